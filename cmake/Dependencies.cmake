@@ -1,0 +1,38 @@
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+pkg_check_modules(SENTENCEPIECE REQUIRED IMPORTED_TARGET sentencepiece)
+
+# ONNX Runtime is optional at build time: without it the ONNX-backed models
+# report that they are unavailable and the built-in hashed embedder still works.
+set(TOVIK_ORT_DIR ${TOVIK_DEPS_DIR}/onnxruntime)
+find_library(ONNXRUNTIME_LIBRARY NAMES onnxruntime PATHS ${TOVIK_ORT_DIR}/lib NO_DEFAULT_PATH)
+find_path(ONNXRUNTIME_INCLUDE_DIR NAMES onnxruntime_cxx_api.h PATHS ${TOVIK_ORT_DIR}/include NO_DEFAULT_PATH)
+if(ONNXRUNTIME_LIBRARY AND ONNXRUNTIME_INCLUDE_DIR)
+  set(TOVIK_HAVE_ONNXRUNTIME ON)
+  add_library(onnxruntime SHARED IMPORTED GLOBAL)
+  set_target_properties(onnxruntime PROPERTIES
+    IMPORTED_LOCATION ${ONNXRUNTIME_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${ONNXRUNTIME_INCLUDE_DIR})
+  message(STATUS "ONNX Runtime: ${ONNXRUNTIME_LIBRARY}")
+else()
+  set(TOVIK_HAVE_ONNXRUNTIME OFF)
+  message(STATUS "ONNX Runtime: not found under ${TOVIK_ORT_DIR}")
+endif()
+
+if(TOVIK_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(TOVIK_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
