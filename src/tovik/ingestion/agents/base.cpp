@@ -13,8 +13,8 @@ PromptParts split_prompt(const std::string& prompt) {
   static constexpr std::string_view kSeparator = "\n---\n";
   const std::size_t at = prompt.find(kSeparator);
   if (at == std::string::npos) return {"", prompt};
-  return {util::strip(std::string_view(prompt).substr(0, at)),
-          util::strip(std::string_view(prompt).substr(at + kSeparator.size()))};
+  return {std::string(util::text::strip(std::string_view(prompt).substr(0, at))),
+          std::string(util::text::strip(std::string_view(prompt).substr(at + kSeparator.size())))};
 }
 
 }  // namespace tovik::ingestion::agents

@@ -66,14 +66,14 @@ std::optional<core::Value> parse_span(std::string_view text, char open, char clo
 }  // namespace
 
 std::optional<core::Value> extract_json(std::string_view text) {
-  const std::string trimmed = util::strip(text);
+  const std::string trimmed = std::string(util::text::strip(text));
   if (trimmed.empty()) return std::nullopt;
   const std::string_view body = trimmed;
   bool parsed = false;
   auto value = parse_whole(body, parsed);
   if (parsed) return value;
   if (auto block = first_fenced_block(body)) {
-    const std::string inner = util::strip(*block);
+    const std::string inner = std::string(util::text::strip(*block));
     value = parse_whole(inner, parsed);
     if (parsed) return value;
   }
