@@ -23,11 +23,20 @@ if(ONNXRUNTIME_LIBRARY AND ONNXRUNTIME_INCLUDE_DIR)
   add_library(onnxruntime SHARED IMPORTED GLOBAL)
   set_target_properties(onnxruntime PROPERTIES
     IMPORTED_LOCATION ${ONNXRUNTIME_LIBRARY}
+    IMPORTED_SONAME libonnxruntime.so.1
     INTERFACE_INCLUDE_DIRECTORIES ${ONNXRUNTIME_INCLUDE_DIR})
+  # The library lives outside the system paths: the build tree gets its folder as run path
+  # automatically, and installed commands keep it too so they start without LD_LIBRARY_PATH.
+  set(CMAKE_INSTALL_RPATH_USE_LINK_PATH ON)
   message(STATUS "ONNX Runtime: ${ONNXRUNTIME_LIBRARY}")
 else()
   set(TOVIK_HAVE_ONNXRUNTIME OFF)
   message(STATUS "ONNX Runtime: not found under ${TOVIK_ORT_DIR}")
+endif()
+
+# Tokenizer data and the Node.js packages that tests and benchmarks drive; scripts/setup puts them there.
+if(NOT EXISTS ${TOVIK_DEPS_DIR}/tokenizer/cl100k_base.tiktoken OR NOT EXISTS ${TOVIK_DEPS_DIR}/node/node_modules)
+  message(WARNING "Pinned packages missing under ${TOVIK_DEPS_DIR}: run scripts/setup")
 endif()
 
 if(TOVIK_BUILD_TESTS)

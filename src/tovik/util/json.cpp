@@ -1,0 +1,289 @@
+#include "tovik/util/json.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "tovik/util/text.h"
+
+namespace tovik::util::json {
+namespace {
+
+constexpr int kMaxDepth = 512;
+
+void check_depth(int depth) {
+  if (depth > kMaxDepth) throw JsonError("JSON nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+}
+
+void append_u_escape(std::string& out, unsigned value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.append("\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
+void write_string(std::string& out, std::string_view raw, bool ensure_ascii) {
+  const std::string text = text::decode_replace(raw);
+  out.push_back('"');
+  if (!ensure_ascii) {
+    for (char c : text) {
+      const auto b = static_cast<unsigned char>(c);
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        default:
+          if (b < 0x20) {
+            append_u_escape(out, b);
+          } else {
+            out.push_back(c);
+          }
+      }
+    }
+  } else {
+    for (char32_t cp : text::to_code_points(text)) {
+      switch (cp) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        default:
+          if (cp >= 0x20 && cp < 0x7F) {
+            out.push_back(static_cast<char>(cp));
+          } else if (cp < 0x10000) {
+            append_u_escape(out, cp);
+          } else {
+            const char32_t v = cp - 0x10000;
+            append_u_escape(out, 0xD800 | (v >> 10));
+            append_u_escape(out, 0xDC00 | (v & 0x3FF));
+          }
+      }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string json_float(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-Infinity" : "Infinity";
+  return text::float_repr(value);
+}
+
+struct Writer {
+  const DumpOptions& options;
+  std::string item_sep;
+  std::string key_sep;
+  std::string out;
+
+  explicit Writer(const DumpOptions& o) : options(o) {
+    item_sep = !o.item_separator.empty() ? o.item_separator : o.indent ? "," : ", ";
+    key_sep = !o.key_separator.empty() ? o.key_separator : ": ";
+  }
+
+  void newline(int depth) {
+    if (!options.indent) return;
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(std::max(0, *options.indent)) * static_cast<std::size_t>(depth), ' ');
+  }
+
+  template <class J>
+  void write(const J& v, int depth) {
+    check_depth(depth);
+    switch (v.type()) {
+      case nlohmann::json::value_t::null: out.append("null"); return;
+      case nlohmann::json::value_t::boolean: out.append(v.template get<bool>() ? "true" : "false"); return;
+      case nlohmann::json::value_t::number_integer: out.append(std::to_string(v.template get<std::int64_t>())); return;
+      case nlohmann::json::value_t::number_unsigned: out.append(std::to_string(v.template get<std::uint64_t>())); return;
+      case nlohmann::json::value_t::number_float: out.append(json_float(v.template get<double>())); return;
+      case nlohmann::json::value_t::string: write_string(out, v.template get_ref<const std::string&>(), options.ensure_ascii); return;
+      case nlohmann::json::value_t::array: {
+        if (v.empty()) {
+          out.append("[]");
+          return;
+        }
+        out.push_back('[');
+        bool first = true;
+        for (const auto& item : v) {
+          if (!first) out.append(item_sep);
+          first = false;
+          newline(depth + 1);
+          write(item, depth + 1);
+        }
+        newline(depth);
+        out.push_back(']');
+        return;
+      }
+      case nlohmann::json::value_t::object: {
+        if (v.empty()) {
+          out.append("{}");
+          return;
+        }
+        std::vector<std::pair<const std::string*, const J*>> members;
+        members.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+        if (options.sort_keys) {
+          std::stable_sort(members.begin(), members.end(),
+                           [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        }
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, value] : members) {
+          if (!first) out.append(item_sep);
+          first = false;
+          newline(depth + 1);
+          write_string(out, *key, options.ensure_ascii);
+          out.append(key_sep);
+          write(*value, depth + 1);
+        }
+        newline(depth);
+        out.push_back('}');
+        return;
+      }
+      default:
+        throw JsonError("cannot write a binary or discarded JSON value");
+    }
+  }
+};
+
+template <class J>
+std::string dumps_impl(const J& value, const DumpOptions& options) {
+  Writer writer(options);
+  writer.write(value, 0);
+  return std::move(writer.out);
+}
+
+std::string one_line(std::string message) {
+  // nlohmann prefixes "[json.exception.parse_error.101] "; the rest is the reason.
+  if (!message.empty() && message.front() == '[') {
+    if (auto close = message.find("] "); close != std::string::npos) message.erase(0, close + 2);
+  }
+  message = text::decode_replace(message);  // "last read" may echo ill-formed bytes
+  for (char& c : message) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  constexpr std::size_t kMax = 300;
+  if (text::cp_length(message) > kMax) message = std::string(text::truncate_cp(message, kMax)) + "...";
+  return message;
+}
+
+template <class J>
+J loads_impl(std::string_view text, const LoadOptions& options) {
+  static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (text.substr(0, kBom.size()) == kBom) {
+    if (options.refuse_bom) throw JsonError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
+    text.remove_prefix(kBom.size());
+  }
+  typename J::parser_callback_t limit = [](int depth, nlohmann::json::parse_event_t, J&) {
+    check_depth(depth);
+    return true;
+  };
+  try {
+    return J::parse(text.begin(), text.end(), limit, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  } catch (const nlohmann::json::exception& e) {
+    throw JsonError(one_line(e.what()));
+  }
+}
+
+template <class J>
+void append_py(std::string& out, const J& v, bool quote_strings, int depth) {
+  check_depth(depth);
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: out.append("None"); return;
+    case nlohmann::json::value_t::boolean: out.append(v.template get<bool>() ? "True" : "False"); return;
+    case nlohmann::json::value_t::number_integer: out.append(std::to_string(v.template get<std::int64_t>())); return;
+    case nlohmann::json::value_t::number_unsigned: out.append(std::to_string(v.template get<std::uint64_t>())); return;
+    case nlohmann::json::value_t::number_float: out.append(text::float_repr(v.template get<double>())); return;
+    case nlohmann::json::value_t::string: {
+      const auto& s = v.template get_ref<const std::string&>();
+      out.append(quote_strings ? text::py_repr(s) : s);
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out.append(", ");
+        first = false;
+        append_py(out, item, true, depth + 1);
+      }
+      out.push_back(']');
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.append(", ");
+        first = false;
+        out.append(text::py_repr(it.key()));
+        out.append(": ");
+        append_py(out, it.value(), true, depth + 1);
+      }
+      out.push_back('}');
+      return;
+    }
+    default:
+      throw JsonError("cannot show a binary or discarded JSON value");
+  }
+}
+
+template <class J>
+bool truthy_impl(const J& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return false;
+    case nlohmann::json::value_t::boolean: return v.template get<bool>();
+    case nlohmann::json::value_t::number_integer: return v.template get<std::int64_t>() != 0;
+    case nlohmann::json::value_t::number_unsigned: return v.template get<std::uint64_t>() != 0;
+    case nlohmann::json::value_t::number_float: return v.template get<double>() != 0.0;
+    case nlohmann::json::value_t::string: return !v.template get_ref<const std::string&>().empty();
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object: return !v.empty();
+    default: return false;
+  }
+}
+
+}  // namespace
+
+std::string dumps(const nlohmann::json& value, const DumpOptions& options) { return dumps_impl(value, options); }
+std::string dumps(const nlohmann::ordered_json& value, const DumpOptions& options) { return dumps_impl(value, options); }
+
+nlohmann::json loads(std::string_view text, const LoadOptions& options) {
+  return loads_impl<nlohmann::json>(text, options);
+}
+nlohmann::ordered_json loads_ordered(std::string_view text, const LoadOptions& options) {
+  return loads_impl<nlohmann::ordered_json>(text, options);
+}
+
+std::string py_str(const nlohmann::json& value) {
+  std::string out;
+  append_py(out, value, false, 0);
+  return out;
+}
+std::string py_str(const nlohmann::ordered_json& value) {
+  std::string out;
+  append_py(out, value, false, 0);
+  return out;
+}
+std::string py_repr(const nlohmann::json& value) {
+  std::string out;
+  append_py(out, value, true, 0);
+  return out;
+}
+std::string py_repr(const nlohmann::ordered_json& value) {
+  std::string out;
+  append_py(out, value, true, 0);
+  return out;
+}
+
+bool py_truthy(const nlohmann::json& value) { return truthy_impl(value); }
+bool py_truthy(const nlohmann::ordered_json& value) { return truthy_impl(value); }
+
+}  // namespace tovik::util::json
