@@ -1,5 +1,8 @@
 #include "tovik/infer/cl100k.h"
 
+#include "tovik/util/env.h"
+#include "tovik/util/regex.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -240,6 +243,37 @@ TEST(Cl100kPieces, CutsLikeThePattern) {
     for (auto piece : cl100k_pieces(c.text)) got.emplace_back(piece);
     EXPECT_EQ(got, c.pieces);
   }
+}
+
+// The hand-written cutter against the pattern itself on random text. PCRE2's
+// Unicode tables are older than ours, so only long-assigned characters are used.
+TEST(Cl100kPieces, AgreeWithThePatternOnRandomText) {
+  const std::string ws = R"([\t\n\x0b\f\r \x85\xa0\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000}])";
+  const std::string not_ws = "[^" + ws.substr(1);
+  const std::string pattern = "'(?i:[sdmt]|ll|ve|re)|[^\\r\\n\\p{L}\\p{N}]?+\\p{L}++|\\p{N}{1,3}+| ?[^" +
+                              ws.substr(1, ws.size() - 2) + "\\p{L}\\p{N}]++[\\r\\n]*+|" + ws + "++\\z|" + ws +
+                              "*[\\r\\n]|" + ws + "+(?!" + not_ws + ")|" + ws;
+  const util::regex::Regex re(pattern);
+  const std::vector<std::string> palette = {
+      "a", "b", "Z", "s", "S", "t", "l", "L", "v", "e", "r", "R", "m", "d", "'", "'", " ", " ", "  ", "\t", "\n",
+      "\r", "\r\n", "1", "2", "9", ".", ",", "!", "(", "-", "_", "\xC3\xA9", "\xC3\x9F", "\xD0\xB6", "\xE4\xB8\xAD",
+      "\xF0\x9F\x98\x80", "\xC2\xB2", "\xD9\xA3", "\xC5\xBF", "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\xA8",
+      "\xC2\x85", "\xE2\x80\x8B", "\xEF\xBB\xBF", "\xCC\x81", "\x0b", "\x1f", "\xC7\x85", "\xE2\x85\xAB"};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (int i = 0, n = static_cast<int>(rng() % 16); i < n; ++i) text += palette[rng() % palette.size()];
+    std::vector<std::string> expected;
+    for (const auto& m : re.find_all(text)) expected.emplace_back(m.str());
+    std::vector<std::string> got;
+    for (auto piece : cl100k_pieces(text)) got.emplace_back(piece);
+    ASSERT_EQ(got, expected) << text;
+  }
+}
+
+TEST(Cl100kEncoding, RanksFolderFollowsTheEnvironment) {
+  util::env::ScopedVar deps("TOVIK_DEPS_DIR", "/nonexistent/deps");
+  EXPECT_EQ(Cl100kEncoding::default_ranks_path(), fs::path("/nonexistent/deps/tokenizer/cl100k_base.tiktoken"));
 }
 
 }  // namespace

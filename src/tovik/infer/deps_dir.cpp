@@ -1,9 +1,13 @@
 #include "tovik/infer/deps_dir.h"
 
+#include "tovik/util/env.h"
+
 namespace tovik::infer {
 
 std::filesystem::path deps_dir() {
-  return std::filesystem::path(TOVIK_DEPS_DIR);
+  const auto from_env = util::env::get("TOVIK_DEPS_DIR");
+  if (from_env && !from_env->empty()) return *from_env;
+  return TOVIK_DEPS_DIR;
 }
 
 }  // namespace tovik::infer
