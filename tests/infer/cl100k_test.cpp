@@ -1,5 +1,7 @@
 #include "tovik/infer/cl100k.h"
 
+#include "support/cl100k_data.h"
+
 #include "tovik/util/env.h"
 #include "tovik/util/regex.h"
 
@@ -20,17 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<const Cl100kEncoding> shared_or_null() {
-  if (!fs::exists(Cl100kEncoding::default_ranks_path())) return nullptr;
-  return Cl100kEncoding::shared();
-}
-
-#define REQUIRE_RANKS(enc)                                                                             \
-  auto enc = shared_or_null();                                                                         \
-  if (!enc) {                                                                                          \
-    GTEST_SKIP() << "cl100k_base ranks absent at " << Cl100kEncoding::default_ranks_path()            \
-                 << " (run scripts/setup)";                                                            \
-  }
+#define REQUIRE_RANKS(enc)   \
+  TOVIK_SKIP_WITHOUT_CL100K(); \
+  const auto enc = Cl100kEncoding::shared()
 
 struct ReferenceCase {
   std::string sample;
