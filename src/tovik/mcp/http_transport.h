@@ -11,20 +11,21 @@
 
 namespace tovik::mcp {
 
+// Members default-initialised so designated initialisers may leave any of them out.
 struct HttpOptions {
   std::string host = "127.0.0.1";
   // 0 picks a free port; bind() tells which.
   int port = 8080;
   // Host and Origin checks against DNS rebinding. Unset: on unless a verifier is set.
-  std::optional<bool> dns_rebinding_protection;
+  std::optional<bool> dns_rebinding_protection{};
   // Accepted Host values ("name:port", or "name:*" for any port). Empty: "127.0.0.1",
   // "localhost" and "[::1]" with the bound port.
-  std::vector<std::string> allowed_hosts;
+  std::vector<std::string> allowed_hosts{};
   // Accepted Origin values, same forms. Empty: "http://" and the default hosts. A request
   // without an Origin header passes.
-  std::vector<std::string> allowed_origins;
+  std::vector<std::string> allowed_origins{};
   // Called with the bearer token of every /mcp request; none lets every caller in anonymously.
-  std::shared_ptr<const TokenVerifier> verifier;
+  std::shared_ptr<const TokenVerifier> verifier{};
   // Larger request bodies get 413.
   std::size_t max_body_bytes = 4 * 1024 * 1024;
   // Connections served at once (each keep-alive connection holds one).

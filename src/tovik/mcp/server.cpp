@@ -67,22 +67,22 @@ std::optional<Json> Server::handle(const Json& message, Session& session, const 
 std::optional<Json> Server::handle_one(const Json& message, Session& session, const RequestContext& context,
                                        bool in_batch) const {
   if (!message.is_object()) return make_error(nullptr, kInvalidRequest, "Invalid Request: not a JSON-RPC object");
-  const auto version = message.find("jsonrpc");
-  if (version == message.end() || *version != "2.0") {
-    return make_error(nullptr, kInvalidRequest, "Invalid Request: \"jsonrpc\" must be \"2.0\"");
-  }
   const auto method = message.find("method");
+  // A response (to a request we never send, or an error about our reply): never answered, so
+  // that two peers cannot bounce errors back and forth.
+  if (method == message.end() && (message.contains("result") || message.contains("error"))) return std::nullopt;
   const auto id = message.find("id");
-  if (method == message.end()) {
-    // A response to a request we never send; nothing to answer.
-    if (id != message.end() && (message.contains("result") || message.contains("error"))) return std::nullopt;
-    return make_error(nullptr, kInvalidRequest, "Invalid Request: no \"method\"");
-  }
   const bool notification = id == message.end();
   if (!notification && !valid_id(*id)) {
     return make_error(nullptr, kInvalidRequest, "Invalid Request: \"id\" must be a string or an integer");
   }
+  // Errors about a request echo its id when it is readable, so the client can match them.
   const Json reply_id = notification ? Json(nullptr) : *id;
+  const auto version = message.find("jsonrpc");
+  if (version == message.end() || *version != "2.0") {
+    return make_error(reply_id, kInvalidRequest, "Invalid Request: \"jsonrpc\" must be \"2.0\"");
+  }
+  if (method == message.end()) return make_error(reply_id, kInvalidRequest, "Invalid Request: no \"method\"");
   if (!method->is_string()) return make_error(reply_id, kInvalidRequest, "Invalid Request: \"method\" must be a string");
   const auto params = message.find("params");
   if (params != message.end() && !params->is_object()) {
