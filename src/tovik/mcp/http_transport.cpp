@@ -123,6 +123,10 @@ class HttpTransport::Impl {
     http_.set_tcp_nodelay(true);
     // The default closes a connection after 5 requests, so a busy client keeps reconnecting.
     http_.set_keep_alive_max_count(1000);
+    // The library's own answer would put the exception text in a response header.
+    http_.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
+      refuse(response, 500, "Internal Server Error");
+    });
     http_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
       return screen_body(request, response) ? httplib::Server::HandlerResponse::Unhandled
                                             : httplib::Server::HandlerResponse::Handled;
