@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tovik/mcp/context.h"
+#include "tovik/mcp/server.h"
+
+namespace tovik::mcp {
+
+// Members default-initialised so designated initialisers may leave any of them out.
+struct HttpOptions {
+  std::string host = "127.0.0.1";
+  // 0 picks a free port; bind() tells which.
+  int port = 8080;
+  // Host and Origin checks against DNS rebinding. Unset: on unless a verifier is set.
+  std::optional<bool> dns_rebinding_protection{};
+  // Accepted Host values ("name:port", or "name:*" for any port). Empty: "127.0.0.1",
+  // "localhost" and "[::1]" with the bound port.
+  std::vector<std::string> allowed_hosts{};
+  // Accepted Origin values, same forms. Empty: "http://" and the default hosts. A request
+  // without an Origin header passes.
+  std::vector<std::string> allowed_origins{};
+  // Called with the bearer token of every /mcp request; none lets every caller in anonymously.
+  std::shared_ptr<const TokenVerifier> verifier{};
+  // Larger request bodies get 413.
+  std::size_t max_body_bytes = 4 * 1024 * 1024;
+  // Connections served at once (each keep-alive connection holds one).
+  std::size_t http_threads = 64;
+  // Tool calls run at once, across all sessions.
+  std::size_t workers = 16;
+  // Body of GET /health, answered from memory without checks.
+  std::string health_body = R"({"status":"ok"})";
+};
+
+// Streamable HTTP at /mcp plus GET /health. POST carries JSON-RPC and is answered as SSE or JSON
+// by the client's Accept header; `initialize` opens a session whose id comes back in the
+// "Mcp-Session-Id" header and must accompany every later request; DELETE ends it; GET /mcp is 405
+// (the server sends nothing unasked).
+class HttpTransport {
+ public:
+  HttpTransport(const Server& server, HttpOptions options);
+  ~HttpTransport();
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+
+  // Binds the listening socket; returns the port. Throws std::runtime_error when it cannot.
+  int bind();
+  // Serves on the calling thread until stop(); binds first when bind() was not called.
+  void serve();
+  // Makes serve() return once the requests in progress are answered. Safe from any thread,
+  // before or during serve().
+  void stop();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tovik::mcp

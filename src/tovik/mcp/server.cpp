@@ -1,0 +1,162 @@
+#include "tovik/mcp/server.h"
+
+namespace tovik::mcp {
+namespace {
+
+// Batches exist only in this revision of the protocol.
+constexpr std::string_view kBatchVersion = "2025-03-26";
+// From this revision on, arguments that do not fit are a failed tool call the model can read
+// and correct; before it they are a protocol error.
+constexpr std::string_view kArgumentErrorsAsToolErrors = "2025-11-25";
+constexpr std::string_view kStructuredContentSince = "2025-06-18";
+
+bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
+
+// Revisions are dates, so text order is time order. No revision yet counts as the newest.
+bool at_least(const std::optional<std::string>& version, std::string_view since) {
+  return !version || *version >= since;
+}
+
+Json tool_error_result(const std::string& message) {
+  return Json{{"content", Json::array({Json{{"type", "text"}, {"text", message}}})}, {"isError", true}};
+}
+
+}  // namespace
+
+bool is_request(const Json& message) {
+  return message.is_object() && message.contains("method") && message.contains("id");
+}
+
+bool contains_request(const Json& message) {
+  if (!message.is_array()) return is_request(message);
+  for (const Json& element : message) {
+    if (is_request(element)) return true;
+  }
+  return false;
+}
+
+bool is_initialize_request(const Json& message) {
+  if (!is_request(message)) return false;
+  const Json& method = message["method"];
+  return method.is_string() && method.get_ref<const std::string&>() == "initialize";
+}
+
+bool is_tool_call(const Json& message) {
+  if (!is_request(message)) return false;
+  const Json& method = message["method"];
+  return method.is_string() && method.get_ref<const std::string&>() == "tools/call";
+}
+
+std::optional<Json> Server::handle(const Json& message, Session& session, const RequestContext& context) const {
+  if (!message.is_array()) return handle_one(message, session, context, false);
+  const auto version = session.protocol_version();
+  if (!version || *version != kBatchVersion) {
+    return make_error(nullptr, kInvalidRequest,
+                      "Invalid Request: batches are not supported by protocol revision " +
+                          version.value_or("(not initialized)"));
+  }
+  if (message.empty()) return make_error(nullptr, kInvalidRequest, "Invalid Request: empty batch");
+  Json replies = Json::array();
+  for (const Json& element : message) {
+    if (auto reply = handle_one(element, session, context, true)) replies.push_back(std::move(*reply));
+  }
+  if (replies.empty()) return std::nullopt;
+  return replies;
+}
+
+std::optional<Json> Server::handle_one(const Json& message, Session& session, const RequestContext& context,
+                                       bool in_batch) const {
+  if (!message.is_object()) return make_error(nullptr, kInvalidRequest, "Invalid Request: not a JSON-RPC object");
+  const auto method = message.find("method");
+  // A response (to a request we never send, or an error about our reply): never answered, so
+  // that two peers cannot bounce errors back and forth.
+  if (method == message.end() && (message.contains("result") || message.contains("error"))) return std::nullopt;
+  const auto id = message.find("id");
+  const bool notification = id == message.end();
+  if (!notification && !valid_id(*id)) {
+    return make_error(nullptr, kInvalidRequest, "Invalid Request: \"id\" must be a string or an integer");
+  }
+  // Errors about a request echo its id when it is readable, so the client can match them.
+  const Json reply_id = notification ? Json(nullptr) : *id;
+  const auto version = message.find("jsonrpc");
+  if (version == message.end() || *version != "2.0") {
+    return make_error(reply_id, kInvalidRequest, "Invalid Request: \"jsonrpc\" must be \"2.0\"");
+  }
+  if (method == message.end()) return make_error(reply_id, kInvalidRequest, "Invalid Request: no \"method\"");
+  if (!method->is_string()) return make_error(reply_id, kInvalidRequest, "Invalid Request: \"method\" must be a string");
+  const auto params = message.find("params");
+  if (params != message.end() && !params->is_object()) {
+    if (notification) return std::nullopt;
+    return make_error(reply_id, kInvalidParams, "Invalid params: \"params\" must be an object");
+  }
+  // Notifications (initialized, cancelled, ...) need no answer; a cancelled call runs to its end.
+  if (notification) return std::nullopt;
+  const Json no_params = Json::object();
+  try {
+    return make_result(reply_id, dispatch(method->get_ref<const std::string&>(),
+                                          params == message.end() ? no_params : *params, session, context,
+                                          in_batch));
+  } catch (const RpcError& error) {
+    return make_error(reply_id, error.code(), error.what());
+  } catch (const std::exception& error) {
+    return make_error(reply_id, kInternalError, std::string("Internal error: ") + error.what());
+  } catch (...) {
+    return make_error(reply_id, kInternalError, "Internal error");
+  }
+}
+
+Json Server::dispatch(const std::string& method, const Json& params, Session& session,
+                      const RequestContext& context, bool in_batch) const {
+  if (method == "initialize") return initialize(params, session, in_batch);
+  if (method == "ping") return Json::object();
+  if (method == "tools/list") return Json{{"tools", registry_.listing()}};
+  if (method == "tools/call") return call_tool(params, session, context);
+  throw RpcError(kMethodNotFound, "Method not found: " + method);
+}
+
+Json Server::initialize(const Json& params, Session& session, bool in_batch) const {
+  if (in_batch) throw RpcError(kInvalidRequest, "Invalid Request: initialize must not be part of a batch");
+  const auto requested = params.find("protocolVersion");
+  if (requested == params.end() || !requested->is_string()) {
+    throw RpcError(kInvalidParams, "Invalid params: \"protocolVersion\" must be a string");
+  }
+  const std::string version = negotiate_version(requested->get_ref<const std::string&>());
+  if (!session.begin(version)) throw RpcError(kInvalidRequest, "Invalid Request: the session is already initialized");
+  Json result = {{"protocolVersion", version},
+                 {"capabilities", {{"tools", {{"listChanged", false}}}}},
+                 {"serverInfo", {{"name", info_.name}, {"version", info_.version}}}};
+  if (!info_.instructions.empty()) result["instructions"] = info_.instructions;
+  return result;
+}
+
+Json Server::call_tool(const Json& params, const Session& session, const RequestContext& context) const {
+  const auto name = params.find("name");
+  if (name == params.end() || !name->is_string()) {
+    throw RpcError(kInvalidParams, "Invalid params: \"name\" must be a string");
+  }
+  const Tool* tool = registry_.find(name->get_ref<const std::string&>());
+  if (tool == nullptr) throw RpcError(kInvalidParams, "Unknown tool: " + name->get_ref<const std::string&>());
+  const auto version = session.protocol_version();
+  const auto given = params.find("arguments");
+  Json arguments;
+  try {
+    arguments = convert_arguments(*tool, given == params.end() ? Json(nullptr) : *given);
+  } catch (const ArgumentError& error) {
+    const std::string message = "Invalid arguments for tool " + tool->name + ": " + error.what();
+    if (at_least(version, kArgumentErrorsAsToolErrors)) return tool_error_result(message);
+    throw RpcError(kInvalidParams, message);
+  }
+  Json value;
+  try {
+    value = tool->handler(arguments, context);
+  } catch (const std::exception& error) {
+    return tool_error_result(error.what());
+  } catch (...) {
+    return tool_error_result("tool " + tool->name + " failed");
+  }
+  Json result = {{"content", Json::array({Json{{"type", "text"}, {"text", to_wire(value)}}})}};
+  if (value.is_object() && at_least(version, kStructuredContentSince)) result["structuredContent"] = std::move(value);
+  return result;
+}
+
+}  // namespace tovik::mcp

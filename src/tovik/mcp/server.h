@@ -1,0 +1,56 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tovik/mcp/context.h"
+#include "tovik/mcp/protocol.h"
+#include "tovik/mcp/session.h"
+#include "tovik/mcp/tool.h"
+#include "tovik/mcp/tool_registry.h"
+
+namespace tovik::mcp {
+
+// What `initialize` tells every client about this server.
+struct ServerInfo {
+  std::string name{};
+  std::string version{};
+  // Sent as is when not empty.
+  std::string instructions{};
+};
+
+// The protocol core: answers JSON-RPC messages of a session, independent of the transport.
+// Register every tool before serving; answering is then safe from several threads at once.
+class Server {
+ public:
+  explicit Server(ServerInfo info) : info_(std::move(info)) {}
+
+  // Keeps registration order. Throws std::invalid_argument for an ill-formed or repeated tool.
+  void add_tool(Tool tool) { registry_.add(std::move(tool)); }
+  const ToolRegistry& registry() const { return registry_; }
+  const ServerInfo& info() const { return info_; }
+
+  // Answers one message (request, notification, response or batch) of `session`; nothing for
+  // notifications and responses. Runs tool handlers on the calling thread. Never throws.
+  std::optional<Json> handle(const Json& message, Session& session, const RequestContext& context) const;
+
+ private:
+  std::optional<Json> handle_one(const Json& message, Session& session, const RequestContext& context,
+                                 bool in_batch) const;
+  Json dispatch(const std::string& method, const Json& params, Session& session,
+                const RequestContext& context, bool in_batch) const;
+  Json initialize(const Json& params, Session& session, bool in_batch) const;
+  Json call_tool(const Json& params, const Session& session, const RequestContext& context) const;
+
+  ServerInfo info_;
+  ToolRegistry registry_;
+};
+
+// Message shapes the transports route on.
+bool is_request(const Json& message);             // has a method and an id
+bool contains_request(const Json& message);       // a request, or a batch holding one
+bool is_initialize_request(const Json& message);  // a single `initialize` request
+bool is_tool_call(const Json& message);           // a single `tools/call` request
+
+}  // namespace tovik::mcp

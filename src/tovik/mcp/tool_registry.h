@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tovik/mcp/tool.h"
+
+namespace tovik::mcp {
+
+// Tools in registration order, which is the order clients see them in.
+class ToolRegistry {
+ public:
+  // Throws std::invalid_argument for an ill-formed definition or a name already registered.
+  void add(Tool tool);
+  // Null when no tool has this name.
+  const Tool* find(std::string_view name) const;
+  const std::vector<Tool>& tools() const { return tools_; }
+  // The "tools" array of a tools/list reply, built once per registration.
+  const Json& listing() const { return listing_; }
+
+ private:
+  std::vector<Tool> tools_;
+  std::unordered_map<std::string, std::size_t> index_;
+  Json listing_ = Json::array();
+};
+
+}  // namespace tovik::mcp

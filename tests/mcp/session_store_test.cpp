@@ -1,0 +1,61 @@
+#include "tovik/mcp/session_store.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace tovik::mcp {
+namespace {
+
+class Caller : public Principal {
+ public:
+  explicit Caller(std::string name) : name_(std::move(name)) {}
+  std::string identity() const override { return name_; }
+
+ private:
+  std::string name_;
+};
+
+TEST(SessionStore, IdsAre128RandomBitsInHexAndNeverRepeat) {
+  SessionStore store;
+  std::set<std::string> ids;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = store.add(std::make_shared<Session>(), nullptr);
+    ASSERT_EQ(id.size(), 32u);
+    ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 1000u);
+  EXPECT_EQ(store.size(), 1000u);
+}
+
+TEST(SessionStore, ASessionExistsOnlyForTheCallerThatOpenedIt) {
+  SessionStore store;
+  const Caller alice("alice"), bob("bob"), nobody("");
+  auto session = std::make_shared<Session>();
+  const std::string id = store.add(session, &alice);
+  EXPECT_EQ(store.find(id, &alice), session);
+  EXPECT_EQ(store.find(id, &bob), nullptr);
+  EXPECT_EQ(store.find(id, nullptr), nullptr) << "anonymous is not alice";
+  EXPECT_EQ(store.find(id, &nobody), nullptr);
+  EXPECT_FALSE(store.remove(id, &bob));
+  EXPECT_EQ(store.find(id, &alice), session);
+
+  const std::string anonymous = store.add(std::make_shared<Session>(), nullptr);
+  EXPECT_NE(store.find(anonymous, nullptr), nullptr);
+  EXPECT_EQ(store.find(anonymous, &nobody), nullptr) << "an empty identity is not anonymous";
+}
+
+TEST(SessionStore, RemoveEndsTheSessionForGood) {
+  SessionStore store;
+  const Caller alice("alice");
+  const std::string id = store.add(std::make_shared<Session>(), &alice);
+  EXPECT_TRUE(store.remove(id, &alice));
+  EXPECT_FALSE(store.remove(id, &alice));
+  EXPECT_EQ(store.find(id, &alice), nullptr);
+  EXPECT_EQ(store.find("", &alice), nullptr);
+  EXPECT_EQ(store.size(), 0u);
+}
+
+}  // namespace
+}  // namespace tovik::mcp

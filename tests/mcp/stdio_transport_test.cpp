@@ -1,0 +1,101 @@
+#include "tovik/mcp/stdio_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tovik::mcp {
+namespace {
+
+std::vector<Json> reply_lines(const std::string& output) {
+  std::vector<Json> replies;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) replies.push_back(Json::parse(line));
+  return replies;
+}
+
+std::vector<Json> serve(const Server& server, const std::string& input, StdioOptions options = {}) {
+  std::istringstream in(input);
+  std::ostringstream out;
+  serve_stdio(server, in, out, options);
+  return reply_lines(out.str());
+}
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
+
+TEST(StdioTransport, OneReplyLinePerRequestAndBadLinesDoNotStopIt) {
+  const Server server({.name = "s", .version = "1"});
+  const std::string input = "\n   \n" + kInitialize + "\r\n" + "{broken\n" +
+                            R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
+                            R"({"jsonrpc":"2.0","id":1,"method":"ping"})";  // no final line break
+  const auto replies = serve(server, input);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0]["result"]["serverInfo"]["name"], "s");
+  EXPECT_EQ(replies[1]["error"]["code"], kParseError);
+  EXPECT_EQ(replies[2].dump(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+}
+
+TEST(StdioTransport, AnOverlongLineIsRefusedAndSkipped) {
+  const Server server({.name = "s", .version = "1"});
+  const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")" + std::string(200, 'x') +
+                            "\"}}\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n";
+  const auto replies = serve(server, input, {.workers = 2, .max_message_bytes = 100});
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0]["error"]["code"], kInvalidRequest);
+  EXPECT_TRUE(replies[0]["id"].is_null());
+  EXPECT_EQ(replies[1]["id"], 2);
+}
+
+// "hold" returns only once "release" has run: with calls run one after the other it would
+// give up after the time-out and report released=false.
+TEST(StdioTransport, CallsRunConcurrentlyAndEveryReplyIsWrittenBeforeItReturns) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  Server server({.name = "s", .version = "1"});
+  server.add_tool({.name = "hold", .handler = [&](const Json&, const RequestContext&) {
+                     std::unique_lock lock(mutex);
+                     const bool ok = changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+                     return Json{{"released", ok}};
+                   }});
+  server.add_tool({.name = "release", .handler = [&](const Json&, const RequestContext&) {
+                     {
+                       std::lock_guard lock(mutex);
+                       released = true;
+                     }
+                     changed.notify_all();
+                     return Json::object();
+                   }});
+  const std::string input = kInitialize + "\n" +
+                            R"({"jsonrpc":"2.0","id":"h","method":"tools/call","params":{"name":"hold"}})" + "\n" +
+                            R"({"jsonrpc":"2.0","id":"r","method":"tools/call","params":{"name":"release"}})" + "\n";
+  const auto replies = serve(server, input, {.workers = 2});
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[1]["id"], "r");
+  EXPECT_EQ(replies[2]["id"], "h");
+  EXPECT_EQ(replies[2]["result"]["structuredContent"]["released"], true);
+}
+
+TEST(StdioTransport, HandlerSeesAStdioContextWithoutSessionId) {
+  Server server({.name = "s", .version = "1"});
+  server.add_tool({.name = "where", .handler = [](const Json&, const RequestContext& context) {
+                     return Json{{"stdio", context.transport == TransportKind::Stdio},
+                                 {"has_session_id", context.session_id.has_value()},
+                                 {"has_principal", context.principal != nullptr},
+                                 {"serial_set", context.session_serial != 0}};
+                   }});
+  const auto replies =
+      serve(server, kInitialize + "\n" + R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"where"}})");
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1]["result"]["structuredContent"].dump(),
+            R"({"stdio":true,"has_session_id":false,"has_principal":false,"serial_set":true})");
+}
+
+}  // namespace
+}  // namespace tovik::mcp

@@ -1,0 +1,80 @@
+#include "support/raw_http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace tovik::testing {
+namespace {
+
+class Socket {
+ public:
+  Socket() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  }
+  ~Socket() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return text;
+}
+
+}  // namespace
+
+RawHttpReply raw_http(int port, const std::string& request) {
+  Socket socket;
+  timeval timeout{30, 0};
+  ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+  }
+  // The server may answer and close before it has read everything; that is not an error here.
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(socket.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string received;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  const std::size_t head_end = received.find("\r\n\r\n");
+  if (received.compare(0, 9, "HTTP/1.1 ") != 0 || head_end == std::string::npos) {
+    throw std::runtime_error("not an HTTP reply: " + received.substr(0, 80));
+  }
+  RawHttpReply reply;
+  reply.status = std::stoi(received.substr(9, 3));
+  std::size_t line_start = received.find("\r\n") + 2;
+  while (line_start < head_end) {
+    const std::size_t line_end = received.find("\r\n", line_start);
+    const std::string line = received.substr(line_start, line_end - line_start);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      const std::size_t value = line.find_first_not_of(' ', colon + 1);
+      reply.headers[lower(line.substr(0, colon))] = value == std::string::npos ? "" : line.substr(value);
+    }
+    line_start = line_end + 2;
+  }
+  reply.body = received.substr(head_end + 4);
+  return reply;
+}
+
+}  // namespace tovik::testing
