@@ -21,13 +21,13 @@ using Vector = std::vector<float>;
 // Named options of the search operations.
 struct SearchOptions {
   int k = 5;
-  std::optional<MetadataFilter> where;  // absent: no filter; present (even empty): filtering asked
+  std::optional<MetadataFilter> where = std::nullopt;  // absent: no filter; present (even empty): filtering asked
 };
 
 // Named options of listing.
 struct ListOptions {
-  std::optional<MetadataFilter> where;
-  std::optional<int> limit;  // absent or 0: every matching row
+  std::optional<MetadataFilter> where = std::nullopt;
+  std::optional<int> limit = std::nullopt;  // absent or 0: every matching row
 };
 
 // The store-independent form of one whole collection: four parallel lists;
@@ -108,7 +108,7 @@ class RagPipeline {
 };
 
 struct NeighborOptions {
-  std::optional<std::string> edge_type;
+  std::optional<std::string> edge_type = std::nullopt;
   std::string direction = "both";  // "out", "in" or "both"
   int depth = 1;
 };

@@ -1,0 +1,70 @@
+#pragma once
+// The explicit ingest and query path of one vector collection: chunking,
+// embedding and merge-insert in windows; a cached query with optional query
+// expansion, hybrid or vector search and reranking; exact fetch and listing.
+
+#include "tovik/core/protocols.h"
+#include "tovik/query_expansion.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace tovik::pipelines {
+
+struct DefaultPipelineOptions {
+  int chunk_size = 512;
+  int chunk_overlap = 64;
+  std::shared_ptr<core::Reranker> reranker = nullptr;
+  int rerank_fetch_k = 20;
+  int ingest_batch_chunks = 512;  // raised to 1 when smaller
+  double query_cache_ttl = 0.0;   // seconds; 0 or less switches the cache off
+  std::shared_ptr<QueryExpander> expander = nullptr;
+};
+
+class DefaultPipeline final : public core::RagPipeline {
+ public:
+  // Bounds the result cache; expired entries are purged before it grows past this.
+  static constexpr std::size_t MAX_CACHE_ENTRIES = 4096;
+
+  DefaultPipeline(std::shared_ptr<core::Embedder> embedder, std::shared_ptr<core::VectorStore> store,
+                  DefaultPipelineOptions options);
+
+  const std::shared_ptr<core::VectorStore>& store() const { return store_; }
+
+  using core::RagPipeline::ingest;
+  void ingest(core::DocumentSource& documents) override;
+  core::QueryResult query(const std::string& question, const core::SearchOptions& options = {}) override;
+  // The whole document reassembled from its chunks in chunk order, or nothing.
+  std::optional<core::QueryResult> get(const std::string& doc_id);
+  // The store's own listing; NotImplementedError when the store cannot list.
+  std::vector<core::Hit> list(const core::ListOptions& options = {});
+
+  std::size_t cache_size() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // (question, k, canonical text of the filter's entries sorted by key, or nothing)
+  using CacheKey = std::tuple<std::string, int, std::optional<std::string>>;
+  struct CacheEntry {
+    core::QueryResult result;
+    Clock::time_point expires;
+  };
+
+  void flush(const std::vector<core::Chunk>& window);
+  std::optional<core::QueryResult> cached(const CacheKey& key);
+  void remember(const CacheKey& key, core::QueryResult result);
+
+  std::shared_ptr<core::Embedder> embedder_;
+  std::shared_ptr<core::VectorStore> store_;
+  DefaultPipelineOptions options_;
+  mutable std::mutex cache_mutex_;
+  std::map<CacheKey, CacheEntry> cache_;
+};
+
+}  // namespace tovik::pipelines
