@@ -1,0 +1,265 @@
+#include "tovik/util/fs.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "tovik/util/text.h"
+
+namespace stdfs = std::filesystem;
+
+namespace tovik::util::fs {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+[[noreturn]] void fail(const std::string& what, const stdfs::path& path, std::error_code code) {
+  throw FsError(what + " " + text::py_repr(path.native()) + ": " + code.message(), path, code);
+}
+
+// Closes the descriptor and removes the temp file unless released.
+class TempFile {
+ public:
+  TempFile(stdfs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!renamed_) ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  const stdfs::path& path() const { return path_; }
+  void close_checked(const stdfs::path& target) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail("cannot write", target, last_error());
+  }
+  void mark_renamed() { renamed_ = true; }
+
+ private:
+  stdfs::path path_;
+  int fd_;
+  bool renamed_ = false;
+};
+
+std::string random_suffix() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string out(8, 'x');
+  for (char& c : out) c = kChars[rng() % (sizeof kChars - 1)];
+  return out;
+}
+
+TempFile create_temp(const stdfs::path& target, bool fixed_name) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  if (fixed_name) {
+    stdfs::path tmp = target;
+    tmp += ".tmp";
+    ::unlink(tmp.c_str());  // a stale temp (or a planted link) is replaced, never followed
+    const int fd = ::open(tmp.c_str(), kFlags, 0666);
+    if (fd < 0) fail("cannot write", target, last_error());
+    return TempFile(tmp, fd);
+  }
+  for (int attempt = 0;; ++attempt) {
+    stdfs::path tmp = target;
+    tmp += ".tmp." + random_suffix();
+    const int fd = ::open(tmp.c_str(), kFlags, 0666);  // 0666 less the umask, as a plain open would
+    if (fd >= 0) return TempFile(tmp, fd);
+    if (errno != EEXIST || attempt > 100) fail("cannot write", target, last_error());
+  }
+}
+
+void write_all(int fd, std::string_view data, const stdfs::path& target) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write", target, last_error());
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void sync_folder(const stdfs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // the rename happened; a folder we cannot open cannot be synced
+  ::fsync(fd);
+  ::close(fd);
+}
+
+bool is_within(const stdfs::path& root, const stdfs::path& candidate) {
+  auto r = root.begin();
+  auto c = candidate.begin();
+  for (; r != root.end(); ++r, ++c) {
+    if (c == candidate.end() || *r != *c) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+FsError::FsError(const std::string& message, stdfs::path path, std::error_code code)
+    : std::runtime_error(message), path_(std::move(path)), code_(code) {}
+
+void atomic_write_with(const stdfs::path& target, const std::function<void(const ChunkSink&)>& produce,
+                       const AtomicWriteOptions& options) {
+  std::optional<unsigned> mode = options.new_file_mode;
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+
+  TempFile temp = create_temp(target, options.fixed_temp_name);
+  if (mode && ::fchmod(temp.fd(), static_cast<mode_t>(*mode)) != 0) fail("cannot write", target, last_error());
+  produce([&](std::string_view chunk) { write_all(temp.fd(), chunk, target); });
+  if (::fsync(temp.fd()) != 0) fail("cannot write", target, last_error());
+  temp.close_checked(target);
+  if (::rename(temp.path().c_str(), target.c_str()) != 0) fail("cannot replace", target, last_error());
+  temp.mark_renamed();
+  stdfs::path folder = target.parent_path();
+  sync_folder(folder.empty() ? stdfs::path(".") : folder);
+}
+
+void atomic_write(const stdfs::path& target, std::string_view bytes, const AtomicWriteOptions& options) {
+  atomic_write_with(target, [&](const ChunkSink& sink) { sink(bytes); }, options);
+}
+
+std::string read_file(const stdfs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("cannot read", path, last_error());
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code code = last_error();
+      ::close(fd);
+      fail("cannot read", path, code);
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+stdfs::path lock_path_for(const stdfs::path& target) {
+  stdfs::path lock = target;
+  lock += ".lock";
+  return lock;
+}
+
+namespace {
+
+int open_lock_file(const stdfs::path& lock) {
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) fail("cannot open lock file", lock, last_error());
+  return fd;
+}
+
+// flock once; true when taken, false when another holder has it.
+bool flock_now(int fd, bool wait, const stdfs::path& lock) {
+  while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    const std::error_code code = last_error();
+    ::close(fd);
+    fail("cannot lock", lock, code);
+  }
+  return true;
+}
+
+}  // namespace
+
+FileLock::FileLock(const stdfs::path& target, std::optional<std::chrono::milliseconds> timeout)
+    : lock_path_(lock_path_for(target)), fd_(open_lock_file(lock_path_)) {
+  if (!timeout) {
+    flock_now(fd_, true, lock_path_);
+    return;
+  }
+  // flock has no timed wait: poll with a short, growing pause.
+  const auto deadline = std::chrono::steady_clock::now() + *timeout;
+  auto pause = std::chrono::milliseconds(2);
+  while (!flock_now(fd_, false, lock_path_)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      ::close(fd_);
+      fd_ = -1;
+      throw LockTimeout("timed out waiting for lock " + text::py_repr(lock_path_.native()), lock_path_,
+                        std::make_error_code(std::errc::timed_out));
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+std::optional<FileLock> FileLock::try_lock(const stdfs::path& target) {
+  stdfs::path lock = lock_path_for(target);
+  const int fd = open_lock_file(lock);
+  if (!flock_now(fd, false, lock)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return FileLock(std::move(lock), fd);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : lock_path_(std::move(other.lock_path_)), fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    lock_path_ = std::move(other.lock_path_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the flock
+}
+
+std::vector<WalkEntry> walk(const stdfs::path& root, const WalkOptions& options) {
+  std::error_code ec;
+  const stdfs::path real_root = stdfs::canonical(root, ec);
+  if (ec) fail("cannot walk", root, ec);
+  if (!stdfs::is_directory(real_root, ec)) fail("cannot walk", root, std::make_error_code(std::errc::not_a_directory));
+
+  std::vector<WalkEntry> files;
+  std::vector<stdfs::path> pending{stdfs::path()};
+  while (!pending.empty()) {
+    const stdfs::path relative_dir = std::move(pending.back());
+    pending.pop_back();
+    stdfs::directory_iterator it(root / relative_dir, stdfs::directory_options::skip_permission_denied, ec);
+    if (ec) continue;  // unreadable folder
+    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const stdfs::path relative = relative_dir / it->path().filename();
+      std::error_code entry_ec;
+      const stdfs::file_status status = it->symlink_status(entry_ec);
+      if (entry_ec) continue;
+      if (stdfs::is_symlink(status)) {
+        const stdfs::path target = stdfs::canonical(it->path(), entry_ec);
+        if (entry_ec || !is_within(real_root, target)) continue;
+        if (stdfs::is_regular_file(stdfs::status(target, entry_ec)) && !entry_ec) {
+          files.push_back({root / relative, relative});
+        }
+      } else if (stdfs::is_directory(status)) {
+        if (!options.skip_dir || !options.skip_dir(relative)) pending.push_back(relative);
+      } else if (stdfs::is_regular_file(status)) {
+        files.push_back({root / relative, relative});
+      }
+    }
+  }
+  std::sort(files.begin(), files.end(),
+            [](const WalkEntry& a, const WalkEntry& b) { return a.relative.generic_string() < b.relative.generic_string(); });
+  return files;
+}
+
+}  // namespace tovik::util::fs

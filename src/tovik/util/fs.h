@@ -1,0 +1,112 @@
+#pragma once
+
+// File-system building blocks: atomic replacement of a file, whole-file
+// reads, an advisory lock between processes, and a walk of a source tree that
+// never leaves its root.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace tovik::util::fs {
+
+// A failed file-system operation. The message is one line naming the path.
+class FsError : public std::runtime_error {
+ public:
+  FsError(const std::string& message, std::filesystem::path path, std::error_code code = {});
+  const std::filesystem::path& path() const { return path_; }
+  std::error_code code() const { return code_; }
+  bool not_found() const { return code_ == std::errc::no_such_file_or_directory; }
+
+ private:
+  std::filesystem::path path_;
+  std::error_code code_;
+};
+
+// FileLock could not be taken within its time-out.
+class LockTimeout : public FsError {
+ public:
+  using FsError::FsError;
+};
+
+struct AtomicWriteOptions {
+  // Mode of a file that does not exist yet; nullopt gives 0666 less the umask.
+  // An existing target always keeps its own mode.
+  std::optional<unsigned> new_file_mode{};
+  // Write through the fixed sibling "<target>.tmp" instead of a unique temp
+  // name, for files whose temp name is part of their contract. Callers must
+  // hold a FileLock on the target, since two writers would share that name.
+  bool fixed_temp_name = false;
+};
+
+// Replaces `target` with `bytes` so that readers and crashes see either the
+// old or the new content, never a mix: temp file in the same folder, fsync,
+// rename over the target, fsync of the folder. On failure the target is
+// untouched, the temp file removed, and FsError thrown.
+void atomic_write(const std::filesystem::path& target, std::string_view bytes, const AtomicWriteOptions& options = {});
+
+// As atomic_write, with the content produced piecewise: `produce` is called
+// once with a sink that appends to the temp file. When `produce` throws, the
+// target is untouched, the temp file removed and the exception passed on.
+using ChunkSink = std::function<void(std::string_view)>;
+void atomic_write_with(const std::filesystem::path& target, const std::function<void(const ChunkSink&)>& produce,
+                       const AtomicWriteOptions& options = {});
+
+// The whole content of `path`. Throws FsError (not_found() for a missing
+// file) when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+// "<target>.lock", the file a FileLock on `target` locks.
+std::filesystem::path lock_path_for(const std::filesystem::path& target);
+
+// An exclusive advisory lock (flock) on "<target>.lock", held for the
+// object's lifetime. It excludes other processes and other FileLocks in this
+// process alike. The lock file is created when missing and never removed
+// (removing it would let two holders lock different files).
+class FileLock {
+ public:
+  // Blocks until the lock is taken, or throws LockTimeout after `timeout`.
+  // Throws FsError when the lock file cannot be opened.
+  explicit FileLock(const std::filesystem::path& target,
+                    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // The lock if it is free now, else nullopt.
+  static std::optional<FileLock> try_lock(const std::filesystem::path& target);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  const std::filesystem::path& lock_path() const { return lock_path_; }
+
+ private:
+  FileLock(std::filesystem::path lock_path, int fd) : lock_path_(std::move(lock_path)), fd_(fd) {}
+  std::filesystem::path lock_path_;
+  int fd_ = -1;
+};
+
+struct WalkEntry {
+  std::filesystem::path path;      // root / relative
+  std::filesystem::path relative;  // relative to the root
+};
+
+struct WalkOptions {
+  // Called with a directory's path relative to the root; true skips it.
+  std::function<bool(const std::filesystem::path&)> skip_dir{};
+};
+
+// The regular files under `root`, sorted by their relative POSIX path (byte
+// order). Never leaves the root: a symbolic link is taken only when it points
+// to a regular file inside the root, and directories are never entered
+// through a link. Broken links, special files and unreadable folders are
+// skipped. Throws FsError when the root itself is not a readable directory.
+std::vector<WalkEntry> walk(const std::filesystem::path& root, const WalkOptions& options = {});
+
+}  // namespace tovik::util::fs

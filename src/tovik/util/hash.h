@@ -1,0 +1,21 @@
+#pragma once
+
+// Message digests as lower-case hex, and a constant-time digest comparison.
+
+#include <string>
+#include <string_view>
+
+namespace tovik::util::hash {
+
+// SHA-256 of `bytes`, 64 lower-case hex digits.
+std::string sha256_hex(std::string_view bytes);
+
+// SHA-1 of `bytes`, 40 lower-case hex digits.
+std::string sha1_hex(std::string_view bytes);
+
+// True when `a` and `b` are equal. The time taken depends only on the
+// lengths, never on where the contents differ: compare digests of secrets
+// with it, not the secrets themselves.
+bool digest_equal(std::string_view a, std::string_view b);
+
+}  // namespace tovik::util::hash

@@ -1,0 +1,254 @@
+#include "tovik/util/http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "tovik/util/env.h"
+#include "tovik/util/text.h"
+
+namespace tovik::util::http {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
+
+bool is_credential_header(std::string_view name) {
+  for (std::string_view known : {"authorization", "proxy-authorization", "api-key", "x-api-key"}) {
+    if (iequals(name, known)) return true;
+  }
+  return false;
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  bool has_userinfo = false;
+};
+
+UrlParts parse_url(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    throw HttpError(ErrorKind::Other, "malformed URL");
+  }
+  UrlParts parts;
+  auto get = [&](CURLUPart part, std::string& out) {
+    char* value = nullptr;
+    if (curl_url_get(handle.get(), part, &value, 0) == CURLUE_OK && value != nullptr) {
+      out = value;
+      curl_free(value);
+      return true;
+    }
+    return false;
+  };
+  get(CURLUPART_SCHEME, parts.scheme);
+  get(CURLUPART_HOST, parts.host);
+  std::string user;
+  parts.has_userinfo = get(CURLUPART_USER, user);
+  parts.scheme = text::ascii_lower(parts.scheme);
+  return parts;
+}
+
+std::optional<std::string> first_env(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (auto value = env::get(name); value && !value->empty()) return value;
+  }
+  return std::nullopt;
+}
+
+class HeaderList {
+ public:
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) throw HttpError(ErrorKind::Other, "out of memory building request headers");
+    list = next;
+  }
+  curl_slist* list = nullptr;
+};
+
+struct Collector {
+  Response response;
+
+  static size_t on_body(char* data, size_t size, size_t count, void* self) {
+    static_cast<Collector*>(self)->response.body.append(data, size * count);
+    return size * count;
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* self) {
+    auto& r = static_cast<Collector*>(self)->response;
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new status line (after an interim 1xx): start this response afresh.
+      r.headers.clear();
+      r.reason.clear();
+      const auto space = line.find(' ');
+      if (space != std::string_view::npos) {
+        const auto rest = line.substr(space + 1);
+        const auto reason_at = rest.find(' ');
+        r.status = std::atoi(std::string(rest.substr(0, reason_at)).c_str());
+        if (reason_at != std::string_view::npos) r.reason = std::string(rest.substr(reason_at + 1));
+      }
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(text::strip(line.substr(colon + 1))));
+    }
+    return size * count;
+  }
+};
+
+ErrorKind classify(CURLcode code, CURL* curl) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: {
+      // Nothing sent yet means the connection itself timed out.
+      long request_size = 0;
+      curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_size);
+      return request_size > 0 ? ErrorKind::Timeout : ErrorKind::Unreachable;
+    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return ErrorKind::Unreachable;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string h = text::ascii_lower(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+  return false;
+}
+
+Response send(const Request& request) {
+  global_init();
+  const UrlParts url = parse_url(request.url);
+  if (url.scheme != "http" && url.scheme != "https") {
+    throw HttpError(ErrorKind::Other, "unsupported URL scheme " + text::py_repr(url.scheme));
+  }
+  const bool loopback = is_loopback_host(url.host);
+  bool credentials = request.sends_credentials || url.has_userinfo;
+  for (const auto& [name, value] : request.headers) credentials = credentials || is_credential_header(name);
+  if (credentials && url.scheme == "http" && !loopback) {
+    throw HttpError(ErrorKind::RefusedInsecure,
+                    "refusing to send credentials over plain http to " + url.host + "; use https");
+  }
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  if (!handle) throw HttpError(ErrorKind::Other, "cannot create an HTTP client handle");
+  CURL* curl = handle.get();
+
+  HeaderList header_list;
+  bool has_accept = false;
+  bool has_content_type = false;
+  bool has_expect = false;
+  for (const auto& [name, value] : request.headers) {
+    has_accept = has_accept || iequals(name, "accept");
+    has_content_type = has_content_type || iequals(name, "content-type");
+    has_expect = has_expect || iequals(name, "expect");
+    // "Name;" is how curl sends a header with an empty value.
+    header_list.add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // "Name:" drops a header libcurl would add on its own: the request carries
+  // only the caller's headers plus Host and Content-Length.
+  if (!has_accept) header_list.add("Accept:");
+  if (!has_content_type) header_list.add("Content-Type:");
+  if (!has_expect) header_list.add("Expect:");
+
+  // Proxies come from our environment view (never libcurl's own getenv);
+  // loopback traffic always goes direct.
+  std::string proxy;
+  std::string no_proxy;
+  if (!loopback) {
+    auto p = url.scheme == "https" ? first_env({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+                                   : first_env({"http_proxy", "all_proxy", "ALL_PROXY"});
+    if (p) proxy = *p;
+    if (auto np = first_env({"no_proxy", "NO_PROXY"})) no_proxy = *np;
+  }
+
+  Collector collector;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);  // keeps the reason phrase
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.list);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collector::on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collector);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Collector::on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &collector);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.timeout.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.read_timeout.count() > 0) {
+    const long seconds = static_cast<long>((request.read_timeout.count() + 999) / 1000);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, seconds);
+  }
+
+  const std::string method = text::ascii_upper(request.method);
+  if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET" && method != "POST") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  // Methods that carry a body send one even when empty (Content-Length: 0).
+  const bool body_method = method == "POST" || method == "PUT" || method == "PATCH" || method == "MERGE";
+  if (method != "HEAD" && (body_method || !request.body.empty())) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    if (method == "GET") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "GET");
+  }
+
+  const CURLcode code = curl_easy_perform(curl);
+  if (code != CURLE_OK) {
+    std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    for (char& c : message) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    throw HttpError(classify(code, curl), std::string(text::rstrip(text::decode_replace(message))));
+  }
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  collector.response.status = static_cast<int>(status);
+  return std::move(collector.response);
+}
+
+}  // namespace tovik::util::http

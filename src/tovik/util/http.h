@@ -1,0 +1,71 @@
+#pragma once
+
+// A small HTTP(S) client over libcurl with the project's safety rules built
+// in: redirects are never followed (a 3xx comes back as it is), TLS peer and
+// host verification are always on, and credentials go only over https, or
+// plain http to a loopback host.
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tovik::util::http {
+
+enum class ErrorKind {
+  Timeout,          // the request was sent but the reply did not come in time
+  Unreachable,      // name resolution, connection (or its time-out) or TLS failed
+  RefusedInsecure,  // credentials over plain http to a non-loopback host; nothing was sent
+  Other
+};
+
+// A request that produced no HTTP response. The message is one line and never
+// holds a header value or the URL's query.
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  ErrorKind kind() const { return kind_; }
+
+ private:
+  ErrorKind kind_;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url{};  // http:// or https:// only
+  Headers headers{};  // sent in this order
+  std::string body{};
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds timeout{0};       // the whole exchange; 0: no limit
+  std::chrono::milliseconds read_timeout{0};  // longest stall while receiving (whole seconds); 0: no limit
+  // The request carries a secret other than an Authorization, Proxy-
+  // Authorization, api-key or x-api-key header (for example a signed URL).
+  bool sends_credentials = false;
+  // Extra trust anchors in PEM (tests); verification itself stays on.
+  std::string ca_file{};
+};
+
+struct Response {
+  int status = 0;
+  std::string reason{};  // the reason phrase of the status line ("Not Found")
+  Headers headers{};     // in arrival order
+  std::string body{};
+
+  // The first header of that name (any case), or nullopt.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Sends `request` and returns whatever HTTP response arrives, whatever its
+// status. Throws HttpError when no response arrives or when the request would
+// send credentials insecurely. Thread-safe; each call uses its own connection.
+Response send(const Request& request);
+
+// True for "localhost", 127.0.0.0/8 and ::1 (brackets allowed).
+bool is_loopback_host(std::string_view host);
+
+}  // namespace tovik::util::http

@@ -1,0 +1,207 @@
+#include "tovik/util/log.h"
+
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace tovik::util::log {
+
+// The sink list: stderr, or the live captures while there are any.
+class Sinks {
+ public:
+  static Sinks& instance() {
+    static Sinks* sinks = new Sinks();  // never destroyed: threads may log during exit
+    return *sinks;
+  }
+
+  void set_format(Format format) { format_.store(format); }
+
+  void add(LogCapture* capture) {
+    std::lock_guard lock(mutex_);
+    captures_.push_back(capture);
+  }
+  void remove(LogCapture* capture) {
+    std::lock_guard lock(mutex_);
+    captures_.erase(std::remove(captures_.begin(), captures_.end(), capture), captures_.end());
+  }
+
+  template <class Fn>
+  auto with_lock(Fn&& fn) const {
+    std::lock_guard lock(mutex_);
+    return fn();
+  }
+
+  void write(Level level, const std::string& logger, std::string message) {
+    std::lock_guard lock(mutex_);
+    if (!captures_.empty()) {
+      for (LogCapture* capture : captures_) capture->records_.push_back({level, logger, message});
+      return;
+    }
+    std::string line;
+    if (format_.load() == Format::Timestamped) {
+      line = asctime() + " " + std::string(level_name(level)) + " " + logger + ": ";
+    }
+    line += message;
+    line.push_back('\n');
+    write_all(line);
+  }
+
+ private:
+  static std::string asctime() {
+    struct timeval now {};
+    ::gettimeofday(&now, nullptr);
+    struct tm local {};
+    ::localtime_r(&now.tv_sec, &local);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+    std::snprintf(buf + n, sizeof buf - n, ",%03d", static_cast<int>(now.tv_usec / 1000));
+    return buf;
+  }
+
+  static void write_all(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(STDERR_FILENO, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // nowhere left to report it
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::atomic<Format> format_{Format::Bare};
+  std::vector<LogCapture*> captures_;
+};
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
+  Logger* root = nullptr;
+};
+
+Registry& registry() {
+  static Registry* instance = new Registry();  // never destroyed, like the loggers it holds
+  return *instance;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warning: return "WARNING";
+    case Level::Error: return "ERROR";
+    case Level::Critical: return "CRITICAL";
+  }
+  return "NOTSET";
+}
+
+std::optional<Level> parse_level(std::string_view name) {
+  const std::string upper = text::ascii_upper(text::strip(name));
+  for (Level level : {Level::Debug, Level::Info, Level::Warning, Level::Error, Level::Critical}) {
+    if (upper == level_name(level)) return level;
+  }
+  if (upper == "WARN") return Level::Warning;
+  return std::nullopt;
+}
+
+Logger::Logger(std::string name, Logger* parent, int level)
+    : name_(std::move(name)), parent_(parent), level_(level) {}
+
+void Logger::set_level(std::optional<Level> level) { level_.store(level ? static_cast<int>(*level) : 0); }
+
+Level Logger::effective_level() const {
+  for (const Logger* logger = this; logger != nullptr; logger = logger->parent_) {
+    if (int level = logger->level_.load(); level != 0) return static_cast<Level>(level);
+  }
+  return Level::Warning;
+}
+
+void Logger::emit(Level level, std::string_view fmt, std::span<const text::FormatArg> args) const {
+  std::string message;
+  if (args.empty()) {
+    message = std::string(fmt);
+  } else {
+    try {
+      message = text::py_format_args(fmt, args);
+    } catch (const text::FormatError& e) {
+      message = std::string(fmt) + " [log format error: " + e.what() + "]";
+    }
+  }
+  Sinks::instance().write(level, name_, std::move(message));
+}
+
+Logger& get_logger(std::string_view name) {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  if (reg.root == nullptr) {
+    auto root = std::unique_ptr<Logger>(new Logger("root", nullptr, static_cast<int>(Level::Warning)));
+    reg.root = root.get();
+    reg.loggers.emplace("root", std::move(root));
+  }
+  if (name.empty() || name == "root") return *reg.root;
+  if (auto it = reg.loggers.find(name); it != reg.loggers.end()) return *it->second;
+  // Create the missing ancestors too, so every parent link is fixed at birth.
+  Logger* parent = reg.root;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t dot = name.find('.', pos);
+    const std::string_view prefix = name.substr(0, dot);
+    auto it = reg.loggers.find(prefix);
+    if (it == reg.loggers.end()) {
+      auto logger = std::unique_ptr<Logger>(new Logger(std::string(prefix), parent, 0));
+      it = reg.loggers.emplace(std::string(prefix), std::move(logger)).first;
+    }
+    parent = it->second.get();
+    if (dot == std::string_view::npos) return *parent;
+    pos = dot + 1;
+  }
+}
+
+void configure(Level level, Format format) {
+  get_logger("").set_level(level);
+  Sinks::instance().set_format(format);
+}
+
+LogCapture::LogCapture(Level level) : previous_root_level_(get_logger("").effective_level()) {
+  get_logger("").set_level(level);
+  Sinks::instance().add(this);
+}
+
+LogCapture::~LogCapture() {
+  Sinks::instance().remove(this);
+  get_logger("").set_level(previous_root_level_);
+}
+
+std::vector<LogCapture::Record> LogCapture::records() const {
+  return Sinks::instance().with_lock([&] { return records_; });
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::vector<std::string> out;
+  for (const Record& r : records()) out.push_back(std::string(level_name(r.level)) + " " + r.logger + ": " + r.message);
+  return out;
+}
+
+std::vector<std::string> LogCapture::messages() const {
+  std::vector<std::string> out;
+  for (const Record& r : records()) out.push_back(r.message);
+  return out;
+}
+
+void LogCapture::clear() {
+  Sinks::instance().with_lock([&] { records_.clear(); });
+}
+
+}  // namespace tovik::util::log

@@ -1,0 +1,117 @@
+#pragma once
+
+// Named, hierarchical loggers with Python logging's behaviour: a logger named
+// "tovik.graph.store" inherits its level from "tovik.graph", "tovik" and the
+// root; messages are printf-style ("%s", "%r", "%d", "%.2f") and are formatted
+// only when the level is enabled; records go to stderr in one of two layouts.
+// Thread-safe.
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovik/util/text.h"
+
+namespace tovik::util::log {
+
+enum class Level : int { Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
+
+// "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL".
+std::string_view level_name(Level level);
+
+// The level named `name` (any case; "WARN" too), or nullopt.
+std::optional<Level> parse_level(std::string_view name);
+
+enum class Format {
+  Bare,        // "%(message)s"
+  Timestamped  // "%(asctime)s %(levelname)s %(name)s: %(message)s", local time
+};
+
+class Logger {
+ public:
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // Sets this logger's own level; nullopt makes it inherit from its parent.
+  void set_level(std::optional<Level> level);
+  // The first level set on this logger or an ancestor (the root always has one).
+  Level effective_level() const;
+  bool is_enabled_for(Level level) const { return static_cast<int>(level) >= static_cast<int>(effective_level()); }
+
+  // Python's logger.<level>(fmt, *args): with no arguments the text is taken
+  // as it is ("%" included); otherwise it is %-formatted (text::py_format).
+  // A format that does not fit its arguments is logged unformatted with a note.
+  template <class... Args>
+  void debug(std::string_view fmt, const Args&... args) { log(Level::Debug, fmt, args...); }
+  template <class... Args>
+  void info(std::string_view fmt, const Args&... args) { log(Level::Info, fmt, args...); }
+  template <class... Args>
+  void warning(std::string_view fmt, const Args&... args) { log(Level::Warning, fmt, args...); }
+  template <class... Args>
+  void error(std::string_view fmt, const Args&... args) { log(Level::Error, fmt, args...); }
+  template <class... Args>
+  void critical(std::string_view fmt, const Args&... args) { log(Level::Critical, fmt, args...); }
+
+  template <class... Args>
+  void log(Level level, std::string_view fmt, const Args&... args) {
+    if (!is_enabled_for(level)) return;
+    if constexpr (sizeof...(Args) == 0) {
+      emit(level, fmt, {});
+    } else {
+      const text::FormatArg list[] = {text::FormatArg(args)...};
+      emit(level, fmt, list);
+    }
+  }
+
+ private:
+  friend Logger& get_logger(std::string_view name);
+  Logger(std::string name, Logger* parent, int level);
+  void emit(Level level, std::string_view fmt, std::span<const text::FormatArg> args) const;
+
+  std::string name_;
+  Logger* parent_;
+  std::atomic<int> level_;  // 0: inherit
+};
+
+// The logger named `name` (dotted path such as "tovik.factory"); "" and "root"
+// give the root logger. The reference stays valid for the whole process.
+Logger& get_logger(std::string_view name);
+
+// Python's logging.basicConfig(level, format): sets the root level and the
+// layout of stderr output. Before any call: root level WARNING, Bare layout.
+void configure(Level level, Format format);
+
+// Collects the records emitted while it lives, instead of writing them to
+// stderr. It lowers the root level to `level` for its lifetime (like pytest's
+// caplog.set_level); loggers with their own level keep it. Meant for tests.
+class LogCapture {
+ public:
+  struct Record {
+    Level level;
+    std::string logger;
+    std::string message;
+  };
+
+  explicit LogCapture(Level level = Level::Debug);
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<Record> records() const;
+  // Each record as "LEVEL logger.name: message".
+  std::vector<std::string> lines() const;
+  // Each record's message alone.
+  std::vector<std::string> messages() const;
+  void clear();
+
+ private:
+  friend class Sinks;
+  Level previous_root_level_;
+  std::vector<Record> records_;  // guarded by the sink lock
+};
+
+}  // namespace tovik::util::log

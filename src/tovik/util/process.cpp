@@ -1,0 +1,340 @@
+#include "tovik/util/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "tovik/util/env.h"
+#include "tovik/util/text.h"
+
+namespace tovik::util::process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string errno_text(int code, const std::string& name) {
+  return "[Errno " + std::to_string(code) + "] " + std::strerror(code) + ": " + text::py_repr(name);
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  return {Fd(fds[0]), Fd(fds[1])};
+}
+
+std::vector<std::string> child_environment(const RunOptions& options) {
+  std::map<std::string, std::string> vars;
+  if (options.inherit_env) {
+    for (auto& [name, value] : env::snapshot()) vars.emplace(std::move(name), std::move(value));
+  }
+  for (const auto& [name, value] : options.env) {
+    if (value) {
+      vars.insert_or_assign(name, *value);
+    } else {
+      vars.erase(name);
+    }
+  }
+  std::vector<std::string> out;
+  out.reserve(vars.size());
+  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::optional<std::string> path_of(const std::vector<std::string>& environment) {
+  for (const auto& entry : environment) {
+    if (entry.starts_with("PATH=")) return entry.substr(5);
+  }
+  return std::nullopt;
+}
+
+bool is_executable_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Splits captured bytes into lines for the relay.
+class LineSplitter {
+ public:
+  LineSplitter(Stream stream, const std::function<void(Stream, std::string_view)>& sink)
+      : stream_(stream), sink_(sink) {}
+
+  void feed(std::string_view data) {
+    if (!sink_) return;
+    pending_.append(data);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      const char c = pending_[i];
+      if (c != '\n' && c != '\r') continue;
+      if (c == '\r' && i + 1 == pending_.size()) break;  // may be the first half of \r\n
+      emit(std::string_view(pending_).substr(start, i - start));
+      if (c == '\r' && pending_[i + 1] == '\n') ++i;
+      start = i + 1;
+    }
+    pending_.erase(0, start);
+  }
+
+  void finish() {
+    if (!sink_) return;
+    if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+    if (!pending_.empty()) emit(pending_);
+    pending_.clear();
+  }
+
+ private:
+  void emit(std::string_view line) { sink_(stream_, text::decode_replace(line)); }
+
+  Stream stream_;
+  const std::function<void(Stream, std::string_view)>& sink_;
+  std::string pending_;
+};
+
+// Blocks SIGPIPE on this thread while stdin is written, so a child that stops
+// reading gives EPIPE instead of ending this process; a SIGPIPE raised
+// meanwhile is consumed afterwards.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &previous_);
+  }
+  ~SigpipeGuard() {
+    if (!sigismember(&previous_, SIGPIPE)) {
+      sigset_t pipe_set;
+      sigemptyset(&pipe_set);
+      sigaddset(&pipe_set, SIGPIPE);
+      const struct timespec zero {};
+      while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+      }
+      pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+  }
+
+ private:
+  sigset_t previous_;
+};
+
+void decode_wait_status(int wait_status, RunResult& result) {
+  if (WIFEXITED(wait_status)) {
+    result.status = WEXITSTATUS(wait_status);
+  } else if (WIFSIGNALED(wait_status)) {
+    result.signal = WTERMSIG(wait_status);
+    result.status = -result.signal;
+  }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> which(std::string_view name, std::optional<std::string> path) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    if (is_executable_file(std::filesystem::path(name))) return std::filesystem::path(name);
+    return std::nullopt;
+  }
+  if (!path) path = env::get("PATH");
+  if (!path) path = "/bin:/usr/bin";
+  for (std::string_view dir : text::split(*path, ":")) {
+    std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : std::string(dir)) / std::string(name);
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+  if (argv.empty() || argv[0].empty()) throw ProcessError("cannot run an empty command");
+  RunResult result;
+
+  const std::vector<std::string> environment = child_environment(options);
+  std::string program = argv[0];
+  if (program.find('/') == std::string::npos) {
+    auto found = which(program, path_of(environment).value_or("/bin:/usr/bin"));
+    if (!found) {
+      result.status = kLaunchFailureStatus;
+      result.launch_failed = true;
+      result.error = errno_text(ENOENT, program);
+      return result;
+    }
+    program = found->string();
+  }
+
+  const bool feed_stdin = options.stdin_data.has_value();
+  Pipe in_pipe, out_pipe, err_pipe;
+  if (feed_stdin) in_pipe = make_pipe();
+  if (options.stdout_mode == Output::Capture) out_pipe = make_pipe();
+  if (options.stderr_mode == Output::Capture) err_pipe = make_pipe();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (feed_stdin) {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe.read.get(), STDIN_FILENO);
+  } else if (!options.inherit_stdin) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  auto route = [&](Output mode, const Pipe& pipe, int target) {
+    if (mode == Output::Capture) {
+      posix_spawn_file_actions_adddup2(&actions, pipe.write.get(), target);
+    } else if (mode == Output::Discard) {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+    }
+  };
+  route(options.stdout_mode, out_pipe, STDOUT_FILENO);
+  route(options.stderr_mode, err_pipe, STDERR_FILENO);
+  const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // As Python does: an empty signal mask, and SIGPIPE/SIGXFSZ back to default.
+  sigset_t no_signals, restored;
+  sigemptyset(&no_signals);
+  sigemptyset(&restored);
+  sigaddset(&restored, SIGPIPE);
+  sigaddset(&restored, SIGXFSZ);
+  posix_spawnattr_setsigmask(&attr, &no_signals);
+  posix_spawnattr_setsigdefault(&attr, &restored);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> child_argv;
+  for (const auto& arg : argv) child_argv.push_back(const_cast<char*>(arg.c_str()));
+  child_argv.push_back(nullptr);
+  std::vector<char*> child_envp;
+  for (const auto& entry : environment) child_envp.push_back(const_cast<char*>(entry.c_str()));
+  child_envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawn_error = ::posix_spawn(&pid, program.c_str(), &actions, &attr, child_argv.data(), child_envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  in_pipe.read.reset();
+  out_pipe.write.reset();
+  err_pipe.write.reset();
+  if (spawn_error != 0) {
+    result.status = kLaunchFailureStatus;
+    result.launch_failed = true;
+    result.error = errno_text(spawn_error, options.cwd && spawn_error == ENOENT && !std::filesystem::exists(*options.cwd)
+                                               ? options.cwd->string()
+                                               : argv[0]);
+    return result;
+  }
+
+  SigpipeGuard sigpipe_guard;
+  if (feed_stdin) ::fcntl(in_pipe.write.get(), F_SETFL, O_NONBLOCK);
+  std::string_view to_write = feed_stdin ? std::string_view(*options.stdin_data) : std::string_view();
+  if (feed_stdin && to_write.empty()) in_pipe.write.reset();
+
+  LineSplitter out_lines(Stream::Stdout, options.on_line);
+  LineSplitter err_lines(Stream::Stderr, options.on_line);
+  const bool has_deadline = options.timeout.has_value();
+  const Clock::time_point deadline = has_deadline ? Clock::now() + *options.timeout : Clock::time_point::max();
+  bool reaped = false;
+  int wait_status = 0;
+  char buffer[65536];
+
+  while (true) {
+    if (!reaped) {
+      const pid_t done = ::waitpid(pid, &wait_status, WNOHANG);
+      if (done == pid) reaped = true;
+    }
+    const bool streams_open = out_pipe.read.open() || err_pipe.read.open();
+    if (reaped && !streams_open) break;
+    if (has_deadline && Clock::now() >= deadline) {
+      result.timed_out = true;
+      break;
+    }
+    std::vector<pollfd> fds;
+    if (out_pipe.read.open()) fds.push_back({out_pipe.read.get(), POLLIN, 0});
+    if (err_pipe.read.open()) fds.push_back({err_pipe.read.get(), POLLIN, 0});
+    if (in_pipe.write.open()) fds.push_back({in_pipe.write.get(), POLLOUT, 0});
+    // Until the child is reaped, wake up now and then to check on it.
+    auto wait = reaped ? std::chrono::milliseconds(-1) : std::chrono::milliseconds(50);
+    if (has_deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      wait = wait.count() < 0 ? left : std::min(wait, left);
+      if (wait.count() < 0) wait = std::chrono::milliseconds(0);
+    }
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+    if (ready <= 0) continue;
+    for (const pollfd& p : fds) {
+      if (p.revents == 0) continue;
+      if (p.fd == in_pipe.write.get()) {
+        const ssize_t n = ::write(p.fd, to_write.data(), to_write.size());
+        if (n > 0) to_write.remove_prefix(static_cast<std::size_t>(n));
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || to_write.empty()) in_pipe.write.reset();
+        continue;
+      }
+      const bool is_out = p.fd == out_pipe.read.get();
+      const ssize_t n = ::read(p.fd, buffer, sizeof buffer);
+      if (n > 0) {
+        const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+        (is_out ? result.out : result.err).append(chunk);
+        (is_out ? out_lines : err_lines).feed(chunk);
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        (is_out ? out_pipe : err_pipe).read.reset();
+      }
+    }
+  }
+
+  in_pipe.write.reset();
+  if (result.timed_out) {
+    // End the whole group: grandchildren may hold our pipes or keep working.
+    ::kill(-pid, SIGTERM);
+    const auto grace_end = Clock::now() + options.kill_grace;
+    while (!reaped && Clock::now() < grace_end) {
+      if (::waitpid(pid, &wait_status, WNOHANG) == pid) {
+        reaped = true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ::kill(-pid, SIGKILL);
+    if (!reaped) ::waitpid(pid, &wait_status, 0);
+    decode_wait_status(wait_status, result);
+    result.status = kTimeoutStatus;
+  } else {
+    decode_wait_status(wait_status, result);
+  }
+  out_lines.finish();
+  err_lines.finish();
+  return result;
+}
+
+}  // namespace tovik::util::process

@@ -1,0 +1,83 @@
+#pragma once
+
+// Child processes started from an argument vector (never through a shell),
+// with captured or inherited output, a line relay, a controlled environment
+// and a deadline that ends the child's whole process group.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tovik::util::process {
+
+// A request that cannot be run at all (an empty argument vector).
+class ProcessError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+inline constexpr int kTimeoutStatus = 124;
+inline constexpr int kLaunchFailureStatus = 127;
+
+enum class Output {
+  Capture,  // into RunResult::out / err (and the line relay)
+  Inherit,  // the child writes to this process's stream
+  Discard   // /dev/null
+};
+
+enum class Stream { Stdout, Stderr };
+
+struct RunOptions {
+  // Standard input: these bytes, else /dev/null (or this process's own
+  // standard input when inherit_stdin is set).
+  std::optional<std::string> stdin_data{};
+  bool inherit_stdin = false;
+  Output stdout_mode = Output::Capture;
+  Output stderr_mode = Output::Capture;
+  // Called on the calling thread with each line of a captured stream as it
+  // arrives, without its line break (\n, \r\n or \r), ill-formed UTF-8
+  // replaced by U+FFFD. A last line without a break is passed at the end.
+  std::function<void(Stream, std::string_view)> on_line{};
+  // The child's environment: this process's (util::env) unless inherit_env is
+  // false, then the overrides in order; a nullopt value removes the variable.
+  bool inherit_env = true;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env{};
+  std::optional<std::filesystem::path> cwd{};
+  // At the deadline the child's process group gets SIGTERM, then SIGKILL after
+  // kill_grace; run() then returns without waiting for the streams to close.
+  std::optional<std::chrono::milliseconds> timeout{};
+  std::chrono::milliseconds kill_grace{2000};
+};
+
+struct RunResult {
+  // The exit code; kTimeoutStatus after the deadline; kLaunchFailureStatus
+  // when the program could not be started; -N when signal N ended the child.
+  int status = 0;
+  bool timed_out = false;
+  bool launch_failed = false;
+  int signal = 0;     // the signal that ended the child, else 0
+  std::string error;  // why it could not start, e.g. "[Errno 2] No such file or directory: 'x'"
+  std::string out;    // captured standard output (raw bytes)
+  std::string err;    // captured standard error (raw bytes)
+};
+
+// Runs argv[0] with its arguments and waits for it (and, while capturing, for
+// its output streams to close) or for the deadline. A name without '/' is
+// looked up on the PATH of the child's environment. The child leads a new
+// process group. Never throws for a child's failure (see RunResult); throws
+// ProcessError for an empty argv. Thread-safe.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Python's shutil.which: the executable regular file `name` found on `path`
+// (default: PATH from util::env, else "/bin:/usr/bin"); a name holding '/' is
+// checked as it is. nullopt when there is none.
+std::optional<std::filesystem::path> which(std::string_view name,
+                                           std::optional<std::string> path = std::nullopt);
+
+}  // namespace tovik::util::process

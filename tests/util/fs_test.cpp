@@ -1,0 +1,226 @@
+#include "tovik/util/fs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace fs = tovik::util::fs;
+namespace stdfs = std::filesystem;
+using ::testing::ElementsAre;
+using tovik::testing::TempDir;
+
+namespace {
+
+unsigned mode_of(const stdfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const stdfs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(AtomicWrite, ReplacesContentAndKeepsOrSetsTheMode) {
+  const mode_t umask_now = ::umask(0);
+  ::umask(umask_now);
+  struct Case {
+    const char* name;
+    std::optional<unsigned> existing_mode;  // nullopt: no target yet
+    std::optional<unsigned> option_mode;
+    bool fixed_temp;
+    unsigned expected_mode;
+  };
+  const std::vector<Case> cases = {
+      {"new file, caller's mode", std::nullopt, 0600u, false, 0600u},
+      {"new file, umask default", std::nullopt, std::nullopt, false, 0666u & ~umask_now},
+      {"existing file keeps its mode", 0640u, 0600u, false, 0640u},
+      {"fixed temp name, existing mode kept", 0604u, std::nullopt, true, 0604u},
+      {"fixed temp name, new file", std::nullopt, 0600u, true, 0600u},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const stdfs::path target = dir / "state.json";
+    if (c.existing_mode) {
+      fs::atomic_write(target, "old");
+      stdfs::permissions(target, static_cast<stdfs::perms>(*c.existing_mode));
+    }
+    fs::atomic_write(target, "{\"version\": 1}", {.new_file_mode = c.option_mode, .fixed_temp_name = c.fixed_temp});
+    EXPECT_EQ(fs::read_file(target), "{\"version\": 1}") << c.name;
+    EXPECT_EQ(mode_of(target), c.expected_mode) << c.name;
+    EXPECT_THAT(names_in(dir.path()), ElementsAre("state.json")) << c.name;  // no temp file left behind
+  }
+}
+
+TEST(AtomicWrite, FixedTempNameNeverFollowsAPlantedLink) {
+  TempDir dir;
+  const stdfs::path target = dir / "projects.json";
+  fs::atomic_write(dir / "victim", "keep me");
+  stdfs::create_symlink(dir / "victim", dir / "projects.json.tmp");
+  fs::atomic_write(target, "new", {.fixed_temp_name = true});
+  EXPECT_EQ(fs::read_file(target), "new");
+  EXPECT_EQ(fs::read_file(dir / "victim"), "keep me");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "projects.json.tmp")));
+}
+
+TEST(AtomicWrite, ProcessKilledMidWriteLeavesTheOldFile) {
+  TempDir dir;
+  const stdfs::path target = dir / "embeddings.json";
+  fs::atomic_write(target, "old content");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    fs::atomic_write_with(target, [&](const fs::ChunkSink& sink) {
+      sink(std::string(1 << 20, 'x'));  // half of the new content is on disk
+      (void)!::write(ready[1], "!", 1);
+      ::pause();  // killed here, before the rename
+    });
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(fs::read_file(target), "old content");
+}
+
+TEST(AtomicWrite, ThrowingProducerLeavesTheOldFileAndNoTemp) {
+  TempDir dir;
+  const stdfs::path target = dir / "sources.json";
+  fs::atomic_write(target, "old");
+  EXPECT_THROW(fs::atomic_write_with(target,
+                                     [](const fs::ChunkSink& sink) {
+                                       sink("partial");
+                                       throw std::domain_error("producer failed");
+                                     }),
+               std::domain_error);
+  EXPECT_EQ(fs::read_file(target), "old");
+  EXPECT_THAT(names_in(dir.path()), ElementsAre("sources.json"));
+}
+
+TEST(AtomicWrite, FailureNamesTheTarget) {
+  TempDir dir;
+  const stdfs::path target = dir / "missing-folder" / "x.json";
+  try {
+    fs::atomic_write(target, "x");
+    ADD_FAILURE() << "no error";
+  } catch (const fs::FsError& e) {
+    EXPECT_NE(std::string(e.what()).find(target.string()), std::string::npos) << e.what();
+    EXPECT_EQ(e.path(), target);
+  }
+}
+
+TEST(ReadFile, ErrorsNameThePathAndTellNotFound) {
+  TempDir dir;
+  fs::atomic_write(dir / "a.txt", std::string("bin\0ary", 7));
+  EXPECT_EQ(fs::read_file(dir / "a.txt"), std::string("bin\0ary", 7));
+  try {
+    fs::read_file(dir / "nope.txt");
+    ADD_FAILURE() << "no error";
+  } catch (const fs::FsError& e) {
+    EXPECT_TRUE(e.not_found());
+    EXPECT_EQ(std::string(e.what()), "cannot read '" + (dir / "nope.txt").string() + "': No such file or directory");
+  }
+  try {
+    fs::read_file(dir.path());
+    ADD_FAILURE() << "no error";
+  } catch (const fs::FsError& e) {
+    EXPECT_FALSE(e.not_found());
+  }
+}
+
+TEST(FileLock, TwoProcessesIncrementingACounterLoseNothing) {
+  TempDir dir;
+  const stdfs::path counter = dir / "counter";
+  fs::atomic_write(counter, "0");
+  constexpr int kPerProcess = 100;
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0; i < kPerProcess; ++i) {
+        fs::FileLock lock(counter);
+        const int value = std::stoi(fs::read_file(counter));
+        fs::atomic_write(counter, std::to_string(value + 1));
+      }
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(fs::read_file(counter), std::to_string(2 * kPerProcess));
+}
+
+TEST(FileLock, TimeOutTryLockAndRelease) {
+  TempDir dir;
+  const stdfs::path target = dir / "projects.json";
+  std::optional<fs::FileLock> held(fs::FileLock{target});
+  EXPECT_EQ(held->lock_path(), dir / "projects.json.lock");
+  EXPECT_FALSE(fs::FileLock::try_lock(target).has_value());
+  EXPECT_THROW(fs::FileLock(target, std::chrono::milliseconds(50)), fs::LockTimeout);
+
+  fs::FileLock moved = std::move(*held);  // a moved lock is still held
+  held.reset();
+  EXPECT_FALSE(fs::FileLock::try_lock(target).has_value());
+  { fs::FileLock gone = std::move(moved); }
+  EXPECT_TRUE(fs::FileLock::try_lock(target).has_value());
+  EXPECT_NO_THROW(fs::FileLock(target, std::chrono::milliseconds(50)));
+  EXPECT_THROW(fs::FileLock(dir / "no-folder" / "x"), fs::FsError);
+}
+
+TEST(Walk, NeverLeavesTheRootAndSortsItsResults) {
+  TempDir dir;
+  const stdfs::path root = dir / "root";
+  const stdfs::path outside = dir / "outside";
+  stdfs::create_directories(root / "sub" / "deeper");
+  stdfs::create_directories(root / "node_modules");
+  stdfs::create_directories(outside);
+  for (const auto& file : {root / "b.txt", root / "a-c.txt", root / "sub" / "x.py", root / "sub" / "deeper" / "y.md",
+                           root / "node_modules" / "z.js", outside / "secret.txt"}) {
+    fs::atomic_write(file, "content");
+  }
+  stdfs::create_symlink(root / "sub" / "x.py", root / "link-in");                 // file inside: taken
+  stdfs::create_symlink("../../root/b.txt", root / "sub" / "link-up-and-back");   // relative, still inside: taken
+  stdfs::create_symlink(outside / "secret.txt", root / "link-out");              // file outside: skipped
+  stdfs::create_symlink("../../outside/secret.txt", root / "sub" / "rel-out");   // relative escape: skipped
+  stdfs::create_directory_symlink(root / "sub", root / "dir-link-in");          // directories: never entered
+  stdfs::create_directory_symlink(outside, root / "dir-link-out");
+  stdfs::create_symlink(root / "nowhere", root / "broken");                     // broken: skipped
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);                         // special file: skipped
+
+  std::vector<std::string> found;
+  for (const auto& entry : fs::walk(root, {.skip_dir = [](const stdfs::path& rel) { return rel == "node_modules"; }})) {
+    EXPECT_EQ(entry.path, root / entry.relative);
+    found.push_back(entry.relative.generic_string());
+  }
+  EXPECT_THAT(found, ElementsAre("a-c.txt", "b.txt", "link-in", "sub/deeper/y.md", "sub/link-up-and-back", "sub/x.py"));
+
+  EXPECT_EQ(fs::walk(root).size(), 7u);  // without the filter node_modules/z.js is found
+  EXPECT_THROW(fs::walk(dir / "missing"), fs::FsError);
+  EXPECT_THROW(fs::walk(root / "b.txt"), fs::FsError);
+}
+
+}  // namespace

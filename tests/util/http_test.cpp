@@ -1,0 +1,233 @@
+#include "tovik/util/http.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/loopback_server.h"
+#include "support/temp_dir.h"
+#include "tovik/util/env.h"
+#include "tovik/util/process.h"
+
+namespace http = tovik::util::http;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tovik::testing::LoopbackServer;
+using tovik::testing::TempDir;
+
+namespace {
+
+// A port on 127.0.0.1 where nothing listens.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::optional<std::string> header_of(const httplib::Headers& headers, const std::string& name) {
+  auto it = headers.find(name);
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+struct Seen {
+  std::mutex mutex;
+  std::string method;
+  httplib::Headers headers;
+  std::string body;
+  int hits = 0;
+};
+
+TEST(Http, SendsMethodHeadersAndBodyAndReadsTheWholeResponse) {
+  LoopbackServer srv;
+  Seen seen;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(seen.mutex);
+    seen.method = req.method;
+    seen.headers = req.headers;
+    seen.body = req.body;
+    ++seen.hits;
+    res.status = req.path == "/missing" ? 404 : 201;
+    res.set_header("X-Trace", "abc");
+    res.set_content("reply:" + req.body, "text/plain");
+  };
+  srv.server().Get("/.*", record);
+  srv.server().Post("/.*", record);
+  srv.server().Put("/.*", record);
+  srv.server().Patch("/.*", record);
+  srv.server().Delete("/.*", record);
+  srv.start();
+
+  auto r = http::send({.method = "POST",
+                       .url = srv.url("/inference/chat/completions"),
+                       .headers = {{"Authorization", "Bearer t0k3n"}, {"Content-Type", "application/json"}},
+                       .body = "{\"a\": 1}"});
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.reason, "Created");
+  EXPECT_EQ(r.body, "reply:{\"a\": 1}");
+  EXPECT_EQ(r.header("x-trace"), std::optional<std::string>("abc"));
+  EXPECT_EQ(r.header("X-Absent"), std::nullopt);
+  {
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.body, "{\"a\": 1}");
+    EXPECT_EQ(header_of(seen.headers, "Authorization"), "Bearer t0k3n");  // loopback: credentials allowed
+    EXPECT_EQ(header_of(seen.headers, "Content-Type"), "application/json");
+    EXPECT_EQ(seen.headers.count("Accept"), 0u);  // nothing the caller did not ask for
+    EXPECT_EQ(seen.headers.count("Expect"), 0u);
+  }
+
+  r = http::send({.url = srv.url("/missing")});
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.reason, "Not Found");
+
+  for (const char* method : {"PUT", "PATCH", "DELETE"}) {
+    r = http::send({.method = method, .url = srv.url("/x")});
+    EXPECT_EQ(r.status, 201) << method;
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.method, method);
+    EXPECT_EQ(seen.headers.count("Content-Type"), 0u) << method;
+  }
+}
+
+TEST(Http, RedirectsAreReturnedNotFollowed) {
+  LoopbackServer srv;
+  int target_hits = 0;
+  srv.server().Get("/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new", 302); });
+  srv.server().Get("/new", [&](const httplib::Request&, httplib::Response& res) {
+    ++target_hits;
+    res.set_content("moved", "text/plain");
+  });
+  srv.start();
+  auto r = http::send({.url = srv.url("/old"), .headers = {{"Authorization", "Bearer secret"}}});
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.reason, "Found");
+  EXPECT_EQ(r.header("Location"), std::optional<std::string>("/new"));
+  EXPECT_EQ(target_hits, 0);
+}
+
+TEST(Http, CredentialsNeverGoOverPlainHttpToOtherHosts) {
+  struct Case {
+    const char* name;
+    http::Request request;
+  };
+  const std::vector<Case> cases = {
+      {"bearer header", {.url = "http://models.example.com/catalog/models", .headers = {{"authorization", "Bearer s3cr3t"}}}},
+      {"api-key header", {.method = "POST", .url = "http://10.0.0.5/openai", .headers = {{"api-key", "s3cr3t"}}}},
+      {"caller flag", {.url = "http://blob.example.com/c/x?sig=s3cr3t", .sends_credentials = true}},
+      {"user info in URL", {.url = "http://user:s3cr3t@example.com/"}},
+  };
+  for (const auto& c : cases) {
+    try {
+      http::send(c.request);
+      ADD_FAILURE() << c.name << ": sent";
+    } catch (const http::HttpError& e) {
+      EXPECT_EQ(e.kind(), http::ErrorKind::RefusedInsecure) << c.name;
+      EXPECT_THAT(std::string(e.what()), Not(HasSubstr("s3cr3t"))) << c.name;
+      EXPECT_THAT(std::string(e.what()), HasSubstr("https")) << c.name;
+    }
+  }
+}
+
+TEST(Http, TransportFailuresHaveKinds) {
+  LoopbackServer srv;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  srv.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    res.set_content("late", "text/plain");
+  });
+  srv.start();
+
+  struct Case {
+    const char* name;
+    http::Request request;
+    http::ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"total time-out", {.url = srv.url("/slow"), .timeout = std::chrono::milliseconds(300)}, http::ErrorKind::Timeout},
+      {"read stall", {.url = srv.url("/slow"), .read_timeout = std::chrono::milliseconds(1000)}, http::ErrorKind::Timeout},
+      {"closed port", {.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/"}, http::ErrorKind::Unreachable},
+      {"unsupported scheme", {.url = "ftp://127.0.0.1/x"}, http::ErrorKind::Other},
+      {"malformed URL", {.url = "http://[::1"}, http::ErrorKind::Other},
+  };
+  for (const auto& c : cases) {
+    try {
+      http::send(c.request);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const http::HttpError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.name << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << c.name;
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+}
+
+TEST(Http, LoopbackGoesDirectWhateverTheProxySettings) {
+  LoopbackServer srv;
+  srv.server().Get("/health", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  srv.start();
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+  tovik::util::env::ScopedVar p1("http_proxy", dead_proxy);
+  tovik::util::env::ScopedVar p2("ALL_PROXY", dead_proxy);
+  EXPECT_EQ(http::send({.url = srv.url("/health")}).body, "ok");
+}
+
+TEST(Http, TlsPeerIsAlwaysVerified) {
+  TempDir dir;
+  const auto made = tovik::util::process::run(
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-days", "1", "-subj", "/CN=localhost",
+       "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  httplib::SSLServer server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
+  server.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string url = "https://localhost:" + std::to_string(port) + "/x";
+
+  try {
+    http::send({.url = url});  // self-signed: refused by verification
+    ADD_FAILURE() << "unverified peer accepted";
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.kind(), http::ErrorKind::Unreachable) << e.what();
+  }
+  auto r = http::send({.url = url, .headers = {{"Authorization", "Bearer t"}}, .ca_file = (dir / "cert.pem").string()});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "secure");
+  server.stop();
+  thread.join();
+}
+
+TEST(Http, LoopbackHosts) {
+  for (const char* host : {"localhost", "LOCALHOST", "127.0.0.1", "127.255.0.9", "::1", "[::1]"}) {
+    EXPECT_TRUE(http::is_loopback_host(host)) << host;
+  }
+  for (const char* host : {"", "10.0.0.1", "128.0.0.1", "localhost.example.com", "::2", "[::]", "0.0.0.0", "127.0.0.1.nip.io"}) {
+    EXPECT_FALSE(http::is_loopback_host(host)) << host;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+#include "tovik/util/process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "tovik/util/env.h"
+#include "tovik/util/fs.h"
+
+namespace proc = tovik::util::process;
+namespace stdfs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using tovik::testing::TempDir;
+
+namespace {
+
+std::string text_of(const stdfs::path& p) {
+  std::string t = tovik::util::fs::read_file(p);
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  return t;
+}
+
+stdfs::path script(const TempDir& dir, const std::string& name, const std::string& body, unsigned mode = 0755) {
+  const stdfs::path path = dir / name;
+  tovik::util::fs::atomic_write(path, "#!/bin/sh\n" + body + "\n", {.new_file_mode = mode});
+  return path;
+}
+
+// True when `pid` no longer runs (gone, or a zombie waiting for its reaper).
+bool has_ended(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+TEST(Process, PassesArgumentsVerbatimAndReportsExitCodes) {
+  TempDir dir;
+  const auto args = script(dir, "args.sh", "for a in \"$@\"; do printf '<%s>\\n' \"$a\"; done; echo err >&2; exit 3");
+  auto r = proc::run({args.string(), "two words", "$HOME", "'q'", ";ls", ""});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_FALSE(r.timed_out || r.launch_failed);
+  EXPECT_EQ(r.out, "<two words>\n<$HOME>\n<'q'>\n<;ls>\n<>\n");
+  EXPECT_EQ(r.err, "err\n");
+}
+
+TEST(Process, FeedsStdinWhileReadingLargeOutput) {
+  std::string input;
+  for (int i = 0; i < 200000; ++i) input += "line " + std::to_string(i) + "\n";
+  auto r = proc::run({"cat"}, {.stdin_data = input});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, input);
+
+  TempDir dir;  // a child that never reads its input must not hang us or kill us with SIGPIPE
+  const auto ignore = script(dir, "ignore.sh", "exec 0<&-; echo done");
+  r = proc::run({ignore.string()}, {.stdin_data = std::string(1 << 20, 'x')});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "done\n");
+}
+
+TEST(Process, SignalDeathIsReportedAsSuch) {
+  TempDir dir;
+  const auto self_kill = script(dir, "die.sh", "kill -TERM $$; sleep 5");
+  auto r = proc::run({self_kill.string()});
+  EXPECT_EQ(r.status, -SIGTERM);
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_FALSE(r.timed_out);
+}
+
+TEST(Process, LaunchFailuresGive127WithAMessage) {
+  TempDir dir;
+  const auto not_executable = script(dir, "plain.sh", "echo hi", 0644);
+  const stdfs::path no_shebang = dir / "raw";
+  tovik::util::fs::atomic_write(no_shebang, "\x7f" "ELFgarbage", {.new_file_mode = 0755});
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<stdfs::path> cwd;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"tovik-no-such-tool-xyz"}, std::nullopt, "[Errno 2] No such file or directory: 'tovik-no-such-tool-xyz'"},
+      {{(dir / "missing").string()}, std::nullopt, "[Errno 2] No such file or directory: '" + (dir / "missing").string() + "'"},
+      {{not_executable.string()}, std::nullopt, "[Errno 13] Permission denied: '" + not_executable.string() + "'"},
+      {{dir.path().string()}, std::nullopt, "[Errno 13] Permission denied: '" + dir.path().string() + "'"},
+      {{no_shebang.string()}, std::nullopt, "[Errno 8] Exec format error: '" + no_shebang.string() + "'"},
+      {{"true"}, dir / "no-such-cwd", "[Errno 2] No such file or directory: '" + (dir / "no-such-cwd").string() + "'"},
+  };
+  for (const auto& c : cases) {
+    auto r = proc::run(c.argv, {.cwd = c.cwd});
+    EXPECT_EQ(r.status, proc::kLaunchFailureStatus) << c.error;
+    EXPECT_TRUE(r.launch_failed) << c.error;
+    EXPECT_EQ(r.error, c.error);
+  }
+  EXPECT_THROW(proc::run({}), proc::ProcessError);
+}
+
+TEST(Process, EnvironmentInheritsOverridesOrIsExact) {
+  tovik::util::env::ScopedVar inherited("TOVIK_PROC_INHERITED", "from-parent");
+  tovik::util::env::ScopedVar removed("TOVIK_PROC_REMOVED", "gone");
+  auto r = proc::run({"env"}, {.env = {{"TOVIK_PROC_NEW", "x y"}, {"TOVIK_PROC_REMOVED", std::nullopt}}});
+  EXPECT_THAT(r.out, HasSubstr("TOVIK_PROC_INHERITED=from-parent\n"));
+  EXPECT_THAT(r.out, HasSubstr("TOVIK_PROC_NEW=x y\n"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("TOVIK_PROC_REMOVED")));
+
+  r = proc::run({"/usr/bin/env"}, {.inherit_env = false, .env = {{"ONLY", "1"}}});
+  EXPECT_EQ(r.out, "ONLY=1\n");
+  // Without PATH in an exact environment a bare name is looked up on the default path.
+  r = proc::run({"env"}, {.inherit_env = false, .env = {{"ONLY", "2"}}});
+  EXPECT_EQ(r.out, "ONLY=2\n");
+}
+
+TEST(Process, RunsInTheGivenFolderAndRelaysLines) {
+  TempDir dir;
+  auto r = proc::run({"pwd"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.out, stdfs::canonical(dir.path()).string() + "\n");
+
+  const auto talk = script(dir, "talk.sh", "printf 'a\\nb\\r\\nc\\rd'; printf 'e\\n\\377\\n' >&2");
+  std::vector<std::string> out_lines, err_lines;
+  r = proc::run({talk.string()}, {.on_line = [&](proc::Stream s, std::string_view line) {
+                                    (s == proc::Stream::Stdout ? out_lines : err_lines).emplace_back(line);
+                                  }});
+  EXPECT_THAT(out_lines, ElementsAre("a", "b", "c", "d"));
+  EXPECT_THAT(err_lines, ElementsAre("e", "\xef\xbf\xbd"));
+  EXPECT_EQ(r.out, "a\nb\r\nc\rd");  // the captured bytes stay raw
+
+  r = proc::run({talk.string()}, {.stdout_mode = proc::Output::Discard});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "e\n\377\n");
+}
+
+TEST(Process, DeadlineKillsTheGroupEvenWhenAGrandchildHoldsThePipe) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"child exits at once, grandchild keeps stdout open", "sleep 30 & echo $! > grandchild.pid; echo started"},
+      {"child and grandchild both run on", "sleep 30 & echo $! > grandchild.pid; echo started; sleep 30"},
+      {"child ignores SIGTERM", "trap '' TERM; sleep 30 & echo $! > grandchild.pid; echo started; while :; do sleep 1; done"},
+  };
+  for (const auto& c : cases) {
+    const auto path = script(dir, "slow.sh", c.body);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = proc::run({path.string()}, {.cwd = dir.path(),
+                                         .timeout = std::chrono::milliseconds(1000),
+                                         .kill_grace = std::chrono::milliseconds(300)});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, proc::kTimeoutStatus) << c.name;
+    EXPECT_TRUE(r.timed_out) << c.name;
+    EXPECT_EQ(r.out, "started\n") << c.name;
+    EXPECT_LT(took, std::chrono::seconds(20)) << c.name;  // far below the 30 s the grandchild would hold on
+    const std::string pid = text_of(dir / "grandchild.pid");
+    for (int i = 0; i < 100 && !has_ended(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(has_ended(pid)) << c.name;
+  }
+}
+
+TEST(Process, WhichFollowsPythonsRules) {
+  TempDir dir;
+  stdfs::create_directories(dir / "bin1");
+  stdfs::create_directories(dir / "bin2" / "tool-dir");
+  script(dir, "bin1/tool-a", "true", 0644);  // not executable: skipped
+  const auto a2 = script(dir, "bin2/tool-a", "true");
+  const std::string path = (dir / "bin1").string() + ":" + (dir / "bin2").string();
+  EXPECT_EQ(proc::which("tool-a", path), a2);
+  EXPECT_EQ(proc::which("tool-dir", path), std::nullopt);  // a folder is no program
+  EXPECT_EQ(proc::which("missing", path), std::nullopt);
+  EXPECT_EQ(proc::which("", path), std::nullopt);
+  EXPECT_EQ(proc::which(a2.string(), "/nowhere"), a2);  // a name with '/' is taken as it is
+  EXPECT_EQ(proc::which((dir / "bin1" / "tool-a").string()), std::nullopt);
+  tovik::util::env::ScopedVar scoped("PATH", path);
+  EXPECT_EQ(proc::which("tool-a"), a2);
+}
+
+}  // namespace
