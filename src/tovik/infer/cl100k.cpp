@@ -229,7 +229,7 @@ class Cl100kEncoding::MergeCache {
   static constexpr std::size_t kShards = 16;
   static constexpr std::size_t kEntries = 2048;
   struct Entry {
-    std::uint8_t length = 0;  // 0: empty (pieces here are at least three bytes)
+    std::uint8_t length = 0;  // 0: a free entry (no cached piece is empty)
     std::uint8_t count = 0;
     char bytes[kMaxPiece];
     TokenId tokens[kMaxTokens];
