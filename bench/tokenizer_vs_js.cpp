@@ -9,12 +9,11 @@
 #include "tovik/infer/cl100k.h"
 #include "tovik/infer/deps_dir.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
+#include "tovik/util/process.h"
+
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -203,33 +201,6 @@ std::vector<std::string> make_corpus(std::size_t bytes) {
   return docs;
 }
 
-// Runs argv (no shell) and returns its standard output, or nothing when it fails.
-std::optional<std::string> run_capture(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (pipe(fds) != 0) return std::nullopt;
-  const pid_t pid = fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  std::array<char, 4096> buf;
-  for (ssize_t n; (n = read(fds[0], buf.data(), buf.size())) > 0;) out.append(buf.data(), static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,18 +259,19 @@ int main(int argc, char** argv) {
     ours_seconds = std::min(ours_seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
 
-  const auto js_out = run_capture({"node", (dir / "count.mjs").string(), js_package.string(),
-                                   (dir / "corpus.txt").string(), std::to_string(kTimedRuns)});
+  const auto js = tovik::util::process::run({"node", (dir / "count.mjs").string(), js_package.string(),
+                                             (dir / "corpus.txt").string(), std::to_string(kTimedRuns)});
   fs::remove_all(dir);
-  if (!js_out) {
-    std::cerr << "bench_tokenizer_vs_js: the Node counter failed\n";
+  if (js.status != 0) {
+    std::cerr << "bench_tokenizer_vs_js: the Node counter failed (status " << js.status << "): " << js.error
+              << js.err << "\n";
     return 1;
   }
   std::size_t js_tokens = 0;
   double js_seconds = 0;
-  std::istringstream(*js_out) >> js_tokens >> js_seconds;
+  std::istringstream(js.out) >> js_tokens >> js_seconds;
   if (js_seconds <= 0) {
-    std::cerr << "bench_tokenizer_vs_js: unexpected Node output: " << *js_out << "\n";
+    std::cerr << "bench_tokenizer_vs_js: unexpected Node output: " << js.out << "\n";
     return 1;
   }
 

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -90,6 +92,38 @@ TEST(Cl100kEncoding, RoundTripsArbitraryBytes) {
     EXPECT_EQ(enc->decode(ids), bytes);
     EXPECT_EQ(enc->count_tokens(bytes), ids.size());
   }
+}
+
+TEST(Cl100kEncoding, ThreadsSharingTheEncodingAgree) {
+  REQUIRE_RANKS(enc);
+  // Long made-up words go through the shared merge cache, from several threads at once.
+  std::vector<std::string> texts;
+  std::mt19937 rng(9);
+  for (int i = 0; i < 400; ++i) {
+    std::string text;
+    for (int w = 0; w < 30; ++w) {
+      text += ' ';
+      for (int c = 0, n = 3 + static_cast<int>(rng() % 12); c < n; ++c) text += static_cast<char>('a' + rng() % 26);
+    }
+    texts.push_back(text);
+  }
+  std::vector<std::vector<TokenId>> expected;
+  for (const auto& t : texts) expected.push_back(enc->encode(t));
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+          const std::size_t k = (i * 7 + static_cast<std::size_t>(t) * 13) % texts.size();
+          if (enc->encode(texts[k]) != expected[k]) ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(enc->decode(expected[i]), texts[i]);
 }
 
 TEST(Cl100kEncoding, DecodeRefusesUnknownIds) {

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 namespace tovik::infer {
 namespace {
@@ -22,6 +21,9 @@ class PieceCutter {
       : begin_(reinterpret_cast<const unsigned char*>(text.data())),
         end_(begin_ + text.size()),
         classes_(CharClassTable::instance()) {}
+
+  const unsigned char* begin() const { return begin_; }
+  const unsigned char* end() const { return end_; }
 
   // The end of the piece that starts at `p` (p < end).
   const unsigned char* piece_end(const unsigned char* p) const {
@@ -109,10 +111,6 @@ class PieceCutter {
   const unsigned char* begin_;
   const unsigned char* end_;
   const CharClassTable& classes_;
-
- public:
-  const unsigned char* begin() const { return begin_; }
-  const unsigned char* end() const { return end_; }
 };
 
 template <class OnPiece>
@@ -231,7 +229,7 @@ class Cl100kEncoding::MergeCache {
   static constexpr std::size_t kShards = 16;
   static constexpr std::size_t kEntries = 2048;
   struct Entry {
-    std::uint8_t length = 0;  // 0: empty (pieces here are at least three bytes)
+    std::uint8_t length = 0;  // 0: a free entry (no cached piece is empty)
     std::uint8_t count = 0;
     char bytes[kMaxPiece];
     TokenId tokens[kMaxTokens];
