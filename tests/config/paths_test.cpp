@@ -83,9 +83,11 @@ TEST(ConfigPaths, BootstrapWritesTheDefaultStoreOnceAndLogsIt) {
             "INFO tovik: Bootstrapped TOVIK_PERSIST_DIR=" + (env.home() / "data").string() + " in " + file.string());
 
   capture.clear();
+  fs::remove(tovik::util::fs::lock_path_for(file));
   EXPECT_EQ(config::bootstrap_persist_dir(), fs::path("/elsewhere/store"));
   EXPECT_EQ(read(file), expected);
   EXPECT_TRUE(capture.records().empty());
+  EXPECT_FALSE(fs::exists(tovik::util::fs::lock_path_for(file)));  // nothing to do, nothing created
 }
 
 TEST(ConfigPaths, BootstrapLeavesAnyWrittenValueAndAppendsOnALineOfItsOwn) {

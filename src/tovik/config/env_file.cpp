@@ -162,16 +162,11 @@ void atomic_write(const fs::path& path, const std::vector<std::string>& lines) {
 
 void edit_dotenv_file(const fs::path& path,
                       const std::function<std::optional<std::string>(const std::optional<std::string>&)>& edit) {
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) {
-    // Nothing can exist yet; create the folder only when there is something to write.
-    if (!edit(std::nullopt)) return;
-    fs::create_directories(folder);
-  }
+  // A look without the lock first, so that an edit with nothing to do creates nothing (not even the lock file).
+  if (!edit(read_text_file(path))) return;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
   util::fs::FileLock lock(path);
-  const std::optional<std::string> current = read_text_file(path);
-  const std::optional<std::string> updated = edit(current);
+  const std::optional<std::string> updated = edit(read_text_file(path));
   if (updated) write_text(path, *updated);
 }
 

@@ -92,8 +92,10 @@ std::optional<std::string> commit_change(const std::filesystem::path& path, std:
 
 // Read-modify-write of a dotenv file under its lock: `edit` gets the current
 // text (nullopt when the file does not exist) and returns the new text, or
-// nullopt to leave the file as it is. Folders are created only for a write.
-// Text that is not UTF-8 raises DotenvError before `edit` runs.
+// nullopt to leave the file as it is. It is called once without the lock and,
+// when it has something to write, again under the lock with a fresh read, so
+// an edit with nothing to do creates nothing. Text that is not UTF-8 raises
+// DotenvError before `edit` runs.
 void edit_dotenv_file(const std::filesystem::path& path,
                       const std::function<std::optional<std::string>(const std::optional<std::string>&)>& edit);
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -20,7 +21,6 @@ using util::text::py_repr;
 
 namespace {
 
-constexpr std::string_view kSlugPattern = "^[a-z][a-z0-9-]{0,31}$";
 constexpr int kMaxId = 999;
 
 // One lock for the whole process around every registry write.
@@ -29,14 +29,9 @@ std::mutex& registry_mutex() {
   return mutex;
 }
 
-bool is_slug(std::string_view value) {
-  static const util::regex::Regex slug_re{std::string(kSlugPattern)};
-  return slug_re.full_match(value).has_value();
-}
-
 std::string environment_refusal(const std::string& quoted) {
   std::vector<std::string> standard(STANDARD_ENVIRONMENTS.begin(), STANDARD_ENVIRONMENTS.end());
-  return "Invalid environment " + quoted + ": must match " + std::string(kSlugPattern) +
+  return "Invalid environment " + quoted + ": must match " + std::string(SLUG_PATTERN) +
          " (lowercase, start with a letter, max 32 chars, [a-z0-9-] only). Standard environments: " +
          util::text::py_tuple_repr(standard) + ".";
 }
@@ -171,6 +166,16 @@ void insert_sorted(std::vector<std::string>& list, const std::string& env) {
 
 }  // namespace
 
+bool is_valid_slug(std::string_view value) {
+  static const util::regex::Regex slug_re{std::string(SLUG_PATTERN)};
+  return slug_re.full_match(value).has_value();
+}
+
+bool is_valid_axis(std::string_view value) {
+  static const util::regex::Regex axis_re("[a-z_]+");
+  return axis_re.full_match(value).has_value();
+}
+
 void ProjectRecord::add_environment(std::string_view env) {
   if (std::find(environments.begin(), environments.end(), env) == environments.end()) {
     environments.emplace_back(env);
@@ -178,24 +183,23 @@ void ProjectRecord::add_environment(std::string_view env) {
 }
 
 std::string validate_slug(std::string_view slug) {
-  if (is_slug(slug)) return std::string(slug);
-  throw RegistryError("Invalid project slug " + py_repr(slug) + ": must match " + std::string(kSlugPattern) +
+  if (is_valid_slug(slug)) return std::string(slug);
+  throw RegistryError("Invalid project slug " + py_repr(slug) + ": must match " + std::string(SLUG_PATTERN) +
                       " (lowercase, start with a letter, max 32 chars, [a-z0-9-] only).");
 }
 
 std::string validate_environment(std::string_view env) {
-  if (is_slug(env)) return std::string(env);
+  if (is_valid_slug(env)) return std::string(env);
   throw RegistryError(environment_refusal(py_repr(env)));
 }
 
 std::string collection_name(std::string_view project_id, std::string_view env, std::string_view axis) {
   static const util::regex::Regex id_re("[0-9]{3}");
-  static const util::regex::Regex axis_re("[a-z_]+");
   if (!id_re.full_match(project_id)) {
     throw RegistryError("Invalid project_id " + py_repr(project_id) + ": must be 3 digits.");
   }
   validate_environment(env);
-  if (!axis_re.full_match(axis)) {
+  if (!is_valid_axis(axis)) {
     throw RegistryError("Invalid axis " + py_repr(axis) + ": must be lowercase letters/underscore.");
   }
   return std::string(project_id) + "_" + std::string(env) + "_" + std::string(axis);
@@ -211,7 +215,7 @@ ProjectRegistry& ProjectRegistry::load() {
   return *this;
 }
 
-void ProjectRegistry::apply(Map& projects, const Change& change) {
+void ProjectRegistry::apply(Map& projects, const Change& pending) {
   std::visit(
       [&](const auto& c) {
         using C = std::decay_t<decltype(c)>;
@@ -240,7 +244,7 @@ void ProjectRegistry::apply(Map& projects, const Change& change) {
           projects.erase(c.slug);  // already gone is fine
         }
       },
-      change);
+      pending);
 }
 
 void ProjectRegistry::change(Change change) {

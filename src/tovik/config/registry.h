@@ -36,6 +36,10 @@ class RegistryError : public std::runtime_error {
 inline constexpr std::array<std::string_view, 4> STANDARD_ENVIRONMENTS = {"dev", "col", "pre", "prd"};
 inline constexpr const auto& ENVIRONMENTS = STANDARD_ENVIRONMENTS;
 
+// Project slugs and environments: 1 to 32 characters, a lower-case letter
+// followed by lower-case letters, digits and "-".
+inline constexpr std::string_view SLUG_PATTERN = "^[a-z][a-z0-9-]{0,31}$";
+
 inline constexpr std::string_view REGISTRY_FILENAME = "projects.json";
 inline constexpr int REGISTRY_VERSION = 1;
 
@@ -50,6 +54,11 @@ struct ProjectRecord {
   void add_environment(std::string_view env);
   bool operator==(const ProjectRecord&) const = default;
 };
+
+// Whether the whole of `value` follows SLUG_PATTERN.
+bool is_valid_slug(std::string_view value);
+// Whether `value` is one or more of a-z and "_" (the axis part of a collection name).
+bool is_valid_axis(std::string_view value);
 
 // `slug` when it is 1-32 characters of [a-z0-9-] starting with a letter; else RegistryError.
 std::string validate_slug(std::string_view slug);

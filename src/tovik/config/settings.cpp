@@ -2,8 +2,8 @@
 
 #include "tovik/config/env_file.h"
 #include "tovik/config/paths.h"
+#include "tovik/config/registry.h"
 #include "tovik/util/env.h"
-#include "tovik/util/regex.h"
 #include "tovik/util/text.h"
 
 #include <algorithm>
@@ -99,15 +99,6 @@ const Field* find_field(std::string_view name) {
     if (field.name == name) return &field;
   }
   return nullptr;
-}
-
-bool full_match(const util::regex::Regex& pattern, std::string_view value) {
-  return pattern.full_match(value).has_value();
-}
-
-const util::regex::Regex& slug_re() {
-  static const util::regex::Regex re("^[a-z][a-z0-9-]{0,31}$");
-  return re;
 }
 
 // A value read from one source, with a description of where it came from.
@@ -236,20 +227,19 @@ SettingsValidationError::SettingsValidationError(std::vector<SettingsFailure> fa
     : std::invalid_argument(describe(failures)), failures_(std::move(failures)) {}
 
 std::string validate_project_slug(std::string_view value) {
-  if (full_match(slug_re(), value)) return std::string(value);
+  if (is_valid_slug(value)) return std::string(value);
   throw std::invalid_argument("Invalid project slug " + text::py_repr(value) + kSlugRules);
 }
 
 std::string validate_env_slug(std::string_view value) {
-  if (full_match(slug_re(), value)) return std::string(value);
+  if (is_valid_slug(value)) return std::string(value);
   throw std::invalid_argument("Invalid environment " + text::py_repr(value) + kSlugRules +
                               " Standard environments: dev, col, pre, prd. Custom slugs (e.g. 'v2-rc1', "
                               "'sprint-42') are also accepted.");
 }
 
 std::string validate_axis(std::string_view value) {
-  static const util::regex::Regex axis_re("[a-z_]+");
-  if (full_match(axis_re, value)) return std::string(value);
+  if (is_valid_axis(value)) return std::string(value);
   throw std::invalid_argument("Collection axis " + text::py_repr(value) + " must be lowercase letters/underscore only.");
 }
 
