@@ -5,18 +5,27 @@
 // store accepts.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "tovik/core/models.h"
-#include "tovik/util/regex.h"
 #include "tovik/util/yaml.h"
 
 namespace tovik::ingestion::frontmatter {
 
-// ^---\s*\n(.*?)\n---\s*\n(.*)$ matched at the start of the text, "." taking
-// line feeds too; group 1 is the YAML, group 2 the body.
-const util::regex::Regex& frontmatter_re();
+// The pattern ^---\s*\n(.*?)\n---\s*\n(.*)$, "." taking line feeds too and
+// \s Python's white space, matched at the start of the text.
+inline constexpr std::string_view FRONTMATTER_PATTERN = R"(^---\s*\n(.*?)\n---\s*\n(.*)$)";
+
+struct FrontmatterMatch {
+  std::string_view yaml;  // group 1
+  std::string_view body;  // group 2
+};
+
+// FRONTMATTER_PATTERN matched with a backtracking engine's result, computed in
+// linear time: long runs of blank lines cannot make it slow.
+std::optional<FrontmatterMatch> match_frontmatter(std::string_view text);
 
 struct Split {
   core::Metadata meta = core::empty_map();
