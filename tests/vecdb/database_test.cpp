@@ -1,6 +1,6 @@
 #include "tovik/vecdb/database.h"
 #include "tovik/vecdb/errors.h"
-#include "tovik/vecdb/fts_query.h"
+#include "tovik/vecdb/text_index.h"
 
 #include "support/temp_dir.h"
 
@@ -156,22 +156,42 @@ TEST_F(VecdbTest, HybridFusesRanksWithK60) {
   EXPECT_THAT(ids_of(t.hybrid_query(std::vector<float>{1, 0}, " ?! ", 2)), ElementsAre("A", "B"));
 }
 
-TEST(FtsMatchExpression, QuotesEveryWordAndDropsSyntax) {
+TEST(TextIndexWords, SplitsOnEverythingButLettersAndDigitsAndFoldsCase) {
   struct Case {
     const char* text;
-    const char* expected;
+    std::vector<std::string> words;
   };
   const Case cases[] = {
-      {"hello world", R"("hello" OR "world")"},
-      {R"(say "hi" NEAR(a b))", R"("say" OR "hi" OR "NEAR" OR "a" OR "b")"},
-      {"text:secret* OR ^x -y", R"("text" OR "secret" OR "OR" OR "x" OR "y")"},
-      {"dup dup DUP", R"("dup" OR "DUP")"},
-      {"café — naïve", R"("café" OR "naïve")"},
-      {"*\"():^-", ""},
-      {"", ""},
-      {"bad\xff" "byte", R"("bad" OR "byte")"},
+      {"Hello, World!", {"hello", "world"}},
+      {R"(say "hi" NEAR(a b))", {"say", "hi", "near", "a", "b"}},
+      {"text:secret* OR ^x -y", {"text", "secret", "or", "x", "y"}},
+      {"Café — NAÏVE straße", {"café", "naïve", "straße"}},
+      {"v2_final.md 3.14", {"v2", "final", "md", "3", "14"}},
+      {"*\"():^-", {}},
+      {"bad\xff" "byte", {"bad", "byte"}},
+      {"检索 данные", {"检索", "данные"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(fts_match_expression(c.text), c.expected) << c.text;
+  for (const auto& c : cases) {
+    std::vector<std::string> words;
+    for_each_word(c.text, [&](std::string_view w) { words.emplace_back(w); });
+    EXPECT_EQ(words, c.words) << c.text;
+  }
+}
+
+TEST(TextIndexRanking, Bm25PrefersMoreAndRarerWords) {
+  TextIndex index;
+  index.add("common words common words");                 // 0
+  index.add("common rare");                               // 1
+  index.add("common rare rare");                          // 2
+  index.add("nothing to see");                            // 3
+  index.add("COMMON");                                    // 4
+  const auto best = index.best("rare common", 10);
+  std::vector<std::size_t> rows;
+  for (const auto& m : best) rows.push_back(m.row);
+  EXPECT_THAT(rows, ElementsAre(2, 1, 4, 0));
+  EXPECT_GT(best[0].score, best[1].score);
+  EXPECT_TRUE(index.best("absent", 10).empty());
+  EXPECT_EQ(index.best("common", 2).size(), 2u);
 }
 
 TEST_F(VecdbTest, HostileFullTextQueriesNeitherFailNorChangeMeaning) {

@@ -2,11 +2,12 @@
 
 #include "tovik/vecdb/errors.h"
 #include "tovik/vecdb/flat_index.h"
-#include "tovik/vecdb/fts_query.h"
 #include "tovik/vecdb/sqlite.h"
+#include "tovik/vecdb/text_index.h"
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -25,19 +26,14 @@ constexpr std::size_t kDeleteChunk = 500;
 using sqlite::quote_identifier;
 using sqlite::Transaction;
 
-// Every table is a set of SQLite objects named after it; the dots keep them
-// apart from each other and from any valid table name.
+// A table's rows live in "rows.<name>"; the dot keeps it apart from the
+// catalogue and from any valid table name.
 struct Names {
-  std::string rows, fts, fts_column, on_insert, on_delete, on_update, doc_index;
+  std::string rows, doc_index;
 
   explicit Names(std::string_view table) {
     const std::string t(table);
     rows = quote_identifier("rows." + t);
-    fts_column = quote_identifier("fts." + t + ".");
-    fts = fts_column;
-    on_insert = quote_identifier("trg." + t + ".ai");
-    on_delete = quote_identifier("trg." + t + ".ad");
-    on_update = quote_identifier("trg." + t + ".au");
     doc_index = quote_identifier("idx." + t + ".doc_id");
   }
 };
@@ -45,7 +41,8 @@ struct Names {
 struct TableInfo {
   int dimension = 0;
   bool fts = false;
-  std::int64_t version = 0;
+  std::int64_t version = 0;       // changes with every write
+  std::int64_t base_version = 0;  // changes when a write replaced or removed rows
 };
 
 void check_name(std::string_view name) {
@@ -81,11 +78,28 @@ std::string width_message(std::string_view what, std::size_t got, int dimension,
 
 namespace detail {
 
-// The rows' vectors as a matrix, valid for one version of the table.
-struct VectorCache {
+// What a cached part of a table has loaded: rows up to `max_rid` as of `version`.
+struct LoadState {
   std::int64_t version = -1;
+  std::int64_t base_version = -1;
+  std::int64_t max_rid = 0;
+};
+
+struct VectorPart {
+  LoadState state;
   FlatIndex index{0};
   std::vector<std::int64_t> rowids;  // ascending, one per matrix row
+};
+
+struct TextPart {
+  LoadState state;
+  TextIndex index;
+  std::vector<std::int64_t> rowids;  // ascending, one per index row
+};
+
+struct TableCache {
+  VectorPart vectors;
+  TextPart text;
 };
 
 struct Shared {
@@ -93,13 +107,14 @@ struct Shared {
 
   std::mutex mutex;
   sqlite::Connection db;
-  std::unordered_map<std::string, VectorCache> caches;
+  std::unordered_map<std::string, TableCache> caches;
 
   std::optional<TableInfo> info(std::string_view table) {
-    auto stmt = db.prepare("SELECT dimension, fts, version FROM vecdb_tables WHERE name = ?");
+    auto stmt = db.prepare("SELECT dimension, fts, version, base_version FROM vecdb_tables WHERE name = ?");
     stmt.bind(1, table);
     if (!stmt.step()) return std::nullopt;
-    return TableInfo{static_cast<int>(stmt.column_int64(0)), stmt.column_int64(1) != 0, stmt.column_int64(2)};
+    return TableInfo{static_cast<int>(stmt.column_int64(0)), stmt.column_int64(1) != 0, stmt.column_int64(2),
+                     stmt.column_int64(3)};
   }
 
   TableInfo require(std::string_view table) {
@@ -110,43 +125,79 @@ struct Shared {
 
   // Stamps the table with a version no table of this file ever had, so a
   // cache never mistakes a dropped and re-created table for the old one.
-  std::int64_t bump_version(std::string_view table) {
+  // `rewrite`: existing rows were replaced or removed, not only added.
+  void bump_version(std::string_view table, bool rewrite) {
     db.exec("UPDATE vecdb_clock SET tick = tick + 1");
     auto stmt = db.prepare(
-        "UPDATE vecdb_tables SET version = (SELECT tick FROM vecdb_clock) WHERE name = ? RETURNING version");
-    stmt.bind(1, table);
-    if (!stmt.step()) throw TableNotFound("table '" + std::string(table) + "' was not found");
+        "UPDATE vecdb_tables SET version = (SELECT tick FROM vecdb_clock),"
+        " base_version = CASE WHEN ? THEN (SELECT tick FROM vecdb_clock) ELSE base_version END WHERE name = ?");
+    stmt.bind(1, std::int64_t{rewrite}).bind(2, table).run();
+  }
+
+  std::int64_t max_rowid(const Names& names) {
+    auto stmt = db.prepare("SELECT coalesce(max(rid), 0) FROM " + names.rows);
+    stmt.step();
     return stmt.column_int64(0);
   }
 
-  // The vector matrix of `table` at `info.version` (reloaded when stale).
-  // Call inside a transaction, so the rows match the version read.
-  VectorCache& vectors(const std::string& table, const TableInfo& info) {
-    VectorCache& cache = caches[table];
-    if (cache.version == info.version && cache.index.dimension() == static_cast<std::size_t>(info.dimension)) {
-      return cache;
-    }
+  // Brings a cached part up to `info`: when rows were only added since it
+  // loaded, it reads just the new ones; otherwise `reset` empties it and every
+  // row is read. Call inside a transaction, so the rows match the version.
+  void sync(LoadState& state, const TableInfo& info, const std::string& table, const char* column,
+            const std::function<void(std::int64_t expected_rows)>& reset,
+            const std::function<void(const sqlite::Statement&)>& append) {
+    if (state.version == info.version) return;
     const Names names(table);
-    VectorCache fresh;
-    fresh.index = FlatIndex(static_cast<std::size_t>(info.dimension));
-    auto count = db.prepare("SELECT count(*) FROM " + names.rows);
-    count.step();
-    const auto rows = static_cast<std::size_t>(count.column_int64(0));
-    fresh.index.reserve(rows);
-    fresh.rowids.reserve(rows);
-    auto scan = db.prepare("SELECT rid, vector FROM " + names.rows + " ORDER BY rid");
-    std::vector<float> buffer(static_cast<std::size_t>(info.dimension));
-    const std::size_t bytes = buffer.size() * sizeof(float);
-    while (scan.step()) {
-      const auto blob = scan.column_blob(1);
-      if (blob.size() != bytes) (void)read_vector(blob, info.dimension, table);  // throws with the details
-      std::memcpy(buffer.data(), blob.data(), bytes);
-      fresh.index.append(buffer);
-      fresh.rowids.push_back(scan.column_int64(0));
+    if (state.base_version != info.base_version) {
+      auto count = db.prepare("SELECT count(*) FROM " + names.rows);
+      count.step();
+      reset(count.column_int64(0));
+      state = LoadState{};
     }
-    fresh.version = info.version;
-    cache = std::move(fresh);
-    return cache;
+    auto rows = db.prepare("SELECT rid, " + std::string(column) + " FROM " + names.rows + " WHERE rid > ? ORDER BY rid");
+    rows.bind(1, state.max_rid);
+    while (rows.step()) {
+      append(rows);
+      state.max_rid = rows.column_int64(0);
+    }
+    state.version = info.version;
+    state.base_version = info.base_version;
+  }
+
+  const VectorPart& vectors(const std::string& table, const TableInfo& info) {
+    VectorPart& part = caches[table].vectors;
+    const auto dimension = static_cast<std::size_t>(info.dimension);
+    std::vector<float> buffer(dimension);
+    sync(
+        part.state, info, table, "vector",
+        [&](std::int64_t expected) {
+          part.index = FlatIndex(dimension);
+          part.index.reserve(static_cast<std::size_t>(expected));
+          part.rowids.clear();
+        },
+        [&](const sqlite::Statement& row) {
+          const auto blob = row.column_blob(1);
+          if (blob.size() != dimension * sizeof(float)) (void)read_vector(blob, info.dimension, table);  // throws
+          std::memcpy(buffer.data(), blob.data(), blob.size());
+          part.index.append(buffer);
+          part.rowids.push_back(row.column_int64(0));
+        });
+    return part;
+  }
+
+  const TextPart& text(const std::string& table, const TableInfo& info) {
+    TextPart& part = caches[table].text;
+    sync(
+        part.state, info, table, "text",
+        [&](std::int64_t) {
+          part.index = TextIndex();
+          part.rowids.clear();
+        },
+        [&](const sqlite::Statement& row) {
+          part.index.add(row.column_text(1));
+          part.rowids.push_back(row.column_int64(0));
+        });
+    return part;
   }
 
   Row fetch(const Names& names, std::int64_t rowid, int dimension, std::string_view table) {
@@ -178,7 +229,7 @@ Database Database::connect(const std::filesystem::path& root) {
   shared->db.exec(
       "CREATE TABLE IF NOT EXISTS vecdb_tables ("
       "  name TEXT PRIMARY KEY, dimension INTEGER NOT NULL, fts INTEGER NOT NULL DEFAULT 0,"
-      "  version INTEGER NOT NULL DEFAULT 0);"
+      "  version INTEGER NOT NULL DEFAULT 0, base_version INTEGER NOT NULL DEFAULT 0);"
       "CREATE TABLE IF NOT EXISTS vecdb_clock (id INTEGER PRIMARY KEY CHECK (id = 1), tick INTEGER NOT NULL);"
       "INSERT OR IGNORE INTO vecdb_clock VALUES (1, 0);");
   tx.commit();
@@ -214,7 +265,7 @@ Table Database::create_table(std::string_view name, int dimension) const {
           "CREATE INDEX " + names.doc_index + " ON " + names.rows + " (doc_id);");
   auto insert = db.prepare("INSERT INTO vecdb_tables (name, dimension) VALUES (?, ?)");
   insert.bind(1, name).bind(2, std::int64_t{dimension}).run();
-  shared_->bump_version(name);
+  shared_->bump_version(name, /*rewrite=*/true);
   tx.commit();
   return Table(shared_, std::string(name));
 }
@@ -226,7 +277,7 @@ void Database::drop_table(std::string_view name) const {
   Transaction tx(db, Transaction::Kind::Write);
   shared_->require(name);
   const Names names(name);
-  db.exec("DROP TABLE IF EXISTS " + names.fts + "; DROP TABLE IF EXISTS " + names.rows + ";");
+  db.exec("DROP TABLE IF EXISTS " + names.rows);
   auto remove = db.prepare("DELETE FROM vecdb_tables WHERE name = ?");
   remove.bind(1, name).run();
   tx.commit();
@@ -261,38 +312,22 @@ void Table::merge_insert(const std::vector<Row>& rows) {
     }
   }
   const Names names(name_);
+  const std::int64_t newest = shared_->max_rowid(names);
   auto upsert = db.prepare("INSERT INTO " + names.rows +
                            " (id, doc_id, text, vector, metadata) VALUES (?, ?, ?, ?, ?)"
                            " ON CONFLICT (id) DO UPDATE SET doc_id = excluded.doc_id, text = excluded.text,"
                            " vector = excluded.vector, metadata = excluded.metadata RETURNING rid");
-  std::vector<std::pair<std::int64_t, const Row*>> written;
-  written.reserve(rows.size());
+  // New rows get larger row ids than any before; a smaller one means a stored row was replaced.
+  bool replaced = false;
   for (const Row& row : rows) {
     upsert.bind(1, row.id).bind(2, row.doc_id).bind(3, row.text).bind_blob(4, as_bytes(row.vector)).bind(5, row.metadata);
     if (!upsert.step()) throw VectorDbError("merge-insert returned no row id");
-    written.emplace_back(upsert.column_int64(0), &row);
+    replaced = replaced || upsert.column_int64(0) <= newest;
     upsert.run();
     upsert.reset();
   }
-  const std::int64_t version = shared_->bump_version(name_);
+  shared_->bump_version(name_, replaced);
   tx.commit();
-
-  // Keep a current matrix current instead of reloading it: replaced rows keep
-  // their row id, new rows get larger ones than any before.
-  auto found = shared_->caches.find(name_);
-  if (found == shared_->caches.end()) return;
-  detail::VectorCache& cache = found->second;
-  if (cache.version != info.version) return;
-  for (const auto& [rowid, row] : written) {
-    auto at = std::lower_bound(cache.rowids.begin(), cache.rowids.end(), rowid);
-    if (at != cache.rowids.end() && *at == rowid) {
-      cache.index.assign(static_cast<std::size_t>(at - cache.rowids.begin()), row->vector);
-    } else {
-      cache.index.append(row->vector);
-      cache.rowids.push_back(rowid);
-    }
-  }
-  cache.version = version;
 }
 
 void Table::create_fts_index(bool replace) {
@@ -300,26 +335,13 @@ void Table::create_fts_index(bool replace) {
   auto& db = shared_->db;
   Transaction tx(db, Transaction::Kind::Write);
   const TableInfo info = shared_->require(name_);
-  if (info.fts) {
-    if (!replace) throw VectorDbError("table '" + name_ + "' already has a full-text index");
-    // Every write since the build updated the index in its own transaction.
-    tx.commit();
-    return;
+  if (info.fts && !replace) throw VectorDbError("table '" + name_ + "' already has a full-text index");
+  // The index itself is derived from the rows' text when a query first needs
+  // it, and follows every later write; building marks the table searchable.
+  if (!info.fts) {
+    auto mark = db.prepare("UPDATE vecdb_tables SET fts = 1 WHERE name = ?");
+    mark.bind(1, name_).run();
   }
-  const Names n(name_);
-  const std::string content = "'" + ("rows." + name_) + "'";  // names hold no quote
-  db.exec("CREATE VIRTUAL TABLE " + n.fts + " USING fts5(text, content=" + content +
-          ", content_rowid='rid', tokenize='unicode61');"
-          "INSERT INTO " + n.fts + " (" + n.fts_column + ") VALUES ('rebuild');"
-          "CREATE TRIGGER " + n.on_insert + " AFTER INSERT ON " + n.rows + " BEGIN"
-          "  INSERT INTO " + n.fts + " (rowid, text) VALUES (new.rid, new.text); END;"
-          "CREATE TRIGGER " + n.on_delete + " AFTER DELETE ON " + n.rows + " BEGIN"
-          "  INSERT INTO " + n.fts + " (" + n.fts_column + ", rowid, text) VALUES ('delete', old.rid, old.text); END;"
-          "CREATE TRIGGER " + n.on_update + " AFTER UPDATE ON " + n.rows + " BEGIN"
-          "  INSERT INTO " + n.fts + " (" + n.fts_column + ", rowid, text) VALUES ('delete', old.rid, old.text);"
-          "  INSERT INTO " + n.fts + " (rowid, text) VALUES (new.rid, new.text); END;");
-  auto mark = db.prepare("UPDATE vecdb_tables SET fts = 1 WHERE name = ?");
-  mark.bind(1, name_).run();
   tx.commit();
 }
 
@@ -345,7 +367,7 @@ std::int64_t Table::delete_by_doc_ids(std::span<const std::string> doc_ids) {
     stmt.run();
     deleted += db.changes();
   }
-  if (deleted > 0) shared_->bump_version(name_);
+  if (deleted > 0) shared_->bump_version(name_, /*rewrite=*/true);
   tx.commit();
   return deleted;
 }
@@ -357,7 +379,7 @@ std::int64_t Table::delete_all() {
   shared_->require(name_);
   db.exec("DELETE FROM " + Names(name_).rows);
   const std::int64_t deleted = db.changes();
-  shared_->bump_version(name_);
+  shared_->bump_version(name_, /*rewrite=*/true);
   tx.commit();
   return deleted;
 }
@@ -383,7 +405,7 @@ std::vector<ScoredRow> Table::vector_query(std::span<const float> query, int lim
   }
   std::vector<ScoredRow> out;
   if (limit > 0) {
-    auto& cache = shared_->vectors(name_, info);
+    const auto& cache = shared_->vectors(name_, info);
     const Names names(name_);
     for (const auto& hit : cache.index.nearest(query, static_cast<std::size_t>(limit))) {
       out.push_back({shared_->fetch(names, cache.rowids[hit.row], info.dimension, name_), hit.distance, std::nullopt});
@@ -409,7 +431,8 @@ std::vector<ScoredRow> Table::hybrid_query(std::span<const float> query, std::st
     tx.commit();
     return out;
   }
-  auto& cache = shared_->vectors(name_, info);
+  const auto& vectors = shared_->vectors(name_, info);
+  const auto& words = shared_->text(name_, info);
   const Names names(name_);
 
   struct Fused {
@@ -427,15 +450,11 @@ std::vector<ScoredRow> Table::hybrid_query(std::span<const float> query, std::st
     }
     fused.push_back({rowid, share});
   };
-  const auto nearest = cache.index.nearest(query, static_cast<std::size_t>(limit));
-  for (std::size_t i = 0; i < nearest.size(); ++i) add(cache.rowids[nearest[i].row], i + 1);
-  const std::string expression = fts_match_expression(text);
-  if (!expression.empty()) {
-    auto stmt = shared_->db.prepare("SELECT rowid FROM " + names.fts + " WHERE " + names.fts +
-                                    " MATCH ? ORDER BY rank LIMIT ?");
-    stmt.bind(1, expression).bind(2, std::int64_t{limit});
-    for (std::size_t rank = 1; stmt.step(); ++rank) add(stmt.column_int64(0), rank);
-  }
+  const auto wanted = static_cast<std::size_t>(limit);
+  const auto nearest = vectors.index.nearest(query, wanted);
+  for (std::size_t i = 0; i < nearest.size(); ++i) add(vectors.rowids[nearest[i].row], i + 1);
+  const auto matches = words.index.best(text, wanted);
+  for (std::size_t i = 0; i < matches.size(); ++i) add(words.rowids[matches[i].row], i + 1);
   std::sort(fused.begin(), fused.end(), [](const Fused& a, const Fused& b) {
     return a.score != b.score ? a.score > b.score : a.rowid < b.rowid;
   });

@@ -23,8 +23,6 @@ class FlatIndex {
 
   // Appends a row; `vector` must have `dimension()` values.
   void append(std::span<const float> vector);
-  // Replaces row `row` (< size()).
-  void assign(std::size_t row, std::span<const float> vector);
 
   // The `limit` rows nearest to `query` (dimension() values), nearest first,
   // equal distances in row order.
