@@ -1,5 +1,6 @@
 #include "tovik/vecdb/database.h"
 #include "tovik/vecdb/errors.h"
+#include "tovik/vecdb/sqlite.h"
 #include "tovik/vecdb/text_index.h"
 
 #include "support/temp_dir.h"
@@ -66,6 +67,24 @@ TEST_F(VecdbTest, RefusesBadNamesAndWidths) {
   EXPECT_THROW(db.create_table(std::string(129, 'a'), 2), VectorDbError);
   EXPECT_NO_THROW(db.create_table(std::string(128, 'a'), 2));
   EXPECT_THROW(db.create_table("zero", 0), VectorDbError);
+}
+
+TEST(VecdbFile, RefusesAFileOfAnotherLayout) {
+  testing::TempDir dir;
+  Database::connect(dir.path()).create_table("t", 2);
+  EXPECT_NO_THROW(Database::connect(dir.path()).open_table("t"));
+  {
+    sqlite::Connection raw(dir / "vectors.db", 1000);
+    raw.exec("PRAGMA user_version = 99");
+  }
+  EXPECT_THROW(Database::connect(dir.path()), VectorDbError);
+
+  testing::TempDir other;
+  {
+    sqlite::Connection raw(other / "vectors.db", 1000);
+    raw.exec("CREATE TABLE unrelated (x)");
+  }
+  EXPECT_THROW(Database::connect(other.path()), VectorDbError);
 }
 
 TEST_F(VecdbTest, MergeInsertReplacesMatchedRowsAndKeepsOthers) {
@@ -263,6 +282,37 @@ TEST_F(VecdbTest, AnotherConnectionSeesCommittedWritesOnItsNextQuery) {
   Table wider = db.create_table("t", 3);
   wider.merge_insert({row("c", "x", {0, 0, 1})});
   EXPECT_THAT(ids_of(reader.vector_query(std::vector<float>{0, 0, 1}, 5)), ElementsAre("c"));
+}
+
+TEST_F(VecdbTest, LoadedIndexesFollowReplacedRemovedAndAddedRows) {
+  Database other = Database::connect(dir.path());
+  Table writer = db.create_table("t", 2);
+  writer.merge_insert({row("a", "apple pie", {1, 0}, "da"), row("b", "banana split", {0.9f, 0.1f}, "db"),
+                       row("c", "cherry tart", {0.8f, 0.2f}, "dc"), row("d", "date loaf", {0, 1}, "dd")});
+  writer.create_fts_index();
+  Table reader = other.open_table("t");
+  const std::vector<float> east{1, 0};
+  EXPECT_THAT(ids_of(reader.vector_query(east, 4)), ElementsAre("a", "b", "c", "d"));
+  EXPECT_THAT(ids_of(reader.hybrid_query(std::vector<float>{0.9f, 0.1f}, "banana", 1)), ElementsAre("b"));
+
+  writer.merge_insert({row("b", "zebra crossing", {-1, 0}, "db"), row("e", "elderberry wine", {1, 0.05f}, "de")});
+  writer.delete_by_doc_ids(std::vector<std::string>{"dc"});
+
+  EXPECT_THAT(ids_of(reader.vector_query(east, 5)), ElementsAre("a", "e", "d", "b"));
+  const auto zebra = reader.hybrid_query(std::vector<float>{0, 1}, "zebra", 4);
+  EXPECT_EQ(zebra[0].row.id, "b");  // best on the text side, and worst on the vector side
+  EXPECT_DOUBLE_EQ(*zebra[0].relevance_score, 1.0 / 61 + 1.0 / 64);
+  const auto old_words = reader.hybrid_query(east, "banana cherry", 4);
+  const auto no_words = reader.hybrid_query(east, "", 4);
+  ASSERT_EQ(ids_of(old_words), ids_of(no_words));  // no row holds the old words any more
+  for (std::size_t i = 0; i < old_words.size(); ++i) {
+    EXPECT_DOUBLE_EQ(*old_words[i].relevance_score, *no_words[i].relevance_score);
+  }
+  EXPECT_EQ(reader.hybrid_query(std::vector<float>{0, 1}, "elderberry", 2)[0].row.id, "e");
+
+  writer.delete_all();
+  EXPECT_TRUE(reader.vector_query(east, 5).empty());
+  EXPECT_TRUE(reader.hybrid_query(east, "apple", 5).empty());
 }
 
 TEST_F(VecdbTest, OwnWritesKeepALoadedMatrixCurrent) {

@@ -76,6 +76,22 @@ void FlatIndex::append(std::span<const float> vector) {
   const std::size_t offset = data_.size();
   data_.insert(data_.end(), vector.begin(), vector.end());  // no zero fill first
   for (std::size_t i = offset; i < data_.size(); ++i) data_[i] *= scale;
+  removed_.push_back(0);
+}
+
+void FlatIndex::assign(std::size_t row, std::span<const float> vector) {
+  write_unit(vector, data_.data() + row * dimension_);
+  if (removed_[row]) {
+    removed_[row] = 0;
+    --removed_count_;
+  }
+}
+
+void FlatIndex::remove(std::size_t row) {
+  if (!removed_[row]) {
+    removed_[row] = 1;
+    ++removed_count_;
+  }
 }
 
 std::vector<FlatIndex::Neighbor> FlatIndex::nearest(std::span<const float> query, std::size_t limit) const {
@@ -92,6 +108,7 @@ std::vector<FlatIndex::Neighbor> FlatIndex::nearest(std::span<const float> query
   heap.reserve(limit + 1);
   const float* row_data = data_.data();
   for (std::size_t row = 0; row < rows; ++row, row_data += dimension_) {
+    if (removed_[row]) continue;
     float distance = 1.0f - dot(unit.data(), row_data, dimension_);
     if (std::isnan(distance)) distance = std::numeric_limits<float>::infinity();  // keeps the order strict
     if (heap.size() < limit) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace tovik::vecdb {
 
@@ -86,6 +85,8 @@ std::uint32_t TextIndex::find_or_add(std::string_view word) {
   arena_.append(word);
   term_starts_.push_back(static_cast<std::uint32_t>(arena_.size()));
   postings_.emplace_back();
+  last_row_.push_back(kNoTerm);
+  row_slot_.push_back(0);
   const std::size_t mask = slots_.size() - 1;
   std::size_t at = hash & mask;
   while (slots_[at].term != kNoTerm) at = (at + 1) & mask;
@@ -96,24 +97,35 @@ std::uint32_t TextIndex::find_or_add(std::string_view word) {
 void TextIndex::add(std::string_view text) {
   const auto row = static_cast<std::uint32_t>(lengths_.size());
   std::uint32_t length = 0;
+  row_terms_.clear();
   for_each_word(text, [&](std::string_view word) {
     ++length;
-    Postings& list = postings_[find_or_add(word)];
-    // Rows arrive in order, so a repeat of a word in this row is at the back.
-    if (!list.rows.empty() && list.rows.back() == row) {
-      if (list.counts.back() < std::numeric_limits<std::uint16_t>::max()) ++list.counts.back();
+    const std::uint32_t term = find_or_add(word);
+    if (last_row_[term] == row) {
+      ++row_terms_[row_slot_[term]].count;
     } else {
-      list.rows.push_back(row);
-      list.counts.push_back(1);
+      last_row_[term] = row;
+      row_slot_[term] = static_cast<std::uint32_t>(row_terms_.size());
+      row_terms_.push_back({term, 1});
     }
   });
+  for (const TermCount& entry : row_terms_) postings_[entry.term].push_back({row, entry.count});
   lengths_.push_back(length);
-  total_length_ += length;
+  removed_.push_back(0);
+  ++live_rows_;
+  live_length_ += length;
+}
+
+void TextIndex::remove(std::size_t row) {
+  if (removed_[row]) return;
+  removed_[row] = 1;
+  --live_rows_;
+  live_length_ -= lengths_[row];
 }
 
 std::vector<TextIndex::Match> TextIndex::best(std::string_view query, std::size_t limit) const {
   const std::size_t rows = size();
-  if (rows == 0 || limit == 0) return {};
+  if (live_rows_ == 0 || limit == 0) return {};
   std::vector<std::uint32_t> query_terms;
   for_each_word(query, [&](std::string_view word) {
     if (const std::uint32_t term = find(word, hash_word(word)); term != kNoTerm) query_terms.push_back(term);
@@ -122,29 +134,29 @@ std::vector<TextIndex::Match> TextIndex::best(std::string_view query, std::size_
   query_terms.erase(std::unique(query_terms.begin(), query_terms.end()), query_terms.end());
   if (query_terms.empty()) return {};
 
-  const double average_length = static_cast<double>(total_length_) / static_cast<double>(rows);
+  const auto live = static_cast<double>(live_rows_);
+  const double average_length = std::max(1.0, static_cast<double>(live_length_) / live);
   const auto length_factor = static_cast<float>(kK1 * kB / average_length);
   const auto base = static_cast<float>(kK1 * (1.0 - kB));
   std::vector<float> scores(rows, 0.0f);
   for (const std::uint32_t term : query_terms) {
     const Postings& list = postings_[term];
-    const double df = static_cast<double>(list.rows.size());
-    const double idf = std::log(1.0 + (static_cast<double>(rows) - df + 0.5) / (df + 0.5));
+    const double df = std::min(static_cast<double>(list.size()), live);
+    const double idf = std::log(1.0 + (live - df + 0.5) / (df + 0.5));
     const auto weight = static_cast<float>(idf * (kK1 + 1.0));
-    for (std::size_t p = 0; p < list.rows.size(); ++p) {
-      const std::uint32_t row = list.rows[p];
-      const float tf = list.counts[p];
-      scores[row] += weight * tf / (tf + base + length_factor * static_cast<float>(lengths_[row]));
+    for (const Posting& posting : list) {
+      const auto tf = static_cast<float>(posting.count);
+      scores[posting.row] += weight * tf / (tf + base + length_factor * static_cast<float>(lengths_[posting.row]));
     }
   }
 
   // A heap whose front is the worst match kept so far (lowest score, then latest row).
   auto worse = [](const Match& a, const Match& b) { return a.score != b.score ? a.score > b.score : a.row < b.row; };
   std::vector<Match> heap;
-  heap.reserve(std::min(limit, rows) + 1);
+  heap.reserve(std::min(limit, live_rows_) + 1);
   for (std::size_t row = 0; row < rows; ++row) {
     const double score = scores[row];
-    if (score <= 0.0) continue;
+    if (score <= 0.0 || removed_[row]) continue;
     if (heap.size() < limit) {
       heap.push_back({row, score});
       std::push_heap(heap.begin(), heap.end(), worse);

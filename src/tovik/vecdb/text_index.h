@@ -24,10 +24,15 @@ class TextIndex {
     double score;
   };
 
+  // Rows held, removed ones included.
   std::size_t size() const { return lengths_.size(); }
+  std::size_t removed() const { return size() - live_rows_; }
 
   // Adds the next row (rows are numbered 0, 1, ... in the order added).
   void add(std::string_view text);
+  // Leaves row `row` out of every later search. Its words still count in the
+  // rarity of words until the index is rebuilt.
+  void remove(std::size_t row);
 
   // The `limit` best rows for the words of `query` by BM25 (k1 1.2, b 0.75),
   // best first, equal scores in row order; rows matching no word are left out.
@@ -39,10 +44,11 @@ class TextIndex {
     std::uint64_t hash = 0;
     std::uint32_t term = kNoTerm;
   };
-  struct Postings {
-    std::vector<std::uint32_t> rows;    // ascending
-    std::vector<std::uint16_t> counts;  // occurrences in the row (saturating)
+  struct Posting {
+    std::uint32_t row;
+    std::uint32_t count;  // occurrences of the word in the row
   };
+  using Postings = std::vector<Posting>;  // rows ascending
 
   std::uint32_t find(std::string_view word, std::uint64_t hash) const;
   std::uint32_t find_or_add(std::string_view word);
@@ -53,8 +59,19 @@ class TextIndex {
   std::string arena_;
   std::vector<std::uint32_t> term_starts_;  // term i spans arena_[starts[i], starts[i + 1])
   std::vector<Postings> postings_;
+  // Per term, the last row that used it and where that row counts it in
+  // `row_terms_`, so adding a row touches each posting list once.
+  std::vector<std::uint32_t> last_row_;
+  std::vector<std::uint32_t> row_slot_;
+  struct TermCount {
+    std::uint32_t term;
+    std::uint32_t count;
+  };
+  std::vector<TermCount> row_terms_;  // the words of the row being added
   std::vector<std::uint32_t> lengths_;  // words per row
-  std::uint64_t total_length_ = 0;
+  std::vector<std::uint8_t> removed_;   // one flag per row
+  std::size_t live_rows_ = 0;
+  std::uint64_t live_length_ = 0;       // words in the rows not removed
 };
 
 namespace detail {
