@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -192,7 +193,12 @@ ModelFiles locate_model_files(std::string_view model_id, const std::vector<Model
       missing.push_back(&file);
     }
   }
-  if (missing.empty()) return found;
+  // A folder holding every required file is complete: optional files are
+  // asked for only along with a required one, so a placed folder never
+  // reaches the hub.
+  const bool required_missing =
+      std::any_of(missing.begin(), missing.end(), [](const ModelFile* f) { return f->required; });
+  if (!required_missing) return found;
 
   const std::string hub = hub_endpoint();
   std::string failure;

@@ -62,6 +62,7 @@ struct ModelFiles {
 };
 
 // The files of `model_id`, fetching missing ones from the hub into the folder
+// (optional files only while a required one is fetched)
 // (each written whole by rename, under a lock on the folder, so concurrent
 // processes fetch a file once). `what` names the kind of model in messages
 // ("Embedding model"). Throws ModelUnavailableError when a required file cannot
