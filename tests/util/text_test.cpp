@@ -184,4 +184,15 @@ TEST(PyFormat, MismatchesAreFormatErrors) {
   EXPECT_THROW(py_format("trailing %", 1), text::FormatError);
 }
 
+TEST(ParseInt, PlainDecimalFormsOnly) {
+  const std::pair<const char*, std::optional<long long>> cases[] = {
+      {"42", 42},        {" +007 ", 7},   {"-3", -3},       {"\t0\n", 0},
+      {"9223372036854775807", 9223372036854775807LL},  {"-9223372036854775808", std::numeric_limits<long long>::min()},
+      {"9223372036854775808", std::nullopt},           {"", std::nullopt},
+      {"+", std::nullopt}, {"1.5", std::nullopt}, {"1_000", std::nullopt}, {"0x10", std::nullopt},
+      {"- 1", std::nullopt}, {"abc", std::nullopt},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(text::parse_int(input), expected) << input;
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -98,6 +99,11 @@ std::string ascii_upper(std::string_view text);
 
 // True for "1", "true", "yes", "on" after strip() and lower-casing.
 bool is_truthy(std::string_view value);
+
+// Python's int() of a decimal text, narrowed to plain forms: strip(), an
+// optional sign, then ASCII digits only. nullopt for anything else and for a
+// number outside long long.
+std::optional<long long> parse_int(std::string_view value);
 
 // ---- Python repr ------------------------------------------------------------
 
