@@ -1,5 +1,6 @@
 #include "tovik/query_expansion.h"
 
+#include "tovik/config/settings.h"
 #include "tovik/util/log.h"
 
 #include "support/spm_models.h"
@@ -93,7 +94,9 @@ TEST(BuildExpander, ChoosesByConfiguredPath) {
   const std::string missing = (dir / "it's-missing").string();
   auto absent = build_expander(missing);
   EXPECT_NE(dynamic_cast<NoOpExpander*>(absent.get()), nullptr);
-  auto local = build_expander(dir.path().string());
+  config::Settings settings;
+  settings.query_expansion_local_path = dir.path().string();
+  auto local = build_expander(&settings);
   ASSERT_NE(dynamic_cast<LocalCTranslate2Expander*>(local.get()), nullptr);
   EXPECT_EQ(local->model_name(), "local/opus-mt-mul-en");
 

@@ -1,5 +1,6 @@
 #include "tovik/query_expansion.h"
 
+#include "tovik/config/settings.h"
 #include "tovik/infer/model_files.h"
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"
@@ -191,6 +192,10 @@ std::shared_ptr<QueryExpander> build_expander(const std::string& query_expansion
   }
   logger().debug("query_expansion: LocalCTranslate2Expander (%s)", path);
   return std::make_shared<LocalCTranslate2Expander>(path);
+}
+
+std::shared_ptr<QueryExpander> build_expander(const config::Settings* settings) {
+  return build_expander(settings != nullptr ? settings->query_expansion_local_path : std::string());
 }
 
 }  // namespace tovik

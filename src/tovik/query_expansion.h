@@ -14,6 +14,9 @@
 namespace sentencepiece {
 class SentencePieceProcessor;
 }
+namespace tovik::config {
+struct Settings;
+}
 
 namespace tovik {
 
@@ -93,5 +96,7 @@ class LocalCTranslate2Expander final : public QueryExpander {
 // when something exists at the path, else a NoOpExpander (with a WARNING for a
 // path that does not exist, a DEBUG line for an empty one). Never fails.
 std::shared_ptr<QueryExpander> build_expander(const std::string& query_expansion_local_path = "");
+// The same with the settings' query_expansion_local_path; no settings count as no path.
+std::shared_ptr<QueryExpander> build_expander(const config::Settings* settings);
 
 }  // namespace tovik

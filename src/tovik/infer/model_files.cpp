@@ -1,5 +1,6 @@
 #include "tovik/infer/model_files.h"
 
+#include "tovik/config/paths.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/http.h"
@@ -154,9 +155,8 @@ std::optional<fs::path> first_present(const fs::path& folder, const ModelFile& f
 }  // namespace
 
 fs::path models_dir() {
-  if (auto dir = util::env::get("TOVIK_MODELS_DIR"); dir && !dir->empty()) return *dir;
-  if (auto home = util::env::get("TOVIK_HOME"); home && !home->empty()) return fs::path(*home) / "models";
-  return fs::path(util::env::home_dir()) / ".tovik" / "models";
+  if (auto dir = config::path_from_env("TOVIK_MODELS_DIR")) return *dir;
+  return config::tovik_home() / "models";
 }
 
 std::string hub_endpoint() {

@@ -27,8 +27,8 @@ class ModelUnavailableError : public std::runtime_error {
   std::filesystem::path folder_;
 };
 
-// TOVIK_MODELS_DIR when set and non-empty, else <TOVIK_HOME>/models (TOVIK_HOME
-// defaulting to ~/.tovik).
+// TOVIK_MODELS_DIR when set and not blank ("~" expanded, relative to the
+// working directory), else <TOVIK_HOME>/models.
 std::filesystem::path models_dir();
 
 // The model hub: HF_ENDPOINT when set and non-empty (trailing '/' removed),
