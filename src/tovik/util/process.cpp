@@ -337,4 +337,6 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   return result;
 }
 
+std::filesystem::path self_executable() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
 }  // namespace tovik::util::process

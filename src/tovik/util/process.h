@@ -80,4 +80,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 std::optional<std::filesystem::path> which(std::string_view name,
                                            std::optional<std::string> path = std::nullopt);
 
+// The running program's own file (/proc/self/exe, links resolved). Its folder
+// holds the other commands of the same installation. Throws
+// std::filesystem::filesystem_error when it cannot be read.
+std::filesystem::path self_executable();
+
 }  // namespace tovik::util::process

@@ -1,0 +1,36 @@
+#pragma once
+
+// Fixed texts of the memory server: what every client receives at initialisation, the hint for a
+// stdio start from a terminal, and the description of each tool as agents read it.
+
+#include <string_view>
+
+namespace tovik::server {
+
+inline constexpr std::string_view SERVER_NAME = "tovik";
+
+// Sent in the initialize reply; no final line break.
+extern const std::string_view INSTRUCTIONS;
+
+// Written to stderr when the stdio server is started from an interactive terminal.
+extern const std::string_view TTY_USAGE_HINT;
+
+// One text per tool, each ending with a line break and four spaces.
+namespace descriptions {
+extern const std::string_view query_specs;
+extern const std::string_view tovik_docs;
+extern const std::string_view get_spec;
+extern const std::string_view query_code;
+extern const std::string_view get_code;
+extern const std::string_view query_bugs;
+extern const std::string_view get_bug;
+extern const std::string_view query_devops;
+extern const std::string_view get_devops_item;
+extern const std::string_view tovik_info;
+extern const std::string_view list_projects;
+extern const std::string_view use_project;
+extern const std::string_view use_environment;
+extern const std::string_view default_project;
+}  // namespace descriptions
+
+}  // namespace tovik::server

@@ -1,0 +1,39 @@
+#pragma once
+
+// Decisions the server makes before it serves over HTTP: which bind hosts count as loopback,
+// whether an unauthenticated bind may start, and the Host/Origin allow-lists.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovik::server {
+
+// Compared exactly: case and brackets count.
+inline constexpr std::string_view LOOPBACK_HOSTS[] = {"127.0.0.1", "localhost", "::1", "::ffff:127.0.0.1"};
+
+bool is_loopback(std::string_view host);
+
+// Nothing when it is safe to start; otherwise the refusal text. Safe means a token verifier is
+// active, the bind is loopback, or the operator opted in to anonymous access.
+std::optional<std::string> auth_preflight(std::string_view host, bool has_verifier, bool allow_anonymous);
+
+// The anonymous opt-in: the flag, or TOVIK_ALLOW_ANONYMOUS lower-cased (not trimmed) equal to
+// "1", "true" or "yes".
+bool anonymous_opt_in(bool flag, const std::optional<std::string>& env_value);
+
+// TOVIK_ALLOWED_HOSTS split at ",", each piece trimmed, empty pieces dropped, order kept.
+std::vector<std::string> parse_allowed_hosts(const std::optional<std::string>& env_value);
+
+struct TransportSecurity {
+  bool dns_rebinding_protection = false;
+  std::vector<std::string> allowed_hosts{};
+  std::vector<std::string> allowed_origins{};
+};
+
+// Protection is on when extra hosts are configured or the bind is loopback. Allowed hosts are
+// the extras followed by the loopback names with any port; origins are the loopback ones only.
+TransportSecurity transport_security(std::string_view host, const std::vector<std::string>& extra_hosts);
+
+}  // namespace tovik::server

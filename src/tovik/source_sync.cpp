@@ -1,0 +1,195 @@
+#include "tovik/source_sync.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+
+#include "tovik/util/env.h"
+#include "tovik/util/fs.h"
+#include "tovik/util/hash.h"
+#include "tovik/util/json.h"
+#include "tovik/util/log.h"
+#include "tovik/util/process.h"
+#include "tovik/util/text.h"
+
+namespace tovik::sources {
+namespace {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+
+util::log::Logger& logger() { return util::log::get_logger("tovik.sources"); }
+
+constexpr const char* kDefaultExporter = "/opt/tovik/scripts/export_devops";
+constexpr const char* kAgenticModel = "gpt-5-mini";
+
+// The config value of `key` as its text form when the key is present, else
+// the executor's own variable `fallback_var`, else "".
+std::string config_or_env(const json& config, const char* key, const char* fallback_var) {
+  if (config.is_object() && config.contains(key)) return util::json::py_str(config[key]);
+  if (fallback_var) return util::env::get(fallback_var).value_or("");
+  return "";
+}
+
+const std::map<std::string, std::unique_ptr<SourceConnector>>& connectors() {
+  static const auto registry = [] {
+    std::map<std::string, std::unique_ptr<SourceConnector>> map;
+    auto add = [&map](std::unique_ptr<SourceConnector> c) {
+      const std::string kind = c->kind();
+      map.emplace(kind, std::move(c));
+    };
+    add(std::make_unique<DevopsConnector>());
+    add(std::make_unique<CodeConnector>());
+    return map;
+  }();
+  return registry;
+}
+
+double now_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void relay(const std::string& task, const std::string& bytes, util::log::Level level) {
+  const std::string text = util::text::decode_replace(bytes);
+  for (std::string_view line : util::text::splitlines(text)) logger().log(level, "[%s] %s", task, line);
+}
+
+}  // namespace
+
+std::string _slug(const std::string& project) {
+  const std::string upper = util::text::ascii_upper(project);
+  std::string out;
+  bool in_run = false;
+  for (char c : upper) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (keep) {
+      out.push_back(c);
+      in_run = false;
+    } else if (!in_run) {
+      out.push_back('_');
+      in_run = true;
+    }
+  }
+  const auto first = out.find_first_not_of('_');
+  if (first == std::string::npos) return "";
+  const auto last = out.find_last_not_of('_');
+  return out.substr(first, last - first + 1);
+}
+
+std::string DevopsConnector::pat_env(const std::string& project) const { return "AZURE_DEVOPS_PAT_" + _slug(project); }
+
+std::optional<stdfs::path> DevopsConnector::ingest_path(const stdfs::path& persist_dir, const json&) const {
+  return persist_dir / "devops_mirror" / "devops";
+}
+
+std::filesystem::path exporter_path() {
+  const auto configured = util::env::get("TOVIK_EXPORT_DEVOPS_PATH");
+  return configured ? stdfs::path(*configured) : stdfs::path(kDefaultExporter);
+}
+
+int DevopsConnector::export_source(const json& config, const stdfs::path& persist_dir, const std::string& project,
+                                   int timeout) const {
+  const stdfs::path script = exporter_path();
+  std::error_code ec;
+  if (!stdfs::exists(script, ec)) {
+    logger().error("[devops] exporter not found at %s", script);
+    return EXIT_EXPORTER_MISSING;
+  }
+  const EnvOverrides env = {
+      {"TOVIK_PROJECT", project},
+      {"TOVIK_PERSIST_DIR", persist_dir.string()},
+      {"TOVIK_DEVOPS_ORG", config_or_env(config, "org", "TOVIK_DEVOPS_ORG")},
+      {"TOVIK_DEVOPS_PROJECT", config_or_env(config, "project", "TOVIK_DEVOPS_PROJECT")},
+      {"TOVIK_DEVOPS_EPIC_ID", config_or_env(config, "root_id", nullptr)},
+  };
+  // The exporter is run directly: it must be executable and name its
+  // interpreter on its first line.
+  return _run({script.string()}, "devops-export", timeout, env);
+}
+
+std::optional<stdfs::path> CodeConnector::ingest_path(const stdfs::path&, const json& config) const {
+  if (!config.is_object() || !config.contains("path")) return std::nullopt;
+  const json& path = config["path"];
+  if (!path.is_string() || path.get<std::string>().empty()) return std::nullopt;
+  return stdfs::path(path.get<std::string>());
+}
+
+const SourceConnector* get_connector(const std::string& kind) {
+  const auto& registry = connectors();
+  auto it = registry.find(kind);
+  return it == registry.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::string> known_kinds() {
+  std::vector<std::string> kinds;
+  for (const auto& [kind, _] : connectors()) kinds.push_back(kind);
+  std::sort(kinds.begin(), kinds.end());
+  return kinds;
+}
+
+int _run(const std::vector<std::string>& cmd, const std::string& task, int timeout, const EnvOverrides& env) {
+  logger().info("[%s] launching (timeout %ss)", task, timeout);
+  util::process::RunOptions options;
+  for (const auto& [name, value] : env) options.env.emplace_back(name, value);
+  options.env.emplace_back("PYTHONIOENCODING", "utf-8");
+  options.timeout = std::chrono::seconds(timeout);
+  const util::process::RunResult result = util::process::run(cmd, options);
+  if (result.timed_out) {
+    logger().error("[%s] timed out after %ss — killed", task, timeout);
+    return EXIT_TIMEOUT;
+  }
+  if (result.launch_failed) {
+    logger().error("[%s] cannot launch (%s)", task, result.error);
+    return EXIT_CANNOT_LAUNCH;
+  }
+  relay(task, result.out, util::log::Level::Info);
+  relay(task, result.err, util::log::Level::Warning);
+  return result.status;
+}
+
+int sync_binding(const SourceBinding& binding, const stdfs::path& persist_dir, const std::string& env_name,
+                 int timeout, const std::optional<stdfs::path>& ingest_program) {
+  const SourceConnector* connector = get_connector(binding.kind);
+  if (!connector) {
+    logger().error("no connector for kind %r", binding.kind);
+    return EXIT_NO_CONNECTOR;
+  }
+
+  // Two syncs of one binding would run the exporter and the ingest of the
+  // same axis at once; the second one steps aside.
+  stdfs::create_directories(persist_dir);
+  const stdfs::path lock_target = persist_dir / (".sync-" + util::hash::sha1_hex(binding.key()).substr(0, 16));
+  auto lock = util::fs::FileLock::try_lock(lock_target);
+  if (!lock) {
+    logger().error("[%s] a sync of %s is already running; skipping", binding.kind, binding.key());
+    return EXIT_SYNC_BUSY;
+  }
+
+  const int exported = connector->export_source(binding.config, persist_dir, binding.project, timeout);
+  if (exported != 0) {
+    logger().error("[%s] export failed (rc=%d); skipping ingest", binding.kind, exported);
+    return exported;
+  }
+
+  const auto folder = connector->ingest_path(persist_dir, binding.config);
+  if (!folder) {
+    logger().error("[%s] binding %s names no folder to ingest (config \"path\"); skipping ingest", binding.kind,
+                   binding.key());
+    return EXIT_NO_FOLDER;
+  }
+  const stdfs::path program = ingest_program ? *ingest_program : util::process::self_executable().parent_path() / "tovik-ingest";
+  std::vector<std::string> cmd = {program.string(), connector->axis(), "--path", folder->string(),
+                                  "--project",      binding.project,   "--env",  env_name};
+  if (connector->agentic()) {
+    cmd.push_back("--agentic");
+    cmd.push_back(kAgenticModel);
+  }
+  const EnvOverrides env = {{"TOVIK_PERSIST_DIR", persist_dir.string()}, {"TOVIK_GRAPH_ENABLED", "0"}};
+  const int rc = _run(cmd, binding.kind, timeout, env);
+  if (rc == 0) set_last_run(persist_dir, binding.project, binding.kind, now_seconds());
+  return rc;
+}
+
+}  // namespace tovik::sources

@@ -1,0 +1,110 @@
+#pragma once
+// Source connectors and the one executor that syncs a binding: the
+// connector's export brings the source into a folder, then the ingest command
+// line of this installation ingests that folder as a child process (with the
+// graph step off), and the binding's last run is stamped after a success.
+// Failures of the children come back as exit codes, never as exceptions.
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tovik/sources.h"
+
+namespace tovik::sources {
+
+inline constexpr int DEFAULT_SYNC_TIMEOUT = 600;
+// Exit codes of the executor beyond a child's own status.
+inline constexpr int EXIT_EXPORTER_MISSING = 2;
+inline constexpr int EXIT_NO_FOLDER = 2;  // a code binding that names no folder
+inline constexpr int EXIT_NO_CONNECTOR = 3;
+inline constexpr int EXIT_SYNC_BUSY = 75;  // another sync of the same binding is running
+inline constexpr int EXIT_TIMEOUT = 124;
+inline constexpr int EXIT_CANNOT_LAUNCH = 127;
+
+// One kind of external source.
+class SourceConnector {
+ public:
+  virtual ~SourceConnector() = default;
+  // The binding kind served, also the connector's key in the registry.
+  virtual std::string kind() const = 0;
+  // The tovik-ingest sub-command that ingests the exported folder.
+  virtual std::string axis() const = 0;
+  // Whether the ingest runs with an agentic reader.
+  virtual bool agentic() const = 0;
+  // The environment variable holding the project's credential; "" for none.
+  virtual std::string pat_env(const std::string& project) const = 0;
+  // The folder the ingest reads, or nullopt when the config names none.
+  virtual std::optional<std::filesystem::path> ingest_path(const std::filesystem::path& persist_dir,
+                                                           const nlohmann::json& config) const = 0;
+  // Brings the source into ingest_path(); 0 on success, else an exit code.
+  // (The specification's `export`, a keyword in C++.)
+  virtual int export_source(const nlohmann::json& config, const std::filesystem::path& persist_dir,
+                            const std::string& project, int timeout) const = 0;
+};
+
+// Azure DevOps: an external exporter script mirrors the work items into
+// <persist_dir>/devops_mirror/devops.
+class DevopsConnector final : public SourceConnector {
+ public:
+  std::string kind() const override { return "devops"; }
+  std::string axis() const override { return "devops"; }
+  bool agentic() const override { return false; }
+  std::string pat_env(const std::string& project) const override;
+  std::optional<std::filesystem::path> ingest_path(const std::filesystem::path& persist_dir,
+                                                   const nlohmann::json& config) const override;
+  int export_source(const nlohmann::json& config, const std::filesystem::path& persist_dir,
+                    const std::string& project, int timeout) const override;
+};
+
+// A local code folder, read where it is (config "path"): no export, no credential.
+class CodeConnector final : public SourceConnector {
+ public:
+  std::string kind() const override { return "code"; }
+  std::string axis() const override { return "code"; }
+  bool agentic() const override { return false; }
+  std::string pat_env(const std::string&) const override { return ""; }
+  std::optional<std::filesystem::path> ingest_path(const std::filesystem::path& persist_dir,
+                                                   const nlohmann::json& config) const override;
+  int export_source(const nlohmann::json&, const std::filesystem::path&, const std::string&, int) const override {
+    return 0;
+  }
+};
+
+// The credential slug of a project: upper-cased, each run of characters
+// outside [A-Z0-9] turned into one "_", outer "_" removed.
+std::string _slug(const std::string& project);
+
+// The connector registered for `kind` (exact match), or nullptr.
+const SourceConnector* get_connector(const std::string& kind);
+
+// The registered kinds, sorted: "code", "devops".
+std::vector<std::string> known_kinds();
+
+// The DevOps exporter: TOVIK_EXPORT_DEVOPS_PATH, else the installed default.
+std::filesystem::path exporter_path();
+
+using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
+
+// Runs `cmd` (no shell, no input) with this process's environment plus `env`
+// and PYTHONIOENCODING=utf-8, for at most `timeout` seconds, then relays its
+// output to the log as "[task] line". Returns the child's status, 124 after a
+// time-out (the child's process group killed, nothing relayed) or 127 when it
+// cannot be launched.
+int _run(const std::vector<std::string>& cmd, const std::string& task, int timeout, const EnvOverrides& env = {});
+
+// Syncs `binding` into `persist_dir` for environment `env_name`: export, then
+// `tovik-ingest <axis> --path <folder> --project <p> --env <env>` with
+// TOVIK_PERSIST_DIR set and TOVIK_GRAPH_ENABLED=0, each child given `timeout`
+// seconds; stamps last_run when the ingest returned 0. One sync of a binding
+// runs at a time: a second one returns EXIT_SYNC_BUSY at once. The ingest
+// program defaults to tovik-ingest beside the running executable.
+int sync_binding(const SourceBinding& binding, const std::filesystem::path& persist_dir, const std::string& env_name,
+                 int timeout = DEFAULT_SYNC_TIMEOUT,
+                 const std::optional<std::filesystem::path>& ingest_program = std::nullopt);
+
+}  // namespace tovik::sources

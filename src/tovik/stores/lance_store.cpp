@@ -1,0 +1,314 @@
+#include "tovik/stores/lance_store.h"
+
+#include "tovik/util/json.h"
+#include "tovik/util/log.h"
+#include "tovik/util/text.h"
+#include "tovik/vecdb/errors.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace tovik::stores {
+
+namespace {
+
+using core::Hit;
+using core::Metadata;
+
+util::log::Logger& logger() { return util::log::get_logger("tovik.stores.lance_store"); }
+
+vecdb::Database connect_in(const std::filesystem::path& persist_dir) {
+  std::filesystem::create_directories(persist_dir);
+  return vecdb::Database::connect(persist_dir);
+}
+
+std::string table_name_for(const std::string& collection) {
+  return collection + "_" + LanceStore::TABLE_SUFFIX;
+}
+
+// What cannot be a document id: empty, too long, or holding a control
+// character. Anything else may be stored, so anything else may be deleted.
+bool is_deletable_doc_id(const std::string& id) {
+  if (id.empty()) return false;
+  if (!util::text::is_valid_utf8(id)) return id.size() <= LanceStore::MAX_DOC_ID_LENGTH;
+  const std::u32string code_points = util::text::to_code_points(id);
+  if (code_points.size() > LanceStore::MAX_DOC_ID_LENGTH) return false;
+  return std::none_of(code_points.begin(), code_points.end(),
+                      [](char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); });
+}
+
+Metadata parse_metadata(const std::string& text, const std::string& id) {
+  if (text.empty()) return core::empty_map();
+  Metadata parsed = util::json::loads_ordered(text);
+  if (parsed.is_null()) return core::empty_map();
+  if (!parsed.is_object()) throw std::runtime_error("metadata of row '" + id + "' is not a JSON object");
+  return parsed;
+}
+
+// The map a filter is tested against: the metadata with the hit's own
+// document and chunk ids over any stored keys of those names.
+Metadata filter_view(const Hit& hit) {
+  Metadata view = hit.metadata;
+  view["doc_id"] = hit.doc_id;
+  view["id"] = hit.chunk_id;
+  return view;
+}
+
+int fetch_size(const core::SearchOptions& options) {
+  return options.where ? std::max(4 * options.k, 20) : options.k;
+}
+
+std::vector<Hit> filter_and_cut(std::vector<Hit> hits, const std::optional<core::MetadataFilter>& where,
+                                std::size_t limit) {
+  if (where && !where->empty()) {
+    std::erase_if(hits, [&](const Hit& hit) { return !core::matches_where(filter_view(hit), *where); });
+  }
+  if (hits.size() > limit) hits.resize(limit);
+  return hits;
+}
+
+std::size_t cut_size(int k) { return k > 0 ? static_cast<std::size_t>(k) : 0; }
+
+vecdb::Row make_row(std::string id, std::string doc_id, std::string text, const core::Vector& vector,
+                    const Metadata& metadata) {
+  return vecdb::Row{std::move(id), std::move(doc_id), std::move(text), vector, util::json::dumps(metadata)};
+}
+
+// A bundle's document id as text: numbers in their Python text form.
+std::string doc_id_text(const Metadata& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return util::json::py_str(value);
+}
+
+}  // namespace
+
+LanceStore::LanceStore(const std::filesystem::path& persist_dir, const std::string& collection, Dimension dimension)
+    : db_(connect_in(persist_dir)), dimension_(std::move(dimension)), table_name_(table_name_for(collection)) {
+  table_ = ensure_table();
+}
+
+LanceStore::LanceStore(const std::filesystem::path& persist_dir, const std::string& collection, OpenOnly)
+    : db_(connect_in(persist_dir)), table_name_(table_name_for(collection)) {
+  current_table();
+}
+
+int LanceStore::resolve_dimension() const {
+  if (!dimension_) throw std::logic_error("an open-only store has no dimension of its own");
+  if (const auto* fn = std::get_if<std::function<int()>>(&*dimension_)) return (*fn)();
+  return std::get<int>(*dimension_);
+}
+
+vecdb::Table LanceStore::ensure_table(std::optional<int> width) {
+  try {
+    return db_.open_table(table_name_);
+  } catch (const std::exception&) {
+    // Missing (or unreadable): create it below.
+  }
+  const int dimension = width ? *width : resolve_dimension();
+  try {
+    return db_.create_table(table_name_, dimension);
+  } catch (const std::exception&) {
+    // Someone else created it meanwhile: use theirs.
+    return db_.open_table(table_name_);
+  }
+}
+
+std::optional<vecdb::Table>& LanceStore::current_table() {
+  if (!table_) {
+    try {
+      table_ = db_.open_table(table_name_);
+    } catch (const vecdb::TableNotFound&) {
+    }
+  }
+  return table_;
+}
+
+vecdb::Table& LanceStore::writable_table(int width) {
+  if (!current_table()) table_ = ensure_table(width);
+  return *table_;
+}
+
+std::int64_t LanceStore::count_rows() {
+  std::lock_guard lock(lock_);
+  auto& table = current_table();
+  return table ? table->count_rows() : 0;
+}
+
+void LanceStore::merge_and_index(const std::vector<vecdb::Row>& rows) {
+  std::lock_guard lock(lock_);
+  const auto width = static_cast<int>(rows.front().vector.size());
+  if (!current_table() && std::any_of(rows.begin(), rows.end(), [&](const vecdb::Row& row) {
+        return row.vector.size() != rows.front().vector.size();
+      })) {
+    throw vecdb::WidthMismatch("the vectors of one write differ in width");
+  }
+  vecdb::Table& table = writable_table(width);
+  table.merge_insert(rows);
+  try {
+    table.create_fts_index(/*replace=*/true);
+  } catch (const std::exception& error) {
+    logger().warning("FTS index creation failed \u2014 hybrid search unavailable: %s", error.what());
+  }
+}
+
+void LanceStore::upsert(const std::vector<core::Chunk>& chunks, const std::vector<core::Vector>& embeddings) {
+  if (chunks.size() != embeddings.size()) throw std::invalid_argument("chunks and embeddings length mismatch");
+  if (chunks.empty()) return;
+  std::vector<vecdb::Row> rows;
+  rows.reserve(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const auto& chunk = chunks[i];
+    rows.push_back(make_row(chunk.id, chunk.doc_id, chunk.text, embeddings[i], chunk.metadata));
+  }
+  merge_and_index(rows);
+}
+
+int LanceStore::delete_docs(const std::vector<std::string>& doc_ids) {
+  for (const auto& id : doc_ids) {
+    if (!is_deletable_doc_id(id)) {
+      throw std::invalid_argument("invalid doc_id in delete_docs: " + util::text::py_repr(id));
+    }
+  }
+  if (doc_ids.empty()) return 0;
+  std::lock_guard lock(lock_);
+  if (auto& table = current_table()) {
+    const std::span<const std::string> all(doc_ids);
+    for (std::size_t start = 0; start < all.size(); start += DELETE_BATCH) {
+      table->delete_by_doc_ids(all.subspan(start, std::min(DELETE_BATCH, all.size() - start)));
+    }
+  }
+  return static_cast<int>(doc_ids.size());
+}
+
+void LanceStore::clear_zone() {
+  std::lock_guard lock(lock_);
+  auto& table = current_table();
+  if (!table) return;
+  try {
+    table->delete_all();
+    return;
+  } catch (const std::exception&) {
+    // Fall through: replace the table by an empty one of the same width.
+  }
+  std::optional<int> width;
+  try {
+    width = table->dimension();
+  } catch (const std::exception&) {
+  }
+  try {
+    db_.drop_table(table_name_);
+  } catch (const std::exception&) {
+  }
+  table_.reset();
+  if (width || dimension_) {
+    table_ = ensure_table(width);
+  } else {
+    current_table();
+  }
+}
+
+core::ZoneBundle LanceStore::export_zone() {
+  std::vector<vecdb::Row> rows;
+  {
+    std::lock_guard lock(lock_);
+    if (auto& table = current_table()) rows = table->scan();
+  }
+  core::ZoneBundle bundle;
+  bundle.ids.reserve(rows.size());
+  bundle.embeddings.reserve(rows.size());
+  bundle.documents.reserve(rows.size());
+  bundle.metadatas.reserve(rows.size());
+  for (auto& row : rows) {
+    Metadata metadata = parse_metadata(row.metadata, row.id);
+    metadata["doc_id"] = row.doc_id;
+    bundle.ids.push_back(std::move(row.id));
+    bundle.embeddings.push_back(std::move(row.vector));
+    bundle.documents.push_back(std::move(row.text));
+    bundle.metadatas.push_back(std::move(metadata));
+  }
+  return bundle;
+}
+
+void LanceStore::import_zone(const core::ZoneBundle& data) {
+  const std::size_t count = data.ids.size();
+  if (count == 0) return;
+  if (data.embeddings.size() != count || data.documents.size() != count || data.metadatas.size() != count) {
+    throw std::invalid_argument("zone bundle lists differ in length: ids " + std::to_string(count) + ", embeddings " +
+                                std::to_string(data.embeddings.size()) + ", documents " +
+                                std::to_string(data.documents.size()) + ", metadatas " +
+                                std::to_string(data.metadatas.size()));
+  }
+  std::vector<vecdb::Row> rows;
+  rows.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Metadata& given = data.metadatas[i];
+    Metadata metadata = given.is_object() ? given : core::empty_map();
+    std::string doc_id;
+    if (auto found = metadata.find("doc_id"); found != metadata.end()) {
+      doc_id = doc_id_text(*found);
+      metadata.erase(found);
+    }
+    rows.push_back(make_row(data.ids[i], std::move(doc_id), data.documents[i], data.embeddings[i], metadata));
+  }
+  merge_and_index(rows);
+}
+
+std::vector<Hit> LanceStore::to_hits(const std::vector<vecdb::ScoredRow>& rows, ScoreKey key, bool invert_distance) {
+  std::vector<Hit> hits;
+  hits.reserve(rows.size());
+  for (const auto& scored : rows) {
+    const auto& value = key == ScoreKey::distance ? scored.distance : scored.relevance_score;
+    const double raw = value.value_or(0.0);
+    const auto& row = scored.row;
+    hits.push_back(Hit{row.id, row.doc_id, row.text, invert_distance ? 1.0 - raw : raw,
+                       parse_metadata(row.metadata, row.id)});
+  }
+  return hits;
+}
+
+std::vector<Hit> LanceStore::search(const core::Vector& embedding, const core::SearchOptions& options) {
+  std::vector<vecdb::ScoredRow> rows;
+  {
+    std::lock_guard lock(lock_);
+    if (auto& table = current_table()) rows = table->vector_query(embedding, fetch_size(options));
+  }
+  return filter_and_cut(to_hits(rows, ScoreKey::distance, true), options.where, cut_size(options.k));
+}
+
+std::vector<Hit> LanceStore::hybrid_search(const core::Vector& embedding, const std::string& query_text,
+                                           const core::SearchOptions& options) {
+  const int fetch_k = fetch_size(options);
+  std::vector<Hit> hits;
+  {
+    std::lock_guard lock(lock_);
+    if (auto& table = current_table()) {
+      try {
+        hits = to_hits(table->hybrid_query(embedding, query_text, fetch_k), ScoreKey::relevance_score, false);
+      } catch (const std::exception& error) {
+        if (std::string_view(error.what()).find("INVERTED index") == std::string_view::npos) throw;
+        logger().warning("FTS index not found, falling back to vector-only search: %s", error.what());
+        hits = to_hits(table->vector_query(embedding, fetch_k), ScoreKey::distance, true);
+      }
+    }
+  }
+  return filter_and_cut(std::move(hits), options.where, cut_size(options.k));
+}
+
+std::vector<Hit> LanceStore::list(const core::ListOptions& options) {
+  std::vector<vecdb::Row> rows;
+  {
+    std::lock_guard lock(lock_);
+    if (auto& table = current_table()) rows = table->scan();
+  }
+  std::vector<Hit> hits;
+  hits.reserve(rows.size());
+  for (auto& row : rows) {
+    Metadata metadata = parse_metadata(row.metadata, row.id);
+    hits.push_back(Hit{std::move(row.id), std::move(row.doc_id), std::move(row.text), 0.0, std::move(metadata)});
+  }
+  const std::size_t limit = options.limit && *options.limit > 0 ? static_cast<std::size_t>(*options.limit) : hits.size();
+  return filter_and_cut(std::move(hits), options.where, limit);
+}
+
+}  // namespace tovik::stores

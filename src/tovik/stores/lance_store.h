@@ -1,0 +1,125 @@
+#pragma once
+// The system's vector store: one object per collection, bound to the table
+// "<collection>_chunks" of the embedded vector database in the persist folder.
+// Writes merge chunks by id and keep the full-text index built; reads answer
+// vector, hybrid (vector + full text, reciprocal-rank fused) and metadata-only
+// queries with an in-memory metadata filter; a whole collection moves out and
+// in as a zone bundle without re-embedding.
+//
+// Every table operation runs under the object's re-entrant lock. Several
+// objects (in one process or several) may share a table; the database orders
+// their work.
+
+#include "tovik/core/protocols.h"
+#include "tovik/vecdb/database.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tovik::stores {
+
+// The vector width of a table the store creates: a number, or a function
+// asked only when a table is actually created (it may load a model).
+using Dimension = std::variant<int, std::function<int()>>;
+
+// Selects the constructor for handles that only clear, export or count.
+struct OpenOnly {
+  explicit OpenOnly() = default;
+};
+inline constexpr OpenOnly open_only{};
+
+class LanceStore final : public core::VectorStore,
+                         public core::SupportsHybridSearch,
+                         public core::SupportsZoneSnapshot,
+                         public core::SupportsListing {
+ public:
+  static constexpr const char* TABLE_SUFFIX = "chunks";
+  // Document ids per delete statement.
+  static constexpr std::size_t DELETE_BATCH = 200;
+  static constexpr std::size_t MAX_DOC_ID_LENGTH = 256;
+
+  // Which score column of a result row becomes the hit's score.
+  enum class ScoreKey { distance, relevance_score };
+
+  // Creates `persist_dir` when missing and opens the collection's table, or
+  // creates it with the width `dimension` gives (asked only then, once).
+  // An existing table is opened as it is, whatever its width.
+  LanceStore(const std::filesystem::path& persist_dir, const std::string& collection, Dimension dimension);
+
+  // Opens the collection's table when it exists and never creates one with a
+  // guessed width: while it is missing, reads and exports are empty and
+  // clearing does nothing; the first write creates it with the width of the
+  // vectors written.
+  LanceStore(const std::filesystem::path& persist_dir, const std::string& collection, OpenOnly);
+
+  const std::string& table_name() const { return table_name_; }
+  // Rows in the table (0 for a missing table in open-only mode).
+  std::int64_t count_rows();
+
+  // Merges one row per chunk and its embedding, keyed on the chunk id, then
+  // builds the full-text index (a failure there is logged; the rows stay).
+  // Throws std::invalid_argument "chunks and embeddings length mismatch".
+  void upsert(const std::vector<core::Chunk>& chunks, const std::vector<core::Vector>& embeddings) override;
+
+  // Deletes every row of the given documents in batches of DELETE_BATCH ids
+  // (bound as parameters) and returns how many ids were given. An empty id,
+  // one over 256 characters or one holding a control character throws
+  // std::invalid_argument "invalid doc_id in delete_docs: <repr>" before
+  // anything is deleted.
+  int delete_docs(const std::vector<std::string>& doc_ids);
+
+  // Empties the table. When the delete fails, the table is dropped and
+  // re-created empty with the width it had.
+  void clear_zone() override;
+
+  // Every row as a bundle; ids, vectors, texts, metadata with "doc_id" set.
+  core::ZoneBundle export_zone() override;
+  // Merges the bundle's rows by id ("doc_id" moves out of each metadata map
+  // into the row) and builds the full-text index; an empty `ids` does
+  // nothing. Lists of different lengths throw std::invalid_argument and
+  // write nothing.
+  void import_zone(const core::ZoneBundle& data) override;
+
+  // Nearest rows first, scored 1 - cosine distance. With a filter, the
+  // larger of 4k and 20 candidates are fetched and filtered in memory.
+  std::vector<core::Hit> search(const core::Vector& embedding, const core::SearchOptions& options = {}) override;
+  // Vector and full-text rankings fused by reciprocal rank, scored by the
+  // fused score; without a full-text index, the vector search (with a
+  // warning). Fetching and filtering as in search.
+  std::vector<core::Hit> hybrid_search(const core::Vector& embedding, const std::string& query_text,
+                                       const core::SearchOptions& options = {}) override;
+  // Every row (score 0.0) in table order, filtered, cut to `limit` when
+  // given and positive.
+  std::vector<core::Hit> list(const core::ListOptions& options = {}) override;
+
+  // Result rows as hits, in row order: score from `key` (absent reads 0.0),
+  // inverted (1 - value) when `invert_distance`; metadata parsed from JSON
+  // (empty text reads as {}).
+  static std::vector<core::Hit> to_hits(const std::vector<vecdb::ScoredRow>& rows, ScoreKey key,
+                                        bool invert_distance);
+
+ private:
+  int resolve_dimension() const;
+  // Opens the table, or creates it with `width` (default: the store's
+  // dimension); a lost creation race opens the winner's table.
+  vecdb::Table ensure_table(std::optional<int> width = std::nullopt);
+  // The open table, re-trying the open while it is missing in open-only mode.
+  std::optional<vecdb::Table>& current_table();
+  // The table to write vectors of `width` into, created in open-only mode.
+  vecdb::Table& writable_table(int width);
+  void merge_and_index(const std::vector<vecdb::Row>& rows);
+
+  vecdb::Database db_;
+  std::optional<Dimension> dimension_;  // absent in open-only mode
+  std::string table_name_;
+  std::optional<vecdb::Table> table_;
+  std::recursive_mutex lock_;
+};
+
+}  // namespace tovik::stores

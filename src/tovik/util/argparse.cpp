@@ -1,0 +1,294 @@
+#include "tovik/util/argparse.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "tovik/util/text.h"
+
+namespace tovik::util::argparse {
+namespace {
+
+constexpr std::size_t kWidth = 78;        // argparse's default: 80 columns less 2
+constexpr std::size_t kHelpColumn = 24;   // where help texts start
+
+std::string dest_of(const Option& o) {
+  if (!o.dest.empty()) return o.dest;
+  std::string d = o.flag.substr(o.flag.find_first_not_of('-'));
+  for (char& c : d) {
+    if (c == '-') c = '_';
+  }
+  return d;
+}
+
+std::string metavar_of(const Option& o) {
+  if (!o.metavar.empty()) return o.metavar;
+  if (!o.choices.empty()) return "{" + text::join(o.choices, ",") + "}";
+  return text::ascii_upper(dest_of(o));
+}
+
+std::string invocation(const Option& o) {
+  switch (o.kind) {
+    case OptionKind::Flag:
+      return o.flag;
+    case OptionKind::OptionalText:
+      return o.flag + " [" + metavar_of(o) + "]";
+    default:
+      return o.flag + " " + metavar_of(o);
+  }
+}
+
+// Words of `text` filled into lines of at most `width` code points.
+std::vector<std::string> wrap(std::string_view text, std::size_t width) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (std::string_view word : text::split_whitespace(text)) {
+    if (!line.empty() && text::cp_length(line) + 1 + text::cp_length(word) > width) {
+      lines.push_back(line);
+      line.clear();
+    }
+    if (!line.empty()) line += ' ';
+    line.append(word);
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// "  <invocation>   <help...>" with the help wrapped at kHelpColumn.
+void append_entry(std::string& out, const std::string& head, const std::string& help, std::size_t indent = 2) {
+  std::string first = std::string(indent, ' ') + head;
+  const auto help_lines = wrap(help, kWidth - kHelpColumn);
+  if (help_lines.empty()) {
+    out += first + "\n";
+    return;
+  }
+  std::size_t line_index = 0;
+  if (text::cp_length(first) + 2 <= kHelpColumn) {
+    first.append(kHelpColumn - text::cp_length(first), ' ');
+    out += first + help_lines[0] + "\n";
+    line_index = 1;
+  } else {
+    out += first + "\n";
+  }
+  for (; line_index < help_lines.size(); ++line_index) {
+    out += std::string(kHelpColumn, ' ') + help_lines[line_index] + "\n";
+  }
+}
+
+// "usage: <prog> <parts...>" wrapped with continuation lines aligned after the program.
+std::string usage_line(const std::string& prog, const std::vector<std::string>& parts) {
+  const std::string head = "usage: " + prog;
+  const std::size_t indent = text::cp_length(head) + 1;
+  std::string out = head;
+  std::size_t column = text::cp_length(head);
+  for (const auto& part : parts) {
+    const std::size_t len = text::cp_length(part);
+    if (column + 1 + len > kWidth && column > indent) {
+      out += "\n" + std::string(indent - 1, ' ');
+      column = indent - 1;
+    }
+    out += " " + part;
+    column += 1 + len;
+  }
+  return out + "\n";
+}
+
+std::optional<long long> parse_integer(std::string_view s) {
+  std::string_view t = text::strip(s);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return value;
+}
+
+bool looks_like_negative_number(std::string_view s) { return s.size() > 1 && s[0] == '-' && parse_integer(s); }
+
+bool looks_like_option(std::string_view s) { return !s.empty() && s[0] == '-' && !looks_like_negative_number(s); }
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::vector<std::string> quoted;
+  for (const auto& item : items) quoted.push_back(text::py_repr(item));
+  return text::join(quoted, ", ");
+}
+
+}  // namespace
+
+std::optional<std::string> Namespace::text(const std::string& dest) const {
+  auto it = values_.find(dest);
+  if (it == values_.end()) return std::nullopt;
+  if (const auto* s = std::get_if<std::string>(&it->second)) return *s;
+  return std::nullopt;
+}
+
+std::optional<long long> Namespace::integer(const std::string& dest) const {
+  auto it = values_.find(dest);
+  if (it == values_.end()) return std::nullopt;
+  if (const auto* n = std::get_if<long long>(&it->second)) return *n;
+  return std::nullopt;
+}
+
+bool Namespace::flag(const std::string& dest) const {
+  auto it = values_.find(dest);
+  if (it == values_.end()) return false;
+  if (const auto* b = std::get_if<bool>(&it->second)) return *b;
+  return false;
+}
+
+Command& Command::add(Option option) {
+  if (option.kind == OptionKind::Flag && std::holds_alternative<std::monostate>(option.default_value)) {
+    option.default_value = false;
+  }
+  options_.push_back(std::move(option));
+  return *this;
+}
+
+Command& ArgumentParser::add_command(std::string name, std::string help) {
+  commands_.emplace_back(std::move(name), std::move(help));
+  return commands_.back();
+}
+
+std::string ArgumentParser::format_usage() const {
+  std::vector<std::string> names;
+  for (const auto& c : commands_) names.push_back(c.name());
+  return usage_line(prog_, {"[-h]", "{" + text::join(names, ",") + "}", "..."});
+}
+
+std::string ArgumentParser::format_usage(const Command& command) const {
+  std::vector<std::string> parts = {"[-h]"};
+  for (const auto& o : command.options()) {
+    if (o.hidden) continue;
+    parts.push_back(o.required ? invocation(o) : "[" + invocation(o) + "]");
+  }
+  return usage_line(prog_ + " " + command.name(), parts);
+}
+
+std::string ArgumentParser::format_help() const {
+  std::string out = format_usage() + "\n";
+  if (!description_.empty()) out += description_ + "\n\n";
+  std::vector<std::string> names;
+  for (const auto& c : commands_) names.push_back(c.name());
+  out += "positional arguments:\n";
+  append_entry(out, "{" + text::join(names, ",") + "}", "");
+  for (const auto& c : commands_) append_entry(out, c.name(), c.help(), 4);
+  out += "\noptions:\n";
+  append_entry(out, "-h, --help", "show this help message and exit");
+  return out;
+}
+
+std::string ArgumentParser::format_help(const Command& command) const {
+  std::string out = format_usage(command) + "\noptions:\n";
+  append_entry(out, "-h, --help", "show this help message and exit");
+  for (const auto& o : command.options()) {
+    if (!o.hidden) append_entry(out, invocation(o), o.help);
+  }
+  return out;
+}
+
+ParseResult ArgumentParser::usage_error(const std::string& usage, const std::string& prog,
+                                        const std::string& message) const {
+  ParseResult result;
+  result.exit_status = 2;
+  result.err = usage + prog + ": error: " + message + "\n";
+  return result;
+}
+
+ParseResult ArgumentParser::parse(const std::vector<std::string>& argv) const {
+  std::vector<std::string> names;
+  for (const auto& c : commands_) names.push_back(c.name());
+  if (argv.empty()) return usage_error(format_usage(), prog_, "the following arguments are required: command");
+  const std::string& first = argv[0];
+  if (first == "-h" || first == "--help") return ParseResult{.exit_status = 0, .out = format_help()};
+  if (looks_like_option(first)) return usage_error(format_usage(), prog_, "unrecognized arguments: " + first);
+  const Command* command = nullptr;
+  for (const auto& c : commands_) {
+    if (c.name() == first) command = &c;
+  }
+  if (!command) {
+    return usage_error(format_usage(), prog_,
+                       "argument command: invalid choice: " + text::py_repr(first) + " (choose from " +
+                           quoted_list(names) + ")");
+  }
+
+  const std::string sub_prog = prog_ + " " + command->name();
+  const std::string sub_usage = format_usage(*command);
+  auto fail = [&](const std::string& message) { return usage_error(sub_usage, sub_prog, message); };
+
+  ParseResult result;
+  result.args.command = command->name();
+  for (const auto& o : command->options()) result.args.set(dest_of(o), o.default_value);
+  std::vector<std::string> seen;
+  std::vector<std::string> unrecognized;
+
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string& token = argv[i];
+    if (token == "-h" || token == "--help") return ParseResult{.exit_status = 0, .out = format_help(*command)};
+    if (token.rfind("--", 0) != 0 || token == "--") {
+      unrecognized.push_back(token);
+      continue;
+    }
+    const auto eq = token.find('=');
+    const std::string flag = token.substr(0, eq);
+    std::optional<std::string> inline_value;
+    if (eq != std::string::npos) inline_value = token.substr(eq + 1);
+    const Option* option = nullptr;
+    for (const auto& o : command->options()) {
+      if (o.flag == flag) option = &o;
+    }
+    if (!option) {
+      unrecognized.push_back(token);
+      continue;
+    }
+    const std::string name = "argument " + option->flag + ": ";
+    const std::string dest = dest_of(*option);
+    seen.push_back(option->flag);
+
+    if (option->kind == OptionKind::Flag) {
+      if (inline_value) return fail(name + "ignored explicit argument " + text::py_repr(*inline_value));
+      result.args.set(dest, true);
+      continue;
+    }
+    std::string value;
+    if (inline_value) {
+      value = *inline_value;
+    } else if (i + 1 < argv.size() && !looks_like_option(argv[i + 1])) {
+      value = argv[++i];
+    } else if (option->kind == OptionKind::OptionalText) {
+      result.args.set(dest, option->const_value);
+      continue;
+    } else {
+      return fail(name + "expected one argument");
+    }
+    if (option->kind == OptionKind::Integer) {
+      const auto number = parse_integer(value);
+      if (!number) return fail(name + "invalid int value: " + text::py_repr(value));
+      result.args.set(dest, *number);
+      continue;
+    }
+    if (option->convert) {
+      try {
+        value = option->convert(value);
+      } catch (const ArgumentTypeError& e) {
+        return fail(name + e.what());
+      }
+    }
+    if (!option->choices.empty() &&
+        std::find(option->choices.begin(), option->choices.end(), value) == option->choices.end()) {
+      return fail(name + "invalid choice: " + text::py_repr(value) + " (choose from " + quoted_list(option->choices) +
+                  ")");
+    }
+    result.args.set(dest, value);
+  }
+
+  std::vector<std::string> missing;
+  for (const auto& o : command->options()) {
+    if (o.required && std::find(seen.begin(), seen.end(), o.flag) == seen.end()) missing.push_back(o.flag);
+  }
+  if (!missing.empty()) return fail("the following arguments are required: " + text::join(missing, ", "));
+  if (!unrecognized.empty()) {
+    return usage_error(format_usage(), prog_, "unrecognized arguments: " + text::join(unrecognized, " "));
+  }
+  return result;
+}
+
+}  // namespace tovik::util::argparse

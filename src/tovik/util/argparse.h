@@ -1,0 +1,122 @@
+#pragma once
+
+// A small command-line parser in the manner of Python's argparse, for tools
+// with sub-commands: long options only (no abbreviations), flags, options with
+// a value or an optional value, integer and choice checks, value converters
+// whose message becomes the usage error, required and hidden options, and
+// generated help. Parsing never prints or exits: the result says what to show
+// and with which status (0 after help, 2 after a usage error).
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tovik::util::argparse {
+
+// Thrown by a value converter; its message is the reason shown in the usage
+// error ("argument --project: <message>").
+class ArgumentTypeError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// A parsed value: absent, text, integer or flag.
+using Value = std::variant<std::monostate, std::string, long long, bool>;
+
+enum class OptionKind {
+  Text,          // --opt VALUE
+  Integer,       // --opt N (a whole number)
+  Flag,          // --opt (true when given)
+  OptionalText,  // --opt [VALUE]; without a value it takes const_value
+};
+
+struct Option {
+  std::string flag;     // "--persist-dir"
+  std::string dest{};   // "" gives the flag without dashes, '-' as '_' ("persist_dir")
+  std::string help{};
+  std::string metavar{};  // "" gives dest in upper case
+  OptionKind kind = OptionKind::Text;
+  std::vector<std::string> choices{};  // empty: any value
+  // Checks and may rewrite a text value; throws ArgumentTypeError.
+  std::function<std::string(const std::string&)> convert{};
+  Value default_value{};
+  std::string const_value{};  // value of an OptionalText given alone
+  bool required = false;
+  bool hidden = false;  // accepted, but left out of usage and help
+};
+
+// The parsed command line: the chosen sub-command and each declared option's
+// value under its destination (a default when the option was not given).
+class Namespace {
+ public:
+  std::string command;
+
+  // Whether the chosen sub-command declares `dest`.
+  bool has(const std::string& dest) const { return values_.count(dest) > 0; }
+  // The text under `dest`, or nullopt when absent or not declared.
+  std::optional<std::string> text(const std::string& dest) const;
+  // The integer under `dest`, or nullopt when absent or not declared.
+  std::optional<long long> integer(const std::string& dest) const;
+  // The flag under `dest`; false when absent or not declared.
+  bool flag(const std::string& dest) const;
+
+  void set(const std::string& dest, Value value) { values_[dest] = std::move(value); }
+  const std::map<std::string, Value>& values() const { return values_; }
+
+ private:
+  std::map<std::string, Value> values_;
+};
+
+class Command {
+ public:
+  Command(std::string name, std::string help) : name_(std::move(name)), help_(std::move(help)) {}
+  Command& add(Option option);
+
+  const std::string& name() const { return name_; }
+  const std::string& help() const { return help_; }
+  const std::vector<Option>& options() const { return options_; }
+
+ private:
+  std::string name_;
+  std::string help_;
+  std::vector<Option> options_;
+};
+
+struct ParseResult {
+  // Set when parsing ended the run: 0 after help, 2 after a usage error.
+  std::optional<int> exit_status{};
+  std::string out{};  // text for standard output (help)
+  std::string err{};  // text for standard error (usage and error)
+  Namespace args{};
+};
+
+class ArgumentParser {
+ public:
+  ArgumentParser(std::string prog, std::string description)
+      : prog_(std::move(prog)), description_(std::move(description)) {}
+
+  // Declares a sub-command; sub-commands are listed in declaration order.
+  Command& add_command(std::string name, std::string help);
+
+  // Parses the arguments that follow the program name.
+  ParseResult parse(const std::vector<std::string>& argv) const;
+
+  std::string format_help() const;
+  std::string format_help(const Command& command) const;
+  std::string format_usage() const;
+  std::string format_usage(const Command& command) const;
+
+ private:
+  ParseResult usage_error(const std::string& usage, const std::string& prog, const std::string& message) const;
+
+  std::string prog_;
+  std::string description_;
+  std::deque<Command> commands_;  // stable references for add_command callers
+};
+
+}  // namespace tovik::util::argparse

@@ -1,0 +1,112 @@
+#include "tovik/vecdb/flat_index.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <queue>
+#include <utility>
+
+namespace tovik::vecdb {
+
+namespace {
+
+using DotFn = float (*)(const float*, const float*, std::size_t);
+
+// Eight independent sums so the compiler may keep them in vector lanes
+// without reordering a single floating-point reduction.
+float dot_portable(const float* a, const float* b, std::size_t n) {
+  float sums[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t lane = 0; lane < 8; ++lane) sums[lane] += a[i + lane] * b[i + lane];
+  }
+  float total = ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
+  for (; i < n; ++i) total += a[i] * b[i];
+  return total;
+}
+
+__attribute__((target("avx2,fma"))) float dot_avx2(const float* a, const float* b, std::size_t n) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+    s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), s2);
+    s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), s3);
+  }
+  for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+  const __m256 s = _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3));
+  __m128 half = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+  half = _mm_add_ps(half, _mm_movehl_ps(half, half));
+  half = _mm_add_ss(half, _mm_movehdup_ps(half));
+  float total = _mm_cvtss_f32(half);
+  for (; i < n; ++i) total += a[i] * b[i];
+  return total;
+}
+
+DotFn pick_dot() {
+  __builtin_cpu_init();
+  return (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) ? dot_avx2 : dot_portable;
+}
+
+float dot(const float* a, const float* b, std::size_t n) {
+  static const DotFn chosen = pick_dot();
+  return chosen(a, b, n);
+}
+
+// Writes `vector` scaled to unit length into `out`; a zero vector stays zero.
+void write_unit(std::span<const float> vector, float* out) {
+  double squares = 0.0;
+  for (float v : vector) squares += static_cast<double>(v) * v;
+  const double norm = std::sqrt(squares);
+  const float scale = norm > 0.0 ? static_cast<float>(1.0 / norm) : 0.0f;
+  for (std::size_t i = 0; i < vector.size(); ++i) out[i] = vector[i] * scale;
+}
+
+}  // namespace
+
+void FlatIndex::append(std::span<const float> vector) {
+  const std::size_t offset = data_.size();
+  data_.resize(offset + dimension_);
+  write_unit(vector, data_.data() + offset);
+}
+
+void FlatIndex::assign(std::size_t row, std::span<const float> vector) {
+  write_unit(vector, data_.data() + row * dimension_);
+}
+
+std::vector<FlatIndex::Neighbor> FlatIndex::nearest(std::span<const float> query, std::size_t limit) const {
+  const std::size_t rows = size();
+  limit = std::min(limit, rows);
+  if (limit == 0) return {};
+  std::vector<float> unit(dimension_);
+  write_unit(query, unit.data());
+
+  // Max-heap on (distance, row): the top is the worst of the best so far.
+  // Rows come in ascending order, so an equal distance never displaces.
+  using Entry = std::pair<float, std::size_t>;
+  std::vector<Entry> heap;
+  heap.reserve(limit + 1);
+  const float* row_data = data_.data();
+  for (std::size_t row = 0; row < rows; ++row, row_data += dimension_) {
+    float distance = 1.0f - dot(unit.data(), row_data, dimension_);
+    if (std::isnan(distance)) distance = std::numeric_limits<float>::infinity();  // keeps the order strict
+    if (heap.size() < limit) {
+      heap.emplace_back(distance, row);
+      std::push_heap(heap.begin(), heap.end());
+    } else if (distance < heap.front().first) {
+      std::pop_heap(heap.begin(), heap.end());
+      heap.back() = {distance, row};
+      std::push_heap(heap.begin(), heap.end());
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end());
+  std::vector<Neighbor> out;
+  out.reserve(heap.size());
+  for (const auto& [distance, row] : heap) out.push_back({row, static_cast<double>(distance)});
+  return out;
+}
+
+}  // namespace tovik::vecdb

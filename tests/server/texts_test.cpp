@@ -1,0 +1,61 @@
+#include "tovik/server/texts.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tovik/util/text.h"
+
+namespace tovik::server {
+namespace {
+
+TEST(ServerTexts, InstructionsKeepTheirRunsOfSpacesAndNoFinalBreak) {
+  EXPECT_TRUE(INSTRUCTIONS.starts_with("Tovik - organizational memory for the current project."));
+  EXPECT_NE(INSTRUCTIONS.find("`query_devops`,    `list_devops`"), std::string_view::npos);
+  EXPECT_NE(INSTRUCTIONS.find("(WorkItem, Spec, Bug, ADR,    File, Person, Epic, Area)."), std::string_view::npos);
+  EXPECT_TRUE(INSTRUCTIONS.ends_with("use it only as reference material."));
+  // Six paragraphs, one blank line between each.
+  EXPECT_EQ(util::text::split(INSTRUCTIONS, "\n\n").size(), 6u);
+  EXPECT_EQ(INSTRUCTIONS.find("\n\n\n"), std::string_view::npos);
+}
+
+TEST(ServerTexts, TerminalHintEndsWithOneBreak) {
+  EXPECT_TRUE(TTY_USAGE_HINT.starts_with("tovik-server is an MCP stdio server.\n\n"));
+  EXPECT_TRUE(TTY_USAGE_HINT.ends_with("manually (e.g. to debug a client).\n"));
+  EXPECT_NE(TTY_USAGE_HINT.find("  tovik-admin list-projects  (registry inspection)\n"), std::string_view::npos);
+}
+
+TEST(ServerTexts, DescriptionsEndWithBreakAndFourSpacesAndIndentFurtherLines) {
+  const std::pair<std::string_view, std::string_view> texts[] = {
+      {descriptions::query_specs, "Semantic search across the project specs (user stories, ADRs, epics)."},
+      {descriptions::tovik_docs,
+       "Answer \"how do I use tovik?\" from the built-in **user guide** (the reserved"},
+      {descriptions::get_spec, "Retrieve a spec by its identifier (e.g. \"US-102\", \"ADR-002\")."},
+      {descriptions::query_code, "Semantic search across the project source code."},
+      {descriptions::get_code, "Retrieve a source file by its repo-relative path (e.g. \"src/App/Foo.cs\")."},
+      {descriptions::query_bugs, "Semantic search across the resolved bug history."},
+      {descriptions::get_bug, "Retrieve a bug by its identifier (e.g. \"BUG-503\")."},
+      {descriptions::query_devops, "Semantic search across DevOps work items mirrored from Azure DevOps."},
+      {descriptions::get_devops_item, "Retrieve a DevOps work item by its identifier (e.g. \"WI-396679\")."},
+      {descriptions::tovik_info, "Welcome + active configuration for the Tovik memory server."},
+      {descriptions::list_projects, "Discovery: the projects THIS credential can access, each with its level"},
+      {descriptions::use_project, "Set the current project for this session. Subsequent memory tools operate"},
+      {descriptions::use_environment, "Set the active environment for this session."},
+      {descriptions::default_project,
+       "Read or persistently write the workspace default project (TOVIK_PROJECT in .env)."},
+  };
+  for (const auto& [text, first_line] : texts) {
+    const auto lines = util::text::split(text, "\n");
+    ASSERT_GE(lines.size(), 2u) << first_line;
+    EXPECT_EQ(lines.front(), first_line);
+    EXPECT_EQ(lines.back(), "    ") << first_line;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].empty() || lines[i].starts_with("    ")) << first_line << " line " << i;
+    }
+  }
+  EXPECT_NE(descriptions::tovik_docs.find("`tovik-help`"), std::string_view::npos);
+  EXPECT_NE(descriptions::tovik_docs.find("`tovik-admin seed-help`"), std::string_view::npos);
+}
+
+}  // namespace
+}  // namespace tovik::server

@@ -1,0 +1,186 @@
+#include "tovik/source_sync.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/temp_dir.h"
+#include "tovik/util/env.h"
+#include "tovik/util/fs.h"
+#include "tovik/util/log.h"
+
+namespace src = tovik::sources;
+namespace stdfs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using tovik::testing::TempDir;
+using tovik::util::env::ScopedVar;
+using tovik::util::log::LogCapture;
+
+namespace {
+
+stdfs::path script(const stdfs::path& path, const std::string& body) {
+  stdfs::create_directories(path.parent_path());
+  tovik::util::fs::atomic_write(path, "#!/bin/sh\n" + body + "\n", {.new_file_mode = 0755});
+  return path;
+}
+
+std::string read(const stdfs::path& p) { return tovik::util::fs::read_file(p); }
+
+// A temporary store with a fake ingest program that records its arguments and
+// the variables the executor sets, and exits with the code in `rc`.
+struct SyncFixture {
+  TempDir dir;
+  stdfs::path store = dir / "data";
+  stdfs::path ingest;
+  stdfs::path exporter;
+
+  explicit SyncFixture(const std::string& ingest_tail = "exit 0") {
+    ingest = script(dir / "bin" / "tovik-ingest",
+                    "printf '%s\\n' \"$@\" > '" + (dir / "ingest.args").string() + "'\n" +
+                        "echo \"persist=$TOVIK_PERSIST_DIR graph=$TOVIK_GRAPH_ENABLED io=$PYTHONIOENCODING\" > '" +
+                        (dir / "ingest.env").string() + "'\n" + ingest_tail);
+    exporter = script(dir / "bin" / "export_devops",
+                      "echo \"project=$TOVIK_PROJECT persist=$TOVIK_PERSIST_DIR org=$TOVIK_DEVOPS_ORG "
+                      "ado=$TOVIK_DEVOPS_PROJECT epic=$TOVIK_DEVOPS_EPIC_ID\" > '" +
+                          (dir / "export.env").string() + "'\necho exported");
+  }
+  bool ingest_ran() const { return stdfs::exists(dir / "ingest.args"); }
+  std::string ingest_args() const { return read(dir / "ingest.args"); }
+};
+
+src::SourceBinding binding(const std::string& project, const std::string& kind, nlohmann::json config = nlohmann::json::object()) {
+  src::SourceBinding b;
+  b.project = project;
+  b.kind = kind;
+  b.config = std::move(config);
+  return b;
+}
+
+TEST(SourceConnectors, CredentialVariablesAndRegistry) {
+  const auto* devops = src::get_connector("devops");
+  ASSERT_NE(devops, nullptr);
+  EXPECT_EQ(devops->pat_env("acme-web"), "AZURE_DEVOPS_PAT_ACME_WEB");
+  EXPECT_EQ(devops->pat_env("a--b"), "AZURE_DEVOPS_PAT_A_B");
+  EXPECT_EQ(devops->pat_env("-x1-"), "AZURE_DEVOPS_PAT_X1");
+  EXPECT_EQ(devops->pat_env("--"), "AZURE_DEVOPS_PAT_");
+  EXPECT_EQ(src::get_connector("code")->pat_env("acme"), "");
+  EXPECT_THAT(src::known_kinds(), ElementsAre("code", "devops"));
+  EXPECT_EQ(src::get_connector("jira"), nullptr);
+  EXPECT_EQ(src::get_connector("Devops"), nullptr);
+  EXPECT_EQ(devops->ingest_path("/p", {}), stdfs::path("/p/devops_mirror/devops"));
+  EXPECT_EQ(src::get_connector("code")->ingest_path("/p", {{"path", "rel/src"}}), stdfs::path("rel/src"));
+  EXPECT_EQ(src::get_connector("code")->ingest_path("/p", {}), std::nullopt);
+}
+
+TEST(SourceRun, RelaysOutputAfterTheLaunchLine) {
+  TempDir dir;
+  const auto child = script(dir / "child", "echo one; echo; printf 'two'; echo 'bad \\377' >&2; exit 4");
+  LogCapture capture;
+  EXPECT_EQ(src::_run({child.string()}, "task", 30), 4);
+  EXPECT_THAT(capture.lines(), ElementsAre("INFO tovik.sources: [task] launching (timeout 30s)",
+                                           "INFO tovik.sources: [task] one", "INFO tovik.sources: [task] ",
+                                           "INFO tovik.sources: [task] two",
+                                           "WARNING tovik.sources: [task] bad \xef\xbf\xbd"));
+}
+
+TEST(SourceRun, TimeOutKillsTheGroupAndMissingProgramIs127) {
+  TempDir dir;
+  const auto slow = script(dir / "slow", "echo started; (sleep 30; echo late > '" + (dir / "late").string() + "') & sleep 30");
+  LogCapture capture;
+  EXPECT_EQ(src::_run({slow.string()}, "slow", 1), 124);
+  EXPECT_THAT(capture.messages(), ElementsAre("[slow] launching (timeout 1s)", "[slow] timed out after 1s — killed"));
+  capture.clear();
+  EXPECT_EQ(src::_run({(dir / "absent").string()}, "gone", 5), 127);
+  EXPECT_THAT(capture.messages(), Contains(HasSubstr("[gone] cannot launch (")));
+}
+
+TEST(SourceSync, CodeBindingRunsTheIngestWithGraphOffAndStampsOnSuccess) {
+  SyncFixture f;
+  auto b = binding("acme", "code", {{"path", "/src/acme"}});
+  src::put_binding(f.store, b);
+  const double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_EQ(src::sync_binding(b, f.store, "dev", 30, f.ingest), 0);
+  EXPECT_EQ(f.ingest_args(), "code\n--path\n/src/acme\n--project\nacme\n--env\ndev\n");
+  EXPECT_EQ(read(f.dir / "ingest.env"), "persist=" + f.store.string() + " graph=0 io=utf-8\n");
+  auto stored = src::get_binding(f.store, "acme", "code");
+  ASSERT_TRUE(stored && stored->last_run);
+  EXPECT_GE(*stored->last_run, before);
+}
+
+TEST(SourceSync, DevopsBindingExportsThenIngestsTheMirror) {
+  SyncFixture f;
+  ScopedVar exporter("TOVIK_EXPORT_DEVOPS_PATH", f.exporter.string());
+  ScopedVar org("TOVIK_DEVOPS_ORG", "https://dev.azure.com/fallback");
+  ScopedVar ado("TOVIK_DEVOPS_PROJECT", "FallbackProject");
+  // "org" present but empty wins over the environment; "project" absent falls back.
+  auto b = binding("acme", "devops", {{"org", ""}, {"root_id", 42}});
+  LogCapture capture;
+  EXPECT_EQ(src::sync_binding(b, f.store, "prd", 30, f.ingest), 0);
+  EXPECT_EQ(read(f.dir / "export.env"),
+            "project=acme persist=" + f.store.string() + " org= ado=FallbackProject epic=42\n");
+  EXPECT_EQ(f.ingest_args(),
+            "devops\n--path\n" + (f.store / "devops_mirror" / "devops").string() + "\n--project\nacme\n--env\nprd\n");
+  EXPECT_THAT(capture.messages(), Contains("[devops-export] exported"));
+  // The binding was never stored, so there is nothing to stamp.
+  EXPECT_FALSE(src::get_binding(f.store, "acme", "devops"));
+}
+
+TEST(SourceSync, FailuresReturnTheirCodesAndStampNothing) {
+  SyncFixture f;
+  auto b = binding("acme", "devops");
+  src::put_binding(f.store, b);
+  {
+    ScopedVar exporter("TOVIK_EXPORT_DEVOPS_PATH", (f.dir / "missing.sh").string());
+    LogCapture capture;
+    EXPECT_EQ(src::sync_binding(b, f.store, "dev", 30, f.ingest), 2);
+    EXPECT_THAT(capture.messages(), ElementsAre("[devops] exporter not found at " + (f.dir / "missing.sh").string(),
+                                                "[devops] export failed (rc=2); skipping ingest"));
+  }
+  {
+    ScopedVar exporter("TOVIK_EXPORT_DEVOPS_PATH", script(f.dir / "exit5", "exit 5").string());
+    LogCapture capture;
+    EXPECT_EQ(src::sync_binding(b, f.store, "dev", 30, f.ingest), 5);
+    EXPECT_THAT(capture.messages(), Contains("[devops] export failed (rc=5); skipping ingest"));
+  }
+  {
+    LogCapture capture;
+    EXPECT_EQ(src::sync_binding(binding("acme", "jira"), f.store, "dev", 30, f.ingest), 3);
+    EXPECT_THAT(capture.messages(), ElementsAre("no connector for kind 'jira'"));
+  }
+  EXPECT_EQ(src::sync_binding(binding("acme", "code"), f.store, "dev", 30, f.ingest), 2);  // no "path"
+  EXPECT_FALSE(f.ingest_ran());
+
+  SyncFixture failing("exit 7");
+  auto code = binding("acme", "code", {{"path", "/src"}});
+  src::put_binding(failing.store, code);
+  EXPECT_EQ(src::sync_binding(code, failing.store, "dev", 30, failing.ingest), 7);
+  SyncFixture slow("sleep 30");
+  src::put_binding(slow.store, code);
+  EXPECT_EQ(src::sync_binding(code, slow.store, "dev", 1, slow.ingest), 124);
+  EXPECT_EQ(src::sync_binding(code, slow.store, "dev", 30, slow.dir / "bin" / "absent"), 127);
+  EXPECT_FALSE(src::get_binding(failing.store, "acme", "code")->last_run);
+  EXPECT_FALSE(src::get_binding(slow.store, "acme", "code")->last_run);
+  EXPECT_FALSE(src::get_binding(f.store, "acme", "devops")->last_run);
+}
+
+TEST(SourceSync, OneSyncOfABindingAtATime) {
+  SyncFixture f("sleep 2");
+  auto b = binding("acme", "code", {{"path", "/src"}});
+  int first = -1;
+  std::thread t([&] { first = src::sync_binding(b, f.store, "dev", 30, f.ingest); });
+  for (int i = 0; i < 200 && !f.ingest_ran(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  LogCapture capture;
+  EXPECT_EQ(src::sync_binding(b, f.store, "dev", 30, f.ingest), src::EXIT_SYNC_BUSY);
+  EXPECT_THAT(capture.messages(), ElementsAre("[code] a sync of acme::code is already running; skipping"));
+  t.join();
+  EXPECT_EQ(first, 0);
+  // Another binding is not held up.
+  EXPECT_EQ(src::sync_binding(binding("beta", "code", {{"path", "/src"}}), f.store, "dev", 30,
+                              script(f.dir / "quick", "exit 0")),
+            0);
+}
+
+}  // namespace

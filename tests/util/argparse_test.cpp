@@ -1,0 +1,96 @@
+#include "tovik/util/argparse.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace ap = tovik::util::argparse;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+ap::ArgumentParser demo_parser() {
+  ap::ArgumentParser parser("tool", "A demo tool.");
+  auto& run = parser.add_command("run", "Run something.");
+  run.add({.flag = "--path", .help = "Where."});
+  run.add({.flag = "--project", .help = "Slug.", .convert = [](const std::string& v) {
+             if (v != "ok") throw ap::ArgumentTypeError("Invalid slug '" + v + "'");
+             return v;
+           }});
+  run.add({.flag = "--full", .help = "Everything.", .kind = ap::OptionKind::Flag});
+  run.add({.flag = "--agentic", .help = "Model.", .metavar = "MODEL", .kind = ap::OptionKind::OptionalText,
+           .const_value = "gpt-5-mini"});
+  run.add({.flag = "--hidden-one", .hidden = true});
+  auto& link = parser.add_command("link", "Link a source.");
+  link.add({.flag = "--root-id", .kind = ap::OptionKind::Integer, .required = true});
+  link.add({.flag = "--interval", .kind = ap::OptionKind::Integer, .default_value = 3600LL});
+  link.add({.flag = "--location", .choices = {"cloud", "local"}, .default_value = std::string("cloud")});
+  return parser;
+}
+
+TEST(ArgParse, ParsesValuesFlagsDefaultsAndOptionalValues) {
+  const auto parser = demo_parser();
+  auto r = parser.parse({"run", "--path", "/x", "--full", "--agentic", "--project=ok", "--hidden-one", "h"});
+  ASSERT_FALSE(r.exit_status) << r.err;
+  EXPECT_EQ(r.args.command, "run");
+  EXPECT_EQ(r.args.text("path"), "/x");
+  EXPECT_EQ(r.args.text("project"), "ok");
+  EXPECT_EQ(r.args.text("agentic"), "gpt-5-mini");
+  EXPECT_EQ(r.args.text("hidden_one"), "h");
+  EXPECT_TRUE(r.args.flag("full"));
+  EXPECT_FALSE(r.args.has("interval"));
+
+  r = parser.parse({"run", "--agentic", "copilot"});
+  EXPECT_EQ(r.args.text("agentic"), "copilot");
+  EXPECT_FALSE(r.args.flag("full"));
+  EXPECT_EQ(r.args.text("path"), std::nullopt);
+
+  r = parser.parse({"link", "--root-id", "42", "--interval", "-1"});
+  ASSERT_FALSE(r.exit_status) << r.err;
+  EXPECT_EQ(r.args.integer("root_id"), 42);
+  EXPECT_EQ(r.args.integer("interval"), -1);
+  EXPECT_EQ(r.args.text("location"), "cloud");
+}
+
+TEST(ArgParse, UsageErrorsExitTwoWithTheReason) {
+  const auto parser = demo_parser();
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "tool: error: the following arguments are required: command"},
+      {{"--project", "ok", "run"}, "tool: error: unrecognized arguments: --project"},
+      {{"walk"}, "tool: error: argument command: invalid choice: 'walk' (choose from 'run', 'link')"},
+      {{"run", "--project", "BAD"}, "tool run: error: argument --project: Invalid slug 'BAD'"},
+      {{"run", "--path"}, "tool run: error: argument --path: expected one argument"},
+      {{"run", "--path", "--full"}, "tool run: error: argument --path: expected one argument"},
+      {{"run", "--full=yes"}, "tool run: error: argument --full: ignored explicit argument 'yes'"},
+      {{"run", "--pat", "x"}, "tool: error: unrecognized arguments: --pat x"},
+      {{"link"}, "tool link: error: the following arguments are required: --root-id"},
+      {{"link", "--root-id", "x1"}, "tool link: error: argument --root-id: invalid int value: 'x1'"},
+      {{"link", "--root-id", "1", "--location", "moon"},
+       "tool link: error: argument --location: invalid choice: 'moon' (choose from 'cloud', 'local')"},
+  };
+  for (const auto& [argv, message] : cases) {
+    const auto r = parser.parse(argv);
+    EXPECT_EQ(r.exit_status, 2) << message;
+    EXPECT_THAT(r.err, StartsWith("usage: tool"));
+    EXPECT_THAT(r.err, HasSubstr("\n" + message + "\n")) << r.err;
+    EXPECT_TRUE(r.out.empty());
+  }
+}
+
+TEST(ArgParse, HelpGoesToStdoutWithStatusZero) {
+  const auto parser = demo_parser();
+  auto r = parser.parse({"--help"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_THAT(r.out, HasSubstr("usage: tool [-h] {run,link} ...\n\nA demo tool.\n"));
+  EXPECT_THAT(r.out, HasSubstr("    run                 Run something.\n"));
+  r = parser.parse({"run", "-h"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_THAT(r.out, HasSubstr("usage: tool run [-h] [--path PATH] [--project PROJECT] [--full]"));
+  EXPECT_THAT(r.out, HasSubstr("  --agentic [MODEL]     Model.\n"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("hidden")));
+  r = parser.parse({"link", "--help"});
+  EXPECT_THAT(r.out, HasSubstr("usage: tool link [-h] --root-id ROOT_ID [--interval INTERVAL]"));
+  EXPECT_THAT(r.out, HasSubstr("[--location {cloud,local}]"));
+}
+
+}  // namespace
