@@ -12,6 +12,7 @@
 #include <cmath>
 #include <functional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ Digraph digraph(const std::vector<std::pair<std::string, std::string>>& edges, c
   return g;
 }
 
-Strings ids(const Digraph& g, const NodeList& list) {
+Strings ids(const Digraph& g, std::span<const Digraph::Index> list) {
   Strings out;
   for (auto v : list) out.push_back(g.id(v));
   return out;
@@ -62,7 +63,12 @@ TEST(Digraph, NodesEdgesAndOrder) {
   EXPECT_EQ(g.id(2), "Z");
   EXPECT_EQ(g.edge_count(), 3u);
   EXPECT_EQ(ids(g, g.successors(*g.find("B"))), Strings{"B"});
-  EXPECT_EQ(ids(g, g.predecessors(*g.find("B"))), (Strings{"A", "B"}));
+  Strings preds = ids(g, g.predecessors(*g.find("B")));
+  std::sort(preds.begin(), preds.end());
+  EXPECT_EQ(preds, (Strings{"A", "B"}));
+  g.add_edge("B", "Z");  // changes after a read are seen by the next read
+  EXPECT_EQ(g.edge_count(), 4u);
+  EXPECT_EQ(ids(g, g.successors(*g.find("B"))).size(), 2u);
   EXPECT_FALSE(g.find("nope"));
 }
 

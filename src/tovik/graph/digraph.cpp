@@ -4,14 +4,14 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace tovik::graph {
 
 namespace {
 
 using Index = Digraph::Index;
-
-std::uint64_t edge_key(Index from, Index to) { return (std::uint64_t{from} << 32) | to; }
 
 NodeList closure(const Digraph& g, Index seed, bool forward) {
   std::vector<char> seen(g.size(), 0);
@@ -176,36 +176,114 @@ bool circuits_through(const Digraph& g, Index start, const std::vector<char>& me
 
 }  // namespace
 
+namespace {
+
+std::uint64_t hash_of(std::string_view id) {
+  return static_cast<std::uint32_t>(std::hash<std::string_view>{}(id) | 1u);  // never 0
+}
+
+}  // namespace
+
+std::size_t Digraph::slot_of(std::string_view id, std::uint64_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const std::uint64_t slot = slots_[i];
+    if (slot == 0) return i;
+    if ((slot >> 32) == hash && ids_[(slot & 0xffffffffu) - 1] == id) return i;
+  }
+}
+
+void Digraph::grow() {
+  std::vector<std::uint64_t> old = std::move(slots_);
+  slots_.assign(std::max<std::size_t>(16, old.size() * 2), 0);
+  const std::size_t mask = slots_.size() - 1;
+  for (const std::uint64_t slot : old) {
+    if (slot == 0) continue;
+    std::size_t i = (slot >> 32) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
 Index Digraph::add_node(std::string_view id) {
-  if (auto it = index_.find(id); it != index_.end()) return it->second;
-  if (ids_.size() >= std::numeric_limits<Index>::max()) throw std::length_error("graph too large");
+  if ((ids_.size() + 1) * 2 > slots_.size()) grow();
+  const std::uint64_t hash = hash_of(id);
+  const std::size_t i = slot_of(id, hash);
+  if (slots_[i] != 0) return static_cast<Index>((slots_[i] & 0xffffffffu) - 1);
+  if (ids_.size() >= std::numeric_limits<Index>::max() - 1) throw std::length_error("graph too large");
   const auto node = static_cast<Index>(ids_.size());
   ids_.emplace_back(id);
-  index_.emplace(ids_.back(), node);
-  succ_.emplace_back();
-  pred_.emplace_back();
+  slots_[i] = (hash << 32) | (std::uint64_t{node} + 1);
+  built_ = false;
   return node;
 }
 
 void Digraph::add_edge(std::string_view from, std::string_view to) {
   const Index u = add_node(from);
-  const Index v = add_node(to);
-  if (!edge_keys_.insert(edge_key(u, v)).second) return;
-  succ_[u].push_back(v);
-  pred_[v].push_back(u);
+  add_edge(u, add_node(to));
+}
+
+void Digraph::add_edge(Index from, Index to) {
+  if (from >= ids_.size() || to >= ids_.size()) throw std::out_of_range("edge to a node that is not in the graph");
+  edges_.emplace_back(from, to);
+  built_ = false;
 }
 
 void Digraph::reserve(std::size_t nodes, std::size_t edges) {
-  index_.reserve(nodes);
-  succ_.reserve(nodes);
-  pred_.reserve(nodes);
-  edge_keys_.reserve(edges);
+  ids_.reserve(nodes);
+  while (nodes * 2 > slots_.size()) grow();
+  edges_.reserve(edges);
 }
 
 std::optional<Index> Digraph::find(std::string_view id) const {
-  auto it = index_.find(id);
-  if (it == index_.end()) return std::nullopt;
-  return it->second;
+  if (slots_.empty()) return std::nullopt;
+  const std::uint64_t slot = slots_[slot_of(id, hash_of(id))];
+  if (slot == 0) return std::nullopt;
+  return static_cast<Index>((slot & 0xffffffffu) - 1);
+}
+
+std::size_t Digraph::edge_count() const {
+  build_adjacency();
+  return succ_.size();
+}
+
+std::span<const Index> Digraph::successors(Index node) const {
+  build_adjacency();
+  return {succ_.data() + succ_start_[node], succ_start_[node + 1] - succ_start_[node]};
+}
+
+std::span<const Index> Digraph::predecessors(Index node) const {
+  build_adjacency();
+  return {pred_.data() + pred_start_[node], pred_start_[node + 1] - pred_start_[node]};
+}
+
+// Compressed neighbour lists: edges sorted by (source, target) with repeats
+// dropped give the successors; counting them by target gives the predecessors.
+void Digraph::build_adjacency() const {
+  if (built_) return;
+  const std::size_t n = ids_.size();
+  auto& edges = edges_;
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+
+  succ_start_.assign(n + 1, 0);
+  pred_start_.assign(n + 1, 0);
+  for (const auto& [u, v] : edges) {
+    ++succ_start_[u + 1];
+    ++pred_start_[v + 1];
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    succ_start_[i + 1] += succ_start_[i];
+    pred_start_[i + 1] += pred_start_[i];
+  }
+  succ_.resize(edges.size());
+  pred_.resize(edges.size());
+  std::vector<std::size_t> pred_fill(pred_start_.begin(), pred_start_.end() - 1);
+  for (std::size_t e = 0; e < edges.size(); ++e) {
+    succ_[e] = edges[e].second;
+    pred_[pred_fill[edges[e].second]++] = edges[e].first;
+  }
+  built_ = true;
 }
 
 NodeList ancestors(const Digraph& g, Index seed) { return closure(g, seed, /*forward=*/false); }
@@ -250,8 +328,8 @@ std::vector<NodeList> weakly_connected_components(const Digraph& g) {
     seen[root] = 1;
     for (std::size_t head = 0; head < component.size(); ++head) {
       const Index u = component[head];
-      for (const auto* next : {&g.successors(u), &g.predecessors(u)}) {
-        for (const Index w : *next) {
+      for (const auto next : {g.successors(u), g.predecessors(u)}) {
+        for (const Index w : next) {
           if (!seen[w]) {
             seen[w] = 1;
             component.push_back(w);

@@ -7,12 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace tovik::graph {
@@ -23,23 +22,34 @@ class Digraph {
 
   // The node's index, adding the node when it is new.
   Index add_node(std::string_view id);
-  // Adds the edge and any missing endpoint (source first); a repeated pair is ignored.
+  // Adds the edge and any missing endpoint (source first); a repeated pair
+  // adds nothing.
   void add_edge(std::string_view from, std::string_view to);
+  void add_edge(Index from, Index to);
   void reserve(std::size_t nodes, std::size_t edges);
 
   std::size_t size() const { return ids_.size(); }
-  std::size_t edge_count() const { return edge_keys_.size(); }
+  std::size_t edge_count() const;
   std::optional<Index> find(std::string_view id) const;
   const std::string& id(Index node) const { return ids_[node]; }
-  const std::vector<Index>& successors(Index node) const { return succ_[node]; }
-  const std::vector<Index>& predecessors(Index node) const { return pred_[node]; }
+  // Neighbour lists. The first call after a change builds them, so a graph
+  // being read from several threads must have been read once before.
+  std::span<const Index> successors(Index node) const;
+  std::span<const Index> predecessors(Index node) const;
 
  private:
-  std::deque<std::string> ids_;  // stable addresses for the index keys
-  std::unordered_map<std::string_view, Index> index_;
-  std::vector<std::vector<Index>> succ_;
-  std::vector<std::vector<Index>> pred_;
-  std::unordered_set<std::uint64_t> edge_keys_;
+  std::size_t slot_of(std::string_view id, std::uint64_t hash) const;
+  void grow();
+  void build_adjacency() const;
+
+  std::vector<std::string> ids_;
+  // Open addressing: (hash << 32 | index + 1) per slot, 0 for a free slot.
+  std::vector<std::uint64_t> slots_;
+  // Edges as added; duplicates go when the adjacency is built.
+  mutable std::vector<std::pair<Index, Index>> edges_;
+  mutable bool built_ = false;
+  mutable std::vector<std::size_t> succ_start_, pred_start_;
+  mutable std::vector<Index> succ_, pred_;
 };
 
 using NodeList = std::vector<Digraph::Index>;

@@ -258,17 +258,37 @@ GraphSlice GraphNxEngine::full_load() {
   return out;
 }
 
-// The same graph build_digraph makes of full_load(), read without decoding
-// labels and attributes, which no algorithm looks at.
+// The graph build_digraph makes of full_load(), read without the labels and
+// attributes, which no algorithm looks at.
 Digraph GraphNxEngine::load_full_digraph() {
   auto& db = sqlite_store().conn();
   Digraph g;
+  {
+    // The largest row ids bound the row counts without a scan.
+    auto sizes = db.cached("SELECT (SELECT max(rowid) FROM nodes), (SELECT max(rowid) FROM edges)");
+    if (sizes->step()) {
+      g.reserve(static_cast<std::size_t>(std::max<std::int64_t>(sizes->int64(0), 0)),
+                static_cast<std::size_t>(std::max<std::int64_t>(sizes->int64(1), 0)));
+    }
+  }
   {
     auto rows = db.cached("SELECT id FROM nodes");
     while (rows->step()) g.add_node(rows->text(0));
   }
   auto rows = db.cached("SELECT from_id, to_id FROM edges");
-  while (rows->step()) g.add_edge(rows->text(0), rows->text(1));
+  // Rows of one source usually come together: look its id up once.
+  std::string source;
+  Digraph::Index source_index = 0;
+  bool have_source = false;
+  while (rows->step()) {
+    const std::string_view from = rows->text(0);
+    if (!have_source || from != source) {
+      source_index = g.add_node(from);
+      source.assign(from);
+      have_source = true;
+    }
+    g.add_edge(source_index, g.add_node(rows->text(1)));
+  }
   return g;
 }
 

@@ -8,7 +8,8 @@ namespace tovik::graph::sqlite {
 
 int readonly_code() { return SQLITE_READONLY; }
 
-Connection::Connection(const std::string& path_or_uri, bool read_only, bool uri, int busy_timeout_ms) {
+Connection::Connection(const std::string& path_or_uri, bool read_only, bool uri, int busy_timeout_ms,
+                       std::int64_t mmap_bytes) {
   int flags = SQLITE_OPEN_FULLMUTEX | (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (uri) flags |= SQLITE_OPEN_URI;
   const int rc = sqlite3_open_v2(path_or_uri.c_str(), &db_, flags, nullptr);
@@ -20,6 +21,14 @@ Connection::Connection(const std::string& path_or_uri, bool read_only, bool uri,
   }
   sqlite3_extended_result_codes(db_, 0);
   sqlite3_busy_timeout(db_, busy_timeout_ms);
+  if (mmap_bytes > 0) {
+    try {
+      exec("PRAGMA mmap_size = " + std::to_string(mmap_bytes));
+    } catch (...) {
+      sqlite3_close_v2(db_);
+      throw;
+    }
+  }
 }
 
 Connection::~Connection() {

@@ -39,7 +39,10 @@ class Connection {
  public:
   // Opens `path_or_uri` (a URI when `uri` is set) read-only or read-write
   // (creating a missing file), with a busy time-out of `busy_timeout_ms`.
-  Connection(const std::string& path_or_uri, bool read_only, bool uri, int busy_timeout_ms);
+  // With `mmap_bytes` > 0 up to that much of the file is read through a
+  // memory map instead of read calls.
+  Connection(const std::string& path_or_uri, bool read_only, bool uri, int busy_timeout_ms,
+             std::int64_t mmap_bytes = 0);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

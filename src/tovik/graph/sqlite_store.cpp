@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 
@@ -20,6 +21,9 @@ using sqlite::SqliteError;
 using sqlite::Statement;
 
 constexpr int kBusyTimeoutMs = 5000;
+// Traversals jump around the whole file: reading it through a memory map
+// spares a read call per page visited.
+constexpr std::int64_t kMmapBytes = std::int64_t{256} << 20;
 constexpr std::size_t kDeleteBatch = 200;
 
 constexpr const char* kPragmaWal = "PRAGMA journal_mode = WAL";
@@ -177,9 +181,10 @@ Connection& SqliteGraphStore::conn() {
   if (!slot) {
     if (read_only_) {
       slot = std::make_unique<Connection>(sqlite::file_uri(std::filesystem::absolute(db_path_)) + "?mode=ro",
-                                          /*read_only=*/true, /*uri=*/true, kBusyTimeoutMs);
+                                          /*read_only=*/true, /*uri=*/true, kBusyTimeoutMs, kMmapBytes);
     } else {
-      auto conn = std::make_unique<Connection>(db_path_.string(), /*read_only=*/false, /*uri=*/false, kBusyTimeoutMs);
+      auto conn = std::make_unique<Connection>(db_path_.string(), /*read_only=*/false, /*uri=*/false, kBusyTimeoutMs,
+                                               kMmapBytes);
       conn->exec(kPragmaSync);
       slot = std::move(conn);
     }
@@ -302,13 +307,13 @@ bool SqliteGraphStore::node_exists(const std::string& id) {
   return statement->step();
 }
 
-std::vector<std::pair<std::string, std::string>> SqliteGraphStore::adjacent_pairs(
-    const std::vector<std::string>& frontier) {
-  std::vector<std::pair<std::string, std::string>> pairs;
+void SqliteGraphStore::for_each_adjacent(const std::vector<std::string>& frontier,
+                                         const std::function<bool(std::string_view, std::string_view)>& visit) {
   auto statement = conn().cached(kAdjacentPairs);
   statement->bind(1, json_array(frontier));
-  while (statement->step()) pairs.emplace_back(statement->text(0), statement->text(1));
-  return pairs;
+  while (statement->step()) {
+    if (!visit(statement->text(0), statement->text(1))) return;
+  }
 }
 
 std::optional<std::vector<GraphEdge>> SqliteGraphStore::path(const std::string& from_id, const std::string& to_id,
@@ -317,42 +322,38 @@ std::optional<std::vector<GraphEdge>> SqliteGraphStore::path(const std::string& 
   const int max_depth = clamp(options.max_depth, 1, 6);
   if (!node_exists(from_id) || !node_exists(to_id)) return std::nullopt;
 
-  // Bidirectional breadth-first search, one whole level of the smaller side at
-  // a time: each side maps a reached node to (the node it came from, hops).
-  struct Reached {
-    std::string via;
-    int hops;
-  };
-  std::unordered_map<std::string, Reached> side[2];
+  // Bidirectional breadth-first search, one level of the smaller side at a
+  // time; each side maps a reached node to the node it came from. The first
+  // node both sides reach lies on a shortest path: every node of the other
+  // side is then exactly as far from its end as that side has searched.
+  std::unordered_map<std::string, std::string> via[2];
   std::vector<std::string> frontier[2] = {{from_id}, {to_id}};
   int radius[2] = {0, 0};
-  side[0].emplace(from_id, Reached{"", 0});
-  side[1].emplace(to_id, Reached{"", 0});
+  via[0].emplace(from_id, "");
+  via[1].emplace(to_id, "");
 
   std::optional<std::string> meeting;
-  int best = std::numeric_limits<int>::max();
   while (!meeting && radius[0] + radius[1] < max_depth && !frontier[0].empty() && !frontier[1].empty()) {
     const int s = frontier[1].size() < frontier[0].size() ? 1 : 0;
-    const int other = 1 - s;
     std::vector<std::string> next;
-    for (auto& [cur, neighbour] : adjacent_pairs(frontier[s])) {
-      if (side[s].contains(neighbour)) continue;
-      const int hops = side[s].at(cur).hops + 1;
-      side[s].emplace(neighbour, Reached{cur, hops});
-      if (auto hit = side[other].find(neighbour); hit != side[other].end() && hops + hit->second.hops < best) {
-        best = hops + hit->second.hops;
-        meeting = neighbour;
+    for_each_adjacent(frontier[s], [&](std::string_view cur, std::string_view neighbour) {
+      const std::string id(neighbour);
+      if (!via[s].emplace(id, cur).second) return true;
+      if (via[1 - s].contains(id)) {
+        meeting = id;
+        return false;
       }
-      next.push_back(neighbour);
-    }
+      next.push_back(id);
+      return true;
+    });
     frontier[s] = std::move(next);
     ++radius[s];
   }
   if (!meeting) return std::nullopt;
 
   std::deque<std::string> sequence{*meeting};
-  for (std::string at = *meeting; at != from_id;) sequence.push_front(at = side[0].at(at).via);
-  for (std::string at = *meeting; at != to_id;) sequence.push_back(at = side[1].at(at).via);
+  for (std::string at = *meeting; at != from_id;) sequence.push_front(at = via[0].at(at));
+  for (std::string at = *meeting; at != to_id;) sequence.push_back(at = via[1].at(at));
 
   std::vector<GraphEdge> edges;
   auto statement = conn().cached(kEdgeBetween);

@@ -8,6 +8,7 @@
 #include "tovik/graph/sqlite_db.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,7 +75,10 @@ class SqliteGraphStore : public core::GraphStore {
   template <class Body>
   void write_transaction(Body&& body);
   void refuse_if_read_only() const;
-  std::vector<std::pair<std::string, std::string>> adjacent_pairs(const std::vector<std::string>& frontier);
+  // Calls visit(node, neighbour) for each stored neighbour, either direction,
+  // of each frontier node, until visit answers false.
+  void for_each_adjacent(const std::vector<std::string>& frontier,
+                         const std::function<bool(std::string_view, std::string_view)>& visit);
   bool node_exists(const std::string& id);
 
   std::filesystem::path persist_dir_;
