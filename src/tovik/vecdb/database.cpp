@@ -300,13 +300,23 @@ struct Shared {
 
 }  // namespace detail
 
+namespace {
+
+std::int64_t layout_version(sqlite::Connection& db) {
+  auto stmt = db.prepare("PRAGMA user_version");
+  stmt.step();
+  return stmt.column_int64(0);
+}
+
+}  // namespace
+
 Database Database::connect(const std::filesystem::path& root) {
   auto shared = std::make_shared<detail::Shared>(root / kFileName);
   auto& db = shared->db;
+  // An initialised file needs no write lock, so opening never waits for a writer.
+  if (layout_version(db) == kLayoutVersion) return Database(std::move(shared));
   Transaction tx(db, Transaction::Kind::Write);
-  auto layout = db.prepare("PRAGMA user_version");
-  layout.step();
-  const std::int64_t version = layout.column_int64(0);
+  const std::int64_t version = layout_version(db);
   auto objects = db.prepare("SELECT count(*) FROM sqlite_master");
   objects.step();
   const bool fresh = objects.column_int64(0) == 0;
