@@ -1,5 +1,6 @@
 #include "tovik/vecdb/database.h"
 
+#include "tovik/util/text.h"
 #include "tovik/vecdb/errors.h"
 #include "tovik/vecdb/flat_index.h"
 #include "tovik/vecdb/sqlite.h"
@@ -19,7 +20,7 @@ namespace {
 constexpr const char* kFileName = "vectors.db";
 // The file's layout, kept in SQLite's user_version; another value is refused.
 constexpr std::int64_t kLayoutVersion = 1;
-// Long enough for another process's full-text build of a large table.
+// Long enough for another process's merge of a whole zone.
 constexpr int kBusyTimeoutMs = 120'000;
 constexpr std::size_t kMaxNameLength = 128;
 // Bound parameters per DELETE statement (SQLite allows far more; this keeps statements small).
@@ -58,8 +59,8 @@ void check_name(std::string_view name) {
                            c == '-';
                   });
   if (!ok) {
-    throw VectorDbError("invalid table name '" + std::string(name) +
-                        "': use 1-128 letters, digits, '_' or '-'");
+    throw VectorDbError("invalid table name " + util::text::py_repr(name) +
+                        ": use 1-128 letters, digits, '_' or '-'");
   }
 }
 
