@@ -18,7 +18,9 @@ class Rng {
   }
   std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
   template <class T>
-  const T& pick(const std::vector<T>& items) { return items[below(items.size())]; }
+  const T& pick(const std::vector<T>& items) {
+    return items[below(items.size())];
+  }
   bool chance(int percent) { return below(100) < static_cast<std::size_t>(percent); }
 
  private:

@@ -102,17 +102,80 @@ async function embedAll(session) {
 })().catch(e => { console.error(e.message); process.exit(1); });
 )JS";
 
-const std::vector<std::string> kWords = {
-    "the", "of", "and", "to", "in", "a", "is", "that", "for", "it", "with", "was", "on", "be", "by", "this",
-    "are", "from", "or", "have", "an", "they", "which", "one", "were", "all", "we", "when", "there", "can",
-    "system", "memory", "service", "project", "agent", "query", "index", "vector", "document", "chunk",
-    "token", "embedding", "retrieval", "specification", "requirement", "architecture", "decision", "record",
-    "deployment", "pipeline", "configuration", "environment", "collection", "repository", "function",
-    "interface", "component", "behaviour", "failure", "recovery", "throughput", "latency", "snapshot",
-    "workflow", "scheduler", "boundary", "contract", "release", "migration", "schema", "partition"};
+const std::vector<std::string> kWords = {"the",
+                                         "of",
+                                         "and",
+                                         "to",
+                                         "in",
+                                         "a",
+                                         "is",
+                                         "that",
+                                         "for",
+                                         "it",
+                                         "with",
+                                         "was",
+                                         "on",
+                                         "be",
+                                         "by",
+                                         "this",
+                                         "are",
+                                         "from",
+                                         "or",
+                                         "have",
+                                         "an",
+                                         "they",
+                                         "which",
+                                         "one",
+                                         "were",
+                                         "all",
+                                         "we",
+                                         "when",
+                                         "there",
+                                         "can",
+                                         "system",
+                                         "memory",
+                                         "service",
+                                         "project",
+                                         "agent",
+                                         "query",
+                                         "index",
+                                         "vector",
+                                         "document",
+                                         "chunk",
+                                         "token",
+                                         "embedding",
+                                         "retrieval",
+                                         "specification",
+                                         "requirement",
+                                         "architecture",
+                                         "decision",
+                                         "record",
+                                         "deployment",
+                                         "pipeline",
+                                         "configuration",
+                                         "environment",
+                                         "collection",
+                                         "repository",
+                                         "function",
+                                         "interface",
+                                         "component",
+                                         "behaviour",
+                                         "failure",
+                                         "recovery",
+                                         "throughput",
+                                         "latency",
+                                         "snapshot",
+                                         "workflow",
+                                         "scheduler",
+                                         "boundary",
+                                         "contract",
+                                         "release",
+                                         "migration",
+                                         "schema",
+                                         "partition"};
 
 // Words the vocabulary lacks, so they are cut into "##" pieces.
-const std::vector<std::string> kRareWords = {"reindexing", "unshardable", "tokenizers", "overprovisioned",
+const std::vector<std::string> kRareWords = {"reindexing",    "unshardable", "tokenizers",  "overprovisioned",
                                              "microservices", "rebalancing", "idempotency", "deduplicated"};
 
 std::vector<std::string> make_texts(std::size_t count) {
@@ -145,16 +208,16 @@ nlohmann::json make_tokenizer() {
     add("##" + std::string(1, c));
   }
   for (const auto& w : kWords) add(w);
-  for (const char* piece : {"re", "##index", "##ing", "un", "##shard", "##able", "token", "##izer", "##s", "over",
-                            "##provision", "##ed", "micro", "##service", "##balanc", "idem", "##pot", "##ency",
-                            "de", "##dup", "##lic", "##at"}) {
+  for (const char* piece : {"re",    "##index", "##ing",       "un",    "##shard", "##able",    "token",    "##izer",
+                            "##s",   "over",    "##provision", "##ed",  "micro",   "##service", "##balanc", "idem",
+                            "##pot", "##ency",  "de",          "##dup", "##lic",   "##at"}) {
     add(piece);
   }
   nlohmann::json ids = nlohmann::json::object();
   for (std::size_t i = 0; i < vocab.size(); ++i) ids[vocab[i]] = i;
   auto special = [](int id, const char* content) {
-    return nlohmann::json{{"id", id},         {"content", content}, {"single_word", false}, {"lstrip", false},
-                          {"rstrip", false},  {"normalized", false}, {"special", true}};
+    return nlohmann::json{{"id", id},        {"content", content},  {"single_word", false}, {"lstrip", false},
+                          {"rstrip", false}, {"normalized", false}, {"special", true}};
   };
   return {
       {"version", "1.0"},
@@ -163,14 +226,20 @@ nlohmann::json make_tokenizer() {
       {"added_tokens",
        {special(0, "[PAD]"), special(1, "[UNK]"), special(2, "[CLS]"), special(3, "[SEP]"), special(4, "[MASK]")}},
       {"normalizer",
-       {{"type", "BertNormalizer"}, {"clean_text", true}, {"handle_chinese_chars", true},
-        {"strip_accents", nullptr}, {"lowercase", true}}},
+       {{"type", "BertNormalizer"},
+        {"clean_text", true},
+        {"handle_chinese_chars", true},
+        {"strip_accents", nullptr},
+        {"lowercase", true}}},
       {"pre_tokenizer", {{"type", "BertPreTokenizer"}}},
       {"post_processor", {{"type", "BertProcessing"}, {"sep", {"[SEP]", 3}}, {"cls", {"[CLS]", 2}}}},
       {"decoder", nullptr},
       {"model",
-       {{"type", "WordPiece"}, {"unk_token", "[UNK]"}, {"continuing_subword_prefix", "##"},
-        {"max_input_chars_per_word", 100}, {"vocab", ids}}},
+       {{"type", "WordPiece"},
+        {"unk_token", "[UNK]"},
+        {"continuing_subword_prefix", "##"},
+        {"max_input_chars_per_word", 100},
+        {"vocab", ids}}},
   };
 }
 
@@ -208,7 +277,8 @@ int main(int argc, char** argv) {
   }
   const fs::path modules = tovik::infer::deps_dir() / "node" / "node_modules";
   for (const char* package : {"onnxruntime-node", "@huggingface/transformers"}) {
-    if (!fs::exists(modules / package)) return fail(std::string(package) + " not found under " + modules.string() + " (run scripts/setup)");
+    if (!fs::exists(modules / package))
+      return fail(std::string(package) + " not found under " + modules.string() + " (run scripts/setup)");
   }
 
   const fs::path work = fs::temp_directory_path() / ("tovik-bench-embed-" + std::to_string(getpid()));
@@ -240,7 +310,8 @@ int main(int argc, char** argv) {
   std::vector<std::vector<float>> vectors;
   double ours = INFINITY;
   try {
-    embedder.embed(std::vector<std::string>(texts.begin(), texts.begin() + std::min<std::size_t>(texts.size(), 2 * kBatch)));
+    embedder.embed(
+        std::vector<std::string>(texts.begin(), texts.begin() + std::min<std::size_t>(texts.size(), 2 * kBatch)));
     std::cerr << "timing ours...\n";
     for (int run = 0; run < runs; ++run) {
       const auto start = std::chrono::steady_clock::now();
@@ -264,11 +335,12 @@ int main(int argc, char** argv) {
     return fail("unexpected Node output: " + node.out);
   }
   const double node_seconds = theirs["seconds"].get<double>();
-  const double difference = std::max(max_difference(vectors.front(), theirs["first"]),
-                                     max_difference(vectors.back(), theirs["last"]));
+  const double difference =
+      std::max(max_difference(vectors.front(), theirs["first"]), max_difference(vectors.back(), theirs["last"]));
   const bool match = difference < 1e-4;
 
-  std::printf("texts: %zu, batch %d, at most %d tokens, model: 12 layers, hidden 384\n", texts.size(), kBatch, kMaxLength);
+  std::printf("texts: %zu, batch %d, at most %d tokens, model: 12 layers, hidden 384\n", texts.size(), kBatch,
+              kMaxLength);
   std::printf("ours: %.2f s (%.1f texts/s)\n", ours, static_cast<double>(texts.size()) / ours);
   std::printf("node: %.2f s (%.1f texts/s)\n", node_seconds, static_cast<double>(texts.size()) / node_seconds);
   std::printf("largest vector difference: %.2e\n", difference);
