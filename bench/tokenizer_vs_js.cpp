@@ -10,6 +10,7 @@
 #include "tovik/infer/deps_dir.h"
 
 #include "tovik/util/process.h"
+#include "splitmix_rng.h"
 
 #include "deterministic_rng.h"
 
