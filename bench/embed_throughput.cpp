@@ -15,7 +15,7 @@
 #include "tovik/util/env.h"
 #include "tovik/util/process.h"
 
-#include "deterministic_rng.h"
+#include "splitmix_rng.h"
 
 #include <nlohmann/json.hpp>
 #include <unistd.h>

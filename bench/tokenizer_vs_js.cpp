@@ -12,8 +12,6 @@
 #include "tovik/util/process.h"
 #include "splitmix_rng.h"
 
-#include "deterministic_rng.h"
-
 #include <unistd.h>
 
 #include <algorithm>
