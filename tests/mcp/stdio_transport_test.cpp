@@ -77,9 +77,16 @@ TEST(StdioTransport, CallsRunConcurrentlyAndEveryReplyIsWrittenBeforeItReturns) 
                             R"({"jsonrpc":"2.0","id":"r","method":"tools/call","params":{"name":"release"}})" + "\n";
   const auto replies = serve(server, input, {.workers = 2});
   ASSERT_EQ(replies.size(), 3u);
-  EXPECT_EQ(replies[1]["id"], "r");
-  EXPECT_EQ(replies[2]["id"], "h");
-  EXPECT_EQ(replies[2]["result"]["structuredContent"]["released"], true);
+  // Once "release" has run, both replies race to the output: find them by id.
+  const Json* hold_reply = nullptr;
+  const Json* release_reply = nullptr;
+  for (const Json& reply : replies) {
+    if (reply.value("id", Json()) == "h") hold_reply = &reply;
+    if (reply.value("id", Json()) == "r") release_reply = &reply;
+  }
+  ASSERT_NE(hold_reply, nullptr);
+  ASSERT_NE(release_reply, nullptr);
+  EXPECT_EQ(hold_reply->at("result").at("structuredContent").at("released"), true);
 }
 
 TEST(StdioTransport, HandlerSeesAStdioContextWithoutSessionId) {

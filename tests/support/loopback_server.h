@@ -29,4 +29,7 @@ class LoopbackServer {
   std::thread thread_;
 };
 
+// A port on 127.0.0.1 where nothing listens (bound once, then released).
+int closed_loopback_port();
+
 }  // namespace tovik::testing

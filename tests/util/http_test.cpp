@@ -1,10 +1,7 @@
 #include "tovik/util/http.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -25,19 +22,6 @@ using tovik::testing::LoopbackServer;
 using tovik::testing::TempDir;
 
 namespace {
-
-// A port on 127.0.0.1 where nothing listens.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::optional<std::string> header_of(const httplib::Headers& headers, const std::string& name) {
   auto it = headers.find(name);
@@ -164,7 +148,9 @@ TEST(Http, TransportFailuresHaveKinds) {
   const std::vector<Case> cases = {
       {"total time-out", {.url = srv.url("/slow"), .timeout = std::chrono::milliseconds(300)}, http::ErrorKind::Timeout},
       {"read stall", {.url = srv.url("/slow"), .read_timeout = std::chrono::milliseconds(1000)}, http::ErrorKind::Timeout},
-      {"closed port", {.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/"}, http::ErrorKind::Unreachable},
+      {"closed port",
+       {.url = "http://127.0.0.1:" + std::to_string(tovik::testing::closed_loopback_port()) + "/"},
+       http::ErrorKind::Unreachable},
       {"unsupported scheme", {.url = "ftp://127.0.0.1/x"}, http::ErrorKind::Other},
       {"malformed URL", {.url = "http://[::1"}, http::ErrorKind::Other},
   };
@@ -188,7 +174,7 @@ TEST(Http, LoopbackGoesDirectWhateverTheProxySettings) {
   LoopbackServer srv;
   srv.server().Get("/health", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   srv.start();
-  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(tovik::testing::closed_loopback_port());
   tovik::util::env::ScopedVar p1("http_proxy", dead_proxy);
   tovik::util::env::ScopedVar p2("ALL_PROXY", dead_proxy);
   EXPECT_EQ(http::send({.url = srv.url("/health")}).body, "ok");

@@ -155,6 +155,17 @@ TEST(PyStr, SplitAndJoin) {
   EXPECT_EQ(text::ascii_upper("MiXeD"), "MIXED");
 }
 
+TEST(PyStr, LowerUsesTheFullUnicodeMapping) {
+  const Case cases[] = {
+      {"User Story", "user story"},
+      {"ÄÖÜ Straße", "äöü straße"},
+      {"\xC4\xB0", "i\xCC\x87"},  // İ becomes two code points
+      {"ΣΟΦΟΣ", "σοφος"},            // final sigma
+      {"A\xFF" "B", "a\xEF\xBF\xBD" "b"},  // ill-formed byte replaced
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::py_lower(c.input), c.expected) << c.input;
+}
+
 TEST(PyStr, Truthiness) {
   for (const char* yes : {"1", "true", "TRUE", " Yes ", "on", "\tON\n"}) EXPECT_TRUE(text::is_truthy(yes)) << yes;
   for (const char* no : {"", "0", "false", "off", "no", "y", "enabled", "2"}) EXPECT_FALSE(text::is_truthy(no)) << no;
@@ -182,6 +193,17 @@ TEST(PyFormat, MismatchesAreFormatErrors) {
   EXPECT_THROW(py_format("%(name)s", "x"), text::FormatError);
   EXPECT_THROW(py_format("%y", 1), text::FormatError);
   EXPECT_THROW(py_format("trailing %", 1), text::FormatError);
+}
+
+TEST(ParseInt, PlainDecimalFormsOnly) {
+  const std::pair<const char*, std::optional<long long>> cases[] = {
+      {"42", 42},        {" +007 ", 7},   {"-3", -3},       {"\t0\n", 0},
+      {"9223372036854775807", 9223372036854775807LL},  {"-9223372036854775808", std::numeric_limits<long long>::min()},
+      {"9223372036854775808", std::nullopt},           {"", std::nullopt},
+      {"+", std::nullopt}, {"1.5", std::nullopt}, {"1_000", std::nullopt}, {"0x10", std::nullopt},
+      {"- 1", std::nullopt}, {"abc", std::nullopt},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(text::parse_int(input), expected) << input;
 }
 
 }  // namespace

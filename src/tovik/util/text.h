@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -96,8 +97,18 @@ std::string join(const Range& pieces, std::string_view sep) {
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 
+// Python's str.lower(): the full Unicode lower-case mapping, where one code
+// point may become several ("İ" gives "i̇"). Ill-formed UTF-8 is first
+// replaced as decode_replace does.
+std::string py_lower(std::string_view text);
+
 // True for "1", "true", "yes", "on" after strip() and lower-casing.
 bool is_truthy(std::string_view value);
+
+// Python's int() of a decimal text, narrowed to plain forms: strip(), an
+// optional sign, then ASCII digits only. nullopt for anything else and for a
+// number outside long long.
+std::optional<long long> parse_int(std::string_view value);
 
 // ---- Python repr ------------------------------------------------------------
 

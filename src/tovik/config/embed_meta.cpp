@@ -1,0 +1,160 @@
+#include "tovik/config/embed_meta.h"
+
+#include "tovik/util/fs.h"
+#include "tovik/util/json.h"
+#include "tovik/util/log.h"
+#include "tovik/util/text.h"
+#include "tovik/util/time.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <system_error>
+
+namespace tovik::config::embed_meta {
+namespace fs = std::filesystem;
+using util::text::py_repr;
+
+namespace {
+
+util::log::Logger& logger() { return util::log::get_logger("tovik.embed_meta"); }
+
+enum class State { Missing, Ok, Corrupt, Unreadable };
+
+struct Record {
+  EmbedModels models;
+  State state = State::Missing;
+  std::string problem{};  // why a Corrupt or Unreadable file could not be used
+};
+
+fs::path record_path(const fs::path& persist_dir) { return persist_dir / FILENAME; }
+
+Record read_record(const fs::path& path) {
+  Record out;
+  std::string bytes;
+  try {
+    bytes = util::fs::read_file(path);
+  } catch (const util::fs::FsError& error) {
+    if (error.not_found() || error.code() == std::errc::not_a_directory) return out;
+    out.state = State::Unreadable;
+    out.problem = error.what();
+    return out;
+  }
+  nlohmann::json data;
+  try {
+    data = util::json::loads(bytes);
+  } catch (const util::json::JsonError& error) {
+    out.state = State::Corrupt;
+    out.problem = error.what();
+    return out;
+  }
+  const auto collections = data.is_object() ? data.find("collections") : data.end();
+  if (!data.is_object() || collections == data.end() || !collections->is_object()) {
+    out.state = State::Corrupt;
+    out.problem = "no `collections` object";
+    return out;
+  }
+  out.state = State::Ok;
+  for (const auto& [name, model] : collections->items()) {
+    // A value of another kind counts as a model of that text form, so it never passes silently.
+    out.models[name] = model.is_null() ? std::nullopt
+                                       : std::optional<std::string>(model.is_string() ? model.get<std::string>()
+                                                                                      : util::json::py_str(model));
+  }
+  return out;
+}
+
+void warn_unusable(const fs::path& path, const Record& record) {
+  if (record.state == State::Corrupt || record.state == State::Unreadable) {
+    logger().warning("embedding-model record %s cannot be used (%s); treating it as empty", path.native(),
+                     record.problem);
+  }
+}
+
+void check(const EmbedModels& known, const std::vector<std::pair<std::string, std::string>>& wanted) {
+  for (const auto& [collection, model] : wanted) {
+    auto it = known.find(collection);
+    if (it == known.end() || !it->second || *it->second == model) continue;
+    throw EmbedModelMismatchError(
+        "Collection " + py_repr(collection) + " was embedded with " + py_repr(*it->second) + " but " +
+        py_repr(model) +
+        " is configured. Vectors are model-specific: querying across models returns nonsense. Either restore the "
+        "previous model, or re-embed with `tovik-admin reindex --project <slug> --force`.");
+  }
+}
+
+void write_record(const fs::path& path, const EmbedModels& models) {
+  nlohmann::json collections = nlohmann::json::object();
+  for (const auto& [name, model] : models) collections[name] = model ? nlohmann::json(*model) : nlohmann::json();
+  const nlohmann::json data = {{"collections", collections}, {"version", 1}};
+  util::fs::atomic_write(path, util::json::dumps(data, {.indent = 2, .sort_keys = true, .ensure_ascii = true}));
+}
+
+// Moves an unparsable record out of the way, so its content survives the rewrite.
+void keep_aside(const fs::path& path) {
+  std::string stamp = util::time::utc_stamp();
+  std::erase(stamp, ':');
+  fs::path aside = path;
+  aside += ".corrupt-" + stamp;
+  fs::rename(path, aside);
+  logger().warning("kept the unreadable embedding-model record as %s", aside.native());
+}
+
+}  // namespace
+
+EmbedModels load(const fs::path& persist_dir) {
+  const fs::path path = record_path(persist_dir);
+  Record record = read_record(path);
+  warn_unusable(path, record);
+  return std::move(record.models);
+}
+
+void verify(const fs::path& persist_dir, const std::vector<std::pair<std::string, std::string>>& wanted,
+            const VerifyOptions& options) {
+  const fs::path path = record_path(persist_dir);
+  const Record first = read_record(path);
+  warn_unusable(path, first);
+  check(first.models, wanted);
+  const auto is_new = [](const EmbedModels& known) {
+    return [&known](const auto& entry) { return !known.contains(entry.first); };
+  };
+  if (!options.record || std::none_of(wanted.begin(), wanted.end(), is_new(first.models))) return;
+
+  try {
+    fs::create_directories(persist_dir);
+    util::fs::FileLock lock(path);
+    // Another writer may have recorded since the first read: decide on what is there now.
+    Record current = read_record(path);
+    if (current.state == State::Unreadable) {
+      logger().warning("could not record embedding metadata in %s: %s", path.native(), current.problem);
+      return;
+    }
+    check(current.models, wanted);
+    if (current.state == State::Corrupt) keep_aside(path);
+    bool changed = false;
+    for (const auto& [collection, model] : wanted) {
+      changed |= current.models.try_emplace(collection, model).second;
+    }
+    if (changed) write_record(path, current.models);
+  } catch (const util::fs::FsError& error) {
+    logger().warning("could not record embedding metadata in %s: %s", path.native(), std::string(error.what()));
+  } catch (const fs::filesystem_error& error) {
+    logger().warning("could not record embedding metadata in %s: %s", path.native(), std::string(error.what()));
+  }
+}
+
+std::size_t forget(const fs::path& persist_dir, const std::vector<std::string>& collections) {
+  const fs::path path = record_path(persist_dir);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return 0;
+  util::fs::FileLock lock(path);
+  Record current = read_record(path);
+  if (current.state == State::Unreadable) throw util::fs::FsError(current.problem, path);
+  warn_unusable(path, current);
+  std::size_t removed = 0;
+  for (const std::string& collection : collections) removed += current.models.erase(collection);
+  if (removed > 0) write_record(path, current.models);
+  return removed;
+}
+
+}  // namespace tovik::config::embed_meta

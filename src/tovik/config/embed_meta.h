@@ -1,0 +1,57 @@
+#pragma once
+
+// The embedding-model record: which model wrote the vectors of each
+// collection, kept in "embeddings.json" in the persist directory, so that a
+// collection is never queried or extended with a different model.
+//
+// The record only grows through verify() with `record` set, except for
+// forget(), which a re-embedding calls for the collections it rebuilds.
+// Writers take a lock on the file and replace it atomically. A record file
+// that cannot be parsed is reported and kept aside, never silently replaced.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tovik::config::embed_meta {
+
+inline constexpr std::string_view FILENAME = "embeddings.json";
+
+// A collection's configured model differs from the one recorded for it.
+class EmbedModelMismatchError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Collection name -> model id; nullopt for an entry recorded as JSON null
+// (which passes every check and is never replaced).
+using EmbedModels = std::map<std::string, std::optional<std::string>>;
+
+// The recorded models. A missing file reads as empty. A file that is not a
+// JSON object with a `collections` object also reads as empty, with a warning
+// (logger "tovik.embed_meta"); so does an unreadable one. Entries whose value
+// is neither text nor null are skipped.
+EmbedModels load(const std::filesystem::path& persist_dir);
+
+// Checks each (collection, model) of `wanted`, in order, against the record
+// and throws EmbedModelMismatchError for the first collection recorded with
+// another model; nothing is written then. With `record`, stamps the
+// collections not yet recorded (keeping every other entry). A failure to
+// write is logged as a warning and the call returns normally.
+struct VerifyOptions {
+  bool record = false;
+};
+void verify(const std::filesystem::path& persist_dir, const std::vector<std::pair<std::string, std::string>>& wanted,
+            const VerifyOptions& options = {});
+
+// Removes the entries of `collections` from the record, so that the next
+// registering build records the model that re-embeds them. Returns how many
+// entries were removed. Throws util::fs::FsError when the record cannot be
+// rewritten.
+std::size_t forget(const std::filesystem::path& persist_dir, const std::vector<std::string>& collections);
+
+}  // namespace tovik::config::embed_meta

@@ -1,0 +1,152 @@
+#pragma once
+
+// The project registry: project slugs mapped to stable three-digit ids
+// ("001"-"999", lowest free first, freed ids reused), with each project's
+// environments, kept in "projects.json" in the persist directory. Collections
+// are named after the id, so a rename never moves stored data.
+//
+// Changes live in memory until save(). save() is safe against other writers,
+// in this process or another: under a lock on the file it re-reads what is on
+// disk, replays this object's changes onto it and replaces the file
+// atomically, so concurrent registrations never lose each other. The id a new
+// project gets is therefore final only once save() returns (another writer may
+// have taken it first); read it back with get() after saving.
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tovik::config {
+
+// Every refusal of the registry; the message is one line, meant for users.
+class RegistryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The standard lifecycle environments, in lifecycle order. Any slug is a valid
+// environment; the list only appears in the refusal message.
+inline constexpr std::array<std::string_view, 4> STANDARD_ENVIRONMENTS = {"dev", "col", "pre", "prd"};
+inline constexpr const auto& ENVIRONMENTS = STANDARD_ENVIRONMENTS;
+
+// Project slugs and environments: 1 to 32 characters, a lower-case letter
+// followed by lower-case letters, digits and "-".
+inline constexpr std::string_view SLUG_PATTERN = "^[a-z][a-z0-9-]{0,31}$";
+
+inline constexpr std::string_view REGISTRY_FILENAME = "projects.json";
+inline constexpr int REGISTRY_VERSION = 1;
+
+struct ProjectRecord {
+  std::string id;       // "001".."999"
+  std::string slug;     // equal to the key the registry holds it under
+  std::string created;  // UTC, "%Y-%m-%dT%H:%M:%SZ"
+  std::vector<std::string> environments{};
+  std::string description{};
+
+  // Appends `env` when not yet listed; neither validates nor sorts.
+  void add_environment(std::string_view env);
+  bool operator==(const ProjectRecord&) const = default;
+};
+
+// Whether the whole of `value` follows SLUG_PATTERN.
+bool is_valid_slug(std::string_view value);
+// Whether `value` is one or more of a-z and "_" (the axis part of a collection name).
+bool is_valid_axis(std::string_view value);
+
+// `slug` when it is 1-32 characters of [a-z0-9-] starting with a letter; else RegistryError.
+std::string validate_slug(std::string_view slug);
+// The same rule for environments, with a message listing the standard ones.
+std::string validate_environment(std::string_view env);
+// "<id>_<env>_<axis>" ("001_prd_specs"); refuses an id that is not three
+// digits, then a bad environment, then an axis outside [a-z_]+.
+std::string collection_name(std::string_view project_id, std::string_view env, std::string_view axis);
+// "demo-project".
+std::string default_slug();
+
+class ProjectRegistry {
+ public:
+  // An empty registry for `persist_dir`; the file is not read.
+  explicit ProjectRegistry(std::filesystem::path persist_dir);
+
+  // Reads projects.json into this registry (a missing file adds nothing).
+  // Throws RegistryError for a file that is not JSON (a byte-order mark
+  // included), has the wrong version, or holds an invalid slug, environment,
+  // id (not 001-999) or an id twice.
+  ProjectRegistry& load();
+
+  // Writes the changes made since the last load or save; nothing when there
+  // are none. Throws RegistryError when the file on disk has become
+  // unreadable (it is left as it is) or a change no longer applies to it
+  // (e.g. another writer dropped the project); util::fs::FsError on
+  // file-system failures. After a failure the changes stay pending.
+  void save();
+
+  // All records in ascending order of slug (code points).
+  std::vector<ProjectRecord> projects() const;
+  // The record of `slug`, nullopt when not registered; validates the slug.
+  std::optional<ProjectRecord> get(std::string_view slug) const;
+  // The record of `slug`, created with the lowest free id, the current time
+  // and `description` when not yet registered (an existing one is returned
+  // unchanged). Adds no environment.
+  ProjectRecord ensure(std::string_view slug, std::string_view description = "");
+  // Adds `env` to the project's environments, kept sorted without duplicates.
+  ProjectRecord add_environment(std::string_view slug, std::string_view env);
+  // Replaces the project's environment list (each validated), as given.
+  ProjectRecord set_environments(std::string_view slug, std::vector<std::string> environments);
+  // Moves the record to `new_slug`; id, stamp and environments stay.
+  ProjectRecord rename(std::string_view old_slug, std::string_view new_slug);
+  // Removes the record; its id is free again.
+  ProjectRecord drop(std::string_view slug);
+
+  // Whether `slug` is registered; the slug is not validated.
+  bool contains(std::string_view slug) const { return projects_.contains(std::string(slug)); }
+  std::size_t size() const { return projects_.size(); }
+  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& persist_dir() const { return persist_dir_; }
+  // Whether there are changes that save() would write.
+  bool dirty() const { return !pending_.empty(); }
+
+ private:
+  struct Create {
+    ProjectRecord record;
+  };
+  struct AddEnvironment {
+    std::string slug, env;
+  };
+  struct SetEnvironments {
+    std::string slug;
+    std::vector<std::string> environments;
+  };
+  struct Rename {
+    std::string old_slug, new_slug;
+  };
+  struct Drop {
+    std::string slug;
+  };
+  using Change = std::variant<Create, AddEnvironment, SetEnvironments, Rename, Drop>;
+  using Map = std::map<std::string, ProjectRecord>;
+
+  // Applies `change` to `projects`: the change itself, and its replay onto
+  // what another writer saved meanwhile. Throws RegistryError when it no
+  // longer applies.
+  static void apply(Map& projects, const Change& change);
+  // Records `change` as pending and applies it to this registry.
+  void change(Change change);
+
+  std::filesystem::path persist_dir_;
+  std::filesystem::path path_;
+  Map projects_;
+  std::vector<Change> pending_;
+};
+
+// A registry for `persist_dir`, loaded.
+ProjectRegistry open_registry(const std::filesystem::path& persist_dir);
+
+}  // namespace tovik::config

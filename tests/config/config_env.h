@@ -1,0 +1,63 @@
+#pragma once
+
+// A clean configuration environment for tests: every TOVIK_ variable removed,
+// HOME and TOVIK_HOME pointed into a private folder, and the working directory
+// moved to an empty folder, all restored afterwards.
+
+#include "support/scoped_cwd.h"
+#include "support/temp_dir.h"
+#include "tovik/util/env.h"
+#include "tovik/util/fs.h"
+#include "tovik/util/text.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tovik::testing {
+
+class ConfigEnv {
+ public:
+  ConfigEnv() {
+    for (const auto& [name, value] : util::env::snapshot()) {
+      if (util::text::ascii_lower(name).starts_with("tovik_")) unset(name);
+    }
+    std::filesystem::create_directories(user_home());
+    std::filesystem::create_directories(work());
+    set("HOME", user_home().string());
+    set("TOVIK_HOME", home().string());
+    cwd_ = std::make_unique<ScopedCwd>(work());
+  }
+  ~ConfigEnv() {
+    cwd_.reset();
+    while (!vars_.empty()) vars_.pop_back();  // newest first, so repeated names end at their original value
+  }
+  ConfigEnv(const ConfigEnv&) = delete;
+  ConfigEnv& operator=(const ConfigEnv&) = delete;
+
+  // The user's home folder, the Tovik home and the working directory.
+  std::filesystem::path user_home() const { return dir_ / "user"; }
+  std::filesystem::path home() const { return dir_ / "tovik-home"; }
+  std::filesystem::path work() const { return dir_ / "work"; }
+  const TempDir& dir() const { return dir_; }
+
+  void set(const std::string& name, const std::string& value) {
+    vars_.push_back(std::make_unique<util::env::ScopedVar>(name, value));
+  }
+  void unset(const std::string& name) {
+    vars_.push_back(std::make_unique<util::env::ScopedVar>(name, std::nullopt));
+  }
+
+  static void write(const std::filesystem::path& path, const std::string& content) {
+    std::filesystem::create_directories(path.parent_path());
+    util::fs::atomic_write(path, content);
+  }
+
+ private:
+  TempDir dir_;
+  std::vector<std::unique_ptr<util::env::ScopedVar>> vars_;
+  std::unique_ptr<ScopedCwd> cwd_;
+};
+
+}  // namespace tovik::testing

@@ -1,0 +1,310 @@
+#include "tovik/config/registry.h"
+
+#include "support/temp_dir.h"
+#include "tovik/util/env.h"
+#include "tovik/util/fs.h"
+#include "tovik/util/process.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace config = tovik::config;
+using config::RegistryError;
+using tovik::testing::TempDir;
+
+namespace {
+
+std::string read(const fs::path& path) { return tovik::util::fs::read_file(path); }
+void write(const fs::path& path, const std::string& text) { tovik::util::fs::atomic_write(path, text); }
+
+// The message of the RegistryError `action` throws, or "" when it throws none.
+template <class F>
+std::string refusal(F&& action) {
+  try {
+    action();
+  } catch (const RegistryError& error) {
+    return error.what();
+  }
+  return "";
+}
+
+const std::string kSlugRules = ": must match ^[a-z][a-z0-9-]{0,31}$ (lowercase, start with a letter, max 32 chars, "
+                               "[a-z0-9-] only).";
+
+TEST(ConfigRegistry, SlugAndEnvironmentRules) {
+  for (const char* ok : {"a", "abcdefghijklmnopqrstuvwxyzabcdef", "a-", "ab-", "a--b"}) {
+    EXPECT_EQ(config::validate_slug(ok), ok);
+  }
+  for (const char* bad : {"abcdefghijklmnopqrstuvwxyzabcdefg", "-a", "1a", "A", "a_b", "dev\n", ""}) {
+    EXPECT_THROW(config::validate_slug(bad), RegistryError) << bad;
+  }
+  EXPECT_EQ(refusal([] { config::validate_slug("A"); }), "Invalid project slug 'A'" + kSlugRules);
+  EXPECT_EQ(config::validate_environment("v2-rc1"), "v2-rc1");
+  EXPECT_EQ(refusal([] { config::validate_environment("Prod"); }),
+            "Invalid environment 'Prod': must match ^[a-z][a-z0-9-]{0,31}$ (lowercase, start with a letter, max 32 "
+            "chars, [a-z0-9-] only). Standard environments: ('dev', 'col', 'pre', 'prd').");
+  EXPECT_EQ(config::default_slug(), "demo-project");
+}
+
+TEST(ConfigRegistry, CollectionNames) {
+  EXPECT_EQ(config::collection_name("001", "prd", "specs"), "001_prd_specs");
+  EXPECT_EQ(config::collection_name("002", "v2-rc1", "bug_memory"), "002_v2-rc1_bug_memory");
+  EXPECT_EQ(config::collection_name("000", "dev", "code"), "000_dev_code");
+  for (const char* id : {"1", "01a", "0001"}) {
+    EXPECT_EQ(refusal([&] { config::collection_name(id, "dev", "specs"); }),
+              "Invalid project_id '" + std::string(id) + "': must be 3 digits.");
+  }
+  for (const char* axis : {"bug-memory", "Specs", ""}) {
+    EXPECT_EQ(refusal([&] { config::collection_name("001", "dev", axis); }),
+              "Invalid axis '" + std::string(axis) + "': must be lowercase letters/underscore.");
+  }
+  EXPECT_NE(refusal([] { config::collection_name("001", "Dev", "x-y"); }).find("Invalid environment 'Dev'"),
+            std::string::npos);
+  EXPECT_EQ(refusal([] { config::collection_name("1", "Dev", "x-y"); }), "Invalid project_id '1': must be 3 digits.");
+}
+
+TEST(ConfigRegistry, EmptyDirectoryGivesAnEmptyRegistryAndSavesNothing) {
+  TempDir tmp;
+  const fs::path dir = tmp / "missing/store";
+  config::ProjectRegistry registry = config::open_registry(dir);
+  EXPECT_EQ(registry.size(), 0u);
+  EXPECT_FALSE(registry.dirty());
+  registry.save();
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(registry.path(), dir / "projects.json");
+}
+
+TEST(ConfigRegistry, IdsAreLowestFreeAndReused) {
+  TempDir tmp;
+  config::ProjectRegistry registry(tmp.path());
+  EXPECT_EQ(registry.ensure("alpha", "first").id, "001");
+  EXPECT_EQ(registry.ensure("beta").id, "002");
+  EXPECT_EQ(registry.ensure("gamma").id, "003");
+  registry.drop("beta");
+  EXPECT_EQ(registry.ensure("delta").id, "002");
+  registry.save();
+
+  write(tmp / "projects.json", R"({"projects": {"one": {"id": "1"}}, "version": 1})");
+  config::ProjectRegistry reloaded = config::open_registry(tmp.path());
+  EXPECT_EQ(reloaded.get("one")->id, "1");
+  EXPECT_EQ(reloaded.ensure("two").id, "002");  // "1" holds 001
+}
+
+TEST(ConfigRegistry, IdSpaceExhausted) {
+  TempDir tmp;
+  config::ProjectRegistry registry(tmp.path());
+  for (int i = 1; i <= 999; ++i) registry.ensure("p" + std::to_string(i));
+  EXPECT_EQ(registry.get("p999")->id, "999");
+  EXPECT_EQ(refusal([&] { registry.ensure("one-more"); }), "Project ID space exhausted (000-999). Drop unused projects.");
+  EXPECT_FALSE(registry.contains("one-more"));
+}
+
+TEST(ConfigRegistry, EnsureEnvironmentsRenameAndDrop) {
+  TempDir tmp;
+  config::ProjectRegistry registry(tmp.path());
+  const config::ProjectRecord created = registry.ensure("alpha", "desc");
+  EXPECT_EQ(created.created.size(), 20u);
+  EXPECT_TRUE(created.environments.empty());
+  registry.save();
+  EXPECT_FALSE(registry.dirty());
+
+  EXPECT_EQ(registry.ensure("alpha", "other").description, "desc");
+  EXPECT_FALSE(registry.dirty());
+
+  registry.add_environment("alpha", "prd");
+  registry.add_environment("alpha", "dev");
+  EXPECT_EQ(registry.add_environment("alpha", "col").environments, (std::vector<std::string>{"col", "dev", "prd"}));
+  registry.save();
+  registry.add_environment("alpha", "dev");
+  EXPECT_FALSE(registry.dirty());
+  EXPECT_EQ(refusal([&] { registry.add_environment("ghost", "dev"); }), "Project 'ghost' not registered.");
+  EXPECT_EQ(refusal([&] { registry.add_environment("alpha", "Prod"); }).substr(0, 27), "Invalid environment 'Prod':");
+
+  registry.ensure("beta");
+  EXPECT_EQ(refusal([&] { registry.rename("alpha", "alpha"); }), "Project 'alpha' already exists.");
+  EXPECT_EQ(refusal([&] { registry.rename("ghost", "beta"); }), "Project 'ghost' not registered.");
+  const config::ProjectRecord renamed = registry.rename("alpha", "alpha-team");
+  EXPECT_EQ(renamed.id, created.id);
+  EXPECT_EQ(renamed.created, created.created);
+  EXPECT_EQ(renamed.environments, (std::vector<std::string>{"col", "dev", "prd"}));
+  EXPECT_EQ(refusal([&] { registry.drop("alpha"); }), "Project 'alpha' not registered.");
+
+  EXPECT_EQ(refusal([&] { registry.get("Bad"); }), "Invalid project slug 'Bad'" + kSlugRules);
+  EXPECT_FALSE(registry.contains("Bad"));
+
+  registry.ensure("alpha2");
+  registry.ensure("alphab");
+  std::vector<std::string> order;
+  for (const auto& record : registry.projects()) order.push_back(record.slug);
+  EXPECT_EQ(order, (std::vector<std::string>{"alpha-team", "alpha2", "alphab", "beta"}));
+}
+
+TEST(ConfigRegistry, WrittenLayoutIsExact) {
+  TempDir tmp;
+  config::ProjectRegistry registry(tmp.path());
+  registry.ensure("zeta", "Caf\xc3\xa9 \xf0\x9f\x98\x80");
+  registry.add_environment("zeta", "prd");
+  registry.add_environment("zeta", "dev");
+  registry.ensure("alpha");
+  registry.save();
+  const std::string stamp = registry.get("zeta")->created;
+  const std::string alpha_stamp = registry.get("alpha")->created;
+  EXPECT_EQ(read(tmp / "projects.json"),
+            "{\n  \"projects\": {\n    \"alpha\": {\n      \"created\": \"" + alpha_stamp +
+                "\",\n      \"description\": \"\",\n      \"environments\": [],\n      \"id\": \"002\"\n    },\n"
+                "    \"zeta\": {\n      \"created\": \"" + stamp +
+                "\",\n      \"description\": \"Caf\\u00e9 \\ud83d\\ude00\",\n      \"environments\": [\n"
+                "        \"dev\",\n        \"prd\"\n      ],\n      \"id\": \"001\"\n    }\n  },\n  \"version\": 1\n}");
+  EXPECT_EQ(config::open_registry(tmp.path()).get("zeta")->description, "Caf\xc3\xa9 \xf0\x9f\x98\x80");
+
+  registry.drop("zeta");
+  registry.drop("alpha");
+  registry.save();
+  EXPECT_EQ(read(tmp / "projects.json"), "{\n  \"projects\": {},\n  \"version\": 1\n}");
+}
+
+TEST(ConfigRegistry, LoadingHandEditedFiles) {
+  struct Case {
+    std::string content;
+    std::string error;  // "" when it loads
+  };
+  TempDir tmp;
+  const std::string file = (tmp / "projects.json").string();
+  const Case cases[] = {
+      {R"({"version": 1})", ""},
+      {R"({"projects": null, "version": 1})", ""},
+      {R"({"projects": [], "version": 1.0})", ""},
+      {R"({"projects": [1], "version": 1})", "projects.json: `projects` must be an object."},
+      {R"({"projects": {"Alpha": {"id": "001"}}, "version": 1})", "Invalid project slug 'Alpha'" + kSlugRules},
+      {R"({"projects": {"a": {"id": "001", "environments": ["Prod"]}}, "version": 1})",
+       "Invalid environment 'Prod': must match ^[a-z][a-z0-9-]{0,31}$ (lowercase, start with a letter, max 32 "
+       "chars, [a-z0-9-] only). Standard environments: ('dev', 'col', 'pre', 'prd')."},
+      {R"({"projects": {}})", "projects.json version mismatch: expected 1, got None"},
+      {R"({"projects": {}, "version": "1"})", "projects.json version mismatch: expected 1, got '1'"},
+      {R"({"projects": {}, "version": 2})", "projects.json version mismatch: expected 1, got 2"},
+      {R"([1])", "projects.json version mismatch: expected 1, got an array instead of an object"},
+      {"\xef\xbb\xbf{\"version\": 1}", "projects.json is corrupted: "},
+      {R"({"projects": {)", "projects.json is corrupted: "},
+      {R"({"projects": {"a": {"id": "abc"}}, "version": 1})",
+       file + ": project 'a' has the invalid id 'abc' (ids are 001 to 999)."},
+      {R"({"projects": {"a": {"id": "1000"}}, "version": 1})",
+       file + ": project 'a' has the invalid id '1000' (ids are 001 to 999)."},
+      {R"({"projects": {"a": {"id": "001"}, "b": {"id": "1"}}, "version": 1})",
+       file + ": projects 'a' and 'b' share the id '1'."},
+      {R"({"projects": {"a": {"created": "x"}}, "version": 1})", file + ": project 'a' must be an object with an `id`."},
+      {R"({"projects": {"a": {"id": "001", "environments": "prd"}}, "version": 1})",
+       file + ": `environments` of project 'a' must be a list."},
+  };
+  for (const Case& c : cases) {
+    write(tmp / "projects.json", c.content);
+    const std::string error = refusal([&] { config::open_registry(tmp.path()); });
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "") << c.content;
+    } else {
+      EXPECT_TRUE(error.starts_with(c.error)) << c.content << " gave " << error;
+    }
+  }
+}
+
+TEST(ConfigRegistry, LoadingKeepsStoredOrderAndTextForms) {
+  TempDir tmp;
+  write(tmp / "projects.json",
+        R"({"projects": {"a": {"id": 7, "environments": ["prd", "dev"], "created": 5}}, "version": 1})");
+  const config::ProjectRecord record = *config::open_registry(tmp.path()).get("a");
+  EXPECT_EQ(record.id, "7");
+  EXPECT_EQ(record.created, "5");
+  EXPECT_EQ(record.description, "");
+  EXPECT_EQ(record.environments, (std::vector<std::string>{"prd", "dev"}));
+}
+
+TEST(ConfigRegistry, SaveMergesWithWhatAnotherWriterSaved) {
+  TempDir tmp;
+  config::ProjectRegistry first = config::open_registry(tmp.path());
+  config::ProjectRegistry second = config::open_registry(tmp.path());
+  first.ensure("alpha");
+  first.add_environment("alpha", "dev");
+  second.ensure("beta");  // also picked 001 in memory
+  second.add_environment("beta", "prd");
+  first.save();
+  second.save();
+  EXPECT_EQ(second.get("alpha")->id, "001");
+  EXPECT_EQ(second.get("beta")->id, "002");
+  const config::ProjectRegistry fresh = config::open_registry(tmp.path());
+  ASSERT_EQ(fresh.size(), 2u);
+  EXPECT_EQ(fresh.get("beta")->environments, (std::vector<std::string>{"prd"}));
+
+  // a change that no longer applies is refused and the file stays as it was
+  config::ProjectRegistry stale = config::open_registry(tmp.path());
+  config::ProjectRegistry dropper = config::open_registry(tmp.path());
+  stale.add_environment("alpha", "col");
+  dropper.drop("alpha");
+  dropper.save();
+  const std::string before = read(tmp / "projects.json");
+  EXPECT_EQ(refusal([&] { stale.save(); }), "Project 'alpha' not registered.");
+  EXPECT_TRUE(stale.dirty());
+  EXPECT_EQ(read(tmp / "projects.json"), before);
+}
+
+TEST(ConfigRegistry, SaveNeverReplacesAFileThatBecameUnreadable) {
+  TempDir tmp;
+  config::ProjectRegistry registry = config::open_registry(tmp.path());
+  registry.ensure("alpha");
+  write(tmp / "projects.json", "{torn");
+  EXPECT_NE(refusal([&] { registry.save(); }).find("projects.json is corrupted"), std::string::npos);
+  EXPECT_EQ(read(tmp / "projects.json"), "{torn");
+}
+
+// Run as a child process by the test below: registers TOVIK_TEST_REGISTRY_COUNT
+// projects named <prefix>-<n> in the persist directory TOVIK_TEST_REGISTRY_DIR.
+TEST(ConfigRegistryChild, RegisterFromEnvironment) {
+  const auto dir = tovik::util::env::get("TOVIK_TEST_REGISTRY_DIR");
+  if (!dir) GTEST_SKIP() << "runs only as a child of TwoProcessesRegisteringAtOnceBothSurvive";
+  const std::string prefix = tovik::util::env::get("TOVIK_TEST_REGISTRY_PREFIX").value_or("p");
+  const int count = std::stoi(tovik::util::env::get("TOVIK_TEST_REGISTRY_COUNT").value_or("1"));
+  for (int i = 0; i < count; ++i) {
+    config::ProjectRegistry registry = config::open_registry(*dir);
+    const std::string slug = prefix + "-" + std::to_string(i);
+    registry.ensure(slug);
+    registry.add_environment(slug, "dev");
+    registry.save();
+  }
+}
+
+TEST(ConfigRegistry, TwoProcessesRegisteringAtOnceBothSurvive) {
+  TempDir tmp;
+  constexpr int kEach = 25;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  auto run_child = [&](const std::string& prefix) {
+    return tovik::util::process::run(
+        {self, "--gtest_filter=ConfigRegistryChild.RegisterFromEnvironment"},
+        {.env = {{"TOVIK_TEST_REGISTRY_DIR", tmp.path().string()},
+                 {"TOVIK_TEST_REGISTRY_PREFIX", prefix},
+                 {"TOVIK_TEST_REGISTRY_COUNT", std::to_string(kEach)}},
+         .timeout = std::chrono::seconds(120)});
+  };
+  tovik::util::process::RunResult left, right;
+  std::thread a([&] { left = run_child("left"); });
+  std::thread b([&] { right = run_child("right"); });
+  a.join();
+  b.join();
+  ASSERT_EQ(left.status, 0) << left.out << left.err;
+  ASSERT_EQ(right.status, 0) << right.out << right.err;
+
+  const config::ProjectRegistry registry = config::open_registry(tmp.path());
+  ASSERT_EQ(registry.size(), 2u * kEach);
+  std::vector<std::string> ids;
+  for (const auto& record : registry.projects()) {
+    ids.push_back(record.id);
+    EXPECT_EQ(record.environments, (std::vector<std::string>{"dev"})) << record.slug;
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  EXPECT_EQ(ids.front(), "001");
+  EXPECT_EQ(ids.back(), "050");
+}
+
+}  // namespace
