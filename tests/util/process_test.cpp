@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "support/process_state.h"
 #include "support/temp_dir.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
@@ -17,6 +17,7 @@ namespace proc = tovik::util::process;
 namespace stdfs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using tovik::testing::process_has_ended;
 using tovik::testing::TempDir;
 
 namespace {
@@ -31,16 +32,6 @@ stdfs::path script(const TempDir& dir, const std::string& name, const std::strin
   const stdfs::path path = dir / name;
   tovik::util::fs::atomic_write(path, "#!/bin/sh\n" + body + "\n", {.new_file_mode = mode});
   return path;
-}
-
-// True when `pid` no longer runs (gone, or a zombie waiting for its reaper).
-bool has_ended(const std::string& pid) {
-  std::ifstream stat("/proc/" + pid + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
 TEST(Process, PassesArgumentsVerbatimAndReportsExitCodes) {
@@ -99,6 +90,7 @@ TEST(Process, LaunchFailuresGive127WithAMessage) {
     EXPECT_EQ(r.status, proc::kLaunchFailureStatus) << c.error;
     EXPECT_TRUE(r.launch_failed) << c.error;
     EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ("[Errno " + std::to_string(r.launch_errno) + "]", c.error.substr(0, c.error.find(']') + 1));
   }
   EXPECT_THROW(proc::run({}), proc::ProcessError);
 }
@@ -160,8 +152,8 @@ TEST(Process, DeadlineKillsTheGroupEvenWhenAGrandchildHoldsThePipe) {
     EXPECT_EQ(r.out, "started\n") << c.name;
     EXPECT_LT(took, std::chrono::seconds(20)) << c.name;  // far below the 30 s the grandchild would hold on
     const std::string pid = text_of(dir / "grandchild.pid");
-    for (int i = 0; i < 100 && !has_ended(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(has_ended(pid)) << c.name;
+    for (int i = 0; i < 100 && !process_has_ended(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(process_has_ended(pid)) << c.name;
   }
 }
 

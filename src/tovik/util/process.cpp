@@ -190,6 +190,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
       result.status = kLaunchFailureStatus;
       result.launch_failed = true;
       result.error = errno_text(ENOENT, program);
+      result.launch_errno = ENOENT;
       return result;
     }
     program = found->string();
@@ -250,6 +251,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   if (spawn_error != 0) {
     result.status = kLaunchFailureStatus;
     result.launch_failed = true;
+    result.launch_errno = spawn_error;
     result.error = errno_text(spawn_error, options.cwd && spawn_error == ENOENT && !std::filesystem::exists(*options.cwd)
                                                ? options.cwd->string()
                                                : argv[0]);

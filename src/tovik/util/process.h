@@ -22,6 +22,12 @@ class ProcessError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// For callers that report a child ended at its deadline as an error.
+class TimeoutExpired : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 inline constexpr int kTimeoutStatus = 124;
 inline constexpr int kLaunchFailureStatus = 127;
 
@@ -63,6 +69,7 @@ struct RunResult {
   bool launch_failed = false;
   int signal = 0;     // the signal that ended the child, else 0
   std::string error;  // why it could not start, e.g. "[Errno 2] No such file or directory: 'x'"
+  int launch_errno = 0;  // the errno behind `error`, else 0
   std::string out;    // captured standard output (raw bytes)
   std::string err;    // captured standard error (raw bytes)
 };

@@ -45,7 +45,10 @@ INSTANTIATE_TEST_SUITE_P(
         ExtractCase{"object preferred over array", "see [{\"a\": 1}] ok", "{\"a\":1}"},
         ExtractCase{"blank lines around a fenced body", "```json\n\n{\"c\": 1}\n\n```", "{\"c\":1}"},
         ExtractCase{"python fence then json fence", "```python\nx=1\n```\n```json\n{\"d\": 1}\n```",
-                    "{\"d\":1}"}),
+                    "{\"d\":1}"},
+        ExtractCase{"unicode blanks after the fence tag", "```json \u00a0\u2003\n{\"e\": 1}\n```", "{\"e\":1}"},
+        ExtractCase{"byte order mark is not white space", "\xEF\xBB\xBF" "42", nullptr},
+        ExtractCase{"scalar that is the whole reply wins over spans", "\"{x}\"", "\"{x}\""}),
     [](const auto& info) {
       std::string name = info.param.name;
       for (char& ch : name) {

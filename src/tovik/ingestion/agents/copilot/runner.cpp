@@ -1,8 +1,15 @@
 #include "tovik/ingestion/agents/copilot/runner.h"
 
+#include "tovik/util/env.h"
+#include "tovik/util/process.h"
+#include "tovik/util/shlex.h"
 #include "tovik/util/text.h"
 
 #include <cctype>
+#include <charconv>
+#include <filesystem>
+#include <limits>
+#include <system_error>
 #include <vector>
 
 namespace tovik::ingestion::agents::copilot {
@@ -12,6 +19,8 @@ namespace {
 // Exactly one JSON value with only JSON white space around it.
 std::optional<core::Value> parse_whole(std::string_view text, bool& parsed) {
   parsed = false;
+  // The parser would skip a byte order mark that is no JSON white space.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   core::Value value = core::Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   parsed = true;
@@ -19,9 +28,16 @@ std::optional<core::Value> parse_whole(std::string_view text, bool& parsed) {
   return value;
 }
 
-bool is_regex_space(char c) {
-  // The ASCII white space of a Unicode-aware \s that can precede a line feed here.
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+// The byte length of the white-space character (as a Unicode-aware \s sees
+// it) that starts at `pos`, or 0 when there is none.
+std::size_t space_length_at(std::string_view text, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  const unsigned b0 = byte(pos);
+  if (b0 < 0x80) return b0 != 0 && util::text::is_space(b0) ? 1 : 0;
+  std::size_t length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (length == 0 || pos + length > text.size()) return 0;
+  const std::u32string code_point = util::text::to_code_points(text.substr(pos, length));
+  return code_point.size() == 1 && util::text::is_space(code_point[0]) ? length : 0;
 }
 
 bool caseless_json_at(std::string_view text, std::size_t pos) {
@@ -43,7 +59,7 @@ std::optional<std::string_view> first_fenced_block(std::string_view text) {
     std::size_t after = start + kFence.size();
     if (caseless_json_at(text, after)) after += 4;
     std::size_t space_end = after;
-    while (space_end < text.size() && is_regex_space(text[space_end])) ++space_end;
+    while (std::size_t length = space_length_at(text, space_end)) space_end += length;
     // Greedy white space backs off to the last line feed first, then earlier ones.
     for (std::size_t nl = space_end; nl > after;) {
       --nl;
@@ -82,6 +98,114 @@ std::optional<core::Value> extract_json(std::string_view text) {
     if (parsed) return value;
   }
   return std::nullopt;
+}
+
+namespace {
+
+constexpr long long kDefaultTimeoutSeconds = 180;
+
+// A whole number of seconds as the configuration gives it: surrounding white
+// space and a sign allowed, nothing else.
+long long parse_timeout(const std::string& raw) {
+  std::string_view number = util::text::strip(raw);
+  const bool negative = number.starts_with('-');
+  if (negative || number.starts_with('+')) number.remove_prefix(1);
+  long long value = 0;
+  const bool digits_only = !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!digits_only || std::from_chars(number.data(), number.data() + number.size(), value).ec != std::errc()) {
+    throw std::invalid_argument("TOVIK_COPILOT_TIMEOUT must be a whole number of seconds, got " +
+                                util::text::py_repr(raw));
+  }
+  return negative ? -value : value;
+}
+
+std::vector<std::string> split_extra_args(const std::string& raw) {
+  try {
+    return util::shell_split(raw);
+  } catch (const util::ShellSplitError& e) {
+    throw std::invalid_argument(std::string("TOVIK_COPILOT_ARGS: ") + e.what());
+  }
+}
+
+// Standard output and error as text: ill-formed UTF-8 replaced, line ends "\n".
+std::string as_text(std::string_view bytes) {
+  return util::text::universal_newlines(util::text::decode_replace(bytes));
+}
+
+}  // namespace
+
+CopilotRunner::CopilotRunner(CopilotRunnerOptions options) {
+  if (options.binary && !options.binary->empty()) {
+    binary_ = *options.binary;
+  } else {
+    binary_ = util::env::get("TOVIK_COPILOT_BIN").value_or("copilot");
+  }
+  if (options.extra_args) {
+    extra_args_ = *options.extra_args;
+  } else {
+    extra_args_ = split_extra_args(util::env::get("TOVIK_COPILOT_ARGS").value_or("--no-stream"));
+  }
+  use_stdin_ = options.use_stdin ? *options.use_stdin : util::env::get("TOVIK_COPILOT_STDIN").value_or("1") == "1";
+  if (options.timeout) {
+    timeout_ = *options.timeout;
+  } else {
+    const auto raw = util::env::get("TOVIK_COPILOT_TIMEOUT");
+    timeout_ = raw ? parse_timeout(*raw) : kDefaultTimeoutSeconds;
+  }
+}
+
+bool CopilotRunner::is_available() const {
+  if (binary_.empty()) return false;
+  if (util::process::which(binary_)) return true;
+  std::error_code ignored;
+  return std::filesystem::is_regular_file(binary_, ignored);
+}
+
+std::string CopilotRunner::describe() const {
+  return "CopilotRunner(binary=" + util::text::py_repr(binary_) +
+         ", extra_args=" + util::text::py_list_repr(extra_args_) +
+         ", use_stdin=" + (use_stdin_ ? "True" : "False") + ", timeout=" + std::to_string(timeout_) + "s)";
+}
+
+std::string CopilotRunner::run(const std::string& prompt) {
+  if (!is_available()) {
+    throw CopilotRunnerError("Copilot CLI binary not found: " + util::text::py_repr(binary_) +
+                             ". Set TOVIK_COPILOT_BIN to the correct path, or install the CLI.");
+  }
+  std::vector<std::string> argv{binary_};
+  argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
+  util::process::RunOptions options;
+  if (use_stdin_) {
+    options.stdin_data = prompt;
+  } else {
+    argv.push_back(prompt);
+    options.inherit_stdin = true;
+  }
+  // Milliseconds without overflow, however large the configured value.
+  constexpr long long kMaxSeconds = std::numeric_limits<long long>::max() / 1000;
+  options.timeout = std::chrono::milliseconds(std::min(timeout_, kMaxSeconds) * 1000);
+  options.kill_grace = std::chrono::milliseconds(0);
+
+  const util::process::RunResult result = util::process::run(argv, options);
+  if (result.timed_out) {
+    const std::string seconds = std::to_string(timeout_);
+    auto cause = std::make_exception_ptr(util::process::TimeoutExpired(
+        "Command " + util::text::py_repr(binary_) + " timed out after " + seconds + " seconds"));
+    throw CopilotRunnerError("Copilot CLI timed out after " + seconds + "s", cause);
+  }
+  if (result.launch_failed) {
+    // Every failure to start is reported the same way, so that callers that
+    // skip a failing item keep going.
+    auto cause = std::make_exception_ptr(
+        std::system_error(result.launch_errno, std::generic_category(), result.error));
+    throw CopilotRunnerError("Failed to spawn " + util::text::py_repr(binary_) + ": " + result.error, cause);
+  }
+  if (result.status != 0) {
+    const std::string err = as_text(result.err);
+    throw CopilotRunnerError("Copilot CLI exited with " + std::to_string(result.status) + ": " +
+                             std::string(util::text::truncate_cp(util::text::strip(err), 500)));
+  }
+  return as_text(result.out);
 }
 
 }  // namespace tovik::ingestion::agents::copilot
