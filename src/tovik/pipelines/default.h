@@ -37,6 +37,8 @@ class DefaultPipeline final : public core::RagPipeline {
                   DefaultPipelineOptions options);
 
   const std::shared_ptr<core::VectorStore>& store() const { return store_; }
+  const std::shared_ptr<core::Reranker>& reranker() const { return options_.reranker; }
+  const std::shared_ptr<QueryExpander>& expander() const { return options_.expander; }
 
   using core::RagPipeline::ingest;
   void ingest(core::DocumentSource& documents) override;

@@ -1,5 +1,6 @@
 #include "tovik/vecdb/database.h"
 
+#include "tovik/util/text.h"
 #include "tovik/vecdb/errors.h"
 #include "tovik/vecdb/flat_index.h"
 #include "tovik/vecdb/sqlite.h"
@@ -19,7 +20,7 @@ namespace {
 constexpr const char* kFileName = "vectors.db";
 // The file's layout, kept in SQLite's user_version; another value is refused.
 constexpr std::int64_t kLayoutVersion = 1;
-// Long enough for another process's full-text build of a large table.
+// Long enough for another process's merge of a whole zone.
 constexpr int kBusyTimeoutMs = 120'000;
 constexpr std::size_t kMaxNameLength = 128;
 // Bound parameters per DELETE statement (SQLite allows far more; this keeps statements small).
@@ -58,8 +59,8 @@ void check_name(std::string_view name) {
                            c == '-';
                   });
   if (!ok) {
-    throw VectorDbError("invalid table name '" + std::string(name) +
-                        "': use 1-128 letters, digits, '_' or '-'");
+    throw VectorDbError("invalid table name " + util::text::py_repr(name) +
+                        ": use 1-128 letters, digits, '_' or '-'");
   }
 }
 
@@ -300,13 +301,23 @@ struct Shared {
 
 }  // namespace detail
 
+namespace {
+
+std::int64_t layout_version(sqlite::Connection& db) {
+  auto stmt = db.prepare("PRAGMA user_version");
+  stmt.step();
+  return stmt.column_int64(0);
+}
+
+}  // namespace
+
 Database Database::connect(const std::filesystem::path& root) {
   auto shared = std::make_shared<detail::Shared>(root / kFileName);
   auto& db = shared->db;
+  // An initialised file needs no write lock, so opening never waits for a writer.
+  if (layout_version(db) == kLayoutVersion) return Database(std::move(shared));
   Transaction tx(db, Transaction::Kind::Write);
-  auto layout = db.prepare("PRAGMA user_version");
-  layout.step();
-  const std::int64_t version = layout.column_int64(0);
+  const std::int64_t version = layout_version(db);
   auto objects = db.prepare("SELECT count(*) FROM sqlite_master");
   objects.step();
   const bool fresh = objects.column_int64(0) == 0;

@@ -1,0 +1,145 @@
+#include "tovik/factory.h"
+
+#include "tovik/config/embed_meta.h"
+#include "tovik/config/registry.h"
+#include "tovik/config/settings.h"
+#include "tovik/embedders/build_embedder.h"
+#include "tovik/ephemeral_id.h"
+#include "tovik/factory_components.h"
+#include "tovik/pipelines/default.h"
+#include "tovik/pipelines/llamaindex.h"
+#include "tovik/util/log.h"
+
+#include <array>
+#include <set>
+
+namespace tovik::factory {
+namespace {
+
+util::log::Logger& logger() { return util::log::get_logger("tovik.factory"); }
+
+// Reads the embedder's width each time it is asked, so opening an existing table never loads a model.
+Dimension deferred_dimension(const std::shared_ptr<core::Embedder>& embedder) {
+  return std::function<int()>([embedder] { return embedder->dimension(); });
+}
+
+std::shared_ptr<core::RagPipeline> wire_pipeline(const config::Settings& settings,
+                                                 std::shared_ptr<core::VectorStore> store,
+                                                 std::shared_ptr<core::Embedder> embedder,
+                                                 std::shared_ptr<core::Reranker> reranker,
+                                                 std::shared_ptr<QueryExpander> expander) {
+  pipelines::DefaultPipelineOptions options;
+  options.chunk_size = settings.chunk_size;
+  options.chunk_overlap = settings.chunk_overlap;
+  options.reranker = std::move(reranker);
+  options.rerank_fetch_k = settings.rerank_fetch_k;
+  options.ingest_batch_chunks = settings.ingest_batch_chunks;
+  options.query_cache_ttl = static_cast<double>(settings.query_cache_ttl);
+  options.expander = std::move(expander);
+  return std::make_shared<pipelines::DefaultPipeline>(std::move(embedder), std::move(store), options);
+}
+
+std::set<std::string> assigned_ids(const config::ProjectRegistry& registry) {
+  std::set<std::string> ids;
+  for (const auto& record : registry.projects()) ids.insert(record.id);
+  return ids;
+}
+
+}  // namespace
+
+std::string _resolve_project_id(const config::Settings& settings, config::ProjectRegistry& registry,
+                                bool auto_register) {
+  if (auto record = registry.get(settings.project)) return record->id;
+  if (auto_register) {
+    registry.ensure(settings.project);
+    registry.add_environment(settings.project, settings.environment);
+    registry.save();
+    // The saved id is final: a concurrent writer may have taken the one first offered.
+    const std::string id = registry.get(settings.project).value().id;
+    logger().info("Registered project %r as id=%s (env=%s)", settings.project, id, settings.environment);
+    return id;
+  }
+  const std::set<std::string> taken = assigned_ids(registry);
+  const std::string id =
+      ephemeral_id_avoiding(settings.project, [&](const std::string& candidate) { return taken.count(candidate) > 0; });
+  logger().warning(
+      "Project %r not registered yet. Using ephemeral id=%s for read-only access. Run `tovik-ingest --project %s "
+      "--env %s` to register.",
+      settings.project, id, settings.project, settings.environment);
+  return id;
+}
+
+TovikSystem build_system(std::shared_ptr<const config::Settings> settings_ptr, const BuildOptions& options) {
+  const config::Settings& settings = *settings_ptr;
+  std::shared_ptr<config::ProjectRegistry> registry = options.registry;
+  if (!registry || registry->size() == 0)
+    registry = std::make_shared<config::ProjectRegistry>(config::open_registry(settings.persist_dir));
+  const std::string project_id = _resolve_project_id(settings, *registry, options.auto_register);
+  // Nothing is ever written under an ephemeral id: no tables, no graph.
+  const bool registered = registry->get(settings.project).has_value();
+  const std::string environment = settings.environment;
+  const std::array<std::string, 4> names = {
+      config::collection_name(project_id, environment, settings.specs_collection),
+      config::collection_name(project_id, environment, settings.bugs_collection),
+      config::collection_name(project_id, environment, settings.devops_collection),
+      config::collection_name(project_id, environment, settings.code_collection)};
+
+  auto graph = [&]() -> std::shared_ptr<core::GraphStore> {
+    if (!registered) return nullptr;
+    return _build_graph_store(settings, project_id, {.read_only = options.graph_read_only});
+  };
+
+  if (settings.pipeline == "llamaindex") {
+    auto embedder = embedders::build_embedder(settings.embed_model, {.batch_size = settings.embed_batch_size});
+    std::array<std::shared_ptr<core::RagPipeline>, 4> pipelines;
+    for (std::size_t axis = 0; axis < names.size(); ++axis) {
+      pipelines[axis] = std::make_shared<pipelines::LlamaIndexPipeline>(
+          pipelines::LlamaIndexPipelineOptions{.embed_model = settings.embed_model,
+                                               .persist_dir = settings.persist_dir,
+                                               .collection = names[axis],
+                                               .chunk_size = settings.chunk_size,
+                                               .chunk_overlap = settings.chunk_overlap},
+          embedder);
+    }
+    return TovikSystem{.specs = pipelines[0], .bugs = pipelines[1], .devops = pipelines[2], .code = pipelines[3],
+                       .settings = settings_ptr, .project_id = project_id, .environment = environment,
+                       .graph = graph()};
+  }
+
+  auto prose_embedder = embedders::build_embedder(settings.embed_model, {.batch_size = settings.embed_batch_size});
+  const bool own_code_model = settings.code_embed_model && !settings.code_embed_model->empty();
+  auto code_embedder = own_code_model ? embedders::build_embedder(*settings.code_embed_model,
+                                                                  {.batch_size = settings.embed_batch_size})
+                                      : prose_embedder;
+  const std::string code_model = own_code_model ? *settings.code_embed_model : settings.embed_model;
+
+  // Refuse a model mismatch before any table is opened.
+  config::embed_meta::verify(settings.persist_dir,
+                             {{names[0], settings.embed_model},
+                              {names[1], settings.embed_model},
+                              {names[2], settings.embed_model},
+                              {names[3], code_model}},
+                             {.record = options.auto_register});
+
+  const StoreOptions store_options{.create_table = registered};
+  auto specs_store = _build_store(settings, deferred_dimension(prose_embedder), names[0], store_options);
+  auto bugs_store = _build_store(settings, deferred_dimension(prose_embedder), names[1], store_options);
+  auto devops_store = _build_store(settings, deferred_dimension(prose_embedder), names[2], store_options);
+  auto code_store = _build_store(settings, deferred_dimension(code_embedder), names[3], store_options);
+
+  auto reranker = _build_reranker(settings);
+  auto expander = _build_prose_expander(settings, *specs_store);
+
+  auto specs = wire_pipeline(settings, specs_store, prose_embedder, reranker, expander);
+  auto bugs = wire_pipeline(settings, bugs_store, prose_embedder, reranker, expander);
+  auto devops = wire_pipeline(settings, devops_store, prose_embedder, reranker, expander);
+  auto code = wire_pipeline(settings, code_store, code_embedder, reranker, nullptr);
+  return TovikSystem{.specs = specs, .bugs = bugs, .devops = devops, .code = code, .settings = settings_ptr,
+                     .project_id = project_id, .environment = environment, .graph = graph()};
+}
+
+std::shared_ptr<core::RagPipeline> build_pipeline(std::shared_ptr<const config::Settings> settings) {
+  return build_system(std::move(settings)).specs;
+}
+
+}  // namespace tovik::factory

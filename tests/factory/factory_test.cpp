@@ -1,0 +1,154 @@
+#include "tovik/factory.h"
+
+#include "support/temp_dir.h"
+#include "tovik/config/embed_meta.h"
+#include "tovik/config/registry.h"
+#include "tovik/config/settings.h"
+#include "tovik/embedders/hashed_embedder.h"
+#include "tovik/pipelines/default.h"
+#include "tovik/pipelines/llamaindex.h"
+#include "tovik/stores/lance_store.h"
+#include "tovik/util/log.h"
+#include "tovik/vecdb/database.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace tovik::factory {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::TempDir;
+
+const std::string kHashed(embedders::HashedEmbedder::MODEL_ID);
+
+class Factory : public ::testing::Test {
+ protected:
+  std::shared_ptr<config::Settings> settings(std::map<std::string, std::string, std::less<>> values = {}) {
+    values.try_emplace("persist_dir", (home / "data").string());
+    values.try_emplace("embed_model", kHashed);
+    values.try_emplace("code_embed_model", kHashed);
+    values.try_emplace("rerank_enabled", "false");
+    values.try_emplace("query_expansion_enabled", "false");
+    return std::make_shared<config::Settings>(config::make_settings({.values = values, .env_files = std::vector<fs::path>{}}));
+  }
+  std::vector<std::string> tables() {
+    if (!fs::exists(home / "data" / "vectors.db")) return {};
+    return vecdb::Database::connect(home / "data").table_names();
+  }
+  TempDir home;
+};
+
+TEST_F(Factory, WriterRegistersAndGetsFourTablesAndAGraph) {
+  util::log::LogCapture capture;
+  const TovikSystem system = build_system(settings(), {.auto_register = true});
+  EXPECT_EQ(system.project_id, "001");
+  EXPECT_EQ(system.environment, "dev");
+  EXPECT_EQ(system.effective_prefix(), "001_dev");
+  EXPECT_EQ(tables(), (std::vector<std::string>{"001_dev_bug_memory_chunks", "001_dev_code_chunks",
+                                                "001_dev_devops_chunks", "001_dev_specs_chunks"}));
+  EXPECT_NE(system.graph, nullptr);
+  EXPECT_TRUE(fs::exists(home / "data" / "graph" / "001" / "graph.db"));
+  EXPECT_THAT(capture.messages(), ::testing::Contains("Registered project 'demo-project' as id=001 (env=dev)"));
+  const auto record = config::open_registry(home / "data").get("demo-project");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->environments, std::vector<std::string>{"dev"});
+  EXPECT_EQ(config::embed_meta::load(home / "data").size(), 4u);
+
+  // A second build of the same project reuses the id and registers nothing.
+  capture.clear();
+  EXPECT_EQ(build_system(settings()).project_id, "001");
+  EXPECT_TRUE(capture.messages().empty());
+}
+
+TEST_F(Factory, UnregisteredReaderGetsAnEphemeralIdAndWritesNothing) {
+  util::log::LogCapture capture;
+  const TovikSystem system = build_system(settings());
+  EXPECT_EQ(system.project_id, "971");
+  EXPECT_THAT(capture.messages(),
+              ::testing::Contains("Project 'demo-project' not registered yet. Using ephemeral id=971 for read-only "
+                                  "access. Run `tovik-ingest --project demo-project --env dev` to register."));
+  EXPECT_TRUE(tables().empty());
+  EXPECT_EQ(system.graph, nullptr);
+  EXPECT_FALSE(fs::exists(home / "data" / "graph"));
+  EXPECT_FALSE(fs::exists(home / "data" / "projects.json"));
+  EXPECT_TRUE(system.specs->query("anything").hits.empty());
+}
+
+TEST_F(Factory, EphemeralIdNeverEqualsARegisteredId) {
+  fs::create_directories(home / "data");
+  std::ofstream(home / "data" / "projects.json")
+      << R"({"projects": {"other": {"id": "971", "environments": ["dev"]}}, "version": 1})";
+  const TovikSystem system = build_system(settings());
+  EXPECT_EQ(system.project_id, "972");
+}
+
+TEST_F(Factory, ModelMismatchFailsBeforeAnyTableIsOpened) {
+  build_system(settings({{"project", "alpha"}}), {.auto_register = true});
+  const auto before = tables();
+  EXPECT_THROW(build_system(settings({{"project", "alpha"}, {"code_embed_model", "other/model"}})),
+               config::embed_meta::EmbedModelMismatchError);
+  EXPECT_EQ(tables(), before);
+}
+
+TEST_F(Factory, UnknownStoreIsRefusedByName) {
+  auto s = settings();
+  s->store = "chroma";  // the loader admits only "lance"; a copy is not re-checked
+  try {
+    build_system(s, {.auto_register = true});
+    FAIL();
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "Unknown store: 'chroma'");
+  }
+  EXPECT_TRUE(tables().empty());
+}
+
+TEST_F(Factory, CodeAxisSharesTheProseEmbedderWhenItHasNoModel) {
+  const TovikSystem system = build_system(settings({{"code_embed_model", ""}}), {.auto_register = true});
+  auto* specs = dynamic_cast<pipelines::DefaultPipeline*>(system.specs.get());
+  auto* code = dynamic_cast<pipelines::DefaultPipeline*>(system.code.get());
+  ASSERT_TRUE(specs && code);
+  EXPECT_EQ(config::embed_meta::load(home / "data").at("001_dev_code"), kHashed);
+}
+
+TEST_F(Factory, GraphOffBuildsNoGraph) {
+  const TovikSystem system = build_system(settings({{"graph_enabled", "false"}}), {.auto_register = true});
+  EXPECT_EQ(system.graph, nullptr);
+  EXPECT_FALSE(fs::exists(home / "data" / "graph"));
+}
+
+TEST_F(Factory, RerankerIsSharedBetweenSystems) {
+  auto s = settings({{"rerank_enabled", "true"}, {"rerank_model", "test/shared-reranker"}});
+  const TovikSystem first = build_system(s, {.auto_register = true});
+  const TovikSystem second = build_system(s);
+  auto* a = dynamic_cast<pipelines::DefaultPipeline*>(first.specs.get());
+  auto* b = dynamic_cast<pipelines::DefaultPipeline*>(second.code.get());
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->reranker(), nullptr);
+  EXPECT_EQ(a->reranker(), b->reranker());
+}
+
+TEST_F(Factory, ExpansionGateCountsTheSpecsTable) {
+  util::log::LogCapture capture(util::log::Level::Debug);
+  build_system(settings({{"query_expansion_enabled", "true"}}), {.auto_register = true});
+  EXPECT_THAT(capture.messages(),
+              ::testing::Contains("query_expansion: specs has 0 chunks < threshold 5000 — disabled"));
+
+  capture.clear();
+  build_system(settings({{"query_expansion_enabled", "true"}, {"query_expansion_min_chunks", "0"}}));
+  EXPECT_THAT(capture.messages(),
+              ::testing::Contains(HasSubstr("query_expansion: enabled but TOVIK_QUERY_EXPANSION_LOCAL_PATH is not set")));
+}
+
+TEST_F(Factory, AlternativeModeBuildsVectorOnlyPipelines) {
+  const TovikSystem system = build_system(settings({{"pipeline", "llamaindex"}}), {.auto_register = true});
+  for (const auto& pipeline : {system.specs, system.bugs, system.devops, system.code})
+    EXPECT_NE(dynamic_cast<pipelines::LlamaIndexPipeline*>(pipeline.get()), nullptr);
+  EXPECT_NE(system.graph, nullptr);
+}
+
+}  // namespace
+}  // namespace tovik::factory
