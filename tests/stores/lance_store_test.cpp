@@ -178,7 +178,8 @@ TEST_F(LanceStoreTest, WrongWidthUpsertWritesNothing) {
 
 TEST_F(LanceStoreTest, FailedIndexBuildIsLoggedAndTheRowsStay) {
   LanceStore store(dir.path(), "c", 2);
-  raw_sql(dir.path(), "CREATE TABLE \"fts.c_chunks.\" (x)");  // the index's name is taken
+  raw_sql(dir.path(),
+          "CREATE TRIGGER no_index BEFORE UPDATE OF fts ON vecdb_tables BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   LogCapture capture;
   store.upsert({chunk("a", "d", "alpha")}, {Vector{1, 0}});
   ASSERT_EQ(warnings(capture).size(), 1u);

@@ -94,3 +94,31 @@ TEST(ArgParse, HelpGoesToStdoutWithStatusZero) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ArgParse, ProgramWithoutSubCommands) {
+  ap::ArgumentParser parser("serve", "Serves things.");
+  ap::Command options("serve", "");
+  options.add({.flag = "--port", .help = "Port.", .kind = ap::OptionKind::Integer, .default_value = 8080LL});
+  options.add({.flag = "--http", .help = "Over HTTP.", .kind = ap::OptionKind::Flag});
+
+  auto r = parser.parse_options(options, {"--http", "--port", "9000"});
+  ASSERT_FALSE(r.exit_status) << r.err;
+  EXPECT_TRUE(r.args.flag("http"));
+  EXPECT_EQ(r.args.integer("port"), 9000);
+  EXPECT_EQ(parser.parse_options(options, {}).args.integer("port"), 8080);
+
+  r = parser.parse_options(options, {"--port", "abc"});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err, "usage: serve [-h] [--port PORT] [--http]\nserve: error: argument --port: invalid int value: 'abc'\n");
+  r = parser.parse_options(options, {"extra"});
+  EXPECT_EQ(r.err, "usage: serve [-h] [--port PORT] [--http]\nserve: error: unrecognized arguments: extra\n");
+
+  r = parser.parse_options(options, {"-h"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_THAT(r.out, StartsWith("usage: serve [-h] [--port PORT] [--http]\n\nServes things.\n\noptions:\n"));
+  EXPECT_THAT(r.out, HasSubstr("  --http                Over HTTP.\n"));
+}
+
+}  // namespace

@@ -155,6 +155,17 @@ TEST(PyStr, SplitAndJoin) {
   EXPECT_EQ(text::ascii_upper("MiXeD"), "MIXED");
 }
 
+TEST(PyStr, LowerUsesTheFullUnicodeMapping) {
+  const Case cases[] = {
+      {"User Story", "user story"},
+      {"ÄÖÜ Straße", "äöü straße"},
+      {"\xC4\xB0", "i\xCC\x87"},  // İ becomes two code points
+      {"ΣΟΦΟΣ", "σοφος"},            // final sigma
+      {"A\xFF" "B", "a\xEF\xBF\xBD" "b"},  // ill-formed byte replaced
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::py_lower(c.input), c.expected) << c.input;
+}
+
 TEST(PyStr, Truthiness) {
   for (const char* yes : {"1", "true", "TRUE", " Yes ", "on", "\tON\n"}) EXPECT_TRUE(text::is_truthy(yes)) << yes;
   for (const char* no : {"", "0", "false", "off", "no", "y", "enabled", "2"}) EXPECT_FALSE(text::is_truthy(no)) << no;

@@ -51,7 +51,7 @@ const Row kRows[] = {
     {"0", "int:0"}, {"012", "int:10"}, {"0o17", "str:0o17"}, {"0x1F", "int:31"},
     {"0b101", "int:5"}, {"1_000", "int:1000"}, {"-0x_1f", "int:-31"}, {"+12", "int:12"},
     {"1:20", "int:80"}, {"-1:30:00", "int:-5400"}, {"190:20:30", "int:685230"},
-    {"1:60", "str:1:60"}, {"08", "str:08"}, {"0_", "int:0"}, {"1__0", "int:10"},
+    {"1:60", "str:1:60"}, {"08", "str:08"}, {"0b_", "error"}, {"0x", "str:0x"}, {"0_", "int:0"}, {"1__0", "int:10"},
     {"9223372036854775807", "int:9223372036854775807"},
     {"-9223372036854775808", "int:-9223372036854775808"},
     {"9223372036854775808", "uint:9223372036854775808"},
@@ -61,7 +61,7 @@ const Row kRows[] = {
     {"1.5", "float:1.5"}, {"1.", "float:1.0"}, {"1e3", "str:1e3"}, {"1.0e3", "str:1.0e3"},
     {"1.0e+3", "float:1000.0"}, {"-.inf", "float:-inf"}, {".Inf", "float:inf"},
     {"+.inf", "float:inf"}, {".NaN", "float:nan"}, {"inf", "str:inf"}, {"1_0.5", "float:10.5"},
-    {".5", "float:0.5"}, {"-.5", "str:-.5"}, {"._5", "str:._5"}, {"1:30.5", "float:90.5"},
+    {".5", "float:0.5"}, {"-.5", "str:-.5"}, {"._5", "float:0.5"}, {"._", "error"}, {"1:30.5", "float:90.5"},
     {"1.0e+400", "float:inf"}, {"1e-5", "str:1e-5"},
     // nulls
     {"~", "null"}, {"null", "null"}, {"Null", "null"}, {"NULL", "null"}, {"nUll", "str:nUll"},
@@ -147,6 +147,44 @@ TEST(Yaml, AliasesAreCopiedAndTheirExpansionIsBounded) {
   }
   EXPECT_THROW(safe_load(laughs), YamlError);
   EXPECT_THROW(safe_load("a: [1, 2, 3]\n", {.max_nodes = 3}), YamlError);
+}
+
+TEST(Yaml, TextFormsFollowPythonStrAndRepr) {
+  using tovik::util::yaml::repr_form;
+  using tovik::util::yaml::text_form;
+  const auto v = safe_load(
+      "s: text\nb: yes\nn: ~\ni: 0x10\nf: 1.\ng: 1.0e-5\nd: 2024-01-05\n"
+      "t: 2024-01-05 10:30:00\nz: 2024-01-05T10:30:00.25Z\no: 2024-01-05 10:30:07 -05:30\n"
+      "l: [a, 1, 2024-01-05, [x]]\nm: {k: ~, d: 2024-01-05 10:30:00+01:00}\n");
+  const struct {
+    const char* key;
+    const char* str;
+    const char* repr;
+  } rows[] = {
+      {"s", "text", "'text'"},
+      {"b", "True", "True"},
+      {"n", "None", "None"},
+      {"i", "16", "16"},
+      {"f", "1.0", "1.0"},
+      {"g", "1e-05", "1e-05"},
+      {"d", "2024-01-05", "datetime.date(2024, 1, 5)"},
+      {"t", "2024-01-05 10:30:00", "datetime.datetime(2024, 1, 5, 10, 30)"},
+      {"z", "2024-01-05 10:30:00.250000+00:00",
+       "datetime.datetime(2024, 1, 5, 10, 30, 0, 250000, tzinfo=datetime.timezone.utc)"},
+      {"o", "2024-01-05 10:30:07-05:30",
+       "datetime.datetime(2024, 1, 5, 10, 30, 7, tzinfo=datetime.timezone(datetime.timedelta(days=-1, "
+       "seconds=66600)))"},
+      {"l", "['a', 1, datetime.date(2024, 1, 5), ['x']]", "['a', 1, datetime.date(2024, 1, 5), ['x']]"},
+      {"m",
+       "{'k': None, 'd': datetime.datetime(2024, 1, 5, 10, 30, "
+       "tzinfo=datetime.timezone(datetime.timedelta(seconds=3600)))}",
+       "{'k': None, 'd': datetime.datetime(2024, 1, 5, 10, 30, "
+       "tzinfo=datetime.timezone(datetime.timedelta(seconds=3600)))}"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(text_form(v.at(row.key)), row.str) << row.key;
+    EXPECT_EQ(repr_form(v.at(row.key)), row.repr) << row.key;
+  }
 }
 
 TEST(Yaml, ErrorsAreOneLineWithoutTheLibraryPrefix) {

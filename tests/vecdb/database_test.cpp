@@ -1,6 +1,7 @@
 #include "tovik/vecdb/database.h"
 #include "tovik/vecdb/errors.h"
-#include "tovik/vecdb/fts_query.h"
+#include "tovik/vecdb/sqlite.h"
+#include "tovik/vecdb/text_index.h"
 
 #include "support/temp_dir.h"
 
@@ -66,6 +67,24 @@ TEST_F(VecdbTest, RefusesBadNamesAndWidths) {
   EXPECT_THROW(db.create_table(std::string(129, 'a'), 2), VectorDbError);
   EXPECT_NO_THROW(db.create_table(std::string(128, 'a'), 2));
   EXPECT_THROW(db.create_table("zero", 0), VectorDbError);
+}
+
+TEST(VecdbFile, RefusesAFileOfAnotherLayout) {
+  testing::TempDir dir;
+  Database::connect(dir.path()).create_table("t", 2);
+  EXPECT_NO_THROW(Database::connect(dir.path()).open_table("t"));
+  {
+    sqlite::Connection raw(dir / "vectors.db", 1000);
+    raw.exec("PRAGMA user_version = 99");
+  }
+  EXPECT_THROW(Database::connect(dir.path()), VectorDbError);
+
+  testing::TempDir other;
+  {
+    sqlite::Connection raw(other / "vectors.db", 1000);
+    raw.exec("CREATE TABLE unrelated (x)");
+  }
+  EXPECT_THROW(Database::connect(other.path()), VectorDbError);
 }
 
 TEST_F(VecdbTest, MergeInsertReplacesMatchedRowsAndKeepsOthers) {
@@ -156,22 +175,42 @@ TEST_F(VecdbTest, HybridFusesRanksWithK60) {
   EXPECT_THAT(ids_of(t.hybrid_query(std::vector<float>{1, 0}, " ?! ", 2)), ElementsAre("A", "B"));
 }
 
-TEST(FtsMatchExpression, QuotesEveryWordAndDropsSyntax) {
+TEST(TextIndexWords, SplitsOnEverythingButLettersAndDigitsAndFoldsCase) {
   struct Case {
     const char* text;
-    const char* expected;
+    std::vector<std::string> words;
   };
   const Case cases[] = {
-      {"hello world", R"("hello" OR "world")"},
-      {R"(say "hi" NEAR(a b))", R"("say" OR "hi" OR "NEAR" OR "a" OR "b")"},
-      {"text:secret* OR ^x -y", R"("text" OR "secret" OR "OR" OR "x" OR "y")"},
-      {"dup dup DUP", R"("dup" OR "DUP")"},
-      {"café — naïve", R"("café" OR "naïve")"},
-      {"*\"():^-", ""},
-      {"", ""},
-      {"bad\xff" "byte", R"("bad" OR "byte")"},
+      {"Hello, World!", {"hello", "world"}},
+      {R"(say "hi" NEAR(a b))", {"say", "hi", "near", "a", "b"}},
+      {"text:secret* OR ^x -y", {"text", "secret", "or", "x", "y"}},
+      {"Café — NAÏVE straße", {"café", "naïve", "straße"}},
+      {"v2_final.md 3.14", {"v2", "final", "md", "3", "14"}},
+      {"*\"():^-", {}},
+      {"bad\xff" "byte", {"bad", "byte"}},
+      {"检索 данные", {"检索", "данные"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(fts_match_expression(c.text), c.expected) << c.text;
+  for (const auto& c : cases) {
+    std::vector<std::string> words;
+    for_each_word(c.text, [&](std::string_view w) { words.emplace_back(w); });
+    EXPECT_EQ(words, c.words) << c.text;
+  }
+}
+
+TEST(TextIndexRanking, Bm25PrefersMoreAndRarerWords) {
+  TextIndex index;
+  index.add("common words common words");                 // 0
+  index.add("common rare");                               // 1
+  index.add("common rare rare");                          // 2
+  index.add("nothing to see");                            // 3
+  index.add("COMMON");                                    // 4
+  const auto best = index.best("rare common", 10);
+  std::vector<std::size_t> rows;
+  for (const auto& m : best) rows.push_back(m.row);
+  EXPECT_THAT(rows, ElementsAre(2, 1, 4, 0));
+  EXPECT_GT(best[0].score, best[1].score);
+  EXPECT_TRUE(index.best("absent", 10).empty());
+  EXPECT_EQ(index.best("common", 2).size(), 2u);
 }
 
 TEST_F(VecdbTest, HostileFullTextQueriesNeitherFailNorChangeMeaning) {
@@ -243,6 +282,37 @@ TEST_F(VecdbTest, AnotherConnectionSeesCommittedWritesOnItsNextQuery) {
   Table wider = db.create_table("t", 3);
   wider.merge_insert({row("c", "x", {0, 0, 1})});
   EXPECT_THAT(ids_of(reader.vector_query(std::vector<float>{0, 0, 1}, 5)), ElementsAre("c"));
+}
+
+TEST_F(VecdbTest, LoadedIndexesFollowReplacedRemovedAndAddedRows) {
+  Database other = Database::connect(dir.path());
+  Table writer = db.create_table("t", 2);
+  writer.merge_insert({row("a", "apple pie", {1, 0}, "da"), row("b", "banana split", {0.9f, 0.1f}, "db"),
+                       row("c", "cherry tart", {0.8f, 0.2f}, "dc"), row("d", "date loaf", {0, 1}, "dd")});
+  writer.create_fts_index();
+  Table reader = other.open_table("t");
+  const std::vector<float> east{1, 0};
+  EXPECT_THAT(ids_of(reader.vector_query(east, 4)), ElementsAre("a", "b", "c", "d"));
+  EXPECT_THAT(ids_of(reader.hybrid_query(std::vector<float>{0.9f, 0.1f}, "banana", 1)), ElementsAre("b"));
+
+  writer.merge_insert({row("b", "zebra crossing", {-1, 0}, "db"), row("e", "elderberry wine", {1, 0.05f}, "de")});
+  writer.delete_by_doc_ids(std::vector<std::string>{"dc"});
+
+  EXPECT_THAT(ids_of(reader.vector_query(east, 5)), ElementsAre("a", "e", "d", "b"));
+  const auto zebra = reader.hybrid_query(std::vector<float>{0, 1}, "zebra", 4);
+  EXPECT_EQ(zebra[0].row.id, "b");  // best on the text side, and worst on the vector side
+  EXPECT_DOUBLE_EQ(*zebra[0].relevance_score, 1.0 / 61 + 1.0 / 64);
+  const auto old_words = reader.hybrid_query(east, "banana cherry", 4);
+  const auto no_words = reader.hybrid_query(east, "", 4);
+  ASSERT_EQ(ids_of(old_words), ids_of(no_words));  // no row holds the old words any more
+  for (std::size_t i = 0; i < old_words.size(); ++i) {
+    EXPECT_DOUBLE_EQ(*old_words[i].relevance_score, *no_words[i].relevance_score);
+  }
+  EXPECT_EQ(reader.hybrid_query(std::vector<float>{0, 1}, "elderberry", 2)[0].row.id, "e");
+
+  writer.delete_all();
+  EXPECT_TRUE(reader.vector_query(east, 5).empty());
+  EXPECT_TRUE(reader.hybrid_query(east, "apple", 5).empty());
 }
 
 TEST_F(VecdbTest, OwnWritesKeepALoadedMatrixCurrent) {

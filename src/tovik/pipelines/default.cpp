@@ -71,6 +71,8 @@ void DefaultPipeline::ingest(core::DocumentSource& documents) {
     chunks_done += static_cast<long long>(buffer.size());
     flushed_remainder = true;
   }
+  documents_written_ += docs_done;
+  chunks_written_ += chunks_done;
   if (docs_done != 0) {
     std::string suffix;
     if (batches_done != 0) suffix = " in " + std::to_string(batches_done + (flushed_remainder ? 1 : 0)) + " batch(es)";

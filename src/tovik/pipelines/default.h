@@ -6,6 +6,7 @@
 #include "tovik/core/protocols.h"
 #include "tovik/query_expansion.h"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -47,6 +48,13 @@ class DefaultPipeline final : public core::RagPipeline {
 
   std::size_t cache_size() const;
 
+  // Documents and chunks this pipeline has written since it was made.
+  struct IngestTotals {
+    long long documents = 0;
+    long long chunks = 0;
+  };
+  IngestTotals ingest_totals() const { return {documents_written_.load(), chunks_written_.load()}; }
+
  private:
   using Clock = std::chrono::steady_clock;
   // (question, k, canonical text of the filter's entries sorted by key, or nothing)
@@ -65,6 +73,8 @@ class DefaultPipeline final : public core::RagPipeline {
   DefaultPipelineOptions options_;
   mutable std::mutex cache_mutex_;
   std::map<CacheKey, CacheEntry> cache_;
+  std::atomic<long long> documents_written_{0};
+  std::atomic<long long> chunks_written_{0};
 };
 
 }  // namespace tovik::pipelines

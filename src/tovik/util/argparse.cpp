@@ -210,19 +210,44 @@ ParseResult ArgumentParser::parse(const std::vector<std::string>& argv) const {
                            quoted_list(names) + ")");
   }
 
-  const std::string sub_prog = prog_ + " " + command->name();
-  const std::string sub_usage = format_usage(*command);
-  auto fail = [&](const std::string& message) { return usage_error(sub_usage, sub_prog, message); };
+  return parse_args(*command, argv, 1, prog_ + " " + command->name(), format_usage(*command),
+                    format_help(*command), format_usage());
+}
+
+ParseResult ArgumentParser::parse_options(const Command& options, const std::vector<std::string>& argv) const {
+  std::string help = options_usage(options) + "\n";
+  if (!description_.empty()) help += description_ + "\n\n";
+  help += "options:\n";
+  append_entry(help, "-h, --help", "show this help message and exit");
+  for (const auto& o : options.options()) {
+    if (!o.hidden) append_entry(help, invocation(o), o.help);
+  }
+  return parse_args(options, argv, 0, prog_, options_usage(options), help, options_usage(options));
+}
+
+std::string ArgumentParser::options_usage(const Command& options) const {
+  std::vector<std::string> parts = {"[-h]"};
+  for (const auto& o : options.options()) {
+    if (o.hidden) continue;
+    parts.push_back(o.required ? invocation(o) : "[" + invocation(o) + "]");
+  }
+  return usage_line(prog_, parts);
+}
+
+ParseResult ArgumentParser::parse_args(const Command& command, const std::vector<std::string>& argv, std::size_t first,
+                                       const std::string& prog, const std::string& usage, const std::string& help,
+                                       const std::string& top_usage) const {
+  auto fail = [&](const std::string& message) { return usage_error(usage, prog, message); };
 
   ParseResult result;
-  result.args.command = command->name();
-  for (const auto& o : command->options()) result.args.set(dest_of(o), o.default_value);
+  result.args.command = command.name();
+  for (const auto& o : command.options()) result.args.set(dest_of(o), o.default_value);
   std::vector<std::string> seen;
   std::vector<std::string> unrecognized;
 
-  for (std::size_t i = 1; i < argv.size(); ++i) {
+  for (std::size_t i = first; i < argv.size(); ++i) {
     const std::string& token = argv[i];
-    if (token == "-h" || token == "--help") return ParseResult{.exit_status = 0, .out = format_help(*command)};
+    if (token == "-h" || token == "--help") return ParseResult{.exit_status = 0, .out = help};
     if (token.rfind("--", 0) != 0 || token == "--") {
       unrecognized.push_back(token);
       continue;
@@ -232,7 +257,7 @@ ParseResult ArgumentParser::parse(const std::vector<std::string>& argv) const {
     std::optional<std::string> inline_value;
     if (eq != std::string::npos) inline_value = token.substr(eq + 1);
     const Option* option = nullptr;
-    for (const auto& o : command->options()) {
+    for (const auto& o : command.options()) {
       if (o.flag == flag) option = &o;
     }
     if (!option) {
@@ -281,12 +306,12 @@ ParseResult ArgumentParser::parse(const std::vector<std::string>& argv) const {
   }
 
   std::vector<std::string> missing;
-  for (const auto& o : command->options()) {
+  for (const auto& o : command.options()) {
     if (o.required && std::find(seen.begin(), seen.end(), o.flag) == seen.end()) missing.push_back(o.flag);
   }
   if (!missing.empty()) return fail("the following arguments are required: " + text::join(missing, ", "));
   if (!unrecognized.empty()) {
-    return usage_error(format_usage(), prog_, "unrecognized arguments: " + text::join(unrecognized, " "));
+    return usage_error(top_usage, prog_, "unrecognized arguments: " + text::join(unrecognized, " "));
   }
   return result;
 }

@@ -105,6 +105,9 @@ class ArgumentParser {
 
   // Parses the arguments that follow the program name.
   ParseResult parse(const std::vector<std::string>& argv) const;
+  // For a program without sub-commands: parses the arguments against `options` alone (its name
+  // is not used); usage and help name the program only.
+  ParseResult parse_options(const Command& options, const std::vector<std::string>& argv) const;
 
   std::string format_help() const;
   std::string format_help(const Command& command) const;
@@ -113,6 +116,11 @@ class ArgumentParser {
 
  private:
   ParseResult usage_error(const std::string& usage, const std::string& prog, const std::string& message) const;
+  std::string options_usage(const Command& options) const;
+  // Parses argv[first...] against the command's options.
+  ParseResult parse_args(const Command& command, const std::vector<std::string>& argv, std::size_t first,
+                         const std::string& prog, const std::string& usage, const std::string& help,
+                         const std::string& top_usage) const;
 
   std::string prog_;
   std::string description_;

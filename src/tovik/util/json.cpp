@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 #include "tovik/util/text.h"
@@ -193,7 +194,7 @@ J loads_impl(std::string_view text, const LoadOptions& options) {
 }
 
 template <class J>
-void append_py(std::string& out, const J& v, bool quote_strings, int depth) {
+void append_py(std::string& out, const J& v, bool quote_strings, int depth, const ExtraForm* extra = nullptr) {
   check_depth(depth);
   switch (v.type()) {
     case nlohmann::json::value_t::null: out.append("None"); return;
@@ -212,7 +213,7 @@ void append_py(std::string& out, const J& v, bool quote_strings, int depth) {
       for (const auto& item : v) {
         if (!first) out.append(", ");
         first = false;
-        append_py(out, item, true, depth + 1);
+        append_py(out, item, true, depth + 1, extra);
       }
       out.push_back(']');
       return;
@@ -225,11 +226,19 @@ void append_py(std::string& out, const J& v, bool quote_strings, int depth) {
         first = false;
         out.append(text::py_repr(it.key()));
         out.append(": ");
-        append_py(out, it.value(), true, depth + 1);
+        append_py(out, it.value(), true, depth + 1, extra);
       }
       out.push_back('}');
       return;
     }
+    case nlohmann::json::value_t::binary:
+      if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
+        if (extra && *extra) {
+          out.append((*extra)(v, quote_strings));
+          return;
+        }
+      }
+      throw JsonError("cannot show a binary or discarded JSON value");
     default:
       throw JsonError("cannot show a binary or discarded JSON value");
   }
@@ -246,6 +255,7 @@ bool truthy_impl(const J& v) {
     case nlohmann::json::value_t::string: return !v.template get_ref<const std::string&>().empty();
     case nlohmann::json::value_t::array:
     case nlohmann::json::value_t::object: return !v.empty();
+    case nlohmann::json::value_t::binary: return !v.get_binary().empty();  // like bytes
     default: return false;
   }
 }
@@ -280,6 +290,17 @@ std::string py_repr(const nlohmann::json& value) {
 std::string py_repr(const nlohmann::ordered_json& value) {
   std::string out;
   append_py(out, value, true, 0);
+  return out;
+}
+
+std::string py_str(const nlohmann::ordered_json& value, const ExtraForm& extra) {
+  std::string out;
+  append_py(out, value, false, 0, &extra);
+  return out;
+}
+std::string py_repr(const nlohmann::ordered_json& value, const ExtraForm& extra) {
+  std::string out;
+  append_py(out, value, true, 0, &extra);
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -67,7 +68,17 @@ std::string py_str(const nlohmann::ordered_json& value);
 std::string py_repr(const nlohmann::json& value);
 std::string py_repr(const nlohmann::ordered_json& value);
 
-// Python truthiness: null, false, 0, 0.0, "", [] and {} are false.
+// The Python form of a value JSON has no type for (a binary value, such as a
+// date a YAML loader produced): called with the value and whether its repr
+// (true) or its str (false) is wanted.
+using ExtraForm = std::function<std::string(const nlohmann::ordered_json&, bool repr)>;
+
+// py_str and py_repr that show binary values through `extra` at any depth.
+std::string py_str(const nlohmann::ordered_json& value, const ExtraForm& extra);
+std::string py_repr(const nlohmann::ordered_json& value, const ExtraForm& extra);
+
+// Python truthiness: null, false, 0, 0.0, "", [] and {} are false (a binary
+// value is true unless empty, like bytes).
 bool py_truthy(const nlohmann::json& value);
 bool py_truthy(const nlohmann::ordered_json& value);
 

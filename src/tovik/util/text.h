@@ -97,6 +97,11 @@ std::string join(const Range& pieces, std::string_view sep) {
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 
+// Python's str.lower(): the full Unicode lower-case mapping, where one code
+// point may become several ("İ" gives "i̇"). Ill-formed UTF-8 is first
+// replaced as decode_replace does.
+std::string py_lower(std::string_view text);
+
 // True for "1", "true", "yes", "on" after strip() and lower-casing.
 bool is_truthy(std::string_view value);
 

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tovik/util/json.h"
+
 namespace tovik::util::yaml {
 
 using json = nlohmann::ordered_json;
@@ -103,9 +105,9 @@ bool is_float_shape(std::string_view s) {
   if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
   const std::string_view u = unsigned_part(s);
   if (u == ".inf" || u == ".Inf" || u == ".INF") return true;
-  // \.[0-9][0-9_]*(exp)?  -- no sign allowed
+  // \.[0-9_]+(exp)?  -- no sign allowed
   if (!s.empty() && s[0] == '.') {
-    if (s.size() < 2 || !is_digit(s[1])) return false;
+    if (s.size() < 2 || !(is_digit(s[1]) || s[1] == '_')) return false;
     std::size_t n = 2;
     while (n < s.size() && (is_digit(s[n]) || s[n] == '_')) ++n;
     return is_optional_exponent(s.substr(n));
@@ -298,7 +300,7 @@ std::string without_underscores(std::string_view s) {
 
 // Unsigned magnitude in the given base, or nothing on overflow.
 std::optional<std::uint64_t> magnitude(std::string_view digits, int base) {
-  if (digits.empty()) return std::uint64_t{0};
+  if (digits.empty()) throw YamlError("invalid integer: no digits");
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
   if (ec == std::errc::result_out_of_range) return std::nullopt;
@@ -472,21 +474,9 @@ std::optional<Resolved> scalar_tag(const std::string& tag) {
 
 // Text form of a scalar map key, as Python would print the key.
 std::string key_text(const json& key) {
-  if (key.is_string()) return key.get<std::string>();
-  if (key.is_null()) return "None";
-  if (key.is_boolean()) return key.get<bool>() ? "True" : "False";
-  if (key.is_number_integer() || key.is_number_unsigned()) return key.dump();
-  if (key.is_number_float()) {
-    const double d = key.get<double>();
-    if (d != d) return "nan";
-    if (d == std::numeric_limits<double>::infinity()) return "inf";
-    if (d == -std::numeric_limits<double>::infinity()) return "-inf";
-    std::string s = key.dump();
-    if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-    return s;
-  }
-  if (temporal_kind(key)) return temporal_text(key);
-  throw YamlError("found unhashable key (a list or a map cannot be a map key)");
+  if (key.is_array() || key.is_object())
+    throw YamlError("found unhashable key (a list or a map cannot be a map key)");
+  return text_form(key);
 }
 
 std::string clean_message(const YAML::Exception& e) {
@@ -704,5 +694,53 @@ std::string temporal_text(const json& value) {
   const auto& bytes = value.get_binary();
   return std::string(bytes.begin(), bytes.end());
 }
+
+namespace {
+
+// Python's repr of a datetime.timezone with the given offset in minutes.
+std::string timezone_repr(int offset_minutes) {
+  if (offset_minutes == 0) return "datetime.timezone.utc";
+  const int seconds = offset_minutes * 60;
+  const std::string delta = seconds < 0 ? "days=-1, seconds=" + std::to_string(86400 + seconds)
+                                        : "seconds=" + std::to_string(seconds);
+  return "datetime.timezone(datetime.timedelta(" + delta + "))";
+}
+
+// Python's repr of the date or datetime whose text form is `text`.
+std::string temporal_repr(Temporal kind, const std::string& text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  std::sscanf(text.c_str(), "%d-%d-%d", &y, &mo, &d);
+  std::string out = std::to_string(y) + ", " + std::to_string(mo) + ", " + std::to_string(d);
+  if (kind == Temporal::date) return "datetime.date(" + out + ")";
+  std::sscanf(text.c_str() + 11, "%d:%d:%d", &h, &mi, &s);
+  std::size_t pos = 19;
+  int micro = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    micro = std::stoi(text.substr(pos + 1, 6));
+    pos += 7;
+  }
+  out += ", " + std::to_string(h) + ", " + std::to_string(mi);
+  if (s || micro) out += ", " + std::to_string(s);
+  if (micro) out += ", " + std::to_string(micro);
+  if (pos < text.size()) {
+    int tz_h = 0, tz_m = 0;
+    std::sscanf(text.c_str() + pos + 1, "%d:%d", &tz_h, &tz_m);
+    const int offset = (tz_h * 60 + tz_m) * (text[pos] == '-' ? -1 : 1);
+    out += ", tzinfo=" + timezone_repr(offset);
+  }
+  return "datetime.datetime(" + out + ")";
+}
+
+std::string temporal_form(const json& value, bool repr) {
+  const auto kind = temporal_kind(value);
+  if (!kind) throw YamlError("cannot show a binary value");
+  return repr ? temporal_repr(*kind, temporal_text(value)) : temporal_text(value);
+}
+
+}  // namespace
+
+std::string text_form(const json& value) { return util::json::py_str(value, temporal_form); }
+
+std::string repr_form(const json& value) { return util::json::py_repr(value, temporal_form); }
 
 }  // namespace tovik::util::yaml

@@ -52,4 +52,13 @@ std::optional<Temporal> temporal_kind(const nlohmann::ordered_json& value);
 // The text form of a date or timestamp value. Requires temporal_kind(value).
 std::string temporal_text(const nlohmann::ordered_json& value);
 
+// Python's str() of a loaded value, the one text form that ids, headers and
+// flattened metadata use: text as it is, True/False/None, integers in decimal,
+// reals in repr form (1.0, 1e-05), dates and timestamps as temporal_text, and
+// lists and maps with their members in repr form (['a', datetime.date(2024, 1, 5)]).
+std::string text_form(const nlohmann::ordered_json& value);
+
+// Python's repr() of a loaded value ('a', datetime.date(2024, 1, 5)).
+std::string repr_form(const nlohmann::ordered_json& value);
+
 }  // namespace tovik::util::yaml

@@ -2,11 +2,12 @@
 
 #include "tovik/vecdb/errors.h"
 #include "tovik/vecdb/flat_index.h"
-#include "tovik/vecdb/fts_query.h"
 #include "tovik/vecdb/sqlite.h"
+#include "tovik/vecdb/text_index.h"
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -16,28 +17,28 @@ namespace tovik::vecdb {
 namespace {
 
 constexpr const char* kFileName = "vectors.db";
+// The file's layout, kept in SQLite's user_version; another value is refused.
+constexpr std::int64_t kLayoutVersion = 1;
 // Long enough for another process's full-text build of a large table.
 constexpr int kBusyTimeoutMs = 120'000;
 constexpr std::size_t kMaxNameLength = 128;
 // Bound parameters per DELETE statement (SQLite allows far more; this keeps statements small).
 constexpr std::size_t kDeleteChunk = 500;
+// Replaced or removed row ids remembered per table so that caches can follow
+// them; past this many, caches elsewhere reload the table instead.
+constexpr std::int64_t kMaxLoggedChanges = 100'000;
 
 using sqlite::quote_identifier;
 using sqlite::Transaction;
 
-// Every table is a set of SQLite objects named after it; the dots keep them
-// apart from each other and from any valid table name.
+// A table's rows live in "rows.<name>"; the dot keeps it apart from the
+// catalogue and from any valid table name.
 struct Names {
-  std::string rows, fts, fts_column, on_insert, on_delete, on_update, doc_index;
+  std::string rows, doc_index;
 
   explicit Names(std::string_view table) {
     const std::string t(table);
     rows = quote_identifier("rows." + t);
-    fts_column = quote_identifier("fts." + t + ".");
-    fts = fts_column;
-    on_insert = quote_identifier("trg." + t + ".ai");
-    on_delete = quote_identifier("trg." + t + ".ad");
-    on_update = quote_identifier("trg." + t + ".au");
     doc_index = quote_identifier("idx." + t + ".doc_id");
   }
 };
@@ -45,7 +46,9 @@ struct Names {
 struct TableInfo {
   int dimension = 0;
   bool fts = false;
-  std::int64_t version = 0;
+  std::int64_t version = 0;       // changes with every write
+  std::int64_t base_version = 0;  // changes when a write cannot be followed row by row
+  std::int64_t log_floor = 0;     // the change log holds every replaced or removed row after this version
 };
 
 void check_name(std::string_view name) {
@@ -81,25 +84,48 @@ std::string width_message(std::string_view what, std::size_t got, int dimension,
 
 namespace detail {
 
-// The rows' vectors as a matrix, valid for one version of the table.
-struct VectorCache {
+// What a cached part of a table has loaded: rows up to `max_rid` as of `version`.
+struct LoadState {
   std::int64_t version = -1;
+  std::int64_t base_version = -1;
+  std::int64_t max_rid = 0;
+};
+
+struct VectorPart {
+  LoadState state;
   FlatIndex index{0};
   std::vector<std::int64_t> rowids;  // ascending, one per matrix row
 };
+
+struct TextPart {
+  LoadState state;
+  TextIndex index;
+  std::vector<std::int64_t> rowids;                       // one per index row
+  std::unordered_map<std::int64_t, std::size_t> row_of;  // row id -> index row
+};
+
+struct TableCache {
+  VectorPart vectors;
+  TextPart text;
+};
+
+// A cache that has more removed than live rows in it is better reloaded.
+bool worth_keeping(std::size_t removed, std::size_t rows) { return removed * 4 <= rows; }
 
 struct Shared {
   explicit Shared(const std::filesystem::path& file) : db(file, kBusyTimeoutMs) {}
 
   std::mutex mutex;
   sqlite::Connection db;
-  std::unordered_map<std::string, VectorCache> caches;
+  std::unordered_map<std::string, TableCache> caches;
 
   std::optional<TableInfo> info(std::string_view table) {
-    auto stmt = db.prepare("SELECT dimension, fts, version FROM vecdb_tables WHERE name = ?");
+    auto stmt = db.prepare(
+        "SELECT dimension, fts, version, base_version, log_floor FROM vecdb_tables WHERE name = ?");
     stmt.bind(1, table);
     if (!stmt.step()) return std::nullopt;
-    return TableInfo{static_cast<int>(stmt.column_int64(0)), stmt.column_int64(1) != 0, stmt.column_int64(2)};
+    return TableInfo{static_cast<int>(stmt.column_int64(0)), stmt.column_int64(1) != 0, stmt.column_int64(2),
+                     stmt.column_int64(3), stmt.column_int64(4)};
   }
 
   TableInfo require(std::string_view table) {
@@ -109,44 +135,146 @@ struct Shared {
   }
 
   // Stamps the table with a version no table of this file ever had, so a
-  // cache never mistakes a dropped and re-created table for the old one.
-  std::int64_t bump_version(std::string_view table) {
+  // cache never mistakes a dropped and re-created table for the old one, and
+  // records the rows this write replaced or removed for caches to follow.
+  void record_write(std::string_view table, const std::vector<std::int64_t>& changed_rowids) {
     db.exec("UPDATE vecdb_clock SET tick = tick + 1");
-    auto stmt = db.prepare(
-        "UPDATE vecdb_tables SET version = (SELECT tick FROM vecdb_clock) WHERE name = ? RETURNING version");
-    stmt.bind(1, table);
-    if (!stmt.step()) throw TableNotFound("table '" + std::string(table) + "' was not found");
+    auto stamp = db.prepare(
+        "UPDATE vecdb_tables SET version = (SELECT tick FROM vecdb_clock), logged = logged + ? WHERE name = ?"
+        " RETURNING version, logged");
+    stamp.bind(1, static_cast<std::int64_t>(changed_rowids.size())).bind(2, table);
+    stamp.step();
+    const std::int64_t version = stamp.column_int64(0);
+    const std::int64_t logged = stamp.column_int64(1);
+    stamp.run();
+    if (logged > kMaxLoggedChanges) {
+      restart_history(table);
+      return;
+    }
+    auto log = db.prepare("INSERT INTO vecdb_changes (tbl, version, rid) VALUES (?, ?, ?)");
+    for (const std::int64_t rowid : changed_rowids) {
+      log.bind(1, table).bind(2, version).bind(3, rowid).run();
+      log.reset();
+    }
+  }
+
+  // After a write no cache can follow row by row (creation, delete-all, a
+  // full log): forget the log; caches reload the table.
+  void restart_history(std::string_view table) {
+    auto forget = db.prepare("DELETE FROM vecdb_changes WHERE tbl = ?");
+    forget.bind(1, table).run();
+    auto stamp = db.prepare(
+        "UPDATE vecdb_tables SET base_version = version, log_floor = version, logged = 0 WHERE name = ?");
+    stamp.bind(1, table).run();
+  }
+
+  std::int64_t max_rowid(const Names& names) {
+    auto stmt = db.prepare("SELECT coalesce(max(rid), 0) FROM " + names.rows);
+    stmt.step();
     return stmt.column_int64(0);
   }
 
-  // The vector matrix of `table` at `info.version` (reloaded when stale).
-  // Call inside a transaction, so the rows match the version read.
-  VectorCache& vectors(const std::string& table, const TableInfo& info) {
-    VectorCache& cache = caches[table];
-    if (cache.version == info.version && cache.index.dimension() == static_cast<std::size_t>(info.dimension)) {
-      return cache;
-    }
+  // Brings a cached part up to `info` inside the caller's transaction. When
+  // the log covers every change since the part loaded, only changed rows are
+  // read: `change` gets each replaced or removed row id it may hold with the
+  // row as it is now (nullptr when removed) and says whether the part is
+  // still worth keeping; `append` gets each new row. Otherwise `reset`
+  // empties the part and every row is appended.
+  void sync(LoadState& state, const TableInfo& info, const std::string& table, const char* column,
+            const std::function<void(std::int64_t expected_rows)>& reset,
+            const std::function<void(const sqlite::Statement&)>& append,
+            const std::function<bool(std::int64_t rowid, const sqlite::Statement* now)>& change) {
+    if (state.version == info.version) return;
     const Names names(table);
-    VectorCache fresh;
-    fresh.index = FlatIndex(static_cast<std::size_t>(info.dimension));
-    auto count = db.prepare("SELECT count(*) FROM " + names.rows);
-    count.step();
-    const auto rows = static_cast<std::size_t>(count.column_int64(0));
-    fresh.index.reserve(rows);
-    fresh.rowids.reserve(rows);
-    auto scan = db.prepare("SELECT rid, vector FROM " + names.rows + " ORDER BY rid");
-    std::vector<float> buffer(static_cast<std::size_t>(info.dimension));
-    const std::size_t bytes = buffer.size() * sizeof(float);
-    while (scan.step()) {
-      const auto blob = scan.column_blob(1);
-      if (blob.size() != bytes) (void)read_vector(blob, info.dimension, table);  // throws with the details
-      std::memcpy(buffer.data(), blob.data(), bytes);
-      fresh.index.append(buffer);
-      fresh.rowids.push_back(scan.column_int64(0));
+    const std::string columns = "rid, " + std::string(column);
+    bool reload = state.base_version != info.base_version || state.version < info.log_floor;
+    if (!reload) {
+      auto changed = db.prepare(
+          "SELECT DISTINCT rid FROM vecdb_changes WHERE tbl = ? AND version > ? AND rid <= ? ORDER BY rid");
+      changed.bind(1, table).bind(2, state.version).bind(3, state.max_rid);
+      auto now = db.prepare("SELECT " + columns + " FROM " + names.rows + " WHERE rid = ?");
+      while (!reload && changed.step()) {
+        const std::int64_t rowid = changed.column_int64(0);
+        now.bind(1, rowid);
+        reload = !change(rowid, now.step() ? &now : nullptr);
+        now.reset();
+      }
     }
-    fresh.version = info.version;
-    cache = std::move(fresh);
-    return cache;
+    if (reload) {
+      auto count = db.prepare("SELECT count(*) FROM " + names.rows);
+      count.step();
+      reset(count.column_int64(0));
+      state = LoadState{};
+    }
+    auto rows = db.prepare("SELECT " + columns + " FROM " + names.rows + " WHERE rid > ? ORDER BY rid");
+    rows.bind(1, state.max_rid);
+    while (rows.step()) {
+      append(rows);
+      state.max_rid = rows.column_int64(0);
+    }
+    state.version = info.version;
+    state.base_version = info.base_version;
+  }
+
+  const VectorPart& vectors(const std::string& table, const TableInfo& info) {
+    VectorPart& part = caches[table].vectors;
+    const auto dimension = static_cast<std::size_t>(info.dimension);
+    std::vector<float> buffer(dimension);
+    auto read = [&](const sqlite::Statement& row) -> const std::vector<float>& {
+      const auto blob = row.column_blob(1);
+      if (blob.size() != dimension * sizeof(float)) (void)read_vector(blob, info.dimension, table);  // throws
+      std::memcpy(buffer.data(), blob.data(), blob.size());
+      return buffer;
+    };
+    sync(
+        part.state, info, table, "vector",
+        [&](std::int64_t expected) {
+          part.index = FlatIndex(dimension);
+          part.index.reserve(static_cast<std::size_t>(expected));
+          part.rowids.clear();
+        },
+        [&](const sqlite::Statement& row) {
+          part.index.append(read(row));
+          part.rowids.push_back(row.column_int64(0));
+        },
+        [&](std::int64_t rowid, const sqlite::Statement* now) {
+          const auto at = std::lower_bound(part.rowids.begin(), part.rowids.end(), rowid);
+          if (at == part.rowids.end() || *at != rowid) return true;
+          const auto row = static_cast<std::size_t>(at - part.rowids.begin());
+          if (now) {
+            part.index.assign(row, read(*now));  // replaced rows keep their place
+          } else {
+            part.index.remove(row);
+          }
+          return worth_keeping(part.index.removed(), part.index.size());
+        });
+    return part;
+  }
+
+  const TextPart& text(const std::string& table, const TableInfo& info) {
+    TextPart& part = caches[table].text;
+    auto add = [&](std::int64_t rowid, std::string_view text) {
+      part.row_of[rowid] = part.index.size();
+      part.index.add(text);
+      part.rowids.push_back(rowid);
+    };
+    sync(
+        part.state, info, table, "text",
+        [&](std::int64_t) {
+          part.index = TextIndex();
+          part.rowids.clear();
+          part.row_of.clear();
+        },
+        [&](const sqlite::Statement& row) { add(row.column_int64(0), row.column_text(1)); },
+        [&](std::int64_t rowid, const sqlite::Statement* now) {
+          const auto found = part.row_of.find(rowid);
+          if (found == part.row_of.end()) return true;
+          part.index.remove(found->second);
+          part.row_of.erase(found);
+          if (now) add(rowid, now->column_text(1));  // a replaced row comes back at the end
+          return worth_keeping(part.index.removed(), part.index.size());
+        });
+    return part;
   }
 
   Row fetch(const Names& names, std::int64_t rowid, int dimension, std::string_view table) {
@@ -174,13 +302,30 @@ struct Shared {
 
 Database Database::connect(const std::filesystem::path& root) {
   auto shared = std::make_shared<detail::Shared>(root / kFileName);
-  Transaction tx(shared->db, Transaction::Kind::Write);
-  shared->db.exec(
-      "CREATE TABLE IF NOT EXISTS vecdb_tables ("
-      "  name TEXT PRIMARY KEY, dimension INTEGER NOT NULL, fts INTEGER NOT NULL DEFAULT 0,"
-      "  version INTEGER NOT NULL DEFAULT 0);"
-      "CREATE TABLE IF NOT EXISTS vecdb_clock (id INTEGER PRIMARY KEY CHECK (id = 1), tick INTEGER NOT NULL);"
-      "INSERT OR IGNORE INTO vecdb_clock VALUES (1, 0);");
+  auto& db = shared->db;
+  Transaction tx(db, Transaction::Kind::Write);
+  auto layout = db.prepare("PRAGMA user_version");
+  layout.step();
+  const std::int64_t version = layout.column_int64(0);
+  auto objects = db.prepare("SELECT count(*) FROM sqlite_master");
+  objects.step();
+  const bool fresh = objects.column_int64(0) == 0;
+  if (version != kLayoutVersion && !(version == 0 && fresh)) {
+    throw VectorDbError((root / kFileName).string() + " has an unknown layout (version " + std::to_string(version) +
+                        "); it was not written by this version of the vector database");
+  }
+  if (fresh) {
+    db.exec(
+        "CREATE TABLE vecdb_tables ("
+        "  name TEXT PRIMARY KEY, dimension INTEGER NOT NULL, fts INTEGER NOT NULL DEFAULT 0,"
+        "  version INTEGER NOT NULL DEFAULT 0, base_version INTEGER NOT NULL DEFAULT 0,"
+        "  log_floor INTEGER NOT NULL DEFAULT 0, logged INTEGER NOT NULL DEFAULT 0);"
+        "CREATE TABLE vecdb_changes (tbl TEXT NOT NULL, version INTEGER NOT NULL, rid INTEGER NOT NULL);"
+        "CREATE INDEX vecdb_changes_by_table ON vecdb_changes (tbl, version);"
+        "CREATE TABLE vecdb_clock (id INTEGER PRIMARY KEY CHECK (id = 1), tick INTEGER NOT NULL);"
+        "INSERT INTO vecdb_clock VALUES (1, 0);"
+        "PRAGMA user_version = " + std::to_string(kLayoutVersion) + ";");
+  }
   tx.commit();
   return Database(std::move(shared));
 }
@@ -214,7 +359,8 @@ Table Database::create_table(std::string_view name, int dimension) const {
           "CREATE INDEX " + names.doc_index + " ON " + names.rows + " (doc_id);");
   auto insert = db.prepare("INSERT INTO vecdb_tables (name, dimension) VALUES (?, ?)");
   insert.bind(1, name).bind(2, std::int64_t{dimension}).run();
-  shared_->bump_version(name);
+  shared_->record_write(name, {});
+  shared_->restart_history(name);
   tx.commit();
   return Table(shared_, std::string(name));
 }
@@ -226,9 +372,11 @@ void Database::drop_table(std::string_view name) const {
   Transaction tx(db, Transaction::Kind::Write);
   shared_->require(name);
   const Names names(name);
-  db.exec("DROP TABLE IF EXISTS " + names.fts + "; DROP TABLE IF EXISTS " + names.rows + ";");
+  db.exec("DROP TABLE IF EXISTS " + names.rows);
   auto remove = db.prepare("DELETE FROM vecdb_tables WHERE name = ?");
   remove.bind(1, name).run();
+  auto forget = db.prepare("DELETE FROM vecdb_changes WHERE tbl = ?");
+  forget.bind(1, name).run();
   tx.commit();
   shared_->caches.erase(std::string(name));
 }
@@ -261,38 +409,22 @@ void Table::merge_insert(const std::vector<Row>& rows) {
     }
   }
   const Names names(name_);
+  const std::int64_t newest = shared_->max_rowid(names);
   auto upsert = db.prepare("INSERT INTO " + names.rows +
                            " (id, doc_id, text, vector, metadata) VALUES (?, ?, ?, ?, ?)"
                            " ON CONFLICT (id) DO UPDATE SET doc_id = excluded.doc_id, text = excluded.text,"
                            " vector = excluded.vector, metadata = excluded.metadata RETURNING rid");
-  std::vector<std::pair<std::int64_t, const Row*>> written;
-  written.reserve(rows.size());
+  // New rows get larger row ids than any before; a smaller one means a stored row was replaced.
+  std::vector<std::int64_t> replaced;
   for (const Row& row : rows) {
     upsert.bind(1, row.id).bind(2, row.doc_id).bind(3, row.text).bind_blob(4, as_bytes(row.vector)).bind(5, row.metadata);
     if (!upsert.step()) throw VectorDbError("merge-insert returned no row id");
-    written.emplace_back(upsert.column_int64(0), &row);
+    if (const std::int64_t rowid = upsert.column_int64(0); rowid <= newest) replaced.push_back(rowid);
     upsert.run();
     upsert.reset();
   }
-  const std::int64_t version = shared_->bump_version(name_);
+  shared_->record_write(name_, replaced);
   tx.commit();
-
-  // Keep a current matrix current instead of reloading it: replaced rows keep
-  // their row id, new rows get larger ones than any before.
-  auto found = shared_->caches.find(name_);
-  if (found == shared_->caches.end()) return;
-  detail::VectorCache& cache = found->second;
-  if (cache.version != info.version) return;
-  for (const auto& [rowid, row] : written) {
-    auto at = std::lower_bound(cache.rowids.begin(), cache.rowids.end(), rowid);
-    if (at != cache.rowids.end() && *at == rowid) {
-      cache.index.assign(static_cast<std::size_t>(at - cache.rowids.begin()), row->vector);
-    } else {
-      cache.index.append(row->vector);
-      cache.rowids.push_back(rowid);
-    }
-  }
-  cache.version = version;
 }
 
 void Table::create_fts_index(bool replace) {
@@ -300,26 +432,13 @@ void Table::create_fts_index(bool replace) {
   auto& db = shared_->db;
   Transaction tx(db, Transaction::Kind::Write);
   const TableInfo info = shared_->require(name_);
-  if (info.fts) {
-    if (!replace) throw VectorDbError("table '" + name_ + "' already has a full-text index");
-    // Every write since the build updated the index in its own transaction.
-    tx.commit();
-    return;
+  if (info.fts && !replace) throw VectorDbError("table '" + name_ + "' already has a full-text index");
+  // The index itself is derived from the rows' text when a query first needs
+  // it, and follows every later write; building marks the table searchable.
+  if (!info.fts) {
+    auto mark = db.prepare("UPDATE vecdb_tables SET fts = 1 WHERE name = ?");
+    mark.bind(1, name_).run();
   }
-  const Names n(name_);
-  const std::string content = "'" + ("rows." + name_) + "'";  // names hold no quote
-  db.exec("CREATE VIRTUAL TABLE " + n.fts + " USING fts5(text, content=" + content +
-          ", content_rowid='rid', tokenize='unicode61');"
-          "INSERT INTO " + n.fts + " (" + n.fts_column + ") VALUES ('rebuild');"
-          "CREATE TRIGGER " + n.on_insert + " AFTER INSERT ON " + n.rows + " BEGIN"
-          "  INSERT INTO " + n.fts + " (rowid, text) VALUES (new.rid, new.text); END;"
-          "CREATE TRIGGER " + n.on_delete + " AFTER DELETE ON " + n.rows + " BEGIN"
-          "  INSERT INTO " + n.fts + " (" + n.fts_column + ", rowid, text) VALUES ('delete', old.rid, old.text); END;"
-          "CREATE TRIGGER " + n.on_update + " AFTER UPDATE ON " + n.rows + " BEGIN"
-          "  INSERT INTO " + n.fts + " (" + n.fts_column + ", rowid, text) VALUES ('delete', old.rid, old.text);"
-          "  INSERT INTO " + n.fts + " (rowid, text) VALUES (new.rid, new.text); END;");
-  auto mark = db.prepare("UPDATE vecdb_tables SET fts = 1 WHERE name = ?");
-  mark.bind(1, name_).run();
   tx.commit();
 }
 
@@ -334,20 +453,19 @@ std::int64_t Table::delete_by_doc_ids(std::span<const std::string> doc_ids) {
   Transaction tx(db, Transaction::Kind::Write);
   shared_->require(name_);
   const Names names(name_);
-  std::int64_t deleted = 0;
+  std::vector<std::int64_t> deleted;
   for (std::size_t start = 0; start < doc_ids.size(); start += kDeleteChunk) {
     const std::size_t count = std::min(kDeleteChunk, doc_ids.size() - start);
     std::string sql = "DELETE FROM " + names.rows + " WHERE doc_id IN (";
     for (std::size_t i = 0; i < count; ++i) sql += i ? ",?" : "?";
-    sql += ")";
+    sql += ") RETURNING rid";
     auto stmt = db.prepare(sql);
     for (std::size_t i = 0; i < count; ++i) stmt.bind(static_cast<int>(i + 1), doc_ids[start + i]);
-    stmt.run();
-    deleted += db.changes();
+    while (stmt.step()) deleted.push_back(stmt.column_int64(0));
   }
-  if (deleted > 0) shared_->bump_version(name_);
+  if (!deleted.empty()) shared_->record_write(name_, deleted);
   tx.commit();
-  return deleted;
+  return static_cast<std::int64_t>(deleted.size());
 }
 
 std::int64_t Table::delete_all() {
@@ -357,7 +475,8 @@ std::int64_t Table::delete_all() {
   shared_->require(name_);
   db.exec("DELETE FROM " + Names(name_).rows);
   const std::int64_t deleted = db.changes();
-  shared_->bump_version(name_);
+  shared_->record_write(name_, {});
+  shared_->restart_history(name_);
   tx.commit();
   return deleted;
 }
@@ -383,7 +502,7 @@ std::vector<ScoredRow> Table::vector_query(std::span<const float> query, int lim
   }
   std::vector<ScoredRow> out;
   if (limit > 0) {
-    auto& cache = shared_->vectors(name_, info);
+    const auto& cache = shared_->vectors(name_, info);
     const Names names(name_);
     for (const auto& hit : cache.index.nearest(query, static_cast<std::size_t>(limit))) {
       out.push_back({shared_->fetch(names, cache.rowids[hit.row], info.dimension, name_), hit.distance, std::nullopt});
@@ -409,7 +528,8 @@ std::vector<ScoredRow> Table::hybrid_query(std::span<const float> query, std::st
     tx.commit();
     return out;
   }
-  auto& cache = shared_->vectors(name_, info);
+  const auto& vectors = shared_->vectors(name_, info);
+  const auto& words = shared_->text(name_, info);
   const Names names(name_);
 
   struct Fused {
@@ -427,15 +547,11 @@ std::vector<ScoredRow> Table::hybrid_query(std::span<const float> query, std::st
     }
     fused.push_back({rowid, share});
   };
-  const auto nearest = cache.index.nearest(query, static_cast<std::size_t>(limit));
-  for (std::size_t i = 0; i < nearest.size(); ++i) add(cache.rowids[nearest[i].row], i + 1);
-  const std::string expression = fts_match_expression(text);
-  if (!expression.empty()) {
-    auto stmt = shared_->db.prepare("SELECT rowid FROM " + names.fts + " WHERE " + names.fts +
-                                    " MATCH ? ORDER BY rank LIMIT ?");
-    stmt.bind(1, expression).bind(2, std::int64_t{limit});
-    for (std::size_t rank = 1; stmt.step(); ++rank) add(stmt.column_int64(0), rank);
-  }
+  const auto wanted = static_cast<std::size_t>(limit);
+  const auto nearest = vectors.index.nearest(query, wanted);
+  for (std::size_t i = 0; i < nearest.size(); ++i) add(vectors.rowids[nearest[i].row], i + 1);
+  const auto matches = words.index.best(text, wanted);
+  for (std::size_t i = 0; i < matches.size(); ++i) add(words.rowids[matches[i].row], i + 1);
   std::sort(fused.begin(), fused.end(), [](const Fused& a, const Fused& b) {
     return a.score != b.score ? a.score > b.score : a.rowid < b.rowid;
   });

@@ -3,7 +3,10 @@
 // a fixed-width float32 vector, metadata JSON text) in one SQLite file,
 // "vectors.db", under a root folder. Each table has an exact cosine vector
 // query, a BM25 full-text index on `text` that is missing until first built,
-// and a hybrid query fusing both rankings by reciprocal rank.
+// and a hybrid query fusing both rankings by reciprocal rank. Both searches
+// run over in-memory forms of the table (a float32 matrix, an inverted
+// index) built on first use and brought up to date from the file before
+// every query, reading only the new rows when rows were only added.
 //
 // Several processes may read and write the same file at once: every call is
 // one transaction, writers wait for each other (busy time-out), and a query
@@ -61,9 +64,9 @@ class Table {
   // WidthMismatch and nothing is written.
   void merge_insert(const std::vector<Row>& rows);
 
-  // Builds the full-text index on `text` (no stemming, no stop words), then
-  // keeps it current with every later write in the same transaction as the
-  // write. With `replace` false an existing index is an error.
+  // Builds the full-text index on `text` (no stemming, no stop words); from
+  // then on it covers every row, including rows written later. With
+  // `replace` false an existing index is an error.
   void create_fts_index(bool replace = true);
   bool has_fts_index() const;
 

@@ -56,25 +56,42 @@ float dot(const float* a, const float* b, std::size_t n) {
   return chosen(a, b, n);
 }
 
-// Writes `vector` scaled to unit length into `out`; a zero vector stays zero.
-void write_unit(std::span<const float> vector, float* out) {
+// The factor that scales `vector` to unit length; 0 for a zero vector.
+float unit_scale(std::span<const float> vector) {
   double squares = 0.0;
   for (float v : vector) squares += static_cast<double>(v) * v;
   const double norm = std::sqrt(squares);
-  const float scale = norm > 0.0 ? static_cast<float>(1.0 / norm) : 0.0f;
+  return norm > 0.0 ? static_cast<float>(1.0 / norm) : 0.0f;
+}
+
+void write_unit(std::span<const float> vector, float* out) {
+  const float scale = unit_scale(vector);
   for (std::size_t i = 0; i < vector.size(); ++i) out[i] = vector[i] * scale;
 }
 
 }  // namespace
 
 void FlatIndex::append(std::span<const float> vector) {
+  const float scale = unit_scale(vector);
   const std::size_t offset = data_.size();
-  data_.resize(offset + dimension_);
-  write_unit(vector, data_.data() + offset);
+  data_.insert(data_.end(), vector.begin(), vector.end());  // no zero fill first
+  for (std::size_t i = offset; i < data_.size(); ++i) data_[i] *= scale;
+  removed_.push_back(0);
 }
 
 void FlatIndex::assign(std::size_t row, std::span<const float> vector) {
   write_unit(vector, data_.data() + row * dimension_);
+  if (removed_[row]) {
+    removed_[row] = 0;
+    --removed_count_;
+  }
+}
+
+void FlatIndex::remove(std::size_t row) {
+  if (!removed_[row]) {
+    removed_[row] = 1;
+    ++removed_count_;
+  }
 }
 
 std::vector<FlatIndex::Neighbor> FlatIndex::nearest(std::span<const float> query, std::size_t limit) const {
@@ -91,6 +108,7 @@ std::vector<FlatIndex::Neighbor> FlatIndex::nearest(std::span<const float> query
   heap.reserve(limit + 1);
   const float* row_data = data_.data();
   for (std::size_t row = 0; row < rows; ++row, row_data += dimension_) {
+    if (removed_[row]) continue;
     float distance = 1.0f - dot(unit.data(), row_data, dimension_);
     if (std::isnan(distance)) distance = std::numeric_limits<float>::infinity();  // keeps the order strict
     if (heap.size() < limit) {

@@ -3,6 +3,7 @@
 // row-major float32 matrix of unit-length copies of the stored vectors.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -18,13 +19,20 @@ class FlatIndex {
   explicit FlatIndex(std::size_t dimension) : dimension_(dimension) {}
 
   std::size_t dimension() const { return dimension_; }
-  std::size_t size() const { return dimension_ ? data_.size() / dimension_ : 0; }
-  void reserve(std::size_t rows) { data_.reserve(rows * dimension_); }
+  // Rows held, removed ones included.
+  std::size_t size() const { return removed_.size(); }
+  std::size_t removed() const { return removed_count_; }
+  void reserve(std::size_t rows) {
+    data_.reserve(rows * dimension_);
+    removed_.reserve(rows);
+  }
 
   // Appends a row; `vector` must have `dimension()` values.
   void append(std::span<const float> vector);
-  // Replaces row `row` (< size()).
+  // Replaces the vector of row `row` (< size()).
   void assign(std::size_t row, std::span<const float> vector);
+  // Leaves row `row` out of every later search; row numbers stay.
+  void remove(std::size_t row);
 
   // The `limit` rows nearest to `query` (dimension() values), nearest first,
   // equal distances in row order.
@@ -33,6 +41,8 @@ class FlatIndex {
  private:
   std::size_t dimension_;
   std::vector<float> data_;
+  std::vector<std::uint8_t> removed_;  // one flag per row
+  std::size_t removed_count_ = 0;
 };
 
 }  // namespace tovik::vecdb

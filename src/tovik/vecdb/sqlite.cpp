@@ -30,7 +30,8 @@ Connection::Connection(const std::filesystem::path& file, int busy_timeout_ms) {
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, busy_timeout_ms);
   try {
-    exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+    // Large pages keep a row with its vector on one page (no-op for an existing file).
+    exec("PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
   } catch (...) {
     sqlite3_close(db_);
     db_ = nullptr;

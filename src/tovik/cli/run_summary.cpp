@@ -1,0 +1,30 @@
+#include "tovik/cli/run_summary.h"
+
+#include "tovik/cli/scope.h"
+#include "tovik/pipelines/default.h"
+
+namespace tovik::cli {
+namespace {
+
+pipelines::DefaultPipeline::IngestTotals totals_of(core::RagPipeline& pipeline) {
+  if (const auto* p = dynamic_cast<const pipelines::DefaultPipeline*>(&pipeline)) return p->ingest_totals();
+  return {};
+}
+
+}  // namespace
+
+RunSummary::RunSummary(std::string label, core::RagPipeline& pipeline, Clock::time_point started)
+    : label_(std::move(label)), pipeline_(pipeline), started_(started) {
+  const auto totals = totals_of(pipeline_);
+  documents_at_start_ = totals.documents;
+  chunks_at_start_ = totals.chunks;
+}
+
+void RunSummary::log() const {
+  const auto totals = totals_of(pipeline_);
+  const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+  logger().info("Summary (%s): %d document(s), %d chunk(s) written in %.1fs", label_,
+                totals.documents - documents_at_start_, totals.chunks - chunks_at_start_, seconds);
+}
+
+}  // namespace tovik::cli

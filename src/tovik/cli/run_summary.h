@@ -1,0 +1,30 @@
+#pragma once
+// The closing line of an axis run: documents and chunks written and the time
+// the run took.
+
+#include <chrono>
+#include <string>
+
+#include "tovik/core/protocols.h"
+
+namespace tovik::cli {
+
+class RunSummary {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Counts what `pipeline` writes from now on; the time from `started`.
+  RunSummary(std::string label, core::RagPipeline& pipeline, Clock::time_point started = Clock::now());
+
+  // "Summary (<label>): <n> document(s), <m> chunk(s) written in <s>s".
+  void log() const;
+
+ private:
+  std::string label_;
+  core::RagPipeline& pipeline_;
+  Clock::time_point started_;
+  long long documents_at_start_ = 0;
+  long long chunks_at_start_ = 0;
+};
+
+}  // namespace tovik::cli

@@ -1,0 +1,80 @@
+#include "tovik/cli/scope.h"
+
+#include <filesystem>
+#include <optional>
+
+#include "tovik/config/paths.h"
+#include "tovik/util/env.h"
+
+namespace tovik::cli {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A leading "~" or "~/" expanded to the user's home folder; the rest as written.
+stdfs::path expand_user(const std::string& text) {
+  if (text == "~") return util::env::home_dir();
+  if (text.rfind("~/", 0) == 0) return stdfs::path(util::env::home_dir()) / text.substr(2);
+  return text;
+}
+
+// Absolute, links followed, "." and ".." removed; a missing tail as written.
+stdfs::path resolved(const stdfs::path& p) { return stdfs::weakly_canonical(stdfs::absolute(p)); }
+
+}  // namespace
+
+util::log::Logger& logger() { return util::log::get_logger("tovik"); }
+
+void _apply_overrides(const Args& args) {
+  if (const auto project = args.text("project"); project && !project->empty()) {
+    util::env::set("TOVIK_PROJECT", *project);
+  }
+  if (const auto environment = args.text("environment"); environment && !environment->empty()) {
+    util::env::set("TOVIK_ENVIRONMENT", *environment);
+  }
+  const auto persist = args.text("persist_dir");
+  if (!persist) return;
+  config::bootstrap_persist_dir();
+  // The configured store is the one the settings chain resolves (environment,
+  // ./.env, <home>/.env), so that a store named only in a dotenv file is
+  // recognised and another folder is refused.
+  const stdfs::path configured = config::load_settings().persist_dir;
+  const stdfs::path given = expand_user(*persist);
+  if (given != configured && resolved(given) != resolved(configured)) {
+    logger().error(
+        "--persist-dir %s conflicts with the configured store %s.\n"
+        "Changing the store via the CLI is not allowed — use the tovik UI\n"
+        "to migrate the store to a new location.\n"
+        "Remove --persist-dir, or update TOVIK_PERSIST_DIR in %s.",
+        given, configured, config::tovik_home() / ".env");
+    throw ExitRequest(2);
+  }
+  util::env::set("TOVIK_PERSIST_DIR", given.string());
+}
+
+config::Settings _settings_for(const Args& args) {
+  config::bootstrap_persist_dir();
+  _apply_overrides(args);
+  config::Settings settings = config::load_settings();
+  _warn_if_new_store(settings);
+  return settings;
+}
+
+void require_folder(const stdfs::path& folder, const std::string& message) {
+  std::error_code ec;
+  if (stdfs::is_directory(folder, ec)) return;
+  logger().error("%s%s", message, folder);
+  throw ExitRequest(2);
+}
+
+void _warn_if_new_store(const config::Settings& settings) {
+  std::error_code ec;
+  if (stdfs::exists(settings.persist_dir / "projects.json", ec)) return;
+  logger().warning(
+      "No projects.json under %s — creating a NEW store there. If you expected to add to an existing store, stop "
+      "and pass --persist-dir (or set TOVIK_PERSIST_DIR / TOVIK_HOME): a second store assigns its own project ids, "
+      "so its collection names will not match the server's.",
+      resolved(settings.persist_dir));
+}
+
+}  // namespace tovik::cli

@@ -1,0 +1,52 @@
+#pragma once
+// What every tovik-ingest handler shares: the "tovik" logger, the early exit,
+// the parsed arguments, and the way an axis run's scope options reach the
+// settings (the store guard included).
+
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "tovik/config/settings.h"
+#include "tovik/util/argparse.h"
+#include "tovik/util/log.h"
+
+namespace tovik::cli {
+
+inline constexpr const char* INGEST_DEFAULT_EFFORT = "low";
+inline constexpr int FULL_WARN_THRESHOLD = 200;
+
+using Args = util::argparse::Namespace;
+
+// The command line's own logger, "tovik".
+util::log::Logger& logger();
+
+// Ends the command at once with `status`: no later step and no snapshot run.
+class ExitRequest : public std::exception {
+ public:
+  explicit ExitRequest(int status) : status_(status) {}
+  int status() const { return status_; }
+  const char* what() const noexcept override { return "exit requested"; }
+
+ private:
+  int status_;
+};
+
+// Writes --project, --env and --persist-dir into TOVIK_PROJECT,
+// TOVIK_ENVIRONMENT and TOVIK_PERSIST_DIR. A --persist-dir that names another
+// store than the one the settings chain configures ends the run with status 2
+// (ExitRequest) before anything is read or written.
+void _apply_overrides(const Args& args);
+
+// Records the store location in <home>/.env when missing, applies the
+// overrides, loads the settings and warns when the store is new.
+config::Settings _settings_for(const Args& args);
+
+// Ends the run with status 2 and the error `message` + `folder` when `folder`
+// is not an existing folder.
+void require_folder(const std::filesystem::path& folder, const std::string& message);
+
+// Warns when the settings' persist directory holds no projects.json.
+void _warn_if_new_store(const config::Settings& settings);
+
+}  // namespace tovik::cli

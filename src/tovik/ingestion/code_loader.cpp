@@ -1,0 +1,87 @@
+#include "tovik/ingestion/code_loader.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "tovik/util/fs.h"
+#include "tovik/util/text.h"
+
+namespace tovik::ingestion::code_loader {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::string lower_suffix(const stdfs::path& path) {
+  return util::text::py_lower(file_suffix(path.filename().native()));
+}
+
+}  // namespace
+
+namespace detail {
+
+bool is_excluded(const stdfs::path& rel) {
+  for (auto it = rel.begin(); it != rel.end(); ++it) {
+    if (std::next(it) == rel.end()) break;
+    if (std::find(EXCLUDE_DIRS.begin(), EXCLUDE_DIRS.end(), it->native()) != EXCLUDE_DIRS.end()) return true;
+  }
+  const std::string name = util::text::py_lower(rel.filename().native());
+  return std::any_of(EXCLUDE_SUFFIXES.begin(), EXCLUDE_SUFFIXES.end(),
+                     [&](std::string_view suffix) { return name.ends_with(suffix); });
+}
+
+}  // namespace detail
+
+std::optional<std::string> language_for(const stdfs::path& path) {
+  const std::string suffix = lower_suffix(path);
+  for (const auto& [ext, language] : EXTENSION_LANGUAGE) {
+    if (ext == suffix) return std::string(language);
+  }
+  return std::nullopt;
+}
+
+PathSequence iter_code_files(const stdfs::path& source_dir) {
+  auto is_code = [source_dir](const stdfs::path& p) {
+    return language_for(p) && !detail::is_excluded(p.lexically_relative(source_dir));
+  };
+  auto small_enough = [](const stdfs::path& p) {
+    std::error_code ec;
+    const auto size = stdfs::file_size(p, ec);
+    return !ec && size <= MAX_FILE_BYTES;
+  };
+  return select_lazily(source_dir, "code",
+                       {.selects = is_code, .skip_dirs = EXCLUDE_DIRS, .order = PathOrder::Components}, small_enough);
+}
+
+std::optional<core::Document> parse_code(const stdfs::path& path, const stdfs::path& root) {
+  std::string text;
+  try {
+    text = read_source_text(path);
+  } catch (const util::fs::FsError&) {
+    return std::nullopt;
+  } catch (const DecodeError&) {
+    return std::nullopt;
+  }
+  const std::string rel = relative_slash_path(path, root);
+  core::Metadata meta = core::empty_map();
+  meta["kind"] = "code";
+  meta["language"] = language_for(path).value_or("text");
+  meta["path"] = rel;
+  meta["ext"] = lower_suffix(path);
+  meta["loc"] = static_cast<std::int64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  return core::Document{rel, std::move(text), std::move(meta)};
+}
+
+bool is_blank(std::string_view text) { return util::text::strip(text).empty(); }
+
+LazyDocuments iter_code_docs(const stdfs::path& source_dir) {
+  return LazyDocuments(iter_code_files(source_dir), [source_dir](const stdfs::path& path) {
+    auto doc = parse_code(path, source_dir);
+    if (doc && is_blank(doc->text)) return std::optional<core::Document>();
+    return doc;
+  });
+}
+
+std::vector<core::Document> load_code(const stdfs::path& source_dir) { return iter_code_docs(source_dir).rest(); }
+
+}  // namespace tovik::ingestion::code_loader

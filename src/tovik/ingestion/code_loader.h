@@ -1,0 +1,74 @@
+#pragma once
+// The code axis: one Document per ingestable source file of a tree, its text
+// the raw content and its id the forward-slash path relative to the root, so
+// a re-ingest replaces what the same file wrote before. Build output,
+// dependencies, tool folders and generated, minified or oversized files are
+// left out.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tovik/core/models.h"
+#include "tovik/ingestion/source_files.h"
+
+namespace tovik::ingestion::code_loader {
+
+// Lower-case suffix to language label; the labels drive symbol-aware chunking.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 21> EXTENSION_LANGUAGE = {{
+    {".cs", "csharp"},   {".ts", "typescript"}, {".tsx", "typescript"}, {".js", "javascript"},
+    {".jsx", "javascript"}, {".py", "python"}, {".java", "java"},       {".cbl", "cobol"},
+    {".cob", "cobol"},   {".cpy", "cobol"},     {".cobol", "cobol"},    {".html", "html"},
+    {".htm", "html"},    {".razor", "html"},    {".cshtml", "html"},    {".css", "css"},
+    {".scss", "css"},    {".sass", "css"},      {".less", "css"},       {".vue", "vue"},
+    {".svelte", "svelte"},
+}};
+
+// Folder names (compared exactly) whose files are never code documents.
+inline const std::vector<std::string> EXCLUDE_DIRS = {
+    ".angular", ".cache",     ".git",  ".idea",       ".next",      ".nuxt",    ".parcel-cache", ".turbo",
+    ".venv",    ".venv-test", ".vite", ".vs",         ".vscode",    ".vscode-test", "Migrations", "__pycache__",
+    "benchmark", "bin",       "build", "coverage",    "dist",       "htmlcov",  "migrations",    "node_modules",
+    "obj",      "out",        "venv",  "worktrees",   "wwwroot"};
+
+// Endings of lower-cased file names that mark generated, minified or test files.
+inline constexpr std::array<std::string_view, 9> EXCLUDE_SUFFIXES = {
+    ".designer.cs", ".g.cs", ".g.i.cs", ".generated.cs", ".min.js", ".min.ts", ".d.ts", ".spec.ts", ".test.ts"};
+
+// Larger files are left out; a file of exactly this size is kept.
+inline constexpr std::uintmax_t MAX_FILE_BYTES = 400000;
+
+// The label of the path's lower-cased suffix, or nothing.
+std::optional<std::string> language_for(const std::filesystem::path& path);
+
+// The ingestable files under `source_dir` in component order. The folder is
+// checked on the first read: SourceNotFoundError "code source not found: <dir>".
+PathSequence iter_code_files(const std::filesystem::path& source_dir);
+
+// The Document of one file under `root`, or nothing when it cannot be read or
+// is not valid UTF-8.
+std::optional<core::Document> parse_code(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// True when the text is empty or white space only (such documents are not ingested).
+bool is_blank(std::string_view text);
+
+// parse_code of every file of iter_code_files, one at a time, leaving out
+// unreadable and blank files.
+LazyDocuments iter_code_docs(const std::filesystem::path& source_dir);
+
+// Every document of iter_code_docs; large trees are better streamed.
+std::vector<core::Document> load_code(const std::filesystem::path& source_dir);
+
+namespace detail {
+
+// True when a folder of `rel` (every component but the last) is in
+// EXCLUDE_DIRS or its lower-cased name ends with one of EXCLUDE_SUFFIXES.
+bool is_excluded(const std::filesystem::path& rel);
+
+}  // namespace detail
+}  // namespace tovik::ingestion::code_loader

@@ -1,0 +1,90 @@
+#pragma once
+// Incremental-ingest manifests: per source a small JSON file in the persist
+// folder recording each file's signature, and the planners that compare a
+// source folder with it to find what to ingest again and what went stale.
+//
+// Code (version 1): relative path -> signature; a code document's id is its
+// path. Staging axes (version 2): relative path -> {"doc_id", "sig"}, since
+// their documents may carry ids from their front matter.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovik/core/models.h"
+#include "tovik/ingestion/source_files.h"
+
+namespace tovik::ingestion::manifest {
+
+inline constexpr int MANIFEST_VERSION = 1;
+inline constexpr int STAGING_MANIFEST_VERSION = 2;
+
+struct IncrementalPlan {
+  // Files to read and ingest again (new or changed), as source folder / relative path.
+  std::vector<std::filesystem::path> changed_paths{};
+  // Their document ids, in the same order.
+  std::vector<std::string> changed_doc_ids{};
+  // Ids whose documents are gone (file deleted, or its id changed).
+  std::vector<std::string> deleted_doc_ids{};
+  // The current map, to save once the ingest has succeeded.
+  core::Metadata next_manifest = core::empty_map();
+  std::size_t total_files = 0;
+
+  bool is_noop() const { return changed_paths.empty() && deleted_doc_ids.empty(); }
+  // Ids whose chunks go before the re-insert: changed, then deleted.
+  std::vector<std::string> stale_doc_ids() const;
+};
+
+// "<size>:<mtime in ns>" from one status call (throws util::fs::FsError when
+// it fails), or with `use_hash` "h:" and the SHA-1 of the bytes ("h:?" when
+// they cannot be read).
+std::string file_signature(const std::filesystem::path& path, bool use_hash = false);
+
+std::string manifest_name(std::string_view collection);          // code_manifest_<collection>.json
+std::string staging_manifest_name(std::string_view collection);  // md_manifest_<collection>.json
+
+// The "files" map of a manifest, members in file order. A missing file reads
+// as empty; an unreadable or unparsable one is reported with a warning, moved
+// aside to "<path>.unreadable" and reads as empty; another version or shape
+// reads as empty.
+core::Metadata load_manifest(const std::filesystem::path& path);
+core::Metadata load_staging_ingest_manifest(const std::filesystem::path& path);
+
+// Writes the manifest atomically (parents created): {"files": ..., "version": N}
+// with two-space indentation, sorted keys and ASCII escapes.
+void save_manifest(const std::filesystem::path& path, const core::Metadata& files);
+void save_staging_ingest_manifest(const std::filesystem::path& path, const core::Metadata& entries);
+
+// Relative path -> signature of every file of the code walk, in walk order.
+// A file gone since the walk is left out.
+core::Metadata scan_signatures(const std::filesystem::path& source_dir, bool use_hash = false);
+
+struct CodePlanOptions {
+  bool use_hash = false;
+};
+
+IncrementalPlan plan_code_ingest(const std::filesystem::path& source_dir, const std::filesystem::path& manifest_path,
+                                 const CodePlanOptions& options = {});
+
+// The document id the axis loader gives a file: (path, source_dir) -> id.
+using DocIdFn = std::function<std::string(const std::filesystem::path&, const std::filesystem::path&)>;
+
+struct StagingPlanOptions {
+  DocIdFn doc_id_fn{};             // required
+  std::string glob = "**/*.md";    // one leading "**/" is dropped; matched on trailing components
+  PathFilter path_filter{};        // keeps a file (true) or leaves it out of the plan
+  bool use_hash = true;
+};
+
+// The plan of a staging axis. `source_dir` must exist (the caller checks).
+// Only the signature decides whether a file changed, except that a file whose
+// id changed is ingested again and its old id deleted; an id that a current
+// file still produces is never deleted (its producers are ingested again and
+// the duplicate is reported).
+IncrementalPlan plan_staging_ingest(const std::filesystem::path& source_dir,
+                                    const std::filesystem::path& manifest_path, const StagingPlanOptions& options);
+
+}  // namespace tovik::ingestion::manifest

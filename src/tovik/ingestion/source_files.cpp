@@ -1,0 +1,157 @@
+#include "tovik/ingestion/source_files.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "tovik/util/fs.h"
+#include "tovik/util/text.h"
+
+namespace tovik::ingestion {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char c : bytes) util::text::append_utf8(out, static_cast<unsigned char>(c));
+  return out;
+}
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+std::string read_source_text(const stdfs::path& path, const ReadTextOptions& options) {
+  const std::string bytes = util::fs::read_file(path);
+  std::string_view text = bytes;
+  if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+  if (util::text::is_valid_utf8(text)) return util::text::universal_newlines(text);
+  if (!options.latin1_fallback) throw DecodeError("not valid UTF-8: " + path.string());
+  return util::text::universal_newlines(latin1_to_utf8(bytes));
+}
+
+std::string file_suffix(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return "";
+  return std::string(name.substr(dot));
+}
+
+bool component_less(const stdfs::path& a, const stdfs::path& b) {
+  auto ia = a.begin();
+  auto ib = b.begin();
+  for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
+    const int c = ia->native().compare(ib->native());
+    if (c != 0) return c < 0;
+  }
+  return ia == a.end() && ib != b.end();
+}
+
+std::string relative_slash_path(const stdfs::path& path, const stdfs::path& root) {
+  return path.lexically_relative(root).generic_string();
+}
+
+namespace {
+
+// Runs one pull of a sequence; an error ends the sequence for good.
+template <class T, class Step>
+std::optional<T> guarded_pull(bool& failed, const Step& step) {
+  if (failed) return std::nullopt;
+  try {
+    return step();
+  } catch (...) {
+    failed = true;
+    throw;
+  }
+}
+
+template <class Sequence>
+auto drain(Sequence& sequence) {
+  std::vector<typename decltype(sequence.next())::value_type> out;
+  while (auto item = sequence.next()) out.push_back(std::move(*item));
+  return out;
+}
+
+}  // namespace
+
+PathSequence::PathSequence(Collect collect, PathFilter keep) : collect_(std::move(collect)), keep_(std::move(keep)) {}
+
+std::optional<stdfs::path> PathSequence::next() {
+  return guarded_pull<stdfs::path>(failed_, [this]() -> std::optional<stdfs::path> {
+    if (!paths_) paths_ = collect_();
+    while (position_ < paths_->size()) {
+      const stdfs::path& candidate = (*paths_)[position_++];
+      if (!keep_ || keep_(candidate)) return candidate;
+    }
+    return std::nullopt;
+  });
+}
+
+std::vector<stdfs::path> PathSequence::rest() { return drain(*this); }
+
+std::optional<core::Document> LazyDocuments::next() {
+  return guarded_pull<core::Document>(failed_, [this]() -> std::optional<core::Document> {
+    while (auto path = paths_.next()) {
+      if (auto doc = parse_(*path)) return doc;
+    }
+    return std::nullopt;
+  });
+}
+
+std::vector<core::Document> LazyDocuments::rest() { return drain(*this); }
+
+SelectOptions with_suffix(std::string_view suffix, PathFilter path_filter) {
+  return {.selects = [suffix = std::string(suffix)](const stdfs::path& p) { return p.filename().native().ends_with(suffix); },
+          .include_matching_dirs = true,
+          .order = PathOrder::Components,
+          .path_filter = std::move(path_filter)};
+}
+
+PathSequence select_lazily(const stdfs::path& source_dir, std::string_view axis, SelectOptions options,
+                           PathFilter keep) {
+  return PathSequence([source_dir, axis = std::string(axis), options = std::move(options)] {
+    return select_files(source_dir, axis, options);
+  }, std::move(keep));
+}
+
+std::vector<stdfs::path> select_files(const stdfs::path& source_dir, std::string_view axis,
+                                      const SelectOptions& options) {
+  std::error_code ec;
+  if (!stdfs::is_directory(source_dir, ec))
+    throw SourceNotFoundError(std::string(axis) + " source not found: " + source_dir.string());
+
+  std::vector<stdfs::path> selected;
+  util::fs::WalkOptions walk_options;
+  walk_options.skip_dir = [&](const stdfs::path& relative) {
+    const std::string name = relative.filename().string();
+    if (contains(VCS_DIRS, name) || contains(options.skip_dirs, name)) return true;
+    if (options.include_matching_dirs && options.selects && options.selects(source_dir / relative))
+      selected.push_back(relative);
+    return false;
+  };
+  for (const auto& entry : util::fs::walk(source_dir, walk_options)) {
+    if (!options.selects || options.selects(entry.path)) selected.push_back(entry.relative);
+  }
+
+  if (options.order == PathOrder::Components) {
+    std::sort(selected.begin(), selected.end(), component_less);
+  } else {
+    std::sort(selected.begin(), selected.end(),
+              [](const stdfs::path& a, const stdfs::path& b) { return a.generic_string() < b.generic_string(); });
+  }
+
+  std::vector<stdfs::path> paths;
+  paths.reserve(selected.size());
+  for (const auto& relative : selected) {
+    stdfs::path full = source_dir / relative;
+    if (!options.path_filter || options.path_filter(full)) paths.push_back(std::move(full));
+  }
+  return paths;
+}
+
+}  // namespace tovik::ingestion

@@ -1,0 +1,134 @@
+#pragma once
+// What the corpus loaders share: reading a source file as text, the lazy
+// sequences they hand out, and the selection of files under a source folder.
+// Every selection goes through util::fs::walk, so it never leaves its folder
+// (links count only when their target lies inside it, folder links are never
+// entered) and never enters a version-control folder.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovik/core/models.h"
+
+namespace tovik::ingestion {
+
+// A loader's source folder is missing or not a folder. The message is the
+// axis name, " source not found: " and the folder as given.
+class SourceNotFoundError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A source file that is not valid UTF-8 where the loader requires it.
+class DecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Folder names whose content no walk ever selects.
+inline const std::vector<std::string> VCS_DIRS = {".git", ".hg", ".svn"};
+
+// Keeps a path (true) or drops it (false).
+using PathFilter = std::function<bool(const std::filesystem::path&)>;
+
+struct ReadTextOptions {
+  // Read bytes that are not valid UTF-8 as Latin-1 instead of failing.
+  bool latin1_fallback = false;
+};
+
+// The file as UTF-8 text: a leading byte-order mark dropped, CR LF and lone CR
+// turned into LF. Throws util::fs::FsError when it cannot be read and
+// DecodeError when it is not valid UTF-8 (unless latin1_fallback).
+std::string read_source_text(const std::filesystem::path& path, const ReadTextOptions& options = {});
+
+// The suffix of a file name from its last dot, when that dot is neither the
+// first nor the last character ("a.b.py" gives ".py"; ".md", "name." and
+// "Makefile" give ""). Case is kept.
+std::string file_suffix(std::string_view name);
+
+// Path order that compares component by component, each as bytes; a path that
+// is a prefix of another comes first ("a/b.py" before "a-b.py").
+bool component_less(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The path relative to `root` in forward-slash form.
+std::string relative_slash_path(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// A single-pass, lazy sequence of paths. Nothing happens until the first
+// next(): that call runs `collect` (which checks the folder and lists and
+// sorts the paths, and may throw), and every call then yields the next listed
+// path that `keep` accepts. After a throw the sequence is exhausted.
+class PathSequence {
+ public:
+  using Collect = std::function<std::vector<std::filesystem::path>()>;
+
+  explicit PathSequence(Collect collect, PathFilter keep = {});
+  std::optional<std::filesystem::path> next();
+  // Every remaining path, in order.
+  std::vector<std::filesystem::path> rest();
+
+ private:
+  Collect collect_;
+  PathFilter keep_;
+  std::optional<std::vector<std::filesystem::path>> paths_;
+  std::size_t position_ = 0;
+  bool failed_ = false;
+};
+
+// Documents parsed one at a time from a PathSequence. A parse that gives
+// nothing is passed over; an error ends the sequence and reaches the caller
+// on the pull that met it.
+class LazyDocuments final : public core::DocumentSource {
+ public:
+  using Parse = std::function<std::optional<core::Document>(const std::filesystem::path&)>;
+
+  LazyDocuments(PathSequence paths, Parse parse) : paths_(std::move(paths)), parse_(std::move(parse)) {}
+  std::optional<core::Document> next() override;
+  // Every remaining document, in order.
+  std::vector<core::Document> rest();
+
+ private:
+  PathSequence paths_;
+  Parse parse_;
+  bool failed_ = false;
+};
+
+enum class PathOrder {
+  Text,       // whole forward-slash paths compared as bytes
+  Components  // component_less
+};
+
+struct SelectOptions {
+  // Selects an entry by its full path (source folder joined with the
+  // relative path); absent selects every file.
+  PathFilter selects{};
+  // Also offer folders to `selects` (a loader that later fails on a selected
+  // folder reports it, as it would any unreadable entry).
+  bool include_matching_dirs = false;
+  // Folder names to leave out entirely, beside VCS_DIRS.
+  std::vector<std::string> skip_dirs{};
+  PathOrder order = PathOrder::Text;
+  // Asked once per selected path, before anything is yielded.
+  PathFilter path_filter{};
+};
+
+// Checks that `source_dir` is a folder (else SourceNotFoundError with
+// "<axis> source not found: <source_dir>") and returns the full paths of the
+// selected entries under it, sorted.
+std::vector<std::filesystem::path> select_files(const std::filesystem::path& source_dir, std::string_view axis,
+                                                const SelectOptions& options);
+
+// The entries whose name ends with `suffix` (case-sensitive, as the
+// platform's file names), folders included, in component order.
+SelectOptions with_suffix(std::string_view suffix, PathFilter path_filter = {});
+
+// select_files run on the first read of the returned sequence, which then
+// yields the selected paths that `keep` accepts, one at a time.
+PathSequence select_lazily(const std::filesystem::path& source_dir, std::string_view axis, SelectOptions options,
+                           PathFilter keep = {});
+
+}  // namespace tovik::ingestion

@@ -1,0 +1,252 @@
+#include "tovik/ingestion/manifest.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "support/corpus_files.h"
+#include "support/temp_dir.h"
+#include "tovik/ingestion/specs_loader.h"
+#include "tovik/util/fs.h"
+#include "tovik/util/log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace manifest = tovik::ingestion::manifest;
+using tovik::core::Metadata;
+using tovik::testing::TempDir;
+using tovik::testing::write_file;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Sets a file's modification time to `seconds` + `nanos` since the epoch.
+void set_mtime(const fs::path& path, long seconds, long nanos = 0) {
+  const timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Ids as the specs loader gives them, the way the ingest tool plans.
+std::string spec_id(const fs::path& path, const fs::path& root) {
+  return tovik::ingestion::specs_loader::parse_spec(path, root).id;
+}
+
+TEST(Manifest, SignaturesAndNames) {
+  TempDir dir;
+  write_file(dir / "a.py", "hello");
+  set_mtime(dir / "a.py", 1700000000, 123456789);
+  EXPECT_EQ(manifest::file_signature(dir / "a.py"), "5:1700000000123456789");
+  EXPECT_EQ(manifest::file_signature(dir / "a.py", true), "h:aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d");
+  EXPECT_EQ(manifest::file_signature(dir / "gone.py", true), "h:?");
+  EXPECT_THROW(manifest::file_signature(dir / "gone.py"), tovik::util::fs::FsError);
+  EXPECT_EQ(manifest::manifest_name("001_dev_code"), "code_manifest_001_dev_code.json");
+  EXPECT_EQ(manifest::staging_manifest_name("001_dev_specs"), "md_manifest_001_dev_specs.json");
+}
+
+TEST(Manifest, SavedFilesAreByteExactAndReadBack) {
+  TempDir dir;
+  const fs::path code_path = dir / "persist/deep/code_manifest_x.json";
+  Metadata files = {{"z.py", "1:2"}, {"b/ä.py", "3:4"}};
+  manifest::save_manifest(code_path, files);
+  EXPECT_EQ(tovik::util::fs::read_file(code_path),
+            "{\n  \"files\": {\n    \"b/\\u00e4.py\": \"3:4\",\n    \"z.py\": \"1:2\"\n  },\n  \"version\": 1\n}");
+  EXPECT_EQ(manifest::load_manifest(code_path), Metadata({{"b/ä.py", "3:4"}, {"z.py", "1:2"}}));
+
+  const fs::path staging_path = dir / "md_manifest_x.json";
+  manifest::save_staging_ingest_manifest(staging_path, {{"a.md", {{"sig", "h:1"}, {"doc_id", "US-1"}}}});
+  EXPECT_EQ(tovik::util::fs::read_file(staging_path),
+            "{\n  \"files\": {\n    \"a.md\": {\n      \"doc_id\": \"US-1\",\n      \"sig\": \"h:1\"\n    }\n  },\n"
+            "  \"version\": 2\n}");
+  manifest::save_staging_ingest_manifest(staging_path, Metadata::object());
+  EXPECT_EQ(tovik::util::fs::read_file(staging_path), "{\n  \"files\": {},\n  \"version\": 2\n}");
+}
+
+TEST(Manifest, LoadingOddFilesReadsEmpty) {
+  TempDir dir;
+  const struct {
+    const char* content;
+    bool code;
+    bool warns;
+  } cases[] = {
+      {R"({"version": 2, "files": {"a": "1:1"}})", true, false},
+      {R"({"version": 1, "files": {"a": {"sig": "h:1", "doc_id": "a"}}})", false, false},
+      {R"([1, 2])", true, false},
+      {R"({"files": {"a": "1:1"}})", true, false},
+      {R"({"version": 1, "files": []})", true, false},
+      {"{\"version\": 1, \"files\": {\"a\": ", true, true},
+      {"\xEF\xBB\xBF{\"version\": 1, \"files\": {}}", true, true},
+      {"{\"version\": 2, \"files\": {\"\xFF\": 1}}", false, true},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = dir / "m.json";
+    write_file(path, c.content);
+    tovik::util::log::LogCapture capture;
+    const Metadata loaded = c.code ? manifest::load_manifest(path) : manifest::load_staging_ingest_manifest(path);
+    EXPECT_EQ(loaded, Metadata::object()) << c.content;
+    if (!c.warns) {
+      EXPECT_THAT(capture.lines(), IsEmpty()) << c.content;
+      continue;
+    }
+    const std::string expected =
+        c.code ? "WARNING tovik.ingestion.manifest: code manifest unreadable at " + path.string() +
+                     " — treating as empty (full re-ingest)"
+               : "WARNING tovik.ingestion.manifest: staging manifest unreadable at " + path.string() +
+                     " — full re-ingest";
+    ASSERT_FALSE(capture.lines().empty()) << c.content;
+    EXPECT_EQ(capture.lines()[0], expected);
+    // The unreadable file is kept aside rather than overwritten by the next save.
+    EXPECT_FALSE(fs::exists(path)) << c.content;
+    EXPECT_TRUE(fs::exists(dir / "m.json.unreadable")) << c.content;
+  }
+  tovik::util::log::LogCapture capture;
+  EXPECT_EQ(manifest::load_manifest(dir / "never-written.json"), Metadata::object());
+  EXPECT_THAT(capture.lines(), IsEmpty());
+
+  write_file(dir / "v.json", R"({"version": 1.0, "files": {"b": 5, "a": "1:1"}})");
+  EXPECT_EQ(manifest::load_manifest(dir / "v.json").dump(), R"({"b":5,"a":"1:1"})");  // file order kept
+}
+
+TEST(Manifest, CodePlanLifecycle) {
+  TempDir src;
+  TempDir persist;
+  const fs::path m = persist / "code_manifest_001_dev_code.json";
+  write_file(src / "a.py", "a");
+  write_file(src / "b/c.ts", "c");
+  write_file(src / "README.md", "not code");
+
+  auto first = manifest::plan_code_ingest(src.path(), m);
+  EXPECT_THAT(first.changed_doc_ids, ElementsAre("a.py", "b/c.ts"));
+  EXPECT_THAT(tovik::testing::relative_names(first.changed_paths, src.path()), ElementsAre("a.py", "b/c.ts"));
+  EXPECT_THAT(first.deleted_doc_ids, IsEmpty());
+  EXPECT_FALSE(first.is_noop());
+  EXPECT_EQ(first.total_files, 2u);
+  manifest::save_manifest(m, first.next_manifest);
+
+  auto same = manifest::plan_code_ingest(src.path(), m);
+  EXPECT_TRUE(same.is_noop());
+  EXPECT_EQ(same.total_files, 2u);
+  EXPECT_EQ(same.next_manifest, manifest::load_manifest(m));
+
+  // A touched file counts as changed by size and time, not by content.
+  set_mtime(src / "a.py", 1600000000);
+  EXPECT_THAT(manifest::plan_code_ingest(src.path(), m).changed_doc_ids, ElementsAre("a.py"));
+  manifest::save_manifest(m, manifest::plan_code_ingest(src.path(), m, {.use_hash = true}).next_manifest);
+  set_mtime(src / "a.py", 1500000000);
+  EXPECT_TRUE(manifest::plan_code_ingest(src.path(), m, {.use_hash = true}).is_noop());
+
+  // A move: old path deleted, new path changed; stale ids list the changed one first.
+  fs::rename(src / "a.py", src / "moved.py");
+  auto moved = manifest::plan_code_ingest(src.path(), m, {.use_hash = true});
+  EXPECT_THAT(moved.changed_doc_ids, ElementsAre("moved.py"));
+  EXPECT_THAT(moved.deleted_doc_ids, ElementsAre("a.py"));
+  EXPECT_THAT(moved.stale_doc_ids(), ElementsAre("moved.py", "a.py"));
+
+  // A value that is not a signature text counts as changed.
+  write_file(m, R"({"version": 1, "files": {"b/c.ts": 5, "moved.py": "x"}})");
+  EXPECT_THAT(manifest::plan_code_ingest(src.path(), m).changed_doc_ids, ElementsAre("b/c.ts", "moved.py"));
+
+  // An empty source folder with no manifest plans nothing.
+  TempDir empty;
+  auto nothing = manifest::plan_code_ingest(empty.path(), empty / "m.json");
+  EXPECT_TRUE(nothing.is_noop());
+  EXPECT_EQ(nothing.total_files, 0u);
+  EXPECT_THROW(manifest::plan_code_ingest(empty / "gone", m), tovik::ingestion::SourceNotFoundError);
+}
+
+TEST(Manifest, StagingPlanOrderGlobAndFilter) {
+  TempDir src;
+  for (const char* p : {"a/b.md", "a-b.md", "x.txt", "deep/er/c.md", ".hidden.md", ".git/HEAD.md"})
+    write_file(src / p, std::string("---\nid: ") + p + "\n---\n");
+  TempDir persist;
+  const fs::path m = persist / "md_manifest.json";
+  auto by_default = manifest::plan_staging_ingest(src.path(), m, {.doc_id_fn = spec_id});
+  EXPECT_THAT(by_default.changed_doc_ids, ElementsAre(".hidden.md", "a-b.md", "a/b.md", "deep/er/c.md"));
+  auto explicit_one = manifest::plan_staging_ingest(src.path(), m, {.doc_id_fn = spec_id, .glob = "*.md"});
+  EXPECT_EQ(explicit_one.changed_doc_ids, by_default.changed_doc_ids);
+  auto every = manifest::plan_staging_ingest(src.path(), m, {.doc_id_fn = spec_id, .glob = "**/*"});
+  EXPECT_EQ(every.total_files, 5u);
+  auto nested = manifest::plan_staging_ingest(src.path(), m, {.doc_id_fn = spec_id, .glob = "er/*.md"});
+  EXPECT_THAT(nested.changed_doc_ids, ElementsAre("deep/er/c.md"));
+  auto filtered = manifest::plan_staging_ingest(
+      src.path(), m,
+      {.doc_id_fn = spec_id, .path_filter = [](const fs::path& p) { return p.filename() != "a-b.md"; }});
+  EXPECT_THAT(filtered.changed_doc_ids, ElementsAre(".hidden.md", "a/b.md", "deep/er/c.md"));
+  EXPECT_EQ(filtered.next_manifest.at("a/b.md").at("doc_id"), "a/b.md");
+}
+
+TEST(Manifest, StagingPlanIdsDeletionsAndDuplicates) {
+  TempDir src;
+  TempDir persist;
+  const fs::path m = persist / "md_manifest_001_dev_specs.json";
+  write_file(src / "stories/one.md", "---\nid: US-1\n---\nbody");
+  write_file(src / "stories/two.md", "---\nid: US-2\n---\nbody");
+  write_file(src / "notes.md", "plain");
+  const manifest::StagingPlanOptions options{.doc_id_fn = spec_id};
+  manifest::save_staging_ingest_manifest(m, manifest::plan_staging_ingest(src.path(), m, options).next_manifest);
+
+  // A deleted file's recorded id is deleted, without reading the file.
+  fs::remove(src / "stories/two.md");
+  auto deleted = manifest::plan_staging_ingest(src.path(), m, options);
+  EXPECT_THAT(deleted.deleted_doc_ids, ElementsAre("US-2"));
+  EXPECT_THAT(deleted.changed_doc_ids, IsEmpty());
+  manifest::save_staging_ingest_manifest(m, deleted.next_manifest);
+
+  // An id that changed: the old id goes, the file is ingested under the new one.
+  write_file(src / "stories/one.md", "---\nid: US-10\n---\nbody");
+  auto renamed = manifest::plan_staging_ingest(src.path(), m, options);
+  EXPECT_THAT(renamed.changed_doc_ids, ElementsAre("US-10"));
+  EXPECT_THAT(renamed.deleted_doc_ids, ElementsAre("US-1"));
+  manifest::save_staging_ingest_manifest(m, renamed.next_manifest);
+
+  // Same content but another id rule: still re-ingested, old id deleted.
+  auto other_rule = manifest::plan_staging_ingest(
+      src.path(), m, {.doc_id_fn = [](const fs::path& p, const fs::path&) { return "X-" + p.stem().string(); }});
+  EXPECT_THAT(other_rule.changed_doc_ids, ElementsAre("X-notes", "X-one"));
+  EXPECT_THAT(other_rule.deleted_doc_ids, ElementsAre("notes.md", "US-10"));
+
+  // Two files with one id: deleting one never deletes the id the other still produces.
+  write_file(src / "stories/copy.md", "---\nid: US-10\n---\ncopy");
+  manifest::save_staging_ingest_manifest(m, manifest::plan_staging_ingest(src.path(), m, options).next_manifest);
+  fs::remove(src / "stories/copy.md");
+  tovik::util::log::LogCapture capture;
+  auto duplicate = manifest::plan_staging_ingest(src.path(), m, options);
+  EXPECT_THAT(duplicate.deleted_doc_ids, IsEmpty());
+  EXPECT_THAT(duplicate.changed_doc_ids, ElementsAre("US-10"));  // the survivor is ingested again
+  EXPECT_THAT(capture.lines(), ElementsAre("WARNING tovik.ingestion.manifest: doc_id 'US-10' is still produced by "
+                                           "stories/one.md — keeping it and ingesting that file again"));
+}
+
+TEST(Manifest, StagingPlanToleratesFailuresAndMalformedEntries) {
+  TempDir src;
+  TempDir persist;
+  const fs::path m = persist / "md.json";
+  write_file(src / "good.md", "g");
+  write_file(src / "bad.md", "b");
+  write_file(m, R"({"version": 2, "files": {"good.md": "not an entry", "old.md": {"sig": "h:1"},)"
+                R"( "older.md": 7, "bad.md": {"doc_id": "BAD"}}})");
+  tovik::util::log::LogCapture capture;
+  auto plan = manifest::plan_staging_ingest(src.path(), m,
+                                            {.doc_id_fn = [](const fs::path& p, const fs::path&) -> std::string {
+                                               if (p.filename() == "bad.md") throw std::runtime_error("no id here");
+                                               return "ID-" + p.stem().string();
+                                             }});
+  EXPECT_THAT(plan.changed_doc_ids, ElementsAre("bad.md", "ID-good"));
+  EXPECT_THAT(plan.deleted_doc_ids, ElementsAre("old.md", "BAD"));
+  EXPECT_THAT(capture.lines(),
+              ElementsAre("WARNING tovik.ingestion.manifest: could not extract doc_id for bad.md: no id here — using "
+                          "relpath",
+                          "WARNING tovik.ingestion.manifest: manifest entry for old.md has no doc_id — using relpath"));
+}
+
+TEST(Manifest, ScanOfTheSampleTree) {
+  const auto sigs = manifest::scan_signatures(tovik::testing::corpus_fixture("code"), true);
+  EXPECT_EQ(sigs.size(), 10u);
+  EXPECT_EQ(sigs.begin().key(), "Billing/Invoice.cs");
+  for (auto it = sigs.begin(); it != sigs.end(); ++it) EXPECT_THAT(it.value().get<std::string>(), ::testing::StartsWith("h:"));
+}
+
+}  // namespace
