@@ -6,6 +6,7 @@
 #include "ingestion/agents/agent_test_fixture.h"
 #include "tovik/config/resources.h"
 #include "tovik/ingestion/agents/copilot/agent_support.h"
+#include "tovik/ingestion/source_files.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/log.h"
 
@@ -31,10 +32,10 @@ TEST_F(BugsAgentTest, MissingFolderOrNoJsonGivesNothingAndNoCall) {
   try {
     agent.ingest(dir_ / "nope");
     ADD_FAILURE() << "no error";
-  } catch (const util::fs::FsError& e) {
+  } catch (const ingestion::SourceNotFoundError& e) {
     EXPECT_EQ(std::string(e.what()), "bugs source not found: " + (dir_ / "nope").string());
   }
-  EXPECT_THROW(agent.ingest(dir_ / "readme.md"), util::fs::FsError);
+  EXPECT_THROW(agent.ingest(dir_ / "readme.md"), ingestion::SourceNotFoundError);
   EXPECT_THAT(scripted->prompts(), IsEmpty());
 }
 
@@ -53,6 +54,7 @@ TEST_F(BugsAgentTest, BrokenJsonIsSkippedBeforeAnyCallAndAnyJsonValuePasses) {
   write("a.json", "{broken");
   write("b.json", "[1, 2]");
   write("c.json", "42");
+  write("d.json/inner.txt", "a folder named like a bug file");
   auto scripted = runner({R"({"indexable": true})", R"({"indexable": true})"});
   LogCapture capture(Level::Warning);
   const auto documents = CopilotBugsAgent(scripted).ingest(dir_.path());
@@ -60,7 +62,9 @@ TEST_F(BugsAgentTest, BrokenJsonIsSkippedBeforeAnyCallAndAnyJsonValuePasses) {
   EXPECT_EQ(documents[0].id, "b");
   EXPECT_EQ(documents[1].id, "c");
   EXPECT_THAT(scripted->prompts(), SizeIs(2));
-  EXPECT_THAT(capture.messages(), ElementsAre(StartsWith("Skipping unreadable bug file " + (dir_ / "a.json").string() + ": ")));
+  EXPECT_THAT(capture.messages(),
+              ElementsAre(StartsWith("Skipping unreadable bug file " + (dir_ / "a.json").string() + ": "),
+                          StartsWith("Skipping unreadable bug file " + (dir_ / "d.json").string() + ": ")));
 }
 
 TEST_F(BugsAgentTest, RepliesWithoutARecordOrMarkedNoiseAreSkipped) {
@@ -158,7 +162,7 @@ TEST_F(BugsAgentTest, UnusableIdFallsBackToTheStemAndNonUtf8EndsTheRun) {
   EXPECT_THAT(capture.messages(), ElementsAre(HasSubstr("unusable document id 'tab\\there'")));
 
   write("BUG-6.json", "{\"t\": \"\xFF\"}");
-  EXPECT_THROW(CopilotBugsAgent(runner({R"({"indexable": true})"})).ingest(dir_.path()), SourceDecodeError);
+  EXPECT_THROW(CopilotBugsAgent(runner({R"({"indexable": true})"})).ingest(dir_.path()), ingestion::DecodeError);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "ingestion/agents/agent_test_fixture.h"
 #include "tovik/config/resources.h"
 #include "tovik/ingestion/agents/copilot/agent_support.h"
+#include "tovik/ingestion/source_files.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/log.h"
@@ -41,9 +42,8 @@ TEST_F(SpecsAgentTest, MissingFolderOrNoMarkdownGivesNothingAndNoCall) {
     try {
       agent.ingest(bad);
       ADD_FAILURE() << "no error for " << bad;
-    } catch (const util::fs::FsError& e) {
+    } catch (const ingestion::SourceNotFoundError& e) {
       EXPECT_EQ(std::string(e.what()), "specs source not found: " + bad.string());
-      EXPECT_TRUE(e.not_found());
     }
   }
   EXPECT_THAT(scripted->prompts(), IsEmpty());
@@ -205,7 +205,7 @@ TEST_F(SpecsAgentTest, FileThatIsNotUtf8EndsTheRun) {
   write("a.md", "fine");
   write("b.md", "caf\xE9");
   auto scripted = runner({R"({"indexable": true})"});
-  EXPECT_THROW(CopilotSpecsAgent(scripted).ingest(dir_.path()), SourceDecodeError);
+  EXPECT_THROW(CopilotSpecsAgent(scripted).ingest(dir_.path()), ingestion::DecodeError);
 }
 
 TEST_F(SpecsAgentTest, DefaultRunnerIsTheCopilotCommandLine) {

@@ -1,24 +1,16 @@
 #include "tovik/ingestion/agents/copilot/agent_support.h"
 
 #include "tovik/ingestion/agents/copilot/runner.h"
-#include "tovik/util/fs.h"
+#include "tovik/ingestion/source_files.h"
 #include "tovik/util/json.h"
 #include "tovik/util/text.h"
 
-#include <algorithm>
-#include <system_error>
 
 namespace tovik::ingestion::agents::copilot {
 
 namespace stdfs = std::filesystem;
 
 namespace {
-
-// Component by component, each compared as bytes; a prefix comes first.
-bool component_less(const stdfs::path& a, const stdfs::path& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](const stdfs::path& x, const stdfs::path& y) { return x.native() < y.native(); });
-}
 
 const core::Value* member(const core::Value& record, std::string_view key) {
   if (!record.is_object()) return nullptr;
@@ -27,32 +19,6 @@ const core::Value* member(const core::Value& record, std::string_view key) {
 }
 
 }  // namespace
-
-std::vector<SourceFile> list_source_files(const stdfs::path& source_dir, std::string_view suffix,
-                                          std::string_view axis) {
-  std::error_code ec;
-  if (!stdfs::is_directory(source_dir, ec)) {
-    throw util::fs::FsError(std::string(axis) + " source not found: " + source_dir.string(), source_dir,
-                            std::make_error_code(std::errc::no_such_file_or_directory));
-  }
-  std::vector<util::fs::WalkEntry> entries = util::fs::walk(source_dir);
-  std::erase_if(entries, [&](const util::fs::WalkEntry& e) { return !e.relative.filename().native().ends_with(suffix); });
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return component_less(a.relative, b.relative); });
-  std::vector<SourceFile> files;
-  files.reserve(entries.size());
-  for (auto& entry : entries) files.push_back({std::move(entry.path), entry.relative.generic_string()});
-  return files;
-}
-
-std::string read_source_text(const stdfs::path& path) {
-  std::string bytes = util::fs::read_file(path);
-  if (!util::text::is_valid_utf8(bytes)) {
-    throw SourceDecodeError(path.string() + ": not valid UTF-8 text");
-  }
-  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
-  return util::text::universal_newlines(bytes);
-}
 
 bool reply_has(const core::Value& record, std::string_view key) {
   const core::Value* value = member(record, key);
@@ -98,7 +64,8 @@ std::vector<core::Document> ingest_files(
     const stdfs::path& source_dir, std::string_view suffix, std::string_view axis, util::log::Logger& logger,
     const std::function<std::optional<core::Document>(const SourceFile&)>& process) {
   RunDocuments documents(logger);
-  for (const SourceFile& file : list_source_files(source_dir, suffix, axis)) {
+  for (const stdfs::path& path : select_files(source_dir, axis, with_suffix(suffix))) {
+    const SourceFile file{path, relative_slash_path(path, source_dir)};
     try {
       if (auto document = process(file)) documents.add(std::move(*document), file.relative);
     } catch (const CopilotRunnerError& e) {

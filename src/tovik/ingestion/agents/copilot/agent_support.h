@@ -1,7 +1,7 @@
 #pragma once
-// What the specs and bugs agents share: the prompt package, the listing and
-// reading of source files, the lenient reading of a model's reply record, and
-// the run's document list that never holds two documents with one id.
+// What the specs and bugs agents share: the prompt package, the run over a
+// folder's files, the lenient reading of a model's reply record, and the
+// run's document list that never holds two documents with one id.
 
 #include "tovik/core/models.h"
 #include "tovik/util/log.h"
@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,29 +19,11 @@ namespace tovik::ingestion::agents::copilot {
 // The resource package holding the agents' system prompts.
 inline constexpr std::string_view PROMPTS_PACKAGE = "tovik.ingestion.agents.copilot.prompts";
 
-// A source file whose bytes are not valid UTF-8.
-class SourceDecodeError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // One file below a source folder.
 struct SourceFile {
   std::filesystem::path path;  // the folder as given joined with `relative`
   std::string relative;        // relative path, "/"-separated
 };
-
-// The regular files below `source_dir` whose name ends with `suffix`, sorted
-// component by component (a folder's files sort under the folder's name). The
-// walk never leaves the folder. Throws util::fs::FsError (not_found()) with
-// "<axis> source not found: <source_dir>" when it is not a folder.
-std::vector<SourceFile> list_source_files(const std::filesystem::path& source_dir, std::string_view suffix,
-                                          std::string_view axis);
-
-// The file as text: a leading byte-order mark dropped, CR LF and lone CR read
-// as LF. Throws util::fs::FsError when it cannot be read, SourceDecodeError
-// when it is not UTF-8.
-std::string read_source_text(const std::filesystem::path& path);
 
 // Reply values are read leniently: absent, null, false, 0, "", [] and {} all
 // count as not given.
@@ -64,7 +45,9 @@ std::string reply_joined(const core::Value& record, std::string_view key);
 // core::is_valid_doc_id); else `fallback`, with a warning when an id was given.
 std::string document_id(const core::Value& record, const std::string& fallback, util::log::Logger& logger);
 
-// One agent run over the files of list_source_files: `process` gives each
+// One agent run over the entries below `source_dir` whose name ends with
+// `suffix`, in component order (ingestion::select_files, which throws
+// SourceNotFoundError "<axis> source not found: <dir>"): `process` gives each
 // file's document or nothing; a runner failure (CopilotRunnerError) skips its
 // file with a warning, any other error ends the run. Documents come in file
 // order, kept by RunDocuments.

@@ -3,6 +3,7 @@
 #include "tovik/config/resources.h"
 #include "tovik/ingestion/agents/copilot/agent_support.h"
 #include "tovik/ingestion/agents/copilot/runner.h"
+#include "tovik/ingestion/source_files.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
@@ -57,7 +58,7 @@ std::vector<core::Document> CopilotBugsAgent::ingest(const std::filesystem::path
 std::optional<core::Document> CopilotBugsAgent::process_one(const std::filesystem::path& path) {
   std::string raw;
   try {
-    raw = read_source_text(path);
+    raw = ingestion::read_source_text(path);
     util::json::loads(raw);  // only to prove it is JSON
   } catch (const util::fs::FsError& e) {
     logger().warning("Skipping unreadable bug file %s: %s", path, std::string(e.what()));

@@ -29,7 +29,7 @@ class CopilotBugsAgent final : public IngestionAgent {
   // worth indexing, in component order. A file that cannot be read or is not
   // JSON is skipped before any model call, and a runner failure skips its
   // file, each with a warning; a file that is not UTF-8 ends the run with its
-  // error. Throws util::fs::FsError "bugs source not found: <dir>" when
+  // error. Throws SourceNotFoundError "bugs source not found: <dir>" when
   // `source_dir` is not a folder.
   std::vector<core::Document> ingest(const std::filesystem::path& source_dir) override;
 

@@ -4,6 +4,7 @@
 #include "tovik/config/resources.h"
 #include "tovik/ingestion/agents/copilot/agent_support.h"
 #include "tovik/ingestion/agents/copilot/runner.h"
+#include "tovik/ingestion/source_files.h"
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"
 
@@ -20,10 +21,6 @@ constexpr const char* kPlainKeys[] = {"title",        "epic",         "status",
                                       "test_scenarios_edge",  "acceptance_summary",
                                       "context",      "decision",     "consequences",
                                       "goals",        "constraints",  "stories_in_scope"};
-
-std::string relative_slash_path(const std::filesystem::path& path, const std::filesystem::path& root) {
-  return path.lexically_relative(root).generic_string();
-}
 
 core::Metadata spec_metadata(const std::string& rel_path, const core::Value& record) {
   core::Metadata metadata = core::empty_map();
@@ -51,7 +48,7 @@ std::vector<core::Document> CopilotSpecsAgent::ingest(const std::filesystem::pat
 
 std::optional<core::Document> CopilotSpecsAgent::process_one(const std::filesystem::path& path,
                                                             const std::filesystem::path& root) {
-  const std::string raw = read_source_text(path);
+  const std::string raw = ingestion::read_source_text(path);
   const std::string rel_path = relative_slash_path(path, root);
   const std::optional<core::Value> reply = runner_->run_json(build_prompt(rel_path, raw));
   if (!reply || !reply->is_object()) {

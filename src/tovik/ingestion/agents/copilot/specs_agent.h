@@ -24,7 +24,7 @@ class CopilotSpecsAgent final : public IngestionAgent {
   // One document per "*.md" file below `source_dir` that the model finds
   // worth indexing, in component order. A runner failure skips that file with
   // a warning; a file that cannot be read or is not UTF-8 ends the run with
-  // its error. Throws util::fs::FsError "specs source not found: <dir>" when
+  // its error. Throws SourceNotFoundError "specs source not found: <dir>" when
   // `source_dir` is not a folder.
   std::vector<core::Document> ingest(const std::filesystem::path& source_dir) override;
 
