@@ -10,6 +10,7 @@
 #include "tovik/infer/deps_dir.h"
 
 #include "tovik/util/process.h"
+#include "splitmix_rng.h"
 
 #include <unistd.h>
 
@@ -51,24 +52,7 @@ for (let i = 0; i < Number(runs); i++) {
 console.log(`${tokens} ${best}`);
 )JS";
 
-// Deterministic text source (splitmix64), so every run and both sides see the same corpus.
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-  template <class T>
-  const T& pick(const std::vector<T>& items) { return items[below(items.size())]; }
-  bool chance(int percent) { return below(100) < static_cast<std::size_t>(percent); }
-
- private:
-  std::uint64_t state_;
-};
+using tovik::bench::Rng;
 
 const std::vector<std::string> kWords = {
     "the", "of", "and", "to", "in", "a", "is", "that", "for", "it", "as", "with", "was", "on", "be", "by",

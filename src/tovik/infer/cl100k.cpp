@@ -2,6 +2,7 @@
 
 #include "tovik/infer/char_classes.h"
 #include "tovik/infer/deps_dir.h"
+#include "tovik/util/base64.h"
 
 #include <charconv>
 #include <cstring>
@@ -124,34 +125,6 @@ void for_each_piece(std::string_view text, OnPiece on_piece) {
   }
 }
 
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with optional '=' padding; false on any other character.
-bool decode_base64(std::string_view in, std::string& out) {
-  out.clear();
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const char ch : in) {
-    const int v = base64_value(static_cast<unsigned char>(ch));
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return !out.empty();
-}
-
 std::vector<std::string> read_rank_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
@@ -178,7 +151,9 @@ std::vector<std::string> read_rank_file(const std::filesystem::path& file) {
     const char* rank_end = line.data() + line.size();
     const auto [ptr, ec] = std::from_chars(rank_begin, rank_end, rank);
     if (ec != std::errc() || ptr != rank_end || rank_begin == rank_end) throw fail("bad rank");
-    if (!decode_base64(std::string_view(line).substr(0, space), bytes)) throw fail("bad base64");
+    auto decoded = util::base64::decode(std::string_view(line).substr(0, space));
+    if (!decoded || decoded->empty()) throw fail("bad base64");
+    bytes = std::move(*decoded);
     if (rank >= 1'000'000) throw fail("rank out of range");
     if (rank >= tokens.size()) {
       tokens.resize(rank + 1);

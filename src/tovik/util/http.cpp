@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -79,9 +80,22 @@ class HeaderList {
 
 struct Collector {
   Response response;
+  const std::function<void(std::string_view)>* sink = nullptr;
+  std::exception_ptr sink_error;
 
   static size_t on_body(char* data, size_t size, size_t count, void* self) {
-    static_cast<Collector*>(self)->response.body.append(data, size * count);
+    auto& c = *static_cast<Collector*>(self);
+    if (c.sink == nullptr) {
+      c.response.body.append(data, size * count);
+      return size * count;
+    }
+    try {
+      (*c.sink)(std::string_view(data, size * count));
+    } catch (...) {
+      // Never let an exception cross libcurl: stop the transfer, rethrow after.
+      c.sink_error = std::current_exception();
+      return 0;
+    }
     return size * count;
   }
 
@@ -198,6 +212,7 @@ Response send(const Request& request) {
   }
 
   Collector collector;
+  if (request.body_sink) collector.sink = &request.body_sink;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -238,6 +253,7 @@ Response send(const Request& request) {
   }
 
   const CURLcode code = curl_easy_perform(curl);
+  if (collector.sink_error) std::rethrow_exception(collector.sink_error);
   if (code != CURLE_OK) {
     std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
     for (char& c : message) {

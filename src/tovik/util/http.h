@@ -6,6 +6,7 @@
 // plain http to a loopback host.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -48,6 +49,10 @@ struct Request {
   bool sends_credentials = false;
   // Extra trust anchors in PEM (tests); verification itself stays on.
   std::string ca_file{};
+  // When set, the body of the response is handed to it piece by piece instead
+  // of being kept in Response::body (large downloads). An exception it throws
+  // ends the transfer and passes out of send().
+  std::function<void(std::string_view)> body_sink{};
 };
 
 struct Response {

@@ -1,0 +1,424 @@
+#include "tovik/graph/sqlite_store.h"
+
+#include "tovik/util/json.h"
+#include "tovik/util/log.h"
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <unordered_map>
+
+namespace tovik::graph {
+
+namespace {
+
+using core::GraphEdge;
+using core::GraphNode;
+using core::Value;
+using sqlite::Connection;
+using sqlite::SqliteError;
+using sqlite::Statement;
+
+constexpr int kBusyTimeoutMs = 5000;
+// Traversals jump around the whole file: reading it through a memory map
+// spares a read call per page visited.
+constexpr std::int64_t kMmapBytes = std::int64_t{256} << 20;
+constexpr std::size_t kDeleteBatch = 200;
+
+constexpr const char* kPragmaWal = "PRAGMA journal_mode = WAL";
+constexpr const char* kPragmaSync = "PRAGMA synchronous = NORMAL";
+
+constexpr const char* kSchemaDdl[] = {
+    "CREATE TABLE IF NOT EXISTS nodes (id TEXT PRIMARY KEY, type TEXT NOT NULL, label TEXT, attrs TEXT)",
+    "CREATE TABLE IF NOT EXISTS edges (from_id TEXT NOT NULL, to_id TEXT NOT NULL, type TEXT NOT NULL, attrs TEXT, "
+    "PRIMARY KEY (from_id, to_id, type))",
+    "CREATE INDEX IF NOT EXISTS idx_edges_from ON edges(from_id, type)",
+    "CREATE INDEX IF NOT EXISTS idx_edges_to   ON edges(to_id,   type)",
+    "CREATE INDEX IF NOT EXISTS idx_nodes_type ON nodes(type)",
+};
+
+// A later placeholder (type "Unknown" or "", empty label, "{}" attrs) never
+// wipes what an earlier, richer record of the same node stored.
+constexpr const char* kUpsertNode =
+    "INSERT INTO nodes (id, type, label, attrs) VALUES (:id, :type, :label, :attrs) "
+    "ON CONFLICT(id) DO UPDATE SET "
+    "type = CASE WHEN excluded.type IN ('', 'Unknown') THEN nodes.type ELSE excluded.type END, "
+    "label = CASE WHEN excluded.label IS NULL OR excluded.label = '' THEN nodes.label ELSE excluded.label END, "
+    "attrs = CASE WHEN excluded.attrs IS NULL OR excluded.attrs = '{}' THEN nodes.attrs ELSE excluded.attrs END";
+
+constexpr const char* kEndpointTest = "SELECT 1 FROM nodes WHERE id = ? UNION ALL SELECT 1 FROM nodes WHERE id = ?";
+
+constexpr const char* kUpsertEdge =
+    "INSERT INTO edges (from_id, to_id, type, attrs) VALUES (:from_id, :to_id, :type, :attrs) "
+    "ON CONFLICT(from_id, to_id, type) DO UPDATE SET attrs = excluded.attrs";
+
+constexpr const char* kNodeById = "SELECT id, type, label, attrs FROM nodes WHERE id = ?";
+constexpr const char* kNodeExists = "SELECT 1 FROM nodes WHERE id = ?";
+
+constexpr const char* kEdgeBetween =
+    "SELECT from_id, to_id, type, attrs FROM edges WHERE (from_id = ? AND to_id = ?) OR (from_id = ? AND to_id = ?) "
+    "LIMIT 1";
+
+// Stored nodes adjacent to each id of a JSON array, either direction: (id, neighbour).
+constexpr const char* kAdjacentPairs =
+    "SELECT j.value, e.to_id FROM json_each(?1) j JOIN edges e ON e.from_id = j.value "
+    "JOIN nodes n ON n.id = e.to_id "
+    "UNION ALL "
+    "SELECT j.value, e.from_id FROM json_each(?1) j JOIN edges e ON e.to_id = j.value "
+    "JOIN nodes n ON n.id = e.from_id";
+
+constexpr const char* kSubgraphNodes =
+    "WITH RECURSIVE reachable(id, d) AS (VALUES(:seed, 0) "
+    "UNION SELECT e.to_id, r.d + 1 FROM reachable r JOIN edges e ON e.from_id = r.id WHERE r.d < :depth "
+    "UNION SELECT e.from_id, r.d + 1 FROM reachable r JOIN edges e ON e.to_id = r.id WHERE r.d < :depth) "
+    "SELECT DISTINCT n.id, n.type, n.label, n.attrs FROM reachable r JOIN nodes n ON n.id = r.id";
+
+// The node set is bound once as a JSON array, so no neighbourhood is too large
+// for SQLite's limit on bound parameters. The "+" keeps the planner from
+// probing the primary key with every pair of the two lists (quadratic); the
+// second list becomes a lookup table instead.
+constexpr const char* kSubgraphEdges =
+    "SELECT from_id, to_id, type, attrs FROM edges "
+    "WHERE from_id IN (SELECT value FROM json_each(?1)) AND +to_id IN (SELECT value FROM json_each(?1))";
+
+util::log::Logger& logger() { return util::log::get_logger("tovik.graph.sqlite_store"); }
+
+int clamp(int value, int lo, int hi) { return std::min(std::max(value, lo), hi); }
+
+std::string json_array(const std::vector<std::string>& ids) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const auto& id : ids) array.push_back(id);
+  return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string neighbors_sql(const std::string& direction, bool typed) {
+  const std::string head = "WITH RECURSIVE traverse(id, d) AS (VALUES(:seed, 0) UNION";
+  const std::string out_step =
+      " SELECT e.to_id, t.d + 1 FROM traverse t JOIN edges e ON e.from_id = t.id WHERE t.d < :depth";
+  const std::string in_step =
+      " SELECT e.from_id, t.d + 1 FROM traverse t JOIN edges e ON e.to_id = t.id WHERE t.d < :depth";
+  const std::string type_pred = typed ? " AND e.type = :etype" : "";
+  const std::string tail =
+      ") SELECT DISTINCT n.id, n.type, n.label, n.attrs FROM traverse t JOIN nodes n ON n.id = t.id WHERE t.id != :seed";
+  if (direction == "out") return head + out_step + type_pred + tail;
+  if (direction == "in") return head + in_step + type_pred + tail;
+  return head + out_step + type_pred + " UNION" + in_step + type_pred + tail;
+}
+
+std::vector<GraphNode> read_nodes(Statement& statement) {
+  std::vector<GraphNode> nodes;
+  while (statement.step()) nodes.push_back(detail::row_to_node(statement));
+  return nodes;
+}
+
+}  // namespace
+
+namespace detail {
+
+void bootstrap(const std::filesystem::path& db_path) {
+  Connection conn(db_path.string(), /*read_only=*/false, /*uri=*/false, kBusyTimeoutMs);
+  conn.exec(kPragmaWal);
+  conn.exec(kPragmaSync);
+  conn.exec("BEGIN");
+  try {
+    for (const char* ddl : kSchemaDdl) conn.exec(ddl);
+    conn.exec("COMMIT");
+  } catch (...) {
+    try {
+      conn.exec("ROLLBACK");
+    } catch (const std::exception&) {  // the failure being reported matters more
+    }
+    throw;
+  }
+}
+
+std::string encode_attrs(const Value& attrs) {
+  if (attrs.is_null() || attrs.empty()) return "{}";
+  return util::json::dumps(attrs);
+}
+
+Value safe_json_loads(std::string_view stored) {
+  if (stored.empty() || stored == "{}") return core::empty_map();
+  try {
+    Value value = util::json::loads_ordered(stored);
+    if (value.is_object()) return value;
+  } catch (const std::exception&) {  // stored text that is not JSON reads as no attributes
+  }
+  return core::empty_map();
+}
+
+GraphNode row_to_node(const Statement& row) {
+  return GraphNode{std::string(row.text(0)), std::string(row.text(1)), std::string(row.text(2)),
+                   row.columns() > 3 ? safe_json_loads(row.text(3)) : core::empty_map()};
+}
+
+GraphEdge row_to_edge(const Statement& row) {
+  return GraphEdge{std::string(row.text(0)), std::string(row.text(1)), std::string(row.text(2)),
+                   row.columns() > 3 ? safe_json_loads(row.text(3)) : core::empty_map()};
+}
+
+}  // namespace detail
+
+SqliteGraphStore::SqliteGraphStore(std::filesystem::path persist_dir, SqliteGraphStoreOptions options)
+    : persist_dir_(std::move(persist_dir)), db_path_(persist_dir_ / DB_FILE), read_only_(options.read_only) {
+  std::filesystem::create_directories(persist_dir_);
+  if (!read_only_ || !std::filesystem::exists(db_path_)) {
+    try {
+      detail::bootstrap(db_path_);
+    } catch (const SqliteError& e) {
+      throw SqliteError(e.code(), "cannot open graph database " + db_path_.string() + ": " + e.what());
+    }
+  }
+}
+
+SqliteGraphStore::~SqliteGraphStore() = default;
+
+Connection& SqliteGraphStore::conn() {
+  const auto self = std::this_thread::get_id();
+  std::lock_guard lock(connections_mutex_);
+  auto& slot = connections_[self];
+  if (!slot) {
+    if (read_only_) {
+      slot = std::make_unique<Connection>(sqlite::file_uri(std::filesystem::absolute(db_path_)) + "?mode=ro",
+                                          /*read_only=*/true, /*uri=*/true, kBusyTimeoutMs, kMmapBytes);
+    } else {
+      auto conn = std::make_unique<Connection>(db_path_.string(), /*read_only=*/false, /*uri=*/false, kBusyTimeoutMs,
+                                               kMmapBytes);
+      conn->exec(kPragmaSync);
+      slot = std::move(conn);
+    }
+  }
+  return *slot;
+}
+
+void SqliteGraphStore::close() {
+  std::unique_ptr<Connection> conn;
+  {
+    std::lock_guard lock(connections_mutex_);
+    auto it = connections_.find(std::this_thread::get_id());
+    if (it == connections_.end()) return;
+    conn = std::move(it->second);
+    connections_.erase(it);
+  }
+}
+
+void SqliteGraphStore::refuse_if_read_only() const {
+  if (read_only_) throw SqliteError(sqlite::readonly_code(), "attempt to write a readonly database");
+}
+
+template <class Body>
+void SqliteGraphStore::write_transaction(Body&& body) {
+  std::lock_guard lock(write_lock_);
+  Connection& db = conn();
+  db.exec("BEGIN IMMEDIATE");
+  try {
+    body(db);
+    db.exec("COMMIT");
+  } catch (...) {
+    try {
+      db.exec("ROLLBACK");
+    } catch (const std::exception&) {  // the original failure is the one to report
+    }
+    throw;
+  }
+}
+
+void SqliteGraphStore::upsert_nodes(const std::vector<GraphNode>& nodes) {
+  refuse_if_read_only();
+  std::vector<std::string> encoded;
+  encoded.reserve(nodes.size());
+  for (const auto& node : nodes) encoded.push_back(detail::encode_attrs(node.attrs));
+  if (nodes.empty()) return;
+
+  write_transaction([&](Connection& db) {
+    auto statement = db.cached(kUpsertNode);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      statement->reset();
+      statement->bind(":id", nodes[i].id).bind(":type", nodes[i].type).bind(":label", nodes[i].label);
+      statement->bind(":attrs", encoded[i]);
+      statement->run();
+    }
+  });
+}
+
+void SqliteGraphStore::upsert_edges(const std::vector<GraphEdge>& edges) {
+  refuse_if_read_only();
+  if (edges.empty()) return;
+
+  write_transaction([&](Connection& db) {
+    auto test = db.cached(kEndpointTest);
+    auto upsert = db.cached(kUpsertEdge);
+    for (const auto& e : edges) {
+      test->reset();
+      test->bind(1, e.from_id).bind(2, e.to_id);
+      int ends = 0;
+      while (test->step()) ++ends;
+      if (ends < 2) {
+        logger().warning("skipping edge %s -[%s]-> %s: one or both endpoints missing", e.from_id, e.type, e.to_id);
+        continue;
+      }
+      const std::string attrs = detail::encode_attrs(e.attrs);
+      upsert->reset();
+      upsert->bind(":from_id", e.from_id).bind(":to_id", e.to_id).bind(":type", e.type).bind(":attrs", attrs);
+      upsert->run();
+    }
+  });
+}
+
+int SqliteGraphStore::delete_nodes(const std::vector<std::string>& ids) {
+  refuse_if_read_only();
+  std::vector<std::string> clean;
+  for (const auto& id : ids) {
+    if (!id.empty()) clean.push_back(id);
+  }
+  if (clean.empty()) return 0;
+
+  write_transaction([&](Connection& db) {
+    for (std::size_t start = 0; start < clean.size(); start += kDeleteBatch) {
+      const std::size_t count = std::min(kDeleteBatch, clean.size() - start);
+      std::string ph;
+      for (std::size_t i = 0; i < count; ++i) ph += i == 0 ? "?" : ",?";
+      Statement edges(db, "DELETE FROM edges WHERE from_id IN (" + ph + ") OR to_id IN (" + ph + ")");
+      for (std::size_t i = 0; i < count; ++i) {
+        edges.bind(static_cast<int>(i + 1), clean[start + i]);
+        edges.bind(static_cast<int>(count + i + 1), clean[start + i]);
+      }
+      edges.run();
+      Statement nodes(db, "DELETE FROM nodes WHERE id IN (" + ph + ")");
+      for (std::size_t i = 0; i < count; ++i) nodes.bind(static_cast<int>(i + 1), clean[start + i]);
+      nodes.run();
+    }
+  });
+  return static_cast<int>(std::min<std::size_t>(clean.size(), std::numeric_limits<int>::max()));
+}
+
+std::vector<GraphNode> SqliteGraphStore::neighbors(const std::string& node_id, const core::NeighborOptions& options) {
+  const int depth = clamp(options.depth, 1, 5);
+  auto statement = conn().cached(neighbors_sql(options.direction, options.edge_type.has_value()));
+  statement->bind(":seed", node_id).bind(":depth", std::int64_t{depth});
+  if (options.edge_type) statement->bind(":etype", *options.edge_type);
+  return read_nodes(*statement);
+}
+
+bool SqliteGraphStore::node_exists(const std::string& id) {
+  auto statement = conn().cached(kNodeExists);
+  statement->bind(1, id);
+  return statement->step();
+}
+
+void SqliteGraphStore::for_each_adjacent(const std::vector<std::string>& frontier,
+                                         const std::function<bool(std::string_view, std::string_view)>& visit) {
+  auto statement = conn().cached(kAdjacentPairs);
+  statement->bind(1, json_array(frontier));
+  while (statement->step()) {
+    if (!visit(statement->text(0), statement->text(1))) return;
+  }
+}
+
+std::optional<std::vector<GraphEdge>> SqliteGraphStore::path(const std::string& from_id, const std::string& to_id,
+                                                             const core::PathOptions& options) {
+  if (from_id == to_id) return std::vector<GraphEdge>{};
+  const int max_depth = clamp(options.max_depth, 1, 6);
+  if (!node_exists(from_id) || !node_exists(to_id)) return std::nullopt;
+
+  // Bidirectional breadth-first search, one level of the smaller side at a
+  // time; each side maps a reached node to the node it came from. The first
+  // node both sides reach lies on a shortest path: every node of the other
+  // side is then exactly as far from its end as that side has searched.
+  std::unordered_map<std::string, std::string> via[2];
+  std::vector<std::string> frontier[2] = {{from_id}, {to_id}};
+  int radius[2] = {0, 0};
+  via[0].emplace(from_id, "");
+  via[1].emplace(to_id, "");
+
+  std::optional<std::string> meeting;
+  while (!meeting && radius[0] + radius[1] < max_depth && !frontier[0].empty() && !frontier[1].empty()) {
+    const int s = frontier[1].size() < frontier[0].size() ? 1 : 0;
+    std::vector<std::string> next;
+    for_each_adjacent(frontier[s], [&](std::string_view cur, std::string_view neighbour) {
+      const std::string id(neighbour);
+      if (!via[s].emplace(id, cur).second) return true;
+      if (via[1 - s].contains(id)) {
+        meeting = id;
+        return false;
+      }
+      next.push_back(id);
+      return true;
+    });
+    frontier[s] = std::move(next);
+    ++radius[s];
+  }
+  if (!meeting) return std::nullopt;
+
+  std::deque<std::string> sequence{*meeting};
+  for (std::string at = *meeting; at != from_id;) sequence.push_front(at = via[0].at(at));
+  for (std::string at = *meeting; at != to_id;) sequence.push_back(at = via[1].at(at));
+
+  std::vector<GraphEdge> edges;
+  auto statement = conn().cached(kEdgeBetween);
+  for (std::size_t i = 0; i + 1 < sequence.size(); ++i) {
+    statement->reset();
+    statement->bind(1, sequence[i]).bind(2, sequence[i + 1]).bind(3, sequence[i + 1]).bind(4, sequence[i]);
+    if (statement->step()) edges.push_back(detail::row_to_edge(*statement));
+  }
+  if (edges.empty()) return std::nullopt;
+  return edges;
+}
+
+std::pair<std::vector<GraphNode>, std::vector<GraphEdge>> SqliteGraphStore::subgraph(
+    const std::string& node_id, const core::SubgraphOptions& options) {
+  const int depth = clamp(options.depth, 0, 4);
+  if (depth == 0) {
+    auto statement = conn().cached(kNodeById);
+    statement->bind(1, node_id);
+    return {read_nodes(*statement), {}};
+  }
+
+  std::vector<GraphNode> nodes;
+  {
+    auto statement = conn().cached(kSubgraphNodes);
+    statement->bind(":seed", node_id).bind(":depth", std::int64_t{depth});
+    nodes = read_nodes(*statement);
+  }
+  if (nodes.empty()) return {};
+
+  std::vector<std::string> ids;
+  ids.reserve(nodes.size());
+  for (const auto& n : nodes) ids.push_back(n.id);
+  std::vector<GraphEdge> edges;
+  auto statement = conn().cached(kSubgraphEdges);
+  statement->bind(1, json_array(ids));
+  while (statement->step()) edges.push_back(detail::row_to_edge(*statement));
+  return {std::move(nodes), std::move(edges)};
+}
+
+Value SqliteGraphStore::stats() {
+  auto count_by_type = [this](const char* sql, std::int64_t& total) {
+    Value by_type = core::empty_map();
+    auto statement = conn().cached(sql);
+    while (statement->step()) {
+      const std::string type = statement->is_null(0) || statement->text(0).empty() ? "<null>"
+                                                                                  : std::string(statement->text(0));
+      const std::int64_t count = statement->int64(1);
+      by_type[type] = by_type.value(type, std::int64_t{0}) + count;
+      total += count;
+    }
+    return by_type;
+  };
+  std::int64_t total_nodes = 0;
+  std::int64_t total_edges = 0;
+  Value nodes_by_type = count_by_type("SELECT type, COUNT(*) AS c FROM nodes GROUP BY type", total_nodes);
+  Value edges_by_type = count_by_type("SELECT type, COUNT(*) AS c FROM edges GROUP BY type", total_edges);
+
+  Value out = core::empty_map();
+  out["db_path"] = db_path_.string();
+  out["read_only"] = read_only_;
+  out["nodes_by_type"] = std::move(nodes_by_type);
+  out["edges_by_type"] = std::move(edges_by_type);
+  out["total_nodes"] = total_nodes;
+  out["total_edges"] = total_edges;
+  return out;
+}
+
+}  // namespace tovik::graph

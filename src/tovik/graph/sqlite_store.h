@@ -1,0 +1,110 @@
+#pragma once
+// The project's property graph in one SQLite file (WAL journal). Each thread
+// talks to the database through its own connection; write calls are serialised
+// by one lock per store and are each exactly one transaction, rolled back when
+// the call fails. Several processes may read while one writes.
+
+#include "tovik/core/protocols.h"
+#include "tovik/graph/sqlite_db.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace tovik::graph {
+
+inline constexpr std::string_view DB_FILE = "graph.db";
+
+struct SqliteGraphStoreOptions {
+  bool read_only = false;
+};
+
+class SqliteGraphStore : public core::GraphStore {
+ public:
+  // Creates `persist_dir` (with parents) and, for a writable store or a missing
+  // database file, the database with its schema. A read-only store never
+  // touches an existing file. Throws sqlite::SqliteError or
+  // std::filesystem::filesystem_error when the folder or database cannot be made.
+  explicit SqliteGraphStore(std::filesystem::path persist_dir, SqliteGraphStoreOptions options = {});
+  ~SqliteGraphStore() override;
+  SqliteGraphStore(const SqliteGraphStore&) = delete;
+  SqliteGraphStore& operator=(const SqliteGraphStore&) = delete;
+
+  // Inserts or updates by id. A stored type, label or attribute map is never
+  // replaced by an empty placeholder ("Unknown" or "", "", {}).
+  void upsert_nodes(const std::vector<core::GraphNode>& nodes) override;
+  // Inserts or updates attrs by (from_id, to_id, type); an edge whose ends are
+  // not both stored nodes is skipped with a warning.
+  void upsert_edges(const std::vector<core::GraphEdge>& edges) override;
+  // Deletes the nodes and every edge touching them; returns the number of
+  // non-empty ids given (duplicates counted).
+  int delete_nodes(const std::vector<std::string>& ids) override;
+
+  // Stored nodes 1..depth hops away (depth clamped to 1..5), never the seed;
+  // with edge_type every hop follows that type only; direction "out", "in",
+  // anything else both ways. No defined order.
+  std::vector<core::GraphNode> neighbors(const std::string& node_id, const core::NeighborOptions& options = {}) override;
+  // The stored edges along one shortest undirected path of at most max_depth
+  // hops (clamped to 1..6), each as stored; nothing when there is none; an
+  // empty list when both ids are equal.
+  std::optional<std::vector<core::GraphEdge>> path(const std::string& from_id, const std::string& to_id,
+                                                   const core::PathOptions& options = {}) override;
+  // The seed and every stored node within depth hops either way (depth clamped
+  // to 0..4), with every edge among them; two empty lists for an unknown seed.
+  std::pair<std::vector<core::GraphNode>, std::vector<core::GraphEdge>> subgraph(
+      const std::string& node_id, const core::SubgraphOptions& options = {}) override;
+  // db_path, read_only, nodes_by_type, edges_by_type, total_nodes, total_edges.
+  core::Value stats() override;
+
+  // Closes the calling thread's connection; its next call opens a new one.
+  void close();
+
+  const std::filesystem::path& db_path() const { return db_path_; }
+  bool read_only() const { return read_only_; }
+  // The calling thread's connection, opened on first use. For readers that run
+  // their own queries over the tables (the in-memory engine).
+  sqlite::Connection& conn();
+
+ private:
+  template <class Body>
+  void write_transaction(Body&& body);
+  void refuse_if_read_only() const;
+  // Calls visit(node, neighbour) for each stored neighbour, either direction,
+  // of each frontier node, until visit answers false.
+  void for_each_adjacent(const std::vector<std::string>& frontier,
+                         const std::function<bool(std::string_view, std::string_view)>& visit);
+  bool node_exists(const std::string& id);
+
+  std::filesystem::path persist_dir_;
+  std::filesystem::path db_path_;
+  bool read_only_;
+  std::mutex connections_mutex_;
+  std::unordered_map<std::thread::id, std::unique_ptr<sqlite::Connection>> connections_;
+  std::mutex write_lock_;
+};
+
+namespace detail {
+
+// Schema of a possibly new writable database file: WAL, tables, indexes.
+void bootstrap(const std::filesystem::path& db_path);
+
+// An attribute map as stored: one-line JSON with ", " and ": ", keys in map
+// order, non-ASCII escaped; an empty or absent map as "{}".
+std::string encode_attrs(const core::Value& attrs);
+// A stored attribute text as a map; anything that is not a JSON object reads
+// as an empty map. Never throws.
+core::Value safe_json_loads(std::string_view stored);
+
+// Rows (id, type, label[, attrs]) and (from_id, to_id, type, attrs) as records.
+core::GraphNode row_to_node(const sqlite::Statement& row);
+core::GraphEdge row_to_edge(const sqlite::Statement& row);
+
+}  // namespace detail
+
+}  // namespace tovik::graph

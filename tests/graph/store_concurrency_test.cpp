@@ -1,0 +1,54 @@
+#include "tovik/graph/sqlite_store.h"
+
+#include "support/temp_dir.h"
+#include "tovik/util/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using tovik::core::GraphNode;
+using tovik::core::Value;
+using tovik::util::process::RunResult;
+namespace fs = std::filesystem;
+
+const std::string kWorker = std::string(TOVIK_BINARY_DIR) + "/tests/graph/graph_store_worker";
+
+RunResult run_worker(std::vector<std::string> args) {
+  args.insert(args.begin(), kWorker);
+  return tovik::util::process::run(args, {.timeout = std::chrono::milliseconds(180000)});
+}
+
+TEST(GraphStoreProcesses, ReaderTraversesWhileAnotherProcessWrites) {
+  tovik::testing::TempDir dir;
+  const fs::path folder = dir / "graph" / "001";
+  {
+    tovik::graph::SqliteGraphStore store(folder);
+    store.upsert_nodes({GraphNode{"EPIC-1", "Epic", "Hub", Value::object()}});
+  }
+
+  RunResult reader;
+  std::thread reader_thread([&] { reader = run_worker({"read", folder.string()}); });
+  const RunResult writer = run_worker({"write", folder.string(), "60"});
+  std::ofstream(folder / "stop") << "1";
+  reader_thread.join();
+
+  EXPECT_EQ(writer.status, 0) << writer.out << writer.err;
+  EXPECT_EQ(writer.out, "rounds=60\n");
+  ASSERT_EQ(reader.status, 0) << reader.out << reader.err;
+  // The reader saw the graph grow between its reads: the two really overlapped.
+  const auto distinct = std::stoi(reader.out.substr(reader.out.find("distinct_totals=") + 16));
+  EXPECT_GE(distinct, 2) << reader.out;
+
+  tovik::graph::SqliteGraphStore store(folder, {.read_only = true});
+  const auto stats = store.stats();
+  EXPECT_EQ(stats["total_nodes"], 1 + 60 * 20 - 15);
+  EXPECT_EQ(stats["nodes_by_type"]["Epic"], 1);
+}
+
+}  // namespace
