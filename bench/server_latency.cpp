@@ -130,11 +130,14 @@ std::string tool_call(int id, const std::string& tool, json arguments) {
 
 json question_arguments(int i) { return json{{"question", sentence(1000003u + static_cast<std::uint64_t>(i), 6)}}; }
 
+// A successful reply; a search must have found something, or the figures would measure nothing.
 void check_reply(const std::string& line) {
   const json reply = json::parse(line);
   if (!reply.contains("result") || reply["result"].value("isError", false)) {
     throw std::runtime_error("unexpected reply: " + line.substr(0, 300));
   }
+  const json& content = reply["result"].value("structuredContent", json::object());
+  if (content.contains("hits") && content["hits"].empty()) throw std::runtime_error("a search found nothing");
 }
 
 struct Percentiles {
