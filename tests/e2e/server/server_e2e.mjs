@@ -7,13 +7,14 @@
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
 
 import { loadSdk, makeChecker, parseArgs, rawHttp, textOf } from "../../support/mcp_testkit.mjs";
 
 const args = parseArgs();
+for (const path of ["server", "ingest", "sample"]) args[path] = resolve(args[path]);
 const { Client, StdioClientTransport, StreamableHTTPClientTransport } = loadSdk(args["node-modules"]);
 
 // Every tool of the server in the order clients must see them; a build lists a subset, in order.
