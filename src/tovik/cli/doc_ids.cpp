@@ -5,33 +5,17 @@
 #include <stdexcept>
 
 #include "tovik/cli/path_filter.h"
+#include "tovik/ingestion/frontmatter.h"
+#include "tovik/ingestion/source_files.h"
+#include "tovik/ingestion/specs_loader.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/json.h"
-#include "tovik/util/text.h"
 #include "tovik/util/yaml.h"
 
 namespace tovik::cli {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-constexpr std::string_view kBom = "\xef\xbb\xbf";
-
-// The file as UTF-8 text without a byte-order mark; throws when it is not UTF-8.
-std::string read_utf8(const stdfs::path& path) {
-  std::string bytes = util::fs::read_file(path);
-  if (!util::text::is_valid_utf8(bytes)) {
-    throw std::runtime_error("'utf-8' codec can't decode " + path.string());
-  }
-  if (std::string_view(bytes).substr(0, kBom.size()) == kBom) bytes.erase(0, kBom.size());
-  return bytes;
-}
-
-// Python's str() of a loaded YAML or JSON value; dates in their ISO form.
-std::string text_form(const nlohmann::ordered_json& value) {
-  if (util::yaml::temporal_kind(value)) return util::yaml::temporal_text(value);
-  return util::json::py_str(value);
-}
 
 // The block between "---\n" on the first line and the next line that is
 // exactly "---" followed by a line feed, or nothing.
@@ -51,6 +35,10 @@ PathFilter _both(PathFilter first, PathFilter second) {
   };
 }
 
+std::string _specs_doc_id(const stdfs::path& path, const stdfs::path& root) {
+  return ingestion::specs_loader::parse_spec(path, root).id;
+}
+
 std::string _bugs_doc_id(const stdfs::path& path, const stdfs::path&) {
   const nlohmann::json record = util::json::loads(util::fs::read_file(path), {.refuse_bom = false});
   if (!record.is_object()) throw std::runtime_error("bug record is not a JSON object: " + path.string());
@@ -59,13 +47,12 @@ std::string _bugs_doc_id(const stdfs::path& path, const stdfs::path&) {
 }
 
 std::string _devops_doc_id(const stdfs::path& path, const stdfs::path& root) {
-  const std::string text = util::text::universal_newlines(read_utf8(path));
+  const std::string text = ingestion::read_source_text(path);
   if (const auto block = front_matter(text)) {
     try {
       const nlohmann::ordered_json meta = util::yaml::safe_load(*block);
-      if (meta.is_object() && meta.contains("id")) {
-        const auto& id = meta["id"];
-        if (util::yaml::temporal_kind(id) || util::json::py_truthy(id)) return text_form(id);
+      if (meta.is_object() && meta.contains("id") && !ingestion::frontmatter::is_empty(meta["id"])) {
+        return util::yaml::text_form(meta["id"]);
       }
     } catch (const std::exception&) {
       // A malformed front matter falls back to the path, as the reader does.

@@ -8,6 +8,10 @@
 
 namespace tovik::cli {
 
+// The id parse_spec gives the file: its front-matter id, else the path
+// relative to `root` with "/" separators. Errors of parse_spec propagate.
+std::string _specs_doc_id(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // The text form of the record's "id" when truthy, else the file name without
 // its last suffix. Throws for an unreadable file, invalid JSON or a record that
 // is not an object.

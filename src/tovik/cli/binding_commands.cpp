@@ -1,0 +1,109 @@
+#include "tovik/cli/binding_commands.h"
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+
+#include "tovik/config/env_file.h"
+#include "tovik/config/paths.h"
+#include "tovik/source_sync.h"
+#include "tovik/sources.h"
+
+namespace tovik::cli {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string project_of(const Args& args, const config::Settings& settings) {
+  const auto project = args.text("project");
+  return project && !project->empty() ? *project : settings.project;
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+int _cmd_link_code(const Args& args) {
+  const config::Settings settings = config::load_settings();
+  sources::SourceBinding binding;
+  binding.project = project_of(args, settings);
+  binding.kind = "code";
+  const std::string path = config::plain_path(args.text("path").value_or("")).string();
+  binding.config = {{"path", path}};
+  binding.interval = args.integer("interval").value_or(3600);
+  binding.location = "local";
+  sources::put_binding(settings.persist_dir, binding);
+  logger().info("Linked %s: path=%s interval=%ds (local scheduler — run tovik-scheduler --location local)",
+                binding.key(), path, binding.interval);
+  return 0;
+}
+
+int _cmd_link_devops(const Args& args) {
+  const config::Settings settings = config::load_settings();
+  sources::SourceBinding binding;
+  binding.project = project_of(args, settings);
+  binding.kind = "devops";
+  const long long root_id = args.integer("root_id").value_or(0);
+  binding.config = {{"root_id", root_id}};
+  if (const auto org = args.text("org"); org && !org->empty()) binding.config["org"] = *org;
+  if (const auto name = args.text("project_name"); name && !name->empty()) binding.config["project"] = *name;
+  binding.interval = args.integer("interval").value_or(3600);
+  binding.location = args.text("location").value_or("cloud");
+  sources::put_binding(settings.persist_dir, binding);
+  const std::string pat_env = sources::get_connector("devops")->pat_env(binding.project);
+  logger().info("Linked %s: root_id=%s interval=%ds location=%s", binding.key(), root_id, binding.interval,
+                binding.location);
+  logger().info("Provision %s as an env var / container secret for sync to work.", pat_env);
+  return 0;
+}
+
+int _cmd_unlink(const Args& args) {
+  const config::Settings settings = config::load_settings();
+  const std::string project = project_of(args, settings);
+  const std::string kind = args.text("kind").value_or("");
+  if (sources::remove_binding(settings.persist_dir, project, kind)) {
+    logger().info("Unlinked %s::%s", project, kind);
+    return 0;
+  }
+  logger().warning("No binding found for %s::%s — nothing removed.", project, kind);
+  return 1;
+}
+
+int _cmd_bindings(const Args& args) {
+  const config::Settings settings = config::load_settings();
+  std::vector<sources::SourceBinding> bindings = sources::load_bindings(settings.persist_dir);
+  if (const auto project = args.text("project")) {
+    std::erase_if(bindings, [&](const sources::SourceBinding& b) { return b.project != *project; });
+  }
+  if (bindings.empty()) {
+    logger().info("No source bindings registered.");
+    return 0;
+  }
+  const double now = now_seconds();
+  for (const auto& b : bindings) {
+    const std::string last_run = b.last_run && *b.last_run != 0.0
+                                     ? std::to_string(static_cast<long long>(std::trunc(*b.last_run)))
+                                     : std::string("never");
+    logger().info("  %-30s  kind=%-8s  interval=%5ds  location=%-5s  last_run=%-12s  %s", b.key(), b.kind,
+                  b.interval, b.location, last_run, b.is_due(now) ? "overdue" : "waiting");
+  }
+  return 0;
+}
+
+int _cmd_set_default(const Args& args) {
+  const std::string slug = args.text("project").value_or("");
+  const stdfs::path env_file = stdfs::absolute(".env");
+  const auto previous = config::commit_change(env_file, "TOVIK_PROJECT", slug);
+  if (!previous) {
+    logger().info("Set default project: TOVIK_PROJECT=%s (added to %s)", slug, env_file);
+  } else if (*previous != slug) {
+    logger().info("Updated default project: %s → %s in %s", *previous, slug, env_file);
+  } else {
+    logger().info("Default project already %s — no change.", slug);
+  }
+  return 0;
+}
+
+}  // namespace tovik::cli

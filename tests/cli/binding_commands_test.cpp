@@ -1,0 +1,137 @@
+#include "tovik/cli/binding_commands.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/scoped_cwd.h"
+#include "support/temp_dir.h"
+#include "tovik/sources.h"
+#include "tovik/util/env.h"
+#include "tovik/util/fs.h"
+#include "tovik/util/log.h"
+
+namespace cli = tovik::cli;
+namespace src = tovik::sources;
+namespace stdfs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using tovik::testing::ScopedCwd;
+using tovik::testing::TempDir;
+using tovik::util::env::ScopedVar;
+using tovik::util::log::LogCapture;
+
+namespace {
+
+// A private Tovik home (store in <home>/data) and working folder.
+struct BindingHome {
+  TempDir dir;
+  ScopedVar home{"TOVIK_HOME", (dir / "home").string()};
+  ScopedVar persist{"TOVIK_PERSIST_DIR", std::nullopt};
+  ScopedVar project{"TOVIK_PROJECT", "acme"};
+  ScopedCwd cwd{(stdfs::create_directories(dir / "work"), dir / "work")};
+  stdfs::path store = dir / "home" / "data";
+};
+
+cli::Args args(std::string command, std::vector<std::pair<std::string, tovik::util::argparse::Value>> values) {
+  cli::Args a;
+  a.command = std::move(command);
+  for (auto& [dest, value] : values) a.set(dest, std::move(value));
+  return a;
+}
+
+TEST(BindingCommands, LinkCodeStoresThePathAsWrittenAndRelinkKeepsTheStamp) {
+  BindingHome h;
+  LogCapture capture;
+  EXPECT_EQ(cli::_cmd_link_code(args("link-code", {{"path", "src//app/./"}, {"interval", 60LL}})), 0);
+  EXPECT_THAT(capture.messages(),
+              ElementsAre("Linked acme::code: path=src/app interval=60s (local scheduler — run tovik-scheduler "
+                          "--location local)"));
+  src::set_last_run(h.store, "acme", "code", 1234.75);
+  EXPECT_EQ(cli::_cmd_link_code(args("link-code", {{"project", "beta"}, {"path", "/b"}, {"interval", 3600LL}})), 0);
+  EXPECT_EQ(cli::_cmd_link_code(args("link-code", {{"path", "/other"}, {"interval", 0LL}})), 0);
+  const auto code = src::get_binding(h.store, "acme", "code");
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->config, (nlohmann::json{{"path", "/other"}}));
+  EXPECT_EQ(code->interval, 0);
+  EXPECT_EQ(code->location, "local");
+  EXPECT_EQ(code->last_run, 1234.75);
+  EXPECT_EQ(src::load_bindings(h.store).size(), 2u);
+}
+
+TEST(BindingCommands, LinkDevopsKeepsOnlyGivenKeysAndNamesTheCredentialVariable) {
+  BindingHome h;
+  LogCapture capture;
+  EXPECT_EQ(cli::_cmd_link_devops(args("link-devops", {{"project", "acme-web"},
+                                                       {"root_id", 42LL},
+                                                       {"org", ""},
+                                                       {"project_name", "Shop"},
+                                                       {"interval", 3600LL},
+                                                       {"location", "cloud"}})),
+            0);
+  EXPECT_THAT(capture.messages(), ElementsAre("Linked acme-web::devops: root_id=42 interval=3600s location=cloud",
+                                              "Provision AZURE_DEVOPS_PAT_ACME_WEB as an env var / container secret "
+                                              "for sync to work."));
+  const auto devops = src::get_binding(h.store, "acme-web", "devops");
+  ASSERT_TRUE(devops);
+  EXPECT_EQ(devops->config, (nlohmann::json{{"project", "Shop"}, {"root_id", 42}}));
+}
+
+TEST(BindingCommands, BindingsListsScheduleStateAndUnlinkReportsMisses) {
+  BindingHome h;
+  {
+    LogCapture capture;
+    EXPECT_EQ(cli::_cmd_bindings(args("bindings", {})), 0);
+    EXPECT_THAT(capture.messages(), ElementsAre("No source bindings registered."));
+  }
+  src::SourceBinding stamped;
+  stamped.project = "acme";
+  stamped.kind = "code";
+  stamped.interval = 0;
+  stamped.location = "local";
+  stamped.last_run = 1700000000.9;
+  src::put_binding(h.store, stamped);
+  src::SourceBinding fresh;
+  fresh.project = "beta";
+  fresh.kind = "devops";
+  src::put_binding(h.store, fresh);
+  {
+    LogCapture capture;
+    EXPECT_EQ(cli::_cmd_bindings(args("bindings", {})), 0);
+    EXPECT_THAT(capture.messages(),
+                ElementsAre("  acme::code                      kind=code      interval=    0s  location=local  "
+                            "last_run=1700000000    waiting",
+                            "  beta::devops                    kind=devops    interval= 3600s  location=cloud  "
+                            "last_run=never         overdue"));
+    capture.clear();
+    EXPECT_EQ(cli::_cmd_bindings(args("bindings", {{"project", "gamma"}})), 0);
+    EXPECT_THAT(capture.messages(), ElementsAre("No source bindings registered."));
+  }
+  LogCapture capture;
+  EXPECT_EQ(cli::_cmd_unlink(args("unlink", {{"kind", "jira"}})), 1);
+  EXPECT_EQ(cli::_cmd_unlink(args("unlink", {{"kind", "code"}})), 0);
+  EXPECT_THAT(capture.messages(),
+              ElementsAre("No binding found for acme::jira — nothing removed.", "Unlinked acme::code"));
+}
+
+TEST(BindingCommands, SetDefaultWritesTheWorkingFolderDotenvEveryTime) {
+  BindingHome h;
+  const stdfs::path env_file = h.dir / "work" / ".env";
+  LogCapture capture;
+  EXPECT_EQ(cli::_cmd_set_default(args("set-default", {{"project", "beta"}})), 0);
+  EXPECT_EQ(cli::_cmd_set_default(args("set-default", {{"project", "beta"}})), 0);
+  EXPECT_EQ(cli::_cmd_set_default(args("set-default", {{"project", "gamma"}})), 0);
+  EXPECT_THAT(capture.messages(),
+              ElementsAre("Set default project: TOVIK_PROJECT=beta (added to " + env_file.string() + ")",
+                          "Default project already beta — no change.",
+                          "Updated default project: beta → gamma in " + env_file.string()));
+  const std::string text = tovik::util::fs::read_file(env_file);
+  EXPECT_THAT(text, HasSubstr("TOVIK_PROJECT=gamma\n"));
+  std::size_t comments = 0;
+  for (std::size_t at = text.find("# changed via MCP at "); at != std::string::npos;
+       at = text.find("# changed via MCP at ", at + 1)) {
+    ++comments;
+  }
+  EXPECT_EQ(comments, 3u);
+}
+
+}  // namespace
