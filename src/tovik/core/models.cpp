@@ -1,5 +1,9 @@
 #include "tovik/core/models.h"
 
+#include "tovik/util/text.h"
+
+#include <algorithm>
+
 namespace tovik::core {
 
 namespace {
@@ -30,6 +34,15 @@ bool integral_equal(const Value& a, const Value& b) {
 }
 
 }  // namespace
+
+bool is_valid_doc_id(std::string_view id) {
+  if (id.empty()) return false;
+  if (!util::text::is_valid_utf8(id)) return id.size() <= MAX_DOC_ID_LENGTH;
+  const std::u32string code_points = util::text::to_code_points(id);
+  if (code_points.size() > MAX_DOC_ID_LENGTH) return false;
+  return std::none_of(code_points.begin(), code_points.end(),
+                      [](char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); });
+}
 
 bool values_equal(const Value& a, const Value& b) {
   if (is_numeric(a) || is_numeric(b)) {

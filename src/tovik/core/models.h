@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovik::core {
@@ -26,6 +27,13 @@ inline Metadata empty_map() { return Metadata::object(); }
 // numeric value (an integer equals a real of the same value, and true equals 1),
 // text by content, null only with null.
 bool values_equal(const Value& a, const Value& b);
+
+// The longest document id, in code points.
+inline constexpr std::size_t MAX_DOC_ID_LENGTH = 256;
+
+// What a document id must be for the store to keep and later delete it: not
+// empty, at most MAX_DOC_ID_LENGTH code points, no control characters.
+bool is_valid_doc_id(std::string_view id);
 
 // One source document: what loaders, agents and write-back produce.
 struct Document {

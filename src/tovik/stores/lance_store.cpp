@@ -26,17 +26,6 @@ std::string table_name_for(const std::string& collection) {
   return collection + "_" + LanceStore::TABLE_SUFFIX;
 }
 
-// What cannot be a document id: empty, too long, or holding a control
-// character. Anything else may be stored, so anything else may be deleted.
-bool is_deletable_doc_id(const std::string& id) {
-  if (id.empty()) return false;
-  if (!util::text::is_valid_utf8(id)) return id.size() <= LanceStore::MAX_DOC_ID_LENGTH;
-  const std::u32string code_points = util::text::to_code_points(id);
-  if (code_points.size() > LanceStore::MAX_DOC_ID_LENGTH) return false;
-  return std::none_of(code_points.begin(), code_points.end(),
-                      [](char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); });
-}
-
 Metadata parse_metadata(const std::string& text, const std::string& id) {
   if (text.empty()) return core::empty_map();
   Metadata parsed = util::json::loads_ordered(text);
@@ -166,7 +155,7 @@ void LanceStore::upsert(const std::vector<core::Chunk>& chunks, const std::vecto
 
 int LanceStore::delete_docs(const std::vector<std::string>& doc_ids) {
   for (const auto& id : doc_ids) {
-    if (!is_deletable_doc_id(id)) {
+    if (!core::is_valid_doc_id(id)) {
       throw std::invalid_argument("invalid doc_id in delete_docs: " + util::text::py_repr(id));
     }
   }

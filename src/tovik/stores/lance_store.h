@@ -42,7 +42,7 @@ class LanceStore final : public core::VectorStore,
   static constexpr const char* TABLE_SUFFIX = "chunks";
   // Document ids per delete statement.
   static constexpr std::size_t DELETE_BATCH = 200;
-  static constexpr std::size_t MAX_DOC_ID_LENGTH = 256;
+  static constexpr std::size_t MAX_DOC_ID_LENGTH = core::MAX_DOC_ID_LENGTH;
 
   // Which score column of a result row becomes the hit's score.
   enum class ScoreKey { distance, relevance_score };

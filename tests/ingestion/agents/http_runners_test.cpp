@@ -323,12 +323,7 @@ TEST_F(HttpRunnersTest, FailuresAreRunnerErrorsWithTheSpecifiedMessages) {
 }
 
 TEST_F(HttpRunnersTest, TransportFailuresNameTheirKindAndKeepTheirCause) {
-  std::string closed;
-  {
-    tovik::testing::LoopbackServer stopped;  // its port is closed once it stops
-    stopped.start();
-    closed = stopped.url("");
-  }
+  const std::string closed = "http://127.0.0.1:" + std::to_string(tovik::testing::closed_loopback_port());
   EXPECT_THAT(failure_of([&] { gh({.endpoint = closed + "/inference/chat/completions"}).run("p"); }),
               StartsWith("GitHub Models endpoint unreachable: "));
   EXPECT_THAT(failure_of([&] { azure({.endpoint = closed}).run("p"); }),

@@ -1,6 +1,6 @@
 #include "tovik/ingestion/agents/gh_models/runner.h"
 
-#include "tovik/util/env.h"
+#include "tovik/config/models_catalog.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"
@@ -12,14 +12,6 @@ namespace {
 util::log::Logger& logger() { return util::log::get_logger("tovik.ingestion.agents.gh_models.runner"); }
 
 constexpr std::size_t kNearEmptyChars = 100;
-
-// The first of TOVIK_GHMODELS_TOKEN, GH_TOKEN, GITHUB_TOKEN set to a non-empty value.
-std::optional<std::string> token_from_env() {
-  for (const char* name : {"TOVIK_GHMODELS_TOKEN", "GH_TOKEN", "GITHUB_TOKEN"}) {
-    if (auto value = util::env::get(name); value && !value->empty()) return value;
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -33,7 +25,7 @@ GitHubModelsRunner::GitHubModelsRunner(GitHubModelsRunnerOptions options)
 
 std::optional<std::string> GitHubModelsRunner::resolved_token() const {
   if (token_ && !token_->empty()) return token_;
-  return token_from_env();
+  return config::resolve_token_from_env();
 }
 
 bool GitHubModelsRunner::is_available() const { return !endpoint_.empty() && resolved_token().has_value(); }
