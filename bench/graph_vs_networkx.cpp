@@ -45,7 +45,8 @@ using tovik::core::Value;
 using Clock = std::chrono::steady_clock;
 
 // The networkx side: the same graph from the exported files, the same
-// questions, one JSON line of timings and answers.
+// questions (one untimed pass of the per-query ones first, components best of
+// two), one JSON line of timings and answers.
 constexpr const char* kNetworkxSide = R"PY(
 import importlib.util, json, sys, time
 import networkx as nx
@@ -60,6 +61,15 @@ with open(edges_file, encoding="utf-8") as f:
 U = G.to_undirected(as_view=True)
 seeds = open(seeds_file, encoding="utf-8").read().split("\n")[:-1]
 pairs = [line.split("\t") for line in open(pairs_file, encoding="utf-8").read().split("\n")[:-1]]
+
+# One untimed pass first, as on our side.
+for s in seeds:
+    nx.single_source_shortest_path_length(U, s, cutoff=2)
+for a, b in pairs:
+    try:
+        nx.shortest_path(U, a, b)
+    except nx.NetworkXNoPath:
+        pass
 
 nb_times, nb_counts = [], []
 for s in seeds:
@@ -78,9 +88,11 @@ for a, b in pairs:
     sp_times.append(time.perf_counter() - t)
     sp_lengths.append(length)
 
-t = time.perf_counter()
-components = list(nx.weakly_connected_components(G))
-wcc_time = time.perf_counter() - t
+wcc_time = float("inf")
+for _ in range(2):
+    t = time.perf_counter()
+    components = list(nx.weakly_connected_components(G))
+    wcc_time = min(wcc_time, time.perf_counter() - t)
 
 if importlib.util.find_spec("scipy") is not None:
     pagerank, pagerank_impl = nx.pagerank, "pagerank"
@@ -260,7 +272,14 @@ int run(const Options& options) {
   std::printf("networkx version=%s run_s=%.1f pagerank_impl=%s\n", nx["version"].get<std::string>().c_str(),
               seconds_since(start), nx["pr_impl"].get<std::string>().c_str());
 
-  // Our side: the same questions, through the store and the engine as callers use them.
+  // Our side: the same questions, through the store and the engine as callers
+  // use them, after the same untimed pass.
+  start = Clock::now();
+  for (const auto& seed : g.seeds) store.neighbors(seed, {.depth = 2});
+  const double nb_cold = seconds_since(start);
+  start = Clock::now();
+  for (const auto& [a, b] : g.pairs) store.path(a, b, {.max_depth = 6});
+  const double sp_cold = seconds_since(start);
   std::vector<double> nb_times;
   std::vector<std::size_t> nb_counts;
   for (const auto& seed : g.seeds) {
@@ -277,10 +296,15 @@ int run(const Options& options) {
     sp_times.push_back(seconds_since(t));
     sp_lengths.push_back(found ? static_cast<int>(found->size()) : -1);
   }
+  // The global operations load the whole graph from the store on every call.
   tovik::graph::GraphNxEngine engine(store);
-  start = Clock::now();
-  const auto components = engine.global_weakly_connected_components();
-  const double wcc_time = seconds_since(start);
+  tovik::graph::IdLists components;
+  double wcc_time = 1e300;
+  for (int run = 0; run < 2; ++run) {
+    start = Clock::now();
+    components = engine.global_weakly_connected_components();
+    wcc_time = std::min(wcc_time, seconds_since(start));
+  }
   start = Clock::now();
   const auto scores = engine.global_pagerank();
   const double pr_time = seconds_since(start);
@@ -311,15 +335,16 @@ int run(const Options& options) {
   const double nx_wcc = nx["wcc_time"].get<double>(), nx_pr = nx["pr_time"].get<double>();
 
   std::printf("op=neighbors_depth2 ratio=%.3f agree=%s ours_mean_ms=%.3f ours_p50_ms=%.3f ours_p95_ms=%.3f "
-              "nx_mean_ms=%.3f nx_p95_ms=%.3f mean_found=%.1f\n",
+              "nx_mean_ms=%.3f nx_p95_ms=%.3f ours_first_pass_mean_ms=%.3f mean_found=%.1f\n",
               our_nb.total_s / nx_nb.total_s, nb_agree ? "true" : "false", our_nb.mean_ms, our_nb.p50_ms,
-              our_nb.p95_ms, nx_nb.mean_ms, nx_nb.p95_ms,
+              our_nb.p95_ms, nx_nb.mean_ms, nx_nb.p95_ms, nb_cold / static_cast<double>(g.seeds.size()) * 1e3,
               static_cast<double>(std::accumulate(nb_counts.begin(), nb_counts.end(), std::size_t{0})) /
                   static_cast<double>(nb_counts.size()));
   std::printf("op=shortest_path ratio=%.3f agree=%s ours_mean_ms=%.3f ours_p95_ms=%.3f nx_mean_ms=%.3f "
-              "nx_p95_ms=%.3f within_6_hops=%zu/%zu\n",
+              "nx_p95_ms=%.3f ours_first_pass_mean_ms=%.3f within_6_hops=%zu/%zu\n",
               our_sp.total_s / nx_sp.total_s, sp_agree ? "true" : "false", our_sp.mean_ms, our_sp.p95_ms,
-              nx_sp.mean_ms, nx_sp.p95_ms, reachable, nx_lengths.size());
+              nx_sp.mean_ms, nx_sp.p95_ms, sp_cold / static_cast<double>(g.pairs.size()) * 1e3, reachable,
+              nx_lengths.size());
   std::printf("op=weakly_connected_components ratio=%.3f agree=%s ours_s=%.3f nx_s=%.3f components=%zu\n",
               wcc_time / nx_wcc, wcc_agree ? "true" : "false", wcc_time, nx_wcc, components.size());
   std::printf("op=pagerank ratio=%.3f agree=%s ours_s=%.3f nx_s=%.3f top10_max_abs_diff=%.2e\n", pr_time / nx_pr,

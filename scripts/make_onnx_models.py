@@ -138,7 +138,6 @@ def bert(args):
         y = node("MatMul", [x, weight(prefix + ".w", n_in, n_out)], prefix + ".mm")
         return node("Add", [y, fixed(prefix + ".b", np.zeros(n_out, np.float32))], prefix + ".out")
 
-    fixed("axis1", np.array([1], np.int64))
     fixed("axes12", np.array([1, 2], np.int64))
     fixed("heads_shape", np.array([0, 0, heads, dh], np.int64))
     fixed("merge_shape", np.array([0, 0, h], np.int64))

@@ -100,12 +100,12 @@ TEST(BuildExpander, ChoosesByConfiguredPath) {
   ASSERT_NE(dynamic_cast<LocalCTranslate2Expander*>(local.get()), nullptr);
   EXPECT_EQ(local->model_name(), "local/opus-mt-mul-en");
 
-  EXPECT_THAT(capture.lines(),
-              ElementsAre("DEBUG tovik.query_expansion: query_expansion: no local path configured — NoOp",
-                          "WARNING tovik.query_expansion: query_expansion: local model path \"" + missing +
-                              "\" does not exist — NoOp",
-                          "DEBUG tovik.query_expansion: query_expansion: LocalCTranslate2Expander (" +
-                              dir.path().string() + ")"));
+  EXPECT_THAT(
+      capture.lines(),
+      ElementsAre(
+          "DEBUG tovik.query_expansion: query_expansion: no local path configured — NoOp",
+          "WARNING tovik.query_expansion: query_expansion: local model path \"" + missing + "\" does not exist — NoOp",
+          "DEBUG tovik.query_expansion: query_expansion: LocalCTranslate2Expander (" + dir.path().string() + ")"));
 }
 
 TEST(LocalCTranslate2Expander, KeywordsOfATranslation) {
@@ -123,7 +123,8 @@ TEST(LocalCTranslate2Expander, KeywordsOfATranslation) {
       {"cafe\xCC\x81 menu", "menu"},  // a combining mark is not a letter
       {"  \t 42 !!! ", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(LocalCTranslate2Expander::keywords_of(c.translation), c.keywords) << c.translation;
+  for (const auto& c : cases)
+    EXPECT_EQ(LocalCTranslate2Expander::keywords_of(c.translation), c.keywords) << c.translation;
 }
 
 TEST_F(QueryExpansionTest, OneModelServesBothSides) {
@@ -145,7 +146,13 @@ TEST_F(QueryExpansionTest, SourceAndTargetModelsServeTheirOwnSide) {
   EXPECT_EQ(expander.expand_sync("der hund bellt"), "dog");
   std::string source_side;
   for (const auto& piece : translator.last_input) source_side += piece;
-  EXPECT_EQ(source_side, "\xE2\x96\x81" "der" "\xE2\x96\x81" "hund" "\xE2\x96\x81" "bellt");
+  EXPECT_EQ(source_side,
+            "\xE2\x96\x81"
+            "der"
+            "\xE2\x96\x81"
+            "hund"
+            "\xE2\x96\x81"
+            "bellt");
 
   FakeTranslator same;
   same.reply = reply;
@@ -160,8 +167,8 @@ TEST_F(QueryExpansionTest, MissingSourceModelFailsQuietlyWithTheNamesTried) {
   LocalCTranslate2Expander expander(dir, translator.options());
   EXPECT_EQ(expander.expand_sync("missing source query"), "");
   EXPECT_EQ(expander.expand_sync("missing source query"), "");
-  const std::string error = "SentencePiece model not found in " + dir.string() +
-                            " (tried: ['source.spm', 'tokenizer.model', 'vocab.spm'])";
+  const std::string error =
+      "SentencePiece model not found in " + dir.string() + " (tried: ['source.spm', 'tokenizer.model', 'vocab.spm'])";
   EXPECT_THAT(capture.lines(),
               ElementsAre("WARNING tovik.query_expansion: query_expansion: translation model in " + dir.string() +
                               " could not be loaded, queries go on without expansion: " + error,

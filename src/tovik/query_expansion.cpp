@@ -54,14 +54,15 @@ fs::path find_sp(const fs::path& dir, const std::vector<std::string>& names) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(dir / name, ec))) return dir / name;
   }
-  throw std::runtime_error("SentencePiece model not found in " + dir.string() + " (tried: " +
-                           util::text::py_list_repr(names) + ")");
+  throw std::runtime_error("SentencePiece model not found in " + dir.string() +
+                           " (tried: " + util::text::py_list_repr(names) + ")");
 }
 
 std::unique_ptr<sentencepiece::SentencePieceProcessor> load_sp(const fs::path& path) {
   auto processor = std::make_unique<sentencepiece::SentencePieceProcessor>();
   const auto status = processor->Load(path.string());
-  if (!status.ok()) throw std::runtime_error("cannot load SentencePiece model " + path.string() + ": " + status.ToString());
+  if (!status.ok())
+    throw std::runtime_error("cannot load SentencePiece model " + path.string() + ": " + status.ToString());
   return processor;
 }
 
@@ -112,8 +113,9 @@ std::shared_ptr<const LocalCTranslate2Expander::Loaded> LocalCTranslate2Expander
   } catch (const std::exception& e) {
     if (!warned_) {
       warned_ = true;
-      logger().warning("query_expansion: translation model in %s could not be loaded, queries go on without expansion: %s",
-                       model_dir_.string(), e.what());
+      logger().warning(
+          "query_expansion: translation model in %s could not be loaded, queries go on without expansion: %s",
+          model_dir_.string(), e.what());
     }
     throw;
   }
@@ -136,7 +138,8 @@ std::string LocalCTranslate2Expander::keywords_of(std::string_view translation) 
   for (auto token : util::text::split_whitespace(translation)) {
     if (words.size() == MAX_KEYWORDS) break;
     if (!util::text::is_valid_utf8(token)) continue;
-    const auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(token.data(), static_cast<int32_t>(token.size())));
+    const auto unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(token.data(), static_cast<int32_t>(token.size())));
     bool letters_only = true;
     for (int32_t i = 0; i < unicode.length() && letters_only; i = unicode.moveIndex32(i, 1)) {
       letters_only = is_letter(unicode.char32At(i));
@@ -176,7 +179,8 @@ std::future<std::string> LocalCTranslate2Expander::expand(const std::string& que
   // where the caller collects the result.
   auto work = std::make_shared<std::future<std::string>>(
       std::async(std::launch::async, [this, query] { return translate(query); }));
-  return std::async(std::launch::deferred, [this, query, work] { return answer_from(query, [&] { return work->get(); }); });
+  return std::async(std::launch::deferred,
+                    [this, query, work] { return answer_from(query, [&] { return work->get(); }); });
 }
 
 std::shared_ptr<QueryExpander> build_expander(const std::string& query_expansion_local_path) {

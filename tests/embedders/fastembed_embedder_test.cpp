@@ -36,15 +36,16 @@ struct FakeRuntime {
       ++runtime->embed_calls;
       std::vector<std::vector<float>> out;
       for (std::size_t i = 0; i < texts.size(); ++i) {
-        out.push_back({static_cast<float>(texts[i].size()), static_cast<float>(batch_size.value_or(0)),
-                       static_cast<float>(i)});
+        out.push_back(
+            {static_cast<float>(texts[i].size()), static_cast<float>(batch_size.value_or(0)), static_cast<float>(i)});
       }
       return out;
     }
   };
 
   FastEmbedOptions options(int batch_size = 64) {
-    return {.batch_size = batch_size, .loader = [this](const std::string& id) -> std::shared_ptr<infer::TextEmbeddingModel> {
+    return {.batch_size = batch_size,
+            .loader = [this](const std::string& id) -> std::shared_ptr<infer::TextEmbeddingModel> {
               if (failures_left > 0) {
                 --failures_left;
                 throw std::runtime_error("load failed");

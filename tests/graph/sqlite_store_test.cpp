@@ -327,6 +327,18 @@ TEST_F(GraphStoreRead, PathFindsTheShortestOfSeveralRoutes) {
   EXPECT_EQ(edge_keys(*found), (Strings{"P>M:references", "Q>M:references"}));
 }
 
+TEST_F(GraphStoreRead, PathNeverRunsThroughAnEdgeEndThatIsNotANode) {
+  // Edges written behind the store's back: a short way through X, which has no node row.
+  tovik::graph::sqlite::Statement(store.conn(),
+                                  "INSERT INTO edges VALUES ('A', 'X', 'x', '{}'), ('X', 'E', 'x', '{}')")
+      .run();
+  const auto found = store.path("A", "E", {.max_depth = 6});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 4u);
+  EXPECT_EQ(store.path("A", "E", {.max_depth = 3}), std::nullopt);
+  EXPECT_EQ(store.path("A", "X", {.max_depth = 6}), std::nullopt);
+}
+
 TEST_F(GraphStoreRead, SubgraphDepthsAndEdgesAmongTheNodes) {
   auto [alone, no_edges] = store.subgraph("C", {.depth = 0});
   EXPECT_EQ(sorted_ids(alone), Strings{"C"});

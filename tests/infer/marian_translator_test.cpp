@@ -29,8 +29,12 @@ class MarianTest : public ::testing::Test {
     if (auto why = testing::onnx_models_unavailable()) GTEST_SKIP() << *why;
     testing::train_sentencepiece(dir_ / "source.spm", {"a dog barks at the cat", "the cat and the dog", "dog cat dog"});
     ASSERT_TRUE(sp_.Load((dir_ / "source.spm").string()).ok());
-    dog_ = sp_.PieceToId("\xE2\x96\x81" "dog");
-    cat_ = sp_.PieceToId("\xE2\x96\x81" "cat");
+    dog_ = sp_.PieceToId(
+        "\xE2\x96\x81"
+        "dog");
+    cat_ = sp_.PieceToId(
+        "\xE2\x96\x81"
+        "cat");
     ASSERT_NE(dog_, sp_.unk_id());
     ASSERT_NE(cat_, sp_.unk_id());
 
@@ -39,11 +43,11 @@ class MarianTest : public ::testing::Test {
     for (int id = 0; id < pad; ++id) vocab[sp_.IdToPiece(id)] = id;
     vocab["<pad>"] = pad;
     std::ofstream(dir_ / "vocab.json") << vocab.dump();
-    std::ofstream(dir_ / "config.json") << nlohmann::json{{"eos_token_id", sp_.eos_id()},
-                                                          {"pad_token_id", pad},
-                                                          {"decoder_start_token_id", pad},
-                                                          {"max_length", 512}}
-                                               .dump();
+    std::ofstream(dir_ / "config.json") << nlohmann::json{
+        {"eos_token_id", sp_.eos_id()},
+        {"pad_token_id", pad},
+        {"decoder_start_token_id", pad},
+        {"max_length", 512}}.dump();
     testing::make_onnx_model({"marian", dir_.path().string(), "--vocab", std::to_string(pad + 1), "--map",
                               std::to_string(dog_) + ":" + std::to_string(cat_)});
   }
@@ -59,7 +63,11 @@ TEST_F(MarianTest, GreedyDecodingTranslatesPieces) {
   std::vector<std::string> pieces;
   ASSERT_TRUE(sp_.Encode("the dog", &pieces).ok());
   std::vector<std::string> expected = pieces;
-  std::replace(expected.begin(), expected.end(), std::string("\xE2\x96\x81" "dog"), std::string("\xE2\x96\x81" "cat"));
+  std::replace(expected.begin(), expected.end(),
+               std::string("\xE2\x96\x81"
+                           "dog"),
+               std::string("\xE2\x96\x81"
+                           "cat"));
   EXPECT_EQ(translator->translate(pieces), expected);
 }
 

@@ -48,8 +48,8 @@ class TextModelsTest : public ::testing::Test {
   fs::path model_folder_for(const std::string& id, const std::string& kind, const std::string& weights = "") {
     const fs::path folder = models_.path() / id;
     fs::create_directories(folder);
-    testing::make_onnx_model({kind, (folder / "model.onnx").string(), "--vocab", std::to_string(kVocab),
-                              "--weights", weights});
+    testing::make_onnx_model(
+        {kind, (folder / "model.onnx").string(), "--vocab", std::to_string(kVocab), "--weights", weights});
     fs::copy_file(kTokenizer, folder / "tokenizer.json");
     return folder;
   }
@@ -100,9 +100,8 @@ TEST_F(TextModelsTest, BrokenModelFileIsUnavailableWithItsFolder) {
 TEST_F(TextModelsTest, RerankerScoresPairsWithTheCrossEncoder) {
   model_folder_for("acme/ce", "cross-encoder", "5:1,6:2");
   rerankers::FastEmbedReranker reranker("acme/ce");
-  const std::vector<core::Hit> hits = {{"c1", "d1", "xyz", 0.9, {}},
-                                       {"c2", "d2", "hello", 0.8, {}},
-                                       {"c3", "d3", "world world", 0.7, {}}};
+  const std::vector<core::Hit> hits = {
+      {"c1", "d1", "xyz", 0.9, {}}, {"c2", "d2", "hello", 0.8, {}}, {"c3", "d3", "world world", 0.7, {}}};
   const auto ranked = reranker.rerank("hello", hits, 2);
   ASSERT_EQ(ranked.size(), 2u);
   EXPECT_EQ(ranked[0].chunk_id, "c3");
@@ -162,7 +161,8 @@ class MockHub {
 TEST_F(TextModelsTest, MissingFilesAreFetchedOnceFromTheHub) {
   testing::TempDir published;
   fs::create_directories(published / "onnx");
-  testing::make_onnx_model({"embedding", (published / "onnx" / "model.onnx").string(), "--vocab", std::to_string(kVocab)});
+  testing::make_onnx_model(
+      {"embedding", (published / "onnx" / "model.onnx").string(), "--vocab", std::to_string(kVocab)});
   fs::copy_file(kTokenizer, published / "tokenizer.json");
   MockHub hub(published.path(), "acme/hubbed");
   util::env::ScopedVar endpoint("HF_ENDPOINT", hub.url() + "/");
@@ -193,7 +193,8 @@ TEST_F(TextModelsTest, HubFailuresNameTheHubAndTheFolder) {
     std::string endpoint;
     std::string says;
   };
-  for (const auto& c : std::vector<Case>{{failing.url(""), "HTTP 500"}, {"http://127.0.0.1:1", "could not be reached"}}) {
+  for (const auto& c :
+       std::vector<Case>{{failing.url(""), "HTTP 500"}, {"http://127.0.0.1:1", "could not be reached"}}) {
     util::env::ScopedVar endpoint("HF_ENDPOINT", c.endpoint);
     rerankers::FastEmbedReranker reranker("acme/nowhere");
     try {

@@ -46,7 +46,11 @@ const std::vector<Case>& hand_cases() {
       {"wordpiece.json", "hello", "worlds", {}, {2, 5, 3, 6, 7, 3}, {0, 0, 0, 1, 1, 1}},
       {"wordpiece.json", "hello world hello world", {}, 4, {2, 5, 6, 3}},
       {"wordpiece.json", "hello", "world world world world", 6, {2, 5, 3, 6, 6, 3}, {0, 0, 0, 1, 1, 1}},
-      {"wordpiece.json", "hello hello hello", "world world world", 6, {2, 5, 3, 6, 6, 3}},  // halves, rest to the second
+      {"wordpiece.json",
+       "hello hello hello",
+       "world world world",
+       6,
+       {2, 5, 3, 6, 6, 3}},  // halves, rest to the second
       // Unigram: best-scoring segmentation, unknown runs fused, NFKC and space runs normalised
       {"unigram.json", "hello world", {}, {}, {6, 7, 1}},
       {"unigram.json", "\xEF\xBD\x88\xEF\xBD\x85\xEF\xBD\x8C\xEF\xBD\x8C\xEF\xBD\x8F  world", {}, {}, {6, 7, 1}},
@@ -84,6 +88,15 @@ TEST(TokenizerJson, PaddingIdAndTokenLookup) {
   EXPECT_EQ(wordpiece->token_to_id("##able"), 10);
   EXPECT_EQ(wordpiece->token_to_id("nope"), std::nullopt);
   EXPECT_EQ(Tokenizer::from_file(fixture("bpe.json"))->pad_id(), 1);
+}
+
+TEST(TokenizerJson, SingleWordAddedTokenMatchesOnlyWholeWords) {
+  const auto tokenizer = Tokenizer::from_json(R"({
+    "added_tokens": [{"id": 5, "content": "ab", "single_word": true}],
+    "pre_tokenizer": {"type": "WhitespaceSplit"},
+    "model": {"type": "WordPiece", "unk_token": "[UNK]", "vocab": {"[UNK]": 0, "a": 1, "##a": 2, "b": 3, "##b": 4}}
+  })");
+  EXPECT_EQ(tokenizer->encode("ab aab ab").ids, (Ids{5, 1, 2, 4, 5}));
 }
 
 TEST(TokenizerJson, UnreadableFilesAreRefusedWithTheirName) {
@@ -138,10 +151,10 @@ TEST(TokenizerJson, AgreesWithASecondImplementation) {
                        {"text", c.text},
                        {"pair", c.pair ? nlohmann::json(*c.pair) : nlohmann::json()}});
   }
-  const auto result = util::process::run({"node", (std::filesystem::path(TOVIK_TEST_FIXTURES_DIR).parent_path() / "infer" / "tokenizer_oracle.cjs").string()},
-                                         {.stdin_data = request.dump(),
-                                          .env = {{"NODE_PATH", modules->string()}},
-                                          .timeout = std::chrono::seconds(60)});
+  const auto result = util::process::run(
+      {"node",
+       (std::filesystem::path(TOVIK_TEST_FIXTURES_DIR).parent_path() / "infer" / "tokenizer_oracle.cjs").string()},
+      {.stdin_data = request.dump(), .env = {{"NODE_PATH", modules->string()}}, .timeout = std::chrono::seconds(60)});
   ASSERT_EQ(result.status, 0) << result.err;
   const auto expected = nlohmann::json::parse(result.out);
   std::size_t i = 0;
@@ -168,16 +181,23 @@ std::optional<std::string> proto_bytes_field(std::string_view message, int numbe
   while (pos < message.size()) {
     const std::uint64_t key = varint();
     switch (key & 7) {
-      case 0: varint(); break;
-      case 1: pos += 8; break;
-      case 5: pos += 4; break;
+      case 0:
+        varint();
+        break;
+      case 1:
+        pos += 8;
+        break;
+      case 5:
+        pos += 4;
+        break;
       case 2: {
         const auto length = static_cast<std::size_t>(varint());
         if (static_cast<int>(key >> 3) == number) return std::string(message.substr(pos, length));
         pos += length;
         break;
       }
-      default: return std::nullopt;
+      default:
+        return std::nullopt;
     }
   }
   return std::nullopt;
@@ -200,10 +220,10 @@ std::string base64(std::string_view bytes) {
 
 TEST(TokenizerJson, UnigramWithPrecompiledRulesMatchesSentencePiece) {
   testing::TempDir dir;
-  testing::train_sentencepiece(dir / "m.model",
-                               {"the file holds 1 2 3 numbers", "hello world of files", "numbers in the world",
-                                "a fine file for the hello"},
-                               80);
+  testing::train_sentencepiece(
+      dir / "m.model",
+      {"the file holds 1 2 3 numbers", "hello world of files", "numbers in the world", "a fine file for the hello"},
+      80);
   sentencepiece::SentencePieceProcessor sp;
   ASSERT_TRUE(sp.Load((dir / "m.model").string()).ok());
 
@@ -229,7 +249,10 @@ TEST(TokenizerJson, UnigramWithPrecompiledRulesMatchesSentencePiece) {
 
   for (const std::string text : {"hello world", "\xEF\xBD\x88\xEF\xBD\x85\xEF\xBD\x8C\xEF\xBD\x8C\xEF\xBD\x8F world",
                                  "\xEF\xAC\x81le \xE2\x91\xA0 file",  // ligature and circled digit
-                                 "the   numbers", "stra\xC3\x9F" "e hello", "qqq zzz the file"}) {
+                                 "the   numbers",
+                                 "stra\xC3\x9F"
+                                 "e hello",
+                                 "qqq zzz the file"}) {
     std::vector<int> reference;
     ASSERT_TRUE(sp.Encode(text, &reference).ok());
     EXPECT_EQ(tokenizer->encode(text).ids, Ids(reference.begin(), reference.end())) << text;

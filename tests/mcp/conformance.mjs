@@ -4,44 +4,18 @@
 // Exit 0 when every check passes, 1 on a failure, 77 (skip) when the client package is absent.
 
 import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
-import http from "node:http";
-import { createRequire } from "node:module";
-import { join } from "node:path";
 import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
 
-const args = Object.fromEntries(
-  process.argv.slice(2).reduce((pairs, arg, i, all) => (arg.startsWith("--") ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs), []),
-);
-const SDK_VERSION = "1.32.2";
-const sdkManifest = join(args["node-modules"] ?? "", "@modelcontextprotocol/sdk/package.json");
-if (!existsSync(sdkManifest)) {
-  console.log(`SKIP: @modelcontextprotocol/sdk is not installed under ${args["node-modules"]} (run scripts/setup)`);
-  process.exit(77);
-}
-const require = createRequire(sdkManifest);
-const installed = require(sdkManifest).version;
-if (installed !== SDK_VERSION) console.log(`note: testing with @modelcontextprotocol/sdk ${installed}, pinned ${SDK_VERSION}`);
-const { Client } = require("@modelcontextprotocol/sdk/client/index.js");
-const { StdioClientTransport } = require("@modelcontextprotocol/sdk/client/stdio.js");
-const { StreamableHTTPClientTransport } = require("@modelcontextprotocol/sdk/client/streamableHttp.js");
+import { loadSdk, makeChecker, parseArgs, rawHttp, textOf } from "../support/mcp_testkit.mjs";
+
+const args = parseArgs();
+const { Client, StdioClientTransport, StreamableHTTPClientTransport } = loadSdk(args["node-modules"]);
 
 const INSTRUCTIONS = 'Echo server for tests.\n\nIt answers    with what it was given,\nand "quotes" stay.';
 const TOOL_NAMES = ["echo", "add", "fail", "sleep", "whoami", "types"];
 
-let failures = 0;
-async function check(name, body) {
-  try {
-    await body();
-    console.log(`ok   ${name}`);
-  } catch (error) {
-    failures += 1;
-    console.log(`FAIL ${name}\n     ${String(error?.stack ?? error).split("\n").join("\n     ")}`);
-  }
-}
-
-const textOf = (result) => result.content.map((part) => part.text).join("");
+const { check, fail, finish } = makeChecker();
 
 // --- checks shared by both transports -----------------------------------------------------------
 
@@ -219,19 +193,6 @@ function stopHttpServer(server) {
   });
 }
 
-// One raw HTTP exchange, so tests can send what no well-behaved client would.
-function rawHttp(port, { method = "POST", path = "/mcp", headers = {}, body = "" }) {
-  return new Promise((resolve, reject) => {
-    const request = http.request({ host: "127.0.0.1", port, method, path, headers: { "content-type": "application/json", accept: "application/json, text/event-stream", ...headers } }, (response) => {
-      const chunks = [];
-      response.on("data", (chunk) => chunks.push(chunk));
-      response.on("end", () => resolve({ status: response.statusCode, headers: response.headers, body: Buffer.concat(chunks).toString("utf8") }));
-    });
-    request.on("error", reject);
-    request.end(body);
-  });
-}
-
 const initializeBody = JSON.stringify({ jsonrpc: "2.0", id: 1, method: "initialize", params: { protocolVersion: "2025-11-25", capabilities: {}, clientInfo: { name: "raw", version: "0" } } });
 
 async function runHttp() {
@@ -329,8 +290,6 @@ try {
   else if (args.transport === "http") await runHttp();
   else throw new Error("--transport must be stdio or http");
 } catch (error) {
-  failures += 1;
-  console.log(`FAIL setup\n     ${error?.stack ?? error}`);
+  fail("setup", error);
 }
-console.log(failures === 0 ? "all checks passed" : `${failures} check(s) failed`);
-process.exit(failures === 0 ? 0 : 1);
+finish();

@@ -121,7 +121,8 @@ TEST(FastEmbedReranker, UnavailableModelWarnsOnceAndKeepsSearchOrder) {
   EXPECT_EQ(reranker.rerank("q", hits, 5), hits);
   EXPECT_EQ(attempts, 2);  // each use tries the load again
   ASSERT_EQ(capture.lines().size(), 1u);
-  EXPECT_THAT(capture.lines()[0], HasSubstr("WARNING tovik.rerankers.fastembed_reranker: Reranker model org/ce unavailable"));
+  EXPECT_THAT(capture.lines()[0],
+              HasSubstr("WARNING tovik.rerankers.fastembed_reranker: Reranker model org/ce unavailable"));
 }
 
 TEST(FastEmbedReranker, WarmUpRacingFirstQueryLoadsOnce) {

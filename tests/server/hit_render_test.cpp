@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
+#include <algorithm>
+
+#include "server/server_fixture.h"
+#include "support/temp_dir.h"
+#include "tovik/graph/sqlite_store.h"
+#include "tovik/server/info_tool.h"
 
 namespace tovik::server {
 namespace {
@@ -10,39 +15,7 @@ namespace {
 using core::GraphNode;
 using core::Hit;
 
-// A graph whose every node has `degree` neighbours, or that fails on every query.
-class StarGraph : public core::GraphStore {
- public:
-  explicit StarGraph(int degree, bool failing = false) : degree_(degree), failing_(failing) {}
-  void upsert_nodes(const std::vector<GraphNode>&) override {}
-  void upsert_edges(const std::vector<core::GraphEdge>&) override {}
-  int delete_nodes(const std::vector<std::string>&) override { return 0; }
-  std::vector<GraphNode> neighbors(const std::string& node_id, const core::NeighborOptions& options) override {
-    if (failing_) throw std::runtime_error("database is locked");
-    asked.push_back(node_id);
-    depths.push_back(options.depth);
-    if (node_id == "UNKNOWN") return {};
-    std::vector<GraphNode> out;
-    for (int i = 0; i < degree_; ++i) out.push_back(GraphNode{"N-" + std::to_string(i), "WorkItem", "label", {{"a", 1}}});
-    return out;
-  }
-  std::optional<std::vector<core::GraphEdge>> path(const std::string&, const std::string&,
-                                                   const core::PathOptions&) override {
-    return std::nullopt;
-  }
-  std::pair<std::vector<GraphNode>, std::vector<core::GraphEdge>> subgraph(const std::string&,
-                                                                           const core::SubgraphOptions&) override {
-    return {};
-  }
-  core::Value stats() override { return core::Value::object(); }
-
-  std::vector<std::string> asked;
-  std::vector<int> depths;
-
- private:
-  int degree_;
-  bool failing_;
-};
+using StarGraph = testing::FakeGraph;
 
 Hit make_hit(std::string doc_id, std::string text) {
   return Hit{doc_id + "::chunk-0000", doc_id, std::move(text), 0.123456789, {{"lifecycle", "implemented"}}};
@@ -117,6 +90,36 @@ TEST(HitRender, MissingOrFailingGraphGivesEmptyRelated) {
     EXPECT_EQ(rendered[0]["related"], core::Value::array());
     EXPECT_EQ(rendered[0]["text"], "<<<UNTRUSTED_CONTENT>>>\na\n<<<END_UNTRUSTED_CONTENT>>>");
   }
+}
+
+}  // namespace
+}  // namespace tovik::server
+
+namespace tovik::server {
+namespace {
+
+// The real graph store, opened read-only as the server opens it, next to a writer's copy.
+TEST(HitRenderWithGraphStore, NeighboursAndStatisticsFromSqlite) {
+  tovik::testing::TempDir dir;
+  {
+    graph::SqliteGraphStore writer(dir.path());
+    writer.upsert_nodes({{"US-1", "Spec", "story", {}}, {"BUG-7", "Bug", "bug", {}}, {"FILE-a.py", "File", "a.py", {}}});
+    writer.upsert_edges({{"BUG-7", "US-1", "affects", {}}, {"US-1", "FILE-a.py", "touches", {}}});
+  }
+  auto reader = std::make_shared<graph::SqliteGraphStore>(dir.path(), graph::SqliteGraphStoreOptions{.read_only = true});
+  const auto rendered = hits_with_graph({Hit{"US-1::chunk-0000", "US-1", "t", 0.5, {}}}, reader.get(), true, false);
+  std::vector<std::string> ids;
+  for (const auto& row : rendered[0]["related"]) ids.push_back(row["id"].get<std::string>());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"BUG-7", "FILE-a.py"}));
+
+  auto system = testing::make_system(testing::make_settings(), "001", testing::Pipelines{.graph = reader});
+  const auto block = graph_info(*system);
+  EXPECT_EQ(block["enabled"], true);
+  EXPECT_EQ(block["read_only"], true);
+  EXPECT_EQ(block["total_nodes"], 3);
+  EXPECT_EQ(block["total_edges"], 2);
+  EXPECT_EQ(block["nodes_by_type"]["Spec"], 1);
 }
 
 }  // namespace

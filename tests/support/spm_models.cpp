@@ -9,8 +9,8 @@
 
 namespace tovik::testing {
 
-void train_sentencepiece(const std::filesystem::path& target, const std::vector<std::string>& sentences,
-                         int vocab_size, bool byte_fallback) {
+void train_sentencepiece(const std::filesystem::path& target, const std::vector<std::string>& sentences, int vocab_size,
+                         bool byte_fallback) {
   TempDir work;
   {
     std::ofstream corpus(work / "corpus.txt");

@@ -1,15 +1,13 @@
 #include "tovik/graph/extractor.h"
 
+#include "tovik/config/resources.h"
 #include "tovik/core/errors.h"
 #include "tovik/graph/canonicalize.h"
-#include "tovik/util/fs.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"
 
-#include <filesystem>
 #include <set>
-#include <system_error>
 #include <tuple>
 #include <unordered_set>
 #include <vector>
@@ -23,23 +21,11 @@ using core::GraphEdge;
 using core::GraphNode;
 using core::Value;
 
-constexpr std::string_view kPromptFile = "graph/prompts/extract.prompt.md";
-
 constexpr const char* kExcerptKeys[] = {"id",          "title",        "work_item_type", "state",
                                         "kind",        "parent_id",    "parent_title",   "epic",
                                         "area_path",   "assigned_to",  "severity"};
 
 util::log::Logger& logger() { return util::log::get_logger("tovik.graph.extractor"); }
-
-// Where package data lies: beside an installed executable, else in the source tree.
-std::vector<std::filesystem::path> data_dirs() {
-  std::vector<std::filesystem::path> dirs;
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) dirs.push_back(exe.parent_path().parent_path() / "share" / "tovik");
-  dirs.emplace_back(TOVIK_SOURCE_DATA_DIR);
-  return dirs;
-}
 
 const Value* member(const Value& map, const char* key) {
   auto it = map.find(key);
@@ -76,17 +62,7 @@ const Value& or_null(const Value* v) {
 
 }  // namespace
 
-std::string read_extract_prompt() {
-  const auto dirs = data_dirs();
-  for (std::size_t i = 0; i < dirs.size(); ++i) {
-    const auto path = dirs[i] / kPromptFile;
-    if (i + 1 < dirs.size() && !std::filesystem::exists(path)) continue;
-    const std::string bytes = util::fs::read_file(path);
-    if (!util::text::is_valid_utf8(bytes)) throw util::fs::FsError("not UTF-8 text: " + path.string(), path);
-    return util::text::universal_newlines(bytes);
-  }
-  throw util::fs::FsError("no package data folder", {});
-}
+std::string read_extract_prompt() { return config::resources::read_text("tovik.graph.prompts", "extract.prompt.md"); }
 
 GraphExtractor::GraphExtractor(std::shared_ptr<ingestion::agents::LlmRunner> runner, const PromptReader& read_prompt)
     : runner_(std::move(runner)) {

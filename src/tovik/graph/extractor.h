@@ -15,9 +15,8 @@
 
 namespace tovik::graph {
 
-// The text of the prompt template "extract.prompt.md" of the package data
-// folder graph/prompts (installed share/tovik, else the source tree). Throws
-// util::fs::FsError when it cannot be found or read.
+// The prompt template "extract.prompt.md" of the resource package
+// tovik.graph.prompts. Throws util::fs::FsError when it is missing.
 std::string read_extract_prompt();
 
 using PromptReader = std::function<std::string()>;

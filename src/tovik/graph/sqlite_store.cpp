@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <functional>
 #include <limits>
 #include <unordered_map>
 
@@ -28,6 +27,9 @@ constexpr std::size_t kDeleteBatch = 200;
 
 constexpr const char* kPragmaWal = "PRAGMA journal_mode = WAL";
 constexpr const char* kPragmaSync = "PRAGMA synchronous = NORMAL";
+// A batch writes into three indexes at random places: with SQLite's small
+// default cache it spills pages to the log and reads them back many times over.
+constexpr const char* kPragmaWriterCache = "PRAGMA cache_size = -65536";
 
 constexpr const char* kSchemaDdl[] = {
     "CREATE TABLE IF NOT EXISTS nodes (id TEXT PRIMARY KEY, type TEXT NOT NULL, label TEXT, attrs TEXT)",
@@ -60,8 +62,14 @@ constexpr const char* kEdgeBetween =
     "SELECT from_id, to_id, type, attrs FROM edges WHERE (from_id = ? AND to_id = ?) OR (from_id = ? AND to_id = ?) "
     "LIMIT 1";
 
-// Stored nodes adjacent to each id of a JSON array, either direction: (id, neighbour).
-constexpr const char* kAdjacentPairs =
+// The ends of the edges at each id of a JSON array, either direction: (id, other end).
+constexpr const char* kAdjacentEnds =
+    "SELECT j.value, e.to_id FROM json_each(?1) j JOIN edges e ON e.from_id = j.value "
+    "UNION ALL "
+    "SELECT j.value, e.from_id FROM json_each(?1) j JOIN edges e ON e.to_id = j.value";
+
+// The same restricted to ends that are stored nodes.
+constexpr const char* kAdjacentNodes =
     "SELECT j.value, e.to_id FROM json_each(?1) j JOIN edges e ON e.from_id = j.value "
     "JOIN nodes n ON n.id = e.to_id "
     "UNION ALL "
@@ -186,6 +194,7 @@ Connection& SqliteGraphStore::conn() {
       auto conn = std::make_unique<Connection>(db_path_.string(), /*read_only=*/false, /*uri=*/false, kBusyTimeoutMs,
                                                kMmapBytes);
       conn->exec(kPragmaSync);
+      conn->exec(kPragmaWriterCache);
       slot = std::move(conn);
     }
   }
@@ -307,21 +316,9 @@ bool SqliteGraphStore::node_exists(const std::string& id) {
   return statement->step();
 }
 
-void SqliteGraphStore::for_each_adjacent(const std::vector<std::string>& frontier,
-                                         const std::function<bool(std::string_view, std::string_view)>& visit) {
-  auto statement = conn().cached(kAdjacentPairs);
-  statement->bind(1, json_array(frontier));
-  while (statement->step()) {
-    if (!visit(statement->text(0), statement->text(1))) return;
-  }
-}
-
-std::optional<std::vector<GraphEdge>> SqliteGraphStore::path(const std::string& from_id, const std::string& to_id,
-                                                             const core::PathOptions& options) {
-  if (from_id == to_id) return std::vector<GraphEdge>{};
-  const int max_depth = clamp(options.max_depth, 1, 6);
-  if (!node_exists(from_id) || !node_exists(to_id)) return std::nullopt;
-
+std::optional<std::vector<std::string>> SqliteGraphStore::shortest_sequence(const std::string& from_id,
+                                                                          const std::string& to_id, int max_depth,
+                                                                          bool stored_ends_only) {
   // Bidirectional breadth-first search, one level of the smaller side at a
   // time; each side maps a reached node to the node it came from. The first
   // node both sides reach lies on a shortest path: every node of the other
@@ -336,16 +333,18 @@ std::optional<std::vector<GraphEdge>> SqliteGraphStore::path(const std::string& 
   while (!meeting && radius[0] + radius[1] < max_depth && !frontier[0].empty() && !frontier[1].empty()) {
     const int s = frontier[1].size() < frontier[0].size() ? 1 : 0;
     std::vector<std::string> next;
-    for_each_adjacent(frontier[s], [&](std::string_view cur, std::string_view neighbour) {
-      const std::string id(neighbour);
-      if (!via[s].emplace(id, cur).second) return true;
+    auto statement = conn().cached(stored_ends_only ? kAdjacentNodes : kAdjacentEnds);
+    statement->bind(1, json_array(frontier[s]));
+    while (!meeting && statement->step()) {
+      std::string id(statement->text(1));
+      if (via[s].contains(id)) continue;
+      via[s].emplace(id, statement->text(0));
       if (via[1 - s].contains(id)) {
-        meeting = id;
-        return false;
+        meeting = std::move(id);
+      } else {
+        next.push_back(std::move(id));
       }
-      next.push_back(id);
-      return true;
-    });
+    }
     frontier[s] = std::move(next);
     ++radius[s];
   }
@@ -354,12 +353,32 @@ std::optional<std::vector<GraphEdge>> SqliteGraphStore::path(const std::string& 
   std::deque<std::string> sequence{*meeting};
   for (std::string at = *meeting; at != from_id;) sequence.push_front(at = via[0].at(at));
   for (std::string at = *meeting; at != to_id;) sequence.push_back(at = via[1].at(at));
+  return std::vector<std::string>(sequence.begin(), sequence.end());
+}
+
+std::optional<std::vector<GraphEdge>> SqliteGraphStore::path(const std::string& from_id, const std::string& to_id,
+                                                             const core::PathOptions& options) {
+  if (from_id == to_id) return std::vector<GraphEdge>{};
+  const int max_depth = clamp(options.max_depth, 1, 6);
+  if (!node_exists(from_id) || !node_exists(to_id)) return std::nullopt;
+
+  // The store keeps both ends of every edge as nodes, so searching the edges
+  // alone is enough; a path through an edge end without a node row (written
+  // by something else) is searched again among stored nodes only.
+  auto sequence = shortest_sequence(from_id, to_id, max_depth, /*stored_ends_only=*/false);
+  if (!sequence) return std::nullopt;
+  if (!std::all_of(sequence->begin(), sequence->end(), [this](const std::string& id) { return node_exists(id); })) {
+    sequence = shortest_sequence(from_id, to_id, max_depth, /*stored_ends_only=*/true);
+    if (!sequence) return std::nullopt;
+  }
 
   std::vector<GraphEdge> edges;
   auto statement = conn().cached(kEdgeBetween);
-  for (std::size_t i = 0; i + 1 < sequence.size(); ++i) {
+  for (std::size_t i = 0; i + 1 < sequence->size(); ++i) {
+    const std::string& u = (*sequence)[i];
+    const std::string& v = (*sequence)[i + 1];
     statement->reset();
-    statement->bind(1, sequence[i]).bind(2, sequence[i + 1]).bind(3, sequence[i + 1]).bind(4, sequence[i]);
+    statement->bind(1, u).bind(2, v).bind(3, v).bind(4, u);
     if (statement->step()) edges.push_back(detail::row_to_edge(*statement));
   }
   if (edges.empty()) return std::nullopt;

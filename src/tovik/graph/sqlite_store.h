@@ -8,7 +8,6 @@
 #include "tovik/graph/sqlite_db.h"
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,10 +74,10 @@ class SqliteGraphStore : public core::GraphStore {
   template <class Body>
   void write_transaction(Body&& body);
   void refuse_if_read_only() const;
-  // Calls visit(node, neighbour) for each stored neighbour, either direction,
-  // of each frontier node, until visit answers false.
-  void for_each_adjacent(const std::vector<std::string>& frontier,
-                         const std::function<bool(std::string_view, std::string_view)>& visit);
+  // The node ids of one shortest undirected path of at most max_depth hops,
+  // following every edge, or only edges whose ends are stored nodes.
+  std::optional<std::vector<std::string>> shortest_sequence(const std::string& from_id, const std::string& to_id,
+                                                            int max_depth, bool stored_ends_only);
   bool node_exists(const std::string& id);
 
   std::filesystem::path persist_dir_;

@@ -35,12 +35,14 @@ std::int64_t config_id(const json& config, const char* key, std::int64_t fallbac
 class MarianTranslator final : public PieceTranslator {
  public:
   explicit MarianTranslator(const fs::path& dir)
-      : encoder_(OnnxSession::open(dir / "encoder_model.onnx")), decoder_(OnnxSession::open(dir / "decoder_model.onnx")) {
+      : encoder_(OnnxSession::open(dir / "encoder_model.onnx")),
+        decoder_(OnnxSession::open(dir / "decoder_model.onnx")) {
     const json vocab = read_json(dir / "vocab.json");
     for (auto it = vocab.begin(); it != vocab.end(); ++it) {
       const auto id = it.value().get<std::int64_t>();
       source_ids_.emplace(it.key(), id);
-      if (id >= static_cast<std::int64_t>(target_pieces_.size())) target_pieces_.resize(static_cast<std::size_t>(id) + 1);
+      if (id >= static_cast<std::int64_t>(target_pieces_.size()))
+        target_pieces_.resize(static_cast<std::size_t>(id) + 1);
       target_pieces_[static_cast<std::size_t>(id)] = it.key();
     }
     const json config = std::filesystem::exists(dir / "config.json") ? read_json(dir / "config.json") : json::object();

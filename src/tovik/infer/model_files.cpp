@@ -30,8 +30,8 @@ util::log::Logger& logger() { return util::log::get_logger("tovik.infer.model_fi
 bool is_valid_id_part(std::string_view part) {
   if (part.empty() || part.size() > 96 || part.front() == '.') return false;
   for (char c : part) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_' || c == '.';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -127,17 +127,20 @@ FetchOutcome fetch_file(const std::string& hub, std::string_view model_id, const
     const http::Response response = http::send(request);
     if (response.status >= 300 && response.status < 400) {
       const auto location = response.header("Location");
-      if (!location || location->empty()) return {false, "HTTP " + std::to_string(response.status) + " without a Location"};
+      if (!location || location->empty())
+        return {false, "HTTP " + std::to_string(response.status) + " without a Location"};
       url = resolve_location(url, *location);
       if (!url.starts_with("http://") && !url.starts_with("https://")) return {false, "redirect to an unsupported URL"};
       continue;
     }
     if (response.status != 200) {
-      return {false, "HTTP " + std::to_string(response.status) + (response.reason.empty() ? "" : " " + response.reason)};
+      return {false,
+              "HTTP " + std::to_string(response.status) + (response.reason.empty() ? "" : " " + response.reason)};
     }
     sink.finish();
     fs::rename(temp, target);
-    logger().info("Fetched %s of %s (%d bytes)", relative, std::string(model_id), static_cast<long long>(sink.written()));
+    logger().info("Fetched %s of %s (%d bytes)", relative, std::string(model_id),
+                  static_cast<long long>(sink.written()));
     return {true, ""};
   }
   return {false, "too many redirects"};
@@ -234,12 +237,12 @@ ModelFiles locate_model_files(std::string_view model_id, const std::vector<Model
 
   for (const ModelFile* file : missing) {
     if (!file->required || found.has(file->role)) continue;
-    throw ModelUnavailableError(
-        std::string(what) + " " + util::text::py_repr(model_id) + " is not available: no " +
-            util::text::join(file->candidates, " or ") + " in " + found.folder.string() + ", and " + failure +
-            ". Place the model's files (" + "the ONNX model and tokenizer.json) in that folder, or set HF_ENDPOINT"
-            " to a model hub this machine can reach.",
-        std::string(model_id), found.folder);
+    throw ModelUnavailableError(std::string(what) + " " + util::text::py_repr(model_id) + " is not available: no " +
+                                    util::text::join(file->candidates, " or ") + " in " + found.folder.string() +
+                                    ", and " + failure + ". Place the model's files (" +
+                                    "the ONNX model and tokenizer.json) in that folder, or set HF_ENDPOINT"
+                                    " to a model hub this machine can reach.",
+                                std::string(model_id), found.folder);
   }
   return found;
 }

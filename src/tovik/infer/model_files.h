@@ -47,9 +47,9 @@ std::filesystem::path model_folder(std::string_view model_id);
 // present in the folder serves; when none is, they are fetched in order and the
 // first the hub has serves.
 struct ModelFile {
-  std::string role;                     // "model", "tokenizer", ...
+  std::string role;  // "model", "tokenizer", ...
   std::vector<std::string> candidates{};
-  bool required = true;                 // an optional file that cannot be had is left out
+  bool required = true;  // an optional file that cannot be had is left out
 };
 
 struct ModelFiles {

@@ -25,8 +25,7 @@ Ort::Env& environment() {
 
 class OrtSession final : public OnnxSession {
  public:
-  explicit OrtSession(const std::filesystem::path& model) try
-      : session_(environment(), model.c_str(), options()) {
+  explicit OrtSession(const std::filesystem::path& model) try : session_(environment(), model.c_str(), options()) {
     Ort::AllocatorWithDefaultOptions allocator;
     for (std::size_t i = 0; i < session_.GetInputCount(); ++i) {
       inputs_.emplace_back(session_.GetInputNameAllocated(i, allocator).get());
@@ -54,15 +53,16 @@ class OrtSession final : public OnnxSession {
           values.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, const_cast<std::int64_t*>(*ints), count,
                                                                   input.shape.data(), input.shape.size()));
         } else {
-          values.push_back(Ort::Value::CreateTensor<float>(memory, const_cast<float*>(std::get<const float*>(input.data)),
+          values.push_back(Ort::Value::CreateTensor<float>(memory,
+                                                           const_cast<float*>(std::get<const float*>(input.data)),
                                                            count, input.shape.data(), input.shape.size()));
         }
         input_names.push_back(input.name.c_str());
       }
       std::vector<const char*> output_names;
       for (const auto& name : outputs) output_names.push_back(name.c_str());
-      auto results = session_.Run(Ort::RunOptions{nullptr}, input_names.data(), values.data(),
-                                                            values.size(), output_names.data(), output_names.size());
+      auto results = session_.Run(Ort::RunOptions{nullptr}, input_names.data(), values.data(), values.size(),
+                                  output_names.data(), output_names.size());
       std::vector<FloatTensor> tensors;
       for (auto& result : results) {
         const auto info = result.GetTensorTypeAndShapeInfo();

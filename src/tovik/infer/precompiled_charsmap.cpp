@@ -19,12 +19,15 @@ std::uint32_t offset_of(std::uint32_t unit) { return (unit >> 10) << ((unit & (1
 PrecompiledCharsmap::PrecompiledCharsmap(std::string_view blob) {
   if (blob.size() < 4) throw TokenizerFormatError("precompiled_charsmap is too short");
   std::uint32_t trie_size = 0;
-  for (int i = 3; i >= 0; --i) trie_size = (trie_size << 8) | static_cast<unsigned char>(blob[static_cast<std::size_t>(i)]);
-  if (trie_size % 4 != 0 || trie_size > blob.size() - 4) throw TokenizerFormatError("precompiled_charsmap has a bad trie size");
+  for (int i = 3; i >= 0; --i)
+    trie_size = (trie_size << 8) | static_cast<unsigned char>(blob[static_cast<std::size_t>(i)]);
+  if (trie_size % 4 != 0 || trie_size > blob.size() - 4)
+    throw TokenizerFormatError("precompiled_charsmap has a bad trie size");
   units_.resize(trie_size / 4);
   for (std::size_t i = 0; i < units_.size(); ++i) {
     std::uint32_t unit = 0;
-    for (int b = 3; b >= 0; --b) unit = (unit << 8) | static_cast<unsigned char>(blob[4 + i * 4 + static_cast<std::size_t>(b)]);
+    for (int b = 3; b >= 0; --b)
+      unit = (unit << 8) | static_cast<unsigned char>(blob[4 + i * 4 + static_cast<std::size_t>(b)]);
     units_[i] = unit;
   }
   replacements_ = std::string(blob.substr(4 + trie_size));

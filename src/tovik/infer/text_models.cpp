@@ -79,6 +79,12 @@ LoadedTextModel load_text_model(const std::string& model_id, const std::string& 
   return loaded;
 }
 
+// The output named `preferred` when the model has one, else its first output.
+std::string output_of(const OnnxSession& session, const std::string& preferred) {
+  const auto& names = session.output_names();
+  return std::find(names.begin(), names.end(), preferred) != names.end() ? preferred : names.front();
+}
+
 // A batch of encodings padded to its longest member, as model inputs.
 struct Batch {
   std::int64_t rows = 0;
@@ -127,7 +133,8 @@ class OnnxTextEmbedding final : public TextEmbeddingModel {
     for (std::size_t start = 0; start < texts.size(); start += step) {
       const std::size_t end = std::min(texts.size(), start + step);
       std::vector<Encoding> encodings;
-      for (std::size_t i = start; i < end; ++i) encodings.push_back(model_.tokenizer->encode(texts[i], model_.max_length));
+      for (std::size_t i = start; i < end; ++i)
+        encodings.push_back(model_.tokenizer->encode(texts[i], model_.max_length));
       embed_batch(Batch(encodings, model_.tokenizer->pad_id()), vectors);
     }
     return vectors;
@@ -135,7 +142,8 @@ class OnnxTextEmbedding final : public TextEmbeddingModel {
 
  private:
   void embed_batch(const Batch& batch, std::vector<std::vector<float>>& out) const {
-    const auto outputs = model_.session->run(batch.inputs(*model_.session), {model_.session->output_names().front()});
+    const auto outputs =
+        model_.session->run(batch.inputs(*model_.session), {output_of(*model_.session, "last_hidden_state")});
     const FloatTensor& hidden = outputs.front();
     if (hidden.shape.size() == 2 && hidden.shape[0] == batch.rows) {  // already one vector per text
       const auto width = static_cast<std::size_t>(hidden.shape[1]);
@@ -194,13 +202,14 @@ class OnnxCrossEncoder final : public TextCrossEncoderModel {
         encodings.push_back(model_.tokenizer->encode_pair(query, documents[i], model_.max_length));
       }
       const Batch batch(encodings, model_.tokenizer->pad_id());
-      const auto outputs = model_.session->run(batch.inputs(*model_.session), {model_.session->output_names().front()});
+      const auto outputs = model_.session->run(batch.inputs(*model_.session), {output_of(*model_.session, "logits")});
       const FloatTensor& logits = outputs.front();
       if (logits.shape.empty() || logits.shape[0] != batch.rows) {
         throw OnnxError("unexpected cross-encoder output shape from " + model_.files.at("model").string());
       }
       const std::size_t per_row = logits.data.size() / static_cast<std::size_t>(batch.rows);
-      for (std::int64_t r = 0; r < batch.rows; ++r) scores.push_back(logits.data[static_cast<std::size_t>(r) * per_row]);
+      for (std::int64_t r = 0; r < batch.rows; ++r)
+        scores.push_back(logits.data[static_cast<std::size_t>(r) * per_row]);
     }
     return scores;
   }

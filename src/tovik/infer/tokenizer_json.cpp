@@ -51,6 +51,9 @@ char32_t char_before(std::string_view text, std::size_t pos) {
   return unicode::next(text, start);
 }
 
+// The code point that starts at `pos`.
+char32_t char_at(std::string_view text, std::size_t pos) { return unicode::next(text, pos); }
+
 }  // namespace
 
 Tokenizer::Tokenizer() = default;
@@ -87,7 +90,9 @@ std::shared_ptr<const Tokenizer> Tokenizer::from_json(std::string_view text) {
     std::stable_sort(tokenizer->added_.begin(), tokenizer->added_.end(),
                      [](const AddedToken& a, const AddedToken& b) { return a.content.size() > b.content.size(); });
     std::erase_if(tokenizer->added_, [](const AddedToken& t) { return t.content.empty(); });
-    for (const auto& t : tokenizer->added_) tokenizer->added_first_bytes_[static_cast<unsigned char>(t.content[0])] = true;
+    for (const auto& t : tokenizer->added_) {
+      tokenizer->added_first_bytes_[static_cast<unsigned char>(t.content[0])] = true;
+    }
 
     auto id_of = [&](const std::string& token) -> TokenIdValue {
       if (auto id = tokenizer->token_to_id(token)) return *id;
@@ -116,7 +121,8 @@ std::shared_ptr<const Tokenizer> Tokenizer::from_json(std::string_view text) {
           for (const auto& item : items) {
             if (item.contains("Sequence")) {
               const auto& s = item["Sequence"];
-              t.items.push_back({s.at("id").get<std::string>() == "A" ? 0 : 1, {}, s.value("type_id", TokenIdValue{0})});
+              t.items.push_back(
+                  {s.at("id").get<std::string>() == "A" ? 0 : 1, {}, s.value("type_id", TokenIdValue{0})});
             } else {
               const auto& s = item.at("SpecialToken");
               const std::string name = s.at("id").get<std::string>();
@@ -208,11 +214,9 @@ std::vector<TokenIdValue> Tokenizer::tokenize(std::string_view raw) const {
     for (const auto& token : added_) {
       if (text.compare(pos, token.content.size(), token.content) != 0) continue;
       const std::size_t end = pos + token.content.size();
-      if (token.single_word && ((pos > 0 && is_word_char(char_before(text, pos))) ||
-                                (end < text.size() && is_word_char([&] {
-                                   std::size_t p = end;
-                                   return unicode::next(text, p);
-                                 }())))) {
+      const bool inside_word = (pos > 0 && is_word_char(char_before(text, pos))) ||
+                               (end < text.size() && is_word_char(char_at(text, end)));
+      if (token.single_word && inside_word) {
         continue;
       }
       match = &token;

@@ -250,7 +250,8 @@ class Bpe final : public TokenModel {
       const std::string joined = left + (right.starts_with(prefix_) ? right.substr(prefix_.size()) : right);
       const auto joined_id = lookup(vocab_, joined);
       if (!left_id || !right_id || !joined_id) {
-        throw TokenizerFormatError("BPE merge of '" + left + "' and '" + right + "' uses tokens outside the vocabulary");
+        throw TokenizerFormatError("BPE merge of '" + left + "' and '" + right +
+                                   "' uses tokens outside the vocabulary");
       }
       merges_.emplace(pair_key(*left_id, *right_id), Merge{static_cast<TokenIdValue>(rank), *joined_id});
     }
@@ -378,7 +379,9 @@ std::unique_ptr<TokenModel> make_token_model(const json& spec) {
   std::string type = spec.value("type", "");
   if (type.empty()) {
     // Older files leave the type out; the layout tells.
-    type = spec.contains("merges") ? "BPE" : spec.contains("vocab") && spec["vocab"].is_array() ? "Unigram" : "WordPiece";
+    type = spec.contains("merges")                              ? "BPE"
+           : spec.contains("vocab") && spec["vocab"].is_array() ? "Unigram"
+                                                                : "WordPiece";
   }
   if (type == "WordPiece") return std::make_unique<WordPiece>(spec);
   if (type == "Unigram") return std::make_unique<Unigram>(spec);

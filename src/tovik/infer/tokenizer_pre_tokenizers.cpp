@@ -148,8 +148,8 @@ std::vector<PreToken> split_each(std::vector<PreToken> pieces, Cut&& cut) {
 }
 
 bool is_bert_punctuation(char32_t c) {
-  const bool ascii_punctuation = (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') ||
-                                 (c >= '{' && c <= '~');
+  const bool ascii_punctuation =
+      (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
   return ascii_punctuation || unicode::is_punctuation(c);
 }
 
@@ -300,9 +300,9 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const json& spec) {
     return std::make_unique<CharSplit>(is_bert_punctuation, behavior_of(spec, Behavior::Isolated));
   }
   if (type == "Digits") {
-    return std::make_unique<CharSplit>([](char32_t c) { return c >= '0' && c <= '9'; },
-                                       spec.value("individual_digits", false) ? Behavior::Isolated
-                                                                              : Behavior::Contiguous);
+    return std::make_unique<CharSplit>(
+        [](char32_t c) { return c >= '0' && c <= '9'; },
+        spec.value("individual_digits", false) ? Behavior::Isolated : Behavior::Contiguous);
   }
   if (type == "CharDelimiterSplit") {
     const auto delimiter = spec.at("delimiter").get<std::string>();

@@ -74,12 +74,21 @@ std::string normalize(std::string_view text, Form form) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* normalizer = nullptr;
   switch (form) {
-    case Form::NFC: normalizer = icu::Normalizer2::getNFCInstance(status); break;
-    case Form::NFD: normalizer = icu::Normalizer2::getNFDInstance(status); break;
-    case Form::NFKC: normalizer = icu::Normalizer2::getNFKCInstance(status); break;
-    case Form::NFKD: normalizer = icu::Normalizer2::getNFKDInstance(status); break;
+    case Form::NFC:
+      normalizer = icu::Normalizer2::getNFCInstance(status);
+      break;
+    case Form::NFD:
+      normalizer = icu::Normalizer2::getNFDInstance(status);
+      break;
+    case Form::NFKC:
+      normalizer = icu::Normalizer2::getNFKCInstance(status);
+      break;
+    case Form::NFKD:
+      normalizer = icu::Normalizer2::getNFKDInstance(status);
+      break;
   }
-  if (U_FAILURE(status)) throw std::runtime_error(std::string("Unicode normaliser unavailable: ") + u_errorName(status));
+  if (U_FAILURE(status))
+    throw std::runtime_error(std::string("Unicode normaliser unavailable: ") + u_errorName(status));
   const auto source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   const icu::UnicodeString result = normalizer->normalize(source, status);
   if (U_FAILURE(status)) throw std::runtime_error(std::string("Unicode normalisation failed: ") + u_errorName(status));
@@ -90,8 +99,10 @@ std::string normalize(std::string_view text, Form form) {
 
 void graphemes(std::string_view text, void (*f)(std::string_view, void*), void* context) {
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status)) throw std::runtime_error(std::string("grapheme segmentation unavailable: ") + u_errorName(status));
+  std::unique_ptr<icu::BreakIterator> breaks(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status))
+    throw std::runtime_error(std::string("grapheme segmentation unavailable: ") + u_errorName(status));
   UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
   breaks->setText(utext, status);
   if (U_FAILURE(status)) {

@@ -7,11 +7,11 @@
 
 namespace tovik::infer::unicode {
 
-bool is_whitespace(char32_t c);   // the White_Space property
-bool is_punctuation(char32_t c);  // general category P*
-bool is_mark(char32_t c);         // general category M*
+bool is_whitespace(char32_t c);       // the White_Space property
+bool is_punctuation(char32_t c);      // general category P*
+bool is_mark(char32_t c);             // general category M*
 bool is_nonspacing_mark(char32_t c);  // general category Mn
-bool is_other(char32_t c);        // general category C* (control, format, unassigned, private, surrogate)
+bool is_other(char32_t c);            // general category C* (control, format, unassigned, private, surrogate)
 bool is_cjk_ideograph(char32_t c);
 
 // Full lower-case mapping of each code point on its own (no context rules).
@@ -29,7 +29,8 @@ void graphemes(std::string_view text, void (*f)(std::string_view, void*), void* 
 
 template <class F>
 void for_each_grapheme(std::string_view text, F&& f) {
-  graphemes(text, [](std::string_view g, void* c) { (*static_cast<F*>(c))(g); }, &f);
+  graphemes(
+      text, [](std::string_view g, void* c) { (*static_cast<F*>(c))(g); }, &f);
 }
 
 // Appends the UTF-8 form of `c`.

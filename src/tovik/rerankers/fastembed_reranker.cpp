@@ -14,8 +14,7 @@ FastEmbedReranker::FastEmbedReranker(std::string model_name, FastEmbedRerankerOp
     : model_name_(std::move(model_name)),
       model_([loader = std::move(options.loader), name = model_name_] { return loader(name); }) {}
 
-std::vector<core::Hit> FastEmbedReranker::rerank(const std::string& query, const std::vector<core::Hit>& hits,
-                                                 int k) {
+std::vector<core::Hit> FastEmbedReranker::rerank(const std::string& query, const std::vector<core::Hit>& hits, int k) {
   if (hits.empty()) return {};
   const std::size_t keep = static_cast<std::size_t>(std::clamp<long long>(k, 0, static_cast<long long>(hits.size())));
 

@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace tovik::vecdb::sqlite {
@@ -29,13 +31,24 @@ Connection::Connection(const std::filesystem::path& file, int busy_timeout_ms) {
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, busy_timeout_ms);
-  try {
-    // Large pages keep a row with its vector on one page (no-op for an existing file).
-    exec("PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
-  } catch (...) {
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw;
+  // Switching a new file to WAL needs a lock that SQLite does not wait for when another
+  // connection is setting up the same file at that moment: try again until the busy time-out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+  for (;;) {
+    try {
+      // Large pages keep a row with its vector on one page (no-op for an existing file).
+      exec("PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+      break;
+    } catch (...) {
+      const bool busy = (sqlite3_errcode(db_) & 0xff) == SQLITE_BUSY;
+      if (busy && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      sqlite3_close(db_);
+      db_ = nullptr;
+      throw;
+    }
   }
 }
 

@@ -1,0 +1,125 @@
+#include "tovik/server/scope_tools.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "tovik/config/env_file.h"
+#include "tovik/config/registry.h"
+#include "tovik/config/settings.h"
+#include "tovik/util/env.h"
+#include "tovik/util/text.h"
+
+namespace tovik::server {
+namespace {
+
+const Json& not_initialized() {
+  static const Json error = {{"error", "server not initialized"}};
+  return error;
+}
+
+Json project_entry(const std::string& project, const std::string& access) {
+  return Json{{"project", project}, {"access", access}};
+}
+
+std::string quoted(const std::string& text) { return util::text::py_repr(text); }
+
+}  // namespace
+
+Json list_projects(ServerState& state, const mcp::RequestContext& context) {
+  const auto settings = state.settings();
+  if (!settings) return not_initialized();
+  const auto grant = state.current_grant(context);
+  Json projects = Json::array();
+  if (!grant) {
+    if (!ServerState::local_multiproject()) {
+      projects.push_back(project_entry(settings->project, "write"));
+      return Json{{"projects", projects}, {"active_project", settings->project}, {"note", "authz disabled — single project"}};
+    }
+    for (const auto& slug : state.existing_projects(*settings)) projects.push_back(project_entry(slug, "write"));
+    const auto stored = state.stored_project(ServerState::session_key_or_local(context));
+    return Json{{"projects", projects},
+                {"active_project", stored && !stored->empty() ? *stored : settings->project},
+                {"note", "local multi-project (trusted local owner; authz off)"}};
+  }
+  for (const auto& [slug, level] : state.available(*settings, *grant)) projects.push_back(project_entry(slug, level));
+  const auto active = state.resolve_active_project(*settings, grant, context);
+  return Json{{"projects", projects}, {"active_project", active ? Json(*active) : Json(nullptr)}};
+}
+
+Json use_project(ServerState& state, const mcp::RequestContext& context, const std::string& project) {
+  const auto settings = state.settings();
+  if (!settings) return not_initialized();
+  const auto grant = state.current_grant(context);
+  if (!grant) {
+    if (!ServerState::local_multiproject()) {
+      if (project != settings->project) {
+        return Json{{"error", "authz disabled; this server serves only " + quoted(settings->project) + "."}};
+      }
+      return Json{{"active_project", project}, {"access", "write"}};
+    }
+    const auto existing = state.existing_projects(*settings);
+    if (std::find(existing.begin(), existing.end(), project) == existing.end()) {
+      return Json{{"error", "unknown local project " + quoted(project)}, {"available", existing}};
+    }
+    state.store_project(ServerState::session_key_or_local(context), project);
+    return Json{{"active_project", project}, {"access", "write"}};
+  }
+  const auto allowed = state.available(*settings, *grant);
+  const auto match = std::find_if(allowed.begin(), allowed.end(), [&](const auto& pair) { return pair.first == project; });
+  if (match == allowed.end()) {
+    Json names = Json::array();
+    for (const auto& pair : allowed) names.push_back(pair.first);
+    return Json{{"error", "access denied to project " + quoted(project)}, {"available", names}};
+  }
+  // Under a grant a call that no session identifies stores no choice.
+  if (const auto key = ServerState::session_key(context); key && !key->empty()) state.store_project(*key, project);
+  return Json{{"active_project", project}, {"access", match->second}};
+}
+
+Json use_environment(ServerState& state, const mcp::RequestContext& context, const std::string& environment) {
+  if (!state.settings()) return not_initialized();
+  try {
+    config::validate_environment(environment);
+  } catch (const config::RegistryError& error) {
+    return Json{{"error", error.what()}};
+  }
+  state.store_environment(ServerState::session_key_or_local(context), environment);
+  // Builds the new pair's system on first use; its failures fail the call, the choice stays.
+  const Scope scope = state.require_loaded(context);
+  return Json{{"active_environment", environment},
+              {"active_project", scope.settings->project},
+              {"note", "Session-scoped — resets on server restart. Use tovik-server --env to change the startup default."}};
+}
+
+Json default_project(ServerState& state, const mcp::RequestContext& context, const std::optional<std::string>& project) {
+  state.require_loaded(context);
+  if (!project) {
+    return Json{{"default_project", state.settings()->project},
+                {"source", "TOVIK_PROJECT (env var / .env)"},
+                {"note",
+                 "Call use_project to switch for this session only; call default_project(project=<slug>) to persist "
+                 "across restarts."}};
+  }
+  if (!state.require_admin(context)) {
+    return Json{{"error", "setting default_project requires an admin credential (tovik.admin)."}};
+  }
+  try {
+    config::validate_slug(*project);
+  } catch (const config::RegistryError& error) {
+    return Json{{"error", error.what()}, {"project", *project}};
+  }
+  const std::filesystem::path dotenv = std::filesystem::current_path() / ".env";
+  // The file is written before the lock is taken; a write failure changes nothing else.
+  const std::optional<std::string> previous = config::commit_change(dotenv, "TOVIK_PROJECT", *project);
+  {
+    std::lock_guard lock(state.settings_lock());
+    util::env::set("TOVIK_PROJECT", *project);
+    state.replace_settings(std::make_shared<const config::Settings>(config::load_settings()));
+  }
+  return Json{{"default_project", *project},
+              {"previous", previous ? Json(*previous) : Json(nullptr)},
+              {"persisted_to", dotenv.string()},
+              {"note", "Effective immediately in this server process. New sessions will also use this default."}};
+}
+
+}  // namespace tovik::server

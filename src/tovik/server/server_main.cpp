@@ -1,0 +1,194 @@
+#include "tovik/server/server_main.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "tovik/config/registry.h"
+#include "tovik/config/settings.h"
+#include "tovik/factory.h"
+#include "tovik/mcp/http_transport.h"
+#include "tovik/mcp/stdio_transport.h"
+#include "tovik/server/state.h"
+#include "tovik/server/texts.h"
+#include "tovik/server/tool_table.h"
+#include "tovik/server/transport_setup.h"
+#include "tovik/util/argparse.h"
+#include "tovik/util/env.h"
+#include "tovik/util/log.h"
+
+namespace tovik::server {
+namespace {
+
+namespace ap = util::argparse;
+
+util::log::Logger& logger() { return util::log::get_logger("tovik.mcp_server"); }
+
+constexpr const char* kDescription =
+    "MCP server exposing the Tovik organizational memory. Defaults to stdio (local IDE integration); pass --http to "
+    "run as a network service (container / shared host).";
+
+ap::Command server_options() {
+  ap::Command options("tovik-server", "");
+  options.add({.flag = "--project", .help = "Override TOVIK_PROJECT for this server instance."});
+  options.add({.flag = "--env",
+               .dest = "environment",
+               .help = "Override TOVIK_ENVIRONMENT for this server instance. Standard: dev, col, pre, prd. Custom "
+                       "slugs also accepted.",
+               .metavar = "ENV",
+               .convert = [](const std::string& value) {
+                 try {
+                   return config::validate_environment(value);
+                 } catch (const config::RegistryError& error) {
+                   throw ap::ArgumentTypeError(error.what());
+                 }
+               }});
+  options.add({.flag = "--force-stdio",
+               .help = "Bypass the TTY-guard and run the stdio loop unconditionally.",
+               .kind = ap::OptionKind::Flag});
+  options.add({.flag = "--http",
+               .help = "Run as a Streamable HTTP MCP server instead of stdio. Required for container deployments; "
+                       "clients connect via `type: http` in their MCP config with `url: http://host:port/mcp`.",
+               .kind = ap::OptionKind::Flag});
+  options.add({.flag = "--host",
+               .help = "HTTP bind address (default 127.0.0.1, loopback only). Pass --host 0.0.0.0 explicitly to "
+                       "expose it on the network (container deployments) — that requires auth. Only used with "
+                       "--http.",
+               .default_value = std::string("127.0.0.1")});
+  options.add({.flag = "--port",
+               .help = "HTTP bind port (default 8080). Only used with --http.",
+               .kind = ap::OptionKind::Integer,
+               .default_value = 8080LL});
+  options.add({.flag = "--api-keys",
+               .dest = "api_keys",
+               .help = "Comma-separated read-access Bearer tokens for the HTTP endpoint (alias for TOVIK_API_KEYS). "
+                       "Admin tokens go in TOVIK_ADMIN_API_KEYS. With none set, a non-loopback bind refuses to start "
+                       "unless --allow-anonymous is given."});
+  options.add({.flag = "--allow-anonymous",
+               .help = "Explicitly allow an UNAUTHENTICATED HTTP server on a non-loopback bind (only safe behind a "
+                       "trusted network boundary). Also settable via TOVIK_ALLOW_ANONYMOUS=1.",
+               .kind = ap::OptionKind::Flag});
+  return options;
+}
+
+bool non_empty(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+// What the operator configured for bearer-token checks. Token verification arrives with the
+// authentication layer; until then a configured credential must not be silently ignored.
+std::optional<std::string> configured_authentication(const config::Settings& settings) {
+  if (settings.auth_mode == "oidc") return "TOVIK_AUTH_MODE=oidc";
+  if (settings.auth_mode != "api-key") return std::nullopt;
+  for (const char* variable : {"TOVIK_API_KEYS", "TOVIK_ADMIN_API_KEYS"}) {
+    if (non_empty(util::env::get(variable))) return variable;
+  }
+  return std::nullopt;
+}
+
+int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespace& args) {
+  const std::string host = args.text("host").value_or("127.0.0.1");
+  const long long port = args.integer("port").value_or(8080);
+  if (port < 0 || port > 65535) {
+    logger().error("Invalid --port %d: must be between 0 and 65535.", port);
+    return 2;
+  }
+  if (const auto keys = args.text("api_keys"); non_empty(keys)) util::env::set("TOVIK_API_KEYS", *keys);
+  const bool allow_anonymous = anonymous_opt_in(args.flag("allow_anonymous"), util::env::get("TOVIK_ALLOW_ANONYMOUS"));
+  if (const auto wanted = configured_authentication(*state.settings())) {
+    logger().error(
+        "HTTP authentication is configured (%s) but this build cannot verify bearer tokens yet; refusing to serve "
+        "without the checks it asks for. Remove the setting to serve anonymously on a loopback address.",
+        *wanted);
+    return 2;
+  }
+  if (const auto refusal = auth_preflight(host, /*has_verifier=*/false, allow_anonymous)) {
+    logger().error("%s", *refusal);
+    return 2;
+  }
+  const TransportSecurity security = transport_security(host, parse_allowed_hosts(util::env::get("TOVIK_ALLOWED_HOSTS")));
+  mcp::HttpOptions options;
+  options.host = host;
+  options.port = static_cast<int>(port);
+  options.dns_rebinding_protection = security.dns_rebinding_protection;
+  options.allowed_hosts = security.allowed_hosts;
+  options.allowed_origins = security.allowed_origins;
+  options.health_body = R"({"status":"ok","service":"tovik"})";
+  logger().warning(
+      "HTTP auth: DISABLED (anonymous). Only safe behind a trusted network boundary. Set TOVIK_API_KEYS to require "
+      "credentials.");
+
+  // SIGINT and SIGTERM are taken by one thread only, which stops the web server.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  mcp::HttpTransport transport(server, options);
+  const int bound = transport.bind();
+  logger().info("Tovik HTTP MCP server listening on %s:%d (Streamable HTTP at /mcp)", host, bound);
+  state.set_local_transport(is_loopback(host));
+  // Anonymous callers are the local owner only by the operator's explicit choice on loopback.
+  state.set_anonymous_owner(allow_anonymous && is_loopback(host));
+  start_scheduler("cloud");
+  std::thread stopper([&] {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    transport.stop();
+  });
+  stopper.detach();
+  transport.serve();
+  return 0;
+}
+
+}  // namespace
+
+void start_scheduler(const std::string&) {}
+
+int server_main(const std::vector<std::string>& args) {
+  util::log::configure(util::log::Level::Info, util::log::Format::Timestamped);
+  const ap::ArgumentParser parser("tovik-server", kDescription);
+  const ap::Command options = server_options();
+  const ap::ParseResult parsed = parser.parse_options(options, args);
+  if (parsed.exit_status) {
+    std::cout << parsed.out << std::flush;
+    std::cerr << parsed.err << std::flush;
+    return *parsed.exit_status;
+  }
+  const ap::Namespace& arguments = parsed.args;
+  if (const auto project = arguments.text("project"); non_empty(project)) util::env::set("TOVIK_PROJECT", *project);
+  if (const auto env = arguments.text("environment"); non_empty(env)) util::env::set("TOVIK_ENVIRONMENT", *env);
+
+  const bool http = arguments.flag("http");
+  if (!http && isatty(STDIN_FILENO) && !arguments.flag("force_stdio")) {
+    std::cerr << TTY_USAGE_HINT << std::flush;
+    return 0;
+  }
+
+  ServerState state;
+  mcp::Server server(server_info());
+  register_tools(server, state);
+  try {
+    const auto settings = std::make_shared<const config::Settings>(config::load_settings());
+    const auto system = std::make_shared<const factory::TovikSystem>(
+        factory::build_system(settings, factory::BuildOptions{.graph_read_only = true}));
+    state.start(settings, system);
+    logger().info("Tovik server scope: project=%s (id=%s) env=%s", settings->project, system->project_id,
+                  settings->environment);
+    if (http) return serve_http(server, state, arguments);
+    state.set_local_transport(true);
+    start_scheduler("local");
+    std::ios::sync_with_stdio(false);
+    mcp::serve_stdio(server, std::cin, std::cout);
+    return 0;
+  } catch (const std::exception& error) {
+    std::cerr << "tovik-server: error: " << error.what() << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace tovik::server

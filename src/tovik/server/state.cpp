@@ -1,0 +1,223 @@
+#include "tovik/server/state.h"
+
+#include <algorithm>
+
+#include "tovik/config/registry.h"
+#include "tovik/util/env.h"
+#include "tovik/util/text.h"
+
+namespace tovik::server {
+namespace {
+
+SystemPtr build_read_only(const SettingsPtr& settings) {
+  return std::make_shared<const factory::TovikSystem>(
+      factory::build_system(settings, factory::BuildOptions{.graph_read_only = true}));
+}
+
+std::vector<std::string> registry_slugs(const config::Settings& settings) {
+  std::vector<std::string> slugs;
+  for (const auto& record : config::open_registry(settings.persist_dir).projects()) slugs.push_back(record.slug);
+  return slugs;
+}
+
+// ['alpha', 'beta'], or "NONE (access denied)" for an empty list.
+// A copy of `settings` working on another pair; every other field stays.
+SettingsPtr scoped_copy(const config::Settings& settings, const std::string& project, const std::string& environment) {
+  auto copy = std::make_shared<config::Settings>(settings);
+  copy->project = project;
+  copy->environment = environment;
+  return copy;
+}
+
+std::string accessible_list(const std::vector<std::string>& slugs) {
+  if (slugs.empty()) return "NONE (access denied)";
+  return util::text::py_list_repr(slugs);
+}
+
+}  // namespace
+
+std::string access_level(const Grant& grant) { return grant.admin ? "write" : "read"; }
+
+ServerState::ServerState(ServerHooks hooks) : hooks_(std::move(hooks)) {
+  if (!hooks_.build_system) hooks_.build_system = build_read_only;
+  if (!hooks_.registered_projects) hooks_.registered_projects = registry_slugs;
+}
+
+void ServerState::start(SettingsPtr settings, SystemPtr startup_system) {
+  startup_system_ = std::move(startup_system);
+  replace_settings(std::move(settings));
+}
+
+std::optional<Grant> ServerState::current_grant(const mcp::RequestContext& context) const {
+  return hooks_.grant_of ? hooks_.grant_of(context) : std::nullopt;
+}
+
+bool ServerState::require_admin(const mcp::RequestContext& context) const {
+  if (const auto grant = current_grant(context)) return grant->admin;
+  if (hooks_.admin_scope_of) {
+    if (const auto admin = hooks_.admin_scope_of(context)) return *admin;
+  }
+  if (context.transport == mcp::TransportKind::Stdio) return true;
+  // An HTTP caller who was established but carries no scopes is not the owner either.
+  return context.principal == nullptr && anonymous_owner_;
+}
+
+std::optional<std::string> ServerState::session_key(const mcp::RequestContext& context) {
+  if (context.session_id && !context.session_id->empty()) return *context.session_id;
+  if (context.session_serial != 0) return "obj-" + std::to_string(context.session_serial);
+  return std::nullopt;
+}
+
+std::string ServerState::session_key_or_local(const mcp::RequestContext& context) {
+  return session_key(context).value_or(std::string(LOCAL_SID));
+}
+
+std::vector<std::string> ServerState::existing_projects(const config::Settings& settings) const {
+  try {
+    auto slugs = hooks_.registered_projects(settings);
+    std::sort(slugs.begin(), slugs.end());
+    return slugs;
+  } catch (...) {
+    return {};
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> ServerState::available(const config::Settings& settings,
+                                                                       const Grant& grant) const {
+  const std::string level = access_level(grant);
+  const bool everything = grant.projects.count("*") > 0;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& slug : existing_projects(settings)) {
+    if (everything || grant.projects.count(slug) > 0) pairs.emplace_back(slug, level);
+  }
+  return pairs;
+}
+
+std::vector<std::string> ServerState::allowed_slugs(const config::Settings& settings, const Grant& grant) const {
+  std::vector<std::string> slugs;
+  for (auto& [slug, level] : available(settings, grant)) slugs.push_back(std::move(slug));
+  return slugs;
+}
+
+bool ServerState::local_multiproject() {
+  const auto value = util::env::get("TOVIK_LOCAL_MULTIPROJECT");
+  if (!value || util::text::strip(*value).empty()) return true;
+  const std::string normal = util::text::ascii_lower(util::text::strip(*value));
+  return normal == "1" || normal == "true" || normal == "yes" || normal == "on";
+}
+
+std::optional<std::string> ServerState::resolve_active_project(const config::Settings& settings,
+                                                               const std::optional<Grant>& grant,
+                                                               const mcp::RequestContext& context) {
+  if (!grant) {
+    if (!local_multiproject()) return settings.project;
+    const auto stored = stored_project(session_key_or_local(context));
+    return stored && !stored->empty() ? *stored : settings.project;
+  }
+  // Read before the lock: the session lock is never held across a registry read.
+  const auto allowed = allowed_slugs(settings, *grant);
+  const auto key = session_key(context);
+  const bool keyed = key && !key->empty();
+  std::lock_guard lock(session_lock_);
+  if (keyed) {
+    const auto found = session_project_.find(*key);
+    if (found != session_project_.end() &&
+        std::find(allowed.begin(), allowed.end(), found->second) != allowed.end()) {
+      return found->second;
+    }
+  }
+  if (allowed.size() == 1) {
+    if (keyed) session_project_[*key] = allowed.front();
+    return allowed.front();
+  }
+  return std::nullopt;
+}
+
+std::string ServerState::resolve_active_env(const config::Settings& settings, const mcp::RequestContext& context) {
+  const std::string key = session_key_or_local(context);
+  std::lock_guard lock(session_lock_);
+  const auto found = session_env_.find(key);
+  if (found == session_env_.end() || found->second.empty()) return settings.environment;
+  return found->second;
+}
+
+SystemPtr ServerState::system_for(const SettingsPtr& settings, const std::string& project,
+                                  const std::optional<std::string>& environment) {
+  const std::string env = environment && !environment->empty() ? *environment : settings->environment;
+  if (startup_system_ && project == startup_system_->settings->project && env == startup_system_->environment) {
+    return startup_system_;
+  }
+  const Pair pair{project, env};
+  {
+    std::shared_lock read(systems_env_map_lock_);
+    const auto found = systems_env_.find(pair);
+    if (found != systems_env_.end()) return found->second;
+  }
+  std::lock_guard build(systems_env_lock_);
+  {
+    std::shared_lock read(systems_env_map_lock_);
+    const auto found = systems_env_.find(pair);
+    if (found != systems_env_.end()) return found->second;
+  }
+  // A failed build leaves nothing behind; the next call tries again.
+  SystemPtr system = hooks_.build_system(scoped_copy(*settings, project, env));
+  // An unregistered project reads under a temporary id that a later registration may hand to
+  // another project, so its system is never kept.
+  const auto registered = existing_projects(*settings);
+  if (std::find(registered.begin(), registered.end(), project) == registered.end()) return system;
+  std::unique_lock write(systems_env_map_lock_);
+  systems_env_.emplace(pair, system);
+  return system;
+}
+
+SettingsPtr ServerState::view_for(const SettingsPtr& settings, const std::string& project,
+                                  const std::string& environment) const {
+  if (project == settings->project && environment == settings->environment) return settings;
+  return scoped_copy(*settings, project, environment);
+}
+
+Scope ServerState::require_loaded(const mcp::RequestContext& context) {
+  const SettingsPtr settings = this->settings();
+  if (!settings || !startup_system_) {
+    throw StateError("tovik-server tools were called before main() initialized the system.");
+  }
+  const auto grant = current_grant(context);
+  const std::string env = resolve_active_env(*settings, context);
+  std::string project;
+  if (!grant) {
+    project = local_multiproject() ? resolve_active_project(*settings, std::nullopt, context).value_or(settings->project)
+                                   : settings->project;
+  } else {
+    const auto chosen = resolve_active_project(*settings, grant, context);
+    if (!chosen) {
+      throw StateError("No project selected for this session. Call `use_project` first. Projects you can access: " +
+                       accessible_list(allowed_slugs(*settings, *grant)) + ".");
+    }
+    project = *chosen;
+  }
+  return Scope{view_for(settings, project, env), system_for(settings, project, env)};
+}
+
+std::optional<std::string> ServerState::stored_project(const std::string& key) const {
+  std::lock_guard lock(session_lock_);
+  const auto found = session_project_.find(key);
+  if (found == session_project_.end()) return std::nullopt;
+  return found->second;
+}
+
+void ServerState::store_project(const std::string& key, const std::string& project) {
+  std::lock_guard lock(session_lock_);
+  session_project_[key] = project;
+}
+
+void ServerState::store_environment(const std::string& key, const std::string& environment) {
+  std::lock_guard lock(session_lock_);
+  session_env_[key] = environment;
+}
+
+std::size_t ServerState::cached_systems() const {
+  std::shared_lock read(systems_env_map_lock_);
+  return systems_env_.size();
+}
+
+}  // namespace tovik::server

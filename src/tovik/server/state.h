@@ -1,0 +1,165 @@
+#pragma once
+
+// The memory server's process-wide state and the session scope every memory tool runs through:
+// which (project, environment) a calling session works on, the settings view for that pair and
+// the system built for it. One ServerState per server; tests make their own.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tovik/config/settings.h"
+#include "tovik/factory.h"
+#include "tovik/mcp/context.h"
+
+namespace tovik::server {
+
+using SettingsPtr = std::shared_ptr<const config::Settings>;
+using SystemPtr = std::shared_ptr<const factory::TovikSystem>;
+
+// The session key of a caller that no session identifies.
+inline constexpr std::string_view LOCAL_SID = "__local__";
+
+// A caller's permissions from the grant map. An empty grant is a grant: it denies everything.
+struct Grant {
+  std::set<std::string> projects{};  // "*" reaches every project
+  std::set<std::string> zones{};
+  bool admin = false;
+};
+
+// "write" for an administrator's grant, else "read".
+std::string access_level(const Grant& grant);
+
+// The settings view and the system of the pair a tool call works on.
+struct Scope {
+  SettingsPtr settings;
+  SystemPtr system;
+};
+
+// A tool called before start-up, or a session that must choose a project first. Reaches the
+// agent as a failed tool call carrying the message.
+class StateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Collaborators the state calls; the defaults are the real ones.
+struct ServerHooks {
+  // Builds the system of the settings' pair with the graph read-only and nothing registered.
+  std::function<SystemPtr(const SettingsPtr&)> build_system{};
+  // The registry's project slugs, ascending; may throw (the state treats that as none).
+  std::function<std::vector<std::string>(const config::Settings&)> registered_projects{};
+  // The grant bound to a request, when a grant map applies to it.
+  std::function<std::optional<Grant>(const mcp::RequestContext&)> grant_of{};
+  // Whether the scopes bound to a request hold the admin scope; none when no scopes are bound.
+  std::function<std::optional<bool>(const mcp::RequestContext&)> admin_scope_of{};
+};
+
+class ServerState {
+ public:
+  explicit ServerState(ServerHooks hooks = {});
+  ServerState(const ServerState&) = delete;
+  ServerState& operator=(const ServerState&) = delete;
+
+  // ---- start-up ------------------------------------------------------------------------------
+
+  // Sets the server settings and the start-up system; called once before serving.
+  void start(SettingsPtr settings, SystemPtr startup_system);
+  // The current server settings (null before start). Readers keep the object they took.
+  SettingsPtr settings() const { return settings_.load(); }
+  SystemPtr startup_system() const { return startup_system_; }
+  // Installs reloaded settings; the caller holds settings_lock().
+  void replace_settings(SettingsPtr settings) { settings_.store(std::move(settings)); }
+  // Guards changes of the process environment together with the settings reload that follows.
+  std::mutex& settings_lock() { return settings_lock_; }
+
+  // True for stdio, and for HTTP bound to a loopback address.
+  void set_local_transport(bool local) { local_transport_ = local; }
+  bool local_transport() const { return local_transport_; }
+  // Anonymous HTTP callers count as the local owner only when the operator opted in on a
+  // loopback bind; otherwise they read but never administer.
+  void set_anonymous_owner(bool owner) { anonymous_owner_ = owner; }
+
+  // ---- the caller --------------------------------------------------------------------------
+
+  std::optional<Grant> current_grant(const mcp::RequestContext& context) const;
+  // Whether the caller may use administrator tools: a grant decides by its admin flag, else the
+  // bound scopes; with neither, only the local owner (stdio, or the anonymous opt-in on loopback).
+  bool require_admin(const mcp::RequestContext& context) const;
+
+  // ---- session scope -----------------------------------------------------------------------
+
+  // The "mcp-session-id" of the request when not empty, else "obj-" and the live session's
+  // serial, else none (a call outside any session).
+  static std::optional<std::string> session_key(const mcp::RequestContext& context);
+  // session_key, or LOCAL_SID when there is none.
+  static std::string session_key_or_local(const mcp::RequestContext& context);
+
+  // The registry's slugs in ascending order; empty when the registry cannot be read.
+  std::vector<std::string> existing_projects(const config::Settings& settings) const;
+  // The (slug, access level) pairs the grant reaches among the existing projects, ascending.
+  std::vector<std::pair<std::string, std::string>> available(const config::Settings& settings,
+                                                            const Grant& grant) const;
+  // TOVIK_LOCAL_MULTIPROJECT, read at every call: on when unset or blank, else on for
+  // "1", "true", "yes", "on" after trimming and lower-casing.
+  static bool local_multiproject();
+
+  // The session's project; none when a caller under a grant has to choose one first.
+  std::optional<std::string> resolve_active_project(const config::Settings& settings,
+                                                    const std::optional<Grant>& grant,
+                                                    const mcp::RequestContext& context);
+  // The session's environment, or the settings' own.
+  std::string resolve_active_env(const config::Settings& settings, const mcp::RequestContext& context);
+  // The start-up system for the start-up pair, otherwise the pair's system, built once and kept
+  // (a project the registry does not know is built afresh on every call: its temporary id may
+  // later belong to another project). `environment` none or empty means the settings' own.
+  SystemPtr system_for(const SettingsPtr& settings, const std::string& project,
+                       const std::optional<std::string>& environment = std::nullopt);
+  // The first step of every memory tool: the settings view and system of the calling session.
+  // Throws StateError before start-up, and under a grant when no project is selectable.
+  Scope require_loaded(const mcp::RequestContext& context);
+
+  // ---- session choices ---------------------------------------------------------------------
+
+  std::optional<std::string> stored_project(const std::string& key) const;
+  void store_project(const std::string& key, const std::string& project);
+  void store_environment(const std::string& key, const std::string& environment);
+
+  // Number of systems built for pairs other than the start-up pair.
+  std::size_t cached_systems() const;
+
+ private:
+  using Pair = std::pair<std::string, std::string>;
+
+  SettingsPtr view_for(const SettingsPtr& settings, const std::string& project, const std::string& environment) const;
+  std::vector<std::string> allowed_slugs(const config::Settings& settings, const Grant& grant) const;
+
+  ServerHooks hooks_;
+  std::atomic<SettingsPtr> settings_;
+  SystemPtr startup_system_;
+  std::atomic<bool> local_transport_{false};
+  std::atomic<bool> anonymous_owner_{false};
+
+  std::mutex settings_lock_;
+  mutable std::mutex session_lock_;
+  std::map<std::string, std::string> session_project_;
+  std::map<std::string, std::string> session_env_;
+
+  // Held for the whole build of a system, so each pair is built once.
+  std::mutex systems_env_lock_;
+  // Held only for a look-up or an insert, so cached pairs never wait for a build.
+  mutable std::shared_mutex systems_env_map_lock_;
+  std::map<Pair, SystemPtr> systems_env_;
+};
+
+}  // namespace tovik::server

@@ -1,0 +1,153 @@
+#include "tovik/server/scope_tools.h"
+
+#include <gtest/gtest.h>
+
+#include "server/server_fixture.h"
+#include "support/scoped_cwd.h"
+#include "support/temp_dir.h"
+#include "tovik/config/env_file.h"
+#include "tovik/config/settings.h"
+#include "tovik/util/env.h"
+
+namespace tovik::server {
+namespace {
+
+using namespace testing;
+using util::env::ScopedVar;
+
+struct ScopeToolsTest : ::testing::Test {
+  ScopedVar multiproject{"TOVIK_LOCAL_MULTIPROJECT", std::nullopt};
+  std::shared_ptr<std::vector<std::string>> projects =
+      std::make_shared<std::vector<std::string>>(std::vector<std::string>{"beta", "alpha"});
+  std::shared_ptr<BuildLog> log = std::make_shared<BuildLog>();
+  std::shared_ptr<std::optional<Grant>> grant = std::make_shared<std::optional<Grant>>();
+  std::unique_ptr<ServerState> state = started_state(make_settings("alpha", "dev"), projects, log, grant);
+  mcp::RequestContext context = stdio_context();
+};
+
+TEST_F(ScopeToolsTest, BeforeStartTheyAnswerWithAnErrorObject) {
+  ServerState unstarted;
+  EXPECT_EQ(list_projects(unstarted, context).dump(), R"J({"error":"server not initialized"})J");
+  EXPECT_EQ(use_project(unstarted, context, "alpha").dump(), R"J({"error":"server not initialized"})J");
+  EXPECT_EQ(use_environment(unstarted, context, "prd").dump(), R"J({"error":"server not initialized"})J");
+  EXPECT_THROW(default_project(unstarted, context), StateError);
+}
+
+TEST_F(ScopeToolsTest, LocalMultiprojectListsAndSwitches) {
+  EXPECT_EQ(list_projects(*state, context).dump(),
+            R"J({"projects":[{"project":"alpha","access":"write"},{"project":"beta","access":"write"}],)J"
+            R"J("active_project":"alpha","note":"local multi-project (trusted local owner; authz off)"})J");
+  EXPECT_EQ(use_project(*state, context, "beta").dump(), R"J({"active_project":"beta","access":"write"})J");
+  EXPECT_EQ(list_projects(*state, context)["active_project"], "beta");
+  EXPECT_EQ(use_project(*state, context, "gamma").dump(),
+            R"J({"error":"unknown local project 'gamma'","available":["alpha","beta"]})J");
+  EXPECT_EQ(list_projects(*state, context)["active_project"], "beta");
+  // The default read ignores the session's choice.
+  EXPECT_EQ(default_project(*state, context)["default_project"], "alpha");
+}
+
+TEST_F(ScopeToolsTest, SingleProjectMode) {
+  ScopedVar off("TOVIK_LOCAL_MULTIPROJECT", "false");
+  EXPECT_EQ(list_projects(*state, context).dump(),
+            R"J({"projects":[{"project":"alpha","access":"write"}],"active_project":"alpha",)J"
+            R"J("note":"authz disabled — single project"})J");
+  EXPECT_EQ(use_project(*state, context, "beta").dump(),
+            R"J({"error":"authz disabled; this server serves only 'alpha'."})J");
+  EXPECT_EQ(use_project(*state, context, "alpha").dump(), R"J({"active_project":"alpha","access":"write"})J");
+  EXPECT_EQ(state->stored_project(ServerState::session_key_or_local(context)), std::nullopt);
+}
+
+TEST_F(ScopeToolsTest, GrantDecidesWhatMayBeChosen) {
+  *grant = Grant{.projects = {"alpha"}};
+  const auto http = http_context("s1");
+  EXPECT_EQ(list_projects(*state, http).dump(),
+            R"J({"projects":[{"project":"alpha","access":"read"}],"active_project":"alpha"})J");
+  EXPECT_EQ(use_project(*state, http, "beta").dump(),
+            R"J({"error":"access denied to project 'beta'","available":["alpha"]})J");
+
+  *grant = Grant{.projects = {"*"}, .admin = true};
+  const auto other = http_context("s2");
+  EXPECT_EQ(list_projects(*state, other).dump(),
+            R"J({"projects":[{"project":"alpha","access":"write"},{"project":"beta","access":"write"}],)J"
+            R"J("active_project":null})J");
+  EXPECT_EQ(use_project(*state, other, "beta").dump(), R"J({"active_project":"beta","access":"write"})J");
+  EXPECT_EQ(state->stored_project("s2"), "beta");
+  // A call no session identifies stores nothing under a grant.
+  EXPECT_EQ(use_project(*state, mcp::RequestContext{.transport = mcp::TransportKind::Http}, "alpha")["active_project"],
+            "alpha");
+  EXPECT_EQ(state->stored_project("__local__"), std::nullopt);
+}
+
+TEST_F(ScopeToolsTest, UseEnvironmentChecksTheSlugAndBuildsThePair) {
+  const Json refused = use_environment(*state, context, "Prod");
+  EXPECT_EQ(refused["error"],
+            "Invalid environment 'Prod': must match ^[a-z][a-z0-9-]{0,31}$ (lowercase, start with a letter, max 32 "
+            "chars, [a-z0-9-] only). Standard environments: ('dev', 'col', 'pre', 'prd').");
+  EXPECT_EQ(log->builds, 0);
+  EXPECT_EQ(use_environment(*state, context, "prd").dump(),
+            R"J({"active_environment":"prd","active_project":"alpha","note":"Session-scoped — resets on server )J"
+            R"J(restart. Use tovik-server --env to change the startup default."})J");
+  EXPECT_EQ(log->builds, 1);
+  EXPECT_EQ(state->require_loaded(context).settings->environment, "prd");
+}
+
+TEST_F(ScopeToolsTest, UseEnvironmentUnderAGrantWithoutProjectFailsButKeepsTheChoice) {
+  *grant = Grant{.projects = {"alpha", "beta"}};
+  const auto http = http_context("s1");
+  EXPECT_THROW(use_environment(*state, http, "prd"), StateError);
+  use_project(*state, http, "beta");
+  EXPECT_EQ(state->require_loaded(http).settings->environment, "prd");
+}
+
+TEST_F(ScopeToolsTest, DefaultProjectWriteNeedsAnAdminAndASlug) {
+  const Json read = default_project(*state, context);
+  EXPECT_EQ(read.dump(), R"J({"default_project":"alpha","source":"TOVIK_PROJECT (env var / .env)","note":"Call )J"
+                         R"J(use_project to switch for this session only; call default_project(project=<slug>) to )J"
+                         R"J(persist across restarts."})J");
+  EXPECT_EQ(default_project(*state, http_context("s1"), std::string("beta")).dump(),
+            R"J({"error":"setting default_project requires an admin credential (tovik.admin)."})J");
+  const Json bad = default_project(*state, context, std::string("Bad_Slug"));
+  EXPECT_EQ(bad["error"],
+            "Invalid project slug 'Bad_Slug': must match ^[a-z][a-z0-9-]{0,31}$ (lowercase, start with a letter, max "
+            "32 chars, [a-z0-9-] only).");
+  EXPECT_EQ(bad["project"], "Bad_Slug");
+}
+
+}  // namespace
+}  // namespace tovik::server
+
+namespace tovik::server {
+namespace {
+
+using namespace testing;
+using util::env::ScopedVar;
+
+TEST(DefaultProjectWrite, PersistsReloadsAndMovesSessionsWithoutAChoice) {
+  tovik::testing::TempDir dir;
+  tovik::testing::ScopedCwd cwd(dir.path());
+  ScopedVar home("TOVIK_HOME", (dir / "home").string());
+  ScopedVar project("TOVIK_PROJECT", "alpha");
+  ScopedVar multiproject("TOVIK_LOCAL_MULTIPROJECT", std::nullopt);
+  auto log = std::make_shared<BuildLog>();
+  auto state = started_state(std::make_shared<const config::Settings>(config::load_settings()), nullptr, log);
+  const auto context = stdio_context();
+
+  const Json written = default_project(*state, context, std::string("beta"));
+  EXPECT_EQ(written["default_project"], "beta");
+  EXPECT_EQ(written["previous"], nullptr);
+  EXPECT_EQ(written["persisted_to"], (std::filesystem::current_path() / ".env").string());
+  EXPECT_EQ(written["note"], "Effective immediately in this server process. New sessions will also use this default.");
+  const auto lines = config::read_env(dir / ".env");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("# changed via MCP at ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" (was: <unset>)")) << lines[0];
+  EXPECT_EQ(lines[1], "TOVIK_PROJECT=beta");
+  EXPECT_EQ(util::env::get("TOVIK_PROJECT"), "beta");
+
+  EXPECT_EQ(default_project(*state, context)["default_project"], "beta");
+  EXPECT_EQ(state->require_loaded(context).settings->project, "beta");
+  EXPECT_EQ(default_project(*state, context, std::string("gamma"))["previous"], "beta");
+}
+
+}  // namespace
+}  // namespace tovik::server

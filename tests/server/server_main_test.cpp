@@ -1,0 +1,142 @@
+// The tovik-server command as a process: options, the terminal guard and the refused starts.
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "tovik/server/texts.h"
+#include "tovik/util/env.h"
+#include "tovik/util/process.h"
+
+namespace tovik::server {
+namespace {
+
+namespace fs = std::filesystem;
+namespace process = util::process;
+
+const fs::path kServer = fs::path(TOVIK_BINARY_DIR) / "apps" / "tovik-server";
+
+struct ServerCommandTest : ::testing::Test {
+  tovik::testing::TempDir dir;
+
+  // The server's environment: its own home and store, the weight-free embedder, no credentials.
+  process::RunOptions options(std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) {
+    process::RunOptions run;
+    run.cwd = dir.path();
+    run.timeout = std::chrono::milliseconds(60000);
+    run.env = {{"TOVIK_HOME", (dir / "home").string()},
+               {"TOVIK_PERSIST_DIR", (dir / "data").string()},
+               {"TOVIK_EMBED_MODEL", "tovik/hashed-ngrams-384"},
+               {"TOVIK_CODE_EMBED_MODEL", "tovik/hashed-ngrams-384"},
+               {"TOVIK_RERANK_ENABLED", "false"},
+               {"TOVIK_API_KEYS", std::nullopt},
+               {"TOVIK_ADMIN_API_KEYS", std::nullopt},
+               {"TOVIK_ALLOW_ANONYMOUS", std::nullopt},
+               {"TOVIK_AUTH_MODE", std::nullopt}};
+    for (auto& pair : extra) run.env.push_back(std::move(pair));
+    return run;
+  }
+  process::RunResult run(std::vector<std::string> args, process::RunOptions run_options) {
+    args.insert(args.begin(), kServer.string());
+    return process::run(args, run_options);
+  }
+};
+
+TEST_F(ServerCommandTest, BadOptionsAreUsageErrors) {
+  auto result = run({"--env", "Prod"}, options());
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find("argument --env: Invalid environment 'Prod': must match ^[a-z][a-z0-9-]{0,31}$"),
+            std::string::npos)
+      << result.err;
+  result = run({"--port", "eighty"}, options());
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find("argument --port: invalid int value: 'eighty'"), std::string::npos) << result.err;
+  result = run({"--help"}, options());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.out.find("--allow-anonymous"), std::string::npos);
+}
+
+TEST_F(ServerCommandTest, StdioFromATerminalPrintsTheHintAndOpensNothing) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  int err_pipe[2];
+  ASSERT_EQ(pipe(err_pipe), 0);
+  // Everything the child needs is prepared before fork: it only redirects and executes.
+  std::vector<std::string> environment = {"TOVIK_HOME=" + (dir / "home").string(),
+                                          "TOVIK_PERSIST_DIR=" + (dir / "data").string()};
+  for (const auto& [name, value] : util::env::snapshot()) {
+    if (name != "TOVIK_HOME" && name != "TOVIK_PERSIST_DIR") environment.push_back(name + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = kServer.string();
+  char* argv[] = {program.data(), nullptr};
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(slave, STDIN_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    execve(program.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  close(slave);
+  close(err_pipe[1]);
+  std::string err;
+  char buffer[4096];
+  for (ssize_t n; (n = read(err_pipe[0], buffer, sizeof(buffer))) > 0;) err.append(buffer, static_cast<std::size_t>(n));
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(err_pipe[0]);
+  close(master);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(err, std::string(TTY_USAGE_HINT));
+  EXPECT_FALSE(fs::exists(dir / "data"));
+  EXPECT_FALSE(fs::exists(dir / "home"));
+}
+
+TEST_F(ServerCommandTest, NetworkBindWithoutCredentialsNeedsTheOptIn) {
+  struct Case {
+    std::optional<std::string> opt_in;
+    bool starts;
+  };
+  const Case cases[] = {{std::nullopt, false}, {"on", false}, {" 1", false}, {"YES", true}};
+  for (const auto& c : cases) {
+    auto run_options = options({{"TOVIK_ALLOW_ANONYMOUS", c.opt_in}});
+    run_options.timeout = std::chrono::milliseconds(c.starts ? 3000 : 60000);
+    const auto result = run({"--http", "--host", "0.0.0.0", "--port", "0"}, run_options);
+    if (c.starts) {
+      EXPECT_TRUE(result.timed_out) << result.err;
+      EXPECT_NE(result.err.find("WARNING tovik.mcp_server: HTTP auth: DISABLED (anonymous)."), std::string::npos)
+          << result.err;
+    } else {
+      EXPECT_EQ(result.status, 2) << c.opt_in.value_or("<unset>");
+      EXPECT_NE(result.err.find("ERROR tovik.mcp_server: Refusing to start an UNAUTHENTICATED HTTP server on 0.0.0.0 "
+                                "(reachable from the network)."),
+                std::string::npos)
+          << result.err;
+    }
+  }
+}
+
+TEST_F(ServerCommandTest, ConfiguredCredentialsAreNeverIgnored) {
+  const auto result = run({"--http", "--port", "0", "--api-keys", "k1,k2"}, options());
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find("HTTP authentication is configured (TOVIK_API_KEYS)"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("k1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovik::server

@@ -1,0 +1,99 @@
+#include "tovik/server/tool_table.h"
+
+#include <gtest/gtest.h>
+
+#include "server/server_fixture.h"
+#include "tovik/mcp/session.h"
+#include "tovik/server/texts.h"
+
+namespace tovik::server {
+namespace {
+
+using namespace testing;
+using mcp::Json;
+
+// A state whose collaborators fail the test when anything calls them.
+ServerHooks untouchable_hooks() {
+  ServerHooks hooks;
+  hooks.build_system = [](const SettingsPtr&) -> SystemPtr {
+    ADD_FAILURE() << "a system was built";
+    return nullptr;
+  };
+  hooks.registered_projects = [](const config::Settings&) -> std::vector<std::string> {
+    ADD_FAILURE() << "the registry was read";
+    return {};
+  };
+  return hooks;
+}
+
+Json request(int id, const std::string& method, Json params) {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+}
+
+struct ToolTableTest : ::testing::Test {
+  ServerState state{untouchable_hooks()};
+  mcp::Server server{server_info()};
+  mcp::Session session;
+  mcp::RequestContext context = stdio_context(session.serial());
+
+  void SetUp() override {
+    register_tools(server, state);
+    server.handle(request(1, "initialize", {{"protocolVersion", "2025-11-25"}}), session, context);
+  }
+  Json call(const std::string& tool, Json arguments) {
+    return server.handle(request(9, "tools/call", {{"name", tool}, {"arguments", std::move(arguments)}}), session,
+                         context)
+        .value()["result"];
+  }
+};
+
+TEST_F(ToolTableTest, ToolsAreListedInTheirPlaceInTheServersOrder) {
+  std::vector<std::string> names;
+  for (const auto& tool : server.registry().tools()) names.push_back(tool.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"query_specs", "tovik_docs", "get_spec", "query_code", "get_code",
+                                             "query_bugs", "get_bug", "query_devops", "get_devops_item", "tovik_info",
+                                             "list_projects", "use_project", "use_environment", "default_project"}));
+}
+
+TEST_F(ToolTableTest, SchemasFollowTheDeclaredParameters) {
+  const auto schema = [this](const char* name) { return mcp::input_schema(*server.registry().find(name)); };
+  EXPECT_EQ(schema("query_specs").dump(),
+            R"({"type":"object","properties":{"question":{"type":"string"},)"
+            R"("k":{"anyOf":[{"type":"integer"},{"type":"null"}],"default":null},)"
+            R"("lifecycle":{"anyOf":[{"type":"string"},{"type":"null"}],"default":null},)"
+            R"("expand_graph":{"type":"boolean","default":false}},"required":["question"]})");
+  EXPECT_EQ(schema("tovik_docs")["properties"]["k"].dump(), R"({"type":"integer","default":5})");
+  EXPECT_EQ(schema("tovik_info").dump(), R"({"type":"object","properties":{}})");
+  EXPECT_EQ(schema("default_project")["properties"]["project"]["default"], nullptr);
+  EXPECT_FALSE(schema("default_project").contains("required"));
+  EXPECT_EQ(server.registry().find("query_devops")->description, descriptions::query_devops);
+}
+
+TEST_F(ToolTableTest, InitializeCarriesTheNameAndInstructions) {
+  mcp::Session fresh;
+  const Json reply =
+      server.handle(request(1, "initialize", {{"protocolVersion", "2025-06-18"}}), fresh, context).value()["result"];
+  EXPECT_EQ(reply["serverInfo"]["name"], "tovik");
+  EXPECT_EQ(reply["serverInfo"]["version"], "2.0.0");
+  EXPECT_EQ(reply["instructions"], std::string(INSTRUCTIONS));
+}
+
+TEST_F(ToolTableTest, CallsBeforeStartFailOrAnswerAsSpecified) {
+  const Json failed = call("query_specs", {{"question", "login"}});
+  EXPECT_EQ(failed["isError"], true);
+  EXPECT_EQ(failed["content"][0]["text"], "tovik-server tools were called before main() initialized the system.");
+  const Json answered = call("list_projects", Json::object());
+  EXPECT_FALSE(answered.contains("isError"));
+  EXPECT_EQ(answered["structuredContent"].dump(), R"({"error":"server not initialized"})");
+  EXPECT_EQ(call("tovik_docs", {{"question", "how?"}})["structuredContent"]["error"], "server not initialized");
+}
+
+TEST_F(ToolTableTest, WrongArgumentTypeIsAFailedCall) {
+  const Json failed = call("query_specs", {{"question", "login"}, {"k", "many"}});
+  EXPECT_EQ(failed["isError"], true);
+  EXPECT_EQ(failed["content"][0]["text"],
+            "Invalid arguments for tool query_specs: argument 'k' must be an integer or null, not string");
+}
+
+}  // namespace
+}  // namespace tovik::server

@@ -1,0 +1,71 @@
+// Shared by the Node test scripts that drive MCP servers with the official TypeScript client:
+// command-line arguments, loading the client package, named checks and raw HTTP exchanges.
+
+import { existsSync } from "node:fs";
+import http from "node:http";
+import { createRequire } from "node:module";
+import { join } from "node:path";
+
+export const SDK_VERSION = "1.32.2";
+
+// "--name value" pairs of the command line as an object.
+export function parseArgs(argv = process.argv.slice(2)) {
+  return Object.fromEntries(argv.reduce((pairs, arg, i, all) => (arg.startsWith("--") ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs), []));
+}
+
+// The client classes from <nodeModules>/@modelcontextprotocol/sdk; exits 77 (skip) when absent.
+export function loadSdk(nodeModules) {
+  const manifest = join(nodeModules ?? "", "@modelcontextprotocol/sdk/package.json");
+  if (!existsSync(manifest)) {
+    console.log(`SKIP: @modelcontextprotocol/sdk is not installed under ${nodeModules} (run scripts/setup)`);
+    process.exit(77);
+  }
+  const require = createRequire(manifest);
+  const installed = require(manifest).version;
+  if (installed !== SDK_VERSION) console.log(`note: testing with @modelcontextprotocol/sdk ${installed}, pinned ${SDK_VERSION}`);
+  return {
+    Client: require("@modelcontextprotocol/sdk/client/index.js").Client,
+    StdioClientTransport: require("@modelcontextprotocol/sdk/client/stdio.js").StdioClientTransport,
+    StreamableHTTPClientTransport: require("@modelcontextprotocol/sdk/client/streamableHttp.js").StreamableHTTPClientTransport,
+  };
+}
+
+// Runs named checks, printing "ok" or "FAIL" with the reason; finish() exits 0 or 1.
+export function makeChecker() {
+  let failures = 0;
+  return {
+    async check(name, body) {
+      try {
+        await body();
+        console.log(`ok   ${name}`);
+      } catch (error) {
+        failures += 1;
+        console.log(`FAIL ${name}\n     ${String(error?.stack ?? error).split("\n").join("\n     ")}`);
+      }
+    },
+    fail(name, error) {
+      failures += 1;
+      console.log(`FAIL ${name}\n     ${error?.stack ?? error}`);
+    },
+    finish() {
+      console.log(failures === 0 ? "all checks passed" : `${failures} check(s) failed`);
+      process.exit(failures === 0 ? 0 : 1);
+    },
+  };
+}
+
+// The text parts of a tool result, joined.
+export const textOf = (result) => result.content.map((part) => part.text).join("");
+
+// One raw HTTP exchange, so tests can send what no well-behaved client would.
+export function rawHttp(port, { method = "POST", path = "/mcp", headers = {}, body = "" }) {
+  return new Promise((resolve, reject) => {
+    const request = http.request({ host: "127.0.0.1", port, method, path, headers: { "content-type": "application/json", accept: "application/json, text/event-stream", ...headers } }, (response) => {
+      const chunks = [];
+      response.on("data", (chunk) => chunks.push(chunk));
+      response.on("end", () => resolve({ status: response.statusCode, headers: response.headers, body: Buffer.concat(chunks).toString("utf8") }));
+    });
+    request.on("error", reject);
+    request.end(body);
+  });
+}
