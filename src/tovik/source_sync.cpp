@@ -149,8 +149,8 @@ int _run(const std::vector<std::string>& cmd, const std::string& task, int timeo
   return result.status;
 }
 
-int sync_binding(const SourceBinding& binding, const stdfs::path& persist_dir, const std::string& env_name,
-                 int timeout, const std::optional<stdfs::path>& ingest_program) {
+int sync_binding(const SourceBinding& binding, const stdfs::path& persist_dir, const std::string& env_name, int timeout,
+                 const std::optional<stdfs::path>& ingest_program) {
   const SourceConnector* connector = get_connector(binding.kind);
   if (!connector) {
     logger().error("no connector for kind %r", binding.kind);
@@ -179,7 +179,8 @@ int sync_binding(const SourceBinding& binding, const stdfs::path& persist_dir, c
                    binding.key());
     return EXIT_NO_FOLDER;
   }
-  const stdfs::path program = ingest_program ? *ingest_program : util::process::self_executable().parent_path() / "tovik-ingest";
+  const stdfs::path program =
+      ingest_program ? *ingest_program : util::process::self_executable().parent_path() / "tovik-ingest";
   std::vector<std::string> cmd = {program.string(), connector->axis(), "--path", folder->string(),
                                   "--project",      binding.project,   "--env",  env_name};
   if (connector->agentic()) {

@@ -57,8 +57,8 @@ class DevopsConnector final : public SourceConnector {
   std::string pat_env(const std::string& project) const override;
   std::optional<std::filesystem::path> ingest_path(const std::filesystem::path& persist_dir,
                                                    const nlohmann::json& config) const override;
-  int export_source(const nlohmann::json& config, const std::filesystem::path& persist_dir,
-                    const std::string& project, int timeout) const override;
+  int export_source(const nlohmann::json& config, const std::filesystem::path& persist_dir, const std::string& project,
+                    int timeout) const override;
 };
 
 // A local code folder, read where it is (config "path"): no export, no credential.

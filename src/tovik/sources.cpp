@@ -19,7 +19,7 @@ using nlohmann::ordered_json;
 
 util::log::Logger& logger() { return util::log::get_logger("tovik.sources"); }
 
-constexpr std::array<const char*, 7> kFields = {"config", "enabled", "interval", "kind",
+constexpr std::array<const char*, 7> kFields = {"config",   "enabled",  "interval", "kind",
                                                 "last_run", "location", "project"};
 constexpr std::chrono::seconds kLockWait{30};
 

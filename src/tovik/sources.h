@@ -36,7 +36,7 @@ struct SourceBinding {
   nlohmann::json config = nlohmann::json::object();
   long long interval = 3600;  // seconds; 0 or less: synced on demand only
   bool enabled = true;
-  std::string location = "cloud";  // "cloud" or "local"
+  std::string location = "cloud";                 // "cloud" or "local"
   std::optional<double> last_run = std::nullopt;  // seconds since the epoch
 
   // "<project>::<kind>", the binding's identity.

@@ -22,18 +22,12 @@ stdfs::path put(const TempDir& dir, const std::string& rel, const std::string& c
 TEST(StagedDocIds, DevopsIdFromFrontMatterElseRelativePath) {
   TempDir dir;
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"---\nid: WI-7\n---\nbody", "WI-7"},
-      {"\xef\xbb\xbf---\r\nid: 7\r\ntitle: x\r\n---\r\nbody", "7"},
-      {"---\nid: 2024-01-15\n---\n", "2024-01-15"},
-      {"no front matter", "sub/item.md"},
-      {"---\ntitle: no id\n---\n", "sub/item.md"},
-      {"---\nid: ''\n---\n", "sub/item.md"},
-      {"---\nid: 0\n---\n", "sub/item.md"},
-      {"---\nid: [unclosed\n---\n", "sub/item.md"},
-      {"---\n- id\n- list\n---\n", "sub/item.md"},
-      {"--- \nid: WI-7\n---\n", "sub/item.md"},
-      {"---\nid: WI-7\n--- \nmore\n", "sub/item.md"},
-      {"---\nid: WI-7\n---", "sub/item.md"},
+      {"---\nid: WI-7\n---\nbody", "WI-7"},           {"\xef\xbb\xbf---\r\nid: 7\r\ntitle: x\r\n---\r\nbody", "7"},
+      {"---\nid: 2024-01-15\n---\n", "2024-01-15"},   {"no front matter", "sub/item.md"},
+      {"---\ntitle: no id\n---\n", "sub/item.md"},    {"---\nid: ''\n---\n", "sub/item.md"},
+      {"---\nid: 0\n---\n", "sub/item.md"},           {"---\nid: [unclosed\n---\n", "sub/item.md"},
+      {"---\n- id\n- list\n---\n", "sub/item.md"},    {"--- \nid: WI-7\n---\n", "sub/item.md"},
+      {"---\nid: WI-7\n--- \nmore\n", "sub/item.md"}, {"---\nid: WI-7\n---", "sub/item.md"},
       {"---\n---\nid: WI-8\n---\n", "WI-8"},  // the block "---\nid: WI-8" opens with a YAML document marker
   };
   for (const auto& [content, expected] : cases) {

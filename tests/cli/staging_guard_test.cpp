@@ -49,7 +49,8 @@ TEST(StagingGuard, SourcesInsideTheTreeReadFromTheAxisRootWithoutConverting) {
   const auto inside = cli::_auto_convert_if_needed(s.axis_root / "docs-1234abcd", "specs", "acme");
   EXPECT_EQ(inside, (cli::GuardResult{true, s.axis_root, true}));
   EXPECT_THAT(capture.messages(), ElementsAre(HasSubstr("is inside the 'specs' staging tree — ingesting from the axis "
-                                                        "root " + s.axis_root.string())));
+                                                        "root " +
+                                                        s.axis_root.string())));
 }
 
 TEST(StagingGuard, MissingConverterIngestsTheRawSourceUnstaged) {
@@ -83,11 +84,12 @@ TEST(StagingGuard, FilterAdmitsOnlyRegisteredSubtreesAndReportsOrphans) {
     EXPECT_FALSE(filter(s.axis_root / "old" / "c.md"));
     EXPECT_FALSE(filter(s.axis_root / "docs-1234abcd"));
     EXPECT_FALSE(filter("/elsewhere/docs-1234abcd/a.md"));
-    EXPECT_THAT(capture.messages(),
-                ElementsAre("Skipping 3 staging entr(ies) under " + s.axis_root.string() +
-                                " that belong to no registered source (residue of the pre-partition layout): loose.md, "
-                                "old, Zeta. Remove them with: tovik-convert --axis specs --project acme --prune-orphans",
-                            "Staged sources for 'specs': 1 (docs-1234abcd)"));
+    EXPECT_THAT(
+        capture.messages(),
+        ElementsAre("Skipping 3 staging entr(ies) under " + s.axis_root.string() +
+                        " that belong to no registered source (residue of the pre-partition layout): loose.md, "
+                        "old, Zeta. Remove them with: tovik-convert --axis specs --project acme --prune-orphans",
+                    "Staged sources for 'specs': 1 (docs-1234abcd)"));
     EXPECT_EQ(cli::_count_staged_files(s.axis_root, filter), 2);
     EXPECT_EQ(cli::_count_staged_files(s.axis_root, {}), 5);
     EXPECT_EQ(cli::_count_staged_files(s.dir / "nowhere", {}), 0);

@@ -19,7 +19,9 @@ namespace {
 
 std::string file_text(const TempDir& dir) { return tovik::util::fs::read_file(dir / "sources.json"); }
 
-void write_file(const TempDir& dir, const std::string& text) { tovik::util::fs::atomic_write(dir / "sources.json", text); }
+void write_file(const TempDir& dir, const std::string& text) {
+  tovik::util::fs::atomic_write(dir / "sources.json", text);
+}
 
 src::SourceBinding binding(const std::string& project, const std::string& kind) {
   src::SourceBinding b;
@@ -43,8 +45,8 @@ TEST(SourceBindingDue, FollowsEnabledIntervalAndLastRun) {
     bool due;
   };
   const Case cases[] = {
-      {true, 3600, std::nullopt, 0.0, true},   {true, 60, 100.0, 159.5, false}, {true, 60, 100.0, 160.0, true},
-      {true, 0, std::nullopt, 1e9, false},     {true, -5, 1.0, 1e9, false},     {false, 3600, std::nullopt, 1e9, false},
+      {true, 3600, std::nullopt, 0.0, true}, {true, 60, 100.0, 159.5, false}, {true, 60, 100.0, 160.0, true},
+      {true, 0, std::nullopt, 1e9, false},   {true, -5, 1.0, 1e9, false},     {false, 3600, std::nullopt, 1e9, false},
   };
   for (const auto& c : cases) {
     src::SourceBinding b = binding("acme", "code");
@@ -190,8 +192,8 @@ TEST(SourceBindingStore, UnreadableFileReadsAsEmptyButIsNeverOverwritten) {
     {
       tovik::util::log::LogCapture capture;
       EXPECT_TRUE(src::load_bindings(dir.path()).empty());
-      EXPECT_THAT(capture.messages(),
-                  ElementsAre("sources.json unreadable at " + (dir / "sources.json").string() + " — treating as empty"));
+      EXPECT_THAT(capture.messages(), ElementsAre("sources.json unreadable at " + (dir / "sources.json").string() +
+                                                  " — treating as empty"));
     }
     auto b = binding("acme", "code");
     EXPECT_THROW(src::put_binding(dir.path(), b), src::SourcesFileError);

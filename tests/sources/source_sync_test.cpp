@@ -51,7 +51,8 @@ struct SyncFixture {
   std::string ingest_args() const { return read(dir / "ingest.args"); }
 };
 
-src::SourceBinding binding(const std::string& project, const std::string& kind, nlohmann::json config = nlohmann::json::object()) {
+src::SourceBinding binding(const std::string& project, const std::string& kind,
+                           nlohmann::json config = nlohmann::json::object()) {
   src::SourceBinding b;
   b.project = project;
   b.kind = kind;
@@ -80,15 +81,16 @@ TEST(SourceRun, RelaysOutputAfterTheLaunchLine) {
   const auto child = script(dir / "child", "echo one; echo; printf 'two'; echo 'bad \\377' >&2; exit 4");
   LogCapture capture;
   EXPECT_EQ(src::_run({child.string()}, "task", 30), 4);
-  EXPECT_THAT(capture.lines(), ElementsAre("INFO tovik.sources: [task] launching (timeout 30s)",
-                                           "INFO tovik.sources: [task] one", "INFO tovik.sources: [task] ",
-                                           "INFO tovik.sources: [task] two",
-                                           "WARNING tovik.sources: [task] bad \xef\xbf\xbd"));
+  EXPECT_THAT(capture.lines(),
+              ElementsAre("INFO tovik.sources: [task] launching (timeout 30s)", "INFO tovik.sources: [task] one",
+                          "INFO tovik.sources: [task] ", "INFO tovik.sources: [task] two",
+                          "WARNING tovik.sources: [task] bad \xef\xbf\xbd"));
 }
 
 TEST(SourceRun, TimeOutKillsTheGroupAndMissingProgramIs127) {
   TempDir dir;
-  const auto slow = script(dir / "slow", "echo started; (sleep 30; echo late > '" + (dir / "late").string() + "') & sleep 30");
+  const auto slow =
+      script(dir / "slow", "echo started; (sleep 30; echo late > '" + (dir / "late").string() + "') & sleep 30");
   LogCapture capture;
   EXPECT_EQ(src::_run({slow.string()}, "slow", 1), 124);
   EXPECT_THAT(capture.messages(), ElementsAre("[slow] launching (timeout 1s)", "[slow] timed out after 1s — killed"));

@@ -119,6 +119,24 @@ TEST(JsonLoads, OrderedKeepsKeyOrder) {
   EXPECT_EQ(json::dumps(json::loads(R"({"z": 1, "a": 2, "m": 3})")), R"({"a": 2, "m": 3, "z": 1})");
 }
 
+TEST(JsonLoads, OrderedRepeatedKeysKeepTheirPlaceAndTakeTheLastValue) {
+  EXPECT_EQ(json::dumps(json::loads_ordered(R"({"b": 1, "a": [{"x": 1, "x": 2}], "b": 3})")),
+            R"({"b": 3, "a": [{"x": 2}]})");
+  // A large object (indexed keys) behaves the same.
+  std::string text = "{";
+  std::string expected = "{";
+  for (int i = 0; i < 50; ++i) {
+    text += "\"k" + std::to_string(49 - i) + "\": " + std::to_string(i) + ", ";
+    expected += "\"k" + std::to_string(49 - i) + "\": " + (i == 10 ? std::string("\"last\"") : std::to_string(i)) +
+                (i == 49 ? "}" : ", ");
+  }
+  text += "\"k39\": \"last\"}";
+  EXPECT_EQ(json::dumps(json::loads_ordered(text)), expected);
+  EXPECT_THROW(json::loads_ordered(R"({"a": 1} x)"), json::JsonError);
+  EXPECT_THROW(json::loads_ordered(R"({"a": NaN})"), json::JsonError);
+  EXPECT_THROW(json::loads_ordered(std::string(600, '[') + std::string(600, ']')), json::JsonError);
+}
+
 TEST(JsonPyText, StrReprAndTruthinessAsPythonShowsLoadedValues) {
   struct Case {
     std::string json_text;

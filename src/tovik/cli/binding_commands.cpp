@@ -86,8 +86,8 @@ int _cmd_bindings(const Args& args) {
     const std::string last_run = b.last_run && *b.last_run != 0.0
                                      ? std::to_string(static_cast<long long>(std::trunc(*b.last_run)))
                                      : std::string("never");
-    logger().info("  %-30s  kind=%-8s  interval=%5ds  location=%-5s  last_run=%-12s  %s", b.key(), b.kind,
-                  b.interval, b.location, last_run, b.is_due(now) ? "overdue" : "waiting");
+    logger().info("  %-30s  kind=%-8s  interval=%5ds  location=%-5s  last_run=%-12s  %s", b.key(), b.kind, b.interval,
+                  b.location, last_run, b.is_due(now) ? "overdue" : "waiting");
   }
   return 0;
 }

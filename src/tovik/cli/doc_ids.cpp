@@ -30,9 +30,7 @@ std::optional<std::string_view> front_matter(std::string_view text) {
 
 PathFilter _both(PathFilter first, PathFilter second) {
   if (!second) return first;
-  return [first = std::move(first), second = std::move(second)](const stdfs::path& p) {
-    return first(p) && second(p);
-  };
+  return [first = std::move(first), second = std::move(second)](const stdfs::path& p) { return first(p) && second(p); };
 }
 
 std::string _specs_doc_id(const stdfs::path& path, const stdfs::path& root) {

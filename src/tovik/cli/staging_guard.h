@@ -14,9 +14,9 @@
 namespace tovik::cli {
 
 struct GuardResult {
-  bool proceed = true;                   // false: the conversion failed fatally, stop with status 2
+  bool proceed = true;                    // false: the conversion failed fatally, stop with status 2
   std::filesystem::path ingest_source{};  // the folder every later step reads
-  bool staged = false;                   // ingest_source is the staging axis root
+  bool staged = false;                    // ingest_source is the staging axis root
 
   bool operator==(const GuardResult&) const = default;
 };

@@ -44,6 +44,10 @@ bool is_valid_doc_id(std::string_view id) {
                       [](char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); });
 }
 
+void append_new_member(Metadata& object, std::string key, Value value) {
+  object.get_ref<Metadata::object_t&>().emplace_back(std::move(key), std::move(value));
+}
+
 bool values_equal(const Value& a, const Value& b) {
   if (is_numeric(a) || is_numeric(b)) {
     return is_numeric(a) && is_numeric(b) && integral_equal(a, b);

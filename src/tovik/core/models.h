@@ -22,6 +22,11 @@ using Metadata = nlohmann::ordered_json;
 // A fresh empty JSON object (the default of every map field).
 inline Metadata empty_map() { return Metadata::object(); }
 
+// Appends the member `key` to the object `object` without first looking for
+// it, as operator[] does with a linear search: for building large maps whose
+// keys the caller knows to be new. Requires object.is_object().
+void append_new_member(Metadata& object, std::string key, Value value);
+
 // Value equality with the semantics the system's filters and records use:
 // maps by content regardless of key order, lists element by element, numbers by
 // numeric value (an integer equals a real of the same value, and true equals 1),

@@ -40,17 +40,22 @@ std::optional<std::string> language_for(const stdfs::path& path) {
   return std::nullopt;
 }
 
-PathSequence iter_code_files(const stdfs::path& source_dir) {
+PathSequence iter_code_candidates(const stdfs::path& source_dir, PathFilter keep) {
   auto is_code = [source_dir](const stdfs::path& p) {
     return language_for(p) && !detail::is_excluded(p.lexically_relative(source_dir));
   };
+  return select_lazily(source_dir, "code",
+                       {.selects = is_code, .skip_dirs = EXCLUDE_DIRS, .order = PathOrder::Components},
+                       std::move(keep));
+}
+
+PathSequence iter_code_files(const stdfs::path& source_dir) {
   auto small_enough = [](const stdfs::path& p) {
     std::error_code ec;
     const auto size = stdfs::file_size(p, ec);
     return !ec && size <= MAX_FILE_BYTES;
   };
-  return select_lazily(source_dir, "code",
-                       {.selects = is_code, .skip_dirs = EXCLUDE_DIRS, .order = PathOrder::Components}, small_enough);
+  return iter_code_candidates(source_dir, small_enough);
 }
 
 std::optional<core::Document> parse_code(const stdfs::path& path, const stdfs::path& root) {

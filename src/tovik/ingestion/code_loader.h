@@ -50,6 +50,10 @@ std::optional<std::string> language_for(const std::filesystem::path& path);
 // checked on the first read: SourceNotFoundError "code source not found: <dir>".
 PathSequence iter_code_files(const std::filesystem::path& source_dir);
 
+// iter_code_files without the size limit, for callers that read each file's
+// status anyway and apply MAX_FILE_BYTES themselves (one status call a file).
+PathSequence iter_code_candidates(const std::filesystem::path& source_dir, PathFilter keep = {});
+
 // The Document of one file under `root`, or nothing when it cannot be read or
 // is not valid UTF-8.
 std::optional<core::Document> parse_code(const std::filesystem::path& path, const std::filesystem::path& root);

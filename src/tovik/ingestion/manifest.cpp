@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include "tovik/ingestion/code_loader.h"
 #include "tovik/util/fs.h"
@@ -126,6 +128,21 @@ const std::string* string_member(const core::Value& entry, const char* key) {
   return it != entry.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
+// The members of `object` by key, for lookups that operator[] and find()
+// would make linear in the size of a large manifest.
+std::unordered_map<std::string_view, const core::Value*> index_members(const core::Metadata& object) {
+  std::unordered_map<std::string_view, const core::Value*> index;
+  index.reserve(object.size());
+  for (auto it = object.begin(); it != object.end(); ++it) index.emplace(it.key(), &*it);
+  return index;
+}
+
+// "<size>:<mtime in ns>" of one status.
+std::string stat_signature(const struct stat& st) {
+  const long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return std::to_string(static_cast<long long>(st.st_size)) + ":" + std::to_string(mtime_ns);
+}
+
 struct StagedFile {
   std::string relative;
   stdfs::path path;
@@ -153,8 +170,7 @@ std::string file_signature(const stdfs::path& path, bool use_hash) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     throw util::fs::FsError("cannot stat " + path.string(), path, std::error_code(errno, std::generic_category()));
-  const long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  return std::to_string(static_cast<long long>(st.st_size)) + ":" + std::to_string(mtime_ns);
+  return stat_signature(st);
 }
 
 std::string manifest_name(std::string_view collection) { return "code_manifest_" + std::string(collection) + ".json"; }
@@ -179,8 +195,12 @@ void save_staging_ingest_manifest(const stdfs::path& path, const core::Metadata&
 
 core::Metadata scan_signatures(const stdfs::path& source_dir, bool use_hash) {
   core::Metadata signatures = core::empty_map();
-  for (const auto& path : code_loader::iter_code_files(source_dir).rest()) {
-    if (auto sig = signature_if_present(path, use_hash)) signatures[relative_slash_path(path, source_dir)] = *sig;
+  // One status call a file gives both the size limit and the signature.
+  for (const auto& path : code_loader::iter_code_candidates(source_dir).rest()) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > code_loader::MAX_FILE_BYTES) continue;
+    std::optional<std::string> sig = use_hash ? signature_if_present(path, true) : stat_signature(st);
+    if (sig) core::append_new_member(signatures, relative_slash_path(path, source_dir), std::move(*sig));
   }
   return signatures;
 }
@@ -188,17 +208,19 @@ core::Metadata scan_signatures(const stdfs::path& source_dir, bool use_hash) {
 IncrementalPlan plan_code_ingest(const stdfs::path& source_dir, const stdfs::path& manifest_path,
                                  const CodePlanOptions& options) {
   const core::Metadata previous = load_manifest(manifest_path);
+  const auto previous_index = index_members(previous);
   IncrementalPlan plan;
   plan.next_manifest = scan_signatures(source_dir, options.use_hash);
+  const auto next_index = index_members(plan.next_manifest);
   for (auto it = plan.next_manifest.begin(); it != plan.next_manifest.end(); ++it) {
-    const auto old = previous.find(it.key());
-    if (old == previous.end() || *old != *it) {
+    const auto old = previous_index.find(it.key());
+    if (old == previous_index.end() || *old->second != *it) {
       plan.changed_paths.push_back(source_dir / it.key());
       plan.changed_doc_ids.push_back(it.key());
     }
   }
   for (auto it = previous.begin(); it != previous.end(); ++it) {
-    if (!plan.next_manifest.contains(it.key())) plan.deleted_doc_ids.push_back(it.key());
+    if (!next_index.contains(it.key())) plan.deleted_doc_ids.push_back(it.key());
   }
   plan.total_files = plan.next_manifest.size();
   return plan;
@@ -241,10 +263,11 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
   for (std::size_t i = 0; i < current.size(); ++i) index_of[current[i].relative] = i;
 
   IncrementalPlan plan;
+  const auto previous_index = index_members(previous);
   for (auto& file : current) {
-    const auto old = previous.find(file.relative);
-    const std::string* old_sig = old == previous.end() ? nullptr : string_member(*old, "sig");
-    const std::string* old_id = old == previous.end() ? nullptr : string_member(*old, "doc_id");
+    const auto old = previous_index.find(file.relative);
+    const std::string* old_sig = old == previous_index.end() ? nullptr : string_member(*old->second, "sig");
+    const std::string* old_id = old == previous_index.end() ? nullptr : string_member(*old->second, "doc_id");
     file.changed = !old_sig || *old_sig != file.sig || (old_id && *old_id != file.doc_id);
   }
 
@@ -285,7 +308,7 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
     core::Metadata entry = core::empty_map();
     entry["sig"] = file.sig;
     entry["doc_id"] = file.doc_id;
-    plan.next_manifest[file.relative] = std::move(entry);
+    core::append_new_member(plan.next_manifest, file.relative, std::move(entry));
     if (file.changed) {
       plan.changed_paths.push_back(file.path);
       plan.changed_doc_ids.push_back(file.doc_id);

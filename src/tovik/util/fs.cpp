@@ -241,25 +241,34 @@ std::vector<WalkEntry> walk(const stdfs::path& root, const WalkOptions& options)
     for (; it != stdfs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const stdfs::path relative = relative_dir / it->path().filename();
+      // The entry's own type comes from the directory listing where the file
+      // system reports it, so a walk costs no status call per file.
       std::error_code entry_ec;
-      const stdfs::file_status status = it->symlink_status(entry_ec);
+      const bool is_link = it->is_symlink(entry_ec);
       if (entry_ec) continue;
-      if (stdfs::is_symlink(status)) {
+      if (is_link) {
         const stdfs::path target = stdfs::canonical(it->path(), entry_ec);
         if (entry_ec || !is_within(real_root, target)) continue;
         if (stdfs::is_regular_file(stdfs::status(target, entry_ec)) && !entry_ec) {
           files.push_back({root / relative, relative});
         }
-      } else if (stdfs::is_directory(status)) {
+      } else if (it->is_directory(entry_ec)) {
         if (!options.skip_dir || !options.skip_dir(relative)) pending.push_back(relative);
-      } else if (stdfs::is_regular_file(status)) {
+      } else if (!entry_ec && it->is_regular_file(entry_ec)) {
         files.push_back({root / relative, relative});
       }
     }
   }
-  std::sort(files.begin(), files.end(),
-            [](const WalkEntry& a, const WalkEntry& b) { return a.relative.generic_string() < b.relative.generic_string(); });
-  return files;
+  // Sort keys computed once each: building them in the comparison would cost
+  // two allocations per comparison on trees of many thousand files.
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) keys.emplace_back(files[i].relative.generic_string(), i);
+  std::sort(keys.begin(), keys.end());
+  std::vector<WalkEntry> sorted;
+  sorted.reserve(files.size());
+  for (const auto& key : keys) sorted.push_back(std::move(files[key.second]));
+  return sorted;
 }
 
 }  // namespace tovik::util::fs

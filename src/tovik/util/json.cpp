@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "tovik/util/text.h"
@@ -175,13 +178,115 @@ std::string one_line(std::string message) {
   return message;
 }
 
-template <class J>
-J loads_impl(std::string_view text, const LoadOptions& options) {
+// Builds an ordered value from parser events. ordered_json's own parser
+// looks every member key up linearly before inserting it, which makes a large
+// object quadratic; here members are appended, and a repeated key (which keeps
+// its first place and takes the last value) is found through an index that
+// large objects build on demand.
+class OrderedBuilder {
+ public:
+  using J = nlohmann::ordered_json;
+
+  bool null() { return put(J(nullptr)); }
+  bool boolean(bool v) { return put(J(v)); }
+  bool number_integer(J::number_integer_t v) { return put(J(v)); }
+  bool number_unsigned(J::number_unsigned_t v) { return put(J(v)); }
+  bool number_float(J::number_float_t v, const J::string_t&) { return put(J(v)); }
+  bool string(J::string_t& v) { return put(J(std::move(v))); }
+  bool binary(J::binary_t& v) { return put(J::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(J::object()); }
+  bool start_array(std::size_t) { return open(J::array()); }
+  bool key(J::string_t& k) {
+    check_depth(static_cast<int>(stack_.size()));
+    stack_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  J take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  static constexpr std::size_t kIndexFrom = 16;  // members before an object builds its key index
+
+  struct Frame {
+    J* value;
+    std::string key{};
+    std::unordered_multimap<std::size_t, std::size_t> index{};  // key hash -> member position
+  };
+
+  bool open(J container) {
+    J* placed = place(std::move(container));
+    stack_.push_back(Frame{placed});
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+  bool put(J value) {
+    place(std::move(value));
+    return true;
+  }
+
+  // Stores `value` where the parser is and returns its address, which stays
+  // valid while it is open: its parent gets no new member meanwhile.
+  J* place(J value) {
+    check_depth(static_cast<int>(stack_.size()));
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Frame& top = stack_.back();
+    if (top.value->is_array()) {
+      top.value->push_back(std::move(value));
+      return &top.value->back();
+    }
+    auto& members = static_cast<J::object_t::Container&>(top.value->get_ref<J::object_t&>());
+    const std::hash<std::string_view> hash;
+    if (members.size() >= kIndexFrom && top.index.size() < members.size()) {
+      for (std::size_t i = top.index.size(); i < members.size(); ++i) top.index.emplace(hash(members[i].first), i);
+    }
+    std::optional<std::size_t> found;
+    if (members.size() >= kIndexFrom) {
+      const auto [first, last] = top.index.equal_range(hash(top.key));
+      for (auto it = first; it != last; ++it) {
+        if (members[it->second].first == top.key) found = it->second;
+      }
+    } else {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == top.key) found = i;
+      }
+    }
+    if (found) {
+      members[*found].second = std::move(value);
+      return &members[*found].second;
+    }
+    members.emplace_back(std::move(top.key), std::move(value));
+    return &members.back().second;
+  }
+
+  std::vector<Frame> stack_;
+  J root_;
+  std::string error_;
+};
+
+void strip_bom(std::string_view& text, const LoadOptions& options) {
   static constexpr std::string_view kBom = "\xEF\xBB\xBF";
   if (text.substr(0, kBom.size()) == kBom) {
     if (options.refuse_bom) throw JsonError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
     text.remove_prefix(kBom.size());
   }
+}
+
+template <class J>
+J loads_impl(std::string_view text, const LoadOptions& options) {
+  strip_bom(text, options);
   typename J::parser_callback_t limit = [](int depth, nlohmann::json::parse_event_t, J&) {
     check_depth(depth);
     return true;
@@ -191,6 +296,21 @@ J loads_impl(std::string_view text, const LoadOptions& options) {
   } catch (const nlohmann::json::exception& e) {
     throw JsonError(one_line(e.what()));
   }
+}
+
+template <>
+nlohmann::ordered_json loads_impl<nlohmann::ordered_json>(std::string_view text, const LoadOptions& options) {
+  strip_bom(text, options);
+  OrderedBuilder builder;
+  bool parsed = false;
+  try {
+    parsed = nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                               /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const nlohmann::json::exception& e) {
+    throw JsonError(one_line(e.what()));
+  }
+  if (!parsed) throw JsonError(one_line(builder.error()));
+  return builder.take();
 }
 
 template <class J>

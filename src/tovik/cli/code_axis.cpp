@@ -1,0 +1,206 @@
+#include "tovik/cli/code_axis.h"
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+#include <unordered_set>
+
+#include "tovik/cli/graph_step.h"
+#include "tovik/cli/readers.h"
+#include "tovik/cli/run_summary.h"
+#include "tovik/factory.h"
+#include "tovik/ingestion/code_loader.h"
+#include "tovik/ingestion/code_summary.h"
+#include "tovik/ingestion/manifest.h"
+#include "tovik/util/text.h"
+
+namespace tovik::cli {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace manifest = ingestion::manifest;
+namespace code_loader = ingestion::code_loader;
+
+constexpr const char* kLabel = "code";
+
+// A code document's ids together with the ids of their model summaries, which
+// describe the code and go with it.
+std::vector<std::string> with_summaries(const std::vector<std::string>& ids) {
+  std::vector<std::string> out = ids;
+  for (const auto& id : ids) out.push_back(id + "#summary");
+  return out;
+}
+
+// The document of one file, or nothing when it cannot be read or is blank.
+std::optional<core::Document> parse_nonblank(const stdfs::path& path, const stdfs::path& root) {
+  auto doc = code_loader::parse_code(path, root);
+  if (!doc || code_loader::is_blank(doc->text)) return std::nullopt;
+  return doc;
+}
+
+struct CodeRun {
+  const Args& args;
+  config::Settings settings;
+  stdfs::path source;
+  factory::TovikSystem system;
+  stdfs::path manifest_path;
+
+  core::RagPipeline& pipeline() { return *system.code; }
+
+  int incremental();
+  int agentic(const RunnerPtr& runner);
+  int full();
+  void write_batch(std::vector<core::Document>& batch, std::vector<std::string>& stale_ids);
+};
+
+int CodeRun::incremental() {
+  const manifest::IncrementalPlan plan = manifest::plan_code_ingest(source, manifest_path);
+  if (plan.is_noop()) {
+    logger().info("Code axis up to date — %d file(s), 0 changed.", plan.total_files);
+    return 0;
+  }
+  const std::vector<std::string> stale = plan.stale_doc_ids();
+  _delete_docs(pipeline(), with_summaries(stale));
+  const std::size_t pruned = stale.size();
+  _maybe_prune_graph(system, settings, stale, kLabel);
+  std::vector<core::Document> documents;
+  for (const auto& path : plan.changed_paths) {
+    if (auto doc = parse_nonblank(path, source)) documents.push_back(std::move(*doc));
+  }
+  logger().info("Incremental code ingest: %d changed, %d removed (of %d file(s)).", plan.changed_paths.size(),
+                plan.deleted_doc_ids.size(), plan.total_files);
+  int status = 0;
+  if (!documents.empty()) {
+    status = _ingest(pipeline(), documents, kLabel);
+  }
+  if (status == 0) {
+    _maybe_ingest_graph(system, settings, documents, kLabel);
+    manifest::save_manifest(manifest_path, plan.next_manifest);
+    logger().info("Manifest updated (%d stale doc(s) pruned).", pruned);
+  }
+  return status;
+}
+
+int CodeRun::agentic(const RunnerPtr& runner) {
+  std::vector<core::Document> documents = code_loader::load_code(source);
+  const auto lang = args.text("summary_lang");
+  const std::string language = lang && !lang->empty() ? *lang : settings.code_summary_language;
+  std::vector<core::Document> summaries =
+      ingestion::code_summary::summarize_code_docs(documents, *runner, {.language = language});
+  std::vector<core::Document> all = documents;
+  all.insert(all.end(), summaries.begin(), summaries.end());
+  std::vector<std::string> ids;
+  for (const auto& doc : all) ids.push_back(doc.id);
+  // Re-ingested documents lose their old chunks first, so none outlive a
+  // shortened file.
+  if (!ids.empty()) _delete_docs(pipeline(), ids);
+  const int status = _ingest(pipeline(), all, kLabel);
+  if (status == 0) _maybe_ingest_graph(system, settings, documents, kLabel);
+  return status;
+}
+
+void CodeRun::write_batch(std::vector<core::Document>& batch, std::vector<std::string>& stale_ids) {
+  for (const auto& doc : batch) stale_ids.push_back(doc.id);
+  if (!stale_ids.empty()) _delete_docs(pipeline(), stale_ids);
+  pipeline().ingest(batch);
+  _maybe_ingest_graph(system, settings, batch, kLabel);
+  stale_ids.clear();
+}
+
+int CodeRun::full() {
+  logger().info("Full code ingest: streaming from %s", source);
+  const core::Metadata previous = manifest::load_manifest(manifest_path);
+  const core::Metadata all_sigs = manifest::scan_signatures(source);
+  if (all_sigs.empty()) {
+    logger().warning("No code files found at %s — nothing to ingest.", source);
+    return 1;
+  }
+  // Files gone since the last manifest: a full run must not leave them
+  // searchable, and the new manifest will no longer name them.
+  std::unordered_set<std::string_view> scanned;
+  scanned.reserve(all_sigs.size());
+  for (auto it = all_sigs.begin(); it != all_sigs.end(); ++it) scanned.insert(it.key());
+  std::vector<std::string> vanished;
+  for (auto it = previous.begin(); it != previous.end(); ++it) {
+    if (!scanned.contains(it.key())) vanished.push_back(it.key());
+  }
+  if (!vanished.empty()) {
+    _delete_docs(pipeline(), with_summaries(vanished));
+    _maybe_prune_graph(system, settings, vanished, kLabel);
+    logger().info("--full: pruned %d stale doc(s).", vanished.size());
+  }
+
+  const std::size_t total = all_sigs.size();
+  logger().info("Source tree: %d file(s) to embed (checkpoint every %d)", total, CODE_BATCH);
+  core::Metadata checkpoint_sigs = core::empty_map();
+  core::Metadata batch_sigs = core::empty_map();
+  std::vector<core::Document> batch;
+  std::vector<std::string> stale_ids;  // blank or unreadable files whose old documents must go
+  std::size_t files_done = 0;
+  // Every key is new to these maps (the scan lists each file once), so
+  // members are appended rather than looked up.
+  auto finish = [&checkpoint_sigs](core::Metadata& sigs) {
+    for (auto it = sigs.begin(); it != sigs.end(); ++it) core::append_new_member(checkpoint_sigs, it.key(), *it);
+    sigs = core::empty_map();
+  };
+  for (auto it = all_sigs.begin(); it != all_sigs.end(); ++it) {
+    const std::string& rel = it.key();
+    auto doc = parse_nonblank(source / rel, source);
+    if (!doc) {
+      core::append_new_member(checkpoint_sigs, rel, *it);
+      stale_ids.push_back(rel);
+      continue;
+    }
+    batch.push_back(std::move(*doc));
+    core::append_new_member(batch_sigs, rel, *it);
+    if (batch.size() >= CODE_BATCH) {
+      write_batch(batch, stale_ids);
+      finish(batch_sigs);
+      manifest::save_manifest(manifest_path, checkpoint_sigs);
+      files_done += batch.size();
+      logger().info("Checkpoint: %d/%d file(s) ingested", files_done, total);
+      batch.clear();
+    }
+  }
+  if (!batch.empty() || !stale_ids.empty()) {
+    write_batch(batch, stale_ids);
+    finish(batch_sigs);
+    files_done += batch.size();
+  }
+  manifest::save_manifest(manifest_path, checkpoint_sigs);
+  logger().info("Done: %d/%d file(s) ingested, manifest saved.", files_done, total);
+  return 0;
+}
+
+}  // namespace
+
+int _cmd_code(const Args& args) {
+  const auto started = RunSummary::Clock::now();
+  // A source that is no folder is refused before the project is registered.
+  const auto path = args.text("path");
+  if (path) require_folder(*path, "code source not found: ");
+  config::Settings settings = _settings_for(args);
+  const stdfs::path source = path ? stdfs::path(*path) : settings.code_source_dir;
+  require_folder(source, "code source not found: ");
+  factory::TovikSystem system =
+      factory::build_system(std::make_shared<const config::Settings>(settings), {.auto_register = true});
+  const std::string collection = system.effective_prefix() + "_" + settings.code_collection;
+  logger().info("Target: project=%s (id=%s) env=%s collection=%s store=%s", settings.project, system.project_id,
+                system.environment, collection, stdfs::absolute(settings.persist_dir));
+  const RunnerPtr runner = _build_agentic_runner(args, settings);
+  const stdfs::path manifest_path = settings.persist_dir / manifest::manifest_name(collection);
+  CodeRun run{args, settings, source, std::move(system), manifest_path};
+  RunSummary summary(kLabel, run.pipeline(), started);
+  int status = 0;
+  if (runner) {
+    status = run.agentic(runner);
+  } else if (args.flag("full")) {
+    status = run.full();
+  } else {
+    status = run.incremental();
+  }
+  summary.log();
+  return status;
+}
+
+}  // namespace tovik::cli

@@ -1,0 +1,64 @@
+#include "tovik/cli/graph_step.h"
+
+#include <typeinfo>
+
+#include "tovik/cli/scope.h"
+#include "tovik/graph/ingest.h"
+#include "tovik/ingestion/agents/runner_factory.h"
+
+namespace tovik::cli {
+namespace {
+
+bool graph_active(const factory::TovikSystem& system, const config::Settings& settings) {
+  return settings.graph_enabled && system.graph != nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<graph::GraphExtractor> _build_graph_extractor(const config::Settings& settings) {
+  if (settings.graph_agentic_model.empty()) return std::make_unique<graph::GraphExtractor>();
+  std::shared_ptr<ingestion::agents::LlmRunner> runner;
+  try {
+    runner = ingestion::agents::build_runner(settings.graph_agentic_model, settings,
+                                             {.reasoning_effort = std::string(INGEST_DEFAULT_EFFORT)});
+  } catch (const ingestion::agents::RunnerBuildError& e) {
+    logger().warning("Graph agentic runner unavailable (%s); deterministic-only graph extraction.", e.what());
+    return std::make_unique<graph::GraphExtractor>();
+  }
+  if (!runner->is_available()) {
+    logger().warning("Graph agentic runner not ready (%s); deterministic-only graph extraction.", runner->describe());
+    return std::make_unique<graph::GraphExtractor>();
+  }
+  logger().info("Graph agentic runner: %s", runner->describe());
+  return std::make_unique<graph::GraphExtractor>(runner);
+}
+
+void _maybe_ingest_graph(factory::TovikSystem& system, const config::Settings& settings,
+                         const std::vector<core::Document>& documents, const std::string& label) {
+  if (!graph_active(system, settings) || documents.empty()) return;
+  try {
+    std::unique_ptr<graph::GraphExtractor> extractor =
+        label == "code" ? std::make_unique<graph::GraphExtractor>() : _build_graph_extractor(settings);
+    const graph::GraphIngestSummary summary = graph::ingest_into_graph(*system.graph, *extractor, documents);
+    logger().info("Graph (%s): %d nodes, %d edges from %d doc(s); %d failed", label, summary.nodes, summary.edges,
+                  summary.docs, summary.failed);
+  } catch (const std::exception& e) {
+    logger().error("Graph step failed for %s: %s", label, e.what());
+  }
+}
+
+void _maybe_prune_graph(factory::TovikSystem& system, const config::Settings& settings,
+                        const std::vector<std::string>& doc_ids, const std::string& label) {
+  if (!graph_active(system, settings) || doc_ids.empty()) return;
+  try {
+    std::vector<std::string> node_ids;
+    node_ids.reserve(doc_ids.size());
+    for (const auto& id : doc_ids) node_ids.push_back(label == "code" ? "FILE-" + id : id);
+    const int removed = system.graph->delete_nodes(node_ids);
+    logger().info("Graph prune (%s): %d node(s) removed.", label, removed);
+  } catch (const std::exception& e) {
+    logger().error("Graph prune failed for %s: %s", label, e.what());
+  }
+}
+
+}  // namespace tovik::cli

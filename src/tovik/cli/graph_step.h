@@ -1,0 +1,30 @@
+#pragma once
+// The graph side of an ingest: after a vector write, extract and upsert the
+// documents' nodes and edges; after a deletion, remove the documents' nodes.
+// The vector store is authoritative: these steps log their failures and never
+// throw or change a status.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tovik/config/settings.h"
+#include "tovik/core/models.h"
+#include "tovik/factory.h"
+#include "tovik/graph/extractor.h"
+
+namespace tovik::cli {
+
+// An extractor with the runner of `graph_agentic_model` when it can be built
+// and is ready, otherwise deterministic only.
+std::unique_ptr<graph::GraphExtractor> _build_graph_extractor(const config::Settings& settings);
+
+// Upserts the graph content of `documents` (code: always without a model).
+void _maybe_ingest_graph(factory::TovikSystem& system, const config::Settings& settings,
+                         const std::vector<core::Document>& documents, const std::string& label);
+
+// Deletes the nodes of `doc_ids` ("FILE-" + id for code) and their edges.
+void _maybe_prune_graph(factory::TovikSystem& system, const config::Settings& settings,
+                        const std::vector<std::string>& doc_ids, const std::string& label);
+
+}  // namespace tovik::cli

@@ -1,0 +1,79 @@
+#include "tovik/cli/readers.h"
+
+#include "tovik/core/errors.h"
+#include "tovik/ingestion/agents/copilot/bugs_agent.h"
+#include "tovik/ingestion/agents/copilot/specs_agent.h"
+#include "tovik/ingestion/agents/runner_factory.h"
+#include "tovik/ingestion/bugs_loader.h"
+#include "tovik/ingestion/specs_loader.h"
+#include "tovik/pipelines/default.h"
+#include "tovik/stores/lance_store.h"
+
+namespace tovik::cli {
+namespace {
+
+std::vector<core::Document> drain(core::DocumentSource& source) {
+  std::vector<core::Document> out;
+  while (auto doc = source.next()) out.push_back(std::move(*doc));
+  return out;
+}
+
+}  // namespace
+
+RunnerPtr _build_agentic_runner(const Args& args, const config::Settings& settings) {
+  const auto agentic = args.text("agentic");
+  if (!agentic) return nullptr;
+  const auto requested_effort = args.text("reasoning_effort");
+  const std::string effort =
+      requested_effort && !requested_effort->empty() ? *requested_effort : std::string(INGEST_DEFAULT_EFFORT);
+  RunnerPtr runner;
+  try {
+    runner = ingestion::agents::build_runner(*agentic, settings, {.reasoning_effort = effort});
+  } catch (const ingestion::agents::RunnerBuildError& e) {
+    logger().error("%s", e.what());
+    throw ExitRequest(2);
+  }
+  if (!runner->is_available()) {
+    logger().error(
+        "Selected runner not ready: %s. Configure the required token/binary or omit --agentic to use the "
+        "deterministic loader.",
+        runner->describe());
+    throw ExitRequest(2);
+  }
+  logger().info("Using agentic ingestion: %s", runner->describe());
+  return runner;
+}
+
+std::vector<core::Document> _load_specs(const std::filesystem::path& source, const RunnerPtr& runner,
+                                        const PathFilter& path_filter) {
+  if (runner) return ingestion::agents::copilot::CopilotSpecsAgent(runner).ingest(source);
+  auto documents = ingestion::specs_loader::load_specs(source, path_filter);
+  return drain(documents);
+}
+
+std::vector<core::Document> _load_bugs(const std::filesystem::path& source, const RunnerPtr& runner,
+                                       const PathFilter& path_filter) {
+  if (runner) return ingestion::agents::copilot::CopilotBugsAgent(runner).ingest(source);
+  auto documents = ingestion::bugs_loader::load_bugs(source, path_filter);
+  return drain(documents);
+}
+
+int _ingest(core::RagPipeline& pipeline, std::vector<core::Document> documents, const std::string& label) {
+  if (documents.empty()) {
+    logger().warning("No %s documents to ingest.", label);
+    return 1;
+  }
+  logger().info("Ingesting %d %s document(s)...", documents.size(), label);
+  pipeline.ingest(std::move(documents));
+  logger().info("Done — %s collection refreshed.", label);
+  return 0;
+}
+
+int _delete_docs(core::RagPipeline& pipeline, const std::vector<std::string>& doc_ids) {
+  auto* default_pipeline = dynamic_cast<pipelines::DefaultPipeline*>(&pipeline);
+  auto* store = default_pipeline ? dynamic_cast<stores::LanceStore*>(default_pipeline->store().get()) : nullptr;
+  if (!store) throw core::NotImplementedError("this collection's store cannot delete documents");
+  return store->delete_docs(doc_ids);
+}
+
+}  // namespace tovik::cli

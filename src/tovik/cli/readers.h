@@ -1,0 +1,41 @@
+#pragma once
+// Shared steps of the axis runs: the optional model runner of an --agentic
+// run, the deterministic or agentic readers of specs and bugs, and the vector
+// write with its progress lines.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tovik/cli/path_filter.h"
+#include "tovik/cli/scope.h"
+#include "tovik/core/protocols.h"
+#include "tovik/ingestion/agents/base.h"
+
+namespace tovik::cli {
+
+using RunnerPtr = std::shared_ptr<ingestion::agents::LlmRunner>;
+
+// nullptr without --agentic; otherwise the runner for its value with the
+// effort of --reasoning-effort (default "low"). A runner that cannot be built
+// or is not ready ends the command with status 2 (ExitRequest).
+RunnerPtr _build_agentic_runner(const Args& args, const config::Settings& settings);
+
+// Every spec (bug) document of `source`: the deterministic loader with
+// `path_filter`, or the agent of `runner`, which gets only the files the
+// filter admits.
+std::vector<core::Document> _load_specs(const std::filesystem::path& source, const RunnerPtr& runner,
+                                        const PathFilter& path_filter);
+std::vector<core::Document> _load_bugs(const std::filesystem::path& source, const RunnerPtr& runner,
+                                       const PathFilter& path_filter);
+
+// Writes `documents` into `pipeline` with the run's progress lines; 1 (and a
+// warning) when there is nothing to write.
+int _ingest(core::RagPipeline& pipeline, std::vector<core::Document> documents, const std::string& label);
+
+// Deletes every chunk of the given documents from the pipeline's store and
+// returns the number of ids given.
+int _delete_docs(core::RagPipeline& pipeline, const std::vector<std::string>& doc_ids);
+
+}  // namespace tovik::cli

@@ -1,0 +1,251 @@
+#include "tovik/cli/staged_axes.h"
+
+#include <functional>
+
+#include "tovik/cli/doc_ids.h"
+#include "tovik/cli/graph_step.h"
+#include "tovik/cli/readers.h"
+#include "tovik/cli/run_summary.h"
+#include "tovik/cli/staging_guard.h"
+#include "tovik/factory.h"
+#include "tovik/ingestion/bugs_loader.h"
+#include "tovik/ingestion/devops_loader.h"
+#include "tovik/ingestion/manifest.h"
+#include "tovik/ingestion/source_files.h"
+#include "tovik/ingestion/specs_loader.h"
+#include "tovik/preingest/source_index.h"
+
+namespace tovik::cli {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace manifest = ingestion::manifest;
+
+using ParseFn = std::function<core::Document(const stdfs::path& path, const stdfs::path& root)>;
+using LoadFn = std::function<std::vector<core::Document>(const stdfs::path& source, const RunnerPtr& runner,
+                                                         const PathFilter& path_filter)>;
+
+// What sets one staged axis apart from the others.
+struct StagedAxis {
+  std::string label;  // "specs", "bugs", "devops"
+  std::string title;  // of the up-to-date line: "Specs", "Bugs", "DevOps"
+  stdfs::path config::Settings::*source_dir;
+  std::string config::Settings::*collection;
+  std::function<core::RagPipeline&(factory::TovikSystem&)> pipeline;
+  bool builds_runner;  // devops never reads with a model
+  manifest::DocIdFn doc_id;
+  std::string glob;
+  bool spec_files_only;  // the plan also requires is_spec_file
+  ParseFn parse;         // one changed file of an incremental run
+  LoadFn load;           // every file of a full run
+};
+
+std::optional<core::Document> parse_guarded(const ParseFn& parse, const stdfs::path& path, const stdfs::path& root) {
+  try {
+    return parse(path, root);
+  } catch (const std::exception& e) {
+    logger().warning("skipping %s: %s", path.filename(), e.what());
+    return std::nullopt;
+  }
+}
+
+const StagedAxis& specs_axis() {
+  static const StagedAxis axis{
+      .label = "specs",
+      .title = "Specs",
+      .source_dir = &config::Settings::specs_source_dir,
+      .collection = &config::Settings::specs_collection,
+      .pipeline = [](factory::TovikSystem& s) -> core::RagPipeline& { return *s.specs; },
+      .builds_runner = true,
+      .doc_id = _specs_doc_id,
+      .glob = "**/*",
+      .spec_files_only = true,
+      .parse = ingestion::specs_loader::parse_spec,
+      .load = _load_specs,
+  };
+  return axis;
+}
+
+const StagedAxis& bugs_axis() {
+  static const StagedAxis axis{
+      .label = "bugs",
+      .title = "Bugs",
+      .source_dir = &config::Settings::bugs_source_dir,
+      .collection = &config::Settings::bugs_collection,
+      .pipeline = [](factory::TovikSystem& s) -> core::RagPipeline& { return *s.bugs; },
+      .builds_runner = true,
+      .doc_id = _bugs_doc_id,
+      .glob = "**/*.json",
+      .spec_files_only = false,
+      .parse = [](const stdfs::path& path, const stdfs::path&) { return ingestion::bugs_loader::parse_bug(path); },
+      .load = _load_bugs,
+  };
+  return axis;
+}
+
+const StagedAxis& devops_axis() {
+  static const StagedAxis axis{
+      .label = "devops",
+      .title = "DevOps",
+      .source_dir = &config::Settings::devops_source_dir,
+      .collection = &config::Settings::devops_collection,
+      .pipeline = [](factory::TovikSystem& s) -> core::RagPipeline& { return *s.devops; },
+      .builds_runner = false,
+      .doc_id = _devops_doc_id,
+      .glob = "**/*.md",
+      .spec_files_only = false,
+      .parse = ingestion::devops_loader::parse_devops,
+      .load = [](const stdfs::path& source, const RunnerPtr&,
+                 const PathFilter& filter) { return ingestion::devops_loader::load_devops(source, filter); },
+  };
+  return axis;
+}
+
+// One run of a staged axis, after the preamble.
+struct StagedRun {
+  const StagedAxis& axis;
+  const Args& args;
+  config::Settings settings;
+  stdfs::path ingest_source;
+  PathFilter staged_filter;
+  factory::TovikSystem system;
+  stdfs::path manifest_path;
+
+  core::RagPipeline& pipeline() { return axis.pipeline(system); }
+
+  manifest::IncrementalPlan plan() {
+    PathFilter filter = staged_filter;
+    if (axis.spec_files_only) filter = _both(ingestion::specs_loader::is_spec_file, staged_filter);
+    return manifest::plan_staging_ingest(ingest_source, manifest_path,
+                                         {.doc_id_fn = axis.doc_id, .glob = axis.glob, .path_filter = filter});
+  }
+
+  int incremental();
+  int full(const RunnerPtr& runner);
+};
+
+int StagedRun::incremental() {
+  manifest::IncrementalPlan next = plan();
+  if (next.is_noop()) {
+    logger().info("%s up to date — %d file(s), 0 changed.", axis.title, next.total_files);
+    return 0;
+  }
+  const std::vector<std::string> stale = next.stale_doc_ids();
+  const int pruned = _delete_docs(pipeline(), stale);
+  _maybe_prune_graph(system, settings, stale, axis.label);
+
+  std::vector<core::Document> documents;
+  std::vector<std::string> failed;  // relative paths of changed files that did not parse
+  for (const auto& path : next.changed_paths) {
+    if (auto doc = parse_guarded(axis.parse, path, ingest_source)) {
+      documents.push_back(std::move(*doc));
+    } else {
+      failed.push_back(ingestion::relative_slash_path(path, ingest_source));
+    }
+  }
+  logger().info("Incremental %s ingest: %d changed, %d removed (of %d file(s)).", axis.label, next.changed_paths.size(),
+                next.deleted_doc_ids.size(), next.total_files);
+  const int status = documents.empty() ? 0 : _ingest(pipeline(), documents, axis.label);
+  if (status != 0) return status;
+  _maybe_ingest_graph(system, settings, documents, axis.label);
+  // A file that failed to parse keeps its previous entry (or none), so the
+  // next run tries it again instead of recording it as ingested.
+  if (!failed.empty()) {
+    const core::Metadata previous = manifest::load_staging_ingest_manifest(manifest_path);
+    for (const auto& rel : failed) {
+      if (previous.contains(rel)) {
+        next.next_manifest[rel] = previous[rel];
+      } else {
+        next.next_manifest.erase(rel);
+      }
+    }
+  }
+  manifest::save_staging_ingest_manifest(manifest_path, next.next_manifest);
+  logger().info("Manifest updated (%d stale doc(s) pruned).", pruned);
+  return 0;
+}
+
+int StagedRun::full(const RunnerPtr& runner) {
+  const auto [accepted, orphans] = _check_full_threshold(ingest_source, staged_filter, axis.label, args.flag("yes"));
+  if (accepted == -1) return 1;
+  const manifest::IncrementalPlan current = plan();
+  if (!current.deleted_doc_ids.empty()) {
+    const int pruned = _delete_docs(pipeline(), current.deleted_doc_ids);
+    _maybe_prune_graph(system, settings, current.deleted_doc_ids, axis.label);
+    logger().info("--full: pruned %d stale doc(s).", pruned);
+  }
+  std::vector<core::Document> documents = axis.load(ingest_source, runner, staged_filter);
+  // Each document's old chunks go first, so a shortened document keeps none
+  // of its surplus chunks.
+  if (!documents.empty()) {
+    std::vector<std::string> ids;
+    for (const auto& doc : documents) ids.push_back(doc.id);
+    _delete_docs(pipeline(), ids);
+  }
+  const int status = _ingest(pipeline(), documents, axis.label);
+  if (status != 0) return status;
+  _maybe_ingest_graph(system, settings, documents, axis.label);
+  manifest::save_staging_ingest_manifest(manifest_path, current.next_manifest);
+  return 0;
+}
+
+int run_staged_axis(const StagedAxis& axis, const Args& args) {
+  const auto started = RunSummary::Clock::now();
+  // A --path that is no folder is refused before anything is read or written.
+  const auto path = args.text("path");
+  if (path) require_folder(*path, axis.label + " source directory not found: ");
+  config::Settings settings = _settings_for(args);
+  const stdfs::path source = path ? stdfs::path(*path) : settings.*axis.source_dir;
+  require_folder(source, axis.label + " source directory not found: ");
+  const GuardResult guard = _auto_convert_if_needed(source, axis.label, settings.project);
+  if (!guard.proceed) return 2;
+  PathFilter filter;
+  try {
+    filter = _staged_filter(guard.ingest_source, settings.project, axis.label, guard.staged);
+  } catch (const std::exception& e) {
+    logger().error("staging tree unreadable at %s: %s", guard.ingest_source, e.what());
+    return 2;
+  }
+  if (guard.staged && preingest::known_keys(settings.project, axis.label).empty()) {
+    // Without registered sources every staged file would look vanished and
+    // the run would delete the whole axis.
+    logger().error(
+        "The staging source index %s names no source — refusing to ingest '%s' from %s. Nothing was deleted; "
+        "re-run tovik-convert for this axis's sources (or repair the index), then retry.",
+        preingest::index_path(settings.project, axis.label), axis.label, guard.ingest_source);
+    return 1;
+  }
+
+  factory::TovikSystem system =
+      factory::build_system(std::make_shared<const config::Settings>(settings), {.auto_register = true});
+  const std::string collection = system.effective_prefix() + "_" + settings.*axis.collection;
+  logger().info("Target: project=%s (id=%s) env=%s collection=%s store=%s", settings.project, system.project_id,
+                system.environment, collection, stdfs::weakly_canonical(stdfs::absolute(settings.persist_dir)));
+  const RunnerPtr runner = axis.builds_runner ? _build_agentic_runner(args, settings) : nullptr;
+  const stdfs::path manifest_path = settings.persist_dir / manifest::staging_manifest_name(collection);
+
+  StagedRun run{axis, args, settings, guard.ingest_source, std::move(filter), std::move(system), manifest_path};
+  RunSummary summary(axis.label, run.pipeline(), started);
+  const int status = (args.flag("full") || runner) ? run.full(runner) : run.incremental();
+  summary.log();
+  return status;
+}
+
+}  // namespace
+
+std::optional<core::Document> _parse_spec_safe(const stdfs::path& path, const stdfs::path& root) {
+  return parse_guarded(ingestion::specs_loader::parse_spec, path, root);
+}
+
+int _cmd_specs(const Args& args) { return run_staged_axis(specs_axis(), args); }
+int _cmd_bugs(const Args& args) { return run_staged_axis(bugs_axis(), args); }
+int _cmd_devops(const Args& args) { return run_staged_axis(devops_axis(), args); }
+
+int _cmd_all(const Args& args) {
+  int status = _cmd_specs(args);
+  status |= _cmd_bugs(args);
+  status |= _cmd_devops(args);
+  return status;
+}
+
+}  // namespace tovik::cli
