@@ -39,18 +39,20 @@ TEST(TransportSetup, AllowedHostsAndProtection) {
   const auto extras = parse_allowed_hosts(" tovik.example:443 ,, other.example ");
   EXPECT_EQ(extras, (std::vector<std::string>{"tovik.example:443", "other.example"}));
 
-  const auto open = transport_security("0.0.0.0", {});
-  EXPECT_FALSE(open.dns_rebinding_protection);
+  const auto guarded = transport_security("0.0.0.0", {}, true);
+  EXPECT_FALSE(guarded.dns_rebinding_protection);
+  const auto open = transport_security("0.0.0.0", {}, false);
+  EXPECT_TRUE(open.dns_rebinding_protection);
   EXPECT_EQ(open.allowed_hosts, (std::vector<std::string>{"127.0.0.1:*", "localhost:*", "[::1]:*"}));
 
-  const auto with_extras = transport_security("0.0.0.0", extras);
+  const auto with_extras = transport_security("0.0.0.0", extras, true);
   EXPECT_TRUE(with_extras.dns_rebinding_protection);
   EXPECT_EQ(with_extras.allowed_hosts,
             (std::vector<std::string>{"tovik.example:443", "other.example", "127.0.0.1:*", "localhost:*", "[::1]:*"}));
   EXPECT_EQ(with_extras.allowed_origins,
             (std::vector<std::string>{"http://127.0.0.1:*", "http://localhost:*", "http://[::1]:*"}));
 
-  EXPECT_TRUE(transport_security("localhost", {}).dns_rebinding_protection);
+  EXPECT_TRUE(transport_security("localhost", {}, true).dns_rebinding_protection);
 }
 
 }  // namespace

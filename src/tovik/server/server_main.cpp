@@ -110,7 +110,8 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
     logger().error("%s", *refusal);
     return 2;
   }
-  const TransportSecurity security = transport_security(host, parse_allowed_hosts(util::env::get("TOVIK_ALLOWED_HOSTS")));
+  const TransportSecurity security =
+      transport_security(host, parse_allowed_hosts(util::env::get("TOVIK_ALLOWED_HOSTS")), /*has_verifier=*/false);
   mcp::HttpOptions options;
   options.host = host;
   options.port = static_cast<int>(port);

@@ -35,9 +35,10 @@ std::vector<std::string> parse_allowed_hosts(const std::optional<std::string>& e
   return hosts;
 }
 
-TransportSecurity transport_security(std::string_view host, const std::vector<std::string>& extra_hosts) {
+TransportSecurity transport_security(std::string_view host, const std::vector<std::string>& extra_hosts,
+                                     bool has_verifier) {
   TransportSecurity security;
-  security.dns_rebinding_protection = !extra_hosts.empty() || is_loopback(host);
+  security.dns_rebinding_protection = !extra_hosts.empty() || is_loopback(host) || !has_verifier;
   security.allowed_hosts = extra_hosts;
   for (const char* loopback : {"127.0.0.1:*", "localhost:*", "[::1]:*"}) security.allowed_hosts.emplace_back(loopback);
   security.allowed_origins = {"http://127.0.0.1:*", "http://localhost:*", "http://[::1]:*"};

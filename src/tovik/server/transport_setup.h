@@ -32,8 +32,11 @@ struct TransportSecurity {
   std::vector<std::string> allowed_origins{};
 };
 
-// Protection is on when extra hosts are configured or the bind is loopback. Allowed hosts are
-// the extras followed by the loopback names with any port; origins are the loopback ones only.
-TransportSecurity transport_security(std::string_view host, const std::vector<std::string>& extra_hosts);
+// Protection is on when extra hosts are configured, the bind is loopback, or no token verifier
+// guards the server (an anonymous server must not be reachable through a rebound name). Allowed
+// hosts are the extras followed by the loopback names with any port; origins are the loopback
+// ones only.
+TransportSecurity transport_security(std::string_view host, const std::vector<std::string>& extra_hosts,
+                                     bool has_verifier);
 
 }  // namespace tovik::server
