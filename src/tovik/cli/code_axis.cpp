@@ -51,7 +51,26 @@ struct CodeRun {
   int agentic(const RunnerPtr& runner);
   int full();
   void write_batch(std::vector<core::Document>& batch, std::vector<std::string>& stale_ids);
+  void prune_vanished(const core::Metadata& current_sigs);
 };
+
+// Files that the last manifest names and the tree no longer holds: a run that
+// reads the whole tree must not leave them searchable, and the manifest it
+// saves will no longer name them.
+void CodeRun::prune_vanished(const core::Metadata& current_sigs) {
+  const core::Metadata previous = manifest::load_manifest(manifest_path);
+  std::unordered_set<std::string_view> current;
+  current.reserve(current_sigs.size());
+  for (auto it = current_sigs.begin(); it != current_sigs.end(); ++it) current.insert(it.key());
+  std::vector<std::string> vanished;
+  for (auto it = previous.begin(); it != previous.end(); ++it) {
+    if (!current.contains(it.key())) vanished.push_back(it.key());
+  }
+  if (vanished.empty()) return;
+  _delete_docs(pipeline(), with_summaries(vanished));
+  _maybe_prune_graph(system, settings, vanished, kLabel);
+  logger().info("--full: pruned %d stale doc(s).", vanished.size());
+}
 
 int CodeRun::incremental() {
   const manifest::IncrementalPlan plan = manifest::plan_code_ingest(source, manifest_path);
@@ -82,6 +101,9 @@ int CodeRun::incremental() {
 }
 
 int CodeRun::agentic(const RunnerPtr& runner) {
+  // The signatures are taken before the files are read, so a file changed
+  // meanwhile is planned again by the next incremental run.
+  const core::Metadata sigs = manifest::scan_signatures(source);
   std::vector<core::Document> documents = code_loader::load_code(source);
   const auto lang = args.text("summary_lang");
   const std::string language = lang && !lang->empty() ? *lang : settings.code_summary_language;
@@ -93,10 +115,15 @@ int CodeRun::agentic(const RunnerPtr& runner) {
   for (const auto& doc : all) ids.push_back(doc.id);
   // Re-ingested documents lose their old chunks first, so none outlive a
   // shortened file.
+  prune_vanished(sigs);
   if (!ids.empty()) _delete_docs(pipeline(), ids);
   const int status = _ingest(pipeline(), all, kLabel);
-  if (status == 0) _maybe_ingest_graph(system, settings, documents, kLabel);
-  return status;
+  if (status != 0) return status;
+  _maybe_ingest_graph(system, settings, documents, kLabel);
+  // Recorded like a full run, so that later incremental runs keep the
+  // summaries of unchanged files and notice removed ones.
+  manifest::save_manifest(manifest_path, sigs);
+  return 0;
 }
 
 void CodeRun::write_batch(std::vector<core::Document>& batch, std::vector<std::string>& stale_ids) {
@@ -109,26 +136,12 @@ void CodeRun::write_batch(std::vector<core::Document>& batch, std::vector<std::s
 
 int CodeRun::full() {
   logger().info("Full code ingest: streaming from %s", source);
-  const core::Metadata previous = manifest::load_manifest(manifest_path);
   const core::Metadata all_sigs = manifest::scan_signatures(source);
   if (all_sigs.empty()) {
     logger().warning("No code files found at %s — nothing to ingest.", source);
     return 1;
   }
-  // Files gone since the last manifest: a full run must not leave them
-  // searchable, and the new manifest will no longer name them.
-  std::unordered_set<std::string_view> scanned;
-  scanned.reserve(all_sigs.size());
-  for (auto it = all_sigs.begin(); it != all_sigs.end(); ++it) scanned.insert(it.key());
-  std::vector<std::string> vanished;
-  for (auto it = previous.begin(); it != previous.end(); ++it) {
-    if (!scanned.contains(it.key())) vanished.push_back(it.key());
-  }
-  if (!vanished.empty()) {
-    _delete_docs(pipeline(), with_summaries(vanished));
-    _maybe_prune_graph(system, settings, vanished, kLabel);
-    logger().info("--full: pruned %d stale doc(s).", vanished.size());
-  }
+  prune_vanished(all_sigs);
 
   const std::size_t total = all_sigs.size();
   logger().info("Source tree: %d file(s) to embed (checkpoint every %d)", total, CODE_BATCH);

@@ -53,6 +53,23 @@ bool component_less(const stdfs::path& a, const stdfs::path& b) {
 }
 
 std::string relative_slash_path(const stdfs::path& path, const stdfs::path& root) {
+  // Fast path for the common case of a walk's path, "<root>/<plain rest>":
+  // the rest itself, without splitting both paths into components.
+  const std::string& p = path.native();
+  const std::string& r = root.native();
+  if (!r.empty() && r.back() != '/' && p.size() > r.size() + 1 && p.compare(0, r.size(), r) == 0 &&
+      p[r.size()] == '/') {
+    const std::string_view rest = std::string_view(p).substr(r.size() + 1);
+    bool plain = true;
+    for (const auto part : util::text::split(rest, "/")) {
+      if (part.empty() || part == "." || part == "..") plain = false;
+    }
+    bool root_plain = true;
+    for (const auto part : util::text::split(std::string_view(r).substr(r.front() == '/' ? 1 : 0), "/")) {
+      if (part.empty() || part == "." || part == "..") root_plain = false;
+    }
+    if (plain && root_plain) return std::string(rest);
+  }
   return path.lexically_relative(root).generic_string();
 }
 

@@ -180,9 +180,10 @@ std::string one_line(std::string message) {
 
 // Builds an ordered value from parser events. ordered_json's own parser
 // looks every member key up linearly before inserting it, which makes a large
-// object quadratic; here members are appended, and a repeated key (which keeps
-// its first place and takes the last value) is found through an index that
-// large objects build on demand.
+// object quadratic; here an object's members are gathered in a plain vector
+// (a repeated key keeps its first place and takes the last value, found
+// through an index that large objects build on demand) and moved into the
+// object in one step when it closes.
 class OrderedBuilder {
  public:
   using J = nlohmann::ordered_json;
@@ -201,8 +202,17 @@ class OrderedBuilder {
     stack_.back().key = std::move(k);
     return true;
   }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
+  bool end_object() {
+    Frame& top = stack_.back();
+    J::object_t members(std::make_move_iterator(top.members.begin()), std::make_move_iterator(top.members.end()));
+    *top.value = J(std::move(members));
+    stack_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     error_ = e.what();
     return false;
@@ -217,16 +227,13 @@ class OrderedBuilder {
   struct Frame {
     J* value;
     std::string key{};
+    std::vector<std::pair<std::string, J>> members{};           // objects only, until they close
     std::unordered_multimap<std::size_t, std::size_t> index{};  // key hash -> member position
   };
 
   bool open(J container) {
     J* placed = place(std::move(container));
     stack_.push_back(Frame{placed});
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
     return true;
   }
   bool put(J value) {
@@ -247,7 +254,7 @@ class OrderedBuilder {
       top.value->push_back(std::move(value));
       return &top.value->back();
     }
-    auto& members = static_cast<J::object_t::Container&>(top.value->get_ref<J::object_t&>());
+    auto& members = top.members;
     const std::hash<std::string_view> hash;
     if (members.size() >= kIndexFrom && top.index.size() < members.size()) {
       for (std::size_t i = top.index.size(); i < members.size(); ++i) top.index.emplace(hash(members[i].first), i);

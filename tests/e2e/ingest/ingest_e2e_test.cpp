@@ -7,12 +7,14 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "support/temp_dir.h"
 #include "tovik/source_sync.h"
 #include "tovik/sources.h"
+#include "tovik/stores/lance_store.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/process.h"
@@ -158,6 +160,54 @@ TEST(IngestE2E, SampleProjectIngestsReingestsAndFollowsChanges) {
     r = h.ingest(a.axis, a.folder);
     EXPECT_THAT(r.err, HasSubstr(" up to date — ")) << a.axis << r.err;
   }
+}
+
+// The document ids stored in a collection of the home's store.
+std::set<std::string> stored_doc_ids(const IngestHome& h, const std::string& collection) {
+  tovik::stores::LanceStore store(h.store(), collection, tovik::stores::open_only);
+  std::set<std::string> ids;
+  for (const auto& hit : store.list()) ids.insert(hit.doc_id);
+  return ids;
+}
+
+TEST(IngestE2E, AgenticRunsUseTheRunnerOrStopBeforeReading) {
+  IngestHome h;
+  const stdfs::path copilot = h.root() / "fake-copilot";
+  tovik::util::fs::atomic_write(copilot, "#!/bin/sh\ncat > /dev/null\necho 'Computes cart totals in cents.'\n",
+                                {.new_file_mode = 0755});
+  {
+    ScopedVar bin("TOVIK_COPILOT_BIN", copilot.string());
+    const CliRun r = h.ingest("code", "code", {"--agentic", "copilot", "--summary-lang", "German"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Using agentic ingestion: CopilotRunner("));
+    EXPECT_THAT(r.err, HasSubstr("Ingesting 18 code document(s)..."));
+  }
+  auto ids = stored_doc_ids(h, "001_dev_code");
+  EXPECT_TRUE(ids.count("services/pricing/money.py#summary"));
+  EXPECT_TRUE(ids.count("services/pricing/money.py"));
+
+  // A later incremental run that sees a file gone removes its summary with it.
+  stdfs::remove(h.sample() / "code/services/pricing/money.py");
+  const CliRun r = h.ingest("code", "code");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Incremental code ingest: 0 changed, 1 removed (of 8 file(s))."));
+  ids = stored_doc_ids(h, "001_dev_code");
+  EXPECT_FALSE(ids.count("services/pricing/money.py"));
+  EXPECT_FALSE(ids.count("services/pricing/money.py#summary"));
+  EXPECT_TRUE(ids.count("services/pricing/tax.py#summary"));
+
+  ScopedVar missing("TOVIK_COPILOT_BIN", (h.root() / "no-such-copilot").string());
+  CliRun refused = h.ingest("specs", "specs", {"--agentic", "copilot"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_THAT(refused.err, HasSubstr("Selected runner not ready: CopilotRunner("));
+  EXPECT_THAT(refused.err, Not(HasSubstr("Ingesting")));
+  refused = h.ingest("bugs", "bugs", {"--agentic", "no-such-model"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_THAT(refused.err, Not(HasSubstr("Ingesting")));
+  // devops never reads with a model: --agentic is accepted and ignored.
+  const CliRun devops = h.ingest("devops", "devops", {"--agentic", "copilot"});
+  EXPECT_EQ(devops.status, 0) << devops.err;
+  EXPECT_THAT(devops.err, HasSubstr("Ingesting 4 devops document(s)..."));
 }
 
 TEST(IngestE2E, BadInputExitsTwoAndWritesNothing) {
