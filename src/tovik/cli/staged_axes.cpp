@@ -148,17 +148,12 @@ int StagedRun::incremental() {
   const int status = documents.empty() ? 0 : _ingest(pipeline(), documents, axis.label);
   if (status != 0) return status;
   _maybe_ingest_graph(system, settings, documents, axis.label);
-  // A file that failed to parse keeps its previous entry (or none), so the
-  // next run tries it again instead of recording it as ingested.
-  if (!failed.empty()) {
-    const core::Metadata previous = manifest::load_staging_ingest_manifest(manifest_path);
-    for (const auto& rel : failed) {
-      if (previous.contains(rel)) {
-        next.next_manifest[rel] = previous[rel];
-      } else {
-        next.next_manifest.erase(rel);
-      }
-    }
+  // A file that failed to parse is recorded without a signature, so the next
+  // run plans it again (whatever its content then) instead of taking it as
+  // ingested.
+  for (const auto& rel : failed) {
+    auto entry = next.next_manifest.find(rel);
+    if (entry != next.next_manifest.end() && entry->is_object()) (*entry)["sig"] = "";
   }
   manifest::save_staging_ingest_manifest(manifest_path, next.next_manifest);
   logger().info("Manifest updated (%d stale doc(s) pruned).", pruned);

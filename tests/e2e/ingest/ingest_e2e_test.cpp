@@ -210,6 +210,39 @@ TEST(IngestE2E, AgenticRunsUseTheRunnerOrStopBeforeReading) {
   EXPECT_THAT(devops.err, HasSubstr("Ingesting 4 devops document(s)..."));
 }
 
+TEST(IngestE2E, AFileThatFailsToParseIsRetriedUntilItParses) {
+  IngestHome h;
+  ASSERT_EQ(h.ingest("bugs", "bugs").status, 0);
+  const stdfs::path bug = h.sample() / "bugs/BUG-042.json";
+  const std::string good = tovik::util::fs::read_file(bug);
+  tovik::util::fs::atomic_write(bug, "{\"id\": \"BUG-042\", truncated");
+  CliRun r = h.ingest("bugs", "bugs");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("skipping BUG-042.json: "));
+  r = h.ingest("bugs", "bugs");  // still broken: planned again, not recorded as ingested
+  EXPECT_THAT(r.err, HasSubstr("Incremental bugs ingest: 1 changed, "));
+  EXPECT_THAT(r.err, HasSubstr("skipping BUG-042.json: "));
+  tovik::util::fs::atomic_write(bug, good);
+  r = h.ingest("bugs", "bugs");
+  EXPECT_THAT(r.err, HasSubstr("Ingesting 1 bugs document(s)..."));
+  EXPECT_TRUE(stored_doc_ids(h, "001_dev_bug_memory").count("BUG-042"));
+  EXPECT_THAT(h.ingest("bugs", "bugs").err, HasSubstr("Bugs up to date — 3 file(s), 0 changed."));
+}
+
+TEST(IngestE2E, AllRunsTheThreeStagedAxesOnOneFolder) {
+  IngestHome h;
+  const stdfs::path mixed = h.root() / "mixed";
+  stdfs::create_directories(mixed);
+  stdfs::copy_file(h.sample() / "bugs/BUG-057.json", mixed / "BUG-057.json");
+  stdfs::copy_file(h.sample() / "devops/WI-1203.md", mixed / "WI-1203.md");
+  const CliRun r = h.run({"all", "--path", mixed.string(), "--project", "larkspur"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Ingesting 1 specs document(s)..."));
+  EXPECT_THAT(r.err, HasSubstr("Ingesting 1 bugs document(s)..."));
+  EXPECT_THAT(r.err, HasSubstr("Ingesting 1 devops document(s)..."));
+  EXPECT_THAT(r.err, Not(HasSubstr("collection=001_dev_code")));
+}
+
 TEST(IngestE2E, BadInputExitsTwoAndWritesNothing) {
   IngestHome h;
   tovik::util::fs::atomic_write(h.root() / "a-file.md", "# not a folder\n");
