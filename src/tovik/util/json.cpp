@@ -27,48 +27,44 @@ void append_u_escape(std::string& out, unsigned value) {
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
 }
 
+// The two-character escapes JSON has for quotes, backslash and five controls.
+bool append_short_escape(std::string& out, char32_t cp) {
+  switch (cp) {
+    case '"': out.append("\\\""); return true;
+    case '\\': out.append("\\\\"); return true;
+    case '\n': out.append("\\n"); return true;
+    case '\r': out.append("\\r"); return true;
+    case '\t': out.append("\\t"); return true;
+    case '\b': out.append("\\b"); return true;
+    case '\f': out.append("\\f"); return true;
+    default: return false;
+  }
+}
+
 void write_string(std::string& out, std::string_view raw, bool ensure_ascii) {
   const std::string text = text::decode_replace(raw);
   out.push_back('"');
   if (!ensure_ascii) {
     for (char c : text) {
       const auto b = static_cast<unsigned char>(c);
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        default:
-          if (b < 0x20) {
-            append_u_escape(out, b);
-          } else {
-            out.push_back(c);
-          }
+      if (append_short_escape(out, b)) continue;
+      if (b < 0x20) {
+        append_u_escape(out, b);
+      } else {
+        out.push_back(c);
       }
     }
   } else {
     for (char32_t cp : text::to_code_points(text)) {
-      switch (cp) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        default:
-          if (cp >= 0x20 && cp < 0x7F) {
-            out.push_back(static_cast<char>(cp));
-          } else if (cp < 0x10000) {
-            append_u_escape(out, cp);
-          } else {
-            const char32_t v = cp - 0x10000;
-            append_u_escape(out, 0xD800 | (v >> 10));
-            append_u_escape(out, 0xDC00 | (v & 0x3FF));
-          }
+      if (append_short_escape(out, cp)) continue;
+      if (cp >= 0x20 && cp < 0x7F) {
+        out.push_back(static_cast<char>(cp));
+      } else if (cp < 0x10000) {
+        append_u_escape(out, cp);
+      } else {
+        const char32_t v = cp - 0x10000;
+        append_u_escape(out, 0xD800 | (v >> 10));
+        append_u_escape(out, 0xDC00 | (v & 0x3FF));
       }
     }
   }
