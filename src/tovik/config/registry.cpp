@@ -58,11 +58,7 @@ std::string next_id(const std::map<std::string, ProjectRecord>& projects) {
     if (auto number = id_number(record.id)) used.insert(*number);
   }
   for (int candidate = 1; candidate <= kMaxId; ++candidate) {
-    if (!used.contains(candidate)) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "%03d", candidate);
-      return buf;
-    }
+    if (!used.contains(candidate)) return format_project_id(candidate);
   }
   throw RegistryError("Project ID space exhausted (000-999). Drop unused projects.");
 }
@@ -191,6 +187,12 @@ std::string validate_slug(std::string_view slug) {
 std::string validate_environment(std::string_view env) {
   if (is_valid_slug(env)) return std::string(env);
   throw RegistryError(environment_refusal(py_repr(env)));
+}
+
+std::string format_project_id(int number) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%03d", number);
+  return buf;
 }
 
 std::string collection_name(std::string_view project_id, std::string_view env, std::string_view axis) {

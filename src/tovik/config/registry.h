@@ -66,6 +66,9 @@ std::string validate_slug(std::string_view slug);
 std::string validate_environment(std::string_view env);
 // "<id>_<env>_<axis>" ("001_prd_specs"); refuses an id that is not three
 // digits, then a bad environment, then an axis outside [a-z_]+.
+// A project id as three digits with leading zeros, e.g. 7 -> "007".
+std::string format_project_id(int number);
+
 std::string collection_name(std::string_view project_id, std::string_view env, std::string_view axis);
 // "demo-project".
 std::string default_slug();
