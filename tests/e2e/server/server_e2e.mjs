@@ -5,7 +5,7 @@
 // Exit 0 when every check passes, 1 on a failure, 77 (skip) when the client package is absent.
 
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
@@ -172,6 +172,20 @@ async function checkServer(client) {
     assert.ok(refused);
     assert.deepEqual(await client.ping(), {});
   });
+
+  await runCheckModules(client);
+}
+
+// Each tool area keeps its checks in checks/<area>.mjs: a default export that takes the connected
+// client and this run's context, so areas grow their checks without touching this file.
+async function runCheckModules(client) {
+  const folder = new URL("./checks/", import.meta.url);
+  if (!existsSync(folder)) return;
+  const context = { check, fail, args, env, work, transport: args.transport, project: PROJECT, docIds, textOf };
+  for (const file of readdirSync(folder).filter((name) => name.endsWith(".mjs")).sort()) {
+    const module = await import(new URL(file, folder));
+    await module.default(client, context);
+  }
 }
 
 // --- transports -------------------------------------------------------------------------------
