@@ -296,7 +296,7 @@ int main(int argc, char** argv) {
   std::ofstream(folder / "tokenizer.json") << tokenizer.dump();
   std::cerr << "generating the model...\n";
   const auto made = tovik::util::process::run(
-      {"/usr/bin/python3", (fs::path(TOVIK_SOURCE_DATA_DIR).parent_path() / "scripts" / "make_onnx_models.py").string(),
+      {"/usr/bin/python3", (fs::path(TOVIK_SOURCE_DIR) / "scripts" / "make_onnx_models.py").string(),
        "bert", (folder / "model.onnx").string(), "--vocab", std::to_string(tokenizer["model"]["vocab"].size()),
        "--layers", "12", "--hidden", "384", "--heads", "12", "--max-len", std::to_string(kMaxLength)});
   if (made.status != 0) return fail("cannot generate the model: " + made.err);

@@ -1,5 +1,6 @@
 #include "tovik/graph/sqlite_store.h"
 
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "tovik/util/process.h"
 
@@ -17,7 +18,7 @@ using tovik::core::Value;
 using tovik::util::process::RunResult;
 namespace fs = std::filesystem;
 
-const std::string kWorker = std::string(TOVIK_BINARY_DIR) + "/tests/graph/graph_store_worker";
+const std::string kWorker = (tovik::testing::binary_dir() / "tests" / "graph" / "graph_store_worker").string();
 
 RunResult run_worker(std::vector<std::string> args) {
   args.insert(args.begin(), kWorker);

@@ -3,6 +3,7 @@
 #include "tovik/rerankers/fastembed_reranker.h"
 #include "tovik/util/env.h"
 
+#include "support/build_paths.h"
 #include "support/loopback_server.h"
 #include "support/onnx_models.h"
 #include "support/temp_dir.h"
@@ -23,7 +24,7 @@ using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 
-const fs::path kTokenizer = fs::path(TOVIK_TEST_FIXTURES_DIR) / "tokenizers" / "wordpiece.json";
+const fs::path kTokenizer = tovik::testing::fixtures_dir() / "tokenizers" / "wordpiece.json";
 constexpr int kVocab = 17;  // the fixture's vocabulary
 
 std::vector<float> unit(std::vector<double> v) {

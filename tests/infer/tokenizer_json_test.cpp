@@ -2,6 +2,7 @@
 #include "tovik/infer/tokenizer_json.h"
 #include "tovik/util/process.h"
 
+#include "support/build_paths.h"
 #include "support/spm_models.h"
 #include "support/temp_dir.h"
 
@@ -20,7 +21,7 @@ using ::testing::HasSubstr;
 using Ids = std::vector<TokenIdValue>;
 
 std::filesystem::path fixture(const std::string& name) {
-  return std::filesystem::path(TOVIK_TEST_FIXTURES_DIR) / "tokenizers" / name;
+  return tovik::testing::fixtures_dir() / "tokenizers" / name;
 }
 
 struct Case {
@@ -153,7 +154,7 @@ TEST(TokenizerJson, AgreesWithASecondImplementation) {
   }
   const auto result = util::process::run(
       {"node",
-       (std::filesystem::path(TOVIK_TEST_FIXTURES_DIR).parent_path() / "infer" / "tokenizer_oracle.cjs").string()},
+       (tovik::testing::fixtures_dir().parent_path() / "infer" / "tokenizer_oracle.cjs").string()},
       {.stdin_data = request.dump(), .env = {{"NODE_PATH", modules->string()}}, .timeout = std::chrono::seconds(60)});
   ASSERT_EQ(result.status, 0) << result.err;
   const auto expected = nlohmann::json::parse(result.out);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "tovik/server/texts.h"
 #include "tovik/util/env.h"
@@ -24,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace process = util::process;
 
-const fs::path kServer = fs::path(TOVIK_BINARY_DIR) / "apps" / "tovik-server";
+const fs::path kServer = tovik::testing::binary_dir() / "apps" / "tovik-server";
 
 struct ServerCommandTest : ::testing::Test {
   tovik::testing::TempDir dir;

@@ -5,6 +5,7 @@
 
 #include "tovik/util/process.h"
 
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -39,7 +40,7 @@ TEST(LanceStoreProcesses, ThreeWritersAtOnceLoseNothing) {
   for (int w = 0; w < 3; ++w) {
     writers.emplace_back([&, w] {
       results[static_cast<std::size_t>(w)] = util::process::run(
-          {TOVIK_VECDB_WRITER, "rows", dir.path().string(), "shared", "w" + std::to_string(w), "20"},
+          {tovik::testing::vecdb_writer_path().string(), "rows", dir.path().string(), "shared", "w" + std::to_string(w), "20"},
           {.timeout = std::chrono::seconds(120)});
     });
   }
@@ -85,7 +86,7 @@ TEST(LanceStoreProcesses, WriterKilledMidMergeLeavesAllOrNone) {
   store.upsert({core::Chunk{"before::chunk-0000", "before", "earlier row"}}, {Vector(8, 1.0f)});
 
   int out = -1;
-  const pid_t pid = spawn_writer({TOVIK_VECDB_WRITER, "big", dir.path().string(), "bulk", std::to_string(kBatch)}, out);
+  const pid_t pid = spawn_writer({tovik::testing::vecdb_writer_path().string(), "big", dir.path().string(), "bulk", std::to_string(kBatch)}, out);
   ASSERT_GT(pid, 0);
   std::string said;
   char buffer[64];

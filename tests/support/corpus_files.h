@@ -2,6 +2,7 @@
 // Small helpers for tests that lay out source folders.
 
 #include <filesystem>
+#include "support/build_paths.h"
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -18,7 +19,7 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
 
 // The checked-in sample corpus (specs, bugs, devops, code).
 inline std::filesystem::path corpus_fixture(std::string_view axis) {
-  return std::filesystem::path(TOVIK_TEST_FIXTURES_DIR) / "corpus" / axis;
+  return fixtures_dir() / "corpus" / axis;
 }
 
 // The paths relative to `root`, in forward-slash form.

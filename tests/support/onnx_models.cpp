@@ -1,5 +1,7 @@
 #include "support/onnx_models.h"
 
+#include "support/build_paths.h"
+
 #include "tovik/infer/onnx_runtime.h"
 #include "tovik/util/process.h"
 
@@ -13,7 +15,7 @@ namespace {
 const char* kPython = "/usr/bin/python3";
 
 std::string script() {
-  return (std::filesystem::path(TOVIK_SOURCE_DATA_DIR).parent_path() / "scripts" / "make_onnx_models.py").string();
+  return (source_dir() / "scripts" / "make_onnx_models.py").string();
 }
 
 }  // namespace
