@@ -90,7 +90,7 @@ std::filesystem::path exporter_path() {
 }
 
 int DevopsConnector::export_source(const json& config, const stdfs::path& persist_dir, const std::string& project,
-                                   int timeout) const {
+                                   int timeout, const CancelCheck& cancelled) const {
   const stdfs::path script = exporter_path();
   std::error_code ec;
   if (!stdfs::exists(script, ec)) {
@@ -106,7 +106,7 @@ int DevopsConnector::export_source(const json& config, const stdfs::path& persis
   };
   // The exporter is run directly: it must be executable and name its
   // interpreter on its first line.
-  return _run({script.string()}, "devops-export", timeout, env);
+  return _run({script.string()}, "devops-export", timeout, env, cancelled);
 }
 
 std::optional<stdfs::path> CodeConnector::ingest_path(const stdfs::path&, const json& config) const {
@@ -129,13 +129,19 @@ std::vector<std::string> known_kinds() {
   return kinds;
 }
 
-int _run(const std::vector<std::string>& cmd, const std::string& task, int timeout, const EnvOverrides& env) {
+int _run(const std::vector<std::string>& cmd, const std::string& task, int timeout, const EnvOverrides& env,
+         const CancelCheck& cancelled) {
   logger().info("[%s] launching (timeout %ss)", task, timeout);
   util::process::RunOptions options;
   for (const auto& [name, value] : env) options.env.emplace_back(name, value);
   options.env.emplace_back("PYTHONIOENCODING", "utf-8");
   options.timeout = std::chrono::seconds(timeout);
+  options.cancelled = cancelled;
   const util::process::RunResult result = util::process::run(cmd, options);
+  if (result.cancelled) {
+    logger().warning("[%s] stopped: the process is shutting down", task);
+    return EXIT_TIMEOUT;
+  }
   if (result.timed_out) {
     logger().error("[%s] timed out after %ss — killed", task, timeout);
     return EXIT_TIMEOUT;
@@ -150,7 +156,7 @@ int _run(const std::vector<std::string>& cmd, const std::string& task, int timeo
 }
 
 int sync_binding(const SourceBinding& binding, const stdfs::path& persist_dir, const std::string& env_name, int timeout,
-                 const std::optional<stdfs::path>& ingest_program) {
+                 const std::optional<stdfs::path>& ingest_program, const CancelCheck& cancelled) {
   const SourceConnector* connector = get_connector(binding.kind);
   if (!connector) {
     logger().error("no connector for kind %r", binding.kind);
@@ -167,7 +173,7 @@ int sync_binding(const SourceBinding& binding, const stdfs::path& persist_dir, c
     return EXIT_SYNC_BUSY;
   }
 
-  const int exported = connector->export_source(binding.config, persist_dir, binding.project, timeout);
+  const int exported = connector->export_source(binding.config, persist_dir, binding.project, timeout, cancelled);
   if (exported != 0) {
     logger().error("[%s] export failed (rc=%d); skipping ingest", binding.kind, exported);
     return exported;
@@ -188,7 +194,7 @@ int sync_binding(const SourceBinding& binding, const stdfs::path& persist_dir, c
     cmd.push_back(kAgenticModel);
   }
   const EnvOverrides env = {{"TOVIK_PERSIST_DIR", persist_dir.string()}, {"TOVIK_GRAPH_ENABLED", "0"}};
-  const int rc = _run(cmd, binding.kind, timeout, env);
+  const int rc = _run(cmd, binding.kind, timeout, env, cancelled);
   if (rc == 0) set_last_run(persist_dir, binding.project, binding.kind, now_seconds());
   return rc;
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +26,10 @@ inline constexpr int EXIT_NO_CONNECTOR = 3;
 inline constexpr int EXIT_SYNC_BUSY = 75;  // another sync of the same binding is running
 inline constexpr int EXIT_TIMEOUT = 124;
 inline constexpr int EXIT_CANNOT_LAUNCH = 127;
+
+// Asked while a sync's children run: true ends them at once (the owner is
+// shutting down). An empty check never cancels.
+using CancelCheck = std::function<bool()>;
 
 // One kind of external source.
 class SourceConnector {
@@ -44,7 +49,7 @@ class SourceConnector {
   // Brings the source into ingest_path(); 0 on success, else an exit code.
   // (The specification's `export`, a keyword in C++.)
   virtual int export_source(const nlohmann::json& config, const std::filesystem::path& persist_dir,
-                            const std::string& project, int timeout) const = 0;
+                            const std::string& project, int timeout, const CancelCheck& cancelled = {}) const = 0;
 };
 
 // Azure DevOps: an external exporter script mirrors the work items into
@@ -58,7 +63,7 @@ class DevopsConnector final : public SourceConnector {
   std::optional<std::filesystem::path> ingest_path(const std::filesystem::path& persist_dir,
                                                    const nlohmann::json& config) const override;
   int export_source(const nlohmann::json& config, const std::filesystem::path& persist_dir, const std::string& project,
-                    int timeout) const override;
+                    int timeout, const CancelCheck& cancelled = {}) const override;
 };
 
 // A local code folder, read where it is (config "path"): no export, no credential.
@@ -70,7 +75,8 @@ class CodeConnector final : public SourceConnector {
   std::string pat_env(const std::string&) const override { return ""; }
   std::optional<std::filesystem::path> ingest_path(const std::filesystem::path& persist_dir,
                                                    const nlohmann::json& config) const override;
-  int export_source(const nlohmann::json&, const std::filesystem::path&, const std::string&, int) const override {
+  int export_source(const nlohmann::json&, const std::filesystem::path&, const std::string&, int,
+                    const CancelCheck& = {}) const override {
     return 0;
   }
 };
@@ -94,8 +100,9 @@ using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
 // and PYTHONIOENCODING=utf-8, for at most `timeout` seconds, then relays its
 // output to the log as "[task] line". Returns the child's status, 124 after a
 // time-out (the child's process group killed, nothing relayed) or 127 when it
-// cannot be launched.
-int _run(const std::vector<std::string>& cmd, const std::string& task, int timeout, const EnvOverrides& env = {});
+// cannot be launched; a child ended by `cancelled` also gives 124.
+int _run(const std::vector<std::string>& cmd, const std::string& task, int timeout, const EnvOverrides& env = {},
+         const CancelCheck& cancelled = {});
 
 // Syncs `binding` into `persist_dir` for environment `env_name`: export, then
 // `tovik-ingest <axis> --path <folder> --project <p> --env <env>` with
@@ -105,6 +112,7 @@ int _run(const std::vector<std::string>& cmd, const std::string& task, int timeo
 // program defaults to tovik-ingest beside the running executable.
 int sync_binding(const SourceBinding& binding, const std::filesystem::path& persist_dir, const std::string& env_name,
                  int timeout = DEFAULT_SYNC_TIMEOUT,
-                 const std::optional<std::filesystem::path>& ingest_program = std::nullopt);
+                 const std::optional<std::filesystem::path>& ingest_program = std::nullopt,
+                 const CancelCheck& cancelled = {});
 
 }  // namespace tovik::sources

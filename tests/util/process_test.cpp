@@ -157,6 +157,22 @@ TEST(Process, DeadlineKillsTheGroupEvenWhenAGrandchildHoldsThePipe) {
   }
 }
 
+TEST(Process, ACancelledRunEndsTheWholeGroupAtOnce) {
+  TempDir dir;
+  const auto path = script(dir, "slow.sh", "sleep 30 & echo $! > grandchild.pid; echo started; sleep 30");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = proc::run({path.string()}, {.cwd = dir.path(),
+                                       .kill_grace = std::chrono::milliseconds(300),
+                                       .cancelled = [&] { return std::filesystem::exists(dir / "grandchild.pid"); }});
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, proc::kTimeoutStatus);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));  // not the child's 30 s
+  const std::string pid = text_of(dir / "grandchild.pid");
+  for (int i = 0; i < 100 && !process_has_ended(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(process_has_ended(pid));
+}
+
 TEST(Process, WhichFollowsPythonsRules) {
   TempDir dir;
   stdfs::create_directories(dir / "bin1");

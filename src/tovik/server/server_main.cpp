@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -15,6 +16,8 @@
 #include "tovik/factory.h"
 #include "tovik/mcp/http_transport.h"
 #include "tovik/mcp/stdio_transport.h"
+#include "tovik/scheduler/lock_file.h"
+#include "tovik/server/background_scheduler.h"
 #include "tovik/server/state.h"
 #include "tovik/server/texts.h"
 #include "tovik/server/tool_table.h"
@@ -22,6 +25,7 @@
 #include "tovik/util/argparse.h"
 #include "tovik/util/env.h"
 #include "tovik/util/log.h"
+#include "tovik/util/stop_signals.h"
 
 namespace tovik::server {
 namespace {
@@ -135,7 +139,8 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
   state.set_local_transport(is_loopback(host));
   // Anonymous callers are the local owner only by the operator's explicit choice on loopback.
   state.set_anonymous_owner(allow_anonymous && is_loopback(host));
-  start_scheduler("cloud");
+  BackgroundScheduler scheduler;
+  scheduler.start(*state.settings(), "cloud");
   std::thread stopper([&] {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
@@ -143,12 +148,27 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
   });
   stopper.detach();
   transport.serve();
+  scheduler.stop();
   return 0;
 }
 
-}  // namespace
+// Under stdio the server ends when the client closes its input. A stop signal
+// while the scheduler runs first stops the scheduler (ending a sync's
+// children) and removes its lock, then ends the process by that signal.
+void stop_scheduler_on_signal(std::shared_ptr<BackgroundScheduler> scheduler) {
+  const sigset_t stop_signals = util::stop_signals::block();
+  std::thread stopper([scheduler = std::move(scheduler), stop_signals] {
+    const int signal_number = util::stop_signals::wait(stop_signals);
+    scheduler->stop();
+    scheduler::release_claimed_locks();
+    std::signal(signal_number, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+    ::raise(signal_number);
+  });
+  stopper.detach();
+}
 
-void start_scheduler(const std::string&) {}
+}  // namespace
 
 int server_main(const std::vector<std::string>& args) {
   util::log::configure(util::log::Level::Info, util::log::Format::Timestamped);
@@ -182,9 +202,12 @@ int server_main(const std::vector<std::string>& args) {
                   settings->environment);
     if (http) return serve_http(server, state, arguments);
     state.set_local_transport(true);
-    start_scheduler("local");
+    const auto scheduler = std::make_shared<BackgroundScheduler>();
+    scheduler->start(*settings, "local");
+    if (scheduler->running()) stop_scheduler_on_signal(scheduler);
     std::ios::sync_with_stdio(false);
     mcp::serve_stdio(server, std::cin, std::cout);
+    scheduler->stop();
     return 0;
   } catch (const std::exception& error) {
     std::cerr << "tovik-server: error: " << error.what() << std::endl;

@@ -12,8 +12,4 @@ namespace tovik::server {
 // (0 served and stopped, or the terminal hint; 2 usage or a refused start; 1 other failures).
 int server_main(const std::vector<std::string>& args);
 
-// Starts the background scheduler for `location` ("local" or "cloud") when it is enabled.
-// Nothing is scheduled yet, so it starts nothing.
-void start_scheduler(const std::string& location);
-
 }  // namespace tovik::server

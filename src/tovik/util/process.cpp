@@ -282,6 +282,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
       result.timed_out = true;
       break;
     }
+    if (!reaped && options.cancelled && options.cancelled()) {
+      result.cancelled = true;
+      break;
+    }
     std::vector<pollfd> fds;
     if (out_pipe.read.open()) fds.push_back({out_pipe.read.get(), POLLIN, 0});
     if (err_pipe.read.open()) fds.push_back({err_pipe.read.get(), POLLIN, 0});
@@ -316,7 +320,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
 
   in_pipe.write.reset();
-  if (result.timed_out) {
+  if (result.timed_out || result.cancelled) {
     // End the whole group: grandchildren may hold our pipes or keep working.
     ::kill(-pid, SIGTERM);
     const auto grace_end = Clock::now() + options.kill_grace;

@@ -59,6 +59,10 @@ struct RunOptions {
   // kill_grace; run() then returns without waiting for the streams to close.
   std::optional<std::chrono::milliseconds> timeout{};
   std::chrono::milliseconds kill_grace{2000};
+  // Asked every few milliseconds while the child runs; true ends the child's
+  // process group as the deadline does, so an owner shutting down leaves no
+  // child behind.
+  std::function<bool()> cancelled{};
 };
 
 struct RunResult {
@@ -66,6 +70,7 @@ struct RunResult {
   // when the program could not be started; -N when signal N ended the child.
   int status = 0;
   bool timed_out = false;
+  bool cancelled = false;  // ended because `cancelled` answered true (status kTimeoutStatus)
   bool launch_failed = false;
   int signal = 0;     // the signal that ended the child, else 0
   std::string error;  // why it could not start, e.g. "[Errno 2] No such file or directory: 'x'"

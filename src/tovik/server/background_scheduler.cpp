@@ -1,0 +1,38 @@
+#include "tovik/server/background_scheduler.h"
+
+#include "tovik/scheduler/lock_file.h"
+#include "tovik/util/log.h"
+#include "tovik/util/stop_signals.h"
+
+namespace tovik::server {
+namespace {
+
+util::log::Logger& logger() { return util::log::get_logger("tovik.mcp_server"); }
+
+}  // namespace
+
+void BackgroundScheduler::start(const config::Settings& settings, const std::string& location) {
+  if (running() || !scheduler::is_enabled()) return;
+  if (location == "local" && !scheduler::acquire_lock(settings.persist_dir)) {
+    logger().info("scheduler: another local instance holds the lock; not starting.");
+    return;
+  }
+  scheduler_ = std::make_unique<scheduler::Scheduler>(scheduler::SchedulerOptions{
+      .persist_dir = settings.persist_dir, .env_name = settings.environment, .location = location});
+  thread_ = std::thread([scheduler = scheduler_.get()] {
+    // Stop signals belong to the thread that stops the server, never to this one.
+    util::stop_signals::block();
+    scheduler->run_forever();
+  });
+  logger().info("Scheduler started (location=%s, TOVIK_SCHED_ENABLED).", location);
+}
+
+void BackgroundScheduler::stop() {
+  const std::lock_guard guard(stop_mutex_);
+  if (!scheduler_) return;
+  scheduler_->request_stop();
+  if (thread_.joinable()) thread_.join();
+  scheduler_.reset();
+}
+
+}  // namespace tovik::server

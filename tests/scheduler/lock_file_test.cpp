@@ -1,0 +1,120 @@
+#include "tovik/scheduler/lock_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "support/temp_dir.h"
+#include "tovik/util/env.h"
+#include "tovik/util/fs.h"
+
+namespace sched = tovik::scheduler;
+namespace fs = std::filesystem;
+using tovik::testing::TempDir;
+using tovik::util::env::ScopedVar;
+
+namespace {
+
+const std::string kOwnPid = std::to_string(::getpid());
+
+struct EnvIntCase {
+  const char* name;
+  std::optional<std::string> value;
+  long long expected;
+};
+
+class EnvInt : public ::testing::TestWithParam<EnvIntCase> {};
+
+TEST_P(EnvInt, ParsesOrFallsBack) {
+  const ScopedVar var("TOVIK_SCHED_TEST_INT", GetParam().value);
+  EXPECT_EQ(sched::_env_int("TOVIK_SCHED_TEST_INT", 7), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, EnvInt,
+                         ::testing::Values(EnvIntCase{"unset", std::nullopt, 7}, EnvIntCase{"empty", "", 7},
+                                           EnvIntCase{"blanks", "   ", 7}, EnvIntCase{"word", "soon", 7},
+                                           EnvIntCase{"fraction", "1.5", 7}, EnvIntCase{"unit", "30s", 7},
+                                           EnvIntCase{"padded", " 45 ", 45}, EnvIntCase{"negative", "-5", -5},
+                                           EnvIntCase{"plus", "+3", 3}, EnvIntCase{"zero", "0", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SchedulerSwitch, OnlyPlainTruthyWordsEnable) {
+  for (const auto& [value, expected] : std::initializer_list<std::pair<std::optional<std::string>, bool>>{
+           {" yes ", true}, {"ON", true}, {"1", true}, {"true", true},
+           {"2", false}, {"y", false}, {"enabled", false}, {std::nullopt, false}}) {
+    const ScopedVar var("TOVIK_SCHED_ENABLED", value);
+    EXPECT_EQ(sched::is_enabled(), expected) << value.value_or("<unset>");
+  }
+}
+
+// A lock file as another process might have left it.
+struct LockCase {
+  const char* name;
+  std::optional<std::string> content;  // nullopt: no file
+  double age_seconds;                  // negative: time stamp in the future
+  std::optional<std::string> ttl;
+  bool claimed;
+};
+
+class LockClaim : public ::testing::TestWithParam<LockCase> {};
+
+TEST_P(LockClaim, ClaimsOrLeavesTheFile) {
+  const LockCase& c = GetParam();
+  TempDir dir;
+  const fs::path store = dir / "data";
+  const fs::path lock = sched::_lock_path(store);
+  const ScopedVar ttl("TOVIK_SCHED_LOCK_TTL", c.ttl);
+  if (c.content) {
+    fs::create_directories(store);
+    tovik::util::fs::atomic_write(lock, *c.content);
+    fs::last_write_time(lock, fs::file_time_type::clock::now() -
+                                  std::chrono::duration_cast<fs::file_time_type::duration>(
+                                      std::chrono::duration<double>(c.age_seconds)));
+  }
+  EXPECT_EQ(sched::acquire_lock(store), c.claimed);
+  const std::string after = tovik::util::fs::read_file(lock);
+  EXPECT_EQ(after, c.claimed ? kOwnPid : *c.content);
+  sched::release_claimed_locks();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, LockClaim,
+    ::testing::Values(LockCase{"absent", std::nullopt, 0, std::nullopt, true},
+                      LockCase{"fresh_other", "1", 10, std::nullopt, false},
+                      LockCase{"fresh_empty", "", 10, std::nullopt, false},
+                      LockCase{"fresh_other_text", "someone", 10, std::nullopt, false},
+                      LockCase{"aged_exactly_ttl", "1", 600, std::nullopt, true},
+                      LockCase{"stale", "1", 4000, std::nullopt, true},
+                      LockCase{"fresh_own_padded", " " + kOwnPid + "\n", 10, std::nullopt, true},
+                      LockCase{"ttl_zero", "1", 1, "0", true},
+                      LockCase{"future_time_stamp", "1", -3600, "0", false},
+                      LockCase{"malformed_ttl_means_600", "1", 599, "ten", false},
+                      LockCase{"short_ttl", "1", 61, "60", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LockFile, RefreshTouchesOnlyAnExistingFile) {
+  TempDir dir;
+  sched::refresh_lock(dir / "nowhere");  // no folder, no file: nothing happens
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  const fs::path lock = sched::_lock_path(dir.path());
+  tovik::util::fs::atomic_write(lock, "1");
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(lock, old_time);
+  sched::refresh_lock(dir.path());
+  EXPECT_GT(fs::last_write_time(lock), old_time);
+  EXPECT_EQ(tovik::util::fs::read_file(lock), "1");  // the owner is not looked at
+}
+
+TEST(LockFile, ReleaseRemovesClaimedFilesAndToleratesMissingOnes) {
+  TempDir dir;
+  ASSERT_TRUE(sched::acquire_lock(dir / "a"));
+  ASSERT_TRUE(sched::acquire_lock(dir / "b"));
+  fs::remove(sched::_lock_path(dir / "b"));  // deleted by hand
+  sched::release_claimed_locks();
+  EXPECT_FALSE(fs::exists(sched::_lock_path(dir / "a")));
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+#include "tovik/scheduler/scheduler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "tovik/scheduler/lock_file.h"
+#include "tovik/sources.h"
+#include "tovik/util/env.h"
+#include "tovik/util/fs.h"
+#include "tovik/util/log.h"
+
+namespace sched = tovik::scheduler;
+namespace src = tovik::sources;
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using tovik::testing::TempDir;
+using tovik::util::env::ScopedVar;
+using tovik::util::log::LogCapture;
+
+namespace {
+
+// A store with bindings, a scripted sync, a clock that advances one second per
+// reading and a sleep that records its pauses instead of waiting.
+struct Harness {
+  TempDir dir;
+  fs::path store = dir / "data";
+  std::deque<int> results;  // what the sync returns, in order; -99 throws
+  std::vector<std::string> synced;
+  std::vector<double> pauses;
+  double clock = 1'000'000.0;
+  std::function<void()> on_pause{};
+
+  void bind(const std::string& project, const std::string& kind, const std::string& location,
+            std::optional<double> last_run = std::nullopt, bool enabled = true, long long interval = 3600) {
+    src::SourceBinding b;
+    b.project = project;
+    b.kind = kind;
+    b.location = location;
+    b.last_run = last_run;
+    b.enabled = enabled;
+    b.interval = interval;
+    src::put_binding(store, b);
+  }
+
+  sched::Scheduler make(const std::string& location = "cloud") {
+    return sched::Scheduler(sched::SchedulerOptions{
+        .persist_dir = store,
+        .env_name = "dev",
+        .location = location,
+        .clock = [this] { return clock += 1.0; },
+        .sleep =
+            [this](double seconds) {
+              pauses.push_back(seconds);
+              if (on_pause) on_pause();
+            },
+        .sync =
+            [this](const src::SourceBinding& binding) {
+              synced.push_back(binding.key());
+              const int rc = results.empty() ? 0 : results.front();
+              if (!results.empty()) results.pop_front();
+              if (rc == -99) throw std::runtime_error("connector exploded");
+              return rc;
+            },
+    });
+  }
+
+  std::optional<double> last_run(const std::string& project, const std::string& kind) const {
+    return src::get_binding(store, project, kind)->last_run;
+  }
+};
+
+TEST(SchedulerSettings, FloorsAndDefaults) {
+  struct Case {
+    std::optional<std::string> poll, retries;
+    long long expected_poll, expected_retries;
+  };
+  for (const Case& c : {Case{std::nullopt, std::nullopt, 30, 3}, Case{"1", "0", 5, 1}, Case{"abc", "x", 30, 3},
+                        Case{"7", "5", 7, 5}}) {
+    const ScopedVar poll("TOVIK_SCHED_POLL_INTERVAL", c.poll);
+    const ScopedVar retries("TOVIK_SCHED_MAX_RETRIES", c.retries);
+    Harness h;
+    const sched::Scheduler s = h.make();
+    EXPECT_EQ(s.poll_interval(), c.expected_poll);
+    EXPECT_EQ(s.max_retries(), c.expected_retries);
+    EXPECT_EQ(s.startup_delay(), 120);
+    EXPECT_EQ(s.job_timeout(), 600);
+    EXPECT_EQ(s._backoff(1), 10);
+    EXPECT_EQ(s._backoff(3), 90);
+  }
+}
+
+TEST(SchedulerRetry, SucceedsOnTheThirdAttemptAfterTwoBackOffs) {
+  Harness h;
+  h.bind("acme", "code", "cloud");
+  h.results = {1, 1, 0};
+  LogCapture logs;
+  sched::Scheduler s = h.make();
+  EXPECT_THAT(s.tick(), ElementsAre("acme::code"));
+  EXPECT_THAT(h.pauses, ElementsAre(10, 30));
+  EXPECT_THAT(logs.messages(), ElementsAre("[acme::code] attempt 1/3 failed (rc=1); retry in 10s",
+                                           "[acme::code] attempt 2/3 failed (rc=1); retry in 30s"));
+  EXPECT_EQ(h.last_run("acme", "code"), std::nullopt);  // a success is stamped by the sync itself
+}
+
+TEST(SchedulerRetry, AllAttemptsFailedDefersOneIntervalFromAfterTheFailure) {
+  Harness h;
+  h.bind("acme", "devops", "cloud");
+  h.results = {3, 3, 3};
+  LogCapture logs;
+  sched::Scheduler s = h.make();
+  EXPECT_THAT(s.tick(), ElementsAre("acme::devops"));
+  EXPECT_THAT(h.pauses, ElementsAre(10, 30));
+  EXPECT_EQ(logs.messages().back(), "[acme::devops] all 3 attempts failed; deferring to next interval");
+  EXPECT_EQ(h.last_run("acme", "devops"), 1'000'002.0);  // the second clock reading, after the failure
+  EXPECT_THAT(s.tick(), IsEmpty());                     // not due again within its interval
+}
+
+TEST(SchedulerRetry, OneAttemptWhenRetriesAreZeroAndACrashCountsAsMinusOne) {
+  {
+    const ScopedVar retries("TOVIK_SCHED_MAX_RETRIES", "0");
+    Harness h;
+    h.bind("acme", "code", "cloud");
+    h.results = {-99};
+    LogCapture logs;
+    sched::Scheduler s = h.make();
+    EXPECT_THAT(s.tick(), ElementsAre("acme::code"));
+    EXPECT_THAT(h.pauses, IsEmpty());
+    EXPECT_EQ(logs.messages().front(), "[acme::code] sync crashed\nconnector exploded");
+    EXPECT_EQ(logs.messages().back(), "[acme::code] all 1 attempts failed; deferring to next interval");
+  }
+
+  Harness twice;
+  twice.bind("acme", "code", "cloud");
+  twice.results = {-99, 0};
+  LogCapture more;
+  sched::Scheduler s2 = twice.make();
+  s2.tick();
+  EXPECT_EQ(more.messages()[1], "[acme::code] attempt 1/3 failed (rc=-1); retry in 10s");
+}
+
+TEST(SchedulerTick, RunsOnlyDueBindingsOfItsLocationInFileOrder) {
+  Harness h;
+  h.bind("zeta", "code", "cloud");
+  h.bind("acme", "devops", "cloud");
+  h.bind("acme", "code", "local");                          // other location
+  h.bind("beta", "code", "cloud", std::nullopt, false);     // disabled
+  h.bind("gamma", "code", "cloud", 1'000'000.0 - 60);       // ran a minute ago
+  h.bind("omega", "code", "cloud", std::nullopt, true, 0);  // on demand only
+  sched::Scheduler cloud = h.make("cloud");
+  EXPECT_THAT(cloud.tick(), ElementsAre("acme::devops", "zeta::code"));
+  EXPECT_THAT(h.synced, ElementsAre("acme::devops", "zeta::code"));
+  sched::Scheduler local = h.make("local");
+  EXPECT_THAT(local.run_once(), ElementsAre("acme::code"));
+}
+
+TEST(SchedulerTick, NoBindingsFileOrAnUnreadableOneGivesAnEmptyTick) {
+  Harness h;
+  sched::Scheduler s = h.make();
+  EXPECT_THAT(s.tick(), IsEmpty());
+  fs::create_directories(h.store);
+  tovik::util::fs::atomic_write(h.store / "sources.json", "{not json");
+  EXPECT_THAT(s.tick(), IsEmpty());
+}
+
+TEST(SchedulerLoop, ATickThatRaisesIsLoggedSkipsTheRenewalAndTheLoopGoesOn) {
+  const ScopedVar delay("TOVIK_SCHED_STARTUP_DELAY", "0");
+  Harness h;
+  h.bind("acme", "code", "cloud");
+  // Every attempt fails and each back-off corrupts sources.json, so stamping the failure raises.
+  h.results = {1, 1, 1};
+  sched::Scheduler* running = nullptr;
+  int pauses_seen = 0;
+  h.on_pause = [&] {
+    ++pauses_seen;
+    if (pauses_seen >= 2) tovik::util::fs::atomic_write(h.store / "sources.json", "{broken");
+    if (pauses_seen == 4) running->request_stop();  // delay, two back-offs, then one poll
+  };
+  fs::create_directories(h.store);
+  const fs::path lock = h.store / sched::LOCK_FILE;
+  tovik::util::fs::atomic_write(lock, "1");
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(lock, old_time);
+  LogCapture logs;
+  sched::Scheduler s = h.make();
+  running = &s;
+  s.run_forever();
+  EXPECT_THAT(h.pauses, ElementsAre(0, 10, 30, 30));
+  const auto messages = logs.messages();
+  EXPECT_EQ(messages.front(), "scheduler starting: location=cloud startup_delay=0s poll=30s");
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.rfind("scheduler tick raised\n", 0) == 0; }),
+            1);
+  EXPECT_EQ(fs::last_write_time(lock), old_time);  // the raising cycle renewed nothing
+}
+
+TEST(SchedulerLoop, RenewsTheLockAfterACleanTickAndStopsOnRequest) {
+  const ScopedVar delay("TOVIK_SCHED_STARTUP_DELAY", "-5");
+  Harness h;
+  fs::create_directories(h.store);
+  const fs::path lock = h.store / sched::LOCK_FILE;
+  tovik::util::fs::atomic_write(lock, "1");
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(lock, old_time);
+  sched::Scheduler* running = nullptr;
+  h.on_pause = [&] {
+    if (h.pauses.size() == 2) running->request_stop();
+  };
+  sched::Scheduler s = h.make();
+  running = &s;
+  s.run_forever();
+  EXPECT_THAT(h.pauses, ElementsAre(0, 30));  // a negative delay waits not at all
+  EXPECT_GT(fs::last_write_time(lock), old_time);
+}
+
+}  // namespace
