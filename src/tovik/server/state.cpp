@@ -38,6 +38,10 @@ std::string accessible_list(const std::vector<std::string>& slugs) {
 
 std::string access_level(const Grant& grant) { return grant.admin ? "write" : "read"; }
 
+bool grant_reaches(const Grant& grant, const std::string& project) {
+  return grant.projects.count("*") > 0 || grant.projects.count(project) > 0;
+}
+
 ServerState::ServerState(ServerHooks hooks) : hooks_(std::move(hooks)) {
   if (!hooks_.build_system) hooks_.build_system = build_read_only;
   if (!hooks_.registered_projects) hooks_.registered_projects = registry_slugs;
@@ -85,10 +89,9 @@ std::vector<std::string> ServerState::existing_projects(const config::Settings& 
 std::vector<std::pair<std::string, std::string>> ServerState::available(const config::Settings& settings,
                                                                        const Grant& grant) const {
   const std::string level = access_level(grant);
-  const bool everything = grant.projects.count("*") > 0;
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& slug : existing_projects(settings)) {
-    if (everything || grant.projects.count(slug) > 0) pairs.emplace_back(slug, level);
+    if (grant_reaches(grant, slug)) pairs.emplace_back(slug, level);
   }
   return pairs;
 }

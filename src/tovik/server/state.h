@@ -40,6 +40,9 @@ struct Grant {
 // "write" for an administrator's grant, else "read".
 std::string access_level(const Grant& grant);
 
+// Whether `grant` reaches `project` ("*" reaches every project).
+bool grant_reaches(const Grant& grant, const std::string& project);
+
 // The settings view and the system of the pair a tool call works on.
 struct Scope {
   SettingsPtr settings;

@@ -169,5 +169,57 @@ const std::string_view default_project = R"TXT(Read or persistently write the wo
     to switch for the current session only.
     )TXT";
 
+const std::string_view link_devops = R"TXT(Admin: link an Azure DevOps board to `project` (config-as-data).
+
+    `root_id` = the Feature/Epic whose descendant PBIs/Bugs are ingested into the
+    `devops` axis. The PAT is NOT stored — provision it as env `AZURE_DEVOPS_PAT_
+    <PROJECT>`. Then call `sync_source` for the first sync; the scheduler keeps it
+    fresh every `interval` seconds. `location` = cloud (in-container) | local.
+    )TXT";
+
+const std::string_view link_source = R"TXT(Admin: generic form of `link_devops` for any connector `kind` (jira,
+    confluence, ...). `config` is kind-specific. Prefer the `link_<kind>`
+    shortcut when one exists.
+    )TXT";
+
+const std::string_view link_code = R"TXT(Admin: link a local source-code folder to `project` (F29 code axis),
+    scheduled by the LOCAL (L2) scheduler. No credential — code files are read
+    straight from `path`. Call `sync_source(project,'code')` for the first ingest;
+    the local scheduler then refreshes it every `interval` seconds while the
+    editor holds the server. Proprietary code stays local (this must be a local
+    instance with snapshots off).
+    )TXT";
+
+const std::string_view devops_add_comment = R"TXT(Admin, GATED write-back: add a comment to a DevOps work item.
+
+    Nothing is written unless the server's `devops_write` mode is 'direct' AND
+    `confirm=True` (otherwise you get a preview; 'staged' also files a pending
+    record). The comment is stamped with a `[tovik:<source>]` provenance marker
+    that also dedups re-runs. `source` should identify the origin, e.g.
+    'daily:2026-07-28'. Never assigns an owner.
+    )TXT";
+
+const std::string_view devops_update_state = R"TXT(Admin, GATED write-back: move a DevOps work item to `new_state` (verbatim
+    DevOps state, e.g. 'Committed'). Same two-gate rule as `devops_add_comment`;
+    no-op if the item is already in that state.
+    )TXT";
+
+const std::string_view devops_create_task = R"TXT(Admin, GATED write-back: create a child Task under a PBI/Bug (`parent_id`).
+    Same two-gate rule; deduped if the parent already has a Task with this title.
+    The task description carries the `[tovik:<source>]` provenance marker. Never
+    assigns an owner.
+    )TXT";
+
+const std::string_view list_sources = R"TXT(List all source bindings (project↔external source) with schedule + whether
+    each credential env var is present. No secrets are shown.
+    )TXT";
+
+const std::string_view unlink_source = R"TXT(Admin: remove a source binding (does not delete already-ingested data).
+    )TXT";
+
+const std::string_view sync_source = R"TXT(Admin: run the ingest for a binding NOW (on-demand), independent of the
+    schedule. Requires the connector's credential env var to be present.
+    )TXT";
+
 }  // namespace descriptions
 }  // namespace tovik::server

@@ -31,6 +31,15 @@ extern const std::string_view list_projects;
 extern const std::string_view use_project;
 extern const std::string_view use_environment;
 extern const std::string_view default_project;
+extern const std::string_view link_devops;
+extern const std::string_view link_source;
+extern const std::string_view link_code;
+extern const std::string_view devops_add_comment;
+extern const std::string_view devops_update_state;
+extern const std::string_view devops_create_task;
+extern const std::string_view list_sources;
+extern const std::string_view unlink_source;
+extern const std::string_view sync_source;
 }  // namespace descriptions
 
 }  // namespace tovik::server

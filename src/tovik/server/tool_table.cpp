@@ -4,10 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "tovik/server/binding_tools.h"
 #include "tovik/server/info_tool.h"
 #include "tovik/server/retrieval_tools.h"
 #include "tovik/server/scope_tools.h"
 #include "tovik/server/texts.h"
+#include "tovik/server/writeback_tools.h"
 #include "tovik/version.h"
 
 namespace tovik::server {
@@ -31,6 +33,11 @@ Param integer(std::string name, std::int64_t default_value) {
 Param flag(std::string name) {
   return Param{.name = std::move(name), .type = ParamType::Boolean, .default_value = false};
 }
+Param text_with_default(std::string name, std::string default_value) {
+  return Param{.name = std::move(name), .type = ParamType::String, .default_value = std::move(default_value)};
+}
+Param whole_number(std::string name) { return Param{.name = std::move(name), .type = ParamType::Integer}; }
+Param object(std::string name) { return Param{.name = std::move(name), .type = ParamType::Object}; }
 
 std::string text_arg(const Json& args, const char* name) { return args.at(name).get<std::string>(); }
 std::optional<std::string> optional_text_arg(const Json& args, const char* name) {
@@ -103,6 +110,53 @@ void register_tools(mcp::Server& server, ServerState& state) {
       [s](const Json& a, const RequestContext& c) { return use_environment(*s, c, text_arg(a, "environment")); });
   add("default_project", d::default_project, {optional_text("project")},
       [s](const Json& a, const RequestContext& c) { return default_project(*s, c, optional_text_arg(a, "project")); });
+  add("link_devops", d::link_devops,
+      {text("project"), whole_number("root_id"), optional_text("org"), optional_text("project_name"),
+       integer("interval", 3600), text_with_default("location", "cloud")},
+      [s](const Json& a, const RequestContext& c) {
+        return link_devops(*s, c, text_arg(a, "project"), a.at("root_id").get<std::int64_t>(),
+                           optional_text_arg(a, "org"), optional_text_arg(a, "project_name"),
+                           a.at("interval").get<std::int64_t>(), text_arg(a, "location"));
+      });
+  add("link_source", d::link_source,
+      {text("project"), text("kind"), object("config"), integer("interval", 3600),
+       text_with_default("location", "cloud")},
+      [s](const Json& a, const RequestContext& c) {
+        return link_source(*s, c, text_arg(a, "project"), text_arg(a, "kind"), a.at("config"),
+                           a.at("interval").get<std::int64_t>(), text_arg(a, "location"));
+      });
+  add("link_code", d::link_code, {text("project"), text("path"), integer("interval", 3600)},
+      [s](const Json& a, const RequestContext& c) {
+        return link_code(*s, c, text_arg(a, "project"), text_arg(a, "path"), a.at("interval").get<std::int64_t>());
+      });
+  add("devops_add_comment", d::devops_add_comment,
+      {text("work_item_id"), text("text"), text_with_default("source", "manual"), flag("confirm")},
+      [s](const Json& a, const RequestContext& c) {
+        return devops_add_comment(*s, c, text_arg(a, "work_item_id"), text_arg(a, "text"), text_arg(a, "source"),
+                                  a.at("confirm").get<bool>());
+      });
+  add("devops_update_state", d::devops_update_state,
+      {text("work_item_id"), text("new_state"), text_with_default("source", "manual"), flag("confirm")},
+      [s](const Json& a, const RequestContext& c) {
+        return devops_update_state(*s, c, text_arg(a, "work_item_id"), text_arg(a, "new_state"),
+                                   text_arg(a, "source"), a.at("confirm").get<bool>());
+      });
+  add("devops_create_task", d::devops_create_task,
+      {text("parent_id"), text("title"), text_with_default("description", ""), text_with_default("source", "manual"),
+       flag("confirm")},
+      [s](const Json& a, const RequestContext& c) {
+        return devops_create_task(*s, c, text_arg(a, "parent_id"), text_arg(a, "title"), text_arg(a, "description"),
+                                  text_arg(a, "source"), a.at("confirm").get<bool>());
+      });
+  add("list_sources", d::list_sources, {}, [s](const Json&, const RequestContext& c) { return list_sources(*s, c); });
+  add("unlink_source", d::unlink_source, {text("project"), text("kind")},
+      [s](const Json& a, const RequestContext& c) {
+        return unlink_source(*s, c, text_arg(a, "project"), text_arg(a, "kind"));
+      });
+  add("sync_source", d::sync_source, {text("project"), text("kind")},
+      [s](const Json& a, const RequestContext& c) {
+        return sync_source(*s, c, text_arg(a, "project"), text_arg(a, "kind"));
+      });
 }
 
 }  // namespace tovik::server

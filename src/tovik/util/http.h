@@ -70,6 +70,11 @@ struct Response {
 // send credentials insecurely. Thread-safe; each call uses its own connection.
 Response send(const Request& request);
 
+// Every byte outside the unreserved set (letters, digits, - . _ ~, and '/' when
+// `keep_slash`) as %XX, so a value can neither leave its path segment nor add
+// query parameters.
+std::string percent_encode(std::string_view text, bool keep_slash = false);
+
 // True for "localhost", 127.0.0.0/8 and ::1 (brackets allowed).
 bool is_loopback_host(std::string_view host);
 

@@ -2,11 +2,11 @@
 
 #include "tovik/ingestion/agents/chat_completions.h"
 #include "tovik/util/env.h"
+#include "tovik/util/http.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"
 
-#include <cctype>
 
 namespace tovik::ingestion::agents::azure_openai {
 
@@ -17,22 +17,6 @@ util::log::Logger& logger() { return util::log::get_logger("tovik.ingestion.agen
 std::string without_trailing_slashes(std::string endpoint) {
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
   return endpoint;
-}
-
-// Every byte outside the unreserved set as %XX, so that a deployment name or
-// version can neither leave its path segment nor add query parameters.
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(c);
-    } else {
-      out += {'%', kHex[byte >> 4], kHex[byte & 0xF]};
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -67,8 +51,8 @@ std::string AzureOpenAIRunner::describe() const {
 }
 
 std::string AzureOpenAIRunner::url() const {
-  return endpoint_ + "/openai/deployments/" + percent_encode(deployment_) +
-         "/chat/completions?api-version=" + percent_encode(api_version_);
+  return endpoint_ + "/openai/deployments/" + util::http::percent_encode(deployment_) +
+         "/chat/completions?api-version=" + util::http::percent_encode(api_version_);
 }
 
 core::Value AzureOpenAIRunner::build_body(const std::string& prompt) const {
