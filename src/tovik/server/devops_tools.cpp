@@ -100,10 +100,7 @@ Json list_devops(ServerState& state, const mcp::RequestContext& context, const s
   return out;
 }
 
-Json recent_devops(ServerState& state, const mcp::RequestContext& context, std::int64_t hours, std::int64_t limit) {
-  const Scope scope = state.require_loaded(context);
-  const std::string since = devops_cutoff(std::chrono::system_clock::now(), hours);
-  const auto rows = list_rows(*scope.system->devops, core::ListOptions{.limit = RECENT_DEVOPS_ROWS});
+std::vector<core::Hit> changed_since(const std::vector<core::Hit>& rows, const std::string& since, std::int64_t limit) {
   std::vector<std::pair<std::string, core::Hit>> kept;
   std::set<std::string> seen;
   for (const auto& row : rows) {
@@ -114,7 +111,15 @@ Json recent_devops(ServerState& state, const mcp::RequestContext& context, std::
   // A negative limit lists nothing, like zero.
   const auto keep = static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, static_cast<std::int64_t>(kept.size())));
   std::vector<core::Hit> items;
-  for (std::size_t i = 0; i < keep; ++i) items.push_back(kept[i].second);
+  for (std::size_t i = 0; i < keep; ++i) items.push_back(std::move(kept[i].second));
+  return items;
+}
+
+Json recent_devops(ServerState& state, const mcp::RequestContext& context, std::int64_t hours, std::int64_t limit) {
+  const Scope scope = state.require_loaded(context);
+  const std::string since = devops_cutoff(std::chrono::system_clock::now(), hours);
+  const auto items =
+      changed_since(list_rows(*scope.system->devops, core::ListOptions{.limit = RECENT_DEVOPS_ROWS}), since, limit);
   Json out = head(scope);
   out["since"] = since;
   out["hours"] = hours;

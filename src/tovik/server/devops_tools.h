@@ -3,6 +3,7 @@
 // Metadata-only listings of the DevOps work items in the session's devops axis: by exact
 // metadata match, and by recent change. No question is embedded; each work item appears once.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,11 @@ mcp::Json list_devops(ServerState& state, const mcp::RequestContext& context,
 // Throws std::out_of_range when the cut-off falls outside the years 1 to 9999.
 mcp::Json recent_devops(ServerState& state, const mcp::RequestContext& context, std::int64_t hours = 24,
                         std::int64_t limit = 50);
+
+// The rows whose "changed_date" text is greater than `since`, the first row of each work item,
+// newest first (ties keep their order), at most `limit` of them. A falsy date counts as none; any
+// other value that is not text fails with std::invalid_argument.
+std::vector<core::Hit> changed_since(const std::vector<core::Hit>& rows, const std::string& since, std::int64_t limit);
 
 // "%Y-%m-%dT%H:%M:%SZ" of `now` minus `hours` hours; std::out_of_range outside the years 1 to 9999.
 std::string devops_cutoff(std::chrono::system_clock::time_point now, std::int64_t hours);
