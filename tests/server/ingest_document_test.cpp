@@ -100,10 +100,10 @@ TEST_F(IngestDocumentTest, SizeCapCountsCharactersAndNamesTheRightRoute) {
   EXPECT_EQ(over["error"],
             "text is 8001 chars, over the 8000-char limit for ingest_document: streaming a large document through the "
             "model is slow and expensive. Use ingest_path(path=<local folder>) instead (server-side, no content passes "
-            "through the model), or `tovik-ingest <axis> --path <folder>` / tovik-preingest. A server operator can "
+            "through the model), or `tovik-ingest <axis> --path <folder>`. A server operator can "
             "raise TOVIK_INGEST_DOCUMENT_MAX_CHARS (0 disables the cap).");
   EXPECT_THAT(ingest(repeat("a", 8001), "code")["error"].get<std::string>(),
-              HasSubstr("Use `tovik-ingest`, link_code/sync_source or the scheduled publish script for this axis."));
+              HasSubstr(" expensive. Use `tovik-ingest` for this axis. A server operator"));
   EXPECT_EQ(total_rows(), 0);
 
   EXPECT_EQ(ingest(repeat("a", 8000), "specs", "EXACT")["ingested"], "EXACT");

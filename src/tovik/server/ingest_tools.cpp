@@ -32,10 +32,11 @@ std::string size_message(std::size_t chars, int cap, std::string_view axis) {
   std::string message = "text is " + std::to_string(chars) + " chars, over the " + std::to_string(cap) +
                         "-char limit for ingest_document: streaming a large document through the model is slow and "
                         "expensive. ";
+  // Names only routes this installation has; the words in angle brackets stand as written.
   message += is_ingest_path_axis(axis)
                  ? "Use ingest_path(path=<local folder>) instead (server-side, no content passes through the model), "
-                   "or `tovik-ingest <axis> --path <folder>` / tovik-preingest."
-                 : "Use `tovik-ingest`, link_code/sync_source or the scheduled publish script for this axis.";
+                   "or `tovik-ingest <axis> --path <folder>`."
+                 : "Use `tovik-ingest` for this axis.";
   message += " A server operator can raise TOVIK_INGEST_DOCUMENT_MAX_CHARS (0 disables the cap).";
   return message;
 }
