@@ -117,10 +117,11 @@ TEST_F(RuntimeConfigTest, RefusalsChangeNothing) {
   // Values the settings or the key's own check refuse.
   for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
            {"TOVIK_AUDIT_FILE_BUDGET", "499"}, {"TOVIK_COPILOT_TIMEOUT", "0"}, {"TOVIK_COPILOT_TIMEOUT", "abc"},
-           {"TOVIK_TOP_K", "many"}, {"TOVIK_WRAP_UNTRUSTED", "perhaps"}}) {
+           {"TOVIK_TOP_K", "many"}, {"TOVIK_WRAP_UNTRUSTED", "perhaps"}, {"TOVIK_GHMODELS_MODEL", "bad \xff byte"}}) {
     const Json reply = set_runtime_config(*state, context, key, value);
     EXPECT_EQ(keys_of(reply), (std::vector<std::string>{"error", "key", "category"})) << key << "=" << value;
     EXPECT_EQ(reply["category"], "editable_now");
+    EXPECT_THAT(reply["error"].get<std::string>(), ::testing::Not(::testing::StartsWith("Failed to write")));
   }
   EXPECT_FALSE(std::filesystem::exists(home_env));
   EXPECT_FALSE(std::filesystem::exists(work / ".env"));

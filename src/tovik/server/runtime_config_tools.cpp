@@ -117,6 +117,8 @@ Json set_runtime_config(ServerState& state, const mcp::RequestContext& context, 
   std::optional<std::string> previous;
   try {
     previous = config::commit_change(target, key, value);
+  } catch (const config::InvalidDotenvChange& invalid) {
+    return refusal(invalid.what(), key, category);
   } catch (const std::exception& failure) {
     return refusal("Failed to write " + target.string() + ": " + failure.what(), key, category);
   }
