@@ -10,6 +10,7 @@
 #include "server/tool_checks.h"
 #include "support/scoped_cwd.h"
 #include "support/temp_dir.h"
+#include "tovik/config/env_file.h"
 #include "tovik/config/runtime_config.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
@@ -192,6 +193,16 @@ TEST_F(RuntimeConfigTest, ConcurrentChangesKeepEveryLine) {
   for (const auto& [key, value] : changes) EXPECT_THAT(written, HasSubstr("\n" + key + "=" + value + "\n"));
   EXPECT_EQ(state->settings()->top_k, 7);
   EXPECT_EQ(state->settings()->family_opus, "opus-x");
+
+  // Racing changes of one key: the value the file keeps is the value the server runs with.
+  threads.clear();
+  for (int k = 1; k <= 12; ++k) {
+    threads.emplace_back([&, k] { set_runtime_config(*state, context, "TOVIK_TOP_K", std::to_string(k)); });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto lines = config::read_env(home_env);
+  EXPECT_EQ(config::find_value(lines, "TOVIK_TOP_K"), std::to_string(state->settings()->top_k));
+  EXPECT_EQ(util::env::get("TOVIK_TOP_K"), std::to_string(state->settings()->top_k));
 }
 
 }  // namespace

@@ -115,15 +115,16 @@ Json set_runtime_config(ServerState& state, const mcp::RequestContext& context, 
   }
   const fs::path target = runtime_config_env_file();
   std::optional<std::string> previous;
-  try {
-    previous = config::commit_change(target, key, value);
-  } catch (const config::InvalidDotenvChange& invalid) {
-    return refusal(invalid.what(), key, category);
-  } catch (const std::exception& failure) {
-    return refusal("Failed to write " + target.string() + ": " + failure.what(), key, category);
-  }
   {
+    // One change at a time from file to live settings, so the file's last value is the live one.
     std::lock_guard lock(state.settings_lock());
+    try {
+      previous = config::commit_change(target, key, value);
+    } catch (const config::InvalidDotenvChange& invalid) {
+      return refusal(invalid.what(), key, category);
+    } catch (const std::exception& failure) {
+      return refusal("Failed to write " + target.string() + ": " + failure.what(), key, category);
+    }
     util::env::set(key, value);
     if (category == ConfigCategory::EDITABLE_NOW) {
       state.replace_settings(std::make_shared<const config::Settings>(config::load_settings()));

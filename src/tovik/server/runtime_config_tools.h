@@ -25,7 +25,8 @@ std::filesystem::path runtime_config_env_file();
 
 mcp::Json list_runtime_config(ServerState& state, const mcp::RequestContext& context);
 // Changes one variable in the dotenv file and the process environment, and for a key that is
-// editable now also the server's settings. Concurrent changes never lose one another's lines.
+// editable now also the server's settings. Changes run one at a time: none loses another's line, and the
+// value the file keeps is the value the server runs with.
 mcp::Json set_runtime_config(ServerState& state, const mcp::RequestContext& context, const std::string& key,
                              const std::string& value, bool confirm_structural = false);
 
