@@ -17,13 +17,8 @@ Json provider_error(std::string message, const std::string& axis) {
 
 }  // namespace
 
-std::unique_ptr<ingestion::agents::LlmRunner> build_answer_runner(const std::string& model,
-                                                                   const config::Settings& settings) {
-  return ingestion::agents::build_runner(model, settings);
-}
-
 Json answer(ServerState& state, const mcp::RequestContext& context, const std::string& question,
-            const std::string& axis, const std::optional<std::int64_t>& k, const AnswerRunnerFactory& runner_factory) {
+            const std::string& axis, const std::optional<std::int64_t>& k) {
   if (!is_tool_axis(axis)) {
     return Json{{"error", unknown_axis_message(axis)}};
   }
@@ -34,7 +29,7 @@ Json answer(ServerState& state, const mcp::RequestContext& context, const std::s
 
   std::unique_ptr<ingestion::agents::LlmRunner> runner;
   try {
-    runner = runner_factory(settings.answer_model, settings);
+    runner = ingestion::agents::build_runner(settings.answer_model, settings);
   } catch (const ingestion::agents::RunnerBuildError& refused) {
     return provider_error(std::string("answer requires an LLM provider (") + refused.what() + ")", axis);
   }
