@@ -4,8 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "tovik/server/answer_tool.h"
+#include "tovik/server/devops_tools.h"
+#include "tovik/server/graph_tools.h"
 #include "tovik/server/info_tool.h"
+#include "tovik/server/ingest_tools.h"
 #include "tovik/server/retrieval_tools.h"
+#include "tovik/server/runtime_config_tools.h"
 #include "tovik/server/scope_tools.h"
 #include "tovik/server/texts.h"
 #include "tovik/version.h"
@@ -31,6 +36,12 @@ Param integer(std::string name, std::int64_t default_value) {
 Param flag(std::string name) {
   return Param{.name = std::move(name), .type = ParamType::Boolean, .default_value = false};
 }
+Param text_or(std::string name, std::string default_value) {
+  return Param{.name = std::move(name), .type = ParamType::String, .default_value = std::move(default_value)};
+}
+Param optional_object(std::string name) {
+  return Param{.name = std::move(name), .type = ParamType::Object, .nullable = true, .default_value = nullptr};
+}
 
 std::string text_arg(const Json& args, const char* name) { return args.at(name).get<std::string>(); }
 std::optional<std::string> optional_text_arg(const Json& args, const char* name) {
@@ -40,6 +51,11 @@ std::optional<std::string> optional_text_arg(const Json& args, const char* name)
 std::optional<std::int64_t> optional_integer_arg(const Json& args, const char* name) {
   const Json& value = args.at(name);
   return value.is_null() ? std::nullopt : std::optional<std::int64_t>(value.get<std::int64_t>());
+}
+std::int64_t integer_arg(const Json& args, const char* name) { return args.at(name).get<std::int64_t>(); }
+std::optional<Json> optional_object_arg(const Json& args, const char* name) {
+  const Json& value = args.at(name);
+  return value.is_null() ? std::nullopt : std::optional<Json>(value);
 }
 
 }  // namespace
@@ -77,6 +93,10 @@ void register_tools(mcp::Server& server, ServerState& state) {
       });
   add("get_code", d::get_code, {text("path")},
       [s](const Json& a, const RequestContext& c) { return get_code(*s, c, text_arg(a, "path")); });
+  add("answer", d::answer, {text("question"), text_or("axis", "specs"), optional_integer("k")},
+      [s](const Json& a, const RequestContext& c) {
+        return answer(*s, c, text_arg(a, "question"), text_arg(a, "axis"), optional_integer_arg(a, "k"));
+      });
   add("query_bugs", d::query_bugs, {text("symptom"), optional_integer("k"), flag("expand_graph")},
       [s](const Json& a, const RequestContext& c) {
         return query_bugs(*s, c, text_arg(a, "symptom"), optional_integer_arg(a, "k"),
@@ -92,8 +112,42 @@ void register_tools(mcp::Server& server, ServerState& state) {
                             optional_text_arg(a, "state"), optional_text_arg(a, "work_item_type"),
                             a.at("expand_graph").get<bool>());
       });
+  add("list_devops", d::list_devops,
+      {optional_text("state"), optional_text("work_item_type"), optional_text("parent_id"), integer("limit", 50)},
+      [s](const Json& a, const RequestContext& c) {
+        return list_devops(*s, c, optional_text_arg(a, "state"), optional_text_arg(a, "work_item_type"),
+                           optional_text_arg(a, "parent_id"), integer_arg(a, "limit"));
+      });
+  add("recent_devops", d::recent_devops, {integer("hours", 24), integer("limit", 50)},
+      [s](const Json& a, const RequestContext& c) {
+        return recent_devops(*s, c, integer_arg(a, "hours"), integer_arg(a, "limit"));
+      });
   add("get_devops_item", d::get_devops_item, {text("work_item_id")},
       [s](const Json& a, const RequestContext& c) { return get_devops_item(*s, c, text_arg(a, "work_item_id")); });
+  add("graph_neighbors", d::graph_neighbors,
+      {text("node_id"), optional_text("edge_type"), text_or("direction", "both"), integer("depth", 1)},
+      [s](const Json& a, const RequestContext& c) {
+        return graph_neighbors(*s, c, text_arg(a, "node_id"), optional_text_arg(a, "edge_type"),
+                               text_arg(a, "direction"), integer_arg(a, "depth"));
+      });
+  add("graph_path", d::graph_path, {text("from_id"), text("to_id"), integer("max_depth", 3)},
+      [s](const Json& a, const RequestContext& c) {
+        return graph_path(*s, c, text_arg(a, "from_id"), text_arg(a, "to_id"), integer_arg(a, "max_depth"));
+      });
+  add("graph_subgraph", d::graph_subgraph, {text("node_id"), integer("depth", 2)},
+      [s](const Json& a, const RequestContext& c) {
+        return graph_subgraph(*s, c, text_arg(a, "node_id"), integer_arg(a, "depth"));
+      });
+  add("get_graph_node", d::get_graph_node, {text("node_id")},
+      [s](const Json& a, const RequestContext& c) { return get_graph_node(*s, c, text_arg(a, "node_id")); });
+  add("graph_stats", d::graph_stats, {}, [s](const Json&, const RequestContext& c) { return graph_stats(*s, c); });
+  add("list_runtime_config", d::list_runtime_config, {},
+      [s](const Json&, const RequestContext& c) { return list_runtime_config(*s, c); });
+  add("set_runtime_config", d::set_runtime_config, {text("key"), text("value"), flag("confirm_structural")},
+      [s](const Json& a, const RequestContext& c) {
+        return set_runtime_config(*s, c, text_arg(a, "key"), text_arg(a, "value"),
+                                  a.at("confirm_structural").get<bool>());
+      });
   add("tovik_info", d::tovik_info, {}, [s](const Json&, const RequestContext& c) { return tovik_info(*s, c); });
   add("list_projects", d::list_projects, {},
       [s](const Json&, const RequestContext& c) { return list_projects(*s, c); });
@@ -103,6 +157,17 @@ void register_tools(mcp::Server& server, ServerState& state) {
       [s](const Json& a, const RequestContext& c) { return use_environment(*s, c, text_arg(a, "environment")); });
   add("default_project", d::default_project, {optional_text("project")},
       [s](const Json& a, const RequestContext& c) { return default_project(*s, c, optional_text_arg(a, "project")); });
+  add("ingest_document", d::ingest_document,
+      {text("text"), text_or("axis", "specs"), optional_text("doc_id"), optional_text("title"),
+       optional_object("metadata")},
+      [s](const Json& a, const RequestContext& c) {
+        return ingest_document(*s, c, text_arg(a, "text"), text_arg(a, "axis"), optional_text_arg(a, "doc_id"),
+                               optional_text_arg(a, "title"), optional_object_arg(a, "metadata"));
+      });
+  add("ingest_path", d::ingest_path, {text("path"), text_or("axis", "specs"), flag("full")},
+      [s](const Json& a, const RequestContext& c) {
+        return ingest_path(*s, c, text_arg(a, "path"), text_arg(a, "axis"), a.at("full").get<bool>());
+      });
 }
 
 }  // namespace tovik::server
