@@ -43,6 +43,30 @@ TEST(ServerTexts, DescriptionsEndWithBreakAndFourSpacesAndIndentFurtherLines) {
       {descriptions::use_environment, "Set the active environment for this session."},
       {descriptions::default_project,
        "Read or persistently write the workspace default project (TOVIK_PROJECT in .env)."},
+      {descriptions::answer, "Synthesize a cited answer to `question` from the active project's memory."},
+      {descriptions::list_devops, "Flat, non-semantic listing of DevOps work items by metadata filter."},
+      {descriptions::recent_devops, "List DevOps work items changed in the last `hours` hours."},
+      {descriptions::graph_neighbors, "Return nodes reachable from `node_id` within `depth` hops."},
+      {descriptions::graph_path, "Shortest path between two entities, expressed as an ordered list of edges."},
+      {descriptions::graph_subgraph, "Return the connected sub-region around `node_id` up to `depth` hops."},
+      {descriptions::get_graph_node, "Fetch a single graph node by id + its 1-hop neighborhood."},
+      {descriptions::graph_stats, "Top-level summary of the graph: counts + non-canonical drift signal."},
+      {descriptions::list_runtime_config, "Show current Tovik settings, categorized by mutability."},
+      {descriptions::set_runtime_config,
+       "Update a Tovik configuration value in both the live process and `.env`."},
+      {descriptions::link_devops, "Admin: link an Azure DevOps board to `project` (config-as-data)."},
+      {descriptions::link_source, "Admin: generic form of `link_devops` for any connector `kind` (jira,"},
+      {descriptions::link_code, "Admin: link a local source-code folder to `project` (F29 code axis),"},
+      {descriptions::devops_add_comment, "Admin, GATED write-back: add a comment to a DevOps work item."},
+      {descriptions::devops_update_state,
+       "Admin, GATED write-back: move a DevOps work item to `new_state` (verbatim"},
+      {descriptions::devops_create_task,
+       "Admin, GATED write-back: create a child Task under a PBI/Bug (`parent_id`)."},
+      {descriptions::list_sources, "List all source bindings (project↔external source) with schedule + whether"},
+      {descriptions::unlink_source, "Admin: remove a source binding (does not delete already-ingested data)."},
+      {descriptions::sync_source, "Admin: run the ingest for a binding NOW (on-demand), independent of the"},
+      {descriptions::ingest_document, "Admin/write: ingest a document NOW into the ACTIVE project's memory."},
+      {descriptions::ingest_path, "Admin/write: ingest a LOCAL folder into the ACTIVE project, server-side."},
   };
   for (const auto& [text, first_line] : texts) {
     const auto lines = util::text::split(text, "\n");
@@ -54,6 +78,14 @@ TEST(ServerTexts, DescriptionsEndWithBreakAndFourSpacesAndIndentFurtherLines) {
     }
   }
   EXPECT_NE(descriptions::tovik_docs.find("`tovik-help`"), std::string_view::npos);
+  // Between its first paragraph and the one on its result stands the note on reading dates.
+  const auto recent = util::text::split(descriptions::recent_devops, "\n\n");
+  ASSERT_EQ(recent.size(), 4u);
+  EXPECT_TRUE(recent[2].starts_with("    Implementation note:"));
+  EXPECT_TRUE(recent[3].starts_with("    Returns one entry per work item (deduped by `doc_id`), sorted by"));
+  // The two write tools: a first line, then one or two paragraphs.
+  EXPECT_EQ(util::text::split(descriptions::ingest_document, "\n\n").size(), 2u);
+  EXPECT_EQ(util::text::split(descriptions::ingest_path, "\n\n").size(), 3u);
   EXPECT_NE(descriptions::tovik_docs.find("`tovik-admin seed-help`"), std::string_view::npos);
 }
 

@@ -50,9 +50,18 @@ struct ToolTableTest : ::testing::Test {
 TEST_F(ToolTableTest, ToolsAreListedInTheirPlaceInTheServersOrder) {
   std::vector<std::string> names;
   for (const auto& tool : server.registry().tools()) names.push_back(tool.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"query_specs", "tovik_docs", "get_spec", "query_code", "get_code",
-                                             "query_bugs", "get_bug", "query_devops", "get_devops_item", "tovik_info",
-                                             "list_projects", "use_project", "use_environment", "default_project"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"query_specs",     "tovik_docs",          "get_spec",
+                                             "query_code",      "get_code",            "answer",
+                                             "query_bugs",      "get_bug",             "query_devops",
+                                             "list_devops",     "recent_devops",       "get_devops_item",
+                                             "graph_neighbors", "graph_path",          "graph_subgraph",
+                                             "get_graph_node",  "graph_stats",         "list_runtime_config",
+                                             "set_runtime_config", "tovik_info",       "list_projects",
+                                             "use_project",     "use_environment",     "default_project",
+                                             "link_devops",     "link_source",         "link_code",
+                                             "devops_add_comment", "devops_update_state", "devops_create_task",
+                                             "list_sources",    "unlink_source",       "sync_source",
+                                             "ingest_document", "ingest_path"}));
 }
 
 TEST_F(ToolTableTest, SchemasFollowTheDeclaredParameters) {
@@ -67,6 +76,37 @@ TEST_F(ToolTableTest, SchemasFollowTheDeclaredParameters) {
   EXPECT_EQ(schema("default_project")["properties"]["project"]["default"], nullptr);
   EXPECT_FALSE(schema("default_project").contains("required"));
   EXPECT_EQ(server.registry().find("query_devops")->description, descriptions::query_devops);
+}
+
+TEST_F(ToolTableTest, SchemasOfTheGraphListingConfigAnswerAndIngestTools) {
+  const auto schema = [this](const char* name) { return mcp::input_schema(*server.registry().find(name)).dump(); };
+  EXPECT_EQ(schema("answer"),
+            R"({"type":"object","properties":{"question":{"type":"string"},)"
+            R"("axis":{"type":"string","default":"specs"},)"
+            R"("k":{"anyOf":[{"type":"integer"},{"type":"null"}],"default":null}},"required":["question"]})");
+  EXPECT_EQ(schema("recent_devops"),
+            R"({"type":"object","properties":{"hours":{"type":"integer","default":24},)"
+            R"("limit":{"type":"integer","default":50}}})");
+  EXPECT_EQ(schema("graph_neighbors"),
+            R"({"type":"object","properties":{"node_id":{"type":"string"},)"
+            R"("edge_type":{"anyOf":[{"type":"string"},{"type":"null"}],"default":null},)"
+            R"("direction":{"type":"string","default":"both"},"depth":{"type":"integer","default":1}},)"
+            R"("required":["node_id"]})");
+  EXPECT_EQ(schema("graph_stats"), R"({"type":"object","properties":{}})");
+  EXPECT_EQ(schema("set_runtime_config"),
+            R"({"type":"object","properties":{"key":{"type":"string"},"value":{"type":"string"},)"
+            R"("confirm_structural":{"type":"boolean","default":false}},"required":["key","value"]})");
+  EXPECT_NE(schema("ingest_document").find(R"("metadata":{"anyOf":[{"type":"object"},{"type":"null"}],"default":null})"),
+            std::string::npos);
+  EXPECT_EQ(server.registry().find("ingest_path")->description, descriptions::ingest_path);
+}
+
+TEST_F(ToolTableTest, AnswerRefusesAnUnknownAxisEvenBeforeStartUp) {
+  const Json refused = call("answer", {{"question", "why?"}, {"axis", "bug_memory"}});
+  EXPECT_FALSE(refused.contains("isError"));
+  EXPECT_EQ(refused["structuredContent"].dump(),
+            R"({"error":"unknown axis 'bug_memory'; use specs|bugs|devops|code"})");
+  EXPECT_EQ(call("answer", {{"question", "why?"}})["isError"], true);
 }
 
 TEST_F(ToolTableTest, InitializeCarriesTheNameAndInstructions) {

@@ -1,7 +1,9 @@
 #include "tovik/server/binding_tools.h"
 
 #include <filesystem>
+#include <vector>
 
+#include "tovik/server/ingest_tools.h"
 #include "tovik/source_sync.h"
 #include "tovik/sources.h"
 #include "tovik/util/env.h"
@@ -54,6 +56,21 @@ bool is_refused_root(const fs::path& resolved) {
   return text == "/" || text == util::env::home_dir() || text == "C:\\" || text == "C:/";
 }
 
+// The folders a code binding may name: the code source folder, the code root and the operator's
+// extra ingest roots. A binding is synced by the server's scheduler, so an agent must not be able
+// to point it at any folder the server can read.
+std::vector<fs::path> code_link_roots(const config::Settings& settings) {
+  std::vector<std::string> written{settings.code_source_dir.string(), settings.code_root.string()};
+  for (const auto piece : util::text::split(settings.ingest_path_roots, ";")) {
+    if (!util::text::strip(piece).empty()) written.emplace_back(piece);
+  }
+  std::vector<fs::path> roots;
+  for (const auto& root : written) {
+    if (const auto resolved = resolve_user_path(root)) roots.push_back(*resolved);
+  }
+  return roots;
+}
+
 }  // namespace
 
 Json link_devops(ServerState& state, const mcp::RequestContext& context, const std::string& project, long long root_id,
@@ -95,6 +112,14 @@ Json link_code(ServerState& state, const mcp::RequestContext& context, const std
   const fs::path resolved = fs::weakly_canonical(fs::absolute(path), failure);
   if (failure || is_refused_root(resolved)) {
     return Json{{"error", "path traversal denied: root paths are not allowed"}};
+  }
+  const auto roots = code_link_roots(*state.settings());
+  if (!is_within(resolved, roots)) {
+    Json listed = Json::array();
+    for (const auto& root : roots) listed.push_back(root.string());
+    return Json{{"error", resolved.string() + " is outside the folders a code binding may name."},
+                {"allowed_roots", std::move(listed)},
+                {"hint", "Link a folder inside one of them, or add its parent to TOVIK_INGEST_PATH_ROOTS."}};
   }
   sources::SourceBinding b = binding(project, "code", {{"path", path}}, interval, "local");
   sources::put_binding(state.settings()->persist_dir, b);

@@ -84,6 +84,18 @@ const std::string_view get_code = R"TXT(Retrieve a source file by its repo-relat
     back to semantic search with `match="semantic_fallback"` when not found.
     )TXT";
 
+const std::string_view answer = R"TXT(Synthesize a cited answer to `question` from the active project's memory.
+
+    Retrieves the top-k chunks from `axis` (specs|bugs|devops|code) and asks an LLM
+    to answer using ONLY those sources, citing them inline as `[n]`; the `sources`
+    list maps each `[n]` to its `doc_id`. Unlike `query_*` (which returns raw
+    chunks), this returns a synthesized answer — it costs LLM tokens.
+
+    Requires an LLM provider: `TOVIK_GHMODELS_TOKEN`, or `TOVIK_LLM_PROVIDER=azure`
+    with `TOVIK_AZURE_OPENAI_*`. For proprietary corpora, use a governed endpoint.
+    Model = `TOVIK_ANSWER_MODEL` (default gpt-5-mini).
+    )TXT";
+
 const std::string_view query_bugs = R"TXT(Semantic search across the resolved bug history.
 
     Args:
@@ -118,10 +130,134 @@ const std::string_view query_devops = R"TXT(Semantic search across DevOps work i
             1-hop graph neighborhood as a compact `related` list. Off by default.
     )TXT";
 
+const std::string_view list_devops = R"TXT(Flat, non-semantic listing of DevOps work items by metadata filter.
+
+    Unlike `query_devops` this does NOT embed a question — it pulls work
+    items by exact metadata match and is the right call for snapshots
+    ("everything in Committed", "all PBIs under WI-394441") and for
+    cases where similarity ranking would just be noise.
+
+    Use cases:
+    - Backlog snapshot: `list_devops(state="Committed", limit=100)`
+    - Children of a Feature: `list_devops(parent_id="WI-394441")`
+    - All open Bugs: `list_devops(work_item_type="bug", state="New")`
+
+    State values are verbatim from DevOps ("Validato BU", "Progettato",
+    "In Progress", "Done", "Sospeso", ...). Pass them as-is.
+
+    Returns one entry per work item (deduped by `doc_id`), with the
+    compact metadata an agent typically needs to decide where to look next.
+    )TXT";
+
+const std::string_view recent_devops = R"TXT(List DevOps work items changed in the last `hours` hours.
+
+    Useful for stand-ups, "what happened overnight", or to scope a
+    drift check to recent activity.
+
+    Implementation note: the vector store's filter cannot compare dates,
+    so this reads the whole devops collection (small — a few hundred
+    chunks) and compares the ISO-8601 `changed_date` texts in memory;
+    lexicographic comparison is reliable on well-formed ISO timestamps.
+
+    Returns one entry per work item (deduped by `doc_id`), sorted by
+    `changed_date` descending.
+    )TXT";
+
 const std::string_view get_devops_item = R"TXT(Retrieve a DevOps work item by its identifier (e.g. "WI-396679").
 
     Exact lookup by id first (full record). Falls back to semantic search
     with `match="semantic_fallback"` when the id isn't found.
+    )TXT";
+
+const std::string_view graph_neighbors = R"TXT(Return nodes reachable from `node_id` within `depth` hops.
+
+    Use this when you need exact relationship traversal, e.g. "all PBIs
+    under Feature WI-394441" (depth=1, edge_type='parent_of') or "all
+    work items affected by BUG-7" (depth=2). Unlike semantic search,
+    this is fully deterministic and complete within the given depth.
+
+    Args:
+        node_id: Stable id of the seed node (e.g. "WI-394441", "BUG-7",
+            "FILE-src/auth/middleware.cs", "US-IDN-05").
+        edge_type: Optional filter — only follow edges of this type
+            (e.g. "parent_of", "fixes", "touches"). Combined with
+            `depth>1` the filter is applied only at the first hop on
+            the current backend (SqliteGraphStore, recursive CTE).
+        direction: "out" (only outgoing), "in" (only incoming), "both"
+            (default — follow either way through `Edge` rel table).
+        depth: 1..5. Default 1.
+    )TXT";
+
+const std::string_view graph_path = R"TXT(Shortest path between two entities, expressed as an ordered list of edges.
+
+    Useful for "how is BUG-7 connected to Feature WI-394441?" or for
+    drift analysis (does a spec actually reach a PR via implements/
+    touches?).
+
+    Returns the edges in order if a path exists within `max_depth`,
+    otherwise `{"found": false}`. Same-id source+target returns an
+    empty edge list with `found=true`.
+    )TXT";
+
+const std::string_view graph_subgraph = R"TXT(Return the connected sub-region around `node_id` up to `depth` hops.
+
+    Includes the seed itself, every node reachable within `depth`, and
+    every edge that lives entirely inside that node set. Right tool
+    when an agent needs a one-shot view of a feature's neighborhood
+    (its PBIs, the bugs that touch them, the files involved) for a
+    handoff document or a review.
+    )TXT";
+
+const std::string_view get_graph_node = R"TXT(Fetch a single graph node by id + its 1-hop neighborhood.
+
+    Convenience for "show me everything about WI-394441 from the
+    graph" — returns the node attrs and the immediate neighbors
+    grouped by edge type, without the agent having to chain calls.
+    )TXT";
+
+const std::string_view graph_stats = R"TXT(Top-level summary of the graph: counts + non-canonical drift signal.
+
+    Use this as a health check or to discover what types/edges exist
+    before issuing a more specific query. `non_canonical_types` and
+    `non_canonical_edges` surface anything the agentic extractor
+    invented outside the F1 seed vocabulary — useful as input to a
+    periodic `tovik-admin rebuild-graph` decision.
+    )TXT";
+
+const std::string_view list_runtime_config = R"TXT(Show current Tovik settings, categorized by mutability.
+
+    Returns four buckets:
+      - editable_now           : safe to change from chat; takes effect
+                                 on the next MCP tool call (no restart).
+      - editable_with_restart  : structural — change requires the server
+                                 to be restarted to take effect. Tovik
+                                 also requires confirm_structural=True
+                                 in set_runtime_config to write these.
+      - readonly               : scope or security-sensitive. Refused
+                                 by set_runtime_config.
+      - hidden                 : token-shaped. Names are listed only if
+                                 the env var is currently set; values
+                                 are NEVER returned.
+    )TXT";
+
+const std::string_view set_runtime_config = R"TXT(Update a Tovik configuration value in both the live process and `.env`.
+
+    Behavior depends on the key's category (see `list_runtime_config`):
+
+    - **editable_now**: applied immediately. `os.environ[key]` is
+      updated, the `.env` file is rewritten with an audit comment, and
+      the cached Settings are reloaded so subsequent tool calls see the
+      new value.
+    - **editable_with_restart**: requires `confirm_structural=True`.
+      Writes to `.env` and `os.environ`, but the running system keeps
+      using the old value until `tovik-server` is restarted.
+    - **readonly / hidden / unknown**: refused with a clear error.
+
+    Args:
+        key: Full env var name (e.g. `TOVIK_GHMODELS_MODEL`).
+        value: New value as a string.
+        confirm_structural: Required = True for `editable_with_restart`
+            keys, ignored for others.
     )TXT";
 
 const std::string_view tovik_info = R"TXT(Welcome + active configuration for the Tovik memory server.
@@ -219,6 +355,34 @@ const std::string_view unlink_source = R"TXT(Admin: remove a source binding (doe
 
 const std::string_view sync_source = R"TXT(Admin: run the ingest for a binding NOW (on-demand), independent of the
     schedule. Requires the connector's credential env var to be present.
+    )TXT";
+
+const std::string_view ingest_document = R"TXT(Admin/write: ingest a document NOW into the ACTIVE project's memory.
+
+    Use this when you've explicitly produced/updated knowledge (e.g. a spec
+    or ADR you just edited) and want it in the shared memory immediately for
+    the team. The agent passes the content in `text` (the server can't read
+    your local files). It is chunked, embedded, stored in `axis`
+    (specs|bugs|devops|code), and durably snapshotted. Requires write access;
+    select the project first with `use_project`.
+    )TXT";
+
+const std::string_view ingest_path = R"TXT(Admin/write: ingest a LOCAL folder into the ACTIVE project, server-side.
+
+    Prefer this over `ingest_document` for anything larger than a short note:
+    the server reads, converts (docx/xlsx/pptx/pdf -> Markdown), chunks and
+    embeds the files itself, so no document text passes through the calling
+    model. It runs the same incremental `tovik-ingest <axis> --path` pipeline
+    as the CLI (deterministic loader, manifest, orphan-staging guards).
+    Returns a bounded summary: exit code and the tail of the log, never file
+    contents.
+
+    `path` must be a directory under this project's staging folder for the
+    axis, the configured source dir, or a root listed in TOVIK_INGEST_PATH_ROOTS.
+    Local servers only (stdio, or HTTP bound to loopback): a shared server
+    cannot read the caller's disk and must not expose its own. `full=True`
+    forces a full re-ingest (the CLI still refuses a mass ingest without
+    human confirmation).
     )TXT";
 
 }  // namespace descriptions

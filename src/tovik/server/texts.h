@@ -22,10 +22,20 @@ extern const std::string_view tovik_docs;
 extern const std::string_view get_spec;
 extern const std::string_view query_code;
 extern const std::string_view get_code;
+extern const std::string_view answer;
 extern const std::string_view query_bugs;
 extern const std::string_view get_bug;
 extern const std::string_view query_devops;
+extern const std::string_view list_devops;
+extern const std::string_view recent_devops;
 extern const std::string_view get_devops_item;
+extern const std::string_view graph_neighbors;
+extern const std::string_view graph_path;
+extern const std::string_view graph_subgraph;
+extern const std::string_view get_graph_node;
+extern const std::string_view graph_stats;
+extern const std::string_view list_runtime_config;
+extern const std::string_view set_runtime_config;
 extern const std::string_view tovik_info;
 extern const std::string_view list_projects;
 extern const std::string_view use_project;
@@ -40,6 +50,8 @@ extern const std::string_view devops_create_task;
 extern const std::string_view list_sources;
 extern const std::string_view unlink_source;
 extern const std::string_view sync_source;
+extern const std::string_view ingest_document;
+extern const std::string_view ingest_path;
 }  // namespace descriptions
 
 }  // namespace tovik::server

@@ -4,9 +4,14 @@
 #include <optional>
 #include <string>
 
+#include "tovik/server/answer_tool.h"
 #include "tovik/server/binding_tools.h"
+#include "tovik/server/devops_tools.h"
+#include "tovik/server/graph_tools.h"
 #include "tovik/server/info_tool.h"
+#include "tovik/server/ingest_tools.h"
 #include "tovik/server/retrieval_tools.h"
+#include "tovik/server/runtime_config_tools.h"
 #include "tovik/server/scope_tools.h"
 #include "tovik/server/texts.h"
 #include "tovik/server/writeback_tools.h"
@@ -33,8 +38,11 @@ Param integer(std::string name, std::int64_t default_value) {
 Param flag(std::string name) {
   return Param{.name = std::move(name), .type = ParamType::Boolean, .default_value = false};
 }
-Param text_with_default(std::string name, std::string default_value) {
+Param text_or(std::string name, std::string default_value) {
   return Param{.name = std::move(name), .type = ParamType::String, .default_value = std::move(default_value)};
+}
+Param optional_object(std::string name) {
+  return Param{.name = std::move(name), .type = ParamType::Object, .nullable = true, .default_value = nullptr};
 }
 Param whole_number(std::string name) { return Param{.name = std::move(name), .type = ParamType::Integer}; }
 Param object(std::string name) { return Param{.name = std::move(name), .type = ParamType::Object}; }
@@ -47,6 +55,11 @@ std::optional<std::string> optional_text_arg(const Json& args, const char* name)
 std::optional<std::int64_t> optional_integer_arg(const Json& args, const char* name) {
   const Json& value = args.at(name);
   return value.is_null() ? std::nullopt : std::optional<std::int64_t>(value.get<std::int64_t>());
+}
+std::int64_t integer_arg(const Json& args, const char* name) { return args.at(name).get<std::int64_t>(); }
+std::optional<Json> optional_object_arg(const Json& args, const char* name) {
+  const Json& value = args.at(name);
+  return value.is_null() ? std::nullopt : std::optional<Json>(value);
 }
 
 }  // namespace
@@ -84,6 +97,10 @@ void register_tools(mcp::Server& server, ServerState& state) {
       });
   add("get_code", d::get_code, {text("path")},
       [s](const Json& a, const RequestContext& c) { return get_code(*s, c, text_arg(a, "path")); });
+  add("answer", d::answer, {text("question"), text_or("axis", "specs"), optional_integer("k")},
+      [s](const Json& a, const RequestContext& c) {
+        return answer(*s, c, text_arg(a, "question"), text_arg(a, "axis"), optional_integer_arg(a, "k"));
+      });
   add("query_bugs", d::query_bugs, {text("symptom"), optional_integer("k"), flag("expand_graph")},
       [s](const Json& a, const RequestContext& c) {
         return query_bugs(*s, c, text_arg(a, "symptom"), optional_integer_arg(a, "k"),
@@ -99,8 +116,42 @@ void register_tools(mcp::Server& server, ServerState& state) {
                             optional_text_arg(a, "state"), optional_text_arg(a, "work_item_type"),
                             a.at("expand_graph").get<bool>());
       });
+  add("list_devops", d::list_devops,
+      {optional_text("state"), optional_text("work_item_type"), optional_text("parent_id"), integer("limit", 50)},
+      [s](const Json& a, const RequestContext& c) {
+        return list_devops(*s, c, optional_text_arg(a, "state"), optional_text_arg(a, "work_item_type"),
+                           optional_text_arg(a, "parent_id"), integer_arg(a, "limit"));
+      });
+  add("recent_devops", d::recent_devops, {integer("hours", 24), integer("limit", 50)},
+      [s](const Json& a, const RequestContext& c) {
+        return recent_devops(*s, c, integer_arg(a, "hours"), integer_arg(a, "limit"));
+      });
   add("get_devops_item", d::get_devops_item, {text("work_item_id")},
       [s](const Json& a, const RequestContext& c) { return get_devops_item(*s, c, text_arg(a, "work_item_id")); });
+  add("graph_neighbors", d::graph_neighbors,
+      {text("node_id"), optional_text("edge_type"), text_or("direction", "both"), integer("depth", 1)},
+      [s](const Json& a, const RequestContext& c) {
+        return graph_neighbors(*s, c, text_arg(a, "node_id"), optional_text_arg(a, "edge_type"),
+                               text_arg(a, "direction"), integer_arg(a, "depth"));
+      });
+  add("graph_path", d::graph_path, {text("from_id"), text("to_id"), integer("max_depth", 3)},
+      [s](const Json& a, const RequestContext& c) {
+        return graph_path(*s, c, text_arg(a, "from_id"), text_arg(a, "to_id"), integer_arg(a, "max_depth"));
+      });
+  add("graph_subgraph", d::graph_subgraph, {text("node_id"), integer("depth", 2)},
+      [s](const Json& a, const RequestContext& c) {
+        return graph_subgraph(*s, c, text_arg(a, "node_id"), integer_arg(a, "depth"));
+      });
+  add("get_graph_node", d::get_graph_node, {text("node_id")},
+      [s](const Json& a, const RequestContext& c) { return get_graph_node(*s, c, text_arg(a, "node_id")); });
+  add("graph_stats", d::graph_stats, {}, [s](const Json&, const RequestContext& c) { return graph_stats(*s, c); });
+  add("list_runtime_config", d::list_runtime_config, {},
+      [s](const Json&, const RequestContext& c) { return list_runtime_config(*s, c); });
+  add("set_runtime_config", d::set_runtime_config, {text("key"), text("value"), flag("confirm_structural")},
+      [s](const Json& a, const RequestContext& c) {
+        return set_runtime_config(*s, c, text_arg(a, "key"), text_arg(a, "value"),
+                                  a.at("confirm_structural").get<bool>());
+      });
   add("tovik_info", d::tovik_info, {}, [s](const Json&, const RequestContext& c) { return tovik_info(*s, c); });
   add("list_projects", d::list_projects, {},
       [s](const Json&, const RequestContext& c) { return list_projects(*s, c); });
@@ -112,7 +163,7 @@ void register_tools(mcp::Server& server, ServerState& state) {
       [s](const Json& a, const RequestContext& c) { return default_project(*s, c, optional_text_arg(a, "project")); });
   add("link_devops", d::link_devops,
       {text("project"), whole_number("root_id"), optional_text("org"), optional_text("project_name"),
-       integer("interval", 3600), text_with_default("location", "cloud")},
+       integer("interval", 3600), text_or("location", "cloud")},
       [s](const Json& a, const RequestContext& c) {
         return link_devops(*s, c, text_arg(a, "project"), a.at("root_id").get<std::int64_t>(),
                            optional_text_arg(a, "org"), optional_text_arg(a, "project_name"),
@@ -120,7 +171,7 @@ void register_tools(mcp::Server& server, ServerState& state) {
       });
   add("link_source", d::link_source,
       {text("project"), text("kind"), object("config"), integer("interval", 3600),
-       text_with_default("location", "cloud")},
+       text_or("location", "cloud")},
       [s](const Json& a, const RequestContext& c) {
         return link_source(*s, c, text_arg(a, "project"), text_arg(a, "kind"), a.at("config"),
                            a.at("interval").get<std::int64_t>(), text_arg(a, "location"));
@@ -130,19 +181,19 @@ void register_tools(mcp::Server& server, ServerState& state) {
         return link_code(*s, c, text_arg(a, "project"), text_arg(a, "path"), a.at("interval").get<std::int64_t>());
       });
   add("devops_add_comment", d::devops_add_comment,
-      {text("work_item_id"), text("text"), text_with_default("source", "manual"), flag("confirm")},
+      {text("work_item_id"), text("text"), text_or("source", "manual"), flag("confirm")},
       [s](const Json& a, const RequestContext& c) {
         return devops_add_comment(*s, c, text_arg(a, "work_item_id"), text_arg(a, "text"), text_arg(a, "source"),
                                   a.at("confirm").get<bool>());
       });
   add("devops_update_state", d::devops_update_state,
-      {text("work_item_id"), text("new_state"), text_with_default("source", "manual"), flag("confirm")},
+      {text("work_item_id"), text("new_state"), text_or("source", "manual"), flag("confirm")},
       [s](const Json& a, const RequestContext& c) {
         return devops_update_state(*s, c, text_arg(a, "work_item_id"), text_arg(a, "new_state"),
                                    text_arg(a, "source"), a.at("confirm").get<bool>());
       });
   add("devops_create_task", d::devops_create_task,
-      {text("parent_id"), text("title"), text_with_default("description", ""), text_with_default("source", "manual"),
+      {text("parent_id"), text("title"), text_or("description", ""), text_or("source", "manual"),
        flag("confirm")},
       [s](const Json& a, const RequestContext& c) {
         return devops_create_task(*s, c, text_arg(a, "parent_id"), text_arg(a, "title"), text_arg(a, "description"),
@@ -156,6 +207,17 @@ void register_tools(mcp::Server& server, ServerState& state) {
   add("sync_source", d::sync_source, {text("project"), text("kind")},
       [s](const Json& a, const RequestContext& c) {
         return sync_source(*s, c, text_arg(a, "project"), text_arg(a, "kind"));
+      });
+  add("ingest_document", d::ingest_document,
+      {text("text"), text_or("axis", "specs"), optional_text("doc_id"), optional_text("title"),
+       optional_object("metadata")},
+      [s](const Json& a, const RequestContext& c) {
+        return ingest_document(*s, c, text_arg(a, "text"), text_arg(a, "axis"), optional_text_arg(a, "doc_id"),
+                               optional_text_arg(a, "title"), optional_object_arg(a, "metadata"));
+      });
+  add("ingest_path", d::ingest_path, {text("path"), text_or("axis", "specs"), flag("full")},
+      [s](const Json& a, const RequestContext& c) {
+        return ingest_path(*s, c, text_arg(a, "path"), text_arg(a, "axis"), a.at("full").get<bool>());
       });
 }
 

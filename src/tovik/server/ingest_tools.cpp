@@ -1,0 +1,218 @@
+#include "tovik/server/ingest_tools.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "tovik/cli/readers.h"
+#include "tovik/cli/snapshot_hook.h"
+#include "tovik/config/paths.h"
+#include "tovik/core/errors.h"
+#include "tovik/server/axes.h"
+#include "tovik/util/env.h"
+#include "tovik/util/hash.h"
+#include "tovik/util/log.h"
+#include "tovik/util/process.h"
+#include "tovik/util/text.h"
+
+namespace tovik::server {
+namespace {
+
+namespace fs = std::filesystem;
+using mcp::Json;
+
+util::log::Logger& logger() { return util::log::get_logger("tovik.mcp_server"); }
+
+Json error(std::string message) { return Json{{"error", std::move(message)}}; }
+
+bool is_ingest_path_axis(std::string_view axis) {
+  return std::find(INGEST_PATH_AXES.begin(), INGEST_PATH_AXES.end(), axis) != INGEST_PATH_AXES.end();
+}
+
+std::string size_message(std::size_t chars, int cap, std::string_view axis) {
+  std::string message = "text is " + std::to_string(chars) + " chars, over the " + std::to_string(cap) +
+                        "-char limit for ingest_document: streaming a large document through the model is slow and "
+                        "expensive. ";
+  // Names only routes this installation has; the words in angle brackets stand as written.
+  message += is_ingest_path_axis(axis)
+                 ? "Use ingest_path(path=<local folder>) instead (server-side, no content passes through the model), "
+                   "or `tovik-ingest <axis> --path <folder>`."
+                 : "Use `tovik-ingest` for this axis.";
+  message += " A server operator can raise TOVIK_INGEST_DOCUMENT_MAX_CHARS (0 disables the cap).";
+  return message;
+}
+
+// Writes land only under a registered project's id: a reader's temporary id may later belong to
+// another project.
+bool is_registered(ServerState& state, const config::Settings& settings) {
+  const auto projects = state.existing_projects(settings);
+  return std::find(projects.begin(), projects.end(), settings.project) != projects.end();
+}
+
+// The document's earlier chunks go first, so a shorter new version leaves none behind. Stores
+// that cannot delete by document replace a document's pieces on ingest themselves.
+void forget_earlier_version(core::RagPipeline& pipeline, const std::string& doc_id) {
+  try {
+    cli::_delete_docs(pipeline, {doc_id});
+  } catch (const core::NotImplementedError&) {
+  }
+}
+
+fs::path expand_home(std::string_view text) {
+  if (text == "~") return fs::path(util::env::home_dir());
+  if (text.starts_with("~/")) return fs::path(util::env::home_dir()) / std::string(text.substr(2));
+  return fs::path(std::string(text));
+}
+
+}  // namespace
+
+bool backup_after_write() {
+  try {
+    return cli::post_ingest_backup();
+  } catch (const std::exception& failure) {
+    logger().warning("Snapshot after ingest_document failed: %s", failure.what());
+    return false;
+  }
+}
+
+bool is_caller_doc_id(std::string_view doc_id) {
+  if (doc_id.empty() || doc_id.size() > 256) return false;
+  return std::all_of(doc_id.begin(), doc_id.end(), [](char c) {
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    return alnum || c == '.' || c == '_' || c == '/' || c == '\'' || c == '-';
+  });
+}
+
+std::string generated_doc_id(std::string_view text) { return "doc-" + util::hash::sha256_hex(text).substr(0, 12); }
+
+Json ingest_document(ServerState& state, const mcp::RequestContext& context, const std::string& text,
+                     const std::string& axis, const std::optional<std::string>& doc_id,
+                     const std::optional<std::string>& title, const std::optional<Json>& metadata,
+                     const std::function<bool()>& backup) {
+  if (!state.require_admin(context)) return error("ingest_document requires write access (admin scope).");
+  if (!is_tool_axis(axis)) {
+    return error(unknown_axis_message(axis));
+  }
+  if (util::text::strip(text).empty()) return error("empty text \u2014 nothing to ingest");
+  const bool has_id = doc_id && !doc_id->empty();
+  if (has_id && !is_caller_doc_id(*doc_id)) {
+    return error("invalid doc_id " + util::text::py_repr(*doc_id) + ": must match [A-Za-z0-9._/'-]{1,256}");
+  }
+  const Scope scope = state.require_loaded(context);
+  const int cap = scope.settings->ingest_document_max_chars;
+  const std::size_t chars = util::text::cp_length(text);
+  if (cap != 0 && chars > static_cast<std::size_t>(cap)) {
+    return Json{{"error", size_message(chars, cap, axis)}, {"chars", chars}, {"limit", cap}};
+  }
+  if (!is_registered(state, *scope.settings)) {
+    return error("project " + util::text::py_repr(scope.settings->project) +
+                 " is not registered; nothing was written. Register it with a first `tovik-ingest <axis> --project " +
+                 scope.settings->project + " --path <folder>` run.");
+  }
+  const std::string id = has_id ? *doc_id : generated_doc_id(text);
+  Json stored = metadata && metadata->is_object() ? *metadata : Json::object();
+  if (title && !title->empty() && !stored.contains("title")) stored["title"] = *title;
+  if (!stored.contains("source")) stored["source"] = "mcp:ingest_document";
+
+  core::RagPipeline& pipeline = *pipeline_for_axis(*scope.system, axis);
+  forget_earlier_version(pipeline, id);
+  pipeline.ingest(std::vector<core::Document>{core::Document{id, text, std::move(stored)}});
+  const bool snapshot = backup();
+  return Json{{"ingested", id}, {"axis", axis}, {"active_project", scope.settings->project}, {"snapshot", snapshot}};
+}
+
+std::optional<fs::path> resolve_user_path(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  try {
+    std::error_code failure;
+    fs::path resolved = fs::weakly_canonical(fs::absolute(expand_home(text)), failure);
+    if (failure) return std::nullopt;
+    // "a/b/" names the folder "a/b".
+    if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+    return resolved;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<fs::path> ingest_path_roots(const config::Settings& settings, std::string_view axis) {
+  std::vector<std::string> written{config::staging_axis_dir(settings.project, axis).string(),
+                                   (axis == "specs" ? settings.specs_source_dir : settings.bugs_source_dir).string()};
+  for (const auto piece : util::text::split(settings.ingest_path_roots, ";")) {
+    if (!util::text::strip(piece).empty()) written.emplace_back(piece);
+  }
+  std::vector<fs::path> roots;
+  for (const auto& root : written) {
+    const auto resolved = resolve_user_path(root);
+    if (!resolved) throw std::runtime_error("cannot resolve the ingest_path root " + util::text::py_repr(root));
+    roots.push_back(*resolved);
+  }
+  return roots;
+}
+
+bool is_within(const fs::path& path, const std::vector<fs::path>& roots) {
+  return std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) {
+    return std::mismatch(root.begin(), root.end(), path.begin(), path.end()).first == root.end();
+  });
+}
+
+std::string log_tail(std::string_view out, std::string_view err) {
+  const std::string joined = util::text::decode_replace(out) + "\n" + util::text::decode_replace(err);
+  std::vector<std::string_view> lines;
+  for (const auto line : util::text::splitlines(joined)) {
+    if (!util::text::strip(line).empty()) lines.push_back(line);
+  }
+  const std::size_t first = lines.size() > INGEST_PATH_TAIL_LINES ? lines.size() - INGEST_PATH_TAIL_LINES : 0;
+  const std::string tail = util::text::join(std::vector<std::string_view>(lines.begin() + first, lines.end()), "\n");
+  const std::u32string points = util::text::to_code_points(tail);
+  if (points.size() <= INGEST_PATH_TAIL_CHARS) return tail;
+  return util::text::from_code_points(std::u32string_view(points).substr(points.size() - INGEST_PATH_TAIL_CHARS));
+}
+
+Json ingest_path(ServerState& state, const mcp::RequestContext& context, const std::string& path,
+                 const std::string& axis, bool full, const IngestPathOptions& options) {
+  if (!state.require_admin(context)) return error("ingest_path requires write access (admin scope).");
+  if (state.current_grant(context) || !state.local_transport()) {
+    return error(
+        "ingest_path is available on local servers only (stdio or loopback HTTP); run `tovik-ingest` on the machine "
+        "that holds the files.");
+  }
+  if (!is_ingest_path_axis(axis)) {
+    return error("unknown axis " + util::text::py_repr(axis) + "; use " + util::text::join(INGEST_PATH_AXES, "|"));
+  }
+  const Scope scope = state.require_loaded(context);
+  const auto folder = resolve_user_path(path);
+  if (!folder) return error("invalid path " + util::text::py_repr(path));
+  std::error_code ignored;
+  if (!fs::is_directory(*folder, ignored)) return error("not a directory: " + folder->string());
+  const auto roots = ingest_path_roots(*scope.settings, axis);
+  if (!is_within(*folder, roots)) {
+    Json listed = Json::array();
+    for (const auto& root : roots) listed.push_back(root.string());
+    return Json{{"error", folder->string() + " is outside the folders ingest_path may read."},
+                {"allowed_roots", std::move(listed)},
+                {"hint", "Move/convert the files into one of them, or add the folder to TOVIK_INGEST_PATH_ROOTS."}};
+  }
+  const fs::path program =
+      options.program ? *options.program : util::process::self_executable().parent_path() / "tovik-ingest";
+  std::vector<std::string> argv{program.string(), axis,
+                                "--path",         folder->string(),
+                                "--project",      scope.settings->project,
+                                "--env",          scope.settings->environment,
+                                "--persist-dir",  scope.settings->persist_dir.string()};
+  if (full) argv.emplace_back("--full");
+  const auto run = util::process::run(
+      argv, util::process::RunOptions{.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout)});
+  if (run.launch_failed) throw std::runtime_error(run.error);
+  if (run.timed_out) {
+    return Json{{"error", "ingest timed out after " + std::to_string(options.timeout.count()) + "s"},
+                {"path", folder->string()}};
+  }
+  return Json{{"ok", run.status == 0},
+              {"exit_code", run.status},
+              {"axis", axis},
+              {"path", folder->string()},
+              {"active_project", scope.settings->project},
+              {"log_tail", log_tail(run.out, run.err)}};
+}
+
+}  // namespace tovik::server

@@ -1,0 +1,61 @@
+// The source-binding and DevOps write-back tools over the transport of this run. Over stdio the
+// caller is the local owner: it links a code folder of the working directory to a scratch project
+// (so the sample project's axes stay as they were), lists, syncs and unlinks it, and gets a preview
+// from the board writer (write mode "off"). Over anonymous HTTP the admin tools refuse and
+// list_sources still answers.
+
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import assert from "node:assert/strict";
+
+const OWN_TOOLS = ["link_devops", "link_source", "link_code", "devops_add_comment", "devops_update_state",
+  "devops_create_task", "list_sources", "unlink_source", "sync_source"];
+
+export default async function (client, ctx) {
+  const { check, transport, work } = ctx;
+  const project = "scratch-bindings";
+  const content = async (name, args = {}) => (await client.callTool({ name, arguments: args })).structuredContent;
+
+  await check(`${transport}: the binding and write-back tools are listed in their places`, async () => {
+    const names = (await client.listTools()).tools.map((tool) => tool.name);
+    assert.deepEqual(names.filter((name) => OWN_TOOLS.includes(name)), OWN_TOOLS);
+  });
+
+  if (transport === "http") {
+    await check("http: anonymous callers list bindings but cannot change them", async () => {
+      assert.deepEqual(await content("link_code", { project, path: "anywhere" }),
+        { error: "link_code requires an admin credential." });
+      assert.deepEqual(await content("devops_add_comment", { work_item_id: "1", text: "x" }),
+        { error: "DevOps write-back requires an admin credential." });
+      assert.deepEqual((await content("list_sources")).known_kinds, ["code", "devops"]);
+    });
+    return;
+  }
+
+  await check("stdio: link a code folder, list it, sync it now, unlink it", async () => {
+    const folder = join(work, "linked-code");
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, "shipping.py"), "def quote_shipping_rate(parcel):\n    return parcel.weight * 2\n");
+    const linked = await content("link_code", { project, path: "linked-code", interval: 0 });
+    assert.deepEqual(linked, { linked: `${project}::code`, path: "linked-code", interval: 0, location: "local",
+      next: `sync_source('${project}','code') for the first ingest` });
+    const listed = await content("list_sources");
+    assert.deepEqual(listed.sources.map((row) => [row.project, row.kind, row.pat_env]), [[project, "code", ""]]);
+    const synced = await content("sync_source", { project, kind: "code" });
+    assert.deepEqual(synced, { synced: `${project}::code`, ok: true, exit_code: 0 });
+    await content("use_project", { project });
+    const hits = await content("query_code", { question: "quote shipping rate for a parcel", k: 3 });
+    await content("use_project", { project: ctx.project });
+    assert.ok(hits.hits.some((hit) => hit.doc_id.endsWith("shipping.py")), JSON.stringify(hits.hits.map((h) => h.doc_id)));
+    assert.deepEqual(await content("unlink_source", { project, kind: "code" }), { unlinked: `${project}::code` });
+    assert.deepEqual(await content("link_code", { project, path: "/" }),
+      { error: "path traversal denied: root paths are not allowed" });
+  });
+
+  await check("stdio: the board writer previews while writes are off", async () => {
+    const preview = await content("devops_create_task", { parent_id: "WI-1201", title: "Check rounding", source: "e2e" });
+    assert.deepEqual(preview, { applied: false, action: "create_task",
+      reason: "devops_write is 'off' — board writes are disabled.", source: "e2e",
+      detail: { parent_id: 1201, title: "Check rounding", description: "[tovik:e2e]" } });
+  });
+}

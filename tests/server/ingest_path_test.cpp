@@ -1,0 +1,199 @@
+#include "tovik/server/ingest_tools.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "server/server_fixture.h"
+#include "server/tool_checks.h"
+#include "support/process_state.h"
+#include "support/scoped_cwd.h"
+#include "support/temp_dir.h"
+#include "tovik/util/env.h"
+#include "tovik/util/fs.h"
+#include "tovik/util/text.h"
+
+namespace tovik::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using mcp::Json;
+using ::testing::HasSubstr;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_script(const fs::path& path, const std::string& body) {
+  util::fs::atomic_write(path, "#!/bin/sh\n" + body);
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// A staging tree, a source folder and an extra root in a fresh folder that is also the home and
+// the working directory; the child is a script that records its arguments.
+struct IngestPathTest : ::testing::Test {
+  tovik::testing::TempDir dir;
+  fs::path base = fs::canonical(dir.path());
+  util::env::ScopedVar home{"HOME", base.string()};
+  util::env::ScopedVar staging{"TOVIK_STAGING_DIR", (base / "staging").string()};
+  tovik::testing::ScopedCwd cwd{base};
+  SettingsPtr settings = [this] {
+    auto s = std::make_shared<config::Settings>(*make_settings());
+    s->persist_dir = base / "store";
+    s->specs_source_dir = "assets/specs-source";
+    s->bugs_source_dir = base / "bugs-src";
+    s->ingest_path_roots = ";;  ;" + (base / "extra").string();
+    return s;
+  }();
+  std::unique_ptr<ServerState> state = started_state(settings, std::make_shared<std::vector<std::string>>(),
+                                                     std::make_shared<BuildLog>());
+  mcp::RequestContext context = stdio_context();
+  fs::path child = base / "fake-ingest";
+  IngestPathOptions options{.program = child};
+
+  void SetUp() override {
+    for (const char* folder : {"staging/alpha/specs/src-1", "staging/beta/specs", "staging/alpha/bugs", "assets/specs-source",
+                               "bugs-src", "extra", "extra-old", "outside"}) {
+      fs::create_directories(base / folder);
+    }
+    fs::create_symlink(base / "outside", base / "extra" / "leads-out");
+    util::fs::atomic_write(base / "extra" / "a-file.md", "# x\n");
+    write_script(child, "printf '%s\\n' \"$@\" > \"$0.args\"\necho 'Ingesting 1 specs document(s)...'\n"
+                        "echo 'Done.' >&2\nexit 0\n");
+    state->set_local_transport(true);
+  }
+  Json run(const std::string& path, const std::string& axis = "specs", bool full = false) {
+    return ingest_path(*state, context, path, axis, full, options);
+  }
+};
+
+TEST_F(IngestPathTest, RefusalsBeforeAnyPathIsLookedAt) {
+  const std::string local_only =
+      "ingest_path is available on local servers only (stdio or loopback HTTP); run `tovik-ingest` on the machine "
+      "that holds the files.";
+  EXPECT_EQ(ingest_path(*state, http_context("s"), "/nowhere", "devops", false, options).dump(),
+            Json({{"error", "ingest_path requires write access (admin scope)."}}).dump());
+  for (const char* axis : {"devops", "code", "Specs"}) {
+    EXPECT_EQ(run("\0bad", axis)["error"], "unknown axis '" + std::string(axis) + "'; use specs|bugs");
+  }
+  state->set_local_transport(false);
+  EXPECT_EQ(run("/nowhere")["error"], local_only);
+  state->set_local_transport(true);
+  // A grant bound to the request refuses the tool on any transport, an admin grant included.
+  auto granted = started_state(settings, std::make_shared<std::vector<std::string>>(std::vector<std::string>{"alpha"}),
+                               std::make_shared<BuildLog>(),
+                               std::make_shared<std::optional<Grant>>(Grant{.projects = {"*"}, .admin = true}));
+  granted->set_local_transport(true);
+  EXPECT_EQ(ingest_path(*granted, context, "/nowhere", "specs", false, options)["error"], local_only);
+  EXPECT_FALSE(fs::exists(child.string() + ".args"));
+}
+
+TEST_F(IngestPathTest, FoldersMustExistAndLieInsideAnAllowedRoot) {
+  const std::string hint = "Move/convert the files into one of them, or add the folder to TOVIK_INGEST_PATH_ROOTS.";
+  const Json allowed = Json::array({(base / "staging/alpha/specs").string(), (base / "assets/specs-source").string(),
+                                    (base / "extra").string()});
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {(base / "missing").string(), "not a directory: " + (base / "missing").string()},
+      {"extra/a-file.md", "not a directory: " + (base / "extra/a-file.md").string()},
+      {std::string("a\0b", 3), "invalid path 'a\\x00b'"},
+      {(base / "extra-old").string(), (base / "extra-old").string() + " is outside the folders ingest_path may read."},
+      {(base / "staging/beta/specs").string(),
+       (base / "staging/beta/specs").string() + " is outside the folders ingest_path may read."},
+      {(base / "staging").string(), (base / "staging").string() + " is outside the folders ingest_path may read."},
+      {"extra/leads-out", (base / "outside").string() + " is outside the folders ingest_path may read."},
+      {"extra/../outside", (base / "outside").string() + " is outside the folders ingest_path may read."},
+  };
+  for (const auto& c : cases) {
+    const Json reply = run(c.path);
+    EXPECT_EQ(reply["error"], c.error) << c.path;
+    if (reply.contains("allowed_roots")) {
+      EXPECT_EQ(keys_of(reply), (std::vector<std::string>{"error", "allowed_roots", "hint"}));
+      EXPECT_EQ(reply["allowed_roots"], allowed);
+      EXPECT_EQ(reply["hint"], hint);
+    } else {
+      EXPECT_EQ(keys_of(reply), std::vector<std::string>{"error"});
+    }
+  }
+  EXPECT_FALSE(fs::exists(child.string() + ".args"));
+}
+
+TEST_F(IngestPathTest, RootsAndConfinementByWholeComponents) {
+  auto odd = std::make_shared<config::Settings>(*settings);
+  odd->ingest_path_roots = " srv;;~/docs";
+  const auto roots = ingest_path_roots(*odd, "bugs");
+  EXPECT_EQ(roots, (std::vector<fs::path>{base / "staging/alpha/bugs", base / "bugs-src", base / " srv",
+                                          base / "docs"}));
+  const std::vector<fs::path> data{"/data/specs"};
+  const std::pair<fs::path, bool> cases[] = {{"/data/specs", true},      {"/data/specs/a/b", true},
+                                            {"/data/specs-old", false}, {"/data", false},
+                                            {"/data/spec", false},      {"/other/data/specs", false}};
+  for (const auto& [path, within] : cases) EXPECT_EQ(is_within(path, data), within) << path;
+  EXPECT_TRUE(is_within("/anything", {"/"}));
+}
+
+TEST_F(IngestPathTest, RunsTheChildWithItsArgumentVector) {
+  const Json reply = run("staging/alpha/specs/src-1");
+  EXPECT_EQ(reply.dump(), Json({{"ok", true},
+                                {"exit_code", 0},
+                                {"axis", "specs"},
+                                {"path", (base / "staging/alpha/specs/src-1").string()},
+                                {"active_project", "alpha"},
+                                {"log_tail", "Ingesting 1 specs document(s)...\nDone."}})
+                              .dump());
+  EXPECT_EQ(read_file(child.string() + ".args"),
+            "specs\n--path\n" + (base / "staging/alpha/specs/src-1").string() + "\n--project\nalpha\n--env\ndev\n" +
+                "--persist-dir\n" + (base / "store").string() + "\n");
+
+  write_script(child, "printf '%s\\n' \"$@\" > \"$0.args\"\necho 'Refusing a full ingest of 250 files.' >&2\nexit 1\n");
+  const Json refused = run("~/bugs-src/", "bugs", true);
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["exit_code"], 1);
+  EXPECT_EQ(refused["path"], (base / "bugs-src").string());
+  EXPECT_EQ(refused["log_tail"], "Refusing a full ingest of 250 files.");
+  EXPECT_THAT(read_file(child.string() + ".args"), ::testing::EndsWith("\n--full\n"));
+}
+
+TEST_F(IngestPathTest, TailKeepsTheLastLinesAndCharacters) {
+  std::string thirty;
+  for (int i = 1; i <= 30; ++i) thirty += "line " + std::to_string(i) + "\n  \n\n";
+  std::string expected;
+  for (int i = 19; i <= 30; ++i) expected += (i > 19 ? "\n" : "") + std::string("line ") + std::to_string(i);
+  EXPECT_EQ(log_tail(thirty, ""), expected);
+  EXPECT_EQ(log_tail("out 1\nout 2", "err 1\r\nerr 2\x0b" "err 3\u2028err 4"), "out 1\nout 2\nerr 1\nerr 2\nerr 3\nerr 4");
+  EXPECT_EQ(log_tail("bad \xff byte", ""), "bad \uFFFD byte");
+  const std::string long_line(2000, 'x');
+  const std::string cut = log_tail("\u00e9" + long_line, "");
+  EXPECT_EQ(cut, std::string(1500, 'x'));
+  EXPECT_EQ(log_tail(std::string(1499, 'y'), "\u00e9\u00e9"), std::string(1497, 'y') + "\n\u00e9\u00e9");
+  EXPECT_EQ(log_tail("", ""), "");
+}
+
+TEST_F(IngestPathTest, ATimedOutChildIsKilledWithItsGroup) {
+  write_script(child, "sleep 60 &\necho $! > \"$0.pid\"\nwait\n");
+  options.timeout = std::chrono::seconds(1);
+  const Json reply = run("extra");
+  EXPECT_EQ(reply.dump(),
+            Json({{"error", "ingest timed out after 1s"}, {"path", (base / "extra").string()}}).dump());
+  const std::string pid(util::text::strip(read_file(child.string() + ".pid")));
+  ASSERT_FALSE(pid.empty());
+  for (int i = 0; i < 200 && !tovik::testing::process_has_ended(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(tovik::testing::process_has_ended(pid));
+}
+
+TEST_F(IngestPathTest, AMissingProgramFailsTheCall) {
+  options.program = base / "no-such-ingest";
+  EXPECT_THAT(failure_of([&] { run("extra"); }), HasSubstr("no-such-ingest"));
+}
+
+}  // namespace
+}  // namespace tovik::server

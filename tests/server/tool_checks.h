@@ -1,0 +1,30 @@
+#pragma once
+// Small checks shared by the tool tests: the key order of a result, and the message of a call
+// that fails.
+
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tovik/mcp/tool.h"
+
+namespace tovik::server::testing {
+
+inline std::vector<std::string> keys_of(const mcp::Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
+// The what() of the exception `call` throws, or "no failure".
+inline std::string failure_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "no failure";
+}
+
+}  // namespace tovik::server::testing
