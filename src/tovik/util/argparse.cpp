@@ -343,7 +343,8 @@ ParseResult ArgumentParser::parse_args(const Command& command, const std::vector
     } else if (i + 1 < argv.size() && !looks_like_option(argv[i + 1])) {
       value = argv[++i];
     } else if (option->kind == OptionKind::OptionalText) {
-      result.args.set(dest, option->const_value);
+      // An empty const_value stands for "no value", as argparse's const=None.
+      result.args.set(dest, option->const_value.empty() ? Value{} : Value{option->const_value});
       continue;
     } else {
       return fail(name + "expected one argument");

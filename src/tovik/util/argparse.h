@@ -48,7 +48,7 @@ struct Option {
   // Checks and may rewrite a text value; throws ArgumentTypeError.
   std::function<std::string(const std::string&)> convert{};
   Value default_value{};
-  std::string const_value{};  // value of an OptionalText given alone
+  std::string const_value{};  // value of an OptionalText given alone; "": absent
   bool required = false;
   bool hidden = false;  // accepted, but left out of usage and help
   std::string short_flag{};  // "-o": a second spelling of the option

@@ -185,6 +185,20 @@ TEST(AdminE2E, CorruptRegistryIsOneLineAndStaysAsItWas) {
   EXPECT_EQ(tovik::util::fs::read_file(h.store() / "projects.json"), "{not json");
 }
 
+TEST(AdminE2E, DropKeepsTheProjectWhileAnyOfItsCollectionsRemains) {
+  AdminHome h;
+  h.ingest("specs");
+  const std::string registry = tovik::util::fs::read_file(h.store() / "projects.json");
+  // A vector database that cannot be opened: every drop fails.
+  stdfs::rename(h.store() / "vectors.db", h.root() / "vectors.db.kept");
+  tovik::util::fs::atomic_write(h.store() / "vectors.db", std::string(4096, 'x'));
+  const CliRun r = h.admin({"drop-project", "larkspur"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, ::testing::StartsWith("Dropped 0 collection(s):\nWARNINGS — 4 drop(s) failed:\n  - 001_dev_specs: "));
+  EXPECT_EQ(tovik::util::fs::read_file(h.store() / "projects.json"), registry);
+  EXPECT_TRUE(stdfs::exists(h.store() / "md_manifest_001_dev_specs.json"));
+}
+
 TEST(AdminE2E, FlushEmptiesOneAxisUntilTheNextIngestReadsItAgain) {
   AdminHome h;
   h.ingest("specs");
