@@ -8,9 +8,7 @@
 //   N spec files (default 6700) of about W words each (default 700, three
 //   chunks); --keep leaves the temporary folder in place.
 
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "silenced_run.h"
 #include "splitmix_rng.h"
 #include "tovik/admin/frame.h"
 #include "tovik/cli/frame.h"
@@ -48,34 +47,6 @@ std::string spec_file(Rng& rng, std::size_t index, std::size_t words) {
     text += (w % 18 == 17) ? ".\n" : " ";
   }
   return text + "\n";
-}
-
-// Runs one command line in this process with its output silenced; exits on failure.
-double timed(const std::string& what, const std::function<int()>& command) {
-  std::cout << std::flush;
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const int saved_err = ::dup(STDERR_FILENO);
-  const int saved_out = ::dup(STDOUT_FILENO);
-  const int null_fd = ::open("/dev/null", O_WRONLY);
-  ::dup2(null_fd, STDERR_FILENO);
-  ::dup2(null_fd, STDOUT_FILENO);
-  const auto start = std::chrono::steady_clock::now();
-  const int status = command();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::cout << std::flush;
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::dup2(saved_err, STDERR_FILENO);
-  ::dup2(saved_out, STDOUT_FILENO);
-  ::close(null_fd);
-  ::close(saved_err);
-  ::close(saved_out);
-  if (status != 0) {
-    std::cerr << what << " failed with status " << status << "\n";
-    std::exit(1);
-  }
-  return seconds;
 }
 
 }  // namespace
@@ -122,12 +93,12 @@ int main(int argc, char** argv) {
     fs::create_directories(file.parent_path());
     tovik::util::fs::atomic_write(file, spec_file(rng, i, words));
   }
-  const double ingest_s = timed("tovik-ingest specs --full", [&] {
+  const double ingest_s = tovik::bench::timed_silently("tovik-ingest specs --full", [&] {
     return tovik::cli::main({"specs", "--path", specs.string(), "--project", "bench", "--full", "--yes"});
   });
   const auto chunks = tovik::stores::LanceStore(root / "home" / "data", "001_dev_specs", tovik::stores::open_only)
                           .count_rows();
-  const double reindex_s = timed("tovik-admin reindex", [&] {
+  const double reindex_s = tovik::bench::timed_silently("tovik-admin reindex", [&] {
     return tovik::admin::main({"reindex", "--project", "bench", "--force"});
   });
 
