@@ -45,6 +45,15 @@ int _cmd_list(const Args&) {
 int _cmd_rename(const Args& args) {
   const std::string old_slug = args.text("old_slug").value_or("");
   const std::string new_slug = args.text("new_slug").value_or("");
+  // The documentation tool reads the guide under this slug alone: renaming
+  // it away would orphan the guide, renaming onto it would serve another
+  // project's specs as the user guide.
+  for (const auto& slug : {old_slug, new_slug}) {
+    if (slug == HELP_PROJECT) {
+      logger().error("%r is reserved for the bundled user guide (tovik-admin seed-help).", slug);
+      return 2;
+    }
+  }
   const config::Settings settings = config::load_settings();
   config::ProjectRegistry registry = config::open_registry(settings.persist_dir);
   config::ProjectRecord record;

@@ -47,6 +47,14 @@ int _cmd_reindex(const Args& args) {
   }
   if (const auto env = args.text("environment"); env && !env->empty()) util::env::set("TOVIK_ENVIRONMENT", *env);
   const config::Settings settings = config::load_settings();
+  if (settings.project == HELP_PROJECT) {
+    // Its content is the bundled guide, not the configured source folders.
+    logger().error(
+        "%r holds the bundled user guide, not the configured sources: re-embed it with `tovik-admin drop-project "
+        "tovik-help` then `tovik-admin seed-help`.",
+        settings.project);
+    return 2;
+  }
   const auto record = registered_project(settings, settings.project, "Run `tovik-ingest` first.");
   if (!record) return 2;
   const std::string& environment = settings.environment;

@@ -199,6 +199,44 @@ TEST(AdminE2E, DropKeepsTheProjectWhileAnyOfItsCollectionsRemains) {
   EXPECT_TRUE(stdfs::exists(h.store() / "md_manifest_001_dev_specs.json"));
 }
 
+TEST(AdminE2E, TheHelpProjectKeepsItsSlugAndItsGuide) {
+  AdminHome h;
+  h.ingest("specs");
+  ASSERT_EQ(h.admin({"seed-help"}).status, 0);
+  for (const auto& argv : std::vector<std::vector<std::string>>{{"rename-project", "larkspur", "tovik-help"},
+                                                                 {"rename-project", "tovik-help", "guide"},
+                                                                 {"reindex", "--project", "tovik-help", "--force"}}) {
+    const CliRun r = h.admin(argv);
+    EXPECT_EQ(r.status, 2) << argv.front();
+    EXPECT_THAT(r.err, HasSubstr("'tovik-help'")) << r.err;
+  }
+  EXPECT_THAT(h.admin({"list-projects"}).out, HasSubstr(" tovik-help "));
+
+  const CliRun missing = h.admin({"seed-help", "--force", "--docs", (h.root() / "no-docs").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, HasSubstr("specs source not found: "));
+  const CliRun own = h.admin({"seed-help", "--force", "--docs", (h.sample() / "specs" / "adrs").string()});
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_THAT(own.err, HasSubstr("seeded tovik-help from " + (h.sample() / "specs" / "adrs").string() + " ("));
+  EXPECT_TRUE(own.out.empty());
+}
+
+TEST(AdminE2E, AnInstallWithoutItsPackageDataSaysSo) {
+  AdminHome h;
+  // A copy of the program beside an empty share/tovik: no templates, no guide.
+  const stdfs::path bin = h.root() / "install" / "bin";
+  stdfs::create_directories(bin);
+  stdfs::create_directories(h.root() / "install" / "share" / "tovik");
+  stdfs::copy_file(kAdmin, bin / "tovik-admin");
+  CliRun r = h.run_program(bin / "tovik-admin", {"new-spec", "story", "--id", "US-1", "--title", "x"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("story"));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  r = h.run_program(bin / "tovik-admin", {"seed-help"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("tovik-admin seed-help: error: specs source not found: "));
+}
+
 TEST(AdminE2E, FlushEmptiesOneAxisUntilTheNextIngestReadsItAgain) {
   AdminHome h;
   h.ingest("specs");
@@ -271,7 +309,8 @@ TEST(AdminE2E, ReindexReembedsWithTheConfiguredModelAndKeepsWhatItCannotRebuild)
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "Project 'nobody' not registered. Run `tovik-ingest` first.\n");
 
-  r = h.admin({"reindex", "--project", "larkspur", "--env", "dev", "--force"});
+  // Standard input is no terminal here: nothing is asked, even without --force.
+  r = h.admin({"reindex", "--project", "larkspur", "--env", "dev"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Reindex complete for larkspur/dev:\n  specs    7 docs\n  bugs     3 docs\n  devops   4 docs\n");
   EXPECT_THAT(r.err, HasSubstr("dropped collection 001_dev_specs\n"));
