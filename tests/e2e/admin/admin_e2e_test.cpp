@@ -288,6 +288,18 @@ TEST(AdminE2E, ResetAndRollback) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "rollback failed: snapshots disabled (TOVIK_SNAPSHOT_ENABLED not set)\n");
 
+  {
+    // Snapshots asked for, but none could be stored: the command says so and fails.
+    ScopedVar snapshots("TOVIK_SNAPSHOT_ENABLED", "1");
+    r = h.admin({"flush", "larkspur", "--axis", "devops"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Flushed zone(s) for larkspur/dev: devops (snapshot backup failed — cleared live only)\n");
+    EXPECT_THAT(r.err, HasSubstr("snapshot: backup of zone devops failed: "));
+    r = h.admin({"rollback", "larkspur", "--zone", "meta"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, ::testing::StartsWith("rollback failed: "));
+  }
+
   r = h.admin({"reset", "ignored", "--env", "prd", "--all", "--confirm"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Reset ALL: wiped " + h.store().string() + " (Blob snapshots left intact).\n");
