@@ -13,6 +13,9 @@
 
 namespace tovik::admin {
 
+// The hint after "Project '<slug>' not registered." where ingesting registers it.
+inline constexpr const char* RUN_INGEST_FIRST = "Run `tovik-ingest` first.";
+
 // The record of `slug` in the settings' registry; when it is not registered,
 // logs "Project '<slug>' not registered." followed by `hint` (when not
 // empty) and returns nullopt.

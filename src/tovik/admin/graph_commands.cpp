@@ -141,7 +141,7 @@ int _cmd_rebuild_graph(const Args& args) {
   }
   // An unregistered slug would resolve to an ephemeral id, which may name
   // another project's graph folder.
-  const auto record = registered_project(*settings, settings->project, "Run `tovik-ingest` first.");
+  const auto record = registered_project(*settings, settings->project, RUN_INGEST_FIRST);
   if (!record) return 2;
   const stdfs::path folder = factory::graph_dir_in(settings->persist_dir, settings->graph_dir, record->id);
   if (!args.flag("force") &&

@@ -13,14 +13,9 @@
 #include "tovik/util/text.h"
 
 namespace tovik::admin {
-namespace {
 
 namespace stdfs = std::filesystem;
 using util::text::ljust;
-
-constexpr const char* kNotRegisteredHint = "Run `tovik-ingest` first.";
-
-}  // namespace
 
 int _cmd_list(const Args&) {
   const config::Settings settings = config::load_settings();
@@ -151,7 +146,7 @@ int _cmd_drop(const Args& args) {
 int _cmd_show(const Args& args) {
   const std::string slug = args.text("slug").value_or("");
   const config::Settings settings = config::load_settings();
-  const auto record = registered_project(settings, slug, kNotRegisteredHint);
+  const auto record = registered_project(settings, slug, RUN_INGEST_FIRST);
   if (!record) return 2;
   const auto env = args.text("environment");
   const std::string environment = env && !env->empty() ? *env : settings.environment;

@@ -55,7 +55,7 @@ int _cmd_reindex(const Args& args) {
         settings.project);
     return 2;
   }
-  const auto record = registered_project(settings, settings.project, "Run `tovik-ingest` first.");
+  const auto record = registered_project(settings, settings.project, RUN_INGEST_FIRST);
   if (!record) return 2;
   const std::string& environment = settings.environment;
   if (!args.flag("force") && !confirmed("Reindex will DROP and re-ingest specs/bugs/devops for " + settings.project +
