@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "tovik/admin/commands.h"
-#include "tovik/admin/model_marks.h"
 #include "tovik/config/models_catalog.h"
 #include "tovik/config/templates_io.h"
 #include "tovik/ingestion/agents/runner_factory.h"
