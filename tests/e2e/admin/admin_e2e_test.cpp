@@ -408,6 +408,8 @@ TEST(AdminE2E, PromoteMemoryIngestsStagedProposalsAndArchivesThem) {
   stage("specs", "a.json", R"({"id": "mem-a", "title": "", "body": "Coupons stack at most twice.", "metadata": {}})");
   stage("bug_memory", "c.json", R"({"id": "mem-c", "body": "Totals drifted by one cent when tax rounded twice."})");
 
+  stage("specs", "z.json", R"({"id": "mem-z", "body": "Not ours.", "project": "heron", "environment": "dev"})");
+
   CliRun r = h.admin({"promote-memory", "--axis", "bug_memory"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "promoted bug_memory/mem-c\nPromoted 1 pending item(s).\n");
@@ -416,6 +418,9 @@ TEST(AdminE2E, PromoteMemoryIngestsStagedProposalsAndArchivesThem) {
   EXPECT_EQ(r.out, "promoted specs/mem-a\npromoted specs/mem-b\nPromoted 2 pending item(s).\n");
   EXPECT_TRUE(stdfs::exists(h.store() / "write_back" / "promoted" / "specs" / "b.json"));
   EXPECT_FALSE(stdfs::exists(pending / "specs" / "b.json"));
+  // A proposal made for another project waits for that project's promotion.
+  EXPECT_TRUE(stdfs::exists(pending / "specs" / "z.json"));
+  EXPECT_THAT(r.err, HasSubstr("left pending for another project or environment: "));
 
   tovik::stores::LanceStore specs(h.store(), "001_dev_specs", tovik::stores::open_only);
   const auto hits = specs.list({.where = nlohmann::ordered_json{{"doc_id", "mem-b"}}});
