@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "silenced_run.h"
 #include "splitmix_rng.h"
 #include "tovik/cli/frame.h"
 #include "tovik/util/env.h"
@@ -101,24 +102,11 @@ std::vector<fs::path> generate_tree(const fs::path& root, std::size_t files) {
   return paths;
 }
 
-// Runs tovik-ingest's code axis in this process with its log lines silenced.
+// Runs tovik-ingest's code axis in this process with its output silenced.
 double timed_ingest(const fs::path& tree) {
-  std::fflush(stderr);
-  const int saved = ::dup(STDERR_FILENO);
-  const int null_fd = ::open("/dev/null", O_WRONLY);
-  ::dup2(null_fd, STDERR_FILENO);
-  const auto start = std::chrono::steady_clock::now();
-  const int status = tovik::cli::main({"code", "--path", tree.string(), "--project", "bench"});
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::fflush(stderr);
-  ::dup2(saved, STDERR_FILENO);
-  ::close(null_fd);
-  ::close(saved);
-  if (status != 0) {
-    std::cerr << "tovik-ingest code failed with status " << status << "\n";
-    std::exit(1);
-  }
-  return seconds;
+  return tovik::bench::timed_silently("tovik-ingest code", [&] {
+    return tovik::cli::main({"code", "--path", tree.string(), "--project", "bench"});
+  });
 }
 
 }  // namespace

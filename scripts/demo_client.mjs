@@ -49,6 +49,8 @@ show("query_code: where are payment webhooks de-duplicated?",
   await call("query_code", { question: "where are payment webhooks de-duplicated?", k: 3 }));
 show("query_devops: open work on guest checkout",
   await call("query_devops", { question: "guest checkout", k: 3 }));
+show("tovik_docs: how do I link a code folder?",
+  await call("tovik_docs", { question: "how do I link a code folder", k: 2 }));
 const spec = await call("get_spec", { spec_id: "ADR-001" });
 show(`get_spec ADR-001 (${spec.match})`, spec);
 

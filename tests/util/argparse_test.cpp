@@ -122,3 +122,65 @@ TEST(ArgParse, ProgramWithoutSubCommands) {
 }
 
 }  // namespace
+
+namespace {
+
+ap::ArgumentParser positional_parser() {
+  ap::ArgumentParser parser("tool", "A demo tool.");
+  auto& rename = parser.add_command("rename", "Rename.");
+  rename.add({.flag = "old_slug", .required = true});
+  rename.add({.flag = "new_slug", .convert = [](const std::string& v) {
+                if (v == "Bad") throw ap::ArgumentTypeError("Invalid slug 'Bad'");
+                return v;
+              },
+              .required = true});
+  auto& reset = parser.add_command("reset", "Reset.");
+  reset.add({.flag = "slug"});
+  reset.add({.flag = "--all", .kind = ap::OptionKind::Flag});
+  auto& scaffold = parser.add_command("scaffold", "Scaffold.");
+  scaffold.add({.flag = "kind", .help = "Kind.", .choices = {"story", "adr"}, .required = true});
+  scaffold.add({.flag = "--output", .help = "File.", .short_flag = "-o"});
+  return parser;
+}
+
+TEST(ArgParse, PositionalsAndShortAliases) {
+  const auto parser = positional_parser();
+  auto r = parser.parse({"rename", "alpha", "beta"});
+  ASSERT_FALSE(r.exit_status) << r.err;
+  EXPECT_EQ(r.args.text("old_slug"), "alpha");
+  EXPECT_EQ(r.args.text("new_slug"), "beta");
+
+  r = parser.parse({"reset", "--all"});
+  ASSERT_FALSE(r.exit_status) << r.err;
+  EXPECT_EQ(r.args.text("slug"), std::nullopt);
+  EXPECT_EQ(parser.parse({"reset", "demo", "--all"}).args.text("slug"), "demo");
+
+  r = parser.parse({"scaffold", "-o", "x.md", "adr"});
+  ASSERT_FALSE(r.exit_status) << r.err;
+  EXPECT_EQ(r.args.text("output"), "x.md");
+  EXPECT_EQ(r.args.text("kind"), "adr");
+  EXPECT_EQ(parser.parse({"scaffold", "story", "--output=y.md"}).args.text("output"), "y.md");
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> failures = {
+      {{"rename", "alpha"}, "error: the following arguments are required: new_slug\n"},
+      {{"rename"}, "error: the following arguments are required: old_slug, new_slug\n"},
+      {{"rename", "alpha", "Bad"}, "error: argument new_slug: Invalid slug 'Bad'\n"},
+      {{"rename", "a", "b", "c"}, "error: unrecognized arguments: c\n"},
+      {{"scaffold", "memo"}, "error: argument kind: invalid choice: 'memo' (choose from 'story', 'adr')\n"},
+      {{"scaffold", "adr", "-o"}, "error: argument -o/--output: expected one argument\n"},
+  };
+  for (const auto& [argv, message] : failures) {
+    r = parser.parse(argv);
+    EXPECT_EQ(r.exit_status, 2) << argv.front();
+    EXPECT_THAT(r.err, HasSubstr(message));
+  }
+
+  r = parser.parse({"scaffold", "-h"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_THAT(r.out, StartsWith("usage: tool scaffold [-h] [-o OUTPUT] {story,adr}\n\npositional arguments:\n"
+                                "  {story,adr}           Kind.\n\noptions:\n"));
+  EXPECT_THAT(r.out, HasSubstr("  -o OUTPUT, --output OUTPUT\n"));
+  EXPECT_THAT(parser.parse({"reset", "-h"}).out, StartsWith("usage: tool reset [-h] [--all] [slug]\n"));
+}
+
+}  // namespace

@@ -325,3 +325,37 @@ TEST_F(VecdbTest, OwnWritesKeepALoadedMatrixCurrent) {
 
 }  // namespace
 }  // namespace tovik::vecdb
+
+namespace tovik::vecdb {
+namespace {
+
+TEST_F(VecdbTest, ReplaceTableSwapsInOneStepAndReadersFollow) {
+  Database other = Database::connect(dir.path());
+  Table old_table = db.create_table("live", 2);
+  old_table.merge_insert({row("old", "old words", {1, 0})});
+  old_table.create_fts_index();
+  Table reader = other.open_table("live");
+  EXPECT_THAT(ids_of(reader.vector_query(std::vector<float>{1, 0}, 5)), ElementsAre("old"));  // loaded
+
+  Table fresh = db.create_table("live_next", 3);
+  fresh.merge_insert({row("new", "new words", {0, 0, 1}, "d2")});
+  fresh.create_fts_index();
+  db.replace_table("live_next", "live");
+
+  EXPECT_THAT(db.table_names(), ElementsAre("live"));
+  EXPECT_EQ(db.open_table("live").dimension(), 3);
+  EXPECT_TRUE(db.open_table("live").has_fts_index());
+  EXPECT_THAT(ids_of(reader.vector_query(std::vector<float>{0, 0, 1}, 5)), ElementsAre("new"));
+  EXPECT_THAT(ids_of(reader.hybrid_query(std::vector<float>{0, 0, 1}, "new", 5)), ElementsAre("new"));
+  EXPECT_EQ(reader.delete_by_doc_ids(std::vector<std::string>{"d2"}), 1);  // the doc_id index moved along
+
+  // Into a name that is free, and from a source that is missing.
+  db.create_table("lone", 2);
+  db.replace_table("lone", "moved");
+  EXPECT_THAT(db.table_names(), ElementsAre("live", "moved"));
+  EXPECT_THROW(db.replace_table("lone", "live"), TableNotFound);
+  EXPECT_EQ(db.open_table("live").dimension(), 3);
+}
+
+}  // namespace
+}  // namespace tovik::vecdb

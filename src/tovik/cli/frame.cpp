@@ -4,7 +4,9 @@
 #include <iostream>
 #include <map>
 
+#include "tovik/cli/arg_types.h"
 #include "tovik/cli/binding_commands.h"
+#include "tovik/cli/entry.h"
 #include "tovik/cli/code_axis.h"
 #include "tovik/cli/scope.h"
 #include "tovik/cli/snapshot_hook.h"
@@ -19,10 +21,8 @@ namespace {
 
 namespace ap = util::argparse;
 
-using Handler = std::function<int(const Args&)>;
-
-const std::map<std::string, Handler>& handlers() {
-  static const std::map<std::string, Handler> table = {
+const HandlerTable& handlers() {
+  static const HandlerTable table = {
       {"specs", _cmd_specs},
       {"bugs", _cmd_bugs},
       {"devops", _cmd_devops},
@@ -35,22 +35,6 @@ const std::map<std::string, Handler>& handlers() {
       {"set-default", _cmd_set_default},
   };
   return table;
-}
-
-std::string _slug(const std::string& value) {
-  try {
-    return config::validate_slug(value);
-  } catch (const config::RegistryError& e) {
-    throw ap::ArgumentTypeError(e.what());
-  }
-}
-
-std::string _env(const std::string& value) {
-  try {
-    return config::validate_environment(value);
-  } catch (const config::RegistryError& e) {
-    throw ap::ArgumentTypeError(e.what());
-  }
 }
 
 ap::Option project_option(std::string help, bool required = false) {
@@ -177,20 +161,15 @@ ap::ArgumentParser _build_parser() {
 }
 
 int main(const std::vector<std::string>& argv) {
-  util::log::configure(util::log::Level::Info, util::log::Format::Bare);
-  const ap::ParseResult parsed = _build_parser().parse(argv);
-  if (parsed.exit_status) {
-    std::cout << parsed.out << std::flush;
-    std::cerr << parsed.err << std::flush;
-    return *parsed.exit_status;
-  }
+  Args args;
+  if (const auto status = parse_command_line(_build_parser(), argv, args)) return *status;
   int status = 0;
   try {
-    status = handlers().at(parsed.args.command)(parsed.args);
+    status = handlers().at(args.command)(args);
   } catch (const ExitRequest& exit) {
     return exit.status();
   } catch (const std::exception& e) {
-    std::cerr << "tovik-ingest " << parsed.args.command << ": error: " << e.what() << std::endl;
+    std::cerr << "tovik-ingest " << args.command << ": error: " << e.what() << std::endl;
     return 1;
   }
   if (status == 0) {

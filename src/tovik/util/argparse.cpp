@@ -23,19 +23,53 @@ std::string dest_of(const Option& o) {
 std::string metavar_of(const Option& o) {
   if (!o.metavar.empty()) return o.metavar;
   if (!o.choices.empty()) return "{" + text::join(o.choices, ",") + "}";
-  return text::ascii_upper(dest_of(o));
+  return o.positional() ? dest_of(o) : text::ascii_upper(dest_of(o));
 }
 
-std::string invocation(const Option& o) {
+// How one spelling of the option is written: "--path PATH", "--full", "name".
+std::string invocation(const Option& o, const std::string& flag) {
+  if (o.positional()) return metavar_of(o);
   switch (o.kind) {
     case OptionKind::Flag:
-      return o.flag;
+      return flag;
     case OptionKind::OptionalText:
-      return o.flag + " [" + metavar_of(o) + "]";
+      return flag + " [" + metavar_of(o) + "]";
     default:
-      return o.flag + " " + metavar_of(o);
+      return flag + " " + metavar_of(o);
   }
 }
+
+// The option in usage: its short spelling when it has one, bracketed unless required.
+std::string usage_part(const Option& o) {
+  const std::string part = invocation(o, o.short_flag.empty() ? o.flag : o.short_flag);
+  return o.required ? part : "[" + part + "]";
+}
+
+// The option's head in help: every spelling ("-o OUTPUT, --output OUTPUT").
+std::string help_head(const Option& o) {
+  if (o.short_flag.empty()) return invocation(o, o.flag);
+  return invocation(o, o.short_flag) + ", " + invocation(o, o.flag);
+}
+
+// The name an error message gives the option: "--path", "-o/--output", "old_slug".
+std::string error_name(const Option& o) {
+  if (o.positional()) return dest_of(o);
+  return o.short_flag.empty() ? o.flag : o.short_flag + "/" + o.flag;
+}
+
+// Usage parts of `options`: options first, then positionals, as argparse orders them.
+std::vector<std::string> usage_parts(const Command& options) {
+  std::vector<std::string> parts = {"[-h]"};
+  for (const bool positional : {false, true}) {
+    for (const auto& o : options.options()) {
+      if (!o.hidden && o.positional() == positional) parts.push_back(usage_part(o));
+    }
+  }
+  return parts;
+}
+
+// The "positional arguments:" (when any) and "options:" sections of a help screen.
+std::string option_sections(const Command& options);
 
 // Words of `text` filled into lines of at most `width` code points.
 std::vector<std::string> wrap(std::string_view text, std::size_t width) {
@@ -72,6 +106,25 @@ void append_entry(std::string& out, const std::string& head, const std::string& 
   for (; line_index < help_lines.size(); ++line_index) {
     out += std::string(kHelpColumn, ' ') + help_lines[line_index] + "\n";
   }
+}
+
+std::string option_sections(const Command& options) {
+  std::string out;
+  bool any_positional = false;
+  for (const auto& o : options.options()) any_positional = any_positional || (o.positional() && !o.hidden);
+  if (any_positional) {
+    out += "positional arguments:\n";
+    for (const auto& o : options.options()) {
+      if (o.positional() && !o.hidden) append_entry(out, help_head(o), o.help);
+    }
+    out += "\n";
+  }
+  out += "options:\n";
+  append_entry(out, "-h, --help", "show this help message and exit");
+  for (const auto& o : options.options()) {
+    if (!o.positional() && !o.hidden) append_entry(out, help_head(o), o.help);
+  }
+  return out;
 }
 
 // "usage: <prog> <parts...>" wrapped with continuation lines aligned after the program.
@@ -155,12 +208,7 @@ std::string ArgumentParser::format_usage() const {
 }
 
 std::string ArgumentParser::format_usage(const Command& command) const {
-  std::vector<std::string> parts = {"[-h]"};
-  for (const auto& o : command.options()) {
-    if (o.hidden) continue;
-    parts.push_back(o.required ? invocation(o) : "[" + invocation(o) + "]");
-  }
-  return usage_line(prog_ + " " + command.name(), parts);
+  return usage_line(prog_ + " " + command.name(), usage_parts(command));
 }
 
 std::string ArgumentParser::format_help() const {
@@ -177,12 +225,7 @@ std::string ArgumentParser::format_help() const {
 }
 
 std::string ArgumentParser::format_help(const Command& command) const {
-  std::string out = format_usage(command) + "\noptions:\n";
-  append_entry(out, "-h, --help", "show this help message and exit");
-  for (const auto& o : command.options()) {
-    if (!o.hidden) append_entry(out, invocation(o), o.help);
-  }
-  return out;
+  return format_usage(command) + "\n" + option_sections(command);
 }
 
 ParseResult ArgumentParser::usage_error(const std::string& usage, const std::string& prog,
@@ -217,21 +260,12 @@ ParseResult ArgumentParser::parse(const std::vector<std::string>& argv) const {
 ParseResult ArgumentParser::parse_options(const Command& options, const std::vector<std::string>& argv) const {
   std::string help = options_usage(options) + "\n";
   if (!description_.empty()) help += description_ + "\n\n";
-  help += "options:\n";
-  append_entry(help, "-h, --help", "show this help message and exit");
-  for (const auto& o : options.options()) {
-    if (!o.hidden) append_entry(help, invocation(o), o.help);
-  }
+  help += option_sections(options);
   return parse_args(options, argv, 0, prog_, options_usage(options), help, options_usage(options));
 }
 
 std::string ArgumentParser::options_usage(const Command& options) const {
-  std::vector<std::string> parts = {"[-h]"};
-  for (const auto& o : options.options()) {
-    if (o.hidden) continue;
-    parts.push_back(o.required ? invocation(o) : "[" + invocation(o) + "]");
-  }
-  return usage_line(prog_, parts);
+  return usage_line(prog_, usage_parts(options));
 }
 
 ParseResult ArgumentParser::parse_args(const Command& command, const std::vector<std::string>& argv, std::size_t first,
@@ -242,31 +276,61 @@ ParseResult ArgumentParser::parse_args(const Command& command, const std::vector
   ParseResult result;
   result.args.command = command.name();
   for (const auto& o : command.options()) result.args.set(dest_of(o), o.default_value);
-  std::vector<std::string> seen;
+  std::vector<const Option*> seen;
   std::vector<std::string> unrecognized;
+  std::vector<const Option*> positionals;
+  for (const auto& o : command.options()) {
+    if (o.positional()) positionals.push_back(&o);
+  }
+  std::size_t next_positional = 0;
+
+  // Converts and checks a text value; the reason of a refusal, or nullopt.
+  auto store_text = [&](const Option& option, std::string value) -> std::optional<std::string> {
+    const std::string name = "argument " + error_name(option) + ": ";
+    if (option.convert) {
+      try {
+        value = option.convert(value);
+      } catch (const ArgumentTypeError& e) {
+        return name + e.what();
+      }
+    }
+    if (!option.choices.empty() &&
+        std::find(option.choices.begin(), option.choices.end(), value) == option.choices.end()) {
+      return name + "invalid choice: " + text::py_repr(value) + " (choose from " + quoted_list(option.choices) + ")";
+    }
+    result.args.set(dest_of(option), value);
+    return std::nullopt;
+  };
 
   for (std::size_t i = first; i < argv.size(); ++i) {
     const std::string& token = argv[i];
     if (token == "-h" || token == "--help") return ParseResult{.exit_status = 0, .out = help};
-    if (token.rfind("--", 0) != 0 || token == "--") {
-      unrecognized.push_back(token);
+    if (!looks_like_option(token)) {
+      if (next_positional == positionals.size()) {
+        unrecognized.push_back(token);
+        continue;
+      }
+      const Option& option = *positionals[next_positional++];
+      seen.push_back(&option);
+      if (auto refusal = store_text(option, token)) return fail(*refusal);
       continue;
     }
-    const auto eq = token.find('=');
+    const bool is_long = token.rfind("--", 0) == 0;
+    const auto eq = is_long ? token.find('=') : std::string::npos;
     const std::string flag = token.substr(0, eq);
     std::optional<std::string> inline_value;
     if (eq != std::string::npos) inline_value = token.substr(eq + 1);
     const Option* option = nullptr;
     for (const auto& o : command.options()) {
-      if (o.flag == flag) option = &o;
+      if (!o.positional() && flag != "--" && (o.flag == flag || o.short_flag == flag)) option = &o;
     }
     if (!option) {
       unrecognized.push_back(token);
       continue;
     }
-    const std::string name = "argument " + option->flag + ": ";
+    const std::string name = "argument " + error_name(*option) + ": ";
     const std::string dest = dest_of(*option);
-    seen.push_back(option->flag);
+    seen.push_back(option);
 
     if (option->kind == OptionKind::Flag) {
       if (inline_value) return fail(name + "ignored explicit argument " + text::py_repr(*inline_value));
@@ -279,7 +343,8 @@ ParseResult ArgumentParser::parse_args(const Command& command, const std::vector
     } else if (i + 1 < argv.size() && !looks_like_option(argv[i + 1])) {
       value = argv[++i];
     } else if (option->kind == OptionKind::OptionalText) {
-      result.args.set(dest, option->const_value);
+      // An empty const_value stands for "no value", as argparse's const=None.
+      result.args.set(dest, option->const_value.empty() ? Value{} : Value{option->const_value});
       continue;
     } else {
       return fail(name + "expected one argument");
@@ -290,24 +355,14 @@ ParseResult ArgumentParser::parse_args(const Command& command, const std::vector
       result.args.set(dest, *number);
       continue;
     }
-    if (option->convert) {
-      try {
-        value = option->convert(value);
-      } catch (const ArgumentTypeError& e) {
-        return fail(name + e.what());
-      }
-    }
-    if (!option->choices.empty() &&
-        std::find(option->choices.begin(), option->choices.end(), value) == option->choices.end()) {
-      return fail(name + "invalid choice: " + text::py_repr(value) + " (choose from " + quoted_list(option->choices) +
-                  ")");
-    }
-    result.args.set(dest, value);
+    if (auto refusal = store_text(*option, value)) return fail(*refusal);
   }
 
   std::vector<std::string> missing;
   for (const auto& o : command.options()) {
-    if (o.required && std::find(seen.begin(), seen.end(), o.flag) == seen.end()) missing.push_back(o.flag);
+    if (o.required && std::find(seen.begin(), seen.end(), &o) == seen.end()) {
+      missing.push_back(o.positional() ? dest_of(o) : error_name(o));
+    }
   }
   if (!missing.empty()) return fail("the following arguments are required: " + text::join(missing, ", "));
   if (!unrecognized.empty()) {

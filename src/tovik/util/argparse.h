@@ -1,7 +1,8 @@
 #pragma once
 
 // A small command-line parser in the manner of Python's argparse, for tools
-// with sub-commands: long options only (no abbreviations), flags, options with
+// with sub-commands: long options (no abbreviations) with an optional short
+// alias, positionals (required, or one optional value), flags, options with
 // a value or an optional value, integer and choice checks, value converters
 // whose message becomes the usage error, required and hidden options, and
 // generated help. Parsing never prints or exits: the result says what to show
@@ -36,7 +37,9 @@ enum class OptionKind {
 };
 
 struct Option {
-  std::string flag;     // "--persist-dir"
+  // "--persist-dir"; a name without a leading "-" ("old_slug") declares a
+  // positional, filled in declaration order, required only when `required`.
+  std::string flag;
   std::string dest{};   // "" gives the flag without dashes, '-' as '_' ("persist_dir")
   std::string help{};
   std::string metavar{};  // "" gives dest in upper case
@@ -45,9 +48,12 @@ struct Option {
   // Checks and may rewrite a text value; throws ArgumentTypeError.
   std::function<std::string(const std::string&)> convert{};
   Value default_value{};
-  std::string const_value{};  // value of an OptionalText given alone
+  std::string const_value{};  // value of an OptionalText given alone; "": absent
   bool required = false;
   bool hidden = false;  // accepted, but left out of usage and help
+  std::string short_flag{};  // "-o": a second spelling of the option
+
+  bool positional() const { return !flag.empty() && flag[0] != '-'; }
 };
 
 // The parsed command line: the chosen sub-command and each declared option's

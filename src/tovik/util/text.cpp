@@ -311,6 +311,13 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
+std::string ljust(std::string_view text, std::size_t width) {
+  std::string out(text);
+  const std::size_t length = cp_length(text);
+  if (length < width) out.append(width - length, ' ');
+  return out;
+}
+
 bool is_truthy(std::string_view value) {
   const std::string v = ascii_lower(strip(value));
   return v == "1" || v == "true" || v == "yes" || v == "on";

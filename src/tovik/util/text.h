@@ -105,6 +105,10 @@ std::string py_lower(std::string_view text);
 // True for "1", "true", "yes", "on" after strip() and lower-casing.
 bool is_truthy(std::string_view value);
 
+// Python's str.ljust(width): `text` padded with blanks on the right to
+// `width` code points; a longer text stays whole.
+std::string ljust(std::string_view text, std::size_t width);
+
 // Python's int() of a decimal text, narrowed to plain forms: strip(), an
 // optional sign, then ASCII digits only. nullopt for anything else and for a
 // number outside long long.

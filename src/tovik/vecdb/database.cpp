@@ -392,6 +392,34 @@ void Database::drop_table(std::string_view name) const {
   shared_->caches.erase(std::string(name));
 }
 
+void Database::replace_table(std::string_view source, std::string_view target) const {
+  check_name(source);
+  check_name(target);
+  if (source == target) return;
+  std::lock_guard lock(shared_->mutex);
+  auto& db = shared_->db;
+  Transaction tx(db, Transaction::Kind::Write);
+  shared_->require(source);
+  const Names from(source);
+  const Names to(target);
+  db.exec("DROP TABLE IF EXISTS " + to.rows);
+  db.exec("DROP INDEX IF EXISTS " + from.doc_index);
+  db.exec("ALTER TABLE " + from.rows + " RENAME TO " + to.rows);
+  db.exec("CREATE INDEX " + to.doc_index + " ON " + to.rows + " (doc_id)");
+  auto remove = db.prepare("DELETE FROM vecdb_tables WHERE name = ?");
+  remove.bind(1, target).run();
+  auto rename = db.prepare("UPDATE vecdb_tables SET name = ? WHERE name = ?");
+  rename.bind(1, target).bind(2, source).run();
+  auto forget = db.prepare("DELETE FROM vecdb_changes WHERE tbl = ?");
+  forget.bind(1, source).run();
+  // A fresh version: caches of the old target (here or in other processes) reload.
+  shared_->record_write(target, {});
+  shared_->restart_history(target);
+  tx.commit();
+  shared_->caches.erase(std::string(source));
+  shared_->caches.erase(std::string(target));
+}
+
 int Table::dimension() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->require(name_).dimension;

@@ -112,6 +112,11 @@ class Database {
   Table create_table(std::string_view name, int dimension) const;
   // Removes the table, its rows and its index; throws TableNotFound.
   void drop_table(std::string_view name) const;
+  // Moves table `source` (rows, width, index state) to the name `target` in
+  // one transaction, replacing a table of that name: readers see the old
+  // target or the new one, never neither. Throws TableNotFound for a
+  // missing source.
+  void replace_table(std::string_view source, std::string_view target) const;
 
  private:
   explicit Database(std::shared_ptr<detail::Shared> shared) : shared_(std::move(shared)) {}

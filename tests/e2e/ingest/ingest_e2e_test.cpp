@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
+#include "support/cli_home.h"
 #include "tovik/source_sync.h"
 #include "tovik/sources.h"
 #include "tovik/stores/lance_store.h"
@@ -30,59 +30,19 @@ namespace {
 const stdfs::path kIngest = stdfs::path(TOVIK_APPS_DIR) / "tovik-ingest";
 const stdfs::path kSample = stdfs::path(TOVIK_EXAMPLES_DIR) / "sample-project";
 
-struct CliRun {
-  int status;
-  std::string out;
-  std::string err;
-};
+using tovik::testing::CliRun;
 
-// A fresh home folder, a working folder and a private copy of the sample
-// project; the variables a run needs are set in this process too, so children
-// of library calls (the sync executor) see the same scope.
-class IngestHome {
+class IngestHome : public tovik::testing::CliHome {
  public:
-  IngestHome()
-      : home_var_("TOVIK_HOME", (root_ / "home").string()),
-        persist_var_("TOVIK_PERSIST_DIR", std::nullopt),
-        project_var_("TOVIK_PROJECT", std::nullopt),
-        staging_var_("TOVIK_STAGING_DIR", std::nullopt),
-        embed_var_("TOVIK_EMBED_MODEL", "tovik/hashed-ngrams-384"),
-        code_embed_var_("TOVIK_CODE_EMBED_MODEL", "tovik/hashed-ngrams-384"),
-        graph_model_var_("TOVIK_GRAPH_AGENTIC_MODEL", ""),
-        rerank_var_("TOVIK_RERANK_ENABLED", "false"),
-        snapshot_var_("TOVIK_SNAPSHOT_ENABLED", std::nullopt),
-        gh_var_("GH_TOKEN", std::nullopt),
-        github_var_("GITHUB_TOKEN", std::nullopt),
-        token_var_("TOVIK_GHMODELS_TOKEN", std::nullopt) {
-    stdfs::create_directories(work());
-    stdfs::copy(kSample, sample(), stdfs::copy_options::recursive);
-  }
+  IngestHome() : CliHome(kSample) {}
 
-  stdfs::path home() const { return root_ / "home"; }
-  stdfs::path store() const { return home() / "data"; }
-  stdfs::path work() const { return root_ / "work"; }
-  stdfs::path sample() const { return root_ / "sample"; }
-  stdfs::path root() const { return root_.path(); }
-
-  CliRun run(std::vector<std::string> args) const {
-    args.insert(args.begin(), kIngest.string());
-    tovik::util::process::RunOptions options;
-    options.cwd = work();
-    options.timeout = std::chrono::minutes(5);
-    const auto r = tovik::util::process::run(args, options);
-    return {r.status, r.out, r.err};
-  }
+  CliRun run(std::vector<std::string> args) const { return run_program(kIngest, std::move(args)); }
 
   CliRun ingest(const std::string& axis, const std::string& folder, std::vector<std::string> extra = {}) const {
     std::vector<std::string> args = {axis, "--path", (sample() / folder).string(), "--project", "larkspur"};
     args.insert(args.end(), extra.begin(), extra.end());
     return run(args);
   }
-
- private:
-  TempDir root_;
-  ScopedVar home_var_, persist_var_, project_var_, staging_var_, embed_var_, code_embed_var_, graph_model_var_,
-      rerank_var_, snapshot_var_, gh_var_, github_var_, token_var_;
 };
 
 // The number in "<prefix><n><suffix>" of the first line that has it, or -1.

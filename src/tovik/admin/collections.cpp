@@ -1,0 +1,58 @@
+#include "tovik/admin/collections.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "tovik/admin/frame.h"
+#include "tovik/ingestion/manifest.h"
+#include "tovik/stores/lance_store.h"
+#include "tovik/vecdb/database.h"
+
+namespace tovik::admin {
+
+namespace stdfs = std::filesystem;
+
+std::optional<config::ProjectRecord> registered_project(const config::Settings& settings, const std::string& slug,
+                                                        const std::string& hint) {
+  auto record = config::open_registry(settings.persist_dir).get(slug);
+  if (!record) {
+    if (hint.empty()) {
+      logger().error("Project %r not registered.", slug);
+    } else {
+      logger().error("Project %r not registered. %s", slug, hint);
+    }
+  }
+  return record;
+}
+
+void _drop_collection(const config::Settings& settings, const std::string& collection) {
+  if (settings.store != "lance") return;
+  const auto db = vecdb::Database::connect(settings.persist_dir);
+  const std::string table = collection + "_" + stores::LanceStore::TABLE_SUFFIX;
+  const auto names = db.table_names();
+  if (std::find(names.begin(), names.end(), table) != names.end()) db.drop_table(table);
+}
+
+std::vector<std::string> forget_manifests(const config::Settings& settings,
+                                          const std::vector<std::string>& collections) {
+  std::vector<std::string> removed;
+  for (const auto& collection : collections) {
+    for (const auto& name : {ingestion::manifest::staging_manifest_name(collection),
+                             ingestion::manifest::manifest_name(collection)}) {
+      if (stdfs::remove(settings.persist_dir / name)) removed.push_back(name);
+    }
+  }
+  return removed;
+}
+
+std::vector<std::string> axis_collections(const config::Settings& settings, const std::string& project_id,
+                                          const std::string& environment) {
+  std::vector<std::string> names;
+  for (const auto* base : {&settings.specs_collection, &settings.bugs_collection, &settings.devops_collection,
+                           &settings.code_collection}) {
+    names.push_back(config::collection_name(project_id, environment, *base));
+  }
+  return names;
+}
+
+}  // namespace tovik::admin

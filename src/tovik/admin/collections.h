@@ -1,0 +1,39 @@
+#pragma once
+// What the destructive commands share: the project they act on must be
+// registered, and a collection they empty or drop takes with it what would
+// otherwise speak for its old content (its incremental manifests, and for a
+// dropped collection its embedding-model record).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tovik/config/registry.h"
+#include "tovik/config/settings.h"
+
+namespace tovik::admin {
+
+// The hint after "Project '<slug>' not registered." where ingesting registers it.
+inline constexpr const char* RUN_INGEST_FIRST = "Run `tovik-ingest` first.";
+
+// The record of `slug` in the settings' registry; when it is not registered,
+// logs "Project '<slug>' not registered." followed by `hint` (when not
+// empty) and returns nullopt.
+std::optional<config::ProjectRecord> registered_project(const config::Settings& settings, const std::string& slug,
+                                                        const std::string& hint = "");
+
+// Drops the vector table of `collection` ("<collection>_chunks") when the
+// store is the embedded database and the table exists. Errors propagate.
+void _drop_collection(const config::Settings& settings, const std::string& collection);
+
+// Removes the incremental-ingest manifests of `collections`, so the next
+// ingest reads every file again instead of taking the emptied collection as
+// up to date. Returns the files removed. Errors propagate.
+std::vector<std::string> forget_manifests(const config::Settings& settings, const std::vector<std::string>& collections);
+
+// The collection names of one project and environment, in axis order:
+// specs, bug memory, DevOps and code.
+std::vector<std::string> axis_collections(const config::Settings& settings, const std::string& project_id,
+                                          const std::string& environment);
+
+}  // namespace tovik::admin

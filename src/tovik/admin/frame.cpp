@@ -1,0 +1,160 @@
+#include "tovik/admin/frame.h"
+
+#include <functional>
+#include <iostream>
+#include <map>
+
+#include "tovik/admin/commands.h"
+#include "tovik/cli/arg_types.h"
+#include "tovik/cli/entry.h"
+#include "tovik/config/templates_io.h"
+#include "tovik/util/env.h"
+
+namespace tovik::admin {
+namespace {
+
+namespace ap = util::argparse;
+
+const cli::HandlerTable& handlers() {
+  static const cli::HandlerTable table = {
+      {"list-projects", _cmd_list},
+      {"seed-help", _cmd_seed_help},
+      {"rename-project", _cmd_rename},
+      {"drop-project", _cmd_drop},
+      {"flush", _cmd_flush},
+      {"reset", _cmd_reset},
+      {"rollback", _cmd_rollback},
+      {"show-collection-names", _cmd_show},
+      {"new-spec", _cmd_new_spec},
+      {"list-models", _cmd_list_models},
+      {"test-runtime", _cmd_test_runtime},
+      {"graph-check", _cmd_graph_check},
+      {"rebuild-graph", _cmd_rebuild_graph},
+      {"reindex", _cmd_reindex},
+      {"promote-memory", _cmd_promote_memory},
+  };
+  return table;
+}
+
+ap::Option slug_positional(std::string name = "slug", bool required = true) {
+  return {.flag = std::move(name), .convert = cli::_slug, .required = required};
+}
+
+ap::Option env_option(std::string help = "") {
+  return {.flag = "--env", .dest = "environment", .help = std::move(help), .metavar = "ENV", .convert = cli::_env};
+}
+
+ap::Option flag(std::string name, std::string help) {
+  return {.flag = std::move(name), .help = std::move(help), .kind = ap::OptionKind::Flag};
+}
+
+}  // namespace
+
+util::log::Logger& logger() { return util::log::get_logger("tovik-admin"); }
+
+void _apply_scope(const Args& args) {
+  if (const auto slug = args.text("slug"); slug && !slug->empty()) util::env::set("TOVIK_PROJECT", *slug);
+  if (const auto env = args.text("environment"); env && !env->empty()) util::env::set("TOVIK_ENVIRONMENT", *env);
+}
+
+ap::ArgumentParser _build_parser() {
+  ap::ArgumentParser parser("tovik-admin", "Tovik admin CLI — manage the project registry.");
+
+  parser.add_command("list-projects", "List all registered projects.");
+
+  auto& seed_help = parser.add_command("seed-help", "Ingest the bundled user guide into the reserved 'tovik-help' project.");
+  seed_help.add({.flag = "--docs", .help = "Override docs dir (default: the bundled tovik.help guide)."});
+  seed_help.add(flag("--force", "Re-ingest even if already seeded."));
+
+  auto& rename = parser.add_command("rename-project", "Rename a project slug.");
+  rename.add(slug_positional("old_slug"));
+  rename.add(slug_positional("new_slug"));
+
+  auto& drop = parser.add_command("drop-project", "Drop a project (registry entry + underlying collections).");
+  drop.add(slug_positional());
+  drop.add(env_option("Drop only this environment (default: drop all). Standard: dev, col, pre, prd."));
+
+  auto& flush = parser.add_command("flush", "Clear ONE memory zone (axis) for a project/env; others intact.");
+  flush.add(slug_positional());
+  flush.add({.flag = "--axis", .choices = {"specs", "bugs", "devops"}, .required = true});
+  flush.add(env_option());
+  flush.add(flag("--with-graph", "Also clear the graph zone."));
+
+  auto& reset = parser.add_command("reset", "Reset all zones of a project, or wipe everything with --all.");
+  reset.add(slug_positional("slug", /*required=*/false));
+  reset.add(env_option());
+  reset.add(flag("--all", "Wipe the entire persist dir."));
+  reset.add(flag("--confirm", "Required — destructive."));
+
+  auto& rollback = parser.add_command("rollback", "Roll a single zone back to its previous snapshot version.");
+  rollback.add(slug_positional());
+  rollback.add({.flag = "--zone", .choices = {"specs", "bugs", "devops", "graph", "meta"}, .required = true});
+  rollback.add(env_option());
+
+  auto& show = parser.add_command("show-collection-names", "Resolve the effective collection names for a project/env.");
+  show.add(slug_positional());
+  show.add(env_option());
+
+  auto& new_spec = parser.add_command("new-spec", "Scaffold a new spec from a canonical template (story|adr|epic).");
+  const auto& kinds = config::templates_io::TEMPLATE_KINDS;
+  new_spec.add({.flag = "kind",
+                .help = "Template kind to instantiate.",
+                .choices = std::vector<std::string>(kinds.begin(), kinds.end()),
+                .required = true});
+  new_spec.add({.flag = "--id", .help = "Spec identifier, e.g. US-205 or ADR-007.", .required = true});
+  new_spec.add({.flag = "--title", .help = "One-line title to place in the heading.", .required = true});
+  new_spec.add({.flag = "--output",
+                .help = "Write to this file path. If omitted, print to stdout.",
+                .short_flag = "-o"});
+  new_spec.add(flag("--force", "Overwrite the output file if it already exists."));
+
+  parser.add_command("list-models", "List configured family aliases + short-names + live catalog cross-check.");
+
+  auto& test_runtime =
+      parser.add_command("test-runtime", "Send a sanity prompt through the selected runtime; report latency + tokens.");
+  test_runtime.add({.flag = "--agentic",
+                    .help = "Runtime to test. Without value: uses TOVIK_GHMODELS_MODEL. `copilot`: subprocess CLI. Or "
+                            "any short-name / family alias / full id.",
+                    .metavar = "MODEL",
+                    .kind = ap::OptionKind::OptionalText});
+  test_runtime.add({.flag = "--reasoning-effort",
+                    .help = "Override reasoning_effort for this test call.",
+                    .choices = {"minimal", "low", "medium", "high"}});
+
+  parser.add_command("graph-check",
+                     "Diagnose the knowledge graph (non-canonical types, empty graph). Exits non-zero on issues so a "
+                     "scheduled task can trigger rebuild.");
+
+  auto& rebuild = parser.add_command("rebuild-graph",
+                                     "Drop the graph DB and re-extract from source folders. Vector store is untouched. "
+                                     "Use --force to skip the prompt.");
+  rebuild.add(flag("--force", "Skip the interactive confirmation. Required for scheduled tasks."));
+
+  auto& reindex = parser.add_command("reindex",
+                                     "Drop + re-ingest all vector collections for a (project, env). Required after "
+                                     "changing TOVIK_EMBED_MODEL. Graph untouched.");
+  reindex.add({.flag = "--project", .help = "Target project slug (default: from env/.env).", .convert = cli::_slug});
+  reindex.add(env_option("Target environment (default: from env/.env). Standard: dev, col, pre, prd."));
+  reindex.add(flag("--force", "Skip the interactive confirmation (for scripts)."));
+
+  auto& promote =
+      parser.add_command("promote-memory", "Ingest staged write-back items (F26) into the store and archive them.");
+  promote.add({.flag = "--axis",
+               .help = "Only promote this axis (default: all).",
+               .choices = {"specs", "bug_memory", "devops"}});
+  return parser;
+}
+
+int main(const std::vector<std::string>& argv) {
+  Args args;
+  if (const auto status = cli::parse_command_line(_build_parser(), argv, args)) return *status;
+  try {
+    return handlers().at(args.command)(args);
+  } catch (const std::exception& e) {
+    std::cout << std::flush;
+    std::cerr << "tovik-admin " << args.command << ": error: " << e.what() << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace tovik::admin

@@ -1,0 +1,42 @@
+#pragma once
+// The tovik-admin command line: its constants, its logger, its parser
+// (fifteen sub-commands, each bound to its handler) and its entry.
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovik/util/argparse.h"
+#include "tovik/util/log.h"
+
+namespace tovik::admin {
+
+using Args = util::argparse::Namespace;
+
+// The reserved project that holds the bundled user guide.
+inline constexpr std::string_view HELP_PROJECT = "tovik-help";
+
+// The graph vocabulary graph-check compares against (its own copy).
+inline constexpr std::array<std::string_view, 8> _CANONICAL_NODE_TYPES = {"Adr",  "Spec",   "Epic", "Bug",
+                                                                           "File", "Person", "Area", "WorkItem"};
+inline constexpr std::array<std::string_view, 11> _CANONICAL_EDGE_TYPES = {
+    "fixes",    "blocks",    "references",   "touches",    "parent_of", "depends_on",
+    "blocked_by", "mentions", "derives_from", "implements", "affects"};
+
+// The tool's single logger, "tovik-admin".
+util::log::Logger& logger();
+
+// Writes a present, non-empty `slug` into TOVIK_PROJECT and `environment`
+// into TOVIK_ENVIRONMENT; absent values leave the variables as they are.
+void _apply_scope(const Args& args);
+
+// The parser of "tovik-admin": the fifteen sub-commands in their order.
+util::argparse::ArgumentParser _build_parser();
+
+// Runs one sub-command with `argv` (the arguments after the program name) and
+// returns its status: the handler's 0, 1 or 2; 2 for a usage error; 0 after
+// help; 1 with a one-line message when an error escapes the handler.
+int main(const std::vector<std::string>& argv);
+
+}  // namespace tovik::admin

@@ -1,0 +1,188 @@
+// graph-check and rebuild-graph: diagnose the project's graph against the
+// canonical vocabulary, and extract it again from the source folders.
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tovik/admin/collections.h"
+#include "tovik/admin/commands.h"
+#include "tovik/admin/confirm.h"
+#include "tovik/admin/source_axes.h"
+#include "tovik/cli/graph_step.h"
+#include "tovik/graph/sqlite_store.h"
+#include "tovik/graph_location.h"
+#include "tovik/ingestion/code_loader.h"
+#include "tovik/util/json.h"
+
+namespace tovik::admin {
+namespace {
+
+namespace stdfs = std::filesystem;
+using core::Value;
+
+constexpr std::size_t kCodeBatch = 200;
+
+template <std::size_t N>
+std::vector<std::string> non_canonical(const Value& by_type, const std::array<std::string_view, N>& canonical) {
+  std::vector<std::string> names;
+  for (const auto& [name, _] : by_type.items()) {
+    if (std::find(canonical.begin(), canonical.end(), name) == canonical.end()) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Value member_or(const Value& stats, const char* key, Value fallback) {
+  return stats.contains(key) ? stats.at(key) : fallback;
+}
+
+// A type map of the statistics, or an empty object when absent or empty.
+Value type_map(const Value& stats, const char* key) {
+  const Value map = member_or(stats, key, Value::object());
+  return map.is_object() && !map.empty() ? map : Value::object();
+}
+
+// Deletes the regular files directly inside `folder`; sub-folders stay.
+int clear_graph_files(const stdfs::path& folder) {
+  int deleted = 0;
+  std::error_code ec;
+  if (!stdfs::is_directory(folder, ec)) return 0;
+  for (const auto& entry : stdfs::directory_iterator(folder, ec)) {
+    std::error_code entry_ec;
+    if (!entry.is_regular_file(entry_ec) || entry_ec) {
+      if (entry_ec) logger().warning("could not delete %s: %s", entry.path(), entry_ec.message());
+      continue;
+    }
+    if (stdfs::remove(entry.path(), entry_ec)) {
+      ++deleted;
+    } else {
+      logger().warning("could not delete %s: %s", entry.path(), entry_ec ? entry_ec.message() : "not removed");
+    }
+  }
+  return deleted;
+}
+
+void extract_code(factory::TovikSystem& system, const config::Settings& settings) {
+  const stdfs::path folder = settings.code_source_dir;
+  if (!stdfs::exists(folder)) {
+    logger().info("[skip] code: source dir not found (%s)", folder);
+    return;
+  }
+  auto documents = ingestion::code_loader::iter_code_docs(folder);
+  std::vector<core::Document> batch;
+  std::size_t total = 0;
+  auto hand_over = [&] {
+    cli::_maybe_ingest_graph(system, settings, batch, "code");
+    total += batch.size();
+    batch.clear();
+  };
+  while (auto doc = documents.next()) {
+    batch.push_back(std::move(*doc));
+    if (batch.size() == kCodeBatch) hand_over();
+  }
+  if (!batch.empty()) hand_over();
+  logger().info("[code] graph extracted from %d file(s)", total);
+}
+
+}  // namespace
+
+int _cmd_graph_check(const Args&) {
+  const auto settings = std::make_shared<const config::Settings>(config::load_settings());
+  const factory::TovikSystem system = factory::build_system(settings, {.graph_read_only = true});
+  if (!system.graph) {
+    std::cout << R"({"enabled": false, "healthy": true, "issues": []})" << '\n';
+    return 0;
+  }
+  const Value stats = system.graph->stats();
+  const Value nodes = type_map(stats, "nodes_by_type");
+  const Value edges = type_map(stats, "edges_by_type");
+  const auto odd_nodes = non_canonical(nodes, _CANONICAL_NODE_TYPES);
+  const auto odd_edges = non_canonical(edges, _CANONICAL_EDGE_TYPES);
+  const Value total_nodes = member_or(stats, "total_nodes", 0);
+
+  std::vector<std::string> issues;
+  if (total_nodes == 0) issues.emplace_back("graph is empty (no nodes)");
+  if (!odd_nodes.empty()) {
+    issues.push_back(std::to_string(odd_nodes.size()) + " non-canonical node type(s): " +
+                     util::text::join(odd_nodes, ", "));
+  }
+  if (!odd_edges.empty()) {
+    issues.push_back(std::to_string(odd_edges.size()) + " non-canonical edge type(s): " +
+                     util::text::join(odd_edges, ", "));
+  }
+
+  Value report = Value::object();
+  report["enabled"] = true;
+  report["db_path"] = member_or(stats, "db_path", nullptr);
+  report["read_only"] = member_or(stats, "read_only", nullptr);
+  report["total_nodes"] = total_nodes;
+  report["total_edges"] = member_or(stats, "total_edges", 0);
+  report["nodes_by_type"] = nodes;
+  report["edges_by_type"] = edges;
+  report["non_canonical_types"] = odd_nodes;
+  report["non_canonical_edges"] = odd_edges;
+  report["issues"] = issues;
+  report["healthy"] = issues.empty();
+  std::cout << util::json::dumps(report, {.indent = 2, .ensure_ascii = false}) << '\n';
+  return issues.empty() ? 0 : 1;
+}
+
+int _cmd_rebuild_graph(const Args& args) {
+  const auto settings = std::make_shared<const config::Settings>(config::load_settings());
+  if (!settings->graph_enabled) {
+    logger().error("Graph layer is disabled (TOVIK_GRAPH_ENABLED=false). Nothing to rebuild.");
+    return 2;
+  }
+  // An unregistered slug would resolve to an ephemeral id, which may name
+  // another project's graph folder.
+  const auto record = registered_project(*settings, settings->project, RUN_INGEST_FIRST);
+  if (!record) return 2;
+  const stdfs::path folder = factory::graph_dir_in(settings->persist_dir, settings->graph_dir, record->id);
+  if (!args.flag("force") &&
+      !confirmed("About to delete and rebuild the graph at:\n  " + folder.string() +
+                 "\nThis drops the graph DB and re-extracts every document from the configured source folders.\n"
+                 "Proceed? [y/N] ")) {
+    std::cout << "Aborted.\n";
+    return 0;
+  }
+  {
+    const factory::TovikSystem before = factory::build_system(settings, {.graph_read_only = false});
+    if (!before.graph) {
+      logger().error("Graph store not available. Aborting.");
+      return 2;
+    }
+    if (auto* store = dynamic_cast<graph::SqliteGraphStore*>(before.graph.get())) store->close();
+  }
+  const int deleted = clear_graph_files(folder);
+  logger().info("Cleared graph dir: %d file(s) removed from %s", deleted, folder);
+
+  factory::TovikSystem system = factory::build_system(settings, {.graph_read_only = false});
+  if (!system.graph) {
+    logger().error("Failed to re-open graph store after delete.");
+    return 1;
+  }
+  for (const auto& axis : source_axes()) {
+    std::string skipped;
+    if (auto documents = read_axis(axis, *settings, skipped)) {
+      cli::_maybe_ingest_graph(system, *settings, *documents, axis.label);
+    }
+  }
+  extract_code(system, *settings);
+
+  const Value stats = system.graph->stats();
+  const Value node_types = type_map(stats, "nodes_by_type");
+  std::vector<std::string> types;
+  for (const auto& [name, _] : node_types.items()) types.push_back(name);
+  std::sort(types.begin(), types.end());
+  logger().info("Rebuild complete: %d nodes, %d edges across types %s", member_or(stats, "total_nodes", 0).get<long long>(),
+                member_or(stats, "total_edges", 0).get<long long>(), util::text::py_list_repr(types));
+  return 0;
+}
+
+}  // namespace tovik::admin

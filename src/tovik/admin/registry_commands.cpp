@@ -1,0 +1,162 @@
+// list-projects, rename-project, drop-project and show-collection-names.
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tovik/admin/collections.h"
+#include "tovik/admin/commands.h"
+#include "tovik/config/embed_meta.h"
+#include "tovik/graph_location.h"
+#include "tovik/util/text.h"
+
+namespace tovik::admin {
+
+namespace stdfs = std::filesystem;
+using util::text::ljust;
+
+int _cmd_list(const Args&) {
+  const config::Settings settings = config::load_settings();
+  const config::ProjectRegistry registry = config::open_registry(settings.persist_dir);
+  const auto records = registry.projects();
+  if (records.empty()) {
+    std::cout << "No projects registered at " << registry.path().string() << ".\n"
+              << "Run `tovik-ingest specs --project <slug>` to register one.\n";
+    return 0;
+  }
+  std::cout << ljust("ID", 5) << ' ' << ljust("SLUG", 32) << ' ' << ljust("ENVIRONMENTS", 24) << " CREATED\n"
+            << std::string(80, '-') << '\n';
+  for (const auto& record : records) {
+    const std::string environments =
+        record.environments.empty() ? "—" : util::text::join(record.environments, ",");
+    std::cout << ljust(record.id, 5) << ' ' << ljust(record.slug, 32) << ' ' << ljust(environments, 24) << ' '
+              << record.created << '\n';
+  }
+  return 0;
+}
+
+int _cmd_rename(const Args& args) {
+  const std::string old_slug = args.text("old_slug").value_or("");
+  const std::string new_slug = args.text("new_slug").value_or("");
+  // The documentation tool reads the guide under this slug alone: renaming
+  // it away would orphan the guide, renaming onto it would serve another
+  // project's specs as the user guide.
+  for (const auto& slug : {old_slug, new_slug}) {
+    if (slug == HELP_PROJECT) {
+      logger().error("%r is reserved for the bundled user guide (tovik-admin seed-help).", slug);
+      return 2;
+    }
+  }
+  const config::Settings settings = config::load_settings();
+  config::ProjectRegistry registry = config::open_registry(settings.persist_dir);
+  config::ProjectRecord record;
+  try {
+    // One record moves under the new key and the file is replaced whole, so
+    // a failure anywhere leaves the registry file as it was.
+    record = registry.rename(old_slug, new_slug);
+    registry.save();
+  } catch (const config::RegistryError& e) {
+    logger().error("%s", e.what());
+    return 2;
+  }
+  std::cout << "Renamed " << util::text::py_repr(old_slug) << " → " << util::text::py_repr(new_slug)
+            << " (id=" << record.id << ", storage prefix unchanged).\n";
+  return 0;
+}
+
+int _cmd_drop(const Args& args) {
+  const std::string slug = args.text("slug").value_or("");
+  const auto env = args.text("environment");
+  const config::Settings settings = config::load_settings();
+  config::ProjectRegistry registry = config::open_registry(settings.persist_dir);
+  const auto record = registry.get(slug);
+  if (!record) {
+    logger().error("Project %r not registered.", slug);
+    return 2;
+  }
+  const std::vector<std::string> environments = env ? std::vector<std::string>{*env} : record->environments;
+  std::vector<std::string> kept;  // the environments that stay registered
+  if (env) {
+    for (const auto& e : record->environments) {
+      if (e != *env) kept.push_back(e);
+    }
+  }
+  const bool whole_project = kept.empty();
+  const stdfs::path graph_folder = factory::graph_dir_in(settings.persist_dir, settings.graph_dir, record->id);
+
+  if (environments.empty()) {
+    std::error_code ignored;
+    stdfs::remove_all(graph_folder, ignored);
+    registry.drop(slug);
+    registry.save();
+    std::cout << "Dropped project " << util::text::py_repr(slug) << " from registry (no collections existed).\n";
+    return 0;
+  }
+
+  // Every axis goes, not only specs and bug memory: the id is free again
+  // afterwards, and the next project to get it must not find this one's
+  // vectors, manifests, model records or graph.
+  std::vector<std::string> dropped;
+  std::vector<std::pair<std::string, std::string>> failures;
+  for (const auto& environment : environments) {
+    for (const auto& name : axis_collections(settings, record->id, environment)) {
+      try {
+        _drop_collection(settings, name);
+        dropped.push_back(name);
+      } catch (const std::exception& e) {
+        failures.emplace_back(name, e.what());
+      }
+    }
+  }
+  try {
+    forget_manifests(settings, dropped);
+    config::embed_meta::forget(settings.persist_dir, dropped);
+  } catch (const std::exception& e) {
+    failures.emplace_back("(manifests and model records)", e.what());
+  }
+  if (whole_project && failures.empty()) {
+    std::error_code ec;
+    stdfs::remove_all(graph_folder, ec);
+    if (ec) failures.emplace_back("graph " + graph_folder.string(), ec.message());
+  }
+
+  // The registry keeps the project (or environment) while anything of it
+  // remains, so its id cannot be handed to another project.
+  if (failures.empty()) {
+    if (whole_project) {
+      registry.drop(slug);
+    } else if (kept != record->environments) {
+      registry.set_environments(slug, kept);
+    }
+    registry.save();
+  }
+
+  std::cout << "Dropped " << dropped.size() << " collection(s):\n";
+  for (const auto& name : dropped) std::cout << "  - " << name << '\n';
+  if (failures.empty()) return 0;
+  std::cout << "WARNINGS — " << failures.size() << " drop(s) failed:\n";
+  for (const auto& [name, error] : failures) std::cout << "  - " << name << ": " << error << '\n';
+  std::cout << "Registry unchanged: " << util::text::py_repr(slug)
+            << " stays registered until every drop succeeds; re-run drop-project.\n";
+  return 1;
+}
+
+int _cmd_show(const Args& args) {
+  const std::string slug = args.text("slug").value_or("");
+  const config::Settings settings = config::load_settings();
+  const auto record = registered_project(settings, slug, RUN_INGEST_FIRST);
+  if (!record) return 2;
+  const auto env = args.text("environment");
+  const std::string environment = env && !env->empty() ? *env : settings.environment;
+  std::cout << ljust("project:", 16) << record->slug << " (id=" << record->id << ")\n"
+            << ljust("environment:", 16) << environment << '\n'
+            << ljust("specs:", 16) << config::collection_name(record->id, environment, settings.specs_collection)
+            << '\n'
+            << ljust("bug_memory:", 16) << config::collection_name(record->id, environment, settings.bugs_collection)
+            << '\n';
+  return 0;
+}
+
+}  // namespace tovik::admin

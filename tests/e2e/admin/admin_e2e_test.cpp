@@ -1,0 +1,489 @@
+// tovik-admin end to end: the real binary of this build looks after a store
+// that the real tovik-ingest filled from the sample project, in a temporary
+// home folder — registry, zones, re-embedding, graph, promotion, scaffolding —
+// and refuses bad input with one line and the right status, changing nothing.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <tuple>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/cli_home.h"
+#include "tovik/config/settings.h"
+#include "tovik/factory.h"
+#include "tovik/stores/lance_store.h"
+#include "tovik/util/fs.h"
+#include "tovik/util/json.h"
+#include "tovik/util/text.h"
+
+namespace stdfs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tovik::testing::CliRun;
+using tovik::util::env::ScopedVar;
+
+namespace {
+
+const stdfs::path kAdmin = stdfs::path(TOVIK_APPS_DIR) / "tovik-admin";
+const stdfs::path kIngest = stdfs::path(TOVIK_APPS_DIR) / "tovik-ingest";
+const stdfs::path kSample = stdfs::path(TOVIK_EXAMPLES_DIR) / "sample-project";
+
+class AdminHome : public tovik::testing::CliHome {
+ public:
+  AdminHome() : CliHome(kSample) {}
+
+  CliRun admin(std::vector<std::string> args) const { return run_program(kAdmin, std::move(args)); }
+
+  // Ingests one axis of the sample project into `project`; fails the test on error.
+  void ingest(const std::string& axis, const std::string& project = "larkspur") const {
+    const CliRun r = run_program(kIngest, {axis, "--path", (sample() / axis).string(), "--project", project});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // Points the source-folder settings at the sample project.
+  void use_sample_sources() {
+    for (const std::string axis : {"specs", "bugs", "devops", "code"}) {
+      sources_.push_back(std::make_unique<ScopedVar>("TOVIK_" + tovik::util::text::ascii_upper(axis) + "_SOURCE_DIR",
+                                                     (sample() / axis).string()));
+    }
+  }
+
+  std::int64_t rows(const std::string& collection) const {
+    return tovik::stores::LanceStore(store(), collection, tovik::stores::open_only).count_rows();
+  }
+
+ private:
+  std::vector<std::unique_ptr<ScopedVar>> sources_;
+};
+
+nlohmann::json read_json(const stdfs::path& path) {
+  return tovik::util::json::loads(tovik::util::fs::read_file(path));
+}
+
+TEST(AdminE2E, UsageErrorsExitTwoBeforeAnythingIsTouched) {
+  AdminHome h;
+  struct Case {
+    std::vector<std::string> argv;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, "the following arguments are required: command"},
+      {{"rename-project", "Alpha", "beta"}, "argument old_slug: Invalid project slug 'Alpha'"},
+      {{"rename-project", "alpha", std::string(33, 'b')}, "argument new_slug: Invalid project slug"},
+      {{"drop-project", "demo", "--env", "Prod"}, "argument --env: Invalid environment"},
+      {{"show-collection-names", ".."}, "argument slug: Invalid project slug '..'"},
+      {{"flush", "demo", "--axis", "code"}, "argument --axis: invalid choice: 'code'"},
+      {{"rollback", "demo", "--zone", "code"}, "argument --zone: invalid choice: 'code'"},
+      {{"rollback", "demo"}, "the following arguments are required: --zone"},
+      {{"new-spec", "story", "--id", "US-1"}, "the following arguments are required: --title"},
+      {{"new-spec", "memo", "--id", "US-1", "--title", "x"}, "argument kind: invalid choice: 'memo'"},
+  };
+  for (const auto& c : cases) {
+    const CliRun r = h.admin(c.argv);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_THAT(r.err, HasSubstr("usage: tovik-admin"));
+  }
+  EXPECT_FALSE(stdfs::exists(h.store() / "projects.json"));
+
+  const CliRun help = h.admin({"--help"});
+  EXPECT_EQ(help.status, 0);
+  const std::vector<std::string> order = {"list-projects", "seed-help",     "rename-project", "drop-project",
+                                          "flush",         "reset",         "rollback",       "show-collection-names",
+                                          "new-spec",      "list-models",   "test-runtime",   "graph-check",
+                                          "rebuild-graph", "reindex",       "promote-memory"};
+  EXPECT_THAT(help.out, HasSubstr("{" + tovik::util::text::join(order, ",") + "}"));
+  EXPECT_THAT(help.out, HasSubstr("Tovik admin CLI — manage the project registry."));
+  // A 32-character slug is a valid one (and simply not registered).
+  const CliRun longest = h.admin({"show-collection-names", "a" + std::string(31, 'b')});
+  EXPECT_EQ(longest.status, 2);
+  EXPECT_THAT(longest.err, HasSubstr("not registered. Run `tovik-ingest` first."));
+}
+
+TEST(AdminE2E, ListRenameShowAndDropProjects) {
+  AdminHome h;
+  CliRun r = h.admin({"list-projects"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "No projects registered at " + (h.store() / "projects.json").string() +
+                       ".\nRun `tovik-ingest specs --project <slug>` to register one.\n");
+  h.ingest("specs");
+  h.ingest("bugs");
+  h.ingest("code");
+  h.ingest("specs", "heron");
+
+  r = h.admin({"list-projects"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, ::testing::StartsWith("ID    SLUG                             ENVIRONMENTS             CREATED\n" +
+                                           std::string(80, '-') + "\n002   heron  "));
+  EXPECT_THAT(r.out, HasSubstr("\n001   larkspur                         dev                      20"));
+  const std::string names = "specs:          001_dev_specs\nbug_memory:     001_dev_bug_memory\n";
+  r = h.admin({"show-collection-names", "larkspur"});
+  EXPECT_EQ(r.out, "project:        larkspur (id=001)\nenvironment:    dev\n" + names);
+
+  r = h.admin({"rename-project", "larkspur", "wren"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Renamed 'larkspur' → 'wren' (id=001, storage prefix unchanged).\n");
+  r = h.admin({"show-collection-names", "wren"});
+  EXPECT_EQ(r.out, "project:        wren (id=001)\nenvironment:    dev\n" + names);
+  EXPECT_EQ(h.admin({"show-collection-names", "larkspur"}).status, 2);
+
+  // Refusals leave the registry file exactly as it was.
+  const std::string before = tovik::util::fs::read_file(h.store() / "projects.json");
+  for (const auto& [from, to, message] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"wren", "heron", "Project 'heron' already exists."},
+           {"wren", "wren", "Project 'wren' already exists."},
+           {"nobody", "someone", "Project 'nobody' not registered."}}) {
+    r = h.admin({"rename-project", from, to});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, message + "\n");
+  }
+  EXPECT_EQ(h.admin({"drop-project", "nobody"}).err, "Project 'nobody' not registered.\n");
+  EXPECT_EQ(tovik::util::fs::read_file(h.store() / "projects.json"), before);
+
+  // A whole-project drop takes every axis, its manifests, model records and graph.
+  ASSERT_GT(h.rows("001_dev_code"), 0);
+  r = h.admin({"drop-project", "wren"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Dropped 4 collection(s):\n  - 001_dev_specs\n  - 001_dev_bug_memory\n  - 001_dev_devops\n  - "
+            "001_dev_code\n");
+  EXPECT_EQ(h.rows("001_dev_code"), 0);
+  EXPECT_FALSE(stdfs::exists(h.store() / "md_manifest_001_dev_specs.json"));
+  EXPECT_FALSE(stdfs::exists(h.store() / "code_manifest_001_dev_code.json"));
+  EXPECT_FALSE(stdfs::exists(h.store() / "graph" / "001"));
+  EXPECT_FALSE(read_json(h.store() / "embeddings.json")["collections"].contains("001_dev_code"));
+  EXPECT_TRUE(read_json(h.store() / "embeddings.json")["collections"].contains("002_dev_specs"));
+  r = h.admin({"list-projects"});
+  EXPECT_THAT(r.out, Not(HasSubstr("wren")));
+  EXPECT_THAT(r.out, HasSubstr("002   heron"));
+
+  // One environment that the project does not list: its tables go, the project stays.
+  r = h.admin({"drop-project", "heron", "--env", "sprint-42"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  - 002_sprint-42_specs\n"));
+  EXPECT_THAT(h.admin({"list-projects"}).out, HasSubstr("002   heron"));
+}
+
+TEST(AdminE2E, CorruptRegistryIsOneLineAndStaysAsItWas) {
+  AdminHome h;
+  stdfs::create_directories(h.store());
+  tovik::util::fs::atomic_write(h.store() / "projects.json", "{not json");
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"list-projects"}, {"rename-project", "a", "b"}, {"drop-project", "a"}, {"flush", "a", "--axis", "specs"}}) {
+    const CliRun r = h.admin(argv);
+    EXPECT_EQ(r.status, 1) << argv.front();
+    EXPECT_THAT(r.err, HasSubstr("tovik-admin " + argv.front() + ": error: "));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  EXPECT_EQ(tovik::util::fs::read_file(h.store() / "projects.json"), "{not json");
+}
+
+TEST(AdminE2E, DropKeepsTheProjectWhileAnyOfItsCollectionsRemains) {
+  AdminHome h;
+  h.ingest("specs");
+  const std::string registry = tovik::util::fs::read_file(h.store() / "projects.json");
+  // A vector database that cannot be opened: every drop fails.
+  stdfs::rename(h.store() / "vectors.db", h.root() / "vectors.db.kept");
+  tovik::util::fs::atomic_write(h.store() / "vectors.db", std::string(4096, 'x'));
+  const CliRun r = h.admin({"drop-project", "larkspur"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, ::testing::StartsWith("Dropped 0 collection(s):\nWARNINGS — 4 drop(s) failed:\n  - 001_dev_specs: "));
+  EXPECT_EQ(tovik::util::fs::read_file(h.store() / "projects.json"), registry);
+  EXPECT_TRUE(stdfs::exists(h.store() / "md_manifest_001_dev_specs.json"));
+}
+
+TEST(AdminE2E, TheHelpProjectKeepsItsSlugAndItsGuide) {
+  AdminHome h;
+  h.ingest("specs");
+  ASSERT_EQ(h.admin({"seed-help"}).status, 0);
+  for (const auto& argv : std::vector<std::vector<std::string>>{{"rename-project", "larkspur", "tovik-help"},
+                                                                 {"rename-project", "tovik-help", "guide"},
+                                                                 {"reindex", "--project", "tovik-help", "--force"}}) {
+    const CliRun r = h.admin(argv);
+    EXPECT_EQ(r.status, 2) << argv.front();
+    EXPECT_THAT(r.err, HasSubstr("'tovik-help'")) << r.err;
+  }
+  EXPECT_THAT(h.admin({"list-projects"}).out, HasSubstr(" tovik-help "));
+
+  const CliRun missing = h.admin({"seed-help", "--force", "--docs", (h.root() / "no-docs").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, HasSubstr("specs source not found: "));
+  const CliRun own = h.admin({"seed-help", "--force", "--docs", (h.sample() / "specs" / "adrs").string()});
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_THAT(own.err, HasSubstr("seeded tovik-help from " + (h.sample() / "specs" / "adrs").string() + " ("));
+  EXPECT_TRUE(own.out.empty());
+}
+
+TEST(AdminE2E, AnInstallWithoutItsPackageDataSaysSo) {
+  AdminHome h;
+  // A copy of the program beside an empty share/tovik: no templates, no guide.
+  const stdfs::path bin = h.root() / "install" / "bin";
+  stdfs::create_directories(bin);
+  stdfs::create_directories(h.root() / "install" / "share" / "tovik");
+  stdfs::copy_file(kAdmin, bin / "tovik-admin");
+  CliRun r = h.run_program(bin / "tovik-admin", {"new-spec", "story", "--id", "US-1", "--title", "x"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("story"));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  r = h.run_program(bin / "tovik-admin", {"seed-help"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("tovik-admin seed-help: error: specs source not found: "));
+}
+
+TEST(AdminE2E, FlushEmptiesOneAxisUntilTheNextIngestReadsItAgain) {
+  AdminHome h;
+  h.ingest("specs");
+  h.ingest("bugs");
+  ASSERT_EQ(h.rows("001_dev_bug_memory"), 3);
+  CliRun r = h.admin({"flush", "larkspur", "--axis", "bugs"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Flushed zone(s) for larkspur/dev: bugs (snapshots disabled — cleared live only)\n");
+  EXPECT_EQ(h.rows("001_dev_bug_memory"), 0);
+  EXPECT_EQ(h.rows("001_dev_specs"), 7);
+  EXPECT_FALSE(stdfs::exists(h.store() / "md_manifest_001_dev_bug_memory.json"));
+
+  // The next incremental ingest re-reads the axis instead of calling it up to date.
+  const CliRun again = h.run_program(kIngest, {"bugs", "--path", (h.sample() / "bugs").string(), "--project", "larkspur"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.err, HasSubstr("Ingesting 3 bugs document(s)..."));
+  EXPECT_EQ(h.rows("001_dev_bug_memory"), 3);
+
+  r = h.admin({"flush", "larkspur", "--axis", "specs", "--with-graph"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Flushed zone(s) for larkspur/dev: specs, graph (snapshots disabled — cleared live only)\n");
+  EXPECT_FALSE(stdfs::exists(h.store() / "graph" / "001"));
+
+  // An unregistered slug could share an ephemeral id with a real project: refused.
+  r = h.admin({"flush", "larkspurr", "--axis", "bugs"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Project 'larkspurr' not registered.\n");
+  EXPECT_EQ(h.rows("001_dev_bug_memory"), 3);
+}
+
+TEST(AdminE2E, ResetAndRollback) {
+  AdminHome h;
+  h.ingest("specs");
+  h.ingest("code");
+  CliRun r = h.admin({"reset", "--all"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "reset is destructive — re-run with --confirm.\n");
+  EXPECT_EQ(h.admin({"reset", "--confirm"}).err, "reset needs a project <slug> or --all.\n");
+
+  r = h.admin({"reset", "larkspur", "--confirm"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Reset project 'larkspur': cleared specs, bugs, devops, graph.\n");
+  EXPECT_EQ(h.rows("001_dev_specs"), 0);
+  EXPECT_GT(h.rows("001_dev_code"), 0);  // the code axis is not a zone of a project reset
+  EXPECT_FALSE(stdfs::exists(h.store() / "md_manifest_001_dev_specs.json"));
+  EXPECT_TRUE(stdfs::exists(h.store() / "code_manifest_001_dev_code.json"));
+
+  r = h.admin({"rollback", "larkspur", "--zone", "specs"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "rollback failed: snapshots disabled (TOVIK_SNAPSHOT_ENABLED not set)\n");
+
+  {
+    // Snapshots asked for, but none could be stored: the command says so and fails.
+    ScopedVar snapshots("TOVIK_SNAPSHOT_ENABLED", "1");
+    r = h.admin({"flush", "larkspur", "--axis", "devops"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Flushed zone(s) for larkspur/dev: devops (snapshot backup failed — cleared live only)\n");
+    EXPECT_THAT(r.err, HasSubstr("snapshot: backup of zone devops failed: "));
+    r = h.admin({"rollback", "larkspur", "--zone", "meta"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, ::testing::StartsWith("rollback failed: "));
+  }
+
+  r = h.admin({"reset", "ignored", "--env", "prd", "--all", "--confirm"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Reset ALL: wiped " + h.store().string() + " (Blob snapshots left intact).\n");
+  EXPECT_FALSE(stdfs::exists(h.store()));
+}
+
+TEST(AdminE2E, ReindexReembedsWithTheConfiguredModelAndKeepsWhatItCannotRebuild) {
+  AdminHome h;
+  for (const std::string axis : {"specs", "bugs", "devops", "code"}) h.ingest(axis);
+  // The prose collections were written by another model than the one configured now.
+  nlohmann::json record = read_json(h.store() / "embeddings.json");
+  for (const std::string c : {"001_dev_specs", "001_dev_bug_memory", "001_dev_devops"}) {
+    record["collections"][c] = "old/model";
+  }
+  tovik::util::fs::atomic_write(h.store() / "embeddings.json", record.dump());
+  h.use_sample_sources();
+
+  CliRun r = h.admin({"reindex", "--project", "nobody", "--force"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Project 'nobody' not registered. Run `tovik-ingest` first.\n");
+
+  // Standard input is no terminal here: nothing is asked, even without --force.
+  r = h.admin({"reindex", "--project", "larkspur", "--env", "dev"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Reindex complete for larkspur/dev:\n  specs    7 docs\n  bugs     3 docs\n  devops   4 docs\n");
+  EXPECT_THAT(r.err, HasSubstr("dropped collection 001_dev_specs\n"));
+  record = read_json(h.store() / "embeddings.json");
+  EXPECT_EQ(record["collections"]["001_dev_specs"], "tovik/hashed-ngrams-384");
+  EXPECT_EQ(record["collections"]["001_dev_devops"], "tovik/hashed-ngrams-384");
+  EXPECT_FALSE(record["collections"].contains("001_dev_specs_reindex"));
+
+  // Queries answer with the new model.
+  auto settings = std::make_shared<const tovik::config::Settings>(tovik::config::load_settings());
+  {
+    ScopedVar project("TOVIK_PROJECT", "larkspur");
+    settings = std::make_shared<const tovik::config::Settings>(tovik::config::load_settings());
+  }
+  const auto system = tovik::factory::build_system(settings);
+  EXPECT_FALSE(system.specs->query("guest checkout", {.k = 3}).hits.empty());
+  EXPECT_EQ(h.rows("001_dev_specs"), 7);
+
+  // A missing source keeps that axis's collection as it was, and says so.
+  stdfs::remove_all(h.sample() / "bugs");
+  r = h.admin({"reindex", "--project", "larkspur", "--force"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("  bugs     skipped (no source)\n"));
+  EXPECT_THAT(r.err, HasSubstr("[skip] bugs: source dir not found ("));
+  EXPECT_EQ(h.rows("001_dev_bug_memory"), 3);
+  EXPECT_EQ(h.rows("001_dev_specs"), 7);
+}
+
+TEST(AdminE2E, GraphCheckBeforeAndAfterARebuild) {
+  AdminHome h;
+  h.ingest("specs");
+  ScopedVar project("TOVIK_PROJECT", "larkspur");
+  // An emptied graph is reported as an issue, so a scheduled task can rebuild it.
+  ASSERT_EQ(h.admin({"flush", "larkspur", "--axis", "devops", "--with-graph"}).status, 0);
+  CliRun r = h.admin({"graph-check"});
+  EXPECT_EQ(r.status, 1);
+  nlohmann::ordered_json report = nlohmann::ordered_json::parse(r.out);
+  EXPECT_EQ(report["issues"], nlohmann::ordered_json::array({"graph is empty (no nodes)"}));
+  EXPECT_EQ(report["healthy"], false);
+  EXPECT_THAT(r.out, HasSubstr("  \"nodes_by_type\": {},\n"));
+
+  h.use_sample_sources();
+  r = h.admin({"rebuild-graph", "--force"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Cleared graph dir: "));
+  EXPECT_THAT(r.err, HasSubstr("Graph (bugs): "));
+  EXPECT_THAT(r.err, HasSubstr("[code] graph extracted from 9 file(s)"));
+  EXPECT_THAT(r.err, ::testing::ContainsRegex("Rebuild complete: [1-9][0-9]* nodes, [1-9][0-9]* edges across types "
+                                              "\\['Adr', 'Bug', "));
+  EXPECT_TRUE(r.out.empty()) << r.out;
+
+  r = h.admin({"graph-check"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  report = nlohmann::ordered_json::parse(r.out);
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : report.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"enabled", "db_path", "read_only", "total_nodes", "total_edges",
+                                            "nodes_by_type", "edges_by_type", "non_canonical_types",
+                                            "non_canonical_edges", "issues", "healthy"}));
+  EXPECT_EQ(report["healthy"], true);
+  EXPECT_EQ(report["read_only"], true);
+
+  ScopedVar off("TOVIK_GRAPH_ENABLED", "false");
+  EXPECT_EQ(h.admin({"graph-check"}).out, "{\"enabled\": false, \"healthy\": true, \"issues\": []}\n");
+  r = h.admin({"rebuild-graph", "--force"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Graph layer is disabled (TOVIK_GRAPH_ENABLED=false). Nothing to rebuild.\n");
+}
+
+TEST(AdminE2E, PromoteMemoryIngestsStagedProposalsAndArchivesThem) {
+  AdminHome h;
+  h.ingest("specs");
+  ScopedVar project("TOVIK_PROJECT", "larkspur");
+  const stdfs::path pending = h.store() / "write_back" / "pending";
+  auto stage = [&](const std::string& axis, const std::string& file, const std::string& json) {
+    stdfs::create_directories(pending / axis);
+    tovik::util::fs::atomic_write(pending / axis / file, json);
+  };
+  stage("specs", "b.json",
+        R"({"id": "mem-b", "title": "Refund rule", "body": "Refunds of gift cards go back to the card.",)"
+        R"( "metadata": {"kind": "note", "title": "old"},)"
+        R"( "provenance": {"source": "agent", "author": "cursor", "recorded_at": "2026-12-01T10:00:00Z"}})");
+  stage("specs", "a.json", R"({"id": "mem-a", "title": "", "body": "Coupons stack at most twice.", "metadata": {}})");
+  stage("bug_memory", "c.json", R"({"id": "mem-c", "body": "Totals drifted by one cent when tax rounded twice."})");
+
+  stage("specs", "z.json", R"({"id": "mem-z", "body": "Not ours.", "project": "heron", "environment": "dev"})");
+
+  CliRun r = h.admin({"promote-memory", "--axis", "bug_memory"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "promoted bug_memory/mem-c\nPromoted 1 pending item(s).\n");
+  r = h.admin({"promote-memory"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "promoted specs/mem-a\npromoted specs/mem-b\nPromoted 2 pending item(s).\n");
+  EXPECT_TRUE(stdfs::exists(h.store() / "write_back" / "promoted" / "specs" / "b.json"));
+  EXPECT_FALSE(stdfs::exists(pending / "specs" / "b.json"));
+  // A proposal made for another project waits for that project's promotion.
+  EXPECT_TRUE(stdfs::exists(pending / "specs" / "z.json"));
+  EXPECT_THAT(r.err, HasSubstr("left pending for another project or environment: "));
+
+  tovik::stores::LanceStore specs(h.store(), "001_dev_specs", tovik::stores::open_only);
+  const auto hits = specs.list({.where = nlohmann::ordered_json{{"doc_id", "mem-b"}}});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].metadata["title"], "Refund rule");
+  EXPECT_EQ(hits[0].metadata["provenance_source"], "agent");
+  EXPECT_EQ(hits[0].metadata["provenance_recorded_at"], "2026-12-01T10:00:00Z");
+  EXPECT_FALSE(hits[0].metadata.contains("author"));
+  EXPECT_EQ(h.rows("001_dev_bug_memory"), 1);
+
+  // A record that cannot be read stops the command; it stays pending.
+  stage("devops", "bad.json", "{broken");
+  r = h.admin({"promote-memory"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("bad.json"));
+  EXPECT_TRUE(stdfs::exists(pending / "devops" / "bad.json"));
+  EXPECT_EQ(h.admin({"promote-memory", "--axis", "specs"}).out, "Promoted 0 pending item(s).\n");
+}
+
+TEST(AdminE2E, NewSpecListModelsAndTestRuntime) {
+  AdminHome h;
+  const stdfs::path target = h.root() / "out" / "nested" / "ADR-007.md";
+  CliRun r = h.admin({"new-spec", "adr", "--id", "ADR-007", "--title", "Money in cents", "-o", target.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Wrote adr template → " + target.string() + "\n");
+  EXPECT_THAT(tovik::util::fs::read_file(target), HasSubstr("ADR-007"));
+  r = h.admin({"new-spec", "adr", "--id", "ADR-008", "--title", "x", "--output", target.string()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, target.string() + " already exists. Pass --force to overwrite.\n");
+  EXPECT_THAT(tovik::util::fs::read_file(target), HasSubstr("ADR-007"));
+  EXPECT_EQ(h.admin({"new-spec", "adr", "--id", "ADR-008", "--title", "x", "-o", target.string(), "--force"}).status,
+            0);
+  EXPECT_THAT(tovik::util::fs::read_file(target), HasSubstr("ADR-008"));
+  r = h.admin({"new-spec", "story", "--id", "US-9", "--title", "Gift wrap"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("US-9"));
+
+  r = h.admin({"list-models"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::StartsWith("(no token — skipping live catalog cross-check)\n"
+                                           "set TOVIK_GHMODELS_TOKEN / GH_TOKEN / GITHUB_TOKEN to enable it\n\n"
+                                           "Configured family aliases:\n"
+                                           "  gpt      → openai/gpt-5-mini                        (setting: "
+                                           "gpt-5-mini) \n"));
+  EXPECT_THAT(r.out, HasSubstr("  claude-opus-4-6      → anthropic/claude-opus-4-6                "));
+  EXPECT_THAT(r.out, Not(HasSubstr("Available in catalog")));
+
+  const stdfs::path copilot = h.root() / "fake-copilot";
+  tovik::util::fs::atomic_write(copilot, "#!/bin/sh\ncat > /dev/null\necho ok\n", {.new_file_mode = 0755});
+  {
+    ScopedVar bin("TOVIK_COPILOT_BIN", copilot.string());
+    r = h.admin({"test-runtime", "--agentic", "copilot"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Runner: CopilotRunner("));
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("\nLatency:        [0-9]+\\.[0-9][0-9]s\n"));
+    EXPECT_THAT(r.out, HasSubstr("\nContent bytes:  3\nContent preview: 'ok'\n"));
+  }
+  ScopedVar missing("TOVIK_COPILOT_BIN", (h.root() / "no-such-copilot").string());
+  r = h.admin({"test-runtime", "--agentic", "copilot"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("Runner not ready: CopilotRunner("));
+  r = h.admin({"test-runtime", "--agentic", "no-such-model"});
+  EXPECT_EQ(r.status, 2);
+}
+
+}  // namespace
