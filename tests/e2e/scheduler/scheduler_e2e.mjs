@@ -96,8 +96,11 @@ try {
   await check("a file added later is answered after the next due sync", async () => {
     const added = Date.now() / 1000;
     writeFileSync(join(code, "refunds.py"), "def issue_partial_refund(order, amount):\n    return order.refund(amount)\n");
-    // Ask only once a sync has finished since the change: an earlier empty answer would be cached.
+    // Ask only once a whole sync has run after the change (the first one to finish may have
+    // walked the folder before the file was there); an earlier answer would be cached.
     await waitFor(() => lastRun() > added, 90, "a sync after the change");
+    const finished = lastRun();
+    await waitFor(() => lastRun() > finished, 90, "a second sync after the change");
     await waitForCode(client, "issue partial refund", "refunds.py", 10);
   });
 
