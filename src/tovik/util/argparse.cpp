@@ -26,6 +26,16 @@ std::string metavar_of(const Option& o) {
   return text::ascii_upper(dest_of(o));
 }
 
+std::string invocation(const Option& o);
+
+// The help listing's spelling: every flag of the option with its value, as "-o OUTPUT, --output OUTPUT".
+std::string help_invocation(const Option& o) {
+  if (o.short_flag.empty()) return invocation(o);
+  Option shorter = o;
+  shorter.flag = o.short_flag;
+  return invocation(shorter) + ", " + invocation(o);
+}
+
 std::string invocation(const Option& o) {
   switch (o.kind) {
     case OptionKind::Flag:
@@ -180,7 +190,7 @@ std::string ArgumentParser::format_help(const Command& command) const {
   std::string out = format_usage(command) + "\noptions:\n";
   append_entry(out, "-h, --help", "show this help message and exit");
   for (const auto& o : command.options()) {
-    if (!o.hidden) append_entry(out, invocation(o), o.help);
+    if (!o.hidden) append_entry(out, help_invocation(o), o.help);
   }
   return out;
 }
@@ -220,7 +230,7 @@ ParseResult ArgumentParser::parse_options(const Command& options, const std::vec
   help += "options:\n";
   append_entry(help, "-h, --help", "show this help message and exit");
   for (const auto& o : options.options()) {
-    if (!o.hidden) append_entry(help, invocation(o), o.help);
+    if (!o.hidden) append_entry(help, help_invocation(o), o.help);
   }
   return parse_args(options, argv, 0, prog_, options_usage(options), help, options_usage(options));
 }
@@ -248,17 +258,18 @@ ParseResult ArgumentParser::parse_args(const Command& command, const std::vector
   for (std::size_t i = first; i < argv.size(); ++i) {
     const std::string& token = argv[i];
     if (token == "-h" || token == "--help") return ParseResult{.exit_status = 0, .out = help};
-    if (token.rfind("--", 0) != 0 || token == "--") {
+    const bool long_form = token.rfind("--", 0) == 0 && token != "--";
+    if (!long_form && !looks_like_option(token)) {
       unrecognized.push_back(token);
       continue;
     }
-    const auto eq = token.find('=');
+    const auto eq = long_form ? token.find('=') : std::string::npos;
     const std::string flag = token.substr(0, eq);
     std::optional<std::string> inline_value;
     if (eq != std::string::npos) inline_value = token.substr(eq + 1);
     const Option* option = nullptr;
     for (const auto& o : command.options()) {
-      if (o.flag == flag) option = &o;
+      if (o.flag == flag || (!o.short_flag.empty() && o.short_flag == flag)) option = &o;
     }
     if (!option) {
       unrecognized.push_back(token);

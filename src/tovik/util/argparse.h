@@ -1,7 +1,7 @@
 #pragma once
 
 // A small command-line parser in the manner of Python's argparse, for tools
-// with sub-commands: long options only (no abbreviations), flags, options with
+// with sub-commands: long options and exact short ones (no abbreviations), flags, options with
 // a value or an optional value, integer and choice checks, value converters
 // whose message becomes the usage error, required and hidden options, and
 // generated help. Parsing never prints or exits: the result says what to show
@@ -36,7 +36,8 @@ enum class OptionKind {
 };
 
 struct Option {
-  std::string flag;     // "--persist-dir"
+  std::string flag;     // "--persist-dir", or a short one alone ("-k")
+  std::string short_flag{};  // "-o": a second spelling of a long flag, given without "="
   std::string dest{};   // "" gives the flag without dashes, '-' as '_' ("persist_dir")
   std::string help{};
   std::string metavar{};  // "" gives dest in upper case
