@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "tovik/server/audit_tools.h"
 #include "tovik/server/info_tool.h"
 #include "tovik/server/retrieval_tools.h"
 #include "tovik/server/scope_tools.h"
@@ -94,6 +95,16 @@ void register_tools(mcp::Server& server, ServerState& state) {
       });
   add("get_devops_item", d::get_devops_item, {text("work_item_id")},
       [s](const Json& a, const RequestContext& c) { return get_devops_item(*s, c, text_arg(a, "work_item_id")); });
+  add("audit_spec", d::audit_spec, {text("spec_id"), flag("deep"), optional_text("model")},
+      [s](const Json& a, const RequestContext& c) {
+        return audit_spec(*s, c, text_arg(a, "spec_id"), a.at("deep").get<bool>(), optional_text_arg(a, "model"));
+      });
+  add("audit_spec_behavior", d::audit_spec_behavior, {text("spec_id"), optional_text("model")},
+      [s](const Json& a, const RequestContext& c) {
+        return audit_spec_behavior(*s, c, text_arg(a, "spec_id"), optional_text_arg(a, "model"));
+      });
+  add("audit_implemented_specs", d::audit_implemented_specs, {},
+      [s](const Json&, const RequestContext& c) { return audit_implemented_specs(*s, c); });
   add("tovik_info", d::tovik_info, {}, [s](const Json&, const RequestContext& c) { return tovik_info(*s, c); });
   add("list_projects", d::list_projects, {},
       [s](const Json&, const RequestContext& c) { return list_projects(*s, c); });
