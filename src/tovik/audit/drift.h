@@ -19,10 +19,10 @@ int _severity_rank(std::string_view severity);
 
 // One finding about one spec.
 struct DriftIssue {
-  std::string type;
-  Severity severity;
-  std::string description;
-  std::string suggested_action;
+  std::string type{};
+  Severity severity{};
+  std::string description{};
+  std::string suggested_action{};
   core::Value details = core::empty_map();
 
   // "type", "severity", "description", "suggested_action", "details" (a copy), in that order.
@@ -31,11 +31,11 @@ struct DriftIssue {
 
 // The drift state of one spec with all its findings.
 struct DriftReport {
-  std::string spec_id;
-  std::string kind;
-  std::string lifecycle;
-  std::string template_compliance;
-  Severity severity;
+  std::string spec_id{};
+  std::string kind{};
+  std::string lifecycle{};
+  std::string template_compliance{};
+  Severity severity{};
   std::vector<DriftIssue> issues{};
 
   // True when there is any finding, whatever its severity.
