@@ -33,6 +33,8 @@ std::string help_invocation(const Option& o) {
   if (o.short_flag.empty()) return invocation(o);
   Option shorter = o;
   shorter.flag = o.short_flag;
+  shorter.dest = dest_of(o);
+  shorter.metavar = metavar_of(o);
   return invocation(shorter) + ", " + invocation(o);
 }
 
