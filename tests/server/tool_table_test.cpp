@@ -51,7 +51,8 @@ TEST_F(ToolTableTest, ToolsAreListedInTheirPlaceInTheServersOrder) {
   std::vector<std::string> names;
   for (const auto& tool : server.registry().tools()) names.push_back(tool.name);
   EXPECT_EQ(names, (std::vector<std::string>{"query_specs", "tovik_docs", "get_spec", "query_code", "get_code",
-                                             "query_bugs", "get_bug", "query_devops", "get_devops_item", "tovik_info",
+                                             "query_bugs", "get_bug", "query_devops", "get_devops_item", "audit_spec",
+                                             "audit_spec_behavior", "audit_implemented_specs", "tovik_info",
                                              "list_projects", "use_project", "use_environment", "default_project"}));
 }
 
