@@ -65,6 +65,7 @@ TEST(ArgParse, ShortFlagsStandAloneOrBesideTheirLongForm) {
   EXPECT_EQ(parser.parse({"run", "-x"}).exit_status, 2);
   EXPECT_EQ(parser.parse({"run", "-o"}).exit_status, 2);
   EXPECT_THAT(parser.parse({"run", "--help"}).out, HasSubstr("  -o OUTPUT, --output OUTPUT"));
+  EXPECT_THAT(parser.parse({"run", "--help"}).out, HasSubstr("[-k K] [-o OUTPUT]"));
 }
 
 TEST(ArgParse, UsageErrorsExitTwoWithTheReason) {

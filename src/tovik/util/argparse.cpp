@@ -28,14 +28,19 @@ std::string metavar_of(const Option& o) {
 
 std::string invocation(const Option& o);
 
-// The help listing's spelling: every flag of the option with its value, as "-o OUTPUT, --output OUTPUT".
-std::string help_invocation(const Option& o) {
+// The usage line's spelling: the short flag when there is one, as "-o OUTPUT".
+std::string usage_invocation(const Option& o) {
   if (o.short_flag.empty()) return invocation(o);
   Option shorter = o;
   shorter.flag = o.short_flag;
   shorter.dest = dest_of(o);
   shorter.metavar = metavar_of(o);
-  return invocation(shorter) + ", " + invocation(o);
+  return invocation(shorter);
+}
+
+// The help listing's spelling: every flag of the option with its value, as "-o OUTPUT, --output OUTPUT".
+std::string help_invocation(const Option& o) {
+  return o.short_flag.empty() ? invocation(o) : usage_invocation(o) + ", " + invocation(o);
 }
 
 std::string invocation(const Option& o) {
@@ -170,7 +175,7 @@ std::string ArgumentParser::format_usage(const Command& command) const {
   std::vector<std::string> parts = {"[-h]"};
   for (const auto& o : command.options()) {
     if (o.hidden) continue;
-    parts.push_back(o.required ? invocation(o) : "[" + invocation(o) + "]");
+    parts.push_back(o.required ? usage_invocation(o) : "[" + usage_invocation(o) + "]");
   }
   return usage_line(prog_ + " " + command.name(), parts);
 }
@@ -241,7 +246,7 @@ std::string ArgumentParser::options_usage(const Command& options) const {
   std::vector<std::string> parts = {"[-h]"};
   for (const auto& o : options.options()) {
     if (o.hidden) continue;
-    parts.push_back(o.required ? invocation(o) : "[" + invocation(o) + "]");
+    parts.push_back(o.required ? usage_invocation(o) : "[" + usage_invocation(o) + "]");
   }
   return usage_line(prog_, parts);
 }
