@@ -68,6 +68,26 @@ TEST(DeepAudit, ExcerptsAreCutAtTheBudget) {
             std::string::npos);
 }
 
+// Files are read in 256 KiB blocks: characters are counted as decoded text, line ends are made
+// "\n" even when "\r\n" is split by a block edge, and only the excerpt is kept in memory.
+TEST(DeepAudit, ExcerptsCountCharactersAcrossBlockEdges) {
+  constexpr std::size_t kBlock = 256 * 1024;
+  Deep d(implemented("accents.py, edge.py, ends.py"));
+  std::string accents;
+  for (int i = 0; i < 300000; ++i) accents += "\xc3\xa9";
+  std::string edge(kBlock - 1, 'x');
+  edge += "\r\nend";
+  d.tree.file("accents.py", accents).file("edge.py", edge).file("ends.py", "a\r\nb\rc\xff");
+  d.engine(500).audit_spec("US-1");
+  const std::string prompt = d.runner->prompts().at(0);
+  std::string kept;
+  for (int i = 0; i < 500; ++i) kept += "\xc3\xa9";
+  EXPECT_NE(prompt.find("### accents.py\n```\n" + kept + "\n\n[... truncated; original size 300000 chars]\n```"),
+            std::string::npos);
+  EXPECT_NE(prompt.find("[... truncated; original size " + std::to_string(kBlock + 3) + " chars]"), std::string::npos);
+  EXPECT_NE(prompt.find("### ends.py\n```\na\nb\nc\n```"), std::string::npos);
+}
+
 TEST(DeepAudit, BudgetComesFromTheEnvironmentWithAFloor) {
   const std::pair<std::optional<std::string>, int> cases[] = {
       {std::nullopt, 6000}, {"", 6000}, {"abc", 6000}, {"12.5", 6000}, {"100", 500},

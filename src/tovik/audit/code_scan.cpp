@@ -1,15 +1,11 @@
 #include "tovik/audit/code_scan.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <deque>
 #include <thread>
 
+#include "tovik/audit/text_blocks.h"
 #include "tovik/infer/char_classes.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/text.h"
@@ -27,7 +23,6 @@ const std::vector<std::string_view> _SKIP_DIRS = {
 
 namespace {
 
-constexpr std::size_t kBlock = 256 * 1024;
 constexpr std::size_t kMaxSequence = 4;
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
@@ -68,25 +63,6 @@ bool is_word(char32_t cp) {
   const auto cls = infer::CharClassTable::instance().of(cp);
   return cls == infer::CharClass::letter || cls == infer::CharClass::number;
 }
-
-// How many trailing bytes of `bytes` begin a sequence that the next block may complete.
-std::size_t incomplete_tail(std::string_view bytes) {
-  const std::size_t n = bytes.size();
-  for (std::size_t back = 1; back <= std::min<std::size_t>(3, n); ++back) {
-    const auto b = static_cast<unsigned char>(bytes[n - back]);
-    if (is_continuation(b)) continue;
-    return (b >= 0xC2 && b <= 0xF4 && sequence_length(b) > back) ? back : 0;
-  }
-  return 0;
-}
-
-// An open file descriptor, closed on scope exit.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool is_skipped_dir(std::string_view name) {
   return std::find(_SKIP_DIRS.begin(), _SKIP_DIRS.end(), name) != _SKIP_DIRS.end();
@@ -216,11 +192,6 @@ bool SpecIdMatcher::contains(std::string_view text, std::size_t index) const {
 }
 
 bool SpecIdMatcher::scan_file(const stdfs::path& path, std::vector<char>& found) const {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) return false;
-  struct stat info {};
-  if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
-
   std::size_t remaining = std::count(found.begin(), found.end(), 0);
   const auto mark = [&](std::size_t id) {
     if (!found[id]) {
@@ -228,36 +199,13 @@ bool SpecIdMatcher::scan_file(const stdfs::path& path, std::vector<char>& found)
       --remaining;
     }
   };
-  std::string window;      // carried context, then the decoded new block
-  std::string pending;     // bytes of a sequence the next block completes
-  std::string block(kBlock, '\0');
+  std::string window;  // carried context, then the text of the new block
   std::size_t first_start = 0;
   bool at_start = true;
-  while (remaining > 0) {
-    const ssize_t got = ::read(file.fd, block.data(), block.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    const bool at_end = got == 0;
-    std::string_view bytes(block.data(), static_cast<std::size_t>(got));
-    std::string joined;
-    if (!pending.empty()) {
-      joined = pending;
-      joined.append(bytes);
-      bytes = joined;
-    }
-    const std::size_t held = at_end ? 0 : incomplete_tail(bytes);
-    const std::string_view complete = bytes.substr(0, bytes.size() - held);
-    if (util::text::is_valid_utf8(complete)) {
-      window.append(complete);
-    } else {
-      window += util::text::decode_ignore(complete);
-    }
-    pending.assign(bytes.substr(bytes.size() - held));
-
+  return read_text_blocks(path, [&](std::string_view text, bool at_end) {
+    if (remaining == 0) return false;
+    window.append(text);
     match_window(window, first_start, at_start, at_end, mark);
-    if (at_end) break;
     // Keep the bytes where an undecided match may start, and the character before them.
     const std::size_t cut = std::max(first_start, window.size() > longest_ ? window.size() - longest_ : 0);
     std::size_t keep_from = cut > kMaxSequence ? cut - kMaxSequence : 0;
@@ -265,8 +213,8 @@ bool SpecIdMatcher::scan_file(const stdfs::path& path, std::vector<char>& found)
     if (keep_from > 0) at_start = false;
     first_start = cut - keep_from;
     window.erase(0, keep_from);
-  }
-  return true;
+    return remaining > 0;
+  });
 }
 
 std::vector<std::string> _scan_codebase_for_id(const stdfs::path& root, const std::string& spec_id) {

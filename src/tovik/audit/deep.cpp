@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tovik/audit/engine.h"
+#include "tovik/audit/text_blocks.h"
 #include "tovik/config/resources.h"
 #include "tovik/ingestion/agents/copilot/runner.h"
 #include "tovik/util/env.h"
@@ -41,6 +42,30 @@ const core::Value& member(const core::Value& object, const char* key) {
   static const core::Value null_value;
   const auto found = object.find(key);
   return found == object.end() ? null_value : *found;
+}
+
+// The first `budget` characters of the file's text, line ends made "\n", and the character count
+// of the whole text; read in blocks, so a huge file costs no more memory than the excerpt.
+bool read_excerpt(const stdfs::path& path, std::size_t budget, std::string& excerpt, std::size_t& length) {
+  bool after_cr = false;
+  bool keeping = false;  // whether the current character is within the budget
+  return read_text_blocks(path, [&](std::string_view text, bool) {
+    for (char c : text) {
+      if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) {
+        if (keeping) excerpt.push_back(c);
+        continue;
+      }
+      if (c == '\n' && after_cr) {
+        after_cr = false;
+        continue;
+      }
+      after_cr = c == '\r';
+      ++length;
+      keeping = length <= budget;
+      if (keeping) excerpt.push_back(after_cr ? '\n' : c);
+    }
+    return true;
+  });
 }
 
 }  // namespace
@@ -103,15 +128,10 @@ std::vector<std::pair<std::string, std::string>> DeepAuditEngine::_read_files(
     std::error_code ec;
     if (!stdfs::is_regular_file(path, ec)) continue;
     std::string text;
-    try {
-      text = util::text::universal_newlines(util::text::decode_ignore(util::fs::read_file(path)));
-    } catch (const util::fs::FsError&) {
-      continue;
-    }
-    const std::size_t length = util::text::cp_length(text);
+    std::size_t length = 0;
+    if (!read_excerpt(path, static_cast<std::size_t>(std::max(_file_budget, 0)), text, length)) continue;
     if (length > static_cast<std::size_t>(std::max(_file_budget, 0))) {
-      text = std::string(util::text::truncate_cp(text, static_cast<std::size_t>(std::max(_file_budget, 0)))) +
-             "\n\n[... truncated; original size " + std::to_string(length) + " chars]";
+      text += "\n\n[... truncated; original size " + std::to_string(length) + " chars]";
     }
     auto same = std::find_if(out.begin(), out.end(), [&](const auto& item) { return item.first == entry; });
     if (same != out.end()) {
