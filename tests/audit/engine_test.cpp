@@ -166,6 +166,28 @@ TEST(AuditEngine, AllSpecsComeInFirstChunkOrderWithMergedMetadata) {
   EXPECT_TRUE(AuditEngine(std::make_shared<RecordingPipeline>(), "/nowhere").audit_all().empty());
 }
 
+// audit_all walks the tree once for all implemented specs; its reports are those of audit_spec.
+TEST(AuditEngine, OneWalkForAllSpecsGivesTheReportsOfOneSpecAtATime) {
+  CodeTree tree;
+  tree.file("a.py", "# US-1 US-10\n").file("b/c.ts", "// US-10, US-2x\n").file("d.md", "US-2");
+  const std::vector<core::Hit> hits = {
+      spec_chunk("US-1", implemented("a.py")),
+      spec_chunk("US-10", implemented("b/c.ts, gone.py")),
+      spec_chunk("US-2", implemented("")),
+      spec_chunk("US-3", {{"lifecycle", "proposed"}, {"template_compliance", "partial"}}),
+  };
+  AuditEngine engine(std::make_shared<RecordingPipeline>(hits), tree.root());
+  const auto all = engine.audit_all();
+  ASSERT_EQ(all.size(), 4u);
+  for (const auto& report : all) {
+    const auto one = engine.audit_spec(report.spec_id);
+    ASSERT_TRUE(one) << report.spec_id;
+    EXPECT_EQ(report.to_dict(), one->to_dict()) << report.spec_id;
+  }
+  EXPECT_EQ(all[1].issues.size(), 2u);  // US-10: a.py mentions it undeclared, gone.py is missing
+  EXPECT_EQ(all[1].issues[1].details.dump(), R"({"under_claimed":["a.py"]})");
+}
+
 TEST(AuditEngine, ParsesDeclaredFilesAndChunkIds) {
   struct Case {
     core::Value raw;

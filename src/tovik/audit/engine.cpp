@@ -25,6 +25,11 @@ std::optional<std::vector<core::Hit>> listed(core::RagPipeline& pipeline, std::o
   return listing->list({.where = std::move(where), .limit = std::nullopt});
 }
 
+bool is_implemented(const core::Metadata& meta) {
+  const auto found = meta.find("lifecycle");
+  return found != meta.end() && found->is_string() && found->get<std::string>() == "implemented";
+}
+
 }  // namespace
 
 std::vector<core::Hit> fetch_spec_hits(core::RagPipeline& pipeline, const std::string& spec_id) {
@@ -117,15 +122,28 @@ std::vector<DriftReport> AuditEngine::audit_all(const std::optional<std::string>
     if (group.empty()) order.push_back(spec_id);
     group.push_back(std::move(hit));
   }
-  std::vector<DriftReport> reports;
+  std::vector<std::pair<std::string, core::Metadata>> audited;
+  std::vector<std::string> implemented;
   for (const auto& spec_id : order) {
-    const core::Metadata meta = _merge_spec_metadata(groups[spec_id]);
+    core::Metadata meta = _merge_spec_metadata(groups[spec_id]);
     if (lifecycle) {
       const auto found = meta.find("lifecycle");
       if (found == meta.end() || !found->is_string() || found->get<std::string>() != *lifecycle) continue;
     }
-    reports.push_back(_build_report(spec_id, meta));
+    if (is_implemented(meta)) implemented.push_back(spec_id);
+    audited.emplace_back(spec_id, std::move(meta));
   }
+  std::map<std::string, std::vector<std::string>> refs;
+  if (!implemented.empty()) {
+    for (auto& [path, id] : scan_codebase_for_ids(_code_root, implemented, 1)) refs[id].push_back(std::move(path));
+  }
+  struct Reset {
+    const std::map<std::string, std::vector<std::string>>*& slot;
+    ~Reset() { slot = nullptr; }
+  } reset{_scanned_refs};
+  _scanned_refs = &refs;
+  std::vector<DriftReport> reports;
+  for (const auto& [spec_id, meta] : audited) reports.push_back(_build_report(spec_id, meta));
   return reports;
 }
 
@@ -155,11 +173,6 @@ bool AuditEngine::is_declared_file(const std::string& entry) const {
 }
 
 namespace {
-
-bool is_implemented(const core::Metadata& meta) {
-  const auto found = meta.find("lifecycle");
-  return found != meta.end() && found->is_string() && found->get<std::string>() == "implemented";
-}
 
 core::Value text_list(const std::vector<std::string>& items) {
   core::Value out = core::Value::array();
@@ -213,7 +226,13 @@ std::vector<DriftIssue> AuditEngine::_check_coverage_drift(const std::string& sp
   }
   const std::set<std::string> declared_set(declared.begin(), declared.end());
   std::set<std::string> under_set;
-  for (auto& path : _scan_codebase_for_id(_code_root, spec_id)) {
+  std::vector<std::string> all_refs;
+  if (_scanned_refs) {
+    if (const auto found = _scanned_refs->find(spec_id); found != _scanned_refs->end()) all_refs = found->second;
+  } else {
+    all_refs = _scan_codebase_for_id(_code_root, spec_id);
+  }
+  for (auto& path : all_refs) {
     if (!declared_set.count(path)) under_set.insert(std::move(path));
   }
   const std::vector<std::string> under(under_set.begin(), under_set.end());

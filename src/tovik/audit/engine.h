@@ -5,6 +5,7 @@
 // tree on disk. No model calls; every call reads the store and the disk afresh.
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,9 @@ class AuditEngine {
 
   std::shared_ptr<core::RagPipeline> _pipeline;
   std::filesystem::path _code_root;
+  // During audit_all: the files that mention each implemented spec's id, from one walk of the
+  // tree for all of them instead of one walk per spec (same answers).
+  const std::map<std::string, std::vector<std::string>>* _scanned_refs = nullptr;
 };
 
 // `path` made absolute, normalised, with links resolved as far as the path exists.
