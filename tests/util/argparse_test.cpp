@@ -52,6 +52,22 @@ TEST(ArgParse, ParsesValuesFlagsDefaultsAndOptionalValues) {
   EXPECT_EQ(r.args.text("location"), "cloud");
 }
 
+TEST(ArgParse, ShortFlagsStandAloneOrBesideTheirLongForm) {
+  ap::ArgumentParser parser("tool", "");
+  auto& run = parser.add_command("run", "Run.");
+  run.add({.flag = "-k", .help = "Cutoff.", .kind = ap::OptionKind::Integer, .default_value = 5LL});
+  run.add({.flag = "--output", .help = "Where.", .short_flag = "-o"});
+  auto r = parser.parse({"run", "-k", "3", "-o", "r.json"});
+  ASSERT_FALSE(r.exit_status) << r.err;
+  EXPECT_EQ(r.args.integer("k"), 3);
+  EXPECT_EQ(r.args.text("output"), "r.json");
+  EXPECT_EQ(parser.parse({"run", "--output=x"}).args.text("output"), "x");
+  EXPECT_EQ(parser.parse({"run", "-x"}).exit_status, 2);
+  EXPECT_EQ(parser.parse({"run", "-o"}).exit_status, 2);
+  EXPECT_THAT(parser.parse({"run", "--help"}).out, HasSubstr("  -o OUTPUT, --output OUTPUT"));
+  EXPECT_THAT(parser.parse({"run", "--help"}).out, HasSubstr("[-k K] [-o OUTPUT]"));
+}
+
 TEST(ArgParse, UsageErrorsExitTwoWithTheReason) {
   const auto parser = demo_parser();
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {

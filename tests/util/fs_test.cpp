@@ -128,6 +128,16 @@ TEST(AtomicWrite, FailureNamesTheTarget) {
   }
 }
 
+TEST(WriteFile, CreatesOrTruncatesInPlaceAndNamesAMissingFolder) {
+  TempDir dir;
+  fs::write_file(dir / "r.json", "long first content");
+  fs::write_file(dir / "r.json", "short");
+  EXPECT_EQ(fs::read_file(dir / "r.json"), "short");
+  EXPECT_THROW(fs::write_file(dir / "missing" / "r.json", "x"), fs::FsError);
+  EXPECT_TRUE(fs::is_within(dir.path(), dir / "a" / "b"));
+  EXPECT_FALSE(fs::is_within(dir / "a", dir / "ab"));
+}
+
 TEST(ReadFile, ErrorsNameThePathAndTellNotFound) {
   TempDir dir;
   fs::atomic_write(dir / "a.txt", std::string("bin\0ary", 7));

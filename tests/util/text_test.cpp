@@ -100,6 +100,17 @@ TEST(Utf8, DecodeReplaceUsesOneReplacementPerMaximalSubpart) {
   for (const auto& c : cases) EXPECT_EQ(text::decode_replace(c.input), c.expected) << text::py_repr(c.input);
 }
 
+TEST(Utf8, DecodeIgnoreDropsWhatDoesNotDecode) {
+  const std::vector<Case> cases = {
+      {"ok \xc3\xa9", "ok \xc3\xa9"},
+      {"US-\xff" "102", "US-102"},
+      {"\xe2\x82" "A", "A"},
+      {"\xed\xa0\x80z", "z"},
+      {"\xf0\x9f\x98", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::decode_ignore(c.input), c.expected) << text::py_repr(c.input);
+}
+
 TEST(Utf8, CodePointsLengthAndTruncation) {
   const std::string mixed = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z";  // a é € 😀 z
   EXPECT_EQ(text::cp_length(mixed), 5u);

@@ -260,6 +260,39 @@ const std::string_view set_runtime_config = R"TXT(Update a Tovik configuration v
             keys, ignored for others.
     )TXT";
 
+const std::string_view audit_spec = R"TXT(Run drift checks against a single spec.
+
+    By default runs the cheap deterministic checks (status / coverage /
+    template). Pass `deep=True` to also run the LLM-powered behavior
+    drift check — slower but catches divergences cheap checks can't see.
+
+    Args:
+        spec_id: Spec identifier (e.g. "US-102").
+        deep: When True, also run the behavior audit via an LLM.
+        model: Optional model override for the deep audit. Accepts
+            short-names ("gpt-5", "gpt-5-mini", "claude-opus-4-6"),
+            family aliases ("gpt", "claude", "opus", "sonnet"), full
+            ids ("openai/gpt-5"), or "copilot" for the subprocess CLI.
+            Falls back to TOVIK_GHMODELS_MODEL when omitted.
+    )TXT";
+
+const std::string_view audit_spec_behavior = R"TXT(Run only the LLM-powered behavior drift check (deep audit).
+
+    Use this when the cheap checks already passed but you suspect the
+    code's actual behavior may have drifted from the spec semantics.
+
+    Args:
+        spec_id: Spec identifier (e.g. "US-102").
+        model: Optional model override. Same options as `audit_spec`.
+            Default: TOVIK_GHMODELS_MODEL.
+    )TXT";
+
+const std::string_view audit_implemented_specs = R"TXT(Run cheap drift checks across every `lifecycle=implemented` spec.
+
+    Returns a summary plus per-spec reports. Useful for periodic
+    "what's drifted lately?" sweeps during refactoring or code review.
+    )TXT";
+
 const std::string_view tovik_info = R"TXT(Welcome + active configuration for the Tovik memory server.
 
     Returns a short product description plus the runtime bindings

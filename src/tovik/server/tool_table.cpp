@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tovik/server/answer_tool.h"
+#include "tovik/server/audit_tools.h"
 #include "tovik/server/binding_tools.h"
 #include "tovik/server/devops_tools.h"
 #include "tovik/server/graph_tools.h"
@@ -145,6 +146,16 @@ void register_tools(mcp::Server& server, ServerState& state) {
   add("get_graph_node", d::get_graph_node, {text("node_id")},
       [s](const Json& a, const RequestContext& c) { return get_graph_node(*s, c, text_arg(a, "node_id")); });
   add("graph_stats", d::graph_stats, {}, [s](const Json&, const RequestContext& c) { return graph_stats(*s, c); });
+  add("audit_spec", d::audit_spec, {text("spec_id"), flag("deep"), optional_text("model")},
+      [s](const Json& a, const RequestContext& c) {
+        return audit_spec(*s, c, text_arg(a, "spec_id"), a.at("deep").get<bool>(), optional_text_arg(a, "model"));
+      });
+  add("audit_spec_behavior", d::audit_spec_behavior, {text("spec_id"), optional_text("model")},
+      [s](const Json& a, const RequestContext& c) {
+        return audit_spec_behavior(*s, c, text_arg(a, "spec_id"), optional_text_arg(a, "model"));
+      });
+  add("audit_implemented_specs", d::audit_implemented_specs, {},
+      [s](const Json&, const RequestContext& c) { return audit_implemented_specs(*s, c); });
   add("list_runtime_config", d::list_runtime_config, {},
       [s](const Json&, const RequestContext& c) { return list_runtime_config(*s, c); });
   add("set_runtime_config", d::set_runtime_config, {text("key"), text("value"), flag("confirm_structural")},

@@ -92,6 +92,8 @@ void sync_folder(const stdfs::path& folder) {
   ::close(fd);
 }
 
+}  // namespace
+
 bool is_within(const stdfs::path& root, const stdfs::path& candidate) {
   auto r = root.begin();
   auto c = candidate.begin();
@@ -101,7 +103,17 @@ bool is_within(const stdfs::path& root, const stdfs::path& candidate) {
   return true;
 }
 
-}  // namespace
+void write_file(const stdfs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) fail("cannot write", path, last_error());
+  try {
+    write_all(fd, bytes, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) fail("cannot write", path, last_error());
+}
 
 FsError::FsError(const std::string& message, stdfs::path path, std::error_code code)
     : std::runtime_error(message), path_(std::move(path)), code_(code) {}

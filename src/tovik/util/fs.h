@@ -62,6 +62,14 @@ void atomic_write_with(const std::filesystem::path& target, const std::function<
 // file) when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
+// Creates `path` or truncates it, then writes `bytes` in place (no temporary file, so a reader
+// may see it half written; for reports, not state). The folder must exist. Throws FsError.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Whether `candidate` lies at or below `root`, comparing the components of both paths as given
+// (callers normalise them first).
+bool is_within(const std::filesystem::path& root, const std::filesystem::path& candidate);
+
 // "<target>.lock", the file a FileLock on `target` locks.
 std::filesystem::path lock_path_for(const std::filesystem::path& target);
 

@@ -134,6 +134,16 @@ std::string decode_replace(std::string_view bytes) {
   return out;
 }
 
+std::string decode_ignore(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  for_each_code_point(bytes, [&](const Decoded& d, std::size_t pos) {
+    if (d.valid) out.append(bytes.substr(pos, d.length));
+  });
+  return out;
+}
+
 std::u32string to_code_points(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());

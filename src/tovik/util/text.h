@@ -32,6 +32,10 @@ bool is_valid_utf8(std::string_view bytes);
 // unchanged.
 std::string decode_replace(std::string_view bytes);
 
+// Decodes `bytes` like Python's bytes.decode("utf-8", errors="ignore"): ill-formed
+// subsequences are dropped. Valid input is returned unchanged.
+std::string decode_ignore(std::string_view bytes);
+
 // The code points of `text`, ill-formed parts replaced as decode_replace does.
 std::u32string to_code_points(std::string_view text);
 

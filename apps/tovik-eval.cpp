@@ -1,0 +1,8 @@
+// tovik-eval: measures retrieval quality against golden sets and compares stored reports.
+
+#include <string>
+#include <vector>
+
+#include "tovik/eval/cli.h"
+
+int main(int argc, char** argv) { return tovik::eval::main(std::vector<std::string>(argv + 1, argv + argc)); }

@@ -1,0 +1,113 @@
+#include "tovik/server/audit_tools.h"
+
+#include <algorithm>
+
+#include "tovik/audit/engine.h"
+#include "tovik/ingestion/agents/runner_factory.h"
+#include "tovik/util/log.h"
+#include "tovik/util/text.h"
+
+namespace tovik::server {
+namespace {
+
+util::log::Logger& logger() { return util::log::get_logger("tovik.mcp_server"); }
+
+bool given(const std::optional<std::string>& model) { return model && !model->empty(); }
+
+std::string effective_model(const config::Settings& settings, const std::optional<std::string>& model) {
+  return given(model) ? *model : settings.ghmodels_model;
+}
+
+mcp::Json issue_list(const std::vector<audit::DriftIssue>& issues) {
+  mcp::Json out = mcp::Json::array();
+  for (const auto& issue : issues) out.push_back(issue.to_dict());
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<audit::DeepAuditEngine> _build_deep_engine(const config::Settings& settings,
+                                                           const factory::TovikSystem& system,
+                                                           const std::optional<std::string>& model) {
+  std::shared_ptr<ingestion::agents::LlmRunner> runner;
+  try {
+    runner = ingestion::agents::build_runner(effective_model(settings, model), settings);
+  } catch (const ingestion::agents::RunnerBuildError& e) {
+    logger().warning("Deep audit: %s", std::string(e.what()));
+    return nullptr;
+  }
+  auto engine = std::make_unique<audit::DeepAuditEngine>(system.specs, settings.code_root, runner);
+  if (!engine->is_available()) {
+    logger().warning("Deep audit runner not available: %s", runner->describe());
+    return nullptr;
+  }
+  return engine;
+}
+
+audit::DriftIssue _runner_unavailable_issue(const std::optional<std::string>& model) {
+  return audit::DriftIssue{
+      .type = "behavior",
+      .severity = "low",
+      .description = "Deep audit requested but the LLM runner is not available (requested model: " +
+                     (given(model) ? *model : std::string("default")) + "). Cheap-only results returned.",
+      .suggested_action = "Set TOVIK_GHMODELS_TOKEN (or GH_TOKEN/GITHUB_TOKEN) for GitHub Models, or configure "
+                          "TOVIK_COPILOT_BIN if you intended to use the subprocess Copilot CLI."};
+}
+
+mcp::Json audit_spec(ServerState& state, const mcp::RequestContext& context, const std::string& spec_id, bool deep,
+                     const std::optional<std::string>& model) {
+  const Scope scope = state.require_loaded(context);
+  audit::AuditEngine engine(scope.system->specs, scope.settings->code_root);
+  auto report = engine.audit_spec(spec_id);
+  if (!report) {
+    return mcp::Json{{"spec_id", spec_id},
+                     {"error", "Spec " + util::text::py_repr(spec_id) +
+                                   " not found in the active project's specs collection."}};
+  }
+  if (deep) {
+    if (auto deep_engine = _build_deep_engine(*scope.settings, *scope.system, model)) {
+      auto issues = deep_engine->audit_spec(spec_id);
+      if (!issues.empty()) {
+        for (auto& issue : issues) report->issues.push_back(std::move(issue));
+        report->severity = audit::_worst_severity(report->issues);
+      }
+    } else {
+      report->issues.push_back(_runner_unavailable_issue(model));
+    }
+  }
+  return report->to_dict();
+}
+
+mcp::Json audit_spec_behavior(ServerState& state, const mcp::RequestContext& context, const std::string& spec_id,
+                              const std::optional<std::string>& model) {
+  const Scope scope = state.require_loaded(context);
+  auto engine = _build_deep_engine(*scope.settings, *scope.system, model);
+  if (!engine) {
+    return mcp::Json{{"spec_id", spec_id},
+                     {"error", "Runner unavailable for model=" +
+                                   util::text::py_repr(effective_model(*scope.settings, model)) +
+                                   ". Set TOVIK_GHMODELS_TOKEN (or GH_TOKEN/GITHUB_TOKEN) for GitHub Models, or pass "
+                                   "model='copilot' for the subprocess CLI."}};
+  }
+  const auto issues = engine->audit_spec(spec_id);
+  return mcp::Json{{"spec_id", spec_id},
+                   {"issues", issue_list(issues)},
+                   {"has_drift", !issues.empty()},
+                   {"severity", audit::_worst_severity(issues)}};
+}
+
+mcp::Json audit_implemented_specs(ServerState& state, const mcp::RequestContext& context) {
+  const Scope scope = state.require_loaded(context);
+  audit::AuditEngine engine(scope.system->specs, scope.settings->code_root);
+  const auto reports = engine.audit_all(std::string("implemented"));
+  mcp::Json list = mcp::Json::array();
+  for (const auto& report : reports) list.push_back(report.to_dict());
+  return mcp::Json{
+      {"project", scope.settings->project},
+      {"environment", scope.settings->environment},
+      {"total_audited", reports.size()},
+      {"with_drift", std::count_if(reports.begin(), reports.end(), [](const auto& r) { return r.has_drift(); })},
+      {"reports", std::move(list)}};
+}
+
+}  // namespace tovik::server

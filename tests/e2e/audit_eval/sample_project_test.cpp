@@ -1,0 +1,117 @@
+// The sample project end to end: ingested with the built-in embedder into a temporary home, its
+// drift audit reports the drift the sample carries on purpose, and its golden set keeps the
+// retrieval quality the built-in embedder reaches (the CI gate).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.h"
+#include "tovik/util/fs.h"
+#include "tovik/util/json.h"
+#include "tovik/util/process.h"
+
+namespace stdfs = std::filesystem;
+using ::testing::HasSubstr;
+
+namespace {
+
+const stdfs::path kApps = stdfs::path(TOVIK_APPS_DIR);
+const stdfs::path kSample = stdfs::path(TOVIK_EXAMPLES_DIR) / "sample-project";
+const stdfs::path kGolden = stdfs::path(TOVIK_EXAMPLES_DIR) / "eval" / "golden";
+
+// Overall recall@5 the built-in embedder reaches on the sample golden set is 1.0 (MRR 1.0); the
+// gate sits just under it, so one relevant document falling out of the top five fails CI.
+constexpr const char* kRecallGate = "0.98";
+
+struct CliRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class SampleStore : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new tovik::testing::TempDir();
+    for (const char* axis : {"specs", "bugs", "devops"}) {
+      const CliRun r = run("tovik-ingest", {axis, "--path", (kSample / axis).string(), "--project", "larkspur",
+                                            "--env", "dev"});
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete root_;
+    root_ = nullptr;
+  }
+
+  static CliRun run(const std::string& command, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {(kApps / command).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    tovik::util::process::RunOptions options;
+    options.cwd = root_->path();
+    options.timeout = std::chrono::minutes(5);
+    options.inherit_env = false;
+    options.env = {{"PATH", "/usr/bin:/bin"},
+                   {"HOME", root_->path().string()},
+                   {"TOVIK_HOME", (root_->path() / "home").string()},
+                   {"TOVIK_PROJECT", "larkspur"},
+                   {"TOVIK_ENVIRONMENT", "dev"},
+                   {"TOVIK_EMBED_MODEL", "tovik/hashed-ngrams-384"},
+                   {"TOVIK_CODE_EMBED_MODEL", "tovik/hashed-ngrams-384"},
+                   {"TOVIK_RERANK_ENABLED", "false"},
+                   {"TOVIK_QUERY_EXPANSION_ENABLED", "false"},
+                   {"TOVIK_GRAPH_AGENTIC_MODEL", ""}};
+    const auto r = tovik::util::process::run(argv, options);
+    return {r.status, r.out, r.err};
+  }
+
+  static stdfs::path work() { return root_->path(); }
+
+  static inline tovik::testing::TempDir* root_ = nullptr;
+};
+
+TEST_F(SampleStore, DriftAuditReportsTheSamplesMissingShippingModule) {
+  const CliRun r = run("tovik-audit", {"drift", "--code-root", kSample.string()});
+  EXPECT_EQ(r.status, 1) << r.err;  // high drift
+  EXPECT_THAT(r.out, HasSubstr("Audit: project=larkspur (id=001) env=dev\n"));
+  EXPECT_THAT(r.out, HasSubstr("! US-101         [high  ] story    lifecycle=implemented    template=full\n"
+                               "    [status] Spec US-101 is `implemented` but 1 of 3 declared files are missing "
+                               "from the working tree.\n"));
+
+  const stdfs::path report = work() / "drift.json";
+  const CliRun json = run("tovik-audit", {"drift", "--code-root", kSample.string(), "--spec", "US-101", "-o",
+                                          report.string()});
+  EXPECT_EQ(json.status, 1);
+  const auto payload = tovik::util::json::loads_ordered(tovik::util::fs::read_file(report));
+  EXPECT_EQ(payload["reports"][0]["issues"][0]["details"]["missing"].dump(),
+            R"(["code/services/pricing/shipping.py"])");
+
+  const CliRun clean = run("tovik-audit", {"drift", "--code-root", kSample.string(), "--lifecycle", "in-progress"});
+  EXPECT_EQ(clean.status, 0) << clean.out;
+}
+
+TEST_F(SampleStore, GoldenSetStaysAboveItsRecallGate) {
+  const stdfs::path report = work() / "eval.json";
+  const CliRun r = run("tovik-eval", {"run", "--set", kGolden.string(), "-k", "5", "--fail-under", kRecallGate, "-o",
+                                      report.string()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\nRetrieval eval \u2014 13 queries @ k=5\n\noverall: {\"recall_at_k\": "));
+  EXPECT_THAT(r.err, HasSubstr("INFO tovik.eval: Wrote report \u2192 " + report.string() + "\n"));
+
+  const CliRun same = run("tovik-eval", {"compare", "--baseline", report.string(), "--candidate", report.string()});
+  EXPECT_EQ(same.status, 0);
+  EXPECT_THAT(same.out, HasSubstr("\nrecall_at_k"));
+  EXPECT_THAT(same.out, HasSubstr("     +0.0000\n"));
+
+  const CliRun strict = run("tovik-eval", {"run", "--set", kGolden.string(), "-k", "1", "--fail-under", "1"});
+  EXPECT_EQ(strict.status, 1);  // the top hit alone misses some relevant documents
+  EXPECT_THAT(strict.err, HasSubstr("ERROR tovik.eval: recall@1 "));
+}
+
+}  // namespace
