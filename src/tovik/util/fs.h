@@ -62,6 +62,9 @@ void atomic_write_with(const std::filesystem::path& target, const std::function<
 // file) when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
+// At most the first `max_bytes` bytes of `path`; errors as read_file.
+std::string read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes);
+
 // "<target>.lock", the file a FileLock on `target` locks.
 std::filesystem::path lock_path_for(const std::filesystem::path& target);
 
@@ -100,6 +103,9 @@ struct WalkEntry {
 struct WalkOptions {
   // Called with a directory's path relative to the root; true skips it.
   std::function<bool(const std::filesystem::path&)> skip_dir{};
+  // Called with the relative path of each symbolic link the walk refuses
+  // (its target lies outside the root, or it is broken).
+  std::function<void(const std::filesystem::path&)> on_refused_link{};
 };
 
 // The regular files under `root`, sorted by their relative POSIX path (byte

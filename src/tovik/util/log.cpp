@@ -47,6 +47,8 @@ class Sinks {
     std::string line;
     if (format_.load() == Format::Timestamped) {
       line = asctime() + " " + std::string(level_name(level)) + " " + logger + ": ";
+    } else if (format_.load() == Format::Leveled) {
+      line = std::string(level_name(level)) + " ";
     }
     line += message;
     line.push_back('\n');

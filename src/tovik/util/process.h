@@ -59,6 +59,9 @@ struct RunOptions {
   // kill_grace; run() then returns without waiting for the streams to close.
   std::optional<std::chrono::milliseconds> timeout{};
   std::chrono::milliseconds kill_grace{2000};
+  // Captured output (both streams together) beyond this many bytes ends the
+  // child's process group as the deadline does; the excess is dropped.
+  std::optional<std::size_t> max_output_bytes{};
 };
 
 struct RunResult {
@@ -66,6 +69,7 @@ struct RunResult {
   // when the program could not be started; -N when signal N ended the child.
   int status = 0;
   bool timed_out = false;
+  bool output_exceeded = false;  // ended for producing more than max_output_bytes
   bool launch_failed = false;
   int signal = 0;     // the signal that ended the child, else 0
   std::string error;  // why it could not start, e.g. "[Errno 2] No such file or directory: 'x'"
