@@ -39,7 +39,7 @@ std::string run_tool(const std::vector<std::string>& argv) {
   const util::process::RunResult r = util::process::run(argv, options);
   if (r.launch_failed) throw ConversionError("cannot run " + name + ": " + r.error);
   if (r.timed_out) {
-    throw ConversionError(name + " timed out after " + std::to_string(options.timeout->count()) + " s");
+    throw ConversionError(name + " timed out after " + std::to_string(tool_timeout().count()) + " s");
   }
   if (r.output_exceeded) {
     throw ConversionError(name + " printed more than " + std::to_string(MAX_TOOL_OUTPUT >> 20) + " MiB");
