@@ -257,7 +257,9 @@ std::vector<WalkEntry> walk(const stdfs::path& root, const WalkOptions& options)
       if (is_link) {
         const stdfs::path target = stdfs::canonical(it->path(), entry_ec);
         if (entry_ec || !is_within(real_root, target)) {
-          if (options.on_refused_link) options.on_refused_link(relative);
+          if (options.on_refused_link && !entry_ec && stdfs::is_regular_file(target, entry_ec)) {
+            options.on_refused_link(relative);
+          }
           continue;
         }
         if (stdfs::is_regular_file(stdfs::status(target, entry_ec)) && !entry_ec) {

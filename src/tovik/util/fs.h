@@ -103,8 +103,8 @@ struct WalkEntry {
 struct WalkOptions {
   // Called with a directory's path relative to the root; true skips it.
   std::function<bool(const std::filesystem::path&)> skip_dir{};
-  // Called with the relative path of each symbolic link the walk refuses
-  // (its target lies outside the root, or it is broken).
+  // Called with the relative path of each symbolic link to a regular file
+  // that the walk refuses because the file lies outside the root.
   std::function<void(const std::filesystem::path&)> on_refused_link{};
 };
 
