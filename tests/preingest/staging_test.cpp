@@ -157,6 +157,18 @@ TEST_F(StagingRun, FileFailuresAreRecordedAndTheRunGoesOn) {
   EXPECT_TRUE(r.results[0].ok);
 }
 
+TEST_F(StagingRun, BugRecordsKeepTheirJsonForm) {
+  const std::string record = "{\"id\": \"BUG-7\", \"title\": \"Totals off by one\"}\n";
+  write(src / "BUG-7.json", record);
+  write(src / "notes.md", "# n\n");
+  const StagingReport r = convert_directory(src, out, {.keep_json = true});
+  EXPECT_EQ(r.results.size(), 2u);
+  EXPECT_EQ(util::fs::read_file(out / "BUG-7.json"), record);
+  EXPECT_FALSE(stdfs::exists(out / "BUG-7.md"));
+  convert_directory(src, out, {.clean = true});
+  EXPECT_THAT(util::fs::read_file(out / "BUG-7.md"), HasSubstr("```json\n"));
+}
+
 TEST(StagingManifest, WrittenFormAndLoading) {
   TempDir dir;
   const stdfs::path tree = dir / "tree";

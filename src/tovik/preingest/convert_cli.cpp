@@ -132,7 +132,7 @@ int conversion(const ap::Namespace& args, const std::string& project, const std:
 
   StagingReport report;
   try {
-    report = convert_directory(src, subtree, {.clean = true});
+    report = convert_directory(src, subtree, {.clean = true, .keep_json = axis == "bugs"});
   } catch (const ConverterMissingError& e) {
     logger().error("%s", e.what());
     return 2;

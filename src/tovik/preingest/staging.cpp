@@ -53,10 +53,14 @@ std::optional<FileStamp> stamp_of(const stdfs::path& file) {
   return s;
 }
 
-Outcome convert_one(const stdfs::path& file) {
+bool kept_as_json(const stdfs::path& file, bool keep_json) {
+  return keep_json && util::text::ascii_lower(file_suffix(file)) == ".json";
+}
+
+Outcome convert_one(const stdfs::path& file, bool keep_json) {
   const auto before = stamp_of(file);
   try {
-    ConvertResult result = convert_file(file);
+    ConvertResult result = kept_as_json(file, keep_json) ? detail::passthrough(file) : convert_file(file);
     if (before && stamp_of(file) != before) return {std::string("the file changed while it was converted")};
     return {std::move(result)};
   } catch (const ConverterMissingError&) {
@@ -68,13 +72,13 @@ Outcome convert_one(const stdfs::path& file) {
 
 // Converts `files` on `jobs` threads; outcomes in the order of `files`. After
 // a missing converter the remaining files are left unconverted.
-std::vector<Outcome> convert_all(const std::vector<stdfs::path>& files, unsigned jobs) {
+std::vector<Outcome> convert_all(const std::vector<stdfs::path>& files, unsigned jobs, bool keep_json) {
   std::vector<Outcome> outcomes(files.size());
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   auto work = [&] {
     for (std::size_t i = next++; i < files.size() && !stop; i = next++) {
-      outcomes[i] = convert_one(files[i]);
+      outcomes[i] = convert_one(files[i], keep_json);
       if (std::holds_alternative<std::exception_ptr>(outcomes[i].value)) stop = true;
     }
   };
@@ -236,7 +240,7 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
       if (!excluded) to_convert.push_back(full);
     }
 
-    std::vector<Outcome> outcomes = convert_all(to_convert, options.jobs);
+    std::vector<Outcome> outcomes = convert_all(to_convert, options.jobs, options.keep_json);
     std::size_t next_outcome = 0;
     for (const Step& step : steps) {
       const stdfs::path full = source_dir / step.relative;
@@ -252,7 +256,8 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
         continue;
       }
       ConvertResult& result = std::get<ConvertResult>(outcome.value);
-      const stdfs::path relative_dest = detail::destination_of(step.relative);
+      const stdfs::path relative_dest =
+          kept_as_json(step.relative, options.keep_json) ? step.relative : detail::destination_of(step.relative);
       if (result.ok && !result.md_text.empty()) {
         write_text(out_dir / relative_dest, result.md_text);
         logger().debug("converted %s → %s (confidence=%.2f)", step.relative.filename().string(),

@@ -48,6 +48,9 @@ struct ConvertOptions {
   bool clean = false;
   // Files converted at the same time; 0 uses every core.
   unsigned jobs = 0;
+  // Stage ".json" files as they are, under their own names: the bugs axis
+  // reads its records from JSON, which Markdown would hide from it.
+  bool keep_json = false;
 };
 
 // Converts every eligible file below `source_dir` into `staging_dir`. With

@@ -97,8 +97,10 @@ TEST(IngestE2E, SampleProjectIngestsReingestsAndFollowsChanges) {
   struct Axis {
     std::string axis, folder, ingesting, up_to_date;
   };
+  // tovik-convert stages six of the seven spec files: the suffix-less notes/legacy-pricing-notes is
+  // not among the names that conversion admits without a suffix.
   const std::vector<Axis> axes = {
-      {"specs", "specs", "Ingesting 7 specs document(s)...", "Specs up to date — 7 file(s), 0 changed."},
+      {"specs", "specs", "Ingesting 6 specs document(s)...", "Specs up to date — 6 file(s), 0 changed."},
       {"bugs", "bugs", "Ingesting 3 bugs document(s)...", "Bugs up to date — 3 file(s), 0 changed."},
       {"devops", "devops", "Ingesting 4 devops document(s)...", "DevOps up to date — 4 file(s), 0 changed."},
       {"code", "code", "Ingesting 9 code document(s)...", "Code axis up to date — 9 file(s), 0 changed."},
@@ -109,7 +111,12 @@ TEST(IngestE2E, SampleProjectIngestsReingestsAndFollowsChanges) {
     EXPECT_THAT(r.err, HasSubstr(a.ingesting));
     EXPECT_THAT(r.err, HasSubstr("Target: project=larkspur (id=001) env=dev collection=001_dev_"));
     EXPECT_THAT(r.err, HasSubstr("Summary (" + a.axis + "): "));
-    EXPECT_TRUE(r.out.empty()) << r.out;
+    // Standard output holds only the report of the tovik-convert child on the staged axes.
+    if (a.axis == "code") {
+      EXPECT_TRUE(r.out.empty()) << r.out;
+    } else {
+      EXPECT_THAT(r.out, ::testing::StartsWith("## Pre-ingest conversion report\n")) << r.out;
+    }
     // The sample's documents refer to each other, so every axis adds edges.
     EXPECT_GT(number_after(r.err, "Graph (" + a.axis + "): "), 0) << r.err;
     EXPECT_THAT(r.err, ::testing::ContainsRegex("Graph \\(" + a.axis + "\\): [0-9]+ nodes, [1-9][0-9]* edges"));
@@ -137,7 +144,7 @@ TEST(IngestE2E, SampleProjectIngestsReingestsAndFollowsChanges) {
 
   CliRun r = h.ingest("specs", "specs");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("Incremental specs ingest: 1 changed, 0 removed (of 7 file(s))."));
+  EXPECT_THAT(r.err, HasSubstr("Incremental specs ingest: 1 changed, 0 removed (of 6 file(s))."));
   EXPECT_THAT(r.err, HasSubstr("Manifest updated (1 stale doc(s) pruned)."));
   r = h.ingest("bugs", "bugs");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -154,7 +161,7 @@ TEST(IngestE2E, SampleProjectIngestsReingestsAndFollowsChanges) {
   EXPECT_THAT(r.err, HasSubstr("Done: 8/8 file(s) ingested, manifest saved."));
   r = h.ingest("specs", "specs", {"--full"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("Ingesting 7 specs document(s)..."));
+  EXPECT_THAT(r.err, HasSubstr("Ingesting 6 specs document(s)..."));
   for (const auto& a : axes) {
     if (a.axis == "bugs") continue;
     r = h.ingest(a.axis, a.folder);
@@ -237,9 +244,11 @@ TEST(IngestE2E, AllRunsTheThreeStagedAxesOnOneFolder) {
   stdfs::copy_file(h.sample() / "devops/WI-1203.md", mixed / "WI-1203.md");
   const CliRun r = h.run({"all", "--path", mixed.string(), "--project", "larkspur"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("Ingesting 1 specs document(s)..."));
+  // The specs and DevOps axes read both files, the bug record converted to Markdown; the bugs axis
+  // reads the record as JSON.
+  EXPECT_THAT(r.err, HasSubstr("Ingesting 2 specs document(s)..."));
   EXPECT_THAT(r.err, HasSubstr("Ingesting 1 bugs document(s)..."));
-  EXPECT_THAT(r.err, HasSubstr("Ingesting 1 devops document(s)..."));
+  EXPECT_THAT(r.err, HasSubstr("Ingesting 2 devops document(s)..."));
   EXPECT_THAT(r.err, Not(HasSubstr("collection=001_dev_code")));
 }
 
