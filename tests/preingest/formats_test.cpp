@@ -65,9 +65,9 @@ class OfficeFormats : public ::testing::Test {
     write(d / "notes.rst", "Title\n=====\n\nRestructured text.\n");
     write(d / "notes.txt", "Plain text file.\n");
     images_ = new std::vector<stdfs::path>(testing::text_images({"INVOICE NUMBER 4711", "TOTAL DUE 950 EUR"}, d / "img"));
-    for (const char* name : {"legacy.xls", "legacy.ppt", "message.msg", "drawing.vsd"}) {
-      const stdfs::path committed = testing::fixtures_dir() / "office" / name;
-      if (stdfs::exists(committed)) stdfs::copy_file(committed, d / name);
+    // Legacy binary formats no Debian tool writes: tiny committed files (make_ole_fixtures.py).
+    for (const char* name : {"legacy.xls", "legacy.ppt", "message.msg"}) {
+      stdfs::copy_file(testing::fixtures_dir() / "office" / name, d / name);
     }
   }
   static void TearDownTestSuite() {
@@ -109,12 +109,11 @@ TEST_F(OfficeFormats, EveryFormatConvertsToMarkdownHoldingItsText) {
       {"notes.txt", {"Plain text file."}},
       {"legacy.xls", {"Quarter", "revenue"}},
       {"legacy.ppt", {"Legacy deck"}},
-      {"message.msg", {"Budget approval", "approved"}},
-      {"drawing.vsd", {"Router"}},
+      {"message.msg", {"Budget approval", "approved", "ana@example.com"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!stdfs::exists(file(c.name))) continue;  // legacy binary formats: only where a committed sample exists
+    ASSERT_TRUE(stdfs::exists(file(c.name))) << "fixture missing";
     const ConvertResult r = convert_file(file(c.name));
     ASSERT_TRUE(r.ok) << (r.warnings.empty() ? "" : r.warnings[0]);
     for (const auto& text : c.expected) EXPECT_THAT(r.md_text, HasSubstr(text));
