@@ -144,6 +144,22 @@ TEST_F(StagingRun, MissingConverterKeepsThePreviousTree) {
   EXPECT_THAT(left, ElementsAre("k-00000000"));
 }
 
+TEST_F(StagingRun, AFileThatChangesWhileConvertedIsAnError) {
+  TempDir bin;
+  // A converter during whose run the file grows, as when someone saves it meanwhile.
+  util::fs::atomic_write(bin / "pdftotext", "#!/bin/sh\necho more >> \"$4\"\necho 'page text'\n", {.new_file_mode = 0755});
+  util::env::ScopedVar path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  write(src / "moving.pdf", "%PDF-1.4 original");
+  write(src / "still.md", "# still\n");
+  util::log::LogCapture logs;
+  const StagingReport r = convert_directory(src, out);
+  EXPECT_THAT(result_names(r, src), ElementsAre("still.md"));
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].first, src / "moving.pdf");
+  EXPECT_EQ(r.errors[0].second, "the file changed while it was converted");
+  EXPECT_FALSE(stdfs::exists(out / "moving.md"));
+}
+
 TEST_F(StagingRun, FileFailuresAreRecordedAndTheRunGoesOn) {
   write(src / "a.md", "# a\n");
   write(src / "unreadable.md", "# secret\n");
