@@ -94,6 +94,12 @@ TEST_F(SourceIndexTest, RecordReplacesDropRemoves) {
   util::fs::atomic_write(file(), "{broken");
   stdfs::create_directories(dir / "docs");
   const std::string key = record_source("demo", "specs", dir / "docs", 4);
+  // The unreadable index was kept aside, not silently replaced.
+  std::vector<std::string> kept;
+  for (const auto& e : stdfs::directory_iterator(file().parent_path())) {
+    if (e.path().filename().string().starts_with("specs.sources.json.unreadable-")) kept.push_back(util::fs::read_file(e.path()));
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"{broken"});
   EXPECT_EQ(record_source("demo", "specs", dir / "docs", 7), key);
   const auto index = load_index("demo", "specs");
   ASSERT_EQ(index.size(), 1u);

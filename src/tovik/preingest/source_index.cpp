@@ -46,6 +46,25 @@ std::string slug_of(const std::string& leaf) {
   return slug.empty() ? "src" : slug;
 }
 
+// An index that cannot be parsed would be replaced by one holding only the
+// source being recorded: it is moved aside first, so its entries can be recovered.
+void keep_aside_if_unreadable(const stdfs::path& file) {
+  std::string text;
+  try {
+    text = util::fs::read_file(file);
+  } catch (const util::fs::FsError&) {
+    return;
+  }
+  try {
+    util::json::loads(text);
+  } catch (const util::json::JsonError&) {
+    stdfs::path aside = file;
+    aside += ".unreadable-" + util::time::utc_stamp();
+    stdfs::rename(file, aside);
+    util::log::get_logger("tovik").warning("staging source index at %s was unreadable — kept as %s", file, aside);
+  }
+}
+
 }  // namespace
 
 stdfs::path resolve_source(const stdfs::path& src_path) {
@@ -105,6 +124,7 @@ std::string record_source(const std::string& project, const std::string& axis, c
   const stdfs::path file = index_path(project, axis);
   stdfs::create_directories(file.parent_path());
   const util::fs::FileLock lock(file);
+  keep_aside_if_unreadable(file);
   nlohmann::json sources = load_index(project, axis);
   sources[key] = {{"file_count", file_count},
                   {"last_convert", util::time::utc_stamp()},
