@@ -59,6 +59,8 @@ class OfficeFormats : public ::testing::Test {
     write(d / "drawing.vsdx", testing::vsdx_drawing({"Load balancer", "Billing service"}));
     write(d / "bundle.zip", testing::zip_archive({{"docs/readme.md", "# Bundle\n\nZipped note about failover.\n"},
                                                   {"docs/table.csv", "k,v\nregion,eu-west\n"},
+                                                  {"docs/owners.pdf", testing::pdf_of_lines(kPdfLines)},
+                                                  {"docs/inner.zip", testing::zip_archive({{"deep.txt", "Nested archive note.\n"}})},
                                                   {"docs/picture.exe", "MZ not converted"}}));
     write(d / "notes.md", "# Notes\n\nPlain markdown kept as it is.\n");
     write(d / "notes.markdown", "Markdown by its long name.\n");
@@ -102,7 +104,8 @@ TEST_F(OfficeFormats, EveryFormatConvertsToMarkdownHoldingItsText) {
       {"mail.eml", {"# Outage review", "ana@example.com", "expired certificate", "## Attachment: timeline.csv",
                     "| 10:00 | alert fired |"}},
       {"drawing.vsdx", {"Load balancer", "Billing service"}},
-      {"bundle.zip", {"## docs/readme.md", "failover", "## docs/table.csv", "| region | eu-west |"}},
+      {"bundle.zip", {"## docs/readme.md", "failover", "## docs/table.csv", "| region | eu-west |", "## docs/owners.pdf",
+                      "7301", "## docs/inner.zip", "## deep.txt", "Nested archive note."}},
       {"notes.md", {"Plain markdown kept as it is."}},
       {"notes.markdown", {"Markdown by its long name."}},
       {"notes.rst", {"Restructured text."}},
@@ -173,6 +176,20 @@ TEST_F(OfficeFormats, HostileFilesAreFailuresOfThatFileWithTheirReason) {
     EXPECT_THAT(r.warnings[0], HasSubstr(c.reason));
   }
   EXPECT_FALSE(stdfs::exists(d.parent_path() / "escaped.md"));
+
+  // Entities of a document type are never expanded, nor external ones fetched.
+  const std::string doctype =
+      "<?xml version=\"1.0\"?><!DOCTYPE w [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;\">"
+      "<!ENTITY c SYSTEM \"file:///etc/passwd\">]>";
+  write(d / "entities.xlsx",
+        testing::zip_archive({{"xl/workbook.xml", doctype + "<workbook><sheets><sheet name=\"s\" r:id=\"rId1\"/></sheets></workbook>"},
+                              {"xl/_rels/workbook.xml.rels", "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+                              {"xl/sharedStrings.xml", doctype + "<sst><si><t>&b; &c; &amp;</t></si></sst>"},
+                              {"xl/worksheets/sheet1.xml", "<worksheet><sheetData><row><c r=\"A1\" t=\"s\"><v>0</v></c></row></sheetData></worksheet>"}}));
+  const ConvertResult entities = convert_file(d / "entities.xlsx");
+  EXPECT_THAT(entities.md_text, HasSubstr("&b; &c; &"));
+  EXPECT_THAT(entities.md_text, ::testing::Not(HasSubstr("aaaa")));
+  EXPECT_THAT(entities.md_text, ::testing::Not(HasSubstr("root:")));
 }
 
 TEST_F(OfficeFormats, ConverterThatHangsOrCrashesIsAFailureOfThatFile) {
