@@ -43,6 +43,8 @@ console.log(`Collections: ${Object.values(info.collections).join(", ")}`);
 
 show("query_specs: How are discount codes applied at checkout?",
   await call("query_specs", { question: "How are discount codes applied at checkout?", k: 3 }));
+show("query_specs (from a table inside a PDF): Who is the on-call lead for promo-engine?",
+  await call("query_specs", { question: "Who is the on-call lead for promo-engine?", k: 3 }));
 show("query_bugs: totals are off by one cent",
   await call("query_bugs", { symptom: "totals are off by one cent between cart and payment", k: 3 }));
 show("query_code: where are payment webhooks de-duplicated?",

@@ -161,6 +161,20 @@ TEST(SpecsLoader, NoFrontMatterGivesTheSixteenFixedKeys) {
   EXPECT_EQ(plain.metadata["template_compliance"], "n/a");
 }
 
+TEST(SpecsLoader, AStagingTreeInfersKindsWithinEachSourcesFolder) {
+  TempDir dir;
+  const auto axis_root = dir / "larkspur" / "specs";
+  write_file(axis_root / "specs-30fbb238/stories/a.md", "");
+  write_file(axis_root / "specs-30fbb238/plain.md", "");
+  const Document outside_staging = specs::parse_spec(axis_root / "specs-30fbb238/stories/a.md", axis_root);
+  EXPECT_EQ(outside_staging.metadata["kind"], "spec");  // no source index: an ordinary folder
+  write_file(dir / "larkspur" / "specs.sources.json", "{}");
+  const Document staged = specs::parse_spec(axis_root / "specs-30fbb238/stories/a.md", axis_root);
+  EXPECT_EQ(staged.metadata["kind"], "story");
+  EXPECT_EQ(staged.id, "specs-30fbb238/stories/a.md");  // ids stay unique across sources
+  EXPECT_EQ(specs::parse_spec(axis_root / "specs-30fbb238/plain.md", axis_root).metadata["kind"], "spec");
+}
+
 TEST(SpecsLoader, KindInferenceAndComplianceTable) {
   const std::string story_full =
       "## User Story\nu\n## Acceptance Criteria\na\n## Test Scenarios\n### Happy path\nh\n### Error path\ne\n"

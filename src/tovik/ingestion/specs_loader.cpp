@@ -95,7 +95,17 @@ std::string compute_compliance(std::string_view kind, const core::Metadata& sect
 }
 
 std::string infer_kind(const stdfs::path& path, const stdfs::path& root) {
-  const std::string relative = relative_slash_path(path, root);
+  std::string relative = relative_slash_path(path, root);
+  // In a staging tree every source converts into a folder of its own below the axis root (the
+  // index "<axis>.sources.json" beside the root names them): a file's kind follows its place in
+  // its source, so the source's folder is left out.
+  std::error_code ignored;
+  stdfs::path axis_root = root.lexically_normal();
+  if (!axis_root.has_filename()) axis_root = axis_root.parent_path();
+  const stdfs::path index = axis_root.parent_path() / (axis_root.filename().string() + ".sources.json");
+  if (const auto slash = relative.find('/'); slash != std::string::npos && stdfs::is_regular_file(index, ignored)) {
+    relative.erase(0, slash + 1);
+  }
   for (const auto& [prefix, kind] : {std::pair<std::string_view, std::string_view>{"epics/", "epic"},
                                      {"stories/", "story"},
                                      {"adrs/", "adr"}}) {

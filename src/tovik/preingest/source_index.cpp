@@ -1,9 +1,14 @@
 #include "tovik/preingest/source_index.h"
 
+#include "tovik/preingest/state_file.h"
+
 #include <algorithm>
 
 #include "tovik/config/paths.h"
+#include "tovik/util/env.h"
 #include "tovik/util/fs.h"
+#include "tovik/util/hash.h"
+#include "tovik/util/time.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"
@@ -24,31 +29,139 @@ std::vector<std::string> parts(const stdfs::path& p) {
   return out;
 }
 
+std::string slug_of(const std::string& leaf) {
+  std::string slug;
+  bool gap = false;
+  for (const char c : util::text::ascii_lower(leaf)) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      if (gap && !slug.empty()) slug += '-';
+      gap = false;
+      slug += c;
+    } else {
+      gap = true;
+    }
+  }
+  if (slug.size() > SLUG_MAX) slug.resize(SLUG_MAX);
+  while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  return slug.empty() ? "src" : slug;
+}
+
+// An index that cannot be parsed would be replaced by one holding only the
+// source being recorded: it is moved aside first, so its entries can be recovered.
+void keep_aside_if_unreadable(const stdfs::path& file) {
+  std::string text;
+  try {
+    text = util::fs::read_file(file);
+  } catch (const util::fs::FsError&) {
+    return;
+  }
+  try {
+    util::json::loads(text);
+  } catch (const util::json::JsonError&) {
+    stdfs::path aside = file;
+    aside += ".unreadable-" + util::time::utc_stamp();
+    stdfs::rename(file, aside);
+    util::log::get_logger("tovik").warning("staging source index at %s was unreadable — kept as %s", file, aside);
+  }
+}
+
 }  // namespace
+
+stdfs::path resolve_source(const stdfs::path& src_path) {
+  stdfs::path p = src_path;
+  const std::string text = p.string();
+  if (text == "~" || text.starts_with("~/")) {
+    const auto home = util::env::get("HOME");
+    if (home && !home->empty()) p = stdfs::path(*home) / text.substr(std::min<std::size_t>(text.size(), 2));
+  }
+  return stdfs::weakly_canonical(stdfs::absolute(p));
+}
+
+std::string key_from_resolved(const std::string& resolved, bool fold_case) {
+  std::string digest_input = resolved;
+  if (fold_case) {
+    for (char& c : digest_input) {
+      if (c == '/') c = '\\';
+    }
+    digest_input = util::text::py_lower(digest_input);
+  }
+  // The leaf name: after the last separator of either kind, so Windows paths read the same.
+  std::string trimmed = resolved;
+  while (trimmed.size() > 1 && (trimmed.back() == '/' || trimmed.back() == '\\')) trimmed.pop_back();
+  const auto cut = trimmed.find_last_of(fold_case ? "/\\" : "/");
+  std::string leaf = cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
+  if (fold_case && leaf.size() == 2 && leaf[1] == ':') leaf.clear();  // a drive root
+  return slug_of(leaf) + "-" + util::hash::sha256_hex(digest_input).substr(0, DIGEST_LEN);
+}
+
+std::string source_key(const stdfs::path& src_path) { return key_from_resolved(resolve_source(src_path).string()); }
+
+bool is_valid_key(std::string_view key) {
+  if (key.size() < DIGEST_LEN + 2 || key.size() > SLUG_MAX + 1 + DIGEST_LEN) return false;
+  const std::string_view digest = key.substr(key.size() - DIGEST_LEN);
+  const std::string_view slug = key.substr(0, key.size() - DIGEST_LEN - 1);
+  if (key[key.size() - DIGEST_LEN - 1] != '-') return false;
+  if (digest.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+  if (slug == "src") return true;
+  if (slug.empty() || slug.front() == '-' || slug.back() == '-' || slug.find("--") != std::string_view::npos) return false;
+  return slug.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string_view::npos;
+}
+
+stdfs::path source_staging_dir(const std::string& project, const std::string& axis, const std::string& key) {
+  if (!is_valid_key(key)) throw InvalidKeyError("not a source key: " + util::text::py_repr(key));
+  return config::staging_axis_dir(project, axis) / key;
+}
+
+std::string index_text(const nlohmann::json& sources) { return state_text("sources", sources); }
+
+void save_index(const std::string& project, const std::string& axis, const nlohmann::json& sources) {
+  write_state(index_path(project, axis), index_text(sources));
+}
+
+std::string record_source(const std::string& project, const std::string& axis, const stdfs::path& src_path,
+                          long long file_count) {
+  const std::string key = source_key(src_path);
+  const stdfs::path file = index_path(project, axis);
+  stdfs::create_directories(file.parent_path());
+  const util::fs::FileLock lock(file);
+  keep_aside_if_unreadable(file);
+  nlohmann::json sources = load_index(project, axis);
+  sources[key] = {{"file_count", file_count},
+                  {"last_convert", util::time::utc_stamp()},
+                  {"path", resolve_source(src_path).string()}};
+  save_index(project, axis, sources);
+  return key;
+}
+
+void drop_source(const std::string& project, const std::string& axis, const std::string& key) {
+  const stdfs::path file = index_path(project, axis);
+  std::error_code ec;
+  if (!stdfs::exists(file, ec)) return;
+  const util::fs::FileLock lock(file);
+  nlohmann::json sources = load_index(project, axis);
+  if (!sources.contains(key) || sources[key].is_null()) return;
+  sources.erase(key);
+  save_index(project, axis, sources);
+}
+
+long long count_files(const stdfs::path& root) {
+  std::error_code ec;
+  if (!stdfs::is_directory(root, ec)) return 0;
+  long long n = 0;
+  for (auto it = stdfs::recursive_directory_iterator(root, stdfs::directory_options::skip_permission_denied, ec);
+       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec)) ++n;
+  }
+  return n;
+}
 
 stdfs::path index_path(const std::string& project, const std::string& axis) {
   return config::staging_root() / project / (axis + ".sources.json");
 }
 
 nlohmann::json load_index(const std::string& project, const std::string& axis) {
-  const stdfs::path file = index_path(project, axis);
-  nlohmann::json index;
-  try {
-    index = util::json::loads(util::fs::read_file(file));
-  } catch (const util::fs::FsError& e) {
-    if (e.not_found()) return nlohmann::json::object();
-    util::log::get_logger("tovik").warning("staging source index unreadable at %s — treating as empty", file);
-    return nlohmann::json::object();
-  } catch (const util::json::JsonError&) {
-    util::log::get_logger("tovik").warning("staging source index unreadable at %s — treating as empty", file);
-    return nlohmann::json::object();
-  }
-  if (!index.is_object() || !index.contains("version") || !index["version"].is_number() ||
-      index["version"].get<double>() != INDEX_VERSION) {
-    return nlohmann::json::object();
-  }
-  if (!index.contains("sources") || !index["sources"].is_object()) return nlohmann::json::object();
-  return index["sources"];
+  return load_state_member(index_path(project, axis), "sources", "staging source index unreadable at %s — treating as empty");
 }
 
 std::set<std::string> known_keys(const std::string& project, const std::string& axis) {

@@ -13,12 +13,40 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <stdexcept>
+#include <string_view>
 #include <string>
 #include <vector>
 
 namespace tovik::preingest {
 
 inline constexpr int INDEX_VERSION = 1;
+inline constexpr std::size_t SLUG_MAX = 24;
+inline constexpr std::size_t DIGEST_LEN = 8;
+
+// A source key refused as a path component (index entries and --project are outside input).
+class InvalidKeyError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// The source key "<slug>-<8 hex digits>" of a source folder: the slug from its
+// leaf name, the digest from its resolved absolute path ("~" expanded, links
+// and ".." resolved, a missing path still made absolute).
+std::string source_key(const std::filesystem::path& src_path);
+
+// The key of an already resolved path, as text. `fold_case` digests it the
+// way Windows compares paths ("/" as "\", lower case).
+std::string key_from_resolved(const std::string& resolved, bool fold_case = false);
+
+// `src_path` resolved as source_key resolves it.
+std::filesystem::path resolve_source(const std::filesystem::path& src_path);
+
+// Whether `key` has the form of a source key (so it is safe as a path component).
+bool is_valid_key(std::string_view key);
+
+// <staging root>/<project>/<axis>/<key>; nothing is created. Throws InvalidKeyError for a malformed key.
+std::filesystem::path source_staging_dir(const std::string& project, const std::string& axis, const std::string& key);
 
 // <staging root>/<project>/<axis>.sources.json
 std::filesystem::path index_path(const std::string& project, const std::string& axis);
@@ -28,6 +56,23 @@ std::filesystem::path index_path(const std::string& project, const std::string& 
 // or parsed gives an empty object and the warning "staging source index
 // unreadable at %s — treating as empty".
 nlohmann::json load_index(const std::string& project, const std::string& axis);
+
+// Writes the index with `sources` (a JSON object), replacing the file atomically.
+void save_index(const std::string& project, const std::string& axis, const nlohmann::json& sources);
+
+// Registers `src_path` (or refreshes its entry) with the time now and
+// `file_count`; returns its key. Holds the index's lock while it reads and writes.
+std::string record_source(const std::string& project, const std::string& axis, const std::filesystem::path& src_path,
+                          long long file_count);
+
+// Removes `key`; the file is rewritten only when the key was registered.
+void drop_source(const std::string& project, const std::string& axis, const std::string& key);
+
+// Number of regular files below `root` (0 when it is no folder).
+long long count_files(const std::filesystem::path& root);
+
+// The index file's text for `sources`: sorted keys, 2-space indent, ASCII only, no final newline.
+std::string index_text(const nlohmann::json& sources);
 
 // The keys load_index returns.
 std::set<std::string> known_keys(const std::string& project, const std::string& axis);

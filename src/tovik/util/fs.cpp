@@ -139,13 +139,15 @@ void atomic_write(const stdfs::path& target, std::string_view bytes, const Atomi
   atomic_write_with(target, [&](const ChunkSink& sink) { sink(bytes); }, options);
 }
 
-std::string read_file(const stdfs::path& path) {
+namespace {
+
+std::string read_up_to(const stdfs::path& path, std::size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail("cannot read", path, last_error());
   std::string content;
   char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (content.size() < max_bytes) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, max_bytes - content.size()));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -158,6 +160,12 @@ std::string read_file(const stdfs::path& path) {
   ::close(fd);
   return content;
 }
+
+}  // namespace
+
+std::string read_file(const stdfs::path& path) { return read_up_to(path, std::string::npos); }
+
+std::string read_file_prefix(const stdfs::path& path, std::size_t max_bytes) { return read_up_to(path, max_bytes); }
 
 stdfs::path lock_path_for(const stdfs::path& target) {
   stdfs::path lock = target;
@@ -260,7 +268,12 @@ std::vector<WalkEntry> walk(const stdfs::path& root, const WalkOptions& options)
       if (entry_ec) continue;
       if (is_link) {
         const stdfs::path target = stdfs::canonical(it->path(), entry_ec);
-        if (entry_ec || !is_within(real_root, target)) continue;
+        if (entry_ec || !is_within(real_root, target)) {
+          if (options.on_refused_link && !entry_ec && stdfs::is_regular_file(target, entry_ec)) {
+            options.on_refused_link(relative);
+          }
+          continue;
+        }
         if (stdfs::is_regular_file(stdfs::status(target, entry_ec)) && !entry_ec) {
           files.push_back({root / relative, relative});
         }

@@ -70,6 +70,9 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 // (callers normalise them first).
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& candidate);
 
+// At most the first `max_bytes` bytes of `path`; errors as read_file.
+std::string read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes);
+
 // "<target>.lock", the file a FileLock on `target` locks.
 std::filesystem::path lock_path_for(const std::filesystem::path& target);
 
@@ -108,6 +111,9 @@ struct WalkEntry {
 struct WalkOptions {
   // Called with a directory's path relative to the root; true skips it.
   std::function<bool(const std::filesystem::path&)> skip_dir{};
+  // Called with the relative path of each symbolic link to a regular file
+  // that the walk refuses because the file lies outside the root.
+  std::function<void(const std::filesystem::path&)> on_refused_link{};
 };
 
 // The regular files under `root`, sorted by their relative POSIX path (byte

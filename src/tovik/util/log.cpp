@@ -49,6 +49,8 @@ class Sinks {
       line = asctime() + " " + std::string(level_name(level)) + " " + logger + ": ";
     } else if (format_.load() == Format::Leveled) {
       line = std::string(level_name(level)) + " " + logger + ": ";
+    } else if (format_.load() == Format::LevelMessage) {
+      line = std::string(level_name(level)) + " ";
     }
     line += message;
     line.push_back('\n');

@@ -27,7 +27,8 @@ std::optional<Level> parse_level(std::string_view name);
 enum class Format {
   Bare,        // "%(message)s"
   Timestamped,  // "%(asctime)s %(levelname)s %(name)s: %(message)s", local time
-  Leveled       // "%(levelname)s %(name)s: %(message)s"
+  Leveled,      // "%(levelname)s %(name)s: %(message)s"
+  LevelMessage  // "%(levelname)s %(message)s"
 };
 
 class Logger {

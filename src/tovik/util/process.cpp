@@ -286,6 +286,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
       result.cancelled = true;
       break;
     }
+    if (result.output_exceeded) break;
     std::vector<pollfd> fds;
     if (out_pipe.read.open()) fds.push_back({out_pipe.read.get(), POLLIN, 0});
     if (err_pipe.read.open()) fds.push_back({err_pipe.read.get(), POLLIN, 0});
@@ -310,7 +311,15 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
       const bool is_out = p.fd == out_pipe.read.get();
       const ssize_t n = ::read(p.fd, buffer, sizeof buffer);
       if (n > 0) {
-        const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+        std::string_view chunk(buffer, static_cast<std::size_t>(n));
+        if (options.max_output_bytes) {
+          const std::size_t held = result.out.size() + result.err.size();
+          const std::size_t room = held < *options.max_output_bytes ? *options.max_output_bytes - held : 0;
+          if (chunk.size() > room) {
+            chunk = chunk.substr(0, room);
+            result.output_exceeded = true;
+          }
+        }
         (is_out ? result.out : result.err).append(chunk);
         (is_out ? out_lines : err_lines).feed(chunk);
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -320,7 +329,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
 
   in_pipe.write.reset();
-  if (result.timed_out || result.cancelled) {
+  if (result.timed_out || result.cancelled || result.output_exceeded) {
     // End the whole group: grandchildren may hold our pipes or keep working.
     ::kill(-pid, SIGTERM);
     const auto grace_end = Clock::now() + options.kill_grace;
@@ -334,7 +343,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     ::kill(-pid, SIGKILL);
     if (!reaped) ::waitpid(pid, &wait_status, 0);
     decode_wait_status(wait_status, result);
-    result.status = kTimeoutStatus;
+    if (result.timed_out || result.cancelled) result.status = kTimeoutStatus;
   } else {
     decode_wait_status(wait_status, result);
   }

@@ -63,6 +63,9 @@ struct RunOptions {
   // process group as the deadline does, so an owner shutting down leaves no
   // child behind.
   std::function<bool()> cancelled{};
+  // Captured output (both streams together) beyond this many bytes ends the
+  // child's process group as the deadline does; the excess is dropped.
+  std::optional<std::size_t> max_output_bytes{};
 };
 
 struct RunResult {
@@ -71,6 +74,7 @@ struct RunResult {
   int status = 0;
   bool timed_out = false;
   bool cancelled = false;  // ended because `cancelled` answered true (status kTimeoutStatus)
+  bool output_exceeded = false;  // ended for producing more than max_output_bytes
   bool launch_failed = false;
   int signal = 0;     // the signal that ended the child, else 0
   std::string error;  // why it could not start, e.g. "[Errno 2] No such file or directory: 'x'"

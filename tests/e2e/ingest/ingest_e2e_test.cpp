@@ -69,7 +69,12 @@ TEST(IngestE2E, SampleProjectIngestsReingestsAndFollowsChanges) {
     EXPECT_THAT(r.err, HasSubstr(a.ingesting));
     EXPECT_THAT(r.err, HasSubstr("Target: project=larkspur (id=001) env=dev collection=001_dev_"));
     EXPECT_THAT(r.err, HasSubstr("Summary (" + a.axis + "): "));
-    EXPECT_TRUE(r.out.empty()) << r.out;
+    // Standard output holds only the report of the tovik-convert child on the staged axes.
+    if (a.axis == "code") {
+      EXPECT_TRUE(r.out.empty()) << r.out;
+    } else {
+      EXPECT_THAT(r.out, ::testing::StartsWith("## Pre-ingest conversion report\n")) << r.out;
+    }
     // The sample's documents refer to each other, so every axis adds edges.
     EXPECT_GT(number_after(r.err, "Graph (" + a.axis + "): "), 0) << r.err;
     EXPECT_THAT(r.err, ::testing::ContainsRegex("Graph \\(" + a.axis + "\\): [0-9]+ nodes, [1-9][0-9]* edges"));
@@ -197,9 +202,11 @@ TEST(IngestE2E, AllRunsTheThreeStagedAxesOnOneFolder) {
   stdfs::copy_file(h.sample() / "devops/WI-1203.md", mixed / "WI-1203.md");
   const CliRun r = h.run({"all", "--path", mixed.string(), "--project", "larkspur"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("Ingesting 1 specs document(s)..."));
+  // The specs and DevOps axes read both files, the bug record converted to Markdown; the bugs axis
+  // reads the record as JSON.
+  EXPECT_THAT(r.err, HasSubstr("Ingesting 2 specs document(s)..."));
   EXPECT_THAT(r.err, HasSubstr("Ingesting 1 bugs document(s)..."));
-  EXPECT_THAT(r.err, HasSubstr("Ingesting 1 devops document(s)..."));
+  EXPECT_THAT(r.err, HasSubstr("Ingesting 2 devops document(s)..."));
   EXPECT_THAT(r.err, Not(HasSubstr("collection=001_dev_code")));
 }
 

@@ -1,0 +1,103 @@
+#include "tovik/preingest/converters/zip_reader.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+
+#include "tovik/preingest/converters/tool.h"
+#include "tovik/util/text.h"
+
+namespace tovik::preingest::converters {
+namespace {
+
+using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+bool escapes(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.front() == '\\') return true;
+  if (name.size() > 1 && name[1] == ':') return true;  // a drive letter
+  std::string normalised(name);
+  for (char& c : normalised) {
+    if (c == '\\') c = '/';
+  }
+  for (const auto part : util::text::split(normalised, "/")) {
+    if (part == "..") return true;
+  }
+  return false;
+}
+
+std::vector<ZipMember> read_all(archive* a, const ZipLimits& limits,
+                                const std::function<bool(std::string_view)>& wanted) {
+  std::vector<ZipMember> members;
+  std::size_t count = 0, total = 0;
+  archive_entry* entry = nullptr;
+  while (true) {
+    const int rc = archive_read_next_header(a, &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) throw ConversionError(std::string("unreadable archive: ") + archive_error_string(a));
+    const char* raw_name = archive_entry_pathname(entry);
+    const std::string name = raw_name ? raw_name : "";
+    if (++count > limits.max_members) {
+      throw ConversionError("archive holds more than " + std::to_string(limits.max_members) + " members");
+    }
+    if (escapes(name)) throw ConversionError("archive member escapes the archive: " + name);
+    const auto type = archive_entry_filetype(entry);
+    if (type == AE_IFDIR) continue;
+    if (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+      throw ConversionError("archive member is a link or special file: " + name);
+    }
+    const bool keep = wanted(name);
+    ZipMember member{name, {}};
+    std::size_t member_size = 0;
+    char buffer[65536];
+    while (true) {
+      const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+      if (n == 0) break;
+      if (n < 0) throw ConversionError("unreadable archive member " + name + ": " + archive_error_string(a));
+      const auto size = static_cast<std::size_t>(n);
+      total += size;
+      member_size += size;
+      if (member_size > limits.max_member_bytes) {
+        throw ConversionError("archive member " + name + " is larger than " +
+                              std::to_string(limits.max_member_bytes >> 20) + " MiB uncompressed");
+      }
+      if (total > limits.max_total_bytes) {
+        throw ConversionError("archive is larger than " + std::to_string(limits.max_total_bytes >> 20) +
+                              " MiB uncompressed");
+      }
+      if (keep) {
+        member.bytes.append(buffer, size);
+      }
+    }
+    if (keep) members.push_back(std::move(member));
+  }
+  return members;
+}
+
+ArchivePtr new_reader() {
+  ArchivePtr a(archive_read_new(), &archive_read_free);
+  archive_read_support_format_zip(a.get());
+  return a;
+}
+
+}  // namespace
+
+std::vector<ZipMember> read_zip(const std::filesystem::path& file, const ZipLimits& limits,
+                                const std::function<bool(std::string_view)>& wanted) {
+  ArchivePtr a = new_reader();
+  if (archive_read_open_filename(a.get(), file.c_str(), 65536) != ARCHIVE_OK) {
+    throw ConversionError(std::string("unreadable archive: ") + archive_error_string(a.get()));
+  }
+  return read_all(a.get(), limits, wanted);
+}
+
+std::vector<ZipMember> read_zip_bytes(std::string_view bytes, const ZipLimits& limits,
+                                      const std::function<bool(std::string_view)>& wanted) {
+  ArchivePtr a = new_reader();
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    throw ConversionError(std::string("unreadable archive: ") + archive_error_string(a.get()));
+  }
+  return read_all(a.get(), limits, wanted);
+}
+
+}  // namespace tovik::preingest::converters

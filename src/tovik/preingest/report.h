@@ -1,0 +1,54 @@
+#pragma once
+// The result model of one conversion run and the Markdown report made of it.
+// Derived values are computed from the fields at each call.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tovik::preingest {
+
+struct FileResult {
+  std::filesystem::path src;
+  std::filesystem::path dest;
+  bool ok = false;
+  double confidence = 0.0;
+  std::vector<std::string> warnings{};
+
+  // Needs review: not ok, or a confidence strictly below the review threshold.
+  bool flagged() const;
+};
+
+struct ReviewResult {
+  FileResult file_result;
+  std::string revised_md;
+  bool repaired = false;
+  double new_confidence = 0.0;
+  std::optional<std::string> error{};
+};
+
+struct StagingReport {
+  std::filesystem::path source_dir;
+  std::filesystem::path staging_dir;
+  std::vector<FileResult> results{};
+  std::vector<std::filesystem::path> skipped{};
+  std::vector<std::pair<std::filesystem::path, std::string>> errors{};
+  std::vector<ReviewResult> review_results{};
+
+  std::size_t total() const { return results.size(); }
+  std::size_t passed() const;
+  std::size_t flagged() const;
+  std::size_t repaired() const;
+  // Flagged results never reviewed plus reviews that did not repair.
+  std::size_t still_flagged() const;
+  bool has_issues() const;
+  // The report as Markdown lines joined by "\n", no final line feed.
+  std::string render() const;
+};
+
+// A confidence with two decimals, rounded on the exact binary value, ties to even.
+std::string format_confidence(double value);
+
+}  // namespace tovik::preingest

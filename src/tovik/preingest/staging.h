@@ -1,0 +1,86 @@
+#pragma once
+// The staging tree: where converted Markdown waits between conversion and
+// ingestion. <staging root>/<project>/<axis>/<key>/ holds one source folder's
+// files at their source-relative paths with the suffix ".md"; the manifests
+// <axis>.<key>.manifest.json (relative path -> SHA-256) lie beside the axis folder.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "tovik/preingest/report.h"
+
+namespace tovik::preingest {
+
+// The source folder to convert is missing or is no folder.
+class SourceNotFoundError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::string_view EXCLUDE_DIRS[] = {
+    ".angular", ".git",   ".hg",          ".mypy_cache", ".next",  ".nox",  ".nuxt",    ".pytest_cache", ".ruff_cache",
+    ".svn",     ".tox",   ".turbo",       ".tovik",      ".venv",  ".vite", "__pycache__", "bin",        "build",
+    "coverage", "dist",   "node_modules", "obj",         "out",    "target", "venv"};
+inline constexpr std::string_view EXT_LESS_NAMES[] = {"authors", "changelog", "contributing", "copying",
+                                                      "credits", "history",   "license",      "makefile",
+                                                      "notice",  "procfile",  "readme"};
+inline constexpr std::string_view ADR_PREFIX = "adr-";
+inline constexpr std::uintmax_t MAX_FILE_BYTES = 20971520;
+
+// <staging root>/<project>/<axis>; nothing is created.
+std::filesystem::path axis_staging_dir(const std::string& project, const std::string& axis);
+
+// The axis folder, or with `source` that source's subtree; created.
+std::filesystem::path default_staging_dir(const std::string& project, const std::string& axis,
+                                          const std::optional<std::filesystem::path>& source = std::nullopt);
+
+// <staging root>/<project>/<axis>.<key>.manifest.json, or <axis>.manifest.json without a key.
+std::filesystem::path staging_manifest_path(const std::string& project, const std::string& axis,
+                                            const std::string& key = "");
+
+struct ConvertOptions {
+  bool clean = false;
+  // Files converted at the same time; 0 uses every core.
+  unsigned jobs = 0;
+  // Stage ".json" files as they are, under their own names: the bugs axis
+  // reads its records from JSON, which Markdown would hide from it.
+  bool keep_json = false;
+};
+
+// Converts every eligible file below `source_dir` into `staging_dir`. With
+// `clean`, the new tree is built beside the old one and swapped into place
+// only when complete, so a failed run leaves the previous tree as it was.
+// Throws SourceNotFoundError, ConverterMissingError (convert.h) and file-system errors.
+StagingReport convert_directory(const std::filesystem::path& source_dir, const std::filesystem::path& staging_dir,
+                                const ConvertOptions& options = {});
+
+// Writes the manifest of every ".md" file below `staging_dir` and returns its "files" object.
+nlohmann::json save_staging_manifest(const std::filesystem::path& manifest_path,
+                                     const std::filesystem::path& staging_dir);
+
+// The "files" object of a manifest; empty when it is missing, unreadable (a warning) or of another shape.
+nlohmann::json load_staging_manifest(const std::filesystem::path& manifest_path);
+
+// The manifest file's text for `files`.
+std::string manifest_text(const nlohmann::json& files);
+
+namespace detail {
+
+// Whether a file without suffix may be converted (README, LICENSE, adr-0007, ...).
+bool is_ext_less_allowed(const std::filesystem::path& path);
+
+// `relative` with its last suffix replaced by ".md" (or ".md" appended).
+std::filesystem::path destination_of(const std::filesystem::path& relative);
+
+// Orders paths component by component, each by code points.
+bool walk_order_less(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace detail
+
+}  // namespace tovik::preingest

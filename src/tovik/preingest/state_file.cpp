@@ -1,0 +1,42 @@
+#include "tovik/preingest/state_file.h"
+
+#include "tovik/util/fs.h"
+#include "tovik/util/json.h"
+#include "tovik/util/log.h"
+
+namespace tovik::preingest {
+
+nlohmann::json load_state_member(const std::filesystem::path& file, std::string_view member,
+                                 std::string_view unreadable_warning) {
+  nlohmann::json state;
+  try {
+    state = util::json::loads(util::fs::read_file(file));
+  } catch (const util::fs::FsError& e) {
+    if (!e.not_found()) util::log::get_logger("tovik").warning(unreadable_warning, file);
+    return nlohmann::json::object();
+  } catch (const util::json::JsonError&) {
+    util::log::get_logger("tovik").warning(unreadable_warning, file);
+    return nlohmann::json::object();
+  }
+  const std::string key(member);
+  if (!state.is_object() || !state.contains("version") || !state["version"].is_number() ||
+      state["version"].get<double>() != 1) {
+    return nlohmann::json::object();
+  }
+  if (!state.contains(key) || !state[key].is_object()) return nlohmann::json::object();
+  return state[key];
+}
+
+std::string state_text(std::string_view member, const nlohmann::json& value) {
+  nlohmann::json state = nlohmann::json::object();
+  state[std::string(member)] = value;
+  state["version"] = 1;
+  return util::json::dumps(state, {.indent = 2, .sort_keys = true, .ensure_ascii = true});
+}
+
+void write_state(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::create_directories(file.parent_path());
+  util::fs::atomic_write(file, text);
+}
+
+}  // namespace tovik::preingest

@@ -1,0 +1,138 @@
+// Source keys, the source index file and the staged-path filters.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/temp_dir.h"
+#include "tovik/preingest/source_index.h"
+#include "tovik/util/env.h"
+#include "tovik/util/fs.h"
+#include "tovik/util/log.h"
+
+namespace tovik::preingest {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::testing::ElementsAre;
+using testing::TempDir;
+
+TEST(SourceKey, SlugAndDigest) {
+  EXPECT_EQ(key_from_resolved("C:\\Docs\\Customer Onboarding FAQ (old)", true), "customer-onboarding-faq-53031542");
+  EXPECT_EQ(key_from_resolved("C:\\", true).substr(0, 4), "src-");
+  EXPECT_EQ(key_from_resolved("/data/Архив").substr(0, 4), "src-");
+  // Case-sensitive file systems keep two folders apart that differ in case only.
+  EXPECT_NE(key_from_resolved("/data/Docs"), key_from_resolved("/data/docs"));
+  EXPECT_EQ(key_from_resolved("/data/Docs").substr(0, 5), "docs-");
+}
+
+TEST(SourceKey, SameFolderBySeveralNamesGivesOneKey) {
+  TempDir dir;
+  stdfs::create_directories(dir / "real" / "specs");
+  stdfs::create_symlink(dir / "real", dir / "link");
+  util::env::ScopedVar home("HOME", dir.path().string());
+  const std::string key = source_key(dir / "real" / "specs");
+  EXPECT_EQ(source_key(dir / "link" / "specs"), key);
+  EXPECT_EQ(source_key(dir / "real" / "x" / ".." / "specs"), key);
+  EXPECT_EQ(source_key("~/real/specs"), key);
+  EXPECT_TRUE(is_valid_key(key));
+}
+
+TEST(SourceKey, KeysAreCheckedBeforeTheyBecomePathComponents) {
+  for (const char* bad : {"..", "../x-0123abcd", "a/b-0123abcd", "-a-0123abcd", "a--b-0123abcd", "a-0123ABCD", "a-123",
+                          ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(is_valid_key(bad));
+    EXPECT_THROW(source_staging_dir("p", "specs", bad), InvalidKeyError);
+  }
+  EXPECT_TRUE(is_valid_key("src-0123abcd"));
+}
+
+class SourceIndexTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  util::env::ScopedVar staging{"TOVIK_STAGING_DIR", (dir / "staging").string()};
+  stdfs::path file() const { return index_path("demo", "specs"); }
+};
+
+TEST_F(SourceIndexTest, WrittenFormIsByteExact) {
+  save_index("demo", "specs", nlohmann::json::object());
+  EXPECT_EQ(util::fs::read_file(file()), "{\n  \"sources\": {},\n  \"version\": 1\n}");
+  nlohmann::json sources = {{"zeta-00000001", {{"path", "/d/Ünïcode"}, {"last_convert", "2024-05-01T09:30:00Z"}, {"file_count", 3}}},
+                            {"alpha-00000002", {{"path", "/d/a"}, {"last_convert", "2024-05-01T09:30:00Z"}, {"file_count", 0}}}};
+  save_index("demo", "specs", sources);
+  EXPECT_EQ(util::fs::read_file(file()),
+            "{\n  \"sources\": {\n    \"alpha-00000002\": {\n      \"file_count\": 0,\n      \"last_convert\": "
+            "\"2024-05-01T09:30:00Z\",\n      \"path\": \"/d/a\"\n    },\n    \"zeta-00000001\": {\n      "
+            "\"file_count\": 3,\n      \"last_convert\": \"2024-05-01T09:30:00Z\",\n      \"path\": "
+            "\"/d/\\u00dcn\\u00efcode\"\n    }\n  },\n  \"version\": 1\n}");
+}
+
+TEST_F(SourceIndexTest, LoadingToleratesMissingDamagedAndForeignFiles) {
+  util::log::LogCapture logs;
+  EXPECT_TRUE(load_index("demo", "specs").empty());
+  stdfs::create_directories(file().parent_path());
+  struct Case {
+    const char* text;
+    bool warns;
+  };
+  for (const Case& c : {Case{"{not json", true}, {"[1]", false}, {"{\"version\": 2, \"sources\": {\"k\": {}}}", false},
+                        {"{\"sources\": {\"k\": {}}}", false}, {"{\"version\": 1, \"sources\": []}", false}}) {
+    SCOPED_TRACE(c.text);
+    logs.clear();
+    util::fs::atomic_write(file(), c.text);
+    EXPECT_TRUE(load_index("demo", "specs").empty());
+    EXPECT_EQ(logs.messages().size(), c.warns ? 1u : 0u);
+  }
+}
+
+TEST_F(SourceIndexTest, RecordReplacesDropRemoves) {
+  util::log::LogCapture logs;
+  stdfs::create_directories(file().parent_path());
+  util::fs::atomic_write(file(), "{broken");
+  stdfs::create_directories(dir / "docs");
+  const std::string key = record_source("demo", "specs", dir / "docs", 4);
+  // The unreadable index was kept aside, not silently replaced.
+  std::vector<std::string> kept;
+  for (const auto& e : stdfs::directory_iterator(file().parent_path())) {
+    if (e.path().filename().string().starts_with("specs.sources.json.unreadable-")) kept.push_back(util::fs::read_file(e.path()));
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"{broken"});
+  EXPECT_EQ(record_source("demo", "specs", dir / "docs", 7), key);
+  const auto index = load_index("demo", "specs");
+  ASSERT_EQ(index.size(), 1u);
+  EXPECT_EQ(index[key]["file_count"], 7);
+  EXPECT_EQ(index[key]["path"], stdfs::canonical(dir / "docs").string());
+  EXPECT_EQ(index[key]["last_convert"].get<std::string>().size(), 20u);
+  const std::string before = util::fs::read_file(file());
+  drop_source("demo", "specs", "other-00000000");
+  EXPECT_EQ(util::fs::read_file(file()), before);
+  drop_source("demo", "specs", key);
+  EXPECT_TRUE(known_keys("demo", "specs").empty());
+  drop_source("demo", "bugs", key);
+  EXPECT_FALSE(stdfs::exists(index_path("demo", "bugs")));
+}
+
+TEST_F(SourceIndexTest, FilterOrphansAndCounts) {
+  const stdfs::path root = dir / "axis";
+  const std::set<std::string> keys = {"k-00000000"};
+  const auto accept = staged_path_filter(root, keys);
+  EXPECT_TRUE(accept(root / "k-00000000" / "a.md"));
+  EXPECT_TRUE(accept(root / "k-00000000" / "sub" / "b.md"));
+  for (const auto& refused : {root / "a.md", root / "k-00000000", root / "other" / "a.md", root, dir / "elsewhere" / "k-00000000" / "a.md"}) {
+    EXPECT_FALSE(accept(refused)) << refused;
+  }
+  EXPECT_TRUE(orphan_paths(root, keys).empty());
+  stdfs::create_directories(root / "k-00000000" / "empty");
+  stdfs::create_directories(root / "Zeta");
+  std::ofstream(root / "k-00000000" / "a.md") << "a";
+  std::ofstream(root / "alpha.md") << "a";
+  EXPECT_THAT(orphan_paths(root, keys), ElementsAre(root / "alpha.md", root / "Zeta"));
+  EXPECT_EQ(count_files(root / "k-00000000"), 1);
+  EXPECT_EQ(count_files(dir / "missing"), 0);
+}
+
+}  // namespace
+}  // namespace tovik::preingest
