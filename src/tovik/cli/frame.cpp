@@ -92,6 +92,12 @@ void _add_common_flags(ap::Command& command, bool hide_path = false) {
                .choices = {"minimal", "low", "medium", "high"}});
 }
 
+// What --yes also confirms, on every axis that reads a folder.
+std::string removal_confirmation(const std::string& threshold) {
+  return "Also confirms a run that would remove every document of the axis, or more than " + threshold +
+         ", because their files are gone from the source folder.";
+}
+
 void add_full_and_yes(ap::Command& command) {
   const std::string threshold = std::to_string(FULL_WARN_THRESHOLD);
   command.add({.flag = "--full",
@@ -103,7 +109,8 @@ void add_full_and_yes(ap::Command& command) {
                .kind = ap::OptionKind::Flag});
   command.add({.flag = "--yes",
                .help = "Proceed without confirmation when --full would ingest more than " + threshold +
-                       " files. Required to guard against accidental mass-ingest from staging residue.",
+                       " files. Required to guard against accidental mass-ingest from staging residue. " +
+                       removal_confirmation(threshold),
                .kind = ap::OptionKind::Flag});
 }
 
@@ -134,6 +141,9 @@ ap::ArgumentParser _build_parser() {
   code.add({.flag = "--full",
             .help = "Force a full re-embed of every file, ignoring the incremental manifest (F29b). Default: "
                     "incremental — only changed/new files are re-embedded and deleted files are pruned.",
+            .kind = ap::OptionKind::Flag});
+  code.add({.flag = "--yes",
+            .help = "Proceed without confirmation. " + removal_confirmation(std::to_string(FULL_WARN_THRESHOLD)),
             .kind = ap::OptionKind::Flag});
 
   auto& all = parser.add_command("all", "Ingest all axes (specs + bugs + devops).");

@@ -5,6 +5,7 @@
 #include "tovik/cli/doc_ids.h"
 #include "tovik/cli/graph_step.h"
 #include "tovik/cli/readers.h"
+#include "tovik/cli/removal_guard.h"
 #include "tovik/cli/run_summary.h"
 #include "tovik/cli/staging_guard.h"
 #include "tovik/factory.h"
@@ -30,6 +31,7 @@ struct StagedAxis {
   std::string label;  // "specs", "bugs", "devops"
   std::string title;  // of the up-to-date line: "Specs", "Bugs", "DevOps"
   stdfs::path config::Settings::*source_dir;
+  std::string source_setting;  // the variable of source_dir
   std::string config::Settings::*collection;
   std::function<core::RagPipeline&(factory::TovikSystem&)> pipeline;
   bool builds_runner;  // devops never reads with a model
@@ -54,6 +56,7 @@ const StagedAxis& specs_axis() {
       .label = "specs",
       .title = "Specs",
       .source_dir = &config::Settings::specs_source_dir,
+      .source_setting = "TOVIK_SPECS_SOURCE_DIR",
       .collection = &config::Settings::specs_collection,
       .pipeline = [](factory::TovikSystem& s) -> core::RagPipeline& { return *s.specs; },
       .builds_runner = true,
@@ -71,6 +74,7 @@ const StagedAxis& bugs_axis() {
       .label = "bugs",
       .title = "Bugs",
       .source_dir = &config::Settings::bugs_source_dir,
+      .source_setting = "TOVIK_BUGS_SOURCE_DIR",
       .collection = &config::Settings::bugs_collection,
       .pipeline = [](factory::TovikSystem& s) -> core::RagPipeline& { return *s.bugs; },
       .builds_runner = true,
@@ -88,6 +92,7 @@ const StagedAxis& devops_axis() {
       .label = "devops",
       .title = "DevOps",
       .source_dir = &config::Settings::devops_source_dir,
+      .source_setting = "TOVIK_DEVOPS_SOURCE_DIR",
       .collection = &config::Settings::devops_collection,
       .pipeline = [](factory::TovikSystem& s) -> core::RagPipeline& { return *s.devops; },
       .builds_runner = false,
@@ -120,6 +125,16 @@ struct StagedRun {
                                          {.doc_id_fn = axis.doc_id, .glob = axis.glob, .path_filter = filter});
   }
 
+  // Whether removing the documents of `removing` vanished files may go ahead.
+  bool may_remove(std::size_t files_found, std::size_t removing) const {
+    return removal_confirmed({.label = axis.label,
+                              .folder = ingest_source,
+                              .setting = axis.source_setting,
+                              .files_found = files_found,
+                              .removing = removing,
+                              .yes = args.flag("yes")});
+  }
+
   int incremental();
   int full(const RunnerPtr& runner);
 };
@@ -130,6 +145,7 @@ int StagedRun::incremental() {
     logger().info("%s up to date — %d file(s), 0 changed.", axis.title, next.total_files);
     return 0;
   }
+  if (!may_remove(next.total_files, next.deleted_doc_ids.size())) return 1;
   const std::vector<std::string> stale = next.stale_doc_ids();
   const int pruned = _delete_docs(pipeline(), stale);
   _maybe_prune_graph(system, settings, stale, axis.label);
@@ -164,6 +180,7 @@ int StagedRun::full(const RunnerPtr& runner) {
   const auto [accepted, orphans] = _check_full_threshold(ingest_source, staged_filter, axis.label, args.flag("yes"));
   if (accepted == -1) return 1;
   const manifest::IncrementalPlan current = plan();
+  if (!may_remove(current.total_files, current.deleted_doc_ids.size())) return 1;
   if (!current.deleted_doc_ids.empty()) {
     const int pruned = _delete_docs(pipeline(), current.deleted_doc_ids);
     _maybe_prune_graph(system, settings, current.deleted_doc_ids, axis.label);
@@ -188,10 +205,11 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   const auto started = RunSummary::Clock::now();
   // A --path that is no folder is refused before anything is read or written.
   const auto path = args.text("path");
-  if (path) require_folder(*path, axis.label + " source directory not found: ");
+  const std::string missing = axis.label + " source directory not found: ";
+  if (path) require_folder({.path = *path, .from_option = true}, missing);
   config::Settings settings = _settings_for(args);
   const stdfs::path source = path ? stdfs::path(*path) : settings.*axis.source_dir;
-  require_folder(source, axis.label + " source directory not found: ");
+  require_folder({.path = source, .from_option = path.has_value(), .setting = axis.source_setting}, missing);
   const GuardResult guard = _auto_convert_if_needed(source, axis.label, settings.project);
   if (!guard.proceed) return 2;
   PathFilter filter;

@@ -1,0 +1,27 @@
+#include "tovik/cli/removal_guard.h"
+
+#include "tovik/cli/scope.h"
+
+namespace tovik::cli {
+
+bool removal_confirmed(const PlannedRemoval& removal) {
+  if (removal.yes || removal.removing == 0) return true;
+  const auto limit = static_cast<std::size_t>(FULL_WARN_THRESHOLD);
+  if (removal.files_found == 0) {
+    logger().error(
+        "Refusing to remove all %d %s document(s): no ingestable file under %s. Nothing was removed. Check the folder "
+        "(--path, or %s); if the documents really are gone, re-run with --yes to remove them.",
+        removal.removing, removal.label, removal.folder, removal.setting);
+    return false;
+  }
+  if (removal.removing > limit) {
+    logger().error(
+        "Refusing to remove %d %s document(s) (more than %d) whose files are gone from %s. Nothing was removed. Check "
+        "the folder (--path, or %s); if the documents really are gone, re-run with --yes to remove them.",
+        removal.removing, removal.label, limit, removal.folder, removal.setting);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tovik::cli
