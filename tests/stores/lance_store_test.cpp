@@ -176,6 +176,18 @@ TEST_F(LanceStoreTest, WrongWidthUpsertWritesNothing) {
   EXPECT_THAT(ids_of(store.list()), ElementsAre("keep"));
 }
 
+TEST_F(LanceStoreTest, ATableWithoutRowsTakesTheWidthOfItsFirstVectors) {
+  LanceStore store(dir.path(), "c", 2);  // created for a model that never wrote
+  store.upsert({chunk("a", "d", "x")}, {Vector{1, 0, 0}});
+  EXPECT_EQ(db().open_table("c_chunks").dimension(), 3);
+  EXPECT_THAT(ids_of(store.list()), ElementsAre("a"));
+  store.delete_docs({"d"});  // emptied again: the next model may differ too
+  store.upsert({chunk("b", "e", "y")}, {Vector{0, 1}});
+  EXPECT_EQ(db().open_table("c_chunks").dimension(), 2);
+  EXPECT_THROW(store.upsert({chunk("c", "e", "z")}, {Vector{1, 0, 0}}), vecdb::WidthMismatch);
+  EXPECT_THAT(ids_of(store.list()), ElementsAre("b"));
+}
+
 TEST_F(LanceStoreTest, FailedIndexBuildIsLoggedAndTheRowsStay) {
   LanceStore store(dir.path(), "c", 2);
   raw_sql(dir.path(),

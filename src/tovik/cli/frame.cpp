@@ -92,9 +92,9 @@ void _add_common_flags(ap::Command& command, bool hide_path = false) {
                .choices = {"minimal", "low", "medium", "high"}});
 }
 
-// What --yes also confirms, on every axis that reads a folder.
+// What --yes confirms on every axis that reads a folder.
 std::string removal_confirmation(const std::string& threshold) {
-  return "Also confirms a run that would remove every document of the axis, or more than " + threshold +
+  return "a run that would remove every document of the axis, or more than " + threshold +
          ", because their files are gone from the source folder.";
 }
 
@@ -109,7 +109,7 @@ void add_full_and_yes(ap::Command& command) {
                .kind = ap::OptionKind::Flag});
   command.add({.flag = "--yes",
                .help = "Proceed without confirmation when --full would ingest more than " + threshold +
-                       " files. Required to guard against accidental mass-ingest from staging residue. " +
+                       " files. Required to guard against accidental mass-ingest from staging residue. Also confirms " +
                        removal_confirmation(threshold),
                .kind = ap::OptionKind::Flag});
 }
@@ -143,7 +143,7 @@ ap::ArgumentParser _build_parser() {
                     "incremental — only changed/new files are re-embedded and deleted files are pruned.",
             .kind = ap::OptionKind::Flag});
   code.add({.flag = "--yes",
-            .help = "Proceed without confirmation. " + removal_confirmation(std::to_string(FULL_WARN_THRESHOLD)),
+            .help = "Confirm " + removal_confirmation(std::to_string(FULL_WARN_THRESHOLD)),
             .kind = ap::OptionKind::Flag});
 
   auto& all = parser.add_command("all", "Ingest all axes (specs + bugs + devops).");

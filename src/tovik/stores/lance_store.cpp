@@ -132,10 +132,17 @@ void LanceStore::merge_and_index(const std::vector<vecdb::Row>& rows) {
       })) {
     throw vecdb::WidthMismatch("the vectors of one write differ in width");
   }
-  vecdb::Table& table = writable_table(width);
-  table.merge_insert(rows);
+  vecdb::Table* table = &writable_table(width);
+  // A table without rows takes the width of its first vectors, so a collection that never held
+  // any may change its embedding model.
+  if (table->dimension() != width && table->count_rows() == 0) {
+    db_.drop_table(table_name_);
+    table_.reset();
+    table = &writable_table(width);
+  }
+  table->merge_insert(rows);
   try {
-    table.create_fts_index(/*replace=*/true);
+    table->create_fts_index(/*replace=*/true);
   } catch (const std::exception& error) {
     logger().warning("FTS index creation failed \u2014 hybrid search unavailable: %s", error.what());
   }

@@ -345,6 +345,27 @@ TEST(IngestE2E, RemovingMoreThanTheThresholdNeedsYes) {
   EXPECT_EQ(stored_doc_ids(h, "001_dev_specs").size(), 2u);
 }
 
+// The likely first run offline: the default model cannot be fetched. It must
+// not bind the store to that model, so the built-in model works right after.
+TEST(IngestE2E, AModelThatCannotBeFetchedLeavesTheStoreFree) {
+  IngestHome h;
+  {
+    ScopedVar model("TOVIK_EMBED_MODEL", std::nullopt);
+    ScopedVar code_model("TOVIK_CODE_EMBED_MODEL", std::nullopt);
+    ScopedVar hub("HF_ENDPOINT", "http://127.0.0.1:9");
+    const CliRun r = h.ingest("specs", "specs");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("is not available"));
+  }
+  EXPECT_FALSE(stdfs::exists(h.store() / "embeddings.json"));
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"--full"}}) {
+    const CliRun r = h.ingest("specs", "specs", extra);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(tovik::util::fs::read_file(h.store() / "embeddings.json"),
+            "{\n  \"collections\": {\n    \"001_dev_specs\": \"tovik/hashed-ngrams-384\"\n  },\n  \"version\": 1\n}");
+}
+
 TEST(IngestE2E, BindingCommandsKeepSourcesJson) {
   IngestHome h;
   CliRun r = h.run({"bindings"});
