@@ -269,6 +269,17 @@ TEST_F(LanceStoreTest, DeleteDocsDeletesEveryBatchAndCountsRequests) {
   EXPECT_EQ(store.count_rows(), 1);
 }
 
+TEST_F(LanceStoreTest, DeleteStoredDocsCountsTheDocumentsThatHadRows) {
+  LanceStore store(dir.path(), "c", 2);
+  store.upsert({chunk("a::chunk-0000", "a", "t"), chunk("a::chunk-0001", "a", "t"), chunk("b::chunk-0000", "b", "t")},
+               {Vector{1, 0}, Vector{1, 0}, Vector{0, 1}});
+  EXPECT_EQ(store.delete_stored_docs({"a", "never-stored", "a"}), 1);
+  EXPECT_EQ(store.delete_stored_docs({"a"}), 0);
+  EXPECT_EQ(store.count_rows(), 1);
+  LanceStore missing(dir.path(), "none", open_only);
+  EXPECT_EQ(missing.delete_stored_docs({"a"}), 0);
+}
+
 // ---- clear_zone ---------------------------------------------------------------
 
 TEST_F(LanceStoreTest, ClearKeepsTheTableAndItsWidth) {

@@ -82,9 +82,9 @@ bool CodeRun::prune_vanished(const core::Metadata& current_sigs) {
   }
   if (vanished.empty()) return true;
   if (!may_remove(current_sigs.size(), vanished.size())) return false;
-  _delete_docs(pipeline(), with_summaries(vanished));
+  const int pruned = _delete_docs(pipeline(), with_summaries(vanished));
   _maybe_prune_graph(system, settings, vanished, kLabel);
-  logger().info("--full: pruned %d stale doc(s).", vanished.size());
+  logger().info("--full: pruned %d stale doc(s).", pruned);
   return true;
 }
 
@@ -96,8 +96,7 @@ int CodeRun::incremental() {
   }
   if (!may_remove(plan.total_files, plan.deleted_doc_ids.size())) return 1;
   const std::vector<std::string> stale = plan.stale_doc_ids();
-  _delete_docs(pipeline(), with_summaries(stale));
-  const std::size_t pruned = stale.size();
+  const int pruned = _delete_docs(pipeline(), with_summaries(stale));
   _maybe_prune_graph(system, settings, stale, kLabel);
   std::vector<core::Document> documents;
   for (const auto& path : plan.changed_paths) {

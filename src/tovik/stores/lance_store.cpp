@@ -161,6 +161,11 @@ void LanceStore::upsert(const std::vector<core::Chunk>& chunks, const std::vecto
 }
 
 int LanceStore::delete_docs(const std::vector<std::string>& doc_ids) {
+  delete_stored_docs(doc_ids);
+  return static_cast<int>(doc_ids.size());
+}
+
+int LanceStore::delete_stored_docs(const std::vector<std::string>& doc_ids) {
   for (const auto& id : doc_ids) {
     if (!core::is_valid_doc_id(id)) {
       throw std::invalid_argument("invalid doc_id in delete_docs: " + util::text::py_repr(id));
@@ -168,13 +173,14 @@ int LanceStore::delete_docs(const std::vector<std::string>& doc_ids) {
   }
   if (doc_ids.empty()) return 0;
   std::lock_guard lock(lock_);
+  std::int64_t stored = 0;
   if (auto& table = current_table()) {
     const std::span<const std::string> all(doc_ids);
     for (std::size_t start = 0; start < all.size(); start += DELETE_BATCH) {
-      table->delete_by_doc_ids(all.subspan(start, std::min(DELETE_BATCH, all.size() - start)));
+      stored += table->delete_documents(all.subspan(start, std::min(DELETE_BATCH, all.size() - start))).documents;
     }
   }
-  return static_cast<int>(doc_ids.size());
+  return static_cast<int>(stored);
 }
 
 void LanceStore::clear_zone() {

@@ -113,6 +113,12 @@ TEST(IngestE2E, SampleProjectIngestsReingestsAndFollowsChanges) {
     // The sample's documents refer to each other, so every axis adds edges.
     EXPECT_GT(number_after(r.err, "Graph (" + a.axis + "): "), 0) << r.err;
     EXPECT_THAT(r.err, ::testing::ContainsRegex("Graph \\(" + a.axis + "\\): [0-9]+ nodes, [1-9][0-9]* edges"));
+    // A fresh axis had nothing to remove, and says so (later axes may find graph nodes that
+    // earlier ones created for the documents they name).
+    EXPECT_THAT(r.err, HasSubstr("Manifest updated (0 stale doc(s) pruned)."));
+    if (a.axis == "specs") {
+      EXPECT_THAT(r.err, HasSubstr("Graph prune (specs): 0 node(s) removed."));
+    }
   }
   EXPECT_TRUE(stdfs::exists(h.store() / "projects.json"));
   EXPECT_TRUE(stdfs::exists(h.store() / "code_manifest_001_dev_code.json"));
