@@ -188,6 +188,8 @@ ap::ArgumentParser _build_parser() {
 
 int main(const std::vector<std::string>& argv) {
   util::log::configure(util::log::Level::Info, util::log::Format::Bare);
+  // Thousands of files may repeat one warning; a few of each kind tell the story.
+  util::log::limit_repeated_warnings(REPEATED_WARNINGS_SHOWN);
   const ap::ParseResult parsed = _build_parser().parse(argv);
   if (parsed.exit_status) {
     std::cout << parsed.out << std::flush;
@@ -198,11 +200,14 @@ int main(const std::vector<std::string>& argv) {
   try {
     status = handlers().at(parsed.args.command)(parsed.args);
   } catch (const ExitRequest& exit) {
+    util::log::flush_repeated_warnings();
     return exit.status();
   } catch (const std::exception& e) {
+    util::log::flush_repeated_warnings();
     std::cerr << "tovik-ingest " << parsed.args.command << ": error: " << e.what() << std::endl;
     return 1;
   }
+  util::log::flush_repeated_warnings();
   if (status == 0) {
     try {
       post_ingest_backup();

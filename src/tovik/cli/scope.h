@@ -3,6 +3,7 @@
 // the parsed arguments, and the way an axis run's scope options reach the
 // settings (the store guard included).
 
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -15,6 +16,8 @@ namespace tovik::cli {
 
 inline constexpr const char* INGEST_DEFAULT_EFFORT = "low";
 inline constexpr int FULL_WARN_THRESHOLD = 200;
+// Warnings of one kind written in full before the rest are only counted.
+inline constexpr std::size_t REPEATED_WARNINGS_SHOWN = 3;
 
 using Args = util::argparse::Namespace;
 

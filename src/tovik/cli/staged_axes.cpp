@@ -1,6 +1,7 @@
 #include "tovik/cli/staged_axes.h"
 
 #include <functional>
+#include <map>
 
 #include "tovik/cli/doc_ids.h"
 #include "tovik/cli/graph_step.h"
@@ -15,6 +16,7 @@
 #include "tovik/ingestion/source_files.h"
 #include "tovik/ingestion/specs_loader.h"
 #include "tovik/preingest/source_index.h"
+#include "tovik/util/text.h"
 
 namespace tovik::cli {
 namespace {
@@ -38,6 +40,8 @@ struct StagedAxis {
   manifest::DocIdFn doc_id;
   std::string glob;
   bool spec_files_only;  // the plan also requires is_spec_file
+  PathFilter reads;      // the files of the axis's type
+  std::string reads_text;  // the same, for people
   ParseFn parse;         // one changed file of an incremental run
   LoadFn load;           // every file of a full run
 };
@@ -49,6 +53,31 @@ std::optional<core::Document> parse_guarded(const ParseFn& parse, const stdfs::p
     logger().warning("skipping %s: %s", path.filename(), e.what());
     return std::nullopt;
   }
+}
+
+PathFilter name_ends_with(std::string suffix) {
+  return [suffix = std::move(suffix)](const stdfs::path& path) { return path.filename().native().ends_with(suffix); };
+}
+
+// Names the files under `source` that the axis does not read: one line with
+// their count by suffix, each name at debug level. Files another staged source
+// owns are not the axis's business here.
+void report_skipped(const StagedAxis& axis, const stdfs::path& source, const PathFilter& staged_filter) {
+  std::map<std::string, std::size_t> by_suffix;
+  std::size_t skipped = 0;
+  for (const auto& path : ingestion::select_files(source, axis.label, {})) {
+    if (axis.reads(path) || (staged_filter && !staged_filter(path))) continue;
+    const std::string suffix = ingestion::file_suffix(path.filename().native());
+    ++by_suffix[suffix.empty() ? "(no suffix)" : util::text::py_lower(suffix)];
+    ++skipped;
+    logger().debug("skipped %s: the %s axis reads only %s", ingestion::relative_slash_path(path, source), axis.label,
+                   axis.reads_text);
+  }
+  if (skipped == 0) return;
+  std::vector<std::string> counts;
+  for (const auto& [suffix, count] : by_suffix) counts.push_back(suffix + " " + std::to_string(count));
+  logger().info("Skipped %d file(s) the %s axis does not read (it reads %s): %s.", skipped, axis.label,
+                axis.reads_text, util::text::join(counts, ", "));
 }
 
 const StagedAxis& specs_axis() {
@@ -63,6 +92,8 @@ const StagedAxis& specs_axis() {
       .doc_id = _specs_doc_id,
       .glob = "**/*",
       .spec_files_only = true,
+      .reads = ingestion::specs_loader::is_spec_file,
+      .reads_text = "Markdown (.md) and extension-less text files",
       .parse = ingestion::specs_loader::parse_spec,
       .load = _load_specs,
   };
@@ -81,6 +112,8 @@ const StagedAxis& bugs_axis() {
       .doc_id = _bugs_doc_id,
       .glob = "**/*.json",
       .spec_files_only = false,
+      .reads = name_ends_with(".json"),
+      .reads_text = "JSON bug records (.json)",
       .parse = [](const stdfs::path& path, const stdfs::path&) { return ingestion::bugs_loader::parse_bug(path); },
       .load = _load_bugs,
   };
@@ -99,6 +132,8 @@ const StagedAxis& devops_axis() {
       .doc_id = _devops_doc_id,
       .glob = "**/*.md",
       .spec_files_only = false,
+      .reads = name_ends_with(".md"),
+      .reads_text = "Markdown work items (.md)",
       .parse = ingestion::devops_loader::parse_devops,
       .load = [](const stdfs::path& source, const RunnerPtr&,
                  const PathFilter& filter) { return ingestion::devops_loader::load_devops(source, filter); },
@@ -237,6 +272,7 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   const RunnerPtr runner = axis.builds_runner ? _build_agentic_runner(args, settings) : nullptr;
   const stdfs::path manifest_path = settings.persist_dir / manifest::staging_manifest_name(collection);
 
+  report_skipped(axis, guard.ingest_source, filter);
   StagedRun run{axis, args, settings, guard.ingest_source, std::move(filter), std::move(system), manifest_path};
   RunSummary summary(axis.label, run.pipeline(), started);
   const int status = (args.flag("full") || runner) ? run.full(runner) : run.incremental();

@@ -372,6 +372,31 @@ TEST(IngestE2E, AModelThatCannotBeFetchedLeavesTheStoreFree) {
             "{\n  \"collections\": {\n    \"001_dev_specs\": \"tovik/hashed-ngrams-384\"\n  },\n  \"version\": 1\n}");
 }
 
+// Many files with one fault print a few warnings and a count, and files of
+// types the axis does not read are named by their count, not passed over.
+TEST(IngestE2E, RepeatedWarningsAndSkippedFilesAreSummarised) {
+  IngestHome h;
+  const stdfs::path specs = h.root() / "specs";
+  stdfs::create_directories(specs / "sub");
+  for (int i = 0; i < 20; ++i) {
+    tovik::util::fs::atomic_write(specs / ("us-" + std::to_string(i) + ".md"),
+                                  "---\nid: US-" + std::to_string(i) + "\nlifecycle: Done\n---\n# Story\n\nText.\n");
+  }
+  for (const char* name : {"notes.txt", "spec.pdf", "sub/Design.DOCX", "sub/old.pdf"}) {
+    tovik::util::fs::atomic_write(specs / name, "x\n");
+  }
+  const CliRun r = h.run({"specs", "--path", specs.string(), "--project", "larkspur"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::size_t full = 0;
+  for (std::size_t at = 0; (at = r.err.find("\nNon-canonical lifecycle value", at)) != std::string::npos; ++at) ++full;
+  EXPECT_EQ(full, 3u) << r.err;
+  // Each file warns twice: once when its id is planned, once when it is parsed.
+  EXPECT_THAT(r.err, HasSubstr("37 more warning(s) like \"Non-canonical lifecycle value 'done'; accepted: "));
+  EXPECT_THAT(r.err, HasSubstr("Skipped 4 file(s) the specs axis does not read (it reads Markdown (.md) and "
+                               "extension-less text files): .docx 1, .pdf 2, .txt 1."));
+  EXPECT_THAT(r.err, HasSubstr("Ingesting 20 specs document(s)..."));
+}
+
 TEST(IngestE2E, BindingCommandsKeepSourcesJson) {
   IngestHome h;
   CliRun r = h.run({"bindings"});
