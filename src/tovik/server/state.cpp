@@ -38,6 +38,14 @@ std::string accessible_list(const std::vector<std::string>& slugs) {
 
 std::string access_level(const Grant& grant) { return grant.admin ? "write" : "read"; }
 
+std::string unregistered_project_note(const std::string& project, const std::vector<std::string>& registered) {
+  return "Project " + util::text::py_repr(project) +
+         " is not registered in this store, so every query answers empty. Registered projects: " +
+         (registered.empty() ? std::string("none") : util::text::py_list_repr(registered)) +
+         ". Check the server's --project (or TOVIK_PROJECT) or choose one with use_project, or ingest this project "
+         "first with tovik-ingest.";
+}
+
 ServerState::ServerState(ServerHooks hooks) : hooks_(std::move(hooks)) {
   if (!hooks_.build_system) hooks_.build_system = build_read_only;
   if (!hooks_.registered_projects) hooks_.registered_projects = registry_slugs;
@@ -195,7 +203,12 @@ Scope ServerState::require_loaded(const mcp::RequestContext& context) {
     }
     project = *chosen;
   }
-  return Scope{view_for(settings, project, env), system_for(settings, project, env)};
+  Scope scope{view_for(settings, project, env), system_for(settings, project, env)};
+  const auto registered = existing_projects(*settings);
+  if (std::find(registered.begin(), registered.end(), project) == registered.end()) {
+    scope.unregistered_note = unregistered_project_note(project, registered);
+  }
+  return scope;
 }
 
 std::optional<std::string> ServerState::stored_project(const std::string& key) const {
