@@ -39,6 +39,7 @@ const docIds = (result) => result.structuredContent.hits.map((hit) => hit.doc_id
 const work = mkdtempSync(join(tmpdir(), "tovik-server-e2e-"));
 const env = {
   ...Object.fromEntries(Object.entries(process.env).filter(([name]) => !/^(TOVIK_|GH_TOKEN$|GITHUB_TOKEN$)/.test(name))),
+  HOME: join(work, "user-home"),
   TOVIK_HOME: join(work, "home"),
   TOVIK_PERSIST_DIR: join(work, "data"),
   TOVIK_STAGING_DIR: join(work, "staging"),
