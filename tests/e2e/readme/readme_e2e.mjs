@@ -1,6 +1,7 @@
 // The README's examples, run as a new user would from the top of a clone: the shell block that
 // ingests the sample project, the IDE configuration (its JSON parsed and the server started
-// with exactly its command, arguments and environment) and the HTTP command.
+// with exactly its command, arguments and environment), the demo's client on that store and
+// the HTTP command.
 //   node readme_e2e.mjs --readme <README.md> --apps <build/apps> --examples <examples>
 //                       --node-modules <dir>
 // The clone is a temporary folder whose build/apps and examples link to this build's, so
@@ -92,6 +93,18 @@ try {
     } finally {
       await client.close();
     }
+  });
+
+  await check("demo client: labels what it sends and lists the code collection", async () => {
+    const config = JSON.parse(blockWith(blocks, '"servers"').replaceAll("/path/to/tovik", clone));
+    const demo = spawnSync(process.execPath, [join(resolve(args.readme), "..", "scripts", "demo_client.mjs"),
+      "--server", config.servers.tovik.command, "--project", "larkspur", "--node-modules", args["node-modules"]], {
+      env: { ...shellEnv, ...config.servers.tovik.env }, encoding: "utf8", timeout: 120_000,
+    });
+    assert.equal(demo.status, 0, demo.stderr);
+    assert.match(demo.stdout, /^Collections: specs 001_dev_specs, bugs 001_dev_bug_memory, devops 001_dev_devops, code 001_dev_code$/m);
+    assert.match(demo.stdout, /^query_bugs: totals are off by one cent between cart and payment$/m);
+    assert.match(demo.stdout, /^query_devops: open work on guest checkout$/m);
   });
 
   await check("README: the HTTP command serves the same store", async () => {
