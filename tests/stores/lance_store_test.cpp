@@ -186,6 +186,11 @@ TEST_F(LanceStoreTest, ATableWithoutRowsTakesTheWidthOfItsFirstVectors) {
   EXPECT_EQ(db().open_table("c_chunks").dimension(), 2);
   EXPECT_THROW(store.upsert({chunk("c", "e", "z")}, {Vector{1, 0, 0}}), vecdb::WidthMismatch);
   EXPECT_THAT(ids_of(store.list()), ElementsAre("b"));
+  // Reads of another width: nothing from a table without rows, an error from one with rows.
+  EXPECT_THROW(store.search(Vector{1, 0, 0}), vecdb::WidthMismatch);
+  LanceStore empty(dir.path(), "e", 2);
+  EXPECT_TRUE(empty.search(Vector{1, 0, 0}).empty());
+  EXPECT_TRUE(empty.hybrid_search(Vector{1, 0, 0}, "x").empty());
 }
 
 TEST_F(LanceStoreTest, FailedIndexBuildIsLoggedAndTheRowsStay) {

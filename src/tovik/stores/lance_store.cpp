@@ -269,11 +269,29 @@ std::vector<Hit> LanceStore::to_hits(const std::vector<vecdb::ScoredRow>& rows, 
   return hits;
 }
 
+namespace {
+
+// The rows `query` finds; none when the table holds no rows and was made for vectors of another
+// width (a model that never wrote, whose collection another model may take over).
+template <class Query>
+auto unless_empty_of_another_width(const vecdb::Table& table, Query&& query) -> decltype(query()) {
+  try {
+    return query();
+  } catch (const vecdb::WidthMismatch&) {
+    if (table.count_rows() == 0) return {};
+    throw;
+  }
+}
+
+}  // namespace
+
 std::vector<Hit> LanceStore::search(const core::Vector& embedding, const core::SearchOptions& options) {
   std::vector<vecdb::ScoredRow> rows;
   {
     std::lock_guard lock(lock_);
-    if (auto& table = current_table()) rows = table->vector_query(embedding, fetch_size(options));
+    if (auto& table = current_table()) {
+      rows = unless_empty_of_another_width(*table, [&] { return table->vector_query(embedding, fetch_size(options)); });
+    }
   }
   return filter_and_cut(to_hits(rows, ScoreKey::distance, true), options.where, cut_size(options.k));
 }
@@ -286,11 +304,15 @@ std::vector<Hit> LanceStore::hybrid_search(const core::Vector& embedding, const 
     std::lock_guard lock(lock_);
     if (auto& table = current_table()) {
       try {
-        hits = to_hits(table->hybrid_query(embedding, query_text, fetch_k), ScoreKey::relevance_score, false);
+        hits = to_hits(unless_empty_of_another_width(
+                           *table, [&] { return table->hybrid_query(embedding, query_text, fetch_k); }),
+                       ScoreKey::relevance_score, false);
       } catch (const std::exception& error) {
         if (std::string_view(error.what()).find("INVERTED index") == std::string_view::npos) throw;
         logger().warning("FTS index not found, falling back to vector-only search: %s", error.what());
-        hits = to_hits(table->vector_query(embedding, fetch_k), ScoreKey::distance, true);
+        hits = to_hits(
+            unless_empty_of_another_width(*table, [&] { return table->vector_query(embedding, fetch_k); }),
+            ScoreKey::distance, true);
       }
     }
   }
