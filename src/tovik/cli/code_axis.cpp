@@ -64,6 +64,7 @@ struct CodeRun {
   int agentic(const RunnerPtr& runner);
   int full();
   void write_batch(std::vector<core::Document>& batch, std::vector<std::string>& stale_ids);
+  std::vector<std::string> vanished(const core::Metadata& current_sigs) const;
   // False (and nothing removed) when the removal needs a --yes it did not get.
   bool prune_vanished(const core::Metadata& current_sigs);
 };
@@ -71,15 +72,20 @@ struct CodeRun {
 // Files that the last manifest names and the tree no longer holds: a run that
 // reads the whole tree must not leave them searchable, and the manifest it
 // saves will no longer name them.
-bool CodeRun::prune_vanished(const core::Metadata& current_sigs) {
+std::vector<std::string> CodeRun::vanished(const core::Metadata& current_sigs) const {
   const core::Metadata previous = manifest::load_manifest(manifest_path);
   std::unordered_set<std::string_view> current;
   current.reserve(current_sigs.size());
   for (auto it = current_sigs.begin(); it != current_sigs.end(); ++it) current.insert(it.key());
-  std::vector<std::string> vanished;
+  std::vector<std::string> gone;
   for (auto it = previous.begin(); it != previous.end(); ++it) {
-    if (!current.contains(it.key())) vanished.push_back(it.key());
+    if (!current.contains(it.key())) gone.push_back(it.key());
   }
+  return gone;
+}
+
+bool CodeRun::prune_vanished(const core::Metadata& current_sigs) {
+  const std::vector<std::string> vanished = this->vanished(current_sigs);
   if (vanished.empty()) return true;
   if (!may_remove(current_sigs.size(), vanished.size())) return false;
   const int pruned = _delete_docs(pipeline(), with_summaries(vanished));
@@ -120,6 +126,8 @@ int CodeRun::agentic(const RunnerPtr& runner) {
   // The signatures are taken before the files are read, so a file changed
   // meanwhile is planned again by the next incremental run.
   const core::Metadata sigs = manifest::scan_signatures(source);
+  // Asked before any model call is paid for.
+  if (!may_remove(sigs.size(), vanished(sigs).size())) return 1;
   std::vector<core::Document> documents = code_loader::load_code(source);
   const auto lang = args.text("summary_lang");
   const std::string language = lang && !lang->empty() ? *lang : settings.code_summary_language;
