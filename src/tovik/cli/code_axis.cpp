@@ -1,5 +1,6 @@
 #include "tovik/cli/code_axis.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "tovik/cli/graph_step.h"
 #include "tovik/cli/readers.h"
 #include "tovik/cli/removal_guard.h"
+#include "tovik/cli/skipped_files.h"
 #include "tovik/cli/run_summary.h"
 #include "tovik/factory.h"
 #include "tovik/ingestion/code_loader.h"
@@ -39,6 +41,21 @@ std::optional<core::Document> parse_nonblank(const stdfs::path& path, const stdf
   auto doc = code_loader::parse_code(path, root);
   if (!doc || code_loader::is_blank(doc->text)) return std::nullopt;
   return doc;
+}
+
+// The files of the tree that no code path reads: other types, generated or
+// minified files, files over the size limit. Folders the loader never enters
+// (dependencies, build output) are not walked.
+void report_skipped_code(const stdfs::path& source) {
+  std::error_code ec;
+  if (!stdfs::is_directory(source, ec)) return;
+  std::vector<stdfs::path> read = code_loader::iter_code_files(source).rest();
+  std::sort(read.begin(), read.end());
+  std::vector<stdfs::path> skipped;
+  for (const auto& path : ingestion::select_files(source, kLabel, {.skip_dirs = code_loader::EXCLUDE_DIRS})) {
+    if (!std::binary_search(read.begin(), read.end(), path)) skipped.push_back(path);
+  }
+  report_skipped(kLabel, "source files of known languages up to 400 kB, not generated or minified", source, skipped);
 }
 
 struct CodeRun {
@@ -226,6 +243,7 @@ int _cmd_code(const Args& args) {
                 system.environment, collection, stdfs::absolute(settings.persist_dir));
   const RunnerPtr runner = _build_agentic_runner(args, settings);
   const stdfs::path manifest_path = settings.persist_dir / manifest::manifest_name(collection);
+  report_skipped_code(source);
   CodeRun run{args, settings, source, std::move(system), manifest_path};
   RunSummary summary(kLabel, run.pipeline(), started);
   int status = 0;

@@ -1,12 +1,12 @@
 #include "tovik/cli/staged_axes.h"
 
 #include <functional>
-#include <map>
 
 #include "tovik/cli/doc_ids.h"
 #include "tovik/cli/graph_step.h"
 #include "tovik/cli/readers.h"
 #include "tovik/cli/removal_guard.h"
+#include "tovik/cli/skipped_files.h"
 #include "tovik/cli/run_summary.h"
 #include "tovik/cli/staging_guard.h"
 #include "tovik/factory.h"
@@ -59,25 +59,14 @@ PathFilter name_ends_with(std::string suffix) {
   return [suffix = std::move(suffix)](const stdfs::path& path) { return path.filename().native().ends_with(suffix); };
 }
 
-// Names the files under `source` that the axis does not read: one line with
-// their count by suffix, each name at debug level. Files another staged source
-// owns are not the axis's business here.
+// The files under `source` that the axis does not read; files another staged
+// source owns are not the axis's business here.
 void report_skipped(const StagedAxis& axis, const stdfs::path& source, const PathFilter& staged_filter) {
-  std::map<std::string, std::size_t> by_suffix;
-  std::size_t skipped = 0;
+  std::vector<stdfs::path> skipped;
   for (const auto& path : ingestion::select_files(source, axis.label, {})) {
-    if (axis.reads(path) || (staged_filter && !staged_filter(path))) continue;
-    const std::string suffix = ingestion::file_suffix(path.filename().native());
-    ++by_suffix[suffix.empty() ? "(no suffix)" : util::text::py_lower(suffix)];
-    ++skipped;
-    logger().debug("skipped %s: the %s axis reads only %s", ingestion::relative_slash_path(path, source), axis.label,
-                   axis.reads_text);
+    if (!axis.reads(path) && (!staged_filter || staged_filter(path))) skipped.push_back(path);
   }
-  if (skipped == 0) return;
-  std::vector<std::string> counts;
-  for (const auto& [suffix, count] : by_suffix) counts.push_back(suffix + " " + std::to_string(count));
-  logger().info("Skipped %d file(s) the %s axis does not read (it reads %s): %s.", skipped, axis.label,
-                axis.reads_text, util::text::join(counts, ", "));
+  cli::report_skipped(axis.label, axis.reads_text, source, skipped);
 }
 
 const StagedAxis& specs_axis() {

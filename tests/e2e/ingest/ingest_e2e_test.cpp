@@ -395,6 +395,18 @@ TEST(IngestE2E, RepeatedWarningsAndSkippedFilesAreSummarised) {
   EXPECT_THAT(r.err, HasSubstr("Skipped 4 file(s) the specs axis does not read (it reads Markdown (.md) and "
                                "extension-less text files): .docx 1, .pdf 2, .txt 1."));
   EXPECT_THAT(r.err, HasSubstr("Ingesting 20 specs document(s)..."));
+
+  // Code: other types and minified files are counted; dependency folders are never entered.
+  const stdfs::path code = h.sample() / "code";
+  for (const char* name : {"package.json", "app.min.js", "img/logo.png", "node_modules/dep/index.js"}) {
+    stdfs::create_directories((code / name).parent_path());
+    tovik::util::fs::atomic_write(code / name, "x\n");
+  }
+  const CliRun c = h.ingest("code", "code");
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_THAT(c.err, HasSubstr("Skipped 3 file(s) the code axis does not read (it reads source files of known "
+                               "languages up to 400 kB, not generated or minified): .js 1, .json 1, .png 1."));
+  EXPECT_THAT(c.err, HasSubstr("Ingesting 9 code document(s)..."));
 }
 
 TEST(IngestE2E, BindingCommandsKeepSourcesJson) {
