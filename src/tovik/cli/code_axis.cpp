@@ -74,7 +74,8 @@ struct CodeRun {
                               .setting = kSetting,
                               .files_found = files_found,
                               .removing = removing,
-                              .yes = args.flag("yes")});
+                              .yes = args.flag("yes"),
+                              .yes_accepted = args.has("yes")});
   }
 
   int incremental();

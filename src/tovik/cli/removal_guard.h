@@ -16,6 +16,7 @@ struct PlannedRemoval {
   std::size_t files_found = 0;     // ingestable files in the folder now
   std::size_t removing = 0;        // documents whose files are gone from it
   bool yes = false;
+  bool yes_accepted = true;  // false under `all`, which has no --yes
 };
 
 // True when the run may remove what it planned. Otherwise logs one error that

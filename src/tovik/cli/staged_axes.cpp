@@ -156,7 +156,8 @@ struct StagedRun {
                               .setting = axis.source_setting,
                               .files_found = files_found,
                               .removing = removing,
-                              .yes = args.flag("yes")});
+                              .yes = args.flag("yes"),
+                              .yes_accepted = args.has("yes")});
   }
 
   int incremental();

@@ -247,6 +247,17 @@ TEST(IngestE2E, AllRunsTheThreeStagedAxesOnOneFolder) {
   EXPECT_THAT(r.err, HasSubstr("Ingesting 1 bugs document(s)..."));
   EXPECT_THAT(r.err, HasSubstr("Ingesting 1 devops document(s)..."));
   EXPECT_THAT(r.err, Not(HasSubstr("collection=001_dev_code")));
+
+  // `all` has no --yes: emptying an axis is confirmed on that axis's own command.
+  const stdfs::path empty = h.root() / "empty";
+  stdfs::create_directories(empty);
+  const CliRun refused = h.run({"all", "--path", empty.string(), "--project", "larkspur"});
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  for (const char* axis : {"specs", "bugs", "devops"}) {
+    EXPECT_THAT(refused.err, HasSubstr("Refusing to remove all 1 " + std::string(axis) + " document(s)"));
+    EXPECT_THAT(refused.err, HasSubstr("run `tovik-ingest " + std::string(axis) +
+                                       "` with the same options and --yes to remove them."));
+  }
 }
 
 TEST(IngestE2E, BadInputExitsTwoAndWritesNothing) {
