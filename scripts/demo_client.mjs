@@ -37,22 +37,24 @@ function show(title, result) {
   }
 }
 
+// Prints the tool, the question exactly as sent, and the hits.
+async function ask(name, toolArgs) {
+  const question = toolArgs.question ?? toolArgs.symptom;
+  show(`${name}: ${question}`, await call(name, toolArgs));
+}
+
 const info = await call("tovik_info", {});
 console.log(`Connected to ${client.getServerVersion().name} ${client.getServerVersion().version}: project ${info.project} (id ${info.project_id}), environment ${info.environment}`);
-console.log(`Collections: ${Object.values(info.collections).join(", ")}`);
+// tovik_info lists the three prose collections; the code collection follows the same naming.
+const collections = { ...info.collections, code: `${info.effective_prefix}_code` };
+console.log(`Collections: ${Object.entries(collections).map(([axis, name]) => `${axis} ${name}`).join(", ")}`);
 
-show("query_specs: How are discount codes applied at checkout?",
-  await call("query_specs", { question: "How are discount codes applied at checkout?", k: 3 }));
-show("query_specs (from a table inside a PDF): Who is the on-call lead for promo-engine?",
-  await call("query_specs", { question: "Who is the on-call lead for promo-engine?", k: 3 }));
-show("query_bugs: totals are off by one cent",
-  await call("query_bugs", { symptom: "totals are off by one cent between cart and payment", k: 3 }));
-show("query_code: where are payment webhooks de-duplicated?",
-  await call("query_code", { question: "where are payment webhooks de-duplicated?", k: 3 }));
-show("query_devops: open work on guest checkout",
-  await call("query_devops", { question: "guest checkout", k: 3 }));
-show("tovik_docs: how do I link a code folder?",
-  await call("tovik_docs", { question: "how do I link a code folder", k: 2 }));
+await ask("query_specs", { question: "How are discount codes applied at checkout?", k: 3 });
+await ask("query_specs", { question: "Who is the on-call lead for promo-engine?", k: 3 });
+await ask("query_bugs", { symptom: "totals are off by one cent between cart and payment", k: 3 });
+await ask("query_code", { question: "where are payment webhooks de-duplicated?", k: 3 });
+await ask("query_devops", { question: "open work on guest checkout", k: 3 });
+await ask("tovik_docs", { question: "how do I link a code folder", k: 2 });
 const spec = await call("get_spec", { spec_id: "ADR-001" });
 show(`get_spec ADR-001 (${spec.match})`, spec);
 

@@ -8,9 +8,12 @@
 #include "tovik/factory_components.h"
 #include "tovik/pipelines/default.h"
 #include "tovik/pipelines/llamaindex.h"
+#include "tovik/stores/lance_store.h"
 #include "tovik/util/log.h"
 
 #include <array>
+#include <filesystem>
+#include <functional>
 #include <set>
 
 namespace tovik::factory {
@@ -27,7 +30,8 @@ std::shared_ptr<core::RagPipeline> wire_pipeline(const config::Settings& setting
                                                  std::shared_ptr<core::VectorStore> store,
                                                  std::shared_ptr<core::Embedder> embedder,
                                                  std::shared_ptr<core::Reranker> reranker,
-                                                 std::shared_ptr<QueryExpander> expander) {
+                                                 std::shared_ptr<QueryExpander> expander,
+                                                 std::function<void()> before_first_write) {
   pipelines::DefaultPipelineOptions options;
   options.chunk_size = settings.chunk_size;
   options.chunk_overlap = settings.chunk_overlap;
@@ -36,7 +40,24 @@ std::shared_ptr<core::RagPipeline> wire_pipeline(const config::Settings& setting
   options.ingest_batch_chunks = settings.ingest_batch_chunks;
   options.query_cache_ttl = static_cast<double>(settings.query_cache_ttl);
   options.expander = std::move(expander);
+  options.before_first_write = std::move(before_first_write);
   return std::make_shared<pipelines::DefaultPipeline>(std::move(embedder), std::move(store), options);
+}
+
+// Whether the collection's table holds rows; nothing is created to find out.
+bool holds_vectors(const std::filesystem::path& persist_dir, const std::string& collection) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(persist_dir, ec)) return false;
+  return stores::LanceStore(persist_dir, collection, stores::open_only).count_rows() > 0;
+}
+
+// Stamps the collection's model in the record right before its first vectors are written, so
+// a build whose model never produced a vector (a model that could not be fetched) binds nothing.
+std::function<void()> record_before_first_write(const std::filesystem::path& persist_dir,
+                                                const std::string& collection, const std::string& model) {
+  return [persist_dir, collection, model] {
+    config::embed_meta::record_model(persist_dir, collection, model, holds_vectors(persist_dir, collection));
+  };
 }
 
 std::set<std::string> assigned_ids(const config::ProjectRegistry& registry) {
@@ -113,13 +134,15 @@ TovikSystem build_system(std::shared_ptr<const config::Settings> settings_ptr, c
                                       : prose_embedder;
   const std::string code_model = own_code_model ? *settings.code_embed_model : settings.embed_model;
 
-  // Refuse a model mismatch before any table is opened.
+  // Refuse a model mismatch before any table is opened. Only vectors bind a collection to its
+  // model, so one without rows (say after a model that could not be fetched) may switch.
+  const std::array<std::string, 4> models = {settings.embed_model, settings.embed_model, settings.embed_model,
+                                             code_model};
   config::embed_meta::verify(settings.persist_dir,
-                             {{names[0], settings.embed_model},
-                              {names[1], settings.embed_model},
-                              {names[2], settings.embed_model},
-                              {names[3], code_model}},
-                             {.record = options.auto_register});
+                             {{names[0], models[0]}, {names[1], models[1]}, {names[2], models[2]}, {names[3], models[3]}},
+                             {.record = options.auto_register, .holds_vectors = [&](const std::string& collection) {
+                                return holds_vectors(settings.persist_dir, collection);
+                              }});
 
   const StoreOptions store_options{.create_table = registered};
   auto specs_store = _build_store(settings, deferred_dimension(prose_embedder), names[0], store_options);
@@ -130,10 +153,15 @@ TovikSystem build_system(std::shared_ptr<const config::Settings> settings_ptr, c
   auto reranker = _build_reranker(settings);
   auto expander = _build_prose_expander(settings, *specs_store);
 
-  auto specs = wire_pipeline(settings, specs_store, prose_embedder, reranker, expander);
-  auto bugs = wire_pipeline(settings, bugs_store, prose_embedder, reranker, expander);
-  auto devops = wire_pipeline(settings, devops_store, prose_embedder, reranker, expander);
-  auto code = wire_pipeline(settings, code_store, code_embedder, reranker, nullptr);
+  // Writers record each collection's model with its first vectors.
+  const auto recorder = [&](std::size_t axis) -> std::function<void()> {
+    if (!options.auto_register) return nullptr;
+    return record_before_first_write(settings.persist_dir, names[axis], models[axis]);
+  };
+  auto specs = wire_pipeline(settings, specs_store, prose_embedder, reranker, expander, recorder(0));
+  auto bugs = wire_pipeline(settings, bugs_store, prose_embedder, reranker, expander, recorder(1));
+  auto devops = wire_pipeline(settings, devops_store, prose_embedder, reranker, expander, recorder(2));
+  auto code = wire_pipeline(settings, code_store, code_embedder, reranker, nullptr, recorder(3));
   return TovikSystem{.specs = specs, .bugs = bugs, .devops = devops, .code = code, .settings = settings_ptr,
                      .project_id = project_id, .environment = environment, .graph = graph()};
 }

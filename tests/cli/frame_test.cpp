@@ -48,7 +48,7 @@ TEST(IngestParser, ScopeAndModelOptions) {
   EXPECT_EQ(args.text("environment"), "qa-2");
   EXPECT_EQ(args.text("summary_lang"), "German");
   EXPECT_TRUE(args.flag("full"));
-  EXPECT_FALSE(args.has("yes"));
+  EXPECT_FALSE(args.flag("yes"));  // code has --yes too: it confirms removing a whole axis
   args = parse({"all", "--path", "/somewhere"});
   EXPECT_EQ(args.text("path"), "/somewhere");
   EXPECT_FALSE(args.has("full"));
@@ -66,7 +66,7 @@ TEST(IngestParser, ScopeAndModelOptions) {
   EXPECT_THAT(help.out, HasSubstr("Ingest all axes (specs + bugs + devops)."));
   const auto all_help = parser.parse({"all", "--help"});
   EXPECT_THAT(all_help.out, ::testing::Not(HasSubstr("--path")));
-  EXPECT_THAT(parser.parse({"code", "-h"}).out, ::testing::Not(HasSubstr("--yes")));
+  EXPECT_THAT(parser.parse({"code", "-h"}).out, HasSubstr("--yes                 Confirm a run that would remove every"));
 }
 
 TEST(IngestStoreGuard, AcceptsTheConfiguredStoreHoweverWritten) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "support/recording_graph_store.h"
+#include "support/temp_dir.h"
+#include "tovik/graph/sqlite_store.h"
 #include "tovik/util/env.h"
 #include "tovik/util/log.h"
 
@@ -36,10 +38,18 @@ TEST(GraphStep, WritesNodesThenEdgesAndPrunesByNodeId) {
   ASSERT_EQ(store->node_writes.size(), 1u);
   EXPECT_EQ(store->node_writes[0][0].id, "US-101");
   EXPECT_THAT(capture.messages(), ElementsAre("Graph (specs): 3 nodes, 2 edges from 1 doc(s); 0 failed"));
-  capture.clear();
+}
+
+// The prune line counts the nodes that went, not the ids asked for: a first
+// ingest removes nothing.
+TEST(GraphStep, PruneCountsTheNodesThatWent) {
+  tovik::testing::TempDir dir;
+  auto system = system_with(std::make_shared<tovik::graph::SqliteGraphStore>(dir.path()));
+  cli::_maybe_ingest_graph(system, deterministic_settings(), kSpecs, "specs");
+  LogCapture capture;
   cli::_maybe_prune_graph(system, deterministic_settings(), {"src/a.py", "src/b.ts"}, "code");
-  cli::_maybe_prune_graph(system, deterministic_settings(), {"US-101"}, "specs");
-  EXPECT_THAT(capture.messages(), ElementsAre("Graph prune (code): 2 node(s) removed.",
+  cli::_maybe_prune_graph(system, deterministic_settings(), {"US-101", "US-999"}, "specs");
+  EXPECT_THAT(capture.messages(), ElementsAre("Graph prune (code): 0 node(s) removed.",
                                               "Graph prune (specs): 1 node(s) removed."));
 }
 

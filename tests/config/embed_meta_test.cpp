@@ -122,4 +122,50 @@ TEST(ConfigEmbedMeta, ForgetRemovesEntriesSoAReindexCanRecordAgain) {
   EXPECT_EQ(embed_meta::forget(tmp / "nowhere", {"x"}), 0u);
 }
 
+// With a predicate, only collections that hold vectors are bound to a model.
+TEST(ConfigEmbedMeta, CollectionsWithoutVectorsPassAndAreNotStamped) {
+  TempDir tmp;
+  write(tmp / "embeddings.json",
+        R"({"collections": {"001_dev_specs": "old/model", "001_dev_code": "old/model"}, "version": 1})");
+  const auto holds = [](const std::string& collection) { return collection == "001_dev_code"; };
+  struct Case {
+    std::string collection;
+    bool record;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"001_dev_specs", false, false},  // recorded, empty: passes, entry kept by a reader
+      {"001_dev_code", false, true},    // recorded, holds vectors: refused
+      {"001_dev_code", true, true},
+  };
+  for (const auto& c : cases) {
+    bool refused = false;
+    try {
+      embed_meta::verify(tmp.path(), {{c.collection, kMini}}, {.record = c.record, .holds_vectors = holds});
+    } catch (const embed_meta::EmbedModelMismatchError&) {
+      refused = true;
+    }
+    EXPECT_EQ(refused, c.refused) << c.collection << " record=" << c.record;
+  }
+  EXPECT_EQ(embed_meta::load(tmp.path()).size(), 2u);
+  // A writer drops the entry of the empty collection and stamps neither empty one.
+  embed_meta::verify(tmp.path(), {{"001_dev_specs", kMini}, {"001_dev_bugs", kMini}},
+                     {.record = true, .holds_vectors = holds});
+  EXPECT_EQ(embed_meta::load(tmp.path()), (embed_meta::EmbedModels{{"001_dev_code", "old/model"}}));
+}
+
+TEST(ConfigEmbedMeta, RecordModelStampsTheFirstVectorsOfACollection) {
+  TempDir tmp;
+  embed_meta::record_model(tmp.path(), "001_dev_specs", kMini, false);
+  EXPECT_EQ(embed_meta::load(tmp.path()), (embed_meta::EmbedModels{{"001_dev_specs", kMini}}));
+  // Empty again (say the first write failed): another model replaces the entry.
+  embed_meta::record_model(tmp.path(), "001_dev_specs", "tovik/hashed-ngrams-384", false);
+  EXPECT_EQ(embed_meta::load(tmp.path()).at("001_dev_specs"), "tovik/hashed-ngrams-384");
+  // Vectors of another model are never joined by these.
+  EXPECT_THROW(embed_meta::record_model(tmp.path(), "001_dev_specs", kMini, true),
+               embed_meta::EmbedModelMismatchError);
+  EXPECT_NO_THROW(embed_meta::record_model(tmp.path(), "001_dev_specs", "tovik/hashed-ngrams-384", true));
+  EXPECT_EQ(embed_meta::load(tmp.path()).at("001_dev_specs"), "tovik/hashed-ngrams-384");
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace tovik::core {
 namespace {
 
@@ -14,6 +16,8 @@ struct FilterCase {
   const char* metadata;
   bool expected;
 };
+
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 
 class MatchesWhere : public ::testing::TestWithParam<FilterCase> {};
 

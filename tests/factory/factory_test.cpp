@@ -56,7 +56,8 @@ TEST_F(Factory, WriterRegistersAndGetsFourTablesAndAGraph) {
   const auto record = config::open_registry(home / "data").get("demo-project");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->environments, std::vector<std::string>{"dev"});
-  EXPECT_EQ(config::embed_meta::load(home / "data").size(), 4u);
+  // Models are recorded with the first vectors of a collection, not before.
+  EXPECT_TRUE(config::embed_meta::load(home / "data").empty());
 
   // A second build of the same project reuses the id and registers nothing.
   capture.clear();
@@ -87,11 +88,37 @@ TEST_F(Factory, EphemeralIdNeverEqualsARegisteredId) {
 }
 
 TEST_F(Factory, ModelMismatchFailsBeforeAnyTableIsOpened) {
-  build_system(settings({{"project", "alpha"}}), {.auto_register = true});
+  build_system(settings({{"project", "alpha"}}), {.auto_register = true})
+      .code->ingest({core::Document{.id = "pay.py", .text = "def pay(): pass"}});
   const auto before = tables();
   EXPECT_THROW(build_system(settings({{"project", "alpha"}, {"code_embed_model", "other/model"}})),
                config::embed_meta::EmbedModelMismatchError);
   EXPECT_EQ(tables(), before);
+}
+
+TEST_F(Factory, OnlyWrittenVectorsBindACollectionToItsModel) {
+  const auto alpha = [this](const std::string& prose) {
+    return settings({{"project", "alpha"}, {"embed_model", prose}});
+  };
+  const fs::path store = home / "data";
+  build_system(alpha(kHashed), {.auto_register = true});
+  // A run that wrote nothing (its model could not be fetched, say) binds nothing: another
+  // model may take the empty collections over, and the old entries of empty ones go.
+  config::embed_meta::verify(store, {{"001_dev_bug_memory", "lost/model"}}, {.record = true});
+  EXPECT_NO_THROW(build_system(alpha("other/model"), {.auto_register = true}));
+  EXPECT_NO_THROW(build_system(alpha("other/model")));
+  EXPECT_TRUE(config::embed_meta::load(store).empty());
+
+  const TovikSystem writer = build_system(alpha(kHashed), {.auto_register = true});
+  writer.specs->ingest({core::Document{.id = "US-1", .text = "Checkout applies a discount code."}});
+  EXPECT_EQ(config::embed_meta::load(store),
+            (config::embed_meta::EmbedModels{{"001_dev_specs", kHashed}}));
+  EXPECT_THROW(build_system(alpha("other/model")), config::embed_meta::EmbedModelMismatchError);
+  EXPECT_THROW(build_system(alpha("other/model"), {.auto_register = true}),
+               config::embed_meta::EmbedModelMismatchError);
+  // A reader never records.
+  build_system(settings({{"project", "alpha"}})).bugs->ingest({core::Document{.id = "B-1", .text = "Rounding."}});
+  EXPECT_EQ(config::embed_meta::load(store).size(), 1u);
 }
 
 TEST_F(Factory, UnknownStoreIsRefusedByName) {
@@ -111,6 +138,7 @@ TEST_F(Factory, CodeAxisSharesTheProseEmbedderWhenItHasNoModel) {
   auto* specs = dynamic_cast<pipelines::DefaultPipeline*>(system.specs.get());
   auto* code = dynamic_cast<pipelines::DefaultPipeline*>(system.code.get());
   ASSERT_TRUE(specs && code);
+  system.code->ingest({core::Document{.id = "pay.py", .text = "def pay(): pass"}});
   EXPECT_EQ(config::embed_meta::load(home / "data").at("001_dev_code"), kHashed);
 }
 

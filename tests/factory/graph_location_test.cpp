@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fstream>
 
 namespace tovik::factory {
@@ -26,6 +28,8 @@ struct LegacyCase {
   std::vector<std::string> folders;
   std::string expected_kind;  // empty: no warning
 };
+
+void PrintTo(const LegacyCase& c, std::ostream* os) { *os << c.name; }
 
 class LegacyLayout : public ::testing::TestWithParam<LegacyCase> {};
 

@@ -182,5 +182,20 @@ TEST(HttpTransport, StopBeforeServeMakesServeReturnAtOnce) {
   SUCCEED();
 }
 
+TEST(HttpTransport, ASecondServerOnAPortInUseCannotBind) {
+  const Server server({.name = "s", .version = "1"});
+  HttpTransport first(server, {.port = 0});
+  const int port = first.bind();
+  HttpTransport second(server, {.port = port});
+  try {
+    second.bind();
+    FAIL() << "a second transport bound port " << port;
+  } catch (const BindError& error) {
+    EXPECT_EQ(std::string(error.what()), "cannot listen on 127.0.0.1:" + std::to_string(port) +
+                                             ": Address already in use");
+  }
+  first.stop();
+}
+
 }  // namespace
 }  // namespace tovik::mcp

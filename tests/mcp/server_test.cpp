@@ -172,6 +172,16 @@ TEST_F(ServerTest, HandlerExceptionBecomesIsErrorWithItsMessage) {
             R"("isError":true})");
 }
 
+TEST_F(ServerTest, ARefusalKeepsItsResultAndIsAFailedCall) {
+  server_.add_tool({.name = "refuse", .handler = [](const Json&, const RequestContext&) -> Json {
+                      throw ToolRefusal(Json{{"error", "writes need the owner"}});
+                    }});
+  initialize("2025-11-25");
+  EXPECT_EQ(call({{"name", "refuse"}})["result"].dump(),
+            R"({"content":[{"type":"text","text":"{\"error\":\"writes need the owner\"}"}],)"
+            R"("structuredContent":{"error":"writes need the owner"},"isError":true})");
+}
+
 TEST_F(ServerTest, UnknownToolOrMissingNameIsInvalidParams) {
   initialize("2025-11-25");
   const Json unknown = call({{"name", "nope"}});

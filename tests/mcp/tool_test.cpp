@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,33 @@ struct ConversionCase {
   const char* expected;  // JSON text of the converted value; null pointer when refused
 };
 
+const char* type_name(ParamType type) {
+  switch (type) {
+    case ParamType::String: return "String";
+    case ParamType::Integer: return "Integer";
+    case ParamType::Number: return "Number";
+    case ParamType::Boolean: return "Boolean";
+    case ParamType::Array: return "Array";
+    case ParamType::Object: return "Object";
+  }
+  return "Unknown";
+}
+
+// How a case reads in test names and failure messages: type, argument, outcome.
+void PrintTo(const ConversionCase& c, std::ostream* os) {
+  *os << type_name(c.type) << (c.nullable ? " or null" : "") << " given " << c.given << " -> "
+      << (c.expected ? c.expected : "refused");
+}
+
+std::string case_name(const testing::TestParamInfo<ConversionCase>& info) {
+  std::string name = std::to_string(info.index) + "_" + type_name(info.param.type) + "_" + info.param.given +
+                     (info.param.expected ? "_converted" : "_refused");
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+}
+
 class ArgumentConversion : public testing::TestWithParam<ConversionCase> {};
 
 TEST_P(ArgumentConversion, ConvertsOrRefuses) {
@@ -109,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionCase{ParamType::Object, false, "\"{\\\"a\\\": 1}\"", "{\"a\": 1}"},
         ConversionCase{ParamType::Object, false, "\"not json\"", nullptr},
         ConversionCase{ParamType::Object, false, "[]", nullptr},
-        ConversionCase{ParamType::Object, true, "null", "null"}));
+        ConversionCase{ParamType::Object, true, "null", "null"}),
+    case_name);
 
 TEST(ConvertArguments, FillsDefaultsInDeclarationOrderAndIgnoresUndeclared) {
   const Tool tool = tool_with({{.name = "question", .type = ParamType::String},

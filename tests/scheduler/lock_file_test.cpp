@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -24,6 +25,7 @@ struct EnvIntCase {
   const char* name;
   std::optional<std::string> value;
   long long expected;
+  friend void PrintTo(const EnvIntCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class EnvInt : public ::testing::TestWithParam<EnvIntCase> {};
@@ -57,6 +59,7 @@ struct LockCase {
   double age_seconds;                  // negative: time stamp in the future
   std::optional<std::string> ttl;
   bool claimed;
+  friend void PrintTo(const LockCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class LockClaim : public ::testing::TestWithParam<LockCase> {};

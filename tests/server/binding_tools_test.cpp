@@ -50,11 +50,12 @@ struct BindingToolsTest : ::testing::Test {
 TEST_F(BindingToolsTest, AdminToolsRefuseOtherCallersAndWriteNothing) {
   const auto anonymous = http_context("s1");
   const std::vector<std::pair<std::string, Json>> refusals = {
-      {"link_devops", link_devops(*state, anonymous, "acme", 1, std::nullopt, std::nullopt, 60, "cloud")},
-      {"link_source", link_source(*state, anonymous, "acme", "code", Json::object(), 60, "local")},
-      {"link_code", link_code(*state, anonymous, "acme", "work", 60)},
-      {"unlink_source", unlink_source(*state, anonymous, "acme", "code")},
-      {"sync_source", sync_source(*state, anonymous, "acme", "code")},
+      {"link_devops",
+       answer_of([&] { return link_devops(*state, anonymous, "acme", 1, std::nullopt, std::nullopt, 60, "cloud"); })},
+      {"link_source", answer_of([&] { return link_source(*state, anonymous, "acme", "code", Json::object(), 60, "local"); })},
+      {"link_code", answer_of([&] { return link_code(*state, anonymous, "acme", "work", 60); })},
+      {"unlink_source", answer_of([&] { return unlink_source(*state, anonymous, "acme", "code"); })},
+      {"sync_source", answer_of([&] { return sync_source(*state, anonymous, "acme", "code"); })},
   };
   for (const auto& [tool, reply] : refusals) {
     EXPECT_EQ(reply, (Json{{"error", tool + " requires an admin credential."}})) << tool;
@@ -67,13 +68,14 @@ TEST_F(BindingToolsTest, AGrantReachesOnlyItsProjects) {
   *grant = Grant{.projects = {"acme"}, .admin = true};
   const auto caller = http_context("s1");
   EXPECT_EQ(link_code(*state, caller, "acme", "work/a", 60)["linked"], "acme::code");
-  const Json refused = link_code(*state, caller, "other", "work/b", 60);
+  const Json refused = answer_of([&] { return link_code(*state, caller, "other", "work/b", 60); });
   EXPECT_EQ(refused, (Json{{"error", "project 'other' is not in your grant."}}));
   *grant = std::nullopt;
   EXPECT_EQ(link_code(*state, owner, "other", "work/b", 60)["linked"], "other::code");
   *grant = Grant{.projects = {"acme"}, .admin = true};
   EXPECT_EQ(list_sources(*state, caller)["sources"].size(), 1u);
-  EXPECT_THAT(sync_source(*state, caller, "other", "code")["error"], "project 'other' is not in your grant.");
+  EXPECT_EQ(answer_of([&] { return sync_source(*state, caller, "other", "code"); })["error"],
+            "project 'other' is not in your grant.");
 }
 
 TEST_F(BindingToolsTest, LinkDevopsStoresConfigurationAndNamesTheTokenVariable) {

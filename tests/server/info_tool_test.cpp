@@ -1,5 +1,6 @@
 #include "tovik/server/info_tool.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "server/server_fixture.h"
@@ -21,7 +22,7 @@ struct InfoTest : ::testing::Test {
 };
 
 TEST_F(InfoTest, KeysInOrderAndTheSessionsBindings) {
-  auto state = started_state(make_settings("alpha", "dev"), nullptr, log);
+  auto state = started_state(make_settings("alpha", "dev"), std::make_shared<std::vector<std::string>>(1, "alpha"), log);
   const Json info = tovik_info(*state, stdio_context());
   std::vector<std::string> keys;
   for (const auto& item : info.items()) keys.push_back(item.key());
@@ -39,6 +40,22 @@ TEST_F(InfoTest, KeysInOrderAndTheSessionsBindings) {
   EXPECT_EQ(info["ghmodels"]["token_present"], false);
   EXPECT_EQ(info["family_aliases"]["opus"], "claude-opus-4-6");
   EXPECT_EQ(info["graph"].dump(), R"({"enabled":false})");
+}
+
+TEST_F(InfoTest, AnUnregisteredProjectIsNamedPlainly) {
+  auto state = started_state(make_settings("alpah", "dev"),
+                             std::make_shared<std::vector<std::string>>(std::vector<std::string>{"alpha", "beta"}), log);
+  const Json info = tovik_info(*state, stdio_context());
+  EXPECT_EQ(info.items().begin().key(), "about");
+  EXPECT_EQ((--info.end()).key(), "note");
+  EXPECT_EQ(info["note"],
+            "Project 'alpah' is not registered in this store, so every query answers empty. Registered projects: "
+            "['alpha', 'beta']. Check the server's --project (or TOVIK_PROJECT) or choose one with use_project, or "
+            "ingest this project first with tovik-ingest.");
+  // Without a readable registry nothing is registered.
+  auto no_registry = started_state(make_settings("alpha", "dev"), nullptr, log);
+  EXPECT_THAT(tovik_info(*no_registry, stdio_context())["note"].get<std::string>(),
+              ::testing::HasSubstr("Registered projects: none."));
 }
 
 TEST_F(InfoTest, TokenPresenceNeverTheToken) {

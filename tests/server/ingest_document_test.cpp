@@ -85,7 +85,8 @@ TEST_F(IngestDocumentTest, RefusalsInTheirOrderWriteNothing) {
       {stdio_context(), "x", "specs", long_id, "invalid doc_id '" + long_id + "': must match [A-Za-z0-9._/'-]{1,256}"},
   };
   for (const auto& c : cases) {
-    const Json reply = ingest_document(*state, c.context, c.text, c.axis, c.doc_id, std::nullopt, std::nullopt, backup);
+    const Json reply = answer_of(
+        [&] { return ingest_document(*state, c.context, c.text, c.axis, c.doc_id, std::nullopt, std::nullopt, backup); });
     EXPECT_EQ(reply.dump(), Json({{"error", c.error}}).dump());
   }
   EXPECT_EQ(total_rows(), 0);

@@ -75,7 +75,7 @@ TEST_F(IngestPathTest, RefusalsBeforeAnyPathIsLookedAt) {
   const std::string local_only =
       "ingest_path is available on local servers only (stdio or loopback HTTP); run `tovik-ingest` on the machine "
       "that holds the files.";
-  EXPECT_EQ(ingest_path(*state, http_context("s"), "/nowhere", "devops", false, options).dump(),
+  EXPECT_EQ(answer_of([&] { return ingest_path(*state, http_context("s"), "/nowhere", "devops", false, options); }).dump(),
             Json({{"error", "ingest_path requires write access (admin scope)."}}).dump());
   for (const char* axis : {"devops", "code", "Specs"}) {
     EXPECT_EQ(run("\0bad", axis)["error"], "unknown axis '" + std::string(axis) + "'; use specs|bugs");

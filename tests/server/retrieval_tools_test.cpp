@@ -117,7 +117,8 @@ TEST_F(RetrievalTest, FetchFallsBackWhenThePipelineCannotGet) {
 TEST_F(RetrievalTest, ExactFetchReassemblesTheDocument) {
   auto exact = listing_pipeline({core::Document{"US-102", "first part", {{"lifecycle", "implemented"}}},
                                  core::Document{"US-103", "other", {}}});
-  auto exact_state = started_state(make_settings(), nullptr, log, nullptr, Pipelines{.specs = exact});
+  auto exact_state = started_state(make_settings(), std::make_shared<std::vector<std::string>>(1, "alpha"), log,
+                                   nullptr, Pipelines{.specs = exact});
   const Json found = get_spec(*exact_state, context, "  US-102\n");
   EXPECT_EQ(keys_of(found),
             (std::vector<std::string>{"axis", "project", "environment", "match", "matched_id", "hits"}));
@@ -168,6 +169,25 @@ TEST_F(RetrievalTest, HelpCorpusKeepsZeroAndBoundsTheRest) {
   EXPECT_EQ(help->ks.back(), 5);
   tovik_docs(*state, "q", 5000);
   EXPECT_EQ(help->ks.back(), 100);
+}
+
+// A project the registry does not know answers empty; every result says why.
+TEST_F(RetrievalTest, AnUnregisteredProjectIsNamedInEveryResult) {
+  auto typo = started_state(make_settings("alpah"), std::make_shared<std::vector<std::string>>(1, "alpha"), log);
+  const std::string note =
+      "Project 'alpah' is not registered in this store, so every query answers empty. Registered projects: "
+      "['alpha']. Check the server's --project (or TOVIK_PROJECT) or choose one with use_project, or ingest this "
+      "project first with tovik-ingest.";
+  const std::vector<Json> results = {query_specs(*typo, context, "login", 3, std::nullopt),
+                                     query_code(*typo, context, "login", 3, std::nullopt),
+                                     query_bugs(*typo, context, "crash", 3),
+                                     query_devops(*typo, context, "login", 3, std::nullopt, std::nullopt),
+                                     get_spec(*typo, context, "US-1")};
+  for (const Json& result : results) {
+    EXPECT_EQ(result["note"], note) << result.dump();
+    EXPECT_EQ(keys_of(result)[3], "note");
+  }
+  EXPECT_FALSE(query_specs(*state, context, "login", 3, std::nullopt).contains("note"));
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST_F(RuntimeConfigTest, RefusalsChangeNothing) {
        "editable_now"},
   };
   for (const auto& c : cases) {
-    const Json reply = set_runtime_config(*state, c.context, c.key, c.value, c.confirm);
+    const Json reply = answer_of([&] { return set_runtime_config(*state, c.context, c.key, c.value, c.confirm); });
     Json expected{{"error", c.error}, {"key", c.key}};
     if (c.category) expected["category"] = *c.category;
     EXPECT_EQ(reply.dump(), expected.dump());

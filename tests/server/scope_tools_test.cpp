@@ -46,6 +46,28 @@ TEST_F(ScopeToolsTest, LocalMultiprojectListsAndSwitches) {
   EXPECT_EQ(default_project(*state, context)["default_project"], "alpha");
 }
 
+// The access a caller is told is the access it has: anonymous HTTP callers read.
+TEST_F(ScopeToolsTest, AccessFollowsWhatTheCallerMayDo) {
+  const mcp::RequestContext anonymous = http_context("s1");
+  EXPECT_EQ(list_projects(*state, anonymous)["projects"].dump(),
+            R"J([{"project":"alpha","access":"read"},{"project":"beta","access":"read"}])J");
+  EXPECT_EQ(use_project(*state, anonymous, "beta").dump(), R"J({"active_project":"beta","access":"read"})J");
+  ScopedVar off("TOVIK_LOCAL_MULTIPROJECT", "false");
+  EXPECT_EQ(list_projects(*state, anonymous)["projects"].dump(), R"J([{"project":"alpha","access":"read"}])J");
+  EXPECT_EQ(list_projects(*state, context)["projects"].dump(), R"J([{"project":"alpha","access":"write"}])J");
+}
+
+TEST_F(ScopeToolsTest, AnUnregisteredActiveProjectIsNamedInTheNote) {
+  auto typo = started_state(make_settings("alpah", "dev"), projects, log);
+  EXPECT_EQ(list_projects(*typo, context)["note"],
+            "local multi-project (trusted local owner; authz off). Project 'alpah' is not registered in this store, "
+            "so every query answers empty. Registered projects: ['alpha', 'beta']. Check the server's --project (or "
+            "TOVIK_PROJECT) or choose one with use_project, or ingest this project first with tovik-ingest.");
+  ScopedVar off("TOVIK_LOCAL_MULTIPROJECT", "false");
+  EXPECT_TRUE(list_projects(*typo, context)["note"].get<std::string>().starts_with(
+      "authz disabled — single project. Project 'alpah' is not registered"));
+}
+
 TEST_F(ScopeToolsTest, SingleProjectMode) {
   ScopedVar off("TOVIK_LOCAL_MULTIPROJECT", "false");
   EXPECT_EQ(list_projects(*state, context).dump(),
@@ -104,8 +126,14 @@ TEST_F(ScopeToolsTest, DefaultProjectWriteNeedsAnAdminAndASlug) {
   EXPECT_EQ(read.dump(), R"J({"default_project":"alpha","source":"TOVIK_PROJECT (env var / .env)","note":"Call )J"
                          R"J(use_project to switch for this session only; call default_project(project=<slug>) to )J"
                          R"J(persist across restarts."})J");
-  EXPECT_EQ(default_project(*state, http_context("s1"), std::string("beta")).dump(),
-            R"J({"error":"setting default_project requires an admin credential (tovik.admin)."})J");
+  // Refused writes keep their shape and come back as a failed call.
+  try {
+    default_project(*state, http_context("s1"), std::string("beta"));
+    ADD_FAILURE() << "an anonymous HTTP caller wrote the default project";
+  } catch (const mcp::ToolRefusal& refusal) {
+    EXPECT_EQ(refusal.result().dump(),
+              R"J({"error":"setting default_project requires an admin credential (tovik.admin)."})J");
+  }
   const Json bad = default_project(*state, context, std::string("Bad_Slug"));
   EXPECT_EQ(bad["error"],
             "Invalid project slug 'Bad_Slug': must match ^[a-z][a-z0-9-]{0,31}$ (lowercase, start with a letter, max "

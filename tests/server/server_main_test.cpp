@@ -1,6 +1,9 @@
 // The tovik-server command as a process: options, the terminal guard and the refused starts.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,6 +133,39 @@ TEST_F(ServerCommandTest, NetworkBindWithoutCredentialsNeedsTheOptIn) {
           << result.err;
     }
   }
+}
+
+// A socket listening the way another server would (with the port-sharing option set).
+struct ListeningSocket {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  ListeningSocket() {
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd, 4) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port = ntohs(address.sin_port);
+    }
+  }
+  ~ListeningSocket() { ::close(fd); }
+};
+
+TEST_F(ServerCommandTest, APortInUseStopsTheStartWithStatusTwo) {
+  const ListeningSocket other;
+  ASSERT_GT(other.port, 0);
+  const std::string port = std::to_string(other.port);
+  const auto result = run({"--http", "--port", port}, options());
+  EXPECT_EQ(result.status, 2) << result.err;
+  EXPECT_NE(result.err.find("ERROR tovik.mcp_server: cannot listen on 127.0.0.1:" + port +
+                            ": Address already in use — is another server already running there?"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("listening on"), std::string::npos) << result.err;
 }
 
 TEST_F(ServerCommandTest, ConfiguredCredentialsAreNeverIgnored) {

@@ -27,4 +27,13 @@ inline std::string failure_of(const std::function<void()>& call) {
   return "no failure";
 }
 
+// What the agent receives from a tool call: its result, or the object of a refused call.
+inline mcp::Json answer_of(const std::function<mcp::Json()>& call) {
+  try {
+    return call();
+  } catch (const mcp::ToolRefusal& refusal) {
+    return refusal.result();
+  }
+}
+
 }  // namespace tovik::server::testing

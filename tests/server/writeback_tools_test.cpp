@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "server/server_fixture.h"
+#include "server/tool_checks.h"
 #include "support/devops_board.h"
 #include "support/temp_dir.h"
 #include "tovik/util/env.h"
@@ -32,9 +33,9 @@ struct WritebackToolsTest : ::testing::Test {
 TEST_F(WritebackToolsTest, EveryToolNeedsTheAdminRight) {
   const auto anonymous = http_context("s");
   const Json refusal = {{"error", "DevOps write-back requires an admin credential."}};
-  EXPECT_EQ(devops_add_comment(*state, anonymous, "1", "x", "manual", true), refusal);
-  EXPECT_EQ(devops_update_state(*state, anonymous, "1", "Done", "manual", true), refusal);
-  EXPECT_EQ(devops_create_task(*state, anonymous, "1", "t", "", "manual", true), refusal);
+  EXPECT_EQ(answer_of([&] { return devops_add_comment(*state, anonymous, "1", "x", "manual", true); }), refusal);
+  EXPECT_EQ(answer_of([&] { return devops_update_state(*state, anonymous, "1", "Done", "manual", true); }), refusal);
+  EXPECT_EQ(answer_of([&] { return devops_create_task(*state, anonymous, "1", "t", "", "manual", true); }), refusal);
 }
 
 TEST_F(WritebackToolsTest, TheServerModeGatesAndFailuresCarryTheToolsPrefix) {

@@ -176,6 +176,23 @@ TEST_F(LanceStoreTest, WrongWidthUpsertWritesNothing) {
   EXPECT_THAT(ids_of(store.list()), ElementsAre("keep"));
 }
 
+TEST_F(LanceStoreTest, ATableWithoutRowsTakesTheWidthOfItsFirstVectors) {
+  LanceStore store(dir.path(), "c", 2);  // created for a model that never wrote
+  store.upsert({chunk("a", "d", "x")}, {Vector{1, 0, 0}});
+  EXPECT_EQ(db().open_table("c_chunks").dimension(), 3);
+  EXPECT_THAT(ids_of(store.list()), ElementsAre("a"));
+  store.delete_docs({"d"});  // emptied again: the next model may differ too
+  store.upsert({chunk("b", "e", "y")}, {Vector{0, 1}});
+  EXPECT_EQ(db().open_table("c_chunks").dimension(), 2);
+  EXPECT_THROW(store.upsert({chunk("c", "e", "z")}, {Vector{1, 0, 0}}), vecdb::WidthMismatch);
+  EXPECT_THAT(ids_of(store.list()), ElementsAre("b"));
+  // Reads of another width: nothing from a table without rows, an error from one with rows.
+  EXPECT_THROW(store.search(Vector{1, 0, 0}), vecdb::WidthMismatch);
+  LanceStore empty(dir.path(), "e", 2);
+  EXPECT_TRUE(empty.search(Vector{1, 0, 0}).empty());
+  EXPECT_TRUE(empty.hybrid_search(Vector{1, 0, 0}, "x").empty());
+}
+
 TEST_F(LanceStoreTest, FailedIndexBuildIsLoggedAndTheRowsStay) {
   LanceStore store(dir.path(), "c", 2);
   raw_sql(dir.path(),
@@ -255,6 +272,17 @@ TEST_F(LanceStoreTest, DeleteDocsDeletesEveryBatchAndCountsRequests) {
   // One bad id among good ones: nothing is deleted.
   EXPECT_THROW(store.delete_docs({"keep", ""}), std::invalid_argument);
   EXPECT_EQ(store.count_rows(), 1);
+}
+
+TEST_F(LanceStoreTest, DeleteStoredDocsCountsTheDocumentsThatHadRows) {
+  LanceStore store(dir.path(), "c", 2);
+  store.upsert({chunk("a::chunk-0000", "a", "t"), chunk("a::chunk-0001", "a", "t"), chunk("b::chunk-0000", "b", "t")},
+               {Vector{1, 0}, Vector{1, 0}, Vector{0, 1}});
+  EXPECT_EQ(store.delete_stored_docs({"a", "never-stored", "a"}), 1);
+  EXPECT_EQ(store.delete_stored_docs({"a"}), 0);
+  EXPECT_EQ(store.count_rows(), 1);
+  LanceStore missing(dir.path(), "none", open_only);
+  EXPECT_EQ(missing.delete_stored_docs({"a"}), 0);
 }
 
 // ---- clear_zone ---------------------------------------------------------------

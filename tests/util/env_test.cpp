@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -96,6 +97,20 @@ TEST(Env, HomeDirPrefersHomeThenThePasswordEntry) {
     env::ScopedVar scoped("HOME", home);
     EXPECT_EQ(env::home_dir(), expected);
   }
+}
+
+// The test programs never touch the real home folder (support/private_home.cpp).
+TEST(Env, TestsRunInAPrivateHome) {
+  const std::string temp = std::filesystem::temp_directory_path().string();
+  const auto home = env::get("HOME");
+  const auto tovik_home = env::get("TOVIK_HOME");
+  ASSERT_TRUE(home && tovik_home);
+  EXPECT_TRUE(home->starts_with(temp)) << *home;
+  EXPECT_EQ(*tovik_home, *home + "/.tovik");
+  EXPECT_EQ(env::home_dir(), *home);
+  const struct passwd* entry = ::getpwuid(::getuid());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_NE(*home, std::string(entry->pw_dir));
 }
 
 TEST(Env, ConcurrentReadersAndWritersSeeWholeValues) {

@@ -56,6 +56,32 @@ TEST(Log, CaptureSeesExactLinesWithPythonFormatting) {
   EXPECT_THAT(cap.messages(), IsEmpty());
 }
 
+TEST(Log, RepeatedWarningsAreCountedAfterTheFirstFew) {
+  tlog::LogCapture cap;
+  tlog::limit_repeated_warnings(2);
+  auto& lifecycle = tlog::get_logger("tovik.lifecycle");
+  auto& cli = tlog::get_logger("tovik");
+  for (int i = 0; i < 5; ++i) {
+    lifecycle.warning("Non-canonical lifecycle value %r", "Done");
+    cli.warning("skipping %s: %s", "bug-" + std::to_string(i) + ".json", "invalid JSON");
+    cli.info("file %d", i);  // other levels are never held back
+  }
+  tlog::flush_repeated_warnings();
+  lifecycle.warning("Non-canonical lifecycle value %r", "Done");  // counting starts afresh
+  tlog::limit_repeated_warnings(0);
+  tlog::flush_repeated_warnings();
+  const auto messages = cap.messages();
+  EXPECT_THAT(std::vector<std::string>(messages.begin(), messages.begin() + 6),
+              ElementsAre("Non-canonical lifecycle value 'Done'", "skipping bug-0.json: invalid JSON", "file 0",
+                          "Non-canonical lifecycle value 'Done'", "skipping bug-1.json: invalid JSON", "file 1"));
+  EXPECT_THAT(std::vector<std::string>(messages.begin() + 9, messages.end()),
+              ElementsAre("3 more warning(s) like \"skipping bug-0.json: invalid JSON\" not shown.",
+                          "3 more warning(s) like \"Non-canonical lifecycle value 'Done'\" not shown.",
+                          "Non-canonical lifecycle value 'Done'"));
+  EXPECT_EQ(cap.records()[10].logger, "tovik.lifecycle");
+  EXPECT_EQ(cap.records()[10].level, tlog::Level::Warning);
+}
+
 TEST(Log, LevelsAreInheritedAlongTheDottedName) {
   tlog::LogCapture cap(tlog::Level::Info);
   auto& parent = tlog::get_logger("tovik.levels");

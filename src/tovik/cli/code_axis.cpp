@@ -1,5 +1,6 @@
 #include "tovik/cli/code_axis.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string_view>
@@ -7,6 +8,8 @@
 
 #include "tovik/cli/graph_step.h"
 #include "tovik/cli/readers.h"
+#include "tovik/cli/removal_guard.h"
+#include "tovik/cli/skipped_files.h"
 #include "tovik/cli/run_summary.h"
 #include "tovik/factory.h"
 #include "tovik/ingestion/code_loader.h"
@@ -22,6 +25,8 @@ namespace manifest = ingestion::manifest;
 namespace code_loader = ingestion::code_loader;
 
 constexpr const char* kLabel = "code";
+constexpr const char* kSetting = "TOVIK_CODE_SOURCE_DIR";
+constexpr const char* kMissing = "code source not found: ";
 
 // A code document's ids together with the ids of their model summaries, which
 // describe the code and go with it.
@@ -38,6 +43,21 @@ std::optional<core::Document> parse_nonblank(const stdfs::path& path, const stdf
   return doc;
 }
 
+// The files of the tree that no code path reads: other types, generated or
+// minified files, files over the size limit. Folders the loader never enters
+// (dependencies, build output) are not walked.
+void report_skipped_code(const stdfs::path& source) {
+  std::error_code ec;
+  if (!stdfs::is_directory(source, ec)) return;
+  std::vector<stdfs::path> read = code_loader::iter_code_files(source).rest();
+  std::sort(read.begin(), read.end());
+  std::vector<stdfs::path> skipped;
+  for (const auto& path : ingestion::select_files(source, kLabel, {.skip_dirs = code_loader::EXCLUDE_DIRS})) {
+    if (!std::binary_search(read.begin(), read.end(), path)) skipped.push_back(path);
+  }
+  report_skipped(kLabel, "source files of known languages up to 400 kB, not generated or minified", source, skipped);
+}
+
 struct CodeRun {
   const Args& args;
   config::Settings settings;
@@ -47,29 +67,49 @@ struct CodeRun {
 
   core::RagPipeline& pipeline() { return *system.code; }
 
+  // Whether removing the documents of `removing` vanished files may go ahead.
+  bool may_remove(std::size_t files_found, std::size_t removing) const {
+    return removal_confirmed({.label = kLabel,
+                              .folder = source,
+                              .setting = kSetting,
+                              .files_found = files_found,
+                              .removing = removing,
+                              .yes = args.flag("yes"),
+                              .yes_accepted = args.has("yes")});
+  }
+
   int incremental();
   int agentic(const RunnerPtr& runner);
   int full();
   void write_batch(std::vector<core::Document>& batch, std::vector<std::string>& stale_ids);
-  void prune_vanished(const core::Metadata& current_sigs);
+  std::vector<std::string> vanished(const core::Metadata& current_sigs) const;
+  // False (and nothing removed) when the removal needs a --yes it did not get.
+  bool prune_vanished(const core::Metadata& current_sigs);
 };
 
 // Files that the last manifest names and the tree no longer holds: a run that
 // reads the whole tree must not leave them searchable, and the manifest it
 // saves will no longer name them.
-void CodeRun::prune_vanished(const core::Metadata& current_sigs) {
+std::vector<std::string> CodeRun::vanished(const core::Metadata& current_sigs) const {
   const core::Metadata previous = manifest::load_manifest(manifest_path);
   std::unordered_set<std::string_view> current;
   current.reserve(current_sigs.size());
   for (auto it = current_sigs.begin(); it != current_sigs.end(); ++it) current.insert(it.key());
-  std::vector<std::string> vanished;
+  std::vector<std::string> gone;
   for (auto it = previous.begin(); it != previous.end(); ++it) {
-    if (!current.contains(it.key())) vanished.push_back(it.key());
+    if (!current.contains(it.key())) gone.push_back(it.key());
   }
-  if (vanished.empty()) return;
-  _delete_docs(pipeline(), with_summaries(vanished));
+  return gone;
+}
+
+bool CodeRun::prune_vanished(const core::Metadata& current_sigs) {
+  const std::vector<std::string> vanished = this->vanished(current_sigs);
+  if (vanished.empty()) return true;
+  if (!may_remove(current_sigs.size(), vanished.size())) return false;
+  const int pruned = _delete_docs(pipeline(), with_summaries(vanished));
   _maybe_prune_graph(system, settings, vanished, kLabel);
-  logger().info("--full: pruned %d stale doc(s).", vanished.size());
+  logger().info("--full: pruned %d stale doc(s).", pruned);
+  return true;
 }
 
 int CodeRun::incremental() {
@@ -78,9 +118,9 @@ int CodeRun::incremental() {
     logger().info("Code axis up to date — %d file(s), 0 changed.", plan.total_files);
     return 0;
   }
+  if (!may_remove(plan.total_files, plan.deleted_doc_ids.size())) return 1;
   const std::vector<std::string> stale = plan.stale_doc_ids();
-  _delete_docs(pipeline(), with_summaries(stale));
-  const std::size_t pruned = stale.size();
+  const int pruned = _delete_docs(pipeline(), with_summaries(stale));
   _maybe_prune_graph(system, settings, stale, kLabel);
   std::vector<core::Document> documents;
   for (const auto& path : plan.changed_paths) {
@@ -104,6 +144,8 @@ int CodeRun::agentic(const RunnerPtr& runner) {
   // The signatures are taken before the files are read, so a file changed
   // meanwhile is planned again by the next incremental run.
   const core::Metadata sigs = manifest::scan_signatures(source);
+  // Asked before any model call is paid for.
+  if (!may_remove(sigs.size(), vanished(sigs).size())) return 1;
   std::vector<core::Document> documents = code_loader::load_code(source);
   const auto lang = args.text("summary_lang");
   const std::string language = lang && !lang->empty() ? *lang : settings.code_summary_language;
@@ -115,7 +157,7 @@ int CodeRun::agentic(const RunnerPtr& runner) {
   for (const auto& doc : all) ids.push_back(doc.id);
   // Re-ingested documents lose their old chunks first, so none outlive a
   // shortened file.
-  prune_vanished(sigs);
+  if (!prune_vanished(sigs)) return 1;
   if (!ids.empty()) _delete_docs(pipeline(), ids);
   const int status = _ingest(pipeline(), all, kLabel);
   if (status != 0) return status;
@@ -141,7 +183,7 @@ int CodeRun::full() {
     logger().warning("No code files found at %s — nothing to ingest.", source);
     return 1;
   }
-  prune_vanished(all_sigs);
+  if (!prune_vanished(all_sigs)) return 1;
 
   const std::size_t total = all_sigs.size();
   logger().info("Source tree: %d file(s) to embed (checkpoint every %d)", total, CODE_BATCH);
@@ -191,10 +233,10 @@ int _cmd_code(const Args& args) {
   const auto started = RunSummary::Clock::now();
   // A source that is no folder is refused before the project is registered.
   const auto path = args.text("path");
-  if (path) require_folder(*path, "code source not found: ");
+  if (path) require_folder({.path = *path, .from_option = true}, kMissing);
   config::Settings settings = _settings_for(args);
   const stdfs::path source = path ? stdfs::path(*path) : settings.code_source_dir;
-  require_folder(source, "code source not found: ");
+  require_folder({.path = source, .from_option = path.has_value(), .setting = kSetting}, kMissing);
   factory::TovikSystem system =
       factory::build_system(std::make_shared<const config::Settings>(settings), {.auto_register = true});
   const std::string collection = system.effective_prefix() + "_" + settings.code_collection;
@@ -202,6 +244,7 @@ int _cmd_code(const Args& args) {
                 system.environment, collection, stdfs::absolute(settings.persist_dir));
   const RunnerPtr runner = _build_agentic_runner(args, settings);
   const stdfs::path manifest_path = settings.persist_dir / manifest::manifest_name(collection);
+  report_skipped_code(source);
   CodeRun run{args, settings, source, std::move(system), manifest_path};
   RunSummary summary(kLabel, run.pipeline(), started);
   int status = 0;

@@ -76,6 +76,12 @@ void _add_common_flags(ap::Command& command, bool hide_path = false) {
                .choices = {"minimal", "low", "medium", "high"}});
 }
 
+// What --yes confirms on every axis that reads a folder.
+std::string removal_confirmation(const std::string& threshold) {
+  return "a run that would remove every document of the axis, or more than " + threshold +
+         ", because their files are gone from the source folder.";
+}
+
 void add_full_and_yes(ap::Command& command) {
   const std::string threshold = std::to_string(FULL_WARN_THRESHOLD);
   command.add({.flag = "--full",
@@ -87,7 +93,8 @@ void add_full_and_yes(ap::Command& command) {
                .kind = ap::OptionKind::Flag});
   command.add({.flag = "--yes",
                .help = "Proceed without confirmation when --full would ingest more than " + threshold +
-                       " files. Required to guard against accidental mass-ingest from staging residue.",
+                       " files. Required to guard against accidental mass-ingest from staging residue. Also confirms " +
+                       removal_confirmation(threshold),
                .kind = ap::OptionKind::Flag});
 }
 
@@ -118,6 +125,9 @@ ap::ArgumentParser _build_parser() {
   code.add({.flag = "--full",
             .help = "Force a full re-embed of every file, ignoring the incremental manifest (F29b). Default: "
                     "incremental — only changed/new files are re-embedded and deleted files are pruned.",
+            .kind = ap::OptionKind::Flag});
+  code.add({.flag = "--yes",
+            .help = "Confirm " + removal_confirmation(std::to_string(FULL_WARN_THRESHOLD)),
             .kind = ap::OptionKind::Flag});
 
   auto& all = parser.add_command("all", "Ingest all axes (specs + bugs + devops).");
@@ -163,15 +173,20 @@ ap::ArgumentParser _build_parser() {
 int main(const std::vector<std::string>& argv) {
   Args args;
   if (const auto status = parse_command_line(_build_parser(), argv, args)) return *status;
+  // Thousands of files may repeat one warning; a few of each kind tell the story.
+  util::log::limit_repeated_warnings(REPEATED_WARNINGS_SHOWN);
   int status = 0;
   try {
     status = handlers().at(args.command)(args);
   } catch (const ExitRequest& exit) {
+    util::log::flush_repeated_warnings();
     return exit.status();
   } catch (const std::exception& e) {
+    util::log::flush_repeated_warnings();
     std::cerr << "tovik-ingest " << args.command << ": error: " << e.what() << std::endl;
     return 1;
   }
+  util::log::flush_repeated_warnings();
   if (status == 0) {
     try {
       post_ingest_backup();

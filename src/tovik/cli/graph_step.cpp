@@ -1,5 +1,6 @@
 #include "tovik/cli/graph_step.h"
 
+#include <optional>
 #include <typeinfo>
 
 #include "tovik/cli/scope.h"
@@ -11,6 +12,17 @@ namespace {
 
 bool graph_active(const factory::TovikSystem& system, const config::Settings& settings) {
   return settings.graph_enabled && system.graph != nullptr;
+}
+
+// The graph's node count, or nothing when the store cannot tell.
+std::optional<long long> node_count(core::GraphStore& graph) {
+  try {
+    const core::Value stats = graph.stats();
+    const auto total = stats.is_object() ? stats.find("total_nodes") : stats.end();
+    if (total != stats.end() && total->is_number_integer()) return total->get<long long>();
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -54,8 +66,11 @@ void _maybe_prune_graph(factory::TovikSystem& system, const config::Settings& se
     std::vector<std::string> node_ids;
     node_ids.reserve(doc_ids.size());
     for (const auto& id : doc_ids) node_ids.push_back(label == "code" ? "FILE-" + id : id);
-    const int removed = system.graph->delete_nodes(node_ids);
-    logger().info("Graph prune (%s): %d node(s) removed.", label, removed);
+    // The store counts the ids it was given; the log tells how many nodes really went.
+    const auto before = node_count(*system.graph);
+    const int requested = system.graph->delete_nodes(node_ids);
+    const auto after = node_count(*system.graph);
+    logger().info("Graph prune (%s): %d node(s) removed.", label, before && after ? *before - *after : requested);
   } catch (const std::exception& e) {
     logger().error("Graph prune failed for %s: %s", label, e.what());
   }

@@ -73,7 +73,7 @@ int _delete_docs(core::RagPipeline& pipeline, const std::vector<std::string>& do
   auto* default_pipeline = dynamic_cast<pipelines::DefaultPipeline*>(&pipeline);
   auto* store = default_pipeline ? dynamic_cast<stores::LanceStore*>(default_pipeline->store().get()) : nullptr;
   if (!store) throw core::NotImplementedError("this collection's store cannot delete documents");
-  return store->delete_docs(doc_ids);
+  return store->delete_stored_docs(doc_ids);
 }
 
 }  // namespace tovik::cli

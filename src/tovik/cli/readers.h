@@ -35,7 +35,7 @@ std::vector<core::Document> _load_bugs(const std::filesystem::path& source, cons
 int _ingest(core::RagPipeline& pipeline, std::vector<core::Document> documents, const std::string& label);
 
 // Deletes every chunk of the given documents from the pipeline's store and
-// returns the number of ids given.
+// returns how many of them were stored (ids without chunks count nothing).
 int _delete_docs(core::RagPipeline& pipeline, const std::vector<std::string>& doc_ids);
 
 }  // namespace tovik::cli

@@ -21,6 +21,7 @@ RunSummary::RunSummary(std::string label, core::RagPipeline& pipeline, Clock::ti
 }
 
 void RunSummary::log() const {
+  util::log::flush_repeated_warnings();
   const auto totals = totals_of(pipeline_);
   const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
   logger().info("Summary (%s): %d document(s), %d chunk(s) written in %.1fs", label_,

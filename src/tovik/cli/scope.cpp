@@ -60,10 +60,24 @@ config::Settings _settings_for(const Args& args) {
   return settings;
 }
 
-void require_folder(const stdfs::path& folder, const std::string& message) {
+void require_folder(const SourceFolder& folder, const std::string& message) {
   std::error_code ec;
-  if (stdfs::is_directory(folder, ec)) return;
-  logger().error("%s%s", message, folder);
+  if (stdfs::is_directory(folder.path, ec)) return;
+  const bool exists = stdfs::exists(folder.path, ec);
+  std::string origin;
+  if (folder.from_option) {
+    origin = "given with --path";
+  } else {
+    origin = "from " + folder.setting;
+    if (folder.path.is_relative()) origin += ", relative to " + stdfs::current_path(ec).string();
+  }
+  if (exists) {
+    logger().error("%s%s is not a folder (%s).", message, folder.path, origin);
+  } else if (folder.from_option) {
+    logger().error("%s%s (%s).", message, folder.path, origin);
+  } else {
+    logger().error("%s%s (%s). Pass the folder with --path, or set %s.", message, folder.path, origin, folder.setting);
+  }
   throw ExitRequest(2);
 }
 

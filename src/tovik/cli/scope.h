@@ -3,6 +3,7 @@
 // the parsed arguments, and the way an axis run's scope options reach the
 // settings (the store guard included).
 
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -15,6 +16,8 @@ namespace tovik::cli {
 
 inline constexpr const char* INGEST_DEFAULT_EFFORT = "low";
 inline constexpr int FULL_WARN_THRESHOLD = 200;
+// Warnings of one kind written in full before the rest are only counted.
+inline constexpr std::size_t REPEATED_WARNINGS_SHOWN = 3;
 
 using Args = util::argparse::Namespace;
 
@@ -42,9 +45,17 @@ void _apply_overrides(const Args& args);
 // overrides, loads the settings and warns when the store is new.
 config::Settings _settings_for(const Args& args);
 
-// Ends the run with status 2 and the error `message` + `folder` when `folder`
-// is not an existing folder.
-void require_folder(const std::filesystem::path& folder, const std::string& message);
+// An axis run's source folder and where it came from.
+struct SourceFolder {
+  std::filesystem::path path{};
+  bool from_option = false;  // --path; otherwise the setting
+  std::string setting{};     // the variable of the default, e.g. "TOVIK_SPECS_SOURCE_DIR"
+};
+
+// Ends the run with status 2 when `folder` is not an existing folder: one
+// error line of `message`, the path, whether it is missing or not a folder,
+// and the option or setting that supplied it.
+void require_folder(const SourceFolder& folder, const std::string& message);
 
 // Warns when the settings' persist directory holds no projects.json.
 void _warn_if_new_store(const config::Settings& settings);

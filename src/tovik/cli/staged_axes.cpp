@@ -5,6 +5,8 @@
 #include "tovik/cli/doc_ids.h"
 #include "tovik/cli/graph_step.h"
 #include "tovik/cli/readers.h"
+#include "tovik/cli/removal_guard.h"
+#include "tovik/cli/skipped_files.h"
 #include "tovik/cli/run_summary.h"
 #include "tovik/cli/staging_guard.h"
 #include "tovik/factory.h"
@@ -14,6 +16,7 @@
 #include "tovik/ingestion/source_files.h"
 #include "tovik/ingestion/specs_loader.h"
 #include "tovik/preingest/source_index.h"
+#include "tovik/util/text.h"
 
 namespace tovik::cli {
 namespace {
@@ -30,12 +33,15 @@ struct StagedAxis {
   std::string label;  // "specs", "bugs", "devops"
   std::string title;  // of the up-to-date line: "Specs", "Bugs", "DevOps"
   stdfs::path config::Settings::*source_dir;
+  std::string source_setting;  // the variable of source_dir
   std::string config::Settings::*collection;
   std::function<core::RagPipeline&(factory::TovikSystem&)> pipeline;
   bool builds_runner;  // devops never reads with a model
   manifest::DocIdFn doc_id;
   std::string glob;
   bool spec_files_only;  // the plan also requires is_spec_file
+  PathFilter reads;      // the files of the axis's type
+  std::string reads_text;  // the same, for people
   ParseFn parse;         // one changed file of an incremental run
   LoadFn load;           // every file of a full run
 };
@@ -49,17 +55,34 @@ std::optional<core::Document> parse_guarded(const ParseFn& parse, const stdfs::p
   }
 }
 
+PathFilter name_ends_with(std::string suffix) {
+  return [suffix = std::move(suffix)](const stdfs::path& path) { return path.filename().native().ends_with(suffix); };
+}
+
+// The files under `source` that the axis does not read; files another staged
+// source owns are not the axis's business here.
+void report_skipped(const StagedAxis& axis, const stdfs::path& source, const PathFilter& staged_filter) {
+  std::vector<stdfs::path> skipped;
+  for (const auto& path : ingestion::select_files(source, axis.label, {})) {
+    if (!axis.reads(path) && (!staged_filter || staged_filter(path))) skipped.push_back(path);
+  }
+  cli::report_skipped(axis.label, axis.reads_text, source, skipped);
+}
+
 const StagedAxis& specs_axis() {
   static const StagedAxis axis{
       .label = "specs",
       .title = "Specs",
       .source_dir = &config::Settings::specs_source_dir,
+      .source_setting = "TOVIK_SPECS_SOURCE_DIR",
       .collection = &config::Settings::specs_collection,
       .pipeline = [](factory::TovikSystem& s) -> core::RagPipeline& { return *s.specs; },
       .builds_runner = true,
       .doc_id = _specs_doc_id,
       .glob = "**/*",
       .spec_files_only = true,
+      .reads = ingestion::specs_loader::is_spec_file,
+      .reads_text = "Markdown (.md) and extension-less text files",
       .parse = ingestion::specs_loader::parse_spec,
       .load = _load_specs,
   };
@@ -71,12 +94,15 @@ const StagedAxis& bugs_axis() {
       .label = "bugs",
       .title = "Bugs",
       .source_dir = &config::Settings::bugs_source_dir,
+      .source_setting = "TOVIK_BUGS_SOURCE_DIR",
       .collection = &config::Settings::bugs_collection,
       .pipeline = [](factory::TovikSystem& s) -> core::RagPipeline& { return *s.bugs; },
       .builds_runner = true,
       .doc_id = _bugs_doc_id,
       .glob = "**/*.json",
       .spec_files_only = false,
+      .reads = name_ends_with(".json"),
+      .reads_text = "JSON bug records (.json)",
       .parse = [](const stdfs::path& path, const stdfs::path&) { return ingestion::bugs_loader::parse_bug(path); },
       .load = _load_bugs,
   };
@@ -88,12 +114,15 @@ const StagedAxis& devops_axis() {
       .label = "devops",
       .title = "DevOps",
       .source_dir = &config::Settings::devops_source_dir,
+      .source_setting = "TOVIK_DEVOPS_SOURCE_DIR",
       .collection = &config::Settings::devops_collection,
       .pipeline = [](factory::TovikSystem& s) -> core::RagPipeline& { return *s.devops; },
       .builds_runner = false,
       .doc_id = _devops_doc_id,
       .glob = "**/*.md",
       .spec_files_only = false,
+      .reads = name_ends_with(".md"),
+      .reads_text = "Markdown work items (.md)",
       .parse = ingestion::devops_loader::parse_devops,
       .load = [](const stdfs::path& source, const RunnerPtr&,
                  const PathFilter& filter) { return ingestion::devops_loader::load_devops(source, filter); },
@@ -120,6 +149,17 @@ struct StagedRun {
                                          {.doc_id_fn = axis.doc_id, .glob = axis.glob, .path_filter = filter});
   }
 
+  // Whether removing the documents of `removing` vanished files may go ahead.
+  bool may_remove(std::size_t files_found, std::size_t removing) const {
+    return removal_confirmed({.label = axis.label,
+                              .folder = ingest_source,
+                              .setting = axis.source_setting,
+                              .files_found = files_found,
+                              .removing = removing,
+                              .yes = args.flag("yes"),
+                              .yes_accepted = args.has("yes")});
+  }
+
   int incremental();
   int full(const RunnerPtr& runner);
 };
@@ -130,6 +170,7 @@ int StagedRun::incremental() {
     logger().info("%s up to date — %d file(s), 0 changed.", axis.title, next.total_files);
     return 0;
   }
+  if (!may_remove(next.total_files, next.deleted_doc_ids.size())) return 1;
   const std::vector<std::string> stale = next.stale_doc_ids();
   const int pruned = _delete_docs(pipeline(), stale);
   _maybe_prune_graph(system, settings, stale, axis.label);
@@ -164,6 +205,7 @@ int StagedRun::full(const RunnerPtr& runner) {
   const auto [accepted, orphans] = _check_full_threshold(ingest_source, staged_filter, axis.label, args.flag("yes"));
   if (accepted == -1) return 1;
   const manifest::IncrementalPlan current = plan();
+  if (!may_remove(current.total_files, current.deleted_doc_ids.size())) return 1;
   if (!current.deleted_doc_ids.empty()) {
     const int pruned = _delete_docs(pipeline(), current.deleted_doc_ids);
     _maybe_prune_graph(system, settings, current.deleted_doc_ids, axis.label);
@@ -188,10 +230,11 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   const auto started = RunSummary::Clock::now();
   // A --path that is no folder is refused before anything is read or written.
   const auto path = args.text("path");
-  if (path) require_folder(*path, axis.label + " source directory not found: ");
+  const std::string missing = axis.label + " source directory not found: ";
+  if (path) require_folder({.path = *path, .from_option = true}, missing);
   config::Settings settings = _settings_for(args);
   const stdfs::path source = path ? stdfs::path(*path) : settings.*axis.source_dir;
-  require_folder(source, axis.label + " source directory not found: ");
+  require_folder({.path = source, .from_option = path.has_value(), .setting = axis.source_setting}, missing);
   const GuardResult guard = _auto_convert_if_needed(source, axis.label, settings.project);
   if (!guard.proceed) return 2;
   PathFilter filter;
@@ -219,6 +262,7 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   const RunnerPtr runner = axis.builds_runner ? _build_agentic_runner(args, settings) : nullptr;
   const stdfs::path manifest_path = settings.persist_dir / manifest::staging_manifest_name(collection);
 
+  report_skipped(axis, guard.ingest_source, filter);
   StagedRun run{axis, args, settings, guard.ingest_source, std::move(filter), std::move(system), manifest_path};
   RunSummary summary(axis.label, run.pipeline(), started);
   const int status = (args.flag("full") || runner) ? run.full(runner) : run.incremental();

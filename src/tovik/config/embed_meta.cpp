@@ -71,10 +71,22 @@ void warn_unusable(const fs::path& path, const Record& record) {
   }
 }
 
-void check(const EmbedModels& known, const std::vector<std::pair<std::string, std::string>>& wanted) {
+// Without a predicate every collection counts as holding vectors.
+bool holds(const HoldsVectors& holds_vectors, const std::string& collection) {
+  return !holds_vectors || holds_vectors(collection);
+}
+
+// The entry of `collection` names a model other than `model` (a null entry names none).
+bool differs(const EmbedModels& known, const std::string& collection, const std::string& model) {
+  const auto it = known.find(collection);
+  return it != known.end() && it->second && *it->second != model;
+}
+
+void check(const EmbedModels& known, const std::vector<std::pair<std::string, std::string>>& wanted,
+           const HoldsVectors& holds_vectors = {}) {
   for (const auto& [collection, model] : wanted) {
+    if (!differs(known, collection, model) || !holds(holds_vectors, collection)) continue;
     auto it = known.find(collection);
-    if (it == known.end() || !it->second || *it->second == model) continue;
     throw EmbedModelMismatchError(
         "Collection " + py_repr(collection) + " was embedded with " + py_repr(*it->second) + " but " +
         py_repr(model) +
@@ -100,6 +112,24 @@ void keep_aside(const fs::path& path) {
   logger().warning("kept the unreadable embedding-model record as %s", aside.native());
 }
 
+// What a registering verify changes in `models`: stamps the unrecorded collections that hold
+// vectors, drops the differing entries of those that hold none. True when anything changed.
+bool apply_record(EmbedModels& models, const std::vector<std::pair<std::string, std::string>>& wanted,
+                  const HoldsVectors& holds_vectors) {
+  bool changed = false;
+  for (const auto& [collection, model] : wanted) {
+    const bool recorded = models.contains(collection);
+    if (recorded && !differs(models, collection, model)) continue;
+    if (!holds(holds_vectors, collection)) {
+      changed |= models.erase(collection) > 0;
+    } else if (!recorded) {
+      models.emplace(collection, model);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
 }  // namespace
 
 EmbedModels load(const fs::path& persist_dir) {
@@ -114,11 +144,10 @@ void verify(const fs::path& persist_dir, const std::vector<std::pair<std::string
   const fs::path path = record_path(persist_dir);
   const Record first = read_record(path);
   warn_unusable(path, first);
-  check(first.models, wanted);
-  const auto is_new = [](const EmbedModels& known) {
-    return [&known](const auto& entry) { return !known.contains(entry.first); };
-  };
-  if (!options.record || std::none_of(wanted.begin(), wanted.end(), is_new(first.models))) return;
+  check(first.models, wanted, options.holds_vectors);
+  if (!options.record) return;
+  EmbedModels planned = first.models;
+  if (!apply_record(planned, wanted, options.holds_vectors)) return;
 
   try {
     fs::create_directories(persist_dir);
@@ -129,18 +158,33 @@ void verify(const fs::path& persist_dir, const std::vector<std::pair<std::string
       logger().warning("could not record embedding metadata in %s: %s", path.native(), current.problem);
       return;
     }
-    check(current.models, wanted);
+    check(current.models, wanted, options.holds_vectors);
     if (current.state == State::Corrupt) keep_aside(path);
-    bool changed = false;
-    for (const auto& [collection, model] : wanted) {
-      changed |= current.models.try_emplace(collection, model).second;
-    }
-    if (changed) write_record(path, current.models);
+    if (apply_record(current.models, wanted, options.holds_vectors)) write_record(path, current.models);
   } catch (const util::fs::FsError& error) {
     logger().warning("could not record embedding metadata in %s: %s", path.native(), std::string(error.what()));
   } catch (const fs::filesystem_error& error) {
     logger().warning("could not record embedding metadata in %s: %s", path.native(), std::string(error.what()));
   }
+}
+
+void record_model(const fs::path& persist_dir, const std::string& collection, const std::string& model,
+                  bool holds_vectors) {
+  const fs::path path = record_path(persist_dir);
+  const Record first = read_record(path);
+  const auto known = first.models.find(collection);
+  if (known != first.models.end() && (!known->second || *known->second == model)) return;
+  fs::create_directories(persist_dir);
+  util::fs::FileLock lock(path);
+  Record current = read_record(path);
+  if (current.state == State::Unreadable) throw util::fs::FsError(current.problem, path);
+  warn_unusable(path, current);
+  const auto entry = current.models.find(collection);
+  if (entry != current.models.end() && (!entry->second || *entry->second == model)) return;
+  if (holds_vectors) check(current.models, {{collection, model}});
+  if (current.state == State::Corrupt) keep_aside(path);
+  current.models[collection] = model;
+  write_record(path, current.models);
 }
 
 std::size_t forget(const fs::path& persist_dir, const std::vector<std::string>& collections) {

@@ -1,6 +1,8 @@
 #include "tovik/mcp/http_transport.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -152,10 +154,19 @@ class HttpTransport::Impl {
 
   int bind() {
     if (port_ != 0) return port_;
+    // The library's default socket option lets a second server listen on the same port and
+    // take a share of the connections; only the quick rebind of a just-closed port is kept.
+    http_.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
+    errno = 0;
     const int port = options_.port == 0 ? http_.bind_to_any_port(options_.host)
                                         : (http_.bind_to_port(options_.host, options_.port) ? options_.port : -1);
     if (port <= 0) {
-      throw std::runtime_error("cannot listen on " + options_.host + ":" + std::to_string(options_.port));
+      const int error = errno;
+      throw BindError("cannot listen on " + options_.host + ":" + std::to_string(options_.port) +
+                      (error != 0 ? ": " + std::string(std::strerror(error)) : std::string()));
     }
     port_ = port;
     const std::string port_text = std::to_string(port);

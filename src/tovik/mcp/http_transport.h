@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,12 @@ struct HttpOptions {
 // by the client's Accept header; `initialize` opens a session whose id comes back in the
 // "Mcp-Session-Id" header and must accompany every later request; DELETE ends it; GET /mcp is 405
 // (the server sends nothing unasked).
+// The listening socket cannot be bound: the address is in use or not available here.
+class BindError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class HttpTransport {
  public:
   HttpTransport(const Server& server, HttpOptions options);
@@ -47,7 +54,8 @@ class HttpTransport {
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
 
-  // Binds the listening socket; returns the port. Throws std::runtime_error when it cannot.
+  // Binds the listening socket; returns the port. Throws BindError when it cannot, also when
+  // another server already listens on the address.
   int bind();
   // Serves on the calling thread until stop(); binds first when bind() was not called.
   void serve();

@@ -147,8 +147,12 @@ Json Server::call_tool(const Json& params, const Session& session, const Request
     throw RpcError(kInvalidParams, message);
   }
   Json value;
+  bool refused = false;
   try {
     value = tool->handler(arguments, context);
+  } catch (const ToolRefusal& refusal) {
+    value = refusal.result();
+    refused = true;
   } catch (const std::exception& error) {
     return tool_error_result(error.what());
   } catch (...) {
@@ -156,6 +160,7 @@ Json Server::call_tool(const Json& params, const Session& session, const Request
   }
   Json result = {{"content", Json::array({Json{{"type", "text"}, {"text", to_wire(value)}}})}};
   if (value.is_object() && at_least(version, kStructuredContentSince)) result["structuredContent"] = std::move(value);
+  if (refused) result["isError"] = true;
   return result;
 }
 

@@ -41,6 +41,18 @@ struct Tool {
   ToolHandler handler{};
 };
 
+// Thrown by a handler that refuses the call yet answers in its result's shape (an object with
+// "error"): the caller gets that object, marked as a failed call.
+class ToolRefusal : public std::runtime_error {
+ public:
+  explicit ToolRefusal(Json result)
+      : std::runtime_error(result.value("error", std::string("refused"))), result_(std::move(result)) {}
+  const Json& result() const { return result_; }
+
+ private:
+  Json result_;
+};
+
 // Arguments that do not fit the declared parameters; the message names the parameter.
 class ArgumentError : public std::runtime_error {
  public:

@@ -41,7 +41,9 @@ void DefaultPipeline::flush(const std::vector<core::Chunk>& window) {
   std::vector<std::string> texts;
   texts.reserve(window.size());
   for (const auto& chunk : window) texts.push_back(chunk.text);
-  store_->upsert(window, embedder_->embed(texts));
+  std::vector<core::Vector> vectors = embedder_->embed(texts);
+  if (options_.before_first_write) std::call_once(first_write_, options_.before_first_write);
+  store_->upsert(window, vectors);
 }
 
 void DefaultPipeline::ingest(core::DocumentSource& documents) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,9 @@ struct DefaultPipelineOptions {
   int ingest_batch_chunks = 512;  // raised to 1 when smaller
   double query_cache_ttl = 0.0;   // seconds; 0 or less switches the cache off
   std::shared_ptr<QueryExpander> expander = nullptr;
+  // Called before the first write of this pipeline, once its first vectors were computed; a
+  // throw stops the write (and the hook runs again before the next one).
+  std::function<void()> before_first_write = nullptr;
 };
 
 class DefaultPipeline final : public core::RagPipeline {
@@ -77,6 +81,7 @@ class DefaultPipeline final : public core::RagPipeline {
   std::map<CacheKey, CacheEntry> cache_;
   std::atomic<long long> documents_written_{0};
   std::atomic<long long> chunks_written_{0};
+  std::once_flag first_write_;
 };
 
 }  // namespace tovik::pipelines

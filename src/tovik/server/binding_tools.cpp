@@ -18,11 +18,13 @@ using mcp::Json;
 // Why the caller may not act on `project`, or nullopt. `tool` names the admin message.
 std::optional<Json> refused(ServerState& state, const mcp::RequestContext& context, const char* tool,
                             const std::optional<std::string>& project) {
-  if (tool && !state.require_admin(context)) return Json{{"error", std::string(tool) + " requires an admin credential."}};
+  if (tool && !state.require_admin(context)) {
+    throw mcp::ToolRefusal(Json{{"error", std::string(tool) + " requires an admin credential."}});
+  }
   if (!state.settings()) return Json{{"error", "server not initialized"}};
   // A grant reaches only its projects, the bindings of others included.
   if (const auto grant = state.current_grant(context); grant && project && !grant_reaches(*grant, *project)) {
-    return Json{{"error", "project " + util::text::py_repr(*project) + " is not in your grant."}};
+    throw mcp::ToolRefusal(Json{{"error", "project " + util::text::py_repr(*project) + " is not in your grant."}});
   }
   return std::nullopt;
 }

@@ -87,6 +87,7 @@ Json tovik_info(ServerState& state, const mcp::RequestContext& context) {
                                 {"sonnet", settings.family_sonnet},
                                 {"opus", settings.family_opus}};
   info["graph"] = graph_info(system);
+  if (scope.unregistered_note) info["note"] = *scope.unregistered_note;
   return info;
 }
 

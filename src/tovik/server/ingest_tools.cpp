@@ -88,7 +88,7 @@ Json ingest_document(ServerState& state, const mcp::RequestContext& context, con
                      const std::string& axis, const std::optional<std::string>& doc_id,
                      const std::optional<std::string>& title, const std::optional<Json>& metadata,
                      const std::function<bool()>& backup) {
-  if (!state.require_admin(context)) return error("ingest_document requires write access (admin scope).");
+  if (!state.require_admin(context)) throw mcp::ToolRefusal(error("ingest_document requires write access (admin scope)."));
   if (!is_tool_axis(axis)) {
     return error(unknown_axis_message(axis));
   }
@@ -170,7 +170,7 @@ std::string log_tail(std::string_view out, std::string_view err) {
 
 Json ingest_path(ServerState& state, const mcp::RequestContext& context, const std::string& path,
                  const std::string& axis, bool full, const IngestPathOptions& options) {
-  if (!state.require_admin(context)) return error("ingest_path requires write access (admin scope).");
+  if (!state.require_admin(context)) throw mcp::ToolRefusal(error("ingest_path requires write access (admin scope)."));
   if (state.current_grant(context) || !state.local_transport()) {
     return error(
         "ingest_path is available on local servers only (stdio or loopback HTTP); run `tovik-ingest` on the machine "

@@ -26,7 +26,9 @@ core::QueryResult run_query(core::RagPipeline& pipeline, const std::string& ques
 
 // The scope keys every query result starts with.
 Json result_head(std::string_view axis, const Scope& scope) {
-  return Json{{"axis", axis}, {"project", scope.settings->project}, {"environment", scope.settings->environment}};
+  Json head{{"axis", axis}, {"project", scope.settings->project}, {"environment", scope.settings->environment}};
+  if (scope.unregistered_note) head["note"] = *scope.unregistered_note;
+  return head;
 }
 
 Json plain_hits(const std::vector<core::Hit>& hits, bool wrap) {

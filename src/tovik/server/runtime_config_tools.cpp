@@ -78,8 +78,8 @@ Json set_runtime_config(ServerState& state, const mcp::RequestContext& context, 
                         const std::string& value, bool confirm_structural) {
   state.require_loaded(context);
   if (!state.require_admin(context)) {
-    return refusal("set_runtime_config requires an admin credential (tovik.admin). Your token grants read-only access.",
-                   key);
+    throw mcp::ToolRefusal(refusal(
+        "set_runtime_config requires an admin credential (tovik.admin). Your token grants read-only access.", key));
   }
   const std::string shown = util::text::py_repr(key);
   if (!config::is_known(key)) {

@@ -23,6 +23,20 @@ Json project_entry(const std::string& project, const std::string& access) {
 
 std::string quoted(const std::string& text) { return util::text::py_repr(text); }
 
+// Without a grant: "write" for the local owner, "read" for anyone else (an anonymous HTTP
+// caller), whose writes are refused.
+std::string local_access(const ServerState& state, const mcp::RequestContext& context) {
+  return state.require_admin(context) ? "write" : "read";
+}
+
+// The note, followed by what the agent must know when the active project is not registered.
+std::string with_registration(std::string note, const std::string& active, const std::vector<std::string>& registered) {
+  if (std::find(registered.begin(), registered.end(), active) == registered.end()) {
+    note += ". " + unregistered_project_note(active, registered);
+  }
+  return note;
+}
+
 }  // namespace
 
 Json list_projects(ServerState& state, const mcp::RequestContext& context) {
@@ -31,15 +45,20 @@ Json list_projects(ServerState& state, const mcp::RequestContext& context) {
   const auto grant = state.current_grant(context);
   Json projects = Json::array();
   if (!grant) {
+    const std::string access = local_access(state, context);
+    const auto registered = state.existing_projects(*settings);
     if (!ServerState::local_multiproject()) {
-      projects.push_back(project_entry(settings->project, "write"));
-      return Json{{"projects", projects}, {"active_project", settings->project}, {"note", "authz disabled — single project"}};
+      projects.push_back(project_entry(settings->project, access));
+      return Json{{"projects", projects},
+                  {"active_project", settings->project},
+                  {"note", with_registration("authz disabled — single project", settings->project, registered)}};
     }
-    for (const auto& slug : state.existing_projects(*settings)) projects.push_back(project_entry(slug, "write"));
+    for (const auto& slug : registered) projects.push_back(project_entry(slug, access));
     const auto stored = state.stored_project(ServerState::session_key_or_local(context));
+    const std::string active = stored && !stored->empty() ? *stored : settings->project;
     return Json{{"projects", projects},
-                {"active_project", stored && !stored->empty() ? *stored : settings->project},
-                {"note", "local multi-project (trusted local owner; authz off)"}};
+                {"active_project", active},
+                {"note", with_registration("local multi-project (trusted local owner; authz off)", active, registered)}};
   }
   for (const auto& [slug, level] : state.available(*settings, *grant)) projects.push_back(project_entry(slug, level));
   const auto active = state.resolve_active_project(*settings, grant, context);
@@ -55,14 +74,14 @@ Json use_project(ServerState& state, const mcp::RequestContext& context, const s
       if (project != settings->project) {
         return Json{{"error", "authz disabled; this server serves only " + quoted(settings->project) + "."}};
       }
-      return Json{{"active_project", project}, {"access", "write"}};
+      return Json{{"active_project", project}, {"access", local_access(state, context)}};
     }
     const auto existing = state.existing_projects(*settings);
     if (std::find(existing.begin(), existing.end(), project) == existing.end()) {
       return Json{{"error", "unknown local project " + quoted(project)}, {"available", existing}};
     }
     state.store_project(ServerState::session_key_or_local(context), project);
-    return Json{{"active_project", project}, {"access", "write"}};
+    return Json{{"active_project", project}, {"access", local_access(state, context)}};
   }
   const auto allowed = state.available(*settings, *grant);
   const auto match = std::find_if(allowed.begin(), allowed.end(), [&](const auto& pair) { return pair.first == project; });
@@ -101,7 +120,7 @@ Json default_project(ServerState& state, const mcp::RequestContext& context, con
                  "across restarts."}};
   }
   if (!state.require_admin(context)) {
-    return Json{{"error", "setting default_project requires an admin credential (tovik.admin)."}};
+    throw mcp::ToolRefusal(Json{{"error", "setting default_project requires an admin credential (tovik.admin)."}});
   }
   try {
     config::validate_slug(*project);

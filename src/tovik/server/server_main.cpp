@@ -134,7 +134,13 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   mcp::HttpTransport transport(server, options);
-  const int bound = transport.bind();
+  int bound = 0;
+  try {
+    bound = transport.bind();
+  } catch (const mcp::BindError& error) {
+    logger().error("%s — is another server already running there? Stop it or choose another --port.", error.what());
+    return 2;
+  }
   logger().info("Tovik HTTP MCP server listening on %s:%d (Streamable HTTP at /mcp)", host, bound);
   state.set_local_transport(is_loopback(host));
   // Anonymous callers are the local owner only by the operator's explicit choice on loopback.

@@ -42,6 +42,14 @@ bool grant_reaches(const Grant& grant, const std::string& project) {
   return grant.projects.count("*") > 0 || grant.projects.count(project) > 0;
 }
 
+std::string unregistered_project_note(const std::string& project, const std::vector<std::string>& registered) {
+  return "Project " + util::text::py_repr(project) +
+         " is not registered in this store, so every query answers empty. Registered projects: " +
+         (registered.empty() ? std::string("none") : util::text::py_list_repr(registered)) +
+         ". Check the server's --project (or TOVIK_PROJECT) or choose one with use_project, or ingest this project "
+         "first with tovik-ingest.";
+}
+
 ServerState::ServerState(ServerHooks hooks) : hooks_(std::move(hooks)) {
   if (!hooks_.build_system) hooks_.build_system = build_read_only;
   if (!hooks_.registered_projects) hooks_.registered_projects = registry_slugs;
@@ -198,7 +206,12 @@ Scope ServerState::require_loaded(const mcp::RequestContext& context) {
     }
     project = *chosen;
   }
-  return Scope{view_for(settings, project, env), system_for(settings, project, env)};
+  Scope scope{view_for(settings, project, env), system_for(settings, project, env)};
+  const auto registered = existing_projects(*settings);
+  if (std::find(registered.begin(), registered.end(), project) == registered.end()) {
+    scope.unregistered_note = unregistered_project_note(project, registered);
+  }
+  return scope;
 }
 
 std::optional<std::string> ServerState::stored_project(const std::string& key) const {

@@ -47,7 +47,13 @@ bool grant_reaches(const Grant& grant, const std::string& project);
 struct Scope {
   SettingsPtr settings;
   SystemPtr system;
+  // Set when the registry does not know the pair's project: the agent is told in the result,
+  // since every query of such a project answers empty.
+  std::optional<std::string> unregistered_note{};
 };
+
+// What an agent reads when `project` is not among the `registered` slugs.
+std::string unregistered_project_note(const std::string& project, const std::vector<std::string>& registered);
 
 // A tool called before start-up, or a session that must choose a project first. Reaches the
 // agent as a failed tool call carrying the message.

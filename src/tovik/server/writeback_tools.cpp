@@ -15,7 +15,9 @@ using mcp::Json;
 // The writer of one call, or the refusal.
 std::variant<writeback::DevopsWriter, Json> devops_writer(ServerState& state, const mcp::RequestContext& context,
                                                          const std::string& source) {
-  if (!state.require_admin(context)) return Json{{"error", "DevOps write-back requires an admin credential."}};
+  if (!state.require_admin(context)) {
+    throw mcp::ToolRefusal(Json{{"error", "DevOps write-back requires an admin credential."}});
+  }
   const auto settings = state.settings();
   if (!settings) return Json{{"error", "server not initialized"}};
   return writeback::DevopsWriter{.mode = settings->devops_write,

@@ -132,10 +132,17 @@ void LanceStore::merge_and_index(const std::vector<vecdb::Row>& rows) {
       })) {
     throw vecdb::WidthMismatch("the vectors of one write differ in width");
   }
-  vecdb::Table& table = writable_table(width);
-  table.merge_insert(rows);
+  vecdb::Table* table = &writable_table(width);
+  // A table without rows takes the width of its first vectors, so a collection that never held
+  // any may change its embedding model.
+  if (table->dimension() != width && table->count_rows() == 0) {
+    db_.drop_table(table_name_);
+    table_.reset();
+    table = &writable_table(width);
+  }
+  table->merge_insert(rows);
   try {
-    table.create_fts_index(/*replace=*/true);
+    table->create_fts_index(/*replace=*/true);
   } catch (const std::exception& error) {
     logger().warning("FTS index creation failed \u2014 hybrid search unavailable: %s", error.what());
   }
@@ -154,6 +161,11 @@ void LanceStore::upsert(const std::vector<core::Chunk>& chunks, const std::vecto
 }
 
 int LanceStore::delete_docs(const std::vector<std::string>& doc_ids) {
+  delete_stored_docs(doc_ids);
+  return static_cast<int>(doc_ids.size());
+}
+
+int LanceStore::delete_stored_docs(const std::vector<std::string>& doc_ids) {
   for (const auto& id : doc_ids) {
     if (!core::is_valid_doc_id(id)) {
       throw std::invalid_argument("invalid doc_id in delete_docs: " + util::text::py_repr(id));
@@ -161,13 +173,14 @@ int LanceStore::delete_docs(const std::vector<std::string>& doc_ids) {
   }
   if (doc_ids.empty()) return 0;
   std::lock_guard lock(lock_);
+  std::int64_t stored = 0;
   if (auto& table = current_table()) {
     const std::span<const std::string> all(doc_ids);
     for (std::size_t start = 0; start < all.size(); start += DELETE_BATCH) {
-      table->delete_by_doc_ids(all.subspan(start, std::min(DELETE_BATCH, all.size() - start)));
+      stored += table->delete_documents(all.subspan(start, std::min(DELETE_BATCH, all.size() - start))).documents;
     }
   }
-  return static_cast<int>(doc_ids.size());
+  return static_cast<int>(stored);
 }
 
 void LanceStore::clear_zone() {
@@ -256,11 +269,29 @@ std::vector<Hit> LanceStore::to_hits(const std::vector<vecdb::ScoredRow>& rows, 
   return hits;
 }
 
+namespace {
+
+// The rows `query` finds; none when the table holds no rows and was made for vectors of another
+// width (a model that never wrote, whose collection another model may take over).
+template <class Query>
+auto unless_empty_of_another_width(const vecdb::Table& table, Query&& query) -> decltype(query()) {
+  try {
+    return query();
+  } catch (const vecdb::WidthMismatch&) {
+    if (table.count_rows() == 0) return {};
+    throw;
+  }
+}
+
+}  // namespace
+
 std::vector<Hit> LanceStore::search(const core::Vector& embedding, const core::SearchOptions& options) {
   std::vector<vecdb::ScoredRow> rows;
   {
     std::lock_guard lock(lock_);
-    if (auto& table = current_table()) rows = table->vector_query(embedding, fetch_size(options));
+    if (auto& table = current_table()) {
+      rows = unless_empty_of_another_width(*table, [&] { return table->vector_query(embedding, fetch_size(options)); });
+    }
   }
   return filter_and_cut(to_hits(rows, ScoreKey::distance, true), options.where, cut_size(options.k));
 }
@@ -273,11 +304,15 @@ std::vector<Hit> LanceStore::hybrid_search(const core::Vector& embedding, const 
     std::lock_guard lock(lock_);
     if (auto& table = current_table()) {
       try {
-        hits = to_hits(table->hybrid_query(embedding, query_text, fetch_k), ScoreKey::relevance_score, false);
+        hits = to_hits(unless_empty_of_another_width(
+                           *table, [&] { return table->hybrid_query(embedding, query_text, fetch_k); }),
+                       ScoreKey::relevance_score, false);
       } catch (const std::exception& error) {
         if (std::string_view(error.what()).find("INVERTED index") == std::string_view::npos) throw;
         logger().warning("FTS index not found, falling back to vector-only search: %s", error.what());
-        hits = to_hits(table->vector_query(embedding, fetch_k), ScoreKey::distance, true);
+        hits = to_hits(
+            unless_empty_of_another_width(*table, [&] { return table->vector_query(embedding, fetch_k); }),
+            ScoreKey::distance, true);
       }
     }
   }

@@ -73,6 +73,9 @@ class LanceStore final : public core::VectorStore,
   // std::invalid_argument "invalid doc_id in delete_docs: <repr>" before
   // anything is deleted.
   int delete_docs(const std::vector<std::string>& doc_ids);
+  // delete_docs, returning how many of the documents had rows (what a run
+  // reports as removed).
+  int delete_stored_docs(const std::vector<std::string>& doc_ids);
 
   // Empties the table. When the delete fails, the table is dropped and
   // re-created empty with the width it had.

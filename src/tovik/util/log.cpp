@@ -87,6 +87,54 @@ class Sinks {
 
 namespace {
 
+// The warnings held back by limit_repeated_warnings, per (logger, format).
+class RepeatedWarnings {
+ public:
+  static RepeatedWarnings& instance() {
+    static RepeatedWarnings* repeats = new RepeatedWarnings();  // never destroyed, like the sinks
+    return *repeats;
+  }
+
+  void set_limit(std::size_t shown) {
+    std::lock_guard lock(mutex_);
+    shown_ = shown;
+    kinds_.clear();
+  }
+
+  // False when the warning is to be held back; counts it either way.
+  bool admit(const std::string& logger, std::string_view fmt, const std::string& message) {
+    std::lock_guard lock(mutex_);
+    if (shown_ == 0) return true;
+    Kind& kind = kinds_[{logger, std::string(fmt)}];
+    if (kind.first.empty()) kind.first = message;
+    return ++kind.seen <= shown_;
+  }
+
+  void flush() {
+    std::map<std::pair<std::string, std::string>, Kind> kinds;
+    {
+      std::lock_guard lock(mutex_);
+      kinds.swap(kinds_);
+    }
+    for (const auto& [key, kind] : kinds) {
+      if (kind.seen <= shown_) continue;
+      Sinks::instance().write(Level::Warning, key.first,
+                              text::py_format("%d more warning(s) like \"%s\" not shown.", kind.seen - shown_,
+                                              std::string(text::truncate_cp(kind.first, kFirstChars))));
+    }
+  }
+
+ private:
+  static constexpr std::size_t kFirstChars = 300;
+  struct Kind {
+    std::size_t seen = 0;
+    std::string first{};
+  };
+  std::mutex mutex_;
+  std::size_t shown_ = 0;
+  std::map<std::pair<std::string, std::string>, Kind> kinds_;
+};
+
 struct Registry {
   std::mutex mutex;
   std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
@@ -143,6 +191,7 @@ void Logger::emit(Level level, std::string_view fmt, std::span<const text::Forma
       message = std::string(fmt) + " [log format error: " + e.what() + "]";
     }
   }
+  if (level == Level::Warning && !RepeatedWarnings::instance().admit(name_, fmt, message)) return;
   Sinks::instance().write(level, name_, std::move(message));
 }
 
@@ -177,6 +226,10 @@ void configure(Level level, Format format) {
   get_logger("").set_level(level);
   Sinks::instance().set_format(format);
 }
+
+void limit_repeated_warnings(std::size_t shown) { RepeatedWarnings::instance().set_limit(shown); }
+
+void flush_repeated_warnings() { RepeatedWarnings::instance().flush(); }
 
 LogCapture::LogCapture(Level level) : previous_root_level_(get_logger("").effective_level()) {
   get_logger("").set_level(level);

@@ -7,6 +7,7 @@
 // Thread-safe.
 
 #include <atomic>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,15 @@ Logger& get_logger(std::string_view name);
 // Python's logging.basicConfig(level, format): sets the root level and the
 // layout of stderr output. Before any call: root level WARNING, Bare layout.
 void configure(Level level, Format format);
+
+// Repeated warnings: once `shown` warnings of one kind (same logger, same
+// message format) were written, the rest of that kind are only counted, and
+// flush_repeated_warnings() writes one warning per kind with the count. 0,
+// the default, writes every warning.
+void limit_repeated_warnings(std::size_t shown);
+// Writes the count line of every kind that had warnings held back, and starts
+// counting afresh.
+void flush_repeated_warnings();
 
 // Collects the records emitted while it lives, instead of writing them to
 // stderr. It lowers the root level to `level` for its lifetime (like pytest's

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -486,25 +488,31 @@ bool Table::has_fts_index() const {
   return shared_->require(name_).fts;
 }
 
-std::int64_t Table::delete_by_doc_ids(std::span<const std::string> doc_ids) {
+std::int64_t Table::delete_by_doc_ids(std::span<const std::string> doc_ids) { return delete_documents(doc_ids).rows; }
+
+Table::Deleted Table::delete_documents(std::span<const std::string> doc_ids) {
   std::lock_guard lock(shared_->mutex);
   auto& db = shared_->db;
   Transaction tx(db, Transaction::Kind::Write);
   shared_->require(name_);
   const Names names(name_);
   std::vector<std::int64_t> deleted;
+  std::set<std::string> documents;
   for (std::size_t start = 0; start < doc_ids.size(); start += kDeleteChunk) {
     const std::size_t count = std::min(kDeleteChunk, doc_ids.size() - start);
     std::string sql = "DELETE FROM " + names.rows + " WHERE doc_id IN (";
     for (std::size_t i = 0; i < count; ++i) sql += i ? ",?" : "?";
-    sql += ") RETURNING rid";
+    sql += ") RETURNING rid, doc_id";
     auto stmt = db.prepare(sql);
     for (std::size_t i = 0; i < count; ++i) stmt.bind(static_cast<int>(i + 1), doc_ids[start + i]);
-    while (stmt.step()) deleted.push_back(stmt.column_int64(0));
+    while (stmt.step()) {
+      deleted.push_back(stmt.column_int64(0));
+      documents.emplace(stmt.column_text(1));
+    }
   }
   if (!deleted.empty()) shared_->record_write(name_, deleted);
   tx.commit();
-  return static_cast<std::int64_t>(deleted.size());
+  return {static_cast<std::int64_t>(deleted.size()), static_cast<std::int64_t>(documents.size())};
 }
 
 std::int64_t Table::delete_all() {

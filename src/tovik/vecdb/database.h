@@ -73,6 +73,12 @@ class Table {
   // Deletes the rows whose doc_id is one of `doc_ids` (bound as parameters);
   // returns how many rows went. Ids without rows are not an error.
   std::int64_t delete_by_doc_ids(std::span<const std::string> doc_ids);
+  // The same delete, counting also the documents that had rows.
+  struct Deleted {
+    std::int64_t rows = 0;
+    std::int64_t documents = 0;
+  };
+  Deleted delete_documents(std::span<const std::string> doc_ids);
   // Deletes every row; the table, its width and its index stay.
   std::int64_t delete_all();
 

@@ -34,15 +34,25 @@ using tovik::testing::CliRun;
 
 class IngestHome : public tovik::testing::CliHome {
  public:
-  IngestHome() : CliHome(kSample) {}
+  // `direct`: run a copy of tovik-ingest that has no tovik-convert beside it, so the staged axes
+  // read their folders as they are instead of converting them into the staging tree first.
+  explicit IngestHome(bool direct = false) : CliHome(kSample), program_(kIngest) {
+    if (!direct) return;
+    program_ = root() / "bin-direct" / "tovik-ingest";
+    stdfs::create_directories(program_.parent_path());
+    stdfs::copy_file(kIngest, program_);
+  }
 
-  CliRun run(std::vector<std::string> args) const { return run_program(kIngest, std::move(args)); }
+  CliRun run(std::vector<std::string> args) const { return run_program(program_, std::move(args)); }
 
   CliRun ingest(const std::string& axis, const std::string& folder, std::vector<std::string> extra = {}) const {
     std::vector<std::string> args = {axis, "--path", (sample() / folder).string(), "--project", "larkspur"};
     args.insert(args.end(), extra.begin(), extra.end());
     return run(args);
   }
+
+ private:
+  stdfs::path program_;
 };
 
 // The number in "<prefix><n><suffix>" of the first line that has it, or -1.
@@ -78,6 +88,12 @@ TEST(IngestE2E, SampleProjectIngestsReingestsAndFollowsChanges) {
     // The sample's documents refer to each other, so every axis adds edges.
     EXPECT_GT(number_after(r.err, "Graph (" + a.axis + "): "), 0) << r.err;
     EXPECT_THAT(r.err, ::testing::ContainsRegex("Graph \\(" + a.axis + "\\): [0-9]+ nodes, [1-9][0-9]* edges"));
+    // A fresh axis had nothing to remove, and says so (later axes may find graph nodes that
+    // earlier ones created for the documents they name).
+    EXPECT_THAT(r.err, HasSubstr("Manifest updated (0 stale doc(s) pruned)."));
+    if (a.axis == "specs") {
+      EXPECT_THAT(r.err, HasSubstr("Graph prune (specs): 0 node(s) removed."));
+    }
   }
   EXPECT_TRUE(stdfs::exists(h.store() / "projects.json"));
   EXPECT_TRUE(stdfs::exists(h.store() / "code_manifest_001_dev_code.json"));
@@ -208,6 +224,25 @@ TEST(IngestE2E, AllRunsTheThreeStagedAxesOnOneFolder) {
   EXPECT_THAT(r.err, HasSubstr("Ingesting 1 bugs document(s)..."));
   EXPECT_THAT(r.err, HasSubstr("Ingesting 2 devops document(s)..."));
   EXPECT_THAT(r.err, Not(HasSubstr("collection=001_dev_code")));
+
+  // `all` has no --yes: emptying an axis is confirmed on that axis's own command. (With the
+  // converter, an empty folder is one more staged source and removes nothing; read as they are,
+  // folders replace one another.)
+  IngestHome d(/*direct=*/true);
+  const stdfs::path direct_mixed = d.root() / "mixed";
+  stdfs::create_directories(direct_mixed);
+  stdfs::copy_file(d.sample() / "bugs/BUG-057.json", direct_mixed / "BUG-057.json");
+  stdfs::copy_file(d.sample() / "devops/WI-1203.md", direct_mixed / "WI-1203.md");
+  ASSERT_EQ(d.run({"all", "--path", direct_mixed.string(), "--project", "larkspur"}).status, 0);
+  const stdfs::path empty = d.root() / "empty";
+  stdfs::create_directories(empty);
+  const CliRun refused = d.run({"all", "--path", empty.string(), "--project", "larkspur"});
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  for (const char* axis : {"specs", "bugs", "devops"}) {
+    EXPECT_THAT(refused.err, HasSubstr("Refusing to remove all 1 " + std::string(axis) + " document(s)"));
+    EXPECT_THAT(refused.err, HasSubstr("run `tovik-ingest " + std::string(axis) +
+                                       "` with the same options and --yes to remove them."));
+  }
 }
 
 TEST(IngestE2E, BadInputExitsTwoAndWritesNothing) {
@@ -225,9 +260,13 @@ TEST(IngestE2E, BadInputExitsTwoAndWritesNothing) {
       {{"bugs", "--env", "PRD"}, "Standard environments: ('dev', 'col', 'pre', 'prd')."},
       {{"specs", "--reasoning-effort", "extreme"}, "invalid choice: 'extreme'"},
       {{"specs", "--path", (h.root() / "a-file.md").string()},
-       "specs source directory not found: " + (h.root() / "a-file.md").string()},
+       "specs source directory not found: " + (h.root() / "a-file.md").string() +
+           " is not a folder (given with --path)."},
       {{"code", "--path", (h.root() / "missing").string()},
-       "code source not found: " + (h.root() / "missing").string()},
+       "code source not found: " + (h.root() / "missing").string() + " (given with --path)."},
+      {{"bugs", "--project", "larkspur"},
+       "bugs source directory not found: assets/bugs-source (from TOVIK_BUGS_SOURCE_DIR, relative to " +
+           h.work().string() + "). Pass the folder with --path, or set TOVIK_BUGS_SOURCE_DIR."},
       {{"devops", "--path", (h.sample() / "devops").string(), "--persist-dir", (h.root() / "elsewhere").string()},
        "--persist-dir " + (h.root() / "elsewhere").string() + " conflicts with the configured store"},
   };
@@ -242,6 +281,128 @@ TEST(IngestE2E, BadInputExitsTwoAndWritesNothing) {
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.out, HasSubstr("usage: tovik-ingest specs [-h] [--path PATH]"));
   EXPECT_THAT(help.out, HasSubstr("--yes"));
+}
+
+// A run whose folder lost the files of stored documents (a mistyped --path,
+// an unmounted share) removes them only when --yes confirms it.
+TEST(IngestE2E, ARunThatWouldEmptyAnAxisNeedsYes) {
+  IngestHome h(/*direct=*/true);
+  const stdfs::path empty = h.root() / "empty";
+  stdfs::create_directories(empty);
+  struct Case {
+    std::string axis, folder, collection;
+    std::vector<std::string> mode;  // incremental, or --full
+    std::size_t documents;
+  };
+  const std::vector<Case> cases = {
+      {"specs", "specs", "001_dev_specs", {}, 7},
+      {"bugs", "bugs", "001_dev_bug_memory", {"--full"}, 3},
+      {"devops", "devops", "001_dev_devops", {}, 4},
+      {"code", "code", "001_dev_code", {}, 9},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(h.ingest(c.axis, c.folder).status, 0) << c.axis;
+    const auto before = stored_doc_ids(h, c.collection);
+    ASSERT_EQ(before.size(), c.documents) << c.axis;
+    std::vector<std::string> args = {c.axis, "--path", empty.string(), "--project", "larkspur"};
+    args.insert(args.end(), c.mode.begin(), c.mode.end());
+    CliRun r = h.run(args);
+    EXPECT_EQ(r.status, 1) << c.axis << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Refusing to remove all " + std::to_string(c.documents) + " " + c.axis +
+                                 " document(s): no ingestable file under " + empty.string() +
+                                 ". Nothing was removed."));
+    EXPECT_THAT(r.err, HasSubstr("re-run with --yes to remove them."));
+    EXPECT_EQ(stored_doc_ids(h, c.collection), before) << c.axis;
+    // The manifest still knows the files: the right folder is up to date again.
+    EXPECT_THAT(h.ingest(c.axis, c.folder).err, HasSubstr(" up to date — ")) << c.axis;
+
+    args.push_back("--yes");
+    r = h.run(args);
+    EXPECT_EQ(r.status, c.mode.empty() ? 0 : 1) << c.axis << r.err;  // --full then finds nothing to ingest
+    EXPECT_TRUE(stored_doc_ids(h, c.collection).empty()) << c.axis;
+  }
+}
+
+TEST(IngestE2E, RemovingMoreThanTheThresholdNeedsYes) {
+  IngestHome h(/*direct=*/true);
+  const stdfs::path specs = h.root() / "many";
+  stdfs::create_directories(specs);
+  for (int i = 0; i < 203; ++i) {
+    tovik::util::fs::atomic_write(specs / ("note-" + std::to_string(i) + ".md"),
+                                  "# Note " + std::to_string(i) + "\n\nShort.\n");
+  }
+  const std::vector<std::string> args = {"specs", "--path", specs.string(), "--project", "larkspur"};
+  ASSERT_EQ(h.run(args).status, 0);
+  for (int i = 0; i < 201; ++i) stdfs::remove(specs / ("note-" + std::to_string(i) + ".md"));
+  CliRun r = h.run(args);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Refusing to remove 201 specs document(s) (more than 200) whose files are gone from " +
+                               specs.string()));
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_specs").size(), 203u);
+  std::vector<std::string> confirmed = args;
+  confirmed.push_back("--yes");
+  r = h.run(confirmed);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Incremental specs ingest: 0 changed, 201 removed (of 2 file(s))."));
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_specs").size(), 2u);
+}
+
+// The likely first run offline: the default model cannot be fetched. It must
+// not bind the store to that model, so the built-in model works right after.
+TEST(IngestE2E, AModelThatCannotBeFetchedLeavesTheStoreFree) {
+  IngestHome h;
+  {
+    ScopedVar model("TOVIK_EMBED_MODEL", std::nullopt);
+    ScopedVar code_model("TOVIK_CODE_EMBED_MODEL", std::nullopt);
+    ScopedVar hub("HF_ENDPOINT", "http://127.0.0.1:9");
+    const CliRun r = h.ingest("specs", "specs");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("is not available"));
+  }
+  EXPECT_FALSE(stdfs::exists(h.store() / "embeddings.json"));
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"--full"}}) {
+    const CliRun r = h.ingest("specs", "specs", extra);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(tovik::util::fs::read_file(h.store() / "embeddings.json"),
+            "{\n  \"collections\": {\n    \"001_dev_specs\": \"tovik/hashed-ngrams-384\"\n  },\n  \"version\": 1\n}");
+}
+
+// Many files with one fault print a few warnings and a count, and files of
+// types the axis does not read are named by their count, not passed over.
+TEST(IngestE2E, RepeatedWarningsAndSkippedFilesAreSummarised) {
+  IngestHome h(/*direct=*/true);
+  const stdfs::path specs = h.root() / "specs";
+  stdfs::create_directories(specs / "sub");
+  for (int i = 0; i < 20; ++i) {
+    tovik::util::fs::atomic_write(specs / ("us-" + std::to_string(i) + ".md"),
+                                  "---\nid: US-" + std::to_string(i) + "\nlifecycle: Done\n---\n# Story\n\nText.\n");
+  }
+  for (const char* name : {"notes.txt", "spec.pdf", "sub/Design.DOCX", "sub/old.pdf"}) {
+    tovik::util::fs::atomic_write(specs / name, "x\n");
+  }
+  const CliRun r = h.run({"specs", "--path", specs.string(), "--project", "larkspur"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::size_t full = 0;
+  for (std::size_t at = 0; (at = r.err.find("\nNon-canonical lifecycle value", at)) != std::string::npos; ++at) ++full;
+  EXPECT_EQ(full, 3u) << r.err;
+  // Each file warns twice: once when its id is planned, once when it is parsed.
+  EXPECT_THAT(r.err, HasSubstr("37 more warning(s) like \"Non-canonical lifecycle value 'done'; accepted: "));
+  EXPECT_THAT(r.err, HasSubstr("Skipped 4 file(s) the specs axis does not read (it reads Markdown (.md) and "
+                               "extension-less text files): .docx 1, .pdf 2, .txt 1."));
+  EXPECT_THAT(r.err, HasSubstr("Ingesting 20 specs document(s)..."));
+
+  // Code: other types and minified files are counted; dependency folders are never entered.
+  const stdfs::path code = h.sample() / "code";
+  for (const char* name : {"package.json", "app.min.js", "img/logo.png", "node_modules/dep/index.js"}) {
+    stdfs::create_directories((code / name).parent_path());
+    tovik::util::fs::atomic_write(code / name, "x\n");
+  }
+  const CliRun c = h.ingest("code", "code");
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_THAT(c.err, HasSubstr("Skipped 3 file(s) the code axis does not read (it reads source files of known "
+                               "languages up to 400 kB, not generated or minified): .js 1, .json 1, .png 1."));
+  EXPECT_THAT(c.err, HasSubstr("Ingesting 9 code document(s)..."));
 }
 
 TEST(IngestE2E, BindingCommandsKeepSourcesJson) {

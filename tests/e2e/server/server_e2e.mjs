@@ -39,6 +39,7 @@ const docIds = (result) => result.structuredContent.hits.map((hit) => hit.doc_id
 const work = mkdtempSync(join(tmpdir(), "tovik-server-e2e-"));
 const env = {
   ...Object.fromEntries(Object.entries(process.env).filter(([name]) => !/^(TOVIK_|GH_TOKEN$|GITHUB_TOKEN$)/.test(name))),
+  HOME: join(work, "user-home"),
   TOVIK_HOME: join(work, "home"),
   TOVIK_PERSIST_DIR: join(work, "data"),
   TOVIK_STAGING_DIR: join(work, "staging"),
@@ -92,12 +93,14 @@ async function checkServer(client) {
 
   await check("projects: list, refuse an unknown one, choose the registered one", async () => {
     const listed = (await client.callTool({ name: "list_projects", arguments: {} })).structuredContent;
-    assert.ok(listed.projects.some((entry) => entry.project === PROJECT && entry.access === "write"));
+    // Anonymous HTTP callers read; stdio is the local owner (checks/caller_scope.mjs).
+    const access = args.transport === "stdio" ? "write" : "read";
+    assert.ok(listed.projects.some((entry) => entry.project === PROJECT && entry.access === access));
     assert.equal(listed.active_project, PROJECT);
     const refused = (await client.callTool({ name: "use_project", arguments: { project: "nope" } })).structuredContent;
     assert.equal(refused.error, "unknown local project 'nope'");
     const chosen = (await client.callTool({ name: "use_project", arguments: { project: PROJECT } })).structuredContent;
-    assert.deepEqual(chosen, { active_project: PROJECT, access: "write" });
+    assert.deepEqual(chosen, { active_project: PROJECT, access });
   });
 
   await check("environments: an empty one reads as empty, back to dev reads the corpus", async () => {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace tovik::ingestion::agents {
 namespace {
 
@@ -13,6 +15,8 @@ struct ExtractCase {
   const char* reply;
   const char* expected;  // JSON text of the value, or nullptr for nothing
 };
+
+void PrintTo(const ExtractCase& c, std::ostream* os) { *os << c.name; }
 
 class ExtractJson : public ::testing::TestWithParam<ExtractCase> {};
 

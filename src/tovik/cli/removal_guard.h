@@ -1,0 +1,27 @@
+#pragma once
+// The check that keeps a mistyped or emptied source folder from wiping an
+// axis: a run that would remove every document of the axis, or more than
+// FULL_WARN_THRESHOLD of them, removes nothing unless --yes confirms it.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+namespace tovik::cli {
+
+struct PlannedRemoval {
+  std::string label{};             // "specs", "bugs", "devops", "code"
+  std::filesystem::path folder{};  // the source folder the run read
+  std::string setting{};           // the variable that names the default folder
+  std::size_t files_found = 0;     // ingestable files in the folder now
+  std::size_t removing = 0;        // documents whose files are gone from it
+  bool yes = false;
+  bool yes_accepted = true;  // false under `all`, which has no --yes
+};
+
+// True when the run may remove what it planned. Otherwise logs one error that
+// names the folder, the count and how to confirm, and returns false; the
+// caller then ends with status 1 before anything is deleted.
+bool removal_confirmed(const PlannedRemoval& removal);
+
+}  // namespace tovik::cli

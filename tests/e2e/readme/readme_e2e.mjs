@@ -1,0 +1,143 @@
+// The README's examples, run as a new user would from the top of a clone: the shell block that
+// ingests the sample project, the IDE configuration (its JSON parsed and the server started
+// with exactly its command, arguments and environment), the demo's client on that store and
+// the HTTP command.
+//   node readme_e2e.mjs --readme <README.md> --apps <build/apps> --examples <examples>
+//                       --node-modules <dir>
+// The clone is a temporary folder whose build/apps and examples link to this build's, so
+// nothing is written into the checkout. Exit 0 when every check passes, 1 on a failure.
+
+import { spawn, spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+import assert from "node:assert/strict";
+
+import { loadSdk, makeChecker, parseArgs } from "../../support/mcp_testkit.mjs";
+
+const args = parseArgs();
+const { Client, StdioClientTransport, StreamableHTTPClientTransport } = loadSdk(args["node-modules"]);
+const { check, fail, finish } = makeChecker();
+
+// The README's indented code blocks, each as its text without the indentation.
+function codeBlocks(markdown) {
+  const blocks = [];
+  let current = null;
+  let previousBlank = true;
+  for (const line of markdown.split("\n")) {
+    const indented = /^( {4}|\t)/.test(line);
+    if (current && (indented || line.trim() === "")) {
+      current.push(line.replace(/^( {4}|\t)/, ""));
+    } else if (!current && indented && previousBlank) {
+      current = [line.replace(/^( {4}|\t)/, "")];
+    } else if (current) {
+      blocks.push(current.join("\n").trimEnd());
+      current = null;
+    }
+    if (!current && indented === false) previousBlank = line.trim() === "";
+  }
+  if (current) blocks.push(current.join("\n").trimEnd());
+  return blocks;
+}
+
+function blockWith(blocks, text) {
+  const found = blocks.filter((block) => block.includes(text));
+  assert.equal(found.length, 1, `exactly one README block holds ${text}`);
+  return found[0];
+}
+
+const readme = readFileSync(resolve(args.readme), "utf8");
+const blocks = codeBlocks(readme);
+const clone = mkdtempSync(join(tmpdir(), "tovik-readme-"));
+mkdirSync(join(clone, "build"));
+symlinkSync(resolve(args.apps), join(clone, "build", "apps"));
+symlinkSync(resolve(args.examples), join(clone, "examples"));
+// A new user's shell: a home of its own, no Tovik variables.
+const shellEnv = {
+  ...Object.fromEntries(Object.entries(process.env).filter(([name]) => !/^(TOVIK_|HF_|GH_TOKEN$|GITHUB_TOKEN$)/.test(name))),
+  HOME: join(clone, "home"),
+};
+mkdirSync(shellEnv.HOME);
+
+async function queries(client, label) {
+  const info = (await client.callTool({ name: "tovik_info", arguments: {} })).structuredContent;
+  assert.equal(info.project, "larkspur", label);
+  assert.equal(info.note, undefined, `${label}: ${info.note}`);
+  const specs = (await client.callTool({ name: "query_specs", arguments: { question: "apply a discount code at checkout" } })).structuredContent;
+  assert.ok(specs.hits.some((hit) => hit.doc_id === "US-102"), JSON.stringify(specs.hits.map((hit) => hit.doc_id)));
+  const code = (await client.callTool({ name: "query_code", arguments: { question: "idempotent webhook handler" } })).structuredContent;
+  assert.ok(code.hits.length > 0, `${label}: code answers`);
+}
+
+try {
+  const ingest = blockWith(blocks, "tovik-ingest specs");
+  await check("README: the ingest commands build the sample store", async () => {
+    const run = spawnSync("bash", ["-e", "-c", ingest], { cwd: clone, env: shellEnv, encoding: "utf8", timeout: 300_000 });
+    assert.equal(run.status, 0, run.stderr);
+    assert.match(run.stderr, /Ingesting 7 specs document\(s\)/);
+    assert.match(run.stderr, /Ingesting 9 code document\(s\)/);
+  });
+
+  await check("README: the IDE configuration starts the server on that store", async () => {
+    const config = JSON.parse(blockWith(blocks, '"servers"').replaceAll("/path/to/tovik", clone));
+    const server = config.servers.tovik;
+    assert.equal(server.type, "stdio");
+    // An IDE passes the configured variables over a minimal environment of its own.
+    const client = new Client({ name: "readme-ide", version: "1.0.0" });
+    await client.connect(new StdioClientTransport({
+      command: server.command, args: server.args, env: { PATH: process.env.PATH, HOME: shellEnv.HOME, ...server.env }, stderr: "ignore",
+    }));
+    try {
+      await queries(client, "stdio");
+    } finally {
+      await client.close();
+    }
+  });
+
+  await check("demo client: labels what it sends and lists the code collection", async () => {
+    const config = JSON.parse(blockWith(blocks, '"servers"').replaceAll("/path/to/tovik", clone));
+    const demo = spawnSync(process.execPath, [join(resolve(args.readme), "..", "scripts", "demo_client.mjs"),
+      "--server", config.servers.tovik.command, "--project", "larkspur", "--node-modules", args["node-modules"]], {
+      env: { ...shellEnv, ...config.servers.tovik.env }, encoding: "utf8", timeout: 120_000,
+    });
+    assert.equal(demo.status, 0, demo.stderr);
+    assert.match(demo.stdout, /^Collections: specs 001_dev_specs, bugs 001_dev_bug_memory, devops 001_dev_devops, code 001_dev_code$/m);
+    assert.match(demo.stdout, /^query_bugs: totals are off by one cent between cart and payment$/m);
+    assert.match(demo.stdout, /^query_devops: open work on guest checkout$/m);
+  });
+
+  await check("README: the HTTP command serves the same store", async () => {
+    const command = blockWith(blocks, "tovik-server --http");
+    assert.match(command, /--port 8080/);
+    // The shell of the ingest example: its variables, then the command on a free port.
+    const exports = ingest.split("\n").filter((line, i, all) => line.startsWith("export") || all[i - 1]?.endsWith("\\")).join("\n");
+    const shell = spawn("bash", ["-c", `${exports}\nexec ${command.replace("--port 8080", "--port 0")}`], {
+      cwd: clone, env: shellEnv, stdio: ["ignore", "ignore", "pipe"],
+    });
+    try {
+      const port = await new Promise((done, refused) => {
+        shell.on("close", (code) => refused(new Error(`server exited ${code}`)));
+        createInterface({ input: shell.stderr }).on("line", (line) => {
+          const listening = line.match(/listening on [^ ]+:(\d+) \(Streamable HTTP at \/mcp\)/);
+          if (listening) done(Number(listening[1]));
+        });
+      });
+      const client = new Client({ name: "readme-http", version: "1.0.0" });
+      await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`)));
+      try {
+        await queries(client, "http");
+      } finally {
+        await client.close();
+      }
+    } finally {
+      shell.removeAllListeners("close");
+      shell.kill("SIGTERM");
+    }
+  });
+} catch (error) {
+  fail("setup", error);
+} finally {
+  rmSync(clone, { recursive: true, force: true });
+}
+finish();
