@@ -45,8 +45,11 @@ class Sinks {
       return;
     }
     std::string line;
-    if (format_.load() == Format::Timestamped) {
+    const Format format = format_.load();
+    if (format == Format::Timestamped) {
       line = asctime() + " " + std::string(level_name(level)) + " " + logger + ": ";
+    } else if (format == Format::LevelName) {
+      line = std::string(level_name(level)) + ":" + (logger.empty() ? "root" : logger) + ":";
     }
     line += message;
     line.push_back('\n');

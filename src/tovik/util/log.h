@@ -26,7 +26,8 @@ std::optional<Level> parse_level(std::string_view name);
 
 enum class Format {
   Bare,        // "%(message)s"
-  Timestamped  // "%(asctime)s %(levelname)s %(name)s: %(message)s", local time
+  Timestamped,  // "%(asctime)s %(levelname)s %(name)s: %(message)s", local time
+  LevelName     // "%(levelname)s:%(name)s:%(message)s"
 };
 
 class Logger {
