@@ -153,13 +153,15 @@ void extract_file(struct archive* a, const stdfs::path& target, struct archive_e
   size_t size = 0;
   la_int64_t offset = 0;
   int rc = ARCHIVE_OK;
+  la_int64_t end = 0;
   while ((rc = archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK) {
+    end = std::max<la_int64_t>(end, offset + static_cast<la_int64_t>(size));
     if (::pwrite(fd, block, size, offset) != static_cast<ssize_t>(size)) {
       ::close(fd);
       fail("cannot write " + target.string() + ": " + std::strerror(errno));
     }
   }
-  if (rc != ARCHIVE_EOF) {
+  if (rc != ARCHIVE_EOF || end > archive_entry_size(entry)) {
     ::close(fd);
     check(a, ARCHIVE_FATAL, "read data");
   }
