@@ -51,8 +51,8 @@ TEST_F(ToolTableTest, ToolsAreListedInTheirPlaceInTheServersOrder) {
   std::vector<std::string> names;
   for (const auto& tool : server.registry().tools()) names.push_back(tool.name);
   EXPECT_EQ(names, (std::vector<std::string>{"query_specs", "tovik_docs", "get_spec", "query_code", "get_code",
-                                             "query_bugs", "get_bug", "query_devops", "get_devops_item", "tovik_info",
-                                             "list_projects", "use_project", "use_environment", "default_project"}));
+                                             "query_bugs", "get_bug", "query_devops", "get_devops_item", "propose_memory",
+                                             "tovik_info", "flush_axis", "rollback_zone", "list_projects", "use_project", "use_environment", "default_project"}));
 }
 
 TEST_F(ToolTableTest, SchemasFollowTheDeclaredParameters) {

@@ -31,6 +31,9 @@ extern const std::string_view list_projects;
 extern const std::string_view use_project;
 extern const std::string_view use_environment;
 extern const std::string_view default_project;
+extern const std::string_view propose_memory;
+extern const std::string_view flush_axis;
+extern const std::string_view rollback_zone;
 }  // namespace descriptions
 
 }  // namespace tovik::server
