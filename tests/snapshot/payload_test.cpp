@@ -97,6 +97,22 @@ TEST(VectorPayload, ExtraKeysAreIgnoredAndALastLineNeedsNoBreak) {
   EXPECT_EQ(bundle.embeddings[0], core::Vector{1.5f});
 }
 
+TEST(VectorPayload, LinesInAnyValidLayoutReadTheSame) {
+  const auto bundle = decode_vector_payload(
+      gz("{\"m\": {\"e\": [9], \"doc_id\": \"x\"}, \"d\": \"\\\"e\\\": [7]\", \"e\":[1E2 ,-0.5e-1,0],\"id\":\"a\"}\n"
+         "  {\"id\" : \"b\" , \"e\" : [ 3 , 4.25 , -1 ] , \"d\" : \"\" , \"m\" : { } }  \n"));
+  EXPECT_THAT(bundle.ids, ElementsAre("a", "b"));
+  EXPECT_EQ(bundle.embeddings[0], (core::Vector{100.0f, -0.05f, 0.0f}));
+  EXPECT_EQ(bundle.embeddings[1], (core::Vector{3.0f, 4.25f, -1.0f}));
+  EXPECT_EQ(bundle.documents[0], "\"e\": [7]");
+  EXPECT_EQ(bundle.metadatas[0]["e"], core::Value::array({9}));
+  for (const char* bad : {"[.5]", "[01]", "[NaN]", "[1,]", "[\"1\"]", "[1e]"}) {
+    EXPECT_THROW(decode_vector_payload(gz(std::string("{\"id\": \"a\", \"e\": ") + bad + ", \"d\": \"\", \"m\": {}}")),
+                 PayloadError)
+        << bad;
+  }
+}
+
 void write(const stdfs::path& path, const std::string& content) {
   stdfs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << content;
