@@ -53,5 +53,27 @@ TEST(BlobContainerEmulator, PutGetReplaceMissingAndOutage) {
   }
 }
 
+TEST(TableSigningEmulator, TableVariantIsAcceptedAndAWrongKeyRefused) {
+  if (!testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  testing::Azurite azurite;
+  const auto account = parse_connection_string(azurite.connection_string());
+  const StorageCall create{.method = "POST",
+                           .path = "/Tables",
+                           .headers = {{"Content-Type", "application/json"},
+                                       {"Accept", "application/json;odata=nometadata"},
+                                       {"DataServiceVersion", "3.0"},
+                                       {"Prefer", "return-no-content"}},
+                           .body = R"({"TableName":"tovikauthz"})"};
+  EXPECT_EQ(StorageClient(account, Service::Table).send(create).status, 204);
+  EXPECT_EQ(StorageClient(account, Service::Table).send(create).status, 409);
+  const StorageCall list{.method = "GET", .path = "/tovikauthz()", .headers = {{"Accept", "application/json;odata=nometadata"}}};
+  const auto listed = StorageClient(account, Service::Table).send(list);
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_THAT(listed.body, HasSubstr("\"value\""));
+  StorageAccount wrong = account;
+  wrong.account_key = "wrong key bytes";
+  EXPECT_EQ(StorageClient(wrong, Service::Table).send(list).status, 403);
+}
+
 }  // namespace
 }  // namespace tovik::azure
