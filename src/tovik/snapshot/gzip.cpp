@@ -57,30 +57,63 @@ std::string GzipWriter::finish() {
   return std::move(out_);
 }
 
-std::string gunzip(std::string_view data) {
+namespace {
+
+// Inflates `data`, handing the output to `sink` piece by piece.
+void inflate_all(std::string_view data, const std::function<void(std::string_view)>& sink) {
   if (data.size() < 2 || static_cast<unsigned char>(data[0]) != 0x1f || static_cast<unsigned char>(data[1]) != 0x8b) {
     throw PayloadError("payload is not gzip data");
   }
   z_stream stream{};
   if (inflateInit2(&stream, 15 + 16) != Z_OK) throw std::runtime_error("gzip: cannot initialise the decompressor");
-  std::string out;
-  out.reserve(data.size() * 3);
-  char buffer[1 << 16];
+  std::string buffer(1 << 20, '\0');
   int rc = Z_OK;
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   stream.avail_in = static_cast<uInt>(data.size());
-  while (rc != Z_STREAM_END) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    rc = inflate(&stream, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      inflateEnd(&stream);
-      throw PayloadError(rc == Z_BUF_ERROR ? "gzip payload is cut short" : "gzip payload is corrupt");
+  try {
+    while (rc != Z_STREAM_END) {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+      stream.avail_out = static_cast<uInt>(buffer.size());
+      rc = inflate(&stream, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END) {
+        throw PayloadError(rc == Z_BUF_ERROR ? "gzip payload is cut short" : "gzip payload is corrupt");
+      }
+      sink(std::string_view(buffer.data(), buffer.size() - stream.avail_out));
     }
-    out.append(buffer, sizeof buffer - stream.avail_out);
+  } catch (...) {
+    inflateEnd(&stream);
+    throw;
   }
   inflateEnd(&stream);
+}
+
+}  // namespace
+
+std::string gunzip(std::string_view data) {
+  std::string out;
+  inflate_all(data, [&out](std::string_view piece) { out.append(piece); });
   return out;
+}
+
+void gunzip_lines(std::string_view data, const std::function<void(std::string_view)>& on_line) {
+  std::string pending;
+  inflate_all(data, [&](std::string_view piece) {
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t end = piece.find('\n', start);
+      if (end == std::string_view::npos) break;
+      if (pending.empty()) {
+        on_line(piece.substr(start, end - start));
+      } else {
+        pending.append(piece.substr(start, end - start));
+        on_line(pending);
+        pending.clear();
+      }
+      start = end + 1;
+    }
+    pending.append(piece.substr(start));
+  });
+  if (!pending.empty()) on_line(pending);
 }
 
 }  // namespace tovik::snapshot

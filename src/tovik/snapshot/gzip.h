@@ -29,4 +29,9 @@ class GzipWriter {
 // gzip, is cut short, or has a bad checksum.
 std::string gunzip(std::string_view data);
 
+// Decompresses `data` piecewise and hands each line to `on_line` without its
+// line feed, as soon as it is complete; a last line without a line feed counts
+// too. Throws PayloadError as gunzip does (lines before the fault were handed on).
+void gunzip_lines(std::string_view data, const std::function<void(std::string_view)>& on_line);
+
 }  // namespace tovik::snapshot

@@ -187,14 +187,9 @@ std::string encode_vector_payload(const core::ZoneBundle& bundle) {
 
 core::ZoneBundle decode_vector_payload(std::string_view raw) {
   if (raw.empty()) throw PayloadError("vector payload is empty");
-  const std::string text = gunzip(raw);
   core::ZoneBundle bundle;
-  std::size_t start = 0;
   std::size_t number = 0;
-  while (start < text.size()) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    const std::string_view line(text.data() + start, end - start);
-    start = end + 1;
+  gunzip_lines(raw, [&](std::string_view line) {
     ++number;
     if (line.empty()) throw PayloadError(line_error(number, "blank line"));
     core::Value row;
@@ -230,7 +225,7 @@ core::ZoneBundle decode_vector_payload(std::string_view raw) {
     bundle.embeddings.push_back(std::move(vector));
     bundle.documents.push_back(row["d"].get<std::string>());
     bundle.metadatas.push_back(std::move(row["m"]));
-  }
+  });
   return bundle;
 }
 
