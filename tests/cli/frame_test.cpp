@@ -123,7 +123,10 @@ TEST(IngestMain, SnapshotFollowsOnlyStatusZeroAndNeverChangesIt) {
   {
     LogCapture capture;
     EXPECT_EQ(cli::main({"bindings"}), 0);
-    EXPECT_THAT(capture.messages(), Contains(HasSubstr("post-ingest snapshot skipped: ")));
+    // Snapshots on without an account: the backup is tried, fails, and the status stays 0.
+    EXPECT_THAT(capture.messages(),
+                Contains("snapshot: backup failed (Snapshots enabled but neither TOVIK_SNAPSHOT_CONNECTION_STRING "
+                         "nor TOVIK_SNAPSHOT_ACCOUNT_URL is set.) \u2014 local state unaffected."));
   }
   LogCapture capture;
   EXPECT_EQ(cli::main({"unlink", "--kind", "code"}), 1);

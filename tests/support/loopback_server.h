@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include "support/ports.h"
+
 namespace tovik::testing {
 
 // An in-process HTTP server on 127.0.0.1 with a free port, for tests. Add
@@ -28,8 +30,5 @@ class LoopbackServer {
   int port_ = 0;
   std::thread thread_;
 };
-
-// A port on 127.0.0.1 where nothing listens (bound once, then released).
-int closed_loopback_port();
 
 }  // namespace tovik::testing

@@ -1,12 +1,11 @@
 #pragma once
-// The post-ingest snapshot. This installation has no snapshot layer yet: with
-// TOVIK_SNAPSHOT_ENABLED off the hook does nothing (the "snapshots disabled"
-// path); switched on, it fails with a message that the caller reports.
+// The post-ingest snapshot: every zone of the process's (project, environment)
+// backed up to blob storage when TOVIK_SNAPSHOT_ENABLED is on.
 
 namespace tovik::cli {
 
-// Backs up every zone; false when snapshots are disabled. Throws
-// std::runtime_error when they are enabled but cannot be taken.
+// Backs up every zone; false when snapshots are disabled or a zone failed
+// (each failure is logged by the snapshot layer). Never throws.
 bool post_ingest_backup();
 
 }  // namespace tovik::cli

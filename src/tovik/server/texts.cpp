@@ -418,5 +418,39 @@ const std::string_view ingest_path = R"TXT(Admin/write: ingest a LOCAL folder in
     human confirmation).
     )TXT";
 
+const std::string_view propose_memory = R"TXT(Contribute a memory item back into Tovik (write-back, F26).
+
+    Use this to persist a lesson an agent just learned — a resolved bug, a
+    decision, a post-mortem note — so future sessions can retrieve it.
+
+    Requires an admin credential (tovik.admin). Behavior depends on
+    `TOVIK_WRITE_BACK`:
+    - `staged` (default): the item is written to a provenance-stamped
+      pending area for human review; it does NOT enter the searchable store
+      until promoted (`tovik-admin promote-memory`).
+    - `direct`: the item is ingested immediately (trusted setups only).
+    - `off`: refused.
+
+    Args:
+        axis: one of "specs", "bug_memory", "devops".
+        doc_id: stable id for the record (e.g. "BUG-901", "ADR-014").
+        title: short human-readable title.
+        body: the full text to remember.
+        metadata: optional extra metadata (merged with provenance).
+    )TXT";
+
+const std::string_view flush_axis = R"TXT(Admin: clear ONE memory zone (`specs`|`bugs`|`devops`) for this server's
+    project/env — the other zones stay intact. When persistence is enabled the
+    cleared state is durably snapshotted. Requires the `tovik.admin` scope.
+
+    Graph/meta zones are intentionally not flushable live (they'd need the open
+    graph.db replaced) — use the `tovik-admin` CLI for those.
+    )TXT";
+
+const std::string_view rollback_zone = R"TXT(Admin: roll ONE vector zone (`specs`|`bugs`|`devops`) back to its previous
+    snapshot version, independently of the others. Requires `tovik.admin` and
+    persistence enabled. (Graph/meta rollback is CLI-only — needs a restart.)
+    )TXT";
+
 }  // namespace descriptions
 }  // namespace tovik::server

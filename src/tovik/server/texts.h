@@ -55,6 +55,9 @@ extern const std::string_view unlink_source;
 extern const std::string_view sync_source;
 extern const std::string_view ingest_document;
 extern const std::string_view ingest_path;
+extern const std::string_view propose_memory;
+extern const std::string_view flush_axis;
+extern const std::string_view rollback_zone;
 }  // namespace descriptions
 
 }  // namespace tovik::server

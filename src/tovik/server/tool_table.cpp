@@ -11,6 +11,7 @@
 #include "tovik/server/graph_tools.h"
 #include "tovik/server/info_tool.h"
 #include "tovik/server/ingest_tools.h"
+#include "tovik/server/maintenance_tools.h"
 #include "tovik/server/retrieval_tools.h"
 #include "tovik/server/runtime_config_tools.h"
 #include "tovik/server/scope_tools.h"
@@ -163,7 +164,19 @@ void register_tools(mcp::Server& server, ServerState& state) {
         return set_runtime_config(*s, c, text_arg(a, "key"), text_arg(a, "value"),
                                   a.at("confirm_structural").get<bool>());
       });
+  add("propose_memory", d::propose_memory,
+      {text("axis"), text("doc_id"), text("title"), text("body"),
+       Param{.name = "metadata", .type = ParamType::Object, .nullable = true, .default_value = nullptr}},
+      [s](const Json& a, const RequestContext& c) {
+        const Json& metadata = a.at("metadata");
+        return propose_memory(*s, c, text_arg(a, "axis"), text_arg(a, "doc_id"), text_arg(a, "title"),
+                              text_arg(a, "body"), metadata.is_null() ? std::nullopt : std::optional<Json>(metadata));
+      });
   add("tovik_info", d::tovik_info, {}, [s](const Json&, const RequestContext& c) { return tovik_info(*s, c); });
+  add("flush_axis", d::flush_axis, {text("axis")},
+      [s](const Json& a, const RequestContext& c) { return flush_axis(*s, c, text_arg(a, "axis")); });
+  add("rollback_zone", d::rollback_zone, {text("zone")},
+      [s](const Json& a, const RequestContext& c) { return rollback_zone(*s, c, text_arg(a, "zone")); });
   add("list_projects", d::list_projects, {},
       [s](const Json&, const RequestContext& c) { return list_projects(*s, c); });
   add("use_project", d::use_project, {text("project")},

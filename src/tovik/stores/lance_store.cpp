@@ -124,6 +124,12 @@ std::int64_t LanceStore::count_rows() {
   return table ? table->count_rows() : 0;
 }
 
+std::optional<int> LanceStore::table_dimension() {
+  std::lock_guard lock(lock_);
+  auto& table = current_table();
+  return table ? std::optional<int>(table->dimension()) : std::nullopt;
+}
+
 void LanceStore::merge_and_index(const std::vector<vecdb::Row>& rows) {
   std::lock_guard lock(lock_);
   const auto width = static_cast<int>(rows.front().vector.size());

@@ -61,6 +61,8 @@ class LanceStore final : public core::VectorStore,
   const std::string& table_name() const { return table_name_; }
   // Rows in the table (0 for a missing table in open-only mode).
   std::int64_t count_rows();
+  // The table's vector width; nullopt while it is missing (open-only mode).
+  std::optional<int> table_dimension();
 
   // Merges one row per chunk and its embedding, keyed on the chunk id, then
   // builds the full-text index (a failure there is logged; the rows stay).

@@ -45,12 +45,15 @@ class Sinks {
       return;
     }
     std::string line;
-    if (format_.load() == Format::Timestamped) {
+    const Format format = format_.load();
+    if (format == Format::Timestamped) {
       line = asctime() + " " + std::string(level_name(level)) + " " + logger + ": ";
-    } else if (format_.load() == Format::Leveled) {
+    } else if (format == Format::Leveled) {
       line = std::string(level_name(level)) + " " + logger + ": ";
-    } else if (format_.load() == Format::LevelMessage) {
+    } else if (format == Format::LevelMessage) {
       line = std::string(level_name(level)) + " ";
+    } else if (format == Format::LevelName) {
+      line = std::string(level_name(level)) + ":" + (logger.empty() ? "root" : logger) + ":";
     }
     line += message;
     line.push_back('\n');

@@ -29,7 +29,8 @@ enum class Format {
   Bare,        // "%(message)s"
   Timestamped,  // "%(asctime)s %(levelname)s %(name)s: %(message)s", local time
   Leveled,      // "%(levelname)s %(name)s: %(message)s"
-  LevelMessage  // "%(levelname)s %(message)s"
+  LevelMessage,  // "%(levelname)s %(message)s"
+  LevelName     // "%(levelname)s:%(name)s:%(message)s"
 };
 
 class Logger {

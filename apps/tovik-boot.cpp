@@ -1,0 +1,9 @@
+// tovik-boot: the container entry point. Prepares the store, then becomes the
+// wrapped command (typically tovik-server --http).
+
+#include <string>
+#include <vector>
+
+#include "tovik/boot/boot.h"
+
+int main(int argc, char** argv) { return tovik::boot::main(std::vector<std::string>(argv + 1, argv + argc)); }

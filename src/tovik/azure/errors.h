@@ -1,0 +1,38 @@
+#pragma once
+// Failures of the Azure Storage layer. No message ever holds an account key,
+// a SAS, a token or a URL's query.
+
+#include <stdexcept>
+#include <string>
+
+namespace tovik::azure {
+
+// Settings that cannot describe a storage account or a credential: a
+// malformed connection string, a SAS without signature, a missing endpoint.
+class AzureConfigError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// A request the service answered with an error status, or that got no answer.
+class AzureError : public std::runtime_error {
+ public:
+  // status 0: no HTTP response arrived.
+  AzureError(const std::string& message, int status = 0, std::string error_code = {})
+      : std::runtime_error(message), status_(status), error_code_(std::move(error_code)) {}
+  int status() const { return status_; }
+  // The service's "x-ms-error-code" (e.g. "BlobNotFound"), or empty.
+  const std::string& error_code() const { return error_code_; }
+
+ private:
+  int status_;
+  std::string error_code_;
+};
+
+// No source of the credential chain produced a usable token.
+class CredentialError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace tovik::azure

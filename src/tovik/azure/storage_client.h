@@ -1,0 +1,55 @@
+#pragma once
+// Signed requests to one storage service of one account, over util/http.
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tovik/azure/connection_string.h"
+#include "tovik/azure/credential.h"
+#include "tovik/azure/errors.h"
+#include "tovik/util/http.h"
+
+namespace tovik::azure {
+
+// The x-ms-version each service is spoken with.
+inline constexpr std::string_view BLOB_API_VERSION = "2021-08-06";
+inline constexpr std::string_view TABLE_API_VERSION = "2019-02-02";
+
+struct StorageCall {
+  std::string method = "GET";
+  // Below the endpoint, starting with '/', already percent-encoded.
+  std::string path = "/";
+  std::vector<std::pair<std::string, std::string>> query{};  // decoded
+  util::http::Headers headers{};
+  std::string body{};
+};
+
+class StorageClient {
+ public:
+  // Authenticates with the account key when there is one, else with the SAS,
+  // else with bearer tokens from `credential`. Throws AzureConfigError when the
+  // service has no endpoint or no way to authenticate is given.
+  StorageClient(StorageAccount account, Service service, std::shared_ptr<TokenCredential> credential = nullptr);
+
+  // Sends the call signed and returns the service's response, whatever its
+  // status. Throws AzureError (status 0) when no response arrives, and
+  // CredentialError when no token can be had. Never puts a secret in a message.
+  util::http::Response send(const StorageCall& call) const;
+
+  Service service() const { return service_; }
+  // The endpoint without query, for messages.
+  const std::string& endpoint() const { return account_.endpoint(service_); }
+
+ private:
+  StorageAccount account_;
+  Service service_;
+  std::shared_ptr<TokenCredential> credential_;
+  std::string endpoint_path_;  // the endpoint URL's path ("" or "/devstoreaccount1")
+};
+
+// An error status as AzureError: "<what> failed: HTTP <status> <code> (<url without query>)".
+AzureError status_error(const std::string& what, const util::http::Response& response, const std::string& url);
+
+}  // namespace tovik::azure

@@ -1,0 +1,129 @@
+#include "tovik/boot/boot.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "tovik/config/paths.h"
+#include "tovik/config/settings.h"
+#include "tovik/snapshot/snapshot.h"
+#include "tovik/util/env.h"
+#include "tovik/util/log.h"
+#include "tovik/util/process.h"
+#include "tovik/util/text.h"
+
+namespace tovik::boot {
+namespace {
+
+util::log::Logger& logger() { return util::log::get_logger("tovik.boot"); }
+
+bool switched_on(const char* name) { return util::text::is_truthy(util::env::get(name).value_or("")); }
+
+// Runs `tovik-admin <args>` with this process's streams, environment and
+// folder; the exit status is not looked at. Throws with the reason when the
+// child cannot start or is killed at its time-out.
+void run_admin(const std::vector<std::string>& args, int timeout_seconds) {
+  std::vector<std::string> argv = {"tovik-admin"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  util::process::RunOptions options;
+  options.inherit_stdin = true;
+  options.stdout_mode = util::process::Output::Inherit;
+  options.stderr_mode = util::process::Output::Inherit;
+  options.timeout = std::chrono::seconds(timeout_seconds);
+  const auto result = util::process::run(argv, options);
+  if (result.launch_failed) throw std::runtime_error(result.error);
+  if (result.timed_out) {
+    throw std::runtime_error("Command '" + util::text::join(argv, " ") + "' timed out after " +
+                             std::to_string(timeout_seconds) + " seconds");
+  }
+}
+
+void maybe_rebuild_graph() {
+  if (!switched_on("TOVIK_BOOT_REBUILD_GRAPH")) return;
+  // The process environment and ./.env decide, as the child will; invalid settings end the boot.
+  if (!config::make_settings().graph_enabled) return;
+  const int timeout = step_timeout("TOVIK_BOOT_GRAPH_TIMEOUT");
+  try {
+    logger().info("tovik-boot: rebuilding graph from restored /data ...");
+    run_admin({"rebuild-graph", "--force"}, timeout);
+  } catch (const std::exception& e) {
+    logger().error("tovik-boot: graph rebuild skipped (%s) \u2014 continuing.", e.what());
+  }
+}
+
+void maybe_seed_help() {
+  if (!switched_on("TOVIK_SEED_HELP")) return;
+  const int timeout = step_timeout("TOVIK_SEED_HELP_TIMEOUT");
+  try {
+    logger().info("tovik-boot: seeding the tovik-help corpus ...");
+    run_admin({"seed-help"}, timeout);
+  } catch (const std::exception& e) {
+    logger().error("tovik-boot: seed-help skipped (%s) \u2014 continuing.", e.what());
+  }
+}
+
+// Level names as the log writes them; anything else is refused.
+std::optional<util::log::Level> log_level() {
+  const std::string name = util::env::get("TOVIK_LOG_LEVEL").value_or("INFO");
+  const auto level = util::log::parse_level(name);
+  if (!level || (name != util::log::level_name(*level) && name != "WARN")) return std::nullopt;
+  return level;
+}
+
+}  // namespace
+
+int step_timeout(const char* name) {
+  const auto parsed = util::text::parse_int(util::env::get(name).value_or(std::to_string(DEFAULT_STEP_TIMEOUT_SECONDS)));
+  if (!parsed || *parsed > 1'000'000'000 || *parsed < 0) return DEFAULT_STEP_TIMEOUT_SECONDS;
+  return static_cast<int>(*parsed);
+}
+
+int main(const std::vector<std::string>& command, const BootHooks& hooks) {
+  const auto level = log_level();
+  if (!level) {
+    std::cerr << "tovik-boot: error: TOVIK_LOG_LEVEL must be one of DEBUG, INFO, WARNING, ERROR, CRITICAL\n";
+    return 1;
+  }
+  util::log::configure(*level, util::log::Format::LevelName);
+  if (command.empty()) {
+    logger().error("tovik-boot: no command to exec. Usage: tovik-boot <cmd> [args...]");
+    return 2;
+  }
+  try {
+    config::bootstrap_persist_dir();
+  } catch (const std::exception& e) {
+    logger().warning("tovik-boot: could not bootstrap persist dir (%s) \u2014 continuing.", e.what());
+  }
+  try {
+    snapshot::restore();
+  } catch (const std::exception& e) {
+    logger().error("tovik-boot: snapshot restore unavailable (%s) \u2014 continuing.", e.what());
+  }
+  try {
+    maybe_rebuild_graph();
+  } catch (const std::exception& e) {
+    std::cerr << "tovik-boot: error: " << e.what() << "\n";
+    return 1;
+  }
+  maybe_seed_help();
+  try {
+    if (hooks.seed_grants) hooks.seed_grants();
+  } catch (const std::exception& e) {
+    logger().error("tovik-boot: authz autoseed skipped (%s) \u2014 continuing.", e.what());
+  }
+
+  std::vector<char*> argv;
+  for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::cout.flush();
+  std::cerr.flush();
+  ::execvp(argv[0], argv.data());
+  const int error = errno;
+  std::cerr << "tovik-boot: error: cannot execute " << util::text::py_repr(command.front()) << ": "
+            << std::strerror(error) << "\n";
+  return 1;
+}
+
+}  // namespace tovik::boot

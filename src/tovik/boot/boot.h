@@ -1,0 +1,32 @@
+#pragma once
+// tovik-boot: prepares the store of a new container replica (persist folder
+// recorded, snapshots restored, optional graph rebuild and help seeding
+// through tovik-admin, grant seeding), then replaces itself with the command
+// it wraps. Every preparation step logs its failure and the next one runs.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tovik::boot {
+
+inline constexpr int DEFAULT_STEP_TIMEOUT_SECONDS = 300;
+
+// `name` parsed as a whole number of seconds (blanks around it allowed);
+// DEFAULT_STEP_TIMEOUT_SECONDS when unset or not a number.
+int step_timeout(const char* name);
+
+struct BootHooks {
+  // Seeds grants for the configured API keys; decides by its own switch.
+  // Errors are logged and start-up goes on.
+  std::function<void()> seed_grants{};
+};
+
+// Runs the steps and execs `command` (argv[0] looked up on PATH). Returns only
+// when it cannot: 2 without a command (nothing else runs), 1 for an invalid
+// TOVIK_LOG_LEVEL, settings that fail validation while the graph step decides,
+// or a command that cannot be executed.
+int main(const std::vector<std::string>& command, const BootHooks& hooks = {});
+
+}  // namespace tovik::boot

@@ -1,0 +1,31 @@
+#pragma once
+// The snapshot container, reached through the connection string or, failing
+// that, the account URL with the default credential chain.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tovik/azure/blob_container.h"
+#include "tovik/snapshot/config.h"
+
+namespace tovik::snapshot {
+
+class Blob {
+ public:
+  // Makes the client and creates the container, ignoring every error of the
+  // creation. Throws std::invalid_argument when neither a connection string
+  // nor an account URL is set, and AzureConfigError for a malformed one.
+  explicit Blob(const SnapshotConfig& cfg);
+
+  // The blob's bytes; nullopt only when the blob or container does not exist.
+  // Any other failure throws: a failed download is never "no snapshot".
+  std::optional<std::string> get(std::string_view name) const { return container_.get(name); }
+  // Uploads `data` as the blob's whole content, replacing it. Throws on failure.
+  void put(std::string_view name, std::string_view data) const { container_.put(name, data); }
+
+ private:
+  azure::BlobContainer container_;
+};
+
+}  // namespace tovik::snapshot

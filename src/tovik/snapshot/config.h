@@ -1,0 +1,56 @@
+#pragma once
+// What every snapshot operation shares: the zones and their order, the
+// snapshot settings from the environment, blob names and the payload digest.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovik::snapshot {
+
+inline constexpr std::string_view META_ZONE = "meta";
+inline constexpr std::array<std::string_view, 4> VECTOR_ZONES = {"specs", "bugs", "devops", "code"};
+inline constexpr std::string_view GRAPH_ZONE = "graph";
+// Backup and restore visit the zones in this order: the registry first, so the
+// project id that names the collections is settled before they are touched.
+inline constexpr std::array<std::string_view, 6> ALL_ZONES = {"meta", "specs", "bugs", "devops", "code", "graph"};
+
+inline constexpr std::string_view DEFAULT_CONTAINER = "tovik-snapshots";
+
+bool is_vector_zone(std::string_view zone);
+bool is_known_zone(std::string_view zone);
+
+struct SnapshotConfig {
+  bool enabled = false;
+  std::string container{DEFAULT_CONTAINER};
+  std::string prefix{};  // no leading or trailing '/' when built by from_env
+  std::optional<std::string> account_url{};
+  std::optional<std::string> connection_string{};
+  std::string mode = "zone";  // "zone" or "whole"
+  std::string env = "dev";
+
+  // TOVIK_SNAPSHOT_ENABLED, _CONTAINER, _PREFIX (default "<project>/<env>" from
+  // TOVIK_PROJECT and TOVIK_ENVIRONMENT), _MODE, _ACCOUNT_URL and
+  // _CONNECTION_STRING. Never fails: odd values fall back to the defaults.
+  static SnapshotConfig from_env();
+};
+
+// "jsonl.gz" for a vector zone, "tgz" for every other name.
+std::string_view ext(std::string_view zone);
+
+struct BlobNames {
+  std::string current;
+  std::string previous;
+  std::string manifest;
+};
+
+// "<prefix>/zones/<zone>/current.<ext>", ".../previous.<ext>", ".../manifest.json".
+BlobNames zone_names(const SnapshotConfig& cfg, std::string_view zone);
+// "<env>/whole/current.tgz", ".../previous.tgz", ".../manifest.json".
+BlobNames whole_names(const SnapshotConfig& cfg);
+
+// SHA-256 of the payload as 64 lower-case hex digits.
+std::string sha(std::string_view data);
+
+}  // namespace tovik::snapshot

@@ -1,0 +1,79 @@
+// The blob container against the storage emulator: the emulator checks every
+// Shared Key signature, so a wrong string-to-sign fails these tests.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/azurite.h"
+#include "tovik/azure/blob_container.h"
+#include "tovik/azure/errors.h"
+
+namespace tovik::azure {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(BlobContainerEmulator, PutGetReplaceMissingAndOutage) {
+  if (!testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  testing::Azurite azurite;
+  const auto account = parse_connection_string(azurite.connection_string());
+  BlobContainer container(StorageClient(account, Service::Blob), "snapshots");
+
+  EXPECT_EQ(BlobContainer(StorageClient(account, Service::Blob), "absent").get("x"), std::nullopt);
+  EXPECT_TRUE(container.create());
+  EXPECT_TRUE(container.create());  // already there
+  EXPECT_EQ(container.get("p/zones/specs/current.jsonl.gz"), std::nullopt);
+
+  const std::string binary("\x1f\x8b\0\xff payload", 12);
+  container.put("p/zones/specs/current.jsonl.gz", binary);
+  EXPECT_EQ(container.get("p/zones/specs/current.jsonl.gz"), binary);
+  container.put("p/zones/specs/current.jsonl.gz", "second");
+  EXPECT_EQ(container.get("p/zones/specs/current.jsonl.gz"), "second");
+  container.put("odd name/ü+%.json", "");
+  EXPECT_EQ(container.get("odd name/ü+%.json"), "");
+
+  // A wrong key is refused by the service and is an error, never "absent".
+  StorageAccount wrong = account;
+  wrong.account_key = "wrong key bytes";
+  try {
+    BlobContainer(StorageClient(wrong, Service::Blob), "snapshots").get("p/zones/specs/current.jsonl.gz");
+    ADD_FAILURE() << "a wrong key was accepted";
+  } catch (const AzureError& e) {
+    EXPECT_EQ(e.status(), 403);
+  }
+
+  azurite.stop();
+  try {
+    container.get("p/zones/specs/current.jsonl.gz");
+    ADD_FAILURE() << "a stopped emulator answered";
+  } catch (const AzureError& e) {
+    EXPECT_EQ(e.status(), 0);
+    EXPECT_THAT(e.what(), Not(HasSubstr(azurite.key())));
+  }
+}
+
+TEST(TableSigningEmulator, TableVariantIsAcceptedAndAWrongKeyRefused) {
+  if (!testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  testing::Azurite azurite;
+  const auto account = parse_connection_string(azurite.connection_string());
+  const StorageCall create{.method = "POST",
+                           .path = "/Tables",
+                           .headers = {{"Content-Type", "application/json"},
+                                       {"Accept", "application/json;odata=nometadata"},
+                                       {"DataServiceVersion", "3.0"},
+                                       {"Prefer", "return-no-content"}},
+                           .body = R"({"TableName":"tovikauthz"})"};
+  EXPECT_EQ(StorageClient(account, Service::Table).send(create).status, 204);
+  EXPECT_EQ(StorageClient(account, Service::Table).send(create).status, 409);
+  const StorageCall list{.method = "GET", .path = "/tovikauthz()", .headers = {{"Accept", "application/json;odata=nometadata"}}};
+  const auto listed = StorageClient(account, Service::Table).send(list);
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_THAT(listed.body, HasSubstr("\"value\""));
+  StorageAccount wrong = account;
+  wrong.account_key = "wrong key bytes";
+  EXPECT_EQ(StorageClient(wrong, Service::Table).send(list).status, 403);
+}
+
+}  // namespace
+}  // namespace tovik::azure

@@ -1,0 +1,165 @@
+// tovik-boot end to end: the real wrapper prepares the store and becomes the wrapped command;
+// tovik-admin is a stub script on PATH that records its calls or hangs.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/azurite.h"
+#include "support/temp_dir.h"
+#include "tovik/config/registry.h"
+#include "tovik/snapshot/snapshot.h"
+#include "tovik/stores/lance_store.h"
+#include "tovik/util/env.h"
+#include "tovik/util/fs.h"
+#include "tovik/util/process.h"
+
+namespace stdfs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+// A home folder, a bin folder with a stub tovik-admin, and the variables a boot reads.
+class BootHome {
+ public:
+  BootHome() {
+    stdfs::create_directories(root_ / "bin");
+    stdfs::create_directories(root_ / "work");
+    write_admin("echo \"$*\" >> \"" + (root_ / "admin.log").string() + "\"\nexit 2\n");
+  }
+
+  void write_admin(const std::string& body) const {
+    std::ofstream(root_ / "bin" / "tovik-admin") << "#!/bin/sh\n" << body;
+    stdfs::permissions(root_ / "bin" / "tovik-admin", stdfs::perms::owner_all);
+  }
+  void remove_admin() const { stdfs::remove(root_ / "bin" / "tovik-admin"); }
+  std::string admin_log() const {
+    return stdfs::exists(root_ / "admin.log") ? tovik::util::fs::read_file(root_ / "admin.log") : "";
+  }
+  stdfs::path home() const { return root_ / "home"; }
+
+  tovik::util::process::RunResult boot(std::vector<std::string> args,
+                                       std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) const {
+    args.insert(args.begin(), TOVIK_BOOT_PATH);
+    tovik::util::process::RunOptions options;
+    options.cwd = root_ / "work";
+    options.timeout = std::chrono::minutes(2);
+    options.env = {{"PATH", (root_ / "bin").string() + ":/usr/bin:/bin"},
+                   {"TOVIK_HOME", home().string()},
+                   {"HOME", (root_ / "user").string()},
+                   {"TOVIK_PERSIST_DIR", std::nullopt},
+                   {"TOVIK_PROJECT", std::nullopt},
+                   {"TOVIK_SNAPSHOT_ENABLED", std::nullopt},
+                   {"TOVIK_BOOT_REBUILD_GRAPH", std::nullopt},
+                   {"TOVIK_SEED_HELP", std::nullopt},
+                   {"TOVIK_LOG_LEVEL", std::nullopt}};
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    return tovik::util::process::run(args, options);
+  }
+
+ private:
+  tovik::testing::TempDir root_;
+};
+
+TEST(Boot, WithoutACommandItStopsBeforeAnyStep) {
+  BootHome h;
+  const auto r = h.boot({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "ERROR:tovik.boot:tovik-boot: no command to exec. Usage: tovik-boot <cmd> [args...]\n");
+  EXPECT_FALSE(stdfs::exists(h.home()));
+}
+
+TEST(Boot, BecomesTheCommandWithItsArguments) {
+  BootHome h;
+  const auto r = h.boot({"sh", "-c", "echo \"$PPID|$0|$1\"", "first", "second arg"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The command's parent is this test: the wrapper replaced itself instead of starting a child.
+  EXPECT_EQ(r.out, std::to_string(::getpid()) + "|first|second arg\n");
+  EXPECT_THAT(tovik::util::fs::read_file(h.home() / ".env"), HasSubstr("TOVIK_PERSIST_DIR="));
+  EXPECT_EQ(h.admin_log(), "");
+}
+
+TEST(Boot, StepsThatFailOrHangAreLoggedAndTheCommandStillRuns) {
+  BootHome h;
+  h.write_admin("case \"$1\" in rebuild-graph) exec sleep 30;; esac\necho \"$*\" >> \"" +
+                (h.home().parent_path() / "admin.log").string() + "\"\nexit 2\n");
+  const auto r = h.boot({"sh", "-c", "echo started"}, {{"TOVIK_BOOT_REBUILD_GRAPH", "1"},
+                                                        {"TOVIK_BOOT_GRAPH_TIMEOUT", " 1 "},
+                                                        {"TOVIK_SEED_HELP", "yes"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_THAT(r.err, HasSubstr("INFO:tovik.boot:tovik-boot: rebuilding graph from restored /data ...\n"));
+  EXPECT_THAT(r.err, HasSubstr("ERROR:tovik.boot:tovik-boot: graph rebuild skipped (Command 'tovik-admin "
+                               "rebuild-graph --force' timed out after 1 seconds) \u2014 continuing.\n"));
+  EXPECT_THAT(r.err, HasSubstr("INFO:tovik.boot:tovik-boot: seeding the tovik-help corpus ...\n"));
+  EXPECT_EQ(h.admin_log(), "seed-help\n");  // its status 2 is not reported
+  EXPECT_THAT(r.err, Not(HasSubstr("seed-help skipped")));
+}
+
+TEST(Boot, DisabledGraphLayerSuppressesTheRebuildAndMissingAdminIsASkippedStep) {
+  BootHome h;
+  auto r = h.boot({"true"}, {{"TOVIK_BOOT_REBUILD_GRAPH", "yes"}, {"TOVIK_GRAPH_ENABLED", "false"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(h.admin_log(), "");
+  EXPECT_THAT(r.err, Not(HasSubstr("graph")));
+
+  h.remove_admin();
+  r = h.boot({"true"}, {{"TOVIK_SEED_HELP", "1"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, HasSubstr("ERROR:tovik.boot:tovik-boot: seed-help skipped ("));
+  EXPECT_THAT(r.err, HasSubstr("tovik-admin"));
+}
+
+TEST(Boot, UnusableSettingsLevelOrCommandEndWithStatusOne) {
+  BootHome h;
+  auto r = h.boot({"true"}, {{"TOVIK_BOOT_REBUILD_GRAPH", "1"}, {"TOVIK_PROJECT", "Not A Slug"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("TOVIK_PROJECT"));
+  EXPECT_EQ(h.admin_log(), "");
+
+  r = h.boot({"true"}, {{"TOVIK_LOG_LEVEL", "LOUD"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("TOVIK_LOG_LEVEL"));
+
+  r = h.boot({"no-such-command-here", "x"}, {{"TOVIK_SEED_HELP", "1"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(h.admin_log(), "seed-help\n");
+  EXPECT_THAT(r.err, HasSubstr("cannot execute 'no-such-command-here'"));
+}
+
+TEST(Boot, ANewReplicaRestoresTheSnapshotBeforeTheCommand) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  tovik::testing::Azurite azurite;
+  tovik::testing::TempDir origin;
+  {
+    using tovik::util::env::ScopedVar;
+    ScopedVar home("TOVIK_HOME", origin.path().string());
+    ScopedVar persist("TOVIK_PERSIST_DIR", std::nullopt);
+    ScopedVar project("TOVIK_PROJECT", "acme");
+    ScopedVar enabled("TOVIK_SNAPSHOT_ENABLED", "1");
+    ScopedVar connection("TOVIK_SNAPSHOT_CONNECTION_STRING", azurite.connection_string());
+    auto registry = tovik::config::open_registry(origin / "data");
+    registry.ensure("acme");
+    registry.add_environment("acme", "dev");
+    registry.save();
+    tovik::stores::LanceStore store(origin / "data", "001_dev_specs", 3);
+    store.upsert({{"US-1::chunk-0000", "US-1", "sign in", {}}}, {{1.0f, 0.0f, 0.0f}});
+    ASSERT_TRUE(tovik::snapshot::backup());
+  }
+  BootHome h;
+  const auto r = h.boot({"sh", "-c", "ls \"$TOVIK_HOME/data\""},
+                        {{"TOVIK_PROJECT", "acme"},
+                         {"TOVIK_SNAPSHOT_ENABLED", "1"},
+                         {"TOVIK_SNAPSHOT_CONNECTION_STRING", azurite.connection_string()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("projects.json"));
+  EXPECT_THAT(r.err, HasSubstr("INFO:tovik.snapshot:snapshot: restored zone specs"));
+  tovik::stores::LanceStore restored(h.home() / "data", "001_dev_specs", tovik::stores::open_only);
+  EXPECT_EQ(restored.count_rows(), 1);
+}
+
+}  // namespace

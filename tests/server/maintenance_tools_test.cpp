@@ -1,0 +1,209 @@
+// The memory maintenance tools on a real vector store: admin checks before anything else,
+// staged and direct proposals, flushing a zone, and rollback of the session's own zone.
+
+#include "tovik/server/maintenance_tools.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/config_env.h"
+#include "server/server_fixture.h"
+#include "support/azurite.h"
+#include "tovik/config/registry.h"
+#include "tovik/snapshot/snapshot.h"
+#include "tovik/stores/lance_store.h"
+#include "tovik/util/fs.h"
+
+namespace stdfs = std::filesystem;
+
+namespace tovik::server {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace testing;
+
+// A server on project "alpha" (env "dev") whose systems have real default pipelines over
+// vector tables in a temporary store; the session may switch to project "beta".
+struct MaintenanceServer {
+  tovik::testing::ConfigEnv env;
+  SettingsPtr settings;
+  std::unique_ptr<ServerState> state;
+
+  explicit MaintenanceServer(const std::string& write_back = "staged", std::optional<Grant> grant = std::nullopt) {
+    auto s = std::make_shared<config::Settings>();
+    s->project = "alpha";
+    s->environment = "dev";
+    s->persist_dir = env.home() / "data";
+    s->write_back = write_back;
+    settings = s;
+    ServerHooks hooks;
+    hooks.build_system = [](const SettingsPtr& pair) { return system_for(pair, pair->project == "alpha" ? "001" : "002"); };
+    hooks.registered_projects = [](const config::Settings&) { return std::vector<std::string>{"alpha", "beta"}; };
+    if (grant) hooks.grant_of = [grant](const mcp::RequestContext&) { return grant; };
+    state = std::make_unique<ServerState>(std::move(hooks));
+    state->start(settings, system_for(settings, "001"));
+  }
+
+  static SystemPtr system_for(const SettingsPtr& pair, const std::string& id) {
+    const auto pipeline = [&](const std::string& axis) -> std::shared_ptr<core::RagPipeline> {
+      return std::make_shared<pipelines::DefaultPipeline>(
+          std::make_shared<tovik::testing::CountingEmbedder>(),
+          std::make_shared<stores::LanceStore>(pair->persist_dir, id + "_" + pair->environment + "_" + axis, 8),
+          pipelines::DefaultPipelineOptions{.chunk_size = 16, .chunk_overlap = 0});
+    };
+    return make_system(pair, id,
+                       Pipelines{pipeline("specs"), pipeline("bug_memory"), pipeline("devops"), pipeline("code")});
+  }
+
+  std::vector<std::string> texts(const std::string& collection) const {
+    stores::LanceStore store(settings->persist_dir, collection, stores::open_only);
+    std::vector<std::string> out = store.export_zone().documents;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST(MaintenanceTools, CallersWithoutAdminAreRefusedFirst) {
+  // A grant over two projects with none chosen: resolving the session would fail.
+  MaintenanceServer server("staged", Grant{.projects = {"alpha", "beta"}, .zones = {"*"}, .admin = false});
+  const auto context = http_context("sid-1");
+  EXPECT_EQ(flush_axis(*server.state, context, "specs"),
+            Json({{"error", "flush_axis requires an admin credential (tovik.admin)."}}));
+  EXPECT_EQ(rollback_zone(*server.state, context, "specs"),
+            Json({{"error", "rollback_zone requires an admin credential (tovik.admin)."}}));
+  EXPECT_THROW(propose_memory(*server.state, context, "specs", "A-1", "", "b", std::nullopt), StateError);
+  server.state->store_project("sid-1", "alpha");
+  EXPECT_EQ(propose_memory(*server.state, context, "specs", "A-1", "", "b", std::nullopt),
+            Json({{"error", "propose_memory requires an admin credential (tovik.admin)."}, {"doc_id", "A-1"}}));
+}
+
+TEST(MaintenanceTools, ProposalsAreCheckedInOrder) {
+  MaintenanceServer server;
+  const auto c = stdio_context();
+  const struct {
+    const char* axis;
+    std::string doc_id;
+    const char* body;
+    Json expected;
+  } cases[] = {
+      {"bugs", "BUG-1", "b", {{"error", "axis must be one of ['specs', 'bug_memory', 'devops']."}, {"axis", "bugs"}}},
+      {"specs", "a/b", "b", {{"error", "invalid id 'a/b': must match ^[A-Za-z0-9._-]{1,64}$"}, {"doc_id", "a/b"}}},
+      {"specs", std::string(65, 'x'), "b", nullptr},
+      {"specs", "has blank", "b", nullptr},
+      {"specs", "ADR-1", "   ", {{"error", "body must be non-empty"}, {"doc_id", "ADR-1"}}},
+  };
+  for (const auto& k : cases) {
+    const Json reply = propose_memory(*server.state, c, k.axis, k.doc_id, "", k.body, std::nullopt);
+    if (k.expected.is_null()) {
+      EXPECT_THAT(reply["error"].get<std::string>(), HasSubstr("invalid id")) << k.doc_id;
+    } else {
+      EXPECT_EQ(reply, k.expected) << k.doc_id;
+    }
+  }
+  MaintenanceServer off("off");
+  EXPECT_EQ(propose_memory(*off.state, c, "nonsense", "a/b", "", "", std::nullopt),
+            Json({{"error", "Write-back is disabled (TOVIK_WRITE_BACK=off)."}, {"doc_id", "a/b"}}));
+}
+
+TEST(MaintenanceTools, StagedProposalWaitsForReviewAndIsNotSearchable) {
+  MaintenanceServer server;
+  const auto c = stdio_context();
+  const std::string max_id(64, 'z');
+  const Json reply =
+      propose_memory(*server.state, c, "bug_memory", max_id, "Title", "first body", Json{{"severity", "high"}});
+  EXPECT_EQ(reply["status"], "staged");
+  EXPECT_THAT(reply["pending_path"].get<std::string>(), ::testing::EndsWith("bug_memory/" + max_id + ".json"));
+  EXPECT_EQ(reply["note"], "Pending human review; not yet searchable. Promote with `tovik-admin promote-memory`.");
+  propose_memory(*server.state, c, "bug_memory", max_id, "Title", "second body", std::nullopt);
+  const std::string file = util::fs::read_file(reply["pending_path"].get<std::string>());
+  EXPECT_THAT(file, HasSubstr("second body"));
+  EXPECT_THAT(file, HasSubstr("\"project\": \"alpha\""));
+  EXPECT_TRUE(server.texts("001_dev_bug_memory").empty());
+
+  // Another project's session cannot overwrite alpha's pending record.
+  const auto other = http_context("sid-beta");
+  server.state->set_anonymous_owner(true);
+  server.state->store_project("sid-beta", "beta");
+  EXPECT_THAT(propose_memory(*server.state, other, "bug_memory", max_id, "", "hijack", std::nullopt)["error"]
+                  .get<std::string>(),
+              HasSubstr("of project 'alpha' is waiting for review"));
+}
+
+TEST(MaintenanceTools, DirectProposalIsSearchableAndReplacesItsEarlierChunks) {
+  MaintenanceServer server("direct");
+  const auto c = stdio_context();
+  std::string long_body;
+  for (int i = 0; i < 20; ++i) long_body += "word" + std::to_string(i) + " and more words ";
+  EXPECT_EQ(propose_memory(*server.state, c, "specs", "ADR-014", "Decision", long_body,
+                           Json{{"title", "caller title"}, {"team", "core"}}),
+            Json({{"status", "ingested"}, {"axis", "specs"}, {"doc_id", "ADR-014"}}));
+  stores::LanceStore store(server.settings->persist_dir, "001_dev_specs", stores::open_only);
+  const auto bundle = store.export_zone();
+  ASSERT_GT(bundle.ids.size(), 1u);
+  EXPECT_EQ(bundle.metadatas[0]["title"], "Decision");
+  EXPECT_EQ(bundle.metadatas[0]["team"], "core");
+  EXPECT_EQ(bundle.metadatas[0]["provenance_source"], "agent");
+  EXPECT_TRUE(bundle.metadatas[0].contains("provenance_recorded_at"));
+  propose_memory(*server.state, c, "specs", "ADR-014", "Decision", "short", std::nullopt);
+  EXPECT_THAT(server.texts("001_dev_specs"), ::testing::ElementsAre("short"));
+}
+
+TEST(MaintenanceTools, FlushEmptiesOnlyItsZone) {
+  MaintenanceServer server("direct");
+  const auto c = stdio_context();
+  propose_memory(*server.state, c, "specs", "S-1", "", "spec text", std::nullopt);
+  propose_memory(*server.state, c, "bug_memory", "B-1", "", "bug text", std::nullopt);
+  EXPECT_EQ(flush_axis(*server.state, c, "bug_memory"),
+            Json({{"error", "unknown axis 'bug_memory'; use specs|bugs|devops|code"}}));
+  EXPECT_EQ(flush_axis(*server.state, c, "bugs"),
+            Json({{"flushed", "bugs"}, {"snapshot", false}, {"project", "alpha"}, {"environment", "dev"}}));
+  EXPECT_TRUE(server.texts("001_dev_bug_memory").empty());
+  EXPECT_THAT(server.texts("001_dev_specs"), ::testing::ElementsAre("spec text"));
+  EXPECT_EQ(flush_axis(*server.state, c, "code")["flushed"], "code");
+  EXPECT_EQ(rollback_zone(*server.state, c, "graph"),
+            Json({{"error", "rollback_zone supports specs|bugs|devops|code live; got 'graph'"}}));
+  EXPECT_EQ(rollback_zone(*server.state, c, "specs"),
+            Json({{"error", "snapshots disabled (TOVIK_SNAPSHOT_ENABLED not set)"}, {"zone", "specs"}}));
+}
+
+TEST(MaintenanceTools, RollbackActsOnTheSessionsOwnProject) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  tovik::testing::Azurite azurite;
+  MaintenanceServer server("direct");
+  server.env.set("TOVIK_PROJECT", "alpha");
+  server.env.set("TOVIK_SNAPSHOT_ENABLED", "1");
+  server.env.set("TOVIK_SNAPSHOT_CONNECTION_STRING", azurite.connection_string());
+  auto registry = config::open_registry(server.settings->persist_dir);
+  for (const char* slug : {"alpha", "beta"}) {
+    registry.ensure(slug);
+    registry.add_environment(slug, "dev");
+  }
+  registry.save();
+  server.state->set_anonymous_owner(true);
+  const auto beta = http_context("sid-beta");
+  server.state->store_project("sid-beta", "beta");
+
+  propose_memory(*server.state, beta, "specs", "B-1", "", "beta one", std::nullopt);
+  EXPECT_EQ(flush_axis(*server.state, beta, "devops")["snapshot"], true);
+  const auto scope = server.state->require_loaded(beta);
+  ASSERT_TRUE(backup_session_zone(*server.state, scope, "specs"));
+  propose_memory(*server.state, beta, "specs", "B-2", "", "beta two", std::nullopt);
+  ASSERT_TRUE(backup_session_zone(*server.state, scope, "specs"));
+
+  EXPECT_EQ(rollback_zone(*server.state, beta, "specs"), Json({{"rolled_back", "specs"}}));
+  EXPECT_THAT(server.texts("002_dev_specs"), ::testing::ElementsAre("beta one"));
+  EXPECT_EQ(rollback_zone(*server.state, beta, "specs"), Json({{"rolled_back", "specs"}}));
+  EXPECT_THAT(server.texts("002_dev_specs"), ::testing::ElementsAre("beta one", "beta two"));
+  // The server's own project has no snapshot of its own: nothing of beta's reached it.
+  EXPECT_THAT(rollback_zone(*server.state, stdio_context(), "specs")["error"].get<std::string>(),
+              HasSubstr("has no previous version"));
+
+  // With one fixed prefix for the server, another project's zone cannot be addressed.
+  server.env.set("TOVIK_SNAPSHOT_PREFIX", "team/alpha");
+  EXPECT_THAT(rollback_zone(*server.state, beta, "specs")["error"].get<std::string>(),
+              HasSubstr("cannot address project 'beta'"));
+  EXPECT_EQ(flush_axis(*server.state, beta, "specs")["snapshot"], false);
+}
+
+}  // namespace
+}  // namespace tovik::server

@@ -1,0 +1,268 @@
+// Zone payloads: the vector codec byte for byte and its refusals, and the
+// directory archive with its safe extraction (every escaping member kind).
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/temp_dir.h"
+#include "tovik/snapshot/dir_archive.h"
+#include "tovik/snapshot/errors.h"
+#include "tovik/snapshot/gzip.h"
+#include "tovik/snapshot/vector_payload.h"
+#include "tovik/util/fs.h"
+
+namespace stdfs = std::filesystem;
+
+namespace tovik::snapshot {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::TempDir;
+
+core::ZoneBundle sample_bundle() {
+  core::ZoneBundle bundle;
+  bundle.ids = {"US-1::chunk-0000", "BUG-\u00e9::chunk-0001"};
+  bundle.embeddings = {{0.1f, -2.5f, 3e-8f}, {1.0f, 0.0f, 0.333333343f}};
+  bundle.documents = {"Sign in \u2014 ok", "caf\u00e9 \U0001F600"};
+  bundle.metadatas = {core::Metadata{{"doc_id", "US-1"}, {"chunk_index", 0}},
+                      core::Metadata{{"doc_id", "BUG-\u00e9"}, {"tags", {"a", "b"}}}};
+  return bundle;
+}
+
+TEST(VectorPayload, LinesAreAsciiJsonWithFourKeysAndRoundTrip) {
+  const std::string payload = encode_vector_payload(sample_bundle());
+  EXPECT_EQ(static_cast<unsigned char>(payload[0]), 0x1f);
+  EXPECT_EQ(static_cast<unsigned char>(payload[3]) & 0x08, 0) << "no file name in the gzip header";
+  EXPECT_EQ(gunzip(payload),
+            "{\"id\": \"US-1::chunk-0000\", \"e\": [0.1, -2.5, 3e-08], \"d\": \"Sign in \\u2014 ok\", "
+            "\"m\": {\"doc_id\": \"US-1\", \"chunk_index\": 0}}\n"
+            "{\"id\": \"BUG-\\u00e9::chunk-0001\", \"e\": [1, 0, 0.33333334], \"d\": \"caf\\u00e9 \\ud83d\\ude00\", "
+            "\"m\": {\"doc_id\": \"BUG-\\u00e9\", \"tags\": [\"a\", \"b\"]}}\n");
+  EXPECT_EQ(decode_vector_payload(payload), sample_bundle());
+}
+
+TEST(VectorPayload, NoRowsIsAGzipOfNothing) {
+  const std::string payload = encode_vector_payload({});
+  EXPECT_GT(payload.size(), 10u);
+  EXPECT_EQ(gunzip(payload), "");
+  EXPECT_TRUE(decode_vector_payload(payload).ids.empty());
+}
+
+std::string gz(std::string_view text) {
+  GzipWriter writer;
+  writer.write(text);
+  return writer.finish();
+}
+
+TEST(VectorPayload, BadPayloadsAreRefusedWithAClearMessage) {
+  const std::string good = encode_vector_payload(sample_bundle());
+  const struct {
+    const char* label;
+    std::string raw;
+    const char* message;
+  } cases[] = {
+      {"zero bytes", "", "vector payload is empty"},
+      {"not gzip", "{\"id\": 1}\n", "not gzip"},
+      {"truncated gzip", good.substr(0, good.size() / 2), "cut short"},
+      {"blank line", gz("{\"id\": \"a\", \"e\": [1], \"d\": \"\", \"m\": {}}\n\n"), "line 2: blank line"},
+      {"not json", gz("{\"id\": \n"), "line 1:"},
+      {"not an object", gz("[1, 2]\n"), "not a JSON object"},
+      {"missing key", gz("{\"id\": \"a\", \"e\": [1], \"d\": \"x\"}\n"), "no \"m\""},
+      {"wrong types", gz("{\"id\": 5, \"e\": [1], \"d\": \"x\", \"m\": {}}\n"), "must be text"},
+      {"empty vector", gz("{\"id\": \"a\", \"e\": [], \"d\": \"x\", \"m\": {}}\n"), "\"e\" is empty"},
+      {"widths differ",
+       gz("{\"id\": \"a\", \"e\": [1, 2], \"d\": \"\", \"m\": {}}\n{\"id\": \"b\", \"e\": [1], \"d\": \"\", \"m\": {}}"),
+       "width 1 differs from 2"},
+  };
+  for (const auto& c : cases) {
+    try {
+      decode_vector_payload(c.raw);
+      ADD_FAILURE() << c.label << " was accepted";
+    } catch (const PayloadError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.label;
+    }
+  }
+}
+
+TEST(VectorPayload, ExtraKeysAreIgnoredAndALastLineNeedsNoBreak) {
+  const auto bundle = decode_vector_payload(gz("{\"x\": 1, \"id\": \"a\", \"e\": [1.5], \"d\": \"t\", \"m\": {}}"));
+  EXPECT_THAT(bundle.ids, ElementsAre("a"));
+  EXPECT_EQ(bundle.embeddings[0], core::Vector{1.5f});
+}
+
+TEST(VectorPayload, LinesInAnyValidLayoutReadTheSame) {
+  const auto bundle = decode_vector_payload(
+      gz("{\"m\": {\"e\": [9], \"doc_id\": \"x\"}, \"d\": \"\\\"e\\\": [7]\", \"e\":[1E2 ,-0.5e-1,0],\"id\":\"a\"}\n"
+         "  {\"id\" : \"b\" , \"e\" : [ 3 , 4.25 , -1 ] , \"d\" : \"\" , \"m\" : { } }  \n"));
+  EXPECT_THAT(bundle.ids, ElementsAre("a", "b"));
+  EXPECT_EQ(bundle.embeddings[0], (core::Vector{100.0f, -0.05f, 0.0f}));
+  EXPECT_EQ(bundle.embeddings[1], (core::Vector{3.0f, 4.25f, -1.0f}));
+  EXPECT_EQ(bundle.documents[0], "\"e\": [7]");
+  EXPECT_EQ(bundle.metadatas[0]["e"], core::Value::array({9}));
+  for (const char* bad : {"[.5]", "[01]", "[NaN]", "[1,]", "[\"1\"]", "[1e]"}) {
+    EXPECT_THROW(decode_vector_payload(gz(std::string("{\"id\": \"a\", \"e\": ") + bad + ", \"d\": \"\", \"m\": {}}")),
+                 PayloadError)
+        << bad;
+  }
+}
+
+void write(const stdfs::path& path, const std::string& content) {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string read(const stdfs::path& path) { return util::fs::read_file(path); }
+
+// Member names of an archive, in order.
+std::vector<std::string> member_names(const std::string& raw) {
+  std::vector<std::string> names;
+  struct archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  archive_read_open_memory(a, raw.data(), raw.size());
+  struct archive_entry* entry = nullptr;
+  while (archive_read_next_header(a, &entry) == ARCHIVE_OK) names.emplace_back(archive_entry_pathname(entry));
+  archive_read_free(a);
+  return names;
+}
+
+TEST(DirArchive, RoundTripKeepsContentLinksAndSortedOrder) {
+  TempDir dir;
+  const stdfs::path graph = dir / "graph" / "001";
+  write(graph / "graph.db", std::string("SQLite\0data", 11));
+  write(graph / "graph.db-wal", "wal");
+  write(graph / "b" / "x.txt", "x");
+  write(graph / "a.sh", "#!/bin/sh\n");
+  stdfs::permissions(graph / "a.sh", stdfs::perms(0777));
+  stdfs::create_symlink("b/x.txt", graph / "link");
+  const std::string raw = dump_dir(graph);
+  EXPECT_THAT(member_names(raw),
+              ElementsAre("./", "./a.sh", "./b/", "./b/x.txt", "./graph.db", "./graph.db-wal", "./link"));
+
+  const stdfs::path target = dir / "restored";
+  write(target / "stale.txt", "gone after restore");
+  load_dir(target, raw);
+  EXPECT_EQ(read(target / "graph.db"), std::string("SQLite\0data", 11));
+  EXPECT_EQ(read(target / "b" / "x.txt"), "x");
+  EXPECT_EQ(stdfs::read_symlink(target / "link"), "b/x.txt");
+  EXPECT_FALSE(stdfs::exists(target / "stale.txt"));
+  EXPECT_EQ(stdfs::status(target / "a.sh").permissions() & stdfs::perms(0777), stdfs::perms(0755));
+  // Nothing is left beside the target.
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 2);
+}
+
+TEST(DirArchive, MissingFolderGivesNothingAndNothingChangesNothing) {
+  TempDir dir;
+  EXPECT_EQ(dump_dir(dir / "absent"), "");
+  write(dir / "keep" / "f", "1");
+  load_dir(dir / "keep", "");
+  EXPECT_EQ(read(dir / "keep" / "f"), "1");
+  stdfs::create_directories(dir / "empty");
+  const std::string raw = dump_dir(dir / "empty");
+  EXPECT_THAT(member_names(raw), ElementsAre("./"));
+  load_dir(dir / "keep", raw);
+  EXPECT_TRUE(stdfs::is_empty(dir / "keep"));
+}
+
+struct Member {
+  std::string name;
+  mode_t type = AE_IFREG;
+  std::string content{};
+  std::string link{};      // symbolic link target
+  std::string hardlink{};  // hard link target
+  mode_t perm = 0644;
+};
+
+std::string archive_of(const std::vector<Member>& members) {
+  std::string out;
+  struct archive* a = archive_write_new();
+  archive_write_set_format_pax(a);
+  archive_write_add_filter_gzip(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open(
+      a, &out, nullptr,
+      [](struct archive*, void* data, const void* buffer, size_t length) -> la_ssize_t {
+        static_cast<std::string*>(data)->append(static_cast<const char*>(buffer), length);
+        return static_cast<la_ssize_t>(length);
+      },
+      nullptr);
+  for (const Member& m : members) {
+    struct archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, m.name.c_str());
+    archive_entry_set_filetype(entry, m.type);
+    archive_entry_set_perm(entry, m.perm);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(m.content.size()));
+    if (!m.link.empty()) archive_entry_set_symlink(entry, m.link.c_str());
+    if (!m.hardlink.empty()) archive_entry_set_hardlink(entry, m.hardlink.c_str());
+    archive_write_header(a, entry);
+    if (!m.content.empty()) archive_write_data(a, m.content.data(), m.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+TEST(DirArchive, EscapingAndSpecialMembersAreRefusedAndTheFolderStaysAsItWas) {
+  const struct {
+    const char* label;
+    std::vector<Member> members;
+    const char* message;
+  } cases[] = {
+      {"dot-dot name", {{"./ok", AE_IFREG, "1"}, {"./../evil", AE_IFREG, "x"}}, "climbs out"},
+      {"dot-dot in the middle", {{"a/../../evil", AE_IFREG, "x"}}, "climbs out"},
+      {"absolute link", {{"./link", AE_IFLNK, "", "/etc/passwd"}}, "link leading outside"},
+      {"link climbing out", {{"./sub/", AE_IFDIR}, {"./sub/link", AE_IFLNK, "", "../../outside"}}, "link leading outside"},
+      {"hard link", {{"./f", AE_IFREG, "1"}, {"./h", AE_IFREG, "", "", "./f"}}, "hard link"},
+      {"hard link out", {{"./h", AE_IFREG, "", "", "/etc/passwd"}}, "hard link"},
+      {"fifo", {{"./pipe", AE_IFIFO}}, "device, FIFO or socket"},
+      {"character device", {{"./null", AE_IFCHR}}, "device, FIFO or socket"},
+      {"block device", {{"./disk", AE_IFBLK}}, "device, FIFO or socket"},
+      {"write through an earlier link", {{"./l", AE_IFLNK, "", "sub"}, {"./sub/", AE_IFDIR}, {"./l/f", AE_IFREG, "x"}},
+       "not a folder"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const stdfs::path target = dir / "graph";
+    write(target / "graph.db", "old");
+    try {
+      load_dir(target, archive_of(c.members));
+      ADD_FAILURE() << c.label << " was extracted";
+    } catch (const PayloadError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.label;
+    }
+    EXPECT_EQ(read(target / "graph.db"), "old") << c.label;
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1) << c.label;
+    EXPECT_FALSE(stdfs::exists(dir / "evil")) << c.label;
+  }
+}
+
+TEST(DirArchive, LeadingSlashIsDroppedAndModesAreCut) {
+  TempDir dir;
+  load_dir(dir / "t", archive_of({{"/abs/file", AE_IFREG, "a", "", "", 06777},
+                                  {"./noexec", AE_IFREG, "b", "", "", 0077},
+                                  {"./inside", AE_IFLNK, "", "abs/file"}}));
+  EXPECT_EQ(read(dir / "t" / "abs" / "file"), "a");
+  EXPECT_EQ(stdfs::status(dir / "t" / "abs" / "file").permissions(), stdfs::perms(0755));
+  EXPECT_EQ(stdfs::status(dir / "t" / "noexec").permissions(), stdfs::perms(0644));
+  EXPECT_EQ(read(dir / "t" / "inside"), "a");
+}
+
+TEST(DirArchive, TruncatedArchiveLeavesTheFolder) {
+  TempDir dir;
+  write(dir / "g" / "keep", "1");
+  std::string raw = archive_of({{"./big", AE_IFREG, std::string(100000, 'x')}});
+  raw.resize(raw.size() / 2);
+  EXPECT_THROW(load_dir(dir / "g", raw), PayloadError);
+  EXPECT_EQ(read(dir / "g" / "keep"), "1");
+}
+
+}  // namespace
+}  // namespace tovik::snapshot

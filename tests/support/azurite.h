@@ -1,0 +1,44 @@
+#pragma once
+// The Azure Storage emulator from npm, started on a free loopback port with a
+// fresh random account key and stopped by its process id.
+
+#include <string>
+#include <sys/types.h>
+
+#include "support/temp_dir.h"
+
+namespace tovik::testing {
+
+class Azurite {
+ public:
+  // Starts blob and table services and waits until both accept connections.
+  // Throws std::runtime_error when the emulator is not installed or does not start.
+  Azurite();
+  ~Azurite();
+  Azurite(const Azurite&) = delete;
+  Azurite& operator=(const Azurite&) = delete;
+
+  // Whether the emulator's package is installed (scripts/setup).
+  static bool available();
+
+  // Ends the emulator now (SIGTERM, then SIGKILL); idempotent.
+  void stop();
+
+  const std::string& account() const { return account_; }
+  const std::string& key() const { return key_; }  // base64
+  std::string blob_endpoint() const;
+  std::string table_endpoint() const;
+  // "DefaultEndpointsProtocol=http;AccountName=...;AccountKey=...;BlobEndpoint=...;TableEndpoint=..."
+  std::string connection_string() const;
+
+ private:
+  TempDir workspace_;
+  std::string account_ = "tovikacct";
+  std::string key_;
+  int blob_port_ = 0;
+  int table_port_ = 0;
+  pid_t blob_pid_ = -1;
+  pid_t table_pid_ = -1;
+};
+
+}  // namespace tovik::testing
