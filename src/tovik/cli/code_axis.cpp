@@ -127,6 +127,8 @@ int CodeRun::agentic(const RunnerPtr& runner) {
 }
 
 void CodeRun::write_batch(std::vector<core::Document>& batch, std::vector<std::string>& stale_ids) {
+  // Blank or unreadable files give the graph nothing any more.
+  _maybe_prune_graph(system, settings, stale_ids, kLabel);
   for (const auto& doc : batch) stale_ids.push_back(doc.id);
   if (!stale_ids.empty()) _delete_docs(pipeline(), stale_ids);
   pipeline().ingest(batch);

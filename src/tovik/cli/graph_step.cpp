@@ -54,7 +54,7 @@ void _maybe_prune_graph(factory::TovikSystem& system, const config::Settings& se
     std::vector<std::string> node_ids;
     node_ids.reserve(doc_ids.size());
     for (const auto& id : doc_ids) node_ids.push_back(label == "code" ? "FILE-" + id : id);
-    const int removed = system.graph->delete_nodes(node_ids);
+    const int removed = system.graph->withdraw_contributions(node_ids);
     logger().info("Graph prune (%s): %d node(s) removed.", label, removed);
   } catch (const std::exception& e) {
     logger().error("Graph prune failed for %s: %s", label, e.what());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "tovik/graph/sqlite_store.h"
 #include "tovik/source_sync.h"
 #include "tovik/sources.h"
 #include "tovik/stores/lance_store.h"
@@ -347,6 +348,54 @@ TEST(IngestE2E, SyncRunsTheRealIngestForCodeAndDevopsBindings) {
   EXPECT_EQ(src::sync_binding(devops, h.store(), "dev", 300, kIngest), 0);
   EXPECT_TRUE(src::get_binding(h.store(), "larkspur", "devops")->last_run);
   EXPECT_TRUE(stdfs::exists(h.store() / "md_manifest_001_dev_devops.json"));
+}
+
+// The graph of the home's project as "from -[type]-> to" lines.
+std::set<std::string> graph_edges(const IngestHome& h) {
+  tovik::graph::SqliteGraphStore graph(h.store() / "graph" / "001", {.read_only = true});
+  tovik::graph::sqlite::Statement rows(graph.conn(), "SELECT from_id, type, to_id FROM edges");
+  std::set<std::string> edges;
+  while (rows.step()) {
+    edges.insert(std::string(rows.text(0)) + " -[" + std::string(rows.text(1)) + "]-> " + std::string(rows.text(2)));
+  }
+  return edges;
+}
+
+TEST(IngestE2E, ReingestingEditedFilesLeavesTheGraphOfAFreshIngest) {
+  const std::vector<std::string> order = {"specs", "bugs", "devops", "code"};
+  // One file of each axis edited, each one a node that documents of other axes point at.
+  auto edit = [](const stdfs::path& sample) {
+    auto append = [&](const std::string& rel, const std::string& text) {
+      tovik::util::fs::atomic_write(sample / rel, tovik::util::fs::read_file(sample / rel) + text);
+    };
+    append("specs/stories/US-103-guest-checkout.md", "\n## Notes\n\nGuest orders expire after 90 days.\n");
+    const stdfs::path bug = sample / "bugs/BUG-042.json";
+    std::string json = tovik::util::fs::read_file(bug);
+    json.replace(json.find("\"severity\": \"high\""), 18, "\"severity\": \"critical\"");
+    tovik::util::fs::atomic_write(bug, json);
+    append("devops/WI-1201.md", "\nFollow-up agreed with the payments team.\n");
+    append("code/services/pricing/discounts.py", "\n\nMAX_CODES_PER_ORDER = 1\n");
+  };
+
+  IngestHome updated;
+  for (const auto& axis : order) ASSERT_EQ(updated.ingest(axis, axis).status, 0) << axis;
+  const std::set<std::string> before = graph_edges(updated);
+  // The bugs name the files they touched and the work items the stories they build.
+  EXPECT_TRUE(before.count("BUG-042 -[touches]-> FILE-services/pricing/discounts.py")) << before.size();
+  EXPECT_TRUE(before.count("WI-1202 -[references]-> US-103"));
+  edit(updated.sample());
+  for (const auto& axis : order) {
+    const CliRun r = updated.ingest(axis, axis);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("ingest: 1 changed, 0 removed")) << axis;
+  }
+
+  IngestHome fresh;
+  edit(fresh.sample());
+  for (const auto& axis : order) ASSERT_EQ(fresh.ingest(axis, axis).status, 0) << axis;
+  const std::set<std::string> expected = graph_edges(fresh);
+  EXPECT_EQ(graph_edges(updated), expected);
+  EXPECT_EQ(expected, before);  // the edits change no relationship
 }
 
 }  // namespace
