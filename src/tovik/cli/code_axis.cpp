@@ -27,7 +27,7 @@ constexpr const char* kLabel = "code";
 // describe the code and go with it.
 std::vector<std::string> with_summaries(const std::vector<std::string>& ids) {
   std::vector<std::string> out = ids;
-  for (const auto& id : ids) out.push_back(id + "#summary");
+  for (const auto& id : ids) out.push_back(id + std::string(code_loader::SUMMARY_ID_SUFFIX));
   return out;
 }
 
@@ -44,6 +44,7 @@ struct CodeRun {
   stdfs::path source;
   factory::TovikSystem system;
   stdfs::path manifest_path;
+  std::vector<std::string> skipped{};  // files whose ids the store cannot hold
 
   core::RagPipeline& pipeline() { return *system.code; }
 
@@ -74,6 +75,7 @@ void CodeRun::prune_vanished(const core::Metadata& current_sigs) {
 
 int CodeRun::incremental() {
   const manifest::IncrementalPlan plan = manifest::plan_code_ingest(source, manifest_path);
+  skipped = plan.skipped_files;
   if (plan.is_noop()) {
     logger().info("Code axis up to date — %d file(s), 0 changed.", plan.total_files);
     return 0;
@@ -103,8 +105,10 @@ int CodeRun::incremental() {
 int CodeRun::agentic(const RunnerPtr& runner) {
   // The signatures are taken before the files are read, so a file changed
   // meanwhile is planned again by the next incremental run.
-  const core::Metadata sigs = manifest::scan_signatures(source);
+  const core::Metadata sigs = manifest::scan_signatures(source, false, &skipped);
   std::vector<core::Document> documents = code_loader::load_code(source);
+  // Only the files the scan admitted: the others' ids cannot be stored.
+  std::erase_if(documents, [&sigs](const core::Document& doc) { return !sigs.contains(doc.id); });
   const auto lang = args.text("summary_lang");
   const std::string language = lang && !lang->empty() ? *lang : settings.code_summary_language;
   std::vector<core::Document> summaries =
@@ -138,7 +142,7 @@ void CodeRun::write_batch(std::vector<core::Document>& batch, std::vector<std::s
 
 int CodeRun::full() {
   logger().info("Full code ingest: streaming from %s", source);
-  const core::Metadata all_sigs = manifest::scan_signatures(source);
+  const core::Metadata all_sigs = manifest::scan_signatures(source, false, &skipped);
   if (all_sigs.empty()) {
     logger().warning("No code files found at %s — nothing to ingest.", source);
     return 1;
@@ -214,6 +218,7 @@ int _cmd_code(const Args& args) {
   } else {
     status = run.incremental();
   }
+  summary.note_skipped(run.skipped.size());
   summary.log();
   return status;
 }

@@ -398,4 +398,40 @@ TEST(IngestE2E, ReingestingEditedFilesLeavesTheGraphOfAFreshIngest) {
   EXPECT_EQ(expected, before);  // the edits change no relationship
 }
 
+TEST(IngestE2E, AFileWhoseIdCannotBeStoredIsSkippedAndTheRunGoesOn) {
+  IngestHome h;
+  // A path whose summary id passes the id limit, and names with a newline.
+  const std::string deep = std::string(120, 'd') + "/" + std::string(100, 'e') + "/" + std::string(30, 'f') + ".py";
+  struct Case {
+    std::string axis, file, text;
+  };
+  const std::vector<Case> cases = {
+      {"code", deep, "x = 1\n"},
+      {"code", "bad\nname.py", "y = 2\n"},
+      {"specs", "notes/new\nline.md", "# Note\n\ntext\n"},
+      {"bugs", "bad\nbug.json", R"({"title": "no id"})"},
+      {"devops", "WI\n9.md", "# no front matter\n"},
+  };
+  for (const auto& c : cases) {
+    const stdfs::path file = h.sample() / c.axis / c.file;
+    stdfs::create_directories(file.parent_path());
+    tovik::util::fs::atomic_write(file, c.text);
+    std::string shown = c.file;  // as the warning quotes it
+    if (const auto nl = shown.find('\n'); nl != std::string::npos) shown.replace(nl, 1, "\\n");
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--full"}, {}}) {
+      const CliRun r = h.ingest(c.axis, c.axis, extra);
+      ASSERT_EQ(r.status, 0) << c.axis << " " << shown << "\n" << r.err;
+      EXPECT_THAT(r.err, HasSubstr("skipping '" + shown + "': its document id cannot be stored"));
+      EXPECT_THAT(r.err, HasSubstr("file(s) skipped"));
+    }
+    stdfs::remove(file);
+    // A clean tree again: nothing is left of the skipped file, nothing to delete.
+    const CliRun r = h.ingest(c.axis, c.axis);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("skipped")));
+  }
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code").size(), 9u);
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_bug_memory").size(), 3u);
+}
+
 }  // namespace
