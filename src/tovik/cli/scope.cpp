@@ -64,7 +64,7 @@ void require_folder(const stdfs::path& folder, const std::string& message) {
   std::error_code ec;
   if (stdfs::is_directory(folder, ec)) return;
   logger().error("%s%s", message, folder);
-  throw ExitRequest(2);
+  throw ExitRequest(1);
 }
 
 void _warn_if_new_store(const config::Settings& settings) {

@@ -42,8 +42,8 @@ void _apply_overrides(const Args& args);
 // overrides, loads the settings and warns when the store is new.
 config::Settings _settings_for(const Args& args);
 
-// Ends the run with status 2 and the error `message` + `folder` when `folder`
-// is not an existing folder.
+// Ends the run with status 1 and the error `message` + `folder` when `folder`
+// is not an existing folder (a person must fix it; under `all` no later axis runs).
 void require_folder(const std::filesystem::path& folder, const std::string& message);
 
 // Warns when the settings' persist directory holds no projects.json.

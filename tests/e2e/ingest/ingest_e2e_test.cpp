@@ -258,10 +258,6 @@ TEST(IngestE2E, BadInputExitsTwoAndWritesNothing) {
        "letter, max 32 chars, [a-z0-9-] only)."},
       {{"bugs", "--env", "PRD"}, "Standard environments: ('dev', 'col', 'pre', 'prd')."},
       {{"specs", "--reasoning-effort", "extreme"}, "invalid choice: 'extreme'"},
-      {{"specs", "--path", (h.root() / "a-file.md").string()},
-       "specs source directory not found: " + (h.root() / "a-file.md").string()},
-      {{"code", "--path", (h.root() / "missing").string()},
-       "code source not found: " + (h.root() / "missing").string()},
       {{"devops", "--path", (h.sample() / "devops").string(), "--persist-dir", (h.root() / "elsewhere").string()},
        "--persist-dir " + (h.root() / "elsewhere").string() + " conflicts with the configured store"},
   };
@@ -271,6 +267,22 @@ TEST(IngestE2E, BadInputExitsTwoAndWritesNothing) {
     EXPECT_THAT(r.err, HasSubstr(message));
     EXPECT_FALSE(stdfs::exists(h.store() / "projects.json")) << message;
     EXPECT_FALSE(stdfs::exists(h.root() / "elsewhere")) << message;
+  }
+  // A source folder that is missing or no folder is for a person to fix: status 1,
+  // and under `all` the axes after it do not run.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> missing = {
+      {{"specs", "--path", (h.root() / "a-file.md").string()},
+       "specs source directory not found: " + (h.root() / "a-file.md").string()},
+      {{"code", "--path", (h.root() / "missing").string()}, "code source not found: " + (h.root() / "missing").string()},
+      {{"all", "--path", (h.root() / "missing").string()},
+       "specs source directory not found: " + (h.root() / "missing").string()},
+  };
+  for (const auto& [args, message] : missing) {
+    const CliRun r = h.run(args);
+    EXPECT_EQ(r.status, 1) << message << "\n" << r.err;
+    EXPECT_THAT(r.err, HasSubstr(message));
+    EXPECT_THAT(r.err, Not(HasSubstr("bugs source directory")));
+    EXPECT_FALSE(stdfs::exists(h.store() / "projects.json")) << message;
   }
   const CliRun help = h.run({"specs", "--help"});
   EXPECT_EQ(help.status, 0);
