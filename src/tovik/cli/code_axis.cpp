@@ -51,7 +51,8 @@ struct CodeRun {
   int incremental();
   int agentic(const RunnerPtr& runner);
   int full();
-  void write_batch(std::vector<core::Document>& batch, std::vector<std::string>& stale_ids);
+  void write_batch(std::vector<core::Document>& batch, std::vector<std::string>& stale_ids,
+                   std::vector<std::string>& stale_summaries);
   void prune_vanished(const core::Metadata& current_sigs);
 };
 
@@ -116,11 +117,15 @@ int CodeRun::agentic(const RunnerPtr& runner) {
   std::vector<core::Document> all = documents;
   all.insert(all.end(), summaries.begin(), summaries.end());
   std::vector<std::string> ids;
-  for (const auto& doc : all) ids.push_back(doc.id);
-  // Re-ingested documents lose their old chunks first, so none outlive a
-  // shortened file.
+  for (const auto& doc : documents) ids.push_back(doc.id);
+  // Re-ingested files lose their old chunks and summaries first, so none
+  // outlive a shortened file and no old summary stands in for a failed one.
   prune_vanished(sigs);
-  if (!ids.empty()) _delete_docs(pipeline(), ids);
+  if (!ids.empty()) _delete_docs(pipeline(), with_summaries(ids));
+  if (summaries.size() < documents.size()) {
+    logger().warning("%d of %d file(s) have no summary this run; their earlier summaries were removed.",
+                     documents.size() - summaries.size(), documents.size());
+  }
   const int status = _ingest(pipeline(), all, kLabel);
   if (status != 0) return status;
   _maybe_ingest_graph(system, settings, documents, kLabel);
@@ -130,14 +135,17 @@ int CodeRun::agentic(const RunnerPtr& runner) {
   return 0;
 }
 
-void CodeRun::write_batch(std::vector<core::Document>& batch, std::vector<std::string>& stale_ids) {
+void CodeRun::write_batch(std::vector<core::Document>& batch, std::vector<std::string>& stale_ids,
+                          std::vector<std::string>& stale_summaries) {
   // Blank or unreadable files give the graph nothing any more.
   _maybe_prune_graph(system, settings, stale_ids, kLabel);
   for (const auto& doc : batch) stale_ids.push_back(doc.id);
+  stale_ids.insert(stale_ids.end(), stale_summaries.begin(), stale_summaries.end());
   if (!stale_ids.empty()) _delete_docs(pipeline(), stale_ids);
   pipeline().ingest(batch);
   _maybe_ingest_graph(system, settings, batch, kLabel);
   stale_ids.clear();
+  stale_summaries.clear();
 }
 
 int CodeRun::full() {
@@ -147,6 +155,7 @@ int CodeRun::full() {
     logger().warning("No code files found at %s — nothing to ingest.", source);
     return 1;
   }
+  const core::Metadata previous = manifest::load_manifest(manifest_path);
   prune_vanished(all_sigs);
 
   const std::size_t total = all_sigs.size();
@@ -155,6 +164,7 @@ int CodeRun::full() {
   core::Metadata batch_sigs = core::empty_map();
   std::vector<core::Document> batch;
   std::vector<std::string> stale_ids;  // blank or unreadable files whose old documents must go
+  std::vector<std::string> stale_summaries;
   std::size_t files_done = 0;
   // Every key is new to these maps (the scan lists each file once), so
   // members are appended rather than looked up.
@@ -168,12 +178,16 @@ int CodeRun::full() {
     if (!doc) {
       core::append_new_member(checkpoint_sigs, rel, *it);
       stale_ids.push_back(rel);
+      stale_summaries.push_back(rel + std::string(code_loader::SUMMARY_ID_SUFFIX));
       continue;
     }
+    // A summary describes the content it was made from: a changed file's goes.
+    const auto before = previous.find(rel);
+    if (before == previous.end() || *before != *it) stale_summaries.push_back(rel + std::string(code_loader::SUMMARY_ID_SUFFIX));
     batch.push_back(std::move(*doc));
     core::append_new_member(batch_sigs, rel, *it);
     if (batch.size() >= CODE_BATCH) {
-      write_batch(batch, stale_ids);
+      write_batch(batch, stale_ids, stale_summaries);
       finish(batch_sigs);
       manifest::save_manifest(manifest_path, checkpoint_sigs);
       files_done += batch.size();
@@ -182,7 +196,7 @@ int CodeRun::full() {
     }
   }
   if (!batch.empty() || !stale_ids.empty()) {
-    write_batch(batch, stale_ids);
+    write_batch(batch, stale_ids, stale_summaries);
     finish(batch_sigs);
     files_done += batch.size();
   }

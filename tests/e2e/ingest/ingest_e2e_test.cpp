@@ -187,6 +187,30 @@ TEST(IngestE2E, AgenticRunsUseTheRunnerOrStopBeforeReading) {
   EXPECT_TRUE(ids.count("services/pricing/money.py#summary"));
   EXPECT_TRUE(ids.count("services/pricing/money.py"));
 
+  // A summary never outlives the content it was made from: a full run drops
+  // the changed file's, and an agentic run whose call fails for a file says so
+  // and keeps no old one.
+  const stdfs::path tax = h.sample() / "code/services/pricing/tax.py";
+  tovik::util::fs::atomic_write(tax, tovik::util::fs::read_file(tax) + "\n# ROUNDING\n");
+  CliRun full = h.ingest("code", "code", {"--full"});
+  ASSERT_EQ(full.status, 0) << full.err;
+  ids = stored_doc_ids(h, "001_dev_code");
+  EXPECT_FALSE(ids.count("services/pricing/tax.py#summary"));
+  EXPECT_TRUE(ids.count("services/pricing/money.py#summary"));
+  {
+    tovik::util::fs::atomic_write(copilot,
+                                  "#!/bin/sh\nif grep -q ROUNDING; then exit 1; fi\necho 'Computes cart totals.'\n",
+                                  {.new_file_mode = 0755});
+    ScopedVar bin("TOVIK_COPILOT_BIN", copilot.string());
+    tovik::util::fs::atomic_write(tax, tovik::util::fs::read_file(tax) + "# ROUNDING again\n");
+    const CliRun again = h.ingest("code", "code", {"--agentic", "copilot"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_THAT(again.err, HasSubstr("1 of 9 file(s) have no summary this run; their earlier summaries were removed."));
+  }
+  ids = stored_doc_ids(h, "001_dev_code");
+  EXPECT_FALSE(ids.count("services/pricing/tax.py#summary"));
+  EXPECT_TRUE(ids.count("services/pricing/cart.py#summary"));
+
   // A later incremental run that sees a file gone removes its summary with it.
   stdfs::remove(h.sample() / "code/services/pricing/money.py");
   const CliRun r = h.ingest("code", "code");
@@ -195,7 +219,7 @@ TEST(IngestE2E, AgenticRunsUseTheRunnerOrStopBeforeReading) {
   ids = stored_doc_ids(h, "001_dev_code");
   EXPECT_FALSE(ids.count("services/pricing/money.py"));
   EXPECT_FALSE(ids.count("services/pricing/money.py#summary"));
-  EXPECT_TRUE(ids.count("services/pricing/tax.py#summary"));
+  EXPECT_TRUE(ids.count("services/pricing/cart.py#summary"));
 
   ScopedVar missing("TOVIK_COPILOT_BIN", (h.root() / "no-such-copilot").string());
   CliRun refused = h.ingest("specs", "specs", {"--agentic", "copilot"});
