@@ -411,8 +411,13 @@ std::int64_t Table::count_rows() const {
 void Table::merge_insert(const std::vector<Row>& rows) {
   if (rows.empty()) return;
   std::lock_guard lock(shared_->mutex);
+  Transaction tx(shared_->db, Transaction::Kind::Write);
+  upsert_rows(rows);
+  tx.commit();
+}
+
+void Table::upsert_rows(const std::vector<Row>& rows) {
   auto& db = shared_->db;
-  Transaction tx(db, Transaction::Kind::Write);
   const TableInfo info = shared_->require(name_);
   for (const Row& row : rows) {
     if (row.vector.size() != static_cast<std::size_t>(info.dimension)) {
@@ -435,7 +440,6 @@ void Table::merge_insert(const std::vector<Row>& rows) {
     upsert.reset();
   }
   shared_->record_write(name_, replaced);
-  tx.commit();
 }
 
 void Table::create_fts_index(bool replace) {
@@ -460,8 +464,23 @@ bool Table::has_fts_index() const {
 
 std::int64_t Table::delete_by_doc_ids(std::span<const std::string> doc_ids) {
   std::lock_guard lock(shared_->mutex);
+  Transaction tx(shared_->db, Transaction::Kind::Write);
+  const std::vector<std::int64_t> deleted = delete_rows_of(doc_ids);
+  tx.commit();
+  return static_cast<std::int64_t>(deleted.size());
+}
+
+std::int64_t Table::replace_docs(std::span<const std::string> doc_ids, const std::vector<Row>& rows) {
+  std::lock_guard lock(shared_->mutex);
+  Transaction tx(shared_->db, Transaction::Kind::Write);
+  const std::vector<std::int64_t> deleted = delete_rows_of(doc_ids);
+  if (!rows.empty()) upsert_rows(rows);
+  tx.commit();
+  return static_cast<std::int64_t>(deleted.size());
+}
+
+std::vector<std::int64_t> Table::delete_rows_of(std::span<const std::string> doc_ids) {
   auto& db = shared_->db;
-  Transaction tx(db, Transaction::Kind::Write);
   shared_->require(name_);
   const Names names(name_);
   std::vector<std::int64_t> deleted;
@@ -475,8 +494,7 @@ std::int64_t Table::delete_by_doc_ids(std::span<const std::string> doc_ids) {
     while (stmt.step()) deleted.push_back(stmt.column_int64(0));
   }
   if (!deleted.empty()) shared_->record_write(name_, deleted);
-  tx.commit();
-  return static_cast<std::int64_t>(deleted.size());
+  return deleted;
 }
 
 std::int64_t Table::delete_all() {

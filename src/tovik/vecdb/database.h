@@ -73,6 +73,10 @@ class Table {
   // Deletes the rows whose doc_id is one of `doc_ids` (bound as parameters);
   // returns how many rows went. Ids without rows are not an error.
   std::int64_t delete_by_doc_ids(std::span<const std::string> doc_ids);
+  // Deletes the rows of `doc_ids` and merge-inserts `rows` in one
+  // transaction, so a reader sees the old or the new documents, never
+  // neither; a failing insert leaves the old rows. Returns the rows deleted.
+  std::int64_t replace_docs(std::span<const std::string> doc_ids, const std::vector<Row>& rows);
   // Deletes every row; the table, its width and its index stay.
   std::int64_t delete_all();
 
@@ -92,6 +96,9 @@ class Table {
  private:
   friend class Database;
   Table(std::shared_ptr<detail::Shared> shared, std::string name) : shared_(std::move(shared)), name_(std::move(name)) {}
+  // The steps of the writes above, inside the caller's lock and transaction.
+  std::vector<std::int64_t> delete_rows_of(std::span<const std::string> doc_ids);
+  void upsert_rows(const std::vector<Row>& rows);
 
   std::shared_ptr<detail::Shared> shared_;
   std::string name_;
