@@ -186,6 +186,8 @@ TEST(GraphExtractor, SafeDump) {
   EXPECT_EQ(detail::safe_dump(Value::object()), "{}");
   EXPECT_EQ(detail::safe_dump(Value::parse(R"({"b": "é", "a": [1]})")), "{\n  \"b\": \"é\",\n  \"a\": [\n    1\n  ]\n}");
   EXPECT_EQ(detail::safe_dump(Value::object({{"blob", Value::binary({1})}})), "{}");
+  EXPECT_EQ(detail::safe_dump(Value::object({{"state", "Active"}, {"blob", Value::binary({1})}, {"bad", "\xff"}})),
+            "{\n  \"state\": \"Active\",\n  \"bad\": \"\xef\xbf\xbd\"\n}");
 }
 
 // ---- batch ingest ----
