@@ -4,7 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -468,6 +470,49 @@ TEST(IngestE2E, AFileWhoseIdCannotBeStoredIsSkippedAndTheRunGoesOn) {
   }
   EXPECT_EQ(stored_doc_ids(h, "001_dev_code").size(), 9u);
   EXPECT_EQ(stored_doc_ids(h, "001_dev_bug_memory").size(), 3u);
+}
+
+TEST(IngestE2E, FullCodeRunCheckpointsAndAnInterruptedRunResumes) {
+  IngestHome h;
+  const stdfs::path tree = h.root() / "tree";
+  for (int i = 0; i < 250; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "pkg/f_%03d.py", i);
+    // Two blank files: recorded as seen, never stored.
+    const std::string text = i == 7 || i == 180 ? "  \n\n" : "VALUE_" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+    stdfs::create_directories((tree / name).parent_path());
+    tovik::util::fs::atomic_write(tree / name, text);
+  }
+  auto code_run = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"code", "--path", tree.string(), "--project", "larkspur"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return h.run(args);
+  };
+  CliRun r = code_run({"--full"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Source tree: 250 file(s) to embed (checkpoint every 100)"));
+  EXPECT_THAT(r.err, HasSubstr("Checkpoint: 100/250 file(s) ingested"));
+  EXPECT_THAT(r.err, HasSubstr("Checkpoint: 200/250 file(s) ingested"));
+  EXPECT_THAT(r.err, HasSubstr("Done: 248/250 file(s) ingested, manifest saved."));
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code").size(), 248u);
+  EXPECT_THAT(code_run({}).err, HasSubstr("Code axis up to date — 250 file(s), 0 changed."));
+
+  // A run stopped after its first checkpoint left a manifest of the files
+  // before it; the next run takes up exactly the rest.
+  const stdfs::path manifest = h.store() / "code_manifest_001_dev_code.json";
+  auto saved = nlohmann::json::parse(tovik::util::fs::read_file(manifest));
+  auto& files = saved["files"];
+  std::vector<std::string> later;
+  for (auto it = files.begin(); it != files.end(); ++it) {
+    if (it.key() >= "pkg/f_101.py") later.push_back(it.key());
+  }
+  for (const auto& key : later) files.erase(key);
+  tovik::util::fs::atomic_write(manifest, saved.dump(2));
+  r = code_run({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Incremental code ingest: 149 changed, 0 removed (of 250 file(s))."));
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code").size(), 248u);
+  EXPECT_THAT(code_run({}).err, HasSubstr("Code axis up to date — 250 file(s), 0 changed."));
 }
 
 }  // namespace
