@@ -149,6 +149,20 @@ TEST_F(GraphStoreWrite, ContributionsAreReplacedAndWithdrawnPerSource) {
             (Strings{"0", "0"}));
 }
 
+TEST_F(GraphStoreWrite, TraversalsFindIdsOfAnyBytes) {
+  // Not valid UTF-8, a quote, a backslash and a control character.
+  const std::string odd = "N-\xff\xfe";
+  const std::string quoted = "Q-\"x\\y\x01";
+  store.upsert_nodes({node(odd), node(quoted), node("C")});
+  store.upsert_edges({edge(odd, quoted), edge(quoted, "C")});
+  const auto [nodes, edges] = store.subgraph(odd, {.depth = 2});
+  EXPECT_EQ(sorted_ids(nodes), (Strings{"C", odd, quoted}));
+  EXPECT_EQ(edges.size(), 2u);
+  const auto path = store.path(odd, "C", {.max_depth = 3});
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(path->size(), 2u);
+}
+
 TEST_F(GraphStoreWrite, DeleteRunsInBatchesBeyondTheBatchSize) {
   std::vector<GraphNode> nodes;
   std::vector<GraphEdge> edges;

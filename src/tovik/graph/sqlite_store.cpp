@@ -135,10 +135,32 @@ util::log::Logger& logger() { return util::log::get_logger("tovik.graph.sqlite_s
 
 int clamp(int value, int lo, int hi) { return std::min(std::max(value, lo), hi); }
 
+// The ids as a JSON array for json_each. Only quotes, backslashes and control
+// characters are escaped; every other byte goes through as it is, so an id
+// that is not valid UTF-8 still matches itself (SQLite keeps the bytes).
 std::string json_array(const std::vector<std::string>& ids) {
-  nlohmann::json array = nlohmann::json::array();
-  for (const auto& id : ids) array.push_back(id);
-  return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "[";
+  for (const auto& id : ids) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (const char c : id) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (byte < 0x20) {
+        out += "\\u00";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xf];
+      } else {
+        out += c;
+      }
+    }
+    out += '"';
+  }
+  out += ']';
+  return out;
 }
 
 std::string neighbors_sql(const std::string& direction, bool typed) {
