@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "support/recording_graph_store.h"
 #include "support/temp_dir.h"
 #include "tovik/graph/sqlite_store.h"
@@ -30,27 +32,48 @@ tovik::config::Settings deterministic_settings() {
 const std::vector<tovik::core::Document> kSpecs = {
     {"US-101", "text", {{"title", "Cart totals"}, {"epic", "EPIC-7"}, {"related_bugs", "BUG-057"}}}};
 
-TEST(GraphStep, WritesNodesThenEdgesAndPrunesByNodeId) {
-  auto store = std::make_shared<RecordingGraphStore>();
-  auto system = system_with(store);
-  LogCapture capture;
-  cli::_maybe_ingest_graph(system, deterministic_settings(), kSpecs, "specs");
-  ASSERT_EQ(store->node_writes.size(), 1u);
-  EXPECT_EQ(store->node_writes[0][0].id, "US-101");
-  EXPECT_THAT(capture.messages(), ElementsAre("Graph (specs): 3 nodes, 2 edges from 1 doc(s); 0 failed"));
+std::set<std::string> rows(tovik::graph::SqliteGraphStore& store, const std::string& sql) {
+  std::set<std::string> out;
+  tovik::graph::sqlite::Statement statement(store.conn(), sql);
+  while (statement.step()) out.emplace(statement.text(0));
+  return out;
 }
 
-// The prune line counts the nodes that went, not the ids asked for: a first
-// ingest removes nothing.
-TEST(GraphStep, PruneCountsTheNodesThatWent) {
+TEST(GraphStep, PruningTakesBackOnlyWhatTheDocumentsGave) {
   tovik::testing::TempDir dir;
-  auto system = system_with(std::make_shared<tovik::graph::SqliteGraphStore>(dir.path()));
-  cli::_maybe_ingest_graph(system, deterministic_settings(), kSpecs, "specs");
+  auto store = std::make_shared<tovik::graph::SqliteGraphStore>(dir.path());
+  auto system = system_with(store);
+  const auto settings = deterministic_settings();
   LogCapture capture;
-  cli::_maybe_prune_graph(system, deterministic_settings(), {"src/a.py", "src/b.ts"}, "code");
-  cli::_maybe_prune_graph(system, deterministic_settings(), {"US-101", "US-999"}, "specs");
-  EXPECT_THAT(capture.messages(), ElementsAre("Graph prune (code): 0 node(s) removed.",
+  cli::_maybe_ingest_graph(system, settings, kSpecs, "specs");
+  EXPECT_THAT(capture.messages(), ElementsAre("Graph (specs): 3 nodes, 2 edges from 1 doc(s); 0 failed"));
+  cli::_maybe_ingest_graph(
+      system, settings, {{"BUG-057", "", {{"title", "Rounding"}, {"files_touched", "src/a.py"}, {"epic", "EPIC-7"}}}},
+      "bugs");
+  cli::_maybe_ingest_graph(system, settings,
+                           {{"src/a.py", "# fixes BUG-057 for US-101", {{"kind", "code"}, {"language", "python"}}},
+                            {"src/b.ts", "// US-101", {{"kind", "code"}, {"language", "typescript"}}}},
+                           "code");
+  const std::string edges = "SELECT from_id || ' ' || type || ' ' || to_id FROM edges";
+  ASSERT_EQ(rows(*store, edges).size(), 7u);
+
+  capture.clear();
+  cli::_maybe_prune_graph(system, settings, {"src/a.py", "src/b.ts"}, "code");
+  cli::_maybe_prune_graph(system, settings, {"US-101"}, "specs");
+  EXPECT_THAT(capture.messages(), ElementsAre("Graph prune (code): 1 node(s) removed.",
                                               "Graph prune (specs): 1 node(s) removed."));
+  // The bug's edges stay, with the nodes they touch; what only the pruned
+  // documents gave goes (US-101 and its ADR-less epic link, src/b.ts, BUG-057's
+  // references from code).
+  EXPECT_EQ(rows(*store, edges),
+            (std::set<std::string>{"BUG-057 references EPIC-7", "BUG-057 touches FILE-src/a.py"}));
+  EXPECT_EQ(rows(*store, "SELECT id FROM nodes"),
+            (std::set<std::string>{"BUG-057", "EPIC-7", "FILE-src/a.py"}));
+  // The file node lost what its own document gave and keeps the bug's label.
+  const auto file = store->subgraph("FILE-src/a.py", {.depth = 0}).first;
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_EQ(file[0].label, "src/a.py");
+  EXPECT_EQ(file[0].attrs, tovik::core::empty_map());
 }
 
 TEST(GraphStep, NeverThrowsAndStaysSilentWhenOff) {

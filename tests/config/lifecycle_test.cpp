@@ -1,6 +1,7 @@
 #include "tovik/config/lifecycle.h"
 
 #include "tovik/util/log.h"
+#include "tovik/util/yaml.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,6 +30,7 @@ TEST(ConfigLifecycle, NormalizeFoldsAndWarnsOnlyOutsideTheVocabulary) {
       {"   ", "", false},                  {" In_Progress ", "in-progress", false},
       {"AS_IS", "as-is", false},           {"implemented", "implemented", false},
       {"In Progress", "in progress", true}, {"Planned", "planned", true},
+      {"PROPOS\xc3\x89", "propos\xc3\xa9", true},  // every letter lower-cased, not only ASCII
   };
   for (const Case& c : cases) {
     tovik::util::log::LogCapture capture;
@@ -47,7 +49,8 @@ TEST(ConfigLifecycle, NormalizeTakesTheTextFormOfFrontmatterValues) {
   EXPECT_EQ(lifecycle::normalize(nlohmann::ordered_json(nullptr)), "");
   EXPECT_EQ(lifecycle::normalize(nlohmann::ordered_json(true)), "true");
   EXPECT_EQ(lifecycle::normalize(nlohmann::ordered_json("Superseded")), "superseded");
-  EXPECT_EQ(capture.messages().size(), 1u);
+  EXPECT_EQ(lifecycle::normalize(tovik::util::yaml::safe_load("lifecycle: 2024-05-01")["lifecycle"]), "2024-05-01");
+  EXPECT_EQ(capture.messages().size(), 2u);
 }
 
 TEST(ConfigLifecycle, StrictFilterCheck) {

@@ -1,5 +1,6 @@
 #include "tovik/config/resources.h"
 #include "tovik/config/templates_io.h"
+#include "tovik/ingestion/frontmatter.h"
 
 #include "support/temp_dir.h"
 #include "tovik/util/fs.h"
@@ -44,6 +45,23 @@ TEST(ConfigTemplates, ShippedTemplatesCarryTheirSections) {
       const std::size_t found = text.find("\n" + heading + "\n", at);
       ASSERT_NE(found, std::string::npos) << kind << ": " << heading;
       at = found + 1;
+    }
+  }
+}
+
+TEST(ConfigTemplates, AnyTitleLeavesTheFrontMatterIntact) {
+  const std::vector<std::string> titles = {"Say \"hi\" twice", "back\\slash: #1 {a} [b]", "two\nlines\ttab",
+                                           "'single' & *star* | pipe", "", "yes", "caf\xc3\xa9 \x01 end"};
+  for (const std::string kind : {"story", "adr", "epic"}) {
+    for (const std::string& title : titles) {
+      for (const std::string& id : {std::string("US-7"), std::string("null"), std::string("7: x")}) {
+        const std::string text = templates_io::render(kind, {{"id", id}, {"title", title}});
+        const auto split = tovik::ingestion::frontmatter::split_frontmatter(text);
+        EXPECT_EQ(split.meta.value("id", ""), id) << text;
+        EXPECT_EQ(split.meta.value("title", ""), title) << text;
+        EXPECT_EQ(split.meta.value("kind", ""), kind) << text;
+        EXPECT_EQ(split.meta.value("lifecycle", ""), "proposed") << text;
+      }
     }
   }
 }

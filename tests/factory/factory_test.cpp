@@ -42,22 +42,25 @@ class Factory : public ::testing::Test {
   TempDir home;
 };
 
-TEST_F(Factory, WriterRegistersAndGetsFourTablesAndAGraph) {
+TEST_F(Factory, WriterRegistersAndGetsAGraphAndTablesOnItsFirstWrites) {
   util::log::LogCapture capture;
   const TovikSystem system = build_system(settings(), {.auto_register = true});
   EXPECT_EQ(system.project_id, "001");
   EXPECT_EQ(system.environment, "dev");
   EXPECT_EQ(system.effective_prefix(), "001_dev");
-  EXPECT_EQ(tables(), (std::vector<std::string>{"001_dev_bug_memory_chunks", "001_dev_code_chunks",
-                                                "001_dev_devops_chunks", "001_dev_specs_chunks"}));
+  EXPECT_TRUE(tables().empty());
+  // Models are recorded with the first vectors of a collection, not before.
+  EXPECT_TRUE(config::embed_meta::load(home / "data").empty());
+  system.bugs->ingest({core::Document{"BUG-1", "Crash on save", core::empty_map()}});
+  EXPECT_EQ(config::embed_meta::load(home / "data").size(), 1u);
+  EXPECT_TRUE(system.specs->query("crash").hits.empty());
+  EXPECT_EQ(tables(), std::vector<std::string>{"001_dev_bug_memory_chunks"});
   EXPECT_NE(system.graph, nullptr);
   EXPECT_TRUE(fs::exists(home / "data" / "graph" / "001" / "graph.db"));
   EXPECT_THAT(capture.messages(), ::testing::Contains("Registered project 'demo-project' as id=001 (env=dev)"));
   const auto record = config::open_registry(home / "data").get("demo-project");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->environments, std::vector<std::string>{"dev"});
-  // Models are recorded with the first vectors of a collection, not before.
-  EXPECT_TRUE(config::embed_meta::load(home / "data").empty());
 
   // A second build of the same project reuses the id and registers nothing.
   capture.clear();
@@ -77,6 +80,18 @@ TEST_F(Factory, UnregisteredReaderGetsAnEphemeralIdAndWritesNothing) {
   EXPECT_FALSE(fs::exists(home / "data" / "graph"));
   EXPECT_FALSE(fs::exists(home / "data" / "projects.json"));
   EXPECT_TRUE(system.specs->query("anything").hits.empty());
+}
+
+TEST_F(Factory, ReadersOfOtherEnvironmentsCreateNothing) {
+  build_system(settings(), {.auto_register = true}).specs->ingest({core::Document{"US-1", "Cart", core::empty_map()}});
+  const auto before = tables();
+  for (const char* environment : {"prd", "qa-1", "qa-2"}) {
+    const TovikSystem reader = build_system(settings({{"environment", environment}}), {.graph_read_only = true});
+    EXPECT_EQ(reader.project_id, "001");
+    for (const auto& pipeline : {reader.specs, reader.bugs, reader.devops, reader.code})
+      EXPECT_TRUE(pipeline->query("cart").hits.empty());
+  }
+  EXPECT_EQ(tables(), before);
 }
 
 TEST_F(Factory, EphemeralIdNeverEqualsARegisteredId) {

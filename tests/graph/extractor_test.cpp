@@ -186,6 +186,8 @@ TEST(GraphExtractor, SafeDump) {
   EXPECT_EQ(detail::safe_dump(Value::object()), "{}");
   EXPECT_EQ(detail::safe_dump(Value::parse(R"({"b": "é", "a": [1]})")), "{\n  \"b\": \"é\",\n  \"a\": [\n    1\n  ]\n}");
   EXPECT_EQ(detail::safe_dump(Value::object({{"blob", Value::binary({1})}})), "{}");
+  EXPECT_EQ(detail::safe_dump(Value::object({{"state", "Active"}, {"blob", Value::binary({1})}, {"bad", "\xff"}})),
+            "{\n  \"state\": \"Active\",\n  \"bad\": \"\xef\xbf\xbd\"\n}");
 }
 
 // ---- batch ingest ----
@@ -207,7 +209,7 @@ TEST(GraphIngest, EmptyBatchTouchesNothing) {
   FailingExtractor extractor;
   EXPECT_EQ(ingest_into_graph(store, extractor, {}), GraphIngestSummary{});
   EXPECT_EQ(ingest_into_graph(store, extractor, {}).to_value().dump(), R"({"docs":0,"nodes":0,"edges":0,"failed":0})");
-  EXPECT_TRUE(store.node_writes.empty());
+  EXPECT_TRUE(store.contribution_writes.empty());
 }
 
 TEST(GraphIngest, FailedDocumentsAreCountedAndSkipped) {
@@ -216,7 +218,7 @@ TEST(GraphIngest, FailedDocumentsAreCountedAndSkipped) {
   LogCapture capture;
   const auto all_bad = ingest_into_graph(store, extractor, {Document{"BAD-1", "", Value::object()}});
   EXPECT_EQ(all_bad, (GraphIngestSummary{.docs = 1, .nodes = 0, .edges = 0, .failed = 1}));
-  EXPECT_TRUE(store.node_writes.empty());
+  EXPECT_TRUE(store.contribution_writes.empty());
   EXPECT_EQ(capture.lines(), Strings{"WARNING tovik.graph.ingest: graph extraction failed for BAD-1: boom on BAD-1"});
 
   const auto mixed = ingest_into_graph(
@@ -224,8 +226,12 @@ TEST(GraphIngest, FailedDocumentsAreCountedAndSkipped) {
       {Document{"BAD-2", "", Value::object()}, Document{"US-1", "", Value::parse(R"({"title": "x"})")},
        Document{"notes.md", "", Value::object()}});
   EXPECT_EQ(mixed, (GraphIngestSummary{.docs = 3, .nodes = 1, .edges = 0, .failed = 1}));
-  EXPECT_EQ(store.node_writes.size(), 1u);
-  EXPECT_TRUE(store.edge_writes.empty());  // nodes only: no edge call
+  // One write for the batch, holding the documents that were extracted (a
+  // non-canonical id gives an empty share); the failed one keeps what it gave.
+  ASSERT_EQ(store.contribution_writes.size(), 1u);
+  Strings sources;
+  for (const auto& c : store.contribution_writes[0]) sources.push_back(c.source);
+  EXPECT_EQ(sources, (Strings{"US-1", "notes.md"}));
 }
 
 TEST(GraphIngest, RichestNodeWinsAtItsFirstPosition) {
@@ -278,7 +284,7 @@ TEST(GraphIngest, StoreFailuresReachTheCaller) {
   store.fail_node_writes = true;
   GraphExtractor extractor;
   EXPECT_THROW(ingest_into_graph(store, extractor, {work_item()}), std::runtime_error);
-  EXPECT_TRUE(store.edge_writes.empty());
+  EXPECT_TRUE(store.contribution_writes.empty());
 }
 
 }  // namespace

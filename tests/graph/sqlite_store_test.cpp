@@ -65,7 +65,9 @@ TEST_F(GraphStoreWrite, CreatesWalDatabaseWithSchema) {
   EXPECT_TRUE(fs::exists(dir / "graph" / "001" / "graph.db"));
   EXPECT_EQ(query_column(store, "PRAGMA journal_mode"), Strings{"wal"});
   EXPECT_EQ(query_column(store, "SELECT name FROM sqlite_master ORDER BY name"),
-            (Strings{"edges", "idx_edges_from", "idx_edges_to", "idx_nodes_type", "nodes", "sqlite_autoindex_edges_1",
+            (Strings{"edge_sources", "edges", "idx_edge_sources_source", "idx_edges_from", "idx_edges_to",
+                     "idx_node_sources_source", "idx_nodes_type", "node_sources", "nodes",
+                     "sqlite_autoindex_edge_sources_1", "sqlite_autoindex_edges_1", "sqlite_autoindex_node_sources_1",
                      "sqlite_autoindex_nodes_1"}));
   // A second writable store on the same folder runs the idempotent schema again.
   SqliteGraphStore again(dir / "graph" / "001");
@@ -110,6 +112,55 @@ TEST_F(GraphStoreWrite, DeleteCountsNonEmptyIdsAndTakesEdgesAlong) {
   EXPECT_EQ(query_column(store, "SELECT from_id || '>' || to_id FROM edges"), Strings{"B>C"});
   EXPECT_EQ(store.delete_nodes({}), 0);
   EXPECT_EQ(store.delete_nodes({"", "nope"}), 1);
+}
+
+TEST_F(GraphStoreWrite, ContributionsAreReplacedAndWithdrawnPerSource) {
+  using tovik::core::GraphContribution;
+  const GraphContribution file{"FILE-a.py", {node("FILE-a.py", "File", "a.py", Value::parse(R"({"loc": 3})"))}, {}};
+  const GraphContribution bug{"BUG-1",
+                              {node("BUG-1", "Bug", "Crash"), node("FILE-a.py", "File", "src/a.py"), node("EPIC-7", "Epic")},
+                              {edge("BUG-1", "FILE-a.py", "touches"), edge("BUG-1", "EPIC-7")}};
+  const GraphContribution story{"US-1", {node("US-1", "UserStory", "Story"), node("EPIC-7", "Epic")},
+                                {edge("US-1", "EPIC-7")}};
+  store.replace_contributions({bug, file, story});
+  const std::string edges = "SELECT from_id || '>' || to_id || ':' || type FROM edges ORDER BY 1";
+  const std::string nodes = "SELECT id || ' ' || label || ' ' || attrs FROM nodes ORDER BY 1";
+  // The owner's label wins over a placeholder's, whichever came first.
+  EXPECT_EQ(query_column(store, nodes), (Strings{"BUG-1 Crash {}", "EPIC-7  {}", R"(FILE-a.py a.py {"loc": 3})",
+                                                 "US-1 Story {}"}));
+
+  // A changed file keeps the edges the bug gives it; the bug's new version
+  // drops its epic link, which the story still gives to EPIC-7's node.
+  store.replace_contributions({{"FILE-a.py", {node("FILE-a.py", "File", "a.py", Value::parse(R"({"loc": 4})"))}, {}},
+                               {"BUG-1", {node("BUG-1", "Bug", "Crash"), node("FILE-a.py", "File", "src/a.py")},
+                                {edge("BUG-1", "FILE-a.py", "touches")}}});
+  EXPECT_EQ(query_column(store, edges), (Strings{"BUG-1>FILE-a.py:touches", "US-1>EPIC-7:references"}));
+  EXPECT_EQ(query_column(store, nodes), (Strings{"BUG-1 Crash {}", "EPIC-7  {}", R"(FILE-a.py a.py {"loc": 4})",
+                                                 "US-1 Story {}"}));
+
+  // A vanished file leaves a placeholder for the bug's edge, with the bug's
+  // label; a vanished story takes the epic along, which nothing else names.
+  EXPECT_EQ(store.withdraw_contributions({"FILE-a.py", "US-1", ""}), 2);
+  EXPECT_EQ(query_column(store, edges), Strings{"BUG-1>FILE-a.py:touches"});
+  EXPECT_EQ(query_column(store, nodes), (Strings{"BUG-1 Crash {}", "FILE-a.py src/a.py {}"}));
+  EXPECT_EQ(store.withdraw_contributions({"BUG-1"}), 1);
+  EXPECT_EQ(store.stats()["total_nodes"], 0);
+  EXPECT_EQ(query_column(store, "SELECT count(*) FROM node_sources UNION ALL SELECT count(*) FROM edge_sources"),
+            (Strings{"0", "0"}));
+}
+
+TEST_F(GraphStoreWrite, TraversalsFindIdsOfAnyBytes) {
+  // Not valid UTF-8, a quote, a backslash and a control character.
+  const std::string odd = "N-\xff\xfe";
+  const std::string quoted = "Q-\"x\\y\x01";
+  store.upsert_nodes({node(odd), node(quoted), node("C")});
+  store.upsert_edges({edge(odd, quoted), edge(quoted, "C")});
+  const auto [nodes, edges] = store.subgraph(odd, {.depth = 2});
+  EXPECT_EQ(sorted_ids(nodes), (Strings{"C", odd, quoted}));
+  EXPECT_EQ(edges.size(), 2u);
+  const auto path = store.path(odd, "C", {.max_depth = 3});
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(path->size(), 2u);
 }
 
 TEST_F(GraphStoreWrite, DeleteRunsInBatchesBeyondTheBatchSize) {
@@ -157,12 +208,14 @@ TEST(GraphStoreReadOnly, MissingDatabaseIsCreatedEmptyAndWritesAreRefused) {
   const auto stats = store.stats();
   EXPECT_EQ(stats.dump(), R"({"db_path":")" + (dir / "new" / "folder" / "graph.db").string() +
                               R"(","read_only":true,"nodes_by_type":{},"edges_by_type":{},"total_nodes":0,"total_edges":0})");
-  EXPECT_EQ(query_column(store, "SELECT count(*) FROM sqlite_master WHERE type = 'index'"), Strings{"5"});
+  EXPECT_EQ(query_column(store, "SELECT count(*) FROM sqlite_master WHERE type = 'index'"), Strings{"9"});
 
   for (const auto& attempt : std::vector<std::function<void()>>{
            [&] { store.upsert_nodes({node("A")}); },
            [&] { store.upsert_edges({}); },
            [&] { store.delete_nodes({}); },
+           [&] { store.replace_contributions({}); },
+           [&] { store.withdraw_contributions({}); },
        }) {
     try {
       attempt();

@@ -1,9 +1,11 @@
 #include "tovik/pipelines/llamaindex.h"
 
+#include "support/fake_components.h"
 #include "support/temp_dir.h"
 #include "tovik/core/errors.h"
 #include "tovik/embedders/hashed_embedder.h"
 #include "tovik/vecdb/database.h"
+#include "tovik/vecdb/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +86,22 @@ TEST_F(AltPipeline, ReingestReplacesNodesInsteadOfDuplicating) {
   EXPECT_EQ(rows(), before);
   pipeline.ingest({core::Document{.id = "DOC-3", .text = "short", .metadata = core::Metadata::object()}});
   EXPECT_EQ(rows(), before);
+}
+
+TEST_F(AltPipeline, AFailedReingestKeepsTheOldNodes) {
+  auto pipeline = make();
+  pipeline.ingest(corpus());
+  const auto before = rows();
+  // An embedder of another width: the insert fails after the old nodes were found.
+  LlamaIndexPipeline other({.embed_model = "other/model", .persist_dir = home / "data", .collection = "001_dev_specs",
+                            .chunk_size = 64, .chunk_overlap = 8},
+                           std::make_shared<tovik::testing::CountingEmbedder>());
+  EXPECT_THROW(other.ingest({core::Document{.id = "DOC-3", .text = "new text", .metadata = core::Metadata::object()}}),
+               vecdb::WidthMismatch);
+  EXPECT_EQ(rows(), before);
+  bool found = false;
+  for (const auto& hit : pipeline.query("payment number 3", {.k = 24}).hits) found = found || hit.doc_id == "DOC-3";
+  EXPECT_TRUE(found);
 }
 
 TEST_F(AltPipeline, QueryBeforeAnyIngestIsEmptyAndListIsRefused) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -41,13 +42,16 @@ struct FakeCrossEncoder {
     }
   };
 
-  FastEmbedRerankerOptions options() {
+  FastEmbedRerankerOptions options(std::chrono::steady_clock::duration retry_after = std::chrono::minutes(5)) {
     return {.loader = [this](const std::string&) -> std::shared_ptr<infer::TextCrossEncoderModel> {
-      on_load();
-      ++loads;
-      return std::make_shared<Model>(this);
-    }};
+              ++attempts;
+              on_load();
+              ++loads;
+              return std::make_shared<Model>(this);
+            },
+            .retry_after = retry_after};
   }
+  std::atomic<int> attempts = 0;
 };
 
 std::vector<std::string> ids(const std::vector<core::Hit>& hits) {
@@ -96,33 +100,58 @@ TEST(FastEmbedReranker, ScoreCountMismatchAndScoringErrorsThrow) {
   }
 }
 
-TEST(FastEmbedReranker, FailedLoadPropagatesAndIsRetried) {
+TEST(FastEmbedReranker, FailedLoadIsRetriedInTheBackgroundAfterTheBackOff) {
   FakeCrossEncoder fake;
-  int attempts = 0;
   fake.on_load = [&] {
-    if (++attempts == 1) throw std::runtime_error("corrupt model");
+    if (fake.attempts == 1) throw infer::ModelUnavailableError("hub unreachable", "org/ce", "/m");
   };
-  FastEmbedReranker reranker("org/ce", fake.options());
-  EXPECT_THROW(reranker.model(), std::runtime_error);
-  EXPECT_EQ(ids(reranker.rerank("q", {hit("a", "1"), hit("b", "2")}, 2)), (std::vector<std::string>{"b", "a"}));
+  FastEmbedReranker reranker("org/ce", fake.options(std::chrono::steady_clock::duration::zero()));
+  EXPECT_THROW(reranker.model(), infer::ModelUnavailableError);
+  // The query that finds the back-off over answers at once and starts the retry.
+  const std::vector<core::Hit> hits = {hit("a", "1"), hit("b", "2")};
+  EXPECT_EQ(ids(reranker.rerank("q", hits, 2)), (std::vector<std::string>{"a", "b"}));
+  for (int i = 0; i < 2000 && fake.loads == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(fake.loads, 1);
+  reranker.model();  // the background load has finished
+  EXPECT_EQ(ids(reranker.rerank("q", hits, 2)), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(fake.attempts, 2);
 }
 
-TEST(FastEmbedReranker, UnavailableModelWarnsOnceAndKeepsSearchOrder) {
+TEST(FastEmbedReranker, UnavailableModelWarnsOncePerBackOffAndKeepsSearchOrder) {
   util::log::LogCapture capture(util::log::Level::Debug);
   FakeCrossEncoder fake;
-  int attempts = 0;
   fake.on_load = [&] {
-    ++attempts;
     throw infer::ModelUnavailableError("Reranker model 'org/ce' is not available: no model.onnx", "org/ce", "/m");
   };
   FastEmbedReranker reranker("org/ce", fake.options());
   const std::vector<core::Hit> hits = {hit("a", "1", 0.9), hit("b", "3", 0.8), hit("c", "2", 0.7)};
   EXPECT_EQ(reranker.rerank("q", hits, 2), (std::vector<core::Hit>{hits[0], hits[1]}));
-  EXPECT_EQ(reranker.rerank("q", hits, 5), hits);
-  EXPECT_EQ(attempts, 2);  // each use tries the load again
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(reranker.rerank("q", hits, 5), hits);
+  EXPECT_THROW(reranker.model(), infer::ModelUnavailableError);
+  EXPECT_EQ(fake.attempts, 1);  // remembered until the back-off has passed
   ASSERT_EQ(capture.lines().size(), 1u);
   EXPECT_THAT(capture.lines()[0],
               HasSubstr("WARNING tovik.rerankers.fastembed_reranker: Reranker model org/ce unavailable"));
+}
+
+TEST(FastEmbedReranker, AQueryNeverWaitsForALoadInProgress) {
+  FakeCrossEncoder fake;
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  fake.on_load = [&] {
+    started.set_value();
+    released.wait();
+  };
+  FastEmbedReranker reranker("org/ce", fake.options());
+  std::thread warm_up([&] { reranker.model(); });
+  started.get_future().wait();
+  const std::vector<core::Hit> hits = {hit("a", "1"), hit("b", "2")};
+  EXPECT_EQ(ids(reranker.rerank("q", hits, 2)), (std::vector<std::string>{"a", "b"}));
+  release.set_value();
+  warm_up.join();
+  EXPECT_EQ(ids(reranker.rerank("q", hits, 2)), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(fake.loads, 1);
 }
 
 TEST(FastEmbedReranker, WarmUpRacingFirstQueryLoadsOnce) {
@@ -130,7 +159,9 @@ TEST(FastEmbedReranker, WarmUpRacingFirstQueryLoadsOnce) {
   fake.on_load = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
   FastEmbedReranker reranker("org/ce", fake.options());
   std::thread warm_up([&] { reranker.model(); });
-  EXPECT_EQ(ids(reranker.rerank("q", {hit("a", "1"), hit("b", "2")}, 1)), std::vector<std::string>{"b"});
+  // Reranked, or in search order while the warm-up still loads.
+  const auto best = ids(reranker.rerank("q", {hit("a", "1"), hit("b", "2")}, 1));
+  EXPECT_TRUE(best == std::vector<std::string>{"b"} || best == std::vector<std::string>{"a"});
   warm_up.join();
   EXPECT_EQ(fake.loads, 1);
 }

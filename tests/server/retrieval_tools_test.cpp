@@ -155,9 +155,27 @@ TEST_F(RetrievalTest, HelpCorpusNeedsNoProjectAndReportsFailuresAsObjects) {
 
   auto failing_log = std::make_shared<BuildLog>();
   failing_log->fail = true;
-  auto failing = started_state(make_settings(), nullptr, failing_log);
+  auto failing = started_state(
+      make_settings(), std::make_shared<std::vector<std::string>>(std::vector<std::string>{"tovik-help"}), failing_log);
   EXPECT_EQ(tovik_docs(*failing, "how?")["error"],
             "tovik-help corpus unavailable (embedding model mismatch); run `tovik-admin seed-help`.");
+}
+
+TEST_F(RetrievalTest, HelpCorpusIsBuiltOnceAndNotAtAllBeforeItIsSeeded) {
+  struct Case {
+    std::vector<std::string> registered;
+    int builds;
+  };
+  for (const auto& c : {Case{{"alpha"}, 0}, Case{{"alpha", "tovik-help"}, 1}}) {
+    auto builds = std::make_shared<BuildLog>();
+    auto server = started_state(make_settings(), std::make_shared<std::vector<std::string>>(c.registered), builds);
+    for (int i = 0; i < 3; ++i) {
+      const Json result = tovik_docs(*server, "how do I ingest?", 3);
+      EXPECT_EQ(result["question"], "how do I ingest?");
+      EXPECT_TRUE(result["hits"].is_array());
+    }
+    EXPECT_EQ(builds->builds, c.builds) << c.registered.size();
+  }
 }
 
 TEST_F(RetrievalTest, HelpCorpusKeepsZeroAndBoundsTheRest) {

@@ -54,6 +54,8 @@ class FakeGraph : public core::GraphStore {
   void upsert_nodes(const std::vector<core::GraphNode>&) override {}
   void upsert_edges(const std::vector<core::GraphEdge>&) override {}
   int delete_nodes(const std::vector<std::string>&) override { return 0; }
+  void replace_contributions(const std::vector<core::GraphContribution>&) override {}
+  int withdraw_contributions(const std::vector<std::string>&) override { return 0; }
   std::vector<core::GraphNode> neighbors(const std::string& node_id, const core::NeighborOptions& options) override {
     if (failing_) throw std::runtime_error("database is locked");
     asked.push_back(node_id);

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "server/server_fixture.h"
+#include "support/build_paths.h"
 #include "tovik/mcp/session.h"
 #include "tovik/server/texts.h"
+#include "tovik/util/env.h"
+#include "tovik/util/fs.h"
+
+#include <filesystem>
 
 namespace tovik::server {
 namespace {
@@ -64,6 +69,23 @@ TEST_F(ToolTableTest, ToolsAreListedInTheirPlaceInTheServersOrder) {
                                              "devops_add_comment", "devops_update_state", "devops_create_task",
                                              "list_sources",    "unlink_source",       "sync_source",
                                              "ingest_document", "ingest_path"}));
+}
+
+// Every tool's whole description against its golden copy in
+// fixtures/tool_descriptions/<tool>.txt. TOVIK_WRITE_GOLDEN=1 writes the copies
+// from the build, for review in the change that alters a description.
+TEST_F(ToolTableTest, DescriptionsMatchTheirGoldenCopiesWhole) {
+  const std::filesystem::path golden = tovik::testing::fixtures_dir() / "tool_descriptions";
+  const bool write = util::env::get("TOVIK_WRITE_GOLDEN").value_or("") == "1";
+  for (const auto& tool : server.registry().tools()) {
+    const std::filesystem::path file = golden / (tool.name + ".txt");
+    if (write) {
+      std::filesystem::create_directories(golden);
+      util::fs::atomic_write(file, tool.description);
+    }
+    ASSERT_TRUE(std::filesystem::is_regular_file(file)) << "no golden description for " << tool.name << " at " << file;
+    EXPECT_EQ(tool.description, util::fs::read_file(file)) << tool.name;
+  }
 }
 
 TEST_F(ToolTableTest, SchemasFollowTheDeclaredParameters) {

@@ -68,35 +68,38 @@ class LanceStoreTest : public ::testing::Test {
 
 // ---- construction -----------------------------------------------------------
 
-TEST_F(LanceStoreTest, CreatesFolderAndTableAskingTheDimensionOnce) {
+TEST_F(LanceStoreTest, ReadsCreateNoTableTheFirstWriteDoes) {
   const auto persist = dir / "a" / "b";
   int asked = 0;
   LanceStore store(persist, "001_prd_specs", Dimension([&] { ++asked; return 4; }));
-  EXPECT_EQ(asked, 1);
   EXPECT_EQ(store.table_name(), "001_prd_specs_chunks");
+  // Opening, counting, searching and deleting leave the store as it was.
+  EXPECT_EQ(store.count_rows(), 0);
+  EXPECT_TRUE(store.search(Vector{1, 0, 0, 0}, {.k = 3}).empty());
+  EXPECT_EQ(store.delete_docs({"d"}), 1);
+  EXPECT_TRUE(vecdb::Database::connect(persist).table_names().empty());
+  EXPECT_EQ(asked, 0);
+
+  store.upsert({chunk("d::chunk-0000", "d", "x")}, {Vector{1, 2, 3, 4}});
   EXPECT_EQ(vecdb::Database::connect(persist).open_table("001_prd_specs_chunks").dimension(), 4);
+  EXPECT_EQ(asked, 0);  // the width of the vectors written
 
   // An existing table is opened as it is: no question, no width check.
   LanceStore again(persist, "001_prd_specs", Dimension([&] { ++asked; return 1; }));
-  EXPECT_EQ(asked, 1);
-  again.upsert({chunk("d::chunk-0000", "d", "x")}, {Vector{1, 2, 3, 4}});
-  EXPECT_EQ(again.count_rows(), 1);
+  again.upsert({chunk("e::chunk-0000", "e", "y")}, {Vector{1, 2, 3, 4}});
+  EXPECT_EQ(again.count_rows(), 2);
+  EXPECT_EQ(asked, 0);
 }
 
-TEST_F(LanceStoreTest, DimensionErrorsPropagate) {
-  EXPECT_THROW(LanceStore(dir.path(), "c", Dimension([]() -> int { throw std::runtime_error("no model"); })),
-               std::runtime_error);
-  EXPECT_TRUE(db().table_names().empty());
-}
-
-TEST_F(LanceStoreTest, RacingConstructorsAllEndWithTheTableOpen) {
+TEST_F(LanceStoreTest, RacingFirstWritesAllEndInOneTable) {
   std::atomic<int> failures = 0;
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, i] {
       try {
         LanceStore store(dir.path(), "race", 3);
-        if (store.count_rows() != 0) ++failures;
+        const std::string doc = "d" + std::to_string(i);
+        store.upsert({chunk(doc + "::chunk-0000", doc, "x")}, {Vector{1, 2, 3}});
       } catch (...) {
         ++failures;
       }
@@ -105,6 +108,7 @@ TEST_F(LanceStoreTest, RacingConstructorsAllEndWithTheTableOpen) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_THAT(db().table_names(), ElementsAre("race_chunks"));
+  EXPECT_EQ(LanceStore(dir.path(), "race", open_only).count_rows(), 8);
 }
 
 TEST_F(LanceStoreTest, OpenOnlyNeverCreatesATableWithAGuessedWidth) {
@@ -144,7 +148,7 @@ TEST_F(LanceStoreTest, UpsertChecksLengthsFirstAndSkipsEmptyWrites) {
     EXPECT_STREQ(error.what(), "chunks and embeddings length mismatch");
   }
   store.upsert({}, {});
-  EXPECT_FALSE(db().open_table("c_chunks").has_fts_index());  // no database call at all
+  EXPECT_TRUE(db().table_names().empty());  // no database call at all
 }
 
 TEST_F(LanceStoreTest, UpsertStoresRowsAndBuildsTheIndex) {
@@ -477,7 +481,7 @@ TEST_F(LanceStoreTest, ImportOfNothingOrOfUnevenListsWritesNothing) {
   no_ids.documents = {"x"};
   store.import_zone(no_ids);
   EXPECT_EQ(store.count_rows(), 0);
-  EXPECT_FALSE(db().open_table("c_chunks").has_fts_index());
+  EXPECT_TRUE(db().table_names().empty());
 
   core::ZoneBundle uneven;
   uneven.ids = {"a", "b"};
@@ -487,7 +491,7 @@ TEST_F(LanceStoreTest, ImportOfNothingOrOfUnevenListsWritesNothing) {
   EXPECT_THROW(store.import_zone(uneven), std::invalid_argument);
   uneven.embeddings.clear();
   EXPECT_THROW(store.import_zone(uneven), std::invalid_argument);
-  EXPECT_EQ(store.count_rows(), 0);
+  EXPECT_TRUE(db().table_names().empty());
 }
 
 TEST_F(LanceStoreTest, StoresSatisfyTheProbedInterfaces) {

@@ -32,7 +32,7 @@ constexpr const char* kMissing = "code source not found: ";
 // describe the code and go with it.
 std::vector<std::string> with_summaries(const std::vector<std::string>& ids) {
   std::vector<std::string> out = ids;
-  for (const auto& id : ids) out.push_back(id + "#summary");
+  for (const auto& id : ids) out.push_back(id + std::string(code_loader::SUMMARY_ID_SUFFIX));
   return out;
 }
 
@@ -64,6 +64,7 @@ struct CodeRun {
   stdfs::path source;
   factory::TovikSystem system;
   stdfs::path manifest_path;
+  std::vector<std::string> skipped{};  // files whose ids the store cannot hold
 
   core::RagPipeline& pipeline() { return *system.code; }
 
@@ -81,7 +82,8 @@ struct CodeRun {
   int incremental();
   int agentic(const RunnerPtr& runner);
   int full();
-  void write_batch(std::vector<core::Document>& batch, std::vector<std::string>& stale_ids);
+  void write_batch(std::vector<core::Document>& batch, std::vector<std::string>& stale_ids,
+                   std::vector<std::string>& stale_summaries);
   std::vector<std::string> vanished(const core::Metadata& current_sigs) const;
   // False (and nothing removed) when the removal needs a --yes it did not get.
   bool prune_vanished(const core::Metadata& current_sigs);
@@ -114,6 +116,7 @@ bool CodeRun::prune_vanished(const core::Metadata& current_sigs) {
 
 int CodeRun::incremental() {
   const manifest::IncrementalPlan plan = manifest::plan_code_ingest(source, manifest_path);
+  skipped = plan.skipped_files;
   if (plan.is_noop()) {
     logger().info("Code axis up to date — %d file(s), 0 changed.", plan.total_files);
     return 0;
@@ -143,10 +146,12 @@ int CodeRun::incremental() {
 int CodeRun::agentic(const RunnerPtr& runner) {
   // The signatures are taken before the files are read, so a file changed
   // meanwhile is planned again by the next incremental run.
-  const core::Metadata sigs = manifest::scan_signatures(source);
+  const core::Metadata sigs = manifest::scan_signatures(source, false, &skipped);
   // Asked before any model call is paid for.
   if (!may_remove(sigs.size(), vanished(sigs).size())) return 1;
   std::vector<core::Document> documents = code_loader::load_code(source);
+  // Only the files the scan admitted: the others' ids cannot be stored.
+  std::erase_if(documents, [&sigs](const core::Document& doc) { return !sigs.contains(doc.id); });
   const auto lang = args.text("summary_lang");
   const std::string language = lang && !lang->empty() ? *lang : settings.code_summary_language;
   std::vector<core::Document> summaries =
@@ -154,11 +159,15 @@ int CodeRun::agentic(const RunnerPtr& runner) {
   std::vector<core::Document> all = documents;
   all.insert(all.end(), summaries.begin(), summaries.end());
   std::vector<std::string> ids;
-  for (const auto& doc : all) ids.push_back(doc.id);
-  // Re-ingested documents lose their old chunks first, so none outlive a
-  // shortened file.
+  for (const auto& doc : documents) ids.push_back(doc.id);
+  // Re-ingested files lose their old chunks and summaries first, so none
+  // outlive a shortened file and no old summary stands in for a failed one.
   if (!prune_vanished(sigs)) return 1;
-  if (!ids.empty()) _delete_docs(pipeline(), ids);
+  if (!ids.empty()) _delete_docs(pipeline(), with_summaries(ids));
+  if (summaries.size() < documents.size()) {
+    logger().warning("%d of %d file(s) have no summary this run; their earlier summaries were removed.",
+                     documents.size() - summaries.size(), documents.size());
+  }
   const int status = _ingest(pipeline(), all, kLabel);
   if (status != 0) return status;
   _maybe_ingest_graph(system, settings, documents, kLabel);
@@ -168,21 +177,27 @@ int CodeRun::agentic(const RunnerPtr& runner) {
   return 0;
 }
 
-void CodeRun::write_batch(std::vector<core::Document>& batch, std::vector<std::string>& stale_ids) {
+void CodeRun::write_batch(std::vector<core::Document>& batch, std::vector<std::string>& stale_ids,
+                          std::vector<std::string>& stale_summaries) {
+  // Blank or unreadable files give the graph nothing any more.
+  _maybe_prune_graph(system, settings, stale_ids, kLabel);
   for (const auto& doc : batch) stale_ids.push_back(doc.id);
+  stale_ids.insert(stale_ids.end(), stale_summaries.begin(), stale_summaries.end());
   if (!stale_ids.empty()) _delete_docs(pipeline(), stale_ids);
   pipeline().ingest(batch);
   _maybe_ingest_graph(system, settings, batch, kLabel);
   stale_ids.clear();
+  stale_summaries.clear();
 }
 
 int CodeRun::full() {
   logger().info("Full code ingest: streaming from %s", source);
-  const core::Metadata all_sigs = manifest::scan_signatures(source);
+  const core::Metadata all_sigs = manifest::scan_signatures(source, false, &skipped);
   if (all_sigs.empty()) {
     logger().warning("No code files found at %s — nothing to ingest.", source);
     return 1;
   }
+  const core::Metadata previous = manifest::load_manifest(manifest_path);
   if (!prune_vanished(all_sigs)) return 1;
 
   const std::size_t total = all_sigs.size();
@@ -191,6 +206,7 @@ int CodeRun::full() {
   core::Metadata batch_sigs = core::empty_map();
   std::vector<core::Document> batch;
   std::vector<std::string> stale_ids;  // blank or unreadable files whose old documents must go
+  std::vector<std::string> stale_summaries;
   std::size_t files_done = 0;
   // Every key is new to these maps (the scan lists each file once), so
   // members are appended rather than looked up.
@@ -204,12 +220,16 @@ int CodeRun::full() {
     if (!doc) {
       core::append_new_member(checkpoint_sigs, rel, *it);
       stale_ids.push_back(rel);
+      stale_summaries.push_back(rel + std::string(code_loader::SUMMARY_ID_SUFFIX));
       continue;
     }
+    // A summary describes the content it was made from: a changed file's goes.
+    const auto before = previous.find(rel);
+    if (before == previous.end() || *before != *it) stale_summaries.push_back(rel + std::string(code_loader::SUMMARY_ID_SUFFIX));
     batch.push_back(std::move(*doc));
     core::append_new_member(batch_sigs, rel, *it);
     if (batch.size() >= CODE_BATCH) {
-      write_batch(batch, stale_ids);
+      write_batch(batch, stale_ids, stale_summaries);
       finish(batch_sigs);
       manifest::save_manifest(manifest_path, checkpoint_sigs);
       files_done += batch.size();
@@ -218,7 +238,7 @@ int CodeRun::full() {
     }
   }
   if (!batch.empty() || !stale_ids.empty()) {
-    write_batch(batch, stale_ids);
+    write_batch(batch, stale_ids, stale_summaries);
     finish(batch_sigs);
     files_done += batch.size();
   }
@@ -255,6 +275,7 @@ int _cmd_code(const Args& args) {
   } else {
     status = run.incremental();
   }
+  summary.note_skipped(run.skipped.size());
   summary.log();
   return status;
 }

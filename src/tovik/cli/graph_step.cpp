@@ -66,11 +66,11 @@ void _maybe_prune_graph(factory::TovikSystem& system, const config::Settings& se
     std::vector<std::string> node_ids;
     node_ids.reserve(doc_ids.size());
     for (const auto& id : doc_ids) node_ids.push_back(label == "code" ? "FILE-" + id : id);
-    // The store counts the ids it was given; the log tells how many nodes really went.
+    // The store counts what it was asked to withdraw; the log tells how many nodes really went.
     const auto before = node_count(*system.graph);
-    const int requested = system.graph->delete_nodes(node_ids);
+    const int withdrawn = system.graph->withdraw_contributions(node_ids);
     const auto after = node_count(*system.graph);
-    logger().info("Graph prune (%s): %d node(s) removed.", label, before && after ? *before - *after : requested);
+    logger().info("Graph prune (%s): %d node(s) removed.", label, before && after ? *before - *after : withdrawn);
   } catch (const std::exception& e) {
     logger().error("Graph prune failed for %s: %s", label, e.what());
   }

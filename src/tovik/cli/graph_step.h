@@ -1,6 +1,6 @@
 #pragma once
 // The graph side of an ingest: after a vector write, extract and upsert the
-// documents' nodes and edges; after a deletion, remove the documents' nodes.
+// documents' nodes and edges; after a deletion, withdraw what the documents gave.
 // The vector store is authoritative: these steps log their failures and never
 // throw or change a status.
 
@@ -23,7 +23,8 @@ std::unique_ptr<graph::GraphExtractor> _build_graph_extractor(const config::Sett
 void _maybe_ingest_graph(factory::TovikSystem& system, const config::Settings& settings,
                          const std::vector<core::Document>& documents, const std::string& label);
 
-// Deletes the nodes of `doc_ids` ("FILE-" + id for code) and their edges.
+// Withdraws what `doc_ids` ("FILE-" + id for code) gave the graph; edges and
+// nodes that other documents give stay.
 void _maybe_prune_graph(factory::TovikSystem& system, const config::Settings& settings,
                         const std::vector<std::string>& doc_ids, const std::string& label);
 

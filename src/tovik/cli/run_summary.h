@@ -16,7 +16,11 @@ class RunSummary {
   // Counts what `pipeline` writes from now on; the time from `started`.
   RunSummary(std::string label, core::RagPipeline& pipeline, Clock::time_point started = Clock::now());
 
-  // "Summary (<label>): <n> document(s), <m> chunk(s) written in <s>s".
+  // Files the run left out (their ids cannot be stored), for the closing line.
+  void note_skipped(std::size_t files) { skipped_files_ += files; }
+
+  // "Summary (<label>): <n> document(s), <m> chunk(s) written in <s>s", then
+  // "; <k> file(s) skipped" when the run left files out.
   void log() const;
 
  private:
@@ -25,6 +29,7 @@ class RunSummary {
   Clock::time_point started_;
   long long documents_at_start_ = 0;
   long long chunks_at_start_ = 0;
+  std::size_t skipped_files_ = 0;
 };
 
 }  // namespace tovik::cli

@@ -78,7 +78,7 @@ void require_folder(const SourceFolder& folder, const std::string& message) {
   } else {
     logger().error("%s%s (%s). Pass the folder with --path, or set %s.", message, folder.path, origin, folder.setting);
   }
-  throw ExitRequest(2);
+  throw ExitRequest(1);
 }
 
 void _warn_if_new_store(const config::Settings& settings) {

@@ -52,9 +52,10 @@ struct SourceFolder {
   std::string setting{};     // the variable of the default, e.g. "TOVIK_SPECS_SOURCE_DIR"
 };
 
-// Ends the run with status 2 when `folder` is not an existing folder: one
-// error line of `message`, the path, whether it is missing or not a folder,
-// and the option or setting that supplied it.
+// Ends the run with status 1 when `folder` is not an existing folder (a person
+// must fix it; under `all` no later axis runs): one error line of `message`,
+// the path, whether it is missing or not a folder, and the option or setting
+// that supplied it.
 void require_folder(const SourceFolder& folder, const std::string& message);
 
 // Warns when the settings' persist directory holds no projects.json.

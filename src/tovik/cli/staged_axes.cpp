@@ -139,14 +139,17 @@ struct StagedRun {
   PathFilter staged_filter;
   factory::TovikSystem system;
   stdfs::path manifest_path;
+  std::vector<std::string> skipped{};  // files whose ids the store cannot hold
 
   core::RagPipeline& pipeline() { return axis.pipeline(system); }
 
   manifest::IncrementalPlan plan() {
     PathFilter filter = staged_filter;
     if (axis.spec_files_only) filter = _both(ingestion::specs_loader::is_spec_file, staged_filter);
-    return manifest::plan_staging_ingest(ingest_source, manifest_path,
-                                         {.doc_id_fn = axis.doc_id, .glob = axis.glob, .path_filter = filter});
+    manifest::IncrementalPlan planned = manifest::plan_staging_ingest(
+        ingest_source, manifest_path, {.doc_id_fn = axis.doc_id, .glob = axis.glob, .path_filter = filter});
+    skipped = planned.skipped_files;
+    return planned;
   }
 
   // Whether removing the documents of `removing` vanished files may go ahead.
@@ -212,6 +215,8 @@ int StagedRun::full(const RunnerPtr& runner) {
     logger().info("--full: pruned %d stale doc(s).", pruned);
   }
   std::vector<core::Document> documents = axis.load(ingest_source, runner, staged_filter);
+  // The plan named the files whose ids cannot be stored; their documents stay out.
+  std::erase_if(documents, [](const core::Document& doc) { return !core::is_valid_doc_id(doc.id); });
   // Each document's old chunks go first, so a shortened document keeps none
   // of its surplus chunks.
   if (!documents.empty()) {
@@ -266,6 +271,7 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   StagedRun run{axis, args, settings, guard.ingest_source, std::move(filter), std::move(system), manifest_path};
   RunSummary summary(axis.label, run.pipeline(), started);
   const int status = (args.flag("full") || runner) ? run.full(runner) : run.incremental();
+  summary.note_skipped(run.skipped.size());
   summary.log();
   return status;
 }

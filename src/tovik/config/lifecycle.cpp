@@ -1,6 +1,6 @@
 #include "tovik/config/lifecycle.h"
 
-#include "tovik/util/json.h"
+#include "tovik/util/yaml.h"
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"
 
@@ -20,7 +20,7 @@ std::string vocabulary() { return text::join(LIFECYCLE_VALUES, ", "); }
 
 std::string normalize(const std::optional<std::string>& raw) {
   if (!raw) return "";
-  std::string value = text::ascii_lower(text::strip(*raw));
+  std::string value = text::py_lower(text::strip(*raw));
   std::replace(value.begin(), value.end(), '_', '-');
   if (!value.empty() && !is_canonical(value)) {
     util::log::get_logger("tovik.lifecycle")
@@ -32,7 +32,7 @@ std::string normalize(const std::optional<std::string>& raw) {
 
 std::string normalize(const nlohmann::ordered_json& raw) {
   if (raw.is_null()) return normalize(std::optional<std::string>());
-  return normalize(std::optional<std::string>(util::json::py_str(raw)));
+  return normalize(std::optional<std::string>(util::yaml::text_form(raw)));
 }
 
 bool is_canonical(std::string_view value) {

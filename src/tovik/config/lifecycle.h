@@ -18,12 +18,12 @@ namespace tovik::config::lifecycle {
 inline constexpr std::array<std::string_view, 5> LIFECYCLE_VALUES = {"proposed", "in-progress", "implemented",
                                                                        "superseded", "as-is"};
 
-// The value to store for a frontmatter lifecycle: trimmed, lower-cased, "_"
-// turned into "-"; "" for an absent or blank value. A result outside the
+// The value to store for a frontmatter lifecycle: trimmed, lower-cased (every
+// letter, not only ASCII), "_" turned into "-"; "" for an absent or blank value. A result outside the
 // vocabulary is returned all the same after a warning on "tovik.lifecycle".
 std::string normalize(const std::optional<std::string>& raw);
 // The same for a parsed frontmatter value: null is absent, other kinds take
-// their text form (true -> "true", 3 -> "3").
+// their text form (true -> "true", 3 -> "3", a date -> "2024-05-01").
 std::string normalize(const nlohmann::ordered_json& raw);
 
 // True when `value` is exactly one of LIFECYCLE_VALUES.

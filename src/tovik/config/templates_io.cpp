@@ -4,6 +4,7 @@
 #include "tovik/util/fs.h"
 #include "tovik/util/regex.h"
 #include "tovik/util/text.h"
+#include "tovik/util/yaml.h"
 
 #include <algorithm>
 #include <system_error>
@@ -40,9 +41,20 @@ std::string render(std::string_view kind, const std::map<std::string, std::strin
                                                  R"(*(\w+))" + std::string(util::regex::kPythonSpaceClass) +
                                                  R"(*\}\})");
   const std::string source = load_template(kind, dir);
+  // Values placed in the front matter are written as YAML, so that any title
+  // loads back as itself and never breaks the block.
+  std::size_t front_matter_end = 0;
+  if (source.starts_with("---\n")) {
+    const std::size_t close = source.find("\n---", 3);
+    if (close != std::string::npos) front_matter_end = close;
+  }
   return placeholder_re.replace(source, [&](const util::regex::Match& match) {
     auto it = variables.find(match.str(1));
-    return it == variables.end() ? std::string(match.str()) : it->second;
+    if (it == variables.end()) return std::string(match.str());
+    if (match.start() >= front_matter_end) return it->second;
+    const bool quoted = match.start() > 0 && source[match.start() - 1] == '"' && match.end() < source.size() &&
+                        source[match.end()] == '"';
+    return quoted ? util::yaml::escape_double_quoted(it->second) : util::yaml::string_scalar(it->second);
   });
 }
 

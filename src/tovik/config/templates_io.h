@@ -36,7 +36,9 @@ std::string load_template(std::string_view kind, const std::filesystem::path& di
 
 // The template with every "{{ name }}" whose name is in `variables` replaced
 // by its value; other placeholders stay exactly as written, and inserted
-// values are not scanned again.
+// values are not scanned again. In a leading front-matter block a value is
+// escaped inside double quotes and written as a YAML string elsewhere, so it
+// loads back as itself.
 std::string render(std::string_view kind, const std::map<std::string, std::string, std::less<>>& variables,
                    const std::filesystem::path& dir = templates_dir());
 

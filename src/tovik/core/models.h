@@ -100,6 +100,14 @@ struct GraphEdge {
   bool operator==(const GraphEdge& other) const;
 };
 
+// What one document's extraction gives the graph. `source` is the document's
+// own node id; the other nodes are placeholders for what it points at.
+struct GraphContribution {
+  std::string source;
+  std::vector<GraphNode> nodes;
+  std::vector<GraphEdge> edges;
+};
+
 // A single-pass, pull-based sequence of documents. Loaders produce their
 // documents lazily through it, so an error surfaces on the pull that meets it.
 class DocumentSource {

@@ -129,6 +129,12 @@ class GraphStore {
   virtual void upsert_nodes(const std::vector<GraphNode>& nodes) = 0;
   virtual void upsert_edges(const std::vector<GraphEdge>& edges) = 0;
   virtual int delete_nodes(const std::vector<std::string>& ids) = 0;
+  // Each contribution replaces whatever its source contributed before; edges
+  // and nodes that other sources also give stay.
+  virtual void replace_contributions(const std::vector<GraphContribution>& contributions) = 0;
+  // Takes back what the sources contributed: a node goes only when no other
+  // source gives it and no edge touches it. Returns the number of non-empty sources.
+  virtual int withdraw_contributions(const std::vector<std::string>& sources) = 0;
   virtual std::vector<GraphNode> neighbors(const std::string& node_id, const NeighborOptions& options = {}) = 0;
   // A chain of edges linking the nodes in at most max_depth hops, or nothing.
   virtual std::optional<std::vector<GraphEdge>> path(const std::string& from_id, const std::string& to_id,

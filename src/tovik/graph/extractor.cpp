@@ -165,8 +165,23 @@ GraphSlice merge(GraphSlice deterministic, GraphSlice agent) {
 }
 
 std::string safe_dump(const Value& obj) {
+  const util::json::DumpOptions options{.indent = 2, .ensure_ascii = false};
   try {
-    return util::json::dumps(obj, {.indent = 2, .ensure_ascii = false});
+    return util::json::dumps(obj, options);
+  } catch (const std::exception&) {
+  }
+  if (!obj.is_object()) return "{}";
+  // One value that cannot be written costs only itself, not the whole excerpt.
+  Value writable = core::empty_map();
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    try {
+      util::json::dumps(*it, options);
+      writable[it.key()] = *it;
+    } catch (const std::exception&) {
+    }
+  }
+  try {
+    return util::json::dumps(writable, options);
   } catch (const std::exception&) {
     return "{}";
   }

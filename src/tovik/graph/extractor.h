@@ -55,8 +55,9 @@ GraphSlice parse_agent_output(const core::Value& data, std::string_view doc_id);
 // Deterministic items first, then model items whose node id (edge key) is new.
 GraphSlice merge(GraphSlice deterministic, GraphSlice agent);
 
-// JSON with two-space indentation, non-ASCII as is, keys in map order; "{}"
-// when the value cannot be written.
+// JSON with two-space indentation, non-ASCII as is, keys in map order; a
+// member that cannot be written is left out, and "{}" stands for anything
+// else that cannot be written.
 std::string safe_dump(const core::Value& obj);
 
 }  // namespace detail

@@ -55,13 +55,19 @@ std::vector<core::GraphEdge> dedupe_edges(std::vector<core::GraphEdge> edges) {
 
 }  // namespace detail
 
+std::string document_node_id(const core::Document& doc) {
+  const bool code = doc.metadata.is_object() && doc.metadata.value("kind", core::Value()) == "code";
+  return code ? "FILE-" + doc.id : doc.id;
+}
+
 GraphIngestSummary ingest_into_graph(core::GraphStore& graph, GraphExtractor& extractor,
                                      const std::vector<core::Document>& documents) {
   GraphIngestSummary summary;
   if (documents.empty()) return summary;
 
-  std::vector<core::GraphNode> nodes;
-  std::vector<core::GraphEdge> edges;
+  std::vector<core::GraphContribution> contributions;
+  std::vector<core::GraphNode> all_nodes;
+  std::vector<core::GraphEdge> all_edges;
   for (const auto& doc : documents) {
     GraphSlice slice;
     try {
@@ -71,18 +77,18 @@ GraphIngestSummary ingest_into_graph(core::GraphStore& graph, GraphExtractor& ex
       ++summary.failed;
       continue;
     }
-    for (auto& n : slice.first) nodes.push_back(std::move(n));
-    for (auto& e : slice.second) edges.push_back(std::move(e));
+    core::GraphContribution c{document_node_id(doc), detail::dedupe_nodes(std::move(slice.first)),
+                              detail::dedupe_edges(std::move(slice.second))};
+    all_nodes.insert(all_nodes.end(), c.nodes.begin(), c.nodes.end());
+    all_edges.insert(all_edges.end(), c.edges.begin(), c.edges.end());
+    contributions.push_back(std::move(c));
   }
 
-  nodes = detail::dedupe_nodes(std::move(nodes));
-  edges = detail::dedupe_edges(std::move(edges));
-  if (!nodes.empty()) graph.upsert_nodes(nodes);
-  if (!edges.empty()) graph.upsert_edges(edges);
+  if (!contributions.empty()) graph.replace_contributions(contributions);
 
   summary.docs = static_cast<std::int64_t>(documents.size());
-  summary.nodes = static_cast<std::int64_t>(nodes.size());
-  summary.edges = static_cast<std::int64_t>(edges.size());
+  summary.nodes = static_cast<std::int64_t>(detail::dedupe_nodes(std::move(all_nodes)).size());
+  summary.edges = static_cast<std::int64_t>(detail::dedupe_edges(std::move(all_edges)).size());
   return summary;
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 // Batch graph ingest: extract every document of a batch, keep one node per id
-// (the richest) and one edge per (from_id, to_id, type), then write the nodes
-// and, after them, the edges to the graph store.
+// (the richest) and one edge per (from_id, to_id, type) of each document, and
+// write each document's share in place of what it gave before.
 
 #include "tovik/core/protocols.h"
 #include "tovik/graph/extractor.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tovik::graph {
@@ -22,9 +23,13 @@ struct GraphIngestSummary {
   bool operator==(const GraphIngestSummary&) const = default;
 };
 
+// The node id a document's own node has: "FILE-" + id for code, else the id.
+std::string document_node_id(const core::Document& doc);
+
 // A document whose extraction raises is logged, counted as failed and
-// skipped; errors of the store writes pass on (no edge write after a failed
-// node write). An empty batch touches neither the extractor nor the store.
+// skipped (what it gave before stays); errors of the store write pass on. An
+// empty batch touches neither the extractor nor the store. The counts are of
+// distinct nodes and edges over the batch.
 GraphIngestSummary ingest_into_graph(core::GraphStore& graph, GraphExtractor& extractor,
                                      const std::vector<core::Document>& documents);
 

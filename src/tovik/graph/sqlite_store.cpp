@@ -4,6 +4,7 @@
 #include "tovik/util/log.h"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <limits>
 #include <unordered_map>
@@ -38,6 +39,14 @@ constexpr const char* kSchemaDdl[] = {
     "CREATE INDEX IF NOT EXISTS idx_edges_from ON edges(from_id, type)",
     "CREATE INDEX IF NOT EXISTS idx_edges_to   ON edges(to_id,   type)",
     "CREATE INDEX IF NOT EXISTS idx_nodes_type ON nodes(type)",
+    // Which document gave which node (with the label it gave) and which edge,
+    // so re-ingesting one document takes back only its own share.
+    "CREATE TABLE IF NOT EXISTS node_sources (node_id TEXT NOT NULL, source TEXT NOT NULL, label TEXT, "
+    "PRIMARY KEY (node_id, source))",
+    "CREATE INDEX IF NOT EXISTS idx_node_sources_source ON node_sources(source)",
+    "CREATE TABLE IF NOT EXISTS edge_sources (from_id TEXT NOT NULL, to_id TEXT NOT NULL, type TEXT NOT NULL, "
+    "source TEXT NOT NULL, PRIMARY KEY (from_id, to_id, type, source))",
+    "CREATE INDEX IF NOT EXISTS idx_edge_sources_source ON edge_sources(source)",
 };
 
 // A later placeholder (type "Unknown" or "", empty label, "{}" attrs) never
@@ -48,6 +57,38 @@ constexpr const char* kUpsertNode =
     "type = CASE WHEN excluded.type IN ('', 'Unknown') THEN nodes.type ELSE excluded.type END, "
     "label = CASE WHEN excluded.label IS NULL OR excluded.label = '' THEN nodes.label ELSE excluded.label END, "
     "attrs = CASE WHEN excluded.attrs IS NULL OR excluded.attrs = '{}' THEN nodes.attrs ELSE excluded.attrs END";
+
+// A node given by another document fills only what is still empty: the
+// document that owns a node decides its label and attributes.
+constexpr const char* kFillNode =
+    "INSERT INTO nodes (id, type, label, attrs) VALUES (:id, :type, :label, :attrs) "
+    "ON CONFLICT(id) DO UPDATE SET "
+    "type = CASE WHEN nodes.type IN ('', 'Unknown') AND excluded.type NOT IN ('', 'Unknown') "
+    "THEN excluded.type ELSE nodes.type END, "
+    "label = CASE WHEN nodes.label IS NULL OR nodes.label = '' THEN excluded.label ELSE nodes.label END, "
+    "attrs = CASE WHEN nodes.attrs IS NULL OR nodes.attrs = '{}' THEN excluded.attrs ELSE nodes.attrs END";
+
+constexpr const char* kAddNodeSource =
+    "INSERT INTO node_sources (node_id, source, label) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT(node_id, source) DO UPDATE SET label = excluded.label";
+constexpr const char* kAddEdgeSource = "INSERT OR IGNORE INTO edge_sources (from_id, to_id, type, source) VALUES (?, ?, ?, ?)";
+
+constexpr const char* kEdgesOfSource = "SELECT from_id, to_id, type FROM edge_sources WHERE source = ?";
+constexpr const char* kDropEdgeSources = "DELETE FROM edge_sources WHERE source = ?";
+constexpr const char* kEdgeStillGiven = "SELECT 1 FROM edge_sources WHERE from_id = ? AND to_id = ? AND type = ? LIMIT 1";
+constexpr const char* kDropEdge = "DELETE FROM edges WHERE from_id = ? AND to_id = ? AND type = ?";
+constexpr const char* kNodesOfSource = "SELECT node_id FROM node_sources WHERE source = ?";
+constexpr const char* kDropNodeSources = "DELETE FROM node_sources WHERE source = ?";
+constexpr const char* kNodeStillGiven = "SELECT 1 FROM node_sources WHERE node_id = ? LIMIT 1";
+constexpr const char* kNodeTouched =
+    "SELECT 1 FROM edges WHERE from_id = ?1 UNION ALL SELECT 1 FROM edges WHERE to_id = ?1 LIMIT 1";
+constexpr const char* kNodeOwned = "SELECT 1 FROM node_sources WHERE node_id = ?1 AND source = ?1";
+constexpr const char* kDropNode = "DELETE FROM nodes WHERE id = ?";
+// A node whose owner is gone keeps the label the earliest remaining source gave it.
+constexpr const char* kRelabelFromSources =
+    "UPDATE nodes SET label = COALESCE((SELECT label FROM node_sources WHERE node_id = ?1 AND label <> '' "
+    "ORDER BY rowid LIMIT 1), '') WHERE id = ?1";
+constexpr const char* kClearAttrs = "UPDATE nodes SET attrs = '{}' WHERE id = ?";
 
 constexpr const char* kEndpointTest = "SELECT 1 FROM nodes WHERE id = ? UNION ALL SELECT 1 FROM nodes WHERE id = ?";
 
@@ -94,10 +135,32 @@ util::log::Logger& logger() { return util::log::get_logger("tovik.graph.sqlite_s
 
 int clamp(int value, int lo, int hi) { return std::min(std::max(value, lo), hi); }
 
+// The ids as a JSON array for json_each. Only quotes, backslashes and control
+// characters are escaped; every other byte goes through as it is, so an id
+// that is not valid UTF-8 still matches itself (SQLite keeps the bytes).
 std::string json_array(const std::vector<std::string>& ids) {
-  nlohmann::json array = nlohmann::json::array();
-  for (const auto& id : ids) array.push_back(id);
-  return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "[";
+  for (const auto& id : ids) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (const char c : id) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (byte < 0x20) {
+        out += "\\u00";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xf];
+      } else {
+        out += c;
+      }
+    }
+    out += '"';
+  }
+  out += ']';
+  return out;
 }
 
 std::string neighbors_sql(const std::string& direction, bool typed) {
@@ -118,6 +181,83 @@ std::vector<GraphNode> read_nodes(Statement& statement) {
   std::vector<GraphNode> nodes;
   while (statement.step()) nodes.push_back(detail::row_to_node(statement));
   return nodes;
+}
+
+// Writes an edge whose ends are both stored nodes; false (and a warning) otherwise.
+bool write_edge(Connection& db, const GraphEdge& e) {
+  auto test = db.cached(kEndpointTest);
+  test->bind(1, e.from_id).bind(2, e.to_id);
+  int ends = 0;
+  while (test->step()) ++ends;
+  if (ends < 2) {
+    logger().warning("skipping edge %s -[%s]-> %s: one or both endpoints missing", e.from_id, e.type, e.to_id);
+    return false;
+  }
+  const std::string attrs = detail::encode_attrs(e.attrs);
+  auto upsert = db.cached(kUpsertEdge);
+  upsert->bind(":from_id", e.from_id).bind(":to_id", e.to_id).bind(":type", e.type).bind(":attrs", attrs);
+  upsert->run();
+  return true;
+}
+
+// A cached statement with the texts bound to its parameters 1, 2, ...
+template <class... Texts>
+sqlite::Lease bound(Connection& db, const char* sql, const Texts&... texts) {
+  auto statement = db.cached(sql);
+  int index = 0;
+  (statement->bind(++index, std::string_view(texts)), ...);
+  return statement;
+}
+
+// Takes back the edges and nodes `source` gave: an edge goes when no other
+// source gives it, a node when no other source gives it and no edge touches
+// it; a surviving node loses what its owner gave (attributes, label).
+void withdraw(Connection& db, const std::string& source) {
+  std::vector<std::array<std::string, 3>> edges;
+  {
+    auto statement = db.cached(kEdgesOfSource);
+    statement->bind(1, source);
+    while (statement->step()) {
+      edges.push_back({std::string(statement->text(0)), std::string(statement->text(1)),
+                       std::string(statement->text(2))});
+    }
+  }
+  bound(db, kDropEdgeSources, source)->run();
+  for (const auto& [from, to, type] : edges) {
+    if (!bound(db, kEdgeStillGiven, from, to, type)->step()) bound(db, kDropEdge, from, to, type)->run();
+  }
+
+  std::vector<std::string> nodes;
+  {
+    auto statement = db.cached(kNodesOfSource);
+    statement->bind(1, source);
+    while (statement->step()) nodes.emplace_back(statement->text(0));
+  }
+  bound(db, kDropNodeSources, source)->run();
+  for (const auto& id : nodes) {
+    if (!bound(db, kNodeStillGiven, id)->step() && !bound(db, kNodeTouched, id)->step()) {
+      bound(db, kDropNode, id)->run();
+      continue;
+    }
+    if (id == source) bound(db, kClearAttrs, id)->run();
+    if (!bound(db, kNodeOwned, id)->step()) bound(db, kRelabelFromSources, id)->run();
+  }
+}
+
+// Writes one document's nodes (its own as the owner, the others as fillers)
+// and edges, each recorded as given by the document.
+void add_contribution(Connection& db, const core::GraphContribution& c) {
+  for (const auto& node : c.nodes) {
+    const std::string attrs = detail::encode_attrs(node.attrs);
+    auto statement = db.cached(node.id == c.source ? kUpsertNode : kFillNode);
+    statement->bind(":id", node.id).bind(":type", node.type).bind(":label", node.label).bind(":attrs", attrs);
+    statement->run();
+    bound(db, kAddNodeSource, node.id, c.source, node.label)->run();
+  }
+  for (const auto& e : c.edges) {
+    if (!write_edge(db, e)) continue;
+    bound(db, kAddEdgeSource, e.from_id, e.to_id, e.type, c.source)->run();
+  }
 }
 
 }  // namespace
@@ -254,25 +394,33 @@ void SqliteGraphStore::upsert_nodes(const std::vector<GraphNode>& nodes) {
 void SqliteGraphStore::upsert_edges(const std::vector<GraphEdge>& edges) {
   refuse_if_read_only();
   if (edges.empty()) return;
-
   write_transaction([&](Connection& db) {
-    auto test = db.cached(kEndpointTest);
-    auto upsert = db.cached(kUpsertEdge);
-    for (const auto& e : edges) {
-      test->reset();
-      test->bind(1, e.from_id).bind(2, e.to_id);
-      int ends = 0;
-      while (test->step()) ++ends;
-      if (ends < 2) {
-        logger().warning("skipping edge %s -[%s]-> %s: one or both endpoints missing", e.from_id, e.type, e.to_id);
-        continue;
-      }
-      const std::string attrs = detail::encode_attrs(e.attrs);
-      upsert->reset();
-      upsert->bind(":from_id", e.from_id).bind(":to_id", e.to_id).bind(":type", e.type).bind(":attrs", attrs);
-      upsert->run();
+    for (const auto& e : edges) write_edge(db, e);
+  });
+}
+
+void SqliteGraphStore::replace_contributions(const std::vector<core::GraphContribution>& contributions) {
+  refuse_if_read_only();
+  if (contributions.empty()) return;
+  write_transaction([&](Connection& db) {
+    for (const auto& c : contributions) {
+      withdraw(db, c.source);
+      add_contribution(db, c);
     }
   });
+}
+
+int SqliteGraphStore::withdraw_contributions(const std::vector<std::string>& sources) {
+  refuse_if_read_only();
+  int given = 0;
+  for (const auto& s : sources) given += s.empty() ? 0 : 1;
+  if (given == 0) return 0;
+  write_transaction([&](Connection& db) {
+    for (const auto& s : sources) {
+      if (!s.empty()) withdraw(db, s);
+    }
+  });
+  return given;
 }
 
 int SqliteGraphStore::delete_nodes(const std::vector<std::string>& ids) {
@@ -294,9 +442,17 @@ int SqliteGraphStore::delete_nodes(const std::vector<std::string>& ids) {
         edges.bind(static_cast<int>(count + i + 1), clean[start + i]);
       }
       edges.run();
-      Statement nodes(db, "DELETE FROM nodes WHERE id IN (" + ph + ")");
-      for (std::size_t i = 0; i < count; ++i) nodes.bind(static_cast<int>(i + 1), clean[start + i]);
-      nodes.run();
+      Statement edge_sources(db, "DELETE FROM edge_sources WHERE from_id IN (" + ph + ") OR to_id IN (" + ph + ")");
+      for (std::size_t i = 0; i < count; ++i) {
+        edge_sources.bind(static_cast<int>(i + 1), clean[start + i]);
+        edge_sources.bind(static_cast<int>(count + i + 1), clean[start + i]);
+      }
+      edge_sources.run();
+      for (const char* table : {"nodes WHERE id", "node_sources WHERE node_id"}) {
+        Statement nodes(db, std::string("DELETE FROM ") + table + " IN (" + ph + ")");
+        for (std::size_t i = 0; i < count; ++i) nodes.bind(static_cast<int>(i + 1), clean[start + i]);
+        nodes.run();
+      }
     }
   });
   return static_cast<int>(std::min<std::size_t>(clean.size(), std::numeric_limits<int>::max()));

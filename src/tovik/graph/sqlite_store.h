@@ -44,6 +44,16 @@ class SqliteGraphStore : public core::GraphStore {
   // Deletes the nodes and every edge touching them; returns the number of
   // non-empty ids given (duplicates counted).
   int delete_nodes(const std::vector<std::string>& ids) override;
+  // Per contribution, in one transaction for all: what its source gave before
+  // is withdrawn, then its own node is written as by upsert_nodes, every other
+  // node only fills what the stored one lacks, and its edges are written as by
+  // upsert_edges; each written node and edge is recorded as given by the source.
+  void replace_contributions(const std::vector<core::GraphContribution>& contributions) override;
+  // An edge goes when no other source gives it; a node when no other source
+  // gives it and no edge touches it. A surviving node of a withdrawn source
+  // loses its attributes; a node left without its owner takes the label the
+  // earliest remaining source gave. One transaction.
+  int withdraw_contributions(const std::vector<std::string>& sources) override;
 
   // Stored nodes 1..depth hops away (depth clamped to 1..5), never the seed;
   // with edge_type every hop follows that type only; direction "out", "in",

@@ -120,8 +120,10 @@ FetchOutcome fetch_file(const std::string& hub, std::string_view model_id, const
     FileSink sink(temp);
     http::Request request;
     request.url = url;
+    // A hub that stalls or trickles costs a bounded time, never an open-ended wait.
     request.connect_timeout = std::chrono::seconds(10);
-    request.read_timeout = std::chrono::seconds(60);
+    request.read_timeout = std::chrono::seconds(30);
+    request.timeout = std::chrono::minutes(20);
     request.body_sink = [&sink](std::string_view bytes) { sink.write(bytes); };
     logger().info("Fetching %s of %s from %s", relative, std::string(model_id), url);
     const http::Response response = http::send(request);

@@ -42,6 +42,8 @@ inline constexpr std::array<std::string_view, 9> EXCLUDE_SUFFIXES = {
 
 // Larger files are left out; a file of exactly this size is kept.
 inline constexpr std::uintmax_t MAX_FILE_BYTES = 400000;
+// A file's model summary is stored under its id with this suffix.
+inline constexpr std::string_view SUMMARY_ID_SUFFIX = "#summary";
 
 // The label of the path's lower-cased suffix, or nothing.
 std::optional<std::string> language_for(const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 #include "tovik/ingestion/code_summary.h"
 
 #include "tovik/ingestion/agents/copilot/runner.h"
+#include "tovik/ingestion/code_loader.h"
 #include "tovik/ingestion/frontmatter.h"
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"
@@ -58,7 +59,7 @@ std::vector<core::Document> summarize_code_docs(const std::vector<core::Document
     meta["summary_language"] = options.language;
     meta["path"] = path;
     meta["source_file"] = path;
-    summaries.push_back(core::Document{doc.id + "#summary", std::string(summary), std::move(meta)});
+    summaries.push_back(core::Document{doc.id + std::string(code_loader::SUMMARY_ID_SUFFIX), std::string(summary), std::move(meta)});
   }
   logger().info("code enrichment: %d/%d summaries generated (%s)", summaries.size(), docs.size(), options.language);
   return summaries;

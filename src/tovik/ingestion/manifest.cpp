@@ -193,14 +193,20 @@ void save_staging_ingest_manifest(const stdfs::path& path, const core::Metadata&
   save_files(path, entries, STAGING_MANIFEST_VERSION);
 }
 
-core::Metadata scan_signatures(const stdfs::path& source_dir, bool use_hash) {
+core::Metadata scan_signatures(const stdfs::path& source_dir, bool use_hash, std::vector<std::string>* skipped) {
   core::Metadata signatures = core::empty_map();
   // One status call a file gives both the size limit and the signature.
   for (const auto& path : code_loader::iter_code_candidates(source_dir).rest()) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > code_loader::MAX_FILE_BYTES) continue;
     std::optional<std::string> sig = use_hash ? signature_if_present(path, true) : stat_signature(st);
-    if (sig) core::append_new_member(signatures, relative_slash_path(path, source_dir), std::move(*sig));
+    if (!sig) continue;
+    std::string rel = relative_slash_path(path, source_dir);
+    if (!storable_doc_id(rel + std::string(code_loader::SUMMARY_ID_SUFFIX), rel)) {
+      if (skipped) skipped->push_back(std::move(rel));
+      continue;
+    }
+    core::append_new_member(signatures, std::move(rel), std::move(*sig));
   }
   return signatures;
 }
@@ -210,7 +216,7 @@ IncrementalPlan plan_code_ingest(const stdfs::path& source_dir, const stdfs::pat
   const core::Metadata previous = load_manifest(manifest_path);
   const auto previous_index = index_members(previous);
   IncrementalPlan plan;
-  plan.next_manifest = scan_signatures(source_dir, options.use_hash);
+  plan.next_manifest = scan_signatures(source_dir, options.use_hash, &plan.skipped_files);
   const auto next_index = index_members(plan.next_manifest);
   for (auto it = plan.next_manifest.begin(); it != plan.next_manifest.end(); ++it) {
     const auto old = previous_index.find(it.key());
@@ -240,6 +246,7 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
   };
 
   std::vector<StagedFile> current;
+  std::vector<std::string> skipped;
   std::map<std::string, std::vector<std::size_t>> producers;
   for (const auto& entry : util::fs::walk(source_dir, walk_options)) {
     if (!matches_glob(pattern, entry.relative)) continue;
@@ -255,6 +262,10 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
       logger().warning("could not extract doc_id for %s: %s — using relpath", path.filename(), e.what());
       file.doc_id = file.relative;
     }
+    if (!storable_doc_id(file.doc_id, file.relative)) {
+      skipped.push_back(std::move(file.relative));
+      continue;
+    }
     producers[file.doc_id].push_back(current.size());
     current.push_back(std::move(file));
   }
@@ -263,6 +274,7 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
   for (std::size_t i = 0; i < current.size(); ++i) index_of[current[i].relative] = i;
 
   IncrementalPlan plan;
+  plan.skipped_files = std::move(skipped);
   const auto previous_index = index_members(previous);
   for (auto& file : current) {
     const auto old = previous_index.find(file.relative);

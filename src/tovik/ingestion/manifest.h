@@ -32,6 +32,8 @@ struct IncrementalPlan {
   // The current map, to save once the ingest has succeeded.
   core::Metadata next_manifest = core::empty_map();
   std::size_t total_files = 0;
+  // Relative paths of files left out because the store cannot hold their ids.
+  std::vector<std::string> skipped_files{};
 
   bool is_noop() const { return changed_paths.empty() && deleted_doc_ids.empty(); }
   // Ids whose chunks go before the re-insert: changed, then deleted.
@@ -59,8 +61,11 @@ void save_manifest(const std::filesystem::path& path, const core::Metadata& file
 void save_staging_ingest_manifest(const std::filesystem::path& path, const core::Metadata& entries);
 
 // Relative path -> signature of every file of the code walk, in walk order.
-// A file gone since the walk is left out.
-core::Metadata scan_signatures(const std::filesystem::path& source_dir, bool use_hash = false);
+// A file gone since the walk is left out; so is one whose id or summary id
+// the store cannot hold (storable_doc_id), whose relative path is then added
+// to `skipped` when given.
+core::Metadata scan_signatures(const std::filesystem::path& source_dir, bool use_hash = false,
+                               std::vector<std::string>* skipped = nullptr);
 
 struct CodePlanOptions {
   bool use_hash = false;
@@ -83,7 +88,8 @@ struct StagingPlanOptions {
 // Only the signature decides whether a file changed, except that a file whose
 // id changed is ingested again and its old id deleted; an id that a current
 // file still produces is never deleted (its producers are ingested again and
-// the duplicate is reported).
+// the duplicate is reported). A file whose id the store cannot hold is left
+// out (storable_doc_id) and listed in `skipped_files`.
 IncrementalPlan plan_staging_ingest(const std::filesystem::path& source_dir,
                                     const std::filesystem::path& manifest_path, const StagingPlanOptions& options);
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "tovik/util/fs.h"
+#include "tovik/util/log.h"
 #include "tovik/util/text.h"
 
 namespace tovik::ingestion {
@@ -50,6 +51,14 @@ bool component_less(const stdfs::path& a, const stdfs::path& b) {
     if (c != 0) return c < 0;
   }
   return ia == a.end() && ib != b.end();
+}
+
+bool storable_doc_id(std::string_view doc_id, std::string_view file) {
+  if (core::is_valid_doc_id(doc_id)) return true;
+  util::log::get_logger("tovik.ingestion").warning(
+      "skipping %r: its document id cannot be stored (empty, over %d characters or holding a control character)",
+      std::string(file), core::MAX_DOC_ID_LENGTH);
+  return false;
 }
 
 std::string relative_slash_path(const stdfs::path& path, const stdfs::path& root) {

@@ -55,6 +55,11 @@ std::string file_suffix(std::string_view name);
 // is a prefix of another comes first ("a/b.py" before "a-b.py").
 bool component_less(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Whether the store can hold `doc_id` (core::is_valid_doc_id); when it cannot,
+// one warning names `file` and says it is skipped. Writes and deletes of every
+// axis go by this rule, so a file skipped here is never half-stored.
+bool storable_doc_id(std::string_view doc_id, std::string_view file);
+
 // The path relative to `root` in forward-slash form.
 std::string relative_slash_path(const std::filesystem::path& path, const std::filesystem::path& root);
 

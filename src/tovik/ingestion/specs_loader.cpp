@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tovik/ingestion/sections.h"
-#include "tovik/lifecycle.h"
+#include "tovik/config/lifecycle.h"
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"
 #include "tovik/util/yaml.h"
@@ -149,7 +149,7 @@ core::Document parse_spec(const stdfs::path& path, const stdfs::path& root) {
 
   if (!meta.contains("source_file")) meta["source_file"] = path.lexically_relative(root).string();
   if (!meta.contains("kind")) meta["kind"] = detail::infer_kind(path, root);
-  meta["lifecycle"] = lifecycle::normalize(meta.contains("lifecycle") ? meta["lifecycle"] : core::Value());
+  meta["lifecycle"] = config::lifecycle::normalize(meta.contains("lifecycle") ? meta["lifecycle"] : core::Value());
   const core::Metadata template_sections = detail::extract_template_sections(body);
   for (auto it = template_sections.begin(); it != template_sections.end(); ++it) meta[it.key()] = it.value();
   meta["template_compliance"] = detail::compute_compliance(text_or_empty(meta, "kind"), meta);

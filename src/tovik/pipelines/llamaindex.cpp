@@ -87,10 +87,10 @@ void LlamaIndexPipeline::ingest(core::DocumentSource& documents) {
       table = db_.open_table(options_.collection);
     }
   }
-  // Re-ingesting a document replaces its nodes instead of adding a second set.
+  // Re-ingesting a document replaces its nodes instead of adding a second
+  // set, in one transaction: a failed insert keeps the old ones.
   const std::vector<std::string> ids(doc_ids.begin(), doc_ids.end());
-  table->delete_by_doc_ids(ids);
-  if (!rows.empty()) table->merge_insert(rows);
+  table->replace_docs(ids, rows);
 }
 
 core::QueryResult LlamaIndexPipeline::query(const std::string& question, const core::SearchOptions& options) {

@@ -12,7 +12,17 @@ namespace tovik::rerankers {
 
 FastEmbedReranker::FastEmbedReranker(std::string model_name, FastEmbedRerankerOptions options)
     : model_name_(std::move(model_name)),
-      model_([loader = std::move(options.loader), name = model_name_] { return loader(name); }) {}
+      model_(
+          [loader = std::move(options.loader), name = model_name_] {
+            try {
+              return loader(name);
+            } catch (const infer::ModelUnavailableError& e) {
+              util::log::get_logger("tovik.rerankers.fastembed_reranker")
+                  .warning("Reranker model %s unavailable, results are not reranked: %s", name, e.what());
+              throw;
+            }
+          },
+          options.retry_after) {}
 
 std::vector<core::Hit> FastEmbedReranker::rerank(const std::string& query, const std::vector<core::Hit>& hits, int k) {
   if (hits.empty()) return {};
@@ -20,14 +30,10 @@ std::vector<core::Hit> FastEmbedReranker::rerank(const std::string& query, const
 
   std::shared_ptr<infer::TextCrossEncoderModel> encoder;
   try {
-    encoder = model();
-  } catch (const infer::ModelUnavailableError& e) {
-    if (!warned_unavailable_.exchange(true)) {
-      util::log::get_logger("tovik.rerankers.fastembed_reranker")
-          .warning("Reranker model %s unavailable, results are not reranked: %s", model_name_, e.what());
-    }
-    return {hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep)};
+    encoder = model_.get_without_waiting();
+  } catch (const infer::ModelUnavailableError&) {  // the failed attempt logged it
   }
+  if (!encoder) return {hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep)};
 
   std::vector<std::string> texts;
   texts.reserve(hits.size());

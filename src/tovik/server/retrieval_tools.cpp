@@ -153,9 +153,15 @@ Json tovik_docs(ServerState& state, const std::string& question, std::int64_t k)
   // Zero passes through as asked; only a negative count falls back to the default.
   const int count = k < 0 ? 5 : static_cast<int>(std::min<std::int64_t>(k, MAX_K));
   core::QueryResult result;
+  result.question = question;
   try {
-    const auto system = state.system_for(settings, std::string(HELP_PROJECT));
-    result = run_query(*system->specs, question, count, std::nullopt);
+    // Until the guide is seeded its project is not registered: there is nothing
+    // to search, and a system built for it would be thrown away after each call.
+    const auto seeded = state.existing_projects(*settings);
+    if (std::find(seeded.begin(), seeded.end(), HELP_PROJECT) != seeded.end()) {
+      const auto system = state.system_for(settings, std::string(HELP_PROJECT));
+      result = run_query(*system->specs, question, count, std::nullopt);
+    }
   } catch (const std::exception& error) {
     return Json{{"error", std::string("tovik-help corpus unavailable (") + error.what() +
                               "); run `tovik-admin seed-help`."}};

@@ -74,7 +74,7 @@ std::string doc_id_text(const Metadata& value) {
 
 LanceStore::LanceStore(const std::filesystem::path& persist_dir, const std::string& collection, Dimension dimension)
     : db_(connect_in(persist_dir)), dimension_(std::move(dimension)), table_name_(table_name_for(collection)) {
-  table_ = ensure_table();
+  current_table();
 }
 
 LanceStore::LanceStore(const std::filesystem::path& persist_dir, const std::string& collection, OpenOnly)

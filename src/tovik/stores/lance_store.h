@@ -47,9 +47,10 @@ class LanceStore final : public core::VectorStore,
   // Which score column of a result row becomes the hit's score.
   enum class ScoreKey { distance, relevance_score };
 
-  // Creates `persist_dir` when missing and opens the collection's table, or
-  // creates it with the width `dimension` gives (asked only then, once).
-  // An existing table is opened as it is, whatever its width.
+  // Creates `persist_dir` when missing and opens the collection's table when
+  // it exists, whatever its width. A missing table is created by the first
+  // write, with the width of the vectors written, never by a read; `dimension`
+  // is asked only to re-create a table that clearing had to drop.
   LanceStore(const std::filesystem::path& persist_dir, const std::string& collection, Dimension dimension);
 
   // Opens the collection's table when it exists and never creates one with a

@@ -743,4 +743,41 @@ std::string text_form(const json& value) { return util::json::py_str(value, temp
 
 std::string repr_form(const json& value) { return util::json::py_repr(value, temporal_form); }
 
+std::string escape_double_quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string string_scalar(std::string_view text) {
+  static constexpr std::string_view kReadAsOther[] = {"true", "false", "yes", "no", "on", "off", "null", "y", "n"};
+  const bool word = !text.empty() && std::isalpha(static_cast<unsigned char>(text.front())) &&
+                    std::all_of(text.begin(), text.end(), [](char c) {
+                      return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+                    });
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool special = std::find(std::begin(kReadAsOther), std::end(kReadAsOther), lower) != std::end(kReadAsOther);
+  if (word && !special) return std::string(text);
+  return "\"" + escape_double_quoted(text) + "\"";
+}
+
 }  // namespace tovik::util::yaml

@@ -61,4 +61,13 @@ std::string text_form(const nlohmann::ordered_json& value);
 // Python's repr() of a loaded value ('a', datetime.date(2024, 1, 5)).
 std::string repr_form(const nlohmann::ordered_json& value);
 
+// `text` as the inside of a double-quoted scalar: backslash, quote and
+// control characters escaped, so any text loads back as itself.
+std::string escape_double_quoted(std::string_view text);
+
+// `text` as a scalar that loads back as that text: as it is when it is a
+// plain word (letters, digits, '_', '.', '-', starting with a letter, and no
+// word YAML reads as a boolean or null), else double-quoted.
+std::string string_scalar(std::string_view text);
+
 }  // namespace tovik::util::yaml

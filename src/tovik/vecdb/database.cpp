@@ -441,8 +441,13 @@ std::int64_t Table::count_rows() const {
 void Table::merge_insert(const std::vector<Row>& rows) {
   if (rows.empty()) return;
   std::lock_guard lock(shared_->mutex);
+  Transaction tx(shared_->db, Transaction::Kind::Write);
+  upsert_rows(rows);
+  tx.commit();
+}
+
+void Table::upsert_rows(const std::vector<Row>& rows) {
   auto& db = shared_->db;
-  Transaction tx(db, Transaction::Kind::Write);
   const TableInfo info = shared_->require(name_);
   for (const Row& row : rows) {
     if (row.vector.size() != static_cast<std::size_t>(info.dimension)) {
@@ -465,7 +470,6 @@ void Table::merge_insert(const std::vector<Row>& rows) {
     upsert.reset();
   }
   shared_->record_write(name_, replaced);
-  tx.commit();
 }
 
 void Table::create_fts_index(bool replace) {
@@ -492,8 +496,24 @@ std::int64_t Table::delete_by_doc_ids(std::span<const std::string> doc_ids) { re
 
 Table::Deleted Table::delete_documents(std::span<const std::string> doc_ids) {
   std::lock_guard lock(shared_->mutex);
+  Transaction tx(shared_->db, Transaction::Kind::Write);
+  std::size_t documents = 0;
+  const std::vector<std::int64_t> deleted = delete_rows_of(doc_ids, &documents);
+  tx.commit();
+  return {static_cast<std::int64_t>(deleted.size()), static_cast<std::int64_t>(documents)};
+}
+
+std::int64_t Table::replace_docs(std::span<const std::string> doc_ids, const std::vector<Row>& rows) {
+  std::lock_guard lock(shared_->mutex);
+  Transaction tx(shared_->db, Transaction::Kind::Write);
+  const std::vector<std::int64_t> deleted = delete_rows_of(doc_ids);
+  if (!rows.empty()) upsert_rows(rows);
+  tx.commit();
+  return static_cast<std::int64_t>(deleted.size());
+}
+
+std::vector<std::int64_t> Table::delete_rows_of(std::span<const std::string> doc_ids, std::size_t* documents_out) {
   auto& db = shared_->db;
-  Transaction tx(db, Transaction::Kind::Write);
   shared_->require(name_);
   const Names names(name_);
   std::vector<std::int64_t> deleted;
@@ -511,8 +531,8 @@ Table::Deleted Table::delete_documents(std::span<const std::string> doc_ids) {
     }
   }
   if (!deleted.empty()) shared_->record_write(name_, deleted);
-  tx.commit();
-  return {static_cast<std::int64_t>(deleted.size()), static_cast<std::int64_t>(documents.size())};
+  if (documents_out) *documents_out = documents.size();
+  return deleted;
 }
 
 std::int64_t Table::delete_all() {

@@ -79,6 +79,10 @@ class Table {
     std::int64_t documents = 0;
   };
   Deleted delete_documents(std::span<const std::string> doc_ids);
+  // Deletes the rows of `doc_ids` and merge-inserts `rows` in one
+  // transaction, so a reader sees the old or the new documents, never
+  // neither; a failing insert leaves the old rows. Returns the rows deleted.
+  std::int64_t replace_docs(std::span<const std::string> doc_ids, const std::vector<Row>& rows);
   // Deletes every row; the table, its width and its index stay.
   std::int64_t delete_all();
 
@@ -98,6 +102,11 @@ class Table {
  private:
   friend class Database;
   Table(std::shared_ptr<detail::Shared> shared, std::string name) : shared_(std::move(shared)), name_(std::move(name)) {}
+  // The steps of the writes above, inside the caller's lock and transaction.
+  // Deletes the rows of `doc_ids` inside the caller's transaction; the row ids deleted, and the
+  // number of documents that had rows in `documents_out` when given.
+  std::vector<std::int64_t> delete_rows_of(std::span<const std::string> doc_ids, std::size_t* documents_out = nullptr);
+  void upsert_rows(const std::vector<Row>& rows);
 
   std::shared_ptr<detail::Shared> shared_;
   std::string name_;

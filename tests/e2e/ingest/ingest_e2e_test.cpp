@@ -4,7 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "support/cli_home.h"
+#include "support/temp_dir.h"
+#include "tovik/graph/sqlite_store.h"
 #include "tovik/source_sync.h"
 #include "tovik/sources.h"
 #include "tovik/stores/lance_store.h"
@@ -167,6 +171,30 @@ TEST(IngestE2E, AgenticRunsUseTheRunnerOrStopBeforeReading) {
   EXPECT_TRUE(ids.count("services/pricing/money.py#summary"));
   EXPECT_TRUE(ids.count("services/pricing/money.py"));
 
+  // A summary never outlives the content it was made from: a full run drops
+  // the changed file's, and an agentic run whose call fails for a file says so
+  // and keeps no old one.
+  const stdfs::path tax = h.sample() / "code/services/pricing/tax.py";
+  tovik::util::fs::atomic_write(tax, tovik::util::fs::read_file(tax) + "\n# ROUNDING\n");
+  CliRun full = h.ingest("code", "code", {"--full"});
+  ASSERT_EQ(full.status, 0) << full.err;
+  ids = stored_doc_ids(h, "001_dev_code");
+  EXPECT_FALSE(ids.count("services/pricing/tax.py#summary"));
+  EXPECT_TRUE(ids.count("services/pricing/money.py#summary"));
+  {
+    tovik::util::fs::atomic_write(copilot,
+                                  "#!/bin/sh\nif grep -q ROUNDING; then exit 1; fi\necho 'Computes cart totals.'\n",
+                                  {.new_file_mode = 0755});
+    ScopedVar bin("TOVIK_COPILOT_BIN", copilot.string());
+    tovik::util::fs::atomic_write(tax, tovik::util::fs::read_file(tax) + "# ROUNDING again\n");
+    const CliRun again = h.ingest("code", "code", {"--agentic", "copilot"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_THAT(again.err, HasSubstr("1 of 9 file(s) have no summary this run; their earlier summaries were removed."));
+  }
+  ids = stored_doc_ids(h, "001_dev_code");
+  EXPECT_FALSE(ids.count("services/pricing/tax.py#summary"));
+  EXPECT_TRUE(ids.count("services/pricing/cart.py#summary"));
+
   // A later incremental run that sees a file gone removes its summary with it.
   stdfs::remove(h.sample() / "code/services/pricing/money.py");
   const CliRun r = h.ingest("code", "code");
@@ -175,7 +203,7 @@ TEST(IngestE2E, AgenticRunsUseTheRunnerOrStopBeforeReading) {
   ids = stored_doc_ids(h, "001_dev_code");
   EXPECT_FALSE(ids.count("services/pricing/money.py"));
   EXPECT_FALSE(ids.count("services/pricing/money.py#summary"));
-  EXPECT_TRUE(ids.count("services/pricing/tax.py#summary"));
+  EXPECT_TRUE(ids.count("services/pricing/cart.py#summary"));
 
   ScopedVar missing("TOVIK_COPILOT_BIN", (h.root() / "no-such-copilot").string());
   CliRun refused = h.ingest("specs", "specs", {"--agentic", "copilot"});
@@ -245,7 +273,7 @@ TEST(IngestE2E, AllRunsTheThreeStagedAxesOnOneFolder) {
   }
 }
 
-TEST(IngestE2E, BadInputExitsTwoAndWritesNothing) {
+TEST(IngestE2E, BadInputExitsTwoOrOneAndWritesNothing) {
   IngestHome h;
   tovik::util::fs::atomic_write(h.root() / "a-file.md", "# not a folder\n");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
@@ -259,14 +287,6 @@ TEST(IngestE2E, BadInputExitsTwoAndWritesNothing) {
        "letter, max 32 chars, [a-z0-9-] only)."},
       {{"bugs", "--env", "PRD"}, "Standard environments: ('dev', 'col', 'pre', 'prd')."},
       {{"specs", "--reasoning-effort", "extreme"}, "invalid choice: 'extreme'"},
-      {{"specs", "--path", (h.root() / "a-file.md").string()},
-       "specs source directory not found: " + (h.root() / "a-file.md").string() +
-           " is not a folder (given with --path)."},
-      {{"code", "--path", (h.root() / "missing").string()},
-       "code source not found: " + (h.root() / "missing").string() + " (given with --path)."},
-      {{"bugs", "--project", "larkspur"},
-       "bugs source directory not found: assets/bugs-source (from TOVIK_BUGS_SOURCE_DIR, relative to " +
-           h.work().string() + "). Pass the folder with --path, or set TOVIK_BUGS_SOURCE_DIR."},
       {{"devops", "--path", (h.sample() / "devops").string(), "--persist-dir", (h.root() / "elsewhere").string()},
        "--persist-dir " + (h.root() / "elsewhere").string() + " conflicts with the configured store"},
   };
@@ -276,6 +296,27 @@ TEST(IngestE2E, BadInputExitsTwoAndWritesNothing) {
     EXPECT_THAT(r.err, HasSubstr(message));
     EXPECT_FALSE(stdfs::exists(h.store() / "projects.json")) << message;
     EXPECT_FALSE(stdfs::exists(h.root() / "elsewhere")) << message;
+  }
+  // A source folder that is missing or no folder is for a person to fix: status 1,
+  // and under `all` the axes after it do not run.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> missing = {
+      {{"specs", "--path", (h.root() / "a-file.md").string()},
+       "specs source directory not found: " + (h.root() / "a-file.md").string() +
+           " is not a folder (given with --path)."},
+      {{"code", "--path", (h.root() / "missing").string()},
+       "code source not found: " + (h.root() / "missing").string() + " (given with --path)."},
+      {{"specs", "--project", "larkspur"},
+       "specs source directory not found: assets/specs-source (from TOVIK_SPECS_SOURCE_DIR, relative to " +
+           h.work().string() + "). Pass the folder with --path, or set TOVIK_SPECS_SOURCE_DIR."},
+      {{"all", "--path", (h.root() / "missing").string()},
+       "specs source directory not found: " + (h.root() / "missing").string()},
+  };
+  for (const auto& [args, message] : missing) {
+    const CliRun r = h.run(args);
+    EXPECT_EQ(r.status, 1) << message << "\n" << r.err;
+    EXPECT_THAT(r.err, HasSubstr(message));
+    EXPECT_THAT(r.err, Not(HasSubstr("bugs source directory")));
+    EXPECT_FALSE(stdfs::exists(h.store() / "projects.json")) << message;
   }
   const CliRun help = h.run({"specs", "--help"});
   EXPECT_EQ(help.status, 0);
@@ -475,6 +516,134 @@ TEST(IngestE2E, SyncRunsTheRealIngestForCodeAndDevopsBindings) {
   EXPECT_EQ(src::sync_binding(devops, h.store(), "dev", 300, kIngest), 0);
   EXPECT_TRUE(src::get_binding(h.store(), "larkspur", "devops")->last_run);
   EXPECT_TRUE(stdfs::exists(h.store() / "md_manifest_001_dev_devops.json"));
+}
+
+// The graph of the home's project as "from -[type]-> to" lines.
+std::set<std::string> graph_edges(const IngestHome& h) {
+  tovik::graph::SqliteGraphStore graph(h.store() / "graph" / "001", {.read_only = true});
+  tovik::graph::sqlite::Statement rows(graph.conn(), "SELECT from_id, type, to_id FROM edges");
+  std::set<std::string> edges;
+  while (rows.step()) {
+    edges.insert(std::string(rows.text(0)) + " -[" + std::string(rows.text(1)) + "]-> " + std::string(rows.text(2)));
+  }
+  return edges;
+}
+
+TEST(IngestE2E, ReingestingEditedFilesLeavesTheGraphOfAFreshIngest) {
+  const std::vector<std::string> order = {"specs", "bugs", "devops", "code"};
+  // One file of each axis edited, each one a node that documents of other axes point at.
+  auto edit = [](const stdfs::path& sample) {
+    auto append = [&](const std::string& rel, const std::string& text) {
+      tovik::util::fs::atomic_write(sample / rel, tovik::util::fs::read_file(sample / rel) + text);
+    };
+    append("specs/stories/US-103-guest-checkout.md", "\n## Notes\n\nGuest orders expire after 90 days.\n");
+    const stdfs::path bug = sample / "bugs/BUG-042.json";
+    std::string json = tovik::util::fs::read_file(bug);
+    json.replace(json.find("\"severity\": \"high\""), 18, "\"severity\": \"critical\"");
+    tovik::util::fs::atomic_write(bug, json);
+    append("devops/WI-1201.md", "\nFollow-up agreed with the payments team.\n");
+    append("code/services/pricing/discounts.py", "\n\nMAX_CODES_PER_ORDER = 1\n");
+  };
+
+  IngestHome updated;
+  for (const auto& axis : order) ASSERT_EQ(updated.ingest(axis, axis).status, 0) << axis;
+  const std::set<std::string> before = graph_edges(updated);
+  // The bugs name the files they touched and the work items the stories they build.
+  EXPECT_TRUE(before.count("BUG-042 -[touches]-> FILE-services/pricing/discounts.py")) << before.size();
+  EXPECT_TRUE(before.count("WI-1202 -[references]-> US-103"));
+  edit(updated.sample());
+  for (const auto& axis : order) {
+    const CliRun r = updated.ingest(axis, axis);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("ingest: 1 changed, 0 removed")) << axis;
+  }
+
+  IngestHome fresh;
+  edit(fresh.sample());
+  for (const auto& axis : order) ASSERT_EQ(fresh.ingest(axis, axis).status, 0) << axis;
+  const std::set<std::string> expected = graph_edges(fresh);
+  EXPECT_EQ(graph_edges(updated), expected);
+  EXPECT_EQ(expected, before);  // the edits change no relationship
+}
+
+TEST(IngestE2E, AFileWhoseIdCannotBeStoredIsSkippedAndTheRunGoesOn) {
+  IngestHome h;
+  // A path whose summary id passes the id limit, and names with a newline.
+  const std::string deep = std::string(120, 'd') + "/" + std::string(100, 'e') + "/" + std::string(30, 'f') + ".py";
+  struct Case {
+    std::string axis, file, text;
+  };
+  const std::vector<Case> cases = {
+      {"code", deep, "x = 1\n"},
+      {"code", "bad\nname.py", "y = 2\n"},
+      {"specs", "notes/new\nline.md", "# Note\n\ntext\n"},
+      {"bugs", "bad\nbug.json", R"({"title": "no id"})"},
+      {"devops", "WI\n9.md", "# no front matter\n"},
+  };
+  for (const auto& c : cases) {
+    const stdfs::path file = h.sample() / c.axis / c.file;
+    stdfs::create_directories(file.parent_path());
+    tovik::util::fs::atomic_write(file, c.text);
+    std::string shown = c.file;  // as the warning quotes it
+    if (const auto nl = shown.find('\n'); nl != std::string::npos) shown.replace(nl, 1, "\\n");
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--full"}, {}}) {
+      const CliRun r = h.ingest(c.axis, c.axis, extra);
+      ASSERT_EQ(r.status, 0) << c.axis << " " << shown << "\n" << r.err;
+      // Staged axes quote the path below the staging tree, after the source's own folder.
+      EXPECT_THAT(r.err, HasSubstr(shown + "': its document id cannot be stored"));
+      EXPECT_THAT(r.err, HasSubstr("file(s) skipped"));
+    }
+    stdfs::remove(file);
+    // A clean tree again: nothing is left of the skipped file, nothing to delete.
+    const CliRun r = h.ingest(c.axis, c.axis);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("skipped")));
+  }
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code").size(), 9u);
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_bug_memory").size(), 3u);
+}
+
+TEST(IngestE2E, FullCodeRunCheckpointsAndAnInterruptedRunResumes) {
+  IngestHome h;
+  const stdfs::path tree = h.root() / "tree";
+  for (int i = 0; i < 250; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "pkg/f_%03d.py", i);
+    // Two blank files: recorded as seen, never stored.
+    const std::string text = i == 7 || i == 180 ? "  \n\n" : "VALUE_" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+    stdfs::create_directories((tree / name).parent_path());
+    tovik::util::fs::atomic_write(tree / name, text);
+  }
+  auto code_run = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"code", "--path", tree.string(), "--project", "larkspur"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return h.run(args);
+  };
+  CliRun r = code_run({"--full"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Source tree: 250 file(s) to embed (checkpoint every 100)"));
+  EXPECT_THAT(r.err, HasSubstr("Checkpoint: 100/250 file(s) ingested"));
+  EXPECT_THAT(r.err, HasSubstr("Checkpoint: 200/250 file(s) ingested"));
+  EXPECT_THAT(r.err, HasSubstr("Done: 248/250 file(s) ingested, manifest saved."));
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code").size(), 248u);
+  EXPECT_THAT(code_run({}).err, HasSubstr("Code axis up to date — 250 file(s), 0 changed."));
+
+  // A run stopped after its first checkpoint left a manifest of the files
+  // before it; the next run takes up exactly the rest.
+  const stdfs::path manifest = h.store() / "code_manifest_001_dev_code.json";
+  auto saved = nlohmann::json::parse(tovik::util::fs::read_file(manifest));
+  auto& files = saved["files"];
+  std::vector<std::string> later;
+  for (auto it = files.begin(); it != files.end(); ++it) {
+    if (it.key() >= "pkg/f_101.py") later.push_back(it.key());
+  }
+  for (const auto& key : later) files.erase(key);
+  tovik::util::fs::atomic_write(manifest, saved.dump(2));
+  r = code_run({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Incremental code ingest: 149 changed, 0 removed (of 250 file(s))."));
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code").size(), 248u);
+  EXPECT_THAT(code_run({}).err, HasSubstr("Code axis up to date — 250 file(s), 0 changed."));
 }
 
 }  // namespace

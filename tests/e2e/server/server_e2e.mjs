@@ -159,9 +159,9 @@ async function checkServer(client) {
   });
 
   await check("tovik_docs: works without a project choice", async () => {
+    // The guide is not seeded in this store: an empty answer, not an error.
     const docs = (await client.callTool({ name: "tovik_docs", arguments: { question: "how do I ingest specs?" } })).structuredContent;
-    if (docs.error) assert.match(docs.error, /^tovik-help corpus unavailable \(/);
-    else assert.equal(docs.source, "tovik-help (built-in user guide)");
+    assert.deepEqual(docs, { source: "tovik-help (built-in user guide)", question: "how do I ingest specs?", hits: [] });
   });
 
   await check("a wrong argument type is refused and the server keeps serving", async () => {

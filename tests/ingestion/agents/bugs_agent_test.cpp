@@ -123,20 +123,34 @@ TEST_F(BugsAgentTest, OddValueKindsNeverEndTheRun) {
   EXPECT_EQ(CopilotBugsAgent::render_indexed_text("B", core::Value::parse(R"({"title": ["a"]})")), "# B — ['a']");
 }
 
-TEST_F(BugsAgentTest, SameStemInTwoFoldersKeepsTheLaterOneWithAWarning) {
+TEST_F(BugsAgentTest, SameStemInTwoFoldersKeepsBothUnlessTheModelNamesOneBug) {
   write("a/BUG-1.json", "{\"v\": 1}");
   write("b/BUG-1.json", "{\"v\": 2}");
   write("c/BUG-2.json", "{}");
+  {
+    LogCapture capture(Level::Warning);
+    const auto documents =
+        CopilotBugsAgent(runner({R"({"indexable": true, "title": "first"})",
+                                 R"({"indexable": true, "title": "second"})", R"({"indexable": true})"}))
+            .ingest(dir_.path());
+    ASSERT_THAT(documents, SizeIs(3));
+    EXPECT_EQ(documents[0].id, "BUG-1");
+    EXPECT_EQ(documents[0].text, "# BUG-1 — first");
+    EXPECT_EQ(documents[1].id, "b/BUG-1");
+    EXPECT_EQ(documents[1].text, "# b/BUG-1 — second");
+    EXPECT_EQ(documents[2].id, "BUG-2");
+    EXPECT_THAT(capture.messages(), IsEmpty());
+  }
+  // An id the model gives is the bug's own: two files of one bug give one document.
   LogCapture capture(Level::Warning);
-  const auto documents =
-      CopilotBugsAgent(runner({R"({"indexable": true, "title": "first"})", R"({"indexable": true, "title": "second"})",
-                               R"({"indexable": true})"}))
-          .ingest(dir_.path());
+  const auto documents = CopilotBugsAgent(runner({R"({"indexable": true, "id": "BUG-7", "title": "first"})",
+                                                  R"({"indexable": true, "id": "BUG-7", "title": "second"})",
+                                                  R"({"indexable": true})"}))
+                             .ingest(dir_.path());
   ASSERT_THAT(documents, SizeIs(2));
-  EXPECT_EQ(documents[0].text, "# BUG-1 — second");
-  EXPECT_EQ(documents[1].id, "BUG-2");
+  EXPECT_EQ(documents[0].text, "# BUG-7 — second");
   EXPECT_THAT(capture.messages(),
-              ElementsAre("Document id 'BUG-1' of b/BUG-1.json was already given by a/BUG-1.json — keeping the later one"));
+              ElementsAre("Document id 'BUG-7' of b/BUG-1.json was already given by a/BUG-1.json — keeping the later one"));
 }
 
 TEST_F(BugsAgentTest, RunnerFailureSkipsOnlyThatFile) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <system_error>
@@ -146,8 +148,19 @@ TEST_F(CopilotRunnerTest, SendsThePromptOnStandardInputOrAsTheLastArgument) {
 
   CopilotRunner as_argument({.binary = tool.string(), .extra_args = std::vector<std::string>{"-p"},
                              .use_stdin = false, .timeout = 10});
+  // Whatever waits on this process's own standard input (a client's protocol
+  // stream under a stdio server) never reaches the child.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::write(pipe_fds[1], "{\"jsonrpc\": \"2.0\"}\n", 20), 20);
+  ::close(pipe_fds[1]);
+  const int saved_stdin = ::dup(0);
+  ::dup2(pipe_fds[0], 0);
+  ::close(pipe_fds[0]);
   const std::string reply = as_argument.run(prompt);
-  EXPECT_TRUE(reply.starts_with("<-p>\n<" + prompt + ">\nstdin:")) << reply;
+  ::dup2(saved_stdin, 0);
+  ::close(saved_stdin);
+  EXPECT_EQ(reply, "<-p>\n<" + prompt + ">\nstdin:");
 }
 
 TEST_F(CopilotRunnerTest, ReplyComesBackUntrimmedWithLineFeedsOnly) {

@@ -1,5 +1,7 @@
 #include "tovik/ingestion/agents/copilot/bugs_agent.h"
 
+#include <set>
+
 #include "tovik/config/resources.h"
 #include "tovik/ingestion/agents/copilot/agent_support.h"
 #include "tovik/ingestion/agents/copilot/runner.h"
@@ -51,11 +53,19 @@ CopilotBugsAgent::CopilotBugsAgent(std::shared_ptr<LlmRunner> runner)
       system_prompt_(config::resources::read_text(PROMPTS_PACKAGE, "bugs.prompt.md")) {}
 
 std::vector<core::Document> CopilotBugsAgent::ingest(const std::filesystem::path& source_dir) {
-  return ingest_files(source_dir, ".json", "bugs", logger(),
-                      [&](const SourceFile& file) { return process_one(file.path); });
+  std::set<std::string> stems;
+  return ingest_files(source_dir, ".json", "bugs", logger(), [&](const SourceFile& file) {
+    const std::string stem = file.path.stem().string();
+    std::optional<std::string> fallback;
+    if (!stems.insert(stem).second) {
+      fallback = file.relative.substr(0, file.relative.size() - file.path.extension().string().size());
+    }
+    return process_one(file.path, fallback);
+  });
 }
 
-std::optional<core::Document> CopilotBugsAgent::process_one(const std::filesystem::path& path) {
+std::optional<core::Document> CopilotBugsAgent::process_one(const std::filesystem::path& path,
+                                                            const std::optional<std::string>& fallback_id) {
   std::string raw;
   try {
     raw = ingestion::read_source_text(path);
@@ -78,7 +88,7 @@ std::optional<core::Document> CopilotBugsAgent::process_one(const std::filesyste
     logger().info("Agent classified %s as noise — skipping", filename);
     return std::nullopt;
   }
-  const std::string bug_id = document_id(record, path.stem().string(), logger());
+  const std::string bug_id = document_id(record, fallback_id.value_or(path.stem().string()), logger());
   return core::Document{bug_id, render_indexed_text(bug_id, record), bug_metadata(bug_id, record)};
 }
 

@@ -30,12 +30,15 @@ class CopilotBugsAgent final : public IngestionAgent {
   // JSON is skipped before any model call, and a runner failure skips its
   // file, each with a warning; a file that is not UTF-8 ends the run with its
   // error. Throws SourceNotFoundError "bugs source not found: <dir>" when
-  // `source_dir` is not a folder.
+  // `source_dir` is not a folder. A file named like an earlier one in another
+  // folder falls back to its relative path without the suffix, so both are kept.
   std::vector<core::Document> ingest(const std::filesystem::path& source_dir) override;
 
-  // The document of one file, or nothing when it is skipped. Runner errors
+  // The document of one file, or nothing when it is skipped; a reply without
+  // an id gives `fallback_id` (the file's stem when not given). Runner errors
   // pass through.
-  std::optional<core::Document> process_one(const std::filesystem::path& path);
+  std::optional<core::Document> process_one(const std::filesystem::path& path,
+                                            const std::optional<std::string>& fallback_id = std::nullopt);
   // The system prompt, "---", the file's name, then its raw text in a json fence.
   std::string build_prompt(const std::string& filename, const std::string& raw_json) const;
   // "# <id> — <title>", then a section per given symptom, root cause, fix

@@ -178,8 +178,9 @@ std::string CopilotRunner::run(const std::string& prompt) {
   if (use_stdin_) {
     options.stdin_data = prompt;
   } else {
+    // The child gets /dev/null: under a stdio server this process's standard
+    // input is the client's protocol stream.
     argv.push_back(prompt);
-    options.inherit_stdin = true;
   }
   // Milliseconds without overflow, however large the configured value.
   constexpr long long kMaxSeconds = std::numeric_limits<long long>::max() / 1000;
