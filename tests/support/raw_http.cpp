@@ -46,6 +46,8 @@ bool RawConnection::send(const std::string& bytes) {
   return true;
 }
 
+void RawConnection::end_sending() { ::shutdown(fd_, SHUT_WR); }
+
 bool RawConnection::wait_closed() {
   char buffer[16384];
   for (;;) {
@@ -60,6 +62,7 @@ RawHttpReply raw_http(int port, const std::string& request) {
   RawConnection connection(port);
   // The server may answer and close before it has read everything; that is not an error here.
   connection.send(request);
+  connection.end_sending();
   connection.wait_closed();
   const std::string& received = connection.received();
   const std::size_t head_end = received.find("\r\n\r\n");

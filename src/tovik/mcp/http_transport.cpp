@@ -1,5 +1,6 @@
 #include "tovik/mcp/http_transport.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -205,9 +206,8 @@ class HttpTransport::Impl {
  private:
   class Connection;
 
-  // What one connection is doing, as far as a shutdown or an eviction is concerned: waiting for
-  // a request or reading one, or answering one.
-  enum class Phase { Waiting, Answering };
+  // What one connection is doing, as far as a shutdown or an eviction is concerned.
+  enum class Phase { Idle, Reading, Answering };
 
   struct Registration {
     std::string client;
@@ -397,6 +397,9 @@ class HttpTransport::Impl {
 // reply, and waits for the next one. Everything but `phase`, `evicted` and `close_soon` runs on
 // the connection's strand.
 class HttpTransport::Impl::Connection : public std::enable_shared_from_this<Connection> {
+  static constexpr std::chrono::milliseconds kLingerTime{2000};
+  static constexpr std::size_t kLingerBytes = 1024 * 1024;
+
  public:
   Connection(Impl& owner, tcp::socket socket, std::uint64_t id)
       : owner_(owner), stream_(std::move(socket)), id_(id) {}
@@ -422,7 +425,7 @@ class HttpTransport::Impl::Connection : public std::enable_shared_from_this<Conn
  private:
   void await_request() {
     if (closing_ || owner_.stop_requested_) return close();
-    phase_ = Phase::Waiting;
+    phase_ = Phase::Idle;
     if (buffer_.size() > 0) return read_head();
     stream_.expires_after(owner_.options_.idle_timeout);
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code error, std::size_t n) {
@@ -434,6 +437,7 @@ class HttpTransport::Impl::Connection : public std::enable_shared_from_this<Conn
 
   void read_head() {
     if (closing_) return close();
+    phase_ = Phase::Reading;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(owner_.options_.max_head_bytes));
     parser_->body_limit(owner_.options_.max_body_bytes);
@@ -505,8 +509,28 @@ class HttpTransport::Impl::Connection : public std::enable_shared_from_this<Conn
     stream_.expires_after(owner_.options_.write_timeout);
     http::async_write(stream_, *reply_, [self = shared_from_this(), close_after](beast::error_code error, std::size_t) {
       self->reply_.reset();
-      if (error || close_after) return self->close();
+      if (error) return self->close();
+      if (close_after) return self->linger();
       self->await_request();
+    });
+  }
+
+  // Ends the sending side and discards what the client still sends, for a bounded time and amount,
+  // before closing: closing with unread bytes would reset the connection, and the client could
+  // lose the reply it has not read yet. Nothing discarded is kept or parsed.
+  void linger() {
+    phase_ = Phase::Reading;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTime);
+    discard();
+  }
+
+  void discard() {
+    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code error, std::size_t n) {
+      self->discarded_ += n;
+      if (error || self->closing_ || self->discarded_ > kLingerBytes) return self->close();
+      self->discard();
     });
   }
 
@@ -524,9 +548,11 @@ class HttpTransport::Impl::Connection : public std::enable_shared_from_this<Conn
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::empty_body>> continue_;
   std::optional<Response> reply_;
+  std::array<char, 4096> scratch_{};
+  std::size_t discarded_ = 0;
   bool keep_alive_ = true;
   bool closing_ = false;
-  std::atomic<Phase> phase_{Phase::Waiting};
+  std::atomic<Phase> phase_{Phase::Idle};
   std::atomic<bool> evicted_{false};
 };
 
@@ -548,11 +574,11 @@ void HttpTransport::Impl::admit_connection(tcp::socket socket) {
       if (connection && !connection->evicted()) same_client.push_back(std::move(connection));
     }
     if (same_client.size() >= options_.max_connections_per_client) {
-      // The oldest one waiting for a request makes way (map order is opening order).
-      for (const auto& connection : same_client) {
-        if (connection->phase() == Phase::Waiting) {
-          evicted = connection;
-          break;
+      // The oldest one still sending a request makes way, else the oldest idle one (map order is
+      // opening order): a slow sender is likelier the one holding connections open.
+      for (const Phase phase : {Phase::Reading, Phase::Idle}) {
+        for (const auto& connection : same_client) {
+          if (!evicted && connection->phase() == phase) evicted = connection;
         }
       }
       if (!evicted) return;

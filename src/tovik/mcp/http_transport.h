@@ -44,7 +44,8 @@ struct HttpOptions {
   // Deadline for the client to take a reply.
   std::chrono::milliseconds write_timeout{30'000};
   // Open connections per client address. One more makes way by closing that client's oldest
-  // connection still waiting for a request, or is closed at once when there is none.
+  // connection still sending a request, else its oldest idle one; when all are being answered,
+  // the new one is closed at once.
   std::size_t max_connections_per_client = 32;
   // Open connections in all; one more is closed at once.
   std::size_t max_connections = 1024;
