@@ -51,7 +51,7 @@ CopilotBugsAgent::CopilotBugsAgent(std::shared_ptr<LlmRunner> runner)
       system_prompt_(config::resources::read_text(PROMPTS_PACKAGE, "bugs.prompt.md")) {}
 
 std::vector<core::Document> CopilotBugsAgent::ingest(const std::filesystem::path& source_dir) {
-  return ingest_files(source_dir, ".json", "bugs", logger(),
+  return ingest_files(source_dir, ".json", "bugs", *runner_, logger(),
                       [&](const SourceFile& file) { return process_one(file.path); });
 }
 
