@@ -79,13 +79,13 @@ int CodeRun::incremental() {
     return 0;
   }
   const std::vector<std::string> stale = plan.stale_doc_ids();
-  _delete_docs(pipeline(), with_summaries(stale));
-  const std::size_t pruned = stale.size();
-  _maybe_prune_graph(system, settings, stale, kLabel);
   std::vector<core::Document> documents;
   for (const auto& path : plan.changed_paths) {
     if (auto doc = parse_nonblank(path, source)) documents.push_back(std::move(*doc));
   }
+  _delete_docs(pipeline(), _not_reingested(with_summaries(stale), documents));
+  const std::size_t pruned = stale.size();
+  _maybe_prune_graph(system, settings, stale, kLabel);
   logger().info("Incremental code ingest: %d changed, %d removed (of %d file(s)).", plan.changed_paths.size(),
                 plan.deleted_doc_ids.size(), plan.total_files);
   int status = 0;
@@ -111,12 +111,8 @@ int CodeRun::agentic(const RunnerPtr& runner) {
       ingestion::code_summary::summarize_code_docs(documents, *runner, {.language = language});
   std::vector<core::Document> all = documents;
   all.insert(all.end(), summaries.begin(), summaries.end());
-  std::vector<std::string> ids;
-  for (const auto& doc : all) ids.push_back(doc.id);
-  // Re-ingested documents lose their old chunks first, so none outlive a
-  // shortened file.
+  // The ingest replaces the old chunks of re-ingested documents, so none outlive a shortened file.
   prune_vanished(sigs);
-  if (!ids.empty()) _delete_docs(pipeline(), ids);
   const int status = _ingest(pipeline(), all, kLabel);
   if (status != 0) return status;
   _maybe_ingest_graph(system, settings, documents, kLabel);
@@ -127,8 +123,9 @@ int CodeRun::agentic(const RunnerPtr& runner) {
 }
 
 void CodeRun::write_batch(std::vector<core::Document>& batch, std::vector<std::string>& stale_ids) {
-  for (const auto& doc : batch) stale_ids.push_back(doc.id);
-  if (!stale_ids.empty()) _delete_docs(pipeline(), stale_ids);
+  // The batch's own documents are replaced by the ingest; only the others go first.
+  const std::vector<std::string> gone = _not_reingested(stale_ids, batch);
+  if (!gone.empty()) _delete_docs(pipeline(), gone);
   pipeline().ingest(batch);
   _maybe_ingest_graph(system, settings, batch, kLabel);
   stale_ids.clear();

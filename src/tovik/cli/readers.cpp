@@ -1,5 +1,8 @@
 #include "tovik/cli/readers.h"
 
+#include <string_view>
+#include <unordered_set>
+
 #include "tovik/core/errors.h"
 #include "tovik/ingestion/agents/copilot/bugs_agent.h"
 #include "tovik/ingestion/agents/copilot/specs_agent.h"
@@ -67,6 +70,17 @@ int _ingest(core::RagPipeline& pipeline, std::vector<core::Document> documents, 
   pipeline.ingest(std::move(documents));
   logger().info("Done — %s collection refreshed.", label);
   return 0;
+}
+
+std::vector<std::string> _not_reingested(const std::vector<std::string>& doc_ids,
+                                         const std::vector<core::Document>& documents) {
+  std::unordered_set<std::string_view> reingested;
+  for (const auto& doc : documents) reingested.insert(doc.id);
+  std::vector<std::string> out;
+  for (const auto& id : doc_ids) {
+    if (!reingested.contains(id)) out.push_back(id);
+  }
+  return out;
 }
 
 int _delete_docs(core::RagPipeline& pipeline, const std::vector<std::string>& doc_ids) {

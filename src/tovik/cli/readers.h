@@ -38,4 +38,9 @@ int _ingest(core::RagPipeline& pipeline, std::vector<core::Document> documents, 
 // returns the number of ids given.
 int _delete_docs(core::RagPipeline& pipeline, const std::vector<std::string>& doc_ids);
 
+// The ids among `doc_ids` that none of `documents` carries: those go before an ingest, while the
+// re-ingested ones are replaced by the ingest itself, so readers never miss them meanwhile.
+std::vector<std::string> _not_reingested(const std::vector<std::string>& doc_ids,
+                                         const std::vector<core::Document>& documents);
+
 }  // namespace tovik::cli

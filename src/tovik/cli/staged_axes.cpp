@@ -131,9 +131,6 @@ int StagedRun::incremental() {
     return 0;
   }
   const std::vector<std::string> stale = next.stale_doc_ids();
-  const int pruned = _delete_docs(pipeline(), stale);
-  _maybe_prune_graph(system, settings, stale, axis.label);
-
   std::vector<core::Document> documents;
   std::vector<std::string> failed;  // relative paths of changed files that did not parse
   for (const auto& path : next.changed_paths) {
@@ -143,6 +140,9 @@ int StagedRun::incremental() {
       failed.push_back(ingestion::relative_slash_path(path, ingest_source));
     }
   }
+  const int pruned = static_cast<int>(stale.size());
+  _delete_docs(pipeline(), _not_reingested(stale, documents));
+  _maybe_prune_graph(system, settings, stale, axis.label);
   logger().info("Incremental %s ingest: %d changed, %d removed (of %d file(s)).", axis.label, next.changed_paths.size(),
                 next.deleted_doc_ids.size(), next.total_files);
   const int status = documents.empty() ? 0 : _ingest(pipeline(), documents, axis.label);
@@ -169,14 +169,9 @@ int StagedRun::full(const RunnerPtr& runner) {
     _maybe_prune_graph(system, settings, current.deleted_doc_ids, axis.label);
     logger().info("--full: pruned %d stale doc(s).", pruned);
   }
+  // The ingest replaces each document's old chunks in the write of its new ones, so a shortened
+  // document keeps none of its surplus chunks.
   std::vector<core::Document> documents = axis.load(ingest_source, runner, staged_filter);
-  // Each document's old chunks go first, so a shortened document keeps none
-  // of its surplus chunks.
-  if (!documents.empty()) {
-    std::vector<std::string> ids;
-    for (const auto& doc : documents) ids.push_back(doc.id);
-    _delete_docs(pipeline(), ids);
-  }
   const int status = _ingest(pipeline(), documents, axis.label);
   if (status != 0) return status;
   _maybe_ingest_graph(system, settings, documents, axis.label);

@@ -408,8 +408,10 @@ std::int64_t Table::count_rows() const {
   return count;
 }
 
-void Table::merge_insert(const std::vector<Row>& rows) {
-  if (rows.empty()) return;
+void Table::merge_insert(const std::vector<Row>& rows) { replace_documents({}, rows); }
+
+void Table::replace_documents(std::span<const std::string> doc_ids, const std::vector<Row>& rows) {
+  if (rows.empty() && doc_ids.empty()) return;
   std::lock_guard lock(shared_->mutex);
   auto& db = shared_->db;
   Transaction tx(db, Transaction::Kind::Write);
@@ -420,22 +422,27 @@ void Table::merge_insert(const std::vector<Row>& rows) {
     }
   }
   const Names names(name_);
+  std::vector<std::int64_t> changed = delete_rows_of(doc_ids);
   const std::int64_t newest = shared_->max_rowid(names);
   auto upsert = db.prepare("INSERT INTO " + names.rows +
                            " (id, doc_id, text, vector, metadata) VALUES (?, ?, ?, ?, ?)"
                            " ON CONFLICT (id) DO UPDATE SET doc_id = excluded.doc_id, text = excluded.text,"
                            " vector = excluded.vector, metadata = excluded.metadata RETURNING rid");
   // New rows get larger row ids than any before; a smaller one means a stored row was replaced.
-  std::vector<std::int64_t> replaced;
   for (const Row& row : rows) {
     upsert.bind(1, row.id).bind(2, row.doc_id).bind(3, row.text).bind_blob(4, as_bytes(row.vector)).bind(5, row.metadata);
     if (!upsert.step()) throw VectorDbError("merge-insert returned no row id");
-    if (const std::int64_t rowid = upsert.column_int64(0); rowid <= newest) replaced.push_back(rowid);
+    if (const std::int64_t rowid = upsert.column_int64(0); rowid <= newest) changed.push_back(rowid);
     upsert.run();
     upsert.reset();
   }
-  shared_->record_write(name_, replaced);
+  shared_->record_write(name_, changed);
   tx.commit();
+}
+
+std::int64_t Table::version() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->require(name_).version;
 }
 
 void Table::create_fts_index(bool replace) {
@@ -458,11 +465,8 @@ bool Table::has_fts_index() const {
   return shared_->require(name_).fts;
 }
 
-std::int64_t Table::delete_by_doc_ids(std::span<const std::string> doc_ids) {
-  std::lock_guard lock(shared_->mutex);
+std::vector<std::int64_t> Table::delete_rows_of(std::span<const std::string> doc_ids) {
   auto& db = shared_->db;
-  Transaction tx(db, Transaction::Kind::Write);
-  shared_->require(name_);
   const Names names(name_);
   std::vector<std::int64_t> deleted;
   for (std::size_t start = 0; start < doc_ids.size(); start += kDeleteChunk) {
@@ -474,6 +478,14 @@ std::int64_t Table::delete_by_doc_ids(std::span<const std::string> doc_ids) {
     for (std::size_t i = 0; i < count; ++i) stmt.bind(static_cast<int>(i + 1), doc_ids[start + i]);
     while (stmt.step()) deleted.push_back(stmt.column_int64(0));
   }
+  return deleted;
+}
+
+std::int64_t Table::delete_by_doc_ids(std::span<const std::string> doc_ids) {
+  std::lock_guard lock(shared_->mutex);
+  Transaction tx(shared_->db, Transaction::Kind::Write);
+  shared_->require(name_);
+  const std::vector<std::int64_t> deleted = delete_rows_of(doc_ids);
   if (!deleted.empty()) shared_->record_write(name_, deleted);
   tx.commit();
   return static_cast<std::int64_t>(deleted.size());

@@ -63,6 +63,11 @@ class Table {
   // a repeated id keeps its last row. A vector of the wrong width throws
   // WidthMismatch and nothing is written.
   void merge_insert(const std::vector<Row>& rows);
+  // In one transaction: deletes the rows of `doc_ids`, then merges `rows` as merge_insert does.
+  // A reader sees either the old documents or the new ones, never neither.
+  void replace_documents(std::span<const std::string> doc_ids, const std::vector<Row>& rows);
+  // Changes with every write to the table, from any connection or process.
+  std::int64_t version() const;
 
   // Builds the full-text index on `text` (no stemming, no stop words); from
   // then on it covers every row, including rows written later. With
@@ -91,6 +96,8 @@ class Table {
 
  private:
   friend class Database;
+  // Deletes the rows of `doc_ids` inside the caller's write transaction; their row ids.
+  std::vector<std::int64_t> delete_rows_of(std::span<const std::string> doc_ids);
   Table(std::shared_ptr<detail::Shared> shared, std::string name) : shared_(std::move(shared)), name_(std::move(name)) {}
 
   std::shared_ptr<detail::Shared> shared_;
