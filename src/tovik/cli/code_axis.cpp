@@ -73,7 +73,15 @@ void CodeRun::prune_vanished(const core::Metadata& current_sigs) {
 }
 
 int CodeRun::incremental() {
-  const manifest::IncrementalPlan plan = manifest::plan_code_ingest(source, manifest_path);
+  // A blank or unreadable file never has a document, so the store's lacking one says nothing.
+  manifest::StoredFn stored = _stored_documents(pipeline());
+  if (stored) {
+    stored = [this, in_store = std::move(stored)](const std::string& id) {
+      return in_store(id) || !parse_nonblank(source / id, source);
+    };
+  }
+  const manifest::IncrementalPlan plan = manifest::plan_code_ingest(source, manifest_path, {.stored = stored});
+  _report_missing_from_store(plan, "Code axis");
   if (plan.is_noop()) {
     logger().info("Code axis up to date — %d file(s), 0 changed.", plan.total_files);
     return 0;

@@ -117,7 +117,10 @@ struct StagedRun {
     PathFilter filter = staged_filter;
     if (axis.spec_files_only) filter = _both(ingestion::specs_loader::is_spec_file, staged_filter);
     return manifest::plan_staging_ingest(ingest_source, manifest_path,
-                                         {.doc_id_fn = axis.doc_id, .glob = axis.glob, .path_filter = filter});
+                                         {.doc_id_fn = axis.doc_id,
+                                          .glob = axis.glob,
+                                          .path_filter = filter,
+                                          .stored = _stored_documents(pipeline())});
   }
 
   int incremental();
@@ -126,6 +129,7 @@ struct StagedRun {
 
 int StagedRun::incremental() {
   manifest::IncrementalPlan next = plan();
+  _report_missing_from_store(next, axis.title);
   if (next.is_noop()) {
     logger().info("%s up to date — %d file(s), 0 changed.", axis.title, next.total_files);
     return 0;

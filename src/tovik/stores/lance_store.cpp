@@ -174,6 +174,12 @@ void LanceStore::replace_documents(const std::vector<std::string>& doc_ids, cons
   merge_and_index(rows, doc_ids);
 }
 
+std::vector<std::string> LanceStore::doc_ids() {
+  std::lock_guard lock(lock_);
+  auto& table = current_table();
+  return table ? table->doc_ids() : std::vector<std::string>{};
+}
+
 std::optional<std::int64_t> LanceStore::version() {
   std::lock_guard lock(lock_);
   auto& table = current_table();

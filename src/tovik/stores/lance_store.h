@@ -78,6 +78,8 @@ class LanceStore final : public core::VectorStore,
   // delete_docs and upsert in one transaction (same checks), then the full-text index as upsert.
   void replace_documents(const std::vector<std::string>& doc_ids, const std::vector<core::Chunk>& chunks,
                          const std::vector<core::Vector>& embeddings) override;
+  // The distinct document ids stored (none for a missing table).
+  std::vector<std::string> doc_ids();
   // The table's version; none while it does not exist.
   std::optional<std::int64_t> version() override;
 

@@ -440,9 +440,23 @@ void Table::replace_documents(std::span<const std::string> doc_ids, const std::v
   tx.commit();
 }
 
+std::vector<std::string> Table::doc_ids() const {
+  std::lock_guard lock(shared_->mutex);
+  Transaction tx(shared_->db, Transaction::Kind::Read);
+  shared_->require(name_);
+  auto stmt = shared_->db.prepare("SELECT DISTINCT doc_id FROM " + Names(name_).rows);
+  std::vector<std::string> ids;
+  while (stmt.step()) ids.emplace_back(stmt.column_text(0));
+  tx.commit();
+  return ids;
+}
+
 std::int64_t Table::version() const {
   std::lock_guard lock(shared_->mutex);
-  return shared_->require(name_).version;
+  Transaction tx(shared_->db, Transaction::Kind::Read);
+  const std::int64_t version = shared_->require(name_).version;
+  tx.commit();
+  return version;
 }
 
 void Table::create_fts_index(bool replace) {

@@ -81,6 +81,8 @@ class Table {
   // Deletes every row; the table, its width and its index stay.
   std::int64_t delete_all();
 
+  // The distinct document ids of the rows.
+  std::vector<std::string> doc_ids() const;
   // Every row, in insertion order (a replaced row keeps its place).
   std::vector<Row> scan() const;
 

@@ -229,6 +229,35 @@ TEST(IngestE2E, AFileThatFailsToParseIsRetriedUntilItParses) {
   EXPECT_THAT(h.ingest("bugs", "bugs").err, HasSubstr("Bugs up to date — 3 file(s), 0 changed."));
 }
 
+// A manifest never vouches for documents the store lacks: a lost store, or one document deleted
+// behind the manifest's back, is ingested again and the run says so.
+TEST(IngestE2E, FilesWhoseDocumentsTheStoreLacksAreIngestedAgain) {
+  IngestHome h;
+  struct Case {
+    std::string axis, collection, title, one_doc;
+    int files;
+  };
+  const Case cases[] = {{"specs", "001_dev_specs", "Specs", "US-103", 7},
+                        {"code", "001_dev_code", "Code axis", "services/pricing/money.py", 9}};
+  // A blank file never has a document: its absence from the store is no loss.
+  tovik::util::fs::atomic_write(h.sample() / "code/services/pricing/__init__.py", "\n");
+  for (const auto& c : cases) ASSERT_EQ(h.ingest(c.axis, c.axis).status, 0);
+  for (const char* name : {"vectors.db", "vectors.db-wal", "vectors.db-shm"}) stdfs::remove(h.store() / name);
+  for (const auto& c : cases) {
+    CliRun r = h.ingest(c.axis, c.axis);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.title + ": the manifest lists " + std::to_string(c.files) +
+                                 " file(s) whose documents are not in the store — ingesting them again."));
+    EXPECT_EQ(static_cast<int>(stored_doc_ids(h, c.collection).size()), c.files) << c.axis;
+
+    tovik::stores::LanceStore(h.store(), c.collection, tovik::stores::open_only).delete_docs({c.one_doc});
+    r = h.ingest(c.axis, c.axis);
+    EXPECT_THAT(r.err, HasSubstr(c.title + ": the manifest lists 1 file(s) whose documents are not in the store"));
+    EXPECT_TRUE(stored_doc_ids(h, c.collection).count(c.one_doc)) << c.axis;
+    EXPECT_THAT(h.ingest(c.axis, c.axis).err, HasSubstr(c.title + " up to date — ")) << c.axis;
+  }
+}
+
 TEST(IngestE2E, AllRunsTheThreeStagedAxesOnOneFolder) {
   IngestHome h;
   const stdfs::path mixed = h.root() / "mixed";
