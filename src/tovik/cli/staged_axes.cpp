@@ -1,6 +1,7 @@
 #include "tovik/cli/staged_axes.h"
 
 #include <functional>
+#include <set>
 
 #include "tovik/cli/doc_ids.h"
 #include "tovik/cli/graph_step.h"
@@ -47,6 +48,18 @@ std::optional<core::Document> parse_guarded(const ParseFn& parse, const stdfs::p
     logger().warning("skipping %s: %s", path.filename(), e.what());
     return std::nullopt;
   }
+}
+
+// Leaves out files that are not text or are over the size cap, saying so once per file, so
+// they are neither planned, loaded nor counted (and never retried while they stay so).
+PathFilter text_files_only(const std::string& label) {
+  auto reported = std::make_shared<std::set<stdfs::path>>();
+  return [label, reported](const stdfs::path& path) {
+    const auto reason = ingestion::unfit_text_file(path);
+    if (!reason) return true;
+    if (reported->insert(path).second) logger().warning("%s: skipping %s: %s", label, path, *reason);
+    return false;
+  };
 }
 
 const StagedAxis& specs_axis() {
@@ -196,6 +209,7 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   PathFilter filter;
   try {
     filter = _staged_filter(guard.ingest_source, settings.project, axis.label, guard.staged);
+    filter = filter ? _both(std::move(filter), text_files_only(axis.label)) : text_files_only(axis.label);
   } catch (const std::exception& e) {
     logger().error("staging tree unreadable at %s: %s", guard.ingest_source, e.what());
     return 2;

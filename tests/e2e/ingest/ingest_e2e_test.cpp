@@ -258,6 +258,42 @@ TEST(IngestE2E, FilesWhoseDocumentsTheStoreLacksAreIngestedAgain) {
   }
 }
 
+// Binary files and files over the size cap are left out of every text axis with a warning, and
+// are not planned again while they stay so.
+TEST(IngestE2E, BinaryAndOversizedFilesAreSkippedAndSaidSo) {
+  IngestHome h;
+  const std::string nul(1, '\0');
+  tovik::util::fs::atomic_write(h.sample() / "specs/stories/US-900-logo.md", "\x89PNG" + nul + nul + "binary");
+  tovik::util::fs::atomic_write(h.sample() / "specs/stories/US-901-huge.md", "# Huge\n\n" + std::string(1'000'001, 'a'));
+  tovik::util::fs::atomic_write(h.sample() / "bugs/BUG-900.json", "{\"id\": \"BUG-900\"}" + nul);
+  tovik::util::fs::atomic_write(h.sample() / "code/services/pricing/blob.py", "x = 1" + nul + "y = 2\n");
+  struct Case {
+    std::string axis, collection, ingesting;
+    std::vector<std::string> skipped;
+  };
+  const Case cases[] = {
+      {"specs", "001_dev_specs", "Ingesting 7 specs document(s)...",
+       {"specs: skipping " + (h.sample() / "specs/stories/US-900-logo.md").string() + ": binary content",
+        "specs: skipping " + (h.sample() / "specs/stories/US-901-huge.md").string() + ": larger than 1000000 bytes"}},
+      {"bugs", "001_dev_bug_memory", "Ingesting 3 bugs document(s)...",
+       {"bugs: skipping " + (h.sample() / "bugs/BUG-900.json").string() + ": binary content"}},
+      {"code", "001_dev_code", "Ingesting 9 code document(s)...",
+       {"code: skipping " + (h.sample() / "code/services/pricing/blob.py").string() + ": binary content"}},
+  };
+  for (const auto& c : cases) {
+    const CliRun r = h.ingest(c.axis, c.axis);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.ingesting)) << r.err;
+    for (const auto& line : c.skipped) EXPECT_THAT(r.err, HasSubstr(line)) << r.err;
+    for (const auto& id : stored_doc_ids(h, c.collection)) {
+      EXPECT_EQ(id.find("900"), std::string::npos) << id;
+      EXPECT_EQ(id.find("901"), std::string::npos) << id;
+      EXPECT_EQ(id.find("blob"), std::string::npos) << id;
+    }
+    EXPECT_THAT(h.ingest(c.axis, c.axis).err, HasSubstr(" up to date — ")) << c.axis;
+  }
+}
+
 TEST(IngestE2E, AllRunsTheThreeStagedAxesOnOneFolder) {
   IngestHome h;
   const stdfs::path mixed = h.root() / "mixed";
