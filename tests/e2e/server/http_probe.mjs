@@ -131,12 +131,16 @@ async function run() {
 
     await check(`${SLOW_CONNECTIONS} slow connections: /health keeps answering within a second`, async () => {
       const sockets = [];
+      const connected = [];
       for (let i = 0; i < SLOW_CONNECTIONS; i++) {
         const socket = net.connect(port, "127.0.0.1");
         socket.on("error", () => {});
+        connected.push(new Promise((done) => { socket.once("connect", done); socket.once("close", done); }));
         socket.write(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n`);
         sockets.push(socket);
       }
+      // The probe's own connecting is not the server's latency.
+      await withDeadline(Promise.all(connected), 10_000, "connecting");
       try {
         for (let round = 0; round < 5; round++) {
           for (const socket of sockets) if (!socket.destroyed) socket.write(`X-Slow-${round}: ${"y".repeat(10)}\r\n`);
