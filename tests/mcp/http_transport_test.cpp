@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/raw_http.h"
 
@@ -12,6 +15,7 @@ namespace tovik::mcp {
 namespace {
 
 using tovik::testing::raw_http;
+using tovik::testing::RawConnection;
 using tovik::testing::RawHttpReply;
 
 class Caller : public Principal {
@@ -48,6 +52,9 @@ class HttpTransportTest : public ::testing::Test {
                         return Json{{"caller", context.principal ? context.principal->identity() : "anonymous"},
                                     {"session_id", context.session_id.value_or("")}};
                       }});
+    server_.add_tool({.name = "count", .handler = [this](const Json&, const RequestContext&) {
+                        return Json{{"count", ++counted_}};
+                      }});
   }
   ~HttpTransportTest() override {
     if (transport_) transport_->stop();
@@ -56,7 +63,7 @@ class HttpTransportTest : public ::testing::Test {
 
   void start(HttpOptions options = {}) {
     options.port = 0;
-    options.max_body_bytes = 1024;
+    if (options.max_body_bytes == HttpOptions{}.max_body_bytes) options.max_body_bytes = 1024;
     transport_ = std::make_unique<HttpTransport>(server_, options);
     port_ = transport_->bind();
     serving_ = std::thread([this] { transport_->serve(); });
@@ -76,6 +83,19 @@ class HttpTransportTest : public ::testing::Test {
     return header(reply, "mcp-session-id");
   }
 
+  std::string head(const std::string& session, std::size_t length) const {
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+           "\r\nContent-Type: application/json\r\nMcp-Session-Id: " + session +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  }
+
+  void stop() {
+    transport_->stop();
+    serving_.join();
+    transport_.reset();
+  }
+
+  std::atomic<int> counted_{0};
   Server server_;
   std::unique_ptr<HttpTransport> transport_;
   std::thread serving_;
@@ -171,6 +191,95 @@ TEST_F(HttpTransportTest, RebindingProtectionDefaultsOffWithAVerifierAndFollowsC
   EXPECT_EQ(with_host("tovik.example.com"), 200);
   EXPECT_EQ(with_host("127.0.0.1:" + std::to_string(port_)), 421);
   EXPECT_EQ(post(kInitialize, "Origin: http://tovik.example.com\r\n").status, 421) << "Host is checked first";
+}
+
+// Each request below is refused, and a tool call hidden after the refused part must never run:
+// the connection closes after a refusal and nothing more is read from it.
+TEST_F(HttpTransportTest, RefusedRequestsCloseTheirConnectionUnread) {
+  start();
+  const std::string id = open_session();
+  const std::string hidden_call = R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"count"}})";
+  const std::string hidden = head(id, hidden_call.size()) + hidden_call;
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string chunked = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                              "\r\nContent-Type: application/json\r\nMcp-Session-Id: " + id +
+                              "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const auto chunk = [](const std::string& data) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", data.size());
+    return std::string(size) + "\r\n" + data + "\r\n";
+  };
+  const std::string nul_body = ping + std::string(1, '\0') + hidden_call;
+  const std::string deep = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"count","arguments":{"x":)" +
+                           std::string(300, '[') + std::string(300, ']') + "}}}";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"a body announced far over the cap", head(id, 1ull << 30) + std::string(100, ' ') + hidden, 413},
+      {"chunks over the cap, a request in the last one",
+       chunked + chunk(std::string(1000, ' ')) + chunk(hidden) + chunk(std::string(1000, ' ')) + "0\r\n\r\n" + hidden,
+       413},
+      {"a refusal before the body, a request pipelined after it",
+       head("0123", ping.size()) + ping + hidden, 404},
+      {"a message cut short by a NUL byte", head(id, nul_body.size()) + nul_body + hidden, 400},
+      {"arguments nested too deep", head(id, deep.size()) + deep + hidden, 400},
+      {"a head over its limit", "GET /health HTTP/1.1\r\nX-Pad: " + std::string(20000, 'x') + "\r\n\r\n" + hidden,
+       431},
+  };
+  for (const Case& c : cases) {
+    const RawHttpReply reply = raw_http(port_, c.request);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    EXPECT_EQ(header(reply, "connection"), "close") << c.what;
+    EXPECT_EQ(reply.body.find("HTTP/1.1"), std::string::npos) << c.what << ": a second reply";
+  }
+  EXPECT_EQ(counted_, 0);
+  EXPECT_EQ(post(kPing, "Mcp-Session-Id: " + id + "\r\n").status, 200);
+}
+
+TEST_F(HttpTransportTest, SlowRequestsMissTheirDeadlinesAndAreClosed) {
+  start({.idle_timeout = std::chrono::milliseconds(100),
+         .head_timeout = std::chrono::milliseconds(100),
+         .body_timeout = std::chrono::milliseconds(100)});
+  const std::string id = open_session();
+  const std::string cases[] = {
+      "",                                                            // never says anything
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n",                    // stops within its head
+      head(id, 100) + R"({"jsonrpc":)",                              // stops within its body
+  };
+  for (const std::string& sent : cases) {
+    RawConnection slow(port_);
+    slow.send(sent);
+    EXPECT_TRUE(slow.wait_closed()) << sent;
+    EXPECT_EQ(slow.received(), "") << sent;
+  }
+  EXPECT_EQ(counted_, 0);
+}
+
+TEST_F(HttpTransportTest, AClientAtItsConnectionCapGivesWayAndShutdownClosesSlowConnections) {
+  start({.max_connections_per_client = 3});
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port_));
+    slow.back()->send("GET /health HTTP/1.1\r\n");
+  }
+  // The oldest connection still sending its request makes way for the new one.
+  const RawHttpReply health = raw_http(port_, "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_TRUE(slow[0]->wait_closed());
+  // The others are still open; a shutdown closes them rather than waiting for them.
+  stop();
+  for (std::size_t i = 1; i < slow.size(); ++i) EXPECT_TRUE(slow[i]->wait_closed()) << i;
+}
+
+TEST_F(HttpTransportTest, IdleSessionsExpireAndTheirIdGets404) {
+  start({.session_idle_timeout = std::chrono::milliseconds(20)});
+  const std::string session = "Mcp-Session-Id: " + open_session() + "\r\n";
+  EXPECT_EQ(post(kPing, session).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(post(kPing, session).status, 404);
 }
 
 TEST(HttpTransport, StopBeforeServeMakesServeReturnAtOnce) {

@@ -148,6 +148,19 @@ TEST_F(ServerTest, BatchesOnlyUnderTheRevisionThatHasThem) {
   EXPECT_EQ(nested_initialize[0]["error"]["code"], kInvalidRequest);
 }
 
+TEST_F(ServerTest, ABatchHoldsAtMostTheBoundOfMessages) {
+  initialize("2025-03-26");
+  Json batch = Json::array();
+  for (std::size_t i = 0; i < kMaxBatchLength; ++i) {
+    batch.push_back(Json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "ping"}});
+  }
+  EXPECT_EQ(send(batch)->size(), kMaxBatchLength);
+  batch.push_back(Json{{"jsonrpc", "2.0"}, {"id", kMaxBatchLength}, {"method", "ping"}});
+  const Json refused = *send(batch);
+  EXPECT_EQ(refused["error"]["code"], kInvalidRequest);
+  EXPECT_NE(refused["error"]["message"].get<std::string>().find("at most"), std::string::npos);
+}
+
 TEST_F(ServerTest, ToolResultIsJsonTextPlusStructuredContent) {
   initialize("2025-11-25");
   EXPECT_EQ(call({{"name", "add"}, {"arguments", {{"a", 40}, {"b", 2}}}}).dump(),

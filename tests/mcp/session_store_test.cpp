@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 
 namespace tovik::mcp {
@@ -55,6 +56,28 @@ TEST(SessionStore, RemoveEndsTheSessionForGood) {
   EXPECT_EQ(store.find(id, &alice), nullptr);
   EXPECT_EQ(store.find("", &alice), nullptr);
   EXPECT_EQ(store.size(), 0u);
+}
+
+TEST(SessionStore, IdleSessionsExpireWhileUsedOnesLive) {
+  auto now = std::chrono::steady_clock::time_point{};
+  SessionStore store(std::chrono::minutes(10), [&now] { return now; });
+  const Caller alice("alice");
+  const std::string used = store.add(std::make_shared<Session>(), &alice);
+  const std::string idle = store.add(std::make_shared<Session>(), &alice);
+  for (int step = 0; step < 3; ++step) {
+    now += std::chrono::minutes(6);
+    EXPECT_NE(store.find(used, &alice), nullptr) << "step " << step;
+  }
+  EXPECT_EQ(store.find(idle, &alice), nullptr);
+  EXPECT_FALSE(store.remove(idle, &alice));
+  // Abandoned sessions are swept when new ones open.
+  now += std::chrono::minutes(11);
+  store.add(std::make_shared<Session>(), nullptr);
+  EXPECT_EQ(store.size(), 1u);
+
+  SessionStore forever;
+  const std::string kept = forever.add(std::make_shared<Session>(), nullptr);
+  EXPECT_NE(forever.find(kept, nullptr), nullptr);
 }
 
 }  // namespace

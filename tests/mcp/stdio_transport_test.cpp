@@ -52,6 +52,20 @@ TEST(StdioTransport, AnOverlongLineIsRefusedAndSkipped) {
   EXPECT_EQ(replies[1]["id"], 2);
 }
 
+TEST(StdioTransport, DeeplyNestedArgumentsAreRefusedAndTheNextMessageIsAnswered) {
+  Server server({.name = "s", .version = "1"});
+  server.add_tool({.name = "t", .handler = [](const Json&, const RequestContext&) { return Json::object(); }});
+  // Under an unknown key, as a structure and as the text of one.
+  const std::string deep = std::string(90000, '[') + std::string(90000, ']');
+  const std::string input = kInitialize + "\n" +
+                            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":{"x":)" +
+                            deep + "}}}\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n";
+  const auto replies = serve(server, input);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[1]["error"]["code"], kInvalidRequest);
+  EXPECT_EQ(replies[2]["id"], 2);
+}
+
 // "hold" returns only once "release" has run: with calls run one after the other it would
 // give up after the time-out and report released=false.
 TEST(StdioTransport, CallsRunConcurrentlyAndEveryReplyIsWrittenBeforeItReturns) {

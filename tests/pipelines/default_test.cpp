@@ -5,6 +5,8 @@
 #include "tovik/util/log.h"
 
 #include "support/fake_components.h"
+#include "support/temp_dir.h"
+#include "tovik/stores/lance_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -93,6 +95,49 @@ TEST(DefaultPipelineQuery, CacheKeysAndExpiry) {
   uncached.query("q");
   EXPECT_EQ(embedder->calls, before + 2);
   EXPECT_EQ(uncached.cache_size(), 0u);
+}
+
+// Fails the embedding of one window after a number of good ones, as a killed or failing run would.
+class FailingEmbedder : public CountingEmbedder {
+ public:
+  explicit FailingEmbedder(int good_calls) : good_calls_(good_calls) {}
+  std::vector<core::Vector> embed(const std::vector<std::string>& texts) override {
+    if (calls >= good_calls_) throw std::runtime_error("embedding failed");
+    return CountingEmbedder::embed(texts);
+  }
+
+ private:
+  int good_calls_;
+};
+
+TEST(DefaultPipelineOnAStore, ReingestReplacesDocumentsAndCachedResultsFollowTheStore) {
+  tovik::testing::TempDir dir;
+  auto store = std::make_shared<stores::LanceStore>(dir.path(), "c", 8);
+  auto embedder = std::make_shared<CountingEmbedder>();
+  DefaultPipeline pipeline(embedder, store, {.chunk_size = 1, .chunk_overlap = 0, .ingest_batch_chunks = 2,
+                                             .query_cache_ttl = 3600});
+  pipeline.ingest({doc_with_chunks("a", 3), doc_with_chunks("b", 1)});
+  EXPECT_EQ(store->count_rows(), 4);
+  EXPECT_EQ(pipeline.query("x", {.k = 10}).hits.size(), 4u);
+
+  // A shortened document keeps none of its old chunks, whatever the window it spans.
+  pipeline.ingest({doc_with_chunks("a", 1)});
+  EXPECT_EQ(store->count_rows(), 2);
+  EXPECT_EQ(pipeline.query("x", {.k = 10}).hits.size(), 2u) << "the cached result went with the write";
+
+  // Another writer (another process, say): the cache follows the table's version.
+  auto other_store = std::make_shared<stores::LanceStore>(dir.path(), "c", 8);
+  DefaultPipeline other(embedder, other_store, {.chunk_size = 1, .chunk_overlap = 0});
+  other.ingest({doc_with_chunks("c", 2)});
+  EXPECT_EQ(pipeline.query("x", {.k = 10}).hits.size(), 4u);
+
+  // A run that fails before a document's new chunks are written leaves its old ones in place.
+  DefaultPipeline failing(std::make_shared<FailingEmbedder>(0), store, {.chunk_size = 1, .chunk_overlap = 0});
+  EXPECT_THROW(failing.ingest({doc_with_chunks("c", 5)}), std::runtime_error);
+  EXPECT_EQ(store->count_rows(), 4);
+  // A document that now has no text loses its chunks.
+  pipeline.ingest({Document{"c", "", Metadata::object()}});
+  EXPECT_EQ(store->count_rows(), 2);
 }
 
 TEST(DefaultPipelineQuery, RerankerFetchSizeAndExpansion) {

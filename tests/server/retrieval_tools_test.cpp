@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "server/server_fixture.h"
 #include "tovik/util/env.h"
 
@@ -69,6 +71,21 @@ TEST_F(RetrievalTest, NumberOfHitsIsBounded) {
     query_bugs(*state, context, "crash", k);
     EXPECT_EQ(bugs->ks.back(), expected) << (k ? std::to_string(*k) : "none");
   }
+}
+
+TEST_F(RetrievalTest, OverlongQuestionsFailTheCallBeforeAnySearch) {
+  const std::string question(16 * 1024 + 1, 'q');
+  const std::function<Json()> calls[] = {
+      [&] { return query_specs(*state, context, question); },
+      [&] { return query_code(*state, context, question, std::nullopt, std::nullopt); },
+      [&] { return query_bugs(*state, context, question); },
+      [&] { return query_devops(*state, context, question); },
+      [&] { return tovik_docs(*state, question, 5); },
+  };
+  for (const auto& call : calls) EXPECT_THROW(call(), std::invalid_argument);
+  EXPECT_TRUE(specs->questions.empty());
+  EXPECT_TRUE(code->questions.empty());
+  EXPECT_EQ(query_specs(*state, context, question.substr(1))["question"].get<std::string>().size(), question.size() - 1);
 }
 
 TEST_F(RetrievalTest, CodeAndDevopsFilters) {

@@ -175,5 +175,14 @@ TEST_F(ServerCommandTest, ConfiguredCredentialsAreNeverIgnored) {
   EXPECT_EQ(result.err.find("k1"), std::string::npos);
 }
 
+TEST_F(ServerCommandTest, AnUnreadableSessionIdleTimeoutStopsTheStart) {
+  for (const char* value : {"soon", "-5", "1.5"}) {
+    const auto result = run({"--http", "--port", "0"}, options({{"TOVIK_SESSION_IDLE_TIMEOUT", value}}));
+    EXPECT_EQ(result.status, 2) << value;
+    EXPECT_NE(result.err.find("Invalid TOVIK_SESSION_IDLE_TIMEOUT '" + std::string(value) + "'"), std::string::npos)
+        << result.err;
+  }
+}
+
 }  // namespace
 }  // namespace tovik::server

@@ -197,6 +197,33 @@ TEST_F(LanceStoreTest, ATableWithoutRowsTakesTheWidthOfItsFirstVectors) {
   EXPECT_TRUE(empty.hybrid_search(Vector{1, 0, 0}, "x").empty());
 }
 
+// A re-written document goes in one write: its old chunks and its new ones never both miss, and
+// a failed write leaves the old version whole. Every write, from any handle, moves the version.
+TEST_F(LanceStoreTest, ReplaceSwapsWholeDocumentsInOneWrite) {
+  LanceStore store(dir.path(), "c", 2);
+  LanceStore other(dir.path(), "c", 2);
+  store.upsert({chunk("d::0", "d", "old 0"), chunk("d::1", "d", "old 1"), chunk("d::2", "d", "old 2"),
+                chunk("e::0", "e", "keep")},
+               {Vector{1, 0}, Vector{1, 0}, Vector{1, 0}, Vector{0, 1}});
+  const auto before = other.version();
+  ASSERT_TRUE(before);
+
+  EXPECT_THROW(store.replace_documents({"d"}, {chunk("d::0", "d", "new 0"), chunk("d::1", "d", "new 1")},
+                                       {Vector{1, 0}, Vector{1, 0, 0}}),
+               vecdb::WidthMismatch);
+  EXPECT_THAT(ids_of(store.list()), ElementsAre("d::0", "d::1", "d::2", "e::0"));
+  EXPECT_EQ(store.list()[0].text, "old 0");
+
+  store.replace_documents({"d"}, {chunk("d::0", "d", "new 0")}, {Vector{1, 0}});
+  EXPECT_THAT(ids_of(store.list()), ElementsAre("e::0", "d::0"));
+  EXPECT_EQ(store.list()[1].text, "new 0");
+  EXPECT_NE(other.version(), before) << "a write through another handle";
+  EXPECT_THROW(store.replace_documents({""}, {}, {}), std::invalid_argument);
+  store.replace_documents({"d"}, {}, {});
+  EXPECT_THAT(ids_of(store.list()), ElementsAre("e::0"));
+  EXPECT_FALSE(LanceStore(dir.path(), "missing", open_only).version());
+}
+
 TEST_F(LanceStoreTest, FailedIndexBuildIsLoggedAndTheRowsStay) {
   LanceStore store(dir.path(), "c", 2);
   raw_sql(dir.path(),

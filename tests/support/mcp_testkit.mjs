@@ -1,10 +1,12 @@
 // Shared by the Node test scripts that drive MCP servers with the official TypeScript client:
 // command-line arguments, loading the client package, named checks and raw HTTP exchanges.
 
+import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import http from "node:http";
 import { createRequire } from "node:module";
 import { join } from "node:path";
+import { createInterface } from "node:readline";
 
 export const SDK_VERSION = "1.32.2";
 
@@ -67,5 +69,21 @@ export function rawHttp(port, { method = "POST", path = "/mcp", headers = {}, bo
     });
     request.on("error", reject);
     request.end(body);
+  });
+}
+
+// Starts tovik-server over HTTP on a free loopback port; resolves once its log names the port, with
+// the child, the port and the log lines so far. Rejects when the server ends first.
+export function startTovikHttpServer(server, serverArgs, { cwd, env }) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(server, [...serverArgs, "--http", "--port", "0"], { cwd, env, stdio: ["ignore", "ignore", "pipe"] });
+    const lines = [];
+    child.on("error", reject);
+    child.on("close", (code) => reject(new Error(`server exited ${code}:\n${lines.join("\n")}`)));
+    createInterface({ input: child.stderr }).on("line", (line) => {
+      lines.push(line);
+      const listening = line.match(/listening on [^ ]+:(\d+) \(Streamable HTTP at \/mcp\)/);
+      if (listening) resolve({ child, port: Number(listening[1]), log: lines });
+    });
   });
 }

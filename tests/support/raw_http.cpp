@@ -13,18 +13,6 @@
 namespace tovik::testing {
 namespace {
 
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  }
-  ~Socket() { ::close(fd_); }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return text;
@@ -32,30 +20,51 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-RawHttpReply raw_http(int port, const std::string& request) {
-  Socket socket;
+RawConnection::RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   timeval timeout{30, 0};
-  ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::close(fd_);
+    throw std::runtime_error("connect: " + reason);
   }
-  // The server may answer and close before it has read everything; that is not an error here.
-  for (std::size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(socket.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
+}
+
+RawConnection::~RawConnection() { ::close(fd_); }
+
+bool RawConnection::send(const std::string& bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
-  std::string received;
+  return true;
+}
+
+void RawConnection::end_sending() { ::shutdown(fd_, SHUT_WR); }
+
+bool RawConnection::wait_closed() {
   char buffer[16384];
   for (;;) {
-    const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    received.append(buffer, static_cast<std::size_t>(n));
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+    received_.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+RawHttpReply raw_http(int port, const std::string& request) {
+  RawConnection connection(port);
+  // The server may answer and close before it has read everything; that is not an error here.
+  connection.send(request);
+  connection.end_sending();
+  connection.wait_closed();
+  const std::string& received = connection.received();
   const std::size_t head_end = received.find("\r\n\r\n");
   if (received.compare(0, 9, "HTTP/1.1 ") != 0 || head_end == std::string::npos) {
     throw std::runtime_error("not an HTTP reply: " + received.substr(0, 80));

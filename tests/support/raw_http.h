@@ -11,9 +11,32 @@ struct RawHttpReply {
   std::string body;
 };
 
-// Sends `request` byte for byte to 127.0.0.1:`port` and reads the reply until the server closes
-// the connection, so tests can send what no well-behaved client would. The request should say
-// "Connection: close". Throws std::runtime_error on a socket error or an unreadable reply.
+// A loopback connection that sends what it is told when it is told, for tests of slow clients.
+class RawConnection {
+ public:
+  // Throws std::runtime_error when it cannot connect.
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // Sends all of `bytes`; false when the server has closed the connection.
+  bool send(const std::string& bytes);
+  // Tells the server that nothing more comes.
+  void end_sending();
+  // Reads until the server closes the connection: true then, false after 30 s without an end.
+  bool wait_closed();
+  // Everything read so far.
+  const std::string& received() const { return received_; }
+
+ private:
+  int fd_;
+  std::string received_;
+};
+
+// Sends `request` byte for byte to 127.0.0.1:`port`, ends its side of the connection and reads the
+// reply until the server closes it, so tests can send what no well-behaved client would. The
+// request should say "Connection: close". Throws std::runtime_error on a socket error or an unreadable reply.
 RawHttpReply raw_http(int port, const std::string& request);
 
 }  // namespace tovik::testing

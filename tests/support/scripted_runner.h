@@ -31,6 +31,7 @@ class ScriptedRunner : public ingestion::agents::LlmRunner {
 
   bool is_available() const override { return available_; }
   std::string describe() const override { return "ScriptedRunner()"; }
+  std::string name() const override { return "Scripted runner"; }
 
   std::string run(const std::string& prompt) override {
     std::lock_guard lock(mutex_);

@@ -115,7 +115,15 @@ bool CodeRun::prune_vanished(const core::Metadata& current_sigs) {
 }
 
 int CodeRun::incremental() {
-  const manifest::IncrementalPlan plan = manifest::plan_code_ingest(source, manifest_path);
+  // A blank or unreadable file never has a document, so the store's lacking one says nothing.
+  manifest::StoredFn stored = _stored_documents(pipeline());
+  if (stored) {
+    stored = [this, in_store = std::move(stored)](const std::string& id) {
+      return in_store(id) || !parse_nonblank(source / id, source);
+    };
+  }
+  const manifest::IncrementalPlan plan = manifest::plan_code_ingest(source, manifest_path, {.stored = stored});
+  _report_missing_from_store(plan, "Code axis");
   skipped = plan.skipped_files;
   if (plan.is_noop()) {
     logger().info("Code axis up to date — %d file(s), 0 changed.", plan.total_files);
@@ -123,12 +131,12 @@ int CodeRun::incremental() {
   }
   if (!may_remove(plan.total_files, plan.deleted_doc_ids.size())) return 1;
   const std::vector<std::string> stale = plan.stale_doc_ids();
-  const int pruned = _delete_docs(pipeline(), with_summaries(stale));
-  _maybe_prune_graph(system, settings, stale, kLabel);
   std::vector<core::Document> documents;
   for (const auto& path : plan.changed_paths) {
     if (auto doc = parse_nonblank(path, source)) documents.push_back(std::move(*doc));
   }
+  const int pruned = _delete_docs(pipeline(), _not_reingested(with_summaries(stale), documents));
+  _maybe_prune_graph(system, settings, stale, kLabel);
   logger().info("Incremental code ingest: %d changed, %d removed (of %d file(s)).", plan.changed_paths.size(),
                 plan.deleted_doc_ids.size(), plan.total_files);
   int status = 0;
@@ -160,10 +168,10 @@ int CodeRun::agentic(const RunnerPtr& runner) {
   all.insert(all.end(), summaries.begin(), summaries.end());
   std::vector<std::string> ids;
   for (const auto& doc : documents) ids.push_back(doc.id);
-  // Re-ingested files lose their old chunks and summaries first, so none
-  // outlive a shortened file and no old summary stands in for a failed one.
+  // The ingest replaces the old chunks of re-ingested documents, so none outlive a shortened file;
+  // a summary not made again goes, so no old summary stands in for a failed one.
   if (!prune_vanished(sigs)) return 1;
-  if (!ids.empty()) _delete_docs(pipeline(), with_summaries(ids));
+  if (!ids.empty()) _delete_docs(pipeline(), _not_reingested(with_summaries(ids), all));
   if (summaries.size() < documents.size()) {
     logger().warning("%d of %d file(s) have no summary this run; their earlier summaries were removed.",
                      documents.size() - summaries.size(), documents.size());
@@ -181,9 +189,10 @@ void CodeRun::write_batch(std::vector<core::Document>& batch, std::vector<std::s
                           std::vector<std::string>& stale_summaries) {
   // Blank or unreadable files give the graph nothing any more.
   _maybe_prune_graph(system, settings, stale_ids, kLabel);
-  for (const auto& doc : batch) stale_ids.push_back(doc.id);
   stale_ids.insert(stale_ids.end(), stale_summaries.begin(), stale_summaries.end());
-  if (!stale_ids.empty()) _delete_docs(pipeline(), stale_ids);
+  // The batch's own documents are replaced by the ingest; only the others go first.
+  const std::vector<std::string> gone = _not_reingested(stale_ids, batch);
+  if (!gone.empty()) _delete_docs(pipeline(), gone);
   pipeline().ingest(batch);
   _maybe_ingest_graph(system, settings, batch, kLabel);
   stale_ids.clear();

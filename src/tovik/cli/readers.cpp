@@ -1,5 +1,8 @@
 #include "tovik/cli/readers.h"
 
+#include <string_view>
+#include <unordered_set>
+
 #include "tovik/core/errors.h"
 #include "tovik/ingestion/agents/copilot/bugs_agent.h"
 #include "tovik/ingestion/agents/copilot/specs_agent.h"
@@ -67,6 +70,32 @@ int _ingest(core::RagPipeline& pipeline, std::vector<core::Document> documents, 
   pipeline.ingest(std::move(documents));
   logger().info("Done — %s collection refreshed.", label);
   return 0;
+}
+
+ingestion::manifest::StoredFn _stored_documents(core::RagPipeline& pipeline) {
+  auto* default_pipeline = dynamic_cast<pipelines::DefaultPipeline*>(&pipeline);
+  auto* store = default_pipeline ? dynamic_cast<stores::LanceStore*>(default_pipeline->store().get()) : nullptr;
+  if (!store) return {};
+  const std::vector<std::string> ids = store->doc_ids();
+  return [stored = std::make_shared<const std::unordered_set<std::string>>(ids.begin(), ids.end())](
+             const std::string& id) { return stored->contains(id); };
+}
+
+void _report_missing_from_store(const ingestion::manifest::IncrementalPlan& plan, std::string_view title) {
+  if (plan.missing_from_store == 0) return;
+  logger().warning("%s: the manifest lists %d file(s) whose documents are not in the store — ingesting them again.",
+                   title, plan.missing_from_store);
+}
+
+std::vector<std::string> _not_reingested(const std::vector<std::string>& doc_ids,
+                                         const std::vector<core::Document>& documents) {
+  std::unordered_set<std::string_view> reingested;
+  for (const auto& doc : documents) reingested.insert(doc.id);
+  std::vector<std::string> out;
+  for (const auto& id : doc_ids) {
+    if (!reingested.contains(id)) out.push_back(id);
+  }
+  return out;
 }
 
 int _delete_docs(core::RagPipeline& pipeline, const std::vector<std::string>& doc_ids) {

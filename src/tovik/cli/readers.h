@@ -12,6 +12,7 @@
 #include "tovik/cli/scope.h"
 #include "tovik/core/protocols.h"
 #include "tovik/ingestion/agents/base.h"
+#include "tovik/ingestion/manifest.h"
 
 namespace tovik::cli {
 
@@ -37,5 +38,17 @@ int _ingest(core::RagPipeline& pipeline, std::vector<core::Document> documents, 
 // Deletes every chunk of the given documents from the pipeline's store and
 // returns how many of them were stored (ids without chunks count nothing).
 int _delete_docs(core::RagPipeline& pipeline, const std::vector<std::string>& doc_ids);
+
+// Whether the collection's store holds a document id, from one read of its ids; empty (no
+// check) when the store cannot list them.
+ingestion::manifest::StoredFn _stored_documents(core::RagPipeline& pipeline);
+
+// Says when a plan ingests files again because the store lacks what the manifest lists.
+void _report_missing_from_store(const ingestion::manifest::IncrementalPlan& plan, std::string_view title);
+
+// The ids among `doc_ids` that none of `documents` carries: those go before an ingest, while the
+// re-ingested ones are replaced by the ingest itself, so readers never miss them meanwhile.
+std::vector<std::string> _not_reingested(const std::vector<std::string>& doc_ids,
+                                         const std::vector<core::Document>& documents);
 
 }  // namespace tovik::cli

@@ -1,6 +1,7 @@
 #include "tovik/cli/staged_axes.h"
 
 #include <functional>
+#include <set>
 
 #include "tovik/cli/doc_ids.h"
 #include "tovik/cli/graph_step.h"
@@ -67,6 +68,18 @@ void report_skipped(const StagedAxis& axis, const stdfs::path& source, const Pat
     if (!axis.reads(path) && (!staged_filter || staged_filter(path))) skipped.push_back(path);
   }
   cli::report_skipped(axis.label, axis.reads_text, source, skipped);
+}
+
+// Leaves out files that are not text or are over the size cap, saying so once per file, so
+// they are neither planned, loaded nor counted (and never retried while they stay so).
+PathFilter text_files_only(const std::string& label) {
+  auto reported = std::make_shared<std::set<stdfs::path>>();
+  return [label, reported](const stdfs::path& path) {
+    const auto reason = ingestion::unfit_text_file(path);
+    if (!reason) return true;
+    if (reported->insert(path).second) logger().warning("%s: skipping %s: %s", label, path, *reason);
+    return false;
+  };
 }
 
 const StagedAxis& specs_axis() {
@@ -147,7 +160,8 @@ struct StagedRun {
     PathFilter filter = staged_filter;
     if (axis.spec_files_only) filter = _both(ingestion::specs_loader::is_spec_file, staged_filter);
     manifest::IncrementalPlan planned = manifest::plan_staging_ingest(
-        ingest_source, manifest_path, {.doc_id_fn = axis.doc_id, .glob = axis.glob, .path_filter = filter});
+        ingest_source, manifest_path,
+        {.doc_id_fn = axis.doc_id, .glob = axis.glob, .path_filter = filter, .stored = _stored_documents(pipeline())});
     skipped = planned.skipped_files;
     return planned;
   }
@@ -169,15 +183,13 @@ struct StagedRun {
 
 int StagedRun::incremental() {
   manifest::IncrementalPlan next = plan();
+  _report_missing_from_store(next, axis.title);
   if (next.is_noop()) {
     logger().info("%s up to date — %d file(s), 0 changed.", axis.title, next.total_files);
     return 0;
   }
   if (!may_remove(next.total_files, next.deleted_doc_ids.size())) return 1;
   const std::vector<std::string> stale = next.stale_doc_ids();
-  const int pruned = _delete_docs(pipeline(), stale);
-  _maybe_prune_graph(system, settings, stale, axis.label);
-
   std::vector<core::Document> documents;
   std::vector<std::string> failed;  // relative paths of changed files that did not parse
   for (const auto& path : next.changed_paths) {
@@ -187,6 +199,8 @@ int StagedRun::incremental() {
       failed.push_back(ingestion::relative_slash_path(path, ingest_source));
     }
   }
+  const int pruned = _delete_docs(pipeline(), _not_reingested(stale, documents));
+  _maybe_prune_graph(system, settings, stale, axis.label);
   logger().info("Incremental %s ingest: %d changed, %d removed (of %d file(s)).", axis.label, next.changed_paths.size(),
                 next.deleted_doc_ids.size(), next.total_files);
   const int status = documents.empty() ? 0 : _ingest(pipeline(), documents, axis.label);
@@ -214,16 +228,11 @@ int StagedRun::full(const RunnerPtr& runner) {
     _maybe_prune_graph(system, settings, current.deleted_doc_ids, axis.label);
     logger().info("--full: pruned %d stale doc(s).", pruned);
   }
+  // The ingest replaces each document's old chunks in the write of its new ones, so a shortened
+  // document keeps none of its surplus chunks.
   std::vector<core::Document> documents = axis.load(ingest_source, runner, staged_filter);
   // The plan named the files whose ids cannot be stored; their documents stay out.
   std::erase_if(documents, [](const core::Document& doc) { return !core::is_valid_doc_id(doc.id); });
-  // Each document's old chunks go first, so a shortened document keeps none
-  // of its surplus chunks.
-  if (!documents.empty()) {
-    std::vector<std::string> ids;
-    for (const auto& doc : documents) ids.push_back(doc.id);
-    _delete_docs(pipeline(), ids);
-  }
   const int status = _ingest(pipeline(), documents, axis.label);
   if (status != 0) return status;
   _maybe_ingest_graph(system, settings, documents, axis.label);
@@ -245,6 +254,7 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   PathFilter filter;
   try {
     filter = _staged_filter(guard.ingest_source, settings.project, axis.label, guard.staged);
+    filter = filter ? _both(std::move(filter), text_files_only(axis.label)) : text_files_only(axis.label);
   } catch (const std::exception& e) {
     logger().error("staging tree unreadable at %s: %s", guard.ingest_source, e.what());
     return 2;

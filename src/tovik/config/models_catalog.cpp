@@ -142,4 +142,19 @@ std::optional<std::string> resolve_token_from_env() {
   return std::nullopt;
 }
 
+std::vector<std::string> configured_credentials() {
+  std::vector<std::string> values;
+  for (const auto& [name, value] : util::env::snapshot()) {
+    if (value.empty()) continue;
+    if (name == "TOVIK_API_KEYS" || name == "TOVIK_ADMIN_API_KEYS") {
+      for (const auto piece : util::text::split(value, ",")) values.emplace_back(util::text::strip(piece));
+    } else if (name == "TOVIK_GHMODELS_TOKEN" || name == "GH_TOKEN" || name == "GITHUB_TOKEN" ||
+               name == "TOVIK_AZURE_OPENAI_KEY" || name == "AZURE_OPENAI_API_KEY" ||
+               name.starts_with("AZURE_DEVOPS_PAT_")) {
+      values.push_back(value);
+    }
+  }
+  return values;
+}
+
 }  // namespace tovik::config

@@ -61,6 +61,24 @@ class VectorStore {
   virtual std::vector<Hit> search(const Vector& embedding, const SearchOptions& options = {}) = 0;
 };
 
+// Optional: writes that replace whole documents, so a reader never finds a document missing
+// while it is re-written.
+class SupportsDocumentReplace {
+ public:
+  virtual ~SupportsDocumentReplace() = default;
+  // In one step: removes every stored chunk of `doc_ids`, then stores the chunks as upsert does.
+  virtual void replace_documents(const std::vector<std::string>& doc_ids, const std::vector<Chunk>& chunks,
+                                 const std::vector<Vector>& embeddings) = 0;
+};
+
+// Optional: a version of the stored chunks that changes with every write, whoever writes, so
+// results cached from an older version can be dropped. None while nothing is stored.
+class SupportsVersion {
+ public:
+  virtual ~SupportsVersion() = default;
+  virtual std::optional<std::int64_t> version() = 0;
+};
+
 // Optional: one fused dense + keyword query.
 class SupportsHybridSearch {
  public:

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "tovik/util/fs.h"
+#include "tovik/util/log.h"
 #include "tovik/util/text.h"
 
 namespace tovik::ingestion::code_loader {
@@ -63,6 +64,9 @@ std::optional<core::Document> parse_code(const stdfs::path& path, const stdfs::p
   try {
     text = read_source_text(path);
   } catch (const util::fs::FsError&) {
+    return std::nullopt;
+  } catch (const BinaryContentError&) {
+    util::log::get_logger("tovik").warning("code: skipping %s: binary content", path);
     return std::nullopt;
   } catch (const DecodeError&) {
     return std::nullopt;

@@ -220,7 +220,12 @@ IncrementalPlan plan_code_ingest(const stdfs::path& source_dir, const stdfs::pat
   const auto next_index = index_members(plan.next_manifest);
   for (auto it = plan.next_manifest.begin(); it != plan.next_manifest.end(); ++it) {
     const auto old = previous_index.find(it.key());
-    if (old == previous_index.end() || *old->second != *it) {
+    bool changed = old == previous_index.end() || *old->second != *it;
+    if (!changed && options.stored && !options.stored(it.key())) {
+      changed = true;
+      ++plan.missing_from_store;
+    }
+    if (changed) {
       plan.changed_paths.push_back(source_dir / it.key());
       plan.changed_doc_ids.push_back(it.key());
     }
@@ -281,6 +286,10 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
     const std::string* old_sig = old == previous_index.end() ? nullptr : string_member(*old->second, "sig");
     const std::string* old_id = old == previous_index.end() ? nullptr : string_member(*old->second, "doc_id");
     file.changed = !old_sig || *old_sig != file.sig || (old_id && *old_id != file.doc_id);
+    if (!file.changed && options.stored && !options.stored(file.doc_id)) {
+      file.changed = true;
+      ++plan.missing_from_store;
+    }
   }
 
   // Ids of the previous map, in stored order, that no longer name their file's

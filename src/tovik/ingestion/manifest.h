@@ -34,6 +34,8 @@ struct IncrementalPlan {
   std::size_t total_files = 0;
   // Relative paths of files left out because the store cannot hold their ids.
   std::vector<std::string> skipped_files{};
+  // Files planned again only because the store lacks their documents.
+  std::size_t missing_from_store = 0;
 
   bool is_noop() const { return changed_paths.empty() && deleted_doc_ids.empty(); }
   // Ids whose chunks go before the re-insert: changed, then deleted.
@@ -67,8 +69,14 @@ void save_staging_ingest_manifest(const std::filesystem::path& path, const core:
 core::Metadata scan_signatures(const std::filesystem::path& source_dir, bool use_hash = false,
                                std::vector<std::string>* skipped = nullptr);
 
+// Whether the store holds a document id. A planner given one plans again every file whose
+// document the store lacks, whatever the manifest says: a manifest never vouches for documents
+// that are not there.
+using StoredFn = std::function<bool(const std::string&)>;
+
 struct CodePlanOptions {
   bool use_hash = false;
+  StoredFn stored{};
 };
 
 IncrementalPlan plan_code_ingest(const std::filesystem::path& source_dir, const std::filesystem::path& manifest_path,
@@ -82,6 +90,7 @@ struct StagingPlanOptions {
   std::string glob = "**/*.md";    // one leading "**/" is dropped; matched on trailing components
   PathFilter path_filter{};        // keeps a file (true) or leaves it out of the plan
   bool use_hash = true;
+  StoredFn stored{};
 };
 
 // The plan of a staging axis. `source_dir` must exist (the caller checks).

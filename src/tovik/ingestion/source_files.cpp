@@ -1,5 +1,7 @@
 #include "tovik/ingestion/source_files.h"
 
+#include <fstream>
+
 #include <algorithm>
 #include <system_error>
 
@@ -28,8 +30,23 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
 
 }  // namespace
 
+std::optional<std::string> unfit_text_file(const stdfs::path& path, std::uintmax_t max_bytes) {
+  std::error_code error;
+  const std::uintmax_t size = stdfs::file_size(path, error);
+  if (error) return std::nullopt;
+  if (size > max_bytes) return "larger than " + std::to_string(max_bytes) + " bytes";
+  std::ifstream in(path, std::ios::binary);
+  char head[8000];
+  in.read(head, sizeof head);
+  if (std::string_view(head, static_cast<std::size_t>(in.gcount())).find('\0') != std::string_view::npos) {
+    return "binary content";
+  }
+  return std::nullopt;
+}
+
 std::string read_source_text(const stdfs::path& path, const ReadTextOptions& options) {
   const std::string bytes = util::fs::read_file(path);
+  if (bytes.find('\0') != std::string::npos) throw BinaryContentError("binary content (NUL bytes): " + path.string());
   std::string_view text = bytes;
   if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
   if (util::text::is_valid_utf8(text)) return util::text::universal_newlines(text);

@@ -6,6 +6,7 @@
 // entered) and never enters a version-control folder.
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -30,6 +31,21 @@ class DecodeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A file whose bytes are not text at all (NUL bytes), whatever its name says.
+class BinaryContentError : public DecodeError {
+ public:
+  using DecodeError::DecodeError;
+};
+
+// Specs, bugs and work items larger than this are left out, as oversized code files are.
+inline constexpr std::uintmax_t MAX_TEXT_FILE_BYTES = 1'000'000;
+
+// Why a file cannot be ingested as a text document: "larger than <max> bytes", or "binary
+// content" when its first 8000 bytes hold a NUL byte; nothing when it fits (or cannot be read:
+// the reader reports that).
+std::optional<std::string> unfit_text_file(const std::filesystem::path& path,
+                                           std::uintmax_t max_bytes = MAX_TEXT_FILE_BYTES);
+
 // Folder names whose content no walk ever selects.
 inline const std::vector<std::string> VCS_DIRS = {".git", ".hg", ".svn"};
 
@@ -42,7 +58,8 @@ struct ReadTextOptions {
 };
 
 // The file as UTF-8 text: a leading byte-order mark dropped, CR LF and lone CR
-// turned into LF. Throws util::fs::FsError when it cannot be read and
+// turned into LF. Throws BinaryContentError when it holds a NUL byte,
+// util::fs::FsError when it cannot be read and
 // DecodeError when it is not valid UTF-8 (unless latin1_fallback).
 std::string read_source_text(const std::filesystem::path& path, const ReadTextOptions& options = {});
 

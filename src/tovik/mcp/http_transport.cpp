@@ -1,15 +1,25 @@
 #include "tovik/mcp/http_transport.h"
 
+#include <array>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <chrono>
-#include <future>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
 
-#include <httplib.h>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "tovik/mcp/host_guard.h"
 #include "tovik/mcp/session_store.h"
@@ -18,7 +28,14 @@
 namespace tovik::mcp {
 namespace {
 
-constexpr const char* kEndpoint = "/mcp";
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+constexpr std::string_view kEndpoint = "/mcp";
 constexpr const char* kJson = "application/json";
 constexpr const char* kEventStream = "text/event-stream";
 // JSON-RPC leaves -32000..-32099 to the server; used for refusals at the HTTP level.
@@ -36,6 +53,16 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
+}
+
+std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
+
+// A header's value; none when the request lacks it.
+template <class Fields>
+std::optional<std::string_view> header(const http::header<true, Fields>& request, std::string_view name) {
+  const auto found = request.find(beast::string_view(name.data(), name.size()));
+  if (found == request.end()) return std::nullopt;
+  return view(found->value());
 }
 
 // The media types of an Accept or Content-Type header, lower-cased, parameters dropped.
@@ -61,9 +88,10 @@ bool lists(const std::vector<std::string>& types, std::string_view wanted) {
 enum class ReplyForm { Json, EventStream, Unacceptable };
 
 // SSE when the client lists it; else JSON when it accepts JSON in any way.
-ReplyForm reply_form(const httplib::Request& request) {
-  if (!request.has_header("Accept")) return ReplyForm::Json;
-  const auto types = media_types(request.get_header_value("Accept"));
+ReplyForm reply_form(const Request& request) {
+  const auto accept = header(request, "Accept");
+  if (!accept) return ReplyForm::Json;
+  const auto types = media_types(*accept);
   if (lists(types, kEventStream)) return ReplyForm::EventStream;
   if (types.empty() || lists(types, kJson) || lists(types, "application/*") || lists(types, "*/*")) {
     return ReplyForm::Json;
@@ -71,20 +99,22 @@ ReplyForm reply_form(const httplib::Request& request) {
   return ReplyForm::Unacceptable;
 }
 
-void send_json(httplib::Response& response, int status, const Json& body) {
-  response.status = status;
-  response.set_content(to_wire(body), kJson);
+Response make_response(int status, std::string body = {}, const char* content_type = nullptr) {
+  Response response;
+  response.result(static_cast<unsigned>(status));
+  if (content_type != nullptr) response.set(http::field::content_type, content_type);
+  response.body() = std::move(body);
+  return response;
 }
 
-void refuse(httplib::Response& response, int status, std::string_view message) {
-  send_json(response, status, make_error(nullptr, kTransportError, message));
+Response json_response(int status, const Json& body) { return make_response(status, to_wire(body), kJson); }
+
+Response refusal(int status, std::string_view message) {
+  return json_response(status, make_error(nullptr, kTransportError, message));
 }
 
-void send_reply(httplib::Response& response, ReplyForm form, const Json& reply) {
-  if (form == ReplyForm::Json) {
-    send_json(response, 200, reply);
-    return;
-  }
+Response reply_response(ReplyForm form, const Json& reply) {
+  if (form == ReplyForm::Json) return json_response(200, reply);
   std::string events;
   const auto add_event = [&events](const Json& message) { events += "event: message\ndata: " + to_wire(message) + "\n\n"; };
   if (reply.is_array()) {
@@ -92,21 +122,26 @@ void send_reply(httplib::Response& response, ReplyForm form, const Json& reply) 
   } else {
     add_event(reply);
   }
-  response.status = 200;
-  response.set_header("Cache-Control", "no-cache");
-  response.set_content(events, kEventStream);
+  Response response = make_response(200, std::move(events), kEventStream);
+  response.set(http::field::cache_control, "no-cache");
+  return response;
 }
 
 // The bearer token of the Authorization header, if there is one.
-std::optional<std::string> bearer_token(const httplib::Request& request) {
-  if (!request.has_header("Authorization")) return std::nullopt;
-  const std::string value = request.get_header_value("Authorization");
-  const std::string_view text = trim(value);
+std::optional<std::string> bearer_token(const Request& request) {
+  const auto value = header(request, "Authorization");
+  if (!value) return std::nullopt;
+  const std::string_view text = trim(*value);
   constexpr std::string_view kScheme = "bearer ";
   if (text.size() <= kScheme.size() || lower_ascii(text.substr(0, kScheme.size())) != kScheme) return std::nullopt;
   const std::string_view token = trim(text.substr(kScheme.size()));
   if (token.empty()) return std::nullopt;
   return std::string(token);
+}
+
+bool is_chunked(const http::request_header<>& head) {
+  const auto encoding = header(head, "Transfer-Encoding");
+  return encoding && lower_ascii(*encoding).find("chunked") != std::string::npos;
 }
 
 }  // namespace
@@ -117,269 +152,468 @@ class HttpTransport::Impl {
       : server_(server),
         options_(std::move(options)),
         workers_(options_.workers, options_.workers * 4),
-        protect_(options_.dns_rebinding_protection.value_or(options_.verifier == nullptr)) {
-    const std::size_t threads = options_.http_threads;
-    http_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    http_.set_payload_max_length(options_.max_body_bytes);
-    // Headers and body go out in separate writes; without this, delayed ACKs add ~40 ms a reply.
-    http_.set_tcp_nodelay(true);
-    // The default closes a connection after 5 requests, so a busy client keeps reconnecting.
-    http_.set_keep_alive_max_count(1000);
-    // The library's own answer would put the exception text in a response header.
-    http_.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-      refuse(response, 500, "Internal Server Error");
-    });
-    http_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-      return screen_body(request, response) ? httplib::Server::HandlerResponse::Unhandled
-                                            : httplib::Server::HandlerResponse::Handled;
-    });
-    http_.Get("/health", [this](const httplib::Request&, httplib::Response& response) {
-      response.set_content(options_.health_body, kJson);
-    });
-    http_.Post(kEndpoint, [this](const httplib::Request& request, httplib::Response& response,
-                                 const httplib::ContentReader& reader) { post(request, response, reader); });
-    http_.Delete(kEndpoint, [this](const httplib::Request& request, httplib::Response& response,
-                                   const httplib::ContentReader& reader) { end_session(request, response, reader); });
-    const auto not_allowed = [this](const httplib::Request& request, httplib::Response& response) {
-      if (admit(request, response)) {
-        response.set_header("Allow", "POST, DELETE");
-        refuse(response, 405, "Method Not Allowed: this server sends no messages unasked");
-      }
-    };
-    http_.Get(kEndpoint, not_allowed);
-    http_.Put(kEndpoint, not_allowed);
-    http_.Patch(kEndpoint, not_allowed);
-    http_.Options(kEndpoint, not_allowed);
+        sessions_(options_.session_idle_timeout),
+        protect_(options_.dns_rebinding_protection.value_or(options_.verifier == nullptr)),
+        acceptor_(asio::make_strand(io_)),
+        retry_accept_(acceptor_.get_executor()) {}
+
+  ~Impl() {
+    // Jobs still on the workers hold references into this object; let them finish first.
+    workers_.wait_idle();
   }
 
   int bind() {
     if (port_ != 0) return port_;
-    // The library's default socket option lets a second server listen on the same port and
-    // take a share of the connections; only the quick rebind of a just-closed port is kept.
-    http_.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
-    errno = 0;
-    const int port = options_.port == 0 ? http_.bind_to_any_port(options_.host)
-                                        : (http_.bind_to_port(options_.host, options_.port) ? options_.port : -1);
-    if (port <= 0) {
-      const int error = errno;
-      throw BindError("cannot listen on " + options_.host + ":" + std::to_string(options_.port) +
-                      (error != 0 ? ": " + std::string(std::strerror(error)) : std::string()));
+    try {
+      const tcp::endpoint endpoint(asio::ip::make_address(options_.host), static_cast<unsigned short>(options_.port));
+      acceptor_.open(endpoint.protocol());
+      acceptor_.set_option(asio::socket_base::reuse_address(true));
+      acceptor_.bind(endpoint);
+      acceptor_.listen(asio::socket_base::max_listen_connections);
+      port_ = acceptor_.local_endpoint().port();
+    } catch (const boost::system::system_error& error) {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+      throw BindError("cannot listen on " + options_.host + ":" + std::to_string(options_.port) + ": " +
+                      error.code().message());
+    } catch (const std::exception& error) {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+      throw BindError("cannot listen on " + options_.host + ":" + std::to_string(options_.port) + ": " + error.what());
     }
-    port_ = port;
-    const std::string port_text = std::to_string(port);
+    const std::string port_text = std::to_string(port_);
     if (options_.allowed_hosts.empty()) {
       options_.allowed_hosts = {"127.0.0.1:" + port_text, "localhost:" + port_text, "[::1]:" + port_text};
     }
     if (options_.allowed_origins.empty()) {
       for (const std::string& host : options_.allowed_hosts) options_.allowed_origins.push_back("http://" + host);
     }
-    return port;
+    return port_;
   }
 
   void serve() {
     bind();
-    serving_ = true;
-    if (!stop_requested_) http_.listen_after_bind();
-    serving_ = false;
+    if (stop_requested_) return;
+    accept();
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < std::max<std::size_t>(1, options_.http_threads); ++i) {
+      threads.emplace_back([this] { io_.run(); });
+    }
+    io_.run();
+    for (std::thread& thread : threads) thread.join();
   }
 
   void stop() {
     stop_requested_ = true;
-    // serve() may be between its check and the start of listening; wait for one or the other.
-    while (serving_ && !http_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    http_.stop();
+    asio::post(acceptor_.get_executor(), [this] { shut_down(); });
   }
 
  private:
-  // Bodies are read only by the /mcp handlers, which count what they read; any other request
-  // that announces a body it could stream without limit is refused before it is read.
-  bool screen_body(const httplib::Request& request, httplib::Response& response) const {
-    if (request.has_header("Content-Length") &&
-        request.get_header_value<std::uint64_t>("Content-Length") > options_.max_body_bytes) {
-      refuse(response, 413, "Payload Too Large");
-      response.set_header("Connection", "close");
-      return false;
-    }
-    const bool streams_body = request.path == kEndpoint && (request.method == "POST" || request.method == "DELETE");
-    if (!streams_body && lower_ascii(request.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos) {
-      refuse(response, 411, "Length Required");
-      response.set_header("Connection", "close");
-      return false;
-    }
-    return true;
+  class Connection;
+
+  // What one connection is doing, as far as a shutdown or an eviction is concerned.
+  enum class Phase { Idle, Reading, Answering };
+
+  struct Registration {
+    std::string client;
+    std::weak_ptr<Connection> connection;
+  };
+
+  void accept() {
+    acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code error, tcp::socket socket) {
+      if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      if (error) {
+        // Out of descriptors, say: try again shortly rather than spin.
+        retry_accept_.expires_after(std::chrono::milliseconds(50));
+        retry_accept_.async_wait([this](beast::error_code waited) {
+          if (!waited) accept();
+        });
+        return;
+      }
+      admit_connection(std::move(socket));
+      accept();
+    });
   }
 
-  // Reads the body up to the cap; false (with the refusal sent) when it is larger or unreadable.
-  bool read_body(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& reader,
-                 std::string& body) const {
-    bool too_large = false;
-    const bool complete = reader([&](const char* data, std::size_t length) {
-      if (body.size() + length > options_.max_body_bytes) {
-        too_large = true;
-        return false;
-      }
-      body.append(data, length);
-      return true;
-    });
-    if (too_large || (!complete && request.get_header_value<std::uint64_t>("Content-Length") > options_.max_body_bytes)) {
-      refuse(response, 413, "Payload Too Large");
-      return false;
+  void admit_connection(tcp::socket socket);
+  void forget(std::uint64_t id) {
+    std::lock_guard lock(connections_mutex_);
+    connections_.erase(id);
+  }
+  // Closes the listening socket and every connection not answering a request; those that are
+  // close once their reply is sent. io_.run() returns when the last one is gone.
+  void shut_down();
+
+  // A refusal of the request whose head is in, before its body is read; none to go on.
+  std::optional<Response> screen(const http::request_header<>& head) const {
+    const bool streams_body = view(head.target()) == kEndpoint &&
+                              (head.method() == http::verb::post || head.method() == http::verb::delete_);
+    if (!streams_body && is_chunked(head)) return refusal(411, "Length Required");
+    return std::nullopt;
+  }
+
+  // Answers a complete request; `done` is called exactly once, here or from a worker.
+  void answer(Request request, std::function<void(Response)> done) {
+    const std::string_view target = view(request.target());
+    if (target == "/health") {
+      if (request.method() != http::verb::get) return done(refusal(405, "Method Not Allowed"));
+      return done(make_response(200, options_.health_body, kJson));
     }
-    if (!complete) {
-      refuse(response, 400, "Bad Request: incomplete body");
-      return false;
-    }
-    return true;
+    if (target != kEndpoint) return done(refusal(404, "Not Found"));
+    if (request.method() == http::verb::post) return post(std::move(request), std::move(done));
+    if (request.method() == http::verb::delete_) return done(end_session(request));
+    Response response;
+    if (!admit(request, response)) return done(std::move(response));
+    response = refusal(405, "Method Not Allowed: this server sends no messages unasked");
+    response.set(http::field::allow, "POST, DELETE");
+    done(std::move(response));
   }
 
   // The checks every /mcp request passes first: Host and Origin, then the caller's token.
-  // Fills `caller`; false when the request was refused.
-  bool admit(const httplib::Request& request, httplib::Response& response,
-             std::shared_ptr<const Principal>* caller = nullptr) const {
+  // Fills `caller`; false when the request was refused, with the refusal in `response`.
+  bool admit(const Request& request, Response& response, std::shared_ptr<const Principal>* caller = nullptr) const {
     if (protect_) {
-      if (!request.has_header("Host") || !matches_allowed(request.get_header_value("Host"), options_.allowed_hosts)) {
-        refuse(response, 421, "Misdirected Request: Host not allowed");
+      const auto host = header(request, "Host");
+      if (!host || !matches_allowed(*host, options_.allowed_hosts)) {
+        response = refusal(421, "Misdirected Request: Host not allowed");
         return false;
       }
-      if (request.has_header("Origin") && !matches_allowed(request.get_header_value("Origin"), options_.allowed_origins)) {
-        refuse(response, 403, "Forbidden: Origin not allowed");
+      const auto origin = header(request, "Origin");
+      if (origin && !matches_allowed(*origin, options_.allowed_origins)) {
+        response = refusal(403, "Forbidden: Origin not allowed");
         return false;
       }
     }
     if (!options_.verifier) return true;
     const auto token = bearer_token(request);
     if (!token) {
-      response.set_header("WWW-Authenticate", "Bearer");
-      send_json(response, 401, Json{{"error", "missing_bearer_token"}});
+      response = json_response(401, Json{{"error", "missing_bearer_token"}});
+      response.set(http::field::www_authenticate, "Bearer");
       return false;
     }
     std::shared_ptr<const Principal> principal;
     try {
       principal = options_.verifier->verify(*token);
     } catch (const std::exception&) {
-      refuse(response, 500, "Internal Server Error: the token could not be checked");
+      response = refusal(500, "Internal Server Error: the token could not be checked");
       return false;
     }
     if (!principal) {
-      response.set_header("WWW-Authenticate", "Bearer error=\"invalid_token\"");
-      send_json(response, 403, Json{{"error", "invalid_token"}});
+      response = json_response(403, Json{{"error", "invalid_token"}});
+      response.set(http::field::www_authenticate, "Bearer error=\"invalid_token\"");
       return false;
     }
     if (caller != nullptr) *caller = std::move(principal);
     return true;
   }
 
-  // Runs a message on the worker pool and waits for its reply, so that at most `workers` tool
-  // calls run at once whatever the number of connections.
-  std::optional<Json> run_on_workers(const Json& message, Session& session, const RequestContext& context) {
-    std::promise<std::optional<Json>> done;
-    auto reply = done.get_future();
-    workers_.submit([&] { done.set_value(server_.handle(message, session, context)); });
-    return reply.get();
-  }
-
-  void post(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& reader) {
+  void post(Request request, std::function<void(Response)> done) {
     std::shared_ptr<const Principal> caller;
-    if (!admit(request, response, &caller)) return;
-    std::string body;
-    if (!read_body(request, response, reader, body)) return;
-    if (request.has_header("MCP-Protocol-Version") && !is_supported_version(request.get_header_value("MCP-Protocol-Version"))) {
-      refuse(response, 400, "Bad Request: unsupported MCP-Protocol-Version");
-      return;
+    Response refused;
+    if (!admit(request, refused, &caller)) return done(std::move(refused));
+    const auto version = header(request, "MCP-Protocol-Version");
+    if (version && !is_supported_version(*version)) {
+      return done(refusal(400, "Bad Request: unsupported MCP-Protocol-Version"));
     }
-    if (!lists(media_types(request.get_header_value("Content-Type")), kJson)) {
-      refuse(response, 415, "Unsupported Media Type: the body must be application/json");
-      return;
+    if (!lists(media_types(header(request, "Content-Type").value_or("")), kJson)) {
+      return done(refusal(415, "Unsupported Media Type: the body must be application/json"));
     }
     const ReplyForm form = reply_form(request);
     if (form == ReplyForm::Unacceptable) {
-      refuse(response, 406, "Not Acceptable: the client must accept application/json or text/event-stream");
-      return;
+      return done(refusal(406, "Not Acceptable: the client must accept application/json or text/event-stream"));
     }
-    const std::optional<Json> message = parse_message(body);
-    if (!message) {
-      send_json(response, 400, parse_error_reply());
-      return;
-    }
+    ParsedMessage parsed = parse_message(request.body());
+    // The body may be large; it is not needed past this point.
+    std::string().swap(request.body());
+    if (!parsed.message) return done(json_response(400, parsed.error_reply));
+    Json message = std::move(*parsed.message);
 
     std::shared_ptr<Session> session;
     std::optional<std::string> session_id;
-    const bool opens_session = is_initialize_request(*message) && !request.has_header("Mcp-Session-Id");
+    const auto session_header = header(request, "Mcp-Session-Id");
+    const bool opens_session = is_initialize_request(message) && !session_header;
     if (opens_session) {
       session = std::make_shared<Session>();
     } else {
-      if (!request.has_header("Mcp-Session-Id")) {
-        refuse(response, 400, "Bad Request: Mcp-Session-Id header is required");
-        return;
-      }
-      session_id = request.get_header_value("Mcp-Session-Id");
+      if (!session_header) return done(refusal(400, "Bad Request: Mcp-Session-Id header is required"));
+      session_id = std::string(*session_header);
       session = sessions_.find(*session_id, caller.get());
-      if (!session) {
-        refuse(response, 404, "Not Found: unknown session");
-        return;
-      }
+      if (!session) return done(refusal(404, "Not Found: unknown session"));
     }
     const RequestContext context{.transport = TransportKind::Http,
                                  .session_id = session_id,
                                  .session_serial = session->serial(),
                                  .principal = caller};
 
-    if (!contains_request(*message)) {
+    if (!contains_request(message)) {
       // Notifications and responses: nothing to wait for. An error means the input was invalid.
-      if (auto reply = server_.handle(*message, *session, context)) {
-        send_json(response, 400, *reply);
-      } else {
-        response.status = 202;
-      }
-      return;
+      if (auto reply = server_.handle(message, *session, context)) return done(json_response(400, *reply));
+      return done(make_response(202));
     }
-    const bool long_running = is_tool_call(*message) || message->is_array();
-    std::optional<Json> reply =
-        long_running ? run_on_workers(*message, *session, context) : server_.handle(*message, *session, context);
-    if (!reply) {
-      response.status = 202;
-      return;
+    const auto finish = [this, form, opens_session, session, caller](std::optional<Json> reply) {
+      if (!reply) return make_response(202);
+      if (!opens_session) return reply_response(form, *reply);
+      if (!reply->contains("result")) return json_response(400, *reply);
+      Response response = reply_response(form, *reply);
+      response.set("Mcp-Session-Id", sessions_.add(session, caller.get()));
+      return response;
+    };
+    if (!is_tool_call(message) && !message.is_array()) return done(finish(server_.handle(message, *session, context)));
+    // Tool calls and batches may take long: they run on the workers, so at most `workers` run at
+    // once whatever the number of connections, and this thread goes on serving others.
+    // The work guard keeps io_.run() going until the reply is handed back.
+    auto job = [this, message = std::move(message), session, context, finish, done,
+                keep_running = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+                    io_.get_executor())]() mutable {
+      done(finish(server_.handle(message, *session, context)));
+    };
+    if (!workers_.try_submit(std::move(job))) {
+      done(refusal(503, "Service Unavailable: too many calls in progress, try again later"));
     }
-    if (opens_session) {
-      if (!reply->contains("result")) {
-        send_json(response, 400, *reply);
-        return;
-      }
-      response.set_header("Mcp-Session-Id", sessions_.add(session, caller.get()));
-    }
-    send_reply(response, form, *reply);
   }
 
-  void end_session(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& reader) {
+  Response end_session(const Request& request) {
     std::shared_ptr<const Principal> caller;
-    if (!admit(request, response, &caller)) return;
-    std::string ignored;
-    if (!read_body(request, response, reader, ignored)) return;
-    if (!request.has_header("Mcp-Session-Id")) {
-      refuse(response, 400, "Bad Request: Mcp-Session-Id header is required");
-      return;
-    }
-    if (!sessions_.remove(request.get_header_value("Mcp-Session-Id"), caller.get())) {
-      refuse(response, 404, "Not Found: unknown session");
-      return;
-    }
-    response.status = 200;
+    Response refused;
+    if (!admit(request, refused, &caller)) return refused;
+    const auto id = header(request, "Mcp-Session-Id");
+    if (!id) return refusal(400, "Bad Request: Mcp-Session-Id header is required");
+    if (!sessions_.remove(*id, caller.get())) return refusal(404, "Not Found: unknown session");
+    return make_response(200);
   }
 
   const Server& server_;
   HttpOptions options_;
-  // Destroyed after http_ (declared before it), so no handler outlives the pool or the sessions.
   WorkerPool workers_;
   SessionStore sessions_;
   const bool protect_;
   int port_ = 0;
-  std::atomic<bool> serving_{false};
   std::atomic<bool> stop_requested_{false};
-  httplib::Server http_;
+  // Before io_, so that connections destroyed with its pending handlers can still unregister.
+  std::mutex connections_mutex_;
+  std::map<std::uint64_t, Registration> connections_;
+  std::uint64_t next_connection_ = 0;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer retry_accept_;
 };
+
+// One client connection: reads a request under deadlines, hands it to the transport, writes the
+// reply, and waits for the next one. Everything but `phase`, `evicted` and `close_soon` runs on
+// the connection's strand.
+class HttpTransport::Impl::Connection : public std::enable_shared_from_this<Connection> {
+  static constexpr std::chrono::milliseconds kLingerTime{2000};
+  static constexpr std::size_t kLingerBytes = 1024 * 1024;
+
+ public:
+  Connection(Impl& owner, tcp::socket socket, std::uint64_t id)
+      : owner_(owner), stream_(std::move(socket)), id_(id) {}
+
+  ~Connection() { owner_.forget(id_); }
+
+  void start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->await_request(); });
+  }
+
+  Phase phase() const { return phase_; }
+  bool evicted() const { return evicted_; }
+  void mark_evicted() { evicted_ = true; }
+
+  // Closes the connection unless it is answering a request; then it closes after the reply.
+  void close_soon() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->closing_ = true;
+      if (self->phase_ != Phase::Answering) self->close();
+    });
+  }
+
+ private:
+  void await_request() {
+    if (closing_ || owner_.stop_requested_) return close();
+    phase_ = Phase::Idle;
+    if (buffer_.size() > 0) return read_head();
+    stream_.expires_after(owner_.options_.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code error, std::size_t n) {
+      if (error) return self->close();
+      self->buffer_.commit(n);
+      self->read_head();
+    });
+  }
+
+  void read_head() {
+    if (closing_) return close();
+    phase_ = Phase::Reading;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(owner_.options_.max_head_bytes));
+    parser_->body_limit(owner_.options_.max_body_bytes);
+    stream_.expires_after(owner_.options_.head_timeout);
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+      self->on_head(error);
+    });
+  }
+
+  void on_head(beast::error_code error) {
+    if (error == http::error::body_limit) return refuse(refusal(413, "Payload Too Large"));
+    if (error == http::error::header_limit) return refuse(refusal(431, "Request Header Fields Too Large"));
+    if (error == beast::error::timeout || error == http::error::end_of_stream || error == asio::error::operation_aborted ||
+        error == asio::error::connection_reset || error == asio::error::eof) {
+      return close();
+    }
+    if (error) return refuse(refusal(400, "Bad Request"));
+    if (auto refused = owner_.screen(parser_->get().base())) return refuse(std::move(*refused));
+    if (parser_->is_done()) return answer();
+    stream_.expires_after(owner_.options_.body_timeout);
+    const auto expect = header(parser_->get().base(), "Expect");
+    if (expect && lower_ascii(*expect) == "100-continue") {
+      continue_.emplace(http::status::continue_, parser_->get().version());
+      http::async_write(stream_, *continue_, [self = shared_from_this()](beast::error_code written, std::size_t) {
+        if (written) return self->close();
+        self->read_body();
+      });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+      if (error == http::error::body_limit) return self->refuse(refusal(413, "Payload Too Large"));
+      if (error == beast::error::timeout || error == http::error::end_of_stream ||
+          error == asio::error::operation_aborted || error == asio::error::connection_reset || error == asio::error::eof) {
+        return self->close();
+      }
+      if (error) return self->refuse(refusal(400, "Bad Request: unreadable body"));
+      self->answer();
+    });
+  }
+
+  void answer() {
+    phase_ = Phase::Answering;
+    stream_.expires_never();
+    keep_alive_ = parser_->get().keep_alive();
+    owner_.answer(parser_->release(), [self = shared_from_this()](Response response) {
+      asio::dispatch(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+        self->write(std::move(response));
+      });
+    });
+  }
+
+  // Sends a refusal of a request that was not read to its end; the rest is never read.
+  void refuse(Response response) {
+    phase_ = Phase::Answering;
+    keep_alive_ = false;
+    write(std::move(response));
+  }
+
+  void write(Response response) {
+    // After a refusal the client may have sent more than was read: nothing more is read from it.
+    const bool close_after = !keep_alive_ || closing_ || owner_.stop_requested_ || response.result_int() >= 400;
+    response.keep_alive(!close_after);
+    response.prepare_payload();
+    reply_.emplace(std::move(response));
+    stream_.expires_after(owner_.options_.write_timeout);
+    http::async_write(stream_, *reply_, [self = shared_from_this(), close_after](beast::error_code error, std::size_t) {
+      self->reply_.reset();
+      if (error) return self->close();
+      if (close_after) return self->linger();
+      self->await_request();
+    });
+  }
+
+  // Ends the sending side and discards what the client still sends, for a bounded time and amount,
+  // before closing: closing with unread bytes would reset the connection, and the client could
+  // lose the reply it has not read yet. Nothing discarded is kept or parsed.
+  void linger() {
+    phase_ = Phase::Reading;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTime);
+    discard();
+  }
+
+  void discard() {
+    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code error, std::size_t n) {
+      self->discarded_ += n;
+      if (error || self->closing_ || self->discarded_ > kLingerBytes) return self->close();
+      self->discard();
+    });
+  }
+
+  void close() {
+    closing_ = true;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  Impl& owner_;
+  beast::tcp_stream stream_;
+  const std::uint64_t id_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::empty_body>> continue_;
+  std::optional<Response> reply_;
+  std::array<char, 4096> scratch_{};
+  std::size_t discarded_ = 0;
+  bool keep_alive_ = true;
+  bool closing_ = false;
+  std::atomic<Phase> phase_{Phase::Idle};
+  std::atomic<bool> evicted_{false};
+};
+
+void HttpTransport::Impl::admit_connection(tcp::socket socket) {
+  beast::error_code error;
+  const tcp::endpoint peer = socket.remote_endpoint(error);
+  if (error) return;
+  std::string client = peer.address().to_string();
+  // Locked connections are released only after the lock: the last reference unregisters.
+  std::vector<std::shared_ptr<Connection>> same_client;
+  std::shared_ptr<Connection> evicted;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(connections_mutex_);
+    if (connections_.size() >= options_.max_connections) return;
+    for (const auto& [serial, registration] : connections_) {
+      if (registration.client != client) continue;
+      auto connection = registration.connection.lock();
+      if (connection && !connection->evicted()) same_client.push_back(std::move(connection));
+    }
+    if (same_client.size() >= options_.max_connections_per_client) {
+      // The oldest one still sending a request makes way, else the oldest idle one (map order is
+      // opening order): a slow sender is likelier the one holding connections open.
+      for (const Phase phase : {Phase::Reading, Phase::Idle}) {
+        for (const auto& connection : same_client) {
+          if (!evicted && connection->phase() == phase) evicted = connection;
+        }
+      }
+      if (!evicted) return;
+      evicted->mark_evicted();
+    }
+    id = ++next_connection_;
+    connections_.emplace(id, Registration{client, {}});
+  }
+  if (evicted) evicted->close_soon();
+  auto connection = std::make_shared<Connection>(*this, std::move(socket), id);
+  {
+    std::lock_guard lock(connections_mutex_);
+    connections_.at(id).connection = connection;
+  }
+  connection->start();
+}
+
+void HttpTransport::Impl::shut_down() {
+  beast::error_code ignored;
+  acceptor_.close(ignored);
+  retry_accept_.cancel();
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(connections_mutex_);
+    for (const auto& [id, registration] : connections_) {
+      if (auto connection = registration.connection.lock()) open.push_back(std::move(connection));
+    }
+  }
+  for (const auto& connection : open) connection->close_soon();
+}
 
 HttpTransport::HttpTransport(const Server& server, HttpOptions options)
     : impl_(std::make_unique<Impl>(server, std::move(options))) {}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -27,12 +28,30 @@ struct HttpOptions {
   std::vector<std::string> allowed_origins{};
   // Called with the bearer token of every /mcp request; none lets every caller in anonymously.
   std::shared_ptr<const TokenVerifier> verifier{};
-  // Larger request bodies get 413.
+  // Larger request bodies get 413 and are never read.
   std::size_t max_body_bytes = 4 * 1024 * 1024;
-  // Connections served at once (each keep-alive connection holds one).
-  std::size_t http_threads = 64;
+  // Larger request heads get 431.
+  std::size_t max_head_bytes = 16 * 1024;
+  // Threads reading and writing connections; tool calls run on the workers instead.
+  std::size_t http_threads = 4;
   // Tool calls run at once, across all sessions.
   std::size_t workers = 16;
+  // An open connection may wait this long for the first byte of its next request.
+  std::chrono::milliseconds idle_timeout{30'000};
+  // Deadlines for the rest of a request's head once its first byte is in, and for its body once
+  // the head is in. A connection that misses one is closed.
+  std::chrono::milliseconds head_timeout{10'000};
+  std::chrono::milliseconds body_timeout{30'000};
+  // Deadline for the client to take a reply.
+  std::chrono::milliseconds write_timeout{30'000};
+  // Open connections per client address. One more makes way by closing that client's oldest
+  // connection still sending a request, else its oldest idle one; when all are being answered,
+  // the new one is closed at once.
+  std::size_t max_connections_per_client = 32;
+  // Open connections in all; one more is closed at once.
+  std::size_t max_connections = 1024;
+  // Sessions unused this long are ended; later requests with their id get 404. Zero: never.
+  std::chrono::milliseconds session_idle_timeout = std::chrono::hours(4);
   // Body of GET /health, answered from memory without checks.
   std::string health_body = R"({"status":"ok"})";
 };
@@ -40,7 +59,7 @@ struct HttpOptions {
 // Streamable HTTP at /mcp plus GET /health. POST carries JSON-RPC and is answered as SSE or JSON
 // by the client's Accept header; `initialize` opens a session whose id comes back in the
 // "Mcp-Session-Id" header and must accompany every later request; DELETE ends it; GET /mcp is 405
-// (the server sends nothing unasked).
+// (the server sends nothing unasked). Every refusal closes its connection.
 // The listening socket cannot be bound: the address is in use or not available here.
 class BindError : public std::runtime_error {
  public:
@@ -59,8 +78,8 @@ class HttpTransport {
   int bind();
   // Serves on the calling thread until stop(); binds first when bind() was not called.
   void serve();
-  // Makes serve() return once the requests in progress are answered. Safe from any thread,
-  // before or during serve().
+  // Makes serve() return once the requests in progress are answered; connections waiting for a
+  // request or still sending one are closed at once. Safe from any thread, before or during serve().
   void stop();
 
  private:

@@ -41,10 +41,22 @@ Json make_result(const Json& id, Json result);
 // {"jsonrpc": "2.0", "id": id, "error": {"code": code, "message": message}}; id null when unknown.
 Json make_error(const Json& id, int code, std::string_view message);
 
-// Parses one message from wire text; none when the text is not JSON.
-std::optional<Json> parse_message(std::string_view text);
-// The reply to a message that is not JSON.
-Json parse_error_reply();
+// Arrays and objects nested deeper than this are refused when read: values are copied and written
+// recursively, and a deep enough value would overflow a thread's stack.
+inline constexpr std::size_t kMaxNestingDepth = 256;
+// Elements of one JSON-RPC batch; each may cost a tool call and a reply.
+inline constexpr std::size_t kMaxBatchLength = 100;
+
+// Parses one JSON value from outside text; none when it is not JSON, holds a NUL byte (the parser
+// would stop there and ignore the rest) or nests deeper than kMaxNestingDepth.
+std::optional<Json> parse_bounded(std::string_view text);
+
+// One message read from wire text, or the error to answer when it cannot be read.
+struct ParsedMessage {
+  std::optional<Json> message{};
+  Json error_reply{};
+};
+ParsedMessage parse_message(std::string_view text);
 
 // Serialises one message on one line; invalid UTF-8 from tool output is replaced, never fatal.
 std::string to_wire(const Json& message);

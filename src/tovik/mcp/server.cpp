@@ -56,6 +56,10 @@ std::optional<Json> Server::handle(const Json& message, Session& session, const 
                           version.value_or("(not initialized)"));
   }
   if (message.empty()) return make_error(nullptr, kInvalidRequest, "Invalid Request: empty batch");
+  if (message.size() > kMaxBatchLength) {
+    return make_error(nullptr, kInvalidRequest,
+                      "Invalid Request: a batch holds at most " + std::to_string(kMaxBatchLength) + " messages");
+  }
   Json replies = Json::array();
   for (const Json& element : message) {
     if (auto reply = handle_one(element, session, context, true)) replies.push_back(std::move(*reply));
@@ -138,9 +142,11 @@ Json Server::call_tool(const Json& params, const Session& session, const Request
   if (tool == nullptr) throw RpcError(kInvalidParams, "Unknown tool: " + name->get_ref<const std::string&>());
   const auto version = session.protocol_version();
   const auto given = params.find("arguments");
+  // Only the declared parameters are copied out of the arguments, never the whole value.
+  static const Json kNoArguments;
   Json arguments;
   try {
-    arguments = convert_arguments(*tool, given == params.end() ? Json(nullptr) : *given);
+    arguments = convert_arguments(*tool, given == params.end() ? kNoArguments : *given);
   } catch (const ArgumentError& error) {
     const std::string message = "Invalid arguments for tool " + tool->name + ": " + error.what();
     if (at_least(version, kArgumentErrorsAsToolErrors)) return tool_error_result(message);

@@ -25,6 +25,9 @@ std::string random_id() {
 
 }  // namespace
 
+SessionStore::SessionStore(std::chrono::milliseconds idle_timeout, Clock now)
+    : idle_timeout_(idle_timeout), now_(std::move(now)) {}
+
 SessionStore::Digest SessionStore::owner_digest(const Principal* principal) {
   // The leading tag keeps "anonymous" apart from any identity text, the empty one included.
   const std::string text = principal == nullptr ? std::string("anonymous") : "principal:" + principal->identity();
@@ -37,33 +40,57 @@ SessionStore::Digest SessionStore::owner_digest(const Principal* principal) {
   return digest;
 }
 
+bool SessionStore::expired(const Entry& entry, TimePoint now) const {
+  return idle_timeout_ > std::chrono::milliseconds::zero() && now - entry.last_used >= idle_timeout_;
+}
+
+void SessionStore::drop_expired(TimePoint now) {
+  for (auto entry = sessions_.begin(); entry != sessions_.end();) {
+    entry = expired(entry->second, now) ? sessions_.erase(entry) : std::next(entry);
+  }
+}
+
 std::string SessionStore::add(std::shared_ptr<Session> session, const Principal* owner) {
-  Entry entry{std::move(session), owner_digest(owner)};
+  const TimePoint now = now_();
+  Entry entry{std::move(session), owner_digest(owner), now};
   std::unique_lock lock(mutex_);
+  // Abandoned sessions are swept now and then, so they never pile up.
+  if (idle_timeout_ > std::chrono::milliseconds::zero() && now - last_sweep_ >= idle_timeout_ / 4) {
+    drop_expired(now);
+    last_sweep_ = now;
+  }
   for (;;) {
     std::string id = random_id();
     if (sessions_.emplace(id, entry).second) return id;
   }
 }
 
-const SessionStore::Entry* SessionStore::find_entry(std::string_view id, const Digest& caller) const {
+SessionStore::Entry* SessionStore::find_entry(std::string_view id, const Digest& caller, TimePoint now) {
   const auto found = sessions_.find(std::string(id));
   if (found == sessions_.end()) return nullptr;
   if (CRYPTO_memcmp(caller.data(), found->second.owner.data(), caller.size()) != 0) return nullptr;
+  if (expired(found->second, now)) {
+    sessions_.erase(found);
+    return nullptr;
+  }
   return &found->second;
 }
 
-std::shared_ptr<Session> SessionStore::find(std::string_view id, const Principal* caller) const {
+std::shared_ptr<Session> SessionStore::find(std::string_view id, const Principal* caller) {
   const Digest digest = owner_digest(caller);
-  std::shared_lock lock(mutex_);
-  const Entry* entry = find_entry(id, digest);
-  return entry == nullptr ? nullptr : entry->session;
+  const TimePoint now = now_();
+  std::unique_lock lock(mutex_);
+  Entry* entry = find_entry(id, digest, now);
+  if (entry == nullptr) return nullptr;
+  entry->last_used = now;
+  return entry->session;
 }
 
 bool SessionStore::remove(std::string_view id, const Principal* caller) {
   const Digest digest = owner_digest(caller);
+  const TimePoint now = now_();
   std::unique_lock lock(mutex_);
-  if (find_entry(id, digest) == nullptr) return false;
+  if (find_entry(id, digest, now) == nullptr) return false;
   sessions_.erase(std::string(id));
   return true;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -13,27 +15,42 @@
 namespace tovik::mcp {
 
 // The live HTTP sessions by id. Each id is 128 random bits, and each session is bound to the
-// caller that opened it: to any other caller it does not exist. Thread-safe.
+// caller that opened it: to any other caller it does not exist. A session unused for the idle
+// timeout ends as if deleted. Thread-safe.
 class SessionStore {
  public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // A zero timeout keeps sessions until they are removed.
+  explicit SessionStore(std::chrono::milliseconds idle_timeout = std::chrono::milliseconds::zero(),
+                        Clock now = std::chrono::steady_clock::now);
+
   // Stores `session` for `owner` (null: an anonymous caller) and returns its new id.
   // Throws std::runtime_error when no random bytes can be had.
   std::string add(std::shared_ptr<Session> session, const Principal* owner);
-  // The session with this id when `caller` opened it; null when unknown or someone else's.
-  std::shared_ptr<Session> find(std::string_view id, const Principal* caller) const;
+  // The session with this id when `caller` opened it, which counts as a use; null when unknown,
+  // expired or someone else's.
+  std::shared_ptr<Session> find(std::string_view id, const Principal* caller);
   // Ends the session; false when `find` would not have found it.
   bool remove(std::string_view id, const Principal* caller);
   std::size_t size() const;
 
  private:
   using Digest = std::array<unsigned char, 32>;
+  using TimePoint = std::chrono::steady_clock::time_point;
   struct Entry {
     std::shared_ptr<Session> session;
     Digest owner;
+    TimePoint last_used;
   };
   static Digest owner_digest(const Principal* principal);
-  const Entry* find_entry(std::string_view id, const Digest& caller) const;
+  // Drops the entry when it has expired.
+  Entry* find_entry(std::string_view id, const Digest& caller, TimePoint now);
+  bool expired(const Entry& entry, TimePoint now) const;
+  void drop_expired(TimePoint now);
 
+  const std::chrono::milliseconds idle_timeout_;
+  const Clock now_;
+  TimePoint last_sweep_{};
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, Entry> sessions_;
 };

@@ -63,12 +63,12 @@ void serve_stdio(const Server& server, std::istream& in, std::ostream& out, cons
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (is_blank(line)) continue;
-    std::optional<Json> parsed = parse_message(line);
-    if (!parsed) {
-      send(parse_error_reply());
+    ParsedMessage parsed = parse_message(line);
+    if (!parsed.message) {
+      send(parsed.error_reply);
       continue;
     }
-    Json message = std::move(*parsed);
+    Json message = std::move(*parsed.message);
     // Everything but tool calls is quick and may change the session (initialize): answer it in
     // order, here. Tool calls and batches go to the pool.
     if (is_tool_call(message) || message.is_array()) {

@@ -1,5 +1,7 @@
 #include "tovik/mcp/tool.h"
 
+#include "tovik/mcp/protocol.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -120,8 +122,8 @@ std::optional<Json> structure_from(const Json& value, bool want_array) {
   const auto fits = [want_array](const Json& v) { return want_array ? v.is_array() : v.is_object(); };
   if (fits(value)) return value;
   if (value.is_string()) {
-    Json parsed = Json::parse(value.get_ref<const std::string&>(), nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_discarded() && fits(parsed)) return parsed;
+    std::optional<Json> parsed = parse_bounded(value.get_ref<const std::string&>());
+    if (parsed && fits(*parsed)) return parsed;
   }
   return std::nullopt;
 }

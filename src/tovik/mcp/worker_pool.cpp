@@ -28,6 +28,16 @@ void WorkerPool::submit(std::function<void()> job) {
   work_ready_.notify_one();
 }
 
+bool WorkerPool::try_submit(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= max_queued_) return false;
+    queue_.push_back(std::move(job));
+  }
+  work_ready_.notify_one();
+  return true;
+}
+
 void WorkerPool::wait_idle() {
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [this] { return queue_.empty() && running_ == 0; });

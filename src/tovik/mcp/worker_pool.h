@@ -22,6 +22,8 @@ class WorkerPool {
 
   // Jobs must not throw; an escaping exception is swallowed so the worker survives.
   void submit(std::function<void()> job);
+  // Queues the job unless the queue is full; false then, and the job is dropped.
+  bool try_submit(std::function<void()> job);
   // Waits until every submitted job has finished.
   void wait_idle();
 

@@ -37,31 +37,44 @@ DefaultPipeline::DefaultPipeline(std::shared_ptr<core::Embedder> embedder, std::
   options_.ingest_batch_chunks = std::max(1, options_.ingest_batch_chunks);
 }
 
-void DefaultPipeline::flush(const std::vector<core::Chunk>& window) {
+void DefaultPipeline::flush(const std::vector<core::Chunk>& window, std::unordered_set<std::string>& replaced) {
   std::vector<std::string> texts;
   texts.reserve(window.size());
   for (const auto& chunk : window) texts.push_back(chunk.text);
-  std::vector<core::Vector> vectors = embedder_->embed(texts);
+  const std::vector<core::Vector> embeddings = embedder_->embed(texts);
   if (options_.before_first_write) std::call_once(first_write_, options_.before_first_write);
-  store_->upsert(window, vectors);
+  auto* replacing = dynamic_cast<core::SupportsDocumentReplace*>(store_.get());
+  if (replacing == nullptr) {
+    store_->upsert(window, embeddings);
+    return;
+  }
+  // A document's old chunks go in the same write as its first new ones, so readers never miss it.
+  std::vector<std::string> first_seen;
+  for (const auto& chunk : window) {
+    if (replaced.insert(chunk.doc_id).second) first_seen.push_back(chunk.doc_id);
+  }
+  replacing->replace_documents(first_seen, window, embeddings);
 }
 
 void DefaultPipeline::ingest(core::DocumentSource& documents) {
   const std::size_t step = static_cast<std::size_t>(options_.ingest_batch_chunks);
   const ChunkOptions chunking{.chunk_size = options_.chunk_size, .chunk_overlap = options_.chunk_overlap};
   std::vector<core::Chunk> buffer;
+  std::unordered_set<std::string> replaced;
+  std::vector<std::string> emptied;  // documents that now have no chunks at all
   long long docs_done = 0;
   long long chunks_done = 0;
   long long batches_done = 0;
   while (auto doc = documents.next()) {
     auto chunks = chunk_documents(std::span<const core::Document>(&*doc, 1), chunking);
+    if (chunks.empty()) emptied.push_back(doc->id);
     std::move(chunks.begin(), chunks.end(), std::back_inserter(buffer));
     ++docs_done;
     while (buffer.size() >= step) {
       std::vector<core::Chunk> window(std::make_move_iterator(buffer.begin()),
                                       std::make_move_iterator(buffer.begin() + static_cast<std::ptrdiff_t>(step)));
       buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(step));
-      flush(window);
+      flush(window, replaced);
       chunks_done += static_cast<long long>(step);
       ++batches_done;
       logger().info("ingest: batch %d \u2014 %d chunk(s) written", batches_done, chunks_done);
@@ -69,9 +82,12 @@ void DefaultPipeline::ingest(core::DocumentSource& documents) {
   }
   bool flushed_remainder = false;
   if (!buffer.empty()) {
-    flush(buffer);
+    flush(buffer, replaced);
     chunks_done += static_cast<long long>(buffer.size());
     flushed_remainder = true;
+  }
+  if (auto* replacing = dynamic_cast<core::SupportsDocumentReplace*>(store_.get()); replacing && !emptied.empty()) {
+    replacing->replace_documents(emptied, {}, {});
   }
   documents_written_ += docs_done;
   chunks_written_ += chunks_done;
@@ -82,14 +98,21 @@ void DefaultPipeline::ingest(core::DocumentSource& documents) {
   }
 }
 
-std::optional<core::QueryResult> DefaultPipeline::cached(const CacheKey& key) {
+std::optional<std::int64_t> DefaultPipeline::store_version() {
+  auto* versioned = dynamic_cast<core::SupportsVersion*>(store_.get());
+  return versioned == nullptr ? std::nullopt : versioned->version();
+}
+
+std::optional<core::QueryResult> DefaultPipeline::cached(const CacheKey& key, const std::optional<std::int64_t>& version) {
   std::lock_guard lock(cache_mutex_);
   auto found = cache_.find(key);
-  if (found == cache_.end() || Clock::now() >= found->second.expires) return std::nullopt;
+  if (found == cache_.end() || Clock::now() >= found->second.expires || found->second.version != version) {
+    return std::nullopt;
+  }
   return found->second.result;
 }
 
-void DefaultPipeline::remember(const CacheKey& key, core::QueryResult result) {
+void DefaultPipeline::remember(const CacheKey& key, core::QueryResult result, std::optional<std::int64_t> version) {
   const auto expires =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.query_cache_ttl));
   std::lock_guard lock(cache_mutex_);
@@ -104,14 +127,17 @@ void DefaultPipeline::remember(const CacheKey& key, core::QueryResult result) {
       cache_.erase(soonest);
     }
   }
-  cache_.insert_or_assign(key, CacheEntry{std::move(result), expires});
+  cache_.insert_or_assign(key, CacheEntry{std::move(result), expires, version});
 }
 
 core::QueryResult DefaultPipeline::query(const std::string& question, const core::SearchOptions& options) {
   std::optional<CacheKey> cache_key;
+  std::optional<std::int64_t> version;
   if (options_.query_cache_ttl > 0) {
     cache_key = CacheKey{question, options.k, canonical_filter(options.where)};
-    if (auto hit = cached(*cache_key)) return *hit;
+    // Taken before the search: a write during it leaves the result tagged with the older version.
+    version = store_version();
+    if (auto hit = cached(*cache_key, version)) return *hit;
   }
   const core::Vector embedding = embedder_->embed({question}).at(0);
   const int fetch_k = options_.reranker ? std::max(options.k, options_.rerank_fetch_k) : options.k;
@@ -132,7 +158,7 @@ core::QueryResult DefaultPipeline::query(const std::string& question, const core
   }
   if (options_.reranker) hits = options_.reranker->rerank(question, hits, options.k);
   core::QueryResult result{question, std::move(hits)};
-  if (cache_key) remember(*cache_key, result);
+  if (cache_key) remember(*cache_key, result, version);
   return result;
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 namespace tovik::pipelines {
@@ -68,11 +69,16 @@ class DefaultPipeline final : public core::RagPipeline {
   struct CacheEntry {
     core::QueryResult result;
     Clock::time_point expires;
+    // The store's version before the result was computed; a later version makes it stale.
+    std::optional<std::int64_t> version;
   };
 
-  void flush(const std::vector<core::Chunk>& window);
-  std::optional<core::QueryResult> cached(const CacheKey& key);
-  void remember(const CacheKey& key, core::QueryResult result);
+  // Stores one window of chunks; the documents not in `replaced` yet have their old chunks
+  // replaced in the same write, and join `replaced`.
+  void flush(const std::vector<core::Chunk>& window, std::unordered_set<std::string>& replaced);
+  std::optional<std::int64_t> store_version();
+  std::optional<core::QueryResult> cached(const CacheKey& key, const std::optional<std::int64_t>& version);
+  void remember(const CacheKey& key, core::QueryResult result, std::optional<std::int64_t> version);
 
   std::shared_ptr<core::Embedder> embedder_;
   std::shared_ptr<core::VectorStore> store_;

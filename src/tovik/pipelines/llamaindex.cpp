@@ -90,7 +90,7 @@ void LlamaIndexPipeline::ingest(core::DocumentSource& documents) {
   // Re-ingesting a document replaces its nodes instead of adding a second
   // set, in one transaction: a failed insert keeps the old ones.
   const std::vector<std::string> ids(doc_ids.begin(), doc_ids.end());
-  table->replace_docs(ids, rows);
+  table->replace_documents(ids, rows);
 }
 
 core::QueryResult LlamaIndexPipeline::query(const std::string& question, const core::SearchOptions& options) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <stdexcept>
 
 #include "tovik/config/lifecycle.h"
 #include "tovik/pipelines/default.h"
@@ -19,8 +20,20 @@ bool wrap_untrusted(const ServerState& state) {
   return settings && settings->wrap_untrusted;
 }
 
+// Longer questions are refused: embedding, expansion and reranking cost grows with the text, and
+// the models read only its first few hundred tokens anyway.
+constexpr std::size_t kMaxQuestionBytes = 16 * 1024;
+
+void check_question(const std::string& question) {
+  if (question.size() > kMaxQuestionBytes) {
+    throw std::invalid_argument("question too long: " + std::to_string(question.size()) + " bytes, at most " +
+                                std::to_string(kMaxQuestionBytes));
+  }
+}
+
 core::QueryResult run_query(core::RagPipeline& pipeline, const std::string& question, int k,
                             std::optional<core::MetadataFilter> where) {
+  check_question(question);
   return pipeline.query(question, core::SearchOptions{.k = k, .where = std::move(where)});
 }
 
@@ -152,6 +165,7 @@ Json tovik_docs(ServerState& state, const std::string& question, std::int64_t k)
   if (!settings) return Json{{"error", "server not initialized"}};
   // Zero passes through as asked; only a negative count falls back to the default.
   const int count = k < 0 ? 5 : static_cast<int>(std::min<std::int64_t>(k, MAX_K));
+  check_question(question);
   core::QueryResult result;
   result.question = question;
   try {

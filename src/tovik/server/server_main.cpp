@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -26,6 +27,7 @@
 #include "tovik/util/env.h"
 #include "tovik/util/log.h"
 #include "tovik/util/stop_signals.h"
+#include "tovik/util/text.h"
 
 namespace tovik::server {
 namespace {
@@ -81,6 +83,9 @@ ap::Command server_options() {
   return options;
 }
 
+// HTTP sessions unused this long end, unless TOVIK_SESSION_IDLE_TIMEOUT says otherwise.
+constexpr std::optional<long long> kSessionIdleSeconds = 4 * 3600;
+
 bool non_empty(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 // What the operator configured for bearer-token checks. Token verification arrives with the
@@ -114,6 +119,12 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
     logger().error("%s", *refusal);
     return 2;
   }
+  const auto idle = util::env::get("TOVIK_SESSION_IDLE_TIMEOUT");
+  const auto idle_seconds = non_empty(idle) ? util::text::parse_int(*idle) : kSessionIdleSeconds;
+  if (!idle_seconds || *idle_seconds < 0) {
+    logger().error("Invalid TOVIK_SESSION_IDLE_TIMEOUT '%s': must be a whole number of seconds (0: never).", *idle);
+    return 2;
+  }
   const TransportSecurity security =
       transport_security(host, parse_allowed_hosts(util::env::get("TOVIK_ALLOWED_HOSTS")), /*has_verifier=*/false);
   mcp::HttpOptions options;
@@ -123,6 +134,7 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
   options.allowed_hosts = security.allowed_hosts;
   options.allowed_origins = security.allowed_origins;
   options.health_body = R"({"status":"ok","service":"tovik"})";
+  options.session_idle_timeout = std::chrono::seconds(*idle_seconds);
   logger().warning(
       "HTTP auth: DISABLED (anonymous). Only safe behind a trusted network boundary. Set TOVIK_API_KEYS to require "
       "credentials.");

@@ -130,7 +130,7 @@ std::optional<int> LanceStore::table_dimension() {
   return table ? std::optional<int>(table->dimension()) : std::nullopt;
 }
 
-void LanceStore::merge_and_index(const std::vector<vecdb::Row>& rows) {
+void LanceStore::merge_and_index(const std::vector<vecdb::Row>& rows, const std::vector<std::string>& replaced_doc_ids) {
   std::lock_guard lock(lock_);
   const auto width = static_cast<int>(rows.front().vector.size());
   if (!current_table() && std::any_of(rows.begin(), rows.end(), [&](const vecdb::Row& row) {
@@ -146,7 +146,7 @@ void LanceStore::merge_and_index(const std::vector<vecdb::Row>& rows) {
     table_.reset();
     table = &writable_table(width);
   }
-  table->merge_insert(rows);
+  table->replace_documents(replaced_doc_ids, rows);
   try {
     table->create_fts_index(/*replace=*/true);
   } catch (const std::exception& error) {
@@ -155,15 +155,49 @@ void LanceStore::merge_and_index(const std::vector<vecdb::Row>& rows) {
 }
 
 void LanceStore::upsert(const std::vector<core::Chunk>& chunks, const std::vector<core::Vector>& embeddings) {
+  replace_documents({}, chunks, embeddings);
+}
+
+namespace {
+
+void check_doc_ids(const std::vector<std::string>& doc_ids) {
+  for (const auto& id : doc_ids) {
+    if (!core::is_valid_doc_id(id)) {
+      throw std::invalid_argument("invalid doc_id in delete_docs: " + util::text::py_repr(id));
+    }
+  }
+}
+
+}  // namespace
+
+void LanceStore::replace_documents(const std::vector<std::string>& doc_ids, const std::vector<core::Chunk>& chunks,
+                                   const std::vector<core::Vector>& embeddings) {
   if (chunks.size() != embeddings.size()) throw std::invalid_argument("chunks and embeddings length mismatch");
-  if (chunks.empty()) return;
+  check_doc_ids(doc_ids);
+  if (chunks.empty()) {
+    delete_docs(doc_ids);
+    return;
+  }
   std::vector<vecdb::Row> rows;
   rows.reserve(chunks.size());
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const auto& chunk = chunks[i];
     rows.push_back(make_row(chunk.id, chunk.doc_id, chunk.text, embeddings[i], chunk.metadata));
   }
-  merge_and_index(rows);
+  merge_and_index(rows, doc_ids);
+}
+
+std::vector<std::string> LanceStore::doc_ids() {
+  std::lock_guard lock(lock_);
+  auto& table = current_table();
+  return table ? table->doc_ids() : std::vector<std::string>{};
+}
+
+std::optional<std::int64_t> LanceStore::version() {
+  std::lock_guard lock(lock_);
+  auto& table = current_table();
+  if (!table) return std::nullopt;
+  return table->version();
 }
 
 int LanceStore::delete_docs(const std::vector<std::string>& doc_ids) {
@@ -172,11 +206,7 @@ int LanceStore::delete_docs(const std::vector<std::string>& doc_ids) {
 }
 
 int LanceStore::delete_stored_docs(const std::vector<std::string>& doc_ids) {
-  for (const auto& id : doc_ids) {
-    if (!core::is_valid_doc_id(id)) {
-      throw std::invalid_argument("invalid doc_id in delete_docs: " + util::text::py_repr(id));
-    }
-  }
+  check_doc_ids(doc_ids);
   if (doc_ids.empty()) return 0;
   std::lock_guard lock(lock_);
   std::int64_t stored = 0;

@@ -35,6 +35,8 @@ struct OpenOnly {
 inline constexpr OpenOnly open_only{};
 
 class LanceStore final : public core::VectorStore,
+                         public core::SupportsDocumentReplace,
+                         public core::SupportsVersion,
                          public core::SupportsHybridSearch,
                          public core::SupportsZoneSnapshot,
                          public core::SupportsListing {
@@ -79,6 +81,13 @@ class LanceStore final : public core::VectorStore,
   // delete_docs, returning how many of the documents had rows (what a run
   // reports as removed).
   int delete_stored_docs(const std::vector<std::string>& doc_ids);
+  // delete_docs and upsert in one transaction (same checks), then the full-text index as upsert.
+  void replace_documents(const std::vector<std::string>& doc_ids, const std::vector<core::Chunk>& chunks,
+                         const std::vector<core::Vector>& embeddings) override;
+  // The distinct document ids stored (none for a missing table).
+  std::vector<std::string> doc_ids();
+  // The table's version; none while it does not exist.
+  std::optional<std::int64_t> version() override;
 
   // Empties the table. When the delete fails, the table is dropped and
   // re-created empty with the width it had.
@@ -119,7 +128,7 @@ class LanceStore final : public core::VectorStore,
   std::optional<vecdb::Table>& current_table();
   // The table to write vectors of `width` into, created in open-only mode.
   vecdb::Table& writable_table(int width);
-  void merge_and_index(const std::vector<vecdb::Row>& rows);
+  void merge_and_index(const std::vector<vecdb::Row>& rows, const std::vector<std::string>& replaced_doc_ids = {});
 
   vecdb::Database db_;
   std::optional<Dimension> dimension_;  // absent in open-only mode

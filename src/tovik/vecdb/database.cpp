@@ -438,12 +438,17 @@ std::int64_t Table::count_rows() const {
   return count;
 }
 
-void Table::merge_insert(const std::vector<Row>& rows) {
-  if (rows.empty()) return;
+void Table::merge_insert(const std::vector<Row>& rows) { replace_documents({}, rows); }
+
+std::int64_t Table::replace_documents(std::span<const std::string> doc_ids, const std::vector<Row>& rows) {
+  if (rows.empty() && doc_ids.empty()) return 0;
   std::lock_guard lock(shared_->mutex);
   Transaction tx(shared_->db, Transaction::Kind::Write);
-  upsert_rows(rows);
+  shared_->require(name_);
+  const std::vector<std::int64_t> deleted = delete_rows_of(doc_ids);
+  if (!rows.empty()) upsert_rows(rows);
   tx.commit();
+  return static_cast<std::int64_t>(deleted.size());
 }
 
 void Table::upsert_rows(const std::vector<Row>& rows) {
@@ -470,6 +475,25 @@ void Table::upsert_rows(const std::vector<Row>& rows) {
     upsert.reset();
   }
   shared_->record_write(name_, replaced);
+}
+
+std::vector<std::string> Table::doc_ids() const {
+  std::lock_guard lock(shared_->mutex);
+  Transaction tx(shared_->db, Transaction::Kind::Read);
+  shared_->require(name_);
+  auto stmt = shared_->db.prepare("SELECT DISTINCT doc_id FROM " + Names(name_).rows);
+  std::vector<std::string> ids;
+  while (stmt.step()) ids.emplace_back(stmt.column_text(0));
+  tx.commit();
+  return ids;
+}
+
+std::int64_t Table::version() const {
+  std::lock_guard lock(shared_->mutex);
+  Transaction tx(shared_->db, Transaction::Kind::Read);
+  const std::int64_t version = shared_->require(name_).version;
+  tx.commit();
+  return version;
 }
 
 void Table::create_fts_index(bool replace) {
@@ -501,15 +525,6 @@ Table::Deleted Table::delete_documents(std::span<const std::string> doc_ids) {
   const std::vector<std::int64_t> deleted = delete_rows_of(doc_ids, &documents);
   tx.commit();
   return {static_cast<std::int64_t>(deleted.size()), static_cast<std::int64_t>(documents)};
-}
-
-std::int64_t Table::replace_docs(std::span<const std::string> doc_ids, const std::vector<Row>& rows) {
-  std::lock_guard lock(shared_->mutex);
-  Transaction tx(shared_->db, Transaction::Kind::Write);
-  const std::vector<std::int64_t> deleted = delete_rows_of(doc_ids);
-  if (!rows.empty()) upsert_rows(rows);
-  tx.commit();
-  return static_cast<std::int64_t>(deleted.size());
 }
 
 std::vector<std::int64_t> Table::delete_rows_of(std::span<const std::string> doc_ids, std::size_t* documents_out) {

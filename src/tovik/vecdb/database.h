@@ -63,6 +63,12 @@ class Table {
   // a repeated id keeps its last row. A vector of the wrong width throws
   // WidthMismatch and nothing is written.
   void merge_insert(const std::vector<Row>& rows);
+  // In one transaction: deletes the rows of `doc_ids`, then merges `rows` as merge_insert does.
+  // A reader sees either the old documents or the new ones, never neither; a failing insert
+  // leaves the old rows. Returns the rows deleted.
+  std::int64_t replace_documents(std::span<const std::string> doc_ids, const std::vector<Row>& rows);
+  // Changes with every write to the table, from any connection or process.
+  std::int64_t version() const;
 
   // Builds the full-text index on `text` (no stemming, no stop words); from
   // then on it covers every row, including rows written later. With
@@ -79,13 +85,11 @@ class Table {
     std::int64_t documents = 0;
   };
   Deleted delete_documents(std::span<const std::string> doc_ids);
-  // Deletes the rows of `doc_ids` and merge-inserts `rows` in one
-  // transaction, so a reader sees the old or the new documents, never
-  // neither; a failing insert leaves the old rows. Returns the rows deleted.
-  std::int64_t replace_docs(std::span<const std::string> doc_ids, const std::vector<Row>& rows);
   // Deletes every row; the table, its width and its index stay.
   std::int64_t delete_all();
 
+  // The distinct document ids of the rows.
+  std::vector<std::string> doc_ids() const;
   // Every row, in insertion order (a replaced row keeps its place).
   std::vector<Row> scan() const;
 

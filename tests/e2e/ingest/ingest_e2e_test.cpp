@@ -123,7 +123,8 @@ TEST(IngestE2E, SampleProjectIngestsReingestsAndFollowsChanges) {
   CliRun r = h.ingest("specs", "specs");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Incremental specs ingest: 1 changed, 0 removed (of 7 file(s))."));
-  EXPECT_THAT(r.err, HasSubstr("Manifest updated (1 stale doc(s) pruned)."));
+  // A changed document is replaced, not pruned.
+  EXPECT_THAT(r.err, HasSubstr("Manifest updated (0 stale doc(s) pruned)."));
   r = h.ingest("bugs", "bugs");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Incremental bugs ingest: 0 changed, 1 removed (of 2 file(s))."));
@@ -131,7 +132,7 @@ TEST(IngestE2E, SampleProjectIngestsReingestsAndFollowsChanges) {
   r = h.ingest("code", "code");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Incremental code ingest: 1 changed, 1 removed (of 8 file(s))."));
-  EXPECT_THAT(r.err, HasSubstr("Manifest updated (2 stale doc(s) pruned)."));
+  EXPECT_THAT(r.err, HasSubstr("Manifest updated (1 stale doc(s) pruned)."));
 
   r = h.ingest("code", "code", {"--full"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -236,6 +237,71 @@ TEST(IngestE2E, AFileThatFailsToParseIsRetriedUntilItParses) {
   EXPECT_THAT(r.err, HasSubstr("Ingesting 1 bugs document(s)..."));
   EXPECT_TRUE(stored_doc_ids(h, "001_dev_bug_memory").count("BUG-042"));
   EXPECT_THAT(h.ingest("bugs", "bugs").err, HasSubstr("Bugs up to date — 3 file(s), 0 changed."));
+}
+
+// A manifest never vouches for documents the store lacks: a lost store, or one document deleted
+// behind the manifest's back, is ingested again and the run says so.
+TEST(IngestE2E, FilesWhoseDocumentsTheStoreLacksAreIngestedAgain) {
+  IngestHome h;
+  struct Case {
+    std::string axis, collection, title, one_doc;
+    int files;
+  };
+  const Case cases[] = {{"specs", "001_dev_specs", "Specs", "US-103", 7},
+                        {"code", "001_dev_code", "Code axis", "services/pricing/money.py", 9}};
+  // A blank file never has a document: its absence from the store is no loss.
+  tovik::util::fs::atomic_write(h.sample() / "code/services/pricing/__init__.py", "\n");
+  for (const auto& c : cases) ASSERT_EQ(h.ingest(c.axis, c.axis).status, 0);
+  for (const char* name : {"vectors.db", "vectors.db-wal", "vectors.db-shm"}) stdfs::remove(h.store() / name);
+  for (const auto& c : cases) {
+    CliRun r = h.ingest(c.axis, c.axis);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.title + ": the manifest lists " + std::to_string(c.files) +
+                                 " file(s) whose documents are not in the store — ingesting them again."));
+    EXPECT_EQ(static_cast<int>(stored_doc_ids(h, c.collection).size()), c.files) << c.axis;
+
+    tovik::stores::LanceStore(h.store(), c.collection, tovik::stores::open_only).delete_docs({c.one_doc});
+    r = h.ingest(c.axis, c.axis);
+    EXPECT_THAT(r.err, HasSubstr(c.title + ": the manifest lists 1 file(s) whose documents are not in the store"));
+    EXPECT_TRUE(stored_doc_ids(h, c.collection).count(c.one_doc)) << c.axis;
+    EXPECT_THAT(h.ingest(c.axis, c.axis).err, HasSubstr(c.title + " up to date — ")) << c.axis;
+  }
+}
+
+// Binary files and files over the size cap are left out of every text axis with a warning, and
+// are not planned again while they stay so.
+TEST(IngestE2E, BinaryAndOversizedFilesAreSkippedAndSaidSo) {
+  IngestHome h(/*direct=*/true);
+  const std::string nul(1, '\0');
+  tovik::util::fs::atomic_write(h.sample() / "specs/stories/US-900-logo.md", "\x89PNG" + nul + nul + "binary");
+  tovik::util::fs::atomic_write(h.sample() / "specs/stories/US-901-huge.md", "# Huge\n\n" + std::string(1'000'001, 'a'));
+  tovik::util::fs::atomic_write(h.sample() / "bugs/BUG-900.json", "{\"id\": \"BUG-900\"}" + nul);
+  tovik::util::fs::atomic_write(h.sample() / "code/services/pricing/blob.py", "x = 1" + nul + "y = 2\n");
+  struct Case {
+    std::string axis, collection, ingesting;
+    std::vector<std::string> skipped;
+  };
+  const Case cases[] = {
+      {"specs", "001_dev_specs", "Ingesting 7 specs document(s)...",
+       {"specs: skipping " + (h.sample() / "specs/stories/US-900-logo.md").string() + ": binary content",
+        "specs: skipping " + (h.sample() / "specs/stories/US-901-huge.md").string() + ": larger than 1000000 bytes"}},
+      {"bugs", "001_dev_bug_memory", "Ingesting 3 bugs document(s)...",
+       {"bugs: skipping " + (h.sample() / "bugs/BUG-900.json").string() + ": binary content"}},
+      {"code", "001_dev_code", "Ingesting 9 code document(s)...",
+       {"code: skipping " + (h.sample() / "code/services/pricing/blob.py").string() + ": binary content"}},
+  };
+  for (const auto& c : cases) {
+    const CliRun r = h.ingest(c.axis, c.axis);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.ingesting)) << r.err;
+    for (const auto& line : c.skipped) EXPECT_THAT(r.err, HasSubstr(line)) << r.err;
+    for (const auto& id : stored_doc_ids(h, c.collection)) {
+      EXPECT_EQ(id.find("900"), std::string::npos) << id;
+      EXPECT_EQ(id.find("901"), std::string::npos) << id;
+      EXPECT_EQ(id.find("blob"), std::string::npos) << id;
+    }
+    EXPECT_THAT(h.ingest(c.axis, c.axis).err, HasSubstr(" up to date — ")) << c.axis;
+  }
 }
 
 TEST(IngestE2E, AllRunsTheThreeStagedAxesOnOneFolder) {

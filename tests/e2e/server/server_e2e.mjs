@@ -4,14 +4,13 @@
 //                       --sample <examples/sample-project> --node-modules <dir>
 // Exit 0 when every check passes, 1 on a failure, 77 (skip) when the client package is absent.
 
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
 
-import { loadSdk, makeChecker, parseArgs, rawHttp, textOf } from "../../support/mcp_testkit.mjs";
+import { loadSdk, makeChecker, parseArgs, rawHttp, startTovikHttpServer, textOf } from "../../support/mcp_testkit.mjs";
 
 const args = parseArgs();
 for (const path of ["server", "ingest", "sample"]) args[path] = resolve(args[path]);
@@ -204,17 +203,7 @@ async function runStdio() {
 }
 
 function startHttpServer(extra = []) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(args.server, [...serverArgs, "--http", "--port", "0", ...extra], { cwd: work, env, stdio: ["ignore", "ignore", "pipe"] });
-    const lines = [];
-    child.on("error", reject);
-    child.on("close", (code) => reject(new Error(`server exited ${code}:\n${lines.join("\n")}`)));
-    createInterface({ input: child.stderr }).on("line", (line) => {
-      lines.push(line);
-      const listening = line.match(/listening on [^ ]+:(\d+) \(Streamable HTTP at \/mcp\)/);
-      if (listening) resolve({ child, port: Number(listening[1]), log: lines });
-    });
-  });
+  return startTovikHttpServer(args.server, [...serverArgs, ...extra], { cwd: work, env });
 }
 
 function stopHttpServer(server) {

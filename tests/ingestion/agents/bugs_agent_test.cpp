@@ -162,7 +162,7 @@ TEST_F(BugsAgentTest, RunnerFailureSkipsOnlyThatFile) {
   ASSERT_THAT(documents, SizeIs(2));
   EXPECT_EQ(documents[0].id, "1");
   EXPECT_EQ(documents[1].id, "2");
-  EXPECT_THAT(capture.messages(), ElementsAre("Copilot CLI failed on " + (dir_ / "3.json").string() +
+  EXPECT_THAT(capture.messages(), ElementsAre("Scripted runner failed on " + (dir_ / "3.json").string() +
                                               ": Copilot CLI timed out after 1s — skipping"));
 }
 

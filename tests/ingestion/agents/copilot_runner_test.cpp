@@ -193,6 +193,13 @@ TEST_F(CopilotRunnerTest, NonZeroExitQuotesTheFirst500CharactersOfStandardError)
   EXPECT_EQ(std::string(failure_of(signalled).what()), "Copilot CLI exited with -9: ");
 }
 
+TEST_F(CopilotRunnerTest, ConfiguredCredentialsInStandardErrorAreRedacted) {
+  util::env::ScopedVar token("GH_TOKEN", "gho-secret-token-42");
+  const auto tool = script("leaks", "echo \"auth failed for token $GH_TOKEN\" >&2; exit 1");
+  CopilotRunner runner({.binary = tool.string(), .timeout = 10});
+  EXPECT_EQ(std::string(failure_of(runner).what()), "Copilot CLI exited with 1: auth failed for token [REDACTED]");
+}
+
 TEST_F(CopilotRunnerTest, MissingOrUnstartableExecutables) {
   CopilotRunner missing({.binary = (dir_ / "nope").string(), .timeout = 10});
   auto e = failure_of(missing);

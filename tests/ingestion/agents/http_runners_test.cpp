@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -320,6 +322,30 @@ TEST_F(HttpRunnersTest, FailuresAreRunnerErrorsWithTheSpecifiedMessages) {
   // Cut first, then trimmed: the first three characters are "  \u00e9".
   EXPECT_EQ(gh_models::safe_read_body("  \u00e9t\u00e9  ", 3), "\u00e9");
   for (const auto& seen : mock_.seen()) EXPECT_NE(seen.target, "/elsewhere");
+}
+
+// A gateway that echoes the request's headers (and some configured credential) in its error
+// body: no credential reaches the message, whole or cut, whichever runner.
+TEST_F(HttpRunnersTest, CredentialsEchoedByAGatewayAreRedactedBeforeTheBodyIsCut) {
+  ScopedVar pat("AZURE_DEVOPS_PAT_LARKSPUR", "pat-secret-0123456789");
+  ScopedVar keys("TOVIK_API_KEYS", "server-key-one, server-key-two");
+  const std::string echo = std::string("Authorization: Bearer ") + kToken + "\napi-key: " + kKey +
+                           "\nx-pat: pat-secret-0123456789 server-key-two\n";
+  const std::pair<std::function<void()>, std::string> runners[] = {{[&] { gh().run("p"); }, kToken},
+                                                                    {[&] { azure().run("p"); }, kKey}};
+  for (const auto& [run, own] : runners) {
+    // Echoed headers; and the runner's own credential across the 500-character cut.
+    for (const std::string& body : {echo, std::string(490, 'x') + own + std::string(20, 'y')}) {
+      mock_.reply_with({.status = 502, .body = body, .content_type = "text/plain"});
+      const std::string message = failure_of(run);
+      for (const std::string& secret : {own, own.substr(0, 8), std::string("pat-secret-0123456789"),
+                                        std::string("server-key-two")}) {
+        EXPECT_THAT(message, Not(HasSubstr(secret))) << body;
+      }
+      EXPECT_THAT(message, HasSubstr("[REDACTED]")) << body;
+      EXPECT_LE(message.size(), 600u) << body;
+    }
+  }
 }
 
 TEST_F(HttpRunnersTest, TransportFailuresNameTheirKindAndKeepTheirCause) {

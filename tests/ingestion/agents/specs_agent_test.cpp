@@ -164,6 +164,7 @@ TEST_F(SpecsAgentTest, UnknownLifecycleIsStoredWithTheNormalisersWarning) {
   EXPECT_EQ(capture.records()[0].logger, "tovik.lifecycle");
 }
 
+// The warning names the runner in use, whichever it is.
 TEST_F(SpecsAgentTest, RunnerFailureSkipsOnlyThatFile) {
   for (const char* name : {"a.md", "b.md", "c.md"}) write(name, name);
   LogCapture capture(Level::Warning);
@@ -172,7 +173,7 @@ TEST_F(SpecsAgentTest, RunnerFailureSkipsOnlyThatFile) {
           .ingest(dir_.path());
   EXPECT_THAT(ids(documents), ElementsAre("a.md", "c.md"));
   EXPECT_THAT(capture.messages(),
-              ElementsAre("Copilot CLI failed on " + (dir_ / "b.md").string() + ": Copilot CLI exited with 1: boom — skipping"));
+              ElementsAre("Scripted runner failed on " + (dir_ / "b.md").string() + ": Copilot CLI exited with 1: boom — skipping"));
 }
 
 TEST_F(SpecsAgentTest, DuplicateIdsNeverGiveTwoDocuments) {

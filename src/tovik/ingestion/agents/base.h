@@ -20,6 +20,8 @@ class LlmRunner {
   virtual bool is_available() const = 0;
   // One line for logs: the class name and its effective settings, never a credential.
   virtual std::string describe() const = 0;
+  // The backend as failure messages name it ("Copilot CLI", "GitHub Models", "Azure OpenAI").
+  virtual std::string name() const = 0;
   // The raw reply text (empty output is not an error).
   virtual std::string run(const std::string& prompt) = 0;
   // The first JSON value found in the reply (`extract_json`), or nothing.

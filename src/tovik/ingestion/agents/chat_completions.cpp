@@ -1,5 +1,6 @@
 #include "tovik/ingestion/agents/chat_completions.h"
 
+#include "tovik/config/models_catalog.h"
 #include "tovik/ingestion/agents/base.h"
 #include "tovik/ingestion/agents/copilot/runner.h"
 #include "tovik/util/json.h"
@@ -24,6 +25,21 @@ core::Value object_member(const core::Value& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_object()) return core::Value::object();
   return *it;
+}
+
+// What must never appear in a message: every configured credential, and the credentials this
+// request carries in its headers (whole, and without a scheme such as "Bearer ").
+std::vector<std::string> secrets_of(const util::http::Headers& headers) {
+  std::vector<std::string> secrets = config::configured_credentials();
+  for (const auto& [name, value] : headers) {
+    const std::string lowered = util::text::ascii_lower(name);
+    if (lowered != "authorization" && lowered != "api-key") continue;
+    secrets.push_back(value);
+    if (const auto space = value.find(' '); space != std::string::npos) {
+      secrets.emplace_back(util::text::strip(std::string_view(value).substr(space + 1)));
+    }
+  }
+  return secrets;
 }
 
 core::Value member_or(const core::Value& object, const char* key, core::Value fallback) {
@@ -56,6 +72,7 @@ core::Value messages_for(const std::string& prompt) {
 Exchange post_json(std::string_view service, const std::string& url, util::http::Headers headers,
                    const std::string& body, long long timeout_seconds) {
   const std::string name(service);
+  const std::vector<std::string> secrets = secrets_of(headers);
   constexpr long long kMaxSeconds = std::numeric_limits<long>::max() / 1000;
   const std::chrono::milliseconds wait(std::clamp(timeout_seconds, 0LL, kMaxSeconds) * 1000);
   const util::http::Request request{.method = "POST",
@@ -73,18 +90,23 @@ Exchange post_json(std::string_view service, const std::string& url, util::http:
       throw CopilotRunnerError(name + " request timed out after " + std::to_string(timeout_seconds) + "s",
                                std::current_exception());
     }
-    throw CopilotRunnerError(name + " endpoint unreachable: " + e.what(), std::current_exception());
+    throw CopilotRunnerError(name + " endpoint unreachable: " + util::text::redact(e.what(), secrets),
+                             std::current_exception());
   }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (!is_success(response.status)) {
     const std::string status = std::to_string(response.status);
     auto cause = std::make_exception_ptr(std::runtime_error("HTTP Error " + status + ": " + response.reason));
-    throw CopilotRunnerError(name + " API returned HTTP " + status + ": " + safe_read_body(response.body), cause);
+    // Gateways may echo the request's headers: the credentials go before the body is cut, so that
+    // no part of one survives at the cut.
+    throw CopilotRunnerError(
+        name + " API returned HTTP " + status + ": " + safe_read_body(util::text::redact(response.body, secrets)), cause);
   }
   try {
     return {util::json::loads_ordered(response.body), response.status, elapsed};
   } catch (const util::json::JsonError& e) {
-    throw CopilotRunnerError(name + " returned non-JSON response: " + e.what(), std::current_exception());
+    throw CopilotRunnerError(name + " returned non-JSON response: " + util::text::redact(e.what(), secrets),
+                             std::current_exception());
   }
 }
 

@@ -33,6 +33,7 @@ class AzureOpenAIRunner final : public LlmRunner {
   // AzureOpenAIRunner(deployment='…', endpoint='…', api_version='…',
   // reasoning_effort='…', max_completion_tokens=N, timeout=Ns, key_present=True|False)
   std::string describe() const override;
+  std::string name() const override { return "Azure OpenAI"; }
   // The first choice's content, untrimmed. Logs one INFO line per call and a
   // warning for a reply cut by the token cap.
   std::string run(const std::string& prompt) override;

@@ -61,7 +61,8 @@ std::string document_id(const core::Value& record, const std::string& fallback, 
 }
 
 std::vector<core::Document> ingest_files(
-    const stdfs::path& source_dir, std::string_view suffix, std::string_view axis, util::log::Logger& logger,
+    const stdfs::path& source_dir, std::string_view suffix, std::string_view axis, const LlmRunner& runner,
+    util::log::Logger& logger,
     const std::function<std::optional<core::Document>(const SourceFile&)>& process) {
   RunDocuments documents(logger);
   for (const stdfs::path& path : select_files(source_dir, axis, with_suffix(suffix))) {
@@ -69,7 +70,7 @@ std::vector<core::Document> ingest_files(
     try {
       if (auto document = process(file)) documents.add(std::move(*document), file.relative);
     } catch (const CopilotRunnerError& e) {
-      logger.warning("Copilot CLI failed on %s: %s — skipping", file.path, std::string(e.what()));
+      logger.warning("%s failed on %s: %s — skipping", runner.name(), file.path, std::string(e.what()));
     }
   }
   return documents.take();

@@ -54,7 +54,7 @@ CopilotBugsAgent::CopilotBugsAgent(std::shared_ptr<LlmRunner> runner)
 
 std::vector<core::Document> CopilotBugsAgent::ingest(const std::filesystem::path& source_dir) {
   std::set<std::string> stems;
-  return ingest_files(source_dir, ".json", "bugs", logger(), [&](const SourceFile& file) {
+  return ingest_files(source_dir, ".json", "bugs", *runner_, logger(), [&](const SourceFile& file) {
     const std::string stem = file.path.stem().string();
     std::optional<std::string> fallback;
     if (!stems.insert(stem).second) {

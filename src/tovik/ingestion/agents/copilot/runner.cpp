@@ -1,5 +1,7 @@
 #include "tovik/ingestion/agents/copilot/runner.h"
 
+#include "tovik/config/models_catalog.h"
+
 #include "tovik/util/env.h"
 #include "tovik/util/process.h"
 #include "tovik/util/shlex.h"
@@ -203,8 +205,9 @@ std::string CopilotRunner::run(const std::string& prompt) {
   }
   if (result.status != 0) {
     const std::string err = as_text(result.err);
+    const std::string redacted = util::text::redact(err, config::configured_credentials());
     throw CopilotRunnerError("Copilot CLI exited with " + std::to_string(result.status) + ": " +
-                             std::string(util::text::truncate_cp(util::text::strip(err), 500)));
+                             std::string(util::text::truncate_cp(util::text::strip(redacted), 500)));
   }
   return as_text(result.out);
 }

@@ -55,6 +55,7 @@ class CopilotRunner final : public LlmRunner {
   bool is_available() const override;
   // CopilotRunner(binary='copilot', extra_args=['--no-stream'], use_stdin=True, timeout=180s)
   std::string describe() const override;
+  std::string name() const override { return "Copilot CLI"; }
   // The tool's standard output, line ends made "\n", untrimmed. At the
   // time-out the tool's whole process group is killed.
   std::string run(const std::string& prompt) override;

@@ -42,7 +42,7 @@ CopilotSpecsAgent::CopilotSpecsAgent(std::shared_ptr<LlmRunner> runner)
       system_prompt_(config::resources::read_text(PROMPTS_PACKAGE, "specs.prompt.md")) {}
 
 std::vector<core::Document> CopilotSpecsAgent::ingest(const std::filesystem::path& source_dir) {
-  return ingest_files(source_dir, ".md", "specs", logger(),
+  return ingest_files(source_dir, ".md", "specs", *runner_, logger(),
                       [&](const SourceFile& file) { return process_one(file.path, source_dir); });
 }
 

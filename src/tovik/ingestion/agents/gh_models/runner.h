@@ -35,6 +35,7 @@ class GitHubModelsRunner final : public LlmRunner {
   // GitHubModelsRunner(model='…', endpoint='…', reasoning_effort='…',
   // max_completion_tokens=N, timeout=Ns, token_present=True|False)
   std::string describe() const override;
+  std::string name() const override { return "GitHub Models"; }
   // The first choice's content, untrimmed. Logs one INFO line per call and
   // warnings for a reply cut by the token cap or nearly empty.
   std::string run(const std::string& prompt) override;

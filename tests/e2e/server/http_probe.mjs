@@ -1,0 +1,194 @@
+// Probes the real tovik-server over HTTP on loopback as a hostile client would: a deeply nested
+// body, a body announced at 1 GiB, a request smuggled behind a refused one, a body cut by a NUL
+// byte, and 100 connections that trickle their heads. The server must stay up, stay under a
+// memory bound, keep answering /health within a second, and stop promptly on SIGTERM.
+//   node http_probe.mjs --server <tovik-server>
+// Exit 0 when every check passes, 1 on a failure. Every wait is bounded.
+
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import assert from "node:assert/strict";
+
+import { makeChecker, parseArgs, rawHttp, startTovikHttpServer } from "../../support/mcp_testkit.mjs";
+
+const args = parseArgs();
+const { check, fail, finish } = makeChecker();
+const MEMORY_BOUND_MB = 512;
+const SLOW_CONNECTIONS = 100;
+
+const work = mkdtempSync(join(tmpdir(), "tovik-http-probe-"));
+const env = {
+  ...Object.fromEntries(Object.entries(process.env).filter(([name]) => !name.startsWith("TOVIK_"))),
+  TOVIK_HOME: join(work, "home"),
+  TOVIK_PERSIST_DIR: join(work, "data"),
+  TOVIK_EMBED_MODEL: "tovik/hashed-ngrams-384",
+  TOVIK_CODE_EMBED_MODEL: "tovik/hashed-ngrams-384",
+  TOVIK_RERANK_ENABLED: "false",
+  TOVIK_QUERY_EXPANSION_ENABLED: "false",
+};
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+function withDeadline(promise, ms, what) {
+  let timer;
+  const expired = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms} ms`)), ms); });
+  return Promise.race([promise, expired]).finally(() => clearTimeout(timer));
+}
+
+function residentMb(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, "utf8");
+  return Number(status.match(/VmRSS:\s+(\d+) kB/)[1]) / 1024;
+}
+
+// Sends `data` on a new connection and collects everything until the server closes it.
+function exchange(port, data, ms = 20_000) {
+  return withDeadline(new Promise((done, reject) => {
+    const socket = net.connect(port, "127.0.0.1");
+    const chunks = [];
+    socket.on("data", (chunk) => chunks.push(chunk));
+    socket.on("error", (error) => (error.code === "ECONNRESET" || error.code === "EPIPE" ? null : reject(error)));
+    socket.on("close", () => done(Buffer.concat(chunks).toString("latin1")));
+    socket.end(data);
+  }), ms, "raw exchange");
+}
+
+const replies = (text) => text.split("HTTP/1.1 ").length - 1;
+const statusOf = (text) => Number(text.slice(9, 12));
+
+// A liveness probe: a new connection each time, as a monitor would open.
+async function health(port) {
+  const reply = await withDeadline(new Promise((done, reject) => {
+    http.get({ host: "127.0.0.1", port, path: "/health", agent: false }, (response) => {
+      response.resume();
+      response.on("end", () => done(response.statusCode));
+    }).on("error", reject);
+  }), 1000, "/health");
+  assert.equal(reply, 200);
+}
+
+async function openSession(port) {
+  const init = JSON.stringify({ jsonrpc: "2.0", id: 1, method: "initialize", params: { protocolVersion: "2025-11-25", capabilities: {}, clientInfo: { name: "probe", version: "0" } } });
+  const reply = await rawHttp(port, { body: init });
+  assert.equal(reply.status, 200);
+  return reply.headers["mcp-session-id"];
+}
+
+function post(port, session, body, extra = "") {
+  return `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\nAccept: application/json\r\n` +
+    `Mcp-Session-Id: ${session}\r\n${extra}Content-Length: ${Buffer.byteLength(body, "latin1")}\r\n\r\n${body}`;
+}
+
+async function run() {
+  const server = await startTovikHttpServer(resolve(args.server), ["--project", "probe"], { cwd: work, env });
+  const { port, child } = server;
+  let peakMb = residentMb(child.pid);
+  const sample = () => { peakMb = Math.max(peakMb, residentMb(child.pid)); };
+  try {
+    const session = await openSession(port);
+    const ping = JSON.stringify({ jsonrpc: "2.0", id: 2, method: "ping" });
+    const hiddenCall = post(port, session, JSON.stringify({ jsonrpc: "2.0", id: 3, method: "tools/call", params: { name: "tovik_info", arguments: {} } }));
+
+    await check("a tools/call with arguments nested 90 000 deep is refused and the server lives", async () => {
+      const deep = `{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"tovik_info","arguments":{"unknown":${"[".repeat(90_000)}${"]".repeat(90_000)}}}}`;
+      const reply = await exchange(port, post(port, session, deep));
+      assert.equal(statusOf(reply), 400);
+      assert.match(reply, /nested deeper than 256 levels/);
+      await health(port);
+    });
+
+    await check("a body announced at 1 GiB is refused at once and never read", async () => {
+      const head = `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\nMcp-Session-Id: ${session}\r\nContent-Length: ${2 ** 30}\r\n\r\n`;
+      const sends = [];
+      for (let i = 0; i < 4; i++) sends.push(exchange(port, head + " ".repeat(64 * 1024), 5000));
+      for (const reply of await Promise.all(sends)) {
+        assert.equal(statusOf(reply), 413);
+        assert.match(reply, /\r\nConnection: close\r\n/i);
+      }
+      sample();
+      await health(port);
+    });
+
+    await check("a request smuggled behind a refused chunked body is never executed", async () => {
+      const chunk = (data) => `${Buffer.byteLength(data, "latin1").toString(16)}\r\n${data}\r\n`;
+      const chunked = `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\nMcp-Session-Id: ${session}\r\nTransfer-Encoding: chunked\r\n\r\n`;
+      for (let attempt = 0; attempt < 3; attempt++) {
+        const reply = await exchange(port, chunked + chunk(" ".repeat(4 * 1024 * 1024)) + chunk(hiddenCall) + "0\r\n\r\n" + hiddenCall);
+        assert.equal(statusOf(reply), 413);
+        assert.equal(replies(reply), 1, "one reply, and only the refusal");
+      }
+      sample();
+    });
+
+    await check("a body cut short by a NUL byte is an error, and nothing after it runs", async () => {
+      const reply = await exchange(port, post(port, session, ping + "\0" + hiddenCall) + hiddenCall);
+      assert.equal(statusOf(reply), 400);
+      assert.match(reply, /NUL byte/);
+      assert.equal(replies(reply), 1);
+    });
+
+    await check(`${SLOW_CONNECTIONS} slow connections: /health keeps answering within a second`, async () => {
+      const sockets = [];
+      const connected = [];
+      for (let i = 0; i < SLOW_CONNECTIONS; i++) {
+        const socket = net.connect(port, "127.0.0.1");
+        socket.on("error", () => {});
+        connected.push(new Promise((done) => { socket.once("connect", done); socket.once("close", done); }));
+        socket.write(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n`);
+        sockets.push(socket);
+      }
+      // The probe's own connecting is not the server's latency.
+      await withDeadline(Promise.all(connected), 10_000, "connecting");
+      try {
+        for (let round = 0; round < 5; round++) {
+          for (const socket of sockets) if (!socket.destroyed) socket.write(`X-Slow-${round}: ${"y".repeat(10)}\r\n`);
+          await health(port);
+          sample();
+          await sleep(500);
+        }
+      } finally {
+        for (const socket of sockets) socket.destroy();
+      }
+    });
+
+    await check(`memory stays under ${MEMORY_BOUND_MB} MB`, async () => {
+      sample();
+      console.log(`note: peak resident set ${peakMb.toFixed(0)} MB`);
+      assert.ok(peakMb < MEMORY_BOUND_MB, `peak resident set ${peakMb.toFixed(0)} MB`);
+    });
+
+    await check("SIGTERM with slow connections open stops the server within seconds", async () => {
+      const sockets = [];
+      for (let i = 0; i < 20; i++) {
+        const socket = net.connect(port, "127.0.0.1");
+        socket.on("error", () => {});
+        socket.write("GET /health HTTP/1.1\r\n");
+        sockets.push(socket);
+      }
+      await sleep(200);
+      const stopped = new Promise((done) => {
+        child.removeAllListeners("close");
+        child.on("close", (code, signal) => done({ code, signal }));
+      });
+      child.kill("SIGTERM");
+      try {
+        assert.deepEqual(await withDeadline(stopped, 5000, "SIGTERM"), { code: 0, signal: null });
+      } finally {
+        for (const socket of sockets) socket.destroy();
+      }
+    });
+  } finally {
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+  }
+}
+
+try {
+  await run();
+} catch (error) {
+  fail("setup", error);
+} finally {
+  rmSync(work, { recursive: true, force: true });
+}
+finish();
