@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tovik/auth/principal.h"
 #include "tovik/config/registry.h"
 #include "tovik/util/env.h"
 #include "tovik/util/text.h"
@@ -41,6 +42,7 @@ std::string access_level(const Grant& grant) { return grant.admin ? "write" : "r
 ServerState::ServerState(ServerHooks hooks) : hooks_(std::move(hooks)) {
   if (!hooks_.build_system) hooks_.build_system = build_read_only;
   if (!hooks_.registered_projects) hooks_.registered_projects = registry_slugs;
+  if (!hooks_.admin_scope_of) hooks_.admin_scope_of = auth::admin_scope_of;
 }
 
 void ServerState::start(SettingsPtr settings, SystemPtr startup_system) {
