@@ -86,6 +86,7 @@ class ServerState {
   // Anonymous HTTP callers count as the local owner only when the operator opted in on a
   // loopback bind; otherwise they read but never administer.
   void set_anonymous_owner(bool owner) { anonymous_owner_ = owner; }
+  bool anonymous_owner() const { return anonymous_owner_; }
 
   // ---- the caller --------------------------------------------------------------------------
 
