@@ -1,10 +1,12 @@
 // Shared by the Node test scripts that drive MCP servers with the official TypeScript client:
 // command-line arguments, loading the client package, named checks and raw HTTP exchanges.
 
+import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import http from "node:http";
 import { createRequire } from "node:module";
 import { join } from "node:path";
+import { createInterface } from "node:readline";
 
 export const SDK_VERSION = "1.32.2";
 
@@ -68,4 +70,46 @@ export function rawHttp(port, { method = "POST", path = "/mcp", headers = {}, bo
     request.on("error", reject);
     request.end(body);
   });
+}
+
+// Starts an MCP server command that serves HTTP and resolves, once it logs the port it listens on,
+// to { child, port, log } (log: its standard error lines so far, growing).
+export function startHttpServerProcess(command, args, { cwd, env }) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, args, { cwd, env, stdio: ["ignore", "ignore", "pipe"] });
+    const lines = [];
+    child.on("error", reject);
+    child.on("close", (code) => reject(new Error(`server exited ${code}:\n${lines.join("\n")}`)));
+    createInterface({ input: child.stderr }).on("line", (line) => {
+      lines.push(line);
+      const listening = line.match(/listening on [^ ]+:(\d+) \(Streamable HTTP at \/mcp\)/);
+      if (listening) resolve({ child, port: Number(listening[1]), log: lines });
+    });
+  });
+}
+
+// Sends SIGTERM and resolves to how the server ended: { code, signal }.
+export function stopHttpServerProcess(server) {
+  return new Promise((resolve) => {
+    server.child.removeAllListeners("close");
+    server.child.on("close", (code, signal) => resolve({ code, signal }));
+    server.child.kill("SIGTERM");
+  });
+}
+
+// An environment for the project's commands that keeps everything under `work`: home, store and
+// staging there, the weight-free embedder, no reranker, query expansion or model agent, and none of
+// the caller's TOVIK_ settings or tokens.
+export function isolatedEnv(work) {
+  return {
+    ...Object.fromEntries(Object.entries(process.env).filter(([name]) => !/^(TOVIK_|GH_TOKEN$|GITHUB_TOKEN$)/.test(name))),
+    TOVIK_HOME: join(work, "home"),
+    TOVIK_PERSIST_DIR: join(work, "data"),
+    TOVIK_STAGING_DIR: join(work, "staging"),
+    TOVIK_EMBED_MODEL: "tovik/hashed-ngrams-384",
+    TOVIK_CODE_EMBED_MODEL: "tovik/hashed-ngrams-384",
+    TOVIK_RERANK_ENABLED: "false",
+    TOVIK_QUERY_EXPANSION_ENABLED: "false",
+    TOVIK_GRAPH_AGENTIC_MODEL: "",
+  };
 }
