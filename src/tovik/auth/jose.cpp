@@ -5,6 +5,11 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/rsa.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include "tovik/util/base64.h"
 #include "tovik/util/json.h"
@@ -23,9 +28,6 @@ struct ParamFree {
 };
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 struct EcdsaSigFree {
   void operator()(ECDSA_SIG* sig) const { ECDSA_SIG_free(sig); }
@@ -54,16 +56,26 @@ const AlgInfo& info(Alg alg) {
   throw JoseError("unknown algorithm");
 }
 
+// Fetched once: an implicit fetch on every verification costs as much as the verification.
+const EVP_MD* fetched(const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr) throw JoseError(std::string("digest ") + name + " unavailable");
+  return md;
+}
+
 const EVP_MD* digest_of(Alg alg) {
+  static const EVP_MD* const sha256 = fetched("SHA256");
+  static const EVP_MD* const sha384 = fetched("SHA384");
+  static const EVP_MD* const sha512 = fetched("SHA512");
   switch (alg) {
     case Alg::RS256:
     case Alg::ES256:
-      return EVP_sha256();
+      return sha256;
     case Alg::RS384:
     case Alg::ES384:
-      return EVP_sha384();
+      return sha384;
     case Alg::RS512:
-      return EVP_sha512();
+      return sha512;
   }
   return nullptr;
 }
@@ -175,9 +187,44 @@ nlohmann::json json_part(std::string_view encoded, const char* what) {
 
 }  // namespace
 
+// The key, and verification contexts set up for it and kept for reuse: setting one up costs about as
+// much as a verification. A context serves one thread at a time.
 struct PublicKey::Key {
   EVP_PKEY* pkey = nullptr;
-  ~Key() { EVP_PKEY_free(pkey); }
+  std::mutex mutex;
+  std::map<Alg, std::vector<EVP_PKEY_CTX*>> idle;
+
+  ~Key() {
+    for (auto& [alg, contexts] : idle) {
+      for (EVP_PKEY_CTX* ctx : contexts) EVP_PKEY_CTX_free(ctx);
+    }
+    EVP_PKEY_free(pkey);
+  }
+
+  // A context ready to verify a digest made with `alg`'s hash; null when none can be set up.
+  EVP_PKEY_CTX* acquire(Alg alg) {
+    {
+      std::lock_guard lock(mutex);
+      auto& contexts = idle[alg];
+      if (!contexts.empty()) {
+        EVP_PKEY_CTX* ctx = contexts.back();
+        contexts.pop_back();
+        return ctx;
+      }
+    }
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
+    if (ctx == nullptr || EVP_PKEY_verify_init(ctx) != 1 || EVP_PKEY_CTX_set_signature_md(ctx, digest_of(alg)) != 1 ||
+        (info(alg).ec_part == 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1)) {
+      EVP_PKEY_CTX_free(ctx);
+      return nullptr;
+    }
+    return ctx;
+  }
+
+  void release(Alg alg, EVP_PKEY_CTX* ctx) {
+    std::lock_guard lock(mutex);
+    idle[alg].push_back(ctx);
+  }
 };
 
 std::optional<Alg> parse_alg(std::string_view name) {
@@ -237,10 +284,15 @@ bool PublicKey::verify(Alg alg, std::string_view input, std::string_view signatu
     if (der.empty()) return false;
     signature = der;
   }
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, digest_of(alg), nullptr, key_->pkey) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                          reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  if (EVP_Digest(input.data(), input.size(), digest, &digest_length, digest_of(alg), nullptr) != 1) return false;
+  EVP_PKEY_CTX* ctx = key_->acquire(alg);
+  if (ctx == nullptr) return false;
+  const bool valid = EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                     digest, digest_length) == 1;
+  key_->release(alg, ctx);
+  return valid;
 }
 
 DecodedToken decode(std::string_view token) {

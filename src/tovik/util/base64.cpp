@@ -25,7 +25,8 @@ int url_value_of(unsigned char c) {
 // left over after the last whole byte.
 template <class Value>
 bool decode_into(std::string_view in, Value value, std::string& out, std::uint32_t& unused, int& unused_bits) {
-  out.reserve(in.size() * 3 / 4);
+  out.resize(in.size() * 3 / 4 + 3);
+  std::size_t written = 0;
   std::uint32_t acc = 0;
   int bits = 0;
   for (const char ch : in) {
@@ -35,9 +36,10 @@ bool decode_into(std::string_view in, Value value, std::string& out, std::uint32
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      out[written++] = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
+  out.resize(written);
   unused = acc & ((1u << bits) - 1);
   unused_bits = bits;
   return true;
