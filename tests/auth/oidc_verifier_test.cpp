@@ -127,6 +127,19 @@ TEST_F(OidcVerifierTest, TokenTable) {
        "signature"},
       {"padded base64", [&] { return parts[0] + "=." + parts[1] + "." + parts[2]; }, false, "base64url"},
       {"standard base64 alphabet", [&] { return parts[0] + "." + parts[1] + "." + parts[2] + "+/"; }, false, "base64url"},
+      {"ES256 signature of the wrong length",
+       [&] {
+         const std::string token = testing::sign_token(header(*p256_, "ES256"), good, *p256_, "SHA256");
+         return token.substr(0, token.size() - 3);
+       },
+       false, "signature"},
+      {"ES256 signature bit flipped",
+       [&] {
+         std::string token = testing::sign_token(header(*p256_, "ES256"), good, *p256_, "SHA256");
+         token[token.size() - 10] = token[token.size() - 10] == 'A' ? 'B' : 'A';
+         return token;
+       },
+       false, "signature"},
       {"huge header", [&] { return testing::sign_token(with(header(*rsa_, "RS256"), "x", std::string(20000, 'a')), good, *rsa_, "SHA256"); },
        false, "longer than"},
       {"non-ASCII bytes", [&] { return parts[0] + "." + parts[1] + "\xc3\xa9." + parts[2]; }, false, "base64url"},
@@ -135,6 +148,9 @@ TEST_F(OidcVerifierTest, TokenTable) {
       {"no kid", [&] { return testing::sign_token({{"alg", "RS256"}}, good, *rsa_, "SHA256"); }, false, "kid"},
       {"critical extension", [&] { return testing::sign_token(with(header(*rsa_, "RS256"), "crit", json::array({"b64"})), good, *rsa_, "SHA256"); },
        false, "extensions"},
+      // Verification contexts are reused: failures leave them fit for the next token.
+      {"valid RS256 after failures", [&] { return valid; }, true, ""},
+      {"valid ES256 after failures", [&] { return testing::sign_token(header(*p256_, "ES256"), good, *p256_, "SHA256"); }, true, ""},
   };
   const OidcVerifier verifier = make();
   for (const Case& c : cases) {
@@ -231,7 +247,10 @@ TEST_F(OidcVerifierTest, DiscoveryFailuresStopConstruction) {
   EXPECT_THROW(OidcVerifier(OidcOptions{.audience = kAudience}), AuthConfigError);
   const std::string closed = "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port());
   EXPECT_THROW(OidcVerifier(OidcOptions{.issuer = closed, .audience = kAudience}), AuthConfigError);
-  // Signing keys over plain http only from loopback hosts.
+  // Signing keys over plain http only from loopback hosts, whoever names the key set.
+  issuer_.set_discovery({{"jwks_uri", "http://keys.example.com/jwks"}});
+  EXPECT_THROW(make(), AuthConfigError);
+  EXPECT_THROW(make({.jwks_url = "ftp://127.0.0.1/keys"}), AuthConfigError);
   try {
     OidcVerifier(OidcOptions{.issuer = "http://login.example.com", .audience = kAudience});
     ADD_FAILURE();

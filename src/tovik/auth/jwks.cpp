@@ -23,7 +23,9 @@ std::string host_of(const std::string& url, std::size_t scheme_length) {
   return rest.substr(0, rest.find(':'));
 }
 
-void require_safe_scheme(const std::string& url) {
+}  // namespace
+
+void require_fetchable(const std::string& url) {
   constexpr std::string_view kHttps = "https://";
   constexpr std::string_view kHttp = "http://";
   if (url.compare(0, kHttps.size(), kHttps) == 0 && !host_of(url, kHttps.size()).empty()) return;
@@ -31,10 +33,8 @@ void require_safe_scheme(const std::string& url) {
   throw std::runtime_error("refusing to fetch " + shown(url) + ": only https (or http to a loopback host) is allowed");
 }
 
-}  // namespace
-
 nlohmann::json fetch_json_object(const std::string& url, std::chrono::milliseconds timeout) {
-  require_safe_scheme(url);
+  require_fetchable(url);
   util::http::Request request{.method = "GET", .url = url, .headers = {{"Accept", "application/json"}}};
   request.connect_timeout = timeout;
   request.timeout = timeout;

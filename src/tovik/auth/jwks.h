@@ -25,6 +25,10 @@ inline constexpr std::size_t MAX_PROVIDER_DOCUMENT_BYTES = 1024 * 1024;
 // object.
 nlohmann::json fetch_json_object(const std::string& url, std::chrono::milliseconds timeout);
 
+// Throws std::runtime_error naming `url` unless fetch_json_object may fetch it (https, or plain
+// http to a loopback host).
+void require_fetchable(const std::string& url);
+
 struct JwksOptions {
   std::string url{};
   std::chrono::milliseconds timeout{10'000};

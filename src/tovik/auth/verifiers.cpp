@@ -139,6 +139,12 @@ std::string discover_jwks_url(const std::string& issuer, std::chrono::millisecon
 
 OidcVerifier::OidcVerifier(OidcOptions options) : options_(std::move(options)) {
   if (options_.jwks_url.empty()) options_.jwks_url = discover_jwks_url(options_.issuer, options_.timeout);
+  // A key set that could never be fetched stops the start rather than refusing every token later.
+  try {
+    require_fetchable(options_.jwks_url);
+  } catch (const std::runtime_error& error) {
+    throw AuthConfigError(std::string("OIDC key set: ") + error.what());
+  }
   keys_ = std::make_unique<JwksClient>(JwksOptions{
       .url = options_.jwks_url, .timeout = options_.timeout, .refetch_interval = options_.refetch_interval});
 }
