@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "tovik/auth/principal.h"
 #include "tovik/mcp/http_transport.h"
 #include "tovik/mcp/server.h"
+#include "tovik/util/hash.h"
+#include "tovik/util/log.h"
 
 namespace tovik::auth {
 namespace {
@@ -80,6 +83,73 @@ TEST(AuthMiddleware, RefusesMissingAndRejectedTokensWithExactBodies) {
   const auto* caller = dynamic_cast<const Caller*>(admitted.caller.get());
   ASSERT_NE(caller, nullptr);
   EXPECT_EQ(caller->scopes(), ScopeSet{"tovik.read"});
+}
+
+// Answers with a fixed grant, or throws, and remembers what it was asked.
+class RecordingResolver : public GrantResolver {
+ public:
+  Effective resolve(const std::string& api_key_hash, const std::optional<std::string>& subject,
+                    const std::vector<std::string>& groups) const override {
+    asked_hash = api_key_hash;
+    asked_subject = subject;
+    asked_groups = groups;
+    if (fails) throw std::runtime_error("table unreachable");
+    return Effective{.projects = {"alpha"}, .zones = {"*"}};
+  }
+  bool fails = false;
+  mutable std::string asked_hash;
+  mutable std::optional<std::string> asked_subject;
+  mutable std::vector<std::string> asked_groups;
+};
+
+TEST(AuthMiddleware, GrantResolutionFromKeysAndClaims) {
+  const auto resolver = std::make_shared<RecordingResolver>();
+  const AuthMiddleware middleware(std::make_shared<RecordingVerifier>(), {.resolver = resolver});
+  struct Case {
+    const char* name;
+    nlohmann::json claims;
+    std::optional<std::string> subject;
+    std::vector<std::string> groups;
+  };
+  const std::vector<Case> cases = {
+      {"API key: hash alone", nullptr, std::nullopt, {}},
+      {"roles list with a repeat, groups text", nlohmann::json::parse(R"({"sub": "u1", "roles": ["b", "a", "b"], "groups": "c  d"})"),
+       "u1", {"a", "b", "c", "d"}},
+      {"comma does not separate", nlohmann::json::parse(R"({"groups": "x,y"})"), std::nullopt, {"x,y"}},
+      {"other kinds add nothing", nlohmann::json::parse(R"({"roles": {"a": 1}, "groups": 7})"), std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    const AccessToken access{.token = "tok", .scopes = {"tovik.read"}, .claims = c.claims};
+    EXPECT_EQ(middleware.resolve_grant("tok", access), (Effective{.projects = {"alpha"}, .zones = {"*"}})) << c.name;
+    EXPECT_EQ(resolver->asked_hash, util::hash::sha256_hex("tok")) << c.name;
+    EXPECT_EQ(resolver->asked_subject, c.subject) << c.name;
+    EXPECT_EQ(resolver->asked_groups, c.groups) << c.name;
+  }
+
+  resolver->fails = true;
+  util::log::LogCapture capture;
+  const mcp::Admission admitted = middleware.authenticate({{"authorization", "Bearer good"}});
+  const auto* caller = dynamic_cast<const Caller*>(admitted.caller.get());
+  ASSERT_NE(caller, nullptr) << "a failed lookup denies inside, it does not refuse the request";
+  EXPECT_EQ(caller->grant(), Effective{});
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{"ERROR tovik.auth.middleware: authz: grant resolution failed "
+                                                      "(table unreachable) — no access granted."});
+
+  // The grant and the session id are bound for the tools; without a grant map neither is.
+  const mcp::RequestContext context{.transport = mcp::TransportKind::Http, .session_id = " s1", .principal = admitted.caller};
+  {
+    const RequestBinding bound(context, false);
+    EXPECT_EQ(current_grant(), Effective{});
+    EXPECT_EQ(current_session_id(), " s1");
+    EXPECT_FALSE(require_admin());
+  }
+  const AuthMiddleware without_map(std::make_shared<RecordingVerifier>());
+  const mcp::RequestContext plain{.transport = mcp::TransportKind::Http, .session_id = "s1",
+                                  .principal = without_map.authenticate({{"authorization", "Bearer good"}}).caller};
+  const RequestBinding bound(plain, false);
+  EXPECT_FALSE(current_grant());
+  EXPECT_FALSE(current_session_id());
+  EXPECT_EQ(current_principal(), ScopeSet{"tovik.read"});
 }
 
 // The middleware in front of the real transport, with API keys.

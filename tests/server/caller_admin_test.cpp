@@ -41,5 +41,17 @@ TEST(VerifiedCaller, ItsScopesDecideAdministration) {
   EXPECT_FALSE(state->require_admin(http_context("s2")));
 }
 
+TEST(VerifiedCaller, ItsGrantLimitsProjectsAndOverridesScopes) {
+  const auto state = started_state(make_settings("alpha", "dev"),
+                                   std::make_shared<std::vector<std::string>>(std::vector<std::string>{"alpha", "beta"}),
+                                   std::make_shared<BuildLog>());
+  mcp::RequestContext context = http_context("s1");
+  context.principal = std::make_shared<const auth::Caller>(
+      auth::AccessToken{.token = "k", .scopes = {"tovik.read", "tovik.admin"}}, auth::Effective{.projects = {"beta"}});
+  EXPECT_EQ(state->current_grant(context), (Grant{.projects = {"beta"}}));
+  EXPECT_FALSE(state->require_admin(context)) << "the grant decides, not the admin scope";
+  EXPECT_EQ(list_projects(*state, context)["projects"].dump(), R"([{"project":"beta","access":"read"}])");
+}
+
 }  // namespace
 }  // namespace tovik::server

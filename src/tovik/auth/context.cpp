@@ -50,10 +50,16 @@ std::optional<ScopeSet> scopes_of(const mcp::RequestContext& context) {
   return std::nullopt;
 }
 
+// The session id is bound together with a grant only, as the grant map keys its choices by it.
+std::optional<std::string> granted_session_id(const mcp::RequestContext& context) {
+  if (!grant_of(context)) return std::nullopt;
+  return context.session_id;
+}
+
 }  // namespace
 
 RequestBinding::RequestBinding(const mcp::RequestContext& context, bool anonymous_owner)
-    : bound_(scopes_of(context)) {
+    : bound_(scopes_of(context), grant_of(context), granted_session_id(context)) {
   const bool anonymous = context.principal == nullptr;
   bound.network = context.transport == mcp::TransportKind::Http && !(anonymous && anonymous_owner);
 }

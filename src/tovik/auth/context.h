@@ -57,7 +57,8 @@ class PrincipalContext {
   friend class RequestBinding;
 };
 
-// Binds what a request context says about its caller: the verified caller's scopes, and whether the
+// Binds what a request context says about its caller: the verified caller's scopes (with its grant
+// and the request's session id when a grant map is in use), and whether the
 // request came over the network. A network request whose caller was not established reads as
 // no administrator, never as the local owner; `anonymous_owner` is the operator's explicit opt-in
 // for anonymous callers on a loopback bind.

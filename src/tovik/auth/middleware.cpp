@@ -1,14 +1,24 @@
 #include "tovik/auth/middleware.h"
 
+#include <set>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "tovik/auth/principal.h"
+#include "tovik/util/hash.h"
 #include "tovik/util/json.h"
+#include "tovik/util/log.h"
 #include "tovik/util/text.h"
 
 namespace tovik::auth {
+namespace {
+
+util::log::Logger& logger() { return util::log::get_logger("tovik.auth.middleware"); }
+
+const nlohmann::json kNoClaims = nlohmann::json::object();
+
+}  // namespace
 
 std::optional<std::string> header_value(const mcp::HeaderList& headers, std::string_view name) {
   const std::string wanted = util::text::ascii_lower(name);
@@ -31,7 +41,8 @@ std::string json_error_body(std::string_view code) {
   return util::json::dumps(nlohmann::json{{"error", std::string(code)}});
 }
 
-AuthMiddleware::AuthMiddleware(std::shared_ptr<const TokenVerifier> verifier) : verifier_(std::move(verifier)) {
+AuthMiddleware::AuthMiddleware(std::shared_ptr<const TokenVerifier> verifier, MiddlewareOptions options)
+    : verifier_(std::move(verifier)), options_(std::move(options)) {
   if (!verifier_) throw std::invalid_argument("AuthMiddleware needs a token verifier");
 }
 
@@ -40,7 +51,32 @@ mcp::Admission AuthMiddleware::authenticate(const mcp::HeaderList& headers) cons
   if (!token) return {.refusal = {.status = 401, .body = json_error_body("missing_bearer_token")}};
   auto access = verifier_->verify_token(*token);
   if (!access) return {.refusal = {.status = 403, .body = json_error_body("invalid_token")}};
-  return {.caller = std::make_shared<const Caller>(std::move(*access))};
+  std::optional<Effective> grant;
+  if (options_.resolver) grant = resolve_grant(*token, *access);
+  return {.caller = std::make_shared<const Caller>(std::move(*access), std::move(grant))};
+}
+
+Effective AuthMiddleware::resolve_grant(const std::string& token, const AccessToken& access) const {
+  const nlohmann::json& claims = access.claims.is_object() ? access.claims : kNoClaims;
+  std::optional<std::string> subject;
+  if (const auto sub = claims.find("sub"); sub != claims.end()) subject = util::json::py_str(*sub);
+  std::set<std::string> groups;
+  for (const std::string& name : options_.group_claims) {
+    const auto claim = claims.find(name);
+    if (claim == claims.end()) continue;
+    if (claim->is_string()) {
+      for (const auto part : util::text::split_whitespace(claim->get_ref<const std::string&>())) groups.emplace(part);
+    } else if (claim->is_array()) {
+      for (const nlohmann::json& entry : *claim) groups.insert(util::json::py_str(entry));
+    }
+  }
+  try {
+    return options_.resolver->resolve(util::hash::sha256_hex(token), subject,
+                                      std::vector<std::string>(groups.begin(), groups.end()));
+  } catch (const std::exception& error) {
+    logger().error("authz: grant resolution failed (%s) — no access granted.", error.what());
+    return Effective{};
+  }
 }
 
 }  // namespace tovik::auth

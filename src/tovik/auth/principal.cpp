@@ -12,11 +12,20 @@ std::string identity_of(const AccessToken& access) {
 
 }  // namespace
 
-Caller::Caller(AccessToken access)
-    : access_(std::move(access)), scopes_(scopes_from_access_token(access_)), identity_(identity_of(access_)) {}
+Caller::Caller(AccessToken access, std::optional<Effective> grant)
+    : access_(std::move(access)),
+      scopes_(scopes_from_access_token(access_)),
+      grant_(std::move(grant)),
+      identity_(identity_of(access_)) {}
 
 const Caller* caller_of(const mcp::RequestContext& context) {
   return dynamic_cast<const Caller*>(context.principal.get());
+}
+
+std::optional<Effective> grant_of(const mcp::RequestContext& context) {
+  const Caller* caller = caller_of(context);
+  if (caller == nullptr) return std::nullopt;
+  return caller->grant();
 }
 
 std::optional<bool> admin_scope_of(const mcp::RequestContext& context) {

@@ -42,6 +42,7 @@ std::string access_level(const Grant& grant) { return grant.admin ? "write" : "r
 ServerState::ServerState(ServerHooks hooks) : hooks_(std::move(hooks)) {
   if (!hooks_.build_system) hooks_.build_system = build_read_only;
   if (!hooks_.registered_projects) hooks_.registered_projects = registry_slugs;
+  if (!hooks_.grant_of) hooks_.grant_of = auth::grant_of;
   if (!hooks_.admin_scope_of) hooks_.admin_scope_of = auth::admin_scope_of;
 }
 
