@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <string>
 #include <thread>
@@ -332,6 +334,52 @@ TEST(OidcKeySetFailures, EveryBrokenKeySetRejectsTheToken) {
     ASSERT_FALSE(messages.empty()) << c.name;
     EXPECT_NE(messages.back().find(c.reason), std::string::npos) << c.name << ": " << messages.back();
   }
+}
+
+TEST(OidcKeySetFetch, KnownKeysVerifyWhileAFetchHangs) {
+  const TestKey key("RSA", "k");
+  const std::string issuer = "https://issuer.example";
+  const auto token = [&](const std::string& kid) {
+    return testing::sign_token({{"alg", "RS256"}, {"kid", kid}}, {{"iss", issuer}, {"aud", kAudience}, {"exp", now() + 600}},
+                               key, "SHA256");
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hang = false;
+  bool hanging = false;
+  testing::LoopbackServer provider;
+  provider.server().Get("/keys", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    if (hang) {
+      hanging = true;
+      changed.notify_all();
+      // Bounded, so a regression fails the test instead of hanging it.
+      changed.wait_for(lock, std::chrono::seconds(30), [&] { return !hang; });
+      hanging = false;
+    }
+    res.set_content(json{{"keys", {key.jwk()}}}.dump(), "application/json");
+  });
+  provider.start();
+  const OidcVerifier verifier(OidcOptions{.issuer = issuer, .audience = kAudience, .jwks_url = provider.url("/keys"),
+                                          .refetch_interval = std::chrono::milliseconds(0)});
+  ASSERT_TRUE(verifier.verify_token(token("k")));
+  {
+    std::lock_guard lock(mutex);
+    hang = true;
+  }
+  std::thread unknown([&] { EXPECT_FALSE(verifier.verify_token(token("other"))); });
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return hanging; }));
+  }
+  EXPECT_TRUE(verifier.verify_token(token("k")));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(hanging) << "the known key was verified while the fetch still hung";
+    hang = false;
+  }
+  changed.notify_all();
+  unknown.join();
 }
 
 TEST(ApiKeyVerifier, KeyListsAndMatching) {

@@ -67,24 +67,42 @@ nlohmann::json fetch_json_object(const std::string& url, std::chrono::millisecon
 JwksClient::JwksClient(JwksOptions options) : options_(std::move(options)) {}
 
 std::size_t JwksClient::fetches() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(fetch_mutex_);
   return fetches_;
 }
 
-std::shared_ptr<const jose::PublicKey> JwksClient::key_for(const std::string& kid) {
-  std::lock_guard lock(mutex_);
-  if (const auto found = keys_.find(kid); found != keys_.end()) return found->second;
-  const auto now = std::chrono::steady_clock::now();
-  if (!last_fetch_ || now - *last_fetch_ >= options_.refetch_interval) {
-    fetch_locked();
-    if (const auto found = keys_.find(kid); found != keys_.end()) return found->second;
-  } else if (keys_.empty()) {
-    throw std::runtime_error("signing keys unavailable (next fetch of " + shown(options_.url) + " not yet due)");
-  }
-  throw jose::JoseError("no signing key with the token's key id");
+std::shared_ptr<const jose::PublicKey> JwksClient::find(const std::string& kid) const {
+  std::shared_lock lock(keys_mutex_);
+  const auto found = keys_.find(kid);
+  return found == keys_.end() ? nullptr : found->second;
 }
 
-void JwksClient::fetch_locked() {
+std::shared_ptr<const jose::PublicKey> JwksClient::key_for(const std::string& kid) {
+  if (auto key = find(kid)) return key;
+  std::lock_guard fetching(fetch_mutex_);
+  // Another caller may have fetched it while this one waited.
+  if (auto key = find(kid)) return key;
+  const auto now = std::chrono::steady_clock::now();
+  if (last_fetch_ && now - *last_fetch_ < options_.refetch_interval) {
+    std::shared_lock lock(keys_mutex_);
+    if (keys_.empty()) {
+      throw std::runtime_error("signing keys unavailable (next fetch of " + shown(options_.url) + " not yet due)");
+    }
+    throw jose::JoseError("no signing key with the token's key id");
+  }
+  KeyMap fetched = fetch();
+  std::shared_ptr<const jose::PublicKey> key;
+  if (const auto found = fetched.find(kid); found != fetched.end()) key = found->second;
+  {
+    // A rotated set replaces the old one whole: withdrawn keys stop verifying.
+    std::unique_lock lock(keys_mutex_);
+    keys_ = std::move(fetched);
+  }
+  if (!key) throw jose::JoseError("no signing key with the token's key id");
+  return key;
+}
+
+JwksClient::KeyMap JwksClient::fetch() {
   last_fetch_ = std::chrono::steady_clock::now();
   ++fetches_;
   const nlohmann::json document = fetch_json_object(options_.url, options_.timeout);
@@ -92,7 +110,7 @@ void JwksClient::fetch_locked() {
   if (listed == document.end() || !listed->is_array()) {
     throw std::runtime_error(shown(options_.url) + " has no \"keys\" list");
   }
-  std::map<std::string, std::shared_ptr<const jose::PublicKey>> keys;
+  KeyMap keys;
   for (const nlohmann::json& jwk : *listed) {
     try {
       auto key = jose::PublicKey::from_jwk(jwk);
@@ -102,8 +120,7 @@ void JwksClient::fetch_locked() {
       logger().debug("skipping a key of %s: %s", shown(options_.url), error.what());
     }
   }
-  // A rotated set replaces the old one whole: withdrawn keys stop verifying.
-  keys_ = std::move(keys);
+  return keys;
 }
 
 }  // namespace tovik::auth

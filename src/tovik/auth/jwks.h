@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 
@@ -50,13 +51,18 @@ class JwksClient {
   std::size_t fetches() const;
 
  private:
-  void fetch_locked();
+  using KeyMap = std::map<std::string, std::shared_ptr<const jose::PublicKey>>;
+  std::shared_ptr<const jose::PublicKey> find(const std::string& kid) const;
+  // Called with fetch_mutex_ held.
+  KeyMap fetch();
 
   const JwksOptions options_;
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<const jose::PublicKey>> keys_;
+  // Held for a fetch, so that one runs at a time; look-ups of known keys never wait for it.
+  mutable std::mutex fetch_mutex_;
   std::optional<std::chrono::steady_clock::time_point> last_fetch_;
   std::size_t fetches_ = 0;
+  mutable std::shared_mutex keys_mutex_;
+  KeyMap keys_;
 };
 
 }  // namespace tovik::auth
