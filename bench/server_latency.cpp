@@ -32,6 +32,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "scratch_store.h"
 #include "tovik/config/settings.h"
 #include "tovik/core/models.h"
 #include "tovik/factory.h"
@@ -40,7 +41,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using tovik::bench::Clock;
+using tovik::bench::ms_since;
 using nlohmann::json;
 
 constexpr const char* kProject = "bench";
@@ -56,21 +58,13 @@ struct Options {
 Options parse_options(int argc, char** argv) {
   Options options;
   options.server = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "apps" / "tovik-server";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    const std::string value = argv[i + 1];
-    if (flag == "--server") options.server = value;
-    else if (flag == "--chunks") options.chunks = std::stoi(value);
-    else if (flag == "--calls") options.calls = std::stoi(value);
-    else if (flag == "--seconds") options.seconds = std::stod(value);
-    else if (flag == "--clients") options.clients = std::stoi(value);
-    else throw std::invalid_argument("unknown option " + flag);
-  }
+  tovik::bench::parse_flags(argc, argv,
+                            {{"--server", [&](const std::string& v) { options.server = v; }},
+                             {"--chunks", [&](const std::string& v) { options.chunks = std::stoi(v); }},
+                             {"--calls", [&](const std::string& v) { options.calls = std::stoi(v); }},
+                             {"--seconds", [&](const std::string& v) { options.seconds = std::stod(v); }},
+                             {"--clients", [&](const std::string& v) { options.clients = std::stoi(v); }}});
   return options;
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 // Deterministic text, so every run searches the same corpus: a few domain words among a few
@@ -384,27 +378,13 @@ int main(int argc, char** argv) {
   try {
     const Options options = parse_options(argc, argv);
     if (!fs::exists(options.server)) throw std::runtime_error("no server at " + options.server.string());
-    char pattern[] = "/tmp/tovik-bench-server-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    const fs::path work = pattern;
-    // The servers inherit this environment: one store, the weight-free embedder, no model downloads.
-    namespace env = tovik::util::env;
-    env::set("TOVIK_HOME", (work / "home").string());
-    env::set("TOVIK_PERSIST_DIR", (work / "data").string());
-    env::set("TOVIK_PROJECT", kProject);
-    env::set("TOVIK_ENVIRONMENT", "dev");
-    env::set("TOVIK_EMBED_MODEL", "tovik/hashed-ngrams-384");
-    env::set("TOVIK_CODE_EMBED_MODEL", "tovik/hashed-ngrams-384");
-    env::set("TOVIK_RERANK_ENABLED", "false");
-    env::set("TOVIK_QUERY_EXPANSION_ENABLED", "false");
-    env::set("TOVIK_GRAPH_ENABLED", "false");
+    // The servers inherit the scratch store's environment.
+    const tovik::bench::ScratchStore scratch(kProject);
     const auto t0 = Clock::now();
     build_store(options.chunks);
     std::printf("store_chunks=%d build_s=%.1f\n", options.chunks, ms_since(t0) / 1000.0);
     bench_stdio(options);
     bench_http(options);
-    std::error_code ignored;
-    fs::remove_all(work, ignored);
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_server_latency: %s\n", error.what());

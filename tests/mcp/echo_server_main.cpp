@@ -10,11 +10,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "tovik/auth/middleware.h"
+#include "tovik/auth/principal.h"
 #include "tovik/mcp/http_transport.h"
 #include "tovik/mcp/server.h"
 #include "tovik/mcp/stdio_transport.h"
@@ -30,21 +33,13 @@ using tovik::mcp::RequestContext;
 constexpr const char* kInstructions =
     "Echo server for tests.\n\nIt answers    with what it was given,\nand \"quotes\" stay.";
 
-class NamedCaller : public tovik::mcp::Principal {
+// Accepts "token-<name>" as the client <name>.
+class PrefixVerifier : public tovik::auth::TokenVerifier {
  public:
-  explicit NamedCaller(std::string name) : name_(std::move(name)) {}
-  std::string identity() const override { return name_; }
-
- private:
-  std::string name_;
-};
-
-class PrefixVerifier : public tovik::mcp::TokenVerifier {
- public:
-  std::shared_ptr<const tovik::mcp::Principal> verify(std::string_view token) const override {
+  std::optional<tovik::auth::AccessToken> verify_token(std::string_view token) const override {
     constexpr std::string_view kPrefix = "token-";
-    if (token.size() <= kPrefix.size() || token.substr(0, kPrefix.size()) != kPrefix) return nullptr;
-    return std::make_shared<NamedCaller>(std::string(token.substr(kPrefix.size())));
+    if (token.size() <= kPrefix.size() || token.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+    return tovik::auth::AccessToken{.token = std::string(token), .client_id = std::string(token.substr(kPrefix.size()))};
   }
 };
 
@@ -78,7 +73,7 @@ void register_tools(tovik::mcp::Server& server) {
                      return Json{
                          {"transport", context.transport == tovik::mcp::TransportKind::Http ? "http" : "stdio"},
                          {"session_id", context.session_id ? Json(*context.session_id) : Json(nullptr)},
-                         {"caller", context.principal ? Json(context.principal->identity()) : Json(nullptr)}};
+                         {"caller", context.principal ? Json(tovik::auth::caller_of(context)->client_id()) : Json(nullptr)}};
                    }});
   server.add_tool({.name = "types",
                    .description = "Returns its arguments as converted.",
@@ -97,7 +92,9 @@ int serve_http(const tovik::mcp::Server& server, int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc) options.port = std::atoi(argv[++i]);
     if (arg == "--max-body" && i + 1 < argc) options.max_body_bytes = std::strtoull(argv[++i], nullptr, 10);
-    if (arg == "--auth") options.verifier = std::make_shared<PrefixVerifier>();
+    if (arg == "--auth") {
+      options.authenticator = std::make_shared<tovik::auth::AuthMiddleware>(std::make_shared<PrefixVerifier>());
+    }
   }
   // Signals are taken by one thread only, which stops the server.
   sigset_t stop_signals;

@@ -27,12 +27,20 @@ class Caller : public Principal {
   std::string name_;
 };
 
-// Accepts "token-<name>" as the caller <name>.
-class PrefixVerifier : public TokenVerifier {
+// Admits "Authorization: Bearer token-<name>" as the caller <name>; refuses with 401 without the
+// header and 403 otherwise.
+class PrefixAuthenticator : public Authenticator {
  public:
-  std::shared_ptr<const Principal> verify(std::string_view token) const override {
-    if (token.substr(0, 6) != "token-") return nullptr;
-    return std::make_shared<Caller>(std::string(token.substr(6)));
+  Admission authenticate(const HeaderList& headers) const override {
+    for (const auto& [name, value] : headers) {
+      if (name != "Authorization") continue;
+      const std::size_t start = value.find("token-");
+      if (start == std::string_view::npos) return {.refusal = {.status = 403, .body = "forged"}};
+      std::string_view token = value.substr(start + 6);
+      while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+      return {.caller = std::make_shared<Caller>(std::string(token))};
+    }
+    return {.refusal = {.status = 401, .body = "missing", .content_type = "text/plain"}};
   }
 };
 
@@ -155,13 +163,16 @@ TEST_F(HttpTransportTest, RefusalsHaveTheirStatusAndTheServerKeepsServing) {
   EXPECT_EQ(health.body, R"({"status":"ok"})");
 }
 
-TEST_F(HttpTransportTest, VerifierAdmitsCallersAndBindsEachSessionToItsOpener) {
-  start({.verifier = std::make_shared<PrefixVerifier>()});
-  EXPECT_EQ(post(kInitialize).status, 401);
-  EXPECT_EQ(post(kInitialize).body, R"({"error":"missing_bearer_token"})");
+TEST_F(HttpTransportTest, AuthenticatorAdmitsCallersAndBindsEachSessionToItsOpener) {
+  start({.authenticator = std::make_shared<PrefixAuthenticator>()});
+  const RawHttpReply missing = post(kInitialize);
+  EXPECT_EQ(missing.status, 401);
+  EXPECT_EQ(missing.body, "missing");
+  EXPECT_EQ(header(missing, "content-type"), "text/plain");
   const RawHttpReply forged = post(kInitialize, "Authorization: Bearer forged\r\n");
   EXPECT_EQ(forged.status, 403);
-  EXPECT_EQ(forged.body, R"({"error":"invalid_token"})");
+  EXPECT_EQ(forged.body, "forged");
+  EXPECT_EQ(header(forged, "content-type"), "application/json");
 
   const std::string id = open_session("Authorization: Bearer token-alice\r\n");
   const std::string call = R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"whoami"}})";
@@ -175,8 +186,8 @@ TEST_F(HttpTransportTest, VerifierAdmitsCallersAndBindsEachSessionToItsOpener) {
   EXPECT_EQ(raw_http(port_, end + "Authorization: Bearer token-alice\r\n\r\n").status, 200);
 }
 
-TEST_F(HttpTransportTest, RebindingProtectionDefaultsOffWithAVerifierAndFollowsConfiguredHosts) {
-  start({.verifier = std::make_shared<PrefixVerifier>()});
+TEST_F(HttpTransportTest, RebindingProtectionDefaultsOffWithAnAuthenticatorAndFollowsConfiguredHosts) {
+  start({.authenticator = std::make_shared<PrefixAuthenticator>()});
   EXPECT_EQ(post(kInitialize, "Authorization: Bearer token-a\r\nOrigin: http://evil.example\r\n").status, 200);
   transport_->stop();
   serving_.join();

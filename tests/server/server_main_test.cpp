@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/build_paths.h"
+#include "support/loopback_server.h"
 #include "support/temp_dir.h"
 #include "tovik/server/texts.h"
 #include "tovik/util/env.h"
@@ -168,11 +169,42 @@ TEST_F(ServerCommandTest, APortInUseStopsTheStartWithStatusTwo) {
   EXPECT_EQ(result.err.find("listening on"), std::string::npos) << result.err;
 }
 
-TEST_F(ServerCommandTest, ConfiguredCredentialsAreNeverIgnored) {
-  const auto result = run({"--http", "--port", "0", "--api-keys", "k1,k2"}, options());
-  EXPECT_EQ(result.status, 2);
-  EXPECT_NE(result.err.find("HTTP authentication is configured (TOVIK_API_KEYS)"), std::string::npos) << result.err;
-  EXPECT_EQ(result.err.find("k1"), std::string::npos);
+TEST_F(ServerCommandTest, ConfiguredCredentialsServeWhereAskedOrStopTheStart) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    bool starts;
+    std::string logged;
+  };
+  const std::string closed = "http://127.0.0.1:" + std::to_string(tovik::testing::closed_loopback_port());
+  const std::vector<Case> cases = {
+      {"keys on the command line", {"--api-keys", "k1-secret,k2-secret"}, {}, true,
+       "INFO tovik.mcp_server: HTTP auth: API keys (2 read, 0 admin)."},
+      {"keys on a network bind", {"--host", "0.0.0.0"}, {{"TOVIK_ADMIN_API_KEYS", "a1-secret"}}, true,
+       "INFO tovik.mcp_server: HTTP auth: API keys (0 read, 1 admin)."},
+      {"oidc without audience", {}, {{"TOVIK_AUTH_MODE", "oidc"}, {"TOVIK_OIDC_ISSUER", closed}}, false,
+       "ERROR tovik.mcp_server: TOVIK_AUTH_MODE=oidc requires TOVIK_OIDC_ISSUER and TOVIK_OIDC_AUDIENCE"},
+      {"oidc issuer down",
+       {},
+       {{"TOVIK_AUTH_MODE", "oidc"}, {"TOVIK_OIDC_ISSUER", closed}, {"TOVIK_OIDC_AUDIENCE", "tovik"}},
+       false,
+       "ERROR tovik.mcp_server: OIDC discovery failed: cannot fetch " + closed + "/.well-known/openid-configuration"},
+  };
+  for (const Case& c : cases) {
+    auto run_options = options(c.env);
+    run_options.timeout = std::chrono::milliseconds(c.starts ? 3000 : 60000);
+    std::vector<std::string> args = {"--http", "--port", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto result = run(args, run_options);
+    EXPECT_EQ(result.timed_out, c.starts) << c.name << "\n" << result.err;
+    if (!c.starts) {
+      EXPECT_EQ(result.status, 2) << c.name;
+    }
+    EXPECT_NE(result.err.find(c.logged), std::string::npos) << c.name << "\n" << result.err;
+    EXPECT_EQ(result.err.find("-secret"), std::string::npos) << c.name;
+    EXPECT_EQ(result.err.find("DISABLED"), std::string::npos) << c.name;
+  }
 }
 
 TEST_F(ServerCommandTest, AnUnreadableSessionIdleTimeoutStopsTheStart) {

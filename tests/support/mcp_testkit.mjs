@@ -72,11 +72,11 @@ export function rawHttp(port, { method = "POST", path = "/mcp", headers = {}, bo
   });
 }
 
-// Starts tovik-server over HTTP on a free loopback port; resolves once its log names the port, with
-// the child, the port and the log lines so far. Rejects when the server ends first.
-export function startTovikHttpServer(server, serverArgs, { cwd, env }) {
+// Starts an MCP server command that serves HTTP and resolves, once it logs the port it listens on,
+// to { child, port, log } (log: its standard error lines so far, growing).
+export function startHttpServerProcess(command, args, { cwd, env }) {
   return new Promise((resolve, reject) => {
-    const child = spawn(server, [...serverArgs, "--http", "--port", "0"], { cwd, env, stdio: ["ignore", "ignore", "pipe"] });
+    const child = spawn(command, args, { cwd, env, stdio: ["ignore", "ignore", "pipe"] });
     const lines = [];
     child.on("error", reject);
     child.on("close", (code) => reject(new Error(`server exited ${code}:\n${lines.join("\n")}`)));
@@ -86,4 +86,36 @@ export function startTovikHttpServer(server, serverArgs, { cwd, env }) {
       if (listening) resolve({ child, port: Number(listening[1]), log: lines });
     });
   });
+}
+
+// Sends SIGTERM and resolves to how the server ended: { code, signal }.
+export function stopHttpServerProcess(server) {
+  return new Promise((resolve) => {
+    server.child.removeAllListeners("close");
+    server.child.on("close", (code, signal) => resolve({ code, signal }));
+    server.child.kill("SIGTERM");
+  });
+}
+
+// An environment for the project's commands that keeps everything under `work`: home, store and
+// staging there, the weight-free embedder, no reranker, query expansion or model agent, and none of
+// the caller's TOVIK_ settings or tokens.
+export function isolatedEnv(work) {
+  return {
+    ...Object.fromEntries(Object.entries(process.env).filter(([name]) => !/^(TOVIK_|GH_TOKEN$|GITHUB_TOKEN$)/.test(name))),
+    HOME: join(work, "user-home"),
+    TOVIK_HOME: join(work, "home"),
+    TOVIK_PERSIST_DIR: join(work, "data"),
+    TOVIK_STAGING_DIR: join(work, "staging"),
+    TOVIK_EMBED_MODEL: "tovik/hashed-ngrams-384",
+    TOVIK_CODE_EMBED_MODEL: "tovik/hashed-ngrams-384",
+    TOVIK_RERANK_ENABLED: "false",
+    TOVIK_QUERY_EXPANSION_ENABLED: "false",
+    TOVIK_GRAPH_AGENTIC_MODEL: "",
+  };
+}
+
+// tovik-server over HTTP on a free loopback port (see startHttpServerProcess).
+export function startTovikHttpServer(server, serverArgs, options) {
+  return startHttpServerProcess(server, [...serverArgs, "--http", "--port", "0"], options);
 }

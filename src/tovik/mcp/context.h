@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tovik::mcp {
 
@@ -21,13 +23,28 @@ class Principal {
   virtual std::string identity() const = 0;
 };
 
-// Called by the HTTP transport with the bearer token of every /mcp request before dispatch.
-// Returns the caller, or null when the token is not accepted. Must be safe to call from
-// several threads at once.
-class TokenVerifier {
+// Request headers in arrival order, names and values as received.
+using HeaderList = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// The reply to a request that is refused before it reaches the MCP layer.
+struct Refusal {
+  int status = 403;
+  std::string body{};
+  std::string content_type = "application/json";
+};
+
+// The caller of a request, or, when there is none, the refusal to send.
+struct Admission {
+  std::shared_ptr<const Principal> caller{};
+  Refusal refusal{};
+};
+
+// Called by the HTTP transport with the headers of every /mcp request before anything else is done
+// with it. Must be safe to call from several threads at once.
+class Authenticator {
  public:
-  virtual ~TokenVerifier() = default;
-  virtual std::shared_ptr<const Principal> verify(std::string_view bearer_token) const = 0;
+  virtual ~Authenticator() = default;
+  virtual Admission authenticate(const HeaderList& headers) const = 0;
 };
 
 // What a tool handler may know about the request it serves.
@@ -37,7 +54,7 @@ struct RequestContext {
   std::optional<std::string> session_id{};
   // Identity of the live MCP session: unique for the life of the process, never reused.
   std::uint64_t session_serial = 0;
-  // Filled by the TokenVerifier; null over stdio and when no verifier is configured.
+  // Filled by the Authenticator; null over stdio and when none is configured.
   std::shared_ptr<const Principal> principal{};
 };
 

@@ -127,18 +127,6 @@ Response reply_response(ReplyForm form, const Json& reply) {
   return response;
 }
 
-// The bearer token of the Authorization header, if there is one.
-std::optional<std::string> bearer_token(const Request& request) {
-  const auto value = header(request, "Authorization");
-  if (!value) return std::nullopt;
-  const std::string_view text = trim(*value);
-  constexpr std::string_view kScheme = "bearer ";
-  if (text.size() <= kScheme.size() || lower_ascii(text.substr(0, kScheme.size())) != kScheme) return std::nullopt;
-  const std::string_view token = trim(text.substr(kScheme.size()));
-  if (token.empty()) return std::nullopt;
-  return std::string(token);
-}
-
 bool is_chunked(const http::request_header<>& head) {
   const auto encoding = header(head, "Transfer-Encoding");
   return encoding && lower_ascii(*encoding).find("chunked") != std::string::npos;
@@ -153,7 +141,7 @@ class HttpTransport::Impl {
         options_(std::move(options)),
         workers_(options_.workers, options_.workers * 4),
         sessions_(options_.session_idle_timeout),
-        protect_(options_.dns_rebinding_protection.value_or(options_.verifier == nullptr)),
+        protect_(options_.dns_rebinding_protection.value_or(options_.authenticator == nullptr)),
         acceptor_(asio::make_strand(io_)),
         retry_accept_(acceptor_.get_executor()) {}
 
@@ -269,7 +257,7 @@ class HttpTransport::Impl {
     done(std::move(response));
   }
 
-  // The checks every /mcp request passes first: Host and Origin, then the caller's token.
+  // The checks every /mcp request passes first: Host and Origin, then the caller.
   // Fills `caller`; false when the request was refused, with the refusal in `response`.
   bool admit(const Request& request, Response& response, std::shared_ptr<const Principal>* caller = nullptr) const {
     if (protect_) {
@@ -284,26 +272,22 @@ class HttpTransport::Impl {
         return false;
       }
     }
-    if (!options_.verifier) return true;
-    const auto token = bearer_token(request);
-    if (!token) {
-      response = json_response(401, Json{{"error", "missing_bearer_token"}});
-      response.set(http::field::www_authenticate, "Bearer");
-      return false;
-    }
-    std::shared_ptr<const Principal> principal;
+    if (!options_.authenticator) return true;
+    HeaderList headers;
+    for (const auto& field : request) headers.emplace_back(view(field.name_string()), view(field.value()));
+    Admission admission;
     try {
-      principal = options_.verifier->verify(*token);
+      admission = options_.authenticator->authenticate(headers);
     } catch (const std::exception&) {
-      response = refusal(500, "Internal Server Error: the token could not be checked");
+      response = refusal(500, "Internal Server Error: the caller could not be checked");
       return false;
     }
-    if (!principal) {
-      response = json_response(403, Json{{"error", "invalid_token"}});
-      response.set(http::field::www_authenticate, "Bearer error=\"invalid_token\"");
+    if (!admission.caller) {
+      response = make_response(admission.refusal.status, std::move(admission.refusal.body),
+                               admission.refusal.content_type.c_str());
       return false;
     }
-    if (caller != nullptr) *caller = std::move(principal);
+    if (caller != nullptr) *caller = std::move(admission.caller);
     return true;
   }
 

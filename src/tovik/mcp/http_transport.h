@@ -18,7 +18,7 @@ struct HttpOptions {
   std::string host = "127.0.0.1";
   // 0 picks a free port; bind() tells which.
   int port = 8080;
-  // Host and Origin checks against DNS rebinding. Unset: on unless a verifier is set.
+  // Host and Origin checks against DNS rebinding. Unset: on unless an authenticator is set.
   std::optional<bool> dns_rebinding_protection{};
   // Accepted Host values ("name:port", or "name:*" for any port). Empty: "127.0.0.1",
   // "localhost" and "[::1]" with the bound port.
@@ -26,8 +26,8 @@ struct HttpOptions {
   // Accepted Origin values, same forms. Empty: "http://" and the default hosts. A request
   // without an Origin header passes.
   std::vector<std::string> allowed_origins{};
-  // Called with the bearer token of every /mcp request; none lets every caller in anonymously.
-  std::shared_ptr<const TokenVerifier> verifier{};
+  // Called with the headers of every /mcp request; none lets every caller in anonymously.
+  std::shared_ptr<const Authenticator> authenticator{};
   // Larger request bodies get 413 and are never read.
   std::size_t max_body_bytes = 4 * 1024 * 1024;
   // Larger request heads get 431.

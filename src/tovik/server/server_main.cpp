@@ -12,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include "tovik/auth/middleware.h"
+#include "tovik/auth/verifiers.h"
 #include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
 #include "tovik/factory.h"
@@ -88,15 +90,18 @@ constexpr std::optional<long long> kSessionIdleSeconds = 4 * 3600;
 
 bool non_empty(const std::optional<std::string>& value) { return value && !value->empty(); }
 
-// What the operator configured for bearer-token checks. Token verification arrives with the
-// authentication layer; until then a configured credential must not be silently ignored.
-std::optional<std::string> configured_authentication(const config::Settings& settings) {
-  if (settings.auth_mode == "oidc") return "TOVIK_AUTH_MODE=oidc";
-  if (settings.auth_mode != "api-key") return std::nullopt;
-  for (const char* variable : {"TOVIK_API_KEYS", "TOVIK_ADMIN_API_KEYS"}) {
-    if (non_empty(util::env::get(variable))) return variable;
+// The authenticator the settings ask for, with a start-up log line that names no secret; null for an
+// anonymous server. Throws auth::AuthConfigError for an incomplete or unreachable configuration.
+std::shared_ptr<const mcp::Authenticator> authenticator_for(const config::Settings& settings) {
+  const auto verifier = auth::build_verifier(settings);
+  if (!verifier) return nullptr;
+  if (const auto* keys = dynamic_cast<const auth::ApiKeyVerifier*>(verifier.get())) {
+    logger().info("HTTP auth: API keys (%d read, %d admin).", keys->read_key_count(), keys->admin_key_count());
+  } else {
+    logger().info("HTTP auth: OpenID Connect tokens of %s for audience %s.", settings.oidc_issuer,
+                  settings.oidc_audience);
   }
-  return std::nullopt;
+  return std::make_shared<auth::AuthMiddleware>(verifier);
 }
 
 int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespace& args) {
@@ -108,14 +113,15 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
   }
   if (const auto keys = args.text("api_keys"); non_empty(keys)) util::env::set("TOVIK_API_KEYS", *keys);
   const bool allow_anonymous = anonymous_opt_in(args.flag("allow_anonymous"), util::env::get("TOVIK_ALLOW_ANONYMOUS"));
-  if (const auto wanted = configured_authentication(*state.settings())) {
-    logger().error(
-        "HTTP authentication is configured (%s) but this build cannot verify bearer tokens yet; refusing to serve "
-        "without the checks it asks for. Remove the setting to serve anonymously on a loopback address.",
-        *wanted);
+  std::shared_ptr<const mcp::Authenticator> authenticator;
+  try {
+    authenticator = authenticator_for(*state.settings());
+  } catch (const auth::AuthConfigError& error) {
+    logger().error("%s", error.what());
     return 2;
   }
-  if (const auto refusal = auth_preflight(host, /*has_verifier=*/false, allow_anonymous)) {
+  const bool authenticated = authenticator != nullptr;
+  if (const auto refusal = auth_preflight(host, authenticated, allow_anonymous)) {
     logger().error("%s", *refusal);
     return 2;
   }
@@ -126,7 +132,7 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
     return 2;
   }
   const TransportSecurity security =
-      transport_security(host, parse_allowed_hosts(util::env::get("TOVIK_ALLOWED_HOSTS")), /*has_verifier=*/false);
+      transport_security(host, parse_allowed_hosts(util::env::get("TOVIK_ALLOWED_HOSTS")), authenticated);
   mcp::HttpOptions options;
   options.host = host;
   options.port = static_cast<int>(port);
@@ -135,9 +141,12 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
   options.allowed_origins = security.allowed_origins;
   options.health_body = R"({"status":"ok","service":"tovik"})";
   options.session_idle_timeout = std::chrono::seconds(*idle_seconds);
-  logger().warning(
-      "HTTP auth: DISABLED (anonymous). Only safe behind a trusted network boundary. Set TOVIK_API_KEYS to require "
-      "credentials.");
+  options.authenticator = authenticator;
+  if (!authenticated) {
+    logger().warning(
+        "HTTP auth: DISABLED (anonymous). Only safe behind a trusted network boundary. Set TOVIK_API_KEYS to require "
+        "credentials.");
+  }
 
   // SIGINT and SIGTERM are taken by one thread only, which stops the web server.
   sigset_t stop_signals;
@@ -156,7 +165,7 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
   logger().info("Tovik HTTP MCP server listening on %s:%d (Streamable HTTP at /mcp)", host, bound);
   state.set_local_transport(is_loopback(host));
   // Anonymous callers are the local owner only by the operator's explicit choice on loopback.
-  state.set_anonymous_owner(allow_anonymous && is_loopback(host));
+  state.set_anonymous_owner(!authenticated && allow_anonymous && is_loopback(host));
   BackgroundScheduler scheduler;
   scheduler.start(*state.settings(), "cloud");
   std::thread stopper([&] {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tovik/auth/principal.h"
 #include "tovik/config/registry.h"
 #include "tovik/util/env.h"
 #include "tovik/util/text.h"
@@ -53,6 +54,8 @@ std::string unregistered_project_note(const std::string& project, const std::vec
 ServerState::ServerState(ServerHooks hooks) : hooks_(std::move(hooks)) {
   if (!hooks_.build_system) hooks_.build_system = build_read_only;
   if (!hooks_.registered_projects) hooks_.registered_projects = registry_slugs;
+  if (!hooks_.grant_of) hooks_.grant_of = auth::grant_of;
+  if (!hooks_.admin_scope_of) hooks_.admin_scope_of = auth::admin_scope_of;
 }
 
 void ServerState::start(SettingsPtr settings, SystemPtr startup_system) {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "tovik/auth/effective.h"
 #include "tovik/config/settings.h"
 #include "tovik/factory.h"
 #include "tovik/mcp/context.h"
@@ -31,11 +32,7 @@ using SystemPtr = std::shared_ptr<const factory::TovikSystem>;
 inline constexpr std::string_view LOCAL_SID = "__local__";
 
 // A caller's permissions from the grant map. An empty grant is a grant: it denies everything.
-struct Grant {
-  std::set<std::string> projects{};  // "*" reaches every project
-  std::set<std::string> zones{};
-  bool admin = false;
-};
+using Grant = auth::Effective;
 
 // "write" for an administrator's grant, else "read".
 std::string access_level(const Grant& grant);
@@ -98,6 +95,7 @@ class ServerState {
   // Anonymous HTTP callers count as the local owner only when the operator opted in on a
   // loopback bind; otherwise they read but never administer.
   void set_anonymous_owner(bool owner) { anonymous_owner_ = owner; }
+  bool anonymous_owner() const { return anonymous_owner_; }
 
   // ---- the caller --------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #pragma once
-// Standard base64 (RFC 4648 alphabet) encoding and decoding.
+// Standard base64 (RFC 4648 alphabet) encoding and decoding, and the URL-safe alphabet without
+// padding that compact signed tokens use.
 
 #include <optional>
 #include <string>
@@ -13,5 +14,13 @@ std::optional<std::string> decode(std::string_view in);
 
 // `in` in the standard alphabet, '=' padded.
 std::string encode(std::string_view in);
+
+// The bytes of `in` in the URL-safe alphabet ('-' and '_'), strictly: no padding, no white space,
+// no length that leaves a lone character, and unused trailing bits zero, so every byte string
+// has exactly one accepted text. nullopt otherwise.
+std::optional<std::string> decode_url_strict(std::string_view in);
+
+// `bytes` in the URL-safe alphabet without padding.
+std::string encode_url(std::string_view bytes);
 
 }  // namespace tovik::util::base64

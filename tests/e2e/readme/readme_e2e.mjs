@@ -108,7 +108,7 @@ try {
   });
 
   await check("README: the HTTP command serves the same store", async () => {
-    const command = blockWith(blocks, "tovik-server --http");
+    const command = blockWith(blocks, "build/apps/tovik-server --http --host 127.0.0.1");
     assert.match(command, /--port 8080/);
     // The shell of the ingest example: its variables, then the command on a free port.
     const exports = ingest.split("\n").filter((line, i, all) => line.startsWith("export") || all[i - 1]?.endsWith("\\")).join("\n");

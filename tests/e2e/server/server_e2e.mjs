@@ -10,7 +10,9 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
 
-import { loadSdk, makeChecker, parseArgs, rawHttp, startTovikHttpServer, textOf } from "../../support/mcp_testkit.mjs";
+import {
+  isolatedEnv, loadSdk, makeChecker, parseArgs, rawHttp, startHttpServerProcess, stopHttpServerProcess, textOf,
+} from "../../support/mcp_testkit.mjs";
 
 const args = parseArgs();
 for (const path of ["server", "ingest", "sample"]) args[path] = resolve(args[path]);
@@ -36,18 +38,7 @@ const docIds = (result) => result.structuredContent.hits.map((hit) => hit.doc_id
 // --- a store ingested from the sample project ---------------------------------------------------
 
 const work = mkdtempSync(join(tmpdir(), "tovik-server-e2e-"));
-const env = {
-  ...Object.fromEntries(Object.entries(process.env).filter(([name]) => !/^(TOVIK_|GH_TOKEN$|GITHUB_TOKEN$)/.test(name))),
-  HOME: join(work, "user-home"),
-  TOVIK_HOME: join(work, "home"),
-  TOVIK_PERSIST_DIR: join(work, "data"),
-  TOVIK_STAGING_DIR: join(work, "staging"),
-  TOVIK_EMBED_MODEL: "tovik/hashed-ngrams-384",
-  TOVIK_CODE_EMBED_MODEL: "tovik/hashed-ngrams-384",
-  TOVIK_RERANK_ENABLED: "false",
-  TOVIK_QUERY_EXPANSION_ENABLED: "false",
-  TOVIK_GRAPH_AGENTIC_MODEL: "",
-};
+const env = isolatedEnv(work);
 
 function ingest(axis, folder) {
   const run = spawnSync(args.ingest, [axis, "--path", join(args.sample, folder), "--project", PROJECT, "--env", "dev"], {
@@ -203,15 +194,7 @@ async function runStdio() {
 }
 
 function startHttpServer(extra = []) {
-  return startTovikHttpServer(args.server, [...serverArgs, ...extra], { cwd: work, env });
-}
-
-function stopHttpServer(server) {
-  return new Promise((resolve) => {
-    server.child.removeAllListeners("close");
-    server.child.on("close", (code, signal) => resolve({ code, signal }));
-    server.child.kill("SIGTERM");
-  });
+  return startHttpServerProcess(args.server, [...serverArgs, "--http", "--port", "0", ...extra], { cwd: work, env });
 }
 
 async function runHttp() {
@@ -252,7 +235,7 @@ async function runHttp() {
     });
     await client.close();
   } finally {
-    const stopped = await stopHttpServer(server);
+    const stopped = await stopHttpServerProcess(server);
     await check("http: SIGTERM stops the server with status 0", async () => assert.deepEqual(stopped, { code: 0, signal: null }));
   }
 

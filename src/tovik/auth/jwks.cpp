@@ -1,0 +1,126 @@
+#include "tovik/auth/jwks.h"
+
+#include <stdexcept>
+
+#include "tovik/util/http.h"
+#include "tovik/util/json.h"
+#include "tovik/util/log.h"
+
+namespace tovik::auth {
+namespace {
+
+util::log::Logger& logger() { return util::log::get_logger("tovik.auth.verifiers"); }
+
+// The URL without its query or fragment, for messages.
+std::string shown(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
+
+// The host of an "http://" or "https://" URL, brackets kept; empty when there is none.
+std::string host_of(const std::string& url, std::size_t scheme_length) {
+  std::string rest = url.substr(scheme_length);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest.front() == '[') return rest.substr(0, rest.find(']') + 1);
+  return rest.substr(0, rest.find(':'));
+}
+
+}  // namespace
+
+void require_fetchable(const std::string& url) {
+  constexpr std::string_view kHttps = "https://";
+  constexpr std::string_view kHttp = "http://";
+  if (url.compare(0, kHttps.size(), kHttps) == 0 && !host_of(url, kHttps.size()).empty()) return;
+  if (url.compare(0, kHttp.size(), kHttp) == 0 && util::http::is_loopback_host(host_of(url, kHttp.size()))) return;
+  throw std::runtime_error("refusing to fetch " + shown(url) + ": only https (or http to a loopback host) is allowed");
+}
+
+nlohmann::json fetch_json_object(const std::string& url, std::chrono::milliseconds timeout) {
+  require_fetchable(url);
+  util::http::Request request{.method = "GET", .url = url, .headers = {{"Accept", "application/json"}}};
+  request.connect_timeout = timeout;
+  request.timeout = timeout;
+  std::size_t received = 0;
+  std::string body;
+  request.body_sink = [&](std::string_view piece) {
+    received += piece.size();
+    if (received > MAX_PROVIDER_DOCUMENT_BYTES) throw std::runtime_error("document larger than 1 MiB");
+    body.append(piece);
+  };
+  util::http::Response response;
+  try {
+    response = util::http::send(request);
+  } catch (const std::exception& error) {
+    throw std::runtime_error("cannot fetch " + shown(url) + ": " + error.what());
+  }
+  if (response.status != 200) {
+    throw std::runtime_error("cannot fetch " + shown(url) + ": HTTP " + std::to_string(response.status));
+  }
+  nlohmann::json document;
+  try {
+    document = util::json::loads(body);
+  } catch (const util::json::JsonError&) {
+    throw std::runtime_error(shown(url) + " did not answer with JSON");
+  }
+  if (!document.is_object()) throw std::runtime_error(shown(url) + " did not answer with a JSON object");
+  return document;
+}
+
+JwksClient::JwksClient(JwksOptions options) : options_(std::move(options)) {}
+
+std::size_t JwksClient::fetches() const {
+  std::lock_guard lock(fetch_mutex_);
+  return fetches_;
+}
+
+std::shared_ptr<const jose::PublicKey> JwksClient::find(const std::string& kid) const {
+  std::shared_lock lock(keys_mutex_);
+  const auto found = keys_.find(kid);
+  return found == keys_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<const jose::PublicKey> JwksClient::key_for(const std::string& kid) {
+  if (auto key = find(kid)) return key;
+  std::lock_guard fetching(fetch_mutex_);
+  // Another caller may have fetched it while this one waited.
+  if (auto key = find(kid)) return key;
+  const auto now = std::chrono::steady_clock::now();
+  if (last_fetch_ && now - *last_fetch_ < options_.refetch_interval) {
+    std::shared_lock lock(keys_mutex_);
+    if (keys_.empty()) {
+      throw std::runtime_error("signing keys unavailable (next fetch of " + shown(options_.url) + " not yet due)");
+    }
+    throw jose::JoseError("no signing key with the token's key id");
+  }
+  KeyMap fetched = fetch();
+  std::shared_ptr<const jose::PublicKey> key;
+  if (const auto found = fetched.find(kid); found != fetched.end()) key = found->second;
+  {
+    // A rotated set replaces the old one whole: withdrawn keys stop verifying.
+    std::unique_lock lock(keys_mutex_);
+    keys_ = std::move(fetched);
+  }
+  if (!key) throw jose::JoseError("no signing key with the token's key id");
+  return key;
+}
+
+JwksClient::KeyMap JwksClient::fetch() {
+  last_fetch_ = std::chrono::steady_clock::now();
+  ++fetches_;
+  const nlohmann::json document = fetch_json_object(options_.url, options_.timeout);
+  const auto listed = document.find("keys");
+  if (listed == document.end() || !listed->is_array()) {
+    throw std::runtime_error(shown(options_.url) + " has no \"keys\" list");
+  }
+  KeyMap keys;
+  for (const nlohmann::json& jwk : *listed) {
+    try {
+      auto key = jose::PublicKey::from_jwk(jwk);
+      // Keys are found by id alone; one without an id can never be chosen.
+      if (!key->kid().empty()) keys.emplace(key->kid(), std::move(key));
+    } catch (const jose::JoseError& error) {
+      logger().debug("skipping a key of %s: %s", shown(options_.url), error.what());
+    }
+  }
+  return keys;
+}
+
+}  // namespace tovik::auth
