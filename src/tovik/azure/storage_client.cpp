@@ -54,7 +54,7 @@ util::http::Response StorageClient::send(const StorageCall& call) const {
   }
   const std::string base = account_.endpoint(service_);
   request.url = base + call.path + (query.empty() ? "" : "?" + query);
-  const std::string shown = base + call.path;
+  const std::string shown = base + (call.path_is_private ? call.path.substr(0, call.path.find('(')) : call.path);
   try {
     auto response = util::http::send(request);
     logger().debug("%s %s -> %d", call.method, shown, response.status);

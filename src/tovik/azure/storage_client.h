@@ -24,6 +24,9 @@ struct StorageCall {
   std::vector<std::pair<std::string, std::string>> query{};  // decoded
   util::http::Headers headers{};
   std::string body{};
+  // Log lines and errors name the path only up to its first '(' (table entity
+  // paths carry row keys, which may be key hashes).
+  bool path_is_private = false;
 };
 
 class StorageClient {

@@ -36,8 +36,6 @@ std::string accessible_list(const std::vector<std::string>& slugs) {
 
 }  // namespace
 
-std::string access_level(const Grant& grant) { return grant.admin ? "write" : "read"; }
-
 ServerState::ServerState(ServerHooks hooks) : hooks_(std::move(hooks)) {
   if (!hooks_.build_system) hooks_.build_system = build_read_only;
   if (!hooks_.registered_projects) hooks_.registered_projects = registry_slugs;
@@ -84,13 +82,7 @@ std::vector<std::string> ServerState::existing_projects(const config::Settings& 
 
 std::vector<std::pair<std::string, std::string>> ServerState::available(const config::Settings& settings,
                                                                        const Grant& grant) const {
-  const std::string level = access_level(grant);
-  const bool everything = grant.projects.count("*") > 0;
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (const auto& slug : existing_projects(settings)) {
-    if (everything || grant.projects.count(slug) > 0) pairs.emplace_back(slug, level);
-  }
-  return pairs;
+  return authz::available_projects(grant, existing_projects(settings));
 }
 
 std::vector<std::string> ServerState::allowed_slugs(const config::Settings& settings, const Grant& grant) const {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "tovik/authz/grant.h"
 #include "tovik/config/settings.h"
 #include "tovik/factory.h"
 #include "tovik/mcp/context.h"
@@ -31,14 +32,10 @@ using SystemPtr = std::shared_ptr<const factory::TovikSystem>;
 inline constexpr std::string_view LOCAL_SID = "__local__";
 
 // A caller's permissions from the grant map. An empty grant is a grant: it denies everything.
-struct Grant {
-  std::set<std::string> projects{};  // "*" reaches every project
-  std::set<std::string> zones{};
-  bool admin = false;
-};
+using Grant = authz::Effective;
 
 // "write" for an administrator's grant, else "read".
-std::string access_level(const Grant& grant);
+using authz::access_level;
 
 // The settings view and the system of the pair a tool call works on.
 struct Scope {
