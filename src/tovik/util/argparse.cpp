@@ -23,6 +23,7 @@ std::string dest_of(const Option& o) {
 std::string metavar_of(const Option& o) {
   if (!o.metavar.empty()) return o.metavar;
   if (!o.choices.empty()) return "{" + text::join(o.choices, ",") + "}";
+  if (o.kind == OptionKind::Positional) return dest_of(o);
   return text::ascii_upper(dest_of(o));
 }
 
@@ -32,6 +33,8 @@ std::string invocation(const Option& o) {
       return o.flag;
     case OptionKind::OptionalText:
       return o.flag + " [" + metavar_of(o) + "]";
+    case OptionKind::Positional:
+      return metavar_of(o);
     default:
       return o.flag + " " + metavar_of(o);
   }
@@ -104,7 +107,8 @@ std::optional<long long> parse_integer(std::string_view s) {
 
 bool looks_like_negative_number(std::string_view s) { return s.size() > 1 && s[0] == '-' && parse_integer(s); }
 
-bool looks_like_option(std::string_view s) { return !s.empty() && s[0] == '-' && !looks_like_negative_number(s); }
+// A lone "-" is a value (standard input, by convention), as in argparse.
+bool looks_like_option(std::string_view s) { return s.size() > 1 && s[0] == '-' && !looks_like_negative_number(s); }
 
 std::string quoted_list(const std::vector<std::string>& items) {
   std::vector<std::string> quoted;
@@ -135,6 +139,11 @@ bool Namespace::flag(const std::string& dest) const {
   return false;
 }
 
+std::vector<std::string> Namespace::texts(const std::string& dest) const {
+  const auto it = lists_.find(dest);
+  return it == lists_.end() ? std::vector<std::string>{} : it->second;
+}
+
 Command& Command::add(Option option) {
   if (option.kind == OptionKind::Flag && std::holds_alternative<std::monostate>(option.default_value)) {
     option.default_value = false;
@@ -157,8 +166,11 @@ std::string ArgumentParser::format_usage() const {
 std::string ArgumentParser::format_usage(const Command& command) const {
   std::vector<std::string> parts = {"[-h]"};
   for (const auto& o : command.options()) {
-    if (o.hidden) continue;
+    if (o.hidden || o.kind == OptionKind::Positional) continue;
     parts.push_back(o.required ? invocation(o) : "[" + invocation(o) + "]");
+  }
+  for (const auto& o : command.options()) {
+    if (o.kind == OptionKind::Positional) parts.push_back(invocation(o));
   }
   return usage_line(prog_ + " " + command.name(), parts);
 }
@@ -177,10 +189,18 @@ std::string ArgumentParser::format_help() const {
 }
 
 std::string ArgumentParser::format_help(const Command& command) const {
-  std::string out = format_usage(command) + "\noptions:\n";
+  std::string out = format_usage(command);
+  const auto positional = [](const Option& o) { return o.kind == OptionKind::Positional; };
+  if (std::any_of(command.options().begin(), command.options().end(), positional)) {
+    out += "\npositional arguments:\n";
+    for (const auto& o : command.options()) {
+      if (positional(o)) append_entry(out, invocation(o), o.help);
+    }
+  }
+  out += "\noptions:\n";
   append_entry(out, "-h, --help", "show this help message and exit");
   for (const auto& o : command.options()) {
-    if (!o.hidden) append_entry(out, invocation(o), o.help);
+    if (!o.hidden && !positional(o)) append_entry(out, invocation(o), o.help);
   }
   return out;
 }
@@ -244,10 +264,24 @@ ParseResult ArgumentParser::parse_args(const Command& command, const std::vector
   for (const auto& o : command.options()) result.args.set(dest_of(o), o.default_value);
   std::vector<std::string> seen;
   std::vector<std::string> unrecognized;
+  std::vector<const Option*> positionals;
+  for (const auto& o : command.options()) {
+    if (o.kind == OptionKind::Positional) positionals.push_back(&o);
+  }
+  std::size_t next_positional = 0;
 
   for (std::size_t i = first; i < argv.size(); ++i) {
     const std::string& token = argv[i];
     if (token == "-h" || token == "--help") return ParseResult{.exit_status = 0, .out = help};
+    if (!looks_like_option(token) && next_positional < positionals.size()) {
+      const Option& o = *positionals[next_positional++];
+      if (!o.choices.empty() && std::find(o.choices.begin(), o.choices.end(), token) == o.choices.end()) {
+        return fail("argument " + dest_of(o) + ": invalid choice: " + text::py_repr(token) + " (choose from " +
+                    quoted_list(o.choices) + ")");
+      }
+      result.args.set(dest_of(o), token);
+      continue;
+    }
     if (token.rfind("--", 0) != 0 || token == "--") {
       unrecognized.push_back(token);
       continue;
@@ -258,7 +292,7 @@ ParseResult ArgumentParser::parse_args(const Command& command, const std::vector
     if (eq != std::string::npos) inline_value = token.substr(eq + 1);
     const Option* option = nullptr;
     for (const auto& o : command.options()) {
-      if (o.flag == flag) option = &o;
+      if (o.flag == flag && o.kind != OptionKind::Positional) option = &o;
     }
     if (!option) {
       unrecognized.push_back(token);
@@ -302,13 +336,20 @@ ParseResult ArgumentParser::parse_args(const Command& command, const std::vector
       return fail(name + "invalid choice: " + text::py_repr(value) + " (choose from " + quoted_list(option->choices) +
                   ")");
     }
-    result.args.set(dest, value);
+    if (option->kind == OptionKind::Append) {
+      result.args.append(dest, value);
+    } else {
+      result.args.set(dest, value);
+    }
   }
 
   std::vector<std::string> missing;
   for (const auto& o : command.options()) {
-    if (o.required && std::find(seen.begin(), seen.end(), o.flag) == seen.end()) missing.push_back(o.flag);
+    if (o.required && o.kind != OptionKind::Positional && std::find(seen.begin(), seen.end(), o.flag) == seen.end()) {
+      missing.push_back(o.flag);
+    }
   }
+  for (std::size_t p = next_positional; p < positionals.size(); ++p) missing.push_back(dest_of(*positionals[p]));
   if (!missing.empty()) return fail("the following arguments are required: " + text::join(missing, ", "));
   if (!unrecognized.empty()) {
     return usage_error(top_usage, prog_, "unrecognized arguments: " + text::join(unrecognized, " "));
