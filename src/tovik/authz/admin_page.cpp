@@ -196,10 +196,13 @@ AdminPage::AdminPage(std::shared_ptr<const GrantStore> store) : impl_(std::make_
   // One request at a time, as the store calls are made inside the request.
   impl_->server.new_task_queue = [] { return new httplib::ThreadPool(1); };
   impl_->server.set_payload_max_length(kMaxBody);
-  impl_->server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    impl_->handle(req, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  // Every path reaches one handler, which compares the whole target (query included) itself.
+  const auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
+  impl_->server.Get(".*", handler);
+  impl_->server.Post(".*", handler);
+  impl_->server.Delete(".*", handler);
+  impl_->server.Put(".*", handler);
+  impl_->server.Patch(".*", handler);
 }
 
 AdminPage::~AdminPage() = default;
