@@ -11,6 +11,10 @@
 namespace tovik::authz {
 namespace {
 
+// A grant call answers within this or fails: the resolver reloads on the request path and holds
+// its lock meanwhile, so a hung service must not stall callers for long.
+constexpr std::chrono::milliseconds kCallTimeout{10000};
+
 const util::http::Headers& odata_headers() {
   static const util::http::Headers headers = {{"Accept", "application/json;odata=nometadata"},
                                               {"DataServiceVersion", "3.0"},
@@ -103,7 +107,8 @@ azure::StorageCall TableAuthzStore::entity_call(std::string method, std::string_
   return azure::StorageCall{.method = std::move(method),
                             .path = entity_path(kind, key),
                             .headers = odata_headers(),
-                            .path_is_private = true};
+                            .path_is_private = true,
+                            .timeout = kCallTimeout};
 }
 
 std::string TableAuthzStore::entity_path(std::string_view kind, std::string_view key) const {
@@ -116,7 +121,10 @@ std::vector<Grant> TableAuthzStore::load_all() const {
   std::optional<std::pair<std::string, std::string>> next;
   // A full scan comes in pages of at most 1000 entities; every page is read.
   do {
-    azure::StorageCall call{.method = "GET", .path = "/" + azure::percent_encode(table_) + "()", .headers = odata_headers()};
+    azure::StorageCall call{.method = "GET",
+                            .path = "/" + azure::percent_encode(table_) + "()",
+                            .headers = odata_headers(),
+                            .timeout = kCallTimeout};
     if (next) {
       call.query.emplace_back("NextPartitionKey", next->first);
       if (!next->second.empty()) call.query.emplace_back("NextRowKey", next->second);

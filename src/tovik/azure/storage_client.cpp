@@ -37,6 +37,7 @@ util::http::Response StorageClient::send(const StorageCall& call) const {
   request.body = call.body;
   request.connect_timeout = std::chrono::milliseconds(10000);
   request.read_timeout = std::chrono::milliseconds(60000);
+  request.timeout = call.timeout;
 
   std::string query = form_encode(call.query);
   const std::string path = endpoint_path_ + call.path;
