@@ -196,6 +196,12 @@ AdminPage::AdminPage(std::shared_ptr<const GrantStore> store) : impl_(std::make_
   // One request at a time, as the store calls are made inside the request.
   impl_->server.new_task_queue = [] { return new httplib::ThreadPool(1); };
   impl_->server.set_payload_max_length(kMaxBody);
+  // Address reuse only: the library's default also sets SO_REUSEPORT, which would let a second
+  // process bind the same port and take a share of the admin calls.
+  impl_->server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // Every path reaches one handler, which compares the whole target (query included) itself.
   const auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
   impl_->server.Get(".*", handler);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/azurite.h"
+#include "support/ports.h"
 #include "tovik/authz/grant.h"
 #include "tovik/authz/table_store.h"
 #include "tovik/util/process.h"
@@ -149,6 +150,26 @@ TEST(AuthzCommand, ManagesTheGrantMapAgainstTheEmulator) {
   r = authz({"add-key", "--projects", "*", "--scope", "read"}, env);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");  // a key whose row was not written is never shown
+}
+
+TEST(AuthzCommand, ServeListensOnLoopbackUntilInterruptedAndRefusesABusyPort) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  tovik::testing::Azurite azurite;
+  const Env env = {{"TOVIK_AUTHZ_CONNECTION_STRING", azurite.connection_string()}};
+  const std::string port = std::to_string(tovik::testing::closed_loopback_port());
+  // Starts the page, waits (bounded) until it accepts connections, then interrupts it as Ctrl-C would.
+  const std::string script =
+      "\"$0\" serve --port " + port + " & pid=$!\n"
+      "for i in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/" + port + ") 2>/dev/null && break; sleep 0.1; done\n"
+      "\"$0\" serve --port " + port + "; echo \"busy=$?\"\n"
+      "kill -INT $pid; wait $pid; echo \"status=$?\"\n";
+  tovik::util::process::RunOptions options;
+  options.timeout = std::chrono::minutes(1);
+  options.env = env;
+  const auto r = tovik::util::process::run({"bash", "-c", script, TOVIK_AUTHZ_PATH}, options);
+  EXPECT_EQ(r.out, "busy=1\nstatus=0\n") << r.err;
+  EXPECT_THAT(r.err, HasSubstr("tovik key admin on http://127.0.0.1:" + port + "  (Ctrl-C to stop)\n"));
+  EXPECT_THAT(r.err, HasSubstr("tovik-authz: cannot listen on 127.0.0.1:" + port + "\n"));
 }
 
 }  // namespace
