@@ -10,6 +10,7 @@
 #include "support/ports.h"
 #include "tovik/authz/grant.h"
 #include "tovik/authz/table_store.h"
+#include "tovik/util/json.h"
 #include "tovik/util/process.h"
 #include "tovik/util/text.h"
 
@@ -170,6 +171,25 @@ TEST(AuthzCommand, ServeListensOnLoopbackUntilInterruptedAndRefusesABusyPort) {
   EXPECT_EQ(r.out, "busy=1\nstatus=0\n") << r.err;
   EXPECT_THAT(r.err, HasSubstr("tovik key admin on http://127.0.0.1:" + port + "  (Ctrl-C to stop)\n"));
   EXPECT_THAT(r.err, HasSubstr("tovik-authz: cannot listen on 127.0.0.1:" + port + "\n"));
+}
+
+TEST(AuthzCommand, RowsNameTheirWriter) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  tovik::testing::Azurite azurite;
+  const tovik::azure::StorageClient client(tovik::azure::parse_connection_string(azurite.connection_string()),
+                                           tovik::azure::Service::Table);
+  const struct {
+    std::optional<std::string> username, user;
+    std::string expected;
+  } cases[] = {{"ana", "root", "ana"}, {"", "root", "root"}, {std::nullopt, std::nullopt, "tovik-authz"}};
+  for (const auto& c : cases) {
+    const Env env = {{"TOVIK_AUTHZ_CONNECTION_STRING", azurite.connection_string()}, {"USERNAME", c.username}, {"USER", c.user}};
+    ASSERT_EQ(authz({"set-group", "g", "--projects", "p", "--scope", "read"}, env).status, 0);
+    const auto reply = client.send({.method = "GET",
+                                    .path = "/tovikauthz(PartitionKey='group',RowKey='g')",
+                                    .headers = {{"Accept", "application/json;odata=nometadata"}}});
+    EXPECT_EQ(tovik::util::json::loads(reply.body)["updated_by"], c.expected);
+  }
 }
 
 }  // namespace
