@@ -70,6 +70,7 @@ ap::ArgumentParser build_parser() {
 // A raw key from the command line, or from the first line of standard input
 // when given as "-" (so it stays out of shell history and the process list).
 std::string raw_key(const std::string& given) {
+  if (given.empty()) return given;
   if (given != "-") {
     logger().warning("warning: a key on the command line can stay in shell history and the process list; "
                      "give '-' to read it from standard input.");

@@ -108,6 +108,7 @@ TEST(AuthzCommand, ManagesTheGrantMapAgainstTheEmulator) {
   EXPECT_EQ(r.out, "effective permissions:\n  projects: NONE (denied)\n  zones:    []\n  admin:    False\n");
   r = authz({"show", "--group", "projA-readers", "--subject", "alice", "--key", ""}, env);
   EXPECT_EQ(r.out, "effective permissions:\n  projects: ['projA']\n  zones:    ['*']\n  admin:    False\n");
+  EXPECT_EQ(r.err, "");  // an empty key is no key: nothing looked up, nothing to warn about
 
   r = authz({"register-key", "--key", "-", "--projects", "projA", "--scope", "read", "--label", "ci"}, env, "given-key\n");
   EXPECT_EQ(r.out, "registered existing key (hash stored): projects=projA scope=read\n");
