@@ -8,6 +8,7 @@
 #include "authz/fake_grant_store.h"
 #include "tovik/authz/config.h"
 #include "tovik/authz/resolver.h"
+#include "tovik/authz/table_store.h"
 #include "tovik/util/env.h"
 #include "tovik/util/log.h"
 
@@ -137,6 +138,20 @@ TEST(AuthzConfig, ReadsTheEnvironmentWithItsDefaultsAndFloors) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "authz enabled but neither TOVIK_AUTHZ_CONNECTION_STRING nor TOVIK_AUTHZ_ACCOUNT_URL is set.");
   }
+}
+
+}  // namespace
+}  // namespace tovik::authz
+
+namespace tovik::authz {
+namespace {
+
+TEST(GrantTableSettings, AnAccountUrlIsReadAsItsTableEndpointAndKeysAreEscaped) {
+  EXPECT_EQ(detail::table_url("https://acct.blob.core.windows.net"), "https://acct.table.core.windows.net");
+  EXPECT_EQ(detail::table_url("https://acct.table.core.windows.net/"), "https://acct.table.core.windows.net/");
+  EXPECT_EQ(detail::key_literal("o'brien"), "o%27%27brien");
+  EXPECT_EQ(detail::key_literal("a b"), "a%20b");
+  EXPECT_THROW(detail::key_literal("a\tb"), InvalidGrantKey);
 }
 
 }  // namespace

@@ -27,12 +27,8 @@ azure::StorageClient client_for(const AuthzConfig& cfg) {
     return azure::StorageClient(azure::parse_connection_string(*cfg.connection_string), azure::Service::Table);
   }
   if (cfg.account_url) {
-    std::string url = *cfg.account_url;
-    for (auto at = url.find(".blob."); at != std::string::npos; at = url.find(".blob.", at + 7)) {
-      url.replace(at, 6, ".table.");
-    }
-    return azure::StorageClient(azure::account_from_url(url, azure::Service::Table), azure::Service::Table,
-                                std::make_shared<azure::DefaultAzureCredential>());
+    return azure::StorageClient(azure::account_from_url(detail::table_url(*cfg.account_url), azure::Service::Table),
+                                azure::Service::Table, std::make_shared<azure::DefaultAzureCredential>());
   }
   throw azure::AzureConfigError(
       "authz enabled but neither TOVIK_AUTHZ_CONNECTION_STRING nor TOVIK_AUTHZ_ACCOUNT_URL is set.");
@@ -45,6 +41,13 @@ std::string text_of(const nlohmann::json& value) {
 }  // namespace
 
 namespace detail {
+
+std::string table_url(std::string url) {
+  for (auto at = url.find(".blob."); at != std::string::npos; at = url.find(".blob.", at + 7)) {
+    url.replace(at, 6, ".table.");
+  }
+  return url;
+}
 
 Grant grant_from_entity(std::string kind, std::string key, const nlohmann::json& entity) {
   Grant grant{.kind = std::move(kind), .key = std::move(key), .projects = {}, .scope = std::string(READ), .zones = {}};

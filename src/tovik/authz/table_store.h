@@ -49,6 +49,8 @@ class TableAuthzStore final : public GrantStore {
 };
 
 namespace detail {
+// An account URL as its table endpoint: every ".blob." becomes ".table.".
+std::string table_url(std::string url);
 // The entity's properties as a grant of (kind, key), by the reading rules:
 // absent projects none, absent or empty scope "read", empty zones "*",
 // enabled by truth value and true when absent.
