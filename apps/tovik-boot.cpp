@@ -4,6 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "tovik/authz/service.h"
 #include "tovik/boot/boot.h"
 
-int main(int argc, char** argv) { return tovik::boot::main(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) {
+  tovik::boot::BootHooks hooks;
+  hooks.seed_grants = [] { tovik::authz::autoseed_from_env(); };
+  return tovik::boot::main(std::vector<std::string>(argv + 1, argv + argc), hooks);
+}

@@ -137,6 +137,41 @@ TEST(ArgParse, ProgramWithoutSubCommands) {
   EXPECT_THAT(r.out, HasSubstr("  --http                Over HTTP.\n"));
 }
 
+TEST(ArgParse, PositionalsRepeatedOptionsAndADashValue) {
+  ap::ArgumentParser parser("tool", "");
+  auto& remove = parser.add_command("remove", "Delete.");
+  remove.add({.flag = "kind", .kind = ap::OptionKind::Positional, .choices = {"group", "user"}});
+  remove.add({.flag = "key", .help = "Which one.", .kind = ap::OptionKind::Positional});
+  remove.add({.flag = "--group", .kind = ap::OptionKind::Append});
+  remove.add({.flag = "--key", .dest = "raw"});
+
+  const auto ok = parser.parse({"remove", "--group", "a", "user", "--key", "-", "k1", "--group", "b"});
+  ASSERT_FALSE(ok.exit_status) << ok.err;
+  EXPECT_EQ(ok.args.text("kind"), "user");
+  EXPECT_EQ(ok.args.text("key"), "k1");
+  EXPECT_EQ(ok.args.text("raw"), "-");
+  EXPECT_EQ(ok.args.texts("group"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(parser.parse({"remove", "group", "k"}).args.texts("group").empty());
+
+  const struct {
+    std::vector<std::string> argv;
+    std::string error;
+  } errors[] = {
+      {{"remove", "group"}, "the following arguments are required: key"},
+      {{"remove"}, "the following arguments are required: kind, key"},
+      {{"remove", "Group", "k"}, "argument kind: invalid choice: 'Group' (choose from 'group', 'user')"},
+      {{"remove", "group", "k", "extra"}, "unrecognized arguments: extra"},
+  };
+  for (const auto& c : errors) {
+    const auto r = parser.parse(c.argv);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+  }
+  const auto help = parser.parse({"remove", "--help"}).out;
+  EXPECT_THAT(help, StartsWith("usage: tool remove [-h] [--group GROUP] [--key RAW] {group,user} key\n"));
+  EXPECT_THAT(help, HasSubstr("positional arguments:\n  {group,user}\n  key                   Which one.\n"));
+}
+
 }  // namespace
 
 namespace {

@@ -54,4 +54,14 @@ TEST(Time, UtcStampForm) {
   EXPECT_THAT(utime::utc_stamp(), ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
 }
 
+TEST(Time, IsoMicroFormLeavesOutAZeroFraction) {
+  using namespace std::chrono;
+  const std::vector<std::pair<system_clock::time_point, std::string>> cases = {
+      {system_clock::time_point{seconds{1797240401}}, "2026-12-14T09:26:41+00:00"},
+      {system_clock::time_point{seconds{1797240401} + microseconds{7}}, "2026-12-14T09:26:41.000007+00:00"},
+      {system_clock::time_point{seconds{1797240401} + milliseconds{999}}, "2026-12-14T09:26:41.999000+00:00"},
+  };
+  for (const auto& [when, expected] : cases) EXPECT_EQ(utime::utc_iso_micro(when), expected);
+}
+
 }  // namespace

@@ -1,18 +1,12 @@
 #pragma once
 
-#include <set>
-#include <string>
+#include "tovik/authz/grant.h"
 
 namespace tovik::auth {
 
-// A caller's resolved permissions from the grant map: the projects ("*" reaches every one), the
-// zones and whether the caller administers them. The all-empty value denies everything.
-struct Effective {
-  std::set<std::string> projects{};
-  std::set<std::string> zones{};
-  bool admin = false;
-
-  bool operator==(const Effective&) const = default;
-};
+// A caller's resolved permissions from the grant map (the grant model's own type): the projects
+// ("*" reaches every one), the zones and whether the caller administers them. The all-empty value
+// denies everything.
+using Effective = authz::Effective;
 
 }  // namespace tovik::auth

@@ -37,6 +37,7 @@ util::http::Response StorageClient::send(const StorageCall& call) const {
   request.body = call.body;
   request.connect_timeout = std::chrono::milliseconds(10000);
   request.read_timeout = std::chrono::milliseconds(60000);
+  request.timeout = call.timeout;
 
   std::string query = form_encode(call.query);
   const std::string path = endpoint_path_ + call.path;
@@ -54,7 +55,7 @@ util::http::Response StorageClient::send(const StorageCall& call) const {
   }
   const std::string base = account_.endpoint(service_);
   request.url = base + call.path + (query.empty() ? "" : "?" + query);
-  const std::string shown = base + call.path;
+  const std::string shown = base + (call.path_is_private ? call.path.substr(0, call.path.find('(')) : call.path);
   try {
     auto response = util::http::send(request);
     logger().debug("%s %s -> %d", call.method, shown, response.status);

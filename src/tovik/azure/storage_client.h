@@ -1,6 +1,7 @@
 #pragma once
 // Signed requests to one storage service of one account, over util/http.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,6 +25,11 @@ struct StorageCall {
   std::vector<std::pair<std::string, std::string>> query{};  // decoded
   util::http::Headers headers{};
   std::string body{};
+  // Log lines and errors name the path only up to its first '(' (table entity
+  // paths carry row keys, which may be key hashes).
+  bool path_is_private = false;
+  // The whole exchange; 0 keeps the client's defaults (10 s to connect, 60 s of stall).
+  std::chrono::milliseconds timeout{0};
 };
 
 class StorageClient {

@@ -37,11 +37,7 @@ std::string accessible_list(const std::vector<std::string>& slugs) {
 
 }  // namespace
 
-std::string access_level(const Grant& grant) { return grant.admin ? "write" : "read"; }
-
-bool grant_reaches(const Grant& grant, const std::string& project) {
-  return grant.projects.count("*") > 0 || grant.projects.count(project) > 0;
-}
+bool grant_reaches(const Grant& grant, const std::string& project) { return grant.allows_project(project); }
 
 std::string unregistered_project_note(const std::string& project, const std::vector<std::string>& registered) {
   return "Project " + util::text::py_repr(project) +
@@ -99,12 +95,7 @@ std::vector<std::string> ServerState::existing_projects(const config::Settings& 
 
 std::vector<std::pair<std::string, std::string>> ServerState::available(const config::Settings& settings,
                                                                        const Grant& grant) const {
-  const std::string level = access_level(grant);
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (const auto& slug : existing_projects(settings)) {
-    if (grant_reaches(grant, slug)) pairs.emplace_back(slug, level);
-  }
-  return pairs;
+  return authz::available_projects(grant, existing_projects(settings));
 }
 
 std::vector<std::string> ServerState::allowed_slugs(const config::Settings& settings, const Grant& grant) const {

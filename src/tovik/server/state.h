@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "tovik/auth/effective.h"
+#include "tovik/authz/grant.h"
 #include "tovik/config/settings.h"
 #include "tovik/factory.h"
 #include "tovik/mcp/context.h"
@@ -32,10 +32,10 @@ using SystemPtr = std::shared_ptr<const factory::TovikSystem>;
 inline constexpr std::string_view LOCAL_SID = "__local__";
 
 // A caller's permissions from the grant map. An empty grant is a grant: it denies everything.
-using Grant = auth::Effective;
+using Grant = authz::Effective;
 
 // "write" for an administrator's grant, else "read".
-std::string access_level(const Grant& grant);
+using authz::access_level;
 
 // Whether `grant` reaches `project` ("*" reaches every project).
 bool grant_reaches(const Grant& grant, const std::string& project);

@@ -157,7 +157,8 @@ std::optional<long long> parse_integer(std::string_view s) {
 
 bool looks_like_negative_number(std::string_view s) { return s.size() > 1 && s[0] == '-' && parse_integer(s); }
 
-bool looks_like_option(std::string_view s) { return !s.empty() && s[0] == '-' && !looks_like_negative_number(s); }
+// A lone "-" is a value (standard input, by convention), not an option.
+bool looks_like_option(std::string_view s) { return s.size() > 1 && s[0] == '-' && !looks_like_negative_number(s); }
 
 std::string quoted_list(const std::vector<std::string>& items) {
   std::vector<std::string> quoted;
@@ -188,7 +189,17 @@ bool Namespace::flag(const std::string& dest) const {
   return false;
 }
 
+std::vector<std::string> Namespace::texts(const std::string& dest) const {
+  const auto it = lists_.find(dest);
+  return it == lists_.end() ? std::vector<std::string>{} : it->second;
+}
+
 Command& Command::add(Option option) {
+  // A declared positional is a bare argument that must be given.
+  if (option.kind == OptionKind::Positional) {
+    option.kind = OptionKind::Text;
+    option.required = true;
+  }
   if (option.kind == OptionKind::Flag && std::holds_alternative<std::monostate>(option.default_value)) {
     option.default_value = false;
   }
@@ -298,7 +309,11 @@ ParseResult ArgumentParser::parse_args(const Command& command, const std::vector
         std::find(option.choices.begin(), option.choices.end(), value) == option.choices.end()) {
       return name + "invalid choice: " + text::py_repr(value) + " (choose from " + quoted_list(option.choices) + ")";
     }
-    result.args.set(dest_of(option), value);
+    if (option.kind == OptionKind::Append) {
+      result.args.append(dest_of(option), value);
+    } else {
+      result.args.set(dest_of(option), value);
+    }
     return std::nullopt;
   };
 

@@ -34,6 +34,8 @@ enum class OptionKind {
   Integer,       // --opt N (a whole number)
   Flag,          // --opt (true when given)
   OptionalText,  // --opt [VALUE]; without a value it takes const_value
+  Append,        // --opt VALUE, repeatable; the values in order (Namespace::texts)
+  Positional,    // a bare argument filled in declaration order; `flag` is its name
 };
 
 struct Option {
@@ -70,12 +72,16 @@ class Namespace {
   std::optional<long long> integer(const std::string& dest) const;
   // The flag under `dest`; false when absent or not declared.
   bool flag(const std::string& dest) const;
+  // The values an Append option collected, in order; empty when none.
+  std::vector<std::string> texts(const std::string& dest) const;
+  void append(const std::string& dest, std::string value) { lists_[dest].push_back(std::move(value)); }
 
   void set(const std::string& dest, Value value) { values_[dest] = std::move(value); }
   const std::map<std::string, Value>& values() const { return values_; }
 
  private:
   std::map<std::string, Value> values_;
+  std::map<std::string, std::vector<std::string>> lists_;
 };
 
 class Command {

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <cstdio>
+
 namespace tovik::util::time {
 
 std::string utc_stamp(std::chrono::system_clock::time_point when) {
@@ -16,5 +18,18 @@ std::string utc_stamp(std::chrono::system_clock::time_point when) {
 }
 
 std::string utc_stamp() { return utc_stamp(std::chrono::system_clock::now()); }
+
+std::string utc_iso_micro(std::chrono::system_clock::time_point when) {
+  std::string stamp = utc_stamp(when);
+  stamp.pop_back();  // 'Z'
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(when - std::chrono::floor<std::chrono::seconds>(when)).count();
+  if (micros != 0) {
+    char fraction[32];
+    std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(micros));
+    stamp += fraction;
+  }
+  return stamp + "+00:00";
+}
 
 }  // namespace tovik::util::time

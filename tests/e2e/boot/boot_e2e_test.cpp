@@ -10,6 +10,9 @@
 
 #include "support/azurite.h"
 #include "support/temp_dir.h"
+#include "tovik/authz/grant.h"
+#include "tovik/authz/service.h"
+#include "tovik/authz/table_store.h"
 #include "tovik/config/registry.h"
 #include "tovik/snapshot/snapshot.h"
 #include "tovik/stores/lance_store.h"
@@ -160,6 +163,33 @@ TEST(Boot, ANewReplicaRestoresTheSnapshotBeforeTheCommand) {
   EXPECT_THAT(r.err, HasSubstr("INFO:tovik.snapshot:snapshot: restored zone specs"));
   tovik::stores::LanceStore restored(h.home() / "data", "001_dev_specs", tovik::stores::open_only);
   EXPECT_EQ(restored.count_rows(), 1);
+}
+
+TEST(Boot, SeedsGrantsForTheConfiguredKeysAndLogsCountsOnly) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  tovik::testing::Azurite azurite;
+  const std::string admin = tovik::authz::new_key(), user = tovik::authz::new_key();
+  BootHome h;
+  const std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+      {"TOVIK_AUTHZ_AUTOSEED", "1"},
+      {"TOVIK_AUTHZ_CONNECTION_STRING", azurite.connection_string()},
+      {"TOVIK_AUTHZ_ACCOUNT_URL", std::nullopt},
+      {"TOVIK_AUTHZ_TABLE", "seeded"},
+      {"TOVIK_ADMIN_API_KEYS", admin},
+      {"TOVIK_API_KEYS", user}};
+  const auto first = h.boot({"true"}, env);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_THAT(first.err, HasSubstr("INFO:tovik.authz_service:authz autoseed: seeded 1 admin + 1 user grant(s).\n"));
+  const auto second = h.boot({"true"}, env);
+  EXPECT_THAT(second.err, Not(HasSubstr("autoseed")));
+  for (const auto& key : {admin, user}) {
+    EXPECT_THAT(first.err + second.err, Not(HasSubstr(key)));
+    EXPECT_THAT(first.err + second.err, Not(HasSubstr(tovik::authz::hash_key(key))));
+  }
+  const tovik::authz::TableAuthzStore store(tovik::authz::AuthzConfig{
+      .enabled = false, .table_name = "seeded", .connection_string = azurite.connection_string()});
+  EXPECT_EQ(store.get("apikey", tovik::authz::hash_key(admin))->scope, "admin");
+  EXPECT_EQ(store.get("apikey", tovik::authz::hash_key(user))->scope, "read");
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+#pragma once
+// The local key-administration page: lists grant rows, makes API keys (each
+// shown once) and deletes rows. It listens on 127.0.0.1 only, and every API
+// call must carry an admin key as bearer token.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovik/authz/store.h"
+
+namespace tovik::authz {
+
+class AdminPage {
+ public:
+  explicit AdminPage(std::shared_ptr<const GrantStore> store);
+  ~AdminPage();
+  AdminPage(const AdminPage&) = delete;
+  AdminPage& operator=(const AdminPage&) = delete;
+
+  // Binds 127.0.0.1:`port` (0: any free port) and returns the port. Throws
+  // std::runtime_error when the address cannot be bound.
+  int bind(int port);
+  // Serves one request at a time until stop(); returns after an orderly stop.
+  void run();
+  // Ends run(); callable from any thread.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Whether `key` is an admin key: listed in TOVIK_ADMIN_API_KEYS (read at every
+// call, compared in constant time against every entry), else an enabled admin
+// row of its hash. A table that cannot be asked admits no table key.
+bool is_admin(const GrantStore& store, const std::optional<std::string>& key);
+
+// The JSON list "/api/grants" answers, in the given order.
+std::string serialize_grants(const std::vector<Grant>& grants);
+
+// tovik-authz serve: the page on 127.0.0.1:`port` until interrupted. 0 after an
+// orderly stop, 2 when no table is configured.
+int serve(int port);
+
+namespace detail {
+extern const std::string_view ADMIN_PAGE_HTML;
+// The Content-Security-Policy of the page: nothing but its own inline script
+// and style (by hash) and calls to its own origin.
+std::string page_policy(std::string_view page);
+}  // namespace detail
+
+}  // namespace tovik::authz

@@ -1,0 +1,99 @@
+#include "tovik/authz/service.h"
+
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+#include "tovik/authz/config.h"
+#include "tovik/authz/grant.h"
+#include "tovik/authz/table_store.h"
+#include "tovik/util/base64.h"
+#include "tovik/util/env.h"
+#include "tovik/util/log.h"
+#include "tovik/util/text.h"
+
+namespace tovik::authz {
+namespace {
+
+util::log::Logger& logger() { return util::log::get_logger("tovik.authz_service"); }
+
+std::string base64url_unpadded(std::string_view bytes) {
+  std::string text = util::base64::encode(bytes);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (auto& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string new_key() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("the system's random source gave no bytes");
+  return std::string(KEY_PREFIX) + base64url_unpadded(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+std::shared_ptr<GrantStore> open_store() {
+  const AuthzConfig cfg = AuthzConfig::from_env();
+  if (!cfg.has_backend()) return nullptr;
+  try {
+    return std::make_shared<TableAuthzStore>(cfg);
+  } catch (const std::exception& e) {
+    logger().warning("authz store unavailable: %s", std::string(e.what()));
+    return nullptr;
+  }
+}
+
+std::string register_key(const GrantStore& store, std::string_view raw_key, const std::string& projects,
+                         const std::string& scope, const std::string& zones, const std::string& label,
+                         const std::string& by) {
+  std::string hash = hash_key(raw_key);
+  store.put("apikey", hash,
+            GrantRow{.projects = projects, .scope = scope, .zones = zones, .enabled = true, .updated_by = by, .note = label});
+  return hash;
+}
+
+bool seed_key_if_absent(const GrantStore& store, std::string_view raw_key, const std::string& projects,
+                        const std::string& scope, const std::string& label) {
+  if (store.get("apikey", hash_key(raw_key))) return false;
+  register_key(store, raw_key, projects, scope, "*", label, "bootstrap");
+  return true;
+}
+
+std::vector<std::string> parse_keys(std::string_view value) {
+  std::string spaced(value);
+  for (auto& c : spaced) {
+    if (c == ',') c = ' ';
+  }
+  std::vector<std::string> keys;
+  for (const auto piece : util::text::split_whitespace(spaced)) keys.emplace_back(piece);
+  return keys;
+}
+
+std::map<std::string, int> autoseed_from_env() { return autoseed_from_env(open_store); }
+
+std::map<std::string, int> autoseed_from_env(const std::function<std::shared_ptr<GrantStore>()>& opener) {
+  std::map<std::string, int> counts{{"admin", 0}, {"user", 0}};
+  if (!util::text::is_truthy(util::env::get("TOVIK_AUTHZ_AUTOSEED").value_or(""))) return counts;
+  const auto store = opener();
+  if (!store) {
+    logger().info("authz autoseed skipped: no Table backend configured.");
+    return counts;
+  }
+  std::string user_projects(util::text::strip(util::env::get("TOVIK_AUTOSEED_USER_PROJECTS").value_or("*")));
+  if (user_projects.empty()) user_projects = WILDCARD;
+  for (const auto& key : parse_keys(util::env::get("TOVIK_ADMIN_API_KEYS").value_or(""))) {
+    if (seed_key_if_absent(*store, key, "*", std::string(ADMIN), "bootstrap-admin")) ++counts["admin"];
+  }
+  for (const auto& key : parse_keys(util::env::get("TOVIK_API_KEYS").value_or(""))) {
+    if (seed_key_if_absent(*store, key, user_projects, std::string(READ), "bootstrap-user")) ++counts["user"];
+  }
+  if (counts["admin"] > 0 || counts["user"] > 0) {
+    logger().info("authz autoseed: seeded %d admin + %d user grant(s).", counts["admin"], counts["user"]);
+  }
+  return counts;
+}
+
+}  // namespace tovik::authz

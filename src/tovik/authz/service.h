@@ -1,0 +1,48 @@
+#pragma once
+// The one place raw API keys are made and key grants written, and the seeding
+// of grants for the keys a container receives in its environment. A raw key
+// is returned to the caller that shows it once; only its hash is stored.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovik/authz/store.h"
+
+namespace tovik::authz {
+
+inline constexpr std::string_view KEY_PREFIX = "tv_";
+
+// "tv_" and 43 characters of unpadded base64url over 32 bytes from the
+// operating system's random source.
+std::string new_key();
+
+// The table store of the environment's settings; nullptr when no backend is
+// configured, or (with a warning) when it cannot be built.
+std::shared_ptr<GrantStore> open_store();
+
+// Writes an enabled key grant under hash_key(raw_key) and returns the hash.
+std::string register_key(const GrantStore& store, std::string_view raw_key, const std::string& projects,
+                         const std::string& scope, const std::string& zones = "*", const std::string& label = "",
+                         const std::string& by = "tovik");
+
+// Registers the key with updated_by "bootstrap" unless its hash has a row
+// (whatever its state); true when it wrote one. A failed lookup throws.
+bool seed_key_if_absent(const GrantStore& store, std::string_view raw_key, const std::string& projects,
+                        const std::string& scope, const std::string& label = "");
+
+// Keys separated by commas and white space, in order, duplicates kept.
+std::vector<std::string> parse_keys(std::string_view value);
+
+// When TOVIK_AUTHZ_AUTOSEED is on: seeds admin grants for TOVIK_ADMIN_API_KEYS,
+// then read grants for TOVIK_API_KEYS (projects TOVIK_AUTOSEED_USER_PROJECTS,
+// default "*"). Returns the counts of grants created, {"admin": n, "user": m};
+// logs counts only.
+std::map<std::string, int> autoseed_from_env();
+// The same with a given store opener (tests).
+std::map<std::string, int> autoseed_from_env(const std::function<std::shared_ptr<GrantStore>()>& opener);
+
+}  // namespace tovik::authz

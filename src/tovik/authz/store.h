@@ -1,0 +1,38 @@
+#pragma once
+// What the grant map's users need of its storage. The table store is the real
+// one; tests of the layers above may use another.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovik/authz/grant.h"
+
+namespace tovik::authz {
+
+// The values of one row as a writer passes them; lists stay comma text, unparsed.
+struct GrantRow {
+  std::string projects;
+  std::string scope;
+  std::string zones = "*";
+  bool enabled = true;
+  std::string updated_by{};
+  std::string note{};
+};
+
+class GrantStore {
+ public:
+  virtual ~GrantStore() = default;
+  // Every row of a known kind, in the service's order.
+  virtual std::vector<Grant> load_all() const = 0;
+  // The row of (kind, key); nullopt only when it does not exist. Any other
+  // failure throws, so an absent row stays distinguishable from an outage.
+  virtual std::optional<Grant> get(std::string_view kind, std::string_view key) const = 0;
+  // Inserts the row or merges these values into it; other properties stay.
+  virtual void put(std::string_view kind, std::string_view key, const GrantRow& row) const = 0;
+  // Deletes the row; deleting an absent row is no error.
+  virtual void remove(std::string_view kind, std::string_view key) const = 0;
+};
+
+}  // namespace tovik::authz

@@ -1,0 +1,206 @@
+#include "tovik/authz/table_store.h"
+
+#include <chrono>
+
+#include "tovik/azure/connection_string.h"
+#include "tovik/azure/credential.h"
+#include "tovik/azure/errors.h"
+#include "tovik/azure/url.h"
+#include "tovik/util/time.h"
+
+namespace tovik::authz {
+namespace {
+
+// A grant call answers within this or fails: the resolver reloads on the request path and holds
+// its lock meanwhile, so a hung service must not stall callers for long.
+constexpr std::chrono::milliseconds kCallTimeout{10000};
+
+const util::http::Headers& odata_headers() {
+  static const util::http::Headers headers = {{"Accept", "application/json;odata=nometadata"},
+                                              {"DataServiceVersion", "3.0"},
+                                              {"MaxDataServiceVersion", "3.0;NetFx"}};
+  return headers;
+}
+
+azure::StorageClient client_for(const AuthzConfig& cfg) {
+  if (cfg.connection_string) {
+    return azure::StorageClient(azure::parse_connection_string(*cfg.connection_string), azure::Service::Table);
+  }
+  if (cfg.account_url) {
+    return azure::StorageClient(azure::account_from_url(detail::table_url(*cfg.account_url), azure::Service::Table),
+                                azure::Service::Table, std::make_shared<azure::DefaultAzureCredential>());
+  }
+  throw azure::AzureConfigError(
+      "authz enabled but neither TOVIK_AUTHZ_CONNECTION_STRING nor TOVIK_AUTHZ_ACCOUNT_URL is set.");
+}
+
+std::string text_of(const nlohmann::json& value) {
+  return value.is_string() ? value.get<std::string>() : util::json::py_str(value);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string table_url(std::string url) {
+  for (auto at = url.find(".blob."); at != std::string::npos; at = url.find(".blob.", at + 7)) {
+    url.replace(at, 6, ".table.");
+  }
+  return url;
+}
+
+Grant grant_from_entity(std::string kind, std::string key, const nlohmann::json& entity) {
+  Grant grant{.kind = std::move(kind), .key = std::move(key), .projects = {}, .scope = std::string(READ), .zones = {}};
+  if (const auto it = entity.find("projects"); it != entity.end() && !it->is_null()) grant.projects = csv(text_of(*it));
+  if (const auto it = entity.find("scope"); it != entity.end() && !it->is_null()) {
+    const std::string scope = text_of(*it);
+    if (!scope.empty()) grant.scope = scope;
+  }
+  if (const auto it = entity.find("zones"); it != entity.end() && !it->is_null()) grant.zones = csv(text_of(*it));
+  if (grant.zones.empty()) grant.zones = {std::string(WILDCARD)};
+  if (const auto it = entity.find("enabled"); it != entity.end()) grant.enabled = util::json::py_truthy(*it);
+  return grant;
+}
+
+std::string key_literal(std::string_view key) {
+  std::string doubled;
+  for (const char c : key) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || c == '#' || c == '?' || byte < 0x20 || byte == 0x7f) {
+      throw InvalidGrantKey(
+          "a grant kind or key may not hold '/', '\\', '#', '?' or a control character; the table cannot store it");
+    }
+    doubled += c;
+    if (c == '\'') doubled += '\'';
+  }
+  // C1 control characters (U+0080..U+009F) arrive as 0xC2 0x80..0x9F in UTF-8.
+  for (std::size_t i = 0; i + 1 < key.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(key[i]);
+    const auto next = static_cast<unsigned char>(key[i + 1]);
+    if (lead == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      throw InvalidGrantKey(
+          "a grant kind or key may not hold '/', '\\', '#', '?' or a control character; the table cannot store it");
+    }
+  }
+  return azure::percent_encode(doubled);
+}
+
+}  // namespace detail
+
+TableAuthzStore::TableAuthzStore(const AuthzConfig& cfg) : TableAuthzStore(client_for(cfg), cfg.table_name) {}
+
+TableAuthzStore::TableAuthzStore(azure::StorageClient client, std::string table_name)
+    : client_(std::move(client)), table_(std::move(table_name)) {
+  create_table();
+}
+
+void TableAuthzStore::create_table() const {
+  azure::StorageCall call{.method = "POST", .path = "/Tables", .headers = odata_headers()};
+  call.headers.emplace_back("Content-Type", "application/json");
+  call.headers.emplace_back("Prefer", "return-no-content");
+  call.body = util::json::dumps(nlohmann::json{{"TableName", table_}});
+  try {
+    client_.send(call);  // 204 created, 409 already there; other answers show up on later calls
+  } catch (const std::exception&) {
+    // unreachable service or no credential: the operations report their own errors
+  }
+}
+
+azure::StorageCall TableAuthzStore::entity_call(std::string method, std::string_view kind, std::string_view key) const {
+  return azure::StorageCall{.method = std::move(method),
+                            .path = entity_path(kind, key),
+                            .headers = odata_headers(),
+                            .path_is_private = true,
+                            .timeout = kCallTimeout};
+}
+
+std::string TableAuthzStore::entity_path(std::string_view kind, std::string_view key) const {
+  return "/" + azure::percent_encode(table_) + "(PartitionKey='" + detail::key_literal(kind) + "',RowKey='" +
+         detail::key_literal(key) + "')";
+}
+
+std::vector<Grant> TableAuthzStore::load_all() const {
+  std::vector<Grant> grants;
+  std::optional<std::pair<std::string, std::string>> next;
+  // A full scan comes in pages of at most 1000 entities; every page is read.
+  do {
+    azure::StorageCall call{.method = "GET",
+                            .path = "/" + azure::percent_encode(table_) + "()",
+                            .headers = odata_headers(),
+                            .timeout = kCallTimeout};
+    if (next) {
+      call.query.emplace_back("NextPartitionKey", next->first);
+      if (!next->second.empty()) call.query.emplace_back("NextRowKey", next->second);
+    }
+    const auto response = client_.send(call);
+    if (response.status != 200) throw azure::status_error("listing grants", response, client_.endpoint() + call.path);
+    nlohmann::json page;
+    try {
+      page = util::json::loads(response.body);
+    } catch (const util::json::JsonError& e) {
+      throw azure::AzureError(std::string("listing grants: the service's answer is not JSON: ") + e.what());
+    }
+    if (!page.is_object() || !page.contains("value") || !page["value"].is_array()) {
+      throw azure::AzureError("listing grants: the service's answer has no entity list");
+    }
+    for (const auto& entity : page["value"]) {
+      if (!entity.is_object()) continue;
+      std::string kind = entity.value("PartitionKey", std::string());
+      if (!is_kind(kind)) continue;
+      std::string key = entity.value("RowKey", std::string());
+      grants.push_back(detail::grant_from_entity(std::move(kind), std::move(key), entity));
+    }
+    const auto next_partition = response.header("x-ms-continuation-NextPartitionKey");
+    if (next_partition && !next_partition->empty()) {
+      next.emplace(*next_partition, response.header("x-ms-continuation-NextRowKey").value_or(""));
+    } else {
+      next.reset();
+    }
+  } while (next);
+  return grants;
+}
+
+std::optional<Grant> TableAuthzStore::get(std::string_view kind, std::string_view key) const {
+  const auto call = entity_call("GET", kind, key);
+  const auto response = client_.send(call);
+  if (response.status == 404) {
+    const std::string code = response.header("x-ms-error-code").value_or("");
+    if (code == "ResourceNotFound" || code == "TableNotFound") return std::nullopt;
+  }
+  if (response.status != 200) throw azure::status_error("reading a grant", response, client_.endpoint() + "/" + table_);
+  nlohmann::json entity;
+  try {
+    entity = util::json::loads(response.body);
+  } catch (const util::json::JsonError& e) {
+    throw azure::AzureError(std::string("reading a grant: the service's answer is not JSON: ") + e.what());
+  }
+  if (!entity.is_object()) throw azure::AzureError("reading a grant: the service's answer is not an entity");
+  return detail::grant_from_entity(std::string(kind), std::string(key), entity);
+}
+
+void TableAuthzStore::put(std::string_view kind, std::string_view key, const GrantRow& row) const {
+  const nlohmann::json entity = {{"PartitionKey", kind},       {"RowKey", key},
+                                 {"projects", row.projects},   {"scope", row.scope},
+                                 {"zones", row.zones},         {"enabled", row.enabled},
+                                 {"updated_by", row.updated_by}, {"note", row.note},
+                                 {"updated_at", util::time::utc_iso_micro(std::chrono::system_clock::now())}};
+  // MERGE without If-Match: insert or merge, keeping properties other tools added.
+  auto call = entity_call("MERGE", kind, key);
+  call.headers.emplace_back("Content-Type", "application/json");
+  call.body = util::json::dumps(entity);
+  const auto response = client_.send(call);
+  if (response.status != 204 && response.status != 200 && response.status != 201) {
+    throw azure::status_error("writing a grant", response, client_.endpoint() + "/" + table_);
+  }
+}
+
+void TableAuthzStore::remove(std::string_view kind, std::string_view key) const {
+  auto call = entity_call("DELETE", kind, key);
+  call.headers.emplace_back("If-Match", "*");
+  const auto response = client_.send(call);
+  if (response.status == 204 || response.status == 200) return;
+  if (response.status == 404 && response.header("x-ms-error-code").value_or("") == "ResourceNotFound") return;
+  throw azure::status_error("deleting a grant", response, client_.endpoint() + "/" + table_);
+}
+
+}  // namespace tovik::authz

@@ -1,0 +1,63 @@
+#pragma once
+// The grant map in Azure Table storage: one entity per grant row, partition
+// key the kind, row key the identity.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovik/authz/config.h"
+#include "tovik/authz/store.h"
+#include "tovik/azure/storage_client.h"
+#include <nlohmann/json.hpp>
+
+#include "tovik/util/json.h"
+
+namespace tovik::authz {
+
+// A row key or kind the table cannot hold ("/", "\\", "#", "?" or a control
+// character). Raised before any request is sent; the message never repeats the key.
+class InvalidGrantKey : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+class TableAuthzStore final : public GrantStore {
+ public:
+  // Opens the table from the connection string, else from the account URL
+  // (".blob." read as ".table.") with the default credential chain, and asks
+  // the service to create it (any failure of that is ignored). Throws
+  // azure::AzureConfigError when neither is set or they are malformed.
+  explicit TableAuthzStore(const AuthzConfig& cfg);
+  // Over a client already made (tests, other credentials).
+  TableAuthzStore(azure::StorageClient client, std::string table_name);
+
+  std::vector<Grant> load_all() const override;
+  std::optional<Grant> get(std::string_view kind, std::string_view key) const override;
+  void put(std::string_view kind, std::string_view key, const GrantRow& row) const override;
+  void remove(std::string_view kind, std::string_view key) const override;
+
+ private:
+  void create_table() const;
+  std::string entity_path(std::string_view kind, std::string_view key) const;
+  azure::StorageCall entity_call(std::string method, std::string_view kind, std::string_view key) const;
+
+  azure::StorageClient client_;
+  std::string table_;
+};
+
+namespace detail {
+// An account URL as its table endpoint: every ".blob." becomes ".table.".
+std::string table_url(std::string url);
+// The entity's properties as a grant of (kind, key), by the reading rules:
+// absent projects none, absent or empty scope "read", empty zones "*",
+// enabled by truth value and true when absent.
+Grant grant_from_entity(std::string kind, std::string key, const nlohmann::json& entity);
+// `key` as an OData string literal's content in a URL path: quotes doubled,
+// then percent-encoded. Throws InvalidGrantKey for a key the table refuses.
+std::string key_literal(std::string_view key);
+}  // namespace detail
+
+}  // namespace tovik::authz

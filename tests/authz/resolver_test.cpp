@@ -1,0 +1,158 @@
+// The cached resolver over a store the test controls: fail-closed first load,
+// last-good map on a failing reload, one reload for many callers.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "authz/fake_grant_store.h"
+#include "tovik/authz/config.h"
+#include "tovik/authz/resolver.h"
+#include "tovik/authz/table_store.h"
+#include "tovik/util/env.h"
+#include "tovik/util/log.h"
+
+namespace tovik::authz {
+namespace {
+
+using testing::FakeGrantStore;
+
+struct Fixture {
+  std::shared_ptr<FakeGrantStore> store = std::make_shared<FakeGrantStore>();
+  std::shared_ptr<double> now = std::make_shared<double>(100.0);
+  AuthzResolver resolver{store, 60, [now = now] { return *now; }};
+};
+
+Grant grant(std::string kind, std::string key, std::set<std::string> projects, std::string scope = "read",
+            bool enabled = true) {
+  return Grant{.kind = std::move(kind), .key = std::move(key), .projects = std::move(projects), .scope = std::move(scope),
+               .zones = {"*"}, .enabled = enabled};
+}
+
+TEST(AuthzResolver, FirstLoadFailsClosedThenLoadsOnceTheTableAnswers) {
+  Fixture f;
+  f.store->add(grant("group", "g", {"projA"}));
+  f.store->failing = true;
+  EXPECT_THROW(f.resolver.resolve(std::nullopt, std::nullopt, {"g"}), std::runtime_error);
+  EXPECT_THROW(f.resolver.resolve(std::nullopt, std::nullopt, {"g"}), std::runtime_error);
+  f.store->failing = false;
+  EXPECT_EQ(f.resolver.resolve(std::nullopt, std::nullopt, {"g"}).projects, std::set<std::string>{"projA"});
+}
+
+TEST(AuthzResolver, ReloadsAtTheTtlAndKeepsTheLastGoodMapWithAWarning) {
+  Fixture f;
+  f.store->add(grant("group", "g", {"projA"}));
+  EXPECT_EQ(f.resolver.resolve({}, {}, {"g"}).projects, std::set<std::string>{"projA"});
+  f.store->add(grant("group", "g", {"projB"}));
+  *f.now += 59.5;
+  EXPECT_EQ(f.resolver.resolve({}, {}, {"g"}).projects, std::set<std::string>{"projA"});  // still fresh
+  EXPECT_EQ(f.store->loads, 1);
+  *f.now = 160.0;  // age equals the ttl exactly
+  EXPECT_EQ(f.resolver.resolve({}, {}, {"g"}).projects, std::set<std::string>{"projB"});
+  EXPECT_EQ(f.store->loads, 2);
+
+  util::log::LogCapture capture(util::log::Level::Warning);
+  f.store->failing = true;
+  *f.now += 61;
+  EXPECT_EQ(f.resolver.resolve({}, {}, {"g"}).projects, std::set<std::string>{"projB"});
+  EXPECT_EQ(f.resolver.resolve({}, {}, {"g"}).projects, std::set<std::string>{"projB"});  // retried, warned again
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"authz: refresh failed, using last-good (table unreachable)",
+                                                          "authz: refresh failed, using last-good (table unreachable)"}));
+}
+
+TEST(AuthzResolver, LooksUpKeySubjectAndGroupsAndUnionsTheEnabledRows) {
+  Fixture f;
+  f.store->add(grant("apikey", "hash-off", {"secret"}, "admin", /*enabled=*/false));
+  f.store->add(grant("apikey", "hash-on", {"keyproj"}));
+  f.store->add(grant("user", "alice", {"userproj"}, "admin"));
+  f.store->add(grant("group", "devs", {"grpproj"}));
+  f.store->add(grant("group", "ops", {"opsproj"}));
+  const struct {
+    const char* name;
+    std::optional<std::string> hash, subject;
+    std::vector<std::string> groups;
+    Effective expected;
+  } cases[] = {
+      {"nothing", {}, {}, {}, EMPTY},
+      {"disabled key row adds nothing", "hash-off", {}, {"devs"}, {.projects = {"grpproj"}, .zones = {"*"}}},
+      {"user and group rows add up", {}, "alice", {"devs"}, {.projects = {"grpproj", "userproj"}, .zones = {"*"}, .admin = true}},
+      {"empty subject looks nothing up", "", "", {"ops"}, {.projects = {"opsproj"}, .zones = {"*"}}},
+      {"every group counts", "hash-on", {}, {"devs", "ops", "nobody"},
+       {.projects = {"grpproj", "keyproj", "opsproj"}, .zones = {"*"}}},
+      {"lookups are exact", {}, "Alice", {"Devs"}, EMPTY},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.resolver.resolve(c.hash, c.subject, c.groups), c.expected) << c.name;
+  EXPECT_EQ(f.store->loads, 1);
+}
+
+TEST(AuthzResolver, ManyCallersOnAStaleMapShareOneReload) {
+  Fixture f;
+  f.store->add(grant("group", "g", {"old"}));
+  f.resolver.resolve({}, {}, {"g"});
+  f.store->add(grant("group", "g", {"new"}));
+  *f.now += 120;
+  std::vector<std::thread> callers;
+  std::atomic<int> saw_new{0};
+  for (int i = 0; i < 32; ++i) {
+    callers.emplace_back([&] {
+      if (f.resolver.resolve({}, {}, {"g"}).projects.count("new")) ++saw_new;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(f.store->loads, 2);
+  EXPECT_EQ(saw_new, 32);
+}
+
+TEST(AuthzConfig, ReadsTheEnvironmentWithItsDefaultsAndFloors) {
+  using util::env::ScopedVar;
+  {
+    ScopedVar a("TOVIK_AUTHZ_TTL", std::nullopt), b("TOVIK_AUTHZ_ENABLED", std::nullopt),
+        c("TOVIK_AUTHZ_TABLE", std::nullopt), d("TOVIK_AUTHZ_ACCOUNT_URL", std::nullopt),
+        e("TOVIK_AUTHZ_CONNECTION_STRING", std::nullopt);
+    EXPECT_EQ(AuthzConfig::from_env(), AuthzConfig{});
+    EXPECT_EQ(build_resolver(), nullptr);  // switched off: no table is needed or touched
+  }
+  const struct {
+    const char* ttl;
+    int expected;
+  } ttls[] = {{"abc", 60}, {"1.5", 60}, {"", 60}, {"3", 5}, {"0", 5}, {"-9", 5}, {" 90 ", 90}};
+  for (const auto& c : ttls) {
+    ScopedVar ttl("TOVIK_AUTHZ_TTL", c.ttl);
+    EXPECT_EQ(AuthzConfig::from_env().ttl_seconds, c.expected) << c.ttl;
+  }
+  const struct {
+    const char* value;
+    bool expected;
+  } switches[] = {{" YES ", true}, {"2", false}, {"enabled", false}, {"on", true}};
+  for (const auto& c : switches) {
+    ScopedVar on("TOVIK_AUTHZ_ENABLED", c.value);
+    EXPECT_EQ(AuthzConfig::from_env().enabled, c.expected) << c.value;
+  }
+  ScopedVar table("TOVIK_AUTHZ_TABLE", ""), url("TOVIK_AUTHZ_ACCOUNT_URL", "   "), on("TOVIK_AUTHZ_ENABLED", "1"),
+      conn("TOVIK_AUTHZ_CONNECTION_STRING", std::nullopt);
+  EXPECT_EQ(AuthzConfig::from_env().table_name, "");
+  EXPECT_EQ(AuthzConfig::from_env().account_url, std::nullopt);
+  try {
+    build_resolver();
+    ADD_FAILURE() << "a switched-on map without a table was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "authz enabled but neither TOVIK_AUTHZ_CONNECTION_STRING nor TOVIK_AUTHZ_ACCOUNT_URL is set.");
+  }
+}
+
+}  // namespace
+}  // namespace tovik::authz
+
+namespace tovik::authz {
+namespace {
+
+TEST(GrantTableSettings, AnAccountUrlIsReadAsItsTableEndpointAndKeysAreEscaped) {
+  EXPECT_EQ(detail::table_url("https://acct.blob.core.windows.net"), "https://acct.table.core.windows.net");
+  EXPECT_EQ(detail::table_url("https://acct.table.core.windows.net/"), "https://acct.table.core.windows.net/");
+  EXPECT_EQ(detail::key_literal("o'brien"), "o%27%27brien");
+  EXPECT_EQ(detail::key_literal("a b"), "a%20b");
+  EXPECT_THROW(detail::key_literal("a\tb"), InvalidGrantKey);
+}
+
+}  // namespace
+}  // namespace tovik::authz

@@ -1,0 +1,145 @@
+// The grant table against the storage emulator: paging, the reading rules,
+// merge upserts that keep other tools' properties, absent rows versus outages.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "support/azurite.h"
+#include "tovik/authz/resolver.h"
+#include "tovik/authz/table_store.h"
+#include "tovik/azure/errors.h"
+#include "tovik/util/json.h"
+#include "tovik/util/log.h"
+
+namespace tovik::authz {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+azure::StorageClient table_client(const tovik::testing::Azurite& azurite) {
+  return azure::StorageClient(azure::parse_connection_string(azurite.connection_string()), azure::Service::Table);
+}
+
+// Writes an entity as another tool would, with exactly these properties.
+void raw_insert(const azure::StorageClient& client, const std::string& table, const nlohmann::json& entity) {
+  azure::StorageCall call{.method = "POST",
+                          .path = "/" + table,
+                          .headers = {{"Accept", "application/json;odata=nometadata"},
+                                      {"Content-Type", "application/json"},
+                                      {"Prefer", "return-no-content"}},
+                          .body = util::json::dumps(entity)};
+  ASSERT_EQ(client.send(call).status, 204) << entity.dump();
+}
+
+nlohmann::json raw_get(const azure::StorageClient& client, const std::string& table, const std::string& pk,
+                       const std::string& rk) {
+  azure::StorageCall call{.method = "GET",
+                          .path = "/" + table + "(PartitionKey='" + pk + "',RowKey='" + rk + "')",
+                          .headers = {{"Accept", "application/json;odata=nometadata"}}};
+  const auto response = client.send(call);
+  EXPECT_EQ(response.status, 200);
+  return util::json::loads(response.body);
+}
+
+TEST(GrantTableEmulator, ReadingRulesMergeUpsertsEscapingAndAbsentRows) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  tovik::testing::Azurite azurite;
+  const AuthzConfig cfg{.enabled = true, .table_name = "grants", .connection_string = azurite.connection_string()};
+  const TableAuthzStore store(cfg);
+  const auto client = table_client(azurite);
+
+  raw_insert(client, "grants", {{"PartitionKey", "group"}, {"RowKey", "bare"}});
+  raw_insert(client, "grants", {{"PartitionKey", "Group"}, {"RowKey", "capital"}, {"projects", "x"}});
+  raw_insert(client, "grants", {{"PartitionKey", "robot"}, {"RowKey", "other"}, {"projects", "x"}});
+  raw_insert(client, "grants",
+             {{"PartitionKey", "user"}, {"RowKey", "odd"}, {"projects", "a"}, {"zones", " , "}, {"scope", ""}, {"enabled", 0}});
+  const auto all = store.load_all();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0], (Grant{.kind = "group", .key = "bare", .projects = {}, .scope = "read", .zones = {"*"}, .enabled = true}));
+  EXPECT_EQ(all[1], (Grant{.kind = "user", .key = "odd", .projects = {"a"}, .scope = "read", .zones = {"*"}, .enabled = false}));
+  EXPECT_EQ(store.get("robot", "other")->projects, std::set<std::string>{"x"});  // get reads any kind
+
+  // A merge upsert writes all nine properties and keeps the ones it does not know.
+  raw_insert(client, "grants", {{"PartitionKey", "group"}, {"RowKey", "devs"}, {"owner", "platform team"}});
+  store.put("group", "devs", GrantRow{.projects = " projA , projB ", .scope = "admin", .zones = "specs", .updated_by = "me"});
+  store.put("group", "devs", GrantRow{.projects = " projA , projB ", .scope = "read", .zones = "*", .enabled = false});
+  const auto raw = raw_get(client, "grants", "group", "devs");
+  EXPECT_EQ(raw["owner"], "platform team");
+  EXPECT_EQ(raw["projects"], " projA , projB ");
+  EXPECT_EQ(raw["enabled"], false);
+  EXPECT_EQ(raw["updated_by"], "");
+  EXPECT_TRUE(std::regex_match(raw["updated_at"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")))
+      << raw["updated_at"];
+  EXPECT_EQ(store.get("group", "devs"),
+            (Grant{.kind = "group", .key = "devs", .projects = {"projA", "projB"}, .scope = "read", .zones = {"*"}, .enabled = false}));
+
+  // Quotes and other literal characters round-trip; the table's forbidden ones never leave the process.
+  for (const std::string key : {"o'brien", "it''s", "a b+c%d", "ü(1),=x", "CN=Devs,OU=Team"}) {
+    store.put("group", key, GrantRow{.projects = "p", .scope = "read"});
+    ASSERT_TRUE(store.get("group", key).has_value()) << key;
+    EXPECT_EQ(store.get("group", key)->key, key);
+    store.remove("group", key);
+    EXPECT_EQ(store.get("group", key), std::nullopt) << key;
+  }
+  for (const std::string& key : std::vector<std::string>{"a/b", "a\\b", "a#b", "a?b", "a\nb", "a\x7f", "a\u0085b"}) {
+    EXPECT_THROW(store.get("group", key), InvalidGrantKey);
+    EXPECT_THROW(store.put("group", key, GrantRow{.projects = "p", .scope = "read"}), InvalidGrantKey);
+    EXPECT_THROW(store.remove("group", key), InvalidGrantKey);
+  }
+  store.remove("group", "never-there");  // no error
+
+  // An absent row is none; a service that cannot be asked is an error, never "none".
+  EXPECT_EQ(store.get("apikey", std::string(64, 'a')), std::nullopt);
+  azurite.stop();
+  try {
+    store.get("apikey", std::string(64, 'a'));
+    ADD_FAILURE() << "a stopped emulator read as an absent row";
+  } catch (const azure::AzureError& e) {
+    EXPECT_EQ(e.status(), 0);
+    EXPECT_THAT(e.what(), Not(HasSubstr(std::string(64, 'a'))));
+    EXPECT_THAT(e.what(), Not(HasSubstr(azurite.key())));
+  }
+}
+
+TEST(GrantTableEmulator, EveryPageOfALargeTableIsRead) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  tovik::testing::Azurite azurite;
+  const TableAuthzStore store(AuthzConfig{.enabled = true, .table_name = "big", .connection_string = azurite.connection_string()});
+  constexpr int kRows = 1500;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = w; i < kRows; i += 4) {
+        char key[16];
+        std::snprintf(key, sizeof key, "g%05d", i);
+        store.put("group", key, GrantRow{.projects = "p" + std::to_string(i), .scope = "read"});
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  const auto all = store.load_all();
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kRows));
+  EXPECT_EQ(all.back().key, "g01499");
+  EXPECT_EQ(all.back().projects, std::set<std::string>{"p1499"});
+
+  // The resolver sees a grant far past the first page, and keeps it while the table is down.
+  auto shared = std::make_shared<const TableAuthzStore>(
+      AuthzConfig{.enabled = true, .table_name = "big", .connection_string = azurite.connection_string()});
+  auto now = std::make_shared<double>(0);
+  AuthzResolver resolver(shared, 60, [now] { return *now; });
+  EXPECT_EQ(resolver.resolve({}, {}, {"g01234"}).projects, std::set<std::string>{"p1234"});
+  azurite.stop();
+  *now = 61;
+  util::log::LogCapture capture(util::log::Level::Warning);
+  EXPECT_EQ(resolver.resolve({}, {}, {"g01234"}).projects, std::set<std::string>{"p1234"});
+  ASSERT_EQ(capture.messages().size(), 1u);
+  EXPECT_THAT(capture.messages()[0], HasSubstr("authz: refresh failed, using last-good ("));
+}
+
+}  // namespace
+}  // namespace tovik::authz
