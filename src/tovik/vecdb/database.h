@@ -49,6 +49,7 @@ struct ScoredRow {
 
 namespace detail {
 struct Shared;
+struct TableCache;
 }
 
 class Table {
@@ -91,6 +92,17 @@ class Table {
 
  private:
   friend class Database;
+  // A search result before its row is read: the row id and its score.
+  struct Scored {
+    std::int64_t rowid;
+    std::optional<double> distance;
+    std::optional<double> relevance_score;
+  };
+  // Runs `search` over this process's forms of the table, brought up to date
+  // with the read transaction it runs in, and reads the rows it names.
+  template <class Search>
+  std::vector<ScoredRow> query(bool needs_text, std::span<const float> query, Search&& search) const;
+
   Table(std::shared_ptr<detail::Shared> shared, std::string name) : shared_(std::move(shared)), name_(std::move(name)) {}
 
   std::shared_ptr<detail::Shared> shared_;
