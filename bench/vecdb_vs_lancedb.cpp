@@ -21,7 +21,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,7 +122,9 @@ async function query() {
     times.push(seconds(start) * 1000);
     ids.push(hits.map((h) => h.id));
   }
-  console.log(JSON.stringify({ cold_s: cold, peak_rss_mib: process.resourceUsage().maxRSS / 1024, times_ms: times, ids }));
+  // VmHWM: this program's own peak (maxRSS would count the parent's memory it was forked from).
+  const hwm = /VmHWM:\s+(\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'));
+  console.log(JSON.stringify({ cold_s: cold, peak_rss_mib: Number(hwm[1]) / 1024, times_ms: times, ids }));
 }
 (mode === 'ingest' ? ingest() : query()).catch((e) => { console.error(String(e && e.stack || e)); process.exit(1); });
 )JS";
@@ -298,11 +299,15 @@ Figures run_ours(const fs::path& data_dir, const fs::path& store_dir, const std:
   return figures;
 }
 
-// Peak resident memory of this process in MiB.
+// Peak resident memory of this process in MiB: VmHWM, the high-water mark of
+// this program's own memory (getrusage would also count the memory of the
+// parent it was forked from).
 double peak_rss_mib() {
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
 }
 
 // The query side of our store in a fresh process: prints the JSON the parent reads.
