@@ -132,20 +132,38 @@ std::optional<std::vector<std::string>> Adjacency::shortest_sequence(const std::
   // frontier order, then every incoming one.
   const std::uint32_t ends[2] = {find(from_id), find(to_id)};
   if (ends[0] == kNone || ends[1] == kNone) return std::nullopt;
-  std::unordered_map<std::uint32_t, std::uint32_t> via[2];
+  // Per side, the node each reached node came from; marks of this search
+  // tell reached nodes apart without clearing the arrays for every search.
+  thread_local struct Scratch {
+    std::vector<std::uint32_t> via[2], mark[2];
+    std::uint32_t search = 0;
+  } scratch;
+  if (scratch.mark[0].size() < ids_.size() || ++scratch.search == 0) {
+    for (int s = 0; s < 2; ++s) {
+      scratch.mark[s].assign(std::max(ids_.size(), scratch.mark[s].size()), 0);
+      scratch.via[s].resize(scratch.mark[s].size());
+    }
+    scratch.search = 1;
+  }
+  const std::uint32_t search = scratch.search;
+  auto reached = [&](int s, std::uint32_t at) { return scratch.mark[s][at] == search; };
+  auto reach = [&](int s, std::uint32_t at, std::uint32_t from) {
+    scratch.mark[s][at] = search;
+    scratch.via[s][at] = from;
+  };
   std::vector<std::uint32_t> frontier[2] = {{ends[0]}, {ends[1]}};
   int radius[2] = {0, 0};
-  via[0].emplace(ends[0], kNone);
-  via[1].emplace(ends[1], kNone);
+  reach(0, ends[0], kNone);
+  reach(1, ends[1], kNone);
 
   std::optional<std::uint32_t> meeting;
   while (!meeting && radius[0] + radius[1] < max_depth && !frontier[0].empty() && !frontier[1].empty()) {
     const int s = frontier[1].size() < frontier[0].size() ? 1 : 0;
     std::vector<std::uint32_t> next;
     auto visit = [&](std::uint32_t at, std::uint32_t other) {
-      if (meeting || (stored_ends_only && node_of_[other] == kNone) || via[s].contains(other)) return;
-      via[s].emplace(other, at);
-      if (via[1 - s].contains(other)) {
+      if (meeting || (stored_ends_only && node_of_[other] == kNone) || reached(s, other)) return;
+      reach(s, other, at);
+      if (reached(1 - s, other)) {
         meeting = other;
       } else {
         next.push_back(other);
@@ -163,8 +181,8 @@ std::optional<std::vector<std::string>> Adjacency::shortest_sequence(const std::
   if (!meeting) return std::nullopt;
 
   std::deque<std::string> sequence{ids_[*meeting]};
-  for (std::uint32_t at = *meeting; at != ends[0];) sequence.push_front(ids_[at = via[0].at(at)]);
-  for (std::uint32_t at = *meeting; at != ends[1];) sequence.push_back(ids_[at = via[1].at(at)]);
+  for (std::uint32_t at = *meeting; at != ends[0];) sequence.push_front(ids_[at = scratch.via[0][at]]);
+  for (std::uint32_t at = *meeting; at != ends[1];) sequence.push_back(ids_[at = scratch.via[1][at]]);
   return std::vector<std::string>(sequence.begin(), sequence.end());
 }
 

@@ -214,8 +214,8 @@ std::shared_ptr<const Adjacency> SqliteGraphStore::adjacency() {
   // every commit of any other connection, this process's writers included.
   std::int64_t version = 0;
   {
-    Statement pragma(*watch_, "PRAGMA data_version");
-    if (pragma.step()) version = pragma.int64(0);
+    auto pragma = watch_->cached("PRAGMA data_version");
+    if (pragma->step()) version = pragma->int64(0);
   }
   if (!adjacency_ || version != adjacency_version_) {
     adjacency_ = Adjacency::load(*watch_);
