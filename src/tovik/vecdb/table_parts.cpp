@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <string>
+#include <thread>
 
 namespace tovik::vecdb::detail {
 
@@ -24,6 +25,8 @@ enum PostingsSection : std::size_t {
 enum PostingsCount : std::size_t { kTextRows = 0, kTerms = 1, kTotalLength = 2 };
 
 constexpr std::uint32_t kNoRow = 0xFFFFFFFF;
+// Rows a query scans on one thread before another thread pays for itself.
+constexpr std::size_t kRowsPerScanThread = 131072;
 
 // Where `rid` is in the ascending `rowids`, or nullopt.
 std::optional<std::size_t> find_row(std::span<const std::int64_t> rowids, std::int64_t rid) {
@@ -130,11 +133,36 @@ void VectorPart::change(std::int64_t rid, std::optional<std::span<const float>> 
 }
 
 std::vector<NearestRows::Hit> VectorPart::nearest(std::span<const float> query, std::size_t limit) const {
-  NearestRows search(query, limit);
-  search.scan(base_matrix_.data(), base_rowids_.size(), base_rowids_,
-              removed_.count ? std::span<const std::uint8_t>(removed_.flags) : std::span<const std::uint8_t>());
-  search.scan(delta_.data(), delta_.size(), delta_rowids_, delta_.removed_flags());
-  return search.take();
+  // A large base is scanned in slices on several threads, each keeping its
+  // own best rows; the order by (distance, row id) makes the merge exact.
+  const std::size_t rows = base_rowids_.size();
+  const std::size_t slices =
+      std::clamp<std::size_t>(rows / kRowsPerScanThread, 1, std::max(1u, std::thread::hardware_concurrency() / 2));
+  const std::span<const std::uint8_t> removed =
+      removed_.count ? std::span<const std::uint8_t>(removed_.flags) : std::span<const std::uint8_t>();
+  std::vector<std::vector<NearestRows::Hit>> found(slices);
+  auto scan_slice = [&](std::size_t slice) {
+    const std::size_t begin = rows * slice / slices, end = rows * (slice + 1) / slices;
+    NearestRows search(query, limit);
+    search.scan(base_matrix_.data() + begin * dimension_, end - begin, base_rowids_.subspan(begin, end - begin),
+                removed.empty() ? removed : removed.subspan(begin, end - begin));
+    if (slice == 0) search.scan(delta_.data(), delta_.size(), delta_rowids_, delta_.removed_flags());
+    found[slice] = search.take();
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t slice = 1; slice < slices; ++slice) helpers.emplace_back(scan_slice, slice);
+  scan_slice(0);
+  helpers.clear();  // joins
+  if (slices == 1) return std::move(found[0]);
+  std::vector<NearestRows::Hit> all;
+  for (auto& part : found) all.insert(all.end(), part.begin(), part.end());
+  const auto cut = std::min(limit, all.size());
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(cut), all.end(),
+                    [](const NearestRows::Hit& a, const NearestRows::Hit& b) {
+                      return a.distance != b.distance ? a.distance < b.distance : a.key < b.key;
+                    });
+  all.resize(cut);
+  return all;
 }
 
 void VectorPart::write(const std::filesystem::path& path, const index_file::Stamp& stamp) const {
