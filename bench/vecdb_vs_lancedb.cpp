@@ -369,6 +369,7 @@ double overlap(const Figures& ours, const Figures& theirs) {
 
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();  // before a rebuild could replace it
   if (argc == 4 && std::string(argv[1]) == "--query-side") {
     try {
       return query_side(argv[2], argv[3], started);
@@ -413,7 +414,7 @@ int main(int argc, char** argv) {
       std::ofstream(dir / "lancedb_side.cjs") << kNodeSide;
 
       std::cerr << "rows=" << rows << ": our store\n";
-      const Figures ours = run_ours(dir, dir / "ours", fs::canonical("/proc/self/exe").string(), rows);
+      const Figures ours = run_ours(dir, dir / "ours", self, rows);
       std::cerr << "rows=" << rows << ": LanceDB\n";
       const Figures theirs = run_lancedb(dir, modules, rows);
       fs::remove_all(dir);
