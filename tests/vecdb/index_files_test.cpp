@@ -4,6 +4,7 @@
 // from the rows).
 
 #include "tovik/vecdb/database.h"
+#include "tovik/vecdb/index_file.h"
 #include "tovik/vecdb/sqlite.h"
 
 #include "support/build_paths.h"
@@ -159,6 +160,41 @@ TEST(VecdbIndexFiles, QueriesLeaveFilesThatAFreshProcessMaps) {
   EXPECT_FALSE(text_counted());
   for (const auto& file : index_files(dir.path(), "t")) fs::remove(file);
   EXPECT_TRUE(text_counted());  // rebuilt from the rows
+}
+
+// The version the table is at, and the one each of its index files reflects (-1: none usable).
+std::vector<std::int64_t> versions(const fs::path& dir) {
+  sqlite::Connection raw(dir / "vectors.db", 1000);
+  auto table = raw.prepare("SELECT version FROM vecdb_tables WHERE name = 't'");
+  table.step();
+  std::vector<std::int64_t> out{table.column_int64(0)};
+  auto id = raw.prepare("SELECT value FROM vecdb_meta WHERE key = 'db_id'");
+  id.step();
+  const std::string db_id(id.column_text(0));
+  const auto files = index_files(dir, "t");
+  const index_file::Kind kinds[] = {index_file::Kind::Matrix, index_file::Kind::Postings};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto mapped = index_file::Mapped::open(files[i], kinds[i], db_id, "t");
+    out.push_back(mapped ? mapped->stamp().version : -1);
+  }
+  return out;
+}
+
+TEST(VecdbIndexFiles, AWriterLeavingBringsTheFilesUpToItsWrites) {
+  testing::TempDir dir;
+  std::mt19937 rng(21);
+  {
+    const Database db = Database::connect(dir.path());
+    Table t = filled_table(db, "t", 20, 20'000);
+    t.merge_insert(random_rows(rng, "more-", 4500));  // too few to rewrite files of 20 000 rows at once
+    const auto open = versions(dir.path());
+    EXPECT_LT(open[1], open[0]);
+    EXPECT_LT(open[2], open[0]);
+  }
+  const auto closed = versions(dir.path());
+  EXPECT_EQ(closed[1], closed[0]);
+  EXPECT_EQ(closed[2], closed[0]);
+  EXPECT_EQ(answers(dir.path(), "t"), rebuilt_answers(dir.path(), "t"));
 }
 
 TEST(VecdbIndexFiles, ADamagedForeignOrStaleFileNeverChangesAnAnswer) {

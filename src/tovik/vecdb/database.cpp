@@ -111,6 +111,7 @@ struct TableCache {
     std::int64_t failed_version = -1;
   };
   FileSeen matrix_file, postings_file;
+  bool written = false;  // this process wrote to the table
 };
 
 struct Shared;
@@ -145,6 +146,18 @@ struct Shared {
   std::mutex write_mutex;
   std::mutex caches_mutex;
   std::unordered_map<std::string, std::shared_ptr<TableCache>> caches;
+
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  // A writer leaving brings the files of what it wrote close to the rows,
+  // so the next process's first query reads few rows from the database.
+  ~Shared() {
+    for (auto& [table, cache] : caches) {
+      if (!cache->written) continue;
+      persist_if_worth(cache->vectors, cache->matrix_file, index_file::Kind::Matrix, table, kFoldRows);
+      persist_if_worth(cache->text, cache->postings_file, index_file::Kind::Postings, table, kFoldRows);
+    }
+  }
 
   Lease lease() {
     {
@@ -284,19 +297,21 @@ struct Shared {
     }
     part.state.version = info.version;
     part.state.base_version = info.base_version;
-    persist_if_worth(part, seen, kind, path, table);
+    persist_if_worth(part, seen, kind, table, std::max(kFoldRows, part.base_rows() / kFoldShare));
   }
 
   // Writes the part as a new index file and maps it, when it has none or
-  // holds many rows privately; a failure leaves the part as it is.
+  // holds more than `most_private` rows privately; a failure leaves the part
+  // as it is. Never throws.
   template <class Part>
-  void persist_if_worth(Part& part, TableCache::FileSeen& seen, index_file::Kind kind,
-                        const std::filesystem::path& path, const std::string& table) {
-    const bool worth = part.base_file_version() < 0 ||
-                       part.private_rows() > std::max(kFoldRows, part.base_rows() / kFoldShare);
+  void persist_if_worth(Part& part, TableCache::FileSeen& seen, index_file::Kind kind, const std::string& table,
+                        std::size_t most_private) noexcept {
+    const bool worth = part.state.version >= 0 && (part.base_file_version() < 0 || part.private_rows() > most_private);
     if (!worth || seen.failed_version == part.state.version) return;
+    std::filesystem::path path;
     const index_file::Stamp stamp{db_id, table, part.state.version, part.state.base_version, part.state.max_rid};
     try {
+      path = index_file::path_for(file, table, kind);
       part.write(path, stamp);
       seen.identity = index_file::identity(path);
       auto mapped = index_file::Mapped::open(path, kind, db_id, table);
@@ -346,6 +361,7 @@ struct Shared {
       if (!found) return;
       auto entry = cache(table);
       std::unique_lock lock(entry->mutex);
+      entry->written = true;
       sync_vectors(db, *entry, table, *found);
       if (found->fts) sync_text(db, *entry, table, *found);
       tx.commit();
