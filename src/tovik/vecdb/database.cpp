@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
@@ -39,6 +40,8 @@ constexpr std::size_t kIdleConnections = 16;
 // rarely while a table grows, and private memory stays a fraction of the table.
 constexpr std::size_t kFoldRows = 4096;
 constexpr std::size_t kFoldShare = 4;
+// Rows from which a hybrid query ranks by vector and by text on two threads.
+constexpr std::size_t kConcurrentSidesRows = 65536;
 
 using sqlite::quote_identifier;
 using sqlite::Transaction;
@@ -717,9 +720,14 @@ std::vector<ScoredRow> Table::hybrid_query(std::span<const float> query, std::st
       }
       fused.push_back({rowid, std::nullopt, share});
     };
-    const auto nearest = cache.vectors.nearest(query, wanted);
-    for (std::size_t i = 0; i < nearest.size(); ++i) add(nearest[i].key, i + 1);
+    // On a large table the two rankings are computed side by side.
+    std::future<std::vector<NearestRows::Hit>> vector_side;
+    if (cache.vectors.base_rows() >= kConcurrentSidesRows) {
+      vector_side = std::async(std::launch::async, [&] { return cache.vectors.nearest(query, wanted); });
+    }
     const auto matches = cache.text.best(text, wanted);
+    const auto nearest = vector_side.valid() ? vector_side.get() : cache.vectors.nearest(query, wanted);
+    for (std::size_t i = 0; i < nearest.size(); ++i) add(nearest[i].key, i + 1);
     for (std::size_t i = 0; i < matches.size(); ++i) add(matches[i].key, i + 1);
     std::sort(fused.begin(), fused.end(), [](const Scored& a, const Scored& b) {
       return *a.relevance_score != *b.relevance_score ? *a.relevance_score > *b.relevance_score : a.rowid < b.rowid;

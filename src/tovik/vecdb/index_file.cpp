@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
 #include <cstring>
 #include <utility>
 
@@ -103,6 +106,79 @@ class Checksum {
   std::size_t pending_ = 0;
 };
 
+// The payload's checksum: one Checksum per kChecksumBlock bytes, then one
+// over those, so a reader checks the blocks on several threads at once.
+constexpr std::size_t kChecksumBlock = std::size_t{32} << 20;
+
+class BlockedChecksum {
+ public:
+  void add(std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+      const std::size_t take = std::min(bytes.size(), kChecksumBlock - in_block_);
+      block_.add(bytes.first(take));
+      in_block_ += take;
+      bytes = bytes.subspan(take);
+      if (in_block_ == kChecksumBlock) finish_block();
+    }
+  }
+  std::uint64_t value() {
+    if (in_block_ > 0) finish_block();
+    return combine(blocks_);
+  }
+  static std::uint64_t combine(std::vector<std::uint64_t> blocks) {
+    blocks.resize((blocks.size() + 3) / 4 * 4, 0);
+    Checksum sum;
+    sum.add(std::as_bytes(std::span<const std::uint64_t>(blocks)));
+    return sum.value();
+  }
+
+ private:
+  void finish_block() {
+    blocks_.push_back(block_.value());
+    block_ = Checksum();
+    in_block_ = 0;
+  }
+  Checksum block_;
+  std::size_t in_block_ = 0;
+  std::vector<std::uint64_t> blocks_;
+};
+
+// The checksum of `size` bytes of `fd` from `offset`, read (not mapped, so the
+// pages do not count as this process's memory) on several threads.
+std::optional<std::uint64_t> file_checksum(int fd, std::uint64_t offset, std::uint64_t size) {
+  const std::size_t blocks = static_cast<std::size_t>((size + kChecksumBlock - 1) / kChecksumBlock);
+  std::vector<std::uint64_t> sums(blocks);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    std::vector<std::byte> buffer(std::size_t{1} << 20);
+    for (std::size_t b; (b = next++) < blocks && !failed;) {
+      Checksum sum;
+      const std::uint64_t begin = b * kChecksumBlock, end = std::min<std::uint64_t>(size, begin + kChecksumBlock);
+      for (std::uint64_t at = begin; at < end;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - at));
+        const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset + at));
+        if (got <= 0) {
+          if (got < 0 && errno == EINTR) continue;
+          failed = true;
+          return;
+        }
+        sum.add({buffer.data(), static_cast<std::size_t>(got)});
+        at += static_cast<std::uint64_t>(got);
+      }
+      sums[b] = sum.value();
+    }
+  };
+  const std::size_t threads = std::clamp<std::size_t>(blocks, 1, std::max(1u, std::thread::hardware_concurrency() / 2));
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+  }
+  if (failed) return std::nullopt;
+  return BlockedChecksum::combine(std::move(sums));
+}
+
 std::uint64_t header_checksum(const Header& header) {
   std::byte bytes[padded(offsetof(Header, header_checksum))] = {};
   std::memcpy(bytes, &header, offsetof(Header, header_checksum));
@@ -170,7 +246,7 @@ void write(const std::filesystem::path& path, Kind kind, const Stamp& stamp,
     std::byte head[kHeaderSize] = {};
     std::memcpy(head, &header, sizeof header);
     out(std::string_view(reinterpret_cast<const char*>(head), sizeof head));
-    Checksum sum;
+    BlockedChecksum sum;
     static const std::byte zeros[kAlign] = {};
     for (const Section& section : sections) {
       std::uint64_t written = 0;
@@ -203,8 +279,14 @@ std::optional<Mapped> Mapped::open(const std::filesystem::path& path, Kind kind,
   }
   const auto size = static_cast<std::size_t>(info.st_size);
   void* base = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (base == MAP_FAILED) return std::nullopt;
+  if (base == MAP_FAILED) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  struct CloseOnExit {
+    int fd;
+    ~CloseOnExit() { ::close(fd); }
+  } close_on_exit{fd};
   Mapped mapped;
   mapped.base_ = base;
   mapped.size_ = size;
@@ -227,12 +309,10 @@ std::optional<Mapped> Mapped::open(const std::filesystem::path& path, Kind kind,
     mapped.sections_[i] = {payload + header.section_offset[i], header.section_size[i]};
     mapped.counts_[i] = header.counts[i];
   }
-  ::madvise(const_cast<std::byte*>(payload), header.payload_size, MADV_WILLNEED);
   Trailer trailer;
   std::memcpy(&trailer, payload + header.payload_size, sizeof trailer);
-  Checksum sum;
-  sum.add({payload, header.payload_size});
-  if (std::memcmp(trailer.magic, kMagic, sizeof kMagic) != 0 || sum.value() != trailer.payload_checksum) {
+  if (std::memcmp(trailer.magic, kMagic, sizeof kMagic) != 0 ||
+      file_checksum(fd, kHeaderSize, header.payload_size) != trailer.payload_checksum) {
     return std::nullopt;
   }
   mapped.stamp_ = Stamp{std::string(db_id), std::string(table), header.version, header.base_version, header.max_rid};
