@@ -309,6 +309,7 @@ std::optional<Mapped> Mapped::open(const std::filesystem::path& path, Kind kind,
     mapped.sections_[i] = {payload + header.section_offset[i], header.section_size[i]};
     mapped.counts_[i] = header.counts[i];
   }
+  ::madvise(const_cast<std::byte*>(payload), header.payload_size, MADV_WILLNEED);
   Trailer trailer;
   std::memcpy(&trailer, payload + header.payload_size, sizeof trailer);
   if (std::memcmp(trailer.magic, kMagic, sizeof kMagic) != 0 ||

@@ -26,7 +26,7 @@ enum PostingsCount : std::size_t { kTextRows = 0, kTerms = 1, kTotalLength = 2 }
 
 constexpr std::uint32_t kNoRow = 0xFFFFFFFF;
 // Rows a query scans on one thread before another thread pays for itself.
-constexpr std::size_t kRowsPerScanThread = 131072;
+constexpr std::size_t kRowsPerScanThread = 32768;
 
 // Where `rid` is in the ascending `rowids`, or nullopt.
 std::optional<std::size_t> find_row(std::span<const std::int64_t> rowids, std::int64_t rid) {
