@@ -4,7 +4,8 @@
 // a fresh process per side on the reopened store, the time from process
 // start to the first hybrid answer (cold start), hybrid query latency
 // (vector + text, limit 20, reciprocal-rank fusion) over the same queries,
-// and the peak resident memory of that query process. One line per size:
+// and the peak resident memory of that query process (and its private part,
+// mapped files shared through the page cache left out). One line per size:
 //   rows=<n> ingest_ratio=<ours/lancedb> hybrid_p50_ratio=<...> hybrid_p95_ratio=<...>
 //   cold_ratio=<...> rss_ratio=<...> ...
 // A ratio below 1 means we are faster (or smaller). Rows are generated
@@ -123,8 +124,9 @@ async function query() {
     ids.push(hits.map((h) => h.id));
   }
   // VmHWM: this program's own peak (maxRSS would count the parent's memory it was forked from).
-  const hwm = /VmHWM:\s+(\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'));
-  console.log(JSON.stringify({ cold_s: cold, peak_rss_mib: Number(hwm[1]) / 1024, times_ms: times, ids }));
+  const status = fs.readFileSync('/proc/self/status', 'utf8');
+  const mib = (key) => Number(new RegExp(key + ':\\s+(\\d+)').exec(status)[1]) / 1024;
+  console.log(JSON.stringify({ cold_s: cold, peak_rss_mib: mib('VmHWM'), private_mib: mib('RssAnon'), times_ms: times, ids }));
 }
 (mode === 'ingest' ? ingest() : query()).catch((e) => { console.error(String(e && e.stack || e)); process.exit(1); });
 )JS";
@@ -238,6 +240,7 @@ struct Figures {
   double ingest_s = 0;
   double cold_s = 0;
   double peak_rss_mib = 0;
+  double private_mib = 0;
   std::vector<double> times_ms;
   std::vector<std::vector<std::string>> ids;
 };
@@ -245,6 +248,7 @@ struct Figures {
 void read_query_side(const nlohmann::json& reply, Figures& figures) {
   figures.cold_s = reply.at("cold_s").get<double>();
   figures.peak_rss_mib = reply.at("peak_rss_mib").get<double>();
+  figures.private_mib = reply.at("private_mib").get<double>();
   figures.times_ms = reply.at("times_ms").get<std::vector<double>>();
   figures.ids = reply.at("ids").get<std::vector<std::vector<std::string>>>();
 }
@@ -299,13 +303,14 @@ Figures run_ours(const fs::path& data_dir, const fs::path& store_dir, const std:
   return figures;
 }
 
-// Peak resident memory of this process in MiB: VmHWM, the high-water mark of
-// this program's own memory (getrusage would also count the memory of the
-// parent it was forked from).
-double peak_rss_mib() {
+// A figure of /proc/self/status in MiB: VmHWM, the peak resident memory of
+// this program (getrusage would also count the parent it was forked from),
+// or RssAnon, its private memory now (mapped files shared through the page
+// cache left out).
+double status_mib(const std::string& key) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
   }
   return 0;
 }
@@ -333,7 +338,8 @@ int query_side(const fs::path& store_dir, const fs::path& data_dir, std::chrono:
     for (const auto& h : hits) one.push_back(h.chunk_id);
     ids.push_back(std::move(one));
   }
-  reply["peak_rss_mib"] = peak_rss_mib();
+  reply["peak_rss_mib"] = status_mib("VmHWM");
+  reply["private_mib"] = status_mib("RssAnon");
   reply["times_ms"] = times;
   reply["ids"] = ids;
   std::cout << reply.dump() << "\n";
@@ -425,10 +431,12 @@ int main(int argc, char** argv) {
           "rows=%zu ingest_ratio=%.3f hybrid_p50_ratio=%.3f hybrid_p95_ratio=%.3f cold_ratio=%.3f rss_ratio=%.3f"
           " ours_ingest_s=%.2f lancedb_ingest_s=%.2f ours_p50_ms=%.2f lancedb_p50_ms=%.2f"
           " ours_p95_ms=%.2f lancedb_p95_ms=%.2f ours_cold_s=%.3f lancedb_cold_s=%.3f"
-          " ours_peak_rss_mib=%.0f lancedb_peak_rss_mib=%.0f top20_overlap=%.2f\n",
+          " ours_peak_rss_mib=%.0f lancedb_peak_rss_mib=%.0f ours_private_mib=%.0f lancedb_private_mib=%.0f"
+          " top20_overlap=%.2f\n",
           rows, ours.ingest_s / theirs.ingest_s, our_p50 / their_p50, our_p95 / their_p95, ours.cold_s / theirs.cold_s,
           ours.peak_rss_mib / theirs.peak_rss_mib, ours.ingest_s, theirs.ingest_s, our_p50, their_p50, our_p95,
-          their_p95, ours.cold_s, theirs.cold_s, ours.peak_rss_mib, theirs.peak_rss_mib, overlap(ours, theirs));
+          their_p95, ours.cold_s, theirs.cold_s, ours.peak_rss_mib, theirs.peak_rss_mib, ours.private_mib,
+          theirs.private_mib, overlap(ours, theirs));
       std::fflush(stdout);
     } catch (const std::exception& error) {
       fs::remove_all(dir);
