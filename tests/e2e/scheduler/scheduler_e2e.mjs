@@ -98,6 +98,9 @@ try {
     writeFileSync(join(code, "refunds.py"), "def issue_partial_refund(order, amount):\n    return order.refund(amount)\n");
     // Ask only once a sync has finished since the change: an earlier empty answer would be cached.
     await waitFor(() => lastRun() > added, 90, "a sync after the change");
+    // That sync may have listed the folder just before the change: the next one surely saw it.
+    const first = lastRun();
+    await waitFor(() => lastRun() > first, 90, "a second sync after the change");
     await waitForCode(client, "issue partial refund", "refunds.py", 10);
   });
 
