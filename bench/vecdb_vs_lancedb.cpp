@@ -1,10 +1,16 @@
 // Builds the same vector table in our store and in LanceDB (under Node) from
 // the same generated 384-dimension vectors and texts, and compares ingest
-// time (merge-insert in windows of 512, plus the full-text index) and hybrid
-// query latency (vector + text, limit 20, reciprocal-rank fusion) over the
-// same queries. One line per size:
-//   rows=<n> ingest_ratio=<ours/lancedb> hybrid_p50_ratio=<...> hybrid_p95_ratio=<...> ...
-// A ratio below 1 means we are faster.
+// time (merge-insert in windows of 512, plus the full-text index), then, in
+// a fresh process per side on the reopened store, the time from process
+// start to the first hybrid answer (cold start), hybrid query latency
+// (vector + text, limit 20, reciprocal-rank fusion) over the same queries,
+// and the peak resident memory of that query process (and its private part,
+// mapped files shared through the page cache left out). One line per size:
+//   rows=<n> ingest_ratio=<ours/lancedb> hybrid_p50_ratio=<...> hybrid_p95_ratio=<...>
+//   cold_ratio=<...> rss_ratio=<...> ...
+// A ratio below 1 means we are faster (or smaller). Rows are generated
+// straight to files and both sides read them window by window, so a million
+// rows fit in memory.
 //
 // Usage: bench_vecdb_vs_lancedb [--sizes 10000,100000] [--queries 200] [--node-modules DIR]
 //   DIR defaults to <deps dir>/node/node_modules (scripts/setup installs @lancedb/lancedb there).
@@ -45,19 +51,23 @@ constexpr int kWarmupQueries = 5;
 // The LanceDB side: the calls the store makes, on the same data, timed the same way.
 // The full-text index is built once after all windows (the cheapest schedule for it).
 constexpr const char* kNodeSide = R"JS(
-const { readFileSync } = require('node:fs');
+const fs = require('node:fs');
+const readline = require('node:readline');
 const { createRequire } = require('node:module');
-const [modules, dataDir, rowsArg, dimArg, windowArg, limitArg, warmupArg] = process.argv.slice(2);
+const [mode, modules, dataDir, rowsArg, dimArg, windowArg, limitArg, warmupArg] = process.argv.slice(2);
 const need = createRequire(modules + '/');
 const lancedb = need('@lancedb/lancedb');
 const arrow = need('apache-arrow');
 const rows = Number(rowsArg), dim = Number(dimArg), window = Number(windowArg), limit = Number(limitArg);
-const floats = (name) => { const b = readFileSync(dataDir + '/' + name); return new Float32Array(b.buffer, b.byteOffset, b.length / 4); };
-const lines = (name) => readFileSync(dataDir + '/' + name, 'utf8').split('\n');
-const vectors = floats('vectors.f32'), texts = lines('texts.txt'), metas = lines('metadata.txt');
-const queryVectors = floats('queries.f32'), queryTexts = lines('queries.txt');
 const seconds = (start) => Number(process.hrtime.bigint() - start) / 1e9;
-(async () => {
+// Lines of a text file one at a time, never the whole file as one string.
+const lineReader = (name) => readline.createInterface({ input: fs.createReadStream(dataDir + '/' + name), crlfDelay: Infinity })[Symbol.asyncIterator]();
+const floatsAt = (fd, index, count) => {
+  const bytes = Buffer.alloc(count * 4);
+  fs.readSync(fd, bytes, 0, bytes.length, index * 4);
+  return new Float32Array(bytes.buffer, bytes.byteOffset, count);
+};
+async function ingest() {
   const schema = new arrow.Schema([
     new arrow.Field('id', new arrow.Utf8(), true),
     new arrow.Field('doc_id', new arrow.Utf8(), true),
@@ -67,39 +77,58 @@ const seconds = (start) => Number(process.hrtime.bigint() - start) / 1e9;
   ]);
   const db = await lancedb.connect(dataDir + '/lancedb');
   const table = await db.createEmptyTable('bench_chunks', schema, { mode: 'create' });
-  const batches = [];
+  const texts = lineReader('texts.txt'), metas = lineReader('metadata.txt');
+  const vectorFd = fs.openSync(dataDir + '/vectors.f32', 'r');
+  let ingest = 0;
   for (let start = 0; start < rows; start += window) {
+    const end = Math.min(rows, start + window);
+    const vectors = floatsAt(vectorFd, start * dim, (end - start) * dim);
     const batch = [];
-    for (let i = start; i < Math.min(rows, start + window); i++) {
-      batch.push({ id: `doc-${i}::chunk-0000`, doc_id: `doc-${i}`, text: texts[i],
-                   vector: Array.from(vectors.subarray(i * dim, (i + 1) * dim)), metadata: metas[i] });
+    for (let i = start; i < end; i++) {
+      const text = (await texts.next()).value, meta = (await metas.next()).value;
+      batch.push({ id: `doc-${i}::chunk-0000`, doc_id: `doc-${i}`, text,
+                   vector: Array.from(vectors.subarray((i - start) * dim, (i - start + 1) * dim)), metadata: meta });
     }
-    batches.push(batch);
-  }
-  const ingestStart = process.hrtime.bigint();
-  for (const batch of batches) {
+    const begin = process.hrtime.bigint();
     await table.mergeInsert('id').whenMatchedUpdateAll().whenNotMatchedInsertAll().execute(batch);
+    ingest += seconds(begin);
   }
+  const begin = process.hrtime.bigint();
   await table.createIndex('text', { config: lancedb.Index.fts({ stem: false, removeStopWords: false }), replace: true });
-  const ingest = seconds(ingestStart);
-  const count = await table.countRows();
+  ingest += seconds(begin);
+  fs.closeSync(vectorFd);
+  console.log(JSON.stringify({ ingest_s: ingest, rows: await table.countRows() }));
+}
+async function query() {
+  // A fresh process on the reopened store: the first answer is timed from process start.
+  const queryTexts = fs.readFileSync(dataDir + '/queries.txt', 'utf8').split('\n');
+  const queryFd = fs.openSync(dataDir + '/queries.f32', 'r');
+  const queryVectors = floatsAt(queryFd, 0, queryTexts.length * dim);
+  const db = await lancedb.connect(dataDir + '/lancedb');
+  const table = await db.openTable('bench_chunks');
   const rrf = await lancedb.rerankers.RRFReranker.create();
-  const query = (i) => table.query()
+  const run = (i) => table.query()
       .nearestTo(Array.from(queryVectors.subarray(i * dim, (i + 1) * dim)))
       .fullTextSearch(queryTexts[i])
       .rerank(rrf)
       .limit(limit)
       .toArray();
-  for (let i = 0; i < Number(warmupArg); i++) await query(i);
+  await run(0);
+  const cold = performance.now() / 1000;
+  for (let i = 0; i < Number(warmupArg); i++) await run(i);
   const times = [], ids = [];
   for (let i = 0; i < queryTexts.length; i++) {
     const start = process.hrtime.bigint();
-    const hits = await query(i);
+    const hits = await run(i);
     times.push(seconds(start) * 1000);
     ids.push(hits.map((h) => h.id));
   }
-  console.log(JSON.stringify({ ingest_s: ingest, rows: count, times_ms: times, ids }));
-})().catch((e) => { console.error(String(e && e.stack || e)); process.exit(1); });
+  // VmHWM: this program's own peak (maxRSS would count the parent's memory it was forked from).
+  const status = fs.readFileSync('/proc/self/status', 'utf8');
+  const mib = (key) => Number(new RegExp(key + ':\\s+(\\d+)').exec(status)[1]) / 1024;
+  console.log(JSON.stringify({ cold_s: cold, peak_rss_mib: mib('VmHWM'), private_mib: mib('RssAnon'), times_ms: times, ids }));
+}
+(mode === 'ingest' ? ingest() : query()).catch((e) => { console.error(String(e && e.stack || e)); process.exit(1); });
 )JS";
 
 // Text with the word frequencies of natural language: a Zipf law over a
@@ -159,14 +188,6 @@ class TextSource {
   std::vector<double> cumulative_;
 };
 
-struct Dataset {
-  std::vector<Vector> vectors;
-  std::vector<std::string> texts;
-  std::vector<std::string> metadata;  // JSON text of each row's metadata
-  std::vector<Vector> query_vectors;
-  std::vector<std::string> query_texts;
-};
-
 Vector random_unit(std::mt19937_64& rng) {
   std::normal_distribution<float> normal;
   Vector v(kDimension);
@@ -180,42 +201,65 @@ Vector random_unit(std::mt19937_64& rng) {
   return v;
 }
 
-Dataset make_dataset(std::size_t rows, std::size_t queries) {
+void write_vector(std::ofstream& out, const Vector& v) {
+  out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+}
+
+// Writes `rows` rows (vectors.f32, texts.txt, metadata.txt) and `queries`
+// queries (queries.f32, queries.txt) to `dir`, one row at a time.
+void make_dataset(const fs::path& dir, std::size_t rows, std::size_t queries) {
   std::mt19937_64 rng(20250611 + rows);
   TextSource source(rng);
-  Dataset data;
+  std::ofstream vectors(dir / "vectors.f32", std::ios::binary), texts(dir / "texts.txt", std::ios::binary),
+      metadata(dir / "metadata.txt", std::ios::binary);
+  // Queries lie near stored rows, as a question about stored material would;
+  // the rows they start from are drawn first and kept as they pass.
+  std::vector<std::size_t> near(queries);
+  for (auto& row : near) row = rng() % rows;
+  std::vector<Vector> query_vectors(queries);
   for (std::size_t i = 0; i < rows; ++i) {
-    data.vectors.push_back(random_unit(rng));
-    data.texts.push_back(source.words(100 + rng() % 300));
+    const Vector v = random_unit(rng);
+    write_vector(vectors, v);
+    for (std::size_t q = 0; q < queries; ++q) {
+      if (near[q] == i) query_vectors[q] = v;
+    }
+    texts << (i ? "\n" : "") << source.words(100 + rng() % 300);
     nlohmann::ordered_json meta = {{"chunk_index", 0}, {"source", "docs/doc-" + std::to_string(i) + ".md"}};
-    data.metadata.push_back(tovik::util::json::dumps(meta));
+    metadata << (i ? "\n" : "") << tovik::util::json::dumps(meta);
   }
   std::normal_distribution<float> noise(0.0f, 0.02f);
+  std::ofstream query_file(dir / "queries.f32", std::ios::binary), query_texts(dir / "queries.txt", std::ios::binary);
   for (std::size_t q = 0; q < queries; ++q) {
-    // Near a stored row, as a question about stored material would be.
-    Vector v = data.vectors[rng() % rows];
-    for (auto& x : v) x += noise(rng);
-    data.query_vectors.push_back(v);
-    data.query_texts.push_back(source.words(6 + rng() % 10));  // a question plus keywords
+    for (auto& x : query_vectors[q]) x += noise(rng);
+    write_vector(query_file, query_vectors[q]);
+    query_texts << (q ? "\n" : "") << source.words(6 + rng() % 10);  // a question plus keywords
   }
-  return data;
-}
-
-void write_floats(const fs::path& path, const std::vector<Vector>& vectors) {
-  std::ofstream out(path, std::ios::binary);
-  for (const auto& v : vectors) out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-}
-
-void write_lines(const fs::path& path, const std::vector<std::string>& lines) {
-  std::ofstream out(path, std::ios::binary);
-  for (std::size_t i = 0; i < lines.size(); ++i) out << (i ? "\n" : "") << lines[i];
 }
 
 struct Figures {
   double ingest_s = 0;
+  double cold_s = 0;
+  double peak_rss_mib = 0;
+  double private_mib = 0;
   std::vector<double> times_ms;
   std::vector<std::vector<std::string>> ids;
 };
+
+void read_query_side(const nlohmann::json& reply, Figures& figures) {
+  figures.cold_s = reply.at("cold_s").get<double>();
+  figures.peak_rss_mib = reply.at("peak_rss_mib").get<double>();
+  figures.private_mib = reply.at("private_mib").get<double>();
+  figures.times_ms = reply.at("times_ms").get<std::vector<double>>();
+  figures.ids = reply.at("ids").get<std::vector<std::vector<std::string>>>();
+}
+
+nlohmann::json run_child(const std::vector<std::string>& args, const std::string& what) {
+  const auto result = tovik::util::process::run(args, {.stderr_mode = tovik::util::process::Output::Inherit});
+  if (result.status != 0) {
+    throw std::runtime_error(what + " failed (status " + std::to_string(result.status) + ") " + result.error);
+  }
+  return nlohmann::json::parse(result.out);
+}
 
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
@@ -223,54 +267,95 @@ double percentile(std::vector<double> values, double p) {
   return values[std::max<std::size_t>(rank, 1) - 1];
 }
 
-Figures run_ours(const Dataset& data, const fs::path& dir) {
-  tovik::stores::LanceStore store(dir, "bench", static_cast<int>(kDimension));
-  std::vector<std::vector<Chunk>> chunk_windows;
-  std::vector<std::vector<Vector>> vector_windows;
-  for (std::size_t start = 0; start < data.texts.size(); start += kWindow) {
-    std::vector<Chunk> chunks;
-    std::vector<Vector> vectors;
-    for (std::size_t i = start; i < std::min(data.texts.size(), start + kWindow); ++i) {
-      const std::string doc = "doc-" + std::to_string(i);
-      chunks.push_back(Chunk{doc + "::chunk-0000", doc, data.texts[i],
-                             tovik::util::json::loads_ordered(data.metadata[i])});
-      vectors.push_back(data.vectors[i]);
-    }
-    chunk_windows.push_back(std::move(chunks));
-    vector_windows.push_back(std::move(vectors));
-  }
-  Figures figures;
-  const auto start = std::chrono::steady_clock::now();
-  for (std::size_t w = 0; w < chunk_windows.size(); ++w) store.upsert(chunk_windows[w], vector_windows[w]);
-  figures.ingest_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (store.count_rows() != static_cast<std::int64_t>(data.texts.size())) throw std::runtime_error("row count differs");
+std::vector<std::string> read_lines(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
 
-  for (int i = 0; i < kWarmupQueries; ++i) store.hybrid_search(data.query_vectors[static_cast<std::size_t>(i)], data.query_texts[static_cast<std::size_t>(i)], {.k = kLimit});
-  for (std::size_t q = 0; q < data.query_texts.size(); ++q) {
-    const auto begin = std::chrono::steady_clock::now();
-    const auto hits = store.hybrid_search(data.query_vectors[q], data.query_texts[q], {.k = kLimit});
-    figures.times_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
-    std::vector<std::string> ids;
-    for (const auto& h : hits) ids.push_back(h.chunk_id);
-    figures.ids.push_back(std::move(ids));
+Figures run_ours(const fs::path& data_dir, const fs::path& store_dir, const std::string& self, std::size_t rows) {
+  Figures figures;
+  {
+    tovik::stores::LanceStore store(store_dir, "bench", static_cast<int>(kDimension));
+    std::ifstream vectors(data_dir / "vectors.f32", std::ios::binary), texts(data_dir / "texts.txt", std::ios::binary),
+        metadata(data_dir / "metadata.txt", std::ios::binary);
+    for (std::size_t start = 0; start < rows; start += kWindow) {
+      std::vector<Chunk> chunks;
+      std::vector<Vector> window;
+      for (std::size_t i = start; i < std::min(rows, start + kWindow); ++i) {
+        const std::string doc = "doc-" + std::to_string(i);
+        std::string text, meta;
+        std::getline(texts, text);
+        std::getline(metadata, meta);
+        chunks.push_back(Chunk{doc + "::chunk-0000", doc, std::move(text), tovik::util::json::loads_ordered(meta)});
+        Vector v(kDimension);
+        vectors.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(kDimension * sizeof(float)));
+        window.push_back(std::move(v));
+      }
+      const auto begin = std::chrono::steady_clock::now();
+      store.upsert(chunks, window);
+      figures.ingest_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    }
+    if (store.count_rows() != static_cast<std::int64_t>(rows)) throw std::runtime_error("row count differs");
   }
+  read_query_side(run_child({self, "--query-side", store_dir.string(), data_dir.string()}, "our query side"), figures);
   return figures;
 }
 
-Figures run_lancedb(const fs::path& dir, const fs::path& modules, std::size_t rows) {
-  const auto result = tovik::util::process::run(
-      {"node", (dir / "lancedb_side.cjs").string(), modules.string(), dir.string(), std::to_string(rows),
-       std::to_string(kDimension), std::to_string(kWindow), std::to_string(kLimit), std::to_string(kWarmupQueries)},
-      {.stderr_mode = tovik::util::process::Output::Inherit});
-  if (result.status != 0) {
-    throw std::runtime_error("the LanceDB side failed (status " + std::to_string(result.status) + ") " + result.error);
+// A figure of /proc/self/status in MiB: VmHWM, the peak resident memory of
+// this program (getrusage would also count the parent it was forked from),
+// or RssAnon, its private memory now (mapped files shared through the page
+// cache left out).
+double status_mib(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
   }
-  const auto reply = nlohmann::json::parse(result.out);
+  return 0;
+}
+
+// The query side of our store in a fresh process: prints the JSON the parent reads.
+int query_side(const fs::path& store_dir, const fs::path& data_dir, std::chrono::steady_clock::time_point started) {
+  const auto texts = read_lines(data_dir / "queries.txt");
+  std::vector<Vector> queries(texts.size(), Vector(kDimension));
+  {
+    std::ifstream in(data_dir / "queries.f32", std::ios::binary);
+    for (auto& v : queries) in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(kDimension * sizeof(float)));
+  }
+  tovik::stores::LanceStore store(store_dir, "bench", static_cast<int>(kDimension));
+  (void)store.hybrid_search(queries[0], texts[0], {.k = kLimit});
+  const double cold_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  for (int i = 0; i < kWarmupQueries; ++i) store.hybrid_search(queries[static_cast<std::size_t>(i)], texts[static_cast<std::size_t>(i)], {.k = kLimit});
+  nlohmann::json reply = {{"cold_s", cold_s}};
+  std::vector<double> times;
+  std::vector<std::vector<std::string>> ids;
+  for (std::size_t q = 0; q < texts.size(); ++q) {
+    const auto begin = std::chrono::steady_clock::now();
+    const auto hits = store.hybrid_search(queries[q], texts[q], {.k = kLimit});
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+    std::vector<std::string> one;
+    for (const auto& h : hits) one.push_back(h.chunk_id);
+    ids.push_back(std::move(one));
+  }
+  reply["peak_rss_mib"] = status_mib("VmHWM");
+  reply["private_mib"] = status_mib("RssAnon");
+  reply["times_ms"] = times;
+  reply["ids"] = ids;
+  std::cout << reply.dump() << "\n";
+  return 0;
+}
+
+Figures run_lancedb(const fs::path& dir, const fs::path& modules, std::size_t rows) {
+  std::vector<std::string> args = {"node", (dir / "lancedb_side.cjs").string(), "ingest", modules.string(), dir.string(),
+                                   std::to_string(rows), std::to_string(kDimension), std::to_string(kWindow),
+                                   std::to_string(kLimit), std::to_string(kWarmupQueries)};
+  const auto reply = run_child(args, "the LanceDB side");
   if (reply.at("rows").get<std::size_t>() != rows) throw std::runtime_error("LanceDB row count differs");
   Figures figures;
   figures.ingest_s = reply.at("ingest_s").get<double>();
-  figures.times_ms = reply.at("times_ms").get<std::vector<double>>();
-  figures.ids = reply.at("ids").get<std::vector<std::vector<std::string>>>();
+  args[2] = "query";
+  read_query_side(run_child(args, "the LanceDB query side"), figures);
   return figures;
 }
 
@@ -289,6 +374,16 @@ double overlap(const Figures& ours, const Figures& theirs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();  // before a rebuild could replace it
+  if (argc == 4 && std::string(argv[1]) == "--query-side") {
+    try {
+      return query_side(argv[2], argv[3], started);
+    } catch (const std::exception& error) {
+      std::cerr << "bench_vecdb_vs_lancedb: " << error.what() << "\n";
+      return 1;
+    }
+  }
   std::vector<std::size_t> sizes = {10'000, 100'000};
   std::size_t queries = 200;
   fs::path modules = tovik::infer::deps_dir() / "node" / "node_modules";
@@ -321,16 +416,11 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     try {
       std::cerr << "rows=" << rows << ": generating data\n";
-      const Dataset data = make_dataset(rows, queries);
-      write_floats(dir / "vectors.f32", data.vectors);
-      write_lines(dir / "texts.txt", data.texts);
-      write_lines(dir / "metadata.txt", data.metadata);
-      write_floats(dir / "queries.f32", data.query_vectors);
-      write_lines(dir / "queries.txt", data.query_texts);
+      make_dataset(dir, rows, queries);
       std::ofstream(dir / "lancedb_side.cjs") << kNodeSide;
 
       std::cerr << "rows=" << rows << ": our store\n";
-      const Figures ours = run_ours(data, dir / "ours");
+      const Figures ours = run_ours(dir, dir / "ours", self, rows);
       std::cerr << "rows=" << rows << ": LanceDB\n";
       const Figures theirs = run_lancedb(dir, modules, rows);
       fs::remove_all(dir);
@@ -338,11 +428,15 @@ int main(int argc, char** argv) {
       const double our_p50 = percentile(ours.times_ms, 0.50), their_p50 = percentile(theirs.times_ms, 0.50);
       const double our_p95 = percentile(ours.times_ms, 0.95), their_p95 = percentile(theirs.times_ms, 0.95);
       std::printf(
-          "rows=%zu ingest_ratio=%.3f hybrid_p50_ratio=%.3f hybrid_p95_ratio=%.3f"
+          "rows=%zu ingest_ratio=%.3f hybrid_p50_ratio=%.3f hybrid_p95_ratio=%.3f cold_ratio=%.3f rss_ratio=%.3f"
           " ours_ingest_s=%.2f lancedb_ingest_s=%.2f ours_p50_ms=%.2f lancedb_p50_ms=%.2f"
-          " ours_p95_ms=%.2f lancedb_p95_ms=%.2f top20_overlap=%.2f\n",
-          rows, ours.ingest_s / theirs.ingest_s, our_p50 / their_p50, our_p95 / their_p95, ours.ingest_s,
-          theirs.ingest_s, our_p50, their_p50, our_p95, their_p95, overlap(ours, theirs));
+          " ours_p95_ms=%.2f lancedb_p95_ms=%.2f ours_cold_s=%.3f lancedb_cold_s=%.3f"
+          " ours_peak_rss_mib=%.0f lancedb_peak_rss_mib=%.0f ours_private_mib=%.0f lancedb_private_mib=%.0f"
+          " top20_overlap=%.2f\n",
+          rows, ours.ingest_s / theirs.ingest_s, our_p50 / their_p50, our_p95 / their_p95, ours.cold_s / theirs.cold_s,
+          ours.peak_rss_mib / theirs.peak_rss_mib, ours.ingest_s, theirs.ingest_s, our_p50, their_p50, our_p95,
+          their_p95, ours.cold_s, theirs.cold_s, ours.peak_rss_mib, theirs.peak_rss_mib, ours.private_mib,
+          theirs.private_mib, overlap(ours, theirs));
       std::fflush(stdout);
     } catch (const std::exception& error) {
       fs::remove_all(dir);

@@ -6,13 +6,13 @@
 #include "tovik/util/process.h"
 
 #include "support/build_paths.h"
+#include "support/piped_child.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace tovik::stores {
 namespace {
@@ -60,25 +58,6 @@ TEST(LanceStoreProcesses, ThreeWritersAtOnceLoseNothing) {
   EXPECT_THAT(docs, ::testing::Contains("w1-7"));  // the text side's best match
 }
 
-// Starts the writer with its standard output on a pipe; returns the pid.
-pid_t spawn_writer(const std::vector<std::string>& args, int& out_fd) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  out_fd = fds[0];
-  return pid;
-}
-
 TEST(LanceStoreProcesses, WriterKilledMidMergeLeavesAllOrNone) {
   testing::TempDir dir;
   constexpr int kBatch = 300'000;
@@ -86,15 +65,9 @@ TEST(LanceStoreProcesses, WriterKilledMidMergeLeavesAllOrNone) {
   store.upsert({core::Chunk{"before::chunk-0000", "before", "earlier row"}}, {Vector(8, 1.0f)});
 
   int out = -1;
-  const pid_t pid = spawn_writer({tovik::testing::vecdb_writer_path().string(), "big", dir.path().string(), "bulk", std::to_string(kBatch)}, out);
+  const pid_t pid = tovik::testing::spawn_piped({tovik::testing::vecdb_writer_path().string(), "big", dir.path().string(), "bulk", std::to_string(kBatch)}, out);
   ASSERT_GT(pid, 0);
-  std::string said;
-  char buffer[64];
-  while (said.find("merging\n") == std::string::npos) {
-    const ssize_t n = read(out, buffer, sizeof buffer);
-    ASSERT_GT(n, 0) << "the writer ended before merging";
-    said.append(buffer, static_cast<std::size_t>(n));
-  }
+  ASSERT_TRUE(tovik::testing::wait_for_line(out, "merging")) << "the writer ended before merging";
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   int status = 0;

@@ -3,6 +3,8 @@
 //     one upsert per chunk, through the store (the table is created if missing)
 //   vecdb_test_writer big <persist_dir> <collection> <count>
 //     prints "merging" and then merges <count> rows in one call; prints "done"
+//   vecdb_test_writer grow <persist_dir> <table> <count>
+//     the same straight on a vector table of width 8 (rows "grow-<i>")
 
 #include "tovik/stores/lance_store.h"
 
@@ -47,6 +49,21 @@ int merge_big(const std::string& dir, const std::string& collection, int count) 
   return 0;
 }
 
+int grow(const std::string& dir, const std::string& table_name, int count) {
+  auto table = tovik::vecdb::Database::connect(dir).open_table(table_name);
+  std::vector<tovik::vecdb::Row> rows;
+  rows.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const std::string doc = "grow-" + std::to_string(i);
+    rows.push_back({doc + "::0", doc, "grown row " + std::to_string(i % 97) + " alpha", vector_for(i), "{}"});
+  }
+  std::puts("merging");
+  std::fflush(stdout);
+  table.merge_insert(rows);
+  std::puts("done");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,6 +71,7 @@ int main(int argc, char** argv) {
   try {
     if (args.size() == 5 && args[0] == "rows") return write_rows(args[1], args[2], args[3], std::stoi(args[4]));
     if (args.size() == 4 && args[0] == "big") return merge_big(args[1], args[2], std::stoi(args[3]));
+    if (args.size() == 4 && args[0] == "grow") return grow(args[1], args[2], std::stoi(args[3]));
   } catch (const std::exception& error) {
     std::fprintf(stderr, "vecdb_test_writer: %s\n", error.what());
     return 1;

@@ -1,5 +1,7 @@
 #include "tovik/graph/sqlite_store.h"
 
+#include "tovik/graph/adjacency.h"
+
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
 
@@ -309,7 +311,10 @@ GraphEdge row_to_edge(const Statement& row) {
 }  // namespace detail
 
 SqliteGraphStore::SqliteGraphStore(std::filesystem::path persist_dir, SqliteGraphStoreOptions options)
-    : persist_dir_(std::move(persist_dir)), db_path_(persist_dir_ / DB_FILE), read_only_(options.read_only) {
+    : persist_dir_(std::move(persist_dir)),
+      db_path_(persist_dir_ / DB_FILE),
+      read_only_(options.read_only),
+      in_memory_reads_(options.in_memory_reads) {
   std::filesystem::create_directories(persist_dir_);
   if (!read_only_ || !std::filesystem::exists(db_path_)) {
     try {
@@ -322,23 +327,41 @@ SqliteGraphStore::SqliteGraphStore(std::filesystem::path persist_dir, SqliteGrap
 
 SqliteGraphStore::~SqliteGraphStore() = default;
 
+std::unique_ptr<Connection> SqliteGraphStore::open_connection() const {
+  if (read_only_) {
+    return std::make_unique<Connection>(sqlite::file_uri(std::filesystem::absolute(db_path_)) + "?mode=ro",
+                                        /*read_only=*/true, /*uri=*/true, kBusyTimeoutMs, kMmapBytes);
+  }
+  auto conn = std::make_unique<Connection>(db_path_.string(), /*read_only=*/false, /*uri=*/false, kBusyTimeoutMs,
+                                           kMmapBytes);
+  conn->exec(kPragmaSync);
+  conn->exec(kPragmaWriterCache);
+  return conn;
+}
+
 Connection& SqliteGraphStore::conn() {
   const auto self = std::this_thread::get_id();
   std::lock_guard lock(connections_mutex_);
   auto& slot = connections_[self];
-  if (!slot) {
-    if (read_only_) {
-      slot = std::make_unique<Connection>(sqlite::file_uri(std::filesystem::absolute(db_path_)) + "?mode=ro",
-                                          /*read_only=*/true, /*uri=*/true, kBusyTimeoutMs, kMmapBytes);
-    } else {
-      auto conn = std::make_unique<Connection>(db_path_.string(), /*read_only=*/false, /*uri=*/false, kBusyTimeoutMs,
-                                               kMmapBytes);
-      conn->exec(kPragmaSync);
-      conn->exec(kPragmaWriterCache);
-      slot = std::move(conn);
-    }
-  }
+  if (!slot) slot = open_connection();
   return *slot;
+}
+
+std::shared_ptr<const Adjacency> SqliteGraphStore::adjacency() {
+  std::lock_guard lock(adjacency_mutex_);
+  if (!watch_) watch_ = open_connection();
+  // The watching connection never writes, so its data version moves with
+  // every commit of any other connection, this process's writers included.
+  std::int64_t version = 0;
+  {
+    auto pragma = watch_->cached("PRAGMA data_version");
+    if (pragma->step()) version = pragma->int64(0);
+  }
+  if (!adjacency_ || version != adjacency_version_) {
+    adjacency_ = Adjacency::load(*watch_);
+    adjacency_version_ = version;
+  }
+  return adjacency_;
 }
 
 void SqliteGraphStore::close() {
@@ -460,6 +483,7 @@ int SqliteGraphStore::delete_nodes(const std::vector<std::string>& ids) {
 
 std::vector<GraphNode> SqliteGraphStore::neighbors(const std::string& node_id, const core::NeighborOptions& options) {
   const int depth = clamp(options.depth, 1, 5);
+  if (in_memory_reads_) return adjacency()->neighbors(node_id, options.edge_type, options.direction, depth);
   auto statement = conn().cached(neighbors_sql(options.direction, options.edge_type.has_value()));
   statement->bind(":seed", node_id).bind(":depth", std::int64_t{depth});
   if (options.edge_type) statement->bind(":etype", *options.edge_type);
@@ -516,6 +540,22 @@ std::optional<std::vector<GraphEdge>> SqliteGraphStore::path(const std::string& 
                                                              const core::PathOptions& options) {
   if (from_id == to_id) return std::vector<GraphEdge>{};
   const int max_depth = clamp(options.max_depth, 1, 6);
+  if (in_memory_reads_) {
+    const auto graph = adjacency();
+    if (!graph->node_exists(from_id) || !graph->node_exists(to_id)) return std::nullopt;
+    auto sequence = graph->shortest_sequence(from_id, to_id, max_depth, /*stored_ends_only=*/false);
+    if (!sequence) return std::nullopt;
+    if (!std::all_of(sequence->begin(), sequence->end(), [&](const std::string& id) { return graph->node_exists(id); })) {
+      sequence = graph->shortest_sequence(from_id, to_id, max_depth, /*stored_ends_only=*/true);
+      if (!sequence) return std::nullopt;
+    }
+    std::vector<GraphEdge> edges;
+    for (std::size_t i = 0; i + 1 < sequence->size(); ++i) {
+      if (auto edge = graph->edge_between((*sequence)[i], (*sequence)[i + 1])) edges.push_back(std::move(*edge));
+    }
+    if (edges.empty()) return std::nullopt;
+    return edges;
+  }
   if (!node_exists(from_id) || !node_exists(to_id)) return std::nullopt;
 
   // The store keeps both ends of every edge as nodes, so searching the edges
@@ -549,6 +589,7 @@ std::pair<std::vector<GraphNode>, std::vector<GraphEdge>> SqliteGraphStore::subg
     statement->bind(1, node_id);
     return {read_nodes(*statement), {}};
   }
+  if (in_memory_reads_) return adjacency()->subgraph(node_id, depth);
 
   std::vector<GraphNode> nodes;
   {

@@ -2,7 +2,9 @@
 // The project's property graph in one SQLite file (WAL journal). Each thread
 // talks to the database through its own connection; write calls are serialised
 // by one lock per store and are each exactly one transaction, rolled back when
-// the call fails. Several processes may read while one writes.
+// the call fails. Several processes may read while one writes. Traversals run
+// over an in-memory copy of the graph held per process, reloaded when any
+// connection (of this process or another) committed a change.
 
 #include "tovik/core/protocols.h"
 #include "tovik/graph/sqlite_db.h"
@@ -22,7 +24,13 @@ inline constexpr std::string_view DB_FILE = "graph.db";
 
 struct SqliteGraphStoreOptions {
   bool read_only = false;
+  // Traversals (neighbors, path, subgraph) run over an in-memory copy of the
+  // graph, loaded on first use and again whenever the database changed;
+  // false runs them as SQL on the database itself. Both answer alike.
+  bool in_memory_reads = true;
 };
+
+class Adjacency;
 
 class SqliteGraphStore : public core::GraphStore {
  public:
@@ -89,10 +97,20 @@ class SqliteGraphStore : public core::GraphStore {
   std::optional<std::vector<std::string>> shortest_sequence(const std::string& from_id, const std::string& to_id,
                                                             int max_depth, bool stored_ends_only);
   bool node_exists(const std::string& id);
+  std::unique_ptr<sqlite::Connection> open_connection() const;
+  // The in-memory graph as of the database's last commit.
+  std::shared_ptr<const Adjacency> adjacency();
 
   std::filesystem::path persist_dir_;
   std::filesystem::path db_path_;
   bool read_only_;
+  bool in_memory_reads_;
+  // A connection that only watches for commits (PRAGMA data_version) and
+  // loads the in-memory graph; with the graph it loaded and that version.
+  std::mutex adjacency_mutex_;
+  std::unique_ptr<sqlite::Connection> watch_;
+  std::shared_ptr<const Adjacency> adjacency_;
+  std::int64_t adjacency_version_ = -1;
   std::mutex connections_mutex_;
   std::unordered_map<std::thread::id, std::unique_ptr<sqlite::Connection>> connections_;
   std::mutex write_lock_;

@@ -113,6 +113,11 @@ std::optional<vecdb::Table>& LanceStore::current_table() {
   return table_;
 }
 
+std::optional<vecdb::Table> LanceStore::table_for_query() {
+  std::lock_guard lock(lock_);
+  return current_table();
+}
+
 vecdb::Table& LanceStore::writable_table(int width) {
   if (!current_table()) table_ = ensure_table(width);
   return *table_;
@@ -323,11 +328,8 @@ auto unless_empty_of_another_width(const vecdb::Table& table, Query&& query) -> 
 
 std::vector<Hit> LanceStore::search(const core::Vector& embedding, const core::SearchOptions& options) {
   std::vector<vecdb::ScoredRow> rows;
-  {
-    std::lock_guard lock(lock_);
-    if (auto& table = current_table()) {
-      rows = unless_empty_of_another_width(*table, [&] { return table->vector_query(embedding, fetch_size(options)); });
-    }
+  if (const auto table = table_for_query()) {
+    rows = unless_empty_of_another_width(*table, [&] { return table->vector_query(embedding, fetch_size(options)); });
   }
   return filter_and_cut(to_hits(rows, ScoreKey::distance, true), options.where, cut_size(options.k));
 }
@@ -336,20 +338,16 @@ std::vector<Hit> LanceStore::hybrid_search(const core::Vector& embedding, const 
                                            const core::SearchOptions& options) {
   const int fetch_k = fetch_size(options);
   std::vector<Hit> hits;
-  {
-    std::lock_guard lock(lock_);
-    if (auto& table = current_table()) {
-      try {
-        hits = to_hits(unless_empty_of_another_width(
-                           *table, [&] { return table->hybrid_query(embedding, query_text, fetch_k); }),
-                       ScoreKey::relevance_score, false);
-      } catch (const std::exception& error) {
-        if (std::string_view(error.what()).find("INVERTED index") == std::string_view::npos) throw;
-        logger().warning("FTS index not found, falling back to vector-only search: %s", error.what());
-        hits = to_hits(
-            unless_empty_of_another_width(*table, [&] { return table->vector_query(embedding, fetch_k); }),
-            ScoreKey::distance, true);
-      }
+  if (const auto table = table_for_query()) {
+    try {
+      hits = to_hits(
+          unless_empty_of_another_width(*table, [&] { return table->hybrid_query(embedding, query_text, fetch_k); }),
+          ScoreKey::relevance_score, false);
+    } catch (const std::exception& error) {
+      if (std::string_view(error.what()).find("INVERTED index") == std::string_view::npos) throw;
+      logger().warning("FTS index not found, falling back to vector-only search: %s", error.what());
+      hits = to_hits(unless_empty_of_another_width(*table, [&] { return table->vector_query(embedding, fetch_k); }),
+                     ScoreKey::distance, true);
     }
   }
   return filter_and_cut(std::move(hits), options.where, cut_size(options.k));

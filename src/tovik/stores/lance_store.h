@@ -6,9 +6,10 @@
 // queries with an in-memory metadata filter; a whole collection moves out and
 // in as a zone bundle without re-embedding.
 //
-// Every table operation runs under the object's re-entrant lock. Several
-// objects (in one process or several) may share a table; the database orders
-// their work.
+// Writes and the lookup of the table run under the object's re-entrant lock;
+// queries then run side by side on a handle of their own. Several objects
+// (in one process or several) may share a table; the database orders their
+// work.
 
 #include "tovik/core/protocols.h"
 #include "tovik/vecdb/database.h"
@@ -128,6 +129,8 @@ class LanceStore final : public core::VectorStore,
   std::optional<vecdb::Table>& current_table();
   // The table to write vectors of `width` into, created in open-only mode.
   vecdb::Table& writable_table(int width);
+  // A handle of the table for one query (none while it does not exist).
+  std::optional<vecdb::Table> table_for_query();
   void merge_and_index(const std::vector<vecdb::Row>& rows, const std::vector<std::string>& replaced_doc_ids = {});
 
   vecdb::Database db_;

@@ -1,16 +1,21 @@
 #include "tovik/vecdb/database.h"
 
+#include "tovik/util/log.h"
 #include "tovik/util/text.h"
 #include "tovik/vecdb/errors.h"
-#include "tovik/vecdb/flat_index.h"
+#include "tovik/vecdb/index_file.h"
 #include "tovik/vecdb/sqlite.h"
-#include "tovik/vecdb/text_index.h"
+#include "tovik/vecdb/table_parts.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <random>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -30,6 +35,15 @@ constexpr std::size_t kDeleteChunk = 500;
 // Replaced or removed row ids remembered per table so that caches can follow
 // them; past this many, caches elsewhere reload the table instead.
 constexpr std::int64_t kMaxLoggedChanges = 100'000;
+// Connections kept for reuse once the calls that needed them ended.
+constexpr std::size_t kIdleConnections = 16;
+// A new index file is written when this many rows are held privately, or a
+// kFoldShare-th of the file's rows, whichever is more: files are rewritten
+// rarely while a table grows, and private memory stays a fraction of the table.
+constexpr std::size_t kFoldRows = 4096;
+constexpr std::size_t kFoldShare = 4;
+// Rows from which a hybrid query ranks by vector and by text on two threads.
+constexpr std::size_t kConcurrentSidesRows = 65536;
 
 using sqlite::quote_identifier;
 using sqlite::Transaction;
@@ -87,42 +101,99 @@ std::string width_message(std::string_view what, std::size_t got, int dimension,
 
 namespace detail {
 
-// What a cached part of a table has loaded: rows up to `max_rid` as of `version`.
-struct LoadState {
-  std::int64_t version = -1;
-  std::int64_t base_version = -1;
-  std::int64_t max_rid = 0;
-};
+util::log::Logger& logger() { return util::log::get_logger("tovik.vecdb.database"); }
 
-struct VectorPart {
-  LoadState state;
-  FlatIndex index{0};
-  std::vector<std::int64_t> rowids;  // ascending, one per matrix row
-};
-
-struct TextPart {
-  LoadState state;
-  TextIndex index;
-  std::vector<std::int64_t> rowids;                       // one per index row
-  std::unordered_map<std::int64_t, std::size_t> row_of;  // row id -> index row
-};
-
+// A table's searchable forms in this process. Queries share them under a
+// shared lock; bringing them up to date takes the exclusive lock.
 struct TableCache {
+  std::shared_mutex mutex;
   VectorPart vectors;
   TextPart text;
+  // Per index file: the file last looked at (to notice a replaced one) and
+  // the version whose file could not be written (not tried again).
+  struct FileSeen {
+    std::optional<std::array<std::int64_t, 4>> identity;
+    std::int64_t failed_version = -1;
+  };
+  FileSeen matrix_file, postings_file;
+  bool written = false;  // this process wrote to the table
 };
 
-// A cache that has more removed than live rows in it is better reloaded.
-bool worth_keeping(std::size_t removed, std::size_t rows) { return removed * 4 <= rows; }
+struct Shared;
+
+// A connection of the pool, returned when the lease ends.
+class Lease {
+ public:
+  Lease(Shared& shared, std::unique_ptr<sqlite::Connection> db) : shared_(shared), db_(std::move(db)) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease();
+  sqlite::Connection& operator*() const { return *db_; }
+  sqlite::Connection* operator->() const { return db_.get(); }
+
+ private:
+  Shared& shared_;
+  std::unique_ptr<sqlite::Connection> db_;
+};
 
 struct Shared {
-  explicit Shared(const std::filesystem::path& file) : db(file, kBusyTimeoutMs) {}
+  explicit Shared(const std::filesystem::path& root) : file(root / kFileName) {
+    idle.push_back(std::make_unique<sqlite::Connection>(file, kBusyTimeoutMs));
+  }
 
-  std::mutex mutex;
-  sqlite::Connection db;
-  std::unordered_map<std::string, TableCache> caches;
+  std::filesystem::path file;
+  std::string db_id;  // this database's identity, which index files carry
 
-  std::optional<TableInfo> info(std::string_view table) {
+  // Each call works on a connection of its own, so queries run side by side.
+  std::mutex pool_mutex;
+  std::vector<std::unique_ptr<sqlite::Connection>> idle;
+  // Writers of this process go one at a time (SQLite would make them wait anyway).
+  std::mutex write_mutex;
+  std::mutex caches_mutex;
+  std::unordered_map<std::string, std::shared_ptr<TableCache>> caches;
+
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  // A writer leaving brings the files of what it wrote close to the rows,
+  // so the next process's first query reads few rows from the database.
+  ~Shared() {
+    for (auto& [table, cache] : caches) {
+      if (!cache->written) continue;
+      persist_if_worth(cache->vectors, cache->matrix_file, index_file::Kind::Matrix, table, kFoldRows);
+      persist_if_worth(cache->text, cache->postings_file, index_file::Kind::Postings, table, kFoldRows);
+    }
+  }
+
+  Lease lease() {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (!idle.empty()) {
+        auto db = std::move(idle.back());
+        idle.pop_back();
+        return Lease(*this, std::move(db));
+      }
+    }
+    return Lease(*this, std::make_unique<sqlite::Connection>(file, kBusyTimeoutMs));
+  }
+
+  void give_back(std::unique_ptr<sqlite::Connection> db) {
+    std::lock_guard lock(pool_mutex);
+    if (idle.size() < kIdleConnections) idle.push_back(std::move(db));
+  }
+
+  std::shared_ptr<TableCache> cache(const std::string& table) {
+    std::lock_guard lock(caches_mutex);
+    auto& entry = caches[table];
+    if (!entry) entry = std::make_shared<TableCache>();
+    return entry;
+  }
+
+  void forget(const std::string& table) {
+    std::lock_guard lock(caches_mutex);
+    caches.erase(table);
+  }
+
+  static std::optional<TableInfo> info(sqlite::Connection& db, std::string_view table) {
     auto stmt = db.prepare(
         "SELECT dimension, fts, version, base_version, log_floor FROM vecdb_tables WHERE name = ?");
     stmt.bind(1, table);
@@ -131,8 +202,8 @@ struct Shared {
                      stmt.column_int64(3), stmt.column_int64(4)};
   }
 
-  TableInfo require(std::string_view table) {
-    auto found = info(table);
+  static TableInfo require(sqlite::Connection& db, std::string_view table) {
+    auto found = info(db, table);
     if (!found) throw TableNotFound("table '" + std::string(table) + "' was not found");
     return *found;
   }
@@ -140,7 +211,8 @@ struct Shared {
   // Stamps the table with a version no table of this file ever had, so a
   // cache never mistakes a dropped and re-created table for the old one, and
   // records the rows this write replaced or removed for caches to follow.
-  void record_write(std::string_view table, const std::vector<std::int64_t>& changed_rowids) {
+  static void record_write(sqlite::Connection& db, std::string_view table,
+                           const std::vector<std::int64_t>& changed_rowids) {
     db.exec("UPDATE vecdb_clock SET tick = tick + 1");
     auto stamp = db.prepare(
         "UPDATE vecdb_tables SET version = (SELECT tick FROM vecdb_clock), logged = logged + ? WHERE name = ?"
@@ -151,7 +223,7 @@ struct Shared {
     const std::int64_t logged = stamp.column_int64(1);
     stamp.run();
     if (logged > kMaxLoggedChanges) {
-      restart_history(table);
+      restart_history(db, table);
       return;
     }
     auto log = db.prepare("INSERT INTO vecdb_changes (tbl, version, rid) VALUES (?, ?, ?)");
@@ -163,7 +235,7 @@ struct Shared {
 
   // After a write no cache can follow row by row (creation, delete-all, a
   // full log): forget the log; caches reload the table.
-  void restart_history(std::string_view table) {
+  static void restart_history(sqlite::Connection& db, std::string_view table) {
     auto forget = db.prepare("DELETE FROM vecdb_changes WHERE tbl = ?");
     forget.bind(1, table).run();
     auto stamp = db.prepare(
@@ -171,116 +243,140 @@ struct Shared {
     stamp.bind(1, table).run();
   }
 
-  std::int64_t max_rowid(const Names& names) {
+  static std::int64_t max_rowid(sqlite::Connection& db, const Names& names) {
     auto stmt = db.prepare("SELECT coalesce(max(rid), 0) FROM " + names.rows);
     stmt.step();
     return stmt.column_int64(0);
   }
 
-  // Brings a cached part up to `info` inside the caller's transaction. When
-  // the log covers every change since the part loaded, only changed rows are
-  // read: `change` gets each replaced or removed row id it may hold with the
-  // row as it is now (nullptr when removed) and says whether the part is
-  // still worth keeping; `append` gets each new row. Otherwise `reset`
-  // empties the part and every row is appended.
-  void sync(LoadState& state, const TableInfo& info, const std::string& table, const char* column,
-            const std::function<void(std::int64_t expected_rows)>& reset,
+  // Brings a part up to `info` inside the caller's read transaction on `db`.
+  // A newer index file on disk than the part's base is taken as the new base
+  // first. When the change log covers every change since the part's state,
+  // only changed and new rows are read: `change` gets each replaced or
+  // removed row id with the row as it is now (nullptr when removed), and
+  // `append` each new row. Otherwise the part is emptied and every row read.
+  // Afterwards the part is written out as a new file when that saves enough.
+  template <class Part>
+  void sync(sqlite::Connection& db, Part& part, TableCache::FileSeen& seen, index_file::Kind kind,
+            const TableInfo& info, const std::string& table, const char* column, const std::function<void()>& reset,
             const std::function<void(const sqlite::Statement&)>& append,
-            const std::function<bool(std::int64_t rowid, const sqlite::Statement* now)>& change) {
-    if (state.version == info.version) return;
+            const std::function<void(std::int64_t rowid, const sqlite::Statement* now)>& change) {
+    if (part.state.version == info.version) return;
+    const auto path = index_file::path_for(file, table, kind);
+    if (auto now = index_file::identity(path); now != seen.identity) {
+      seen.identity = now;
+      if (auto mapped = index_file::Mapped::open(path, kind, db_id, table)) {
+        const auto& stamp = mapped->stamp();
+        const bool follows = stamp.base_version == info.base_version && stamp.version <= info.version &&
+                             (stamp.version == info.version || stamp.version >= info.log_floor);
+        if (follows && stamp.version > part.base_file_version()) {
+          const std::int64_t version = stamp.version;
+          if (part.adopt(std::move(*mapped))) {
+            logger().debug("mapped %s at version %s", path.string(), std::to_string(version));
+          }
+        }
+      }
+    }
     const Names names(table);
     const std::string columns = "rid, " + std::string(column);
-    bool reload = state.base_version != info.base_version || state.version < info.log_floor;
-    if (!reload) {
+    const bool reload = part.state.base_version != info.base_version || part.state.version < info.log_floor ||
+                        part.state.version > info.version;
+    if (reload) {
+      reset();
+    } else {
       auto changed = db.prepare(
           "SELECT DISTINCT rid FROM vecdb_changes WHERE tbl = ? AND version > ? AND rid <= ? ORDER BY rid");
-      changed.bind(1, table).bind(2, state.version).bind(3, state.max_rid);
+      changed.bind(1, table).bind(2, part.state.version).bind(3, part.state.max_rid);
       auto now = db.prepare("SELECT " + columns + " FROM " + names.rows + " WHERE rid = ?");
-      while (!reload && changed.step()) {
-        const std::int64_t rowid = changed.column_int64(0);
-        now.bind(1, rowid);
-        reload = !change(rowid, now.step() ? &now : nullptr);
+      while (changed.step()) {
+        now.bind(1, changed.column_int64(0));
+        change(changed.column_int64(0), now.step() ? &now : nullptr);
         now.reset();
       }
     }
-    if (reload) {
-      auto count = db.prepare("SELECT count(*) FROM " + names.rows);
-      count.step();
-      reset(count.column_int64(0));
-      state = LoadState{};
-    }
     auto rows = db.prepare("SELECT " + columns + " FROM " + names.rows + " WHERE rid > ? ORDER BY rid");
-    rows.bind(1, state.max_rid);
+    rows.bind(1, part.state.max_rid);
     while (rows.step()) {
       append(rows);
-      state.max_rid = rows.column_int64(0);
+      part.state.max_rid = rows.column_int64(0);
     }
-    state.version = info.version;
-    state.base_version = info.base_version;
+    part.state.version = info.version;
+    part.state.base_version = info.base_version;
+    persist_if_worth(part, seen, kind, table, std::max(kFoldRows, part.base_rows() / kFoldShare));
   }
 
-  const VectorPart& vectors(const std::string& table, const TableInfo& info) {
-    VectorPart& part = caches[table].vectors;
+  // Writes the part as a new index file and maps it, when it has none or
+  // holds more than `most_private` rows privately; a failure leaves the part
+  // as it is. Never throws.
+  template <class Part>
+  void persist_if_worth(Part& part, TableCache::FileSeen& seen, index_file::Kind kind, const std::string& table,
+                        std::size_t most_private) noexcept {
+    const bool worth = part.state.version >= 0 && (part.base_file_version() < 0 || part.private_rows() > most_private);
+    if (!worth || seen.failed_version == part.state.version) return;
+    std::filesystem::path path;
+    const index_file::Stamp stamp{db_id, table, part.state.version, part.state.base_version, part.state.max_rid};
+    try {
+      path = index_file::path_for(file, table, kind);
+      part.write(path, stamp);
+      seen.identity = index_file::identity(path);
+      auto mapped = index_file::Mapped::open(path, kind, db_id, table);
+      if (!mapped || !part.adopt(std::move(*mapped))) throw VectorDbError("the file just written does not read back");
+    } catch (const std::exception& error) {
+      seen.failed_version = part.state.version;
+      logger().debug("cannot keep %s: %s", path.string(), error.what());
+    }
+  }
+
+  void sync_vectors(sqlite::Connection& db, TableCache& cache, const std::string& table, const TableInfo& info) {
+    VectorPart& part = cache.vectors;
     const auto dimension = static_cast<std::size_t>(info.dimension);
     std::vector<float> buffer(dimension);
-    auto read = [&](const sqlite::Statement& row) -> const std::vector<float>& {
+    auto read = [&](const sqlite::Statement& row) -> std::span<const float> {
       const auto blob = row.column_blob(1);
       if (blob.size() != dimension * sizeof(float)) (void)read_vector(blob, info.dimension, table);  // throws
       std::memcpy(buffer.data(), blob.data(), blob.size());
       return buffer;
     };
+    if (part.state.version < 0) part.reset(dimension);
     sync(
-        part.state, info, table, "vector",
-        [&](std::int64_t expected) {
-          part.index = FlatIndex(dimension);
-          part.index.reserve(static_cast<std::size_t>(expected));
-          part.rowids.clear();
-        },
-        [&](const sqlite::Statement& row) {
-          part.index.append(read(row));
-          part.rowids.push_back(row.column_int64(0));
-        },
+        db, part, cache.matrix_file, index_file::Kind::Matrix, info, table, "vector", [&] { part.reset(dimension); },
+        [&](const sqlite::Statement& row) { part.append(row.column_int64(0), read(row)); },
         [&](std::int64_t rowid, const sqlite::Statement* now) {
-          const auto at = std::lower_bound(part.rowids.begin(), part.rowids.end(), rowid);
-          if (at == part.rowids.end() || *at != rowid) return true;
-          const auto row = static_cast<std::size_t>(at - part.rowids.begin());
-          if (now) {
-            part.index.assign(row, read(*now));  // replaced rows keep their place
-          } else {
-            part.index.remove(row);
-          }
-          return worth_keeping(part.index.removed(), part.index.size());
+          part.change(rowid, now ? std::optional(read(*now)) : std::nullopt);
         });
-    return part;
   }
 
-  const TextPart& text(const std::string& table, const TableInfo& info) {
-    TextPart& part = caches[table].text;
-    auto add = [&](std::int64_t rowid, std::string_view text) {
-      part.row_of[rowid] = part.index.size();
-      part.index.add(text);
-      part.rowids.push_back(rowid);
-    };
+  void sync_text(sqlite::Connection& db, TableCache& cache, const std::string& table, const TableInfo& info) {
+    TextPart& part = cache.text;
     sync(
-        part.state, info, table, "text",
-        [&](std::int64_t) {
-          part.index = TextIndex();
-          part.rowids.clear();
-          part.row_of.clear();
-        },
-        [&](const sqlite::Statement& row) { add(row.column_int64(0), row.column_text(1)); },
+        db, part, cache.postings_file, index_file::Kind::Postings, info, table, "text", [&] { part.reset(); },
+        [&](const sqlite::Statement& row) { part.append(row.column_int64(0), row.column_text(1)); },
         [&](std::int64_t rowid, const sqlite::Statement* now) {
-          const auto found = part.row_of.find(rowid);
-          if (found == part.row_of.end()) return true;
-          part.index.remove(found->second);
-          part.row_of.erase(found);
-          if (now) add(rowid, now->column_text(1));  // a replaced row comes back at the end
-          return worth_keeping(part.index.removed(), part.index.size());
+          part.change(rowid, now ? std::optional(now->column_text(1)) : std::nullopt);
         });
-    return part;
   }
 
-  Row fetch(const Names& names, std::int64_t rowid, int dimension, std::string_view table) {
+  // Brings this process's forms of `table` up to date after a write, which
+  // also keeps the index files current for every other process. The write
+  // is committed already: a failure here is logged, never thrown.
+  void refresh(sqlite::Connection& db, const std::string& table) {
+    try {
+      Transaction tx(db, Transaction::Kind::Read);
+      const auto found = info(db, table);
+      if (!found) return;
+      auto entry = cache(table);
+      std::unique_lock lock(entry->mutex);
+      entry->written = true;
+      sync_vectors(db, *entry, table, *found);
+      if (found->fts) sync_text(db, *entry, table, *found);
+      tx.commit();
+    } catch (const std::exception& error) {
+      logger().warning("cannot bring the index files of table '%s' up to date: %s", table, error.what());
+    }
+  }
+
+  static Row fetch(sqlite::Connection& db, const Names& names, std::int64_t rowid, int dimension,
+                   std::string_view table) {
     auto stmt = db.prepare("SELECT id, doc_id, text, vector, metadata FROM " + names.rows + " WHERE rid = ?");
     stmt.bind(1, rowid);
     if (!stmt.step()) throw VectorDbError("row vanished from table '" + std::string(table) + "'");
@@ -301,6 +397,10 @@ struct Shared {
   }
 };
 
+Lease::~Lease() {
+  if (db_) shared_.give_back(std::move(db_));
+}
+
 }  // namespace detail
 
 namespace {
@@ -311,16 +411,48 @@ std::int64_t layout_version(sqlite::Connection& db) {
   return stmt.column_int64(0);
 }
 
+std::optional<std::string> stored_db_id(sqlite::Connection& db) {
+  auto exists = db.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'vecdb_meta'");
+  exists.step();
+  if (exists.column_int64(0) == 0) return std::nullopt;
+  auto stmt = db.prepare("SELECT value FROM vecdb_meta WHERE key = 'db_id'");
+  if (!stmt.step()) return std::nullopt;
+  return std::string(stmt.column_text(0));
+}
+
+std::string random_id() {
+  std::random_device random;
+  std::string id;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) {
+    const unsigned value = random();
+    for (int nibble = 0; nibble < 4; ++nibble) id += kHex[(value >> (nibble * 4)) & 0xF];
+  }
+  return id;
+}
+
+// Gives an older file its identity; files made here get one at creation.
+void ensure_db_id(sqlite::Connection& db) {
+  db.exec("CREATE TABLE IF NOT EXISTS vecdb_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+  auto insert = db.prepare("INSERT OR IGNORE INTO vecdb_meta (key, value) VALUES ('db_id', ?)");
+  insert.bind(1, random_id()).run();
+}
+
 }  // namespace
 
 Database Database::connect(const std::filesystem::path& root) {
-  auto shared = std::make_shared<detail::Shared>(root / kFileName);
-  auto& db = shared->db;
+  auto shared = std::make_shared<detail::Shared>(root);
+  auto db = shared->lease();
   // An initialised file needs no write lock, so opening never waits for a writer.
-  if (layout_version(db) == kLayoutVersion) return Database(std::move(shared));
-  Transaction tx(db, Transaction::Kind::Write);
-  const std::int64_t version = layout_version(db);
-  auto objects = db.prepare("SELECT count(*) FROM sqlite_master");
+  if (layout_version(*db) == kLayoutVersion) {
+    if (auto id = stored_db_id(*db)) {
+      shared->db_id = *id;
+      return Database(std::move(shared));
+    }
+  }
+  Transaction tx(*db, Transaction::Kind::Write);
+  const std::int64_t version = layout_version(*db);
+  auto objects = db->prepare("SELECT count(*) FROM sqlite_master");
   objects.step();
   const bool fresh = objects.column_int64(0) == 0;
   if (version != kLayoutVersion && !(version == 0 && fresh)) {
@@ -328,7 +460,7 @@ Database Database::connect(const std::filesystem::path& root) {
                         "); it was not written by this version of the vector database");
   }
   if (fresh) {
-    db.exec(
+    db->exec(
         "CREATE TABLE vecdb_tables ("
         "  name TEXT PRIMARY KEY, dimension INTEGER NOT NULL, fts INTEGER NOT NULL DEFAULT 0,"
         "  version INTEGER NOT NULL DEFAULT 0, base_version INTEGER NOT NULL DEFAULT 0,"
@@ -339,13 +471,15 @@ Database Database::connect(const std::filesystem::path& root) {
         "INSERT INTO vecdb_clock VALUES (1, 0);"
         "PRAGMA user_version = " + std::to_string(kLayoutVersion) + ";");
   }
+  ensure_db_id(*db);
+  shared->db_id = stored_db_id(*db).value_or("");
   tx.commit();
   return Database(std::move(shared));
 }
 
 std::vector<std::string> Database::table_names() const {
-  std::lock_guard lock(shared_->mutex);
-  auto stmt = shared_->db.prepare("SELECT name FROM vecdb_tables ORDER BY name");
+  auto db = shared_->lease();
+  auto stmt = db->prepare("SELECT name FROM vecdb_tables ORDER BY name");
   std::vector<std::string> names;
   while (stmt.step()) names.emplace_back(stmt.column_text(0));
   return names;
@@ -353,184 +487,112 @@ std::vector<std::string> Database::table_names() const {
 
 Table Database::open_table(std::string_view name) const {
   check_name(name);
-  std::lock_guard lock(shared_->mutex);
-  shared_->require(name);
+  auto db = shared_->lease();
+  detail::Shared::require(*db, name);
   return Table(shared_, std::string(name));
 }
 
 Table Database::create_table(std::string_view name, int dimension) const {
   check_name(name);
   if (dimension < 1) throw VectorDbError("vector width must be at least 1, got " + std::to_string(dimension));
-  std::lock_guard lock(shared_->mutex);
-  auto& db = shared_->db;
-  Transaction tx(db, Transaction::Kind::Write);
-  if (shared_->info(name)) throw TableExists("table '" + std::string(name) + "' already exists");
+  std::lock_guard lock(shared_->write_mutex);
+  auto db = shared_->lease();
+  Transaction tx(*db, Transaction::Kind::Write);
+  if (detail::Shared::info(*db, name)) throw TableExists("table '" + std::string(name) + "' already exists");
   const Names names(name);
-  db.exec("CREATE TABLE " + names.rows +
-          " (rid INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT UNIQUE, doc_id TEXT, text TEXT, vector BLOB,"
-          " metadata TEXT);"
-          "CREATE INDEX " + names.doc_index + " ON " + names.rows + " (doc_id);");
-  auto insert = db.prepare("INSERT INTO vecdb_tables (name, dimension) VALUES (?, ?)");
+  db->exec("CREATE TABLE " + names.rows +
+           " (rid INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT UNIQUE, doc_id TEXT, text TEXT, vector BLOB,"
+           " metadata TEXT);"
+           "CREATE INDEX " + names.doc_index + " ON " + names.rows + " (doc_id);");
+  auto insert = db->prepare("INSERT INTO vecdb_tables (name, dimension) VALUES (?, ?)");
   insert.bind(1, name).bind(2, std::int64_t{dimension}).run();
-  shared_->record_write(name, {});
-  shared_->restart_history(name);
+  detail::Shared::record_write(*db, name, {});
+  detail::Shared::restart_history(*db, name);
   tx.commit();
   return Table(shared_, std::string(name));
 }
 
 void Database::drop_table(std::string_view name) const {
   check_name(name);
-  std::lock_guard lock(shared_->mutex);
-  auto& db = shared_->db;
-  Transaction tx(db, Transaction::Kind::Write);
-  shared_->require(name);
+  std::lock_guard lock(shared_->write_mutex);
+  auto db = shared_->lease();
+  Transaction tx(*db, Transaction::Kind::Write);
+  detail::Shared::require(*db, name);
   const Names names(name);
-  db.exec("DROP TABLE IF EXISTS " + names.rows);
-  auto remove = db.prepare("DELETE FROM vecdb_tables WHERE name = ?");
+  db->exec("DROP TABLE IF EXISTS " + names.rows);
+  auto remove = db->prepare("DELETE FROM vecdb_tables WHERE name = ?");
   remove.bind(1, name).run();
-  auto forget = db.prepare("DELETE FROM vecdb_changes WHERE tbl = ?");
+  auto forget = db->prepare("DELETE FROM vecdb_changes WHERE tbl = ?");
   forget.bind(1, name).run();
   tx.commit();
-  shared_->caches.erase(std::string(name));
+  shared_->forget(std::string(name));
+  // The index files would never be used again (a new table gets new versions).
+  for (const auto kind : {index_file::Kind::Matrix, index_file::Kind::Postings}) {
+    std::error_code ignored;
+    std::filesystem::remove(index_file::path_for(shared_->file, name, kind), ignored);
+  }
 }
 
 void Database::replace_table(std::string_view source, std::string_view target) const {
   check_name(source);
   check_name(target);
   if (source == target) return;
-  std::lock_guard lock(shared_->mutex);
-  auto& db = shared_->db;
-  Transaction tx(db, Transaction::Kind::Write);
-  shared_->require(source);
-  const Names from(source);
-  const Names to(target);
-  db.exec("DROP TABLE IF EXISTS " + to.rows);
-  db.exec("DROP INDEX IF EXISTS " + from.doc_index);
-  db.exec("ALTER TABLE " + from.rows + " RENAME TO " + to.rows);
-  db.exec("CREATE INDEX " + to.doc_index + " ON " + to.rows + " (doc_id)");
-  auto remove = db.prepare("DELETE FROM vecdb_tables WHERE name = ?");
-  remove.bind(1, target).run();
-  auto rename = db.prepare("UPDATE vecdb_tables SET name = ? WHERE name = ?");
-  rename.bind(1, target).bind(2, source).run();
-  auto forget = db.prepare("DELETE FROM vecdb_changes WHERE tbl = ?");
-  forget.bind(1, source).run();
-  // A fresh version: caches of the old target (here or in other processes) reload.
-  shared_->record_write(target, {});
-  shared_->restart_history(target);
-  tx.commit();
-  shared_->caches.erase(std::string(source));
-  shared_->caches.erase(std::string(target));
+  std::lock_guard lock(shared_->write_mutex);
+  auto db = shared_->lease();
+  {
+    Transaction tx(*db, Transaction::Kind::Write);
+    detail::Shared::require(*db, source);
+    const Names from(source);
+    const Names to(target);
+    db->exec("DROP TABLE IF EXISTS " + to.rows);
+    db->exec("DROP INDEX IF EXISTS " + from.doc_index);
+    db->exec("ALTER TABLE " + from.rows + " RENAME TO " + to.rows);
+    db->exec("CREATE INDEX " + to.doc_index + " ON " + to.rows + " (doc_id)");
+    auto remove = db->prepare("DELETE FROM vecdb_tables WHERE name = ?");
+    remove.bind(1, target).run();
+    auto rename = db->prepare("UPDATE vecdb_tables SET name = ? WHERE name = ?");
+    rename.bind(1, target).bind(2, source).run();
+    auto forget = db->prepare("DELETE FROM vecdb_changes WHERE tbl = ?");
+    forget.bind(1, source).run();
+    // A fresh version: caches of the old target (here or in other processes) reload.
+    detail::Shared::record_write(*db, target, {});
+    detail::Shared::restart_history(*db, target);
+    tx.commit();
+  }
+  shared_->forget(std::string(source));
+  shared_->forget(std::string(target));
+  // Index files of either name describe rows that are gone; they are rebuilt from the table.
+  for (const auto name : {source, target}) {
+    for (const auto kind : {index_file::Kind::Matrix, index_file::Kind::Postings}) {
+      std::error_code ignored;
+      std::filesystem::remove(index_file::path_for(shared_->file, name, kind), ignored);
+    }
+  }
 }
 
 int Table::dimension() const {
-  std::lock_guard lock(shared_->mutex);
-  return shared_->require(name_).dimension;
+  auto db = shared_->lease();
+  return detail::Shared::require(*db, name_).dimension;
 }
 
 std::int64_t Table::count_rows() const {
-  std::lock_guard lock(shared_->mutex);
-  Transaction tx(shared_->db, Transaction::Kind::Read);
-  shared_->require(name_);
-  auto stmt = shared_->db.prepare("SELECT count(*) FROM " + Names(name_).rows);
+  auto db = shared_->lease();
+  Transaction tx(*db, Transaction::Kind::Read);
+  detail::Shared::require(*db, name_);
+  auto stmt = db->prepare("SELECT count(*) FROM " + Names(name_).rows);
   stmt.step();
   const auto count = stmt.column_int64(0);
   tx.commit();
   return count;
 }
 
-void Table::merge_insert(const std::vector<Row>& rows) { replace_documents({}, rows); }
+namespace {
 
-std::int64_t Table::replace_documents(std::span<const std::string> doc_ids, const std::vector<Row>& rows) {
-  if (rows.empty() && doc_ids.empty()) return 0;
-  std::lock_guard lock(shared_->mutex);
-  Transaction tx(shared_->db, Transaction::Kind::Write);
-  shared_->require(name_);
-  const std::vector<std::int64_t> deleted = delete_rows_of(doc_ids);
-  if (!rows.empty()) upsert_rows(rows);
-  tx.commit();
-  return static_cast<std::int64_t>(deleted.size());
-}
-
-void Table::upsert_rows(const std::vector<Row>& rows) {
-  auto& db = shared_->db;
-  const TableInfo info = shared_->require(name_);
-  for (const Row& row : rows) {
-    if (row.vector.size() != static_cast<std::size_t>(info.dimension)) {
-      throw WidthMismatch(width_message("the vector of row '" + row.id + "'", row.vector.size(), info.dimension, name_));
-    }
-  }
-  const Names names(name_);
-  const std::int64_t newest = shared_->max_rowid(names);
-  auto upsert = db.prepare("INSERT INTO " + names.rows +
-                           " (id, doc_id, text, vector, metadata) VALUES (?, ?, ?, ?, ?)"
-                           " ON CONFLICT (id) DO UPDATE SET doc_id = excluded.doc_id, text = excluded.text,"
-                           " vector = excluded.vector, metadata = excluded.metadata RETURNING rid");
-  // New rows get larger row ids than any before; a smaller one means a stored row was replaced.
-  std::vector<std::int64_t> replaced;
-  for (const Row& row : rows) {
-    upsert.bind(1, row.id).bind(2, row.doc_id).bind(3, row.text).bind_blob(4, as_bytes(row.vector)).bind(5, row.metadata);
-    if (!upsert.step()) throw VectorDbError("merge-insert returned no row id");
-    if (const std::int64_t rowid = upsert.column_int64(0); rowid <= newest) replaced.push_back(rowid);
-    upsert.run();
-    upsert.reset();
-  }
-  shared_->record_write(name_, replaced);
-}
-
-std::vector<std::string> Table::doc_ids() const {
-  std::lock_guard lock(shared_->mutex);
-  Transaction tx(shared_->db, Transaction::Kind::Read);
-  shared_->require(name_);
-  auto stmt = shared_->db.prepare("SELECT DISTINCT doc_id FROM " + Names(name_).rows);
-  std::vector<std::string> ids;
-  while (stmt.step()) ids.emplace_back(stmt.column_text(0));
-  tx.commit();
-  return ids;
-}
-
-std::int64_t Table::version() const {
-  std::lock_guard lock(shared_->mutex);
-  Transaction tx(shared_->db, Transaction::Kind::Read);
-  const std::int64_t version = shared_->require(name_).version;
-  tx.commit();
-  return version;
-}
-
-void Table::create_fts_index(bool replace) {
-  std::lock_guard lock(shared_->mutex);
-  auto& db = shared_->db;
-  Transaction tx(db, Transaction::Kind::Write);
-  const TableInfo info = shared_->require(name_);
-  if (info.fts && !replace) throw VectorDbError("table '" + name_ + "' already has a full-text index");
-  // The index itself is derived from the rows' text when a query first needs
-  // it, and follows every later write; building marks the table searchable.
-  if (!info.fts) {
-    auto mark = db.prepare("UPDATE vecdb_tables SET fts = 1 WHERE name = ?");
-    mark.bind(1, name_).run();
-  }
-  tx.commit();
-}
-
-bool Table::has_fts_index() const {
-  std::lock_guard lock(shared_->mutex);
-  return shared_->require(name_).fts;
-}
-
-std::int64_t Table::delete_by_doc_ids(std::span<const std::string> doc_ids) { return delete_documents(doc_ids).rows; }
-
-Table::Deleted Table::delete_documents(std::span<const std::string> doc_ids) {
-  std::lock_guard lock(shared_->mutex);
-  Transaction tx(shared_->db, Transaction::Kind::Write);
-  std::size_t documents = 0;
-  const std::vector<std::int64_t> deleted = delete_rows_of(doc_ids, &documents);
-  tx.commit();
-  return {static_cast<std::int64_t>(deleted.size()), static_cast<std::int64_t>(documents)};
-}
-
-std::vector<std::int64_t> Table::delete_rows_of(std::span<const std::string> doc_ids, std::size_t* documents_out) {
-  auto& db = shared_->db;
-  shared_->require(name_);
-  const Names names(name_);
+// Deletes the rows of `doc_ids` inside the caller's write transaction; the row ids deleted, and the
+// number of documents that had rows in `documents_out` when given.
+std::vector<std::int64_t> delete_rows_of(sqlite::Connection& db, const std::string& table,
+                                         std::span<const std::string> doc_ids, std::size_t* documents_out = nullptr) {
+  const Names names(table);
   std::vector<std::int64_t> deleted;
   std::set<std::string> documents;
   for (std::size_t start = 0; start < doc_ids.size(); start += kDeleteChunk) {
@@ -545,105 +607,225 @@ std::vector<std::int64_t> Table::delete_rows_of(std::span<const std::string> doc
       documents.emplace(stmt.column_text(1));
     }
   }
-  if (!deleted.empty()) shared_->record_write(name_, deleted);
+  if (!deleted.empty()) detail::Shared::record_write(db, table, deleted);
   if (documents_out) *documents_out = documents.size();
   return deleted;
 }
 
-std::int64_t Table::delete_all() {
-  std::lock_guard lock(shared_->mutex);
-  auto& db = shared_->db;
-  Transaction tx(db, Transaction::Kind::Write);
-  shared_->require(name_);
-  db.exec("DELETE FROM " + Names(name_).rows);
-  const std::int64_t deleted = db.changes();
-  shared_->record_write(name_, {});
-  shared_->restart_history(name_);
+// Merge-inserts `rows` inside the caller's write transaction; a vector of the wrong width
+// throws WidthMismatch before anything is written.
+void upsert_rows(sqlite::Connection& db, const std::string& table, const std::vector<Row>& rows) {
+  const TableInfo info = detail::Shared::require(db, table);
+  for (const Row& row : rows) {
+    if (row.vector.size() != static_cast<std::size_t>(info.dimension)) {
+      throw WidthMismatch(width_message("the vector of row '" + row.id + "'", row.vector.size(), info.dimension, table));
+    }
+  }
+  const Names names(table);
+  const std::int64_t newest = detail::Shared::max_rowid(db, names);
+  auto upsert = db.prepare("INSERT INTO " + names.rows +
+                           " (id, doc_id, text, vector, metadata) VALUES (?, ?, ?, ?, ?)"
+                           " ON CONFLICT (id) DO UPDATE SET doc_id = excluded.doc_id, text = excluded.text,"
+                           " vector = excluded.vector, metadata = excluded.metadata RETURNING rid");
+  // New rows get larger row ids than any before; a smaller one means a stored row was replaced.
+  std::vector<std::int64_t> replaced;
+  for (const Row& row : rows) {
+    upsert.bind(1, row.id).bind(2, row.doc_id).bind(3, row.text).bind_blob(4, as_bytes(row.vector)).bind(5, row.metadata);
+    if (!upsert.step()) throw VectorDbError("merge-insert returned no row id");
+    if (const std::int64_t rowid = upsert.column_int64(0); rowid <= newest) replaced.push_back(rowid);
+    upsert.run();
+    upsert.reset();
+  }
+  detail::Shared::record_write(db, table, replaced);
+}
+
+}  // namespace
+
+void Table::merge_insert(const std::vector<Row>& rows) { replace_documents({}, rows); }
+
+std::int64_t Table::replace_documents(std::span<const std::string> doc_ids, const std::vector<Row>& rows) {
+  if (rows.empty() && doc_ids.empty()) return 0;
+  std::lock_guard lock(shared_->write_mutex);
+  auto db = shared_->lease();
+  std::vector<std::int64_t> deleted;
+  {
+    Transaction tx(*db, Transaction::Kind::Write);
+    detail::Shared::require(*db, name_);
+    deleted = delete_rows_of(*db, name_, doc_ids);
+    if (!rows.empty()) upsert_rows(*db, name_, rows);
+    tx.commit();
+  }
+  shared_->refresh(*db, name_);
+  return static_cast<std::int64_t>(deleted.size());
+}
+
+std::vector<std::string> Table::doc_ids() const {
+  auto db = shared_->lease();
+  Transaction tx(*db, Transaction::Kind::Read);
+  detail::Shared::require(*db, name_);
+  auto stmt = db->prepare("SELECT DISTINCT doc_id FROM " + Names(name_).rows);
+  std::vector<std::string> ids;
+  while (stmt.step()) ids.emplace_back(stmt.column_text(0));
   tx.commit();
+  return ids;
+}
+
+std::int64_t Table::version() const {
+  auto db = shared_->lease();
+  Transaction tx(*db, Transaction::Kind::Read);
+  const std::int64_t version = detail::Shared::require(*db, name_).version;
+  tx.commit();
+  return version;
+}
+
+void Table::create_fts_index(bool replace) {
+  std::lock_guard lock(shared_->write_mutex);
+  auto db = shared_->lease();
+  {
+    Transaction tx(*db, Transaction::Kind::Write);
+    const TableInfo info = detail::Shared::require(*db, name_);
+    if (info.fts && !replace) throw VectorDbError("table '" + name_ + "' already has a full-text index");
+    // The index itself is derived from the rows' text, follows every later
+    // write and is kept as a file beside the database; building marks the
+    // table searchable.
+    if (info.fts) return;
+    auto mark = db->prepare("UPDATE vecdb_tables SET fts = 1 WHERE name = ?");
+    mark.bind(1, name_).run();
+    tx.commit();
+  }
+  shared_->refresh(*db, name_);
+}
+
+bool Table::has_fts_index() const {
+  auto db = shared_->lease();
+  return detail::Shared::require(*db, name_).fts;
+}
+
+std::int64_t Table::delete_by_doc_ids(std::span<const std::string> doc_ids) { return delete_documents(doc_ids).rows; }
+
+Table::Deleted Table::delete_documents(std::span<const std::string> doc_ids) {
+  std::lock_guard lock(shared_->write_mutex);
+  auto db = shared_->lease();
+  std::size_t documents = 0;
+  std::vector<std::int64_t> deleted;
+  {
+    Transaction tx(*db, Transaction::Kind::Write);
+    detail::Shared::require(*db, name_);
+    deleted = delete_rows_of(*db, name_, doc_ids, &documents);
+    tx.commit();
+  }
+  if (!deleted.empty()) shared_->refresh(*db, name_);
+  return {static_cast<std::int64_t>(deleted.size()), static_cast<std::int64_t>(documents)};
+}
+
+std::int64_t Table::delete_all() {
+  std::lock_guard lock(shared_->write_mutex);
+  auto db = shared_->lease();
+  std::int64_t deleted = 0;
+  {
+    Transaction tx(*db, Transaction::Kind::Write);
+    detail::Shared::require(*db, name_);
+    db->exec("DELETE FROM " + Names(name_).rows);
+    deleted = db->changes();
+    detail::Shared::record_write(*db, name_, {});
+    detail::Shared::restart_history(*db, name_);
+    tx.commit();
+  }
+  shared_->refresh(*db, name_);
   return deleted;
 }
 
 std::vector<Row> Table::scan() const {
-  std::lock_guard lock(shared_->mutex);
-  Transaction tx(shared_->db, Transaction::Kind::Read);
-  const TableInfo info = shared_->require(name_);
-  auto stmt = shared_->db.prepare("SELECT id, doc_id, text, vector, metadata FROM " + Names(name_).rows +
-                                  " ORDER BY rid");
+  auto db = shared_->lease();
+  Transaction tx(*db, Transaction::Kind::Read);
+  const TableInfo info = detail::Shared::require(*db, name_);
+  auto stmt = db->prepare("SELECT id, doc_id, text, vector, metadata FROM " + Names(name_).rows + " ORDER BY rid");
   std::vector<Row> rows;
   while (stmt.step()) rows.push_back(detail::Shared::row_from(stmt, info.dimension, name_));
   tx.commit();
   return rows;
 }
 
-std::vector<ScoredRow> Table::vector_query(std::span<const float> query, int limit) const {
-  std::lock_guard lock(shared_->mutex);
-  Transaction tx(shared_->db, Transaction::Kind::Read);
-  const TableInfo info = shared_->require(name_);
-  if (query.size() != static_cast<std::size_t>(info.dimension)) {
-    throw WidthMismatch(width_message("the query vector", query.size(), info.dimension, name_));
-  }
-  std::vector<ScoredRow> out;
-  if (limit > 0) {
-    const auto& cache = shared_->vectors(name_, info);
-    const Names names(name_);
-    for (const auto& hit : cache.index.nearest(query, static_cast<std::size_t>(limit))) {
-      out.push_back({shared_->fetch(names, cache.rowids[hit.row], info.dimension, name_), hit.distance, std::nullopt});
+template <class Search>
+std::vector<ScoredRow> Table::query(bool needs_text, std::span<const float> query, Search&& search) const {
+  auto db = shared_->lease();
+  for (int attempt = 0;; ++attempt) {
+    Transaction tx(*db, Transaction::Kind::Read);
+    const TableInfo info = detail::Shared::require(*db, name_);
+    if (needs_text && !info.fts) {
+      throw FtsIndexMissing("Cannot run a full-text query on table '" + name_ +
+                            "': no INVERTED index has been built on its column 'text'");
     }
+    if (query.size() != static_cast<std::size_t>(info.dimension)) {
+      throw WidthMismatch(width_message("the query vector", query.size(), info.dimension, name_));
+    }
+    auto cache = shared_->cache(name_);
+    auto current = [&] {
+      return cache->vectors.state.version == info.version && (!needs_text || cache->text.state.version == info.version);
+    };
+    auto run = [&] {
+      const Names names(name_);
+      std::vector<ScoredRow> out;
+      for (const auto& [rowid, distance, score] : search(*cache)) {
+        out.push_back({detail::Shared::fetch(*db, names, rowid, info.dimension, name_), distance, score});
+      }
+      tx.commit();
+      return out;
+    };
+    {
+      std::shared_lock reading(cache->mutex);
+      if (current()) return run();
+    }
+    std::unique_lock updating(cache->mutex);
+    // Another query brought the forms past what this transaction sees: look again with a newer view.
+    const bool ahead = cache->vectors.state.version > info.version || cache->text.state.version > info.version;
+    if (ahead && attempt == 0) continue;
+    shared_->sync_vectors(*db, *cache, name_, info);
+    if (needs_text) shared_->sync_text(*db, *cache, name_, info);
+    return run();
   }
-  tx.commit();
-  return out;
+}
+
+std::vector<ScoredRow> Table::vector_query(std::span<const float> query, int limit) const {
+  const auto wanted = static_cast<std::size_t>(std::max(limit, 0));
+  return this->query(false, query, [&](const detail::TableCache& cache) {
+    std::vector<Scored> out;
+    if (wanted == 0) return out;
+    for (const auto& hit : cache.vectors.nearest(query, wanted)) out.push_back({hit.key, hit.distance, std::nullopt});
+    return out;
+  });
 }
 
 std::vector<ScoredRow> Table::hybrid_query(std::span<const float> query, std::string_view text, int limit) const {
-  std::lock_guard lock(shared_->mutex);
-  Transaction tx(shared_->db, Transaction::Kind::Read);
-  const TableInfo info = shared_->require(name_);
-  if (!info.fts) {
-    throw FtsIndexMissing("Cannot run a full-text query on table '" + name_ +
-                          "': no INVERTED index has been built on its column 'text'");
-  }
-  if (query.size() != static_cast<std::size_t>(info.dimension)) {
-    throw WidthMismatch(width_message("the query vector", query.size(), info.dimension, name_));
-  }
-  std::vector<ScoredRow> out;
-  if (limit <= 0) {
-    tx.commit();
-    return out;
-  }
-  const auto& vectors = shared_->vectors(name_, info);
-  const auto& words = shared_->text(name_, info);
-  const Names names(name_);
-
-  struct Fused {
-    std::int64_t rowid;
-    double score;
-  };
-  std::vector<Fused> fused;
-  auto add = [&fused](std::int64_t rowid, std::size_t rank) {
-    const double share = 1.0 / (kRrfK + static_cast<double>(rank));
-    for (auto& entry : fused) {
-      if (entry.rowid == rowid) {
-        entry.score += share;
-        return;
+  const auto wanted = static_cast<std::size_t>(std::max(limit, 0));
+  return this->query(true, query, [&](const detail::TableCache& cache) {
+    std::vector<Scored> fused;
+    if (wanted == 0) return fused;
+    auto add = [&fused](std::int64_t rowid, std::size_t rank) {
+      const double share = 1.0 / (kRrfK + static_cast<double>(rank));
+      for (auto& entry : fused) {
+        if (entry.rowid == rowid) {
+          *entry.relevance_score += share;
+          return;
+        }
       }
+      fused.push_back({rowid, std::nullopt, share});
+    };
+    // On a large table the two rankings are computed side by side.
+    std::future<std::vector<NearestRows::Hit>> vector_side;
+    if (cache.vectors.base_rows() >= kConcurrentSidesRows) {
+      vector_side = std::async(std::launch::async, [&] { return cache.vectors.nearest(query, wanted); });
     }
-    fused.push_back({rowid, share});
-  };
-  const auto wanted = static_cast<std::size_t>(limit);
-  const auto nearest = vectors.index.nearest(query, wanted);
-  for (std::size_t i = 0; i < nearest.size(); ++i) add(vectors.rowids[nearest[i].row], i + 1);
-  const auto matches = words.index.best(text, wanted);
-  for (std::size_t i = 0; i < matches.size(); ++i) add(words.rowids[matches[i].row], i + 1);
-  std::sort(fused.begin(), fused.end(), [](const Fused& a, const Fused& b) {
-    return a.score != b.score ? a.score > b.score : a.rowid < b.rowid;
+    const auto matches = cache.text.best(text, wanted);
+    const auto nearest = vector_side.valid() ? vector_side.get() : cache.vectors.nearest(query, wanted);
+    for (std::size_t i = 0; i < nearest.size(); ++i) add(nearest[i].key, i + 1);
+    for (std::size_t i = 0; i < matches.size(); ++i) add(matches[i].key, i + 1);
+    std::sort(fused.begin(), fused.end(), [](const Scored& a, const Scored& b) {
+      return *a.relevance_score != *b.relevance_score ? *a.relevance_score > *b.relevance_score : a.rowid < b.rowid;
+    });
+    if (fused.size() > wanted) fused.resize(wanted);
+    return fused;
   });
-  if (fused.size() > static_cast<std::size_t>(limit)) fused.resize(static_cast<std::size_t>(limit));
-  out.reserve(fused.size());
-  for (const auto& entry : fused) {
-    out.push_back({shared_->fetch(names, entry.rowid, info.dimension, name_), std::nullopt, entry.score});
-  }
-  tx.commit();
-  return out;
 }
 
 }  // namespace tovik::vecdb

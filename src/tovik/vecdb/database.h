@@ -49,6 +49,7 @@ struct ScoredRow {
 
 namespace detail {
 struct Shared;
+struct TableCache;
 }
 
 class Table {
@@ -105,13 +106,18 @@ class Table {
 
  private:
   friend class Database;
-  Table(std::shared_ptr<detail::Shared> shared, std::string name) : shared_(std::move(shared)), name_(std::move(name)) {}
-  // The steps of the writes above, inside the caller's lock and transaction.
-  // Deletes the rows of `doc_ids` inside the caller's transaction; the row ids deleted, and the
-  // number of documents that had rows in `documents_out` when given.
-  std::vector<std::int64_t> delete_rows_of(std::span<const std::string> doc_ids, std::size_t* documents_out = nullptr);
-  void upsert_rows(const std::vector<Row>& rows);
+  // A search result before its row is read: the row id and its score.
+  struct Scored {
+    std::int64_t rowid;
+    std::optional<double> distance;
+    std::optional<double> relevance_score;
+  };
+  // Runs `search` over this process's forms of the table, brought up to date
+  // with the read transaction it runs in, and reads the rows it names.
+  template <class Search>
+  std::vector<ScoredRow> query(bool needs_text, std::span<const float> query, Search&& search) const;
 
+  Table(std::shared_ptr<detail::Shared> shared, std::string name) : shared_(std::move(shared)), name_(std::move(name)) {}
   std::shared_ptr<detail::Shared> shared_;
   std::string name_;
 };

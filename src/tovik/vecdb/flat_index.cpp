@@ -64,12 +64,12 @@ float unit_scale(std::span<const float> vector) {
   return norm > 0.0 ? static_cast<float>(1.0 / norm) : 0.0f;
 }
 
+}  // namespace
+
 void write_unit(std::span<const float> vector, float* out) {
   const float scale = unit_scale(vector);
   for (std::size_t i = 0; i < vector.size(); ++i) out[i] = vector[i] * scale;
 }
-
-}  // namespace
 
 void FlatIndex::append(std::span<const float> vector) {
   const float scale = unit_scale(vector);
@@ -94,36 +94,49 @@ void FlatIndex::remove(std::size_t row) {
   }
 }
 
-std::vector<FlatIndex::Neighbor> FlatIndex::nearest(std::span<const float> query, std::size_t limit) const {
-  const std::size_t rows = size();
-  limit = std::min(limit, rows);
-  if (limit == 0) return {};
-  std::vector<float> unit(dimension_);
-  write_unit(query, unit.data());
+NearestRows::NearestRows(std::span<const float> query, std::size_t limit) : unit_(query.size()), limit_(limit) {
+  write_unit(query, unit_.data());
+  heap_.reserve(limit + 1);
+}
 
-  // Max-heap on (distance, row): the top is the worst of the best so far.
-  // Rows come in ascending order, so an equal distance never displaces.
-  using Entry = std::pair<float, std::size_t>;
-  std::vector<Entry> heap;
-  heap.reserve(limit + 1);
-  const float* row_data = data_.data();
-  for (std::size_t row = 0; row < rows; ++row, row_data += dimension_) {
-    if (removed_[row]) continue;
-    float distance = 1.0f - dot(unit.data(), row_data, dimension_);
+void NearestRows::scan(const float* data, std::size_t rows, std::span<const std::int64_t> keys,
+                       std::span<const std::uint8_t> removed) {
+  if (limit_ == 0) return;
+  // Max-heap on (distance, key): the top is the worst of the best so far.
+  const std::size_t dimension = unit_.size();
+  const float* row_data = data;
+  for (std::size_t row = 0; row < rows; ++row, row_data += dimension) {
+    if (!removed.empty() && removed[row]) continue;
+    float distance = 1.0f - dot(unit_.data(), row_data, dimension);
     if (std::isnan(distance)) distance = std::numeric_limits<float>::infinity();  // keeps the order strict
-    if (heap.size() < limit) {
-      heap.emplace_back(distance, row);
-      std::push_heap(heap.begin(), heap.end());
-    } else if (distance < heap.front().first) {
-      std::pop_heap(heap.begin(), heap.end());
-      heap.back() = {distance, row};
-      std::push_heap(heap.begin(), heap.end());
+    const std::pair<float, std::int64_t> entry{distance, keys[row]};
+    if (heap_.size() < limit_) {
+      heap_.push_back(entry);
+      std::push_heap(heap_.begin(), heap_.end());
+    } else if (entry < heap_.front()) {
+      std::pop_heap(heap_.begin(), heap_.end());
+      heap_.back() = entry;
+      std::push_heap(heap_.begin(), heap_.end());
     }
   }
-  std::sort_heap(heap.begin(), heap.end());
+}
+
+std::vector<NearestRows::Hit> NearestRows::take() {
+  std::sort_heap(heap_.begin(), heap_.end());
+  std::vector<Hit> out;
+  out.reserve(heap_.size());
+  for (const auto& [distance, key] : heap_) out.push_back({key, static_cast<double>(distance)});
+  heap_.clear();
+  return out;
+}
+
+std::vector<FlatIndex::Neighbor> FlatIndex::nearest(std::span<const float> query, std::size_t limit) const {
+  NearestRows search(query, std::min(limit, size()));
+  std::vector<std::int64_t> keys(size());
+  for (std::size_t row = 0; row < keys.size(); ++row) keys[row] = static_cast<std::int64_t>(row);
+  search.scan(data_.data(), size(), keys, removed_);
   std::vector<Neighbor> out;
-  out.reserve(heap.size());
-  for (const auto& [distance, row] : heap) out.push_back({row, static_cast<double>(distance)});
+  for (const auto& hit : search.take()) out.push_back({static_cast<std::size_t>(hit.key), hit.distance});
   return out;
 }
 

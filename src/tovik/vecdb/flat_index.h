@@ -5,9 +5,36 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace tovik::vecdb {
+
+// The `limit` rows nearest to a query over one or more blocks of unit-length
+// rows, each row keyed by a number that orders equal distances (smaller
+// first), so blocks may be scanned in any order with one result.
+class NearestRows {
+ public:
+  struct Hit {
+    std::int64_t key;
+    double distance;  // 1 - cosine similarity; 1 for a zero vector
+  };
+  NearestRows(std::span<const float> query, std::size_t limit);
+  // Scans `rows` rows of `dimension` floats at `data`; row i has key
+  // `keys[i]` and is skipped when `removed` is non-empty and removed[i] != 0.
+  void scan(const float* data, std::size_t rows, std::span<const std::int64_t> keys,
+            std::span<const std::uint8_t> removed);
+  // Nearest first, equal distances in key order.
+  std::vector<Hit> take();
+
+ private:
+  std::vector<float> unit_;
+  std::size_t limit_;
+  std::vector<std::pair<float, std::int64_t>> heap_;
+};
+
+// Writes the unit-length copy of `vector` to `out` (zeros for a zero vector).
+void write_unit(std::span<const float> vector, float* out);
 
 class FlatIndex {
  public:
@@ -33,6 +60,9 @@ class FlatIndex {
   void assign(std::size_t row, std::span<const float> vector);
   // Leaves row `row` out of every later search; row numbers stay.
   void remove(std::size_t row);
+
+  const float* data() const { return data_.data(); }
+  std::span<const std::uint8_t> removed_flags() const { return removed_; }
 
   // The `limit` rows nearest to `query` (dimension() values), nearest first,
   // equal distances in row order.

@@ -13,6 +13,8 @@ namespace {
 constexpr double kK1 = 1.2;
 constexpr double kB = 0.75;
 
+}  // namespace
+
 // FNV-1a, then a final mix so that the low bits used for slots are well spread.
 std::uint64_t hash_word(std::string_view word) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
@@ -23,7 +25,19 @@ std::uint64_t hash_word(std::string_view word) {
   return h;
 }
 
-}  // namespace
+std::uint32_t find_term(std::span<const TermSlot> slots, std::string_view arena, std::span<const std::uint32_t> starts,
+                        std::string_view word, std::uint64_t hash) {
+  if (slots.empty()) return kNoTerm;
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const TermSlot& slot = slots[at];
+    if (slot.term == kNoTerm) return kNoTerm;
+    if (slot.hash == hash) {
+      const std::uint32_t start = starts[slot.term];
+      if (arena.substr(start, starts[slot.term + 1] - start) == word) return slot.term;
+    }
+  }
+}
 
 namespace detail {
 
@@ -52,16 +66,7 @@ void append_folded(std::string& word, std::int32_t c) {
 }  // namespace detail
 
 std::uint32_t TextIndex::find(std::string_view word, std::uint64_t hash) const {
-  if (slots_.empty()) return kNoTerm;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-    const Slot& slot = slots_[at];
-    if (slot.term == kNoTerm) return kNoTerm;
-    if (slot.hash == hash) {
-      const std::uint32_t start = term_starts_[slot.term];
-      if (std::string_view(arena_).substr(start, term_starts_[slot.term + 1] - start) == word) return slot.term;
-    }
-  }
+  return find_term(slots_, arena_, term_starts_, word, hash);
 }
 
 void TextIndex::grow() {
@@ -123,47 +128,99 @@ void TextIndex::remove(std::size_t row) {
   live_length_ -= lengths_[row];
 }
 
-std::vector<TextIndex::Match> TextIndex::best(std::string_view query, std::size_t limit) const {
-  const std::size_t rows = size();
-  if (live_rows_ == 0 || limit == 0) return {};
-  std::vector<std::uint32_t> query_terms;
-  for_each_word(query, [&](std::string_view word) {
-    if (const std::uint32_t term = find(word, hash_word(word)); term != kNoTerm) query_terms.push_back(term);
-  });
-  std::sort(query_terms.begin(), query_terms.end());
-  query_terms.erase(std::unique(query_terms.begin(), query_terms.end()), query_terms.end());
-  if (query_terms.empty()) return {};
+TextBlock TextIndex::block(std::span<const std::int64_t> keys) const {
+  TextBlock block;
+  block.postings = [this](std::string_view word, std::uint64_t hash) -> std::span<const Posting> {
+    const std::uint32_t term = find(word, hash);
+    if (term == kNoTerm) return {};
+    return postings_[term];
+  };
+  block.lengths = lengths_;
+  block.removed = removed_;
+  block.keys = keys;
+  block.live_rows = live_rows_;
+  block.live_length = live_length_;
+  return block;
+}
 
-  const auto live = static_cast<double>(live_rows_);
-  const double average_length = std::max(1.0, static_cast<double>(live_length_) / live);
+std::vector<TextIndex::Match> TextIndex::best(std::string_view query, std::size_t limit) const {
+  std::vector<std::int64_t> keys(size());
+  for (std::size_t row = 0; row < keys.size(); ++row) keys[row] = static_cast<std::int64_t>(row);
+  const TextBlock blocks[] = {block(keys)};
+  std::vector<Match> out;
+  for (const auto& match : bm25_best(blocks, query, limit)) out.push_back({static_cast<std::size_t>(match.key), match.score});
+  return out;
+}
+
+std::vector<KeyedMatch> bm25_best(std::span<const TextBlock> blocks, std::string_view query, std::size_t limit) {
+  std::size_t live_rows = 0;
+  std::uint64_t live_length = 0;
+  for (const auto& block : blocks) {
+    live_rows += block.live_rows;
+    live_length += block.live_length;
+  }
+  if (live_rows == 0 || limit == 0) return {};
+  // Each word once, in the order of the query, so that scores are summed in
+  // the same order whatever the history of the index.
+  std::vector<std::string> words;
+  for_each_word(query, [&](std::string_view word) {
+    if (std::find(words.begin(), words.end(), word) == words.end()) words.emplace_back(word);
+  });
+
+  const auto live = static_cast<double>(live_rows);
+  const double average_length = std::max(1.0, static_cast<double>(live_length) / live);
   const auto length_factor = static_cast<float>(kK1 * kB / average_length);
   const auto base = static_cast<float>(kK1 * (1.0 - kB));
-  std::vector<float> scores(rows, 0.0f);
-  for (const std::uint32_t term : query_terms) {
-    const Postings& list = postings_[term];
-    const double df = std::min(static_cast<double>(list.size()), live);
-    const double idf = std::log(1.0 + (live - df + 0.5) / (df + 0.5));
+  std::vector<std::vector<float>> scores(blocks.size());
+  std::vector<std::span<const Posting>> lists(blocks.size());
+  for (const std::string& word : words) {
+    const std::uint64_t hash = hash_word(word);
+    std::size_t df = 0;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      lists[b] = blocks[b].postings(word, hash);
+      if (blocks[b].removed.empty()) {
+        df += lists[b].size();
+      } else {
+        for (const Posting& posting : lists[b]) df += blocks[b].removed[posting.row] ? 0 : 1;
+      }
+    }
+    if (df == 0) continue;
+    const auto n = static_cast<double>(df);
+    const double idf = std::log(1.0 + (live - n + 0.5) / (n + 0.5));
     const auto weight = static_cast<float>(idf * (kK1 + 1.0));
-    for (const Posting& posting : list) {
-      const auto tf = static_cast<float>(posting.count);
-      scores[posting.row] += weight * tf / (tf + base + length_factor * static_cast<float>(lengths_[posting.row]));
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      if (lists[b].empty()) continue;
+      auto& block_scores = scores[b];
+      if (block_scores.empty()) block_scores.assign(blocks[b].lengths.size(), 0.0f);
+      const auto lengths = blocks[b].lengths;
+      for (const Posting& posting : lists[b]) {
+        const auto tf = static_cast<float>(posting.count);
+        block_scores[posting.row] += weight * tf / (tf + base + length_factor * static_cast<float>(lengths[posting.row]));
+      }
     }
   }
 
-  // A heap whose front is the worst match kept so far (lowest score, then latest row).
-  auto worse = [](const Match& a, const Match& b) { return a.score != b.score ? a.score > b.score : a.row < b.row; };
-  std::vector<Match> heap;
-  heap.reserve(std::min(limit, live_rows_) + 1);
-  for (std::size_t row = 0; row < rows; ++row) {
-    const double score = scores[row];
-    if (score <= 0.0 || removed_[row]) continue;
-    if (heap.size() < limit) {
-      heap.push_back({row, score});
-      std::push_heap(heap.begin(), heap.end(), worse);
-    } else if (score > heap.front().score) {
-      std::pop_heap(heap.begin(), heap.end(), worse);
-      heap.back() = {row, score};
-      std::push_heap(heap.begin(), heap.end(), worse);
+  // A heap whose front is the worst match kept so far (lowest score, then largest key).
+  auto worse = [](const KeyedMatch& a, const KeyedMatch& b) {
+    return a.score != b.score ? a.score > b.score : a.key < b.key;
+  };
+  std::vector<KeyedMatch> heap;
+  heap.reserve(std::min(limit, live_rows) + 1);
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    const auto& block_scores = scores[b];
+    const auto& block = blocks[b];
+    for (std::size_t row = 0; row < block_scores.size(); ++row) {
+      const double score = block_scores[row];
+      if (score <= 0.0 || (!block.removed.empty() && block.removed[row])) continue;
+      const KeyedMatch match{block.keys[row], score};
+      if (heap.size() < limit) {
+        heap.push_back(match);
+        std::push_heap(heap.begin(), heap.end(), worse);
+      } else if (worse(match, heap.front())) {
+        std::pop_heap(heap.begin(), heap.end(), worse);
+        heap.back() = match;
+        std::push_heap(heap.begin(), heap.end(), worse);
+      }
     }
   }
   std::sort_heap(heap.begin(), heap.end(), worse);

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,50 @@ namespace tovik::vecdb {
 // order (repeats included).
 template <class Emit>
 void for_each_word(std::string_view text, Emit&& emit);
+
+// One word's occurrences in one row.
+struct Posting {
+  std::uint32_t row;
+  std::uint32_t count;
+};
+
+// A slot of an open-addressing term table (kNoTerm when empty).
+inline constexpr std::uint32_t kNoTerm = 0xFFFFFFFF;
+struct TermSlot {
+  std::uint64_t hash = 0;
+  std::uint32_t term = kNoTerm;
+  std::uint32_t unused = 0;
+};
+
+// The hash terms are filed under.
+std::uint64_t hash_word(std::string_view word);
+
+// The term `word` (with `hash`) in a table of `slots` (a power of two long)
+// whose term i spans arena[starts[i], starts[i + 1]); kNoTerm when absent.
+std::uint32_t find_term(std::span<const TermSlot> slots, std::string_view arena, std::span<const std::uint32_t> starts,
+                        std::string_view word, std::uint64_t hash);
+
+// One block of rows to rank: its postings by word, words per row, removed
+// flags (empty: none removed) and a key per row that orders equal scores.
+struct TextBlock {
+  std::function<std::span<const Posting>(std::string_view word, std::uint64_t hash)> postings;
+  std::span<const std::uint32_t> lengths;
+  std::span<const std::uint8_t> removed;
+  std::span<const std::int64_t> keys;
+  std::size_t live_rows = 0;
+  std::uint64_t live_length = 0;  // words in the rows not removed
+};
+
+struct KeyedMatch {
+  std::int64_t key;
+  double score;
+};
+
+// The `limit` best rows of all `blocks` together for the words of `query` by
+// BM25 (k1 1.2, b 0.75) over the rows not removed, best first, equal scores
+// in key order; rows matching no word are left out. Word rarity counts only
+// rows not removed, so the ranking depends on the live rows alone.
+std::vector<KeyedMatch> bm25_best(std::span<const TextBlock> blocks, std::string_view query, std::size_t limit);
 
 class TextIndex {
  public:
@@ -30,24 +76,28 @@ class TextIndex {
 
   // Adds the next row (rows are numbered 0, 1, ... in the order added).
   void add(std::string_view text);
-  // Leaves row `row` out of every later search. Its words still count in the
-  // rarity of words until the index is rebuilt.
+  // Leaves row `row` out of every later search.
   void remove(std::size_t row);
+  bool is_removed(std::size_t row) const { return removed_[row] != 0; }
 
   // The `limit` best rows for the words of `query` by BM25 (k1 1.2, b 0.75),
   // best first, equal scores in row order; rows matching no word are left out.
   std::vector<Match> best(std::string_view query, std::size_t limit) const;
 
+  // This index as one block of bm25_best, its rows keyed by `keys`.
+  TextBlock block(std::span<const std::int64_t> keys) const;
+
+  // The parts of the index, for writing it out.
+  std::size_t terms() const { return postings_.size(); }
+  std::string_view term(std::uint32_t term) const {
+    return std::string_view(arena_).substr(term_starts_[term], term_starts_[term + 1] - term_starts_[term]);
+  }
+  std::span<const Posting> postings(std::uint32_t term) const { return postings_[term]; }
+  std::span<const std::uint32_t> lengths() const { return lengths_; }
+  std::span<const std::uint8_t> removed_flags() const { return removed_; }
+
  private:
-  static constexpr std::uint32_t kNoTerm = 0xFFFFFFFF;
-  struct Slot {
-    std::uint64_t hash = 0;
-    std::uint32_t term = kNoTerm;
-  };
-  struct Posting {
-    std::uint32_t row;
-    std::uint32_t count;  // occurrences of the word in the row
-  };
+  using Slot = TermSlot;
   using Postings = std::vector<Posting>;  // rows ascending
 
   std::uint32_t find(std::string_view word, std::uint64_t hash) const;
