@@ -8,6 +8,7 @@
 
 #include "config/config_env.h"
 #include "server/server_fixture.h"
+#include "server/tool_checks.h"
 #include "support/azurite.h"
 #include "tovik/config/registry.h"
 #include "tovik/snapshot/snapshot.h"
@@ -67,13 +68,13 @@ TEST(MaintenanceTools, CallersWithoutAdminAreRefusedFirst) {
   // A grant over two projects with none chosen: resolving the session would fail.
   MaintenanceServer server("staged", Grant{.projects = {"alpha", "beta"}, .zones = {"*"}, .admin = false});
   const auto context = http_context("sid-1");
-  EXPECT_EQ(flush_axis(*server.state, context, "specs"),
+  EXPECT_EQ(answer_of([&] { return flush_axis(*server.state, context, "specs"); }),
             Json({{"error", "flush_axis requires an admin credential (tovik.admin)."}}));
-  EXPECT_EQ(rollback_zone(*server.state, context, "specs"),
+  EXPECT_EQ(answer_of([&] { return rollback_zone(*server.state, context, "specs"); }),
             Json({{"error", "rollback_zone requires an admin credential (tovik.admin)."}}));
   EXPECT_THROW(propose_memory(*server.state, context, "specs", "A-1", "", "b", std::nullopt), StateError);
   server.state->store_project("sid-1", "alpha");
-  EXPECT_EQ(propose_memory(*server.state, context, "specs", "A-1", "", "b", std::nullopt),
+  EXPECT_EQ(answer_of([&] { return propose_memory(*server.state, context, "specs", "A-1", "", "b", std::nullopt); }),
             Json({{"error", "propose_memory requires an admin credential (tovik.admin)."}, {"doc_id", "A-1"}}));
 }
 

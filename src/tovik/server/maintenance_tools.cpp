@@ -73,7 +73,7 @@ Json propose_memory(ServerState& state, const mcp::RequestContext& context, cons
                     const std::optional<Json>& metadata) {
   const Scope scope = state.require_loaded(context);
   if (!state.require_admin(context)) {
-    return Json{{"error", "propose_memory requires an admin credential (tovik.admin)."}, {"doc_id", doc_id}};
+    throw mcp::ToolRefusal(Json{{"error", "propose_memory requires an admin credential (tovik.admin)."}, {"doc_id", doc_id}});
   }
   const config::Settings& settings = *scope.settings;
   if (settings.write_back == "off") {
@@ -128,7 +128,9 @@ Json propose_memory(ServerState& state, const mcp::RequestContext& context, cons
 }
 
 Json flush_axis(ServerState& state, const mcp::RequestContext& context, const std::string& axis) {
-  if (!state.require_admin(context)) return Json{{"error", "flush_axis requires an admin credential (tovik.admin)."}};
+  if (!state.require_admin(context)) {
+    throw mcp::ToolRefusal(Json{{"error", "flush_axis requires an admin credential (tovik.admin)."}});
+  }
   if (!is_live_zone(axis)) return Json{{"error", "unknown axis " + repr_of(axis) + "; use specs|bugs|devops|code"}};
   const Scope scope = state.require_loaded(context);
   auto store = store_of(*pipeline_for(*scope.system, axis), axis);
@@ -144,7 +146,7 @@ Json flush_axis(ServerState& state, const mcp::RequestContext& context, const st
 
 Json rollback_zone(ServerState& state, const mcp::RequestContext& context, const std::string& zone) {
   if (!state.require_admin(context)) {
-    return Json{{"error", "rollback_zone requires an admin credential (tovik.admin)."}};
+    throw mcp::ToolRefusal(Json{{"error", "rollback_zone requires an admin credential (tovik.admin)."}});
   }
   if (!is_live_zone(zone)) {
     return Json{{"error", "rollback_zone supports specs|bugs|devops|code live; got " + repr_of(zone)}};
