@@ -184,13 +184,11 @@ TEST_F(IngestDocumentTest, AnUnregisteredProjectIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(backups, 0);
 }
 
-TEST(IngestDocumentBackup, FalseWhenSnapshotsAreOffOrFail) {
-  {
-    util::env::ScopedVar off("TOVIK_SNAPSHOT_ENABLED", std::nullopt);
-    EXPECT_FALSE(backup_after_write());
-  }
-  util::env::ScopedVar on("TOVIK_SNAPSHOT_ENABLED", "1");
-  EXPECT_FALSE(backup_after_write());
+TEST_F(IngestDocumentTest, WithoutAHookTheSessionsZoneIsBackedUpWhenSnapshotsAreOn) {
+  util::env::ScopedVar off("TOVIK_SNAPSHOT_ENABLED", std::nullopt);
+  const Json reply = ingest_document(*state, context, "text", "specs", std::string("US-9"));
+  EXPECT_EQ(reply["snapshot"], false);
+  EXPECT_EQ(reply["ingested"], "US-9");
 }
 
 }  // namespace

@@ -1,16 +1,16 @@
 #include "tovik/server/ingest_tools.h"
 
+#include "tovik/server/maintenance_tools.h"
+
 #include <algorithm>
 #include <system_error>
 
 #include "tovik/cli/readers.h"
-#include "tovik/cli/snapshot_hook.h"
 #include "tovik/config/paths.h"
 #include "tovik/core/errors.h"
 #include "tovik/server/axes.h"
 #include "tovik/util/env.h"
 #include "tovik/util/hash.h"
-#include "tovik/util/log.h"
 #include "tovik/util/process.h"
 #include "tovik/util/text.h"
 
@@ -19,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using mcp::Json;
-
-util::log::Logger& logger() { return util::log::get_logger("tovik.mcp_server"); }
 
 Json error(std::string message) { return Json{{"error", std::move(message)}}; }
 
@@ -65,15 +63,6 @@ fs::path expand_home(std::string_view text) {
 
 }  // namespace
 
-bool backup_after_write() {
-  try {
-    return cli::post_ingest_backup();
-  } catch (const std::exception& failure) {
-    logger().warning("Snapshot after ingest_document failed: %s", failure.what());
-    return false;
-  }
-}
-
 bool is_caller_doc_id(std::string_view doc_id) {
   if (doc_id.empty() || doc_id.size() > 256) return false;
   return std::all_of(doc_id.begin(), doc_id.end(), [](char c) {
@@ -116,7 +105,7 @@ Json ingest_document(ServerState& state, const mcp::RequestContext& context, con
   core::RagPipeline& pipeline = *pipeline_for_axis(*scope.system, axis);
   forget_earlier_version(pipeline, id);
   pipeline.ingest(std::vector<core::Document>{core::Document{id, text, std::move(stored)}});
-  const bool snapshot = backup();
+  const bool snapshot = backup ? backup() : backup_session_zone(state, scope, axis);
   return Json{{"ingested", id}, {"axis", axis}, {"active_project", scope.settings->project}, {"snapshot", snapshot}};
 }
 

@@ -25,20 +25,18 @@ inline constexpr int INGEST_PATH_TIMEOUT_S = 3600;
 inline constexpr std::size_t INGEST_PATH_TAIL_LINES = 12;
 inline constexpr std::size_t INGEST_PATH_TAIL_CHARS = 1500;
 
-// The snapshot backup after a write: true only when snapshots are on and every zone was saved.
-// Never throws; failures are logged.
-bool backup_after_write();
-
 // Whether `doc_id` is 1 to 256 characters, each an ASCII letter, a digit or one of . _ / ' -
 bool is_caller_doc_id(std::string_view doc_id);
 // "doc-" and the first 12 hex digits of the SHA-256 of the text as given.
 std::string generated_doc_id(std::string_view text);
 
+// `backup` runs after the write; empty: the snapshot backup of the written zone of the session's
+// own project and environment (false when snapshots are off or the upload failed).
 mcp::Json ingest_document(ServerState& state, const mcp::RequestContext& context, const std::string& text,
                           const std::string& axis = "specs", const std::optional<std::string>& doc_id = std::nullopt,
                           const std::optional<std::string>& title = std::nullopt,
                           const std::optional<mcp::Json>& metadata = std::nullopt,
-                          const std::function<bool()>& backup = backup_after_write);
+                          const std::function<bool()>& backup = {});
 
 struct IngestPathOptions {
   // The ingest command line; default: tovik-ingest beside the running program.
