@@ -14,6 +14,7 @@
 
 #include "tovik/auth/middleware.h"
 #include "tovik/auth/verifiers.h"
+#include "tovik/authz/resolver.h"
 #include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
 #include "tovik/factory.h"
@@ -90,18 +91,42 @@ constexpr std::optional<long long> kSessionIdleSeconds = 4 * 3600;
 
 bool non_empty(const std::optional<std::string>& value) { return value && !value->empty(); }
 
+// The grant map as the middleware asks it: callers looked up by key hash, subject and groups.
+class TableGrants final : public auth::GrantResolver {
+ public:
+  explicit TableGrants(std::unique_ptr<authz::AuthzResolver> resolver) : resolver_(std::move(resolver)) {}
+  auth::Effective resolve(const std::string& api_key_hash, const std::optional<std::string>& subject,
+                          const std::vector<std::string>& groups) const override {
+    return resolver_->resolve(api_key_hash, subject, groups);
+  }
+
+ private:
+  std::unique_ptr<authz::AuthzResolver> resolver_;  // safe to call from several threads at once
+};
+
 // The authenticator the settings ask for, with a start-up log line that names no secret; null for an
-// anonymous server. Throws auth::AuthConfigError for an incomplete or unreachable configuration.
+// anonymous server. With the grant map switched on (TOVIK_AUTHZ_ENABLED) every caller is also looked
+// up in it. Throws auth::AuthConfigError for an incomplete or unreachable configuration.
 std::shared_ptr<const mcp::Authenticator> authenticator_for(const config::Settings& settings) {
   const auto verifier = auth::build_verifier(settings);
   if (!verifier) return nullptr;
+  auth::MiddlewareOptions options;
+  try {
+    if (auto resolver = authz::build_resolver()) {
+      options.resolver = std::make_shared<const TableGrants>(std::move(resolver));
+      options.group_claims = {settings.oidc_role_claim, "groups"};
+      logger().info("HTTP auth: per-project grants from the grant table.");
+    }
+  } catch (const std::exception& error) {
+    throw auth::AuthConfigError(std::string("grant map: ") + error.what());
+  }
   if (const auto* keys = dynamic_cast<const auth::ApiKeyVerifier*>(verifier.get())) {
     logger().info("HTTP auth: API keys (%d read, %d admin).", keys->read_key_count(), keys->admin_key_count());
   } else {
     logger().info("HTTP auth: OpenID Connect tokens of %s for audience %s.", settings.oidc_issuer,
                   settings.oidc_audience);
   }
-  return std::make_shared<auth::AuthMiddleware>(verifier);
+  return std::make_shared<auth::AuthMiddleware>(verifier, std::move(options));
 }
 
 int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespace& args) {
