@@ -5,6 +5,7 @@
 
 #include "tovik/audit/deep.h"
 #include "tovik/audit/engine.h"
+#include "tovik/cli/entry.h"
 #include "tovik/config/lifecycle.h"
 #include "tovik/config/models_catalog.h"
 #include "tovik/config/registry.h"
@@ -229,17 +230,12 @@ void _print_human(const core::Value& payload, const std::vector<DriftReport>& re
 }
 
 int main(const std::vector<std::string>& argv, const AuditCliDeps& deps) {
-  util::log::configure(util::log::Level::Info, util::log::Format::Bare);
-  const ap::ParseResult parsed = _build_parser().parse(argv);
-  if (parsed.exit_status) {
-    std::cout << parsed.out << std::flush;
-    std::cerr << parsed.err << std::flush;
-    return *parsed.exit_status;
-  }
+  ap::Namespace args;
+  if (const auto status = cli::parse_command_line(_build_parser(), argv, args)) return *status;
   try {
-    return _cmd_drift(parsed.args, with_defaults(deps));
+    return _cmd_drift(args, with_defaults(deps));
   } catch (const std::exception& e) {
-    std::cerr << "tovik-audit " << parsed.args.command << ": error: " << e.what() << std::endl;
+    std::cerr << "tovik-audit " << args.command << ": error: " << e.what() << std::endl;
     return 1;
   }
 }

@@ -6,10 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "tovik/util/http.h"
+
 namespace tovik::azure {
 
 // Every byte outside A-Z a-z 0-9 "-._~" (and '/' when `keep_slash`) as %XX.
-std::string percent_encode(std::string_view text, bool keep_slash = false);
+using util::http::percent_encode;
 
 // "a=1&b=2" with names and values percent-encoded.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 
+#include "tovik/cli/entry.h"
 #include "tovik/config/settings.h"
 #include "tovik/factory.h"
 #include "tovik/util/fs.h"
@@ -184,17 +185,13 @@ std::string _fmt(const std::optional<double>& v) {
 }
 
 int main(const std::vector<std::string>& argv, const EvalCliDeps& deps) {
+  ap::Namespace args;
+  if (const auto status = cli::parse_command_line(_build_parser(), argv, args)) return *status;
   util::log::configure(util::log::Level::Info, util::log::Format::Leveled);
-  const ap::ParseResult parsed = _build_parser().parse(argv);
-  if (parsed.exit_status) {
-    std::cout << parsed.out << std::flush;
-    std::cerr << parsed.err << std::flush;
-    return *parsed.exit_status;
-  }
   try {
-    return parsed.args.command == "run" ? _cmd_run(parsed.args, deps) : _cmd_compare(parsed.args);
+    return args.command == "run" ? _cmd_run(args, deps) : _cmd_compare(args);
   } catch (const std::exception& e) {
-    std::cerr << "tovik-eval " << parsed.args.command << ": error: " << e.what() << std::endl;
+    std::cerr << "tovik-eval " << args.command << ": error: " << e.what() << std::endl;
     return 1;
   }
 }
