@@ -5,7 +5,7 @@
 
 #include "support/scoped_cwd.h"
 #include "support/temp_dir.h"
-#include "tovik/sources.h"
+#include "tovik/sources/binding_store.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/log.h"

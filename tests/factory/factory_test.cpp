@@ -1,4 +1,4 @@
-#include "tovik/factory.h"
+#include "tovik/factory/factory.h"
 
 #include "support/temp_dir.h"
 #include "tovik/config/embed_meta.h"

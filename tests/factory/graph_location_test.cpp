@@ -1,4 +1,4 @@
-#include "tovik/graph_location.h"
+#include "tovik/factory/graph_location.h"
 
 #include "support/temp_dir.h"
 #include "tovik/util/log.h"

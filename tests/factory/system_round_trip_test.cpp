@@ -1,7 +1,7 @@
 // A real system end to end: the weight-free embedder, real vector tables in a
 // temporary persist folder, queries with and without filters, exact get, and a
 // second process that reopens the same store and must see the same answers.
-#include "tovik/factory.h"
+#include "tovik/factory/factory.h"
 
 #include "support/temp_dir.h"
 #include "tovik/config/settings.h"

@@ -5,7 +5,7 @@
 #include "support/temp_dir.h"
 #include "tovik/graph/ingest.h"
 #include "tovik/graph/sqlite_store.h"
-#include "tovik/ingestion/agents/base.h"
+#include "tovik/core/llm_runner.h"
 #include "tovik/util/fs.h"
 #include "graph/slice_text.h"
 #include "tovik/util/log.h"
@@ -70,7 +70,7 @@ TEST(GraphExtractor, PackagedTemplateIsFoundAndStaysWholeAsSystemText) {
   EXPECT_NE(text.find("\"nodes\""), std::string::npos);
   for (const auto line : tovik::util::text::splitlines(text)) EXPECT_NE(line, "---");
   GraphExtractor extractor(runner_replying({"{}"}));
-  const auto parts = tovik::ingestion::agents::split_prompt(extractor.build_prompt(work_item()));
+  const auto parts = tovik::core::split_prompt(extractor.build_prompt(work_item()));
   EXPECT_EQ(parts.system, std::string(tovik::util::text::strip(text)));
   EXPECT_TRUE(parts.user.starts_with("## Document\n\n**id**: WI-7\n"));
 }

@@ -1,6 +1,6 @@
 #include "tovik/infer/marian_translator.h"
 #include "tovik/infer/model_files.h"
-#include "tovik/query_expansion.h"
+#include "tovik/pipelines/query_expansion.h"
 #include "tovik/util/log.h"
 
 #include "support/onnx_models.h"

@@ -10,7 +10,7 @@
 
 #include "support/temp_dir.h"
 #include "tovik/scheduler/lock_file.h"
-#include "tovik/sources.h"
+#include "tovik/sources/binding_store.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/log.h"

@@ -7,7 +7,7 @@
 #include "server/tool_checks.h"
 #include "support/scoped_cwd.h"
 #include "support/temp_dir.h"
-#include "tovik/sources.h"
+#include "tovik/sources/binding_store.h"
 #include "tovik/util/env.h"
 
 namespace tovik::server {

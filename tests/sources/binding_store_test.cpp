@@ -1,4 +1,4 @@
-#include "tovik/sources.h"
+#include "tovik/sources/binding_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

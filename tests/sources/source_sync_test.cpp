@@ -1,4 +1,4 @@
-#include "tovik/source_sync.h"
+#include "tovik/sources/sync.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // Small in-memory doubles of the retrieval components, for pipeline and factory tests.
 
 #include "tovik/core/protocols.h"
-#include "tovik/query_expansion.h"
+#include "tovik/pipelines/query_expansion.h"
 
 #include <string>
 #include <vector>

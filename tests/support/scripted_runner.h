@@ -2,8 +2,8 @@
 // A runner for tests: records every prompt and answers from a script of
 // replies or failures, in order (the last entry repeats).
 
-#include "tovik/ingestion/agents/base.h"
-#include "tovik/ingestion/agents/copilot/runner.h"
+#include "tovik/core/llm_runner.h"
+#include "tovik/core/llm_runner.h"
 
 #include <mutex>
 #include <optional>
@@ -12,11 +12,11 @@
 
 namespace tovik::testing {
 
-class ScriptedRunner : public ingestion::agents::LlmRunner {
+class ScriptedRunner : public core::LlmRunner {
  public:
   struct Step {
     std::string reply;
-    std::optional<std::string> error;  // when set, run() raises CopilotRunnerError with it
+    std::optional<std::string> error;  // when set, run() raises core::CopilotRunnerError with it
   };
 
   explicit ScriptedRunner(std::vector<Step> script = {}, bool available = true)
@@ -38,7 +38,7 @@ class ScriptedRunner : public ingestion::agents::LlmRunner {
     prompts_.push_back(prompt);
     if (script_.empty()) return "";
     const Step& step = script_[std::min(next_++, script_.size() - 1)];
-    if (step.error) throw ingestion::agents::copilot::CopilotRunnerError(*step.error);
+    if (step.error) throw core::CopilotRunnerError(*step.error);
     return step.reply;
   }
 

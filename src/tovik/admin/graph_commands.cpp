@@ -16,7 +16,7 @@
 #include "tovik/admin/source_axes.h"
 #include "tovik/cli/graph_step.h"
 #include "tovik/graph/sqlite_store.h"
-#include "tovik/graph_location.h"
+#include "tovik/factory/graph_location.h"
 #include "tovik/ingestion/code_loader.h"
 #include "tovik/util/json.h"
 

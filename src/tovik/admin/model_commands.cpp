@@ -113,7 +113,7 @@ int _cmd_test_runtime(const Args& args) {
   const auto agentic = args.text("agentic");
   const std::string selector = agentic && !agentic->empty() ? *agentic : settings.ghmodels_model;
   const std::string effort = args.text("reasoning_effort").value_or(settings.ghmodels_reasoning_effort);
-  std::unique_ptr<ingestion::agents::LlmRunner> runner;
+  std::unique_ptr<core::LlmRunner> runner;
   try {
     runner = ingestion::agents::build_runner(selector, settings, {.reasoning_effort = effort});
   } catch (const ingestion::agents::RunnerBuildError& e) {

@@ -10,7 +10,7 @@
 #include "tovik/admin/commands.h"
 #include "tovik/admin/pending_store.h"
 #include "tovik/cli/readers.h"
-#include "tovik/factory.h"
+#include "tovik/factory/factory.h"
 
 namespace tovik::admin {
 namespace {

@@ -9,7 +9,7 @@
 #include "tovik/admin/collections.h"
 #include "tovik/admin/commands.h"
 #include "tovik/config/embed_meta.h"
-#include "tovik/graph_location.h"
+#include "tovik/factory/graph_location.h"
 #include "tovik/util/text.h"
 
 namespace tovik::admin {

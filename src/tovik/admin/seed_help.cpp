@@ -8,7 +8,7 @@
 #include "tovik/admin/commands.h"
 #include "tovik/cli/readers.h"
 #include "tovik/config/resources.h"
-#include "tovik/factory.h"
+#include "tovik/factory/factory.h"
 #include "tovik/ingestion/specs_loader.h"
 #include "tovik/util/env.h"
 

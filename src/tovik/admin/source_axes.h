@@ -12,7 +12,7 @@
 
 #include "tovik/config/settings.h"
 #include "tovik/core/models.h"
-#include "tovik/factory.h"
+#include "tovik/factory/factory.h"
 
 namespace tovik::admin {
 

@@ -9,7 +9,7 @@
 #include "tovik/admin/collections.h"
 #include "tovik/admin/commands.h"
 #include "tovik/admin/snapshot_gateway.h"
-#include "tovik/graph_location.h"
+#include "tovik/factory/graph_location.h"
 #include "tovik/stores/lance_store.h"
 #include "tovik/util/env.h"
 #include "tovik/util/text.h"

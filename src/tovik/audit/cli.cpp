@@ -65,7 +65,7 @@ bool run_deep_audit(const ap::Namespace& args, const AuditCliDeps& deps, const c
   const auto agentic = args.text("agentic");
   const std::string value = agentic && !agentic->empty() ? *agentic : DEFAULT_AUDIT_RUNNER;
   const std::string effort = args.text("reasoning_effort").value_or(_AUDIT_DEFAULT_EFFORT);
-  std::shared_ptr<ingestion::agents::LlmRunner> runner;
+  std::shared_ptr<core::LlmRunner> runner;
   try {
     runner = deps.build_runner(value, settings, effort);
   } catch (const ingestion::agents::RunnerBuildError& e) {

@@ -13,8 +13,8 @@
 
 #include "tovik/audit/drift.h"
 #include "tovik/config/settings.h"
-#include "tovik/factory.h"
-#include "tovik/ingestion/agents/base.h"
+#include "tovik/factory/factory.h"
+#include "tovik/core/llm_runner.h"
 #include "tovik/util/argparse.h"
 
 namespace tovik::audit {
@@ -26,7 +26,7 @@ inline constexpr const char* DEFAULT_AUDIT_RUNNER = "gpt-5-mini";
 struct AuditCliDeps {
   std::function<std::shared_ptr<const config::Settings>()> load_settings{};
   std::function<factory::TovikSystem(std::shared_ptr<const config::Settings>)> build_system{};
-  std::function<std::unique_ptr<ingestion::agents::LlmRunner>(const std::string& value, const config::Settings&,
+  std::function<std::unique_ptr<core::LlmRunner>(const std::string& value, const config::Settings&,
                                                               const std::string& reasoning_effort)>
       build_runner{};
 };

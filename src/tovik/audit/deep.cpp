@@ -5,6 +5,7 @@
 #include "tovik/audit/engine.h"
 #include "tovik/audit/text_blocks.h"
 #include "tovik/config/resources.h"
+#include "tovik/core/llm_runner.h"
 #include "tovik/ingestion/agents/copilot/runner.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
@@ -85,7 +86,7 @@ std::string _coerce_enum(const core::Value& value, const std::vector<std::string
 }
 
 DeepAuditEngine::DeepAuditEngine(std::shared_ptr<core::RagPipeline> pipeline, const stdfs::path& code_root,
-                                 std::shared_ptr<ingestion::agents::LlmRunner> runner,
+                                 std::shared_ptr<core::LlmRunner> runner,
                                  std::optional<int> file_budget)
     : _pipeline(std::move(pipeline)), _code_root(resolve_root(code_root)), _runner(std::move(runner)) {
   if (!_runner) _runner = std::make_shared<ingestion::agents::copilot::CopilotRunner>();
@@ -107,7 +108,7 @@ std::vector<DriftIssue> DeepAuditEngine::audit_spec(const std::string& spec_id) 
   std::optional<core::Value> reply;
   try {
     reply = _runner->run_json(prompt);
-  } catch (const ingestion::agents::copilot::CopilotRunnerError& e) {
+  } catch (const core::CopilotRunnerError& e) {
     logger().warning("Copilot CLI failed during deep audit of %s: %s", spec_id, std::string(e.what()));
     return {};
   }

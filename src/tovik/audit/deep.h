@@ -13,7 +13,7 @@
 
 #include "tovik/audit/drift.h"
 #include "tovik/core/protocols.h"
-#include "tovik/ingestion/agents/base.h"
+#include "tovik/core/llm_runner.h"
 
 namespace tovik::audit {
 
@@ -34,12 +34,12 @@ class DeepAuditEngine {
   // without a budget it comes from the environment. Reads the prompt file now (throws when it is
   // missing).
   DeepAuditEngine(std::shared_ptr<core::RagPipeline> pipeline, const std::filesystem::path& code_root,
-                  std::shared_ptr<ingestion::agents::LlmRunner> runner = nullptr,
+                  std::shared_ptr<core::LlmRunner> runner = nullptr,
                   std::optional<int> file_budget = std::nullopt);
 
   // The runner's own answer.
   bool is_available() const;
-  const ingestion::agents::LlmRunner& runner() const { return *_runner; }
+  const core::LlmRunner& runner() const { return *_runner; }
   int file_budget() const { return _file_budget; }
 
   // No issue, or one "behavior" issue. No model call for a spec that is not found, not
@@ -57,7 +57,7 @@ class DeepAuditEngine {
  private:
   std::shared_ptr<core::RagPipeline> _pipeline;
   std::filesystem::path _code_root;
-  std::shared_ptr<ingestion::agents::LlmRunner> _runner;
+  std::shared_ptr<core::LlmRunner> _runner;
   std::string _system_prompt;
   int _file_budget;
 };

@@ -6,8 +6,8 @@
 
 #include "tovik/config/env_file.h"
 #include "tovik/config/paths.h"
-#include "tovik/source_sync.h"
-#include "tovik/sources.h"
+#include "tovik/sources/sync.h"
+#include "tovik/sources/binding_store.h"
 
 namespace tovik::cli {
 namespace {

@@ -11,7 +11,7 @@
 #include "tovik/cli/removal_guard.h"
 #include "tovik/cli/skipped_files.h"
 #include "tovik/cli/run_summary.h"
-#include "tovik/factory.h"
+#include "tovik/factory/factory.h"
 #include "tovik/ingestion/code_loader.h"
 #include "tovik/ingestion/code_summary.h"
 #include "tovik/ingestion/manifest.h"

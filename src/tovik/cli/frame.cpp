@@ -13,7 +13,7 @@
 #include "tovik/cli/staged_axes.h"
 #include "tovik/config/models_catalog.h"
 #include "tovik/config/registry.h"
-#include "tovik/source_sync.h"
+#include "tovik/sources/sync.h"
 #include "tovik/util/text.h"
 
 namespace tovik::cli {

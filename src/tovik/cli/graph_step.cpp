@@ -29,7 +29,7 @@ std::optional<long long> node_count(core::GraphStore& graph) {
 
 std::unique_ptr<graph::GraphExtractor> _build_graph_extractor(const config::Settings& settings) {
   if (settings.graph_agentic_model.empty()) return std::make_unique<graph::GraphExtractor>();
-  std::shared_ptr<ingestion::agents::LlmRunner> runner;
+  std::shared_ptr<core::LlmRunner> runner;
   try {
     runner = ingestion::agents::build_runner(settings.graph_agentic_model, settings,
                                              {.reasoning_effort = std::string(INGEST_DEFAULT_EFFORT)});

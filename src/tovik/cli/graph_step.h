@@ -10,7 +10,7 @@
 
 #include "tovik/config/settings.h"
 #include "tovik/core/models.h"
-#include "tovik/factory.h"
+#include "tovik/factory/factory.h"
 #include "tovik/graph/extractor.h"
 
 namespace tovik::cli {

@@ -11,12 +11,12 @@
 #include "tovik/cli/path_filter.h"
 #include "tovik/cli/scope.h"
 #include "tovik/core/protocols.h"
-#include "tovik/ingestion/agents/base.h"
+#include "tovik/core/llm_runner.h"
 #include "tovik/ingestion/manifest.h"
 
 namespace tovik::cli {
 
-using RunnerPtr = std::shared_ptr<ingestion::agents::LlmRunner>;
+using RunnerPtr = std::shared_ptr<core::LlmRunner>;
 
 // nullptr without --agentic; otherwise the runner for its value with the
 // effort of --reasoning-effort (default "low"). A runner that cannot be built

@@ -10,7 +10,7 @@
 #include "tovik/cli/skipped_files.h"
 #include "tovik/cli/run_summary.h"
 #include "tovik/cli/staging_guard.h"
-#include "tovik/factory.h"
+#include "tovik/factory/factory.h"
 #include "tovik/ingestion/bugs_loader.h"
 #include "tovik/ingestion/devops_loader.h"
 #include "tovik/ingestion/manifest.h"

@@ -8,7 +8,7 @@
 
 #include "tovik/cli/entry.h"
 #include "tovik/config/settings.h"
-#include "tovik/factory.h"
+#include "tovik/factory/factory.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"

@@ -64,7 +64,7 @@ const Value& or_null(const Value* v) {
 
 std::string read_extract_prompt() { return config::resources::read_text("tovik.graph.prompts", "extract.prompt.md"); }
 
-GraphExtractor::GraphExtractor(std::shared_ptr<ingestion::agents::LlmRunner> runner, const PromptReader& read_prompt)
+GraphExtractor::GraphExtractor(std::shared_ptr<core::LlmRunner> runner, const PromptReader& read_prompt)
     : runner_(std::move(runner)) {
   if (runner_) prompt_template_ = read_prompt();
 }

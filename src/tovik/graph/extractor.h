@@ -6,7 +6,7 @@
 
 #include "tovik/core/models.h"
 #include "tovik/graph/deterministic.h"
-#include "tovik/ingestion/agents/base.h"
+#include "tovik/core/llm_runner.h"
 
 #include <functional>
 #include <memory>
@@ -25,7 +25,7 @@ class GraphExtractor {
  public:
   // Without a runner nothing is read and every document stays deterministic.
   // With one, the prompt template is read now (its reader's error passes on).
-  explicit GraphExtractor(std::shared_ptr<ingestion::agents::LlmRunner> runner = nullptr,
+  explicit GraphExtractor(std::shared_ptr<core::LlmRunner> runner = nullptr,
                           const PromptReader& read_prompt = read_extract_prompt);
   virtual ~GraphExtractor() = default;
 
@@ -38,7 +38,7 @@ class GraphExtractor {
   std::string build_prompt(const core::Document& doc) const;
 
  private:
-  std::shared_ptr<ingestion::agents::LlmRunner> runner_;
+  std::shared_ptr<core::LlmRunner> runner_;
   std::string prompt_template_;
 };
 

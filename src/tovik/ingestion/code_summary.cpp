@@ -1,6 +1,6 @@
 #include "tovik/ingestion/code_summary.h"
 
-#include "tovik/ingestion/agents/copilot/runner.h"
+#include "tovik/core/llm_runner.h"
 #include "tovik/ingestion/code_loader.h"
 #include "tovik/ingestion/frontmatter.h"
 #include "tovik/util/log.h"
@@ -32,7 +32,7 @@ std::string prompt(std::string_view language, std::string_view path, std::string
 
 }  // namespace detail
 
-std::vector<core::Document> summarize_code_docs(const std::vector<core::Document>& docs, agents::LlmRunner& runner,
+std::vector<core::Document> summarize_code_docs(const std::vector<core::Document>& docs, core::LlmRunner& runner,
                                                 const SummaryOptions& options) {
   std::vector<core::Document> summaries;
   for (const auto& doc : docs) {
@@ -40,7 +40,7 @@ std::vector<core::Document> summarize_code_docs(const std::vector<core::Document
     std::string reply;
     try {
       reply = runner.run(detail::prompt(options.language, path, util::text::truncate_cp(doc.text, options.max_chars)));
-    } catch (const agents::copilot::CopilotRunnerError& e) {
+    } catch (const core::CopilotRunnerError& e) {
       logger().warning("code summary failed for %s: %s — skipping", path, e.what());
       continue;
     } catch (const std::exception& e) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tovik/core/models.h"
-#include "tovik/ingestion/agents/base.h"
+#include "tovik/core/llm_runner.h"
 
 namespace tovik::ingestion::code_summary {
 
@@ -26,7 +26,7 @@ struct SummaryOptions {
 // language, summary_language, path and source_file. A failed call or a blank
 // reply is logged and skipped; it never makes this throw.
 std::vector<core::Document> summarize_code_docs(const std::vector<core::Document>& docs,
-                                                agents::LlmRunner& runner, const SummaryOptions& options = {});
+                                                core::LlmRunner& runner, const SummaryOptions& options = {});
 
 namespace detail {
 

@@ -1,6 +1,6 @@
 #include "tovik/pipelines/default.h"
 
-#include "tovik/chunking.h"
+#include "tovik/pipelines/chunking.h"
 #include "tovik/core/errors.h"
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"

@@ -4,7 +4,7 @@
 // expansion, hybrid or vector search and reranking; exact fetch and listing.
 
 #include "tovik/core/protocols.h"
-#include "tovik/query_expansion.h"
+#include "tovik/pipelines/query_expansion.h"
 
 #include <atomic>
 #include <chrono>

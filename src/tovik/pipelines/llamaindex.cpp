@@ -1,6 +1,6 @@
 #include "tovik/pipelines/llamaindex.h"
 
-#include "tovik/chunking.h"
+#include "tovik/pipelines/chunking.h"
 #include "tovik/core/errors.h"
 #include "tovik/util/json.h"
 #include "tovik/vecdb/errors.h"

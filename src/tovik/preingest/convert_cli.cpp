@@ -150,7 +150,7 @@ int conversion(const ap::Namespace& args, const std::string& project, const std:
       return 2;
     }
     const config::Settings settings = config::make_settings();
-    std::unique_ptr<ingestion::agents::LlmRunner> runner;
+    std::unique_ptr<core::LlmRunner> runner;
     try {
       runner = ingestion::agents::build_runner(*agentic, settings);
     } catch (const std::exception& e) {

@@ -36,7 +36,7 @@ std::string build_prompt(const FileResult& fr, const std::string& md_text) {
          md_text;
 }
 
-ReviewResult review_one(const FileResult& fr, ingestion::agents::LlmRunner& runner, bool overwrite) {
+ReviewResult review_one(const FileResult& fr, core::LlmRunner& runner, bool overwrite) {
   std::string staged;
   try {
     staged = util::fs::read_file(fr.dest);
@@ -82,7 +82,7 @@ ReviewResult review_one(const FileResult& fr, ingestion::agents::LlmRunner& runn
 
 }  // namespace detail
 
-std::vector<ReviewResult> review_flagged(const StagingReport& report, ingestion::agents::LlmRunner& runner,
+std::vector<ReviewResult> review_flagged(const StagingReport& report, core::LlmRunner& runner,
                                          bool overwrite) {
   std::vector<ReviewResult> out;
   for (const auto& fr : report.results) {

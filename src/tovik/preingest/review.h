@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tovik/ingestion/agents/base.h"
+#include "tovik/core/llm_runner.h"
 #include "tovik/preingest/report.h"
 
 namespace tovik::preingest {
@@ -15,12 +15,12 @@ namespace tovik::preingest {
 const std::string& review_system_prompt();
 
 // One ReviewResult per flagged result of `report`, in report order; the runner is not called when none is flagged.
-std::vector<ReviewResult> review_flagged(const StagingReport& report, ingestion::agents::LlmRunner& runner,
+std::vector<ReviewResult> review_flagged(const StagingReport& report, core::LlmRunner& runner,
                                          bool overwrite = true);
 
 namespace detail {
 
-ReviewResult review_one(const FileResult& file_result, ingestion::agents::LlmRunner& runner, bool overwrite);
+ReviewResult review_one(const FileResult& file_result, core::LlmRunner& runner, bool overwrite);
 std::string build_prompt(const FileResult& file_result, const std::string& md_text);
 
 }  // namespace detail

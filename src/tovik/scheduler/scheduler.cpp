@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "tovik/scheduler/lock_file.h"
-#include "tovik/source_sync.h"
+#include "tovik/sources/sync.h"
 #include "tovik/util/log.h"
 
 namespace tovik::scheduler {

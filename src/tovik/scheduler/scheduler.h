@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tovik/sources.h"
+#include "tovik/sources/binding_store.h"
 
 namespace tovik::scheduler {
 

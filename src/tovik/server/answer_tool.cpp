@@ -1,6 +1,6 @@
 #include "tovik/server/answer_tool.h"
 
-#include "tovik/answer.h"
+#include "tovik/pipelines/answer.h"
 #include "tovik/ingestion/agents/runner_factory.h"
 #include "tovik/server/axes.h"
 #include "tovik/server/retrieval_tools.h"
@@ -27,7 +27,7 @@ Json answer(ServerState& state, const mcp::RequestContext& context, const std::s
   const auto result = pipeline_for_axis(*scope.system, axis)
                           ->query(question, core::SearchOptions{.k = bounded_k(k, settings.top_k)});
 
-  std::unique_ptr<ingestion::agents::LlmRunner> runner;
+  std::unique_ptr<core::LlmRunner> runner;
   try {
     runner = ingestion::agents::build_runner(settings.answer_model, settings);
   } catch (const ingestion::agents::RunnerBuildError& refused) {

@@ -29,7 +29,7 @@ mcp::Json issue_list(const std::vector<audit::DriftIssue>& issues) {
 std::unique_ptr<audit::DeepAuditEngine> _build_deep_engine(const config::Settings& settings,
                                                            const factory::TovikSystem& system,
                                                            const std::optional<std::string>& model) {
-  std::shared_ptr<ingestion::agents::LlmRunner> runner;
+  std::shared_ptr<core::LlmRunner> runner;
   try {
     runner = ingestion::agents::build_runner(effective_model(settings, model), settings);
   } catch (const ingestion::agents::RunnerBuildError& e) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tovik/factory.h"
+#include "tovik/factory/factory.h"
 #include "tovik/util/text.h"
 
 namespace tovik::server {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "tovik/server/ingest_tools.h"
-#include "tovik/source_sync.h"
-#include "tovik/sources.h"
+#include "tovik/sources/sync.h"
+#include "tovik/sources/binding_store.h"
 #include "tovik/util/env.h"
 #include "tovik/util/text.h"
 

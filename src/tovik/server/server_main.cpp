@@ -17,7 +17,7 @@
 #include "tovik/authz/resolver.h"
 #include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
-#include "tovik/factory.h"
+#include "tovik/factory/factory.h"
 #include "tovik/mcp/http_transport.h"
 #include "tovik/mcp/stdio_transport.h"
 #include "tovik/scheduler/lock_file.h"

@@ -20,7 +20,7 @@
 
 #include "tovik/authz/grant.h"
 #include "tovik/config/settings.h"
-#include "tovik/factory.h"
+#include "tovik/factory/factory.h"
 #include "tovik/mcp/context.h"
 
 namespace tovik::server {

@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "tovik/config/registry.h"
-#include "tovik/factory.h"
-#include "tovik/factory_components.h"
+#include "tovik/factory/factory.h"
+#include "tovik/factory/components.h"
 #include "tovik/snapshot/config.h"
 #include "tovik/snapshot/dir_archive.h"
 #include "tovik/snapshot/errors.h"

@@ -17,7 +17,7 @@
 
 #include "support/cli_home.h"
 #include "tovik/config/settings.h"
-#include "tovik/factory.h"
+#include "tovik/factory/factory.h"
 #include "tovik/stores/lance_store.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/json.h"

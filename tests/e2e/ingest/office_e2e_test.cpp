@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 #include "tovik/config/settings.h"
 #include "tovik/core/protocols.h"
-#include "tovik/factory.h"
+#include "tovik/factory/factory.h"
 #include "tovik/util/env.h"
 #include "tovik/util/process.h"
 

@@ -35,15 +35,15 @@ class CopilotRunnerTest : public ::testing::Test {
     return path;
   }
 
-  // The captured error of `run`, which must throw CopilotRunnerError.
-  static CopilotRunnerError failure_of(CopilotRunner& runner, const std::string& prompt = "p") {
+  // The captured error of `run`, which must throw core::CopilotRunnerError.
+  static core::CopilotRunnerError failure_of(CopilotRunner& runner, const std::string& prompt = "p") {
     try {
       runner.run(prompt);
-    } catch (const CopilotRunnerError& e) {
+    } catch (const core::CopilotRunnerError& e) {
       return e;
     }
     ADD_FAILURE() << "run() did not throw";
-    return CopilotRunnerError("");
+    return core::CopilotRunnerError("");
   }
 
   ScopedVar bin_{"TOVIK_COPILOT_BIN", std::nullopt};
@@ -253,7 +253,7 @@ TEST_F(CopilotRunnerTest, DeadlineKillsTheWholeProcessGroup) {
 TEST_F(CopilotRunnerTest, StaysUsableAfterAFailure) {
   const auto flaky = script("flaky", "if [ -e \"$0.ok\" ]; then cat; else touch \"$0.ok\"; exit 1; fi");
   CopilotRunner runner({.binary = flaky.string(), .timeout = 10});
-  EXPECT_THROW(runner.run("a"), CopilotRunnerError);
+  EXPECT_THROW(runner.run("a"), core::CopilotRunnerError);
   EXPECT_EQ(runner.run("again"), "again");
 }
 

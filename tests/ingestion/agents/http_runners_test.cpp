@@ -21,7 +21,7 @@ namespace tovik::ingestion::agents {
 namespace {
 
 using azure_openai::AzureOpenAIRunner;
-using copilot::CopilotRunnerError;
+using core::CopilotRunnerError;
 using gh_models::GitHubModelsRunner;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -111,15 +111,15 @@ class ChatMock {
   std::vector<Seen> seen_;
 };
 
-// The message of the CopilotRunnerError that `call` raises.
+// The message of the core::CopilotRunnerError that `call` raises.
 template <class Call>
 std::string failure_of(Call&& call) {
   try {
     call();
-  } catch (const CopilotRunnerError& e) {
+  } catch (const core::CopilotRunnerError& e) {
     return e.what();
   }
-  ADD_FAILURE() << "no CopilotRunnerError";
+  ADD_FAILURE() << "no core::CopilotRunnerError";
   return "";
 }
 
@@ -370,7 +370,7 @@ TEST_F(HttpRunnersTest, TransportFailuresNameTheirKindAndKeepTheirCause) {
         azure({.timeout = 1}).run("p");
       }
       ADD_FAILURE() << which << " did not time out";
-    } catch (const CopilotRunnerError& e) {
+    } catch (const core::CopilotRunnerError& e) {
       EXPECT_EQ(std::string(e.what()),
                 std::string(std::string(which) == "gh" ? "GitHub Models" : "Azure OpenAI") +
                     " request timed out after 1s");

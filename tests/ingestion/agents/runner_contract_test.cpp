@@ -1,5 +1,5 @@
-#include "tovik/ingestion/agents/base.h"
-#include "tovik/ingestion/agents/copilot/runner.h"
+#include "tovik/core/llm_runner.h"
+#include "tovik/core/llm_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 namespace tovik::ingestion::agents {
 namespace {
 
-using copilot::extract_json;
+using core::extract_json;
 
 struct ExtractCase {
   const char* name;
@@ -22,7 +22,7 @@ class ExtractJson : public ::testing::TestWithParam<ExtractCase> {};
 
 TEST_P(ExtractJson, TriesTheReadingsInOrder) {
   const auto& c = GetParam();
-  auto got = extract_json(c.reply);
+  auto got = core::extract_json(c.reply);
   if (c.expected == nullptr) {
     EXPECT_FALSE(got.has_value()) << c.name << " gave " << got->dump();
   } else {
@@ -72,7 +72,7 @@ TEST(SplitPrompt, SplitsAtTheFirstSeparatorLine) {
       {"\n---\nuser", "", "user"},
   };
   for (const auto& c : cases) {
-    auto parts = split_prompt(c.prompt);
+    auto parts = core::split_prompt(c.prompt);
     EXPECT_EQ(parts.system, c.system) << c.prompt;
     EXPECT_EQ(parts.user, c.user) << c.prompt;
   }

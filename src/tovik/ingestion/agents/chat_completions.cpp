@@ -1,8 +1,8 @@
 #include "tovik/ingestion/agents/chat_completions.h"
 
 #include "tovik/config/models_catalog.h"
-#include "tovik/ingestion/agents/base.h"
-#include "tovik/ingestion/agents/copilot/runner.h"
+#include "tovik/core/llm_runner.h"
+#include "tovik/core/llm_runner.h"
 #include "tovik/util/json.h"
 #include "tovik/util/text.h"
 
@@ -12,7 +12,7 @@
 
 namespace tovik::ingestion::agents::chat_completions {
 
-using copilot::CopilotRunnerError;
+using core::CopilotRunnerError;
 
 namespace {
 
@@ -62,7 +62,7 @@ std::string safe_read_body(const std::optional<std::string>& body, std::size_t l
 }
 
 core::Value messages_for(const std::string& prompt) {
-  const PromptParts parts = split_prompt(prompt);
+  const core::PromptParts parts = core::split_prompt(prompt);
   core::Value messages = core::Value::array();
   if (!parts.system.empty()) messages.push_back({{"role", "system"}, {"content", parts.system}});
   messages.push_back({{"role", "user"}, {"content", parts.user}});
@@ -87,10 +87,10 @@ Exchange post_json(std::string_view service, const std::string& url, util::http:
     response = util::http::send(request);
   } catch (const util::http::HttpError& e) {
     if (e.kind() == util::http::ErrorKind::Timeout) {
-      throw CopilotRunnerError(name + " request timed out after " + std::to_string(timeout_seconds) + "s",
+      throw core::CopilotRunnerError(name + " request timed out after " + std::to_string(timeout_seconds) + "s",
                                std::current_exception());
     }
-    throw CopilotRunnerError(name + " endpoint unreachable: " + util::text::redact(e.what(), secrets),
+    throw core::CopilotRunnerError(name + " endpoint unreachable: " + util::text::redact(e.what(), secrets),
                              std::current_exception());
   }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -99,13 +99,13 @@ Exchange post_json(std::string_view service, const std::string& url, util::http:
     auto cause = std::make_exception_ptr(std::runtime_error("HTTP Error " + status + ": " + response.reason));
     // Gateways may echo the request's headers: the credentials go before the body is cut, so that
     // no part of one survives at the cut.
-    throw CopilotRunnerError(
+    throw core::CopilotRunnerError(
         name + " API returned HTTP " + status + ": " + safe_read_body(util::text::redact(response.body, secrets)), cause);
   }
   try {
     return {util::json::loads_ordered(response.body), response.status, elapsed};
   } catch (const util::json::JsonError& e) {
-    throw CopilotRunnerError(name + " returned non-JSON response: " + util::text::redact(e.what(), secrets),
+    throw core::CopilotRunnerError(name + " returned non-JSON response: " + util::text::redact(e.what(), secrets),
                              std::current_exception());
   }
 }
@@ -117,7 +117,7 @@ FirstChoice read_first_choice(std::string_view service, const core::Value& paylo
     if (it != payload.end()) choices = &*it;
   }
   if (choices == nullptr || !choices->is_array() || choices->empty()) {
-    throw CopilotRunnerError(std::string(service) + " response had no choices.");
+    throw core::CopilotRunnerError(std::string(service) + " response had no choices.");
   }
   const core::Value& first = choices->front();
   const core::Value choice = first.is_object() ? first : core::Value::object();

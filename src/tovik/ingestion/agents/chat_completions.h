@@ -24,7 +24,7 @@ std::string effort_or_medium(std::string_view effort);
 std::string safe_read_body(const std::optional<std::string>& body, std::size_t limit = 500);
 
 // The "messages" array of a prompt: a system message when the prompt's
-// system part (split_prompt) is not empty, then always the user message.
+// system part (core::split_prompt) is not empty, then always the user message.
 core::Value messages_for(const std::string& prompt);
 
 struct Exchange {
@@ -35,7 +35,7 @@ struct Exchange {
 
 // POSTs `body` as JSON to `url` with `headers`, waiting at most
 // `timeout_seconds` to connect and for each piece of the reply, and parses
-// the reply. Every failure raises CopilotRunnerError whose message starts with
+// the reply. Every failure raises core::CopilotRunnerError whose message starts with
 // `service` ("GitHub Models", "Azure OpenAI"): an HTTP status outside 2xx, an
 // endpoint that cannot be reached (also a refused plain-http credential), a
 // time-out while waiting for the reply, a reply that is not JSON.
@@ -51,7 +51,7 @@ struct FirstChoice {
   core::Value reasoning_tokens;
 };
 
-// Raises CopilotRunnerError "<service> response had no choices." unless the
+// Raises core::CopilotRunnerError "<service> response had no choices." unless the
 // payload is an object whose "choices" is a non-empty array. A first choice,
 // "message", "usage" or "completion_tokens_details" of another kind reads as
 // an empty object.

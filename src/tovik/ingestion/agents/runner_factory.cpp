@@ -27,7 +27,7 @@ std::string azure_deployment(const std::string& agentic_value, const config::Set
 
 }  // namespace
 
-std::unique_ptr<LlmRunner> build_runner(const std::optional<std::string>& agentic_value,
+std::unique_ptr<core::LlmRunner> build_runner(const std::optional<std::string>& agentic_value,
                                         const config::Settings& settings, const BuildRunnerOptions& options) {
   if (!agentic_value) {
     throw RunnerBuildError(

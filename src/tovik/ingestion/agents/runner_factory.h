@@ -3,7 +3,7 @@
 // model-name setting) and the settings into a runner.
 
 #include "tovik/config/settings.h"
-#include "tovik/ingestion/agents/base.h"
+#include "tovik/core/llm_runner.h"
 
 #include <exception>
 #include <memory>
@@ -36,7 +36,7 @@ struct BuildRunnerOptions {
 // runner for the id the model catalogue resolves. Builds only: nothing is
 // checked, sent or logged, and no credential is passed (runners find theirs).
 // Throws RunnerBuildError for an absent selection or one the catalogue refuses.
-std::unique_ptr<LlmRunner> build_runner(const std::optional<std::string>& agentic_value,
+std::unique_ptr<core::LlmRunner> build_runner(const std::optional<std::string>& agentic_value,
                                         const config::Settings& settings, const BuildRunnerOptions& options = {});
 
 }  // namespace tovik::ingestion::agents

@@ -1,15 +1,15 @@
 #pragma once
 // The runner for a model deployed in the customer's own Azure OpenAI resource.
 
-#include "tovik/ingestion/agents/base.h"
-#include "tovik/ingestion/agents/copilot/runner.h"
+#include "tovik/core/llm_runner.h"
+#include "tovik/core/llm_runner.h"
 
 #include <optional>
 #include <string>
 
 namespace tovik::ingestion::agents::azure_openai {
 
-using RunnerError = copilot::CopilotRunnerError;
+using RunnerError = core::CopilotRunnerError;
 
 struct AzureOpenAIRunnerOptions {
   std::string deployment{};
@@ -24,7 +24,7 @@ struct AzureOpenAIRunnerOptions {
 // One HTTPS POST per call to one deployment, no retry. The key goes only in
 // the "api-key" header, never to a plain-http host other than loopback, never
 // to a redirect target, and never into a message or log line.
-class AzureOpenAIRunner final : public LlmRunner {
+class AzureOpenAIRunner final : public core::LlmRunner {
  public:
   explicit AzureOpenAIRunner(AzureOpenAIRunnerOptions options);
 

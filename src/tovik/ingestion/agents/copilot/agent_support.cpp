@@ -1,6 +1,6 @@
 #include "tovik/ingestion/agents/copilot/agent_support.h"
 
-#include "tovik/ingestion/agents/copilot/runner.h"
+#include "tovik/core/llm_runner.h"
 #include "tovik/ingestion/source_files.h"
 #include "tovik/util/json.h"
 #include "tovik/util/text.h"
@@ -61,7 +61,7 @@ std::string document_id(const core::Value& record, const std::string& fallback, 
 }
 
 std::vector<core::Document> ingest_files(
-    const stdfs::path& source_dir, std::string_view suffix, std::string_view axis, const LlmRunner& runner,
+    const stdfs::path& source_dir, std::string_view suffix, std::string_view axis, const core::LlmRunner& runner,
     util::log::Logger& logger,
     const std::function<std::optional<core::Document>(const SourceFile&)>& process) {
   RunDocuments documents(logger);
@@ -69,7 +69,7 @@ std::vector<core::Document> ingest_files(
     const SourceFile file{path, relative_slash_path(path, source_dir)};
     try {
       if (auto document = process(file)) documents.add(std::move(*document), file.relative);
-    } catch (const CopilotRunnerError& e) {
+    } catch (const core::CopilotRunnerError& e) {
       logger.warning("%s failed on %s: %s — skipping", runner.name(), file.path, std::string(e.what()));
     }
   }

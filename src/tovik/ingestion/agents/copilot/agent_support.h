@@ -4,7 +4,7 @@
 // run's document list that never holds two documents with one id.
 
 #include "tovik/core/models.h"
-#include "tovik/ingestion/agents/base.h"
+#include "tovik/core/llm_runner.h"
 #include "tovik/util/log.h"
 
 #include <filesystem>
@@ -49,11 +49,11 @@ std::string document_id(const core::Value& record, const std::string& fallback, 
 // One agent run over the entries below `source_dir` whose name ends with
 // `suffix`, in component order (ingestion::select_files, which throws
 // SourceNotFoundError "<axis> source not found: <dir>"): `process` gives each
-// file's document or nothing; a runner failure (CopilotRunnerError) skips its
+// file's document or nothing; a runner failure (core::CopilotRunnerError) skips its
 // file with a warning naming `runner`, any other error ends the run. Documents come in file
 // order, kept by RunDocuments.
 std::vector<core::Document> ingest_files(
-    const std::filesystem::path& source_dir, std::string_view suffix, std::string_view axis, const LlmRunner& runner,
+    const std::filesystem::path& source_dir, std::string_view suffix, std::string_view axis, const core::LlmRunner& runner,
     util::log::Logger& logger, const std::function<std::optional<core::Document>(const SourceFile&)>& process);
 
 // The documents of one ingest run in file order. A document whose id an

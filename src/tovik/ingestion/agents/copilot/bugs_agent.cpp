@@ -48,7 +48,7 @@ core::Metadata bug_metadata(const std::string& bug_id, const core::Value& record
 
 }  // namespace
 
-CopilotBugsAgent::CopilotBugsAgent(std::shared_ptr<LlmRunner> runner)
+CopilotBugsAgent::CopilotBugsAgent(std::shared_ptr<core::LlmRunner> runner)
     : runner_(runner ? std::move(runner) : std::make_shared<CopilotRunner>()),
       system_prompt_(config::resources::read_text(PROMPTS_PACKAGE, "bugs.prompt.md")) {}
 

@@ -3,6 +3,7 @@
 // system prompt and comes back as one lesson-shaped bug document, or is left
 // out as noise.
 
+#include "tovik/core/llm_runner.h"
 #include "tovik/core/models.h"
 #include "tovik/ingestion/agents/base.h"
 
@@ -23,7 +24,7 @@ class CopilotBugsAgent final : public IngestionAgent {
   // Uses `runner`, or a CopilotRunner configured from the environment when
   // none is given, and reads the system prompt "bugs.prompt.md" once (a
   // missing prompt fails here).
-  explicit CopilotBugsAgent(std::shared_ptr<LlmRunner> runner = nullptr);
+  explicit CopilotBugsAgent(std::shared_ptr<core::LlmRunner> runner = nullptr);
 
   // One document per "*.json" file below `source_dir` that the model finds
   // worth indexing, in component order. A file that cannot be read or is not
@@ -46,7 +47,7 @@ class CopilotBugsAgent final : public IngestionAgent {
   static std::string render_indexed_text(const std::string& bug_id, const core::Value& record);
 
  private:
-  std::shared_ptr<LlmRunner> runner_;
+  std::shared_ptr<core::LlmRunner> runner_;
   std::string system_prompt_;
 };
 

@@ -1,9 +1,8 @@
 #pragma once
-// The single runner error type, the tolerant JSON extraction every runner
-// uses, and the runner that calls the Copilot command-line tool.
+// The runner that calls the Copilot command-line tool.
 
 #include "tovik/core/models.h"
-#include "tovik/ingestion/agents/base.h"
+#include "tovik/core/llm_runner.h"
 
 #include <exception>
 #include <optional>
@@ -13,25 +12,6 @@
 #include <vector>
 
 namespace tovik::ingestion::agents::copilot {
-
-// Raised when the Copilot CLI invocation fails or returns no usable output.
-// Every runner raises it for every failure it detects, carrying the
-// lower-level error that caused it, when there was one.
-class CopilotRunnerError : public std::runtime_error {
- public:
-  explicit CopilotRunnerError(const std::string& message, std::exception_ptr cause = nullptr)
-      : std::runtime_error(message), cause_(std::move(cause)) {}
-  std::exception_ptr cause() const { return cause_; }
-
- private:
-  std::exception_ptr cause_;
-};
-
-// The first JSON value found in a model reply, trying in order: the whole
-// trimmed text, the first ```json fenced block, the span from the first "{" to
-// the last "}", then from the first "[" to the last "]". JSON null and text
-// without JSON give nothing; never throws.
-std::optional<core::Value> extract_json(std::string_view text);
 
 // What a CopilotRunner is built with; each field left unset is read from its
 // TOVIK_COPILOT_ variable once, at construction.
@@ -45,7 +25,7 @@ struct CopilotRunnerOptions {
 // Runs the Copilot command-line tool once per call, from an argument vector
 // (never a shell), with the prompt on standard input or as the last argument.
 // The tool's standard output is the reply. Holds no credential.
-class CopilotRunner final : public LlmRunner {
+class CopilotRunner final : public core::LlmRunner {
  public:
   // Throws std::invalid_argument for a TOVIK_COPILOT_TIMEOUT that is not a
   // whole number or unbalanced quoting in TOVIK_COPILOT_ARGS.

@@ -37,7 +37,7 @@ core::Metadata spec_metadata(const std::string& rel_path, const core::Value& rec
 
 }  // namespace
 
-CopilotSpecsAgent::CopilotSpecsAgent(std::shared_ptr<LlmRunner> runner)
+CopilotSpecsAgent::CopilotSpecsAgent(std::shared_ptr<core::LlmRunner> runner)
     : runner_(runner ? std::move(runner) : std::make_shared<CopilotRunner>()),
       system_prompt_(config::resources::read_text(PROMPTS_PACKAGE, "specs.prompt.md")) {}
 

@@ -3,6 +3,7 @@
 // fixed system prompt and comes back as one structured spec document, or is
 // left out as noise.
 
+#include "tovik/core/llm_runner.h"
 #include "tovik/core/models.h"
 #include "tovik/ingestion/agents/base.h"
 
@@ -19,7 +20,7 @@ class CopilotSpecsAgent final : public IngestionAgent {
   // Uses `runner`, or a CopilotRunner configured from the environment when
   // none is given, and reads the system prompt "specs.prompt.md" once (a
   // missing prompt fails here).
-  explicit CopilotSpecsAgent(std::shared_ptr<LlmRunner> runner = nullptr);
+  explicit CopilotSpecsAgent(std::shared_ptr<core::LlmRunner> runner = nullptr);
 
   // One document per "*.md" file below `source_dir` that the model finds
   // worth indexing, in component order. A runner failure skips that file with
@@ -39,7 +40,7 @@ class CopilotSpecsAgent final : public IngestionAgent {
                                          const std::string& body);
 
  private:
-  std::shared_ptr<LlmRunner> runner_;
+  std::shared_ptr<core::LlmRunner> runner_;
   std::string system_prompt_;
 };
 

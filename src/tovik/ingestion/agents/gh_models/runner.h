@@ -1,16 +1,16 @@
 #pragma once
 // The runner for a GitHub Models model, over its chat-completions endpoint.
 
-#include "tovik/ingestion/agents/base.h"
+#include "tovik/core/llm_runner.h"
 #include "tovik/ingestion/agents/chat_completions.h"
-#include "tovik/ingestion/agents/copilot/runner.h"
+#include "tovik/core/llm_runner.h"
 
 #include <optional>
 #include <string>
 
 namespace tovik::ingestion::agents::gh_models {
 
-using RunnerError = copilot::CopilotRunnerError;
+using RunnerError = core::CopilotRunnerError;
 using chat_completions::safe_read_body;
 using chat_completions::VALID_EFFORTS;
 
@@ -26,7 +26,7 @@ struct GitHubModelsRunnerOptions {
 // One HTTPS POST per call, no retry. The token goes only in the Authorization
 // header, never to a plain-http host other than loopback, never to a redirect
 // target, and never into a message or log line.
-class GitHubModelsRunner final : public LlmRunner {
+class GitHubModelsRunner final : public core::LlmRunner {
  public:
   explicit GitHubModelsRunner(GitHubModelsRunnerOptions options);
 

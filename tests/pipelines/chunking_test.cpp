@@ -1,4 +1,4 @@
-#include "tovik/chunking.h"
+#include "tovik/pipelines/chunking.h"
 
 #include "support/cl100k_data.h"
 #include "tovik/infer/cl100k.h"

@@ -1,4 +1,4 @@
-#include "tovik/answer.h"
+#include "tovik/pipelines/answer.h"
 
 #include "support/scripted_runner.h"
 
@@ -58,7 +58,7 @@ TEST(BuildSources, LabelsTruncationAndLayout) {
 TEST(Synthesize, RunnerErrorsPassThrough) {
   auto runner = ScriptedRunner::failing("boom");
   EXPECT_THROW(synthesize("q", {Hit{"c", "d", "t", 0, Value::object()}}, runner),
-               ingestion::agents::copilot::CopilotRunnerError);
+               core::CopilotRunnerError);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // answers from them, and the sources come back for the caller to render.
 
 #include "tovik/core/models.h"
-#include "tovik/ingestion/agents/base.h"
+#include "tovik/core/llm_runner.h"
 
 #include <string>
 #include <utility>
@@ -29,6 +29,6 @@ std::pair<std::string, std::vector<core::Value>> build_prompt(const std::string&
 // {"answer", "sources", "grounded"}: one runner call when there are hits; none
 // otherwise. Errors of the runner pass through.
 core::Value synthesize(const std::string& question, const std::vector<core::Hit>& hits,
-                       ingestion::agents::LlmRunner& runner, const SynthOptions& options = {});
+                       core::LlmRunner& runner, const SynthOptions& options = {});
 
 }  // namespace tovik::answer

@@ -1,4 +1,4 @@
-#include "tovik/answer.h"
+#include "tovik/pipelines/answer.h"
 
 #include "tovik/util/json.h"
 #include "tovik/util/text.h"
@@ -55,7 +55,7 @@ std::pair<std::string, std::vector<core::Value>> build_prompt(const std::string&
 }
 
 core::Value synthesize(const std::string& question, const std::vector<core::Hit>& hits,
-                       ingestion::agents::LlmRunner& runner, const SynthOptions& options) {
+                       core::LlmRunner& runner, const SynthOptions& options) {
   core::Value result = core::Value::object();
   if (hits.empty()) {
     result["answer"] = "No relevant sources found for this question.";

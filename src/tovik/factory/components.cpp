@@ -1,9 +1,9 @@
-#include "tovik/factory_components.h"
+#include "tovik/factory/components.h"
 
 #include "tovik/config/settings.h"
 #include "tovik/graph/sqlite_store.h"
-#include "tovik/graph_location.h"
-#include "tovik/reranker_cache.h"
+#include "tovik/factory/graph_location.h"
+#include "tovik/factory/reranker_cache.h"
 #include "tovik/rerankers/fastembed_reranker.h"
 #include "tovik/stores/lance_store.h"
 #include "tovik/util/log.h"

@@ -1,4 +1,4 @@
-#include "tovik/reranker_cache.h"
+#include "tovik/factory/reranker_cache.h"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "tovik/chunking.h"
+#include "tovik/pipelines/chunking.h"
 
 #include "tovik/infer/char_classes.h"
 #include "tovik/infer/cl100k.h"

@@ -1,4 +1,4 @@
-#include "tovik/query_expansion.h"
+#include "tovik/pipelines/query_expansion.h"
 
 #include "tovik/config/settings.h"
 #include "tovik/infer/model_files.h"

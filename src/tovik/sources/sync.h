@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "tovik/sources.h"
+#include "tovik/sources/binding_store.h"
 
 namespace tovik::sources {
 

@@ -1,4 +1,4 @@
-#include "tovik/ephemeral_id.h"
+#include "tovik/factory/ephemeral_id.h"
 
 #include "tovik/config/registry.h"
 #include "tovik/util/hash.h"

@@ -1,4 +1,4 @@
-#include "tovik/graph_location.h"
+#include "tovik/factory/graph_location.h"
 
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"

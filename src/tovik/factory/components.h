@@ -4,7 +4,7 @@
 // the project's graph store.
 
 #include "tovik/core/protocols.h"
-#include "tovik/query_expansion.h"
+#include "tovik/pipelines/query_expansion.h"
 
 #include <filesystem>
 #include <functional>
