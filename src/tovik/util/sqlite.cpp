@@ -103,7 +103,7 @@ Lease::~Lease() {
 
 Statement::Statement(Connection& connection, std::string_view sql, bool persistent) : connection_(&connection) {
   if (sql.size() > INT_MAX) throw Error(SQLITE_TOOBIG, "prepare", "statement too long");
-  const int rc = sqlite3_prepare_v3(connection.handle(), sql.data(), static_cast<int>(sql.size()),
+  const int rc = sqlite3_prepare_v3(connection.db_, sql.data(), static_cast<int>(sql.size()),
                                     persistent ? SQLITE_PREPARE_PERSISTENT : 0, &stmt_, nullptr);
   if (rc != SQLITE_OK) connection.fail(rc, "prepare");
 }
@@ -150,7 +150,7 @@ bool Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  const std::string message = sqlite3_errmsg(connection_->handle());
+  const std::string message = sqlite3_errmsg(connection_->db_);
   sqlite3_reset(stmt_);
   throw Error(rc, "step", message);
 }

@@ -86,12 +86,11 @@ class Connection {
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
 
-  sqlite3* handle() const { return db_; }
+ private:
+  friend class Statement;
+  void set_up(const Options& options);
   // Throws the Error of this connection's last failure in `call`.
   [[noreturn]] void fail(int code, const char* call) const;
-
- private:
-  void set_up(const Options& options);
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
