@@ -34,7 +34,7 @@ const std::vector<tovik::core::Document> kSpecs = {
 
 std::set<std::string> rows(tovik::graph::SqliteGraphStore& store, const std::string& sql) {
   std::set<std::string> out;
-  tovik::graph::sqlite::Statement statement(store.conn(), sql);
+  tovik::util::sqlite::Statement statement(store.conn(), sql);
   while (statement.step()) out.emplace(statement.text(0));
   return out;
 }

@@ -58,7 +58,7 @@ void generate(SqliteGraphStore& store, unsigned seed, int nodes, int edges) {
   }
   store.upsert_edges(edge_rows);
   for (int i = 0; i < 5; ++i) {
-    tovik::graph::sqlite::Statement dangling(
+    tovik::util::sqlite::Statement dangling(
         store.conn(), "INSERT OR IGNORE INTO edges (from_id, to_id, type, attrs) VALUES (?, ?, 'references', '{}')");
     dangling.bind(1, id_of(static_cast<int>(rng() % static_cast<unsigned>(nodes)))).bind(2, "ghost" + std::to_string(i));
     dangling.run();

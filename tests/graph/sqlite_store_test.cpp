@@ -20,7 +20,7 @@ using tovik::core::GraphEdge;
 using tovik::core::GraphNode;
 using tovik::core::Value;
 using tovik::graph::SqliteGraphStore;
-using tovik::graph::sqlite::SqliteError;
+using tovik::graph::SqliteError;
 using tovik::testing::TempDir;
 using tovik::util::log::LogCapture;
 using Strings = std::vector<std::string>;
@@ -36,7 +36,7 @@ GraphEdge edge(std::string from, std::string to, std::string type = "references"
 
 Strings query_column(SqliteGraphStore& store, const std::string& sql) {
   Strings out;
-  tovik::graph::sqlite::Statement statement(store.conn(), sql);
+  tovik::util::sqlite::Statement statement(store.conn(), sql);
   while (statement.step()) out.emplace_back(statement.text(0));
   return out;
 }
@@ -181,7 +181,7 @@ TEST_F(GraphStoreWrite, DeleteRunsInBatchesBeyondTheBatchSize) {
 }
 
 TEST_F(GraphStoreWrite, FailedWriteRollsBackAndReleasesTheDatabase) {
-  tovik::graph::sqlite::Statement(store.conn(),
+  tovik::util::sqlite::Statement(store.conn(),
                                   "CREATE TRIGGER boom BEFORE INSERT ON nodes WHEN NEW.id = 'BOOM' "
                                   "BEGIN SELECT RAISE(ABORT, 'refused'); END")
       .run();
@@ -271,7 +271,7 @@ TEST(GraphStoreRows, AttributeTextsDecodeLeniently) {
 
   TempDir dir;
   SqliteGraphStore store(dir.path());
-  tovik::graph::sqlite::Statement(store.conn(),
+  tovik::util::sqlite::Statement(store.conn(),
                                   "INSERT INTO nodes VALUES ('A', 'T', NULL, '[1]'), ('B', 'T', 'b', NULL)")
       .run();
   const auto nodes = store.subgraph("A", {.depth = 0}).first;
@@ -285,7 +285,7 @@ TEST(GraphStoreThreads, EachThreadHasItsOwnConnectionAndCloseIsPerThread) {
   SqliteGraphStore store(dir.path());
   store.upsert_nodes({node("A")});
   const auto* main_conn = &store.conn();
-  const tovik::graph::sqlite::Connection* worker_conn = nullptr;
+  const tovik::util::sqlite::Connection* worker_conn = nullptr;
   std::thread worker([&] {
     worker_conn = &store.conn();
     store.upsert_nodes({node("B")});
@@ -382,7 +382,7 @@ TEST_F(GraphStoreRead, PathFindsTheShortestOfSeveralRoutes) {
 
 TEST_F(GraphStoreRead, PathNeverRunsThroughAnEdgeEndThatIsNotANode) {
   // Edges written behind the store's back: a short way through X, which has no node row.
-  tovik::graph::sqlite::Statement(store.conn(),
+  tovik::util::sqlite::Statement(store.conn(),
                                   "INSERT INTO edges VALUES ('A', 'X', 'x', '{}'), ('X', 'E', 'x', '{}')")
       .run();
   const auto found = store.path("A", "E", {.max_depth = 6});

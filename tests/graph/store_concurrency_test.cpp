@@ -1,10 +1,12 @@
 #include "tovik/graph/sqlite_store.h"
 
+#include "support/at_once.h"
 #include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "tovik/util/process.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -50,6 +52,22 @@ TEST(GraphStoreProcesses, ReaderTraversesWhileAnotherProcessWrites) {
   const auto stats = store.stats();
   EXPECT_EQ(stats["total_nodes"], 1 + 60 * 20 - 15);
   EXPECT_EQ(stats["nodes_by_type"]["Epic"], 1);
+}
+
+// Stores opened on one new folder by several processes at once all come up:
+// the ones that lose the race for the switch to WAL wait instead of failing.
+TEST(GraphStoreProcesses, WritersOpeningOneNewFolderAtOnceAllSucceed) {
+  tovik::testing::TempDir dir;
+  for (int f = 0; f < 20; ++f) {
+    const fs::path folder = dir / "graph" / std::to_string(f);
+    const int failures = tovik::testing::failures_at_once(6, [&] {
+      tovik::graph::SqliteGraphStore store(folder);
+      store.upsert_nodes({GraphNode{"N-" + std::to_string(::getpid()), "Node", "", Value::object()}});
+    });
+    EXPECT_EQ(failures, 0) << folder;
+    tovik::graph::SqliteGraphStore store(folder, {.read_only = true});
+    EXPECT_EQ(store.stats()["total_nodes"], 6) << folder;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "tovik/vecdb/database.h"
+#include "tovik/util/sqlite.h"
 #include "tovik/vecdb/errors.h"
-#include "tovik/vecdb/sqlite.h"
 #include "tovik/vecdb/text_index.h"
 
 #include "support/temp_dir.h"
@@ -74,14 +74,14 @@ TEST(VecdbFile, RefusesAFileOfAnotherLayout) {
   Database::connect(dir.path()).create_table("t", 2);
   EXPECT_NO_THROW(Database::connect(dir.path()).open_table("t"));
   {
-    sqlite::Connection raw(dir / "vectors.db", 1000);
+    util::sqlite::Connection raw(dir / "vectors.db", {.busy_timeout_ms = 1000});
     raw.exec("PRAGMA user_version = 99");
   }
   EXPECT_THROW(Database::connect(dir.path()), VectorDbError);
 
   testing::TempDir other;
   {
-    sqlite::Connection raw(other / "vectors.db", 1000);
+    util::sqlite::Connection raw(other / "vectors.db", {.busy_timeout_ms = 1000});
     raw.exec("CREATE TABLE unrelated (x)");
   }
   EXPECT_THROW(Database::connect(other.path()), VectorDbError);

@@ -4,8 +4,8 @@
 // from the rows).
 
 #include "tovik/vecdb/database.h"
+#include "tovik/util/sqlite.h"
 #include "tovik/vecdb/index_file.h"
-#include "tovik/vecdb/sqlite.h"
 
 #include "support/build_paths.h"
 #include "support/piped_child.h"
@@ -146,7 +146,7 @@ TEST(VecdbIndexFiles, QueriesLeaveFilesThatAFreshProcessMaps) {
   // A text changed behind the database's back (no new version) is not seen:
   // the fresh connection answered from the files, not from the rows.
   {
-    sqlite::Connection raw(dir / "vectors.db", 1000);
+    util::sqlite::Connection raw(dir / "vectors.db", {.busy_timeout_ms = 1000});
     raw.exec("UPDATE \"rows.t\" SET text = 'unheardof' WHERE id = 't-200::0'");
   }
   EXPECT_EQ(answers(dir.path(), "t"), with_files);
@@ -164,13 +164,13 @@ TEST(VecdbIndexFiles, QueriesLeaveFilesThatAFreshProcessMaps) {
 
 // The version the table is at, and the one each of its index files reflects (-1: none usable).
 std::vector<std::int64_t> versions(const fs::path& dir) {
-  sqlite::Connection raw(dir / "vectors.db", 1000);
+  util::sqlite::Connection raw(dir / "vectors.db", {.busy_timeout_ms = 1000});
   auto table = raw.prepare("SELECT version FROM vecdb_tables WHERE name = 't'");
   table.step();
-  std::vector<std::int64_t> out{table.column_int64(0)};
+  std::vector<std::int64_t> out{table.int64(0)};
   auto id = raw.prepare("SELECT value FROM vecdb_meta WHERE key = 'db_id'");
   id.step();
-  const std::string db_id(id.column_text(0));
+  const std::string db_id(id.text(0));
   const auto files = index_files(dir, "t");
   const index_file::Kind kinds[] = {index_file::Kind::Matrix, index_file::Kind::Postings};
   for (std::size_t i = 0; i < files.size(); ++i) {

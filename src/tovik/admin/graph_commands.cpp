@@ -15,7 +15,7 @@
 #include "tovik/admin/confirm.h"
 #include "tovik/admin/source_axes.h"
 #include "tovik/cli/graph_step.h"
-#include "tovik/graph/sqlite_store.h"
+#include "tovik/core/protocols.h"
 #include "tovik/factory/graph_location.h"
 #include "tovik/ingestion/code_loader.h"
 #include "tovik/util/json.h"
@@ -157,7 +157,7 @@ int _cmd_rebuild_graph(const Args& args) {
       logger().error("Graph store not available. Aborting.");
       return 2;
     }
-    if (auto* store = dynamic_cast<graph::SqliteGraphStore*>(before.graph.get())) store->close();
+    if (auto* store = dynamic_cast<core::SupportsOwnConnection*>(before.graph.get())) store->close();
   }
   const int deleted = clear_graph_files(folder);
   logger().info("Cleared graph dir: %d file(s) removed from %s", deleted, folder);

@@ -9,6 +9,10 @@
 #include <utility>
 #include <vector>
 
+namespace tovik::util::sqlite {
+class Connection;
+}
+
 namespace tovik::core {
 
 // A map from metadata key (or "doc_id"/"id" where a store offers them) to an
@@ -160,6 +164,16 @@ class GraphStore {
   virtual std::pair<std::vector<GraphNode>, std::vector<GraphEdge>> subgraph(const std::string& node_id,
                                                                              const SubgraphOptions& options = {}) = 0;
   virtual Value stats() = 0;
+};
+
+// A graph store on a SQLite connection of its own per thread: conn() is the
+// calling thread's (for readers that query its tables themselves, such as
+// whole-graph algorithms); close() ends it, so the files can be removed.
+class SupportsOwnConnection {
+ public:
+  virtual ~SupportsOwnConnection() = default;
+  virtual util::sqlite::Connection& conn() = 0;
+  virtual void close() = 0;
 };
 
 // Whether `metadata` satisfies `where`: every entry must hold; a missing key reads

@@ -23,22 +23,12 @@ std::uint32_t Adjacency::intern(std::string_view id) {
   return at;
 }
 
-std::shared_ptr<const Adjacency> Adjacency::load(sqlite::Connection& db) {
+std::shared_ptr<const Adjacency> Adjacency::load(util::sqlite::Connection& db) {
   auto graph = std::make_shared<Adjacency>();
-  // One read transaction, so nodes and edges come from the same commit; it
-  // only reads, so ending it by COMMIT is right on every path.
-  db.exec("BEGIN");
-  struct EndRead {
-    sqlite::Connection& db;
-    ~EndRead() {
-      try {
-        db.exec("COMMIT");
-      } catch (const std::exception&) {  // nothing was written; the connection ends it itself
-      }
-    }
-  } end_read{db};
+  // One read transaction, so nodes and edges come from the same commit.
+  util::sqlite::Transaction tx(db, util::sqlite::Transaction::Kind::Read);
   {
-    sqlite::Statement nodes(db, "SELECT id, type, label, attrs FROM nodes");
+    util::sqlite::Statement nodes(db, "SELECT id, type, label, attrs FROM nodes");
     while (nodes.step()) {
       const std::uint32_t at = graph->intern(nodes.text(0));
       graph->node_of_[at] = static_cast<std::uint32_t>(graph->nodes_.size());
@@ -46,13 +36,14 @@ std::shared_ptr<const Adjacency> Adjacency::load(sqlite::Connection& db) {
     }
   }
   {
-    sqlite::Statement edges(db, "SELECT from_id, to_id, type, attrs, rowid FROM edges");
+    util::sqlite::Statement edges(db, "SELECT from_id, to_id, type, attrs, rowid FROM edges");
     while (edges.step()) {
       const std::uint32_t from = graph->intern(edges.text(0));
       const std::uint32_t to = graph->intern(edges.text(1));
       graph->edges_.push_back({from, to, std::string(edges.text(2)), std::string(edges.text(3)), edges.int64(4)});
     }
   }
+  tx.commit();
   for (std::uint32_t e = 0; e < graph->edges_.size(); ++e) {
     graph->out_[graph->edges_[e].from].push_back(e);
     graph->in_[graph->edges_[e].to].push_back(e);

@@ -6,7 +6,7 @@
 // once loaded: threads share it freely.
 
 #include "tovik/core/protocols.h"
-#include "tovik/graph/sqlite_db.h"
+#include "tovik/util/sqlite.h"
 
 #include <cstdint>
 #include <deque>
@@ -23,7 +23,7 @@ namespace tovik::graph {
 class Adjacency {
  public:
   // Every node and edge read through `db` in one read transaction.
-  static std::shared_ptr<const Adjacency> load(sqlite::Connection& db);
+  static std::shared_ptr<const Adjacency> load(util::sqlite::Connection& db);
 
   // As SqliteGraphStore::neighbors, with depth already clamped.
   std::vector<core::GraphNode> neighbors(const std::string& seed, const std::optional<std::string>& edge_type,

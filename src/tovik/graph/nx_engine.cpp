@@ -240,56 +240,60 @@ GraphSlice GraphNxEngine::load_subgraph(const std::string& node_id, int depth) {
   return {std::move(nodes), std::move(edges)};
 }
 
-SqliteGraphStore& GraphNxEngine::sqlite_store() {
-  auto* sqlite = dynamic_cast<SqliteGraphStore*>(&store_);
-  if (!sqlite) throw std::runtime_error("global_pagerank / global_components require SqliteGraphStore backend");
-  return *sqlite;
+util::sqlite::Connection& GraphNxEngine::own_connection() {
+  auto* own = dynamic_cast<core::SupportsOwnConnection*>(&store_);
+  if (!own) throw std::runtime_error("global_pagerank / global_components require SqliteGraphStore backend");
+  return own->conn();
 }
 
 GraphSlice GraphNxEngine::full_load() {
-  auto& db = sqlite_store().conn();
-  GraphSlice out;
-  {
-    auto rows = db.cached("SELECT id, type, label, attrs FROM nodes");
-    while (rows->step()) out.first.push_back(detail::row_to_node(*rows));
-  }
-  auto rows = db.cached("SELECT from_id, to_id, type, attrs FROM edges");
-  while (rows->step()) out.second.push_back(detail::row_to_edge(*rows));
-  return out;
+  return detail::as_graph_errors([&]() -> GraphSlice {
+    auto& db = own_connection();
+    GraphSlice out;
+    {
+      auto rows = db.cached("SELECT id, type, label, attrs FROM nodes");
+      while (rows->step()) out.first.push_back(detail::row_to_node(*rows));
+    }
+    auto rows = db.cached("SELECT from_id, to_id, type, attrs FROM edges");
+    while (rows->step()) out.second.push_back(detail::row_to_edge(*rows));
+    return out;
+  });
 }
 
 // The graph build_digraph makes of full_load(), read without the labels and
 // attributes, which no algorithm looks at.
 Digraph GraphNxEngine::load_full_digraph() {
-  auto& db = sqlite_store().conn();
-  Digraph g;
-  {
-    // The largest row ids bound the row counts without a scan.
-    auto sizes = db.cached("SELECT (SELECT max(rowid) FROM nodes), (SELECT max(rowid) FROM edges)");
-    if (sizes->step()) {
-      g.reserve(static_cast<std::size_t>(std::max<std::int64_t>(sizes->int64(0), 0)),
-                static_cast<std::size_t>(std::max<std::int64_t>(sizes->int64(1), 0)));
+  return detail::as_graph_errors([&]() -> Digraph {
+    auto& db = own_connection();
+    Digraph g;
+    {
+      // The largest row ids bound the row counts without a scan.
+      auto sizes = db.cached("SELECT (SELECT max(rowid) FROM nodes), (SELECT max(rowid) FROM edges)");
+      if (sizes->step()) {
+        g.reserve(static_cast<std::size_t>(std::max<std::int64_t>(sizes->int64(0), 0)),
+                  static_cast<std::size_t>(std::max<std::int64_t>(sizes->int64(1), 0)));
+      }
     }
-  }
-  {
-    auto rows = db.cached("SELECT id FROM nodes");
-    while (rows->step()) g.add_node(rows->text(0));
-  }
-  auto rows = db.cached("SELECT from_id, to_id FROM edges");
-  // Rows of one source usually come together: look its id up once.
-  std::string source;
-  Digraph::Index source_index = 0;
-  bool have_source = false;
-  while (rows->step()) {
-    const std::string_view from = rows->text(0);
-    if (!have_source || from != source) {
-      source_index = g.add_node(from);
-      source.assign(from);
-      have_source = true;
+    {
+      auto rows = db.cached("SELECT id FROM nodes");
+      while (rows->step()) g.add_node(rows->text(0));
     }
-    g.add_edge(source_index, g.add_node(rows->text(1)));
-  }
-  return g;
+    auto rows = db.cached("SELECT from_id, to_id FROM edges");
+    // Rows of one source usually come together: look its id up once.
+    std::string source;
+    Digraph::Index source_index = 0;
+    bool have_source = false;
+    while (rows->step()) {
+      const std::string_view from = rows->text(0);
+      if (!have_source || from != source) {
+        source_index = g.add_node(from);
+        source.assign(from);
+        have_source = true;
+      }
+      g.add_edge(source_index, g.add_node(rows->text(1)));
+    }
+    return g;
+  });
 }
 
 std::vector<GraphNode> GraphNxEngine::closure(const std::string& node_id, int depth, bool forward) {

@@ -18,8 +18,6 @@
 
 namespace tovik::graph {
 
-class SqliteGraphStore;
-
 // Estimated nodes one store-native traversal may visit.
 inline constexpr std::int64_t GRAPH_NATIVE_VISIT_MAX = 50000;
 // Node cap of a subgraph handed to the engine.
@@ -128,7 +126,8 @@ class GraphNxEngine {
   // The top_k PageRank entries of the loaded neighbourhood, highest first.
   std::vector<CentralityEntry> local_centrality(const std::string& node_id, const CentralityOptions& options = {});
 
-  // Over the whole graph; they need a SqliteGraphStore (std::runtime_error otherwise).
+  // Over the whole graph; they need a store with its own connection, such as
+  // SqliteGraphStore (std::runtime_error otherwise).
   IdLists global_weakly_connected_components();
   ScoreList global_pagerank();
 
@@ -139,7 +138,8 @@ class GraphNxEngine {
   GraphSlice full_load();
 
  private:
-  SqliteGraphStore& sqlite_store();
+  // The store's own connection; std::runtime_error for a store without one.
+  util::sqlite::Connection& own_connection();
   std::vector<core::GraphNode> closure(const std::string& node_id, int depth, bool forward);
   Digraph load_full_digraph();
 

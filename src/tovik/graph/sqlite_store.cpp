@@ -18,9 +18,9 @@ namespace {
 using core::GraphEdge;
 using core::GraphNode;
 using core::Value;
-using sqlite::Connection;
-using sqlite::SqliteError;
-using sqlite::Statement;
+using util::sqlite::Connection;
+using util::sqlite::Statement;
+using util::sqlite::Transaction;
 
 constexpr int kBusyTimeoutMs = 5000;
 // Traversals jump around the whole file: reading it through a memory map
@@ -28,7 +28,6 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr std::int64_t kMmapBytes = std::int64_t{256} << 20;
 constexpr std::size_t kDeleteBatch = 200;
 
-constexpr const char* kPragmaWal = "PRAGMA journal_mode = WAL";
 constexpr const char* kPragmaSync = "PRAGMA synchronous = NORMAL";
 // A batch writes into three indexes at random places: with SQLite's small
 // default cache it spills pages to the log and reads them back many times over.
@@ -204,7 +203,7 @@ bool write_edge(Connection& db, const GraphEdge& e) {
 
 // A cached statement with the texts bound to its parameters 1, 2, ...
 template <class... Texts>
-sqlite::Lease bound(Connection& db, const char* sql, const Texts&... texts) {
+util::sqlite::Lease bound(Connection& db, const char* sql, const Texts&... texts) {
   auto statement = db.cached(sql);
   int index = 0;
   (statement->bind(++index, std::string_view(texts)), ...);
@@ -267,20 +266,11 @@ void add_contribution(Connection& db, const core::GraphContribution& c) {
 namespace detail {
 
 void bootstrap(const std::filesystem::path& db_path) {
-  Connection conn(db_path.string(), /*read_only=*/false, /*uri=*/false, kBusyTimeoutMs);
-  conn.exec(kPragmaWal);
-  conn.exec(kPragmaSync);
-  conn.exec("BEGIN");
-  try {
-    for (const char* ddl : kSchemaDdl) conn.exec(ddl);
-    conn.exec("COMMIT");
-  } catch (...) {
-    try {
-      conn.exec("ROLLBACK");
-    } catch (const std::exception&) {  // the failure being reported matters more
-    }
-    throw;
-  }
+  Connection conn(db_path.string(), {.busy_timeout_ms = kBusyTimeoutMs, .pragmas = kPragmaSync, .wal = true});
+  // Deferred: on an existing schema every statement is a no-op and no write lock is taken.
+  Transaction tx(conn, Transaction::Kind::Read);
+  for (const char* ddl : kSchemaDdl) conn.exec(ddl);
+  tx.commit();
 }
 
 std::string encode_attrs(const Value& attrs) {
@@ -319,7 +309,7 @@ SqliteGraphStore::SqliteGraphStore(std::filesystem::path persist_dir, SqliteGrap
   if (!read_only_ || !std::filesystem::exists(db_path_)) {
     try {
       detail::bootstrap(db_path_);
-    } catch (const SqliteError& e) {
+    } catch (const util::sqlite::Error& e) {
       throw SqliteError(e.code(), "cannot open graph database " + db_path_.string() + ": " + e.what());
     }
   }
@@ -328,23 +318,27 @@ SqliteGraphStore::SqliteGraphStore(std::filesystem::path persist_dir, SqliteGrap
 SqliteGraphStore::~SqliteGraphStore() = default;
 
 std::unique_ptr<Connection> SqliteGraphStore::open_connection() const {
+  const std::string mmap = "PRAGMA mmap_size = " + std::to_string(kMmapBytes);
   if (read_only_) {
-    return std::make_unique<Connection>(sqlite::file_uri(std::filesystem::absolute(db_path_)) + "?mode=ro",
-                                        /*read_only=*/true, /*uri=*/true, kBusyTimeoutMs, kMmapBytes);
+    return std::make_unique<Connection>(
+        util::sqlite::file_uri(std::filesystem::absolute(db_path_)) + "?mode=ro",
+        util::sqlite::Options{
+            .access = util::sqlite::Access::ReadOnly, .busy_timeout_ms = kBusyTimeoutMs, .uri = true, .pragmas = mmap});
   }
-  auto conn = std::make_unique<Connection>(db_path_.string(), /*read_only=*/false, /*uri=*/false, kBusyTimeoutMs,
-                                           kMmapBytes);
-  conn->exec(kPragmaSync);
-  conn->exec(kPragmaWriterCache);
-  return conn;
+  return std::make_unique<Connection>(
+      db_path_.string(),
+      util::sqlite::Options{.busy_timeout_ms = kBusyTimeoutMs,
+                            .pragmas = mmap + "; " + kPragmaSync + "; " + kPragmaWriterCache});
 }
 
 Connection& SqliteGraphStore::conn() {
-  const auto self = std::this_thread::get_id();
-  std::lock_guard lock(connections_mutex_);
-  auto& slot = connections_[self];
-  if (!slot) slot = open_connection();
-  return *slot;
+  return detail::as_graph_errors([this]() -> Connection& {
+    const auto self = std::this_thread::get_id();
+    std::lock_guard lock(connections_mutex_);
+    auto& slot = connections_[self];
+    if (!slot) slot = open_connection();
+    return *slot;
+  });
 }
 
 std::shared_ptr<const Adjacency> SqliteGraphStore::adjacency() {
@@ -376,24 +370,18 @@ void SqliteGraphStore::close() {
 }
 
 void SqliteGraphStore::refuse_if_read_only() const {
-  if (read_only_) throw SqliteError(sqlite::readonly_code(), "attempt to write a readonly database");
+  if (read_only_) throw SqliteError(util::sqlite::READONLY, "attempt to write a readonly database");
 }
 
 template <class Body>
 void SqliteGraphStore::write_transaction(Body&& body) {
   std::lock_guard lock(write_lock_);
   Connection& db = conn();
-  db.exec("BEGIN IMMEDIATE");
-  try {
+  detail::as_graph_errors([&] {
+    Transaction tx(db, Transaction::Kind::Write);
     body(db);
-    db.exec("COMMIT");
-  } catch (...) {
-    try {
-      db.exec("ROLLBACK");
-    } catch (const std::exception&) {  // the original failure is the one to report
-    }
-    throw;
-  }
+    tx.commit();
+  });
 }
 
 void SqliteGraphStore::upsert_nodes(const std::vector<GraphNode>& nodes) {
@@ -482,12 +470,14 @@ int SqliteGraphStore::delete_nodes(const std::vector<std::string>& ids) {
 }
 
 std::vector<GraphNode> SqliteGraphStore::neighbors(const std::string& node_id, const core::NeighborOptions& options) {
-  const int depth = clamp(options.depth, 1, 5);
-  if (in_memory_reads_) return adjacency()->neighbors(node_id, options.edge_type, options.direction, depth);
-  auto statement = conn().cached(neighbors_sql(options.direction, options.edge_type.has_value()));
-  statement->bind(":seed", node_id).bind(":depth", std::int64_t{depth});
-  if (options.edge_type) statement->bind(":etype", *options.edge_type);
-  return read_nodes(*statement);
+  return detail::as_graph_errors([&]() -> std::vector<GraphNode> {
+    const int depth = clamp(options.depth, 1, 5);
+    if (in_memory_reads_) return adjacency()->neighbors(node_id, options.edge_type, options.direction, depth);
+    auto statement = conn().cached(neighbors_sql(options.direction, options.edge_type.has_value()));
+    statement->bind(":seed", node_id).bind(":depth", std::int64_t{depth});
+    if (options.edge_type) statement->bind(":etype", *options.edge_type);
+    return read_nodes(*statement);
+  });
 }
 
 bool SqliteGraphStore::node_exists(const std::string& id) {
@@ -538,103 +528,109 @@ std::optional<std::vector<std::string>> SqliteGraphStore::shortest_sequence(cons
 
 std::optional<std::vector<GraphEdge>> SqliteGraphStore::path(const std::string& from_id, const std::string& to_id,
                                                              const core::PathOptions& options) {
-  if (from_id == to_id) return std::vector<GraphEdge>{};
-  const int max_depth = clamp(options.max_depth, 1, 6);
-  if (in_memory_reads_) {
-    const auto graph = adjacency();
-    if (!graph->node_exists(from_id) || !graph->node_exists(to_id)) return std::nullopt;
-    auto sequence = graph->shortest_sequence(from_id, to_id, max_depth, /*stored_ends_only=*/false);
+  return detail::as_graph_errors([&]() -> std::optional<std::vector<GraphEdge>> {
+    if (from_id == to_id) return std::vector<GraphEdge>{};
+    const int max_depth = clamp(options.max_depth, 1, 6);
+    if (in_memory_reads_) {
+      const auto graph = adjacency();
+      if (!graph->node_exists(from_id) || !graph->node_exists(to_id)) return std::nullopt;
+      auto sequence = graph->shortest_sequence(from_id, to_id, max_depth, /*stored_ends_only=*/false);
+      if (!sequence) return std::nullopt;
+      if (!std::all_of(sequence->begin(), sequence->end(), [&](const std::string& id) { return graph->node_exists(id); })) {
+        sequence = graph->shortest_sequence(from_id, to_id, max_depth, /*stored_ends_only=*/true);
+        if (!sequence) return std::nullopt;
+      }
+      std::vector<GraphEdge> edges;
+      for (std::size_t i = 0; i + 1 < sequence->size(); ++i) {
+        if (auto edge = graph->edge_between((*sequence)[i], (*sequence)[i + 1])) edges.push_back(std::move(*edge));
+      }
+      if (edges.empty()) return std::nullopt;
+      return edges;
+    }
+    if (!node_exists(from_id) || !node_exists(to_id)) return std::nullopt;
+
+    // The store keeps both ends of every edge as nodes, so searching the edges
+    // alone is enough; a path through an edge end without a node row (written
+    // by something else) is searched again among stored nodes only.
+    auto sequence = shortest_sequence(from_id, to_id, max_depth, /*stored_ends_only=*/false);
     if (!sequence) return std::nullopt;
-    if (!std::all_of(sequence->begin(), sequence->end(), [&](const std::string& id) { return graph->node_exists(id); })) {
-      sequence = graph->shortest_sequence(from_id, to_id, max_depth, /*stored_ends_only=*/true);
+    if (!std::all_of(sequence->begin(), sequence->end(), [this](const std::string& id) { return node_exists(id); })) {
+      sequence = shortest_sequence(from_id, to_id, max_depth, /*stored_ends_only=*/true);
       if (!sequence) return std::nullopt;
     }
+
     std::vector<GraphEdge> edges;
+    auto statement = conn().cached(kEdgeBetween);
     for (std::size_t i = 0; i + 1 < sequence->size(); ++i) {
-      if (auto edge = graph->edge_between((*sequence)[i], (*sequence)[i + 1])) edges.push_back(std::move(*edge));
+      const std::string& u = (*sequence)[i];
+      const std::string& v = (*sequence)[i + 1];
+      statement->reset();
+      statement->bind(1, u).bind(2, v).bind(3, v).bind(4, u);
+      if (statement->step()) edges.push_back(detail::row_to_edge(*statement));
     }
     if (edges.empty()) return std::nullopt;
     return edges;
-  }
-  if (!node_exists(from_id) || !node_exists(to_id)) return std::nullopt;
-
-  // The store keeps both ends of every edge as nodes, so searching the edges
-  // alone is enough; a path through an edge end without a node row (written
-  // by something else) is searched again among stored nodes only.
-  auto sequence = shortest_sequence(from_id, to_id, max_depth, /*stored_ends_only=*/false);
-  if (!sequence) return std::nullopt;
-  if (!std::all_of(sequence->begin(), sequence->end(), [this](const std::string& id) { return node_exists(id); })) {
-    sequence = shortest_sequence(from_id, to_id, max_depth, /*stored_ends_only=*/true);
-    if (!sequence) return std::nullopt;
-  }
-
-  std::vector<GraphEdge> edges;
-  auto statement = conn().cached(kEdgeBetween);
-  for (std::size_t i = 0; i + 1 < sequence->size(); ++i) {
-    const std::string& u = (*sequence)[i];
-    const std::string& v = (*sequence)[i + 1];
-    statement->reset();
-    statement->bind(1, u).bind(2, v).bind(3, v).bind(4, u);
-    if (statement->step()) edges.push_back(detail::row_to_edge(*statement));
-  }
-  if (edges.empty()) return std::nullopt;
-  return edges;
+  });
 }
 
 std::pair<std::vector<GraphNode>, std::vector<GraphEdge>> SqliteGraphStore::subgraph(
     const std::string& node_id, const core::SubgraphOptions& options) {
-  const int depth = clamp(options.depth, 0, 4);
-  if (depth == 0) {
-    auto statement = conn().cached(kNodeById);
-    statement->bind(1, node_id);
-    return {read_nodes(*statement), {}};
-  }
-  if (in_memory_reads_) return adjacency()->subgraph(node_id, depth);
+  return detail::as_graph_errors([&]() -> std::pair<std::vector<GraphNode>, std::vector<GraphEdge>> {
+    const int depth = clamp(options.depth, 0, 4);
+    if (depth == 0) {
+      auto statement = conn().cached(kNodeById);
+      statement->bind(1, node_id);
+      return {read_nodes(*statement), {}};
+    }
+    if (in_memory_reads_) return adjacency()->subgraph(node_id, depth);
 
-  std::vector<GraphNode> nodes;
-  {
-    auto statement = conn().cached(kSubgraphNodes);
-    statement->bind(":seed", node_id).bind(":depth", std::int64_t{depth});
-    nodes = read_nodes(*statement);
-  }
-  if (nodes.empty()) return {};
+    std::vector<GraphNode> nodes;
+    {
+      auto statement = conn().cached(kSubgraphNodes);
+      statement->bind(":seed", node_id).bind(":depth", std::int64_t{depth});
+      nodes = read_nodes(*statement);
+    }
+    if (nodes.empty()) return {};
 
-  std::vector<std::string> ids;
-  ids.reserve(nodes.size());
-  for (const auto& n : nodes) ids.push_back(n.id);
-  std::vector<GraphEdge> edges;
-  auto statement = conn().cached(kSubgraphEdges);
-  statement->bind(1, json_array(ids));
-  while (statement->step()) edges.push_back(detail::row_to_edge(*statement));
-  return {std::move(nodes), std::move(edges)};
+    std::vector<std::string> ids;
+    ids.reserve(nodes.size());
+    for (const auto& n : nodes) ids.push_back(n.id);
+    std::vector<GraphEdge> edges;
+    auto statement = conn().cached(kSubgraphEdges);
+    statement->bind(1, json_array(ids));
+    while (statement->step()) edges.push_back(detail::row_to_edge(*statement));
+    return {std::move(nodes), std::move(edges)};
+  });
 }
 
 Value SqliteGraphStore::stats() {
-  auto count_by_type = [this](const char* sql, std::int64_t& total) {
-    Value by_type = core::empty_map();
-    auto statement = conn().cached(sql);
-    while (statement->step()) {
-      const std::string type = statement->is_null(0) || statement->text(0).empty() ? "<null>"
-                                                                                  : std::string(statement->text(0));
-      const std::int64_t count = statement->int64(1);
-      by_type[type] = by_type.value(type, std::int64_t{0}) + count;
-      total += count;
-    }
-    return by_type;
-  };
-  std::int64_t total_nodes = 0;
-  std::int64_t total_edges = 0;
-  Value nodes_by_type = count_by_type("SELECT type, COUNT(*) AS c FROM nodes GROUP BY type", total_nodes);
-  Value edges_by_type = count_by_type("SELECT type, COUNT(*) AS c FROM edges GROUP BY type", total_edges);
+  return detail::as_graph_errors([&]() -> Value {
+    auto count_by_type = [this](const char* sql, std::int64_t& total) {
+      Value by_type = core::empty_map();
+      auto statement = conn().cached(sql);
+      while (statement->step()) {
+        const std::string type = statement->is_null(0) || statement->text(0).empty() ? "<null>"
+                                                                                    : std::string(statement->text(0));
+        const std::int64_t count = statement->int64(1);
+        by_type[type] = by_type.value(type, std::int64_t{0}) + count;
+        total += count;
+      }
+      return by_type;
+    };
+    std::int64_t total_nodes = 0;
+    std::int64_t total_edges = 0;
+    Value nodes_by_type = count_by_type("SELECT type, COUNT(*) AS c FROM nodes GROUP BY type", total_nodes);
+    Value edges_by_type = count_by_type("SELECT type, COUNT(*) AS c FROM edges GROUP BY type", total_edges);
 
-  Value out = core::empty_map();
-  out["db_path"] = db_path_.string();
-  out["read_only"] = read_only_;
-  out["nodes_by_type"] = std::move(nodes_by_type);
-  out["edges_by_type"] = std::move(edges_by_type);
-  out["total_nodes"] = total_nodes;
-  out["total_edges"] = total_edges;
-  return out;
+    Value out = core::empty_map();
+    out["db_path"] = db_path_.string();
+    out["read_only"] = read_only_;
+    out["nodes_by_type"] = std::move(nodes_by_type);
+    out["edges_by_type"] = std::move(edges_by_type);
+    out["total_nodes"] = total_nodes;
+    out["total_edges"] = total_edges;
+    return out;
+  });
 }
 
 }  // namespace tovik::graph

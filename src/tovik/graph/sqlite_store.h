@@ -7,20 +7,34 @@
 // connection (of this process or another) committed a change.
 
 #include "tovik/core/protocols.h"
-#include "tovik/graph/sqlite_db.h"
+#include "tovik/util/sqlite.h"
 
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tovik::graph {
 
 inline constexpr std::string_view DB_FILE = "graph.db";
+
+// A failure of the graph database; what() is SQLite's own message ("attempt
+// to write a readonly database", "database is locked", ...).
+class SqliteError : public std::runtime_error {
+ public:
+  SqliteError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  // SQLite's primary result code (util::sqlite::BUSY, util::sqlite::READONLY, ...).
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
 
 struct SqliteGraphStoreOptions {
   bool read_only = false;
@@ -32,11 +46,11 @@ struct SqliteGraphStoreOptions {
 
 class Adjacency;
 
-class SqliteGraphStore : public core::GraphStore {
+class SqliteGraphStore : public core::GraphStore, public core::SupportsOwnConnection {
  public:
   // Creates `persist_dir` (with parents) and, for a writable store or a missing
   // database file, the database with its schema. A read-only store never
-  // touches an existing file. Throws sqlite::SqliteError or
+  // touches an existing file. Throws SqliteError or
   // std::filesystem::filesystem_error when the folder or database cannot be made.
   explicit SqliteGraphStore(std::filesystem::path persist_dir, SqliteGraphStoreOptions options = {});
   ~SqliteGraphStore() override;
@@ -80,13 +94,13 @@ class SqliteGraphStore : public core::GraphStore {
   core::Value stats() override;
 
   // Closes the calling thread's connection; its next call opens a new one.
-  void close();
+  void close() override;
 
   const std::filesystem::path& db_path() const { return db_path_; }
   bool read_only() const { return read_only_; }
   // The calling thread's connection, opened on first use. For readers that run
   // their own queries over the tables (the in-memory engine).
-  sqlite::Connection& conn();
+  util::sqlite::Connection& conn() override;
 
  private:
   template <class Body>
@@ -97,7 +111,7 @@ class SqliteGraphStore : public core::GraphStore {
   std::optional<std::vector<std::string>> shortest_sequence(const std::string& from_id, const std::string& to_id,
                                                             int max_depth, bool stored_ends_only);
   bool node_exists(const std::string& id);
-  std::unique_ptr<sqlite::Connection> open_connection() const;
+  std::unique_ptr<util::sqlite::Connection> open_connection() const;
   // The in-memory graph as of the database's last commit.
   std::shared_ptr<const Adjacency> adjacency();
 
@@ -108,15 +122,23 @@ class SqliteGraphStore : public core::GraphStore {
   // A connection that only watches for commits (PRAGMA data_version) and
   // loads the in-memory graph; with the graph it loaded and that version.
   std::mutex adjacency_mutex_;
-  std::unique_ptr<sqlite::Connection> watch_;
+  std::unique_ptr<util::sqlite::Connection> watch_;
   std::shared_ptr<const Adjacency> adjacency_;
   std::int64_t adjacency_version_ = -1;
   std::mutex connections_mutex_;
-  std::unordered_map<std::thread::id, std::unique_ptr<sqlite::Connection>> connections_;
+  std::unordered_map<std::thread::id, std::unique_ptr<util::sqlite::Connection>> connections_;
   std::mutex write_lock_;
 };
 
 namespace detail {
+
+// Runs `body`, SQLite's failures leaving it as SqliteError.
+template <class Body>
+decltype(auto) as_graph_errors(Body&& body) {
+  return util::sqlite::map_errors(
+      [](const util::sqlite::Error& error) { throw SqliteError(error.code(), error.what()); },
+      std::forward<Body>(body));
+}
 
 // Schema of a possibly new writable database file: WAL, tables, indexes.
 void bootstrap(const std::filesystem::path& db_path);
@@ -129,8 +151,8 @@ std::string encode_attrs(const core::Value& attrs);
 core::Value safe_json_loads(std::string_view stored);
 
 // Rows (id, type, label[, attrs]) and (from_id, to_id, type, attrs) as records.
-core::GraphNode row_to_node(const sqlite::Statement& row);
-core::GraphEdge row_to_edge(const sqlite::Statement& row);
+core::GraphNode row_to_node(const util::sqlite::Statement& row);
+core::GraphEdge row_to_edge(const util::sqlite::Statement& row);
 
 }  // namespace detail
 

@@ -1,10 +1,10 @@
 #include "tovik/vecdb/database.h"
 
 #include "tovik/util/log.h"
+#include "tovik/util/sqlite.h"
 #include "tovik/util/text.h"
 #include "tovik/vecdb/errors.h"
 #include "tovik/vecdb/index_file.h"
-#include "tovik/vecdb/sqlite.h"
 #include "tovik/vecdb/table_parts.h"
 
 #include <algorithm>
@@ -22,6 +22,8 @@
 
 namespace tovik::vecdb {
 
+namespace sqlite = util::sqlite;
+
 namespace {
 
 constexpr const char* kFileName = "vectors.db";
@@ -35,6 +37,10 @@ constexpr std::size_t kDeleteChunk = 500;
 // Replaced or removed row ids remembered per table so that caches can follow
 // them; past this many, caches elsewhere reload the table instead.
 constexpr std::int64_t kMaxLoggedChanges = 100'000;
+// Large pages keep a row with its vector on one page (no-op for an existing file).
+const sqlite::Options kConnection = {.busy_timeout_ms = kBusyTimeoutMs,
+                                     .pragmas = "PRAGMA page_size=16384; PRAGMA synchronous=NORMAL",
+                                     .wal = true};
 // Connections kept for reuse once the calls that needed them ended.
 constexpr std::size_t kIdleConnections = 16;
 // A new index file is written when this many rows are held privately, or a
@@ -92,6 +98,21 @@ std::vector<float> read_vector(std::span<const std::byte> blob, int dimension, s
   return vector;
 }
 
+// SQLite's failures as this database's errors, worded as they always were:
+// the failed call before SQLite's message, except for plain SQL runs.
+std::string describe(const std::exception& error) {
+  const auto* failure = dynamic_cast<const sqlite::Error*>(&error);
+  if (!failure || failure->call() == "exec") return error.what();
+  return failure->call() + ": " + error.what();
+}
+
+// Runs one call of the public interface, SQLite's failures leaving it as VectorDbError.
+template <class Body>
+decltype(auto) guarded(Body&& body) {
+  return sqlite::map_errors([](const sqlite::Error& error) { throw VectorDbError(describe(error)); },
+                            std::forward<Body>(body));
+}
+
 std::string width_message(std::string_view what, std::size_t got, int dimension, std::string_view table) {
   return std::string(what) + " has " + std::to_string(got) + " values but table '" + std::string(table) +
          "' stores vectors of " + std::to_string(dimension);
@@ -137,9 +158,7 @@ class Lease {
 };
 
 struct Shared {
-  explicit Shared(const std::filesystem::path& root) : file(root / kFileName) {
-    idle.push_back(std::make_unique<sqlite::Connection>(file, kBusyTimeoutMs));
-  }
+  explicit Shared(const std::filesystem::path& root) : file(root / kFileName) { idle.push_back(open()); }
 
   std::filesystem::path file;
   std::string db_id;  // this database's identity, which index files carry
@@ -173,7 +192,16 @@ struct Shared {
         return Lease(*this, std::move(db));
       }
     }
-    return Lease(*this, std::make_unique<sqlite::Connection>(file, kBusyTimeoutMs));
+    return Lease(*this, open());
+  }
+
+  std::unique_ptr<sqlite::Connection> open() const {
+    try {
+      return std::make_unique<sqlite::Connection>(file.string(), kConnection);
+    } catch (const sqlite::Error& error) {
+      if (error.call() != "open") throw;
+      throw VectorDbError("cannot open " + file.string() + ": " + error.what());
+    }
   }
 
   void give_back(std::unique_ptr<sqlite::Connection> db) {
@@ -198,8 +226,7 @@ struct Shared {
         "SELECT dimension, fts, version, base_version, log_floor FROM vecdb_tables WHERE name = ?");
     stmt.bind(1, table);
     if (!stmt.step()) return std::nullopt;
-    return TableInfo{static_cast<int>(stmt.column_int64(0)), stmt.column_int64(1) != 0, stmt.column_int64(2),
-                     stmt.column_int64(3), stmt.column_int64(4)};
+    return TableInfo{static_cast<int>(stmt.int64(0)), stmt.int64(1) != 0, stmt.int64(2), stmt.int64(3), stmt.int64(4)};
   }
 
   static TableInfo require(sqlite::Connection& db, std::string_view table) {
@@ -219,8 +246,8 @@ struct Shared {
         " RETURNING version, logged");
     stamp.bind(1, static_cast<std::int64_t>(changed_rowids.size())).bind(2, table);
     stamp.step();
-    const std::int64_t version = stamp.column_int64(0);
-    const std::int64_t logged = stamp.column_int64(1);
+    const std::int64_t version = stamp.int64(0);
+    const std::int64_t logged = stamp.int64(1);
     stamp.run();
     if (logged > kMaxLoggedChanges) {
       restart_history(db, table);
@@ -246,7 +273,7 @@ struct Shared {
   static std::int64_t max_rowid(sqlite::Connection& db, const Names& names) {
     auto stmt = db.prepare("SELECT coalesce(max(rid), 0) FROM " + names.rows);
     stmt.step();
-    return stmt.column_int64(0);
+    return stmt.int64(0);
   }
 
   // Brings a part up to `info` inside the caller's read transaction on `db`.
@@ -289,8 +316,8 @@ struct Shared {
       changed.bind(1, table).bind(2, part.state.version).bind(3, part.state.max_rid);
       auto now = db.prepare("SELECT " + columns + " FROM " + names.rows + " WHERE rid = ?");
       while (changed.step()) {
-        now.bind(1, changed.column_int64(0));
-        change(changed.column_int64(0), now.step() ? &now : nullptr);
+        now.bind(1, changed.int64(0));
+        change(changed.int64(0), now.step() ? &now : nullptr);
         now.reset();
       }
     }
@@ -298,7 +325,7 @@ struct Shared {
     rows.bind(1, part.state.max_rid);
     while (rows.step()) {
       append(rows);
-      part.state.max_rid = rows.column_int64(0);
+      part.state.max_rid = rows.int64(0);
     }
     part.state.version = info.version;
     part.state.base_version = info.base_version;
@@ -323,7 +350,7 @@ struct Shared {
       if (!mapped || !part.adopt(std::move(*mapped))) throw VectorDbError("the file just written does not read back");
     } catch (const std::exception& error) {
       seen.failed_version = part.state.version;
-      logger().debug("cannot keep %s: %s", path.string(), error.what());
+      logger().debug("cannot keep %s: %s", path.string(), describe(error));
     }
   }
 
@@ -332,7 +359,7 @@ struct Shared {
     const auto dimension = static_cast<std::size_t>(info.dimension);
     std::vector<float> buffer(dimension);
     auto read = [&](const sqlite::Statement& row) -> std::span<const float> {
-      const auto blob = row.column_blob(1);
+      const auto blob = row.blob(1);
       if (blob.size() != dimension * sizeof(float)) (void)read_vector(blob, info.dimension, table);  // throws
       std::memcpy(buffer.data(), blob.data(), blob.size());
       return buffer;
@@ -340,7 +367,7 @@ struct Shared {
     if (part.state.version < 0) part.reset(dimension);
     sync(
         db, part, cache.matrix_file, index_file::Kind::Matrix, info, table, "vector", [&] { part.reset(dimension); },
-        [&](const sqlite::Statement& row) { part.append(row.column_int64(0), read(row)); },
+        [&](const sqlite::Statement& row) { part.append(row.int64(0), read(row)); },
         [&](std::int64_t rowid, const sqlite::Statement* now) {
           part.change(rowid, now ? std::optional(read(*now)) : std::nullopt);
         });
@@ -350,9 +377,9 @@ struct Shared {
     TextPart& part = cache.text;
     sync(
         db, part, cache.postings_file, index_file::Kind::Postings, info, table, "text", [&] { part.reset(); },
-        [&](const sqlite::Statement& row) { part.append(row.column_int64(0), row.column_text(1)); },
+        [&](const sqlite::Statement& row) { part.append(row.int64(0), row.text(1)); },
         [&](std::int64_t rowid, const sqlite::Statement* now) {
-          part.change(rowid, now ? std::optional(now->column_text(1)) : std::nullopt);
+          part.change(rowid, now ? std::optional(now->text(1)) : std::nullopt);
         });
   }
 
@@ -371,7 +398,7 @@ struct Shared {
       if (found->fts) sync_text(db, *entry, table, *found);
       tx.commit();
     } catch (const std::exception& error) {
-      logger().warning("cannot bring the index files of table '%s' up to date: %s", table, error.what());
+      logger().warning("cannot bring the index files of table '%s' up to date: %s", table, describe(error));
     }
   }
 
@@ -388,11 +415,11 @@ struct Shared {
       if (stmt.is_null(column)) throw VectorDbError("table '" + std::string(table) + "' holds a row without id, doc_id or text");
     }
     Row row;
-    row.id = stmt.column_text(0);
-    row.doc_id = stmt.column_text(1);
-    row.text = stmt.column_text(2);
-    row.vector = read_vector(stmt.column_blob(3), dimension, table);
-    row.metadata = stmt.column_text(4);
+    row.id = stmt.text(0);
+    row.doc_id = stmt.text(1);
+    row.text = stmt.text(2);
+    row.vector = read_vector(stmt.blob(3), dimension, table);
+    row.metadata = stmt.text(4);
     return row;
   }
 };
@@ -408,16 +435,16 @@ namespace {
 std::int64_t layout_version(sqlite::Connection& db) {
   auto stmt = db.prepare("PRAGMA user_version");
   stmt.step();
-  return stmt.column_int64(0);
+  return stmt.int64(0);
 }
 
 std::optional<std::string> stored_db_id(sqlite::Connection& db) {
   auto exists = db.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'vecdb_meta'");
   exists.step();
-  if (exists.column_int64(0) == 0) return std::nullopt;
+  if (exists.int64(0) == 0) return std::nullopt;
   auto stmt = db.prepare("SELECT value FROM vecdb_meta WHERE key = 'db_id'");
   if (!stmt.step()) return std::nullopt;
-  return std::string(stmt.column_text(0));
+  return std::string(stmt.text(0));
 }
 
 std::string random_id() {
@@ -441,149 +468,165 @@ void ensure_db_id(sqlite::Connection& db) {
 }  // namespace
 
 Database Database::connect(const std::filesystem::path& root) {
-  auto shared = std::make_shared<detail::Shared>(root);
-  auto db = shared->lease();
-  // An initialised file needs no write lock, so opening never waits for a writer.
-  if (layout_version(*db) == kLayoutVersion) {
-    if (auto id = stored_db_id(*db)) {
-      shared->db_id = *id;
-      return Database(std::move(shared));
+  return guarded([&]() -> Database {
+    auto shared = std::make_shared<detail::Shared>(root);
+    auto db = shared->lease();
+    // An initialised file needs no write lock, so opening never waits for a writer.
+    if (layout_version(*db) == kLayoutVersion) {
+      if (auto id = stored_db_id(*db)) {
+        shared->db_id = *id;
+        return Database(std::move(shared));
+      }
     }
-  }
-  Transaction tx(*db, Transaction::Kind::Write);
-  const std::int64_t version = layout_version(*db);
-  auto objects = db->prepare("SELECT count(*) FROM sqlite_master");
-  objects.step();
-  const bool fresh = objects.column_int64(0) == 0;
-  if (version != kLayoutVersion && !(version == 0 && fresh)) {
-    throw VectorDbError((root / kFileName).string() + " has an unknown layout (version " + std::to_string(version) +
-                        "); it was not written by this version of the vector database");
-  }
-  if (fresh) {
-    db->exec(
-        "CREATE TABLE vecdb_tables ("
-        "  name TEXT PRIMARY KEY, dimension INTEGER NOT NULL, fts INTEGER NOT NULL DEFAULT 0,"
-        "  version INTEGER NOT NULL DEFAULT 0, base_version INTEGER NOT NULL DEFAULT 0,"
-        "  log_floor INTEGER NOT NULL DEFAULT 0, logged INTEGER NOT NULL DEFAULT 0);"
-        "CREATE TABLE vecdb_changes (tbl TEXT NOT NULL, version INTEGER NOT NULL, rid INTEGER NOT NULL);"
-        "CREATE INDEX vecdb_changes_by_table ON vecdb_changes (tbl, version);"
-        "CREATE TABLE vecdb_clock (id INTEGER PRIMARY KEY CHECK (id = 1), tick INTEGER NOT NULL);"
-        "INSERT INTO vecdb_clock VALUES (1, 0);"
-        "PRAGMA user_version = " + std::to_string(kLayoutVersion) + ";");
-  }
-  ensure_db_id(*db);
-  shared->db_id = stored_db_id(*db).value_or("");
-  tx.commit();
-  return Database(std::move(shared));
+    Transaction tx(*db, Transaction::Kind::Write);
+    const std::int64_t version = layout_version(*db);
+    auto objects = db->prepare("SELECT count(*) FROM sqlite_master");
+    objects.step();
+    const bool fresh = objects.int64(0) == 0;
+    if (version != kLayoutVersion && !(version == 0 && fresh)) {
+      throw VectorDbError((root / kFileName).string() + " has an unknown layout (version " + std::to_string(version) +
+                          "); it was not written by this version of the vector database");
+    }
+    if (fresh) {
+      db->exec(
+          "CREATE TABLE vecdb_tables ("
+          "  name TEXT PRIMARY KEY, dimension INTEGER NOT NULL, fts INTEGER NOT NULL DEFAULT 0,"
+          "  version INTEGER NOT NULL DEFAULT 0, base_version INTEGER NOT NULL DEFAULT 0,"
+          "  log_floor INTEGER NOT NULL DEFAULT 0, logged INTEGER NOT NULL DEFAULT 0);"
+          "CREATE TABLE vecdb_changes (tbl TEXT NOT NULL, version INTEGER NOT NULL, rid INTEGER NOT NULL);"
+          "CREATE INDEX vecdb_changes_by_table ON vecdb_changes (tbl, version);"
+          "CREATE TABLE vecdb_clock (id INTEGER PRIMARY KEY CHECK (id = 1), tick INTEGER NOT NULL);"
+          "INSERT INTO vecdb_clock VALUES (1, 0);"
+          "PRAGMA user_version = " + std::to_string(kLayoutVersion) + ";");
+    }
+    ensure_db_id(*db);
+    shared->db_id = stored_db_id(*db).value_or("");
+    tx.commit();
+    return Database(std::move(shared));
+  });
 }
 
 std::vector<std::string> Database::table_names() const {
-  auto db = shared_->lease();
-  auto stmt = db->prepare("SELECT name FROM vecdb_tables ORDER BY name");
-  std::vector<std::string> names;
-  while (stmt.step()) names.emplace_back(stmt.column_text(0));
-  return names;
+  return guarded([&]() -> std::vector<std::string> {
+    auto db = shared_->lease();
+    auto stmt = db->prepare("SELECT name FROM vecdb_tables ORDER BY name");
+    std::vector<std::string> names;
+    while (stmt.step()) names.emplace_back(stmt.text(0));
+    return names;
+  });
 }
 
 Table Database::open_table(std::string_view name) const {
-  check_name(name);
-  auto db = shared_->lease();
-  detail::Shared::require(*db, name);
-  return Table(shared_, std::string(name));
+  return guarded([&]() -> Table {
+    check_name(name);
+    auto db = shared_->lease();
+    detail::Shared::require(*db, name);
+    return Table(shared_, std::string(name));
+  });
 }
 
 Table Database::create_table(std::string_view name, int dimension) const {
-  check_name(name);
-  if (dimension < 1) throw VectorDbError("vector width must be at least 1, got " + std::to_string(dimension));
-  std::lock_guard lock(shared_->write_mutex);
-  auto db = shared_->lease();
-  Transaction tx(*db, Transaction::Kind::Write);
-  if (detail::Shared::info(*db, name)) throw TableExists("table '" + std::string(name) + "' already exists");
-  const Names names(name);
-  db->exec("CREATE TABLE " + names.rows +
-           " (rid INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT UNIQUE, doc_id TEXT, text TEXT, vector BLOB,"
-           " metadata TEXT);"
-           "CREATE INDEX " + names.doc_index + " ON " + names.rows + " (doc_id);");
-  auto insert = db->prepare("INSERT INTO vecdb_tables (name, dimension) VALUES (?, ?)");
-  insert.bind(1, name).bind(2, std::int64_t{dimension}).run();
-  detail::Shared::record_write(*db, name, {});
-  detail::Shared::restart_history(*db, name);
-  tx.commit();
-  return Table(shared_, std::string(name));
+  return guarded([&]() -> Table {
+    check_name(name);
+    if (dimension < 1) throw VectorDbError("vector width must be at least 1, got " + std::to_string(dimension));
+    std::lock_guard lock(shared_->write_mutex);
+    auto db = shared_->lease();
+    Transaction tx(*db, Transaction::Kind::Write);
+    if (detail::Shared::info(*db, name)) throw TableExists("table '" + std::string(name) + "' already exists");
+    const Names names(name);
+    db->exec("CREATE TABLE " + names.rows +
+             " (rid INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT UNIQUE, doc_id TEXT, text TEXT, vector BLOB,"
+             " metadata TEXT);"
+             "CREATE INDEX " + names.doc_index + " ON " + names.rows + " (doc_id);");
+    auto insert = db->prepare("INSERT INTO vecdb_tables (name, dimension) VALUES (?, ?)");
+    insert.bind(1, name).bind(2, std::int64_t{dimension}).run();
+    detail::Shared::record_write(*db, name, {});
+    detail::Shared::restart_history(*db, name);
+    tx.commit();
+    return Table(shared_, std::string(name));
+  });
 }
 
 void Database::drop_table(std::string_view name) const {
-  check_name(name);
-  std::lock_guard lock(shared_->write_mutex);
-  auto db = shared_->lease();
-  Transaction tx(*db, Transaction::Kind::Write);
-  detail::Shared::require(*db, name);
-  const Names names(name);
-  db->exec("DROP TABLE IF EXISTS " + names.rows);
-  auto remove = db->prepare("DELETE FROM vecdb_tables WHERE name = ?");
-  remove.bind(1, name).run();
-  auto forget = db->prepare("DELETE FROM vecdb_changes WHERE tbl = ?");
-  forget.bind(1, name).run();
-  tx.commit();
-  shared_->forget(std::string(name));
-  // The index files would never be used again (a new table gets new versions).
-  for (const auto kind : {index_file::Kind::Matrix, index_file::Kind::Postings}) {
-    std::error_code ignored;
-    std::filesystem::remove(index_file::path_for(shared_->file, name, kind), ignored);
-  }
-}
-
-void Database::replace_table(std::string_view source, std::string_view target) const {
-  check_name(source);
-  check_name(target);
-  if (source == target) return;
-  std::lock_guard lock(shared_->write_mutex);
-  auto db = shared_->lease();
-  {
+  return guarded([&]() -> void {
+    check_name(name);
+    std::lock_guard lock(shared_->write_mutex);
+    auto db = shared_->lease();
     Transaction tx(*db, Transaction::Kind::Write);
-    detail::Shared::require(*db, source);
-    const Names from(source);
-    const Names to(target);
-    db->exec("DROP TABLE IF EXISTS " + to.rows);
-    db->exec("DROP INDEX IF EXISTS " + from.doc_index);
-    db->exec("ALTER TABLE " + from.rows + " RENAME TO " + to.rows);
-    db->exec("CREATE INDEX " + to.doc_index + " ON " + to.rows + " (doc_id)");
+    detail::Shared::require(*db, name);
+    const Names names(name);
+    db->exec("DROP TABLE IF EXISTS " + names.rows);
     auto remove = db->prepare("DELETE FROM vecdb_tables WHERE name = ?");
-    remove.bind(1, target).run();
-    auto rename = db->prepare("UPDATE vecdb_tables SET name = ? WHERE name = ?");
-    rename.bind(1, target).bind(2, source).run();
+    remove.bind(1, name).run();
     auto forget = db->prepare("DELETE FROM vecdb_changes WHERE tbl = ?");
-    forget.bind(1, source).run();
-    // A fresh version: caches of the old target (here or in other processes) reload.
-    detail::Shared::record_write(*db, target, {});
-    detail::Shared::restart_history(*db, target);
+    forget.bind(1, name).run();
     tx.commit();
-  }
-  shared_->forget(std::string(source));
-  shared_->forget(std::string(target));
-  // Index files of either name describe rows that are gone; they are rebuilt from the table.
-  for (const auto name : {source, target}) {
+    shared_->forget(std::string(name));
+    // The index files would never be used again (a new table gets new versions).
     for (const auto kind : {index_file::Kind::Matrix, index_file::Kind::Postings}) {
       std::error_code ignored;
       std::filesystem::remove(index_file::path_for(shared_->file, name, kind), ignored);
     }
-  }
+  });
+}
+
+void Database::replace_table(std::string_view source, std::string_view target) const {
+  return guarded([&]() -> void {
+    check_name(source);
+    check_name(target);
+    if (source == target) return;
+    std::lock_guard lock(shared_->write_mutex);
+    auto db = shared_->lease();
+    {
+      Transaction tx(*db, Transaction::Kind::Write);
+      detail::Shared::require(*db, source);
+      const Names from(source);
+      const Names to(target);
+      db->exec("DROP TABLE IF EXISTS " + to.rows);
+      db->exec("DROP INDEX IF EXISTS " + from.doc_index);
+      db->exec("ALTER TABLE " + from.rows + " RENAME TO " + to.rows);
+      db->exec("CREATE INDEX " + to.doc_index + " ON " + to.rows + " (doc_id)");
+      auto remove = db->prepare("DELETE FROM vecdb_tables WHERE name = ?");
+      remove.bind(1, target).run();
+      auto rename = db->prepare("UPDATE vecdb_tables SET name = ? WHERE name = ?");
+      rename.bind(1, target).bind(2, source).run();
+      auto forget = db->prepare("DELETE FROM vecdb_changes WHERE tbl = ?");
+      forget.bind(1, source).run();
+      // A fresh version: caches of the old target (here or in other processes) reload.
+      detail::Shared::record_write(*db, target, {});
+      detail::Shared::restart_history(*db, target);
+      tx.commit();
+    }
+    shared_->forget(std::string(source));
+    shared_->forget(std::string(target));
+    // Index files of either name describe rows that are gone; they are rebuilt from the table.
+    for (const auto name : {source, target}) {
+      for (const auto kind : {index_file::Kind::Matrix, index_file::Kind::Postings}) {
+        std::error_code ignored;
+        std::filesystem::remove(index_file::path_for(shared_->file, name, kind), ignored);
+      }
+    }
+  });
 }
 
 int Table::dimension() const {
-  auto db = shared_->lease();
-  return detail::Shared::require(*db, name_).dimension;
+  return guarded([&]() -> int {
+    auto db = shared_->lease();
+    return detail::Shared::require(*db, name_).dimension;
+  });
 }
 
 std::int64_t Table::count_rows() const {
-  auto db = shared_->lease();
-  Transaction tx(*db, Transaction::Kind::Read);
-  detail::Shared::require(*db, name_);
-  auto stmt = db->prepare("SELECT count(*) FROM " + Names(name_).rows);
-  stmt.step();
-  const auto count = stmt.column_int64(0);
-  tx.commit();
-  return count;
+  return guarded([&]() -> std::int64_t {
+    auto db = shared_->lease();
+    Transaction tx(*db, Transaction::Kind::Read);
+    detail::Shared::require(*db, name_);
+    auto stmt = db->prepare("SELECT count(*) FROM " + Names(name_).rows);
+    stmt.step();
+    const auto count = stmt.int64(0);
+    tx.commit();
+    return count;
+  });
 }
 
 namespace {
@@ -603,8 +646,8 @@ std::vector<std::int64_t> delete_rows_of(sqlite::Connection& db, const std::stri
     auto stmt = db.prepare(sql);
     for (std::size_t i = 0; i < count; ++i) stmt.bind(static_cast<int>(i + 1), doc_ids[start + i]);
     while (stmt.step()) {
-      deleted.push_back(stmt.column_int64(0));
-      documents.emplace(stmt.column_text(1));
+      deleted.push_back(stmt.int64(0));
+      documents.emplace(stmt.text(1));
     }
   }
   if (!deleted.empty()) detail::Shared::record_write(db, table, deleted);
@@ -632,7 +675,7 @@ void upsert_rows(sqlite::Connection& db, const std::string& table, const std::ve
   for (const Row& row : rows) {
     upsert.bind(1, row.id).bind(2, row.doc_id).bind(3, row.text).bind_blob(4, as_bytes(row.vector)).bind(5, row.metadata);
     if (!upsert.step()) throw VectorDbError("merge-insert returned no row id");
-    if (const std::int64_t rowid = upsert.column_int64(0); rowid <= newest) replaced.push_back(rowid);
+    if (const std::int64_t rowid = upsert.int64(0); rowid <= newest) replaced.push_back(rowid);
     upsert.run();
     upsert.reset();
   }
@@ -644,146 +687,164 @@ void upsert_rows(sqlite::Connection& db, const std::string& table, const std::ve
 void Table::merge_insert(const std::vector<Row>& rows) { replace_documents({}, rows); }
 
 std::int64_t Table::replace_documents(std::span<const std::string> doc_ids, const std::vector<Row>& rows) {
-  if (rows.empty() && doc_ids.empty()) return 0;
-  std::lock_guard lock(shared_->write_mutex);
-  auto db = shared_->lease();
-  std::vector<std::int64_t> deleted;
-  {
-    Transaction tx(*db, Transaction::Kind::Write);
-    detail::Shared::require(*db, name_);
-    deleted = delete_rows_of(*db, name_, doc_ids);
-    if (!rows.empty()) upsert_rows(*db, name_, rows);
-    tx.commit();
-  }
-  shared_->refresh(*db, name_);
-  return static_cast<std::int64_t>(deleted.size());
+  return guarded([&]() -> std::int64_t {
+    if (rows.empty() && doc_ids.empty()) return 0;
+    std::lock_guard lock(shared_->write_mutex);
+    auto db = shared_->lease();
+    std::vector<std::int64_t> deleted;
+    {
+      Transaction tx(*db, Transaction::Kind::Write);
+      detail::Shared::require(*db, name_);
+      deleted = delete_rows_of(*db, name_, doc_ids);
+      if (!rows.empty()) upsert_rows(*db, name_, rows);
+      tx.commit();
+    }
+    shared_->refresh(*db, name_);
+    return static_cast<std::int64_t>(deleted.size());
+  });
 }
 
 std::vector<std::string> Table::doc_ids() const {
-  auto db = shared_->lease();
-  Transaction tx(*db, Transaction::Kind::Read);
-  detail::Shared::require(*db, name_);
-  auto stmt = db->prepare("SELECT DISTINCT doc_id FROM " + Names(name_).rows);
-  std::vector<std::string> ids;
-  while (stmt.step()) ids.emplace_back(stmt.column_text(0));
-  tx.commit();
-  return ids;
+  return guarded([&]() -> std::vector<std::string> {
+    auto db = shared_->lease();
+    Transaction tx(*db, Transaction::Kind::Read);
+    detail::Shared::require(*db, name_);
+    auto stmt = db->prepare("SELECT DISTINCT doc_id FROM " + Names(name_).rows);
+    std::vector<std::string> ids;
+    while (stmt.step()) ids.emplace_back(stmt.text(0));
+    tx.commit();
+    return ids;
+  });
 }
 
 std::int64_t Table::version() const {
-  auto db = shared_->lease();
-  Transaction tx(*db, Transaction::Kind::Read);
-  const std::int64_t version = detail::Shared::require(*db, name_).version;
-  tx.commit();
-  return version;
+  return guarded([&]() -> std::int64_t {
+    auto db = shared_->lease();
+    Transaction tx(*db, Transaction::Kind::Read);
+    const std::int64_t version = detail::Shared::require(*db, name_).version;
+    tx.commit();
+    return version;
+  });
 }
 
 void Table::create_fts_index(bool replace) {
-  std::lock_guard lock(shared_->write_mutex);
-  auto db = shared_->lease();
-  {
-    Transaction tx(*db, Transaction::Kind::Write);
-    const TableInfo info = detail::Shared::require(*db, name_);
-    if (info.fts && !replace) throw VectorDbError("table '" + name_ + "' already has a full-text index");
-    // The index itself is derived from the rows' text, follows every later
-    // write and is kept as a file beside the database; building marks the
-    // table searchable.
-    if (info.fts) return;
-    auto mark = db->prepare("UPDATE vecdb_tables SET fts = 1 WHERE name = ?");
-    mark.bind(1, name_).run();
-    tx.commit();
-  }
-  shared_->refresh(*db, name_);
+  return guarded([&]() -> void {
+    std::lock_guard lock(shared_->write_mutex);
+    auto db = shared_->lease();
+    {
+      Transaction tx(*db, Transaction::Kind::Write);
+      const TableInfo info = detail::Shared::require(*db, name_);
+      if (info.fts && !replace) throw VectorDbError("table '" + name_ + "' already has a full-text index");
+      // The index itself is derived from the rows' text, follows every later
+      // write and is kept as a file beside the database; building marks the
+      // table searchable.
+      if (info.fts) return;
+      auto mark = db->prepare("UPDATE vecdb_tables SET fts = 1 WHERE name = ?");
+      mark.bind(1, name_).run();
+      tx.commit();
+    }
+    shared_->refresh(*db, name_);
+  });
 }
 
 bool Table::has_fts_index() const {
-  auto db = shared_->lease();
-  return detail::Shared::require(*db, name_).fts;
+  return guarded([&]() -> bool {
+    auto db = shared_->lease();
+    return detail::Shared::require(*db, name_).fts;
+  });
 }
 
 std::int64_t Table::delete_by_doc_ids(std::span<const std::string> doc_ids) { return delete_documents(doc_ids).rows; }
 
 Table::Deleted Table::delete_documents(std::span<const std::string> doc_ids) {
-  std::lock_guard lock(shared_->write_mutex);
-  auto db = shared_->lease();
-  std::size_t documents = 0;
-  std::vector<std::int64_t> deleted;
-  {
-    Transaction tx(*db, Transaction::Kind::Write);
-    detail::Shared::require(*db, name_);
-    deleted = delete_rows_of(*db, name_, doc_ids, &documents);
-    tx.commit();
-  }
-  if (!deleted.empty()) shared_->refresh(*db, name_);
-  return {static_cast<std::int64_t>(deleted.size()), static_cast<std::int64_t>(documents)};
+  return guarded([&]() -> Table::Deleted {
+    std::lock_guard lock(shared_->write_mutex);
+    auto db = shared_->lease();
+    std::size_t documents = 0;
+    std::vector<std::int64_t> deleted;
+    {
+      Transaction tx(*db, Transaction::Kind::Write);
+      detail::Shared::require(*db, name_);
+      deleted = delete_rows_of(*db, name_, doc_ids, &documents);
+      tx.commit();
+    }
+    if (!deleted.empty()) shared_->refresh(*db, name_);
+    return {static_cast<std::int64_t>(deleted.size()), static_cast<std::int64_t>(documents)};
+  });
 }
 
 std::int64_t Table::delete_all() {
-  std::lock_guard lock(shared_->write_mutex);
-  auto db = shared_->lease();
-  std::int64_t deleted = 0;
-  {
-    Transaction tx(*db, Transaction::Kind::Write);
-    detail::Shared::require(*db, name_);
-    db->exec("DELETE FROM " + Names(name_).rows);
-    deleted = db->changes();
-    detail::Shared::record_write(*db, name_, {});
-    detail::Shared::restart_history(*db, name_);
-    tx.commit();
-  }
-  shared_->refresh(*db, name_);
-  return deleted;
+  return guarded([&]() -> std::int64_t {
+    std::lock_guard lock(shared_->write_mutex);
+    auto db = shared_->lease();
+    std::int64_t deleted = 0;
+    {
+      Transaction tx(*db, Transaction::Kind::Write);
+      detail::Shared::require(*db, name_);
+      db->exec("DELETE FROM " + Names(name_).rows);
+      deleted = db->changes();
+      detail::Shared::record_write(*db, name_, {});
+      detail::Shared::restart_history(*db, name_);
+      tx.commit();
+    }
+    shared_->refresh(*db, name_);
+    return deleted;
+  });
 }
 
 std::vector<Row> Table::scan() const {
-  auto db = shared_->lease();
-  Transaction tx(*db, Transaction::Kind::Read);
-  const TableInfo info = detail::Shared::require(*db, name_);
-  auto stmt = db->prepare("SELECT id, doc_id, text, vector, metadata FROM " + Names(name_).rows + " ORDER BY rid");
-  std::vector<Row> rows;
-  while (stmt.step()) rows.push_back(detail::Shared::row_from(stmt, info.dimension, name_));
-  tx.commit();
-  return rows;
+  return guarded([&]() -> std::vector<Row> {
+    auto db = shared_->lease();
+    Transaction tx(*db, Transaction::Kind::Read);
+    const TableInfo info = detail::Shared::require(*db, name_);
+    auto stmt = db->prepare("SELECT id, doc_id, text, vector, metadata FROM " + Names(name_).rows + " ORDER BY rid");
+    std::vector<Row> rows;
+    while (stmt.step()) rows.push_back(detail::Shared::row_from(stmt, info.dimension, name_));
+    tx.commit();
+    return rows;
+  });
 }
 
 template <class Search>
 std::vector<ScoredRow> Table::query(bool needs_text, std::span<const float> query, Search&& search) const {
-  auto db = shared_->lease();
-  for (int attempt = 0;; ++attempt) {
-    Transaction tx(*db, Transaction::Kind::Read);
-    const TableInfo info = detail::Shared::require(*db, name_);
-    if (needs_text && !info.fts) {
-      throw FtsIndexMissing("Cannot run a full-text query on table '" + name_ +
-                            "': no INVERTED index has been built on its column 'text'");
-    }
-    if (query.size() != static_cast<std::size_t>(info.dimension)) {
-      throw WidthMismatch(width_message("the query vector", query.size(), info.dimension, name_));
-    }
-    auto cache = shared_->cache(name_);
-    auto current = [&] {
-      return cache->vectors.state.version == info.version && (!needs_text || cache->text.state.version == info.version);
-    };
-    auto run = [&] {
-      const Names names(name_);
-      std::vector<ScoredRow> out;
-      for (const auto& [rowid, distance, score] : search(*cache)) {
-        out.push_back({detail::Shared::fetch(*db, names, rowid, info.dimension, name_), distance, score});
+  return guarded([&]() -> std::vector<ScoredRow> {
+    auto db = shared_->lease();
+    for (int attempt = 0;; ++attempt) {
+      Transaction tx(*db, Transaction::Kind::Read);
+      const TableInfo info = detail::Shared::require(*db, name_);
+      if (needs_text && !info.fts) {
+        throw FtsIndexMissing("Cannot run a full-text query on table '" + name_ +
+                              "': no INVERTED index has been built on its column 'text'");
       }
-      tx.commit();
-      return out;
-    };
-    {
-      std::shared_lock reading(cache->mutex);
-      if (current()) return run();
+      if (query.size() != static_cast<std::size_t>(info.dimension)) {
+        throw WidthMismatch(width_message("the query vector", query.size(), info.dimension, name_));
+      }
+      auto cache = shared_->cache(name_);
+      auto current = [&] {
+        return cache->vectors.state.version == info.version && (!needs_text || cache->text.state.version == info.version);
+      };
+      auto run = [&] {
+        const Names names(name_);
+        std::vector<ScoredRow> out;
+        for (const auto& [rowid, distance, score] : search(*cache)) {
+          out.push_back({detail::Shared::fetch(*db, names, rowid, info.dimension, name_), distance, score});
+        }
+        tx.commit();
+        return out;
+      };
+      {
+        std::shared_lock reading(cache->mutex);
+        if (current()) return run();
+      }
+      std::unique_lock updating(cache->mutex);
+      // Another query brought the forms past what this transaction sees: look again with a newer view.
+      const bool ahead = cache->vectors.state.version > info.version || cache->text.state.version > info.version;
+      if (ahead && attempt == 0) continue;
+      shared_->sync_vectors(*db, *cache, name_, info);
+      if (needs_text) shared_->sync_text(*db, *cache, name_, info);
+      return run();
     }
-    std::unique_lock updating(cache->mutex);
-    // Another query brought the forms past what this transaction sees: look again with a newer view.
-    const bool ahead = cache->vectors.state.version > info.version || cache->text.state.version > info.version;
-    if (ahead && attempt == 0) continue;
-    shared_->sync_vectors(*db, *cache, name_, info);
-    if (needs_text) shared_->sync_text(*db, *cache, name_, info);
-    return run();
-  }
+  });
 }
 
 std::vector<ScoredRow> Table::vector_query(std::span<const float> query, int limit) const {

@@ -587,7 +587,7 @@ TEST(IngestE2E, SyncRunsTheRealIngestForCodeAndDevopsBindings) {
 // The graph of the home's project as "from -[type]-> to" lines.
 std::set<std::string> graph_edges(const IngestHome& h) {
   tovik::graph::SqliteGraphStore graph(h.store() / "graph" / "001", {.read_only = true});
-  tovik::graph::sqlite::Statement rows(graph.conn(), "SELECT from_id, type, to_id FROM edges");
+  tovik::util::sqlite::Statement rows(graph.conn(), "SELECT from_id, type, to_id FROM edges");
   std::set<std::string> edges;
   while (rows.step()) {
     edges.insert(std::string(rows.text(0)) + " -[" + std::string(rows.text(1)) + "]-> " + std::string(rows.text(2)));
