@@ -40,7 +40,10 @@ class LanceStore final : public core::VectorStore,
                          public core::SupportsVersion,
                          public core::SupportsHybridSearch,
                          public core::SupportsZoneSnapshot,
-                         public core::SupportsListing {
+                         public core::SupportsListing,
+                         public core::SupportsDocumentDelete,
+                         public core::SupportsDocumentIds,
+                         public core::SupportsVectorWidth {
  public:
   static constexpr const char* TABLE_SUFFIX = "chunks";
   // Document ids per delete statement.
@@ -66,7 +69,7 @@ class LanceStore final : public core::VectorStore,
   // Rows in the table (0 for a missing table in open-only mode).
   std::int64_t count_rows();
   // The table's vector width; nullopt while it is missing (open-only mode).
-  std::optional<int> table_dimension();
+  std::optional<int> table_dimension() override;
 
   // Merges one row per chunk and its embedding, keyed on the chunk id, then
   // builds the full-text index (a failure there is logged; the rows stay).
@@ -81,12 +84,12 @@ class LanceStore final : public core::VectorStore,
   int delete_docs(const std::vector<std::string>& doc_ids);
   // delete_docs, returning how many of the documents had rows (what a run
   // reports as removed).
-  int delete_stored_docs(const std::vector<std::string>& doc_ids);
+  int delete_stored_docs(const std::vector<std::string>& doc_ids) override;
   // delete_docs and upsert in one transaction (same checks), then the full-text index as upsert.
   void replace_documents(const std::vector<std::string>& doc_ids, const std::vector<core::Chunk>& chunks,
                          const std::vector<core::Vector>& embeddings) override;
   // The distinct document ids stored (none for a missing table).
-  std::vector<std::string> doc_ids();
+  std::vector<std::string> doc_ids() override;
   // The table's version; none while it does not exist.
   std::optional<std::int64_t> version() override;
 
