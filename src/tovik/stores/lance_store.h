@@ -1,6 +1,7 @@
 #pragma once
 // The system's vector store: one object per collection, bound to the table
-// "<collection>_chunks" of the embedded vector database in the persist folder.
+// "<collection>_chunks" of the embedded vector database in the persist folder
+// (or to a plain table of the alternative pipeline, see TableBinding).
 // Writes merge chunks by id and keep the full-text index built; reads answer
 // vector, hybrid (vector + full text, reciprocal-rank fused) and metadata-only
 // queries with an in-memory metadata filter; a whole collection moves out and
@@ -28,6 +29,22 @@ namespace tovik::stores {
 // The vector width of a table the store creates: a number, or a function
 // asked only when a table is actually created (it may load a model).
 using Dimension = std::variant<int, std::function<int()>>;
+
+// The table a store is bound to, and how it reads it.
+struct TableBinding {
+  std::string name;
+  // A filter's "doc_id" and "id" read the row's own ids over metadata keys of those names; off,
+  // a filter reads the stored metadata only.
+  bool ids_in_filter = true;
+  // Every write keeps the full-text index built, which hybrid search needs.
+  bool full_text = true;
+};
+
+// The system's own table of a collection: "<collection>_chunks", ids filterable, full text kept.
+TableBinding chunks_table(const std::string& collection);
+// A plain vector table named exactly `name`, as the alternative pipeline keeps its nodes:
+// filters read the metadata only and no full-text index is built.
+TableBinding plain_table(std::string name);
 
 // Selects the constructor for handles that only clear, export or count.
 struct OpenOnly {
@@ -58,6 +75,8 @@ class LanceStore final : public core::VectorStore,
   // write, with the width of the vectors written, never by a read; `dimension`
   // is asked only to re-create a table that clearing had to drop.
   LanceStore(const std::filesystem::path& persist_dir, const std::string& collection, Dimension dimension);
+  // The same over the table `table` names.
+  LanceStore(const std::filesystem::path& persist_dir, TableBinding table, Dimension dimension);
 
   // Opens the collection's table when it exists and never creates one with a
   // guessed width: while it is missing, reads and exports are empty and
@@ -72,7 +91,8 @@ class LanceStore final : public core::VectorStore,
   std::optional<int> table_dimension() override;
 
   // Merges one row per chunk and its embedding, keyed on the chunk id, then
-  // builds the full-text index (a failure there is logged; the rows stay).
+  // builds the full-text index where the binding keeps one (a failure there
+  // is logged; the rows stay).
   // Throws std::invalid_argument "chunks and embeddings length mismatch".
   void upsert(const std::vector<core::Chunk>& chunks, const std::vector<core::Vector>& embeddings) override;
 
@@ -139,6 +159,8 @@ class LanceStore final : public core::VectorStore,
   vecdb::Database db_;
   std::optional<Dimension> dimension_;  // absent in open-only mode
   std::string table_name_;
+  bool ids_in_filter_ = true;
+  bool full_text_ = true;
   std::optional<vecdb::Table> table_;
   std::recursive_mutex lock_;
 };
