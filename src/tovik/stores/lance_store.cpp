@@ -357,8 +357,7 @@ std::vector<Hit> LanceStore::hybrid_search(const core::Vector& embedding, const 
       hits = to_hits(
           unless_empty_of_another_width(*table, [&] { return table->hybrid_query(embedding, query_text, fetch_k); }),
           ScoreKey::relevance_score, false);
-    } catch (const std::exception& error) {
-      if (std::string_view(error.what()).find("INVERTED index") == std::string_view::npos) throw;
+    } catch (const vecdb::FtsIndexMissing& error) {
       logger().warning("FTS index not found, falling back to vector-only search: %s", error.what());
       hits = to_hits(unless_empty_of_another_width(*table, [&] { return table->vector_query(embedding, fetch_k); }),
                      ScoreKey::distance, true);
