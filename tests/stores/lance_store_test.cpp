@@ -442,19 +442,19 @@ TEST_F(LanceStoreReadTest, ListKeepsScanOrderFiltersThenLimits) {
 TEST(LanceStoreToHits, MissingScoresAndEmptyMetadata) {
   vecdb::Row row{"id", "doc", "text", {}, ""};
   const std::vector<vecdb::ScoredRow> rows{{row, std::nullopt, std::nullopt}, {row, 0.25, 0.5}};
-  const auto vector_hits = LanceStore::to_hits(rows, LanceStore::ScoreKey::distance, true);
+  const auto vector_hits = detail::to_hits(rows, detail::ScoreKey::distance, true);
   EXPECT_DOUBLE_EQ(vector_hits[0].score, 1.0);
   EXPECT_DOUBLE_EQ(vector_hits[1].score, 0.75);
   EXPECT_EQ(vector_hits[0].metadata, Metadata::object());
-  const auto fused = LanceStore::to_hits(rows, LanceStore::ScoreKey::relevance_score, false);
+  const auto fused = detail::to_hits(rows, detail::ScoreKey::relevance_score, false);
   EXPECT_DOUBLE_EQ(fused[0].score, 0.0);
   EXPECT_DOUBLE_EQ(fused[1].score, 0.5);
 
   row.metadata = "null";
-  EXPECT_EQ(LanceStore::to_hits({{row, 0.0, std::nullopt}}, LanceStore::ScoreKey::distance, true)[0].metadata,
+  EXPECT_EQ(detail::to_hits({{row, 0.0, std::nullopt}}, detail::ScoreKey::distance, true)[0].metadata,
             Metadata::object());
   row.metadata = "{broken";
-  EXPECT_ANY_THROW(LanceStore::to_hits({{row, 0.0, std::nullopt}}, LanceStore::ScoreKey::distance, true));
+  EXPECT_ANY_THROW(detail::to_hits({{row, 0.0, std::nullopt}}, detail::ScoreKey::distance, true));
 }
 
 // ---- zones --------------------------------------------------------------------

@@ -14,6 +14,8 @@ namespace {
 
 using core::Hit;
 using core::Metadata;
+using detail::ScoreKey;
+using detail::to_hits;
 
 util::log::Logger& logger() { return util::log::get_logger("tovik.stores.lance_store"); }
 
@@ -311,7 +313,7 @@ void LanceStore::import_zone(const core::ZoneBundle& data) {
   merge_and_index(rows);
 }
 
-std::vector<Hit> LanceStore::to_hits(const std::vector<vecdb::ScoredRow>& rows, ScoreKey key, bool invert_distance) {
+std::vector<Hit> detail::to_hits(const std::vector<vecdb::ScoredRow>& rows, ScoreKey key, bool invert_distance) {
   std::vector<Hit> hits;
   hits.reserve(rows.size());
   for (const auto& scored : rows) {

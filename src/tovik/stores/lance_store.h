@@ -46,6 +46,18 @@ TableBinding chunks_table(const std::string& collection);
 // filters read the metadata only and no full-text index is built.
 TableBinding plain_table(std::string name);
 
+namespace detail {
+
+// Which score column of a result row becomes the hit's score.
+enum class ScoreKey { distance, relevance_score };
+
+// Result rows as hits, in row order: score from `key` (absent reads 0.0),
+// inverted (1 - value) when `invert_distance`; metadata parsed from JSON
+// (empty text reads as {}).
+std::vector<core::Hit> to_hits(const std::vector<vecdb::ScoredRow>& rows, ScoreKey key, bool invert_distance);
+
+}  // namespace detail
+
 // Selects the constructor for handles that only clear, export or count.
 struct OpenOnly {
   explicit OpenOnly() = default;
@@ -66,9 +78,6 @@ class LanceStore final : public core::VectorStore,
   // Document ids per delete statement.
   static constexpr std::size_t DELETE_BATCH = 200;
   static constexpr std::size_t MAX_DOC_ID_LENGTH = core::MAX_DOC_ID_LENGTH;
-
-  // Which score column of a result row becomes the hit's score.
-  enum class ScoreKey { distance, relevance_score };
 
   // Creates `persist_dir` when missing and opens the collection's table when
   // it exists, whatever its width. A missing table is created by the first
@@ -136,12 +145,6 @@ class LanceStore final : public core::VectorStore,
   // Every row (score 0.0) in table order, filtered, cut to `limit` when
   // given and positive.
   std::vector<core::Hit> list(const core::ListOptions& options = {}) override;
-
-  // Result rows as hits, in row order: score from `key` (absent reads 0.0),
-  // inverted (1 - value) when `invert_distance`; metadata parsed from JSON
-  // (empty text reads as {}).
-  static std::vector<core::Hit> to_hits(const std::vector<vecdb::ScoredRow>& rows, ScoreKey key,
-                                        bool invert_distance);
 
  private:
   int resolve_dimension() const;
