@@ -401,6 +401,20 @@ TEST_F(LanceStoreReadTest, FilterSeesTheHitsOwnIds) {
   EXPECT_EQ(store.list({.where = in_docs}).size(), 11u);
 }
 
+TEST_F(LanceStoreTest, APlainTableKeepsItsNameFiltersOnMetadataOnlyAndBuildsNoFullTextIndex) {
+  LanceStore store(dir.path(), plain_table("001_dev_specs"), 2);
+  store.upsert({chunk("n1", "real-doc", "x", Metadata{{"tag", "a"}}),
+                chunk("n2", "other", "y", Metadata{{"doc_id", "real-doc"}})},
+               {Vector{1, 0}, Vector{0, 1}});
+  EXPECT_EQ(db().table_names(), std::vector<std::string>{"001_dev_specs"});
+  EXPECT_FALSE(db().open_table("001_dev_specs").has_fts_index());
+  // "doc_id" and "id" read the stored metadata, never the row's own ids.
+  EXPECT_THAT(ids_of(store.search(Vector{1, 0}, {.k = 5, .where = Metadata{{"doc_id", "real-doc"}}})),
+              ElementsAre("n2"));
+  EXPECT_TRUE(store.search(Vector{1, 0}, {.k = 5, .where = Metadata{{"id", "n1"}}}).empty());
+  EXPECT_THAT(ids_of(store.search(Vector{1, 0}, {.k = 5, .where = Metadata{{"tag", "a"}}})), ElementsAre("n1"));
+}
+
 TEST_F(LanceStoreReadTest, ScoresFollowTheOperation) {
   const auto vector_hits = store.search(Vector{1, 0}, {.k = 2});
   EXPECT_DOUBLE_EQ(vector_hits[0].score, 1.0);
