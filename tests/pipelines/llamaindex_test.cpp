@@ -4,6 +4,7 @@
 #include "support/temp_dir.h"
 #include "tovik/core/errors.h"
 #include "tovik/embedders/hashed_embedder.h"
+#include "tovik/stores/lance_store.h"
 #include "tovik/vecdb/database.h"
 #include "tovik/vecdb/errors.h"
 
@@ -19,12 +20,15 @@ using testing::TempDir;
 class AltPipeline : public ::testing::Test {
  protected:
   LlamaIndexPipeline make(const std::string& collection = "001_dev_specs") {
-    return LlamaIndexPipeline({.embed_model = std::string(embedders::HashedEmbedder::MODEL_ID),
-                               .persist_dir = home / "data",
-                               .collection = collection,
-                               .chunk_size = 64,
-                               .chunk_overlap = 8},
-                              std::make_shared<embedders::HashedEmbedder>());
+    return with_embedder(std::make_shared<embedders::HashedEmbedder>(),
+                         std::string(embedders::HashedEmbedder::MODEL_ID), collection);
+  }
+  LlamaIndexPipeline with_embedder(std::shared_ptr<core::Embedder> embedder, const std::string& model,
+                                   const std::string& collection = "001_dev_specs") {
+    auto store = std::make_shared<stores::LanceStore>(home / "data", stores::plain_table(collection),
+                                                      [embedder] { return embedder->dimension(); });
+    return LlamaIndexPipeline(embedder, std::move(store),
+                              {.embed_model = model, .chunk_size = 64, .chunk_overlap = 8});
   }
   std::int64_t rows(const std::string& collection = "001_dev_specs") {
     return vecdb::Database::connect(home / "data").open_table(collection).count_rows();
@@ -93,9 +97,7 @@ TEST_F(AltPipeline, AFailedReingestKeepsTheOldNodes) {
   pipeline.ingest(corpus());
   const auto before = rows();
   // An embedder of another width: the insert fails after the old nodes were found.
-  LlamaIndexPipeline other({.embed_model = "other/model", .persist_dir = home / "data", .collection = "001_dev_specs",
-                            .chunk_size = 64, .chunk_overlap = 8},
-                           std::make_shared<tovik::testing::CountingEmbedder>());
+  LlamaIndexPipeline other = with_embedder(std::make_shared<tovik::testing::CountingEmbedder>(), "other/model");
   EXPECT_THROW(other.ingest({core::Document{.id = "DOC-3", .text = "new text", .metadata = core::Metadata::object()}}),
                vecdb::WidthMismatch);
   EXPECT_EQ(rows(), before);

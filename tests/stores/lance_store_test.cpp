@@ -401,6 +401,20 @@ TEST_F(LanceStoreReadTest, FilterSeesTheHitsOwnIds) {
   EXPECT_EQ(store.list({.where = in_docs}).size(), 11u);
 }
 
+TEST_F(LanceStoreTest, APlainTableKeepsItsNameFiltersOnMetadataOnlyAndBuildsNoFullTextIndex) {
+  LanceStore store(dir.path(), plain_table("001_dev_specs"), 2);
+  store.upsert({chunk("n1", "real-doc", "x", Metadata{{"tag", "a"}}),
+                chunk("n2", "other", "y", Metadata{{"doc_id", "real-doc"}})},
+               {Vector{1, 0}, Vector{0, 1}});
+  EXPECT_EQ(db().table_names(), std::vector<std::string>{"001_dev_specs"});
+  EXPECT_FALSE(db().open_table("001_dev_specs").has_fts_index());
+  // "doc_id" and "id" read the stored metadata, never the row's own ids.
+  EXPECT_THAT(ids_of(store.search(Vector{1, 0}, {.k = 5, .where = Metadata{{"doc_id", "real-doc"}}})),
+              ElementsAre("n2"));
+  EXPECT_TRUE(store.search(Vector{1, 0}, {.k = 5, .where = Metadata{{"id", "n1"}}}).empty());
+  EXPECT_THAT(ids_of(store.search(Vector{1, 0}, {.k = 5, .where = Metadata{{"tag", "a"}}})), ElementsAre("n1"));
+}
+
 TEST_F(LanceStoreReadTest, ScoresFollowTheOperation) {
   const auto vector_hits = store.search(Vector{1, 0}, {.k = 2});
   EXPECT_DOUBLE_EQ(vector_hits[0].score, 1.0);
@@ -442,19 +456,19 @@ TEST_F(LanceStoreReadTest, ListKeepsScanOrderFiltersThenLimits) {
 TEST(LanceStoreToHits, MissingScoresAndEmptyMetadata) {
   vecdb::Row row{"id", "doc", "text", {}, ""};
   const std::vector<vecdb::ScoredRow> rows{{row, std::nullopt, std::nullopt}, {row, 0.25, 0.5}};
-  const auto vector_hits = LanceStore::to_hits(rows, LanceStore::ScoreKey::distance, true);
+  const auto vector_hits = detail::to_hits(rows, detail::ScoreKey::distance, true);
   EXPECT_DOUBLE_EQ(vector_hits[0].score, 1.0);
   EXPECT_DOUBLE_EQ(vector_hits[1].score, 0.75);
   EXPECT_EQ(vector_hits[0].metadata, Metadata::object());
-  const auto fused = LanceStore::to_hits(rows, LanceStore::ScoreKey::relevance_score, false);
+  const auto fused = detail::to_hits(rows, detail::ScoreKey::relevance_score, false);
   EXPECT_DOUBLE_EQ(fused[0].score, 0.0);
   EXPECT_DOUBLE_EQ(fused[1].score, 0.5);
 
   row.metadata = "null";
-  EXPECT_EQ(LanceStore::to_hits({{row, 0.0, std::nullopt}}, LanceStore::ScoreKey::distance, true)[0].metadata,
+  EXPECT_EQ(detail::to_hits({{row, 0.0, std::nullopt}}, detail::ScoreKey::distance, true)[0].metadata,
             Metadata::object());
   row.metadata = "{broken";
-  EXPECT_ANY_THROW(LanceStore::to_hits({{row, 0.0, std::nullopt}}, LanceStore::ScoreKey::distance, true));
+  EXPECT_ANY_THROW(detail::to_hits({{row, 0.0, std::nullopt}}, detail::ScoreKey::distance, true));
 }
 
 // ---- zones --------------------------------------------------------------------

@@ -5,7 +5,8 @@
 #include <set>
 
 #include "tovik/audit/code_scan.h"
-#include "tovik/pipelines/default.h"
+#include "tovik/core/errors.h"
+#include "tovik/core/protocols.h"
 #include "tovik/util/json.h"
 #include "tovik/util/text.h"
 
@@ -20,9 +21,13 @@ std::string text_form(const core::Value& value) { return util::json::py_str(valu
 
 // The pipeline's exact listing for `where`, or nothing when it cannot list.
 std::optional<std::vector<core::Hit>> listed(core::RagPipeline& pipeline, std::optional<core::MetadataFilter> where) {
-  auto* listing = dynamic_cast<pipelines::DefaultPipeline*>(&pipeline);
-  if (!listing || !dynamic_cast<core::SupportsListing*>(listing->store().get())) return std::nullopt;
-  return listing->list({.where = std::move(where), .limit = std::nullopt});
+  auto* listing = dynamic_cast<core::SupportsListing*>(&pipeline);
+  if (!listing) return std::nullopt;
+  try {
+    return listing->list({.where = std::move(where), .limit = std::nullopt});
+  } catch (const core::NotImplementedError&) {
+    return std::nullopt;
+  }
 }
 
 bool is_implemented(const core::Metadata& meta) {

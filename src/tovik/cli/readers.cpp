@@ -9,8 +9,6 @@
 #include "tovik/ingestion/agents/runner_factory.h"
 #include "tovik/ingestion/bugs_loader.h"
 #include "tovik/ingestion/specs_loader.h"
-#include "tovik/pipelines/default.h"
-#include "tovik/stores/lance_store.h"
 
 namespace tovik::cli {
 namespace {
@@ -73,8 +71,8 @@ int _ingest(core::RagPipeline& pipeline, std::vector<core::Document> documents, 
 }
 
 ingestion::manifest::StoredFn _stored_documents(core::RagPipeline& pipeline) {
-  auto* default_pipeline = dynamic_cast<pipelines::DefaultPipeline*>(&pipeline);
-  auto* store = default_pipeline ? dynamic_cast<stores::LanceStore*>(default_pipeline->store().get()) : nullptr;
+  auto* holder = dynamic_cast<core::SupportsStoreAccess*>(&pipeline);
+  auto* store = holder ? dynamic_cast<core::SupportsDocumentIds*>(holder->store().get()) : nullptr;
   if (!store) return {};
   const std::vector<std::string> ids = store->doc_ids();
   return [stored = std::make_shared<const std::unordered_set<std::string>>(ids.begin(), ids.end())](
@@ -99,8 +97,8 @@ std::vector<std::string> _not_reingested(const std::vector<std::string>& doc_ids
 }
 
 int _delete_docs(core::RagPipeline& pipeline, const std::vector<std::string>& doc_ids) {
-  auto* default_pipeline = dynamic_cast<pipelines::DefaultPipeline*>(&pipeline);
-  auto* store = default_pipeline ? dynamic_cast<stores::LanceStore*>(default_pipeline->store().get()) : nullptr;
+  auto* holder = dynamic_cast<core::SupportsStoreAccess*>(&pipeline);
+  auto* store = holder ? dynamic_cast<core::SupportsDocumentDelete*>(holder->store().get()) : nullptr;
   if (!store) throw core::NotImplementedError("this collection's store cannot delete documents");
   return store->delete_stored_docs(doc_ids);
 }

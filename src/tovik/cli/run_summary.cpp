@@ -1,13 +1,13 @@
 #include "tovik/cli/run_summary.h"
 
 #include "tovik/cli/scope.h"
-#include "tovik/pipelines/default.h"
+#include "tovik/core/protocols.h"
 
 namespace tovik::cli {
 namespace {
 
-pipelines::DefaultPipeline::IngestTotals totals_of(core::RagPipeline& pipeline) {
-  if (const auto* p = dynamic_cast<const pipelines::DefaultPipeline*>(&pipeline)) return p->ingest_totals();
+core::IngestTotals totals_of(core::RagPipeline& pipeline) {
+  if (const auto* p = dynamic_cast<const core::SupportsIngestTotals*>(&pipeline)) return p->ingest_totals();
   return {};
 }
 

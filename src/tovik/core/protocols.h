@@ -4,6 +4,7 @@
 
 #include "tovik/core/models.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -100,11 +101,36 @@ class SupportsZoneSnapshot {
   virtual void clear_zone() = 0;
 };
 
-// Optional: every stored chunk as a hit with score 0.0, filtered and limited.
+// Optional, of a store or a pipeline: every stored chunk as a hit with score 0.0, filtered and
+// limited. NotImplementedError (with the reason) where the rows underneath cannot be listed.
 class SupportsListing {
  public:
   virtual ~SupportsListing() = default;
   virtual std::vector<Hit> list(const ListOptions& options = {}) = 0;
+};
+
+// Optional: removal of whole documents.
+class SupportsDocumentDelete {
+ public:
+  virtual ~SupportsDocumentDelete() = default;
+  // Removes every stored chunk of `doc_ids`; returns how many of them had chunks.
+  virtual int delete_stored_docs(const std::vector<std::string>& doc_ids) = 0;
+};
+
+// Optional: the ids of the documents stored.
+class SupportsDocumentIds {
+ public:
+  virtual ~SupportsDocumentIds() = default;
+  // The distinct document ids, none while nothing is stored.
+  virtual std::vector<std::string> doc_ids() = 0;
+};
+
+// Optional: the width a store's vectors must have.
+class SupportsVectorWidth {
+ public:
+  virtual ~SupportsVectorWidth() = default;
+  // The width fixed by the stored table; none while there is no table.
+  virtual std::optional<int> table_dimension() = 0;
 };
 
 // Optional second stage: re-scores candidates and keeps the best `k` in the new order.
@@ -127,6 +153,34 @@ class RagPipeline {
     DocumentList source(std::move(documents));
     ingest(source);
   }
+};
+
+// Optional, of a pipeline: the vector store it reads and writes.
+class SupportsStoreAccess {
+ public:
+  virtual ~SupportsStoreAccess() = default;
+  virtual const std::shared_ptr<VectorStore>& store() const = 0;
+};
+
+// Optional, of a pipeline: a whole document by its id rather than by similarity.
+class SupportsExactGet {
+ public:
+  virtual ~SupportsExactGet() = default;
+  // The document reassembled from its chunks in chunk order, as one hit; nothing when unknown.
+  virtual std::optional<QueryResult> get(const std::string& doc_id) = 0;
+};
+
+// Documents and chunks a pipeline has written since it was made.
+struct IngestTotals {
+  long long documents = 0;
+  long long chunks = 0;
+};
+
+// Optional, of a pipeline: running totals of what it wrote.
+class SupportsIngestTotals {
+ public:
+  virtual ~SupportsIngestTotals() = default;
+  virtual IngestTotals ingest_totals() const = 0;
 };
 
 struct NeighborOptions {

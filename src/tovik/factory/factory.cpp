@@ -114,13 +114,13 @@ TovikSystem build_system(std::shared_ptr<const config::Settings> settings_ptr, c
     auto embedder = embedders::build_embedder(settings.embed_model, {.batch_size = settings.embed_batch_size});
     std::array<std::shared_ptr<core::RagPipeline>, 4> pipelines;
     for (std::size_t axis = 0; axis < names.size(); ++axis) {
+      auto store = std::make_shared<stores::LanceStore>(settings.persist_dir, stores::plain_table(names[axis]),
+                                                        deferred_dimension(embedder));
       pipelines[axis] = std::make_shared<pipelines::LlamaIndexPipeline>(
+          embedder, std::move(store),
           pipelines::LlamaIndexPipelineOptions{.embed_model = settings.embed_model,
-                                               .persist_dir = settings.persist_dir,
-                                               .collection = names[axis],
                                                .chunk_size = settings.chunk_size,
-                                               .chunk_overlap = settings.chunk_overlap},
-          embedder);
+                                               .chunk_overlap = settings.chunk_overlap});
     }
     return TovikSystem{.specs = pipelines[0], .bugs = pipelines[1], .devops = pipelines[2], .code = pipelines[3],
                        .settings = settings_ptr, .project_id = project_id, .environment = environment,

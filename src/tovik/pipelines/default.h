@@ -33,7 +33,11 @@ struct DefaultPipelineOptions {
   std::function<void()> before_first_write = nullptr;
 };
 
-class DefaultPipeline final : public core::RagPipeline {
+class DefaultPipeline final : public core::RagPipeline,
+                              public core::SupportsStoreAccess,
+                              public core::SupportsExactGet,
+                              public core::SupportsListing,
+                              public core::SupportsIngestTotals {
  public:
   // Bounds the result cache; expired entries are purged before it grows past this.
   static constexpr std::size_t MAX_CACHE_ENTRIES = 4096;
@@ -41,7 +45,7 @@ class DefaultPipeline final : public core::RagPipeline {
   DefaultPipeline(std::shared_ptr<core::Embedder> embedder, std::shared_ptr<core::VectorStore> store,
                   DefaultPipelineOptions options);
 
-  const std::shared_ptr<core::VectorStore>& store() const { return store_; }
+  const std::shared_ptr<core::VectorStore>& store() const override { return store_; }
   const std::shared_ptr<core::Reranker>& reranker() const { return options_.reranker; }
   const std::shared_ptr<QueryExpander>& expander() const { return options_.expander; }
 
@@ -49,18 +53,16 @@ class DefaultPipeline final : public core::RagPipeline {
   void ingest(core::DocumentSource& documents) override;
   core::QueryResult query(const std::string& question, const core::SearchOptions& options = {}) override;
   // The whole document reassembled from its chunks in chunk order, or nothing.
-  std::optional<core::QueryResult> get(const std::string& doc_id);
+  std::optional<core::QueryResult> get(const std::string& doc_id) override;
   // The store's own listing; NotImplementedError when the store cannot list.
-  std::vector<core::Hit> list(const core::ListOptions& options = {});
+  std::vector<core::Hit> list(const core::ListOptions& options = {}) override;
 
   std::size_t cache_size() const;
 
   // Documents and chunks this pipeline has written since it was made.
-  struct IngestTotals {
-    long long documents = 0;
-    long long chunks = 0;
-  };
-  IngestTotals ingest_totals() const { return {documents_written_.load(), chunks_written_.load()}; }
+  core::IngestTotals ingest_totals() const override {
+    return {documents_written_.load(), chunks_written_.load()};
+  }
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -3,13 +3,12 @@
 #include "tovik/pipelines/chunking.h"
 #include "tovik/core/errors.h"
 #include "tovik/util/json.h"
-#include "tovik/vecdb/errors.h"
 
 #include <openssl/rand.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <set>
+#include <stdexcept>
 
 namespace tovik::pipelines {
 namespace {
@@ -27,84 +26,54 @@ std::string new_node_id() {
   return text;
 }
 
-core::Hit to_hit(const vecdb::ScoredRow& scored) {
-  core::Hit hit;
-  hit.chunk_id = scored.row.id;
-  hit.text = scored.row.text;
-  hit.metadata = scored.row.metadata.empty() ? core::Metadata::object()
-                                             : core::Metadata::parse(scored.row.metadata);
-  if (hit.metadata.is_object() && hit.metadata.contains("doc_id")) {
-    hit.doc_id = util::json::py_str(hit.metadata["doc_id"]);
-  } else {
-    hit.doc_id = scored.row.doc_id;  // the source document's id, possibly ""
-  }
-  hit.score = scored.distance ? 1.0 - *scored.distance : 0.0;
-  return hit;
-}
-
 }  // namespace
 
-LlamaIndexPipeline::LlamaIndexPipeline(LlamaIndexPipelineOptions options, std::shared_ptr<core::Embedder> embedder)
-    : options_(std::move(options)),
-      embedder_(std::move(embedder)),
-      db_((std::filesystem::create_directories(options_.persist_dir), vecdb::Database::connect(options_.persist_dir))) {
+LlamaIndexPipeline::LlamaIndexPipeline(std::shared_ptr<core::Embedder> embedder,
+                                       std::shared_ptr<core::VectorStore> store, LlamaIndexPipelineOptions options)
+    : embedder_(std::move(embedder)),
+      store_(std::move(store)),
+      replacing_(dynamic_cast<core::SupportsDocumentReplace*>(store_.get())),
+      options_(std::move(options)) {
+  if (replacing_ == nullptr) {
+    throw std::invalid_argument("the alternative pipeline needs a store that replaces documents");
+  }
   // The splitter refuses bad sizes now rather than at the first ingest.
   build_splitter({.chunk_size = options_.chunk_size, .chunk_overlap = options_.chunk_overlap});
-}
-
-std::optional<vecdb::Table> LlamaIndexPipeline::open_table() const {
-  try {
-    return db_.open_table(options_.collection);
-  } catch (const vecdb::TableNotFound&) {
-    return std::nullopt;
-  }
 }
 
 void LlamaIndexPipeline::ingest(core::DocumentSource& documents) {
   const RecursiveTokenSplitter splitter =
       build_splitter({.chunk_size = options_.chunk_size, .chunk_overlap = options_.chunk_overlap});
-  std::vector<vecdb::Row> rows;
+  std::vector<core::Chunk> nodes;
   std::vector<std::string> texts;
   std::set<std::string> doc_ids;
   while (auto document = documents.next()) {
     doc_ids.insert(document->id);
-    const std::string metadata = document->metadata.dump();
     for (std::string& piece : splitter.split_text(document->text)) {
-      rows.push_back({.id = new_node_id(), .doc_id = document->id, .text = piece, .vector = {}, .metadata = metadata});
-      texts.push_back(std::move(piece));
+      texts.push_back(piece);
+      nodes.push_back({.id = new_node_id(), .doc_id = document->id, .text = std::move(piece),
+                       .metadata = document->metadata});
     }
   }
   if (doc_ids.empty()) return;
   const std::vector<core::Vector> vectors = texts.empty() ? std::vector<core::Vector>{} : embedder_->embed(texts);
-  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].vector = vectors.at(i);
-
-  std::lock_guard lock(create_mutex_);
-  std::optional<vecdb::Table> table = open_table();
-  if (!table) {
-    try {
-      table = db_.create_table(options_.collection, embedder_->dimension());
-    } catch (const vecdb::TableExists&) {
-      table = db_.open_table(options_.collection);
-    }
-  }
   // Re-ingesting a document replaces its nodes instead of adding a second
-  // set, in one transaction: a failed insert keeps the old ones.
-  const std::vector<std::string> ids(doc_ids.begin(), doc_ids.end());
-  table->replace_documents(ids, rows);
+  // set, in one write: a failed insert keeps the old ones.
+  replacing_->replace_documents(std::vector<std::string>(doc_ids.begin(), doc_ids.end()), nodes, vectors);
 }
 
 core::QueryResult LlamaIndexPipeline::query(const std::string& question, const core::SearchOptions& options) {
   core::QueryResult result{.question = question, .hits = {}};
-  const int k = options.k;
-  const int fetch = options.where ? std::max(4 * k, 20) : k;
-  std::optional<vecdb::Table> table = open_table();
-  if (!table || fetch <= 0) return result;
-  const std::vector<core::Vector> query_vectors = embedder_->embed({question});
-  for (const vecdb::ScoredRow& row : table->vector_query(query_vectors.at(0), fetch)) {
-    core::Hit hit = to_hit(row);
-    if (options.where && !options.where->empty() && !core::matches_where(hit.metadata, *options.where)) continue;
-    result.hits.push_back(std::move(hit));
-    if (static_cast<int>(result.hits.size()) >= k) break;
+  if (options.k <= 0) return result;
+  // Nothing stored yet: no need to load the model for the question.
+  if (auto* versioned = dynamic_cast<core::SupportsVersion*>(store_.get()); versioned && !versioned->version()) {
+    return result;
+  }
+  result.hits = store_->search(embedder_->embed({question}).at(0), options);
+  for (core::Hit& hit : result.hits) {
+    if (hit.metadata.is_object() && hit.metadata.contains("doc_id")) {
+      hit.doc_id = util::json::py_str(hit.metadata["doc_id"]);
+    }
   }
   return result;
 }

@@ -5,8 +5,6 @@
 #include <stdexcept>
 
 #include "tovik/core/errors.h"
-#include "tovik/pipelines/default.h"
-#include "tovik/pipelines/llamaindex.h"
 #include "tovik/util/json.h"
 #include "tovik/util/time.h"
 
@@ -19,8 +17,7 @@ constexpr const char* SUMMARY_FIELDS[] = {"title",       "work_item_type", "stat
                                           "assigned_to", "changed_date",   "area_path", "devops_url"};
 
 std::vector<core::Hit> list_rows(core::RagPipeline& pipeline, const core::ListOptions& options) {
-  if (auto* listing = dynamic_cast<pipelines::DefaultPipeline*>(&pipeline)) return listing->list(options);
-  if (auto* alternative = dynamic_cast<pipelines::LlamaIndexPipeline*>(&pipeline)) return alternative->list(options);
+  if (auto* listing = dynamic_cast<core::SupportsListing*>(&pipeline)) return listing->list(options);
   throw core::NotImplementedError("this pipeline cannot list its rows by metadata");
 }
 

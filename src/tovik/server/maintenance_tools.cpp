@@ -4,9 +4,7 @@
 #include <array>
 #include <stdexcept>
 
-#include "tovik/pipelines/default.h"
 #include "tovik/snapshot/snapshot.h"
-#include "tovik/stores/lance_store.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/json.h"
@@ -37,7 +35,7 @@ const std::shared_ptr<core::RagPipeline>& pipeline_for(const factory::TovikSyste
 }
 
 std::shared_ptr<core::VectorStore> store_of(const core::RagPipeline& pipeline, const std::string& name) {
-  if (const auto* defaults = dynamic_cast<const pipelines::DefaultPipeline*>(&pipeline)) return defaults->store();
+  if (const auto* holder = dynamic_cast<const core::SupportsStoreAccess*>(&pipeline)) return holder->store();
   throw std::runtime_error("the " + name + " pipeline has no vector store of its own");
 }
 
@@ -122,7 +120,9 @@ Json propose_memory(ServerState& state, const mcp::RequestContext& context, cons
   document_metadata["provenance_recorded_at"] = record["provenance"]["recorded_at"];
   const auto& pipeline = pipeline_for(*scope.system, axis);
   // A re-proposed id replaces its earlier chunks instead of leaving surplus ones behind.
-  if (auto* lance = dynamic_cast<stores::LanceStore*>(store_of(*pipeline, axis).get())) lance->delete_docs({doc_id});
+  if (auto* deleting = dynamic_cast<core::SupportsDocumentDelete*>(store_of(*pipeline, axis).get())) {
+    deleting->delete_stored_docs({doc_id});
+  }
   pipeline->ingest(std::vector<core::Document>{core::Document{doc_id, body, document_metadata}});
   return Json{{"status", "ingested"}, {"axis", axis}, {"doc_id", doc_id}};
 }

@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "tovik/config/lifecycle.h"
-#include "tovik/pipelines/default.h"
 #include "tovik/server/hit_render.h"
 #include "tovik/util/text.h"
 
@@ -57,7 +56,7 @@ Json exact_or_semantic(ServerState& state, const mcp::RequestContext& context,
                        const std::function<Json()>& semantic_fallback) {
   const Scope scope = state.require_loaded(context);
   std::optional<core::QueryResult> found;
-  if (auto* exact = dynamic_cast<pipelines::DefaultPipeline*>(pipeline.get())) found = exact->get(doc_id);
+  if (auto* exact = dynamic_cast<core::SupportsExactGet*>(pipeline.get())) found = exact->get(doc_id);
   if (found && !found->hits.empty()) {
     Json result = result_head(axis, scope);
     result["match"] = "exact";

@@ -9,7 +9,6 @@
 #include "tovik/snapshot/dir_archive.h"
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/vector_payload.h"
-#include "tovik/stores/lance_store.h"
 #include "tovik/util/fs.h"
 
 namespace stdfs = std::filesystem;
@@ -78,7 +77,7 @@ void load_vector(const config::Settings& settings, std::string_view zone, std::s
   auto* zones = dynamic_cast<core::SupportsZoneSnapshot*>(store.get());
   if (zones == nullptr) throw std::runtime_error("the vector store cannot import zones");
   std::optional<int> width;
-  if (auto* lance = dynamic_cast<stores::LanceStore*>(store.get())) width = lance->table_dimension();
+  if (auto* sized = dynamic_cast<core::SupportsVectorWidth*>(store.get())) width = sized->table_dimension();
   if (width && !bundle.embeddings.empty() && static_cast<int>(bundle.embeddings.front().size()) != *width) {
     throw PayloadError("zone " + std::string(zone) + ": the snapshot's vectors have width " +
                        std::to_string(bundle.embeddings.front().size()) + " but the collection " + collection +

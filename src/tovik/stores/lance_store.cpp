@@ -14,6 +14,8 @@ namespace {
 
 using core::Hit;
 using core::Metadata;
+using detail::ScoreKey;
+using detail::to_hits;
 
 util::log::Logger& logger() { return util::log::get_logger("tovik.stores.lance_store"); }
 
@@ -22,9 +24,6 @@ vecdb::Database connect_in(const std::filesystem::path& persist_dir) {
   return vecdb::Database::connect(persist_dir);
 }
 
-std::string table_name_for(const std::string& collection) {
-  return collection + "_" + LanceStore::TABLE_SUFFIX;
-}
 
 Metadata parse_metadata(const std::string& text, const std::string& id) {
   if (text.empty()) return core::empty_map();
@@ -34,13 +33,14 @@ Metadata parse_metadata(const std::string& text, const std::string& id) {
   return parsed;
 }
 
-// The map a filter is tested against: the metadata with the hit's own
-// document and chunk ids over any stored keys of those names.
-Metadata filter_view(const Hit& hit) {
+// The map a filter is tested against: the metadata, with the hit's own
+// document and chunk ids over any stored keys of those names when `with_ids`.
+bool passes(const Hit& hit, const core::MetadataFilter& where, bool with_ids) {
+  if (!with_ids) return core::matches_where(hit.metadata, where);
   Metadata view = hit.metadata;
   view["doc_id"] = hit.doc_id;
   view["id"] = hit.chunk_id;
-  return view;
+  return core::matches_where(view, where);
 }
 
 int fetch_size(const core::SearchOptions& options) {
@@ -48,9 +48,9 @@ int fetch_size(const core::SearchOptions& options) {
 }
 
 std::vector<Hit> filter_and_cut(std::vector<Hit> hits, const std::optional<core::MetadataFilter>& where,
-                                std::size_t limit) {
+                                std::size_t limit, bool ids_in_filter) {
   if (where && !where->empty()) {
-    std::erase_if(hits, [&](const Hit& hit) { return !core::matches_where(filter_view(hit), *where); });
+    std::erase_if(hits, [&](const Hit& hit) { return !passes(hit, *where, ids_in_filter); });
   }
   if (hits.size() > limit) hits.resize(limit);
   return hits;
@@ -72,13 +72,28 @@ std::string doc_id_text(const Metadata& value) {
 
 }  // namespace
 
+TableBinding chunks_table(const std::string& collection) {
+  return {.name = collection + "_" + LanceStore::TABLE_SUFFIX, .ids_in_filter = true, .full_text = true};
+}
+
+TableBinding plain_table(std::string name) {
+  return {.name = std::move(name), .ids_in_filter = false, .full_text = false};
+}
+
 LanceStore::LanceStore(const std::filesystem::path& persist_dir, const std::string& collection, Dimension dimension)
-    : db_(connect_in(persist_dir)), dimension_(std::move(dimension)), table_name_(table_name_for(collection)) {
+    : LanceStore(persist_dir, chunks_table(collection), std::move(dimension)) {}
+
+LanceStore::LanceStore(const std::filesystem::path& persist_dir, TableBinding table, Dimension dimension)
+    : db_(connect_in(persist_dir)),
+      dimension_(std::move(dimension)),
+      table_name_(std::move(table.name)),
+      ids_in_filter_(table.ids_in_filter),
+      full_text_(table.full_text) {
   current_table();
 }
 
 LanceStore::LanceStore(const std::filesystem::path& persist_dir, const std::string& collection, OpenOnly)
-    : db_(connect_in(persist_dir)), table_name_(table_name_for(collection)) {
+    : db_(connect_in(persist_dir)), table_name_(chunks_table(collection).name) {
   current_table();
 }
 
@@ -152,6 +167,7 @@ void LanceStore::merge_and_index(const std::vector<vecdb::Row>& rows, const std:
     table = &writable_table(width);
   }
   table->replace_documents(replaced_doc_ids, rows);
+  if (!full_text_) return;
   try {
     table->create_fts_index(/*replace=*/true);
   } catch (const std::exception& error) {
@@ -297,7 +313,7 @@ void LanceStore::import_zone(const core::ZoneBundle& data) {
   merge_and_index(rows);
 }
 
-std::vector<Hit> LanceStore::to_hits(const std::vector<vecdb::ScoredRow>& rows, ScoreKey key, bool invert_distance) {
+std::vector<Hit> detail::to_hits(const std::vector<vecdb::ScoredRow>& rows, ScoreKey key, bool invert_distance) {
   std::vector<Hit> hits;
   hits.reserve(rows.size());
   for (const auto& scored : rows) {
@@ -331,7 +347,7 @@ std::vector<Hit> LanceStore::search(const core::Vector& embedding, const core::S
   if (const auto table = table_for_query()) {
     rows = unless_empty_of_another_width(*table, [&] { return table->vector_query(embedding, fetch_size(options)); });
   }
-  return filter_and_cut(to_hits(rows, ScoreKey::distance, true), options.where, cut_size(options.k));
+  return filter_and_cut(to_hits(rows, ScoreKey::distance, true), options.where, cut_size(options.k), ids_in_filter_);
 }
 
 std::vector<Hit> LanceStore::hybrid_search(const core::Vector& embedding, const std::string& query_text,
@@ -343,14 +359,13 @@ std::vector<Hit> LanceStore::hybrid_search(const core::Vector& embedding, const 
       hits = to_hits(
           unless_empty_of_another_width(*table, [&] { return table->hybrid_query(embedding, query_text, fetch_k); }),
           ScoreKey::relevance_score, false);
-    } catch (const std::exception& error) {
-      if (std::string_view(error.what()).find("INVERTED index") == std::string_view::npos) throw;
+    } catch (const vecdb::FtsIndexMissing& error) {
       logger().warning("FTS index not found, falling back to vector-only search: %s", error.what());
       hits = to_hits(unless_empty_of_another_width(*table, [&] { return table->vector_query(embedding, fetch_k); }),
                      ScoreKey::distance, true);
     }
   }
-  return filter_and_cut(std::move(hits), options.where, cut_size(options.k));
+  return filter_and_cut(std::move(hits), options.where, cut_size(options.k), ids_in_filter_);
 }
 
 std::vector<Hit> LanceStore::list(const core::ListOptions& options) {
@@ -366,7 +381,7 @@ std::vector<Hit> LanceStore::list(const core::ListOptions& options) {
     hits.push_back(Hit{std::move(row.id), std::move(row.doc_id), std::move(row.text), 0.0, std::move(metadata)});
   }
   const std::size_t limit = options.limit && *options.limit > 0 ? static_cast<std::size_t>(*options.limit) : hits.size();
-  return filter_and_cut(std::move(hits), options.where, limit);
+  return filter_and_cut(std::move(hits), options.where, limit, ids_in_filter_);
 }
 
 }  // namespace tovik::stores

@@ -1,6 +1,7 @@
 #pragma once
 // The system's vector store: one object per collection, bound to the table
-// "<collection>_chunks" of the embedded vector database in the persist folder.
+// "<collection>_chunks" of the embedded vector database in the persist folder
+// (or to a plain table of the alternative pipeline, see TableBinding).
 // Writes merge chunks by id and keep the full-text index built; reads answer
 // vector, hybrid (vector + full text, reciprocal-rank fused) and metadata-only
 // queries with an in-memory metadata filter; a whole collection moves out and
@@ -29,6 +30,34 @@ namespace tovik::stores {
 // asked only when a table is actually created (it may load a model).
 using Dimension = std::variant<int, std::function<int()>>;
 
+// The table a store is bound to, and how it reads it.
+struct TableBinding {
+  std::string name;
+  // A filter's "doc_id" and "id" read the row's own ids over metadata keys of those names; off,
+  // a filter reads the stored metadata only.
+  bool ids_in_filter = true;
+  // Every write keeps the full-text index built, which hybrid search needs.
+  bool full_text = true;
+};
+
+// The system's own table of a collection: "<collection>_chunks", ids filterable, full text kept.
+TableBinding chunks_table(const std::string& collection);
+// A plain vector table named exactly `name`, as the alternative pipeline keeps its nodes:
+// filters read the metadata only and no full-text index is built.
+TableBinding plain_table(std::string name);
+
+namespace detail {
+
+// Which score column of a result row becomes the hit's score.
+enum class ScoreKey { distance, relevance_score };
+
+// Result rows as hits, in row order: score from `key` (absent reads 0.0),
+// inverted (1 - value) when `invert_distance`; metadata parsed from JSON
+// (empty text reads as {}).
+std::vector<core::Hit> to_hits(const std::vector<vecdb::ScoredRow>& rows, ScoreKey key, bool invert_distance);
+
+}  // namespace detail
+
 // Selects the constructor for handles that only clear, export or count.
 struct OpenOnly {
   explicit OpenOnly() = default;
@@ -40,21 +69,23 @@ class LanceStore final : public core::VectorStore,
                          public core::SupportsVersion,
                          public core::SupportsHybridSearch,
                          public core::SupportsZoneSnapshot,
-                         public core::SupportsListing {
+                         public core::SupportsListing,
+                         public core::SupportsDocumentDelete,
+                         public core::SupportsDocumentIds,
+                         public core::SupportsVectorWidth {
  public:
   static constexpr const char* TABLE_SUFFIX = "chunks";
   // Document ids per delete statement.
   static constexpr std::size_t DELETE_BATCH = 200;
   static constexpr std::size_t MAX_DOC_ID_LENGTH = core::MAX_DOC_ID_LENGTH;
 
-  // Which score column of a result row becomes the hit's score.
-  enum class ScoreKey { distance, relevance_score };
-
   // Creates `persist_dir` when missing and opens the collection's table when
   // it exists, whatever its width. A missing table is created by the first
   // write, with the width of the vectors written, never by a read; `dimension`
   // is asked only to re-create a table that clearing had to drop.
   LanceStore(const std::filesystem::path& persist_dir, const std::string& collection, Dimension dimension);
+  // The same over the table `table` names.
+  LanceStore(const std::filesystem::path& persist_dir, TableBinding table, Dimension dimension);
 
   // Opens the collection's table when it exists and never creates one with a
   // guessed width: while it is missing, reads and exports are empty and
@@ -66,10 +97,11 @@ class LanceStore final : public core::VectorStore,
   // Rows in the table (0 for a missing table in open-only mode).
   std::int64_t count_rows();
   // The table's vector width; nullopt while it is missing (open-only mode).
-  std::optional<int> table_dimension();
+  std::optional<int> table_dimension() override;
 
   // Merges one row per chunk and its embedding, keyed on the chunk id, then
-  // builds the full-text index (a failure there is logged; the rows stay).
+  // builds the full-text index where the binding keeps one (a failure there
+  // is logged; the rows stay).
   // Throws std::invalid_argument "chunks and embeddings length mismatch".
   void upsert(const std::vector<core::Chunk>& chunks, const std::vector<core::Vector>& embeddings) override;
 
@@ -81,12 +113,12 @@ class LanceStore final : public core::VectorStore,
   int delete_docs(const std::vector<std::string>& doc_ids);
   // delete_docs, returning how many of the documents had rows (what a run
   // reports as removed).
-  int delete_stored_docs(const std::vector<std::string>& doc_ids);
+  int delete_stored_docs(const std::vector<std::string>& doc_ids) override;
   // delete_docs and upsert in one transaction (same checks), then the full-text index as upsert.
   void replace_documents(const std::vector<std::string>& doc_ids, const std::vector<core::Chunk>& chunks,
                          const std::vector<core::Vector>& embeddings) override;
   // The distinct document ids stored (none for a missing table).
-  std::vector<std::string> doc_ids();
+  std::vector<std::string> doc_ids() override;
   // The table's version; none while it does not exist.
   std::optional<std::int64_t> version() override;
 
@@ -114,12 +146,6 @@ class LanceStore final : public core::VectorStore,
   // given and positive.
   std::vector<core::Hit> list(const core::ListOptions& options = {}) override;
 
-  // Result rows as hits, in row order: score from `key` (absent reads 0.0),
-  // inverted (1 - value) when `invert_distance`; metadata parsed from JSON
-  // (empty text reads as {}).
-  static std::vector<core::Hit> to_hits(const std::vector<vecdb::ScoredRow>& rows, ScoreKey key,
-                                        bool invert_distance);
-
  private:
   int resolve_dimension() const;
   // Opens the table, or creates it with `width` (default: the store's
@@ -136,6 +162,8 @@ class LanceStore final : public core::VectorStore,
   vecdb::Database db_;
   std::optional<Dimension> dimension_;  // absent in open-only mode
   std::string table_name_;
+  bool ids_in_filter_ = true;
+  bool full_text_ = true;
   std::optional<vecdb::Table> table_;
   std::recursive_mutex lock_;
 };
