@@ -170,7 +170,7 @@ int _cmd_rebuild_graph(const Args& args) {
   for (const auto& axis : source_axes()) {
     std::string skipped;
     if (auto documents = read_axis(axis, *settings, skipped)) {
-      cli::_maybe_ingest_graph(system, *settings, *documents, axis.label);
+      cli::_maybe_ingest_graph(system, *settings, *documents, axis.label());
     }
   }
   extract_code(system, *settings);

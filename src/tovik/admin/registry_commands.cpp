@@ -8,6 +8,7 @@
 
 #include "tovik/admin/collections.h"
 #include "tovik/admin/commands.h"
+#include "tovik/config/axes.h"
 #include "tovik/config/embed_meta.h"
 #include "tovik/factory/graph_location.h"
 #include "tovik/util/text.h"
@@ -152,9 +153,9 @@ int _cmd_show(const Args& args) {
   const std::string environment = env && !env->empty() ? *env : settings.environment;
   std::cout << ljust("project:", 16) << record->slug << " (id=" << record->id << ")\n"
             << ljust("environment:", 16) << environment << '\n'
-            << ljust("specs:", 16) << config::collection_name(record->id, environment, settings.specs_collection)
+            << ljust("specs:", 16) << config::axis_collection(settings, config::AXES[0], record->id, environment)
             << '\n'
-            << ljust("bug_memory:", 16) << config::collection_name(record->id, environment, settings.bugs_collection)
+            << ljust("bug_memory:", 16) << config::axis_collection(settings, config::AXES[1], record->id, environment)
             << '\n';
   return 0;
 }

@@ -68,10 +68,10 @@ int _cmd_reindex(const Args& args) {
   // rebuild tables; the code collection is the live one, checked as usual.
   config::Settings rebuild = settings;
   std::vector<std::string> live, fresh;
-  for (const auto& axis : source_axes()) {
-    live.push_back(config::collection_name(record->id, environment, settings.*axis.collection));
+  for (const auto& axis : config::PROSE_AXES) {
+    live.push_back(config::axis_collection(settings, axis, record->id, environment));
     rebuild.*axis.collection = settings.*axis.collection + std::string(kRebuildSuffix);
-    fresh.push_back(config::collection_name(record->id, environment, rebuild.*axis.collection));
+    fresh.push_back(config::axis_collection(rebuild, axis, record->id, environment));
   }
   drop_rebuild_tables(settings, fresh);
   factory::TovikSystem system =
@@ -83,7 +83,7 @@ int _cmd_reindex(const Args& args) {
   const auto db = vecdb::Database::connect(settings.persist_dir);
   for (std::size_t i = 0; i < source_axes().size(); ++i) {
     const SourceAxis& axis = source_axes()[i];
-    auto documents = read_axis(axis, settings, status[axis.label]);
+    auto documents = read_axis(axis, settings, status[axis.label()]);
     if (!documents) {
       complete = false;
       leftover.push_back(fresh[i]);
@@ -96,13 +96,13 @@ int _cmd_reindex(const Args& args) {
     config::embed_meta::forget(settings.persist_dir, {live[i], fresh[i]});
     config::embed_meta::verify(settings.persist_dir, {{live[i], settings.embed_model}}, {.record = true});
     logger().info("dropped collection %s", live[i]);
-    status[axis.label] = std::to_string(count) + " docs";
+    status[axis.label()] = std::to_string(count) + " docs";
   }
   drop_rebuild_tables(settings, leftover);
 
   std::cout << "Reindex complete for " << settings.project << "/" << environment << ":\n";
   for (const auto& axis : source_axes()) {
-    std::cout << "  " << util::text::ljust(axis.label, 8) << ' ' << status[axis.label] << '\n';
+    std::cout << "  " << util::text::ljust(axis.label(), 8) << ' ' << status[axis.label()] << '\n';
   }
   if (!complete) {
     std::cout << "Axes not rebuilt keep their previous collection; fix their source and run reindex again.\n";

@@ -9,6 +9,7 @@
 #include "tovik/admin/collections.h"
 #include "tovik/admin/commands.h"
 #include "tovik/admin/snapshot_gateway.h"
+#include "tovik/config/axes.h"
 #include "tovik/factory/graph_location.h"
 #include "tovik/stores/lance_store.h"
 #include "tovik/util/env.h"
@@ -19,16 +20,11 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-const std::string& collection_base(const config::Settings& settings, const std::string& axis) {
-  if (axis == "bugs") return settings.bugs_collection;
-  if (axis == "devops") return settings.devops_collection;
-  return settings.specs_collection;
-}
-
 // Empties the axis's collection (a missing one stays missing: no table is
 // created with a guessed width) and removes its manifests.
 void clear_axis(const config::Settings& settings, const std::string& project_id, const std::string& axis) {
-  const std::string collection = config::collection_name(project_id, settings.environment, collection_base(settings, axis));
+  const std::string collection =
+      config::axis_collection(settings, config::axis_named(axis), project_id, settings.environment);
   stores::LanceStore(settings.persist_dir, collection, stores::open_only).clear_zone();
   forget_manifests(settings, {collection});
 }

@@ -11,6 +11,7 @@
 #include "tovik/cli/removal_guard.h"
 #include "tovik/cli/skipped_files.h"
 #include "tovik/cli/run_summary.h"
+#include "tovik/config/axes.h"
 #include "tovik/factory/factory.h"
 #include "tovik/ingestion/code_loader.h"
 #include "tovik/ingestion/code_summary.h"
@@ -268,7 +269,8 @@ int _cmd_code(const Args& args) {
   require_folder({.path = source, .from_option = path.has_value(), .setting = kSetting}, kMissing);
   factory::TovikSystem system =
       factory::build_system(std::make_shared<const config::Settings>(settings), {.auto_register = true});
-  const std::string collection = system.effective_prefix() + "_" + settings.code_collection;
+  const std::string collection =
+      config::axis_collection(settings, config::axis_named(kLabel), system.effective_prefix());
   logger().info("Target: project=%s (id=%s) env=%s collection=%s store=%s", settings.project, system.project_id,
                 system.environment, collection, stdfs::absolute(settings.persist_dir));
   const RunnerPtr runner = _build_agentic_runner(args, settings);

@@ -1,5 +1,6 @@
 #include "tovik/factory/factory.h"
 
+#include "tovik/config/axes.h"
 #include "tovik/config/embed_meta.h"
 #include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
@@ -90,6 +91,14 @@ std::string _resolve_project_id(const config::Settings& settings, config::Projec
   return id;
 }
 
+std::shared_ptr<core::RagPipeline> TovikSystem::pipeline(std::string_view name) const {
+  if (name == "specs") return specs;
+  if (name == "bugs") return bugs;
+  if (name == "devops") return devops;
+  if (name == "code") return code;
+  return nullptr;
+}
+
 TovikSystem build_system(std::shared_ptr<const config::Settings> settings_ptr, const BuildOptions& options) {
   const config::Settings& settings = *settings_ptr;
   std::shared_ptr<config::ProjectRegistry> registry = options.registry;
@@ -99,11 +108,9 @@ TovikSystem build_system(std::shared_ptr<const config::Settings> settings_ptr, c
   // Nothing is ever written under an ephemeral id: no tables, no graph.
   const bool registered = registry->get(settings.project).has_value();
   const std::string environment = settings.environment;
-  const std::array<std::string, 4> names = {
-      config::collection_name(project_id, environment, settings.specs_collection),
-      config::collection_name(project_id, environment, settings.bugs_collection),
-      config::collection_name(project_id, environment, settings.devops_collection),
-      config::collection_name(project_id, environment, settings.code_collection)};
+  std::array<std::string, config::AXES.size()> names;
+  for (std::size_t axis = 0; axis < names.size(); ++axis)
+    names[axis] = config::axis_collection(settings, config::AXES[axis], project_id, environment);
 
   auto graph = [&]() -> std::shared_ptr<core::GraphStore> {
     if (!registered) return nullptr;

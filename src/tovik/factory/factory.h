@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tovik::config {
 struct Settings;
@@ -26,6 +27,8 @@ struct TovikSystem {
 
   // "<project_id>_<environment>", e.g. "001_dev".
   std::string effective_prefix() const { return project_id + "_" + environment; }
+  // The pipeline of the axis called `name` ("specs", "bugs", "devops", "code"); null for any other name.
+  std::shared_ptr<core::RagPipeline> pipeline(std::string_view name) const;
 };
 
 struct BuildOptions {

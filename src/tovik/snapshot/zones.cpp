@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "tovik/config/axes.h"
 #include "tovik/config/registry.h"
 #include "tovik/factory/factory.h"
 #include "tovik/factory/components.h"
@@ -26,7 +27,9 @@ constexpr const char* kVectorDatabase = "vectors.db";
 }
 
 std::string collection_for(const config::Settings& settings, std::string_view zone, const std::string& id) {
-  return config::collection_name(id, settings.environment, collection_axis(settings, zone));
+  const config::Axis* axis = config::find_axis(zone);
+  if (axis == nullptr) unknown_zone(zone);
+  return config::axis_collection(settings, *axis, id, settings.environment);
 }
 
 // The registered id, or nothing: payloads are never applied under a temporary id.
@@ -49,10 +52,7 @@ stdfs::path graph_dir(const config::Settings& settings) {
 }
 
 std::string collection_axis(const config::Settings& settings, std::string_view zone) {
-  if (zone == "specs") return settings.specs_collection;
-  if (zone == "bugs") return settings.bugs_collection;
-  if (zone == "devops") return settings.devops_collection;
-  if (zone == "code") return settings.code_collection;
+  if (const config::Axis* axis = config::find_axis(zone)) return settings.*axis->collection;
   unknown_zone(zone);
 }
 
