@@ -11,6 +11,7 @@
 #include "tovik/admin/pending_store.h"
 #include "tovik/cli/readers.h"
 #include "tovik/factory/factory.h"
+#include "tovik/writeback/store.h"
 
 namespace tovik::admin {
 namespace {
@@ -37,7 +38,7 @@ int _cmd_promote_memory(const Args& args) {
   factory::TovikSystem system = factory::build_system(settings, {.auto_register = true});
   const auto only = args.text("axis");
   std::vector<std::string_view> axes;
-  for (const auto axis : WRITEBACK_AXES) {
+  for (const auto axis : writeback::WRITEBACK_AXES) {  // in promotion order
     if (!only || *only == axis) axes.push_back(axis);
   }
 

@@ -33,7 +33,7 @@ constexpr const char* kMissing = "code source not found: ";
 // describe the code and go with it.
 std::vector<std::string> with_summaries(const std::vector<std::string>& ids) {
   std::vector<std::string> out = ids;
-  for (const auto& id : ids) out.push_back(id + std::string(code_loader::SUMMARY_ID_SUFFIX));
+  for (const auto& id : ids) out.push_back(code_loader::summary_id(id));
   return out;
 }
 
@@ -230,12 +230,12 @@ int CodeRun::full() {
     if (!doc) {
       core::append_new_member(checkpoint_sigs, rel, *it);
       stale_ids.push_back(rel);
-      stale_summaries.push_back(rel + std::string(code_loader::SUMMARY_ID_SUFFIX));
+      stale_summaries.push_back(code_loader::summary_id(rel));
       continue;
     }
     // A summary describes the content it was made from: a changed file's goes.
     const auto before = previous.find(rel);
-    if (before == previous.end() || *before != *it) stale_summaries.push_back(rel + std::string(code_loader::SUMMARY_ID_SUFFIX));
+    if (before == previous.end() || *before != *it) stale_summaries.push_back(code_loader::summary_id(rel));
     batch.push_back(std::move(*doc));
     core::append_new_member(batch_sigs, rel, *it);
     if (batch.size() >= CODE_BATCH) {

@@ -11,13 +11,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// A leading "~" or "~/" expanded to the user's home folder; the rest as written.
-stdfs::path expand_user(const std::string& text) {
-  if (text == "~") return util::env::home_dir();
-  if (text.rfind("~/", 0) == 0) return stdfs::path(util::env::home_dir()) / text.substr(2);
-  return text;
-}
-
 // Absolute, links followed, "." and ".." removed; a missing tail as written.
 stdfs::path resolved(const stdfs::path& p) { return stdfs::weakly_canonical(stdfs::absolute(p)); }
 
@@ -39,7 +32,7 @@ void _apply_overrides(const Args& args) {
   // ./.env, <home>/.env), so that a store named only in a dotenv file is
   // recognised and another folder is refused.
   const stdfs::path configured = config::load_settings().persist_dir;
-  const stdfs::path given = expand_user(*persist);
+  const stdfs::path given = util::env::expand_user(*persist);
   if (given != configured && resolved(given) != resolved(configured)) {
     logger().error(
         "--persist-dir %s conflicts with the configured store %s.\n"

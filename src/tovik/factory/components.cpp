@@ -16,18 +16,13 @@ namespace {
 
 util::log::Logger& logger() { return util::log::get_logger("tovik.factory"); }
 
-stores::Dimension to_store_dimension(Dimension dimension) {
-  if (auto* fixed = std::get_if<int>(&dimension)) return *fixed;
-  return std::get<std::function<int()>>(std::move(dimension));
-}
-
 }  // namespace
 
-std::shared_ptr<core::VectorStore> _build_store(const config::Settings& settings, Dimension dimension,
+std::shared_ptr<core::VectorStore> _build_store(const config::Settings& settings, core::Dimension dimension,
                                                 const std::string& collection, const StoreOptions& options) {
   if (settings.store != "lance") throw std::invalid_argument("Unknown store: " + util::text::py_repr(settings.store));
   if (!options.create_table) return std::make_shared<stores::LanceStore>(settings.persist_dir, collection, stores::open_only);
-  return std::make_shared<stores::LanceStore>(settings.persist_dir, collection, to_store_dimension(std::move(dimension)));
+  return std::make_shared<stores::LanceStore>(settings.persist_dir, collection, std::move(dimension));
 }
 
 std::shared_ptr<core::Reranker> _build_reranker(const config::Settings& settings) {

@@ -3,6 +3,7 @@
 // store of one collection, the shared reranker, the prose query expander and
 // the project's graph store.
 
+#include "tovik/core/dimension.h"
 #include "tovik/core/protocols.h"
 #include "tovik/pipelines/query_expansion.h"
 
@@ -18,9 +19,6 @@ struct Settings;
 
 namespace tovik::factory {
 
-// A vector width, or a function asked for it only when a table is created.
-using Dimension = std::variant<int, std::function<int()>>;
-
 struct StoreOptions {
   // False for readers of an unregistered project: the store opens the table when it
   // exists and never creates one.
@@ -29,7 +27,7 @@ struct StoreOptions {
 
 // The vector store of `collection`; std::invalid_argument "Unknown store: '<x>'"
 // for a store kind other than "lance".
-std::shared_ptr<core::VectorStore> _build_store(const config::Settings& settings, Dimension dimension,
+std::shared_ptr<core::VectorStore> _build_store(const config::Settings& settings, core::Dimension dimension,
                                                 const std::string& collection, const StoreOptions& options = {});
 
 // The process-wide reranker of settings.rerank_model, or null when reranking is off.

@@ -23,7 +23,7 @@ namespace {
 util::log::Logger& logger() { return util::log::get_logger("tovik.factory"); }
 
 // Reads the embedder's width each time it is asked, so opening an existing table never loads a model.
-Dimension deferred_dimension(const std::shared_ptr<core::Embedder>& embedder) {
+core::Dimension deferred_dimension(const std::shared_ptr<core::Embedder>& embedder) {
   return std::function<int()>([embedder] { return embedder->dimension(); });
 }
 

@@ -55,12 +55,6 @@ void forget_earlier_version(core::RagPipeline& pipeline, const std::string& doc_
   }
 }
 
-fs::path expand_home(std::string_view text) {
-  if (text == "~") return fs::path(util::env::home_dir());
-  if (text.starts_with("~/")) return fs::path(util::env::home_dir()) / std::string(text.substr(2));
-  return fs::path(std::string(text));
-}
-
 }  // namespace
 
 bool is_caller_doc_id(std::string_view doc_id) {
@@ -113,7 +107,7 @@ std::optional<fs::path> resolve_user_path(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   try {
     std::error_code failure;
-    fs::path resolved = fs::weakly_canonical(fs::absolute(expand_home(text)), failure);
+    fs::path resolved = fs::weakly_canonical(fs::absolute(fs::path(util::env::expand_user(text))), failure);
     if (failure) return std::nullopt;
     // "a/b/" names the folder "a/b".
     if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();

@@ -107,8 +107,7 @@ std::vector<std::string> ServerState::allowed_slugs(const config::Settings& sett
 bool ServerState::local_multiproject() {
   const auto value = util::env::get("TOVIK_LOCAL_MULTIPROJECT");
   if (!value || util::text::strip(*value).empty()) return true;
-  const std::string normal = util::text::ascii_lower(util::text::strip(*value));
-  return normal == "1" || normal == "true" || normal == "yes" || normal == "on";
+  return util::text::is_truthy(*value);
 }
 
 std::optional<std::string> ServerState::resolve_active_project(const config::Settings& settings,

@@ -72,7 +72,7 @@ std::string doc_id_text(const Metadata& value) {
 
 }  // namespace
 
-LanceStore::LanceStore(const std::filesystem::path& persist_dir, const std::string& collection, Dimension dimension)
+LanceStore::LanceStore(const std::filesystem::path& persist_dir, const std::string& collection, core::Dimension dimension)
     : db_(connect_in(persist_dir)), dimension_(std::move(dimension)), table_name_(table_name_for(collection)) {
   current_table();
 }

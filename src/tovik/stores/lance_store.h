@@ -11,6 +11,7 @@
 // (in one process or several) may share a table; the database orders their
 // work.
 
+#include "tovik/core/dimension.h"
 #include "tovik/core/protocols.h"
 #include "tovik/vecdb/database.h"
 
@@ -24,10 +25,6 @@
 #include <vector>
 
 namespace tovik::stores {
-
-// The vector width of a table the store creates: a number, or a function
-// asked only when a table is actually created (it may load a model).
-using Dimension = std::variant<int, std::function<int()>>;
 
 // Selects the constructor for handles that only clear, export or count.
 struct OpenOnly {
@@ -54,7 +51,7 @@ class LanceStore final : public core::VectorStore,
   // it exists, whatever its width. A missing table is created by the first
   // write, with the width of the vectors written, never by a read; `dimension`
   // is asked only to re-create a table that clearing had to drop.
-  LanceStore(const std::filesystem::path& persist_dir, const std::string& collection, Dimension dimension);
+  LanceStore(const std::filesystem::path& persist_dir, const std::string& collection, core::Dimension dimension);
 
   // Opens the collection's table when it exists and never creates one with a
   // guessed width: while it is missing, reads and exports are empty and
@@ -134,7 +131,7 @@ class LanceStore final : public core::VectorStore,
   void merge_and_index(const std::vector<vecdb::Row>& rows, const std::vector<std::string>& replaced_doc_ids = {});
 
   vecdb::Database db_;
-  std::optional<Dimension> dimension_;  // absent in open-only mode
+  std::optional<core::Dimension> dimension_;  // absent in open-only mode
   std::string table_name_;
   std::optional<vecdb::Table> table_;
   std::recursive_mutex lock_;
