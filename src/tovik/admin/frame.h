@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tovik/config/registry.h"
 #include "tovik/util/argparse.h"
 #include "tovik/util/log.h"
 
@@ -14,8 +15,7 @@ namespace tovik::admin {
 
 using Args = util::argparse::Namespace;
 
-// The reserved project that holds the bundled user guide.
-inline constexpr std::string_view HELP_PROJECT = "tovik-help";
+using config::HELP_PROJECT;
 
 // The graph vocabulary graph-check compares against (its own copy).
 inline constexpr std::array<std::string_view, 8> _CANONICAL_NODE_TYPES = {"Adr",  "Spec",   "Epic", "Bug",
