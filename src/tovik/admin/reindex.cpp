@@ -17,7 +17,6 @@
 #include "tovik/admin/source_axes.h"
 #include "tovik/config/embed_meta.h"
 #include "tovik/stores/lance_store.h"
-#include "tovik/util/env.h"
 #include "tovik/util/text.h"
 #include "tovik/vecdb/database.h"
 
@@ -42,11 +41,10 @@ void drop_rebuild_tables(const config::Settings& settings, const std::vector<std
 }  // namespace
 
 int _cmd_reindex(const Args& args) {
-  if (const auto project = args.text("project"); project && !project->empty()) {
-    util::env::set("TOVIK_PROJECT", *project);
-  }
-  if (const auto env = args.text("environment"); env && !env->empty()) util::env::set("TOVIK_ENVIRONMENT", *env);
-  const config::Settings settings = config::load_settings();
+  std::map<std::string, std::string, std::less<>> scope;
+  if (const auto project = args.text("project"); project && !project->empty()) scope["project"] = *project;
+  if (const auto env = args.text("environment"); env && !env->empty()) scope["environment"] = *env;
+  const config::Settings settings = config::load_settings(std::move(scope));
   if (settings.project == HELP_PROJECT) {
     // Its content is the bundled guide, not the configured source folders.
     logger().error(

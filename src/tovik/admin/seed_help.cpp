@@ -10,7 +10,6 @@
 #include "tovik/config/resources.h"
 #include "tovik/factory/factory.h"
 #include "tovik/ingestion/specs_loader.h"
-#include "tovik/util/env.h"
 
 namespace tovik::admin {
 namespace {
@@ -29,8 +28,8 @@ void ingest_guide(core::RagPipeline& specs, std::vector<core::Document> document
 }  // namespace
 
 int _cmd_seed_help(const Args& args) {
-  util::env::set("TOVIK_PROJECT", HELP_PROJECT);
-  const auto settings = std::make_shared<const config::Settings>(config::load_settings());
+  const auto settings =
+      std::make_shared<const config::Settings>(config::load_settings({{"project", std::string(HELP_PROJECT)}}));
   factory::TovikSystem system = factory::build_system(settings, {.auto_register = true});
   if (!args.flag("force")) {
     try {

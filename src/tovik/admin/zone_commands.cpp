@@ -12,7 +12,6 @@
 #include "tovik/config/axes.h"
 #include "tovik/factory/graph_location.h"
 #include "tovik/stores/lance_store.h"
-#include "tovik/util/env.h"
 #include "tovik/util/text.h"
 
 namespace tovik::admin {
@@ -41,8 +40,7 @@ bool clear_graph(const config::Settings& settings, const std::string& project_id
 
 // The settings of the scoped project, which must be registered: an
 // unregistered slug would act on an ephemeral id, which may be another
-// project's. The snapshot layer reads its prefix from the process
-// environment, so the effective pair is written there too.
+// project's.
 std::optional<std::pair<config::Settings, std::string>> scoped_project(const Args& args, bool require_registered = true) {
   _apply_scope(args);
   config::Settings settings = config::load_settings();
@@ -52,8 +50,6 @@ std::optional<std::pair<config::Settings, std::string>> scoped_project(const Arg
     if (!record) return std::nullopt;
     project_id = record->id;
   }
-  util::env::set("TOVIK_PROJECT", settings.project);
-  util::env::set("TOVIK_ENVIRONMENT", settings.environment);
   return std::make_pair(std::move(settings), project_id);
 }
 
