@@ -26,7 +26,7 @@ std::optional<config::ProjectRecord> registered_project(const config::Settings& 
   return record;
 }
 
-void _drop_collection(const config::Settings& settings, const std::string& collection) {
+void detail::_drop_collection(const config::Settings& settings, const std::string& collection) {
   if (settings.store != "lance") return;
   const auto db = vecdb::Database::connect(settings.persist_dir);
   const std::string table = collection + "_" + stores::LanceStore::TABLE_SUFFIX;

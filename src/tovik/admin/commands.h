@@ -10,6 +10,8 @@
 
 namespace tovik::admin {
 
+namespace detail {
+
 // Project registry (registry_commands.cpp).
 int _cmd_list(const Args& args);
 int _cmd_rename(const Args& args);
@@ -36,5 +38,7 @@ int _cmd_rebuild_graph(const Args& args);
 int _cmd_reindex(const Args& args);
 int _cmd_promote_memory(const Args& args);
 int _cmd_seed_help(const Args& args);
+
+}  // namespace detail
 
 }  // namespace tovik::admin

@@ -34,12 +34,12 @@ std::string text_field(const config::Settings& settings, std::string_view field)
 
 }  // namespace
 
-std::string _catalog_mark(const std::string& model_id, const std::set<std::string>& catalog) {
+std::string detail::_catalog_mark(const std::string& model_id, const std::set<std::string>& catalog) {
   if (catalog.empty()) return "";
   return catalog.contains(model_id) ? "[✓ in catalog]" : "[✗ not in catalog]";
 }
 
-int _cmd_new_spec(const Args& args) {
+int detail::_cmd_new_spec(const Args& args) {
   const std::string kind = args.text("kind").value_or("");
   std::string rendered;
   try {
@@ -65,7 +65,7 @@ int _cmd_new_spec(const Args& args) {
   return 0;
 }
 
-int _cmd_list_models(const Args&) {
+int detail::_cmd_list_models(const Args&) {
   const config::Settings settings = config::load_settings();
   std::set<std::string> catalog;
   if (const auto token = config::resolve_token_from_env()) {
@@ -85,7 +85,7 @@ int _cmd_list_models(const Args&) {
       continue;
     }
     std::cout << "  " << ljust(alias, 8) << " → " << ljust(resolved, 40) << " (setting: " << configured << ") "
-              << _catalog_mark(resolved, catalog) << '\n';
+              << detail::_catalog_mark(resolved, catalog) << '\n';
   }
   std::cout << "\nTovik curated short-names:\n";
   std::set<std::string> curated;
@@ -95,7 +95,7 @@ int _cmd_list_models(const Args&) {
       if (short_name == name) id = full_id;
     }
     curated.insert(id);
-    std::cout << "  " << ljust(name, 20) << " → " << ljust(id, 40) << ' ' << _catalog_mark(id, catalog) << '\n';
+    std::cout << "  " << ljust(name, 20) << " → " << ljust(id, 40) << ' ' << detail::_catalog_mark(id, catalog) << '\n';
   }
   std::vector<std::string> extra;
   for (const auto& id : catalog) {
@@ -108,7 +108,7 @@ int _cmd_list_models(const Args&) {
   return 0;
 }
 
-int _cmd_test_runtime(const Args& args) {
+int detail::_cmd_test_runtime(const Args& args) {
   const config::Settings settings = config::load_settings();
   const auto agentic = args.text("agentic");
   const std::string selector = agentic && !agentic->empty() ? *agentic : settings.ghmodels_model;

@@ -18,7 +18,7 @@ namespace tovik::admin {
 namespace stdfs = std::filesystem;
 using util::text::ljust;
 
-int _cmd_list(const Args&) {
+int detail::_cmd_list(const Args&) {
   const config::Settings settings = config::load_settings();
   const config::ProjectRegistry registry = config::open_registry(settings.persist_dir);
   const auto records = registry.projects();
@@ -38,7 +38,7 @@ int _cmd_list(const Args&) {
   return 0;
 }
 
-int _cmd_rename(const Args& args) {
+int detail::_cmd_rename(const Args& args) {
   const std::string old_slug = args.text("old_slug").value_or("");
   const std::string new_slug = args.text("new_slug").value_or("");
   // The documentation tool reads the guide under this slug alone: renaming
@@ -67,7 +67,7 @@ int _cmd_rename(const Args& args) {
   return 0;
 }
 
-int _cmd_drop(const Args& args) {
+int detail::_cmd_drop(const Args& args) {
   const std::string slug = args.text("slug").value_or("");
   const auto env = args.text("environment");
   const config::Settings settings = config::load_settings();
@@ -104,7 +104,7 @@ int _cmd_drop(const Args& args) {
   for (const auto& environment : environments) {
     for (const auto& name : axis_collections(settings, record->id, environment)) {
       try {
-        _drop_collection(settings, name);
+        detail::_drop_collection(settings, name);
         dropped.push_back(name);
       } catch (const std::exception& e) {
         failures.emplace_back(name, e.what());
@@ -144,7 +144,7 @@ int _cmd_drop(const Args& args) {
   return 1;
 }
 
-int _cmd_show(const Args& args) {
+int detail::_cmd_show(const Args& args) {
   const std::string slug = args.text("slug").value_or("");
   const config::Settings settings = config::load_settings();
   const auto record = registered_project(settings, slug, RUN_INGEST_FIRST);

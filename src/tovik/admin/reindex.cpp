@@ -34,13 +34,13 @@ std::string table_of(const std::string& collection) {
 
 // Removes the rebuild tables (and their model records) a run left behind.
 void drop_rebuild_tables(const config::Settings& settings, const std::vector<std::string>& collections) {
-  for (const auto& collection : collections) _drop_collection(settings, collection);
+  for (const auto& collection : collections) detail::_drop_collection(settings, collection);
   config::embed_meta::forget(settings.persist_dir, collections);
 }
 
 }  // namespace
 
-int _cmd_reindex(const Args& args) {
+int detail::_cmd_reindex(const Args& args) {
   std::map<std::string, std::string, std::less<>> scope;
   if (const auto project = args.text("project"); project && !project->empty()) scope["project"] = *project;
   if (const auto env = args.text("environment"); env && !env->empty()) scope["environment"] = *env;

@@ -42,7 +42,7 @@ bool clear_graph(const config::Settings& settings, const std::string& project_id
 // unregistered slug would act on an ephemeral id, which may be another
 // project's.
 std::optional<std::pair<config::Settings, std::string>> scoped_project(const Args& args, bool require_registered = true) {
-  _apply_scope(args);
+  detail::_apply_scope(args);
   config::Settings settings = config::load_settings();
   std::string project_id;
   if (require_registered) {
@@ -55,7 +55,7 @@ std::optional<std::pair<config::Settings, std::string>> scoped_project(const Arg
 
 }  // namespace
 
-int _cmd_flush(const Args& args) {
+int detail::_cmd_flush(const Args& args) {
   const auto scoped = scoped_project(args);
   if (!scoped) return 2;
   const auto& [settings, project_id] = *scoped;
@@ -78,7 +78,7 @@ int _cmd_flush(const Args& args) {
   return cleared && (stored || !snapshots_enabled()) ? 0 : 1;
 }
 
-int _cmd_reset(const Args& args) {
+int detail::_cmd_reset(const Args& args) {
   if (!args.flag("confirm")) {
     logger().error("reset is destructive — re-run with --confirm.");
     return 2;
@@ -108,7 +108,7 @@ int _cmd_reset(const Args& args) {
   return cleared ? 0 : 1;
 }
 
-int _cmd_rollback(const Args& args) {
+int detail::_cmd_rollback(const Args& args) {
   const std::string zone = args.text("zone").value_or("");
   // The registry zone is what brings a lost registration back, so it is
   // never refused for one.

@@ -64,7 +64,7 @@ bool run_deep_audit(const ap::Namespace& args, const AuditCliDeps& deps, const c
                     const factory::TovikSystem& system, std::vector<DriftReport>& reports) {
   const auto agentic = args.text("agentic");
   const std::string value = agentic && !agentic->empty() ? *agentic : DEFAULT_AUDIT_RUNNER;
-  const std::string effort = args.text("reasoning_effort").value_or(_AUDIT_DEFAULT_EFFORT);
+  const std::string effort = args.text("reasoning_effort").value_or(detail::_AUDIT_DEFAULT_EFFORT);
   std::shared_ptr<core::LlmRunner> runner;
   try {
     runner = deps.build_runner(value, settings, effort);
@@ -85,7 +85,7 @@ bool run_deep_audit(const ap::Namespace& args, const AuditCliDeps& deps, const c
     auto issues = deep.audit_spec(report.spec_id);
     if (issues.empty()) continue;
     for (auto& issue : issues) report.issues.push_back(std::move(issue));
-    report.severity = _worst_severity(report.issues);
+    report.severity = detail::_worst_severity(report.issues);
   }
   return true;
 }
@@ -134,7 +134,7 @@ int _cmd_drift(const ap::Namespace& args, const AuditCliDeps& deps) {
     util::fs::write_file(*output, util::json::dumps(payload, {.indent = 2}));
     std::cout << "Wrote drift report \u2192 " << *output << std::endl;
   } else {
-    _print_human(payload, reports);
+    detail::_print_human(payload, reports);
   }
   const bool high = std::any_of(reports.begin(), reports.end(), [](const DriftReport& r) { return r.severity == "high"; });
   return high ? 1 : 0;
@@ -156,7 +156,7 @@ std::string text_of(const core::Value& value) { return value.is_string() ? value
 
 }  // namespace
 
-ap::ArgumentParser _build_parser() {
+ap::ArgumentParser detail::_build_parser() {
   ap::ArgumentParser parser("tovik-audit", "Tovik audit CLI \u2014 drift detection and related checks.");
   auto& drift = parser.add_command("drift", "Run cheap drift checks against the active project's specs.");
   drift.add({.flag = "--project", .help = "Override TOVIK_PROJECT for this run."});
@@ -190,12 +190,12 @@ ap::ArgumentParser _build_parser() {
              .const_value = DEFAULT_AUDIT_RUNNER});
   drift.add({.flag = "--reasoning-effort",
              .help = std::string("Override reasoning_effort for the deep audit. Default for audit: ") +
-                     _AUDIT_DEFAULT_EFFORT + " (semantic comparison benefits from real reasoning budget).",
+                     detail::_AUDIT_DEFAULT_EFFORT + " (semantic comparison benefits from real reasoning budget).",
              .choices = {"minimal", "low", "medium", "high"}});
   return parser;
 }
 
-int _severity_key(const std::string& severity) {
+int detail::_severity_key(const std::string& severity) {
   if (severity == "high") return 0;
   if (severity == "medium") return 1;
   if (severity == "low") return 2;
@@ -203,7 +203,7 @@ int _severity_key(const std::string& severity) {
   return 4;
 }
 
-void _print_human(const core::Value& payload, const std::vector<DriftReport>& reports) {
+void detail::_print_human(const core::Value& payload, const std::vector<DriftReport>& reports) {
   std::string out = "Audit: project=" + text_of(payload["project"]) + " (id=" + text_of(payload["project_id"]) +
                     ") env=" + text_of(payload["environment"]) + "\n";
   out += "Code root: " + text_of(payload["code_root"]) + "\n";
@@ -216,7 +216,7 @@ void _print_human(const core::Value& payload, const std::vector<DriftReport>& re
     std::vector<const DriftReport*> sorted;
     for (const auto& report : reports) sorted.push_back(&report);
     std::stable_sort(sorted.begin(), sorted.end(), [](const DriftReport* a, const DriftReport* b) {
-      const int ka = _severity_key(a->severity), kb = _severity_key(b->severity);
+      const int ka = detail::_severity_key(a->severity), kb = detail::_severity_key(b->severity);
       return ka != kb ? ka < kb : a->spec_id < b->spec_id;
     });
     for (const DriftReport* r : sorted) {
@@ -231,7 +231,7 @@ void _print_human(const core::Value& payload, const std::vector<DriftReport>& re
 
 int main(const std::vector<std::string>& argv, const AuditCliDeps& deps) {
   ap::Namespace args;
-  if (const auto status = cli::parse_command_line(_build_parser(), argv, args)) return *status;
+  if (const auto status = cli::parse_command_line(detail::_build_parser(), argv, args)) return *status;
   try {
     return _cmd_drift(args, with_defaults(deps));
   } catch (const std::exception& e) {

@@ -2,7 +2,7 @@
 
 namespace tovik::audit {
 
-int _severity_rank(std::string_view severity) {
+int detail::_severity_rank(std::string_view severity) {
   if (severity == "low") return 1;
   if (severity == "medium") return 2;
   if (severity == "high") return 3;
@@ -33,11 +33,11 @@ core::Value DriftReport::to_dict() const {
   return out;
 }
 
-Severity _worst_severity(const std::vector<DriftIssue>& issues) {
+Severity detail::_worst_severity(const std::vector<DriftIssue>& issues) {
   if (issues.empty()) return "none";
   const DriftIssue* worst = &issues.front();
   for (const auto& issue : issues) {
-    if (_severity_rank(issue.severity) > _severity_rank(worst->severity)) worst = &issue;
+    if (detail::_severity_rank(issue.severity) > detail::_severity_rank(worst->severity)) worst = &issue;
   }
   return worst->severity;
 }

@@ -18,7 +18,7 @@ stdfs::path resolved(const stdfs::path& p) { return stdfs::weakly_canonical(stdf
 
 util::log::Logger& logger() { return util::log::get_logger("tovik"); }
 
-void _apply_overrides(const Args& args) {
+void detail::_apply_overrides(const Args& args) {
   if (const auto project = args.text("project"); project && !project->empty()) {
     util::env::set("TOVIK_PROJECT", *project);
   }
@@ -45,11 +45,11 @@ void _apply_overrides(const Args& args) {
   util::env::set("TOVIK_PERSIST_DIR", given.string());
 }
 
-config::Settings _settings_for(const Args& args) {
+config::Settings detail::_settings_for(const Args& args) {
   config::bootstrap_persist_dir();
-  _apply_overrides(args);
+  detail::_apply_overrides(args);
   config::Settings settings = config::load_settings();
-  _warn_if_new_store(settings);
+  detail::_warn_if_new_store(settings);
   return settings;
 }
 
@@ -74,7 +74,7 @@ void require_folder(const SourceFolder& folder, const std::string& message) {
   throw ExitRequest(1);
 }
 
-void _warn_if_new_store(const config::Settings& settings) {
+void detail::_warn_if_new_store(const config::Settings& settings) {
   std::error_code ec;
   if (stdfs::exists(settings.persist_dir / "projects.json", ec)) return;
   logger().warning(

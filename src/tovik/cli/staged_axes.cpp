@@ -86,13 +86,13 @@ const StagedAxis& specs_axis() {
   static const StagedAxis axis{
       .base = config::PROSE_AXES[0],
       .builds_runner = true,
-      .doc_id = _specs_doc_id,
+      .doc_id = detail::_specs_doc_id,
       .glob = "**/*",
       .spec_files_only = true,
       .reads = ingestion::specs_loader::is_spec_file,
       .reads_text = "Markdown (.md) and extension-less text files",
       .parse = ingestion::specs_loader::parse_spec,
-      .load = _load_specs,
+      .load = detail::_load_specs,
   };
   return axis;
 }
@@ -101,13 +101,13 @@ const StagedAxis& bugs_axis() {
   static const StagedAxis axis{
       .base = config::PROSE_AXES[1],
       .builds_runner = true,
-      .doc_id = _bugs_doc_id,
+      .doc_id = detail::_bugs_doc_id,
       .glob = "**/*.json",
       .spec_files_only = false,
       .reads = name_ends_with(".json"),
       .reads_text = "JSON bug records (.json)",
       .parse = [](const stdfs::path& path, const stdfs::path&) { return ingestion::bugs_loader::parse_bug(path); },
-      .load = _load_bugs,
+      .load = detail::_load_bugs,
   };
   return axis;
 }
@@ -116,7 +116,7 @@ const StagedAxis& devops_axis() {
   static const StagedAxis axis{
       .base = config::PROSE_AXES[2],
       .builds_runner = false,
-      .doc_id = _devops_doc_id,
+      .doc_id = detail::_devops_doc_id,
       .glob = "**/*.md",
       .spec_files_only = false,
       .reads = name_ends_with(".md"),
@@ -143,10 +143,10 @@ struct StagedRun {
 
   manifest::IncrementalPlan plan() {
     PathFilter filter = staged_filter;
-    if (axis.spec_files_only) filter = _both(ingestion::specs_loader::is_spec_file, staged_filter);
+    if (axis.spec_files_only) filter = detail::_both(ingestion::specs_loader::is_spec_file, staged_filter);
     manifest::IncrementalPlan planned = manifest::plan_staging_ingest(
         ingest_source, manifest_path,
-        {.doc_id_fn = axis.doc_id, .glob = axis.glob, .path_filter = filter, .stored = _stored_documents(pipeline())});
+        {.doc_id_fn = axis.doc_id, .glob = axis.glob, .path_filter = filter, .stored = detail::_stored_documents(pipeline())});
     skipped = planned.skipped_files;
     return planned;
   }
@@ -168,7 +168,7 @@ struct StagedRun {
 
 int StagedRun::incremental() {
   manifest::IncrementalPlan next = plan();
-  _report_missing_from_store(next, axis.title());
+  detail::_report_missing_from_store(next, axis.title());
   if (next.is_noop()) {
     logger().info("%s up to date — %d file(s), 0 changed.", axis.title(), next.total_files);
     return 0;
@@ -184,13 +184,13 @@ int StagedRun::incremental() {
       failed.push_back(ingestion::relative_slash_path(path, ingest_source));
     }
   }
-  const int pruned = _delete_docs(pipeline(), _not_reingested(stale, documents));
-  _maybe_prune_graph(system, settings, stale, axis.label());
+  const int pruned = detail::_delete_docs(pipeline(), detail::_not_reingested(stale, documents));
+  detail::_maybe_prune_graph(system, settings, stale, axis.label());
   logger().info("Incremental %s ingest: %d changed, %d removed (of %d file(s)).", axis.label(), next.changed_paths.size(),
                 next.deleted_doc_ids.size(), next.total_files);
-  const int status = documents.empty() ? 0 : _ingest(pipeline(), documents, axis.label());
+  const int status = documents.empty() ? 0 : detail::_ingest(pipeline(), documents, axis.label());
   if (status != 0) return status;
-  _maybe_ingest_graph(system, settings, documents, axis.label());
+  detail::_maybe_ingest_graph(system, settings, documents, axis.label());
   // A file that failed to parse is recorded without a signature, so the next
   // run plans it again (whatever its content then) instead of taking it as
   // ingested.
@@ -204,13 +204,13 @@ int StagedRun::incremental() {
 }
 
 int StagedRun::full(const RunnerPtr& runner) {
-  const auto [accepted, orphans] = _check_full_threshold(ingest_source, staged_filter, axis.label(), args.flag("yes"));
+  const auto [accepted, orphans] = detail::_check_full_threshold(ingest_source, staged_filter, axis.label(), args.flag("yes"));
   if (accepted == -1) return 1;
   const manifest::IncrementalPlan current = plan();
   if (!may_remove(current.total_files, current.deleted_doc_ids.size())) return 1;
   if (!current.deleted_doc_ids.empty()) {
-    const int pruned = _delete_docs(pipeline(), current.deleted_doc_ids);
-    _maybe_prune_graph(system, settings, current.deleted_doc_ids, axis.label());
+    const int pruned = detail::_delete_docs(pipeline(), current.deleted_doc_ids);
+    detail::_maybe_prune_graph(system, settings, current.deleted_doc_ids, axis.label());
     logger().info("--full: pruned %d stale doc(s).", pruned);
   }
   // The ingest replaces each document's old chunks in the write of its new ones, so a shortened
@@ -218,9 +218,9 @@ int StagedRun::full(const RunnerPtr& runner) {
   std::vector<core::Document> documents = axis.load(ingest_source, runner, staged_filter);
   // The plan named the files whose ids cannot be stored; their documents stay out.
   std::erase_if(documents, [](const core::Document& doc) { return !core::is_valid_doc_id(doc.id); });
-  const int status = _ingest(pipeline(), documents, axis.label());
+  const int status = detail::_ingest(pipeline(), documents, axis.label());
   if (status != 0) return status;
-  _maybe_ingest_graph(system, settings, documents, axis.label());
+  detail::_maybe_ingest_graph(system, settings, documents, axis.label());
   manifest::save_staging_ingest_manifest(manifest_path, current.next_manifest);
   return 0;
 }
@@ -231,16 +231,16 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   const auto path = args.text("path");
   const std::string missing = axis.label() + " source directory not found: ";
   if (path) require_folder({.path = *path, .from_option = true}, missing);
-  config::Settings settings = _settings_for(args);
+  config::Settings settings = detail::_settings_for(args);
   const stdfs::path source = path ? stdfs::path(*path) : settings.*axis.base.source_dir;
   require_folder(
       {.path = source, .from_option = path.has_value(), .setting = std::string(axis.base.source_setting)}, missing);
-  const GuardResult guard = _auto_convert_if_needed(source, axis.label(), settings.project);
+  const GuardResult guard = detail::_auto_convert_if_needed(source, axis.label(), settings.project);
   if (!guard.proceed) return 2;
   PathFilter filter;
   try {
-    filter = _staged_filter(guard.ingest_source, settings.project, axis.label(), guard.staged);
-    filter = filter ? _both(std::move(filter), text_files_only(axis.label())) : text_files_only(axis.label());
+    filter = detail::_staged_filter(guard.ingest_source, settings.project, axis.label(), guard.staged);
+    filter = filter ? detail::_both(std::move(filter), text_files_only(axis.label())) : text_files_only(axis.label());
   } catch (const std::exception& e) {
     logger().error("staging tree unreadable at %s: %s", guard.ingest_source, e.what());
     return 2;
@@ -260,7 +260,7 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   const std::string collection = config::axis_collection(settings, axis.base, system.effective_prefix());
   logger().info("Target: project=%s (id=%s) env=%s collection=%s store=%s", settings.project, system.project_id,
                 system.environment, collection, stdfs::weakly_canonical(stdfs::absolute(settings.persist_dir)));
-  const RunnerPtr runner = axis.builds_runner ? _build_agentic_runner(args, settings) : nullptr;
+  const RunnerPtr runner = axis.builds_runner ? detail::_build_agentic_runner(args, settings) : nullptr;
   const stdfs::path manifest_path = settings.persist_dir / manifest::staging_manifest_name(collection);
 
   report_skipped(axis, guard.ingest_source, filter);
@@ -274,18 +274,18 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
 
 }  // namespace
 
-std::optional<core::Document> _parse_spec_safe(const stdfs::path& path, const stdfs::path& root) {
+std::optional<core::Document> detail::_parse_spec_safe(const stdfs::path& path, const stdfs::path& root) {
   return parse_guarded(ingestion::specs_loader::parse_spec, path, root);
 }
 
-int _cmd_specs(const Args& args) { return run_staged_axis(specs_axis(), args); }
-int _cmd_bugs(const Args& args) { return run_staged_axis(bugs_axis(), args); }
-int _cmd_devops(const Args& args) { return run_staged_axis(devops_axis(), args); }
+int detail::_cmd_specs(const Args& args) { return run_staged_axis(specs_axis(), args); }
+int detail::_cmd_bugs(const Args& args) { return run_staged_axis(bugs_axis(), args); }
+int detail::_cmd_devops(const Args& args) { return run_staged_axis(devops_axis(), args); }
 
-int _cmd_all(const Args& args) {
-  int status = _cmd_specs(args);
-  status |= _cmd_bugs(args);
-  status |= _cmd_devops(args);
+int detail::_cmd_all(const Args& args) {
+  int status = detail::_cmd_specs(args);
+  status |= detail::_cmd_bugs(args);
+  status |= detail::_cmd_devops(args);
   return status;
 }
 

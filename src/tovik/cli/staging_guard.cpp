@@ -33,11 +33,11 @@ bool is_ancestor(const stdfs::path& ancestor, const stdfs::path& p) {
 
 }  // namespace
 
-stdfs::path _staging_path(const std::string& project, const std::string& axis) {
+stdfs::path detail::_staging_path(const std::string& project, const std::string& axis) {
   return config::staging_axis_dir(project, axis);
 }
 
-int _run_auto_convert(const stdfs::path& source, const std::string& axis, const std::string& project) {
+int detail::_run_auto_convert(const stdfs::path& source, const std::string& axis, const std::string& project) {
   const stdfs::path scripts_dir = util::process::self_executable().parent_path();
   std::optional<stdfs::path> converter;
   for (const char* name : {"tovik-convert", "tovik-convert.exe"}) {
@@ -65,8 +65,8 @@ int _run_auto_convert(const stdfs::path& source, const std::string& axis, const 
   return result.status;
 }
 
-GuardResult _auto_convert_if_needed(const stdfs::path& source, const std::string& axis, const std::string& project) {
-  const stdfs::path staging = _staging_path(project, axis);
+GuardResult detail::_auto_convert_if_needed(const stdfs::path& source, const std::string& axis, const std::string& project) {
+  const stdfs::path staging = detail::_staging_path(project, axis);
   const stdfs::path source_resolved = resolved(source);
   std::error_code ec;
   const stdfs::path staging_resolved = stdfs::exists(staging, ec) ? resolved(staging) : staging;
@@ -78,7 +78,7 @@ GuardResult _auto_convert_if_needed(const stdfs::path& source, const std::string
     return {true, staging, true};
   }
 
-  const int status = _run_auto_convert(source, axis, project);
+  const int status = detail::_run_auto_convert(source, axis, project);
   if (status == 2) {
     logger().error("tovik-convert fatal (exit 2) for '%s' axis — ingest aborted.", axis);
     return {false, source, false};
@@ -101,7 +101,7 @@ GuardResult _auto_convert_if_needed(const stdfs::path& source, const std::string
   return {true, source, false};
 }
 
-PathFilter _staged_filter(const stdfs::path& axis_root, const std::string& project, const std::string& axis,
+PathFilter detail::_staged_filter(const stdfs::path& axis_root, const std::string& project, const std::string& axis,
                           bool staged) {
   if (!staged) return {};
   const std::set<std::string> keys = preingest::known_keys(project, axis);
@@ -125,7 +125,7 @@ PathFilter _staged_filter(const stdfs::path& axis_root, const std::string& proje
   return preingest::staged_path_filter(axis_root, keys);
 }
 
-long long _count_staged_files(const stdfs::path& axis_root, const PathFilter& path_filter) {
+long long detail::_count_staged_files(const stdfs::path& axis_root, const PathFilter& path_filter) {
   std::error_code ec;
   if (!stdfs::is_directory(axis_root, ec)) return 0;
   long long count = 0;
@@ -135,10 +135,10 @@ long long _count_staged_files(const stdfs::path& axis_root, const PathFilter& pa
   return count;
 }
 
-std::pair<long long, long long> _check_full_threshold(const stdfs::path& axis_root, const PathFilter& path_filter,
+std::pair<long long, long long> detail::_check_full_threshold(const stdfs::path& axis_root, const PathFilter& path_filter,
                                                       const std::string& axis, bool yes) {
-  const long long accepted = _count_staged_files(axis_root, path_filter);
-  const long long total = _count_staged_files(axis_root, {});
+  const long long accepted = detail::_count_staged_files(axis_root, path_filter);
+  const long long total = detail::_count_staged_files(axis_root, {});
   const long long orphans = total - accepted;
   logger().info("staging %s: %d file(s) will be ingested (%d accepted, %d orphan/ignored)", axis_root, total, accepted,
                 orphans);

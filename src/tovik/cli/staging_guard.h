@@ -21,6 +21,8 @@ struct GuardResult {
   bool operator==(const GuardResult&) const = default;
 };
 
+namespace detail {
+
 // <staging root>/<project>/<axis>; not created.
 std::filesystem::path _staging_path(const std::string& project, const std::string& axis);
 
@@ -47,5 +49,7 @@ long long _count_staged_files(const std::filesystem::path& axis_root, const Path
 // than FULL_WARN_THRESHOLD files without `yes`.
 std::pair<long long, long long> _check_full_threshold(const std::filesystem::path& axis_root,
                                                       const PathFilter& path_filter, const std::string& axis, bool yes);
+
+}  // namespace detail
 
 }  // namespace tovik::cli

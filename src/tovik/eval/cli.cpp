@@ -61,7 +61,7 @@ std::string rjust(const std::string& text, std::size_t width) {
 }
 
 int _cmd_run(const ap::Namespace& args, const EvalCliDeps& deps) {
-  const std::string set = args.text("set").value_or(_DEFAULT_GOLDEN);
+  const std::string set = args.text("set").value_or(detail::_DEFAULT_GOLDEN);
   std::vector<GoldenQuery> golden;
   try {
     golden = load_golden(set);
@@ -76,7 +76,7 @@ int _cmd_run(const ap::Namespace& args, const EvalCliDeps& deps) {
     logger().error("Golden set at %s is empty.", set);
     return 2;
   }
-  const Retriever retriever = deps.system_retriever ? deps.system_retriever() : _system_retriever();
+  const Retriever retriever = deps.system_retriever ? deps.system_retriever() : detail::_system_retriever();
   const int k = static_cast<int>(std::stoll(args.text("k").value_or("5")));
   const core::Value report = run_eval(retriever, golden, k);
 
@@ -84,7 +84,7 @@ int _cmd_run(const ap::Namespace& args, const EvalCliDeps& deps) {
     util::fs::write_file(*output, util::json::dumps(report, {.indent = 2}));
     logger().info("Wrote report \u2192 %s", *output);
   }
-  _print_report(report);
+  detail::_print_report(report);
 
   if (const auto gate = args.text("fail_under")) {
     const double threshold = *parse_real(*gate);
@@ -133,17 +133,17 @@ int _cmd_compare(const ap::Namespace& args) {
       std::snprintf(text, sizeof text, "%+.4f", *cv - *bv);
       delta = rjust(text, 12);
     }
-    std::cout << ljust(key, 14) << rjust(_fmt(bv), 12) << rjust(_fmt(cv), 12) << delta << "\n" << std::flush;
+    std::cout << ljust(key, 14) << rjust(detail::_fmt(bv), 12) << rjust(detail::_fmt(cv), 12) << delta << "\n" << std::flush;
   }
   return 0;
 }
 
 }  // namespace
 
-ap::ArgumentParser _build_parser() {
+ap::ArgumentParser detail::_build_parser() {
   ap::ArgumentParser parser("tovik-eval", "Retrieval-quality eval on a golden set (recall@k / MRR / hit@1).");
   auto& run = parser.add_command("run", "Run the eval against the active system.");
-  run.add({.flag = "--set", .help = "Golden set file or dir.", .default_value = std::string(_DEFAULT_GOLDEN)});
+  run.add({.flag = "--set", .help = "Golden set file or dir.", .default_value = std::string(detail::_DEFAULT_GOLDEN)});
   run.add({.flag = "-k", .help = "Cutoff k (default 5).", .convert = positive_integer,
            .default_value = std::string("5")});
   run.add({.flag = "--output", .help = "Write JSON report here.", .short_flag = "-o"});
@@ -155,7 +155,7 @@ ap::ArgumentParser _build_parser() {
   return parser;
 }
 
-Retriever _system_retriever() {
+Retriever detail::_system_retriever() {
   auto settings = std::make_shared<const config::Settings>(config::load_settings());
   auto system = std::make_shared<const factory::TovikSystem>(
       factory::build_system(settings, factory::BuildOptions{.graph_read_only = true}));
@@ -168,7 +168,7 @@ Retriever _system_retriever() {
   };
 }
 
-void _print_report(const core::Value& report) {
+void detail::_print_report(const core::Value& report) {
   std::string out = "\nRetrieval eval \u2014 " + report["n"].dump() + " queries @ k=" + report["k"].dump() + "\n\n";
   out += "overall: " + compact(report["aggregate"]["overall"]) + "\n";
   for (const auto& [axis, means] : report["aggregate"]["by_axis"].items()) {
@@ -177,7 +177,7 @@ void _print_report(const core::Value& report) {
   std::cout << out << std::flush;
 }
 
-std::string _fmt(const std::optional<double>& v) {
+std::string detail::_fmt(const std::optional<double>& v) {
   if (!v) return "\u2014";
   char text[64];
   std::snprintf(text, sizeof text, "%.4f", *v);
@@ -186,7 +186,7 @@ std::string _fmt(const std::optional<double>& v) {
 
 int main(const std::vector<std::string>& argv, const EvalCliDeps& deps) {
   ap::Namespace args;
-  if (const auto status = cli::parse_command_line(_build_parser(), argv, args)) return *status;
+  if (const auto status = cli::parse_command_line(detail::_build_parser(), argv, args)) return *status;
   util::log::configure(util::log::Level::Info, util::log::Format::Leveled);
   try {
     return args.command == "run" ? _cmd_run(args, deps) : _cmd_compare(args);

@@ -14,12 +14,18 @@
 
 namespace tovik::eval {
 
+namespace detail {
+
 inline constexpr const char* _DEFAULT_GOLDEN = "eval/golden";
+
+}  // namespace detail
 
 // What `run` calls to reach the live system; tests replace it.
 struct EvalCliDeps {
   std::function<Retriever()> system_retriever{};
 };
+
+namespace detail {
 
 util::argparse::ArgumentParser _build_parser();
 
@@ -31,6 +37,8 @@ void _print_report(const core::Value& report);
 
 // "—" for no value, else four digits after the point.
 std::string _fmt(const std::optional<double>& v);
+
+}  // namespace detail
 
 // Runs the command with the arguments after the program name; returns the exit status.
 int main(const std::vector<std::string>& argv, const EvalCliDeps& deps = {});

@@ -25,6 +25,8 @@ struct StoreOptions {
   bool create_table = true;
 };
 
+namespace detail {
+
 // The vector store of `collection`; std::invalid_argument "Unknown store: '<x>'"
 // for a store kind other than "lance".
 std::shared_ptr<core::VectorStore> _build_store(const config::Settings& settings, core::Dimension dimension,
@@ -38,6 +40,8 @@ std::shared_ptr<core::Reranker> _build_reranker(const config::Settings& settings
 std::shared_ptr<QueryExpander> _build_prose_expander(const config::Settings& settings,
                                                      core::VectorStore& representative_store);
 
+}  // namespace detail
+
 // `<graph_dir or persist_dir/graph>/<project_id>`; nothing is created.
 std::filesystem::path graph_dir_for(const config::Settings& settings, const std::string& project_id);
 
@@ -45,8 +49,12 @@ struct GraphStoreOptions {
   bool read_only = false;
 };
 
+namespace detail {
+
 // The project's graph store, or null when the graph layer is off.
 std::shared_ptr<core::GraphStore> _build_graph_store(const config::Settings& settings, const std::string& project_id,
                                                      const GraphStoreOptions& options = {});
+
+}  // namespace detail
 
 }  // namespace tovik::factory

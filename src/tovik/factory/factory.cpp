@@ -69,7 +69,7 @@ std::set<std::string> assigned_ids(const config::ProjectRegistry& registry) {
 
 }  // namespace
 
-std::string _resolve_project_id(const config::Settings& settings, config::ProjectRegistry& registry,
+std::string detail::_resolve_project_id(const config::Settings& settings, config::ProjectRegistry& registry,
                                 bool auto_register) {
   if (auto record = registry.get(settings.project)) return record->id;
   if (auto_register) {
@@ -104,7 +104,7 @@ TovikSystem build_system(std::shared_ptr<const config::Settings> settings_ptr, c
   std::shared_ptr<config::ProjectRegistry> registry = options.registry;
   if (!registry || registry->size() == 0)
     registry = std::make_shared<config::ProjectRegistry>(config::open_registry(settings.persist_dir));
-  const std::string project_id = _resolve_project_id(settings, *registry, options.auto_register);
+  const std::string project_id = detail::_resolve_project_id(settings, *registry, options.auto_register);
   // Nothing is ever written under an ephemeral id: no tables, no graph.
   const bool registered = registry->get(settings.project).has_value();
   const std::string environment = settings.environment;
@@ -114,7 +114,7 @@ TovikSystem build_system(std::shared_ptr<const config::Settings> settings_ptr, c
 
   auto graph = [&]() -> std::shared_ptr<core::GraphStore> {
     if (!registered) return nullptr;
-    return _build_graph_store(settings, project_id, {.read_only = options.graph_read_only});
+    return detail::_build_graph_store(settings, project_id, {.read_only = options.graph_read_only});
   };
 
   if (settings.pipeline == "llamaindex") {
@@ -152,13 +152,13 @@ TovikSystem build_system(std::shared_ptr<const config::Settings> settings_ptr, c
                               }});
 
   const StoreOptions store_options{.create_table = registered};
-  auto specs_store = _build_store(settings, deferred_dimension(prose_embedder), names[0], store_options);
-  auto bugs_store = _build_store(settings, deferred_dimension(prose_embedder), names[1], store_options);
-  auto devops_store = _build_store(settings, deferred_dimension(prose_embedder), names[2], store_options);
-  auto code_store = _build_store(settings, deferred_dimension(code_embedder), names[3], store_options);
+  auto specs_store = detail::_build_store(settings, deferred_dimension(prose_embedder), names[0], store_options);
+  auto bugs_store = detail::_build_store(settings, deferred_dimension(prose_embedder), names[1], store_options);
+  auto devops_store = detail::_build_store(settings, deferred_dimension(prose_embedder), names[2], store_options);
+  auto code_store = detail::_build_store(settings, deferred_dimension(code_embedder), names[3], store_options);
 
-  auto reranker = _build_reranker(settings);
-  auto expander = _build_prose_expander(settings, *specs_store);
+  auto reranker = detail::_build_reranker(settings);
+  auto expander = detail::_build_prose_expander(settings, *specs_store);
 
   // Writers record each collection's model with its first vectors.
   const auto recorder = [&](std::size_t axis) -> std::function<void()> {

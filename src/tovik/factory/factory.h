@@ -42,9 +42,13 @@ TovikSystem build_system(std::shared_ptr<const config::Settings> settings, const
 // The specs pipeline of a system built with every option at its default.
 std::shared_ptr<core::RagPipeline> build_pipeline(std::shared_ptr<const config::Settings> settings);
 
+namespace detail {
+
 // The registry id of settings.project; registers it when `auto_register`, else an
 // ephemeral id that no registered project holds.
 std::string _resolve_project_id(const config::Settings& settings, config::ProjectRegistry& registry,
                                 bool auto_register);
+
+}  // namespace detail
 
 }  // namespace tovik::factory

@@ -26,7 +26,7 @@ mcp::Json issue_list(const std::vector<audit::DriftIssue>& issues) {
 
 }  // namespace
 
-std::unique_ptr<audit::DeepAuditEngine> _build_deep_engine(const config::Settings& settings,
+std::unique_ptr<audit::DeepAuditEngine> detail::_build_deep_engine(const config::Settings& settings,
                                                            const factory::TovikSystem& system,
                                                            const std::optional<std::string>& model) {
   std::shared_ptr<core::LlmRunner> runner;
@@ -44,7 +44,7 @@ std::unique_ptr<audit::DeepAuditEngine> _build_deep_engine(const config::Setting
   return engine;
 }
 
-audit::DriftIssue _runner_unavailable_issue(const std::optional<std::string>& model) {
+audit::DriftIssue detail::_runner_unavailable_issue(const std::optional<std::string>& model) {
   return audit::DriftIssue{
       .type = "behavior",
       .severity = "low",
@@ -65,14 +65,14 @@ mcp::Json audit_spec(ServerState& state, const mcp::RequestContext& context, con
                                    " not found in the active project's specs collection."}};
   }
   if (deep) {
-    if (auto deep_engine = _build_deep_engine(*scope.settings, *scope.system, model)) {
+    if (auto deep_engine = detail::_build_deep_engine(*scope.settings, *scope.system, model)) {
       auto issues = deep_engine->audit_spec(spec_id);
       if (!issues.empty()) {
         for (auto& issue : issues) report->issues.push_back(std::move(issue));
-        report->severity = audit::_worst_severity(report->issues);
+        report->severity = audit::detail::_worst_severity(report->issues);
       }
     } else {
-      report->issues.push_back(_runner_unavailable_issue(model));
+      report->issues.push_back(detail::_runner_unavailable_issue(model));
     }
   }
   return report->to_dict();
@@ -81,7 +81,7 @@ mcp::Json audit_spec(ServerState& state, const mcp::RequestContext& context, con
 mcp::Json audit_spec_behavior(ServerState& state, const mcp::RequestContext& context, const std::string& spec_id,
                               const std::optional<std::string>& model) {
   const Scope scope = state.require_loaded(context);
-  auto engine = _build_deep_engine(*scope.settings, *scope.system, model);
+  auto engine = detail::_build_deep_engine(*scope.settings, *scope.system, model);
   if (!engine) {
     return mcp::Json{{"spec_id", spec_id},
                      {"error", "Runner unavailable for model=" +
@@ -93,7 +93,7 @@ mcp::Json audit_spec_behavior(ServerState& state, const mcp::RequestContext& con
   return mcp::Json{{"spec_id", spec_id},
                    {"issues", issue_list(issues)},
                    {"has_drift", !issues.empty()},
-                   {"severity", audit::_worst_severity(issues)}};
+                   {"severity", audit::detail::_worst_severity(issues)}};
 }
 
 mcp::Json audit_implemented_specs(ServerState& state, const mcp::RequestContext& context) {

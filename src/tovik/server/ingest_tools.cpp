@@ -50,7 +50,7 @@ bool is_registered(ServerState& state, const config::Settings& settings) {
 // that cannot delete by document replace a document's pieces on ingest themselves.
 void forget_earlier_version(core::RagPipeline& pipeline, const std::string& doc_id) {
   try {
-    cli::_delete_docs(pipeline, {doc_id});
+    cli::detail::_delete_docs(pipeline, {doc_id});
   } catch (const core::NotImplementedError&) {
   }
 }

@@ -44,7 +44,7 @@ std::string registered_id(const config::Settings& settings) {
 
 std::string project_id(const config::Settings& settings, bool auto_register) {
   auto registry = config::open_registry(settings.persist_dir);
-  return factory::_resolve_project_id(settings, registry, auto_register);
+  return factory::detail::_resolve_project_id(settings, registry, auto_register);
 }
 
 stdfs::path graph_dir(const config::Settings& settings) {
@@ -57,14 +57,14 @@ std::string collection_axis(const config::Settings& settings, std::string_view z
 }
 
 std::shared_ptr<core::VectorStore> vector_store(const config::Settings& settings, std::string_view zone) {
-  return factory::_build_store(settings, 1, collection_for(settings, zone, project_id(settings)),
+  return factory::detail::_build_store(settings, 1, collection_for(settings, zone, project_id(settings)),
                                factory::StoreOptions{.create_table = false});
 }
 
 std::string dump_vector(const config::Settings& settings, std::string_view zone) {
   const std::string collection = collection_for(settings, zone, project_id(settings));
   if (!stdfs::exists(settings.persist_dir / kVectorDatabase)) return encode_vector_payload({});
-  auto store = factory::_build_store(settings, 1, collection, factory::StoreOptions{.create_table = false});
+  auto store = factory::detail::_build_store(settings, 1, collection, factory::StoreOptions{.create_table = false});
   auto* zones = dynamic_cast<core::SupportsZoneSnapshot*>(store.get());
   if (zones == nullptr) throw std::runtime_error("the vector store cannot export zones");
   return encode_vector_payload(zones->export_zone());
@@ -74,7 +74,7 @@ void load_vector(const config::Settings& settings, std::string_view zone, std::s
   collection_axis(settings, zone);
   const core::ZoneBundle bundle = decode_vector_payload(raw);
   const std::string collection = collection_for(settings, zone, registered_id(settings));
-  auto store = factory::_build_store(settings, 1, collection, factory::StoreOptions{.create_table = false});
+  auto store = factory::detail::_build_store(settings, 1, collection, factory::StoreOptions{.create_table = false});
   auto* zones = dynamic_cast<core::SupportsZoneSnapshot*>(store.get());
   if (zones == nullptr) throw std::runtime_error("the vector store cannot import zones");
   std::optional<int> width;

@@ -145,7 +145,7 @@ SourceBinding* find(BindingMap& map, const std::string& key) {
 // cannot be read is never replaced.
 // With `create` false a missing file is left missing.
 void modify(const stdfs::path& persist_dir, bool create, const std::function<bool(BindingMap&)>& change) {
-  const stdfs::path file = _path(persist_dir);
+  const stdfs::path file = detail::_path(persist_dir);
   std::error_code ec;
   if (!create && !stdfs::exists(stdfs::symlink_status(file, ec))) return;
   stdfs::create_directories(persist_dir);
@@ -160,7 +160,7 @@ void modify(const stdfs::path& persist_dir, bool create, const std::function<boo
   if (stored.skipped > 0) {
     logger().warning("sources.json at %s: dropping %d record(s) that do not fit a binding", file, stored.skipped);
   }
-  _save(persist_dir, map);
+  detail::_save(persist_dir, map);
 }
 
 std::string make_key(const std::string& project, const std::string& kind) { return project + "::" + kind; }
@@ -176,16 +176,16 @@ bool SourceBinding::is_due(double now) const {
   return now >= *last_run + static_cast<double>(interval);
 }
 
-stdfs::path _path(const stdfs::path& persist_dir) { return persist_dir / SOURCES_FILE; }
+stdfs::path detail::_path(const stdfs::path& persist_dir) { return persist_dir / SOURCES_FILE; }
 
 std::vector<SourceBinding> load_bindings(const stdfs::path& persist_dir) {
-  const stdfs::path file = _path(persist_dir);
+  const stdfs::path file = detail::_path(persist_dir);
   StoredFile stored = read_stored(file);
   if (stored.state == FileState::Unreadable) warn_unreadable(file);
   return std::move(stored.bindings);
 }
 
-BindingMap _as_map(const stdfs::path& persist_dir) { return keyed(load_bindings(persist_dir)); }
+BindingMap detail::_as_map(const stdfs::path& persist_dir) { return keyed(load_bindings(persist_dir)); }
 
 std::string render(const BindingMap& bindings) {
   json top = json::object();
@@ -203,14 +203,14 @@ std::string render(const BindingMap& bindings) {
   return util::json::dumps(top, {.indent = 2, .sort_keys = true, .ensure_ascii = true});
 }
 
-void _save(const stdfs::path& persist_dir, const BindingMap& bindings) {
+void detail::_save(const stdfs::path& persist_dir, const BindingMap& bindings) {
   stdfs::create_directories(persist_dir);
-  util::fs::atomic_write(_path(persist_dir), render(bindings));
+  util::fs::atomic_write(detail::_path(persist_dir), render(bindings));
 }
 
 std::optional<SourceBinding> get_binding(const stdfs::path& persist_dir, const std::string& project,
                                          const std::string& kind) {
-  BindingMap map = _as_map(persist_dir);
+  BindingMap map = detail::_as_map(persist_dir);
   if (SourceBinding* b = find(map, make_key(project, kind))) return *b;
   return std::nullopt;
 }

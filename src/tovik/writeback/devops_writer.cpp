@@ -21,14 +21,14 @@ constexpr std::size_t kErrorExcerpt = 300;
 
 const char* kTokenMissing = "DevOps PAT not set (AZURE_DEVOPS_PAT or AZURE_DEVOPS_PAT_<PROJECT>).";
 
-std::string prefix() { return _org() + "/" + _project(); }
+std::string prefix() { return detail::_org() + "/" + detail::_project(); }
 
 std::string comments_url(long long number) {
-  return prefix() + "/_apis/wit/workItems/" + std::to_string(number) + "/comments?" + _COMMENTS_API_VER;
+  return prefix() + "/_apis/wit/workItems/" + std::to_string(number) + "/comments?" + detail::_COMMENTS_API_VER;
 }
 
 std::string work_item_url(long long number) {
-  return prefix() + "/_apis/wit/workitems/" + std::to_string(number) + "?" + _API_VER;
+  return prefix() + "/_apis/wit/workitems/" + std::to_string(number) + "?" + detail::_API_VER;
 }
 
 std::string without_query(const std::string& url) { return url.substr(0, url.find('?')); }
@@ -78,17 +78,17 @@ std::optional<std::string> resolve_pat() {
   return util::env::get(name);
 }
 
-std::string _org() {
+std::string detail::_org() {
   std::string org = util::env::get("TOVIK_DEVOPS_ORG").value_or("");
   while (!org.empty() && org.back() == '/') org.pop_back();
   return org;
 }
 
-std::string _project() { return util::env::get("TOVIK_DEVOPS_PROJECT").value_or(DEFAULT_DEVOPS_PROJECT); }
+std::string detail::_project() { return util::env::get("TOVIK_DEVOPS_PROJECT").value_or(DEFAULT_DEVOPS_PROJECT); }
 
 std::string marker(std::string_view source) { return "[tovik:" + std::string(source) + "]"; }
 
-long long _wi_num(std::string_view wi_id) {
+long long detail::_wi_num(std::string_view wi_id) {
   std::string text(util::text::strip(wi_id));
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (text.rfind("WI-", 0) == 0) text.erase(0, 3);
@@ -97,7 +97,7 @@ long long _wi_num(std::string_view wi_id) {
   return *number;
 }
 
-Json _default_http(const HttpCall& call) {
+Json detail::_default_http(const HttpCall& call) {
   util::http::Request request;
   request.method = call.method;
   request.url = call.url;
@@ -163,7 +163,7 @@ Json DevopsWriter::_preview(const std::string& action, const Json& detail, const
 }
 
 Json DevopsWriter::add_comment(std::string_view wi_id, const std::string& text, bool confirm) const {
-  const long long number = _wi_num(wi_id);
+  const long long number = detail::_wi_num(wi_id);
   const std::string body = text + "\n\n" + marker(source);
   if (const auto reason = _blocked(confirm)) return _preview("add_comment", {{"wi_id", number}, {"text", body}}, *reason);
   const BasicAuth auth = _auth_pair();
@@ -197,7 +197,7 @@ Json DevopsWriter::add_comment(std::string_view wi_id, const std::string& text, 
 }
 
 Json DevopsWriter::update_state(std::string_view wi_id, const std::string& new_state, bool confirm) const {
-  const long long number = _wi_num(wi_id);
+  const long long number = detail::_wi_num(wi_id);
   if (const auto reason = _blocked(confirm)) {
     return _preview("update_state", {{"wi_id", number}, {"new_state", new_state}}, *reason);
   }
@@ -214,7 +214,7 @@ Json DevopsWriter::update_state(std::string_view wi_id, const std::string& new_s
   }
   const Json patch = Json::array({{{"op", "add"}, {"path", "/fields/System.State"}, {"value", new_state}}});
   const Json answer = http(HttpCall{
-      .method = "PATCH", .url = url, .auth = auth, .headers = {{"Content-Type", _JSON_PATCH}}, .json_body = patch});
+      .method = "PATCH", .url = url, .auth = auth, .headers = {{"Content-Type", detail::_JSON_PATCH}}, .json_body = patch});
   return Json{{"applied", true},
               {"action", "update_state"},
               {"wi_id", number},
@@ -225,7 +225,7 @@ Json DevopsWriter::update_state(std::string_view wi_id, const std::string& new_s
 
 Json DevopsWriter::create_task(std::string_view parent_id, const std::string& title, const std::string& description,
                                bool confirm) const {
-  const long long parent = _wi_num(parent_id);
+  const long long parent = detail::_wi_num(parent_id);
   const std::string full_description =
       std::string(util::text::strip(description + "\n\n" + marker(source)));
   if (const auto reason = _blocked(confirm)) {
@@ -242,7 +242,7 @@ Json DevopsWriter::create_task(std::string_view parent_id, const std::string& ti
                             "[Target].[System.Title] = '" +
                             query_title + "' MODE (MustContain)";
   const Json found = http(HttpCall{.method = "POST",
-                                   .url = prefix() + "/_apis/wit/wiql?" + _API_VER,
+                                   .url = prefix() + "/_apis/wit/wiql?" + detail::_API_VER,
                                    .auth = auth,
                                    .json_body = Json{{"query", query}}});
   const Json relations = value_or_null(found, "workItemRelations");
@@ -260,11 +260,11 @@ Json DevopsWriter::create_task(std::string_view parent_id, const std::string& ti
         {"path", "/relations/-"},
         {"value",
          {{"rel", "System.LinkTypes.Hierarchy-Reverse"},
-          {"url", _org() + "/_apis/wit/workItems/" + std::to_string(parent)}}}}});
+          {"url", detail::_org() + "/_apis/wit/workItems/" + std::to_string(parent)}}}}});
   const Json answer = http(HttpCall{.method = "POST",
-                                    .url = prefix() + "/_apis/wit/workitems/$Task?" + _API_VER,
+                                    .url = prefix() + "/_apis/wit/workitems/$Task?" + detail::_API_VER,
                                     .auth = auth,
-                                    .headers = {{"Content-Type", _JSON_PATCH}},
+                                    .headers = {{"Content-Type", detail::_JSON_PATCH}},
                                     .json_body = patch});
   return Json{{"applied", true},    {"action", "create_task"}, {"parent_id", parent},
               {"task_id", value_or_null(answer, "id")}, {"title", title},         {"source", source}};
