@@ -27,8 +27,6 @@ int _cmd_rollback(const Args& args);
 int _cmd_new_spec(const Args& args);
 int _cmd_list_models(const Args& args);
 int _cmd_test_runtime(const Args& args);
-// "" when the catalogue is empty (unknown), else "[✓ in catalog]" or "[✗ not in catalog]".
-std::string _catalog_mark(const std::string& model_id, const std::set<std::string>& catalog);
 
 // Graph (graph_commands.cpp).
 int _cmd_graph_check(const Args& args);

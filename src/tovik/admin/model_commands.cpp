@@ -32,12 +32,13 @@ std::string text_field(const config::Settings& settings, std::string_view field)
   return "";
 }
 
-}  // namespace
-
-std::string detail::_catalog_mark(const std::string& model_id, const std::set<std::string>& catalog) {
+// "" when the catalogue is empty (unknown), else "[✓ in catalog]" or "[✗ not in catalog]".
+std::string _catalog_mark(const std::string& model_id, const std::set<std::string>& catalog) {
   if (catalog.empty()) return "";
   return catalog.contains(model_id) ? "[✓ in catalog]" : "[✗ not in catalog]";
 }
+
+}  // namespace
 
 int detail::_cmd_new_spec(const Args& args) {
   const std::string kind = args.text("kind").value_or("");
@@ -85,7 +86,7 @@ int detail::_cmd_list_models(const Args&) {
       continue;
     }
     std::cout << "  " << ljust(alias, 8) << " → " << ljust(resolved, 40) << " (setting: " << configured << ") "
-              << detail::_catalog_mark(resolved, catalog) << '\n';
+              << _catalog_mark(resolved, catalog) << '\n';
   }
   std::cout << "\nTovik curated short-names:\n";
   std::set<std::string> curated;
@@ -95,7 +96,7 @@ int detail::_cmd_list_models(const Args&) {
       if (short_name == name) id = full_id;
     }
     curated.insert(id);
-    std::cout << "  " << ljust(name, 20) << " → " << ljust(id, 40) << ' ' << detail::_catalog_mark(id, catalog) << '\n';
+    std::cout << "  " << ljust(name, 20) << " → " << ljust(id, 40) << ' ' << _catalog_mark(id, catalog) << '\n';
   }
   std::vector<std::string> extra;
   for (const auto& id : catalog) {

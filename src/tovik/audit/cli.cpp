@@ -19,6 +19,8 @@
 namespace tovik::audit {
 namespace {
 
+constexpr const char* _AUDIT_DEFAULT_EFFORT = "medium";
+
 namespace ap = util::argparse;
 namespace stdfs = std::filesystem;
 
@@ -64,7 +66,7 @@ bool run_deep_audit(const ap::Namespace& args, const AuditCliDeps& deps, const c
                     const factory::TovikSystem& system, std::vector<DriftReport>& reports) {
   const auto agentic = args.text("agentic");
   const std::string value = agentic && !agentic->empty() ? *agentic : DEFAULT_AUDIT_RUNNER;
-  const std::string effort = args.text("reasoning_effort").value_or(detail::_AUDIT_DEFAULT_EFFORT);
+  const std::string effort = args.text("reasoning_effort").value_or(_AUDIT_DEFAULT_EFFORT);
   std::shared_ptr<core::LlmRunner> runner;
   try {
     runner = deps.build_runner(value, settings, effort);
@@ -88,6 +90,56 @@ bool run_deep_audit(const ap::Namespace& args, const AuditCliDeps& deps, const c
     report.severity = detail::_worst_severity(report.issues);
   }
   return true;
+}
+
+std::string padded(const std::string& text, std::size_t width) {
+  const std::size_t length = util::text::cp_length(text);
+  return length >= width ? text : text + std::string(width - length, ' ');
+}
+
+std::string marker(const std::string& severity) {
+  if (severity == "high") return "! ";
+  if (severity == "medium") return "> ";
+  if (severity == "low") return "- ";
+  return "  ";
+}
+
+std::string text_of(const core::Value& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+// Sort rank of a severity in the summary: high 0, medium 1, low 2, none 3, other 4.
+int _severity_key(const std::string& severity) {
+  if (severity == "high") return 0;
+  if (severity == "medium") return 1;
+  if (severity == "low") return 2;
+  if (severity == "none") return 3;
+  return 4;
+}
+
+// Prints the summary of the drift report map and its reports on standard output.
+void _print_human(const core::Value& payload, const std::vector<DriftReport>& reports) {
+  std::string out = "Audit: project=" + text_of(payload["project"]) + " (id=" + text_of(payload["project_id"]) +
+                    ") env=" + text_of(payload["environment"]) + "\n";
+  out += "Code root: " + text_of(payload["code_root"]) + "\n";
+  out += "Specs audited: " + payload["total_specs_audited"].dump() + " \u00b7 with drift: " +
+         payload["specs_with_drift"].dump() + "\n";
+  out += std::string(70, '-') + "\n";
+  if (reports.empty()) {
+    out += "(no specs matched)\n";
+  } else {
+    std::vector<const DriftReport*> sorted;
+    for (const auto& report : reports) sorted.push_back(&report);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const DriftReport* a, const DriftReport* b) {
+      const int ka = _severity_key(a->severity), kb = _severity_key(b->severity);
+      return ka != kb ? ka < kb : a->spec_id < b->spec_id;
+    });
+    for (const DriftReport* r : sorted) {
+      out += marker(r->severity) + padded(r->spec_id, 14) + " [" + padded(r->severity, 6) + "] " +
+             padded(r->kind, 8) + " lifecycle=" + padded(r->lifecycle, 14) + " template=" + r->template_compliance +
+             "\n";
+      for (const auto& issue : r->issues) out += "    [" + issue.type + "] " + issue.description + "\n";
+    }
+  }
+  std::cout << out << std::flush;
 }
 
 int _cmd_drift(const ap::Namespace& args, const AuditCliDeps& deps) {
@@ -134,25 +186,11 @@ int _cmd_drift(const ap::Namespace& args, const AuditCliDeps& deps) {
     util::fs::write_file(*output, util::json::dumps(payload, {.indent = 2}));
     std::cout << "Wrote drift report \u2192 " << *output << std::endl;
   } else {
-    detail::_print_human(payload, reports);
+    _print_human(payload, reports);
   }
   const bool high = std::any_of(reports.begin(), reports.end(), [](const DriftReport& r) { return r.severity == "high"; });
   return high ? 1 : 0;
 }
-
-std::string padded(const std::string& text, std::size_t width) {
-  const std::size_t length = util::text::cp_length(text);
-  return length >= width ? text : text + std::string(width - length, ' ');
-}
-
-std::string marker(const std::string& severity) {
-  if (severity == "high") return "! ";
-  if (severity == "medium") return "> ";
-  if (severity == "low") return "- ";
-  return "  ";
-}
-
-std::string text_of(const core::Value& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 }  // namespace
 
@@ -190,43 +228,9 @@ ap::ArgumentParser detail::_build_parser() {
              .const_value = DEFAULT_AUDIT_RUNNER});
   drift.add({.flag = "--reasoning-effort",
              .help = std::string("Override reasoning_effort for the deep audit. Default for audit: ") +
-                     detail::_AUDIT_DEFAULT_EFFORT + " (semantic comparison benefits from real reasoning budget).",
+                     _AUDIT_DEFAULT_EFFORT + " (semantic comparison benefits from real reasoning budget).",
              .choices = {"minimal", "low", "medium", "high"}});
   return parser;
-}
-
-int detail::_severity_key(const std::string& severity) {
-  if (severity == "high") return 0;
-  if (severity == "medium") return 1;
-  if (severity == "low") return 2;
-  if (severity == "none") return 3;
-  return 4;
-}
-
-void detail::_print_human(const core::Value& payload, const std::vector<DriftReport>& reports) {
-  std::string out = "Audit: project=" + text_of(payload["project"]) + " (id=" + text_of(payload["project_id"]) +
-                    ") env=" + text_of(payload["environment"]) + "\n";
-  out += "Code root: " + text_of(payload["code_root"]) + "\n";
-  out += "Specs audited: " + payload["total_specs_audited"].dump() + " \u00b7 with drift: " +
-         payload["specs_with_drift"].dump() + "\n";
-  out += std::string(70, '-') + "\n";
-  if (reports.empty()) {
-    out += "(no specs matched)\n";
-  } else {
-    std::vector<const DriftReport*> sorted;
-    for (const auto& report : reports) sorted.push_back(&report);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const DriftReport* a, const DriftReport* b) {
-      const int ka = detail::_severity_key(a->severity), kb = detail::_severity_key(b->severity);
-      return ka != kb ? ka < kb : a->spec_id < b->spec_id;
-    });
-    for (const DriftReport* r : sorted) {
-      out += marker(r->severity) + padded(r->spec_id, 14) + " [" + padded(r->severity, 6) + "] " +
-             padded(r->kind, 8) + " lifecycle=" + padded(r->lifecycle, 14) + " template=" + r->template_compliance +
-             "\n";
-      for (const auto& issue : r->issues) out += "    [" + issue.type + "] " + issue.description + "\n";
-    }
-  }
-  std::cout << out << std::flush;
 }
 
 int main(const std::vector<std::string>& argv, const AuditCliDeps& deps) {

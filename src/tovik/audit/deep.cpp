@@ -18,6 +18,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
+constexpr int _DEFAULT_FILE_BUDGET = 6000;
+
 util::log::Logger& logger() { return util::log::get_logger("tovik.audit_deep"); }
 
 const std::vector<std::string> kSeverities = {"none", "low", "medium", "high"};
@@ -73,17 +75,22 @@ bool read_excerpt(const stdfs::path& path, std::size_t budget, std::string& exce
 
 int detail::_read_env_budget() {
   const auto raw = util::env::get("TOVIK_AUDIT_FILE_BUDGET");
-  if (!raw || util::text::strip(*raw).empty()) return detail::_DEFAULT_FILE_BUDGET;
+  if (!raw || util::text::strip(*raw).empty()) return _DEFAULT_FILE_BUDGET;
   const auto parsed = util::text::parse_int(*raw);
-  if (!parsed) return detail::_DEFAULT_FILE_BUDGET;
+  if (!parsed) return _DEFAULT_FILE_BUDGET;
   return static_cast<int>(std::clamp<long long>(*parsed, MIN_ENV_FILE_BUDGET, 1LL << 30));
 }
 
-std::string detail::_coerce_enum(const core::Value& value, const std::vector<std::string>& allowed,
+namespace {
+
+// The value's text form trimmed and lower-cased when it is one of `allowed`, else `default_value`.
+std::string _coerce_enum(const core::Value& value, const std::vector<std::string>& allowed,
                          const std::string& default_value) {
   const std::string text = util::text::py_lower(util::text::strip(text_form(value)));
   return std::find(allowed.begin(), allowed.end(), text) != allowed.end() ? text : default_value;
 }
+
+}  // namespace
 
 DeepAuditEngine::DeepAuditEngine(std::shared_ptr<core::RagPipeline> pipeline, const stdfs::path& code_root,
                                  std::shared_ptr<core::LlmRunner> runner,
@@ -167,8 +174,8 @@ std::string DeepAuditEngine::_build_prompt(const std::string& spec_id, const cor
 }
 
 std::vector<DriftIssue> DeepAuditEngine::_build_issues(const std::string& spec_id, const core::Value& record) const {
-  std::string severity = detail::_coerce_enum(member(record, "severity"), kSeverities, "none");
-  const std::string confidence = detail::_coerce_enum(member(record, "confidence"), kConfidences, "low");
+  std::string severity = _coerce_enum(member(record, "severity"), kSeverities, "none");
+  const std::string confidence = _coerce_enum(member(record, "confidence"), kConfidences, "low");
   const auto aligned_at = record.find("aligned");
   const bool aligned = aligned_at == record.end() || !is_empty(*aligned_at);
   const std::string summary(util::text::strip(text_form(member(record, "summary"))));

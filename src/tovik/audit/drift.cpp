@@ -2,12 +2,17 @@
 
 namespace tovik::audit {
 
-int detail::_severity_rank(std::string_view severity) {
+namespace {
+
+// The rank of a severity: none 0, low 1, medium 2, high 3, anything else 0.
+int _severity_rank(std::string_view severity) {
   if (severity == "low") return 1;
   if (severity == "medium") return 2;
   if (severity == "high") return 3;
   return 0;
 }
+
+}  // namespace
 
 core::Value DriftIssue::to_dict() const {
   core::Value out = core::Value::object();
@@ -37,7 +42,7 @@ Severity detail::_worst_severity(const std::vector<DriftIssue>& issues) {
   if (issues.empty()) return "none";
   const DriftIssue* worst = &issues.front();
   for (const auto& issue : issues) {
-    if (detail::_severity_rank(issue.severity) > detail::_severity_rank(worst->severity)) worst = &issue;
+    if (_severity_rank(issue.severity) > _severity_rank(worst->severity)) worst = &issue;
   }
   return worst->severity;
 }

@@ -14,13 +14,6 @@ namespace tovik::audit {
 // "none", "low", "medium" or "high"; any other text is kept as it is and ranks as "none".
 using Severity = std::string;
 
-namespace detail {
-
-// The rank of a severity: none 0, low 1, medium 2, high 3, anything else 0.
-int _severity_rank(std::string_view severity);
-
-}  // namespace detail
-
 // One finding about one spec.
 struct DriftIssue {
   std::string type{};

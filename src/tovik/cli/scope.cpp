@@ -45,11 +45,26 @@ void detail::_apply_overrides(const Args& args) {
   util::env::set("TOVIK_PERSIST_DIR", given.string());
 }
 
+namespace {
+
+// Warns when the settings' persist directory holds no projects.json.
+void _warn_if_new_store(const config::Settings& settings) {
+  std::error_code ec;
+  if (stdfs::exists(settings.persist_dir / "projects.json", ec)) return;
+  logger().warning(
+      "No projects.json under %s — creating a NEW store there. If you expected to add to an existing store, stop "
+      "and pass --persist-dir (or set TOVIK_PERSIST_DIR / TOVIK_HOME): a second store assigns its own project ids, "
+      "so its collection names will not match the server's.",
+      resolved(settings.persist_dir));
+}
+
+}  // namespace
+
 config::Settings detail::_settings_for(const Args& args) {
   config::bootstrap_persist_dir();
   detail::_apply_overrides(args);
   config::Settings settings = config::load_settings();
-  detail::_warn_if_new_store(settings);
+  _warn_if_new_store(settings);
   return settings;
 }
 
@@ -72,16 +87,6 @@ void require_folder(const SourceFolder& folder, const std::string& message) {
     logger().error("%s%s (%s). Pass the folder with --path, or set %s.", message, folder.path, origin, folder.setting);
   }
   throw ExitRequest(1);
-}
-
-void detail::_warn_if_new_store(const config::Settings& settings) {
-  std::error_code ec;
-  if (stdfs::exists(settings.persist_dir / "projects.json", ec)) return;
-  logger().warning(
-      "No projects.json under %s — creating a NEW store there. If you expected to add to an existing store, stop "
-      "and pass --persist-dir (or set TOVIK_PERSIST_DIR / TOVIK_HOME): a second store assigns its own project ids, "
-      "so its collection names will not match the server's.",
-      resolved(settings.persist_dir));
 }
 
 }  // namespace tovik::cli

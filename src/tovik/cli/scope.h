@@ -62,11 +62,4 @@ struct SourceFolder {
 // that supplied it.
 void require_folder(const SourceFolder& folder, const std::string& message);
 
-namespace detail {
-
-// Warns when the settings' persist directory holds no projects.json.
-void _warn_if_new_store(const config::Settings& settings);
-
-}  // namespace detail
-
 }  // namespace tovik::cli

@@ -31,13 +31,15 @@ bool is_ancestor(const stdfs::path& ancestor, const stdfs::path& p) {
   return b != p.end();
 }
 
-}  // namespace
-
-stdfs::path detail::_staging_path(const std::string& project, const std::string& axis) {
+// <staging root>/<project>/<axis>; not created.
+stdfs::path _staging_path(const std::string& project, const std::string& axis) {
   return config::staging_axis_dir(project, axis);
 }
 
-int detail::_run_auto_convert(const stdfs::path& source, const std::string& axis, const std::string& project) {
+// Runs tovik-convert --src <source> --axis <axis> --project <project> with
+// this console and no time-out and returns its status (negative: ended by that
+// signal). 0, after a warning, when no converter is installed here.
+int _run_auto_convert(const stdfs::path& source, const std::string& axis, const std::string& project) {
   const stdfs::path scripts_dir = util::process::self_executable().parent_path();
   std::optional<stdfs::path> converter;
   for (const char* name : {"tovik-convert", "tovik-convert.exe"}) {
@@ -65,8 +67,10 @@ int detail::_run_auto_convert(const stdfs::path& source, const std::string& axis
   return result.status;
 }
 
+}  // namespace
+
 GuardResult detail::_auto_convert_if_needed(const stdfs::path& source, const std::string& axis, const std::string& project) {
-  const stdfs::path staging = detail::_staging_path(project, axis);
+  const stdfs::path staging = _staging_path(project, axis);
   const stdfs::path source_resolved = resolved(source);
   std::error_code ec;
   const stdfs::path staging_resolved = stdfs::exists(staging, ec) ? resolved(staging) : staging;
@@ -78,7 +82,7 @@ GuardResult detail::_auto_convert_if_needed(const stdfs::path& source, const std
     return {true, staging, true};
   }
 
-  const int status = detail::_run_auto_convert(source, axis, project);
+  const int status = _run_auto_convert(source, axis, project);
   if (status == 2) {
     logger().error("tovik-convert fatal (exit 2) for '%s' axis — ingest aborted.", axis);
     return {false, source, false};

@@ -23,14 +23,6 @@ struct GuardResult {
 
 namespace detail {
 
-// <staging root>/<project>/<axis>; not created.
-std::filesystem::path _staging_path(const std::string& project, const std::string& axis);
-
-// Runs tovik-convert --src <source> --axis <axis> --project <project> with
-// this console and no time-out and returns its status (negative: ended by that
-// signal). 0, after a warning, when no converter is installed here.
-int _run_auto_convert(const std::filesystem::path& source, const std::string& axis, const std::string& project);
-
 // Decides the folder a staged axis run reads, converting `source` first when
 // it lies outside the staging tree of (`project`, `axis`).
 GuardResult _auto_convert_if_needed(const std::filesystem::path& source, const std::string& axis,

@@ -18,6 +18,8 @@
 namespace tovik::eval {
 namespace {
 
+constexpr const char* _DEFAULT_GOLDEN = "eval/golden";
+
 namespace ap = util::argparse;
 
 util::log::Logger& logger() { return util::log::get_logger("tovik.eval"); }
@@ -60,8 +62,32 @@ std::string rjust(const std::string& text, std::size_t width) {
   return length >= width ? text : std::string(width - length, ' ') + text;
 }
 
+// Prints the summary of an evaluation report on standard output.
+void _print_report(const core::Value& report) {
+  std::string out = "\nRetrieval eval \u2014 " + report["n"].dump() + " queries @ k=" + report["k"].dump() + "\n\n";
+  out += "overall: " + compact(report["aggregate"]["overall"]) + "\n";
+  for (const auto& [axis, means] : report["aggregate"]["by_axis"].items()) {
+    out += "  " + ljust(axis, 8) + " " + compact(means) + "\n";
+  }
+  std::cout << out << std::flush;
+}
+
+// Build a Retriever backed by the active TovikSystem.
+Retriever _system_retriever() {
+  auto settings = std::make_shared<const config::Settings>(config::load_settings());
+  auto system = std::make_shared<const factory::TovikSystem>(
+      factory::build_system(settings, factory::BuildOptions{.graph_read_only = true}));
+  const std::map<std::string, std::shared_ptr<core::RagPipeline>> pipelines = {
+      {"specs", system->specs}, {"bugs", system->bugs}, {"devops", system->devops}};
+  return [system, pipelines](const std::string& axis, const std::string& query, int k) {
+    std::vector<std::string> ids;
+    for (const auto& hit : pipelines.at(axis)->query(query, {.k = k}).hits) ids.push_back(hit.doc_id);
+    return ids;
+  };
+}
+
 int _cmd_run(const ap::Namespace& args, const EvalCliDeps& deps) {
-  const std::string set = args.text("set").value_or(detail::_DEFAULT_GOLDEN);
+  const std::string set = args.text("set").value_or(_DEFAULT_GOLDEN);
   std::vector<GoldenQuery> golden;
   try {
     golden = load_golden(set);
@@ -76,7 +102,7 @@ int _cmd_run(const ap::Namespace& args, const EvalCliDeps& deps) {
     logger().error("Golden set at %s is empty.", set);
     return 2;
   }
-  const Retriever retriever = deps.system_retriever ? deps.system_retriever() : detail::_system_retriever();
+  const Retriever retriever = deps.system_retriever ? deps.system_retriever() : _system_retriever();
   const int k = static_cast<int>(std::stoll(args.text("k").value_or("5")));
   const core::Value report = run_eval(retriever, golden, k);
 
@@ -84,7 +110,7 @@ int _cmd_run(const ap::Namespace& args, const EvalCliDeps& deps) {
     util::fs::write_file(*output, util::json::dumps(report, {.indent = 2}));
     logger().info("Wrote report \u2192 %s", *output);
   }
-  detail::_print_report(report);
+  _print_report(report);
 
   if (const auto gate = args.text("fail_under")) {
     const double threshold = *parse_real(*gate);
@@ -114,6 +140,14 @@ std::optional<double> metric(const core::Value& means, const std::string& key, c
   return found->get<double>();
 }
 
+// "—" for no value, else four digits after the point.
+std::string _fmt(const std::optional<double>& v) {
+  if (!v) return "\u2014";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.4f", *v);
+  return text;
+}
+
 int _cmd_compare(const ap::Namespace& args) {
   const std::string baseline_path = *args.text("baseline");
   const std::string candidate_path = *args.text("candidate");
@@ -133,7 +167,7 @@ int _cmd_compare(const ap::Namespace& args) {
       std::snprintf(text, sizeof text, "%+.4f", *cv - *bv);
       delta = rjust(text, 12);
     }
-    std::cout << ljust(key, 14) << rjust(detail::_fmt(bv), 12) << rjust(detail::_fmt(cv), 12) << delta << "\n" << std::flush;
+    std::cout << ljust(key, 14) << rjust(_fmt(bv), 12) << rjust(_fmt(cv), 12) << delta << "\n" << std::flush;
   }
   return 0;
 }
@@ -143,7 +177,7 @@ int _cmd_compare(const ap::Namespace& args) {
 ap::ArgumentParser detail::_build_parser() {
   ap::ArgumentParser parser("tovik-eval", "Retrieval-quality eval on a golden set (recall@k / MRR / hit@1).");
   auto& run = parser.add_command("run", "Run the eval against the active system.");
-  run.add({.flag = "--set", .help = "Golden set file or dir.", .default_value = std::string(detail::_DEFAULT_GOLDEN)});
+  run.add({.flag = "--set", .help = "Golden set file or dir.", .default_value = std::string(_DEFAULT_GOLDEN)});
   run.add({.flag = "-k", .help = "Cutoff k (default 5).", .convert = positive_integer,
            .default_value = std::string("5")});
   run.add({.flag = "--output", .help = "Write JSON report here.", .short_flag = "-o"});
@@ -153,35 +187,6 @@ ap::ArgumentParser detail::_build_parser() {
   compare.add({.flag = "--baseline", .required = true});
   compare.add({.flag = "--candidate", .required = true});
   return parser;
-}
-
-Retriever detail::_system_retriever() {
-  auto settings = std::make_shared<const config::Settings>(config::load_settings());
-  auto system = std::make_shared<const factory::TovikSystem>(
-      factory::build_system(settings, factory::BuildOptions{.graph_read_only = true}));
-  const std::map<std::string, std::shared_ptr<core::RagPipeline>> pipelines = {
-      {"specs", system->specs}, {"bugs", system->bugs}, {"devops", system->devops}};
-  return [system, pipelines](const std::string& axis, const std::string& query, int k) {
-    std::vector<std::string> ids;
-    for (const auto& hit : pipelines.at(axis)->query(query, {.k = k}).hits) ids.push_back(hit.doc_id);
-    return ids;
-  };
-}
-
-void detail::_print_report(const core::Value& report) {
-  std::string out = "\nRetrieval eval \u2014 " + report["n"].dump() + " queries @ k=" + report["k"].dump() + "\n\n";
-  out += "overall: " + compact(report["aggregate"]["overall"]) + "\n";
-  for (const auto& [axis, means] : report["aggregate"]["by_axis"].items()) {
-    out += "  " + ljust(axis, 8) + " " + compact(means) + "\n";
-  }
-  std::cout << out << std::flush;
-}
-
-std::string detail::_fmt(const std::optional<double>& v) {
-  if (!v) return "\u2014";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.4f", *v);
-  return text;
 }
 
 int main(const std::vector<std::string>& argv, const EvalCliDeps& deps) {

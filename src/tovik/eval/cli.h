@@ -14,12 +14,6 @@
 
 namespace tovik::eval {
 
-namespace detail {
-
-inline constexpr const char* _DEFAULT_GOLDEN = "eval/golden";
-
-}  // namespace detail
-
 // What `run` calls to reach the live system; tests replace it.
 struct EvalCliDeps {
   std::function<Retriever()> system_retriever{};
@@ -28,15 +22,6 @@ struct EvalCliDeps {
 namespace detail {
 
 util::argparse::ArgumentParser _build_parser();
-
-// Build a Retriever backed by the active TovikSystem.
-Retriever _system_retriever();
-
-// Prints the summary of an evaluation report on standard output.
-void _print_report(const core::Value& report);
-
-// "—" for no value, else four digits after the point.
-std::string _fmt(const std::optional<double>& v);
 
 }  // namespace detail
 

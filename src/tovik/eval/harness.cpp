@@ -153,7 +153,10 @@ core::Value run_eval(const Retriever& retriever, const std::vector<GoldenQuery>&
   return report;
 }
 
-core::Value detail::_means(const std::vector<const core::Value*>& rows) {
+namespace {
+
+// Per metric that any row carries, its mean rounded to four decimal places.
+core::Value _means(const std::vector<const core::Value*>& rows) {
   core::Value means = core::Value::object();
   for (std::string_view metric : _METRICS) {
     const std::string key(metric);
@@ -173,10 +176,12 @@ core::Value detail::_means(const std::vector<const core::Value*>& rows) {
   return means;
 }
 
+}  // namespace
+
 core::Value aggregate(const core::Value& queries) {
   std::vector<const core::Value*> all;
   for (const auto& row : queries) all.push_back(&row);
-  core::Value overall = detail::_means(all);
+  core::Value overall = _means(all);
   overall["n"] = all.size();
   core::Value by_axis = core::Value::object();
   for (std::string_view axis : AXES) {
@@ -186,7 +191,7 @@ core::Value aggregate(const core::Value& queries) {
       if (found != row->end() && found->is_string() && found->get<std::string>() == axis) rows.push_back(row);
     }
     if (rows.empty()) continue;
-    core::Value means = detail::_means(rows);
+    core::Value means = _means(rows);
     means["n"] = rows.size();
     by_axis[std::string(axis)] = std::move(means);
   }

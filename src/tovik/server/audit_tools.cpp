@@ -24,9 +24,9 @@ mcp::Json issue_list(const std::vector<audit::DriftIssue>& issues) {
   return out;
 }
 
-}  // namespace
-
-std::unique_ptr<audit::DeepAuditEngine> detail::_build_deep_engine(const config::Settings& settings,
+// Build the deep-audit engine with optional per-call model override. Nothing (after a warning)
+// when the model cannot be turned into a runner or the runner is not ready.
+std::unique_ptr<audit::DeepAuditEngine> _build_deep_engine(const config::Settings& settings,
                                                            const factory::TovikSystem& system,
                                                            const std::optional<std::string>& model) {
   std::shared_ptr<core::LlmRunner> runner;
@@ -44,7 +44,8 @@ std::unique_ptr<audit::DeepAuditEngine> detail::_build_deep_engine(const config:
   return engine;
 }
 
-audit::DriftIssue detail::_runner_unavailable_issue(const std::optional<std::string>& model) {
+// The note a report gets when the behaviour check was asked for but cannot run.
+audit::DriftIssue _runner_unavailable_issue(const std::optional<std::string>& model) {
   return audit::DriftIssue{
       .type = "behavior",
       .severity = "low",
@@ -53,6 +54,8 @@ audit::DriftIssue detail::_runner_unavailable_issue(const std::optional<std::str
       .suggested_action = "Set TOVIK_GHMODELS_TOKEN (or GH_TOKEN/GITHUB_TOKEN) for GitHub Models, or configure "
                           "TOVIK_COPILOT_BIN if you intended to use the subprocess Copilot CLI."};
 }
+
+}  // namespace
 
 mcp::Json audit_spec(ServerState& state, const mcp::RequestContext& context, const std::string& spec_id, bool deep,
                      const std::optional<std::string>& model) {
@@ -65,14 +68,14 @@ mcp::Json audit_spec(ServerState& state, const mcp::RequestContext& context, con
                                    " not found in the active project's specs collection."}};
   }
   if (deep) {
-    if (auto deep_engine = detail::_build_deep_engine(*scope.settings, *scope.system, model)) {
+    if (auto deep_engine = _build_deep_engine(*scope.settings, *scope.system, model)) {
       auto issues = deep_engine->audit_spec(spec_id);
       if (!issues.empty()) {
         for (auto& issue : issues) report->issues.push_back(std::move(issue));
         report->severity = audit::detail::_worst_severity(report->issues);
       }
     } else {
-      report->issues.push_back(detail::_runner_unavailable_issue(model));
+      report->issues.push_back(_runner_unavailable_issue(model));
     }
   }
   return report->to_dict();
@@ -81,7 +84,7 @@ mcp::Json audit_spec(ServerState& state, const mcp::RequestContext& context, con
 mcp::Json audit_spec_behavior(ServerState& state, const mcp::RequestContext& context, const std::string& spec_id,
                               const std::optional<std::string>& model) {
   const Scope scope = state.require_loaded(context);
-  auto engine = detail::_build_deep_engine(*scope.settings, *scope.system, model);
+  auto engine = _build_deep_engine(*scope.settings, *scope.system, model);
   if (!engine) {
     return mcp::Json{{"spec_id", spec_id},
                      {"error", "Runner unavailable for model=" +

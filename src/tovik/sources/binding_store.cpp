@@ -140,12 +140,22 @@ SourceBinding* find(BindingMap& map, const std::string& key) {
   return nullptr;
 }
 
+// sources.json in `persist_dir`.
+stdfs::path _path(const stdfs::path& persist_dir) { return persist_dir / SOURCES_FILE; }
+
+// Writes `bindings` as the whole content of sources.json (sorted keys, two
+// spaces, ASCII only, no final line break), atomically.
+void _save(const stdfs::path& persist_dir, const BindingMap& bindings) {
+  stdfs::create_directories(persist_dir);
+  util::fs::atomic_write(_path(persist_dir), render(bindings));
+}
+
 // Runs one read-modify-write cycle under the store's lock. `change` edits the
 // map and says whether anything is to be written. A file that exists but
 // cannot be read is never replaced.
 // With `create` false a missing file is left missing.
 void modify(const stdfs::path& persist_dir, bool create, const std::function<bool(BindingMap&)>& change) {
-  const stdfs::path file = detail::_path(persist_dir);
+  const stdfs::path file = _path(persist_dir);
   std::error_code ec;
   if (!create && !stdfs::exists(stdfs::symlink_status(file, ec))) return;
   stdfs::create_directories(persist_dir);
@@ -160,7 +170,7 @@ void modify(const stdfs::path& persist_dir, bool create, const std::function<boo
   if (stored.skipped > 0) {
     logger().warning("sources.json at %s: dropping %d record(s) that do not fit a binding", file, stored.skipped);
   }
-  detail::_save(persist_dir, map);
+  _save(persist_dir, map);
 }
 
 std::string make_key(const std::string& project, const std::string& kind) { return project + "::" + kind; }
@@ -176,10 +186,8 @@ bool SourceBinding::is_due(double now) const {
   return now >= *last_run + static_cast<double>(interval);
 }
 
-stdfs::path detail::_path(const stdfs::path& persist_dir) { return persist_dir / SOURCES_FILE; }
-
 std::vector<SourceBinding> load_bindings(const stdfs::path& persist_dir) {
-  const stdfs::path file = detail::_path(persist_dir);
+  const stdfs::path file = _path(persist_dir);
   StoredFile stored = read_stored(file);
   if (stored.state == FileState::Unreadable) warn_unreadable(file);
   return std::move(stored.bindings);
@@ -201,11 +209,6 @@ std::string render(const BindingMap& bindings) {
     top[key] = std::move(record);
   }
   return util::json::dumps(top, {.indent = 2, .sort_keys = true, .ensure_ascii = true});
-}
-
-void detail::_save(const stdfs::path& persist_dir, const BindingMap& bindings) {
-  stdfs::create_directories(persist_dir);
-  util::fs::atomic_write(detail::_path(persist_dir), render(bindings));
 }
 
 std::optional<SourceBinding> get_binding(const stdfs::path& persist_dir, const std::string& project,

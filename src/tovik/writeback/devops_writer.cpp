@@ -13,6 +13,10 @@
 namespace tovik::writeback {
 namespace {
 
+constexpr const char* _API_VER = "api-version=7.1";
+constexpr const char* _COMMENTS_API_VER = "api-version=7.1-preview.3";
+constexpr const char* _JSON_PATCH = "application/json-patch+json";
+
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxQueryTitle = 255;
@@ -21,14 +25,24 @@ constexpr std::size_t kErrorExcerpt = 300;
 
 const char* kTokenMissing = "DevOps PAT not set (AZURE_DEVOPS_PAT or AZURE_DEVOPS_PAT_<PROJECT>).";
 
-std::string prefix() { return detail::_org() + "/" + detail::_project(); }
+// TOVIK_DEVOPS_ORG without trailing '/' (may be empty).
+std::string _org() {
+  std::string org = util::env::get("TOVIK_DEVOPS_ORG").value_or("");
+  while (!org.empty() && org.back() == '/') org.pop_back();
+  return org;
+}
+
+// TOVIK_DEVOPS_PROJECT as the URL path needs it, default DEFAULT_DEVOPS_PROJECT.
+std::string _project() { return util::env::get("TOVIK_DEVOPS_PROJECT").value_or(DEFAULT_DEVOPS_PROJECT); }
+
+std::string prefix() { return _org() + "/" + _project(); }
 
 std::string comments_url(long long number) {
-  return prefix() + "/_apis/wit/workItems/" + std::to_string(number) + "/comments?" + detail::_COMMENTS_API_VER;
+  return prefix() + "/_apis/wit/workItems/" + std::to_string(number) + "/comments?" + _COMMENTS_API_VER;
 }
 
 std::string work_item_url(long long number) {
-  return prefix() + "/_apis/wit/workitems/" + std::to_string(number) + "?" + detail::_API_VER;
+  return prefix() + "/_apis/wit/workitems/" + std::to_string(number) + "?" + _API_VER;
 }
 
 std::string without_query(const std::string& url) { return url.substr(0, url.find('?')); }
@@ -77,14 +91,6 @@ std::optional<std::string> resolve_pat() {
   for (const char c : project) name.push_back(c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   return util::env::get(name);
 }
-
-std::string detail::_org() {
-  std::string org = util::env::get("TOVIK_DEVOPS_ORG").value_or("");
-  while (!org.empty() && org.back() == '/') org.pop_back();
-  return org;
-}
-
-std::string detail::_project() { return util::env::get("TOVIK_DEVOPS_PROJECT").value_or(DEFAULT_DEVOPS_PROJECT); }
 
 std::string marker(std::string_view source) { return "[tovik:" + std::string(source) + "]"; }
 
@@ -214,7 +220,7 @@ Json DevopsWriter::update_state(std::string_view wi_id, const std::string& new_s
   }
   const Json patch = Json::array({{{"op", "add"}, {"path", "/fields/System.State"}, {"value", new_state}}});
   const Json answer = http(HttpCall{
-      .method = "PATCH", .url = url, .auth = auth, .headers = {{"Content-Type", detail::_JSON_PATCH}}, .json_body = patch});
+      .method = "PATCH", .url = url, .auth = auth, .headers = {{"Content-Type", _JSON_PATCH}}, .json_body = patch});
   return Json{{"applied", true},
               {"action", "update_state"},
               {"wi_id", number},
@@ -242,7 +248,7 @@ Json DevopsWriter::create_task(std::string_view parent_id, const std::string& ti
                             "[Target].[System.Title] = '" +
                             query_title + "' MODE (MustContain)";
   const Json found = http(HttpCall{.method = "POST",
-                                   .url = prefix() + "/_apis/wit/wiql?" + detail::_API_VER,
+                                   .url = prefix() + "/_apis/wit/wiql?" + _API_VER,
                                    .auth = auth,
                                    .json_body = Json{{"query", query}}});
   const Json relations = value_or_null(found, "workItemRelations");
@@ -260,11 +266,11 @@ Json DevopsWriter::create_task(std::string_view parent_id, const std::string& ti
         {"path", "/relations/-"},
         {"value",
          {{"rel", "System.LinkTypes.Hierarchy-Reverse"},
-          {"url", detail::_org() + "/_apis/wit/workItems/" + std::to_string(parent)}}}}});
+          {"url", _org() + "/_apis/wit/workItems/" + std::to_string(parent)}}}}});
   const Json answer = http(HttpCall{.method = "POST",
-                                    .url = prefix() + "/_apis/wit/workitems/$Task?" + detail::_API_VER,
+                                    .url = prefix() + "/_apis/wit/workitems/$Task?" + _API_VER,
                                     .auth = auth,
-                                    .headers = {{"Content-Type", detail::_JSON_PATCH}},
+                                    .headers = {{"Content-Type", _JSON_PATCH}},
                                     .json_body = patch});
   return Json{{"applied", true},    {"action", "create_task"}, {"parent_id", parent},
               {"task_id", value_or_null(answer, "id")}, {"title", title},         {"source", source}};

@@ -22,14 +22,6 @@ namespace tovik::writeback {
 
 using Json = nlohmann::ordered_json;
 
-namespace detail {
-
-inline constexpr const char* _API_VER = "api-version=7.1";
-inline constexpr const char* _COMMENTS_API_VER = "api-version=7.1-preview.3";
-inline constexpr const char* _JSON_PATCH = "application/json-patch+json";
-
-}  // namespace detail
-
 inline constexpr const char* DEFAULT_DEVOPS_PROJECT = "Tarvello%20QX";
 
 // A board request that failed, or a write without a token. The message never
@@ -62,15 +54,6 @@ using HttpFn = std::function<Json(const HttpCall&)>;
 
 // AZURE_DEVOPS_PAT when not empty, else AZURE_DEVOPS_PAT_<TOVIK_PROJECT upper-cased, '-' as '_'>.
 std::optional<std::string> resolve_pat();
-
-namespace detail {
-
-// TOVIK_DEVOPS_ORG without trailing '/' (may be empty).
-std::string _org();
-// TOVIK_DEVOPS_PROJECT as the URL path needs it, default DEFAULT_DEVOPS_PROJECT.
-std::string _project();
-
-}  // namespace detail
 
 // "[tovik:<source>]"
 std::string marker(std::string_view source);
