@@ -11,7 +11,7 @@ using ::testing::HasSubstr;
 namespace {
 
 TEST(AdminFrame, ParsesEachSubCommandIntoItsStoredNames) {
-  const auto parser = admin::_build_parser();
+  const auto parser = admin::detail::_build_parser();
   struct Case {
     std::vector<std::string> argv;
     std::map<std::string, std::optional<std::string>> texts;
@@ -45,17 +45,17 @@ TEST(AdminFrame, ParsesEachSubCommandIntoItsStoredNames) {
 TEST(AdminFrame, ApplyScopeWritesOnlyPresentValues) {
   tovik::testing::ConfigEnv env;
   env.set("TOVIK_PROJECT", "kept");
-  const auto parser = admin::_build_parser();
-  admin::_apply_scope(parser.parse({"reset", "--all", "--confirm"}).args);
+  const auto parser = admin::detail::_build_parser();
+  admin::detail::_apply_scope(parser.parse({"reset", "--all", "--confirm"}).args);
   EXPECT_EQ(tovik::util::env::get("TOVIK_PROJECT"), "kept");
   EXPECT_EQ(tovik::util::env::get("TOVIK_ENVIRONMENT"), std::nullopt);
-  admin::_apply_scope(parser.parse({"flush", "other", "--axis", "specs", "--env", "prd"}).args);
+  admin::detail::_apply_scope(parser.parse({"flush", "other", "--axis", "specs", "--env", "prd"}).args);
   EXPECT_EQ(tovik::util::env::get("TOVIK_PROJECT"), "other");
   EXPECT_EQ(tovik::util::env::get("TOVIK_ENVIRONMENT"), "prd");
 }
 
 TEST(AdminFrame, SubCommandHelpShowsOptionsWithTheirMetavars) {
-  const auto parser = admin::_build_parser();
+  const auto parser = admin::detail::_build_parser();
   auto r = parser.parse({"flush", "-h"});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_THAT(r.out, HasSubstr("usage: tovik-admin flush [-h] --axis {specs,bugs,devops} [--env ENV]\n"

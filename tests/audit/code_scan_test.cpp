@@ -56,18 +56,18 @@ TEST(SpecIdScan, WalksTheScannedKindsAndSkipsToolFolders) {
       .file("deep/__pycache__/z.py", "US-7")
       .file("build/out.c", "US-7")
       .file("other.py", "US-70");
-  EXPECT_THAT(_scan_codebase_for_id(tree.root(), "US-7"),
+  EXPECT_THAT(detail::_scan_codebase_for_id(tree.root(), "US-7"),
               ::testing::ElementsAre("Build/gen.ts", "a/b/c.py", "cfg.yml", "docs/US-7.md", "main.PY"));
 }
 
 TEST(SpecIdScan, MissingRootsFilesAndFoldersAreNoErrors) {
   CodeTree tree;
   tree.file("f.py", "US-1");
-  EXPECT_TRUE(_scan_codebase_for_id(tree.root() / "missing", "US-1").empty());
-  EXPECT_TRUE(_scan_codebase_for_id(tree.root() / "f.py", "US-1").empty());
-  EXPECT_TRUE(_file_references_id(tree.root() / "f.py", "US-1"));
-  EXPECT_FALSE(_file_references_id(tree.root() / "missing.py", "US-1"));
-  EXPECT_FALSE(_file_references_id(tree.root(), "US-1"));
+  EXPECT_TRUE(detail::_scan_codebase_for_id(tree.root() / "missing", "US-1").empty());
+  EXPECT_TRUE(detail::_scan_codebase_for_id(tree.root() / "f.py", "US-1").empty());
+  EXPECT_TRUE(detail::_file_references_id(tree.root() / "f.py", "US-1"));
+  EXPECT_FALSE(detail::_file_references_id(tree.root() / "missing.py", "US-1"));
+  EXPECT_FALSE(detail::_file_references_id(tree.root(), "US-1"));
 }
 
 TEST(SpecIdScan, BytesThatAreNotUtf8AreDroppedBeforeMatching) {
@@ -75,7 +75,7 @@ TEST(SpecIdScan, BytesThatAreNotUtf8AreDroppedBeforeMatching) {
   tree.file("joined.py", "x = 'US-\xff" "12'\n")     // the dropped byte joins the id
       .file("binary.c", std::string("\x00\x01\xfe US-12 \x80", 11))
       .file("near.py", "\xffUS-123");
-  EXPECT_THAT(_scan_codebase_for_id(tree.root(), "US-12"), ::testing::ElementsAre("binary.c", "joined.py"));
+  EXPECT_THAT(detail::_scan_codebase_for_id(tree.root(), "US-12"), ::testing::ElementsAre("binary.c", "joined.py"));
 }
 
 TEST(SpecIdScan, LinksNeverLeadOutOfTheRoot) {
@@ -86,7 +86,7 @@ TEST(SpecIdScan, LinksNeverLeadOutOfTheRoot) {
   stdfs::create_symlink(outside.root() / "secret.py", tree.root() / "link.py");
   stdfs::create_directory_symlink(outside.root() / "dir", tree.root() / "linked");
   stdfs::create_symlink(tree.root() / "in.py", tree.root() / "alias.py");
-  EXPECT_THAT(_scan_codebase_for_id(tree.root(), "US-1"), ::testing::ElementsAre("alias.py", "in.py"));
+  EXPECT_THAT(detail::_scan_codebase_for_id(tree.root(), "US-1"), ::testing::ElementsAre("alias.py", "in.py"));
 }
 
 // Files far larger than one read block: matches across block edges, with the context on the
@@ -112,7 +112,7 @@ TEST(SpecIdScan, LargeFilesAreReadInBlocksWithoutLosingEdges) {
     std::string content(c.offset - c.before.size(), ' ');
     content += c.before + "US-102" + c.after + std::string(1000, ' ');
     tree.file(c.name, content);
-    EXPECT_EQ(_file_references_id(tree.root() / c.name, "US-102"), c.matches) << c.name;
+    EXPECT_EQ(detail::_file_references_id(tree.root() / c.name, "US-102"), c.matches) << c.name;
   }
 }
 
@@ -125,7 +125,7 @@ TEST(SpecIdScan, ManyIdsAtOnceFindWhatOneAtATimeFinds) {
   const std::vector<std::string> ids = {"US-1", "US-10", "US-100", "ADR-2", "A.B", "AxB"};
   std::vector<std::pair<std::string, std::string>> one_by_one;
   for (const auto& id : ids) {
-    for (const auto& path : _scan_codebase_for_id(tree.root(), id)) one_by_one.emplace_back(path, id);
+    for (const auto& path : detail::_scan_codebase_for_id(tree.root(), id)) one_by_one.emplace_back(path, id);
   }
   std::sort(one_by_one.begin(), one_by_one.end());
   auto at_once = scan_codebase_for_ids(tree.root(), ids, 3);

@@ -95,7 +95,7 @@ TEST(DeepAudit, BudgetComesFromTheEnvironmentWithAFloor) {
   };
   for (const auto& [value, budget] : cases) {
     util::env::ScopedVar var("TOVIK_AUDIT_FILE_BUDGET", value);
-    EXPECT_EQ(_read_env_budget(), budget) << value.value_or("<unset>");
+    EXPECT_EQ(detail::_read_env_budget(), budget) << value.value_or("<unset>");
   }
   util::env::ScopedVar var("TOVIK_AUDIT_FILE_BUDGET", "100");
   Deep d(implemented("a.py"));

@@ -24,7 +24,7 @@ TEST(WorstSeverity, FirstIssueOfTheHighestRankWins) {
   for (const auto& c : cases) {
     std::vector<DriftIssue> issues;
     for (const auto& s : c.severities) issues.push_back(issue(s));
-    EXPECT_EQ(_worst_severity(issues), c.worst) << ::testing::PrintToString(c.severities);
+    EXPECT_EQ(detail::_worst_severity(issues), c.worst) << ::testing::PrintToString(c.severities);
   }
 }
 
@@ -56,7 +56,7 @@ TEST(DriftRecords, SeverityIsStoredUntilTheCallerGradesAgain) {
   DriftReport report{.spec_id = "US-1", .severity = "low", .issues = {issue("low")}};
   report.issues.push_back(issue("high"));
   EXPECT_EQ(report.severity, "low");
-  report.severity = _worst_severity(report.issues);
+  report.severity = detail::_worst_severity(report.issues);
   EXPECT_EQ(report.severity, "high");
 }
 

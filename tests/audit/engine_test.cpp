@@ -200,10 +200,10 @@ TEST(AuditEngine, ParsesDeclaredFilesAndChunkIds) {
       {"a.py, a.py", {"a.py", "a.py"}},
       {7, {"7"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(_parse_csv(c.raw), c.entries) << c.raw.dump();
-  EXPECT_EQ(_spec_id_from_chunk("X::chunk-0003"), "X");
-  EXPECT_EQ(_spec_id_from_chunk("X::chunk-1::chunk-2"), "X");
-  EXPECT_EQ(_spec_id_from_chunk("plain"), "plain");
+  for (const auto& c : cases) EXPECT_EQ(detail::_parse_csv(c.raw), c.entries) << c.raw.dump();
+  EXPECT_EQ(detail::_spec_id_from_chunk("X::chunk-0003"), "X");
+  EXPECT_EQ(detail::_spec_id_from_chunk("X::chunk-1::chunk-2"), "X");
+  EXPECT_EQ(detail::_spec_id_from_chunk("plain"), "plain");
 }
 
 // A pipeline that can list finds a spec by its exact id even when other documents outrank its

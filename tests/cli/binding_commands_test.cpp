@@ -42,13 +42,13 @@ cli::Args args(std::string command, std::vector<std::pair<std::string, tovik::ut
 TEST(BindingCommands, LinkCodeStoresThePathAsWrittenAndRelinkKeepsTheStamp) {
   BindingHome h;
   LogCapture capture;
-  EXPECT_EQ(cli::_cmd_link_code(args("link-code", {{"path", "src//app/./"}, {"interval", 60LL}})), 0);
+  EXPECT_EQ(cli::detail::_cmd_link_code(args("link-code", {{"path", "src//app/./"}, {"interval", 60LL}})), 0);
   EXPECT_THAT(capture.messages(),
               ElementsAre("Linked acme::code: path=src/app interval=60s (local scheduler — run tovik-scheduler "
                           "--location local)"));
   src::set_last_run(h.store, "acme", "code", 1234.75);
-  EXPECT_EQ(cli::_cmd_link_code(args("link-code", {{"project", "beta"}, {"path", "/b"}, {"interval", 3600LL}})), 0);
-  EXPECT_EQ(cli::_cmd_link_code(args("link-code", {{"path", "/other"}, {"interval", 0LL}})), 0);
+  EXPECT_EQ(cli::detail::_cmd_link_code(args("link-code", {{"project", "beta"}, {"path", "/b"}, {"interval", 3600LL}})), 0);
+  EXPECT_EQ(cli::detail::_cmd_link_code(args("link-code", {{"path", "/other"}, {"interval", 0LL}})), 0);
   const auto code = src::get_binding(h.store, "acme", "code");
   ASSERT_TRUE(code);
   EXPECT_EQ(code->config, (nlohmann::json{{"path", "/other"}}));
@@ -61,7 +61,7 @@ TEST(BindingCommands, LinkCodeStoresThePathAsWrittenAndRelinkKeepsTheStamp) {
 TEST(BindingCommands, LinkDevopsKeepsOnlyGivenKeysAndNamesTheCredentialVariable) {
   BindingHome h;
   LogCapture capture;
-  EXPECT_EQ(cli::_cmd_link_devops(args("link-devops", {{"project", "acme-web"},
+  EXPECT_EQ(cli::detail::_cmd_link_devops(args("link-devops", {{"project", "acme-web"},
                                                        {"root_id", 42LL},
                                                        {"org", ""},
                                                        {"project_name", "Shop"},
@@ -80,7 +80,7 @@ TEST(BindingCommands, BindingsListsScheduleStateAndUnlinkReportsMisses) {
   BindingHome h;
   {
     LogCapture capture;
-    EXPECT_EQ(cli::_cmd_bindings(args("bindings", {})), 0);
+    EXPECT_EQ(cli::detail::_cmd_bindings(args("bindings", {})), 0);
     EXPECT_THAT(capture.messages(), ElementsAre("No source bindings registered."));
   }
   src::SourceBinding stamped;
@@ -96,19 +96,19 @@ TEST(BindingCommands, BindingsListsScheduleStateAndUnlinkReportsMisses) {
   src::put_binding(h.store, fresh);
   {
     LogCapture capture;
-    EXPECT_EQ(cli::_cmd_bindings(args("bindings", {})), 0);
+    EXPECT_EQ(cli::detail::_cmd_bindings(args("bindings", {})), 0);
     EXPECT_THAT(capture.messages(),
                 ElementsAre("  acme::code                      kind=code      interval=    0s  location=local  "
                             "last_run=1700000000    waiting",
                             "  beta::devops                    kind=devops    interval= 3600s  location=cloud  "
                             "last_run=never         overdue"));
     capture.clear();
-    EXPECT_EQ(cli::_cmd_bindings(args("bindings", {{"project", "gamma"}})), 0);
+    EXPECT_EQ(cli::detail::_cmd_bindings(args("bindings", {{"project", "gamma"}})), 0);
     EXPECT_THAT(capture.messages(), ElementsAre("No source bindings registered."));
   }
   LogCapture capture;
-  EXPECT_EQ(cli::_cmd_unlink(args("unlink", {{"kind", "jira"}})), 1);
-  EXPECT_EQ(cli::_cmd_unlink(args("unlink", {{"kind", "code"}})), 0);
+  EXPECT_EQ(cli::detail::_cmd_unlink(args("unlink", {{"kind", "jira"}})), 1);
+  EXPECT_EQ(cli::detail::_cmd_unlink(args("unlink", {{"kind", "code"}})), 0);
   EXPECT_THAT(capture.messages(),
               ElementsAre("No binding found for acme::jira — nothing removed.", "Unlinked acme::code"));
 }
@@ -117,9 +117,9 @@ TEST(BindingCommands, SetDefaultWritesTheWorkingFolderDotenvEveryTime) {
   BindingHome h;
   const stdfs::path env_file = h.dir / "work" / ".env";
   LogCapture capture;
-  EXPECT_EQ(cli::_cmd_set_default(args("set-default", {{"project", "beta"}})), 0);
-  EXPECT_EQ(cli::_cmd_set_default(args("set-default", {{"project", "beta"}})), 0);
-  EXPECT_EQ(cli::_cmd_set_default(args("set-default", {{"project", "gamma"}})), 0);
+  EXPECT_EQ(cli::detail::_cmd_set_default(args("set-default", {{"project", "beta"}})), 0);
+  EXPECT_EQ(cli::detail::_cmd_set_default(args("set-default", {{"project", "beta"}})), 0);
+  EXPECT_EQ(cli::detail::_cmd_set_default(args("set-default", {{"project", "gamma"}})), 0);
   EXPECT_THAT(capture.messages(),
               ElementsAre("Set default project: TOVIK_PROJECT=beta (added to " + env_file.string() + ")",
                           "Default project already beta — no change.",

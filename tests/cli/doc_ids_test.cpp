@@ -32,29 +32,29 @@ TEST(StagedDocIds, DevopsIdFromFrontMatterElseRelativePath) {
   };
   for (const auto& [content, expected] : cases) {
     const auto p = put(dir, "sub/item.md", content);
-    EXPECT_EQ(cli::_devops_doc_id(p, dir.path()), expected) << content;
+    EXPECT_EQ(cli::detail::_devops_doc_id(p, dir.path()), expected) << content;
   }
   const auto bad = put(dir, "bad.md", "---\nid: \xff\n---\n");
-  EXPECT_ANY_THROW(cli::_devops_doc_id(bad, dir.path()));
+  EXPECT_ANY_THROW(cli::detail::_devops_doc_id(bad, dir.path()));
 }
 
 TEST(StagedDocIds, BugIdFromRecordElseStem) {
   TempDir dir;
-  EXPECT_EQ(cli::_bugs_doc_id(put(dir, "x.json", R"({"id": "BUG-042"})"), {}), "BUG-042");
-  EXPECT_EQ(cli::_bugs_doc_id(put(dir, "x.json", "\xef\xbb\xbf{\"id\": 42}"), {}), "42");
-  EXPECT_EQ(cli::_bugs_doc_id(put(dir, "bug-042.json", R"({"id": ""})"), {}), "bug-042");
-  EXPECT_EQ(cli::_bugs_doc_id(put(dir, "a.b.json", R"({"title": "t"})"), {}), "a.b");
-  EXPECT_EQ(cli::_bugs_doc_id(put(dir, "n.json", R"({"id": null})"), {}), "n");
-  EXPECT_ANY_THROW(cli::_bugs_doc_id(put(dir, "bad.json", "{not json"), {}));
-  EXPECT_ANY_THROW(cli::_bugs_doc_id(put(dir, "list.json", "[1]"), {}));
-  EXPECT_ANY_THROW(cli::_bugs_doc_id(dir / "missing.json", {}));
+  EXPECT_EQ(cli::detail::_bugs_doc_id(put(dir, "x.json", R"({"id": "BUG-042"})"), {}), "BUG-042");
+  EXPECT_EQ(cli::detail::_bugs_doc_id(put(dir, "x.json", "\xef\xbb\xbf{\"id\": 42}"), {}), "42");
+  EXPECT_EQ(cli::detail::_bugs_doc_id(put(dir, "bug-042.json", R"({"id": ""})"), {}), "bug-042");
+  EXPECT_EQ(cli::detail::_bugs_doc_id(put(dir, "a.b.json", R"({"title": "t"})"), {}), "a.b");
+  EXPECT_EQ(cli::detail::_bugs_doc_id(put(dir, "n.json", R"({"id": null})"), {}), "n");
+  EXPECT_ANY_THROW(cli::detail::_bugs_doc_id(put(dir, "bad.json", "{not json"), {}));
+  EXPECT_ANY_THROW(cli::detail::_bugs_doc_id(put(dir, "list.json", "[1]"), {}));
+  EXPECT_ANY_THROW(cli::detail::_bugs_doc_id(dir / "missing.json", {}));
 }
 
 TEST(StagedDocIds, BothAsksTheSecondFilterOnlyAfterTheFirstAccepts) {
   cli::PathFilter first = [](const stdfs::path& p) { return p.extension() == ".md"; };
-  EXPECT_TRUE(cli::_both(first, {})("a.md"));
+  EXPECT_TRUE(cli::detail::_both(first, {})("a.md"));
   int second_calls = 0;
-  auto both = cli::_both(first, [&](const stdfs::path& p) {
+  auto both = cli::detail::_both(first, [&](const stdfs::path& p) {
     ++second_calls;
     return p.filename() != "no.md";
   });

@@ -33,7 +33,7 @@ struct Home {
 };
 
 cli::Args parse(const std::vector<std::string>& argv) {
-  auto result = cli::_build_parser().parse(argv);
+  auto result = cli::detail::_build_parser().parse(argv);
   EXPECT_FALSE(result.exit_status) << result.err;
   return result.args;
 }
@@ -56,7 +56,7 @@ TEST(IngestParser, ScopeAndModelOptions) {
   EXPECT_EQ(args.integer("interval"), 3600);
   EXPECT_EQ(args.text("location"), "cloud");
 
-  const auto parser = cli::_build_parser();
+  const auto parser = cli::detail::_build_parser();
   const auto project_error = parser.parse({"bugs", "--project", std::string(33, 'a')});
   EXPECT_EQ(project_error.exit_status, 2);
   EXPECT_THAT(project_error.err, HasSubstr("argument --project: Invalid project slug '" + std::string(33, 'a') + "'"));
@@ -74,7 +74,7 @@ TEST(IngestStoreGuard, AcceptsTheConfiguredStoreHoweverWritten) {
   stdfs::create_directories(h.store);
   stdfs::create_directory_symlink(h.store, h.dir / "link");
   for (const std::string& given : {std::string("~/.tovik/data"), (h.dir / "link").string(), h.store.string() + "/"}) {
-    cli::_apply_overrides(parse({"specs", "--persist-dir", given, "--project", "acme", "--env", "qa"}));
+    cli::detail::_apply_overrides(parse({"specs", "--persist-dir", given, "--project", "acme", "--env", "qa"}));
     const std::string expected = given[0] == '~' ? h.store.string() : given;
     EXPECT_EQ(tovik::util::env::get("TOVIK_PERSIST_DIR"), expected);
     EXPECT_EQ(tovik::util::env::get("TOVIK_PROJECT"), "acme");
@@ -88,7 +88,7 @@ TEST(IngestStoreGuard, RefusesAnotherStoreWithStatusTwo) {
   const stdfs::path other = h.dir / "other";
   LogCapture capture;
   try {
-    cli::_apply_overrides(parse({"specs", "--persist-dir", other.string()}));
+    cli::detail::_apply_overrides(parse({"specs", "--persist-dir", other.string()}));
     FAIL() << "the guard accepted another store";
   } catch (const cli::ExitRequest& exit) {
     EXPECT_EQ(exit.status(), 2);
@@ -106,10 +106,10 @@ TEST(IngestStoreGuard, TheStoreNamedInTheHomeDotenvIsTheConfiguredOne) {
   const stdfs::path custom = h.dir / "custom-store";
   stdfs::create_directories(h.dir / ".tovik");
   tovik::util::fs::atomic_write(h.dir / ".tovik" / ".env", "TOVIK_PERSIST_DIR=" + custom.string() + "\n");
-  cli::_apply_overrides(parse({"specs", "--persist-dir", custom.string()}));
+  cli::detail::_apply_overrides(parse({"specs", "--persist-dir", custom.string()}));
   EXPECT_EQ(tovik::util::env::get("TOVIK_PERSIST_DIR"), custom.string());
   tovik::util::env::unset("TOVIK_PERSIST_DIR");
-  EXPECT_THROW(cli::_apply_overrides(parse({"specs", "--persist-dir", h.store.string()})), cli::ExitRequest);
+  EXPECT_THROW(cli::detail::_apply_overrides(parse({"specs", "--persist-dir", h.store.string()})), cli::ExitRequest);
 }
 
 TEST(IngestMain, SnapshotFollowsOnlyStatusZeroAndNeverChangesIt) {

@@ -45,12 +45,12 @@ TEST(GraphStep, PruningTakesBackOnlyWhatTheDocumentsGave) {
   auto system = system_with(store);
   const auto settings = deterministic_settings();
   LogCapture capture;
-  cli::_maybe_ingest_graph(system, settings, kSpecs, "specs");
+  cli::detail::_maybe_ingest_graph(system, settings, kSpecs, "specs");
   EXPECT_THAT(capture.messages(), ElementsAre("Graph (specs): 3 nodes, 2 edges from 1 doc(s); 0 failed"));
-  cli::_maybe_ingest_graph(
+  cli::detail::_maybe_ingest_graph(
       system, settings, {{"BUG-057", "", {{"title", "Rounding"}, {"files_touched", "src/a.py"}, {"epic", "EPIC-7"}}}},
       "bugs");
-  cli::_maybe_ingest_graph(system, settings,
+  cli::detail::_maybe_ingest_graph(system, settings,
                            {{"src/a.py", "# fixes BUG-057 for US-101", {{"kind", "code"}, {"language", "python"}}},
                             {"src/b.ts", "// US-101", {{"kind", "code"}, {"language", "typescript"}}}},
                            "code");
@@ -58,8 +58,8 @@ TEST(GraphStep, PruningTakesBackOnlyWhatTheDocumentsGave) {
   ASSERT_EQ(rows(*store, edges).size(), 7u);
 
   capture.clear();
-  cli::_maybe_prune_graph(system, settings, {"src/a.py", "src/b.ts"}, "code");
-  cli::_maybe_prune_graph(system, settings, {"US-101"}, "specs");
+  cli::detail::_maybe_prune_graph(system, settings, {"src/a.py", "src/b.ts"}, "code");
+  cli::detail::_maybe_prune_graph(system, settings, {"US-101"}, "specs");
   EXPECT_THAT(capture.messages(), ElementsAre("Graph prune (code): 1 node(s) removed.",
                                               "Graph prune (specs): 1 node(s) removed."));
   // The bug's edges stay, with the nodes they touch; what only the pruned
@@ -82,18 +82,18 @@ TEST(GraphStep, NeverThrowsAndStaysSilentWhenOff) {
   auto system = system_with(store);
   {
     LogCapture capture;
-    EXPECT_NO_THROW(cli::_maybe_ingest_graph(system, deterministic_settings(), kSpecs, "specs"));
+    EXPECT_NO_THROW(cli::detail::_maybe_ingest_graph(system, deterministic_settings(), kSpecs, "specs"));
     EXPECT_THAT(capture.messages(), ElementsAre("Graph step failed for specs: database is locked"));
   }
   tovik::config::Settings off = deterministic_settings();
   off.graph_enabled = false;
   auto no_graph = system_with(nullptr);
   LogCapture capture;
-  cli::_maybe_ingest_graph(system, off, kSpecs, "specs");
-  cli::_maybe_prune_graph(system, off, {"US-101"}, "specs");
-  cli::_maybe_ingest_graph(no_graph, deterministic_settings(), kSpecs, "specs");
-  cli::_maybe_ingest_graph(system, deterministic_settings(), {}, "specs");
-  cli::_maybe_prune_graph(system, deterministic_settings(), {}, "specs");
+  cli::detail::_maybe_ingest_graph(system, off, kSpecs, "specs");
+  cli::detail::_maybe_prune_graph(system, off, {"US-101"}, "specs");
+  cli::detail::_maybe_ingest_graph(no_graph, deterministic_settings(), kSpecs, "specs");
+  cli::detail::_maybe_ingest_graph(system, deterministic_settings(), {}, "specs");
+  cli::detail::_maybe_prune_graph(system, deterministic_settings(), {}, "specs");
   EXPECT_TRUE(capture.messages().empty());
 }
 
@@ -103,7 +103,7 @@ TEST(GraphStep, AGraphModelWithoutCredentialsFallsBackToDeterministic) {
   tovik::util::env::ScopedVar github("GITHUB_TOKEN", std::nullopt);
   tovik::config::Settings settings;  // graph_agentic_model "gpt-5-mini"
   LogCapture capture;
-  const auto extractor = cli::_build_graph_extractor(settings);
+  const auto extractor = cli::detail::_build_graph_extractor(settings);
   ASSERT_NE(extractor, nullptr);
   EXPECT_THAT(capture.messages(), ElementsAre(HasSubstr("; deterministic-only graph extraction.")));
 }

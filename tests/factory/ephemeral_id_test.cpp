@@ -8,8 +8,8 @@ namespace tovik::factory {
 namespace {
 
 TEST(EphemeralId, KnownSlugs) {
-  EXPECT_EQ(_ephemeral_id("demo-project"), "971");
-  EXPECT_EQ(_ephemeral_id("abc"), "736");
+  EXPECT_EQ(detail::_ephemeral_id("demo-project"), "971");
+  EXPECT_EQ(detail::_ephemeral_id("abc"), "736");
 }
 
 TEST(EphemeralId, SkipsIdsTheRegistryAssigned) {

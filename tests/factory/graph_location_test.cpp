@@ -74,9 +74,9 @@ TEST(GraphLocation, SilentWhenProjectDirExistsOrBaseMissing) {
 }
 
 TEST(GraphLocation, TruthySpellings) {
-  for (const char* yes : {"1", "true", " Yes ", "ON"}) EXPECT_TRUE(_truthy(std::string(yes))) << yes;
-  for (const char* no : {"2", "y", "", "off"}) EXPECT_FALSE(_truthy(std::string(no))) << no;
-  EXPECT_FALSE(_truthy(std::nullopt));
+  for (const char* yes : {"1", "true", " Yes ", "ON"}) EXPECT_TRUE(detail::_truthy(std::string(yes))) << yes;
+  for (const char* no : {"2", "y", "", "off"}) EXPECT_FALSE(detail::_truthy(std::string(no))) << no;
+  EXPECT_FALSE(detail::_truthy(std::nullopt));
 }
 
 }  // namespace

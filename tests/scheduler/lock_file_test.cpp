@@ -32,7 +32,7 @@ class EnvInt : public ::testing::TestWithParam<EnvIntCase> {};
 
 TEST_P(EnvInt, ParsesOrFallsBack) {
   const ScopedVar var("TOVIK_SCHED_TEST_INT", GetParam().value);
-  EXPECT_EQ(sched::_env_int("TOVIK_SCHED_TEST_INT", 7), GetParam().expected);
+  EXPECT_EQ(sched::detail::_env_int("TOVIK_SCHED_TEST_INT", 7), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, EnvInt,
@@ -68,7 +68,7 @@ TEST_P(LockClaim, ClaimsOrLeavesTheFile) {
   const LockCase& c = GetParam();
   TempDir dir;
   const fs::path store = dir / "data";
-  const fs::path lock = sched::_lock_path(store);
+  const fs::path lock = sched::detail::_lock_path(store);
   const ScopedVar ttl("TOVIK_SCHED_LOCK_TTL", c.ttl);
   if (c.content) {
     fs::create_directories(store);
@@ -102,7 +102,7 @@ TEST(LockFile, RefreshTouchesOnlyAnExistingFile) {
   TempDir dir;
   sched::refresh_lock(dir / "nowhere");  // no folder, no file: nothing happens
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
-  const fs::path lock = sched::_lock_path(dir.path());
+  const fs::path lock = sched::detail::_lock_path(dir.path());
   tovik::util::fs::atomic_write(lock, "1");
   const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
   fs::last_write_time(lock, old_time);
@@ -115,9 +115,9 @@ TEST(LockFile, ReleaseRemovesClaimedFilesAndToleratesMissingOnes) {
   TempDir dir;
   ASSERT_TRUE(sched::acquire_lock(dir / "a"));
   ASSERT_TRUE(sched::acquire_lock(dir / "b"));
-  fs::remove(sched::_lock_path(dir / "b"));  // deleted by hand
+  fs::remove(sched::detail::_lock_path(dir / "b"));  // deleted by hand
   sched::release_claimed_locks();
-  EXPECT_FALSE(fs::exists(sched::_lock_path(dir / "a")));
+  EXPECT_FALSE(fs::exists(sched::detail::_lock_path(dir / "a")));
 }
 
 }  // namespace

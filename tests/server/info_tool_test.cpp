@@ -69,8 +69,8 @@ TEST_F(InfoTest, TokenPresenceNeverTheToken) {
 TEST_F(InfoTest, SwitchedSessionSeesItsOwnPair) {
   auto state = started_state(make_settings("alpha", "dev"), nullptr, log);
   const auto context = stdio_context();
-  state->store_project(ServerState::session_key_or_local(context), "beta");
-  state->store_environment(ServerState::session_key_or_local(context), "prd");
+  state->store_project(detail::session_key_or_local(context), "beta");
+  state->store_environment(detail::session_key_or_local(context), "prd");
   const Json info = tovik_info(*state, context);
   EXPECT_EQ(info["project"], "beta");
   EXPECT_EQ(info["environment"], "prd");

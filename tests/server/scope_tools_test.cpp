@@ -76,7 +76,7 @@ TEST_F(ScopeToolsTest, SingleProjectMode) {
   EXPECT_EQ(use_project(*state, context, "beta").dump(),
             R"J({"error":"authz disabled; this server serves only 'alpha'."})J");
   EXPECT_EQ(use_project(*state, context, "alpha").dump(), R"J({"active_project":"alpha","access":"write"})J");
-  EXPECT_EQ(state->stored_project(ServerState::session_key_or_local(context)), std::nullopt);
+  EXPECT_EQ(state->stored_project(detail::session_key_or_local(context)), std::nullopt);
 }
 
 TEST_F(ScopeToolsTest, GrantDecidesWhatMayBeChosen) {

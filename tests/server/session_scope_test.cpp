@@ -40,7 +40,7 @@ TEST_F(ScopeTest, StartupPairUsesTheServerObjectsAndBuildsNothing) {
 TEST_F(ScopeTest, ChosenProjectGetsAViewAndOneCachedSystem) {
   auto state = started_state(settings, projects, log);
   const auto context = stdio_context();
-  state->store_project(ServerState::session_key_or_local(context), "beta");
+  state->store_project(detail::session_key_or_local(context), "beta");
   const Scope first = state->require_loaded(context);
   const Scope second = state->require_loaded(context);
   EXPECT_EQ(first.settings->project, "beta");
@@ -58,14 +58,14 @@ TEST_F(ScopeTest, LocalMultiprojectSwitch) {
       {"true", true},       {"false", false}, {"off", false}, {"2", false},    {"no", false}};
   for (const auto& [value, expected] : cases) {
     ScopedVar var("TOVIK_LOCAL_MULTIPROJECT", value);
-    EXPECT_EQ(ServerState::local_multiproject(), expected) << value.value_or("<unset>");
+    EXPECT_EQ(detail::local_multiproject(), expected) << value.value_or("<unset>");
   }
 }
 
 TEST_F(ScopeTest, WithMultiprojectOffStoredProjectIsIgnoredButEnvironmentHonoured) {
   auto state = started_state(settings, projects, log);
   const auto context = stdio_context();
-  const std::string key = ServerState::session_key_or_local(context);
+  const std::string key = detail::session_key_or_local(context);
   state->store_project(key, "beta");
   state->store_environment(key, "prd");
   ScopedVar off("TOVIK_LOCAL_MULTIPROJECT", "false");
@@ -78,11 +78,11 @@ TEST_F(ScopeTest, WithMultiprojectOffStoredProjectIsIgnoredButEnvironmentHonoure
 }
 
 TEST_F(ScopeTest, SessionKeys) {
-  EXPECT_EQ(ServerState::session_key(http_context("abc", 3)), "abc");
-  EXPECT_EQ(ServerState::session_key(http_context("", 3)), "obj-3");
-  EXPECT_EQ(ServerState::session_key(stdio_context(42)), "obj-42");
-  EXPECT_EQ(ServerState::session_key(mcp::RequestContext{}), std::nullopt);
-  EXPECT_EQ(ServerState::session_key_or_local(mcp::RequestContext{}), "__local__");
+  EXPECT_EQ(detail::session_key(http_context("abc", 3)), "abc");
+  EXPECT_EQ(detail::session_key(http_context("", 3)), "obj-3");
+  EXPECT_EQ(detail::session_key(stdio_context(42)), "obj-42");
+  EXPECT_EQ(detail::session_key(mcp::RequestContext{}), std::nullopt);
+  EXPECT_EQ(detail::session_key_or_local(mcp::RequestContext{}), "__local__");
 }
 
 TEST_F(ScopeTest, HttpSessionsKeepTheirOwnChoices) {

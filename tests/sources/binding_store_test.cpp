@@ -171,7 +171,7 @@ TEST(SourceBindingStore, SkipsRecordsThatDoNotFitAndRefilesUnderTheirOwnKey) {
 })");
   const auto loaded = src::load_bindings(dir.path());
   EXPECT_THAT(keys_of(loaded), ElementsAre("acme::code", "z::code", "z::code"));
-  auto map = src::_as_map(dir.path());
+  auto map = src::detail::_as_map(dir.path());
   ASSERT_EQ(map.size(), 2u);
   EXPECT_EQ(map[1].second.interval, 2);
 

@@ -80,7 +80,7 @@ TEST(SourceRun, RelaysOutputAfterTheLaunchLine) {
   TempDir dir;
   const auto child = script(dir / "child", "echo one; echo; printf 'two'; echo 'bad \\377' >&2; exit 4");
   LogCapture capture;
-  EXPECT_EQ(src::_run({child.string()}, "task", 30), 4);
+  EXPECT_EQ(src::detail::_run({child.string()}, "task", 30), 4);
   EXPECT_THAT(capture.lines(),
               ElementsAre("INFO tovik.sources: [task] launching (timeout 30s)", "INFO tovik.sources: [task] one",
                           "INFO tovik.sources: [task] ", "INFO tovik.sources: [task] two",
@@ -92,10 +92,10 @@ TEST(SourceRun, TimeOutKillsTheGroupAndMissingProgramIs127) {
   const auto slow =
       script(dir / "slow", "echo started; (sleep 30; echo late > '" + (dir / "late").string() + "') & sleep 30");
   LogCapture capture;
-  EXPECT_EQ(src::_run({slow.string()}, "slow", 1), 124);
+  EXPECT_EQ(src::detail::_run({slow.string()}, "slow", 1), 124);
   EXPECT_THAT(capture.messages(), ElementsAre("[slow] launching (timeout 1s)", "[slow] timed out after 1s — killed"));
   capture.clear();
-  EXPECT_EQ(src::_run({(dir / "absent").string()}, "gone", 5), 127);
+  EXPECT_EQ(src::detail::_run({(dir / "absent").string()}, "gone", 5), 127);
   EXPECT_THAT(capture.messages(), Contains(HasSubstr("[gone] cannot launch (")));
 }
 

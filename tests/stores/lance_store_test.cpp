@@ -18,6 +18,7 @@ namespace tovik::stores {
 namespace {
 
 using core::Chunk;
+using core::Dimension;
 using core::Hit;
 using core::Metadata;
 using core::Vector;

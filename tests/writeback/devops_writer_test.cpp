@@ -41,10 +41,10 @@ struct Board {
 };
 
 TEST(DevopsWriterIds, AcceptsPrefixedAndPaddedNumbersOnly) {
-  EXPECT_EQ(wb::_wi_num("402379"), 402379);
-  EXPECT_EQ(wb::_wi_num(" wi-402379 "), 402379);
-  EXPECT_EQ(wb::_wi_num("WI-12"), 12);
-  for (const char* bad : {"abc", "WI-", "12a", "", "WI-1.5"}) EXPECT_THROW(wb::_wi_num(bad), wb::WorkItemIdError) << bad;
+  EXPECT_EQ(wb::detail::_wi_num("402379"), 402379);
+  EXPECT_EQ(wb::detail::_wi_num(" wi-402379 "), 402379);
+  EXPECT_EQ(wb::detail::_wi_num("WI-12"), 12);
+  for (const char* bad : {"abc", "WI-", "12a", "", "WI-1.5"}) EXPECT_THROW(wb::detail::_wi_num(bad), wb::WorkItemIdError) << bad;
   // Refused before any gate, so in mode "off" too.
   EXPECT_THROW(wb::DevopsWriter{}.add_comment("abc", "x", true), wb::WorkItemIdError);
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "tovik/admin/frame.h"
+#include "tovik/config/axes.h"
 #include "tovik/ingestion/manifest.h"
 #include "tovik/stores/lance_store.h"
 #include "tovik/vecdb/database.h"
@@ -25,7 +26,7 @@ std::optional<config::ProjectRecord> registered_project(const config::Settings& 
   return record;
 }
 
-void _drop_collection(const config::Settings& settings, const std::string& collection) {
+void detail::_drop_collection(const config::Settings& settings, const std::string& collection) {
   if (settings.store != "lance") return;
   const auto db = vecdb::Database::connect(settings.persist_dir);
   const std::string table = collection + "_" + stores::LanceStore::TABLE_SUFFIX;
@@ -48,10 +49,7 @@ std::vector<std::string> forget_manifests(const config::Settings& settings,
 std::vector<std::string> axis_collections(const config::Settings& settings, const std::string& project_id,
                                           const std::string& environment) {
   std::vector<std::string> names;
-  for (const auto* base : {&settings.specs_collection, &settings.bugs_collection, &settings.devops_collection,
-                           &settings.code_collection}) {
-    names.push_back(config::collection_name(project_id, environment, *base));
-  }
+  for (const auto& axis : config::AXES) names.push_back(config::axis_collection(settings, axis, project_id, environment));
   return names;
 }
 

@@ -22,9 +22,13 @@ inline constexpr const char* RUN_INGEST_FIRST = "Run `tovik-ingest` first.";
 std::optional<config::ProjectRecord> registered_project(const config::Settings& settings, const std::string& slug,
                                                         const std::string& hint = "");
 
+namespace detail {
+
 // Drops the vector table of `collection` ("<collection>_chunks") when the
 // store is the embedded database and the table exists. Errors propagate.
 void _drop_collection(const config::Settings& settings, const std::string& collection);
+
+}  // namespace detail
 
 // Removes the incremental-ingest manifests of `collections`, so the next
 // ingest reads every file again instead of taking the emptied collection as

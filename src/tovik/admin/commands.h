@@ -10,6 +10,8 @@
 
 namespace tovik::admin {
 
+namespace detail {
+
 // Project registry (registry_commands.cpp).
 int _cmd_list(const Args& args);
 int _cmd_rename(const Args& args);
@@ -25,8 +27,6 @@ int _cmd_rollback(const Args& args);
 int _cmd_new_spec(const Args& args);
 int _cmd_list_models(const Args& args);
 int _cmd_test_runtime(const Args& args);
-// "" when the catalogue is empty (unknown), else "[✓ in catalog]" or "[✗ not in catalog]".
-std::string _catalog_mark(const std::string& model_id, const std::set<std::string>& catalog);
 
 // Graph (graph_commands.cpp).
 int _cmd_graph_check(const Args& args);
@@ -36,5 +36,7 @@ int _cmd_rebuild_graph(const Args& args);
 int _cmd_reindex(const Args& args);
 int _cmd_promote_memory(const Args& args);
 int _cmd_seed_help(const Args& args);
+
+}  // namespace detail
 
 }  // namespace tovik::admin

@@ -17,31 +17,31 @@ namespace ap = util::argparse;
 
 const cli::HandlerTable& handlers() {
   static const cli::HandlerTable table = {
-      {"list-projects", _cmd_list},
-      {"seed-help", _cmd_seed_help},
-      {"rename-project", _cmd_rename},
-      {"drop-project", _cmd_drop},
-      {"flush", _cmd_flush},
-      {"reset", _cmd_reset},
-      {"rollback", _cmd_rollback},
-      {"show-collection-names", _cmd_show},
-      {"new-spec", _cmd_new_spec},
-      {"list-models", _cmd_list_models},
-      {"test-runtime", _cmd_test_runtime},
-      {"graph-check", _cmd_graph_check},
-      {"rebuild-graph", _cmd_rebuild_graph},
-      {"reindex", _cmd_reindex},
-      {"promote-memory", _cmd_promote_memory},
+      {"list-projects", detail::_cmd_list},
+      {"seed-help", detail::_cmd_seed_help},
+      {"rename-project", detail::_cmd_rename},
+      {"drop-project", detail::_cmd_drop},
+      {"flush", detail::_cmd_flush},
+      {"reset", detail::_cmd_reset},
+      {"rollback", detail::_cmd_rollback},
+      {"show-collection-names", detail::_cmd_show},
+      {"new-spec", detail::_cmd_new_spec},
+      {"list-models", detail::_cmd_list_models},
+      {"test-runtime", detail::_cmd_test_runtime},
+      {"graph-check", detail::_cmd_graph_check},
+      {"rebuild-graph", detail::_cmd_rebuild_graph},
+      {"reindex", detail::_cmd_reindex},
+      {"promote-memory", detail::_cmd_promote_memory},
   };
   return table;
 }
 
 ap::Option slug_positional(std::string name = "slug", bool required = true) {
-  return {.flag = std::move(name), .convert = cli::_slug, .required = required};
+  return {.flag = std::move(name), .convert = cli::detail::_slug, .required = required};
 }
 
 ap::Option env_option(std::string help = "") {
-  return {.flag = "--env", .dest = "environment", .help = std::move(help), .metavar = "ENV", .convert = cli::_env};
+  return {.flag = "--env", .dest = "environment", .help = std::move(help), .metavar = "ENV", .convert = cli::detail::_env};
 }
 
 ap::Option flag(std::string name, std::string help) {
@@ -52,12 +52,12 @@ ap::Option flag(std::string name, std::string help) {
 
 util::log::Logger& logger() { return util::log::get_logger("tovik-admin"); }
 
-void _apply_scope(const Args& args) {
+void detail::_apply_scope(const Args& args) {
   if (const auto slug = args.text("slug"); slug && !slug->empty()) util::env::set("TOVIK_PROJECT", *slug);
   if (const auto env = args.text("environment"); env && !env->empty()) util::env::set("TOVIK_ENVIRONMENT", *env);
 }
 
-ap::ArgumentParser _build_parser() {
+ap::ArgumentParser detail::_build_parser() {
   ap::ArgumentParser parser("tovik-admin", "Tovik admin CLI — manage the project registry.");
 
   parser.add_command("list-projects", "List all registered projects.");
@@ -133,7 +133,7 @@ ap::ArgumentParser _build_parser() {
   auto& reindex = parser.add_command("reindex",
                                      "Drop + re-ingest all vector collections for a (project, env). Required after "
                                      "changing TOVIK_EMBED_MODEL. Graph untouched.");
-  reindex.add({.flag = "--project", .help = "Target project slug (default: from env/.env).", .convert = cli::_slug});
+  reindex.add({.flag = "--project", .help = "Target project slug (default: from env/.env).", .convert = cli::detail::_slug});
   reindex.add(env_option("Target environment (default: from env/.env). Standard: dev, col, pre, prd."));
   reindex.add(flag("--force", "Skip the interactive confirmation (for scripts)."));
 
@@ -147,7 +147,7 @@ ap::ArgumentParser _build_parser() {
 
 int main(const std::vector<std::string>& argv) {
   Args args;
-  if (const auto status = cli::parse_command_line(_build_parser(), argv, args)) return *status;
+  if (const auto status = cli::parse_command_line(detail::_build_parser(), argv, args)) return *status;
   try {
     return handlers().at(args.command)(args);
   } catch (const std::exception& e) {

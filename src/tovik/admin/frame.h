@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tovik/config/registry.h"
 #include "tovik/util/argparse.h"
 #include "tovik/util/log.h"
 
@@ -14,8 +15,7 @@ namespace tovik::admin {
 
 using Args = util::argparse::Namespace;
 
-// The reserved project that holds the bundled user guide.
-inline constexpr std::string_view HELP_PROJECT = "tovik-help";
+using config::HELP_PROJECT;
 
 // The graph vocabulary graph-check compares against (its own copy).
 inline constexpr std::array<std::string_view, 8> _CANONICAL_NODE_TYPES = {"Adr",  "Spec",   "Epic", "Bug",
@@ -27,12 +27,16 @@ inline constexpr std::array<std::string_view, 11> _CANONICAL_EDGE_TYPES = {
 // The tool's single logger, "tovik-admin".
 util::log::Logger& logger();
 
+namespace detail {
+
 // Writes a present, non-empty `slug` into TOVIK_PROJECT and `environment`
 // into TOVIK_ENVIRONMENT; absent values leave the variables as they are.
 void _apply_scope(const Args& args);
 
 // The parser of "tovik-admin": the fifteen sub-commands in their order.
 util::argparse::ArgumentParser _build_parser();
+
+}  // namespace detail
 
 // Runs one sub-command with `argv` (the arguments after the program name) and
 // returns its status: the handler's 0, 1 or 2; 2 for a usage error; 0 after

@@ -78,7 +78,7 @@ void extract_code(factory::TovikSystem& system, const config::Settings& settings
   std::vector<core::Document> batch;
   std::size_t total = 0;
   auto hand_over = [&] {
-    cli::_maybe_ingest_graph(system, settings, batch, "code");
+    cli::detail::_maybe_ingest_graph(system, settings, batch, "code");
     total += batch.size();
     batch.clear();
   };
@@ -92,7 +92,7 @@ void extract_code(factory::TovikSystem& system, const config::Settings& settings
 
 }  // namespace
 
-int _cmd_graph_check(const Args&) {
+int detail::_cmd_graph_check(const Args&) {
   const auto settings = std::make_shared<const config::Settings>(config::load_settings());
   const factory::TovikSystem system = factory::build_system(settings, {.graph_read_only = true});
   if (!system.graph) {
@@ -133,7 +133,7 @@ int _cmd_graph_check(const Args&) {
   return issues.empty() ? 0 : 1;
 }
 
-int _cmd_rebuild_graph(const Args& args) {
+int detail::_cmd_rebuild_graph(const Args& args) {
   const auto settings = std::make_shared<const config::Settings>(config::load_settings());
   if (!settings->graph_enabled) {
     logger().error("Graph layer is disabled (TOVIK_GRAPH_ENABLED=false). Nothing to rebuild.");
@@ -170,7 +170,7 @@ int _cmd_rebuild_graph(const Args& args) {
   for (const auto& axis : source_axes()) {
     std::string skipped;
     if (auto documents = read_axis(axis, *settings, skipped)) {
-      cli::_maybe_ingest_graph(system, *settings, *documents, axis.label);
+      cli::detail::_maybe_ingest_graph(system, *settings, *documents, axis.label());
     }
   }
   extract_code(system, *settings);

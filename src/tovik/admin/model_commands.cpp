@@ -32,14 +32,15 @@ std::string text_field(const config::Settings& settings, std::string_view field)
   return "";
 }
 
-}  // namespace
-
+// "" when the catalogue is empty (unknown), else "[✓ in catalog]" or "[✗ not in catalog]".
 std::string _catalog_mark(const std::string& model_id, const std::set<std::string>& catalog) {
   if (catalog.empty()) return "";
   return catalog.contains(model_id) ? "[✓ in catalog]" : "[✗ not in catalog]";
 }
 
-int _cmd_new_spec(const Args& args) {
+}  // namespace
+
+int detail::_cmd_new_spec(const Args& args) {
   const std::string kind = args.text("kind").value_or("");
   std::string rendered;
   try {
@@ -65,7 +66,7 @@ int _cmd_new_spec(const Args& args) {
   return 0;
 }
 
-int _cmd_list_models(const Args&) {
+int detail::_cmd_list_models(const Args&) {
   const config::Settings settings = config::load_settings();
   std::set<std::string> catalog;
   if (const auto token = config::resolve_token_from_env()) {
@@ -108,7 +109,7 @@ int _cmd_list_models(const Args&) {
   return 0;
 }
 
-int _cmd_test_runtime(const Args& args) {
+int detail::_cmd_test_runtime(const Args& args) {
   const config::Settings settings = config::load_settings();
   const auto agentic = args.text("agentic");
   const std::string selector = agentic && !agentic->empty() ? *agentic : settings.ghmodels_model;

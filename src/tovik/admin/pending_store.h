@@ -14,9 +14,6 @@
 
 namespace tovik::admin {
 
-// The write-back axes, in promotion order.
-inline constexpr std::array<std::string_view, 3> WRITEBACK_AXES = {"specs", "bug_memory", "devops"};
-
 // <persist_dir>/write_back/<state>/<axis>.
 std::filesystem::path write_back_dir(const std::filesystem::path& persist_dir, std::string_view state,
                                      std::string_view axis);

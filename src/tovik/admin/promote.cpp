@@ -11,6 +11,7 @@
 #include "tovik/admin/pending_store.h"
 #include "tovik/cli/readers.h"
 #include "tovik/factory/factory.h"
+#include "tovik/writeback/store.h"
 
 namespace tovik::admin {
 namespace {
@@ -32,12 +33,12 @@ bool belongs_elsewhere(const core::Value& record, const config::Settings& settin
 
 }  // namespace
 
-int _cmd_promote_memory(const Args& args) {
+int detail::_cmd_promote_memory(const Args& args) {
   const auto settings = std::make_shared<const config::Settings>(config::load_settings());
   factory::TovikSystem system = factory::build_system(settings, {.auto_register = true});
   const auto only = args.text("axis");
   std::vector<std::string_view> axes;
-  for (const auto axis : WRITEBACK_AXES) {
+  for (const auto axis : writeback::WRITEBACK_AXES) {  // in promotion order
     if (!only || *only == axis) axes.push_back(axis);
   }
 
@@ -52,7 +53,7 @@ int _cmd_promote_memory(const Args& args) {
       const std::string id = document.id;
       core::RagPipeline& pipeline = pipeline_of(system, axis);
       // A proposal promoted again replaces its earlier chunks.
-      cli::_delete_docs(pipeline, {id});
+      cli::detail::_delete_docs(pipeline, {id});
       pipeline.ingest(std::vector<core::Document>{std::move(document)});
       archive_promoted(settings->persist_dir, axis, file);
       std::cout << "promoted " << axis << "/" << id << '\n' << std::flush;

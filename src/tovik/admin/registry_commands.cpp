@@ -8,6 +8,7 @@
 
 #include "tovik/admin/collections.h"
 #include "tovik/admin/commands.h"
+#include "tovik/config/axes.h"
 #include "tovik/config/embed_meta.h"
 #include "tovik/factory/graph_location.h"
 #include "tovik/util/text.h"
@@ -17,7 +18,7 @@ namespace tovik::admin {
 namespace stdfs = std::filesystem;
 using util::text::ljust;
 
-int _cmd_list(const Args&) {
+int detail::_cmd_list(const Args&) {
   const config::Settings settings = config::load_settings();
   const config::ProjectRegistry registry = config::open_registry(settings.persist_dir);
   const auto records = registry.projects();
@@ -37,7 +38,7 @@ int _cmd_list(const Args&) {
   return 0;
 }
 
-int _cmd_rename(const Args& args) {
+int detail::_cmd_rename(const Args& args) {
   const std::string old_slug = args.text("old_slug").value_or("");
   const std::string new_slug = args.text("new_slug").value_or("");
   // The documentation tool reads the guide under this slug alone: renaming
@@ -66,7 +67,7 @@ int _cmd_rename(const Args& args) {
   return 0;
 }
 
-int _cmd_drop(const Args& args) {
+int detail::_cmd_drop(const Args& args) {
   const std::string slug = args.text("slug").value_or("");
   const auto env = args.text("environment");
   const config::Settings settings = config::load_settings();
@@ -103,7 +104,7 @@ int _cmd_drop(const Args& args) {
   for (const auto& environment : environments) {
     for (const auto& name : axis_collections(settings, record->id, environment)) {
       try {
-        _drop_collection(settings, name);
+        detail::_drop_collection(settings, name);
         dropped.push_back(name);
       } catch (const std::exception& e) {
         failures.emplace_back(name, e.what());
@@ -143,7 +144,7 @@ int _cmd_drop(const Args& args) {
   return 1;
 }
 
-int _cmd_show(const Args& args) {
+int detail::_cmd_show(const Args& args) {
   const std::string slug = args.text("slug").value_or("");
   const config::Settings settings = config::load_settings();
   const auto record = registered_project(settings, slug, RUN_INGEST_FIRST);
@@ -152,9 +153,9 @@ int _cmd_show(const Args& args) {
   const std::string environment = env && !env->empty() ? *env : settings.environment;
   std::cout << ljust("project:", 16) << record->slug << " (id=" << record->id << ")\n"
             << ljust("environment:", 16) << environment << '\n'
-            << ljust("specs:", 16) << config::collection_name(record->id, environment, settings.specs_collection)
+            << ljust("specs:", 16) << config::axis_collection(settings, config::AXES[0], record->id, environment)
             << '\n'
-            << ljust("bug_memory:", 16) << config::collection_name(record->id, environment, settings.bugs_collection)
+            << ljust("bug_memory:", 16) << config::axis_collection(settings, config::AXES[1], record->id, environment)
             << '\n';
   return 0;
 }

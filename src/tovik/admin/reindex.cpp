@@ -17,7 +17,6 @@
 #include "tovik/admin/source_axes.h"
 #include "tovik/config/embed_meta.h"
 #include "tovik/stores/lance_store.h"
-#include "tovik/util/env.h"
 #include "tovik/util/text.h"
 #include "tovik/vecdb/database.h"
 
@@ -35,18 +34,17 @@ std::string table_of(const std::string& collection) {
 
 // Removes the rebuild tables (and their model records) a run left behind.
 void drop_rebuild_tables(const config::Settings& settings, const std::vector<std::string>& collections) {
-  for (const auto& collection : collections) _drop_collection(settings, collection);
+  for (const auto& collection : collections) detail::_drop_collection(settings, collection);
   config::embed_meta::forget(settings.persist_dir, collections);
 }
 
 }  // namespace
 
-int _cmd_reindex(const Args& args) {
-  if (const auto project = args.text("project"); project && !project->empty()) {
-    util::env::set("TOVIK_PROJECT", *project);
-  }
-  if (const auto env = args.text("environment"); env && !env->empty()) util::env::set("TOVIK_ENVIRONMENT", *env);
-  const config::Settings settings = config::load_settings();
+int detail::_cmd_reindex(const Args& args) {
+  std::map<std::string, std::string, std::less<>> scope;
+  if (const auto project = args.text("project"); project && !project->empty()) scope["project"] = *project;
+  if (const auto env = args.text("environment"); env && !env->empty()) scope["environment"] = *env;
+  const config::Settings settings = config::load_settings(std::move(scope));
   if (settings.project == HELP_PROJECT) {
     // Its content is the bundled guide, not the configured source folders.
     logger().error(
@@ -68,10 +66,10 @@ int _cmd_reindex(const Args& args) {
   // rebuild tables; the code collection is the live one, checked as usual.
   config::Settings rebuild = settings;
   std::vector<std::string> live, fresh;
-  for (const auto& axis : source_axes()) {
-    live.push_back(config::collection_name(record->id, environment, settings.*axis.collection));
+  for (const auto& axis : config::PROSE_AXES) {
+    live.push_back(config::axis_collection(settings, axis, record->id, environment));
     rebuild.*axis.collection = settings.*axis.collection + std::string(kRebuildSuffix);
-    fresh.push_back(config::collection_name(record->id, environment, rebuild.*axis.collection));
+    fresh.push_back(config::axis_collection(rebuild, axis, record->id, environment));
   }
   drop_rebuild_tables(settings, fresh);
   factory::TovikSystem system =
@@ -83,7 +81,7 @@ int _cmd_reindex(const Args& args) {
   const auto db = vecdb::Database::connect(settings.persist_dir);
   for (std::size_t i = 0; i < source_axes().size(); ++i) {
     const SourceAxis& axis = source_axes()[i];
-    auto documents = read_axis(axis, settings, status[axis.label]);
+    auto documents = read_axis(axis, settings, status[axis.label()]);
     if (!documents) {
       complete = false;
       leftover.push_back(fresh[i]);
@@ -96,13 +94,13 @@ int _cmd_reindex(const Args& args) {
     config::embed_meta::forget(settings.persist_dir, {live[i], fresh[i]});
     config::embed_meta::verify(settings.persist_dir, {{live[i], settings.embed_model}}, {.record = true});
     logger().info("dropped collection %s", live[i]);
-    status[axis.label] = std::to_string(count) + " docs";
+    status[axis.label()] = std::to_string(count) + " docs";
   }
   drop_rebuild_tables(settings, leftover);
 
   std::cout << "Reindex complete for " << settings.project << "/" << environment << ":\n";
   for (const auto& axis : source_axes()) {
-    std::cout << "  " << util::text::ljust(axis.label, 8) << ' ' << status[axis.label] << '\n';
+    std::cout << "  " << util::text::ljust(axis.label(), 8) << ' ' << status[axis.label()] << '\n';
   }
   if (!complete) {
     std::cout << "Axes not rebuilt keep their previous collection; fix their source and run reindex again.\n";

@@ -10,7 +10,6 @@
 #include "tovik/config/resources.h"
 #include "tovik/factory/factory.h"
 #include "tovik/ingestion/specs_loader.h"
-#include "tovik/util/env.h"
 
 namespace tovik::admin {
 namespace {
@@ -22,15 +21,15 @@ constexpr const char* kProbe = "tovik user guide install options";
 void ingest_guide(core::RagPipeline& specs, std::vector<core::Document> documents) {
   std::vector<std::string> ids;
   for (const auto& doc : documents) ids.push_back(doc.id);
-  if (!ids.empty()) cli::_delete_docs(specs, ids);
+  if (!ids.empty()) cli::detail::_delete_docs(specs, ids);
   specs.ingest(std::move(documents));
 }
 
 }  // namespace
 
-int _cmd_seed_help(const Args& args) {
-  util::env::set("TOVIK_PROJECT", HELP_PROJECT);
-  const auto settings = std::make_shared<const config::Settings>(config::load_settings());
+int detail::_cmd_seed_help(const Args& args) {
+  const auto settings =
+      std::make_shared<const config::Settings>(config::load_settings({{"project", std::string(HELP_PROJECT)}}));
   factory::TovikSystem system = factory::build_system(settings, {.auto_register = true});
   if (!args.flag("force")) {
     try {

@@ -11,31 +11,28 @@ namespace tovik::admin {
 const std::array<SourceAxis, 3>& source_axes() {
   namespace ing = ingestion;
   static const std::array<SourceAxis, 3> axes = {{
-      {"specs", &config::Settings::specs_source_dir, &config::Settings::specs_collection,
-       [](const std::filesystem::path& folder) { return ing::specs_loader::load_specs(folder).rest(); },
-       [](factory::TovikSystem& s) -> core::RagPipeline& { return *s.specs; }},
-      {"bugs", &config::Settings::bugs_source_dir, &config::Settings::bugs_collection,
-       [](const std::filesystem::path& folder) { return ing::bugs_loader::load_bugs(folder).rest(); },
-       [](factory::TovikSystem& s) -> core::RagPipeline& { return *s.bugs; }},
-      {"devops", &config::Settings::devops_source_dir, &config::Settings::devops_collection,
-       [](const std::filesystem::path& folder) { return ing::devops_loader::load_devops(folder); },
-       [](factory::TovikSystem& s) -> core::RagPipeline& { return *s.devops; }},
+      {config::PROSE_AXES[0],
+       [](const std::filesystem::path& folder) { return ing::specs_loader::load_specs(folder).rest(); }},
+      {config::PROSE_AXES[1],
+       [](const std::filesystem::path& folder) { return ing::bugs_loader::load_bugs(folder).rest(); }},
+      {config::PROSE_AXES[2],
+       [](const std::filesystem::path& folder) { return ing::devops_loader::load_devops(folder); }},
   }};
   return axes;
 }
 
 std::optional<std::vector<core::Document>> read_axis(const SourceAxis& axis, const config::Settings& settings,
                                                      std::string& status) {
-  const std::filesystem::path source = settings.*axis.source_dir;
+  const std::filesystem::path source = settings.*axis.axis.source_dir;
   if (!std::filesystem::exists(source)) {
-    logger().info("[skip] %s: source dir not found (%s)", axis.label, source);
+    logger().info("[skip] %s: source dir not found (%s)", axis.label(), source);
     status = "skipped (no source)";
     return std::nullopt;
   }
   try {
     return axis.load(source);
   } catch (const std::exception& e) {
-    logger().warning("[skip] %s: loader failed (%s)", axis.label, e.what());
+    logger().warning("[skip] %s: loader failed (%s)", axis.label(), e.what());
     status = "error: " + std::string(util::text::truncate_cp(e.what(), 120));
     return std::nullopt;
   }

@@ -1,7 +1,6 @@
 #pragma once
-// The three prose axes as the rebuild commands read them: a label, the
-// settings fields naming the source folder and the collection, the loader of
-// the folder and the system's pipeline.
+// The three prose axes as the rebuild commands read them: the axis and the
+// loader of its source folder.
 
 #include <array>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tovik/config/axes.h"
 #include "tovik/config/settings.h"
 #include "tovik/core/models.h"
 #include "tovik/factory/factory.h"
@@ -17,12 +17,12 @@
 namespace tovik::admin {
 
 struct SourceAxis {
-  std::string label;  // "specs", "bugs", "devops"
-  std::filesystem::path config::Settings::*source_dir;
-  std::string config::Settings::*collection;
+  const config::Axis& axis;
   // Every document of the folder; errors of the loader propagate.
   std::function<std::vector<core::Document>(const std::filesystem::path&)> load;
-  std::function<core::RagPipeline&(factory::TovikSystem&)> pipeline;
+
+  std::string label() const { return std::string(axis.name); }  // "specs", "bugs", "devops"
+  core::RagPipeline& pipeline(const factory::TovikSystem& system) const { return *system.pipeline(axis.name); }
 };
 
 // specs, bugs, devops, in that order.

@@ -9,9 +9,9 @@
 #include "tovik/admin/collections.h"
 #include "tovik/admin/commands.h"
 #include "tovik/admin/snapshot_gateway.h"
+#include "tovik/config/axes.h"
 #include "tovik/factory/graph_location.h"
 #include "tovik/stores/lance_store.h"
-#include "tovik/util/env.h"
 #include "tovik/util/text.h"
 
 namespace tovik::admin {
@@ -19,16 +19,11 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-const std::string& collection_base(const config::Settings& settings, const std::string& axis) {
-  if (axis == "bugs") return settings.bugs_collection;
-  if (axis == "devops") return settings.devops_collection;
-  return settings.specs_collection;
-}
-
 // Empties the axis's collection (a missing one stays missing: no table is
 // created with a guessed width) and removes its manifests.
 void clear_axis(const config::Settings& settings, const std::string& project_id, const std::string& axis) {
-  const std::string collection = config::collection_name(project_id, settings.environment, collection_base(settings, axis));
+  const std::string collection =
+      config::axis_collection(settings, config::axis_named(axis), project_id, settings.environment);
   stores::LanceStore(settings.persist_dir, collection, stores::open_only).clear_zone();
   forget_manifests(settings, {collection});
 }
@@ -45,10 +40,9 @@ bool clear_graph(const config::Settings& settings, const std::string& project_id
 
 // The settings of the scoped project, which must be registered: an
 // unregistered slug would act on an ephemeral id, which may be another
-// project's. The snapshot layer reads its prefix from the process
-// environment, so the effective pair is written there too.
+// project's.
 std::optional<std::pair<config::Settings, std::string>> scoped_project(const Args& args, bool require_registered = true) {
-  _apply_scope(args);
+  detail::_apply_scope(args);
   config::Settings settings = config::load_settings();
   std::string project_id;
   if (require_registered) {
@@ -56,14 +50,12 @@ std::optional<std::pair<config::Settings, std::string>> scoped_project(const Arg
     if (!record) return std::nullopt;
     project_id = record->id;
   }
-  util::env::set("TOVIK_PROJECT", settings.project);
-  util::env::set("TOVIK_ENVIRONMENT", settings.environment);
   return std::make_pair(std::move(settings), project_id);
 }
 
 }  // namespace
 
-int _cmd_flush(const Args& args) {
+int detail::_cmd_flush(const Args& args) {
   const auto scoped = scoped_project(args);
   if (!scoped) return 2;
   const auto& [settings, project_id] = *scoped;
@@ -86,7 +78,7 @@ int _cmd_flush(const Args& args) {
   return cleared && (stored || !snapshots_enabled()) ? 0 : 1;
 }
 
-int _cmd_reset(const Args& args) {
+int detail::_cmd_reset(const Args& args) {
   if (!args.flag("confirm")) {
     logger().error("reset is destructive — re-run with --confirm.");
     return 2;
@@ -116,7 +108,7 @@ int _cmd_reset(const Args& args) {
   return cleared ? 0 : 1;
 }
 
-int _cmd_rollback(const Args& args) {
+int detail::_cmd_rollback(const Args& args) {
   const std::string zone = args.text("zone").value_or("");
   // The registry zone is what brings a lost registration back, so it is
   // never refused for one.

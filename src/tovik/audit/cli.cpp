@@ -19,6 +19,8 @@
 namespace tovik::audit {
 namespace {
 
+constexpr const char* _AUDIT_DEFAULT_EFFORT = "medium";
+
 namespace ap = util::argparse;
 namespace stdfs = std::filesystem;
 
@@ -85,9 +87,59 @@ bool run_deep_audit(const ap::Namespace& args, const AuditCliDeps& deps, const c
     auto issues = deep.audit_spec(report.spec_id);
     if (issues.empty()) continue;
     for (auto& issue : issues) report.issues.push_back(std::move(issue));
-    report.severity = _worst_severity(report.issues);
+    report.severity = detail::_worst_severity(report.issues);
   }
   return true;
+}
+
+std::string padded(const std::string& text, std::size_t width) {
+  const std::size_t length = util::text::cp_length(text);
+  return length >= width ? text : text + std::string(width - length, ' ');
+}
+
+std::string marker(const std::string& severity) {
+  if (severity == "high") return "! ";
+  if (severity == "medium") return "> ";
+  if (severity == "low") return "- ";
+  return "  ";
+}
+
+std::string text_of(const core::Value& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+// Sort rank of a severity in the summary: high 0, medium 1, low 2, none 3, other 4.
+int _severity_key(const std::string& severity) {
+  if (severity == "high") return 0;
+  if (severity == "medium") return 1;
+  if (severity == "low") return 2;
+  if (severity == "none") return 3;
+  return 4;
+}
+
+// Prints the summary of the drift report map and its reports on standard output.
+void _print_human(const core::Value& payload, const std::vector<DriftReport>& reports) {
+  std::string out = "Audit: project=" + text_of(payload["project"]) + " (id=" + text_of(payload["project_id"]) +
+                    ") env=" + text_of(payload["environment"]) + "\n";
+  out += "Code root: " + text_of(payload["code_root"]) + "\n";
+  out += "Specs audited: " + payload["total_specs_audited"].dump() + " \u00b7 with drift: " +
+         payload["specs_with_drift"].dump() + "\n";
+  out += std::string(70, '-') + "\n";
+  if (reports.empty()) {
+    out += "(no specs matched)\n";
+  } else {
+    std::vector<const DriftReport*> sorted;
+    for (const auto& report : reports) sorted.push_back(&report);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const DriftReport* a, const DriftReport* b) {
+      const int ka = _severity_key(a->severity), kb = _severity_key(b->severity);
+      return ka != kb ? ka < kb : a->spec_id < b->spec_id;
+    });
+    for (const DriftReport* r : sorted) {
+      out += marker(r->severity) + padded(r->spec_id, 14) + " [" + padded(r->severity, 6) + "] " +
+             padded(r->kind, 8) + " lifecycle=" + padded(r->lifecycle, 14) + " template=" + r->template_compliance +
+             "\n";
+      for (const auto& issue : r->issues) out += "    [" + issue.type + "] " + issue.description + "\n";
+    }
+  }
+  std::cout << out << std::flush;
 }
 
 int _cmd_drift(const ap::Namespace& args, const AuditCliDeps& deps) {
@@ -140,23 +192,9 @@ int _cmd_drift(const ap::Namespace& args, const AuditCliDeps& deps) {
   return high ? 1 : 0;
 }
 
-std::string padded(const std::string& text, std::size_t width) {
-  const std::size_t length = util::text::cp_length(text);
-  return length >= width ? text : text + std::string(width - length, ' ');
-}
-
-std::string marker(const std::string& severity) {
-  if (severity == "high") return "! ";
-  if (severity == "medium") return "> ";
-  if (severity == "low") return "- ";
-  return "  ";
-}
-
-std::string text_of(const core::Value& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
-
 }  // namespace
 
-ap::ArgumentParser _build_parser() {
+ap::ArgumentParser detail::_build_parser() {
   ap::ArgumentParser parser("tovik-audit", "Tovik audit CLI \u2014 drift detection and related checks.");
   auto& drift = parser.add_command("drift", "Run cheap drift checks against the active project's specs.");
   drift.add({.flag = "--project", .help = "Override TOVIK_PROJECT for this run."});
@@ -195,43 +233,9 @@ ap::ArgumentParser _build_parser() {
   return parser;
 }
 
-int _severity_key(const std::string& severity) {
-  if (severity == "high") return 0;
-  if (severity == "medium") return 1;
-  if (severity == "low") return 2;
-  if (severity == "none") return 3;
-  return 4;
-}
-
-void _print_human(const core::Value& payload, const std::vector<DriftReport>& reports) {
-  std::string out = "Audit: project=" + text_of(payload["project"]) + " (id=" + text_of(payload["project_id"]) +
-                    ") env=" + text_of(payload["environment"]) + "\n";
-  out += "Code root: " + text_of(payload["code_root"]) + "\n";
-  out += "Specs audited: " + payload["total_specs_audited"].dump() + " \u00b7 with drift: " +
-         payload["specs_with_drift"].dump() + "\n";
-  out += std::string(70, '-') + "\n";
-  if (reports.empty()) {
-    out += "(no specs matched)\n";
-  } else {
-    std::vector<const DriftReport*> sorted;
-    for (const auto& report : reports) sorted.push_back(&report);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const DriftReport* a, const DriftReport* b) {
-      const int ka = _severity_key(a->severity), kb = _severity_key(b->severity);
-      return ka != kb ? ka < kb : a->spec_id < b->spec_id;
-    });
-    for (const DriftReport* r : sorted) {
-      out += marker(r->severity) + padded(r->spec_id, 14) + " [" + padded(r->severity, 6) + "] " +
-             padded(r->kind, 8) + " lifecycle=" + padded(r->lifecycle, 14) + " template=" + r->template_compliance +
-             "\n";
-      for (const auto& issue : r->issues) out += "    [" + issue.type + "] " + issue.description + "\n";
-    }
-  }
-  std::cout << out << std::flush;
-}
-
 int main(const std::vector<std::string>& argv, const AuditCliDeps& deps) {
   ap::Namespace args;
-  if (const auto status = cli::parse_command_line(_build_parser(), argv, args)) return *status;
+  if (const auto status = cli::parse_command_line(detail::_build_parser(), argv, args)) return *status;
   try {
     return _cmd_drift(args, with_defaults(deps));
   } catch (const std::exception& e) {

@@ -19,7 +19,6 @@
 
 namespace tovik::audit {
 
-inline constexpr const char* _AUDIT_DEFAULT_EFFORT = "medium";
 inline constexpr const char* DEFAULT_AUDIT_RUNNER = "gpt-5-mini";
 
 // What the command calls to reach the store and the models; tests replace them.
@@ -31,13 +30,11 @@ struct AuditCliDeps {
       build_runner{};
 };
 
+namespace detail {
+
 util::argparse::ArgumentParser _build_parser();
 
-// Sort rank of a severity in the summary: high 0, medium 1, low 2, none 3, other 4.
-int _severity_key(const std::string& severity);
-
-// Prints the summary of the drift report map and its reports on standard output.
-void _print_human(const core::Value& payload, const std::vector<DriftReport>& reports);
+}  // namespace detail
 
 // Runs the command with the arguments after the program name; returns the exit status.
 int main(const std::vector<std::string>& argv, const AuditCliDeps& deps = {});

@@ -217,7 +217,7 @@ bool SpecIdMatcher::scan_file(const stdfs::path& path, std::vector<char>& found)
   });
 }
 
-std::vector<std::string> _scan_codebase_for_id(const stdfs::path& root, const std::string& spec_id) {
+std::vector<std::string> detail::_scan_codebase_for_id(const stdfs::path& root, const std::string& spec_id) {
   std::vector<std::string> hits;
   const SpecIdMatcher matcher({spec_id});
   for (const auto& entry : scanned_files(root)) {
@@ -227,7 +227,7 @@ std::vector<std::string> _scan_codebase_for_id(const stdfs::path& root, const st
   return hits;
 }
 
-bool _file_references_id(const stdfs::path& path, const std::string& spec_id) {
+bool detail::_file_references_id(const stdfs::path& path, const std::string& spec_id) {
   const SpecIdMatcher matcher({spec_id});
   std::vector<char> found(1, 0);
   return matcher.scan_file(path, found) && found[0];

@@ -55,12 +55,16 @@ class SpecIdMatcher {
   std::vector<std::vector<int>> output_;  // state -> the ids that end there
 };
 
+namespace detail {
+
 // The "/"-separated paths, relative to `root`, of the scanned files under it that mention
 // `spec_id`, in path order. Nothing for a root that is missing or not a directory.
 std::vector<std::string> _scan_codebase_for_id(const std::filesystem::path& root, const std::string& spec_id);
 
 // Whether the file at `path` mentions `spec_id`; false when it cannot be read.
 bool _file_references_id(const std::filesystem::path& path, const std::string& spec_id);
+
+}  // namespace detail
 
 // Every (relative path, id) pair of the tree at once, with `threads` readers (0: one per core),
 // sorted by path then id order. For many ids over large trees.

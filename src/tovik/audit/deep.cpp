@@ -18,6 +18,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
+constexpr int _DEFAULT_FILE_BUDGET = 6000;
+
 util::log::Logger& logger() { return util::log::get_logger("tovik.audit_deep"); }
 
 const std::vector<std::string> kSeverities = {"none", "low", "medium", "high"};
@@ -71,7 +73,7 @@ bool read_excerpt(const stdfs::path& path, std::size_t budget, std::string& exce
 
 }  // namespace
 
-int _read_env_budget() {
+int detail::_read_env_budget() {
   const auto raw = util::env::get("TOVIK_AUDIT_FILE_BUDGET");
   if (!raw || util::text::strip(*raw).empty()) return _DEFAULT_FILE_BUDGET;
   const auto parsed = util::text::parse_int(*raw);
@@ -79,11 +81,16 @@ int _read_env_budget() {
   return static_cast<int>(std::clamp<long long>(*parsed, MIN_ENV_FILE_BUDGET, 1LL << 30));
 }
 
+namespace {
+
+// The value's text form trimmed and lower-cased when it is one of `allowed`, else `default_value`.
 std::string _coerce_enum(const core::Value& value, const std::vector<std::string>& allowed,
                          const std::string& default_value) {
   const std::string text = util::text::py_lower(util::text::strip(text_form(value)));
   return std::find(allowed.begin(), allowed.end(), text) != allowed.end() ? text : default_value;
 }
+
+}  // namespace
 
 DeepAuditEngine::DeepAuditEngine(std::shared_ptr<core::RagPipeline> pipeline, const stdfs::path& code_root,
                                  std::shared_ptr<core::LlmRunner> runner,
@@ -91,7 +98,7 @@ DeepAuditEngine::DeepAuditEngine(std::shared_ptr<core::RagPipeline> pipeline, co
     : _pipeline(std::move(pipeline)), _code_root(resolve_root(code_root)), _runner(std::move(runner)) {
   if (!_runner) _runner = std::make_shared<ingestion::agents::copilot::CopilotRunner>();
   _system_prompt = config::resources::read_text("tovik.audit_prompts", "drift_audit.prompt.md");
-  _file_budget = file_budget ? *file_budget : _read_env_budget();
+  _file_budget = file_budget ? *file_budget : detail::_read_env_budget();
 }
 
 bool DeepAuditEngine::is_available() const { return _runner->is_available(); }
@@ -99,10 +106,10 @@ bool DeepAuditEngine::is_available() const { return _runner->is_available(); }
 std::vector<DriftIssue> DeepAuditEngine::audit_spec(const std::string& spec_id) {
   const auto hits = fetch_spec_hits(*_pipeline, spec_id);
   if (hits.empty()) return {};
-  const core::Metadata meta = _merge_spec_metadata(hits);
+  const core::Metadata meta = detail::_merge_spec_metadata(hits);
   const core::Value& lifecycle = member(meta, "lifecycle");
   if (!lifecycle.is_string() || lifecycle.get<std::string>() != "implemented") return {};
-  const auto files = _read_files(_parse_csv(member(meta, "related_files")));
+  const auto files = _read_files(detail::_parse_csv(member(meta, "related_files")));
   if (files.empty()) return {};
   const std::string prompt = _build_prompt(spec_id, meta, files);
   std::optional<core::Value> reply;

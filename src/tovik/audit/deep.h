@@ -17,16 +17,15 @@
 
 namespace tovik::audit {
 
-inline constexpr int _DEFAULT_FILE_BUDGET = 6000;
 inline constexpr int MIN_ENV_FILE_BUDGET = 500;
 inline constexpr std::size_t EVIDENCE_LIMIT = 1000;
+
+namespace detail {
 
 // TOVIK_AUDIT_FILE_BUDGET read now: 6000 when unset, empty or not a whole number; else at least 500.
 int _read_env_budget();
 
-// The value's text form trimmed and lower-cased when it is one of `allowed`, else `default_value`.
-std::string _coerce_enum(const core::Value& value, const std::vector<std::string>& allowed,
-                         const std::string& default_value);
+}  // namespace detail
 
 class DeepAuditEngine {
  public:

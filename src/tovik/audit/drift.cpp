@@ -2,12 +2,17 @@
 
 namespace tovik::audit {
 
+namespace {
+
+// The rank of a severity: none 0, low 1, medium 2, high 3, anything else 0.
 int _severity_rank(std::string_view severity) {
   if (severity == "low") return 1;
   if (severity == "medium") return 2;
   if (severity == "high") return 3;
   return 0;
 }
+
+}  // namespace
 
 core::Value DriftIssue::to_dict() const {
   core::Value out = core::Value::object();
@@ -33,7 +38,7 @@ core::Value DriftReport::to_dict() const {
   return out;
 }
 
-Severity _worst_severity(const std::vector<DriftIssue>& issues) {
+Severity detail::_worst_severity(const std::vector<DriftIssue>& issues) {
   if (issues.empty()) return "none";
   const DriftIssue* worst = &issues.front();
   for (const auto& issue : issues) {

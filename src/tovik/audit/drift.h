@@ -14,9 +14,6 @@ namespace tovik::audit {
 // "none", "low", "medium" or "high"; any other text is kept as it is and ranks as "none".
 using Severity = std::string;
 
-// The rank of a severity: none 0, low 1, medium 2, high 3, anything else 0.
-int _severity_rank(std::string_view severity);
-
 // One finding about one spec.
 struct DriftIssue {
   std::string type{};
@@ -44,7 +41,11 @@ struct DriftReport {
   core::Value to_dict() const;
 };
 
+namespace detail {
+
 // "none" for no issues; otherwise the severity text of the first issue of the highest rank.
 Severity _worst_severity(const std::vector<DriftIssue>& issues);
+
+}  // namespace detail
 
 }  // namespace tovik::audit

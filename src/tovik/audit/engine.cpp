@@ -55,7 +55,7 @@ std::vector<core::Hit> fetch_all_spec_hits(core::RagPipeline& pipeline) {
   return pipeline.query("*", {.k = ALL_SPECS_K}).hits;
 }
 
-core::Metadata _merge_spec_metadata(const std::vector<core::Hit>& hits) {
+core::Metadata detail::_merge_spec_metadata(const std::vector<core::Hit>& hits) {
   core::Metadata merged = core::Metadata::object();
   for (const auto& hit : hits) {
     if (!hit.metadata.is_object()) continue;
@@ -71,7 +71,7 @@ core::Metadata _merge_spec_metadata(const std::vector<core::Hit>& hits) {
   return merged;
 }
 
-std::vector<std::string> _parse_csv(const core::Value& raw) {
+std::vector<std::string> detail::_parse_csv(const core::Value& raw) {
   std::vector<std::string> out;
   if (is_empty(raw)) return out;
   if (raw.is_array()) {
@@ -89,7 +89,7 @@ std::vector<std::string> _parse_csv(const core::Value& raw) {
   return out;
 }
 
-std::string _spec_id_from_chunk(const std::string& chunk_id) {
+std::string detail::_spec_id_from_chunk(const std::string& chunk_id) {
   const auto at = chunk_id.find("::chunk-");
   return at == std::string::npos ? chunk_id : chunk_id.substr(0, at);
 }
@@ -114,14 +114,14 @@ AuditEngine::AuditEngine(std::shared_ptr<core::RagPipeline> pipeline, const stdf
 std::optional<DriftReport> AuditEngine::audit_spec(const std::string& spec_id) {
   const auto hits = fetch_spec_hits(*_pipeline, spec_id);
   if (hits.empty()) return std::nullopt;
-  return _build_report(spec_id, _merge_spec_metadata(hits));
+  return _build_report(spec_id, detail::_merge_spec_metadata(hits));
 }
 
 std::vector<DriftReport> AuditEngine::audit_all(const std::optional<std::string>& lifecycle) {
   std::vector<std::string> order;
   std::map<std::string, std::vector<core::Hit>> groups;
   for (auto& hit : fetch_all_spec_hits(*_pipeline)) {
-    std::string spec_id = hit.doc_id.empty() ? _spec_id_from_chunk(hit.chunk_id) : hit.doc_id;
+    std::string spec_id = hit.doc_id.empty() ? detail::_spec_id_from_chunk(hit.chunk_id) : hit.doc_id;
     if (spec_id.empty()) continue;
     auto& group = groups[spec_id];
     if (group.empty()) order.push_back(spec_id);
@@ -130,7 +130,7 @@ std::vector<DriftReport> AuditEngine::audit_all(const std::optional<std::string>
   std::vector<std::pair<std::string, core::Metadata>> audited;
   std::vector<std::string> implemented;
   for (const auto& spec_id : order) {
-    core::Metadata meta = _merge_spec_metadata(groups[spec_id]);
+    core::Metadata meta = detail::_merge_spec_metadata(groups[spec_id]);
     if (lifecycle) {
       const auto found = meta.find("lifecycle");
       if (found == meta.end() || !found->is_string() || found->get<std::string>() != *lifecycle) continue;
@@ -164,7 +164,7 @@ DriftReport AuditEngine::_build_report(const std::string& spec_id, const core::M
                       &AuditEngine::_check_template_drift}) {
     for (auto& issue : (this->*check)(spec_id, meta)) report.issues.push_back(std::move(issue));
   }
-  report.severity = _worst_severity(report.issues);
+  report.severity = detail::_worst_severity(report.issues);
   return report;
 }
 
@@ -194,7 +194,7 @@ core::Value related_files(const core::Metadata& meta) {
 
 std::vector<DriftIssue> AuditEngine::_check_status_drift(const std::string& spec_id, const core::Metadata& meta) const {
   if (!is_implemented(meta)) return {};
-  const auto declared = _parse_csv(related_files(meta));
+  const auto declared = detail::_parse_csv(related_files(meta));
   if (declared.empty()) {
     return {DriftIssue{.type = "status",
                        .severity = "low",
@@ -224,10 +224,10 @@ std::vector<DriftIssue> AuditEngine::_check_status_drift(const std::string& spec
 std::vector<DriftIssue> AuditEngine::_check_coverage_drift(const std::string& spec_id,
                                                            const core::Metadata& meta) const {
   if (!is_implemented(meta)) return {};
-  const auto declared = _parse_csv(related_files(meta));
+  const auto declared = detail::_parse_csv(related_files(meta));
   std::vector<std::string> over;
   for (const auto& entry : declared) {
-    if (is_declared_file(entry) && !_file_references_id(_code_root / entry, spec_id)) over.push_back(entry);
+    if (is_declared_file(entry) && !detail::_file_references_id(_code_root / entry, spec_id)) over.push_back(entry);
   }
   const std::set<std::string> declared_set(declared.begin(), declared.end());
   std::set<std::string> under_set;
@@ -235,7 +235,7 @@ std::vector<DriftIssue> AuditEngine::_check_coverage_drift(const std::string& sp
   if (_scanned_refs) {
     if (const auto found = _scanned_refs->find(spec_id); found != _scanned_refs->end()) all_refs = found->second;
   } else {
-    all_refs = _scan_codebase_for_id(_code_root, spec_id);
+    all_refs = detail::_scan_codebase_for_id(_code_root, spec_id);
   }
   for (auto& path : all_refs) {
     if (!declared_set.count(path)) under_set.insert(std::move(path));

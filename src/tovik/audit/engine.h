@@ -26,6 +26,8 @@ std::vector<core::Hit> fetch_spec_hits(core::RagPipeline& pipeline, const std::s
 // Every chunk of the collection where the pipeline can list, else the query "*" with k 10000.
 std::vector<core::Hit> fetch_all_spec_hits(core::RagPipeline& pipeline);
 
+namespace detail {
+
 // Per key, the first non-empty value among the hits' metadata maps, or the first value when all
 // are empty (empty: null, false, zero, "", [] or {}).
 core::Metadata _merge_spec_metadata(const std::vector<core::Hit>& hits);
@@ -36,6 +38,8 @@ std::vector<std::string> _parse_csv(const core::Value& raw);
 
 // The text before the first "::chunk-", or the whole chunk id.
 std::string _spec_id_from_chunk(const std::string& chunk_id);
+
+}  // namespace detail
 
 // The text form of a metadata value ("" for a missing or empty one).
 std::string meta_text(const core::Metadata& meta, const char* key);

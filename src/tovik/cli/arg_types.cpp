@@ -5,7 +5,7 @@
 
 namespace tovik::cli {
 
-std::string _slug(const std::string& value) {
+std::string detail::_slug(const std::string& value) {
   try {
     return config::validate_slug(value);
   } catch (const config::RegistryError& e) {
@@ -13,7 +13,7 @@ std::string _slug(const std::string& value) {
   }
 }
 
-std::string _env(const std::string& value) {
+std::string detail::_env(const std::string& value) {
   try {
     return config::validate_environment(value);
   } catch (const config::RegistryError& e) {

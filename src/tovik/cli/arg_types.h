@@ -7,9 +7,13 @@
 
 namespace tovik::cli {
 
+namespace detail {
+
 // The slug as typed; util::argparse::ArgumentTypeError with the registry's message otherwise.
 std::string _slug(const std::string& value);
 // The environment as typed; util::argparse::ArgumentTypeError with the registry's message otherwise.
 std::string _env(const std::string& value);
+
+}  // namespace detail
 
 }  // namespace tovik::cli

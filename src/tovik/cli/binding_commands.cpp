@@ -25,7 +25,7 @@ double now_seconds() {
 
 }  // namespace
 
-int _cmd_link_code(const Args& args) {
+int detail::_cmd_link_code(const Args& args) {
   const config::Settings settings = config::load_settings();
   sources::SourceBinding binding;
   binding.project = project_of(args, settings);
@@ -40,7 +40,7 @@ int _cmd_link_code(const Args& args) {
   return 0;
 }
 
-int _cmd_link_devops(const Args& args) {
+int detail::_cmd_link_devops(const Args& args) {
   const config::Settings settings = config::load_settings();
   sources::SourceBinding binding;
   binding.project = project_of(args, settings);
@@ -59,7 +59,7 @@ int _cmd_link_devops(const Args& args) {
   return 0;
 }
 
-int _cmd_unlink(const Args& args) {
+int detail::_cmd_unlink(const Args& args) {
   const config::Settings settings = config::load_settings();
   const std::string project = project_of(args, settings);
   const std::string kind = args.text("kind").value_or("");
@@ -71,7 +71,7 @@ int _cmd_unlink(const Args& args) {
   return 1;
 }
 
-int _cmd_bindings(const Args& args) {
+int detail::_cmd_bindings(const Args& args) {
   const config::Settings settings = config::load_settings();
   std::vector<sources::SourceBinding> bindings = sources::load_bindings(settings.persist_dir);
   if (const auto project = args.text("project")) {
@@ -92,7 +92,7 @@ int _cmd_bindings(const Args& args) {
   return 0;
 }
 
-int _cmd_set_default(const Args& args) {
+int detail::_cmd_set_default(const Args& args) {
   const std::string slug = args.text("project").value_or("");
   const stdfs::path env_file = stdfs::absolute(".env");
   const auto previous = config::commit_change(env_file, "TOVIK_PROJECT", slug);

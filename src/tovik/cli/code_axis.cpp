@@ -11,6 +11,7 @@
 #include "tovik/cli/removal_guard.h"
 #include "tovik/cli/skipped_files.h"
 #include "tovik/cli/run_summary.h"
+#include "tovik/config/axes.h"
 #include "tovik/factory/factory.h"
 #include "tovik/ingestion/code_loader.h"
 #include "tovik/ingestion/code_summary.h"
@@ -32,7 +33,7 @@ constexpr const char* kMissing = "code source not found: ";
 // describe the code and go with it.
 std::vector<std::string> with_summaries(const std::vector<std::string>& ids) {
   std::vector<std::string> out = ids;
-  for (const auto& id : ids) out.push_back(id + std::string(code_loader::SUMMARY_ID_SUFFIX));
+  for (const auto& id : ids) out.push_back(code_loader::summary_id(id));
   return out;
 }
 
@@ -108,22 +109,22 @@ bool CodeRun::prune_vanished(const core::Metadata& current_sigs) {
   const std::vector<std::string> vanished = this->vanished(current_sigs);
   if (vanished.empty()) return true;
   if (!may_remove(current_sigs.size(), vanished.size())) return false;
-  const int pruned = _delete_docs(pipeline(), with_summaries(vanished));
-  _maybe_prune_graph(system, settings, vanished, kLabel);
+  const int pruned = detail::_delete_docs(pipeline(), with_summaries(vanished));
+  detail::_maybe_prune_graph(system, settings, vanished, kLabel);
   logger().info("--full: pruned %d stale doc(s).", pruned);
   return true;
 }
 
 int CodeRun::incremental() {
   // A blank or unreadable file never has a document, so the store's lacking one says nothing.
-  manifest::StoredFn stored = _stored_documents(pipeline());
+  manifest::StoredFn stored = detail::_stored_documents(pipeline());
   if (stored) {
     stored = [this, in_store = std::move(stored)](const std::string& id) {
       return in_store(id) || !parse_nonblank(source / id, source);
     };
   }
   const manifest::IncrementalPlan plan = manifest::plan_code_ingest(source, manifest_path, {.stored = stored});
-  _report_missing_from_store(plan, "Code axis");
+  detail::_report_missing_from_store(plan, "Code axis");
   skipped = plan.skipped_files;
   if (plan.is_noop()) {
     logger().info("Code axis up to date — %d file(s), 0 changed.", plan.total_files);
@@ -135,16 +136,16 @@ int CodeRun::incremental() {
   for (const auto& path : plan.changed_paths) {
     if (auto doc = parse_nonblank(path, source)) documents.push_back(std::move(*doc));
   }
-  const int pruned = _delete_docs(pipeline(), _not_reingested(with_summaries(stale), documents));
-  _maybe_prune_graph(system, settings, stale, kLabel);
+  const int pruned = detail::_delete_docs(pipeline(), detail::_not_reingested(with_summaries(stale), documents));
+  detail::_maybe_prune_graph(system, settings, stale, kLabel);
   logger().info("Incremental code ingest: %d changed, %d removed (of %d file(s)).", plan.changed_paths.size(),
                 plan.deleted_doc_ids.size(), plan.total_files);
   int status = 0;
   if (!documents.empty()) {
-    status = _ingest(pipeline(), documents, kLabel);
+    status = detail::_ingest(pipeline(), documents, kLabel);
   }
   if (status == 0) {
-    _maybe_ingest_graph(system, settings, documents, kLabel);
+    detail::_maybe_ingest_graph(system, settings, documents, kLabel);
     manifest::save_manifest(manifest_path, plan.next_manifest);
     logger().info("Manifest updated (%d stale doc(s) pruned).", pruned);
   }
@@ -171,14 +172,14 @@ int CodeRun::agentic(const RunnerPtr& runner) {
   // The ingest replaces the old chunks of re-ingested documents, so none outlive a shortened file;
   // a summary not made again goes, so no old summary stands in for a failed one.
   if (!prune_vanished(sigs)) return 1;
-  if (!ids.empty()) _delete_docs(pipeline(), _not_reingested(with_summaries(ids), all));
+  if (!ids.empty()) detail::_delete_docs(pipeline(), detail::_not_reingested(with_summaries(ids), all));
   if (summaries.size() < documents.size()) {
     logger().warning("%d of %d file(s) have no summary this run; their earlier summaries were removed.",
                      documents.size() - summaries.size(), documents.size());
   }
-  const int status = _ingest(pipeline(), all, kLabel);
+  const int status = detail::_ingest(pipeline(), all, kLabel);
   if (status != 0) return status;
-  _maybe_ingest_graph(system, settings, documents, kLabel);
+  detail::_maybe_ingest_graph(system, settings, documents, kLabel);
   // Recorded like a full run, so that later incremental runs keep the
   // summaries of unchanged files and notice removed ones.
   manifest::save_manifest(manifest_path, sigs);
@@ -188,13 +189,13 @@ int CodeRun::agentic(const RunnerPtr& runner) {
 void CodeRun::write_batch(std::vector<core::Document>& batch, std::vector<std::string>& stale_ids,
                           std::vector<std::string>& stale_summaries) {
   // Blank or unreadable files give the graph nothing any more.
-  _maybe_prune_graph(system, settings, stale_ids, kLabel);
+  detail::_maybe_prune_graph(system, settings, stale_ids, kLabel);
   stale_ids.insert(stale_ids.end(), stale_summaries.begin(), stale_summaries.end());
   // The batch's own documents are replaced by the ingest; only the others go first.
-  const std::vector<std::string> gone = _not_reingested(stale_ids, batch);
-  if (!gone.empty()) _delete_docs(pipeline(), gone);
+  const std::vector<std::string> gone = detail::_not_reingested(stale_ids, batch);
+  if (!gone.empty()) detail::_delete_docs(pipeline(), gone);
   pipeline().ingest(batch);
-  _maybe_ingest_graph(system, settings, batch, kLabel);
+  detail::_maybe_ingest_graph(system, settings, batch, kLabel);
   stale_ids.clear();
   stale_summaries.clear();
 }
@@ -229,12 +230,12 @@ int CodeRun::full() {
     if (!doc) {
       core::append_new_member(checkpoint_sigs, rel, *it);
       stale_ids.push_back(rel);
-      stale_summaries.push_back(rel + std::string(code_loader::SUMMARY_ID_SUFFIX));
+      stale_summaries.push_back(code_loader::summary_id(rel));
       continue;
     }
     // A summary describes the content it was made from: a changed file's goes.
     const auto before = previous.find(rel);
-    if (before == previous.end() || *before != *it) stale_summaries.push_back(rel + std::string(code_loader::SUMMARY_ID_SUFFIX));
+    if (before == previous.end() || *before != *it) stale_summaries.push_back(code_loader::summary_id(rel));
     batch.push_back(std::move(*doc));
     core::append_new_member(batch_sigs, rel, *it);
     if (batch.size() >= CODE_BATCH) {
@@ -258,20 +259,21 @@ int CodeRun::full() {
 
 }  // namespace
 
-int _cmd_code(const Args& args) {
+int detail::_cmd_code(const Args& args) {
   const auto started = RunSummary::Clock::now();
   // A source that is no folder is refused before the project is registered.
   const auto path = args.text("path");
   if (path) require_folder({.path = *path, .from_option = true}, kMissing);
-  config::Settings settings = _settings_for(args);
+  config::Settings settings = detail::_settings_for(args);
   const stdfs::path source = path ? stdfs::path(*path) : settings.code_source_dir;
   require_folder({.path = source, .from_option = path.has_value(), .setting = kSetting}, kMissing);
   factory::TovikSystem system =
       factory::build_system(std::make_shared<const config::Settings>(settings), {.auto_register = true});
-  const std::string collection = system.effective_prefix() + "_" + settings.code_collection;
+  const std::string collection =
+      config::axis_collection(settings, config::axis_named(kLabel), system.effective_prefix());
   logger().info("Target: project=%s (id=%s) env=%s collection=%s store=%s", settings.project, system.project_id,
                 system.environment, collection, stdfs::absolute(settings.persist_dir));
-  const RunnerPtr runner = _build_agentic_runner(args, settings);
+  const RunnerPtr runner = detail::_build_agentic_runner(args, settings);
   const stdfs::path manifest_path = settings.persist_dir / manifest::manifest_name(collection);
   report_skipped_code(source);
   CodeRun run{args, settings, source, std::move(system), manifest_path};

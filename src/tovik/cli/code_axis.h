@@ -10,6 +10,10 @@ namespace tovik::cli {
 
 inline constexpr std::size_t CODE_BATCH = 100;
 
+namespace detail {
+
 int _cmd_code(const Args& args);
+
+}  // namespace detail
 
 }  // namespace tovik::cli

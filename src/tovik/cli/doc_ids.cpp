@@ -28,23 +28,23 @@ std::optional<std::string_view> front_matter(std::string_view text) {
 
 }  // namespace
 
-PathFilter _both(PathFilter first, PathFilter second) {
+PathFilter detail::_both(PathFilter first, PathFilter second) {
   if (!second) return first;
   return [first = std::move(first), second = std::move(second)](const stdfs::path& p) { return first(p) && second(p); };
 }
 
-std::string _specs_doc_id(const stdfs::path& path, const stdfs::path& root) {
+std::string detail::_specs_doc_id(const stdfs::path& path, const stdfs::path& root) {
   return ingestion::specs_loader::parse_spec(path, root).id;
 }
 
-std::string _bugs_doc_id(const stdfs::path& path, const stdfs::path&) {
+std::string detail::_bugs_doc_id(const stdfs::path& path, const stdfs::path&) {
   const nlohmann::json record = util::json::loads(util::fs::read_file(path), {.refuse_bom = false});
   if (!record.is_object()) throw std::runtime_error("bug record is not a JSON object: " + path.string());
   if (record.contains("id") && util::json::py_truthy(record["id"])) return util::json::py_str(record["id"]);
   return path.stem().string();
 }
 
-std::string _devops_doc_id(const stdfs::path& path, const stdfs::path& root) {
+std::string detail::_devops_doc_id(const stdfs::path& path, const stdfs::path& root) {
   const std::string text = ingestion::read_source_text(path);
   if (const auto block = front_matter(text)) {
     try {

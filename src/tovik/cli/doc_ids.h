@@ -8,6 +8,8 @@
 
 namespace tovik::cli {
 
+namespace detail {
+
 // The id parse_spec gives the file: its front-matter id, else the path
 // relative to `root` with "/" separators. Errors of parse_spec propagate.
 std::string _specs_doc_id(const std::filesystem::path& path, const std::filesystem::path& root);
@@ -21,5 +23,7 @@ std::string _bugs_doc_id(const std::filesystem::path& path, const std::filesyste
 // "/" separators. Front-matter errors are swallowed; throws only when the file
 // cannot be read or is not UTF-8.
 std::string _devops_doc_id(const std::filesystem::path& path, const std::filesystem::path& root);
+
+}  // namespace detail
 
 }  // namespace tovik::cli

@@ -23,22 +23,22 @@ namespace ap = util::argparse;
 
 const HandlerTable& handlers() {
   static const HandlerTable table = {
-      {"specs", _cmd_specs},
-      {"bugs", _cmd_bugs},
-      {"devops", _cmd_devops},
-      {"code", _cmd_code},
-      {"all", _cmd_all},
-      {"link-code", _cmd_link_code},
-      {"link-devops", _cmd_link_devops},
-      {"unlink", _cmd_unlink},
-      {"bindings", _cmd_bindings},
-      {"set-default", _cmd_set_default},
+      {"specs", detail::_cmd_specs},
+      {"bugs", detail::_cmd_bugs},
+      {"devops", detail::_cmd_devops},
+      {"code", detail::_cmd_code},
+      {"all", detail::_cmd_all},
+      {"link-code", detail::_cmd_link_code},
+      {"link-devops", detail::_cmd_link_devops},
+      {"unlink", detail::_cmd_unlink},
+      {"bindings", detail::_cmd_bindings},
+      {"set-default", detail::_cmd_set_default},
   };
   return table;
 }
 
 ap::Option project_option(std::string help, bool required = false) {
-  return {.flag = "--project", .help = std::move(help), .convert = _slug, .required = required};
+  return {.flag = "--project", .help = std::move(help), .convert = detail::_slug, .required = required};
 }
 
 ap::Option interval_option(std::string help) {
@@ -59,7 +59,7 @@ void _add_common_flags(ap::Command& command, bool hide_path = false) {
                .help = "Environment slug (default: from env/.env or 'dev'). Standard: dev, col, pre, prd. Custom "
                        "slugs also accepted.",
                .metavar = "ENV",
-               .convert = _env});
+               .convert = detail::_env});
   command.add({.flag = "--agentic",
                .help = "Use an LLM-powered ingestion agent. Without a value: uses GitHub Models with gpt-5-mini. "
                        "With `copilot`: uses the local subprocess Copilot CLI in auto-model mode. With a model name "
@@ -100,7 +100,7 @@ void add_full_and_yes(ap::Command& command) {
 
 }  // namespace
 
-ap::ArgumentParser _build_parser() {
+ap::ArgumentParser detail::_build_parser() {
   ap::ArgumentParser parser("tovik-ingest", "Tovik ingestion CLI.");
 
   auto& specs = parser.add_command("specs", "Ingest specs from a folder mirror.");
@@ -172,7 +172,7 @@ ap::ArgumentParser _build_parser() {
 
 int main(const std::vector<std::string>& argv) {
   Args args;
-  if (const auto status = parse_command_line(_build_parser(), argv, args)) return *status;
+  if (const auto status = parse_command_line(detail::_build_parser(), argv, args)) return *status;
   // Thousands of files may repeat one warning; a few of each kind tell the story.
   util::log::limit_repeated_warnings(REPEATED_WARNINGS_SHOWN);
   int status = 0;

@@ -10,8 +10,12 @@
 
 namespace tovik::cli {
 
+namespace detail {
+
 // The parser of "tovik-ingest", every sub-command bound to its handler name.
 util::argparse::ArgumentParser _build_parser();
+
+}  // namespace detail
 
 // Runs the command with `argv` (the arguments after the program name) and
 // returns the exit status: 0 done, 1 needs a person (or an uncaught error),

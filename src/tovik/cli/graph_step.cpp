@@ -27,7 +27,7 @@ std::optional<long long> node_count(core::GraphStore& graph) {
 
 }  // namespace
 
-std::unique_ptr<graph::GraphExtractor> _build_graph_extractor(const config::Settings& settings) {
+std::unique_ptr<graph::GraphExtractor> detail::_build_graph_extractor(const config::Settings& settings) {
   if (settings.graph_agentic_model.empty()) return std::make_unique<graph::GraphExtractor>();
   std::shared_ptr<core::LlmRunner> runner;
   try {
@@ -45,12 +45,12 @@ std::unique_ptr<graph::GraphExtractor> _build_graph_extractor(const config::Sett
   return std::make_unique<graph::GraphExtractor>(runner);
 }
 
-void _maybe_ingest_graph(factory::TovikSystem& system, const config::Settings& settings,
+void detail::_maybe_ingest_graph(factory::TovikSystem& system, const config::Settings& settings,
                          const std::vector<core::Document>& documents, const std::string& label) {
   if (!graph_active(system, settings) || documents.empty()) return;
   try {
     std::unique_ptr<graph::GraphExtractor> extractor =
-        label == "code" ? std::make_unique<graph::GraphExtractor>() : _build_graph_extractor(settings);
+        label == "code" ? std::make_unique<graph::GraphExtractor>() : detail::_build_graph_extractor(settings);
     const graph::GraphIngestSummary summary = graph::ingest_into_graph(*system.graph, *extractor, documents);
     logger().info("Graph (%s): %d nodes, %d edges from %d doc(s); %d failed", label, summary.nodes, summary.edges,
                   summary.docs, summary.failed);
@@ -59,7 +59,7 @@ void _maybe_ingest_graph(factory::TovikSystem& system, const config::Settings& s
   }
 }
 
-void _maybe_prune_graph(factory::TovikSystem& system, const config::Settings& settings,
+void detail::_maybe_prune_graph(factory::TovikSystem& system, const config::Settings& settings,
                         const std::vector<std::string>& doc_ids, const std::string& label) {
   if (!graph_active(system, settings) || doc_ids.empty()) return;
   try {

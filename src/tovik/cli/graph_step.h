@@ -15,6 +15,8 @@
 
 namespace tovik::cli {
 
+namespace detail {
+
 // An extractor with the runner of `graph_agentic_model` when it can be built
 // and is ready, otherwise deterministic only.
 std::unique_ptr<graph::GraphExtractor> _build_graph_extractor(const config::Settings& settings);
@@ -27,5 +29,7 @@ void _maybe_ingest_graph(factory::TovikSystem& system, const config::Settings& s
 // nodes that other documents give stay.
 void _maybe_prune_graph(factory::TovikSystem& system, const config::Settings& settings,
                         const std::vector<std::string>& doc_ids, const std::string& label);
+
+}  // namespace detail
 
 }  // namespace tovik::cli

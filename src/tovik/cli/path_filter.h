@@ -9,8 +9,12 @@ namespace tovik::cli {
 
 using PathFilter = std::function<bool(const std::filesystem::path&)>;
 
+namespace detail {
+
 // `first` alone when `second` is empty; otherwise a filter that asks `second`
 // only for paths that `first` accepts.
 PathFilter _both(PathFilter first, PathFilter second);
+
+}  // namespace detail
 
 }  // namespace tovik::cli

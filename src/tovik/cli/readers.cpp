@@ -21,7 +21,7 @@ std::vector<core::Document> drain(core::DocumentSource& source) {
 
 }  // namespace
 
-RunnerPtr _build_agentic_runner(const Args& args, const config::Settings& settings) {
+RunnerPtr detail::_build_agentic_runner(const Args& args, const config::Settings& settings) {
   const auto agentic = args.text("agentic");
   if (!agentic) return nullptr;
   const auto requested_effort = args.text("reasoning_effort");
@@ -45,21 +45,21 @@ RunnerPtr _build_agentic_runner(const Args& args, const config::Settings& settin
   return runner;
 }
 
-std::vector<core::Document> _load_specs(const std::filesystem::path& source, const RunnerPtr& runner,
+std::vector<core::Document> detail::_load_specs(const std::filesystem::path& source, const RunnerPtr& runner,
                                         const PathFilter& path_filter) {
   if (runner) return ingestion::agents::copilot::CopilotSpecsAgent(runner).ingest(source);
   auto documents = ingestion::specs_loader::load_specs(source, path_filter);
   return drain(documents);
 }
 
-std::vector<core::Document> _load_bugs(const std::filesystem::path& source, const RunnerPtr& runner,
+std::vector<core::Document> detail::_load_bugs(const std::filesystem::path& source, const RunnerPtr& runner,
                                        const PathFilter& path_filter) {
   if (runner) return ingestion::agents::copilot::CopilotBugsAgent(runner).ingest(source);
   auto documents = ingestion::bugs_loader::load_bugs(source, path_filter);
   return drain(documents);
 }
 
-int _ingest(core::RagPipeline& pipeline, std::vector<core::Document> documents, const std::string& label) {
+int detail::_ingest(core::RagPipeline& pipeline, std::vector<core::Document> documents, const std::string& label) {
   if (documents.empty()) {
     logger().warning("No %s documents to ingest.", label);
     return 1;
@@ -70,7 +70,7 @@ int _ingest(core::RagPipeline& pipeline, std::vector<core::Document> documents, 
   return 0;
 }
 
-ingestion::manifest::StoredFn _stored_documents(core::RagPipeline& pipeline) {
+ingestion::manifest::StoredFn detail::_stored_documents(core::RagPipeline& pipeline) {
   auto* holder = dynamic_cast<core::SupportsStoreAccess*>(&pipeline);
   auto* store = holder ? dynamic_cast<core::SupportsDocumentIds*>(holder->store().get()) : nullptr;
   if (!store) return {};
@@ -79,13 +79,13 @@ ingestion::manifest::StoredFn _stored_documents(core::RagPipeline& pipeline) {
              const std::string& id) { return stored->contains(id); };
 }
 
-void _report_missing_from_store(const ingestion::manifest::IncrementalPlan& plan, std::string_view title) {
+void detail::_report_missing_from_store(const ingestion::manifest::IncrementalPlan& plan, std::string_view title) {
   if (plan.missing_from_store == 0) return;
   logger().warning("%s: the manifest lists %d file(s) whose documents are not in the store — ingesting them again.",
                    title, plan.missing_from_store);
 }
 
-std::vector<std::string> _not_reingested(const std::vector<std::string>& doc_ids,
+std::vector<std::string> detail::_not_reingested(const std::vector<std::string>& doc_ids,
                                          const std::vector<core::Document>& documents) {
   std::unordered_set<std::string_view> reingested;
   for (const auto& doc : documents) reingested.insert(doc.id);
@@ -96,7 +96,7 @@ std::vector<std::string> _not_reingested(const std::vector<std::string>& doc_ids
   return out;
 }
 
-int _delete_docs(core::RagPipeline& pipeline, const std::vector<std::string>& doc_ids) {
+int detail::_delete_docs(core::RagPipeline& pipeline, const std::vector<std::string>& doc_ids) {
   auto* holder = dynamic_cast<core::SupportsStoreAccess*>(&pipeline);
   auto* store = holder ? dynamic_cast<core::SupportsDocumentDelete*>(holder->store().get()) : nullptr;
   if (!store) throw core::NotImplementedError("this collection's store cannot delete documents");

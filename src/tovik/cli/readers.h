@@ -18,6 +18,8 @@ namespace tovik::cli {
 
 using RunnerPtr = std::shared_ptr<core::LlmRunner>;
 
+namespace detail {
+
 // nullptr without --agentic; otherwise the runner for its value with the
 // effort of --reasoning-effort (default "low"). A runner that cannot be built
 // or is not ready ends the command with status 2 (ExitRequest).
@@ -50,5 +52,7 @@ void _report_missing_from_store(const ingestion::manifest::IncrementalPlan& plan
 // re-ingested ones are replaced by the ingest itself, so readers never miss them meanwhile.
 std::vector<std::string> _not_reingested(const std::vector<std::string>& doc_ids,
                                          const std::vector<core::Document>& documents);
+
+}  // namespace detail
 
 }  // namespace tovik::cli

@@ -11,13 +11,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// A leading "~" or "~/" expanded to the user's home folder; the rest as written.
-stdfs::path expand_user(const std::string& text) {
-  if (text == "~") return util::env::home_dir();
-  if (text.rfind("~/", 0) == 0) return stdfs::path(util::env::home_dir()) / text.substr(2);
-  return text;
-}
-
 // Absolute, links followed, "." and ".." removed; a missing tail as written.
 stdfs::path resolved(const stdfs::path& p) { return stdfs::weakly_canonical(stdfs::absolute(p)); }
 
@@ -25,7 +18,7 @@ stdfs::path resolved(const stdfs::path& p) { return stdfs::weakly_canonical(stdf
 
 util::log::Logger& logger() { return util::log::get_logger("tovik"); }
 
-void _apply_overrides(const Args& args) {
+void detail::_apply_overrides(const Args& args) {
   if (const auto project = args.text("project"); project && !project->empty()) {
     util::env::set("TOVIK_PROJECT", *project);
   }
@@ -39,7 +32,7 @@ void _apply_overrides(const Args& args) {
   // ./.env, <home>/.env), so that a store named only in a dotenv file is
   // recognised and another folder is refused.
   const stdfs::path configured = config::load_settings().persist_dir;
-  const stdfs::path given = expand_user(*persist);
+  const stdfs::path given = util::env::expand_user(*persist);
   if (given != configured && resolved(given) != resolved(configured)) {
     logger().error(
         "--persist-dir %s conflicts with the configured store %s.\n"
@@ -52,9 +45,24 @@ void _apply_overrides(const Args& args) {
   util::env::set("TOVIK_PERSIST_DIR", given.string());
 }
 
-config::Settings _settings_for(const Args& args) {
+namespace {
+
+// Warns when the settings' persist directory holds no projects.json.
+void _warn_if_new_store(const config::Settings& settings) {
+  std::error_code ec;
+  if (stdfs::exists(settings.persist_dir / "projects.json", ec)) return;
+  logger().warning(
+      "No projects.json under %s — creating a NEW store there. If you expected to add to an existing store, stop "
+      "and pass --persist-dir (or set TOVIK_PERSIST_DIR / TOVIK_HOME): a second store assigns its own project ids, "
+      "so its collection names will not match the server's.",
+      resolved(settings.persist_dir));
+}
+
+}  // namespace
+
+config::Settings detail::_settings_for(const Args& args) {
   config::bootstrap_persist_dir();
-  _apply_overrides(args);
+  detail::_apply_overrides(args);
   config::Settings settings = config::load_settings();
   _warn_if_new_store(settings);
   return settings;
@@ -79,16 +87,6 @@ void require_folder(const SourceFolder& folder, const std::string& message) {
     logger().error("%s%s (%s). Pass the folder with --path, or set %s.", message, folder.path, origin, folder.setting);
   }
   throw ExitRequest(1);
-}
-
-void _warn_if_new_store(const config::Settings& settings) {
-  std::error_code ec;
-  if (stdfs::exists(settings.persist_dir / "projects.json", ec)) return;
-  logger().warning(
-      "No projects.json under %s — creating a NEW store there. If you expected to add to an existing store, stop "
-      "and pass --persist-dir (or set TOVIK_PERSIST_DIR / TOVIK_HOME): a second store assigns its own project ids, "
-      "so its collection names will not match the server's.",
-      resolved(settings.persist_dir));
 }
 
 }  // namespace tovik::cli

@@ -35,6 +35,8 @@ class ExitRequest : public std::exception {
   int status_;
 };
 
+namespace detail {
+
 // Writes --project, --env and --persist-dir into TOVIK_PROJECT,
 // TOVIK_ENVIRONMENT and TOVIK_PERSIST_DIR. A --persist-dir that names another
 // store than the one the settings chain configures ends the run with status 2
@@ -44,6 +46,8 @@ void _apply_overrides(const Args& args);
 // Records the store location in <home>/.env when missing, applies the
 // overrides, loads the settings and warns when the store is new.
 config::Settings _settings_for(const Args& args);
+
+}  // namespace detail
 
 // An axis run's source folder and where it came from.
 struct SourceFolder {
@@ -57,8 +61,5 @@ struct SourceFolder {
 // the path, whether it is missing or not a folder, and the option or setting
 // that supplied it.
 void require_folder(const SourceFolder& folder, const std::string& message);
-
-// Warns when the settings' persist directory holds no projects.json.
-void _warn_if_new_store(const config::Settings& settings);
 
 }  // namespace tovik::cli

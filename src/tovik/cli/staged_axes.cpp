@@ -10,6 +10,7 @@
 #include "tovik/cli/skipped_files.h"
 #include "tovik/cli/run_summary.h"
 #include "tovik/cli/staging_guard.h"
+#include "tovik/config/axes.h"
 #include "tovik/factory/factory.h"
 #include "tovik/ingestion/bugs_loader.h"
 #include "tovik/ingestion/devops_loader.h"
@@ -31,12 +32,7 @@ using LoadFn = std::function<std::vector<core::Document>(const stdfs::path& sour
 
 // What sets one staged axis apart from the others.
 struct StagedAxis {
-  std::string label;  // "specs", "bugs", "devops"
-  std::string title;  // of the up-to-date line: "Specs", "Bugs", "DevOps"
-  stdfs::path config::Settings::*source_dir;
-  std::string source_setting;  // the variable of source_dir
-  std::string config::Settings::*collection;
-  std::function<core::RagPipeline&(factory::TovikSystem&)> pipeline;
+  const config::Axis& base;
   bool builds_runner;  // devops never reads with a model
   manifest::DocIdFn doc_id;
   std::string glob;
@@ -45,6 +41,10 @@ struct StagedAxis {
   std::string reads_text;  // the same, for people
   ParseFn parse;         // one changed file of an incremental run
   LoadFn load;           // every file of a full run
+
+  std::string label() const { return std::string(base.name); }   // "specs", "bugs", "devops"
+  std::string title() const { return std::string(base.label); }  // of the up-to-date line: "Specs", ...
+  core::RagPipeline& pipeline(const factory::TovikSystem& system) const { return *system.pipeline(base.name); }
 };
 
 std::optional<core::Document> parse_guarded(const ParseFn& parse, const stdfs::path& path, const stdfs::path& root) {
@@ -64,10 +64,10 @@ PathFilter name_ends_with(std::string suffix) {
 // source owns are not the axis's business here.
 void report_skipped(const StagedAxis& axis, const stdfs::path& source, const PathFilter& staged_filter) {
   std::vector<stdfs::path> skipped;
-  for (const auto& path : ingestion::select_files(source, axis.label, {})) {
+  for (const auto& path : ingestion::select_files(source, axis.label(), {})) {
     if (!axis.reads(path) && (!staged_filter || staged_filter(path))) skipped.push_back(path);
   }
-  cli::report_skipped(axis.label, axis.reads_text, source, skipped);
+  cli::report_skipped(axis.label(), axis.reads_text, source, skipped);
 }
 
 // Leaves out files that are not text or are over the size cap, saying so once per file, so
@@ -84,54 +84,39 @@ PathFilter text_files_only(const std::string& label) {
 
 const StagedAxis& specs_axis() {
   static const StagedAxis axis{
-      .label = "specs",
-      .title = "Specs",
-      .source_dir = &config::Settings::specs_source_dir,
-      .source_setting = "TOVIK_SPECS_SOURCE_DIR",
-      .collection = &config::Settings::specs_collection,
-      .pipeline = [](factory::TovikSystem& s) -> core::RagPipeline& { return *s.specs; },
+      .base = config::PROSE_AXES[0],
       .builds_runner = true,
-      .doc_id = _specs_doc_id,
+      .doc_id = detail::_specs_doc_id,
       .glob = "**/*",
       .spec_files_only = true,
       .reads = ingestion::specs_loader::is_spec_file,
       .reads_text = "Markdown (.md) and extension-less text files",
       .parse = ingestion::specs_loader::parse_spec,
-      .load = _load_specs,
+      .load = detail::_load_specs,
   };
   return axis;
 }
 
 const StagedAxis& bugs_axis() {
   static const StagedAxis axis{
-      .label = "bugs",
-      .title = "Bugs",
-      .source_dir = &config::Settings::bugs_source_dir,
-      .source_setting = "TOVIK_BUGS_SOURCE_DIR",
-      .collection = &config::Settings::bugs_collection,
-      .pipeline = [](factory::TovikSystem& s) -> core::RagPipeline& { return *s.bugs; },
+      .base = config::PROSE_AXES[1],
       .builds_runner = true,
-      .doc_id = _bugs_doc_id,
+      .doc_id = detail::_bugs_doc_id,
       .glob = "**/*.json",
       .spec_files_only = false,
       .reads = name_ends_with(".json"),
       .reads_text = "JSON bug records (.json)",
       .parse = [](const stdfs::path& path, const stdfs::path&) { return ingestion::bugs_loader::parse_bug(path); },
-      .load = _load_bugs,
+      .load = detail::_load_bugs,
   };
   return axis;
 }
 
 const StagedAxis& devops_axis() {
   static const StagedAxis axis{
-      .label = "devops",
-      .title = "DevOps",
-      .source_dir = &config::Settings::devops_source_dir,
-      .source_setting = "TOVIK_DEVOPS_SOURCE_DIR",
-      .collection = &config::Settings::devops_collection,
-      .pipeline = [](factory::TovikSystem& s) -> core::RagPipeline& { return *s.devops; },
+      .base = config::PROSE_AXES[2],
       .builds_runner = false,
-      .doc_id = _devops_doc_id,
+      .doc_id = detail::_devops_doc_id,
       .glob = "**/*.md",
       .spec_files_only = false,
       .reads = name_ends_with(".md"),
@@ -158,19 +143,19 @@ struct StagedRun {
 
   manifest::IncrementalPlan plan() {
     PathFilter filter = staged_filter;
-    if (axis.spec_files_only) filter = _both(ingestion::specs_loader::is_spec_file, staged_filter);
+    if (axis.spec_files_only) filter = detail::_both(ingestion::specs_loader::is_spec_file, staged_filter);
     manifest::IncrementalPlan planned = manifest::plan_staging_ingest(
         ingest_source, manifest_path,
-        {.doc_id_fn = axis.doc_id, .glob = axis.glob, .path_filter = filter, .stored = _stored_documents(pipeline())});
+        {.doc_id_fn = axis.doc_id, .glob = axis.glob, .path_filter = filter, .stored = detail::_stored_documents(pipeline())});
     skipped = planned.skipped_files;
     return planned;
   }
 
   // Whether removing the documents of `removing` vanished files may go ahead.
   bool may_remove(std::size_t files_found, std::size_t removing) const {
-    return removal_confirmed({.label = axis.label,
+    return removal_confirmed({.label = axis.label(),
                               .folder = ingest_source,
-                              .setting = axis.source_setting,
+                              .setting = std::string(axis.base.source_setting),
                               .files_found = files_found,
                               .removing = removing,
                               .yes = args.flag("yes"),
@@ -183,9 +168,9 @@ struct StagedRun {
 
 int StagedRun::incremental() {
   manifest::IncrementalPlan next = plan();
-  _report_missing_from_store(next, axis.title);
+  detail::_report_missing_from_store(next, axis.title());
   if (next.is_noop()) {
-    logger().info("%s up to date — %d file(s), 0 changed.", axis.title, next.total_files);
+    logger().info("%s up to date — %d file(s), 0 changed.", axis.title(), next.total_files);
     return 0;
   }
   if (!may_remove(next.total_files, next.deleted_doc_ids.size())) return 1;
@@ -199,13 +184,13 @@ int StagedRun::incremental() {
       failed.push_back(ingestion::relative_slash_path(path, ingest_source));
     }
   }
-  const int pruned = _delete_docs(pipeline(), _not_reingested(stale, documents));
-  _maybe_prune_graph(system, settings, stale, axis.label);
-  logger().info("Incremental %s ingest: %d changed, %d removed (of %d file(s)).", axis.label, next.changed_paths.size(),
+  const int pruned = detail::_delete_docs(pipeline(), detail::_not_reingested(stale, documents));
+  detail::_maybe_prune_graph(system, settings, stale, axis.label());
+  logger().info("Incremental %s ingest: %d changed, %d removed (of %d file(s)).", axis.label(), next.changed_paths.size(),
                 next.deleted_doc_ids.size(), next.total_files);
-  const int status = documents.empty() ? 0 : _ingest(pipeline(), documents, axis.label);
+  const int status = documents.empty() ? 0 : detail::_ingest(pipeline(), documents, axis.label());
   if (status != 0) return status;
-  _maybe_ingest_graph(system, settings, documents, axis.label);
+  detail::_maybe_ingest_graph(system, settings, documents, axis.label());
   // A file that failed to parse is recorded without a signature, so the next
   // run plans it again (whatever its content then) instead of taking it as
   // ingested.
@@ -219,13 +204,13 @@ int StagedRun::incremental() {
 }
 
 int StagedRun::full(const RunnerPtr& runner) {
-  const auto [accepted, orphans] = _check_full_threshold(ingest_source, staged_filter, axis.label, args.flag("yes"));
+  const auto [accepted, orphans] = detail::_check_full_threshold(ingest_source, staged_filter, axis.label(), args.flag("yes"));
   if (accepted == -1) return 1;
   const manifest::IncrementalPlan current = plan();
   if (!may_remove(current.total_files, current.deleted_doc_ids.size())) return 1;
   if (!current.deleted_doc_ids.empty()) {
-    const int pruned = _delete_docs(pipeline(), current.deleted_doc_ids);
-    _maybe_prune_graph(system, settings, current.deleted_doc_ids, axis.label);
+    const int pruned = detail::_delete_docs(pipeline(), current.deleted_doc_ids);
+    detail::_maybe_prune_graph(system, settings, current.deleted_doc_ids, axis.label());
     logger().info("--full: pruned %d stale doc(s).", pruned);
   }
   // The ingest replaces each document's old chunks in the write of its new ones, so a shortened
@@ -233,9 +218,9 @@ int StagedRun::full(const RunnerPtr& runner) {
   std::vector<core::Document> documents = axis.load(ingest_source, runner, staged_filter);
   // The plan named the files whose ids cannot be stored; their documents stay out.
   std::erase_if(documents, [](const core::Document& doc) { return !core::is_valid_doc_id(doc.id); });
-  const int status = _ingest(pipeline(), documents, axis.label);
+  const int status = detail::_ingest(pipeline(), documents, axis.label());
   if (status != 0) return status;
-  _maybe_ingest_graph(system, settings, documents, axis.label);
+  detail::_maybe_ingest_graph(system, settings, documents, axis.label());
   manifest::save_staging_ingest_manifest(manifest_path, current.next_manifest);
   return 0;
 }
@@ -244,42 +229,43 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   const auto started = RunSummary::Clock::now();
   // A --path that is no folder is refused before anything is read or written.
   const auto path = args.text("path");
-  const std::string missing = axis.label + " source directory not found: ";
+  const std::string missing = axis.label() + " source directory not found: ";
   if (path) require_folder({.path = *path, .from_option = true}, missing);
-  config::Settings settings = _settings_for(args);
-  const stdfs::path source = path ? stdfs::path(*path) : settings.*axis.source_dir;
-  require_folder({.path = source, .from_option = path.has_value(), .setting = axis.source_setting}, missing);
-  const GuardResult guard = _auto_convert_if_needed(source, axis.label, settings.project);
+  config::Settings settings = detail::_settings_for(args);
+  const stdfs::path source = path ? stdfs::path(*path) : settings.*axis.base.source_dir;
+  require_folder(
+      {.path = source, .from_option = path.has_value(), .setting = std::string(axis.base.source_setting)}, missing);
+  const GuardResult guard = detail::_auto_convert_if_needed(source, axis.label(), settings.project);
   if (!guard.proceed) return 2;
   PathFilter filter;
   try {
-    filter = _staged_filter(guard.ingest_source, settings.project, axis.label, guard.staged);
-    filter = filter ? _both(std::move(filter), text_files_only(axis.label)) : text_files_only(axis.label);
+    filter = detail::_staged_filter(guard.ingest_source, settings.project, axis.label(), guard.staged);
+    filter = filter ? detail::_both(std::move(filter), text_files_only(axis.label())) : text_files_only(axis.label());
   } catch (const std::exception& e) {
     logger().error("staging tree unreadable at %s: %s", guard.ingest_source, e.what());
     return 2;
   }
-  if (guard.staged && preingest::known_keys(settings.project, axis.label).empty()) {
+  if (guard.staged && preingest::known_keys(settings.project, axis.label()).empty()) {
     // Without registered sources every staged file would look vanished and
     // the run would delete the whole axis.
     logger().error(
         "The staging source index %s names no source — refusing to ingest '%s' from %s. Nothing was deleted; "
         "re-run tovik-convert for this axis's sources (or repair the index), then retry.",
-        preingest::index_path(settings.project, axis.label), axis.label, guard.ingest_source);
+        preingest::index_path(settings.project, axis.label()), axis.label(), guard.ingest_source);
     return 1;
   }
 
   factory::TovikSystem system =
       factory::build_system(std::make_shared<const config::Settings>(settings), {.auto_register = true});
-  const std::string collection = system.effective_prefix() + "_" + settings.*axis.collection;
+  const std::string collection = config::axis_collection(settings, axis.base, system.effective_prefix());
   logger().info("Target: project=%s (id=%s) env=%s collection=%s store=%s", settings.project, system.project_id,
                 system.environment, collection, stdfs::weakly_canonical(stdfs::absolute(settings.persist_dir)));
-  const RunnerPtr runner = axis.builds_runner ? _build_agentic_runner(args, settings) : nullptr;
+  const RunnerPtr runner = axis.builds_runner ? detail::_build_agentic_runner(args, settings) : nullptr;
   const stdfs::path manifest_path = settings.persist_dir / manifest::staging_manifest_name(collection);
 
   report_skipped(axis, guard.ingest_source, filter);
   StagedRun run{axis, args, settings, guard.ingest_source, std::move(filter), std::move(system), manifest_path};
-  RunSummary summary(axis.label, run.pipeline(), started);
+  RunSummary summary(axis.label(), run.pipeline(), started);
   const int status = (args.flag("full") || runner) ? run.full(runner) : run.incremental();
   summary.note_skipped(run.skipped.size());
   summary.log();
@@ -288,18 +274,18 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
 
 }  // namespace
 
-std::optional<core::Document> _parse_spec_safe(const stdfs::path& path, const stdfs::path& root) {
+std::optional<core::Document> detail::_parse_spec_safe(const stdfs::path& path, const stdfs::path& root) {
   return parse_guarded(ingestion::specs_loader::parse_spec, path, root);
 }
 
-int _cmd_specs(const Args& args) { return run_staged_axis(specs_axis(), args); }
-int _cmd_bugs(const Args& args) { return run_staged_axis(bugs_axis(), args); }
-int _cmd_devops(const Args& args) { return run_staged_axis(devops_axis(), args); }
+int detail::_cmd_specs(const Args& args) { return run_staged_axis(specs_axis(), args); }
+int detail::_cmd_bugs(const Args& args) { return run_staged_axis(bugs_axis(), args); }
+int detail::_cmd_devops(const Args& args) { return run_staged_axis(devops_axis(), args); }
 
-int _cmd_all(const Args& args) {
-  int status = _cmd_specs(args);
-  status |= _cmd_bugs(args);
-  status |= _cmd_devops(args);
+int detail::_cmd_all(const Args& args) {
+  int status = detail::_cmd_specs(args);
+  status |= detail::_cmd_bugs(args);
+  status |= detail::_cmd_devops(args);
   return status;
 }
 

@@ -12,6 +12,8 @@
 
 namespace tovik::cli {
 
+namespace detail {
+
 int _cmd_specs(const Args& args);
 int _cmd_bugs(const Args& args);
 int _cmd_devops(const Args& args);
@@ -21,5 +23,7 @@ int _cmd_all(const Args& args);
 
 // parse_spec of the file, or nothing after the warning "skipping %s: %s".
 std::optional<core::Document> _parse_spec_safe(const std::filesystem::path& path, const std::filesystem::path& root);
+
+}  // namespace detail
 
 }  // namespace tovik::cli

@@ -31,12 +31,14 @@ bool is_ancestor(const stdfs::path& ancestor, const stdfs::path& p) {
   return b != p.end();
 }
 
-}  // namespace
-
+// <staging root>/<project>/<axis>; not created.
 stdfs::path _staging_path(const std::string& project, const std::string& axis) {
   return config::staging_axis_dir(project, axis);
 }
 
+// Runs tovik-convert --src <source> --axis <axis> --project <project> with
+// this console and no time-out and returns its status (negative: ended by that
+// signal). 0, after a warning, when no converter is installed here.
 int _run_auto_convert(const stdfs::path& source, const std::string& axis, const std::string& project) {
   const stdfs::path scripts_dir = util::process::self_executable().parent_path();
   std::optional<stdfs::path> converter;
@@ -65,7 +67,9 @@ int _run_auto_convert(const stdfs::path& source, const std::string& axis, const 
   return result.status;
 }
 
-GuardResult _auto_convert_if_needed(const stdfs::path& source, const std::string& axis, const std::string& project) {
+}  // namespace
+
+GuardResult detail::_auto_convert_if_needed(const stdfs::path& source, const std::string& axis, const std::string& project) {
   const stdfs::path staging = _staging_path(project, axis);
   const stdfs::path source_resolved = resolved(source);
   std::error_code ec;
@@ -101,7 +105,7 @@ GuardResult _auto_convert_if_needed(const stdfs::path& source, const std::string
   return {true, source, false};
 }
 
-PathFilter _staged_filter(const stdfs::path& axis_root, const std::string& project, const std::string& axis,
+PathFilter detail::_staged_filter(const stdfs::path& axis_root, const std::string& project, const std::string& axis,
                           bool staged) {
   if (!staged) return {};
   const std::set<std::string> keys = preingest::known_keys(project, axis);
@@ -125,7 +129,7 @@ PathFilter _staged_filter(const stdfs::path& axis_root, const std::string& proje
   return preingest::staged_path_filter(axis_root, keys);
 }
 
-long long _count_staged_files(const stdfs::path& axis_root, const PathFilter& path_filter) {
+long long detail::_count_staged_files(const stdfs::path& axis_root, const PathFilter& path_filter) {
   std::error_code ec;
   if (!stdfs::is_directory(axis_root, ec)) return 0;
   long long count = 0;
@@ -135,10 +139,10 @@ long long _count_staged_files(const stdfs::path& axis_root, const PathFilter& pa
   return count;
 }
 
-std::pair<long long, long long> _check_full_threshold(const stdfs::path& axis_root, const PathFilter& path_filter,
+std::pair<long long, long long> detail::_check_full_threshold(const stdfs::path& axis_root, const PathFilter& path_filter,
                                                       const std::string& axis, bool yes) {
-  const long long accepted = _count_staged_files(axis_root, path_filter);
-  const long long total = _count_staged_files(axis_root, {});
+  const long long accepted = detail::_count_staged_files(axis_root, path_filter);
+  const long long total = detail::_count_staged_files(axis_root, {});
   const long long orphans = total - accepted;
   logger().info("staging %s: %d file(s) will be ingested (%d accepted, %d orphan/ignored)", axis_root, total, accepted,
                 orphans);

@@ -21,13 +21,7 @@ struct GuardResult {
   bool operator==(const GuardResult&) const = default;
 };
 
-// <staging root>/<project>/<axis>; not created.
-std::filesystem::path _staging_path(const std::string& project, const std::string& axis);
-
-// Runs tovik-convert --src <source> --axis <axis> --project <project> with
-// this console and no time-out and returns its status (negative: ended by that
-// signal). 0, after a warning, when no converter is installed here.
-int _run_auto_convert(const std::filesystem::path& source, const std::string& axis, const std::string& project);
+namespace detail {
 
 // Decides the folder a staged axis run reads, converting `source` first when
 // it lies outside the staging tree of (`project`, `axis`).
@@ -47,5 +41,7 @@ long long _count_staged_files(const std::filesystem::path& axis_root, const Path
 // than FULL_WARN_THRESHOLD files without `yes`.
 std::pair<long long, long long> _check_full_threshold(const std::filesystem::path& axis_root,
                                                       const PathFilter& path_filter, const std::string& axis, bool yes);
+
+}  // namespace detail
 
 }  // namespace tovik::cli

@@ -271,9 +271,11 @@ Settings make_settings(const SettingsSources& sources) {
   return settings;
 }
 
-Settings load_settings() {
+Settings load_settings() { return load_settings({}); }
+
+Settings load_settings(std::map<std::string, std::string, std::less<>> values) {
   const auto chain = env_file_chain();
-  return make_settings({.env_files = std::vector<fs::path>(chain.begin(), chain.end())});
+  return make_settings({.values = std::move(values), .env_files = std::vector<fs::path>(chain.begin(), chain.end())});
 }
 
 const std::vector<std::string>& field_names() {

@@ -133,6 +133,9 @@ Settings make_settings(const SettingsSources& sources = {});
 // make_settings with the dotenv chain of env_file_chain(), taken at this call:
 // <home>/.env, then ".env" of the working directory.
 Settings load_settings();
+// The same with `values` (by field name) winning over every other source, e.g.
+// the scope options of a command line.
+Settings load_settings(std::map<std::string, std::string, std::less<>> values);
 
 // The 57 field names in declaration order.
 const std::vector<std::string>& field_names();

@@ -18,6 +18,8 @@
 namespace tovik::eval {
 namespace {
 
+constexpr const char* _DEFAULT_GOLDEN = "eval/golden";
+
 namespace ap = util::argparse;
 
 util::log::Logger& logger() { return util::log::get_logger("tovik.eval"); }
@@ -58,6 +60,30 @@ std::string ljust(const std::string& text, std::size_t width) {
 std::string rjust(const std::string& text, std::size_t width) {
   const std::size_t length = util::text::cp_length(text);
   return length >= width ? text : std::string(width - length, ' ') + text;
+}
+
+// Prints the summary of an evaluation report on standard output.
+void _print_report(const core::Value& report) {
+  std::string out = "\nRetrieval eval \u2014 " + report["n"].dump() + " queries @ k=" + report["k"].dump() + "\n\n";
+  out += "overall: " + compact(report["aggregate"]["overall"]) + "\n";
+  for (const auto& [axis, means] : report["aggregate"]["by_axis"].items()) {
+    out += "  " + ljust(axis, 8) + " " + compact(means) + "\n";
+  }
+  std::cout << out << std::flush;
+}
+
+// Build a Retriever backed by the active TovikSystem.
+Retriever _system_retriever() {
+  auto settings = std::make_shared<const config::Settings>(config::load_settings());
+  auto system = std::make_shared<const factory::TovikSystem>(
+      factory::build_system(settings, factory::BuildOptions{.graph_read_only = true}));
+  const std::map<std::string, std::shared_ptr<core::RagPipeline>> pipelines = {
+      {"specs", system->specs}, {"bugs", system->bugs}, {"devops", system->devops}};
+  return [system, pipelines](const std::string& axis, const std::string& query, int k) {
+    std::vector<std::string> ids;
+    for (const auto& hit : pipelines.at(axis)->query(query, {.k = k}).hits) ids.push_back(hit.doc_id);
+    return ids;
+  };
 }
 
 int _cmd_run(const ap::Namespace& args, const EvalCliDeps& deps) {
@@ -114,6 +140,14 @@ std::optional<double> metric(const core::Value& means, const std::string& key, c
   return found->get<double>();
 }
 
+// "—" for no value, else four digits after the point.
+std::string _fmt(const std::optional<double>& v) {
+  if (!v) return "\u2014";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.4f", *v);
+  return text;
+}
+
 int _cmd_compare(const ap::Namespace& args) {
   const std::string baseline_path = *args.text("baseline");
   const std::string candidate_path = *args.text("candidate");
@@ -140,7 +174,7 @@ int _cmd_compare(const ap::Namespace& args) {
 
 }  // namespace
 
-ap::ArgumentParser _build_parser() {
+ap::ArgumentParser detail::_build_parser() {
   ap::ArgumentParser parser("tovik-eval", "Retrieval-quality eval on a golden set (recall@k / MRR / hit@1).");
   auto& run = parser.add_command("run", "Run the eval against the active system.");
   run.add({.flag = "--set", .help = "Golden set file or dir.", .default_value = std::string(_DEFAULT_GOLDEN)});
@@ -155,38 +189,9 @@ ap::ArgumentParser _build_parser() {
   return parser;
 }
 
-Retriever _system_retriever() {
-  auto settings = std::make_shared<const config::Settings>(config::load_settings());
-  auto system = std::make_shared<const factory::TovikSystem>(
-      factory::build_system(settings, factory::BuildOptions{.graph_read_only = true}));
-  const std::map<std::string, std::shared_ptr<core::RagPipeline>> pipelines = {
-      {"specs", system->specs}, {"bugs", system->bugs}, {"devops", system->devops}};
-  return [system, pipelines](const std::string& axis, const std::string& query, int k) {
-    std::vector<std::string> ids;
-    for (const auto& hit : pipelines.at(axis)->query(query, {.k = k}).hits) ids.push_back(hit.doc_id);
-    return ids;
-  };
-}
-
-void _print_report(const core::Value& report) {
-  std::string out = "\nRetrieval eval \u2014 " + report["n"].dump() + " queries @ k=" + report["k"].dump() + "\n\n";
-  out += "overall: " + compact(report["aggregate"]["overall"]) + "\n";
-  for (const auto& [axis, means] : report["aggregate"]["by_axis"].items()) {
-    out += "  " + ljust(axis, 8) + " " + compact(means) + "\n";
-  }
-  std::cout << out << std::flush;
-}
-
-std::string _fmt(const std::optional<double>& v) {
-  if (!v) return "\u2014";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.4f", *v);
-  return text;
-}
-
 int main(const std::vector<std::string>& argv, const EvalCliDeps& deps) {
   ap::Namespace args;
-  if (const auto status = cli::parse_command_line(_build_parser(), argv, args)) return *status;
+  if (const auto status = cli::parse_command_line(detail::_build_parser(), argv, args)) return *status;
   util::log::configure(util::log::Level::Info, util::log::Format::Leveled);
   try {
     return args.command == "run" ? _cmd_run(args, deps) : _cmd_compare(args);

@@ -14,23 +14,16 @@
 
 namespace tovik::eval {
 
-inline constexpr const char* _DEFAULT_GOLDEN = "eval/golden";
-
 // What `run` calls to reach the live system; tests replace it.
 struct EvalCliDeps {
   std::function<Retriever()> system_retriever{};
 };
 
+namespace detail {
+
 util::argparse::ArgumentParser _build_parser();
 
-// Build a Retriever backed by the active TovikSystem.
-Retriever _system_retriever();
-
-// Prints the summary of an evaluation report on standard output.
-void _print_report(const core::Value& report);
-
-// "—" for no value, else four digits after the point.
-std::string _fmt(const std::optional<double>& v);
+}  // namespace detail
 
 // Runs the command with the arguments after the program name; returns the exit status.
 int main(const std::vector<std::string>& argv, const EvalCliDeps& deps = {});

@@ -153,6 +153,9 @@ core::Value run_eval(const Retriever& retriever, const std::vector<GoldenQuery>&
   return report;
 }
 
+namespace {
+
+// Per metric that any row carries, its mean rounded to four decimal places.
 core::Value _means(const std::vector<const core::Value*>& rows) {
   core::Value means = core::Value::object();
   for (std::string_view metric : _METRICS) {
@@ -172,6 +175,8 @@ core::Value _means(const std::vector<const core::Value*>& rows) {
   }
   return means;
 }
+
+}  // namespace
 
 core::Value aggregate(const core::Value& queries) {
   std::vector<const core::Value*> all;

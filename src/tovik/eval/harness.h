@@ -63,9 +63,6 @@ core::Value run_eval(const Retriever& retriever, const std::vector<GoldenQuery>&
 // {"overall": means with "n", "by_axis": {axis: means with "n"}} over query rows.
 core::Value aggregate(const core::Value& queries);
 
-// Per metric that any row carries, its mean rounded to four decimal places.
-core::Value _means(const std::vector<const core::Value*>& rows);
-
 }  // namespace tovik::eval
 
 template <>

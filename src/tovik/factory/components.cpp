@@ -16,21 +16,16 @@ namespace {
 
 util::log::Logger& logger() { return util::log::get_logger("tovik.factory"); }
 
-stores::Dimension to_store_dimension(Dimension dimension) {
-  if (auto* fixed = std::get_if<int>(&dimension)) return *fixed;
-  return std::get<std::function<int()>>(std::move(dimension));
-}
-
 }  // namespace
 
-std::shared_ptr<core::VectorStore> _build_store(const config::Settings& settings, Dimension dimension,
+std::shared_ptr<core::VectorStore> detail::_build_store(const config::Settings& settings, core::Dimension dimension,
                                                 const std::string& collection, const StoreOptions& options) {
   if (settings.store != "lance") throw std::invalid_argument("Unknown store: " + util::text::py_repr(settings.store));
   if (!options.create_table) return std::make_shared<stores::LanceStore>(settings.persist_dir, collection, stores::open_only);
-  return std::make_shared<stores::LanceStore>(settings.persist_dir, collection, to_store_dimension(std::move(dimension)));
+  return std::make_shared<stores::LanceStore>(settings.persist_dir, collection, std::move(dimension));
 }
 
-std::shared_ptr<core::Reranker> _build_reranker(const config::Settings& settings) {
+std::shared_ptr<core::Reranker> detail::_build_reranker(const config::Settings& settings) {
   if (!settings.rerank_enabled) return nullptr;
   auto make = [](const std::string& model_name) -> std::shared_ptr<core::Reranker> {
     return std::make_shared<rerankers::FastEmbedReranker>(model_name);
@@ -41,7 +36,7 @@ std::shared_ptr<core::Reranker> _build_reranker(const config::Settings& settings
   return RerankerCache::instance().get_or_create(settings.rerank_model, make, warm);
 }
 
-std::shared_ptr<QueryExpander> _build_prose_expander(const config::Settings& settings,
+std::shared_ptr<QueryExpander> detail::_build_prose_expander(const config::Settings& settings,
                                                      core::VectorStore& representative_store) {
   if (!settings.query_expansion_enabled) return nullptr;
   const int threshold = settings.query_expansion_min_chunks;
@@ -74,7 +69,7 @@ std::filesystem::path graph_dir_for(const config::Settings& settings, const std:
   return graph_dir_in(settings.persist_dir, settings.graph_dir, project_id);
 }
 
-std::shared_ptr<core::GraphStore> _build_graph_store(const config::Settings& settings, const std::string& project_id,
+std::shared_ptr<core::GraphStore> detail::_build_graph_store(const config::Settings& settings, const std::string& project_id,
                                                      const GraphStoreOptions& options) {
   if (!settings.graph_enabled) return nullptr;
   const std::filesystem::path directory = graph_dir_for(settings, project_id);

@@ -3,6 +3,7 @@
 // store of one collection, the shared reranker, the prose query expander and
 // the project's graph store.
 
+#include "tovik/core/dimension.h"
 #include "tovik/core/protocols.h"
 #include "tovik/pipelines/query_expansion.h"
 
@@ -18,18 +19,17 @@ struct Settings;
 
 namespace tovik::factory {
 
-// A vector width, or a function asked for it only when a table is created.
-using Dimension = std::variant<int, std::function<int()>>;
-
 struct StoreOptions {
   // False for readers of an unregistered project: the store opens the table when it
   // exists and never creates one.
   bool create_table = true;
 };
 
+namespace detail {
+
 // The vector store of `collection`; std::invalid_argument "Unknown store: '<x>'"
 // for a store kind other than "lance".
-std::shared_ptr<core::VectorStore> _build_store(const config::Settings& settings, Dimension dimension,
+std::shared_ptr<core::VectorStore> _build_store(const config::Settings& settings, core::Dimension dimension,
                                                 const std::string& collection, const StoreOptions& options = {});
 
 // The process-wide reranker of settings.rerank_model, or null when reranking is off.
@@ -40,6 +40,8 @@ std::shared_ptr<core::Reranker> _build_reranker(const config::Settings& settings
 std::shared_ptr<QueryExpander> _build_prose_expander(const config::Settings& settings,
                                                      core::VectorStore& representative_store);
 
+}  // namespace detail
+
 // `<graph_dir or persist_dir/graph>/<project_id>`; nothing is created.
 std::filesystem::path graph_dir_for(const config::Settings& settings, const std::string& project_id);
 
@@ -47,8 +49,12 @@ struct GraphStoreOptions {
   bool read_only = false;
 };
 
+namespace detail {
+
 // The project's graph store, or null when the graph layer is off.
 std::shared_ptr<core::GraphStore> _build_graph_store(const config::Settings& settings, const std::string& project_id,
                                                      const GraphStoreOptions& options = {});
+
+}  // namespace detail
 
 }  // namespace tovik::factory

@@ -7,8 +7,12 @@
 
 namespace tovik::factory {
 
+namespace detail {
+
 // Three digits from the slug alone: the first two SHA-256 bytes, big-endian, modulo 1000.
 std::string _ephemeral_id(std::string_view slug);
+
+}  // namespace detail
 
 // The ephemeral id of `slug`, moved forward (999 wraps to 000) past every id for which
 // `is_assigned` holds, so an unregistered reader never lands on a registered project's data.

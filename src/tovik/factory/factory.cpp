@@ -1,5 +1,6 @@
 #include "tovik/factory/factory.h"
 
+#include "tovik/config/axes.h"
 #include "tovik/config/embed_meta.h"
 #include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
@@ -22,7 +23,7 @@ namespace {
 util::log::Logger& logger() { return util::log::get_logger("tovik.factory"); }
 
 // Reads the embedder's width each time it is asked, so opening an existing table never loads a model.
-Dimension deferred_dimension(const std::shared_ptr<core::Embedder>& embedder) {
+core::Dimension deferred_dimension(const std::shared_ptr<core::Embedder>& embedder) {
   return std::function<int()>([embedder] { return embedder->dimension(); });
 }
 
@@ -68,7 +69,7 @@ std::set<std::string> assigned_ids(const config::ProjectRegistry& registry) {
 
 }  // namespace
 
-std::string _resolve_project_id(const config::Settings& settings, config::ProjectRegistry& registry,
+std::string detail::_resolve_project_id(const config::Settings& settings, config::ProjectRegistry& registry,
                                 bool auto_register) {
   if (auto record = registry.get(settings.project)) return record->id;
   if (auto_register) {
@@ -90,24 +91,30 @@ std::string _resolve_project_id(const config::Settings& settings, config::Projec
   return id;
 }
 
+std::shared_ptr<core::RagPipeline> TovikSystem::pipeline(std::string_view name) const {
+  if (name == "specs") return specs;
+  if (name == "bugs") return bugs;
+  if (name == "devops") return devops;
+  if (name == "code") return code;
+  return nullptr;
+}
+
 TovikSystem build_system(std::shared_ptr<const config::Settings> settings_ptr, const BuildOptions& options) {
   const config::Settings& settings = *settings_ptr;
   std::shared_ptr<config::ProjectRegistry> registry = options.registry;
   if (!registry || registry->size() == 0)
     registry = std::make_shared<config::ProjectRegistry>(config::open_registry(settings.persist_dir));
-  const std::string project_id = _resolve_project_id(settings, *registry, options.auto_register);
+  const std::string project_id = detail::_resolve_project_id(settings, *registry, options.auto_register);
   // Nothing is ever written under an ephemeral id: no tables, no graph.
   const bool registered = registry->get(settings.project).has_value();
   const std::string environment = settings.environment;
-  const std::array<std::string, 4> names = {
-      config::collection_name(project_id, environment, settings.specs_collection),
-      config::collection_name(project_id, environment, settings.bugs_collection),
-      config::collection_name(project_id, environment, settings.devops_collection),
-      config::collection_name(project_id, environment, settings.code_collection)};
+  std::array<std::string, config::AXES.size()> names;
+  for (std::size_t axis = 0; axis < names.size(); ++axis)
+    names[axis] = config::axis_collection(settings, config::AXES[axis], project_id, environment);
 
   auto graph = [&]() -> std::shared_ptr<core::GraphStore> {
     if (!registered) return nullptr;
-    return _build_graph_store(settings, project_id, {.read_only = options.graph_read_only});
+    return detail::_build_graph_store(settings, project_id, {.read_only = options.graph_read_only});
   };
 
   if (settings.pipeline == "llamaindex") {
@@ -145,13 +152,13 @@ TovikSystem build_system(std::shared_ptr<const config::Settings> settings_ptr, c
                               }});
 
   const StoreOptions store_options{.create_table = registered};
-  auto specs_store = _build_store(settings, deferred_dimension(prose_embedder), names[0], store_options);
-  auto bugs_store = _build_store(settings, deferred_dimension(prose_embedder), names[1], store_options);
-  auto devops_store = _build_store(settings, deferred_dimension(prose_embedder), names[2], store_options);
-  auto code_store = _build_store(settings, deferred_dimension(code_embedder), names[3], store_options);
+  auto specs_store = detail::_build_store(settings, deferred_dimension(prose_embedder), names[0], store_options);
+  auto bugs_store = detail::_build_store(settings, deferred_dimension(prose_embedder), names[1], store_options);
+  auto devops_store = detail::_build_store(settings, deferred_dimension(prose_embedder), names[2], store_options);
+  auto code_store = detail::_build_store(settings, deferred_dimension(code_embedder), names[3], store_options);
 
-  auto reranker = _build_reranker(settings);
-  auto expander = _build_prose_expander(settings, *specs_store);
+  auto reranker = detail::_build_reranker(settings);
+  auto expander = detail::_build_prose_expander(settings, *specs_store);
 
   // Writers record each collection's model with its first vectors.
   const auto recorder = [&](std::size_t axis) -> std::function<void()> {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tovik::config {
 struct Settings;
@@ -26,6 +27,8 @@ struct TovikSystem {
 
   // "<project_id>_<environment>", e.g. "001_dev".
   std::string effective_prefix() const { return project_id + "_" + environment; }
+  // The pipeline of the axis called `name` ("specs", "bugs", "devops", "code"); null for any other name.
+  std::shared_ptr<core::RagPipeline> pipeline(std::string_view name) const;
 };
 
 struct BuildOptions {
@@ -39,9 +42,13 @@ TovikSystem build_system(std::shared_ptr<const config::Settings> settings, const
 // The specs pipeline of a system built with every option at its default.
 std::shared_ptr<core::RagPipeline> build_pipeline(std::shared_ptr<const config::Settings> settings);
 
+namespace detail {
+
 // The registry id of settings.project; registers it when `auto_register`, else an
 // ephemeral id that no registered project holds.
 std::string _resolve_project_id(const config::Settings& settings, config::ProjectRegistry& registry,
                                 bool auto_register);
+
+}  // namespace detail
 
 }  // namespace tovik::factory

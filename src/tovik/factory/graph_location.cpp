@@ -38,6 +38,6 @@ void warn_on_legacy_graph_layout(const std::filesystem::path& project_graph_dir)
           former_engine_files ? "*.kz" : "graph.db", base.string(), project_graph_dir.string());
 }
 
-bool _truthy(const std::optional<std::string>& value) { return value && util::text::is_truthy(*value); }
+bool detail::_truthy(const std::optional<std::string>& value) { return value && util::text::is_truthy(*value); }
 
 }  // namespace tovik::factory

@@ -16,7 +16,11 @@ std::filesystem::path graph_dir_in(const std::filesystem::path& persist_dir,
 // holds files of a flat graph ("*.kz*" or a regular "graph.db"). Moves and deletes nothing.
 void warn_on_legacy_graph_layout(const std::filesystem::path& project_graph_dir);
 
+namespace detail {
+
 // "1", "true", "yes", "on" (trimmed, any case); absent is false.
 bool _truthy(const std::optional<std::string>& value);
+
+}  // namespace detail
 
 }  // namespace tovik::factory

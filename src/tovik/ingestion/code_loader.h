@@ -44,6 +44,8 @@ inline constexpr std::array<std::string_view, 9> EXCLUDE_SUFFIXES = {
 inline constexpr std::uintmax_t MAX_FILE_BYTES = 400000;
 // A file's model summary is stored under its id with this suffix.
 inline constexpr std::string_view SUMMARY_ID_SUFFIX = "#summary";
+// The id of the model summary of the document `id` ("src/app.py#summary").
+inline std::string summary_id(std::string_view id) { return std::string(id) + std::string(SUMMARY_ID_SUFFIX); }
 
 // The label of the path's lower-cased suffix, or nothing.
 std::optional<std::string> language_for(const std::filesystem::path& path);

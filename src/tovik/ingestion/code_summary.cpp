@@ -59,7 +59,7 @@ std::vector<core::Document> summarize_code_docs(const std::vector<core::Document
     meta["summary_language"] = options.language;
     meta["path"] = path;
     meta["source_file"] = path;
-    summaries.push_back(core::Document{doc.id + std::string(code_loader::SUMMARY_ID_SUFFIX), std::string(summary), std::move(meta)});
+    summaries.push_back(core::Document{code_loader::summary_id(doc.id), std::string(summary), std::move(meta)});
   }
   logger().info("code enrichment: %d/%d summaries generated (%s)", summaries.size(), docs.size(), options.language);
   return summaries;

@@ -202,7 +202,7 @@ core::Metadata scan_signatures(const stdfs::path& source_dir, bool use_hash, std
     std::optional<std::string> sig = use_hash ? signature_if_present(path, true) : stat_signature(st);
     if (!sig) continue;
     std::string rel = relative_slash_path(path, source_dir);
-    if (!storable_doc_id(rel + std::string(code_loader::SUMMARY_ID_SUFFIX), rel)) {
+    if (!storable_doc_id(code_loader::summary_id(rel), rel)) {
       if (skipped) skipped->push_back(std::move(rel));
       continue;
     }

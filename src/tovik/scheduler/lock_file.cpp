@@ -66,7 +66,7 @@ bool write_owner(const fs::path& path) {
 
 }  // namespace
 
-long long _env_int(const std::string& name, long long fallback) {
+long long detail::_env_int(const std::string& name, long long fallback) {
   const auto value = util::env::get(name);
   if (!value) return fallback;
   return util::text::parse_int(*value).value_or(fallback);
@@ -74,16 +74,16 @@ long long _env_int(const std::string& name, long long fallback) {
 
 bool is_enabled() { return util::text::is_truthy(util::env::get("TOVIK_SCHED_ENABLED").value_or("")); }
 
-fs::path _lock_path(const fs::path& persist_dir) { return persist_dir / LOCK_FILE; }
+fs::path detail::_lock_path(const fs::path& persist_dir) { return persist_dir / LOCK_FILE; }
 
 bool acquire_lock(const fs::path& persist_dir) {
-  const fs::path path = _lock_path(persist_dir);
+  const fs::path path = detail::_lock_path(persist_dir);
   fs::create_directories(persist_dir);
   if (fs::exists(path)) {
     bool fresh = false;
     std::string owner;
     try {
-      fresh = age_seconds(path) < static_cast<double>(_env_int("TOVIK_SCHED_LOCK_TTL", DEFAULT_LOCK_TTL));
+      fresh = age_seconds(path) < static_cast<double>(detail::_env_int("TOVIK_SCHED_LOCK_TTL", DEFAULT_LOCK_TTL));
       owner = std::string(util::text::strip(read_text(path)));
     } catch (const fs::filesystem_error&) {
       fresh = false;  // vanished or unreadable: stale
@@ -97,7 +97,7 @@ bool acquire_lock(const fs::path& persist_dir) {
 }
 
 void refresh_lock(const fs::path& persist_dir) {
-  const fs::path path = _lock_path(persist_dir);
+  const fs::path path = detail::_lock_path(persist_dir);
   std::error_code ec;
   if (!fs::exists(path, ec) || ec) return;
   fs::last_write_time(path, fs::file_time_type::clock::now(), ec);

@@ -14,15 +14,23 @@ namespace tovik::scheduler {
 inline constexpr const char* LOCK_FILE = ".sched.lock";
 inline constexpr int DEFAULT_LOCK_TTL = 600;
 
+namespace detail {
+
 // The variable `name` as a decimal integer (optional sign, blanks around),
 // else `fallback`: unset, blank and malformed values alike, silently.
 long long _env_int(const std::string& name, long long fallback);
 
+}  // namespace detail
+
 // Whether TOVIK_SCHED_ENABLED is "1", "true", "yes" or "on" (trimmed, any case).
 bool is_enabled();
 
+namespace detail {
+
 // <persist_dir>/.sched.lock
 std::filesystem::path _lock_path(const std::filesystem::path& persist_dir);
+
+}  // namespace detail
 
 // Claims the lock for this process: true when the file was absent, stale (aged
 // TOVIK_SCHED_LOCK_TTL seconds or more), unreadable, or fresh but naming this

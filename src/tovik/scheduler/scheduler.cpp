@@ -22,11 +22,11 @@ double wall_clock() {
 
 Scheduler::Scheduler(SchedulerOptions options)
     : options_(std::move(options)),
-      startup_delay_(_env_int("TOVIK_SCHED_STARTUP_DELAY", 120)),
-      max_retries_(std::max<long long>(1, _env_int("TOVIK_SCHED_MAX_RETRIES", 3))),
-      backoff_base_(_env_int("TOVIK_SCHED_BACKOFF_BASE", 10)),
-      job_timeout_(_env_int("TOVIK_SCHED_JOB_TIMEOUT", 600)),
-      poll_interval_(std::max<long long>(5, _env_int("TOVIK_SCHED_POLL_INTERVAL", 30))) {
+      startup_delay_(detail::_env_int("TOVIK_SCHED_STARTUP_DELAY", 120)),
+      max_retries_(std::max<long long>(1, detail::_env_int("TOVIK_SCHED_MAX_RETRIES", 3))),
+      backoff_base_(detail::_env_int("TOVIK_SCHED_BACKOFF_BASE", 10)),
+      job_timeout_(detail::_env_int("TOVIK_SCHED_JOB_TIMEOUT", 600)),
+      poll_interval_(std::max<long long>(5, detail::_env_int("TOVIK_SCHED_POLL_INTERVAL", 30))) {
   if (!options_.sync) {
     options_.sync = [this](const sources::SourceBinding& binding) {
       return sources::sync_binding(binding, options_.persist_dir, options_.env_name, static_cast<int>(job_timeout_),

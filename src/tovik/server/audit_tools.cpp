@@ -24,8 +24,8 @@ mcp::Json issue_list(const std::vector<audit::DriftIssue>& issues) {
   return out;
 }
 
-}  // namespace
-
+// Build the deep-audit engine with optional per-call model override. Nothing (after a warning)
+// when the model cannot be turned into a runner or the runner is not ready.
 std::unique_ptr<audit::DeepAuditEngine> _build_deep_engine(const config::Settings& settings,
                                                            const factory::TovikSystem& system,
                                                            const std::optional<std::string>& model) {
@@ -44,6 +44,7 @@ std::unique_ptr<audit::DeepAuditEngine> _build_deep_engine(const config::Setting
   return engine;
 }
 
+// The note a report gets when the behaviour check was asked for but cannot run.
 audit::DriftIssue _runner_unavailable_issue(const std::optional<std::string>& model) {
   return audit::DriftIssue{
       .type = "behavior",
@@ -53,6 +54,8 @@ audit::DriftIssue _runner_unavailable_issue(const std::optional<std::string>& mo
       .suggested_action = "Set TOVIK_GHMODELS_TOKEN (or GH_TOKEN/GITHUB_TOKEN) for GitHub Models, or configure "
                           "TOVIK_COPILOT_BIN if you intended to use the subprocess Copilot CLI."};
 }
+
+}  // namespace
 
 mcp::Json audit_spec(ServerState& state, const mcp::RequestContext& context, const std::string& spec_id, bool deep,
                      const std::optional<std::string>& model) {
@@ -69,7 +72,7 @@ mcp::Json audit_spec(ServerState& state, const mcp::RequestContext& context, con
       auto issues = deep_engine->audit_spec(spec_id);
       if (!issues.empty()) {
         for (auto& issue : issues) report->issues.push_back(std::move(issue));
-        report->severity = audit::_worst_severity(report->issues);
+        report->severity = audit::detail::_worst_severity(report->issues);
       }
     } else {
       report->issues.push_back(_runner_unavailable_issue(model));
@@ -93,7 +96,7 @@ mcp::Json audit_spec_behavior(ServerState& state, const mcp::RequestContext& con
   return mcp::Json{{"spec_id", spec_id},
                    {"issues", issue_list(issues)},
                    {"has_drift", !issues.empty()},
-                   {"severity", audit::_worst_severity(issues)}};
+                   {"severity", audit::detail::_worst_severity(issues)}};
 }
 
 mcp::Json audit_implemented_specs(ServerState& state, const mcp::RequestContext& context) {

@@ -21,13 +21,4 @@ mcp::Json audit_spec_behavior(ServerState& state, const mcp::RequestContext& con
                               const std::optional<std::string>& model = std::nullopt);
 mcp::Json audit_implemented_specs(ServerState& state, const mcp::RequestContext& context);
 
-// Build the deep-audit engine with optional per-call model override. Nothing (after a warning)
-// when the model cannot be turned into a runner or the runner is not ready.
-std::unique_ptr<audit::DeepAuditEngine> _build_deep_engine(const config::Settings& settings,
-                                                           const factory::TovikSystem& system,
-                                                           const std::optional<std::string>& model);
-
-// The note a report gets when the behaviour check was asked for but cannot run.
-audit::DriftIssue _runner_unavailable_issue(const std::optional<std::string>& model);
-
 }  // namespace tovik::server

@@ -1,5 +1,6 @@
 #include "tovik/server/info_tool.h"
 
+#include "tovik/config/axes.h"
 #include "tovik/config/models_catalog.h"
 #include "tovik/util/text.h"
 
@@ -70,9 +71,11 @@ Json tovik_info(ServerState& state, const mcp::RequestContext& context) {
   info["store"] = settings.store;
   info["pipeline"] = settings.pipeline;
   info["embed_model"] = settings.embed_model;
-  info["collections"] = Json{{"specs", prefix + "_" + settings.specs_collection},
-                             {"bugs", prefix + "_" + settings.bugs_collection},
-                             {"devops", prefix + "_" + settings.devops_collection}};
+  Json collections = Json::object();
+  for (const auto& axis : config::PROSE_AXES) {
+    collections[std::string(axis.name)] = config::axis_collection(settings, axis, prefix);
+  }
+  info["collections"] = collections;
   info["sources"] = Json{{"specs_dir", settings.specs_source_dir.string()},
                          {"bugs_dir", settings.bugs_source_dir.string()},
                          {"devops_dir", settings.devops_source_dir.string()}};

@@ -50,15 +50,9 @@ bool is_registered(ServerState& state, const config::Settings& settings) {
 // that cannot delete by document replace a document's pieces on ingest themselves.
 void forget_earlier_version(core::RagPipeline& pipeline, const std::string& doc_id) {
   try {
-    cli::_delete_docs(pipeline, {doc_id});
+    cli::detail::_delete_docs(pipeline, {doc_id});
   } catch (const core::NotImplementedError&) {
   }
-}
-
-fs::path expand_home(std::string_view text) {
-  if (text == "~") return fs::path(util::env::home_dir());
-  if (text.starts_with("~/")) return fs::path(util::env::home_dir()) / std::string(text.substr(2));
-  return fs::path(std::string(text));
 }
 
 }  // namespace
@@ -113,7 +107,7 @@ std::optional<fs::path> resolve_user_path(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   try {
     std::error_code failure;
-    fs::path resolved = fs::weakly_canonical(fs::absolute(expand_home(text)), failure);
+    fs::path resolved = fs::weakly_canonical(fs::absolute(fs::path(util::env::expand_user(text))), failure);
     if (failure) return std::nullopt;
     // "a/b/" names the folder "a/b".
     if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();

@@ -4,6 +4,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "tovik/server/axes.h"
 #include "tovik/snapshot/snapshot.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
@@ -15,22 +16,16 @@
 namespace tovik::server {
 namespace {
 
-constexpr std::array<std::string_view, 4> kLiveZones = {"specs", "bugs", "devops", "code"};
-
-bool is_live_zone(const std::string& zone) {
-  return std::find(kLiveZones.begin(), kLiveZones.end(), zone) != kLiveZones.end();
-}
+bool is_live_zone(const std::string& zone) { return config::find_axis(zone) != nullptr; }
 
 std::string repr_of(const std::string& text) { return util::text::py_repr(text); }
 
 util::log::Logger& logger() { return util::log::get_logger("tovik.mcp_server"); }
 
 // The pipeline of a vector zone ("bugs") or a write-back axis ("bug_memory").
-const std::shared_ptr<core::RagPipeline>& pipeline_for(const factory::TovikSystem& system, const std::string& name) {
-  if (name == "specs") return system.specs;
-  if (name == "bugs" || name == "bug_memory") return system.bugs;
-  if (name == "devops") return system.devops;
-  if (name == "code") return system.code;
+std::shared_ptr<core::RagPipeline> pipeline_for(const factory::TovikSystem& system, const std::string& name) {
+  if (name == "bug_memory") return system.bugs;
+  if (auto pipeline = system.pipeline(name)) return pipeline;
   throw std::invalid_argument("no pipeline for " + repr_of(name));
 }
 
@@ -131,7 +126,7 @@ Json flush_axis(ServerState& state, const mcp::RequestContext& context, const st
   if (!state.require_admin(context)) {
     throw mcp::ToolRefusal(Json{{"error", "flush_axis requires an admin credential (tovik.admin)."}});
   }
-  if (!is_live_zone(axis)) return Json{{"error", "unknown axis " + repr_of(axis) + "; use specs|bugs|devops|code"}};
+  if (!is_live_zone(axis)) return Json{{"error", unknown_axis_message(axis)}};
   const Scope scope = state.require_loaded(context);
   auto store = store_of(*pipeline_for(*scope.system, axis), axis);
   auto* zone = dynamic_cast<core::SupportsZoneSnapshot*>(store.get());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "tovik/config/registry.h"
 #include "tovik/mcp/context.h"
 #include "tovik/mcp/tool.h"
 #include "tovik/server/state.h"
@@ -18,8 +19,7 @@ using mcp::Json;
 
 // The most hits any caller may ask for.
 inline constexpr int MAX_K = 100;
-// Reserved project of the built-in user guide.
-inline constexpr std::string_view HELP_PROJECT = "tovik-help";
+using config::HELP_PROJECT;
 
 // `k` when it is a positive integer (at most MAX_K), else `fallback`.
 int bounded_k(const std::optional<std::int64_t>& k, int fallback);

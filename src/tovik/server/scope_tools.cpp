@@ -47,14 +47,14 @@ Json list_projects(ServerState& state, const mcp::RequestContext& context) {
   if (!grant) {
     const std::string access = local_access(state, context);
     const auto registered = state.existing_projects(*settings);
-    if (!ServerState::local_multiproject()) {
+    if (!detail::local_multiproject()) {
       projects.push_back(project_entry(settings->project, access));
       return Json{{"projects", projects},
                   {"active_project", settings->project},
                   {"note", with_registration("authz disabled — single project", settings->project, registered)}};
     }
     for (const auto& slug : registered) projects.push_back(project_entry(slug, access));
-    const auto stored = state.stored_project(ServerState::session_key_or_local(context));
+    const auto stored = state.stored_project(detail::session_key_or_local(context));
     const std::string active = stored && !stored->empty() ? *stored : settings->project;
     return Json{{"projects", projects},
                 {"active_project", active},
@@ -70,7 +70,7 @@ Json use_project(ServerState& state, const mcp::RequestContext& context, const s
   if (!settings) return not_initialized();
   const auto grant = state.current_grant(context);
   if (!grant) {
-    if (!ServerState::local_multiproject()) {
+    if (!detail::local_multiproject()) {
       if (project != settings->project) {
         return Json{{"error", "authz disabled; this server serves only " + quoted(settings->project) + "."}};
       }
@@ -80,7 +80,7 @@ Json use_project(ServerState& state, const mcp::RequestContext& context, const s
     if (std::find(existing.begin(), existing.end(), project) == existing.end()) {
       return Json{{"error", "unknown local project " + quoted(project)}, {"available", existing}};
     }
-    state.store_project(ServerState::session_key_or_local(context), project);
+    state.store_project(detail::session_key_or_local(context), project);
     return Json{{"active_project", project}, {"access", local_access(state, context)}};
   }
   const auto allowed = state.available(*settings, *grant);
@@ -91,7 +91,7 @@ Json use_project(ServerState& state, const mcp::RequestContext& context, const s
     return Json{{"error", "access denied to project " + quoted(project)}, {"available", names}};
   }
   // Under a grant a call that no session identifies stores no choice.
-  if (const auto key = ServerState::session_key(context); key && !key->empty()) state.store_project(*key, project);
+  if (const auto key = detail::session_key(context); key && !key->empty()) state.store_project(*key, project);
   return Json{{"active_project", project}, {"access", match->second}};
 }
 
@@ -102,7 +102,7 @@ Json use_environment(ServerState& state, const mcp::RequestContext& context, con
   } catch (const config::RegistryError& error) {
     return Json{{"error", error.what()}};
   }
-  state.store_environment(ServerState::session_key_or_local(context), environment);
+  state.store_environment(detail::session_key_or_local(context), environment);
   // Builds the new pair's system on first use; its failures fail the call, the choice stays.
   const Scope scope = state.require_loaded(context);
   return Json{{"active_environment", environment},

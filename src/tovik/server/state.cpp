@@ -73,14 +73,14 @@ bool ServerState::require_admin(const mcp::RequestContext& context) const {
   return context.principal == nullptr && anonymous_owner_;
 }
 
-std::optional<std::string> ServerState::session_key(const mcp::RequestContext& context) {
+std::optional<std::string> detail::session_key(const mcp::RequestContext& context) {
   if (context.session_id && !context.session_id->empty()) return *context.session_id;
   if (context.session_serial != 0) return "obj-" + std::to_string(context.session_serial);
   return std::nullopt;
 }
 
-std::string ServerState::session_key_or_local(const mcp::RequestContext& context) {
-  return session_key(context).value_or(std::string(LOCAL_SID));
+std::string detail::session_key_or_local(const mcp::RequestContext& context) {
+  return detail::session_key(context).value_or(std::string(LOCAL_SID));
 }
 
 std::vector<std::string> ServerState::existing_projects(const config::Settings& settings) const {
@@ -104,24 +104,23 @@ std::vector<std::string> ServerState::allowed_slugs(const config::Settings& sett
   return slugs;
 }
 
-bool ServerState::local_multiproject() {
+bool detail::local_multiproject() {
   const auto value = util::env::get("TOVIK_LOCAL_MULTIPROJECT");
   if (!value || util::text::strip(*value).empty()) return true;
-  const std::string normal = util::text::ascii_lower(util::text::strip(*value));
-  return normal == "1" || normal == "true" || normal == "yes" || normal == "on";
+  return util::text::is_truthy(*value);
 }
 
 std::optional<std::string> ServerState::resolve_active_project(const config::Settings& settings,
                                                                const std::optional<Grant>& grant,
                                                                const mcp::RequestContext& context) {
   if (!grant) {
-    if (!local_multiproject()) return settings.project;
-    const auto stored = stored_project(session_key_or_local(context));
+    if (!detail::local_multiproject()) return settings.project;
+    const auto stored = stored_project(detail::session_key_or_local(context));
     return stored && !stored->empty() ? *stored : settings.project;
   }
   // Read before the lock: the session lock is never held across a registry read.
   const auto allowed = allowed_slugs(settings, *grant);
-  const auto key = session_key(context);
+  const auto key = detail::session_key(context);
   const bool keyed = key && !key->empty();
   std::lock_guard lock(session_lock_);
   if (keyed) {
@@ -139,7 +138,7 @@ std::optional<std::string> ServerState::resolve_active_project(const config::Set
 }
 
 std::string ServerState::resolve_active_env(const config::Settings& settings, const mcp::RequestContext& context) {
-  const std::string key = session_key_or_local(context);
+  const std::string key = detail::session_key_or_local(context);
   std::lock_guard lock(session_lock_);
   const auto found = session_env_.find(key);
   if (found == session_env_.end() || found->second.empty()) return settings.environment;
@@ -190,7 +189,7 @@ Scope ServerState::require_loaded(const mcp::RequestContext& context) {
   const std::string env = resolve_active_env(*settings, context);
   std::string project;
   if (!grant) {
-    project = local_multiproject() ? resolve_active_project(*settings, std::nullopt, context).value_or(settings->project)
+    project = detail::local_multiproject() ? resolve_active_project(*settings, std::nullopt, context).value_or(settings->project)
                                    : settings->project;
   } else {
     const auto chosen = resolve_active_project(*settings, grant, context);

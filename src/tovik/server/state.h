@@ -71,6 +71,19 @@ struct ServerHooks {
   std::function<std::optional<bool>(const mcp::RequestContext&)> admin_scope_of{};
 };
 
+namespace detail {
+
+// The "mcp-session-id" of the request when not empty, else "obj-" and the live session's
+// serial, else none (a call outside any session).
+std::optional<std::string> session_key(const mcp::RequestContext& context);
+// session_key, or LOCAL_SID when there is none.
+std::string session_key_or_local(const mcp::RequestContext& context);
+// TOVIK_LOCAL_MULTIPROJECT, read at every call: on when unset or blank, else on for
+// "1", "true", "yes", "on" after trimming and lower-casing.
+bool local_multiproject();
+
+}  // namespace detail
+
 class ServerState {
  public:
   explicit ServerState(ServerHooks hooks = {});
@@ -106,20 +119,11 @@ class ServerState {
 
   // ---- session scope -----------------------------------------------------------------------
 
-  // The "mcp-session-id" of the request when not empty, else "obj-" and the live session's
-  // serial, else none (a call outside any session).
-  static std::optional<std::string> session_key(const mcp::RequestContext& context);
-  // session_key, or LOCAL_SID when there is none.
-  static std::string session_key_or_local(const mcp::RequestContext& context);
-
   // The registry's slugs in ascending order; empty when the registry cannot be read.
   std::vector<std::string> existing_projects(const config::Settings& settings) const;
   // The (slug, access level) pairs the grant reaches among the existing projects, ascending.
   std::vector<std::pair<std::string, std::string>> available(const config::Settings& settings,
                                                             const Grant& grant) const;
-  // TOVIK_LOCAL_MULTIPROJECT, read at every call: on when unset or blank, else on for
-  // "1", "true", "yes", "on" after trimming and lower-casing.
-  static bool local_multiproject();
 
   // The session's project; none when a caller under a grant has to choose one first.
   std::optional<std::string> resolve_active_project(const config::Settings& settings,

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "tovik/config/axes.h"
 #include "tovik/config/registry.h"
 #include "tovik/factory/factory.h"
 #include "tovik/factory/components.h"
@@ -25,7 +26,9 @@ constexpr const char* kVectorDatabase = "vectors.db";
 }
 
 std::string collection_for(const config::Settings& settings, std::string_view zone, const std::string& id) {
-  return config::collection_name(id, settings.environment, collection_axis(settings, zone));
+  const config::Axis* axis = config::find_axis(zone);
+  if (axis == nullptr) unknown_zone(zone);
+  return config::axis_collection(settings, *axis, id, settings.environment);
 }
 
 // The registered id, or nothing: payloads are never applied under a temporary id.
@@ -40,7 +43,7 @@ std::string registered_id(const config::Settings& settings) {
 
 std::string project_id(const config::Settings& settings, bool auto_register) {
   auto registry = config::open_registry(settings.persist_dir);
-  return factory::_resolve_project_id(settings, registry, auto_register);
+  return factory::detail::_resolve_project_id(settings, registry, auto_register);
 }
 
 stdfs::path graph_dir(const config::Settings& settings) {
@@ -48,22 +51,19 @@ stdfs::path graph_dir(const config::Settings& settings) {
 }
 
 std::string collection_axis(const config::Settings& settings, std::string_view zone) {
-  if (zone == "specs") return settings.specs_collection;
-  if (zone == "bugs") return settings.bugs_collection;
-  if (zone == "devops") return settings.devops_collection;
-  if (zone == "code") return settings.code_collection;
+  if (const config::Axis* axis = config::find_axis(zone)) return settings.*axis->collection;
   unknown_zone(zone);
 }
 
 std::shared_ptr<core::VectorStore> vector_store(const config::Settings& settings, std::string_view zone) {
-  return factory::_build_store(settings, 1, collection_for(settings, zone, project_id(settings)),
+  return factory::detail::_build_store(settings, 1, collection_for(settings, zone, project_id(settings)),
                                factory::StoreOptions{.create_table = false});
 }
 
 std::string dump_vector(const config::Settings& settings, std::string_view zone) {
   const std::string collection = collection_for(settings, zone, project_id(settings));
   if (!stdfs::exists(settings.persist_dir / kVectorDatabase)) return encode_vector_payload({});
-  auto store = factory::_build_store(settings, 1, collection, factory::StoreOptions{.create_table = false});
+  auto store = factory::detail::_build_store(settings, 1, collection, factory::StoreOptions{.create_table = false});
   auto* zones = dynamic_cast<core::SupportsZoneSnapshot*>(store.get());
   if (zones == nullptr) throw std::runtime_error("the vector store cannot export zones");
   return encode_vector_payload(zones->export_zone());
@@ -73,7 +73,7 @@ void load_vector(const config::Settings& settings, std::string_view zone, std::s
   collection_axis(settings, zone);
   const core::ZoneBundle bundle = decode_vector_payload(raw);
   const std::string collection = collection_for(settings, zone, registered_id(settings));
-  auto store = factory::_build_store(settings, 1, collection, factory::StoreOptions{.create_table = false});
+  auto store = factory::detail::_build_store(settings, 1, collection, factory::StoreOptions{.create_table = false});
   auto* zones = dynamic_cast<core::SupportsZoneSnapshot*>(store.get());
   if (zones == nullptr) throw std::runtime_error("the vector store cannot import zones");
   std::optional<int> width;

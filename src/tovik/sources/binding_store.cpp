@@ -140,6 +140,16 @@ SourceBinding* find(BindingMap& map, const std::string& key) {
   return nullptr;
 }
 
+// sources.json in `persist_dir`.
+stdfs::path _path(const stdfs::path& persist_dir) { return persist_dir / SOURCES_FILE; }
+
+// Writes `bindings` as the whole content of sources.json (sorted keys, two
+// spaces, ASCII only, no final line break), atomically.
+void _save(const stdfs::path& persist_dir, const BindingMap& bindings) {
+  stdfs::create_directories(persist_dir);
+  util::fs::atomic_write(_path(persist_dir), render(bindings));
+}
+
 // Runs one read-modify-write cycle under the store's lock. `change` edits the
 // map and says whether anything is to be written. A file that exists but
 // cannot be read is never replaced.
@@ -176,8 +186,6 @@ bool SourceBinding::is_due(double now) const {
   return now >= *last_run + static_cast<double>(interval);
 }
 
-stdfs::path _path(const stdfs::path& persist_dir) { return persist_dir / SOURCES_FILE; }
-
 std::vector<SourceBinding> load_bindings(const stdfs::path& persist_dir) {
   const stdfs::path file = _path(persist_dir);
   StoredFile stored = read_stored(file);
@@ -185,7 +193,7 @@ std::vector<SourceBinding> load_bindings(const stdfs::path& persist_dir) {
   return std::move(stored.bindings);
 }
 
-BindingMap _as_map(const stdfs::path& persist_dir) { return keyed(load_bindings(persist_dir)); }
+BindingMap detail::_as_map(const stdfs::path& persist_dir) { return keyed(load_bindings(persist_dir)); }
 
 std::string render(const BindingMap& bindings) {
   json top = json::object();
@@ -203,14 +211,9 @@ std::string render(const BindingMap& bindings) {
   return util::json::dumps(top, {.indent = 2, .sort_keys = true, .ensure_ascii = true});
 }
 
-void _save(const stdfs::path& persist_dir, const BindingMap& bindings) {
-  stdfs::create_directories(persist_dir);
-  util::fs::atomic_write(_path(persist_dir), render(bindings));
-}
-
 std::optional<SourceBinding> get_binding(const stdfs::path& persist_dir, const std::string& project,
                                          const std::string& kind) {
-  BindingMap map = _as_map(persist_dir);
+  BindingMap map = detail::_as_map(persist_dir);
   if (SourceBinding* b = find(map, make_key(project, kind))) return *b;
   return std::nullopt;
 }

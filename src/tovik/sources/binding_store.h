@@ -49,20 +49,17 @@ struct SourceBinding {
 
 using BindingMap = std::vector<std::pair<std::string, SourceBinding>>;
 
-// sources.json in `persist_dir`.
-std::filesystem::path _path(const std::filesystem::path& persist_dir);
-
 // The stored bindings in file order. A missing file gives none; an unreadable
 // one gives none and the warning "sources.json unreadable at %s — treating as
 // empty". Records that do not fit the fields are skipped.
 std::vector<SourceBinding> load_bindings(const std::filesystem::path& persist_dir);
 
+namespace detail {
+
 // The bindings keyed by their own key, later duplicates winning.
 BindingMap _as_map(const std::filesystem::path& persist_dir);
 
-// Writes `bindings` as the whole content of sources.json (sorted keys, two
-// spaces, ASCII only, no final line break), atomically.
-void _save(const std::filesystem::path& persist_dir, const BindingMap& bindings);
+}  // namespace detail
 
 // The text _save writes for `bindings`.
 std::string render(const BindingMap& bindings);

@@ -58,7 +58,7 @@ void relay(const std::string& task, const std::string& bytes, util::log::Level l
 
 }  // namespace
 
-std::string _slug(const std::string& project) {
+std::string detail::_slug(const std::string& project) {
   const std::string upper = util::text::ascii_upper(project);
   std::string out;
   bool in_run = false;
@@ -78,7 +78,7 @@ std::string _slug(const std::string& project) {
   return out.substr(first, last - first + 1);
 }
 
-std::string DevopsConnector::pat_env(const std::string& project) const { return "AZURE_DEVOPS_PAT_" + _slug(project); }
+std::string DevopsConnector::pat_env(const std::string& project) const { return "AZURE_DEVOPS_PAT_" + detail::_slug(project); }
 
 std::optional<stdfs::path> DevopsConnector::ingest_path(const stdfs::path& persist_dir, const json&) const {
   return persist_dir / "devops_mirror" / "devops";
@@ -106,7 +106,7 @@ int DevopsConnector::export_source(const json& config, const stdfs::path& persis
   };
   // The exporter is run directly: it must be executable and name its
   // interpreter on its first line.
-  return _run({script.string()}, "devops-export", timeout, env, cancelled);
+  return detail::_run({script.string()}, "devops-export", timeout, env, cancelled);
 }
 
 std::optional<stdfs::path> CodeConnector::ingest_path(const stdfs::path&, const json& config) const {
@@ -129,7 +129,7 @@ std::vector<std::string> known_kinds() {
   return kinds;
 }
 
-int _run(const std::vector<std::string>& cmd, const std::string& task, int timeout, const EnvOverrides& env,
+int detail::_run(const std::vector<std::string>& cmd, const std::string& task, int timeout, const EnvOverrides& env,
          const CancelCheck& cancelled) {
   logger().info("[%s] launching (timeout %ss)", task, timeout);
   util::process::RunOptions options;
@@ -194,7 +194,7 @@ int sync_binding(const SourceBinding& binding, const stdfs::path& persist_dir, c
     cmd.push_back(kAgenticModel);
   }
   const EnvOverrides env = {{"TOVIK_PERSIST_DIR", persist_dir.string()}, {"TOVIK_GRAPH_ENABLED", "0"}};
-  const int rc = _run(cmd, binding.kind, timeout, env, cancelled);
+  const int rc = detail::_run(cmd, binding.kind, timeout, env, cancelled);
   if (rc == 0) set_last_run(persist_dir, binding.project, binding.kind, now_seconds());
   return rc;
 }

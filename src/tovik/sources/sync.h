@@ -81,9 +81,13 @@ class CodeConnector final : public SourceConnector {
   }
 };
 
+namespace detail {
+
 // The credential slug of a project: upper-cased, each run of characters
 // outside [A-Z0-9] turned into one "_", outer "_" removed.
 std::string _slug(const std::string& project);
+
+}  // namespace detail
 
 // The connector registered for `kind` (exact match), or nullptr.
 const SourceConnector* get_connector(const std::string& kind);
@@ -96,6 +100,8 @@ std::filesystem::path exporter_path();
 
 using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
 
+namespace detail {
+
 // Runs `cmd` (no shell, no input) with this process's environment plus `env`
 // and PYTHONIOENCODING=utf-8, for at most `timeout` seconds, then relays its
 // output to the log as "[task] line". Returns the child's status, 124 after a
@@ -103,6 +109,8 @@ using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
 // cannot be launched; a child ended by `cancelled` also gives 124.
 int _run(const std::vector<std::string>& cmd, const std::string& task, int timeout, const EnvOverrides& env = {},
          const CancelCheck& cancelled = {});
+
+}  // namespace detail
 
 // Syncs `binding` into `persist_dir` for environment `env_name`: export, then
 // `tovik-ingest <axis> --path <folder> --project <p> --env <env>` with

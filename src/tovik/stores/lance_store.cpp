@@ -80,10 +80,10 @@ TableBinding plain_table(std::string name) {
   return {.name = std::move(name), .ids_in_filter = false, .full_text = false};
 }
 
-LanceStore::LanceStore(const std::filesystem::path& persist_dir, const std::string& collection, Dimension dimension)
+LanceStore::LanceStore(const std::filesystem::path& persist_dir, const std::string& collection, core::Dimension dimension)
     : LanceStore(persist_dir, chunks_table(collection), std::move(dimension)) {}
 
-LanceStore::LanceStore(const std::filesystem::path& persist_dir, TableBinding table, Dimension dimension)
+LanceStore::LanceStore(const std::filesystem::path& persist_dir, TableBinding table, core::Dimension dimension)
     : db_(connect_in(persist_dir)),
       dimension_(std::move(dimension)),
       table_name_(std::move(table.name)),

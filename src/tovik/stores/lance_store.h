@@ -12,6 +12,7 @@
 // (in one process or several) may share a table; the database orders their
 // work.
 
+#include "tovik/core/dimension.h"
 #include "tovik/core/protocols.h"
 #include "tovik/vecdb/database.h"
 
@@ -25,10 +26,6 @@
 #include <vector>
 
 namespace tovik::stores {
-
-// The vector width of a table the store creates: a number, or a function
-// asked only when a table is actually created (it may load a model).
-using Dimension = std::variant<int, std::function<int()>>;
 
 // The table a store is bound to, and how it reads it.
 struct TableBinding {
@@ -83,9 +80,9 @@ class LanceStore final : public core::VectorStore,
   // it exists, whatever its width. A missing table is created by the first
   // write, with the width of the vectors written, never by a read; `dimension`
   // is asked only to re-create a table that clearing had to drop.
-  LanceStore(const std::filesystem::path& persist_dir, const std::string& collection, Dimension dimension);
+  LanceStore(const std::filesystem::path& persist_dir, const std::string& collection, core::Dimension dimension);
   // The same over the table `table` names.
-  LanceStore(const std::filesystem::path& persist_dir, TableBinding table, Dimension dimension);
+  LanceStore(const std::filesystem::path& persist_dir, TableBinding table, core::Dimension dimension);
 
   // Opens the collection's table when it exists and never creates one with a
   // guessed width: while it is missing, reads and exports are empty and
@@ -160,7 +157,7 @@ class LanceStore final : public core::VectorStore,
   void merge_and_index(const std::vector<vecdb::Row>& rows, const std::vector<std::string>& replaced_doc_ids = {});
 
   vecdb::Database db_;
-  std::optional<Dimension> dimension_;  // absent in open-only mode
+  std::optional<core::Dimension> dimension_;  // absent in open-only mode
   std::string table_name_;
   bool ids_in_filter_ = true;
   bool full_text_ = true;

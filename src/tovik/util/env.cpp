@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -78,6 +79,12 @@ std::vector<std::pair<std::string, std::string>> snapshot() {
   View& v = view();
   std::lock_guard lock(v.mutex);
   return {v.vars.begin(), v.vars.end()};
+}
+
+std::string expand_user(std::string_view text) {
+  if (text == "~") return home_dir();
+  if (text.starts_with("~/")) return (std::filesystem::path(home_dir()) / std::string(text.substr(2))).string();
+  return std::string(text);
 }
 
 std::string home_dir() {

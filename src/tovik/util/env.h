@@ -40,6 +40,9 @@ std::vector<std::pair<std::string, std::string>> snapshot();
 // database entry of the current user. Throws EnvError when neither exists.
 std::string home_dir();
 
+// A leading "~" or "~/" of `text` replaced by home_dir(); any other text as written.
+std::string expand_user(std::string_view text);
+
 // Sets (or, with nullopt, unsets) one variable for its lifetime and restores
 // the previous state on destruction. Meant for tests and single-threaded setup.
 class ScopedVar {

@@ -13,6 +13,10 @@
 namespace tovik::writeback {
 namespace {
 
+constexpr const char* _API_VER = "api-version=7.1";
+constexpr const char* _COMMENTS_API_VER = "api-version=7.1-preview.3";
+constexpr const char* _JSON_PATCH = "application/json-patch+json";
+
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxQueryTitle = 255;
@@ -20,6 +24,16 @@ constexpr int kMaxCommentPages = 1000;
 constexpr std::size_t kErrorExcerpt = 300;
 
 const char* kTokenMissing = "DevOps PAT not set (AZURE_DEVOPS_PAT or AZURE_DEVOPS_PAT_<PROJECT>).";
+
+// TOVIK_DEVOPS_ORG without trailing '/' (may be empty).
+std::string _org() {
+  std::string org = util::env::get("TOVIK_DEVOPS_ORG").value_or("");
+  while (!org.empty() && org.back() == '/') org.pop_back();
+  return org;
+}
+
+// TOVIK_DEVOPS_PROJECT as the URL path needs it, default DEFAULT_DEVOPS_PROJECT.
+std::string _project() { return util::env::get("TOVIK_DEVOPS_PROJECT").value_or(DEFAULT_DEVOPS_PROJECT); }
 
 std::string prefix() { return _org() + "/" + _project(); }
 
@@ -78,17 +92,9 @@ std::optional<std::string> resolve_pat() {
   return util::env::get(name);
 }
 
-std::string _org() {
-  std::string org = util::env::get("TOVIK_DEVOPS_ORG").value_or("");
-  while (!org.empty() && org.back() == '/') org.pop_back();
-  return org;
-}
-
-std::string _project() { return util::env::get("TOVIK_DEVOPS_PROJECT").value_or(DEFAULT_DEVOPS_PROJECT); }
-
 std::string marker(std::string_view source) { return "[tovik:" + std::string(source) + "]"; }
 
-long long _wi_num(std::string_view wi_id) {
+long long detail::_wi_num(std::string_view wi_id) {
   std::string text(util::text::strip(wi_id));
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (text.rfind("WI-", 0) == 0) text.erase(0, 3);
@@ -97,7 +103,7 @@ long long _wi_num(std::string_view wi_id) {
   return *number;
 }
 
-Json _default_http(const HttpCall& call) {
+Json detail::_default_http(const HttpCall& call) {
   util::http::Request request;
   request.method = call.method;
   request.url = call.url;
@@ -163,7 +169,7 @@ Json DevopsWriter::_preview(const std::string& action, const Json& detail, const
 }
 
 Json DevopsWriter::add_comment(std::string_view wi_id, const std::string& text, bool confirm) const {
-  const long long number = _wi_num(wi_id);
+  const long long number = detail::_wi_num(wi_id);
   const std::string body = text + "\n\n" + marker(source);
   if (const auto reason = _blocked(confirm)) return _preview("add_comment", {{"wi_id", number}, {"text", body}}, *reason);
   const BasicAuth auth = _auth_pair();
@@ -197,7 +203,7 @@ Json DevopsWriter::add_comment(std::string_view wi_id, const std::string& text, 
 }
 
 Json DevopsWriter::update_state(std::string_view wi_id, const std::string& new_state, bool confirm) const {
-  const long long number = _wi_num(wi_id);
+  const long long number = detail::_wi_num(wi_id);
   if (const auto reason = _blocked(confirm)) {
     return _preview("update_state", {{"wi_id", number}, {"new_state", new_state}}, *reason);
   }
@@ -225,7 +231,7 @@ Json DevopsWriter::update_state(std::string_view wi_id, const std::string& new_s
 
 Json DevopsWriter::create_task(std::string_view parent_id, const std::string& title, const std::string& description,
                                bool confirm) const {
-  const long long parent = _wi_num(parent_id);
+  const long long parent = detail::_wi_num(parent_id);
   const std::string full_description =
       std::string(util::text::strip(description + "\n\n" + marker(source)));
   if (const auto reason = _blocked(confirm)) {

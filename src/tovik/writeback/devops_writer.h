@@ -22,9 +22,6 @@ namespace tovik::writeback {
 
 using Json = nlohmann::ordered_json;
 
-inline constexpr const char* _API_VER = "api-version=7.1";
-inline constexpr const char* _COMMENTS_API_VER = "api-version=7.1-preview.3";
-inline constexpr const char* _JSON_PATCH = "application/json-patch+json";
 inline constexpr const char* DEFAULT_DEVOPS_PROJECT = "Tarvello%20QX";
 
 // A board request that failed, or a write without a token. The message never
@@ -57,23 +54,25 @@ using HttpFn = std::function<Json(const HttpCall&)>;
 
 // AZURE_DEVOPS_PAT when not empty, else AZURE_DEVOPS_PAT_<TOVIK_PROJECT upper-cased, '-' as '_'>.
 std::optional<std::string> resolve_pat();
-// TOVIK_DEVOPS_ORG without trailing '/' (may be empty).
-std::string _org();
-// TOVIK_DEVOPS_PROJECT as the URL path needs it, default DEFAULT_DEVOPS_PROJECT.
-std::string _project();
+
 // "[tovik:<source>]"
 std::string marker(std::string_view source);
+
+namespace detail {
+
 // 402379 from "402379", " wi-402379 " or "WI-402379"; throws WorkItemIdError otherwise.
 long long _wi_num(std::string_view wi_id);
 // Sends the request (30 s time-out, credentials only over https or to loopback);
 // a status of 400 or more, no answer or a body that is not JSON throws DevopsWriteError.
 Json _default_http(const HttpCall& call);
 
+}  // namespace detail
+
 struct DevopsWriter {
   std::string mode = "off";  // "off", "staged" or "direct"
   std::string source = "tovik";
   std::optional<std::filesystem::path> pending_dir{};
-  HttpFn http = _default_http;
+  HttpFn http = detail::_default_http;
   std::optional<BasicAuth> _auth{};  // used instead of the environment's token when set
 
   Json add_comment(std::string_view wi_id, const std::string& text, bool confirm = false) const;

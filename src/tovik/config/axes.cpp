@@ -1,0 +1,30 @@
+#include "tovik/config/axes.h"
+
+#include <stdexcept>
+
+#include "tovik/config/registry.h"
+
+namespace tovik::config {
+
+const Axis* find_axis(std::string_view name) {
+  for (const Axis& axis : AXES) {
+    if (axis.name == name) return &axis;
+  }
+  return nullptr;
+}
+
+const Axis& axis_named(std::string_view name) {
+  if (const Axis* axis = find_axis(name)) return *axis;
+  throw std::invalid_argument("unknown axis '" + std::string(name) + "'");
+}
+
+std::string axis_collection(const Settings& settings, const Axis& axis, std::string_view project_id,
+                            std::string_view environment) {
+  return collection_name(project_id, environment, settings.*axis.collection);
+}
+
+std::string axis_collection(const Settings& settings, const Axis& axis, std::string_view effective_prefix) {
+  return std::string(effective_prefix) + "_" + settings.*axis.collection;
+}
+
+}  // namespace tovik::config

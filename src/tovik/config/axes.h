@@ -1,0 +1,47 @@
+#pragma once
+// The four knowledge axes of a (project, environment) pair, in their fixed
+// order, and the collection name of each. Commands, server and factory read
+// this one table instead of spelling the axes out again.
+
+#include <array>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tovik/config/settings.h"
+
+namespace tovik::config {
+
+struct Axis {
+  std::string_view name;   // as commands, tools and zones name it: "specs", "bugs", "devops", "code"
+  std::string_view label;  // for people: "Specs", "Bugs", "DevOps", "Code"
+  std::string Settings::*collection;             // the axis part of the collection name
+  std::filesystem::path Settings::*source_dir;   // the folder an ingest reads by default
+  std::string_view source_setting;               // the variable of source_dir
+};
+
+inline constexpr std::array<Axis, 4> AXES = {{
+    {"specs", "Specs", &Settings::specs_collection, &Settings::specs_source_dir, "TOVIK_SPECS_SOURCE_DIR"},
+    {"bugs", "Bugs", &Settings::bugs_collection, &Settings::bugs_source_dir, "TOVIK_BUGS_SOURCE_DIR"},
+    {"devops", "DevOps", &Settings::devops_collection, &Settings::devops_source_dir, "TOVIK_DEVOPS_SOURCE_DIR"},
+    {"code", "Code", &Settings::code_collection, &Settings::code_source_dir, "TOVIK_CODE_SOURCE_DIR"},
+}};
+
+// specs, bugs and devops: the prose axes, read from staged sources.
+inline constexpr std::span<const Axis> PROSE_AXES{AXES.data(), 3};
+
+// The axis called `name`, or null.
+const Axis* find_axis(std::string_view name);
+// The axis called `name`; std::invalid_argument for any other name.
+const Axis& axis_named(std::string_view name);
+
+// "<project_id>_<environment>_<axis part>" ("001_dev_bug_memory") through
+// collection_name, which refuses a malformed part.
+std::string axis_collection(const Settings& settings, const Axis& axis, std::string_view project_id,
+                            std::string_view environment);
+// "<effective_prefix>_<axis part>" for a built system, whose names were
+// checked when it was built; nothing is checked again.
+std::string axis_collection(const Settings& settings, const Axis& axis, std::string_view effective_prefix);
+
+}  // namespace tovik::config
