@@ -29,7 +29,7 @@
 #include "tovik/auth/middleware.h"
 #include "tovik/auth/verifiers.h"
 #include "tovik/config/settings.h"
-#include "tovik/factory.h"
+#include "tovik/factory/factory.h"
 #include "tovik/mcp/http_transport.h"
 #include "tovik/server/state.h"
 #include "tovik/server/tool_table.h"

@@ -35,7 +35,7 @@
 #include "scratch_store.h"
 #include "tovik/config/settings.h"
 #include "tovik/core/models.h"
-#include "tovik/factory.h"
+#include "tovik/factory/factory.h"
 #include "tovik/util/env.h"
 
 namespace {
