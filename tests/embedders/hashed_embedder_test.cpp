@@ -27,7 +27,7 @@ TEST(HashedEmbedder, UnitVectorsInInputOrder) {
   HashedEmbedder embedder;
   const std::vector<std::string> texts = {
       "Token-aware chunking of Markdown specs", "", "   \n\t ", "!!! ???", "数据检索向量", "é",
-      "\xFF\xFE broken UTF-8", std::string(20000, 'a') + " tail"};
+      "\xFF\xFE broken UTF-8", std::string(20000, 'a').append(" tail")};
   const auto vectors = embedder.embed(texts);
   ASSERT_EQ(vectors.size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {

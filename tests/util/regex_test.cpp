@@ -70,7 +70,7 @@ TEST(Regex, UnsetGroupsAreAbsent) {
 }
 
 TEST(Regex, PythonSpaceClassCoversSeparatorControls) {
-  const Regex space(std::string(kPythonSpaceClass) + "+");
+  const Regex space(std::string(kPythonSpaceClass).append("+"));
   EXPECT_TRUE(space.full_match("\x1c\x1f \t\u00a0\u3000"));
   EXPECT_FALSE(space.full_match("\u200b"));  // zero-width space is not white space
 }

@@ -71,8 +71,9 @@ void _add_common_flags(ap::Command& command, bool hide_path = false) {
                .kind = ap::OptionKind::OptionalText,
                .const_value = "gpt-5-mini"});
   command.add({.flag = "--reasoning-effort",
-               .help = std::string("Override reasoning_effort for this run. Default for ingestion: ") +
-                       INGEST_DEFAULT_EFFORT + " (structured extraction benefits little from heavier reasoning).",
+               .help = std::string("Override reasoning_effort for this run. Default for ingestion: ")
+                           .append(INGEST_DEFAULT_EFFORT)
+                           .append(" (structured extraction benefits little from heavier reasoning)."),
                .choices = {"minimal", "low", "medium", "high"}});
 }
 

@@ -50,8 +50,8 @@ int _run_auto_convert(const stdfs::path& source, const std::string& axis, const 
     }
   }
   if (!converter) {
-    logger().warning(std::string("tovik-convert not found in %s — skipping auto-convert for '%s'. Install with: ") +
-                         kConvertInstallHint,
+    logger().warning(std::string("tovik-convert not found in %s — skipping auto-convert for '%s'. Install with: ")
+                         .append(kConvertInstallHint),
                      scripts_dir, axis);
     return 0;
   }

@@ -69,7 +69,7 @@ std::array<fs::path, 2> env_file_chain() { return {tovik_home() / ".env", fs::pa
 
 fs::path bootstrap_persist_dir() {
   const fs::path env_file = tovik_home() / ".env";
-  const std::string marker = std::string(PERSIST_ENV) + "=";
+  const std::string marker = std::string(PERSIST_ENV).append("=");
   const std::string default_value = default_persist_dir().native();
   bool written = false;
   edit_dotenv_file(env_file, [&](const std::optional<std::string>& current) -> std::optional<std::string> {

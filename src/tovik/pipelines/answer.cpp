@@ -50,7 +50,7 @@ std::pair<std::string, std::vector<core::Value>> build_prompt(const std::string&
                                                               const std::vector<core::Hit>& hits,
                                                               const SynthOptions& options) {
   auto [block, records] = build_sources(hits, options);
-  std::string prompt = std::string(SYNTH_SYSTEM) + "\n\n---\n\nQUESTION: " + question + "\n\nSOURCES:\n" + block;
+  std::string prompt = std::string(SYNTH_SYSTEM).append("\n\n---\n\nQUESTION: ").append(question).append("\n\nSOURCES:\n").append(block);
   return {std::move(prompt), std::move(records)};
 }
 
