@@ -24,7 +24,7 @@ Json answer(ServerState& state, const mcp::RequestContext& context, const std::s
   }
   const Scope scope = state.require_loaded(context);
   const config::Settings& settings = *scope.settings;
-  const auto result = pipeline_for_axis(*scope.system, axis)
+  const auto result = scope.system->pipeline(axis)
                           ->query(question, core::SearchOptions{.k = bounded_k(k, settings.top_k)});
 
   std::unique_ptr<core::LlmRunner> runner;

@@ -96,7 +96,7 @@ Json ingest_document(ServerState& state, const mcp::RequestContext& context, con
   if (title && !title->empty() && !stored.contains("title")) stored["title"] = *title;
   if (!stored.contains("source")) stored["source"] = "mcp:ingest_document";
 
-  core::RagPipeline& pipeline = *pipeline_for_axis(*scope.system, axis);
+  core::RagPipeline& pipeline = *scope.system->pipeline(axis);
   forget_earlier_version(pipeline, id);
   pipeline.ingest(std::vector<core::Document>{core::Document{id, text, std::move(stored)}});
   const bool snapshot = backup ? backup() : backup_session_zone(state, scope, axis);
