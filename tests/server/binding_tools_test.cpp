@@ -7,6 +7,8 @@
 #include "server/tool_checks.h"
 #include "support/scoped_cwd.h"
 #include "support/temp_dir.h"
+#include "tovik/mcp/session.h"
+#include "tovik/server/tool_table.h"
 #include "tovik/sources/binding_store.h"
 #include "tovik/util/env.h"
 
@@ -103,6 +105,29 @@ TEST_F(BindingToolsTest, LinkSourceKnowsItsKinds) {
   EXPECT_EQ(link_source(*state, owner, "acme", "code", nullptr, 60, "local"),
             (Json{{"linked", "acme::code"}, {"interval", 60}}));
   EXPECT_EQ(stored("acme", "code")->config, nlohmann::json::object());
+}
+
+TEST_F(BindingToolsTest, LinkSourceTakesANullConfigurationThroughTheProtocol) {
+  mcp::Server server{server_info()};
+  register_tools(server, *state);
+  mcp::Session session;
+  const auto context = stdio_context(session.serial());
+  const auto request = [&](const std::string& method, Json params) {
+    return server.handle(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}},
+                         session, context)
+        .value();
+  };
+  request("initialize", {{"protocolVersion", "2025-11-25"}});
+  const Json linked =
+      request("tools/call", {{"name", "link_source"},
+                             {"arguments", {{"project", "acme"}, {"kind", "code"}, {"config", nullptr}}}})["result"];
+  EXPECT_EQ(linked.value("isError", false), false) << linked.dump();
+  EXPECT_EQ(linked["structuredContent"], (Json{{"linked", "acme::code"}, {"interval", 3600}}));
+  EXPECT_EQ(stored("acme", "code")->config, nlohmann::json::object());
+  // The configuration stays a required argument.
+  const Json missing =
+      request("tools/call", {{"name", "link_source"}, {"arguments", {{"project", "acme"}, {"kind", "code"}}}});
+  EXPECT_TRUE(missing.contains("error") || missing["result"].value("isError", false)) << missing.dump();
 }
 
 TEST_F(BindingToolsTest, LinkCodeStaysInsideItsRoots) {

@@ -176,14 +176,26 @@ TEST_F(GraphToolsTest, StatsWithTheNonCanonicalDriftSignal) {
 }
 
 TEST_F(GraphToolsTest, WithoutAGraphEveryToolFailsWithTheSameMessageFirst) {
-  auto no_graph = started_state(make_settings(), std::make_shared<std::vector<std::string>>(),
-                                std::make_shared<BuildLog>());
-  const std::string message(GRAPH_DISABLED_MESSAGE);
-  EXPECT_EQ(failure_of([&] { graph_neighbors(*no_graph, context, "WI-1", std::nullopt, "OUT", 1); }), message);
-  EXPECT_EQ(failure_of([&] { graph_path(*no_graph, context, "a", "b", 3); }), message);
-  EXPECT_EQ(failure_of([&] { graph_subgraph(*no_graph, context, "a", 2); }), message);
-  EXPECT_EQ(failure_of([&] { get_graph_node(*no_graph, context, "a"); }), message);
-  EXPECT_EQ(failure_of([&] { graph_stats(*no_graph, context); }), message);
+  // A registered project without a graph has the layer off; an unregistered one has no graph of
+  // its own, and is told so with the projects there are.
+  const struct {
+    std::vector<std::string> registered;
+    std::string message;
+  } cases[] = {
+      {{"alpha"}, std::string(GRAPH_DISABLED_MESSAGE)},
+      {{"beta", "gamma"}, unregistered_project_note("alpha", {"beta", "gamma"})},
+  };
+  for (const auto& c : cases) {
+    auto no_graph = started_state(make_settings(), std::make_shared<std::vector<std::string>>(c.registered),
+                                  std::make_shared<BuildLog>());
+    EXPECT_EQ(failure_of([&] { graph_neighbors(*no_graph, context, "WI-1", std::nullopt, "OUT", 1); }), c.message);
+    EXPECT_EQ(failure_of([&] { graph_path(*no_graph, context, "a", "b", 3); }), c.message);
+    EXPECT_EQ(failure_of([&] { graph_subgraph(*no_graph, context, "a", 2); }), c.message);
+    EXPECT_EQ(failure_of([&] { get_graph_node(*no_graph, context, "a"); }), c.message);
+    EXPECT_EQ(failure_of([&] { graph_stats(*no_graph, context); }), c.message);
+  }
+  EXPECT_NE(cases[1].message.find("'alpha' is not registered"), std::string::npos);
+  EXPECT_NE(cases[1].message.find("['beta', 'gamma']"), std::string::npos);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ struct IngestDocumentTest : ::testing::Test {
   std::map<std::string, std::shared_ptr<pipelines::DefaultPipeline>> pipelines;
   std::shared_ptr<std::vector<std::string>> registered =
       std::make_shared<std::vector<std::string>>(std::vector<std::string>{"alpha"});
+  std::shared_ptr<tovik::testing::CountingEmbedder> embedder = std::make_shared<tovik::testing::CountingEmbedder>();
   std::unique_ptr<ServerState> state;
   mcp::RequestContext context = stdio_context();
   int backups = 0;
@@ -42,7 +43,7 @@ struct IngestDocumentTest : ::testing::Test {
     for (const char* axis : {"specs", "bugs", "devops", "code"}) {
       stores[axis] = std::make_shared<stores::LanceStore>(dir.path(), std::string("001_dev_") + axis, 8);
       pipelines[axis] = std::make_shared<pipelines::DefaultPipeline>(
-          std::make_shared<tovik::testing::CountingEmbedder>(), stores[axis],
+          embedder, stores[axis],
           pipelines::DefaultPipelineOptions{.chunk_size = 16, .chunk_overlap = 0});
     }
     state = started_state(make_settings(), registered, std::make_shared<BuildLog>(), nullptr,
@@ -103,8 +104,13 @@ TEST_F(IngestDocumentTest, SizeCapCountsCharactersAndNamesTheRightRoute) {
             "model is slow and expensive. Use ingest_path(path=<local folder>) instead (server-side, no content passes "
             "through the model), or `tovik-ingest <axis> --path <folder>`. A server operator can "
             "raise TOVIK_INGEST_DOCUMENT_MAX_CHARS (0 disables the cap).");
-  EXPECT_THAT(ingest(repeat("a", 8001), "code")["error"].get<std::string>(),
-              HasSubstr(" expensive. Use `tovik-ingest` for this axis. A server operator"));
+  // The axes ingest_path does not take name the routes this server has for them.
+  for (const char* axis : {"devops", "code"}) {
+    EXPECT_THAT(ingest(repeat("a", 8001), axis)["error"].get<std::string>(),
+                HasSubstr(" expensive. Use `tovik-ingest`, link_code/sync_source or the scheduled sync "
+                          "(tovik-scheduler) for this axis. A server operator"))
+        << axis;
+  }
   EXPECT_EQ(total_rows(), 0);
 
   EXPECT_EQ(ingest(repeat("a", 8000), "specs", "EXACT")["ingested"], "EXACT");
@@ -173,6 +179,15 @@ TEST_F(IngestDocumentTest, ResendingAnIdReplacesTheEarlierVersionWhole) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].text, "short now");
   EXPECT_EQ(backups, 2);
+}
+
+TEST_F(IngestDocumentTest, AFailedRewriteLeavesTheEarlierVersionAnswering) {
+  ingest("first", "specs", "US-5");
+  embedder->failing = true;
+  EXPECT_EQ(failure_of([&] { ingest("second, longer version", "specs", "US-5"); }), "embedding service unavailable");
+  const auto left = rows("specs", "US-5");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].text, "first");
 }
 
 TEST_F(IngestDocumentTest, AnUnregisteredProjectIsRefusedAndNothingIsWritten) {

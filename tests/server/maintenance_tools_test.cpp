@@ -11,6 +11,7 @@
 #include "server/tool_checks.h"
 #include "support/azurite.h"
 #include "tovik/config/registry.h"
+#include "tovik/pipelines/llamaindex.h"
 #include "tovik/snapshot/snapshot.h"
 #include "tovik/stores/lance_store.h"
 #include "tovik/util/fs.h"
@@ -27,10 +28,14 @@ using namespace testing;
 // vector tables in a temporary store; the session may switch to project "beta".
 struct MaintenanceServer {
   tovik::testing::ConfigEnv env;
+  // Every pipeline embeds with this one; set its `failing` to make writes fail.
+  std::shared_ptr<tovik::testing::CountingEmbedder> embedder = std::make_shared<tovik::testing::CountingEmbedder>();
   SettingsPtr settings;
   std::unique_ptr<ServerState> state;
 
-  explicit MaintenanceServer(const std::string& write_back = "staged", std::optional<Grant> grant = std::nullopt) {
+  // `alternative`: the systems' pipelines are of the second kind, which exposes no store.
+  explicit MaintenanceServer(const std::string& write_back = "staged", std::optional<Grant> grant = std::nullopt,
+                             bool alternative = false) {
     auto s = std::make_shared<config::Settings>();
     s->project = "alpha";
     s->environment = "dev";
@@ -38,19 +43,26 @@ struct MaintenanceServer {
     s->write_back = write_back;
     settings = s;
     ServerHooks hooks;
-    hooks.build_system = [](const SettingsPtr& pair) { return system_for(pair, pair->project == "alpha" ? "001" : "002"); };
+    // Any project but alpha gets beta's id, as a temporary id may.
+    hooks.build_system = [embedder = embedder, alternative](const SettingsPtr& pair) {
+      return system_for(pair, pair->project == "alpha" ? "001" : "002", embedder, alternative);
+    };
     hooks.registered_projects = [](const config::Settings&) { return std::vector<std::string>{"alpha", "beta"}; };
     if (grant) hooks.grant_of = [grant](const mcp::RequestContext&) { return grant; };
     state = std::make_unique<ServerState>(std::move(hooks));
-    state->start(settings, system_for(settings, "001"));
+    state->start(settings, system_for(settings, "001", embedder, alternative));
   }
 
-  static SystemPtr system_for(const SettingsPtr& pair, const std::string& id) {
+  static SystemPtr system_for(const SettingsPtr& pair, const std::string& id,
+                              const std::shared_ptr<tovik::testing::CountingEmbedder>& embedder, bool alternative) {
     const auto pipeline = [&](const std::string& axis) -> std::shared_ptr<core::RagPipeline> {
+      auto store = std::make_shared<stores::LanceStore>(pair->persist_dir, id + "_" + pair->environment + "_" + axis, 8);
+      if (alternative) {
+        return std::make_shared<pipelines::LlamaIndexPipeline>(
+            embedder, store, pipelines::LlamaIndexPipelineOptions{.embed_model = "test/counting"});
+      }
       return std::make_shared<pipelines::DefaultPipeline>(
-          std::make_shared<tovik::testing::CountingEmbedder>(),
-          std::make_shared<stores::LanceStore>(pair->persist_dir, id + "_" + pair->environment + "_" + axis, 8),
-          pipelines::DefaultPipelineOptions{.chunk_size = 16, .chunk_overlap = 0});
+          embedder, store, pipelines::DefaultPipelineOptions{.chunk_size = 16, .chunk_overlap = 0});
     };
     return make_system(pair, id,
                        Pipelines{pipeline("specs"), pipeline("bug_memory"), pipeline("devops"), pipeline("code")});
@@ -147,6 +159,43 @@ TEST(MaintenanceTools, DirectProposalIsSearchableAndReplacesItsEarlierChunks) {
   EXPECT_TRUE(bundle.metadatas[0].contains("provenance_recorded_at"));
   propose_memory(*server.state, c, "specs", "ADR-014", "Decision", "short", std::nullopt);
   EXPECT_THAT(server.texts("001_dev_specs"), ::testing::ElementsAre("short"));
+}
+
+TEST(MaintenanceTools, AFailedDirectProposalLeavesTheEarlierVersionAnswering) {
+  MaintenanceServer server("direct");
+  const auto c = stdio_context();
+  propose_memory(*server.state, c, "specs", "ADR-7", "", "first", std::nullopt);
+  server.embedder->failing = true;
+  EXPECT_EQ(failure_of([&] { propose_memory(*server.state, c, "specs", "ADR-7", "", "second one", std::nullopt); }),
+            "embedding service unavailable");
+  EXPECT_THAT(server.texts("001_dev_specs"), ::testing::ElementsAre("first"));
+}
+
+TEST(MaintenanceTools, DirectProposalNeedsOnlyThePipelinesIngest) {
+  MaintenanceServer server("direct", std::nullopt, /*alternative=*/true);
+  const auto c = stdio_context();
+  EXPECT_EQ(propose_memory(*server.state, c, "bug_memory", "BUG-3", "Rounding", "totals drift", std::nullopt),
+            Json({{"status", "ingested"}, {"axis", "bug_memory"}, {"doc_id", "BUG-3"}}));
+  EXPECT_THAT(server.texts("001_dev_bug_memory"), ::testing::ElementsAre("totals drift"));
+}
+
+TEST(MaintenanceTools, WritesIntoAnUnregisteredProjectAreRefused) {
+  MaintenanceServer server("direct");
+  server.state->set_anonymous_owner(true);
+  const auto beta = http_context("sid-beta");
+  server.state->store_project("sid-beta", "beta");
+  propose_memory(*server.state, beta, "specs", "B-1", "", "beta's own", std::nullopt);
+
+  // "gamma" is not registered; its temporary id is beta's here.
+  const auto gamma = http_context("sid-gamma");
+  server.state->store_project("sid-gamma", "gamma");
+  const std::string refusal =
+      "project 'gamma' is not registered; nothing was written. Registered projects: ['alpha', 'beta']. Register it "
+      "with a first `tovik-ingest <axis> --project gamma --path <folder>` run.";
+  EXPECT_EQ(propose_memory(*server.state, gamma, "specs", "G-1", "", "gamma's", std::nullopt),
+            Json({{"error", refusal}, {"doc_id", "G-1"}}));
+  EXPECT_EQ(flush_axis(*server.state, gamma, "specs"), Json({{"error", refusal}}));
+  EXPECT_THAT(server.texts("002_dev_specs"), ::testing::ElementsAre("beta's own"));
 }
 
 TEST(MaintenanceTools, FlushEmptiesOnlyItsZone) {

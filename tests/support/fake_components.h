@@ -4,16 +4,19 @@
 #include "tovik/core/protocols.h"
 #include "tovik/pipelines/query_expansion.h"
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace tovik::testing {
 
-// Embeds each text as a one-hot of its length mod 8; counts calls.
+// Embeds each text as a one-hot of its length mod 8; counts calls. With `failing` set every
+// call throws, as an embedding service that went away.
 class CountingEmbedder : public core::Embedder {
  public:
   int dimension() override { return 8; }
   std::vector<core::Vector> embed(const std::vector<std::string>& texts) override {
+    if (failing) throw std::runtime_error("embedding service unavailable");
     ++calls;
     batch_sizes.push_back(texts.size());
     std::vector<core::Vector> out;
@@ -26,6 +29,7 @@ class CountingEmbedder : public core::Embedder {
   }
   int calls = 0;
   std::vector<std::size_t> batch_sizes;
+  bool failing = false;
 };
 
 // A vector-only store keeping rows in insertion order; records each search's k.

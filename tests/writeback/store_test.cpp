@@ -100,7 +100,59 @@ TEST(WriteBackStore, ListingSkipsTemporaryFilesAndArchivingReplaces) {
   EXPECT_THAT(util::fs::read_file(promoted_dir(dir.path(), "specs") / "a.json"), ::testing::HasSubstr("\"A\""));
 
   std::ofstream(pending_dir(dir.path(), "specs") / "broken.json") << "{not json";
-  EXPECT_ANY_THROW(iter_pending(dir.path(), "specs"));
+  EXPECT_THAT([&] { iter_pending(dir.path(), "specs"); },
+              ThrowsMessage<std::runtime_error>(::testing::HasSubstr("broken.json")));
+}
+
+TEST(WriteBackStore, RecordsBecomeDocumentsWithProvenanceInMetadataOrder) {
+  struct Case {
+    std::string record;
+    std::string metadata;  // the document's metadata, dumped
+  };
+  const std::vector<Case> cases = {
+      {R"({"id": "m1", "body": "b"})", R"({"title":"","provenance_source":"agent","provenance_recorded_at":""})"},
+      {R"({"id": "m2", "body": "b", "title": "T", "metadata": {"kind": "note", "title": "old", "z": 1},
+          "provenance": {"source": "agent", "author": "cursor", "recorded_at": "2026-12-01T10:00:00Z",
+                         "project": "alpha"}})",
+       R"({"kind":"note","title":"T","z":1,"provenance_source":"agent","provenance_recorded_at":"2026-12-01T10:00:00Z"})"},
+      {R"({"id": "m3", "body": "b", "metadata": null, "provenance": ""})",
+       R"({"title":"","provenance_source":"agent","provenance_recorded_at":""})"},
+  };
+  for (const auto& c : cases) {
+    const auto doc = to_document(Record::parse(c.record));
+    EXPECT_EQ(doc.text, "b");
+    EXPECT_EQ(doc.metadata.dump(), c.metadata) << c.record;
+  }
+  for (const std::string bad : {R"({"body": "b"})", R"({"id": "x"})", R"({"id": "x", "body": "b", "metadata": [1]})",
+                                R"({"id": "x", "body": "b", "provenance": "agent"})", R"([1])"}) {
+    EXPECT_THROW(to_document(Record::parse(bad)), std::invalid_argument) << bad;
+  }
+}
+
+TEST(WriteBackStore, ARecordBelongsToThePairItNamesWhereverItNamesIt) {
+  const Record proposed = build_record({.doc_id = "n", .body = "b", .scope = std::make_pair("alpha", "dev")});
+  const struct {
+    Record record;
+    const char* project;
+    const char* environment;
+    bool belongs;
+  } cases[] = {
+      {proposed, "alpha", "dev", true},
+      {proposed, "beta", "dev", false},
+      {proposed, "alpha", "prd", false},
+      // Written before the owner moved into the provenance.
+      {Record::parse(R"({"id": "n", "body": "b", "project": "alpha", "environment": "dev"})"), "beta", "dev", false},
+      {Record::parse(R"({"id": "n", "body": "b", "project": "alpha"})"), "alpha", "prd", true},
+      // Naming no owner: whoever promotes it.
+      {build_record({.doc_id = "n", .body = "b"}), "beta", "prd", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(belongs_to(c.record, c.project, c.environment), c.belongs) << c.record.dump() << " " << c.project;
+  }
+  EXPECT_EQ(record_owner(proposed).project, "alpha");
+  EXPECT_EQ(collection_axis("bug_memory"), "bugs");
+  EXPECT_EQ(collection_axis("devops"), "devops");
+  EXPECT_THROW(collection_axis("bugs"), std::invalid_argument);
 }
 
 }  // namespace

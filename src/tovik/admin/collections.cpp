@@ -1,13 +1,12 @@
 #include "tovik/admin/collections.h"
 
-#include <algorithm>
 #include <filesystem>
 
 #include "tovik/admin/frame.h"
 #include "tovik/config/axes.h"
 #include "tovik/ingestion/manifest.h"
-#include "tovik/stores/lance_store.h"
-#include "tovik/vecdb/database.h"
+#include "tovik/factory/collections.h"
+#include "tovik/util/text.h"
 
 namespace tovik::admin {
 
@@ -26,12 +25,14 @@ std::optional<config::ProjectRecord> registered_project(const config::Settings& 
   return record;
 }
 
+std::string registered_projects_hint(const config::Settings& settings) {
+  std::vector<std::string> slugs;
+  for (const auto& record : config::open_registry(settings.persist_dir).projects()) slugs.push_back(record.slug);
+  return "Registered projects: " + (slugs.empty() ? std::string("none") : util::text::py_list_repr(slugs)) + ".";
+}
+
 void detail::_drop_collection(const config::Settings& settings, const std::string& collection) {
-  if (settings.store != "lance") return;
-  const auto db = vecdb::Database::connect(settings.persist_dir);
-  const std::string table = collection + "_" + stores::LanceStore::TABLE_SUFFIX;
-  const auto names = db.table_names();
-  if (std::find(names.begin(), names.end(), table) != names.end()) db.drop_table(table);
+  factory::drop_collection(settings, collection);
 }
 
 std::vector<std::string> forget_manifests(const config::Settings& settings,

@@ -22,6 +22,10 @@ inline constexpr const char* RUN_INGEST_FIRST = "Run `tovik-ingest` first.";
 std::optional<config::ProjectRecord> registered_project(const config::Settings& settings, const std::string& slug,
                                                         const std::string& hint = "");
 
+// "Registered projects: ['a', 'b']." (or "none") for the hint of a refusal, so
+// a misspelt slug shows what it should have been.
+std::string registered_projects_hint(const config::Settings& settings);
+
 namespace detail {
 
 // Drops the vector table of `collection` ("<collection>_chunks") when the

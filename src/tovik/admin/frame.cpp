@@ -7,8 +7,11 @@
 #include "tovik/admin/commands.h"
 #include "tovik/cli/arg_types.h"
 #include "tovik/cli/entry.h"
+#include "tovik/config/axes.h"
 #include "tovik/config/templates_io.h"
+#include "tovik/snapshot/config.h"
 #include "tovik/util/env.h"
+#include "tovik/writeback/store.h"
 
 namespace tovik::admin {
 namespace {
@@ -48,6 +51,21 @@ ap::Option flag(std::string name, std::string help) {
   return {.flag = std::move(name), .help = std::move(help), .kind = ap::OptionKind::Flag};
 }
 
+// "specs", "bugs", "devops": the axes a zone command empties.
+std::vector<std::string> prose_axis_names() {
+  std::vector<std::string> names;
+  for (const auto& axis : config::PROSE_AXES) names.emplace_back(axis.name);
+  return names;
+}
+
+// The zones rollback takes: the prose axes, the graph and the registry.
+std::vector<std::string> rollback_zones() {
+  std::vector<std::string> zones = prose_axis_names();
+  zones.emplace_back(snapshot::GRAPH_ZONE);
+  zones.emplace_back(snapshot::META_ZONE);
+  return zones;
+}
+
 }  // namespace
 
 util::log::Logger& logger() { return util::log::get_logger("tovik-admin"); }
@@ -76,7 +94,7 @@ ap::ArgumentParser detail::_build_parser() {
 
   auto& flush = parser.add_command("flush", "Clear ONE memory zone (axis) for a project/env; others intact.");
   flush.add(slug_positional());
-  flush.add({.flag = "--axis", .choices = {"specs", "bugs", "devops"}, .required = true});
+  flush.add({.flag = "--axis", .choices = prose_axis_names(), .required = true});
   flush.add(env_option());
   flush.add(flag("--with-graph", "Also clear the graph zone."));
 
@@ -88,7 +106,7 @@ ap::ArgumentParser detail::_build_parser() {
 
   auto& rollback = parser.add_command("rollback", "Roll a single zone back to its previous snapshot version.");
   rollback.add(slug_positional());
-  rollback.add({.flag = "--zone", .choices = {"specs", "bugs", "devops", "graph", "meta"}, .required = true});
+  rollback.add({.flag = "--zone", .choices = rollback_zones(), .required = true});
   rollback.add(env_option());
 
   auto& show = parser.add_command("show-collection-names", "Resolve the effective collection names for a project/env.");
@@ -141,7 +159,7 @@ ap::ArgumentParser detail::_build_parser() {
       parser.add_command("promote-memory", "Ingest staged write-back items (F26) into the store and archive them.");
   promote.add({.flag = "--axis",
                .help = "Only promote this axis (default: all).",
-               .choices = {"specs", "bug_memory", "devops"}});
+               .choices = std::vector<std::string>(writeback::WRITEBACK_AXES.begin(), writeback::WRITEBACK_AXES.end())});
   return parser;
 }
 

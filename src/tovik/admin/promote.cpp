@@ -2,60 +2,39 @@
 // project's collections, and their files move to the promoted folder.
 
 #include <iostream>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tovik/admin/collections.h"
 #include "tovik/admin/commands.h"
-#include "tovik/admin/pending_store.h"
-#include "tovik/cli/readers.h"
 #include "tovik/factory/factory.h"
 #include "tovik/writeback/store.h"
 
 namespace tovik::admin {
-namespace {
-
-core::RagPipeline& pipeline_of(factory::TovikSystem& system, std::string_view axis) {
-  if (axis == "bug_memory") return *system.bugs;
-  if (axis == "devops") return *system.devops;
-  return *system.specs;
-}
-
-// A record stamped with another project or environment than the configured
-// pair belongs to that pair, and stays pending for it.
-bool belongs_elsewhere(const core::Value& record, const config::Settings& settings) {
-  for (const auto& [key, expected] : {std::pair{"project", settings.project}, std::pair{"environment", settings.environment}}) {
-    if (record.contains(key) && record.at(key).is_string() && record.at(key).get<std::string>() != expected) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 int detail::_cmd_promote_memory(const Args& args) {
   const auto settings = std::make_shared<const config::Settings>(config::load_settings());
+  // Promotion writes under the project's id: it never invents a project, so
+  // a misspelt TOVIK_PROJECT cannot become a new, empty one.
+  if (!registered_project(*settings, settings->project, registered_projects_hint(*settings))) return 2;
   factory::TovikSystem system = factory::build_system(settings, {.auto_register = true});
   const auto only = args.text("axis");
-  std::vector<std::string_view> axes;
-  for (const auto axis : writeback::WRITEBACK_AXES) {  // in promotion order
-    if (!only || *only == axis) axes.push_back(axis);
-  }
 
   int total = 0;
-  for (const auto axis : axes) {
-    for (const auto& [file, record] : iter_pending(settings->persist_dir, axis)) {
-      if (belongs_elsewhere(record, *settings)) {
+  for (const auto axis : writeback::WRITEBACK_AXES) {  // in promotion order
+    if (only && *only != axis) continue;
+    core::RagPipeline& pipeline = *system.pipeline(writeback::collection_axis(axis));
+    for (const auto& [file, record] : writeback::iter_pending(settings->persist_dir, axis)) {
+      if (!writeback::belongs_to(record, settings->project, settings->environment)) {
         logger().info("left pending for another project or environment: %s", file);
         continue;
       }
-      core::Document document = document_from_record(record);
+      core::Document document = writeback::to_document(record);
       const std::string id = document.id;
-      core::RagPipeline& pipeline = pipeline_of(system, axis);
-      // A proposal promoted again replaces its earlier chunks.
-      cli::detail::_delete_docs(pipeline, {id});
+      // The ingest replaces an earlier promotion's chunks in the same write.
       pipeline.ingest(std::vector<core::Document>{std::move(document)});
-      archive_promoted(settings->persist_dir, axis, file);
+      writeback::archive_promoted(settings->persist_dir, axis, file);
       std::cout << "promoted " << axis << "/" << id << '\n' << std::flush;
       ++total;
     }

@@ -10,8 +10,11 @@
 #include "tovik/admin/commands.h"
 #include "tovik/config/axes.h"
 #include "tovik/config/embed_meta.h"
+#include "tovik/config/paths.h"
 #include "tovik/factory/graph_location.h"
+#include "tovik/sources/binding_store.h"
 #include "tovik/util/text.h"
+#include "tovik/writeback/store.h"
 
 namespace tovik::admin {
 
@@ -54,16 +57,53 @@ int detail::_cmd_rename(const Args& args) {
   config::ProjectRegistry registry = config::open_registry(settings.persist_dir);
   config::ProjectRecord record;
   try {
-    // One record moves under the new key and the file is replaced whole, so
-    // a failure anywhere leaves the registry file as it was.
     record = registry.rename(old_slug, new_slug);
-    registry.save();
   } catch (const config::RegistryError& e) {
     logger().error("%s", e.what());
     return 2;
   }
+  // What is keyed by the slug moves with the entry: the staging tree (with its
+  // source indexes and manifests) and the source bindings. Left behind, the
+  // next ingest would convert everything again and the next sync would
+  // register the old slug anew.
+  const stdfs::path old_staging = config::staging_root() / old_slug;
+  const stdfs::path new_staging = config::staging_root() / new_slug;
+  std::error_code ec;
+  if (stdfs::exists(stdfs::symlink_status(new_staging, ec))) {
+    logger().error("%r cannot take the name %r: the staging tree %s is in the way; move it aside first.", old_slug,
+                   new_slug, new_staging);
+    return 2;
+  }
+  for (const auto& binding : sources::load_bindings(settings.persist_dir)) {
+    if (binding.project == new_slug) {
+      logger().error("%r cannot take the name %r: the source binding %s is in the way; unlink it first.", old_slug,
+                     new_slug, binding.key());
+      return 2;
+    }
+  }
+  const bool staged = stdfs::exists(stdfs::symlink_status(old_staging, ec));
+  if (staged) stdfs::rename(old_staging, new_staging);
+  int bindings = 0;
+  try {
+    bindings = sources::move_project(settings.persist_dir, old_slug, new_slug);
+    // One record moves under the new key and the file is replaced whole, so
+    // a failure anywhere leaves the registry file as it was.
+    registry.save();
+  } catch (...) {
+    // Everything goes back under the old name, which the registry still holds.
+    if (bindings > 0) sources::move_project(settings.persist_dir, new_slug, old_slug);
+    if (staged) stdfs::rename(new_staging, old_staging, ec);
+    throw;
+  }
   std::cout << "Renamed " << util::text::py_repr(old_slug) << " → " << util::text::py_repr(new_slug)
             << " (id=" << record.id << ", storage prefix unchanged).\n";
+  // Proposals waiting for review follow their project too.
+  const int proposals = writeback::move_pending_owner(settings.persist_dir, old_slug, new_slug);
+  std::vector<std::string> moved;
+  if (staged) moved.push_back("its staging tree (" + new_staging.string() + ")");
+  if (bindings > 0) moved.push_back(std::to_string(bindings) + " source binding(s)");
+  if (proposals > 0) moved.push_back(std::to_string(proposals) + " pending proposal(s)");
+  if (!moved.empty()) logger().info("Moved with it: %s.", util::text::join(moved, ", "));
   return 0;
 }
 

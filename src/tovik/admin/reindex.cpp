@@ -1,41 +1,47 @@
 // reindex: the specs, bugs and DevOps collections of one project and
-// environment are embedded again from their source folders with the model
-// configured now. Each axis is written into a fresh table beside the live one
-// and takes its place only once complete, so an interrupted or failed run
+// environment are embedded again with the model configured now, from the same
+// documents tovik-ingest stored: the staged files of the sources it registered,
+// under the same ids. Each axis is written into a fresh table beside the live
+// one and takes its place only once complete, so an interrupted or failed run
 // leaves the old collection answering.
 
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tovik/admin/collections.h"
 #include "tovik/admin/commands.h"
 #include "tovik/admin/confirm.h"
-#include "tovik/admin/source_axes.h"
+#include "tovik/cli/staged_axes.h"
+#include "tovik/config/axes.h"
 #include "tovik/config/embed_meta.h"
-#include "tovik/stores/lance_store.h"
+#include "tovik/config/paths.h"
+#include "tovik/factory/collections.h"
+#include "tovik/factory/factory.h"
 #include "tovik/util/text.h"
-#include "tovik/vecdb/database.h"
 
 namespace tovik::admin {
 namespace {
 
-namespace stdfs = std::filesystem;
-
 // The axis part of the table a rebuild writes before the swap.
 constexpr std::string_view kRebuildSuffix = "_reindex";
-
-std::string table_of(const std::string& collection) {
-  return collection + "_" + stores::LanceStore::TABLE_SUFFIX;
-}
 
 // Removes the rebuild tables (and their model records) a run left behind.
 void drop_rebuild_tables(const config::Settings& settings, const std::vector<std::string>& collections) {
   for (const auto& collection : collections) detail::_drop_collection(settings, collection);
   config::embed_meta::forget(settings.persist_dir, collections);
+}
+
+// Whether the collection holds any document; true when its store cannot say,
+// so nothing is taken for empty on a guess.
+bool holds_documents(const config::Settings& settings, const std::string& collection) {
+  const auto store = factory::open_collection(settings, collection);
+  auto* listed = dynamic_cast<core::SupportsDocumentIds*>(store.get());
+  return listed == nullptr || !listed->doc_ids().empty();
 }
 
 }  // namespace
@@ -46,7 +52,7 @@ int detail::_cmd_reindex(const Args& args) {
   if (const auto env = args.text("environment"); env && !env->empty()) scope["environment"] = *env;
   const config::Settings settings = config::load_settings(std::move(scope));
   if (settings.project == HELP_PROJECT) {
-    // Its content is the bundled guide, not the configured source folders.
+    // Its content is the bundled guide, not the configured sources.
     logger().error(
         "%r holds the bundled user guide, not the configured sources: re-embed it with `tovik-admin drop-project "
         "tovik-help` then `tovik-admin seed-help`.",
@@ -76,31 +82,57 @@ int detail::_cmd_reindex(const Args& args) {
       factory::build_system(std::make_shared<const config::Settings>(rebuild), {.auto_register = true});
 
   std::map<std::string, std::string> status;
-  std::vector<std::string> leftover;  // rebuild tables that replace nothing
   bool complete = true;
-  const auto db = vecdb::Database::connect(settings.persist_dir);
-  for (std::size_t i = 0; i < source_axes().size(); ++i) {
-    const SourceAxis& axis = source_axes()[i];
-    auto documents = read_axis(axis, settings, status[axis.label()]);
-    if (!documents) {
+  for (std::size_t i = 0; i < config::PROSE_AXES.size(); ++i) {
+    const std::string label(config::PROSE_AXES[i].name);
+    std::optional<std::vector<core::Document>> documents;
+    try {
+      documents = cli::staged_documents(settings, label);
+    } catch (const std::exception& e) {
+      logger().warning("[skip] %s: loader failed (%s)", label, e.what());
+      status[label] = "error: " + std::string(util::text::truncate_cp(e.what(), 120));
       complete = false;
-      leftover.push_back(fresh[i]);
       continue;
     }
-    const std::size_t count = documents->size();
-    axis.pipeline(system).ingest(std::move(*documents));
-    db.replace_table(table_of(fresh[i]), table_of(live[i]));
+    if (!documents) {
+      logger().info("[skip] %s: no registered source in the staging tree (%s)", label,
+                    config::staging_axis_dir(settings.project, label));
+      status[label] = "skipped (no source)";
+    } else if (!documents->empty()) {
+      const std::size_t count = documents->size();
+      system.pipeline(label)->ingest(std::move(*documents));
+      if (holds_documents(settings, fresh[i])) {
+        factory::replace_collection(settings, fresh[i], live[i]);
+        forget_manifests(settings, {live[i]});
+        config::embed_meta::forget(settings.persist_dir, {live[i], fresh[i]});
+        config::embed_meta::verify(settings.persist_dir, {{live[i], settings.embed_model}}, {.record = true});
+        logger().info("dropped collection %s", live[i]);
+        status[label] = std::to_string(count) + " docs";
+        continue;
+      }
+      documents->clear();  // documents without text: nothing was written
+    }
+    // Nothing to rebuild from. An empty collection starts afresh, free of the
+    // old model's record; one that holds documents keeps them.
+    if (holds_documents(settings, live[i])) {
+      if (documents) {
+        logger().warning("[skip] %s: its staged sources hold no documents; the collection keeps what it holds", label);
+        status[label] = "skipped (no documents)";
+      }
+      complete = false;
+      continue;
+    }
+    detail::_drop_collection(settings, live[i]);
     forget_manifests(settings, {live[i]});
-    config::embed_meta::forget(settings.persist_dir, {live[i], fresh[i]});
-    config::embed_meta::verify(settings.persist_dir, {{live[i], settings.embed_model}}, {.record = true});
+    config::embed_meta::forget(settings.persist_dir, {live[i]});
     logger().info("dropped collection %s", live[i]);
-    status[axis.label()] = std::to_string(count) + " docs";
+    if (documents) status[label] = "0 docs";
   }
-  drop_rebuild_tables(settings, leftover);
+  drop_rebuild_tables(settings, fresh);
 
   std::cout << "Reindex complete for " << settings.project << "/" << environment << ":\n";
-  for (const auto& axis : source_axes()) {
-    std::cout << "  " << util::text::ljust(axis.label(), 8) << ' ' << status[axis.label()] << '\n';
+  for (const auto& axis : config::PROSE_AXES) {
+    std::cout << "  " << util::text::ljust(axis.name, 8) << ' ' << status[std::string(axis.name)] << '\n';
   }
   if (!complete) {
     std::cout << "Axes not rebuilt keep their previous collection; fix their source and run reindex again.\n";

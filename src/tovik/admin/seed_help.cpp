@@ -1,13 +1,14 @@
 // seed-help: the bundled user guide goes into the specs axis of the reserved
-// project, once, so the documentation tool answers from it.
+// project, once, so the documentation tool answers from it. The ingest
+// replaces each section's earlier chunks in the write of its new ones.
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tovik/admin/commands.h"
-#include "tovik/cli/readers.h"
 #include "tovik/config/resources.h"
+#include "tovik/config/settings.h"
 #include "tovik/factory/factory.h"
 #include "tovik/ingestion/specs_loader.h"
 
@@ -15,15 +16,6 @@ namespace tovik::admin {
 namespace {
 
 constexpr const char* kProbe = "tovik user guide install options";
-
-// Writes the guide; each document's old chunks go first, so a section that
-// shrank leaves nothing of its longer version behind.
-void ingest_guide(core::RagPipeline& specs, std::vector<core::Document> documents) {
-  std::vector<std::string> ids;
-  for (const auto& doc : documents) ids.push_back(doc.id);
-  if (!ids.empty()) cli::detail::_delete_docs(specs, ids);
-  specs.ingest(std::move(documents));
-}
 
 }  // namespace
 
@@ -44,14 +36,14 @@ int detail::_cmd_seed_help(const Args& args) {
   if (const auto docs = args.text("docs"); docs && !docs->empty()) {
     std::vector<core::Document> documents = ingestion::specs_loader::load_specs(*docs).rest();
     const std::size_t count = documents.size();
-    ingest_guide(*system.specs, std::move(documents));
+    system.specs->ingest(std::move(documents));
     logger().info("seeded tovik-help from %s (%d doc(s))", *docs, count);
     return 0;
   }
   std::vector<core::Document> documents =
       ingestion::specs_loader::load_specs(config::resources::package_dir("tovik.help")).rest();
   const std::size_t count = documents.size();
-  ingest_guide(*system.specs, std::move(documents));
+  system.specs->ingest(std::move(documents));
   logger().info("seeded tovik-help from the bundled guide (%d doc(s))", count);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "tovik/cli/run_summary.h"
 #include "tovik/cli/staging_guard.h"
 #include "tovik/config/axes.h"
+#include "tovik/config/paths.h"
 #include "tovik/factory/factory.h"
 #include "tovik/ingestion/bugs_loader.h"
 #include "tovik/ingestion/devops_loader.h"
@@ -272,7 +273,26 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   return status;
 }
 
+const StagedAxis& staged_axis(std::string_view name) {
+  for (const StagedAxis* axis : {&specs_axis(), &bugs_axis(), &devops_axis()}) {
+    if (axis->base.name == name) return *axis;
+  }
+  throw std::invalid_argument("no staged axis " + util::text::py_repr(name));
+}
+
 }  // namespace
+
+std::optional<std::vector<core::Document>> staged_documents(const config::Settings& settings, std::string_view name) {
+  const StagedAxis& axis = staged_axis(name);
+  const std::set<std::string> keys = preingest::known_keys(settings.project, axis.label());
+  const stdfs::path root = config::staging_axis_dir(settings.project, axis.label());
+  std::error_code ec;
+  if (keys.empty() || !stdfs::is_directory(root, ec)) return std::nullopt;
+  const PathFilter filter = detail::_both(preingest::staged_path_filter(root, keys), text_files_only(axis.label()));
+  std::vector<core::Document> documents = axis.load(root, nullptr, filter);
+  std::erase_if(documents, [](const core::Document& doc) { return !core::is_valid_doc_id(doc.id); });
+  return documents;
+}
 
 std::optional<core::Document> detail::_parse_spec_safe(const stdfs::path& path, const stdfs::path& root) {
   return parse_guarded(ingestion::specs_loader::parse_spec, path, root);

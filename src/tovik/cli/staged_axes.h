@@ -6,11 +6,21 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "tovik/cli/scope.h"
+#include "tovik/config/settings.h"
 #include "tovik/core/models.h"
 
 namespace tovik::cli {
+
+// The documents a full run of the staged axis `axis` ("specs", "bugs" or
+// "devops") reads for settings.project, without a model: every text file of a
+// registered source's subtree in the project's staging tree, under the ids an
+// ingest gives them. Nullopt when the axis has no registered source. Errors of
+// the reader propagate.
+std::optional<std::vector<core::Document>> staged_documents(const config::Settings& settings, std::string_view axis);
 
 namespace detail {
 

@@ -28,10 +28,11 @@ core::Document parse_bug(const std::filesystem::path& path);
 // file ends the sequence with its error.
 LazyDocuments load_bugs(const std::filesystem::path& source_dir, PathFilter path_filter = {});
 
-namespace detail {
-
-// The members whose text is indexed, in order.
+// The members of a bug whose text is indexed, in order: the title makes the
+// heading, the others a section each. The model-read bugs use the same ones.
 inline constexpr std::array<std::string_view, 4> EMBEDDED_FIELDS = {"title", "symptom", "root_cause", "fix_summary"};
+
+namespace detail {
 
 std::string render_indexed_text(std::string_view bug_id, const core::Metadata& record);
 

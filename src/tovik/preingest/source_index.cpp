@@ -68,13 +68,7 @@ void keep_aside_if_unreadable(const stdfs::path& file) {
 }  // namespace
 
 stdfs::path resolve_source(const stdfs::path& src_path) {
-  stdfs::path p = src_path;
-  const std::string text = p.string();
-  if (text == "~" || text.starts_with("~/")) {
-    const auto home = util::env::get("HOME");
-    if (home && !home->empty()) p = stdfs::path(*home) / text.substr(std::min<std::size_t>(text.size(), 2));
-  }
-  return stdfs::weakly_canonical(stdfs::absolute(p));
+  return stdfs::weakly_canonical(stdfs::absolute(stdfs::path(util::env::expand_user(src_path.string()))));
 }
 
 std::string key_from_resolved(const std::string& resolved, bool fold_case) {

@@ -20,7 +20,10 @@ struct GraphScope {
 
 GraphScope require_graph(ServerState& state, const mcp::RequestContext& context) {
   Scope scope = state.require_loaded(context);
-  if (!scope.system->graph) throw StateError(std::string(GRAPH_DISABLED_MESSAGE));
+  if (!scope.system->graph) {
+    // An unregistered project has no graph of its own, whether or not the layer is on.
+    throw StateError(scope.unregistered_note ? *scope.unregistered_note : std::string(GRAPH_DISABLED_MESSAGE));
+  }
   core::GraphStore& graph = *scope.system->graph;
   return GraphScope{std::move(scope), graph};
 }

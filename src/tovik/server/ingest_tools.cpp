@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "tovik/cli/readers.h"
 #include "tovik/config/paths.h"
-#include "tovik/core/errors.h"
 #include "tovik/server/axes.h"
 #include "tovik/util/env.h"
 #include "tovik/util/hash.h"
@@ -34,25 +32,9 @@ std::string size_message(std::size_t chars, int cap, std::string_view axis) {
   message += is_ingest_path_axis(axis)
                  ? "Use ingest_path(path=<local folder>) instead (server-side, no content passes through the model), "
                    "or `tovik-ingest <axis> --path <folder>`."
-                 : "Use `tovik-ingest` for this axis.";
+                 : "Use `tovik-ingest`, link_code/sync_source or the scheduled sync (tovik-scheduler) for this axis.";
   message += " A server operator can raise TOVIK_INGEST_DOCUMENT_MAX_CHARS (0 disables the cap).";
   return message;
-}
-
-// Writes land only under a registered project's id: a reader's temporary id may later belong to
-// another project.
-bool is_registered(ServerState& state, const config::Settings& settings) {
-  const auto projects = state.existing_projects(settings);
-  return std::find(projects.begin(), projects.end(), settings.project) != projects.end();
-}
-
-// The document's earlier chunks go first, so a shorter new version leaves none behind. Stores
-// that cannot delete by document replace a document's pieces on ingest themselves.
-void forget_earlier_version(core::RagPipeline& pipeline, const std::string& doc_id) {
-  try {
-    cli::detail::_delete_docs(pipeline, {doc_id});
-  } catch (const core::NotImplementedError&) {
-  }
 }
 
 }  // namespace
@@ -86,19 +68,15 @@ Json ingest_document(ServerState& state, const mcp::RequestContext& context, con
   if (cap != 0 && chars > static_cast<std::size_t>(cap)) {
     return Json{{"error", size_message(chars, cap, axis)}, {"chars", chars}, {"limit", cap}};
   }
-  if (!is_registered(state, *scope.settings)) {
-    return error("project " + util::text::py_repr(scope.settings->project) +
-                 " is not registered; nothing was written. Register it with a first `tovik-ingest <axis> --project " +
-                 scope.settings->project + " --path <folder>` run.");
-  }
+  if (const auto refusal = state.write_refusal(scope)) return error(*refusal);
   const std::string id = has_id ? *doc_id : generated_doc_id(text);
   Json stored = metadata && metadata->is_object() ? *metadata : Json::object();
   if (title && !title->empty() && !stored.contains("title")) stored["title"] = *title;
   if (!stored.contains("source")) stored["source"] = "mcp:ingest_document";
 
-  core::RagPipeline& pipeline = *scope.system->pipeline(axis);
-  forget_earlier_version(pipeline, id);
-  pipeline.ingest(std::vector<core::Document>{core::Document{id, text, std::move(stored)}});
+  // The ingest replaces the document's earlier chunks in the write of its new ones, so a reader
+  // never finds it missing and a failed embed leaves the earlier version answering.
+  scope.system->pipeline(axis)->ingest(std::vector<core::Document>{core::Document{id, text, std::move(stored)}});
   const bool snapshot = backup ? backup() : backup_session_zone(state, scope, axis);
   return Json{{"ingested", id}, {"axis", axis}, {"active_project", scope.settings->project}, {"snapshot", snapshot}};
 }

@@ -5,11 +5,9 @@
 #include <stdexcept>
 
 #include "tovik/server/axes.h"
-#include "tovik/snapshot/snapshot.h"
-#include "tovik/util/env.h"
+#include "tovik/snapshot/pair.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/json.h"
-#include "tovik/util/log.h"
 #include "tovik/util/text.h"
 #include "tovik/writeback/store.h"
 
@@ -20,13 +18,10 @@ bool is_live_zone(const std::string& zone) { return config::find_axis(zone) != n
 
 std::string repr_of(const std::string& text) { return util::text::py_repr(text); }
 
-util::log::Logger& logger() { return util::log::get_logger("tovik.mcp_server"); }
-
-// The pipeline of a vector zone ("bugs") or a write-back axis ("bug_memory").
-std::shared_ptr<core::RagPipeline> pipeline_for(const factory::TovikSystem& system, const std::string& name) {
-  if (name == "bug_memory") return system.bugs;
+// The pipeline of a vector zone ("bugs", ...).
+std::shared_ptr<core::RagPipeline> pipeline_for(const factory::TovikSystem& system, std::string_view name) {
   if (auto pipeline = system.pipeline(name)) return pipeline;
-  throw std::invalid_argument("no pipeline for " + repr_of(name));
+  throw std::invalid_argument("no pipeline for " + repr_of(std::string(name)));
 }
 
 std::shared_ptr<core::VectorStore> store_of(const core::RagPipeline& pipeline, const std::string& name) {
@@ -34,31 +29,16 @@ std::shared_ptr<core::VectorStore> store_of(const core::RagPipeline& pipeline, c
   throw std::runtime_error("the " + name + " pipeline has no vector store of its own");
 }
 
-}  // namespace
-
-snapshot::SnapshotConfig snapshot_config_for(const ServerState& state, const Scope& scope) {
-  snapshot::SnapshotConfig cfg = snapshot::SnapshotConfig::from_env();
+// The pair an explicit snapshot prefix belongs to: the server's own.
+config::Settings configured_pair(const ServerState& state, const Scope& scope) {
   const auto server = state.settings();
-  const config::Settings& session = *scope.settings;
-  if (server && server->project == session.project && server->environment == session.environment) return cfg;
-  if (!util::text::strip(util::env::get("TOVIK_SNAPSHOT_PREFIX").value_or("")).empty()) {
-    throw std::runtime_error("snapshots of this server are kept under one TOVIK_SNAPSHOT_PREFIX for project " +
-                             repr_of(server ? server->project : "") + " (env " +
-                             repr_of(server ? server->environment : "") + ") and cannot address project " +
-                             repr_of(session.project) + " (env " + repr_of(session.environment) + ")");
-  }
-  cfg.prefix = session.project + "/" + session.environment;
-  cfg.env = session.environment;
-  return cfg;
+  return server ? *server : *scope.settings;
 }
 
+}  // namespace
+
 bool backup_session_zone(const ServerState& state, const Scope& scope, const std::string& zone) {
-  try {
-    return snapshot::backup({.zones = {zone}, .cfg = snapshot_config_for(state, scope), .settings = *scope.settings});
-  } catch (const std::exception& e) {
-    logger().error("snapshot of zone %s skipped: %s", zone, e.what());
-    return false;
-  }
+  return snapshot::backup_pair({zone}, *scope.settings, configured_pair(state, scope));
 }
 
 Json propose_memory(ServerState& state, const mcp::RequestContext& context, const std::string& axis,
@@ -93,10 +73,9 @@ Json propose_memory(ServerState& state, const mcp::RequestContext& context, cons
     const auto existing = writeback::pending_dir(settings.persist_dir, axis) / (doc_id + ".json");
     if (std::filesystem::exists(existing)) {
       const Json pending = util::json::loads_ordered(util::fs::read_file(existing));
-      const Json provenance = pending.is_object() ? pending.value("provenance", Json::object()) : Json::object();
-      const std::string owner = provenance.is_object() ? provenance.value("project", settings.project) : settings.project;
-      if (owner != settings.project) {
-        return Json{{"error", "a pending record " + repr_of(doc_id) + " of project " + repr_of(owner) +
+      const auto owner = writeback::record_owner(pending).project;
+      if (owner && *owner != settings.project) {
+        return Json{{"error", "a pending record " + repr_of(doc_id) + " of project " + repr_of(*owner) +
                                   " is waiting for review; choose another doc_id."},
                     {"doc_id", doc_id}};
       }
@@ -109,16 +88,11 @@ Json propose_memory(ServerState& state, const mcp::RequestContext& context, cons
                 {"note", "Pending human review; not yet searchable. Promote with `tovik-admin promote-memory`."}};
   }
 
-  Json document_metadata = record["metadata"];
-  document_metadata["title"] = record["title"];
-  document_metadata["provenance_source"] = "agent";
-  document_metadata["provenance_recorded_at"] = record["provenance"]["recorded_at"];
-  const auto& pipeline = pipeline_for(*scope.system, axis);
-  // A re-proposed id replaces its earlier chunks instead of leaving surplus ones behind.
-  if (auto* deleting = dynamic_cast<core::SupportsDocumentDelete*>(store_of(*pipeline, axis).get())) {
-    deleting->delete_stored_docs({doc_id});
-  }
-  pipeline->ingest(std::vector<core::Document>{core::Document{doc_id, body, document_metadata}});
+  if (const auto refusal = state.write_refusal(scope)) return Json{{"error", *refusal}, {"doc_id", doc_id}};
+  // The ingest replaces a re-proposed id's earlier chunks in the same write, so readers never
+  // find it missing and a failed embed leaves the earlier version answering.
+  pipeline_for(*scope.system, writeback::collection_axis(axis))
+      ->ingest(std::vector<core::Document>{writeback::to_document(record)});
   return Json{{"status", "ingested"}, {"axis", axis}, {"doc_id", doc_id}};
 }
 
@@ -128,6 +102,8 @@ Json flush_axis(ServerState& state, const mcp::RequestContext& context, const st
   }
   if (!is_live_zone(axis)) return Json{{"error", unknown_axis_message(axis)}};
   const Scope scope = state.require_loaded(context);
+  // An unregistered project's id is temporary: nothing is cleared or published under it.
+  if (const auto refusal = state.write_refusal(scope)) return Json{{"error", *refusal}};
   auto store = store_of(*pipeline_for(*scope.system, axis), axis);
   auto* zone = dynamic_cast<core::SupportsZoneSnapshot*>(store.get());
   if (zone == nullptr) throw std::runtime_error("the " + axis + " store cannot be cleared");
@@ -148,7 +124,7 @@ Json rollback_zone(ServerState& state, const mcp::RequestContext& context, const
   }
   const Scope scope = state.require_loaded(context);
   try {
-    snapshot::rollback(zone, {.cfg = snapshot_config_for(state, scope), .settings = *scope.settings});
+    snapshot::rollback_pair(zone, *scope.settings, configured_pair(state, scope));
   } catch (const std::exception& e) {
     return Json{{"error", e.what()}, {"zone", zone}};
   }

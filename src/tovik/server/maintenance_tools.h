@@ -10,7 +10,6 @@
 #include "tovik/mcp/context.h"
 #include "tovik/mcp/tool.h"
 #include "tovik/server/state.h"
-#include "tovik/snapshot/config.h"
 
 namespace tovik::server {
 
@@ -21,12 +20,6 @@ Json propose_memory(ServerState& state, const mcp::RequestContext& context, cons
                     const std::optional<Json>& metadata);
 Json flush_axis(ServerState& state, const mcp::RequestContext& context, const std::string& axis);
 Json rollback_zone(ServerState& state, const mcp::RequestContext& context, const std::string& zone);
-
-// The snapshot configuration that addresses the scope's (project, environment): the server's
-// own configuration for its start-up pair; for another pair the same container under
-// "<project>/<env>", unless TOVIK_SNAPSHOT_PREFIX fixes one prefix for the server, which then
-// cannot name another pair (the error says why).
-snapshot::SnapshotConfig snapshot_config_for(const ServerState& state, const Scope& scope);
 
 // Backs up one zone of the scope's pair; false when snapshots are off, the pair cannot be
 // addressed or the upload failed (each logged). Never throws.

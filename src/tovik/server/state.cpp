@@ -207,6 +207,15 @@ Scope ServerState::require_loaded(const mcp::RequestContext& context) {
   return scope;
 }
 
+std::optional<std::string> ServerState::write_refusal(const Scope& scope) const {
+  const std::string& project = scope.settings->project;
+  const auto registered = existing_projects(*scope.settings);
+  if (std::find(registered.begin(), registered.end(), project) != registered.end()) return std::nullopt;
+  return "project " + util::text::py_repr(project) + " is not registered; nothing was written. Registered projects: " +
+         (registered.empty() ? std::string("none") : util::text::py_list_repr(registered)) +
+         ". Register it with a first `tovik-ingest <axis> --project " + project + " --path <folder>` run.";
+}
+
 std::optional<std::string> ServerState::stored_project(const std::string& key) const {
   std::lock_guard lock(session_lock_);
   const auto found = session_project_.find(key);

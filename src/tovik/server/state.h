@@ -139,6 +139,9 @@ class ServerState {
   // The first step of every memory tool: the settings view and system of the calling session.
   // Throws StateError before start-up, and under a grant when no project is selectable.
   Scope require_loaded(const mcp::RequestContext& context);
+  // For the write tools: why nothing may be written for the scope's project, which the registry
+  // does not know (its temporary id may later belong to another project); none when registered.
+  std::optional<std::string> write_refusal(const Scope& scope) const;
 
   // ---- session choices ---------------------------------------------------------------------
 

@@ -48,7 +48,10 @@ Param optional_object(std::string name) {
   return Param{.name = std::move(name), .type = ParamType::Object, .nullable = true, .default_value = nullptr};
 }
 Param whole_number(std::string name) { return Param{.name = std::move(name), .type = ParamType::Integer}; }
-Param object(std::string name) { return Param{.name = std::move(name), .type = ParamType::Object}; }
+// Required, but null is a value (it stands for an empty map).
+Param nullable_object(std::string name) {
+  return Param{.name = std::move(name), .type = ParamType::Object, .nullable = true};
+}
 
 std::string text_arg(const Json& args, const char* name) { return args.at(name).get<std::string>(); }
 std::optional<std::string> optional_text_arg(const Json& args, const char* name) {
@@ -200,7 +203,7 @@ void register_tools(mcp::Server& server, ServerState& state) {
                            a.at("interval").get<std::int64_t>(), text_arg(a, "location"));
       });
   add("link_source", d::link_source,
-      {text("project"), text("kind"), object("config"), integer("interval", 3600),
+      {text("project"), text("kind"), nullable_object("config"), integer("interval", 3600),
        text_or("location", "cloud")},
       [s](const Json& a, const RequestContext& c) {
         return link_source(*s, c, text_arg(a, "project"), text_arg(a, "kind"), a.at("config"),

@@ -9,6 +9,7 @@
 #include "tovik/util/fs.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
+#include "tovik/util/text.h"
 
 namespace tovik::sources {
 namespace {
@@ -251,6 +252,23 @@ void set_last_run(const stdfs::path& persist_dir, const std::string& project, co
     stored->last_run = ts;
     return true;
   });
+}
+
+int move_project(const stdfs::path& persist_dir, const std::string& from, const std::string& to) {
+  int moved = 0;
+  modify(persist_dir, false, [&](BindingMap& map) {
+    for (const auto& [key, b] : map) {
+      if (b.project == to) throw std::invalid_argument("project " + util::text::py_repr(to) + " has source bindings already");
+    }
+    for (auto& [key, b] : map) {
+      if (b.project != from) continue;
+      b.project = to;
+      key = b.key();
+      ++moved;
+    }
+    return moved > 0;
+  });
+  return moved;
 }
 
 }  // namespace tovik::sources

@@ -82,4 +82,10 @@ bool remove_binding(const std::filesystem::path& persist_dir, const std::string&
 void set_last_run(const std::filesystem::path& persist_dir, const std::string& project, const std::string& kind,
                   double ts);
 
+// Moves every binding of project `from` to project `to` (a renamed project),
+// keeping their settings and last runs; returns how many moved. Throws
+// std::invalid_argument, writing nothing, when `to` has bindings already, and
+// SourcesFileError when the existing file cannot be read.
+int move_project(const std::filesystem::path& persist_dir, const std::string& from, const std::string& to);
+
 }  // namespace tovik::sources

@@ -19,7 +19,47 @@ bool is_writeback_axis(std::string_view axis) {
 
 std::string repr_of(std::string_view text) { return util::text::py_repr(std::string(text)); }
 
+stdfs::path write_back_dir(const stdfs::path& persist_dir, std::string_view state, std::string_view axis) {
+  return persist_dir / "write_back" / std::string(state) / std::string(axis);
+}
+
+// The file form: two-space indent, keys in record order, UTF-8 kept.
+std::string record_text(const Record& record) { return util::json::dumps(record, {.indent = 2, .ensure_ascii = false}); }
+
+// A member that counts as an empty object when absent, null or empty.
+Record object_member(const Record& record, const char* key) {
+  if (!record.contains(key)) return Record::object();
+  const Record& member = record.at(key);
+  if (member.is_object()) return member;
+  if (!util::json::py_truthy(member)) return Record::object();
+  throw std::invalid_argument(std::string("pending record's \"") + key + "\" is not an object");
+}
+
+std::string text_member(const Record& record, const char* key) {
+  if (!record.contains(key) || record.at(key).is_null()) {
+    throw std::invalid_argument(std::string("pending record has no \"") + key + "\"");
+  }
+  return util::json::py_str(record.at(key));
+}
+
+// The text of `key` in `object` when it is a string.
+std::optional<std::string> text_of(const Record& object, const char* key) {
+  if (!object.is_object() || !object.contains(key) || !object.at(key).is_string()) return std::nullopt;
+  return object.at(key).get<std::string>();
+}
+
+// `value` of `key` when set, else `fallback`.
+Record member_or(const Record& object, const char* key, Record fallback) {
+  return object.contains(key) && !object.at(key).is_null() ? object.at(key) : fallback;
+}
+
 }  // namespace
+
+std::string_view collection_axis(std::string_view writeback_axis) {
+  if (writeback_axis == "bug_memory") return "bugs";
+  if (writeback_axis == "specs" || writeback_axis == "devops") return writeback_axis;
+  throw std::invalid_argument("axis " + repr_of(writeback_axis) + " must be one of ('specs', 'bug_memory', 'devops')");
+}
 
 bool valid_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
@@ -30,11 +70,11 @@ bool valid_id(std::string_view id) {
 }
 
 stdfs::path pending_dir(const stdfs::path& persist_dir, std::string_view axis) {
-  return persist_dir / "write_back" / "pending" / std::string(axis);
+  return write_back_dir(persist_dir, "pending", axis);
 }
 
 stdfs::path promoted_dir(const stdfs::path& persist_dir, std::string_view axis) {
-  return persist_dir / "write_back" / "promoted" / std::string(axis);
+  return write_back_dir(persist_dir, "promoted", axis);
 }
 
 std::string now_iso() {
@@ -74,7 +114,7 @@ stdfs::path write_pending(const stdfs::path& persist_dir, std::string_view axis,
   }
   const std::string id = record.value("id", "");
   if (!valid_id(id)) throw std::invalid_argument("invalid id " + repr_of(id) + ": must match " + std::string(ID_PATTERN));
-  const std::string text = util::json::dumps(record, {.indent = 2, .ensure_ascii = false});
+  const std::string text = record_text(record);
   const stdfs::path dir = pending_dir(persist_dir, axis);
   stdfs::create_directories(dir);
   const stdfs::path target = dir / (id + ".json");
@@ -88,10 +128,16 @@ std::vector<std::pair<stdfs::path, Record>> iter_pending(const stdfs::path& pers
   if (!stdfs::is_directory(dir)) return out;
   std::vector<stdfs::path> files;
   for (const auto& entry : stdfs::directory_iterator(dir)) {
-    if (entry.path().filename().string().ends_with(".json") && !entry.is_directory()) files.push_back(entry.path());
+    if (entry.path().filename().string().ends_with(".json") && entry.is_regular_file()) files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
-  for (const auto& file : files) out.emplace_back(file, util::json::loads_ordered(util::fs::read_file(file)));
+  for (const auto& file : files) {
+    try {
+      out.emplace_back(file, util::json::loads_ordered(util::fs::read_file(file)));
+    } catch (const std::exception& e) {
+      throw std::runtime_error("cannot read pending record " + file.string() + ": " + e.what());
+    }
+  }
   return out;
 }
 
@@ -99,6 +145,50 @@ void archive_promoted(const stdfs::path& persist_dir, std::string_view axis, con
   const stdfs::path dir = promoted_dir(persist_dir, axis);
   stdfs::create_directories(dir);
   stdfs::rename(path, dir / path.filename());
+}
+
+RecordOwner record_owner(const Record& record) {
+  const Record provenance = record.is_object() && record.contains("provenance") ? record.at("provenance") : Record();
+  RecordOwner owner;
+  for (auto [key, part] : {std::pair{"project", &owner.project}, std::pair{"environment", &owner.environment}}) {
+    *part = text_of(provenance, key);
+    if (!*part) *part = text_of(record, key);
+  }
+  return owner;
+}
+
+bool belongs_to(const Record& record, std::string_view project, std::string_view environment) {
+  const RecordOwner owner = record_owner(record);
+  return (!owner.project || *owner.project == project) && (!owner.environment || *owner.environment == environment);
+}
+
+core::Document to_document(const Record& record) {
+  if (!record.is_object()) throw std::invalid_argument("pending record is not a JSON object");
+  const std::string id = text_member(record, "id");
+  const std::string body = text_member(record, "body");
+  Record metadata = object_member(record, "metadata");
+  const Record provenance = object_member(record, "provenance");
+  metadata["title"] = member_or(record, "title", "");
+  metadata["provenance_source"] = member_or(provenance, "source", "agent");
+  metadata["provenance_recorded_at"] = member_or(provenance, "recorded_at", "");
+  return core::Document{id, body, std::move(metadata)};
+}
+
+int move_pending_owner(const stdfs::path& persist_dir, std::string_view from, std::string_view to) {
+  int moved = 0;
+  for (const auto axis : WRITEBACK_AXES) {
+    for (auto& [file, record] : iter_pending(persist_dir, axis)) {
+      if (record_owner(record).project != from) continue;
+      if (text_of(record.value("provenance", Record()), "project")) {
+        record["provenance"]["project"] = to;
+      } else {
+        record["project"] = to;
+      }
+      util::fs::atomic_write(file, record_text(record));
+      ++moved;
+    }
+  }
+  return moved;
 }
 
 }  // namespace tovik::writeback

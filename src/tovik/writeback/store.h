@@ -14,11 +14,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tovik/core/models.h"
+
 namespace tovik::writeback {
 
 using Record = nlohmann::ordered_json;
 
 inline constexpr std::array<std::string_view, 3> WRITEBACK_AXES = {"specs", "bug_memory", "devops"};
+
+// The collection axis ("specs", "bugs", "devops") whose pipeline a write-back axis feeds;
+// std::invalid_argument for a name that is not a write-back axis.
+std::string_view collection_axis(std::string_view writeback_axis);
 inline constexpr std::string_view ID_PATTERN = "^[A-Za-z0-9._-]{1,64}$";
 
 // Whether the whole of `id` is 1-64 ASCII letters, digits, '.', '_' or '-'.
@@ -55,10 +61,36 @@ Record build_record(const RecordOptions& options);
 std::filesystem::path write_pending(const std::filesystem::path& persist_dir, std::string_view axis,
                                     const Record& record);
 
-// The pending records of an axis as (path, record), sorted by path; empty
-// without a pending folder. One unreadable file fails the whole listing.
+// The pending records of an axis as (path, record): the regular "*.json" files of its pending
+// folder in file-name order, each read and parsed before the list is returned; empty without a
+// pending folder. One file that cannot be read or parsed fails the whole listing with an error
+// naming it.
 std::vector<std::pair<std::filesystem::path, Record>> iter_pending(const std::filesystem::path& persist_dir,
                                                                    std::string_view axis);
+
+// The (project, environment) a record was proposed for, as far as it names them: the
+// provenance's "project" and "environment", or the top-level keys of records written before
+// they moved there.
+struct RecordOwner {
+  std::optional<std::string> project{};
+  std::optional<std::string> environment{};
+};
+RecordOwner record_owner(const Record& record);
+
+// Whether the record may be promoted into (project, environment): each part of its owner that it
+// names matches. A record that names no owner belongs to whichever pair promotes it.
+bool belongs_to(const Record& record, std::string_view project, std::string_view environment);
+
+// Rewrites the pending records whose owner is project `from` to name `to` (a
+// renamed project), each file replaced atomically; returns how many changed.
+int move_pending_owner(const std::filesystem::path& persist_dir, std::string_view from, std::string_view to);
+
+// The document a record becomes when it is ingested: its "id" and "body", its "metadata"
+// followed by "title", "provenance_source" (the provenance's "source", default "agent") and
+// "provenance_recorded_at" (replacing same-named keys in place). Throws std::invalid_argument
+// for a record without "id" or "body", or whose "metadata" or "provenance" is set to something
+// other than an object.
+core::Document to_document(const Record& record);
 
 // Moves a pending file into the promoted folder of its axis, replacing a file
 // of the same name there.

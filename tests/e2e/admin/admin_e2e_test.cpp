@@ -15,12 +15,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/azurite.h"
 #include "support/cli_home.h"
 #include "tovik/config/settings.h"
 #include "tovik/factory/factory.h"
 #include "tovik/stores/lance_store.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/json.h"
+#include "tovik/util/process.h"
 #include "tovik/util/text.h"
 
 namespace stdfs = std::filesystem;
@@ -33,6 +35,8 @@ namespace {
 
 const stdfs::path kAdmin = stdfs::path(TOVIK_APPS_DIR) / "tovik-admin";
 const stdfs::path kIngest = stdfs::path(TOVIK_APPS_DIR) / "tovik-ingest";
+const stdfs::path kServer = stdfs::path(TOVIK_APPS_DIR) / "tovik-server";
+const stdfs::path kBoot = stdfs::path(TOVIK_APPS_DIR) / "tovik-boot";
 const stdfs::path kSample = stdfs::path(TOVIK_EXAMPLES_DIR) / "sample-project";
 
 class AdminHome : public tovik::testing::CliHome {
@@ -53,6 +57,31 @@ class AdminHome : public tovik::testing::CliHome {
       sources_.push_back(std::make_unique<ScopedVar>("TOVIK_" + tovik::util::text::ascii_upper(axis) + "_SOURCE_DIR",
                                                      (sample() / axis).string()));
     }
+  }
+
+  // One tools/call of the real tovik-server over stdio for `project`; the tool's structured result.
+  nlohmann::json call_server_tool(const std::string& project, const std::string& tool, nlohmann::json arguments) const {
+    const nlohmann::json lines[] = {
+        {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+         {"params", {{"protocolVersion", "2025-11-25"}, {"capabilities", nlohmann::json::object()},
+                     {"clientInfo", {{"name", "admin-e2e"}, {"version", "1"}}}}}},
+        {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}},
+        {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
+         {"params", {{"name", tool}, {"arguments", std::move(arguments)}}}}};
+    std::string input;
+    for (const auto& line : lines) input += line.dump() + "\n";
+    tovik::util::process::RunOptions options;
+    options.cwd = work();
+    options.timeout = std::chrono::minutes(5);
+    options.stdin_data = input;
+    const auto run = tovik::util::process::run({kServer.string(), "--project", project}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const auto line : tovik::util::text::splitlines(run.out)) {
+      const auto reply = nlohmann::json::parse(line, nullptr, false);
+      if (reply.is_object() && reply.value("id", 0) == 2) return reply["result"]["structuredContent"];
+    }
+    ADD_FAILURE() << "no reply to the tool call: " << run.out << run.err;
+    return nullptr;
   }
 
   std::int64_t rows(const std::string& collection) const {
@@ -169,6 +198,53 @@ TEST(AdminE2E, ListRenameShowAndDropProjects) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("  - 002_sprint-42_specs\n"));
   EXPECT_THAT(h.admin({"list-projects"}).out, HasSubstr("002   heron"));
+}
+
+// What is kept under a project's slug moves with a rename: the next ingest
+// under the new name reads the staged files as they are, and the next sync of
+// a binding works for the renamed project instead of registering the old slug.
+TEST(AdminE2E, RenameTakesTheStagingTreeBindingsAndProposalsAlong) {
+  AdminHome h;
+  h.ingest("specs");
+  const stdfs::path code = h.sample() / "code";
+  CliRun r = h.run_program(kIngest, {"link-code", "--project", "larkspur", "--path", code.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const stdfs::path pending = h.store() / "write_back" / "pending" / "specs";
+  stdfs::create_directories(pending);
+  tovik::util::fs::atomic_write(pending / "N-1.json",
+                                R"({"id": "N-1", "title": "", "body": "b", "metadata": {}, "provenance": )"
+                                R"({"source": "agent", "author": "agent", "recorded_at": "", "project": "larkspur"}})");
+
+  r = h.admin({"rename-project", "larkspur", "kestrel"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Renamed 'larkspur' → 'kestrel' (id=001, storage prefix unchanged).\n");
+  const stdfs::path staging = h.home() / "staging";
+  EXPECT_FALSE(stdfs::exists(staging / "larkspur"));
+  EXPECT_TRUE(stdfs::exists(staging / "kestrel" / "specs.sources.json"));
+  EXPECT_THAT(tovik::util::fs::read_file(pending / "N-1.json"), HasSubstr("\"project\": \"kestrel\""));
+
+  r = h.run_program(kIngest, {"specs", "--path", (h.sample() / "specs").string(), "--project", "kestrel"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Specs up to date — 7 file(s), 0 changed."));
+  EXPECT_EQ(h.rows("001_dev_specs"), 7);
+
+  const CliRun sync =
+      h.run_program(stdfs::path(TOVIK_APPS_DIR) / "tovik-scheduler", {"--location", "local", "--once"});
+  ASSERT_EQ(sync.status, 0) << sync.err;
+  EXPECT_GT(h.rows("001_dev_code"), 0);
+  r = h.admin({"list-projects"});
+  EXPECT_THAT(r.out, HasSubstr("\n001   kestrel "));
+  EXPECT_THAT(r.out, Not(HasSubstr("larkspur")));
+
+  // A name whose staging tree is still there is refused before anything moves.
+  h.ingest("specs", "heron");
+  const std::string registry = tovik::util::fs::read_file(h.store() / "projects.json");
+  stdfs::create_directories(staging / "wren" / "specs");
+  r = h.admin({"rename-project", "heron", "wren"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("the staging tree " + (staging / "wren").string() + " is in the way"));
+  EXPECT_TRUE(stdfs::exists(staging / "heron"));
+  EXPECT_EQ(tovik::util::fs::read_file(h.store() / "projects.json"), registry);
 }
 
 TEST(AdminE2E, CorruptRegistryIsOneLineAndStaysAsItWas) {
@@ -294,7 +370,11 @@ TEST(AdminE2E, ResetAndRollback) {
     r = h.admin({"flush", "larkspur", "--axis", "devops"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Flushed zone(s) for larkspur/dev: devops (snapshot backup failed — cleared live only)\n");
-    EXPECT_THAT(r.err, HasSubstr("snapshot: backup of zone devops failed: "));
+    EXPECT_THAT(r.err, HasSubstr("snapshot: backup failed (Snapshots enabled but neither "));
+    r = h.admin({"reset", "larkspur", "--confirm"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Reset project 'larkspur': cleared specs, bugs, devops, graph (snapshot backup failed — cleared "
+                     "live only).\n");
     r = h.admin({"rollback", "larkspur", "--zone", "meta"});
     EXPECT_EQ(r.status, 2);
     EXPECT_THAT(r.err, ::testing::StartsWith("rollback failed: "));
@@ -304,6 +384,75 @@ TEST(AdminE2E, ResetAndRollback) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Reset ALL: wiped " + h.store().string() + " (Blob snapshots left intact).\n");
   EXPECT_FALSE(stdfs::exists(h.store()));
+}
+
+// The zone commands on the real snapshot layer (the storage emulator): what a
+// flush or a reset removed stays removed in a new replica, and rollback moves
+// between the two newest versions of a zone.
+TEST(AdminE2E, ZoneCommandsPublishWhatTheyLeaveAndRollBack) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  tovik::testing::Azurite azurite;
+  AdminHome h;
+  ScopedVar enabled("TOVIK_SNAPSHOT_ENABLED", "1");
+  ScopedVar connection("TOVIK_SNAPSHOT_CONNECTION_STRING", azurite.connection_string());
+  ScopedVar prefix("TOVIK_SNAPSHOT_PREFIX", std::nullopt);
+  ScopedVar project("TOVIK_PROJECT", "larkspur");
+  h.ingest("specs");
+  h.ingest("bugs");
+
+  // A replica started in an empty home restores what the snapshots hold.
+  int replicas = 0;
+  const auto replica_rows = [&](const std::string& collection) {
+    const stdfs::path home = h.root() / ("replica-" + std::to_string(++replicas));
+    tovik::util::process::RunOptions options;
+    options.cwd = h.work();
+    options.timeout = std::chrono::minutes(5);
+    options.env = {{"TOVIK_HOME", home.string()}};
+    const auto boot = tovik::util::process::run({kBoot.string(), "true"}, options);
+    EXPECT_EQ(boot.status, 0) << boot.err;
+    return tovik::stores::LanceStore(home / "data", collection, tovik::stores::open_only).count_rows();
+  };
+
+  CliRun r = h.admin({"flush", "larkspur", "--axis", "bugs"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Flushed zone(s) for larkspur/dev: bugs\n");
+  EXPECT_EQ(replica_rows("001_dev_bug_memory"), 0);
+  EXPECT_EQ(replica_rows("001_dev_specs"), 7);
+
+  // The emptied zone's previous version is the one before the flush.
+  r = h.admin({"rollback", "larkspur", "--zone", "bugs"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Rolled back zone 'bugs' to its previous version.\n");
+  EXPECT_EQ(h.rows("001_dev_bug_memory"), 3);
+
+  // Two rollbacks of a zone return it to where it started.
+  tovik::util::fs::atomic_write(h.sample() / "specs" / "notes" / "returns.md",
+                                "---\nid: NOTE-RETURNS\ntitle: Returns\n---\nReturns are refunded within 14 days.\n");
+  h.ingest("specs");
+  ASSERT_EQ(h.rows("001_dev_specs"), 8);
+  ASSERT_EQ(h.admin({"rollback", "larkspur", "--zone", "specs"}).status, 0);
+  EXPECT_EQ(h.rows("001_dev_specs"), 7);
+  r = h.admin({"rollback", "larkspur", "--zone", "specs"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(h.rows("001_dev_specs"), 8);
+  EXPECT_EQ(replica_rows("001_dev_specs"), 8);
+
+  r = h.admin({"reset", "larkspur", "--confirm"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Reset project 'larkspur': cleared specs, bugs, devops, graph.\n");
+  EXPECT_EQ(replica_rows("001_dev_specs"), 0);
+  EXPECT_EQ(replica_rows("001_dev_bug_memory"), 0);
+
+  // One fixed prefix belongs to the configured project: another is refused before anything is cleared.
+  h.ingest("specs", "heron");
+  ScopedVar fixed("TOVIK_SNAPSHOT_PREFIX", "team/larkspur");
+  r = h.admin({"flush", "heron", "--axis", "specs"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("cannot address project 'heron' (env 'dev'); nothing was cleared.\n"));
+  EXPECT_EQ(h.rows("002_dev_specs"), 8);
+  r = h.admin({"rollback", "heron", "--zone", "specs"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, ::testing::StartsWith("rollback failed: snapshots of this installation are kept under one "));
 }
 
 TEST(AdminE2E, ReindexReembedsWithTheConfiguredModelAndKeepsWhatItCannotRebuild) {
@@ -341,14 +490,66 @@ TEST(AdminE2E, ReindexReembedsWithTheConfiguredModelAndKeepsWhatItCannotRebuild)
   EXPECT_FALSE(system.specs->query("guest checkout", {.k = 3}).hits.empty());
   EXPECT_EQ(h.rows("001_dev_specs"), 7);
 
-  // A missing source keeps that axis's collection as it was, and says so.
-  stdfs::remove_all(h.sample() / "bugs");
+  // A collection whose source is no longer registered keeps what it holds, and says so.
+  const stdfs::path staging = h.home() / "staging" / "larkspur";
+  stdfs::remove_all(staging / "bugs");
+  stdfs::remove(staging / "bugs.sources.json");
   r = h.admin({"reindex", "--project", "larkspur", "--force"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("  bugs     skipped (no source)\n"));
-  EXPECT_THAT(r.err, HasSubstr("[skip] bugs: source dir not found ("));
+  EXPECT_THAT(r.err, HasSubstr("[skip] bugs: no registered source in the staging tree ("));
   EXPECT_EQ(h.rows("001_dev_bug_memory"), 3);
   EXPECT_EQ(h.rows("001_dev_specs"), 7);
+}
+
+// Reindex embeds the documents ingest stored, under the same ids: converted
+// files and files without an id of their own included, from a folder given
+// with --path; an axis whose source holds nothing is no failure.
+TEST(AdminE2E, ReindexRebuildsWhatIngestStoredFromItsStagedSources) {
+  AdminHome h;
+  const stdfs::path mixed = h.root() / "mixed";
+  const stdfs::path no_bugs = h.root() / "no-bugs";
+  stdfs::create_directories(mixed);
+  stdfs::create_directories(no_bugs);
+  stdfs::copy_file(h.sample() / "documents" / "paging-policy.docx", mixed / "paging-policy.docx");
+  tovik::util::fs::atomic_write(mixed / "glossary.md", "# Glossary\n\nA parcel is one shipped box of an order.\n");
+  // The configured folders are these same ones, so a reindex of the raw folders reads them too.
+  ScopedVar specs_dir("TOVIK_SPECS_SOURCE_DIR", mixed.string());
+  ScopedVar bugs_dir("TOVIK_BUGS_SOURCE_DIR", no_bugs.string());
+  const auto ingest_mixed = [&] {
+    const CliRun r = h.run_program(kIngest, {"specs", "--path", mixed.string(), "--project", "larkspur"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  ingest_mixed();
+  h.run_program(kIngest, {"bugs", "--path", no_bugs.string(), "--project", "larkspur"});
+  const auto ids = [&] {
+    auto listed = tovik::stores::LanceStore(h.store(), "001_dev_specs", tovik::stores::open_only).doc_ids();
+    std::sort(listed.begin(), listed.end());
+    return listed;
+  };
+  const std::vector<std::string> ingested = ids();
+  const std::int64_t rows = h.rows("001_dev_specs");
+  ASSERT_EQ(ingested.size(), 2u);
+  ASSERT_TRUE(std::any_of(ingested.begin(), ingested.end(),
+                          [](const std::string& id) { return id.find("paging-policy") != std::string::npos; }));
+
+  const CliRun r = h.admin({"reindex", "--project", "larkspur", "--force"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  specs    2 docs\n"));
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("  bugs     (0 docs|skipped \\(no source\\))\n"));
+  EXPECT_EQ(ids(), ingested);
+  EXPECT_EQ(h.rows("001_dev_specs"), rows);
+
+  // The next ingest finds the same documents under the same ids: nothing answers twice.
+  ingest_mixed();
+  EXPECT_EQ(ids(), ingested);
+  EXPECT_EQ(h.rows("001_dev_specs"), rows);
+  ScopedVar project("TOVIK_PROJECT", "larkspur");
+  const auto system =
+      tovik::factory::build_system(std::make_shared<const tovik::config::Settings>(tovik::config::load_settings()));
+  const auto hits = system.specs->query("When does cart-api escalation page checkout?", {.k = 2}).hits;
+  ASSERT_FALSE(hits.empty());
+  EXPECT_THAT(hits[0].doc_id, HasSubstr("paging-policy"));
 }
 
 TEST(AdminE2E, GraphCheckBeforeAndAfterARebuild) {
@@ -438,6 +639,46 @@ TEST(AdminE2E, PromoteMemoryIngestsStagedProposalsAndArchivesThem) {
   EXPECT_THAT(r.err, HasSubstr("bad.json"));
   EXPECT_TRUE(stdfs::exists(pending / "devops" / "bad.json"));
   EXPECT_EQ(h.admin({"promote-memory", "--axis", "specs"}).out, "Promoted 0 pending item(s).\n");
+}
+
+TEST(AdminE2E, PromotionTakesOnlyTheProposalsOfItsOwnProject) {
+  AdminHome h;
+  h.ingest("specs");
+  h.ingest("specs", "heron");
+  const nlohmann::json staged = h.call_server_tool(
+      "heron", "propose_memory", {{"axis", "specs"}, {"doc_id", "HER-1"}, {"title", "Heron rule"}, {"body", "Herons fish at dawn."}});
+  ASSERT_EQ(staged["status"], "staged") << staged.dump();
+  const stdfs::path pending = staged["pending_path"].get<std::string>();
+
+  // Another project's promotion leaves heron's proposal where it is.
+  {
+    ScopedVar project("TOVIK_PROJECT", "larkspur");
+    const CliRun r = h.admin({"promote-memory"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Promoted 0 pending item(s).\n");
+    EXPECT_TRUE(stdfs::exists(pending));
+    EXPECT_EQ(h.rows("001_dev_specs"), 7);
+  }
+  {
+    ScopedVar project("TOVIK_PROJECT", "heron");
+    const CliRun r = h.admin({"promote-memory"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "promoted specs/HER-1\nPromoted 1 pending item(s).\n");
+    EXPECT_FALSE(stdfs::exists(pending));
+    tovik::stores::LanceStore specs(h.store(), "002_dev_specs", tovik::stores::open_only);
+    EXPECT_EQ(specs.list({.where = nlohmann::ordered_json{{"doc_id", "HER-1"}}}).size(), 1u);
+  }
+  // A project that is not registered is refused, and promoting registers nothing.
+  const std::string registry = tovik::util::fs::read_file(h.store() / "projects.json");
+  for (const auto& slug : {std::optional<std::string>("herron"), std::optional<std::string>()}) {
+    ScopedVar project("TOVIK_PROJECT", slug);
+    const CliRun r = h.admin({"promote-memory"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "Project '" + slug.value_or("demo-project") +
+                         "' not registered. Registered projects: ['heron', 'larkspur'].\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(tovik::util::fs::read_file(h.store() / "projects.json"), registry);
 }
 
 TEST(AdminE2E, NewSpecListModelsAndTestRuntime) {

@@ -5,6 +5,7 @@
 #include "tovik/config/resources.h"
 #include "tovik/ingestion/agents/copilot/agent_support.h"
 #include "tovik/ingestion/agents/copilot/runner.h"
+#include "tovik/ingestion/bugs_loader.h"
 #include "tovik/ingestion/source_files.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/json.h"
@@ -99,7 +100,8 @@ std::string CopilotBugsAgent::build_prompt(const std::string& filename, const st
 
 std::string CopilotBugsAgent::render_indexed_text(const std::string& bug_id, const core::Value& record) {
   std::vector<std::string> parts{"# " + bug_id + " — " + std::string(util::text::strip(reply_text(record, "title")))};
-  for (std::string_view key : EMBEDDED_FIELDS) {
+  // The reply keys whose values make the body of the indexed text; the title went into the heading.
+  for (std::string_view key : bugs_loader::EMBEDDED_FIELDS) {
     if (key != "title" && reply_has(record, key)) {
       parts.push_back("## " + heading_of(key) + "\n" + reply_text(record, key));
     }

@@ -15,10 +15,6 @@
 
 namespace tovik::ingestion::agents::copilot {
 
-// The reply keys whose values make the body of the indexed text; the title
-// goes into the heading.
-inline constexpr const char* EMBEDDED_FIELDS[] = {"title", "symptom", "root_cause", "fix_summary"};
-
 class CopilotBugsAgent final : public IngestionAgent {
  public:
   // Uses `runner`, or a CopilotRunner configured from the environment when

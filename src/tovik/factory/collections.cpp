@@ -1,0 +1,42 @@
+#include "tovik/factory/collections.h"
+
+#include <algorithm>
+
+#include "tovik/config/settings.h"
+#include "tovik/factory/components.h"
+#include "tovik/stores/lance_store.h"
+#include "tovik/util/text.h"
+#include "tovik/vecdb/database.h"
+
+namespace tovik::factory {
+namespace {
+
+// The embedded database of the settings' store, which must be that kind.
+vecdb::Database database_of(const config::Settings& settings) {
+  if (settings.store != "lance") throw std::invalid_argument("Unknown store: " + util::text::py_repr(settings.store));
+  return vecdb::Database::connect(settings.persist_dir);
+}
+
+std::string table_of(const std::string& collection) { return collection + "_" + stores::LanceStore::TABLE_SUFFIX; }
+
+}  // namespace
+
+std::shared_ptr<core::VectorStore> open_collection(const config::Settings& settings, const std::string& collection) {
+  return detail::_build_store(settings, 1, collection, StoreOptions{.create_table = false});
+}
+
+bool drop_collection(const config::Settings& settings, const std::string& collection) {
+  if (settings.store != "lance") return false;  // a kind without tables of its own here
+  const auto db = database_of(settings);
+  const std::string table = table_of(collection);
+  const auto names = db.table_names();
+  if (std::find(names.begin(), names.end(), table) == names.end()) return false;
+  db.drop_table(table);
+  return true;
+}
+
+void replace_collection(const config::Settings& settings, const std::string& source, const std::string& target) {
+  database_of(settings).replace_table(table_of(source), table_of(target));
+}
+
+}  // namespace tovik::factory

@@ -1,0 +1,43 @@
+#include "tovik/snapshot/pair.h"
+
+#include "tovik/snapshot/errors.h"
+#include "tovik/snapshot/snapshot.h"
+#include "tovik/util/env.h"
+#include "tovik/util/log.h"
+#include "tovik/util/text.h"
+
+namespace tovik::snapshot {
+
+SnapshotConfig config_for_pair(const config::Settings& pair, const config::Settings& configured) {
+  SnapshotConfig cfg = SnapshotConfig::from_env();
+  const bool fixed_prefix = !util::text::strip(util::env::get("TOVIK_SNAPSHOT_PREFIX").value_or("")).empty();
+  if (!fixed_prefix) {
+    cfg.prefix = pair.project + "/" + pair.environment;
+  } else if (cfg.enabled && (pair.project != configured.project || pair.environment != configured.environment)) {
+    throw SnapshotError("snapshots of this installation are kept under one TOVIK_SNAPSHOT_PREFIX for project " +
+                        util::text::py_repr(configured.project) + " (env " +
+                        util::text::py_repr(configured.environment) + ") and cannot address project " +
+                        util::text::py_repr(pair.project) + " (env " + util::text::py_repr(pair.environment) + ")");
+  }
+  cfg.env = pair.environment;
+  return cfg;
+}
+
+bool backup_pair(const std::vector<std::string>& zones, const config::Settings& pair,
+                 const config::Settings& configured) {
+  SnapshotConfig cfg;
+  try {
+    cfg = config_for_pair(pair, configured);
+  } catch (const SnapshotError& e) {
+    util::log::get_logger("tovik.snapshot").error("snapshot: backup of %s skipped: %s", util::text::join(zones, ", "),
+                                                  e.what());
+    return false;
+  }
+  return backup({.zones = zones, .cfg = cfg, .settings = pair});
+}
+
+void rollback_pair(std::string_view zone, const config::Settings& pair, const config::Settings& configured) {
+  rollback(zone, {.cfg = config_for_pair(pair, configured), .settings = pair});
+}
+
+}  // namespace tovik::snapshot

@@ -1,0 +1,33 @@
+#pragma once
+// The snapshot layer addressed for one (project, environment) pair given as
+// settings values, for callers that act on a pair other than the process's
+// own (a server session, an administration command's slug and --env). Both
+// the server's maintenance tools and the zone commands go through here.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovik/config/settings.h"
+#include "tovik/snapshot/config.h"
+
+namespace tovik::snapshot {
+
+// The configuration of the environment (switch, container, account, mode)
+// with its prefix addressing `pair`: "<project>/<environment>" of `pair`. An
+// explicit TOVIK_SNAPSHOT_PREFIX names the snapshots of one pair only, the
+// `configured` one (what this process was set up for); addressing any other
+// pair under it would hand one project's data to another's restore, so that
+// throws SnapshotError saying why (when snapshots are on).
+SnapshotConfig config_for_pair(const config::Settings& pair, const config::Settings& configured);
+
+// backup() of `zones` of `pair`. False when snapshots are off, the pair cannot
+// be addressed (logged) or a zone failed (logged). Never throws.
+bool backup_pair(const std::vector<std::string>& zones, const config::Settings& pair,
+                 const config::Settings& configured);
+
+// rollback() of one zone of `pair`. Throws SnapshotError when the pair cannot
+// be addressed, and whatever rollback() throws.
+void rollback_pair(std::string_view zone, const config::Settings& pair, const config::Settings& configured);
+
+}  // namespace tovik::snapshot
