@@ -1,6 +1,7 @@
 // Re-embeds a collection of about 20 000 chunks with tovik-admin reindex and
 // the weight-free embedder, against a fresh tovik-ingest --full of the same
-// spec sources in the same run, and prints:
+// staged spec sources in the same run (both read the staging tree that
+// tovik-convert filled first, untimed), and prints:
 //   chunks=<n> ratio=<reindex seconds / ingest seconds>
 // Goal: ratio <= 1.0 (a reindex costs no more than ingesting afresh).
 //
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,8 @@
 #include "splitmix_rng.h"
 #include "tovik/admin/frame.h"
 #include "tovik/cli/frame.h"
+#include "tovik/config/paths.h"
+#include "tovik/preingest/convert_cli.h"
 #include "tovik/stores/lance_store.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
@@ -93,8 +97,15 @@ int main(int argc, char** argv) {
     fs::create_directories(file.parent_path());
     tovik::util::fs::atomic_write(file, spec_file(rng, i, words));
   }
+  // Reindex reads what ingest stored: the staged files of registered sources.
+  tovik::bench::timed_silently("tovik-convert", [&] {
+    std::ostringstream report;
+    return tovik::preingest::convert_main({"--src", specs.string(), "--axis", "specs", "--project", "bench"}, report,
+                                          report);
+  });
+  const fs::path staged = tovik::config::staging_axis_dir("bench", "specs");
   const double ingest_s = tovik::bench::timed_silently("tovik-ingest specs --full", [&] {
-    return tovik::cli::main({"specs", "--path", specs.string(), "--project", "bench", "--full", "--yes"});
+    return tovik::cli::main({"specs", "--path", staged.string(), "--project", "bench", "--full", "--yes"});
   });
   const auto chunks = tovik::stores::LanceStore(root / "home" / "data", "001_dev_specs", tovik::stores::open_only)
                           .count_rows();

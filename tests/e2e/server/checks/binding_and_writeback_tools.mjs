@@ -48,6 +48,10 @@ export default async function (client, ctx) {
     await content("use_project", { project: ctx.project });
     assert.ok(hits.hits.some((hit) => hit.doc_id.endsWith("shipping.py")), JSON.stringify(hits.hits.map((h) => h.doc_id)));
     assert.deepEqual(await content("unlink_source", { project, kind: "code" }), { unlinked: `${project}::code` });
+    // A null configuration is an empty one.
+    assert.deepEqual(await content("link_source", { project, kind: "code", config: null, interval: 0 }),
+      { linked: `${project}::code`, interval: 0 });
+    assert.deepEqual(await content("unlink_source", { project, kind: "code" }), { unlinked: `${project}::code` });
     assert.deepEqual(await content("link_code", { project, path: "/" }),
       { error: "path traversal denied: root paths are not allowed" });
   });
