@@ -535,8 +535,8 @@ TEST(AdminE2E, ReindexRebuildsWhatIngestStoredFromItsStagedSources) {
 
   const CliRun r = h.admin({"reindex", "--project", "larkspur", "--force"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("  specs    2 docs\n"));
-  EXPECT_THAT(r.out, ::testing::ContainsRegex("  bugs     (0 docs|skipped \\(no source\\))\n"));
+  EXPECT_EQ(r.out, "Reindex complete for larkspur/dev:\n  specs    2 docs\n  bugs     0 docs\n"
+                   "  devops   skipped (no source)\n");
   EXPECT_EQ(ids(), ingested);
   EXPECT_EQ(h.rows("001_dev_specs"), rows);
 
