@@ -154,7 +154,7 @@ TEST_F(RuntimeConfigTest, StructuralChangesWaitForARestart) {
   EXPECT_EQ(reply["category"], "editable_with_restart");
   EXPECT_EQ(reply["takes_effect"], "on_restart");
   EXPECT_THAT(read_file(home_env), HasSubstr("TOVIK_CHUNK_SIZE=256\n"));
-  EXPECT_FALSE(util::env::get("TOVIK_CHUNK_SIZE").has_value());  // children started meanwhile keep the old one
+  EXPECT_EQ(util::env::get("TOVIK_CHUNK_SIZE"), "512");  // children started meanwhile keep the running one
   EXPECT_EQ(state->settings()->chunk_size, 512);
   // A later change that applies at once carries nothing else into the running settings.
   set_runtime_config(*state, context, "TOVIK_EMBED_MODEL", "other/model", true);
@@ -163,7 +163,8 @@ TEST_F(RuntimeConfigTest, StructuralChangesWaitForARestart) {
   EXPECT_EQ(state->settings()->chunk_size, 512);
   EXPECT_EQ(state->settings()->embed_model, make_settings()->embed_model);
   EXPECT_EQ(list_runtime_config(*state, context)["editable_with_restart"]["TOVIK_CHUNK_SIZE"], "512");
-  // After the restart the file's value is the one the server runs with.
+  // After the restart (a process without the pin) the file's value is the one the server runs with.
+  const util::env::ScopedVar restarted("TOVIK_CHUNK_SIZE", std::nullopt);
   EXPECT_EQ(config::load_settings().chunk_size, 256);
 }
 

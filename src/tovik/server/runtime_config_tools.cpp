@@ -142,10 +142,14 @@ Json set_runtime_config(ServerState& state, const mcp::RequestContext& context, 
     } catch (const std::exception& failure) {
       return refusal("Failed to write " + target.string() + ": " + failure.what(), key, category);
     }
-    // A change that waits for a restart stays in the file alone until then.
     if (category == ConfigCategory::EDITABLE_NOW) {
       util::env::set(key, value);
       state.replace_settings(reloaded_settings(*state.settings(), key));
+    } else if (const auto live = util::env::get(key); !live || live->empty()) {
+      // A change that waits for a restart stays in the file alone until then: the running value
+      // is pinned in the environment, so children started meanwhile (syncs, ingests) read it
+      // rather than the file's.
+      util::env::set(key, current_value_for(key, *state.settings()));
     }
   }
   const bool now = category == ConfigCategory::EDITABLE_NOW;

@@ -31,7 +31,8 @@ std::shared_ptr<const config::Settings> reloaded_settings(const config::Settings
 
 mcp::Json list_runtime_config(ServerState& state, const mcp::RequestContext& context);
 // Changes one variable in the dotenv file; a key that is editable now also in the process
-// environment and the server's settings, one that waits for a restart nowhere else. The server's
+// environment and the server's settings. A key that waits for a restart keeps its running value
+// in the process environment until then. The server's
 // settings are every tenant's, so only a server administrator may change them. Changes run one at
 // a time: none loses another's line, and the value the file keeps is the value the server runs
 // with (or will run with after the restart).
