@@ -33,9 +33,8 @@ bool is_root_folder(const fs::path& folder) {
 }
 
 bool lies_within(const fs::path& path, const std::vector<fs::path>& folders) {
-  return std::any_of(folders.begin(), folders.end(), [&](const fs::path& folder) {
-    return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first == folder.end();
-  });
+  return std::any_of(folders.begin(), folders.end(),
+                     [&](const fs::path& folder) { return util::fs::is_within(folder, path); });
 }
 
 // The device and inode of an existing folder as "<dev>:<ino>".
