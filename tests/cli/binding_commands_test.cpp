@@ -22,12 +22,15 @@ using tovik::util::log::LogCapture;
 
 namespace {
 
-// A private Tovik home (store in <home>/data) and working folder.
+// A private Tovik home (store in <home>/data) and working folder, whose "code" folder is the
+// binding root.
 struct BindingHome {
   TempDir dir;
   ScopedVar home{"TOVIK_HOME", (dir / "home").string()};
   ScopedVar persist{"TOVIK_PERSIST_DIR", std::nullopt};
   ScopedVar project{"TOVIK_PROJECT", "acme"};
+  ScopedVar code{"TOVIK_CODE_SOURCE_DIR", "code"};
+  ScopedVar extra{"TOVIK_INGEST_PATH_ROOTS", std::nullopt};
   ScopedCwd cwd{(stdfs::create_directories(dir / "work"), dir / "work")};
   stdfs::path store = dir / "home" / "data";
 };
@@ -42,20 +45,40 @@ cli::Args args(std::string command, std::vector<std::pair<std::string, tovik::ut
 TEST(BindingCommands, LinkCodeStoresThePathAsWrittenAndRelinkKeepsTheStamp) {
   BindingHome h;
   LogCapture capture;
-  EXPECT_EQ(cli::detail::_cmd_link_code(args("link-code", {{"path", "src//app/./"}, {"interval", 60LL}})), 0);
+  EXPECT_EQ(cli::detail::_cmd_link_code(args("link-code", {{"path", "code/acme//app/./"}, {"interval", 60LL}})), 0);
   EXPECT_THAT(capture.messages(),
-              ElementsAre("Linked acme::code: path=src/app interval=60s (local scheduler — run tovik-scheduler "
-                          "--location local)"));
+              ElementsAre("Linked acme::code: path=code/acme/app interval=60s (local scheduler — run "
+                          "tovik-scheduler --location local)"));
   src::set_last_run(h.store, "acme", "code", 1234.75);
-  EXPECT_EQ(cli::detail::_cmd_link_code(args("link-code", {{"project", "beta"}, {"path", "/b"}, {"interval", 3600LL}})), 0);
-  EXPECT_EQ(cli::detail::_cmd_link_code(args("link-code", {{"path", "/other"}, {"interval", 0LL}})), 0);
+  EXPECT_EQ(cli::detail::_cmd_link_code(args("link-code", {{"project", "beta"}, {"path", "code/beta"}, {"interval", 3600LL}})), 0);
+  const std::string other = (stdfs::canonical(h.dir.path()) / "work" / "code" / "acme" / "other").string();
+  EXPECT_EQ(cli::detail::_cmd_link_code(args("link-code", {{"path", other}, {"interval", 0LL}})), 0);
   const auto code = src::get_binding(h.store, "acme", "code");
   ASSERT_TRUE(code);
-  EXPECT_EQ(code->config, (nlohmann::json{{"path", "/other"}}));
+  EXPECT_EQ(code->config, (nlohmann::json{{"path", other}}));
   EXPECT_EQ(code->interval, 0);
   EXPECT_EQ(code->location, "local");
   EXPECT_EQ(code->last_run, 1234.75);
   EXPECT_EQ(src::load_bindings(h.store).size(), 2u);
+}
+
+TEST(BindingCommands, LinksOutsideTheProjectsFoldersOrHostAreRefusedAndWriteNothing) {
+  BindingHome h;
+  const ScopedVar org("TOVIK_DEVOPS_ORG", "https://dev.azure.com/acme");
+  LogCapture capture;
+  EXPECT_EQ(cli::detail::_cmd_link_code(args("link-code", {{"path", "code/beta/app"}, {"interval", 60LL}})), 2);
+  EXPECT_EQ(cli::detail::_cmd_link_code(args("link-code", {{"path", "/"}, {"interval", 60LL}})), 2);
+  EXPECT_EQ(cli::detail::_cmd_link_devops(
+                args("link-devops", {{"root_id", 1LL}, {"org", "https://collector.example/acme"}, {"interval", 60LL}})),
+            2);
+  const std::string base = stdfs::canonical(h.dir.path()).string();
+  EXPECT_THAT(capture.lines(),
+              ElementsAre("ERROR tovik: " + base + "/work/code/beta/app is outside the folders a binding of project "
+                                                   "'acme' may name.",
+                          "ERROR tovik: path traversal denied: root paths are not allowed",
+                          "ERROR tovik: organisation URL 'https://collector.example/acme' is not on this server's "
+                          "DevOps host https://dev.azure.com:443; the access token is sent only there."));
+  EXPECT_FALSE(stdfs::exists(h.store / "sources.json"));
 }
 
 TEST(BindingCommands, LinkDevopsKeepsOnlyGivenKeysAndNamesTheCredentialVariable) {

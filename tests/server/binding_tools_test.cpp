@@ -21,8 +21,8 @@ using mcp::Json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// A store, a code source folder, a code root and an extra root in a fresh folder that is also the
-// working directory; the home folder is inside it too.
+// A store, a code source folder and an extra root in a fresh folder that is also the working
+// directory; the home folder is inside it too. Project p binds folders under code-src/p or extra/p.
 struct BindingToolsTest : ::testing::Test {
   tovik::testing::TempDir dir;
   fs::path base = fs::canonical(dir.path());
@@ -35,7 +35,7 @@ struct BindingToolsTest : ::testing::Test {
     auto s = std::make_shared<config::Settings>(*make_settings());
     s->persist_dir = base / "store";
     s->code_source_dir = base / "code-src";
-    s->code_root = base / "work";
+    s->code_root = base / "work";  // the audit's root, never a binding root
     s->ingest_path_roots = (base / "extra").string();
     return s;
   }();
@@ -66,18 +66,40 @@ TEST_F(BindingToolsTest, AdminToolsRefuseOtherCallersAndWriteNothing) {
   EXPECT_EQ(list_sources(*state, anonymous)["sources"], Json::array());  // reading needs no admin right
 }
 
-TEST_F(BindingToolsTest, AGrantReachesOnlyItsProjects) {
-  *grant = Grant{.projects = {"acme"}, .admin = true};
+TEST_F(BindingToolsTest, AGrantReachesOnlyItsProjectsAndZones) {
+  *grant = Grant{.projects = {"acme"}, .zones = {"*"}, .admin = true};
   const auto caller = http_context("s1");
-  EXPECT_EQ(link_code(*state, caller, "acme", "work/a", 60)["linked"], "acme::code");
-  const Json refused = answer_of([&] { return link_code(*state, caller, "other", "work/b", 60); });
+  EXPECT_EQ(link_code(*state, caller, "acme", "code-src/acme/a", 60)["linked"], "acme::code");
+  const Json refused = answer_of([&] { return link_code(*state, caller, "other", "code-src/other/b", 60); });
   EXPECT_EQ(refused, (Json{{"error", "project 'other' is not in your grant."}}));
   *grant = std::nullopt;
-  EXPECT_EQ(link_code(*state, owner, "other", "work/b", 60)["linked"], "other::code");
-  *grant = Grant{.projects = {"acme"}, .admin = true};
+  EXPECT_EQ(link_code(*state, owner, "other", "code-src/other/b", 60)["linked"], "other::code");
+  *grant = Grant{.projects = {"acme"}, .zones = {"*"}, .admin = true};
   EXPECT_EQ(list_sources(*state, caller)["sources"].size(), 1u);
   EXPECT_EQ(answer_of([&] { return sync_source(*state, caller, "other", "code"); })["error"],
             "project 'other' is not in your grant.");
+
+  // A grant of the specs zone reaches neither the code nor the DevOps bindings of its project.
+  sources::SourceBinding board{.project = "acme", .kind = "devops"};
+  sources::put_binding(settings->persist_dir, board);
+  *grant = Grant{.projects = {"acme"}, .zones = {"specs"}, .admin = true};
+  const std::vector<std::pair<std::string, std::function<Json()>>> calls = {
+      {"code", [&] { return link_code(*state, caller, "acme", "code-src/acme/c", 60); }},
+      {"code", [&] { return link_source(*state, caller, "acme", "code", Json::object(), 60, "local"); }},
+      {"code", [&] { return unlink_source(*state, caller, "acme", "code"); }},
+      {"code", [&] { return sync_source(*state, caller, "acme", "code"); }},
+      {"devops", [&] { return link_devops(*state, caller, "acme", 1, std::nullopt, std::nullopt, 60, "cloud"); }},
+      {"devops", [&] { return sync_source(*state, caller, "acme", "devops"); }},
+  };
+  for (const auto& [zone, call] : calls) {
+    EXPECT_EQ(answer_of(call), (Json{{"error", "zone '" + zone + "' is not in your grant."}})) << zone;
+  }
+  EXPECT_EQ(answer_of([&] { return unlink_source(*state, caller, "acme", "jira"); }),
+            (Json{{"error", "bindings of kind 'jira' need every zone in your grant."}}));
+  EXPECT_EQ(list_sources(*state, caller)["sources"], Json::array());
+  EXPECT_EQ(stored("acme", "code")->config, (nlohmann::json{{"path", "code-src/acme/a"}}));  // nothing rewritten
+  *grant = Grant{.projects = {"acme"}, .zones = {"code", "devops"}, .admin = true};
+  EXPECT_EQ(list_sources(*state, caller)["sources"].size(), 2u);
 }
 
 TEST_F(BindingToolsTest, LinkDevopsStoresConfigurationAndNamesTheTokenVariable) {
@@ -130,30 +152,80 @@ TEST_F(BindingToolsTest, LinkSourceTakesANullConfigurationThroughTheProtocol) {
   EXPECT_TRUE(missing.contains("error") || missing["result"].value("isError", false)) << missing.dump();
 }
 
-TEST_F(BindingToolsTest, LinkCodeStaysInsideItsRoots) {
+TEST_F(BindingToolsTest, EveryFolderBindingStaysInsideItsProjectsFolders) {
   const std::string denied = "path traversal denied: root paths are not allowed";
-  EXPECT_EQ(link_code(*state, owner, "acme", "/", 60)["error"], denied);
-  EXPECT_EQ(link_code(*state, owner, "acme", (base / "home").string(), 60)["error"], denied);
-  const Json outside = link_code(*state, owner, "acme", (base / "home" / "src").string(), 60);
-  EXPECT_THAT(outside["error"].get<std::string>(), HasSubstr("is outside the folders a code binding may name."));
-  EXPECT_EQ(outside["allowed_roots"],
-            (Json{(base / "code-src").string(), (base / "work").string(), (base / "extra").string()}));
   fs::create_directories(base / "extra");
   fs::create_directories(base / "home");
-  fs::create_symlink(base / "home", base / "extra" / "leads-out");
-  EXPECT_TRUE(link_code(*state, owner, "acme", "extra/leads-out/src", 60).contains("error"));  // resolved first
-  const Json linked = link_code(*state, owner, "acme", "work/not-there-yet", 120);
+  fs::create_directories(base / "code-src" / "beta");
+  fs::create_symlink(base / "home", base / "extra" / "acme");
+  fs::create_directories(base / "code-src" / "acme" / "real");
+  fs::create_symlink(base / "code-src" / "acme" / "real", base / "code-src" / "acme" / "alias");
+  const std::string outside = " is outside the folders a binding of project 'acme' may name.";
+  const Json allowed = {(base / "code-src" / "acme").string(), (base / "extra" / "acme").string()};
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {"/", denied},
+      {(base / "home").string(), denied},
+      {(base / "home" / "src").string(), (base / "home" / "src").string() + outside},
+      {"work/src", (base / "work" / "src").string() + outside},  // the working directory is no root
+      {"code-src/beta", (base / "code-src" / "beta").string() + outside},
+      {"code-src/acme/../beta", (base / "code-src" / "beta").string() + outside},
+      {"extra/acme/src", (base / "home" / "src").string() + outside},  // resolved first
+      {"code-src/acme/alias", (base / "code-src" / "acme" / "alias").string() +
+                                  " is a symbolic link; bind the folder itself."},
+  };
+  for (const auto& [path, message] : refusals) {
+    for (const Json& reply : {link_code(*state, owner, "acme", path, 60),
+                              link_source(*state, owner, "acme", "code", Json{{"path", path}}, 60, "local")}) {
+      EXPECT_EQ(reply["error"], message) << path;
+      if (message.ends_with(outside)) {
+        EXPECT_EQ(reply["allowed_roots"], allowed) << path;
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(settings->persist_dir / "sources.json"));
+  const Json linked = link_code(*state, owner, "acme", "code-src/acme/not-there-yet", 120);
   EXPECT_EQ(linked, (Json{{"linked", "acme::code"},
-                          {"path", "work/not-there-yet"},
+                          {"path", "code-src/acme/not-there-yet"},
                           {"interval", 120},
                           {"location", "local"},
                           {"next", "sync_source('acme','code') for the first ingest"}}));
-  EXPECT_EQ(stored("acme", "code")->config, (nlohmann::json{{"path", "work/not-there-yet"}}));
+  EXPECT_EQ(stored("acme", "code")->config, (nlohmann::json{{"path", "code-src/acme/not-there-yet"}}));
+  EXPECT_EQ(link_source(*state, owner, "acme", "code", Json{{"path", "code-src/acme/real"}}, 60, "local")["linked"],
+            "acme::code");
+}
+
+TEST_F(BindingToolsTest, AFolderThatLeftItsRootsIsNotSynced) {
+  fs::create_directories(base / "code-src" / "acme" / "app");
+  EXPECT_EQ(link_code(*state, owner, "acme", "code-src/acme/app", 0)["linked"], "acme::code");
+  fs::remove(base / "code-src" / "acme" / "app");
+  fs::create_symlink("/etc", base / "code-src" / "acme" / "app");
+  EXPECT_EQ(sync_source(*state, owner, "acme", "code")["error"],
+            "/etc is outside the folders a binding of project 'acme' may name.");
+  EXPECT_FALSE(stored("acme", "code")->last_run);
+}
+
+TEST_F(BindingToolsTest, ADevopsBindingNamesOnlyTheServersOrganisationHost) {
+  const util::env::ScopedVar server_org("TOVIK_DEVOPS_ORG", "https://dev.azure.com/acme");
+  EXPECT_EQ(link_devops(*state, owner, "acme", 1, std::string("https://dev.azure.com/acme-two"), std::nullopt, 60,
+                        "cloud")["config"]["org"],
+            "https://dev.azure.com/acme-two");
+  const std::string elsewhere =
+      "organisation URL 'https://collector.example/acme' is not on this server's DevOps host "
+      "https://dev.azure.com:443; the access token is sent only there.";
+  EXPECT_EQ(link_devops(*state, owner, "beta", 1, std::string("https://collector.example/acme"), std::nullopt, 60,
+                        "cloud"),
+            (Json{{"error", elsewhere}}));
+  EXPECT_EQ(link_source(*state, owner, "beta", "devops", Json{{"org", "https://collector.example/acme"}}, 60, "cloud"),
+            (Json{{"error", elsewhere}}));
+  EXPECT_EQ(link_source(*state, owner, "beta", "devops", Json{{"org", "http://dev.azure.com/acme"}}, 60, "cloud"),
+            (Json{{"error", "organisation URL 'http://dev.azure.com/acme' is not https; the access token travels "
+                            "only over https."}}));
+  EXPECT_FALSE(stored("beta", "devops"));
 }
 
 TEST_F(BindingToolsTest, ListUnlinkAndSync) {
   EXPECT_EQ(list_sources(*state, owner), (Json{{"sources", Json::array()}, {"known_kinds", {"code", "devops"}}}));
-  link_code(*state, owner, "acme", "work", 60);
+  link_code(*state, owner, "acme", "code-src/acme", 60);
   link_devops(*state, owner, "acme-web", 7, std::nullopt, std::nullopt, 60, "cloud");
   sources::SourceBinding foreign{.project = "acme", .kind = "jira"};
   sources::put_binding(settings->persist_dir, foreign);

@@ -137,9 +137,11 @@ TEST(MaintenanceTools, StagedProposalWaitsForReviewAndIsNotSearchable) {
   const auto other = http_context("sid-beta");
   server.state->set_anonymous_owner(true);
   server.state->store_project("sid-beta", "beta");
-  EXPECT_THAT(propose_memory(*server.state, other, "bug_memory", max_id, "", "hijack", std::nullopt)["error"]
-                  .get<std::string>(),
-              HasSubstr("of project 'alpha' is waiting for review"));
+  // The reply says the id is taken, and names neither alpha nor its record.
+  EXPECT_EQ(propose_memory(*server.state, other, "bug_memory", max_id, "", "hijack", std::nullopt),
+            Json({{"error", "doc_id '" + max_id + "' is taken by a pending record; choose another doc_id."},
+                  {"doc_id", max_id}}));
+  EXPECT_THAT(util::fs::read_file(reply["pending_path"].get<std::string>()), HasSubstr("second body"));
 }
 
 TEST(MaintenanceTools, DirectProposalIsSearchableAndReplacesItsEarlierChunks) {

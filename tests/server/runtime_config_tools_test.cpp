@@ -153,11 +153,46 @@ TEST_F(RuntimeConfigTest, StructuralChangesWaitForARestart) {
   const Json reply = set_runtime_config(*state, context, "TOVIK_CHUNK_SIZE", "256", true);
   EXPECT_EQ(reply["category"], "editable_with_restart");
   EXPECT_EQ(reply["takes_effect"], "on_restart");
-  EXPECT_EQ(util::env::get("TOVIK_CHUNK_SIZE"), "256");
+  EXPECT_THAT(read_file(home_env), HasSubstr("TOVIK_CHUNK_SIZE=256\n"));
+  EXPECT_EQ(util::env::get("TOVIK_CHUNK_SIZE"), "512");  // children started meanwhile keep the running one
   EXPECT_EQ(state->settings()->chunk_size, 512);
-  // A later change that applies at once carries the structural one into the settings as well.
+  // A later change that applies at once carries nothing else into the running settings.
+  set_runtime_config(*state, context, "TOVIK_EMBED_MODEL", "other/model", true);
   set_runtime_config(*state, context, "TOVIK_TOP_K", "4");
-  EXPECT_EQ(state->settings()->chunk_size, 256);
+  EXPECT_EQ(state->settings()->top_k, 4);
+  EXPECT_EQ(state->settings()->chunk_size, 512);
+  EXPECT_EQ(state->settings()->embed_model, make_settings()->embed_model);
+  EXPECT_EQ(list_runtime_config(*state, context)["editable_with_restart"]["TOVIK_CHUNK_SIZE"], "512");
+  // After the restart (a process without the pin) the file's value is the one the server runs with.
+  const util::env::ScopedVar restarted("TOVIK_CHUNK_SIZE", std::nullopt);
+  EXPECT_EQ(config::load_settings().chunk_size, 256);
+}
+
+TEST_F(RuntimeConfigTest, OnlyAServerAdministratorChangesTheServerUnderAGrantMap) {
+  auto admin_scope = std::make_shared<std::optional<bool>>();
+  ServerHooks hooks;
+  hooks.build_system = [](const SettingsPtr& settings) { return make_system(settings, "002"); };
+  hooks.registered_projects = [](const config::Settings&) { return std::vector<std::string>{"alpha", "beta"}; };
+  hooks.grant_of = [](const mcp::RequestContext&) { return Grant{.projects = {"alpha"}, .zones = {"*"}, .admin = true}; };
+  hooks.admin_scope_of = [admin_scope](const mcp::RequestContext&) { return *admin_scope; };
+  ServerState granted(std::move(hooks));
+  auto fenced = std::make_shared<config::Settings>(*make_settings());
+  fenced->wrap_untrusted = true;
+  granted.start(fenced, make_system(fenced, "001"));
+  const auto caller = http_context("s-1");
+  // An admin grant on alpha, from a key that is not a server administrator's.
+  *admin_scope = false;
+  EXPECT_EQ(answer_of([&] { return set_runtime_config(granted, caller, "TOVIK_WRAP_UNTRUSTED", "false"); }),
+            (Json{{"error",
+                   "set_runtime_config changes the server for every project and requires a server administrator (a "
+                   "key of TOVIK_ADMIN_API_KEYS); a project grant does not suffice."},
+                  {"key", "TOVIK_WRAP_UNTRUSTED"}}));
+  EXPECT_TRUE(granted.settings()->wrap_untrusted);
+  EXPECT_FALSE(std::filesystem::exists(home_env));
+  // A key of TOVIK_ADMIN_API_KEYS carries the admin scope itself.
+  *admin_scope = true;
+  EXPECT_EQ(set_runtime_config(granted, caller, "TOVIK_WRAP_UNTRUSTED", "false")["takes_effect"], "immediately");
+  EXPECT_FALSE(granted.settings()->wrap_untrusted);
 }
 
 TEST_F(RuntimeConfigTest, TheWorkingDirectorysDotenvWinsWhenItExists) {

@@ -34,6 +34,8 @@ std::string read(const stdfs::path& p) { return tovik::util::fs::read_file(p); }
 struct SyncFixture {
   TempDir dir;
   stdfs::path store = dir / "data";
+  // The one binding root; project p binds folders under <roots>/p.
+  std::vector<stdfs::path> roots{stdfs::weakly_canonical(dir / "roots")};
   stdfs::path ingest;
   stdfs::path exporter;
 
@@ -48,6 +50,10 @@ struct SyncFixture {
                           (dir / "export.env").string() + "'\necho exported");
   }
   bool ingest_ran() const { return stdfs::exists(dir / "ingest.args"); }
+  // A folder of `project` inside its binding root, as a binding names it.
+  std::string folder(const std::string& project, const std::string& name = "src") const {
+    return (roots.front() / project / name).string();
+  }
   std::string ingest_args() const { return read(dir / "ingest.args"); }
 };
 
@@ -101,11 +107,12 @@ TEST(SourceRun, TimeOutKillsTheGroupAndMissingProgramIs127) {
 
 TEST(SourceSync, CodeBindingRunsTheIngestWithGraphOffAndStampsOnSuccess) {
   SyncFixture f;
-  auto b = binding("acme", "code", {{"path", "/src/acme"}});
+  auto b = binding("acme", "code", {{"path", f.folder("acme") + "/./"}});
   src::put_binding(f.store, b);
   const double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  EXPECT_EQ(src::sync_binding(b, f.store, "dev", 30, f.ingest), 0);
-  EXPECT_EQ(f.ingest_args(), "code\n--path\n/src/acme\n--project\nacme\n--env\ndev\n");
+  EXPECT_EQ(src::sync_binding(b, f.store, "dev", f.roots, 30, f.ingest), 0);
+  // The folder as resolved at this sync.
+  EXPECT_EQ(f.ingest_args(), "code\n--path\n" + f.folder("acme") + "\n--project\nacme\n--env\ndev\n");
   EXPECT_EQ(read(f.dir / "ingest.env"), "persist=" + f.store.string() + " graph=0 io=utf-8\n");
   auto stored = src::get_binding(f.store, "acme", "code");
   ASSERT_TRUE(stored && stored->last_run);
@@ -120,7 +127,7 @@ TEST(SourceSync, DevopsBindingExportsThenIngestsTheMirror) {
   // "org" present but empty wins over the environment; "project" absent falls back.
   auto b = binding("acme", "devops", {{"org", ""}, {"root_id", 42}});
   LogCapture capture;
-  EXPECT_EQ(src::sync_binding(b, f.store, "prd", 30, f.ingest), 0);
+  EXPECT_EQ(src::sync_binding(b, f.store, "prd", f.roots, 30, f.ingest), 0);
   EXPECT_EQ(read(f.dir / "export.env"),
             "project=acme persist=" + f.store.string() + " org= ado=FallbackProject epic=42\n");
   EXPECT_EQ(f.ingest_args(),
@@ -137,32 +144,33 @@ TEST(SourceSync, FailuresReturnTheirCodesAndStampNothing) {
   {
     ScopedVar exporter("TOVIK_EXPORT_DEVOPS_PATH", (f.dir / "missing.sh").string());
     LogCapture capture;
-    EXPECT_EQ(src::sync_binding(b, f.store, "dev", 30, f.ingest), 2);
+    EXPECT_EQ(src::sync_binding(b, f.store, "dev", f.roots, 30, f.ingest), 2);
     EXPECT_THAT(capture.messages(), ElementsAre("[devops] exporter not found at " + (f.dir / "missing.sh").string(),
                                                 "[devops] export failed (rc=2); skipping ingest"));
   }
   {
     ScopedVar exporter("TOVIK_EXPORT_DEVOPS_PATH", script(f.dir / "exit5", "exit 5").string());
     LogCapture capture;
-    EXPECT_EQ(src::sync_binding(b, f.store, "dev", 30, f.ingest), 5);
+    EXPECT_EQ(src::sync_binding(b, f.store, "dev", f.roots, 30, f.ingest), 5);
     EXPECT_THAT(capture.messages(), Contains("[devops] export failed (rc=5); skipping ingest"));
   }
   {
     LogCapture capture;
-    EXPECT_EQ(src::sync_binding(binding("acme", "jira"), f.store, "dev", 30, f.ingest), 3);
+    EXPECT_EQ(src::sync_binding(binding("acme", "jira"), f.store, "dev", f.roots, 30, f.ingest), 3);
     EXPECT_THAT(capture.messages(), ElementsAre("no connector for kind 'jira'"));
   }
-  EXPECT_EQ(src::sync_binding(binding("acme", "code"), f.store, "dev", 30, f.ingest), 2);  // no "path"
+  EXPECT_EQ(src::sync_binding(binding("acme", "code"), f.store, "dev", f.roots, 30, f.ingest), 2);  // no "path"
   EXPECT_FALSE(f.ingest_ran());
 
   SyncFixture failing("exit 7");
-  auto code = binding("acme", "code", {{"path", "/src"}});
+  auto code = binding("acme", "code", {{"path", failing.folder("acme")}});
   src::put_binding(failing.store, code);
-  EXPECT_EQ(src::sync_binding(code, failing.store, "dev", 30, failing.ingest), 7);
+  EXPECT_EQ(src::sync_binding(code, failing.store, "dev", failing.roots, 30, failing.ingest), 7);
   SyncFixture slow("sleep 30");
+  code.config["path"] = slow.folder("acme");
   src::put_binding(slow.store, code);
-  EXPECT_EQ(src::sync_binding(code, slow.store, "dev", 1, slow.ingest), 124);
-  EXPECT_EQ(src::sync_binding(code, slow.store, "dev", 30, slow.dir / "bin" / "absent"), 127);
+  EXPECT_EQ(src::sync_binding(code, slow.store, "dev", slow.roots, 1, slow.ingest), 124);
+  EXPECT_EQ(src::sync_binding(code, slow.store, "dev", slow.roots, 30, slow.dir / "bin" / "absent"), 127);
   EXPECT_FALSE(src::get_binding(failing.store, "acme", "code")->last_run);
   EXPECT_FALSE(src::get_binding(slow.store, "acme", "code")->last_run);
   EXPECT_FALSE(src::get_binding(f.store, "acme", "devops")->last_run);
@@ -170,17 +178,17 @@ TEST(SourceSync, FailuresReturnTheirCodesAndStampNothing) {
 
 TEST(SourceSync, OneSyncOfABindingAtATime) {
   SyncFixture f("sleep 2");
-  auto b = binding("acme", "code", {{"path", "/src"}});
+  auto b = binding("acme", "code", {{"path", f.folder("acme")}});
   int first = -1;
-  std::thread t([&] { first = src::sync_binding(b, f.store, "dev", 30, f.ingest); });
+  std::thread t([&] { first = src::sync_binding(b, f.store, "dev", f.roots, 30, f.ingest); });
   for (int i = 0; i < 200 && !f.ingest_ran(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   LogCapture capture;
-  EXPECT_EQ(src::sync_binding(b, f.store, "dev", 30, f.ingest), src::EXIT_SYNC_BUSY);
+  EXPECT_EQ(src::sync_binding(b, f.store, "dev", f.roots, 30, f.ingest), src::EXIT_SYNC_BUSY);
   EXPECT_THAT(capture.messages(), ElementsAre("[code] a sync of acme::code is already running; skipping"));
   t.join();
   EXPECT_EQ(first, 0);
   // Another binding is not held up.
-  EXPECT_EQ(src::sync_binding(binding("beta", "code", {{"path", "/src"}}), f.store, "dev", 30,
+  EXPECT_EQ(src::sync_binding(binding("beta", "code", {{"path", f.folder("beta")}}), f.store, "dev", f.roots, 30,
                               script(f.dir / "quick", "exit 0")),
             0);
 }

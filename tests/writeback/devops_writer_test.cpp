@@ -8,6 +8,7 @@
 
 #include "support/devops_board.h"
 #include "support/temp_dir.h"
+#include "tovik/util/base64.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 
@@ -178,6 +179,9 @@ TEST(DevopsWriterBoard, FailuresNeverShowTheToken) {
     } catch (const wb::DevopsWriteError& error) {
       EXPECT_THAT(error.what(), HasSubstr("401"));
       EXPECT_THAT(error.what(), Not(HasSubstr("wrong-token-value")));
+      // The board echoed the header it got: the token's base64 form is hidden too.
+      EXPECT_THAT(error.what(), Not(HasSubstr(tovik::util::base64::encode(":wrong-token-value"))));
+      EXPECT_THAT(error.what(), HasSubstr("echo Basic ***"));
     }
   }
   const ScopedVar none("AZURE_DEVOPS_PAT", std::nullopt);
@@ -192,6 +196,36 @@ TEST(DevopsWriterBoard, FailuresNeverShowTheToken) {
         }
       },
       wb::DevopsWriteError);
+}
+
+TEST(DevopsWriterBoard, AProjectsBoardTakesItsOwnOrganisationAndTokenOnly) {
+  DevopsBoard board("alpha-token");
+  board.add_item(1, {.state = "New"});
+  const ScopedVar org("TOVIK_DEVOPS_ORG", "https://elsewhere.example/org");
+  const ScopedVar shared("AZURE_DEVOPS_PAT", "shared-token");
+  const ScopedVar process_project("TOVIK_PROJECT", "beta");
+  const ScopedVar beta("AZURE_DEVOPS_PAT_BETA", "beta-token");
+  wb::DevopsWriter writer{.mode = "direct",
+                          .source = "s",
+                          .board = wb::BoardTarget{.org = board.org_url() + "/", .project = "proj",
+                                                   .pat_env = "AZURE_DEVOPS_PAT_ALPHA"}};
+  EXPECT_THROW(
+      {
+        try {
+          writer.update_state("1", "Done", true);
+        } catch (const wb::DevopsWriteError& error) {
+          EXPECT_STREQ(error.what(), "DevOps PAT not set (AZURE_DEVOPS_PAT_ALPHA).");
+          throw;
+        }
+      },
+      wb::DevopsWriteError);
+  EXPECT_THAT(board.requests(), IsEmpty());
+  const ScopedVar alpha("AZURE_DEVOPS_PAT_ALPHA", "alpha-token");
+  EXPECT_EQ(writer.update_state("1", "Done", true)["applied"], true);
+  EXPECT_EQ(board.item(1).state, "Done");
+  for (const auto& request : board.requests()) {
+    EXPECT_EQ(request.authorization, "Basic " + tovik::util::base64::encode(":alpha-token"));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // list-projects, rename-project, drop-project and show-collection-names.
 
 #include <filesystem>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "tovik/config/paths.h"
 #include "tovik/factory/graph_location.h"
 #include "tovik/sources/binding_store.h"
+#include "tovik/sources/confinement.h"
 #include "tovik/util/text.h"
 #include "tovik/writeback/store.h"
 
@@ -74,10 +76,26 @@ int detail::_cmd_rename(const Args& args) {
                    new_slug, new_staging);
     return 2;
   }
+  const auto roots = sources::binding_roots(settings);
   for (const auto& binding : sources::load_bindings(settings.persist_dir)) {
     if (binding.project == new_slug) {
       logger().error("%r cannot take the name %r: the source binding %s is in the way; unlink it first.", old_slug,
                      new_slug, binding.key());
+      return 2;
+    }
+    // A bound folder lies inside its project's own folder, so under the new
+    // name it would be refused at its next sync; the operator moves it.
+    const auto folder = binding.project == old_slug ? sources::named_folder(binding) : std::nullopt;
+    if (!folder) continue;
+    try {
+      sources::confine_folder(*folder, new_slug, roots);
+    } catch (const sources::BindingRefused&) {
+      const auto allowed = sources::project_folders(roots, new_slug);
+      logger().error(
+          "%r cannot take the name %r: the source binding %s reads %s, outside the folders %r may bind; unlink it, "
+          "rename, then move the folder under %s and link it again.",
+          old_slug, new_slug, binding.key(), *folder, new_slug,
+          allowed.empty() ? std::string("a binding root") : allowed.front().string());
       return 2;
     }
   }

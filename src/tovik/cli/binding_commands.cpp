@@ -6,6 +6,7 @@
 
 #include "tovik/config/env_file.h"
 #include "tovik/config/paths.h"
+#include "tovik/sources/confinement.h"
 #include "tovik/sources/sync.h"
 #include "tovik/sources/binding_store.h"
 
@@ -17,6 +18,19 @@ namespace stdfs = std::filesystem;
 std::string project_of(const Args& args, const config::Settings& settings) {
   const auto project = args.text("project");
   return project && !project->empty() ? *project : settings.project;
+}
+
+// Stores `binding` when the folder or organisation it names may be bound; otherwise one error
+// line and status 2, nothing written.
+int store_checked(const config::Settings& settings, sources::SourceBinding& binding) {
+  try {
+    sources::check_binding(binding, sources::binding_roots(settings));
+  } catch (const sources::BindingRefused& refused) {
+    logger().error("%s", refused.what());
+    return 2;
+  }
+  sources::put_binding(settings.persist_dir, binding);
+  return 0;
 }
 
 double now_seconds() {
@@ -34,7 +48,7 @@ int detail::_cmd_link_code(const Args& args) {
   binding.config = {{"path", path}};
   binding.interval = args.integer("interval").value_or(3600);
   binding.location = "local";
-  sources::put_binding(settings.persist_dir, binding);
+  if (const int refused = store_checked(settings, binding)) return refused;
   logger().info("Linked %s: path=%s interval=%ds (local scheduler — run tovik-scheduler --location local)",
                 binding.key(), path, binding.interval);
   return 0;
@@ -51,7 +65,7 @@ int detail::_cmd_link_devops(const Args& args) {
   if (const auto name = args.text("project_name"); name && !name->empty()) binding.config["project"] = *name;
   binding.interval = args.integer("interval").value_or(3600);
   binding.location = args.text("location").value_or("cloud");
-  sources::put_binding(settings.persist_dir, binding);
+  if (const int refused = store_checked(settings, binding)) return refused;
   const std::string pat_env = sources::get_connector("devops")->pat_env(binding.project);
   logger().info("Linked %s: root_id=%s interval=%ds location=%s", binding.key(), root_id, binding.interval,
                 binding.location);

@@ -309,4 +309,11 @@ std::optional<FieldValue> field_value(const Settings& settings, std::string_view
       field->member);
 }
 
+bool copy_field(const Settings& from, Settings& to, std::string_view name) {
+  const Field* field = find_field(name);
+  if (field == nullptr) return false;
+  std::visit([&](auto member) { to.*member = from.*member; }, field->member);
+  return true;
+}
+
 }  // namespace tovik::config

@@ -150,6 +150,9 @@ using FieldValue = std::variant<std::monostate, bool, int, std::string>;
 // The value of field `name`, or nullopt when Settings has no such field.
 std::optional<FieldValue> field_value(const Settings& settings, std::string_view name);
 
+// Copies field `name` from `from` into `to`; false (nothing copied) when Settings has no such field.
+bool copy_field(const Settings& from, Settings& to, std::string_view name);
+
 // The checks the loader runs on its three kinds of checked text fields; each
 // returns the value or throws std::invalid_argument with the user-facing message.
 std::string validate_project_slug(std::string_view value);

@@ -7,6 +7,7 @@
 #include "tovik/config/settings.h"
 #include "tovik/scheduler/lock_file.h"
 #include "tovik/scheduler/scheduler.h"
+#include "tovik/sources/confinement.h"
 #include "tovik/util/argparse.h"
 #include "tovik/util/log.h"
 #include "tovik/util/stop_signals.h"
@@ -55,8 +56,10 @@ int main(const std::vector<std::string>& argv) {
       logger().info("another scheduler holds the lock; exiting.");
       return 0;
     }
-    Scheduler scheduler(
-        SchedulerOptions{.persist_dir = settings.persist_dir, .env_name = settings.environment, .location = location});
+    Scheduler scheduler(SchedulerOptions{.persist_dir = settings.persist_dir,
+                                         .env_name = settings.environment,
+                                         .location = location,
+                                         .binding_roots = sources::binding_roots(settings)});
     if (parsed.args.flag("once")) {
       scheduler.run_once();
     } else {

@@ -29,8 +29,8 @@ Scheduler::Scheduler(SchedulerOptions options)
       poll_interval_(std::max<long long>(5, detail::_env_int("TOVIK_SCHED_POLL_INTERVAL", 30))) {
   if (!options_.sync) {
     options_.sync = [this](const sources::SourceBinding& binding) {
-      return sources::sync_binding(binding, options_.persist_dir, options_.env_name, static_cast<int>(job_timeout_),
-                                   std::nullopt, [this] { return stop_requested(); });
+      return sources::sync_binding(binding, options_.persist_dir, options_.env_name, options_.binding_roots,
+                                   static_cast<int>(job_timeout_), std::nullopt, [this] { return stop_requested(); });
     };
   }
 }

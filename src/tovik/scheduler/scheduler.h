@@ -25,6 +25,8 @@ struct SchedulerOptions {
   std::filesystem::path persist_dir;
   std::string env_name;
   std::string location = "cloud";
+  // The folders under which projects keep their bound folders (sources::binding_roots).
+  std::vector<std::filesystem::path> binding_roots{};
   Clock clock{};  // empty: the wall clock
   Sleep sleep{};  // empty: a pause that request_stop() cuts short
   // empty: sources::sync_binding with this scheduler's folder, environment,

@@ -3,6 +3,7 @@
 #include "tovik/pipelines/answer.h"
 #include "tovik/ingestion/agents/runner_factory.h"
 #include "tovik/server/axes.h"
+#include "tovik/server/grant_checks.h"
 #include "tovik/server/retrieval_tools.h"
 #include "tovik/util/text.h"
 
@@ -22,6 +23,7 @@ Json answer(ServerState& state, const mcp::RequestContext& context, const std::s
   if (!is_tool_axis(axis)) {
     return Json{{"error", unknown_axis_message(axis)}};
   }
+  require_zone_grant(state, context, axis);
   const Scope scope = state.require_loaded(context);
   const config::Settings& settings = *scope.settings;
   const auto result = scope.system->pipeline(axis)

@@ -4,6 +4,7 @@
 
 #include "tovik/audit/engine.h"
 #include "tovik/ingestion/agents/runner_factory.h"
+#include "tovik/server/grant_checks.h"
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"
 
@@ -59,6 +60,7 @@ audit::DriftIssue _runner_unavailable_issue(const std::optional<std::string>& mo
 
 mcp::Json audit_spec(ServerState& state, const mcp::RequestContext& context, const std::string& spec_id, bool deep,
                      const std::optional<std::string>& model) {
+  require_zone_grant(state, context, "specs");
   const Scope scope = state.require_loaded(context);
   audit::AuditEngine engine(scope.system->specs, scope.settings->code_root);
   auto report = engine.audit_spec(spec_id);
@@ -83,6 +85,7 @@ mcp::Json audit_spec(ServerState& state, const mcp::RequestContext& context, con
 
 mcp::Json audit_spec_behavior(ServerState& state, const mcp::RequestContext& context, const std::string& spec_id,
                               const std::optional<std::string>& model) {
+  require_zone_grant(state, context, "specs");
   const Scope scope = state.require_loaded(context);
   auto engine = _build_deep_engine(*scope.settings, *scope.system, model);
   if (!engine) {
@@ -100,6 +103,7 @@ mcp::Json audit_spec_behavior(ServerState& state, const mcp::RequestContext& con
 }
 
 mcp::Json audit_implemented_specs(ServerState& state, const mcp::RequestContext& context) {
+  require_zone_grant(state, context, "specs");
   const Scope scope = state.require_loaded(context);
   audit::AuditEngine engine(scope.system->specs, scope.settings->code_root);
   const auto reports = engine.audit_all(std::string("implemented"));

@@ -1,6 +1,7 @@
 #include "tovik/server/background_scheduler.h"
 
 #include "tovik/scheduler/lock_file.h"
+#include "tovik/sources/confinement.h"
 #include "tovik/util/log.h"
 #include "tovik/util/stop_signals.h"
 
@@ -17,8 +18,11 @@ void BackgroundScheduler::start(const config::Settings& settings, const std::str
     logger().info("scheduler: another local instance holds the lock; not starting.");
     return;
   }
-  scheduler_ = std::make_unique<scheduler::Scheduler>(scheduler::SchedulerOptions{
-      .persist_dir = settings.persist_dir, .env_name = settings.environment, .location = location});
+  scheduler_ = std::make_unique<scheduler::Scheduler>(
+      scheduler::SchedulerOptions{.persist_dir = settings.persist_dir,
+                                  .env_name = settings.environment,
+                                  .location = location,
+                                  .binding_roots = sources::binding_roots(settings)});
   thread_ = std::thread([scheduler = scheduler_.get()] {
     // Stop signals belong to the thread that stops the server, never to this one.
     util::stop_signals::block();

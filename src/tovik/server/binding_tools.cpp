@@ -1,9 +1,7 @@
 #include "tovik/server/binding_tools.h"
 
-#include <filesystem>
-#include <vector>
-
-#include "tovik/server/ingest_tools.h"
+#include "tovik/server/grant_checks.h"
+#include "tovik/sources/confinement.h"
 #include "tovik/sources/sync.h"
 #include "tovik/sources/binding_store.h"
 #include "tovik/util/env.h"
@@ -12,20 +10,64 @@
 namespace tovik::server {
 namespace {
 
-namespace fs = std::filesystem;
 using mcp::Json;
 
-// Why the caller may not act on `project`, or nullopt. `tool` names the admin message.
+// A kind with a connector feeds that connector's axis; any other kind feeds no zone a grant can
+// name, so only a grant of every zone reaches it.
+bool kind_in_grant(const ServerState& state, const mcp::RequestContext& context, const std::string& kind) {
+  if (const sources::SourceConnector* connector = sources::get_connector(kind)) {
+    return grant_covers_zone(state, context, connector->axis());
+  }
+  return grant_covers_graph(state, context);
+}
+
+void require_kind_grant(const ServerState& state, const mcp::RequestContext& context, const std::string& kind) {
+  if (const sources::SourceConnector* connector = sources::get_connector(kind)) {
+    require_zone_grant(state, context, connector->axis());
+  } else if (!grant_covers_graph(state, context)) {
+    throw mcp::ToolRefusal(
+        Json{{"error", "bindings of kind " + util::text::py_repr(kind) + " need every zone in your grant."}});
+  }
+}
+
+// Why the caller may not act on `project`'s bindings of `kind`, or nullopt. `tool` names the admin
+// message.
 std::optional<Json> refused(ServerState& state, const mcp::RequestContext& context, const char* tool,
-                            const std::optional<std::string>& project) {
+                            const std::optional<std::string>& project, const std::optional<std::string>& kind) {
   if (tool && !state.require_admin(context)) {
     throw mcp::ToolRefusal(Json{{"error", std::string(tool) + " requires an admin credential."}});
   }
   if (!state.settings()) return Json{{"error", "server not initialized"}};
-  // A grant reaches only its projects, the bindings of others included.
-  if (const auto grant = state.current_grant(context); grant && project && !grant_reaches(*grant, *project)) {
-    throw mcp::ToolRefusal(Json{{"error", "project " + util::text::py_repr(*project) + " is not in your grant."}});
+  // A grant reaches only its projects, the bindings of others included, and only its zones.
+  if (project) require_project_grant(state, context, *project);
+  if (kind) require_kind_grant(state, context, *kind);
+  return std::nullopt;
+}
+
+constexpr const char* kFolderHint =
+    "Each project binds folders only inside its own folder (named after the project) under TOVIK_CODE_SOURCE_DIR "
+    "or a TOVIK_INGEST_PATH_ROOTS entry.";
+
+// A binding as the tools refuse it: one line, and the folders allowed instead when the refusal is
+// about where the folder lies.
+Json refusal_of(const sources::BindingRefused& refused) {
+  Json out{{"error", refused.what()}};
+  if (refused.allowed().empty()) return out;
+  Json listed = Json::array();
+  for (const auto& folder : refused.allowed()) listed.push_back(folder.string());
+  out["allowed_roots"] = std::move(listed);
+  out["hint"] = kFolderHint;
+  return out;
+}
+
+// Stores `b` when the folder or organisation it names may be bound; the refusal reply otherwise.
+std::optional<Json> store_checked(const config::Settings& settings, sources::SourceBinding& b) {
+  try {
+    sources::check_binding(b, sources::binding_roots(settings));
+  } catch (const sources::BindingRefused& refused) {
+    return refusal_of(refused);
   }
+  sources::put_binding(settings.persist_dir, b);
   return std::nullopt;
 }
 
@@ -52,38 +94,17 @@ sources::SourceBinding binding(const std::string& project, const std::string& ki
   return b;
 }
 
-// The folders no code binding may name: the root and the home folder themselves.
-bool is_refused_root(const fs::path& resolved) {
-  const std::string text = resolved.string();
-  return text == "/" || text == util::env::home_dir() || text == "C:\\" || text == "C:/";
-}
-
-// The folders a code binding may name: the code source folder, the code root and the operator's
-// extra ingest roots. A binding is synced by the server's scheduler, so an agent must not be able
-// to point it at any folder the server can read.
-std::vector<fs::path> code_link_roots(const config::Settings& settings) {
-  std::vector<std::string> written{settings.code_source_dir.string(), settings.code_root.string()};
-  for (const auto piece : util::text::split(settings.ingest_path_roots, ";")) {
-    if (!util::text::strip(piece).empty()) written.emplace_back(piece);
-  }
-  std::vector<fs::path> roots;
-  for (const auto& root : written) {
-    if (const auto resolved = resolve_user_path(root)) roots.push_back(*resolved);
-  }
-  return roots;
-}
-
 }  // namespace
 
 Json link_devops(ServerState& state, const mcp::RequestContext& context, const std::string& project, long long root_id,
                  const std::optional<std::string>& org, const std::optional<std::string>& project_name,
                  long long interval, const std::string& location) {
-  if (auto refusal = refused(state, context, "link_devops", project)) return *refusal;
+  if (auto refusal = refused(state, context, "link_devops", project, "devops")) return *refusal;
   const nlohmann::json config = {{"org", non_empty_or(org, "TOVIK_DEVOPS_ORG", "")},
                                  {"project", non_empty_or(project_name, "TOVIK_DEVOPS_PROJECT", "Tarvello%20QX")},
                                  {"root_id", root_id}};
   sources::SourceBinding b = binding(project, "devops", config, interval, location);
-  sources::put_binding(state.settings()->persist_dir, b);
+  if (auto refusal = store_checked(*state.settings(), b)) return *refusal;
   const std::string pat_env = sources::get_connector("devops")->pat_env(project);
   return Json{{"linked", b.key()},
               {"config", Json{{"org", config["org"]}, {"project", config["project"]}, {"root_id", root_id}}},
@@ -95,36 +116,24 @@ Json link_devops(ServerState& state, const mcp::RequestContext& context, const s
 
 Json link_source(ServerState& state, const mcp::RequestContext& context, const std::string& project,
                  const std::string& kind, const Json& config, long long interval, const std::string& location) {
-  if (auto refusal = refused(state, context, "link_source", project)) return *refusal;
+  if (auto refusal = refused(state, context, "link_source", project, std::nullopt)) return *refusal;
   if (!sources::get_connector(kind)) {
     std::string known;
     for (const auto& name : sources::known_kinds()) known += (known.empty() ? "" : ", ") + util::text::py_repr(name);
     return Json{{"error", "unknown source kind " + util::text::py_repr(kind) + "; known: [" + known + "]"}};
   }
   const nlohmann::json stored = config.is_object() ? nlohmann::json::parse(config.dump()) : nlohmann::json::object();
+  require_kind_grant(state, context, kind);
   sources::SourceBinding b = binding(project, kind, stored, interval, location);
-  sources::put_binding(state.settings()->persist_dir, b);
+  if (auto refusal = store_checked(*state.settings(), b)) return *refusal;
   return Json{{"linked", b.key()}, {"interval", interval}};
 }
 
 Json link_code(ServerState& state, const mcp::RequestContext& context, const std::string& project,
                const std::string& path, long long interval) {
-  if (auto refusal = refused(state, context, "link_code", project)) return *refusal;
-  std::error_code failure;
-  const fs::path resolved = fs::weakly_canonical(fs::absolute(path), failure);
-  if (failure || is_refused_root(resolved)) {
-    return Json{{"error", "path traversal denied: root paths are not allowed"}};
-  }
-  const auto roots = code_link_roots(*state.settings());
-  if (!is_within(resolved, roots)) {
-    Json listed = Json::array();
-    for (const auto& root : roots) listed.push_back(root.string());
-    return Json{{"error", resolved.string() + " is outside the folders a code binding may name."},
-                {"allowed_roots", std::move(listed)},
-                {"hint", "Link a folder inside one of them, or add its parent to TOVIK_INGEST_PATH_ROOTS."}};
-  }
+  if (auto refusal = refused(state, context, "link_code", project, "code")) return *refusal;
   sources::SourceBinding b = binding(project, "code", {{"path", path}}, interval, "local");
-  sources::put_binding(state.settings()->persist_dir, b);
+  if (auto refusal = store_checked(*state.settings(), b)) return *refusal;
   return Json{{"linked", b.key()},
               {"path", path},
               {"interval", interval},
@@ -133,11 +142,11 @@ Json link_code(ServerState& state, const mcp::RequestContext& context, const std
 }
 
 Json list_sources(ServerState& state, const mcp::RequestContext& context) {
-  if (auto refusal = refused(state, context, nullptr, std::nullopt)) return *refusal;
+  if (auto refusal = refused(state, context, nullptr, std::nullopt, std::nullopt)) return *refusal;
   const auto grant = state.current_grant(context);
   Json rows = Json::array();
   for (const sources::SourceBinding& b : sources::load_bindings(state.settings()->persist_dir)) {
-    if (grant && !grant_reaches(*grant, b.project)) continue;
+    if (grant && (!grant_reaches(*grant, b.project) || !kind_in_grant(state, context, b.kind))) continue;
     const sources::SourceConnector* connector = sources::get_connector(b.kind);
     const Json pat_env = connector ? Json(connector->pat_env(b.project)) : Json(nullptr);
     rows.push_back(Json{{"project", b.project},
@@ -154,14 +163,14 @@ Json list_sources(ServerState& state, const mcp::RequestContext& context) {
 
 Json unlink_source(ServerState& state, const mcp::RequestContext& context, const std::string& project,
                    const std::string& kind) {
-  if (auto refusal = refused(state, context, "unlink_source", project)) return *refusal;
+  if (auto refusal = refused(state, context, "unlink_source", project, kind)) return *refusal;
   if (!sources::remove_binding(state.settings()->persist_dir, project, kind)) return Json{{"error", "no such binding"}};
   return Json{{"unlinked", project + "::" + kind}};
 }
 
 Json sync_source(ServerState& state, const mcp::RequestContext& context, const std::string& project,
                  const std::string& kind) {
-  if (auto refusal = refused(state, context, "sync_source", project)) return *refusal;
+  if (auto refusal = refused(state, context, "sync_source", project, kind)) return *refusal;
   const auto settings = state.settings();
   const auto b = sources::get_binding(settings->persist_dir, project, kind);
   if (!b) return Json{{"error", "no binding " + project + "::" + kind + "; link it first"}};
@@ -171,7 +180,13 @@ Json sync_source(ServerState& state, const mcp::RequestContext& context, const s
       return Json{{"error", "credential env " + pat_env + " not set — provision it first"}, {"pat_env", pat_env}};
     }
   }
-  const int code = sources::sync_binding(*b, settings->persist_dir, settings->environment);
+  const auto roots = sources::binding_roots(*settings);
+  try {
+    sources::folder_to_sync(*b, settings->persist_dir, roots);
+  } catch (const sources::BindingRefused& refused) {
+    return refusal_of(refused);
+  }
+  const int code = sources::sync_binding(*b, settings->persist_dir, settings->environment, roots);
   return Json{{"synced", b->key()}, {"ok", code == 0}, {"exit_code", code}};
 }
 

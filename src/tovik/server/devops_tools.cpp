@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "tovik/core/errors.h"
+#include "tovik/server/grant_checks.h"
 #include "tovik/util/json.h"
 #include "tovik/util/time.h"
 
@@ -79,6 +80,7 @@ std::string devops_cutoff(std::chrono::system_clock::time_point now, std::int64_
 Json list_devops(ServerState& state, const mcp::RequestContext& context, const std::optional<std::string>& state_filter,
                  const std::optional<std::string>& work_item_type, const std::optional<std::string>& parent_id,
                  std::int64_t limit) {
+  require_zone_grant(state, context, "devops");
   const Scope scope = state.require_loaded(context);
   Json filters = Json::object();
   if (state_filter) filters["state"] = *state_filter;
@@ -113,6 +115,7 @@ std::vector<core::Hit> changed_since(const std::vector<core::Hit>& rows, const s
 }
 
 Json recent_devops(ServerState& state, const mcp::RequestContext& context, std::int64_t hours, std::int64_t limit) {
+  require_zone_grant(state, context, "devops");
   const Scope scope = state.require_loaded(context);
   const std::string since = devops_cutoff(std::chrono::system_clock::now(), hours);
   const auto items =

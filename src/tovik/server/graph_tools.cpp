@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tovik/graph/canonicalize.h"
+#include "tovik/server/grant_checks.h"
 #include "tovik/util/text.h"
 
 namespace tovik::server {
@@ -19,6 +20,7 @@ struct GraphScope {
 };
 
 GraphScope require_graph(ServerState& state, const mcp::RequestContext& context) {
+  require_graph_grant(state, context);
   Scope scope = state.require_loaded(context);
   if (!scope.system->graph) {
     // An unregistered project has no graph of its own, whether or not the layer is on.

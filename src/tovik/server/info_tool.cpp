@@ -2,6 +2,7 @@
 
 #include "tovik/config/axes.h"
 #include "tovik/config/models_catalog.h"
+#include "tovik/server/grant_checks.h"
 #include "tovik/util/text.h"
 
 namespace tovik::server {
@@ -89,7 +90,10 @@ Json tovik_info(ServerState& state, const mcp::RequestContext& context) {
                                 {"claude", settings.family_claude},
                                 {"sonnet", settings.family_sonnet},
                                 {"opus", settings.family_opus}};
-  info["graph"] = graph_info(system);
+  // The graph's counts describe items of every axis.
+  info["graph"] = grant_covers_graph(state, context)
+                      ? graph_info(system)
+                      : Json{{"enabled", system.graph != nullptr}, {"error", graph_refusal(state, context)}};
   if (scope.unregistered_note) info["note"] = *scope.unregistered_note;
   return info;
 }

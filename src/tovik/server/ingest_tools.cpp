@@ -7,6 +7,7 @@
 
 #include "tovik/config/paths.h"
 #include "tovik/server/axes.h"
+#include "tovik/server/grant_checks.h"
 #include "tovik/util/env.h"
 #include "tovik/util/hash.h"
 #include "tovik/util/process.h"
@@ -57,6 +58,7 @@ Json ingest_document(ServerState& state, const mcp::RequestContext& context, con
   if (!is_tool_axis(axis)) {
     return error(unknown_axis_message(axis));
   }
+  require_zone_grant(state, context, axis);
   if (util::text::strip(text).empty()) return error("empty text \u2014 nothing to ingest");
   const bool has_id = doc_id && !doc_id->empty();
   if (has_id && !is_caller_doc_id(*doc_id)) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "tovik/server/axes.h"
+#include "tovik/server/grant_checks.h"
 #include "tovik/snapshot/pair.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/json.h"
@@ -56,6 +57,7 @@ Json propose_memory(ServerState& state, const mcp::RequestContext& context, cons
       writeback::WRITEBACK_AXES.end()) {
     return Json{{"error", "axis must be one of ['specs', 'bug_memory', 'devops']."}, {"axis", axis}};
   }
+  require_zone_grant(state, context, zone_of_axis(axis));
   writeback::Record record;
   try {
     record = writeback::build_record({.doc_id = doc_id,
@@ -74,9 +76,9 @@ Json propose_memory(ServerState& state, const mcp::RequestContext& context, cons
     if (std::filesystem::exists(existing)) {
       const Json pending = util::json::loads_ordered(util::fs::read_file(existing));
       const auto owner = writeback::record_owner(pending).project;
+      // Ids are one namespace for every project; another project's name stays out of the reply.
       if (owner && *owner != settings.project) {
-        return Json{{"error", "a pending record " + repr_of(doc_id) + " of project " + repr_of(*owner) +
-                                  " is waiting for review; choose another doc_id."},
+        return Json{{"error", "doc_id " + repr_of(doc_id) + " is taken by a pending record; choose another doc_id."},
                     {"doc_id", doc_id}};
       }
     }
@@ -101,6 +103,7 @@ Json flush_axis(ServerState& state, const mcp::RequestContext& context, const st
     throw mcp::ToolRefusal(Json{{"error", "flush_axis requires an admin credential (tovik.admin)."}});
   }
   if (!is_live_zone(axis)) return Json{{"error", unknown_axis_message(axis)}};
+  require_zone_grant(state, context, axis);
   const Scope scope = state.require_loaded(context);
   // An unregistered project's id is temporary: nothing is cleared or published under it.
   if (const auto refusal = state.write_refusal(scope)) return Json{{"error", *refusal}};
@@ -122,6 +125,7 @@ Json rollback_zone(ServerState& state, const mcp::RequestContext& context, const
   if (!is_live_zone(zone)) {
     return Json{{"error", "rollback_zone supports specs|bugs|devops|code live; got " + repr_of(zone)}};
   }
+  require_zone_grant(state, context, zone);
   const Scope scope = state.require_loaded(context);
   try {
     snapshot::rollback_pair(zone, *scope.settings, configured_pair(state, scope));

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "tovik/config/lifecycle.h"
+#include "tovik/server/grant_checks.h"
 #include "tovik/server/hit_render.h"
 #include "tovik/util/text.h"
 
@@ -80,6 +81,8 @@ int bounded_k(const std::optional<std::int64_t>& k, int fallback) {
 Json query_specs(ServerState& state, const mcp::RequestContext& context, const std::string& question,
                  const std::optional<std::int64_t>& k, const std::optional<std::string>& lifecycle,
                  bool expand_graph) {
+  require_zone_grant(state, context, "specs");
+  if (expand_graph) require_graph_grant(state, context);
   const Scope scope = state.require_loaded(context);
   std::optional<core::MetadataFilter> where;
   if (lifecycle) {
@@ -96,6 +99,7 @@ Json query_specs(ServerState& state, const mcp::RequestContext& context, const s
 
 Json query_code(ServerState& state, const mcp::RequestContext& context, const std::string& question,
                 const std::optional<std::int64_t>& k, const std::optional<std::string>& language) {
+  require_zone_grant(state, context, "code");
   const Scope scope = state.require_loaded(context);
   std::optional<core::MetadataFilter> where;
   if (language && !language->empty()) where = core::MetadataFilter{{"language", *language}};
@@ -109,6 +113,8 @@ Json query_code(ServerState& state, const mcp::RequestContext& context, const st
 
 Json query_bugs(ServerState& state, const mcp::RequestContext& context, const std::string& symptom,
                 const std::optional<std::int64_t>& k, bool expand_graph) {
+  require_zone_grant(state, context, "bugs");
+  if (expand_graph) require_graph_grant(state, context);
   const Scope scope = state.require_loaded(context);
   const auto result = run_query(*scope.system->bugs, symptom, bounded_k(k, scope.settings->top_k), std::nullopt);
   Json out = result_head("bug_memory", scope);
@@ -120,6 +126,8 @@ Json query_bugs(ServerState& state, const mcp::RequestContext& context, const st
 Json query_devops(ServerState& state, const mcp::RequestContext& context, const std::string& question,
                   const std::optional<std::int64_t>& k, const std::optional<std::string>& state_filter,
                   const std::optional<std::string>& work_item_type, bool expand_graph) {
+  require_zone_grant(state, context, "devops");
+  if (expand_graph) require_graph_grant(state, context);
   const Scope scope = state.require_loaded(context);
   core::MetadataFilter filter = core::MetadataFilter::object();
   if (state_filter) filter["state"] = *state_filter;
@@ -136,24 +144,28 @@ Json query_devops(ServerState& state, const mcp::RequestContext& context, const 
 }
 
 Json get_spec(ServerState& state, const mcp::RequestContext& context, const std::string& spec_id) {
+  require_zone_grant(state, context, "specs");
   const Scope scope = state.require_loaded(context);
   return exact_or_semantic(state, context, scope.system->specs, "specs", spec_id,
                            [&] { return query_specs(state, context, spec_id, 10); });
 }
 
 Json get_code(ServerState& state, const mcp::RequestContext& context, const std::string& path) {
+  require_zone_grant(state, context, "code");
   const Scope scope = state.require_loaded(context);
   return exact_or_semantic(state, context, scope.system->code, "code", path,
                            [&] { return query_code(state, context, path, 5); });
 }
 
 Json get_bug(ServerState& state, const mcp::RequestContext& context, const std::string& bug_id) {
+  require_zone_grant(state, context, "bugs");
   const Scope scope = state.require_loaded(context);
   return exact_or_semantic(state, context, scope.system->bugs, "bug_memory", bug_id,
                            [&] { return query_bugs(state, context, bug_id, 3); });
 }
 
 Json get_devops_item(ServerState& state, const mcp::RequestContext& context, const std::string& work_item_id) {
+  require_zone_grant(state, context, "devops");
   const Scope scope = state.require_loaded(context);
   return exact_or_semantic(state, context, scope.system->devops, "devops", work_item_id,
                            [&] { return query_devops(state, context, work_item_id, 3); });

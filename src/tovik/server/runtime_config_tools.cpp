@@ -56,6 +56,17 @@ fs::path runtime_config_env_file() {
   return resolved(config::tovik_home() / ".env");
 }
 
+std::shared_ptr<const config::Settings> reloaded_settings(const config::Settings& running, std::string_view key) {
+  const config::Settings fresh = config::load_settings();
+  auto next = std::make_shared<config::Settings>(running);
+  const std::string field =
+      key.starts_with(config::SETTINGS_ENV_PREFIX)
+          ? util::text::ascii_lower(key.substr(config::SETTINGS_ENV_PREFIX.size()))
+          : std::string(key);
+  config::copy_field(fresh, *next, field);
+  return next;
+}
+
 Json list_runtime_config(ServerState& state, const mcp::RequestContext& context) {
   const Scope scope = state.require_loaded(context);
   Json out{{"editable_now", Json::object()},
@@ -80,6 +91,12 @@ Json set_runtime_config(ServerState& state, const mcp::RequestContext& context, 
   if (!state.require_admin(context)) {
     throw mcp::ToolRefusal(refusal(
         "set_runtime_config requires an admin credential (tovik.admin). Your token grants read-only access.", key));
+  }
+  if (!state.require_server_admin(context)) {
+    throw mcp::ToolRefusal(refusal(
+        "set_runtime_config changes the server for every project and requires a server administrator (a key of "
+        "TOVIK_ADMIN_API_KEYS); a project grant does not suffice.",
+        key));
   }
   const std::string shown = util::text::py_repr(key);
   if (!config::is_known(key)) {
@@ -125,9 +142,14 @@ Json set_runtime_config(ServerState& state, const mcp::RequestContext& context, 
     } catch (const std::exception& failure) {
       return refusal("Failed to write " + target.string() + ": " + failure.what(), key, category);
     }
-    util::env::set(key, value);
     if (category == ConfigCategory::EDITABLE_NOW) {
-      state.replace_settings(std::make_shared<const config::Settings>(config::load_settings()));
+      util::env::set(key, value);
+      state.replace_settings(reloaded_settings(*state.settings(), key));
+    } else if (const auto live = util::env::get(key); !live || live->empty()) {
+      // A change that waits for a restart stays in the file alone until then: the running value
+      // is pinned in the environment, so children started meanwhile (syncs, ingests) read it
+      // rather than the file's.
+      util::env::set(key, current_value_for(key, *state.settings()));
     }
   }
   const bool now = category == ConfigCategory::EDITABLE_NOW;

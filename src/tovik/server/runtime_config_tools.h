@@ -5,6 +5,7 @@
 // with a value and never set here.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,18 @@ std::string current_value_for(std::string_view key, const config::Settings& sett
 // regular file, else the home folder's ".env" (the other file of the settings' dotenv chain).
 std::filesystem::path runtime_config_env_file();
 
+// The running settings with only the field of `key` ("TOVIK_TOP_K", or a field name) taken from a
+// fresh load of the environment and dotenv files: nothing else written there meanwhile (a change
+// that waits for a restart above all) reaches the running server. Throws as load_settings does.
+std::shared_ptr<const config::Settings> reloaded_settings(const config::Settings& running, std::string_view key);
+
 mcp::Json list_runtime_config(ServerState& state, const mcp::RequestContext& context);
-// Changes one variable in the dotenv file and the process environment, and for a key that is
-// editable now also the server's settings. Changes run one at a time: none loses another's line, and the
-// value the file keeps is the value the server runs with.
+// Changes one variable in the dotenv file; a key that is editable now also in the process
+// environment and the server's settings. A key that waits for a restart keeps its running value
+// in the process environment until then. The server's
+// settings are every tenant's, so only a server administrator may change them. Changes run one at
+// a time: none loses another's line, and the value the file keeps is the value the server runs
+// with (or will run with after the restart).
 mcp::Json set_runtime_config(ServerState& state, const mcp::RequestContext& context, const std::string& key,
                              const std::string& value, bool confirm_structural = false);
 

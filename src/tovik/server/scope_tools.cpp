@@ -6,6 +6,8 @@
 #include "tovik/config/env_file.h"
 #include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
+#include "tovik/server/grant_checks.h"
+#include "tovik/server/runtime_config_tools.h"
 #include "tovik/util/env.h"
 #include "tovik/util/text.h"
 
@@ -122,6 +124,12 @@ Json default_project(ServerState& state, const mcp::RequestContext& context, con
   if (!state.require_admin(context)) {
     throw mcp::ToolRefusal(Json{{"error", "setting default_project requires an admin credential (tovik.admin)."}});
   }
+  // The default is every tenant's starting project: a server setting, not a project's.
+  if (!state.require_server_admin(context)) {
+    throw mcp::ToolRefusal(Json{{"error", "setting default_project changes the server for every project and requires a "
+                                          "server administrator (a key of TOVIK_ADMIN_API_KEYS)."}});
+  }
+  require_project_grant(state, context, *project);
   try {
     config::validate_slug(*project);
   } catch (const config::RegistryError& error) {
@@ -133,7 +141,7 @@ Json default_project(ServerState& state, const mcp::RequestContext& context, con
   {
     std::lock_guard lock(state.settings_lock());
     util::env::set("TOVIK_PROJECT", *project);
-    state.replace_settings(std::make_shared<const config::Settings>(config::load_settings()));
+    state.replace_settings(reloaded_settings(*state.settings(), "TOVIK_PROJECT"));
   }
   return Json{{"default_project", *project},
               {"previous", previous ? Json(*previous) : Json(nullptr)},

@@ -73,6 +73,11 @@ bool ServerState::require_admin(const mcp::RequestContext& context) const {
   return context.principal == nullptr && anonymous_owner_;
 }
 
+bool ServerState::require_server_admin(const mcp::RequestContext& context) const {
+  if (!current_grant(context)) return require_admin(context);
+  return hooks_.admin_scope_of && hooks_.admin_scope_of(context).value_or(false);
+}
+
 std::optional<std::string> detail::session_key(const mcp::RequestContext& context) {
   if (context.session_id && !context.session_id->empty()) return *context.session_id;
   if (context.session_serial != 0) return "obj-" + std::to_string(context.session_serial);

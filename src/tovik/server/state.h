@@ -116,6 +116,11 @@ class ServerState {
   // Whether the caller may use administrator tools: a grant decides by its admin flag, else the
   // bound scopes; with neither, only the local owner (stdio, or the anonymous opt-in on loopback).
   bool require_admin(const mcp::RequestContext& context) const;
+  // Whether the caller may change what every tenant shares (the server's settings): under a grant
+  // map only a credential that carries the admin scope itself (a key of TOVIK_ADMIN_API_KEYS, or
+  // the identity provider's admin role), never a project grant's admin flag; otherwise as
+  // require_admin.
+  bool require_server_admin(const mcp::RequestContext& context) const;
 
   // ---- session scope -----------------------------------------------------------------------
 

@@ -5,6 +5,11 @@
 #include <optional>
 #include <variant>
 
+#include "tovik/server/grant_checks.h"
+#include "tovik/sources/confinement.h"
+#include "tovik/sources/sync.h"
+#include "tovik/util/json.h"
+#include "tovik/util/text.h"
 #include "tovik/writeback/devops_writer.h"
 
 namespace tovik::server {
@@ -12,7 +17,30 @@ namespace {
 
 using mcp::Json;
 
-// The writer of one call, or the refusal.
+// The board of the session's project: the organisation and DevOps project of its own board
+// binding, and its own token variable. A project without a board binding has no board to write.
+std::variant<writeback::BoardTarget, Json> board_of(const config::Settings& server, const std::string& project) {
+  const auto binding = sources::get_binding(server.persist_dir, project, "devops");
+  if (!binding) {
+    return Json{{"error", "project " + util::text::py_repr(project) +
+                              " has no DevOps board binding; link its board with link_devops first."}};
+  }
+  writeback::BoardTarget board{.org = sources::binding_org(*binding),
+                               .project = writeback::DEFAULT_DEVOPS_PROJECT,
+                               .pat_env = sources::get_connector("devops")->pat_env(project)};
+  try {
+    sources::check_devops_org(board.org);
+  } catch (const sources::BindingRefused& refused) {
+    return Json{{"error", refused.what()}};
+  }
+  if (const auto found = binding->config.find("project"); found != binding->config.end() && !found->is_null()) {
+    board.project = util::json::py_str(*found);
+  }
+  return board;
+}
+
+// The writer of one call, or the refusal. It writes for the session's project only, which the
+// caller's grant reaches.
 std::variant<writeback::DevopsWriter, Json> devops_writer(ServerState& state, const mcp::RequestContext& context,
                                                          const std::string& source) {
   if (!state.require_admin(context)) {
@@ -20,9 +48,14 @@ std::variant<writeback::DevopsWriter, Json> devops_writer(ServerState& state, co
   }
   const auto settings = state.settings();
   if (!settings) return Json{{"error", "server not initialized"}};
+  require_zone_grant(state, context, "devops");
+  const Scope scope = state.require_loaded(context);
+  auto board = board_of(*settings, scope.settings->project);
+  if (const Json* refusal = std::get_if<Json>(&board)) return *refusal;
   return writeback::DevopsWriter{.mode = settings->devops_write,
                                  .source = source,
-                                 .pending_dir = settings->persist_dir / "devops_write" / "pending"};
+                                 .pending_dir = settings->persist_dir / "devops_write" / "pending",
+                                 .board = std::get<writeback::BoardTarget>(std::move(board))};
 }
 
 Json run(ServerState& state, const mcp::RequestContext& context, const std::string& source, const char* tool,

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "tovik/util/fs.h"
+#include "tovik/util/hash.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"
@@ -176,7 +177,16 @@ void modify(const stdfs::path& persist_dir, bool create, const std::function<boo
 
 std::string make_key(const std::string& project, const std::string& kind) { return project + "::" + kind; }
 
+void forget_synced_folder(const stdfs::path& persist_dir, const std::string& key) {
+  std::error_code ignored;
+  stdfs::remove(synced_folder_file(persist_dir, key), ignored);
+}
+
 }  // namespace
+
+stdfs::path synced_folder_file(const stdfs::path& persist_dir, const std::string& key) {
+  return persist_dir / (".sync-" + util::hash::sha1_hex(key).substr(0, 16) + ".folder");
+}
 
 std::string SourceBinding::key() const { return make_key(project, kind); }
 
@@ -230,6 +240,7 @@ void put_binding(const stdfs::path& persist_dir, SourceBinding& binding) {
     }
     return true;
   });
+  forget_synced_folder(persist_dir, binding.key());
 }
 
 bool remove_binding(const stdfs::path& persist_dir, const std::string& project, const std::string& kind) {
@@ -242,6 +253,7 @@ bool remove_binding(const stdfs::path& persist_dir, const std::string& project, 
     removed = true;
     return true;
   });
+  if (removed) forget_synced_folder(persist_dir, make_key(project, kind));
   return removed;
 }
 

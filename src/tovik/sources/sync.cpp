@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "tovik/sources/confinement.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/hash.h"
@@ -155,8 +156,9 @@ int detail::_run(const std::vector<std::string>& cmd, const std::string& task, i
   return result.status;
 }
 
-int sync_binding(const SourceBinding& binding, const stdfs::path& persist_dir, const std::string& env_name, int timeout,
-                 const std::optional<stdfs::path>& ingest_program, const CancelCheck& cancelled) {
+int sync_binding(const SourceBinding& binding, const stdfs::path& persist_dir, const std::string& env_name,
+                 const std::vector<stdfs::path>& roots, int timeout, const std::optional<stdfs::path>& ingest_program,
+                 const CancelCheck& cancelled) {
   const SourceConnector* connector = get_connector(binding.kind);
   if (!connector) {
     logger().error("no connector for kind %r", binding.kind);
@@ -173,13 +175,22 @@ int sync_binding(const SourceBinding& binding, const stdfs::path& persist_dir, c
     return EXIT_SYNC_BUSY;
   }
 
+  // Checked again at every sync: the folder on disk may have changed since it was linked.
+  std::optional<stdfs::path> confined;
+  try {
+    confined = folder_to_sync(binding, persist_dir, roots);
+  } catch (const BindingRefused& refused) {
+    logger().error("[%s] binding %s refused: %s", binding.kind, binding.key(), refused.what());
+    return EXIT_BINDING_REFUSED;
+  }
+
   const int exported = connector->export_source(binding.config, persist_dir, binding.project, timeout, cancelled);
   if (exported != 0) {
     logger().error("[%s] export failed (rc=%d); skipping ingest", binding.kind, exported);
     return exported;
   }
 
-  const auto folder = connector->ingest_path(persist_dir, binding.config);
+  const auto folder = confined ? confined : connector->ingest_path(persist_dir, binding.config);
   if (!folder) {
     logger().error("[%s] binding %s names no folder to ingest (config \"path\"); skipping ingest", binding.kind,
                    binding.key());
@@ -195,7 +206,10 @@ int sync_binding(const SourceBinding& binding, const stdfs::path& persist_dir, c
   }
   const EnvOverrides env = {{"TOVIK_PERSIST_DIR", persist_dir.string()}, {"TOVIK_GRAPH_ENABLED", "0"}};
   const int rc = detail::_run(cmd, binding.kind, timeout, env, cancelled);
-  if (rc == 0) set_last_run(persist_dir, binding.project, binding.kind, now_seconds());
+  if (rc == 0) {
+    if (confined) remember_synced_folder(binding, persist_dir, *confined);
+    set_last_run(persist_dir, binding.project, binding.kind, now_seconds());
+  }
   return rc;
 }
 

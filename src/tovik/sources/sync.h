@@ -22,6 +22,9 @@ inline constexpr int DEFAULT_SYNC_TIMEOUT = 600;
 // Exit codes of the executor beyond a child's own status.
 inline constexpr int EXIT_EXPORTER_MISSING = 2;
 inline constexpr int EXIT_NO_FOLDER = 2;  // a code binding that names no folder
+// A folder outside the project's folders, a folder that is a link or was replaced since the last
+// sync, or an organisation URL off the server's DevOps host: nothing is exported or ingested.
+inline constexpr int EXIT_BINDING_REFUSED = 2;
 inline constexpr int EXIT_NO_CONNECTOR = 3;
 inline constexpr int EXIT_SYNC_BUSY = 75;  // another sync of the same binding is running
 inline constexpr int EXIT_TIMEOUT = 124;
@@ -112,14 +115,15 @@ int _run(const std::vector<std::string>& cmd, const std::string& task, int timeo
 
 }  // namespace detail
 
-// Syncs `binding` into `persist_dir` for environment `env_name`: export, then
-// `tovik-ingest <axis> --path <folder> --project <p> --env <env>` with
-// TOVIK_PERSIST_DIR set and TOVIK_GRAPH_ENABLED=0, each child given `timeout`
-// seconds; stamps last_run when the ingest returned 0. One sync of a binding
-// runs at a time: a second one returns EXIT_SYNC_BUSY at once. The ingest
-// program defaults to tovik-ingest beside the running executable.
+// Syncs `binding` into `persist_dir` for environment `env_name`: checks it
+// against `roots` (the binding roots, see confinement.h) now, export, then
+// `tovik-ingest <axis> --path <folder> --project <p> --env <env>` with the
+// folder resolved, TOVIK_PERSIST_DIR set and TOVIK_GRAPH_ENABLED=0, each child
+// given `timeout` seconds; stamps last_run when the ingest returned 0. One sync
+// of a binding runs at a time: a second one returns EXIT_SYNC_BUSY at once.
+// The ingest program defaults to tovik-ingest beside the running executable.
 int sync_binding(const SourceBinding& binding, const std::filesystem::path& persist_dir, const std::string& env_name,
-                 int timeout = DEFAULT_SYNC_TIMEOUT,
+                 const std::vector<std::filesystem::path>& roots, int timeout = DEFAULT_SYNC_TIMEOUT,
                  const std::optional<std::filesystem::path>& ingest_program = std::nullopt,
                  const CancelCheck& cancelled = {});
 

@@ -165,6 +165,29 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
+std::optional<Origin> origin_of(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+  const std::string text(url);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(handle.get(), which, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+  const auto scheme = part(CURLUPART_SCHEME, 0);
+  const auto host = part(CURLUPART_HOST, 0);
+  const auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port || host->empty()) return std::nullopt;
+  Origin origin{.scheme = text::ascii_lower(*scheme), .host = text::ascii_lower(*host)};
+  if (origin.scheme != "http" && origin.scheme != "https") return std::nullopt;
+  const auto number = text::parse_int(*port);
+  if (!number) return std::nullopt;
+  origin.port = static_cast<long>(*number);
+  return origin;
+}
+
 Response send(const Request& request) {
   global_init();
   const UrlParts url = parse_url(request.url);

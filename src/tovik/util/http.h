@@ -78,4 +78,16 @@ std::string percent_encode(std::string_view text, bool keep_slash = false);
 // True for "localhost", 127.0.0.0/8 and ::1 (brackets allowed).
 bool is_loopback_host(std::string_view host);
 
+// Where a URL sends what it carries: scheme and host in lower case, the port filled in from the
+// scheme when the URL names none.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  long port = 0;
+  bool operator==(const Origin&) const = default;
+};
+
+// The origin of an http:// or https:// URL; none for any other text.
+std::optional<Origin> origin_of(std::string_view url);
+
 }  // namespace tovik::util::http

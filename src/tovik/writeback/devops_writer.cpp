@@ -25,30 +25,26 @@ constexpr std::size_t kErrorExcerpt = 300;
 
 const char* kTokenMissing = "DevOps PAT not set (AZURE_DEVOPS_PAT or AZURE_DEVOPS_PAT_<PROJECT>).";
 
-// TOVIK_DEVOPS_ORG without trailing '/' (may be empty).
-std::string _org() {
-  std::string org = util::env::get("TOVIK_DEVOPS_ORG").value_or("");
-  while (!org.empty() && org.back() == '/') org.pop_back();
-  return org;
+std::string comments_url(const std::string& prefix, long long number) {
+  return prefix + "/_apis/wit/workItems/" + std::to_string(number) + "/comments?" + _COMMENTS_API_VER;
 }
 
-// TOVIK_DEVOPS_PROJECT as the URL path needs it, default DEFAULT_DEVOPS_PROJECT.
-std::string _project() { return util::env::get("TOVIK_DEVOPS_PROJECT").value_or(DEFAULT_DEVOPS_PROJECT); }
-
-std::string prefix() { return _org() + "/" + _project(); }
-
-std::string comments_url(long long number) {
-  return prefix() + "/_apis/wit/workItems/" + std::to_string(number) + "/comments?" + _COMMENTS_API_VER;
-}
-
-std::string work_item_url(long long number) {
-  return prefix() + "/_apis/wit/workitems/" + std::to_string(number) + "?" + _API_VER;
+std::string work_item_url(const std::string& prefix, long long number) {
+  return prefix + "/_apis/wit/workitems/" + std::to_string(number) + "?" + _API_VER;
 }
 
 std::string without_query(const std::string& url) { return url.substr(0, url.find('?')); }
 
-// What the board said about a refused request, short and without the token.
-std::string error_excerpt(const std::string& body, const std::string& secret) {
+void redact(std::string& text, const std::string& secret) {
+  if (secret.empty()) return;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), "***");
+  }
+}
+
+// What the board said about a refused request, short and without the token: raw, or base64 as
+// the basic-authentication pair or alone, with or without padding.
+std::string error_excerpt(const std::string& body, const BasicAuth& auth) {
   std::string text = body;
   try {
     const Json parsed = Json::parse(body);
@@ -57,10 +53,13 @@ std::string error_excerpt(const std::string& body, const std::string& secret) {
     }
   } catch (const Json::exception&) {
   }
-  if (!secret.empty()) {
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-      text.replace(at, secret.size(), "***");
+  if (!auth.password.empty()) {
+    for (const std::string& encoded :
+         {util::base64::encode(auth.user + ":" + auth.password), util::base64::encode(auth.password)}) {
+      redact(text, encoded);
+      redact(text, encoded.substr(0, encoded.find_last_not_of('=') + 1));
     }
+    redact(text, auth.password);
   }
   text = util::text::decode_replace(text);
   const std::string_view cut = util::text::truncate_cp(text, kErrorExcerpt);
@@ -129,7 +128,7 @@ Json detail::_default_http(const HttpCall& call) {
   if (response.status >= 400) {
     throw DevopsWriteError("DevOps answered " + std::to_string(response.status) + " " + response.reason + " to " +
                            call.method + " " + without_query(call.url) + ": " +
-                           error_excerpt(response.body, call.auth.password));
+                           error_excerpt(response.body, call.auth));
   }
   if (util::text::strip(response.body).empty()) return Json::object();
   try {
@@ -142,9 +141,27 @@ Json detail::_default_http(const HttpCall& call) {
 
 BasicAuth DevopsWriter::_auth_pair() const {
   if (_auth) return *_auth;
+  if (board) {
+    // A project's board takes its own token, never another project's or a shared one.
+    const auto pat = util::env::get(board->pat_env);
+    if (!pat || pat->empty()) throw DevopsWriteError("DevOps PAT not set (" + board->pat_env + ").");
+    return BasicAuth{.user = "", .password = *pat};
+  }
   const auto pat = resolve_pat();
   if (!pat || pat->empty()) throw DevopsWriteError(kTokenMissing);
   return BasicAuth{.user = "", .password = *pat};
+}
+
+std::string DevopsWriter::_org() const {
+  std::string org = board ? board->org : util::env::get("TOVIK_DEVOPS_ORG").value_or("");
+  while (!org.empty() && org.back() == '/') org.pop_back();
+  return org;
+}
+
+std::string DevopsWriter::_prefix() const {
+  const std::string project =
+      board ? board->project : util::env::get("TOVIK_DEVOPS_PROJECT").value_or(DEFAULT_DEVOPS_PROJECT);
+  return _org() + "/" + project;
 }
 
 std::optional<std::string> DevopsWriter::_blocked(bool confirm) const {
@@ -174,7 +191,7 @@ Json DevopsWriter::add_comment(std::string_view wi_id, const std::string& text, 
   if (const auto reason = _blocked(confirm)) return _preview("add_comment", {{"wi_id", number}, {"text", body}}, *reason);
   const BasicAuth auth = _auth_pair();
   // Every page of comments: the marker may sit on any of them.
-  const std::string url = comments_url(number);
+  const std::string url = comments_url(_prefix(), number);
   std::string page_url = url;
   for (int page = 0; page < kMaxCommentPages; ++page) {
     const Json answer = http(HttpCall{.method = "GET", .url = page_url, .auth = auth});
@@ -208,7 +225,7 @@ Json DevopsWriter::update_state(std::string_view wi_id, const std::string& new_s
     return _preview("update_state", {{"wi_id", number}, {"new_state", new_state}}, *reason);
   }
   const BasicAuth auth = _auth_pair();
-  const std::string url = work_item_url(number);
+  const std::string url = work_item_url(_prefix(), number);
   const Json item = http(HttpCall{.method = "GET", .url = url, .auth = auth});
   const Json fields = value_or_null(item, "fields");
   if (fields.is_object() && fields.contains("System.State") && fields["System.State"] == new_state) {
@@ -248,7 +265,7 @@ Json DevopsWriter::create_task(std::string_view parent_id, const std::string& ti
                             "[Target].[System.Title] = '" +
                             query_title + "' MODE (MustContain)";
   const Json found = http(HttpCall{.method = "POST",
-                                   .url = prefix() + "/_apis/wit/wiql?" + _API_VER,
+                                   .url = _prefix() + "/_apis/wit/wiql?" + _API_VER,
                                    .auth = auth,
                                    .json_body = Json{{"query", query}}});
   const Json relations = value_or_null(found, "workItemRelations");
@@ -268,7 +285,7 @@ Json DevopsWriter::create_task(std::string_view parent_id, const std::string& ti
          {{"rel", "System.LinkTypes.Hierarchy-Reverse"},
           {"url", _org() + "/_apis/wit/workItems/" + std::to_string(parent)}}}}});
   const Json answer = http(HttpCall{.method = "POST",
-                                    .url = prefix() + "/_apis/wit/workitems/$Task?" + _API_VER,
+                                    .url = _prefix() + "/_apis/wit/workitems/$Task?" + _API_VER,
                                     .auth = auth,
                                     .headers = {{"Content-Type", _JSON_PATCH}},
                                     .json_body = patch});

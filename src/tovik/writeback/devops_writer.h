@@ -68,21 +68,34 @@ Json _default_http(const HttpCall& call);
 
 }  // namespace detail
 
+// One project's board: its organisation URL, its DevOps project (as the URL path needs it) and
+// the variable that holds that project's own token.
+struct BoardTarget {
+  std::string org;
+  std::string project;
+  std::string pat_env;
+};
+
 struct DevopsWriter {
   std::string mode = "off";  // "off", "staged" or "direct"
   std::string source = "tovik";
   std::optional<std::filesystem::path> pending_dir{};
   HttpFn http = detail::_default_http;
   std::optional<BasicAuth> _auth{};  // used instead of the environment's token when set
+  // The board written to; unset: TOVIK_DEVOPS_ORG and TOVIK_DEVOPS_PROJECT with resolve_pat().
+  std::optional<BoardTarget> board{};
 
   Json add_comment(std::string_view wi_id, const std::string& text, bool confirm = false) const;
   Json update_state(std::string_view wi_id, const std::string& new_state, bool confirm = false) const;
   Json create_task(std::string_view parent_id, const std::string& title, const std::string& description = "",
                    bool confirm = false) const;
 
-  // The credential: _auth, else an empty user and the token; throws
-  // DevopsWriteError without a token.
+  // The credential: _auth, else an empty user and the token (the board's own variable when a
+  // board is set); throws DevopsWriteError without a token.
   BasicAuth _auth_pair() const;
+  // The organisation URL without trailing "/", and "<org>/<project>", the prefix of every request.
+  std::string _org() const;
+  std::string _prefix() const;
   // Why a write may not proceed, or nullopt.
   std::optional<std::string> _blocked(bool confirm) const;
   // The preview record; in mode "staged" with a pending folder also filed there.

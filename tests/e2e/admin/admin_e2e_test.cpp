@@ -206,8 +206,13 @@ TEST(AdminE2E, ListRenameShowAndDropProjects) {
 TEST(AdminE2E, RenameTakesTheStagingTreeBindingsAndProposalsAlong) {
   AdminHome h;
   h.ingest("specs");
-  const stdfs::path code = h.sample() / "code";
-  CliRun r = h.run_program(kIngest, {"link-code", "--project", "larkspur", "--path", code.string()});
+  const ScopedVar roots("TOVIK_INGEST_PATH_ROOTS", (h.root() / "bound").string());
+  stdfs::create_directories(h.root() / "bound");
+  stdfs::copy(h.sample() / "code", h.root() / "bound" / "larkspur", stdfs::copy_options::recursive);
+  CliRun r = h.run_program(kIngest, {"link-code", "--project", "larkspur", "--path",
+                                     (h.root() / "bound" / "larkspur").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = h.run_program(kIngest, {"link-devops", "--project", "larkspur", "--root-id", "1201", "--org", ""});
   ASSERT_EQ(r.status, 0) << r.err;
   const stdfs::path pending = h.store() / "write_back" / "pending" / "specs";
   stdfs::create_directories(pending);
@@ -215,9 +220,23 @@ TEST(AdminE2E, RenameTakesTheStagingTreeBindingsAndProposalsAlong) {
                                 R"({"id": "N-1", "title": "", "body": "b", "metadata": {}, "provenance": )"
                                 R"({"source": "agent", "author": "agent", "recorded_at": "", "project": "larkspur"}})");
 
+  // A bound folder lies in the old name's folder, where the new name may not
+  // bind: the rename is refused until the folder is unlinked, and nothing moves.
+  const std::string before = tovik::util::fs::read_file(h.store() / "projects.json");
+  r = h.admin({"rename-project", "larkspur", "kestrel"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("the source binding larkspur::code reads " + (h.root() / "bound" / "larkspur").string()));
+  EXPECT_THAT(r.err, HasSubstr("link it again"));
+  EXPECT_EQ(tovik::util::fs::read_file(h.store() / "projects.json"), before);
+  ASSERT_EQ(h.run_program(kIngest, {"unlink", "--project", "larkspur", "--kind", "code"}).status, 0);
+
   r = h.admin({"rename-project", "larkspur", "kestrel"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Renamed 'larkspur' → 'kestrel' (id=001, storage prefix unchanged).\n");
+  EXPECT_THAT(h.run_program(kIngest, {"bindings"}).err, HasSubstr("kestrel::devops"));
+  stdfs::rename(h.root() / "bound" / "larkspur", h.root() / "bound" / "kestrel");
+  r = h.run_program(kIngest, {"link-code", "--project", "kestrel", "--path", (h.root() / "bound" / "kestrel").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
   const stdfs::path staging = h.home() / "staging";
   EXPECT_FALSE(stdfs::exists(staging / "larkspur"));
   EXPECT_TRUE(stdfs::exists(staging / "kestrel" / "specs.sources.json"));

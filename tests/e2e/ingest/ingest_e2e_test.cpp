@@ -517,9 +517,16 @@ TEST(IngestE2E, BindingCommandsKeepSourcesJson) {
   CliRun r = h.run({"bindings"});
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.err, HasSubstr("No source bindings registered."));
+  // A project binds folders only inside its own folder under a binding root.
   r = h.run({"link-code", "--project", "larkspur", "--path", "/src/larkspur/", "--interval", "0"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("/src/larkspur is outside the folders a binding of project 'larkspur' may name."));
+  const std::string folder = (h.root() / "bound" / "larkspur").string() + "/";
+  const ScopedVar roots("TOVIK_INGEST_PATH_ROOTS", (h.root() / "bound").string());
+  r = h.run({"link-code", "--project", "larkspur", "--path", folder, "--interval", "0"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("Linked larkspur::code: path=/src/larkspur interval=0s (local scheduler"));
+  EXPECT_THAT(r.err, HasSubstr("Linked larkspur::code: path=" + folder.substr(0, folder.size() - 1) +
+                               " interval=0s (local scheduler"));
   r = h.run({"link-devops", "--project", "larkspur-web", "--root-id", "1201", "--org", ""});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Linked larkspur-web::devops: root_id=1201 interval=3600s location=cloud"));
@@ -553,16 +560,37 @@ TEST(IngestE2E, BindingCommandsKeepSourcesJson) {
 TEST(IngestE2E, SyncRunsTheRealIngestForCodeAndDevopsBindings) {
   IngestHome h;
   namespace src = tovik::sources;
+  // The sample's code as larkspur's folder under a binding root.
+  const std::vector<stdfs::path> roots{h.root() / "bound"};
+  const stdfs::path folder = roots.front() / "larkspur";
+  stdfs::create_directories(roots.front());
+  stdfs::rename(h.sample() / "code", folder);
   src::SourceBinding code;
   code.project = "larkspur";
   code.kind = "code";
-  code.config = {{"path", (h.sample() / "code").string()}};
+  code.config = {{"path", folder.string()}};
   src::put_binding(h.store(), code);
-  EXPECT_EQ(src::sync_binding(code, h.store(), "dev", 300, kIngest), 0);
+  EXPECT_EQ(src::sync_binding(code, h.store(), "dev", roots, 300, kIngest), 0);
   EXPECT_TRUE(src::get_binding(h.store(), "larkspur", "code")->last_run);
   EXPECT_TRUE(stdfs::exists(h.store() / "code_manifest_001_dev_code.json"));
-  CliRun r = h.ingest("code", "code");
+  CliRun r = h.run({"code", "--path", folder.string(), "--project", "larkspur"});
   EXPECT_THAT(r.err, HasSubstr("Code axis up to date — 9 file(s), 0 changed."));
+
+  // The folder swapped for another one, then for a link out of the root: neither is read, and
+  // nothing of the synced folder is removed.
+  const auto synced = stored_doc_ids(h, "001_dev_code");
+  ASSERT_EQ(synced.size(), 9u);
+  stdfs::rename(folder, roots.front() / "larkspur-old");
+  stdfs::create_directories(folder / "services");
+  tovik::util::fs::atomic_write(folder / "services" / "stray.py", "def stray():\n    return 1\n");
+  EXPECT_EQ(src::sync_binding(code, h.store(), "dev", roots, 300, kIngest), src::EXIT_BINDING_REFUSED);
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), synced);
+  stdfs::remove_all(folder);
+  stdfs::create_directories(h.root() / "elsewhere");
+  tovik::util::fs::atomic_write(h.root() / "elsewhere" / "secret.py", "TOKEN = 'x'\n");
+  stdfs::create_symlink(h.root() / "elsewhere", folder);
+  EXPECT_EQ(src::sync_binding(code, h.store(), "dev", roots, 300, kIngest), src::EXIT_BINDING_REFUSED);
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), synced);
 
   // A fake exporter mirrors the sample's work items into the store.
   const stdfs::path exporter = h.root() / "export_devops";
@@ -579,7 +607,7 @@ TEST(IngestE2E, SyncRunsTheRealIngestForCodeAndDevopsBindings) {
   devops.kind = "devops";
   devops.config = {{"root_id", 1201}};
   src::put_binding(h.store(), devops);
-  EXPECT_EQ(src::sync_binding(devops, h.store(), "dev", 300, kIngest), 0);
+  EXPECT_EQ(src::sync_binding(devops, h.store(), "dev", roots, 300, kIngest), 0);
   EXPECT_TRUE(src::get_binding(h.store(), "larkspur", "devops")->last_run);
   EXPECT_TRUE(stdfs::exists(h.store() / "md_manifest_001_dev_devops.json"));
 }

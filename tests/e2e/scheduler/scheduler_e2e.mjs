@@ -20,12 +20,14 @@ const PROJECT = "tidewater";
 
 const work = mkdtempSync(join(tmpdir(), "tovik-scheduler-e2e-"));
 const persist = join(work, "data");
-const code = join(work, "code");
+// A project binds folders only inside its own folder under a binding root.
+const code = join(work, "code", PROJECT);
 const env = {
   ...Object.fromEntries(Object.entries(process.env).filter(([name]) => !/^(TOVIK_|GH_TOKEN$|GITHUB_TOKEN$)/.test(name))),
   HOME: join(work, "user"),
   TOVIK_HOME: join(work, "home"),
   TOVIK_PERSIST_DIR: persist,
+  TOVIK_CODE_SOURCE_DIR: join(work, "code"),
   TOVIK_EMBED_MODEL: "tovik/hashed-ngrams-384",
   TOVIK_CODE_EMBED_MODEL: "tovik/hashed-ngrams-384",
   TOVIK_RERANK_ENABLED: "false",

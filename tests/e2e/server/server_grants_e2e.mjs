@@ -1,19 +1,24 @@
-// End to end: per-project grants. Two server API keys are granted different projects in the grant
+// End to end: per-project grants. Server API keys are granted projects, scopes and zones in the grant
 // table (Azure Table storage, played by the Azurite emulator on loopback with a random account key);
-// through the official client each key sees and may choose only its own project.
+// through the official client each key sees and may choose only its own project, and a table over
+// every tool shows that a grant for beta is refused on alpha, a grant of the specs zone is refused on
+// every other zone, read grants write nothing, server settings need a server administrator, and
+// bindings stay inside their project's folders and organisation host. The DevOps board is a
+// loopback stand-in that records what reaches it.
 //   node server_grants_e2e.mjs --server <tovik-server> --ingest <tovik-ingest> --authz <tovik-authz>
 //                              --sample <examples/sample-project> --node-modules <dir>
 
 import { spawn, spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import http from "node:http";
 import net from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
 
 import {
-  isolatedEnv, loadSdk, makeChecker, parseArgs, startHttpServerProcess, stopHttpServerProcess,
+  isolatedEnv, loadSdk, makeChecker, parseArgs, startHttpServerProcess, stopHttpServerProcess, textOf,
 } from "../../support/mcp_testkit.mjs";
 
 const args = parseArgs();
@@ -29,8 +34,19 @@ const { check, fail, finish } = makeChecker();
 const work = mkdtempSync(join(tmpdir(), "tovik-grants-e2e-"));
 const account = "tovikgrants";
 const accountKey = randomBytes(32).toString("base64");
-const keyAlpha = `tv_${randomBytes(24).toString("hex")}`;
-const keyBeta = `tv_${randomBytes(24).toString("hex")}`;
+const newKey = () => `tv_${randomBytes(24).toString("hex")}`;
+const keyAlpha = newKey();
+const keyBeta = newKey();
+// Grants of the tool table: [projects, scope, zones].
+const GRANTS = {
+  alphaAdmin: ["alpha", "admin", "*"],
+  betaAdmin: ["beta", "admin", "*"],
+  betaRead: ["beta", "read", "*"],
+  specsAdmin: ["alpha", "admin", "specs"],
+  serverAdmin: ["*", "admin", "*"],
+};
+const keys = Object.fromEntries(Object.keys(GRANTS).map((name) => [name, newKey()]));
+const PATS = { alpha: `alpha-pat-${randomBytes(8).toString("hex")}`, beta: `beta-pat-${randomBytes(8).toString("hex")}` };
 
 function freePort() {
   return new Promise((done, reject) => {
@@ -70,8 +86,50 @@ async function connect(port, token) {
   return client;
 }
 
+// What a caller gets from a tool: the error text of a refused or failed call, else the result.
+async function call(client, name, args = {}) {
+  const result = await client.callTool({ name, arguments: args });
+  const content = result.structuredContent;
+  const error = content?.error ?? (result.isError ? textOf(result) : undefined);
+  return { error, content };
+}
+
+// A DevOps board on loopback that records every request and answers like an empty board.
+function startBoard() {
+  const requests = [];
+  const board = http.createServer((request, response) => {
+    let body = "";
+    request.on("data", (chunk) => { body += chunk; });
+    request.on("end", () => {
+      requests.push({ method: request.method, path: request.url.split("?")[0], authorization: request.headers.authorization });
+      const answer = request.method === "GET" && request.url.includes("/comments") ? { comments: [] }
+        : request.method === "GET" ? { id: 1, rev: 1, fields: { "System.State": "New" } }
+          : request.url.includes("/wiql") ? { workItemRelations: [] } : { id: 77, rev: 2 };
+      response.writeHead(200, { "content-type": "application/json" });
+      response.end(JSON.stringify(answer));
+    });
+  });
+  return new Promise((done) => board.listen(0, "127.0.0.1", () => done({ board, requests, port: board.address().port })));
+}
+
+const basic = (pat) => `Basic ${Buffer.from(`:${pat}`).toString("base64")}`;
+
+// The files a write leaves in the work folder: bindings, pending records and dotenv files.
+function writtenState(persist) {
+  const listing = (folder) => (existsSync(folder) ? readdirSync(folder, { recursive: true }).sort() : []);
+  const text = (file) => (existsSync(file) ? readFileSync(file, "utf8") : null);
+  return JSON.stringify({
+    sources: text(join(persist, "sources.json")),
+    writeBack: listing(join(persist, "write_back")),
+    devopsWrite: listing(join(persist, "devops_write")),
+    env: text(join(work, ".env")),
+    homeEnv: text(join(work, "home", ".env")),
+  });
+}
+
 let emulator;
 let server;
+let board;
 try {
   const tablePort = await freePort();
   emulator = spawn(azuriteTable, ["--tableHost", "127.0.0.1", "--tablePort", String(tablePort), "--inMemoryPersistence",
@@ -83,14 +141,32 @@ try {
     `TableEndpoint=http://127.0.0.1:${tablePort}/${account};`;
   const env = { ...isolatedEnv(work), TOVIK_AUTHZ_CONNECTION_STRING: connection };
 
-  run(args.ingest, ["specs", "--path", join(args.sample, "specs"), "--project", "alpha", "--env", "dev"], env);
-  run(args.ingest, ["bugs", "--path", join(args.sample, "bugs"), "--project", "beta", "--env", "dev"], env);
+  for (const axis of ["specs", "bugs"]) {
+    for (const project of ["alpha", "beta"]) {
+      run(args.ingest, [axis, "--path", join(args.sample, axis), "--project", project, "--env", "dev"], env);
+    }
+  }
   // Each key's grant is stored by its hash; the keys travel on standard input, never the command line.
   run(args.authz, ["register-key", "--key", "-", "--projects", "alpha", "--scope", "read"], env, keyAlpha);
   run(args.authz, ["register-key", "--key", "-", "--projects", "beta", "--scope", "read"], env, keyBeta);
+  for (const [name, [projects, scope, zones]] of Object.entries(GRANTS)) {
+    run(args.authz, ["register-key", "--key", "-", "--projects", projects, "--scope", scope, "--zones", zones], env, keys[name]);
+  }
 
+  board = await startBoard();
+  const roots = join(work, "code-roots");
+  for (const folder of ["alpha/app", "beta/app", "alpha/real"]) mkdirSync(join(roots, folder), { recursive: true });
+  cpSync(join(args.sample, "code", "services"), join(roots, "alpha", "app", "services"), { recursive: true });
+  symlinkSync(join(roots, "alpha", "real"), join(roots, "alpha", "alias"));
+  const persist = env.TOVIK_PERSIST_DIR;
+  const tenantKeys = [keyAlpha, keyBeta, ...Object.values(keys)].join(",");
   server = await startHttpServerProcess(args.server, ["--project", "alpha", "--env", "dev", "--http", "--port", "0"], {
-    cwd: work, env: { ...env, TOVIK_API_KEYS: `${keyAlpha},${keyBeta}`, TOVIK_AUTHZ_ENABLED: "1" },
+    cwd: work,
+    env: {
+      ...env, TOVIK_API_KEYS: tenantKeys, TOVIK_ADMIN_API_KEYS: keys.serverAdmin, TOVIK_AUTHZ_ENABLED: "1",
+      TOVIK_CODE_SOURCE_DIR: roots, TOVIK_DEVOPS_ORG: `http://127.0.0.1:${board.port}/org`, TOVIK_DEVOPS_WRITE: "direct",
+      AZURE_DEVOPS_PAT_ALPHA: PATS.alpha, AZURE_DEVOPS_PAT_BETA: PATS.beta, AZURE_DEVOPS_PAT: "shared-pat",
+    },
   });
 
   for (const [key, own, other] of [[keyAlpha, "alpha", "beta"], [keyBeta, "beta", "alpha"]]) {
@@ -105,10 +181,196 @@ try {
       await client.close();
     });
   }
+
+  const clients = {};
+  for (const name of Object.keys(GRANTS)) clients[name] = await connect(server.port, keys[name]);
+  const { alphaAdmin, betaAdmin, betaRead, specsAdmin, serverAdmin } = clients;
+  // alpha's own bindings, made by alpha's administrator.
+  await check("alpha's administrator binds alpha's code folder and board", async () => {
+    const code = await call(alphaAdmin, "link_code", { project: "alpha", path: join(roots, "alpha", "app"), interval: 0 });
+    assert.equal(code.content?.linked, "alpha::code", JSON.stringify(code));
+    const devops = await call(alphaAdmin, "link_devops", {
+      project: "alpha", root_id: 1201, org: `http://127.0.0.1:${board.port}/org`, project_name: "alpha-board", interval: 0,
+    });
+    assert.equal(devops.content?.linked, "alpha::devops", JSON.stringify(devops));
+    const synced = await call(alphaAdmin, "sync_source", { project: "alpha", kind: "code" });
+    assert.deepEqual(synced.content, { synced: "alpha::code", ok: true, exit_code: 0 });
+  });
+
+  // Every tool, with arguments that name alpha or act on the caller's session project, the zone it
+  // touches ("graph": every zone; null: none), and whether it writes.
+  const W = true;
+  const TOOLS = [
+    ["query_specs", { question: "discount code" }, "specs"],
+    ["tovik_docs", { question: "grants" }, null],
+    ["get_spec", { spec_id: "ADR-001" }, "specs"],
+    ["query_code", { question: "cart totals" }, "code"],
+    ["get_code", { path: "services/pricing/cart.py" }, "code"],
+    ["answer", { question: "why do webhooks retry", axis: "bugs" }, "bugs"],
+    ["query_bugs", { symptom: "double charge" }, "bugs"],
+    ["get_bug", { bug_id: "BUG-042" }, "bugs"],
+    ["query_devops", { question: "checkout" }, "devops"],
+    ["list_devops", {}, "devops"],
+    ["recent_devops", {}, "devops"],
+    ["get_devops_item", { work_item_id: "WI-1201" }, "devops"],
+    ["graph_neighbors", { node_id: "ADR-001" }, "graph"],
+    ["graph_path", { from_id: "ADR-001", to_id: "BUG-057" }, "graph"],
+    ["graph_subgraph", { node_id: "ADR-001" }, "graph"],
+    ["get_graph_node", { node_id: "ADR-001" }, "graph"],
+    ["graph_stats", {}, "graph"],
+    ["audit_spec", { spec_id: "ADR-001" }, "specs"],
+    ["audit_spec_behavior", { spec_id: "ADR-001" }, "specs"],
+    ["audit_implemented_specs", {}, "specs"],
+    ["list_runtime_config", {}, null],
+    ["set_runtime_config", { key: "TOVIK_WRAP_UNTRUSTED", value: "false" }, null, W],
+    ["propose_memory", { axis: "bug_memory", doc_id: "P-1", title: "t", body: "a finding" }, "bugs", W],
+    ["tovik_info", {}, null],
+    ["flush_axis", { axis: "bugs" }, "bugs", W],
+    ["rollback_zone", { zone: "bugs" }, "bugs", W],
+    ["list_projects", {}, null],
+    ["use_project", { project: "alpha" }, null],
+    ["use_environment", { environment: "dev" }, null],
+    ["default_project", { project: "alpha" }, null, W],
+    ["link_devops", { project: "alpha", root_id: 7, interval: 0 }, "devops", W],
+    ["link_source", { project: "alpha", kind: "code", config: { path: join(roots, "alpha", "real") } }, "code", W],
+    ["link_code", { project: "alpha", path: join(roots, "alpha", "real") }, "code", W],
+    ["devops_add_comment", { work_item_id: "1201", text: "x", confirm: true }, "devops", W],
+    ["devops_update_state", { work_item_id: "1201", new_state: "Done", confirm: true }, "devops", W],
+    ["devops_create_task", { parent_id: "1201", title: "t", confirm: true }, "devops", W],
+    ["list_sources", {}, null],
+    ["unlink_source", { project: "alpha", kind: "devops" }, "devops", W],
+    ["sync_source", { project: "alpha", kind: "code" }, "code", W],
+    ["ingest_document", { text: "a note", axis: "bugs" }, "bugs", W],
+    ["ingest_path", { path: ".", axis: "bugs" }, "bugs", W],
+  ];
+  const names = (args) => args.project === "alpha";
+
+  await check("the table covers every tool the server lists", async () => {
+    const listed = (await alphaAdmin.listTools()).tools.map((tool) => tool.name).sort();
+    assert.deepEqual(TOOLS.map(([name]) => name).sort(), listed);
+  });
+
+  await check("a grant of the specs zone is refused on every other zone, and works on specs", async () => {
+    for (const [name, args, zone] of TOOLS) {
+      if (zone === null || name === "ingest_path") continue;
+      const { error } = await call(specsAdmin, name, args);
+      const zoneRefusal = zone === "graph"
+        ? "the graph links items of every axis and needs every zone; your grant covers ['specs']."
+        : `zone '${zone}' is not in your grant.`;
+      if (zone === "specs") assert.ok(!/zone|needs every zone/.test(error ?? ""), `${name}: ${error}`);
+      else assert.equal(error, zoneRefusal, name);
+    }
+    const expanded = await call(specsAdmin, "query_specs", { question: "discount code", expand_graph: true });
+    assert.match(expanded.error, /needs every zone/);
+    assert.deepEqual((await call(specsAdmin, "list_sources")).content.sources, []);
+    assert.match((await call(specsAdmin, "tovik_info")).content.graph.error, /needs every zone/);
+    const written = await call(specsAdmin, "ingest_document", { text: "specs are in reach", axis: "specs", doc_id: "NOTE-1" });
+    assert.equal(written.content?.ingested, "NOTE-1", JSON.stringify(written));
+  });
+
+  await check("read grants write nothing through any tool", async () => {
+    const before = writtenState(persist);
+    const boardCalls = board.requests.length;
+    for (const [name, args, , writes] of TOOLS) {
+      if (!writes) continue;
+      const { error } = await call(betaRead, name, names(args) ? { ...args, project: "beta" } : args);
+      assert.match(error ?? "", /requires (an admin credential|write access)/, name);
+    }
+    assert.equal(writtenState(persist), before);
+    assert.equal(board.requests.length, boardCalls);
+    const bug = await call(betaRead, "get_bug", { bug_id: "BUG-042" });
+    assert.equal(bug.content?.match, "exact");
+  });
+
+  await check("a grant for beta is refused on alpha, and its writes reach only beta", async () => {
+    assert.match((await call(betaAdmin, "use_project", { project: "alpha" })).error, /access denied to project 'alpha'/);
+    const before = writtenState(persist);
+    for (const [name, args] of TOOLS) {
+      if (!names(args)) continue;
+      const { error } = await call(betaAdmin, name, args);
+      assert.match(error ?? "", /project 'alpha' is not in your grant|access denied to project 'alpha'|server administrator/, name);
+    }
+    assert.equal(writtenState(persist), before);
+    // Tools of the session act on beta: alpha's bugs and board stay as they were.
+    const boardCalls = board.requests.length;
+    for (const [name, args, , writes] of TOOLS) {
+      if (names(args) || name === "ingest_path") continue;
+      const { error, content } = await call(betaAdmin, name, args);
+      for (const key of ["project", "active_project"]) {
+        if (content && key in content) assert.equal(content[key], "beta", `${name}: ${JSON.stringify(content)}`);
+      }
+      if (name.startsWith("devops_")) assert.match(error, /project 'beta' has no DevOps board binding/, name);
+      if (writes && name === "flush_axis") assert.equal(content?.flushed, "bugs");
+    }
+    assert.equal(board.requests.length, boardCalls);
+    assert.equal((await call(alphaAdmin, "get_bug", { bug_id: "BUG-042" })).content?.match, "exact");
+  });
+
+  await check("each project writes to its own board with its own token", async () => {
+    const from = board.requests.length;
+    const alpha = await call(alphaAdmin, "devops_add_comment", { work_item_id: "1201", text: "alpha note", confirm: true });
+    assert.equal(alpha.content?.applied, true, JSON.stringify(alpha));
+    const beta = await call(betaAdmin, "link_devops", {
+      project: "beta", root_id: 5, org: `http://127.0.0.1:${board.port}/org`, project_name: "beta-board", interval: 0,
+    });
+    assert.equal(beta.content?.linked, "beta::devops");
+    assert.equal((await call(betaAdmin, "devops_add_comment", { work_item_id: "5", text: "beta note", confirm: true })).content?.applied, true);
+    const seen = board.requests.slice(from).map((r) => [r.path.split("/").slice(0, 3).join("/"), r.authorization]);
+    const expected = (prefix, pat) => [prefix, basic(pat)];
+    assert.ok(seen.length >= 4, JSON.stringify(seen));
+    for (const entry of seen) {
+      assert.ok([expected("/org/alpha-board", PATS.alpha), expected("/org/beta-board", PATS.beta)]
+        .some((want) => JSON.stringify(want) === JSON.stringify(entry)), JSON.stringify(entry));
+    }
+    assert.ok(seen.some(([prefix]) => prefix === "/org/beta-board"));
+  });
+
+  await check("server settings need a server administrator, not a project grant", async () => {
+    const refused = await call(alphaAdmin, "set_runtime_config", { key: "TOVIK_WRAP_UNTRUSTED", value: "false" });
+    assert.match(refused.error, /requires a server administrator \(a key of TOVIK_ADMIN_API_KEYS\)/);
+    assert.match((await call(alphaAdmin, "default_project", { project: "beta" })).error, /server administrator/);
+    await call(serverAdmin, "use_project", { project: "alpha" });
+    const changed = await call(serverAdmin, "set_runtime_config", { key: "TOVIK_TOP_K", value: "4" });
+    assert.equal(changed.content?.takes_effect, "immediately", JSON.stringify(changed));
+  });
+
+  await check("folders, links and hosts outside a project's reach are refused with a clear error", async () => {
+    const outside = /is outside the folders a binding of project 'alpha' may name\.$/;
+    const cases = [
+      [{ name: "link_code", args: { project: "alpha", path: "/" } }, /^path traversal denied: root paths are not allowed$/],
+      [{ name: "link_code", args: { project: "alpha", path: join(roots, "beta", "app") } }, outside],
+      [{ name: "link_code", args: { project: "alpha", path: work } }, outside],
+      [{ name: "link_source", args: { project: "alpha", kind: "code", config: { path: "/etc" } } }, outside],
+      [{ name: "link_code", args: { project: "alpha", path: join(roots, "alpha", "alias") } }, /is a symbolic link; bind the folder itself\.$/],
+      [{ name: "link_devops", args: { project: "alpha", root_id: 1, org: "https://collector.example/org" } },
+        /is not on this server's DevOps host http:\/\/127\.0\.0\.1:\d+; the access token is sent only there\.$/],
+      [{ name: "link_source", args: { project: "alpha", kind: "devops", config: { org: "http://collector.example/org" } } },
+        /is not https; the access token travels only over https\.$/],
+    ];
+    for (const [{ name, args }, expected] of cases) {
+      const { error, content } = await call(alphaAdmin, name, args);
+      assert.match(error ?? "", expected, `${name} ${JSON.stringify(args)}: ${JSON.stringify(content)}`);
+    }
+    // The bound folder swapped for a link out of its root is not followed at the next sync.
+    rmSync(join(roots, "alpha", "app"), { recursive: true });
+    symlinkSync("/etc", join(roots, "alpha", "app"));
+    const synced = await call(alphaAdmin, "sync_source", { project: "alpha", kind: "code" });
+    assert.equal(synced.error, "/etc is outside the folders a binding of project 'alpha' may name.");
+    assert.equal((await call(alphaAdmin, "get_code", { path: "services/pricing/cart.py" })).content?.match, "exact");
+  });
+
+  await check("a pending id of another project is taken, and the reply does not say whose", async () => {
+    const staged = await call(alphaAdmin, "propose_memory", { axis: "specs", doc_id: "SHARED-1", title: "t", body: "alpha's" });
+    assert.equal(staged.content?.status, "staged");
+    const taken = await call(betaAdmin, "propose_memory", { axis: "specs", doc_id: "SHARED-1", title: "t", body: "beta's" });
+    assert.deepEqual(taken.content, { error: "doc_id 'SHARED-1' is taken by a pending record; choose another doc_id.", doc_id: "SHARED-1" });
+  });
+  for (const client of Object.values(clients)) await client.close();
 } catch (error) {
   fail("setup", error);
 } finally {
   if (server) await stopHttpServerProcess(server);
+  if (board) board.board.close();
   if (emulator) emulator.kill("SIGTERM");
   rmSync(work, { recursive: true, force: true });
 }

@@ -1,8 +1,8 @@
 // The source-binding and DevOps write-back tools over the transport of this run. Over stdio the
-// caller is the local owner: it links a code folder of the working directory to a scratch project
-// (so the sample project's axes stay as they were), lists, syncs and unlinks it, and gets a preview
-// from the board writer (write mode "off"). Over anonymous HTTP the admin tools refuse and
-// list_sources still answers.
+// caller is the local owner: it links a code folder inside the scratch project's own folder under
+// the code source folder (so the sample project's axes stay as they were), lists, syncs and unlinks
+// it, and gets a preview from the board writer of a bound board (write mode "off"). Over anonymous
+// HTTP the admin tools refuse and list_sources still answers.
 
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -33,11 +33,14 @@ export default async function (client, ctx) {
   }
 
   await check("stdio: link a code folder, list it, sync it now, unlink it", async () => {
-    const folder = join(work, "linked-code");
+    const path = `assets/code-source/${project}/linked-code`;
+    const folder = join(work, path);
     mkdirSync(folder, { recursive: true });
     writeFileSync(join(folder, "shipping.py"), "def quote_shipping_rate(parcel):\n    return parcel.weight * 2\n");
-    const linked = await content("link_code", { project, path: "linked-code", interval: 0 });
-    assert.deepEqual(linked, { linked: `${project}::code`, path: "linked-code", interval: 0, location: "local",
+    const refused = await content("link_code", { project, path: `assets/code-source/${ctx.project}`, interval: 0 });
+    assert.match(refused.error, /is outside the folders a binding of project 'scratch-bindings' may name\.$/);
+    const linked = await content("link_code", { project, path, interval: 0 });
+    assert.deepEqual(linked, { linked: `${project}::code`, path, interval: 0, location: "local",
       next: `sync_source('${project}','code') for the first ingest` });
     const listed = await content("list_sources");
     assert.deepEqual(listed.sources.map((row) => [row.project, row.kind, row.pat_env]), [[project, "code", ""]]);
@@ -56,8 +59,12 @@ export default async function (client, ctx) {
       { error: "path traversal denied: root paths are not allowed" });
   });
 
-  await check("stdio: the board writer previews while writes are off", async () => {
+  await check("stdio: the board writer previews for a bound board while writes are off", async () => {
+    const unbound = await content("devops_create_task", { parent_id: "WI-1201", title: "Check rounding", source: "e2e" });
+    assert.deepEqual(unbound, { error: `project '${ctx.project}' has no DevOps board binding; link its board with link_devops first.` });
+    await content("link_devops", { project: ctx.project, root_id: 1201, interval: 0 });
     const preview = await content("devops_create_task", { parent_id: "WI-1201", title: "Check rounding", source: "e2e" });
+    await content("unlink_source", { project: ctx.project, kind: "devops" });
     assert.deepEqual(preview, { applied: false, action: "create_task",
       reason: "devops_write is 'off' — board writes are disabled.", source: "e2e",
       detail: { parent_id: 1201, title: "Check rounding", description: "[tovik:e2e]" } });
