@@ -15,10 +15,8 @@
 #include "tovik/admin/commands.h"
 #include "tovik/admin/confirm.h"
 #include "tovik/admin/source_axes.h"
-#include "tovik/config/embed_meta.h"
-#include "tovik/stores/lance_store.h"
+#include "tovik/stores/rebuild.h"
 #include "tovik/util/text.h"
-#include "tovik/vecdb/database.h"
 
 namespace tovik::admin {
 namespace {
@@ -28,14 +26,9 @@ namespace stdfs = std::filesystem;
 // The axis part of the table a rebuild writes before the swap.
 constexpr std::string_view kRebuildSuffix = "_reindex";
 
-std::string table_of(const std::string& collection) {
-  return collection + "_" + stores::LanceStore::TABLE_SUFFIX;
-}
-
 // Removes the rebuild tables (and their model records) a run left behind.
 void drop_rebuild_tables(const config::Settings& settings, const std::vector<std::string>& collections) {
-  for (const auto& collection : collections) detail::_drop_collection(settings, collection);
-  config::embed_meta::forget(settings.persist_dir, collections);
+  for (const auto& collection : collections) stores::discard_rebuild(settings.persist_dir, collection);
 }
 
 }  // namespace
@@ -72,13 +65,13 @@ int detail::_cmd_reindex(const Args& args) {
     fresh.push_back(config::axis_collection(rebuild, axis, record->id, environment));
   }
   drop_rebuild_tables(settings, fresh);
-  factory::TovikSystem system =
-      factory::build_system(std::make_shared<const config::Settings>(rebuild), {.auto_register = true});
+  // The code collection is not rebuilt here; its own model check must not stop the prose axes.
+  factory::TovikSystem system = factory::build_system(std::make_shared<const config::Settings>(rebuild),
+                                                      {.auto_register = true, .unchecked_axes = {"code"}});
 
   std::map<std::string, std::string> status;
   std::vector<std::string> leftover;  // rebuild tables that replace nothing
   bool complete = true;
-  const auto db = vecdb::Database::connect(settings.persist_dir);
   for (std::size_t i = 0; i < source_axes().size(); ++i) {
     const SourceAxis& axis = source_axes()[i];
     auto documents = read_axis(axis, settings, status[axis.label()]);
@@ -89,10 +82,8 @@ int detail::_cmd_reindex(const Args& args) {
     }
     const std::size_t count = documents->size();
     axis.pipeline(system).ingest(std::move(*documents));
-    db.replace_table(table_of(fresh[i]), table_of(live[i]));
+    stores::swap_in_rebuild(settings.persist_dir, fresh[i], live[i], settings.embed_model);
     forget_manifests(settings, {live[i]});
-    config::embed_meta::forget(settings.persist_dir, {live[i], fresh[i]});
-    config::embed_meta::verify(settings.persist_dir, {{live[i], settings.embed_model}}, {.record = true});
     logger().info("dropped collection %s", live[i]);
     status[axis.label()] = std::to_string(count) + " docs";
   }

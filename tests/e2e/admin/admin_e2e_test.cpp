@@ -376,6 +376,17 @@ TEST(AdminE2E, GraphCheckBeforeAndAfterARebuild) {
 
   r = h.admin({"graph-check"});
   EXPECT_EQ(r.status, 0) << r.out;
+  {
+    // A project nobody ingested has no graph to call healthy, and checking it registers nothing.
+    const std::string registry = tovik::util::fs::read_file(h.store() / "projects.json");
+    ScopedVar misspelled("TOVIK_PROJECT", "larkspr");
+    const CliRun unknown = h.admin({"graph-check"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err, "Project 'larkspr' is not registered in " + h.store().string() +
+                               "; registered: 'larkspur'.\n");
+    EXPECT_EQ(tovik::util::fs::read_file(h.store() / "projects.json"), registry);
+  }
   report = nlohmann::ordered_json::parse(r.out);
   std::vector<std::string> keys;
   for (const auto& [key, _] : report.items()) keys.push_back(key);
