@@ -229,8 +229,8 @@ TEST_F(Factory, RebuildsLeaveTheModelsOfTheAxesTheyDoNotWriteUnchecked) {
                                     "alpha --env dev`."));
   }
   EXPECT_NO_THROW(build_system(alpha(kHashed, "new/code"), {.auto_register = true, .unchecked_axes = {"code"}}));
-  EXPECT_NO_THROW(
-      build_system(alpha("new/prose", kHashed), {.auto_register = true, .unchecked_axes = {"specs", "bugs", "devops"}}));
+  EXPECT_NO_THROW(build_system(alpha("new/prose", kHashed),
+                               {.auto_register = true, .unchecked_axes = {"specs", "bugs", "devops"}}));
   EXPECT_EQ(replaced_model(home / "data", "001_dev_code", "new/code"), kHashed);
   EXPECT_EQ(replaced_model(home / "data", "001_dev_code", kHashed), std::nullopt);
   EXPECT_EQ(replaced_model(home / "data", "001_dev_bug_memory", "new/prose"), std::nullopt) << "no vectors";

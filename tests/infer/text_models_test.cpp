@@ -229,10 +229,11 @@ TEST_F(TextModelsTest, AFailedFetchLeavesNoPartOrLockAndClearsPartsAnEarlierOneL
   testing::LoopbackServer missing;
   missing.server().Get(".*", [](const httplib::Request&, httplib::Response& res) {
     res.status = 200;
-    res.set_content_provider(1 << 20, "application/octet-stream", [](std::size_t, std::size_t, httplib::DataSink& sink) {
-      sink.write(std::string(4096, 'x').data(), 4096);
-      return false;  // the connection drops halfway
-    });
+    res.set_content_provider(1 << 20, "application/octet-stream",
+                             [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               sink.write(std::string(4096, 'x').data(), 4096);
+                               return false;  // the connection drops halfway
+                             });
   });
   missing.start();
   util::env::ScopedVar endpoint("HF_ENDPOINT", missing.url(""));
@@ -256,13 +257,14 @@ TEST_F(TextModelsTest, AFetchCutOffByCtrlCLeavesNothingInTheModelFolder) {
   bool released = false;
   testing::LoopbackServer hub;
   hub.server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(1 << 20, "application/octet-stream", [&](std::size_t, std::size_t, httplib::DataSink& sink) {
-      sink.write(std::string(65536, 'x').data(), 65536);
-      if (!announced.exchange(true)) sending.set_value();
-      std::unique_lock lock(mutex);
-      released_cv.wait(lock, [&] { return released; });
-      return false;
-    });
+    res.set_content_provider(1 << 20, "application/octet-stream",
+                             [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               sink.write(std::string(65536, 'x').data(), 65536);
+                               if (!announced.exchange(true)) sending.set_value();
+                               std::unique_lock lock(mutex);
+                               released_cv.wait(lock, [&] { return released; });
+                               return false;
+                             });
   });
   hub.start();
   const auto release = [&] {

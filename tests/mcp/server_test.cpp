@@ -208,8 +208,9 @@ TEST_F(ServerTest, AReturnedResultWhoseFirstKeyIsErrorIsAFailedCallKeepingItsObj
       {Json::array({"error"}), false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Json returned = cases[i].returned;
     server_.add_tool({.name = "answer_" + std::to_string(i),
-                      .handler = [returned = cases[i].returned](const Json&, const RequestContext&) { return returned; }});
+                      .handler = [returned](const Json&, const RequestContext&) { return returned; }});
   }
   initialize("2025-11-25");
   for (std::size_t i = 0; i < std::size(cases); ++i) {

@@ -76,8 +76,8 @@ void _print_report(const core::Value& report) {
 // Build a Retriever backed by the active TovikSystem.
 Retriever _system_retriever() {
   auto settings = std::make_shared<const config::Settings>(config::load_settings());
-  auto system = std::make_shared<const factory::TovikSystem>(
-      factory::build_system(settings, factory::BuildOptions{.graph_read_only = true, .require_registered = true, .with_reranker = true}));
+  const factory::BuildOptions options{.graph_read_only = true, .require_registered = true, .with_reranker = true};
+  auto system = std::make_shared<const factory::TovikSystem>(factory::build_system(settings, options));
   const std::map<std::string, std::shared_ptr<core::RagPipeline>> pipelines = {
       {"specs", system->specs}, {"bugs", system->bugs}, {"devops", system->devops}};
   return [system, pipelines](const std::string& axis, const std::string& query, int k) {

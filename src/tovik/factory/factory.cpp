@@ -163,12 +163,13 @@ TovikSystem build_system(std::shared_ptr<const config::Settings> settings_ptr, c
       checked.emplace_back(names[axis], models[axis]);
   }
   // `tovik-admin reindex` leaves code alone; a full code ingest rebuilds it under a new model.
+  const std::string code_remedy = "rebuild it with `tovik-ingest code --full --path <code folder> --project " +
+                                  settings.project + " --env " + environment + "`";
   config::embed_meta::verify(
       settings.persist_dir, checked,
       {.record = options.auto_register,
        .holds_vectors = [&](const std::string& collection) { return holds_vectors(settings.persist_dir, collection); },
-       .remedies = {{names[3], "rebuild it with `tovik-ingest code --full --path <code folder> --project " + settings.project +
-                                 " --env " + environment + "`"}}});
+       .remedies = {{names[3], code_remedy}}});
 
   const StoreOptions store_options{.create_table = registered};
   auto specs_store = detail::_build_store(settings, deferred_dimension(prose_embedder), names[0], store_options);

@@ -73,9 +73,7 @@ class PartFile {
       fd_ = ::open(target_.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
     }
     if (fd_ < 0) {
-      std::random_device random;
-      named_ = target_.parent_path() / ("." + target_.filename().string() + std::string(PART_MARKER) +
-                                        std::to_string(random()));
+      named_ = part_name();
       fd_ = ::open(named_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     }
     if (fd_ < 0) fail("cannot create");
@@ -106,9 +104,7 @@ class PartFile {
   void commit() {
     if (::fsync(fd_) != 0) fail("cannot write");
     if (named_.empty()) {
-      std::random_device random;
-      named_ = target_.parent_path() / ("." + target_.filename().string() + std::string(PART_MARKER) +
-                                        std::to_string(random()));
+      named_ = part_name();
       const std::string self = "/proc/self/fd/" + std::to_string(fd_);
       if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, named_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         named_.clear();
@@ -121,6 +117,11 @@ class PartFile {
   std::size_t written() const { return written_; }
 
  private:
+  fs::path part_name() const {
+    std::random_device random;
+    return target_.parent_path() /
+           ("." + target_.filename().string() + std::string(PART_MARKER) + std::to_string(random()));
+  }
   [[noreturn]] void fail(const char* what) const {
     const int error = errno;
     throw util::fs::FsError(std::string(what) + " " + target_.string() + ": " + std::strerror(error), target_);
