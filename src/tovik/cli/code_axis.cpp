@@ -362,6 +362,11 @@ int detail::_cmd_code(const Args& args) {
     status = run.incremental();
   }
   if (rebuild) {
+    // A run that wrote no vectors has no table to swap in.
+    const bool written = stores::LanceStore(settings.persist_dir, rebuild->fresh, stores::open_only)
+                             .table_dimension()
+                             .has_value();
+    if (status == 0 && !written) status = 1;
     if (status == 0) {
       if (!runner) warn_of_dropped_summaries(settings, *rebuild);
       swap_in(settings, *rebuild);
