@@ -111,6 +111,9 @@ int main(int argc, char** argv) {
       id_count = std::stoul(argv[++i]);
     } else if (arg == "--keep") {
       keep = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::printf("usage: bench_audit_scan [--files N] [--ids N] [--keep]\n");
+      return 0;
     } else {
       std::fprintf(stderr, "usage: bench_audit_scan [--files N] [--ids N] [--keep]\n");
       return 2;

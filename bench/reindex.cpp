@@ -66,6 +66,9 @@ int main(int argc, char** argv) {
       words = std::stoul(argv[++i]);
     } else if (arg == "--keep") {
       keep = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << "usage: bench_reindex [--docs N] [--words W] [--keep]\n";
+      return 0;
     } else {
       std::cerr << "usage: bench_reindex [--docs N] [--words W] [--keep]\n";
       return 2;

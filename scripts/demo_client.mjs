@@ -37,10 +37,17 @@ function show(title, result) {
   }
 }
 
-// Prints the tool, the question exactly as sent, and the hits.
+// Prints the tool, the question exactly as sent, and the hits, or what the server refused and why
+// (the user guide answers only once `tovik-admin seed-help` has seeded it, say).
 async function ask(name, toolArgs) {
   const question = toolArgs.question ?? toolArgs.symptom;
-  show(`${name}: ${question}`, await call(name, toolArgs));
+  const result = await client.callTool({ name, arguments: toolArgs });
+  if (result.isError && result.structuredContent?.error) {
+    console.log(`\n${name}: ${question}\n  (refused: ${result.structuredContent.error})`);
+    return;
+  }
+  if (result.isError) throw new Error(`${name} failed: ${result.content.map((part) => part.text).join("")}`);
+  show(`${name}: ${question}`, result.structuredContent);
 }
 
 const info = await call("tovik_info", {});

@@ -42,13 +42,21 @@ cli::Args args(std::string command, std::vector<std::pair<std::string, tovik::ut
   return a;
 }
 
-TEST(BindingCommands, LinkCodeStoresThePathAsWrittenAndRelinkKeepsTheStamp) {
+// A scheduler runs from a folder of its own, so a relative path is resolved where it was given.
+TEST(BindingCommands, LinkCodeStoresTheResolvedPathAndRelinkKeepsTheStamp) {
   BindingHome h;
   LogCapture capture;
   EXPECT_EQ(cli::detail::_cmd_link_code(args("link-code", {{"path", "code/acme//app/./"}, {"interval", 60LL}})), 0);
+  const std::string resolved = (stdfs::current_path() / "code" / "acme" / "app").string();
   EXPECT_THAT(capture.messages(),
-              ElementsAre("Linked acme::code: path=code/acme/app interval=60s (local scheduler — run "
-                          "tovik-scheduler --location local)"));
+              ElementsAre("Linked acme::code: path=" + resolved +
+                          " interval=60s (local scheduler — run tovik-scheduler --location local)"));
+  EXPECT_EQ(src::get_binding(h.store, "acme", "code")->config, (nlohmann::json{{"path", resolved}}));
+  EXPECT_EQ(cli::detail::_cmd_link_code(
+                args("link-code", {{"path", "../work/code/acme/up/./there/.."}, {"interval", 60LL}})),
+            0);
+  EXPECT_EQ(src::get_binding(h.store, "acme", "code")->config,
+            (nlohmann::json{{"path", (stdfs::current_path() / "code" / "acme" / "up").string()}}));
   src::set_last_run(h.store, "acme", "code", 1234.75);
   EXPECT_EQ(cli::detail::_cmd_link_code(args("link-code", {{"project", "beta"}, {"path", "code/beta"}, {"interval", 3600LL}})), 0);
   const std::string other = (stdfs::canonical(h.dir.path()) / "work" / "code" / "acme" / "other").string();
@@ -122,7 +130,7 @@ TEST(BindingCommands, BindingsListsScheduleStateAndUnlinkReportsMisses) {
     EXPECT_EQ(cli::detail::_cmd_bindings(args("bindings", {})), 0);
     EXPECT_THAT(capture.messages(),
                 ElementsAre("  acme::code                      kind=code      interval=    0s  location=local  "
-                            "last_run=1700000000    waiting",
+                            "last_run=2023-11-14T22:13:20Z  waiting",
                             "  beta::devops                    kind=devops    interval= 3600s  location=cloud  "
                             "last_run=never         overdue"));
     capture.clear();

@@ -163,15 +163,77 @@ TEST_F(Factory, GraphOffBuildsNoGraph) {
   EXPECT_FALSE(fs::exists(home / "data" / "graph"));
 }
 
-TEST_F(Factory, RerankerIsSharedBetweenSystems) {
+TEST_F(Factory, RerankerIsSharedBetweenSystemsThatAnswerQueriesAndBuiltByNoOther) {
   auto s = settings({{"rerank_enabled", "true"}, {"rerank_model", "test/shared-reranker"}});
-  const TovikSystem first = build_system(s, {.auto_register = true});
-  const TovikSystem second = build_system(s);
+  const TovikSystem first = build_system(s, {.with_reranker = true});
+  const TovikSystem second = build_system(s, {.graph_read_only = true, .with_reranker = true});
   auto* a = dynamic_cast<pipelines::DefaultPipeline*>(first.specs.get());
   auto* b = dynamic_cast<pipelines::DefaultPipeline*>(second.code.get());
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->reranker(), nullptr);
   EXPECT_EQ(a->reranker(), b->reranker());
+  // Writers and checks never rank hits, so they never load (or fetch) a reranker.
+  const TovikSystem writer = build_system(s, {.auto_register = true});
+  EXPECT_EQ(dynamic_cast<pipelines::DefaultPipeline*>(writer.specs.get())->reranker(), nullptr);
+  EXPECT_EQ(dynamic_cast<pipelines::DefaultPipeline*>(build_system(s).bugs.get())->reranker(), nullptr);
+}
+
+TEST_F(Factory, ReadersThatRequireARegisteredProjectAreRefusedWithTheRegisteredOnes) {
+  struct Case {
+    std::vector<std::string> registered;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, "Project 'ghost' is not registered in " + (home / "data").string() +
+               "; it holds no project yet (run `tovik-ingest` to register one)."},
+      {{"beta", "alpha"}, "Project 'ghost' is not registered in " + (home / "data").string() +
+                              "; registered: 'alpha', 'beta'."},
+  };
+  for (const auto& c : cases) {
+    for (const auto& slug : c.registered) build_system(settings({{"project", slug}}), {.auto_register = true});
+    const std::string before = fs::exists(home / "data" / "projects.json") ? "present" : "absent";
+    try {
+      build_system(settings({{"project", "ghost"}}), {.require_registered = true});
+      ADD_FAILURE() << "no refusal";
+    } catch (const config::UnregisteredProjectError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+    EXPECT_FALSE(config::open_registry(home / "data").get("ghost")) << "a read registers nothing";
+    EXPECT_EQ(fs::exists(home / "data" / "projects.json") ? "present" : "absent", before);
+  }
+  EXPECT_EQ(build_system(settings({{"project", "alpha"}}), {.require_registered = true}).project_id, "002");
+}
+
+TEST_F(Factory, RebuildsLeaveTheModelsOfTheAxesTheyDoNotWriteUnchecked) {
+  const auto alpha = [this](const std::string& prose, const std::string& code) {
+    return settings({{"project", "alpha"}, {"embed_model", prose}, {"code_embed_model", code}});
+  };
+  const TovikSystem before = build_system(alpha(kHashed, kHashed), {.auto_register = true});
+  before.specs->ingest({core::Document{.id = "US-1", .text = "Checkout applies a discount code."}});
+  before.code->ingest({core::Document{.id = "pay.py", .text = "def pay(): pass"}});
+  // Both models changed: each rebuild must get past the other axes' old vectors.
+  const auto changed = alpha("new/prose", "new/code");
+  try {
+    build_system(changed);
+    ADD_FAILURE() << "no refusal";
+  } catch (const config::embed_meta::EmbedModelMismatchError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Collection '001_dev_specs' was embedded with"));
+    EXPECT_THAT(e.what(), HasSubstr("or re-embed with `tovik-admin reindex --project <slug> --force`."));
+  }
+  try {
+    build_system(changed, {.unchecked_axes = {"specs", "bugs", "devops"}});
+    ADD_FAILURE() << "no refusal";
+  } catch (const config::embed_meta::EmbedModelMismatchError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Collection '001_dev_code' was embedded with"));
+    EXPECT_THAT(e.what(), HasSubstr("or rebuild it with `tovik-ingest code --full --path <code folder> --project "
+                                    "alpha --env dev`."));
+  }
+  EXPECT_NO_THROW(build_system(alpha(kHashed, "new/code"), {.auto_register = true, .unchecked_axes = {"code"}}));
+  EXPECT_NO_THROW(build_system(alpha("new/prose", kHashed),
+                               {.auto_register = true, .unchecked_axes = {"specs", "bugs", "devops"}}));
+  EXPECT_EQ(replaced_model(home / "data", "001_dev_code", "new/code"), kHashed);
+  EXPECT_EQ(replaced_model(home / "data", "001_dev_code", kHashed), std::nullopt);
+  EXPECT_EQ(replaced_model(home / "data", "001_dev_bug_memory", "new/prose"), std::nullopt) << "no vectors";
 }
 
 TEST_F(Factory, ExpansionGateCountsTheSpecsTable) {

@@ -4,6 +4,7 @@
 #include "tovik/util/env.h"
 
 #include "support/build_paths.h"
+#include "support/piped_child.h"
 #include "support/loopback_server.h"
 #include "support/onnx_models.h"
 #include "support/temp_dir.h"
@@ -11,7 +12,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <future>
 #include <cmath>
 #include <fstream>
 #include <mutex>
@@ -207,6 +214,94 @@ TEST_F(TextModelsTest, HubFailuresNameTheHubAndTheFolder) {
       EXPECT_THAT(e.what(), HasSubstr("Reranker model 'acme/nowhere'"));
     }
   }
+}
+
+// Regular files and lock files a fetch left in `folder`, by name.
+std::vector<std::string> left_files(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_directory()) names.push_back(fs::relative(entry.path(), folder).string());
+  }
+  return names;
+}
+
+TEST_F(TextModelsTest, AFailedFetchLeavesNoPartOrLockAndClearsPartsAnEarlierOneLeft) {
+  testing::LoopbackServer missing;
+  missing.server().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content_provider(1 << 20, "application/octet-stream",
+                             [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               sink.write(std::string(4096, 'x').data(), 4096);
+                               return false;  // the connection drops halfway
+                             });
+  });
+  missing.start();
+  util::env::ScopedVar endpoint("HF_ENDPOINT", missing.url(""));
+  const fs::path folder = models_.path() / "acme" / "cut";
+  fs::create_directories(folder / "onnx");
+  for (const char* stale : {".model.onnx.part-123", "onnx/.model.onnx.part-9"}) std::ofstream(folder / stale) << "x";
+  embedders::FastEmbedEmbedder embedder("acme/cut");
+  EXPECT_THROW(embedder.dimension(), ModelUnavailableError);
+  EXPECT_THAT(left_files(folder), ::testing::IsEmpty());
+}
+
+// Ctrl-C in the middle of a download: the command dies at once, and the model
+// folder holds nothing of the half-fetched file, since it never had a name.
+TEST_F(TextModelsTest, AFetchCutOffByCtrlCLeavesNothingInTheModelFolder) {
+  const fs::path ingest = testing::binary_dir() / "apps" / "tovik-ingest";
+  if (!fs::exists(ingest)) GTEST_SKIP() << "tovik-ingest is not built";
+  std::promise<void> sending;
+  std::atomic<bool> announced = false;
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  testing::LoopbackServer hub;
+  hub.server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1 << 20, "application/octet-stream",
+                             [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               sink.write(std::string(65536, 'x').data(), 65536);
+                               if (!announced.exchange(true)) sending.set_value();
+                               std::unique_lock lock(mutex);
+                               released_cv.wait(lock, [&] { return released; });
+                               return false;
+                             });
+  });
+  hub.start();
+  const auto release = [&] {
+    std::lock_guard lock(mutex);
+    released = true;
+    released_cv.notify_all();
+  };
+
+  testing::TempDir work;
+  fs::create_directories(work / "specs");
+  std::ofstream(work / "specs" / "a.md") << "# A\n\nText.\n";
+  util::env::ScopedVar home("TOVIK_HOME", (work / "home").string());
+  util::env::ScopedVar persist("TOVIK_PERSIST_DIR", std::nullopt);
+  util::env::ScopedVar model("TOVIK_EMBED_MODEL", "acme/slow");
+  util::env::ScopedVar endpoint("HF_ENDPOINT", hub.url(""));
+  int out = -1;
+  // A shell may start the tests with SIGINT ignored, which the child would inherit.
+  const auto inherited = std::signal(SIGINT, SIG_DFL);
+  const pid_t child = testing::spawn_piped(
+      {ingest.string(), "specs", "--path", (work / "specs").string(), "--project", "acme"}, out);
+  std::signal(SIGINT, inherited);
+  ASSERT_GT(child, 0);
+  auto sent = sending.get_future();
+  if (sent.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    release();
+    FAIL() << "the command never asked the hub for the model";
+  }
+  kill(child, SIGINT);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(out);
+  release();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_THAT(left_files(models_.path() / "acme" / "slow"), ::testing::IsEmpty());
+  EXPECT_FALSE(fs::exists(work / "home" / "data")) << "the model is checked before anything is written";
 }
 
 TEST(ModelFiles, FolderOfAModelId) {

@@ -195,6 +195,34 @@ TEST_F(ServerTest, ARefusalKeepsItsResultAndIsAFailedCall) {
             R"("structuredContent":{"error":"writes need the owner"},"isError":true})");
 }
 
+TEST_F(ServerTest, AReturnedResultWhoseFirstKeyIsErrorIsAFailedCallKeepingItsObject) {
+  struct Case {
+    Json returned;
+    bool failed;
+  };
+  const Case cases[] = {
+      {Json{{"error", "no model configured"}, {"hint", "set a token"}}, true},
+      {Json{{"error", nullptr}}, true},
+      {Json{{"hits", Json::array()}, {"error", "a field, not a refusal"}}, false},
+      {Json::object(), false},
+      {Json::array({"error"}), false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Json returned = cases[i].returned;
+    server_.add_tool({.name = "answer_" + std::to_string(i),
+                      .handler = [returned](const Json&, const RequestContext&) { return returned; }});
+  }
+  initialize("2025-11-25");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Json result = call({{"name", "answer_" + std::to_string(i)}})["result"];
+    EXPECT_EQ(result.value("isError", false), cases[i].failed) << cases[i].returned.dump();
+    EXPECT_EQ(result["content"][0]["text"], cases[i].returned.dump()) << "the object is kept whole";
+    if (cases[i].returned.is_object()) {
+      EXPECT_EQ(result["structuredContent"], cases[i].returned);
+    }
+  }
+}
+
 TEST_F(ServerTest, UnknownToolOrMissingNameIsInvalidParams) {
   initialize("2025-11-25");
   const Json unknown = call({{"name", "nope"}});

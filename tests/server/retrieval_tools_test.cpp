@@ -188,8 +188,13 @@ TEST_F(RetrievalTest, HelpCorpusIsBuiltOnceAndNotAtAllBeforeItIsSeeded) {
     auto server = started_state(make_settings(), std::make_shared<std::vector<std::string>>(c.registered), builds);
     for (int i = 0; i < 3; ++i) {
       const Json result = tovik_docs(*server, "how do I ingest?", 3);
-      EXPECT_EQ(result["question"], "how do I ingest?");
-      EXPECT_TRUE(result["hits"].is_array());
+      if (c.builds == 0) {
+        EXPECT_EQ(result.dump(), R"({"error":"tovik-help corpus not seeded yet; run `tovik-admin seed-help` to load )"
+                                 R"(the built-in user guide."})");
+      } else {
+        EXPECT_EQ(result["question"], "how do I ingest?");
+        EXPECT_TRUE(result["hits"].is_array());
+      }
     }
     EXPECT_EQ(builds->builds, c.builds) << c.registered.size();
   }

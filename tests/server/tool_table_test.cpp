@@ -127,7 +127,7 @@ TEST_F(ToolTableTest, SchemasOfTheGraphListingConfigAnswerAndIngestTools) {
 
 TEST_F(ToolTableTest, AnswerRefusesAnUnknownAxisEvenBeforeStartUp) {
   const Json refused = call("answer", {{"question", "why?"}, {"axis", "bug_memory"}});
-  EXPECT_FALSE(refused.contains("isError"));
+  EXPECT_EQ(refused["isError"], true);
   EXPECT_EQ(refused["structuredContent"].dump(),
             R"({"error":"unknown axis 'bug_memory'; use specs|bugs|devops|code"})");
   EXPECT_EQ(call("answer", {{"question", "why?"}})["isError"], true);
@@ -142,12 +142,12 @@ TEST_F(ToolTableTest, InitializeCarriesTheNameAndInstructions) {
   EXPECT_EQ(reply["instructions"], std::string(INSTRUCTIONS));
 }
 
-TEST_F(ToolTableTest, CallsBeforeStartFailOrAnswerAsSpecified) {
+TEST_F(ToolTableTest, CallsBeforeStartFailKeepingTheObjectTheyAnswer) {
   const Json failed = call("query_specs", {{"question", "login"}});
   EXPECT_EQ(failed["isError"], true);
   EXPECT_EQ(failed["content"][0]["text"], "tovik-server tools were called before main() initialized the system.");
   const Json answered = call("list_projects", Json::object());
-  EXPECT_FALSE(answered.contains("isError"));
+  EXPECT_EQ(answered["isError"], true);
   EXPECT_EQ(answered["structuredContent"].dump(), R"({"error":"server not initialized"})");
   EXPECT_EQ(call("tovik_docs", {{"question", "how?"}})["structuredContent"]["error"], "server not initialized");
 }

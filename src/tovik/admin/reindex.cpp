@@ -22,6 +22,7 @@
 #include "tovik/config/paths.h"
 #include "tovik/factory/collections.h"
 #include "tovik/factory/factory.h"
+#include "tovik/stores/rebuild.h"
 #include "tovik/util/text.h"
 
 namespace tovik::admin {
@@ -32,8 +33,7 @@ constexpr std::string_view kRebuildSuffix = "_reindex";
 
 // Removes the rebuild tables (and their model records) a run left behind.
 void drop_rebuild_tables(const config::Settings& settings, const std::vector<std::string>& collections) {
-  for (const auto& collection : collections) detail::_drop_collection(settings, collection);
-  config::embed_meta::forget(settings.persist_dir, collections);
+  for (const auto& collection : collections) stores::discard_rebuild(settings.persist_dir, collection);
 }
 
 // Whether the collection holds any document; true when its store cannot say,
@@ -69,7 +69,8 @@ int detail::_cmd_reindex(const Args& args) {
   }
 
   // The rebuild writes through a system whose prose collections are the
-  // rebuild tables; the code collection is the live one, checked as usual.
+  // rebuild tables. The code collection is not rebuilt here, so its own model
+  // check must not stop the prose axes.
   config::Settings rebuild = settings;
   std::vector<std::string> live, fresh;
   for (const auto& axis : config::PROSE_AXES) {
@@ -79,7 +80,8 @@ int detail::_cmd_reindex(const Args& args) {
   }
   drop_rebuild_tables(settings, fresh);
   factory::TovikSystem system =
-      factory::build_system(std::make_shared<const config::Settings>(rebuild), {.auto_register = true});
+      factory::build_system(std::make_shared<const config::Settings>(rebuild),
+                            {.auto_register = true, .unchecked_axes = {"code"}});
 
   std::map<std::string, std::string> status;
   bool complete = true;
@@ -102,10 +104,8 @@ int detail::_cmd_reindex(const Args& args) {
       const std::size_t count = documents->size();
       system.pipeline(label)->ingest(std::move(*documents));
       if (holds_documents(settings, fresh[i])) {
-        factory::replace_collection(settings, fresh[i], live[i]);
+        stores::swap_in_rebuild(settings.persist_dir, fresh[i], live[i], settings.embed_model);
         forget_manifests(settings, {live[i]});
-        config::embed_meta::forget(settings.persist_dir, {live[i], fresh[i]});
-        config::embed_meta::verify(settings.persist_dir, {{live[i], settings.embed_model}}, {.record = true});
         logger().info("dropped collection %s", live[i]);
         status[label] = std::to_string(count) + " docs";
         continue;

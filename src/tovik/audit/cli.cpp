@@ -46,7 +46,7 @@ AuditCliDeps with_defaults(AuditCliDeps deps) {
   }
   if (!deps.build_system) {
     deps.build_system = [](std::shared_ptr<const config::Settings> settings) {
-      return factory::build_system(std::move(settings));
+      return factory::build_system(std::move(settings), {.require_registered = true});
     };
   }
   if (!deps.build_runner) {
@@ -238,6 +238,10 @@ int main(const std::vector<std::string>& argv, const AuditCliDeps& deps) {
   if (const auto status = cli::parse_command_line(detail::_build_parser(), argv, args)) return *status;
   try {
     return _cmd_drift(args, with_defaults(deps));
+  } catch (const config::UnregisteredProjectError& e) {
+    // Auditing nothing must not pass a CI gate.
+    logger().error("%s", std::string(e.what()));
+    return 2;
   } catch (const std::exception& e) {
     std::cerr << "tovik-audit " << args.command << ": error: " << e.what() << std::endl;
     return 1;

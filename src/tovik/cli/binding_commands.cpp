@@ -9,6 +9,7 @@
 #include "tovik/sources/confinement.h"
 #include "tovik/sources/sync.h"
 #include "tovik/sources/binding_store.h"
+#include "tovik/util/time.h"
 
 namespace tovik::cli {
 namespace {
@@ -33,6 +34,12 @@ int store_checked(const config::Settings& settings, sources::SourceBinding& bind
   return 0;
 }
 
+// Seconds since the epoch as the UTC stamp people read ("2026-12-14T09:26:41Z").
+std::string readable_time(double seconds) {
+  const auto whole = std::chrono::seconds(static_cast<long long>(std::trunc(seconds)));
+  return util::time::utc_stamp(std::chrono::system_clock::time_point(whole));
+}
+
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -44,7 +51,9 @@ int detail::_cmd_link_code(const Args& args) {
   sources::SourceBinding binding;
   binding.project = project_of(args, settings);
   binding.kind = "code";
-  const std::string path = config::plain_path(args.text("path").value_or("")).string();
+  // Resolved now: the scheduler that syncs it runs from another folder.
+  const std::string given = stdfs::absolute(config::plain_path(args.text("path").value_or(""))).lexically_normal();
+  const std::string path = config::plain_path(given).string();
   binding.config = {{"path", path}};
   binding.interval = args.integer("interval").value_or(3600);
   binding.location = "local";
@@ -97,9 +106,7 @@ int detail::_cmd_bindings(const Args& args) {
   }
   const double now = now_seconds();
   for (const auto& b : bindings) {
-    const std::string last_run = b.last_run && *b.last_run != 0.0
-                                     ? std::to_string(static_cast<long long>(std::trunc(*b.last_run)))
-                                     : std::string("never");
+    const std::string last_run = b.last_run && *b.last_run != 0.0 ? readable_time(*b.last_run) : std::string("never");
     logger().info("  %-30s  kind=%-8s  interval=%5ds  location=%-5s  last_run=%-12s  %s", b.key(), b.kind, b.interval,
                   b.location, last_run, b.is_due(now) ? "overdue" : "waiting");
   }

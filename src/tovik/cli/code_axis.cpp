@@ -7,15 +7,19 @@
 #include <unordered_set>
 
 #include "tovik/cli/graph_step.h"
+#include "tovik/cli/model_check.h"
 #include "tovik/cli/readers.h"
 #include "tovik/cli/removal_guard.h"
 #include "tovik/cli/skipped_files.h"
 #include "tovik/cli/run_summary.h"
 #include "tovik/config/axes.h"
+#include "tovik/config/registry.h"
 #include "tovik/factory/factory.h"
 #include "tovik/ingestion/code_loader.h"
 #include "tovik/ingestion/code_summary.h"
 #include "tovik/ingestion/manifest.h"
+#include "tovik/stores/lance_store.h"
+#include "tovik/stores/rebuild.h"
 #include "tovik/util/text.h"
 
 namespace tovik::cli {
@@ -65,6 +69,8 @@ struct CodeRun {
   stdfs::path source;
   factory::TovikSystem system;
   stdfs::path manifest_path;
+  // What the collection held before this run; a rebuild writes a manifest of its own.
+  stdfs::path previous_manifest_path = manifest_path;
   std::vector<std::string> skipped{};  // files whose ids the store cannot hold
 
   core::RagPipeline& pipeline() { return *system.code; }
@@ -94,7 +100,7 @@ struct CodeRun {
 // reads the whole tree must not leave them searchable, and the manifest it
 // saves will no longer name them.
 std::vector<std::string> CodeRun::vanished(const core::Metadata& current_sigs) const {
-  const core::Metadata previous = manifest::load_manifest(manifest_path);
+  const core::Metadata previous = manifest::load_manifest(previous_manifest_path);
   std::unordered_set<std::string_view> current;
   current.reserve(current_sigs.size());
   for (auto it = current_sigs.begin(); it != current_sigs.end(); ++it) current.insert(it.key());
@@ -207,7 +213,7 @@ int CodeRun::full() {
     logger().warning("No code files found at %s — nothing to ingest.", source);
     return 1;
   }
-  const core::Metadata previous = manifest::load_manifest(manifest_path);
+  const core::Metadata previous = manifest::load_manifest(previous_manifest_path);
   if (!prune_vanished(all_sigs)) return 1;
 
   const std::size_t total = all_sigs.size();
@@ -257,6 +263,60 @@ int CodeRun::full() {
   return 0;
 }
 
+// A code collection whose vectors come from another model than the one now
+// configured: a run that reads every file writes a new table with the new model
+// and swaps it in whole, so the old collection answers until then.
+struct Rebuild {
+  std::string live;      // the collection that answers now
+  std::string fresh;     // where the rebuild writes
+  std::string recorded;  // the model of the live vectors
+  std::string model;     // the model of the rebuild
+};
+
+constexpr std::string_view kRebuildSuffix = "_rebuild";
+
+std::optional<Rebuild> plan_rebuild(const config::Settings& settings) {
+  const auto record = config::open_registry(settings.persist_dir).get(settings.project);
+  if (!record) return std::nullopt;
+  const config::Axis& axis = config::axis_named(kLabel);
+  const std::string live = config::axis_collection(settings, axis, record->id, settings.environment);
+  const std::string& model = config::embed_model_of(settings, axis);
+  const auto recorded = factory::replaced_model(settings.persist_dir, live, model);
+  if (!recorded) return std::nullopt;
+  config::Settings fresh = settings;
+  fresh.code_collection += kRebuildSuffix;
+  return Rebuild{live, config::axis_collection(fresh, axis, record->id, settings.environment), *recorded, model};
+}
+
+void discard(const config::Settings& settings, const Rebuild& rebuild) {
+  stores::discard_rebuild(settings.persist_dir, rebuild.fresh);
+  std::error_code ignored;
+  stdfs::remove(settings.persist_dir / manifest::manifest_name(rebuild.fresh), ignored);
+}
+
+// Model summaries are made by --agentic runs only; a plain rebuild cannot carry
+// the old ones over, since their vectors belong to the old model.
+void warn_of_dropped_summaries(const config::Settings& settings, const Rebuild& rebuild) {
+  const auto all = stores::LanceStore(settings.persist_dir, rebuild.live, stores::open_only).doc_ids();
+  const auto summaries = std::count_if(all.begin(), all.end(), [](const std::string& id) {
+    return id.ends_with(code_loader::SUMMARY_ID_SUFFIX);
+  });
+  if (summaries > 0) {
+    logger().warning("The rebuilt code collection has none of the %d model summaries of the old one; run with "
+                     "--agentic to make them again.",
+                     static_cast<long long>(summaries));
+  }
+}
+
+// Swaps the finished rebuild in: its table, its model and its manifest become the collection's.
+void swap_in(const config::Settings& settings, const Rebuild& rebuild) {
+  stores::swap_in_rebuild(settings.persist_dir, rebuild.fresh, rebuild.live, rebuild.model);
+  stdfs::rename(settings.persist_dir / manifest::manifest_name(rebuild.fresh),
+                settings.persist_dir / manifest::manifest_name(rebuild.live));
+  logger().info("Code collection %s rebuilt with %s and swapped in (was %s).", rebuild.live, rebuild.model,
+                rebuild.recorded);
+}
+
 }  // namespace
 
 int detail::_cmd_code(const Args& args) {
@@ -264,19 +324,34 @@ int detail::_cmd_code(const Args& args) {
   // A source that is no folder is refused before the project is registered.
   const auto path = args.text("path");
   if (path) require_folder({.path = *path, .from_option = true}, kMissing);
+  require_embedding_model(config::axis_named(kLabel));
   config::Settings settings = detail::_settings_for(args);
   const stdfs::path source = path ? stdfs::path(*path) : settings.code_source_dir;
   require_folder({.path = source, .from_option = path.has_value(), .setting = kSetting}, kMissing);
-  factory::TovikSystem system =
-      factory::build_system(std::make_shared<const config::Settings>(settings), {.auto_register = true});
+  const bool reads_every_file = args.flag("full") || args.text("agentic").has_value();
+  const std::optional<Rebuild> rebuild = reads_every_file ? plan_rebuild(settings) : std::nullopt;
+  config::Settings target = settings;
+  factory::BuildOptions options{.auto_register = true};
+  if (rebuild) {
+    discard(settings, *rebuild);
+    target.code_collection += kRebuildSuffix;
+    // The prose collections are not written; their own model check must not stop this one.
+    options.unchecked_axes = {"specs", "bugs", "devops"};
+  }
+  factory::TovikSystem system = factory::build_system(std::make_shared<const config::Settings>(target), options);
   const std::string collection =
       config::axis_collection(settings, config::axis_named(kLabel), system.effective_prefix());
   logger().info("Target: project=%s (id=%s) env=%s collection=%s store=%s", settings.project, system.project_id,
                 system.environment, collection, stdfs::absolute(settings.persist_dir));
+  if (rebuild) {
+    logger().info("The code collection holds vectors of %s; rebuilding it with %s into %s, swapped in when complete.",
+                  rebuild->recorded, rebuild->model, rebuild->fresh);
+  }
   const RunnerPtr runner = detail::_build_agentic_runner(args, settings);
   const stdfs::path manifest_path = settings.persist_dir / manifest::manifest_name(collection);
   report_skipped_code(source);
   CodeRun run{args, settings, source, std::move(system), manifest_path};
+  if (rebuild) run.manifest_path = settings.persist_dir / manifest::manifest_name(rebuild->fresh);
   RunSummary summary(kLabel, run.pipeline(), started);
   int status = 0;
   if (runner) {
@@ -285,6 +360,21 @@ int detail::_cmd_code(const Args& args) {
     status = run.full();
   } else {
     status = run.incremental();
+  }
+  if (rebuild) {
+    // A run that wrote no vectors has no table to swap in.
+    const bool written = stores::LanceStore(settings.persist_dir, rebuild->fresh, stores::open_only)
+                             .table_dimension()
+                             .has_value();
+    if (status == 0 && !written) status = 1;
+    if (status == 0) {
+      if (!runner) warn_of_dropped_summaries(settings, *rebuild);
+      swap_in(settings, *rebuild);
+    } else {
+      discard(settings, *rebuild);
+      logger().warning("Rebuild of %s not finished; the collection keeps its %s vectors.", rebuild->live,
+                       rebuild->recorded);
+    }
   }
   summary.note_skipped(run.skipped.size());
   summary.log();

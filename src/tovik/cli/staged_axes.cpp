@@ -5,6 +5,7 @@
 
 #include "tovik/cli/doc_ids.h"
 #include "tovik/cli/graph_step.h"
+#include "tovik/cli/model_check.h"
 #include "tovik/cli/readers.h"
 #include "tovik/cli/removal_guard.h"
 #include "tovik/cli/skipped_files.h"
@@ -232,6 +233,7 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   const auto path = args.text("path");
   const std::string missing = axis.label() + " source directory not found: ";
   if (path) require_folder({.path = *path, .from_option = true}, missing);
+  require_embedding_model(axis.base);
   config::Settings settings = detail::_settings_for(args);
   const stdfs::path source = path ? stdfs::path(*path) : settings.*axis.base.source_dir;
   require_folder(

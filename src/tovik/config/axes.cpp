@@ -23,6 +23,13 @@ std::string axis_collection(const Settings& settings, const Axis& axis, std::str
   return collection_name(project_id, environment, settings.*axis.collection);
 }
 
+const std::string& embed_model_of(const Settings& settings, const Axis& axis) {
+  // The alternative pipeline embeds every axis with the prose model.
+  const auto& own = settings.code_embed_model;
+  const bool own_model = axis.name == "code" && own && !own->empty() && settings.pipeline != "llamaindex";
+  return own_model ? *own : settings.embed_model;
+}
+
 std::string axis_collection(const Settings& settings, const Axis& axis, std::string_view effective_prefix) {
   return std::string(effective_prefix) + "_" + settings.*axis.collection;
 }

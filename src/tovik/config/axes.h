@@ -40,6 +40,10 @@ const Axis& axis_named(std::string_view name);
 // collection_name, which refuses a malformed part.
 std::string axis_collection(const Settings& settings, const Axis& axis, std::string_view project_id,
                             std::string_view environment);
+// The embedding model the axis' collection is written with: the code axis has
+// its own when code_embed_model is set and not empty (under the default
+// pipeline); every other axis, and the code axis otherwise, uses embed_model.
+const std::string& embed_model_of(const Settings& settings, const Axis& axis);
 // "<effective_prefix>_<axis part>" for a built system, whose names were
 // checked when it was built; nothing is checked again.
 std::string axis_collection(const Settings& settings, const Axis& axis, std::string_view effective_prefix);

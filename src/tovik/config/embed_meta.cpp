@@ -83,15 +83,18 @@ bool differs(const EmbedModels& known, const std::string& collection, const std:
 }
 
 void check(const EmbedModels& known, const std::vector<std::pair<std::string, std::string>>& wanted,
-           const HoldsVectors& holds_vectors = {}) {
+           const HoldsVectors& holds_vectors = {}, const Remedies& remedies = {}) {
   for (const auto& [collection, model] : wanted) {
     if (!differs(known, collection, model) || !holds(holds_vectors, collection)) continue;
     auto it = known.find(collection);
+    const auto remedy = remedies.find(collection);
     throw EmbedModelMismatchError(
         "Collection " + py_repr(collection) + " was embedded with " + py_repr(*it->second) + " but " +
         py_repr(model) +
         " is configured. Vectors are model-specific: querying across models returns nonsense. Either restore the "
-        "previous model, or re-embed with `tovik-admin reindex --project <slug> --force`.");
+        "previous model, or " +
+        (remedy != remedies.end() ? remedy->second : "re-embed with `tovik-admin reindex --project <slug> --force`") +
+        ".");
   }
 }
 
@@ -144,7 +147,7 @@ void verify(const fs::path& persist_dir, const std::vector<std::pair<std::string
   const fs::path path = record_path(persist_dir);
   const Record first = read_record(path);
   warn_unusable(path, first);
-  check(first.models, wanted, options.holds_vectors);
+  check(first.models, wanted, options.holds_vectors, options.remedies);
   if (!options.record) return;
   EmbedModels planned = first.models;
   if (!apply_record(planned, wanted, options.holds_vectors)) return;
@@ -158,7 +161,7 @@ void verify(const fs::path& persist_dir, const std::vector<std::pair<std::string
       logger().warning("could not record embedding metadata in %s: %s", path.native(), current.problem);
       return;
     }
-    check(current.models, wanted, options.holds_vectors);
+    check(current.models, wanted, options.holds_vectors, options.remedies);
     if (current.state == State::Corrupt) keep_aside(path);
     if (apply_record(current.models, wanted, options.holds_vectors)) write_record(path, current.models);
   } catch (const util::fs::FsError& error) {

@@ -52,9 +52,14 @@ using HoldsVectors = std::function<bool(const std::string& collection)>;
 // holds none passes whatever is on record, `record` stamps only collections
 // that hold vectors and drops the entry of an empty collection recorded with
 // another model (record_model stamps it when its first vectors are written).
+//
+// `remedies` replaces, for the collections it names, the refusal's advice to
+// re-embed with `tovik-admin reindex` by one that rebuilds that collection.
+using Remedies = std::map<std::string, std::string>;
 struct VerifyOptions {
   bool record = false;
   HoldsVectors holds_vectors{};
+  Remedies remedies{};
 };
 void verify(const std::filesystem::path& persist_dir, const std::vector<std::pair<std::string, std::string>>& wanted,
             const VerifyOptions& options = {});

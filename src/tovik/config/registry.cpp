@@ -335,4 +335,14 @@ ProjectRegistry open_registry(const fs::path& persist_dir) {
   return registry;
 }
 
+ProjectRecord require_registered(const ProjectRegistry& registry, std::string_view slug) {
+  if (auto record = registry.get(slug)) return *record;
+  std::vector<std::string> known;
+  for (const auto& record : registry.projects()) known.push_back(py_repr(record.slug));
+  const std::string held = known.empty() ? "it holds no project yet (run `tovik-ingest` to register one)"
+                                         : "registered: " + util::text::join(known, ", ");
+  throw UnregisteredProjectError("Project " + py_repr(slug) + " is not registered in " +
+                                 registry.persist_dir().string() + "; " + held + ".");
+}
+
 }  // namespace tovik::config

@@ -31,6 +31,12 @@ class RegistryError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A command that reads a project finds it missing from the registry.
+class UnregisteredProjectError : public RegistryError {
+ public:
+  using RegistryError::RegistryError;
+};
+
 // The standard lifecycle environments, in lifecycle order. Any slug is a valid
 // environment; the list only appears in the refusal message.
 inline constexpr std::array<std::string_view, 4> STANDARD_ENVIRONMENTS = {"dev", "col", "pre", "prd"};
@@ -153,5 +159,10 @@ class ProjectRegistry {
 
 // A registry for `persist_dir`, loaded.
 ProjectRegistry open_registry(const std::filesystem::path& persist_dir);
+
+// The record of `slug`. Throws UnregisteredProjectError when it is not
+// registered, with one line naming the store and the projects it does hold,
+// for readers that must not answer for a project nobody ingested.
+ProjectRecord require_registered(const ProjectRegistry& registry, std::string_view slug);
 
 }  // namespace tovik::config

@@ -1,5 +1,7 @@
 #include "tovik/embedders/fastembed_embedder.h"
 
+#include "tovik/embedders/build_embedder.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -8,7 +10,13 @@ namespace tovik::embedders {
 FastEmbedEmbedder::FastEmbedEmbedder(std::string model_name, FastEmbedOptions options)
     : model_name_(std::move(model_name)),
       batch_size_(std::max(1, options.batch_size)),
-      model_([loader = std::move(options.loader), name = model_name_] { return loader(name); }) {}
+      model_([loader = std::move(options.loader), name = model_name_] {
+        try {
+          return loader(name);
+        } catch (const infer::ModelUnavailableError& e) {
+          throw with_builtin_remedy(e);
+        }
+      }) {}
 
 int FastEmbedEmbedder::dimension() {
   std::lock_guard lock(dimension_mutex_);

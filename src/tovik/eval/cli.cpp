@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "tovik/cli/entry.h"
+#include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
 #include "tovik/factory/factory.h"
 #include "tovik/util/fs.h"
@@ -75,8 +76,8 @@ void _print_report(const core::Value& report) {
 // Build a Retriever backed by the active TovikSystem.
 Retriever _system_retriever() {
   auto settings = std::make_shared<const config::Settings>(config::load_settings());
-  auto system = std::make_shared<const factory::TovikSystem>(
-      factory::build_system(settings, factory::BuildOptions{.graph_read_only = true}));
+  const factory::BuildOptions options{.graph_read_only = true, .require_registered = true, .with_reranker = true};
+  auto system = std::make_shared<const factory::TovikSystem>(factory::build_system(settings, options));
   const std::map<std::string, std::shared_ptr<core::RagPipeline>> pipelines = {
       {"specs", system->specs}, {"bugs", system->bugs}, {"devops", system->devops}};
   return [system, pipelines](const std::string& axis, const std::string& query, int k) {
@@ -195,6 +196,10 @@ int main(const std::vector<std::string>& argv, const EvalCliDeps& deps) {
   util::log::configure(util::log::Level::Info, util::log::Format::Leveled);
   try {
     return args.command == "run" ? _cmd_run(args, deps) : _cmd_compare(args);
+  } catch (const config::UnregisteredProjectError& e) {
+    // A golden set scored against nothing would read as a retrieval failure, or pass an unset gate.
+    logger().error("%s", std::string(e.what()));
+    return 2;
   } catch (const std::exception& e) {
     std::cerr << "tovik-eval " << args.command << ": error: " << e.what() << std::endl;
     return 1;

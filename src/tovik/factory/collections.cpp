@@ -35,8 +35,4 @@ bool drop_collection(const config::Settings& settings, const std::string& collec
   return true;
 }
 
-void replace_collection(const config::Settings& settings, const std::string& source, const std::string& target) {
-  database_of(settings).replace_table(table_of(source), table_of(target));
-}
-
 }  // namespace tovik::factory

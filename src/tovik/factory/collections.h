@@ -21,8 +21,4 @@ std::shared_ptr<core::VectorStore> open_collection(const config::Settings& setti
 // keeps no tables here). Errors propagate.
 bool drop_collection(const config::Settings& settings, const std::string& collection);
 
-// Puts the table of `source` in the place of `target`'s in one step, replacing
-// it; `source` is gone afterwards. Errors propagate, leaving both as they were.
-void replace_collection(const config::Settings& settings, const std::string& source, const std::string& target);
-
 }  // namespace tovik::factory

@@ -12,6 +12,7 @@
 #include "tovik/stores/lance_store.h"
 #include "tovik/util/log.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <functional>
@@ -69,6 +70,15 @@ std::set<std::string> assigned_ids(const config::ProjectRegistry& registry) {
 
 }  // namespace
 
+std::optional<std::string> replaced_model(const std::filesystem::path& persist_dir, const std::string& collection,
+                                          const std::string& model) {
+  const auto recorded = config::embed_meta::load(persist_dir);
+  const auto found = recorded.find(collection);
+  if (found == recorded.end() || !found->second || *found->second == model) return std::nullopt;
+  if (!holds_vectors(persist_dir, collection)) return std::nullopt;
+  return found->second;
+}
+
 std::string detail::_resolve_project_id(const config::Settings& settings, config::ProjectRegistry& registry,
                                 bool auto_register) {
   if (auto record = registry.get(settings.project)) return record->id;
@@ -104,6 +114,7 @@ TovikSystem build_system(std::shared_ptr<const config::Settings> settings_ptr, c
   std::shared_ptr<config::ProjectRegistry> registry = options.registry;
   if (!registry || registry->size() == 0)
     registry = std::make_shared<config::ProjectRegistry>(config::open_registry(settings.persist_dir));
+  if (options.require_registered && !options.auto_register) config::require_registered(*registry, settings.project);
   const std::string project_id = detail::_resolve_project_id(settings, *registry, options.auto_register);
   // Nothing is ever written under an ephemeral id: no tables, no graph.
   const bool registered = registry->get(settings.project).has_value();
@@ -135,21 +146,30 @@ TovikSystem build_system(std::shared_ptr<const config::Settings> settings_ptr, c
   }
 
   auto prose_embedder = embedders::build_embedder(settings.embed_model, {.batch_size = settings.embed_batch_size});
-  const bool own_code_model = settings.code_embed_model && !settings.code_embed_model->empty();
-  auto code_embedder = own_code_model ? embedders::build_embedder(*settings.code_embed_model,
-                                                                  {.batch_size = settings.embed_batch_size})
-                                      : prose_embedder;
-  const std::string code_model = own_code_model ? *settings.code_embed_model : settings.embed_model;
+  const std::string& code_model = config::embed_model_of(settings, config::axis_named("code"));
+  const bool own_code_model = code_model != settings.embed_model;
+  auto code_embedder = own_code_model
+                           ? embedders::build_embedder(code_model, {.batch_size = settings.embed_batch_size})
+                           : prose_embedder;
 
   // Refuse a model mismatch before any table is opened. Only vectors bind a collection to its
   // model, so one without rows (say after a model that could not be fetched) may switch.
   const std::array<std::string, 4> models = {settings.embed_model, settings.embed_model, settings.embed_model,
                                              code_model};
-  config::embed_meta::verify(settings.persist_dir,
-                             {{names[0], models[0]}, {names[1], models[1]}, {names[2], models[2]}, {names[3], models[3]}},
-                             {.record = options.auto_register, .holds_vectors = [&](const std::string& collection) {
-                                return holds_vectors(settings.persist_dir, collection);
-                              }});
+  std::vector<std::pair<std::string, std::string>> checked;
+  for (std::size_t axis = 0; axis < names.size(); ++axis) {
+    const auto& skip = options.unchecked_axes;
+    if (std::find(skip.begin(), skip.end(), config::AXES[axis].name) == skip.end())
+      checked.emplace_back(names[axis], models[axis]);
+  }
+  // `tovik-admin reindex` leaves code alone; a full code ingest rebuilds it under a new model.
+  const std::string code_remedy = "rebuild it with `tovik-ingest code --full --path <code folder> --project " +
+                                  settings.project + " --env " + environment + "`";
+  config::embed_meta::verify(
+      settings.persist_dir, checked,
+      {.record = options.auto_register,
+       .holds_vectors = [&](const std::string& collection) { return holds_vectors(settings.persist_dir, collection); },
+       .remedies = {{names[3], code_remedy}}});
 
   const StoreOptions store_options{.create_table = registered};
   auto specs_store = detail::_build_store(settings, deferred_dimension(prose_embedder), names[0], store_options);
@@ -157,7 +177,7 @@ TovikSystem build_system(std::shared_ptr<const config::Settings> settings_ptr, c
   auto devops_store = detail::_build_store(settings, deferred_dimension(prose_embedder), names[2], store_options);
   auto code_store = detail::_build_store(settings, deferred_dimension(code_embedder), names[3], store_options);
 
-  auto reranker = detail::_build_reranker(settings);
+  auto reranker = options.with_reranker ? detail::_build_reranker(settings) : nullptr;
   auto expander = detail::_build_prose_expander(settings, *specs_store);
 
   // Writers record each collection's model with its first vectors.

@@ -4,9 +4,12 @@
 
 #include "tovik/core/protocols.h"
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovik::config {
 struct Settings;
@@ -35,9 +38,25 @@ struct BuildOptions {
   std::shared_ptr<config::ProjectRegistry> registry = nullptr;
   bool auto_register = false;
   bool graph_read_only = false;
+  // For commands that read one project: an unregistered one is refused with
+  // config::UnregisteredProjectError instead of being read under an ephemeral id.
+  bool require_registered = false;
+  // Only systems that answer queries rank their hits; building the reranker
+  // may fetch its model, which writers and checks never need.
+  bool with_reranker = false;
+  // Axes ("specs", "bugs", "devops", "code") whose recorded embedding model is
+  // not checked: a rebuild writing other axes into new tables may be the very
+  // step that mends them. Their pipelines must not be used.
+  std::vector<std::string> unchecked_axes{};
 };
 
 TovikSystem build_system(std::shared_ptr<const config::Settings> settings, const BuildOptions& options = {});
+
+// The model recorded for `collection` when the collection holds vectors and
+// the record names another model than `model`, which a build would refuse;
+// nullopt otherwise. Nothing is created to find out.
+std::optional<std::string> replaced_model(const std::filesystem::path& persist_dir, const std::string& collection,
+                                          const std::string& model);
 
 // The specs pipeline of a system built with every option at its default.
 std::shared_ptr<core::RagPipeline> build_pipeline(std::shared_ptr<const config::Settings> settings);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <random>
+#include <set>
 
 namespace tovik::infer {
 namespace fs = std::filesystem;
@@ -24,6 +25,8 @@ namespace {
 
 constexpr std::string_view kPublicHub = "https://huggingface.co";
 constexpr int kMaxRedirects = 5;
+// In the name of a download that is not complete: ".<file>.part-<n>".
+constexpr std::string_view PART_MARKER = ".part-";
 
 util::log::Logger& logger() { return util::log::get_logger("tovik.infer.model_files"); }
 
@@ -58,42 +61,96 @@ std::string resolve_location(const std::string& current, const std::string& loca
   return base + location;
 }
 
-// Streams a response body into a file descriptor.
-class FileSink {
+// A download on its way to `target`, in the target's folder. Where the file
+// system allows, the file has no name until it is complete (O_TMPFILE), so
+// even a killed process leaves nothing behind; otherwise it is a hidden
+// ".<name>.part-<n>", removed on every failure and by the next fetch.
+class PartFile {
  public:
-  explicit FileSink(const fs::path& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw util::fs::FsError("cannot create " + path.string() + ": " + std::strerror(errno), path);
+  explicit PartFile(fs::path target) : target_(std::move(target)) {
+    std::error_code ec;
+    if (fs::is_directory("/proc/self/fd", ec)) {
+      fd_ = ::open(target_.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    }
+    if (fd_ < 0) {
+      named_ = part_name();
+      fd_ = ::open(named_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    }
+    if (fd_ < 0) fail("cannot create");
   }
-  ~FileSink() {
+  ~PartFile() {
     if (fd_ >= 0) ::close(fd_);
+    std::error_code ignored;
+    if (!named_.empty()) fs::remove(named_, ignored);
   }
-  FileSink(const FileSink&) = delete;
-  FileSink& operator=(const FileSink&) = delete;
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
 
+  // Drops what was written (a redirect's body), for the next hop.
+  void restart() {
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) fail("cannot write");
+    written_ = 0;
+  }
   void write(std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw util::fs::FsError("cannot write " + path_.string() + ": " + std::strerror(errno), path_);
+      if (n < 0) fail("cannot write");
       bytes.remove_prefix(static_cast<std::size_t>(n));
       written_ += static_cast<std::size_t>(n);
     }
   }
-  void finish() {
-    if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
-      fd_ = -1;
-      throw util::fs::FsError("cannot write " + path_.string() + ": " + std::strerror(errno), path_);
+  // Makes the complete file the target, replacing it whole.
+  void commit() {
+    if (::fsync(fd_) != 0) fail("cannot write");
+    if (named_.empty()) {
+      named_ = part_name();
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, named_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        named_.clear();
+        fail("cannot write");
+      }
     }
-    fd_ = -1;
+    fs::rename(named_, target_);
+    named_.clear();
   }
   std::size_t written() const { return written_; }
 
  private:
-  fs::path path_;
+  fs::path part_name() const {
+    std::random_device random;
+    return target_.parent_path() /
+           ("." + target_.filename().string() + std::string(PART_MARKER) + std::to_string(random()));
+  }
+  [[noreturn]] void fail(const char* what) const {
+    const int error = errno;
+    throw util::fs::FsError(std::string(what) + " " + target_.string() + ": " + std::strerror(error), target_);
+  }
+
+  fs::path target_;
+  fs::path named_;  // the part's name, while it has one
   int fd_ = -1;
   std::size_t written_ = 0;
 };
+
+// Removes the named parts an interrupted fetch left in the folders the files
+// go to; the caller holds the folder's lock, so none of them is being written.
+void remove_stale_parts(const fs::path& folder, const std::vector<const ModelFile*>& files) {
+  std::set<fs::path> folders = {folder};
+  for (const ModelFile* file : files) {
+    for (const auto& candidate : file->candidates) folders.insert((folder / candidate).parent_path());
+  }
+  for (const auto& dir : folders) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with(".") && name.find(PART_MARKER) != std::string::npos) {
+        std::error_code ignored;
+        fs::remove(it->path(), ignored);
+      }
+    }
+  }
+}
 
 struct FetchOutcome {
   bool stored = false;
@@ -106,25 +163,17 @@ FetchOutcome fetch_file(const std::string& hub, std::string_view model_id, const
                         const fs::path& target) {
   std::string url = hub + "/" + std::string(model_id) + "/resolve/main/" + relative;
   fs::create_directories(target.parent_path());
-  std::random_device random;
-  const fs::path temp = target.parent_path() / ("." + target.filename().string() + ".part-" + std::to_string(random()));
-  struct RemoveTemp {
-    const fs::path& path;
-    ~RemoveTemp() {
-      std::error_code ignored;
-      fs::remove(path, ignored);
-    }
-  } remove_temp{temp};
+  PartFile part(target);
 
   for (int hop = 0; hop <= kMaxRedirects; ++hop) {
-    FileSink sink(temp);
+    part.restart();
     http::Request request;
     request.url = url;
     // A hub that stalls or trickles costs a bounded time, never an open-ended wait.
     request.connect_timeout = std::chrono::seconds(10);
     request.read_timeout = std::chrono::seconds(30);
     request.timeout = std::chrono::minutes(20);
-    request.body_sink = [&sink](std::string_view bytes) { sink.write(bytes); };
+    request.body_sink = [&part](std::string_view bytes) { part.write(bytes); };
     logger().info("Fetching %s of %s from %s", relative, std::string(model_id), url);
     const http::Response response = http::send(request);
     if (response.status >= 300 && response.status < 400) {
@@ -139,10 +188,9 @@ FetchOutcome fetch_file(const std::string& hub, std::string_view model_id, const
       return {false,
               "HTTP " + std::to_string(response.status) + (response.reason.empty() ? "" : " " + response.reason)};
     }
-    sink.finish();
-    fs::rename(temp, target);
+    part.commit();
     logger().info("Fetched %s of %s (%d bytes)", relative, std::string(model_id),
-                  static_cast<long long>(sink.written()));
+                  static_cast<long long>(part.written()));
     return {true, ""};
   }
   return {false, "too many redirects"};
@@ -209,7 +257,8 @@ ModelFiles locate_model_files(std::string_view model_id, const std::vector<Model
   std::string failure;
   try {
     fs::create_directories(found.folder);
-    util::fs::FileLock lock(found.folder / ".fetch");
+    const auto lock = util::fs::FileLock::on_folder(found.folder);
+    remove_stale_parts(found.folder, missing);
     for (const ModelFile* file : missing) {
       // Another process may have fetched it while this one waited for the lock.
       if (auto path = first_present(found.folder, *file)) {

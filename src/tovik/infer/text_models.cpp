@@ -50,16 +50,23 @@ struct LoadedTextModel {
   std::size_t max_length = kMaxLength;
 };
 
-LoadedTextModel load_text_model(const std::string& model_id, const std::string& what) {
-  auto unavailable = [&](const std::string& why) {
-    return ModelUnavailableError(what + " '" + model_id + "' cannot be loaded: " + why, model_id,
-                                 is_valid_model_id(model_id) ? model_folder(model_id) : std::filesystem::path());
-  };
+ModelUnavailableError unavailable(const std::string& model_id, const std::string& what, const std::string& why) {
+  return ModelUnavailableError(what + " '" + model_id + "' cannot be loaded: " + why, model_id,
+                               is_valid_model_id(model_id) ? model_folder(model_id) : std::filesystem::path());
+}
+
+// The model's files, fetched when missing; nothing is loaded.
+ModelFiles text_model_files_of(const std::string& model_id, const std::string& what) {
   if (!is_valid_model_id(model_id)) {
-    throw unavailable("a model id has the form '<org>/<name>' (letters, digits, '-', '_', '.')");
+    throw unavailable(model_id, what, "a model id has the form '<org>/<name>' (letters, digits, '-', '_', '.')");
   }
-  if (!onnx_runtime_available()) throw unavailable("this build has no ONNX Runtime");
-  LoadedTextModel loaded{locate_model_files(model_id, text_model_files(), what), nullptr, nullptr, kMaxLength};
+  if (!onnx_runtime_available()) throw unavailable(model_id, what, "this build has no ONNX Runtime");
+  return locate_model_files(model_id, text_model_files(), what);
+}
+
+LoadedTextModel load_text_model(const std::string& model_id, const std::string& what) {
+  auto unavailable = [&](const std::string& why) { return infer::unavailable(model_id, what, why); };
+  LoadedTextModel loaded{text_model_files_of(model_id, what), nullptr, nullptr, kMaxLength};
   try {
     loaded.tokenizer = Tokenizer::from_file(loaded.files.at("tokenizer"));
     loaded.session = OnnxSession::open(loaded.files.at("model"));
@@ -224,6 +231,8 @@ class OnnxCrossEncoder final : public TextCrossEncoderModel {
 std::shared_ptr<TextEmbeddingModel> load_text_embedding(const std::string& model_id) {
   return std::make_shared<OnnxTextEmbedding>(load_text_model(model_id, "Embedding model"));
 }
+
+void fetch_text_embedding(const std::string& model_id) { text_model_files_of(model_id, "Embedding model"); }
 
 std::shared_ptr<TextCrossEncoderModel> load_text_cross_encoder(const std::string& model_id) {
   return std::make_shared<OnnxCrossEncoder>(load_text_model(model_id, "Reranker model"));

@@ -33,6 +33,11 @@ class TextCrossEncoderModel {
 // its files cannot be had or the runtime cannot load them.
 std::shared_ptr<TextEmbeddingModel> load_text_embedding(const std::string& model_id);
 
+// Puts the files of the text-embedding model `model_id` on disk, fetching the
+// missing ones, without loading the model. Throws ModelUnavailableError like
+// load_text_embedding when they cannot be had.
+void fetch_text_embedding(const std::string& model_id);
+
 // The cross-encoder of `model_id`. Throws ModelUnavailableError like load_text_embedding.
 std::shared_ptr<TextCrossEncoderModel> load_text_cross_encoder(const std::string& model_id);
 

@@ -17,6 +17,11 @@ bool at_least(const std::optional<std::string>& version, std::string_view since)
   return !version || *version >= since;
 }
 
+// A result whose first key is "error" is a refusal in the tools' own shape, whichever road it took.
+bool is_refusal(const Json& value) {
+  return value.is_object() && !value.empty() && value.begin().key() == "error";
+}
+
 Json tool_error_result(const std::string& message) {
   return Json{{"content", Json::array({Json{{"type", "text"}, {"text", message}}})}, {"isError", true}};
 }
@@ -153,7 +158,7 @@ Json Server::call_tool(const Json& params, const Session& session, const Request
     throw RpcError(kInvalidParams, message);
   }
   Json value;
-  bool refused = false;
+  bool refused = false;  // thrown as a refusal; returned ones are recognised by their shape
   try {
     value = tool->handler(arguments, context);
   } catch (const ToolRefusal& refusal) {
@@ -164,6 +169,7 @@ Json Server::call_tool(const Json& params, const Session& session, const Request
   } catch (...) {
     return tool_error_result("tool " + tool->name + " failed");
   }
+  refused = refused || is_refusal(value);
   Json result = {{"content", Json::array({Json{{"type", "text"}, {"text", to_wire(value)}}})}};
   if (value.is_object() && at_least(version, kStructuredContentSince)) result["structuredContent"] = std::move(value);
   if (refused) result["isError"] = true;

@@ -29,7 +29,8 @@ struct Param {
 };
 
 // Receives one value per declared parameter, in declaration order, already converted to the
-// declared type (defaults filled in). Returns the tool's result. An exception becomes a failed
+// declared type (defaults filled in). Returns the tool's result; an object whose first key is
+// "error" is answered as a failed call that keeps the object. An exception becomes a failed
 // tool call carrying its what() text.
 using ToolHandler = std::function<Json(const Json& arguments, const RequestContext& context)>;
 

@@ -183,10 +183,12 @@ Json tovik_docs(ServerState& state, const std::string& question, std::int64_t k)
     // Until the guide is seeded its project is not registered: there is nothing
     // to search, and a system built for it would be thrown away after each call.
     const auto seeded = state.existing_projects(*settings);
-    if (std::find(seeded.begin(), seeded.end(), HELP_PROJECT) != seeded.end()) {
-      const auto system = state.system_for(settings, std::string(HELP_PROJECT));
-      result = run_query(*system->specs, question, count, std::nullopt);
+    if (std::find(seeded.begin(), seeded.end(), HELP_PROJECT) == seeded.end()) {
+      return Json{{"error", "tovik-help corpus not seeded yet; run `tovik-admin seed-help` to load the built-in "
+                            "user guide."}};
     }
+    const auto system = state.system_for(settings, std::string(HELP_PROJECT));
+    result = run_query(*system->specs, question, count, std::nullopt);
   } catch (const std::exception& error) {
     return Json{{"error", std::string("tovik-help corpus unavailable (") + error.what() +
                               "); run `tovik-admin seed-help`."}};

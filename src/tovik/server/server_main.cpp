@@ -248,7 +248,7 @@ int server_main(const std::vector<std::string>& args) {
   try {
     const auto settings = std::make_shared<const config::Settings>(config::load_settings());
     const auto system = std::make_shared<const factory::TovikSystem>(
-        factory::build_system(settings, factory::BuildOptions{.graph_read_only = true}));
+        factory::build_system(settings, factory::BuildOptions{.graph_read_only = true, .with_reranker = true}));
     state.start(settings, system);
     logger().info("Tovik server scope: project=%s (id=%s) env=%s", settings->project, system->project_id,
                   settings->environment);

@@ -12,7 +12,7 @@ namespace {
 
 SystemPtr build_read_only(const SettingsPtr& settings) {
   return std::make_shared<const factory::TovikSystem>(
-      factory::build_system(settings, factory::BuildOptions{.graph_read_only = true}));
+      factory::build_system(settings, factory::BuildOptions{.graph_read_only = true, .with_reranker = true}));
 }
 
 std::vector<std::string> registry_slugs(const config::Settings& settings) {

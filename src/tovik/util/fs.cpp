@@ -227,6 +227,13 @@ std::optional<FileLock> FileLock::try_lock(const stdfs::path& target) {
   return FileLock(std::move(lock), fd);
 }
 
+FileLock FileLock::on_folder(const stdfs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail("cannot open folder", folder, last_error());
+  flock_now(fd, true, folder);
+  return FileLock(folder, fd);
+}
+
 FileLock::FileLock(FileLock&& other) noexcept : lock_path_(std::move(other.lock_path_)), fd_(other.fd_) {
   other.fd_ = -1;
 }

@@ -88,6 +88,9 @@ class FileLock {
                     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // The lock if it is free now, else nullopt.
   static std::optional<FileLock> try_lock(const std::filesystem::path& target);
+  // Blocks until the folder `folder` itself (which must exist) is locked. No
+  // lock file is made, so the folder holds nothing but its own content.
+  static FileLock on_folder(const std::filesystem::path& folder);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

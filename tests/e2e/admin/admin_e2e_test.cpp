@@ -571,6 +571,37 @@ TEST(AdminE2E, ReindexRebuildsWhatIngestStoredFromItsStagedSources) {
   EXPECT_THAT(hits[0].doc_id, HasSubstr("paging-policy"));
 }
 
+// Both models changed: reindex rebuilds the prose collections while the code one still holds the old
+// model's vectors, and a full code ingest rebuilds the code collection while the prose ones do; neither
+// waits for the other.
+TEST(AdminE2E, AfterBothModelsChangeReindexAndAFullCodeIngestEachGetThrough) {
+  AdminHome h;
+  for (const std::string axis : {"specs", "code"}) h.ingest(axis);
+  const auto mark_old = [&h](const std::vector<std::string>& collections) {
+    nlohmann::json record = read_json(h.store() / "embeddings.json");
+    for (const auto& c : collections) record["collections"][c] = "old/model";
+    tovik::util::fs::atomic_write(h.store() / "embeddings.json", record.dump());
+  };
+  mark_old({"001_dev_specs", "001_dev_code"});
+  h.use_sample_sources();
+
+  CliRun r = h.admin({"reindex", "--project", "larkspur", "--force"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_json(h.store() / "embeddings.json")["collections"]["001_dev_specs"], "tovik/hashed-ngrams-384");
+  EXPECT_EQ(read_json(h.store() / "embeddings.json")["collections"]["001_dev_code"], "old/model");
+
+  mark_old({"001_dev_specs"});
+  r = h.run_program(kIngest, {"code", "--path", (h.sample() / "code").string(), "--project", "larkspur"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Collection '001_dev_specs' was embedded with 'old/model'"));
+  r = h.run_program(kIngest, {"code", "--path", (h.sample() / "code").string(), "--project", "larkspur", "--full"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Code collection 001_dev_code rebuilt with tovik/hashed-ngrams-384 and swapped in "
+                               "(was old/model)."));
+  EXPECT_EQ(read_json(h.store() / "embeddings.json")["collections"]["001_dev_code"], "tovik/hashed-ngrams-384");
+  EXPECT_EQ(h.rows("001_dev_code"), 9);
+}
+
 TEST(AdminE2E, GraphCheckBeforeAndAfterARebuild) {
   AdminHome h;
   h.ingest("specs");
@@ -596,6 +627,17 @@ TEST(AdminE2E, GraphCheckBeforeAndAfterARebuild) {
 
   r = h.admin({"graph-check"});
   EXPECT_EQ(r.status, 0) << r.out;
+  {
+    // A project nobody ingested has no graph to call healthy, and checking it registers nothing.
+    const std::string registry = tovik::util::fs::read_file(h.store() / "projects.json");
+    ScopedVar misspelled("TOVIK_PROJECT", "larkspr");
+    const CliRun unknown = h.admin({"graph-check"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err, "Project 'larkspr' is not registered in " + h.store().string() +
+                               "; registered: 'larkspur'.\n");
+    EXPECT_EQ(tovik::util::fs::read_file(h.store() / "projects.json"), registry);
+  }
   report = nlohmann::ordered_json::parse(r.out);
   std::vector<std::string> keys;
   for (const auto& [key, _] : report.items()) keys.push_back(key);

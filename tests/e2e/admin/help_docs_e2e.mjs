@@ -35,16 +35,17 @@ async function askDocs(question) {
   await client.connect(transport);
   try {
     const result = await client.callTool({ name: "tovik_docs", arguments: { question, k: 3 } });
-    return result.structuredContent;
+    return { ...result.structuredContent, failed: result.isError === true };
   } finally {
     await client.close();
   }
 }
 
 try {
-  await check("before seeding, tovik_docs has nothing to answer from", async () => {
+  await check("before seeding, tovik_docs is a failed call that says how to seed the guide", async () => {
     const reply = await askDocs("how do I link a code folder");
-    assert.ok(!reply.hits?.length, JSON.stringify(reply));
+    assert.equal(reply.failed, true, JSON.stringify(reply));
+    assert.match(reply.error, /not seeded yet; run `tovik-admin seed-help`/);
   });
 
   await check("seed-help seeds the bundled guide once", async () => {
@@ -60,6 +61,7 @@ try {
 
   await check("tovik_docs answers from the seeded guide", async () => {
     const reply = await askDocs("how do I link a code folder");
+    assert.equal(reply.failed, false);
     assert.equal(reply.source, "tovik-help (built-in user guide)");
     assert.ok(reply.hits.length > 0, JSON.stringify(reply));
     assert.match(reply.hits[0].text, /tovik-ingest link-code --project/);

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -50,7 +51,8 @@ class SampleStore : public ::testing::Test {
     root_ = nullptr;
   }
 
-  static CliRun run(const std::string& command, const std::vector<std::string>& args) {
+  static CliRun run(const std::string& command, const std::vector<std::string>& args,
+                    const std::string& project = "larkspur") {
     std::vector<std::string> argv = {(kApps / command).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     tovik::util::process::RunOptions options;
@@ -60,7 +62,7 @@ class SampleStore : public ::testing::Test {
     options.env = {{"PATH", "/usr/bin:/bin"},
                    {"HOME", root_->path().string()},
                    {"TOVIK_HOME", (root_->path() / "home").string()},
-                   {"TOVIK_PROJECT", "larkspur"},
+                   {"TOVIK_PROJECT", project},
                    {"TOVIK_ENVIRONMENT", "dev"},
                    {"TOVIK_EMBED_MODEL", "tovik/hashed-ngrams-384"},
                    {"TOVIK_CODE_EMBED_MODEL", "tovik/hashed-ngrams-384"},
@@ -112,6 +114,32 @@ TEST_F(SampleStore, GoldenSetStaysAboveItsRecallGate) {
   const CliRun strict = run("tovik-eval", {"run", "--set", kGolden.string(), "-k", "1", "--fail-under", "1"});
   EXPECT_EQ(strict.status, 1);  // the top hit alone misses some relevant documents
   EXPECT_THAT(strict.err, HasSubstr("ERROR tovik.eval: recall@1 "));
+}
+
+// A misspelled or unset project must fail a CI gate, not pass it with nothing read.
+TEST_F(SampleStore, ReadingAProjectThatIsNotRegisteredFailsAndRegistersNothing) {
+  const stdfs::path registry = work() / "home" / "data" / "projects.json";
+  const std::string before = tovik::util::fs::read_file(registry);
+  struct Case {
+    std::string command;
+    std::vector<std::string> args;
+    std::string project;
+  };
+  const Case cases[] = {
+      {"tovik-audit", {"drift", "--project", "larkspr", "--code-root", kSample.string()}, "larkspur"},
+      {"tovik-audit", {"drift", "--code-root", kSample.string()}, "demo-project"},
+      {"tovik-eval", {"run", "--set", kGolden.string(), "--fail-under", "0"}, "larkspr"},
+  };
+  for (const auto& c : cases) {
+    const CliRun r = run(c.command, c.args, c.project);
+    const std::string label = c.command + " " + c.args.front() + " " + c.project;
+    EXPECT_EQ(r.status, 2) << label << "\n" << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("is not registered in "));
+    EXPECT_THAT(r.err, HasSubstr("; registered: 'larkspur'.\n")) << label;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << label << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << label;
+  }
+  EXPECT_EQ(tovik::util::fs::read_file(registry), before);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -454,17 +455,32 @@ TEST(IngestE2E, RemovingMoreThanTheThresholdNeedsYes) {
   EXPECT_EQ(stored_doc_ids(h, "001_dev_specs").size(), 2u);
 }
 
-// The likely first run offline: the default model cannot be fetched. It must
-// not bind the store to that model, so the built-in model works right after.
-TEST(IngestE2E, AModelThatCannotBeFetchedLeavesTheStoreFree) {
+// The likely first run offline: the default model cannot be fetched. The run
+// says so before it writes anything (no store, no registration, no staged
+// files), naming every remedy, so the built-in model works right after.
+TEST(IngestE2E, AModelThatCannotBeFetchedStopsTheRunBeforeAnythingIsWritten) {
   IngestHome h;
   {
     ScopedVar model("TOVIK_EMBED_MODEL", std::nullopt);
     ScopedVar code_model("TOVIK_CODE_EMBED_MODEL", std::nullopt);
     ScopedVar hub("HF_ENDPOINT", "http://127.0.0.1:9");
-    const CliRun r = h.ingest("specs", "specs");
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_THAT(r.err, HasSubstr("is not available"));
+    for (const std::string axis : {"specs", "code"}) {
+      const CliRun r = h.ingest(axis, axis);
+      EXPECT_EQ(r.status, 2) << r.err;
+      // One error line with the three remedies (before it, the fetch says what it tried).
+      const auto from = r.err.find("Embedding model '");
+      ASSERT_NE(from, std::string::npos) << r.err;
+      const std::string error = r.err.substr(from, r.err.find('\n', from) - from);
+      EXPECT_THAT(error, HasSubstr("is not available"));
+      EXPECT_THAT(error, HasSubstr("Place the model's files"));
+      EXPECT_THAT(error, HasSubstr("set HF_ENDPOINT"));
+      EXPECT_THAT(error, HasSubstr("Or select the built-in model tovik/hashed-ngrams-384"));
+      EXPECT_EQ(r.err.substr(r.err.find('\n', from)), "\n") << "nothing runs after it";
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(stdfs::exists(h.store())) << "no store, no registration";
+    EXPECT_FALSE(stdfs::exists(h.home() / "staging")) << "nothing staged";
+    EXPECT_FALSE(stdfs::exists(h.home() / ".env"));
   }
   EXPECT_FALSE(stdfs::exists(h.store() / "embeddings.json"));
   for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"--full"}}) {

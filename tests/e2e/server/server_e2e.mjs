@@ -87,8 +87,9 @@ async function checkServer(client) {
     const access = args.transport === "stdio" ? "write" : "read";
     assert.ok(listed.projects.some((entry) => entry.project === PROJECT && entry.access === access));
     assert.equal(listed.active_project, PROJECT);
-    const refused = (await client.callTool({ name: "use_project", arguments: { project: "nope" } })).structuredContent;
-    assert.equal(refused.error, "unknown local project 'nope'");
+    const refused = await client.callTool({ name: "use_project", arguments: { project: "nope" } });
+    assert.equal(refused.isError, true);
+    assert.equal(refused.structuredContent.error, "unknown local project 'nope'");
     const chosen = (await client.callTool({ name: "use_project", arguments: { project: PROJECT } })).structuredContent;
     assert.deepEqual(chosen, { active_project: PROJECT, access });
   });
@@ -102,6 +103,23 @@ async function checkServer(client) {
     assert.equal(empty.structuredContent.environment, "prd");
     assert.deepEqual(empty.structuredContent.hits, []);
     await client.callTool({ name: "use_environment", arguments: { environment: "dev" } });
+  });
+
+  await check("every result whose first key is error is a failed call that keeps its object", async () => {
+    const refusals = [
+      ["answer", { question: "what is the refund policy?" }, /model|token/i],
+      ["use_project", { project: "nope" }, /nope/],
+      ["ingest_document", { text: "note", axis: "nope" }, /nope|admin/],
+      ["propose_memory", { axis: "code", doc_id: "N-1", title: "t", body: "b" }, /axis|admin/],
+      ["flush_axis", { axis: "nope" }, /nope|admin/],
+    ];
+    for (const [name, toolArgs, message] of refusals) {
+      const result = await client.callTool({ name, arguments: toolArgs });
+      assert.equal(result.isError, true, `${name}: ${textOf(result)}`);
+      assert.equal(Object.keys(result.structuredContent)[0], "error", name);
+      assert.match(result.structuredContent.error, message, name);
+      assert.deepEqual(JSON.parse(textOf(result)), result.structuredContent, name);
+    }
   });
 
   await check("query_specs: finds the discount story, filters by lifecycle", async () => {
@@ -148,10 +166,12 @@ async function checkServer(client) {
     assert.deepEqual([bug.axis, bug.match], ["bug_memory", "exact"]);
   });
 
-  await check("tovik_docs: works without a project choice", async () => {
-    // The guide is not seeded in this store: an empty answer, not an error.
-    const docs = (await client.callTool({ name: "tovik_docs", arguments: { question: "how do I ingest specs?" } })).structuredContent;
-    assert.deepEqual(docs, { source: "tovik-help (built-in user guide)", question: "how do I ingest specs?", hits: [] });
+  await check("tovik_docs: needs no project choice, and before the guide is seeded says how to seed it", async () => {
+    const docs = await client.callTool({ name: "tovik_docs", arguments: { question: "how do I ingest specs?" } });
+    assert.equal(docs.isError, true);
+    assert.deepEqual(docs.structuredContent, {
+      error: "tovik-help corpus not seeded yet; run `tovik-admin seed-help` to load the built-in user guide.",
+    });
   });
 
   await check("a wrong argument type is refused and the server keeps serving", async () => {

@@ -1,0 +1,33 @@
+#include "tovik/stores/rebuild.h"
+
+#include <algorithm>
+
+#include "tovik/config/embed_meta.h"
+#include "tovik/stores/lance_store.h"
+#include "tovik/vecdb/database.h"
+
+namespace tovik::stores {
+namespace {
+
+std::string table_of(const std::string& collection) { return collection + "_" + LanceStore::TABLE_SUFFIX; }
+
+}  // namespace
+
+void discard_rebuild(const std::filesystem::path& persist_dir, const std::string& fresh) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(persist_dir, ec)) {
+    const auto db = vecdb::Database::connect(persist_dir);
+    const auto names = db.table_names();
+    if (std::find(names.begin(), names.end(), table_of(fresh)) != names.end()) db.drop_table(table_of(fresh));
+  }
+  config::embed_meta::forget(persist_dir, {fresh});
+}
+
+void swap_in_rebuild(const std::filesystem::path& persist_dir, const std::string& fresh, const std::string& live,
+                     const std::string& model) {
+  vecdb::Database::connect(persist_dir).replace_table(table_of(fresh), table_of(live));
+  config::embed_meta::forget(persist_dir, {live, fresh});
+  config::embed_meta::verify(persist_dir, {{live, model}}, {.record = true});
+}
+
+}  // namespace tovik::stores
