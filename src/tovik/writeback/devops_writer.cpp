@@ -141,7 +141,7 @@ Json detail::_default_http(const HttpCall& call) {
 }
 
 BasicAuth DevopsWriter::_auth_pair() const {
-  if (_auth) return *_auth;
+  if (auth) return *auth;
   const auto pat = resolve_pat();
   if (!pat || pat->empty()) throw DevopsWriteError(kTokenMissing);
   return BasicAuth{.user = "", .password = *pat};

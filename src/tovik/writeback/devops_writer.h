@@ -73,14 +73,15 @@ struct DevopsWriter {
   std::string source = "tovik";
   std::optional<std::filesystem::path> pending_dir{};
   HttpFn http = detail::_default_http;
-  std::optional<BasicAuth> _auth{};  // used instead of the environment's token when set
+  std::optional<BasicAuth> auth{};  // used instead of the environment's token when set
 
   Json add_comment(std::string_view wi_id, const std::string& text, bool confirm = false) const;
   Json update_state(std::string_view wi_id, const std::string& new_state, bool confirm = false) const;
   Json create_task(std::string_view parent_id, const std::string& title, const std::string& description = "",
                    bool confirm = false) const;
 
-  // The credential: _auth, else an empty user and the token; throws
+ private:
+  // The credential: auth, else an empty user and the token; throws
   // DevopsWriteError without a token.
   BasicAuth _auth_pair() const;
   // Why a write may not proceed, or nullopt.
