@@ -42,8 +42,7 @@ bool clear_graph(const config::Settings& settings, const std::string& project_id
 // unregistered slug would act on an ephemeral id, which may be another
 // project's.
 std::optional<std::pair<config::Settings, std::string>> scoped_project(const Args& args, bool require_registered = true) {
-  detail::_apply_scope(args);
-  config::Settings settings = config::load_settings();
+  config::Settings settings = config::load_settings(detail::_scope_values(args));
   std::string project_id;
   if (require_registered) {
     const auto record = registered_project(settings, settings.project);
