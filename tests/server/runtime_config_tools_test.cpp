@@ -79,6 +79,18 @@ TEST_F(RuntimeConfigTest, ListingShowsFourBucketsAndNeverAValue) {
   EXPECT_EQ(later["editable_now"]["TOVIK_COPILOT_TIMEOUT"], "42");
 }
 
+TEST_F(RuntimeConfigTest, TheCommandLinesScopeIsListedAndSurvivesAReload) {
+  util::env::ScopedVar project("TOVIK_PROJECT", "from-env");
+  state->set_scope_values({{"environment", "col"}, {"project", "alpha"}});  // --project alpha --env col
+  const Json listed = list_runtime_config(*state, context);
+  EXPECT_EQ(listed["readonly"]["TOVIK_PROJECT"], "alpha");
+  EXPECT_EQ(listed["readonly"]["TOVIK_ENVIRONMENT"], "col");
+  set_runtime_config(*state, context, "TOVIK_TOP_K", "8");
+  EXPECT_EQ(state->settings()->top_k, 8);
+  EXPECT_EQ(state->settings()->project, "alpha");
+  EXPECT_EQ(state->settings()->environment, "col");
+}
+
 TEST_F(RuntimeConfigTest, RefusalsChangeNothing) {
   struct Case {
     mcp::RequestContext context;

@@ -37,7 +37,7 @@ std::shared_ptr<core::VectorStore> store_of(const core::RagPipeline& pipeline, c
 }  // namespace
 
 snapshot::SnapshotConfig snapshot_config_for(const ServerState& state, const Scope& scope) {
-  snapshot::SnapshotConfig cfg = snapshot::SnapshotConfig::from_env();
+  snapshot::SnapshotConfig cfg = snapshot::SnapshotConfig::from_env(snapshot::ScopeNames::of(state.scope_values()));
   const auto server = state.settings();
   const config::Settings& session = *scope.settings;
   if (server && server->project == session.project && server->environment == session.environment) return cfg;

@@ -49,6 +49,20 @@ std::string current_value_for(std::string_view key, const config::Settings& sett
   return field ? text_form(*field) : "";
 }
 
+namespace {
+
+// The value the server's command line gave the key's field (--project, --env), which its settings
+// take over the environment's.
+std::optional<std::string> scope_value_for(const ServerState& state, std::string_view key) {
+  if (!key.starts_with(config::SETTINGS_ENV_PREFIX)) return std::nullopt;
+  const auto values = state.scope_values();
+  const auto found = values.find(util::text::ascii_lower(key.substr(config::SETTINGS_ENV_PREFIX.size())));
+  if (found == values.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace
+
 fs::path runtime_config_env_file() {
   const fs::path local = resolved(fs::current_path() / ".env");
   std::error_code ignored;
@@ -69,7 +83,8 @@ Json list_runtime_config(ServerState& state, const mcp::RequestContext& context)
       if (value && !value->empty()) out["hidden"].push_back(name);
       continue;
     }
-    out[std::string(config::to_string(category))][name] = current_value_for(key, *scope.settings);
+    out[std::string(config::to_string(category))][name] = scope_value_for(state, key).value_or(
+        current_value_for(key, *scope.settings));
   }
   return out;
 }
@@ -127,7 +142,7 @@ Json set_runtime_config(ServerState& state, const mcp::RequestContext& context, 
     }
     util::env::set(key, value);
     if (category == ConfigCategory::EDITABLE_NOW) {
-      state.replace_settings(std::make_shared<const config::Settings>(config::load_settings()));
+      state.reload_settings();
     }
   }
   const bool now = category == ConfigCategory::EDITABLE_NOW;

@@ -133,7 +133,9 @@ Json default_project(ServerState& state, const mcp::RequestContext& context, con
   {
     std::lock_guard lock(state.settings_lock());
     util::env::set("TOVIK_PROJECT", *project);
-    state.replace_settings(std::make_shared<const config::Settings>(config::load_settings()));
+    // The new default replaces a --project the server was started with.
+    state.forget_scope_value("project");
+    state.reload_settings();
   }
   return Json{{"default_project", *project},
               {"previous", previous ? Json(*previous) : Json(nullptr)},
