@@ -3,8 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/scoped_cwd.h"
-#include "support/temp_dir.h"
+#include "config/config_env.h"
 #include "tovik/sources/binding_store.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
@@ -15,21 +14,15 @@ namespace src = tovik::sources;
 namespace stdfs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using tovik::testing::ScopedCwd;
-using tovik::testing::TempDir;
-using tovik::util::env::ScopedVar;
 using tovik::util::log::LogCapture;
 
 namespace {
 
-// A private Tovik home (store in <home>/data) and working folder.
+// A private Tovik home (store in <home>/data) and working folder, project acme.
 struct BindingHome {
-  TempDir dir;
-  ScopedVar home{"TOVIK_HOME", (dir / "home").string()};
-  ScopedVar persist{"TOVIK_PERSIST_DIR", std::nullopt};
-  ScopedVar project{"TOVIK_PROJECT", "acme"};
-  ScopedCwd cwd{(stdfs::create_directories(dir / "work"), dir / "work")};
-  stdfs::path store = dir / "home" / "data";
+  BindingHome() { env.set("TOVIK_PROJECT", "acme"); }
+  tovik::testing::ConfigEnv env;
+  stdfs::path store = env.home() / "data";
 };
 
 cli::Args args(std::string command, std::vector<std::pair<std::string, tovik::util::argparse::Value>> values) {
@@ -115,7 +108,7 @@ TEST(BindingCommands, BindingsListsScheduleStateAndUnlinkReportsMisses) {
 
 TEST(BindingCommands, SetDefaultWritesTheWorkingFolderDotenvEveryTime) {
   BindingHome h;
-  const stdfs::path env_file = h.dir / "work" / ".env";
+  const stdfs::path env_file = h.env.work() / ".env";
   LogCapture capture;
   EXPECT_EQ(cli::detail::_cmd_set_default(args("set-default", {{"project", "beta"}})), 0);
   EXPECT_EQ(cli::detail::_cmd_set_default(args("set-default", {{"project", "beta"}})), 0);

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
+#include "config/config_env.h"
 #include "tovik/cli/scope.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
@@ -14,21 +14,16 @@ namespace stdfs = std::filesystem;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using tovik::testing::TempDir;
 using tovik::util::env::ScopedVar;
 using tovik::util::log::LogCapture;
 
 namespace {
 
-// A private HOME with the default Tovik home under it and no scope variables.
+// A private HOME with the default Tovik home under it and no TOVIK_ variables.
 struct Home {
-  TempDir dir;
-  ScopedVar home{"HOME", dir.path().string()};
-  ScopedVar tovik_home{"TOVIK_HOME", std::nullopt};
-  ScopedVar persist{"TOVIK_PERSIST_DIR", std::nullopt};
-  ScopedVar project{"TOVIK_PROJECT", std::nullopt};
-  ScopedVar environment{"TOVIK_ENVIRONMENT", std::nullopt};
-  ScopedVar snapshots{"TOVIK_SNAPSHOT_ENABLED", std::nullopt};
+  Home() { env.unset("TOVIK_HOME"); }
+  tovik::testing::ConfigEnv env;
+  stdfs::path dir = env.user_home();
   stdfs::path store = dir / ".tovik" / "data";
 };
 

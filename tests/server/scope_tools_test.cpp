@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config_env.h"
 #include "server/server_fixture.h"
-#include "support/scoped_cwd.h"
-#include "support/temp_dir.h"
 #include "tovik/config/env_file.h"
 #include "tovik/config/settings.h"
 #include "tovik/util/env.h"
@@ -155,18 +154,13 @@ using ScopeValues = std::map<std::string, std::string, std::less<>>;
 // A home and a working folder of its own, TOVIK_PROJECT as given, and a server started with the
 // scope values of its command line.
 struct DefaultProjectServer {
-  explicit DefaultProjectServer(const char* env_project, const ScopeValues& given = {})
-      : project("TOVIK_PROJECT", env_project) {
+  explicit DefaultProjectServer(const char* env_project, const ScopeValues& given = {}) {
+    env.set("TOVIK_PROJECT", env_project);
     state->set_scope_values(given);
     state->reload_settings();
   }
 
-  tovik::testing::TempDir dir;
-  tovik::testing::ScopedCwd cwd{dir.path()};
-  ScopedVar home{"TOVIK_HOME", (dir / "home").string()};
-  ScopedVar project;
-  ScopedVar environment{"TOVIK_ENVIRONMENT", std::nullopt};
-  ScopedVar multiproject{"TOVIK_LOCAL_MULTIPROJECT", std::nullopt};
+  tovik::testing::ConfigEnv env;
   std::unique_ptr<ServerState> state =
       started_state(std::make_shared<const config::Settings>(), nullptr, std::make_shared<BuildLog>());
   mcp::RequestContext context = stdio_context();
@@ -182,7 +176,7 @@ TEST(DefaultProjectWrite, PersistsReloadsAndMovesSessionsWithoutAChoice) {
   EXPECT_EQ(written["previous"], nullptr);
   EXPECT_EQ(written["persisted_to"], (std::filesystem::current_path() / ".env").string());
   EXPECT_EQ(written["note"], "Effective immediately in this server process. New sessions will also use this default.");
-  const auto lines = config::read_env(server.dir / ".env");
+  const auto lines = config::read_env(server.env.work() / ".env");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("# changed via MCP at ")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(" (was: <unset>)")) << lines[0];
