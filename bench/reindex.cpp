@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_store.h"
 #include "silenced_run.h"
 #include "splitmix_rng.h"
 #include "tovik/admin/frame.h"
@@ -58,34 +59,12 @@ std::string spec_file(Rng& rng, std::size_t index, std::size_t words) {
 int main(int argc, char** argv) {
   std::size_t docs = 6700, words = 700;
   bool keep = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--docs" && i + 1 < argc) {
-      docs = std::stoul(argv[++i]);
-    } else if (arg == "--words" && i + 1 < argc) {
-      words = std::stoul(argv[++i]);
-    } else if (arg == "--keep") {
-      keep = true;
-    } else if (arg == "--help" || arg == "-h") {
-      std::cout << "usage: bench_reindex [--docs N] [--words W] [--keep]\n";
-      return 0;
-    } else {
-      std::cerr << "usage: bench_reindex [--docs N] [--words W] [--keep]\n";
-      return 2;
-    }
+  if (const auto stop = tovik::bench::parse_sizes(argc, argv, {{"--docs", &docs}, {"--words", &words}}, keep,
+                                                  "bench_reindex [--docs N] [--words W] [--keep]")) {
+    return *stop;
   }
-  std::string pattern = (fs::temp_directory_path() / "tovik-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path root = pattern;
-  tovik::util::env::set("TOVIK_HOME", (root / "home").string());
-  tovik::util::env::unset("TOVIK_PERSIST_DIR");
-  tovik::util::env::unset("TOVIK_STAGING_DIR");
-  tovik::util::env::set("TOVIK_EMBED_MODEL", "tovik/hashed-ngrams-384");
-  tovik::util::env::set("TOVIK_CODE_EMBED_MODEL", "tovik/hashed-ngrams-384");
-  tovik::util::env::set("TOVIK_GRAPH_AGENTIC_MODEL", "");
-  tovik::util::env::set("TOVIK_RERANK_ENABLED", "false");
-  tovik::util::env::set("TOVIK_QUERY_EXPANSION_ENABLED", "false");
-  tovik::util::env::unset("TOVIK_SNAPSHOT_ENABLED");
+  const tovik::bench::ScratchHome scratch(keep);
+  const fs::path root = scratch.path();
   tovik::util::env::set("TOVIK_PROJECT", "bench");
   const fs::path specs = root / "specs";
   for (const auto* axis : {"SPECS", "BUGS", "DEVOPS", "CODE"}) {
@@ -110,7 +89,7 @@ int main(int argc, char** argv) {
   const double ingest_s = tovik::bench::timed_silently("tovik-ingest specs --full", [&] {
     return tovik::cli::main({"specs", "--path", staged.string(), "--project", "bench", "--full", "--yes"});
   });
-  const auto chunks = tovik::stores::LanceStore(root / "home" / "data", "001_dev_specs", tovik::stores::open_only)
+  const auto chunks = tovik::stores::LanceStore(scratch.store(), "001_dev_specs", tovik::stores::open_only)
                           .count_rows();
   const double reindex_s = tovik::bench::timed_silently("tovik-admin reindex", [&] {
     return tovik::admin::main({"reindex", "--project", "bench", "--force"});
@@ -119,6 +98,5 @@ int main(int argc, char** argv) {
   std::printf("chunks=%lld ratio=%.2f\n", static_cast<long long>(chunks), reindex_s / ingest_s);
   std::fflush(stdout);
   std::fprintf(stderr, "ingest_s=%.3f reindex_s=%.3f docs=%zu\n", ingest_s, reindex_s, docs);
-  if (!keep) fs::remove_all(root);
   return 0;
 }

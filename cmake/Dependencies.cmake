@@ -6,10 +6,9 @@ find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(yaml-cpp REQUIRED)
-# Header-only: Beast and Asio for the HTTP transport.
+# Header-only: Beast and Asio for every HTTP listener the product opens.
 find_package(Boost 1.74 REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
@@ -43,6 +42,10 @@ endif()
 
 if(TOVIK_BUILD_TESTS)
   find_package(GTest REQUIRED)
+endif()
+# cpp-httplib serves the loopback mocks of tests and benchmarks only.
+if(TOVIK_BUILD_TESTS OR TOVIK_BUILD_BENCH)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
 if(TOVIK_BUILD_BENCH)
   find_package(benchmark REQUIRED)

@@ -42,16 +42,24 @@ TEST(AdminFrame, ParsesEachSubCommandIntoItsStoredNames) {
   }
 }
 
-TEST(AdminFrame, ApplyScopeWritesOnlyPresentValues) {
+TEST(AdminFrame, TheScopeOfASubCommandIsWhatItNamesAndStaysOutOfTheEnvironment) {
   tovik::testing::ConfigEnv env;
   env.set("TOVIK_PROJECT", "kept");
+  using Values = std::map<std::string, std::string, std::less<>>;
   const auto parser = admin::detail::_build_parser();
-  admin::detail::_apply_scope(parser.parse({"reset", "--all", "--confirm"}).args);
+  const struct {
+    std::vector<std::string> argv;
+    Values values;
+  } cases[] = {
+      {{"reset", "--all", "--confirm"}, {}},
+      {{"flush", "other", "--axis", "specs", "--env", "prd"}, {{"environment", "prd"}, {"project", "other"}}},
+      {{"reindex", "--project", "p"}, {{"project", "p"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(admin::detail::_scope_values(parser.parse(c.argv).args), c.values) << c.argv.front();
+  }
   EXPECT_EQ(tovik::util::env::get("TOVIK_PROJECT"), "kept");
   EXPECT_EQ(tovik::util::env::get("TOVIK_ENVIRONMENT"), std::nullopt);
-  admin::detail::_apply_scope(parser.parse({"flush", "other", "--axis", "specs", "--env", "prd"}).args);
-  EXPECT_EQ(tovik::util::env::get("TOVIK_PROJECT"), "other");
-  EXPECT_EQ(tovik::util::env::get("TOVIK_ENVIRONMENT"), "prd");
 }
 
 TEST(AdminFrame, SubCommandHelpShowsOptionsWithTheirMetavars) {

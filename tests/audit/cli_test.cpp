@@ -44,11 +44,16 @@ class AuditCli : public ::testing::Test {
 
   AuditCliDeps deps() {
     AuditCliDeps d;
-    d.load_settings = [this] {
+    d.load_settings = [this](const SettingsValues& values) {
+      seen_values = values;
+      const auto value = [&values](const char* field, const std::string& fallback) {
+        const auto found = values.find(field);
+        return found == values.end() ? fallback : found->second;
+      };
       auto settings = std::make_shared<config::Settings>();
-      settings->project = util::env::get("TOVIK_PROJECT").value_or("larkspur");
-      settings->environment = util::env::get("TOVIK_ENVIRONMENT").value_or("dev");
-      settings->code_root = util::env::get("TOVIK_CODE_ROOT").value_or(tree.root().string());
+      settings->project = value("project", "larkspur");
+      settings->environment = value("environment", "dev");
+      settings->code_root = value("code_root", tree.root().string());
       return std::shared_ptr<const config::Settings>(settings);
     };
     d.build_system = [this](std::shared_ptr<const config::Settings> settings) {
@@ -66,16 +71,12 @@ class AuditCli : public ::testing::Test {
   }
 
   CliResult run(std::vector<std::string> argv) {
-    util::env::ScopedVar project("TOVIK_PROJECT", std::nullopt), env("TOVIK_ENVIRONMENT", std::nullopt),
-        root("TOVIK_CODE_ROOT", std::nullopt);
+    seen_values.reset();
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     const int status = main(argv, deps());
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string err = ::testing::internal::GetCapturedStderr();
-    seen_project = util::env::get("TOVIK_PROJECT").value_or("");
-    seen_env = util::env::get("TOVIK_ENVIRONMENT").value_or("");
-    seen_root = util::env::get("TOVIK_CODE_ROOT").value_or("");
     return {status, out, err};
   }
 
@@ -84,7 +85,7 @@ class AuditCli : public ::testing::Test {
   std::string reply = "{}";
   bool runner_available = true;
   std::vector<std::string> runner_calls;
-  std::string seen_project, seen_env, seen_root;
+  std::optional<SettingsValues> seen_values;  // what the settings were loaded with
 };
 
 TEST_F(AuditCli, HumanSummarySortsBySeverityThenId) {
@@ -148,11 +149,12 @@ TEST_F(AuditCli, SpecFilterAuditsOneSpecWhateverItsLifecycle) {
   EXPECT_THAT(r.out, HasSubstr("Specs audited: 4 "));
 }
 
-TEST_F(AuditCli, ScopeOptionsReachTheSettingsThroughTheEnvironment) {
+TEST_F(AuditCli, ScopeOptionsReachTheSettingsAsValuesAndStayOutOfTheEnvironment) {
+  const util::env::ScopedVar project("TOVIK_PROJECT", "from-env"), env("TOVIK_ENVIRONMENT", std::nullopt);
   const CliResult r = run({"drift", "--project", "alpha", "--env", "col", "--code-root", "svc"});
-  EXPECT_EQ(seen_project, "alpha");
-  EXPECT_EQ(seen_env, "col");
-  EXPECT_EQ(seen_root, "svc");
+  EXPECT_EQ(seen_values, (SettingsValues{{"code_root", "svc"}, {"environment", "col"}, {"project", "alpha"}}));
+  EXPECT_EQ(util::env::get("TOVIK_PROJECT"), "from-env");
+  EXPECT_EQ(util::env::get("TOVIK_ENVIRONMENT"), std::nullopt);
   EXPECT_THAT(r.out, HasSubstr("Audit: project=alpha (id=004) env=col\n"));
   EXPECT_THAT(r.out, HasSubstr("Code root: " + (std::filesystem::current_path() / "svc").string() + "\n"));
 }
@@ -170,7 +172,7 @@ TEST_F(AuditCli, UsageErrorsExitTwoBeforeAnythingRuns) {
     const CliResult r = run(argv);
     EXPECT_EQ(r.status, 2) << ::testing::PrintToString(argv);
     EXPECT_THAT(r.err, HasSubstr("usage: tovik-audit")) << ::testing::PrintToString(argv);
-    EXPECT_EQ(seen_env, "");
+    EXPECT_EQ(seen_values, std::nullopt);
   }
   EXPECT_EQ(run({"drift", "--help"}).status, 0);
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "authz/fake_grant_store.h"
+#include "support/raw_http.h"
 #include "tovik/authz/admin_page.h"
 #include "tovik/authz/grant.h"
 #include "tovik/util/env.h"
@@ -34,13 +35,16 @@ class PageFixture {
   }
 
   http::Response send(const std::string& method, const std::string& target, const std::optional<std::string>& auth,
-                      const std::string& body = "") {
+                      const std::string& body = "", const http::Headers& extra = {}) {
     http::Request request{.method = method, .url = "http://127.0.0.1:" + std::to_string(port_) + target};
     if (auth) request.headers.emplace_back("Authorization", *auth);
     if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
+    request.headers.insert(request.headers.end(), extra.begin(), extra.end());
     request.body = body;
     return http::send(request);
   }
+
+  int port() const { return port_; }
 
   std::shared_ptr<FakeGrantStore> store = std::make_shared<FakeGrantStore>();
 
@@ -146,6 +150,82 @@ TEST(AdminPage, KeysMadeHereAreListedAndAnAdminKeyWorksUntilItsRowIsDisabled) {
   r = f.send("GET", "/api/grants", "Bearer env-admin-2");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"error": "grant table unavailable"})");
+}
+
+TEST(AdminPage, OnlyAnAdministratorOfEveryProjectAndZoneMakesOrDeletesRows) {
+  PageFixture f;
+  const auto admin_row = [&](const std::string& key, std::set<std::string> projects, std::set<std::string> zones,
+                             bool enabled = true) {
+    f.store->add(Grant{.kind = "apikey", .key = hash_key(key), .projects = std::move(projects), .scope = "admin",
+                       .zones = std::move(zones), .enabled = enabled});
+  };
+  admin_row("root", {"*"}, {"*"});
+  admin_row("alpha-admin", {"alpha"}, {"*"});
+  admin_row("specs-admin", {"*"}, {"specs"});
+  admin_row("retired-root", {"*"}, {"*"}, false);
+  const std::string kNarrow = R"j({"error": "changing keys needs an administrator of every project and zone ('*')"})j";
+  const struct {
+    std::string key;
+    int list, create, remove;
+  } cases[] = {
+      {"env-admin-1", 200, 200, 200},
+      {"root", 200, 200, 200},
+      {"alpha-admin", 200, 403, 403},
+      {"specs-admin", 200, 403, 403},
+      {"retired-root", 401, 401, 401},
+  };
+  for (const auto& c : cases) {
+    const std::string auth = "Bearer " + c.key;
+    f.store->add(Grant{.kind = "group", .key = "victim", .projects = {"beta"}, .scope = "read", .zones = {"*"}});
+    EXPECT_EQ(f.send("GET", "/api/grants", auth).status, c.list) << c.key;
+    const auto made = f.send("POST", "/api/keys", auth, R"({"scope": "admin", "projects": "*"})");
+    EXPECT_EQ(made.status, c.create) << c.key;
+    const auto deleted = f.send("DELETE", "/api/grants", auth, R"({"kind": "group", "key": "victim"})");
+    EXPECT_EQ(deleted.status, c.remove) << c.key;
+    if (c.create == 403) {
+      EXPECT_EQ(made.body, kNarrow);
+      EXPECT_EQ(deleted.body, kNarrow);
+    }
+    EXPECT_EQ(f.store->get("group", "victim").has_value(), c.remove != 200) << c.key;
+  }
+  // Only the two full administrators made a key.
+  EXPECT_EQ(f.store->rows.size(), 2u);
+}
+
+TEST(AdminPage, RequestsAddressedToAnotherNameAreRefused) {
+  PageFixture f;
+  const std::string port = std::to_string(f.port());
+  const struct {
+    std::string header, value;
+    int status;
+  } cases[] = {
+      {"Host", "127.0.0.1:" + port, 200},
+      {"Host", "localhost:" + port, 200},
+      {"Host", "rebound.example:" + port, 421},
+      {"Host", "127.0.0.1:1", 421},
+      {"Origin", "http://127.0.0.1:" + port, 200},
+      {"Origin", "http://rebound.example:" + port, 403},
+  };
+  for (const auto& c : cases) {
+    const auto r = f.send("GET", "/", std::nullopt, "", {{c.header, c.value}});
+    EXPECT_EQ(r.status, c.status) << c.header << ": " << c.value;
+    if (c.status != 200) {
+      EXPECT_THAT(r.body, HasSubstr("not allowed"));
+    }
+  }
+}
+
+TEST(AdminPage, ARefusedCallsBodyIsNeverWaitedFor) {
+  PageFixture f;
+  // The head announces a body that never comes: the refusal must not wait for it.
+  for (const std::string auth : {"", "Authorization: Bearer nobody\r\n"}) {
+    tovik::testing::RawConnection connection(f.port());
+    ASSERT_TRUE(connection.send("POST /api/keys HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(f.port()) + "\r\n" +
+                                auth + "Content-Type: application/json\r\nContent-Length: 60000\r\n\r\n"));
+    ASSERT_TRUE(connection.wait_closed());
+    EXPECT_THAT(connection.received(), ::testing::StartsWith("HTTP/1.1 401"));
+    EXPECT_THAT(connection.received(), HasSubstr(kAdminRequired));
+  }
 }
 
 TEST(AdminPage, SerialisedGrantsShortenLongKeysOnly) {

@@ -35,6 +35,18 @@ class FakeGrantStore final : public GrantStore {
               .scope = row.scope, .zones = detail::csv(row.zones), .enabled = row.enabled};
     rows[{std::string(kind), std::string(key)}] = row;
   }
+  bool set_enabled(std::string_view kind, std::string_view key, bool enabled,
+                   const std::string& updated_by) const override {
+    if (failing) throw std::runtime_error("table unreachable");
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto it = rows_.find({std::string(kind), std::string(key)});
+    if (it == rows_.end()) return false;
+    it->second.enabled = enabled;
+    auto& row = rows[{std::string(kind), std::string(key)}];
+    row.enabled = enabled;
+    row.updated_by = updated_by;
+    return true;
+  }
   void remove(std::string_view kind, std::string_view key) const override {
     if (failing) throw std::runtime_error("table unreachable");
     std::lock_guard<std::mutex> guard(lock_);

@@ -78,6 +78,16 @@ TEST(GrantTableEmulator, ReadingRulesMergeUpsertsEscapingAndAbsentRows) {
   EXPECT_EQ(store.get("group", "devs"),
             (Grant{.kind = "group", .key = "devs", .projects = {"projA", "projB"}, .scope = "read", .zones = {"*"}, .enabled = false}));
 
+  // Enabling and disabling touches the flag and the writer only, and never makes a row.
+  EXPECT_TRUE(store.set_enabled("group", "devs", true, "ops"));
+  const auto enabled = raw_get(client, "grants", "group", "devs");
+  EXPECT_EQ(enabled["enabled"], true);
+  EXPECT_EQ(enabled["updated_by"], "ops");
+  EXPECT_EQ(enabled["projects"], " projA , projB ");
+  EXPECT_EQ(enabled["owner"], "platform team");
+  EXPECT_FALSE(store.set_enabled("apikey", "never-there", false, "ops"));
+  EXPECT_EQ(store.get("apikey", "never-there"), std::nullopt);
+
   // Quotes and other literal characters round-trip; the table's forbidden ones never leave the process.
   for (const std::string key : {"o'brien", "it''s", "a b+c%d", "ü(1),=x", "CN=Devs,OU=Team"}) {
     store.put("group", key, GrantRow{.projects = "p", .scope = "read"});

@@ -3,8 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/scoped_cwd.h"
-#include "support/temp_dir.h"
+#include "config/config_env.h"
 #include "tovik/sources/binding_store.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
@@ -15,24 +14,20 @@ namespace src = tovik::sources;
 namespace stdfs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using tovik::testing::ScopedCwd;
-using tovik::testing::TempDir;
 using tovik::util::env::ScopedVar;
 using tovik::util::log::LogCapture;
 
 namespace {
 
-// A private Tovik home (store in <home>/data) and working folder, whose "code" folder is the
-// binding root.
+// A private Tovik home (store in <home>/data) and working folder, project acme, whose "code"
+// folder is the binding root.
 struct BindingHome {
-  TempDir dir;
-  ScopedVar home{"TOVIK_HOME", (dir / "home").string()};
-  ScopedVar persist{"TOVIK_PERSIST_DIR", std::nullopt};
-  ScopedVar project{"TOVIK_PROJECT", "acme"};
-  ScopedVar code{"TOVIK_CODE_SOURCE_DIR", "code"};
-  ScopedVar extra{"TOVIK_INGEST_PATH_ROOTS", std::nullopt};
-  ScopedCwd cwd{(stdfs::create_directories(dir / "work"), dir / "work")};
-  stdfs::path store = dir / "home" / "data";
+  BindingHome() {
+    env.set("TOVIK_PROJECT", "acme");
+    env.set("TOVIK_CODE_SOURCE_DIR", "code");
+  }
+  tovik::testing::ConfigEnv env;
+  stdfs::path store = env.home() / "data";
 };
 
 cli::Args args(std::string command, std::vector<std::pair<std::string, tovik::util::argparse::Value>> values) {
@@ -59,7 +54,7 @@ TEST(BindingCommands, LinkCodeStoresTheResolvedPathAndRelinkKeepsTheStamp) {
             (nlohmann::json{{"path", (stdfs::current_path() / "code" / "acme" / "up").string()}}));
   src::set_last_run(h.store, "acme", "code", 1234.75);
   EXPECT_EQ(cli::detail::_cmd_link_code(args("link-code", {{"project", "beta"}, {"path", "code/beta"}, {"interval", 3600LL}})), 0);
-  const std::string other = (stdfs::canonical(h.dir.path()) / "work" / "code" / "acme" / "other").string();
+  const std::string other = (stdfs::canonical(h.env.dir().path()) / "work" / "code" / "acme" / "other").string();
   EXPECT_EQ(cli::detail::_cmd_link_code(args("link-code", {{"path", other}, {"interval", 0LL}})), 0);
   const auto code = src::get_binding(h.store, "acme", "code");
   ASSERT_TRUE(code);
@@ -79,7 +74,7 @@ TEST(BindingCommands, LinksOutsideTheProjectsFoldersOrHostAreRefusedAndWriteNoth
   EXPECT_EQ(cli::detail::_cmd_link_devops(
                 args("link-devops", {{"root_id", 1LL}, {"org", "https://collector.example/acme"}, {"interval", 60LL}})),
             2);
-  const std::string base = stdfs::canonical(h.dir.path()).string();
+  const std::string base = stdfs::canonical(h.env.dir().path()).string();
   EXPECT_THAT(capture.lines(),
               ElementsAre("ERROR tovik: " + base + "/work/code/beta/app is outside the folders a binding of project "
                                                    "'acme' may name.",
@@ -146,7 +141,7 @@ TEST(BindingCommands, BindingsListsScheduleStateAndUnlinkReportsMisses) {
 
 TEST(BindingCommands, SetDefaultWritesTheWorkingFolderDotenvEveryTime) {
   BindingHome h;
-  const stdfs::path env_file = h.dir / "work" / ".env";
+  const stdfs::path env_file = h.env.work() / ".env";
   LogCapture capture;
   EXPECT_EQ(cli::detail::_cmd_set_default(args("set-default", {{"project", "beta"}})), 0);
   EXPECT_EQ(cli::detail::_cmd_set_default(args("set-default", {{"project", "beta"}})), 0);

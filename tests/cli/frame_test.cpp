@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
+#include "config/config_env.h"
 #include "tovik/cli/scope.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
@@ -14,21 +14,16 @@ namespace stdfs = std::filesystem;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using tovik::testing::TempDir;
 using tovik::util::env::ScopedVar;
 using tovik::util::log::LogCapture;
 
 namespace {
 
-// A private HOME with the default Tovik home under it and no scope variables.
+// A private HOME with the default Tovik home under it and no TOVIK_ variables.
 struct Home {
-  TempDir dir;
-  ScopedVar home{"HOME", dir.path().string()};
-  ScopedVar tovik_home{"TOVIK_HOME", std::nullopt};
-  ScopedVar persist{"TOVIK_PERSIST_DIR", std::nullopt};
-  ScopedVar project{"TOVIK_PROJECT", std::nullopt};
-  ScopedVar environment{"TOVIK_ENVIRONMENT", std::nullopt};
-  ScopedVar snapshots{"TOVIK_SNAPSHOT_ENABLED", std::nullopt};
+  Home() { env.unset("TOVIK_HOME"); }
+  tovik::testing::ConfigEnv env;
+  stdfs::path dir = env.user_home();
   stdfs::path store = dir / ".tovik" / "data";
 };
 
@@ -69,18 +64,21 @@ TEST(IngestParser, ScopeAndModelOptions) {
   EXPECT_THAT(parser.parse({"code", "-h"}).out, HasSubstr("--yes                 Confirm a run that would remove every"));
 }
 
-TEST(IngestStoreGuard, AcceptsTheConfiguredStoreHoweverWritten) {
+TEST(IngestStoreGuard, AcceptsTheConfiguredStoreHoweverWrittenAndPassesTheScopeAsValues) {
   Home h;
   stdfs::create_directories(h.store);
   stdfs::create_directory_symlink(h.store, h.dir / "link");
   for (const std::string& given : {std::string("~/.tovik/data"), (h.dir / "link").string(), h.store.string() + "/"}) {
-    cli::detail::_apply_overrides(parse({"specs", "--persist-dir", given, "--project", "acme", "--env", "qa"}));
+    const auto values =
+        cli::detail::_scope_values(parse({"specs", "--persist-dir", given, "--project", "acme", "--env", "qa"}));
     const std::string expected = given[0] == '~' ? h.store.string() : given;
-    EXPECT_EQ(tovik::util::env::get("TOVIK_PERSIST_DIR"), expected);
-    EXPECT_EQ(tovik::util::env::get("TOVIK_PROJECT"), "acme");
-    EXPECT_EQ(tovik::util::env::get("TOVIK_ENVIRONMENT"), "qa");
-    tovik::util::env::unset("TOVIK_PERSIST_DIR");
+    EXPECT_EQ(values, (cli::detail::ScopeValues{{"environment", "qa"}, {"persist_dir", expected}, {"project", "acme"}}));
+    // Nothing reaches the process environment.
+    EXPECT_EQ(tovik::util::env::get("TOVIK_PERSIST_DIR"), std::nullopt);
+    EXPECT_EQ(tovik::util::env::get("TOVIK_PROJECT"), std::nullopt);
+    EXPECT_EQ(tovik::util::env::get("TOVIK_ENVIRONMENT"), std::nullopt);
   }
+  EXPECT_EQ(cli::detail::_scope_values(parse({"specs"})), cli::detail::ScopeValues{});
 }
 
 TEST(IngestStoreGuard, RefusesAnotherStoreWithStatusTwo) {
@@ -88,7 +86,7 @@ TEST(IngestStoreGuard, RefusesAnotherStoreWithStatusTwo) {
   const stdfs::path other = h.dir / "other";
   LogCapture capture;
   try {
-    cli::detail::_apply_overrides(parse({"specs", "--persist-dir", other.string()}));
+    cli::detail::_scope_values(parse({"specs", "--persist-dir", other.string()}));
     FAIL() << "the guard accepted another store";
   } catch (const cli::ExitRequest& exit) {
     EXPECT_EQ(exit.status(), 2);
@@ -98,7 +96,6 @@ TEST(IngestStoreGuard, RefusesAnotherStoreWithStatusTwo) {
                        ".\nChanging the store via the CLI is not allowed — use the tovik UI\nto migrate the store to a "
                        "new location.\nRemove --persist-dir, or update TOVIK_PERSIST_DIR in " +
                        (h.dir / ".tovik" / ".env").string() + "."));
-  EXPECT_EQ(tovik::util::env::get("TOVIK_PERSIST_DIR"), std::nullopt);
 }
 
 TEST(IngestStoreGuard, TheStoreNamedInTheHomeDotenvIsTheConfiguredOne) {
@@ -106,10 +103,9 @@ TEST(IngestStoreGuard, TheStoreNamedInTheHomeDotenvIsTheConfiguredOne) {
   const stdfs::path custom = h.dir / "custom-store";
   stdfs::create_directories(h.dir / ".tovik");
   tovik::util::fs::atomic_write(h.dir / ".tovik" / ".env", "TOVIK_PERSIST_DIR=" + custom.string() + "\n");
-  cli::detail::_apply_overrides(parse({"specs", "--persist-dir", custom.string()}));
-  EXPECT_EQ(tovik::util::env::get("TOVIK_PERSIST_DIR"), custom.string());
-  tovik::util::env::unset("TOVIK_PERSIST_DIR");
-  EXPECT_THROW(cli::detail::_apply_overrides(parse({"specs", "--persist-dir", h.store.string()})), cli::ExitRequest);
+  EXPECT_EQ(cli::detail::_scope_values(parse({"specs", "--persist-dir", custom.string()})).at("persist_dir"),
+            custom.string());
+  EXPECT_THROW(cli::detail::_scope_values(parse({"specs", "--persist-dir", h.store.string()})), cli::ExitRequest);
 }
 
 TEST(IngestMain, SnapshotFollowsOnlyStatusZeroAndNeverChangesIt) {

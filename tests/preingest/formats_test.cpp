@@ -205,6 +205,8 @@ TEST_F(OfficeFormats, ConverterThatHangsOrCrashesIsAFailureOfThatFile) {
   const auto crashed = convert_file(file("guide.docx"));
   EXPECT_THAT(crashed.warnings.at(0), HasSubstr("pandoc crashed (signal 11)"));
   if (!images_->empty()) {
+    // A deadline no load reaches: only the output cap can end this one.
+    util::env::ScopedVar patient("TOVIK_CONVERT_TIMEOUT", "600");
     const auto flood = convert_file(images_->front());
     EXPECT_THAT(flood.warnings.at(0), HasSubstr("tesseract printed more than 64 MiB"));
   }

@@ -91,58 +91,56 @@ TEST(SchedulerSettings, FloorsAndDefaults) {
     EXPECT_EQ(s.max_retries(), c.expected_retries);
     EXPECT_EQ(s.startup_delay(), 120);
     EXPECT_EQ(s.job_timeout(), 600);
-    EXPECT_EQ(s._backoff(1), 10);
-    EXPECT_EQ(s._backoff(3), 90);
+    EXPECT_EQ(s.backoff_base(), 10);
   }
 }
 
-TEST(SchedulerRetry, SucceedsOnTheThirdAttemptAfterTwoBackOffs) {
-  Harness h;
-  h.bind("acme", "code", "cloud");
-  h.results = {1, 1, 0};
-  LogCapture logs;
-  sched::Scheduler s = h.make();
-  EXPECT_THAT(s.tick(), ElementsAre("acme::code"));
-  EXPECT_THAT(h.pauses, ElementsAre(10, 30));
-  EXPECT_THAT(logs.messages(), ElementsAre("[acme::code] attempt 1/3 failed (rc=1); retry in 10s",
-                                           "[acme::code] attempt 2/3 failed (rc=1); retry in 30s"));
-  EXPECT_EQ(h.last_run("acme", "code"), std::nullopt);  // a success is stamped by the sync itself
-}
-
-TEST(SchedulerRetry, AllAttemptsFailedDefersOneIntervalFromAfterTheFailure) {
-  Harness h;
-  h.bind("acme", "devops", "cloud");
-  h.results = {3, 3, 3};
-  LogCapture logs;
-  sched::Scheduler s = h.make();
-  EXPECT_THAT(s.tick(), ElementsAre("acme::devops"));
-  EXPECT_THAT(h.pauses, ElementsAre(10, 30));
-  EXPECT_EQ(logs.messages().back(), "[acme::devops] all 3 attempts failed; deferring to next interval");
-  EXPECT_EQ(h.last_run("acme", "devops"), 1'000'002.0);  // the second clock reading, after the failure
-  EXPECT_THAT(s.tick(), IsEmpty());                     // not due again within its interval
-}
-
-TEST(SchedulerRetry, OneAttemptWhenRetriesAreZeroAndACrashCountsAsMinusOne) {
-  {
-    const ScopedVar retries("TOVIK_SCHED_MAX_RETRIES", "0");
+TEST(SchedulerRetry, AttemptsBackOffsAndTheStampOfAFailure) {
+  const std::string failed_all = "[acme::code] all 3 attempts failed; deferring to next interval";
+  const std::string crashed = "[acme::code] sync crashed\nconnector exploded";
+  const struct {
+    const char* name;
+    std::optional<std::string> retries, base;
+    std::deque<int> results;  // -99 throws
+    std::vector<double> pauses;
+    std::vector<std::string> logs;
+    std::optional<double> stamped;  // a success is stamped by the sync itself
+  } cases[] = {
+      {"third attempt succeeds", std::nullopt, std::nullopt, {1, 1, 0}, {10, 30},
+       {"[acme::code] attempt 1/3 failed (rc=1); retry in 10s", "[acme::code] attempt 2/3 failed (rc=1); retry in 30s"},
+       std::nullopt},
+      // Stamped with the second clock reading, after the failure: it waits one interval.
+      {"all attempts fail", std::nullopt, std::nullopt, {3, 3, 3}, {10, 30},
+       {"[acme::code] attempt 1/3 failed (rc=3); retry in 10s", "[acme::code] attempt 2/3 failed (rc=3); retry in 30s",
+        failed_all},
+       1'000'002.0},
+      {"each pause three times the last", "4", "2", {1, 1, 1, 1}, {2, 6, 18},
+       {"[acme::code] attempt 1/4 failed (rc=1); retry in 2s", "[acme::code] attempt 2/4 failed (rc=1); retry in 6s",
+        "[acme::code] attempt 3/4 failed (rc=1); retry in 18s",
+        "[acme::code] all 4 attempts failed; deferring to next interval"},
+       1'000'002.0},
+      {"no retries, a crash", "0", std::nullopt, {-99}, {},
+       {crashed, "[acme::code] all 1 attempts failed; deferring to next interval"}, 1'000'002.0},
+      {"a crash counts as -1", std::nullopt, std::nullopt, {-99, 0}, {10},
+       {crashed, "[acme::code] attempt 1/3 failed (rc=-1); retry in 10s"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedVar retries("TOVIK_SCHED_MAX_RETRIES", c.retries);
+    const ScopedVar base("TOVIK_SCHED_BACKOFF_BASE", c.base);
     Harness h;
     h.bind("acme", "code", "cloud");
-    h.results = {-99};
+    h.results = c.results;
     LogCapture logs;
     sched::Scheduler s = h.make();
     EXPECT_THAT(s.tick(), ElementsAre("acme::code"));
-    EXPECT_THAT(h.pauses, IsEmpty());
-    EXPECT_EQ(logs.messages().front(), "[acme::code] sync crashed\nconnector exploded");
-    EXPECT_EQ(logs.messages().back(), "[acme::code] all 1 attempts failed; deferring to next interval");
+    EXPECT_EQ(h.pauses, c.pauses);
+    EXPECT_EQ(logs.messages(), c.logs);
+    EXPECT_EQ(h.last_run("acme", "code"), c.stamped);
+    if (c.stamped) {
+      EXPECT_THAT(s.tick(), IsEmpty());  // not due again within its interval
+    }
   }
-
-  Harness twice;
-  twice.bind("acme", "code", "cloud");
-  twice.results = {-99, 0};
-  LogCapture more;
-  sched::Scheduler s2 = twice.make();
-  s2.tick();
-  EXPECT_EQ(more.messages()[1], "[acme::code] attempt 1/3 failed (rc=-1); retry in 10s");
 }
 
 TEST(SchedulerTick, RunsOnlyDueBindingsOfItsLocationInFileOrder) {

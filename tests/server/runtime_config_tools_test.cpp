@@ -6,10 +6,9 @@
 #include <fstream>
 #include <thread>
 
+#include "config/config_env.h"
 #include "server/server_fixture.h"
 #include "server/tool_checks.h"
-#include "support/scoped_cwd.h"
-#include "support/temp_dir.h"
 #include "tovik/config/env_file.h"
 #include "tovik/config/runtime_config.h"
 #include "tovik/util/env.h"
@@ -30,25 +29,17 @@ std::string read_file(const std::filesystem::path& path) {
 // Every known variable unset (and restored afterwards), the home and the working directory in a
 // fresh folder.
 struct RuntimeConfigTest : ::testing::Test {
-  tovik::testing::TempDir dir;
-  std::vector<std::unique_ptr<util::env::ScopedVar>> cleared = [] {
-    std::vector<std::unique_ptr<util::env::ScopedVar>> vars;
-    for (const auto& [key, category] : config::CATEGORY) {
-      vars.push_back(std::make_unique<util::env::ScopedVar>(std::string(key), std::nullopt));
-    }
-    return vars;
-  }();
-  util::env::ScopedVar home{"TOVIK_HOME", (dir / "home").string()};
-  util::env::ScopedVar persist{"TOVIK_PERSIST_DIR", (dir / "store").string()};
-  std::filesystem::path work = [this] {
-    std::filesystem::create_directories(dir / "work");
-    return dir / "work";
-  }();
-  tovik::testing::ScopedCwd cwd{work};
-  std::unique_ptr<ServerState> state = started_state(make_settings(), std::make_shared<std::vector<std::string>>(),
-                                                     std::make_shared<BuildLog>());
+  RuntimeConfigTest() {
+    for (const auto& [key, category] : config::CATEGORY) env.unset(std::string(key));
+    env.set("TOVIK_PERSIST_DIR", (env.dir() / "store").string());
+    state = started_state(make_settings(), std::make_shared<std::vector<std::string>>(), std::make_shared<BuildLog>());
+  }
+
+  tovik::testing::ConfigEnv env;
+  std::filesystem::path work = env.work();
+  std::unique_ptr<ServerState> state;
   mcp::RequestContext context = stdio_context();
-  std::filesystem::path home_env = std::filesystem::weakly_canonical(dir / "home" / ".env");
+  std::filesystem::path home_env = std::filesystem::weakly_canonical(env.home() / ".env");
 };
 
 TEST_F(RuntimeConfigTest, ListingShowsFourBucketsAndNeverAValue) {
@@ -77,6 +68,19 @@ TEST_F(RuntimeConfigTest, ListingShowsFourBucketsAndNeverAValue) {
   EXPECT_EQ(later.dump().find("ghp_secret_value"), std::string::npos);
   EXPECT_EQ(later["editable_now"]["TOVIK_TOP_K"], "3");  // empty in the environment: the setting's value
   EXPECT_EQ(later["editable_now"]["TOVIK_COPILOT_TIMEOUT"], "42");
+}
+
+TEST_F(RuntimeConfigTest, TheCommandLinesScopeIsListedAndSurvivesAReload) {
+  util::env::ScopedVar project("TOVIK_PROJECT", "from-env");
+  state->set_scope_values({{"environment", "col"}, {"project", "alpha"}});  // --project alpha --env col
+  state->reload_settings();  // as the server loads them at start
+  const Json listed = list_runtime_config(*state, context);
+  EXPECT_EQ(listed["readonly"]["TOVIK_PROJECT"], "alpha");
+  EXPECT_EQ(listed["readonly"]["TOVIK_ENVIRONMENT"], "col");
+  set_runtime_config(*state, context, "TOVIK_TOP_K", "8");
+  EXPECT_EQ(state->settings()->top_k, 8);
+  EXPECT_EQ(state->settings()->project, "alpha");
+  EXPECT_EQ(state->settings()->environment, "col");
 }
 
 TEST_F(RuntimeConfigTest, RefusalsChangeNothing) {
@@ -205,7 +209,7 @@ TEST_F(RuntimeConfigTest, TheWorkingDirectorysDotenvWinsWhenItExists) {
 }
 
 TEST_F(RuntimeConfigTest, AFileThatCannotBeWrittenLeavesEverythingAsItWas) {
-  util::fs::atomic_write(dir / "home", "a file where the home folder should be");
+  util::fs::atomic_write(env.home(), "a file where the home folder should be");
   const Json reply = set_runtime_config(*state, context, "TOVIK_TOP_K", "9");
   EXPECT_EQ(keys_of(reply), (std::vector<std::string>{"error", "key", "category"}));
   EXPECT_THAT(reply["error"].get<std::string>(), ::testing::StartsWith("Failed to write " + home_env.string() + ": "));

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config_env.h"
 #include "server/server_fixture.h"
-#include "support/scoped_cwd.h"
-#include "support/temp_dir.h"
 #include "tovik/config/env_file.h"
 #include "tovik/config/settings.h"
 #include "tovik/util/env.h"
@@ -150,22 +149,34 @@ namespace {
 using namespace testing;
 using util::env::ScopedVar;
 
+using ScopeValues = std::map<std::string, std::string, std::less<>>;
+
+// A home and a working folder of its own, TOVIK_PROJECT as given, and a server started with the
+// scope values of its command line.
+struct DefaultProjectServer {
+  explicit DefaultProjectServer(const char* env_project, const ScopeValues& given = {}) {
+    env.set("TOVIK_PROJECT", env_project);
+    state->set_scope_values(given);
+    state->reload_settings();
+  }
+
+  tovik::testing::ConfigEnv env;
+  std::unique_ptr<ServerState> state =
+      started_state(std::make_shared<const config::Settings>(), nullptr, std::make_shared<BuildLog>());
+  mcp::RequestContext context = stdio_context();
+};
+
 TEST(DefaultProjectWrite, PersistsReloadsAndMovesSessionsWithoutAChoice) {
-  tovik::testing::TempDir dir;
-  tovik::testing::ScopedCwd cwd(dir.path());
-  ScopedVar home("TOVIK_HOME", (dir / "home").string());
-  ScopedVar project("TOVIK_PROJECT", "alpha");
-  ScopedVar multiproject("TOVIK_LOCAL_MULTIPROJECT", std::nullopt);
-  auto log = std::make_shared<BuildLog>();
-  auto state = started_state(std::make_shared<const config::Settings>(config::load_settings()), nullptr, log);
-  const auto context = stdio_context();
+  DefaultProjectServer server("alpha");
+  auto& state = server.state;
+  const auto& context = server.context;
 
   const Json written = default_project(*state, context, std::string("beta"));
   EXPECT_EQ(written["default_project"], "beta");
   EXPECT_EQ(written["previous"], nullptr);
   EXPECT_EQ(written["persisted_to"], (std::filesystem::current_path() / ".env").string());
   EXPECT_EQ(written["note"], "Effective immediately in this server process. New sessions will also use this default.");
-  const auto lines = config::read_env(dir / ".env");
+  const auto lines = config::read_env(server.env.work() / ".env");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("# changed via MCP at ")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(" (was: <unset>)")) << lines[0];
@@ -175,6 +186,20 @@ TEST(DefaultProjectWrite, PersistsReloadsAndMovesSessionsWithoutAChoice) {
   EXPECT_EQ(default_project(*state, context)["default_project"], "beta");
   EXPECT_EQ(state->require_loaded(context).settings->project, "beta");
   EXPECT_EQ(default_project(*state, context, std::string("gamma"))["previous"], "beta");
+}
+
+TEST(DefaultProjectWrite, ReplacesTheProjectOfTheCommandLineAndKeepsItsEnvironment) {
+  // As tovik-server --project alpha --env col starts it.
+  DefaultProjectServer server("from-env", {{"environment", "col"}, {"project", "alpha"}});
+  auto& state = server.state;
+  const auto& context = server.context;
+  EXPECT_EQ(state->require_loaded(context).settings->project, "alpha");
+  EXPECT_EQ(util::env::get("TOVIK_ENVIRONMENT"), std::nullopt);
+
+  default_project(*state, context, std::string("beta"));
+  EXPECT_EQ(state->settings()->project, "beta");
+  EXPECT_EQ(state->settings()->environment, "col");
+  EXPECT_EQ(state->scope_values(), (ScopeValues{{"environment", "col"}}));
 }
 
 }  // namespace

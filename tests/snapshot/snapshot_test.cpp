@@ -64,6 +64,27 @@ TEST(SnapshotConfig, FromEnvFollowsItsFallbacks) {
   }
 }
 
+TEST(SnapshotConfig, ScopeNamesGivenStandInForTheEnvironmentsPair) {
+  const struct {
+    std::vector<std::pair<const char*, const char*>> vars;
+    std::map<std::string, std::string, std::less<>> values;
+    const char* prefix;
+    const char* env;
+  } cases[] = {
+      {{{"TOVIK_PROJECT", "acme"}, {"TOVIK_ENVIRONMENT", "prd"}}, {{"project", "beta"}}, "beta/prd", "prd"},
+      {{{"TOVIK_PROJECT", "acme"}}, {{"environment", "col"}, {"persist_dir", "/x"}}, "acme/col", "col"},
+      {{}, {{"project", "beta"}, {"environment", "col"}}, "beta/col", "col"},
+      {{{"TOVIK_SNAPSHOT_PREFIX", "fixed"}}, {{"project", "beta"}, {"environment", "col"}}, "fixed", "col"},
+  };
+  for (const auto& c : cases) {
+    ConfigEnv env;
+    for (const auto& [name, value] : c.vars) env.set(name, value);
+    const auto cfg = SnapshotConfig::from_env(ScopeNames::of(c.values));
+    EXPECT_EQ(cfg.prefix, c.prefix);
+    EXPECT_EQ(cfg.env, c.env) << c.prefix;
+  }
+}
+
 TEST(SnapshotConfig, BlobNamesPerZoneAndWhole) {
   SnapshotConfig cfg;
   cfg.prefix = "default/dev";

@@ -10,7 +10,6 @@
 #include "tovik/config/axes.h"
 #include "tovik/config/templates_io.h"
 #include "tovik/snapshot/config.h"
-#include "tovik/util/env.h"
 #include "tovik/writeback/store.h"
 
 namespace tovik::admin {
@@ -70,9 +69,13 @@ std::vector<std::string> rollback_zones() {
 
 util::log::Logger& logger() { return util::log::get_logger("tovik-admin"); }
 
-void detail::_apply_scope(const Args& args) {
-  if (const auto slug = args.text("slug"); slug && !slug->empty()) util::env::set("TOVIK_PROJECT", *slug);
-  if (const auto env = args.text("environment"); env && !env->empty()) util::env::set("TOVIK_ENVIRONMENT", *env);
+std::map<std::string, std::string, std::less<>> detail::_scope_values(const Args& args) {
+  std::map<std::string, std::string, std::less<>> values;
+  for (const char* dest : {"slug", "project"}) {
+    if (const auto project = args.text(dest); project && !project->empty()) values["project"] = *project;
+  }
+  if (const auto env = args.text("environment"); env && !env->empty()) values["environment"] = *env;
+  return values;
 }
 
 ap::ArgumentParser detail::_build_parser() {

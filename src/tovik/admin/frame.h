@@ -3,6 +3,8 @@
 // (fifteen sub-commands, each bound to its handler) and its entry.
 
 #include <array>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +31,9 @@ util::log::Logger& logger();
 
 namespace detail {
 
-// Writes a present, non-empty `slug` into TOVIK_PROJECT and `environment`
-// into TOVIK_ENVIRONMENT; absent values leave the variables as they are.
-void _apply_scope(const Args& args);
+// The (project, environment) a sub-command names, as settings values: the
+// project of `slug` (or --project) and --env, each when given and not empty.
+std::map<std::string, std::string, std::less<>> _scope_values(const Args& args);
 
 // The parser of "tovik-admin": the fifteen sub-commands in their order.
 util::argparse::ArgumentParser _build_parser();

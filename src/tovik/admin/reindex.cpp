@@ -47,10 +47,7 @@ bool holds_documents(const config::Settings& settings, const std::string& collec
 }  // namespace
 
 int detail::_cmd_reindex(const Args& args) {
-  std::map<std::string, std::string, std::less<>> scope;
-  if (const auto project = args.text("project"); project && !project->empty()) scope["project"] = *project;
-  if (const auto env = args.text("environment"); env && !env->empty()) scope["environment"] = *env;
-  const config::Settings settings = config::load_settings(std::move(scope));
+  const config::Settings settings = config::load_settings(detail::_scope_values(args));
   if (settings.project == HELP_PROJECT) {
     // Its content is the bundled guide, not the configured sources.
     logger().error(

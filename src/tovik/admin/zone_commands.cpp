@@ -61,8 +61,7 @@ struct ScopedPair {
 // after an error line.
 std::optional<ScopedPair> scoped_pair(const Args& args, bool require_registered = true) {
   config::Settings configured = config::load_settings();
-  detail::_apply_scope(args);
-  config::Settings settings = config::load_settings();
+  config::Settings settings = config::load_settings(detail::_scope_values(args));
   std::string project_id;
   if (require_registered) {
     const auto record = registered_project(settings, settings.project);

@@ -10,7 +10,6 @@
 #include "tovik/config/models_catalog.h"
 #include "tovik/config/registry.h"
 #include "tovik/ingestion/agents/runner_factory.h"
-#include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
@@ -34,15 +33,20 @@ std::string _env(const std::string& value) {
   }
 }
 
-void _apply_scope_overrides(const ap::Namespace& args) {
-  if (auto project = args.text("project"); project && !project->empty()) util::env::set("TOVIK_PROJECT", *project);
-  if (auto env = args.text("environment"); env && !env->empty()) util::env::set("TOVIK_ENVIRONMENT", *env);
-  if (auto root = args.text("code_root")) util::env::set("TOVIK_CODE_ROOT", root->empty() ? "." : *root);
+// --project, --env and --code-root as settings values (an empty --code-root is ".").
+SettingsValues scope_values(const ap::Namespace& args) {
+  SettingsValues values;
+  if (auto project = args.text("project"); project && !project->empty()) values["project"] = *project;
+  if (auto env = args.text("environment"); env && !env->empty()) values["environment"] = *env;
+  if (auto root = args.text("code_root")) values["code_root"] = root->empty() ? "." : *root;
+  return values;
 }
 
 AuditCliDeps with_defaults(AuditCliDeps deps) {
   if (!deps.load_settings) {
-    deps.load_settings = [] { return std::make_shared<const config::Settings>(config::load_settings()); };
+    deps.load_settings = [](const SettingsValues& values) {
+      return std::make_shared<const config::Settings>(config::load_settings(values));
+    };
   }
   if (!deps.build_system) {
     deps.build_system = [](std::shared_ptr<const config::Settings> settings) {
@@ -143,8 +147,7 @@ void _print_human(const core::Value& payload, const std::vector<DriftReport>& re
 }
 
 int _cmd_drift(const ap::Namespace& args, const AuditCliDeps& deps) {
-  _apply_scope_overrides(args);
-  const auto settings = deps.load_settings();
+  const auto settings = deps.load_settings(scope_values(args));
   const factory::TovikSystem system = deps.build_system(settings);
   AuditEngine engine(system.specs, settings->code_root);
 

@@ -6,6 +6,7 @@
 // 2 usage errors, an unknown --spec and an unusable deep-audit runner.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,9 +22,13 @@ namespace tovik::audit {
 
 inline constexpr const char* DEFAULT_AUDIT_RUNNER = "gpt-5-mini";
 
+// Settings values by field name: the command line's scope options.
+using SettingsValues = std::map<std::string, std::string, std::less<>>;
+
 // What the command calls to reach the store and the models; tests replace them.
 struct AuditCliDeps {
-  std::function<std::shared_ptr<const config::Settings>()> load_settings{};
+  // The settings with these values winning over every other source.
+  std::function<std::shared_ptr<const config::Settings>(const SettingsValues&)> load_settings{};
   std::function<factory::TovikSystem(std::shared_ptr<const config::Settings>)> build_system{};
   std::function<std::unique_ptr<core::LlmRunner>(const std::string& value, const config::Settings&,
                                                               const std::string& reasoning_effort)>

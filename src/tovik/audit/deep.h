@@ -46,6 +46,7 @@ class DeepAuditEngine {
   // object is logged and gives no issue.
   std::vector<DriftIssue> audit_spec(const std::string& spec_id);
 
+ private:
   // Entry -> excerpt, in declared order; files that are missing, not regular, unreadable or
   // outside the code root are left out.
   std::vector<std::pair<std::string, std::string>> _read_files(const std::vector<std::string>& declared) const;
@@ -53,7 +54,6 @@ class DeepAuditEngine {
                             const std::vector<std::pair<std::string, std::string>>& file_contents) const;
   std::vector<DriftIssue> _build_issues(const std::string& spec_id, const core::Value& record) const;
 
- private:
   std::shared_ptr<core::RagPipeline> _pipeline;
   std::filesystem::path _code_root;
   std::shared_ptr<core::LlmRunner> _runner;

@@ -57,12 +57,11 @@ class AuditEngine {
   // only specs whose merged lifecycle equals it exactly.
   std::vector<DriftReport> audit_all(const std::optional<std::string>& lifecycle = std::nullopt);
 
+ private:
   DriftReport _build_report(const std::string& spec_id, const core::Metadata& meta) const;
   std::vector<DriftIssue> _check_status_drift(const std::string& spec_id, const core::Metadata& meta) const;
   std::vector<DriftIssue> _check_coverage_drift(const std::string& spec_id, const core::Metadata& meta) const;
   std::vector<DriftIssue> _check_template_drift(const std::string& spec_id, const core::Metadata& meta) const;
-
- private:
   // Whether the declared entry names an existing regular file under the code root.
   bool is_declared_file(const std::string& entry) const;
 

@@ -1,6 +1,5 @@
 #include "tovik/authz/admin_page.h"
 
-#include <httplib.h>
 #include <openssl/sha.h>
 #include <pthread.h>
 #include <signal.h>
@@ -8,10 +7,14 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <nlohmann/json.hpp>
 
 #include "tovik/authz/grant.h"
 #include "tovik/authz/service.h"
+#include "tovik/mcp/host_guard.h"
+#include "tovik/mcp/http_listener.h"
 #include "tovik/util/base64.h"
 #include "tovik/util/env.h"
 #include "tovik/util/hash.h"
@@ -22,33 +25,39 @@
 namespace tovik::authz {
 namespace {
 
+namespace beast_http = boost::beast::http;
+using mcp::HttpRequest;
+using mcp::HttpRequestHead;
+using mcp::HttpResponse;
+
 util::log::Logger& logger() { return util::log::get_logger("tovik.authz_ui"); }
 
 constexpr std::size_t kMaxBody = 64 * 1024;
 
+std::string_view view(boost::beast::string_view text) { return {text.data(), text.size()}; }
+
 // The "Bearer " key of a request (this exact case), trimmed; none otherwise.
-std::optional<std::string> bearer_key(const httplib::Request& req) {
-  const std::string value = req.get_header_value("Authorization");
+std::optional<std::string> bearer_key(const HttpRequestHead& head) {
+  const std::string_view value = mcp::header_value(head, "Authorization").value_or("");
   if (value.rfind("Bearer ", 0) != 0) return std::nullopt;
-  return std::string(util::text::strip(std::string_view(value).substr(7)));
+  return std::string(util::text::strip(value.substr(7)));
 }
 
-void reply_json(httplib::Response& res, int status, const nlohmann::ordered_json& body) {
-  res.status = status;
-  res.set_content(util::json::dumps(body), "application/json");
+HttpResponse json_reply(int status, const nlohmann::ordered_json& body) {
+  return mcp::make_http_response(status, util::json::dumps(body), "application/json");
 }
 
-void unauthorized(httplib::Response& res) { reply_json(res, 401, {{"error", "admin key required"}}); }
+HttpResponse unauthorized() { return json_reply(401, {{"error", "admin key required"}}); }
 
 // The request's JSON object; none (after a 400 reply) for anything else.
-std::optional<nlohmann::json> body_object(const httplib::Request& req, httplib::Response& res) {
-  if (req.body.empty()) return nlohmann::json::object();
+std::optional<nlohmann::json> body_object(const HttpRequest& request, std::optional<HttpResponse>& refused) {
+  if (request.body().empty()) return nlohmann::json::object();
   try {
-    auto body = util::json::loads(req.body);
+    auto body = util::json::loads(request.body());
     if (body.is_object()) return body;
   } catch (const util::json::JsonError&) {
   }
-  reply_json(res, 400, {{"error", "body must be a JSON object"}});
+  refused = json_reply(400, {{"error", "body must be a JSON object"}});
   return std::nullopt;
 }
 
@@ -87,20 +96,27 @@ std::string page_policy(std::string_view page) {
 
 }  // namespace detail
 
-bool is_admin(const GrantStore& store, const std::optional<std::string>& key) {
-  if (!key || key->empty()) return false;
+AdminReach admin_reach(const GrantStore& store, const std::optional<std::string>& key) {
+  if (!key || key->empty()) return AdminReach::None;
   const std::string digest = util::hash::sha256_hex(*key);
   bool listed = false;
   for (const auto& admin : parse_keys(util::env::get("TOVIK_ADMIN_API_KEYS").value_or(""))) {
     listed = util::hash::digest_equal(digest, util::hash::sha256_hex(admin)) || listed;  // no early stop
   }
-  if (listed) return true;
+  if (listed) return AdminReach::Everything;
+  std::optional<Grant> grant;
   try {
-    const auto grant = store.get("apikey", hash_key(*key));
-    return grant && grant->enabled && grant->scope == ADMIN;
+    grant = store.get("apikey", hash_key(*key));
   } catch (const std::exception&) {
-    return false;  // an unreachable table admits only the environment's admin keys
+    return AdminReach::None;  // an unreachable table admits only the environment's admin keys
   }
+  if (!grant || !grant->enabled || grant->scope != ADMIN) return AdminReach::None;
+  const bool everything = grant->projects.count(std::string(WILDCARD)) && grant->zones.count(std::string(WILDCARD));
+  return everything ? AdminReach::Everything : AdminReach::Limited;
+}
+
+bool is_admin(const GrantStore& store, const std::optional<std::string>& key) {
+  return admin_reach(store, key) != AdminReach::None;
 }
 
 std::string serialize_grants(const std::vector<Grant>& grants) {
@@ -119,111 +135,156 @@ std::string serialize_grants(const std::vector<Grant>& grants) {
   return util::json::dumps(list);
 }
 
-struct AdminPage::Impl {
+// The page's requests on the shared listener. One listener thread: requests are handled one at
+// a time, and the store calls are made inside them.
+struct AdminPage::Impl final : mcp::RequestHandler {
   std::shared_ptr<const GrantStore> store;
-  httplib::Server server;
   std::string policy = detail::page_policy(detail::ADMIN_PAGE_HTML);
+  mcp::HostPolicy hosts;
+  std::unique_ptr<mcp::HttpListener> listener;
+  std::atomic<bool> stopped{false};
 
-  void handle(const httplib::Request& req, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("X-Frame-Options", "DENY");
-    res.set_header("Referrer-Policy", "no-referrer");
+  // Everything about a request the head tells: where it may come from, its method, and whether
+  // its key may make the call. A refused body is never read.
+  std::optional<HttpResponse> screen(const mcp::HttpRequestParser& request) override {
+    const HttpRequestHead& head = request.get().base();
+    switch (mcp::check_host(hosts, mcp::header_value(head, "Host"), mcp::header_value(head, "Origin"))) {
+      case mcp::HostCheck::HostRefused:
+        return finish(json_reply(421, {{"error", "host not allowed"}}));
+      case mcp::HostCheck::OriginRefused:
+        return finish(json_reply(403, {{"error", "origin not allowed"}}));
+      case mcp::HostCheck::Accepted:
+        break;
+    }
+    const std::string_view target = view(head.target());
+    bool writes = false;
+    switch (head.method()) {
+      case beast_http::verb::get:
+        if (target != "/api/grants") return std::nullopt;
+        break;
+      case beast_http::verb::post:
+        if (target != "/api/keys") return finish(unauthorized());
+        writes = true;
+        break;
+      case beast_http::verb::delete_:
+        if (target != "/api/grants") return finish(unauthorized());
+        writes = true;
+        break;
+      default:
+        return finish(json_reply(405, {{"error", "method not allowed"}}));
+    }
+    const AdminReach reach = admin_reach(*store, bearer_key(head));
+    if (reach == AdminReach::None) return finish(unauthorized());
+    // Keys made here reach every project and zone, so only a key that reaches them all may make
+    // or delete one: a narrower administrator could otherwise mint itself a wider key.
+    if (writes && reach != AdminReach::Everything) {
+      return finish(json_reply(403, {{"error", "changing keys needs an administrator of every project and zone ('*')"}}));
+    }
+    return std::nullopt;
+  }
+
+  void answer(HttpRequest request, std::function<void(HttpResponse)> done) override {
+    HttpResponse response;
     try {
-      if (req.method == "GET") return get(req, res);
-      if (req.method == "POST") return post(req, res);
-      if (req.method == "DELETE") return remove(req, res);
-      reply_json(res, 405, {{"error", "method not allowed"}});
+      response = route(request);
     } catch (const std::exception& e) {
       logger().warning("key admin: grant table call failed: %s", std::string(e.what()));
-      reply_json(res, 500, {{"error", "grant table unavailable"}});
+      response = json_reply(500, {{"error", "grant table unavailable"}});
     }
+    done(finish(std::move(response)));
   }
 
-  void get(const httplib::Request& req, httplib::Response& res) {
-    if (req.target == "/") {
-      res.set_header("Content-Security-Policy", policy);
-      res.set_content(std::string(detail::ADMIN_PAGE_HTML), "text/html; charset=utf-8");
-      return;
-    }
-    if (req.target != "/api/grants") return reply_json(res, 404, {{"error", "not found"}});
-    if (!is_admin(*store, bearer_key(req))) return unauthorized(res);
-    res.status = 200;
-    res.set_content(serialize_grants(store->load_all()), "application/json");
+  HttpResponse refusal(int status, std::string_view message) const override {
+    return finish(json_reply(status, {{"error", std::string(message)}}));
   }
 
-  void post(const httplib::Request& req, httplib::Response& res) {
-    if (req.target != "/api/keys" || !is_admin(*store, bearer_key(req))) return unauthorized(res);
-    const auto body = body_object(req, res);
-    if (!body) return;
+  // Every reply: never cached, never framed, never sniffed as another type.
+  static HttpResponse finish(HttpResponse response) {
+    response.set(beast_http::field::cache_control, "no-store");
+    response.set("X-Content-Type-Options", "nosniff");
+    response.set("X-Frame-Options", "DENY");
+    response.set("Referrer-Policy", "no-referrer");
+    return response;
+  }
+
+  // Only requests screen() let through get here: their key has been checked.
+  HttpResponse route(const HttpRequest& request) const {
+    const std::string_view target = view(request.target());
+    if (request.method() == beast_http::verb::post) return create_key(request);
+    if (request.method() == beast_http::verb::delete_) return delete_grant(request);
+    if (target == "/") {
+      HttpResponse page = mcp::make_http_response(200, std::string(detail::ADMIN_PAGE_HTML), "text/html; charset=utf-8");
+      page.set("Content-Security-Policy", policy);
+      return page;
+    }
+    if (target != "/api/grants") return json_reply(404, {{"error", "not found"}});
+    return mcp::make_http_response(200, serialize_grants(store->load_all()), "application/json");
+  }
+
+  HttpResponse create_key(const HttpRequest& request) const {
+    std::optional<HttpResponse> refused;
+    const auto body = body_object(request, refused);
+    if (!body) return std::move(*refused);
     const auto scope = text_member(*body, "scope", std::string(READ));
-    if (!scope || (*scope != READ && *scope != ADMIN)) return reply_json(res, 400, {{"error", "scope must be read|admin"}});
+    if (!scope || (*scope != READ && *scope != ADMIN)) return json_reply(400, {{"error", "scope must be read|admin"}});
     const auto projects = text_member(*body, "projects", "*");
     if (!projects || util::text::strip(*projects).empty()) {
-      return reply_json(res, 400, {{"error", "projects must be a non-empty text ('*' for all)"}});
+      return json_reply(400, {{"error", "projects must be a non-empty text ('*' for all)"}});
     }
     const auto label = text_member(*body, "label", "");
-    if (!label) return reply_json(res, 400, {{"error", "label must be text"}});
+    if (!label) return json_reply(400, {{"error", "label must be text"}});
     const std::string key = new_key();
     const std::string hash = hash_key(key);
     store->put("apikey", hash,
                GrantRow{.projects = *projects, .scope = *scope, .zones = "*", .enabled = true, .updated_by = "admin-ui",
                         .note = *label});
-    reply_json(res, 200, {{"key", key}, {"hash", hash}});
+    return json_reply(200, {{"key", key}, {"hash", hash}});
   }
 
-  void remove(const httplib::Request& req, httplib::Response& res) {
-    if (req.target != "/api/grants" || !is_admin(*store, bearer_key(req))) return unauthorized(res);
-    const auto body = body_object(req, res);
-    if (!body) return;
+  HttpResponse delete_grant(const HttpRequest& request) const {
+    std::optional<HttpResponse> refused;
+    const auto body = body_object(request, refused);
+    if (!body) return std::move(*refused);
     const auto kind = body->find("kind");
     if (kind == body->end() || !kind->is_string() || !is_kind(kind->get<std::string>())) {
-      return reply_json(res, 400, {{"error", "kind must be one of ('group', 'user', 'apikey')"}});
+      return json_reply(400, {{"error", "kind must be one of ('group', 'user', 'apikey')"}});
     }
     const auto key = body->find("key");
-    if (key == body->end() || !key->is_string()) return reply_json(res, 400, {{"error", "key must be text"}});
+    if (key == body->end() || !key->is_string()) return json_reply(400, {{"error", "key must be text"}});
     try {
       store->remove(kind->get<std::string>(), key->get<std::string>());
     } catch (const std::invalid_argument& e) {
-      return reply_json(res, 400, {{"error", e.what()}});
+      return json_reply(400, {{"error", e.what()}});
     }
-    reply_json(res, 200, {{"deleted", true}});
+    return json_reply(200, {{"deleted", true}});
   }
 };
 
 AdminPage::AdminPage(std::shared_ptr<const GrantStore> store) : impl_(std::make_unique<Impl>()) {
   impl_->store = std::move(store);
-  // One request at a time, as the store calls are made inside the request.
-  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(1); };
-  impl_->server.set_payload_max_length(kMaxBody);
-  // Address reuse only: the library's default also sets SO_REUSEPORT, which would let a second
-  // process bind the same port and take a share of the admin calls.
-  impl_->server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  // Every path reaches one handler, which compares the whole target (query included) itself.
-  const auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
-  impl_->server.Get(".*", handler);
-  impl_->server.Post(".*", handler);
-  impl_->server.Delete(".*", handler);
-  impl_->server.Put(".*", handler);
-  impl_->server.Patch(".*", handler);
 }
 
 AdminPage::~AdminPage() = default;
 
 int AdminPage::bind(int port) {
-  const int bound = port == 0 ? impl_->server.bind_to_any_port("127.0.0.1") : impl_->server.bind_to_port("127.0.0.1", port);
-  if (bound < 0 || (port != 0 && !bound)) {
-    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
-  }
-  return port == 0 ? bound : port;
+  if (impl_->listener) throw std::logic_error("the key page is bound already");
+  impl_->listener = std::make_unique<mcp::HttpListener>(
+      mcp::ListenerOptions{.host = "127.0.0.1", .port = port, .max_body_bytes = kMaxBody, .threads = 1}, *impl_);
+  const int bound = impl_->listener->bind();
+  impl_->hosts = mcp::with_loopback_defaults({}, bound);
+  return bound;
 }
 
-void AdminPage::run() { impl_->server.listen_after_bind(); }
+void AdminPage::run() {
+  if (!impl_->listener) throw std::logic_error("the key page is not bound");
+  if (impl_->stopped) return;
+  impl_->listener->serve();
+}
 
-void AdminPage::stop() { impl_->server.stop(); }
+void AdminPage::stop() {
+  impl_->stopped = true;
+  if (impl_->listener) impl_->listener->stop();
+}
 
 int serve(int port) {
   const auto store = open_store();
@@ -239,8 +300,8 @@ int serve(int port) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   AdminPage page(store);
-  page.bind(port);
-  logger().info("tovik key admin on http://127.0.0.1:%d  (Ctrl-C to stop)", port);
+  const int bound = page.bind(port);
+  logger().info("tovik key admin on http://127.0.0.1:%d  (Ctrl-C to stop)", bound);
   std::atomic<bool> done{false};
   std::thread watcher([&] {
     const timespec tick{0, 200'000'000};

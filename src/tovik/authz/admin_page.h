@@ -1,7 +1,9 @@
 #pragma once
 // The local key-administration page: lists grant rows, makes API keys (each
-// shown once) and deletes rows. It listens on 127.0.0.1 only, and every API
-// call must carry an admin key as bearer token.
+// shown once) and deletes rows. It listens on 127.0.0.1 only, answers only
+// requests addressed to that name (or "localhost"), and every API call must
+// carry an admin key as bearer token; making or deleting a row needs an admin
+// key that reaches every project and zone.
 
 #include <memory>
 #include <optional>
@@ -21,7 +23,7 @@ class AdminPage {
   AdminPage& operator=(const AdminPage&) = delete;
 
   // Binds 127.0.0.1:`port` (0: any free port) and returns the port. Throws
-  // std::runtime_error when the address cannot be bound.
+  // mcp::BindError when the address cannot be bound.
   int bind(int port);
   // Serves one request at a time until stop(); returns after an orderly stop.
   void run();
@@ -33,9 +35,19 @@ class AdminPage {
   std::unique_ptr<Impl> impl_;
 };
 
-// Whether `key` is an admin key: listed in TOVIK_ADMIN_API_KEYS (read at every
-// call, compared in constant time against every entry), else an enabled admin
-// row of its hash. A table that cannot be asked admits no table key.
+// How far a bearer key reaches as an administrator of the page.
+enum class AdminReach {
+  None,        // not an admin key
+  Limited,     // an enabled admin row short of "*" projects or "*" zones
+  Everything,  // listed in TOVIK_ADMIN_API_KEYS, or an enabled admin row for "*" projects and zones
+};
+
+// TOVIK_ADMIN_API_KEYS is read at every call and compared in constant time
+// against every entry; else the enabled admin row of the key's hash decides.
+// A table that cannot be asked admits no table key.
+AdminReach admin_reach(const GrantStore& store, const std::optional<std::string>& key);
+
+// Whether `key` is an admin key of any reach.
 bool is_admin(const GrantStore& store, const std::optional<std::string>& key);
 
 // The JSON list "/api/grants" answers, in the given order.

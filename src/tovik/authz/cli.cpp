@@ -52,18 +52,23 @@ ap::ArgumentParser build_parser() {
   register_key.add({.flag = "--key", .help = "The key" + key_help + ".", .required = true});
   register_key.add({.flag = "--label", .default_value = std::string()});
   grant_flags(register_key);
-  auto& remove = parser.add_command("remove", "Delete a grant row.");
-  remove.add({.flag = "kind", .kind = ap::OptionKind::Positional, .choices = {"group", "user", "apikey"}});
-  remove.add({.flag = "key",
-              .help = "group-id | subject | sha256(key) (or raw key with --raw-key" + key_help + ")",
-              .kind = ap::OptionKind::Positional});
-  remove.add({.flag = "--raw-key", .help = "Treat key as a raw apikey and hash it.", .kind = ap::OptionKind::Flag});
+  // The row a sub-command acts on, named as `list` shows it (or by the raw key of an apikey row).
+  const auto row_arguments = [&key_help](ap::Command& command) {
+    command.add({.flag = "kind", .kind = ap::OptionKind::Positional, .choices = {"group", "user", "apikey"}});
+    command.add({.flag = "key",
+                 .help = "group-id | subject | sha256(key) (or raw key with --raw-key" + key_help + ")",
+                 .kind = ap::OptionKind::Positional});
+    command.add({.flag = "--raw-key", .help = "Treat key as a raw apikey and hash it.", .kind = ap::OptionKind::Flag});
+  };
+  row_arguments(parser.add_command("remove", "Delete a grant row."));
   auto& show = parser.add_command("show", "Compute a caller's effective permissions.");
   show.add({.flag = "--subject"});
   show.add({.flag = "--group", .help = "Repeatable.", .kind = ap::OptionKind::Append});
   show.add({.flag = "--key", .help = "Raw API key to resolve" + key_help + "."});
   auto& serve = parser.add_command("serve", "Local (127.0.0.1) admin UI for key management (B4).");
   serve.add({.flag = "--port", .kind = ap::OptionKind::Integer, .default_value = 8765LL});
+  row_arguments(parser.add_command("disable", "Disable a grant row; it stays in the table and counts for nothing."));
+  row_arguments(parser.add_command("enable", "Enable a disabled grant row again."));
   return parser;
 }
 
@@ -151,33 +156,53 @@ int cmd_list() {
   return 0;
 }
 
+// " (disabled)" when the row was written disabled, as `list` marks it.
+std::string disabled_mark(const ap::Namespace& args) { return args.flag("disabled") ? " (disabled)" : ""; }
+
 int cmd_add_key(const ap::Namespace& args) {
   validate(*args.text("projects"), *args.text("scope"));
   const std::string key = new_key();
   const std::string label = *args.text("label");
-  open()->put("apikey", hash_key(key), row_of(args, true, label));
+  open()->put("apikey", hash_key(key), row_of(args, !args.flag("disabled"), label));
   std::cout << "API key created \u2014 store it now, it is NOT recoverable:\n"
             << "  " << key << "\n"
             << "(label=" << util::text::py_repr(label) << " projects=" << *args.text("projects")
-            << " scope=" << *args.text("scope") << ")\n";
+            << " scope=" << *args.text("scope") << ")" << disabled_mark(args) << "\n";
   return 0;
 }
 
 int cmd_register_key(const ap::Namespace& args) {
   validate(*args.text("projects"), *args.text("scope"));
   const std::string key = raw_key(*args.text("key"));
-  open()->put("apikey", hash_key(key), row_of(args, true, *args.text("label")));
+  open()->put("apikey", hash_key(key), row_of(args, !args.flag("disabled"), *args.text("label")));
   std::cout << "registered existing key (hash stored): projects=" << *args.text("projects")
-            << " scope=" << *args.text("scope") << "\n";
+            << " scope=" << *args.text("scope") << disabled_mark(args) << "\n";
   return 0;
 }
 
-int cmd_remove(const ap::Namespace& args) {
+// The (kind, row key) the arguments name: the hash of a raw key with --raw-key on an apikey row.
+std::pair<std::string, std::string> row_named(const ap::Namespace& args) {
   const std::string kind = *args.text("kind");
   std::string key = *args.text("key");
   if (kind == "apikey" && args.flag("raw_key")) key = hash_key(raw_key(key));
+  return {kind, key};
+}
+
+int cmd_remove(const ap::Namespace& args) {
+  const auto [kind, key] = row_named(args);
   open()->remove(kind, key);
   std::cout << "removed " << kind << " " << util::text::py_repr(key) << "\n";
+  return 0;
+}
+
+// enable / disable: the row keeps its projects, scope, zones and note.
+int cmd_set_enabled(const ap::Namespace& args, bool enabled) {
+  const auto [kind, key] = row_named(args);
+  if (!open()->set_enabled(kind, key, enabled, who())) {
+    std::cerr << "no " << kind << " row " << util::text::py_repr(key) << "\n";
+    return 1;
+  }
+  std::cout << (enabled ? "enabled " : "disabled ") << kind << " " << util::text::py_repr(key) << "\n";
   return 0;
 }
 
@@ -205,6 +230,8 @@ int dispatch(const ap::Namespace& args) {
   if (command == "add-key") return cmd_add_key(args);
   if (command == "register-key") return cmd_register_key(args);
   if (command == "remove") return cmd_remove(args);
+  if (command == "disable") return cmd_set_enabled(args, false);
+  if (command == "enable") return cmd_set_enabled(args, true);
   if (command == "show") return cmd_show(args);
   return serve(static_cast<int>(*args.integer("port")));
 }

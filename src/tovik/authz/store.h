@@ -31,6 +31,10 @@ class GrantStore {
   virtual std::optional<Grant> get(std::string_view kind, std::string_view key) const = 0;
   // Inserts the row or merges these values into it; other properties stay.
   virtual void put(std::string_view kind, std::string_view key, const GrantRow& row) const = 0;
+  // Sets the row's enabled flag and writer, leaving its other values; false
+  // when there is no such row (none is made).
+  virtual bool set_enabled(std::string_view kind, std::string_view key, bool enabled,
+                           const std::string& updated_by) const = 0;
   // Deletes the row; deleting an absent row is no error.
   virtual void remove(std::string_view kind, std::string_view key) const = 0;
 };

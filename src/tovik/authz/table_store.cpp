@@ -178,20 +178,40 @@ std::optional<Grant> TableAuthzStore::get(std::string_view kind, std::string_vie
   return detail::grant_from_entity(std::string(kind), std::string(key), entity);
 }
 
+util::http::Response TableAuthzStore::merge(std::string_view kind, std::string_view key, const nlohmann::json& entity,
+                                            bool only_existing) const {
+  auto call = entity_call("MERGE", kind, key);
+  call.headers.emplace_back("Content-Type", "application/json");
+  // Without If-Match a MERGE inserts a missing row; with "*" it only updates one that exists.
+  if (only_existing) call.headers.emplace_back("If-Match", "*");
+  call.body = util::json::dumps(entity);
+  return client_.send(call);
+}
+
 void TableAuthzStore::put(std::string_view kind, std::string_view key, const GrantRow& row) const {
   const nlohmann::json entity = {{"PartitionKey", kind},       {"RowKey", key},
                                  {"projects", row.projects},   {"scope", row.scope},
                                  {"zones", row.zones},         {"enabled", row.enabled},
                                  {"updated_by", row.updated_by}, {"note", row.note},
                                  {"updated_at", util::time::utc_iso_micro(std::chrono::system_clock::now())}};
-  // MERGE without If-Match: insert or merge, keeping properties other tools added.
-  auto call = entity_call("MERGE", kind, key);
-  call.headers.emplace_back("Content-Type", "application/json");
-  call.body = util::json::dumps(entity);
-  const auto response = client_.send(call);
+  // Insert or merge, keeping properties other tools added.
+  const auto response = merge(kind, key, entity, false);
   if (response.status != 204 && response.status != 200 && response.status != 201) {
     throw azure::status_error("writing a grant", response, client_.endpoint() + "/" + table_);
   }
+}
+
+bool TableAuthzStore::set_enabled(std::string_view kind, std::string_view key, bool enabled,
+                                  const std::string& updated_by) const {
+  const nlohmann::json entity = {{"PartitionKey", kind},
+                                 {"RowKey", key},
+                                 {"enabled", enabled},
+                                 {"updated_by", updated_by},
+                                 {"updated_at", util::time::utc_iso_micro(std::chrono::system_clock::now())}};
+  const auto response = merge(kind, key, entity, true);
+  if (response.status == 204 || response.status == 200) return true;
+  if (response.status == 404 && response.header("x-ms-error-code").value_or("") == "ResourceNotFound") return false;
+  throw azure::status_error("writing a grant", response, client_.endpoint() + "/" + table_);
 }
 
 void TableAuthzStore::remove(std::string_view kind, std::string_view key) const {

@@ -37,12 +37,17 @@ class TableAuthzStore final : public GrantStore {
   std::vector<Grant> load_all() const override;
   std::optional<Grant> get(std::string_view kind, std::string_view key) const override;
   void put(std::string_view kind, std::string_view key, const GrantRow& row) const override;
+  bool set_enabled(std::string_view kind, std::string_view key, bool enabled,
+                   const std::string& updated_by) const override;
   void remove(std::string_view kind, std::string_view key) const override;
 
  private:
   void create_table() const;
   std::string entity_path(std::string_view kind, std::string_view key) const;
   azure::StorageCall entity_call(std::string method, std::string_view kind, std::string_view key) const;
+  // MERGE of `entity` into the row; with `only_existing` an absent row is left absent.
+  util::http::Response merge(std::string_view kind, std::string_view key, const nlohmann::json& entity,
+                               bool only_existing) const;
 
   azure::StorageClient client_;
   std::string table_;

@@ -171,11 +171,27 @@ ap::ArgumentParser detail::_build_parser() {
   return parser;
 }
 
+namespace {
+
+// Repeated warnings limited while a run lives; afterwards every warning is written again, so that
+// what runs next in this process (tests call main in-process) is not limited.
+struct RepeatedWarningsHeldBack {
+  RepeatedWarningsHeldBack() { util::log::limit_repeated_warnings(REPEATED_WARNINGS_SHOWN); }
+  ~RepeatedWarningsHeldBack() {
+    util::log::flush_repeated_warnings();
+    util::log::limit_repeated_warnings(0);
+  }
+  RepeatedWarningsHeldBack(const RepeatedWarningsHeldBack&) = delete;
+  RepeatedWarningsHeldBack& operator=(const RepeatedWarningsHeldBack&) = delete;
+};
+
+}  // namespace
+
 int main(const std::vector<std::string>& argv) {
   Args args;
   if (const auto status = parse_command_line(detail::_build_parser(), argv, args)) return *status;
   // Thousands of files may repeat one warning; a few of each kind tell the story.
-  util::log::limit_repeated_warnings(REPEATED_WARNINGS_SHOWN);
+  const RepeatedWarningsHeldBack held_back;
   int status = 0;
   try {
     status = handlers().at(args.command)(args);
@@ -190,7 +206,7 @@ int main(const std::vector<std::string>& argv) {
   util::log::flush_repeated_warnings();
   if (status == 0) {
     try {
-      post_ingest_backup();
+      post_ingest_backup(args);
     } catch (const std::exception& e) {
       logger().warning("post-ingest snapshot skipped: %s", e.what());
     }

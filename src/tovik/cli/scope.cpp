@@ -18,15 +18,14 @@ stdfs::path resolved(const stdfs::path& p) { return stdfs::weakly_canonical(stdf
 
 util::log::Logger& logger() { return util::log::get_logger("tovik"); }
 
-void detail::_apply_overrides(const Args& args) {
-  if (const auto project = args.text("project"); project && !project->empty()) {
-    util::env::set("TOVIK_PROJECT", *project);
-  }
+detail::ScopeValues detail::_scope_values(const Args& args) {
+  ScopeValues values;
+  if (const auto project = args.text("project"); project && !project->empty()) values["project"] = *project;
   if (const auto environment = args.text("environment"); environment && !environment->empty()) {
-    util::env::set("TOVIK_ENVIRONMENT", *environment);
+    values["environment"] = *environment;
   }
   const auto persist = args.text("persist_dir");
-  if (!persist) return;
+  if (!persist) return values;
   config::bootstrap_persist_dir();
   // The configured store is the one the settings chain resolves (environment,
   // ./.env, <home>/.env), so that a store named only in a dotenv file is
@@ -42,7 +41,8 @@ void detail::_apply_overrides(const Args& args) {
         given, configured, config::tovik_home() / ".env");
     throw ExitRequest(2);
   }
-  util::env::set("TOVIK_PERSIST_DIR", given.string());
+  values["persist_dir"] = given.string();
+  return values;
 }
 
 namespace {
@@ -62,8 +62,7 @@ void _warn_if_new_store(const config::Settings& settings) {
 
 config::Settings detail::_settings_for(const Args& args) {
   config::bootstrap_persist_dir();
-  detail::_apply_overrides(args);
-  config::Settings settings = config::load_settings();
+  config::Settings settings = config::load_settings(detail::_scope_values(args));
   _warn_if_new_store(settings);
   return settings;
 }

@@ -1,11 +1,13 @@
 #pragma once
 // What every tovik-ingest handler shares: the "tovik" logger, the early exit,
 // the parsed arguments, and the way an axis run's scope options reach the
-// settings (the store guard included).
+// settings as values (the store guard included).
 
 #include <cstddef>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 
 #include "tovik/config/settings.h"
@@ -37,14 +39,17 @@ class ExitRequest : public std::exception {
 
 namespace detail {
 
-// Writes --project, --env and --persist-dir into TOVIK_PROJECT,
-// TOVIK_ENVIRONMENT and TOVIK_PERSIST_DIR. A --persist-dir that names another
-// store than the one the settings chain configures ends the run with status 2
-// (ExitRequest) before anything is read or written.
-void _apply_overrides(const Args& args);
+// Settings values by field name, winning over the environment and the dotenv files.
+using ScopeValues = std::map<std::string, std::string, std::less<>>;
 
-// Records the store location in <home>/.env when missing, applies the
-// overrides, loads the settings and warns when the store is new.
+// --project, --env and --persist-dir as settings values (those given). A
+// --persist-dir that names another store than the one the settings chain
+// configures ends the run with status 2 (ExitRequest) before anything is read
+// or written. Nothing is written into the process environment.
+ScopeValues _scope_values(const Args& args);
+
+// Records the store location in <home>/.env when missing, loads the settings
+// with the run's scope values and warns when the store is new.
 config::Settings _settings_for(const Args& args);
 
 }  // namespace detail

@@ -32,4 +32,20 @@ bool matches_allowed(std::string_view value, const std::vector<std::string>& all
   return std::any_of(allowed.begin(), allowed.end(), [&](const std::string& pattern) { return matches(value, pattern); });
 }
 
+HostPolicy with_loopback_defaults(HostPolicy policy, int port) {
+  const std::string port_text = std::to_string(port);
+  if (policy.hosts.empty()) policy.hosts = {"127.0.0.1:" + port_text, "localhost:" + port_text, "[::1]:" + port_text};
+  if (policy.origins.empty()) {
+    for (const std::string& host : policy.hosts) policy.origins.push_back("http://" + host);
+  }
+  return policy;
+}
+
+HostCheck check_host(const HostPolicy& policy, std::optional<std::string_view> host,
+                     std::optional<std::string_view> origin) {
+  if (!host || !matches_allowed(*host, policy.hosts)) return HostCheck::HostRefused;
+  if (origin && !matches_allowed(*origin, policy.origins)) return HostCheck::OriginRefused;
+  return HostCheck::Accepted;
+}
+
 }  // namespace tovik::mcp

@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tovik/mcp/bind_error.h"
 #include "tovik/mcp/context.h"
 #include "tovik/mcp/server.h"
 
@@ -60,12 +60,6 @@ struct HttpOptions {
 // by the client's Accept header; `initialize` opens a session whose id comes back in the
 // "Mcp-Session-Id" header and must accompany every later request; DELETE ends it; GET /mcp is 405
 // (the server sends nothing unasked). Every refusal closes its connection.
-// The listening socket cannot be bound: the address is in use or not available here.
-class BindError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 class HttpTransport {
  public:
   HttpTransport(const Server& server, HttpOptions options);
@@ -73,13 +67,9 @@ class HttpTransport {
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
 
-  // Binds the listening socket; returns the port. Throws BindError when it cannot, also when
-  // another server already listens on the address.
+  // As HttpListener's (BindError when the address cannot be bound; stop() from any thread).
   int bind();
-  // Serves on the calling thread until stop(); binds first when bind() was not called.
   void serve();
-  // Makes serve() return once the requests in progress are answered; connections waiting for a
-  // request or still sending one are closed at once. Safe from any thread, before or during serve().
   void stop();
 
  private:

@@ -50,11 +50,6 @@ class Scheduler {
   long long job_timeout() const { return job_timeout_; }
   long long poll_interval() const { return poll_interval_; }
 
-  // backoff_base * 3^(attempt - 1) seconds.
-  long long _backoff(long long attempt) const;
-  // Up to max_retries attempts with back-off pauses; true once one returned 0.
-  // A sync that throws counts as -1.
-  bool _run_with_retry(const sources::SourceBinding& binding);
   // Runs every due binding of this location in file order; a binding whose
   // attempts all failed is stamped so it waits one interval. Returns the keys
   // run, failed ones included.
@@ -70,6 +65,11 @@ class Scheduler {
   bool stop_requested() const { return stop_.load(); }
 
  private:
+  // backoff_base * 3^(attempt - 1) seconds.
+  long long _backoff(long long attempt) const;
+  // Up to max_retries attempts with back-off pauses; true once one returned 0.
+  // A sync that throws counts as -1.
+  bool _run_with_retry(const sources::SourceBinding& binding);
   double now() const;
   void pause(double seconds);
 

@@ -49,6 +49,20 @@ std::string current_value_for(std::string_view key, const config::Settings& sett
   return field ? text_form(*field) : "";
 }
 
+namespace {
+
+// The value the server's command line gave the key's field (--project, --env), which its settings
+// take over the environment's.
+std::optional<std::string> scope_value_for(const ServerState& state, std::string_view key) {
+  if (!key.starts_with(config::SETTINGS_ENV_PREFIX)) return std::nullopt;
+  const auto values = state.scope_values();
+  const auto found = values.find(util::text::ascii_lower(key.substr(config::SETTINGS_ENV_PREFIX.size())));
+  if (found == values.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace
+
 fs::path runtime_config_env_file() {
   const fs::path local = resolved(fs::current_path() / ".env");
   std::error_code ignored;
@@ -56,9 +70,9 @@ fs::path runtime_config_env_file() {
   return resolved(config::tovik_home() / ".env");
 }
 
-std::shared_ptr<const config::Settings> reloaded_settings(const config::Settings& running, std::string_view key) {
-  const config::Settings fresh = config::load_settings();
-  auto next = std::make_shared<config::Settings>(running);
+std::shared_ptr<const config::Settings> reloaded_settings(const ServerState& state, std::string_view key) {
+  const config::Settings fresh = config::load_settings(state.scope_values());
+  auto next = std::make_shared<config::Settings>(*state.settings());
   const std::string field =
       key.starts_with(config::SETTINGS_ENV_PREFIX)
           ? util::text::ascii_lower(key.substr(config::SETTINGS_ENV_PREFIX.size()))
@@ -80,7 +94,8 @@ Json list_runtime_config(ServerState& state, const mcp::RequestContext& context)
       if (value && !value->empty()) out["hidden"].push_back(name);
       continue;
     }
-    out[std::string(config::to_string(category))][name] = current_value_for(key, *scope.settings);
+    out[std::string(config::to_string(category))][name] = scope_value_for(state, key).value_or(
+        current_value_for(key, *scope.settings));
   }
   return out;
 }
@@ -144,7 +159,7 @@ Json set_runtime_config(ServerState& state, const mcp::RequestContext& context, 
     }
     if (category == ConfigCategory::EDITABLE_NOW) {
       util::env::set(key, value);
-      state.replace_settings(reloaded_settings(*state.settings(), key));
+      state.replace_settings(reloaded_settings(state, key));
     } else if (const auto live = util::env::get(key); !live || live->empty()) {
       // A change that waits for a restart stays in the file alone until then: the running value
       // is pinned in the environment, so children started meanwhile (syncs, ingests) read it

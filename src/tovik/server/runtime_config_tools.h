@@ -25,9 +25,9 @@ std::string current_value_for(std::string_view key, const config::Settings& sett
 std::filesystem::path runtime_config_env_file();
 
 // The running settings with only the field of `key` ("TOVIK_TOP_K", or a field name) taken from a
-// fresh load of the environment and dotenv files: nothing else written there meanwhile (a change
+// fresh load of the environment and dotenv files under the server's own scope values: nothing else written there meanwhile (a change
 // that waits for a restart above all) reaches the running server. Throws as load_settings does.
-std::shared_ptr<const config::Settings> reloaded_settings(const config::Settings& running, std::string_view key);
+std::shared_ptr<const config::Settings> reloaded_settings(const ServerState& state, std::string_view key);
 
 mcp::Json list_runtime_config(ServerState& state, const mcp::RequestContext& context);
 // Changes one variable in the dotenv file; a key that is editable now also in the process

@@ -141,7 +141,9 @@ Json default_project(ServerState& state, const mcp::RequestContext& context, con
   {
     std::lock_guard lock(state.settings_lock());
     util::env::set("TOVIK_PROJECT", *project);
-    state.replace_settings(reloaded_settings(*state.settings(), "TOVIK_PROJECT"));
+    // The new default replaces a --project the server was started with.
+    state.forget_scope_value("project");
+    state.replace_settings(reloaded_settings(state, "TOVIK_PROJECT"));
   }
   return Json{{"default_project", *project},
               {"previous", previous ? Json(*previous) : Json(nullptr)},

@@ -233,8 +233,9 @@ int server_main(const std::vector<std::string>& args) {
     return *parsed.exit_status;
   }
   const ap::Namespace& arguments = parsed.args;
-  if (const auto project = arguments.text("project"); non_empty(project)) util::env::set("TOVIK_PROJECT", *project);
-  if (const auto env = arguments.text("environment"); non_empty(env)) util::env::set("TOVIK_ENVIRONMENT", *env);
+  std::map<std::string, std::string, std::less<>> scope_values;
+  if (const auto project = arguments.text("project"); non_empty(project)) scope_values["project"] = *project;
+  if (const auto env = arguments.text("environment"); non_empty(env)) scope_values["environment"] = *env;
 
   const bool http = arguments.flag("http");
   if (!http && isatty(STDIN_FILENO) && !arguments.flag("force_stdio")) {
@@ -243,10 +244,11 @@ int server_main(const std::vector<std::string>& args) {
   }
 
   ServerState state;
+  state.set_scope_values(std::move(scope_values));
   mcp::Server server(server_info());
   register_tools(server, state);
   try {
-    const auto settings = std::make_shared<const config::Settings>(config::load_settings());
+    const auto settings = std::make_shared<const config::Settings>(config::load_settings(state.scope_values()));
     const auto system = std::make_shared<const factory::TovikSystem>(
         factory::build_system(settings, factory::BuildOptions{.graph_read_only = true, .with_reranker = true}));
     state.start(settings, system);

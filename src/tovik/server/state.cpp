@@ -59,6 +59,25 @@ void ServerState::start(SettingsPtr settings, SystemPtr startup_system) {
   replace_settings(std::move(settings));
 }
 
+void ServerState::reload_settings() {
+  replace_settings(std::make_shared<const config::Settings>(config::load_settings(scope_values())));
+}
+
+void ServerState::set_scope_values(std::map<std::string, std::string, std::less<>> values) {
+  std::lock_guard lock(scope_values_mutex_);
+  scope_values_ = std::move(values);
+}
+
+std::map<std::string, std::string, std::less<>> ServerState::scope_values() const {
+  std::lock_guard lock(scope_values_mutex_);
+  return scope_values_;
+}
+
+void ServerState::forget_scope_value(std::string_view field) {
+  std::lock_guard lock(scope_values_mutex_);
+  if (const auto found = scope_values_.find(field); found != scope_values_.end()) scope_values_.erase(found);
+}
+
 std::optional<Grant> ServerState::current_grant(const mcp::RequestContext& context) const {
   return hooks_.grant_of ? hooks_.grant_of(context) : std::nullopt;
 }

@@ -99,8 +99,17 @@ class ServerState {
   SystemPtr startup_system() const { return startup_system_; }
   // Installs reloaded settings; the caller holds settings_lock().
   void replace_settings(SettingsPtr settings) { settings_.store(std::move(settings)); }
+  // Loads the settings afresh, the scope values winning, and installs them; the caller holds
+  // settings_lock().
+  void reload_settings();
   // Guards changes of the process environment together with the settings reload that follows.
   std::mutex& settings_lock() { return settings_lock_; }
+  // The command line's --project and --env as settings values ("project", "environment"): every
+  // load of the server settings takes them, and the process environment never holds them.
+  void set_scope_values(std::map<std::string, std::string, std::less<>> values);
+  std::map<std::string, std::string, std::less<>> scope_values() const;
+  // Drops one scope value, so that the environment and the dotenv files decide that field again.
+  void forget_scope_value(std::string_view field);
 
   // True for stdio, and for HTTP bound to a loopback address.
   void set_local_transport(bool local) { local_transport_ = local; }
@@ -170,6 +179,8 @@ class ServerState {
   std::atomic<bool> anonymous_owner_{false};
 
   std::mutex settings_lock_;
+  mutable std::mutex scope_values_mutex_;
+  std::map<std::string, std::string, std::less<>> scope_values_;
   mutable std::mutex session_lock_;
   std::map<std::string, std::string> session_project_;
   std::map<std::string, std::string> session_env_;

@@ -32,12 +32,20 @@ bool is_known_zone(std::string_view zone) {
   return std::find(ALL_ZONES.begin(), ALL_ZONES.end(), zone) != ALL_ZONES.end();
 }
 
-SnapshotConfig SnapshotConfig::from_env() {
+ScopeNames ScopeNames::of(const std::map<std::string, std::string, std::less<>>& values) {
+  const auto value = [&values](std::string_view field) -> std::optional<std::string> {
+    const auto found = values.find(field);
+    return found == values.end() ? std::nullopt : std::optional<std::string>(found->second);
+  };
+  return {.project = value("project"), .environment = value("environment")};
+}
+
+SnapshotConfig SnapshotConfig::from_env(const ScopeNames& given) {
   SnapshotConfig cfg;
   cfg.enabled = util::text::is_truthy(util::env::get("TOVIK_SNAPSHOT_ENABLED").value_or(""));
   if (const auto container = util::env::get("TOVIK_SNAPSHOT_CONTAINER")) cfg.container = trimmed(*container);
-  const std::string project = trimmed_or("TOVIK_PROJECT", "default");
-  cfg.env = trimmed_or("TOVIK_ENVIRONMENT", "dev");
+  const std::string project = given.project ? *given.project : trimmed_or("TOVIK_PROJECT", "default");
+  cfg.env = given.environment ? *given.environment : trimmed_or("TOVIK_ENVIRONMENT", "dev");
   std::string prefix = trimmed_or("TOVIK_SNAPSHOT_PREFIX", project + "/" + cfg.env);
   const auto first = prefix.find_first_not_of('/');
   prefix = first == std::string::npos ? std::string() : prefix.substr(first, prefix.find_last_not_of('/') - first + 1);

@@ -3,6 +3,8 @@
 // snapshot settings from the environment, blob names and the payload digest.
 
 #include <array>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,16 @@ inline constexpr std::string_view DEFAULT_CONTAINER = "tovik-snapshots";
 bool is_vector_zone(std::string_view zone);
 bool is_known_zone(std::string_view zone);
 
+// Names standing in for TOVIK_PROJECT and TOVIK_ENVIRONMENT where given: the
+// scope options of a command line.
+struct ScopeNames {
+  std::optional<std::string> project{};
+  std::optional<std::string> environment{};
+
+  // The "project" and "environment" of settings values, where they hold them.
+  static ScopeNames of(const std::map<std::string, std::string, std::less<>>& values);
+};
+
 struct SnapshotConfig {
   bool enabled = false;
   std::string container{DEFAULT_CONTAINER};
@@ -31,9 +43,10 @@ struct SnapshotConfig {
   std::string env = "dev";
 
   // TOVIK_SNAPSHOT_ENABLED, _CONTAINER, _PREFIX (default "<project>/<env>" from
-  // TOVIK_PROJECT and TOVIK_ENVIRONMENT), _MODE, _ACCOUNT_URL and
-  // _CONNECTION_STRING. Never fails: odd values fall back to the defaults.
-  static SnapshotConfig from_env();
+  // TOVIK_PROJECT and TOVIK_ENVIRONMENT, or from `given` where it names them),
+  // _MODE, _ACCOUNT_URL and _CONNECTION_STRING. Never fails: odd values fall
+  // back to the defaults.
+  static SnapshotConfig from_env(const ScopeNames& given = {});
 };
 
 // "jsonl.gz" for a vector zone, "tgz" for every other name.

@@ -50,7 +50,7 @@ class SourceConnector {
   virtual std::optional<std::filesystem::path> ingest_path(const std::filesystem::path& persist_dir,
                                                            const nlohmann::json& config) const = 0;
   // Brings the source into ingest_path(); 0 on success, else an exit code.
-  // (The specification's `export`, a keyword in C++.)
+  // (Not `export`: that is a keyword in C++.)
   virtual int export_source(const nlohmann::json& config, const std::filesystem::path& persist_dir,
                             const std::string& project, int timeout, const CancelCheck& cancelled = {}) const = 0;
 };

@@ -140,7 +140,7 @@ Json detail::_default_http(const HttpCall& call) {
 }
 
 BasicAuth DevopsWriter::_auth_pair() const {
-  if (_auth) return *_auth;
+  if (auth) return *auth;
   if (board) {
     // A project's board takes its own token, never another project's or a shared one.
     const auto pat = util::env::get(board->pat_env);

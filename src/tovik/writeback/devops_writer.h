@@ -81,7 +81,7 @@ struct DevopsWriter {
   std::string source = "tovik";
   std::optional<std::filesystem::path> pending_dir{};
   HttpFn http = detail::_default_http;
-  std::optional<BasicAuth> _auth{};  // used instead of the environment's token when set
+  std::optional<BasicAuth> auth{};  // used instead of the environment's token when set
   // The board written to; unset: TOVIK_DEVOPS_ORG and TOVIK_DEVOPS_PROJECT with resolve_pat().
   std::optional<BoardTarget> board{};
 
@@ -90,7 +90,8 @@ struct DevopsWriter {
   Json create_task(std::string_view parent_id, const std::string& title, const std::string& description = "",
                    bool confirm = false) const;
 
-  // The credential: _auth, else an empty user and the token (the board's own variable when a
+ private:
+  // The credential: auth, else an empty user and the token (the board's own variable when a
   // board is set); throws DevopsWriteError without a token.
   BasicAuth _auth_pair() const;
   // The organisation URL without trailing "/", and "<org>/<project>", the prefix of every request.

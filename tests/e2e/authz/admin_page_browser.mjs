@@ -1,6 +1,8 @@
 // The key-administration page in a real browser: headless Chromium driven by puppeteer-core
 // unlocks with an admin key, creates a key, sees it listed, deletes it, and shows stored markup
-// as text. The grant table is the storage emulator on loopback with a random account key.
+// as text; a key made disabled by the command opens the page only while enabled, and an
+// administrator of one project may look but not change keys. The grant table is the storage
+// emulator on loopback with a random account key.
 //   node admin_page_browser.mjs --authz <tovik-authz> --node-modules <dir> --chromium <path>
 //                               [--screenshot <file outside the tree>]
 // Exit 0 when every check passes, 1 on a failure, 77 (skip) when Chromium or a package is absent.
@@ -164,6 +166,51 @@ try {
     await page.reload();
     assert.equal(await page.$eval("#key", (el) => el.value), "");
     assert.equal(await page.$eval("#grants", (el) => el.hidden), true);
+  });
+
+  const makeKey = (...flags) => {
+    const made = spawnSync(args.authz, ["add-key", "--scope", "admin", ...flags], { env, encoding: "utf8" });
+    assert.equal(made.status, 0, made.stderr);
+    return made.stdout.split("\n")[1].trim();
+  };
+  const rowKinds = () => page.$$eval("#rows tr", (trs) => trs.map((tr) => tr.children[0].textContent));
+  const unlockWith = async (key, expected) => {
+    await page.$eval("#key", (el) => { el.value = ""; });
+    await page.type("#key", key);
+    await page.click("#unlock");
+    await waitStatus(expected);
+  };
+
+  await check("a key made disabled unlocks only while its row is enabled", async () => {
+    const key = makeKey("--projects", "*", "--disabled");
+    const listed = spawnSync(args.authz, ["list"], { env, encoding: "utf8" });
+    assert.match(listed.stdout, /^apikey {2}[0-9a-f]{64} .* \(disabled\)$/m);
+    await unlockWith(key, "unauthorized — check the admin key");
+    const toggle = (command) => {
+      const done = spawnSync(args.authz, [command, "apikey", "--raw-key", "-"], { env, input: `${key}\n`, encoding: "utf8" });
+      assert.equal(done.status, 0, done.stderr);
+    };
+    toggle("enable");
+    await unlockWith(key, "unlocked (2 grants)");
+    toggle("disable");
+    await page.click("#unlock");
+    await waitStatus("unauthorized — check the admin key");
+  });
+
+  await check("an administrator of one project lists the keys but cannot make or delete one", async () => {
+    const key = makeKey("--projects", "alpha");
+    await unlockWith(key, "unlocked (3 grants)");
+    await page.$eval("#projects", (el) => { el.value = "*"; });
+    await page.select("#scope", "admin");
+    await page.click("#generate");
+    await waitStatus("create failed");
+    for (const row of await page.$$("#rows tr")) {
+      if ((await row.$eval("td", (td) => td.textContent)) === "group") await (await row.$("button")).click();
+    }
+    await waitStatus("unlocked (3 grants)");
+    assert.deepEqual((await rowKinds()).sort(), ["apikey", "apikey", "group"]);
+    const listed = spawnSync(args.authz, ["list"], { env, encoding: "utf8" });
+    assert.equal(listed.stdout.trim().split("\n").length, 3, listed.stdout);
   });
 
   await check("the page ran under its policy without errors", async () => {

@@ -171,7 +171,67 @@ TEST(AuthzCommand, ServeListensOnLoopbackUntilInterruptedAndRefusesABusyPort) {
   const auto r = tovik::util::process::run({"bash", "-c", script, TOVIK_AUTHZ_PATH}, options);
   EXPECT_EQ(r.out, "busy=1\nstatus=0\n") << r.err;
   EXPECT_THAT(r.err, HasSubstr("tovik key admin on http://127.0.0.1:" + port + "  (Ctrl-C to stop)\n"));
-  EXPECT_THAT(r.err, HasSubstr("tovik-authz: cannot listen on 127.0.0.1:" + port + "\n"));
+  EXPECT_THAT(r.err, HasSubstr("tovik-authz: cannot listen on 127.0.0.1:" + port + ": "));
+}
+
+TEST(AuthzCommand, KeyRowsAreWrittenDisabledOnRequestAndEveryRowCanBeDisabledAndEnabled) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  tovik::testing::Azurite azurite;
+  const Env env = {{"TOVIK_AUTHZ_CONNECTION_STRING", azurite.connection_string()}};
+  const tovik::authz::TableAuthzStore store(
+      tovik::authz::AuthzConfig{.table_name = "tovikauthz", .connection_string = azurite.connection_string()});
+  const auto enabled = [&](const std::string& kind, const std::string& key) {
+    const auto grant = store.get(kind, key);
+    EXPECT_TRUE(grant.has_value()) << kind << " " << key;
+    return grant && grant->enabled;
+  };
+
+  auto r = authz({"add-key", "--projects", "*", "--scope", "admin", "--label", "spare", "--disabled"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = tovik::util::text::split(r.out, "\n");
+  ASSERT_GE(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[2], "(label='spare' projects=* scope=admin) (disabled)");
+  const std::string made = tovik::authz::hash_key(std::string(lines[1].substr(2)));
+  EXPECT_FALSE(enabled("apikey", made));
+
+  r = authz({"register-key", "--key", "-", "--projects", "p", "--scope", "read", "--disabled"}, env, "given\n");
+  EXPECT_EQ(r.out, "registered existing key (hash stored): projects=p scope=read (disabled)\n");
+  const std::string given = tovik::authz::hash_key("given");
+  EXPECT_FALSE(enabled("apikey", given));
+  ASSERT_EQ(authz({"set-group", "devs", "--projects", "p", "--scope", "read", "--note", "team"}, env).status, 0);
+
+  // Each row by the name `list` shows, or an apikey row by its raw key; the rest of the row stays.
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    std::string out;
+    std::string kind, key;
+    bool now_enabled;
+  } cases[] = {
+      {{"enable", "apikey", made}, std::nullopt, "enabled apikey '" + made + "'\n", "apikey", made, true},
+      {{"disable", "apikey", "--raw-key", "-"}, "given\n", "disabled apikey '" + given + "'\n", "apikey", given, false},
+      {{"enable", "apikey", "--raw-key", "-"}, "given\n", "enabled apikey '" + given + "'\n", "apikey", given, true},
+      {{"disable", "group", "devs"}, std::nullopt, "disabled group 'devs'\n", "group", "devs", false},
+      {{"disable", "apikey", made}, std::nullopt, "disabled apikey '" + made + "'\n", "apikey", made, false},
+  };
+  for (const auto& c : cases) {
+    r = authz(c.args, env, c.input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(enabled(c.kind, c.key), c.now_enabled) << c.out;
+  }
+  const auto devs = store.get("group", "devs");
+  ASSERT_TRUE(devs.has_value());
+  EXPECT_EQ(devs->projects, std::set<std::string>{"p"});
+  r = authz({"list"}, env);
+  EXPECT_THAT(r.out, HasSubstr("group   devs                                     projects=['p'] scope=read zones=['*'] (disabled)\n"));
+
+  // A row that is not there is reported, and none is made.
+  r = authz({"enable", "user", "nobody"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "no user row 'nobody'\n");
+  EXPECT_EQ(store.get("user", "nobody"), std::nullopt);
 }
 
 TEST(AuthzCommand, RowsNameTheirWriter) {

@@ -1,0 +1,378 @@
+#include "tovik/mcp/http_listener.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "tovik/util/text.h"
+
+namespace tovik::mcp {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+bool is_disconnect(const beast::error_code& error) {
+  return error == beast::error::timeout || error == http::error::end_of_stream ||
+         error == asio::error::operation_aborted || error == asio::error::connection_reset || error == asio::error::eof;
+}
+
+}  // namespace
+
+HttpResponse make_http_response(int status, std::string body, const char* content_type) {
+  HttpResponse response;
+  response.result(static_cast<unsigned>(status));
+  if (content_type != nullptr) response.set(http::field::content_type, content_type);
+  response.body() = std::move(body);
+  return response;
+}
+
+std::optional<std::string_view> header_value(const HttpRequestHead& head, std::string_view name) {
+  const auto found = head.find(beast::string_view(name.data(), name.size()));
+  if (found == head.end()) return std::nullopt;
+  return std::string_view(found->value().data(), found->value().size());
+}
+
+class HttpListener::Impl {
+ public:
+  Impl(ListenerOptions options, RequestHandler& handler)
+      : options_(std::move(options)), handler_(handler), acceptor_(asio::make_strand(io_)),
+        retry_accept_(acceptor_.get_executor()) {}
+
+  int bind() {
+    if (port_ != 0) return port_;
+    const auto fail = [this](const std::string& reason) {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+      return BindError("cannot listen on " + options_.host + ":" + std::to_string(options_.port) + ": " + reason);
+    };
+    try {
+      const tcp::endpoint endpoint(asio::ip::make_address(options_.host), static_cast<unsigned short>(options_.port));
+      acceptor_.open(endpoint.protocol());
+      // Address reuse only: SO_REUSEPORT would let a second process bind the same port and take a
+      // share of the requests.
+      acceptor_.set_option(asio::socket_base::reuse_address(true));
+      acceptor_.bind(endpoint);
+      acceptor_.listen(asio::socket_base::max_listen_connections);
+      port_ = acceptor_.local_endpoint().port();
+    } catch (const boost::system::system_error& error) {
+      throw fail(error.code().message());
+    } catch (const std::exception& error) {
+      throw fail(error.what());
+    }
+    return port_;
+  }
+
+  void serve() {
+    bind();
+    if (stop_requested_) return;
+    accept();
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < std::max<std::size_t>(1, options_.threads); ++i) {
+      threads.emplace_back([this] { io_.run(); });
+    }
+    io_.run();
+    for (std::thread& thread : threads) thread.join();
+  }
+
+  void stop() {
+    stop_requested_ = true;
+    asio::post(acceptor_.get_executor(), [this] { shut_down(); });
+  }
+
+ private:
+  class Connection;
+
+  // What one connection is doing, as far as a shutdown or an eviction is concerned.
+  enum class Phase { Idle, Reading, Answering };
+
+  struct Registration {
+    std::string client;
+    std::weak_ptr<Connection> connection;
+  };
+
+  void accept() {
+    acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code error, tcp::socket socket) {
+      if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      if (error) {
+        // Out of descriptors, say: try again shortly rather than spin.
+        retry_accept_.expires_after(std::chrono::milliseconds(50));
+        retry_accept_.async_wait([this](beast::error_code waited) {
+          if (!waited) accept();
+        });
+        return;
+      }
+      admit_connection(std::move(socket));
+      accept();
+    });
+  }
+
+  void admit_connection(tcp::socket socket);
+  void forget(std::uint64_t id) {
+    std::lock_guard lock(connections_mutex_);
+    connections_.erase(id);
+  }
+  // Closes the listening socket and every connection not answering a request; those that are
+  // close once their reply is sent. io_.run() returns when the last one is gone.
+  void shut_down();
+
+  ListenerOptions options_;
+  RequestHandler& handler_;
+  int port_ = 0;
+  std::atomic<bool> stop_requested_{false};
+  // Before io_, so that connections destroyed with its pending handlers can still unregister.
+  std::mutex connections_mutex_;
+  std::map<std::uint64_t, Registration> connections_;
+  std::uint64_t next_connection_ = 0;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer retry_accept_;
+};
+
+// One client connection: reads a request under deadlines, hands it to the handler, writes the
+// reply, and waits for the next one. Everything but `phase`, `evicted` and `close_soon` runs on
+// the connection's strand.
+class HttpListener::Impl::Connection : public std::enable_shared_from_this<Connection> {
+  static constexpr std::chrono::milliseconds kLingerTime{2000};
+  static constexpr std::size_t kLingerBytes = 1024 * 1024;
+
+ public:
+  Connection(Impl& owner, tcp::socket socket, std::uint64_t id)
+      : owner_(owner), stream_(std::move(socket)), id_(id) {}
+
+  ~Connection() { owner_.forget(id_); }
+
+  void start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->await_request(); });
+  }
+
+  Phase phase() const { return phase_; }
+  bool evicted() const { return evicted_; }
+  void mark_evicted() { evicted_ = true; }
+
+  // Closes the connection unless it is answering a request; then it closes after the reply.
+  void close_soon() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->closing_ = true;
+      if (self->phase_ != Phase::Answering) self->close();
+    });
+  }
+
+ private:
+  const ListenerOptions& options() const { return owner_.options_; }
+
+  void await_request() {
+    if (closing_ || owner_.stop_requested_) return close();
+    phase_ = Phase::Idle;
+    if (buffer_.size() > 0) return read_head();
+    stream_.expires_after(options().idle_timeout);
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code error, std::size_t n) {
+      if (error) return self->close();
+      self->buffer_.commit(n);
+      self->read_head();
+    });
+  }
+
+  void read_head() {
+    if (closing_) return close();
+    phase_ = Phase::Reading;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(options().max_head_bytes));
+    parser_->body_limit(options().max_body_bytes);
+    stream_.expires_after(options().head_timeout);
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+      self->on_head(error);
+    });
+  }
+
+  void on_head(beast::error_code error) {
+    const RequestHandler& handler = owner_.handler_;
+    if (error == http::error::body_limit) return refuse(handler.refusal(413, "Payload Too Large"));
+    if (error == http::error::header_limit) return refuse(handler.refusal(431, "Request Header Fields Too Large"));
+    if (is_disconnect(error)) return close();
+    if (error) return refuse(handler.refusal(400, "Bad Request"));
+    if (auto refused = owner_.handler_.screen(*parser_)) return refuse(std::move(*refused));
+    if (parser_->is_done()) return answer();
+    stream_.expires_after(options().body_timeout);
+    const auto expect = header_value(parser_->get().base(), "Expect");
+    if (expect && util::text::ascii_lower(*expect) == "100-continue") {
+      continue_.emplace(http::status::continue_, parser_->get().version());
+      http::async_write(stream_, *continue_, [self = shared_from_this()](beast::error_code written, std::size_t) {
+        if (written) return self->close();
+        self->read_body();
+      });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+      const RequestHandler& handler = self->owner_.handler_;
+      if (error == http::error::body_limit) return self->refuse(handler.refusal(413, "Payload Too Large"));
+      if (is_disconnect(error)) return self->close();
+      if (error) return self->refuse(handler.refusal(400, "Bad Request: unreadable body"));
+      self->answer();
+    });
+  }
+
+  void answer() {
+    phase_ = Phase::Answering;
+    stream_.expires_never();
+    keep_alive_ = parser_->get().keep_alive();
+    // The guard keeps io_.run() going until the reply is handed back, also from another thread.
+    auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(owner_.io_.get_executor());
+    owner_.handler_.answer(parser_->release(), [self = shared_from_this(), guard](HttpResponse response) {
+      asio::dispatch(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+        self->write(std::move(response));
+      });
+      guard->reset();
+    });
+  }
+
+  // Sends a refusal of a request that was not read to its end; the rest is never read.
+  void refuse(HttpResponse response) {
+    phase_ = Phase::Answering;
+    keep_alive_ = false;
+    write(std::move(response));
+  }
+
+  void write(HttpResponse response) {
+    // After a refusal the client may have sent more than was read: nothing more is read from it.
+    const bool close_after = !keep_alive_ || closing_ || owner_.stop_requested_ || response.result_int() >= 400;
+    response.keep_alive(!close_after);
+    response.prepare_payload();
+    reply_.emplace(std::move(response));
+    stream_.expires_after(options().write_timeout);
+    http::async_write(stream_, *reply_, [self = shared_from_this(), close_after](beast::error_code error, std::size_t) {
+      self->reply_.reset();
+      if (error) return self->close();
+      if (close_after) return self->linger();
+      self->await_request();
+    });
+  }
+
+  // Ends the sending side and discards what the client still sends, for a bounded time and amount,
+  // before closing: closing with unread bytes would reset the connection, and the client could
+  // lose the reply it has not read yet. Nothing discarded is kept or parsed.
+  void linger() {
+    phase_ = Phase::Reading;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTime);
+    discard();
+  }
+
+  void discard() {
+    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code error, std::size_t n) {
+      self->discarded_ += n;
+      if (error || self->closing_ || self->discarded_ > kLingerBytes) return self->close();
+      self->discard();
+    });
+  }
+
+  void close() {
+    closing_ = true;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  Impl& owner_;
+  beast::tcp_stream stream_;
+  const std::uint64_t id_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::empty_body>> continue_;
+  std::optional<HttpResponse> reply_;
+  std::array<char, 4096> scratch_{};
+  std::size_t discarded_ = 0;
+  bool keep_alive_ = true;
+  bool closing_ = false;
+  std::atomic<Phase> phase_{Phase::Idle};
+  std::atomic<bool> evicted_{false};
+};
+
+void HttpListener::Impl::admit_connection(tcp::socket socket) {
+  beast::error_code error;
+  const tcp::endpoint peer = socket.remote_endpoint(error);
+  if (error) return;
+  std::string client = peer.address().to_string();
+  // Locked connections are released only after the lock: the last reference unregisters.
+  std::vector<std::shared_ptr<Connection>> same_client;
+  std::shared_ptr<Connection> evicted;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(connections_mutex_);
+    if (connections_.size() >= options_.max_connections) return;
+    for (const auto& [serial, registration] : connections_) {
+      if (registration.client != client) continue;
+      auto connection = registration.connection.lock();
+      if (connection && !connection->evicted()) same_client.push_back(std::move(connection));
+    }
+    if (same_client.size() >= options_.max_connections_per_client) {
+      // The oldest one still sending a request makes way, else the oldest idle one (map order is
+      // opening order): a slow sender is likelier the one holding connections open.
+      for (const Phase phase : {Phase::Reading, Phase::Idle}) {
+        for (const auto& connection : same_client) {
+          if (!evicted && connection->phase() == phase) evicted = connection;
+        }
+      }
+      if (!evicted) return;
+      evicted->mark_evicted();
+    }
+    id = ++next_connection_;
+    connections_.emplace(id, Registration{client, {}});
+  }
+  if (evicted) evicted->close_soon();
+  auto connection = std::make_shared<Connection>(*this, std::move(socket), id);
+  {
+    std::lock_guard lock(connections_mutex_);
+    connections_.at(id).connection = connection;
+  }
+  connection->start();
+}
+
+void HttpListener::Impl::shut_down() {
+  beast::error_code ignored;
+  acceptor_.close(ignored);
+  retry_accept_.cancel();
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(connections_mutex_);
+    for (const auto& [id, registration] : connections_) {
+      if (auto connection = registration.connection.lock()) open.push_back(std::move(connection));
+    }
+  }
+  for (const auto& connection : open) connection->close_soon();
+}
+
+HttpListener::HttpListener(ListenerOptions options, RequestHandler& handler)
+    : impl_(std::make_unique<Impl>(std::move(options), handler)) {}
+
+HttpListener::~HttpListener() = default;
+
+int HttpListener::bind() { return impl_->bind(); }
+
+void HttpListener::serve() { impl_->serve(); }
+
+void HttpListener::stop() { impl_->stop(); }
+
+}  // namespace tovik::mcp

@@ -1,0 +1,92 @@
+#pragma once
+// The one HTTP/1.1 server core behind every listener the product opens: it accepts connections,
+// reads each request under bounds and deadlines, lets the listener's handler refuse it on its head
+// before any body byte is read, and writes the handler's reply. What a request means is the
+// handler's business; how it is read and written is the same for every listener.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "tovik/mcp/bind_error.h"
+
+namespace tovik::mcp {
+
+using HttpRequestHead = boost::beast::http::request_header<>;
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+// A request being read: its head (get().base()), and what the head says of the body to come
+// (content_length(), chunked()).
+using HttpRequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
+// How a listener reads its requests. A request over a bound, or a client too slow for a deadline,
+// is refused or dropped before the handler sees it. Members default-initialised so designated
+// initialisers may leave any of them out.
+struct ListenerOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: a free port, which bind() tells
+  std::size_t max_body_bytes = 4 * 1024 * 1024;  // more: 413, and the body is never read
+  std::size_t max_head_bytes = 16 * 1024;        // more: 431
+  std::size_t threads = 1;                       // run connections and the handler's calls
+  // Waits: for the first byte of a connection's next request; for the rest of a head once its
+  // first byte is in; for a body once its head is in; for the client to take a reply. A connection
+  // that misses one is closed.
+  std::chrono::milliseconds idle_timeout{30'000}, head_timeout{10'000}, body_timeout{30'000}, write_timeout{30'000};
+  // Open connections of one client address; one more closes that client's oldest connection still
+  // sending a request, else its oldest idle one, else (all are being answered) itself.
+  std::size_t max_connections_per_client = 32;
+  std::size_t max_connections = 1024;  // in all; one more is closed at once
+};
+
+// What a listener does with its requests. Calls may come from several listener threads at once.
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+  // Called once a request's head is in, before any of its body is read. A response refuses the
+  // request: it is sent, the body is never read and the connection closes.
+  virtual std::optional<HttpResponse> screen(const HttpRequestParser& request) = 0;
+  // Called with each request screen() let through, body read whole. `done` takes the reply exactly
+  // once, here or later from any thread; the listener keeps serving until it has.
+  virtual void answer(HttpRequest request, std::function<void(HttpResponse)> done) = 0;
+  // The reply to a request the listener itself refuses (head or body too large, unreadable).
+  virtual HttpResponse refusal(int status, std::string_view message) const = 0;
+};
+
+// A response with `status`, `body` and, when given, a Content-Type.
+HttpResponse make_http_response(int status, std::string body = {}, const char* content_type = nullptr);
+
+// The value of a request header (names compared without regard to case); none when absent.
+std::optional<std::string_view> header_value(const HttpRequestHead& head, std::string_view name);
+
+class HttpListener {
+ public:
+  // `handler` must outlive the listener.
+  HttpListener(ListenerOptions options, RequestHandler& handler);
+  ~HttpListener();
+  HttpListener(const HttpListener&) = delete;
+  HttpListener& operator=(const HttpListener&) = delete;
+
+  // Binds the listening socket; returns the port. Throws BindError when it cannot, also when
+  // another server already listens on the address.
+  int bind();
+  // Serves on the calling thread (and `threads` - 1 more) until stop(); binds first when bind()
+  // was not called.
+  void serve();
+  // Makes serve() return once the requests in progress are answered; connections waiting for a
+  // request or still sending one are closed at once. Safe from any thread, before or during serve().
+  void stop();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tovik::mcp
