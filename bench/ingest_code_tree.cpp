@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_setup.h"
 #include "silenced_run.h"
 #include "splitmix_rng.h"
 #include "tovik/cli/frame.h"
@@ -114,28 +115,8 @@ double timed_ingest(const fs::path& tree) {
 int main(int argc, char** argv) {
   std::size_t files = 20000;
   bool keep = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--files" && i + 1 < argc) {
-      files = std::stoul(argv[++i]);
-    } else if (arg == "--keep") {
-      keep = true;
-    } else {
-      std::cerr << "usage: bench_ingest_code_tree [--files N] [--keep]\n";
-      return 2;
-    }
-  }
-  std::string pattern = (fs::temp_directory_path() / "tovik-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path root = pattern;
-  tovik::util::env::set("TOVIK_HOME", (root / "home").string());
-  tovik::util::env::unset("TOVIK_PERSIST_DIR");
-  tovik::util::env::set("TOVIK_EMBED_MODEL", "tovik/hashed-ngrams-384");
-  tovik::util::env::set("TOVIK_CODE_EMBED_MODEL", "tovik/hashed-ngrams-384");
-  tovik::util::env::set("TOVIK_GRAPH_AGENTIC_MODEL", "");
-  tovik::util::env::set("TOVIK_RERANK_ENABLED", "false");
-  tovik::util::env::unset("TOVIK_SNAPSHOT_ENABLED");
-
+  tovik::bench::parse_options(argc, argv, {{"--files", &files}}, keep, "bench_ingest_code_tree [--files N] [--keep]");
+  const fs::path root = tovik::bench::make_private_home();
   const fs::path tree = root / "tree";
   const std::vector<fs::path> paths = generate_tree(tree, files);
   const double full_s = timed_ingest(tree);

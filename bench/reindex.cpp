@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_setup.h"
 #include "silenced_run.h"
 #include "splitmix_rng.h"
 #include "tovik/admin/frame.h"
@@ -54,31 +55,9 @@ std::string spec_file(Rng& rng, std::size_t index, std::size_t words) {
 int main(int argc, char** argv) {
   std::size_t docs = 6700, words = 700;
   bool keep = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--docs" && i + 1 < argc) {
-      docs = std::stoul(argv[++i]);
-    } else if (arg == "--words" && i + 1 < argc) {
-      words = std::stoul(argv[++i]);
-    } else if (arg == "--keep") {
-      keep = true;
-    } else {
-      std::cerr << "usage: bench_reindex [--docs N] [--words W] [--keep]\n";
-      return 2;
-    }
-  }
-  std::string pattern = (fs::temp_directory_path() / "tovik-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path root = pattern;
-  tovik::util::env::set("TOVIK_HOME", (root / "home").string());
-  tovik::util::env::unset("TOVIK_PERSIST_DIR");
-  tovik::util::env::unset("TOVIK_STAGING_DIR");
-  tovik::util::env::set("TOVIK_EMBED_MODEL", "tovik/hashed-ngrams-384");
-  tovik::util::env::set("TOVIK_CODE_EMBED_MODEL", "tovik/hashed-ngrams-384");
-  tovik::util::env::set("TOVIK_GRAPH_AGENTIC_MODEL", "");
-  tovik::util::env::set("TOVIK_RERANK_ENABLED", "false");
-  tovik::util::env::set("TOVIK_QUERY_EXPANSION_ENABLED", "false");
-  tovik::util::env::unset("TOVIK_SNAPSHOT_ENABLED");
+  tovik::bench::parse_options(argc, argv, {{"--docs", &docs}, {"--words", &words}}, keep,
+                              "bench_reindex [--docs N] [--words W] [--keep]");
+  const fs::path root = tovik::bench::make_private_home();
   tovik::util::env::set("TOVIK_PROJECT", "bench");
   const fs::path specs = root / "specs";
   for (const auto* axis : {"SPECS", "BUGS", "DEVOPS", "CODE"}) {
