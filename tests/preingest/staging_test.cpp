@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include "support/temp_dir.h"
 #include "tovik/preingest/convert.h"
+#include "tovik/preingest/reuse_record.h"
 #include "tovik/preingest/staging.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
@@ -374,6 +376,34 @@ TEST_F(StagingRun, UnchangedFilesReuseTheirResultAndAnUnchangedTreeIsLeftAlone) 
   convert_directory(src, out, options);
   EXPECT_EQ(runs(), 5u);
   EXPECT_EQ(util::fs::read_file(out / "sub" / "b.md"), "b.pdf\n");
+}
+
+TEST(ReuseRecord, AnyNameAndWarningComesBackAsWrittenAndADamagedRecordVouchesForNothing) {
+  TempDir dir;
+  const stdfs::path file = dir / "specs.k.conversions.tsv";
+  ReuseRecord record;
+  record["plain.md"] = {.dest = "plain.md", .source = {4, 5, 6, 7}, .ok = true, .confidence = 1.0};
+  // Separators, escapes and bytes that are not UTF-8 inside names and warnings.
+  record["tab\tnew\nline\\back\r\xff.docx"] = {.dest = "tab\tnew\nline\\back\r\xff.docx.md",
+                                                    .source = {1, -2, 3, 18446744073709551615u},
+                                                    .ok = true,
+                                                    .confidence = 0.1 + 0.2,
+                                                    .warnings = {"", "a\tb\\", "last\n"},
+                                                    .staged = true,
+                                                    .output = {9, 8, 7, 6},
+                                                    .sha256 = std::string(64, 'a')};
+  record["failed.pdf"] = {.dest = "", .source = {1, 1, 1, 1}, .warnings = {"converter time-out"}};
+  save_reuse_record(file, "rev 1", record);
+  EXPECT_EQ(load_reuse_record(file, "rev 1"), record);
+  EXPECT_TRUE(load_reuse_record(file, "rev 2").empty()) << "written for other converters";
+
+  const std::string whole = util::fs::read_file(file);
+  const std::vector<std::string> damaged = {"not a record\n", whole + "x\t1\n",
+                                            std::regex_replace(whole, std::regex("\t1\t"), "\tone\t"), ""};
+  for (const std::string& text : damaged) {
+    util::fs::atomic_write(file, text);
+    EXPECT_TRUE(load_reuse_record(file, "rev 1").empty()) << text;
+  }
 }
 
 TEST(StagingManifest, WrittenFormAndLoading) {

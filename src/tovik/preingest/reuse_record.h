@@ -6,9 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tovik::preingest {
@@ -45,14 +45,16 @@ struct EarlierResult {
 };
 
 // By source path relative to the source folder, "/" between components.
-using ReuseRecord = std::map<std::string, EarlierResult>;
+using ReuseRecord = std::unordered_map<std::string, EarlierResult>;
 
 // The record at `file` when it was written for `fingerprint` (the converters'
 // revision and the options that change results); empty otherwise, and for a
 // missing or unreadable file.
 ReuseRecord load_reuse_record(const std::filesystem::path& file, const std::string& fingerprint);
 
-// Replaces the record at `file` atomically.
+// Replaces the record at `file` atomically. The file holds one line of
+// tab-separated fields per source file (a private format, read back only here:
+// a record of a hundred thousand files loads in a few tens of milliseconds).
 void save_reuse_record(const std::filesystem::path& file, const std::string& fingerprint, const ReuseRecord& record);
 
 }  // namespace tovik::preingest

@@ -560,7 +560,7 @@ stdfs::path staging_manifest_path(const std::string& project, const std::string&
 
 stdfs::path reuse_record_path(const std::string& project, const std::string& axis, const std::string& key,
                               const stdfs::path& root) {
-  return root / project / (axis + "." + key + ".conversions.json");
+  return root / project / (axis + "." + key + ".conversions.tsv");
 }
 
 StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path& staging_dir,

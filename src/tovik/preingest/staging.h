@@ -58,7 +58,7 @@ std::filesystem::path default_staging_dir(const std::string& project, const std:
 std::filesystem::path staging_manifest_path(const std::string& project, const std::string& axis,
                                             const std::string& key = "", const std::filesystem::path& root = config::staging_root());
 
-// <staging root>/<project>/<axis>.<key>.conversions.json: the reuse record of one source (reuse_record.h).
+// <staging root>/<project>/<axis>.<key>.conversions.tsv: the reuse record of one source (reuse_record.h).
 std::filesystem::path reuse_record_path(const std::string& project, const std::string& axis, const std::string& key,
                                         const std::filesystem::path& root = config::staging_root());
 
