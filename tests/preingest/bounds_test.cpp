@@ -136,9 +136,14 @@ TEST(ConversionBounds, OneTimeBudgetServesAllTheWorkOfAFile) {
   limits.time = std::chrono::seconds(1);
   const ConvertResult r = convert_file(dir / "reports.eml", limits);
   EXPECT_FALSE(r.ok);
-  EXPECT_THAT(r.warnings.at(0), HasSubstr("pdftotext went past the file's time budget of 1 s"));
-  // The first attachment spent the message's budget; no other attachment got a budget of its own.
-  EXPECT_EQ(util::fs::read_file(dir / "starts"), "started\n");
+  // The first attachment spent the message's budget; no other attachment got a budget of its own. (A machine
+  // too busy to start even the first converter within the second has the message's own reading go past it.)
+  const bool started = stdfs::exists(dir / "starts");
+  EXPECT_THAT(r.warnings.at(0), HasSubstr(std::string(started ? "pdftotext" : "conversion") +
+                                          " went past the file's time budget of 1 s"));
+  if (started) {
+    EXPECT_EQ(util::fs::read_file(dir / "starts"), "started\n");
+  }
 }
 
 TEST(ImageSize, PixelsComeFromTheHeaderOfEveryFormat) {

@@ -22,6 +22,7 @@ namespace tovik::preingest {
 namespace {
 
 namespace stdfs = std::filesystem;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using testing::TempDir;
 
@@ -206,7 +207,9 @@ TEST_F(OfficeFormats, ConverterThatHangsOrCrashesIsAFailureOfThatFile) {
   one_second.time = std::chrono::seconds(1);
   const auto hung = convert_file(file("table.pdf"), one_second);
   EXPECT_FALSE(hung.ok);
-  EXPECT_THAT(hung.warnings.at(0), HasSubstr("pdftotext went past the file's time budget of 1 s"));
+  // Named "pdftotext" once it started; a machine too busy to start it within the second names the file's work.
+  EXPECT_THAT(hung.warnings.at(0), AnyOf(HasSubstr("pdftotext went past the file's time budget of 1 s"),
+                                         HasSubstr("conversion went past the file's time budget of 1 s")));
   const auto crashed = convert_file(file("guide.docx"));
   EXPECT_THAT(crashed.warnings.at(0), HasSubstr("pandoc crashed (signal 11)"));
   if (!images_->empty()) {

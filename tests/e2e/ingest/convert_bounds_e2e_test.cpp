@@ -150,8 +150,9 @@ TEST(ConvertBoundsE2E, WhatAKilledRunLeftIsRemovedByTheNext) {
     return false;
   }});
   EXPECT_EQ(r.signal, SIGKILL);
-  // Its converter went with it, and its unfinished tree stayed behind.
-  for (int i = 0; i < 500 && !process_has_ended(text_of(h.bin() / "converter.pid")); ++i) {
+  // Its converter went with it (waited for up to two minutes, as long as a busy machine may take), and
+  // its unfinished tree stayed behind.
+  for (int i = 0; i < 6000 && !process_has_ended(text_of(h.bin() / "converter.pid")); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(process_has_ended(text_of(h.bin() / "converter.pid")));

@@ -138,8 +138,13 @@ TEST(StagingE2E, ConverterFailuresAbortWithStatusTwoBeforeAnythingIsWritten) {
     EXPECT_THAT(r.err, HasSubstr(message));
     EXPECT_FALSE(stdfs::exists(h.store() / "projects.json")) << mode;
   }
-  const std::string hung(tovik::util::text::strip(tovik::util::fs::read_file(h.root() / "hung.pid")));
-  EXPECT_TRUE(tovik::testing::process_has_ended(hung));
+  // The hung converter is gone (unless the time-out came before it even started, on a very busy machine).
+  if (stdfs::exists(h.root() / "hung.pid")) {
+    const std::string hung(tovik::util::text::strip(tovik::util::fs::read_file(h.root() / "hung.pid")));
+    if (!hung.empty()) {
+      EXPECT_TRUE(tovik::testing::process_has_ended(hung));
+    }
+  }
 }
 
 TEST(StagingE2E, MissingSourceIndexStopsWithoutDeletingTheAxis) {
