@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -51,6 +52,9 @@ std::string spec(tovik::bench::Rng& rng, std::size_t index) {
   return text;
 }
 
+// A plain write: the corpus need not survive a crash, and syncing each of 100 000 files takes minutes.
+void put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary | std::ios::trunc) << text; }
+
 std::vector<fs::path> generate(const fs::path& root, std::size_t files) {
   tovik::bench::Rng rng(20240611);
   std::vector<fs::path> paths;
@@ -58,7 +62,7 @@ std::vector<fs::path> generate(const fs::path& root, std::size_t files) {
     const fs::path path = root / ("area" + std::to_string(i / 5000)) / ("group" + std::to_string((i / 250) % 20)) /
                           ("spec-" + std::to_string(i) + ".md");
     fs::create_directories(path.parent_path());
-    tovik::util::fs::atomic_write(path, spec(rng, i));
+    put(path, spec(rng, i));
     paths.push_back(path);
   }
   return paths;
@@ -112,7 +116,7 @@ int main(int argc, char** argv) {
   const Run first = run(ingest, log);
   const Run noop = run(ingest, log);
   for (std::size_t i = 0; i < paths.size(); i += 100) {
-    tovik::util::fs::atomic_write(paths[i], tovik::util::fs::read_file(paths[i]) + "Changed in the second release.\n");
+    put(paths[i], tovik::util::fs::read_file(paths[i]) + "Changed in the second release.\n");
   }
   const Run one_percent = run(ingest, log);
 
