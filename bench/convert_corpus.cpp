@@ -2,12 +2,15 @@
 // every core, then runs the same converter programs directly on the same files
 // in one sequential shell loop, and prints:
 //   files=<n> ours_files_per_s=<x> direct_files_per_s=<y> ratio=<ours/direct>
-// where ratio is our wall time over the loop's. Goal: ratio <= 0.5. Formats we
-// read in-process (CSV, XLSX, PPTX, mail) cost the loop nothing, which favours it.
+// where ratio is our wall time over the loop's, and the peak resident memory of
+// the conversion (this process) and of its largest converter child. Goal:
+// ratio <= 0.5. Formats we read in-process (CSV, XLSX, PPTX, mail) cost the
+// loop nothing, which favours it.
 //
 // Usage: bench_convert_corpus [--files N] [--keep]   (N defaults to 200)
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -92,6 +95,9 @@ int main(int argc, char** argv) {
   auto start = Clock::now();
   const auto report = tovik::preingest::convert_directory(src, root / "staging" / "k-00000000", {.clean = true});
   const double ours = seconds_since(start);
+  rusage self{}, children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
 
   // The same programs, one file after the other, from one shell loop.
   const std::string loop =
@@ -104,9 +110,11 @@ int main(int argc, char** argv) {
   const auto direct_run = tovik::util::process::run({"/bin/sh", "-c", loop});
   const double direct = seconds_since(start);
 
-  std::printf("files=%zu ok=%zu ours_s=%.2f direct_s=%.2f ours_files_per_s=%.1f direct_files_per_s=%.1f cores=%u ratio=%.2f%s\n",
-              report.total(), report.passed(), ours, direct, report.total() / ours, report.total() / direct, cores,
-              ours / direct, direct_run.status == 0 ? "" : " (direct loop failed)");
+  std::printf(
+      "files=%zu ok=%zu ours_s=%.2f direct_s=%.2f ours_files_per_s=%.1f direct_files_per_s=%.1f cores=%u ratio=%.2f "
+      "peak_mb=%.0f peak_child_mb=%.0f%s\n",
+      report.total(), report.passed(), ours, direct, report.total() / ours, report.total() / direct, cores, ours / direct,
+      self.ru_maxrss / 1024.0, children.ru_maxrss / 1024.0, direct_run.status == 0 ? "" : " (direct loop failed)");
   if (!keep) fs::remove_all(root);
   return 0;
 }

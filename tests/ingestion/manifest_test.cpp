@@ -202,9 +202,14 @@ TEST(Manifest, StagingPlanIdsDeletionsAndDuplicates) {
   EXPECT_THAT(renamed.deleted_doc_ids, ElementsAre("US-1"));
   manifest::save_staging_ingest_manifest(m, renamed.next_manifest);
 
-  // Same content but another id rule: still re-ingested, old id deleted.
-  auto other_rule = manifest::plan_staging_ingest(
-      src.path(), m, {.doc_id_fn = [](const fs::path& p, const fs::path&) { return "X-" + p.stem().string(); }});
+  // Another id rule: a file unchanged since the last save keeps the id it was read with; a
+  // changed one is read under the new rule, ingested again, and its old id deleted.
+  const manifest::StagingPlanOptions other{
+      .doc_id_fn = [](const fs::path& p, const fs::path&) { return "X-" + p.stem().string(); }};
+  EXPECT_TRUE(manifest::plan_staging_ingest(src.path(), m, other).is_noop());
+  set_mtime(src / "notes.md", 1700000000);
+  set_mtime(src / "stories/one.md", 1700000000);
+  auto other_rule = manifest::plan_staging_ingest(src.path(), m, other);
   EXPECT_THAT(other_rule.changed_doc_ids, ElementsAre("X-notes", "X-one"));
   EXPECT_THAT(other_rule.deleted_doc_ids, ElementsAre("notes.md", "US-10"));
 
@@ -218,6 +223,47 @@ TEST(Manifest, StagingPlanIdsDeletionsAndDuplicates) {
   EXPECT_THAT(duplicate.changed_doc_ids, ElementsAre("US-10"));  // the survivor is ingested again
   EXPECT_THAT(capture.lines(), ElementsAre("WARNING tovik.ingestion.manifest: doc_id 'US-10' is still produced by "
                                            "stories/one.md — keeping it and ingesting that file again"));
+}
+
+TEST(Manifest, StagingPlanReadsOnlyFilesWhoseStatusChanged) {
+  TempDir src;
+  TempDir persist;
+  const fs::path m = persist / "md.json";
+  for (int i = 0; i < 5; ++i) write_file(src / ("f" + std::to_string(i) + ".md"), "---\nid: F-" + std::to_string(i) + "\n---\n");
+  std::vector<std::string> read;
+  const manifest::StagingPlanOptions options{
+      .doc_id_fn = [&](const fs::path& p, const fs::path& root) {
+        read.push_back(p.filename().string());
+        return spec_id(p, root);
+      },
+      .content_filter = [&](const fs::path& p) { return p.filename() != "f4.md"; }};
+  auto first = manifest::plan_staging_ingest(src.path(), m, options);
+  EXPECT_THAT(read, ElementsAre("f0.md", "f1.md", "f2.md", "f3.md"));
+  EXPECT_EQ(first.total_files, 4u);
+  manifest::save_staging_ingest_manifest(m, first.next_manifest);
+
+  read.clear();
+  auto again = manifest::plan_staging_ingest(src.path(), m, options);
+  EXPECT_TRUE(again.is_noop());
+  EXPECT_THAT(read, IsEmpty());
+  EXPECT_EQ(again.next_manifest, first.next_manifest);
+
+  // Rewritten with the same size and content: another modification time, so it is read (and unchanged).
+  write_file(src / "f1.md", "---\nid: F-1\n---\n");
+  set_mtime(src / "f1.md", 1700000000);
+  auto rewritten = manifest::plan_staging_ingest(src.path(), m, options);
+  EXPECT_THAT(read, ElementsAre("f1.md"));
+  EXPECT_TRUE(rewritten.is_noop());
+  manifest::save_staging_ingest_manifest(m, rewritten.next_manifest);
+
+  // A file recorded without a signature (it failed to parse) is read again whatever its status.
+  Metadata entries = rewritten.next_manifest;
+  entries["f2.md"]["sig"] = "";
+  manifest::save_staging_ingest_manifest(m, entries);
+  read.clear();
+  auto retried = manifest::plan_staging_ingest(src.path(), m, options);
+  EXPECT_THAT(read, ElementsAre("f2.md"));
+  EXPECT_THAT(retried.changed_doc_ids, ElementsAre("F-2"));
 }
 
 TEST(Manifest, StagingPlanToleratesFailuresAndMalformedEntries) {

@@ -13,6 +13,7 @@
 #include "support/office_files.h"
 #include "support/temp_dir.h"
 #include "tovik/preingest/convert.h"
+#include "tovik/preingest/converters/budget.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/text.h"
@@ -21,6 +22,7 @@ namespace tovik::preingest {
 namespace {
 
 namespace stdfs = std::filesystem;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using testing::TempDir;
 
@@ -162,7 +164,7 @@ TEST_F(OfficeFormats, HostileFilesAreFailuresOfThatFileWithTheirReason) {
       {"bomb.zip", "larger than 20 MiB uncompressed"},
       {"nested.zip", "nested more than 3 deep"},
       {"fake.pdf", "pdftotext failed"},
-      {"empty.docx", "pandoc failed"},
+      {"empty.docx", "unreadable archive"},
       {"broken.xlsx", "malformed XML"},
       {"nothing.png", "tesseract failed"},
       {"blank.png", "conversion produced empty output"},
@@ -194,14 +196,20 @@ TEST_F(OfficeFormats, HostileFilesAreFailuresOfThatFileWithTheirReason) {
 
 TEST_F(OfficeFormats, ConverterThatHangsOrCrashesIsAFailureOfThatFile) {
   TempDir bin;
-  util::fs::atomic_write(bin / "pdftotext", "#!/bin/sh\nsleep 30\n", {.new_file_mode = 0755});
+  // A converter that never ends by itself meets the file's time budget, however busy the machine;
+  // the others end by themselves, so they run under the default budget, far beyond what they need.
+  util::fs::atomic_write(bin / "pdftotext", "#!/bin/sh\nexec sleep infinity\n", {.new_file_mode = 0755});
   util::fs::atomic_write(bin / "pandoc", "#!/bin/sh\nkill -SEGV $$\n", {.new_file_mode = 0755});
   util::fs::atomic_write(bin / "tesseract", "#!/bin/sh\nhead -c 80000000 /dev/zero\n", {.new_file_mode = 0755});
   util::env::ScopedVar path("PATH", bin.path().string() + ":/usr/bin:/bin");
-  util::env::ScopedVar timeout("TOVIK_CONVERT_TIMEOUT", "1");
-  const auto hung = convert_file(file("table.pdf"));
+  util::env::ScopedVar timeout("TOVIK_CONVERT_TIMEOUT", std::nullopt);
+  converters::Limits one_second = converters::default_limits();
+  one_second.time = std::chrono::seconds(1);
+  const auto hung = convert_file(file("table.pdf"), one_second);
   EXPECT_FALSE(hung.ok);
-  EXPECT_THAT(hung.warnings.at(0), HasSubstr("pdftotext timed out after 1 s"));
+  // Named "pdftotext" once it started; a machine too busy to start it within the second names the file's work.
+  EXPECT_THAT(hung.warnings.at(0), AnyOf(HasSubstr("pdftotext went past the file's time budget of 1 s"),
+                                         HasSubstr("conversion went past the file's time budget of 1 s")));
   const auto crashed = convert_file(file("guide.docx"));
   EXPECT_THAT(crashed.warnings.at(0), HasSubstr("pandoc crashed (signal 11)"));
   if (!images_->empty()) {

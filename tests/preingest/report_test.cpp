@@ -43,7 +43,7 @@ TEST(ConversionReport, FlaggedErrorsAndSkippedWithoutReview) {
   StagingReport r = report();
   r.results = {result("good.pdf", true, 0.9), result("bad.pdf", false, 0.95, {"converter error: boom"}),
                result("low.docx", true, 0.5), result("two.pdf", true, 0.2, {"w1", "w2"})};
-  r.skipped = {"/src/x.bin", "/src/sub/y.exe"};
+  r.skipped = {{"/src/x.bin", "unsupported extension"}, {"/src/sub/y.pdf", "larger than 20 MiB"}};
   r.errors = {{"/src/c.pdf", "the file changed while it was converted"}};
   EXPECT_EQ(r.passed(), 1u);
   EXPECT_EQ(r.flagged(), 3u);
@@ -56,7 +56,7 @@ TEST(ConversionReport, FlaggedErrorsAndSkippedWithoutReview) {
             "  - low.docx  (confidence=0.50)  low confidence\n"
             "  - two.pdf  (confidence=0.20)  w1, w2\n\n"
             "### Errors (could not convert)\n  - c.pdf: the file changed while it was converted\n\n"
-            "### Skipped (2 file(s) — unsupported extension)\n  - x.bin\n  - y.exe\n\n"
+            "### Skipped (2 file(s))\n  - x.bin — unsupported extension\n  - y.pdf — larger than 20 MiB\n\n"
             "**⚠️  Review required before ingest**");
 }
 
@@ -93,7 +93,7 @@ TEST(ConversionReport, ErrorsAloneNeedReviewSkippedAloneDoNot) {
   EXPECT_TRUE(errors.has_issues());
   EXPECT_EQ(errors.total(), 0u);
   StagingReport skipped = report();
-  skipped.skipped = {"/src/a.bin"};
+  skipped.skipped = {{"/src/a.bin", "unsupported extension"}};
   EXPECT_FALSE(skipped.has_issues());
 }
 

@@ -6,15 +6,22 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/temp_dir.h"
 #include "tovik/preingest/convert.h"
+#include "tovik/preingest/reuse_record.h"
 #include "tovik/preingest/staging.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/log.h"
+#include "tovik/util/text.h"
 
 namespace tovik::preingest {
 namespace {
@@ -33,6 +40,12 @@ std::vector<std::string> names(const std::vector<stdfs::path>& paths, const stdf
   std::vector<std::string> out;
   for (const auto& p : paths) out.push_back(p.lexically_relative(base).generic_string());
   return out;
+}
+
+std::vector<std::string> skipped_names(const StagingReport& r, const stdfs::path& base) {
+  std::vector<stdfs::path> paths;
+  for (const auto& s : r.skipped) paths.push_back(s.path);
+  return names(paths, base);
 }
 
 std::vector<std::string> result_names(const StagingReport& r, const stdfs::path& base) {
@@ -56,6 +69,32 @@ TEST(StagingLayout, PathsAndDestinations) {
   for (const char* no : {"Dockerfile", ".gitignore", "LICENSE."}) EXPECT_FALSE(detail::is_ext_less_allowed(no)) << no;
 }
 
+// `depth` nested folders named `name` below `root` with a file at the bottom, made and removed
+// through descriptors, since their whole path is longer than a path may be.
+class DeepFolders {
+ public:
+  DeepFolders(const stdfs::path& root, std::string name, int depth) : name_(std::move(name)) {
+    fds_.push_back(::open(root.c_str(), O_RDONLY | O_DIRECTORY));
+    for (int i = 0; i < depth && fds_.back() >= 0; ++i) {
+      ::mkdirat(fds_.back(), name_.c_str(), 0755);
+      fds_.push_back(::openat(fds_.back(), name_.c_str(), O_RDONLY | O_DIRECTORY));
+    }
+    if (fds_.back() >= 0) ::close(::openat(fds_.back(), "deep.md", O_WRONLY | O_CREAT, 0644));
+  }
+  ~DeepFolders() {
+    ::unlinkat(fds_.back(), "deep.md", 0);
+    for (std::size_t i = fds_.size() - 1; i > 0; --i) {
+      ::close(fds_[i]);
+      ::unlinkat(fds_[i - 1], name_.c_str(), AT_REMOVEDIR);
+    }
+    ::close(fds_[0]);
+  }
+
+ private:
+  std::string name_;
+  std::vector<int> fds_;
+};
+
 class StagingRun : public ::testing::Test {
  protected:
   TempDir dir;
@@ -76,7 +115,7 @@ TEST_F(StagingRun, WalkOrderExclusionsAndSkips) {
   write(src / "image.xyz", "?");
   const StagingReport r = convert_directory(src, out);
   EXPECT_THAT(result_names(r, src), ElementsAre("README", "a/x.md", "a b.txt", "adr-12", "docs/Node_Modules/x.md"));
-  EXPECT_THAT(names(r.skipped, src), ElementsAre(".env", "Dockerfile", "build", "docs/node_modules/x.md", "image.xyz"));
+  EXPECT_THAT(skipped_names(r, src), ElementsAre(".env", "Dockerfile", "build", "docs/node_modules/x.md", "image.xyz"));
   EXPECT_TRUE(stdfs::exists(out / "README.md"));
   EXPECT_TRUE(stdfs::exists(out / "adr-12.md"));
   EXPECT_EQ(util::fs::read_file(out / "a b.md"), "ab\n");
@@ -91,7 +130,7 @@ TEST_F(StagingRun, SizeLimitIsInclusive) {
   }
   const StagingReport r = convert_directory(src, out);
   EXPECT_THAT(result_names(r, src), ElementsAre("exact.txt"));
-  EXPECT_THAT(names(r.skipped, src), ElementsAre("over.txt"));
+  EXPECT_THAT(skipped_names(r, src), ElementsAre("over.txt"));
   EXPECT_THAT(logs.messages(), ::testing::Contains("skip oversized file (20.0 MB): over.txt"));
 }
 
@@ -103,23 +142,53 @@ TEST_F(StagingRun, LinksNeverLeaveTheSourceFolder) {
   stdfs::create_directory_symlink(dir / "secret", src / "linked-dir");
   const StagingReport r = convert_directory(src, out);
   EXPECT_THAT(result_names(r, src), ElementsAre("alias.md", "inside.md"));
-  EXPECT_THAT(names(r.skipped, src), ElementsAre("leak.txt"));
+  EXPECT_THAT(skipped_names(r, src), ElementsAre("leak.txt"));
   EXPECT_FALSE(stdfs::exists(out / "leak.md"));
   EXPECT_FALSE(stdfs::exists(out / "linked-dir"));
 }
 
-TEST_F(StagingRun, SharedDestinationKeepsTheLastSuccess) {
-  write(src / "spec.md", "# from md\n");
-  write(src / "spec.txt", "from txt\n");
+TEST_F(StagingRun, FilesSharingANameEachKeepTheirOwnStagedFile) {
+  write(src / "ok.docx", "not really a docx");
+  write(src / "ok.md", "# the original Markdown\n");
+  write(src / "ok.txt", "from txt\n");
+  write(src / "ok.xyz.txt", "its own name already\n");
+  write(src / "ok.xyz", "?");
+  write(src / "sub" / "ok", "x");
   write(src / "gone.md", "   \n");
   write(out / "gone.md", "left by an earlier run\n");
+  util::log::LogCapture logs;
   const StagingReport r = convert_directory(src, out);
-  ASSERT_EQ(r.results.size(), 3u);
-  EXPECT_EQ(r.results[1].dest, r.results[2].dest);
-  EXPECT_EQ(util::fs::read_file(out / "spec.md"), "from txt\n");
+  EXPECT_EQ(util::fs::read_file(out / "ok.md"), "# the original Markdown\n");
+  EXPECT_EQ(util::fs::read_file(out / "ok.txt.md"), "from txt\n");
+  EXPECT_EQ(util::fs::read_file(out / "ok.xyz.md"), "its own name already\n");
+  std::map<std::string, std::string> dest_of;
+  for (const auto& fr : r.results) dest_of[fr.src.lexically_relative(src).generic_string()] = fr.dest.lexically_relative(out).generic_string();
+  EXPECT_EQ(dest_of["ok.md"], "ok.md");
+  EXPECT_EQ(dest_of["ok.docx"], "ok.docx.md");
+  EXPECT_EQ(dest_of["ok.txt"], "ok.txt.md");
+  EXPECT_THAT(logs.messages(), ::testing::Contains("ok.md and ok.txt would both be staged as ok.md — staging ok.txt as ok.txt.md"));
   EXPECT_EQ(util::fs::read_file(out / "gone.md"), "left by an earlier run\n");
   convert_directory(src, out, {.clean = true});
   EXPECT_FALSE(stdfs::exists(out / "gone.md"));
+}
+
+TEST_F(StagingRun, ANameStillTakenRefusesTheFileAndOverwritesNothing) {
+  write(src / "a.md", "# a\n");
+  write(src / "a.txt", "text\n");
+  write(src / "a.txt.md", "# a.txt.md\n");
+  write(src / "README", "readme\n");
+  write(src / "README.md", "# readme\n");
+  const StagingReport r = convert_directory(src, out);
+  EXPECT_EQ(util::fs::read_file(out / "a.md"), "# a\n");
+  EXPECT_EQ(util::fs::read_file(out / "a.txt.md"), "# a.txt.md\n");
+  EXPECT_EQ(util::fs::read_file(out / "README.md"), "# readme\n");
+  std::vector<std::string> refused;
+  for (const auto& [path, message] : r.errors) {
+    refused.push_back(path.filename().string());
+    EXPECT_THAT(message, HasSubstr("is taken by another file of this folder"));
+  }
+  EXPECT_THAT(refused, ElementsAre("README", "a.txt"));
+  EXPECT_TRUE(r.has_issues());
 }
 
 TEST_F(StagingRun, RefusedFoldersLeaveEverythingAsItWas) {
@@ -183,6 +252,158 @@ TEST_F(StagingRun, BugRecordsKeepTheirJsonForm) {
   EXPECT_FALSE(stdfs::exists(out / "BUG-7.md"));
   convert_directory(src, out, {.clean = true});
   EXPECT_THAT(util::fs::read_file(out / "BUG-7.md"), HasSubstr("```json\n"));
+}
+
+TEST_F(StagingRun, EverySkippedFileSaysWhy) {
+  write(src / "ok.md", "# ok\n");
+  write(src / "image.xyz", "?");
+  write(src / "Dockerfile", "FROM x\n");
+  write(src / "node_modules" / "dep.md", "# dep\n");
+  write(src / "big.txt", "x");
+  stdfs::resize_file(src / "big.txt", MAX_FILE_BYTES + 1);
+  write(dir / "outside.md", "# not ours\n");
+  stdfs::create_symlink(dir / "outside.md", src / "leak.md");
+  // A file whose path is longer than the system takes whole: made folder by folder.
+  const std::string long_name(200, 'd');
+  DeepFolders deep_folders(src, long_name, 24);
+  const StagingReport r = convert_directory(src, out);
+  std::map<std::string, std::string> why;
+  for (const auto& s : r.skipped) why[s.path.filename().string()] = s.reason;
+  EXPECT_EQ(why["image.xyz"], "unsupported extension");
+  EXPECT_EQ(why["Dockerfile"], "no suffix, and not a README-like name");
+  EXPECT_EQ(why["dep.md"], "in an excluded folder (node_modules)");
+  EXPECT_EQ(why["big.txt"], "larger than 20 MiB");
+  EXPECT_EQ(why["leak.md"], "link to a file outside the source folder");
+  ASSERT_EQ(r.skipped.size(), 6u);
+  const auto deep = std::find_if(r.skipped.begin(), r.skipped.end(), [&](const SkippedFile& s) {
+    return s.path.filename() == long_name;
+  });
+  ASSERT_NE(deep, r.skipped.end()) << "the folder that cannot be listed is named, not silently left out";
+  EXPECT_THAT(deep->reason, HasSubstr("folder cannot be read: File name too long"));
+  EXPECT_THAT(r.render(), HasSubstr("  - image.xyz — unsupported extension\n"));
+  EXPECT_THAT(result_names(r, src), ElementsAre("ok.md"));
+}
+
+TEST_F(StagingRun, ResultsReachTheTreeAsTheyComplete) {
+  write(src / "a.md", "# a\n");
+  write(src / "b.pdf", "%PDF");
+  // b's converter waits until a's result is on disk in the tree being built: a run that held
+  // every result until the end would never get there, and b would fail at its time budget.
+  const stdfs::path building = out.string() + ".building-" + std::to_string(::getpid());
+  TempDir bin;
+  util::fs::atomic_write(bin / "pdftotext",
+                         "#!/bin/sh\nwhile [ ! -s '" + (building / "a.md").string() + "' ]; do sleep 0.05; done\necho from b\n",
+                         {.new_file_mode = 0755});
+  util::env::ScopedVar path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  const StagingReport r = convert_directory(src, out, {.clean = true, .jobs = 2});
+  ASSERT_EQ(r.results.size(), 2u);
+  EXPECT_TRUE(r.results[1].ok) << r.results[1].warnings.at(0);
+  EXPECT_EQ(util::fs::read_file(out / "b.md"), "from b\n");
+  EXPECT_FALSE(stdfs::exists(building));
+}
+
+TEST_F(StagingRun, WhatADeadRunLeftIsRemovedAndALiveOnesWorkIsNot) {
+  write(src / "a.md", "# a\n");
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string d = std::to_string(dead);
+  for (const std::string& leftover : std::vector<std::string>{".building-" + d, ".old-" + d, ".building-1"}) {
+    write(out.string() + leftover + "/x.md", "left\n");
+  }
+  const stdfs::path scratch = stdfs::temp_directory_path() / ("tovik-convert-" + d + "-AbCdEf");
+  write(scratch / "member.pdf", "%PDF");
+  convert_directory(src, out, {.clean = true});
+  EXPECT_FALSE(stdfs::exists(out.string() + ".building-" + d));
+  EXPECT_FALSE(stdfs::exists(out.string() + ".old-" + d));
+  EXPECT_FALSE(stdfs::exists(scratch));
+  EXPECT_TRUE(stdfs::exists(out.string() + ".building-1/x.md")) << "pid 1 still runs";
+  EXPECT_TRUE(stdfs::exists(out / "a.md"));
+}
+
+TEST_F(StagingRun, UnchangedFilesReuseTheirResultAndAnUnchangedTreeIsLeftAlone) {
+  write(src / "a.md", "# a\n");
+  write(src / "sub" / "b.pdf", "%PDF b");
+  write(src / "c.pdf", "%PDF c");
+  TempDir bin;
+  // Each conversion is written down; the text names the file it came from.
+  util::fs::atomic_write(bin / "pdftotext",
+                         "#!/bin/sh\necho \"$4\" >> '" + (bin / "runs").string() + "'\nbasename \"$4\"\n",
+                         {.new_file_mode = 0755});
+  util::env::ScopedVar path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  const stdfs::path record = dir / "record.json";
+  const ConvertOptions options{.clean = true, .reuse_record = record};
+  auto runs = [&] { return util::text::splitlines(util::fs::read_file(bin / "runs")).size(); };
+  auto inode = [](const stdfs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_ino;
+  };
+  const StagingReport first = convert_directory(src, out, options);
+  EXPECT_EQ(runs(), 2u);
+  const auto tree = inode(out), b = inode(out / "sub" / "b.md");
+
+  // Nothing changed: no converter runs and the tree is the same tree, its files the same files.
+  const StagingReport again = convert_directory(src, out, options);
+  EXPECT_EQ(runs(), 2u);
+  EXPECT_EQ(inode(out), tree);
+  EXPECT_EQ(inode(out / "sub" / "b.md"), b);
+  ASSERT_EQ(again.results.size(), first.results.size());
+  for (std::size_t i = 0; i < first.results.size(); ++i) {
+    EXPECT_EQ(again.results[i].dest, first.results[i].dest);
+    EXPECT_EQ(again.results[i].confidence, first.results[i].confidence);
+  }
+
+  // One source changed, one staged file edited by hand, one source gone: those convert again,
+  // the rest is carried into a new tree as it was.
+  write(src / "c.pdf", "%PDF c, second version");
+  write(src / "a.md", "# a, second version\n");
+  util::fs::atomic_write(out / "sub" / "b.md", "edited by hand\n");
+  const StagingReport changed = convert_directory(src, out, options);
+  EXPECT_EQ(runs(), 4u);
+  EXPECT_EQ(util::fs::read_file(out / "a.md"), "# a, second version\n");
+  EXPECT_EQ(util::fs::read_file(out / "sub" / "b.md"), "b.pdf\n");
+  stdfs::remove(src / "c.pdf");
+  const auto a = inode(out / "a.md");
+  convert_directory(src, out, options);
+  EXPECT_EQ(runs(), 4u);
+  EXPECT_FALSE(stdfs::exists(out / "c.md"));
+  EXPECT_EQ(inode(out / "a.md"), a) << "carried over, not written again";
+
+  // Without the record every file converts again, to the same tree.
+  stdfs::remove(record);
+  convert_directory(src, out, options);
+  EXPECT_EQ(runs(), 5u);
+  EXPECT_EQ(util::fs::read_file(out / "sub" / "b.md"), "b.pdf\n");
+}
+
+TEST(ReuseRecord, AnyNameAndWarningComesBackAsWrittenAndADamagedRecordVouchesForNothing) {
+  TempDir dir;
+  const stdfs::path file = dir / "specs.k.conversions.tsv";
+  ReuseRecord record;
+  record["plain.md"] = {.dest = "plain.md", .source = {4, 5, 6, 7}, .ok = true, .confidence = 1.0};
+  // Separators, escapes and bytes that are not UTF-8 inside names and warnings.
+  record["tab\tnew\nline\\back\r\xff.docx"] = {.dest = "tab\tnew\nline\\back\r\xff.docx.md",
+                                                    .source = {1, -2, 3, 18446744073709551615u},
+                                                    .ok = true,
+                                                    .confidence = 0.1 + 0.2,
+                                                    .warnings = {"", "a\tb\\", "last\n"},
+                                                    .staged = true,
+                                                    .output = {9, 8, 7, 6},
+                                                    .sha256 = std::string(64, 'a')};
+  record["failed.pdf"] = {.dest = "", .source = {1, 1, 1, 1}, .warnings = {"converter time-out"}};
+  save_reuse_record(file, "rev 1", record);
+  EXPECT_EQ(load_reuse_record(file, "rev 1"), record);
+  EXPECT_TRUE(load_reuse_record(file, "rev 2").empty()) << "written for other converters";
+
+  const std::string whole = util::fs::read_file(file);
+  const std::vector<std::string> damaged = {"not a record\n", whole + "x\t1\n",
+                                            std::regex_replace(whole, std::regex("\t1\t"), "\tone\t"), ""};
+  for (const std::string& text : damaged) {
+    util::fs::atomic_write(file, text);
+    EXPECT_TRUE(load_reuse_record(file, "rev 1").empty()) << text;
+  }
 }
 
 TEST(StagingManifest, WrittenFormAndLoading) {

@@ -296,26 +296,35 @@ std::string pandoc_document(const std::string& markdown, const std::string& form
   return run_out({"pandoc", "-f", "markdown", "-t", format, "-o", "-"}, markdown);
 }
 
+std::string mail_with_attachments(const std::string& subject, const std::string& body, const Members& attachments) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string mail = "From: Ana Lopez <ana@example.com>\r\nTo: Team <team@example.com>\r\nSubject: " + subject +
+                     "\r\nDate: Mon, 6 May 2024 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+                     "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain; "
+                     "charset=utf-8\r\n\r\n" +
+                     body;
+  for (const auto& [attachment_name, attachment_bytes] : attachments) {
+    std::string b64;
+    for (std::size_t i = 0; i < attachment_bytes.size(); i += 3) {
+      const auto* p = reinterpret_cast<const unsigned char*>(attachment_bytes.data() + i);
+      const std::size_t n = std::min<std::size_t>(3, attachment_bytes.size() - i);
+      const std::uint32_t v = (p[0] << 16) | (n > 1 ? p[1] << 8 : 0) | (n > 2 ? p[2] : 0);
+      b64 += kAlphabet[(v >> 18) & 63];
+      b64 += kAlphabet[(v >> 12) & 63];
+      b64 += n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+      b64 += n > 2 ? kAlphabet[v & 63] : '=';
+      if ((i / 3 + 1) % 19 == 0) b64 += "\r\n";
+    }
+    mail += "\r\n--b1\r\nContent-Type: application/octet-stream; name=\"" + attachment_name +
+            "\"\r\nContent-Disposition: attachment; filename=\"" + attachment_name +
+            "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64;
+  }
+  return mail + "\r\n--b1--\r\n";
+}
+
 std::string mail_with_attachment(const std::string& subject, const std::string& body, const std::string& attachment_name,
                                  const std::string& attachment_bytes) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string b64;
-  for (std::size_t i = 0; i < attachment_bytes.size(); i += 3) {
-    const auto* p = reinterpret_cast<const unsigned char*>(attachment_bytes.data() + i);
-    const std::size_t n = std::min<std::size_t>(3, attachment_bytes.size() - i);
-    const std::uint32_t v = (p[0] << 16) | (n > 1 ? p[1] << 8 : 0) | (n > 2 ? p[2] : 0);
-    b64 += kAlphabet[(v >> 18) & 63];
-    b64 += kAlphabet[(v >> 12) & 63];
-    b64 += n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
-    b64 += n > 2 ? kAlphabet[v & 63] : '=';
-    if ((i / 3 + 1) % 19 == 0) b64 += "\r\n";
-  }
-  return "From: Ana Lopez <ana@example.com>\r\nTo: Team <team@example.com>\r\nSubject: " + subject +
-         "\r\nDate: Mon, 6 May 2024 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
-         "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
-         body + "\r\n--b1\r\nContent-Type: application/octet-stream; name=\"" + attachment_name +
-         "\"\r\nContent-Disposition: attachment; filename=\"" + attachment_name +
-         "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 + "\r\n--b1--\r\n";
+  return mail_with_attachments(subject, body, {{attachment_name, attachment_bytes}});
 }
 
 std::string vsdx_drawing(const std::vector<std::string>& texts) {

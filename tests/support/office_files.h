@@ -28,6 +28,8 @@ std::string pandoc_document(const std::string& markdown, const std::string& form
 // A MIME mail with a plain body and one attachment.
 std::string mail_with_attachment(const std::string& subject, const std::string& body, const std::string& attachment_name,
                                  const std::string& attachment_bytes);
+// The same with any number of attachments (name, bytes).
+std::string mail_with_attachments(const std::string& subject, const std::string& body, const Members& attachments);
 
 // A Visio drawing (.vsdx) with one page whose shapes hold `texts`.
 std::string vsdx_drawing(const std::vector<std::string>& texts);

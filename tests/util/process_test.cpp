@@ -190,4 +190,23 @@ TEST(Process, WhichFollowsPythonsRules) {
   EXPECT_EQ(proc::which("tool-a"), a2);
 }
 
+
+TEST(Process, MemoryLimitFailsTheChildsAllocationNotTheMachine) {
+  const std::string allocate = "import sys\ntry:\n    b = bytearray(400 << 20)\nexcept MemoryError:\n    sys.exit(7)\n";
+  const auto unlimited = proc::run({"python3", "-c", allocate});
+  EXPECT_EQ(unlimited.status, 0) << unlimited.err;
+  const auto limited = proc::run({"python3", "-c", allocate}, {.memory_limit_bytes = std::size_t{128} << 20});
+  EXPECT_EQ(limited.status, 7) << limited.err;
+  // The limited child is an ordinary child in every other way.
+  TempDir dir;
+  const auto r = proc::run({"sh", "-c", "pwd; cat; echo err >&2"},
+                           {.stdin_data = "fed\n", .cwd = dir.path(), .memory_limit_bytes = std::size_t{256} << 20});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, stdfs::canonical(dir.path()).string() + "\nfed\n");
+  EXPECT_EQ(r.err, "err\n");
+  const auto missing = proc::run({(dir / "missing").string()}, {.owner_exit_signal = SIGKILL});
+  EXPECT_TRUE(missing.launch_failed);
+  EXPECT_EQ(missing.error, "[Errno 2] No such file or directory: '" + (dir / "missing").string() + "'");
+}
+
 }  // namespace

@@ -136,7 +136,9 @@ struct StagedRun {
   const Args& args;
   config::Settings settings;
   stdfs::path ingest_source;
-  PathFilter staged_filter;
+  PathFilter registered;     // files inside registered sources' subtrees (by path)
+  PathFilter fit;            // text files within the size cap (by content)
+  PathFilter staged_filter;  // both
   factory::TovikSystem system;
   stdfs::path manifest_path;
   std::vector<std::string> skipped{};  // files whose ids the store cannot hold
@@ -144,11 +146,14 @@ struct StagedRun {
   core::RagPipeline& pipeline() { return axis.pipeline(system); }
 
   manifest::IncrementalPlan plan() {
-    PathFilter filter = staged_filter;
-    if (axis.spec_files_only) filter = detail::_both(ingestion::specs_loader::is_spec_file, staged_filter);
-    manifest::IncrementalPlan planned = manifest::plan_staging_ingest(
-        ingest_source, manifest_path,
-        {.doc_id_fn = axis.doc_id, .glob = axis.glob, .path_filter = filter, .stored = detail::_stored_documents(pipeline())});
+    PathFilter filter = registered;
+    if (axis.spec_files_only) filter = detail::_both(ingestion::specs_loader::is_spec_file, registered);
+    manifest::IncrementalPlan planned = manifest::plan_staging_ingest(ingest_source, manifest_path,
+                                                                      {.doc_id_fn = axis.doc_id,
+                                                                       .glob = axis.glob,
+                                                                       .path_filter = filter,
+                                                                       .stored = detail::_stored_documents(pipeline()),
+                                                                       .content_filter = fit});
     skipped = planned.skipped_files;
     return planned;
   }
@@ -172,6 +177,8 @@ int StagedRun::incremental() {
   manifest::IncrementalPlan next = plan();
   detail::_report_missing_from_store(next, axis.title());
   if (next.is_noop()) {
+    // Statuses recorded now spare the next run reading the files again.
+    if (next.manifest_refreshed) manifest::save_staging_ingest_manifest(manifest_path, next.next_manifest);
     logger().info("%s up to date — %d file(s), 0 changed.", axis.title(), next.total_files);
     return 0;
   }
@@ -240,10 +247,10 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
       {.path = source, .from_option = path.has_value(), .setting = std::string(axis.base.source_setting)}, missing);
   const GuardResult guard = detail::_auto_convert_if_needed(source, axis.label(), settings.project);
   if (!guard.proceed) return 2;
-  PathFilter filter;
+  PathFilter registered;
+  const PathFilter fit = text_files_only(axis.label());
   try {
-    filter = detail::_staged_filter(guard.ingest_source, settings.project, axis.label(), guard.staged);
-    filter = filter ? detail::_both(std::move(filter), text_files_only(axis.label())) : text_files_only(axis.label());
+    registered = detail::_staged_filter(guard.ingest_source, settings.project, axis.label(), guard.staged);
   } catch (const std::exception& e) {
     logger().error("staging tree unreadable at %s: %s", guard.ingest_source, e.what());
     return 2;
@@ -266,8 +273,9 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   const RunnerPtr runner = axis.builds_runner ? detail::_build_agentic_runner(args, settings) : nullptr;
   const stdfs::path manifest_path = settings.persist_dir / manifest::staging_manifest_name(collection);
 
+  const PathFilter filter = registered ? detail::_both(registered, fit) : fit;
   report_skipped(axis, guard.ingest_source, filter);
-  StagedRun run{axis, args, settings, guard.ingest_source, std::move(filter), std::move(system), manifest_path};
+  StagedRun run{axis, args, settings, guard.ingest_source, registered, fit, filter, std::move(system), manifest_path};
   RunSummary summary(axis.label(), run.pipeline(), started);
   const int status = (args.flag("full") || runner) ? run.full(runner) : run.incremental();
   summary.note_skipped(run.skipped.size());

@@ -1,11 +1,15 @@
 #include "tovik/cli/staging_guard.h"
 
+#include <signal.h>
+
+#include <chrono>
 #include <stdexcept>
 #include <vector>
 
 #include "tovik/cli/scope.h"
 #include "tovik/config/paths.h"
 #include "tovik/preingest/source_index.h"
+#include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/process.h"
 #include "tovik/util/text.h"
@@ -36,9 +40,18 @@ stdfs::path _staging_path(const std::string& project, const std::string& axis) {
   return config::staging_axis_dir(project, axis);
 }
 
+// TOVIK_INGEST_CONVERT_TIMEOUT (whole seconds > 0), else an hour.
+std::chrono::seconds convert_timeout() {
+  if (const auto value = util::env::get("TOVIK_INGEST_CONVERT_TIMEOUT")) {
+    if (const auto seconds = util::text::parse_int(*value); seconds && *seconds > 0) return std::chrono::seconds(*seconds);
+  }
+  return std::chrono::hours(1);
+}
+
 // Runs tovik-convert --src <source> --axis <axis> --project <project> with
-// this console and no time-out and returns its status (negative: ended by that
-// signal). 0, after a warning, when no converter is installed here.
+// this console and its own time-out (status 124 then) and returns its status
+// (negative: ended by that signal). 0, after a warning, when no converter is
+// installed here.
 int _run_auto_convert(const stdfs::path& source, const std::string& axis, const std::string& project) {
   const stdfs::path scripts_dir = util::process::self_executable().parent_path();
   std::optional<stdfs::path> converter;
@@ -62,6 +75,13 @@ int _run_auto_convert(const stdfs::path& source, const std::string& axis, const 
   options.inherit_stdin = true;
   options.stdout_mode = util::process::Output::Inherit;
   options.stderr_mode = util::process::Output::Inherit;
+  options.timeout = convert_timeout();
+  // Time for it to stop its converters and leave its staged tree as it was.
+  options.kill_grace = std::chrono::seconds(30);
+  // Should this run be killed, the conversion stops too instead of running on unowned.
+  options.owner_exit_signal = SIGTERM;
+  // The converter stages under the root this run reads from, whatever its own environment would say.
+  options.env = {{std::string(config::STAGING_ENV), config::staging_root().string()}};
   const auto result = util::process::run(cmd, options);
   if (result.launch_failed) throw std::runtime_error("cannot run " + converter->string() + ": " + result.error);
   return result.status;
@@ -92,6 +112,11 @@ GuardResult detail::_auto_convert_if_needed(const stdfs::path& source, const std
         "tovik-convert flagged some '%s' files (low confidence) — proceeding with ingest (human review "
         "recommended).",
         axis);
+  } else if (status == util::process::kTimeoutStatus) {
+    logger().error("tovik-convert did not finish within %d s for '%s' axis — stopped; ingest aborted "
+                   "(TOVIK_INGEST_CONVERT_TIMEOUT sets the time).",
+                   convert_timeout().count(), axis);
+    return {false, source, false};
   } else if (status < 0) {
     // A converter that died may have left a half-written staging tree.
     logger().error("tovik-convert was killed by signal %d for '%s' axis — ingest aborted.", -status, axis);

@@ -36,13 +36,15 @@ fs::path plain_path(std::string_view raw) {
   return fs::path(out.empty() ? "." : out);
 }
 
-std::optional<fs::path> path_from_env(std::string_view name) {
-  const std::string value(text::strip(util::env::get(name).value_or("")));
+std::optional<fs::path> path_from_text(std::string_view text) {
+  const std::string value(text::strip(text));
   if (value.empty()) return std::nullopt;
   const fs::path path = expand_user(plain_path(value));
   if (path.is_absolute()) return path;
   return plain_path((fs::current_path() / path).native());
 }
+
+std::optional<fs::path> path_from_env(std::string_view name) { return path_from_text(util::env::get(name).value_or("")); }
 
 fs::path tovik_home() {
   if (auto home = path_from_env(HOME_ENV)) return *home;
@@ -59,6 +61,11 @@ fs::path persist_dir() {
 fs::path staging_root() {
   if (auto dir = path_from_env(STAGING_ENV)) return *dir;
   return tovik_home() / "staging";
+}
+
+fs::path staging_root(std::string_view value) {
+  if (auto dir = path_from_text(value)) return *dir;
+  return staging_root();
 }
 
 fs::path staging_axis_dir(std::string_view project, std::string_view axis) {

@@ -25,9 +25,12 @@ inline constexpr std::string_view STAGING_ENV = "TOVIK_STAGING_DIR";
 // "" -> "."). Settings and paths store every path they read in this form.
 std::filesystem::path plain_path(std::string_view text);
 
-// The value of variable `name` as an absolute path: trimmed, a leading "~" or
-// "~/" expanded to the user's home folder, a relative value anchored to the
-// current working directory. nullopt when the variable is unset or blank.
+// `text` as an absolute path: trimmed, a leading "~" or "~/" expanded to the
+// user's home folder, a relative value anchored to the current working
+// directory. nullopt when it is blank.
+std::optional<std::filesystem::path> path_from_text(std::string_view text);
+
+// The value of variable `name` as path_from_text reads it; nullopt when unset or blank.
 std::optional<std::filesystem::path> path_from_env(std::string_view name);
 
 // TOVIK_HOME, else the user's home folder joined with ".tovik".
@@ -43,6 +46,9 @@ std::filesystem::path persist_dir();
 
 // TOVIK_STAGING_DIR, else the home directory joined with "staging".
 std::filesystem::path staging_root();
+// The staging root a command-line value names, read as TOVIK_STAGING_DIR is
+// (blank: staging_root()); the process environment stays as it is.
+std::filesystem::path staging_root(std::string_view value);
 
 // staging_root() / project / axis, joined as given; nothing is created.
 std::filesystem::path staging_axis_dir(std::string_view project, std::string_view axis);

@@ -117,11 +117,6 @@ bool matches_glob(const std::vector<std::string>& pattern, const stdfs::path& re
   return false;
 }
 
-bool is_regular_file_now(const stdfs::path& path) {
-  std::error_code ec;
-  return stdfs::is_regular_file(path, ec);
-}
-
 const std::string* string_member(const core::Value& entry, const char* key) {
   if (!entry.is_object()) return nullptr;
   const auto it = entry.find(key);
@@ -149,7 +144,11 @@ struct StagedFile {
   std::string sig;
   std::string doc_id;
   bool changed = false;
+  std::string stat;  // status_stamp
 };
+
+// "<size>:<mtime in ns>:<inode>": a file rewritten, or replaced by another, shows another stamp.
+std::string status_stamp(const struct stat& st) { return stat_signature(st) + ":" + std::to_string(st.st_ino); }
 
 }  // namespace
 
@@ -250,22 +249,36 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
     return std::find(VCS_DIRS.begin(), VCS_DIRS.end(), name) != VCS_DIRS.end();
   };
 
+  const auto previous_index = index_members(previous);
   std::vector<StagedFile> current;
   std::vector<std::string> skipped;
-  std::map<std::string, std::vector<std::size_t>> producers;
+  std::unordered_map<std::string, std::vector<std::size_t>> producers;
   for (const auto& entry : util::fs::walk(source_dir, walk_options)) {
     if (!matches_glob(pattern, entry.relative)) continue;
     const stdfs::path path = source_dir / entry.relative;
-    if (!is_regular_file_now(path)) continue;
     if (options.path_filter && !options.path_filter(path)) continue;
-    auto sig = signature_if_present(path, options.use_hash);
-    if (!sig) continue;
-    StagedFile file{entry.relative.generic_string(), path, std::move(*sig), "", false};
-    try {
-      file.doc_id = options.doc_id_fn(path, source_dir);
-    } catch (const std::exception& e) {
-      logger().warning("could not extract doc_id for %s: %s — using relpath", path.filename(), e.what());
-      file.doc_id = file.relative;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    StagedFile file{entry.relative.generic_string(), path, "", "", false, status_stamp(st)};
+    // A file whose status is unchanged since the last save keeps what was read of it then.
+    const auto old = previous_index.find(file.relative);
+    const std::string* old_stat = old == previous_index.end() ? nullptr : string_member(*old->second, "stat");
+    const std::string* old_sig = old == previous_index.end() ? nullptr : string_member(*old->second, "sig");
+    const std::string* old_id = old == previous_index.end() ? nullptr : string_member(*old->second, "doc_id");
+    if (old_stat && *old_stat == file.stat && old_sig && !old_sig->empty() && old_id) {
+      file.sig = *old_sig;
+      file.doc_id = *old_id;
+    } else {
+      if (options.content_filter && !options.content_filter(path)) continue;
+      auto sig = signature_if_present(path, options.use_hash);
+      if (!sig) continue;
+      file.sig = std::move(*sig);
+      try {
+        file.doc_id = options.doc_id_fn(path, source_dir);
+      } catch (const std::exception& e) {
+        logger().warning("could not extract doc_id for %s: %s — using relpath", path.filename(), e.what());
+        file.doc_id = file.relative;
+      }
     }
     if (!storable_doc_id(file.doc_id, file.relative)) {
       skipped.push_back(std::move(file.relative));
@@ -275,17 +288,19 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
     current.push_back(std::move(file));
   }
 
-  std::map<std::string, std::size_t> index_of;
-  for (std::size_t i = 0; i < current.size(); ++i) index_of[current[i].relative] = i;
+  std::unordered_map<std::string_view, std::size_t> index_of;
+  index_of.reserve(current.size());
+  for (std::size_t i = 0; i < current.size(); ++i) index_of.emplace(current[i].relative, i);
 
   IncrementalPlan plan;
   plan.skipped_files = std::move(skipped);
-  const auto previous_index = index_members(previous);
   for (auto& file : current) {
     const auto old = previous_index.find(file.relative);
     const std::string* old_sig = old == previous_index.end() ? nullptr : string_member(*old->second, "sig");
     const std::string* old_id = old == previous_index.end() ? nullptr : string_member(*old->second, "doc_id");
     file.changed = !old_sig || *old_sig != file.sig || (old_id && *old_id != file.doc_id);
+    const std::string* old_stat = old == previous_index.end() ? nullptr : string_member(*old->second, "stat");
+    if (!old_stat || *old_stat != file.stat) plan.manifest_refreshed = true;
     if (!file.changed && options.stored && !options.stored(file.doc_id)) {
       file.changed = true;
       ++plan.missing_from_store;
@@ -298,7 +313,7 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
   for (auto it = previous.begin(); it != previous.end(); ++it) {
     if (!it->is_object()) continue;
     const std::string* old_id = string_member(*it, "doc_id");
-    const auto now = index_of.find(it.key());
+    const auto now = index_of.find(std::string_view(it.key()));
     if (now != index_of.end()) {
       if (old_id && *old_id != current[now->second].doc_id) gone_ids.push_back(*old_id);
       continue;
@@ -329,6 +344,7 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
     core::Metadata entry = core::empty_map();
     entry["sig"] = file.sig;
     entry["doc_id"] = file.doc_id;
+    entry["stat"] = file.stat;
     core::append_new_member(plan.next_manifest, file.relative, std::move(entry));
     if (file.changed) {
       plan.changed_paths.push_back(file.path);

@@ -36,6 +36,9 @@ struct IncrementalPlan {
   std::vector<std::string> skipped_files{};
   // Files planned again only because the store lacks their documents.
   std::size_t missing_from_store = 0;
+  // The map differs from the saved one although nothing is to be ingested (a
+  // file's recorded status changed, not its content): worth saving all the same.
+  bool manifest_refreshed = false;
 
   bool is_noop() const { return changed_paths.empty() && deleted_doc_ids.empty(); }
   // Ids whose chunks go before the re-insert: changed, then deleted.
@@ -91,10 +94,17 @@ struct StagingPlanOptions {
   PathFilter path_filter{};        // keeps a file (true) or leaves it out of the plan
   bool use_hash = true;
   StoredFn stored{};
+  // Like path_filter, for tests that read the file: asked only of a file whose
+  // status changed since the manifest recorded it, as a file unchanged since
+  // then passed it already.
+  PathFilter content_filter{};
 };
 
 // The plan of a staging axis. `source_dir` must exist (the caller checks).
-// Only the signature decides whether a file changed, except that a file whose
+// Each entry also records the file's status ("stat": size, modification time,
+// inode); a file whose status is unchanged keeps its signature and document id
+// without being read, so a run over unchanged files costs a walk and one
+// status call per file. Only the signature decides whether a file changed, except that a file whose
 // id changed is ingested again and its old id deleted; an id that a current
 // file still produces is never deleted (its producers are ingested again and
 // the duplicate is reported). A file whose id the store cannot hold is left

@@ -6,7 +6,6 @@
 #include <map>
 
 #include "tovik/preingest/converters/document.h"
-#include "tovik/preingest/converters/tool.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/text.h"
 
@@ -175,7 +174,7 @@ void score_inplace(ConvertResult& result, std::uintmax_t original_size) {
 
 }  // namespace detail
 
-ConvertResult convert_file(const stdfs::path& path) {
+ConvertResult convert_file(const stdfs::path& path, const converters::Limits& limits, const std::atomic<bool>* stop) {
   const std::string ext = util::text::ascii_lower(file_suffix(path));
   if (is_passthrough_ext(ext)) return detail::passthrough(path);
   if (ext.empty()) {
@@ -191,7 +190,8 @@ ConvertResult convert_file(const stdfs::path& path) {
   if (is_converter_ext(ext)) {
     std::string text;
     try {
-      text = converters::convert_document(path);
+      converters::FileBudget budget(limits, stop);
+      text = converters::convert_document(path, budget);
     } catch (const ConverterMissingError&) {
       throw;
     } catch (const std::exception& e) {

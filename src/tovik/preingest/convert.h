@@ -4,12 +4,15 @@
 // supported format goes to a document converter (converters/), which runs the
 // Debian tools behind it as child processes.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tovik/preingest/converters/budget.h"
 
 namespace tovik::preingest {
 
@@ -59,10 +62,15 @@ bool is_converter_ext(std::string_view lower_suffix);
 // True for a supported suffix and for a name without suffix; never touches the file.
 bool is_supported(const std::filesystem::path& path);
 
-// Converts one file. Throws ConverterMissingError when the converter for its
-// suffix is not installed, UnsupportedExtensionError for an unsupported
-// suffix; every per-file problem comes back as a record with ok false.
-ConvertResult convert_file(const std::filesystem::path& path);
+// Converts one file within `limits` (converters/budget.h: one deadline for
+// all its work, capped Markdown and inflated bytes, a memory cap for its
+// children); a set `stop` ends the work early. Throws ConverterMissingError
+// when the converter for its suffix is not installed, UnsupportedExtensionError
+// for an unsupported suffix; every per-file problem, a file over its budget
+// included, comes back as a record with ok false.
+ConvertResult convert_file(const std::filesystem::path& path,
+                           const converters::Limits& limits = converters::default_limits(),
+                           const std::atomic<bool>* stop = nullptr);
 
 // Text of a file read as UTF-8 (a leading byte-order mark dropped), else as
 // Latin-1 when it is not UTF-8, with every CR LF and lone CR read as LF.

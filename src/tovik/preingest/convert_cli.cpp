@@ -1,9 +1,11 @@
 #include "tovik/preingest/convert_cli.h"
 
+#include <atomic>
 #include <filesystem>
 #include <iostream>
 #include <set>
 
+#include "tovik/config/paths.h"
 #include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
 #include "tovik/ingestion/agents/runner_factory.h"
@@ -11,7 +13,6 @@
 #include "tovik/preingest/review.h"
 #include "tovik/preingest/source_index.h"
 #include "tovik/preingest/staging.h"
-#include "tovik/util/env.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
 
@@ -43,8 +44,8 @@ std::string shown(const nlohmann::json& entry, const char* member) {
   return value.is_string() ? value.get<std::string>() : util::json::dumps(value);
 }
 
-int status_listing(const std::string& project, const std::string& axis, const stdfs::path& axis_dir,
-                   const nlohmann::json& index, std::ostream& out) {
+int status_listing(const stdfs::path& root, const std::string& project, const std::string& axis,
+                   const stdfs::path& axis_dir, const nlohmann::json& index, std::ostream& out) {
   const auto orphans = orphan_paths(axis_dir, keys_of(index));
   if (index.empty() && orphans.empty()) {
     out << "No sources staged for '" << axis << "' under " << axis_dir.string() << "\n";
@@ -54,7 +55,7 @@ int status_listing(const std::string& project, const std::string& axis, const st
   for (const auto& key : keys_of(index)) {
     const nlohmann::json& entry = index[key];
     const nlohmann::json manifest =
-        is_valid_key(key) ? load_staging_manifest(staging_manifest_path(project, axis, key)) : nlohmann::json::object();
+        is_valid_key(key) ? load_staging_manifest(staging_manifest_path(project, axis, key, root)) : nlohmann::json::object();
     const std::string count = manifest.empty() ? shown(entry, "file_count") : std::to_string(manifest.size());
     out << "  " << key << "\n"
         << "    source      : " << shown(entry, "path") << "\n"
@@ -113,7 +114,8 @@ int dry_run(const std::optional<std::string>& src, std::ostream& out) {
   return 0;
 }
 
-int conversion(const ap::Namespace& args, const std::string& project, const std::string& axis, std::ostream& out) {
+int conversion(const ap::Namespace& args, const stdfs::path& root, const std::string& project, const std::string& axis,
+               const std::atomic<bool>* stop, std::ostream& out) {
   const auto src_text = args.text("src");
   if (!src_text) {
     logger().error("--src is required unless --status or --dry-run is set");
@@ -126,18 +128,27 @@ int conversion(const ap::Namespace& args, const std::string& project, const std:
     return 2;
   }
   const std::string key = source_key(src);
-  const stdfs::path subtree = source_staging_dir(project, axis, key);
-  const stdfs::path manifest = staging_manifest_path(project, axis, key);
+  const stdfs::path subtree = source_staging_dir(project, axis, key, root);
+  const stdfs::path manifest = staging_manifest_path(project, axis, key, root);
   logger().info("Staging '%s' -> %s", *src_text, subtree);
 
   StagingReport report;
+  KnownDigests digests;
   try {
-    report = convert_directory(src, subtree, {.clean = true, .keep_json = axis == "bugs"});
+    report = convert_directory(src, subtree,
+                               {.clean = true,
+                                .keep_json = axis == "bugs",
+                                .stop = stop,
+                                .reuse_record = reuse_record_path(project, axis, key, root),
+                                .digests = &digests});
   } catch (const ConverterMissingError& e) {
     logger().error("%s", e.what());
     return 2;
   } catch (const SourceNotFoundError& e) {
     logger().error("%s", e.what());
+    return 2;
+  } catch (const ConversionInterrupted&) {
+    logger().error("conversion interrupted — the staged tree of '%s' is as it was", *src_text);
     return 2;
   }
 
@@ -163,14 +174,14 @@ int conversion(const ap::Namespace& args, const std::string& project, const std:
 
   out << report.render() << "\n";
   if (report.total() > 0) {
-    save_staging_manifest(manifest, subtree);
+    save_staging_manifest(manifest, subtree, &digests);
     out << "\nStaging manifest saved: " << manifest.string() << "\n";
   } else {
     // The subtree was just rebuilt empty: a manifest of an earlier run would describe files that are gone.
     stdfs::remove(manifest);
   }
-  record_source(project, axis, src, count_files(subtree));
-  out << "Source registered as '" << key << "' in " << index_path(project, axis).string() << "\n";
+  record_source(project, axis, src, count_files(subtree), root);
+  out << "Source registered as '" << key << "' in " << index_path(project, axis, root).string() << "\n";
 
   const long long threshold = args.integer("fail_threshold").value_or(-1);
   if (threshold >= 0 && static_cast<long long>(report.still_flagged()) > threshold) {
@@ -233,7 +244,8 @@ ap::Command convert_options() {
   return c;
 }
 
-int convert_main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+int convert_main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
+                 const std::atomic<bool>* stop) {
   const ap::ArgumentParser parser("tovik-convert", kDescription);
   const ap::ParseResult parsed = parser.parse_options(convert_options(), argv);
   if (parsed.exit_status) {
@@ -245,26 +257,28 @@ int convert_main(const std::vector<std::string>& argv, std::ostream& out, std::o
   util::log::configure(args.flag("verbose") ? util::log::Level::Debug : util::log::Level::Info,
                        util::log::Format::LevelMessage);
   try {
-    if (const auto staging = args.text("staging")) util::env::set("TOVIK_STAGING_DIR", *staging);
+    // --staging is this run's root, passed to every location as a value.
+    const auto staging = args.text("staging");
+    const stdfs::path root = staging ? config::staging_root(*staging) : config::staging_root();
     const std::string project = *args.text("project");
     const std::string axis = *args.text("axis");
-    const stdfs::path axis_dir = axis_staging_dir(project, axis);
-    const nlohmann::json index = load_index(project, axis);
+    const stdfs::path axis_dir = axis_staging_dir(project, axis, root);
+    const nlohmann::json index = load_index(project, axis, root);
 
-    if (args.flag("status")) return status_listing(project, axis, axis_dir, index, out);
+    if (args.flag("status")) return status_listing(root, project, axis, axis_dir, index, out);
     if (args.flag("prune_orphans")) {
       prune(axis_dir, index, out);
       if (!args.text("src")) return 0;
-      return args.flag("dry_run") ? dry_run(args.text("src"), out) : conversion(args, project, axis, out);
+      return args.flag("dry_run") ? dry_run(args.text("src"), out) : conversion(args, root, project, axis, stop, out);
     }
     if (args.flag("clean") && !args.text("src")) {
       stdfs::remove_all(axis_dir);
-      save_index(project, axis, nlohmann::json::object());
+      save_index(project, axis, nlohmann::json::object(), root);
       out << "Wiped staging for '" << axis << "': " << axis_dir.string() << "\n";
       return 0;
     }
     if (args.flag("dry_run")) return dry_run(args.text("src"), out);
-    return conversion(args, project, axis, out);
+    return conversion(args, root, project, axis, stop, out);
   } catch (const std::exception& e) {
     // Whatever went wrong, the promised conversion did not happen: the ingest tool must not proceed.
     out << std::flush;

@@ -103,8 +103,8 @@ std::string StagingReport::render() const {
     for (const auto& [path, message] : errors) lines.push_back("  - " + name_of(path) + ": " + message);
   }
   if (!skipped.empty()) {
-    lines.push_back("\n### Skipped (" + std::to_string(skipped.size()) + " file(s) — unsupported extension)");
-    for (const auto& path : skipped) lines.push_back("  - " + name_of(path));
+    lines.push_back("\n### Skipped (" + std::to_string(skipped.size()) + " file(s))");
+    for (const auto& s : skipped) lines.push_back("  - " + name_of(s.path) + " — " + s.reason);
   }
   lines.push_back(std::string("\n**") + (has_issues() ? "⚠️  Review required before ingest" : "✅ Ready to ingest") +
                   "**");

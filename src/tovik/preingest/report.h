@@ -29,11 +29,19 @@ struct ReviewResult {
   std::optional<std::string> error{};
 };
 
+// A path the conversion passed over, and why.
+struct SkippedFile {
+  std::filesystem::path path;
+  std::string reason;
+
+  bool operator==(const SkippedFile&) const = default;
+};
+
 struct StagingReport {
   std::filesystem::path source_dir;
   std::filesystem::path staging_dir;
   std::vector<FileResult> results{};
-  std::vector<std::filesystem::path> skipped{};
+  std::vector<SkippedFile> skipped{};
   std::vector<std::pair<std::filesystem::path, std::string>> errors{};
   std::vector<ReviewResult> review_results{};
 

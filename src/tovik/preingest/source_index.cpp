@@ -101,41 +101,43 @@ bool is_valid_key(std::string_view key) {
   return slug.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string_view::npos;
 }
 
-stdfs::path source_staging_dir(const std::string& project, const std::string& axis, const std::string& key) {
+stdfs::path source_staging_dir(const std::string& project, const std::string& axis, const std::string& key,
+                               const stdfs::path& root) {
   if (!is_valid_key(key)) throw InvalidKeyError("not a source key: " + util::text::py_repr(key));
-  return config::staging_axis_dir(project, axis) / key;
+  return root / project / axis / key;
 }
 
 std::string index_text(const nlohmann::json& sources) { return state_text("sources", sources); }
 
-void save_index(const std::string& project, const std::string& axis, const nlohmann::json& sources) {
-  write_state(index_path(project, axis), index_text(sources));
+void save_index(const std::string& project, const std::string& axis, const nlohmann::json& sources,
+                const stdfs::path& root) {
+  write_state(index_path(project, axis, root), index_text(sources));
 }
 
 std::string record_source(const std::string& project, const std::string& axis, const stdfs::path& src_path,
-                          long long file_count) {
+                          long long file_count, const stdfs::path& root) {
   const std::string key = source_key(src_path);
-  const stdfs::path file = index_path(project, axis);
+  const stdfs::path file = index_path(project, axis, root);
   stdfs::create_directories(file.parent_path());
   const util::fs::FileLock lock(file);
   keep_aside_if_unreadable(file);
-  nlohmann::json sources = load_index(project, axis);
+  nlohmann::json sources = load_index(project, axis, root);
   sources[key] = {{"file_count", file_count},
                   {"last_convert", util::time::utc_stamp()},
                   {"path", resolve_source(src_path).string()}};
-  save_index(project, axis, sources);
+  save_index(project, axis, sources, root);
   return key;
 }
 
-void drop_source(const std::string& project, const std::string& axis, const std::string& key) {
-  const stdfs::path file = index_path(project, axis);
+void drop_source(const std::string& project, const std::string& axis, const std::string& key, const stdfs::path& root) {
+  const stdfs::path file = index_path(project, axis, root);
   std::error_code ec;
   if (!stdfs::exists(file, ec)) return;
   const util::fs::FileLock lock(file);
-  nlohmann::json sources = load_index(project, axis);
+  nlohmann::json sources = load_index(project, axis, root);
   if (!sources.contains(key) || sources[key].is_null()) return;
   sources.erase(key);
-  save_index(project, axis, sources);
+  save_index(project, axis, sources, root);
 }
 
 long long count_files(const stdfs::path& root) {
@@ -150,17 +152,18 @@ long long count_files(const stdfs::path& root) {
   return n;
 }
 
-stdfs::path index_path(const std::string& project, const std::string& axis) {
-  return config::staging_root() / project / (axis + ".sources.json");
+stdfs::path index_path(const std::string& project, const std::string& axis, const stdfs::path& root) {
+  return root / project / (axis + ".sources.json");
 }
 
-nlohmann::json load_index(const std::string& project, const std::string& axis) {
-  return load_state_member(index_path(project, axis), "sources", "staging source index unreadable at %s — treating as empty");
+nlohmann::json load_index(const std::string& project, const std::string& axis, const stdfs::path& root) {
+  return load_state_member(index_path(project, axis, root), "sources",
+                           "staging source index unreadable at %s — treating as empty");
 }
 
-std::set<std::string> known_keys(const std::string& project, const std::string& axis) {
+std::set<std::string> known_keys(const std::string& project, const std::string& axis, const stdfs::path& root) {
   std::set<std::string> keys;
-  const nlohmann::json sources = load_index(project, axis);
+  const nlohmann::json sources = load_index(project, axis, root);
   for (const auto& [key, _] : sources.items()) keys.insert(key);
   return keys;
 }

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tovik/config/paths.h"
+
 namespace tovik::preingest {
 
 inline constexpr int INDEX_VERSION = 1;
@@ -45,28 +47,35 @@ std::filesystem::path resolve_source(const std::filesystem::path& src_path);
 // Whether `key` has the form of a source key (so it is safe as a path component).
 bool is_valid_key(std::string_view key);
 
+// Every location takes the staging root as a value, by default the one of
+// config::staging_root(); a command with its own root (tovik-convert
+// --staging) passes it along.
+
 // <staging root>/<project>/<axis>/<key>; nothing is created. Throws InvalidKeyError for a malformed key.
-std::filesystem::path source_staging_dir(const std::string& project, const std::string& axis, const std::string& key);
+std::filesystem::path source_staging_dir(const std::string& project, const std::string& axis, const std::string& key,
+                                         const std::filesystem::path& root = config::staging_root());
 
 // <staging root>/<project>/<axis>.sources.json
-std::filesystem::path index_path(const std::string& project, const std::string& axis);
+std::filesystem::path index_path(const std::string& project, const std::string& axis, const std::filesystem::path& root = config::staging_root());
 
 // The "sources" object of the index. A missing file, another version or
 // another shape gives an empty object silently; a file that cannot be read
 // or parsed gives an empty object and the warning "staging source index
 // unreadable at %s — treating as empty".
-nlohmann::json load_index(const std::string& project, const std::string& axis);
+nlohmann::json load_index(const std::string& project, const std::string& axis, const std::filesystem::path& root = config::staging_root());
 
 // Writes the index with `sources` (a JSON object), replacing the file atomically.
-void save_index(const std::string& project, const std::string& axis, const nlohmann::json& sources);
+void save_index(const std::string& project, const std::string& axis, const nlohmann::json& sources,
+                const std::filesystem::path& root = config::staging_root());
 
 // Registers `src_path` (or refreshes its entry) with the time now and
 // `file_count`; returns its key. Holds the index's lock while it reads and writes.
 std::string record_source(const std::string& project, const std::string& axis, const std::filesystem::path& src_path,
-                          long long file_count);
+                          long long file_count, const std::filesystem::path& root = config::staging_root());
 
 // Removes `key`; the file is rewritten only when the key was registered.
-void drop_source(const std::string& project, const std::string& axis, const std::string& key);
+void drop_source(const std::string& project, const std::string& axis, const std::string& key,
+                 const std::filesystem::path& root = config::staging_root());
 
 // Number of regular files below `root` (0 when it is no folder).
 long long count_files(const std::filesystem::path& root);
@@ -75,7 +84,8 @@ long long count_files(const std::filesystem::path& root);
 std::string index_text(const nlohmann::json& sources);
 
 // The keys load_index returns.
-std::set<std::string> known_keys(const std::string& project, const std::string& axis);
+std::set<std::string> known_keys(const std::string& project, const std::string& axis,
+                                 const std::filesystem::path& root = config::staging_root());
 
 // A predicate that is true for a path (taken lexically relative to
 // `axis_root`) with at least two components whose first one is a key; false

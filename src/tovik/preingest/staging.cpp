@@ -1,17 +1,22 @@
 #include "tovik/preingest/staging.h"
 
+#include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <variant>
 
-#include "tovik/config/paths.h"
 #include "tovik/preingest/convert.h"
+#include "tovik/preingest/converters/tool.h"
+#include "tovik/preingest/memory_gate.h"
 #include "tovik/preingest/source_index.h"
 #include "tovik/preingest/state_file.h"
 #include "tovik/util/fs.h"
@@ -24,6 +29,13 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+// Bumped whenever a converter's output for the same file changes, so that
+// results of an older converter are never reused.
+constexpr int kConverterRevision = 1;
+// What a converter kind may hold in this process besides its child: parts of
+// an archive, one part's tree, the Markdown it yields.
+constexpr std::uint64_t kInProcessShare = 256u << 20;
+
 util::log::Logger& logger() { return util::log::get_logger("tovik"); }
 
 template <std::size_t N>
@@ -31,65 +43,39 @@ bool contains(const std::string_view (&set)[N], std::string_view value) {
   return std::find(std::begin(set), std::end(set), value) != std::end(set);
 }
 
-// What one file's conversion gave: a result, an unexpected failure's
-// message, or the missing converter that ends the whole run.
-struct Outcome {
-  std::variant<std::monostate, ConvertResult, std::string, std::exception_ptr> value;
-};
-
-struct FileStamp {
-  std::uintmax_t size = 0;
-  stdfs::file_time_type mtime{};
-  bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> stamp_of(const stdfs::path& file) {
-  std::error_code ec;
-  FileStamp s;
-  s.size = stdfs::file_size(file, ec);
-  if (ec) return std::nullopt;
-  s.mtime = stdfs::last_write_time(file, ec);
-  if (ec) return std::nullopt;
-  return s;
-}
-
 bool kept_as_json(const stdfs::path& file, bool keep_json) {
   return keep_json && util::text::ascii_lower(file_suffix(file)) == ".json";
 }
 
-Outcome convert_one(const stdfs::path& file, bool keep_json) {
-  const auto before = stamp_of(file);
-  try {
-    ConvertResult result = kept_as_json(file, keep_json) ? detail::passthrough(file) : convert_file(file);
-    if (before && stamp_of(file) != before) return {std::string("the file changed while it was converted")};
-    return {std::move(result)};
-  } catch (const ConverterMissingError&) {
-    return {std::current_exception()};
-  } catch (const std::exception& e) {
-    return {std::string(e.what())};
-  }
+std::string fingerprint(const ConvertOptions& options) {
+  const auto& l = options.limits;
+  return std::to_string(kConverterRevision) + (options.keep_json ? " json" : " md") + " " +
+         std::to_string(l.max_markdown_bytes) + " " + std::to_string(l.max_inflated_bytes) + " " +
+         std::to_string(l.max_member_bytes) + " " + std::to_string(l.max_image_pixels);
 }
 
-// Converts `files` on `jobs` threads; outcomes in the order of `files`. After
-// a missing converter the remaining files are left unconverted.
-std::vector<Outcome> convert_all(const std::vector<stdfs::path>& files, unsigned jobs, bool keep_json) {
-  std::vector<Outcome> outcomes(files.size());
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  auto work = [&] {
-    for (std::size_t i = next++; i < files.size() && !stop; i = next++) {
-      outcomes[i] = convert_one(files[i], keep_json);
-      if (std::holds_alternative<std::exception_ptr>(outcomes[i].value)) stop = true;
-    }
-  };
-  if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
-  jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, std::max<std::size_t>(files.size(), 1)));
-  std::vector<std::thread> threads;
-  for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(work);
-  work();
-  for (auto& t : threads) t.join();
-  return outcomes;
+// A result that converting the same bytes again would give again (a
+// converter that failed may do better next time).
+bool lasting(const EarlierResult& r) {
+  return r.ok || (r.warnings.size() == 1 && (r.warnings[0] == "conversion produced empty output" ||
+                                             r.warnings[0] == "binary file — skipping"));
 }
+
+// One file the walk admitted.
+struct Job {
+  stdfs::path relative;
+  std::string dest;  // relative to the subtree, "/" between components
+  FileStamp stamp;   // of the source, at the walk
+  bool passthrough;  // read as text in this process, no converter
+  const EarlierResult* earlier = nullptr;  // a result that may be reused
+};
+
+// What became of one job; the staged text is on disk, never held here.
+struct Done {
+  EarlierResult result;
+  bool reused = false;
+};
+using Outcome = std::variant<std::monostate, Done, std::string, std::exception_ptr>;
 
 void write_text(const stdfs::path& file, const std::string& text) {
   stdfs::create_directories(file.parent_path());
@@ -112,6 +98,25 @@ bool within(const stdfs::path& outer, const stdfs::path& inner) {
 
 stdfs::path resolved(const stdfs::path& p) { return stdfs::weakly_canonical(stdfs::absolute(p)); }
 
+bool process_ended(long long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// Removes "<tree>.building-<pid>" and "<tree>.old-<pid>" beside `tree` whose run is gone.
+void remove_dead_leftovers(const stdfs::path& tree) {
+  const std::string name = tree.filename().string();
+  std::error_code ec;
+  for (stdfs::directory_iterator it(tree.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    for (const std::string tag : {".building-", ".old-"}) {
+      if (!entry.starts_with(name + tag)) continue;
+      const auto pid = util::text::parse_int(std::string_view(entry).substr(name.size() + tag.size()));
+      if (!pid || *pid == ::getpid() || !process_ended(*pid)) continue;
+      std::error_code remove_ec;
+      stdfs::remove_all(it->path(), remove_ec);
+      if (!remove_ec) logger().info("removed %s, left by a conversion that did not finish", it->path());
+    }
+  }
+}
+
 // Replaces `target` by the complete tree `built`; the old tree goes only once the new one is in place.
 void swap_into_place(const stdfs::path& built, const stdfs::path& target) {
   std::error_code ec;
@@ -127,6 +132,390 @@ void swap_into_place(const stdfs::path& built, const stdfs::path& target) {
   }
   if (had_old) stdfs::remove_all(trash, ec);
 }
+
+// The cores this process may run on (taskset, a container's share), not all the machine has.
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+unsigned job_count(const ConvertOptions& options, std::size_t files) {
+  unsigned jobs = options.jobs ? options.jobs : usable_cores();
+  return static_cast<unsigned>(std::min<std::size_t>(jobs, std::max<std::size_t>(files, 1)));
+}
+
+// Runs `work(i)` for i in [0, n) on `jobs` threads; stops taking new work
+// once `stop_now` holds or a piece of work threw, whose exception is passed on.
+template <class Work, class Stop>
+void run_parallel(std::size_t n, unsigned jobs, Work work, Stop stop_now) {
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  std::atomic<bool> failed{false};
+  auto worker = [&] {
+    for (std::size_t i = next++; i < n && !failed && !stop_now(); i = next++) {
+      try {
+        work(i);
+      } catch (...) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+        failed = true;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(worker);
+  worker();
+  for (auto& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// The staged names: a file keeps the name the layout gives it unless another
+// file has it (a Markdown source owns its own name, else the first in walk
+// order); then it keeps its suffix ("a.docx.md"). A name still taken refuses
+// the file: nothing is overwritten.
+std::vector<std::optional<std::string>> staged_names(const std::vector<stdfs::path>& files, bool keep_json) {
+  std::vector<std::string> wanted(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    wanted[i] = (kept_as_json(files[i], keep_json) ? files[i] : detail::destination_of(files[i])).generic_string();
+  }
+  std::map<std::string, std::size_t> owner;
+  std::vector<std::optional<std::string>> names(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (wanted[i] == files[i].generic_string() && owner.emplace(wanted[i], i).second) names[i] = wanted[i];
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!names[i] && owner.emplace(wanted[i], i).second) names[i] = wanted[i];
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (names[i]) continue;
+    const std::size_t other = owner.at(wanted[i]);
+    if (!file_suffix(files[i]).empty()) {
+      const std::string own = files[i].generic_string() + ".md";
+      if (owner.emplace(own, i).second) {
+        names[i] = own;
+        logger().warning("%s and %s would both be staged as %s — staging %s as %s", files[other].generic_string(),
+                         files[i].generic_string(), wanted[i], files[i].generic_string(), own);
+        continue;
+      }
+    }
+    logger().warning("%s is not staged: its staged name %s is taken by %s", files[i].generic_string(), wanted[i],
+                     files[other].generic_string());
+  }
+  return names;
+}
+
+class DirectoryConversion {
+ public:
+  DirectoryConversion(const stdfs::path& source_dir, const stdfs::path& staging_dir, const ConvertOptions& options)
+      : source_dir_(source_dir), staging_dir_(staging_dir), options_(options), report_{source_dir, staging_dir} {}
+
+  StagingReport run() {
+    std::error_code ec;
+    if (!stdfs::is_directory(source_dir_, ec)) {
+      throw SourceNotFoundError("source directory not found: " + source_dir_.string());
+    }
+    const stdfs::path real_source = resolved(source_dir_);
+    const stdfs::path real_staging = resolved(staging_dir_);
+    if (within(real_source, real_staging)) {
+      throw SourceNotFoundError("the staging folder " + staging_dir_.string() + " lies inside the source folder " +
+                                source_dir_.string() + "; choose another --staging root");
+    }
+    if (within(real_staging, real_source)) {
+      throw SourceNotFoundError("the source folder " + source_dir_.string() + " lies inside its own staging folder " +
+                                staging_dir_.string());
+    }
+    if (options_.clean) {
+      stdfs::create_directories(staging_dir_.parent_path());
+      remove_dead_leftovers(staging_dir_);
+      converters::remove_dead_scratch();
+    }
+    const bool reuse = options_.clean && options_.reuse_record.has_value();
+    if (reuse) earlier_ = load_reuse_record(*options_.reuse_record, fingerprint(options_));
+
+    walk();
+    // With clean, the run writes into a fresh folder that replaces the old tree only when complete.
+    out_dir_ = staging_dir_;
+    if (options_.clean) {
+      out_dir_ += ".building-" + std::to_string(::getpid());
+      stdfs::remove_all(out_dir_);
+    }
+    stdfs::create_directories(out_dir_);
+    try {
+      convert_all();
+      if (options_.clean) finish_tree();
+    } catch (...) {
+      if (options_.clean) stdfs::remove_all(out_dir_, ec);
+      throw;
+    }
+    report();
+    if (reuse) {
+      const ReuseRecord next = next_record();
+      if (next != earlier_) save_reuse_record(*options_.reuse_record, fingerprint(options_), next);
+    }
+    return std::move(report_);
+  }
+
+ private:
+  void skip(const stdfs::path& relative, std::string reason) {
+    steps_.push_back({relative, std::nullopt, std::move(reason)});
+  }
+
+  // Lists and decides every entry below the source folder, in walk order.
+  void walk() {
+    std::vector<std::pair<stdfs::path, std::string>> entries;  // relative path, reason to skip ("" admits)
+    const auto files = util::fs::walk(
+        source_dir_,
+        {.on_refused_link = [&](const stdfs::path& relative) {
+           entries.emplace_back(relative, "link to a file outside the source folder");
+         },
+         .on_unreadable_dir = [&](const stdfs::path& relative, const std::error_code& error) {
+           entries.emplace_back(relative, "folder cannot be read: " + error.message());
+         }});
+    for (const auto& f : files) entries.emplace_back(f.relative, "");
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return detail::walk_order_less(a.first, b.first); });
+
+    std::vector<stdfs::path> admitted;
+    std::vector<FileStamp> stamps;
+    for (auto& [relative, refusal] : entries) {
+      if (!refusal.empty()) {
+        skip(relative, refusal);
+        continue;
+      }
+      std::string excluded_by;
+      for (auto it = relative.begin(); it != relative.end() && std::next(it) != relative.end(); ++it) {
+        if (contains(EXCLUDE_DIRS, it->string())) {
+          excluded_by = it->string();
+          break;
+        }
+      }
+      if (!excluded_by.empty()) {
+        skip(relative, "in an excluded folder (" + excluded_by + ")");
+        continue;
+      }
+      const stdfs::path full = source_dir_ / relative;
+      const auto stamp = stamp_of(full);
+      if (!stamp) {
+        skip(relative, "cannot be read: " + std::generic_category().message(errno));
+        continue;
+      }
+      if (stamp->size > MAX_FILE_BYTES) {
+        logger().debug("skip oversized file (%.1f MB): %s", static_cast<double>(stamp->size) / 1048576.0,
+                       relative.filename().string());
+        skip(relative, "larger than " + std::to_string(MAX_FILE_BYTES >> 20) + " MiB");
+        continue;
+      }
+      if (!is_supported(relative)) {
+        skip(relative, "unsupported extension");
+        continue;
+      }
+      if (file_suffix(relative).empty() && !detail::is_ext_less_allowed(relative)) {
+        skip(relative, "no suffix, and not a README-like name");
+        continue;
+      }
+      steps_.push_back({relative, admitted.size(), ""});
+      admitted.push_back(relative);
+      stamps.push_back(*stamp);
+    }
+
+    const auto names = staged_names(admitted, options_.keep_json);
+    job_of_.assign(admitted.size(), std::nullopt);
+    for (std::size_t i = 0; i < admitted.size(); ++i) {
+      if (!names[i]) {
+        refused_.emplace(i, "not staged: its staged name " + detail::destination_of(admitted[i]).generic_string() +
+                                " is taken by another file of this folder");
+        continue;
+      }
+      const std::string ext = util::text::ascii_lower(file_suffix(admitted[i]));
+      Job job{admitted[i], *names[i], stamps[i], ext.empty() || is_passthrough_ext(ext) ||
+                                                     kept_as_json(admitted[i], options_.keep_json)};
+      const auto earlier = earlier_.find(admitted[i].generic_string());
+      if (earlier != earlier_.end() && earlier->second.dest == job.dest && earlier->second.source == job.stamp) {
+        job.earlier = &earlier->second;
+      }
+      job_of_[i] = jobs_.size();
+      jobs_.push_back(std::move(job));
+    }
+  }
+
+  std::uint64_t weight(const Job& job) const {
+    if (job.passthrough) return 3 * job.stamp.size + (1u << 20);
+    return options_.limits.child_memory_bytes + kInProcessShare;
+  }
+
+  // Whether the earlier result of `job` still stands: its staged file (if any) is the one it wrote.
+  bool still_valid(const Job& job) const {
+    if (!job.earlier) return false;
+    if (!job.earlier->staged) return true;
+    const auto now = stamp_of(staging_dir_ / job.earlier->dest);
+    return now && now->same_content_as(job.earlier->output);
+  }
+
+  Outcome convert_one(const Job& job) {
+    const stdfs::path full = source_dir_ / job.relative;
+    try {
+      ConvertResult result = job.passthrough && kept_as_json(job.relative, options_.keep_json)
+                                 ? detail::passthrough(full)
+                                 : convert_file(full, options_.limits, options_.stop);
+      if (options_.stop && options_.stop->load()) return std::monostate{};
+      const auto after = stamp_of(full);
+      if (!after || !(*after == job.stamp)) return std::string("the file changed while it was converted");
+      Done done{EarlierResult{job.dest, job.stamp, result.ok, result.confidence, result.warnings}};
+      if (result.ok && !result.md_text.empty()) {
+        const stdfs::path dest = out_dir_ / job.dest;
+        write_text(dest, result.md_text);
+        done.result.staged = true;
+        done.result.sha256 = util::hash::sha256_hex(result.md_text);
+        done.result.output = stamp_of(dest).value_or(FileStamp{});
+        logger().debug("converted %s → %s (confidence=%.2f)", job.relative.filename().string(),
+                       stdfs::path(job.dest).filename().string(), result.confidence);
+      }
+      return done;
+    } catch (const ConverterMissingError&) {
+      return std::current_exception();
+    } catch (const util::fs::FsError&) {
+      return std::current_exception();  // the staging folder itself cannot be written: the run ends
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  }
+
+  void convert_all() {
+    outcomes_.assign(jobs_.size(), std::monostate{});
+    std::vector<std::size_t> pending;  // jobs that need converting
+    for (std::size_t i = 0; i < jobs_.size(); ++i) {
+      if (still_valid(jobs_[i])) {
+        outcomes_[i] = Done{*jobs_[i].earlier, true};
+      } else {
+        pending.push_back(i);
+      }
+    }
+    MemoryGate gate(conversion_memory_capacity());
+    std::atomic<bool> failed{false};
+    auto stopped = [&] { return failed.load() || (options_.stop && options_.stop->load()); };
+    run_parallel(
+        pending.size(), job_count(options_, pending.size()),
+        [&](std::size_t k) {
+          const Job& job = jobs_[pending[k]];
+          MemoryTicket ticket(gate, weight(job));
+          if (stopped()) return;
+          outcomes_[pending[k]] = convert_one(job);
+          if (std::holds_alternative<std::exception_ptr>(outcomes_[pending[k]])) failed = true;
+        },
+        stopped);
+    for (const auto& outcome : outcomes_) {
+      if (const auto* fatal = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*fatal);
+    }
+    if (options_.stop && options_.stop->load()) throw ConversionInterrupted("conversion interrupted");
+    converted_any_output_ = std::any_of(pending.begin(), pending.end(), [&](std::size_t i) {
+      const auto* done = std::get_if<Done>(&outcomes_[i]);
+      return done && done->result.staged;
+    });
+  }
+
+  // The reused files join the new tree, unless the old tree already is exactly
+  // what this run would build: then it stays untouched.
+  void finish_tree() {
+    std::set<std::string> expected;
+    for (const auto& outcome : outcomes_) {
+      if (const auto* done = std::get_if<Done>(&outcome); done && done->reused && done->result.staged) {
+        expected.insert(done->result.dest);
+      }
+    }
+    if (!converted_any_output_ && tree_holds_exactly(expected)) {
+      std::error_code ec;
+      stdfs::remove_all(out_dir_, ec);
+      return;
+    }
+    std::vector<const EarlierResult*> links;
+    for (const auto& outcome : outcomes_) {
+      if (const auto* done = std::get_if<Done>(&outcome); done && done->reused && done->result.staged) {
+        links.push_back(&done->result);
+      }
+    }
+    run_parallel(
+        links.size(), job_count(options_, links.size()),
+        [&](std::size_t i) {
+          const stdfs::path to = out_dir_ / links[i]->dest;
+          stdfs::create_directories(to.parent_path());
+          // The same file, not a copy: its stamp stays, and the old tree goes untouched with the swap.
+          stdfs::create_hard_link(staging_dir_ / links[i]->dest, to);
+        },
+        [] { return false; });
+    swap_into_place(out_dir_, staging_dir_);
+  }
+
+  bool tree_holds_exactly(const std::set<std::string>& expected) const {
+    std::error_code ec;
+    if (!stdfs::is_directory(staging_dir_, ec)) return false;
+    std::size_t found = 0;
+    try {
+      for (const auto& entry : util::fs::walk(staging_dir_)) {
+        if (!expected.count(entry.relative.generic_string())) return false;
+        ++found;
+      }
+    } catch (const util::fs::FsError&) {
+      return false;
+    }
+    return found == expected.size();
+  }
+
+  void report() {
+    const auto digests = options_.digests;
+    for (const Step& step : steps_) {
+      const stdfs::path full = source_dir_ / step.relative;
+      if (!step.admitted) {
+        report_.skipped.push_back({full, step.reason});
+        continue;
+      }
+      if (const auto refused = refused_.find(*step.admitted); refused != refused_.end()) {
+        report_.errors.emplace_back(full, refused->second);
+        continue;
+      }
+      const Outcome& outcome = outcomes_[*job_of_[*step.admitted]];
+      if (const auto* message = std::get_if<std::string>(&outcome)) {
+        logger().warning("unexpected error converting %s: %s", full, *message);
+        report_.errors.emplace_back(full, *message);
+        continue;
+      }
+      const EarlierResult& r = std::get<Done>(outcome).result;
+      report_.results.push_back({full, staging_dir_ / r.dest, r.ok, r.confidence, r.warnings});
+      if (digests && r.staged) (*digests)[r.dest] = {r.output, r.sha256};
+    }
+  }
+
+  ReuseRecord next_record() const {
+    ReuseRecord record;
+    for (std::size_t i = 0; i < jobs_.size(); ++i) {
+      const auto* done = std::get_if<Done>(&outcomes_[i]);
+      if (!done || !lasting(done->result)) continue;
+      record.emplace(jobs_[i].relative.generic_string(), done->result);
+    }
+    return record;
+  }
+
+  struct Step {
+    stdfs::path relative;
+    std::optional<std::size_t> admitted;  // index among admitted files; nullopt: skipped
+    std::string reason;
+  };
+
+  stdfs::path source_dir_;
+  stdfs::path staging_dir_;
+  const ConvertOptions& options_;
+  StagingReport report_;
+  ReuseRecord earlier_;
+  std::vector<Step> steps_;
+  std::vector<Job> jobs_;
+  std::vector<std::optional<std::size_t>> job_of_;  // admitted index -> job
+  std::map<std::size_t, std::string> refused_;      // admitted index -> why it is not staged
+  std::vector<Outcome> outcomes_;
+  stdfs::path out_dir_;
+  bool converted_any_output_ = false;
+};
 
 }  // namespace
 
@@ -152,141 +541,57 @@ bool walk_order_less(const stdfs::path& a, const stdfs::path& b) {
 
 }  // namespace detail
 
-stdfs::path axis_staging_dir(const std::string& project, const std::string& axis) {
-  return config::staging_axis_dir(project, axis);
+stdfs::path axis_staging_dir(const std::string& project, const std::string& axis, const stdfs::path& root) {
+  return root / project / axis;
 }
 
 stdfs::path default_staging_dir(const std::string& project, const std::string& axis,
-                                const std::optional<stdfs::path>& source) {
-  const stdfs::path dir = source ? source_staging_dir(project, axis, source_key(*source)) : axis_staging_dir(project, axis);
+                                const std::optional<stdfs::path>& source, const stdfs::path& root) {
+  const stdfs::path dir =
+      source ? source_staging_dir(project, axis, source_key(*source), root) : axis_staging_dir(project, axis, root);
   stdfs::create_directories(dir);
   return dir;
 }
 
-stdfs::path staging_manifest_path(const std::string& project, const std::string& axis, const std::string& key) {
-  return config::staging_root() / project / (key.empty() ? axis + ".manifest.json" : axis + "." + key + ".manifest.json");
+stdfs::path staging_manifest_path(const std::string& project, const std::string& axis, const std::string& key,
+                                  const stdfs::path& root) {
+  return root / project / (key.empty() ? axis + ".manifest.json" : axis + "." + key + ".manifest.json");
+}
+
+stdfs::path reuse_record_path(const std::string& project, const std::string& axis, const std::string& key,
+                              const stdfs::path& root) {
+  return root / project / (axis + "." + key + ".conversions.tsv");
 }
 
 StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path& staging_dir,
                                 const ConvertOptions& options) {
-  std::error_code ec;
-  if (!stdfs::is_directory(source_dir, ec)) {
-    throw SourceNotFoundError("source directory not found: " + source_dir.string());
-  }
-  const stdfs::path real_source = resolved(source_dir);
-  const stdfs::path real_staging = resolved(staging_dir);
-  if (within(real_source, real_staging)) {
-    throw SourceNotFoundError("the staging folder " + staging_dir.string() + " lies inside the source folder " +
-                              source_dir.string() + "; choose another --staging root");
-  }
-  if (within(real_staging, real_source)) {
-    throw SourceNotFoundError("the source folder " + source_dir.string() + " lies inside its own staging folder " +
-                              staging_dir.string());
-  }
-
-  // With clean, the run writes into a fresh folder that replaces the old tree only when complete.
-  stdfs::path out_dir = staging_dir;
-  if (options.clean) {
-    out_dir = staging_dir;
-    out_dir += ".building-" + std::to_string(::getpid());
-    stdfs::remove_all(out_dir);
-  }
-  stdfs::create_directories(out_dir);
-
-  StagingReport report{source_dir, staging_dir};
-  try {
-    std::vector<stdfs::path> entries;
-    const auto files = util::fs::walk(source_dir, {.on_refused_link = [&](const stdfs::path& relative) {
-                                                     entries.push_back(relative);
-                                                   }});
-    const std::size_t refused = entries.size();
-    for (const auto& f : files) entries.push_back(f.relative);
-    std::vector<bool> is_refused(entries.size(), false);
-    for (std::size_t i = 0; i < refused; ++i) is_refused[i] = true;
-    std::vector<std::size_t> order(entries.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return detail::walk_order_less(entries[a], entries[b]); });
-
-    // Decide each entry; collect the files to convert in walk order.
-    struct Step {
-      stdfs::path relative;
-      bool convert;
-    };
-    std::vector<Step> steps;
-    std::vector<stdfs::path> to_convert;
-    for (const std::size_t i : order) {
-      const stdfs::path& relative = entries[i];
-      const stdfs::path full = source_dir / relative;
-      bool excluded = is_refused[i];  // a link that leaves the source folder
-      for (auto it = relative.begin(); !excluded && it != relative.end() && std::next(it) != relative.end(); ++it) {
-        excluded = contains(EXCLUDE_DIRS, it->string());
-      }
-      if (!excluded) {
-        const auto size = stdfs::file_size(full, ec);
-        if (ec) {
-          excluded = true;
-        } else if (size > MAX_FILE_BYTES) {
-          logger().debug("skip oversized file (%.1f MB): %s", static_cast<double>(size) / 1048576.0,
-                         relative.filename().string());
-          excluded = true;
-        } else if (!is_supported(relative)) {
-          excluded = true;
-        } else if (file_suffix(relative).empty() && !detail::is_ext_less_allowed(relative)) {
-          excluded = true;
-        }
-      }
-      steps.push_back({relative, !excluded});
-      if (!excluded) to_convert.push_back(full);
-    }
-
-    std::vector<Outcome> outcomes = convert_all(to_convert, options.jobs, options.keep_json);
-    std::size_t next_outcome = 0;
-    for (const Step& step : steps) {
-      const stdfs::path full = source_dir / step.relative;
-      if (!step.convert) {
-        report.skipped.push_back(full);
-        continue;
-      }
-      Outcome& outcome = outcomes[next_outcome++];
-      if (auto* missing = std::get_if<std::exception_ptr>(&outcome.value)) std::rethrow_exception(*missing);
-      if (auto* message = std::get_if<std::string>(&outcome.value)) {
-        logger().warning("unexpected error converting %s: %s", full, *message);
-        report.errors.emplace_back(full, *message);
-        continue;
-      }
-      ConvertResult& result = std::get<ConvertResult>(outcome.value);
-      const stdfs::path relative_dest =
-          kept_as_json(step.relative, options.keep_json) ? step.relative : detail::destination_of(step.relative);
-      if (result.ok && !result.md_text.empty()) {
-        write_text(out_dir / relative_dest, result.md_text);
-        logger().debug("converted %s → %s (confidence=%.2f)", step.relative.filename().string(),
-                       relative_dest.filename().string(), result.confidence);
-      }
-      report.results.push_back({full, staging_dir / relative_dest, result.ok, result.confidence, result.warnings});
-    }
-    if (options.clean) swap_into_place(out_dir, staging_dir);
-  } catch (...) {
-    if (options.clean) stdfs::remove_all(out_dir, ec);
-    throw;
-  }
-  return report;
+  return DirectoryConversion(source_dir, staging_dir, options).run();
 }
 
 std::string manifest_text(const nlohmann::json& files) { return state_text("files", files); }
 
-nlohmann::json save_staging_manifest(const stdfs::path& manifest_path, const stdfs::path& staging_dir) {
+nlohmann::json save_staging_manifest(const stdfs::path& manifest_path, const stdfs::path& staging_dir,
+                                     const KnownDigests* known) {
   std::vector<stdfs::path> listed;
   std::error_code ec;
   if (stdfs::is_directory(staging_dir, ec)) {
     for (auto it = stdfs::recursive_directory_iterator(staging_dir); it != stdfs::recursive_directory_iterator(); ++it) {
-      if (it->path().filename().string().ends_with(".md")) listed.push_back(stdfs::relative(it->path(), staging_dir));
+      if (it->path().filename().string().ends_with(".md")) listed.push_back(it->path().lexically_relative(staging_dir));
     }
   }
   std::sort(listed.begin(), listed.end(), detail::walk_order_less);
   nlohmann::json files = nlohmann::json::object();
   for (const auto& relative : listed) {
-    files[relative.generic_string()] = util::hash::sha256_hex(util::fs::read_file(staging_dir / relative));
+    const std::string key = relative.generic_string();
+    if (known) {
+      const auto it = known->find(key);
+      const auto now = it == known->end() ? std::nullopt : stamp_of(staging_dir / relative);
+      if (now && now->same_content_as(it->second.stamp)) {
+        files[key] = it->second.sha256;
+        continue;
+      }
+    }
+    files[key] = util::hash::sha256_hex(util::fs::read_file(staging_dir / relative));
   }
   write_state(manifest_path, manifest_text(files));
   logger().debug("staging manifest written: %d file(s) at %s", files.size(), manifest_path);

@@ -6,19 +6,30 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
+#include "tovik/config/paths.h"
+#include "tovik/preingest/converters/budget.h"
 #include "tovik/preingest/report.h"
+#include "tovik/preingest/reuse_record.h"
 
 namespace tovik::preingest {
 
 // The source folder to convert is missing or is no folder.
 class SourceNotFoundError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The run was stopped (ConvertOptions::stop) before it completed; the previous tree stays.
+class ConversionInterrupted : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -33,36 +44,69 @@ inline constexpr std::string_view EXT_LESS_NAMES[] = {"authors", "changelog", "c
 inline constexpr std::string_view ADR_PREFIX = "adr-";
 inline constexpr std::uintmax_t MAX_FILE_BYTES = 20971520;
 
+// Locations take the staging root as a value, as those of source_index.h do.
+
 // <staging root>/<project>/<axis>; nothing is created.
-std::filesystem::path axis_staging_dir(const std::string& project, const std::string& axis);
+std::filesystem::path axis_staging_dir(const std::string& project, const std::string& axis, const std::filesystem::path& root = config::staging_root());
 
 // The axis folder, or with `source` that source's subtree; created.
 std::filesystem::path default_staging_dir(const std::string& project, const std::string& axis,
-                                          const std::optional<std::filesystem::path>& source = std::nullopt);
+                                          const std::optional<std::filesystem::path>& source = std::nullopt,
+                                          const std::filesystem::path& root = config::staging_root());
 
 // <staging root>/<project>/<axis>.<key>.manifest.json, or <axis>.manifest.json without a key.
 std::filesystem::path staging_manifest_path(const std::string& project, const std::string& axis,
-                                            const std::string& key = "");
+                                            const std::string& key = "", const std::filesystem::path& root = config::staging_root());
+
+// <staging root>/<project>/<axis>.<key>.conversions.tsv: the reuse record of one source (reuse_record.h).
+std::filesystem::path reuse_record_path(const std::string& project, const std::string& axis, const std::string& key,
+                                        const std::filesystem::path& root = config::staging_root());
+
+// SHA-256 digests of staged files already known (by path relative to the
+// subtree, "/" between components), trusted while the file's stamp is unchanged.
+struct KnownDigest {
+  FileStamp stamp;
+  std::string sha256;
+};
+using KnownDigests = std::unordered_map<std::string, KnownDigest>;
 
 struct ConvertOptions {
   bool clean = false;
-  // Files converted at the same time; 0 uses every core.
+  // Files converted at the same time; 0: one per core, fewer when the memory
+  // they may take (conversion_memory_capacity) does not allow as many.
   unsigned jobs = 0;
   // Stage ".json" files as they are, under their own names: the bugs axis
   // reads its records from JSON, which Markdown would hide from it.
   bool keep_json = false;
+  // What one file's conversion may spend.
+  converters::Limits limits = converters::default_limits();
+  // Set from outside (a signal), ends the run: running converters are
+  // stopped and ConversionInterrupted thrown.
+  const std::atomic<bool>* stop = nullptr;
+  // With `clean`: the record of results kept beside the tree. A file whose
+  // source and staged result are unchanged since the run that wrote it takes
+  // that result instead of being converted again; when nothing changed at
+  // all, the tree is left as it is.
+  std::optional<std::filesystem::path> reuse_record{};
+  // Filled with the digest of every staged file, for save_staging_manifest.
+  KnownDigests* digests = nullptr;
 };
 
-// Converts every eligible file below `source_dir` into `staging_dir`. With
-// `clean`, the new tree is built beside the old one and swapped into place
-// only when complete, so a failed run leaves the previous tree as it was.
-// Throws SourceNotFoundError, ConverterMissingError (convert.h) and file-system errors.
+// Converts every eligible file below `source_dir` into `staging_dir`, each
+// result written as it completes. Files that would share a staged name keep
+// their suffix in it ("a.docx.md" beside "a.md"), so none replaces another.
+// With `clean`, the new tree is built beside the old one and swapped into
+// place only when complete, so a failed run leaves the previous tree as it
+// was, and what a killed run left beside the tree is removed first.
+// Throws SourceNotFoundError, ConverterMissingError (convert.h),
+// ConversionInterrupted and file-system errors.
 StagingReport convert_directory(const std::filesystem::path& source_dir, const std::filesystem::path& staging_dir,
                                 const ConvertOptions& options = {});
 
-// Writes the manifest of every ".md" file below `staging_dir` and returns its "files" object.
+// Writes the manifest of every ".md" file below `staging_dir` and returns its
+// "files" object. A file in `known` whose stamp is unchanged is not read again.
 nlohmann::json save_staging_manifest(const std::filesystem::path& manifest_path,
-                                     const std::filesystem::path& staging_dir);
+                                     const std::filesystem::path& staging_dir, const KnownDigests* known = nullptr);
 
 // The "files" object of a manifest; empty when it is missing, unreadable (a warning) or of another shape.
 nlohmann::json load_staging_manifest(const std::filesystem::path& manifest_path);

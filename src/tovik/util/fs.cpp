@@ -263,8 +263,11 @@ std::vector<WalkEntry> walk(const stdfs::path& root, const WalkOptions& options)
   while (!pending.empty()) {
     const stdfs::path relative_dir = std::move(pending.back());
     pending.pop_back();
-    stdfs::directory_iterator it(root / relative_dir, stdfs::directory_options::skip_permission_denied, ec);
-    if (ec) continue;  // unreadable folder
+    stdfs::directory_iterator it(root / relative_dir, ec);
+    if (ec) {  // unreadable folder
+      if (options.on_unreadable_dir && !relative_dir.empty()) options.on_unreadable_dir(relative_dir, ec);
+      continue;
+    }
     for (; it != stdfs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const stdfs::path relative = relative_dir / it->path().filename();

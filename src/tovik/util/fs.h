@@ -117,6 +117,9 @@ struct WalkOptions {
   // Called with the relative path of each symbolic link to a regular file
   // that the walk refuses because the file lies outside the root.
   std::function<void(const std::filesystem::path&)> on_refused_link{};
+  // Called with the relative path of each folder below the root that cannot
+  // be listed (no permission, a path too long), and why.
+  std::function<void(const std::filesystem::path&, const std::error_code&)> on_unreadable_dir{};
 };
 
 // The regular files under `root`, sorted by their relative POSIX path (byte

@@ -5,10 +5,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -161,6 +164,121 @@ void decode_wait_status(int wait_status, RunResult& result) {
   }
 }
 
+
+constexpr int kInherit = -1;
+constexpr int kDevNull = -2;
+
+// What the child's standard streams, folder and program are; built before the
+// child exists, so that nothing between fork and exec allocates.
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int stdin_fd;   // a descriptor to dup2, kInherit or kDevNull
+  int stdout_fd;
+  int stderr_fd;
+  const char* cwd;  // nullptr: this process's folder
+};
+
+int target_of(Output mode, const Pipe& pipe) {
+  if (mode == Output::Capture) return pipe.write.get();
+  return mode == Output::Discard ? kDevNull : kInherit;
+}
+
+// As Python does: an empty signal mask, SIGPIPE and SIGXFSZ back to default,
+// the child leading a new process group. Returns 0 or the errno of the failure.
+int posix_spawn_exec(const ChildPlan& plan, pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  auto route = [&](int fd, int target, int flags) {
+    if (fd == kDevNull) {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0);
+    } else if (fd != kInherit) {
+      posix_spawn_file_actions_adddup2(&actions, fd, target);
+    }
+  };
+  route(plan.stdin_fd, STDIN_FILENO, O_RDONLY);
+  route(plan.stdout_fd, STDOUT_FILENO, O_WRONLY);
+  route(plan.stderr_fd, STDERR_FILENO, O_WRONLY);
+  if (plan.cwd) posix_spawn_file_actions_addchdir_np(&actions, plan.cwd);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t no_signals, restored;
+  sigemptyset(&no_signals);
+  sigemptyset(&restored);
+  sigaddset(&restored, SIGPIPE);
+  sigaddset(&restored, SIGXFSZ);
+  posix_spawnattr_setsigmask(&attr, &no_signals);
+  posix_spawnattr_setsigdefault(&attr, &restored);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const int error = ::posix_spawn(&pid, plan.program, &actions, &attr, plan.argv, plan.envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return error;
+}
+
+// The same child as posix_spawn_exec, started by fork so that the limits
+// posix_spawn cannot set are set in the child before exec. Between fork and
+// exec only async-signal-safe calls: another thread may hold any lock.
+int fork_exec(const ChildPlan& plan, const RunOptions& options, pid_t& pid) {
+  rlimit memory{};
+  if (options.memory_limit_bytes) {
+    if (::getrlimit(RLIMIT_DATA, &memory) != 0) return errno;
+    const rlim_t wanted = static_cast<rlim_t>(*options.memory_limit_bytes);
+    memory.rlim_cur = memory.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, memory.rlim_max);
+    memory.rlim_max = memory.rlim_cur;
+  }
+  Pipe report = make_pipe();  // carries errno when the child cannot exec
+  const pid_t owner = ::getpid();
+  pid = ::fork();
+  if (pid < 0) return errno;
+  if (pid == 0) {
+    auto fail = [&](int error) {
+      [[maybe_unused]] const ssize_t n = ::write(report.write.get(), &error, sizeof error);
+      ::_exit(kLaunchFailureStatus);
+    };
+    ::setpgid(0, 0);
+    if (options.owner_exit_signal != 0) {
+      ::prctl(PR_SET_PDEATHSIG, options.owner_exit_signal);
+      if (::getppid() != owner) ::_exit(kLaunchFailureStatus);  // the owner is already gone
+    }
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &default_action, nullptr);
+    ::sigaction(SIGXFSZ, &default_action, nullptr);
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+    auto route = [&](int fd, int target, int flags) {
+      if (fd == kInherit) return;
+      const bool opened = fd == kDevNull;
+      if (opened && (fd = ::open("/dev/null", flags)) < 0) fail(errno);
+      if (fd != target && ::dup2(fd, target) < 0) fail(errno);
+      if (opened && fd != target) ::close(fd);
+    };
+    route(plan.stdin_fd, STDIN_FILENO, O_RDONLY);
+    route(plan.stdout_fd, STDOUT_FILENO, O_WRONLY);
+    route(plan.stderr_fd, STDERR_FILENO, O_WRONLY);
+    if (plan.cwd && ::chdir(plan.cwd) != 0) fail(errno);
+    if (options.memory_limit_bytes && ::setrlimit(RLIMIT_DATA, &memory) != 0) fail(errno);
+    ::execve(plan.program, plan.argv, plan.envp);
+    fail(errno);
+  }
+  report.write.reset();
+  int error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report.read.get(), &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof error)) return 0;  // closed by a successful exec
+  int wait_status = 0;
+  ::waitpid(pid, &wait_status, 0);
+  pid = -1;
+  return error;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> which(std::string_view name, std::optional<std::string> path) {
@@ -202,49 +320,23 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   if (options.stdout_mode == Output::Capture) out_pipe = make_pipe();
   if (options.stderr_mode == Output::Capture) err_pipe = make_pipe();
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (feed_stdin) {
-    posix_spawn_file_actions_adddup2(&actions, in_pipe.read.get(), STDIN_FILENO);
-  } else if (!options.inherit_stdin) {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  auto route = [&](Output mode, const Pipe& pipe, int target) {
-    if (mode == Output::Capture) {
-      posix_spawn_file_actions_adddup2(&actions, pipe.write.get(), target);
-    } else if (mode == Output::Discard) {
-      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
-    }
-  };
-  route(options.stdout_mode, out_pipe, STDOUT_FILENO);
-  route(options.stderr_mode, err_pipe, STDERR_FILENO);
-  const std::string cwd = options.cwd ? options.cwd->string() : std::string();
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // As Python does: an empty signal mask, and SIGPIPE/SIGXFSZ back to default.
-  sigset_t no_signals, restored;
-  sigemptyset(&no_signals);
-  sigemptyset(&restored);
-  sigaddset(&restored, SIGPIPE);
-  sigaddset(&restored, SIGXFSZ);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setsigdefault(&attr, &restored);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<char*> child_argv;
   for (const auto& arg : argv) child_argv.push_back(const_cast<char*>(arg.c_str()));
   child_argv.push_back(nullptr);
   std::vector<char*> child_envp;
   for (const auto& entry : environment) child_envp.push_back(const_cast<char*>(entry.c_str()));
   child_envp.push_back(nullptr);
+  const ChildPlan plan{.program = program.c_str(),
+                       .argv = child_argv.data(),
+                       .envp = child_envp.data(),
+                       .stdin_fd = feed_stdin ? in_pipe.read.get() : (options.inherit_stdin ? kInherit : kDevNull),
+                       .stdout_fd = target_of(options.stdout_mode, out_pipe),
+                       .stderr_fd = target_of(options.stderr_mode, err_pipe),
+                       .cwd = options.cwd ? options.cwd->c_str() : nullptr};
 
   pid_t pid = -1;
-  const int spawn_error = ::posix_spawn(&pid, program.c_str(), &actions, &attr, child_argv.data(), child_envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const bool limited = options.memory_limit_bytes || options.owner_exit_signal != 0;
+  const int spawn_error = limited ? fork_exec(plan, options, pid) : posix_spawn_exec(plan, pid);
   in_pipe.read.reset();
   out_pipe.write.reset();
   err_pipe.write.reset();

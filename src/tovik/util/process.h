@@ -66,6 +66,13 @@ struct RunOptions {
   // Captured output (both streams together) beyond this many bytes ends the
   // child's process group as the deadline does; the excess is dropped.
   std::optional<std::size_t> max_output_bytes{};
+  // Caps the child's writable memory (RLIMIT_DATA, set in the child before it
+  // executes the program, never above this process's own hard limit): an
+  // allocation beyond it fails inside the child instead of taking the machine.
+  std::optional<std::size_t> memory_limit_bytes{};
+  // A signal the child gets when the thread that started it ends (0: none),
+  // so that an owner killed outright leaves no child running on.
+  int owner_exit_signal = 0;
 };
 
 struct RunResult {

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "support/process_state.h"
 #include "support/temp_dir.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/process.h"
+#include "tovik/util/text.h"
 
 namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
@@ -29,6 +31,7 @@ key="$(basename "$src" | tr 'A-Z' 'a-z')-0000abcd"
 case "$FAKE_CONVERT_MODE" in
   fatal) echo "fatal: converter package missing" >&2; exit 2 ;;
   crash) kill -9 $$ ;;
+  hang) echo $$ > ../hung.pid; exec sleep infinity ;;
 esac
 dest="$TOVIK_STAGING_DIR/$project/$axis/$key"
 rm -rf "$dest"; mkdir -p "$dest"
@@ -81,6 +84,8 @@ class StagingHome {
                    {"TOVIK_GRAPH_AGENTIC_MODEL", ""},
                    {"TOVIK_RERANK_ENABLED", "false"},
                    {"FAKE_CONVERT_MODE", mode}};
+    // A converter that never ends meets the ingest's own time-out for it, however busy the machine.
+    if (mode == "hang") options.env.push_back({"TOVIK_INGEST_CONVERT_TIMEOUT", "1"});
     const auto r = tovik::util::process::run(args, options);
     return {r.status, r.err};
   }
@@ -125,12 +130,20 @@ TEST(StagingE2E, ConverterFailuresAbortWithStatusTwoBeforeAnythingIsWritten) {
       {"fatal", "tovik-convert fatal (exit 2) for 'specs' axis — ingest aborted."},
       {"crash", "tovik-convert was killed by signal 9 for 'specs' axis — ingest aborted."},
       {"three", "tovik-convert failed (exit 3) for 'specs' axis — ingest aborted."},
+      {"hang", "tovik-convert did not finish within 1 s for 'specs' axis — stopped; ingest aborted"},
   };
   for (const auto& [mode, message] : cases) {
     const CliRun r = h.specs_run(mode);
     EXPECT_EQ(r.status, 2) << mode << r.err;
     EXPECT_THAT(r.err, HasSubstr(message));
     EXPECT_FALSE(stdfs::exists(h.store() / "projects.json")) << mode;
+  }
+  // The hung converter is gone (unless the time-out came before it even started, on a very busy machine).
+  if (stdfs::exists(h.root() / "hung.pid")) {
+    const std::string hung(tovik::util::text::strip(tovik::util::fs::read_file(h.root() / "hung.pid")));
+    if (!hung.empty()) {
+      EXPECT_TRUE(tovik::testing::process_has_ended(hung));
+    }
   }
 }
 

@@ -1,9 +1,11 @@
 #include "tovik/preingest/converters/document.h"
 
+#include <cstdio>
 #include <fstream>
 
 #include "tovik/preingest/convert.h"
 #include "tovik/preingest/converters/formats.h"
+#include "tovik/preingest/converters/image_size.h"
 #include "tovik/preingest/converters/tables.h"
 #include "tovik/preingest/converters/tool.h"
 #include "tovik/preingest/converters/zip_reader.h"
@@ -14,6 +16,9 @@ namespace tovik::preingest::converters {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// Parts of an Office Open XML package: far more than a real document has.
+constexpr std::size_t kMaxPackageParts = 5000;
 
 bool is_image(std::string_view ext) {
   for (std::string_view e : {".bmp", ".gif", ".jpeg", ".jpg", ".png", ".tif", ".tiff", ".webp"}) {
@@ -27,117 +32,165 @@ std::string file_text(const stdfs::path& file) { return decode_text(util::fs::re
 // An absolute path, so that a file named "-x" never reads as an option.
 std::string arg(const stdfs::path& file) { return stdfs::absolute(file).string(); }
 
+std::string megapixels(std::uint64_t pixels) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(pixels) / 1e6);
+  return buf;
+}
+
+// A child's output as UTF-8 text, appended.
+void append_output(const std::string& output, Markdown& out) { out += util::text::decode_replace(output); }
+
 }  // namespace
 
-std::string convert_document(const stdfs::path& file, int depth) {
+std::string convert_document(const stdfs::path& file, FileBudget& budget) {
+  Markdown out(budget);
+  convert_into(file, out, 0);
+  return out.take();
+}
+
+void convert_into(const stdfs::path& file, Markdown& out, int depth) {
+  out.budget().check();
   const std::string suffix = file_suffix(file);
   const std::string ext = util::text::ascii_lower(suffix);
-  if (ext == ".pdf") return pdf_to_markdown(file, suffix);
-  if (ext == ".docx") return pandoc_to_markdown(file, "docx", suffix);
-  if (ext == ".htm" || ext == ".html") return pandoc_to_markdown(file, "html", suffix);
-  if (ext == ".csv") return csv_to_markdown(file);
-  if (ext == ".json" || ext == ".jsonl") return data_to_markdown(file, "json");
-  if (ext == ".xml") return data_to_markdown(file, "xml");
-  if (ext == ".xlsx") return xlsx_to_markdown(file);
-  if (ext == ".pptx") return pptx_to_markdown(file);
-  if (ext == ".xls") return xls_to_markdown(file, suffix);
-  if (ext == ".ppt") return ppt_to_markdown(file, suffix);
-  if (ext == ".eml") return eml_to_markdown(file, depth);
-  if (ext == ".msg") return msg_to_markdown(file, suffix, depth);
-  if (ext == ".zip") return zip_to_markdown(file, depth);
-  if (ext == ".vsd" || ext == ".vsdx") return visio_to_markdown(file, suffix);
-  if (is_image(ext)) return image_to_markdown(file, suffix);
+  if (ext == ".pdf") return pdf_to_markdown(file, suffix, out);
+  if (ext == ".docx") return pandoc_to_markdown(file, "docx", suffix, out);
+  if (ext == ".htm" || ext == ".html") return pandoc_to_markdown(file, "html", suffix, out);
+  if (ext == ".csv") return csv_to_markdown(file, out);
+  if (ext == ".json" || ext == ".jsonl") return data_to_markdown(file, "json", out);
+  if (ext == ".xml") return data_to_markdown(file, "xml", out);
+  if (ext == ".xlsx") return xlsx_to_markdown(file, out);
+  if (ext == ".pptx") return pptx_to_markdown(file, out);
+  if (ext == ".xls") return xls_to_markdown(file, suffix, out);
+  if (ext == ".ppt") return ppt_to_markdown(file, suffix, out);
+  if (ext == ".eml") return eml_to_markdown(file, depth, out);
+  if (ext == ".msg") return msg_to_markdown(file, suffix, depth, out);
+  if (ext == ".zip") return zip_to_markdown(file, depth, out);
+  if (ext == ".vsd" || ext == ".vsdx") return visio_to_markdown(file, suffix, out);
+  if (is_image(ext)) return image_to_markdown(file, suffix, out);
   throw ConversionError("no converter for '" + suffix + "' files");
 }
 
-std::string convert_member(std::string_view name, std::string_view bytes, int depth) {
+bool convert_member(std::string_view name, std::string_view bytes, Markdown& out, int depth) {
   const std::string ext = util::text::ascii_lower(file_suffix(stdfs::path(std::string(name))));
-  if (ext.empty() || !is_supported(stdfs::path("x" + ext))) return "";
-  if (is_passthrough_ext(ext)) return decode_text(bytes);
-  if (depth >= MAX_NESTING) throw ConversionError("archives and messages nested more than " + std::to_string(MAX_NESTING) + " deep");
+  if (ext.empty() || !is_supported(stdfs::path("x" + ext))) return false;
+  if (is_passthrough_ext(ext)) {
+    out += decode_text(bytes);
+    return true;
+  }
+  if (depth >= MAX_NESTING) {
+    throw BudgetExceeded("archives and messages nested more than " + std::to_string(MAX_NESTING) + " deep");
+  }
   // Members never reach the disk under their own names: a scratch file named by its suffix only.
   ScratchDir scratch;
   const stdfs::path copy = scratch.path() / ("member" + ext);
   {
-    std::ofstream out(copy, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw ConversionError("cannot write a scratch copy of " + std::string(name));
+    std::ofstream out_file(copy, std::ios::binary);
+    out_file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out_file) throw ConversionError("cannot write a scratch copy of " + std::string(name));
   }
-  return convert_document(copy, depth + 1);
+  convert_into(copy, out, depth + 1);
+  return true;
 }
 
-std::string pdf_to_markdown(const stdfs::path& file, std::string_view suffix) {
+void check_zip_for_child(const stdfs::path& file, FileBudget& budget) {
+  read_zip(file, {kMaxPackageParts, /*inflate_all=*/true}, [](std::string_view) { return false; }, budget);
+}
+
+void pdf_to_markdown(const stdfs::path& file, std::string_view suffix, Markdown& out) {
   const auto tool = require_tool("pdftotext", "poppler-utils", suffix);
-  std::string text = util::text::decode_replace(run_tool({tool.string(), "-layout", "-enc", "UTF-8", arg(file), "-"}));
+  const std::string text =
+      util::text::decode_replace(run_tool({tool.string(), "-layout", "-enc", "UTF-8", arg(file), "-"}, out.budget()));
   // Pages end with a form feed.
-  std::string out;
-  for (const char c : text) {
-    if (c == '\f') {
-      out += "\n\n";
-    } else {
-      out += c;
-    }
+  std::size_t from = 0;
+  for (std::size_t feed = text.find('\f'); feed != std::string::npos; feed = text.find('\f', from)) {
+    out += std::string_view(text).substr(from, feed - from);
+    out += "\n\n";
+    from = feed + 1;
   }
-  return out;
+  out += std::string_view(text).substr(from);
 }
 
-std::string pandoc_to_markdown(const stdfs::path& file, std::string_view format, std::string_view suffix) {
+void pandoc_to_markdown(const stdfs::path& file, std::string_view format, std::string_view suffix, Markdown& out) {
   const auto tool = require_tool("pandoc", "pandoc", suffix);
-  return util::text::decode_replace(run_tool(
-      {tool.string(), "--sandbox", "-f", std::string(format), "-t", "gfm", "--wrap=none", arg(file)}));
+  if (format == "docx") check_zip_for_child(file, out.budget());
+  append_output(
+      run_tool({tool.string(), "--sandbox", "-f", std::string(format), "-t", "gfm", "--wrap=none", arg(file)},
+               out.budget()),
+      out);
 }
 
-std::string csv_to_markdown(const stdfs::path& file) { return pipe_table(parse_csv(file_text(file))); }
-
-std::string data_to_markdown(const stdfs::path& file, std::string_view language) {
-  std::string text = file_text(file);
-  if (util::text::strip(text).empty()) return "";
-  if (!text.ends_with('\n')) text += '\n';
-  return "```" + std::string(language) + "\n" + text + "```\n";
+void csv_to_markdown(const stdfs::path& file, Markdown& out) {
+  const std::string text = file_text(file);
+  pipe_table(csv_rows(text), out);
 }
 
-std::string xls_to_markdown(const stdfs::path& file, std::string_view suffix) {
+void data_to_markdown(const stdfs::path& file, std::string_view language, Markdown& out) {
+  const std::string text = file_text(file);
+  if (util::text::strip(text).empty()) return;
+  out += "```";
+  out += language;
+  out += '\n';
+  out += text;
+  out.end_line();
+  out += "```\n";
+}
+
+void xls_to_markdown(const stdfs::path& file, std::string_view suffix, Markdown& out) {
   const auto tool = require_tool("xls2csv", "catdoc", suffix);
-  const std::string csv = util::text::decode_replace(run_tool({tool.string(), "-d", "utf-8", arg(file)}));
-  std::string out;
+  const std::string csv = util::text::decode_replace(run_tool({tool.string(), "-d", "utf-8", arg(file)}, out.budget()));
   int sheet = 0;
   for (const auto page : util::text::split(csv, "\f")) {
     if (util::text::strip(page).empty()) continue;
-    out += "## Sheet " + std::to_string(++sheet) + "\n\n" + pipe_table(parse_csv(page)) + "\n";
-  }
-  return out;
-}
-
-std::string ppt_to_markdown(const stdfs::path& file, std::string_view suffix) {
-  const auto tool = require_tool("catppt", "catdoc", suffix);
-  return util::text::decode_replace(run_tool({tool.string(), "-d", "utf-8", arg(file)}));
-}
-
-std::string image_to_markdown(const stdfs::path& file, std::string_view suffix) {
-  const auto tool = require_tool("tesseract", "tesseract-ocr", suffix);
-  return util::text::decode_replace(run_tool({tool.string(), arg(file), "stdout"}));
-}
-
-std::string visio_to_markdown(const stdfs::path& file, std::string_view suffix) {
-  const auto tool = require_tool("vsd2text", "libvisio-tools", suffix);
-  return util::text::decode_replace(run_tool({tool.string(), arg(file)}));
-}
-
-std::string zip_to_markdown(const stdfs::path& file, int depth) {
-  const ZipLimits limits{MAX_MEMBERS, MAX_MEMBER_BYTES, MAX_ARCHIVE_BYTES};
-  const auto members = read_zip(file, limits, [](std::string_view name) {
-    const std::string ext = util::text::ascii_lower(file_suffix(stdfs::path(std::string(name))));
-    return !ext.empty() && is_supported(stdfs::path("x" + ext));
-  });
-  std::string out;
-  for (const auto& member : members) {
-    const std::string text = convert_member(member.name, member.bytes, depth);
-    if (util::text::strip(text).empty()) continue;
-    out += "## " + member.name + "\n\n" + text;
-    if (!out.ends_with('\n')) out += '\n';
+    out += "## Sheet " + std::to_string(++sheet) + "\n\n";
+    pipe_table(csv_rows(page), out);
     out += '\n';
   }
-  return out;
+}
+
+void ppt_to_markdown(const stdfs::path& file, std::string_view suffix, Markdown& out) {
+  const auto tool = require_tool("catppt", "catdoc", suffix);
+  append_output(run_tool({tool.string(), "-d", "utf-8", arg(file)}, out.budget()), out);
+}
+
+void image_to_markdown(const stdfs::path& file, std::string_view suffix, Markdown& out) {
+  const auto tool = require_tool("tesseract", "tesseract-ocr", suffix);
+  // Decoding costs memory by the pixel, whatever the file's size: a small file can describe a huge page.
+  const auto pixels = image_pixels(util::fs::read_file(file));
+  const std::uint64_t limit = out.budget().limits().max_image_pixels;
+  if (pixels && *pixels > limit) {
+    throw ConversionError("image of " + megapixels(*pixels) + " megapixels is over the limit of " +
+                          megapixels(limit) + " megapixels");
+  }
+  append_output(run_tool({tool.string(), arg(file), "stdout"}, out.budget()), out);
+}
+
+void visio_to_markdown(const stdfs::path& file, std::string_view suffix, Markdown& out) {
+  const auto tool = require_tool("vsd2text", "libvisio-tools", suffix);
+  if (util::text::ascii_lower(suffix) == ".vsdx") check_zip_for_child(file, out.budget());
+  append_output(run_tool({tool.string(), arg(file)}, out.budget()), out);
+}
+
+void zip_to_markdown(const stdfs::path& file, int depth, Markdown& out) {
+  const auto members = read_zip(
+      file, {MAX_MEMBERS},
+      [](std::string_view name) {
+        const std::string ext = util::text::ascii_lower(file_suffix(stdfs::path(std::string(name))));
+        return !ext.empty() && is_supported(stdfs::path("x" + ext));
+      },
+      out.budget());
+  for (const auto& member : members) {
+    const std::size_t start = out.size();
+    out += "## " + member.name + "\n\n";
+    const std::size_t body = out.size();
+    convert_member(member.name, member.bytes, out, depth);
+    if (util::text::strip(out.view().substr(body)).empty()) {
+      out.truncate(start);  // a member with nothing to say gets no heading
+      continue;
+    }
+    out.end_line();
+    out += '\n';
+  }
 }
 
 }  // namespace tovik::preingest::converters

@@ -11,29 +11,32 @@
 //   .eml                 GMime; an HTML-only body through pandoc; attachments converted too
 //   .msg                 msgconvert (libemail-outlook-message-perl), then as .eml
 //   images               tesseract (tesseract-ocr)
-//   .zip                 every supported member, with limits on depth, count and size
+//   .zip                 every supported member
 //   .vsd .vsdx           vsd2text (libvisio-tools)
+//
+// Every file is converted within one FileBudget (budget.h): its children and
+// its in-process reading share one deadline, its Markdown and the bytes its
+// archives inflate (at every level) are capped, archives nest at most
+// MAX_NESTING deep and images are refused above MAX_IMAGE_PIXELS.
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "tovik/preingest/converters/budget.h"
+
 namespace tovik::preingest::converters {
 
-// Limits for archives and attachments, which convert members in turn.
-inline constexpr int MAX_NESTING = 3;                      // archive in archive in archive
-inline constexpr std::size_t MAX_MEMBERS = 1000;          // entries of one archive
-inline constexpr std::size_t MAX_MEMBER_BYTES = 20u << 20;  // one member, uncompressed
-inline constexpr std::size_t MAX_ARCHIVE_BYTES = 100u << 20;  // all members of one archive, uncompressed
-
-// Markdown of `file`, whose lower-cased suffix is a converter suffix.
-// `depth` counts the archives and messages that hold it. Throws
+// Markdown of `file`, whose lower-cased suffix is a converter suffix. Throws
 // ConverterMissingError (convert.h) when a program it needs is missing and
-// ConversionError (tool.h) when the file cannot be converted.
-std::string convert_document(const std::filesystem::path& file, int depth = 0);
+// ConversionError (budget.h) when the file cannot be converted within `budget`.
+std::string convert_document(const std::filesystem::path& file, FileBudget& budget);
 
-// Markdown of one member of an archive or message, held in memory, by the
-// suffix of `name`; empty for a member of no supported kind.
-std::string convert_member(std::string_view name, std::string_view bytes, int depth);
+// Appends the Markdown of `file`, held `depth` archives or messages deep.
+void convert_into(const std::filesystem::path& file, Markdown& out, int depth);
+
+// Appends the Markdown of one member of an archive or message, held in memory,
+// by the suffix of `name`; false (nothing appended) for a member of no supported kind.
+bool convert_member(std::string_view name, std::string_view bytes, Markdown& out, int depth);
 
 }  // namespace tovik::preingest::converters

@@ -1,10 +1,11 @@
 // Mail messages: the headers that say who wrote to whom and when, the body
 // (plain text preferred, else HTML through pandoc) and the attachments of a
-// supported kind converted in turn. Outlook messages are first turned into
-// MIME by msgconvert.
+// supported kind converted in turn, within the message's one budget.
+// Outlook messages are first turned into MIME by msgconvert.
 
 #include <gmime/gmime.h>
 
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -61,15 +62,31 @@ std::string part_bytes(GMimePart* part, bool text) {
   return text ? util::text::decode_replace(bytes) : bytes;
 }
 
+struct Visit {
+  BodyParts& body;
+  FileBudget& budget;
+  std::exception_ptr failure;  // the budget ran out while decoding
+};
+
 void visit(GMimeObject* /*parent*/, GMimeObject* object, gpointer data) {
-  auto& body = *static_cast<BodyParts*>(data);
+  auto& state = *static_cast<Visit*>(data);
+  if (state.failure) return;
+  auto& body = state.body;
   if (!GMIME_IS_PART(object)) return;
   GMimePart* part = GMIME_PART(object);
   GMimeContentType* type = g_mime_object_get_content_type(object);
   const char* filename = g_mime_part_get_filename(part);
   if (g_mime_part_is_attachment(part) || (filename && *filename)) {
     if (body.attachments.size() < MAX_MEMBERS) {
-      body.attachments.emplace_back(filename ? filename : "attachment", part_bytes(part, false));
+      std::string bytes = part_bytes(part, false);
+      try {
+        // Decoded attachments count as inflated bytes: a message may carry the same archive many times.
+        state.budget.count_inflated(bytes.size());
+      } catch (...) {
+        state.failure = std::current_exception();
+        return;
+      }
+      body.attachments.emplace_back(filename ? filename : "attachment", std::move(bytes));
     }
     return;
   }
@@ -80,11 +97,11 @@ void visit(GMimeObject* /*parent*/, GMimeObject* object, gpointer data) {
   }
 }
 
-std::string html_to_markdown(const std::string& html) {
+void html_to_markdown(const std::string& html, Markdown& out) {
   ScratchDir scratch;
   const stdfs::path page = scratch.path() / "body.html";
   util::fs::atomic_write(page, html);
-  return pandoc_to_markdown(page, "html", ".eml");
+  pandoc_to_markdown(page, "html", ".eml", out);
 }
 
 std::string header_line(const char* label, const std::string& value) {
@@ -100,13 +117,13 @@ std::string addresses(InternetAddressList* list) {
   return out;
 }
 
-std::string message_to_markdown(GMimeStream* stream, int depth) {
+void message_to_markdown(GMimeStream* stream, int depth, Markdown& out) {
   init_gmime();
   GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream));
   GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
   if (!message) throw ConversionError("not a mail message");
   const char* subject = g_mime_message_get_subject(message.get());
-  std::string out = "# " + std::string(subject && *subject ? subject : "(no subject)") + "\n\n";
+  out += "# " + std::string(subject && *subject ? subject : "(no subject)") + "\n\n";
   out += header_line("From", addresses(g_mime_message_get_from(message.get())));
   out += header_line("To", addresses(g_mime_message_get_to(message.get())));
   out += header_line("Cc", addresses(g_mime_message_get_cc(message.get())));
@@ -117,44 +134,50 @@ std::string message_to_markdown(GMimeStream* stream, int depth) {
   }
   out += "\n";
   BodyParts body;
-  g_mime_message_foreach(message.get(), visit, &body);
+  Visit state{body, out.budget(), nullptr};
+  g_mime_message_foreach(message.get(), visit, &state);
+  if (state.failure) std::rethrow_exception(state.failure);
   if (!util::text::strip(body.plain).empty()) {
     out += util::text::universal_newlines(body.plain);
   } else if (!util::text::strip(body.html).empty()) {
-    out += html_to_markdown(body.html);
+    html_to_markdown(body.html, out);
   }
-  if (!out.ends_with('\n')) out += '\n';
+  out.end_line();
   for (const auto& [name, bytes] : body.attachments) {
     out += "\n## Attachment: " + name + "\n\n";
-    std::string text;
+    const std::size_t start = out.size();
+    bool converted = false;
     try {
-      text = convert_member(name, bytes, depth);
+      converted = convert_member(name, bytes, out, depth);
     } catch (const ConverterMissingError&) {
       throw;
+    } catch (const BudgetExceeded&) {
+      throw;  // over the message's budget: the whole message fails
     } catch (const std::exception& e) {
-      text = "(not converted: " + std::string(e.what()) + ")";
+      out.truncate(start);
+      out += "(not converted: " + std::string(e.what()) + ")";
+      converted = true;
     }
-    out += text.empty() ? "(not converted: unsupported kind)\n" : text;
-    if (!out.ends_with('\n')) out += '\n';
+    if (!converted) out += "(not converted: unsupported kind)\n";
+    out.end_line();
   }
-  return out;
 }
 
 }  // namespace
 
-std::string eml_to_markdown(const stdfs::path& file, int depth) {
+void eml_to_markdown(const stdfs::path& file, int depth, Markdown& out) {
   init_gmime();
   const std::string bytes = util::fs::read_file(file);
   GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
-  return message_to_markdown(stream.get(), depth);
+  message_to_markdown(stream.get(), depth, out);
 }
 
-std::string msg_to_markdown(const stdfs::path& file, std::string_view suffix, int depth) {
+void msg_to_markdown(const stdfs::path& file, std::string_view suffix, int depth, Markdown& out) {
   const auto tool = require_tool("msgconvert", "libemail-outlook-message-perl libemail-address-perl", suffix);
-  const std::string mime = run_tool({tool.string(), "--outfile", "-", stdfs::absolute(file).string()});
+  const std::string mime = run_tool({tool.string(), "--outfile", "-", stdfs::absolute(file).string()}, out.budget());
   init_gmime();
   GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(mime.data(), mime.size()));
-  return message_to_markdown(stream.get(), depth);
+  message_to_markdown(stream.get(), depth, out);
 }
 
 }  // namespace tovik::preingest::converters

@@ -1,15 +1,18 @@
 // Spreadsheets and slide decks of Office Open XML: their parts read from the
 // zip, sheets and slide tables written as pipe tables, pictures with their
-// descriptions as alt text, speaker notes under each slide.
+// descriptions as alt text, speaker notes under each slide. Each part is
+// converted once, however often the workbook or the deck names it, and sheets
+// and shared strings are read row by row, never held as a tree.
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "tovik/preingest/converters/document.h"
 #include "tovik/preingest/converters/formats.h"
 #include "tovik/preingest/converters/tables.h"
-#include "tovik/preingest/converters/tool.h"
 #include "tovik/preingest/converters/xml_tree.h"
 #include "tovik/preingest/converters/zip_reader.h"
 #include "tovik/util/text.h"
@@ -17,13 +20,14 @@
 namespace tovik::preingest::converters {
 namespace {
 
-constexpr ZipLimits kPartLimits{5000, MAX_MEMBER_BYTES, MAX_ARCHIVE_BYTES};
+constexpr ZipLimits kPartLimits{5000};
 
 using Parts = std::map<std::string, std::string>;
 
-Parts read_parts(const std::filesystem::path& file, const std::function<bool(std::string_view)>& wanted) {
+Parts read_parts(const std::filesystem::path& file, const std::function<bool(std::string_view)>& wanted,
+                 FileBudget& budget) {
   Parts parts;
-  for (auto& member : read_zip(file, kPartLimits, wanted)) parts[member.name] = std::move(member.bytes);
+  for (auto& member : read_zip(file, kPartLimits, wanted, budget)) parts[member.name] = std::move(member.bytes);
   return parts;
 }
 
@@ -79,37 +83,61 @@ std::size_t column_of(std::string_view ref) {
   return any ? col - 1 : std::string::npos;
 }
 
-std::string sheet_table(const std::string& xml, const std::vector<std::string>& shared) {
-  Rows rows;
-  const auto root = parse_xml(xml);
-  for (const XmlNode* row : root->find_all("row")) {
-    std::vector<std::string> cells;
-    for (const XmlNode* c : row->find_all("c")) {
-      std::string value;
-      const std::string type = c->attribute("t");
-      const XmlNode* v = c->child("v");
-      if (type == "s" && v) {
-        const auto index = util::text::parse_int(v->all_text());
-        if (index && *index >= 0 && static_cast<std::size_t>(*index) < shared.size()) value = shared[*index];
-      } else if (type == "inlineStr") {
-        if (const XmlNode* is = c->child("is")) value = is->all_text();
-      } else if (type == "b" && v) {
-        value = v->all_text() == "1" ? "TRUE" : "FALSE";
-      } else if (v) {
-        value = v->all_text();
-      }
+// One row of a sheet: its cells in column order, their texts kept alive for the visit.
+class SheetRow {
+ public:
+  void read(const XmlNode& row, const std::vector<std::string>& shared) {
+    cells_.clear();
+    owned_.clear();
+    std::size_t next = 0;
+    for (const XmlNode* c : row.find_all("c")) {
       std::size_t col = column_of(c->attribute("r"));
-      if (col == std::string::npos || col > 16384) col = cells.size();
-      if (cells.size() <= col) cells.resize(col + 1);
-      cells[col] = value;
+      if (col == std::string::npos || col > 16384) col = next;
+      next = col + 1;
+      cells_.push_back({col, value_of(*c, shared)});
     }
-    rows.push_back(std::move(cells));
+    // A later cell of the same column wins, as the sheet's own reader takes it.
+    std::stable_sort(cells_.begin(), cells_.end(), [](const Cell& a, const Cell& b) { return a.column < b.column; });
+    std::vector<Cell> unique;
+    for (std::size_t i = 0; i < cells_.size(); ++i) {
+      if (i + 1 < cells_.size() && cells_[i + 1].column == cells_[i].column) continue;
+      unique.push_back(cells_[i]);
+    }
+    cells_ = std::move(unique);
   }
-  // Trailing empty rows say nothing.
-  while (!rows.empty() && std::all_of(rows.back().begin(), rows.back().end(), [](const std::string& s) { return s.empty(); })) {
-    rows.pop_back();
+  const Row& cells() const { return cells_; }
+
+ private:
+  std::string_view value_of(const XmlNode& c, const std::vector<std::string>& shared) {
+    const std::string type = c.attribute("t");
+    const XmlNode* v = c.child("v");
+    if (type == "s" && v) {
+      const auto index = util::text::parse_int(v->all_text());
+      if (index && *index >= 0 && static_cast<std::size_t>(*index) < shared.size()) return shared[*index];
+      return {};
+    }
+    if (type == "b" && v) return v->all_text() == "1" ? "TRUE" : "FALSE";
+    if (type == "inlineStr") {
+      const XmlNode* is = c.child("is");
+      return is ? owned_.emplace_back(is->all_text()) : std::string_view();
+    }
+    return v ? owned_.emplace_back(v->all_text()) : std::string_view();
   }
-  return pipe_table(rows);
+
+  Row cells_;
+  std::deque<std::string> owned_;  // stable while the row is visited
+};
+
+void sheet_table(const std::string& xml, const std::vector<std::string>& shared, Markdown& out) {
+  pipe_table(
+      [&](const std::function<void(const Row&)>& visit) {
+        SheetRow row;
+        for_each_element(xml, "row", [&](const XmlNode& node) {
+          row.read(node, shared);
+          visit(row.cells());
+        });
+      },
+      out);
 }
 
 std::string paragraphs(const XmlNode& shape) {
@@ -127,7 +155,7 @@ std::string placeholder_type(const XmlNode& shape) {
   return "";
 }
 
-void shapes_to_markdown(const XmlNode& tree, std::string& out) {
+void shapes_to_markdown(const XmlNode& tree, Markdown& out) {
   for (const auto& child : tree.children) {
     if (child->name.empty()) continue;
     const std::string_view kind = child->local_name();
@@ -150,7 +178,8 @@ void shapes_to_markdown(const XmlNode& tree, std::string& out) {
           }
           rows.push_back(std::move(cells));
         }
-        out += pipe_table(rows) + "\n";
+        pipe_table(rows_of(rows), out);
+        out += '\n';
       }
     } else if (kind == "pic") {
       std::string descr, name;
@@ -168,45 +197,53 @@ void shapes_to_markdown(const XmlNode& tree, std::string& out) {
 
 }  // namespace
 
-std::string xlsx_to_markdown(const std::filesystem::path& file) {
-  const Parts parts = read_parts(file, [](std::string_view name) {
-    return name == "xl/workbook.xml" || name == "xl/_rels/workbook.xml.rels" || name == "xl/sharedStrings.xml" ||
-           (name.starts_with("xl/worksheets/") && name.ends_with(".xml"));
-  });
+void xlsx_to_markdown(const std::filesystem::path& file, Markdown& out) {
+  const Parts parts = read_parts(
+      file,
+      [](std::string_view name) {
+        return name == "xl/workbook.xml" || name == "xl/_rels/workbook.xml.rels" || name == "xl/sharedStrings.xml" ||
+               (name.starts_with("xl/worksheets/") && name.ends_with(".xml"));
+      },
+      out.budget());
   std::vector<std::string> shared;
   if (parts.count("xl/sharedStrings.xml")) {
-    const auto root = parse_xml(parts.at("xl/sharedStrings.xml"));
-    for (const XmlNode* si : root->find_all("si")) {
+    for_each_element(parts.at("xl/sharedStrings.xml"), "si", [&](const XmlNode& si) {
       std::string text;
-      for (const XmlNode* t : si->find_all("t")) text += t->all_text();
+      for (const XmlNode* t : si.find_all("t")) text += t->all_text();
       shared.push_back(std::move(text));
-    }
+    });
   }
   const auto rels = relationships(part(parts, "xl/_rels/workbook.xml.rels"), "xl/");
   const auto workbook = parse_xml(part(parts, "xl/workbook.xml"));
-  std::string out;
+  std::set<std::string> converted;
   for (const XmlNode* sheet : workbook->find_all("sheet")) {
     const auto rel = rels.find(sheet->attribute("r:id"));
     if (rel == rels.end() || !parts.count(rel->second.first)) continue;
-    out += "## " + sheet->attribute("name") + "\n\n" + sheet_table(parts.at(rel->second.first), shared) + "\n";
+    if (!converted.insert(rel->second.first).second) continue;  // named again: converted once
+    out += "## " + sheet->attribute("name") + "\n\n";
+    sheet_table(parts.at(rel->second.first), shared, out);
+    out += '\n';
   }
-  return out;
 }
 
-std::string pptx_to_markdown(const std::filesystem::path& file) {
-  const Parts parts = read_parts(file, [](std::string_view name) {
-    return name == "ppt/presentation.xml" || name == "ppt/_rels/presentation.xml.rels" ||
-           ((name.starts_with("ppt/slides/") || name.starts_with("ppt/notesSlides/")) &&
-            (name.ends_with(".xml") || name.ends_with(".rels")));
-  });
+void pptx_to_markdown(const std::filesystem::path& file, Markdown& out) {
+  const Parts parts = read_parts(
+      file,
+      [](std::string_view name) {
+        return name == "ppt/presentation.xml" || name == "ppt/_rels/presentation.xml.rels" ||
+               ((name.starts_with("ppt/slides/") || name.starts_with("ppt/notesSlides/")) &&
+                (name.ends_with(".xml") || name.ends_with(".rels")));
+      },
+      out.budget());
   const auto rels = relationships(part(parts, "ppt/_rels/presentation.xml.rels"), "ppt/");
   const auto presentation = parse_xml(part(parts, "ppt/presentation.xml"));
-  std::string out;
+  std::set<std::string> converted;
   int number = 0;
   for (const XmlNode* id : presentation->find_all("sldId")) {
     const auto rel = rels.find(id->attribute("r:id"));
     if (rel == rels.end() || !parts.count(rel->second.first)) continue;
     const std::string& slide_part = rel->second.first;
+    if (!converted.insert(slide_part).second) continue;  // listed again: converted once
     out += "## Slide " + std::to_string(++number) + "\n\n";
     const auto slide = parse_xml(parts.at(slide_part));
     for (const XmlNode* tree : slide->find_all("spTree")) shapes_to_markdown(*tree, out);
@@ -214,6 +251,7 @@ std::string pptx_to_markdown(const std::filesystem::path& file) {
     if (!parts.count(slide_rels)) continue;
     for (const auto& [rid, target] : relationships(parts.at(slide_rels), folder_of(slide_part))) {
       if (!target.second.ends_with("/notesSlide") || !parts.count(target.first)) continue;
+      if (!converted.insert(target.first).second) continue;
       const auto notes = parse_xml(parts.at(target.first));
       std::string text;
       for (const XmlNode* sp : notes->find_all("sp")) {
@@ -222,10 +260,13 @@ std::string pptx_to_markdown(const std::filesystem::path& file) {
         const std::string p = paragraphs(*sp);
         if (!p.empty()) text += p + "\n";
       }
-      if (!text.empty()) out += "### Notes\n\n" + text + "\n";
+      if (!text.empty()) {
+        out += "### Notes\n\n";
+        out += text;
+        out += '\n';
+      }
     }
   }
-  return out;
 }
 
 }  // namespace tovik::preingest::converters

@@ -1,56 +1,96 @@
 #include "tovik/preingest/converters/tables.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace tovik::preingest::converters {
 namespace {
 
-std::string cell_text(std::string_view cell) {
-  std::string out;
-  for (std::size_t i = 0; i < cell.size(); ++i) {
-    const char c = cell[i];
-    if (c == '|') {
-      out += "\\|";
-    } else if (c == '\r' || c == '\n') {
-      if (c == '\r' && i + 1 < cell.size() && cell[i + 1] == '\n') ++i;
-      out += "<br>";
-    } else {
-      out += c;
-    }
-  }
-  // Leading and trailing blanks would only widen the table.
-  const auto first = out.find_first_not_of(' ');
-  if (first == std::string::npos) return "";
-  return out.substr(first, out.find_last_not_of(' ') - first + 1);
+// A cell's text as the table shows it: blanks around it only widen the table.
+std::string_view trimmed(std::string_view cell) {
+  const auto first = cell.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  return cell.substr(first, cell.find_last_not_of(' ') - first + 1);
 }
 
-void append_row(std::string& out, const std::vector<std::string>& row, std::size_t width) {
-  out += "|";
-  for (std::size_t i = 0; i < width; ++i) {
-    out += ' ';
-    if (i < row.size()) out += cell_text(row[i]);
-    out += " |";
+void append_cell(Markdown& out, std::string_view cell) {
+  cell = trimmed(cell);
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < cell.size(); ++i) {
+    const char c = cell[i];
+    if (c != '|' && c != '\r' && c != '\n') continue;
+    out += cell.substr(plain, i - plain);
+    if (c == '|') {
+      out += "\\|";
+    } else {
+      if (c == '\r' && i + 1 < cell.size() && cell[i + 1] == '\n') ++i;
+      out += "<br>";
+    }
+    plain = i + 1;
   }
-  out += '\n';
+  out += cell.substr(plain);
 }
 
 }  // namespace
 
-std::string pipe_table(const Rows& rows) {
-  std::size_t width = 0;
-  for (const auto& row : rows) width = std::max(width, row.size());
-  if (rows.empty() || width == 0) return "";
-  std::string out;
-  append_row(out, rows.front(), width);
-  out += "|";
-  for (std::size_t i = 0; i < width; ++i) out += " --- |";
-  out += '\n';
-  for (std::size_t r = 1; r < rows.size(); ++r) append_row(out, rows[r], width);
-  return out;
+void pipe_table(const RowSource& rows, Markdown& out) {
+  // First pass: the columns that hold text anywhere, and the last row that holds any.
+  std::vector<std::size_t> columns;
+  std::size_t row_count = 0, last_with_text = 0;
+  {
+    std::unordered_map<std::size_t, bool> seen;
+    rows([&](const Row& row) {
+      ++row_count;
+      for (const Cell& cell : row) {
+        if (trimmed(cell.text).empty()) continue;
+        last_with_text = row_count;
+        if (seen.emplace(cell.column, true).second) columns.push_back(cell.column);
+      }
+      out.budget().check();
+    });
+  }
+  if (columns.empty()) return;
+  std::sort(columns.begin(), columns.end());
+  const std::size_t width = columns.size();
+
+  std::size_t index = 0;
+  rows([&](const Row& row) {
+    if (++index > last_with_text) return;
+    out += '|';
+    std::size_t at = 0;  // position in `columns`
+    for (const Cell& cell : row) {
+      const auto it = std::lower_bound(columns.begin() + static_cast<std::ptrdiff_t>(at), columns.end(), cell.column);
+      if (it == columns.end() || *it != cell.column) continue;  // a column without text anywhere
+      const std::size_t position = static_cast<std::size_t>(it - columns.begin());
+      for (; at < position; ++at) out += "  |";
+      out += ' ';
+      append_cell(out, cell.text);
+      out += " |";
+      at = position + 1;
+    }
+    for (; at < width; ++at) out += "  |";
+    out += '\n';
+    if (index == 1) {
+      out += '|';
+      for (std::size_t i = 0; i < width; ++i) out += " --- |";
+      out += '\n';
+    }
+  });
 }
 
-Rows parse_csv(std::string_view text, char delimiter) {
-  Rows rows;
+RowSource rows_of(const Rows& rows) {
+  return [&rows](const std::function<void(const Row&)>& visit) {
+    Row row;
+    for (const auto& cells : rows) {
+      row.clear();
+      for (std::size_t i = 0; i < cells.size(); ++i) row.push_back({i, cells[i]});
+      visit(row);
+    }
+  };
+}
+
+void parse_csv(std::string_view text, const std::function<void(const std::vector<std::string>&)>& on_row,
+               char delimiter) {
   std::vector<std::string> row;
   std::string field;
   bool quoted = false, any = false;
@@ -79,7 +119,7 @@ Rows parse_csv(std::string_view text, char delimiter) {
       if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
       row.push_back(std::move(field));
       field.clear();
-      rows.push_back(std::move(row));
+      on_row(row);
       row.clear();
       any = false;
     } else {
@@ -88,9 +128,19 @@ Rows parse_csv(std::string_view text, char delimiter) {
   }
   if (any || !field.empty() || !row.empty()) {
     row.push_back(std::move(field));
-    rows.push_back(std::move(row));
+    on_row(row);
   }
-  return rows;
+}
+
+RowSource csv_rows(std::string_view text) {
+  return [text](const std::function<void(const Row&)>& visit) {
+    Row row;
+    parse_csv(text, [&](const std::vector<std::string>& fields) {
+      row.clear();
+      for (std::size_t i = 0; i < fields.size(); ++i) row.push_back({i, fields[i]});
+      visit(row);
+    });
+  };
 }
 
 }  // namespace tovik::preingest::converters

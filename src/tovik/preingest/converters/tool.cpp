@@ -1,25 +1,45 @@
 #include "tovik/preingest/converters/tool.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "tovik/preingest/convert.h"
-#include "tovik/util/env.h"
 #include "tovik/util/process.h"
 #include "tovik/util/text.h"
 
 namespace tovik::preingest::converters {
+namespace {
 
 namespace stdfs = std::filesystem;
 
-std::chrono::seconds tool_timeout() {
-  if (const auto value = util::env::get("TOVIK_CONVERT_TIMEOUT")) {
-    const auto seconds = util::text::parse_int(*value);
-    if (seconds && *seconds > 0) return std::chrono::seconds(*seconds);
+constexpr std::string_view kScratchPrefix = "tovik-convert-";
+
+// The first line of a child's standard error that says something, shortened.
+std::string first_line(const std::string& err) {
+  for (const auto& line : util::text::splitlines(util::text::decode_replace(err))) {
+    const auto stripped = util::text::strip(line);
+    if (!stripped.empty()) return std::string(util::text::truncate_cp(stripped, 200));
   }
-  return std::chrono::seconds(120);
+  return "";
 }
+
+bool sounds_like_memory(std::string_view err) {
+  const std::string lower = util::text::ascii_lower(err);
+  for (std::string_view word : {"memory", "alloc", "heap"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Whether process `pid` is gone (a live process of another user still counts as running).
+bool has_ended(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace
 
 stdfs::path require_tool(std::string_view tool, std::string_view package, std::string_view suffix) {
   if (auto found = util::process::which(tool)) return *found;
@@ -28,41 +48,44 @@ stdfs::path require_tool(std::string_view tool, std::string_view package, std::s
                               std::string(package) + " (or run scripts/setup)");
 }
 
-std::string run_tool(const std::vector<std::string>& argv) {
+std::string run_tool(const std::vector<std::string>& argv, FileBudget& budget) {
+  const std::string name = stdfs::path(argv.at(0)).filename().string();
   util::process::RunOptions options;
-  options.timeout = tool_timeout();
-  options.max_output_bytes = MAX_TOOL_OUTPUT;
+  options.timeout = budget.time_left();
+  options.max_output_bytes = budget.limits().max_markdown_bytes;
+  options.memory_limit_bytes = budget.limits().child_memory_bytes;
+  options.owner_exit_signal = SIGKILL;
+  options.cancelled = [&budget] { return budget.stopped(); };
   options.kill_grace = std::chrono::milliseconds(500);
   // Files are converted in parallel already; one thread per OCR keeps the cores shared fairly.
   options.env = {{"OMP_THREAD_LIMIT", "1"}};
-  const std::string name = stdfs::path(argv.at(0)).filename().string();
   const util::process::RunResult r = util::process::run(argv, options);
   if (r.launch_failed) throw ConversionError("cannot run " + name + ": " + r.error);
-  if (r.timed_out) {
-    throw ConversionError(name + " timed out after " + std::to_string(tool_timeout().count()) + " s");
-  }
+  if (r.cancelled) throw BudgetExceeded("conversion interrupted");
+  if (r.timed_out) throw BudgetExceeded(budget.time_spent_message(name));
   if (r.output_exceeded) {
-    throw ConversionError(name + " printed more than " + std::to_string(MAX_TOOL_OUTPUT >> 20) + " MiB");
+    throw ConversionError(name + " printed more than " + std::to_string(budget.limits().max_markdown_bytes >> 20) +
+                          " MiB");
   }
-  if (r.signal != 0) throw ConversionError(name + " crashed (signal " + std::to_string(r.signal) + ")");
+  const std::string reason = first_line(r.err);
+  const std::string memory_note =
+      sounds_like_memory(reason)
+          ? " (it may use " + std::to_string(budget.limits().child_memory_bytes >> 20) + " MiB of memory)"
+          : "";
+  if (r.signal != 0) {
+    throw ConversionError(name + " crashed (signal " + std::to_string(r.signal) + ")" +
+                          (reason.empty() ? "" : ": " + reason) + memory_note);
+  }
   if (r.status != 0) {
-    const std::string err = util::text::decode_replace(r.err);
-    const auto lines = util::text::splitlines(err);
-    std::string reason;
-    for (const auto& line : lines) {
-      if (!util::text::strip(line).empty()) {
-        reason = std::string(util::text::truncate_cp(util::text::strip(line), 200));
-        break;
-      }
-    }
     throw ConversionError(name + " failed (exit " + std::to_string(r.status) + ")" +
-                          (reason.empty() ? "" : ": " + reason));
+                          (reason.empty() ? "" : ": " + reason) + memory_note);
   }
   return r.out;
 }
 
 ScratchDir::ScratchDir() {
-  std::string pattern = (stdfs::temp_directory_path() / "tovik-convert-XXXXXX").string();
+  std::string pattern =
+      (stdfs::temp_directory_path() / (std::string(kScratchPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw ConversionError("cannot create a scratch folder: " + std::generic_category().message(errno));
   }
@@ -72,6 +95,26 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
   std::error_code ec;
   stdfs::remove_all(path_, ec);
+}
+
+void remove_dead_scratch() {
+  std::error_code ec;
+  const stdfs::path temp = stdfs::temp_directory_path(ec);
+  if (ec) return;
+  for (stdfs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kScratchPrefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(kScratchPrefix.size());
+    const auto dash = rest.find('-');
+    const auto pid = util::text::parse_int(rest.substr(0, dash));
+    if (dash == std::string_view::npos || !pid || *pid <= 0 || *pid == ::getpid()) continue;
+    struct stat st {};
+    // Only real folders of this user: never a link, never another user's work.
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (!has_ended(static_cast<pid_t>(*pid))) continue;
+    std::error_code remove_ec;
+    stdfs::remove_all(it->path(), remove_ec);
+  }
 }
 
 }  // namespace tovik::preingest::converters

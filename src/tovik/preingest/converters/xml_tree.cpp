@@ -1,6 +1,7 @@
 #include "tovik/preingest/converters/xml_tree.h"
 
 #include <cstdlib>
+#include <functional>
 
 #include "tovik/preingest/converters/tool.h"
 #include "tovik/util/text.h"
@@ -9,6 +10,8 @@ namespace tovik::preingest::converters {
 namespace {
 
 constexpr std::size_t kMaxDepth = 256;
+// Nodes of one tree held at once: a part of small elements costs some hundred bytes per element.
+constexpr std::size_t kMaxNodes = 1'000'000;
 
 std::string decode_entities(std::string_view raw) {
   std::string out;
@@ -51,14 +54,23 @@ class Parser {
  public:
   explicit Parser(std::string_view xml) : xml_(xml) {}
 
-  std::unique_ptr<XmlNode> document() {
+  // With `capture` empty, the whole document; otherwise every element whose
+  // local name is `capture` (not below another) goes to `emit` as soon as it
+  // closes, and nothing else is kept.
+  std::unique_ptr<XmlNode> document(std::string_view capture = {},
+                                    const std::function<void(const XmlNode&)>* emit = nullptr) {
     auto root = std::make_unique<XmlNode>();
     std::vector<XmlNode*> open{root.get()};
+    std::unique_ptr<XmlNode> captured;  // the element being built in capture mode
+    std::size_t outside = 0;            // open elements outside any capture
+    const bool streaming = !capture.empty();
+    auto building = [&] { return !streaming || captured != nullptr; };
     while (pos_ < xml_.size()) {
       if (xml_[pos_] != '<') {
         const auto next = xml_.find('<', pos_);
         const std::string_view raw = xml_.substr(pos_, next == std::string_view::npos ? next : next - pos_);
-        if (open.size() > 1) {
+        if (building() && open.size() > 1) {
+          count_node();
           auto text = std::make_unique<XmlNode>();
           text->text = decode_entities(raw);
           open.back()->children.push_back(std::move(text));
@@ -73,28 +85,52 @@ class Parser {
       } else if (starts("<![CDATA[")) {
         const auto end = xml_.find("]]>", pos_);
         if (end == std::string_view::npos) fail("unterminated CDATA");
-        auto text = std::make_unique<XmlNode>();
-        text->text = std::string(xml_.substr(pos_ + 9, end - pos_ - 9));
-        open.back()->children.push_back(std::move(text));
+        if (building()) {
+          count_node();
+          auto text = std::make_unique<XmlNode>();
+          text->text = std::string(xml_.substr(pos_ + 9, end - pos_ - 9));
+          open.back()->children.push_back(std::move(text));
+        }
         pos_ = end + 3;
       } else if (starts("<!")) {
         skip_declaration();
       } else if (starts("</")) {
         const auto end = xml_.find('>', pos_);
         if (end == std::string_view::npos) fail("unterminated end tag");
-        if (open.size() <= 1) fail("unbalanced end tag");
-        open.pop_back();
         pos_ = end + 1;
+        if (building()) {
+          if (open.size() <= 1) fail("unbalanced end tag");
+          open.pop_back();
+          if (streaming && open.size() == 1) emit_captured(captured, open, emit);
+        } else {
+          if (outside == 0) fail("unbalanced end tag");
+          --outside;
+        }
       } else {
         auto element = start_tag();
-        XmlNode* raw = element.get();
         const bool closed = last_tag_closed_;
-        open.back()->children.push_back(std::move(element));
+        if (!building() && element->local_name() != capture) {
+          if (!closed && ++outside > kMaxDepth) fail("nesting too deep");
+          continue;
+        }
+        count_node();
+        XmlNode* raw = element.get();
+        if (building()) {
+          open.back()->children.push_back(std::move(element));
+        } else {
+          captured = std::move(element);
+        }
         if (!closed) {
-          if (open.size() > kMaxDepth) fail("nesting too deep");
+          if (outside + open.size() > kMaxDepth) fail("nesting too deep");
           open.push_back(raw);
+        } else if (streaming && open.size() == 1) {
+          emit_captured(captured, open, emit);
         }
       }
+    }
+    if (streaming) {
+      if (captured) fail("unterminated element");
+      return nullptr;
     }
     for (auto& child : root->children) {
       if (!child->name.empty()) return std::move(child);
@@ -104,6 +140,16 @@ class Parser {
 
  private:
   [[noreturn]] void fail(const std::string& why) const { throw ConversionError("malformed XML: " + why); }
+  void count_node() {
+    if (++nodes_ > kMaxNodes) fail("more than " + std::to_string(kMaxNodes) + " nodes in one tree");
+  }
+  void emit_captured(std::unique_ptr<XmlNode>& captured, std::vector<XmlNode*>& open,
+                     const std::function<void(const XmlNode&)>* emit) {
+    const std::unique_ptr<XmlNode> done = std::move(captured);
+    open.resize(1);
+    nodes_ = 0;
+    (*emit)(*done);
+  }
   bool starts(std::string_view s) const { return xml_.substr(pos_, s.size()) == s; }
   void skip_past(std::string_view end) {
     const auto at = xml_.find(end, pos_);
@@ -161,6 +207,7 @@ class Parser {
 
   std::string_view xml_;
   std::size_t pos_ = 0;
+  std::size_t nodes_ = 0;
   bool last_tag_closed_ = false;
 };
 
@@ -217,6 +264,12 @@ const XmlNode* XmlNode::child(std::string_view local) const {
 std::unique_ptr<XmlNode> parse_xml(std::string_view xml) {
   if (xml.substr(0, 3) == "\xEF\xBB\xBF") xml.remove_prefix(3);
   return Parser(xml).document();
+}
+
+void for_each_element(std::string_view xml, std::string_view local,
+                      const std::function<void(const XmlNode&)>& on_element) {
+  if (xml.substr(0, 3) == "\xEF\xBB\xBF") xml.remove_prefix(3);
+  Parser(xml).document(local, &on_element);
 }
 
 }  // namespace tovik::preingest::converters

@@ -2,7 +2,9 @@
 // A small, non-validating XML reader for the parts of office files: elements,
 // attributes and text, the five named entities and character references. It
 // never loads a DTD or expands any other entity, and bounds the nesting.
+// Large parts are read element by element (for_each_element).
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,5 +34,12 @@ struct XmlNode {
 // The document element of `xml`. Throws ConversionError (tool.h) for text
 // that is not well-formed enough to read.
 std::unique_ptr<XmlNode> parse_xml(std::string_view xml);
+
+// Calls `on_element` with each element of `xml` whose local name is `local`
+// (not below another such element), built one at a time as it closes; the
+// rest of the document is read but never held. Throws ConversionError (tool.h)
+// for text that is not well-formed enough to read.
+void for_each_element(std::string_view xml, std::string_view local,
+                      const std::function<void(const XmlNode&)>& on_element);
 
 }  // namespace tovik::preingest::converters

@@ -5,7 +5,6 @@
 
 #include <memory>
 
-#include "tovik/preingest/converters/tool.h"
 #include "tovik/util/text.h"
 
 namespace tovik::preingest::converters {
@@ -26,10 +25,15 @@ bool escapes(std::string_view name) {
   return false;
 }
 
+std::string member_too_large(const std::string& name, std::size_t limit) {
+  return "archive member " + name + " is larger than " + std::to_string(limit >> 20) + " MiB uncompressed";
+}
+
 std::vector<ZipMember> read_all(archive* a, const ZipLimits& limits,
-                                const std::function<bool(std::string_view)>& wanted) {
+                                const std::function<bool(std::string_view)>& wanted, FileBudget& budget) {
+  const std::size_t max_member_bytes = budget.limits().max_member_bytes;
   std::vector<ZipMember> members;
-  std::size_t count = 0, total = 0;
+  std::size_t count = 0;
   archive_entry* entry = nullptr;
   while (true) {
     const int rc = archive_read_next_header(a, &entry);
@@ -47,6 +51,15 @@ std::vector<ZipMember> read_all(archive* a, const ZipLimits& limits,
       throw ConversionError("archive member is a link or special file: " + name);
     }
     const bool keep = wanted(name);
+    if (!keep && !limits.inflate_all) {
+      if (archive_read_data_skip(a) != ARCHIVE_OK) {
+        throw ConversionError("unreadable archive member " + name + ": " + archive_error_string(a));
+      }
+      continue;
+    }
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > static_cast<la_int64_t>(max_member_bytes)) {
+      throw ConversionError(member_too_large(name, max_member_bytes));
+    }
     ZipMember member{name, {}};
     std::size_t member_size = 0;
     char buffer[65536];
@@ -55,16 +68,10 @@ std::vector<ZipMember> read_all(archive* a, const ZipLimits& limits,
       if (n == 0) break;
       if (n < 0) throw ConversionError("unreadable archive member " + name + ": " + archive_error_string(a));
       const auto size = static_cast<std::size_t>(n);
-      total += size;
       member_size += size;
-      if (member_size > limits.max_member_bytes) {
-        throw ConversionError("archive member " + name + " is larger than " +
-                              std::to_string(limits.max_member_bytes >> 20) + " MiB uncompressed");
-      }
-      if (total > limits.max_total_bytes) {
-        throw ConversionError("archive is larger than " + std::to_string(limits.max_total_bytes >> 20) +
-                              " MiB uncompressed");
-      }
+      if (member_size > max_member_bytes) throw ConversionError(member_too_large(name, max_member_bytes));
+      budget.count_inflated(size);
+      budget.check();
       if (keep) {
         member.bytes.append(buffer, size);
       }
@@ -83,21 +90,21 @@ ArchivePtr new_reader() {
 }  // namespace
 
 std::vector<ZipMember> read_zip(const std::filesystem::path& file, const ZipLimits& limits,
-                                const std::function<bool(std::string_view)>& wanted) {
+                                const std::function<bool(std::string_view)>& wanted, FileBudget& budget) {
   ArchivePtr a = new_reader();
   if (archive_read_open_filename(a.get(), file.c_str(), 65536) != ARCHIVE_OK) {
     throw ConversionError(std::string("unreadable archive: ") + archive_error_string(a.get()));
   }
-  return read_all(a.get(), limits, wanted);
+  return read_all(a.get(), limits, wanted, budget);
 }
 
 std::vector<ZipMember> read_zip_bytes(std::string_view bytes, const ZipLimits& limits,
-                                      const std::function<bool(std::string_view)>& wanted) {
+                                      const std::function<bool(std::string_view)>& wanted, FileBudget& budget) {
   ArchivePtr a = new_reader();
   if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
     throw ConversionError(std::string("unreadable archive: ") + archive_error_string(a.get()));
   }
-  return read_all(a.get(), limits, wanted);
+  return read_all(a.get(), limits, wanted, budget);
 }
 
 }  // namespace tovik::preingest::converters

@@ -1,0 +1,166 @@
+#include "tovik/preingest/reuse_record.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <stdexcept>
+#include <string_view>
+
+#include "tovik/util/fs.h"
+
+namespace tovik::preingest {
+namespace {
+
+constexpr std::string_view kHeader = "tovik-convert results 1\t";
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Texts may hold any byte: tabs, line ends and backslashes are escaped.
+void put_text(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+}
+
+std::string take_text(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '\\' || i + 1 == field.size()) {
+      out += field[i];
+      continue;
+    }
+    const char e = field[++i];
+    out += e == 't' ? '\t' : e == 'n' ? '\n' : e == 'r' ? '\r' : e;
+  }
+  return out;
+}
+
+template <class Number>
+void put_number(std::string& out, Number value) {
+  out += std::to_string(value);
+  out += '\t';
+}
+
+void put_stamp(std::string& out, const FileStamp& s) {
+  put_number(out, s.size);
+  put_number(out, s.mtime_ns);
+  put_number(out, s.ctime_ns);
+  put_number(out, s.inode);
+}
+
+// Fields of one line, in order; every read fails (throws) past the end or on a malformed number.
+class Fields {
+ public:
+  explicit Fields(std::string_view line) : line_(line) {}
+  std::string_view next() {
+    if (at_ > line_.size()) throw std::invalid_argument("short line");
+    const auto tab = line_.find('\t', at_);
+    const std::string_view field = line_.substr(at_, tab == std::string_view::npos ? std::string_view::npos : tab - at_);
+    at_ = tab == std::string_view::npos ? line_.size() + 1 : tab + 1;
+    return field;
+  }
+  bool done() const { return at_ > line_.size(); }
+  template <class Number>
+  Number number() {
+    const std::string_view field = next();
+    Number value{};
+    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (error != std::errc() || end != field.data() + field.size()) throw std::invalid_argument("not a number");
+    return value;
+  }
+  FileStamp stamp() {
+    FileStamp s;
+    s.size = number<std::uint64_t>();
+    s.mtime_ns = number<std::int64_t>();
+    s.ctime_ns = number<std::int64_t>();
+    s.inode = number<std::uint64_t>();
+    return s;
+  }
+
+ private:
+  std::string_view line_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim),
+                   static_cast<std::uint64_t>(st.st_ino)};
+}
+
+ReuseRecord load_reuse_record(const std::filesystem::path& file, const std::string& fingerprint) {
+  ReuseRecord record;
+  try {
+    const std::string text = util::fs::read_file(file);
+    std::string_view rest = text;
+    const auto first_end = rest.find('\n');
+    if (first_end == std::string_view::npos || rest.substr(0, first_end) != std::string(kHeader) + fingerprint) return {};
+    rest.remove_prefix(first_end + 1);
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      Fields f(rest.substr(0, end));
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      std::string source = take_text(f.next());
+      EarlierResult r;
+      r.dest = take_text(f.next());
+      r.source = f.stamp();
+      r.ok = f.number<int>() != 0;
+      r.confidence = f.number<double>();
+      r.staged = f.number<int>() != 0;
+      if (r.staged) {
+        r.output = f.stamp();
+        r.sha256 = std::string(f.next());
+      }
+      while (!f.done()) r.warnings.push_back(take_text(f.next()));
+      record.insert_or_assign(std::move(source), std::move(r));
+    }
+  } catch (const std::exception&) {
+    return {};  // missing, unreadable or of another shape: every file is converted
+  }
+  return record;
+}
+
+void save_reuse_record(const std::filesystem::path& file, const std::string& fingerprint, const ReuseRecord& record) {
+  std::string out(kHeader);
+  out += fingerprint;
+  out += '\n';
+  for (const auto& [source, r] : record) {
+    put_text(out, source);
+    out += '\t';
+    put_text(out, r.dest);
+    out += '\t';
+    put_stamp(out, r.source);
+    put_number(out, r.ok ? 1 : 0);
+    char confidence[32];
+    const auto written = std::to_chars(confidence, confidence + sizeof confidence, r.confidence);
+    out.append(confidence, written.ptr);
+    out += '\t';
+    out += r.staged ? '1' : '0';
+    if (r.staged) {
+      out += '\t';
+      put_stamp(out, r.output);
+      out += r.sha256;
+    }
+    for (const auto& warning : r.warnings) {
+      out += '\t';
+      put_text(out, warning);
+    }
+    out += '\n';
+  }
+  std::filesystem::create_directories(file.parent_path());
+  util::fs::atomic_write(file, out);
+}
+
+}  // namespace tovik::preingest

@@ -1,0 +1,60 @@
+#pragma once
+// What the last conversion of a source folder gave for each file, kept beside
+// the staging tree, so that a file whose source and staged result are both
+// unchanged takes its earlier result instead of being converted again. A
+// record only speeds a run up: a file it does not vouch for is converted.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tovik::preingest {
+
+// One status of a file: enough to see that it changed, cheaper than its content.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  std::uint64_t inode = 0;
+
+  bool operator==(const FileStamp&) const = default;
+  // Size, modification time and inode: the staged file linked into a new tree
+  // is the same file although linking changed its ctime.
+  bool same_content_as(const FileStamp& other) const {
+    return size == other.size && mtime_ns == other.mtime_ns && inode == other.inode;
+  }
+};
+
+// The stamp of `file` (links followed); nullopt when it cannot be examined.
+std::optional<FileStamp> stamp_of(const std::filesystem::path& file);
+
+struct EarlierResult {
+  std::string dest;  // the staged file, relative to the subtree, "/" between components
+  FileStamp source;
+  bool ok = false;
+  double confidence = 0.0;
+  std::vector<std::string> warnings{};
+  bool staged = false;  // a file was written at dest
+  FileStamp output{};   // when staged
+  std::string sha256{};  // of the staged file, when staged
+
+  bool operator==(const EarlierResult&) const = default;
+};
+
+// By source path relative to the source folder, "/" between components.
+using ReuseRecord = std::unordered_map<std::string, EarlierResult>;
+
+// The record at `file` when it was written for `fingerprint` (the converters'
+// revision and the options that change results); empty otherwise, and for a
+// missing or unreadable file.
+ReuseRecord load_reuse_record(const std::filesystem::path& file, const std::string& fingerprint);
+
+// Replaces the record at `file` atomically. The file holds one line of
+// tab-separated fields per source file (a private format, read back only here:
+// a record of a hundred thousand files loads in a few tens of milliseconds).
+void save_reuse_record(const std::filesystem::path& file, const std::string& fingerprint, const ReuseRecord& record);
+
+}  // namespace tovik::preingest
