@@ -81,7 +81,7 @@ TEST(SchedulerSettings, FloorsAndDefaults) {
     std::optional<std::string> poll, retries;
     long long expected_poll, expected_retries;
   };
-  for (const Case& c : {Case{std::nullopt, std::nullopt, 30, 3}, Case{"1", "0", 5, 1}, Case{"abc", "x", 30, 3},
+  for (const Case& c : {Case{std::nullopt, std::nullopt, 30, 3}, Case{"1", "0", 5, 1}, Case{" ", "", 30, 3},
                         Case{"7", "5", 7, 5}}) {
     const ScopedVar poll("TOVIK_SCHED_POLL_INTERVAL", c.poll);
     const ScopedVar retries("TOVIK_SCHED_MAX_RETRIES", c.retries);
@@ -96,6 +96,21 @@ TEST(SchedulerSettings, FloorsAndDefaults) {
   }
 }
 
+TEST(SchedulerSettings, AMistypedSettingIsRefusedNotTakenForTheDefault) {
+  for (const char* name : {"TOVIK_SCHED_STARTUP_DELAY", "TOVIK_SCHED_MAX_RETRIES", "TOVIK_SCHED_BACKOFF_BASE",
+                           "TOVIK_SCHED_JOB_TIMEOUT", "TOVIK_SCHED_POLL_INTERVAL"}) {
+    const ScopedVar var(name, "abc");
+    Harness h;
+    try {
+      h.make();
+      ADD_FAILURE() << name;
+    } catch (const sched::SettingError& error) {
+      EXPECT_NE(std::string(error.what()).find(std::string("Invalid ") + name + " 'abc'"), std::string::npos)
+          << error.what();
+    }
+  }
+}
+
 TEST(SchedulerRetry, SucceedsOnTheThirdAttemptAfterTwoBackOffs) {
   Harness h;
   h.bind("acme", "code", "cloud");
@@ -106,6 +121,7 @@ TEST(SchedulerRetry, SucceedsOnTheThirdAttemptAfterTwoBackOffs) {
   EXPECT_THAT(h.pauses, ElementsAre(10, 30));
   EXPECT_THAT(logs.messages(), ElementsAre("[acme::code] attempt 1/3 failed (rc=1); retry in 10s",
                                            "[acme::code] attempt 2/3 failed (rc=1); retry in 30s"));
+  EXPECT_THAT(s.failed_in_last_tick(), IsEmpty());
   EXPECT_EQ(h.last_run("acme", "code"), std::nullopt);  // a success is stamped by the sync itself
 }
 
@@ -118,6 +134,7 @@ TEST(SchedulerRetry, AllAttemptsFailedDefersOneIntervalFromAfterTheFailure) {
   EXPECT_THAT(s.tick(), ElementsAre("acme::devops"));
   EXPECT_THAT(h.pauses, ElementsAre(10, 30));
   EXPECT_EQ(logs.messages().back(), "[acme::devops] all 3 attempts failed; deferring to next interval");
+  EXPECT_THAT(s.failed_in_last_tick(), ElementsAre("acme::devops"));
   EXPECT_EQ(h.last_run("acme", "devops"), 1'000'002.0);  // the second clock reading, after the failure
   EXPECT_THAT(s.tick(), IsEmpty());                     // not due again within its interval
 }

@@ -16,6 +16,12 @@ namespace {
 
 util::log::Logger& logger() { return util::log::get_logger("tovik.auth.middleware"); }
 
+// While the grant map is unavailable every request fails alike.
+util::log::RepeatLimiter& resolution_failures() {
+  static util::log::RepeatLimiter limiter;
+  return limiter;
+}
+
 const nlohmann::json kNoClaims = nlohmann::json::object();
 
 }  // namespace
@@ -74,7 +80,8 @@ Effective AuthMiddleware::resolve_grant(const std::string& token, const AccessTo
     return options_.resolver->resolve(util::hash::sha256_hex(token), subject,
                                       std::vector<std::string>(groups.begin(), groups.end()));
   } catch (const std::exception& error) {
-    logger().error("authz: grant resolution failed (%s) — no access granted.", error.what());
+    resolution_failures().log(logger(), util::log::Level::Error, "authz: grant resolution failed (%s) — no access granted.",
+                              error.what());
     return Effective{};
   }
 }

@@ -127,10 +127,44 @@ Response reply_response(ReplyForm form, const Json& reply) {
   return response;
 }
 
-bool is_chunked(const http::request_header<>& head) {
-  const auto encoding = header(head, "Transfer-Encoding");
-  return encoding && lower_ascii(*encoding).find("chunked") != std::string::npos;
-}
+// Bytes of request bodies held at once, across connections. A reservation is given back when
+// the last copy of its lease goes.
+class BodyBudget {
+ public:
+  class Lease {
+   public:
+    Lease(BodyBudget& budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
+    ~Lease() { budget_.used_ -= bytes_; }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+   private:
+    BodyBudget& budget_;
+    const std::size_t bytes_;
+  };
+
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+
+  // Null when `bytes` more would go over the limit.
+  std::shared_ptr<Lease> reserve(std::size_t bytes) {
+    std::size_t used = used_.load();
+    do {
+      if (bytes > limit_ || used > limit_ - bytes) return nullptr;
+    } while (!used_.compare_exchange_weak(used, used + bytes));
+    return std::make_shared<Lease>(*this, bytes);
+  }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// What the screening of a request head decided: a refusal, or the caller and the body's lease.
+struct Screening {
+  std::optional<Response> refusal{};
+  std::shared_ptr<const Principal> caller{};
+  std::shared_ptr<BodyBudget::Lease> body_lease{};
+};
 
 }  // namespace
 
@@ -140,7 +174,9 @@ class HttpTransport::Impl {
       : server_(server),
         options_(std::move(options)),
         workers_(options_.workers, options_.workers * 4),
-        sessions_(options_.session_idle_timeout),
+        sessions_(options_.session_idle_timeout,
+                  options_.session_clock ? options_.session_clock : SessionStore::Clock(std::chrono::steady_clock::now)),
+        body_budget_(options_.max_body_bytes_in_flight),
         protect_(options_.dns_rebinding_protection.value_or(options_.authenticator == nullptr)),
         acceptor_(asio::make_strand(io_)),
         retry_accept_(acceptor_.get_executor()) {}
@@ -232,34 +268,49 @@ class HttpTransport::Impl {
   // close once their reply is sent. io_.run() returns when the last one is gone.
   void shut_down();
 
-  // A refusal of the request whose head is in, before its body is read; none to go on.
-  std::optional<Response> screen(const http::request_header<>& head) const {
-    const bool streams_body = view(head.target()) == kEndpoint &&
-                              (head.method() == http::verb::post || head.method() == http::verb::delete_);
-    if (!streams_body && is_chunked(head)) return refusal(411, "Length Required");
-    return std::nullopt;
+  // Decides on a request whose head is in, before any of its body is read: requests that take no
+  // body must not bring one, /mcp callers are checked, and a body must fit the budget.
+  Screening screen(const http::request_parser<http::string_body>& parser) {
+    const http::request_header<>& head = parser.get().base();
+    const bool to_endpoint = view(head.target()) == kEndpoint;
+    const bool takes_body = to_endpoint && (head.method() == http::verb::post || head.method() == http::verb::delete_);
+    const auto length = parser.content_length();
+    const bool has_body = parser.chunked() || (length && *length > 0);
+    if (!takes_body && parser.chunked()) return {.refusal = refusal(411, "Length Required")};
+    if (!takes_body && has_body) return {.refusal = refusal(413, "Payload Too Large: this request takes no body")};
+    Screening screened;
+    if (to_endpoint) {
+      Response refused;
+      if (!admit(head, refused, &screened.caller)) return {.refusal = std::move(refused)};
+    }
+    if (has_body) {
+      screened.body_lease = body_budget_.reserve(length ? static_cast<std::size_t>(*length) : options_.max_body_bytes);
+      if (!screened.body_lease) {
+        return {.refusal = refusal(503, "Service Unavailable: too many request bodies in flight, try again later")};
+      }
+    }
+    return screened;
   }
 
-  // Answers a complete request; `done` is called exactly once, here or from a worker.
-  void answer(Request request, std::function<void(Response)> done) {
+  // Answers a complete request that passed screen(); `done` is called exactly once, here or from a
+  // worker.
+  void answer(Request request, std::shared_ptr<const Principal> caller, std::function<void(Response)> done) {
     const std::string_view target = view(request.target());
     if (target == "/health") {
       if (request.method() != http::verb::get) return done(refusal(405, "Method Not Allowed"));
       return done(make_response(200, options_.health_body, kJson));
     }
     if (target != kEndpoint) return done(refusal(404, "Not Found"));
-    if (request.method() == http::verb::post) return post(std::move(request), std::move(done));
-    if (request.method() == http::verb::delete_) return done(end_session(request));
-    Response response;
-    if (!admit(request, response)) return done(std::move(response));
-    response = refusal(405, "Method Not Allowed: this server sends no messages unasked");
+    if (request.method() == http::verb::post) return post(std::move(request), std::move(caller), std::move(done));
+    if (request.method() == http::verb::delete_) return done(end_session(request, caller));
+    Response response = refusal(405, "Method Not Allowed: this server sends no messages unasked");
     response.set(http::field::allow, "POST, DELETE");
     done(std::move(response));
   }
 
   // The checks every /mcp request passes first: Host and Origin, then the caller.
   // Fills `caller`; false when the request was refused, with the refusal in `response`.
-  bool admit(const Request& request, Response& response, std::shared_ptr<const Principal>* caller = nullptr) const {
+  bool admit(const http::request_header<>& request, Response& response, std::shared_ptr<const Principal>* caller) const {
     if (protect_) {
       const auto host = header(request, "Host");
       if (!host || !matches_allowed(*host, options_.allowed_hosts)) {
@@ -291,10 +342,7 @@ class HttpTransport::Impl {
     return true;
   }
 
-  void post(Request request, std::function<void(Response)> done) {
-    std::shared_ptr<const Principal> caller;
-    Response refused;
-    if (!admit(request, refused, &caller)) return done(std::move(refused));
+  void post(Request request, std::shared_ptr<const Principal> caller, std::function<void(Response)> done) {
     const auto version = header(request, "MCP-Protocol-Version");
     if (version && !is_supported_version(*version)) {
       return done(refusal(400, "Bad Request: unsupported MCP-Protocol-Version"));
@@ -356,10 +404,7 @@ class HttpTransport::Impl {
     }
   }
 
-  Response end_session(const Request& request) {
-    std::shared_ptr<const Principal> caller;
-    Response refused;
-    if (!admit(request, refused, &caller)) return refused;
+  Response end_session(const Request& request, const std::shared_ptr<const Principal>& caller) {
     const auto id = header(request, "Mcp-Session-Id");
     if (!id) return refusal(400, "Bad Request: Mcp-Session-Id header is required");
     if (!sessions_.remove(*id, caller.get())) return refusal(404, "Not Found: unknown session");
@@ -370,6 +415,7 @@ class HttpTransport::Impl {
   HttpOptions options_;
   WorkerPool workers_;
   SessionStore sessions_;
+  BodyBudget body_budget_;
   const bool protect_;
   int port_ = 0;
   std::atomic<bool> stop_requested_{false};
@@ -444,7 +490,10 @@ class HttpTransport::Impl::Connection : public std::enable_shared_from_this<Conn
       return close();
     }
     if (error) return refuse(refusal(400, "Bad Request"));
-    if (auto refused = owner_.screen(parser_->get().base())) return refuse(std::move(*refused));
+    Screening screened = owner_.screen(*parser_);
+    if (screened.refusal) return refuse(std::move(*screened.refusal));
+    caller_ = std::move(screened.caller);
+    body_lease_ = std::move(screened.body_lease);
     if (parser_->is_done()) return answer();
     stream_.expires_after(owner_.options_.body_timeout);
     const auto expect = header(parser_->get().base(), "Expect");
@@ -475,7 +524,7 @@ class HttpTransport::Impl::Connection : public std::enable_shared_from_this<Conn
     phase_ = Phase::Answering;
     stream_.expires_never();
     keep_alive_ = parser_->get().keep_alive();
-    owner_.answer(parser_->release(), [self = shared_from_this()](Response response) {
+    owner_.answer(parser_->release(), std::move(caller_), [self = shared_from_this()](Response response) {
       asio::dispatch(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
         self->write(std::move(response));
       });
@@ -490,6 +539,8 @@ class HttpTransport::Impl::Connection : public std::enable_shared_from_this<Conn
   }
 
   void write(Response response) {
+    // The request is answered: its body, if it had one, is no longer held.
+    body_lease_.reset();
     // After a refusal the client may have sent more than was read: nothing more is read from it.
     const bool close_after = !keep_alive_ || closing_ || owner_.stop_requested_ || response.result_int() >= 400;
     response.keep_alive(!close_after);
@@ -537,6 +588,8 @@ class HttpTransport::Impl::Connection : public std::enable_shared_from_this<Conn
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::empty_body>> continue_;
   std::optional<Response> reply_;
+  std::shared_ptr<const Principal> caller_;
+  std::shared_ptr<BodyBudget::Lease> body_lease_;
   std::array<char, 4096> scratch_{};
   std::size_t discarded_ = 0;
   bool keep_alive_ = true;

@@ -22,6 +22,7 @@ Json answer(ServerState& state, const mcp::RequestContext& context, const std::s
   if (!is_tool_axis(axis)) {
     return Json{{"error", unknown_axis_message(axis)}};
   }
+  check_question(question);
   const Scope scope = state.require_loaded(context);
   const config::Settings& settings = *scope.settings;
   const auto result = scope.system->pipeline(axis)

@@ -113,6 +113,9 @@ std::shared_ptr<const mcp::Authenticator> authenticator_for(const config::Settin
   auth::MiddlewareOptions options;
   try {
     if (auto resolver = authz::build_resolver()) {
+      // Loaded once before serving; from then on reloads run in the background and no request
+      // waits for the table. A failure here is logged, and callers are refused until a load succeeds.
+      resolver->load_now();
       options.resolver = std::make_shared<const TableGrants>(std::move(resolver));
       options.group_claims = {settings.oidc_role_claim, "groups"};
       logger().info("HTTP auth: per-project grants from the grant table.");
@@ -261,6 +264,9 @@ int server_main(const std::vector<std::string>& args) {
     mcp::serve_stdio(server, std::cin, std::cout);
     scheduler->stop();
     return 0;
+  } catch (const scheduler::SettingError& error) {
+    std::cerr << "tovik-server: error: " << error.what() << std::endl;
+    return 2;
   } catch (const std::exception& error) {
     std::cerr << "tovik-server: error: " << error.what() << std::endl;
     return 1;

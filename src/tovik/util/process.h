@@ -66,6 +66,9 @@ struct RunOptions {
   // Captured output (both streams together) beyond this many bytes ends the
   // child's process group as the deadline does; the excess is dropped.
   std::optional<std::size_t> max_output_bytes{};
+  // RunResult keeps only the last this many bytes of each captured stream (the line relay still
+  // sees every line); the child runs on. For chatty children whose output matters at its end.
+  std::optional<std::size_t> keep_tail_bytes{};
 };
 
 struct RunResult {
