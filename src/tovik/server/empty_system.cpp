@@ -1,5 +1,6 @@
 #include "tovik/server/empty_system.h"
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -44,6 +45,8 @@ class EmptyPipeline final : public core::RagPipeline, public core::SupportsExact
 bool store_holds_pair(const config::Settings& settings) {
   const auto record = config::open_registry(settings.persist_dir).get(settings.project);
   if (!record) return false;
+  const auto& listed = record->environments;
+  if (std::find(listed.begin(), listed.end(), settings.environment) != listed.end()) return true;
   const std::filesystem::path file = settings.persist_dir / "vectors.db";
   std::error_code ignored;
   if (!std::filesystem::exists(file, ignored)) return false;

@@ -11,8 +11,9 @@
 
 namespace tovik::server {
 
-// Whether the store holds the settings' pair: its project is registered and at least one of the
-// pair's vector tables exists. Opens nothing that stays open and writes nothing.
+// Whether the store holds the settings' pair: its project is registered, and the registry lists
+// the environment for it or one of the pair's vector tables exists (an ingest registers only a
+// project's first environment). Opens nothing that stays open and writes nothing.
 bool store_holds_pair(const config::Settings& settings);
 
 // A system for the settings' pair that reads as empty and refuses writes. Nothing of the pair is

@@ -1,5 +1,6 @@
 #include "tovik/server/server_main.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -226,6 +227,10 @@ void stop_scheduler_on_signal(std::shared_ptr<BackgroundScheduler> scheduler) {
 }  // namespace
 
 int server_main(const std::vector<std::string>& args) {
+  // Request bodies and replies of megabytes come and go. With the allocator's sliding threshold
+  // they end up carved from its arenas and kept after use, so a burst of large requests left the
+  // server hundreds of MB larger for good; large blocks are mapped and handed back instead.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   util::log::configure(util::log::Level::Info, util::log::Format::Timestamped);
   const ap::ArgumentParser parser("tovik-server", kDescription);
   const ap::Command options = server_options();

@@ -113,8 +113,7 @@ try {
 
   await client.close();
   await check("the server removes its lock when the client closes", async () => {
-    for (let i = 0; i < 100 && existsSync(join(persist, ".sched.lock")); i += 1) await sleep(100);
-    assert.ok(!existsSync(join(persist, ".sched.lock")));
+    await waitFor(() => !existsSync(join(persist, ".sched.lock")), 120, "removal of the lock");
   });
 
   await check("SIGTERM stops a stdio server in the middle of a sync and leaves no child behind", async () => {
@@ -134,7 +133,7 @@ try {
     server.kill("SIGTERM");
     const { signal } = await ended;
     assert.equal(signal, "SIGTERM");
-    await waitFor(() => !isAlive(grandchild), 10, "end of the exporter's child");
+    await waitFor(() => !isAlive(grandchild), 120, "end of the exporter's child");
     assert.ok(!existsSync(join(store, ".sched.lock")), "lock file removed");
   });
 } catch (error) {

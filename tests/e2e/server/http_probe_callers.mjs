@@ -1,7 +1,7 @@
 // Probes the real tovik-server over HTTP on loopback with callers who try to exhaust it through
 // the layers above the transport: hundreds of callers without a credential each announcing a body
-// just under the cap, a grant table that hangs once the server has loaded it, and one caller
-// naming hundreds of environments. Each case then checks that a well-behaved client is still
+// just under the cap, ids and questions of megabytes, a grant table that hangs once the server has
+// loaded it, and one caller naming hundreds of environments. Each case then checks that a well-behaved client is still
 // served and that the server's memory and descriptors come back near where they started.
 // Outcomes only: no check bounds how long anything takes.
 //   node http_probe_callers.mjs --server <tovik-server> --ingest <tovik-ingest> --authz <tovik-authz>
@@ -138,6 +138,28 @@ async function probeBodiesAndEnvironments() {
       assert.ok(peak <= start.mb + MEMORY_MARGIN_MB, `peak resident set ${peak.toFixed(0)} MB`);
       assert.equal(await health(server.port), 200);
       await servedWell(server.port);
+      await backNearStart(pid, start);
+    });
+
+    await check("ids and questions of megabytes are refused, and the memory they took comes back", async () => {
+      const client = await connect(server.port, key);
+      try {
+        const huge = "x".repeat(3_900_000);
+        for (let round = 0; round < 3; round++) {
+          // Twelve at once stay within what bodies in flight may hold in all (64 MB).
+          const calls = ["audit_spec", "graph_neighbors", "answer", "get_spec"].flatMap((name) => Array.from({ length: 3 }, () => {
+            const argument = { audit_spec: "spec_id", graph_neighbors: "node_id", answer: "question", get_spec: "spec_id" }[name];
+            return client.callTool({ name, arguments: { [argument]: huge } });
+          }));
+          for (const result of await Promise.all(calls)) {
+            assert.equal(result.isError, true, JSON.stringify(result).slice(0, 300));
+            assert.ok(!JSON.stringify(result).includes("xxxxxxxxxx"), "the id came back");
+          }
+        }
+        await servedWell(server.port);
+      } finally {
+        await client.close();
+      }
       await backNearStart(pid, start);
     });
 
