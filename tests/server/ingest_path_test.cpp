@@ -190,10 +190,11 @@ TEST_F(IngestPathTest, AChildWritingMegabytesKeepsOnlyTheEndOfItsOutput) {
 
 TEST_F(IngestPathTest, ATimedOutChildIsKilledWithItsGroup) {
   write_script(child, "sleep 60 &\necho $! > \"$0.pid\"\nwait\n");
-  options.timeout = std::chrono::seconds(1);
+  // Long enough for a loaded machine to start the script and its grandchild, far below their 60 s.
+  options.timeout = std::chrono::seconds(5);
   const Json reply = run("extra");
   EXPECT_EQ(reply.dump(),
-            Json({{"error", "ingest timed out after 1s"}, {"path", (base / "extra").string()}}).dump());
+            Json({{"error", "ingest timed out after 5s"}, {"path", (base / "extra").string()}}).dump());
   const std::string pid(util::text::strip(read_file(child.string() + ".pid")));
   ASSERT_FALSE(pid.empty());
   for (int i = 0; i < 1200 && !tovik::testing::process_has_ended(pid); ++i) {
