@@ -230,6 +230,15 @@ TEST_F(ServerCommandTest, ConfiguredCredentialsServeWhereAskedOrStopTheStart) {
   }
 }
 
+TEST_F(ServerCommandTest, AMistypedSchedulerSettingStopsTheServerThatWouldRunIt) {
+  const auto result = run({"--http", "--port", "0"},
+                          options({{"TOVIK_SCHED_ENABLED", "1"}, {"TOVIK_SCHED_POLL_INTERVAL", "abc"}}));
+  EXPECT_EQ(result.status, 2) << result.err;
+  EXPECT_NE(result.err.find("tovik-server: error: Invalid TOVIK_SCHED_POLL_INTERVAL 'abc': must be a whole number"),
+            std::string::npos)
+      << result.err;
+}
+
 TEST_F(ServerCommandTest, AnUnreadableSessionIdleTimeoutStopsTheStart) {
   for (const char* value : {"soon", "-5", "1.5"}) {
     const auto result = run({"--http", "--port", "0"}, options({{"TOVIK_SESSION_IDLE_TIMEOUT", value}}));
