@@ -16,12 +16,6 @@ namespace {
 
 util::log::Logger& logger() { return util::log::get_logger("tovik.auth.middleware"); }
 
-// While the grant map is unavailable every request fails alike.
-util::log::RepeatLimiter& resolution_failures() {
-  static util::log::RepeatLimiter limiter;
-  return limiter;
-}
-
 const nlohmann::json kNoClaims = nlohmann::json::object();
 
 }  // namespace
@@ -48,7 +42,9 @@ std::string json_error_body(std::string_view code) {
 }
 
 AuthMiddleware::AuthMiddleware(std::shared_ptr<const TokenVerifier> verifier, MiddlewareOptions options)
-    : verifier_(std::move(verifier)), options_(std::move(options)) {
+    : verifier_(std::move(verifier)),
+      options_(std::move(options)),
+      resolution_failures_(std::make_unique<util::log::RepeatLimiter>()) {
   if (!verifier_) throw std::invalid_argument("AuthMiddleware needs a token verifier");
 }
 
@@ -80,7 +76,7 @@ Effective AuthMiddleware::resolve_grant(const std::string& token, const AccessTo
     return options_.resolver->resolve(util::hash::sha256_hex(token), subject,
                                       std::vector<std::string>(groups.begin(), groups.end()));
   } catch (const std::exception& error) {
-    resolution_failures().log(logger(), util::log::Level::Error, "authz: grant resolution failed (%s) — no access granted.",
+    resolution_failures_->log(logger(), util::log::Level::Error, "authz: grant resolution failed (%s) — no access granted.",
                               error.what());
     return Effective{};
   }
