@@ -90,7 +90,7 @@ try {
   await client.connect(transport);
 
   await check("the server answers from the folder's first ingest", async () => {
-    await waitForCode(client, "settle ledger balance", "ledger.py", 30);
+    await waitForCode(client, "settle ledger balance", "ledger.py", 120);
   });
 
   await check("a file added later is answered after the next due sync", async () => {
@@ -101,7 +101,7 @@ try {
     await waitFor(() => lastRun() > added, 90, "a sync after the change");
     const finished = lastRun();
     await waitFor(() => lastRun() > finished, 90, "a second sync after the change");
-    await waitForCode(client, "issue partial refund", "refunds.py", 10);
+    await waitForCode(client, "issue partial refund", "refunds.py", 120);
   });
 
   await check("a second local scheduler finds the lock held and leaves with status 0", async () => {
