@@ -198,13 +198,17 @@ TEST_F(OfficeFormats, ConverterThatHangsOrCrashesIsAFailureOfThatFile) {
   util::fs::atomic_write(bin / "pandoc", "#!/bin/sh\nkill -SEGV $$\n", {.new_file_mode = 0755});
   util::fs::atomic_write(bin / "tesseract", "#!/bin/sh\nhead -c 80000000 /dev/zero\n", {.new_file_mode = 0755});
   util::env::ScopedVar path("PATH", bin.path().string() + ":/usr/bin:/bin");
-  util::env::ScopedVar timeout("TOVIK_CONVERT_TIMEOUT", "1");
-  const auto hung = convert_file(file("table.pdf"));
-  EXPECT_FALSE(hung.ok);
-  EXPECT_THAT(hung.warnings.at(0), HasSubstr("pdftotext timed out after 1 s"));
+  {
+    util::env::ScopedVar timeout("TOVIK_CONVERT_TIMEOUT", "1");
+    const auto hung = convert_file(file("table.pdf"));
+    EXPECT_FALSE(hung.ok);
+    EXPECT_THAT(hung.warnings.at(0), HasSubstr("pdftotext timed out after 1 s"));
+  }
   const auto crashed = convert_file(file("guide.docx"));
   EXPECT_THAT(crashed.warnings.at(0), HasSubstr("pandoc crashed (signal 11)"));
   if (!images_->empty()) {
+    // Only the output cap may end the flood, however slowly a loaded machine writes it.
+    util::env::ScopedVar timeout("TOVIK_CONVERT_TIMEOUT", "600");
     const auto flood = convert_file(images_->front());
     EXPECT_THAT(flood.warnings.at(0), HasSubstr("tesseract printed more than 64 MiB"));
   }
