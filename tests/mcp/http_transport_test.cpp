@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,15 +294,37 @@ TEST_F(HttpTransportTest, AClientAtItsConnectionCapGivesWayAndShutdownClosesSlow
 TEST_F(HttpTransportTest, IdleSessionsExpireAndTheirIdGets404) {
   using Clock = std::chrono::steady_clock;
   auto now = std::make_shared<std::atomic<Clock::time_point>>(Clock::time_point{} + std::chrono::hours(1));
-  start({.session_idle_timeout = std::chrono::milliseconds(20), .session_clock = [now] { return now->load(); }});
-  const std::string session = "Mcp-Session-Id: " + open_session() + "\r\n";
+  auto ended = std::make_shared<std::vector<std::string>>();
+  auto ended_mutex = std::make_shared<std::mutex>();
+  const auto ended_ids = [=] {
+    std::lock_guard lock(*ended_mutex);
+    return *ended;
+  };
+  start({.session_idle_timeout = std::chrono::milliseconds(20),
+         .session_clock = [now] { return now->load(); },
+         .on_session_end = [=](const std::string& id) {
+           std::lock_guard lock(*ended_mutex);
+           ended->push_back(id);
+         }});
+  const std::string id = open_session();
+  const std::string session = "Mcp-Session-Id: " + id + "\r\n";
   EXPECT_EQ(post(kPing, session).status, 200);
   *now = now->load() + std::chrono::milliseconds(19);
   EXPECT_EQ(post(kPing, session).status, 200) << "each use starts the idle time afresh";
   *now = now->load() + std::chrono::milliseconds(19);
   EXPECT_EQ(post(kPing, session).status, 200);
+  EXPECT_EQ(ended_ids(), std::vector<std::string>{});
   *now = now->load() + std::chrono::milliseconds(20);
   EXPECT_EQ(post(kPing, session).status, 404);
+  EXPECT_EQ(ended_ids(), std::vector<std::string>{id}) << "what is kept for the session can go";
+
+  // A session its client ends is reported too, once.
+  const std::string deleted = open_session();
+  const std::string end = "DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nConnection: close\r\nMcp-Session-Id: " + deleted + "\r\n\r\n";
+  EXPECT_EQ(raw_http(port_, end).status, 200);
+  EXPECT_EQ(raw_http(port_, end).status, 404);
+  EXPECT_EQ(ended_ids(), (std::vector<std::string>{id, deleted}));
 }
 
 // A caller is checked on the head of its request: a refused one gets its answer without sending

@@ -95,6 +95,15 @@ TEST_F(ScopeTest, HttpSessionsKeepTheirOwnChoices) {
   EXPECT_EQ(a.settings->environment, "dev");
   EXPECT_EQ(b.settings->project, "alpha");
   EXPECT_EQ(b.settings->environment, "prd");
+
+  // An ended session's choices go with it; the other session keeps its own.
+  state->forget_session("session-a");
+  state->forget_session("session-b");
+  EXPECT_EQ(state->stored_project("session-a"), std::nullopt);
+  EXPECT_EQ(state->require_loaded(http_context("session-b", 2)).settings->environment, "dev");
+  state->store_environment("session-c", "stg");
+  state->forget_session("session-a");
+  EXPECT_EQ(state->require_loaded(http_context("session-c", 3)).settings->environment, "stg");
 }
 
 TEST_F(ScopeTest, GrantReachingOneProjectPinsTheSession) {

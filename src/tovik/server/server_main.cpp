@@ -170,6 +170,7 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
   options.allowed_origins = security.allowed_origins;
   options.health_body = R"({"status":"ok","service":"tovik"})";
   options.session_idle_timeout = std::chrono::seconds(*idle_seconds);
+  options.on_session_end = [&state](const std::string& session_id) { state.forget_session(session_id); };
   options.authenticator = authenticator;
   if (!authenticated) {
     logger().warning(

@@ -237,6 +237,12 @@ void ServerState::store_environment(const std::string& key, const std::string& e
   session_env_[key] = environment;
 }
 
+void ServerState::forget_session(const std::string& key) {
+  std::lock_guard lock(session_lock_);
+  session_project_.erase(key);
+  session_env_.erase(key);
+}
+
 std::size_t ServerState::cached_systems() const {
   std::shared_lock read(systems_env_map_lock_);
   return systems_env_.size();

@@ -156,6 +156,8 @@ class ServerState {
   std::optional<std::string> stored_project(const std::string& key) const;
   void store_project(const std::string& key, const std::string& project);
   void store_environment(const std::string& key, const std::string& environment);
+  // Drops the choices of a session that has ended.
+  void forget_session(const std::string& key);
 
   // Number of systems kept for pairs other than the start-up pair.
   std::size_t cached_systems() const;
