@@ -134,6 +134,9 @@ TEST(AuthMiddleware, GrantResolutionFromKeysAndClaims) {
   EXPECT_EQ(caller->grant(), Effective{});
   EXPECT_EQ(capture.lines(), std::vector<std::string>{"ERROR tovik.auth.middleware: authz: grant resolution failed "
                                                       "(table unreachable) — no access granted."});
+  // An outage fails every request alike: three lines a minute, the rest counted later.
+  for (int i = 0; i < 10; ++i) middleware.authenticate({{"authorization", "Bearer good"}});
+  EXPECT_EQ(capture.lines().size(), 3U);
 
   // The grant and the session id are bound for the tools; without a grant map neither is.
   const mcp::RequestContext context{.transport = mcp::TransportKind::Http, .session_id = " s1", .principal = admitted.caller};

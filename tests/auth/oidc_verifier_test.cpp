@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -108,6 +109,9 @@ TEST_F(OidcVerifierTest, TokenTable) {
       {"exp as text", [&] { return rs256(with(good, "exp", std::to_string(now() + 600))); }, false, "not a number"},
       {"not yet valid", [&] { return rs256(with(good, "nbf", now() + 600)); }, false, "nbf"},
       {"issued in the future", [&] { return rs256(with(good, "iat", now() + 600)); }, false, "iat"},
+      // The issuer's clock may run a little ahead: a fixed leeway for iat and nbf, none for exp.
+      {"issued 3 s ahead", [&] { return rs256(with(good, "iat", now() + 3)); }, true, ""},
+      {"valid from 30 s ahead", [&] { return rs256(with(good, "nbf", now() + 30)); }, true, ""},
       {"wrong issuer", [&] { return rs256(with(good, "iss", "https://evil.example")); }, false, "issuer"},
       {"issuer with a trailing slash", [&] { return rs256(with(good, "iss", issuer_.issuer() + "/")); }, false, "issuer"},
       {"wrong audience", [&] { return rs256(with(good, "aud", "api://other")); }, false, "audience"},
@@ -154,7 +158,7 @@ TEST_F(OidcVerifierTest, TokenTable) {
       {"valid RS256 after failures", [&] { return valid; }, true, ""},
       {"valid ES256 after failures", [&] { return testing::sign_token(header(*p256_, "ES256"), good, *p256_, "SHA256"); }, true, ""},
   };
-  const OidcVerifier verifier = make();
+  const OidcVerifier verifier = make({.rejections_logged_per_minute = cases.size()});
   for (const Case& c : cases) {
     util::log::LogCapture capture;
     const std::string token = c.token();
@@ -301,8 +305,13 @@ TEST(OidcKeySetFailures, EveryBrokenKeySetRejectsTheToken) {
   provider.server().Get("/redirect", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(provider.url("/keys"));
   });
-  provider.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Answers only once the case is over, so the client's time-out is what ends the fetch.
+  std::mutex slow_mutex;
+  std::condition_variable slow_released;
+  bool release_slow = false;
+  provider.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(slow_mutex);
+    slow_released.wait_for(lock, std::chrono::seconds(30), [&] { return release_slow; });
     res.set_content(R"({"keys":[]})", "application/json");
   });
   provider.server().Get("/error", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
@@ -327,13 +336,57 @@ TEST(OidcKeySetFailures, EveryBrokenKeySetRejectsTheToken) {
   };
   for (const Case& c : cases) {
     util::log::LogCapture capture(util::log::Level::Info);
-    const OidcVerifier verifier(OidcOptions{.issuer = "https://issuer.example", .audience = kAudience, .jwks_url = c.url,
-                                            .timeout = std::chrono::milliseconds(500)});
+    // Only the hanging provider is left to the time-out; the others answer, however slowly.
+    const auto timeout = c.name == "slow" ? std::chrono::milliseconds(500) : std::chrono::milliseconds(60'000);
+    const OidcVerifier verifier(
+        OidcOptions{.issuer = "https://issuer.example", .audience = kAudience, .jwks_url = c.url, .timeout = timeout});
     EXPECT_FALSE(verifier.verify_token(token("https://issuer.example"))) << c.name;
     const auto messages = capture.messages();
     ASSERT_FALSE(messages.empty()) << c.name;
     EXPECT_NE(messages.back().find(c.reason), std::string::npos) << c.name << ": " << messages.back();
   }
+  {
+    std::lock_guard lock(slow_mutex);
+    release_slow = true;
+  }
+  slow_released.notify_all();
+}
+
+// Without any key every token is refused, so a failed fetch is tried again after the short retry
+// interval; once keys are held, unknown key ids wait for the long refetch interval.
+TEST(OidcKeySetFetch, AFailedFetchIsRetriedSoonerThanTheRefetchInterval) {
+  const TestKey key("RSA", "k");
+  std::atomic<int> requests{0};
+  std::atomic<bool> failing{true};
+  testing::LoopbackServer provider;
+  provider.server().Get("/keys", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    if (failing) {
+      res.status = 503;
+      return;
+    }
+    res.set_content(json{{"keys", {key.jwk()}}}.dump(), "application/json");
+  });
+  provider.start();
+  using Clock = std::chrono::steady_clock;
+  auto now = std::make_shared<Clock::time_point>(Clock::time_point{} + std::chrono::hours(1));
+  JwksClient keys(JwksOptions{.url = provider.url("/keys"), .refetch_interval = std::chrono::seconds(60),
+                              .retry_interval = std::chrono::seconds(5), .clock = [now] { return *now; }});
+  EXPECT_THROW(keys.key_for("k"), std::runtime_error);
+  EXPECT_EQ(requests, 1);
+  failing = false;
+  *now += std::chrono::seconds(4);
+  EXPECT_THROW(keys.key_for("k"), std::runtime_error);
+  EXPECT_EQ(requests, 1) << "fetched again before the retry interval";
+  *now += std::chrono::seconds(1);
+  EXPECT_NE(keys.key_for("k"), nullptr);
+  EXPECT_EQ(requests, 2);
+  *now += std::chrono::seconds(30);
+  EXPECT_THROW(keys.key_for("unknown"), jose::JoseError);
+  EXPECT_EQ(requests, 2) << "an unknown key id waits for the refetch interval";
+  *now += std::chrono::seconds(30);
+  EXPECT_THROW(keys.key_for("unknown"), jose::JoseError);
+  EXPECT_EQ(requests, 3);
 }
 
 TEST(OidcKeySetFetch, KnownKeysVerifyWhileAFetchHangs) {
@@ -440,6 +493,47 @@ TEST(BuildVerifier, ModesAndKeyVariables) {
                  "TOVIK_AUTH_MODE=oidc requires TOVIK_OIDC_ISSUER and TOVIK_OIDC_AUDIENCE (and optionally "
                  "TOVIK_OIDC_JWKS_URL / TOVIK_OIDC_ADMIN_ROLE).");
   }
+}
+
+// Keys are separated by commas only; a list written one key per line leaves one key with blanks,
+// so the start-up says so once, naming the variable and never the key.
+TEST(BuildVerifier, AKeyHoldingWhiteSpaceIsWarnedAboutOnce) {
+  config::Settings settings;
+  settings.auth_mode = "api-key";
+  const struct {
+    const char* read;
+    const char* admin;
+    std::vector<std::string> warned;
+  } cases[] = {
+      {"k1, k2", "a1", {}},
+      {"k1\nk2", "a1", {"TOVIK_API_KEYS"}},
+      {"k1", "a1 a2,a3", {"TOVIK_ADMIN_API_KEYS"}},
+      {"k1\tk2, k3", "a1\r\na2", {"TOVIK_API_KEYS", "TOVIK_ADMIN_API_KEYS"}},
+  };
+  for (const auto& c : cases) {
+    util::env::ScopedVar read("TOVIK_API_KEYS", c.read);
+    util::env::ScopedVar admin("TOVIK_ADMIN_API_KEYS", c.admin);
+    util::log::LogCapture capture(util::log::Level::Warning);
+    const auto verifier = build_verifier(settings);
+    ASSERT_TRUE(verifier);
+    const auto messages = capture.messages();
+    ASSERT_EQ(messages.size(), c.warned.size()) << c.read;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      EXPECT_EQ(messages[i].rfind(c.warned[i] + " holds a key with white space inside it", 0), 0u) << messages[i];
+      EXPECT_EQ(messages[i].find("k1"), std::string::npos);
+      EXPECT_EQ(messages[i].find("a1"), std::string::npos);
+    }
+    EXPECT_TRUE(verifier->verify_token(std::string(c.read).substr(0, std::string(c.read).find(','))));
+  }
+}
+
+// Anyone may send wrong keys as often as they like: the log holds the first few, not every one.
+TEST(ApiKeyVerifier, ManyWrongKeysLogAFewLines) {
+  const ApiKeyVerifier verifier({"read-key"}, {});
+  util::log::LogCapture capture(util::log::Level::Info);
+  for (int i = 0; i < 3000; ++i) EXPECT_FALSE(verifier.verify_token("wrong-" + std::to_string(i)));
+  EXPECT_EQ(capture.messages(), std::vector<std::string>(REJECTIONS_LOGGED_PER_MINUTE,
+                                                         "API key rejected: it matches no configured key"));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The cached resolver over a store the test controls: fail-closed first load,
-// last-good map on a failing reload, one reload for many callers.
+// last-good map on a failing reload, a pause after a failed load, one reload for
+// many callers, and background reloads that no caller waits for.
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "authz/fake_grant_store.h"
@@ -20,7 +22,7 @@ using testing::FakeGrantStore;
 struct Fixture {
   std::shared_ptr<FakeGrantStore> store = std::make_shared<FakeGrantStore>();
   std::shared_ptr<double> now = std::make_shared<double>(100.0);
-  AuthzResolver resolver{store, 60, [now = now] { return *now; }};
+  AuthzResolver resolver{store, 60, {.clock = [now = now] { return *now; }}};
 };
 
 Grant grant(std::string kind, std::string key, std::set<std::string> projects, std::string scope = "read",
@@ -34,9 +36,20 @@ TEST(AuthzResolver, FirstLoadFailsClosedThenLoadsOnceTheTableAnswers) {
   f.store->add(grant("group", "g", {"projA"}));
   f.store->failing = true;
   EXPECT_THROW(f.resolver.resolve(std::nullopt, std::nullopt, {"g"}), std::runtime_error);
-  EXPECT_THROW(f.resolver.resolve(std::nullopt, std::nullopt, {"g"}), std::runtime_error);
+  // Until the pause after a failure has passed, callers are refused without a new attempt.
+  *f.now += 4.9;
+  try {
+    f.resolver.resolve(std::nullopt, std::nullopt, {"g"});
+    ADD_FAILURE() << "answered without a map";
+  } catch (const GrantMapUnavailable& e) {
+    EXPECT_STREQ(e.what(), "no grant map loaded yet (table unreachable)");
+  }
+  EXPECT_EQ(f.store->loads, 1);
   f.store->failing = false;
+  EXPECT_THROW(f.resolver.resolve(std::nullopt, std::nullopt, {"g"}), GrantMapUnavailable);
+  *f.now += 0.1;
   EXPECT_EQ(f.resolver.resolve(std::nullopt, std::nullopt, {"g"}).projects, std::set<std::string>{"projA"});
+  EXPECT_EQ(f.store->loads, 2);
 }
 
 TEST(AuthzResolver, ReloadsAtTheTtlAndKeepsTheLastGoodMapWithAWarning) {
@@ -55,9 +68,19 @@ TEST(AuthzResolver, ReloadsAtTheTtlAndKeepsTheLastGoodMapWithAWarning) {
   f.store->failing = true;
   *f.now += 61;
   EXPECT_EQ(f.resolver.resolve({}, {}, {"g"}).projects, std::set<std::string>{"projB"});
+  EXPECT_EQ(f.resolver.resolve({}, {}, {"g"}).projects, std::set<std::string>{"projB"});  // no new attempt yet
+  EXPECT_EQ(f.store->loads, 3);
+  *f.now += 5;
   EXPECT_EQ(f.resolver.resolve({}, {}, {"g"}).projects, std::set<std::string>{"projB"});  // retried, warned again
+  EXPECT_EQ(f.store->loads, 4);
   EXPECT_EQ(capture.messages(), (std::vector<std::string>{"authz: refresh failed, using last-good (table unreachable)",
                                                           "authz: refresh failed, using last-good (table unreachable)"}));
+  f.store->failing = false;
+  *f.now += 5;
+  f.resolver.resolve({}, {}, {"g"});
+  EXPECT_EQ(f.store->loads, 5);
+  EXPECT_EQ(f.resolver.resolve({}, {}, {"g"}).projects, std::set<std::string>{"projB"});
+  EXPECT_EQ(f.store->loads, 5) << "a good load makes the map fresh for a whole time to live";
 }
 
 TEST(AuthzResolver, LooksUpKeySubjectAndGroupsAndUnionsTheEnabledRows) {
@@ -101,6 +124,92 @@ TEST(AuthzResolver, ManyCallersOnAStaleMapShareOneReload) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(f.store->loads, 2);
   EXPECT_EQ(saw_new, 32);
+}
+
+// A store whose loads wait while the test keeps its gate closed.
+class GatedStore final : public GrantStore {
+ public:
+  explicit GatedStore(std::shared_ptr<FakeGrantStore> rows) : rows_(std::move(rows)) {}
+  std::vector<Grant> load_all() const override {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+    return rows_->load_all();
+  }
+  std::optional<Grant> get(std::string_view kind, std::string_view key) const override { return rows_->get(kind, key); }
+  void put(std::string_view kind, std::string_view key, const GrantRow& row) const override { rows_->put(kind, key, row); }
+  bool set_enabled(std::string_view kind, std::string_view key, bool enabled,
+                   const std::string& updated_by) const override {
+    return rows_->set_enabled(kind, key, enabled, updated_by);
+  }
+  void remove(std::string_view kind, std::string_view key) const override { rows_->remove(kind, key); }
+  void set_open(bool open) {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = open;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<FakeGrantStore> rows_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable opened_;
+  bool open_ = true;
+};
+
+// Asks until `wanted` holds, so a test waits for the background load's outcome, not for time.
+template <class Predicate>
+bool eventually(Predicate wanted) {
+  for (int i = 0; i < 300'000; ++i) {
+    if (wanted()) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return false;
+}
+
+TEST(AuthzResolver, BackgroundReloadsNeverMakeACallerWait) {
+  auto rows = std::make_shared<FakeGrantStore>();
+  rows->add(grant("group", "g", {"old"}));
+  auto store = std::make_shared<GatedStore>(rows);
+  auto now = std::make_shared<double>(100.0);
+  AuthzResolver resolver(store, 60, {.clock = [now] { return *now; }, .background = true});
+  ASSERT_TRUE(resolver.load_now());
+
+  // The table hangs: a stale map is still answered at once, and one load is under way for all.
+  store->set_open(false);
+  rows->add(grant("group", "g", {"new"}));
+  *now += 60;
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(resolver.resolve({}, {}, {"g"}).projects, std::set<std::string>{"old"});
+  store->set_open(true);
+  EXPECT_TRUE(eventually([&] { return resolver.resolve({}, {}, {"g"}).projects.count("new") > 0; }));
+  EXPECT_EQ(rows->loads, 2);
+}
+
+TEST(AuthzResolver, BackgroundFirstLoadRefusesCallersAtOnceUntilAMapLoads) {
+  auto rows = std::make_shared<FakeGrantStore>();
+  rows->add(grant("group", "g", {"projA"}));
+  auto store = std::make_shared<GatedStore>(rows);
+  auto now = std::make_shared<double>(100.0);
+  AuthzResolver resolver(store, 60, {.clock = [now] { return *now; }, .background = true});
+  store->set_open(false);
+  for (int i = 0; i < 5; ++i) EXPECT_THROW(resolver.resolve({}, {}, {"g"}), GrantMapUnavailable);
+  store->set_open(true);
+  EXPECT_TRUE(eventually([&] { return resolver.loaded(); }));
+  EXPECT_EQ(resolver.resolve({}, {}, {"g"}).projects, std::set<std::string>{"projA"});
+  EXPECT_EQ(rows->loads, 1);
+
+  // A failing first load waits out its pause before the next attempt, however many callers come.
+  AuthzResolver failing(rows, 60, {.clock = [now] { return *now; }, .background = true});
+  rows->failing = true;
+  util::log::LogCapture capture(util::log::Level::Warning);
+  EXPECT_FALSE(failing.load_now());
+  for (int i = 0; i < 50; ++i) EXPECT_THROW(failing.resolve({}, {}, {"g"}), GrantMapUnavailable);
+  EXPECT_EQ(rows->loads, 2);
+  rows->failing = false;
+  *now += 5;
+  EXPECT_THROW(failing.resolve({}, {}, {"g"}), GrantMapUnavailable);  // starts the next attempt
+  EXPECT_TRUE(eventually([&] { return failing.loaded(); }));
+  EXPECT_EQ(rows->loads, 3);
 }
 
 TEST(AuthzConfig, ReadsTheEnvironmentWithItsDefaultsAndFloors) {

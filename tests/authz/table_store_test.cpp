@@ -141,7 +141,7 @@ TEST(GrantTableEmulator, EveryPageOfALargeTableIsRead) {
   auto shared = std::make_shared<const TableAuthzStore>(
       AuthzConfig{.enabled = true, .table_name = "big", .connection_string = azurite.connection_string()});
   auto now = std::make_shared<double>(0);
-  AuthzResolver resolver(shared, 60, [now] { return *now; });
+  AuthzResolver resolver(shared, 60, {.clock = [now] { return *now; }});
   EXPECT_EQ(resolver.resolve({}, {}, {"g01234"}).projects, std::set<std::string>{"p1234"});
   azurite.stop();
   *now = 61;

@@ -13,7 +13,7 @@ const args = parseArgs();
 const { Client, StdioClientTransport, StreamableHTTPClientTransport } = loadSdk(args["node-modules"]);
 
 const INSTRUCTIONS = 'Echo server for tests.\n\nIt answers    with what it was given,\nand "quotes" stay.';
-const TOOL_NAMES = ["echo", "add", "fail", "sleep", "whoami", "types"];
+const TOOL_NAMES = ["echo", "add", "fail", "sleep", "release", "whoami", "types"];
 
 const { check, fail, finish } = makeChecker();
 
@@ -96,18 +96,20 @@ async function checkSession(client, transport) {
 }
 
 // A long call must not hold up another call (of the same stdio session, or of another HTTP session).
+// The long one waits until it is released, so the quick one can only finish first if the server
+// runs them side by side, however loaded the machine is.
 async function checkConcurrency(slowClient, fastClient) {
-  await check("a sleeping call does not block another call", async () => {
+  await check("a waiting call does not block another call", async () => {
     let slowDone = false;
-    const slow = slowClient.callTool({ name: "sleep", arguments: { ms: 4000 } }).then((result) => {
+    const slow = slowClient.callTool({ name: "sleep", arguments: { ms: 120000 } }, undefined, { timeout: 180000 }).then((result) => {
       slowDone = true;
       return result;
     });
-    await new Promise((resolve) => setTimeout(resolve, 200));
     const fast = await fastClient.callTool({ name: "echo", arguments: { text: "quick" } });
     assert.deepEqual(fast.structuredContent, { text: "quick" });
-    assert.equal(slowDone, false, "the quick call waited for the sleeping one");
-    assert.deepEqual((await slow).structuredContent, { slept_ms: 4000 });
+    assert.equal(slowDone, false, "the quick call waited for the waiting one");
+    await fastClient.callTool({ name: "release", arguments: {} });
+    assert.deepEqual((await slow).structuredContent, { released: true });
   });
 }
 

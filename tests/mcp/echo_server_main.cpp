@@ -8,6 +8,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -43,6 +45,11 @@ class PrefixVerifier : public tovik::auth::TokenVerifier {
   }
 };
 
+// What the sleep tool waits for.
+std::mutex held_mutex;
+std::condition_variable held_changed;
+bool release_held = false;
+
 void register_tools(tovik::mcp::Server& server) {
   server.add_tool({.name = "echo",
                    .description = "Returns its text.",
@@ -61,11 +68,23 @@ void register_tools(tovik::mcp::Server& server) {
                      throw std::runtime_error("boom: this tool always fails");
                    }});
   server.add_tool({.name = "sleep",
-                   .description = "Sleeps for ms milliseconds.",
+                   .description = "Waits until release is called, or for ms milliseconds at most.",
                    .params = {{.name = "ms", .type = ParamType::Integer}},
                    .handler = [](const Json& args, const RequestContext&) {
-                     std::this_thread::sleep_for(std::chrono::milliseconds(args["ms"].get<std::int64_t>()));
-                     return Json{{"slept_ms", args["ms"]}};
+                     std::unique_lock lock(held_mutex);
+                     const bool released = held_changed.wait_for(
+                         lock, std::chrono::milliseconds(args["ms"].get<std::int64_t>()), [] { return release_held; });
+                     return Json{{"released", released}};
+                   }});
+  server.add_tool({.name = "release",
+                   .description = "Ends every waiting sleep call.",
+                   .handler = [](const Json&, const RequestContext&) {
+                     {
+                       std::lock_guard lock(held_mutex);
+                       release_held = true;
+                     }
+                     held_changed.notify_all();
+                     return Json{{"released", true}};
                    }});
   server.add_tool({.name = "whoami",
                    .description = "Tells what the request context holds.",

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,7 @@ class Caller : public Principal {
 class PrefixAuthenticator : public Authenticator {
  public:
   Admission authenticate(const HeaderList& headers) const override {
+    ++calls;
     for (const auto& [name, value] : headers) {
       if (name != "Authorization") continue;
       const std::size_t start = value.find("token-");
@@ -42,6 +44,7 @@ class PrefixAuthenticator : public Authenticator {
     }
     return {.refusal = {.status = 401, .body = "missing", .content_type = "text/plain"}};
   }
+  mutable std::atomic<int> calls{0};
 };
 
 std::string header(const RawHttpReply& reply, const std::string& name) {
@@ -91,10 +94,11 @@ class HttpTransportTest : public ::testing::Test {
     return header(reply, "mcp-session-id");
   }
 
-  std::string head(const std::string& session, std::size_t length) const {
+  // A request head announcing a body of `length` bytes, with `extra` header lines.
+  std::string head(const std::string& session, std::size_t length, const std::string& extra = "") const {
     return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
            "\r\nContent-Type: application/json\r\nMcp-Session-Id: " + session +
-           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
   }
 
   void stop() {
@@ -250,15 +254,15 @@ TEST_F(HttpTransportTest, RefusedRequestsCloseTheirConnectionUnread) {
   EXPECT_EQ(post(kPing, "Mcp-Session-Id: " + id + "\r\n").status, 200);
 }
 
+// Whichever deadline a loaded machine lets fire first, each connection ends closed and unanswered.
 TEST_F(HttpTransportTest, SlowRequestsMissTheirDeadlinesAndAreClosed) {
   start({.idle_timeout = std::chrono::milliseconds(100),
          .head_timeout = std::chrono::milliseconds(100),
          .body_timeout = std::chrono::milliseconds(100)});
-  const std::string id = open_session();
   const std::string cases[] = {
       "",                                                            // never says anything
       "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n",                    // stops within its head
-      head(id, 100) + R"({"jsonrpc":)",                              // stops within its body
+      head("0123", 100) + R"({"jsonrpc":)",                          // stops within its body
   };
   for (const std::string& sent : cases) {
     RawConnection slow(port_);
@@ -272,25 +276,124 @@ TEST_F(HttpTransportTest, SlowRequestsMissTheirDeadlinesAndAreClosed) {
 TEST_F(HttpTransportTest, AClientAtItsConnectionCapGivesWayAndShutdownClosesSlowConnections) {
   start({.max_connections_per_client = 3});
   std::vector<std::unique_ptr<RawConnection>> slow;
-  for (int i = 0; i < 3; ++i) {
-    slow.push_back(std::make_unique<RawConnection>(port_));
-    slow.back()->send("GET /health HTTP/1.1\r\n");
-  }
-  // The oldest connection still sending its request makes way for the new one.
+  for (int i = 0; i < 3; ++i) slow.push_back(std::make_unique<RawConnection>(port_));
+  // The middle one is sending a body (the server said so); the other two have said nothing yet.
+  slow[1]->send(head("0123", 10, "Expect: 100-continue\r\n"));
+  ASSERT_TRUE(slow[1]->wait_for("100 Continue"));
+  // The oldest connection still sending its request makes way for the new one, before idle ones.
   const RawHttpReply health = raw_http(port_, "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(health.status, 200);
-  EXPECT_TRUE(slow[0]->wait_closed());
+  EXPECT_TRUE(slow[1]->wait_closed());
   // The others are still open; a shutdown closes them rather than waiting for them.
   stop();
-  for (std::size_t i = 1; i < slow.size(); ++i) EXPECT_TRUE(slow[i]->wait_closed()) << i;
+  EXPECT_TRUE(slow[0]->wait_closed());
+  EXPECT_TRUE(slow[2]->wait_closed());
 }
 
+// Session idleness is read from the injected clock, so no load on the machine can age a session.
 TEST_F(HttpTransportTest, IdleSessionsExpireAndTheirIdGets404) {
-  start({.session_idle_timeout = std::chrono::milliseconds(20)});
-  const std::string session = "Mcp-Session-Id: " + open_session() + "\r\n";
+  using Clock = std::chrono::steady_clock;
+  auto now = std::make_shared<std::atomic<Clock::time_point>>(Clock::time_point{} + std::chrono::hours(1));
+  auto ended = std::make_shared<std::vector<std::string>>();
+  auto ended_mutex = std::make_shared<std::mutex>();
+  const auto ended_ids = [=] {
+    std::lock_guard lock(*ended_mutex);
+    return *ended;
+  };
+  start({.session_idle_timeout = std::chrono::milliseconds(20),
+         .session_clock = [now] { return now->load(); },
+         .on_session_end = [=](const std::string& id) {
+           std::lock_guard lock(*ended_mutex);
+           ended->push_back(id);
+         }});
+  const std::string id = open_session();
+  const std::string session = "Mcp-Session-Id: " + id + "\r\n";
   EXPECT_EQ(post(kPing, session).status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  *now = now->load() + std::chrono::milliseconds(19);
+  EXPECT_EQ(post(kPing, session).status, 200) << "each use starts the idle time afresh";
+  *now = now->load() + std::chrono::milliseconds(19);
+  EXPECT_EQ(post(kPing, session).status, 200);
+  EXPECT_EQ(ended_ids(), std::vector<std::string>{});
+  *now = now->load() + std::chrono::milliseconds(20);
   EXPECT_EQ(post(kPing, session).status, 404);
+  EXPECT_EQ(ended_ids(), std::vector<std::string>{id}) << "what is kept for the session can go";
+
+  // A session its client ends is reported too, once.
+  const std::string deleted = open_session();
+  const std::string end = "DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nConnection: close\r\nMcp-Session-Id: " + deleted + "\r\n\r\n";
+  EXPECT_EQ(raw_http(port_, end).status, 200);
+  EXPECT_EQ(raw_http(port_, end).status, 404);
+  EXPECT_EQ(ended_ids(), (std::vector<std::string>{id, deleted}));
+}
+
+// A caller is checked on the head of its request: a refused one gets its answer without sending
+// any of the body it announced, and never gets a "100 Continue" inviting it.
+TEST_F(HttpTransportTest, CallersAreCheckedBeforeTheirBodyIsRead) {
+  auto authenticator = std::make_shared<PrefixAuthenticator>();
+  start({.authenticator = authenticator});
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string announced = "POST /mcp HTTP/1.1\r\n" + host +
+                                "Content-Type: application/json\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n";
+  const struct {
+    const char* what;
+    std::string head;
+    int status;
+  } refused[] = {
+      {"no credential", announced + "\r\n", 401},
+      {"a wrong credential", announced + "Authorization: Bearer forged\r\n\r\n", 403},
+      {"a body on a request that takes none", "GET /health HTTP/1.1\r\n" + host + "Content-Length: 1000\r\n\r\n", 413},
+      {"a body on GET /mcp", "GET /mcp HTTP/1.1\r\n" + host + "Content-Length: 1000\r\n\r\n", 413},
+  };
+  for (const auto& c : refused) {
+    RawConnection connection(port_);
+    connection.send(c.head);
+    EXPECT_TRUE(connection.wait_closed()) << c.what;
+    EXPECT_EQ(connection.received().substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.what;
+    EXPECT_EQ(connection.received().find("100 Continue"), std::string::npos) << c.what;
+  }
+  EXPECT_EQ(authenticator->calls, 2) << "only /mcp requests are checked";
+
+  // An admitted caller is invited to send its body, and served.
+  const std::string init = kInitialize + std::string(1000 - kInitialize.size(), ' ');
+  RawConnection admitted(port_);
+  admitted.send(announced + "Authorization: Bearer token-alice\r\n\r\n");
+  ASSERT_TRUE(admitted.wait_for("100 Continue"));
+  admitted.send(init);
+  ASSERT_TRUE(admitted.wait_for("\"result\""));
+  EXPECT_NE(admitted.received().find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_EQ(authenticator->calls, 3) << "the caller is checked once per request";
+  EXPECT_EQ(raw_http(port_, "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n").status, 200) << "no credential needed";
+}
+
+// Bodies held at once share one budget: a request whose body would go over it is refused before
+// its body is read, and the room comes back once a held body is answered.
+TEST_F(HttpTransportTest, BodiesInFlightShareOneBudget) {
+  start({.max_body_bytes = 1024, .max_body_bytes_in_flight = 2000});
+  const std::string id = open_session();
+  const std::string ping = kPing + std::string(1000 - kPing.size(), ' ');
+  const std::string expect = "Expect: 100-continue\r\n";
+  // Two bodies of 1000 bytes fill the budget; the server invites each once it holds room for it.
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port_));
+    held.back()->send(head(id, ping.size(), expect));
+    ASSERT_TRUE(held.back()->wait_for("100 Continue")) << i;
+  }
+  const std::string chunked = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                              "\r\nContent-Type: application/json\r\nMcp-Session-Id: " + id +
+                              "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const std::string& over : {head(id, kPing.size()) + kPing, chunked}) {
+    const RawHttpReply refused = raw_http(port_, over);
+    EXPECT_EQ(refused.status, 503) << over;
+    EXPECT_EQ(header(refused, "connection"), "close");
+  }
+  // Once a held body is answered, its room is free again.
+  held[0]->send(ping);
+  ASSERT_TRUE(held[0]->wait_for("\"result\""));
+  EXPECT_EQ(post(kPing, "Mcp-Session-Id: " + id + "\r\n").status, 200);
+  held[1]->send(ping);
+  ASSERT_TRUE(held[1]->wait_for("\"result\""));
 }
 
 TEST(HttpTransport, StopBeforeServeMakesServeReturnAtOnce) {

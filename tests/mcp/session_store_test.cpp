@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace tovik::mcp {
 namespace {
@@ -60,7 +62,9 @@ TEST(SessionStore, RemoveEndsTheSessionForGood) {
 
 TEST(SessionStore, IdleSessionsExpireWhileUsedOnesLive) {
   auto now = std::chrono::steady_clock::time_point{};
-  SessionStore store(std::chrono::minutes(10), [&now] { return now; });
+  std::vector<std::string> ended;
+  SessionStore store(std::chrono::minutes(10), [&now] { return now; },
+                     [&ended](const std::string& id) { ended.push_back(id); });
   const Caller alice("alice");
   const std::string used = store.add(std::make_shared<Session>(), &alice);
   const std::string idle = store.add(std::make_shared<Session>(), &alice);
@@ -70,10 +74,12 @@ TEST(SessionStore, IdleSessionsExpireWhileUsedOnesLive) {
   }
   EXPECT_EQ(store.find(idle, &alice), nullptr);
   EXPECT_FALSE(store.remove(idle, &alice));
-  // Abandoned sessions are swept when new ones open.
+  EXPECT_EQ(ended, std::vector<std::string>{idle});
+  // Abandoned sessions are swept when new ones open, and reported as ended.
   now += std::chrono::minutes(11);
   store.add(std::make_shared<Session>(), nullptr);
   EXPECT_EQ(store.size(), 1u);
+  EXPECT_EQ(ended, (std::vector<std::string>{idle, used}));
 
   SessionStore forever;
   const std::string kept = forever.add(std::make_shared<Session>(), nullptr);

@@ -81,7 +81,7 @@ TEST(SchedulerSettings, FloorsAndDefaults) {
     std::optional<std::string> poll, retries;
     long long expected_poll, expected_retries;
   };
-  for (const Case& c : {Case{std::nullopt, std::nullopt, 30, 3}, Case{"1", "0", 5, 1}, Case{"abc", "x", 30, 3},
+  for (const Case& c : {Case{std::nullopt, std::nullopt, 30, 3}, Case{"1", "0", 5, 1}, Case{" ", "", 30, 3},
                         Case{"7", "5", 7, 5}}) {
     const ScopedVar poll("TOVIK_SCHED_POLL_INTERVAL", c.poll);
     const ScopedVar retries("TOVIK_SCHED_MAX_RETRIES", c.retries);
@@ -92,6 +92,21 @@ TEST(SchedulerSettings, FloorsAndDefaults) {
     EXPECT_EQ(s.startup_delay(), 120);
     EXPECT_EQ(s.job_timeout(), 600);
     EXPECT_EQ(s.backoff_base(), 10);
+  }
+}
+
+TEST(SchedulerSettings, AMistypedSettingIsRefusedNotTakenForTheDefault) {
+  for (const char* name : {"TOVIK_SCHED_STARTUP_DELAY", "TOVIK_SCHED_MAX_RETRIES", "TOVIK_SCHED_BACKOFF_BASE",
+                           "TOVIK_SCHED_JOB_TIMEOUT", "TOVIK_SCHED_POLL_INTERVAL"}) {
+    const ScopedVar var(name, "abc");
+    Harness h;
+    try {
+      h.make();
+      ADD_FAILURE() << name;
+    } catch (const sched::SettingError& error) {
+      EXPECT_NE(std::string(error.what()).find(std::string("Invalid ") + name + " 'abc'"), std::string::npos)
+          << error.what();
+    }
   }
 }
 
@@ -137,6 +152,8 @@ TEST(SchedulerRetry, AttemptsBackOffsAndTheStampOfAFailure) {
     EXPECT_EQ(h.pauses, c.pauses);
     EXPECT_EQ(logs.messages(), c.logs);
     EXPECT_EQ(h.last_run("acme", "code"), c.stamped);
+    // A binding whose every attempt failed is reported, so that a run once can say so.
+    EXPECT_EQ(s.failed_in_last_tick(), c.stamped ? std::vector<std::string>{"acme::code"} : std::vector<std::string>{});
     if (c.stamped) {
       EXPECT_THAT(s.tick(), IsEmpty());  // not due again within its interval
     }

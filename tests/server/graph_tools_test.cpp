@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "server/server_fixture.h"
 #include "server/tool_checks.h"
@@ -150,6 +151,64 @@ TEST_F(GraphToolsTest, SubgraphAndNodeNeighbourhood) {
 
   EXPECT_EQ(get_graph_node(*state, context, "NOPE").dump(),
             R"({"axis":"graph","project":"alpha","id":"NOPE","found":false})");
+}
+
+// Whether every edge of `edges` joins two of `nodes` (plus the `seed`).
+bool edges_within(const Json& edges, const Json& nodes, const std::string& seed = "") {
+  std::set<std::string> ids{seed};
+  for (const auto& node : nodes) ids.insert(node["id"].get<std::string>());
+  return std::all_of(edges.begin(), edges.end(), [&](const Json& edge) {
+    return ids.count(edge["from"].get<std::string>()) > 0 && ids.count(edge["to"].get<std::string>()) > 0;
+  });
+}
+
+// Around a hub a traversal reaches most of the graph: every reply stays within its bounds, says it
+// was cut, and holds no edge to a node it left out.
+TEST_F(GraphToolsTest, RepliesAroundAHubAreBoundedAndSaySo) {
+  std::vector<core::GraphNode> nodes{node("HUB"), node("A"), node("B")};
+  std::vector<core::GraphEdge> edges;
+  for (int i = 0; i < 700; ++i) {
+    const std::string leaf = "L" + std::to_string(i);
+    nodes.push_back(node(leaf));
+    edges.push_back(edge("HUB", leaf, "parent_of"));
+    if (i > 0) edges.push_back(edge("L" + std::to_string(i - 1), leaf, "blocks"));
+  }
+  for (int i = 0; i < 1200; ++i) edges.push_back(edge("A", "B", "rel_" + std::to_string(i)));
+  store->upsert_nodes(nodes);
+  store->upsert_edges(edges);
+
+  const Json neighbors = graph_neighbors(*state, context, "HUB", std::nullopt, "both", 3);
+  EXPECT_EQ(neighbors["neighbors"].size(), MAX_REPLY_NODES);
+  EXPECT_EQ(neighbors["count"], MAX_REPLY_NODES);
+  EXPECT_EQ(neighbors["truncated"], true);
+
+  const Json subgraph = graph_subgraph(*state, context, "HUB", 4);
+  EXPECT_EQ(subgraph["nodes"].size(), MAX_REPLY_NODES);
+  EXPECT_EQ(subgraph["nodes_count"], MAX_REPLY_NODES);
+  EXPECT_EQ(subgraph["edges_count"], subgraph["edges"].size());
+  EXPECT_LE(subgraph["edges"].size(), MAX_REPLY_EDGES);
+  EXPECT_TRUE(edges_within(subgraph["edges"], subgraph["nodes"]));
+  EXPECT_EQ(subgraph["truncated"], true);
+
+  const Json many_edges = graph_subgraph(*state, context, "A", 1);
+  EXPECT_EQ(many_edges["nodes_count"], 2);
+  EXPECT_EQ(many_edges["edges"].size(), MAX_REPLY_EDGES);
+  EXPECT_EQ(many_edges["truncated"], true);
+
+  const Json hub = get_graph_node(*state, context, "HUB");
+  EXPECT_EQ(hub["neighbors"].size(), MAX_REPLY_NODES);
+  EXPECT_EQ(hub["neighbors_count"], MAX_REPLY_NODES);
+  EXPECT_EQ(hub["truncated"], true);
+  std::size_t edge_count = 0;
+  for (const auto& [type, listed] : hub["edges_by_type"].items()) {
+    edge_count += listed.size();
+    EXPECT_TRUE(edges_within(listed, hub["neighbors"], "HUB")) << type;
+  }
+  EXPECT_LE(edge_count, MAX_REPLY_EDGES);
+
+  // A reply within the bounds is not marked.
+  EXPECT_FALSE(graph_subgraph(*state, context, "WI-2", 2).contains("truncated"));
+  EXPECT_FALSE(get_graph_node(*state, context, "WI-2").contains("truncated"));
 }
 
 TEST_F(GraphToolsTest, StatsWithTheNonCanonicalDriftSignal) {

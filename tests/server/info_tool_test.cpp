@@ -67,7 +67,8 @@ TEST_F(InfoTest, TokenPresenceNeverTheToken) {
 }
 
 TEST_F(InfoTest, SwitchedSessionSeesItsOwnPair) {
-  auto state = started_state(make_settings("alpha", "dev"), nullptr, log);
+  auto state = started_state(make_settings("alpha", "dev"),
+                             std::make_shared<std::vector<std::string>>(std::vector<std::string>{"alpha", "beta"}), log);
   const auto context = stdio_context();
   state->store_project(detail::session_key_or_local(context), "beta");
   state->store_environment(detail::session_key_or_local(context), "prd");

@@ -176,15 +176,28 @@ TEST_F(IngestPathTest, TailKeepsTheLastLinesAndCharacters) {
   EXPECT_EQ(log_tail("", ""), "");
 }
 
+// A chatty child: only the end of its output is kept, and the tail is still its last lines.
+TEST_F(IngestPathTest, AChildWritingMegabytesKeepsOnlyTheEndOfItsOutput) {
+  write_script(child,
+               "yes 'progress line of a large ingest' | head -n 250000\necho 'done: 1 document(s)'\n"
+               "yes 'warning line' | head -n 300000 >&2\necho 'last warning' >&2\n");
+  const Json reply = run("extra");
+  ASSERT_EQ(reply.value("exit_code", -1), 0) << reply.dump();
+  const std::string tail = reply["log_tail"];
+  EXPECT_THAT(tail, ::testing::EndsWith("warning line\nlast warning"));
+  EXPECT_LE(util::text::cp_length(tail), INGEST_PATH_TAIL_CHARS);
+}
+
 TEST_F(IngestPathTest, ATimedOutChildIsKilledWithItsGroup) {
   write_script(child, "sleep 60 &\necho $! > \"$0.pid\"\nwait\n");
-  options.timeout = std::chrono::seconds(1);
+  // Long enough for a loaded machine to start the script and its grandchild, far below their 60 s.
+  options.timeout = std::chrono::seconds(5);
   const Json reply = run("extra");
   EXPECT_EQ(reply.dump(),
-            Json({{"error", "ingest timed out after 1s"}, {"path", (base / "extra").string()}}).dump());
+            Json({{"error", "ingest timed out after 5s"}, {"path", (base / "extra").string()}}).dump());
   const std::string pid(util::text::strip(read_file(child.string() + ".pid")));
   ASSERT_FALSE(pid.empty());
-  for (int i = 0; i < 200 && !tovik::testing::process_has_ended(pid); ++i) {
+  for (int i = 0; i < 1200 && !tovik::testing::process_has_ended(pid); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_TRUE(tovik::testing::process_has_ended(pid));

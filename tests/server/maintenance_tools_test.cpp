@@ -48,6 +48,8 @@ struct MaintenanceServer {
       return system_for(pair, pair->project == "alpha" ? "001" : "002", embedder, alternative);
     };
     hooks.registered_projects = [](const config::Settings&) { return std::vector<std::string>{"alpha", "beta"}; };
+    // The registered projects' environments are held, as the registry would list them.
+    hooks.holds_pair = [](const config::Settings& pair) { return pair.project == "alpha" || pair.project == "beta"; };
     if (grant) hooks.grant_of = [grant](const mcp::RequestContext&) { return grant; };
     state = std::make_unique<ServerState>(std::move(hooks));
     state->start(settings, system_for(settings, "001", embedder, alternative));

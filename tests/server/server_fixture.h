@@ -2,11 +2,13 @@
 // Doubles and helpers for the memory server's unit tests: recording pipelines, systems built
 // from them, and a started ServerState whose builds and registry are under the test's control.
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -125,12 +127,16 @@ inline SettingsPtr make_settings(const std::string& project = "alpha", const std
   return settings;
 }
 
-// Counts builds; each build gets a fresh system with project id "9" + build number.
+// Counts builds; each build gets a fresh system with project id "9" + build number. A registered
+// project holds every environment but the `unheld` ones; other pairs get empty systems, project
+// id "e" + their number.
 struct BuildLog {
   std::atomic<int> builds{0};
+  std::atomic<int> empty_builds{0};
   std::atomic<bool> fail{false};
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> pairs;
+  std::set<std::string> unheld;
 };
 
 // A started state over `startup` with the registry answering `projects`.
@@ -152,6 +158,14 @@ inline std::unique_ptr<ServerState> started_state(const SettingsPtr& startup_set
   hooks.registered_projects = [projects](const config::Settings&) {
     if (!projects) throw std::runtime_error("projects.json is corrupt");
     return *projects;
+  };
+  hooks.holds_pair = [projects, log](const config::Settings& settings) {
+    std::lock_guard lock(log->mutex);
+    return projects && std::find(projects->begin(), projects->end(), settings.project) != projects->end() &&
+           log->unheld.count(settings.environment) == 0;
+  };
+  hooks.build_empty_system = [log](const SettingsPtr& settings) {
+    return make_system(settings, "e" + std::to_string(++log->empty_builds));
   };
   if (grant) hooks.grant_of = [grant](const mcp::RequestContext&) { return *grant; };
   auto state = std::make_unique<ServerState>(std::move(hooks));

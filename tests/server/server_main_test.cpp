@@ -55,6 +55,27 @@ struct ServerCommandTest : ::testing::Test {
     args.insert(args.begin(), kServer.string());
     return process::run(args, run_options);
   }
+
+  struct Start {
+    bool listening = false;  // it logged that it listens, and was then stopped
+    int status = 0;          // its exit status when it ended by itself
+    std::string err;
+  };
+  // Runs the server until it says it listens (then ends it) or ends by itself: waits for the
+  // event, however long a loaded machine takes to get there.
+  Start start_http(std::vector<std::string> args, process::RunOptions run_options) {
+    Start start;
+    run_options.timeout = std::chrono::minutes(2);
+    run_options.on_line = [&](process::Stream, std::string_view line) {
+      if (line.find("Tovik HTTP MCP server listening on ") != std::string_view::npos) start.listening = true;
+    };
+    run_options.cancelled = [&] { return start.listening; };
+    const auto result = run(std::move(args), run_options);
+    start.status = result.status;
+    start.err = result.err;
+    EXPECT_FALSE(result.timed_out) << start.err;
+    return start;
+  }
 };
 
 TEST_F(ServerCommandTest, BadOptionsAreUsageErrors) {
@@ -119,11 +140,10 @@ TEST_F(ServerCommandTest, NetworkBindWithoutCredentialsNeedsTheOptIn) {
   };
   const Case cases[] = {{std::nullopt, false}, {"on", false}, {" 1", false}, {"YES", true}};
   for (const auto& c : cases) {
-    auto run_options = options({{"TOVIK_ALLOW_ANONYMOUS", c.opt_in}});
-    run_options.timeout = std::chrono::milliseconds(c.starts ? 3000 : 60000);
-    const auto result = run({"--http", "--host", "0.0.0.0", "--port", "0"}, run_options);
+    const auto result = start_http({"--http", "--host", "0.0.0.0", "--port", "0"},
+                                   options({{"TOVIK_ALLOW_ANONYMOUS", c.opt_in}}));
+    EXPECT_EQ(result.listening, c.starts) << result.err;
     if (c.starts) {
-      EXPECT_TRUE(result.timed_out) << result.err;
       EXPECT_NE(result.err.find("WARNING tovik.mcp_server: HTTP auth: DISABLED (anonymous)."), std::string::npos)
           << result.err;
     } else {
@@ -197,12 +217,10 @@ TEST_F(ServerCommandTest, ConfiguredCredentialsServeWhereAskedOrStopTheStart) {
        "ERROR tovik.mcp_server: OIDC discovery failed: cannot fetch " + closed + "/.well-known/openid-configuration"},
   };
   for (const Case& c : cases) {
-    auto run_options = options(c.env);
-    run_options.timeout = std::chrono::milliseconds(c.starts ? 3000 : 60000);
     std::vector<std::string> args = {"--http", "--port", "0"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const auto result = run(args, run_options);
-    EXPECT_EQ(result.timed_out, c.starts) << c.name << "\n" << result.err;
+    const auto result = start_http(args, options(c.env));
+    EXPECT_EQ(result.listening, c.starts) << c.name << "\n" << result.err;
     if (!c.starts) {
       EXPECT_EQ(result.status, 2) << c.name;
     }
@@ -210,6 +228,15 @@ TEST_F(ServerCommandTest, ConfiguredCredentialsServeWhereAskedOrStopTheStart) {
     EXPECT_EQ(result.err.find("-secret"), std::string::npos) << c.name;
     EXPECT_EQ(result.err.find("DISABLED"), std::string::npos) << c.name;
   }
+}
+
+TEST_F(ServerCommandTest, AMistypedSchedulerSettingStopsTheServerThatWouldRunIt) {
+  const auto result = run({"--http", "--port", "0"},
+                          options({{"TOVIK_SCHED_ENABLED", "1"}, {"TOVIK_SCHED_POLL_INTERVAL", "abc"}}));
+  EXPECT_EQ(result.status, 2) << result.err;
+  EXPECT_NE(result.err.find("tovik-server: error: Invalid TOVIK_SCHED_POLL_INTERVAL 'abc': must be a whole number"),
+            std::string::npos)
+      << result.err;
 }
 
 TEST_F(ServerCommandTest, AnUnreadableSessionIdleTimeoutStopsTheStart) {

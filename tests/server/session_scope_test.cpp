@@ -95,6 +95,15 @@ TEST_F(ScopeTest, HttpSessionsKeepTheirOwnChoices) {
   EXPECT_EQ(a.settings->environment, "dev");
   EXPECT_EQ(b.settings->project, "alpha");
   EXPECT_EQ(b.settings->environment, "prd");
+
+  // An ended session's choices go with it; the other session keeps its own.
+  state->forget_session("session-a");
+  state->forget_session("session-b");
+  EXPECT_EQ(state->stored_project("session-a"), std::nullopt);
+  EXPECT_EQ(state->require_loaded(http_context("session-b", 2)).settings->environment, "dev");
+  state->store_environment("session-c", "stg");
+  state->forget_session("session-a");
+  EXPECT_EQ(state->require_loaded(http_context("session-c", 3)).settings->environment, "stg");
 }
 
 TEST_F(ScopeTest, GrantReachingOneProjectPinsTheSession) {
@@ -159,16 +168,58 @@ TEST_F(ScopeTest, ConcurrentFirstCallsBuildAPairOnce) {
   EXPECT_EQ(log->pairs.front(), (std::pair<std::string, std::string>{"beta", "prd"}));
 }
 
-TEST_F(ScopeTest, UnregisteredProjectIsNeverCached) {
+// Pairs the store does not hold (an unregistered project, an environment nothing was ingested
+// into) get a system that reads as empty; nothing is built or kept for them, whatever the names.
+TEST_F(ScopeTest, PairsTheStoreDoesNotHoldOpenNothingAndAreNeverKept) {
   auto state = started_state(settings, projects, log);
+  log->unheld = {"sprint-1", "sprint-2"};
   const auto first = state->system_for(settings, "ghost");
   const auto second = state->system_for(settings, "ghost");
   EXPECT_NE(first, second);
-  EXPECT_EQ(log->builds, 2);
+  for (int i = 0; i < 200; ++i) state->system_for(settings, "beta", "sprint-" + std::to_string(i % 2 + 1));
+  EXPECT_EQ(log->builds, 0);
+  EXPECT_EQ(log->empty_builds, 202);
   EXPECT_EQ(state->cached_systems(), 0u);
   projects->push_back("ghost");
   EXPECT_EQ(state->system_for(settings, "ghost"), state->system_for(settings, "ghost"));
   EXPECT_EQ(state->cached_systems(), 1u);
+  EXPECT_EQ(log->builds, 1);
+}
+
+// However many held pairs are used, only the most recently used ones are kept; an evicted system
+// is released (its files close) once no call holds it any more.
+TEST_F(ScopeTest, KeptSystemsAreBoundedAndTheLeastRecentlyUsedMakesWay) {
+  ServerHooks hooks;
+  auto built = std::make_shared<std::vector<std::weak_ptr<const factory::TovikSystem>>>();
+  hooks.build_system = [built](const SettingsPtr& pair) {
+    SystemPtr system = make_system(pair, "9" + std::to_string(built->size()));
+    built->push_back(system);
+    return system;
+  };
+  hooks.registered_projects = [](const config::Settings&) { return std::vector<std::string>{"alpha", "beta"}; };
+  hooks.holds_pair = [](const config::Settings&) { return true; };
+  ServerState state(std::move(hooks), 2);
+  state.start(settings, make_system(settings, "001"));
+
+  const SystemPtr in_use = state.system_for(settings, "beta", "e0");
+  state.system_for(settings, "beta", "e1");
+  state.system_for(settings, "beta", "e0");  // e0 is now the more recent one
+  state.system_for(settings, "beta", "e2");  // e1 makes way
+  EXPECT_EQ(state.cached_systems(), 2u);
+  ASSERT_EQ(built->size(), 3u);
+  EXPECT_TRUE((*built)[1].expired()) << "an evicted system nobody uses is released";
+  EXPECT_EQ(state.system_for(settings, "beta", "e0"), in_use);
+  state.system_for(settings, "beta", "e3");  // e2 makes way
+  state.system_for(settings, "beta", "e4");  // e0 makes way, but a call still uses it
+  EXPECT_FALSE((*built)[0].expired());
+  EXPECT_EQ(state.cached_systems(), 2u);
+  EXPECT_EQ(state.system_for(settings, "alpha", "dev"), state.startup_system()) << "the start-up system stays";
+  for (int i = 0; i < 100; ++i) state.system_for(settings, "beta", "x" + std::to_string(i));
+  EXPECT_EQ(state.cached_systems(), 2u);
+  EXPECT_EQ(built->size(), 105u);
+  std::size_t alive = 0;
+  for (const auto& system : *built) alive += system.expired() ? 0 : 1;
+  EXPECT_EQ(alive, 3u) << "two kept, one still in use";
 }
 
 TEST_F(ScopeTest, FailedBuildIsNotCachedAndIsRetried) {

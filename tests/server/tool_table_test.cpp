@@ -159,5 +159,35 @@ TEST_F(ToolTableTest, WrongArgumentTypeIsAFailedCall) {
             "Invalid arguments for tool query_specs: argument 'k' must be an integer or null, not string");
 }
 
+// Ids and questions are bounded before anything is looked up or run, and never echoed back.
+TEST_F(ToolTableTest, OverlongIdsAndQuestionsAreRefusedBeforeAnythingRuns) {
+  const std::string huge(4'000'000, 'x');
+  const struct {
+    const char* tool;
+    Json arguments;
+    std::string message;
+  } cases[] = {
+      {"audit_spec", {{"spec_id", huge}},
+       "Invalid arguments for tool audit_spec: argument 'spec_id' is too long: 4000000 bytes, at most 4096"},
+      {"graph_neighbors", {{"node_id", huge}},
+       "Invalid arguments for tool graph_neighbors: argument 'node_id' is too long: 4000000 bytes, at most 4096"},
+      {"graph_path", {{"from_id", "WI-1"}, {"to_id", std::string(4097, 'y')}},
+       "Invalid arguments for tool graph_path: argument 'to_id' is too long: 4097 bytes, at most 4096"},
+      {"get_devops_item", {{"work_item_id", huge}},
+       "Invalid arguments for tool get_devops_item: argument 'work_item_id' is too long: 4000000 bytes, at most 4096"},
+      {"use_project", {{"project", huge}},
+       "Invalid arguments for tool use_project: argument 'project' is too long: 4000000 bytes, at most 4096"},
+      {"answer", {{"question", std::string(20'000, 'q')}}, "question too long: 20000 bytes, at most 16384"},
+  };
+  for (const auto& c : cases) {
+    const Json failed = call(c.tool, c.arguments);
+    EXPECT_EQ(failed["isError"], true) << c.tool;
+    EXPECT_EQ(failed["content"][0]["text"], c.message) << c.tool;
+  }
+  // At the bound an id is looked up as usual (here: the server has not started).
+  const Json at_bound = call("graph_neighbors", {{"node_id", std::string(4096, 'z')}});
+  EXPECT_EQ(at_bound["content"][0]["text"], "tovik-server tools were called before main() initialized the system.");
+}
+
 }  // namespace
 }  // namespace tovik::server

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "support/build_paths.h"
+#include "support/cli_home.h"
 #include "support/temp_dir.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
@@ -91,6 +93,54 @@ TEST(SourceRun, RelaysOutputAfterTheLaunchLine) {
               ElementsAre("INFO tovik.sources: [task] launching (timeout 30s)", "INFO tovik.sources: [task] one",
                           "INFO tovik.sources: [task] ", "INFO tovik.sources: [task] two",
                           "WARNING tovik.sources: [task] bad \xef\xbf\xbd"));
+}
+
+// A child's standard error holds its log records: each is relayed at the level it was written
+// with, and a line without a level (say its last error message) as a warning.
+TEST(SourceRun, ChildRecordsKeepTheirLevel) {
+  TempDir dir;
+  const auto child = script(dir / "child",
+                            "echo \"relay=$TOVIK_LOG_RELAY\"\n"
+                            "echo 'INFO tovik.ingest: Ingested 3 document(s)' >&2\n"
+                            "echo 'WARNING tovik.ingest: skipped a.md' >&2\n"
+                            "echo 'ERROR tovik.ingest: cannot read b.md' >&2\n"
+                            "echo 'tovik-ingest: error: boom' >&2\n");
+  LogCapture capture;
+  EXPECT_EQ(src::detail::_run({child.string()}, "code", 30), 0);
+  EXPECT_THAT(capture.lines(),
+              ElementsAre("INFO tovik.sources: [code] launching (timeout 30s)", "INFO tovik.sources: [code] relay=1",
+                          "INFO tovik.sources: [code] tovik.ingest: Ingested 3 document(s)",
+                          "WARNING tovik.sources: [code] tovik.ingest: skipped a.md",
+                          "ERROR tovik.sources: [code] tovik.ingest: cannot read b.md",
+                          "WARNING tovik.sources: [code] tovik-ingest: error: boom"));
+}
+
+// The real ingest as a scheduled sync runs it: a clean run relays no warning at all.
+TEST(SourceRun, TheRealIngestsOrdinaryLinesArriveAtInfo) {
+  tovik::testing::CliHome home(tovik::testing::source_dir() / "examples" / "sample-project");
+  // Bound where a binding of acme may lie: its own folder under a binding root.
+  const std::vector<stdfs::path> roots{stdfs::weakly_canonical(home.work())};
+  const stdfs::path code = roots.front() / "acme";
+  stdfs::create_directories(code);
+  tovik::util::fs::atomic_write(code / "ledger.py", "def settle_ledger_balance(account):\n    return account.balance\n");
+  // The store exists already, as it does for every scheduled sync.
+  const auto first = home.run_program(tovik::testing::binary_dir() / "apps" / "tovik-ingest",
+                                      {"code", "--project", "acme", "--path", code.string()});
+  ASSERT_EQ(first.status, 0) << first.err;
+  tovik::util::fs::atomic_write(code / "refunds.py", "def issue_partial_refund(order, amount):\n    return amount\n");
+  const src::SourceBinding binding{.project = "acme", .kind = "code", .config = {{"path", code.string()}}};
+  LogCapture capture(tovik::util::log::Level::Info);
+  ASSERT_EQ(src::sync_binding(binding, home.store(), "dev", roots, 300,
+                              tovik::testing::binary_dir() / "apps" / "tovik-ingest"),
+            0)
+      << ::testing::PrintToString(capture.lines());
+  std::size_t relayed = 0;
+  for (const auto& record : capture.records()) {
+    if (record.logger != "tovik.sources" || record.message.rfind("[code] ", 0) != 0) continue;
+    ++relayed;
+    EXPECT_EQ(record.level, tovik::util::log::Level::Info) << record.message;
+  }
+  EXPECT_GT(relayed, 1u);
 }
 
 TEST(SourceRun, TimeOutKillsTheGroupAndMissingProgramIs127) {

@@ -5,6 +5,7 @@ import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import http from "node:http";
 import { createRequire } from "node:module";
+import net from "node:net";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 
@@ -118,4 +119,31 @@ export function isolatedEnv(work) {
 // tovik-server over HTTP on a free loopback port (see startHttpServerProcess).
 export function startTovikHttpServer(server, serverArgs, options) {
   return startHttpServerProcess(server, [...serverArgs, "--http", "--port", "0"], options);
+}
+
+// A loopback port nothing listens on right now.
+export function freePort() {
+  return new Promise((done, reject) => {
+    const listener = net.createServer();
+    listener.on("error", reject);
+    listener.listen(0, "127.0.0.1", () => {
+      const { port } = listener.address();
+      listener.close(() => done(port));
+    });
+  });
+}
+
+// Resolves once something listens on the loopback `port`, asking again every 100 ms; rejects
+// after `seconds` when given.
+export async function waitForPort(port, seconds = Infinity) {
+  const until = Date.now() + seconds * 1000;
+  for (;;) {
+    const open = await new Promise((done) => {
+      const socket = net.connect(port, "127.0.0.1", () => { socket.destroy(); done(true); });
+      socket.on("error", () => done(false));
+    });
+    if (open) return;
+    if (Date.now() > until) throw new Error(`nothing listens on ${port} after ${seconds}s`);
+    await new Promise((done) => setTimeout(done, 100));
+  }
 }

@@ -58,6 +58,16 @@ bool RawConnection::wait_closed() {
   }
 }
 
+bool RawConnection::wait_for(const std::string& text) {
+  char buffer[16384];
+  while (received_.find(text) == std::string::npos) {
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    received_.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 RawHttpReply raw_http(int port, const std::string& request) {
   RawConnection connection(port);
   // The server may answer and close before it has read everything; that is not an error here.

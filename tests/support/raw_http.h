@@ -26,6 +26,9 @@ class RawConnection {
   void end_sending();
   // Reads until the server closes the connection: true then, false after 30 s without an end.
   bool wait_closed();
+  // Reads until `text` has arrived: true then; false when the connection closes first, or after
+  // 30 s without news.
+  bool wait_for(const std::string& text);
   // Everything read so far.
   const std::string& received() const { return received_; }
 

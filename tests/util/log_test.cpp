@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <unistd.h>
 
 #include <cstdio>
@@ -80,6 +82,34 @@ TEST(Log, RepeatedWarningsAreCountedAfterTheFirstFew) {
                           "Non-canonical lifecycle value 'Done'"));
   EXPECT_EQ(cap.records()[10].logger, "tovik.lifecycle");
   EXPECT_EQ(cap.records()[10].level, tlog::Level::Warning);
+}
+
+// Repeats that outside callers can cause: a few lines per window, then one count line before the
+// next window's first line. The window is read from an injected clock.
+TEST(Log, RepeatLimiterWritesAFewLinesPerWindowThenTheirCount) {
+  using Clock = std::chrono::steady_clock;
+  auto now = std::make_shared<Clock::time_point>(Clock::time_point{} + std::chrono::hours(1));
+  tlog::RepeatLimiter limiter(2, std::chrono::seconds(60), [now] { return *now; });
+  auto& logger = tlog::get_logger("tovik.limited");
+  tlog::LogCapture cap(tlog::Level::Info);
+  for (int i = 1; i <= 5; ++i) limiter.log(logger, tlog::Level::Info, "rejected %d", i);
+  *now += std::chrono::seconds(59);
+  limiter.log(logger, tlog::Level::Info, "rejected %d", 6);
+  EXPECT_EQ(cap.messages(), (std::vector<std::string>{"rejected 1", "rejected 2"}));
+  *now += std::chrono::seconds(1);
+  limiter.log(logger, tlog::Level::Warning, "rejected %d", 7);
+  *now += std::chrono::minutes(5);
+  limiter.log(logger, tlog::Level::Info, "rejected %d", 8);
+  EXPECT_EQ(cap.lines(), (std::vector<std::string>{"INFO tovik.limited: rejected 1", "INFO tovik.limited: rejected 2",
+                                                   "WARNING tovik.limited: 4 more like \"rejected 3\" not shown.",
+                                                   "WARNING tovik.limited: rejected 7",
+                                                   "INFO tovik.limited: rejected 8"}));
+  // A level not enabled is not even counted.
+  cap.clear();
+  for (int i = 0; i < 5; ++i) limiter.log(logger, tlog::Level::Debug, "quiet");
+  *now += std::chrono::minutes(5);
+  limiter.log(logger, tlog::Level::Info, "loud");
+  EXPECT_EQ(cap.messages(), (std::vector<std::string>{"loud"}));
 }
 
 TEST(Log, LevelsAreInheritedAlongTheDottedName) {

@@ -129,6 +129,21 @@ TEST(Process, RunsInTheGivenFolderAndRelaysLines) {
   EXPECT_EQ(r.err, "e\n\377\n");
 }
 
+TEST(Process, KeepsOnlyTheTailOfEachStreamWhileRelayingEveryLine) {
+  TempDir dir;
+  const auto chatty = script(dir, "chatty.sh",
+                             "i=0; while [ $i -lt 20000 ]; do echo \"out $i\"; echo \"err $i\" >&2; i=$((i+1)); done");
+  std::size_t lines = 0;
+  const auto r = proc::run({chatty.string()},
+                           {.on_line = [&](proc::Stream, std::string_view) { ++lines; }, .keep_tail_bytes = 100});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(lines, 40000u);
+  EXPECT_EQ(r.out.size(), 100u);
+  EXPECT_THAT(r.out, ::testing::EndsWith("\nout 19998\nout 19999\n"));
+  EXPECT_THAT(r.err, ::testing::EndsWith("\nerr 19999\n"));
+  EXPECT_EQ(r.err.size(), 100u);
+}
+
 TEST(Process, DeadlineKillsTheGroupEvenWhenAGrandchildHoldsThePipe) {
   TempDir dir;
   struct Case {

@@ -64,7 +64,9 @@ nlohmann::json fetch_json_object(const std::string& url, std::chrono::millisecon
   return document;
 }
 
-JwksClient::JwksClient(JwksOptions options) : options_(std::move(options)) {}
+JwksClient::JwksClient(JwksOptions options) : options_(std::move(options)) {
+  if (!options_.clock) options_.clock = std::chrono::steady_clock::now;
+}
 
 std::size_t JwksClient::fetches() const {
   std::lock_guard lock(fetch_mutex_);
@@ -82,13 +84,17 @@ std::shared_ptr<const jose::PublicKey> JwksClient::key_for(const std::string& ki
   std::lock_guard fetching(fetch_mutex_);
   // Another caller may have fetched it while this one waited.
   if (auto key = find(kid)) return key;
-  const auto now = std::chrono::steady_clock::now();
-  if (last_fetch_ && now - *last_fetch_ < options_.refetch_interval) {
+  const auto now = options_.clock();
+  if (last_fetch_) {
     std::shared_lock lock(keys_mutex_);
-    if (keys_.empty()) {
-      throw std::runtime_error("signing keys unavailable (next fetch of " + shown(options_.url) + " not yet due)");
+    const bool none_held = keys_.empty();
+    // Without any key every token is refused, so a failed fetch is retried sooner.
+    if (now - *last_fetch_ < (none_held ? options_.retry_interval : options_.refetch_interval)) {
+      if (none_held) {
+        throw std::runtime_error("signing keys unavailable (next fetch of " + shown(options_.url) + " not yet due)");
+      }
+      throw jose::JoseError("no signing key with the token's key id");
     }
-    throw jose::JoseError("no signing key with the token's key id");
   }
   KeyMap fetched = fetch();
   std::shared_ptr<const jose::PublicKey> key;
@@ -103,7 +109,7 @@ std::shared_ptr<const jose::PublicKey> JwksClient::key_for(const std::string& ki
 }
 
 JwksClient::KeyMap JwksClient::fetch() {
-  last_fetch_ = std::chrono::steady_clock::now();
+  last_fetch_ = options_.clock();
   ++fetches_;
   const nlohmann::json document = fetch_json_object(options_.url, options_.timeout);
   const auto listed = document.find("keys");

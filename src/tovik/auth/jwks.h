@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,10 @@ struct JwksOptions {
   // After a fetch (good or not), the set is fetched again for an unknown key id only once this
   // much time has passed, so tokens with made-up key ids cannot make every request go out.
   std::chrono::milliseconds refetch_interval{60'000};
+  // While no key is held because fetching failed, the next fetch may come this soon instead.
+  std::chrono::milliseconds retry_interval{5'000};
+  // Empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock{};
 };
 
 // The provider's key set, fetched on first use and kept. Thread-safe.
@@ -44,7 +49,8 @@ class JwksClient {
   explicit JwksClient(JwksOptions options);
 
   // The key whose "kid" is `kid`. Fetches the set when none is held yet, or when the id is unknown
-  // and the last fetch is older than the refetch interval. Throws jose::JoseError when there is no
+  // and the last fetch is older than the refetch interval (the retry interval while no key is
+  // held). Throws jose::JoseError when there is no
   // such key, and std::runtime_error when the set cannot be fetched.
   std::shared_ptr<const jose::PublicKey> key_for(const std::string& kid);
   // Number of fetches tried so far.
@@ -56,7 +62,7 @@ class JwksClient {
   // Called with fetch_mutex_ held.
   KeyMap fetch();
 
-  const JwksOptions options_;
+  JwksOptions options_;
   // Held for a fetch, so that one runs at a time; look-ups of known keys never wait for it.
   mutable std::mutex fetch_mutex_;
   std::optional<std::chrono::steady_clock::time_point> last_fetch_;

@@ -42,7 +42,9 @@ std::string json_error_body(std::string_view code) {
 }
 
 AuthMiddleware::AuthMiddleware(std::shared_ptr<const TokenVerifier> verifier, MiddlewareOptions options)
-    : verifier_(std::move(verifier)), options_(std::move(options)) {
+    : verifier_(std::move(verifier)),
+      options_(std::move(options)),
+      resolution_failures_(std::make_unique<util::log::RepeatLimiter>()) {
   if (!verifier_) throw std::invalid_argument("AuthMiddleware needs a token verifier");
 }
 
@@ -74,7 +76,8 @@ Effective AuthMiddleware::resolve_grant(const std::string& token, const AccessTo
     return options_.resolver->resolve(util::hash::sha256_hex(token), subject,
                                       std::vector<std::string>(groups.begin(), groups.end()));
   } catch (const std::exception& error) {
-    logger().error("authz: grant resolution failed (%s) — no access granted.", error.what());
+    resolution_failures_->log(logger(), util::log::Level::Error, "authz: grant resolution failed (%s) — no access granted.",
+                              error.what());
     return Effective{};
   }
 }

@@ -14,6 +14,7 @@
 #include "tovik/auth/effective.h"
 #include "tovik/auth/verifiers.h"
 #include "tovik/mcp/context.h"
+#include "tovik/util/log.h"
 
 namespace tovik::auth {
 
@@ -56,6 +57,8 @@ class AuthMiddleware : public mcp::Authenticator {
  private:
   std::shared_ptr<const TokenVerifier> verifier_;
   MiddlewareOptions options_;
+  // While the grant map is unavailable every request fails alike.
+  std::unique_ptr<util::log::RepeatLimiter> resolution_failures_;
 };
 
 }  // namespace tovik::auth

@@ -1,5 +1,6 @@
 #include "tovik/auth/verifiers.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "tovik/auth/context.h"
@@ -48,9 +49,14 @@ void check_claims(const nlohmann::json& claims, const OidcOptions& options) {
     if (!claims.contains(required)) throw jose::JoseError(std::string("token has no \"") + required + "\" claim");
   }
   const double now = now_seconds();
+  const double leeway = static_cast<double>(TOKEN_CLOCK_LEEWAY.count());
   if (*time_claim(claims, "exp") <= now) throw jose::JoseError("token has expired");
-  if (const auto nbf = time_claim(claims, "nbf"); nbf && *nbf > now) throw jose::JoseError("token is not yet valid (nbf)");
-  if (const auto iat = time_claim(claims, "iat"); iat && *iat > now) throw jose::JoseError("token is not yet valid (iat)");
+  if (const auto nbf = time_claim(claims, "nbf"); nbf && *nbf > now + leeway) {
+    throw jose::JoseError("token is not yet valid (nbf)");
+  }
+  if (const auto iat = time_claim(claims, "iat"); iat && *iat > now + leeway) {
+    throw jose::JoseError("token is not yet valid (iat)");
+  }
   const nlohmann::json& iss = claims.at("iss");
   if (!iss.is_string() || iss.get<std::string>() != options.issuer) throw jose::JoseError("token has the wrong issuer");
   const nlohmann::json& aud = claims.at("aud");
@@ -93,7 +99,9 @@ std::vector<std::string> parse_keys(std::string_view raw) {
 }
 
 ApiKeyVerifier::ApiKeyVerifier(const std::vector<std::string>& read_keys, const std::vector<std::string>& admin_keys)
-    : read_digests_(digests_of(read_keys)), admin_digests_(digests_of(admin_keys)) {}
+    : read_digests_(digests_of(read_keys)),
+      admin_digests_(digests_of(admin_keys)),
+      rejection_lines_(std::make_unique<util::log::RepeatLimiter>(REJECTIONS_LOGGED_PER_MINUTE)) {}
 
 std::optional<AccessToken> ApiKeyVerifier::verify_token(std::string_view token) const {
   const std::string digest = util::hash::sha256_hex(token);
@@ -104,7 +112,8 @@ std::optional<AccessToken> ApiKeyVerifier::verify_token(std::string_view token) 
   if (matches(digest, read_digests_)) {
     return AccessToken{.token = std::string(token), .client_id = "api-key", .scopes = {std::string(SCOPE_READ)}};
   }
-  logger().info("API key rejected: it matches no configured key");
+  // Anyone can send wrong keys as often as they like; the log keeps a count of them.
+  rejection_lines_->log(logger(), util::log::Level::Info, "API key rejected: it matches no configured key");
   return std::nullopt;
 }
 
@@ -145,8 +154,11 @@ OidcVerifier::OidcVerifier(OidcOptions options) : options_(std::move(options)) {
   } catch (const std::runtime_error& error) {
     throw AuthConfigError(std::string("OIDC key set: ") + error.what());
   }
-  keys_ = std::make_unique<JwksClient>(JwksOptions{
-      .url = options_.jwks_url, .timeout = options_.timeout, .refetch_interval = options_.refetch_interval});
+  keys_ = std::make_unique<JwksClient>(JwksOptions{.url = options_.jwks_url,
+                                                   .timeout = options_.timeout,
+                                                   .refetch_interval = options_.refetch_interval,
+                                                   .retry_interval = options_.retry_interval});
+  rejection_lines_ = std::make_unique<util::log::RepeatLimiter>(options_.rejections_logged_per_minute);
 }
 
 nlohmann::json OidcVerifier::verified_claims(std::string_view token) const {
@@ -166,7 +178,7 @@ std::optional<AccessToken> OidcVerifier::verify_token(std::string_view token) co
   try {
     claims = verified_claims(token);
   } catch (const std::exception& error) {
-    logger().info("OIDC token rejected: %s", error.what());
+    rejection_lines_->log(logger(), util::log::Level::Info, "OIDC token rejected: %s", error.what());
     return std::nullopt;
   }
   AccessToken access{.token = std::string(token), .scopes = {std::string(SCOPE_READ)}};
@@ -193,8 +205,22 @@ std::shared_ptr<const TokenVerifier> build_verifier(const config::Settings& sett
                                                       .role_claim = settings.oidc_role_claim,
                                                       .admin_role = settings.oidc_admin_role});
   }
-  auto verifier = std::make_shared<ApiKeyVerifier>(parse_keys(util::env::get("TOVIK_API_KEYS").value_or("")),
-                                                   parse_keys(util::env::get("TOVIK_ADMIN_API_KEYS").value_or("")));
+  const auto keys_of = [](const char* variable) {
+    auto keys = parse_keys(util::env::get(variable).value_or(""));
+    // Keys are separated by commas only; a list written one key per line is one key with blanks.
+    if (std::any_of(keys.begin(), keys.end(), [](const std::string& key) {
+          return key.find_first_of(" \t\r\n\f\v") != std::string::npos;
+        })) {
+      logger().warning(
+          "%s holds a key with white space inside it; keys are separated by commas only, so that key must be sent "
+          "with its white space. Separate keys with \",\".",
+          variable);
+    }
+    return keys;
+  };
+  const auto read_keys = keys_of("TOVIK_API_KEYS");
+  const auto admin_keys = keys_of("TOVIK_ADMIN_API_KEYS");
+  auto verifier = std::make_shared<ApiKeyVerifier>(read_keys, admin_keys);
   if (!verifier->has_keys()) return nullptr;
   return verifier;
 }

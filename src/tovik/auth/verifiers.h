@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tovik/auth/jwks.h"
+#include "tovik/util/log.h"
 
 namespace tovik::config {
 struct Settings;
@@ -52,6 +53,13 @@ class AuthConfigError : public std::runtime_error {
 // duplicates kept. White space inside a piece stays part of the key.
 std::vector<std::string> parse_keys(std::string_view raw);
 
+// How far in the future a token's "iat" and "nbf" may lie: the issuer's clock may run a little
+// ahead of this one. "exp" gets no such allowance.
+inline constexpr std::chrono::seconds TOKEN_CLOCK_LEEWAY{60};
+
+// Rejected credentials logged per minute; the rest are counted in one line.
+inline constexpr std::size_t REJECTIONS_LOGGED_PER_MINUTE = 3;
+
 // Accepts the configured keys. Only their SHA-256 digests are kept, and a token is compared with
 // every one of them in constant time, so neither where a wrong token differs nor which key matched
 // shows in the time taken.
@@ -67,6 +75,7 @@ class ApiKeyVerifier : public TokenVerifier {
  private:
   std::vector<std::string> read_digests_;
   std::vector<std::string> admin_digests_;
+  std::unique_ptr<util::log::RepeatLimiter> rejection_lines_;
 };
 
 struct OidcOptions {
@@ -80,6 +89,9 @@ struct OidcOptions {
   // For the discovery document and the key set.
   std::chrono::milliseconds timeout{10'000};
   std::chrono::milliseconds refetch_interval{60'000};
+  // After a fetch of the key set failed while none is held.
+  std::chrono::milliseconds retry_interval{5'000};
+  std::size_t rejections_logged_per_minute = REJECTIONS_LOGGED_PER_MINUTE;
 };
 
 // The roles a role claim holds: a text split at runs of white space, or the elements of a list
@@ -97,7 +109,8 @@ class OidcVerifier : public TokenVerifier {
  public:
   // Runs discovery when no key set URL is given; throws AuthConfigError when that fails.
   explicit OidcVerifier(OidcOptions options);
-  // A rejected token is logged at INFO with the reason, never the token.
+  // A rejected token is logged at INFO with the reason, never the token; past a few a minute,
+  // rejections are counted rather than logged one by one.
   std::optional<AccessToken> verify_token(std::string_view token) const override;
   const std::string& jwks_url() const { return options_.jwks_url; }
   const JwksClient& keys() const { return *keys_; }
@@ -108,6 +121,7 @@ class OidcVerifier : public TokenVerifier {
 
   OidcOptions options_;
   std::unique_ptr<JwksClient> keys_;
+  std::unique_ptr<util::log::RepeatLimiter> rejection_lines_;
 };
 
 // The verifier the settings ask for: none for auth_mode "none", an OidcVerifier for "oidc", else an

@@ -146,13 +146,13 @@ struct AdminPage::Impl final : mcp::RequestHandler {
 
   // Everything about a request the head tells: where it may come from, its method, and whether
   // its key may make the call. A refused body is never read.
-  std::optional<HttpResponse> screen(const mcp::HttpRequestParser& request) override {
+  mcp::Screening screen(const mcp::HttpRequestParser& request) override {
     const HttpRequestHead& head = request.get().base();
     switch (mcp::check_host(hosts, mcp::header_value(head, "Host"), mcp::header_value(head, "Origin"))) {
       case mcp::HostCheck::HostRefused:
-        return finish(json_reply(421, {{"error", "host not allowed"}}));
+        return {.refusal = finish(json_reply(421, {{"error", "host not allowed"}}))};
       case mcp::HostCheck::OriginRefused:
-        return finish(json_reply(403, {{"error", "origin not allowed"}}));
+        return {.refusal = finish(json_reply(403, {{"error", "origin not allowed"}}))};
       case mcp::HostCheck::Accepted:
         break;
     }
@@ -160,30 +160,31 @@ struct AdminPage::Impl final : mcp::RequestHandler {
     bool writes = false;
     switch (head.method()) {
       case beast_http::verb::get:
-        if (target != "/api/grants") return std::nullopt;
+        if (target != "/api/grants") return {};
         break;
       case beast_http::verb::post:
-        if (target != "/api/keys") return finish(unauthorized());
+        if (target != "/api/keys") return {.refusal = finish(unauthorized())};
         writes = true;
         break;
       case beast_http::verb::delete_:
-        if (target != "/api/grants") return finish(unauthorized());
+        if (target != "/api/grants") return {.refusal = finish(unauthorized())};
         writes = true;
         break;
       default:
-        return finish(json_reply(405, {{"error", "method not allowed"}}));
+        return {.refusal = finish(json_reply(405, {{"error", "method not allowed"}}))};
     }
     const AdminReach reach = admin_reach(*store, bearer_key(head));
-    if (reach == AdminReach::None) return finish(unauthorized());
+    if (reach == AdminReach::None) return {.refusal = finish(unauthorized())};
     // Keys made here reach every project and zone, so only a key that reaches them all may make
     // or delete one: a narrower administrator could otherwise mint itself a wider key.
     if (writes && reach != AdminReach::Everything) {
-      return finish(json_reply(403, {{"error", "changing keys needs an administrator of every project and zone ('*')"}}));
+      return {.refusal = finish(json_reply(
+                  403, {{"error", "changing keys needs an administrator of every project and zone ('*')"}}))};
     }
-    return std::nullopt;
+    return {};
   }
 
-  void answer(HttpRequest request, std::function<void(HttpResponse)> done) override {
+  void answer(HttpRequest request, std::shared_ptr<void>, std::function<void(HttpResponse)> done) override {
     HttpResponse response;
     try {
       response = route(request);

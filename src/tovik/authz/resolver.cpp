@@ -16,40 +16,116 @@ double monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-AuthzResolver::AuthzResolver(std::shared_ptr<const GrantStore> store, int ttl_seconds, Clock clock)
-    : store_(std::move(store)),
-      ttl_(ttl_seconds),
-      clock_(clock ? std::move(clock) : Clock(monotonic_seconds)),
-      map_(std::make_shared<const GrantMap>()) {}
-
-void AuthzResolver::load() {
-  auto fresh = std::make_shared<GrantMap>();
-  for (auto& grant : store_->load_all()) {
-    auto id = std::make_pair(grant.kind, grant.key);
-    (*fresh)[std::move(id)] = std::move(grant);
-  }
-  map_.store(std::move(fresh));  // whole maps are swapped, never changed in place
-  loaded_at_ = clock_();
+AuthzResolver::AuthzResolver(std::shared_ptr<const GrantStore> store, int ttl_seconds, ResolverOptions options)
+    : store_(std::move(store)), ttl_(ttl_seconds), options_(std::move(options)) {
+  if (!options_.clock) options_.clock = monotonic_seconds;
 }
 
-void AuthzResolver::maybe_refresh() {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (!loaded_at_) {
-    load();  // fails closed: the error reaches the caller
+AuthzResolver::~AuthzResolver() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (loader_.joinable()) loader_.join();
+}
+
+bool AuthzResolver::due(double now) const {
+  if (loading_) return false;
+  if (retry_at_ && now < *retry_at_) return false;
+  return !loaded_at_ || now - *loaded_at_ >= ttl_;
+}
+
+void AuthzResolver::attempt() {
+  auto fresh = std::make_shared<GrantMap>();
+  try {
+    for (auto& grant : store_->load_all()) {
+      auto id = std::make_pair(grant.kind, grant.key);
+      (*fresh)[std::move(id)] = std::move(grant);
+    }
+  } catch (const std::exception& e) {
+    const double now = options_.clock();
+    bool had_map = false;
+    {
+      std::lock_guard guard(lock_);
+      retry_at_ = now + options_.retry_seconds;
+      last_error_ = e.what();
+      had_map = loaded_at_.has_value();
+    }
+    if (!had_map) throw;  // fails closed: the caller denies
+    failure_lines_.log(logger(), util::log::Level::Warning, "authz: refresh failed, using last-good (%s)",
+                        std::string(e.what()));
     return;
   }
-  if (clock_() - *loaded_at_ < ttl_) return;
+  map_.store(std::move(fresh));
+  const double now = options_.clock();
+  std::lock_guard guard(lock_);
+  loaded_at_ = now;
+  retry_at_.reset();
+  last_error_.clear();
+}
+
+bool AuthzResolver::load_now() {
+  std::lock_guard loading(load_mutex_);
   try {
-    load();
+    attempt();
+    return true;
   } catch (const std::exception& e) {
-    logger().warning("authz: refresh failed, using last-good (%s)", std::string(e.what()));
+    failure_lines_.log(logger(), util::log::Level::Warning,
+                        "authz: the grant table could not be loaded (%s); callers are refused until it loads.",
+                        std::string(e.what()));
+    return false;
+  }
+}
+
+void AuthzResolver::refresh_in_background() {
+  {
+    std::lock_guard guard(lock_);
+    if (!due(options_.clock())) return;
+    loading_ = true;
+    load_wanted_ = true;
+    if (!loader_.joinable()) loader_ = std::thread([this] { background_loop(); });
+  }
+  wake_.notify_one();
+}
+
+void AuthzResolver::background_loop() {
+  std::unique_lock guard(lock_);
+  for (;;) {
+    wake_.wait(guard, [this] { return load_wanted_ || stopping_; });
+    if (stopping_) return;
+    load_wanted_ = false;
+    guard.unlock();
+    try {
+      attempt();
+    } catch (const std::exception& e) {
+      failure_lines_.log(logger(), util::log::Level::Warning,
+                          "authz: the grant table could not be loaded (%s); callers are refused until it loads.",
+                          std::string(e.what()));
+    }
+    guard.lock();
+    loading_ = false;
   }
 }
 
 Effective AuthzResolver::resolve(const std::optional<std::string>& api_key_hash,
                                  const std::optional<std::string>& subject, const std::vector<std::string>& groups) {
-  maybe_refresh();
+  if (options_.background) {
+    refresh_in_background();
+  } else {
+    std::lock_guard loading(load_mutex_);
+    bool load = false;
+    {
+      std::lock_guard guard(lock_);
+      load = due(options_.clock());
+    }
+    if (load) attempt();
+  }
   const auto map = map_.load();
+  if (!map) {
+    std::lock_guard guard(lock_);
+    throw GrantMapUnavailable("no grant map loaded yet" + (last_error_.empty() ? std::string() : " (" + last_error_ + ")"));
+  }
   std::vector<Grant> matched;
   const auto take = [&](std::string_view kind, const std::string& key) {
     const auto it = map->find({std::string(kind), key});
@@ -65,7 +141,7 @@ std::unique_ptr<AuthzResolver> build_resolver(const std::optional<AuthzConfig>& 
   const AuthzConfig config = cfg ? *cfg : AuthzConfig::from_env();
   if (!config.enabled) return nullptr;
   auto store = std::make_shared<const TableAuthzStore>(config);
-  return std::make_unique<AuthzResolver>(std::move(store), config.ttl_seconds);
+  return std::make_unique<AuthzResolver>(std::move(store), config.ttl_seconds, ResolverOptions{.background = true});
 }
 
 }  // namespace tovik::authz

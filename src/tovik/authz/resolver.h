@@ -1,56 +1,113 @@
 #pragma once
 // A caller's effective permissions from an in-memory copy of the whole grant
-// map, reloaded on the first call after the time to live. The first load
-// fails closed (its error reaches the caller, who denies); a later failing
-// reload keeps the last map that loaded, with a warning.
+// map, reloaded once it is older than the time to live. The first load fails
+// closed (callers are refused until a map has loaded); a later failing reload
+// keeps the last map that loaded, with a warning. After a failed load the next
+// attempt waits a while, so an outage of the table costs one attempt per
+// interval rather than one per request.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tovik/authz/config.h"
 #include "tovik/authz/grant.h"
 #include "tovik/authz/store.h"
+#include "tovik/util/log.h"
 
 namespace tovik::authz {
 
+// No grant map has loaded yet, and none is being tried right now; the text says why.
+class GrantMapUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ResolverOptions {
+  using Clock = std::function<double()>;  // seconds
+  // Empty: the monotonic clock.
+  Clock clock{};
+  // Loads run on a thread of the resolver's own and callers never wait for the table: they are
+  // answered from the map held, or refused while none has loaded. Off, the caller that finds the
+  // map due loads it, and concurrent callers wait for that load.
+  bool background = false;
+  // After a failed load, no other starts for this long.
+  double retry_seconds = 5.0;
+};
+
 class AuthzResolver {
  public:
-  using Clock = std::function<double()>;  // seconds
+  using Clock = ResolverOptions::Clock;
 
-  // Nothing is loaded yet. `clock` defaults to the monotonic clock.
-  AuthzResolver(std::shared_ptr<const GrantStore> store, int ttl_seconds, Clock clock = {});
+  // Nothing is loaded yet.
+  AuthzResolver(std::shared_ptr<const GrantStore> store, int ttl_seconds, ResolverOptions options = {});
+  // Stops the loading thread, waiting for a load in progress.
+  ~AuthzResolver();
+  AuthzResolver(const AuthzResolver&) = delete;
+  AuthzResolver& operator=(const AuthzResolver&) = delete;
 
   // The union of the enabled rows matching the key hash, the subject and each
-  // group (empty texts look nothing up). Throws the store's error while no
-  // load has succeeded yet.
+  // group (empty texts look nothing up). While no map has loaded it throws:
+  // the store's own error when this call tried the load, else
+  // GrantMapUnavailable.
   Effective resolve(const std::optional<std::string>& api_key_hash = std::nullopt,
                     const std::optional<std::string>& subject = std::nullopt,
                     const std::vector<std::string>& groups = {});
 
+  // Loads the map on the calling thread now, whatever its age (the server does this once before
+  // it serves). False, with the reason logged, when the load failed.
+  bool load_now();
+
+  // Whether a map has loaded.
+  bool loaded() const { return map_.load() != nullptr; }
+
  private:
   using GrantMap = std::map<std::pair<std::string, std::string>, Grant>;
 
-  void maybe_refresh();
-  void load();
+  // Whether a load should start now; called with lock_ held.
+  bool due(double now) const;
+  // Runs one load and records its outcome; rethrows a failure while no map has loaded.
+  void attempt();
+  void refresh_in_background();
+  void background_loop();
 
   std::shared_ptr<const GrantStore> store_;
-  double ttl_;
-  Clock clock_;
-  std::mutex lock_;  // one reload at a time
+  const double ttl_;
+  ResolverOptions options_;
+
+  // Whole maps are swapped, never changed in place, so lookups take no lock; null until a load
+  // succeeded.
   std::atomic<std::shared_ptr<const GrantMap>> map_;
-  std::optional<double> loaded_at_;  // guarded by lock_
+
+  mutable std::mutex lock_;  // the bookkeeping below
+  std::optional<double> loaded_at_;
+  std::optional<double> retry_at_;  // set by a failed load
+  std::string last_error_;
+  bool loading_ = false;
+
+  std::mutex load_mutex_;  // one load at a time when callers load themselves
+
+  std::condition_variable wake_;  // with lock_: a load is wanted, or the resolver ends
+  bool load_wanted_ = false;
+  bool stopping_ = false;
+  std::thread loader_;
+
+  // An outage repeats the same failure for as long as it lasts.
+  util::log::RepeatLimiter failure_lines_;
 };
 
 // The resolver the HTTP server uses: none when the grant map is switched off
-// (nothing is contacted), else one over the configured table. Throws when the
-// switch is on but no table is configured.
+// (nothing is contacted), else one over the configured table that reloads in
+// the background. Throws when the switch is on but no table is configured.
 std::unique_ptr<AuthzResolver> build_resolver(const std::optional<AuthzConfig>& cfg = std::nullopt);
 
 // Seconds of the monotonic clock.

@@ -208,7 +208,9 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     if (error == http::error::header_limit) return refuse(handler.refusal(431, "Request Header Fields Too Large"));
     if (is_disconnect(error)) return close();
     if (error) return refuse(handler.refusal(400, "Bad Request"));
-    if (auto refused = owner_.handler_.screen(*parser_)) return refuse(std::move(*refused));
+    Screening screened = owner_.handler_.screen(*parser_);
+    if (screened.refusal) return refuse(std::move(*screened.refusal));
+    ticket_ = std::move(screened.ticket);
     if (parser_->is_done()) return answer();
     stream_.expires_after(options().body_timeout);
     const auto expect = header_value(parser_->get().base(), "Expect");
@@ -239,7 +241,7 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     keep_alive_ = parser_->get().keep_alive();
     // The guard keeps io_.run() going until the reply is handed back, also from another thread.
     auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(owner_.io_.get_executor());
-    owner_.handler_.answer(parser_->release(), [self = shared_from_this(), guard](HttpResponse response) {
+    owner_.handler_.answer(parser_->release(), ticket_, [self = shared_from_this(), guard](HttpResponse response) {
       asio::dispatch(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
         self->write(std::move(response));
       });
@@ -255,6 +257,8 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
   }
 
   void write(HttpResponse response) {
+    // The request is answered: what its screening held (its body's budget above all) goes.
+    ticket_.reset();
     // After a refusal the client may have sent more than was read: nothing more is read from it.
     const bool close_after = !keep_alive_ || closing_ || owner_.stop_requested_ || response.result_int() >= 400;
     response.keep_alive(!close_after);
@@ -302,6 +306,7 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::empty_body>> continue_;
   std::optional<HttpResponse> reply_;
+  std::shared_ptr<void> ticket_;
   std::array<char, 4096> scratch_{};
   std::size_t discarded_ = 0;
   bool keep_alive_ = true;

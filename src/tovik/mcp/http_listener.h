@@ -46,16 +46,26 @@ struct ListenerOptions {
   std::size_t max_connections = 1024;  // in all; one more is closed at once
 };
 
+// What a handler decided on a request's head.
+struct Screening {
+  // Set: the request is refused with it; it is sent, the body is never read and the connection
+  // closes.
+  std::optional<HttpResponse> refusal{};
+  // What the handler learnt from the head and needs again in answer() (who called, what the body
+  // may hold); the listener keeps it until the reply is written.
+  std::shared_ptr<void> ticket{};
+};
+
 // What a listener does with its requests. Calls may come from several listener threads at once.
 class RequestHandler {
  public:
   virtual ~RequestHandler() = default;
-  // Called once a request's head is in, before any of its body is read. A response refuses the
-  // request: it is sent, the body is never read and the connection closes.
-  virtual std::optional<HttpResponse> screen(const HttpRequestParser& request) = 0;
-  // Called with each request screen() let through, body read whole. `done` takes the reply exactly
-  // once, here or later from any thread; the listener keeps serving until it has.
-  virtual void answer(HttpRequest request, std::function<void(HttpResponse)> done) = 0;
+  // Called once a request's head is in, before any of its body is read.
+  virtual Screening screen(const HttpRequestParser& request) = 0;
+  // Called with each request screen() let through, body read whole, and the ticket screen() gave.
+  // `done` takes the reply exactly once, here or later from any thread; the listener keeps serving
+  // until it has.
+  virtual void answer(HttpRequest request, std::shared_ptr<void> ticket, std::function<void(HttpResponse)> done) = 0;
   // The reply to a request the listener itself refuses (head or body too large, unreadable).
   virtual HttpResponse refusal(int status, std::string_view message) const = 0;
 };

@@ -102,10 +102,44 @@ Response reply_response(ReplyForm form, const Json& reply) {
   return response;
 }
 
-bool is_chunked(const http::request_header<>& head) {
-  const auto encoding = header(head, "Transfer-Encoding");
-  return encoding && lower_ascii(*encoding).find("chunked") != std::string::npos;
-}
+// Bytes of request bodies held at once, across connections. A reservation is given back when
+// the last copy of its lease goes.
+class BodyBudget {
+ public:
+  class Lease {
+   public:
+    Lease(BodyBudget& budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
+    ~Lease() { budget_.used_ -= bytes_; }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+   private:
+    BodyBudget& budget_;
+    const std::size_t bytes_;
+  };
+
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+
+  // Null when `bytes` more would go over the limit.
+  std::shared_ptr<Lease> reserve(std::size_t bytes) {
+    std::size_t used = used_.load();
+    do {
+      if (bytes > limit_ || used > limit_ - bytes) return nullptr;
+    } while (!used_.compare_exchange_weak(used, used + bytes));
+    return std::make_shared<Lease>(*this, bytes);
+  }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// What screen() lets a request through with: its caller, and the share of the body budget its
+// body holds until the reply is written.
+struct Admitted {
+  std::shared_ptr<const Principal> caller{};
+  std::shared_ptr<BodyBudget::Lease> body_lease{};
+};
 
 ListenerOptions listener_options(const HttpOptions& options) {
   return ListenerOptions{.host = options.host,
@@ -129,7 +163,10 @@ class HttpTransport::Impl final : public RequestHandler {
       : server_(server),
         options_(std::move(options)),
         workers_(options_.workers, options_.workers * 4),
-        sessions_(options_.session_idle_timeout),
+        sessions_(options_.session_idle_timeout,
+                  options_.session_clock ? options_.session_clock : SessionStore::Clock(std::chrono::steady_clock::now),
+                  options_.on_session_end),
+        body_budget_(options_.max_body_bytes_in_flight),
         protect_(options_.dns_rebinding_protection.value_or(options_.authenticator == nullptr)),
         listener_(listener_options(options_), *this) {}
 
@@ -158,35 +195,50 @@ class HttpTransport::Impl final : public RequestHandler {
   Response refusal(int status, std::string_view message) const override { return mcp::refusal(status, message); }
 
  private:
-  // A refusal of the request whose head is in, before its body is read; none to go on.
-  std::optional<Response> screen(const HttpRequestParser& request) override {
-    const HttpRequestHead& head = request.get().base();
-    const bool streams_body = view(head.target()) == kEndpoint &&
-                              (head.method() == http::verb::post || head.method() == http::verb::delete_);
-    if (!streams_body && is_chunked(head)) return refusal(411, "Length Required");
-    return std::nullopt;
+  // Decides on a request whose head is in, before any of its body is read: requests that take no
+  // body must not bring one, /mcp callers are checked, and a body must fit the budget.
+  Screening screen(const HttpRequestParser& parser) override {
+    const HttpRequestHead& head = parser.get().base();
+    const bool to_endpoint = view(head.target()) == kEndpoint;
+    const bool takes_body = to_endpoint && (head.method() == http::verb::post || head.method() == http::verb::delete_);
+    const auto length = parser.content_length();
+    const bool has_body = parser.chunked() || (length && *length > 0);
+    if (!takes_body && parser.chunked()) return {.refusal = refusal(411, "Length Required")};
+    if (!takes_body && has_body) return {.refusal = refusal(413, "Payload Too Large: this request takes no body")};
+    auto admitted = std::make_shared<Admitted>();
+    if (to_endpoint) {
+      Response refused;
+      if (!admit(head, refused, &admitted->caller)) return {.refusal = std::move(refused)};
+    }
+    if (has_body) {
+      admitted->body_lease = body_budget_.reserve(length ? static_cast<std::size_t>(*length) : options_.max_body_bytes);
+      if (!admitted->body_lease) {
+        return {.refusal = refusal(503, "Service Unavailable: too many request bodies in flight, try again later")};
+      }
+    }
+    return {.ticket = std::move(admitted)};
   }
 
-  // Answers a complete request; `done` is called exactly once, here or from a worker.
-  void answer(Request request, std::function<void(Response)> done) override {
+  // Answers a complete request that passed screen(); `done` is called exactly once, here or from a
+  // worker.
+  void answer(Request request, std::shared_ptr<void> ticket, std::function<void(Response)> done) override {
+    std::shared_ptr<const Principal> caller = std::static_pointer_cast<Admitted>(ticket)->caller;
     const std::string_view target = view(request.target());
     if (target == "/health") {
       if (request.method() != http::verb::get) return done(refusal(405, "Method Not Allowed"));
       return done(make_response(200, options_.health_body, kJson));
     }
     if (target != kEndpoint) return done(refusal(404, "Not Found"));
-    if (request.method() == http::verb::post) return post(std::move(request), std::move(done));
-    if (request.method() == http::verb::delete_) return done(end_session(request));
-    Response response;
-    if (!admit(request, response)) return done(std::move(response));
-    response = refusal(405, "Method Not Allowed: this server sends no messages unasked");
+    if (request.method() == http::verb::post) return post(std::move(request), std::move(caller), std::move(done));
+    if (request.method() == http::verb::delete_) return done(end_session(request, caller));
+    Response response = refusal(405, "Method Not Allowed: this server sends no messages unasked");
     response.set(http::field::allow, "POST, DELETE");
     done(std::move(response));
   }
 
   // The checks every /mcp request passes first: Host and Origin, then the caller.
   // Fills `caller`; false when the request was refused, with the refusal in `response`.
-  bool admit(const Request& request, Response& response, std::shared_ptr<const Principal>* caller = nullptr) const {
+  bool admit(const http::request_header<>& request, Response& response, std::shared_ptr<const Principal>* caller) const {
     if (protect_) {
       const HostPolicy policy{.hosts = options_.allowed_hosts, .origins = options_.allowed_origins};
       switch (check_host(policy, header(request, "Host"), header(request, "Origin"))) {
@@ -219,10 +271,7 @@ class HttpTransport::Impl final : public RequestHandler {
     return true;
   }
 
-  void post(Request request, std::function<void(Response)> done) {
-    std::shared_ptr<const Principal> caller;
-    Response refused;
-    if (!admit(request, refused, &caller)) return done(std::move(refused));
+  void post(Request request, std::shared_ptr<const Principal> caller, std::function<void(Response)> done) {
     const auto version = header(request, "MCP-Protocol-Version");
     if (version && !is_supported_version(*version)) {
       return done(refusal(400, "Bad Request: unsupported MCP-Protocol-Version"));
@@ -281,10 +330,7 @@ class HttpTransport::Impl final : public RequestHandler {
     }
   }
 
-  Response end_session(const Request& request) {
-    std::shared_ptr<const Principal> caller;
-    Response refused;
-    if (!admit(request, refused, &caller)) return refused;
+  Response end_session(const Request& request, const std::shared_ptr<const Principal>& caller) {
     const auto id = header(request, "Mcp-Session-Id");
     if (!id) return refusal(400, "Bad Request: Mcp-Session-Id header is required");
     if (!sessions_.remove(*id, caller.get())) return refusal(404, "Not Found: unknown session");
@@ -295,6 +341,7 @@ class HttpTransport::Impl final : public RequestHandler {
   HttpOptions options_;
   WorkerPool workers_;
   SessionStore sessions_;
+  BodyBudget body_budget_;
   const bool protect_;
   int port_ = 0;
   // Last: it calls into the members above until it is gone.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,10 +27,14 @@ struct HttpOptions {
   // Accepted Origin values, same forms. Empty: "http://" and the default hosts. A request
   // without an Origin header passes.
   std::vector<std::string> allowed_origins{};
-  // Called with the headers of every /mcp request; none lets every caller in anonymously.
+  // Called with the head of every /mcp request, before any of its body is read; none lets every
+  // caller in anonymously. A refused caller's body is never read.
   std::shared_ptr<const Authenticator> authenticator{};
   // Larger request bodies get 413 and are never read.
   std::size_t max_body_bytes = 4 * 1024 * 1024;
+  // Bytes of request bodies being read or answered, across all connections (a chunked body counts
+  // as max_body_bytes). A request whose body would go over gets 503 before its body is read.
+  std::size_t max_body_bytes_in_flight = 64 * 1024 * 1024;
   // Larger request heads get 431.
   std::size_t max_head_bytes = 16 * 1024;
   // Threads reading and writing connections; tool calls run on the workers instead.
@@ -52,6 +57,10 @@ struct HttpOptions {
   std::size_t max_connections = 1024;
   // Sessions unused this long are ended; later requests with their id get 404. Zero: never.
   std::chrono::milliseconds session_idle_timeout = std::chrono::hours(4);
+  // What session idleness is measured with; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> session_clock{};
+  // Told the id of every session that ends (deleted, or expired), so what is kept per session can go.
+  std::function<void(const std::string& session_id)> on_session_end{};
   // Body of GET /health, answered from memory without checks.
   std::string health_body = R"({"status":"ok"})";
 };
@@ -59,7 +68,9 @@ struct HttpOptions {
 // Streamable HTTP at /mcp plus GET /health. POST carries JSON-RPC and is answered as SSE or JSON
 // by the client's Accept header; `initialize` opens a session whose id comes back in the
 // "Mcp-Session-Id" header and must accompany every later request; DELETE ends it; GET /mcp is 405
-// (the server sends nothing unasked). Every refusal closes its connection.
+// (the server sends nothing unasked). Every /mcp request passes the Host/Origin checks and the
+// authenticator on its head; only POST and DELETE to /mcp may carry a body. Every refusal closes
+// its connection, and a refused request's body is never read.
 class HttpTransport {
  public:
   HttpTransport(const Server& server, HttpOptions options);

@@ -25,8 +25,13 @@ std::string random_id() {
 
 }  // namespace
 
-SessionStore::SessionStore(std::chrono::milliseconds idle_timeout, Clock now)
-    : idle_timeout_(idle_timeout), now_(std::move(now)) {}
+SessionStore::SessionStore(std::chrono::milliseconds idle_timeout, Clock now, EndListener on_end)
+    : idle_timeout_(idle_timeout), now_(std::move(now)), on_end_(std::move(on_end)) {}
+
+void SessionStore::report_ended(const std::vector<std::string>& ended) const {
+  if (!on_end_) return;
+  for (const std::string& id : ended) on_end_(id);
+}
 
 SessionStore::Digest SessionStore::owner_digest(const Principal* principal) {
   // The leading tag keeps "anonymous" apart from any identity text, the empty one included.
@@ -44,32 +49,44 @@ bool SessionStore::expired(const Entry& entry, TimePoint now) const {
   return idle_timeout_ > std::chrono::milliseconds::zero() && now - entry.last_used >= idle_timeout_;
 }
 
-void SessionStore::drop_expired(TimePoint now) {
+void SessionStore::drop_expired(TimePoint now, std::vector<std::string>& ended) {
   for (auto entry = sessions_.begin(); entry != sessions_.end();) {
-    entry = expired(entry->second, now) ? sessions_.erase(entry) : std::next(entry);
+    if (!expired(entry->second, now)) {
+      ++entry;
+      continue;
+    }
+    ended.push_back(entry->first);
+    entry = sessions_.erase(entry);
   }
 }
 
 std::string SessionStore::add(std::shared_ptr<Session> session, const Principal* owner) {
   const TimePoint now = now_();
   Entry entry{std::move(session), owner_digest(owner), now};
-  std::unique_lock lock(mutex_);
-  // Abandoned sessions are swept now and then, so they never pile up.
-  if (idle_timeout_ > std::chrono::milliseconds::zero() && now - last_sweep_ >= idle_timeout_ / 4) {
-    drop_expired(now);
-    last_sweep_ = now;
+  std::vector<std::string> ended;
+  std::string id;
+  {
+    std::unique_lock lock(mutex_);
+    // Abandoned sessions are swept now and then, so they never pile up.
+    if (idle_timeout_ > std::chrono::milliseconds::zero() && now - last_sweep_ >= idle_timeout_ / 4) {
+      drop_expired(now, ended);
+      last_sweep_ = now;
+    }
+    do {
+      id = random_id();
+    } while (!sessions_.emplace(id, entry).second);
   }
-  for (;;) {
-    std::string id = random_id();
-    if (sessions_.emplace(id, entry).second) return id;
-  }
+  report_ended(ended);
+  return id;
 }
 
-SessionStore::Entry* SessionStore::find_entry(std::string_view id, const Digest& caller, TimePoint now) {
+SessionStore::Entry* SessionStore::find_entry(std::string_view id, const Digest& caller, TimePoint now,
+                                             std::vector<std::string>& ended) {
   const auto found = sessions_.find(std::string(id));
   if (found == sessions_.end()) return nullptr;
   if (CRYPTO_memcmp(caller.data(), found->second.owner.data(), caller.size()) != 0) return nullptr;
   if (expired(found->second, now)) {
+    ended.push_back(found->first);
     sessions_.erase(found);
     return nullptr;
   }
@@ -79,20 +96,34 @@ SessionStore::Entry* SessionStore::find_entry(std::string_view id, const Digest&
 std::shared_ptr<Session> SessionStore::find(std::string_view id, const Principal* caller) {
   const Digest digest = owner_digest(caller);
   const TimePoint now = now_();
-  std::unique_lock lock(mutex_);
-  Entry* entry = find_entry(id, digest, now);
-  if (entry == nullptr) return nullptr;
-  entry->last_used = now;
-  return entry->session;
+  std::vector<std::string> ended;
+  std::shared_ptr<Session> session;
+  {
+    std::unique_lock lock(mutex_);
+    if (Entry* entry = find_entry(id, digest, now, ended)) {
+      entry->last_used = now;
+      session = entry->session;
+    }
+  }
+  report_ended(ended);
+  return session;
 }
 
 bool SessionStore::remove(std::string_view id, const Principal* caller) {
   const Digest digest = owner_digest(caller);
   const TimePoint now = now_();
-  std::unique_lock lock(mutex_);
-  if (find_entry(id, digest, now) == nullptr) return false;
-  sessions_.erase(std::string(id));
-  return true;
+  std::vector<std::string> ended;
+  bool removed = false;
+  {
+    std::unique_lock lock(mutex_);
+    if (find_entry(id, digest, now, ended) != nullptr) {
+      sessions_.erase(std::string(id));
+      ended.emplace_back(id);
+      removed = true;
+    }
+  }
+  report_ended(ended);
+  return removed;
 }
 
 std::size_t SessionStore::size() const {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "tovik/mcp/context.h"
 #include "tovik/mcp/session.h"
@@ -20,9 +21,12 @@ namespace tovik::mcp {
 class SessionStore {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // Told the id of every session that ends, removed or dropped as expired; called without the
+  // store's lock held.
+  using EndListener = std::function<void(const std::string& id)>;
   // A zero timeout keeps sessions until they are removed.
   explicit SessionStore(std::chrono::milliseconds idle_timeout = std::chrono::milliseconds::zero(),
-                        Clock now = std::chrono::steady_clock::now);
+                        Clock now = std::chrono::steady_clock::now, EndListener on_end = {});
 
   // Stores `session` for `owner` (null: an anonymous caller) and returns its new id.
   // Throws std::runtime_error when no random bytes can be had.
@@ -43,13 +47,15 @@ class SessionStore {
     TimePoint last_used;
   };
   static Digest owner_digest(const Principal* principal);
-  // Drops the entry when it has expired.
-  Entry* find_entry(std::string_view id, const Digest& caller, TimePoint now);
+  // Drops the entry when it has expired, adding its id to `ended`.
+  Entry* find_entry(std::string_view id, const Digest& caller, TimePoint now, std::vector<std::string>& ended);
   bool expired(const Entry& entry, TimePoint now) const;
-  void drop_expired(TimePoint now);
+  void drop_expired(TimePoint now, std::vector<std::string>& ended);
+  void report_ended(const std::vector<std::string>& ended) const;
 
   const std::chrono::milliseconds idle_timeout_;
   const Clock now_;
+  const EndListener on_end_;
   TimePoint last_sweep_{};
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, Entry> sessions_;

@@ -211,6 +211,11 @@ Json convert_arguments(const Tool& tool, const Json& arguments) {
                           type_name(param.type) + (param.nullable ? " or null" : "") + ", not " +
                           json_kind(*given));
     }
+    if (param.max_bytes && value->is_string() && value->get_ref<const std::string&>().size() > *param.max_bytes) {
+      throw ArgumentError("argument '" + param.name + "' is too long: " +
+                          std::to_string(value->get_ref<const std::string&>().size()) + " bytes, at most " +
+                          std::to_string(*param.max_bytes));
+    }
     converted[param.name] = std::move(*value);
   }
   return converted;

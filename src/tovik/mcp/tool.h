@@ -26,6 +26,8 @@ struct Param {
   bool nullable = false;
   // Used when the caller leaves the argument out; `nullptr` here means "defaults to null".
   std::optional<Json> default_value{};
+  // A text argument longer than this many bytes is refused (its text is not echoed).
+  std::optional<std::size_t> max_bytes{};
 };
 
 // Receives one value per declared parameter, in declaration order, already converted to the
@@ -65,7 +67,7 @@ class ArgumentError : public std::runtime_error {
 Json input_schema(const Tool& tool);
 
 // Checks `arguments` (an object, or null for none) against the declared parameters and converts
-// each value to its declared type. Lenient where the intent is clear: integral numbers and
+// each value to its declared type; texts must fit their parameter's max_bytes. Lenient where the intent is clear: integral numbers and
 // numeric strings for integers, "true"/"false" for booleans, a JSON text for an array or object.
 // Arguments nobody declared are ignored. Throws ArgumentError.
 Json convert_arguments(const Tool& tool, const Json& arguments);

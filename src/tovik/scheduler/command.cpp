@@ -11,6 +11,7 @@
 #include "tovik/util/argparse.h"
 #include "tovik/util/log.h"
 #include "tovik/util/stop_signals.h"
+#include "tovik/util/text.h"
 
 namespace tovik::scheduler {
 namespace {
@@ -60,12 +61,20 @@ int main(const std::vector<std::string>& argv) {
                                          .env_name = settings.environment,
                                          .location = location,
                                          .binding_roots = sources::binding_roots(settings)});
-    if (parsed.args.flag("once")) {
-      scheduler.run_once();
-    } else {
+    if (!parsed.args.flag("once")) {
       run_until_signalled(scheduler);
+      return 0;
+    }
+    scheduler.run_once();
+    // A scheduled task that reports success after its syncs failed would hide the failure.
+    if (const auto& failed = scheduler.failed_in_last_tick(); !failed.empty()) {
+      logger().error("%d binding(s) failed every attempt: %s", failed.size(), util::text::join(failed, ", "));
+      return 1;
     }
     return 0;
+  } catch (const SettingError& error) {
+    std::cerr << "tovik-scheduler: error: " << error.what() << std::endl;
+    return 2;
   } catch (const std::exception& error) {
     std::cerr << "tovik-scheduler: error: " << error.what() << std::endl;
     return 1;

@@ -1,15 +1,21 @@
 #include "tovik/scheduler/lock_file.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 #include "tovik/util/env.h"
+#include "tovik/util/fs.h"
 #include "tovik/util/text.h"
 
 namespace tovik::scheduler {
@@ -41,6 +47,27 @@ void remember_claim(const fs::path& path) {
 
 std::string own_pid() { return std::to_string(::getpid()); }
 
+// Holds an exclusive flock on a folder while it lives, so that claims of its lock file by several
+// processes take turns. Nothing is created for it.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) throw fs::filesystem_error("cannot open", folder, std::error_code(errno, std::generic_category()));
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd_);
+      throw fs::filesystem_error("cannot lock", folder, std::error_code(error, std::generic_category()));
+    }
+  }
+  ~FolderLock() { ::close(fd_); }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 // Seconds since the file's last modification; negative when it lies ahead.
 double age_seconds(const fs::path& path) {
   const auto modified = fs::last_write_time(path);
@@ -56,20 +83,32 @@ std::string read_text(const fs::path& path) {
   return text.str();
 }
 
+// Whether `owner` is the id of a process that no longer exists. Texts that are no process id
+// say nothing about a process, and a process of another user still exists.
+bool owner_is_gone(const std::string& owner) {
+  const auto pid = util::text::parse_int(owner);
+  if (!pid || *pid <= 0 || owner.front() == '+' || owner.front() == '0') return false;
+  return ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
+}
+
+// Replaced whole, so no reader ever sees the file empty or half written.
 bool write_owner(const fs::path& path) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out << own_pid();
-  out.close();
-  return static_cast<bool>(out);
+  try {
+    util::fs::atomic_write(path, own_pid());
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace
 
 long long detail::_env_int(const std::string& name, long long fallback) {
   const auto value = util::env::get(name);
-  if (!value) return fallback;
-  return util::text::parse_int(*value).value_or(fallback);
+  if (!value || util::text::strip(*value).empty()) return fallback;
+  if (const auto parsed = util::text::parse_int(*value)) return *parsed;
+  throw SettingError("Invalid " + name + " " + util::text::py_repr(*value) +
+                     ": must be a whole number (leave it unset for the default, " + std::to_string(fallback) + ").");
 }
 
 bool is_enabled() { return util::text::is_truthy(util::env::get("TOVIK_SCHED_ENABLED").value_or("")); }
@@ -78,18 +117,21 @@ fs::path detail::_lock_path(const fs::path& persist_dir) { return persist_dir / 
 
 bool acquire_lock(const fs::path& persist_dir) {
   const fs::path path = detail::_lock_path(persist_dir);
+  const double ttl = static_cast<double>(detail::_env_int("TOVIK_SCHED_LOCK_TTL", DEFAULT_LOCK_TTL));
   fs::create_directories(persist_dir);
+  const FolderLock turn(persist_dir);
   if (fs::exists(path)) {
     bool fresh = false;
     std::string owner;
     try {
-      fresh = age_seconds(path) < static_cast<double>(detail::_env_int("TOVIK_SCHED_LOCK_TTL", DEFAULT_LOCK_TTL));
+      fresh = age_seconds(path) < ttl;
       owner = std::string(util::text::strip(read_text(path)));
     } catch (const fs::filesystem_error&) {
       fresh = false;  // vanished or unreadable: stale
       owner.clear();
     }
-    if (fresh && owner != own_pid()) return false;
+    // A holder that was killed left its file behind: it is stale at once.
+    if (fresh && owner != own_pid() && !owner_is_gone(owner)) return false;
   }
   if (!write_owner(path)) return false;
   remember_claim(path);
@@ -107,8 +149,14 @@ void release_claimed_locks() {
   ClaimedLocks& locks = claimed();
   const std::lock_guard guard(locks.mutex);
   for (const fs::path& path : locks.paths) {
-    std::error_code ec;
-    fs::remove(path, ec);
+    try {
+      const FolderLock turn(path.parent_path());
+      if (util::text::strip(read_text(path)) != own_pid()) continue;  // taken over since
+      std::error_code ec;
+      fs::remove(path, ec);
+    } catch (const std::exception&) {
+      // Gone already, or the folder with it: nothing to release.
+    }
   }
   locks.paths.clear();
 }

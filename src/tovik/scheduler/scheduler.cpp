@@ -88,12 +88,14 @@ bool Scheduler::_run_with_retry(const sources::SourceBinding& binding) {
 std::vector<std::string> Scheduler::tick() {
   const double started = now();
   std::vector<std::string> ran;
+  failed_.clear();
   for (const sources::SourceBinding& binding : sources::load_bindings(options_.persist_dir)) {
     if (stop_requested()) break;
     if (binding.location != options_.location || !binding.is_due(started)) continue;
     ran.push_back(binding.key());
     // A run cut short by a stop is not a failure of the binding: it stays due.
     if (!_run_with_retry(binding) && !stop_requested()) {
+      failed_.push_back(binding.key());
       sources::set_last_run(options_.persist_dir, binding.project, binding.kind, now());
     }
   }

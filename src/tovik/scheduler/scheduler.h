@@ -38,7 +38,7 @@ class Scheduler {
  public:
   // Reads TOVIK_SCHED_STARTUP_DELAY (120), _MAX_RETRIES (3, at least 1),
   // _BACKOFF_BASE (10), _JOB_TIMEOUT (600) and _POLL_INTERVAL (30, at least 5)
-  // once, here.
+  // once, here. Throws SettingError for a value that is not a whole number.
   explicit Scheduler(SchedulerOptions options);
 
   const std::filesystem::path& persist_dir() const { return options_.persist_dir; }
@@ -52,8 +52,9 @@ class Scheduler {
 
   // Runs every due binding of this location in file order; a binding whose
   // attempts all failed is stamped so it waits one interval. Returns the keys
-  // run, failed ones included.
+  // run, failed ones included; failed_in_last_tick() names the failed ones.
   std::vector<std::string> tick();
+  const std::vector<std::string>& failed_in_last_tick() const { return failed_; }
   std::vector<std::string> run_once() { return tick(); }
   // Start-up delay, then tick, renew the lock, pause, until request_stop().
   // A tick that throws is logged and the loop goes on.
@@ -79,6 +80,7 @@ class Scheduler {
   long long backoff_base_;
   long long job_timeout_;
   long long poll_interval_;
+  std::vector<std::string> failed_;
   std::atomic<bool> stop_{false};
   std::mutex pause_mutex_;
   std::condition_variable pause_wake_;

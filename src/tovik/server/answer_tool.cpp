@@ -24,6 +24,7 @@ Json answer(ServerState& state, const mcp::RequestContext& context, const std::s
     return Json{{"error", unknown_axis_message(axis)}};
   }
   require_zone_grant(state, context, axis);
+  check_question(question);
   const Scope scope = state.require_loaded(context);
   const config::Settings& settings = *scope.settings;
   const auto result = scope.system->pipeline(axis)

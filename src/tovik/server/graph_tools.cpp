@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -56,6 +57,29 @@ Json edges_json(const std::vector<core::GraphEdge>& edges) {
   return out;
 }
 
+// The first MAX_REPLY_NODES nodes in the order the store gives them; the ids of the
+// others go to `cut`.
+std::vector<core::GraphNode> first_nodes(std::vector<core::GraphNode> nodes, std::set<std::string>& cut) {
+  for (std::size_t i = MAX_REPLY_NODES; i < nodes.size(); ++i) cut.insert(nodes[i].id);
+  if (nodes.size() > MAX_REPLY_NODES) nodes.resize(MAX_REPLY_NODES);
+  return nodes;
+}
+
+// The edges touching no `cut` node, at most MAX_REPLY_EDGES of them; `truncated` set when any
+// edge is left out.
+std::vector<core::GraphEdge> edges_kept(const std::vector<core::GraphEdge>& edges, const std::set<std::string>& cut,
+                                        bool& truncated) {
+  std::vector<core::GraphEdge> out;
+  for (const auto& edge : edges) {
+    if (cut.count(edge.from_id) > 0 || cut.count(edge.to_id) > 0 || out.size() == MAX_REPLY_EDGES) {
+      truncated = true;
+      continue;
+    }
+    out.push_back(edge);
+  }
+  return out;
+}
+
 Json head(const Scope& scope, bool with_environment) {
   Json out{{"axis", "graph"}, {"project", scope.settings->project}};
   if (with_environment) out["environment"] = scope.settings->environment;
@@ -89,8 +113,12 @@ Json graph_neighbors(ServerState& state, const mcp::RequestContext& context, con
   if (direction != "out" && direction != "in" && direction != "both") {
     throw std::invalid_argument("direction must be one of out/in/both, got " + util::text::py_repr(direction));
   }
-  const auto nodes = graph.neighbors(
-      node_id, core::NeighborOptions{.edge_type = edge_type, .direction = direction, .depth = as_depth(depth)});
+  std::set<std::string> cut;
+  const auto nodes = first_nodes(
+      graph.neighbors(node_id,
+                      core::NeighborOptions{.edge_type = edge_type, .direction = direction, .depth = as_depth(depth)}),
+      cut);
+  const bool truncated = !cut.empty();
   Json out = head(scope, true);
   out["seed"] = node_id;
   out["edge_type_filter"] = edge_type ? Json(*edge_type) : Json(nullptr);
@@ -98,6 +126,7 @@ Json graph_neighbors(ServerState& state, const mcp::RequestContext& context, con
   out["depth"] = depth;
   out["count"] = nodes.size();
   out["neighbors"] = nodes_json(nodes);
+  if (truncated) out["truncated"] = true;
   return out;
 }
 
@@ -118,7 +147,11 @@ Json graph_path(ServerState& state, const mcp::RequestContext& context, const st
 Json graph_subgraph(ServerState& state, const mcp::RequestContext& context, const std::string& node_id,
                     std::int64_t depth) {
   auto [scope, graph] = require_graph(state, context);
-  const auto [nodes, edges] = graph.subgraph(node_id, core::SubgraphOptions{.depth = as_depth(depth)});
+  auto [all_nodes, all_edges] = graph.subgraph(node_id, core::SubgraphOptions{.depth = as_depth(depth)});
+  std::set<std::string> cut;
+  const auto nodes = first_nodes(std::move(all_nodes), cut);
+  bool truncated = !cut.empty();
+  const auto edges = edges_kept(all_edges, cut, truncated);
   Json out = head(scope, false);
   out["seed"] = node_id;
   out["depth"] = depth;
@@ -126,6 +159,7 @@ Json graph_subgraph(ServerState& state, const mcp::RequestContext& context, cons
   out["edges_count"] = edges.size();
   out["nodes"] = nodes_json(nodes);
   out["edges"] = edges_json(edges);
+  if (truncated) out["truncated"] = true;
   return out;
 }
 
@@ -139,12 +173,19 @@ Json get_graph_node(ServerState& state, const mcp::RequestContext& context, cons
     return out;
   }
   const auto seed = std::find_if(nodes.begin(), nodes.end(), [&](const auto& node) { return node.id == node_id; });
+  std::set<std::string> cut;
   Json neighbors = Json::array();
   for (const auto& node : nodes) {
-    if (node.id != node_id) neighbors.push_back(node_to_dict(node));
+    if (node.id == node_id) continue;
+    if (neighbors.size() < MAX_REPLY_NODES) {
+      neighbors.push_back(node_to_dict(node));
+    } else {
+      cut.insert(node.id);
+    }
   }
+  bool truncated = !cut.empty();
   Json by_type = Json::object();
-  for (const auto& edge : edges) {
+  for (const auto& edge : edges_kept(edges, cut, truncated)) {
     if (!by_type.contains(edge.type)) by_type[edge.type] = Json::array();
     by_type[edge.type].push_back(edge_to_dict(edge));
   }
@@ -153,6 +194,7 @@ Json get_graph_node(ServerState& state, const mcp::RequestContext& context, cons
   out["neighbors_count"] = neighbors.size();
   out["neighbors"] = std::move(neighbors);
   out["edges_by_type"] = std::move(by_type);
+  if (truncated) out["truncated"] = true;
   return out;
 }
 

@@ -3,6 +3,8 @@
 // The graph tools: exact, read-only traversal of the session's property graph by id. Each returns
 // the tool's JSON object or throws for a failed call (no graph, a bad direction, a store error).
 // Depths are passed to the store as asked; the store bounds them and the result echoes the ask.
+// A reply holds at most MAX_REPLY_NODES nodes and MAX_REPLY_EDGES edges, the first ones the store
+// gives; a reply cut short says "truncated": true, and its counts are those of what it holds.
 
 #include <cstdint>
 #include <optional>
@@ -18,6 +20,10 @@ namespace tovik::server {
 inline constexpr std::string_view GRAPH_DISABLED_MESSAGE =
     "Graph layer not enabled. Set TOVIK_GRAPH_ENABLED=true on the server's environment and ensure the [graph] "
     "extra is installed, then restart the MCP server.";
+
+// Around a hub a traversal reaches most of the graph; replies stay bounded whatever the depth.
+inline constexpr std::size_t MAX_REPLY_NODES = 500;
+inline constexpr std::size_t MAX_REPLY_EDGES = 1000;
 
 mcp::Json graph_neighbors(ServerState& state, const mcp::RequestContext& context, const std::string& node_id,
                           const std::optional<std::string>& edge_type = std::nullopt,

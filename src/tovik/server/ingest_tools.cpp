@@ -164,7 +164,8 @@ Json ingest_path(ServerState& state, const mcp::RequestContext& context, const s
                                 "--persist-dir",  scope.settings->persist_dir.string()};
   if (full) argv.emplace_back("--full");
   const auto run = util::process::run(
-      argv, util::process::RunOptions{.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout)});
+      argv, util::process::RunOptions{.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout),
+                                      .keep_tail_bytes = INGEST_PATH_KEPT_OUTPUT_BYTES});
   if (run.launch_failed) throw std::runtime_error(run.error);
   if (run.timed_out) {
     return Json{{"error", "ingest timed out after " + std::to_string(options.timeout.count()) + "s"},

@@ -24,6 +24,9 @@ inline constexpr std::array<std::string_view, 2> INGEST_PATH_AXES = {"specs", "b
 inline constexpr int INGEST_PATH_TIMEOUT_S = 3600;
 inline constexpr std::size_t INGEST_PATH_TAIL_LINES = 12;
 inline constexpr std::size_t INGEST_PATH_TAIL_CHARS = 1500;
+// Of each output stream of the child only this much of its end is kept for the tail: an ingest of
+// a large tree writes far more than the reply holds.
+inline constexpr std::size_t INGEST_PATH_KEPT_OUTPUT_BYTES = 64 * 1024;
 
 // Whether `doc_id` is 1 to 256 characters, each an ASCII letter, a digit or one of . _ / ' -
 bool is_caller_doc_id(std::string_view doc_id);

@@ -20,17 +20,6 @@ bool wrap_untrusted(const ServerState& state) {
   return settings && settings->wrap_untrusted;
 }
 
-// Longer questions are refused: embedding, expansion and reranking cost grows with the text, and
-// the models read only its first few hundred tokens anyway.
-constexpr std::size_t kMaxQuestionBytes = 16 * 1024;
-
-void check_question(const std::string& question) {
-  if (question.size() > kMaxQuestionBytes) {
-    throw std::invalid_argument("question too long: " + std::to_string(question.size()) + " bytes, at most " +
-                                std::to_string(kMaxQuestionBytes));
-  }
-}
-
 core::QueryResult run_query(core::RagPipeline& pipeline, const std::string& question, int k,
                             std::optional<core::MetadataFilter> where) {
   check_question(question);
@@ -72,6 +61,13 @@ Json exact_or_semantic(ServerState& state, const mcp::RequestContext& context,
 }
 
 }  // namespace
+
+void check_question(const std::string& question) {
+  if (question.size() > MAX_QUESTION_BYTES) {
+    throw std::invalid_argument("question too long: " + std::to_string(question.size()) + " bytes, at most " +
+                                std::to_string(MAX_QUESTION_BYTES));
+  }
+}
 
 int bounded_k(const std::optional<std::int64_t>& k, int fallback) {
   if (!k || *k <= 0) return fallback;

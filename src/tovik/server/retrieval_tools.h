@@ -24,6 +24,12 @@ using config::HELP_PROJECT;
 // `k` when it is a positive integer (at most MAX_K), else `fallback`.
 int bounded_k(const std::optional<std::int64_t>& k, int fallback);
 
+// Longer questions are refused: embedding, expansion and reranking cost grows with the text, and
+// the models read only its first few hundred tokens anyway.
+inline constexpr std::size_t MAX_QUESTION_BYTES = 16 * 1024;
+// Throws std::invalid_argument for a question over MAX_QUESTION_BYTES.
+void check_question(const std::string& question);
+
 Json query_specs(ServerState& state, const mcp::RequestContext& context, const std::string& question,
                  const std::optional<std::int64_t>& k = std::nullopt,
                  const std::optional<std::string>& lifecycle = std::nullopt, bool expand_graph = false);

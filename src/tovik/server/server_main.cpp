@@ -1,5 +1,6 @@
 #include "tovik/server/server_main.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -113,6 +114,9 @@ std::shared_ptr<const mcp::Authenticator> authenticator_for(const config::Settin
   auth::MiddlewareOptions options;
   try {
     if (auto resolver = authz::build_resolver()) {
+      // Loaded once before serving; from then on reloads run in the background and no request
+      // waits for the table. A failure here is logged, and callers are refused until a load succeeds.
+      resolver->load_now();
       options.resolver = std::make_shared<const TableGrants>(std::move(resolver));
       options.group_claims = {settings.oidc_role_claim, "groups"};
       logger().info("HTTP auth: per-project grants from the grant table.");
@@ -166,6 +170,7 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
   options.allowed_origins = security.allowed_origins;
   options.health_body = R"({"status":"ok","service":"tovik"})";
   options.session_idle_timeout = std::chrono::seconds(*idle_seconds);
+  options.on_session_end = [&state](const std::string& session_id) { state.forget_session(session_id); };
   options.authenticator = authenticator;
   if (!authenticated) {
     logger().warning(
@@ -223,6 +228,10 @@ void stop_scheduler_on_signal(std::shared_ptr<BackgroundScheduler> scheduler) {
 }  // namespace
 
 int server_main(const std::vector<std::string>& args) {
+  // Request bodies and replies of megabytes come and go. With the allocator's sliding threshold
+  // they end up carved from its arenas and kept after use, so a burst of large requests left the
+  // server hundreds of MB larger for good; large blocks are mapped and handed back instead.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   util::log::configure(util::log::Level::Info, util::log::Format::Timestamped);
   const ap::ArgumentParser parser("tovik-server", kDescription);
   const ap::Command options = server_options();
@@ -263,6 +272,9 @@ int server_main(const std::vector<std::string>& args) {
     mcp::serve_stdio(server, std::cin, std::cout);
     scheduler->stop();
     return 0;
+  } catch (const scheduler::SettingError& error) {
+    std::cerr << "tovik-server: error: " << error.what() << std::endl;
+    return 2;
   } catch (const std::exception& error) {
     std::cerr << "tovik-server: error: " << error.what() << std::endl;
     return 1;

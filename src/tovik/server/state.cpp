@@ -4,6 +4,7 @@
 
 #include "tovik/auth/principal.h"
 #include "tovik/config/registry.h"
+#include "tovik/server/empty_system.h"
 #include "tovik/util/env.h"
 #include "tovik/util/text.h"
 
@@ -47,8 +48,11 @@ std::string unregistered_project_note(const std::string& project, const std::vec
          "first with tovik-ingest.";
 }
 
-ServerState::ServerState(ServerHooks hooks) : hooks_(std::move(hooks)) {
+ServerState::ServerState(ServerHooks hooks, std::size_t max_cached_systems)
+    : hooks_(std::move(hooks)), max_cached_systems_(std::max<std::size_t>(1, max_cached_systems)) {
   if (!hooks_.build_system) hooks_.build_system = build_read_only;
+  if (!hooks_.holds_pair) hooks_.holds_pair = store_holds_pair;
+  if (!hooks_.build_empty_system) hooks_.build_empty_system = empty_system;
   if (!hooks_.registered_projects) hooks_.registered_projects = registry_slugs;
   if (!hooks_.grant_of) hooks_.grant_of = auth::grant_of;
   if (!hooks_.admin_scope_of) hooks_.admin_scope_of = auth::admin_scope_of;
@@ -169,6 +173,14 @@ std::string ServerState::resolve_active_env(const config::Settings& settings, co
   return found->second;
 }
 
+SystemPtr ServerState::cached(const Pair& pair) const {
+  std::shared_lock read(systems_env_map_lock_);
+  const auto found = systems_env_.find(pair);
+  if (found == systems_env_.end()) return nullptr;
+  found->second.last_used = ++use_clock_;
+  return found->second.system;
+}
+
 SystemPtr ServerState::system_for(const SettingsPtr& settings, const std::string& project,
                                   const std::optional<std::string>& environment) {
   const std::string env = environment && !environment->empty() ? *environment : settings->environment;
@@ -176,25 +188,26 @@ SystemPtr ServerState::system_for(const SettingsPtr& settings, const std::string
     return startup_system_;
   }
   const Pair pair{project, env};
-  {
-    std::shared_lock read(systems_env_map_lock_);
-    const auto found = systems_env_.find(pair);
-    if (found != systems_env_.end()) return found->second;
-  }
+  if (auto system = cached(pair)) return system;
+  const SettingsPtr scoped = scoped_copy(*settings, project, env);
+  // Only what the store holds is opened and kept: callers may name any environment.
+  if (!hooks_.holds_pair(*scoped)) return hooks_.build_empty_system(scoped);
   std::lock_guard build(systems_env_lock_);
-  {
-    std::shared_lock read(systems_env_map_lock_);
-    const auto found = systems_env_.find(pair);
-    if (found != systems_env_.end()) return found->second;
-  }
+  if (auto system = cached(pair)) return system;
   // A failed build leaves nothing behind; the next call tries again.
-  SystemPtr system = hooks_.build_system(scoped_copy(*settings, project, env));
-  // An unregistered project reads under a temporary id that a later registration may hand to
-  // another project, so its system is never kept.
-  const auto registered = existing_projects(*settings);
-  if (std::find(registered.begin(), registered.end(), project) == registered.end()) return system;
+  SystemPtr system = hooks_.build_system(scoped);
+  SystemPtr evicted;  // closed, when no call uses it any more, after the map is unlocked
   std::unique_lock write(systems_env_map_lock_);
-  systems_env_.emplace(pair, system);
+  if (systems_env_.size() >= max_cached_systems_) {
+    // The system used longest ago makes way; calls still using it keep it until they end.
+    auto oldest = systems_env_.begin();
+    for (auto entry = systems_env_.begin(); entry != systems_env_.end(); ++entry) {
+      if (entry->second.last_used < oldest->second.last_used) oldest = entry;
+    }
+    evicted = std::move(oldest->second.system);
+    systems_env_.erase(oldest);
+  }
+  systems_env_.try_emplace(pair, system, ++use_clock_);
   return system;
 }
 
@@ -255,6 +268,12 @@ void ServerState::store_project(const std::string& key, const std::string& proje
 void ServerState::store_environment(const std::string& key, const std::string& environment) {
   std::lock_guard lock(session_lock_);
   session_env_[key] = environment;
+}
+
+void ServerState::forget_session(const std::string& key) {
+  std::lock_guard lock(session_lock_);
+  session_project_.erase(key);
+  session_env_.erase(key);
 }
 
 std::size_t ServerState::cached_systems() const {

@@ -5,6 +5,7 @@
 // the system built for it. One ServerState per server; tests make their own.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,10 +60,18 @@ class StateError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Systems kept for pairs other than the start-up pair; the one used longest ago makes way.
+inline constexpr std::size_t MAX_CACHED_SYSTEMS = 32;
+
 // Collaborators the state calls; the defaults are the real ones.
 struct ServerHooks {
   // Builds the system of the settings' pair with the graph read-only and nothing registered.
   std::function<SystemPtr(const SettingsPtr&)> build_system{};
+  // Whether the store holds the settings' pair (its project is registered and it has tables);
+  // may throw.
+  std::function<bool(const config::Settings&)> holds_pair{};
+  // The system of a pair the store does not hold: reads answer empty, nothing of it is opened.
+  std::function<SystemPtr(const SettingsPtr&)> build_empty_system{};
   // The registry's project slugs, ascending; may throw (the state treats that as none).
   std::function<std::vector<std::string>(const config::Settings&)> registered_projects{};
   // The grant bound to a request, when a grant map applies to it.
@@ -86,7 +95,7 @@ bool local_multiproject();
 
 class ServerState {
  public:
-  explicit ServerState(ServerHooks hooks = {});
+  explicit ServerState(ServerHooks hooks = {}, std::size_t max_cached_systems = MAX_CACHED_SYSTEMS);
   ServerState(const ServerState&) = delete;
   ServerState& operator=(const ServerState&) = delete;
 
@@ -145,8 +154,10 @@ class ServerState {
                                                     const mcp::RequestContext& context);
   // The session's environment, or the settings' own.
   std::string resolve_active_env(const config::Settings& settings, const mcp::RequestContext& context);
-  // The start-up system for the start-up pair, otherwise the pair's system, built once and kept
-  // (a project the registry does not know is built afresh on every call: its temporary id may
+  // The start-up system for the start-up pair; otherwise, for a pair the store holds, the pair's
+  // system, built once and kept among the most recently used ones (an evicted system closes its
+  // files once no call uses it any more); for any other pair, a system that reads as empty and is
+  // never kept (callers may name any environment, and an unregistered project's temporary id may
   // later belong to another project). `environment` none or empty means the settings' own.
   SystemPtr system_for(const SettingsPtr& settings, const std::string& project,
                        const std::optional<std::string>& environment = std::nullopt);
@@ -162,8 +173,10 @@ class ServerState {
   std::optional<std::string> stored_project(const std::string& key) const;
   void store_project(const std::string& key, const std::string& project);
   void store_environment(const std::string& key, const std::string& environment);
+  // Drops the choices of a session that has ended.
+  void forget_session(const std::string& key);
 
-  // Number of systems built for pairs other than the start-up pair.
+  // Number of systems kept for pairs other than the start-up pair.
   std::size_t cached_systems() const;
 
  private:
@@ -185,11 +198,21 @@ class ServerState {
   std::map<std::string, std::string> session_project_;
   std::map<std::string, std::string> session_env_;
 
+  struct Cached {
+    Cached(SystemPtr built, std::uint64_t now) : system(std::move(built)), last_used(now) {}
+    SystemPtr system;
+    mutable std::atomic<std::uint64_t> last_used;
+  };
+  SystemPtr cached(const Pair& pair) const;
+
+  const std::size_t max_cached_systems_;
   // Held for the whole build of a system, so each pair is built once.
   std::mutex systems_env_lock_;
   // Held only for a look-up or an insert, so cached pairs never wait for a build.
   mutable std::shared_mutex systems_env_map_lock_;
-  std::map<Pair, SystemPtr> systems_env_;
+  std::map<Pair, Cached> systems_env_;
+  // Ticks of use, for finding the system used longest ago.
+  mutable std::atomic<std::uint64_t> use_clock_{0};
 };
 
 }  // namespace tovik::server

@@ -1,6 +1,8 @@
 #include "tovik/server/tool_table.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -68,6 +70,22 @@ std::optional<Json> optional_object_arg(const Json& args, const char* name) {
   return value.is_null() ? std::nullopt : std::optional<Json>(value);
 }
 
+// Arguments naming a stored thing (an id, a path, a project): none that exists is longer, so a
+// longer one is refused before anything is looked up, and never echoed back.
+constexpr std::size_t MAX_ID_BYTES = 4096;
+constexpr std::string_view ID_ARGUMENTS[] = {"bug_id",  "doc_id",  "edge_type", "environment", "from_id",
+                                             "node_id", "parent_id", "path",    "project",     "spec_id",
+                                             "to_id",   "work_item_id"};
+
+std::vector<Param> with_id_bounds(std::vector<Param> params) {
+  for (Param& param : params) {
+    const bool names_a_thing = std::find(std::begin(ID_ARGUMENTS), std::end(ID_ARGUMENTS), param.name) !=
+                               std::end(ID_ARGUMENTS);
+    if (param.type == ParamType::String && names_a_thing && !param.max_bytes) param.max_bytes = MAX_ID_BYTES;
+  }
+  return params;
+}
+
 }  // namespace
 
 mcp::ServerInfo server_info() {
@@ -86,7 +104,7 @@ void register_tools(mcp::Server& server, ServerState& state) {
       return handler(args, context);
     };
     server.add_tool(mcp::Tool{.name = std::string(name), .description = std::string(description),
-                              .params = std::move(params), .handler = std::move(bound)});
+                              .params = with_id_bounds(std::move(params)), .handler = std::move(bound)});
   };
 
   add("query_specs", d::query_specs,

@@ -52,9 +52,20 @@ double now_seconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-void relay(const std::string& task, const std::string& bytes, util::log::Level level) {
+// Standard output is ordinary output. Standard error carries the child's log records, each at the
+// level it was written with (a child of ours writes them with their level, see _run); a line
+// without one is relayed as a warning, as it may well be an error message.
+void relay(const std::string& task, const std::string& bytes, util::process::Stream stream) {
   const std::string text = util::text::decode_replace(bytes);
-  for (std::string_view line : util::text::splitlines(text)) logger().log(level, "[%s] %s", task, line);
+  for (std::string_view line : util::text::splitlines(text)) {
+    if (stream == util::process::Stream::Stdout) {
+      logger().info("[%s] %s", task, line);
+    } else if (const auto record = util::log::parse_leveled(line)) {
+      logger().log(record->level, "[%s] %s", task, record->rest);
+    } else {
+      logger().warning("[%s] %s", task, line);
+    }
+  }
 }
 
 }  // namespace
@@ -136,6 +147,7 @@ int detail::_run(const std::vector<std::string>& cmd, const std::string& task, i
   util::process::RunOptions options;
   for (const auto& [name, value] : env) options.env.emplace_back(name, value);
   options.env.emplace_back("PYTHONIOENCODING", "utf-8");
+  options.env.emplace_back(util::log::LOG_RELAY_VARIABLE, "1");
   options.timeout = std::chrono::seconds(timeout);
   options.cancelled = cancelled;
   const util::process::RunResult result = util::process::run(cmd, options);
@@ -151,8 +163,8 @@ int detail::_run(const std::vector<std::string>& cmd, const std::string& task, i
     logger().error("[%s] cannot launch (%s)", task, result.error);
     return EXIT_CANNOT_LAUNCH;
   }
-  relay(task, result.out, util::log::Level::Info);
-  relay(task, result.err, util::log::Level::Warning);
+  relay(task, result.out, util::process::Stream::Stdout);
+  relay(task, result.err, util::process::Stream::Stderr);
   return result.status;
 }
 

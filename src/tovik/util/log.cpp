@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "tovik/util/env.h"
+
 namespace tovik::util::log {
 
 // The sink list: stderr, or the live captures while there are any.
@@ -227,7 +229,45 @@ Logger& get_logger(std::string_view name) {
 
 void configure(Level level, Format format) {
   get_logger("").set_level(level);
-  Sinks::instance().set_format(format);
+  const bool relayed = env::get(LOG_RELAY_VARIABLE).has_value();
+  Sinks::instance().set_format(relayed ? Format::Leveled : format);
+}
+
+std::optional<LeveledLine> parse_leveled(std::string_view line) {
+  const std::size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  const std::string_view word = line.substr(0, blank);
+  for (Level level : {Level::Debug, Level::Info, Level::Warning, Level::Error, Level::Critical}) {
+    if (word == level_name(level)) return LeveledLine{level, line.substr(blank + 1)};
+  }
+  return std::nullopt;
+}
+
+RepeatLimiter::RepeatLimiter(std::size_t shown, std::chrono::steady_clock::duration window, Clock clock)
+    : shown_(shown), window_(window), clock_(clock ? std::move(clock) : Clock(std::chrono::steady_clock::now)) {}
+
+RepeatLimiter::Decision RepeatLimiter::decide() {
+  const auto now = clock_();
+  std::lock_guard lock(mutex_);
+  Decision decision;
+  if (!window_start_ || now - *window_start_ >= window_) {
+    if (seen_ > shown_) {
+      decision.held_back = seen_ - shown_;
+      decision.first_held = std::string(text::truncate_cp(first_held_, 300));
+    }
+    window_start_ = now;
+    seen_ = 0;
+    first_held_.clear();
+  }
+  ++seen_;
+  decision.write = seen_ <= shown_;
+  decision.first_of_window = seen_ == shown_ + 1;
+  return decision;
+}
+
+void RepeatLimiter::keep_first_held(std::string message) {
+  std::lock_guard lock(mutex_);
+  if (first_held_.empty()) first_held_ = std::move(message);
 }
 
 void limit_repeated_warnings(std::size_t shown) { RepeatedWarnings::instance().set_limit(shown); }

@@ -7,7 +7,10 @@
 // Thread-safe.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,7 +90,20 @@ Logger& get_logger(std::string_view name);
 
 // Python's logging.basicConfig(level, format): sets the root level and the
 // layout of stderr output. Before any call: root level WARNING, Bare layout.
+// A process whose parent relays its log lines (LOG_RELAY_VARIABLE set) writes
+// the Leveled layout whatever `format` says, so each line keeps its level.
 void configure(Level level, Format format);
+
+// Set by a process for a child whose standard error it reads back as log lines.
+inline constexpr const char* LOG_RELAY_VARIABLE = "TOVIK_LOG_RELAY";
+
+// A line in the Leveled layout ("WARNING tovik.ingest: text"): its level and
+// the rest of the line ("tovik.ingest: text"). None for any other line.
+struct LeveledLine {
+  Level level;
+  std::string_view rest;
+};
+std::optional<LeveledLine> parse_leveled(std::string_view line);
 
 // Repeated warnings: once `shown` warnings of one kind (same logger, same
 // message format) were written, the rest of that kind are only counted, and
@@ -97,6 +113,56 @@ void limit_repeated_warnings(std::size_t shown);
 // Writes the count line of every kind that had warnings held back, and starts
 // counting afresh.
 void flush_repeated_warnings();
+
+// Holds back the repeats of one kind of record (one call site, say) that callers outside the
+// process can make at will: in each window the first `shown` records are written and the rest
+// only counted; the first record written in a later window is preceded by one record, at its own
+// level, giving their count and the first of them. Records of a level not enabled are not counted.
+// Thread-safe.
+class RepeatLimiter {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // An empty clock is the steady clock.
+  explicit RepeatLimiter(std::size_t shown = 3, std::chrono::steady_clock::duration window = std::chrono::minutes(1),
+                         Clock clock = {});
+
+  template <class... Args>
+  void log(Logger& logger, Level level, std::string_view fmt, const Args&... args) {
+    if (!logger.is_enabled_for(level)) return;
+    Decision decision = decide();
+    if (decision.held_back > 0) logger.log(level, "%d more like \"%s\" not shown.", decision.held_back, decision.first_held);
+    if (decision.write) {
+      logger.log(level, fmt, args...);
+    } else if (decision.first_of_window) {
+      try {
+        keep_first_held(text::py_format(fmt, args...));
+      } catch (const text::FormatError&) {
+        keep_first_held(std::string(fmt));
+      }
+    }
+  }
+
+ private:
+  struct Decision {
+    bool write = false;
+    // This record is the first one held back in its window.
+    bool first_of_window = false;
+    // Records held back in the window that just ended, and the first of them.
+    std::size_t held_back = 0;
+    std::string first_held{};
+  };
+  Decision decide();
+  void keep_first_held(std::string message);
+
+  const std::size_t shown_;
+  const std::chrono::steady_clock::duration window_;
+  const Clock clock_;
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> window_start_{};
+  std::size_t seen_ = 0;
+  std::string first_held_{};
+};
 
 // Collects the records emitted while it lives, instead of writing them to
 // stderr. It lowers the root level to `level` for its lifetime (like pytest's

@@ -412,7 +412,12 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
             result.output_exceeded = true;
           }
         }
-        (is_out ? result.out : result.err).append(chunk);
+        std::string& held = is_out ? result.out : result.err;
+        held.append(chunk);
+        // Dropping the head only now and then keeps the copying linear.
+        if (options.keep_tail_bytes && held.size() > 2 * *options.keep_tail_bytes + sizeof buffer) {
+          held.erase(0, held.size() - *options.keep_tail_bytes);
+        }
         (is_out ? out_lines : err_lines).feed(chunk);
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         (is_out ? out_pipe : err_pipe).read.reset();
@@ -441,6 +446,11 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
   out_lines.finish();
   err_lines.finish();
+  if (options.keep_tail_bytes) {
+    for (std::string* held : {&result.out, &result.err}) {
+      if (held->size() > *options.keep_tail_bytes) held->erase(0, held->size() - *options.keep_tail_bytes);
+    }
+  }
   return result;
 }
 

@@ -73,6 +73,9 @@ struct RunOptions {
   // A signal the child gets when the thread that started it ends (0: none),
   // so that an owner killed outright leaves no child running on.
   int owner_exit_signal = 0;
+  // RunResult keeps only the last this many bytes of each captured stream (the line relay still
+  // sees every line); the child runs on. For chatty children whose output matters at its end.
+  std::optional<std::size_t> keep_tail_bytes{};
 };
 
 struct RunResult {

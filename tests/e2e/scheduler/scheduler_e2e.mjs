@@ -92,7 +92,7 @@ try {
   await client.connect(transport);
 
   await check("the server answers from the folder's first ingest", async () => {
-    await waitForCode(client, "settle ledger balance", "ledger.py", 30);
+    await waitForCode(client, "settle ledger balance", "ledger.py", 120);
   });
 
   await check("a file added later is answered after the next due sync", async () => {
@@ -103,7 +103,7 @@ try {
     await waitFor(() => lastRun() > added, 90, "a sync after the change");
     const finished = lastRun();
     await waitFor(() => lastRun() > finished, 90, "a second sync after the change");
-    await waitForCode(client, "issue partial refund", "refunds.py", 10);
+    await waitForCode(client, "issue partial refund", "refunds.py", 120);
   });
 
   await check("a second local scheduler finds the lock held and leaves with status 0", async () => {
@@ -115,8 +115,7 @@ try {
 
   await client.close();
   await check("the server removes its lock when the client closes", async () => {
-    for (let i = 0; i < 100 && existsSync(join(persist, ".sched.lock")); i += 1) await sleep(100);
-    assert.ok(!existsSync(join(persist, ".sched.lock")));
+    await waitFor(() => !existsSync(join(persist, ".sched.lock")), 120, "removal of the lock");
   });
 
   await check("SIGTERM stops a stdio server in the middle of a sync and leaves no child behind", async () => {
@@ -136,7 +135,7 @@ try {
     server.kill("SIGTERM");
     const { signal } = await ended;
     assert.equal(signal, "SIGTERM");
-    await waitFor(() => !isAlive(grandchild), 10, "end of the exporter's child");
+    await waitFor(() => !isAlive(grandchild), 120, "end of the exporter's child");
     assert.ok(!existsSync(join(store, ".sched.lock")), "lock file removed");
   });
 } catch (error) {

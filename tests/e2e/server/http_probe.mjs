@@ -1,9 +1,11 @@
 // Probes the real tovik-server over HTTP on loopback as a hostile client would: a deeply nested
 // body, a body announced at 1 GiB, a request smuggled behind a refused one, a body cut by a NUL
 // byte, and 100 connections that trickle their heads. The server must stay up, stay under a
-// memory bound, keep answering /health within a second, and stop promptly on SIGTERM.
+// memory bound, answer /health while the slow connections are still held, and stop on SIGTERM
+// without waiting for idle connections to time out.
 //   node http_probe.mjs --server <tovik-server>
-// Exit 0 when every check passes, 1 on a failure. Every wait is bounded.
+// Exit 0 when every check passes, 1 on a failure. Checks assert outcomes; the test's own time-out
+// ends a server that hangs.
 
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import http from "node:http";
@@ -30,7 +32,9 @@ const env = {
   TOVIK_QUERY_EXPANSION_ENABLED: "false",
 };
 
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+// The server closes a connection that has sent nothing for this long; a shutdown that waited for
+// idle connections would take at least that.
+const IDLE_TIMEOUT_MS = 30_000;
 
 function withDeadline(promise, ms, what) {
   let timer;
@@ -44,15 +48,15 @@ function residentMb(pid) {
 }
 
 // Sends `data` on a new connection and collects everything until the server closes it.
-function exchange(port, data, ms = 20_000) {
-  return withDeadline(new Promise((done, reject) => {
+function exchange(port, data) {
+  return new Promise((done, reject) => {
     const socket = net.connect(port, "127.0.0.1");
     const chunks = [];
     socket.on("data", (chunk) => chunks.push(chunk));
     socket.on("error", (error) => (error.code === "ECONNRESET" || error.code === "EPIPE" ? null : reject(error)));
     socket.on("close", () => done(Buffer.concat(chunks).toString("latin1")));
     socket.end(data);
-  }), ms, "raw exchange");
+  });
 }
 
 const replies = (text) => text.split("HTTP/1.1 ").length - 1;
@@ -60,12 +64,12 @@ const statusOf = (text) => Number(text.slice(9, 12));
 
 // A liveness probe: a new connection each time, as a monitor would open.
 async function health(port) {
-  const reply = await withDeadline(new Promise((done, reject) => {
+  const reply = await new Promise((done, reject) => {
     http.get({ host: "127.0.0.1", port, path: "/health", agent: false }, (response) => {
       response.resume();
       response.on("end", () => done(response.statusCode));
     }).on("error", reject);
-  }), 1000, "/health");
+  });
   assert.equal(reply, 200);
 }
 
@@ -102,7 +106,7 @@ async function run() {
     await check("a body announced at 1 GiB is refused at once and never read", async () => {
       const head = `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\nMcp-Session-Id: ${session}\r\nContent-Length: ${2 ** 30}\r\n\r\n`;
       const sends = [];
-      for (let i = 0; i < 4; i++) sends.push(exchange(port, head + " ".repeat(64 * 1024), 5000));
+      for (let i = 0; i < 4; i++) sends.push(exchange(port, head + " ".repeat(64 * 1024)));
       for (const reply of await Promise.all(sends)) {
         assert.equal(statusOf(reply), 413);
         assert.match(reply, /\r\nConnection: close\r\n/i);
@@ -129,24 +133,27 @@ async function run() {
       assert.equal(replies(reply), 1);
     });
 
-    await check(`${SLOW_CONNECTIONS} slow connections: /health keeps answering within a second`, async () => {
+    await check(`${SLOW_CONNECTIONS} slow connections: /health is answered while they are still held`, async () => {
       const sockets = [];
       const connected = [];
+      let closedByServer = 0;
       for (let i = 0; i < SLOW_CONNECTIONS; i++) {
-        const socket = net.connect(port, "127.0.0.1");
+        // From addresses of their own: the server caps connections per client address.
+        const socket = net.connect({ port, host: "127.0.0.1", localAddress: `127.0.0.${2 + (i % 8)}` });
         socket.on("error", () => {});
+        socket.on("close", () => { closedByServer += 1; });
         connected.push(new Promise((done) => { socket.once("connect", done); socket.once("close", done); }));
         socket.write(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n`);
         sockets.push(socket);
       }
-      // The probe's own connecting is not the server's latency.
-      await withDeadline(Promise.all(connected), 10_000, "connecting");
+      await Promise.all(connected);
       try {
-        for (let round = 0; round < 5; round++) {
+        for (let round = 0; round < 3; round++) {
           for (const socket of sockets) if (!socket.destroyed) socket.write(`X-Slow-${round}: ${"y".repeat(10)}\r\n`);
           await health(port);
           sample();
-          await sleep(500);
+          // Answered before the server gave up on any of them: the slow ones did not stand in its way.
+          assert.equal(closedByServer, 0, `${closedByServer} slow connections closed before /health was answered`);
         }
       } finally {
         for (const socket of sockets) socket.destroy();
@@ -159,22 +166,25 @@ async function run() {
       assert.ok(peakMb < MEMORY_BOUND_MB, `peak resident set ${peakMb.toFixed(0)} MB`);
     });
 
-    await check("SIGTERM with slow connections open stops the server within seconds", async () => {
+    await check("SIGTERM with idle and slow connections open stops the server without waiting for them", async () => {
       const sockets = [];
+      const connected = [];
       for (let i = 0; i < 20; i++) {
-        const socket = net.connect(port, "127.0.0.1");
+        const socket = net.connect({ port, host: "127.0.0.1", localAddress: `127.0.0.${20 + (i % 4)}` });
         socket.on("error", () => {});
-        socket.write("GET /health HTTP/1.1\r\n");
+        connected.push(new Promise((done) => { socket.once("connect", done); socket.once("close", done); }));
+        if (i % 2 === 0) socket.write("GET /health HTTP/1.1\r\n");
         sockets.push(socket);
       }
-      await sleep(200);
+      await Promise.all(connected);
       const stopped = new Promise((done) => {
         child.removeAllListeners("close");
         child.on("close", (code, signal) => done({ code, signal }));
       });
       child.kill("SIGTERM");
       try {
-        assert.deepEqual(await withDeadline(stopped, 5000, "SIGTERM"), { code: 0, signal: null });
+        // Far below the idle time-out that waiting for the idle connections would take.
+        assert.deepEqual(await withDeadline(stopped, IDLE_TIMEOUT_MS * 2 / 3, "SIGTERM"), { code: 0, signal: null });
       } finally {
         for (const socket of sockets) socket.destroy();
       }

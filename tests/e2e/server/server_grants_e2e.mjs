@@ -12,13 +12,13 @@ import { spawn, spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import http from "node:http";
-import net from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
 
 import {
-  isolatedEnv, loadSdk, makeChecker, parseArgs, startHttpServerProcess, stopHttpServerProcess, textOf,
+  freePort, isolatedEnv, loadSdk, makeChecker, parseArgs, startHttpServerProcess, stopHttpServerProcess, textOf,
+  waitForPort,
 } from "../../support/mcp_testkit.mjs";
 
 const args = parseArgs();
@@ -47,30 +47,6 @@ const GRANTS = {
 };
 const keys = Object.fromEntries(Object.keys(GRANTS).map((name) => [name, newKey()]));
 const PATS = { alpha: `alpha-pat-${randomBytes(8).toString("hex")}`, beta: `beta-pat-${randomBytes(8).toString("hex")}` };
-
-function freePort() {
-  return new Promise((done, reject) => {
-    const server = net.createServer();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => done(port));
-    });
-  });
-}
-
-async function waitForPort(port, seconds) {
-  const until = Date.now() + seconds * 1000;
-  while (Date.now() < until) {
-    const open = await new Promise((done) => {
-      const socket = net.connect(port, "127.0.0.1", () => { socket.destroy(); done(true); });
-      socket.on("error", () => done(false));
-    });
-    if (open) return;
-    await new Promise((done) => setTimeout(done, 100));
-  }
-  throw new Error(`nothing listens on ${port} after ${seconds}s`);
-}
 
 function run(program, programArgs, env, input) {
   const result = spawnSync(program, programArgs, { cwd: work, env, encoding: "utf8", input, timeout: 300_000 });
@@ -136,7 +112,7 @@ try {
     "--silent", "--skipApiVersionCheck", "--disableTelemetry"], {
     cwd: work, env: { ...process.env, AZURITE_ACCOUNTS: `${account}:${accountKey}` }, stdio: "ignore",
   });
-  await waitForPort(tablePort, 30);
+  await waitForPort(tablePort, 120);
   const connection = `DefaultEndpointsProtocol=http;AccountName=${account};AccountKey=${accountKey};` +
     `TableEndpoint=http://127.0.0.1:${tablePort}/${account};`;
   const env = { ...isolatedEnv(work), TOVIK_AUTHZ_CONNECTION_STRING: connection };

@@ -1,0 +1,258 @@
+// Probes the real tovik-server over HTTP on loopback with callers who try to exhaust it through
+// the layers above the transport: hundreds of callers without a credential each announcing a body
+// just under the cap, ids and questions of megabytes, a grant table that hangs once the server has
+// loaded it, and one caller naming hundreds of environments. Each case then checks that a well-behaved client is still
+// served and that the server's memory and descriptors come back near where they started.
+// Outcomes only: no check bounds how long anything takes.
+//   node http_probe_callers.mjs --server <tovik-server> --ingest <tovik-ingest> --authz <tovik-authz>
+//                               --sample <examples/sample-project> --node-modules <dir>
+
+import { spawn, spawnSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import assert from "node:assert/strict";
+
+import {
+  freePort, isolatedEnv, loadSdk, makeChecker, parseArgs, startHttpServerProcess, stopHttpServerProcess, waitForPort,
+} from "../../support/mcp_testkit.mjs";
+
+const args = parseArgs();
+for (const path of ["server", "ingest", "authz", "sample"]) args[path] = resolve(args[path]);
+const { Client, StreamableHTTPClientTransport } = loadSdk(args["node-modules"]);
+const { check, fail, finish } = makeChecker();
+
+const PROJECT = "probe";
+// Generous: a well-behaved server stays far below, the faults probed here went to gigabytes and
+// to every descriptor the process may hold.
+const MEMORY_MARGIN_MB = 200;
+const DESCRIPTOR_MARGIN = 32;
+
+const work = mkdtempSync(join(tmpdir(), "tovik-http-probe-callers-"));
+const env = isolatedEnv(work);
+const key = `tv_${randomBytes(24).toString("hex")}`;
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+const residentMb = (pid) => Number(readFileSync(`/proc/${pid}/status`, "utf8").match(/VmRSS:\s+(\d+) kB/)[1]) / 1024;
+const descriptors = (pid) => readdirSync(`/proc/${pid}/fd`).length;
+
+// Waits for `condition`, asking again every 100 ms, for as long as the test itself may run.
+async function eventually(condition) {
+  for (;;) {
+    if (await condition()) return;
+    await sleep(100);
+  }
+}
+
+// The process's descriptors and memory come back near the `start` readings. Sockets close and
+// memory is returned asynchronously, so this waits for it rather than reading once.
+async function backNearStart(pid, start) {
+  await eventually(() => descriptors(pid) <= start.fds + DESCRIPTOR_MARGIN);
+  await eventually(() => residentMb(pid) <= start.mb + MEMORY_MARGIN_MB);
+}
+
+function run(program, programArgs, runEnv, input) {
+  const result = spawnSync(program, programArgs, { cwd: work, env: runEnv, encoding: "utf8", input, timeout: 300_000 });
+  if (result.status !== 0) throw new Error(`${program} ${programArgs.join(" ")} exited ${result.status}\n${result.stderr}`);
+  return result;
+}
+
+async function connect(port, token) {
+  const client = new Client({ name: "probe-callers", version: "1.0.0" });
+  const headers = token ? { authorization: `Bearer ${token}` } : {};
+  await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`), { requestInit: { headers } }));
+  return client;
+}
+
+// A well-behaved client: it connects with the key and finds the sample corpus.
+async function servedWell(port) {
+  const client = await connect(port, key);
+  try {
+    const result = await client.callTool({ name: "query_specs", arguments: { question: "discount code", k: 3 } });
+    assert.notEqual(result.isError, true, JSON.stringify(result));
+    assert.ok(result.structuredContent.hits.length > 0, JSON.stringify(result.structuredContent));
+  } finally {
+    await client.close();
+  }
+}
+
+function health(port) {
+  return new Promise((done, reject) => {
+    http.get({ host: "127.0.0.1", port, path: "/health", agent: false }, (response) => {
+      response.resume();
+      response.on("end", () => done(response.statusCode));
+    }).on("error", reject);
+  });
+}
+
+// Announces a body of `length` bytes without a credential and sends it from `from` (a loopback
+// address: the server caps connections per client address); resolves to the status line the
+// server answered with ("" when it closed without one).
+function unauthenticatedBody(port, length, from) {
+  return new Promise((done) => {
+    const socket = net.connect({ port, host: "127.0.0.1", localAddress: from });
+    let received = "";
+    socket.on("data", (chunk) => { received += chunk.toString("latin1"); });
+    socket.on("error", () => {});
+    socket.on("close", () => done(received.slice(0, 12)));
+    socket.write(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\nContent-Length: ${length}\r\n\r\n`);
+    const piece = Buffer.alloc(256 * 1024, 0x20);
+    let sent = 0;
+    const pump = () => {
+      while (sent < length && !socket.destroyed) {
+        const size = Math.min(piece.length, length - sent);
+        sent += size;
+        if (!socket.write(size === piece.length ? piece : piece.subarray(0, size))) return socket.once("drain", pump);
+      }
+      socket.end();
+    };
+    pump();
+  });
+}
+
+async function probeBodiesAndEnvironments() {
+  run(args.ingest, ["specs", "--path", join(args.sample, "specs"), "--project", PROJECT, "--env", "dev"], env);
+  const server = await startHttpServerProcess(args.server, ["--project", PROJECT, "--env", "dev", "--http", "--port", "0"], {
+    cwd: work, env: { ...env, TOVIK_API_KEYS: key },
+  });
+  const pid = server.child.pid;
+  try {
+    await servedWell(server.port);
+    const start = { fds: descriptors(pid), mb: residentMb(pid) };
+
+    await check("callers without a credential announcing bodies near the cap are refused unread", async () => {
+      let peak = start.mb;
+      const sampler = setInterval(() => { peak = Math.max(peak, residentMb(pid)); }, 50);
+      try {
+        const replies = await Promise.all(Array.from({ length: 256 },
+          (_, i) => unauthenticatedBody(server.port, 4 * 1024 * 1024 - 1, `127.0.0.${2 + (i % 16)}`)));
+        for (const reply of replies) assert.ok(reply === "" || reply === "HTTP/1.1 401", reply);
+        assert.ok(replies.filter((reply) => reply === "HTTP/1.1 401").length > 0, "no refusal seen");
+      } finally {
+        clearInterval(sampler);
+      }
+      console.log(`note: peak resident set ${peak.toFixed(0)} MB, started at ${start.mb.toFixed(0)} MB`);
+      assert.ok(peak <= start.mb + MEMORY_MARGIN_MB, `peak resident set ${peak.toFixed(0)} MB`);
+      assert.equal(await health(server.port), 200);
+      await servedWell(server.port);
+      await backNearStart(pid, start);
+    });
+
+    await check("ids and questions of megabytes are refused, and the memory they took comes back", async () => {
+      const client = await connect(server.port, key);
+      try {
+        const huge = "x".repeat(3_900_000);
+        for (let round = 0; round < 3; round++) {
+          // Twelve at once stay within what bodies in flight may hold in all (64 MB).
+          const calls = ["audit_spec", "graph_neighbors", "answer", "get_spec"].flatMap((name) => Array.from({ length: 3 }, () => {
+            const argument = { audit_spec: "spec_id", graph_neighbors: "node_id", answer: "question", get_spec: "spec_id" }[name];
+            return client.callTool({ name, arguments: { [argument]: huge } });
+          }));
+          for (const result of await Promise.all(calls)) {
+            assert.equal(result.isError, true, JSON.stringify(result).slice(0, 300));
+            assert.ok(!JSON.stringify(result).includes("xxxxxxxxxx"), "the id came back");
+          }
+        }
+        await servedWell(server.port);
+      } finally {
+        await client.close();
+      }
+      await backNearStart(pid, start);
+    });
+
+    await check("a caller naming hundreds of environments opens nothing for them; others are served", async () => {
+      const client = await connect(server.port, key);
+      try {
+        for (let i = 0; i < 300; i++) {
+          const chosen = await client.callTool({ name: "use_environment", arguments: { environment: `probe-env-${i}` } });
+          assert.notEqual(chosen.isError, true, JSON.stringify(chosen));
+          const empty = await client.callTool({ name: "query_specs", arguments: { question: "discount code" } });
+          assert.deepEqual(empty.structuredContent.hits, [], JSON.stringify(empty.structuredContent));
+        }
+        assert.ok(descriptors(pid) <= start.fds + DESCRIPTOR_MARGIN, `${descriptors(pid)} descriptors open`);
+        await servedWell(server.port);
+      } finally {
+        await client.close();
+      }
+      await backNearStart(pid, start);
+    });
+  } finally {
+    await stopHttpServerProcess(server);
+  }
+}
+
+async function probeHungTable() {
+  const azuriteTable = join(args["node-modules"], ".bin", "azurite-table");
+  if (!existsSync(azuriteTable)) {
+    console.log("note: azurite is not installed; the hung-table case is skipped");
+    return;
+  }
+  const tablePort = await freePort();
+  const account = "tovikprobe";
+  const accountKey = randomBytes(32).toString("base64");
+  const emulator = spawn(azuriteTable, ["--tableHost", "127.0.0.1", "--tablePort", String(tablePort), "--inMemoryPersistence",
+    "--silent", "--skipApiVersionCheck", "--disableTelemetry"], {
+    cwd: work, env: { ...process.env, AZURITE_ACCOUNTS: `${account}:${accountKey}` }, stdio: "ignore",
+  });
+  let server;
+  try {
+    await waitForPort(tablePort);
+    const tableEnv = {
+      ...env,
+      TOVIK_AUTHZ_CONNECTION_STRING: `DefaultEndpointsProtocol=http;AccountName=${account};AccountKey=${accountKey};` +
+        `TableEndpoint=http://127.0.0.1:${tablePort}/${account};`,
+    };
+    run(args.authz, ["register-key", "--key", "-", "--projects", PROJECT, "--scope", "read"], tableEnv, key);
+    server = await startHttpServerProcess(args.server, ["--project", PROJECT, "--env", "dev", "--http", "--port", "0"], {
+      cwd: work, env: { ...tableEnv, TOVIK_API_KEYS: key, TOVIK_AUTHZ_ENABLED: "1", TOVIK_AUTHZ_TTL: "5" },
+    });
+    const pid = server.child.pid;
+    await servedWell(server.port);
+    const start = { fds: descriptors(pid), mb: residentMb(pid) };
+
+    await check("a grant table that hangs stalls nobody: callers keep the last good grants", async () => {
+      emulator.kill("SIGSTOP");
+      try {
+        // The grants loaded at start-up must age past their time to live before a reload is due.
+        await sleep(6000);
+        const clients = await Promise.all(Array.from({ length: 8 }, () => connect(server.port, key)));
+        try {
+          const rounds = await Promise.all(clients.map(async (client) => {
+            const listed = [];
+            for (let i = 0; i < 5; i++) {
+              listed.push((await client.callTool({ name: "list_projects", arguments: {} })).structuredContent);
+            }
+            return listed;
+          }));
+          for (const listed of rounds.flat()) assert.deepEqual(listed.projects.map((entry) => entry.project), [PROJECT]);
+        } finally {
+          await Promise.all(clients.map((client) => client.close()));
+        }
+        assert.equal(await health(server.port), 200);
+        await servedWell(server.port);
+        // One reload at a time tries the table, not one per request.
+        const failures = server.log.filter((line) => line.includes("authz: refresh failed")).length;
+        assert.ok(failures <= 3, `${failures} refresh failures logged`);
+      } finally {
+        emulator.kill("SIGCONT");
+      }
+      await backNearStart(pid, start);
+    });
+  } finally {
+    if (server) await stopHttpServerProcess(server);
+    emulator.kill("SIGTERM");
+  }
+}
+
+try {
+  await probeBodiesAndEnvironments();
+  await probeHungTable();
+} catch (error) {
+  fail("setup", error);
+} finally {
+  rmSync(work, { recursive: true, force: true });
+}
+finish();
