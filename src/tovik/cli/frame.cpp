@@ -188,12 +188,12 @@ int main(const std::vector<std::string>& argv) {
     return 1;
   }
   util::log::flush_repeated_warnings();
-  if (status == 0) {
-    try {
-      post_ingest_backup();
-    } catch (const std::exception& e) {
-      logger().warning("post-ingest snapshot skipped: %s", e.what());
-    }
+  if (status == 0 && post_ingest_backup() == SnapshotOutcome::Failed) {
+    // What the run wrote stays; only the remote copy is behind.
+    std::cerr << "tovik-ingest " << args.command
+              << ": the local store holds this run's data, but its snapshot backup failed (see above); the snapshots "
+                 "in blob storage were not updated.\n";
+    return 1;
   }
   return status;
 }

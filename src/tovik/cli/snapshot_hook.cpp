@@ -4,6 +4,9 @@
 
 namespace tovik::cli {
 
-bool post_ingest_backup() { return snapshot::backup(); }
+SnapshotOutcome post_ingest_backup() {
+  if (!snapshot::SnapshotConfig::from_env().enabled) return SnapshotOutcome::Off;
+  return snapshot::backup() ? SnapshotOutcome::BackedUp : SnapshotOutcome::Failed;
+}
 
 }  // namespace tovik::cli

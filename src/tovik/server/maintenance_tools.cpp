@@ -6,7 +6,6 @@
 
 #include "tovik/server/axes.h"
 #include "tovik/snapshot/snapshot.h"
-#include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
@@ -41,15 +40,11 @@ snapshot::SnapshotConfig snapshot_config_for(const ServerState& state, const Sco
   const auto server = state.settings();
   const config::Settings& session = *scope.settings;
   if (server && server->project == session.project && server->environment == session.environment) return cfg;
-  if (!util::text::strip(util::env::get("TOVIK_SNAPSHOT_PREFIX").value_or("")).empty()) {
-    throw std::runtime_error("snapshots of this server are kept under one TOVIK_SNAPSHOT_PREFIX for project " +
-                             repr_of(server ? server->project : "") + " (env " +
-                             repr_of(server ? server->environment : "") + ") and cannot address project " +
-                             repr_of(session.project) + " (env " + repr_of(session.environment) + ")");
-  }
-  cfg.prefix = session.project + "/" + session.environment;
-  cfg.env = session.environment;
-  return cfg;
+  if (auto pair = snapshot::config_for_pair(cfg, session.project, session.environment)) return *pair;
+  throw std::runtime_error("snapshots of this server are kept under one TOVIK_SNAPSHOT_PREFIX for project " +
+                           repr_of(server ? server->project : "") + " (env " +
+                           repr_of(server ? server->environment : "") + ") and cannot address project " +
+                           repr_of(session.project) + " (env " + repr_of(session.environment) + ")");
 }
 
 bool backup_session_zone(const ServerState& state, const Scope& scope, const std::string& zone) {
@@ -144,13 +139,14 @@ Json rollback_zone(ServerState& state, const mcp::RequestContext& context, const
     throw mcp::ToolRefusal(Json{{"error", "rollback_zone requires an admin credential (tovik.admin)."}});
   }
   if (!is_live_zone(zone)) {
-    return Json{{"error", "rollback_zone supports specs|bugs|devops|code live; got " + repr_of(zone)}};
+    throw mcp::ToolRefusal(Json{{"error", "rollback_zone supports specs|bugs|devops|code live; got " + repr_of(zone)}});
   }
   const Scope scope = state.require_loaded(context);
   try {
     snapshot::rollback(zone, {.cfg = snapshot_config_for(state, scope), .settings = *scope.settings});
   } catch (const std::exception& e) {
-    return Json{{"error", e.what()}, {"zone", zone}};
+    // Nothing was rolled back: a failed call, with the reason.
+    throw mcp::ToolRefusal(Json{{"error", e.what()}, {"zone", zone}});
   }
   return Json{{"rolled_back", zone}};
 }

@@ -1,7 +1,11 @@
 #include "tovik/snapshot/gzip.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "tovik/snapshot/errors.h"
@@ -13,7 +17,7 @@ struct GzipWriter::State {
   gz_header header{};
 };
 
-GzipWriter::GzipWriter() : state_(new State) {
+GzipWriter::GzipWriter(std::function<void(std::string_view)> sink) : state_(new State), sink_(std::move(sink)) {
   // windowBits 15 + 16: a gzip wrapper instead of zlib's.
   if (deflateInit2(&state_->stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
     delete state_;
@@ -36,7 +40,12 @@ void GzipWriter::pump(int flush) {
     state_->stream.avail_out = sizeof buffer;
     const int rc = deflate(&state_->stream, flush);
     if (rc == Z_STREAM_ERROR) throw std::runtime_error("gzip: compression failed");
-    out_.append(buffer, sizeof buffer - state_->stream.avail_out);
+    const std::string_view produced(buffer, sizeof buffer - state_->stream.avail_out);
+    if (sink_) {
+      if (!produced.empty()) sink_(produced);
+    } else {
+      out_.append(produced);
+    }
   } while (state_->stream.avail_out == 0);
 }
 
@@ -59,61 +68,152 @@ std::string GzipWriter::finish() {
 
 namespace {
 
-// Inflates `data`, handing the output to `sink` piece by piece.
-void inflate_all(std::string_view data, const std::function<void(std::string_view)>& sink) {
-  if (data.size() < 2 || static_cast<unsigned char>(data[0]) != 0x1f || static_cast<unsigned char>(data[1]) != 0x8b) {
-    throw PayloadError("payload is not gzip data");
-  }
+constexpr std::size_t kChunk = 1u << 20;
+
+// One gzip stream inflated piece by piece from a file or from memory.
+struct Inflater {
   z_stream stream{};
-  if (inflateInit2(&stream, 15 + 16) != Z_OK) throw std::runtime_error("gzip: cannot initialise the decompressor");
-  std::string buffer(1 << 20, '\0');
-  int rc = Z_OK;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  try {
-    while (rc != Z_STREAM_END) {
-      stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
-      stream.avail_out = static_cast<uInt>(buffer.size());
-      rc = inflate(&stream, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END) {
-        throw PayloadError(rc == Z_BUF_ERROR ? "gzip payload is cut short" : "gzip payload is corrupt");
-      }
-      sink(std::string_view(buffer.data(), buffer.size() - stream.avail_out));
-    }
-  } catch (...) {
-    inflateEnd(&stream);
-    throw;
+  bool initialised = false;
+  int fd = -1;                  // reading a file, or
+  std::string_view memory;      // reading memory
+  bool input_done = false;
+  bool checked_magic = false;
+  bool finished = false;
+  std::string input;
+  std::string output = std::string(kChunk, '\0');
+  std::size_t position = 0;  // of the next unread byte of `output`
+  std::size_t length = 0;    // bytes of `output` filled
+  std::uint64_t produced = 0;
+  std::uint64_t max_output = 0;
+  std::size_t max_line = 0;
+
+  Inflater() = default;
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  ~Inflater() {
+    if (initialised) inflateEnd(&stream);
+    if (fd >= 0) ::close(fd);
   }
-  inflateEnd(&stream);
-}
+
+  void init() {
+    if (inflateInit2(&stream, 15 + 16) != Z_OK) throw std::runtime_error("gzip: cannot initialise the decompressor");
+    initialised = true;
+  }
+
+  // More compressed bytes into the stream's input; false at the end of the input.
+  bool feed() {
+    if (input_done) return false;
+    if (fd < 0) {
+      input.assign(memory);
+      input_done = true;
+    } else {
+      input.resize(kChunk);
+      ssize_t n = 0;
+      do {
+        n = ::read(fd, input.data(), input.size());
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) throw PayloadError(std::string("cannot read the payload: ") + std::strerror(errno));
+      input.resize(static_cast<std::size_t>(n));
+      if (n == 0) input_done = true;
+    }
+    if (!checked_magic && !input.empty()) {
+      if (input.size() < 2 || static_cast<unsigned char>(input[0]) != 0x1f ||
+          static_cast<unsigned char>(input[1]) != 0x8b) {
+        throw PayloadError("payload is not gzip data");
+      }
+      checked_magic = true;
+    }
+    stream.next_in = reinterpret_cast<Bytef*>(input.data());
+    stream.avail_in = static_cast<uInt>(input.size());
+    return !input.empty();
+  }
+
+  // Inflates the next piece of output into `output`; false at the end of the stream.
+  bool refill() {
+    if (finished) return false;
+    while (true) {
+      if (stream.avail_in == 0 && !feed()) {
+        throw PayloadError(checked_magic ? "gzip payload is cut short" : "payload is not gzip data");
+      }
+      stream.next_out = reinterpret_cast<Bytef*>(output.data());
+      stream.avail_out = static_cast<uInt>(output.size());
+      const int rc = inflate(&stream, Z_NO_FLUSH);
+      position = 0;
+      length = output.size() - stream.avail_out;
+      const bool stuck = rc == Z_BUF_ERROR && stream.avail_in > 0 && length == 0;
+      if ((rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) || stuck) throw PayloadError("gzip payload is corrupt");
+      produced += length;
+      if (produced > max_output) {
+        throw PayloadError("payload unpacks to more than " + std::to_string(max_output >> 20) +
+                           " MiB, far more than its size allows");
+      }
+      if (rc == Z_STREAM_END) finished = true;
+      if (length > 0 || finished) return length > 0;
+    }
+  }
+};
 
 }  // namespace
 
-std::string gunzip(std::string_view data) {
-  std::string out;
-  inflate_all(data, [&out](std::string_view piece) { out.append(piece); });
-  return out;
+struct GzipLineReader::State : Inflater {};
+
+GzipLineReader::GzipLineReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+GzipLineReader GzipLineReader::from_file(const std::filesystem::path& file, std::uint64_t max_output,
+                                         std::size_t max_line) {
+  auto state = std::make_unique<State>();
+  state->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (state->fd < 0) throw PayloadError("cannot open the payload " + file.string() + ": " + std::strerror(errno));
+  state->max_output = max_output;
+  state->max_line = max_line;
+  state->init();
+  return GzipLineReader(std::move(state));
 }
 
-void gunzip_lines(std::string_view data, const std::function<void(std::string_view)>& on_line) {
-  std::string pending;
-  inflate_all(data, [&](std::string_view piece) {
-    std::size_t start = 0;
-    while (true) {
-      const std::size_t end = piece.find('\n', start);
-      if (end == std::string_view::npos) break;
-      if (pending.empty()) {
-        on_line(piece.substr(start, end - start));
-      } else {
-        pending.append(piece.substr(start, end - start));
-        on_line(pending);
-        pending.clear();
+GzipLineReader GzipLineReader::from_memory(std::string_view data, std::uint64_t max_output, std::size_t max_line) {
+  auto state = std::make_unique<State>();
+  state->memory = data;
+  state->max_output = max_output;
+  state->max_line = max_line;
+  state->init();
+  return GzipLineReader(std::move(state));
+}
+
+GzipLineReader::GzipLineReader(GzipLineReader&&) noexcept = default;
+GzipLineReader::~GzipLineReader() = default;
+
+bool GzipLineReader::next(std::string& line) {
+  State& s = *state_;
+  line.clear();
+  bool any = false;
+  while (true) {
+    if (s.position < s.length) {
+      any = true;
+      const char* start = s.output.data() + s.position;
+      const auto* feed = static_cast<const char*>(std::memchr(start, '\n', s.length - s.position));
+      const std::size_t take = feed ? static_cast<std::size_t>(feed - start) : s.length - s.position;
+      if (line.size() + take > s.max_line) {
+        throw PayloadError("a line is longer than " + std::to_string(s.max_line >> 20) + " MiB");
       }
-      start = end + 1;
+      line.append(start, take);
+      s.position += take;
+      if (feed) {
+        ++s.position;
+        return true;
+      }
     }
-    pending.append(piece.substr(start));
-  });
-  if (!pending.empty()) on_line(pending);
+    if (!s.refill()) return any && !line.empty();
+  }
+}
+
+std::string gunzip(std::string_view data) {
+  Inflater inflater;
+  inflater.memory = data;
+  inflater.max_output = UINT64_MAX;
+  inflater.init();
+  std::string out;
+  while (inflater.refill()) out.append(inflater.output, 0, inflater.length);
+  return out;
 }
 
 }  // namespace tovik::snapshot

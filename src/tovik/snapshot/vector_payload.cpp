@@ -2,11 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include "tovik/snapshot/errors.h"
-#include "tovik/snapshot/gzip.h"
+#include "tovik/snapshot/limits.h"
 #include "tovik/util/json.h"
 
 namespace tovik::snapshot {
@@ -156,76 +157,116 @@ std::string line_error(std::size_t line, const std::string& why) {
   return "vector payload line " + std::to_string(line) + ": " + why;
 }
 
+// A chunk id the store can keep and list: not empty, no control characters.
+bool is_storable_chunk_id(std::string_view id) {
+  return !id.empty() && std::none_of(id.begin(), id.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
 }  // namespace
+
+VectorPayloadEncoder::VectorPayloadEncoder(std::function<void(std::string_view)> sink) : gzip_(std::move(sink)) {}
+
+void VectorPayloadEncoder::add(const core::ZoneRow& row) {
+  line_.clear();
+  line_ += "{\"id\": ";
+  line_ += util::json::dumps(core::Value(row.id));
+  line_ += ", \"e\": [";
+  for (std::size_t j = 0; j < row.embedding.size(); ++j) {
+    if (j) line_ += ", ";
+    append_float(line_, row.embedding[j]);
+  }
+  line_ += "], \"d\": ";
+  line_ += util::json::dumps(core::Value(row.document));
+  line_ += ", \"m\": ";
+  line_ += util::json::dumps(row.metadata);
+  line_ += "}\n";
+  content_.update(line_);
+  gzip_.write(line_);
+}
+
+std::string VectorPayloadEncoder::finish() {
+  gzip_.finish();
+  return content_.hex();
+}
 
 std::string encode_vector_payload(const core::ZoneBundle& bundle) {
   const std::size_t rows = bundle.ids.size();
   if (bundle.embeddings.size() != rows || bundle.documents.size() != rows || bundle.metadatas.size() != rows) {
     throw PayloadError("zone export lists differ in length");
   }
-  GzipWriter gzip;
-  std::string line;
+  std::string out;
+  VectorPayloadEncoder encoder([&out](std::string_view bytes) { out.append(bytes); });
   for (std::size_t i = 0; i < rows; ++i) {
-    line.clear();
-    line += "{\"id\": ";
-    line += util::json::dumps(core::Value(bundle.ids[i]));
-    line += ", \"e\": [";
-    const core::Vector& vector = bundle.embeddings[i];
-    for (std::size_t j = 0; j < vector.size(); ++j) {
-      if (j) line += ", ";
-      append_float(line, vector[j]);
-    }
-    line += "], \"d\": ";
-    line += util::json::dumps(core::Value(bundle.documents[i]));
-    line += ", \"m\": ";
-    line += util::json::dumps(bundle.metadatas[i]);
-    line += "}\n";
-    gzip.write(line);
+    encoder.add({bundle.ids[i], bundle.embeddings[i], bundle.documents[i], bundle.metadatas[i]});
   }
-  return gzip.finish();
+  encoder.finish();
+  return out;
+}
+
+bool VectorPayloadReader::next(core::ZoneRow& out) {
+  if (!lines_.next(line_)) return false;
+  const std::size_t number = ++rows_;
+  if (line_.empty()) throw PayloadError(line_error(number, "blank line"));
+  core::Value row;
+  core::Vector vector;
+  if (!parse_row_fast(line_, row, vector)) {
+    try {
+      row = util::json::loads_ordered(line_);
+    } catch (const util::json::JsonError& e) {
+      throw PayloadError(line_error(number, e.what()));
+    }
+    if (!row.is_object()) throw PayloadError(line_error(number, "not a JSON object"));
+    vector.clear();
+    if (row.contains("e") && row["e"].is_array()) {
+      vector.reserve(row["e"].size());
+      for (const auto& element : row["e"]) {
+        if (!element.is_number()) throw PayloadError(line_error(number, "\"e\" holds a value that is not a number"));
+        vector.push_back(element.get<float>());
+      }
+    }
+  }
+  for (const char* key : {"id", "e", "d", "m"}) {
+    if (!row.contains(key)) throw PayloadError(line_error(number, std::string("no \"") + key + "\""));
+  }
+  if (!row["id"].is_string() || !row["d"].is_string() || !row["e"].is_array() || !row["m"].is_object()) {
+    throw PayloadError(line_error(number, "\"id\" and \"d\" must be text, \"e\" an array, \"m\" an object"));
+  }
+  if (vector.empty()) throw PayloadError(line_error(number, "\"e\" is empty"));
+  if (width_ == 0) width_ = vector.size();
+  if (vector.size() != width_) {
+    throw PayloadError(line_error(number, "vector width " + std::to_string(vector.size()) + " differs from " +
+                                              std::to_string(width_)));
+  }
+  // The checks an ingest makes of its ids, so no restored row becomes one the store cannot delete.
+  const core::Value& doc_id = row["m"].contains("doc_id") ? row["m"]["doc_id"] : core::Value();
+  if (!doc_id.is_string() || !core::is_valid_doc_id(doc_id.get_ref<const std::string&>())) {
+    throw PayloadError(line_error(number, "\"m\" needs a \"doc_id\" of 1-256 characters without control characters"));
+  }
+  if (!is_storable_chunk_id(row["id"].get_ref<const std::string&>())) {
+    throw PayloadError(line_error(number, "\"id\" must be text without control characters"));
+  }
+  out.id = row["id"].get<std::string>();
+  out.embedding = std::move(vector);
+  out.document = row["d"].get<std::string>();
+  out.metadata = std::move(row["m"]);
+  return true;
 }
 
 core::ZoneBundle decode_vector_payload(std::string_view raw) {
   if (raw.empty()) throw PayloadError("vector payload is empty");
+  GzipLineReader lines = GzipLineReader::from_memory(raw, max_unpacked_bytes(raw.size()), MAX_LINE_BYTES);
+  VectorPayloadReader reader(lines);
   core::ZoneBundle bundle;
-  std::size_t number = 0;
-  gunzip_lines(raw, [&](std::string_view line) {
-    ++number;
-    if (line.empty()) throw PayloadError(line_error(number, "blank line"));
-    core::Value row;
-    core::Vector vector;
-    if (!parse_row_fast(line, row, vector)) {
-      try {
-        row = util::json::loads_ordered(line);
-      } catch (const util::json::JsonError& e) {
-        throw PayloadError(line_error(number, e.what()));
-      }
-      if (!row.is_object()) throw PayloadError(line_error(number, "not a JSON object"));
-      vector.clear();
-      if (row.contains("e") && row["e"].is_array()) {
-        vector.reserve(row["e"].size());
-        for (const auto& element : row["e"]) {
-          if (!element.is_number()) throw PayloadError(line_error(number, "\"e\" holds a value that is not a number"));
-          vector.push_back(element.get<float>());
-        }
-      }
-    }
-    for (const char* key : {"id", "e", "d", "m"}) {
-      if (!row.contains(key)) throw PayloadError(line_error(number, std::string("no \"") + key + "\""));
-    }
-    if (!row["id"].is_string() || !row["d"].is_string() || !row["e"].is_array() || !row["m"].is_object()) {
-      throw PayloadError(line_error(number, "\"id\" and \"d\" must be text, \"e\" an array, \"m\" an object"));
-    }
-    if (vector.empty()) throw PayloadError(line_error(number, "\"e\" is empty"));
-    if (!bundle.embeddings.empty() && vector.size() != bundle.embeddings.front().size()) {
-      throw PayloadError(line_error(number, "vector width " + std::to_string(vector.size()) + " differs from " +
-                                                std::to_string(bundle.embeddings.front().size())));
-    }
-    bundle.ids.push_back(row["id"].get<std::string>());
-    bundle.embeddings.push_back(std::move(vector));
-    bundle.documents.push_back(row["d"].get<std::string>());
-    bundle.metadatas.push_back(std::move(row["m"]));
-  });
+  core::ZoneRow row;
+  while (reader.next(row)) {
+    bundle.ids.push_back(std::move(row.id));
+    bundle.embeddings.push_back(std::move(row.embedding));
+    bundle.documents.push_back(std::move(row.document));
+    bundle.metadatas.push_back(std::move(row.metadata));
+  }
   return bundle;
 }
 
