@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "support/temp_dir.h"
 #include "tovik/snapshot/dir_archive.h"
@@ -124,6 +128,46 @@ TEST(VectorPayload, LinesInAnyValidLayoutReadTheSame) {
                 ::testing::ThrowsMessage<PayloadError>(::testing::Not(HasSubstr("doc_id"))))
         << bad;
   }
+}
+
+TEST(VectorPayload, EveryFloatReadsBackAsTheNearestOneToItsText) {
+  // What the encoder writes, for every kind of float: back bit for bit.
+  std::mt19937 random(11);
+  core::ZoneBundle bundle;
+  for (int row = 0; row < 200; ++row) {
+    core::Vector v;
+    for (int i = 0; i < 500; ++i) {
+      float x = 0;
+      do {
+        const std::uint32_t bits = random();
+        std::memcpy(&x, &bits, sizeof x);
+      } while (!std::isfinite(x));
+      v.push_back(x);
+    }
+    bundle.ids.push_back("R" + std::to_string(row) + "::chunk-0000");
+    bundle.embeddings.push_back(std::move(v));
+    bundle.documents.push_back("");
+    bundle.metadatas.push_back(core::Metadata{{"doc_id", "R" + std::to_string(row)}});
+  }
+  const auto decoded = decode_vector_payload(encode_vector_payload(bundle));
+  for (std::size_t row = 0; row < bundle.embeddings.size(); ++row) {
+    ASSERT_EQ(std::memcmp(decoded.embeddings[row].data(), bundle.embeddings[row].data(), 500 * sizeof(float)), 0) << row;
+  }
+  // Text written by others: long mantissas, big and small exponents, values next to float ties.
+  const std::vector<std::string> texts = {"0.1", "-0", "3.4028235e38", "1e-45", "1.17549435e-38", "0.30000001192092896",
+                                          "16777217", "1.00000005960464477539062", "1.0000000596046448",
+                                          "123456789012345678901234567890", "5e-324", "0.000000000000000000000001",
+                                          "2.5e+10", "7E-3", "33554431", "0.5000000298023223876953125"};
+  std::string lines;
+  for (const auto& text : texts) lines += "{\"id\": \"a\", \"e\": [" + text + "], \"d\": \"\", \"m\": {\"doc_id\": \"a\"}}\n";
+  const auto read = decode_vector_payload(gz(lines));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    float expected = 0;
+    std::from_chars(texts[i].data(), texts[i].data() + texts[i].size(), expected);
+    EXPECT_EQ(std::memcmp(&read.embeddings[i][0], &expected, sizeof expected), 0) << texts[i];
+  }
+  EXPECT_THAT([] { decode_vector_payload(gz("{\"id\": \"a\", \"e\": [1e39], \"d\": \"\", \"m\": {\"doc_id\": \"a\"}}\n")); },
+              ::testing::ThrowsMessage<PayloadError>(HasSubstr("beyond 32-bit floats")));
 }
 
 void write(const stdfs::path& path, const std::string& content) {

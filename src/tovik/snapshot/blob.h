@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,33 @@ class Blob {
 
  private:
   azure::BlobContainer container_;
+};
+
+// A blob read while it downloads: a thread of its own takes it from the
+// service, hashing it on the way, at most a few pieces ahead of the reader.
+class BlobStream {
+ public:
+  BlobStream(const Blob& blob, std::string name);
+  // Ends the download if it is still running and waits for its thread.
+  ~BlobStream();
+  BlobStream(const BlobStream&) = delete;
+  BlobStream& operator=(const BlobStream&) = delete;
+
+  // Up to `size` bytes of the blob; 0 at its end (or when it does not exist).
+  // Throws the download's error.
+  std::size_t read(char* buffer, std::size_t size);
+
+  struct Digest {
+    std::uint64_t bytes = 0;
+    std::string sha;
+  };
+  // Reads what is left and waits for the download's end: the size and SHA-256
+  // of the whole blob. Throws the download's error.
+  Digest finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace tovik::snapshot

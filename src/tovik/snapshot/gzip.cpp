@@ -6,9 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
+#include <optional>
+#include <vector>
 
 #include "tovik/snapshot/errors.h"
+#include "tovik/util/produced_ahead.h"
 
 namespace tovik::snapshot {
 
@@ -70,12 +74,12 @@ namespace {
 
 constexpr std::size_t kChunk = 1u << 20;
 
-// One gzip stream inflated piece by piece from a file or from memory.
+// One gzip stream inflated piece by piece from what `source` reads.
 struct Inflater {
   z_stream stream{};
   bool initialised = false;
-  int fd = -1;                  // reading a file, or
-  std::string_view memory;      // reading memory
+  GzipLineReader::Source source;
+  int fd = -1;  // closed with the inflater when reading a file
   bool input_done = false;
   bool checked_magic = false;
   bool finished = false;
@@ -103,19 +107,9 @@ struct Inflater {
   // More compressed bytes into the stream's input; false at the end of the input.
   bool feed() {
     if (input_done) return false;
-    if (fd < 0) {
-      input.assign(memory);
-      input_done = true;
-    } else {
-      input.resize(kChunk);
-      ssize_t n = 0;
-      do {
-        n = ::read(fd, input.data(), input.size());
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) throw PayloadError(std::string("cannot read the payload: ") + std::strerror(errno));
-      input.resize(static_cast<std::size_t>(n));
-      if (n == 0) input_done = true;
-    }
+    input.resize(kChunk);
+    input.resize(source(input.data(), input.size()));
+    if (input.empty()) input_done = true;
     if (!checked_magic && !input.empty()) {
       if (input.size() < 2 || static_cast<unsigned char>(input[0]) != 0x1f ||
           static_cast<unsigned char>(input[1]) != 0x8b) {
@@ -159,24 +153,42 @@ struct GzipLineReader::State : Inflater {};
 
 GzipLineReader::GzipLineReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-GzipLineReader GzipLineReader::from_file(const std::filesystem::path& file, std::uint64_t max_output,
-                                         std::size_t max_line) {
+GzipLineReader GzipLineReader::from_source(Source source, std::uint64_t max_output, std::size_t max_line) {
   auto state = std::make_unique<State>();
-  state->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (state->fd < 0) throw PayloadError("cannot open the payload " + file.string() + ": " + std::strerror(errno));
+  state->source = std::move(source);
   state->max_output = max_output;
   state->max_line = max_line;
   state->init();
   return GzipLineReader(std::move(state));
 }
 
+GzipLineReader GzipLineReader::from_file(const std::filesystem::path& file, std::uint64_t max_output,
+                                         std::size_t max_line) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw PayloadError("cannot open the payload " + file.string() + ": " + std::strerror(errno));
+  GzipLineReader reader = from_source(
+      [fd](char* buffer, std::size_t size) {
+        ssize_t n = 0;
+        do {
+          n = ::read(fd, buffer, size);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) throw PayloadError(std::string("cannot read the payload: ") + std::strerror(errno));
+        return static_cast<std::size_t>(n);
+      },
+      max_output, max_line);
+  reader.state_->fd = fd;
+  return reader;
+}
+
 GzipLineReader GzipLineReader::from_memory(std::string_view data, std::uint64_t max_output, std::size_t max_line) {
-  auto state = std::make_unique<State>();
-  state->memory = data;
-  state->max_output = max_output;
-  state->max_line = max_line;
-  state->init();
-  return GzipLineReader(std::move(state));
+  return from_source(
+      [data](char* buffer, std::size_t size) mutable {
+        const std::size_t n = std::min(size, data.size());
+        std::memcpy(buffer, data.data(), n);
+        data.remove_prefix(n);
+        return n;
+      },
+      max_output, max_line);
 }
 
 GzipLineReader::GzipLineReader(GzipLineReader&&) noexcept = default;
@@ -206,13 +218,56 @@ bool GzipLineReader::next(std::string& line) {
   }
 }
 
+namespace {
+
+// Lines handed over at once, and how many such batches may wait.
+constexpr std::size_t kBatchBytes = 1u << 20;
+constexpr std::size_t kBatchesAhead = 4;
+
+}  // namespace
+
+struct LinesAhead::State {
+  std::vector<std::string> current;
+  std::size_t position = 0;  // in `current`
+  std::optional<util::ProducedAhead<std::vector<std::string>>> batches;
+};
+
+LinesAhead::LinesAhead(LineSource& source) : state_(std::make_unique<State>()) {
+  state_->batches.emplace(kBatchesAhead, [&source](const auto& push) {
+    std::vector<std::string> batch;
+    std::size_t bytes = 0;
+    std::string line;
+    while (source.next(line)) {
+      bytes += line.size();
+      batch.push_back(std::move(line));
+      if (bytes >= kBatchBytes) {
+        if (!push(std::move(batch))) return;
+        batch.clear();
+        bytes = 0;
+      }
+    }
+    if (!batch.empty()) push(std::move(batch));
+  });
+}
+
+LinesAhead::~LinesAhead() = default;
+
+bool LinesAhead::next(std::string& line) {
+  State& s = *state_;
+  if (s.position == s.current.size()) {
+    do {
+      if (!s.batches->next(s.current)) return false;
+    } while (s.current.empty());
+    s.position = 0;
+  }
+  line = std::move(s.current[s.position++]);
+  return true;
+}
+
 std::string gunzip(std::string_view data) {
-  Inflater inflater;
-  inflater.memory = data;
-  inflater.max_output = UINT64_MAX;
-  inflater.init();
+  GzipLineReader reader = GzipLineReader::from_memory(data, UINT64_MAX, SIZE_MAX);
   std::string out;
-  while (inflater.refill()) out.append(inflater.output, 0, inflater.length);
+  while (reader.state_->refill()) out.append(reader.state_->output, 0, reader.state_->length);
   return out;
 }
 

@@ -36,11 +36,23 @@ class GzipWriter {
 // that is not gzip, is cut short, or has a bad checksum.
 std::string gunzip(std::string_view data);
 
+// Where lines come from, one at a time.
+class LineSource {
+ public:
+  virtual ~LineSource() = default;
+  // The next line without its line feed; false at the end.
+  virtual bool next(std::string& line) = 0;
+};
+
 // The lines of one gzip stream, read one at a time from a file or from memory.
 // Throws PayloadError for data that is not gzip, is cut short or corrupt, a
 // line longer than `max_line` bytes, and content past `max_output` bytes.
-class GzipLineReader {
+class GzipLineReader : public LineSource {
  public:
+  // Reads up to `size` bytes of the stream into the buffer; 0 at its end.
+  using Source = std::function<std::size_t(char* buffer, std::size_t size)>;
+
+  static GzipLineReader from_source(Source source, std::uint64_t max_output, std::size_t max_line);
   static GzipLineReader from_file(const std::filesystem::path& file, std::uint64_t max_output, std::size_t max_line);
   // `data` must outlive the reader.
   static GzipLineReader from_memory(std::string_view data, std::uint64_t max_output, std::size_t max_line);
@@ -51,11 +63,30 @@ class GzipLineReader {
 
   // The next line, without its line feed; a last line without one counts too.
   // False at the end of the stream.
-  bool next(std::string& line);
+  bool next(std::string& line) override;
+
+ private:
+  friend std::string gunzip(std::string_view data);
+  struct State;
+  explicit GzipLineReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The lines of another source, read by a thread of its own a bounded amount
+// ahead (a few MiB), so that unpacking and what the caller does with the lines
+// run side by side. The source's errors come out of next() in their turn.
+class LinesAhead : public LineSource {
+ public:
+  explicit LinesAhead(LineSource& source);
+  // Stops the thread (it may be blocked on a full queue) and waits for it.
+  ~LinesAhead() override;
+  LinesAhead(const LinesAhead&) = delete;
+  LinesAhead& operator=(const LinesAhead&) = delete;
+
+  bool next(std::string& line) override;
 
  private:
   struct State;
-  explicit GzipLineReader(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 

@@ -8,7 +8,9 @@
 #include "tovik/snapshot/blob.h"
 #include "tovik/snapshot/dir_archive.h"
 #include "tovik/snapshot/errors.h"
+#include "tovik/snapshot/gzip.h"
 #include "tovik/snapshot/holds.h"
+#include "tovik/snapshot/limits.h"
 #include "tovik/snapshot/spool.h"
 #include "tovik/snapshot/zones.h"
 #include "tovik/util/env.h"
@@ -193,6 +195,37 @@ Found fetch_current(const Place& place, const char* integrity_message) {
   throw PayloadError(integrity_message);
 }
 
+// Thrown when a version read while it downloads turns out not to be the one expected.
+struct NotTheExpectedVersion {};
+
+bool matches(const Json& entry, const BlobStream::Digest& digest) {
+  return entry.contains("sha") && entry["sha"] == digest.sha && same_size(entry, digest.bytes);
+}
+
+// Applies the current version of a vector zone while it downloads; its rows
+// take the collection's place only once the whole download matched `expected`.
+// False, with nothing changed, when it did not.
+bool apply_while_downloading(const Place& place, const config::Settings& settings, const std::string& zone,
+                             const Json& expected) {
+  BlobStream stream(place.blob, place.names.current);
+  GzipLineReader lines = GzipLineReader::from_source(
+      [&stream](char* buffer, std::size_t size) { return stream.read(buffer, size); },
+      max_unpacked_bytes(expected["bytes"].get<std::uint64_t>()), MAX_LINE_BYTES);
+  try {
+    load_vector_lines(settings, zone, lines, [&] {
+      if (!matches(expected, stream.finish())) throw NotTheExpectedVersion{};
+    });
+    return true;
+  } catch (const NotTheExpectedVersion&) {
+    return false;
+  } catch (...) {
+    // A version that cannot be read may only be one that is not the expected version.
+    const std::exception_ptr error = std::current_exception();
+    if (!matches(expected, stream.finish())) return false;
+    std::rethrow_exception(error);
+  }
+}
+
 // The local content of a zone now, to know later whether it was written since.
 std::string local_content(const config::Settings& settings, std::string_view zone) {
   try {
@@ -221,6 +254,19 @@ ZoneRestore restore_zone(const Place& place, const config::Settings& settings, c
   ZoneRestore result{.zone = zone};
   try {
     if (!is_known_zone(zone)) throw std::invalid_argument(unknown_zone_message(zone));
+    const Json expected = entry_of(read_manifest(place.blob, place.names.manifest), "current");
+    if (is_vector_zone(zone) && !expected.is_null() && expected.contains("bytes") &&
+        expected["bytes"].is_number_unsigned()) {
+      // The common case, read while it downloads; anything else goes the long way below.
+      const auto properties = place.blob.properties(place.names.current);
+      if (!properties) return result;
+      if (apply_while_downloading(place, settings, zone, expected)) {
+        holds.release(place.location, zone);
+        result.outcome = ZoneRestore::Outcome::Restored;
+        logger().info("snapshot: restored zone %s (%d bytes)", zone, properties->size);
+        return result;
+      }
+    }
     Found found;
     try {
       found = fetch_current(place, "integrity mismatch");

@@ -21,30 +21,77 @@ void append_float(std::string& out, float value) {
   out.append(buffer, result.ptr);
 }
 
-// Length of the JSON number at the start of `text`, or 0 when there is none.
-std::size_t json_number_length(std::string_view text) {
+// Powers of ten that a double holds exactly.
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Whether `f`, the double `d` rounded to float, came from a tie: then rounding
+// twice (decimal to double to float) may differ from rounding once.
+bool tie_to_float(double d, float f) {
+  const double below = std::nextafter(f, -INFINITY), above = std::nextafter(f, INFINITY);
+  return d != static_cast<double>(f) &&
+         (d == (static_cast<double>(f) + below) / 2 || d == (static_cast<double>(f) + above) / 2);
+}
+
+// Reads the JSON number at the start of `text` as the float nearest to it;
+// returns its length, or 0 when there is no JSON number there or its value is
+// not a finite float. Numbers of up to 19 significant digits with small
+// exponents (what the encoder writes) are converted exactly in one pass; the
+// rest by std::from_chars.
+std::size_t read_json_float(std::string_view text, float& value) {
   std::size_t i = 0;
-  const auto digits = [&] {
+  std::uint64_t mantissa = 0;
+  int digits = 0;     // significant digits in the mantissa
+  int exponent = 0;   // of ten
+  bool exact = true;  // the mantissa holds every digit
+  const auto take = [&](bool fraction) {
     const std::size_t from = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      if (mantissa == 0 && text[i] == '0') {
+        if (fraction) --exponent;
+        continue;
+      }
+      if (digits < 19) {
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        ++digits;
+        if (fraction) --exponent;
+      } else {
+        exact = false;
+        if (!fraction) ++exponent;
+      }
+    }
     return i > from;
   };
-  if (i < text.size() && text[i] == '-') ++i;
+  const bool negative = i < text.size() && text[i] == '-';
+  if (negative) ++i;
   if (i < text.size() && text[i] == '0') {
     ++i;
-  } else if (!digits()) {
+  } else if (!take(false)) {
     return 0;
   }
   if (i < text.size() && text[i] == '.') {
     ++i;
-    if (!digits()) return 0;
+    if (!take(true)) return 0;
   }
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
+    const bool down = i < text.size() && text[i] == '-';
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (!digits()) return 0;
+    const std::size_t from = i;
+    int written = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) written = std::min(written * 10 + (text[i] - '0'), 100000);
+    if (i == from) return 0;
+    exponent += down ? -written : written;
   }
-  return i;
+  bool fast = exact && mantissa <= (std::uint64_t{1} << 53) && exponent >= -22 && exponent <= 22;
+  if (fast) {
+    const double magnitude = static_cast<double>(mantissa);
+    const double d = exponent < 0 ? magnitude / kExactPowers[-exponent] : magnitude * kExactPowers[exponent];
+    value = static_cast<float>(negative ? -d : d);
+    fast = !tie_to_float(negative ? -d : d, value);
+  }
+  if (!fast && std::from_chars(text.data(), text.data() + i, value).ec != std::errc()) return 0;
+  return std::isfinite(value) ? i : 0;
 }
 
 // The end of the JSON string that starts at `at` (one past its closing quote), or npos.
@@ -113,12 +160,9 @@ bool parse_row_fast(std::string_view line, core::Value& row, core::Vector& vecto
       i = skip_blanks(line, i + 1);
       if (i < line.size() && line[i] == ']') return false;  // an empty vector: let the full parser report it
       while (true) {
-        const std::size_t length = json_number_length(line.substr(i));
         float value = 0;
-        if (length == 0 || std::from_chars(line.data() + i, line.data() + i + length, value).ec != std::errc() ||
-            !std::isfinite(value)) {
-          return false;
-        }
+        const std::size_t length = read_json_float(line.substr(i), value);
+        if (length == 0) return false;
         vector.push_back(value);
         i = skip_blanks(line, i + length);
         if (i < line.size() && line[i] == ',') {
@@ -224,7 +268,9 @@ bool VectorPayloadReader::next(core::ZoneRow& out) {
       vector.reserve(row["e"].size());
       for (const auto& element : row["e"]) {
         if (!element.is_number()) throw PayloadError(line_error(number, "\"e\" holds a value that is not a number"));
-        vector.push_back(element.get<float>());
+        const float value = element.get<float>();
+        if (!std::isfinite(value)) throw PayloadError(line_error(number, "\"e\" holds a value beyond 32-bit floats"));
+        vector.push_back(value);
       }
     }
   }

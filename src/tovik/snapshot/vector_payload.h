@@ -38,7 +38,7 @@ std::string encode_vector_payload(const core::ZoneBundle& bundle);
 // Reads payload lines back as rows, checking each before it is handed on.
 class VectorPayloadReader {
  public:
-  explicit VectorPayloadReader(GzipLineReader& lines) : lines_(lines) {}
+  explicit VectorPayloadReader(LineSource& lines) : lines_(lines) {}
   // The next row; false at the end. Throws PayloadError naming the line for a
   // blank line, a line that is not a JSON object or lacks "id", "e", "d" or
   // "m" (extra keys are ignored), values of the wrong type, an empty vector or
@@ -49,7 +49,7 @@ class VectorPayloadReader {
   std::size_t width() const { return width_; }
 
  private:
-  GzipLineReader& lines_;
+  LineSource& lines_;
   std::string line_;
   std::size_t rows_ = 0;
   std::size_t width_ = 0;

@@ -99,7 +99,15 @@ void load_vector(const config::Settings& settings, std::string_view zone, const 
   collection_axis(settings, zone);
   if (payload.empty()) throw PayloadError("vector payload is empty");
   GzipLineReader lines = payload_lines(payload);
-  VectorPayloadReader reader(lines);
+  load_vector_lines(settings, zone, lines, [] {});
+}
+
+void load_vector_lines(const config::Settings& settings, std::string_view zone, LineSource& lines,
+                       const std::function<void()>& before_change) {
+  collection_axis(settings, zone);
+  // Unpacking runs beside the parsing and writing of the rows.
+  LinesAhead ahead(lines);
+  VectorPayloadReader reader(ahead);
   core::ZoneRow first;
   const bool has_rows = reader.next(first);
   const std::string collection = collection_for(settings, zone, registered_id(settings));
@@ -113,6 +121,7 @@ void load_vector(const config::Settings& settings, std::string_view zone, const 
                        " has width " + std::to_string(*width) + "; nothing was changed");
   }
   if (!has_rows) {
+    before_change();
     if (width) streaming.replace_rows(*width, [](std::vector<core::ZoneRow>&) { return false; });
     return;
   }
@@ -130,6 +139,7 @@ void load_vector(const config::Settings& settings, std::string_view zone, const 
       bytes += row.document.size() + row.embedding.size() * sizeof(float);
       batch.push_back(std::move(row));
     }
+    if (!more) before_change();
     return more;
   });
 }

@@ -4,12 +4,14 @@
 // vector zone, a directory archive of the project's graph folder for "graph".
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "tovik/config/settings.h"
 #include "tovik/core/protocols.h"
+#include "tovik/snapshot/gzip.h"
 #include "tovik/snapshot/spool.h"
 
 namespace tovik::snapshot {
@@ -39,6 +41,11 @@ Payload dump_vector(const config::Settings& settings, std::string_view zone);
 // collection as it was, and readers see the old rows until the swap. A
 // payload without rows empties an existing collection and creates none.
 void load_vector(const config::Settings& settings, std::string_view zone, const Payload& payload);
+// load_vector over the rows `lines` reads. `before_change` runs once every row
+// was read and before the collection changes; what it throws leaves the
+// collection as it was.
+void load_vector_lines(const config::Settings& settings, std::string_view zone, LineSource& lines,
+                       const std::function<void()>& before_change);
 // Whether a vector payload holds at least one row (PayloadError when it cannot be read).
 bool vector_payload_has_rows(const Payload& payload);
 
