@@ -205,6 +205,8 @@ TEST_F(OfficeFormats, ConverterThatHangsOrCrashesIsAFailureOfThatFile) {
   const auto crashed = convert_file(file("guide.docx"));
   EXPECT_THAT(crashed.warnings.at(0), HasSubstr("pandoc crashed (signal 11)"));
   if (!images_->empty()) {
+    // The output cap, not the clock, must end this one however busy the machine.
+    util::env::ScopedVar patient("TOVIK_CONVERT_TIMEOUT", "600");
     const auto flood = convert_file(images_->front());
     EXPECT_THAT(flood.warnings.at(0), HasSubstr("tesseract printed more than 64 MiB"));
   }
