@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "support/azurite.h"
+#include "support/temp_dir.h"
+#include "tovik/util/fs.h"
 #include "tovik/azure/blob_container.h"
 #include "tovik/azure/errors.h"
 
@@ -51,6 +53,37 @@ TEST(BlobContainerEmulator, PutGetReplaceMissingAndOutage) {
     EXPECT_EQ(e.status(), 0);
     EXPECT_THAT(e.what(), Not(HasSubstr(azurite.key())));
   }
+}
+
+TEST(BlobContainerEmulator, FilesGoInBlocksWithTheirMetadataAndCopiesStayInTheService) {
+  if (!testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  testing::Azurite azurite;
+  testing::TempDir dir;
+  BlobContainer container(StorageClient(parse_connection_string(azurite.connection_string()), Service::Blob), "blocks");
+  container.create();
+  std::string content;
+  for (int i = 0; i < 5000; ++i) content += static_cast<char>((i * 7919) % 251);
+  util::fs::write_file(dir / "payload", content);
+
+  // Small limits: 5000 bytes go as five blocks of 1 KiB and a last one, two at a time.
+  for (const UploadOptions& options : {UploadOptions{.single_put_limit = 1024, .block_size = 1024, .in_flight = 2},
+                                       UploadOptions{}}) {
+    container.put_file("big/blob.bin", dir / "payload", {{"sha256", "abc"}}, options);
+    EXPECT_EQ(container.get("big/blob.bin"), content);
+    const auto properties = container.properties("big/blob.bin");
+    ASSERT_TRUE(properties);
+    EXPECT_EQ(properties->size, content.size());
+    EXPECT_EQ(properties->metadata, (BlobMetadata{{"sha256", "abc"}}));
+  }
+  EXPECT_EQ(container.properties("big/none"), std::nullopt);
+
+  container.copy("big/blob.bin", "big/copy.bin");
+  std::string streamed;
+  EXPECT_TRUE(container.get_to("big/copy.bin", [&](std::string_view piece) { streamed.append(piece); }));
+  EXPECT_EQ(streamed, content);
+  EXPECT_EQ(container.properties("big/copy.bin")->metadata, (BlobMetadata{{"sha256", "abc"}}));
+  EXPECT_FALSE(container.get_to("big/none", [&](std::string_view) { ADD_FAILURE() << "an error body was handed on"; }));
+  EXPECT_THROW(container.copy("big/none", "big/other"), AzureError);
 }
 
 TEST(TableSigningEmulator, TableVariantIsAcceptedAndAWrongKeyRefused) {

@@ -108,7 +108,7 @@ TEST(IngestStoreGuard, TheStoreNamedInTheHomeDotenvIsTheConfiguredOne) {
   EXPECT_THROW(cli::detail::_scope_values(parse({"specs", "--persist-dir", h.store.string()})), cli::ExitRequest);
 }
 
-TEST(IngestMain, SnapshotFollowsOnlyStatusZeroAndNeverChangesIt) {
+TEST(IngestMain, SnapshotFollowsOnlyStatusZeroAndItsFailureIsTheRunsFailure) {
   Home h;
   {
     LogCapture capture;
@@ -118,8 +118,12 @@ TEST(IngestMain, SnapshotFollowsOnlyStatusZeroAndNeverChangesIt) {
   ScopedVar snapshots("TOVIK_SNAPSHOT_ENABLED", "yes");
   {
     LogCapture capture;
-    EXPECT_EQ(cli::main({"bindings"}), 0);
-    // Snapshots on without an account: the backup is tried, fails, and the status stays 0.
+    ::testing::internal::CaptureStderr();
+    // Snapshots on without an account: the backup is tried and fails, and so does the run.
+    EXPECT_EQ(cli::main({"bindings"}), 1);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr("tovik-ingest bindings: the local store holds this run's data, but its snapshot backup "
+                          "failed"));
     EXPECT_THAT(capture.messages(),
                 Contains("snapshot: backup failed (Snapshots enabled but neither TOVIK_SNAPSHOT_CONNECTION_STRING "
                          "nor TOVIK_SNAPSHOT_ACCOUNT_URL is set.) \u2014 local state unaffected."));

@@ -70,6 +70,19 @@ struct MaintenanceServer {
                        Pipelines{pipeline("specs"), pipeline("bug_memory"), pipeline("devops"), pipeline("code")});
   }
 
+  // Snapshots of the store on the emulator, with `projects` registered in environment dev.
+  void keep_snapshots(const tovik::testing::Azurite& azurite, const std::vector<std::string>& projects) {
+    env.set("TOVIK_PROJECT", "alpha");
+    env.set("TOVIK_SNAPSHOT_ENABLED", "1");
+    env.set("TOVIK_SNAPSHOT_CONNECTION_STRING", azurite.connection_string());
+    auto registry = config::open_registry(settings->persist_dir);
+    for (const auto& slug : projects) {
+      registry.ensure(slug);
+      registry.add_environment(slug, "dev");
+    }
+    registry.save();
+  }
+
   std::vector<std::string> texts(const std::string& collection) const {
     stores::LanceStore store(settings->persist_dir, collection, stores::open_only);
     std::vector<std::string> out = store.export_zone().documents;
@@ -214,9 +227,10 @@ TEST(MaintenanceTools, FlushEmptiesOnlyItsZone) {
   EXPECT_TRUE(server.texts("001_dev_bug_memory").empty());
   EXPECT_THAT(server.texts("001_dev_specs"), ::testing::ElementsAre("spec text"));
   EXPECT_EQ(flush_axis(*server.state, c, "code")["flushed"], "code");
-  EXPECT_EQ(rollback_zone(*server.state, c, "graph"),
+  // Refusals of a rollback are failed calls that keep their object.
+  EXPECT_EQ(refusal_of([&] { return rollback_zone(*server.state, c, "graph"); }),
             Json({{"error", "rollback_zone supports specs|bugs|devops|code live; got 'graph'"}}));
-  EXPECT_EQ(rollback_zone(*server.state, c, "specs"),
+  EXPECT_EQ(refusal_of([&] { return rollback_zone(*server.state, c, "specs"); }),
             Json({{"error", "snapshots disabled (TOVIK_SNAPSHOT_ENABLED not set)"}, {"zone", "specs"}}));
 }
 
@@ -224,15 +238,7 @@ TEST(MaintenanceTools, RollbackActsOnTheSessionsOwnProject) {
   if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
   tovik::testing::Azurite azurite;
   MaintenanceServer server("direct");
-  server.env.set("TOVIK_PROJECT", "alpha");
-  server.env.set("TOVIK_SNAPSHOT_ENABLED", "1");
-  server.env.set("TOVIK_SNAPSHOT_CONNECTION_STRING", azurite.connection_string());
-  auto registry = config::open_registry(server.settings->persist_dir);
-  for (const char* slug : {"alpha", "beta"}) {
-    registry.ensure(slug);
-    registry.add_environment(slug, "dev");
-  }
-  registry.save();
+  server.keep_snapshots(azurite, {"alpha", "beta"});
   server.state->set_anonymous_owner(true);
   const auto beta = http_context("sid-beta");
   server.state->store_project("sid-beta", "beta");
@@ -249,14 +255,40 @@ TEST(MaintenanceTools, RollbackActsOnTheSessionsOwnProject) {
   EXPECT_EQ(rollback_zone(*server.state, beta, "specs"), Json({{"rolled_back", "specs"}}));
   EXPECT_THAT(server.texts("002_dev_specs"), ::testing::ElementsAre("beta one", "beta two"));
   // The server's own project has no snapshot of its own: nothing of beta's reached it.
-  EXPECT_THAT(rollback_zone(*server.state, stdio_context(), "specs")["error"].get<std::string>(),
+  EXPECT_THAT(refusal_of([&] { return rollback_zone(*server.state, stdio_context(), "specs"); })["error"].get<std::string>(),
               HasSubstr("has no previous version"));
 
   // With one fixed prefix for the server, another project's zone cannot be addressed.
   server.env.set("TOVIK_SNAPSHOT_PREFIX", "team/alpha");
-  EXPECT_THAT(rollback_zone(*server.state, beta, "specs")["error"].get<std::string>(),
+  EXPECT_THAT(refusal_of([&] { return rollback_zone(*server.state, beta, "specs"); })["error"].get<std::string>(),
               HasSubstr("cannot address project 'beta'"));
   EXPECT_EQ(flush_axis(*server.state, beta, "specs")["snapshot"], false);
+}
+
+TEST(MaintenanceTools, AFlushedZoneComesBackAfterLaterRunsBackedUpOtherZones) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  tovik::testing::Azurite azurite;
+  MaintenanceServer server("direct");
+  server.keep_snapshots(azurite, {"alpha"});
+  const auto c = stdio_context();
+  propose_memory(*server.state, c, "specs", "S-1", "", "the first decision", std::nullopt);
+  propose_memory(*server.state, c, "specs", "S-2", "", "the second decision", std::nullopt);
+  ASSERT_TRUE(snapshot::backup());  // as after an ingest
+  const auto specs = server.texts("001_dev_specs");
+  ASSERT_FALSE(specs.empty());
+
+  EXPECT_EQ(flush_axis(*server.state, c, "specs")["snapshot"], true);
+  // Two later runs write bugs only; each backs up every zone it changed.
+  for (const char* bug : {"B-1", "B-2"}) {
+    propose_memory(*server.state, c, "bug_memory", bug, "", std::string("bug ") + bug, std::nullopt);
+    ASSERT_TRUE(snapshot::backup());
+  }
+  EXPECT_EQ(rollback_zone(*server.state, c, "specs"), Json({{"rolled_back", "specs"}}));
+  EXPECT_EQ(server.texts("001_dev_specs"), specs);
+  // The version before is the emptied one: no rollback to it.
+  EXPECT_THAT(refusal_of([&] { return rollback_zone(*server.state, c, "specs"); })["error"].get<std::string>(),
+              HasSubstr("holds no rows"));
+  EXPECT_EQ(server.texts("001_dev_specs"), specs);
 }
 
 }  // namespace

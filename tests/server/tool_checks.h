@@ -36,4 +36,14 @@ inline mcp::Json answer_of(const std::function<mcp::Json()>& call) {
   }
 }
 
+// The object of the refused call that `call` ends in; null when it was not refused.
+inline mcp::Json refusal_of(const std::function<mcp::Json()>& call) {
+  try {
+    call();
+  } catch (const mcp::ToolRefusal& refusal) {
+    return refusal.result();
+  }
+  return nullptr;
+}
+
 }  // namespace tovik::server::testing

@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "support/temp_dir.h"
 #include "tovik/snapshot/dir_archive.h"
@@ -16,6 +20,7 @@
 #include "tovik/snapshot/gzip.h"
 #include "tovik/snapshot/vector_payload.h"
 #include "tovik/util/fs.h"
+#include "tovik/util/sqlite.h"
 
 namespace stdfs = std::filesystem;
 
@@ -71,15 +76,26 @@ TEST(VectorPayload, BadPayloadsAreRefusedWithAClearMessage) {
       {"zero bytes", "", "vector payload is empty"},
       {"not gzip", "{\"id\": 1}\n", "not gzip"},
       {"truncated gzip", good.substr(0, good.size() / 2), "cut short"},
-      {"blank line", gz("{\"id\": \"a\", \"e\": [1], \"d\": \"\", \"m\": {}}\n\n"), "line 2: blank line"},
+      {"blank line", gz("{\"id\": \"a\", \"e\": [1], \"d\": \"\", \"m\": {\"doc_id\": \"a\"}}\n\n"), "line 2: blank line"},
       {"not json", gz("{\"id\": \n"), "line 1:"},
       {"not an object", gz("[1, 2]\n"), "not a JSON object"},
       {"missing key", gz("{\"id\": \"a\", \"e\": [1], \"d\": \"x\"}\n"), "no \"m\""},
       {"wrong types", gz("{\"id\": 5, \"e\": [1], \"d\": \"x\", \"m\": {}}\n"), "must be text"},
       {"empty vector", gz("{\"id\": \"a\", \"e\": [], \"d\": \"x\", \"m\": {}}\n"), "\"e\" is empty"},
       {"widths differ",
-       gz("{\"id\": \"a\", \"e\": [1, 2], \"d\": \"\", \"m\": {}}\n{\"id\": \"b\", \"e\": [1], \"d\": \"\", \"m\": {}}"),
+       gz("{\"id\": \"a\", \"e\": [1, 2], \"d\": \"\", \"m\": {\"doc_id\": \"a\"}}\n"
+          "{\"id\": \"b\", \"e\": [1], \"d\": \"\", \"m\": {\"doc_id\": \"b\"}}"),
        "width 1 differs from 2"},
+      // The checks an ingest makes of ids: no row the store could not delete again.
+      {"no doc_id", gz("{\"id\": \"a\", \"e\": [1], \"d\": \"\", \"m\": {}}\n"), "line 1: \"m\" needs a \"doc_id\""},
+      {"doc_id not text", gz("{\"id\": \"a\", \"e\": [1], \"d\": \"\", \"m\": {\"doc_id\": 7}}\n"), "needs a \"doc_id\""},
+      {"empty doc_id", gz("{\"id\": \"a\", \"e\": [1], \"d\": \"\", \"m\": {\"doc_id\": \"\"}}\n"), "needs a \"doc_id\""},
+      {"doc_id with a control character",
+       gz("{\"id\": \"a\", \"e\": [1], \"d\": \"\", \"m\": {\"doc_id\": \"a\\nb\"}}\n"), "needs a \"doc_id\""},
+      {"doc_id too long", gz("{\"id\": \"a\", \"e\": [1], \"d\": \"\", \"m\": {\"doc_id\": \"" + std::string(257, 'x') + "\"}}\n"),
+       "needs a \"doc_id\""},
+      {"chunk id with a control character",
+       gz("{\"id\": \"a\\u0007\", \"e\": [1], \"d\": \"\", \"m\": {\"doc_id\": \"a\"}}\n"), "\"id\" must be text without"},
   };
   for (const auto& c : cases) {
     try {
@@ -92,7 +108,8 @@ TEST(VectorPayload, BadPayloadsAreRefusedWithAClearMessage) {
 }
 
 TEST(VectorPayload, ExtraKeysAreIgnoredAndALastLineNeedsNoBreak) {
-  const auto bundle = decode_vector_payload(gz("{\"x\": 1, \"id\": \"a\", \"e\": [1.5], \"d\": \"t\", \"m\": {}}"));
+  const auto bundle =
+      decode_vector_payload(gz("{\"x\": 1, \"id\": \"a\", \"e\": [1.5], \"d\": \"t\", \"m\": {\"doc_id\": \"a\"}}"));
   EXPECT_THAT(bundle.ids, ElementsAre("a"));
   EXPECT_EQ(bundle.embeddings[0], core::Vector{1.5f});
 }
@@ -100,17 +117,57 @@ TEST(VectorPayload, ExtraKeysAreIgnoredAndALastLineNeedsNoBreak) {
 TEST(VectorPayload, LinesInAnyValidLayoutReadTheSame) {
   const auto bundle = decode_vector_payload(
       gz("{\"m\": {\"e\": [9], \"doc_id\": \"x\"}, \"d\": \"\\\"e\\\": [7]\", \"e\":[1E2 ,-0.5e-1,0],\"id\":\"a\"}\n"
-         "  {\"id\" : \"b\" , \"e\" : [ 3 , 4.25 , -1 ] , \"d\" : \"\" , \"m\" : { } }  \n"));
+         "  {\"id\" : \"b\" , \"e\" : [ 3 , 4.25 , -1 ] , \"d\" : \"\" , \"m\" : { \"doc_id\" : \"b\" } }  \n"));
   EXPECT_THAT(bundle.ids, ElementsAre("a", "b"));
   EXPECT_EQ(bundle.embeddings[0], (core::Vector{100.0f, -0.05f, 0.0f}));
   EXPECT_EQ(bundle.embeddings[1], (core::Vector{3.0f, 4.25f, -1.0f}));
   EXPECT_EQ(bundle.documents[0], "\"e\": [7]");
   EXPECT_EQ(bundle.metadatas[0]["e"], core::Value::array({9}));
   for (const char* bad : {"[.5]", "[01]", "[NaN]", "[1,]", "[\"1\"]", "[1e]"}) {
-    EXPECT_THROW(decode_vector_payload(gz(std::string("{\"id\": \"a\", \"e\": ") + bad + ", \"d\": \"\", \"m\": {}}")),
-                 PayloadError)
+    EXPECT_THAT([&] { decode_vector_payload(gz(std::string("{\"id\": \"a\", \"e\": ") + bad + ", \"d\": \"\", \"m\": {\"doc_id\": \"a\"}}")); },
+                ::testing::ThrowsMessage<PayloadError>(::testing::Not(HasSubstr("doc_id"))))
         << bad;
   }
+}
+
+TEST(VectorPayload, EveryFloatReadsBackAsTheNearestOneToItsText) {
+  // What the encoder writes, for every kind of float: back bit for bit.
+  std::mt19937 random(11);
+  core::ZoneBundle bundle;
+  for (int row = 0; row < 200; ++row) {
+    core::Vector v;
+    for (int i = 0; i < 500; ++i) {
+      float x = 0;
+      do {
+        const std::uint32_t bits = random();
+        std::memcpy(&x, &bits, sizeof x);
+      } while (!std::isfinite(x));
+      v.push_back(x);
+    }
+    bundle.ids.push_back("R" + std::to_string(row) + "::chunk-0000");
+    bundle.embeddings.push_back(std::move(v));
+    bundle.documents.push_back("");
+    bundle.metadatas.push_back(core::Metadata{{"doc_id", "R" + std::to_string(row)}});
+  }
+  const auto decoded = decode_vector_payload(encode_vector_payload(bundle));
+  for (std::size_t row = 0; row < bundle.embeddings.size(); ++row) {
+    ASSERT_EQ(std::memcmp(decoded.embeddings[row].data(), bundle.embeddings[row].data(), 500 * sizeof(float)), 0) << row;
+  }
+  // Text written by others: long mantissas, big and small exponents, values next to float ties.
+  const std::vector<std::string> texts = {"0.1", "-0", "3.4028235e38", "1e-45", "1.17549435e-38", "0.30000001192092896",
+                                          "16777217", "1.00000005960464477539062", "1.0000000596046448",
+                                          "123456789012345678901234567890", "5e-324", "0.000000000000000000000001",
+                                          "2.5e+10", "7E-3", "33554431", "0.5000000298023223876953125"};
+  std::string lines;
+  for (const auto& text : texts) lines += "{\"id\": \"a\", \"e\": [" + text + "], \"d\": \"\", \"m\": {\"doc_id\": \"a\"}}\n";
+  const auto read = decode_vector_payload(gz(lines));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    float expected = 0;
+    std::from_chars(texts[i].data(), texts[i].data() + texts[i].size(), expected);
+    EXPECT_EQ(std::memcmp(&read.embeddings[i][0], &expected, sizeof expected), 0) << texts[i];
+  }
+  EXPECT_THAT([] { decode_vector_payload(gz("{\"id\": \"a\", \"e\": [1e39], \"d\": \"\", \"m\": {\"doc_id\": \"a\"}}\n")); },
+              ::testing::ThrowsMessage<PayloadError>(HasSubstr("beyond 32-bit floats")));
 }
 
 void write(const stdfs::path& path, const std::string& content) {
@@ -131,44 +188,6 @@ std::vector<std::string> member_names(const std::string& raw) {
   while (archive_read_next_header(a, &entry) == ARCHIVE_OK) names.emplace_back(archive_entry_pathname(entry));
   archive_read_free(a);
   return names;
-}
-
-TEST(DirArchive, RoundTripKeepsContentLinksAndSortedOrder) {
-  TempDir dir;
-  const stdfs::path graph = dir / "graph" / "001";
-  write(graph / "graph.db", std::string("SQLite\0data", 11));
-  write(graph / "graph.db-wal", "wal");
-  write(graph / "b" / "x.txt", "x");
-  write(graph / "a.sh", "#!/bin/sh\n");
-  stdfs::permissions(graph / "a.sh", stdfs::perms(0777));
-  stdfs::create_symlink("b/x.txt", graph / "link");
-  const std::string raw = dump_dir(graph);
-  EXPECT_THAT(member_names(raw),
-              ElementsAre("./", "./a.sh", "./b/", "./b/x.txt", "./graph.db", "./graph.db-wal", "./link"));
-
-  const stdfs::path target = dir / "restored";
-  write(target / "stale.txt", "gone after restore");
-  load_dir(target, raw);
-  EXPECT_EQ(read(target / "graph.db"), std::string("SQLite\0data", 11));
-  EXPECT_EQ(read(target / "b" / "x.txt"), "x");
-  EXPECT_EQ(stdfs::read_symlink(target / "link"), "b/x.txt");
-  EXPECT_FALSE(stdfs::exists(target / "stale.txt"));
-  EXPECT_EQ(stdfs::status(target / "a.sh").permissions() & stdfs::perms(0777), stdfs::perms(0755));
-  // Nothing is left beside the target.
-  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 2);
-}
-
-TEST(DirArchive, MissingFolderGivesNothingAndNothingChangesNothing) {
-  TempDir dir;
-  EXPECT_EQ(dump_dir(dir / "absent"), "");
-  write(dir / "keep" / "f", "1");
-  load_dir(dir / "keep", "");
-  EXPECT_EQ(read(dir / "keep" / "f"), "1");
-  stdfs::create_directories(dir / "empty");
-  const std::string raw = dump_dir(dir / "empty");
-  EXPECT_THAT(member_names(raw), ElementsAre("./"));
-  load_dir(dir / "keep", raw);
-  EXPECT_TRUE(stdfs::is_empty(dir / "keep"));
 }
 
 struct Member {
@@ -208,6 +227,77 @@ std::string archive_of(const std::vector<Member>& members) {
   archive_write_close(a);
   archive_write_free(a);
   return out;
+}
+
+// The rows of table t of a SQLite database.
+std::vector<std::string> rows_of(const stdfs::path& db) {
+  util::sqlite::Connection connection(db.string(), {.access = util::sqlite::Access::ReadOnly});
+  auto stmt = connection.prepare("SELECT v FROM t ORDER BY v");
+  std::vector<std::string> rows;
+  while (stmt.step()) rows.emplace_back(stmt.text(0));
+  return rows;
+}
+
+TEST(DirArchive, RoundTripKeepsContentLinksAndSortedOrder) {
+  TempDir dir;
+  const stdfs::path graph = dir / "graph" / "001";
+  stdfs::create_directories(graph);
+  // A database in WAL mode whose last commit is still in its log, held open by a writer.
+  util::sqlite::Connection writer((graph / "graph.db").string(), {.wal = true});
+  writer.exec("PRAGMA wal_autocheckpoint=0; CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('committed')");
+  ASSERT_TRUE(stdfs::exists(graph / "graph.db-wal"));
+  write(graph / "b" / "x.txt", "x");
+  write(graph / "a.sh", "#!/bin/sh\n");
+  write(graph / "notes.db", "not a database");
+  stdfs::permissions(graph / "a.sh", stdfs::perms(0777));
+  stdfs::create_symlink("b/x.txt", graph / "link");
+  const std::string raw = dump_dir(graph);
+  // The database travels as one consistent file, without its log.
+  EXPECT_THAT(member_names(raw), ElementsAre("./", "./a.sh", "./b/", "./b/x.txt", "./graph.db", "./link", "./notes.db"));
+
+  const stdfs::path target = dir / "restored";
+  write(target / "stale.txt", "gone after restore");
+  load_dir(target, raw);
+  EXPECT_THAT(rows_of(target / "graph.db"), ElementsAre("committed"));
+  EXPECT_EQ(read(target / "notes.db"), "not a database");
+  EXPECT_EQ(read(target / "b" / "x.txt"), "x");
+  EXPECT_EQ(stdfs::read_symlink(target / "link"), "b/x.txt");
+  EXPECT_FALSE(stdfs::exists(target / "stale.txt"));
+  EXPECT_EQ(stdfs::status(target / "a.sh").permissions() & stdfs::perms(0777), stdfs::perms(0755));
+  // Nothing is left beside the target or inside it.
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 2);
+  for (const auto& folder : {target, graph}) {
+    for (const auto& entry : stdfs::directory_iterator(folder)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".snapshot-")) << entry.path();
+    }
+  }
+}
+
+TEST(DirArchive, OlderArchivesWithTheLogBesideTheDatabaseStillRestore) {
+  TempDir dir;
+  const stdfs::path graph = dir / "old";
+  stdfs::create_directories(graph);
+  util::sqlite::Connection writer((graph / "graph.db").string(), {.wal = true});
+  writer.exec("PRAGMA wal_autocheckpoint=0; CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('in the log')");
+  // Byte for byte, as archives were made before databases were copied consistently.
+  const std::string raw = archive_of({{"./", AE_IFDIR},
+                                      {"./graph.db", AE_IFREG, read(graph / "graph.db")},
+                                      {"./graph.db-wal", AE_IFREG, read(graph / "graph.db-wal")}});
+  load_dir(dir / "restored", raw);
+  EXPECT_THAT(rows_of(dir / "restored" / "graph.db"), ElementsAre("in the log"));
+}
+
+TEST(DirArchive, MissingFolderGivesNothingAndNothingChangesNothing) {
+  TempDir dir;
+  EXPECT_EQ(dump_dir(dir / "absent"), "");
+  write(dir / "keep" / "f", "1");
+  load_dir(dir / "keep", "");
+  EXPECT_EQ(read(dir / "keep" / "f"), "1");
+  stdfs::create_directories(dir / "empty");
+  const std::string raw = dump_dir(dir / "empty");
+  EXPECT_THAT(member_names(raw), ElementsAre("./"));
+  load_dir(dir / "keep", raw);
+  EXPECT_TRUE(stdfs::is_empty(dir / "keep"));
 }
 
 TEST(DirArchive, EscapingAndSpecialMembersAreRefusedAndTheFolderStaysAsItWas) {
@@ -262,6 +352,39 @@ TEST(DirArchive, TruncatedArchiveLeavesTheFolder) {
   raw.resize(raw.size() / 2);
   EXPECT_THROW(load_dir(dir / "g", raw), PayloadError);
   EXPECT_EQ(read(dir / "g" / "keep"), "1");
+}
+
+TEST(DirArchive, AnArchiveThatUnpacksFarBeyondItsSizeIsRefused) {
+  TempDir dir;
+  write(dir / "g" / "keep", "1");
+  // 65 MiB of zeros pack into well under a megabyte.
+  const std::string bomb = archive_of({{"./zeros", AE_IFREG, std::string(65u << 20, '\0')}});
+  ASSERT_LT(bomb.size(), 1u << 20);
+  EXPECT_THAT([&] { load_dir(dir / "g", bomb); },
+              ::testing::ThrowsMessage<PayloadError>(HasSubstr("far more than its size allows")));
+  EXPECT_EQ(read(dir / "g" / "keep"), "1");
+  EXPECT_FALSE(stdfs::exists(dir / "g" / "zeros"));
+}
+
+TEST(GzipLines, LongLinesAndOversizedContentAreRefused) {
+  const std::string data = gz("short\n" + std::string(100, 'x') + "\nlast");
+  {
+    GzipLineReader lines = GzipLineReader::from_memory(data, 1000, 200);
+    std::string line;
+    std::vector<std::string> all;
+    while (lines.next(line)) all.push_back(line);
+    EXPECT_THAT(all, ElementsAre("short", std::string(100, 'x'), "last"));
+  }
+  const struct {
+    std::uint64_t max_output;
+    std::size_t max_line;
+    const char* message;
+  } cases[] = {{1000, 50, "a line is longer than"}, {60, 200, "payload unpacks to more than"}};
+  for (const auto& c : cases) {
+    GzipLineReader lines = GzipLineReader::from_memory(data, c.max_output, c.max_line);
+    std::string line;
+    EXPECT_THAT([&] { while (lines.next(line)) {} }, ::testing::ThrowsMessage<PayloadError>(HasSubstr(c.message)));
+  }
 }
 
 }  // namespace

@@ -2,10 +2,19 @@
 // and rollback against the storage emulator.
 
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <thread>
 
 #include "config/config_env.h"
 #include "support/azurite.h"
@@ -16,8 +25,11 @@
 #include "tovik/snapshot/vector_payload.h"
 #include "tovik/snapshot/zones.h"
 #include "tovik/stores/lance_store.h"
+#include "tovik/snapshot/gzip.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
+#include "tovik/util/sqlite.h"
+#include "tovik/vecdb/database.h"
 
 namespace stdfs = std::filesystem;
 
@@ -108,7 +120,11 @@ class StoreHome {
   stdfs::path persist() const { return settings().persist_dir; }
 
   void put_rows(const std::string& collection, const std::vector<std::string>& texts, int width = 3) const {
-    stores::LanceStore store(persist(), collection, width);
+    put_rows_into(persist(), collection, texts, width);
+  }
+  static void put_rows_into(const stdfs::path& persist, const std::string& collection,
+                            const std::vector<std::string>& texts, int width = 3) {
+    stores::LanceStore store(persist, collection, width);
     std::vector<core::Chunk> chunks;
     std::vector<core::Vector> vectors;
     for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -121,8 +137,9 @@ class StoreHome {
     }
     store.upsert(chunks, vectors);
   }
-  std::vector<std::string> texts(const std::string& collection) const {
-    stores::LanceStore store(persist(), collection, stores::open_only);
+  std::vector<std::string> texts(const std::string& collection) const { return texts_in(persist(), collection); }
+  static std::vector<std::string> texts_in(const stdfs::path& persist, const std::string& collection) {
+    stores::LanceStore store(persist, collection, stores::open_only);
     std::vector<std::string> out;
     for (const auto& text : store.export_zone().documents) out.push_back(text);
     std::sort(out.begin(), out.end());
@@ -147,11 +164,11 @@ class StoreHome {
 
 TEST(ZonePayloads, ExportOfAMissingCollectionCreatesNothing) {
   StoreHome home;
-  const std::string payload = build_zone_payload(home.settings(), "specs");
+  const std::string payload = build_zone_payload(home.settings(), "specs").read();
   EXPECT_TRUE(decode_vector_payload(payload).ids.empty());
   EXPECT_FALSE(stdfs::exists(home.persist() / "vectors.db"));
-  EXPECT_EQ(build_zone_payload(home.settings(), "meta"), "");
-  EXPECT_EQ(build_zone_payload(home.settings(), "graph"), "");
+  EXPECT_TRUE(build_zone_payload(home.settings(), "meta").empty());
+  EXPECT_TRUE(build_zone_payload(home.settings(), "graph").empty());
   home.register_project();
   home.put_rows("001_prd_specs", {"a"});
   build_zone_payload(home.settings(), "bugs");
@@ -163,7 +180,7 @@ TEST(ZonePayloads, VectorZoneMovesBetweenStoresAndChecksWidthsFirst) {
   StoreHome home;
   home.register_project();
   home.put_rows("001_prd_bug_memory", {"null pointer in login", "rounding in invoice"});
-  const std::string payload = build_zone_payload(home.settings(), "bugs");
+  const std::string payload = build_zone_payload(home.settings(), "bugs").read();
 
   // A collection of another width keeps its rows.
   home.put_rows("001_prd_specs", {"keep me"}, 5);
@@ -200,12 +217,22 @@ TEST(ZonePayloads, RefusalsLeaveTheStoreAlone) {
   EXPECT_THAT([&] { build_zone_payload(home.settings(), "bug_memory"); },
               ::testing::ThrowsMessage<std::invalid_argument>(HasSubstr("unknown snapshot zone 'bug_memory'")));
   home.register_project();
-  const std::string registry = build_zone_payload(home.settings(), "meta");
+  const std::string registry = build_zone_payload(home.settings(), "meta").read();
   EXPECT_THAT(registry, HasSubstr("\"acme\""));
-  apply_zone_payload(home.settings(), "meta", "{\"replaced\": true}");
-  EXPECT_EQ(util::fs::read_file(home.persist() / "projects.json"), "{\"replaced\": true}");
+  // Only a registry replaces the registry; the one it replaces is kept aside.
+  for (const char* bad : {"{\"replaced\": true}", "[1, 2]", "{\"version\": 1, \"projects\": {\"Bad Slug\": {\"id\": \"001\"}}}",
+                          "{\"version\": 1, \"projects\": {\"a\": {\"id\": \"001\"}, \"b\": {\"id\": \"001\"}}}"}) {
+    EXPECT_THAT([&] { apply_zone_payload(home.settings(), "meta", bad); },
+                ::testing::ThrowsMessage<PayloadError>(HasSubstr("not a project registry")))
+        << bad;
+    EXPECT_EQ(util::fs::read_file(home.persist() / "projects.json"), registry) << bad;
+  }
+  const std::string other = "{\"projects\": {\"other\": {\"id\": \"004\"}}, \"version\": 1}";
+  apply_zone_payload(home.settings(), "meta", other);
+  EXPECT_EQ(util::fs::read_file(home.persist() / "projects.json"), other);
+  EXPECT_EQ(util::fs::read_file(home.persist() / "projects.json.before-restore"), registry);
   apply_zone_payload(home.settings(), "meta", "");
-  EXPECT_EQ(util::fs::read_file(home.persist() / "projects.json"), "{\"replaced\": true}");
+  EXPECT_EQ(util::fs::read_file(home.persist() / "projects.json"), other);
 }
 
 // A home wired to a fresh emulator.
@@ -222,17 +249,57 @@ class EmulatorHome : public StoreHome {
         .get(name);
   }
   void put_blob(const std::string& name, const std::string& data) const {
-    azure::BlobContainer(
+    azure::BlobContainer container(
         azure::StorageClient(azure::parse_connection_string(azurite.connection_string()), azure::Service::Blob),
-        "tovik-snapshots")
-        .put(name, data);
+        "tovik-snapshots");
+    container.create();
+    container.put(name, data);
   }
   nlohmann::json manifest(const std::string& zone) const {
     return util::json::loads(*blob("acme/prd/zones/" + zone + "/manifest.json"));
   }
+  // Publishes `payload` as the zone's current version with a manifest that describes it.
+  void publish_raw(const std::string& zone, const std::string& payload) const {
+    const std::string base = "acme/prd/zones/" + zone;
+    put_blob(base + "/current.jsonl.gz", payload);
+    put_blob(base + "/manifest.json", util::json::dumps(nlohmann::ordered_json{
+                                          {"current", {{"sha", sha(payload)}, {"bytes", payload.size()}, {"created", ""}}},
+                                          {"previous", nullptr}}));
+  }
+  // Another replica: a new, empty home on the same container, until the object goes.
+  std::unique_ptr<ConfigEnv> replica() const {
+    const auto mode = util::env::get("TOVIK_SNAPSHOT_MODE");
+    auto other = std::make_unique<ConfigEnv>();
+    other->set("TOVIK_PROJECT", "acme");
+    other->set("TOVIK_ENVIRONMENT", "prd");
+    other->set("TOVIK_GRAPH_ENABLED", "true");
+    other->set("TOVIK_SNAPSHOT_ENABLED", "1");
+    other->set("TOVIK_SNAPSHOT_CONNECTION_STRING", azurite.connection_string());
+    if (mode) other->set("TOVIK_SNAPSHOT_MODE", *mode);
+    return other;
+  }
 
   testing::Azurite azurite;
 };
+
+// `count` rows of random unit vectors, which compress as poorly as real embeddings.
+void put_random_rows(const stdfs::path& persist, const std::string& collection, std::size_t count, int width) {
+  stores::LanceStore store(persist, collection, width);
+  std::mt19937 random(7);
+  std::normal_distribution<float> normal;
+  for (std::size_t start = 0; start < count; start += 500) {
+    std::vector<core::Chunk> chunks;
+    std::vector<core::Vector> vectors;
+    for (std::size_t i = start; i < std::min(count, start + 500); ++i) {
+      chunks.push_back({"R" + std::to_string(i) + "::chunk-0000", "R" + std::to_string(i),
+                        "row " + std::to_string(i), core::Metadata{{"chunk_index", 0}}});
+      core::Vector v(static_cast<std::size_t>(width));
+      for (auto& x : v) x = normal(random);
+      vectors.push_back(std::move(v));
+    }
+    store.upsert(chunks, vectors);
+  }
+}
 
 #define SKIP_WITHOUT_AZURITE() \
   if (!testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)"
@@ -376,6 +443,303 @@ TEST(SnapshotEmulator, WholeModeArchivesThePersistFolder) {
   stdfs::remove_all(home.persist());
   EXPECT_TRUE(restore());
   EXPECT_THAT(home.texts("001_prd_specs"), ElementsAre("whole"));
+}
+
+TEST(SnapshotEmulator, ADatabaseBeingWrittenRestoresAsOneCommittedState) {
+  SKIP_WITHOUT_AZURITE();
+  for (const char* mode : {"zone", "whole"}) {
+    EmulatorHome home;
+    home.env.set("TOVIK_SNAPSHOT_MODE", mode);
+    home.env.set("TOVIK_SNAPSHOT_PREFIX", std::string("live-") + mode);
+    home.register_project();
+    const stdfs::path db = home.persist() / "graph" / "001" / "graph.db";
+    stdfs::create_directories(db.parent_path());
+    {
+      util::sqlite::Connection setup(db.string(), {.wal = true});
+      setup.exec("CREATE TABLE t (k INTEGER, pad TEXT); CREATE TABLE total (n INTEGER); INSERT INTO total VALUES (0)");
+    }
+    // A writer that commits without pause; each commit adds 40 rows and counts them in `total`,
+    // and frequent checkpoints move pages between the log and the database meanwhile.
+    std::atomic<bool> stop{false};
+    std::atomic<long> commits{0};
+    // Stopped and joined however the round ends.
+    struct Joined {
+      std::atomic<bool>& stop;
+      std::thread thread;
+      ~Joined() {
+        stop = true;
+        thread.join();
+      }
+    };
+    Joined writer{stop, std::thread([&] {
+      util::sqlite::Connection connection(db.string(), {.busy_timeout_ms = 60000, .wal = true});
+      connection.exec("PRAGMA wal_autocheckpoint=4");
+      while (!stop) {
+        connection.exec(
+            "BEGIN IMMEDIATE;"
+            "WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s WHERE x < 40)"
+            "  INSERT INTO t SELECT x, hex(randomblob(200)) FROM s;"
+            "UPDATE total SET n = n + 40; COMMIT");
+        ++commits;
+      }
+    })};
+    long last_count = 0;
+    for (int round = 1; round <= 4; ++round) {
+      while (commits < round * 10) std::this_thread::yield();
+      ASSERT_TRUE(std::string(mode) == "whole" ? backup() : backup({.zones = {"meta", "graph"}})) << mode;
+      auto replica = home.replica();
+      replica->set("TOVIK_SNAPSHOT_PREFIX", std::string("live-") + mode);
+      ASSERT_TRUE(restore()) << mode;
+      const stdfs::path copy = config::load_settings().persist_dir / "graph" / "001" / "graph.db";
+      util::sqlite::Connection restored(copy.string(), {.access = util::sqlite::Access::ReadOnly});
+      auto check = restored.prepare("PRAGMA integrity_check");
+      ASSERT_TRUE(check.step());
+      EXPECT_EQ(check.text(0), "ok") << mode << " round " << round;
+      auto counts = restored.prepare("SELECT (SELECT count(*) FROM t), (SELECT n FROM total)");
+      ASSERT_TRUE(counts.step());
+      EXPECT_EQ(counts.int64(0), counts.int64(1)) << mode << " round " << round;
+      EXPECT_GE(counts.int64(1), last_count) << mode << " round " << round;
+      last_count = counts.int64(1);
+    }
+    EXPECT_GT(last_count, 0) << mode;
+  }
+}
+
+TEST(SnapshotEmulator, APublishStoppedAtAnyStepRestoresTheLastOrTheNewSnapshot) {
+  SKIP_WITHOUT_AZURITE();
+  EmulatorHome home;
+  home.register_project();
+  for (const char* step : {"previous", "current", "manifest"}) {
+    home.env.set("TOVIK_SNAPSHOT_PREFIX", std::string("stopped-") + step);
+    const auto version = [&](const std::string& text) { home.put_rows("001_prd_specs", {text}); };
+    version("v1");
+    ASSERT_TRUE(backup({.zones = {"specs"}}));
+    version("v2");
+    ASSERT_TRUE(backup({.zones = {"specs"}}));
+    version("v3");
+    // The publisher dies right after writing `step`.
+    EXPECT_FALSE(backup({.zones = {"specs"}, .after_write = [&](std::string_view written) {
+                           if (written == step) throw std::runtime_error("killed");
+                         }}));
+    version("local only");
+    EXPECT_TRUE(restore({.zones = {"specs"}})) << step;
+    const auto restored = home.texts("001_prd_specs");
+    EXPECT_THAT(restored, ::testing::AnyOf(ElementsAre("v2"), ElementsAre("v3"))) << step;
+    // A rollback either finds the version before, or refuses and changes nothing.
+    try {
+      rollback("specs");
+      EXPECT_THAT(home.texts("001_prd_specs"), ::testing::AnyOf(ElementsAre("v1"), ElementsAre("v2"))) << step;
+    } catch (const SnapshotError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("does not match its manifest")) << step;
+      EXPECT_EQ(home.texts("001_prd_specs"), restored) << step;
+    }
+    // The next backup publishes over whatever the stop left.
+    version("v4");
+    ASSERT_TRUE(backup({.zones = {"specs"}})) << step;
+    version("local only");
+    ASSERT_TRUE(restore({.zones = {"specs"}})) << step;
+    EXPECT_THAT(home.texts("001_prd_specs"), ElementsAre("v4")) << step;
+    EXPECT_TRUE(rollback("specs")) << step;
+    EXPECT_THAT(home.texts("001_prd_specs"), ::testing::AnyOf(ElementsAre("v2"), ElementsAre("v3"))) << step;
+  }
+}
+
+TEST(SnapshotEmulator, UnchangedZonesKeepTheirHistoryAndAnEmptyPreviousIsNoRollback) {
+  SKIP_WITHOUT_AZURITE();
+  EmulatorHome home;
+  home.register_project();
+  home.put_rows("001_prd_specs", {"kept one", "kept two"});
+  home.put_rows("001_prd_bug_memory", {"bug one"});
+  ASSERT_TRUE(backup());
+  // The specs zone is emptied and backed up, as flush_axis does.
+  stores::LanceStore(home.persist(), "001_prd_specs", stores::open_only).clear_zone();
+  ASSERT_TRUE(backup({.zones = {"specs"}}));
+  const auto flushed_manifest = home.manifest("specs");
+  // Later runs change other zones only: specs keeps its versions.
+  for (const char* bug : {"bug two", "bug three"}) {
+    home.put_rows("001_prd_bug_memory", {"bug one", bug});
+    LogCapture log(util::log::Level::Info);
+    ASSERT_TRUE(backup());
+    EXPECT_THAT(log.messages(), Contains(HasSubstr("snapshot: zone specs unchanged since its snapshot")));
+    EXPECT_THAT(log.messages(), Contains(HasSubstr("snapshot: backed up zone bugs")));
+  }
+  EXPECT_EQ(home.manifest("specs"), flushed_manifest);
+  EXPECT_TRUE(rollback("specs"));
+  EXPECT_THAT(home.texts("001_prd_specs"), ElementsAre("kept one", "kept two"));
+  // Now the previous version is the empty one: rolling back to it would only empty the zone.
+  EXPECT_THAT([] { rollback("specs"); }, ::testing::ThrowsMessage<SnapshotError>(HasSubstr("holds no rows")));
+  EXPECT_THAT(home.texts("001_prd_specs"), ElementsAre("kept one", "kept two"));
+}
+
+TEST(SnapshotEmulator, AZoneLargerThanOneRequestTravelsInBlocks) {
+  SKIP_WITHOUT_AZURITE();
+  EmulatorHome home;
+  home.register_project();
+  put_random_rows(home.persist(), "001_prd_code", 2600, 384);
+  ASSERT_TRUE(backup({.zones = {"meta", "code"}}));
+  EXPECT_GT(home.blob("acme/prd/zones/code/current.jsonl.gz")->size(), 4u << 20);
+  const auto before = stores::LanceStore(home.persist(), "001_prd_code", stores::open_only).export_zone();
+  auto replica = home.replica();
+  ASSERT_TRUE(restore({.zones = {"meta", "code"}}));
+  EXPECT_EQ(stores::LanceStore(config::load_settings().persist_dir, "001_prd_code", stores::open_only).export_zone(),
+            before);
+}
+
+TEST(SnapshotEmulator, ARestoreThatFailsHalfWayLeavesTheZoneAsItWas) {
+  SKIP_WITHOUT_AZURITE();
+  EmulatorHome home;
+  home.register_project();
+  home.put_rows("001_prd_specs", {"old one", "old two"});
+  stores::LanceStore reader(home.persist(), "001_prd_specs", stores::open_only);
+  // 3000 good rows, then one that is not: found only after the first rows were written.
+  std::string lines;
+  for (int i = 0; i < 3000; ++i) {
+    lines += "{\"id\": \"N" + std::to_string(i) + "::chunk-0000\", \"e\": [1, 0, 0], \"d\": \"new\", \"m\": {\"doc_id\": \"N" +
+             std::to_string(i) + "\"}}\n";
+  }
+  GzipWriter gzip;
+  gzip.write(lines + "{\"id\": \"broken\"\n");
+  home.publish_raw("specs", gzip.finish());
+  LogCapture log(util::log::Level::Info);
+  EXPECT_FALSE(restore({.zones = {"specs"}}));
+  EXPECT_THAT(log.messages(), Contains(HasSubstr("snapshot: restore of zone specs failed: vector payload line 3001")));
+  EXPECT_THAT(home.texts("001_prd_specs"), ElementsAre("old one", "old two"));
+  EXPECT_EQ(reader.count_rows(), 2);
+  EXPECT_EQ(vecdb::Database::connect(home.persist()).table_names(),
+            (std::vector<std::string>{"001_prd_specs_chunks"}));
+
+  // What a killed restore leaves goes with the next one, which replaces the rows in one step.
+  vecdb::Database::connect(home.persist()).create_table("001_prd_specs_chunks-restore", 3);
+  home.publish_raw("specs", encode_vector_payload({{"N::chunk-0000"}, {{0.0f, 1.0f, 0.0f}}, {"new"},
+                                                   {core::Metadata{{"doc_id", "N"}}}}));
+  EXPECT_TRUE(restore({.zones = {"specs"}}));
+  EXPECT_THAT(home.texts("001_prd_specs"), ElementsAre("new"));
+  EXPECT_EQ(reader.count_rows(), 1);
+  EXPECT_EQ(vecdb::Database::connect(home.persist()).table_names(),
+            (std::vector<std::string>{"001_prd_specs_chunks"}));
+}
+
+TEST(SnapshotEmulator, AZoneThatFailedToRestoreIsNotBackedUpUntilItIsWritten) {
+  SKIP_WITHOUT_AZURITE();
+  EmulatorHome home;
+  home.register_project();
+  home.put_rows("001_prd_specs", {"the real specs"});
+  ASSERT_TRUE(backup());
+  const auto manifest = home.manifest("specs");
+  const auto current = home.blob("acme/prd/zones/specs/current.jsonl.gz");
+  // A replica whose specs table has another width: the snapshot cannot be applied there.
+  auto replica = home.replica();
+  const stdfs::path persist = config::load_settings().persist_dir;
+  StoreHome::put_rows_into(persist, "001_prd_specs", {"local"}, 5);
+  LogCapture log(util::log::Level::Info);
+  EXPECT_TRUE(restore());
+  EXPECT_THAT(log.messages(), Contains(HasSubstr("snapshot: restore of zone specs failed: zone specs: the snapshot's "
+                                                 "vectors have width 3")));
+  // Its next backups leave the remote specs alone, and say so.
+  ASSERT_TRUE(backup());
+  EXPECT_THAT(log.messages(), Contains(HasSubstr("snapshot: zone specs not backed up: its restore failed")));
+  EXPECT_EQ(home.manifest("specs"), manifest);
+  EXPECT_EQ(home.blob("acme/prd/zones/specs/current.jsonl.gz"), current);
+  // Something written to the zone on purpose is backed up again, the remote version kept as previous.
+  StoreHome::put_rows_into(persist, "001_prd_specs", {"local", "written on purpose"}, 5);
+  ASSERT_TRUE(backup());
+  EXPECT_EQ(home.manifest("specs")["previous"], manifest["current"]);
+  EXPECT_EQ(home.blob("acme/prd/zones/specs/previous.jsonl.gz"), current);
+  EXPECT_THAT(util::fs::read_file(persist / ".snapshot-holds.json"), ::testing::Not(HasSubstr("specs")));
+}
+
+// Runs `body` in a child process; its failures come back as the child's exit status.
+int in_child(const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    try {
+      body();
+      ::_exit(0);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child: %s\n", e.what());
+      ::_exit(3);
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+TEST(SnapshotEmulator, WholeModeRestoresIntoAMountPointAndBelowAParentItCannotWrite) {
+  SKIP_WITHOUT_AZURITE();
+  EmulatorHome home;
+  home.env.set("TOVIK_SNAPSHOT_MODE", "whole");
+  home.register_project();
+  home.put_rows("001_prd_specs", {"whole store"});
+  ASSERT_TRUE(backup());
+  const std::string connection = home.azurite.connection_string();
+  // Each case restores into `store`, a folder that cannot be renamed or replaced from beside it.
+  const struct {
+    const char* label;
+    std::function<std::string(const stdfs::path& root, const stdfs::path& store)> prepare;  // "": go on; else skip
+  } cases[] = {
+      {"a parent the user cannot write",
+       [](const stdfs::path& root, const stdfs::path& store) -> std::string {
+         if (::geteuid() != 0) {
+           // Already unprivileged: the parent is made read-only (and writable again below).
+           stdfs::permissions(root, stdfs::perms(0555));
+           return "";
+         }
+         const passwd* nobody = ::getpwnam("nobody");
+         if (nobody == nullptr) return "no user 'nobody' to drop privileges to";
+         stdfs::permissions(root, stdfs::perms(0755));
+         for (const auto& own : {store, root / "home"}) {
+           if (::chown(own.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) return "cannot hand folders to 'nobody'";
+         }
+         return "";
+       }},
+      {"a bind mount",
+       [](const stdfs::path&, const stdfs::path&) -> std::string {
+         return ::geteuid() == 0 ? "" : "bind mounts need root";
+       }},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir root;
+    const stdfs::path store = root / "store";
+    stdfs::create_directories(store);
+    stdfs::create_directories(root / "home");
+    if (const std::string skip = c.prepare(root.path(), store); !skip.empty()) {
+      std::cout << "[  SKIPPED ] " << c.label << ": " << skip << "\n";
+      continue;
+    }
+    const bool mount_case = std::string(c.label) == "a bind mount";
+    const stdfs::path source = root / "volume";
+    if (mount_case) stdfs::create_directories(source);
+    const int status = in_child([&] {
+      if (mount_case) {
+        // A private mount namespace: the mount ends with this process, whatever happens.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(source.c_str(), store.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+          ::_exit(77);
+        }
+      } else if (::geteuid() == 0) {
+        const passwd* nobody = ::getpwnam("nobody");
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
+          ::_exit(77);
+        }
+      }
+      if (::chdir(root.path().c_str()) != 0) throw std::runtime_error("cannot enter the test folder");
+      util::env::set("HOME", (root / "home").string());
+      util::env::set("TOVIK_HOME", (root / "home").string());
+      util::env::set("TOVIK_PERSIST_DIR", store.string());
+      util::env::set("TOVIK_SNAPSHOT_CONNECTION_STRING", connection);
+      if (!restore()) throw std::runtime_error("restore reported nothing restored");
+      if (mount_case && !stdfs::exists(source / "vectors.db")) throw std::runtime_error("nothing reached the volume");
+    });
+    stdfs::permissions(root.path(), stdfs::perms(0755));
+    if (status == 77) {
+      std::cout << "[  SKIPPED ] " << c.label << ": this machine does not allow it here\n";
+      continue;
+    }
+    ASSERT_EQ(status, 0) << c.label;
+    EXPECT_THAT(StoreHome::texts_in(mount_case ? source : store, "001_prd_specs"), ElementsAre("whole store"))
+        << c.label;
+  }
 }
 
 TEST(Snapshots, DisabledDoesNothing) {

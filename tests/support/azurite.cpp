@@ -75,7 +75,7 @@ void end(pid_t& pid) {
 
 bool Azurite::available() { return std::filesystem::exists(bin_dir() / "azurite-blob"); }
 
-Azurite::Azurite() {
+Azurite::Azurite(Storage storage) {
   if (!available()) throw std::runtime_error("azurite is not installed; run scripts/setup");
   std::random_device random;
   std::string raw(32, '\0');
@@ -85,8 +85,12 @@ Azurite::Azurite() {
   blob_port_ = closed_loopback_port();
   table_port_ = closed_loopback_port();
   // The working folder is a private temporary one, so nothing lands in the checkout.
-  const std::vector<std::string> common = {"--inMemoryPersistence", "--silent", "--skipApiVersionCheck",
-                                           "--disableTelemetry"};
+  std::vector<std::string> common = {"--silent", "--skipApiVersionCheck", "--disableTelemetry"};
+  if (storage == Storage::Memory) {
+    common.emplace_back("--inMemoryPersistence");
+  } else {
+    common.insert(common.end(), {"--location", workspace_.path().string()});
+  }
   std::vector<std::string> blob = {(bin_dir() / "azurite-blob").string(), "--blobHost", "127.0.0.1", "--blobPort",
                                    std::to_string(blob_port_)};
   blob.insert(blob.end(), common.begin(), common.end());

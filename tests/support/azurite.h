@@ -11,9 +11,13 @@ namespace tovik::testing {
 
 class Azurite {
  public:
+  // Where the emulator keeps blobs: in its memory (tests), or in files of its
+  // private folder (benchmarks with payloads of gigabytes).
+  enum class Storage { Memory, Disk };
+
   // Starts blob and table services and waits until both accept connections.
   // Throws std::runtime_error when the emulator is not installed or does not start.
-  Azurite();
+  explicit Azurite(Storage storage = Storage::Memory);
   ~Azurite();
   Azurite(const Azurite&) = delete;
   Azurite& operator=(const Azurite&) = delete;

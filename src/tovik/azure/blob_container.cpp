@@ -1,9 +1,90 @@
 #include "tovik/azure/blob_container.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "tovik/azure/errors.h"
 #include "tovik/azure/url.h"
+#include "tovik/util/base64.h"
+#include "tovik/util/fs.h"
+#include "tovik/util/text.h"
 
 namespace tovik::azure {
+namespace {
+
+// The service takes at most this many blocks per blob.
+constexpr std::uint64_t kMaxBlocks = 50000;
+// A copy the service reports as pending is looked at again this often, for at most an hour.
+constexpr auto kCopyPoll = std::chrono::seconds(1);
+constexpr auto kCopyPatience = std::chrono::hours(1);
+
+bool is_absent(const util::http::Response& response) {
+  if (response.status != 404) return false;
+  const std::string code = response.header("x-ms-error-code").value_or("");
+  // A HEAD answer has no body, and may carry no code either.
+  return code == "BlobNotFound" || code == "ContainerNotFound" || code.empty();
+}
+
+void add_metadata(util::http::Headers& headers, const BlobMetadata& metadata) {
+  for (const auto& [name, value] : metadata) headers.emplace_back("x-ms-meta-" + name, value);
+}
+
+// Whether trying the request again may help: no answer at all, a time-out, throttling or a server error.
+bool worth_retrying(const AzureError& error) {
+  const int status = error.status();
+  return status == 0 || status == 408 || status == 429 || status >= 500;
+}
+
+// A file opened for reading, closed with the object.
+class ReadFile {
+ public:
+  explicit ReadFile(const std::filesystem::path& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) throw util::fs::FsError("cannot open " + path.string() + ": " + std::strerror(errno), path);
+  }
+  ~ReadFile() { ::close(fd_); }
+  ReadFile(const ReadFile&) = delete;
+  ReadFile& operator=(const ReadFile&) = delete;
+
+  std::uint64_t size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throw util::fs::FsError("cannot read " + path_.string(), path_);
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+  // Exactly `length` bytes from `offset`; safe from several threads at once.
+  std::string read(std::uint64_t offset, std::size_t length) const {
+    std::string out(length, '\0');
+    std::size_t done = 0;
+    while (done < length) {
+      const ssize_t n = ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
+      if (n <= 0) throw util::fs::FsError("cannot read " + path_.string() + ": file ended early", path_);
+      done += static_cast<std::size_t>(n);
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_;
+};
+
+// Block ids of one length, as the service requires within a blob.
+std::string block_id(std::uint64_t index) {
+  std::string digits = std::to_string(index);
+  return util::base64::encode("block-" + std::string(10 - std::min<std::size_t>(10, digits.size()), '0') + digits);
+}
+
+}  // namespace
 
 BlobContainer::BlobContainer(StorageClient client, std::string container)
     : client_(std::move(client)), container_(std::move(container)) {}
@@ -25,16 +106,127 @@ std::optional<std::string> BlobContainer::get(std::string_view name) const {
   if (response.status == 200) return std::move(response.body);
   const std::string code = response.header("x-ms-error-code").value_or("");
   if (response.status == 404 && (code == "BlobNotFound" || code == "ContainerNotFound")) return std::nullopt;
-  throw status_error("download of " + std::string(name), response, client_.endpoint() + call.path);
+  throw status_error("download of " + std::string(name), response, url_of(name));
 }
 
-void BlobContainer::put(std::string_view name, std::string_view data) const {
+bool BlobContainer::get_to(std::string_view name, const std::function<void(std::string_view)>& sink) const {
+  StorageCall call{.method = "GET", .path = blob_path(name), .body_sink = sink};
+  const auto response = client_.send(call);
+  if (response.status == 200) return true;
+  const std::string code = response.header("x-ms-error-code").value_or("");
+  if (response.status == 404 && (code == "BlobNotFound" || code == "ContainerNotFound")) return false;
+  throw status_error("download of " + std::string(name), response, url_of(name));
+}
+
+std::optional<BlobProperties> BlobContainer::properties(std::string_view name) const {
+  const auto response = client_.send({.method = "HEAD", .path = blob_path(name)});
+  if (is_absent(response)) return std::nullopt;
+  if (response.status != 200) throw status_error("properties of " + std::string(name), response, url_of(name));
+  BlobProperties properties;
+  const auto length = util::text::parse_int(response.header("Content-Length").value_or(""));
+  if (!length || *length < 0) throw AzureError("properties of " + std::string(name) + ": no Content-Length");
+  properties.size = static_cast<std::uint64_t>(*length);
+  for (const auto& [header, value] : response.headers) {
+    const std::string lower = util::text::ascii_lower(header);
+    if (lower.starts_with("x-ms-meta-")) properties.metadata[lower.substr(10)] = value;
+  }
+  return properties;
+}
+
+void BlobContainer::put(std::string_view name, std::string_view data, const BlobMetadata& metadata) const {
   StorageCall call{.method = "PUT",
                    .path = blob_path(name),
                    .headers = {{"x-ms-blob-type", "BlockBlob"}, {"Content-Type", "application/octet-stream"}},
                    .body = std::string(data)};
+  add_metadata(call.headers, metadata);
   const auto response = client_.send(call);
-  if (response.status != 201) throw status_error("upload of " + std::string(name), response, client_.endpoint() + call.path);
+  if (response.status != 201) throw status_error("upload of " + std::string(name), response, url_of(name));
+}
+
+void BlobContainer::put_file(std::string_view name, const std::filesystem::path& file, const BlobMetadata& metadata,
+                             const UploadOptions& options) const {
+  const ReadFile input(file);
+  const std::uint64_t size = input.size();
+  if (size <= options.single_put_limit) return put(name, input.read(0, static_cast<std::size_t>(size)), metadata);
+
+  const std::uint64_t block = std::max<std::uint64_t>(
+      {options.block_size, (size + kMaxBlocks - 1) / kMaxBlocks, std::uint64_t{1}});
+  const std::uint64_t blocks = (size + block - 1) / block;
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
+  std::mutex error_mutex;
+  const auto upload = [&] {
+    for (std::uint64_t index = next++; index < blocks && !failed; index = next++) {
+      try {
+        const std::uint64_t offset = index * block;
+        StorageCall call{.method = "PUT",
+                         .path = blob_path(name),
+                         .query = {{"comp", "block"}, {"blockid", block_id(index)}},
+                         .body = input.read(offset, static_cast<std::size_t>(std::min(block, size - offset)))};
+        for (int attempt = 1;; ++attempt) {
+          try {
+            const auto response = client_.send(call);
+            if (response.status != 201) {
+              throw status_error("upload of block " + std::to_string(index) + " of " + std::string(name), response,
+                                 url_of(name));
+            }
+            break;
+          } catch (const AzureError& e) {
+            if (attempt >= options.attempts || !worth_retrying(e) || failed) throw;
+            std::this_thread::sleep_for(std::chrono::seconds(attempt));
+          }
+        }
+      } catch (...) {
+        std::lock_guard lock(error_mutex);
+        if (!error) error = std::current_exception();
+        failed = true;
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  const auto count = static_cast<std::uint64_t>(std::max(1, options.in_flight));
+  for (std::uint64_t i = 1; i < std::min(count, blocks); ++i) workers.emplace_back(upload);
+  upload();
+  for (auto& worker : workers) worker.join();
+  if (error) std::rethrow_exception(error);
+
+  std::string list = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
+  for (std::uint64_t index = 0; index < blocks; ++index) list += "<Latest>" + block_id(index) + "</Latest>";
+  list += "</BlockList>";
+  StorageCall commit{.method = "PUT",
+                     .path = blob_path(name),
+                     .query = {{"comp", "blocklist"}},
+                     .headers = {{"x-ms-blob-content-type", "application/octet-stream"},
+                                 {"Content-Type", "application/xml"}},
+                     .body = std::move(list)};
+  add_metadata(commit.headers, metadata);
+  const auto response = client_.send(commit);
+  if (response.status != 201) throw status_error("commit of the blocks of " + std::string(name), response, url_of(name));
+}
+
+void BlobContainer::copy(std::string_view source, std::string_view target) const {
+  StorageCall call{.method = "PUT",
+                   .path = blob_path(target),
+                   .headers = {{"x-ms-copy-source", client_.resource_url(blob_path(source))}}};
+  const auto response = client_.send(call);
+  if (response.status != 202 && response.status != 201) {
+    throw status_error("copy of " + std::string(source) + " to " + std::string(target), response, url_of(target));
+  }
+  std::string status = util::text::ascii_lower(response.header("x-ms-copy-status").value_or("success"));
+  const auto deadline = std::chrono::steady_clock::now() + kCopyPatience;
+  while (status == "pending") {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw AzureError("copy of " + std::string(source) + " to " + std::string(target) + " did not finish in an hour");
+    }
+    std::this_thread::sleep_for(kCopyPoll);
+    const auto head = client_.send({.method = "HEAD", .path = blob_path(target)});
+    if (head.status != 200) throw status_error("copy status of " + std::string(target), head, url_of(target));
+    status = util::text::ascii_lower(head.header("x-ms-copy-status").value_or("success"));
+  }
+  if (status != "success") {
+    throw AzureError("copy of " + std::string(source) + " to " + std::string(target) + " ended as " + status);
+  }
 }
 
 }  // namespace tovik::azure

@@ -1,6 +1,11 @@
 #pragma once
-// One blob container: create it, download a blob whole, upload one whole.
+// One blob container: create it, download a blob whole or streamed, upload
+// one whole or in blocks, read a blob's properties, copy a blob server-side.
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +13,25 @@
 #include "tovik/azure/storage_client.h"
 
 namespace tovik::azure {
+
+// User-defined metadata of a blob: lower-case names (letters, digits, "_") to values.
+using BlobMetadata = std::map<std::string, std::string>;
+
+struct BlobProperties {
+  std::uint64_t size = 0;
+  BlobMetadata metadata{};
+};
+
+// How a file is uploaded: in one request up to `single_put_limit` bytes, else
+// in blocks of `block_size` bytes (larger when the file needs more than the
+// service's 50 000 blocks), `in_flight` at a time, each block tried up to
+// `attempts` times while the service is unreachable or answers 408, 429 or 5xx.
+struct UploadOptions {
+  std::uint64_t single_put_limit = 4u << 20;
+  std::uint64_t block_size = 4u << 20;
+  int in_flight = 4;
+  int attempts = 3;
+};
 
 class BlobContainer {
  public:
@@ -19,13 +43,28 @@ class BlobContainer {
   // The blob's whole content; nullopt only when the service says the blob or
   // the container does not exist. Any other failure throws AzureError.
   std::optional<std::string> get(std::string_view name) const;
+  // Streams the blob's content to `sink` piece by piece; false (nothing
+  // handed on) when the blob or the container does not exist. Other failures
+  // throw AzureError, possibly after part of the content was handed on.
+  bool get_to(std::string_view name, const std::function<void(std::string_view)>& sink) const;
+  // Size and metadata; nullopt when the blob or the container does not exist.
+  std::optional<BlobProperties> properties(std::string_view name) const;
   // Uploads `data` as the blob's entire content, replacing it. Throws AzureError.
-  void put(std::string_view name, std::string_view data) const;
+  void put(std::string_view name, std::string_view data, const BlobMetadata& metadata = {}) const;
+  // Uploads the file as the blob's entire content, replacing it only once the
+  // whole file arrived (blocks are committed by one final request). Throws
+  // AzureError, or util::fs::FsError when the file cannot be read.
+  void put_file(std::string_view name, const std::filesystem::path& file, const BlobMetadata& metadata = {},
+                const UploadOptions& options = {}) const;
+  // Makes `target` a copy of `source` (content and metadata) inside the
+  // service, waiting until the copy is complete. Throws AzureError.
+  void copy(std::string_view source, std::string_view target) const;
 
   const std::string& name() const { return container_; }
 
  private:
   std::string blob_path(std::string_view name) const;
+  std::string url_of(std::string_view name) const { return client_.endpoint() + blob_path(name); }
 
   StorageClient client_;
   std::string container_;

@@ -38,6 +38,7 @@ util::http::Response StorageClient::send(const StorageCall& call) const {
   request.connect_timeout = std::chrono::milliseconds(10000);
   request.read_timeout = std::chrono::milliseconds(60000);
   request.timeout = call.timeout;
+  request.body_sink = call.body_sink;
 
   std::string query = form_encode(call.query);
   const std::string path = endpoint_path_ + call.path;
@@ -63,6 +64,11 @@ util::http::Response StorageClient::send(const StorageCall& call) const {
   } catch (const util::http::HttpError& e) {
     throw AzureError(call.method + " " + shown + " failed: " + e.what());
   }
+}
+
+std::string StorageClient::resource_url(const std::string& path) const {
+  const std::string url = account_.endpoint(service_) + path;
+  return account_.sas && !account_.account_key ? url + "?" + *account_.sas : url;
 }
 
 AzureError status_error(const std::string& what, const util::http::Response& response, const std::string& url) {

@@ -2,6 +2,7 @@
 // Signed requests to one storage service of one account, over util/http.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -30,6 +31,9 @@ struct StorageCall {
   bool path_is_private = false;
   // The whole exchange; 0 keeps the client's defaults (10 s to connect, 60 s of stall).
   std::chrono::milliseconds timeout{0};
+  // When set, a 2xx answer's body is handed to it piece by piece instead of
+  // being kept in the response (large downloads).
+  std::function<void(std::string_view)> body_sink{};
 };
 
 class StorageClient {
@@ -47,6 +51,10 @@ class StorageClient {
   Service service() const { return service_; }
   // The endpoint without query, for messages.
   const std::string& endpoint() const { return account_.endpoint(service_); }
+  // The URL of `path` (below the endpoint, percent-encoded) as another request
+  // of the service names it (a copy source): with the SAS when the account
+  // authenticates by one. Holds a secret then; never log it.
+  std::string resource_url(const std::string& path) const;
 
  private:
   StorageAccount account_;

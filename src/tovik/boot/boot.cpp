@@ -64,6 +64,66 @@ void maybe_seed_help() {
   }
 }
 
+constexpr const char* kUsage =
+    "usage: tovik-boot <command> [args...]\n"
+    "\n"
+    "The container entry point. Records the store folder in $TOVIK_HOME/.env, restores the\n"
+    "latest snapshot of every zone when TOVIK_SNAPSHOT_ENABLED is on, runs `tovik-admin\n"
+    "rebuild-graph --force` when TOVIK_BOOT_REBUILD_GRAPH is on and `tovik-admin seed-help`\n"
+    "when TOVIK_SEED_HELP is on, seeds grants for the configured API keys, then replaces\n"
+    "itself with <command>, for example:\n"
+    "\n"
+    "  tovik-boot tovik-server --http --host 0.0.0.0 --port 8080\n";
+
+std::string joined(const std::vector<std::string>& names) { return util::text::join(names, ", "); }
+
+// One line per place looked at: where, and what was found there.
+void report_restore(const snapshot::HomeRestore& home) {
+  if (!home.enabled) {
+    logger().info("tovik-boot: snapshots are off (TOVIK_SNAPSHOT_ENABLED is not set) — starting with the local store.");
+    return;
+  }
+  std::vector<std::string> failed_anywhere;
+  for (std::size_t i = 0; i < home.places.size(); ++i) {
+    const auto& place = home.places[i];
+    std::vector<std::string> restored, absent, failed;
+    for (const auto& zone : place.zones) {
+      switch (zone.outcome) {
+        case snapshot::ZoneRestore::Outcome::Restored:
+          restored.push_back(zone.zone);
+          break;
+        case snapshot::ZoneRestore::Outcome::Absent:
+          absent.push_back(zone.zone);
+          break;
+        case snapshot::ZoneRestore::Outcome::Failed:
+          failed.push_back(zone.zone);
+          failed_anywhere.push_back(zone.zone + (place.project.empty() ? "" : " of " + place.project + "/" + place.environment));
+          break;
+      }
+    }
+    const std::string pair = place.project.empty() ? "environment " + place.environment
+                                                   : "project " + place.project + " (env " + place.environment + ")";
+    if (restored.empty() && failed.empty()) {
+      // Only the configured pair's empty result is news; other pairs may simply have none yet.
+      if (i == 0) {
+        logger().info("tovik-boot: no snapshot of %s under %s: none of %s found there — starting with the local store.",
+                      pair, place.location, joined(absent));
+      }
+      continue;
+    }
+    logger().info("tovik-boot: snapshots of %s under %s: restored %s%s%s", pair, place.location,
+                  restored.empty() ? std::string("nothing") : joined(restored),
+                  absent.empty() ? std::string() : "; none for " + joined(absent),
+                  failed.empty() ? std::string() : "; failed: " + joined(failed));
+  }
+  if (!failed_anywhere.empty()) {
+    logger().error(
+        "tovik-boot: could not restore %s — serving without them; their remote snapshots are kept: no backup "
+        "replaces them until they are restored or written.",
+        joined(failed_anywhere));
+  }
+}
+
 // Level names as the log writes them; anything else is refused.
 std::optional<util::log::Level> log_level() {
   const std::string name = util::env::get("TOVIK_LOG_LEVEL").value_or("INFO");
@@ -81,6 +141,10 @@ int step_timeout(const char* name) {
 }
 
 int main(const std::vector<std::string>& command, const BootHooks& hooks) {
+  if (!command.empty() && (command.front() == "--help" || command.front() == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
   const auto level = log_level();
   if (!level) {
     std::cerr << "tovik-boot: error: TOVIK_LOG_LEVEL must be one of DEBUG, INFO, WARNING, ERROR, CRITICAL\n";
@@ -97,7 +161,7 @@ int main(const std::vector<std::string>& command, const BootHooks& hooks) {
     logger().warning("tovik-boot: could not bootstrap persist dir (%s) \u2014 continuing.", e.what());
   }
   try {
-    snapshot::restore();
+    report_restore(snapshot::restore_home());
   } catch (const std::exception& e) {
     logger().error("tovik-boot: snapshot restore unavailable (%s) \u2014 continuing.", e.what());
   }

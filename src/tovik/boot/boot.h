@@ -24,7 +24,8 @@ struct BootHooks {
 };
 
 // Runs the steps and execs `command` (argv[0] looked up on PATH). Returns only
-// when it cannot: 2 without a command (nothing else runs), 1 for an invalid
+// when it cannot: 0 after printing the usage for "--help" or "-h" (nothing
+// else runs), 2 without a command (nothing else runs), 1 for an invalid
 // TOVIK_LOG_LEVEL, settings that fail validation while the graph step decides,
 // or a command that cannot be executed.
 int main(const std::vector<std::string>& command, const BootHooks& hooks = {});

@@ -204,12 +204,21 @@ int main(const std::vector<std::string>& argv) {
     return 1;
   }
   util::log::flush_repeated_warnings();
+  SnapshotOutcome backed_up = SnapshotOutcome::Off;
   if (status == 0) {
     try {
-      post_ingest_backup(args);
+      backed_up = post_ingest_backup(args);
     } catch (const std::exception& e) {
-      logger().warning("post-ingest snapshot skipped: %s", e.what());
+      logger().error("post-ingest snapshot: %s", e.what());
+      backed_up = SnapshotOutcome::Failed;
     }
+  }
+  if (backed_up == SnapshotOutcome::Failed) {
+    // What the run wrote stays; only the remote copy is behind.
+    std::cerr << "tovik-ingest " << args.command
+              << ": the local store holds this run's data, but its snapshot backup failed (see above); the snapshots "
+                 "in blob storage were not updated.\n";
+    return 1;
   }
   return status;
 }

@@ -4,11 +4,14 @@
 
 namespace tovik::cli {
 
-bool post_ingest_backup(const Args& args) {
-  if (!args.has("persist_dir")) return snapshot::backup();
-  const detail::ScopeValues values = detail::_scope_values(args);
-  return snapshot::backup({.cfg = snapshot::SnapshotConfig::from_env(snapshot::ScopeNames::of(values)),
-                           .settings = config::load_settings(values)});
+SnapshotOutcome post_ingest_backup(const Args& args) {
+  const detail::ScopeValues values = args.has("persist_dir") ? detail::_scope_values(args) : detail::ScopeValues{};
+  const snapshot::SnapshotConfig cfg = snapshot::SnapshotConfig::from_env(snapshot::ScopeNames::of(values));
+  if (!cfg.enabled) return SnapshotOutcome::Off;
+  const bool stored = args.has("persist_dir")
+                          ? snapshot::backup({.cfg = cfg, .settings = config::load_settings(values)})
+                          : snapshot::backup();
+  return stored ? SnapshotOutcome::BackedUp : SnapshotOutcome::Failed;
 }
 
 }  // namespace tovik::cli

@@ -329,6 +329,14 @@ ProjectRecord ProjectRegistry::drop(std::string_view slug) {
   return record;
 }
 
+std::vector<ProjectRecord> parse_registry_file(std::string_view bytes) {
+  std::vector<ProjectRecord> records;
+  for (auto& [slug, record] : parse_registry(std::string(bytes), fs::path(REGISTRY_FILENAME))) {
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
 ProjectRegistry open_registry(const fs::path& persist_dir) {
   ProjectRegistry registry(persist_dir);
   registry.load();

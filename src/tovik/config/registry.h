@@ -157,6 +157,10 @@ class ProjectRegistry {
   std::vector<Change> pending_;
 };
 
+// The records the bytes of a registry file hold, in ascending order of slug;
+// RegistryError, as load() throws it, for anything that is not a registry.
+std::vector<ProjectRecord> parse_registry_file(std::string_view bytes);
+
 // A registry for `persist_dir`, loaded.
 ProjectRegistry open_registry(const std::filesystem::path& persist_dir);
 

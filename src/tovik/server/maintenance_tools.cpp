@@ -123,14 +123,15 @@ Json rollback_zone(ServerState& state, const mcp::RequestContext& context, const
     throw mcp::ToolRefusal(Json{{"error", "rollback_zone requires an admin credential (tovik.admin)."}});
   }
   if (!is_live_zone(zone)) {
-    return Json{{"error", "rollback_zone supports specs|bugs|devops|code live; got " + repr_of(zone)}};
+    throw mcp::ToolRefusal(Json{{"error", "rollback_zone supports specs|bugs|devops|code live; got " + repr_of(zone)}});
   }
   require_zone_grant(state, context, zone);
   const Scope scope = state.require_loaded(context);
   try {
     snapshot::rollback_pair(zone, *scope.settings, configured_pair(state, scope));
   } catch (const std::exception& e) {
-    return Json{{"error", e.what()}, {"zone", zone}};
+    // Nothing was rolled back: a failed call, with the reason.
+    throw mcp::ToolRefusal(Json{{"error", e.what()}, {"zone", zone}});
   }
   return Json{{"rolled_back", zone}};
 }

@@ -1,11 +1,15 @@
 #include "tovik/snapshot/blob.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
 #include "tovik/azure/connection_string.h"
 #include "tovik/azure/credential.h"
+#include "tovik/util/hash.h"
 #include "tovik/util/log.h"
+#include "tovik/util/produced_ahead.h"
 
 namespace tovik::snapshot {
 namespace {
@@ -35,6 +39,62 @@ Blob::Blob(const SnapshotConfig& cfg) : container_(make_container(cfg)) {
     // Exists already, or this identity may not create containers: the reads and writes tell.
     util::log::get_logger("tovik.snapshot").debug("container creation skipped: %s", e.what());
   }
+}
+
+namespace {
+
+// Pieces the download may run ahead of its reader (curl hands on pieces of up to 16 KiB).
+constexpr std::size_t kPiecesAhead = 64;
+
+// Thrown into the download when its reader has gone.
+struct ReaderGone {};
+
+}  // namespace
+
+struct BlobStream::State {
+  // Written by the download's thread only; read once the download ended.
+  util::hash::Sha256 sha;
+  std::uint64_t bytes = 0;
+  std::optional<Digest> digest;
+  std::string piece;
+  std::size_t offset = 0;  // into `piece`
+  std::optional<util::ProducedAhead<std::string>> pieces;
+};
+
+BlobStream::BlobStream(const Blob& blob, std::string name) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.pieces.emplace(kPiecesAhead, [&s, &blob, name = std::move(name)](const auto& push) {
+    try {
+      blob.get_to(name, [&s, &push](std::string_view piece) {
+        s.sha.update(piece);
+        s.bytes += piece.size();
+        if (!push(std::string(piece))) throw ReaderGone{};
+      });
+    } catch (const ReaderGone&) {
+    }
+  });
+}
+
+BlobStream::~BlobStream() = default;
+
+std::size_t BlobStream::read(char* buffer, std::size_t size) {
+  State& s = *state_;
+  if (s.offset == s.piece.size()) {
+    if (!s.pieces->next(s.piece)) return 0;
+    s.offset = 0;
+  }
+  const std::size_t n = std::min(size, s.piece.size() - s.offset);
+  std::memcpy(buffer, s.piece.data() + s.offset, n);
+  s.offset += n;
+  return n;
+}
+
+BlobStream::Digest BlobStream::finish() {
+  char sink[1 << 16];
+  while (read(sink, sizeof sink) > 0) {
+  }
+  if (!state_->digest) state_->digest = Digest{state_->bytes, state_->sha.hex()};
+  return *state_->digest;
 }
 
 }  // namespace tovik::snapshot

@@ -2,6 +2,10 @@
 // The snapshot container, reached through the connection string or, failing
 // that, the account URL with the default credential chain.
 
+#include <filesystem>
+#include <functional>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +26,50 @@ class Blob {
   // Any other failure throws: a failed download is never "no snapshot".
   std::optional<std::string> get(std::string_view name) const { return container_.get(name); }
   // Uploads `data` as the blob's whole content, replacing it. Throws on failure.
-  void put(std::string_view name, std::string_view data) const { container_.put(name, data); }
+  void put(std::string_view name, std::string_view data, const azure::BlobMetadata& metadata = {}) const {
+    container_.put(name, data, metadata);
+  }
+  // Streams the blob to `sink`; false when it does not exist. Throws on any other failure.
+  bool get_to(std::string_view name, const std::function<void(std::string_view)>& sink) const {
+    return container_.get_to(name, sink);
+  }
+  std::optional<azure::BlobProperties> properties(std::string_view name) const { return container_.properties(name); }
+  // Uploads a file, in blocks when it is large; the blob changes only once all of it arrived.
+  void put_file(std::string_view name, const std::filesystem::path& file, const azure::BlobMetadata& metadata) const {
+    container_.put_file(name, file, metadata);
+  }
+  // Makes `target` a copy of `source` inside the service.
+  void copy(std::string_view source, std::string_view target) const { container_.copy(source, target); }
 
  private:
   azure::BlobContainer container_;
+};
+
+// A blob read while it downloads: a thread of its own takes it from the
+// service, hashing it on the way, at most a few pieces ahead of the reader.
+class BlobStream {
+ public:
+  BlobStream(const Blob& blob, std::string name);
+  // Ends the download if it is still running and waits for its thread.
+  ~BlobStream();
+  BlobStream(const BlobStream&) = delete;
+  BlobStream& operator=(const BlobStream&) = delete;
+
+  // Up to `size` bytes of the blob; 0 at its end (or when it does not exist).
+  // Throws the download's error.
+  std::size_t read(char* buffer, std::size_t size);
+
+  struct Digest {
+    std::uint64_t bytes = 0;
+    std::string sha;
+  };
+  // Reads what is left and waits for the download's end: the size and SHA-256
+  // of the whole blob. Throws the download's error.
+  Digest finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace tovik::snapshot

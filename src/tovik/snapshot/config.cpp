@@ -40,6 +40,26 @@ ScopeNames ScopeNames::of(const std::map<std::string, std::string, std::less<>>&
   return {.project = value("project"), .environment = value("environment")};
 }
 
+std::string unknown_zone_message(std::string_view zone) {
+  std::string known;
+  for (std::size_t i = 0; i < ALL_ZONES.size(); ++i) {
+    known += i == 0 ? "" : i + 1 == ALL_ZONES.size() ? " or " : ", ";
+    known += ALL_ZONES[i];
+  }
+  return "unknown snapshot zone '" + std::string(zone) + "': use " + known;
+}
+
+bool prefix_per_pair() { return trimmed(util::env::get("TOVIK_SNAPSHOT_PREFIX").value_or("")).empty(); }
+
+std::optional<SnapshotConfig> config_for_pair(const SnapshotConfig& base, std::string_view project,
+                                              std::string_view environment) {
+  if (!prefix_per_pair()) return std::nullopt;
+  SnapshotConfig cfg = base;
+  cfg.prefix = std::string(project) + "/" + std::string(environment);
+  cfg.env = std::string(environment);
+  return cfg;
+}
+
 SnapshotConfig SnapshotConfig::from_env(const ScopeNames& given) {
   SnapshotConfig cfg;
   cfg.enabled = util::text::is_truthy(util::env::get("TOVIK_SNAPSHOT_ENABLED").value_or(""));

@@ -9,19 +9,34 @@
 #include <string>
 #include <string_view>
 
+#include "tovik/config/axes.h"
+
 namespace tovik::snapshot {
 
 inline constexpr std::string_view META_ZONE = "meta";
-inline constexpr std::array<std::string_view, 4> VECTOR_ZONES = {"specs", "bugs", "devops", "code"};
+// One zone per knowledge axis, named and ordered as the axis table has them.
+inline constexpr auto VECTOR_ZONES = [] {
+  std::array<std::string_view, config::AXES.size()> zones{};
+  for (std::size_t i = 0; i < zones.size(); ++i) zones[i] = config::AXES[i].name;
+  return zones;
+}();
 inline constexpr std::string_view GRAPH_ZONE = "graph";
 // Backup and restore visit the zones in this order: the registry first, so the
 // project id that names the collections is settled before they are touched.
-inline constexpr std::array<std::string_view, 6> ALL_ZONES = {"meta", "specs", "bugs", "devops", "code", "graph"};
+inline constexpr auto ALL_ZONES = [] {
+  std::array<std::string_view, VECTOR_ZONES.size() + 2> zones{};
+  zones.front() = META_ZONE;
+  for (std::size_t i = 0; i < VECTOR_ZONES.size(); ++i) zones[i + 1] = VECTOR_ZONES[i];
+  zones.back() = GRAPH_ZONE;
+  return zones;
+}();
 
 inline constexpr std::string_view DEFAULT_CONTAINER = "tovik-snapshots";
 
 bool is_vector_zone(std::string_view zone);
 bool is_known_zone(std::string_view zone);
+// "unknown snapshot zone '<zone>': use meta, specs, bugs, devops, code or graph".
+std::string unknown_zone_message(std::string_view zone);
 
 // Names standing in for TOVIK_PROJECT and TOVIK_ENVIRONMENT where given: the
 // scope options of a command line.
@@ -48,6 +63,16 @@ struct SnapshotConfig {
   // back to the defaults.
   static SnapshotConfig from_env(const ScopeNames& given = {});
 };
+
+// Whether the prefix follows the (project, environment) pair, as it does
+// unless TOVIK_SNAPSHOT_PREFIX fixes one: then every pair of a home has
+// snapshots of its own under "<project>/<env>".
+bool prefix_per_pair();
+// `base` addressing the pair's own snapshots: prefix "<project>/<env>" and env
+// `environment`; nullopt when TOVIK_SNAPSHOT_PREFIX fixes one prefix, which
+// names no other pair than the configured one.
+std::optional<SnapshotConfig> config_for_pair(const SnapshotConfig& base, std::string_view project,
+                                              std::string_view environment);
 
 // "jsonl.gz" for a vector zone, "tgz" for every other name.
 std::string_view ext(std::string_view zone);

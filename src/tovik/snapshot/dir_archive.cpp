@@ -7,12 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "tovik/snapshot/errors.h"
+#include "tovik/snapshot/limits.h"
+#include "tovik/snapshot/spool.h"
+#include "tovik/util/hash.h"
+#include "tovik/util/sqlite.h"
 
 namespace stdfs = std::filesystem;
 
@@ -28,10 +35,24 @@ void check(struct archive* a, int rc, const char* what) {
   if (rc < ARCHIVE_WARN) fail(std::string(what) + ": " + (archive_error_string(a) ? archive_error_string(a) : "error"));
 }
 
-la_ssize_t append_to_string(struct archive*, void* data, const void* buffer, size_t length) {
-  static_cast<std::string*>(data)->append(static_cast<const char*>(buffer), length);
+// Where libarchive's output goes; an exception of the sink waits here until libarchive returned.
+struct SinkTarget {
+  const std::function<void(std::string_view)>* sink;
+  std::exception_ptr error;
+};
+
+la_ssize_t to_sink(struct archive*, void* data, const void* buffer, size_t length) {
+  auto& target = *static_cast<SinkTarget*>(data);
+  try {
+    (*target.sink)(std::string_view(static_cast<const char*>(buffer), length));
+  } catch (...) {
+    target.error = std::current_exception();
+    return -1;
+  }
   return static_cast<la_ssize_t>(length);
 }
+
+bool is_internal(std::string_view name) { return name.starts_with(INTERNAL_PREFIX); }
 
 // Entries of `dir` sorted by name (byte order, which is code-point order for UTF-8).
 std::vector<std::string> sorted_entries(const stdfs::path& dir) {
@@ -41,35 +62,55 @@ std::vector<std::string> sorted_entries(const stdfs::path& dir) {
   return names;
 }
 
-void add_member(struct archive* a, const stdfs::path& path, const std::string& name) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) fail("cannot read " + path.string() + ": " + std::strerror(errno));
-  EntryPtr entry(archive_entry_new(), archive_entry_free);
-  archive_entry_copy_stat(entry.get(), &st);
-  const bool is_dir = S_ISDIR(st.st_mode);
-  archive_entry_set_pathname(entry.get(), (is_dir ? name + "/" : name).c_str());
-  if (S_ISLNK(st.st_mode)) {
-    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) fail("cannot read link " + path.string());
-    target.resize(static_cast<std::size_t>(n));
-    archive_entry_set_symlink(entry.get(), target.c_str());
-    archive_entry_set_size(entry.get(), 0);
-  } else if (!S_ISREG(st.st_mode)) {
-    archive_entry_set_size(entry.get(), 0);
+constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
+constexpr std::array<std::string_view, 3> kSqliteCompanions = {"-wal", "-shm", "-journal"};
+
+bool has_sqlite_header(const stdfs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  char head[16];
+  const ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  return n == static_cast<ssize_t>(sizeof head) && std::string_view(head, sizeof head) == kSqliteHeader;
+}
+
+// The regular files of a folder listing that are SQLite databases: by their
+// header, or by a write-ahead log beside them (a new database may have
+// everything in its log still).
+std::set<std::string> sqlite_databases(const stdfs::path& dir, const std::vector<std::string>& names) {
+  std::set<std::string> found;
+  const std::set<std::string> all(names.begin(), names.end());
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::lstat((dir / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (all.contains(name + "-wal") || has_sqlite_header(dir / name)) found.insert(name);
   }
-  check(a, archive_write_header(a, entry.get()), "write header");
-  if (S_ISREG(st.st_mode)) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) fail("cannot open " + path.string() + ": " + std::strerror(errno));
+  return found;
+}
+
+// Writes members and the digest of what they hold.
+struct ArchiveWriter {
+  struct archive* a;
+  stdfs::path spool_home;
+  util::hash::Sha256 content;
+
+  void note(char type, const std::string& name, mode_t mode, std::string_view extra) {
+    const std::string head = std::string(1, type) + name + '\0' + std::to_string(mode & 07777) + '\0' +
+                             std::to_string(extra.size()) + '\0';
+    content.update(head);
+    content.update(extra);
+  }
+
+  void write_file_data(int fd, const stdfs::path& path, la_int64_t size) {
     char buffer[1 << 16];
-    la_int64_t left = st.st_size;  // the size in the header, even when the file grows meanwhile
+    la_int64_t left = size;  // the size in the header, even when the file grows meanwhile
     while (left > 0) {
       const ssize_t n = ::read(fd, buffer, static_cast<std::size_t>(std::min<la_int64_t>(left, sizeof buffer)));
       if (n <= 0) {
         ::close(fd);
         fail("cannot read " + path.string());
       }
+      content.update(std::string_view(buffer, static_cast<std::size_t>(n)));
       if (archive_write_data(a, buffer, static_cast<std::size_t>(n)) < 0) {
         ::close(fd);
         check(a, ARCHIVE_FATAL, "write data");
@@ -78,10 +119,69 @@ void add_member(struct archive* a, const stdfs::path& path, const std::string& n
     }
     ::close(fd);
   }
-  if (is_dir) {
-    for (const std::string& child : sorted_entries(path)) add_member(a, path / child, name + "/" + child);
+
+  // `source` holds the content; `path` gives the member its stat (they differ for a database copy).
+  void add_member(const stdfs::path& path, const std::string& name, bool top, const stdfs::path* source = nullptr) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) fail("cannot read " + path.string() + ": " + std::strerror(errno));
+    if (source != nullptr) {
+      struct stat copy {};
+      if (::stat(source->c_str(), &copy) != 0) fail("cannot read the copy of " + path.string());
+      st.st_size = copy.st_size;
+    }
+    EntryPtr entry(archive_entry_new(), archive_entry_free);
+    archive_entry_copy_stat(entry.get(), &st);
+    const bool is_dir = S_ISDIR(st.st_mode);
+    archive_entry_set_pathname(entry.get(), (is_dir ? name + "/" : name).c_str());
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+      const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+      if (n < 0) fail("cannot read link " + path.string());
+      target.resize(static_cast<std::size_t>(n));
+      archive_entry_set_symlink(entry.get(), target.c_str());
+      archive_entry_set_size(entry.get(), 0);
+      note('l', name, st.st_mode, target);
+    } else if (!S_ISREG(st.st_mode)) {
+      archive_entry_set_size(entry.get(), 0);
+      note(is_dir ? 'd' : 'o', name, st.st_mode, {});
+    } else {
+      note('f', name, st.st_mode, std::to_string(st.st_size));
+    }
+    check(a, archive_write_header(a, entry.get()), "write header");
+    if (S_ISREG(st.st_mode)) {
+      const stdfs::path& from = source != nullptr ? *source : path;
+      const int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) fail("cannot open " + from.string() + ": " + std::strerror(errno));
+      write_file_data(fd, from, st.st_size);
+    }
+    if (!is_dir) return;
+    std::vector<std::string> children = sorted_entries(path);
+    if (top) std::erase_if(children, [](const std::string& child) { return is_internal(child); });
+    const std::set<std::string> databases = sqlite_databases(path, children);
+    for (const std::string& child : children) {
+      const bool companion = std::any_of(kSqliteCompanions.begin(), kSqliteCompanions.end(), [&](auto suffix) {
+        return child.ends_with(suffix) && databases.contains(child.substr(0, child.size() - suffix.size()));
+      });
+      if (companion) continue;
+      if (databases.contains(child)) {
+        add_database(path / child, name + "/" + child);
+      } else {
+        add_member(path / child, name + "/" + child, false);
+      }
+    }
   }
-}
+
+  void add_database(const stdfs::path& path, const std::string& name) {
+    SpoolFile copy(spool_home, "sqlite-copy");
+    try {
+      util::sqlite::Connection source(path.string(), {.access = util::sqlite::Access::ReadOnly});
+      source.copy_to(copy.path());
+    } catch (const util::sqlite::Error& e) {
+      fail("cannot take a consistent copy of the database " + path.string() + ": " + e.what());
+    }
+    add_member(path, name, false, &copy.path());
+  }
+};
 
 // The member's name as components below the root: leading "/" and "."
 // components dropped; ".." refused. Empty for the root itself.
@@ -174,9 +274,11 @@ void extract_file(struct archive* a, const stdfs::path& target, struct archive_e
   ::close(fd);
 }
 
-void extract_all(struct archive* a, const stdfs::path& root) {
+// Extracts every member below `root`; the files' sizes may add up to at most `budget` bytes.
+void extract_all(struct archive* a, const stdfs::path& root, std::uint64_t budget) {
   struct archive_entry* entry = nullptr;
   int rc = ARCHIVE_OK;
+  std::uint64_t extracted = 0;
   while ((rc = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
     const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     const std::vector<std::string> parts = member_components(name);
@@ -190,6 +292,10 @@ void extract_all(struct archive* a, const stdfs::path& root) {
     const stdfs::path parent = real_folder(root, parts, parts.size() - 1);
     const stdfs::path target = parent / parts.back();
     if (type == AE_IFREG) {
+      extracted += static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)));
+      if (extracted > budget) {
+        fail("its files unpack to more than " + std::to_string(budget >> 20) + " MiB, far more than its size allows");
+      }
       extract_file(a, target, entry);
     } else if (type == AE_IFLNK) {
       const char* link = archive_entry_symlink(entry);
@@ -215,66 +321,122 @@ void check_links_inside(const stdfs::path& root) {
   }
 }
 
-stdfs::path unique_sibling(const stdfs::path& dir, std::string_view tag) {
+// A name for a new entry of `dir` that the snapshot layer owns.
+stdfs::path unique_internal(const stdfs::path& dir, std::string_view tag) {
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const stdfs::path candidate =
-        dir.parent_path() / ("." + dir.filename().string() + "." + std::string(tag) + "-" + std::to_string(random()));
+    std::string name = internal_name(tag);
+    name.append("-").append(std::to_string(random()));
+    const stdfs::path candidate = dir / name;
     if (!stdfs::exists(stdfs::symlink_status(candidate))) return candidate;
   }
-  fail("no free temporary name beside " + dir.string());
+  fail("no free temporary name in " + dir.string());
 }
 
-}  // namespace
-
-std::string dump_dir(const stdfs::path& dir) {
-  if (!stdfs::exists(stdfs::symlink_status(dir))) return {};
-  ArchivePtr a(archive_write_new(), archive_write_free);
-  std::string out;
-  check(a.get(), archive_write_set_format_pax(a.get()), "pax format");
-  check(a.get(), archive_write_add_filter_gzip(a.get()), "gzip filter");
-  check(a.get(), archive_write_set_filter_option(a.get(), "gzip", "compression-level", "9"), "gzip level");
-  check(a.get(), archive_write_set_bytes_in_last_block(a.get(), 1), "block size");
-  check(a.get(), archive_write_open(a.get(), &out, nullptr, append_to_string, nullptr), "open");
-  add_member(a.get(), dir, ".");
-  check(a.get(), archive_write_close(a.get()), "close");
-  return out;
+void remove_quietly(const stdfs::path& path) {
+  std::error_code ignored;
+  stdfs::remove_all(path, ignored);
 }
 
-void load_dir(const stdfs::path& target_dir, std::string_view raw) {
-  if (raw.empty()) return;
+// The entries of `dir` that are not the snapshot layer's own.
+std::vector<std::string> own_entries(const stdfs::path& dir) {
+  std::vector<std::string> names = sorted_entries(dir);
+  std::erase_if(names, [](const std::string& name) { return is_internal(name); });
+  return names;
+}
+
+// Moves the entries of `staging` into `dir` in place of dir's own entries,
+// which go to a folder aside first; on failure everything moves back.
+void swap_in(const stdfs::path& dir, const stdfs::path& staging) {
+  const stdfs::path aside = unique_internal(dir, "replaced");
+  stdfs::create_directory(aside);
+  std::vector<std::string> moved_out, moved_in;
+  try {
+    for (const auto& name : own_entries(dir)) {
+      stdfs::rename(dir / name, aside / name);
+      moved_out.push_back(name);
+    }
+    for (const auto& name : own_entries(staging)) {
+      stdfs::rename(staging / name, dir / name);
+      moved_in.push_back(name);
+    }
+  } catch (...) {
+    std::error_code ignored;
+    for (const auto& name : moved_in) stdfs::rename(dir / name, staging / name, ignored);
+    for (const auto& name : moved_out) stdfs::rename(aside / name, dir / name, ignored);
+    remove_quietly(aside);
+    throw;
+  }
+  remove_quietly(aside);
+}
+
+using OpenArchive = std::function<int(struct archive*)>;
+
+void load_archive(const stdfs::path& target_dir, std::uint64_t archive_bytes, const OpenArchive& open) {
+  if (archive_bytes == 0) return;
   const stdfs::path dir = target_dir.lexically_normal().has_filename() ? target_dir.lexically_normal()
                                                                         : target_dir.lexically_normal().parent_path();
-  stdfs::create_directories(dir.parent_path());
-  const stdfs::path staging = unique_sibling(dir, "restore");
+  stdfs::create_directories(dir);
+  // What a killed restore left behind.
+  for (const auto& name : sorted_entries(dir)) {
+    if (name.starts_with(internal_name("restore-")) || name.starts_with(internal_name("replaced-"))) {
+      remove_quietly(dir / name);
+    }
+  }
+  const stdfs::path staging = unique_internal(dir, "restore");
   stdfs::create_directory(staging);
   try {
     ArchivePtr a(archive_read_new(), archive_read_free);
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
-    check(a.get(), archive_read_open_memory(a.get(), raw.data(), raw.size()), "open");
-    extract_all(a.get(), staging);
+    check(a.get(), open(a.get()), "open");
+    extract_all(a.get(), staging, max_unpacked_bytes(archive_bytes));
     check_links_inside(staging);
-    ::chmod(staging.c_str(), 0755);
-    if (stdfs::exists(stdfs::symlink_status(dir))) {
-      const stdfs::path old = unique_sibling(dir, "old");
-      stdfs::rename(dir, old);
-      try {
-        stdfs::rename(staging, dir);
-      } catch (...) {
-        stdfs::rename(old, dir);
-        throw;
-      }
-      std::error_code ignored;
-      stdfs::remove_all(old, ignored);
-    } else {
-      stdfs::rename(staging, dir);
-    }
+    swap_in(dir, staging);
   } catch (...) {
-    std::error_code ignored;
-    stdfs::remove_all(staging, ignored);
+    remove_quietly(staging);
     throw;
   }
+  remove_quietly(staging);
+}
+
+}  // namespace
+
+std::optional<std::string> write_dir_archive(const stdfs::path& dir, const std::function<void(std::string_view)>& sink,
+                                             const stdfs::path& spool_home) {
+  if (!stdfs::exists(stdfs::symlink_status(dir))) return std::nullopt;
+  ArchivePtr a(archive_write_new(), archive_write_free);
+  check(a.get(), archive_write_set_format_pax(a.get()), "pax format");
+  check(a.get(), archive_write_add_filter_gzip(a.get()), "gzip filter");
+  check(a.get(), archive_write_set_filter_option(a.get(), "gzip", "compression-level", "9"), "gzip level");
+  check(a.get(), archive_write_set_bytes_in_last_block(a.get(), 1), "block size");
+  SinkTarget target{&sink, nullptr};
+  check(a.get(), archive_write_open(a.get(), &target, nullptr, to_sink, nullptr), "open");
+  ArchiveWriter writer{a.get(), spool_home.empty() ? dir : spool_home, {}};
+  try {
+    writer.add_member(dir, ".", /*top=*/true);
+    check(a.get(), archive_write_close(a.get()), "close");
+  } catch (...) {
+    if (target.error) std::rethrow_exception(target.error);
+    throw;
+  }
+  if (target.error) std::rethrow_exception(target.error);
+  return writer.content.hex();
+}
+
+std::string dump_dir(const stdfs::path& dir) {
+  std::string out;
+  write_dir_archive(dir, [&out](std::string_view bytes) { out.append(bytes); });
+  return out;
+}
+
+void load_dir_from(const stdfs::path& dir, const stdfs::path& archive) {
+  const auto bytes = stdfs::file_size(archive);
+  load_archive(dir, bytes, [&](struct archive* a) { return archive_read_open_filename(a, archive.c_str(), 1 << 16); });
+}
+
+void load_dir(const stdfs::path& dir, std::string_view raw) {
+  load_archive(dir, raw.size(), [&](struct archive* a) { return archive_read_open_memory(a, raw.data(), raw.size()); });
 }
 
 }  // namespace tovik::snapshot

@@ -10,10 +10,8 @@ namespace tovik::snapshot {
 
 SnapshotConfig config_for_pair(const config::Settings& pair, const config::Settings& configured) {
   SnapshotConfig cfg = SnapshotConfig::from_env();
-  const bool fixed_prefix = !util::text::strip(util::env::get("TOVIK_SNAPSHOT_PREFIX").value_or("")).empty();
-  if (!fixed_prefix) {
-    cfg.prefix = pair.project + "/" + pair.environment;
-  } else if (cfg.enabled && (pair.project != configured.project || pair.environment != configured.environment)) {
+  if (auto own = config_for_pair(cfg, pair.project, pair.environment)) return *own;
+  if (cfg.enabled && (pair.project != configured.project || pair.environment != configured.environment)) {
     throw SnapshotError("snapshots of this installation are kept under one TOVIK_SNAPSHOT_PREFIX for project " +
                         util::text::py_repr(configured.project) + " (env " +
                         util::text::py_repr(configured.environment) + ") and cannot address project " +

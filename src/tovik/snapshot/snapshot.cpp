@@ -4,11 +4,17 @@
 
 #include <filesystem>
 
+#include "tovik/config/registry.h"
 #include "tovik/snapshot/blob.h"
 #include "tovik/snapshot/dir_archive.h"
 #include "tovik/snapshot/errors.h"
+#include "tovik/snapshot/gzip.h"
+#include "tovik/snapshot/holds.h"
+#include "tovik/snapshot/limits.h"
+#include "tovik/snapshot/spool.h"
 #include "tovik/snapshot/zones.h"
 #include "tovik/util/env.h"
+#include "tovik/util/hash.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
 
@@ -16,6 +22,12 @@ namespace tovik::snapshot {
 namespace {
 
 using Json = nlohmann::ordered_json;
+namespace stdfs = std::filesystem;
+
+// Every uploaded version carries its SHA-256 as blob metadata, so the version a
+// manifest names is found without downloading it.
+constexpr const char* kShaMetadata = "sha256";
+constexpr std::string_view kWholeZone = "whole";
 
 util::log::Logger& logger() { return util::log::get_logger("tovik.snapshot"); }
 
@@ -31,6 +43,9 @@ std::vector<std::string> zones_of(const SnapshotOptions& options) {
   if (!options.zones.empty()) return options.zones;
   return {ALL_ZONES.begin(), ALL_ZONES.end()};
 }
+
+std::string zone_location(const SnapshotConfig& cfg) { return cfg.container + "/" + cfg.prefix + "/zones/"; }
+std::string whole_location(const SnapshotConfig& cfg) { return cfg.container + "/" + cfg.env + "/whole/"; }
 
 // A missing or empty manifest reads as {}; anything but a JSON object is an error.
 Json read_manifest(const Blob& blob, const std::string& name) {
@@ -49,35 +64,277 @@ Json entry_of(const Json& manifest, const char* member) {
   return entry;
 }
 
-bool matches(const Json& entry, const std::string& data) {
-  if (entry.is_null()) return true;
-  if (!entry.contains("sha") || entry["sha"] != sha(data)) return false;
+bool same_size(const Json& entry, std::uint64_t bytes) {
   return entry.contains("bytes") && entry["bytes"].is_number_integer() &&
-         entry["bytes"].get<long long>() == static_cast<long long>(data.size());
+         entry["bytes"].get<long long>() == static_cast<long long>(bytes);
 }
 
-// Previous <- old current, current <- payload, then the manifest.
-void publish(const Blob& blob, const BlobNames& names, const std::string& payload) {
-  if (const auto old_current = blob.get(names.current)) blob.put(names.previous, *old_current);
-  blob.put(names.current, payload);
-  const Json old_manifest = read_manifest(blob, names.manifest);
+bool matches(const Json& entry, const Payload& payload) {
+  if (entry.is_null()) return true;
+  return entry.contains("sha") && entry["sha"] == payload.sha && same_size(entry, payload.bytes);
+}
+
+Json entry_for(const Payload& payload) {
+  return Json{{"sha", payload.sha},
+              {"bytes", payload.bytes},
+              {"created", util::env::get("TOVIK_SNAPSHOT_STAMP").value_or("")},
+              {"content", payload.content}};
+}
+
+// One place in blob storage: a zone's blob names, or whole mode's.
+struct Place {
+  const Blob& blob;
+  BlobNames names;
+  std::string location;  // for holds and messages
+  stdfs::path spool_home;
+  const std::function<void(std::string_view)>& after_write;
+
+  void wrote(std::string_view what) const {
+    if (after_write) after_write(what);
+  }
+
+  // The blob, streamed into a spool file; nullopt when it does not exist.
+  std::optional<Payload> download(const std::string& name) const {
+    PayloadWriter writer(spool_home, "download");
+    if (!blob.get_to(name, [&writer](std::string_view bytes) { writer.write(bytes); })) return std::nullopt;
+    return writer.finish();
+  }
+
+  // Whether the blob holds the version `entry` describes.
+  bool holds(const std::string& name, const Json& entry) const {
+    const auto properties = blob.properties(name);
+    if (!properties || !same_size(entry, properties->size)) return false;
+    if (const auto sha = properties->metadata.find(kShaMetadata); sha != properties->metadata.end()) {
+      return entry.contains("sha") && entry["sha"] == sha->second;
+    }
+    // Written before versions carried their digest: hash it on the way past.
+    util::hash::Sha256 digest;
+    blob.get_to(name, [&digest](std::string_view bytes) { digest.update(bytes); });
+    return entry.contains("sha") && entry["sha"] == digest.hex();
+  }
+};
+
+enum class Slot { None, Current, Previous };
+
+// Where the version `entry` describes is: under current normally, under
+// previous after a publish that stopped before its manifest.
+Slot locate(const Place& place, const Json& entry) {
+  if (entry.is_null()) return place.blob.properties(place.names.current) ? Slot::Current : Slot::None;
+  if (place.holds(place.names.current, entry)) return Slot::Current;
+  if (place.holds(place.names.previous, entry)) return Slot::Previous;
+  return Slot::None;
+}
+
+// Previous <- the version `old_current` describes (wherever it is), current
+// <- `payload`, then the manifest. At each step the manifest names a version
+// that one of the two names holds.
+void publish(const Place& place, const Payload& payload, const Json& new_current, const Json& old_current,
+             Slot where) {
+  if (where == Slot::Current) {
+    place.blob.copy(place.names.current, place.names.previous);
+    place.wrote("previous");
+  }
+  place.blob.put_file(place.names.current, payload.file->path(), {{kShaMetadata, payload.sha}});
+  place.wrote("current");
   Json manifest = Json::object();
-  manifest["current"] = Json{{"sha", sha(payload)},
-                             {"bytes", payload.size()},
-                             {"created", util::env::get("TOVIK_SNAPSHOT_STAMP").value_or("")}};
-  manifest["previous"] = old_manifest.contains("current") ? old_manifest["current"] : Json(nullptr);
-  blob.put(names.manifest, util::json::dumps(manifest));
+  manifest["current"] = new_current;
+  manifest["previous"] = where == Slot::None ? Json(nullptr) : old_current;
+  place.blob.put(place.names.manifest, util::json::dumps(manifest));
+  place.wrote("manifest");
+}
+
+enum class Published { Yes, Unchanged, Held };
+
+Published publish_if_changed(const Place& place, std::string_view zone, const Payload& payload, Holds& holds) {
+  const auto held = holds.get(place.location, zone);
+  if (held && *held == payload.content) return Published::Held;
+  const Json manifest = read_manifest(place.blob, place.names.manifest);
+  const Json current = entry_of(manifest, "current");
+  const Slot where = locate(place, current);
+  const bool unchanged = !current.is_null() && where == Slot::Current && current.contains("content") &&
+                         current["content"] == payload.content;
+  if (!unchanged) publish(place, payload, entry_for(payload), current, where);
+  if (held) holds.release(place.location, zone);
+  return unchanged ? Published::Unchanged : Published::Yes;
+}
+
+void log_backup(Published result, std::string_view zone, const Payload& payload, const std::string& location) {
+  switch (result) {
+    case Published::Yes:
+      logger().info("snapshot: backed up zone %s (%d bytes)", std::string(zone), payload.bytes);
+      break;
+    case Published::Unchanged:
+      logger().info("snapshot: zone %s unchanged since its snapshot in %s \u2014 kept as it is.", std::string(zone),
+                    location);
+      break;
+    case Published::Held:
+      logger().warning(
+          "snapshot: zone %s not backed up: its restore failed and nothing was written to it since \u2014 its "
+          "snapshots in %s are kept.",
+          std::string(zone), location);
+      break;
+  }
+}
+
+// The version the manifest names as current, found under current, or under
+// previous after an interrupted publish. Nullopt when there is no current blob.
+// Throws PayloadError when neither matches the manifest.
+struct Found {
+  std::optional<Payload> payload;
+  bool from_previous = false;
+};
+
+Found fetch_current(const Place& place, const char* integrity_message) {
+  const Json expected = entry_of(read_manifest(place.blob, place.names.manifest), "current");
+  auto current = place.download(place.names.current);
+  if (!current) return {};
+  if (matches(expected, *current)) return {std::move(current), false};
+  if (auto previous = place.download(place.names.previous); previous && matches(expected, *previous)) {
+    return {std::move(previous), true};
+  }
+  throw PayloadError(integrity_message);
+}
+
+// Thrown when a version read while it downloads turns out not to be the one expected.
+struct NotTheExpectedVersion {};
+
+bool matches(const Json& entry, const BlobStream::Digest& digest) {
+  return entry.contains("sha") && entry["sha"] == digest.sha && same_size(entry, digest.bytes);
+}
+
+// Applies the current version of a vector zone while it downloads; its rows
+// take the collection's place only once the whole download matched `expected`.
+// False, with nothing changed, when it did not.
+bool apply_while_downloading(const Place& place, const config::Settings& settings, const std::string& zone,
+                             const Json& expected) {
+  BlobStream stream(place.blob, place.names.current);
+  GzipLineReader lines = GzipLineReader::from_source(
+      [&stream](char* buffer, std::size_t size) { return stream.read(buffer, size); },
+      max_unpacked_bytes(expected["bytes"].get<std::uint64_t>()), MAX_LINE_BYTES);
+  try {
+    load_vector_lines(settings, zone, lines, [&] {
+      if (!matches(expected, stream.finish())) throw NotTheExpectedVersion{};
+    });
+    return true;
+  } catch (const NotTheExpectedVersion&) {
+    return false;
+  } catch (...) {
+    // A version that cannot be read may only be one that is not the expected version.
+    const std::exception_ptr error = std::current_exception();
+    if (!matches(expected, stream.finish())) return false;
+    std::rethrow_exception(error);
+  }
+}
+
+// The local content of a zone now, to know later whether it was written since.
+std::string local_content(const config::Settings& settings, std::string_view zone) {
+  try {
+    if (zone == kWholeZone) {
+      util::hash::Sha256 ignored;
+      return write_dir_archive(settings.persist_dir, [&ignored](std::string_view bytes) { ignored.update(bytes); },
+                               settings.persist_dir)
+          .value_or("");
+    }
+    return build_zone_payload(settings, zone).content;
+  } catch (const std::exception& e) {
+    logger().warning("snapshot: cannot read the local zone %s (%s)", std::string(zone), e.what());
+    return "";
+  }
+}
+
+void hold_zone(Holds& holds, const Place& place, const config::Settings& settings, std::string_view zone) {
+  try {
+    holds.hold(place.location, zone, local_content(settings, zone));
+  } catch (const std::exception& e) {
+    logger().error("snapshot: cannot record that zone %s was not restored (%s)", std::string(zone), e.what());
+  }
+}
+
+ZoneRestore restore_zone(const Place& place, const config::Settings& settings, const std::string& zone, Holds& holds) {
+  ZoneRestore result{.zone = zone};
+  try {
+    if (!is_known_zone(zone)) throw std::invalid_argument(unknown_zone_message(zone));
+    const Json expected = entry_of(read_manifest(place.blob, place.names.manifest), "current");
+    if (is_vector_zone(zone) && !expected.is_null() && expected.contains("bytes") &&
+        expected["bytes"].is_number_unsigned()) {
+      // The common case, read while it downloads; anything else goes the long way below.
+      const auto properties = place.blob.properties(place.names.current);
+      if (!properties) return result;
+      if (apply_while_downloading(place, settings, zone, expected)) {
+        holds.release(place.location, zone);
+        result.outcome = ZoneRestore::Outcome::Restored;
+        logger().info("snapshot: restored zone %s (%d bytes)", zone, properties->size);
+        return result;
+      }
+    }
+    Found found;
+    try {
+      found = fetch_current(place, "integrity mismatch");
+    } catch (const PayloadError&) {
+      logger().error("snapshot: integrity mismatch for zone %s \u2014 skipping.", zone);
+      result.outcome = ZoneRestore::Outcome::Failed;
+      result.detail = "integrity mismatch";
+      hold_zone(holds, place, settings, zone);
+      return result;
+    }
+    if (!found.payload) return result;
+    if (found.from_previous) {
+      logger().warning(
+          "snapshot: zone %s: its current blob is not the version its manifest names (a backup was interrupted); "
+          "restoring that version from its previous blob.",
+          zone);
+    }
+    apply_zone_payload(settings, zone, *found.payload);
+    holds.release(place.location, zone);
+    result.outcome = ZoneRestore::Outcome::Restored;
+    logger().info("snapshot: restored zone %s (%d bytes)", zone, found.payload->bytes);
+  } catch (const std::exception& e) {
+    logger().error("snapshot: restore of zone %s failed: %s", zone, e.what());
+    result.outcome = ZoneRestore::Outcome::Failed;
+    result.detail = e.what();
+    if (is_known_zone(zone)) hold_zone(holds, place, settings, zone);
+  }
+  return result;
+}
+
+PlaceRestore restore_pair(const SnapshotConfig& cfg, const config::Settings& settings, const Blob& blob,
+                          const std::vector<std::string>& zones, const SnapshotOptions& options) {
+  Holds holds(settings.persist_dir);
+  PlaceRestore place_restore{settings.project, settings.environment, zone_location(cfg)};
+  for (const std::string& zone : zones) {
+    const Place place{blob, zone_names(cfg, zone), zone_location(cfg), settings.persist_dir, options.after_write};
+    place_restore.zones.push_back(restore_zone(place, settings, zone, holds));
+  }
+  return place_restore;
 }
 
 bool backup_whole(const SnapshotConfig& cfg, const SnapshotOptions& options) {
   try {
-    const std::filesystem::path persist = settings_of(options).persist_dir;
-    if (!std::filesystem::exists(persist)) return false;
+    const config::Settings settings = settings_of(options);
+    const stdfs::path persist = settings.persist_dir;
+    if (!stdfs::exists(persist)) return false;
     const Blob blob(cfg);
-    const std::string payload = dump_dir(persist);
-    const BlobNames names = whole_names(cfg);
-    publish(blob, names, payload);
-    logger().info("snapshot(whole): backed up /data (%d bytes) \u2192 %s", payload.size(), names.current);
+    PayloadWriter writer(persist, "whole");
+    const auto content =
+        write_dir_archive(persist, [&writer](std::string_view bytes) { writer.write(bytes); }, persist);
+    const Payload payload = writer.finish(content.value_or(""));
+    Holds holds(persist);
+    const Place place{blob, whole_names(cfg), whole_location(cfg), persist, options.after_write};
+    switch (publish_if_changed(place, kWholeZone, payload, holds)) {
+      case Published::Yes:
+        logger().info("snapshot(whole): backed up /data (%d bytes) \u2192 %s", payload.bytes, place.names.current);
+        break;
+      case Published::Unchanged:
+        logger().info("snapshot(whole): /data unchanged since its snapshot at %s \u2014 kept as it is.",
+                      place.names.current);
+        break;
+      case Published::Held:
+        logger().warning(
+            "snapshot(whole): /data not backed up: its restore failed and nothing was written since \u2014 the "
+            "snapshot at %s is kept.",
+            place.names.current);
+        break;
+    }
     return true;
   } catch (const std::exception& e) {
     logger().error("snapshot(whole): backup failed (%s) \u2014 local state unaffected.", e.what());
@@ -85,30 +342,77 @@ bool backup_whole(const SnapshotConfig& cfg, const SnapshotOptions& options) {
   }
 }
 
-bool restore_whole(const SnapshotConfig& cfg, const SnapshotOptions& options) {
+ZoneRestore restore_whole(const SnapshotConfig& cfg, const SnapshotOptions& options) {
+  ZoneRestore result{.zone = std::string(kWholeZone)};
+  std::optional<config::Settings> settings;
+  std::optional<Place> place;
+  std::optional<Blob> blob;
   try {
-    const std::filesystem::path persist = settings_of(options).persist_dir;
-    const Blob blob(cfg);
-    const BlobNames names = whole_names(cfg);
-    const auto archive = blob.get(names.current);
-    if (!archive) {
-      logger().info("snapshot(whole): no snapshot at %s \u2014 starting empty.", names.current);
-      return false;
-    }
-    if (!matches(entry_of(read_manifest(blob, names.manifest), "current"), *archive)) {
+    settings = settings_of(options);
+    blob.emplace(cfg);
+    place.emplace(Place{*blob, whole_names(cfg), whole_location(cfg), settings->persist_dir, options.after_write});
+    stdfs::create_directories(settings->persist_dir);
+    Found found;
+    try {
+      found = fetch_current(*place, "integrity mismatch");
+    } catch (const PayloadError&) {
       logger().error("snapshot(whole): integrity mismatch \u2014 refusing restore.");
-      return false;
+      result.outcome = ZoneRestore::Outcome::Failed;
+      result.detail = "integrity mismatch";
+      Holds holds(settings->persist_dir);
+      hold_zone(holds, *place, *settings, kWholeZone);
+      return result;
     }
-    load_dir(persist, *archive);
-    logger().info("snapshot(whole): restored /data (%d bytes)", archive->size());
-    return true;
+    if (!found.payload) {
+      logger().info("snapshot(whole): no snapshot at %s \u2014 starting empty.", place->names.current);
+      return result;
+    }
+    load_dir_from(settings->persist_dir, found.payload->file->path());
+    Holds(settings->persist_dir).release(place->location, kWholeZone);
+    result.outcome = ZoneRestore::Outcome::Restored;
+    logger().info("snapshot(whole): restored /data (%d bytes)", found.payload->bytes);
   } catch (const std::exception& e) {
     logger().error("snapshot(whole): restore failed (%s) \u2014 starting with local state.", e.what());
-    return false;
+    result.outcome = ZoneRestore::Outcome::Failed;
+    result.detail = e.what();
+    if (place) {
+      Holds holds(settings->persist_dir);
+      hold_zone(holds, *place, *settings, kWholeZone);
+    }
   }
+  return result;
+}
+
+// The other pairs the local registry lists, each with its own settings.
+std::vector<config::Settings> other_pairs(const config::Settings& settings) {
+  std::vector<config::Settings> pairs;
+  for (const auto& record : config::open_registry(settings.persist_dir).projects()) {
+    for (const auto& environment : record.environments) {
+      if (record.slug == settings.project && environment == settings.environment) continue;
+      config::Settings pair = settings;
+      pair.project = record.slug;
+      pair.environment = environment;
+      pairs.push_back(std::move(pair));
+    }
+  }
+  return pairs;
+}
+
+// Whether `cfg` names the settings' pair by the prefix every pair has of its own.
+bool addresses_own_pair(const SnapshotConfig& cfg, const config::Settings& settings) {
+  return prefix_per_pair() && cfg.prefix == settings.project + "/" + settings.environment;
 }
 
 }  // namespace
+
+bool HomeRestore::restored_any() const {
+  for (const auto& place : places) {
+    for (const auto& zone : place.zones) {
+      if (zone.outcome == ZoneRestore::Outcome::Restored) return true;
+    }
+  }
+  return false;
+}
 
 bool backup(const SnapshotOptions& options) {
   const SnapshotConfig cfg = config_of(options);
@@ -117,13 +421,23 @@ bool backup(const SnapshotOptions& options) {
   try {
     const config::Settings settings = settings_of(options);
     const Blob blob(cfg);
+    Holds holds(settings.persist_dir);
     bool ok = true;
     for (const std::string& zone : zones_of(options)) {
       try {
-        const std::string payload = build_zone_payload(settings, zone);
+        const Payload payload = build_zone_payload(settings, zone);
         if (payload.empty() && (zone == META_ZONE || zone == GRAPH_ZONE)) continue;
-        publish(blob, zone_names(cfg, zone), payload);
-        logger().info("snapshot: backed up zone %s (%d bytes)", zone, payload.size());
+        const Place place{blob, zone_names(cfg, zone), zone_location(cfg), settings.persist_dir, options.after_write};
+        log_backup(publish_if_changed(place, zone, payload, holds), zone, payload, place.location);
+        if (zone != META_ZONE || !addresses_own_pair(cfg, settings)) continue;
+        // The registry is the whole home's: each pair's snapshots get it, so a
+        // start from any of them finds every project.
+        for (const auto& pair : other_pairs(settings)) {
+          const auto pair_cfg = config_for_pair(cfg, pair.project, pair.environment);
+          const Place other{blob, zone_names(*pair_cfg, zone), zone_location(*pair_cfg), settings.persist_dir,
+                            options.after_write};
+          log_backup(publish_if_changed(other, zone, payload, holds), zone, payload, other.location);
+        }
       } catch (const std::exception& e) {
         ok = false;
         logger().error("snapshot: backup of zone %s failed: %s", zone, e.what());
@@ -139,62 +453,72 @@ bool backup(const SnapshotOptions& options) {
 bool restore(const SnapshotOptions& options) {
   const SnapshotConfig cfg = config_of(options);
   if (!cfg.enabled) return false;
-  if (cfg.mode == "whole") return restore_whole(cfg, options);
+  if (cfg.mode == "whole") return restore_whole(cfg, options).outcome == ZoneRestore::Outcome::Restored;
   try {
     const config::Settings settings = settings_of(options);
     const Blob blob(cfg);
-    bool applied = false;
-    for (const std::string& zone : zones_of(options)) {
-      try {
-        if (!is_known_zone(zone)) build_zone_payload(settings, zone);  // throws the unknown-zone error
-        const BlobNames names = zone_names(cfg, zone);
-        const Json expected = entry_of(read_manifest(blob, names.manifest), "current");
-        const auto payload = blob.get(names.current);
-        if (!payload) continue;
-        if (!matches(expected, *payload)) {
-          logger().error("snapshot: integrity mismatch for zone %s \u2014 skipping.", zone);
-          continue;
-        }
-        apply_zone_payload(settings, zone, *payload);
-        applied = true;
-        logger().info("snapshot: restored zone %s (%d bytes)", zone, payload->size());
-      } catch (const std::exception& e) {
-        logger().error("snapshot: restore of zone %s failed: %s", zone, e.what());
-      }
-    }
-    return applied;
+    const PlaceRestore result = restore_pair(cfg, settings, blob, zones_of(options), options);
+    return HomeRestore{true, {result}}.restored_any();
   } catch (const std::exception& e) {
     logger().error("snapshot: restore failed (%s) \u2014 starting with local state.", e.what());
     return false;
   }
 }
 
-bool rollback(std::string_view zone, const SnapshotOptions& options) {
+HomeRestore restore_home() {
+  HomeRestore home;
+  const SnapshotConfig cfg = SnapshotConfig::from_env();
+  if (!cfg.enabled) return home;
+  home.enabled = true;
+  if (cfg.mode == "whole") {
+    home.places.push_back({"", cfg.env, whole_location(cfg), {restore_whole(cfg, {})}});
+    return home;
+  }
+  try {
+    const config::Settings settings = config::load_settings();
+    const Blob blob(cfg);
+    home.places.push_back(restore_pair(cfg, settings, blob, zones_of({}), {}));
+    if (!addresses_own_pair(cfg, settings)) return home;
+    std::vector<std::string> zones(VECTOR_ZONES.begin(), VECTOR_ZONES.end());
+    zones.emplace_back(GRAPH_ZONE);
+    for (const auto& pair : other_pairs(settings)) {
+      const auto pair_cfg = config_for_pair(cfg, pair.project, pair.environment);
+      home.places.push_back(restore_pair(*pair_cfg, pair, blob, zones, {}));
+    }
+  } catch (const std::exception& e) {
+    logger().error("snapshot: restore failed (%s) \u2014 starting with local state.", e.what());
+  }
+  return home;
+}
+
+bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
+  const std::string zone(zone_name);
   const SnapshotConfig cfg = config_of(options);
   if (!cfg.enabled) throw SnapshotError("snapshots disabled (TOVIK_SNAPSHOT_ENABLED not set)");
-  if (!is_known_zone(zone)) {
-    throw SnapshotError("unknown snapshot zone '" + std::string(zone) +
-                        "': use meta, specs, bugs, devops, code or graph");
-  }
+  if (!is_known_zone(zone)) throw SnapshotError(unknown_zone_message(zone));
   const config::Settings settings = settings_of(options);
   const Blob blob(cfg);
-  const BlobNames names = zone_names(cfg, zone);
-  const auto previous = blob.get(names.previous);
-  if (!previous) throw SnapshotError("zone '" + std::string(zone) + "' has no previous version to roll back to");
-  const auto current = blob.get(names.current);
-  const Json manifest = read_manifest(blob, names.manifest);
-  if (!matches(entry_of(manifest, "previous"), *previous)) {
-    throw SnapshotError("the previous version of zone '" + std::string(zone) +
-                        "' does not match its manifest; nothing was changed");
+  const Place place{blob, zone_names(cfg, zone), zone_location(cfg), settings.persist_dir, options.after_write};
+  const std::string none = "zone '" + zone + "' has no previous version to roll back to";
+  const Json manifest = read_manifest(blob, place.names.manifest);
+  const Json current = entry_of(manifest, "current");
+  const Json previous_entry = entry_of(manifest, "previous");
+  // A manifest that names no previous version has none, whatever blob lies there.
+  if (previous_entry.is_null() && !current.is_null()) throw SnapshotError(none);
+  const auto previous = place.download(place.names.previous);
+  if (!previous) throw SnapshotError(none);
+  if (!matches(previous_entry, *previous)) {
+    throw SnapshotError("the previous version of zone '" + zone + "' does not match its manifest; nothing was changed");
+  }
+  if (is_vector_zone(zone) && !vector_payload_has_rows(*previous)) {
+    throw SnapshotError("the previous version of zone '" + zone +
+                        "' holds no rows: rolling back would only empty the zone; nothing was changed");
   }
   apply_zone_payload(settings, zone, *previous);
-  blob.put(names.current, *previous);
-  if (current) blob.put(names.previous, *current);
-  Json swapped = Json::object();
-  swapped["current"] = manifest.contains("previous") ? manifest["previous"] : Json(nullptr);
-  swapped["previous"] = manifest.contains("current") ? manifest["current"] : Json(nullptr);
-  blob.put(names.manifest, util::json::dumps(swapped));
-  logger().info("snapshot: rolled back zone %s to previous", std::string(zone));
+  const Slot where = locate(place, current);
+  publish(place, *previous, previous_entry.is_null() ? entry_for(*previous) : previous_entry, current, where);
+  Holds(settings.persist_dir).release(place.location, zone);
+  logger().info("snapshot: rolled back zone %s to previous", zone);
   return true;
 }
 

@@ -2,7 +2,15 @@
 // Backup, restore and rollback of the store's zones in blob storage. Each zone
 // keeps a current and a previous version and a manifest with their SHA-256
 // and size; whole mode keeps the whole persist folder as one archive pair.
+//
+// A publish writes the old current version to previous, the new one to
+// current, and the manifest last. A process killed between two of these
+// writes leaves a zone whose manifest still names the last complete version,
+// which then sits under one of the two names: restore, rollback and the next
+// backup look for it under both, so every such state restores the last or
+// the new snapshot.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,23 +28,67 @@ struct SnapshotOptions {
   std::optional<SnapshotConfig> cfg{};
   // The pair whose zones are meant. Default: load_settings() of this process.
   std::optional<config::Settings> settings{};
+  // Called after each blob write of a publish with the name written
+  // ("previous", "current", "manifest"); what it throws ends the operation
+  // there, as a killed process would (tests).
+  std::function<void(std::string_view written)> after_write{};
 };
 
-// Publishes a new current version of each zone (the old one becomes previous,
-// the manifest is written last). False when snapshots are off, or when any
-// zone failed (logged; the other zones still run). Never throws.
+// Publishes a new current version of each zone whose content changed since
+// its current snapshot (the old version becomes previous, the manifest is
+// written last); an unchanged zone keeps its versions. A zone whose restore
+// failed and that was not written since is not published either (its remote
+// snapshots hold more than the local zone). When every pair has a prefix of
+// its own, the registry ("meta") is published for every pair it lists, so
+// each pair's snapshots name every project of the home. False when snapshots
+// are off, or when any zone failed (logged; the other zones still run).
+// Never throws.
 bool backup(const SnapshotOptions& options = {});
 
-// Applies the current version of each zone whose manifest entry matches it.
-// True when at least one zone was applied; false when snapshots are off or
-// nothing was restored. A download that fails is an error of that zone, never
-// "no snapshot". Never throws.
+// Applies the version each zone's manifest names as current (found under the
+// current name, or under previous after an interrupted backup). True when at
+// least one zone was applied; false when snapshots are off or nothing was
+// restored. A zone that fails (a download error, a version that matches no
+// manifest entry, a payload that cannot be applied) is logged and held: no
+// backup replaces its remote snapshots until it is restored or written. A
+// download that fails is an error of that zone, never "no snapshot". Never
+// throws.
 bool restore(const SnapshotOptions& options = {});
 
 // Makes the previous version of one zone live, locally and in blob storage,
 // swapping it with the current one. Throws SnapshotError when snapshots are
-// off, the zone is unknown, it has no previous version, or that version does
-// not match its manifest entry; other errors pass through.
+// off, the zone is unknown, it has no previous version, that version does not
+// match its manifest entry, or it holds no rows (rolling back would only
+// empty the zone); other errors pass through.
 bool rollback(std::string_view zone, const SnapshotOptions& options = {});
+
+// What a restore found for one zone.
+struct ZoneRestore {
+  enum class Outcome { Restored, Absent, Failed };
+  std::string zone;
+  Outcome outcome = Outcome::Absent;
+  std::string detail{};  // the error of a failed zone
+};
+
+// The zones of one place in blob storage.
+struct PlaceRestore {
+  std::string project;      // empty in whole mode
+  std::string environment;
+  std::string location;     // "<container>/<prefix>/zones/" or "<container>/<env>/whole/"
+  std::vector<ZoneRestore> zones{};
+};
+
+struct HomeRestore {
+  bool enabled = false;
+  std::vector<PlaceRestore> places{};
+  bool restored_any() const;
+};
+
+// The restore of a container start: every zone of the configured pair
+// ("meta" first; whole mode: the whole archive), then, when every pair has a
+// prefix of its own, the vector and graph zones of every other pair that the
+// restored registry lists, each from its own prefix. Logs as restore does;
+// never throws.
+HomeRestore restore_home();
 
 }  // namespace tovik::snapshot

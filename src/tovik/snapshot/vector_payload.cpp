@@ -2,11 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include "tovik/snapshot/errors.h"
-#include "tovik/snapshot/gzip.h"
+#include "tovik/snapshot/limits.h"
 #include "tovik/util/json.h"
 
 namespace tovik::snapshot {
@@ -20,30 +21,77 @@ void append_float(std::string& out, float value) {
   out.append(buffer, result.ptr);
 }
 
-// Length of the JSON number at the start of `text`, or 0 when there is none.
-std::size_t json_number_length(std::string_view text) {
+// Powers of ten that a double holds exactly.
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Whether `f`, the double `d` rounded to float, came from a tie: then rounding
+// twice (decimal to double to float) may differ from rounding once.
+bool tie_to_float(double d, float f) {
+  const double below = std::nextafter(f, -INFINITY), above = std::nextafter(f, INFINITY);
+  return d != static_cast<double>(f) &&
+         (d == (static_cast<double>(f) + below) / 2 || d == (static_cast<double>(f) + above) / 2);
+}
+
+// Reads the JSON number at the start of `text` as the float nearest to it;
+// returns its length, or 0 when there is no JSON number there or its value is
+// not a finite float. Numbers of up to 19 significant digits with small
+// exponents (what the encoder writes) are converted exactly in one pass; the
+// rest by std::from_chars.
+std::size_t read_json_float(std::string_view text, float& value) {
   std::size_t i = 0;
-  const auto digits = [&] {
+  std::uint64_t mantissa = 0;
+  int digits = 0;     // significant digits in the mantissa
+  int exponent = 0;   // of ten
+  bool exact = true;  // the mantissa holds every digit
+  const auto take = [&](bool fraction) {
     const std::size_t from = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      if (mantissa == 0 && text[i] == '0') {
+        if (fraction) --exponent;
+        continue;
+      }
+      if (digits < 19) {
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        ++digits;
+        if (fraction) --exponent;
+      } else {
+        exact = false;
+        if (!fraction) ++exponent;
+      }
+    }
     return i > from;
   };
-  if (i < text.size() && text[i] == '-') ++i;
+  const bool negative = i < text.size() && text[i] == '-';
+  if (negative) ++i;
   if (i < text.size() && text[i] == '0') {
     ++i;
-  } else if (!digits()) {
+  } else if (!take(false)) {
     return 0;
   }
   if (i < text.size() && text[i] == '.') {
     ++i;
-    if (!digits()) return 0;
+    if (!take(true)) return 0;
   }
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
+    const bool down = i < text.size() && text[i] == '-';
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (!digits()) return 0;
+    const std::size_t from = i;
+    int written = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) written = std::min(written * 10 + (text[i] - '0'), 100000);
+    if (i == from) return 0;
+    exponent += down ? -written : written;
   }
-  return i;
+  bool fast = exact && mantissa <= (std::uint64_t{1} << 53) && exponent >= -22 && exponent <= 22;
+  if (fast) {
+    const double magnitude = static_cast<double>(mantissa);
+    const double d = exponent < 0 ? magnitude / kExactPowers[-exponent] : magnitude * kExactPowers[exponent];
+    value = static_cast<float>(negative ? -d : d);
+    fast = !tie_to_float(negative ? -d : d, value);
+  }
+  if (!fast && std::from_chars(text.data(), text.data() + i, value).ec != std::errc()) return 0;
+  return std::isfinite(value) ? i : 0;
 }
 
 // The end of the JSON string that starts at `at` (one past its closing quote), or npos.
@@ -112,12 +160,9 @@ bool parse_row_fast(std::string_view line, core::Value& row, core::Vector& vecto
       i = skip_blanks(line, i + 1);
       if (i < line.size() && line[i] == ']') return false;  // an empty vector: let the full parser report it
       while (true) {
-        const std::size_t length = json_number_length(line.substr(i));
         float value = 0;
-        if (length == 0 || std::from_chars(line.data() + i, line.data() + i + length, value).ec != std::errc() ||
-            !std::isfinite(value)) {
-          return false;
-        }
+        const std::size_t length = read_json_float(line.substr(i), value);
+        if (length == 0) return false;
         vector.push_back(value);
         i = skip_blanks(line, i + length);
         if (i < line.size() && line[i] == ',') {
@@ -156,76 +201,118 @@ std::string line_error(std::size_t line, const std::string& why) {
   return "vector payload line " + std::to_string(line) + ": " + why;
 }
 
+// A chunk id the store can keep and list: not empty, no control characters.
+bool is_storable_chunk_id(std::string_view id) {
+  return !id.empty() && std::none_of(id.begin(), id.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
 }  // namespace
+
+VectorPayloadEncoder::VectorPayloadEncoder(std::function<void(std::string_view)> sink) : gzip_(std::move(sink)) {}
+
+void VectorPayloadEncoder::add(const core::ZoneRow& row) {
+  line_.clear();
+  line_ += "{\"id\": ";
+  line_ += util::json::dumps(core::Value(row.id));
+  line_ += ", \"e\": [";
+  for (std::size_t j = 0; j < row.embedding.size(); ++j) {
+    if (j) line_ += ", ";
+    append_float(line_, row.embedding[j]);
+  }
+  line_ += "], \"d\": ";
+  line_ += util::json::dumps(core::Value(row.document));
+  line_ += ", \"m\": ";
+  line_ += util::json::dumps(row.metadata);
+  line_ += "}\n";
+  content_.update(line_);
+  gzip_.write(line_);
+}
+
+std::string VectorPayloadEncoder::finish() {
+  gzip_.finish();
+  return content_.hex();
+}
 
 std::string encode_vector_payload(const core::ZoneBundle& bundle) {
   const std::size_t rows = bundle.ids.size();
   if (bundle.embeddings.size() != rows || bundle.documents.size() != rows || bundle.metadatas.size() != rows) {
     throw PayloadError("zone export lists differ in length");
   }
-  GzipWriter gzip;
-  std::string line;
+  std::string out;
+  VectorPayloadEncoder encoder([&out](std::string_view bytes) { out.append(bytes); });
   for (std::size_t i = 0; i < rows; ++i) {
-    line.clear();
-    line += "{\"id\": ";
-    line += util::json::dumps(core::Value(bundle.ids[i]));
-    line += ", \"e\": [";
-    const core::Vector& vector = bundle.embeddings[i];
-    for (std::size_t j = 0; j < vector.size(); ++j) {
-      if (j) line += ", ";
-      append_float(line, vector[j]);
-    }
-    line += "], \"d\": ";
-    line += util::json::dumps(core::Value(bundle.documents[i]));
-    line += ", \"m\": ";
-    line += util::json::dumps(bundle.metadatas[i]);
-    line += "}\n";
-    gzip.write(line);
+    encoder.add({bundle.ids[i], bundle.embeddings[i], bundle.documents[i], bundle.metadatas[i]});
   }
-  return gzip.finish();
+  encoder.finish();
+  return out;
+}
+
+bool VectorPayloadReader::next(core::ZoneRow& out) {
+  if (!lines_.next(line_)) return false;
+  const std::size_t number = ++rows_;
+  if (line_.empty()) throw PayloadError(line_error(number, "blank line"));
+  core::Value row;
+  core::Vector vector;
+  if (!parse_row_fast(line_, row, vector)) {
+    try {
+      row = util::json::loads_ordered(line_);
+    } catch (const util::json::JsonError& e) {
+      throw PayloadError(line_error(number, e.what()));
+    }
+    if (!row.is_object()) throw PayloadError(line_error(number, "not a JSON object"));
+    vector.clear();
+    if (row.contains("e") && row["e"].is_array()) {
+      vector.reserve(row["e"].size());
+      for (const auto& element : row["e"]) {
+        if (!element.is_number()) throw PayloadError(line_error(number, "\"e\" holds a value that is not a number"));
+        const float value = element.get<float>();
+        if (!std::isfinite(value)) throw PayloadError(line_error(number, "\"e\" holds a value beyond 32-bit floats"));
+        vector.push_back(value);
+      }
+    }
+  }
+  for (const char* key : {"id", "e", "d", "m"}) {
+    if (!row.contains(key)) throw PayloadError(line_error(number, std::string("no \"") + key + "\""));
+  }
+  if (!row["id"].is_string() || !row["d"].is_string() || !row["e"].is_array() || !row["m"].is_object()) {
+    throw PayloadError(line_error(number, "\"id\" and \"d\" must be text, \"e\" an array, \"m\" an object"));
+  }
+  if (vector.empty()) throw PayloadError(line_error(number, "\"e\" is empty"));
+  if (width_ == 0) width_ = vector.size();
+  if (vector.size() != width_) {
+    throw PayloadError(line_error(number, "vector width " + std::to_string(vector.size()) + " differs from " +
+                                              std::to_string(width_)));
+  }
+  // The checks an ingest makes of its ids, so no restored row becomes one the store cannot delete.
+  const core::Value& doc_id = row["m"].contains("doc_id") ? row["m"]["doc_id"] : core::Value();
+  if (!doc_id.is_string() || !core::is_valid_doc_id(doc_id.get_ref<const std::string&>())) {
+    throw PayloadError(line_error(number, "\"m\" needs a \"doc_id\" of 1-256 characters without control characters"));
+  }
+  if (!is_storable_chunk_id(row["id"].get_ref<const std::string&>())) {
+    throw PayloadError(line_error(number, "\"id\" must be text without control characters"));
+  }
+  out.id = row["id"].get<std::string>();
+  out.embedding = std::move(vector);
+  out.document = row["d"].get<std::string>();
+  out.metadata = std::move(row["m"]);
+  return true;
 }
 
 core::ZoneBundle decode_vector_payload(std::string_view raw) {
   if (raw.empty()) throw PayloadError("vector payload is empty");
+  GzipLineReader lines = GzipLineReader::from_memory(raw, max_unpacked_bytes(raw.size()), MAX_LINE_BYTES);
+  VectorPayloadReader reader(lines);
   core::ZoneBundle bundle;
-  std::size_t number = 0;
-  gunzip_lines(raw, [&](std::string_view line) {
-    ++number;
-    if (line.empty()) throw PayloadError(line_error(number, "blank line"));
-    core::Value row;
-    core::Vector vector;
-    if (!parse_row_fast(line, row, vector)) {
-      try {
-        row = util::json::loads_ordered(line);
-      } catch (const util::json::JsonError& e) {
-        throw PayloadError(line_error(number, e.what()));
-      }
-      if (!row.is_object()) throw PayloadError(line_error(number, "not a JSON object"));
-      vector.clear();
-      if (row.contains("e") && row["e"].is_array()) {
-        vector.reserve(row["e"].size());
-        for (const auto& element : row["e"]) {
-          if (!element.is_number()) throw PayloadError(line_error(number, "\"e\" holds a value that is not a number"));
-          vector.push_back(element.get<float>());
-        }
-      }
-    }
-    for (const char* key : {"id", "e", "d", "m"}) {
-      if (!row.contains(key)) throw PayloadError(line_error(number, std::string("no \"") + key + "\""));
-    }
-    if (!row["id"].is_string() || !row["d"].is_string() || !row["e"].is_array() || !row["m"].is_object()) {
-      throw PayloadError(line_error(number, "\"id\" and \"d\" must be text, \"e\" an array, \"m\" an object"));
-    }
-    if (vector.empty()) throw PayloadError(line_error(number, "\"e\" is empty"));
-    if (!bundle.embeddings.empty() && vector.size() != bundle.embeddings.front().size()) {
-      throw PayloadError(line_error(number, "vector width " + std::to_string(vector.size()) + " differs from " +
-                                                std::to_string(bundle.embeddings.front().size())));
-    }
-    bundle.ids.push_back(row["id"].get<std::string>());
-    bundle.embeddings.push_back(std::move(vector));
-    bundle.documents.push_back(row["d"].get<std::string>());
-    bundle.metadatas.push_back(std::move(row["m"]));
-  });
+  core::ZoneRow row;
+  while (reader.next(row)) {
+    bundle.ids.push_back(std::move(row.id));
+    bundle.embeddings.push_back(std::move(row.embedding));
+    bundle.documents.push_back(std::move(row.document));
+    bundle.metadatas.push_back(std::move(row.metadata));
+  }
   return bundle;
 }
 

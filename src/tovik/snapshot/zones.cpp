@@ -4,11 +4,14 @@
 
 #include "tovik/config/axes.h"
 #include "tovik/config/registry.h"
+#include "tovik/core/zone_streaming.h"
 #include "tovik/factory/factory.h"
 #include "tovik/factory/components.h"
 #include "tovik/snapshot/config.h"
 #include "tovik/snapshot/dir_archive.h"
 #include "tovik/snapshot/errors.h"
+#include "tovik/snapshot/gzip.h"
+#include "tovik/snapshot/limits.h"
 #include "tovik/snapshot/vector_payload.h"
 #include "tovik/util/fs.h"
 
@@ -18,12 +21,13 @@ namespace tovik::snapshot {
 namespace {
 
 constexpr const char* kRegistryFile = "projects.json";
+constexpr const char* kRegistryAside = "projects.json.before-restore";
 constexpr const char* kVectorDatabase = "vectors.db";
+// Rows written per step of a restore, and the most text they may hold together.
+constexpr std::size_t kRestoreBatchRows = 2000;
+constexpr std::size_t kRestoreBatchBytes = 16u << 20;
 
-[[noreturn]] void unknown_zone(std::string_view zone) {
-  throw std::invalid_argument("unknown snapshot zone '" + std::string(zone) +
-                              "': use meta, specs, bugs, devops, code or graph");
-}
+[[noreturn]] void unknown_zone(std::string_view zone) { throw std::invalid_argument(unknown_zone_message(zone)); }
 
 std::string collection_for(const config::Settings& settings, std::string_view zone, const std::string& id) {
   const config::Axis* axis = config::find_axis(zone);
@@ -37,6 +41,17 @@ std::string registered_id(const config::Settings& settings) {
   if (auto record = registry.get(settings.project)) return record->id;
   throw PayloadError("project '" + settings.project +
                      "' is not registered in this store; restore the meta zone first");
+}
+
+template <class Capability>
+Capability& capability(core::VectorStore& store, const char* what) {
+  auto* found = dynamic_cast<Capability*>(&store);
+  if (found == nullptr) throw std::runtime_error(std::string("the vector store cannot ") + what);
+  return *found;
+}
+
+GzipLineReader payload_lines(const Payload& payload) {
+  return GzipLineReader::from_file(payload.file->path(), max_unpacked_bytes(payload.bytes), MAX_LINE_BYTES);
 }
 
 }  // namespace
@@ -60,67 +75,130 @@ std::shared_ptr<core::VectorStore> vector_store(const config::Settings& settings
                                factory::StoreOptions{.create_table = false});
 }
 
-std::string dump_vector(const config::Settings& settings, std::string_view zone) {
+Payload dump_vector(const config::Settings& settings, std::string_view zone) {
   const std::string collection = collection_for(settings, zone, project_id(settings));
-  if (!stdfs::exists(settings.persist_dir / kVectorDatabase)) return encode_vector_payload({});
-  auto store = factory::detail::_build_store(settings, 1, collection, factory::StoreOptions{.create_table = false});
-  auto* zones = dynamic_cast<core::SupportsZoneSnapshot*>(store.get());
-  if (zones == nullptr) throw std::runtime_error("the vector store cannot export zones");
-  return encode_vector_payload(zones->export_zone());
+  PayloadWriter writer(settings.persist_dir, "zone");
+  VectorPayloadEncoder encoder([&writer](std::string_view bytes) { writer.write(bytes); });
+  if (stdfs::exists(settings.persist_dir / kVectorDatabase)) {
+    auto store =
+        factory::detail::_build_store(settings, 1, collection, factory::StoreOptions{.create_table = false});
+    capability<core::SupportsZoneStreaming>(*store, "export zones")
+        .export_rows([&encoder](core::ZoneRow& row) { encoder.add(row); });
+  }
+  return writer.finish(encoder.finish());
 }
 
-void load_vector(const config::Settings& settings, std::string_view zone, std::string_view raw) {
+bool vector_payload_has_rows(const Payload& payload) {
+  if (payload.empty()) throw PayloadError("vector payload is empty");
+  GzipLineReader lines = payload_lines(payload);
+  std::string line;
+  return lines.next(line);
+}
+
+void load_vector(const config::Settings& settings, std::string_view zone, const Payload& payload) {
   collection_axis(settings, zone);
-  const core::ZoneBundle bundle = decode_vector_payload(raw);
+  if (payload.empty()) throw PayloadError("vector payload is empty");
+  GzipLineReader lines = payload_lines(payload);
+  load_vector_lines(settings, zone, lines, [] {});
+}
+
+void load_vector_lines(const config::Settings& settings, std::string_view zone, LineSource& lines,
+                       const std::function<void()>& before_change) {
+  collection_axis(settings, zone);
+  // Unpacking runs beside the parsing and writing of the rows.
+  LinesAhead ahead(lines);
+  VectorPayloadReader reader(ahead);
+  core::ZoneRow first;
+  const bool has_rows = reader.next(first);
   const std::string collection = collection_for(settings, zone, registered_id(settings));
   auto store = factory::detail::_build_store(settings, 1, collection, factory::StoreOptions{.create_table = false});
-  auto* zones = dynamic_cast<core::SupportsZoneSnapshot*>(store.get());
-  if (zones == nullptr) throw std::runtime_error("the vector store cannot import zones");
+  auto& streaming = capability<core::SupportsZoneStreaming>(*store, "import zones");
   std::optional<int> width;
   if (auto* sized = dynamic_cast<core::SupportsVectorWidth*>(store.get())) width = sized->table_dimension();
-  if (width && !bundle.embeddings.empty() && static_cast<int>(bundle.embeddings.front().size()) != *width) {
+  if (width && has_rows && static_cast<int>(first.embedding.size()) != *width) {
     throw PayloadError("zone " + std::string(zone) + ": the snapshot's vectors have width " +
-                       std::to_string(bundle.embeddings.front().size()) + " but the collection " + collection +
+                       std::to_string(first.embedding.size()) + " but the collection " + collection +
                        " has width " + std::to_string(*width) + "; nothing was changed");
   }
-  if (!width && bundle.ids.empty()) return;
-  zones->clear_zone();
-  zones->import_zone(bundle);
+  if (!has_rows) {
+    before_change();
+    if (width) streaming.replace_rows(*width, [](std::vector<core::ZoneRow>&) { return false; });
+    return;
+  }
+  bool pending_first = true;
+  bool more = true;
+  streaming.replace_rows(static_cast<int>(first.embedding.size()), [&](std::vector<core::ZoneRow>& batch) {
+    std::size_t bytes = 0;
+    if (pending_first) {
+      bytes += first.document.size();
+      batch.push_back(std::move(first));
+      pending_first = false;
+    }
+    core::ZoneRow row;
+    while (batch.size() < kRestoreBatchRows && bytes < kRestoreBatchBytes && (more = reader.next(row))) {
+      bytes += row.document.size() + row.embedding.size() * sizeof(float);
+      batch.push_back(std::move(row));
+    }
+    if (!more) before_change();
+    return more;
+  });
 }
 
-std::string dump_meta(const config::Settings& settings) {
+Payload dump_meta(const config::Settings& settings) {
   try {
-    return util::fs::read_file(settings.persist_dir / kRegistryFile);
+    return payload_of(settings.persist_dir, util::fs::read_file(settings.persist_dir / kRegistryFile));
   } catch (const util::fs::FsError& e) {
-    if (e.not_found()) return {};
+    if (e.not_found()) return payload_of(settings.persist_dir, "");
     throw;
   }
 }
 
-void load_meta(const config::Settings& settings, std::string_view raw) {
-  if (raw.empty()) return;
+void load_meta(const config::Settings& settings, const Payload& payload) {
+  if (payload.empty()) return;
+  const std::string raw = payload.read();
+  try {
+    config::parse_registry_file(raw);
+  } catch (const config::RegistryError& e) {
+    throw PayloadError(std::string("the meta payload is not a project registry (") + e.what() +
+                       "); the local registry was kept");
+  }
   stdfs::create_directories(settings.persist_dir);
   const stdfs::path target = settings.persist_dir / kRegistryFile;
   util::fs::FileLock lock(target);
+  try {
+    util::fs::atomic_write(settings.persist_dir / kRegistryAside, util::fs::read_file(target));
+  } catch (const util::fs::FsError& e) {
+    if (!e.not_found()) throw;
+  }
   util::fs::atomic_write(target, raw);
 }
 
-std::string build_zone_payload(const config::Settings& settings, std::string_view zone) {
+Payload build_zone_payload(const config::Settings& settings, std::string_view zone) {
   if (zone == META_ZONE) return dump_meta(settings);
-  if (zone == GRAPH_ZONE) return dump_dir(graph_dir(settings));
+  if (zone == GRAPH_ZONE) {
+    PayloadWriter writer(settings.persist_dir, "graph");
+    const auto content =
+        write_dir_archive(graph_dir(settings), [&writer](std::string_view bytes) { writer.write(bytes); },
+                          settings.persist_dir);
+    return writer.finish(content.value_or(""));
+  }
   if (!is_vector_zone(zone)) unknown_zone(zone);
   return dump_vector(settings, zone);
 }
 
-void apply_zone_payload(const config::Settings& settings, std::string_view zone, std::string_view raw) {
-  if (zone == META_ZONE) return load_meta(settings, raw);
+void apply_zone_payload(const config::Settings& settings, std::string_view zone, const Payload& payload) {
+  if (zone == META_ZONE) return load_meta(settings, payload);
   if (zone == GRAPH_ZONE) {
-    if (raw.empty()) return;
+    if (payload.empty()) return;
     registered_id(settings);
-    return load_dir(graph_dir(settings), raw);
+    return load_dir_from(graph_dir(settings), payload.file->path());
   }
   if (!is_vector_zone(zone)) unknown_zone(zone);
-  load_vector(settings, zone, raw);
+  load_vector(settings, zone, payload);
+}
+
+void apply_zone_payload(const config::Settings& settings, std::string_view zone, std::string_view raw) {
+  apply_zone_payload(settings, zone, payload_of(settings.persist_dir, raw));
 }
 
 }  // namespace tovik::snapshot

@@ -4,12 +4,15 @@
 // vector zone, a directory archive of the project's graph folder for "graph".
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "tovik/config/settings.h"
 #include "tovik/core/protocols.h"
+#include "tovik/snapshot/gzip.h"
+#include "tovik/snapshot/spool.h"
 
 namespace tovik::snapshot {
 
@@ -24,23 +27,39 @@ std::string collection_axis(const config::Settings& settings, std::string_view z
 // A fresh handle on the zone's collection that never creates a table.
 std::shared_ptr<core::VectorStore> vector_store(const config::Settings& settings, std::string_view zone);
 
-// The vector payload of a zone; a collection that does not exist gives the
-// payload of no rows and creates nothing.
-std::string dump_vector(const config::Settings& settings, std::string_view zone);
-// Replaces the collection's rows with the payload's. Everything is checked
-// before a row is deleted: the payload (PayloadError), that the project is
-// registered (nothing is written under a temporary id), and that the rows'
-// width fits an existing table. A payload without rows empties an existing
-// collection and creates none.
-void load_vector(const config::Settings& settings, std::string_view zone, std::string_view raw);
+// Payloads are spooled in settings.persist_dir (see spool.h).
+
+// The vector payload of a zone, exported row by row; a collection that does
+// not exist gives the payload of no rows and creates nothing.
+Payload dump_vector(const config::Settings& settings, std::string_view zone);
+// Replaces the collection's rows with the payload's, read row by row. Checked
+// before anything is written: that the payload is not empty and starts with a
+// valid row, that the project is registered (nothing is written under a
+// temporary id), and that the rows' width fits an existing table. The rows go
+// into a new table that takes the collection's place only when all are in:
+// a payload found bad half-way, or a process killed meanwhile, leaves the
+// collection as it was, and readers see the old rows until the swap. A
+// payload without rows empties an existing collection and creates none.
+void load_vector(const config::Settings& settings, std::string_view zone, const Payload& payload);
+// load_vector over the rows `lines` reads. `before_change` runs once every row
+// was read and before the collection changes; what it throws leaves the
+// collection as it was.
+void load_vector_lines(const config::Settings& settings, std::string_view zone, LineSource& lines,
+                       const std::function<void()>& before_change);
+// Whether a vector payload holds at least one row (PayloadError when it cannot be read).
+bool vector_payload_has_rows(const Payload& payload);
 
 // projects.json's bytes, or the empty payload when it does not exist.
-std::string dump_meta(const config::Settings& settings);
-// Writes `raw` as projects.json (atomically); an empty payload changes nothing.
-void load_meta(const config::Settings& settings, std::string_view raw);
+Payload dump_meta(const config::Settings& settings);
+// Installs the payload as projects.json once the registry loader accepts it
+// (PayloadError otherwise, nothing changed); the registry it replaces is kept
+// as "projects.json.before-restore". An empty payload changes nothing.
+void load_meta(const config::Settings& settings, const Payload& payload);
 
 // By zone name; an unknown name throws std::invalid_argument.
-std::string build_zone_payload(const config::Settings& settings, std::string_view zone);
+Payload build_zone_payload(const config::Settings& settings, std::string_view zone);
+void apply_zone_payload(const config::Settings& settings, std::string_view zone, const Payload& payload);
+// The same with the payload given whole (small payloads, tests).
 void apply_zone_payload(const config::Settings& settings, std::string_view zone, std::string_view raw);
 
 }  // namespace tovik::snapshot

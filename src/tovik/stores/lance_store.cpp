@@ -267,25 +267,80 @@ void LanceStore::clear_zone() {
   }
 }
 
-core::ZoneBundle LanceStore::export_zone() {
-  std::vector<vecdb::Row> rows;
+namespace {
+
+// A zone row as the table keeps it: "doc_id" moves out of the metadata into the row.
+vecdb::Row row_of(core::ZoneRow& row) {
+  Metadata metadata = row.metadata.is_object() ? std::move(row.metadata) : core::empty_map();
+  std::string doc_id;
+  if (auto found = metadata.find("doc_id"); found != metadata.end()) {
+    doc_id = doc_id_text(*found);
+    metadata.erase(found);
+  }
+  return vecdb::Row{std::move(row.id), std::move(doc_id), std::move(row.document), std::move(row.embedding),
+                    util::json::dumps(metadata)};
+}
+
+}  // namespace
+
+void LanceStore::export_rows(const std::function<void(core::ZoneRow&)>& sink) {
+  std::optional<vecdb::Table> table;
   {
     std::lock_guard lock(lock_);
-    if (auto& table = current_table()) rows = table->scan();
+    table = current_table();
   }
+  if (!table) return;
+  table->scan_each([&](vecdb::Row& stored) {
+    Metadata metadata = parse_metadata(stored.metadata, stored.id);
+    metadata["doc_id"] = std::move(stored.doc_id);
+    core::ZoneRow row{std::move(stored.id), std::move(stored.vector), std::move(stored.text), std::move(metadata)};
+    sink(row);
+  });
+}
+
+void LanceStore::replace_rows(int width, const std::function<bool(std::vector<core::ZoneRow>&)>& next) {
+  const std::string staging = table_name_ + "-restore";
+  const auto drop_staging = [&] {
+    try {
+      db_.drop_table(staging);
+    } catch (const vecdb::TableNotFound&) {
+    }
+  };
+  drop_staging();
+  vecdb::Table table = db_.create_table(staging, width);
+  try {
+    std::vector<core::ZoneRow> batch;
+    std::vector<vecdb::Row> rows;
+    while (true) {
+      batch.clear();
+      const bool more = next(batch);
+      rows.clear();
+      rows.reserve(batch.size());
+      for (auto& row : batch) rows.push_back(row_of(row));
+      table.load(rows, full_text_);
+      if (!more) break;
+    }
+    std::lock_guard lock(lock_);
+    db_.replace_table(staging, table_name_);
+    table_.reset();
+  } catch (...) {
+    try {
+      drop_staging();
+    } catch (const std::exception& error) {
+      logger().warning("cannot drop %s after a failed restore: %s", staging, error.what());
+    }
+    throw;
+  }
+}
+
+core::ZoneBundle LanceStore::export_zone() {
   core::ZoneBundle bundle;
-  bundle.ids.reserve(rows.size());
-  bundle.embeddings.reserve(rows.size());
-  bundle.documents.reserve(rows.size());
-  bundle.metadatas.reserve(rows.size());
-  for (auto& row : rows) {
-    Metadata metadata = parse_metadata(row.metadata, row.id);
-    metadata["doc_id"] = row.doc_id;
+  export_rows([&bundle](core::ZoneRow& row) {
     bundle.ids.push_back(std::move(row.id));
-    bundle.embeddings.push_back(std::move(row.vector));
-    bundle.documents.push_back(std::move(row.text));
-    bundle.metadatas.push_back(std::move(metadata));
-  }
+    bundle.embeddings.push_back(std::move(row.embedding));
+    bundle.documents.push_back(std::move(row.document));
+    bundle.metadatas.push_back(std::move(row.metadata));
+  });
   return bundle;
 }
 
@@ -301,14 +356,8 @@ void LanceStore::import_zone(const core::ZoneBundle& data) {
   std::vector<vecdb::Row> rows;
   rows.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const Metadata& given = data.metadatas[i];
-    Metadata metadata = given.is_object() ? given : core::empty_map();
-    std::string doc_id;
-    if (auto found = metadata.find("doc_id"); found != metadata.end()) {
-      doc_id = doc_id_text(*found);
-      metadata.erase(found);
-    }
-    rows.push_back(make_row(data.ids[i], std::move(doc_id), data.documents[i], data.embeddings[i], metadata));
+    core::ZoneRow row{data.ids[i], data.embeddings[i], data.documents[i], data.metadatas[i]};
+    rows.push_back(row_of(row));
   }
   merge_and_index(rows);
 }

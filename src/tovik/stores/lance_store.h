@@ -14,6 +14,7 @@
 
 #include "tovik/core/dimension.h"
 #include "tovik/core/protocols.h"
+#include "tovik/core/zone_streaming.h"
 #include "tovik/vecdb/database.h"
 
 #include <cstdint>
@@ -66,6 +67,7 @@ class LanceStore final : public core::VectorStore,
                          public core::SupportsVersion,
                          public core::SupportsHybridSearch,
                          public core::SupportsZoneSnapshot,
+                         public core::SupportsZoneStreaming,
                          public core::SupportsListing,
                          public core::SupportsDocumentDelete,
                          public core::SupportsDocumentIds,
@@ -130,6 +132,14 @@ class LanceStore final : public core::VectorStore,
   // nothing. Lists of different lengths throw std::invalid_argument and
   // write nothing.
   void import_zone(const core::ZoneBundle& data) override;
+
+  // export_zone one row at a time, read in one transaction.
+  void export_rows(const std::function<void(core::ZoneRow&)>& sink) override;
+  // Fills "<table>-restore" (dropping one a killed run left) and puts it in
+  // the table's place in one transaction; on any error the table stays as it
+  // was and the new one is dropped. The rows are merged by id as import_zone
+  // merges them; no searchable form is built here, the first query does.
+  void replace_rows(int width, const std::function<bool(std::vector<core::ZoneRow>&)>& next) override;
 
   // Nearest rows first, scored 1 - cosine distance. With a filter, the
   // larger of 4k and 20 candidates are fetched and filtered in memory.

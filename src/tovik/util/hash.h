@@ -10,6 +10,21 @@ namespace tovik::util::hash {
 // SHA-256 of `bytes`, 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
 
+// SHA-256 of data that arrives piece by piece (streams too large to hold).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  // 64 lower-case hex digits of everything given; the object is spent afterwards.
+  std::string hex();
+
+ private:
+  void* context_;
+};
+
 // SHA-1 of `bytes`, 40 lower-case hex digits.
 std::string sha1_hex(std::string_view bytes);
 

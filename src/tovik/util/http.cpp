@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -78,6 +79,9 @@ class HeaderList {
   curl_slist* list = nullptr;
 };
 
+// The most of an error answer's body kept when the caller streams bodies.
+constexpr std::size_t kMaxErrorBody = 64 * 1024;
+
 struct Collector {
   Response response;
   const std::function<void(std::string_view)>* sink = nullptr;
@@ -85,8 +89,12 @@ struct Collector {
 
   static size_t on_body(char* data, size_t size, size_t count, void* self) {
     auto& c = *static_cast<Collector*>(self);
-    if (c.sink == nullptr) {
-      c.response.body.append(data, size * count);
+    const bool success = c.response.status >= 200 && c.response.status < 300;
+    if (c.sink == nullptr || !success) {
+      // An error answer's text is kept for the message, never handed to the sink.
+      const std::size_t room = c.sink == nullptr ? size * count
+                                                 : std::min(size * count, kMaxErrorBody - std::min(kMaxErrorBody, c.response.body.size()));
+      c.response.body.append(data, room);
       return size * count;
     }
     try {

@@ -49,9 +49,10 @@ struct Request {
   bool sends_credentials = false;
   // Extra trust anchors in PEM (tests); verification itself stays on.
   std::string ca_file{};
-  // When set, the body of the response is handed to it piece by piece instead
-  // of being kept in Response::body (large downloads). An exception it throws
-  // ends the transfer and passes out of send().
+  // When set, the body of a 2xx response is handed to it piece by piece instead
+  // of being kept in Response::body (large downloads); any other response keeps
+  // the first 64 KiB of its body there. An exception it throws ends the
+  // transfer and passes out of send().
   std::function<void(std::string_view)> body_sink{};
 };
 

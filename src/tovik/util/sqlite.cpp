@@ -211,6 +211,18 @@ std::string quote_identifier(std::string_view name) {
   return out;
 }
 
+void Connection::copy_to(const std::filesystem::path& target) {
+  Connection copy(target.string(), {.access = Access::Create, .busy_timeout_ms = 0});
+  sqlite3_backup* backup = sqlite3_backup_init(copy.db_, "main", db_, "main");
+  if (backup == nullptr) copy.fail(sqlite3_errcode(copy.db_), "backup");
+  // All pages in one step: one read transaction on the source, one committed state.
+  const int rc = sqlite3_backup_step(backup, -1);
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) {
+    throw Error(rc, "backup", rc == SQLITE_BUSY || rc == SQLITE_LOCKED ? "database is locked" : sqlite3_errstr(rc));
+  }
+}
+
 std::string file_uri(const std::filesystem::path& absolute_path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "file://";

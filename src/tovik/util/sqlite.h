@@ -85,6 +85,11 @@ class Connection {
   Lease cached(const std::string& sql);
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // Writes a consistent copy of this connection's main database, what its WAL
+  // holds included, as the single file `target` (created or replaced). The
+  // copy is read in one read transaction, so writers of other connections go
+  // on meanwhile and the copy holds exactly one committed state.
+  void copy_to(const std::filesystem::path& target);
 
  private:
   friend class Statement;

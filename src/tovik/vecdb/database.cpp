@@ -793,15 +793,38 @@ std::int64_t Table::delete_all() {
 }
 
 std::vector<Row> Table::scan() const {
-  return guarded([&]() -> std::vector<Row> {
+  std::vector<Row> rows;
+  scan_each([&rows](Row& row) { rows.push_back(std::move(row)); });
+  return rows;
+}
+
+void Table::scan_each(const std::function<void(Row&)>& visit) const {
+  return guarded([&]() -> void {
     auto db = shared_->lease();
     Transaction tx(*db, Transaction::Kind::Read);
     const TableInfo info = detail::Shared::require(*db, name_);
     auto stmt = db->prepare("SELECT id, doc_id, text, vector, metadata FROM " + Names(name_).rows + " ORDER BY rid");
-    std::vector<Row> rows;
-    while (stmt.step()) rows.push_back(detail::Shared::row_from(stmt, info.dimension, name_));
+    while (stmt.step()) {
+      Row row = detail::Shared::row_from(stmt, info.dimension, name_);
+      visit(row);
+    }
     tx.commit();
-    return rows;
+  });
+}
+
+void Table::load(const std::vector<Row>& rows, bool full_text) {
+  return guarded([&]() -> void {
+    if (rows.empty() && !full_text) return;
+    std::lock_guard lock(shared_->write_mutex);
+    auto db = shared_->lease();
+    Transaction tx(*db, Transaction::Kind::Write);
+    detail::Shared::require(*db, name_);
+    if (!rows.empty()) upsert_rows(*db, name_, rows);
+    if (full_text) {
+      auto mark = db->prepare("UPDATE vecdb_tables SET fts = 1 WHERE name = ?");
+      mark.bind(1, name_).run();
+    }
+    tx.commit();
   });
 }
 

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -93,6 +94,15 @@ class Table {
   std::vector<std::string> doc_ids() const;
   // Every row, in insertion order (a replaced row keeps its place).
   std::vector<Row> scan() const;
+  // The same rows handed to `visit` one at a time, all from one read
+  // transaction, so a whole table never has to fit in memory.
+  void scan_each(const std::function<void(Row&)>& visit) const;
+
+  // Merges `rows` as merge_insert does, and marks the table full-text
+  // searchable when `full_text`, but leaves this process's searchable forms
+  // as they are: for filling a table that nobody queries yet (one that
+  // replace_table later puts in place); its first query builds them.
+  void load(const std::vector<Row>& rows, bool full_text);
 
   // The `limit` rows nearest to `query` by cosine distance, nearest first,
   // ties in scan order. A query of the wrong width throws WidthMismatch.

@@ -11,6 +11,7 @@
 #include "support/azurite.h"
 #include "support/temp_dir.h"
 #include "tovik/authz/grant.h"
+#include "tovik/azure/blob_container.h"
 #include "tovik/authz/service.h"
 #include "tovik/authz/table_store.h"
 #include "tovik/config/registry.h"
@@ -73,6 +74,17 @@ TEST(Boot, WithoutACommandItStopsBeforeAnyStep) {
   const auto r = h.boot({});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "ERROR:tovik.boot:tovik-boot: no command to exec. Usage: tovik-boot <cmd> [args...]\n");
+  EXPECT_FALSE(stdfs::exists(h.home()));
+}
+
+TEST(Boot, HelpPrintsTheUsageAndTouchesNothing) {
+  BootHome h;
+  for (const char* flag : {"--help", "-h"}) {
+    const auto r = h.boot({flag}, {{"TOVIK_LOG_LEVEL", "LOUD"}});
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_THAT(r.out, ::testing::StartsWith("usage: tovik-boot <command> [args...]\n")) << flag;
+    EXPECT_EQ(r.err, "") << flag;
+  }
   EXPECT_FALSE(stdfs::exists(h.home()));
 }
 
@@ -161,8 +173,45 @@ TEST(Boot, ANewReplicaRestoresTheSnapshotBeforeTheCommand) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("projects.json"));
   EXPECT_THAT(r.err, HasSubstr("INFO:tovik.snapshot:snapshot: restored zone specs"));
+  EXPECT_THAT(r.err, HasSubstr("INFO:tovik.boot:tovik-boot: snapshots of project acme (env dev) under "
+                               "tovik-snapshots/acme/dev/zones/: restored meta, specs, bugs, devops, code; none for "
+                               "graph\n"));
   tovik::stores::LanceStore restored(h.home() / "data", "001_dev_specs", tovik::stores::open_only);
   EXPECT_EQ(restored.count_rows(), 1);
+
+  // A zone that cannot be restored: logged, the command still runs, and the remote copy is kept.
+  tovik::azure::BlobContainer container(
+      tovik::azure::StorageClient(tovik::azure::parse_connection_string(azurite.connection_string()),
+                                  tovik::azure::Service::Blob),
+      "tovik-snapshots");
+  container.put("acme/dev/zones/specs/current.jsonl.gz", "tampered");
+  BootHome again;
+  const auto failed = again.boot({"sh", "-c", "echo started"},
+                                 {{"TOVIK_PROJECT", "acme"},
+                                  {"TOVIK_SNAPSHOT_ENABLED", "1"},
+                                  {"TOVIK_SNAPSHOT_CONNECTION_STRING", azurite.connection_string()}});
+  EXPECT_EQ(failed.status, 0) << failed.err;
+  EXPECT_EQ(failed.out, "started\n");
+  EXPECT_THAT(failed.err, HasSubstr("ERROR:tovik.snapshot:snapshot: integrity mismatch for zone specs \u2014 skipping.\n"));
+  EXPECT_THAT(failed.err, HasSubstr("ERROR:tovik.boot:tovik-boot: could not restore specs of acme/dev \u2014 serving "
+                                    "without them; their remote snapshots are kept"));
+  EXPECT_THAT(tovik::util::fs::read_file(again.home() / "data" / ".snapshot-holds.json"),
+              HasSubstr("tovik-snapshots/acme/dev/zones/"));
+}
+
+TEST(Boot, SaysWhereItLookedWhenThereIsNoSnapshot) {
+  BootHome h;
+  auto r = h.boot({"true"});
+  EXPECT_THAT(r.err, HasSubstr("INFO:tovik.boot:tovik-boot: snapshots are off (TOVIK_SNAPSHOT_ENABLED is not set)"));
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  tovik::testing::Azurite azurite;
+  r = h.boot({"true"}, {{"TOVIK_PROJECT", "acme"},
+                        {"TOVIK_SNAPSHOT_ENABLED", "1"},
+                        {"TOVIK_SNAPSHOT_CONNECTION_STRING", azurite.connection_string()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("INFO:tovik.boot:tovik-boot: no snapshot of project acme (env dev) under "
+                               "tovik-snapshots/acme/dev/zones/: none of meta, specs, bugs, devops, code, graph found "
+                               "there \u2014 starting with the local store.\n"));
 }
 
 TEST(Boot, SeedsGrantsForTheConfiguredKeysAndLogsCountsOnly) {

@@ -13,6 +13,7 @@
 #include "tovik/snapshot/vector_payload.h"
 #include "tovik/stores/lance_store.h"
 #include "tovik/util/env.h"
+#include "tovik/util/fs.h"
 #include "tovik/util/process.h"
 
 namespace stdfs = std::filesystem;
@@ -64,12 +65,81 @@ TEST(IngestSnapshot, EverySuccessfulRunUploadsTheZones) {
   EXPECT_TRUE(container.get("larkspur/dev/zones/meta/current.tgz"));
   EXPECT_EQ(container.get("larkspur/dev/zones/specs/previous.jsonl.gz"), std::nullopt);
 
+  // A run whose backup failed fails, and what it wrote stays.
   azurite.stop();
   const auto offline = ingest();
-  EXPECT_EQ(offline.status, 0) << offline.err;
+  EXPECT_EQ(offline.status, 1) << offline.err;
   EXPECT_THAT(offline.err, HasSubstr("snapshot: backup of zone specs failed:"));
+  EXPECT_THAT(offline.err, HasSubstr("tovik-ingest specs: the local store holds this run's data, but its snapshot "
+                                     "backup failed"));
   tovik::stores::LanceStore store(root / "home" / "data", "001_dev_specs", tovik::stores::open_only);
   EXPECT_EQ(static_cast<std::size_t>(store.count_rows()), rows.ids.size());
+}
+
+// Every row of a collection, in the order the store keeps them.
+tovik::core::ZoneBundle rows_of(const stdfs::path& persist, const std::string& collection) {
+  return tovik::stores::LanceStore(persist, collection, tovik::stores::open_only).export_zone();
+}
+
+TEST(IngestSnapshot, EveryProjectOfAHomeComesBackAndKeepsItsSnapshots) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  tovik::testing::Azurite azurite;
+  tovik::testing::TempDir root;
+  stdfs::create_directories(root / "work");
+  const auto run = [&](const std::string& home, std::vector<std::string> argv) {
+    tovik::util::process::RunOptions options;
+    options.cwd = root / "work";
+    options.timeout = std::chrono::minutes(5);
+    options.env = {{"TOVIK_HOME", (root / home).string()},
+                   {"TOVIK_PERSIST_DIR", std::nullopt},
+                   {"TOVIK_PROJECT", std::nullopt},
+                   {"TOVIK_SNAPSHOT_PREFIX", std::nullopt},
+                   {"TOVIK_EMBED_MODEL", "tovik/hashed-ngrams-384"},
+                   {"TOVIK_CODE_EMBED_MODEL", "tovik/hashed-ngrams-384"},
+                   {"TOVIK_GRAPH_AGENTIC_MODEL", ""},
+                   {"TOVIK_RERANK_ENABLED", "false"},
+                   {"TOVIK_SNAPSHOT_ENABLED", "1"},
+                   {"TOVIK_SNAPSHOT_CONNECTION_STRING", azurite.connection_string()}};
+    if (argv.front() == "boot") {
+      options.env.emplace_back("TOVIK_PROJECT", "larkspur");
+      argv = {(kIngest.parent_path() / "tovik-boot").string(), "true"};
+    } else {
+      argv.insert(argv.begin(), kIngest.string());
+    }
+    return tovik::util::process::run(argv, options);
+  };
+  // One home, two projects, each backed up after its ingest.
+  auto r = run("first", {"specs", "--path", (kSample / "specs").string(), "--project", "larkspur"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run("first", {"bugs", "--path", (kSample / "bugs").string(), "--project", "wren"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto larkspur_specs = rows_of(root / "first" / "data", "001_dev_specs");
+  const auto wren_bugs = rows_of(root / "first" / "data", "002_dev_bug_memory");
+  ASSERT_FALSE(larkspur_specs.ids.empty());
+  ASSERT_FALSE(wren_bugs.ids.empty());
+
+  // A new replica of the container configured for larkspur, then one more file for wren.
+  r = run("second", {"boot"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("INFO:tovik.boot:tovik-boot: snapshots of project wren (env dev) under "
+                               "tovik-snapshots/wren/dev/zones/: restored specs, bugs"));
+  stdfs::create_directories(root / "more");
+  tovik::util::fs::write_file(root / "more" / "ADR-900.md", "# ADR-900 Keep both projects\n\nEvery project returns.\n");
+  r = run("second", {"specs", "--path", (root / "more").string(), "--project", "wren"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  // Both projects hold what they held (so they answer as they did), and so does blob storage.
+  EXPECT_EQ(rows_of(root / "second" / "data", "001_dev_specs"), larkspur_specs);
+  EXPECT_EQ(rows_of(root / "second" / "data", "002_dev_bug_memory"), wren_bugs);
+  EXPECT_FALSE(rows_of(root / "second" / "data", "002_dev_specs").ids.empty());
+  tovik::azure::BlobContainer container(
+      tovik::azure::StorageClient(tovik::azure::parse_connection_string(azurite.connection_string()),
+                                  tovik::azure::Service::Blob),
+      "tovik-snapshots");
+  EXPECT_EQ(tovik::snapshot::decode_vector_payload(*container.get("wren/dev/zones/bugs/current.jsonl.gz")).ids,
+            wren_bugs.ids);
+  EXPECT_EQ(tovik::snapshot::decode_vector_payload(*container.get("larkspur/dev/zones/specs/current.jsonl.gz")).ids,
+            larkspur_specs.ids);
 }
 
 }  // namespace

@@ -18,7 +18,9 @@ export default async function (client, ctx) {
 
   if (ctx.transport === "stdio") {
     await ctx.check("stdio: the local owner gets the tools' own refusals", async () => {
-      assert.deepEqual(await call("rollback_zone", { zone: "specs" }),
+      const rollback = await client.callTool({ name: "rollback_zone", arguments: { zone: "specs" } });
+      assert.equal(rollback.isError, true, "a rollback that did not happen is a failed call");
+      assert.deepEqual(rollback.structuredContent,
         { error: "snapshots disabled (TOVIK_SNAPSHOT_ENABLED not set)", zone: "specs" });
       assert.deepEqual(await call("flush_axis", { axis: "bug_memory" }),
         { error: "unknown axis 'bug_memory'; use specs|bugs|devops|code" });
