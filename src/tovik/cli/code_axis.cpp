@@ -18,7 +18,6 @@
 #include "tovik/ingestion/code_loader.h"
 #include "tovik/ingestion/code_summary.h"
 #include "tovik/ingestion/manifest.h"
-#include "tovik/stores/lance_store.h"
 #include "tovik/stores/rebuild.h"
 #include "tovik/util/text.h"
 
@@ -297,7 +296,7 @@ void discard(const config::Settings& settings, const Rebuild& rebuild) {
 // Model summaries are made by --agentic runs only; a plain rebuild cannot carry
 // the old ones over, since their vectors belong to the old model.
 void warn_of_dropped_summaries(const config::Settings& settings, const Rebuild& rebuild) {
-  const auto all = stores::LanceStore(settings.persist_dir, rebuild.live, stores::open_only).doc_ids();
+  const auto all = stores::stored_doc_ids(settings.persist_dir, rebuild.live);
   const auto summaries = std::count_if(all.begin(), all.end(), [](const std::string& id) {
     return id.ends_with(code_loader::SUMMARY_ID_SUFFIX);
   });
@@ -363,9 +362,7 @@ int detail::_cmd_code(const Args& args) {
   }
   if (rebuild) {
     // A run that wrote no vectors has no table to swap in.
-    const bool written = stores::LanceStore(settings.persist_dir, rebuild->fresh, stores::open_only)
-                             .table_dimension()
-                             .has_value();
+    const bool written = stores::rebuild_written(settings.persist_dir, rebuild->fresh);
     if (status == 0 && !written) status = 1;
     if (status == 0) {
       if (!runner) warn_of_dropped_summaries(settings, *rebuild);

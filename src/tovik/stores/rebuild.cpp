@@ -30,4 +30,12 @@ void swap_in_rebuild(const std::filesystem::path& persist_dir, const std::string
   config::embed_meta::verify(persist_dir, {{live, model}}, {.record = true});
 }
 
+bool rebuild_written(const std::filesystem::path& persist_dir, const std::string& fresh) {
+  return LanceStore(persist_dir, fresh, open_only).table_dimension().has_value();
+}
+
+std::vector<std::string> stored_doc_ids(const std::filesystem::path& persist_dir, const std::string& collection) {
+  return LanceStore(persist_dir, collection, open_only).doc_ids();
+}
+
 }  // namespace tovik::stores

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tovik::stores {
 
@@ -18,5 +19,12 @@ void discard_rebuild(const std::filesystem::path& persist_dir, const std::string
 // vecdb::TableNotFound when `fresh` has no table.
 void swap_in_rebuild(const std::filesystem::path& persist_dir, const std::string& fresh, const std::string& live,
                      const std::string& model);
+
+// Whether the rebuild collection `fresh` has a table: a run that wrote no
+// vectors made none, and has nothing to swap in.
+bool rebuild_written(const std::filesystem::path& persist_dir, const std::string& fresh);
+
+// The document ids `collection` holds as it is (its table is never created).
+std::vector<std::string> stored_doc_ids(const std::filesystem::path& persist_dir, const std::string& collection);
 
 }  // namespace tovik::stores
