@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include "tovik/ingestion/code_loader.h"
 #include "tovik/util/fs.h"
@@ -56,7 +57,8 @@ core::Metadata load_files(const stdfs::path& path, int version, const char* warn
     return core::empty_map();
   const auto files = data.find("files");
   if (files == data.end() || !files->is_object()) return core::empty_map();
-  return *files;
+  // Moved out, not copied: a large manifest's copy costs as much as its parse.
+  return std::move(*files);
 }
 
 void save_files(const stdfs::path& path, const core::Metadata& files, int version) {

@@ -184,8 +184,15 @@ std::vector<stdfs::path> select_files(const stdfs::path& source_dir, std::string
   if (options.order == PathOrder::Components) {
     std::sort(selected.begin(), selected.end(), component_less);
   } else {
-    std::sort(selected.begin(), selected.end(),
-              [](const stdfs::path& a, const stdfs::path& b) { return a.generic_string() < b.generic_string(); });
+    // Keys built once each, not twice per comparison.
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(selected.size());
+    for (std::size_t i = 0; i < selected.size(); ++i) keys.emplace_back(selected[i].generic_string(), i);
+    std::sort(keys.begin(), keys.end());
+    std::vector<stdfs::path> ordered;
+    ordered.reserve(selected.size());
+    for (const auto& key : keys) ordered.push_back(std::move(selected[key.second]));
+    selected = std::move(ordered);
   }
 
   std::vector<stdfs::path> paths;
