@@ -255,9 +255,11 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
   std::vector<StagedFile> current;
   std::vector<std::string> skipped;
   std::unordered_map<std::string, std::vector<std::size_t>> producers;
-  for (const auto& entry : util::fs::walk(source_dir, walk_options)) {
+  std::vector<util::fs::WalkEntry> entries = util::fs::walk(source_dir, walk_options);
+  current.reserve(entries.size());
+  for (const auto& entry : entries) {
     if (!matches_glob(pattern, entry.relative)) continue;
-    const stdfs::path path = source_dir / entry.relative;
+    const stdfs::path& path = entry.path;  // source_dir / relative, already built by the walk
     if (options.path_filter && !options.path_filter(path)) continue;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -289,6 +291,7 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
     producers[file.doc_id].push_back(current.size());
     current.push_back(std::move(file));
   }
+  std::vector<util::fs::WalkEntry>().swap(entries);  // freed before the plan is built beside `current`
 
   std::unordered_map<std::string_view, std::size_t> index_of;
   index_of.reserve(current.size());
