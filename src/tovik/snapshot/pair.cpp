@@ -2,7 +2,6 @@
 
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/snapshot.h"
-#include "tovik/util/env.h"
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"
 
