@@ -184,7 +184,7 @@ struct AdminPage::Impl final : mcp::RequestHandler {
     return {};
   }
 
-  void answer(HttpRequest request, std::shared_ptr<void>, std::function<void(HttpResponse)> done) override {
+  void answer(HttpRequest request, const std::shared_ptr<void>&, std::function<void(HttpResponse)> done) override {
     HttpResponse response;
     try {
       response = route(request);

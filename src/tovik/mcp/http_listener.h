@@ -64,8 +64,10 @@ class RequestHandler {
   virtual Screening screen(const HttpRequestParser& request) = 0;
   // Called with each request screen() let through, body read whole, and the ticket screen() gave.
   // `done` takes the reply exactly once, here or later from any thread; the listener keeps serving
-  // until it has.
-  virtual void answer(HttpRequest request, std::shared_ptr<void> ticket, std::function<void(HttpResponse)> done) = 0;
+  // until it has. The ticket is lent until `done` is called: the listener lets it go as the reply is
+  // sent, and a copy kept here would hold what it stands for past the reply.
+  virtual void answer(HttpRequest request, const std::shared_ptr<void>& ticket,
+                      std::function<void(HttpResponse)> done) = 0;
   // The reply to a request the listener itself refuses (head or body too large, unreadable).
   virtual HttpResponse refusal(int status, std::string_view message) const = 0;
 };

@@ -221,7 +221,7 @@ class HttpTransport::Impl final : public RequestHandler {
 
   // Answers a complete request that passed screen(); `done` is called exactly once, here or from a
   // worker.
-  void answer(Request request, std::shared_ptr<void> ticket, std::function<void(Response)> done) override {
+  void answer(Request request, const std::shared_ptr<void>& ticket, std::function<void(Response)> done) override {
     std::shared_ptr<const Principal> caller = std::static_pointer_cast<Admitted>(ticket)->caller;
     const std::string_view target = view(request.target());
     if (target == "/health") {

@@ -59,6 +59,9 @@ void WorkerPool::run() {
       job();
     } catch (...) {
     }
+    // What the job captured goes before it counts as finished: a caller of wait_idle() may destroy
+    // what those captures point into as soon as it returns.
+    job = nullptr;
     {
       std::lock_guard lock(mutex_);
       --running_;

@@ -24,7 +24,7 @@ class WorkerPool {
   void submit(std::function<void()> job);
   // Queues the job unless the queue is full; false then, and the job is dropped.
   bool try_submit(std::function<void()> job);
-  // Waits until every submitted job has finished.
+  // Waits until every submitted job has finished and what it captured is released.
   void wait_idle();
 
  private:
