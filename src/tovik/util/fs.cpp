@@ -1,5 +1,6 @@
 #include "tovik/util/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -252,57 +253,86 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the flock
 }
 
+namespace {
+
+// The kind of a directory entry, from the listing where the file system reports it (so a walk
+// costs no status call per file), else from a status call on the entry itself.
+enum class EntryKind { File, Directory, Link, Other };
+
+EntryKind kind_of(DIR* dir, const dirent& entry) {
+  switch (entry.d_type) {
+    case DT_REG: return EntryKind::File;
+    case DT_DIR: return EntryKind::Directory;
+    case DT_LNK: return EntryKind::Link;
+    case DT_UNKNOWN: break;
+    default: return EntryKind::Other;
+  }
+  struct stat info {};
+  if (::fstatat(::dirfd(dir), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::Other;
+  if (S_ISREG(info.st_mode)) return EntryKind::File;
+  if (S_ISDIR(info.st_mode)) return EntryKind::Directory;
+  if (S_ISLNK(info.st_mode)) return EntryKind::Link;
+  return EntryKind::Other;
+}
+
+}  // namespace
+
 std::vector<WalkEntry> walk(const stdfs::path& root, const WalkOptions& options) {
   std::error_code ec;
   const stdfs::path real_root = stdfs::canonical(root, ec);
   if (ec) fail("cannot walk", root, ec);
   if (!stdfs::is_directory(real_root, ec)) fail("cannot walk", root, std::make_error_code(std::errc::not_a_directory));
 
-  std::vector<WalkEntry> files;
-  std::vector<stdfs::path> pending{stdfs::path()};
+  // Relative paths are kept as plain '/'-joined text until the end: a path object per step of a
+  // walk over many thousand files costs more than the listing itself.
+  std::string prefix = root.native();
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  const auto full = [&prefix](const std::string& relative) { return prefix + relative; };
+
+  std::vector<std::string> files;
+  std::vector<std::string> pending{std::string()};
   while (!pending.empty()) {
-    const stdfs::path relative_dir = std::move(pending.back());
+    const std::string relative_dir = std::move(pending.back());
     pending.pop_back();
-    stdfs::directory_iterator it(root / relative_dir, ec);
-    if (ec) {  // unreadable folder
-      if (options.on_unreadable_dir && !relative_dir.empty()) options.on_unreadable_dir(relative_dir, ec);
+    DIR* dir = ::opendir(full(relative_dir).c_str());
+    if (dir == nullptr) {  // unreadable folder
+      if (options.on_unreadable_dir && !relative_dir.empty()) options.on_unreadable_dir(relative_dir, last_error());
       continue;
     }
-    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const stdfs::path relative = relative_dir / it->path().filename();
-      // The entry's own type comes from the directory listing where the file
-      // system reports it, so a walk costs no status call per file.
-      std::error_code entry_ec;
-      const bool is_link = it->is_symlink(entry_ec);
-      if (entry_ec) continue;
-      if (is_link) {
-        const stdfs::path target = stdfs::canonical(it->path(), entry_ec);
-        if (entry_ec || !is_within(real_root, target)) {
-          if (options.on_refused_link && !entry_ec && stdfs::is_regular_file(target, entry_ec)) {
-            options.on_refused_link(relative);
+    const std::string dir_prefix = relative_dir.empty() ? std::string() : relative_dir + '/';
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      std::string relative = dir_prefix + std::string(name);
+      switch (kind_of(dir, *entry)) {
+        case EntryKind::File:
+          files.push_back(std::move(relative));
+          break;
+        case EntryKind::Directory:
+          if (!options.skip_dir || !options.skip_dir(relative)) pending.push_back(std::move(relative));
+          break;
+        case EntryKind::Link: {
+          std::error_code entry_ec;
+          const stdfs::path target = stdfs::canonical(full(relative), entry_ec);
+          if (entry_ec || !is_within(real_root, target)) {
+            if (options.on_refused_link && !entry_ec && stdfs::is_regular_file(target, entry_ec)) {
+              options.on_refused_link(relative);
+            }
+            break;
           }
-          continue;
+          if (stdfs::is_regular_file(stdfs::status(target, entry_ec)) && !entry_ec) files.push_back(std::move(relative));
+          break;
         }
-        if (stdfs::is_regular_file(stdfs::status(target, entry_ec)) && !entry_ec) {
-          files.push_back({root / relative, relative});
-        }
-      } else if (it->is_directory(entry_ec)) {
-        if (!options.skip_dir || !options.skip_dir(relative)) pending.push_back(relative);
-      } else if (!entry_ec && it->is_regular_file(entry_ec)) {
-        files.push_back({root / relative, relative});
+        case EntryKind::Other:
+          break;
       }
     }
+    ::closedir(dir);
   }
-  // Sort keys computed once each: building them in the comparison would cost
-  // two allocations per comparison on trees of many thousand files.
-  std::vector<std::pair<std::string, std::size_t>> keys;
-  keys.reserve(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) keys.emplace_back(files[i].relative.generic_string(), i);
-  std::sort(keys.begin(), keys.end());
+  std::sort(files.begin(), files.end());
   std::vector<WalkEntry> sorted;
   sorted.reserve(files.size());
-  for (const auto& key : keys) sorted.push_back(std::move(files[key.second]));
+  for (std::string& relative : files) sorted.push_back({full(relative), std::move(relative)});
   return sorted;
 }
 
