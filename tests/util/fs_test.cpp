@@ -157,6 +157,22 @@ TEST(ReadFile, ErrorsNameThePathAndTellNotFound) {
   }
 }
 
+TEST(ReadFile, WholeFilesAndPrefixesOfEverySize) {
+  TempDir dir;
+  std::string large(3 * 65536 + 7, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, large.size()}) {
+    const std::string text = large.substr(0, size);
+    fs::atomic_write(dir / "f", text);
+    EXPECT_EQ(fs::read_file(dir / "f"), text) << size;
+    for (const std::size_t bound : {std::size_t{0}, std::size_t{5}, std::size_t{70000}, large.size() + 1}) {
+      EXPECT_EQ(fs::read_file_prefix(dir / "f", bound), text.substr(0, bound)) << size << " " << bound;
+    }
+  }
+  // What is not a regular file has no length to size from; it is read to its end all the same.
+  EXPECT_EQ(fs::read_file_prefix("/dev/zero", 100000), std::string(100000, '\0'));
+}
+
 TEST(FileLock, TwoProcessesIncrementingACounterLoseNothing) {
   TempDir dir;
   const stdfs::path counter = dir / "counter";

@@ -146,9 +146,21 @@ std::string read_up_to(const stdfs::path& path, std::size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail("cannot read", path, last_error());
   std::string content;
+  // Sized from the file's own length up front: a large file read in chunks would be copied again
+  // at each growth of the text. A file that grows meanwhile is still read to its end.
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    content.reserve(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), max_bytes));
+  }
   char buffer[65536];
   while (content.size() < max_bytes) {
-    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, max_bytes - content.size()));
+    const std::size_t room = content.capacity() - content.size();
+    const bool direct = room >= sizeof buffer / 4;
+    const std::size_t want = std::min(direct ? room : sizeof buffer, max_bytes - content.size());
+    const std::size_t before = content.size();
+    if (direct) content.resize(before + want);
+    const ssize_t n = ::read(fd, direct ? content.data() + before : buffer, want);
+    if (direct) content.resize(before + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -156,7 +168,7 @@ std::string read_up_to(const stdfs::path& path, std::size_t max_bytes) {
       ::close(fd);
       fail("cannot read", path, code);
     }
-    content.append(buffer, static_cast<std::size_t>(n));
+    if (!direct) content.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return content;
