@@ -21,7 +21,9 @@ constexpr std::string_view kScratchPrefix = "tovik-convert-";
 
 // The first line of a child's standard error that says something, shortened.
 std::string first_line(const std::string& err) {
-  for (const auto& line : util::text::splitlines(util::text::decode_replace(err))) {
+  // Held here: the lines are views into it, and a temporary would be gone before the loop reads them.
+  const std::string decoded = util::text::decode_replace(err);
+  for (const auto& line : util::text::splitlines(decoded)) {
     const auto stripped = util::text::strip(line);
     if (!stripped.empty()) return std::string(util::text::truncate_cp(stripped, 200));
   }
