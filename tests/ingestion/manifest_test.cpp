@@ -288,6 +288,72 @@ TEST(Manifest, StagingPlanToleratesFailuresAndMalformedEntries) {
                           "WARNING tovik.ingestion.manifest: manifest entry for old.md has no doc_id — using relpath"));
 }
 
+// The planner reads its manifest without building a JSON tree when the file has the shape a save
+// gives it; a manifest of any other shape must plan exactly as the general reader's view of it
+// does, saved again in that shape.
+TEST(Manifest, StagingPlanReadsEveryManifestShapeAsTheGeneralReaderDoes) {
+  TempDir src;
+  write_file(src / "a.md", "---\nid: A\n---\na");
+  write_file(src / "b.md", "---\nid: B\n---\nb");
+  const manifest::StagingPlanOptions options{.doc_id_fn = spec_id};
+  TempDir first_dir;
+  const Metadata saved = manifest::plan_staging_ingest(src.path(), first_dir / "m.json", options).next_manifest;
+  const std::string a = saved.at("a.md").dump();
+  const std::string b = saved.at("b.md").dump();
+  const std::string a_stat = saved.at("a.md").at("stat").dump();
+  const std::string a_sig = saved.at("a.md").at("sig").dump();
+
+  const std::vector<std::string> texts = {
+      R"({"files": {"a.md": )" + a + R"(, "b.md": )" + b + R"(}, "version": 2})",
+      R"({"version": 2, "files": {"b.md": {"stat": "1:2:3", "sig": "h:0", "doc_id": "B"}, "a.md": )" + a + "}}",
+      R"({"files": {"a.md": {"doc_id": "OLD", "sig": "h:0"}, "b.md": )" + b + R"(, "a.md": )" + a +
+          R"(}, "version": 2})",
+      R"({"files": {"a.md": )" + a + R"(, "b.md": )" + b + R"(, "a.md": {"doc_id": "A", "sig": "h:0"}}, "version": 2})",
+      R"({"files": {"a.md": {"doc_id": "A", "sig": )" + a_sig + R"(, "stat": )" + a_stat +
+          R"(, "note": 1}, "b.md": "gone"}, "version": 2})",
+      R"({"files": {"a.md": {"doc_id": 7, "sig": )" + a_sig + R"(, "stat": )" + a_stat + R"(}}, "version": 2})",
+      R"({"files": {"a.md": {"doc_id": "A", "doc_id": "Z", "sig": )" + a_sig + R"(, "stat": )" + a_stat +
+          R"(}}, "version": 2})",
+      R"({"files": {"a.md": )" + a + R"(, "c.md": {"sig": "h:1"}, "d.md": {"doc_id": "D"}}, "version": 2.0})",
+      R"({"files": {"a.md": )" + a + R"(, "b.md": )" + b + R"(}, "version": 2, "extra": true})",
+      R"({"files": {"a.md": )" + a + R"(, "b.md": )" + b + R"(}, "version": 1})",
+      R"({"files": {"a.md": )" + a + R"(, "b.md": )" + b + R"(}, "version": 2, "files": {}})",
+      R"({"files": {"a.md": )" + a + R"(, "b.md": [1]}, "version": 2})",
+      R"({"files": {"a.md": )" + a + R"(}, "version": 2} trailing)",
+      "\xEF\xBB\xBF" R"({"files": {"a.md": )" + a + R"(}, "version": 2})",
+      R"({"files": {}, "version": 2})",
+  };
+  for (const std::string& text : texts) {
+    // As it is, read by the planner.
+    TempDir as_is;
+    write_file(as_is / "m.json", text);
+    tovik::util::log::LogCapture planned_log;
+    const auto planned = manifest::plan_staging_ingest(src.path(), as_is / "m.json", options);
+    const std::vector<std::string> planned_lines = planned_log.lines();
+
+    // As the general reader sees it, saved in the usual shape and then planned.
+    TempDir general;
+    write_file(general / "m.json", text);
+    tovik::util::log::LogCapture general_log;
+    const Metadata files = manifest::load_staging_ingest_manifest(general / "m.json");
+    manifest::save_staging_ingest_manifest(general / "resaved.json", files);
+    const auto expected = manifest::plan_staging_ingest(src.path(), general / "resaved.json", options);
+
+    EXPECT_EQ(planned.changed_doc_ids, expected.changed_doc_ids) << text;
+    EXPECT_EQ(planned.deleted_doc_ids, expected.deleted_doc_ids) << text;
+    EXPECT_EQ(planned.next_manifest, expected.next_manifest) << text;
+    EXPECT_EQ(planned.manifest_refreshed, expected.manifest_refreshed) << text;
+    EXPECT_EQ(fs::exists(as_is / "m.json.unreadable"), fs::exists(general / "m.json.unreadable")) << text;
+    std::vector<std::string> general_lines;
+    for (std::string line : general_log.lines()) {
+      if (const auto at = line.find(general.path().string()); at != std::string::npos)
+        line.replace(at, general.path().string().size(), as_is.path().string());
+      general_lines.push_back(line);
+    }
+    EXPECT_EQ(planned_lines, general_lines) << text;
+  }
+}
+
 TEST(Manifest, ScanOfTheSampleTree) {
   const auto sigs = manifest::scan_signatures(tovik::testing::corpus_fixture("code"), true);
   EXPECT_EQ(sigs.size(), 10u);

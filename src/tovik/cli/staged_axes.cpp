@@ -62,12 +62,13 @@ PathFilter name_ends_with(std::string suffix) {
   return [suffix = std::move(suffix)](const stdfs::path& path) { return path.filename().native().ends_with(suffix); };
 }
 
-// The files under `source` that the axis does not read; files another staged
-// source owns are not the axis's business here.
-void report_skipped(const StagedAxis& axis, const stdfs::path& source, const PathFilter& staged_filter) {
+// The files of the walk of `source` that the axis does not read; files another
+// staged source owns are not the axis's business here.
+void report_skipped(const StagedAxis& axis, const stdfs::path& source, const std::vector<util::fs::WalkEntry>& walked,
+                    const PathFilter& staged_filter) {
   std::vector<stdfs::path> skipped;
-  for (const auto& path : ingestion::select_files(source, axis.label(), {})) {
-    if (!axis.reads(path) && (!staged_filter || staged_filter(path))) skipped.push_back(path);
+  for (const auto& entry : walked) {
+    if (!axis.reads(entry.path) && (!staged_filter || staged_filter(entry.path))) skipped.push_back(entry.path);
   }
   cli::report_skipped(axis.label(), axis.reads_text, source, skipped);
 }
@@ -141,6 +142,7 @@ struct StagedRun {
   PathFilter staged_filter;  // both
   factory::TovikSystem system;
   stdfs::path manifest_path;
+  std::vector<util::fs::WalkEntry> walked;  // every file of ingest_source, walked once for the run's report and plan
   std::vector<std::string> skipped{};  // files whose ids the store cannot hold
 
   core::RagPipeline& pipeline() { return axis.pipeline(system); }
@@ -153,8 +155,11 @@ struct StagedRun {
                                                                        .glob = axis.glob,
                                                                        .path_filter = filter,
                                                                        .stored = detail::_stored_documents(pipeline()),
-                                                                       .content_filter = fit});
+                                                                       .content_filter = fit,
+                                                                       .walked = &walked});
     skipped = planned.skipped_files;
+    // The plan holds what it needs of the walk; the rest of the run must not carry it.
+    std::vector<util::fs::WalkEntry>().swap(walked);
     return planned;
   }
 
@@ -274,8 +279,10 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   const stdfs::path manifest_path = settings.persist_dir / manifest::staging_manifest_name(collection);
 
   const PathFilter filter = registered ? detail::_both(registered, fit) : fit;
-  report_skipped(axis, guard.ingest_source, filter);
-  StagedRun run{axis, args, settings, guard.ingest_source, registered, fit, filter, std::move(system), manifest_path};
+  std::vector<util::fs::WalkEntry> walked = ingestion::walk_source(guard.ingest_source, axis.label());
+  report_skipped(axis, guard.ingest_source, walked, filter);
+  StagedRun run{axis,   args,          settings, guard.ingest_source, registered, fit, filter, std::move(system),
+                manifest_path, std::move(walked)};
   RunSummary summary(axis.label(), run.pipeline(), started);
   const int status = (args.flag("full") || runner) ? run.full(runner) : run.incremental();
   summary.note_skipped(run.skipped.size());

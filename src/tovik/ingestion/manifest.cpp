@@ -36,15 +36,18 @@ void keep_aside(const stdfs::path& path) {
   if (!ec) logger().warning("kept the unreadable manifest as %s", aside);
 }
 
-core::Metadata load_files(const stdfs::path& path, int version, const char* warning) {
-  std::string bytes;
+// The manifest's bytes; nothing (after the warning when it exists) when they cannot be read.
+std::optional<std::string> read_manifest(const stdfs::path& path, const char* warning) {
   try {
-    bytes = util::fs::read_file(path);
+    return util::fs::read_file(path);
   } catch (const util::fs::FsError& e) {
-    if (e.not_found()) return core::empty_map();
-    logger().warning(warning, path);
-    return core::empty_map();
+    if (!e.not_found()) logger().warning(warning, path);
+    return std::nullopt;
   }
+}
+
+// The "files" map of manifest bytes already read, as load_manifest describes it.
+core::Metadata parse_files(const stdfs::path& path, const std::string& bytes, int version, const char* warning) {
   core::Metadata data;
   try {
     data = util::json::loads_ordered(bytes);
@@ -59,6 +62,161 @@ core::Metadata load_files(const stdfs::path& path, int version, const char* warn
   if (files == data.end() || !files->is_object()) return core::empty_map();
   // Moved out, not copied: a large manifest's copy costs as much as its parse.
   return std::move(*files);
+}
+
+core::Metadata load_files(const stdfs::path& path, int version, const char* warning) {
+  const std::optional<std::string> bytes = read_manifest(path, warning);
+  return bytes ? parse_files(path, *bytes, version, warning) : core::empty_map();
+}
+
+constexpr const char* kStagingUnreadable = "staging manifest unreadable at %s — full re-ingest";
+
+// What a staging manifest recorded of one file; a member that is absent or no
+// string is empty, as is every member of an entry that is no object.
+struct PreviousFile {
+  std::string relative;
+  bool is_object = false;
+  std::optional<std::string> sig{};
+  std::optional<std::string> doc_id{};
+  std::optional<std::string> stat{};
+
+  std::optional<std::string>* member(std::string_view name) {
+    if (name == "sig") return &sig;
+    if (name == "doc_id") return &doc_id;
+    if (name == "stat") return &stat;
+    return nullptr;
+  }
+};
+
+// Parser events of a staging manifest in the shape its save writes
+// ({"files": {path: {"doc_id", "sig", "stat" strings}}, "version": 2}),
+// gathered straight into PreviousFile records without building the
+// JSON tree. Anything else stops it, and the caller reads the manifest the
+// general way.
+class StagingEntriesReader {
+ public:
+  using J = nlohmann::json;
+
+  // A saved entry takes more bytes than this, so the records seldom move while they are gathered.
+  static constexpr std::size_t kEntryBytes = 128;
+
+  explicit StagingEntriesReader(std::size_t text_size) { files_.reserve(text_size / kEntryBytes); }
+
+  bool null() { return false; }
+  bool boolean(bool) { return false; }
+  bool number_integer(J::number_integer_t v) { return version_value(v == STAGING_MANIFEST_VERSION); }
+  bool number_unsigned(J::number_unsigned_t v) { return version_value(v == STAGING_MANIFEST_VERSION); }
+  bool number_float(J::number_float_t, const J::string_t&) { return false; }
+  bool binary(J::binary_t&) { return false; }
+  bool start_array(std::size_t) { return false; }
+  bool end_array() { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  bool start_object(std::size_t) {
+    if (depth_ == 0 || (depth_ == 1 && top_key_ == "files") || depth_ == 2) {
+      if (depth_ == 2) files_.back().is_object = true;
+      ++depth_;
+      return true;
+    }
+    return false;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool key(J::string_t& k) {
+    if (depth_ == 1) {
+      top_key_ = std::move(k);
+      bool& seen = top_key_ == "files" ? seen_files_ : seen_version_;
+      if ((top_key_ != "files" && top_key_ != "version") || seen) return false;
+      seen = true;
+      return true;
+    }
+    if (depth_ == 2) {
+      files_.push_back(PreviousFile{.relative = std::move(k)});
+      return true;
+    }
+    member_ = files_.back().member(k);
+    return member_ != nullptr && !member_->has_value();
+  }
+  bool string(J::string_t& v) {
+    if (depth_ != 3) return false;
+    *member_ = std::move(v);
+    return true;
+  }
+
+  // The records, when the whole text was of the expected shape.
+  std::optional<std::vector<PreviousFile>> take() {
+    if (!seen_files_ || !seen_version_ || !version_matches_) return std::nullopt;
+    return std::move(files_);
+  }
+
+ private:
+  bool version_value(bool matches) {
+    if (depth_ != 1 || top_key_ != "version") return false;
+    version_matches_ = matches;
+    return true;
+  }
+
+  int depth_ = 0;
+  std::string top_key_;
+  bool seen_files_ = false;
+  bool seen_version_ = false;
+  bool version_matches_ = false;
+  std::vector<PreviousFile> files_;
+  std::optional<std::string>* member_ = nullptr;
+};
+
+// A staging manifest's entries in stored order, and each by its path.
+struct PreviousFiles {
+  std::vector<PreviousFile> files{};
+  std::unordered_map<std::string_view, const PreviousFile*> by_path{};
+
+  // False when a path comes twice (the index then is incomplete).
+  bool index() {
+    by_path.reserve(files.size());
+    for (const auto& file : files) {
+      if (!by_path.emplace(file.relative, &file).second) return false;
+    }
+    return true;
+  }
+};
+
+// The entries of the staging manifest at `path`, read as load_staging_ingest_manifest reads it.
+PreviousFiles load_previous_files(const stdfs::path& path) {
+  const std::optional<std::string> bytes = read_manifest(path, kStagingUnreadable);
+  if (!bytes) return {};
+  if (!bytes->starts_with("\xEF\xBB\xBF")) {
+    StagingEntriesReader reader(bytes->size());
+    bool read = false;
+    try {
+      read = nlohmann::json::sax_parse(bytes->begin(), bytes->end(), &reader, nlohmann::json::input_format_t::json,
+                                       /*strict=*/true, /*ignore_comments=*/false);
+    } catch (const nlohmann::json::exception&) {
+    }
+    if (read) {
+      if (auto files = reader.take()) {
+        PreviousFiles previous{.files = std::move(*files)};
+        // A path given twice is left to the general reader, which keeps its first place and last value.
+        if (previous.index()) return previous;
+      }
+    }
+  }
+  // Any other text, broken or not, is judged by the general reader.
+  const core::Metadata files = parse_files(path, *bytes, STAGING_MANIFEST_VERSION, kStagingUnreadable);
+  PreviousFiles previous;
+  previous.files.reserve(files.size());
+  for (auto it = files.begin(); it != files.end(); ++it) {
+    PreviousFile file{.relative = it.key(), .is_object = it->is_object()};
+    if (file.is_object) {
+      for (auto member = it->begin(); member != it->end(); ++member) {
+        if (auto* slot = file.member(member.key()); slot && member->is_string()) *slot = member->get<std::string>();
+      }
+    }
+    previous.files.push_back(std::move(file));
+  }
+  previous.index();
+  return previous;
 }
 
 void save_files(const stdfs::path& path, const core::Metadata& files, int version) {
@@ -109,21 +267,39 @@ bool match_components(const std::vector<std::string>& pattern, std::size_t i, co
   return match_components(pattern, i + 1, parts, j + 1);
 }
 
-// True when the trailing components of `relative` match, starting from the
-// source folder or any folder below it.
-bool matches_glob(const std::vector<std::string>& pattern, const stdfs::path& relative) {
-  std::vector<std::string> parts;
-  for (const auto& part : relative) parts.push_back(part.native());
-  for (std::size_t start = 0; start < parts.size(); ++start)
-    if (match_components(pattern, 0, parts, start)) return true;
-  return false;
-}
+// A glob matched on the trailing components of a relative path, starting
+// from the source folder or any folder below it.
+class GlobPattern {
+ public:
+  explicit GlobPattern(std::string_view glob)
+      : parts_(split_components(glob)), any_depth_(std::find(parts_.begin(), parts_.end(), "**") != parts_.end()) {}
 
-const std::string* string_member(const core::Value& entry, const char* key) {
-  if (!entry.is_object()) return nullptr;
-  const auto it = entry.find(key);
-  return it != entry.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
+  bool matches(const stdfs::path& relative) const {
+    if (parts_.empty()) return false;
+    std::vector<std::string> parts;
+    if (any_depth_) {
+      for (const auto& part : relative) parts.push_back(part.native());
+      for (std::size_t start = 0; start < parts.size(); ++start)
+        if (match_components(parts_, 0, parts, start)) return true;
+      return false;
+    }
+    // Without "**" only the last parts_.size() components can match: the walk's
+    // relative path is plain ("a/b/c"), so they are read from its end.
+    std::string_view rest = relative.native();
+    for (std::size_t i = 0; i < parts_.size(); ++i) {
+      if (rest.empty()) return false;
+      const std::size_t slash = rest.rfind('/');
+      parts.emplace_back(rest.substr(slash == std::string_view::npos ? 0 : slash + 1));
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(0, slash);
+    }
+    std::reverse(parts.begin(), parts.end());
+    return match_components(parts_, 0, parts, 0);
+  }
+
+ private:
+  std::vector<std::string> parts_;
+  bool any_depth_;
+};
 
 // The members of `object` by key, for lookups that operator[] and find()
 // would make linear in the size of a large manifest.
@@ -140,13 +316,27 @@ std::string stat_signature(const struct stat& st) {
   return std::to_string(static_cast<long long>(st.st_size)) + ":" + std::to_string(mtime_ns);
 }
 
+// What the previous map recorded of one file; absent members are null.
+struct OldEntry {
+  const std::string* sig = nullptr;
+  const std::string* doc_id = nullptr;
+  const std::string* stat = nullptr;
+
+  OldEntry() = default;
+  explicit OldEntry(const PreviousFile& entry)
+      : sig(entry.sig ? &*entry.sig : nullptr),
+        doc_id(entry.doc_id ? &*entry.doc_id : nullptr),
+        stat(entry.stat ? &*entry.stat : nullptr) {}
+};
+
 struct StagedFile {
   std::string relative;
-  stdfs::path path;
-  std::string sig;
-  std::string doc_id;
+  const stdfs::path* path = nullptr;  // the walk's entry
+  std::string sig{};
+  std::string doc_id{};
   bool changed = false;
-  std::string stat;  // status_stamp
+  std::string stat{};  // status_stamp
+  OldEntry old{};
 };
 
 // "<size>:<mtime in ns>:<inode>": a file rewritten, or replaced by another, shows another stamp.
@@ -185,7 +375,7 @@ core::Metadata load_manifest(const stdfs::path& path) {
 }
 
 core::Metadata load_staging_ingest_manifest(const stdfs::path& path) {
-  return load_files(path, STAGING_MANIFEST_VERSION, "staging manifest unreadable at %s — full re-ingest");
+  return load_files(path, STAGING_MANIFEST_VERSION, kStagingUnreadable);
 }
 
 void save_manifest(const stdfs::path& path, const core::Metadata& files) { save_files(path, files, MANIFEST_VERSION); }
@@ -240,38 +430,32 @@ IncrementalPlan plan_code_ingest(const stdfs::path& source_dir, const stdfs::pat
 
 IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::path& manifest_path,
                                     const StagingPlanOptions& options) {
-  const core::Metadata previous = load_staging_ingest_manifest(manifest_path);
+  const PreviousFiles previous = load_previous_files(manifest_path);
   std::string_view glob = options.glob;
   if (glob.starts_with("**/")) glob.remove_prefix(3);
-  const std::vector<std::string> pattern = split_components(glob);
+  const GlobPattern pattern(glob);
 
-  util::fs::WalkOptions walk_options;
-  walk_options.skip_dir = [](const stdfs::path& relative) {
-    const std::string name = relative.filename().string();
-    return std::find(VCS_DIRS.begin(), VCS_DIRS.end(), name) != VCS_DIRS.end();
-  };
+  std::vector<util::fs::WalkEntry> own_walk;
+  if (!options.walked) own_walk = walk_source(source_dir, "staging");
+  const std::vector<util::fs::WalkEntry>& entries = options.walked ? *options.walked : own_walk;
 
-  const auto previous_index = index_members(previous);
+  const auto& previous_index = previous.by_path;
   std::vector<StagedFile> current;
   std::vector<std::string> skipped;
-  std::unordered_map<std::string, std::vector<std::size_t>> producers;
-  std::vector<util::fs::WalkEntry> entries = util::fs::walk(source_dir, walk_options);
   current.reserve(entries.size());
   for (const auto& entry : entries) {
-    if (!matches_glob(pattern, entry.relative)) continue;
+    if (!pattern.matches(entry.relative)) continue;
     const stdfs::path& path = entry.path;  // source_dir / relative, already built by the walk
     if (options.path_filter && !options.path_filter(path)) continue;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    StagedFile file{entry.relative.generic_string(), path, "", "", false, status_stamp(st)};
-    // A file whose status is unchanged since the last save keeps what was read of it then.
+    StagedFile file{.relative = entry.relative.generic_string(), .path = &path, .stat = status_stamp(st)};
     const auto old = previous_index.find(file.relative);
-    const std::string* old_stat = old == previous_index.end() ? nullptr : string_member(*old->second, "stat");
-    const std::string* old_sig = old == previous_index.end() ? nullptr : string_member(*old->second, "sig");
-    const std::string* old_id = old == previous_index.end() ? nullptr : string_member(*old->second, "doc_id");
-    if (old_stat && *old_stat == file.stat && old_sig && !old_sig->empty() && old_id) {
-      file.sig = *old_sig;
-      file.doc_id = *old_id;
+    if (old != previous_index.end()) file.old = OldEntry(*old->second);
+    // A file whose status is unchanged since the last save keeps what was read of it then.
+    if (file.old.stat && *file.old.stat == file.stat && file.old.sig && !file.old.sig->empty() && file.old.doc_id) {
+      file.sig = *file.old.sig;
+      file.doc_id = *file.old.doc_id;
     } else {
       if (options.content_filter && !options.content_filter(path)) continue;
       auto sig = signature_if_present(path, options.use_hash);
@@ -288,11 +472,10 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
       skipped.push_back(std::move(file.relative));
       continue;
     }
-    producers[file.doc_id].push_back(current.size());
     current.push_back(std::move(file));
   }
-  std::vector<util::fs::WalkEntry>().swap(entries);  // freed before the plan is built beside `current`
 
+  // Built once `current` no longer grows, so the views into it stay valid.
   std::unordered_map<std::string_view, std::size_t> index_of;
   index_of.reserve(current.size());
   for (std::size_t i = 0; i < current.size(); ++i) index_of.emplace(current[i].relative, i);
@@ -300,12 +483,9 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
   IncrementalPlan plan;
   plan.skipped_files = std::move(skipped);
   for (auto& file : current) {
-    const auto old = previous_index.find(file.relative);
-    const std::string* old_sig = old == previous_index.end() ? nullptr : string_member(*old->second, "sig");
-    const std::string* old_id = old == previous_index.end() ? nullptr : string_member(*old->second, "doc_id");
-    file.changed = !old_sig || *old_sig != file.sig || (old_id && *old_id != file.doc_id);
-    const std::string* old_stat = old == previous_index.end() ? nullptr : string_member(*old->second, "stat");
-    if (!old_stat || *old_stat != file.stat) plan.manifest_refreshed = true;
+    const OldEntry& old = file.old;
+    file.changed = !old.sig || *old.sig != file.sig || (old.doc_id && *old.doc_id != file.doc_id);
+    if (!old.stat || *old.stat != file.stat) plan.manifest_refreshed = true;
     if (!file.changed && options.stored && !options.stored(file.doc_id)) {
       file.changed = true;
       ++plan.missing_from_store;
@@ -315,10 +495,10 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
   // Ids of the previous map, in stored order, that no longer name their file's
   // document: the file is gone, or it now gives another id.
   std::vector<std::string> gone_ids;
-  for (auto it = previous.begin(); it != previous.end(); ++it) {
-    if (!it->is_object()) continue;
-    const std::string* old_id = string_member(*it, "doc_id");
-    const auto now = index_of.find(std::string_view(it.key()));
+  for (const auto& old : previous.files) {
+    if (!old.is_object) continue;
+    const std::optional<std::string>& old_id = old.doc_id;
+    const auto now = index_of.find(std::string_view(old.relative));
     if (now != index_of.end()) {
       if (old_id && *old_id != current[now->second].doc_id) gone_ids.push_back(*old_id);
       continue;
@@ -326,9 +506,15 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
     if (old_id) {
       gone_ids.push_back(*old_id);
     } else {
-      logger().warning("manifest entry for %s has no doc_id — using relpath", it.key());
-      gone_ids.push_back(it.key());
+      logger().warning("manifest entry for %s has no doc_id — using relpath", old.relative);
+      gone_ids.push_back(old.relative);
     }
+  }
+  // Which files give each id; wanted only when some id went.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> producers;
+  if (!gone_ids.empty()) {
+    producers.reserve(current.size());
+    for (std::size_t i = 0; i < current.size(); ++i) producers[current[i].doc_id].push_back(i);
   }
   for (const auto& id : gone_ids) {
     const auto still = producers.find(id);
@@ -345,16 +531,18 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
                      util::text::join(names, ", "));
   }
 
-  for (const auto& file : current) {
-    core::Metadata entry = core::empty_map();
-    entry["sig"] = file.sig;
-    entry["doc_id"] = file.doc_id;
-    entry["stat"] = file.stat;
-    core::append_new_member(plan.next_manifest, file.relative, std::move(entry));
+  auto& next_files = plan.next_manifest.get_ref<core::Metadata::object_t&>();
+  next_files.reserve(current.size());
+  for (auto& file : current) {
     if (file.changed) {
-      plan.changed_paths.push_back(file.path);
+      plan.changed_paths.push_back(*file.path);
       plan.changed_doc_ids.push_back(file.doc_id);
     }
+    core::Metadata entry = core::empty_map();
+    entry["sig"] = std::move(file.sig);
+    entry["doc_id"] = std::move(file.doc_id);
+    entry["stat"] = std::move(file.stat);
+    next_files.emplace_back(std::move(file.relative), std::move(entry));
   }
   plan.total_files = current.size();
   return plan;

@@ -98,6 +98,9 @@ struct StagingPlanOptions {
   // status changed since the manifest recorded it, as a file unchanged since
   // then passed it already.
   PathFilter content_filter{};
+  // The files of `source_dir` as walk_source listed them, when the caller
+  // walked the folder already; the planner walks it itself otherwise.
+  const std::vector<util::fs::WalkEntry>* walked = nullptr;
 };
 
 // The plan of a staging axis. `source_dir` must exist (the caller checks).

@@ -162,11 +162,27 @@ PathSequence select_lazily(const stdfs::path& source_dir, std::string_view axis,
   }, std::move(keep));
 }
 
-std::vector<stdfs::path> select_files(const stdfs::path& source_dir, std::string_view axis,
-                                      const SelectOptions& options) {
+namespace {
+
+void require_source_folder(const stdfs::path& source_dir, std::string_view axis) {
   std::error_code ec;
   if (!stdfs::is_directory(source_dir, ec))
     throw SourceNotFoundError(std::string(axis) + " source not found: " + source_dir.string());
+}
+
+}  // namespace
+
+std::vector<util::fs::WalkEntry> walk_source(const stdfs::path& source_dir, std::string_view axis) {
+  require_source_folder(source_dir, axis);
+  util::fs::WalkOptions walk_options;
+  walk_options.skip_dir = [](const stdfs::path& relative) { return contains(VCS_DIRS, relative.filename().native()); };
+  // The walk lists files sorted by their relative path's bytes, the order select_files gives.
+  return util::fs::walk(source_dir, walk_options);
+}
+
+std::vector<stdfs::path> select_files(const stdfs::path& source_dir, std::string_view axis,
+                                      const SelectOptions& options) {
+  require_source_folder(source_dir, axis);
 
   std::vector<stdfs::path> selected;
   util::fs::WalkOptions walk_options;

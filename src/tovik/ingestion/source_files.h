@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tovik/core/models.h"
+#include "tovik/util/fs.h"
 
 namespace tovik::ingestion {
 
@@ -137,6 +138,12 @@ struct SelectOptions {
   // Asked once per selected path, before anything is yielded.
   PathFilter path_filter{};
 };
+
+// Checks that `source_dir` is a folder (else SourceNotFoundError with
+// "<axis> source not found: <source_dir>") and returns every file under it as
+// select_files with no options sees them, in the same order: one walk that
+// several passes over a large folder can share.
+std::vector<util::fs::WalkEntry> walk_source(const std::filesystem::path& source_dir, std::string_view axis);
 
 // Checks that `source_dir` is a folder (else SourceNotFoundError with
 // "<axis> source not found: <source_dir>") and returns the full paths of the
