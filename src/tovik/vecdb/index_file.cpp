@@ -74,7 +74,8 @@ class Checksum {
     std::size_t at = 0;
     for (; at + 32 <= bytes.size(); at += 32) block(bytes.data() + at);
     pending_ = bytes.size() - at;
-    std::memcpy(buffer_, bytes.data() + at, pending_);
+    // An empty section may come with no storage at all: memcpy must not see its null pointer.
+    if (pending_ > 0) std::memcpy(buffer_, bytes.data() + at, pending_);
   }
   std::uint64_t value() const {
     std::uint64_t h = length_ * kP5;
