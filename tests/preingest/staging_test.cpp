@@ -382,6 +382,17 @@ TEST_F(StagingRun, UnchangedFilesReuseTheirResultAndAnUnchangedTreeIsLeftAlone) 
   EXPECT_FALSE(stdfs::exists(out / "c.md"));
   EXPECT_EQ(inode(out / "a.md"), a) << "carried over, not written again";
 
+  // What the run would not stage goes on a re-run, however it got into the tree.
+  write(out / "sub" / "stray.md", "x");
+  stdfs::create_symlink(src / "a.md", out / "link.md");
+  stdfs::create_directory_symlink(src, out / "folder-link");
+  convert_directory(src, out, options);
+  EXPECT_EQ(runs(), 4u);
+  EXPECT_FALSE(stdfs::exists(out / "sub" / "stray.md"));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(out / "link.md")));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(out / "folder-link")));
+  EXPECT_EQ(inode(out / "a.md"), a);
+
   // Without the record every file converts again, to the same tree.
   stdfs::remove(record);
   convert_directory(src, out, options);

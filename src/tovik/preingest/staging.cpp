@@ -1,6 +1,9 @@
 #include "tovik/preingest/staging.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -492,18 +495,59 @@ class DirectoryConversion {
   }
 
   bool tree_holds_exactly(const std::unordered_set<std::string_view>& expected) const {
-    std::error_code ec;
-    if (!stdfs::is_directory(staging_dir_, ec)) return false;
+    const int fd = ::open(staging_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string relative;
     std::size_t found = 0;
-    try {
-      for (const auto& entry : util::fs::walk(staging_dir_)) {
-        if (!expected.count(entry.relative.generic_string())) return false;
-        ++found;
-      }
-    } catch (const util::fs::FsError&) {
+    return holds_only(fd, relative, expected, found) && found == expected.size();
+  }
+
+  // Whether every file below the folder `fd` (taken over and closed) is in `expected`, counted in
+  // `found`. Anything but a folder or a regular file, or a folder that cannot be read, answers
+  // no: the tree is then built again, which is always right.
+  static bool holds_only(int fd, std::string& relative, const std::unordered_set<std::string_view>& expected,
+                         std::size_t& found) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
       return false;
     }
-    return found == expected.size();
+    const std::size_t length = relative.size();
+    bool holds = true;
+    while (holds) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        holds = errno == 0;
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          holds = false;
+          break;
+        }
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      relative.resize(length);
+      if (length) relative += '/';
+      relative += name;
+      if (type == DT_REG) {
+        holds = expected.count(relative) > 0;
+        ++found;
+      } else if (type == DT_DIR) {
+        const int sub = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        holds = sub >= 0 && holds_only(sub, relative, expected, found);
+      } else {
+        holds = false;
+      }
+    }
+    relative.resize(length);
+    ::closedir(dir);
+    return holds;
   }
 
   void report() {
