@@ -76,8 +76,11 @@ struct Job {
 
 // What became of one job; the staged text is on disk, never held here.
 struct Done {
-  EarlierResult result;
-  bool reused = false;
+  EarlierResult converted{};               // what this run's conversion gave
+  const EarlierResult* earlier = nullptr;  // or the earlier result taken instead
+
+  const EarlierResult& result() const { return earlier ? *earlier : converted; }
+  bool reused() const { return earlier != nullptr; }
 };
 using Outcome = std::variant<std::monostate, Done, std::string, std::exception_ptr>;
 
@@ -407,9 +410,9 @@ class DirectoryConversion {
       if (result.ok && !result.md_text.empty()) {
         const stdfs::path dest = out_dir_ / job.dest;
         write_text(dest, result.md_text);
-        done.result.staged = true;
-        done.result.sha256 = util::hash::sha256_hex(result.md_text);
-        done.result.output = stamp_of(dest).value_or(FileStamp{});
+        done.converted.staged = true;
+        done.converted.sha256 = util::hash::sha256_hex(result.md_text);
+        done.converted.output = stamp_of(dest).value_or(FileStamp{});
         logger().debug("converted %s → %s (confidence=%.2f)", job.relative.filename().string(),
                        stdfs::path(job.dest).filename().string(), result.confidence);
       }
@@ -428,7 +431,7 @@ class DirectoryConversion {
     std::vector<std::size_t> pending;  // jobs that need converting
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
       if (still_valid(jobs_[i])) {
-        outcomes_[i] = Done{*jobs_[i].earlier, true};
+        outcomes_[i] = Done{.earlier = jobs_[i].earlier};
       } else {
         pending.push_back(i);
       }
@@ -452,7 +455,7 @@ class DirectoryConversion {
     if (options_.stop && options_.stop->load()) throw ConversionInterrupted("conversion interrupted");
     converted_any_output_ = std::any_of(pending.begin(), pending.end(), [&](std::size_t i) {
       const auto* done = std::get_if<Done>(&outcomes_[i]);
-      return done && done->result.staged;
+      return done && done->result().staged;
     });
   }
 
@@ -462,8 +465,8 @@ class DirectoryConversion {
     std::unordered_set<std::string_view> expected;
     expected.reserve(outcomes_.size());
     for (const auto& outcome : outcomes_) {
-      if (const auto* done = std::get_if<Done>(&outcome); done && done->reused && done->result.staged) {
-        expected.insert(done->result.dest);
+      if (const auto* done = std::get_if<Done>(&outcome); done && done->reused() && done->result().staged) {
+        expected.insert(done->result().dest);
       }
     }
     if (!converted_any_output_ && tree_holds_exactly(expected)) {
@@ -473,8 +476,8 @@ class DirectoryConversion {
     }
     std::vector<const EarlierResult*> links;
     for (const auto& outcome : outcomes_) {
-      if (const auto* done = std::get_if<Done>(&outcome); done && done->reused && done->result.staged) {
-        links.push_back(&done->result);
+      if (const auto* done = std::get_if<Done>(&outcome); done && done->reused() && done->result().staged) {
+        links.push_back(&done->result());
       }
     }
     // Each folder once, not once per file linked into it.
@@ -552,6 +555,8 @@ class DirectoryConversion {
 
   void report() {
     const auto digests = options_.digests;
+    if (digests) digests->reserve(digests->size() + jobs_.size());
+    report_.results.reserve(jobs_.size());
     for (const Step& step : steps_) {
       const stdfs::path full = source_dir_ / step.relative;
       if (!step.admitted) {
@@ -568,7 +573,7 @@ class DirectoryConversion {
         report_.errors.emplace_back(full, *message);
         continue;
       }
-      const EarlierResult& r = std::get<Done>(outcome).result;
+      const EarlierResult& r = std::get<Done>(outcome).result();
       report_.results.push_back({full, staging_dir_ / r.dest, r.ok, r.confidence, r.warnings});
       if (digests && r.staged) (*digests)[r.dest] = {r.output, r.sha256};
     }
@@ -579,9 +584,9 @@ class DirectoryConversion {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
       const auto* done = std::get_if<Done>(&outcomes_[i]);
-      if (!done || !lasting(done->result)) continue;
+      if (!done || !lasting(done->result())) continue;
       const auto earlier = earlier_.find(jobs_[i].key);
-      if (earlier == earlier_.end() || !(earlier->second == done->result)) return false;
+      if (earlier == earlier_.end() || !(earlier->second == done->result())) return false;
       ++kept;
     }
     return kept == earlier_.size();
@@ -591,8 +596,8 @@ class DirectoryConversion {
     ReuseRecord record;
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
       const auto* done = std::get_if<Done>(&outcomes_[i]);
-      if (!done || !lasting(done->result)) continue;
-      record.emplace(jobs_[i].key, done->result);
+      if (!done || !lasting(done->result())) continue;
+      record.emplace(jobs_[i].key, done->result());
     }
     return record;
   }
