@@ -474,27 +474,61 @@ class DirectoryConversion {
       stdfs::remove_all(out_dir_, ec);
       return;
     }
-    std::vector<const EarlierResult*> links;
+    // The reused files by folder ("" the subtree itself), each folder made and opened once.
+    std::unordered_map<std::string_view, std::vector<std::string_view>> names_by_folder;
     for (const auto& outcome : outcomes_) {
       if (const auto* done = std::get_if<Done>(&outcome); done && done->reused() && done->result().staged) {
-        links.push_back(&done->result());
+        const std::string_view dest = done->result().dest;
+        const auto slash = dest.rfind('/');
+        if (slash == std::string_view::npos) {
+          names_by_folder[""].push_back(dest);
+        } else {
+          names_by_folder[dest.substr(0, slash)].push_back(dest.substr(slash + 1));
+        }
       }
     }
-    // Each folder once, not once per file linked into it.
-    std::unordered_set<std::string_view> folders;
-    for (const EarlierResult* link : links) {
-      const std::string_view dest = link->dest;
-      if (const auto slash = dest.rfind('/'); slash != std::string_view::npos) folders.insert(dest.substr(0, slash));
+    std::vector<std::pair<std::string_view, const std::vector<std::string_view>*>> folders;
+    folders.reserve(names_by_folder.size());
+    for (const auto& [folder, names] : names_by_folder) {
+      stdfs::create_directories(out_dir_ / folder);
+      folders.emplace_back(folder, &names);
     }
-    for (const std::string_view folder : folders) stdfs::create_directories(out_dir_ / folder);
     run_parallel(
-        links.size(), job_count(options_, links.size()),
-        [&](std::size_t i) {
-          // The same file, not a copy: its stamp stays, and the old tree goes untouched with the swap.
-          stdfs::create_hard_link(staging_dir_ / links[i]->dest, out_dir_ / links[i]->dest);
-        },
+        folders.size(), job_count(options_, folders.size()),
+        [&](std::size_t i) { link_folder(folders[i].first, *folders[i].second); },
         [] { return false; });
     swap_into_place(out_dir_, staging_dir_);
+  }
+
+  // Links `names` of the old tree's `folder` into the new tree. The same files, not copies: their
+  // stamps stay, and the old tree goes untouched with the swap.
+  void link_folder(std::string_view folder, const std::vector<std::string_view>& names) const {
+    const stdfs::path from = staging_dir_ / folder, to = out_dir_ / folder;
+    const auto fail = [&](const char* what, const stdfs::path& path) {
+      throw stdfs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+    };
+    const int from_fd = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (from_fd < 0) fail("cannot open folder", from);
+    const int to_fd = ::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (to_fd < 0) {
+      const int error = errno;
+      ::close(from_fd);
+      errno = error;
+      fail("cannot open folder", to);
+    }
+    std::string name;
+    for (const std::string_view n : names) {
+      name = n;
+      if (::linkat(from_fd, name.c_str(), to_fd, name.c_str(), 0) != 0) {
+        const int error = errno;
+        ::close(from_fd);
+        ::close(to_fd);
+        errno = error;
+        fail("cannot link", from / name);
+      }
+    }
+    ::close(from_fd);
+    ::close(to_fd);
   }
 
   bool tree_holds_exactly(const std::unordered_set<std::string_view>& expected) const {
