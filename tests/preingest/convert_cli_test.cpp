@@ -93,6 +93,35 @@ TEST_F(ConvertCli, ConversionReportsRegistersAndExits) {
   EXPECT_EQ(load_index("demo", "specs")[source_key(dir / "empty")]["file_count"], 0);
 }
 
+TEST_F(ConvertCli, AnUnchangedRerunLeavesTheManifestAsItIsAndAChangeRewritesIt) {
+  write(dir / "docs" / "a.md", "# A\n\nThe ledger closes at midnight.\n");
+  write(dir / "docs" / "sub" / "b.md", "# B\n\nRefunds wait for the audit.\n");
+  write(dir / "docs" / "README", "The specs of the billing service.\n");
+  const std::string key = source_key(dir / "docs");
+  const stdfs::path manifest = staging_manifest_path("demo", "specs", key);
+  // What a manifest of the tree as it lies says, read from its files.
+  auto manifest_of_tree = [&] { return save_staging_manifest(dir / "check.json", axis / key); };
+  ASSERT_EQ(convert(dir / "docs").status, 0);
+  const auto written = stamp_of(manifest);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(load_staging_manifest(manifest), manifest_of_tree());
+  EXPECT_EQ(load_index("demo", "specs")[key]["file_count"], 3);
+
+  const CliRun again = convert(dir / "docs");
+  EXPECT_EQ(again.status, 0);
+  EXPECT_THAT(again.out, HasSubstr("\nStaging manifest saved: " + manifest.string() + "\n"));
+  EXPECT_EQ(stamp_of(manifest), written) << "the same manifest is not written again";
+  EXPECT_EQ(load_index("demo", "specs")[key]["file_count"], 3);
+
+  write(dir / "docs" / "a.md", "# A\n\nThe ledger closes at noon, and reopens at one.\n");
+  write(dir / "docs" / "c.md", "# C\n");
+  ASSERT_EQ(convert(dir / "docs").status, 0);
+  EXPECT_NE(stamp_of(manifest), written);
+  EXPECT_EQ(load_staging_manifest(manifest), manifest_of_tree());
+  EXPECT_EQ(load_staging_manifest(manifest).size(), 4u);
+  EXPECT_EQ(load_index("demo", "specs")[key]["file_count"], 4);
+}
+
 TEST_F(ConvertCli, FlaggedFilesAndTheThreshold) {
   write(dir / "docs" / "ok.md", "# fine\n");
   write(dir / "docs" / "blank.md", "\n");

@@ -69,6 +69,17 @@ TEST(StagingLayout, PathsAndDestinations) {
   for (const char* no : {"Dockerfile", ".gitignore", "LICENSE."}) EXPECT_FALSE(detail::is_ext_less_allowed(no)) << no;
 }
 
+TEST(StagingLayout, WalkOrderOnGenericPathsIsTheOrderOfTheirComponents) {
+  const std::vector<std::string> paths = {"a",    "a/b",   "a-b",   "a.md",  "a/b/c", "a/b-c", "a b/c", "ab",
+                                          "a/a",  "a0",    "Z",     "\xc3\xa9", "\xc3\xa9/x", "a/b.md", "a/b/c.md", "b",
+                                          "a./x", "a/\x7f", "a/~", "a-/b",  "a!/b"};
+  for (const auto& x : paths) {
+    for (const auto& y : paths) {
+      EXPECT_EQ(detail::generic_walk_order_less(x, y), detail::walk_order_less(x, y)) << x << " < " << y;
+    }
+  }
+}
+
 // `depth` nested folders named `name` below `root` with a file at the bottom, made and removed
 // through descriptors, since their whole path is longer than a path may be.
 class DeepFolders {
@@ -370,6 +381,17 @@ TEST_F(StagingRun, UnchangedFilesReuseTheirResultAndAnUnchangedTreeIsLeftAlone) 
   EXPECT_EQ(runs(), 4u);
   EXPECT_FALSE(stdfs::exists(out / "c.md"));
   EXPECT_EQ(inode(out / "a.md"), a) << "carried over, not written again";
+
+  // What the run would not stage goes on a re-run, however it got into the tree.
+  write(out / "sub" / "stray.md", "x");
+  stdfs::create_symlink(src / "a.md", out / "link.md");
+  stdfs::create_directory_symlink(src, out / "folder-link");
+  convert_directory(src, out, options);
+  EXPECT_EQ(runs(), 4u);
+  EXPECT_FALSE(stdfs::exists(out / "sub" / "stray.md"));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(out / "link.md")));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(out / "folder-link")));
+  EXPECT_EQ(inode(out / "a.md"), a);
 
   // Without the record every file converts again, to the same tree.
   stdfs::remove(record);

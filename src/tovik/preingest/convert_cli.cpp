@@ -174,13 +174,18 @@ int conversion(const ap::Namespace& args, const stdfs::path& root, const std::st
 
   out << report.render() << "\n";
   if (report.total() > 0) {
-    save_staging_manifest(manifest, subtree, &digests);
+    // The subtree holds exactly what the conversion staged, unless a review rewrote some of it.
+    if (report.review_results.empty()) {
+      save_staging_manifest(manifest, digests);
+    } else {
+      save_staging_manifest(manifest, subtree, &digests);
+    }
     out << "\nStaging manifest saved: " << manifest.string() << "\n";
   } else {
     // The subtree was just rebuilt empty: a manifest of an earlier run would describe files that are gone.
     stdfs::remove(manifest);
   }
-  record_source(project, axis, src, count_files(subtree), root);
+  record_source(project, axis, src, static_cast<long long>(digests.size()), root);
   out << "Source registered as '" << key << "' in " << index_path(project, axis, root).string() << "\n";
 
   const long long threshold = args.integer("fail_threshold").value_or(-1);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 #include <string_view>
@@ -91,13 +92,24 @@ class Fields {
   std::size_t at_ = 0;
 };
 
-}  // namespace
-
-std::optional<FileStamp> stamp_of(const std::filesystem::path& file) {
+std::optional<FileStamp> stamp_at(const char* file) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(file, &st) != 0) return std::nullopt;
   return FileStamp{static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim),
                    static_cast<std::uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& file) { return stamp_at(file.c_str()); }
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& folder, std::string_view relative) {
+  std::string file;
+  file.reserve(folder.native().size() + 1 + relative.size());
+  file += folder.native();
+  file += '/';
+  file += relative;
+  return stamp_at(file.c_str());
 }
 
 ReuseRecord load_reuse_record(const std::filesystem::path& file, const std::string& fingerprint) {
@@ -108,6 +120,7 @@ ReuseRecord load_reuse_record(const std::filesystem::path& file, const std::stri
     const auto first_end = rest.find('\n');
     if (first_end == std::string_view::npos || rest.substr(0, first_end) != std::string(kHeader) + fingerprint) return {};
     rest.remove_prefix(first_end + 1);
+    record.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
     while (!rest.empty()) {
       const auto end = rest.find('\n');
       Fields f(rest.substr(0, end));

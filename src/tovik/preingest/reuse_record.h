@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct FileStamp {
 
 // The stamp of `file` (links followed); nullopt when it cannot be examined.
 std::optional<FileStamp> stamp_of(const std::filesystem::path& file);
+// The same for `folder` / `relative` ("/" between components), joined as text:
+// cheaper than a path object where every file of a large tree is examined.
+std::optional<FileStamp> stamp_of(const std::filesystem::path& folder, std::string_view relative);
 
 struct EarlierResult {
   std::string dest;  // the staged file, relative to the subtree, "/" between components

@@ -1,6 +1,9 @@
 #include "tovik/preingest/staging.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,8 +13,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <unordered_set>
 #include <variant>
 
 #include "tovik/preingest/convert.h"
@@ -64,6 +67,7 @@ bool lasting(const EarlierResult& r) {
 // One file the walk admitted.
 struct Job {
   stdfs::path relative;
+  std::string key;   // relative, "/" between components
   std::string dest;  // relative to the subtree, "/" between components
   FileStamp stamp;   // of the source, at the walk
   bool passthrough;  // read as text in this process, no converter
@@ -72,8 +76,11 @@ struct Job {
 
 // What became of one job; the staged text is on disk, never held here.
 struct Done {
-  EarlierResult result;
-  bool reused = false;
+  EarlierResult converted{};               // what this run's conversion gave
+  const EarlierResult* earlier = nullptr;  // or the earlier result taken instead
+
+  const EarlierResult& result() const { return earlier ? *earlier : converted; }
+  bool reused() const { return earlier != nullptr; }
 };
 using Outcome = std::variant<std::monostate, Done, std::string, std::exception_ptr>;
 
@@ -172,37 +179,62 @@ void run_parallel(std::size_t n, unsigned jobs, Work work, Stop stop_now) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// One admitted file: its relative path and that path's generic form.
+struct Admitted {
+  const stdfs::path& relative;
+  const std::string& key;
+};
+
+// `key` (a generic relative path) with its last suffix replaced by ".md", as detail::destination_of.
+std::string destination_key(const Admitted& file) {
+  const std::string suffix = file_suffix(file.relative);
+  return file.key.substr(0, file.key.size() - suffix.size()) + ".md";
+}
+
+// The first excluded folder among the folders of the generic relative path `key`.
+std::optional<std::string_view> excluding_folder(std::string_view key) {
+  for (auto slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/')) {
+    const std::string_view folder = key.substr(0, slash);
+    if (contains(EXCLUDE_DIRS, folder)) return folder;
+    key.remove_prefix(slash + 1);
+  }
+  return std::nullopt;
+}
+
 // The staged names: a file keeps the name the layout gives it unless another
 // file has it (a Markdown source owns its own name, else the first in walk
 // order); then it keeps its suffix ("a.docx.md"). A name still taken refuses
 // the file: nothing is overwritten.
-std::vector<std::optional<std::string>> staged_names(const std::vector<stdfs::path>& files, bool keep_json) {
+std::vector<std::optional<std::string>> staged_names(const std::vector<Admitted>& files, bool keep_json) {
   std::vector<std::string> wanted(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    wanted[i] = (kept_as_json(files[i], keep_json) ? files[i] : detail::destination_of(files[i])).generic_string();
+    wanted[i] = kept_as_json(files[i].relative, keep_json) ? files[i].key : destination_key(files[i]);
   }
-  std::map<std::string, std::size_t> owner;
+  std::unordered_map<std::string_view, std::size_t> owner;
+  owner.reserve(files.size());
   std::vector<std::optional<std::string>> names(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (wanted[i] == files[i].generic_string() && owner.emplace(wanted[i], i).second) names[i] = wanted[i];
+    if (wanted[i] == files[i].key && owner.emplace(wanted[i], i).second) names[i] = wanted[i];
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (!names[i] && owner.emplace(wanted[i], i).second) names[i] = wanted[i];
   }
+  std::vector<std::string> own_names;  // the keys of `owner` must stay where they are
+  own_names.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (names[i]) continue;
     const std::size_t other = owner.at(wanted[i]);
-    if (!file_suffix(files[i]).empty()) {
-      const std::string own = files[i].generic_string() + ".md";
+    if (!file_suffix(files[i].relative).empty()) {
+      const std::string& own = own_names.emplace_back(files[i].key + ".md");
       if (owner.emplace(own, i).second) {
         names[i] = own;
-        logger().warning("%s and %s would both be staged as %s — staging %s as %s", files[other].generic_string(),
-                         files[i].generic_string(), wanted[i], files[i].generic_string(), own);
+        logger().warning("%s and %s would both be staged as %s — staging %s as %s", files[other].key, files[i].key,
+                         wanted[i], files[i].key, own);
         continue;
       }
     }
-    logger().warning("%s is not staged: its staged name %s is taken by %s", files[i].generic_string(), wanted[i],
-                     files[other].generic_string());
+    logger().warning("%s is not staged: its staged name %s is taken by %s", files[i].key, wanted[i],
+                     files[other].key);
   }
   return names;
 }
@@ -251,10 +283,7 @@ class DirectoryConversion {
       throw;
     }
     report();
-    if (reuse) {
-      const ReuseRecord next = next_record();
-      if (next != earlier_) save_reuse_record(*options_.reuse_record, fingerprint(options_), next);
-    }
+    if (reuse && !record_unchanged()) save_reuse_record(*options_.reuse_record, fingerprint(options_), next_record());
     return std::move(report_);
   }
 
@@ -265,39 +294,48 @@ class DirectoryConversion {
 
   // Lists and decides every entry below the source folder, in walk order.
   void walk() {
-    std::vector<std::pair<stdfs::path, std::string>> entries;  // relative path, reason to skip ("" admits)
-    const auto files = util::fs::walk(
+    struct Entry {
+      stdfs::path relative;
+      std::string key;      // relative, generic: what is compared, sorted and looked up
+      std::string refusal;  // why it is skipped; "" admits
+    };
+    std::vector<Entry> entries;
+    auto refuse = [&](const stdfs::path& relative, std::string reason) {
+      entries.push_back({relative, relative.generic_string(), std::move(reason)});
+    };
+    auto files = util::fs::walk(
         source_dir_,
         {.on_refused_link = [&](const stdfs::path& relative) {
-           entries.emplace_back(relative, "link to a file outside the source folder");
+           refuse(relative, "link to a file outside the source folder");
          },
          .on_unreadable_dir = [&](const stdfs::path& relative, const std::error_code& error) {
-           entries.emplace_back(relative, "folder cannot be read: " + error.message());
+           refuse(relative, "folder cannot be read: " + error.message());
          }});
-    for (const auto& f : files) entries.emplace_back(f.relative, "");
+    entries.reserve(entries.size() + files.size());
+    for (auto& f : files) {
+      std::string key = f.relative.generic_string();
+      entries.push_back({std::move(f.relative), std::move(key), {}});
+    }
+    files = {};
     std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return detail::walk_order_less(a.first, b.first); });
+              [](const Entry& a, const Entry& b) { return detail::generic_walk_order_less(a.key, b.key); });
 
-    std::vector<stdfs::path> admitted;
+    std::vector<std::size_t> admitted;  // indexes into entries
     std::vector<FileStamp> stamps;
-    for (auto& [relative, refusal] : entries) {
+    steps_.reserve(entries.size());
+    admitted.reserve(entries.size());
+    stamps.reserve(entries.size());
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+      const auto& [relative, key, refusal] = entries[e];
       if (!refusal.empty()) {
         skip(relative, refusal);
         continue;
       }
-      std::string excluded_by;
-      for (auto it = relative.begin(); it != relative.end() && std::next(it) != relative.end(); ++it) {
-        if (contains(EXCLUDE_DIRS, it->string())) {
-          excluded_by = it->string();
-          break;
-        }
-      }
-      if (!excluded_by.empty()) {
-        skip(relative, "in an excluded folder (" + excluded_by + ")");
+      if (const auto excluded_by = excluding_folder(key)) {
+        skip(relative, "in an excluded folder (" + std::string(*excluded_by) + ")");
         continue;
       }
-      const stdfs::path full = source_dir_ / relative;
-      const auto stamp = stamp_of(full);
+      const auto stamp = stamp_of(source_dir_, key);
       if (!stamp) {
         skip(relative, "cannot be read: " + std::generic_category().message(errno));
         continue;
@@ -317,22 +355,27 @@ class DirectoryConversion {
         continue;
       }
       steps_.push_back({relative, admitted.size(), ""});
-      admitted.push_back(relative);
+      admitted.push_back(e);
       stamps.push_back(*stamp);
     }
 
-    const auto names = staged_names(admitted, options_.keep_json);
+    std::vector<Admitted> listed;
+    listed.reserve(admitted.size());
+    for (const std::size_t e : admitted) listed.push_back({entries[e].relative, entries[e].key});
+    const auto names = staged_names(listed, options_.keep_json);
     job_of_.assign(admitted.size(), std::nullopt);
+    jobs_.reserve(admitted.size());
     for (std::size_t i = 0; i < admitted.size(); ++i) {
+      auto& [relative, key, _] = entries[admitted[i]];
       if (!names[i]) {
-        refused_.emplace(i, "not staged: its staged name " + detail::destination_of(admitted[i]).generic_string() +
+        refused_.emplace(i, "not staged: its staged name " + detail::destination_of(relative).generic_string() +
                                 " is taken by another file of this folder");
         continue;
       }
-      const std::string ext = util::text::ascii_lower(file_suffix(admitted[i]));
-      Job job{admitted[i], *names[i], stamps[i], ext.empty() || is_passthrough_ext(ext) ||
-                                                     kept_as_json(admitted[i], options_.keep_json)};
-      const auto earlier = earlier_.find(admitted[i].generic_string());
+      const std::string ext = util::text::ascii_lower(file_suffix(relative));
+      const bool passthrough = ext.empty() || is_passthrough_ext(ext) || kept_as_json(relative, options_.keep_json);
+      Job job{std::move(relative), std::move(key), *names[i], stamps[i], passthrough};
+      const auto earlier = earlier_.find(job.key);
       if (earlier != earlier_.end() && earlier->second.dest == job.dest && earlier->second.source == job.stamp) {
         job.earlier = &earlier->second;
       }
@@ -350,7 +393,7 @@ class DirectoryConversion {
   bool still_valid(const Job& job) const {
     if (!job.earlier) return false;
     if (!job.earlier->staged) return true;
-    const auto now = stamp_of(staging_dir_ / job.earlier->dest);
+    const auto now = stamp_of(staging_dir_, job.earlier->dest);
     return now && now->same_content_as(job.earlier->output);
   }
 
@@ -367,9 +410,9 @@ class DirectoryConversion {
       if (result.ok && !result.md_text.empty()) {
         const stdfs::path dest = out_dir_ / job.dest;
         write_text(dest, result.md_text);
-        done.result.staged = true;
-        done.result.sha256 = util::hash::sha256_hex(result.md_text);
-        done.result.output = stamp_of(dest).value_or(FileStamp{});
+        done.converted.staged = true;
+        done.converted.sha256 = util::hash::sha256_hex(result.md_text);
+        done.converted.output = stamp_of(dest).value_or(FileStamp{});
         logger().debug("converted %s → %s (confidence=%.2f)", job.relative.filename().string(),
                        stdfs::path(job.dest).filename().string(), result.confidence);
       }
@@ -388,7 +431,7 @@ class DirectoryConversion {
     std::vector<std::size_t> pending;  // jobs that need converting
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
       if (still_valid(jobs_[i])) {
-        outcomes_[i] = Done{*jobs_[i].earlier, true};
+        outcomes_[i] = Done{.earlier = jobs_[i].earlier};
       } else {
         pending.push_back(i);
       }
@@ -412,17 +455,18 @@ class DirectoryConversion {
     if (options_.stop && options_.stop->load()) throw ConversionInterrupted("conversion interrupted");
     converted_any_output_ = std::any_of(pending.begin(), pending.end(), [&](std::size_t i) {
       const auto* done = std::get_if<Done>(&outcomes_[i]);
-      return done && done->result.staged;
+      return done && done->result().staged;
     });
   }
 
   // The reused files join the new tree, unless the old tree already is exactly
   // what this run would build: then it stays untouched.
   void finish_tree() {
-    std::set<std::string> expected;
+    std::unordered_set<std::string_view> expected;
+    expected.reserve(outcomes_.size());
     for (const auto& outcome : outcomes_) {
-      if (const auto* done = std::get_if<Done>(&outcome); done && done->reused && done->result.staged) {
-        expected.insert(done->result.dest);
+      if (const auto* done = std::get_if<Done>(&outcome); done && done->reused() && done->result().staged) {
+        expected.insert(done->result().dest);
       }
     }
     if (!converted_any_output_ && tree_holds_exactly(expected)) {
@@ -430,41 +474,123 @@ class DirectoryConversion {
       stdfs::remove_all(out_dir_, ec);
       return;
     }
-    std::vector<const EarlierResult*> links;
+    // The reused files by folder ("" the subtree itself), each folder made and opened once.
+    std::unordered_map<std::string_view, std::vector<std::string_view>> names_by_folder;
     for (const auto& outcome : outcomes_) {
-      if (const auto* done = std::get_if<Done>(&outcome); done && done->reused && done->result.staged) {
-        links.push_back(&done->result);
+      if (const auto* done = std::get_if<Done>(&outcome); done && done->reused() && done->result().staged) {
+        const std::string_view dest = done->result().dest;
+        const auto slash = dest.rfind('/');
+        if (slash == std::string_view::npos) {
+          names_by_folder[""].push_back(dest);
+        } else {
+          names_by_folder[dest.substr(0, slash)].push_back(dest.substr(slash + 1));
+        }
       }
     }
+    std::vector<std::pair<std::string_view, const std::vector<std::string_view>*>> folders;
+    folders.reserve(names_by_folder.size());
+    for (const auto& [folder, names] : names_by_folder) {
+      stdfs::create_directories(out_dir_ / folder);
+      folders.emplace_back(folder, &names);
+    }
     run_parallel(
-        links.size(), job_count(options_, links.size()),
-        [&](std::size_t i) {
-          const stdfs::path to = out_dir_ / links[i]->dest;
-          stdfs::create_directories(to.parent_path());
-          // The same file, not a copy: its stamp stays, and the old tree goes untouched with the swap.
-          stdfs::create_hard_link(staging_dir_ / links[i]->dest, to);
-        },
+        folders.size(), job_count(options_, folders.size()),
+        [&](std::size_t i) { link_folder(folders[i].first, *folders[i].second); },
         [] { return false; });
     swap_into_place(out_dir_, staging_dir_);
   }
 
-  bool tree_holds_exactly(const std::set<std::string>& expected) const {
-    std::error_code ec;
-    if (!stdfs::is_directory(staging_dir_, ec)) return false;
-    std::size_t found = 0;
-    try {
-      for (const auto& entry : util::fs::walk(staging_dir_)) {
-        if (!expected.count(entry.relative.generic_string())) return false;
-        ++found;
+  // Links `names` of the old tree's `folder` into the new tree. The same files, not copies: their
+  // stamps stay, and the old tree goes untouched with the swap.
+  void link_folder(std::string_view folder, const std::vector<std::string_view>& names) const {
+    const stdfs::path from = staging_dir_ / folder, to = out_dir_ / folder;
+    const auto fail = [&](const char* what, const stdfs::path& path) {
+      throw stdfs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+    };
+    const int from_fd = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (from_fd < 0) fail("cannot open folder", from);
+    const int to_fd = ::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (to_fd < 0) {
+      const int error = errno;
+      ::close(from_fd);
+      errno = error;
+      fail("cannot open folder", to);
+    }
+    std::string name;
+    for (const std::string_view n : names) {
+      name = n;
+      if (::linkat(from_fd, name.c_str(), to_fd, name.c_str(), 0) != 0) {
+        const int error = errno;
+        ::close(from_fd);
+        ::close(to_fd);
+        errno = error;
+        fail("cannot link", from / name);
       }
-    } catch (const util::fs::FsError&) {
+    }
+    ::close(from_fd);
+    ::close(to_fd);
+  }
+
+  bool tree_holds_exactly(const std::unordered_set<std::string_view>& expected) const {
+    const int fd = ::open(staging_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string relative;
+    std::size_t found = 0;
+    return holds_only(fd, relative, expected, found) && found == expected.size();
+  }
+
+  // Whether every file below the folder `fd` (taken over and closed) is in `expected`, counted in
+  // `found`. Anything but a folder or a regular file, or a folder that cannot be read, answers
+  // no: the tree is then built again, which is always right.
+  static bool holds_only(int fd, std::string& relative, const std::unordered_set<std::string_view>& expected,
+                         std::size_t& found) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
       return false;
     }
-    return found == expected.size();
+    const std::size_t length = relative.size();
+    bool holds = true;
+    while (holds) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        holds = errno == 0;
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          holds = false;
+          break;
+        }
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      relative.resize(length);
+      if (length) relative += '/';
+      relative += name;
+      if (type == DT_REG) {
+        holds = expected.count(relative) > 0;
+        ++found;
+      } else if (type == DT_DIR) {
+        const int sub = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        holds = sub >= 0 && holds_only(sub, relative, expected, found);
+      } else {
+        holds = false;
+      }
+    }
+    relative.resize(length);
+    ::closedir(dir);
+    return holds;
   }
 
   void report() {
     const auto digests = options_.digests;
+    if (digests) digests->reserve(digests->size() + jobs_.size());
+    report_.results.reserve(jobs_.size());
     for (const Step& step : steps_) {
       const stdfs::path full = source_dir_ / step.relative;
       if (!step.admitted) {
@@ -481,18 +607,31 @@ class DirectoryConversion {
         report_.errors.emplace_back(full, *message);
         continue;
       }
-      const EarlierResult& r = std::get<Done>(outcome).result;
+      const EarlierResult& r = std::get<Done>(outcome).result();
       report_.results.push_back({full, staging_dir_ / r.dest, r.ok, r.confidence, r.warnings});
       if (digests && r.staged) (*digests)[r.dest] = {r.output, r.sha256};
     }
+  }
+
+  // Whether next_record() would equal the record read at the start, found without building it.
+  bool record_unchanged() const {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < jobs_.size(); ++i) {
+      const auto* done = std::get_if<Done>(&outcomes_[i]);
+      if (!done || !lasting(done->result())) continue;
+      const auto earlier = earlier_.find(jobs_[i].key);
+      if (earlier == earlier_.end() || !(earlier->second == done->result())) return false;
+      ++kept;
+    }
+    return kept == earlier_.size();
   }
 
   ReuseRecord next_record() const {
     ReuseRecord record;
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
       const auto* done = std::get_if<Done>(&outcomes_[i]);
-      if (!done || !lasting(done->result)) continue;
-      record.emplace(jobs_[i].relative.generic_string(), done->result);
+      if (!done || !lasting(done->result())) continue;
+      record.emplace(jobs_[i].key, done->result());
     }
     return record;
   }
@@ -533,6 +672,16 @@ stdfs::path destination_of(const stdfs::path& relative) {
   return relative.parent_path() / (stem + ".md");
 }
 
+bool generic_walk_order_less(std::string_view a, std::string_view b) {
+  // Component by component is byte order with "/" below every byte a name may hold.
+  const auto rank = [](char c) { return c == '/' ? 0u : static_cast<unsigned char>(c) + 1u; };
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return rank(a[i]) < rank(b[i]);
+  }
+  return a.size() < b.size();
+}
+
 bool walk_order_less(const stdfs::path& a, const stdfs::path& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](const stdfs::path& x, const stdfs::path& y) {
     return x.native() < y.native();  // UTF-8 byte order is code-point order
@@ -570,6 +719,17 @@ StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path
 
 std::string manifest_text(const nlohmann::json& files) { return state_text("files", files); }
 
+namespace {
+
+// An unchanged manifest is not written again: a re-run that changed nothing costs no sync.
+void write_manifest(const stdfs::path& manifest_path, const nlohmann::json& files) {
+  if (write_state_if_changed(manifest_path, manifest_text(files))) {
+    logger().debug("staging manifest written: %d file(s) at %s", files.size(), manifest_path);
+  }
+}
+
+}  // namespace
+
 nlohmann::json save_staging_manifest(const stdfs::path& manifest_path, const stdfs::path& staging_dir,
                                      const KnownDigests* known) {
   std::vector<stdfs::path> listed;
@@ -593,8 +753,16 @@ nlohmann::json save_staging_manifest(const stdfs::path& manifest_path, const std
     }
     files[key] = util::hash::sha256_hex(util::fs::read_file(staging_dir / relative));
   }
-  write_state(manifest_path, manifest_text(files));
-  logger().debug("staging manifest written: %d file(s) at %s", files.size(), manifest_path);
+  write_manifest(manifest_path, files);
+  return files;
+}
+
+nlohmann::json save_staging_manifest(const stdfs::path& manifest_path, const KnownDigests& staged) {
+  nlohmann::json files = nlohmann::json::object();
+  for (const auto& [relative, digest] : staged) {
+    if (relative.ends_with(".md")) files[relative] = digest.sha256;
+  }
+  write_manifest(manifest_path, files);
   return files;
 }
 

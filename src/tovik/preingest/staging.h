@@ -88,7 +88,8 @@ struct ConvertOptions {
   // that result instead of being converted again; when nothing changed at
   // all, the tree is left as it is.
   std::optional<std::filesystem::path> reuse_record{};
-  // Filled with the digest of every staged file, for save_staging_manifest.
+  // Filled with the digest of every staged file, for save_staging_manifest;
+  // with `clean`, these are all the files of the tree the run leaves.
   KnownDigests* digests = nullptr;
 };
 
@@ -105,8 +106,14 @@ StagingReport convert_directory(const std::filesystem::path& source_dir, const s
 
 // Writes the manifest of every ".md" file below `staging_dir` and returns its
 // "files" object. A file in `known` whose stamp is unchanged is not read again.
+// A manifest file that already says the same is left untouched.
 nlohmann::json save_staging_manifest(const std::filesystem::path& manifest_path,
                                      const std::filesystem::path& staging_dir, const KnownDigests* known = nullptr);
+
+// As above for a tree that holds exactly the files of `staged` as a run of
+// convert_directory just left them (ConvertOptions::digests): nothing below
+// the tree is listed, examined or read.
+nlohmann::json save_staging_manifest(const std::filesystem::path& manifest_path, const KnownDigests& staged);
 
 // The "files" object of a manifest; empty when it is missing, unreadable (a warning) or of another shape.
 nlohmann::json load_staging_manifest(const std::filesystem::path& manifest_path);
@@ -124,6 +131,9 @@ std::filesystem::path destination_of(const std::filesystem::path& relative);
 
 // Orders paths component by component, each by code points.
 bool walk_order_less(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The same order for generic relative paths ("/" between components, none empty).
+bool generic_walk_order_less(std::string_view a, std::string_view b);
 
 }  // namespace detail
 

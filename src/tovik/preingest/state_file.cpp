@@ -39,4 +39,14 @@ void write_state(const std::filesystem::path& file, const std::string& text) {
   util::fs::atomic_write(file, text);
 }
 
+bool write_state_if_changed(const std::filesystem::path& file, const std::string& text) {
+  try {
+    if (util::fs::read_file(file) == text) return false;
+  } catch (const util::fs::FsError&) {
+    // missing or unreadable: written below
+  }
+  write_state(file, text);
+  return true;
+}
+
 }  // namespace tovik::preingest

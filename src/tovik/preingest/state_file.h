@@ -24,4 +24,7 @@ std::string state_text(std::string_view member, const nlohmann::json& value);
 // Writes `text` to `file` atomically, creating its folder.
 void write_state(const std::filesystem::path& file, const std::string& text);
 
+// As write_state, unless `file` already holds exactly `text`; whether it wrote.
+bool write_state_if_changed(const std::filesystem::path& file, const std::string& text);
+
 }  // namespace tovik::preingest
