@@ -9,6 +9,7 @@
 //
 // Usage: bench_convert_corpus [--files N] [--keep]   (N defaults to 200)
 
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -91,7 +92,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // The cores the converter may use: those this process is pinned to, not the machine's.
+  cpu_set_t pinned;
+  CPU_ZERO(&pinned);
+  const unsigned cores = ::sched_getaffinity(0, sizeof pinned, &pinned) == 0 && CPU_COUNT(&pinned) > 0
+                             ? static_cast<unsigned>(CPU_COUNT(&pinned))
+                             : std::max(1u, std::thread::hardware_concurrency());
   auto start = Clock::now();
   const auto report = tovik::preingest::convert_directory(src, root / "staging" / "k-00000000", {.clean = true});
   const double ours = seconds_since(start);
