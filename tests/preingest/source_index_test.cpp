@@ -115,7 +115,7 @@ TEST_F(SourceIndexTest, RecordReplacesDropRemoves) {
   EXPECT_FALSE(stdfs::exists(index_path("demo", "bugs")));
 }
 
-TEST_F(SourceIndexTest, FilterOrphansAndCounts) {
+TEST_F(SourceIndexTest, FilterAndOrphans) {
   const stdfs::path root = dir / "axis";
   const std::set<std::string> keys = {"k-00000000"};
   const auto accept = staged_path_filter(root, keys);
@@ -130,8 +130,6 @@ TEST_F(SourceIndexTest, FilterOrphansAndCounts) {
   std::ofstream(root / "k-00000000" / "a.md") << "a";
   std::ofstream(root / "alpha.md") << "a";
   EXPECT_THAT(orphan_paths(root, keys), ElementsAre(root / "alpha.md", root / "Zeta"));
-  EXPECT_EQ(count_files(root / "k-00000000"), 1);
-  EXPECT_EQ(count_files(dir / "missing"), 0);
 }
 
 }  // namespace

@@ -140,18 +140,6 @@ void drop_source(const std::string& project, const std::string& axis, const std:
   save_index(project, axis, sources, root);
 }
 
-long long count_files(const stdfs::path& root) {
-  std::error_code ec;
-  if (!stdfs::is_directory(root, ec)) return 0;
-  long long n = 0;
-  for (auto it = stdfs::recursive_directory_iterator(root, stdfs::directory_options::skip_permission_denied, ec);
-       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_regular_file(type_ec)) ++n;
-  }
-  return n;
-}
-
 stdfs::path index_path(const std::string& project, const std::string& axis, const stdfs::path& root) {
   return root / project / (axis + ".sources.json");
 }

@@ -77,9 +77,6 @@ std::string record_source(const std::string& project, const std::string& axis, c
 void drop_source(const std::string& project, const std::string& axis, const std::string& key,
                  const std::filesystem::path& root = config::staging_root());
 
-// Number of regular files below `root` (0 when it is no folder).
-long long count_files(const std::filesystem::path& root);
-
 // The index file's text for `sources`: sorted keys, 2-space indent, ASCII only, no final newline.
 std::string index_text(const nlohmann::json& sources);
 
