@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -73,9 +74,15 @@ TEST(StagingLayout, WalkOrderOnGenericPathsIsTheOrderOfTheirComponents) {
   const std::vector<std::string> paths = {"a",    "a/b",   "a-b",   "a.md",  "a/b/c", "a/b-c", "a b/c", "ab",
                                           "a/a",  "a0",    "Z",     "\xc3\xa9", "\xc3\xa9/x", "a/b.md", "a/b/c.md", "b",
                                           "a./x", "a/\x7f", "a/~", "a-/b",  "a!/b"};
+  // The order the text comparison must give: component by component, each by its bytes.
+  const auto by_components = [](const stdfs::path& a, const stdfs::path& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](const stdfs::path& x, const stdfs::path& y) { return x.native() < y.native(); });
+  };
   for (const auto& x : paths) {
     for (const auto& y : paths) {
-      EXPECT_EQ(detail::generic_walk_order_less(x, y), detail::walk_order_less(x, y)) << x << " < " << y;
+      EXPECT_EQ(detail::generic_walk_order_less(x, y), by_components(x, y)) << x << " < " << y;
+      EXPECT_EQ(detail::walk_order_less(x, y), by_components(x, y)) << x << " < " << y;
     }
   }
 }

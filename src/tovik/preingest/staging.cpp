@@ -683,9 +683,8 @@ bool generic_walk_order_less(std::string_view a, std::string_view b) {
 }
 
 bool walk_order_less(const stdfs::path& a, const stdfs::path& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](const stdfs::path& x, const stdfs::path& y) {
-    return x.native() < y.native();  // UTF-8 byte order is code-point order
-  });
+  // A relative path as the walks give it is already its generic form.
+  return generic_walk_order_less(a.native(), b.native());
 }
 
 }  // namespace detail

@@ -129,11 +129,12 @@ bool is_ext_less_allowed(const std::filesystem::path& path);
 // `relative` with its last suffix replaced by ".md" (or ".md" appended).
 std::filesystem::path destination_of(const std::filesystem::path& relative);
 
-// Orders paths component by component, each by code points.
-bool walk_order_less(const std::filesystem::path& a, const std::filesystem::path& b);
-
-// The same order for generic relative paths ("/" between components, none empty).
+// Orders generic relative paths ("/" between components, none empty) component by component,
+// each by code points (UTF-8 byte order is code-point order).
 bool generic_walk_order_less(std::string_view a, std::string_view b);
+
+// The same order for relative paths as the walks give them (plain, no empty component).
+bool walk_order_less(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace detail
 
