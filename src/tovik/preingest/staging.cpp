@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -560,22 +559,14 @@ class DirectoryConversion {
       }
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      unsigned char type = entry->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          holds = false;
-          break;
-        }
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-      }
+      const util::fs::EntryKind kind = util::fs::entry_kind(::dirfd(dir), entry->d_name, entry->d_type);
       relative.resize(length);
       if (length) relative += '/';
       relative += name;
-      if (type == DT_REG) {
+      if (kind == util::fs::EntryKind::File) {
         holds = expected.count(relative) > 0;
         ++found;
-      } else if (type == DT_DIR) {
+      } else if (kind == util::fs::EntryKind::Directory) {
         const int sub = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         holds = sub >= 0 && holds_only(sub, relative, expected, found);
       } else {

@@ -265,14 +265,8 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the flock
 }
 
-namespace {
-
-// The kind of a directory entry, from the listing where the file system reports it (so a walk
-// costs no status call per file), else from a status call on the entry itself.
-enum class EntryKind { File, Directory, Link, Other };
-
-EntryKind kind_of(DIR* dir, const dirent& entry) {
-  switch (entry.d_type) {
+EntryKind entry_kind(int dir_fd, const char* name, unsigned char listed_type) {
+  switch (listed_type) {
     case DT_REG: return EntryKind::File;
     case DT_DIR: return EntryKind::Directory;
     case DT_LNK: return EntryKind::Link;
@@ -280,14 +274,12 @@ EntryKind kind_of(DIR* dir, const dirent& entry) {
     default: return EntryKind::Other;
   }
   struct stat info {};
-  if (::fstatat(::dirfd(dir), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::Other;
+  if (::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::Other;
   if (S_ISREG(info.st_mode)) return EntryKind::File;
   if (S_ISDIR(info.st_mode)) return EntryKind::Directory;
   if (S_ISLNK(info.st_mode)) return EntryKind::Link;
   return EntryKind::Other;
 }
-
-}  // namespace
 
 std::vector<WalkEntry> walk(const stdfs::path& root, const WalkOptions& options) {
   std::error_code ec;
@@ -316,7 +308,7 @@ std::vector<WalkEntry> walk(const stdfs::path& root, const WalkOptions& options)
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
       std::string relative = dir_prefix + std::string(name);
-      switch (kind_of(dir, *entry)) {
+      switch (entry_kind(::dirfd(dir), entry->d_name, entry->d_type)) {
         case EntryKind::File:
           files.push_back(std::move(relative));
           break;

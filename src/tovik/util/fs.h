@@ -106,6 +106,12 @@ class FileLock {
   int fd_ = -1;
 };
 
+// What a folder entry is: from the type its listing gives (readdir's d_type) where the file
+// system reports one, else from a status call on the entry in folder `dir_fd`, links not followed.
+// Other also when that call fails.
+enum class EntryKind { File, Directory, Link, Other };
+EntryKind entry_kind(int dir_fd, const char* name, unsigned char listed_type);
+
 struct WalkEntry {
   std::filesystem::path path;      // root / relative
   std::filesystem::path relative;  // relative to the root
