@@ -154,13 +154,7 @@ std::string read_up_to(const stdfs::path& path, std::size_t max_bytes) {
   }
   char buffer[65536];
   while (content.size() < max_bytes) {
-    const std::size_t room = content.capacity() - content.size();
-    const bool direct = room >= sizeof buffer / 4;
-    const std::size_t want = std::min(direct ? room : sizeof buffer, max_bytes - content.size());
-    const std::size_t before = content.size();
-    if (direct) content.resize(before + want);
-    const ssize_t n = ::read(fd, direct ? content.data() + before : buffer, want);
-    if (direct) content.resize(before + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, max_bytes - content.size()));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -168,7 +162,7 @@ std::string read_up_to(const stdfs::path& path, std::size_t max_bytes) {
       ::close(fd);
       fail("cannot read", path, code);
     }
-    if (!direct) content.append(buffer, static_cast<std::size_t>(n));
+    content.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return content;
