@@ -124,6 +124,17 @@ TEST_F(SourceIndexTest, FilterAndOrphans) {
   for (const auto& refused : {root / "a.md", root / "k-00000000", root / "other" / "a.md", root, dir / "elsewhere" / "k-00000000" / "a.md"}) {
     EXPECT_FALSE(accept(refused)) << refused;
   }
+  // Spellings of one path: doubled separators and "." components name the same place.
+  const std::string r = root.native();
+  for (const std::string& same : {"/" + r + "/k-00000000//a.md", r + "/./k-00000000/./sub/b.md", r + "/k-00000000/a.md/"}) {
+    EXPECT_TRUE(accept(same)) << same;
+  }
+  for (const std::string& other : {r + "/k-00000000/", r + "//k-00000000/.", r + "/k-0000000/a.md", r.substr(1) + "/k-00000000/a.md"}) {
+    EXPECT_FALSE(accept(other)) << other;
+  }
+  const auto relative = staged_path_filter("axis", keys);
+  EXPECT_TRUE(relative("./axis//k-00000000/a.md"));
+  EXPECT_FALSE(relative("/axis/k-00000000/a.md"));
   EXPECT_TRUE(orphan_paths(root, keys).empty());
   stdfs::create_directories(root / "k-00000000" / "empty");
   stdfs::create_directories(root / "Zeta");

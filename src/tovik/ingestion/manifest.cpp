@@ -448,7 +448,12 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
     const stdfs::path& path = entry.path;  // source_dir / relative, already built by the walk
     if (options.path_filter && !options.path_filter(path)) continue;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (entry.status) {
+      st = *entry.status;
+    } else if (::stat(path.c_str(), &st) != 0) {
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
     StagedFile file{.relative = entry.relative.generic_string(), .path = &path, .stat = status_stamp(st)};
     const auto old = previous_index.find(file.relative);
     if (old != previous_index.end()) file.old = OldEntry(*old->second);

@@ -176,6 +176,7 @@ std::vector<util::fs::WalkEntry> walk_source(const stdfs::path& source_dir, std:
   require_source_folder(source_dir, axis);
   util::fs::WalkOptions walk_options;
   walk_options.skip_dir = [](const stdfs::path& relative) { return contains(VCS_DIRS, relative.filename().native()); };
+  walk_options.with_status = true;  // the up-to-date check needs every file's status
   // The walk lists files sorted by their relative path's bytes, the order select_files gives.
   return util::fs::walk(source_dir, walk_options);
 }

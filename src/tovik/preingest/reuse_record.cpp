@@ -95,11 +95,15 @@ class Fields {
 std::optional<FileStamp> stamp_at(const char* file) {
   struct stat st {};
   if (::stat(file, &st) != 0) return std::nullopt;
-  return FileStamp{static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim),
-                   static_cast<std::uint64_t>(st.st_ino)};
+  return stamp_from(st);
 }
 
 }  // namespace
+
+FileStamp stamp_from(const struct ::stat& st) {
+  return FileStamp{static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim),
+                   static_cast<std::uint64_t>(st.st_ino)};
+}
 
 std::optional<FileStamp> stamp_of(const std::filesystem::path& file) { return stamp_at(file.c_str()); }
 

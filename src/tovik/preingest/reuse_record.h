@@ -4,6 +4,8 @@
 // unchanged takes its earlier result instead of being converted again. A
 // record only speeds a run up: a file it does not vouch for is converted.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,6 +31,7 @@ struct FileStamp {
   }
 };
 
+FileStamp stamp_from(const struct ::stat& status);
 // The stamp of `file` (links followed); nullopt when it cannot be examined.
 std::optional<FileStamp> stamp_of(const std::filesystem::path& file);
 // The same for `folder` / `relative` ("/" between components), joined as text:

@@ -158,11 +158,33 @@ std::set<std::string> known_keys(const std::string& project, const std::string& 
 
 std::function<bool(const stdfs::path&)> staged_path_filter(const stdfs::path& axis_root,
                                                            const std::set<std::string>& keys) {
-  return [root = parts(axis_root), keys](const stdfs::path& path) {
-    const std::vector<std::string> p = parts(path);
-    if (p.size() < root.size() + 2) return false;
-    if (!std::equal(root.begin(), root.end(), p.begin())) return false;
-    return keys.count(p[root.size()]) > 0;
+  // Called once per file of a tree that may hold a hundred thousand: the path's text is read in
+  // place, component by component, without building any.
+  return [root = parts(axis_root), keys = std::set<std::string, std::less<>>(keys.begin(), keys.end())](
+             const stdfs::path& path) {
+    std::string_view rest = path.native();
+    const bool absolute = rest.starts_with('/');
+    std::size_t index = 0;  // of the next non-empty, non-"." component
+    bool keyed = false;
+    while (!rest.empty() || (absolute && index == 0)) {
+      std::string_view part = "/";  // an absolute path's first component
+      if (!absolute || index > 0) {
+        const std::size_t slash = rest.find('/');
+        part = rest.substr(0, slash);
+        rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+        if (part.empty() || part == ".") continue;
+      }
+      if (index < root.size()) {
+        if (part != root[index]) return false;
+      } else if (index == root.size()) {
+        if (!keys.contains(part)) return false;
+        keyed = true;
+      } else {
+        return keyed;  // a file below the source's own folder
+      }
+      ++index;
+    }
+    return false;
   };
 }
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <exception>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -23,7 +23,10 @@
 #include "tovik/preingest/state_file.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/hash.h"
+#include "tovik/util/json.h"
 #include "tovik/util/log.h"
+#include "tovik/util/parallel.h"
+#include "tovik/util/process.h"
 #include "tovik/util/text.h"
 
 namespace tovik::preingest {
@@ -139,16 +142,8 @@ void swap_into_place(const stdfs::path& built, const stdfs::path& target) {
   if (had_old) stdfs::remove_all(trash, ec);
 }
 
-// The cores this process may run on (taskset, a container's share), not all the machine has.
-unsigned usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 unsigned job_count(const ConvertOptions& options, std::size_t files) {
-  unsigned jobs = options.jobs ? options.jobs : usable_cores();
+  unsigned jobs = options.jobs ? options.jobs : util::process::usable_cores();
   return static_cast<unsigned>(std::min<std::size_t>(jobs, std::max<std::size_t>(files, 1)));
 }
 
@@ -264,8 +259,10 @@ class DirectoryConversion {
       converters::remove_dead_scratch();
     }
     const bool reuse = options_.clean && options_.reuse_record.has_value();
-    if (reuse) earlier_ = load_reuse_record(*options_.reuse_record, fingerprint(options_));
-
+    // The record loads while the source folder is listed.
+    if (reuse) {
+      earlier_loading_ = std::async(std::launch::async, load_reuse_record, *options_.reuse_record, fingerprint(options_));
+    }
     walk();
     // With clean, the run writes into a fresh folder that replaces the old tree only when complete.
     out_dir_ = staging_dir_;
@@ -297,6 +294,7 @@ class DirectoryConversion {
       stdfs::path relative;
       std::string key;      // relative, generic: what is compared, sorted and looked up
       std::string refusal;  // why it is skipped; "" admits
+      std::optional<struct ::stat> status{};
     };
     std::vector<Entry> entries;
     auto refuse = [&](const stdfs::path& relative, std::string reason) {
@@ -309,11 +307,12 @@ class DirectoryConversion {
          },
          .on_unreadable_dir = [&](const stdfs::path& relative, const std::error_code& error) {
            refuse(relative, "folder cannot be read: " + error.message());
-         }});
+         },
+         .with_status = true});
     entries.reserve(entries.size() + files.size());
     for (auto& f : files) {
       std::string key = f.relative.generic_string();
-      entries.push_back({std::move(f.relative), std::move(key), {}});
+      entries.push_back({std::move(f.relative), std::move(key), {}, f.status});
     }
     files = {};
     std::sort(entries.begin(), entries.end(),
@@ -325,7 +324,7 @@ class DirectoryConversion {
     admitted.reserve(entries.size());
     stamps.reserve(entries.size());
     for (std::size_t e = 0; e < entries.size(); ++e) {
-      const auto& [relative, key, refusal] = entries[e];
+      const auto& [relative, key, refusal, status] = entries[e];
       if (!refusal.empty()) {
         skip(relative, refusal);
         continue;
@@ -334,7 +333,7 @@ class DirectoryConversion {
         skip(relative, "in an excluded folder (" + std::string(*excluded_by) + ")");
         continue;
       }
-      const auto stamp = stamp_of(source_dir_, key);
+      const auto stamp = status ? std::optional(stamp_from(*status)) : stamp_of(source_dir_, key);
       if (!stamp) {
         skip(relative, "cannot be read: " + std::generic_category().message(errno));
         continue;
@@ -362,10 +361,11 @@ class DirectoryConversion {
     listed.reserve(admitted.size());
     for (const std::size_t e : admitted) listed.push_back({entries[e].relative, entries[e].key});
     const auto names = staged_names(listed, options_.keep_json);
+    if (earlier_loading_.valid()) earlier_ = earlier_loading_.get();
     job_of_.assign(admitted.size(), std::nullopt);
     jobs_.reserve(admitted.size());
     for (std::size_t i = 0; i < admitted.size(); ++i) {
-      auto& [relative, key, _] = entries[admitted[i]];
+      auto& [relative, key, refusal, status] = entries[admitted[i]];
       if (!names[i]) {
         refused_.emplace(i, "not staged: its staged name " + detail::destination_of(relative).generic_string() +
                                 " is taken by another file of this folder");
@@ -427,13 +427,15 @@ class DirectoryConversion {
 
   void convert_all() {
     outcomes_.assign(jobs_.size(), std::monostate{});
+    // One status call per staged file: on every core.
+    util::parallel::for_each_slice(jobs_.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (still_valid(jobs_[i])) outcomes_[i] = Done{.earlier = jobs_[i].earlier};
+      }
+    });
     std::vector<std::size_t> pending;  // jobs that need converting
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
-      if (still_valid(jobs_[i])) {
-        outcomes_[i] = Done{.earlier = jobs_[i].earlier};
-      } else {
-        pending.push_back(i);
-      }
+      if (std::holds_alternative<std::monostate>(outcomes_[i])) pending.push_back(i);
     }
     MemoryGate gate(conversion_memory_capacity());
     std::atomic<bool> failed{false};
@@ -579,28 +581,51 @@ class DirectoryConversion {
   }
 
   void report() {
-    const auto digests = options_.digests;
-    if (digests) digests->reserve(digests->size() + jobs_.size());
-    report_.results.reserve(jobs_.size());
+    // A path made from its whole text is parsed once; `folder / relative` parses twice.
+    const auto joined = [](const stdfs::path& folder, std::string_view relative) {
+      std::string text;
+      text.reserve(folder.native().size() + 1 + relative.size());
+      text += folder.native();
+      if (!text.empty() && !text.ends_with('/')) text += '/';
+      text += relative;
+      return stdfs::path(std::move(text));
+    };
+    std::vector<const EarlierResult*> converted;  // in step order, for report_.results
+    std::vector<const Step*> converted_steps;
+    converted.reserve(jobs_.size());
+    converted_steps.reserve(jobs_.size());
     for (const Step& step : steps_) {
-      const stdfs::path full = source_dir_ / step.relative;
       if (!step.admitted) {
-        report_.skipped.push_back({full, step.reason});
+        report_.skipped.push_back({joined(source_dir_, step.relative.native()), step.reason});
         continue;
       }
       if (const auto refused = refused_.find(*step.admitted); refused != refused_.end()) {
-        report_.errors.emplace_back(full, refused->second);
+        report_.errors.emplace_back(joined(source_dir_, step.relative.native()), refused->second);
         continue;
       }
       const Outcome& outcome = outcomes_[*job_of_[*step.admitted]];
       if (const auto* message = std::get_if<std::string>(&outcome)) {
+        const stdfs::path full = joined(source_dir_, step.relative.native());
         logger().warning("unexpected error converting %s: %s", full, *message);
         report_.errors.emplace_back(full, *message);
         continue;
       }
-      const EarlierResult& r = std::get<Done>(outcome).result();
-      report_.results.push_back({full, staging_dir_ / r.dest, r.ok, r.confidence, r.warnings});
-      if (digests && r.staged) (*digests)[r.dest] = {r.output, r.sha256};
+      converted.push_back(&std::get<Done>(outcome).result());
+      converted_steps.push_back(&step);
+    }
+    report_.results.resize(converted.size());
+    util::parallel::for_each_slice(converted.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const EarlierResult& r = *converted[i];
+        report_.results[i] = {joined(source_dir_, converted_steps[i]->relative.native()), joined(staging_dir_, r.dest),
+                              r.ok, r.confidence, r.warnings};
+      }
+    });
+    if (const auto digests = options_.digests) {
+      digests->reserve(digests->size() + converted.size());
+      for (const EarlierResult* r : converted) {
+        if (r->staged) (*digests)[r->dest] = {r->output, r->sha256};
+      }
     }
   }
 
@@ -637,6 +662,7 @@ class DirectoryConversion {
   stdfs::path staging_dir_;
   const ConvertOptions& options_;
   StagingReport report_;
+  std::future<ReuseRecord> earlier_loading_;
   ReuseRecord earlier_;
   std::vector<Step> steps_;
   std::vector<Job> jobs_;
@@ -747,13 +773,39 @@ nlohmann::json save_staging_manifest(const stdfs::path& manifest_path, const std
   return files;
 }
 
-nlohmann::json save_staging_manifest(const stdfs::path& manifest_path, const KnownDigests& staged) {
-  nlohmann::json files = nlohmann::json::object();
-  for (const auto& [relative, digest] : staged) {
-    if (relative.ends_with(".md")) files[relative] = digest.sha256;
+void save_staging_manifest(const stdfs::path& manifest_path, const KnownDigests& staged) {
+  std::vector<const KnownDigests::value_type*> listed;
+  listed.reserve(staged.size());
+  bool ascii = true;
+  for (const auto& entry : staged) {
+    if (!entry.first.ends_with(".md")) continue;
+    listed.push_back(&entry);
+    ascii = ascii && std::all_of(entry.first.begin(), entry.first.end(), [](char c) { return c > 0; });
   }
-  write_manifest(manifest_path, files);
-  return files;
+  if (!ascii) {
+    // Names that are not ASCII take the general writer, whose key order and escapes they need.
+    nlohmann::json files = nlohmann::json::object();
+    for (const auto* entry : listed) files[entry->first] = entry->second.sha256;
+    write_manifest(manifest_path, files);
+    return;
+  }
+  // The manifest text written directly: a tree of a hundred thousand files would otherwise be
+  // copied into a JSON object only to be written out again.
+  std::sort(listed.begin(), listed.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  const util::json::DumpOptions options{.indent = 2, .sort_keys = true, .ensure_ascii = true};
+  std::string text = "{\n  \"files\": {";
+  text.reserve(listed.size() * 128 + 64);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    text += i ? ",\n    " : "\n    ";
+    text += util::json::dumps(nlohmann::json(listed[i]->first), options);
+    text += ": ";
+    text += util::json::dumps(nlohmann::json(listed[i]->second.sha256), options);
+  }
+  text += listed.empty() ? "}" : "\n  }";
+  text += ",\n  \"version\": 1\n}";
+  if (write_state_if_changed(manifest_path, text)) {
+    logger().debug("staging manifest written: %d file(s) at %s", listed.size(), manifest_path);
+  }
 }
 
 nlohmann::json load_staging_manifest(const stdfs::path& manifest_path) {

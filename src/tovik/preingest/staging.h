@@ -113,7 +113,7 @@ nlohmann::json save_staging_manifest(const std::filesystem::path& manifest_path,
 // As above for a tree that holds exactly the files of `staged` as a run of
 // convert_directory just left them (ConvertOptions::digests): nothing below
 // the tree is listed, examined or read.
-nlohmann::json save_staging_manifest(const std::filesystem::path& manifest_path, const KnownDigests& staged);
+void save_staging_manifest(const std::filesystem::path& manifest_path, const KnownDigests& staged);
 
 // The "files" object of a manifest; empty when it is missing, unreadable (a warning) or of another shape.
 nlohmann::json load_staging_manifest(const std::filesystem::path& manifest_path);

@@ -9,9 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 
+#include "tovik/util/parallel.h"
+#include "tovik/util/process.h"
 #include "tovik/util/text.h"
 
 namespace stdfs = std::filesystem;
@@ -287,15 +291,39 @@ std::vector<WalkEntry> walk(const stdfs::path& root, const WalkOptions& options)
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
   const auto full = [&prefix](const std::string& relative) { return prefix + relative; };
 
-  std::vector<std::string> files;
+  struct Found {
+    std::string relative;
+    std::optional<struct ::stat> status;
+  };
+  // The status of the file `name` in the open folder `dir_fd`, when the options ask for it.
+  const auto status_of = [&options](int dir_fd, const char* name) -> std::optional<struct ::stat> {
+    struct ::stat info {};
+    if (!options.with_status || ::fstatat(dir_fd, name, &info, 0) != 0) return std::nullopt;
+    return info;
+  };
+
+  // Folders still to list; each thread lists one at a time. Status calls are most of the cost
+  // of a walk that takes them, so such a walk lists on every usable core; a plain listing is
+  // cheap enough for one.
+  std::mutex mutex;  // guards pending, listing, failure and the callbacks
+  std::condition_variable changed;
   std::vector<std::string> pending{std::string()};
-  while (!pending.empty()) {
-    const std::string relative_dir = std::move(pending.back());
-    pending.pop_back();
+  std::size_t listing = 0;
+  std::exception_ptr failure;
+  const auto locked = [&mutex](auto&& call) {
+    std::lock_guard lock(mutex);
+    return call();
+  };
+
+  // Lists one folder into `files`, its subfolders into `folders`.
+  const auto list = [&](const std::string& relative_dir, std::vector<Found>& files, std::vector<std::string>& folders) {
     DIR* dir = ::opendir(full(relative_dir).c_str());
     if (dir == nullptr) {  // unreadable folder
-      if (options.on_unreadable_dir && !relative_dir.empty()) options.on_unreadable_dir(relative_dir, last_error());
-      continue;
+      const std::error_code error = last_error();
+      if (options.on_unreadable_dir && !relative_dir.empty()) {
+        locked([&] { options.on_unreadable_dir(relative_dir, error); });
+      }
+      return;
     }
     const std::string dir_prefix = relative_dir.empty() ? std::string() : relative_dir + '/';
     while (const dirent* entry = ::readdir(dir)) {
@@ -304,21 +332,25 @@ std::vector<WalkEntry> walk(const stdfs::path& root, const WalkOptions& options)
       std::string relative = dir_prefix + std::string(name);
       switch (entry_kind(::dirfd(dir), entry->d_name, entry->d_type)) {
         case EntryKind::File:
-          files.push_back(std::move(relative));
+          files.push_back({std::move(relative), status_of(::dirfd(dir), entry->d_name)});
           break;
         case EntryKind::Directory:
-          if (!options.skip_dir || !options.skip_dir(relative)) pending.push_back(std::move(relative));
+          if (!options.skip_dir || !locked([&] { return options.skip_dir(relative); })) {
+            folders.push_back(std::move(relative));
+          }
           break;
         case EntryKind::Link: {
           std::error_code entry_ec;
           const stdfs::path target = stdfs::canonical(full(relative), entry_ec);
           if (entry_ec || !is_within(real_root, target)) {
             if (options.on_refused_link && !entry_ec && stdfs::is_regular_file(target, entry_ec)) {
-              options.on_refused_link(relative);
+              locked([&] { options.on_refused_link(relative); });
             }
             break;
           }
-          if (stdfs::is_regular_file(stdfs::status(target, entry_ec)) && !entry_ec) files.push_back(std::move(relative));
+          if (stdfs::is_regular_file(stdfs::status(target, entry_ec)) && !entry_ec) {
+            files.push_back({std::move(relative), status_of(::dirfd(dir), entry->d_name)});
+          }
           break;
         }
         case EntryKind::Other:
@@ -326,11 +358,55 @@ std::vector<WalkEntry> walk(const stdfs::path& root, const WalkOptions& options)
       }
     }
     ::closedir(dir);
+  };
+
+  const auto lister = [&](std::vector<Found>& files) {
+    std::vector<std::string> folders;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return !pending.empty() || listing == 0 || failure; });
+      if (pending.empty() || failure) break;
+      const std::string relative_dir = std::move(pending.back());
+      pending.pop_back();
+      ++listing;
+      lock.unlock();
+      try {
+        list(relative_dir, files, folders);
+      } catch (...) {
+        lock.lock();
+        if (!failure) failure = std::current_exception();
+        lock.unlock();
+      }
+      lock.lock();
+      for (auto& folder : folders) pending.push_back(std::move(folder));
+      folders.clear();
+      --listing;
+      changed.notify_all();
+    }
+  };
+
+  const unsigned threads = options.with_status ? std::clamp(process::usable_cores(), 1u, 8u) : 1u;
+  std::vector<std::vector<Found>> found(threads);
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([&, t] { lister(found[t]); });
+    lister(found[0]);
   }
-  std::sort(files.begin(), files.end());
-  std::vector<WalkEntry> sorted;
-  sorted.reserve(files.size());
-  for (std::string& relative : files) sorted.push_back({full(relative), std::move(relative)});
+  if (failure) std::rethrow_exception(failure);
+
+  std::vector<Found> files = std::move(found[0]);
+  for (unsigned t = 1; t < threads; ++t) {
+    files.insert(files.end(), std::make_move_iterator(found[t].begin()), std::make_move_iterator(found[t].end()));
+  }
+  std::sort(files.begin(), files.end(), [](const Found& a, const Found& b) { return a.relative < b.relative; });
+  // Path objects parse their text into components: for a large tree that costs as much as the
+  // listing, so they are made on every core.
+  std::vector<WalkEntry> sorted(files.size());
+  parallel::for_each_slice(files.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      sorted[i] = {full(files[i].relative), std::move(files[i].relative), files[i].status};
+    }
+  });
   return sorted;
 }
 

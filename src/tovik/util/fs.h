@@ -4,6 +4,8 @@
 // reads, an advisory lock between processes, and a walk of a source tree that
 // never leaves its root.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -115,6 +117,9 @@ EntryKind entry_kind(int dir_fd, const char* name, unsigned char listed_type);
 struct WalkEntry {
   std::filesystem::path path;      // root / relative
   std::filesystem::path relative;  // relative to the root
+  // The file's status (links followed), taken during the walk when the options ask for it;
+  // nullopt otherwise and when the call failed.
+  std::optional<struct ::stat> status{};
 };
 
 struct WalkOptions {
@@ -126,6 +131,9 @@ struct WalkOptions {
   // Called with the relative path of each folder below the root that cannot
   // be listed (no permission, a path too long), and why.
   std::function<void(const std::filesystem::path&, const std::error_code&)> on_unreadable_dir{};
+  // Take each file's status as it is listed: a call relative to the open folder costs far
+  // less than one that looks up the whole path again.
+  bool with_status = false;
 };
 
 // The regular files under `root`, sorted by their relative POSIX path (byte

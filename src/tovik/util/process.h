@@ -111,4 +111,7 @@ std::optional<std::filesystem::path> which(std::string_view name,
 // std::filesystem::filesystem_error when it cannot be read.
 std::filesystem::path self_executable();
 
+// The cores this process may run on (taskset, a container's share), not all the machine has.
+unsigned usable_cores();
+
 }  // namespace tovik::util::process
