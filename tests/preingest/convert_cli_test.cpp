@@ -122,6 +122,25 @@ TEST_F(ConvertCli, AnUnchangedRerunLeavesTheManifestAsItIsAndAChangeRewritesIt) 
   EXPECT_EQ(load_index("demo", "specs")[key]["file_count"], 4);
 }
 
+// The manifest a run writes from what it staged is, byte for byte, the one written from the
+// tree's files: for plain names, names JSON must escape, and names that are not ASCII.
+TEST_F(ConvertCli, TheManifestOfARunIsTheManifestOfItsTree) {
+  const std::vector<std::vector<std::string>> folders = {
+      {"a.md", "sub/b.md", "README"},
+      {"say \"hi\" \\ now.md", "tab\there.md", "z.md"},
+      {"\xc3\xbc" "ber.md", "a.md", "\xe6\x97\xa5\xe6\x9c\xac/\xe8\xaa\x9e.md"},
+  };
+  for (std::size_t f = 0; f < folders.size(); ++f) {
+    const stdfs::path src = dir / ("docs" + std::to_string(f));
+    for (const auto& name : folders[f]) write(src / name, "# " + name + "\n\nText.\n");
+    ASSERT_EQ(convert(src).status, 0) << src;
+    const std::string key = source_key(src);
+    save_staging_manifest(dir / "check.json", axis / key);
+    EXPECT_EQ(util::fs::read_file(staging_manifest_path("demo", "specs", key)), util::fs::read_file(dir / "check.json"))
+        << src;
+  }
+}
+
 TEST_F(ConvertCli, FlaggedFilesAndTheThreshold) {
   write(dir / "docs" / "ok.md", "# fine\n");
   write(dir / "docs" / "blank.md", "\n");
