@@ -56,8 +56,8 @@ TEST_F(ReviewGate, OnlyFlaggedFilesAreSentInReportOrder) {
   ScriptedRunner runner = ScriptedRunner::replying({kGoodTable});
   const auto results = review_flagged(report, runner);
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(results[0].file_result.src.filename(), "a.pdf");
-  EXPECT_EQ(results[1].file_result.src.filename(), "c.pdf");
+  EXPECT_EQ(stdfs::path(results[0].file_result.src).filename(), "a.pdf");
+  EXPECT_EQ(stdfs::path(results[1].file_result.src).filename(), "c.pdf");
   EXPECT_EQ(runner.prompts().size(), 2u);
   EXPECT_TRUE(results[0].repaired);
   EXPECT_EQ(util::fs::read_file(report.results[0].dest), kGoodTable);

@@ -180,7 +180,7 @@ TEST_F(StagingRun, FilesSharingANameEachKeepTheirOwnStagedFile) {
   EXPECT_EQ(util::fs::read_file(out / "ok.txt.md"), "from txt\n");
   EXPECT_EQ(util::fs::read_file(out / "ok.xyz.md"), "its own name already\n");
   std::map<std::string, std::string> dest_of;
-  for (const auto& fr : r.results) dest_of[fr.src.lexically_relative(src).generic_string()] = fr.dest.lexically_relative(out).generic_string();
+  for (const auto& fr : r.results) dest_of[stdfs::path(fr.src).lexically_relative(src).generic_string()] = stdfs::path(fr.dest).lexically_relative(out).generic_string();
   EXPECT_EQ(dest_of["ok.md"], "ok.md");
   EXPECT_EQ(dest_of["ok.docx"], "ok.docx.md");
   EXPECT_EQ(dest_of["ok.txt"], "ok.txt.md");

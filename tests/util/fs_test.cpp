@@ -240,7 +240,7 @@ TEST(Walk, NeverLeavesTheRootAndSortsItsResults) {
   std::vector<std::string> found;
   for (const auto& entry : fs::walk(root, {.skip_dir = [](const stdfs::path& rel) { return rel == "node_modules"; }})) {
     EXPECT_EQ(entry.path, root / entry.relative);
-    found.push_back(entry.relative.generic_string());
+    found.push_back(entry.relative);
   }
   EXPECT_THAT(found, ElementsAre("a-c.txt", "b.txt", "link-in", "sub/deeper/y.md", "sub/link-up-and-back", "sub/x.py"));
 

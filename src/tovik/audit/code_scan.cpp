@@ -222,7 +222,7 @@ std::vector<std::string> detail::_scan_codebase_for_id(const stdfs::path& root, 
   const SpecIdMatcher matcher({spec_id});
   for (const auto& entry : scanned_files(root)) {
     std::vector<char> found(1, 0);
-    if (matcher.scan_file(entry.path, found) && found[0]) hits.push_back(entry.relative.generic_string());
+    if (matcher.scan_file(entry.path, found) && found[0]) hits.push_back(entry.relative);
   }
   return hits;
 }
@@ -256,7 +256,7 @@ std::vector<std::pair<std::string, std::string>> scan_codebase_for_ids(const std
   std::vector<std::pair<std::string, std::string>> pairs;
   for (std::size_t i = 0; i < files.size(); ++i) {
     for (std::size_t id = 0; id < found[i].size(); ++id) {
-      if (found[i][id]) pairs.emplace_back(files[i].relative.generic_string(), ids[id]);
+      if (found[i][id]) pairs.emplace_back(files[i].relative, ids[id]);
     }
   }
   return pairs;

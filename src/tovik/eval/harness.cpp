@@ -41,7 +41,7 @@ std::vector<stdfs::path> golden_files(const stdfs::path& path) {
     for (const char* suffix : {".yaml", ".yml"}) {
       std::vector<stdfs::path> group;
       for (const auto& entry : entries) {
-        if (entry.relative.filename().native().ends_with(suffix)) group.push_back(entry.relative);
+        if (entry.relative.ends_with(suffix)) group.push_back(entry.relative);
       }
       std::sort(group.begin(), group.end());  // component by component: a/b.yaml before a-b.yaml
       for (const auto& relative : group) files.push_back(path / relative);

@@ -274,18 +274,19 @@ class GlobPattern {
   explicit GlobPattern(std::string_view glob)
       : parts_(split_components(glob)), any_depth_(std::find(parts_.begin(), parts_.end(), "**") != parts_.end()) {}
 
-  bool matches(const stdfs::path& relative) const {
+  // `relative`: "/" between components.
+  bool matches(std::string_view relative) const {
     if (parts_.empty()) return false;
     std::vector<std::string> parts;
     if (any_depth_) {
-      for (const auto& part : relative) parts.push_back(part.native());
+      for (const auto part : util::text::split(relative, "/")) parts.emplace_back(part);
       for (std::size_t start = 0; start < parts.size(); ++start)
         if (match_components(parts_, 0, parts, start)) return true;
       return false;
     }
     // Without "**" only the last parts_.size() components can match: the walk's
     // relative path is plain ("a/b/c"), so they are read from its end.
-    std::string_view rest = relative.native();
+    std::string_view rest = relative;
     for (std::size_t i = 0; i < parts_.size(); ++i) {
       if (rest.empty()) return false;
       const std::size_t slash = rest.rfind('/');
@@ -454,7 +455,7 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;
-    StagedFile file{.relative = entry.relative.generic_string(), .path = &path, .stat = status_stamp(st)};
+    StagedFile file{.relative = entry.relative, .path = &path, .stat = status_stamp(st)};
     const auto old = previous_index.find(file.relative);
     if (old != previous_index.end()) file.old = OldEntry(*old->second);
     // A file whose status is unchanged since the last save keeps what was read of it then.

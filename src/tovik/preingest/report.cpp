@@ -11,8 +11,8 @@ namespace {
 
 std::string name_of(const std::filesystem::path& p) { return p.filename().string(); }
 
-std::set<std::filesystem::path> reviewed_sources(const StagingReport& report) {
-  std::set<std::filesystem::path> reviewed;
+std::set<std::string> reviewed_sources(const StagingReport& report) {
+  std::set<std::string> reviewed;
   for (const auto& r : report.review_results) reviewed.insert(r.file_result.src);
   return reviewed;
 }

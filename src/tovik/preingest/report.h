@@ -11,8 +11,10 @@
 namespace tovik::preingest {
 
 struct FileResult {
-  std::filesystem::path src;
-  std::filesystem::path dest;
+  // Paths as text: a run over a large tree reports every file, and path objects, which parse
+  // their text into components, would cost more than checking that the files are unchanged.
+  std::string src;
+  std::string dest;
   bool ok = false;
   double confidence = 0.0;
   std::vector<std::string> warnings{};

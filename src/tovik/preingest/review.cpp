@@ -44,7 +44,7 @@ ReviewResult review_one(const FileResult& fr, core::LlmRunner& runner, bool over
     return {fr, "", false, fr.confidence, std::string("could not read staging file: ") + e.what()};
   }
   if (!util::text::is_valid_utf8(staged)) {
-    throw std::runtime_error("staged file is not UTF-8: " + fr.dest.string());
+    throw std::runtime_error("staged file is not UTF-8: " + fr.dest);
   }
   std::string answer;
   try {

@@ -66,9 +66,26 @@ bool lasting(const EarlierResult& r) {
                                              r.warnings[0] == "binary file — skipping"));
 }
 
+// The last component of the generic relative path `key`, as a path: all that the checks of a
+// file's kind read, and far cheaper to make than the whole path.
+stdfs::path name_of(std::string_view key) {
+  const auto slash = key.rfind('/');
+  return stdfs::path(key.substr(slash == std::string_view::npos ? 0 : slash + 1));
+}
+
+// `folder` / `relative` ("/" between components), made from its whole text: parsed once,
+// where the path operator parses twice.
+stdfs::path joined_path(const stdfs::path& folder, std::string_view relative) {
+  std::string text;
+  text.reserve(folder.native().size() + 1 + relative.size());
+  text += folder.native();
+  if (!text.empty() && !text.ends_with('/')) text += '/';
+  text += relative;
+  return stdfs::path(std::move(text));
+}
+
 // One file the walk admitted.
 struct Job {
-  stdfs::path relative;
   std::string key;   // relative, "/" between components
   std::string dest;  // relative to the subtree, "/" between components
   FileStamp stamp;   // of the source, at the walk
@@ -173,15 +190,15 @@ void run_parallel(std::size_t n, unsigned jobs, Work work, Stop stop_now) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// One admitted file: its relative path and that path's generic form.
+// One admitted file: its generic relative path and its name.
 struct Admitted {
-  const stdfs::path& relative;
   const std::string& key;
+  stdfs::path name;
 };
 
 // `key` (a generic relative path) with its last suffix replaced by ".md", as detail::destination_of.
 std::string destination_key(const Admitted& file) {
-  const std::string suffix = file_suffix(file.relative);
+  const std::string suffix = file_suffix(file.name);
   return file.key.substr(0, file.key.size() - suffix.size()) + ".md";
 }
 
@@ -202,7 +219,7 @@ std::optional<std::string_view> excluding_folder(std::string_view key) {
 std::vector<std::optional<std::string>> staged_names(const std::vector<Admitted>& files, bool keep_json) {
   std::vector<std::string> wanted(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    wanted[i] = kept_as_json(files[i].relative, keep_json) ? files[i].key : destination_key(files[i]);
+    wanted[i] = kept_as_json(files[i].name, keep_json) ? files[i].key : destination_key(files[i]);
   }
   std::unordered_map<std::string_view, std::size_t> owner;
   owner.reserve(files.size());
@@ -218,7 +235,7 @@ std::vector<std::optional<std::string>> staged_names(const std::vector<Admitted>
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (names[i]) continue;
     const std::size_t other = owner.at(wanted[i]);
-    if (!file_suffix(files[i].relative).empty()) {
+    if (!file_suffix(files[i].name).empty()) {
       const std::string& own = own_names.emplace_back(files[i].key + ".md");
       if (owner.emplace(own, i).second) {
         names[i] = own;
@@ -284,23 +301,22 @@ class DirectoryConversion {
   }
 
  private:
-  void skip(const stdfs::path& relative, std::string reason) {
-    steps_.push_back({relative, std::nullopt, std::move(reason)});
+  void skip(const std::string& key, std::string reason) {
+    steps_.push_back({key, std::nullopt, std::move(reason)});
   }
 
   // Lists and decides every entry below the source folder, in walk order.
   void walk() {
     struct Entry {
-      stdfs::path relative;
       std::string key;      // relative, generic: what is compared, sorted and looked up
       std::string refusal;  // why it is skipped; "" admits
       std::optional<struct ::stat> status{};
     };
     std::vector<Entry> entries;
     auto refuse = [&](const stdfs::path& relative, std::string reason) {
-      entries.push_back({relative, relative.generic_string(), std::move(reason)});
+      entries.push_back({relative.generic_string(), std::move(reason)});
     };
-    auto files = util::fs::walk(
+    auto files = util::fs::walk_files(
         source_dir_,
         {.on_refused_link = [&](const stdfs::path& relative) {
            refuse(relative, "link to a file outside the source folder");
@@ -310,10 +326,7 @@ class DirectoryConversion {
          },
          .with_status = true});
     entries.reserve(entries.size() + files.size());
-    for (auto& f : files) {
-      std::string key = f.relative.generic_string();
-      entries.push_back({std::move(f.relative), std::move(key), {}, f.status});
-    }
+    for (auto& f : files) entries.push_back({std::move(f.relative), {}, f.status});
     files = {};
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return detail::generic_walk_order_less(a.key, b.key); });
@@ -324,56 +337,58 @@ class DirectoryConversion {
     admitted.reserve(entries.size());
     stamps.reserve(entries.size());
     for (std::size_t e = 0; e < entries.size(); ++e) {
-      const auto& [relative, key, refusal, status] = entries[e];
+      const auto& [key, refusal, status] = entries[e];
       if (!refusal.empty()) {
-        skip(relative, refusal);
+        skip(key, refusal);
         continue;
       }
       if (const auto excluded_by = excluding_folder(key)) {
-        skip(relative, "in an excluded folder (" + std::string(*excluded_by) + ")");
+        skip(key, "in an excluded folder (" + std::string(*excluded_by) + ")");
         continue;
       }
       const auto stamp = status ? std::optional(stamp_from(*status)) : stamp_of(source_dir_, key);
       if (!stamp) {
-        skip(relative, "cannot be read: " + std::generic_category().message(errno));
+        skip(key, "cannot be read: " + std::generic_category().message(errno));
         continue;
       }
       if (stamp->size > MAX_FILE_BYTES) {
         logger().debug("skip oversized file (%.1f MB): %s", static_cast<double>(stamp->size) / 1048576.0,
-                       relative.filename().string());
-        skip(relative, "larger than " + std::to_string(MAX_FILE_BYTES >> 20) + " MiB");
+                       name_of(key).string());
+        skip(key, "larger than " + std::to_string(MAX_FILE_BYTES >> 20) + " MiB");
         continue;
       }
-      if (!is_supported(relative)) {
-        skip(relative, "unsupported extension");
+      const stdfs::path name = name_of(key);
+      if (!is_supported(name)) {
+        skip(key, "unsupported extension");
         continue;
       }
-      if (file_suffix(relative).empty() && !detail::is_ext_less_allowed(relative)) {
-        skip(relative, "no suffix, and not a README-like name");
+      if (file_suffix(name).empty() && !detail::is_ext_less_allowed(name)) {
+        skip(key, "no suffix, and not a README-like name");
         continue;
       }
-      steps_.push_back({relative, admitted.size(), ""});
+      steps_.push_back({key, admitted.size(), ""});
       admitted.push_back(e);
       stamps.push_back(*stamp);
     }
 
     std::vector<Admitted> listed;
     listed.reserve(admitted.size());
-    for (const std::size_t e : admitted) listed.push_back({entries[e].relative, entries[e].key});
+    for (const std::size_t e : admitted) listed.push_back({entries[e].key, name_of(entries[e].key)});
     const auto names = staged_names(listed, options_.keep_json);
     if (earlier_loading_.valid()) earlier_ = earlier_loading_.get();
     job_of_.assign(admitted.size(), std::nullopt);
     jobs_.reserve(admitted.size());
     for (std::size_t i = 0; i < admitted.size(); ++i) {
-      auto& [relative, key, refusal, status] = entries[admitted[i]];
+      std::string& key = entries[admitted[i]].key;
       if (!names[i]) {
-        refused_.emplace(i, "not staged: its staged name " + detail::destination_of(relative).generic_string() +
+        refused_.emplace(i, "not staged: its staged name " + detail::destination_of(key).generic_string() +
                                 " is taken by another file of this folder");
         continue;
       }
-      const std::string ext = util::text::ascii_lower(file_suffix(relative));
-      const bool passthrough = ext.empty() || is_passthrough_ext(ext) || kept_as_json(relative, options_.keep_json);
-      Job job{std::move(relative), std::move(key), *names[i], stamps[i], passthrough};
+      const stdfs::path& name = listed[i].name;
+      const std::string ext = util::text::ascii_lower(file_suffix(name));
+      const bool passthrough = ext.empty() || is_passthrough_ext(ext) || kept_as_json(name, options_.keep_json);
+      Job job{std::move(key), *names[i], stamps[i], passthrough};
       const auto earlier = earlier_.find(job.key);
       if (earlier != earlier_.end() && earlier->second.dest == job.dest && earlier->second.source == job.stamp) {
         job.earlier = &earlier->second;
@@ -397,9 +412,9 @@ class DirectoryConversion {
   }
 
   Outcome convert_one(const Job& job) {
-    const stdfs::path full = source_dir_ / job.relative;
+    const stdfs::path full = joined_path(source_dir_, job.key);
     try {
-      ConvertResult result = job.passthrough && kept_as_json(job.relative, options_.keep_json)
+      ConvertResult result = job.passthrough && kept_as_json(full, options_.keep_json)
                                  ? detail::passthrough(full)
                                  : convert_file(full, options_.limits, options_.stop);
       if (options_.stop && options_.stop->load()) return std::monostate{};
@@ -412,7 +427,7 @@ class DirectoryConversion {
         done.converted.staged = true;
         done.converted.sha256 = util::hash::sha256_hex(result.md_text);
         done.converted.output = stamp_of(dest).value_or(FileStamp{});
-        logger().debug("converted %s → %s (confidence=%.2f)", job.relative.filename().string(),
+        logger().debug("converted %s → %s (confidence=%.2f)", full.filename().string(),
                        stdfs::path(job.dest).filename().string(), result.confidence);
       }
       return done;
@@ -581,31 +596,22 @@ class DirectoryConversion {
   }
 
   void report() {
-    // A path made from its whole text is parsed once; `folder / relative` parses twice.
-    const auto joined = [](const stdfs::path& folder, std::string_view relative) {
-      std::string text;
-      text.reserve(folder.native().size() + 1 + relative.size());
-      text += folder.native();
-      if (!text.empty() && !text.ends_with('/')) text += '/';
-      text += relative;
-      return stdfs::path(std::move(text));
-    };
     std::vector<const EarlierResult*> converted;  // in step order, for report_.results
     std::vector<const Step*> converted_steps;
     converted.reserve(jobs_.size());
     converted_steps.reserve(jobs_.size());
     for (const Step& step : steps_) {
       if (!step.admitted) {
-        report_.skipped.push_back({joined(source_dir_, step.relative.native()), step.reason});
+        report_.skipped.push_back({joined_path(source_dir_, step.key), step.reason});
         continue;
       }
       if (const auto refused = refused_.find(*step.admitted); refused != refused_.end()) {
-        report_.errors.emplace_back(joined(source_dir_, step.relative.native()), refused->second);
+        report_.errors.emplace_back(joined_path(source_dir_, step.key), refused->second);
         continue;
       }
       const Outcome& outcome = outcomes_[*job_of_[*step.admitted]];
       if (const auto* message = std::get_if<std::string>(&outcome)) {
-        const stdfs::path full = joined(source_dir_, step.relative.native());
+        const stdfs::path full = joined_path(source_dir_, step.key);
         logger().warning("unexpected error converting %s: %s", full, *message);
         report_.errors.emplace_back(full, *message);
         continue;
@@ -617,7 +623,7 @@ class DirectoryConversion {
     util::parallel::for_each_slice(converted.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         const EarlierResult& r = *converted[i];
-        report_.results[i] = {joined(source_dir_, converted_steps[i]->relative.native()), joined(staging_dir_, r.dest),
+        report_.results[i] = {joined_path(source_dir_, converted_steps[i]->key), joined_path(staging_dir_, r.dest),
                               r.ok, r.confidence, r.warnings};
       }
     });
@@ -653,7 +659,7 @@ class DirectoryConversion {
   }
 
   struct Step {
-    stdfs::path relative;
+    std::string key;  // the file's generic relative path
     std::optional<std::size_t> admitted;  // index among admitted files; nullopt: skipped
     std::string reason;
   };

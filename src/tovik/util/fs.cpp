@@ -279,7 +279,7 @@ EntryKind entry_kind(int dir_fd, const char* name, unsigned char listed_type) {
   return EntryKind::Other;
 }
 
-std::vector<WalkEntry> walk(const stdfs::path& root, const WalkOptions& options) {
+std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& options) {
   std::error_code ec;
   const stdfs::path real_root = stdfs::canonical(root, ec);
   if (ec) fail("cannot walk", root, ec);
@@ -291,10 +291,7 @@ std::vector<WalkEntry> walk(const stdfs::path& root, const WalkOptions& options)
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
   const auto full = [&prefix](const std::string& relative) { return prefix + relative; };
 
-  struct Found {
-    std::string relative;
-    std::optional<struct ::stat> status;
-  };
+  using Found = WalkedFile;
   // The status of the file `name` in the open folder `dir_fd`, when the options ask for it.
   const auto status_of = [&options](int dir_fd, const char* name) -> std::optional<struct ::stat> {
     struct ::stat info {};
@@ -399,15 +396,22 @@ std::vector<WalkEntry> walk(const stdfs::path& root, const WalkOptions& options)
     files.insert(files.end(), std::make_move_iterator(found[t].begin()), std::make_move_iterator(found[t].end()));
   }
   std::sort(files.begin(), files.end(), [](const Found& a, const Found& b) { return a.relative < b.relative; });
+  return files;
+}
+
+std::vector<WalkEntry> walk(const stdfs::path& root, const WalkOptions& options) {
+  std::vector<WalkedFile> files = walk_files(root, options);
+  std::string prefix = root.native();
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
   // Path objects parse their text into components: for a large tree that costs as much as the
   // listing, so they are made on every core.
-  std::vector<WalkEntry> sorted(files.size());
+  std::vector<WalkEntry> entries(files.size());
   parallel::for_each_slice(files.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      sorted[i] = {full(files[i].relative), std::move(files[i].relative), files[i].status};
+      entries[i] = {prefix + files[i].relative, std::move(files[i].relative), files[i].status};
     }
   });
-  return sorted;
+  return entries;
 }
 
 }  // namespace tovik::util::fs

@@ -114,12 +114,18 @@ class FileLock {
 enum class EntryKind { File, Directory, Link, Other };
 EntryKind entry_kind(int dir_fd, const char* name, unsigned char listed_type);
 
-struct WalkEntry {
-  std::filesystem::path path;      // root / relative
-  std::filesystem::path relative;  // relative to the root
+// One file a walk found.
+struct WalkedFile {
+  std::string relative;  // to the root, "/" between components
   // The file's status (links followed), taken during the walk when the options ask for it;
   // nullopt otherwise and when the call failed.
   std::optional<struct ::stat> status{};
+};
+
+struct WalkEntry {
+  std::filesystem::path path;  // root / relative
+  std::string relative;        // to the root, "/" between components
+  std::optional<struct ::stat> status{};  // as WalkedFile::status
 };
 
 struct WalkOptions {
@@ -142,5 +148,8 @@ struct WalkOptions {
 // through a link. Broken links, special files and unreadable folders are
 // skipped. Throws FsError when the root itself is not a readable directory.
 std::vector<WalkEntry> walk(const std::filesystem::path& root, const WalkOptions& options = {});
+// The same files without path objects, which cost more than the listing where a tree holds
+// many thousand files.
+std::vector<WalkedFile> walk_files(const std::filesystem::path& root, const WalkOptions& options = {});
 
 }  // namespace tovik::util::fs
