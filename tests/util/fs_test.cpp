@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,44 @@ TEST(Walk, NeverLeavesTheRootAndSortsItsResults) {
   EXPECT_EQ(fs::walk(root).size(), 7u);  // without the filter node_modules/z.js is found
   EXPECT_THROW(fs::walk(dir / "missing"), fs::FsError);
   EXPECT_THROW(fs::walk(root / "b.txt"), fs::FsError);
+
+  // Removed whole, links and all, without following one: what they point to stays.
+  std::error_code ec;
+  fs::remove_tree(root, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root)));
+  EXPECT_EQ(fs::read_file(outside / "secret.txt"), "content");
+  fs::remove_tree(dir / "missing", ec);
+  EXPECT_FALSE(ec);
+}
+
+// A walk over many folders (listed on every usable core) finds each file once, in order, with
+// the status a call of its own gives.
+TEST(Walk, ManyFoldersWithStatuses) {
+  TempDir dir;
+  std::vector<std::string> expected;
+  for (int folder = 0; folder < 60; ++folder) {
+    for (int file = 0; file < 4; ++file) {
+      const std::string relative = "f" + std::to_string(folder % 7) + "/g" + std::to_string(folder) + "/" +
+                                   std::to_string(file) + ".md";
+      stdfs::create_directories((dir / relative).parent_path());
+      fs::write_file(dir / relative, std::string(static_cast<std::size_t>(folder * 4 + file), 'x'));
+      expected.push_back(relative);
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  const auto files = fs::walk_files(dir.path(), {.with_status = true});
+  std::vector<std::string> found;
+  for (const auto& file : files) {
+    found.push_back(file.relative);
+    struct ::stat own {};
+    ASSERT_EQ(::stat((dir / file.relative).c_str(), &own), 0);
+    ASSERT_TRUE(file.status) << file.relative;
+    EXPECT_EQ(file.status->st_ino, own.st_ino);
+    EXPECT_EQ(file.status->st_size, own.st_size);
+  }
+  EXPECT_EQ(found, expected);
+  for (const auto& entry : fs::walk(dir.path())) EXPECT_FALSE(entry.status) << "not asked for";
 }
 
 }  // namespace

@@ -72,6 +72,26 @@ TEST(JsonDumps, SortKeysUsesCodePointOrderOnOrderedJson) {
   EXPECT_EQ(json::dumps(v), R"({"\u00e9": 1, "z": 2, "Z": 3, "\ud83d\ude00": 4})");
 }
 
+// An object written from its members in place is the object written whole, for every layout.
+TEST(JsonDumps, ObjectOfMembersIsTheWholeObject) {
+  const ordered_json big = sample(), version = 2, empty = ordered_json::object();
+  const std::vector<std::vector<std::pair<std::string_view, const ordered_json*>>> member_lists = {
+      {{"files", &big}, {"version", &version}},
+      {{"version", &version}, {"files", &big}, {"\xc3\xa9", &empty}},
+      {{"only", &empty}},
+      {},
+  };
+  const std::vector<json::DumpOptions> layouts = {
+      {}, {.indent = 2, .sort_keys = true}, {.indent = 0}, {.ensure_ascii = false, .item_separator = ","}};
+  for (const auto& members : member_lists) {
+    ordered_json whole = ordered_json::object();
+    for (const auto& [name, value] : members) whole[std::string(name)] = *value;
+    for (const auto& layout : layouts) {
+      EXPECT_EQ(json::dumps_object(members, layout), json::dumps(whole, layout)) << json::dumps(whole);
+    }
+  }
+}
+
 TEST(JsonLoads, StrictReaderWithOneLineErrors) {
   EXPECT_EQ(json::loads(" {\"a\": [1, 2.5, \"\\u00e9\"]} ")["a"][2], "\xc3\xa9");
   EXPECT_EQ(json::loads(R"({"a": 1, "a": 2})")["a"], 2);  // last wins, as in Python

@@ -221,10 +221,9 @@ PreviousFiles load_previous_files(const stdfs::path& path) {
 
 void save_files(const stdfs::path& path, const core::Metadata& files, int version) {
   if (path.has_parent_path()) stdfs::create_directories(path.parent_path());
-  core::Metadata data = core::empty_map();
-  data["files"] = files;
-  data["version"] = version;
-  util::fs::atomic_write(path, util::json::dumps(data, {.indent = 2, .sort_keys = true, .ensure_ascii = true}));
+  const core::Metadata version_value = version;
+  util::fs::atomic_write(path, util::json::dumps_object({{"files", &files}, {"version", &version_value}},
+                                                        {.indent = 2, .sort_keys = true, .ensure_ascii = true}));
 }
 
 bool exists_now(const stdfs::path& path) {

@@ -20,6 +20,10 @@ std::int64_t nanoseconds(const struct timespec& t) {
 
 // Texts may hold any byte: tabs, line ends and backslashes are escaped.
 void put_text(std::string& out, std::string_view text) {
+  if (text.find_first_of("\\\t\n\r") == std::string_view::npos) {
+    out += text;
+    return;
+  }
   for (const char c : text) {
     switch (c) {
       case '\\': out += "\\\\"; break;
@@ -32,6 +36,7 @@ void put_text(std::string& out, std::string_view text) {
 }
 
 std::string take_text(std::string_view field) {
+  if (field.find('\\') == std::string_view::npos) return std::string(field);
   std::string out;
   out.reserve(field.size());
   for (std::size_t i = 0; i < field.size(); ++i) {
@@ -47,7 +52,9 @@ std::string take_text(std::string_view field) {
 
 template <class Number>
 void put_number(std::string& out, Number value) {
-  out += std::to_string(value);
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, written.ptr);
   out += '\t';
 }
 
@@ -150,10 +157,20 @@ ReuseRecord load_reuse_record(const std::filesystem::path& file, const std::stri
 }
 
 void save_reuse_record(const std::filesystem::path& file, const std::string& fingerprint, const ReuseRecord& record) {
+  std::vector<std::pair<std::string_view, const EarlierResult*>> entries;
+  entries.reserve(record.size());
+  for (const auto& [source, r] : record) entries.emplace_back(source, &r);
+  save_reuse_record(file, fingerprint, entries);
+}
+
+void save_reuse_record(const std::filesystem::path& file, const std::string& fingerprint,
+                       const std::vector<std::pair<std::string_view, const EarlierResult*>>& entries) {
   std::string out(kHeader);
   out += fingerprint;
   out += '\n';
-  for (const auto& [source, r] : record) {
+  out.reserve(entries.size() * 256);  // a line of a staged file takes about 200 bytes
+  for (const auto& [source, result] : entries) {
+    const EarlierResult& r = *result;
     put_text(out, source);
     out += '\t';
     put_text(out, r.dest);

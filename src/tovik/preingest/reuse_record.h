@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tovik::preingest {
@@ -63,5 +64,8 @@ ReuseRecord load_reuse_record(const std::filesystem::path& file, const std::stri
 // tab-separated fields per source file (a private format, read back only here:
 // a record of a hundred thousand files loads in a few tens of milliseconds).
 void save_reuse_record(const std::filesystem::path& file, const std::string& fingerprint, const ReuseRecord& record);
+// The same from entries (source path, result) held elsewhere; a source given twice keeps its last entry.
+void save_reuse_record(const std::filesystem::path& file, const std::string& fingerprint,
+                       const std::vector<std::pair<std::string_view, const EarlierResult*>>& entries);
 
 }  // namespace tovik::preingest

@@ -156,7 +156,7 @@ void swap_into_place(const stdfs::path& built, const stdfs::path& target) {
     if (had_old) stdfs::rename(trash, target, ec);
     throw;
   }
-  if (had_old) stdfs::remove_all(trash, ec);
+  if (had_old) util::fs::remove_tree(trash, ec);
 }
 
 unsigned job_count(const ConvertOptions& options, std::size_t files) {
@@ -296,7 +296,9 @@ class DirectoryConversion {
       throw;
     }
     report();
-    if (reuse && !record_unchanged()) save_reuse_record(*options_.reuse_record, fingerprint(options_), next_record());
+    const bool unchanged = reuse && record_unchanged();
+    auto nr = next_record();
+    if (reuse && !unchanged) save_reuse_record(*options_.reuse_record, fingerprint(options_), nr);
     return std::move(report_);
   }
 
@@ -648,12 +650,14 @@ class DirectoryConversion {
     return kept == earlier_.size();
   }
 
-  ReuseRecord next_record() const {
-    ReuseRecord record;
+  // The results to keep for the next run, by source path; held here, not copied.
+  std::vector<std::pair<std::string_view, const EarlierResult*>> next_record() const {
+    std::vector<std::pair<std::string_view, const EarlierResult*>> record;
+    record.reserve(jobs_.size());
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
       const auto* done = std::get_if<Done>(&outcomes_[i]);
       if (!done || !lasting(done->result())) continue;
-      record.emplace(jobs_[i].key, done->result());
+      record.emplace_back(jobs_[i].key, &done->result());
     }
     return record;
   }

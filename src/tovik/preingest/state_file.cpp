@@ -1,7 +1,5 @@
 #include "tovik/preingest/state_file.h"
 
-#include <stdexcept>
-
 #include "tovik/util/fs.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
@@ -30,19 +28,9 @@ nlohmann::json load_state_member(const std::filesystem::path& file, std::string_
 }
 
 std::string state_text(std::string_view member, const nlohmann::json& value) {
-  // As dumps({member: value, "version": 1}) with sorted keys, without copying a value that may
-  // hold a hundred thousand entries: the value's own text, one level deeper.
-  if (member >= "version") throw std::invalid_argument("state member must sort before \"version\"");
-  const util::json::DumpOptions options{.indent = 2, .sort_keys = true, .ensure_ascii = true};
-  const std::string inner = util::json::dumps(value, options);
-  std::string text = "{\n  " + util::json::dumps(nlohmann::json(member), options) + ": ";
-  text.reserve(text.size() + inner.size() + inner.size() / 16 + 32);
-  for (const char c : inner) {
-    text += c;
-    if (c == '\n') text += "  ";  // a line break in JSON text is never inside a string
-  }
-  text += ",\n  \"version\": 1\n}";
-  return text;
+  const nlohmann::json version = 1;
+  return util::json::dumps_object({{member, &value}, {"version", &version}},
+                                  {.indent = 2, .sort_keys = true, .ensure_ascii = true});
 }
 
 void write_state(const std::filesystem::path& file, const std::string& text) {

@@ -279,6 +279,45 @@ EntryKind entry_kind(int dir_fd, const char* name, unsigned char listed_type) {
   return EntryKind::Other;
 }
 
+void remove_tree(const stdfs::path& root, std::error_code& ec) {
+  ec.clear();
+  // Every folder of the tree, parents before their children.
+  std::vector<std::string> folders{root.native()};
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    DIR* dir = ::opendir(folders[i].c_str());
+    if (dir == nullptr) continue;  // left to the final pass, which reports it
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (entry_kind(::dirfd(dir), entry->d_name, entry->d_type) == EntryKind::Directory) {
+        folders.push_back(folders[i] + '/' + entry->d_name);
+      }
+    }
+    ::closedir(dir);
+  }
+  parallel::for_each_slice(
+      folders.size(),
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          DIR* dir = ::opendir(folders[i].c_str());
+          if (dir == nullptr) continue;
+          while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            if (entry_kind(::dirfd(dir), entry->d_name, entry->d_type) != EntryKind::Directory) {
+              ::unlinkat(::dirfd(dir), entry->d_name, 0);
+            }
+          }
+          ::closedir(dir);
+        }
+      },
+      8, 16);
+  for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) ::rmdir(folder->c_str());
+  // Whatever is left (a file that appeared meanwhile, a folder that could not be read) and the
+  // error, if any, as remove_all gives them.
+  stdfs::remove_all(root, ec);
+}
+
 std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& options) {
   std::error_code ec;
   const stdfs::path real_root = stdfs::canonical(root, ec);

@@ -68,6 +68,11 @@ std::string read_file(const std::filesystem::path& path);
 // may see it half written; for reports, not state). The folder must exist. Throws FsError.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Removes the folder `root` and all below it, as std::filesystem::remove_all, with the files of
+// its folders unlinked on every usable core: a tree of a hundred thousand files takes a single
+// thread the better part of a second. Links are removed, never followed. Errors go to `ec`.
+void remove_tree(const std::filesystem::path& root, std::error_code& ec);
+
 // Whether `candidate` lies at or below `root`, comparing the components of both paths as given
 // (callers normalise them first).
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& candidate);

@@ -42,6 +42,13 @@ bool append_short_escape(std::string& out, char32_t cp) {
 }
 
 void write_string(std::string& out, std::string_view raw, bool ensure_ascii) {
+  // Most strings are printable ASCII with nothing to escape: written as they are.
+  if (std::all_of(raw.begin(), raw.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; })) {
+    out.push_back('"');
+    out.append(raw);
+    out.push_back('"');
+    return;
+  }
   const std::string text = text::decode_replace(raw);
   out.push_back('"');
   if (!ensure_ascii) {
@@ -126,30 +133,35 @@ struct Writer {
           out.append("{}");
           return;
         }
-        std::vector<std::pair<const std::string*, const J*>> members;
+        std::vector<std::pair<std::string_view, const J*>> members;
         members.reserve(v.size());
-        for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
-        if (options.sort_keys) {
-          std::stable_sort(members.begin(), members.end(),
-                           [](const auto& a, const auto& b) { return *a.first < *b.first; });
-        }
-        out.push_back('{');
-        bool first = true;
-        for (const auto& [key, value] : members) {
-          if (!first) out.append(item_sep);
-          first = false;
-          newline(depth + 1);
-          write_string(out, *key, options.ensure_ascii);
-          out.append(key_sep);
-          write(*value, depth + 1);
-        }
-        newline(depth);
-        out.push_back('}');
+        for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
+        write_members(members, depth);
         return;
       }
       default:
         throw JsonError("cannot write a binary or discarded JSON value");
     }
+  }
+
+  // A non-empty object of `members` (name, value) at `depth`.
+  template <class J>
+  void write_members(std::vector<std::pair<std::string_view, const J*>>& members, int depth) {
+    if (options.sort_keys) {
+      std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : members) {
+      if (!first) out.append(item_sep);
+      first = false;
+      newline(depth + 1);
+      write_string(out, key, options.ensure_ascii);
+      out.append(key_sep);
+      write(*value, depth + 1);
+    }
+    newline(depth);
+    out.push_back('}');
   }
 };
 
@@ -387,6 +399,25 @@ bool truthy_impl(const J& v) {
 
 std::string dumps(const nlohmann::json& value, const DumpOptions& options) { return dumps_impl(value, options); }
 std::string dumps(const nlohmann::ordered_json& value, const DumpOptions& options) { return dumps_impl(value, options); }
+
+template <class J>
+std::string dumps_object_impl(const std::vector<std::pair<std::string_view, const J*>>& members,
+                              const DumpOptions& options) {
+  if (members.empty()) return "{}";
+  Writer writer(options);
+  auto listed = members;
+  writer.write_members(listed, 0);
+  return std::move(writer.out);
+}
+
+std::string dumps_object(const std::vector<std::pair<std::string_view, const nlohmann::json*>>& members,
+                         const DumpOptions& options) {
+  return dumps_object_impl(members, options);
+}
+std::string dumps_object(const std::vector<std::pair<std::string_view, const nlohmann::ordered_json*>>& members,
+                         const DumpOptions& options) {
+  return dumps_object_impl(members, options);
+}
 
 nlohmann::json loads(std::string_view text, const LoadOptions& options) {
   return loads_impl<nlohmann::json>(text, options);

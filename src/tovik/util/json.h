@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tovik::util::json {
 
@@ -43,6 +45,12 @@ struct DumpOptions {
 // binary values and nesting deeper than 512 levels.
 std::string dumps(const nlohmann::json& value, const DumpOptions& options = {});
 std::string dumps(const nlohmann::ordered_json& value, const DumpOptions& options = {});
+// dumps() of an object of `members` (name, value), without copying the values into one: for a
+// file whose content is one large member and a few small ones.
+std::string dumps_object(const std::vector<std::pair<std::string_view, const nlohmann::json*>>& members,
+                         const DumpOptions& options = {});
+std::string dumps_object(const std::vector<std::pair<std::string_view, const nlohmann::ordered_json*>>& members,
+                         const DumpOptions& options = {});
 
 struct LoadOptions {
   // Python's json.loads refuses a text that starts with a UTF-8 byte order
