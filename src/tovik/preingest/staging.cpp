@@ -330,8 +330,10 @@ class DirectoryConversion {
     entries.reserve(entries.size() + files.size());
     for (auto& f : files) entries.push_back({std::move(f.relative), {}, f.status});
     files = {};
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return detail::generic_walk_order_less(a.key, b.key); });
+    // The listing comes in byte order, which is walk order unless a name holds a byte below "/":
+    // most trees need no sorting.
+    const auto walk_order = [](const Entry& a, const Entry& b) { return detail::generic_walk_order_less(a.key, b.key); };
+    if (!std::is_sorted(entries.begin(), entries.end(), walk_order)) std::sort(entries.begin(), entries.end(), walk_order);
 
     std::vector<std::size_t> admitted;  // indexes into entries
     std::vector<FileStamp> stamps;
