@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 #include "tovik/ingestion/specs_loader.h"
 #include "tovik/util/fs.h"
+#include "tovik/util/json.h"
 #include "tovik/util/log.h"
 
 namespace {
@@ -303,7 +304,7 @@ TEST(Manifest, StagingPlanReadsEveryManifestShapeAsTheGeneralReaderDoes) {
   const std::string a_stat = saved.at("a.md").at("stat").dump();
   const std::string a_sig = saved.at("a.md").at("sig").dump();
 
-  const std::vector<std::string> texts = {
+  std::vector<std::string> texts = {
       R"({"files": {"a.md": )" + a + R"(, "b.md": )" + b + R"(}, "version": 2})",
       R"({"version": 2, "files": {"b.md": {"stat": "1:2:3", "sig": "h:0", "doc_id": "B"}, "a.md": )" + a + "}}",
       R"({"files": {"a.md": {"doc_id": "OLD", "sig": "h:0"}, "b.md": )" + b + R"(, "a.md": )" + a +
@@ -323,6 +324,29 @@ TEST(Manifest, StagingPlanReadsEveryManifestShapeAsTheGeneralReaderDoes) {
       "\xEF\xBB\xBF" R"({"files": {"a.md": )" + a + R"(}, "version": 2})",
       R"({"files": {}, "version": 2})",
   };
+  // The layout the save writes, read without a JSON parser, and near copies of it that must be
+  // read as the general reader reads them.
+  const auto saved_layout = [&](const Metadata& files, const Metadata& version) {
+    Metadata whole = tovik::core::empty_map();
+    whole["files"] = files;
+    whole["version"] = version;
+    return tovik::util::json::dumps(whole, {.indent = 2, .sort_keys = true, .ensure_ascii = true});
+  };
+  Metadata odd = saved;
+  odd["c \"q\".md"] = saved.at("a.md");
+  odd["\xc3\xa9.md"] = saved.at("b.md");
+  odd["empty.md"] = tovik::core::empty_map();
+  Metadata numeric = saved;
+  numeric["a.md"]["doc_id"] = 7;
+  std::vector<std::string> layouts = {saved_layout(saved, 2), saved_layout(odd, 2), saved_layout(numeric, 2),
+                                      saved_layout(saved, 1), saved_layout(tovik::core::empty_map(), 2),
+                                      saved_layout(saved, 2) + "\n"};
+  std::string repeated = saved_layout(saved, 2);
+  repeated.insert(repeated.find("\n  },\n  \"version\""), ",\n    \"b.md\": {\n      \"doc_id\": \"B\"\n    }");
+  layouts.push_back(repeated);
+  EXPECT_TRUE(manifest::detail::read_saved_staging_entries(layouts[0])) << "the saved layout itself";
+  EXPECT_FALSE(manifest::detail::read_saved_staging_entries(layouts[1])) << "escapes and other scripts";
+  texts.insert(texts.end(), layouts.begin(), layouts.end());
   for (const std::string& text : texts) {
     // As it is, read by the planner.
     TempDir as_is;

@@ -71,22 +71,7 @@ core::Metadata load_files(const stdfs::path& path, int version, const char* warn
 
 constexpr const char* kStagingUnreadable = "staging manifest unreadable at %s — full re-ingest";
 
-// What a staging manifest recorded of one file; a member that is absent or no
-// string is empty, as is every member of an entry that is no object.
-struct PreviousFile {
-  std::string relative;
-  bool is_object = false;
-  std::optional<std::string> sig{};
-  std::optional<std::string> doc_id{};
-  std::optional<std::string> stat{};
-
-  std::optional<std::string>* member(std::string_view name) {
-    if (name == "sig") return &sig;
-    if (name == "doc_id") return &doc_id;
-    if (name == "stat") return &stat;
-    return nullptr;
-  }
-};
+using detail::PreviousFile;
 
 // Parser events of a staging manifest in the shape its save writes
 // ({"files": {path: {"doc_id", "sig", "stat" strings}}, "version": 2}),
@@ -186,6 +171,9 @@ struct PreviousFiles {
 PreviousFiles load_previous_files(const stdfs::path& path) {
   const std::optional<std::string> bytes = read_manifest(path, kStagingUnreadable);
   if (!bytes) return {};
+  if (auto files = detail::read_saved_staging_entries(*bytes)) {
+    PreviousFiles previous{.files = std::move(*files)};
+  }
   if (!bytes->starts_with("\xEF\xBB\xBF")) {
     StagingEntriesReader reader(bytes->size());
     bool read = false;
@@ -343,6 +331,64 @@ struct StagedFile {
 std::string status_stamp(const struct stat& st) { return stat_signature(st) + ":" + std::to_string(st.st_ino); }
 
 }  // namespace
+
+std::optional<std::string>* detail::PreviousFile::member(std::string_view name) {
+  if (name == "sig") return &sig;
+  if (name == "doc_id") return &doc_id;
+  if (name == "stat") return &stat;
+  return nullptr;
+}
+
+std::optional<std::vector<PreviousFile>> detail::read_saved_staging_entries(std::string_view text) {
+  // A saved manifest is read on every run of a staging axis and may list a hundred thousand
+  // files: its own layout is read directly, several times faster than through a JSON parser.
+  std::size_t at = 0;
+  const auto take = [&](std::string_view literal) {
+    if (text.substr(at, literal.size()) != literal) return false;
+    at += literal.size();
+    return true;
+  };
+  // The rest of a string whose opening quote was taken: printable ASCII, nothing escaped.
+  const auto rest_of_string = [&](std::string_view& out) {
+    for (const std::size_t start = at; at < text.size(); ++at) {
+      const char c = text[at];
+      if (c == '"') {
+        out = text.substr(start, at++ - start);
+        return true;
+      }
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+    }
+    return false;
+  };
+  std::vector<PreviousFile> files;
+  files.reserve(text.size() / 160);
+  if (!take("{\n  \"files\": {")) return std::nullopt;
+  if (!take("}")) {
+    do {
+      std::string_view key;
+      if (!take("\n    \"") || !rest_of_string(key) || !take(": {")) return std::nullopt;
+      PreviousFile file{.relative = std::string(key), .is_object = true};
+      if (!take("}")) {
+        do {
+          std::string_view name, value;
+          if (!take("\n      \"") || !rest_of_string(name) || !take(": \"") || !rest_of_string(value)) {
+            return std::nullopt;
+          }
+          std::optional<std::string>* slot = file.member(name);
+          if (slot == nullptr || slot->has_value()) return std::nullopt;
+          *slot = std::string(value);
+        } while (take(","));
+        if (!take("\n    }")) return std::nullopt;
+      }
+      files.push_back(std::move(file));
+    } while (take(","));
+    if (!take("\n  }")) return std::nullopt;
+  }
+  if (!take(",\n  \"version\": " + std::to_string(STAGING_MANIFEST_VERSION) + "\n}") || at != text.size()) {
+    return std::nullopt;
+  }
+  return files;
+}
 
 std::vector<std::string> IncrementalPlan::stale_doc_ids() const {
   std::vector<std::string> ids = changed_doc_ids;

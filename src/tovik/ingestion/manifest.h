@@ -115,4 +115,26 @@ struct StagingPlanOptions {
 IncrementalPlan plan_staging_ingest(const std::filesystem::path& source_dir,
                                     const std::filesystem::path& manifest_path, const StagingPlanOptions& options);
 
+namespace detail {
+
+// What a staging manifest recorded of one file; a member that is absent or no
+// string is empty, as is every member of an entry that is no object.
+struct PreviousFile {
+  std::string relative;
+  bool is_object = false;
+  std::optional<std::string> sig{};
+  std::optional<std::string> doc_id{};
+  std::optional<std::string> stat{};
+
+  std::optional<std::string>* member(std::string_view name);
+  bool operator==(const PreviousFile&) const = default;
+};
+
+// The entries of a staging manifest whose text is exactly as the save writes it (two spaces per
+// level, sorted keys) and printable ASCII without escapes, in stored order; nullopt for any
+// other text, which the JSON reader then judges.
+std::optional<std::vector<PreviousFile>> read_saved_staging_entries(std::string_view text);
+
+}  // namespace detail
+
 }  // namespace tovik::ingestion::manifest
