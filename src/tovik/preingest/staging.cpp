@@ -378,7 +378,7 @@ class DirectoryConversion {
     std::vector<Admitted> listed;
     listed.reserve(admitted.size());
     for (const std::size_t e : admitted) listed.push_back({entries[e].key, name_of(entries[e].key)});
-    const auto names = staged_names(listed, options_.keep_json);
+    auto names = staged_names(listed, options_.keep_json);
     if (earlier_loading_.valid()) earlier_ = earlier_loading_.get();
     job_of_.assign(admitted.size(), std::nullopt);
     jobs_.reserve(admitted.size());
@@ -392,7 +392,7 @@ class DirectoryConversion {
       const stdfs::path& name = listed[i].name;
       const std::string ext = util::text::ascii_lower(file_suffix(name));
       const bool passthrough = ext.empty() || is_passthrough_ext(ext) || kept_as_json(name, options_.keep_json);
-      Job job{std::move(key), *names[i], stamps[i], passthrough};
+      Job job{std::move(key), std::move(*names[i]), stamps[i], passthrough};
       const auto earlier = earlier_.find(job.key);
       if (earlier != earlier_.end() && earlier->second.dest == job.dest && earlier->second.source == job.stamp) {
         job.earlier = &earlier->second;
