@@ -248,13 +248,24 @@ TEST(Manifest, StagingPlanReadsOnlyFilesWhoseStatusChanged) {
   EXPECT_TRUE(again.is_noop());
   EXPECT_THAT(read, IsEmpty());
   EXPECT_EQ(again.next_manifest, first.next_manifest);
+  EXPECT_FALSE(again.next_manifest_left_out);
+  // Asked to, a plan that changes nothing leaves out the manifest nobody will save.
+  manifest::StagingPlanOptions lean = options;
+  lean.manifest_when_unchanged = false;
+  const auto lean_again = manifest::plan_staging_ingest(src.path(), m, lean);
+  EXPECT_TRUE(lean_again.is_noop() && lean_again.next_manifest_left_out && lean_again.next_manifest.empty());
+  EXPECT_EQ(lean_again.total_files, 4u);
 
   // Rewritten with the same size and content: another modification time, so it is read (and unchanged).
   write_file(src / "f1.md", "---\nid: F-1\n---\n");
   set_mtime(src / "f1.md", 1700000000);
+  const auto lean_rewritten = manifest::plan_staging_ingest(src.path(), m, lean);
+  EXPECT_FALSE(lean_rewritten.next_manifest_left_out) << "a refreshed status is worth saving";
+  read.clear();
   auto rewritten = manifest::plan_staging_ingest(src.path(), m, options);
   EXPECT_THAT(read, ElementsAre("f1.md"));
   EXPECT_TRUE(rewritten.is_noop());
+  EXPECT_EQ(lean_rewritten.next_manifest, rewritten.next_manifest);
   manifest::save_staging_ingest_manifest(m, rewritten.next_manifest);
 
   // A file recorded without a signature (it failed to parse) is read again whatever its status.
@@ -265,6 +276,9 @@ TEST(Manifest, StagingPlanReadsOnlyFilesWhoseStatusChanged) {
   auto retried = manifest::plan_staging_ingest(src.path(), m, options);
   EXPECT_THAT(read, ElementsAre("f2.md"));
   EXPECT_THAT(retried.changed_doc_ids, ElementsAre("F-2"));
+  const auto lean_retried = manifest::plan_staging_ingest(src.path(), m, lean);
+  EXPECT_FALSE(lean_retried.next_manifest_left_out);
+  EXPECT_EQ(lean_retried.next_manifest, retried.next_manifest);
 }
 
 TEST(Manifest, StagingPlanToleratesFailuresAndMalformedEntries) {

@@ -147,7 +147,8 @@ struct StagedRun {
 
   core::RagPipeline& pipeline() { return axis.pipeline(system); }
 
-  manifest::IncrementalPlan plan() {
+  // `incremental`: a plan that changes nothing saves no manifest, so none is built for it.
+  manifest::IncrementalPlan plan(bool incremental) {
     PathFilter filter = registered;
     if (axis.spec_files_only) filter = detail::_both(ingestion::specs_loader::is_spec_file, registered);
     manifest::IncrementalPlan planned = manifest::plan_staging_ingest(ingest_source, manifest_path,
@@ -156,7 +157,8 @@ struct StagedRun {
                                                                        .path_filter = filter,
                                                                        .stored = detail::_stored_documents(pipeline()),
                                                                        .content_filter = fit,
-                                                                       .walked = &walked});
+                                                                       .walked = &walked,
+                                                                       .manifest_when_unchanged = !incremental});
     skipped = planned.skipped_files;
     // The plan holds what it needs of the walk; the rest of the run must not carry it.
     std::vector<util::fs::WalkEntry>().swap(walked);
@@ -179,7 +181,7 @@ struct StagedRun {
 };
 
 int StagedRun::incremental() {
-  manifest::IncrementalPlan next = plan();
+  manifest::IncrementalPlan next = plan(true);
   detail::_report_missing_from_store(next, axis.title());
   if (next.is_noop()) {
     // Statuses recorded now spare the next run reading the files again.
@@ -220,7 +222,7 @@ int StagedRun::incremental() {
 int StagedRun::full(const RunnerPtr& runner) {
   const auto [accepted, orphans] = detail::_check_full_threshold(ingest_source, staged_filter, axis.label(), args.flag("yes"));
   if (accepted == -1) return 1;
-  const manifest::IncrementalPlan current = plan();
+  const manifest::IncrementalPlan current = plan(false);
   if (!may_remove(current.total_files, current.deleted_doc_ids.size())) return 1;
   if (!current.deleted_doc_ids.empty()) {
     const int pruned = detail::_delete_docs(pipeline(), current.deleted_doc_ids);

@@ -582,6 +582,14 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
                      util::text::join(names, ", "));
   }
 
+  const bool unchanged = plan.deleted_doc_ids.empty() && !plan.manifest_refreshed &&
+                         std::none_of(current.begin(), current.end(), [](const StagedFile& f) { return f.changed; });
+  if (unchanged && !options.manifest_when_unchanged) {
+    // A hundred thousand entries built only to be dropped cost more than the rest of the check.
+    plan.total_files = current.size();
+    plan.next_manifest_left_out = true;
+    return plan;
+  }
   auto& next_files = plan.next_manifest.get_ref<core::Metadata::object_t&>();
   next_files.reserve(current.size());
   for (auto& file : current) {

@@ -39,6 +39,8 @@ struct IncrementalPlan {
   // The map differs from the saved one although nothing is to be ingested (a
   // file's recorded status changed, not its content): worth saving all the same.
   bool manifest_refreshed = false;
+  // next_manifest was not built: the plan changes nothing and was asked not to (StagingPlanOptions).
+  bool next_manifest_left_out = false;
 
   bool is_noop() const { return changed_paths.empty() && deleted_doc_ids.empty(); }
   // Ids whose chunks go before the re-insert: changed, then deleted.
@@ -101,6 +103,9 @@ struct StagingPlanOptions {
   // The files of `source_dir` as walk_source listed them, when the caller
   // walked the folder already; the planner walks it itself otherwise.
   const std::vector<util::fs::WalkEntry>* walked = nullptr;
+  // False: when nothing changed and the recorded statuses still hold, next_manifest is left
+  // empty (next_manifest_left_out), for a caller that then saves nothing.
+  bool manifest_when_unchanged = true;
 };
 
 // The plan of a staging axis. `source_dir` must exist (the caller checks).
