@@ -251,6 +251,11 @@ TEST(Walk, NeverLeavesTheRootAndSortsItsResults) {
 
   // Removed whole, links and all, without following one: what they point to stays.
   std::error_code ec;
+  stdfs::create_directory_symlink(root, dir / "link-to-root");
+  fs::remove_tree(dir / "link-to-root", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "link-to-root")));
+  EXPECT_EQ(fs::read_file(root / "b.txt"), "content") << "a link to a folder is removed, not what it names";
   fs::remove_tree(root, ec);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root)));

@@ -279,13 +279,26 @@ EntryKind entry_kind(int dir_fd, const char* name, unsigned char listed_type) {
   return EntryKind::Other;
 }
 
+namespace {
+
+// The folder `path` opened for listing, never through a link; nullptr when it cannot be.
+DIR* open_folder_here(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) ::close(fd);
+  return dir;
+}
+
+}  // namespace
+
 void remove_tree(const stdfs::path& root, std::error_code& ec) {
   ec.clear();
   // Every folder of the tree, parents before their children.
   std::vector<std::string> folders{root.native()};
   for (std::size_t i = 0; i < folders.size(); ++i) {
-    DIR* dir = ::opendir(folders[i].c_str());
-    if (dir == nullptr) continue;  // left to the final pass, which reports it
+    DIR* dir = open_folder_here(folders[i]);
+    if (dir == nullptr) continue;  // a link, or unreadable: left to the final pass
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
@@ -299,7 +312,7 @@ void remove_tree(const stdfs::path& root, std::error_code& ec) {
       folders.size(),
       [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
-          DIR* dir = ::opendir(folders[i].c_str());
+          DIR* dir = open_folder_here(folders[i]);
           if (dir == nullptr) continue;
           while (const dirent* entry = ::readdir(dir)) {
             const std::string_view name = entry->d_name;
