@@ -173,6 +173,8 @@ PreviousFiles load_previous_files(const stdfs::path& path) {
   if (!bytes) return {};
   if (auto files = detail::read_saved_staging_entries(*bytes)) {
     PreviousFiles previous{.files = std::move(*files)};
+    // A path given twice is left to the general reader, which keeps its first place and last value.
+    if (previous.index()) return previous;
   }
   if (!bytes->starts_with("\xEF\xBB\xBF")) {
     StagingEntriesReader reader(bytes->size());

@@ -296,9 +296,7 @@ class DirectoryConversion {
       throw;
     }
     report();
-    const bool unchanged = reuse && record_unchanged();
-    auto nr = next_record();
-    if (reuse && !unchanged) save_reuse_record(*options_.reuse_record, fingerprint(options_), nr);
+    if (reuse && !record_unchanged()) save_reuse_record(*options_.reuse_record, fingerprint(options_), next_record());
     return std::move(report_);
   }
 
