@@ -158,33 +158,18 @@ std::set<std::string> known_keys(const std::string& project, const std::string& 
 
 std::function<bool(const stdfs::path&)> staged_path_filter(const stdfs::path& axis_root,
                                                            const std::set<std::string>& keys) {
-  // Called once per file of a tree that may hold a hundred thousand: the path's text is read in
-  // place, component by component, without building any.
+  // Called once per file of a tree that may hold a hundred thousand: the components are views
+  // into the path's text, as parts() gives them, not strings.
   return [root = parts(axis_root), keys = std::set<std::string, std::less<>>(keys.begin(), keys.end())](
              const stdfs::path& path) {
-    std::string_view rest = path.native();
-    const bool absolute = rest.starts_with('/');
-    std::size_t index = 0;  // of the next non-empty, non-"." component
-    bool keyed = false;
-    while (!rest.empty() || (absolute && index == 0)) {
-      std::string_view part = "/";  // an absolute path's first component
-      if (!absolute || index > 0) {
-        const std::size_t slash = rest.find('/');
-        part = rest.substr(0, slash);
-        rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
-        if (part.empty() || part == ".") continue;
-      }
-      if (index < root.size()) {
-        if (part != root[index]) return false;
-      } else if (index == root.size()) {
-        if (!keys.contains(part)) return false;
-        keyed = true;
-      } else {
-        return keyed;  // a file below the source's own folder
-      }
-      ++index;
+    std::vector<std::string_view> p;
+    if (path.native().starts_with('/')) p.emplace_back("/");
+    for (const std::string_view part : util::text::split(path.native(), "/")) {
+      if (!part.empty() && part != ".") p.push_back(part);
     }
-    return false;
+    if (p.size() < root.size() + 2) return false;
+    if (!std::equal(root.begin(), root.end(), p.begin())) return false;
+    return keys.contains(p[root.size()]);
   };
 }
 
