@@ -4,6 +4,7 @@
 
 #include "tovik/admin/frame.h"
 #include "tovik/config/axes.h"
+#include "tovik/ingestion/ingested_tree.h"
 #include "tovik/ingestion/manifest.h"
 #include "tovik/factory/collections.h"
 #include "tovik/util/text.h"
@@ -43,6 +44,8 @@ std::vector<std::string> forget_manifests(const config::Settings& settings,
                              ingestion::manifest::manifest_name(collection)}) {
       if (stdfs::remove(settings.persist_dir / name)) removed.push_back(name);
     }
+    // What a run recorded of the staged manifest goes with it.
+    ingestion::forget_ingested_tree(settings.persist_dir / ingestion::manifest::staging_manifest_name(collection));
   }
   return removed;
 }

@@ -79,6 +79,12 @@ ingestion::manifest::StoredFn detail::_stored_documents(core::RagPipeline& pipel
              const std::string& id) { return stored->contains(id); };
 }
 
+std::optional<std::int64_t> detail::_store_version(core::RagPipeline& pipeline) {
+  auto* holder = dynamic_cast<core::SupportsStoreAccess*>(&pipeline);
+  auto* store = holder ? dynamic_cast<core::SupportsVersion*>(holder->store().get()) : nullptr;
+  return store ? store->version() : std::nullopt;
+}
+
 void detail::_report_missing_from_store(const ingestion::manifest::IncrementalPlan& plan, std::string_view title) {
   if (plan.missing_from_store == 0) return;
   logger().warning("%s: the manifest lists %d file(s) whose documents are not in the store — ingesting them again.",

@@ -4,7 +4,9 @@
 // write with its progress lines.
 
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,9 @@ int _delete_docs(core::RagPipeline& pipeline, const std::vector<std::string>& do
 // Whether the collection's store holds a document id, from one read of its ids; empty (no
 // check) when the store cannot list them.
 ingestion::manifest::StoredFn _stored_documents(core::RagPipeline& pipeline);
+
+// The collection's store version (core::SupportsVersion); none when the store keeps none.
+std::optional<std::int64_t> _store_version(core::RagPipeline& pipeline);
 
 // Says when a plan ingests files again because the store lacks what the manifest lists.
 void _report_missing_from_store(const ingestion::manifest::IncrementalPlan& plan, std::string_view title);

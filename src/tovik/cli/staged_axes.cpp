@@ -1,6 +1,8 @@
 #include "tovik/cli/staged_axes.h"
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "tovik/cli/doc_ids.h"
@@ -16,10 +18,12 @@
 #include "tovik/factory/factory.h"
 #include "tovik/ingestion/bugs_loader.h"
 #include "tovik/ingestion/devops_loader.h"
+#include "tovik/ingestion/ingested_tree.h"
 #include "tovik/ingestion/manifest.h"
 #include "tovik/ingestion/source_files.h"
 #include "tovik/ingestion/specs_loader.h"
 #include "tovik/preingest/source_index.h"
+#include "tovik/preingest/staging.h"
 #include "tovik/util/text.h"
 
 namespace tovik::cli {
@@ -131,6 +135,31 @@ const StagedAxis& devops_axis() {
   return axis;
 }
 
+// The stamps of the converter's own record and manifest of one source: a run of it that changes
+// the staged subtree rewrites them, one that leaves the subtree as it was leaves them alone.
+// "" when either is missing.
+std::string conversion_stamp(const std::string& project, const std::string& axis, const std::string& key) {
+  const std::string record = manifest::status_stamp_of(preingest::reuse_record_path(project, axis, key));
+  const std::string listing = manifest::status_stamp_of(preingest::staging_manifest_path(project, axis, key));
+  return record.empty() || listing.empty() ? "" : record + "|" + listing;
+}
+
+// The files of the last run when it ingested this very conversion whole and nothing changed since:
+// the converter left its files alone, the manifest is the one that run saved, and the store has
+// not been written since.
+std::optional<std::size_t> unchanged_since_last_run(const stdfs::path& manifest_path, const std::string& key,
+                                                    const std::string& conversion, core::RagPipeline& pipeline) {
+  if (conversion.empty()) return std::nullopt;
+  const auto last = ingestion::load_ingested_tree(manifest_path);
+  if (!last || last->source_key != key || last->conversion != conversion ||
+      last->manifest != manifest::status_stamp_of(manifest_path)) {
+    return std::nullopt;
+  }
+  const auto version = detail::_store_version(pipeline);
+  if (!version || *version != last->store_version) return std::nullopt;
+  return last->files;
+}
+
 // One run of a staged axis, after the preamble.
 struct StagedRun {
   const StagedAxis& axis;
@@ -144,8 +173,33 @@ struct StagedRun {
   stdfs::path manifest_path;
   std::vector<util::fs::WalkEntry> walked;  // every file of ingest_source, walked once for the run's report and plan
   std::vector<std::string> skipped{};  // files whose ids the store cannot hold
+  // With one registered source, just converted by this run: its key, the conversion's stamps
+  // (conversion_stamp) and the files of its subtree; empty otherwise.
+  std::string converted_key{};
+  std::string conversion{};
+  std::size_t files_in_source = 0;
 
   core::RagPipeline& pipeline() { return axis.pipeline(system); }
+
+  // Any save but a vouched one first drops the record, so that it never outlives the manifest it names.
+  void save_manifest(const core::Metadata& entries) {
+    ingestion::forget_ingested_tree(manifest_path);
+    manifest::save_staging_ingest_manifest(manifest_path, entries);
+  }
+
+  // Records that the manifest now holds every file of the converted subtree, each ingested, so
+  // that the next run after a conversion that changes nothing can skip its check.
+  void vouch(std::size_t files) {
+    if (conversion.empty() || files != files_in_source || !skipped.empty()) return;
+    const std::string saved = manifest::status_stamp_of(manifest_path);
+    const auto version = detail::_store_version(pipeline());
+    if (saved.empty() || !version) return;
+    ingestion::save_ingested_tree(manifest_path, {.source_key = converted_key,
+                                                  .conversion = conversion,
+                                                  .manifest = saved,
+                                                  .store_version = *version,
+                                                  .files = files});
+  }
 
   // `incremental`: a plan that changes nothing saves no manifest, so none is built for it.
   manifest::IncrementalPlan plan(bool incremental) {
@@ -185,7 +239,8 @@ int StagedRun::incremental() {
   detail::_report_missing_from_store(next, axis.title());
   if (next.is_noop()) {
     // Statuses recorded now spare the next run reading the files again.
-    if (next.manifest_refreshed) manifest::save_staging_ingest_manifest(manifest_path, next.next_manifest);
+    if (next.manifest_refreshed) save_manifest(next.next_manifest);
+    vouch(next.total_files);
     logger().info("%s up to date — %d file(s), 0 changed.", axis.title(), next.total_files);
     return 0;
   }
@@ -214,7 +269,8 @@ int StagedRun::incremental() {
     auto entry = next.next_manifest.find(rel);
     if (entry != next.next_manifest.end() && entry->is_object()) (*entry)["sig"] = "";
   }
-  manifest::save_staging_ingest_manifest(manifest_path, next.next_manifest);
+  save_manifest(next.next_manifest);
+  if (failed.empty()) vouch(next.total_files);
   logger().info("Manifest updated (%d stale doc(s) pruned).", pruned);
   return 0;
 }
@@ -237,7 +293,7 @@ int StagedRun::full(const RunnerPtr& runner) {
   const int status = detail::_ingest(pipeline(), documents, axis.label());
   if (status != 0) return status;
   detail::_maybe_ingest_graph(system, settings, documents, axis.label());
-  manifest::save_staging_ingest_manifest(manifest_path, current.next_manifest);
+  save_manifest(current.next_manifest);
   return 0;
 }
 
@@ -262,7 +318,9 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
     logger().error("staging tree unreadable at %s: %s", guard.ingest_source, e.what());
     return 2;
   }
-  if (guard.staged && preingest::known_keys(settings.project, axis.label()).empty()) {
+  const std::set<std::string> keys =
+      guard.staged ? preingest::known_keys(settings.project, axis.label()) : std::set<std::string>();
+  if (guard.staged && keys.empty()) {
     // Without registered sources every staged file would look vanished and
     // the run would delete the whole axis.
     logger().error(
@@ -280,13 +338,36 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   const RunnerPtr runner = axis.builds_runner ? detail::_build_agentic_runner(args, settings) : nullptr;
   const stdfs::path manifest_path = settings.persist_dir / manifest::staging_manifest_name(collection);
 
+  const bool incremental = !args.flag("full") && !runner;
+  // The converter just checked the one registered source's subtree against its record: when that
+  // record, the manifest and the store are all as the last run left them, so is the ingest.
+  const std::string converted_key = keys == std::set<std::string>{guard.converted_key} ? guard.converted_key : "";
+  const std::string conversion =
+      converted_key.empty() ? "" : conversion_stamp(settings.project, axis.label(), converted_key);
+  if (incremental) {
+    if (const auto files = unchanged_since_last_run(manifest_path, converted_key, conversion, axis.pipeline(system))) {
+      RunSummary summary(axis.label(), axis.pipeline(system), started);
+      logger().info("%s up to date — %d file(s), 0 changed.", axis.title(), *files);
+      summary.log();
+      return 0;
+    }
+  }
+
   const PathFilter filter = registered ? detail::_both(registered, fit) : fit;
   std::vector<util::fs::WalkEntry> walked = ingestion::walk_source(guard.ingest_source, axis.label());
   report_skipped(axis, guard.ingest_source, walked, filter);
+  std::size_t files_in_source = 0;
+  if (!conversion.empty()) {
+    files_in_source = static_cast<std::size_t>(
+        std::count_if(walked.begin(), walked.end(), [&](const util::fs::WalkEntry& e) { return registered(e.path); }));
+  }
   StagedRun run{axis,   args,          settings, guard.ingest_source, registered, fit, filter, std::move(system),
                 manifest_path, std::move(walked)};
+  run.converted_key = converted_key;
+  run.conversion = conversion;
+  run.files_in_source = files_in_source;
   RunSummary summary(axis.label(), run.pipeline(), started);
-  const int status = (args.flag("full") || runner) ? run.full(runner) : run.incremental();
+  const int status = incremental ? run.incremental() : run.full(runner);
   summary.note_skipped(run.skipped.size());
   summary.log();
   return status;

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -50,9 +51,9 @@ std::chrono::seconds convert_timeout() {
 
 // Runs tovik-convert --src <source> --axis <axis> --project <project> with
 // this console and its own time-out (status 124 then) and returns its status
-// (negative: ended by that signal). 0, after a warning, when no converter is
-// installed here.
-int _run_auto_convert(const stdfs::path& source, const std::string& axis, const std::string& project) {
+// (negative: ended by that signal); nullopt, after a warning, when no converter
+// is installed here.
+std::optional<int> _run_auto_convert(const stdfs::path& source, const std::string& axis, const std::string& project) {
   const stdfs::path scripts_dir = util::process::self_executable().parent_path();
   std::optional<stdfs::path> converter;
   for (const char* name : {"tovik-convert", "tovik-convert.exe"}) {
@@ -66,7 +67,7 @@ int _run_auto_convert(const stdfs::path& source, const std::string& axis, const 
     logger().warning(std::string("tovik-convert not found in %s — skipping auto-convert for '%s'. Install with: ")
                          .append(kConvertInstallHint),
                      scripts_dir, axis);
-    return 0;
+    return std::nullopt;
   }
   const std::vector<std::string> cmd = {converter->string(), "--src", source.string(), "--axis", axis,
                                         "--project",         project};
@@ -102,7 +103,8 @@ GuardResult detail::_auto_convert_if_needed(const stdfs::path& source, const std
     return {true, staging, true};
   }
 
-  const int status = _run_auto_convert(source, axis, project);
+  const std::optional<int> ran = _run_auto_convert(source, axis, project);
+  const int status = ran.value_or(0);
   if (status == 2) {
     logger().error("tovik-convert fatal (exit 2) for '%s' axis — ingest aborted.", axis);
     return {false, source, false};
@@ -125,7 +127,7 @@ GuardResult detail::_auto_convert_if_needed(const stdfs::path& source, const std
     logger().error("tovik-convert failed (exit %d) for '%s' axis — ingest aborted.", status, axis);
     return {false, source, false};
   }
-  if (stdfs::is_directory(staging, ec)) return {true, staging, true};
+  if (stdfs::is_directory(staging, ec)) return {true, staging, true, ran ? preingest::source_key(source) : ""};
   logger().warning("Staging dir not found after tovik-convert — ingesting from %s", source);
   return {true, source, false};
 }

@@ -17,6 +17,7 @@ struct GuardResult {
   bool proceed = true;                    // false: the conversion failed fatally, stop with status 2
   std::filesystem::path ingest_source{};  // the folder every later step reads
   bool staged = false;                    // ingest_source is the staging axis root
+  std::string converted_key{};            // the source key tovik-convert just staged; "" when none ran
 
   bool operator==(const GuardResult&) const = default;
 };

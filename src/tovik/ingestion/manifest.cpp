@@ -412,6 +412,11 @@ std::string file_signature(const stdfs::path& path, bool use_hash) {
   return stat_signature(st);
 }
 
+std::string status_stamp_of(const stdfs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? status_stamp(st) : std::string();
+}
+
 std::string manifest_name(std::string_view collection) { return "code_manifest_" + std::string(collection) + ".json"; }
 
 std::string staging_manifest_name(std::string_view collection) {

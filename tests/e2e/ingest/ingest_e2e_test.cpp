@@ -269,6 +269,47 @@ TEST(IngestE2E, FilesWhoseDocumentsTheStoreLacksAreIngestedAgain) {
   }
 }
 
+// A run after a conversion that changed nothing takes the last run's word for the whole subtree;
+// that word never outlives what it names. The staging tree and the manifest are changed behind
+// its back, and every next run must see it.
+TEST(IngestE2E, AnUnchangedConversionIsTakenOnTheLastRunsWordOnlyWhileItHolds) {
+  IngestHome h;
+  const stdfs::path manifest = h.store() / "md_manifest_001_dev_specs.json";
+  const stdfs::path record = h.store() / "md_manifest_001_dev_specs.tree.json";
+  ASSERT_EQ(h.ingest("specs", "specs").status, 0);
+  ASSERT_TRUE(stdfs::exists(record));
+  EXPECT_EQ(nlohmann::json::parse(tovik::util::fs::read_file(record)).at("files"), 7);
+  const std::string up_to_date = "Specs up to date — 7 file(s), 0 changed.";
+  EXPECT_THAT(h.ingest("specs", "specs").err, HasSubstr(up_to_date));
+
+  // A file added by hand to the staged subtree and ingested from there: the converter's next run
+  // removes it from the tree, and the ingest after it removes its document.
+  const stdfs::path axis_root = h.home() / "staging" / "larkspur" / "specs";
+  stdfs::path subtree;
+  for (const auto& entry : stdfs::directory_iterator(axis_root)) subtree = entry.path();
+  tovik::util::fs::atomic_write(subtree / "US-990-stray.md", "---\nid: US-990\n---\n# Stray\n\nAdded by hand.\n");
+  CliRun r = h.run({"specs", "--path", subtree.string(), "--project", "larkspur"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Incremental specs ingest: 1 changed, 0 removed (of 8 file(s))."));
+  EXPECT_TRUE(stored_doc_ids(h, "001_dev_specs").count("US-990"));
+  r = h.ingest("specs", "specs");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Incremental specs ingest: 0 changed, 1 removed (of 7 file(s))."));
+  EXPECT_FALSE(stored_doc_ids(h, "001_dev_specs").count("US-990"));
+  EXPECT_THAT(h.ingest("specs", "specs").err, HasSubstr(up_to_date));
+
+  // A manifest that is gone, or a record that is damaged, vouches for nothing.
+  stdfs::remove(manifest);
+  r = h.ingest("specs", "specs");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Incremental specs ingest: 7 changed, 0 removed (of 7 file(s))."));
+  tovik::util::fs::atomic_write(record, "{\"files\": ");
+  r = h.ingest("specs", "specs");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(up_to_date));
+  EXPECT_EQ(nlohmann::json::parse(tovik::util::fs::read_file(record)).at("files"), 7);
+}
+
 // Binary files and files over the size cap are left out of every text axis with a warning, and
 // are not planned again while they stay so.
 TEST(IngestE2E, BinaryAndOversizedFilesAreSkippedAndSaidSo) {
