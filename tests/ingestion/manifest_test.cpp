@@ -226,6 +226,49 @@ TEST(Manifest, StagingPlanIdsDeletionsAndDuplicates) {
                                            "stories/one.md — keeping it and ingesting that file again"));
 }
 
+// Told which files of a subtree changed, the plan takes the manifest's word for the others: it
+// reads and examines only those it is given, and must come out as a plan over the walk would.
+TEST(Manifest, StagingPlanOverAKnownChangeReadsOnlyTheChangedFiles) {
+  TempDir src;
+  TempDir persist;
+  const fs::path m = persist / "md.json";
+  for (const char* name : {"k/a.md", "k/b.md", "k/c.md", "k/d.md", "other/e.md"}) {
+    write_file(src / name, std::string("---\nid: ") + fs::path(name).stem().string() + "\n---\n");
+  }
+  std::vector<std::string> read;
+  manifest::StagingPlanOptions options{.doc_id_fn = [&](const fs::path& p, const fs::path& root) {
+    read.push_back(p.filename().string());
+    return spec_id(p, root);
+  }};
+  manifest::save_staging_ingest_manifest(m, manifest::plan_staging_ingest(src.path(), m, options).next_manifest);
+
+  // b changed, c went, f came; a and d stay as the manifest says, whatever the disk shows.
+  write_file(src / "k/b.md", "---\nid: b\n---\nchanged\n");
+  fs::remove(src / "k/c.md");
+  write_file(src / "k/f.md", "---\nid: f\n---\n");
+  fs::remove(src / "k/d.md");
+  const std::vector<std::string> removed = {"k/c.md"};
+  std::vector<tovik::util::fs::WalkEntry> written;
+  for (const char* name : {"k/b.md", "k/f.md"}) written.push_back({.path = src / name, .relative = name});
+  manifest::StagingPlanOptions known = options;
+  known.walked = &written;
+  known.unchanged_subtree = "k";
+  known.removed = &removed;
+  read.clear();
+  const auto plan = manifest::plan_staging_ingest(src.path(), m, known);
+  EXPECT_THAT(read, ElementsAre("b.md", "f.md"));
+  EXPECT_THAT(plan.changed_doc_ids, ElementsAre("b", "f"));
+  EXPECT_THAT(plan.deleted_doc_ids, ElementsAre("c", "e"));  // outside the subtree is gone too
+  EXPECT_EQ(plan.total_files, 4u);
+  EXPECT_EQ(plan.left_out, 0u);
+  EXPECT_EQ(plan.next_manifest.size(), 4u);
+  EXPECT_TRUE(plan.next_manifest.contains("k/d.md"));
+
+  // A changed file that is gone by the time the plan looks is left out, and said so.
+  fs::remove(src / "k/f.md");
+  EXPECT_EQ(manifest::plan_staging_ingest(src.path(), m, known).left_out, 1u);
+}
+
 TEST(Manifest, StagingPlanReadsOnlyFilesWhoseStatusChanged) {
   TempDir src;
   TempDir persist;

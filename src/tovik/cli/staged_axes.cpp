@@ -135,29 +135,22 @@ const StagedAxis& devops_axis() {
   return axis;
 }
 
-// The stamps of the converter's own record and manifest of one source: a run of it that changes
-// the staged subtree rewrites them, one that leaves the subtree as it was leaves them alone.
-// "" when either is missing.
-std::string conversion_stamp(const std::string& project, const std::string& axis, const std::string& key) {
-  const std::string record = manifest::status_stamp_of(preingest::reuse_record_path(project, axis, key));
-  const std::string listing = manifest::status_stamp_of(preingest::staging_manifest_path(project, axis, key));
-  return record.empty() || listing.empty() ? "" : record + "|" + listing;
-}
+// What the last run recorded of the converted subtree `key`, while it still describes the manifest.
+struct LastRun {
+  ingestion::IngestedTree tree;
+  bool store_unchanged;  // nothing has written to the store since
+};
 
-// The files of the last run when it ingested this very conversion whole and nothing changed since:
-// the converter left its files alone, the manifest is the one that run saved, and the store has
-// not been written since.
-std::optional<std::size_t> unchanged_since_last_run(const stdfs::path& manifest_path, const std::string& key,
-                                                    const std::string& conversion, core::RagPipeline& pipeline) {
+std::optional<LastRun> last_run_of(const stdfs::path& manifest_path, const std::string& key,
+                                   const std::string& conversion, core::RagPipeline& pipeline) {
   if (conversion.empty()) return std::nullopt;
-  const auto last = ingestion::load_ingested_tree(manifest_path);
-  if (!last || last->source_key != key || last->conversion != conversion ||
-      last->manifest != manifest::status_stamp_of(manifest_path)) {
+  auto last = ingestion::load_ingested_tree(manifest_path);
+  if (!last || last->source_key != key || last->manifest != manifest::status_stamp_of(manifest_path)) {
     return std::nullopt;
   }
   const auto version = detail::_store_version(pipeline);
-  if (!version || *version != last->store_version) return std::nullopt;
-  return last->files;
+  const bool store_unchanged = version && *version == last->store_version;
+  return LastRun{std::move(*last), store_unchanged};
 }
 
 // One run of a staged axis, after the preamble.
@@ -174,10 +167,14 @@ struct StagedRun {
   std::vector<util::fs::WalkEntry> walked;  // every file of ingest_source, walked once for the run's report and plan
   std::vector<std::string> skipped{};  // files whose ids the store cannot hold
   // With one registered source, just converted by this run: its key, the conversion's stamps
-  // (conversion_stamp) and the files of its subtree; empty otherwise.
+  // (preingest::conversion_stamp) and the files of its subtree; empty otherwise.
   std::string converted_key{};
   std::string conversion{};
   std::size_t files_in_source = 0;
+  // With the converter's list of what it changed since the last run: `walked` holds only the
+  // files it wrote, and these (relative to ingest_source) are gone; the manifest stands for the rest.
+  std::optional<std::vector<std::string>> removed{};
+  bool store_unchanged = false;  // the manifest's documents are all in the store
 
   core::RagPipeline& pipeline() { return axis.pipeline(system); }
 
@@ -189,8 +186,10 @@ struct StagedRun {
 
   // Records that the manifest now holds every file of the converted subtree, each ingested, so
   // that the next run after a conversion that changes nothing can skip its check.
-  void vouch(std::size_t files) {
-    if (conversion.empty() || files != files_in_source || !skipped.empty()) return;
+  void vouch(const manifest::IncrementalPlan& plan) {
+    const std::size_t files = plan.total_files;
+    const bool whole = removed ? plan.left_out == 0 : files == files_in_source;
+    if (conversion.empty() || !whole || !skipped.empty()) return;
     const std::string saved = manifest::status_stamp_of(manifest_path);
     const auto version = detail::_store_version(pipeline());
     if (saved.empty() || !version) return;
@@ -209,10 +208,13 @@ struct StagedRun {
                                                                       {.doc_id_fn = axis.doc_id,
                                                                        .glob = axis.glob,
                                                                        .path_filter = filter,
-                                                                       .stored = detail::_stored_documents(pipeline()),
+                                                                       .stored = store_unchanged ? manifest::StoredFn()
+                                                                                                 : detail::_stored_documents(pipeline()),
                                                                        .content_filter = fit,
                                                                        .walked = &walked,
-                                                                       .manifest_when_unchanged = !incremental});
+                                                                       .manifest_when_unchanged = !incremental,
+                                                                       .unchanged_subtree = removed ? std::optional(converted_key) : std::nullopt,
+                                                                       .removed = removed ? &*removed : nullptr});
     skipped = planned.skipped_files;
     // The plan holds what it needs of the walk; the rest of the run must not carry it.
     std::vector<util::fs::WalkEntry>().swap(walked);
@@ -240,7 +242,7 @@ int StagedRun::incremental() {
   if (next.is_noop()) {
     // Statuses recorded now spare the next run reading the files again.
     if (next.manifest_refreshed) save_manifest(next.next_manifest);
-    vouch(next.total_files);
+    vouch(next);
     logger().info("%s up to date — %d file(s), 0 changed.", axis.title(), next.total_files);
     return 0;
   }
@@ -270,7 +272,7 @@ int StagedRun::incremental() {
     if (entry != next.next_manifest.end() && entry->is_object()) (*entry)["sig"] = "";
   }
   save_manifest(next.next_manifest);
-  if (failed.empty()) vouch(next.total_files);
+  if (failed.empty()) vouch(next);
   logger().info("Manifest updated (%d stale doc(s) pruned).", pruned);
   return 0;
 }
@@ -343,21 +345,46 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   // record, the manifest and the store are all as the last run left them, so is the ingest.
   const std::string converted_key = keys == std::set<std::string>{guard.converted_key} ? guard.converted_key : "";
   const std::string conversion =
-      converted_key.empty() ? "" : conversion_stamp(settings.project, axis.label(), converted_key);
-  if (incremental) {
-    if (const auto files = unchanged_since_last_run(manifest_path, converted_key, conversion, axis.pipeline(system))) {
-      RunSummary summary(axis.label(), axis.pipeline(system), started);
-      logger().info("%s up to date — %d file(s), 0 changed.", axis.title(), *files);
-      summary.log();
-      return 0;
-    }
+      converted_key.empty() ? "" : preingest::conversion_stamp(settings.project, axis.label(), converted_key);
+  const auto last =
+      incremental ? last_run_of(manifest_path, converted_key, conversion, axis.pipeline(system)) : std::nullopt;
+  if (last && last->store_unchanged && last->tree.conversion == conversion) {
+    RunSummary summary(axis.label(), axis.pipeline(system), started);
+    logger().info("%s up to date — %d file(s), 0 changed.", axis.title(), last->tree.files);
+    summary.log();
+    return 0;
+  }
+  // What the converter changed since the conversion the last run ingested: only those files are read.
+  std::optional<preingest::SavedChanges> changes;
+  if (last) {
+    changes = preingest::load_staged_changes(preingest::staged_changes_path(settings.project, axis.label(), converted_key));
+    if (changes && (changes->from != last->tree.conversion || changes->to != conversion)) changes.reset();
   }
 
   const PathFilter filter = registered ? detail::_both(registered, fit) : fit;
-  std::vector<util::fs::WalkEntry> walked = ingestion::walk_source(guard.ingest_source, axis.label());
+  std::vector<util::fs::WalkEntry> walked;
+  std::optional<std::vector<std::string>> removed;
+  const auto within = [&](const std::string& name) { return converted_key + "/" + name; };
+  // A file the axis does not read is reported on every run, which takes the walk.
+  if (changes && !std::all_of(changes->written.begin(), changes->written.end(), [&](const std::string& name) {
+        return axis.reads(guard.ingest_source / within(name));
+      })) {
+    changes.reset();
+  }
+  if (changes) {
+    walked.reserve(changes->written.size());
+    for (const auto& name : changes->written) {
+      std::string relative = within(name);
+      walked.push_back({.path = guard.ingest_source / relative, .relative = std::move(relative)});
+    }
+    removed.emplace();
+    for (const auto& name : changes->removed) removed->push_back(within(name));
+  } else {
+    walked = ingestion::walk_source(guard.ingest_source, axis.label());
+  }
   report_skipped(axis, guard.ingest_source, walked, filter);
   std::size_t files_in_source = 0;
-  if (!conversion.empty()) {
+  if (!conversion.empty() && !changes) {
     files_in_source = static_cast<std::size_t>(
         std::count_if(walked.begin(), walked.end(), [&](const util::fs::WalkEntry& e) { return registered(e.path); }));
   }
@@ -366,6 +393,8 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   run.converted_key = converted_key;
   run.conversion = conversion;
   run.files_in_source = files_in_source;
+  run.removed = std::move(removed);
+  run.store_unchanged = last && last->store_unchanged;
   RunSummary summary(axis.label(), run.pipeline(), started);
   const int status = incremental ? run.incremental() : run.full(runner);
   summary.note_skipped(run.skipped.size());

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "tovik/ingestion/code_loader.h"
@@ -321,7 +322,7 @@ struct OldEntry {
 
 struct StagedFile {
   std::string relative;
-  const stdfs::path* path = nullptr;  // the walk's entry
+  const stdfs::path* path = nullptr;  // the walk's entry; none for one the manifest vouches for
   std::string sig{};
   std::string doc_id{};
   bool changed = false;
@@ -495,11 +496,36 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
   const auto& previous_index = previous.by_path;
   std::vector<StagedFile> current;
   std::vector<std::string> skipped;
-  current.reserve(entries.size());
-  for (const auto& entry : entries) {
+  // Entries of the unchanged subtree that the manifest cannot vouch for: examined as walked files.
+  std::vector<util::fs::WalkEntry> recheck;
+  if (options.unchanged_subtree) {
+    const std::string prefix = *options.unchanged_subtree + "/";
+    std::unordered_set<std::string_view> other;
+    for (const auto& entry : entries) other.insert(entry.relative);
+    if (options.removed) other.insert(options.removed->begin(), options.removed->end());
+    current.reserve(previous.files.size() + entries.size());
+    for (const auto& old : previous.files) {
+      if (!old.relative.starts_with(prefix) || other.contains(old.relative)) continue;
+      if (old.is_object && old.stat && old.sig && !old.sig->empty() && old.doc_id) {
+        current.push_back({.relative = old.relative, .sig = *old.sig, .doc_id = *old.doc_id, .stat = *old.stat,
+                           .old = OldEntry(old)});
+      } else {
+        recheck.push_back({.path = source_dir / old.relative, .relative = old.relative});
+      }
+    }
+  }
+  current.reserve(current.size() + entries.size() + recheck.size());
+  std::size_t left_out = 0;
+  std::vector<const util::fs::WalkEntry*> examined;
+  examined.reserve(entries.size() + recheck.size());
+  for (const auto& entry : entries) examined.push_back(&entry);
+  for (const auto& entry : recheck) examined.push_back(&entry);
+  for (const util::fs::WalkEntry* listed : examined) {
+    const util::fs::WalkEntry& entry = *listed;
     if (!pattern.matches(entry.relative)) continue;
     const stdfs::path& path = entry.path;  // source_dir / relative, already built by the walk
     if (options.path_filter && !options.path_filter(path)) continue;
+    ++left_out;  // until it is taken
     struct stat st {};
     if (entry.status) {
       st = *entry.status;
@@ -530,6 +556,7 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
       skipped.push_back(std::move(file.relative));
       continue;
     }
+    --left_out;
     current.push_back(std::move(file));
   }
 
@@ -540,6 +567,7 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
 
   IncrementalPlan plan;
   plan.skipped_files = std::move(skipped);
+  plan.left_out = left_out;
   for (auto& file : current) {
     const OldEntry& old = file.old;
     file.changed = !old.sig || *old.sig != file.sig || (old.doc_id && *old.doc_id != file.doc_id);
@@ -601,7 +629,7 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
   next_files.reserve(current.size());
   for (auto& file : current) {
     if (file.changed) {
-      plan.changed_paths.push_back(*file.path);
+      plan.changed_paths.push_back(file.path ? *file.path : source_dir / file.relative);
       plan.changed_doc_ids.push_back(file.doc_id);
     }
     core::Metadata entry = core::empty_map();

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ struct IncrementalPlan {
   std::vector<std::string> skipped_files{};
   // Files planned again only because the store lacks their documents.
   std::size_t missing_from_store = 0;
+  // Files of the walk that the glob and path filter admit but that are left out all the same
+  // (content filter, gone, no regular file, id the store cannot hold).
+  std::size_t left_out = 0;
   // The map differs from the saved one although nothing is to be ingested (a
   // file's recorded status changed, not its content): worth saving all the same.
   bool manifest_refreshed = false;
@@ -110,6 +114,12 @@ struct StagingPlanOptions {
   // False: when nothing changed and the recorded statuses still hold, next_manifest is left
   // empty (next_manifest_left_out), for a caller that then saves nothing.
   bool manifest_when_unchanged = true;
+  // A folder directly below source_dir whose files, as the manifest lists them, are known
+  // unchanged but for those in `walked` (which must then be given) and `removed`: the manifest's
+  // entries below it stand without a status call, those of `removed` are gone, and every entry
+  // outside it is gone too.
+  std::optional<std::string> unchanged_subtree{};
+  const std::vector<std::string>* removed = nullptr;  // relative to source_dir
 };
 
 // The plan of a staging axis. `source_dir` must exist (the caller checks).

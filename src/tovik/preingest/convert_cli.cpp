@@ -134,13 +134,16 @@ int conversion(const ap::Namespace& args, const stdfs::path& root, const std::st
 
   StagingReport report;
   KnownDigests digests;
+  StagedChanges changes;
+  const std::string before = conversion_stamp(project, axis, key, root);
   try {
     report = convert_directory(src, subtree,
                                {.clean = true,
                                 .keep_json = axis == "bugs",
                                 .stop = stop,
                                 .reuse_record = reuse_record_path(project, axis, key, root),
-                                .digests = &digests});
+                                .digests = &digests,
+                                .changes = &changes});
   } catch (const ConverterMissingError& e) {
     logger().error("%s", e.what());
     return 2;
@@ -185,6 +188,9 @@ int conversion(const ap::Namespace& args, const stdfs::path& root, const std::st
     // The subtree was just rebuilt empty: a manifest of an earlier run would describe files that are gone.
     stdfs::remove(manifest);
   }
+  // A review rewrites staged files behind the list of changes.
+  if (!report.review_results.empty()) changes.known = false;
+  note_staged_changes(project, axis, key, root, before, changes);
   record_source(project, axis, src, static_cast<long long>(digests.size()), root);
   out << "Source registered as '" << key << "' in " << index_path(project, axis, root).string() << "\n";
 

@@ -295,6 +295,7 @@ class DirectoryConversion {
       if (options_.clean) stdfs::remove_all(out_dir_, ec);
       throw;
     }
+    if (options_.clean && options_.changes) note_changes(*options_.changes);
     report();
     if (reuse && !record_unchanged()) save_reuse_record(*options_.reuse_record, fingerprint(options_), next_record());
     return std::move(report_);
@@ -635,6 +636,26 @@ class DirectoryConversion {
         if (r->staged) (*digests)[r->dest] = {r->output, r->sha256};
       }
     }
+  }
+
+  // The files this run wrote, and those of the earlier tree that the new one lacks. The earlier
+  // tree is the one the record describes: a run leaves its tree as its record says, and a file
+  // changed since is converted again, so it is among those written.
+  void note_changes(StagedChanges& changes) const {
+    changes = {};
+    changes.known = !earlier_.empty();
+    std::unordered_set<std::string_view> staged;
+    for (const auto& outcome : outcomes_) {
+      const auto* done = std::get_if<Done>(&outcome);
+      if (!done || !done->result().staged) continue;
+      staged.insert(done->result().dest);
+      if (!done->reused()) changes.written.push_back(done->result().dest);
+    }
+    if (!changes.known) return;
+    for (const auto& [source, earlier] : earlier_) {
+      if (earlier.staged && !staged.contains(earlier.dest)) changes.removed.push_back(earlier.dest);
+    }
+    std::sort(changes.removed.begin(), changes.removed.end());
   }
 
   // Whether next_record() would equal the record read at the start, found without building it.

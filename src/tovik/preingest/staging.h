@@ -19,6 +19,7 @@
 #include "tovik/preingest/converters/budget.h"
 #include "tovik/preingest/report.h"
 #include "tovik/preingest/reuse_record.h"
+#include "tovik/preingest/staged_changes.h"
 
 namespace tovik::preingest {
 
@@ -91,6 +92,8 @@ struct ConvertOptions {
   // Filled with the digest of every staged file, for save_staging_manifest;
   // with `clean`, these are all the files of the tree the run leaves.
   KnownDigests* digests = nullptr;
+  // With `clean`: filled with what the run changed in the tree (known only with a usable record).
+  StagedChanges* changes = nullptr;
 };
 
 // Converts every eligible file below `source_dir` into `staging_dir`, each

@@ -310,6 +310,47 @@ TEST(IngestE2E, AnUnchangedConversionIsTakenOnTheLastRunsWordOnlyWhileItHolds) {
   EXPECT_EQ(nlohmann::json::parse(tovik::util::fs::read_file(record)).at("files"), 7);
 }
 
+// After a conversion, the ingest reads only the files the converter says it changed, and only when
+// that change leads from the conversion it last ingested: a conversion run on its own in between
+// breaks the chain, and the run then looks at the whole subtree.
+TEST(IngestE2E, TheConvertersListOfChangesIsUsedOnlyFromTheConversionLastIngested) {
+  IngestHome h;
+  const stdfs::path stories = h.sample() / "specs/stories";
+  const auto edit = [&](const std::string& name, const std::string& note) {
+    tovik::util::fs::atomic_write(stories / name, tovik::util::fs::read_file(stories / name) + "\n" + note + "\n");
+  };
+  ASSERT_EQ(h.ingest("specs", "specs").status, 0);
+
+  // One file edited, one removed and one added, in one conversion.
+  edit("US-103-guest-checkout.md", "Guest orders expire after 90 days.");
+  tovik::util::fs::atomic_write(stories / "US-103-copy.md", "---\nid: US-950\n---\n# Copy\n\nA new story.\n");
+  const std::string gone_id = "US-101";
+  std::string gone;
+  for (const auto& entry : stdfs::directory_iterator(stories)) {
+    if (entry.path().filename().string().starts_with(gone_id)) gone = entry.path().string();
+  }
+  ASSERT_FALSE(gone.empty());
+  stdfs::remove(gone);
+  CliRun r = h.ingest("specs", "specs");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Incremental specs ingest: 2 changed, 1 removed (of 7 file(s))."));
+  std::set<std::string> ids = stored_doc_ids(h, "001_dev_specs");
+  EXPECT_TRUE(ids.count("US-950"));
+  EXPECT_FALSE(ids.count(gone_id));
+
+  // Two conversions, the first run by hand: each file's change is ingested all the same.
+  edit("US-103-guest-checkout.md", "Guests may save a cart.");
+  const CliRun converted = h.run_program(stdfs::path(TOVIK_APPS_DIR) / "tovik-convert",
+                                         {"--src", (h.sample() / "specs").string(), "--axis", "specs", "--project",
+                                          "larkspur"});
+  ASSERT_EQ(converted.status, 0) << converted.err;
+  tovik::util::fs::atomic_write(stories / "US-103-copy.md", "---\nid: US-950\n---\n# Copy\n\nEdited.\n");
+  r = h.ingest("specs", "specs");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Incremental specs ingest: 2 changed, 0 removed (of 7 file(s))."));
+  EXPECT_THAT(h.ingest("specs", "specs").err, HasSubstr("Specs up to date — 7 file(s), 0 changed."));
+}
+
 // Binary files and files over the size cap are left out of every text axis with a warning, and
 // are not planned again while they stay so.
 TEST(IngestE2E, BinaryAndOversizedFilesAreSkippedAndSaidSo) {
