@@ -66,6 +66,29 @@ TEST(Manifest, SavedFilesAreByteExactAndReadBack) {
   EXPECT_EQ(tovik::util::fs::read_file(staging_path), "{\n  \"files\": {},\n  \"version\": 2\n}");
 }
 
+// The manifest written from entries is the very text the JSON writer gives for the same map, and
+// reads back to them: whatever the names hold, and for none.
+TEST(Manifest, StagingEntriesAreSavedAsTheirJsonMap) {
+  TempDir dir;
+  using Entries = std::vector<manifest::StagingEntry>;
+  const Entries cases[] = {
+      {},
+      {{"b/two.md", "h:2", "US-2", "9:8:7"}, {"a/one.md", "h:1", "US-1", "1:2:3"}, {"a-b.md", "", "a-b.md", "4:5:6"}},
+      {{"b/\u00e4.md", "h:3", "US-3", "1:1:1"}, {"q\"uote\\.md", "h:4", "id\twith tab", "2:2:2"}},
+      {{"same.md", "h:old", "S-1", "1:1:1"}, {"same.md", "h:new", "S-1", "2:2:2"}},
+  };
+  for (const auto& entries : cases) {
+    Metadata map = Metadata::object();
+    for (const auto& e : entries) map[e.relative] = {{"doc_id", e.doc_id}, {"sig", e.sig}, {"stat", e.stat}};
+    manifest::save_staging_ingest_manifest(dir / "from-map.json", map);
+    manifest::save_staging_ingest_manifest(dir / "from-entries.json", entries);
+    EXPECT_EQ(tovik::util::fs::read_file(dir / "from-entries.json"), tovik::util::fs::read_file(dir / "from-map.json"));
+    const Metadata loaded = manifest::load_staging_ingest_manifest(dir / "from-entries.json");
+    EXPECT_EQ(loaded.size(), map.size());
+    for (const auto& [relative, entry] : map.items()) EXPECT_EQ(loaded.at(relative), entry) << relative;
+  }
+}
+
 TEST(Manifest, LoadingOddFilesReadsEmpty) {
   TempDir dir;
   const struct {

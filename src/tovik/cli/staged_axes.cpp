@@ -179,7 +179,7 @@ struct StagedRun {
   core::RagPipeline& pipeline() { return axis.pipeline(system); }
 
   // Any save but a vouched one first drops the record, so that it never outlives the manifest it names.
-  void save_manifest(const core::Metadata& entries) {
+  void save_manifest(const std::vector<manifest::StagingEntry>& entries) {
     ingestion::forget_ingested_tree(manifest_path);
     manifest::save_staging_ingest_manifest(manifest_path, entries);
   }
@@ -214,7 +214,8 @@ struct StagedRun {
                                                                        .walked = &walked,
                                                                        .manifest_when_unchanged = !incremental,
                                                                        .unchanged_subtree = removed ? std::optional(converted_key) : std::nullopt,
-                                                                       .removed = removed ? &*removed : nullptr});
+                                                                       .removed = removed ? &*removed : nullptr,
+                                                                       .entries_only = true});
     skipped = planned.skipped_files;
     // The plan holds what it needs of the walk; the rest of the run must not carry it.
     std::vector<util::fs::WalkEntry>().swap(walked);
@@ -241,7 +242,7 @@ int StagedRun::incremental() {
   detail::_report_missing_from_store(next, axis.title());
   if (next.is_noop()) {
     // Statuses recorded now spare the next run reading the files again.
-    if (next.manifest_refreshed) save_manifest(next.next_manifest);
+    if (next.manifest_refreshed) save_manifest(next.next_entries);
     vouch(next);
     logger().info("%s up to date — %d file(s), 0 changed.", axis.title(), next.total_files);
     return 0;
@@ -268,10 +269,11 @@ int StagedRun::incremental() {
   // run plans it again (whatever its content then) instead of taking it as
   // ingested.
   for (const auto& rel : failed) {
-    auto entry = next.next_manifest.find(rel);
-    if (entry != next.next_manifest.end() && entry->is_object()) (*entry)["sig"] = "";
+    const auto entry = std::find_if(next.next_entries.begin(), next.next_entries.end(),
+                                    [&](const manifest::StagingEntry& e) { return e.relative == rel; });
+    if (entry != next.next_entries.end()) entry->sig = "";
   }
-  save_manifest(next.next_manifest);
+  save_manifest(next.next_entries);
   if (failed.empty()) vouch(next);
   logger().info("Manifest updated (%d stale doc(s) pruned).", pruned);
   return 0;
@@ -295,7 +297,7 @@ int StagedRun::full(const RunnerPtr& runner) {
   const int status = detail::_ingest(pipeline(), documents, axis.label());
   if (status != 0) return status;
   detail::_maybe_ingest_graph(system, settings, documents, axis.label());
-  save_manifest(current.next_manifest);
+  save_manifest(current.next_entries);
   return 0;
 }
 

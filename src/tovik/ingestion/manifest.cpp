@@ -438,6 +438,42 @@ void save_staging_ingest_manifest(const stdfs::path& path, const core::Metadata&
   save_files(path, entries, STAGING_MANIFEST_VERSION);
 }
 
+void save_staging_ingest_manifest(const stdfs::path& path, const std::vector<StagingEntry>& entries) {
+  // Text that the JSON writer would give as it is: printable ASCII, nothing to escape.
+  const auto plain = [](const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  };
+  const bool all_plain = std::all_of(entries.begin(), entries.end(), [&](const StagingEntry& e) {
+    return plain(e.relative) && plain(e.sig) && plain(e.doc_id) && plain(e.stat);
+  });
+  if (!all_plain) {
+    core::Metadata files = core::empty_map();
+    for (const auto& e : entries) files[e.relative] = {{"doc_id", e.doc_id}, {"sig", e.sig}, {"stat", e.stat}};
+    save_files(path, files, STAGING_MANIFEST_VERSION);
+    return;
+  }
+  std::vector<const StagingEntry*> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& e : entries) sorted.push_back(&e);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const StagingEntry* a, const StagingEntry* b) { return a->relative < b->relative; });
+  // A later entry for the same path wins, as it would in a JSON object.
+  std::string text = "{\n  \"files\": {";
+  text.reserve(entries.size() * 200 + 64);
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (i + 1 < sorted.size() && sorted[i + 1]->relative == sorted[i]->relative) continue;
+    const StagingEntry& e = *sorted[i];
+    text.append(text.back() == '{' ? "\n    \"" : ",\n    \"").append(e.relative);
+    text.append("\": {\n      \"doc_id\": \"").append(e.doc_id);
+    text.append("\",\n      \"sig\": \"").append(e.sig);
+    text.append("\",\n      \"stat\": \"").append(e.stat).append("\"\n    }");
+  }
+  text += sorted.empty() ? "}" : "\n  }";
+  text += ",\n  \"version\": " + std::to_string(STAGING_MANIFEST_VERSION) + "\n}";
+  if (path.has_parent_path()) stdfs::create_directories(path.parent_path());
+  util::fs::atomic_write(path, text);
+}
+
 core::Metadata scan_signatures(const stdfs::path& source_dir, bool use_hash, std::vector<std::string>* skipped) {
   core::Metadata signatures = core::empty_map();
   // One status call a file gives both the size limit and the signature.
@@ -626,11 +662,20 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
     return plan;
   }
   auto& next_files = plan.next_manifest.get_ref<core::Metadata::object_t&>();
-  next_files.reserve(current.size());
+  if (options.entries_only) {
+    plan.next_entries.reserve(current.size());
+  } else {
+    next_files.reserve(current.size());
+  }
   for (auto& file : current) {
     if (file.changed) {
       plan.changed_paths.push_back(file.path ? *file.path : source_dir / file.relative);
       plan.changed_doc_ids.push_back(file.doc_id);
+    }
+    if (options.entries_only) {
+      plan.next_entries.push_back(
+          {std::move(file.relative), std::move(file.sig), std::move(file.doc_id), std::move(file.stat)});
+      continue;
     }
     core::Metadata entry = core::empty_map();
     entry["sig"] = std::move(file.sig);

@@ -23,6 +23,14 @@ namespace tovik::ingestion::manifest {
 inline constexpr int MANIFEST_VERSION = 1;
 inline constexpr int STAGING_MANIFEST_VERSION = 2;
 
+// One file of a staging manifest.
+struct StagingEntry {
+  std::string relative;
+  std::string sig;
+  std::string doc_id;
+  std::string stat;
+};
+
 struct IncrementalPlan {
   // Files to read and ingest again (new or changed), as source folder / relative path.
   std::vector<std::filesystem::path> changed_paths{};
@@ -32,6 +40,8 @@ struct IncrementalPlan {
   std::vector<std::string> deleted_doc_ids{};
   // The current map, to save once the ingest has succeeded.
   core::Metadata next_manifest = core::empty_map();
+  // The same as entries, in its place when the plan was asked for them (StagingPlanOptions).
+  std::vector<StagingEntry> next_entries{};
   std::size_t total_files = 0;
   // Relative paths of files left out because the store cannot hold their ids.
   std::vector<std::string> skipped_files{};
@@ -74,6 +84,8 @@ core::Metadata load_staging_ingest_manifest(const std::filesystem::path& path);
 // with two-space indentation, sorted keys and ASCII escapes.
 void save_manifest(const std::filesystem::path& path, const core::Metadata& files);
 void save_staging_ingest_manifest(const std::filesystem::path& path, const core::Metadata& entries);
+// The same text from entries (a large manifest is written without becoming a JSON tree first).
+void save_staging_ingest_manifest(const std::filesystem::path& path, const std::vector<StagingEntry>& entries);
 
 // Relative path -> signature of every file of the code walk, in walk order.
 // A file gone since the walk is left out; so is one whose id or summary id
@@ -120,6 +132,8 @@ struct StagingPlanOptions {
   // outside it is gone too.
   std::optional<std::string> unchanged_subtree{};
   const std::vector<std::string>* removed = nullptr;  // relative to source_dir
+  // The next manifest as next_entries instead of next_manifest.
+  bool entries_only = false;
 };
 
 // The plan of a staging axis. `source_dir` must exist (the caller checks).
