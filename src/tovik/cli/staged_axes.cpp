@@ -367,10 +367,16 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   std::vector<util::fs::WalkEntry> walked;
   std::optional<std::vector<std::string>> removed;
   const auto within = [&](const std::string& name) { return converted_key + "/" + name; };
-  // A file the axis does not read is reported on every run, which takes the walk.
-  if (changes && !std::all_of(changes->written.begin(), changes->written.end(), [&](const std::string& name) {
-        return axis.reads(guard.ingest_source / within(name));
-      })) {
+  // A file the axis does not read is reported on every run, which takes the walk; a name that
+  // would lead out of the subtree is no name the converter wrote.
+  const auto inside = [](const std::string& name) {
+    return !name.empty() && name.front() != '/' &&
+           std::ranges::none_of(stdfs::path(name), [](const stdfs::path& part) { return part == ".." || part.empty(); });
+  };
+  if (changes && !(std::ranges::all_of(changes->written, [&](const std::string& name) {
+                     return inside(name) && axis.reads(guard.ingest_source / within(name));
+                   }) &&
+                   std::ranges::all_of(changes->removed, inside))) {
     changes.reset();
   }
   if (changes) {

@@ -349,6 +349,26 @@ TEST(IngestE2E, TheConvertersListOfChangesIsUsedOnlyFromTheConversionLastIngeste
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Incremental specs ingest: 2 changed, 0 removed (of 7 file(s))."));
   EXPECT_THAT(h.ingest("specs", "specs").err, HasSubstr("Specs up to date — 7 file(s), 0 changed."));
+
+  // A list that names a file outside the subtree is not taken: the run looks at the subtree itself.
+  tovik::util::fs::atomic_write(h.root() / "hostile.md", "---\nid: US-666\n---\n# Outside\n");
+  edit("US-102-apply-discount-code.md", "Codes are case-blind.");
+  ASSERT_EQ(h.run_program(stdfs::path(TOVIK_APPS_DIR) / "tovik-convert",
+                          {"--src", (h.sample() / "specs").string(), "--axis", "specs", "--project", "larkspur"})
+                .status,
+            0);
+  stdfs::path list;
+  for (const auto& entry : stdfs::directory_iterator(h.home() / "staging" / "larkspur")) {
+    if (entry.path().string().ends_with(".changes.json")) list = entry.path();
+  }
+  ASSERT_FALSE(list.empty());
+  auto changes = nlohmann::json::parse(tovik::util::fs::read_file(list));
+  changes["written"].push_back("../../../../../hostile.md");
+  tovik::util::fs::atomic_write(list, changes.dump());
+  r = h.ingest("specs", "specs");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Incremental specs ingest: 1 changed, 0 removed (of 7 file(s))."));
+  EXPECT_FALSE(stored_doc_ids(h, "001_dev_specs").count("US-666"));
 }
 
 // Binary files and files over the size cap are left out of every text axis with a warning, and
