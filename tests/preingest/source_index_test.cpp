@@ -141,6 +141,15 @@ TEST_F(SourceIndexTest, FilterAndOrphans) {
   std::ofstream(root / "k-00000000" / "a.md") << "a";
   std::ofstream(root / "alpha.md") << "a";
   EXPECT_THAT(orphan_paths(root, keys), ElementsAre(root / "alpha.md", root / "Zeta"));
+  // What a conversion leaves beside a subtree is its own to remove, not an orphan; a name that only
+  // looks like it is.
+  for (const char* name : {"k-00000000.building-12", "k-00000000.old-3", "k-00000000.old-x", "k-00000000.old-"}) {
+    stdfs::create_directories(root / name);
+  }
+  EXPECT_THAT(orphan_paths(root, keys), ElementsAre(root / "alpha.md", root / "k-00000000.old-", root / "k-00000000.old-x",
+                                                    root / "Zeta"));
+  EXPECT_EQ(conversion_leftover_pid("k-00000000.building-12"), 12);
+  EXPECT_EQ(conversion_leftover_pid(".old-12"), std::nullopt);
 }
 
 }  // namespace

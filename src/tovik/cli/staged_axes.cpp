@@ -1,7 +1,11 @@
 #include "tovik/cli/staged_axes.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 
@@ -151,6 +155,28 @@ std::optional<LastRun> last_run_of(const stdfs::path& manifest_path, const std::
   const auto version = detail::_store_version(pipeline);
   const bool store_unchanged = version && *version == last->store_version;
   return LastRun{std::move(*last), store_unchanged};
+}
+
+// The files of the registered subtrees of a staging axis folder, as a walk of the whole folder
+// lists them, without entering anything else there: a tree a conversion left for removal, an
+// orphan. nullopt when a subtree is no plain folder, which that walk alone judges.
+std::optional<std::vector<util::fs::WalkEntry>> walk_registered(const stdfs::path& axis_root,
+                                                                const std::set<std::string>& keys,
+                                                                const std::string& axis) {
+  std::vector<util::fs::WalkEntry> all;
+  for (const auto& key : keys) {
+    const stdfs::path subtree = axis_root / key;
+    struct stat status {};
+    if (::lstat(subtree.c_str(), &status) != 0) {
+      if (errno == ENOENT) continue;
+      return std::nullopt;
+    }
+    if (!S_ISDIR(status.st_mode)) return std::nullopt;
+    std::vector<util::fs::WalkEntry> files = ingestion::walk_source(subtree, axis);
+    all.reserve(all.size() + files.size());
+    for (auto& file : files) all.push_back({std::move(file.path), key + "/" + file.relative, file.status});
+  }
+  return all;
 }
 
 // One run of a staged axis, after the preamble.
@@ -342,6 +368,12 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   const RunnerPtr runner = axis.builds_runner ? detail::_build_agentic_runner(args, settings) : nullptr;
   const stdfs::path manifest_path = settings.persist_dir / manifest::staging_manifest_name(collection);
 
+  // The tree the conversion replaced goes while this run reads (and before it ends).
+  std::future<void> clearing;
+  if (!guard.converted_key.empty()) {
+    clearing = std::async(std::launch::async,
+                          [subtree = guard.ingest_source / guard.converted_key] { preingest::remove_dead_leftovers(subtree); });
+  }
   const bool incremental = !args.flag("full") && !runner;
   // The converter just checked the one registered source's subtree against its record: when that
   // record, the manifest and the store are all as the last run left them, so is the ingest.
@@ -388,7 +420,8 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
     removed.emplace();
     for (const auto& name : changes->removed) removed->push_back(within(name));
   } else {
-    walked = ingestion::walk_source(guard.ingest_source, axis.label());
+    auto registered_files = guard.staged ? walk_registered(guard.ingest_source, keys, axis.label()) : std::nullopt;
+    walked = registered_files ? std::move(*registered_files) : ingestion::walk_source(guard.ingest_source, axis.label());
   }
   report_skipped(axis, guard.ingest_source, walked, filter);
   std::size_t files_in_source = 0;

@@ -81,8 +81,10 @@ std::optional<int> _run_auto_convert(const stdfs::path& source, const std::strin
   options.kill_grace = std::chrono::seconds(30);
   // Should this run be killed, the conversion stops too instead of running on unowned.
   options.owner_exit_signal = SIGTERM;
-  // The converter stages under the root this run reads from, whatever its own environment would say.
-  options.env = {{std::string(config::STAGING_ENV), config::staging_root().string()}};
+  // The converter stages under the root this run reads from, whatever its own environment would say,
+  // and leaves a tree it replaced for this run to remove while it reads.
+  options.env = {{std::string(config::STAGING_ENV), config::staging_root().string()},
+                 {std::string(config::CONVERT_LEAVES_REPLACED_ENV), "1"}};
   const auto result = util::process::run(cmd, options);
   if (result.launch_failed) throw std::runtime_error("cannot run " + converter->string() + ": " + result.error);
   return result.status;

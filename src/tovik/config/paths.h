@@ -19,6 +19,9 @@ namespace tovik::config {
 inline constexpr std::string_view HOME_ENV = "TOVIK_HOME";
 inline constexpr std::string_view PERSIST_ENV = "TOVIK_PERSIST_DIR";
 inline constexpr std::string_view STAGING_ENV = "TOVIK_STAGING_DIR";
+// Set to "1" by tovik-ingest for its tovik-convert: a staged tree that a run replaces is left
+// beside the new one for the ingest to remove while it reads, instead of before the run ends.
+inline constexpr std::string_view CONVERT_LEAVES_REPLACED_ENV = "TOVIK_CONVERT_LEAVES_REPLACED";
 
 // A path written as text in its plain form: repeated "/" collapsed, "."
 // segments and a trailing "/" dropped, ".." kept ("a//b/./c/" -> "a/b/c",

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "tovik/config/paths.h"
+#include "tovik/util/env.h"
 #include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
 #include "tovik/ingestion/agents/runner_factory.h"
@@ -143,7 +144,8 @@ int conversion(const ap::Namespace& args, const stdfs::path& root, const std::st
                                 .stop = stop,
                                 .reuse_record = reuse_record_path(project, axis, key, root),
                                 .digests = &digests,
-                                .changes = &changes});
+                                .changes = &changes,
+                                .leave_replaced_tree = util::env::get(config::CONVERT_LEAVES_REPLACED_ENV) == "1"});
   } catch (const ConverterMissingError& e) {
     logger().error("%s", e.what());
     return 2;

@@ -12,6 +12,7 @@
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"
+#include "tovik/util/text.h"
 
 namespace tovik::preingest {
 namespace {
@@ -173,6 +174,19 @@ std::function<bool(const stdfs::path&)> staged_path_filter(const stdfs::path& ax
   };
 }
 
+std::optional<long long> conversion_leftover_pid(std::string_view entry_name) {
+  for (const std::string_view tag : {".building-", ".old-"}) {
+    const auto at = entry_name.rfind(tag);
+    if (at == std::string_view::npos || at == 0) continue;
+    const std::string_view digits = entry_name.substr(at + tag.size());
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    return util::text::parse_int(digits);
+  }
+  return std::nullopt;
+}
+
 std::vector<stdfs::path> orphan_paths(const stdfs::path& axis_root, const std::set<std::string>& keys) {
   std::error_code ec;
   if (!stdfs::is_directory(axis_root, ec)) return {};
@@ -180,7 +194,7 @@ std::vector<stdfs::path> orphan_paths(const stdfs::path& axis_root, const std::s
   for (const auto& entry : stdfs::directory_iterator(axis_root)) {
     const std::string name = entry.path().filename().string();
     const bool is_file = entry.is_regular_file(ec);
-    if (is_file || keys.count(name) == 0) orphans.push_back(entry.path());
+    if (is_file || (keys.count(name) == 0 && !conversion_leftover_pid(name))) orphans.push_back(entry.path());
   }
   std::sort(orphans.begin(), orphans.end(), [](const stdfs::path& a, const stdfs::path& b) {
     return util::text::to_code_points(util::text::ascii_lower(a.filename().string())) <

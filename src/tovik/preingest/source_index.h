@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -90,8 +91,13 @@ std::set<std::string> known_keys(const std::string& project, const std::string& 
 std::function<bool(const std::filesystem::path&)> staged_path_filter(const std::filesystem::path& axis_root,
                                                                      const std::set<std::string>& keys);
 
+// Whether a top-level entry of an axis folder is what a conversion leaves beside a subtree while
+// it runs, or after it: "<key>.building-<pid>" or "<key>.old-<pid>"; the pid when it is.
+std::optional<long long> conversion_leftover_pid(std::string_view entry_name);
+
 // The top-level entries of `axis_root` that are files, or folders whose name
-// is not a key, sorted by lower-cased name; empty when the root is no folder.
+// is not a key and no conversion leftover, sorted by lower-cased name; empty
+// when the root is no folder.
 std::vector<std::filesystem::path> orphan_paths(const std::filesystem::path& axis_root,
                                                 const std::set<std::string>& keys);
 

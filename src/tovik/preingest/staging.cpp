@@ -126,25 +126,9 @@ stdfs::path resolved(const stdfs::path& p) { return stdfs::weakly_canonical(stdf
 
 bool process_ended(long long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
-// Removes "<tree>.building-<pid>" and "<tree>.old-<pid>" beside `tree` whose run is gone.
-void remove_dead_leftovers(const stdfs::path& tree) {
-  const std::string name = tree.filename().string();
-  std::error_code ec;
-  for (stdfs::directory_iterator it(tree.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string entry = it->path().filename().string();
-    for (const std::string tag : {".building-", ".old-"}) {
-      if (!entry.starts_with(name + tag)) continue;
-      const auto pid = util::text::parse_int(std::string_view(entry).substr(name.size() + tag.size()));
-      if (!pid || *pid == ::getpid() || !process_ended(*pid)) continue;
-      std::error_code remove_ec;
-      stdfs::remove_all(it->path(), remove_ec);
-      if (!remove_ec) logger().info("removed %s, left by a conversion that did not finish", it->path());
-    }
-  }
-}
-
-// Replaces `target` by the complete tree `built`; the old tree goes only once the new one is in place.
-void swap_into_place(const stdfs::path& built, const stdfs::path& target) {
+// Replaces `target` by the complete tree `built`; the old tree goes only once the new one is in
+// place, or with `leave_old` stays beside it as "<target>.old-<pid>" for remove_dead_leftovers.
+void swap_into_place(const stdfs::path& built, const stdfs::path& target, bool leave_old) {
   std::error_code ec;
   stdfs::path trash = target;
   trash += ".old-" + std::to_string(::getpid());
@@ -156,7 +140,7 @@ void swap_into_place(const stdfs::path& built, const stdfs::path& target) {
     if (had_old) stdfs::rename(trash, target, ec);
     throw;
   }
-  if (had_old) util::fs::remove_tree(trash, ec);
+  if (had_old && !leave_old) util::fs::remove_tree(trash, ec);
 }
 
 unsigned job_count(const ConvertOptions& options, std::size_t files) {
@@ -516,7 +500,7 @@ class DirectoryConversion {
         folders.size(), job_count(options_, folders.size()),
         [&](std::size_t i) { link_folder(folders[i].first, *folders[i].second); },
         [] { return false; });
-    swap_into_place(out_dir_, staging_dir_);
+    swap_into_place(out_dir_, staging_dir_, options_.leave_replaced_tree);
   }
 
   // Links `names` of the old tree's `folder` into the new tree. The same files, not copies: their
@@ -776,6 +760,29 @@ void write_manifest(const stdfs::path& manifest_path, const nlohmann::json& file
 }
 
 }  // namespace
+
+void remove_dead_leftovers(const stdfs::path& tree) {
+  const std::string name = tree.filename().string();
+  std::error_code ec;
+  for (stdfs::directory_iterator it(tree.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (!entry.starts_with(name + ".")) continue;
+    const auto pid = conversion_leftover_pid(entry);
+    if (!pid || entry.find('.', name.size() + 1) != std::string::npos || *pid == ::getpid() || !process_ended(*pid)) {
+      continue;
+    }
+    std::error_code remove_ec;
+    util::fs::remove_tree(it->path(), remove_ec);
+    if (remove_ec) continue;
+    // A replaced tree left behind is how a run ends that leaves it to its caller; a half-built
+    // one is what a run leaves that did not finish.
+    if (entry.find(".building-") != std::string::npos) {
+      logger().info("removed %s, left by a conversion that did not finish", it->path());
+    } else {
+      logger().debug("removed %s, the tree a conversion replaced", it->path());
+    }
+  }
+}
 
 nlohmann::json save_staging_manifest(const stdfs::path& manifest_path, const stdfs::path& staging_dir,
                                      const KnownDigests* known) {

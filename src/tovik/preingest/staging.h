@@ -94,6 +94,9 @@ struct ConvertOptions {
   KnownDigests* digests = nullptr;
   // With `clean`: filled with what the run changed in the tree (known only with a usable record).
   StagedChanges* changes = nullptr;
+  // With `clean`: a replaced tree stays beside the new one ("<tree>.old-<pid>") for the caller
+  // to remove with remove_dead_leftovers once this process has ended.
+  bool leave_replaced_tree = false;
 };
 
 // Converts every eligible file below `source_dir` into `staging_dir`, each
@@ -106,6 +109,10 @@ struct ConvertOptions {
 // ConversionInterrupted and file-system errors.
 StagingReport convert_directory(const std::filesystem::path& source_dir, const std::filesystem::path& staging_dir,
                                 const ConvertOptions& options = {});
+
+// Removes what conversions whose process has ended left beside `tree`: "<tree>.building-<pid>"
+// (a run that did not finish) and "<tree>.old-<pid>" (a tree a run replaced).
+void remove_dead_leftovers(const std::filesystem::path& tree);
 
 // Writes the manifest of every ".md" file below `staging_dir` and returns its
 // "files" object. A file in `known` whose stamp is unchanged is not read again.

@@ -337,6 +337,12 @@ TEST(IngestE2E, TheConvertersListOfChangesIsUsedOnlyFromTheConversionLastIngeste
   std::set<std::string> ids = stored_doc_ids(h, "001_dev_specs");
   EXPECT_TRUE(ids.count("US-950"));
   EXPECT_FALSE(ids.count(gone_id));
+  // The tree the conversion replaced is gone with the run that read the new one.
+  std::vector<std::string> axis_entries;
+  for (const auto& entry : stdfs::directory_iterator(h.home() / "staging" / "larkspur" / "specs")) {
+    axis_entries.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(axis_entries.size(), 1u) << ::testing::PrintToString(axis_entries);
 
   // Two conversions, the first run by hand: each file's change is ingested all the same.
   edit("US-103-guest-checkout.md", "Guests may save a cart.");
