@@ -179,6 +179,52 @@ std::optional<std::vector<util::fs::WalkEntry>> walk_registered(const stdfs::pat
   return all;
 }
 
+// The converter's list of what it changed in the subtree `key`, when it leads from the conversion
+// the last run ingested to the one found now and names only files of the subtree that the axis
+// reads (a file it does not read is reported on every run, which takes the walk).
+std::optional<preingest::SavedChanges> usable_changes(const StagedAxis& axis, const stdfs::path& axis_root,
+                                                      const std::string& project, const std::string& key,
+                                                      const LastRun& last, const std::string& conversion) {
+  auto changes = preingest::load_staged_changes(preingest::staged_changes_path(project, axis.label(), key));
+  if (!changes || changes->from != last.tree.conversion || changes->to != conversion) return std::nullopt;
+  // A name that would lead out of the subtree is no name the converter wrote.
+  const auto inside = [](const std::string& name) {
+    const auto outward = [](const stdfs::path& part) { return part == ".." || part.empty(); };
+    return !name.empty() && name.front() != '/' && std::ranges::none_of(stdfs::path(name), outward);
+  };
+  const bool read_inside = std::ranges::all_of(changes->written, [&](const std::string& name) {
+    return inside(name) && axis.reads(axis_root / key / name);
+  });
+  if (!read_inside || !std::ranges::all_of(changes->removed, inside)) return std::nullopt;
+  return changes;
+}
+
+// What a run looks at: every file of the registered subtrees (or of the folder), or with a usable
+// list of changes only the files it names as written, and those it names as removed.
+struct Listing {
+  std::vector<util::fs::WalkEntry> files;
+  std::optional<std::vector<std::string>> removed;  // relative to the folder; only with a list
+};
+
+Listing listing_of(const StagedAxis& axis, const GuardResult& guard, const std::set<std::string>& keys,
+                   const std::optional<preingest::SavedChanges>& changes) {
+  Listing listing;
+  if (changes) {
+    const std::string& key = guard.converted_key;
+    listing.files.reserve(changes->written.size());
+    for (const auto& name : changes->written) {
+      std::string relative = key + "/" + name;
+      listing.files.push_back({.path = guard.ingest_source / relative, .relative = std::move(relative)});
+    }
+    listing.removed.emplace();
+    for (const auto& name : changes->removed) listing.removed->push_back(key + "/" + name);
+    return listing;
+  }
+  auto registered = guard.staged ? walk_registered(guard.ingest_source, keys, axis.label()) : std::nullopt;
+  listing.files = registered ? std::move(*registered) : ingestion::walk_source(guard.ingest_source, axis.label());
+  return listing;
+}
+
 // One run of a staged axis, after the preamble.
 struct StagedRun {
   const StagedAxis& axis;
@@ -203,6 +249,12 @@ struct StagedRun {
   bool store_unchanged = false;  // the manifest's documents are all in the store
 
   core::RagPipeline& pipeline() { return axis.pipeline(system); }
+
+  // The store check for missing documents, needless while nothing has written to the store.
+  manifest::StoredFn stored() { return store_unchanged ? manifest::StoredFn() : detail::_stored_documents(pipeline()); }
+  std::optional<std::string> subtree_of_changes() const {
+    return removed ? std::optional(converted_key) : std::nullopt;
+  }
 
   // Any save but a vouched one first drops the record, so that it never outlives the manifest it names.
   void save_manifest(const std::vector<manifest::StagingEntry>& entries) {
@@ -234,12 +286,11 @@ struct StagedRun {
                                                                       {.doc_id_fn = axis.doc_id,
                                                                        .glob = axis.glob,
                                                                        .path_filter = filter,
-                                                                       .stored = store_unchanged ? manifest::StoredFn()
-                                                                                                 : detail::_stored_documents(pipeline()),
+                                                                       .stored = stored(),
                                                                        .content_filter = fit,
                                                                        .walked = &walked,
                                                                        .manifest_when_unchanged = !incremental,
-                                                                       .unchanged_subtree = removed ? std::optional(converted_key) : std::nullopt,
+                                                                       .unchanged_subtree = subtree_of_changes(),
                                                                        .removed = removed ? &*removed : nullptr,
                                                                        .entries_only = true});
     skipped = planned.skipped_files;
@@ -371,8 +422,8 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   // The tree the conversion replaced goes while this run reads (and before it ends).
   std::future<void> clearing;
   if (!guard.converted_key.empty()) {
-    clearing = std::async(std::launch::async,
-                          [subtree = guard.ingest_source / guard.converted_key] { preingest::remove_dead_leftovers(subtree); });
+    const stdfs::path subtree = guard.ingest_source / guard.converted_key;
+    clearing = std::async(std::launch::async, [subtree] { preingest::remove_dead_leftovers(subtree); });
   }
   const bool incremental = !args.flag("full") && !runner;
   // The converter just checked the one registered source's subtree against its record: when that
@@ -389,52 +440,23 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
     return 0;
   }
   // What the converter changed since the conversion the last run ingested: only those files are read.
-  std::optional<preingest::SavedChanges> changes;
-  if (last) {
-    changes = preingest::load_staged_changes(preingest::staged_changes_path(settings.project, axis.label(), converted_key));
-    if (changes && (changes->from != last->tree.conversion || changes->to != conversion)) changes.reset();
-  }
+  const auto changes =
+      last ? usable_changes(axis, guard.ingest_source, settings.project, converted_key, *last, conversion) : std::nullopt;
+  Listing listing = listing_of(axis, guard, keys, changes);
 
   const PathFilter filter = registered ? detail::_both(registered, fit) : fit;
-  std::vector<util::fs::WalkEntry> walked;
-  std::optional<std::vector<std::string>> removed;
-  const auto within = [&](const std::string& name) { return converted_key + "/" + name; };
-  // A file the axis does not read is reported on every run, which takes the walk; a name that
-  // would lead out of the subtree is no name the converter wrote.
-  const auto inside = [](const std::string& name) {
-    return !name.empty() && name.front() != '/' &&
-           std::ranges::none_of(stdfs::path(name), [](const stdfs::path& part) { return part == ".." || part.empty(); });
-  };
-  if (changes && !(std::ranges::all_of(changes->written, [&](const std::string& name) {
-                     return inside(name) && axis.reads(guard.ingest_source / within(name));
-                   }) &&
-                   std::ranges::all_of(changes->removed, inside))) {
-    changes.reset();
-  }
-  if (changes) {
-    walked.reserve(changes->written.size());
-    for (const auto& name : changes->written) {
-      std::string relative = within(name);
-      walked.push_back({.path = guard.ingest_source / relative, .relative = std::move(relative)});
-    }
-    removed.emplace();
-    for (const auto& name : changes->removed) removed->push_back(within(name));
-  } else {
-    auto registered_files = guard.staged ? walk_registered(guard.ingest_source, keys, axis.label()) : std::nullopt;
-    walked = registered_files ? std::move(*registered_files) : ingestion::walk_source(guard.ingest_source, axis.label());
-  }
-  report_skipped(axis, guard.ingest_source, walked, filter);
+  report_skipped(axis, guard.ingest_source, listing.files, filter);
   std::size_t files_in_source = 0;
   if (!conversion.empty() && !changes) {
-    files_in_source = static_cast<std::size_t>(
-        std::count_if(walked.begin(), walked.end(), [&](const util::fs::WalkEntry& e) { return registered(e.path); }));
+    files_in_source = static_cast<std::size_t>(std::ranges::count_if(
+        listing.files, [&](const util::fs::WalkEntry& e) { return registered(e.path); }));
   }
   StagedRun run{axis,   args,          settings, guard.ingest_source, registered, fit, filter, std::move(system),
-                manifest_path, std::move(walked)};
+                manifest_path, std::move(listing.files)};
   run.converted_key = converted_key;
   run.conversion = conversion;
   run.files_in_source = files_in_source;
-  run.removed = std::move(removed);
+  run.removed = std::move(listing.removed);
   run.store_unchanged = last && last->store_unchanged;
   RunSummary summary(axis.label(), run.pipeline(), started);
   const int status = incremental ? run.incremental() : run.full(runner);
