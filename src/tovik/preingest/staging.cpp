@@ -831,13 +831,22 @@ void save_staging_manifest(const stdfs::path& manifest_path, const KnownDigests&
   // copied into a JSON object only to be written out again.
   std::sort(listed.begin(), listed.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   const util::json::DumpOptions options{.indent = 2, .sort_keys = true, .ensure_ascii = true};
+  // A printable text with nothing to escape is its own JSON string between quotes.
+  const auto plain = [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; };
+  const auto quoted = [&](std::string& out, const std::string& value) {
+    if (std::all_of(value.begin(), value.end(), plain)) {
+      out.append(1, '"').append(value).append(1, '"');
+    } else {
+      out += util::json::dumps(nlohmann::json(value), options);
+    }
+  };
   std::string text = "{\n  \"files\": {";
   text.reserve(listed.size() * 128 + 64);
   for (std::size_t i = 0; i < listed.size(); ++i) {
     text += i ? ",\n    " : "\n    ";
-    text += util::json::dumps(nlohmann::json(listed[i]->first), options);
+    quoted(text, listed[i]->first);
     text += ": ";
-    text += util::json::dumps(nlohmann::json(listed[i]->second.sha256), options);
+    quoted(text, listed[i]->second.sha256);
   }
   text += listed.empty() ? "}" : "\n  }";
   text += ",\n  \"version\": 1\n}";
