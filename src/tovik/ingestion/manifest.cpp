@@ -439,19 +439,6 @@ void save_staging_ingest_manifest(const stdfs::path& path, const core::Metadata&
 }
 
 void save_staging_ingest_manifest(const stdfs::path& path, const std::vector<StagingEntry>& entries) {
-  // Text that the JSON writer would give as it is: printable ASCII, nothing to escape.
-  const auto plain = [](const std::string& text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
-  };
-  const bool all_plain = std::all_of(entries.begin(), entries.end(), [&](const StagingEntry& e) {
-    return plain(e.relative) && plain(e.sig) && plain(e.doc_id) && plain(e.stat);
-  });
-  if (!all_plain) {
-    core::Metadata files = core::empty_map();
-    for (const auto& e : entries) files[e.relative] = {{"doc_id", e.doc_id}, {"sig", e.sig}, {"stat", e.stat}};
-    save_files(path, files, STAGING_MANIFEST_VERSION);
-    return;
-  }
   std::vector<const StagingEntry*> sorted;
   sorted.reserve(entries.size());
   for (const auto& e : entries) sorted.push_back(&e);
@@ -463,10 +450,15 @@ void save_staging_ingest_manifest(const stdfs::path& path, const std::vector<Sta
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     if (i + 1 < sorted.size() && sorted[i + 1]->relative == sorted[i]->relative) continue;
     const StagingEntry& e = *sorted[i];
-    text.append(text.back() == '{' ? "\n    \"" : ",\n    \"").append(e.relative);
-    text.append("\": {\n      \"doc_id\": \"").append(e.doc_id);
-    text.append("\",\n      \"sig\": \"").append(e.sig);
-    text.append("\",\n      \"stat\": \"").append(e.stat).append("\"\n    }");
+    text.append(text.back() == '{' ? "\n    " : ",\n    ");
+    util::json::append_string(text, e.relative);
+    text.append(": {\n      \"doc_id\": ");
+    util::json::append_string(text, e.doc_id);
+    text.append(",\n      \"sig\": ");
+    util::json::append_string(text, e.sig);
+    text.append(",\n      \"stat\": ");
+    util::json::append_string(text, e.stat);
+    text.append("\n    }");
   }
   text += sorted.empty() ? "}" : "\n  }";
   text += ",\n  \"version\": " + std::to_string(STAGING_MANIFEST_VERSION) + "\n}";

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "tovik/config/paths.h"
-#include "tovik/util/env.h"
 #include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
 #include "tovik/ingestion/agents/runner_factory.h"
@@ -14,6 +13,7 @@
 #include "tovik/preingest/review.h"
 #include "tovik/preingest/source_index.h"
 #include "tovik/preingest/staging.h"
+#include "tovik/util/env.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
 

@@ -12,7 +12,6 @@
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"
-#include "tovik/util/text.h"
 
 namespace tovik::preingest {
 namespace {

@@ -4,23 +4,13 @@
 
 #include <system_error>
 
-#include "tovik/preingest/reuse_record.h"
+#include "tovik/ingestion/manifest.h"
 #include "tovik/preingest/staging.h"
 #include "tovik/util/fs.h"
 
 namespace tovik::preingest {
 
 namespace stdfs = std::filesystem;
-
-namespace {
-
-std::string status_stamp(const stdfs::path& file) {
-  const auto stamp = stamp_of(file);
-  if (!stamp) return "";
-  return std::to_string(stamp->size) + ":" + std::to_string(stamp->mtime_ns) + ":" + std::to_string(stamp->inode);
-}
-
-}  // namespace
 
 stdfs::path staged_changes_path(const std::string& project, const std::string& axis, const std::string& key,
                                 const stdfs::path& root) {
@@ -29,8 +19,8 @@ stdfs::path staged_changes_path(const std::string& project, const std::string& a
 
 std::string conversion_stamp(const std::string& project, const std::string& axis, const std::string& key,
                              const stdfs::path& root) {
-  const std::string record = status_stamp(reuse_record_path(project, axis, key, root));
-  const std::string listing = status_stamp(staging_manifest_path(project, axis, key, root));
+  const std::string record = ingestion::manifest::status_stamp_of(reuse_record_path(project, axis, key, root));
+  const std::string listing = ingestion::manifest::status_stamp_of(staging_manifest_path(project, axis, key, root));
   return record.empty() || listing.empty() ? "" : record + "|" + listing;
 }
 

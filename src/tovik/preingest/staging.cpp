@@ -814,39 +814,19 @@ nlohmann::json save_staging_manifest(const stdfs::path& manifest_path, const std
 void save_staging_manifest(const stdfs::path& manifest_path, const KnownDigests& staged) {
   std::vector<const KnownDigests::value_type*> listed;
   listed.reserve(staged.size());
-  bool ascii = true;
   for (const auto& entry : staged) {
-    if (!entry.first.ends_with(".md")) continue;
-    listed.push_back(&entry);
-    ascii = ascii && std::all_of(entry.first.begin(), entry.first.end(), [](char c) { return c > 0; });
-  }
-  if (!ascii) {
-    // Names that are not ASCII take the general writer, whose key order and escapes they need.
-    nlohmann::json files = nlohmann::json::object();
-    for (const auto* entry : listed) files[entry->first] = entry->second.sha256;
-    write_manifest(manifest_path, files);
-    return;
+    if (entry.first.ends_with(".md")) listed.push_back(&entry);
   }
   // The manifest text written directly: a tree of a hundred thousand files would otherwise be
   // copied into a JSON object only to be written out again.
   std::sort(listed.begin(), listed.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  const util::json::DumpOptions options{.indent = 2, .sort_keys = true, .ensure_ascii = true};
-  // A printable text with nothing to escape is its own JSON string between quotes.
-  const auto plain = [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; };
-  const auto quoted = [&](std::string& out, const std::string& value) {
-    if (std::all_of(value.begin(), value.end(), plain)) {
-      out.append(1, '"').append(value).append(1, '"');
-    } else {
-      out += util::json::dumps(nlohmann::json(value), options);
-    }
-  };
   std::string text = "{\n  \"files\": {";
   text.reserve(listed.size() * 128 + 64);
   for (std::size_t i = 0; i < listed.size(); ++i) {
     text += i ? ",\n    " : "\n    ";
-    quoted(text, listed[i]->first);
+    util::json::append_string(text, listed[i]->first);
     text += ": ";
-    quoted(text, listed[i]->second.sha256);
+    util::json::append_string(text, listed[i]->second.sha256);
   }
   text += listed.empty() ? "}" : "\n  }";
   text += ",\n  \"version\": 1\n}";

@@ -398,6 +398,7 @@ bool truthy_impl(const J& v) {
 }  // namespace
 
 std::string dumps(const nlohmann::json& value, const DumpOptions& options) { return dumps_impl(value, options); }
+void append_string(std::string& out, std::string_view raw, bool ensure_ascii) { write_string(out, raw, ensure_ascii); }
 std::string dumps(const nlohmann::ordered_json& value, const DumpOptions& options) { return dumps_impl(value, options); }
 
 template <class J>

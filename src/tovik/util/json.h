@@ -45,6 +45,9 @@ struct DumpOptions {
 // binary values and nesting deeper than 512 levels.
 std::string dumps(const nlohmann::json& value, const DumpOptions& options = {});
 std::string dumps(const nlohmann::ordered_json& value, const DumpOptions& options = {});
+// Appends `raw` as dumps() writes a string, quotes included: for a writer that lays out a large
+// file of its own without building a JSON value for each of its strings.
+void append_string(std::string& out, std::string_view raw, bool ensure_ascii = true);
 // dumps() of an object of `members` (name, value), without copying the values into one: for a
 // file whose content is one large member and a few small ones.
 std::string dumps_object(const std::vector<std::pair<std::string_view, const nlohmann::json*>>& members,
