@@ -10,5 +10,7 @@ std::filesystem::path source_dir();       // the checkout
 std::filesystem::path fixtures_dir();      // tests/fixtures of the source tree
 std::filesystem::path binary_dir();        // the build folder
 std::filesystem::path vecdb_writer_path(); // the second process of the vector store's tests
+std::filesystem::path apps_dir();          // the commands of this build
+std::filesystem::path examples_dir();      // examples/ of the source tree
 
 }  // namespace tovik::testing

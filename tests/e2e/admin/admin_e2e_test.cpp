@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/azurite.h"
+#include "support/build_paths.h"
 #include "support/cli_home.h"
 #include "tovik/config/settings.h"
 #include "tovik/factory/factory.h"
@@ -33,11 +34,11 @@ using tovik::util::env::ScopedVar;
 
 namespace {
 
-const stdfs::path kAdmin = stdfs::path(TOVIK_APPS_DIR) / "tovik-admin";
-const stdfs::path kIngest = stdfs::path(TOVIK_APPS_DIR) / "tovik-ingest";
-const stdfs::path kServer = stdfs::path(TOVIK_APPS_DIR) / "tovik-server";
-const stdfs::path kBoot = stdfs::path(TOVIK_APPS_DIR) / "tovik-boot";
-const stdfs::path kSample = stdfs::path(TOVIK_EXAMPLES_DIR) / "sample-project";
+const stdfs::path kAdmin = tovik::testing::apps_dir() / "tovik-admin";
+const stdfs::path kIngest = tovik::testing::apps_dir() / "tovik-ingest";
+const stdfs::path kServer = tovik::testing::apps_dir() / "tovik-server";
+const stdfs::path kBoot = tovik::testing::apps_dir() / "tovik-boot";
+const stdfs::path kSample = tovik::testing::examples_dir() / "sample-project";
 
 class AdminHome : public tovik::testing::CliHome {
  public:
@@ -248,7 +249,7 @@ TEST(AdminE2E, RenameTakesTheStagingTreeBindingsAndProposalsAlong) {
   EXPECT_EQ(h.rows("001_dev_specs"), 7);
 
   const CliRun sync =
-      h.run_program(stdfs::path(TOVIK_APPS_DIR) / "tovik-scheduler", {"--location", "local", "--once"});
+      h.run_program(tovik::testing::apps_dir() / "tovik-scheduler", {"--location", "local", "--once"});
   ASSERT_EQ(sync.status, 0) << sync.err;
   EXPECT_GT(h.rows("001_dev_code"), 0);
   r = h.admin({"list-projects"});

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/json.h"
@@ -22,9 +23,9 @@ using ::testing::HasSubstr;
 
 namespace {
 
-const stdfs::path kApps = stdfs::path(TOVIK_APPS_DIR);
-const stdfs::path kSample = stdfs::path(TOVIK_EXAMPLES_DIR) / "sample-project";
-const stdfs::path kGolden = stdfs::path(TOVIK_EXAMPLES_DIR) / "eval" / "golden";
+const stdfs::path kApps = tovik::testing::apps_dir();
+const stdfs::path kSample = tovik::testing::examples_dir() / "sample-project";
+const stdfs::path kGolden = tovik::testing::examples_dir() / "eval" / "golden";
 
 // Overall recall@5 the built-in embedder reaches on the sample golden set is 1.0 (MRR 1.0); the
 // gate sits just under it, so one relevant document falling out of the top five fails CI.

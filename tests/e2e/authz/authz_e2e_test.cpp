@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/azurite.h"
+#include "support/build_paths.h"
 #include "support/ports.h"
 #include "tovik/authz/grant.h"
 #include "tovik/authz/table_store.h"
@@ -19,11 +20,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+const std::string kAuthz = (tovik::testing::apps_dir() / "tovik-authz").string();
+
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 tovik::util::process::RunResult authz(std::vector<std::string> args, const Env& env,
                                       std::optional<std::string> input = std::nullopt) {
-  args.insert(args.begin(), TOVIK_AUTHZ_PATH);
+  args.insert(args.begin(), kAuthz);
   tovik::util::process::RunOptions options;
   options.timeout = std::chrono::minutes(2);
   options.stdin_data = std::move(input);
@@ -168,7 +171,7 @@ TEST(AuthzCommand, ServeListensOnLoopbackUntilInterruptedAndRefusesABusyPort) {
   tovik::util::process::RunOptions options;
   options.timeout = std::chrono::minutes(1);
   options.env = env;
-  const auto r = tovik::util::process::run({"bash", "-c", script, TOVIK_AUTHZ_PATH}, options);
+  const auto r = tovik::util::process::run({"bash", "-c", script, kAuthz}, options);
   EXPECT_EQ(r.out, "busy=1\nstatus=0\n") << r.err;
   EXPECT_THAT(r.err, HasSubstr("tovik key admin on http://127.0.0.1:" + port + "  (Ctrl-C to stop)\n"));
   EXPECT_THAT(r.err, HasSubstr("tovik-authz: cannot listen on 127.0.0.1:" + port + ": "));

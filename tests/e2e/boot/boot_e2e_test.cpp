@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "support/azurite.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "tovik/authz/grant.h"
 #include "tovik/azure/blob_container.h"
@@ -48,7 +49,7 @@ class BootHome {
 
   tovik::util::process::RunResult boot(std::vector<std::string> args,
                                        std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) const {
-    args.insert(args.begin(), TOVIK_BOOT_PATH);
+    args.insert(args.begin(), (tovik::testing::apps_dir() / "tovik-boot").string());
     tovik::util::process::RunOptions options;
     options.cwd = root_ / "work";
     options.timeout = std::chrono::minutes(2);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "tovik/util/process.h"
 
@@ -18,8 +19,8 @@ using ::testing::IsEmpty;
 
 namespace {
 
-const stdfs::path kApps = stdfs::path(TOVIK_INGEST_PATH).parent_path();
-const stdfs::path kSource = TOVIK_SOURCE_TREE;
+const stdfs::path kApps = tovik::testing::apps_dir();
+const stdfs::path kSource = tovik::testing::source_dir();
 
 struct Outcome {
   int status;

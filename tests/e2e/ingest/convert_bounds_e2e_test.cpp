@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/corpus_files.h"
 #include "support/hostile_files.h"
 #include "support/office_files.h"
@@ -64,7 +65,7 @@ class ConvertRun {
     options.env.push_back({"PATH", bin().string() + ":/usr/bin:/bin"});
     // A safety net for a broken bound, far beyond what any case here needs.
     if (!options.timeout) options.timeout = std::chrono::minutes(10);
-    std::vector<std::string> argv = {(stdfs::path(TOVIK_APPS_DIR) / "tovik-convert").string(), "--src", docs().string(),
+    std::vector<std::string> argv = {(tovik::testing::apps_dir() / "tovik-convert").string(), "--src", docs().string(),
                                      "--axis", "specs", "--project", "acme", "--staging", staging().string()};
     if (err_file) argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>'" + err_file->string() + "'"});
     return tovik::util::process::run(argv, options);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/cli_home.h"
 #include "support/temp_dir.h"
 #include "tovik/graph/sqlite_store.h"
@@ -32,8 +33,8 @@ using tovik::util::env::ScopedVar;
 
 namespace {
 
-const stdfs::path kIngest = stdfs::path(TOVIK_APPS_DIR) / "tovik-ingest";
-const stdfs::path kSample = stdfs::path(TOVIK_EXAMPLES_DIR) / "sample-project";
+const stdfs::path kIngest = tovik::testing::apps_dir() / "tovik-ingest";
+const stdfs::path kSample = tovik::testing::examples_dir() / "sample-project";
 
 using tovik::testing::CliRun;
 
@@ -346,7 +347,7 @@ TEST(IngestE2E, TheConvertersListOfChangesIsUsedOnlyFromTheConversionLastIngeste
 
   // Two conversions, the first run by hand: each file's change is ingested all the same.
   edit("US-103-guest-checkout.md", "Guests may save a cart.");
-  const CliRun converted = h.run_program(stdfs::path(TOVIK_APPS_DIR) / "tovik-convert",
+  const CliRun converted = h.run_program(tovik::testing::apps_dir() / "tovik-convert",
                                          {"--src", (h.sample() / "specs").string(), "--axis", "specs", "--project",
                                           "larkspur"});
   ASSERT_EQ(converted.status, 0) << converted.err;
@@ -359,7 +360,7 @@ TEST(IngestE2E, TheConvertersListOfChangesIsUsedOnlyFromTheConversionLastIngeste
   // A list that names a file outside the subtree is not taken: the run looks at the subtree itself.
   tovik::util::fs::atomic_write(h.root() / "hostile.md", "---\nid: US-666\n---\n# Outside\n");
   edit("US-102-apply-discount-code.md", "Codes are case-blind.");
-  ASSERT_EQ(h.run_program(stdfs::path(TOVIK_APPS_DIR) / "tovik-convert",
+  ASSERT_EQ(h.run_program(tovik::testing::apps_dir() / "tovik-convert",
                           {"--src", (h.sample() / "specs").string(), "--axis", "specs", "--project", "larkspur"})
                 .status,
             0);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "tovik/config/settings.h"
 #include "tovik/core/protocols.h"
@@ -37,7 +38,7 @@ TEST(OfficeIngestE2E, SampleDocumentsAreConvertedIngestedAndAnswered) {
   ScopedVar expansion("TOVIK_QUERY_EXPANSION_ENABLED", "false");
   ScopedVar snapshots("TOVIK_SNAPSHOT_ENABLED", std::nullopt);
   const stdfs::path documents = root / "documents";
-  stdfs::copy(stdfs::path(TOVIK_EXAMPLES_DIR) / "sample-project" / "documents", documents,
+  stdfs::copy(tovik::testing::examples_dir() / "sample-project" / "documents", documents,
               stdfs::copy_options::recursive);
   stdfs::create_directories(root / "work");
 
@@ -45,7 +46,7 @@ TEST(OfficeIngestE2E, SampleDocumentsAreConvertedIngestedAndAnswered) {
   options.cwd = root / "work";
   options.timeout = std::chrono::minutes(5);
   const auto run = tovik::util::process::run(
-      {(stdfs::path(TOVIK_APPS_DIR) / "tovik-ingest").string(), "specs", "--path", documents.string(), "--project",
+      {(tovik::testing::apps_dir() / "tovik-ingest").string(), "specs", "--path", documents.string(), "--project",
        "larkspur"},
       options);
   ASSERT_EQ(run.status, 0) << run.out << run.err;

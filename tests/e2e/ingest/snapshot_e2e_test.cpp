@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "support/azurite.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "tovik/azure/blob_container.h"
 #include "tovik/snapshot/vector_payload.h"
@@ -22,8 +23,8 @@ using tovik::util::env::ScopedVar;
 
 namespace {
 
-const stdfs::path kIngest = stdfs::path(TOVIK_APPS_DIR) / "tovik-ingest";
-const stdfs::path kSample = stdfs::path(TOVIK_EXAMPLES_DIR) / "sample-project";
+const stdfs::path kIngest = tovik::testing::apps_dir() / "tovik-ingest";
+const stdfs::path kSample = tovik::testing::examples_dir() / "sample-project";
 
 TEST(IngestSnapshot, EverySuccessfulRunUploadsTheZones) {
   if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
 #include "tovik/util/env.h"
@@ -57,10 +58,10 @@ class StagingHome {
  public:
   StagingHome() {
     stdfs::create_directories(dir_ / "bin");
-    stdfs::copy_file(stdfs::path(TOVIK_APPS_DIR) / "tovik-ingest", ingest());
+    stdfs::copy_file(tovik::testing::apps_dir() / "tovik-ingest", ingest());
     tovik::util::fs::atomic_write(dir_ / "bin" / "tovik-convert", kFakeConvert, {.new_file_mode = 0755});
     stdfs::create_directories(dir_ / "work");
-    stdfs::copy(stdfs::path(TOVIK_EXAMPLES_DIR) / "sample-project" / "specs", specs(), stdfs::copy_options::recursive);
+    stdfs::copy(tovik::testing::examples_dir() / "sample-project" / "specs", specs(), stdfs::copy_options::recursive);
   }
 
   stdfs::path ingest() const { return dir_ / "bin" / "tovik-ingest"; }
