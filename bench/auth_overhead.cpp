@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "scratch_store.h"
+#include "usage.h"
 #include "support/oidc_issuer.h"
 #include "tovik/auth/middleware.h"
 #include "tovik/auth/verifiers.h"
@@ -174,6 +175,7 @@ double openssl_rsa2048_verifies(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (tovik::bench::asked_for_help(argc, argv, "bench_auth_overhead [--docs N] [--calls N] [--seconds S]")) return 0;
   signal(SIGPIPE, SIG_IGN);
   try {
     const Options options = parse_options(argc, argv);

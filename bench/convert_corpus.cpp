@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "splitmix_rng.h"
+#include "usage.h"
 #include "support/office_files.h"
 #include "tovik/preingest/staging.h"
 #include "tovik/util/process.h"
@@ -48,6 +49,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (tovik::bench::asked_for_help(argc, argv, "bench_convert_corpus [--files N] [--keep]")) return 0;
   int files = 200;
   bool keep = false;
   for (int i = 1; i < argc; ++i) {

@@ -16,6 +16,7 @@
 #include "tovik/util/process.h"
 
 #include "splitmix_rng.h"
+#include "usage.h"
 
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -258,6 +259,7 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (tovik::bench::asked_for_help(argc, argv, "bench_embed_throughput [--texts N] [--runs N]")) return 0;
   std::size_t count = 2000;
   int runs = 1;
   for (int i = 1; i + 1 < argc; i += 2) {

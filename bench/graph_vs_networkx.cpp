@@ -14,6 +14,7 @@
 #include "tovik/util/json.h"
 #include "tovik/util/process.h"
 #include "splitmix_rng.h"
+#include "usage.h"
 
 #include <nlohmann/json.hpp>
 
@@ -355,6 +356,7 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (tovik::bench::asked_for_help(argc, argv, "bench_graph_vs_networkx [--nodes N] [--edges M] [--queries Q] [--python PATH]")) return 0;
   Options options;
   if (!parse_options(argc, argv, options)) {
     std::cerr << "usage: bench_graph_vs_networkx [--nodes N] [--edges M] [--queries Q] [--python PATH]\n";

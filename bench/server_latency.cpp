@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "scratch_store.h"
+#include "usage.h"
 #include "tovik/config/settings.h"
 #include "tovik/core/models.h"
 #include "tovik/factory/factory.h"
@@ -374,6 +375,7 @@ void bench_http(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (tovik::bench::asked_for_help(argc, argv, "bench_server_latency [--server PATH] [--chunks N] [--calls N] [--seconds S] [--clients N]")) return 0;
   signal(SIGPIPE, SIG_IGN);
   try {
     const Options options = parse_options(argc, argv);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "splitmix_rng.h"
+#include "usage.h"
 #include "support/azurite.h"
 #include "support/temp_dir.h"
 #include "tovik/azure/shared_key.h"
@@ -126,6 +127,7 @@ std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (tovik::bench::asked_for_help(argc, argv, "bench_snapshot_roundtrip [--rows N] [--dim D]")) return 0;
   std::size_t rows = 100000;
   int dim = 384;
   std::string phase;

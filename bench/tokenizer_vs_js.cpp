@@ -11,6 +11,7 @@
 
 #include "tovik/util/process.h"
 #include "splitmix_rng.h"
+#include "usage.h"
 
 #include <unistd.h>
 
@@ -188,6 +189,7 @@ std::vector<std::string> make_corpus(std::size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (tovik::bench::asked_for_help(argc, argv, "bench_tokenizer_vs_js [--mb N] [--js-package DIR]")) return 0;
   std::size_t megabytes = 20;
   fs::path js_package = tovik::infer::deps_dir() / "node" / "node_modules" / "gpt-tokenizer";
   for (int i = 1; i + 1 < argc; i += 2) {

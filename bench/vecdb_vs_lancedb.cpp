@@ -19,6 +19,7 @@
 #include "tovik/stores/lance_store.h"
 #include "tovik/util/json.h"
 #include "tovik/util/process.h"
+#include "usage.h"
 
 #include <nlohmann/json.hpp>
 
@@ -374,6 +375,7 @@ double overlap(const Figures& ours, const Figures& theirs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (tovik::bench::asked_for_help(argc, argv, "bench_vecdb_vs_lancedb [--sizes N,M] [--queries N] [--node-modules DIR]")) return 0;
   const auto started = std::chrono::steady_clock::now();
   const std::string self = fs::read_symlink("/proc/self/exe").string();  // before a rebuild could replace it
   if (argc == 4 && std::string(argv[1]) == "--query-side") {

@@ -56,6 +56,9 @@ struct SchedulerCommandTest : ::testing::Test {
 TEST_F(SchedulerCommandTest, OnceExitsNonZeroWhenABindingFailedEveryAttempt) {
   const auto idle = run({"--once"});
   EXPECT_EQ(idle.status, 0) << idle.err;
+  EXPECT_NE(idle.err.find("INFO tovik.scheduler: no binding was due (location=cloud); nothing to do."),
+            std::string::npos)
+      << "a run that had nothing to do says so: " << idle.err;
 
   bind_failing("cloud");
   const auto failed = run({"--once"});
@@ -63,6 +66,7 @@ TEST_F(SchedulerCommandTest, OnceExitsNonZeroWhenABindingFailedEveryAttempt) {
   EXPECT_NE(failed.err.find("ERROR tovik.scheduler: 1 binding(s) failed every attempt: acme::devops"),
             std::string::npos)
       << failed.err;
+  EXPECT_EQ(failed.err.find("no binding was due"), std::string::npos) << failed.err;
   // The failed binding waits out its interval: the next run has nothing to do.
   EXPECT_EQ(run({"--once"}).status, 0);
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -723,7 +724,8 @@ TEST(SnapshotEmulator, WholeModeRestoresIntoAMountPointAndBelowAParentItCannotWr
           ::_exit(77);
         }
       }
-      if (::chdir(root.path().c_str()) != 0) throw std::runtime_error("cannot enter the test folder");
+      // The unprivileged user may not reach a temporary folder below a private one.
+      if (::chdir(root.path().c_str()) != 0) ::_exit(errno == EACCES ? 78 : 3);
       util::env::set("HOME", (root / "home").string());
       util::env::set("TOVIK_HOME", (root / "home").string());
       util::env::set("TOVIK_PERSIST_DIR", store.string());
@@ -734,6 +736,11 @@ TEST(SnapshotEmulator, WholeModeRestoresIntoAMountPointAndBelowAParentItCannotWr
     stdfs::permissions(root.path(), stdfs::perms(0755));
     if (status == 77) {
       std::cout << "[  SKIPPED ] " << c.label << ": this machine does not allow it here\n";
+      continue;
+    }
+    if (status == 78) {
+      std::cout << "[  SKIPPED ] " << c.label << ": 'nobody' cannot enter " << root.path()
+                << " (a temporary folder below one it may not enter; set TMPDIR to reach one it may)\n";
       continue;
     }
     ASSERT_EQ(status, 0) << c.label;

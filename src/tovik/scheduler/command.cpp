@@ -65,7 +65,7 @@ int main(const std::vector<std::string>& argv) {
       run_until_signalled(scheduler);
       return 0;
     }
-    scheduler.run_once();
+    if (scheduler.run_once().empty()) logger().info("no binding was due (location=%s); nothing to do.", location);
     // A scheduled task that reports success after its syncs failed would hide the failure.
     if (const auto& failed = scheduler.failed_in_last_tick(); !failed.empty()) {
       logger().error("%d binding(s) failed every attempt: %s", failed.size(), util::text::join(failed, ", "));

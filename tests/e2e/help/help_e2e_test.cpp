@@ -114,10 +114,13 @@ TEST_F(HelpTest, TheReadmesScriptsPrintUsageInsteadOfRunning) {
     EXPECT_EQ(typo.status, 2) << script;
     EXPECT_THAT(typo.err, HasSubstr("unknown argument: --hepl")) << script;
   }
-  // The benchmarks the README names, where this build has them.
-  for (const std::string bench : {"bench_reindex", "bench_audit_scan"}) {
-    const stdfs::path program = kApps.parent_path() / "bench" / bench;
-    if (stdfs::exists(program)) expect_usage({program.string(), "--help"}, bench);
+  // Every benchmark this build has answers --help instead of running.
+  const stdfs::path benches = kApps.parent_path() / "bench";
+  if (stdfs::is_directory(benches)) {
+    for (const auto& entry : stdfs::directory_iterator(benches)) {
+      const std::string bench = entry.path().filename().string();
+      if (bench.starts_with("bench_") && entry.is_regular_file()) expect_usage({entry.path().string(), "--help"}, bench);
+    }
   }
   EXPECT_THAT(written(), IsEmpty());
 }
