@@ -1,16 +1,16 @@
-// The README's examples, run as a new user would from the top of a clone: the shell block that
-// ingests the sample project, the IDE configuration (its JSON parsed and the server started
-// with exactly its command, arguments and environment), the demo's client on that store and
-// the HTTP command.
+// The examples of the README and of the pages under docs/, run as a new user would from the top of
+// a clone: the shell block that ingests the sample project, the IDE configuration (its JSON parsed
+// and the server started with exactly its command, arguments and environment), the demo's client
+// on that store, the HTTP command and the container wrapper run from the build tree.
 //   node readme_e2e.mjs --readme <README.md> --apps <build/apps> --examples <examples>
 //                       --node-modules <dir>
 // The clone is a temporary folder whose build/apps and examples link to this build's, so
 // nothing is written into the checkout. Exit 0 when every check passes, 1 on a failure.
 
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
 
@@ -47,8 +47,9 @@ function blockWith(blocks, text) {
   return found[0];
 }
 
-const readme = readFileSync(resolve(args.readme), "utf8");
-const blocks = codeBlocks(readme);
+const docs = join(dirname(resolve(args.readme)), "docs");
+const pages = [resolve(args.readme), ...readdirSync(docs).filter((name) => name.endsWith(".md")).map((name) => join(docs, name))];
+const blocks = pages.flatMap((page) => codeBlocks(readFileSync(page, "utf8")));
 const clone = mkdtempSync(join(tmpdir(), "tovik-readme-"));
 mkdirSync(join(clone, "build"));
 symlinkSync(resolve(args.apps), join(clone, "build", "apps"));
@@ -72,6 +73,8 @@ async function queries(client, label) {
 
 try {
   const ingest = blockWith(blocks, "tovik-ingest specs");
+  // The variables the ingest example sets in its shell, for the examples run in that shell.
+  const exports = ingest.split("\n").filter((line, i, all) => line.startsWith("export") || all[i - 1]?.endsWith("\\")).join("\n");
   await check("README: the ingest commands build the sample store", async () => {
     const run = spawnSync("bash", ["-e", "-c", ingest], { cwd: clone, env: shellEnv, encoding: "utf8", timeout: 300_000 });
     assert.equal(run.status, 0, run.stderr);
@@ -107,11 +110,17 @@ try {
     assert.match(demo.stdout, /^query_devops: open work on guest checkout$/m);
   });
 
-  await check("README: the HTTP command serves the same store", async () => {
+  await check("docs: the container wrapper runs a command of the build tree", async () => {
+    const boot = blockWith(blocks, "tovik-boot tovik-admin list-projects");
+    const run = spawnSync("bash", ["-e", "-c", `${exports}\n${boot}`], { cwd: clone, env: shellEnv, encoding: "utf8", timeout: 120_000 });
+    assert.equal(run.status, 0, run.stderr);
+    assert.match(run.stdout, /larkspur/);
+  });
+
+  await check("docs: the HTTP command serves the same store", async () => {
     const command = blockWith(blocks, "build/apps/tovik-server --http --host 127.0.0.1");
     assert.match(command, /--port 8080/);
-    // The shell of the ingest example: its variables, then the command on a free port.
-    const exports = ingest.split("\n").filter((line, i, all) => line.startsWith("export") || all[i - 1]?.endsWith("\\")).join("\n");
+    // The shell of the ingest example, then the command on a free port.
     const shell = spawn("bash", ["-c", `${exports}\nexec ${command.replace("--port 8080", "--port 0")}`], {
       cwd: clone, env: shellEnv, stdio: ["ignore", "ignore", "pipe"],
     });
