@@ -81,6 +81,32 @@ void report_skipped(const StagedAxis& axis, const stdfs::path& source, const std
   cli::report_skipped(axis.label(), axis.reads_text, source, skipped);
 }
 
+// "a", "a and b", "a, b and c".
+std::string joined_and(const std::vector<std::string>& names) {
+  if (names.size() < 2) return util::text::join(names, "");
+  const std::vector<std::string> head(names.begin(), names.end() - 1);
+  return util::text::join(head, ", ") + " and " + names.back();
+}
+
+// One line per id that several files give, naming them all and the one kept.
+void report_duplicates(const std::string& label, const std::vector<manifest::DuplicateId>& duplicates) {
+  for (const auto& duplicate : duplicates) {
+    const std::vector<std::string> dropped(duplicate.files.begin() + 1, duplicate.files.end());
+    logger().warning("%s: %s declare the same id %r — keeping %s (first in path order); %s %s not stored.", label,
+                     joined_and(duplicate.files), duplicate.doc_id, duplicate.files.front(), joined_and(dropped),
+                     dropped.size() == 1 ? "is" : "are");
+  }
+}
+
+// The files that lost their id to another file, as paths below `source`.
+std::set<stdfs::path> not_stored(const stdfs::path& source, const std::vector<manifest::DuplicateId>& duplicates) {
+  std::set<stdfs::path> out;
+  for (const auto& duplicate : duplicates) {
+    for (auto it = duplicate.files.begin() + 1; it != duplicate.files.end(); ++it) out.insert(source / *it);
+  }
+  return out;
+}
+
 // Leaves out files that are not text or are over the size cap, saying so once per file, so
 // they are neither planned, loaded nor counted (and never retried while they stay so).
 PathFilter text_files_only(const std::string& label) {
@@ -238,6 +264,7 @@ struct StagedRun {
   stdfs::path manifest_path;
   std::vector<util::fs::WalkEntry> walked;  // every file of ingest_source, walked once for the run's report and plan
   std::vector<std::string> skipped{};  // files whose ids the store cannot hold
+  std::vector<manifest::DuplicateId> duplicates{};  // ids that several files give
   // With one registered source, just converted by this run: its key, the conversion's stamps
   // (preingest::conversion_stamp) and the files of its subtree; empty otherwise.
   std::string converted_key{};
@@ -267,7 +294,7 @@ struct StagedRun {
   void vouch(const manifest::IncrementalPlan& plan) {
     const std::size_t files = plan.total_files;
     const bool whole = removed ? plan.left_out == 0 : files == files_in_source;
-    if (conversion.empty() || !whole || !skipped.empty()) return;
+    if (conversion.empty() || !whole || !skipped.empty() || !duplicates.empty()) return;
     const std::string saved = manifest::status_stamp_of(manifest_path);
     const auto version = detail::_store_version(pipeline());
     if (saved.empty() || !version) return;
@@ -294,6 +321,8 @@ struct StagedRun {
                                                                        .removed = removed ? &*removed : nullptr,
                                                                        .entries_only = true});
     skipped = planned.skipped_files;
+    duplicates = planned.duplicates;
+    report_duplicates(axis.label(), duplicates);
     // The plan holds what it needs of the walk; the rest of the run must not carry it.
     std::vector<util::fs::WalkEntry>().swap(walked);
     return planned;
@@ -368,7 +397,14 @@ int StagedRun::full(const RunnerPtr& runner) {
   }
   // The ingest replaces each document's old chunks in the write of its new ones, so a shortened
   // document keeps none of its surplus chunks.
-  std::vector<core::Document> documents = axis.load(ingest_source, runner, staged_filter);
+  // A file whose id an earlier file holds is not read, as the incremental run leaves it out.
+  PathFilter reads = staged_filter;
+  if (!duplicates.empty()) {
+    reads = detail::_both(staged_filter, [dropped = not_stored(ingest_source, duplicates)](const stdfs::path& path) {
+      return !dropped.contains(path);
+    });
+  }
+  std::vector<core::Document> documents = axis.load(ingest_source, runner, reads);
   // The plan named the files whose ids cannot be stored; their documents stay out.
   std::erase_if(documents, [](const core::Document& doc) { return !core::is_valid_doc_id(doc.id); });
   const int status = detail::_ingest(pipeline(), documents, axis.label());
@@ -461,6 +497,7 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   RunSummary summary(axis.label(), run.pipeline(), started);
   const int status = incremental ? run.incremental() : run.full(runner);
   summary.note_skipped(run.skipped.size());
+  for (const auto& duplicate : run.duplicates) summary.note_not_stored(duplicate.files.size() - 1);
   summary.log();
   return status;
 }
