@@ -55,6 +55,10 @@ struct StagedAxis {
   std::string label() const { return std::string(base.name); }   // "specs", "bugs", "devops"
   std::string title() const { return std::string(base.label); }  // of the up-to-date line: "Specs", ...
   core::RagPipeline& pipeline(const factory::TovikSystem& system) const { return *system.pipeline(base.name); }
+  // What the plan of the files `registered` admits looks at.
+  PathFilter plan_filter(PathFilter registered) const {
+    return spec_files_only ? detail::_both(ingestion::specs_loader::is_spec_file, std::move(registered)) : registered;
+  }
 };
 
 std::optional<core::Document> parse_guarded(const ParseFn& parse, const stdfs::path& path, const stdfs::path& root) {
@@ -98,13 +102,16 @@ void report_duplicates(const std::string& label, const std::vector<manifest::Dup
   }
 }
 
-// The files that lost their id to another file, as paths below `source`.
-std::set<stdfs::path> not_stored(const stdfs::path& source, const std::vector<manifest::DuplicateId>& duplicates) {
-  std::set<stdfs::path> out;
+// `filter` without the files that lost their id to an earlier file of `source`, as a full run reads.
+PathFilter without_duplicates(PathFilter filter, const stdfs::path& source,
+                              const std::vector<manifest::DuplicateId>& duplicates) {
+  std::set<stdfs::path> dropped;
   for (const auto& duplicate : duplicates) {
-    for (auto it = duplicate.files.begin() + 1; it != duplicate.files.end(); ++it) out.insert(source / *it);
+    for (auto it = duplicate.files.begin() + 1; it != duplicate.files.end(); ++it) dropped.insert(source / *it);
   }
-  return out;
+  if (dropped.empty()) return filter;
+  return detail::_both(std::move(filter),
+                       [dropped = std::move(dropped)](const stdfs::path& path) { return !dropped.contains(path); });
 }
 
 // Leaves out files that are not text or are over the size cap, saying so once per file, so
@@ -307,12 +314,10 @@ struct StagedRun {
 
   // `incremental`: a plan that changes nothing saves no manifest, so none is built for it.
   manifest::IncrementalPlan plan(bool incremental) {
-    PathFilter filter = registered;
-    if (axis.spec_files_only) filter = detail::_both(ingestion::specs_loader::is_spec_file, registered);
     manifest::IncrementalPlan planned = manifest::plan_staging_ingest(ingest_source, manifest_path,
                                                                       {.doc_id_fn = axis.doc_id,
                                                                        .glob = axis.glob,
-                                                                       .path_filter = filter,
+                                                                       .path_filter = axis.plan_filter(registered),
                                                                        .stored = stored(),
                                                                        .content_filter = fit,
                                                                        .walked = &walked,
@@ -398,13 +403,8 @@ int StagedRun::full(const RunnerPtr& runner) {
   // The ingest replaces each document's old chunks in the write of its new ones, so a shortened
   // document keeps none of its surplus chunks.
   // A file whose id an earlier file holds is not read, as the incremental run leaves it out.
-  PathFilter reads = staged_filter;
-  if (!duplicates.empty()) {
-    reads = detail::_both(staged_filter, [dropped = not_stored(ingest_source, duplicates)](const stdfs::path& path) {
-      return !dropped.contains(path);
-    });
-  }
-  std::vector<core::Document> documents = axis.load(ingest_source, runner, reads);
+  std::vector<core::Document> documents =
+      axis.load(ingest_source, runner, without_duplicates(staged_filter, ingest_source, duplicates));
   // The plan named the files whose ids cannot be stored; their documents stay out.
   std::erase_if(documents, [](const core::Document& doc) { return !core::is_valid_doc_id(doc.id); });
   const int status = detail::_ingest(pipeline(), documents, axis.label());
@@ -517,8 +517,16 @@ std::optional<std::vector<core::Document>> staged_documents(const config::Settin
   const stdfs::path root = config::staging_axis_dir(settings.project, axis.label());
   std::error_code ec;
   if (keys.empty() || !stdfs::is_directory(root, ec)) return std::nullopt;
-  const PathFilter filter = detail::_both(preingest::staged_path_filter(root, keys), text_files_only(axis.label()));
-  std::vector<core::Document> documents = axis.load(root, nullptr, filter);
+  const PathFilter registered = preingest::staged_path_filter(root, keys);
+  const PathFilter fit = text_files_only(axis.label());
+  // Read as a full run reads: of files that give one id, only the first in path order.
+  const manifest::IncrementalPlan plan = manifest::plan_staging_ingest(
+      root, {},
+      {.doc_id_fn = axis.doc_id, .glob = axis.glob, .path_filter = axis.plan_filter(registered), .content_filter = fit,
+       .entries_only = true});
+  report_duplicates(axis.label(), plan.duplicates);
+  std::vector<core::Document> documents =
+      axis.load(root, nullptr, without_duplicates(detail::_both(registered, fit), root, plan.duplicates));
   std::erase_if(documents, [](const core::Document& doc) { return !core::is_valid_doc_id(doc.id); });
   return documents;
 }

@@ -539,7 +539,7 @@ IncrementalPlan plan_code_ingest(const stdfs::path& source_dir, const stdfs::pat
 
 IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::path& manifest_path,
                                     const StagingPlanOptions& options) {
-  const PreviousFiles previous = load_previous_files(manifest_path);
+  const PreviousFiles previous = manifest_path.empty() ? PreviousFiles() : load_previous_files(manifest_path);
   std::string_view glob = options.glob;
   if (glob.starts_with("**/")) glob.remove_prefix(3);
   const GlobPattern pattern(glob);

@@ -149,7 +149,8 @@ struct StagingPlanOptions {
   bool entries_only = false;
 };
 
-// The plan of a staging axis. `source_dir` must exist (the caller checks).
+// The plan of a staging axis. `source_dir` must exist (the caller checks); an
+// empty `manifest_path` plans as if nothing had been ingested yet.
 // Each entry also records the file's status ("stat": size, modification time,
 // inode); a file whose status is unchanged keeps its signature and document id
 // without being read, so a run over unchanged files costs a walk and one
