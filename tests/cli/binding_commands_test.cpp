@@ -38,7 +38,7 @@ cli::Args args(std::string command, std::vector<std::pair<std::string, tovik::ut
 }
 
 // A scheduler runs from a folder of its own, so a relative path is resolved where it was given.
-TEST(BindingCommands, LinkCodeStoresTheResolvedPathAndRelinkKeepsTheStamp) {
+TEST(BindingCommands, LinkCodeStoresTheResolvedPathAndRelinkKeepsTheStampOnlyForTheSameFolder) {
   BindingHome h;
   LogCapture capture;
   EXPECT_EQ(cli::detail::_cmd_link_code(args("link-code", {{"path", "code/acme//app/./"}, {"interval", 60LL}})), 0);
@@ -54,14 +54,29 @@ TEST(BindingCommands, LinkCodeStoresTheResolvedPathAndRelinkKeepsTheStamp) {
             (nlohmann::json{{"path", (stdfs::current_path() / "code" / "acme" / "up").string()}}));
   src::set_last_run(h.store, "acme", "code", 1234.75);
   EXPECT_EQ(cli::detail::_cmd_link_code(args("link-code", {{"project", "beta"}, {"path", "code/beta"}, {"interval", 3600LL}})), 0);
+  const std::string up = (stdfs::current_path() / "code" / "acme" / "up").string();
   const std::string other = (stdfs::canonical(h.env.dir().path()) / "work" / "code" / "acme" / "other").string();
+
+  // The same folder again keeps the last run; another folder is a new source and says so.
+  capture.clear();
+  EXPECT_EQ(cli::detail::_cmd_link_code(args("link-code", {{"path", "code/acme/up"}, {"interval", 0LL}})), 0);
+  EXPECT_EQ(src::get_binding(h.store, "acme", "code")->last_run, 1234.75);
+  EXPECT_EQ(capture.messages().front(), "Replaced acme::code (same folder; its last run is kept).");
+  capture.clear();
   EXPECT_EQ(cli::detail::_cmd_link_code(args("link-code", {{"path", other}, {"interval", 0LL}})), 0);
+  EXPECT_THAT(capture.lines(),
+              ElementsAre("WARNING tovik: Replaced acme::code, which read " + up + "; its last run is cleared.",
+                          "INFO tovik: Linked acme::code: path=" + other +
+                              " interval=0s (local scheduler — run tovik-scheduler --location local)",
+                          "WARNING tovik: The code documents ingested from " + up +
+                              " are removed only when a run of the new folder is confirmed: tovik-ingest code "
+                              "--project acme --path " + other + " --yes"));
   const auto code = src::get_binding(h.store, "acme", "code");
   ASSERT_TRUE(code);
   EXPECT_EQ(code->config, (nlohmann::json{{"path", other}}));
   EXPECT_EQ(code->interval, 0);
   EXPECT_EQ(code->location, "local");
-  EXPECT_EQ(code->last_run, 1234.75);
+  EXPECT_EQ(code->last_run, std::nullopt);
   EXPECT_EQ(src::load_bindings(h.store).size(), 2u);
 }
 

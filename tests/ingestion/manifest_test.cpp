@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,62 @@ TEST(Manifest, StagingPlanIdsDeletionsAndDuplicates) {
   EXPECT_THAT(duplicate.changed_doc_ids, ElementsAre("US-10"));  // the survivor is ingested again
   EXPECT_THAT(capture.lines(), ElementsAre("WARNING tovik.ingestion.manifest: doc_id 'US-10' is still produced by "
                                            "stories/one.md — keeping it and ingesting that file again"));
+}
+
+// Files that give one id: only the first in path order is planned, whichever of them changes, and
+// the others are recorded without a signature so that no plan takes them for stored documents.
+TEST(Manifest, StagingPlanOfFilesWithOneIdPlansOnlyTheFirstInPathOrder) {
+  TempDir src;
+  TempDir persist;
+  const fs::path m = persist / "md_manifest_001_dev_specs.json";
+  write_file(src / "b/story.md", "---\nid: US-1\n---\nfirst");
+  write_file(src / "c-copy.md", "---\nid: US-1\n---\ncopy");
+  write_file(src / "other.md", "---\nid: US-2\n---\nother");
+  const manifest::StagingPlanOptions options{.doc_id_fn = spec_id, .entries_only = true};
+  const auto plan_and_save = [&] {
+    auto plan = manifest::plan_staging_ingest(src.path(), m, options);
+    manifest::save_staging_ingest_manifest(m, plan.next_entries);
+    return plan;
+  };
+  const auto sig_of = [](const manifest::IncrementalPlan& plan, const std::string& relative) {
+    for (const auto& e : plan.next_entries) {
+      if (e.relative == relative) return e.sig;
+    }
+    return std::string("(none)");
+  };
+
+  auto first = plan_and_save();
+  EXPECT_THAT(first.changed_doc_ids, ElementsAre("US-1", "US-2"));
+  EXPECT_EQ(first.changed_paths.front(), src / "b/story.md");  // "b/story.md" sorts before "c-copy.md"
+  ASSERT_EQ(first.duplicates.size(), 1u);
+  EXPECT_EQ(first.duplicates[0].doc_id, "US-1");
+  EXPECT_THAT(first.duplicates[0].files, ElementsAre("b/story.md", "c-copy.md"));
+  EXPECT_EQ(sig_of(first, "c-copy.md"), "");
+  EXPECT_NE(sig_of(first, "b/story.md"), "");
+  EXPECT_EQ(first.total_files, 3u);
+
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    std::vector<std::string> changed;  // relative paths planned
+    std::size_t duplicates;
+  };
+  const std::vector<Step> steps = {
+      {"nothing changed", [] {}, {}, 1},
+      {"the copy edited", [&] { write_file(src / "c-copy.md", "---\nid: US-1\n---\nedited copy"); }, {}, 1},
+      {"the kept file edited", [&] { write_file(src / "b/story.md", "---\nid: US-1\n---\nedited"); },
+       {"b/story.md"}, 1},
+      {"a file earlier in path order", [&] { write_file(src / "a.md", "---\nid: US-1\n---\nearlier"); }, {"a.md"}, 1},
+      {"the earlier file and the kept one gone", [&] { fs::remove(src / "a.md"); fs::remove(src / "b/story.md"); },
+       {"c-copy.md"}, 0},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    const auto plan = plan_and_save();
+    EXPECT_EQ(tovik::testing::relative_names(plan.changed_paths, src.path()), step.changed) << step.what;
+    EXPECT_EQ(plan.duplicates.size(), step.duplicates) << step.what;
+    EXPECT_THAT(plan.deleted_doc_ids, IsEmpty()) << step.what;  // US-1 is still given by a file
+  }
 }
 
 // Told which files of a subtree changed, the plan takes the manifest's word for the others: it

@@ -97,7 +97,7 @@ TEST_F(BindingToolsTest, AGrantReachesOnlyItsProjectsAndZones) {
   EXPECT_EQ(answer_of([&] { return unlink_source(*state, caller, "acme", "jira"); }),
             (Json{{"error", "bindings of kind 'jira' need every zone in your grant."}}));
   EXPECT_EQ(list_sources(*state, caller)["sources"], Json::array());
-  EXPECT_EQ(stored("acme", "code")->config, (nlohmann::json{{"path", "code-src/acme/a"}}));  // nothing rewritten
+  EXPECT_EQ(stored("acme", "code")->config, (nlohmann::json{{"path", (base / "code-src/acme/a").string()}}));  // nothing rewritten
   *grant = Grant{.projects = {"acme"}, .zones = {"code", "devops"}, .admin = true};
   EXPECT_EQ(list_sources(*state, caller)["sources"].size(), 2u);
 }
@@ -183,13 +183,25 @@ TEST_F(BindingToolsTest, EveryFolderBindingStaysInsideItsProjectsFolders) {
     }
   }
   EXPECT_FALSE(fs::exists(settings->persist_dir / "sources.json"));
-  const Json linked = link_code(*state, owner, "acme", "code-src/acme/not-there-yet", 120);
+  // Stored resolved against the server's working directory, as tovik-ingest link-code stores it: a
+  // scheduler started elsewhere reads the same folder.
+  const std::string resolved = (base / "code-src/acme/not-there-yet").string();
+  const Json linked = link_code(*state, owner, "acme", "code-src/acme/./not-there-yet/", 120);
   EXPECT_EQ(linked, (Json{{"linked", "acme::code"},
-                          {"path", "code-src/acme/not-there-yet"},
+                          {"path", resolved},
                           {"interval", 120},
                           {"location", "local"},
                           {"next", "sync_source('acme','code') for the first ingest"}}));
-  EXPECT_EQ(stored("acme", "code")->config, (nlohmann::json{{"path", "code-src/acme/not-there-yet"}}));
+  EXPECT_EQ(stored("acme", "code")->config, (nlohmann::json{{"path", resolved}}));
+  // Linked again to the same folder: replaced quietly, the last run kept. Another folder: the reply
+  // names the folder it replaced, and the last run goes with it.
+  sources::set_last_run(settings->persist_dir, "acme", "code", 99.0);
+  EXPECT_FALSE(link_code(*state, owner, "acme", resolved, 60).contains("replaced"));
+  EXPECT_EQ(stored("acme", "code")->last_run, 99.0);
+  const Json moved = link_code(*state, owner, "acme", "code-src/acme/elsewhere", 60);
+  EXPECT_EQ(moved["path"], (base / "code-src/acme/elsewhere").string());
+  EXPECT_EQ(moved["replaced"], resolved);
+  EXPECT_EQ(stored("acme", "code")->last_run, std::nullopt);
   EXPECT_EQ(link_source(*state, owner, "acme", "code", Json{{"path", "code-src/acme/real"}}, 60, "local")["linked"],
             "acme::code");
 }

@@ -120,29 +120,65 @@ TEST(SourceBindingStore, MissingFileIsEmptyAndCreatedByTheFirstPut) {
   EXPECT_TRUE(stdfs::is_regular_file(store / "sources.json"));
 }
 
-TEST(SourceBindingStore, RelinkKeepsTheStampUnlessTheNewRecordHasOne) {
+// A binding of the same folder is the same source and keeps its last run; a binding of another
+// folder is a new source and starts without one. The replaced binding comes back to the caller.
+TEST(SourceBindingStore, RelinkKeepsTheStampOnlyForTheSameFolder) {
   TempDir dir;
   auto first = binding("acme", "code");
   first.config = {{"path", "/one"}};
-  src::put_binding(dir.path(), first);
+  EXPECT_FALSE(src::put_binding(dir.path(), first));
   src::set_last_run(dir.path(), "acme", "code", 100.0);
 
-  auto second = binding("acme", "code");
-  second.config = {{"path", "/two"}};
-  second.interval = 60;
-  src::put_binding(dir.path(), second);
-  EXPECT_EQ(second.last_run, 100.0);  // the caller's record carries it too
-  auto stored = src::get_binding(dir.path(), "acme", "code");
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->config["path"], "/two");
-  EXPECT_EQ(stored->interval, 60);
-  EXPECT_EQ(stored->last_run, 100.0);
+  struct Case {
+    std::string what;
+    std::string path;
+    std::optional<double> given, stored;
+  };
+  const std::vector<Case> cases = {
+      {"same folder, other interval", "/one", std::nullopt, 100.0},
+      {"another folder", "/two", std::nullopt, std::nullopt},
+      {"back to the first folder: the stamp went with the second", "/one", std::nullopt, std::nullopt},
+      {"a stamp of its own", "/three", 7.5, 7.5},
+  };
+  std::string before = "/one";
+  for (const auto& c : cases) {
+    auto next = binding("acme", "code");
+    next.config = {{"path", c.path}};
+    next.interval = 60;
+    next.last_run = c.given;
+    const auto replaced = src::put_binding(dir.path(), next);
+    ASSERT_TRUE(replaced) << c.what;
+    EXPECT_EQ(replaced->config["path"], before) << c.what;
+    EXPECT_EQ(next.last_run, c.stored) << c.what;  // the caller's record carries it too
+    auto stored = src::get_binding(dir.path(), "acme", "code");
+    ASSERT_TRUE(stored) << c.what;
+    EXPECT_EQ(stored->config["path"], c.path) << c.what;
+    EXPECT_EQ(stored->interval, 60) << c.what;
+    EXPECT_EQ(stored->last_run, c.stored) << c.what;
+    before = c.path;
+  }
+  // A binding that names no folder keeps its stamp on relinking, as one of the same folder does.
+  auto board = binding("acme", "devops");
+  src::put_binding(dir.path(), board);
+  src::set_last_run(dir.path(), "acme", "devops", 5.0);
+  auto again = binding("acme", "devops");
+  again.interval = 10;
+  src::put_binding(dir.path(), again);
+  EXPECT_EQ(src::get_binding(dir.path(), "acme", "devops")->last_run, 5.0);
+  EXPECT_EQ(src::load_bindings(dir.path()).size(), 2u);
+}
 
-  auto third = binding("acme", "code");
-  third.last_run = 7.5;
-  src::put_binding(dir.path(), third);
-  EXPECT_EQ(src::get_binding(dir.path(), "acme", "code")->last_run, 7.5);
-  EXPECT_EQ(src::load_bindings(dir.path()).size(), 1u);
+// The folder a binding records is absolute and plain, whatever the working directory of the
+// scheduler that reads it later.
+TEST(SourceBindingStore, AFolderIsRecordedAbsoluteAndPlain) {
+  const std::string cwd = stdfs::current_path().string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"code/acme//app/./", cwd + "/code/acme/app"},
+      {"code/acme/up/../app", cwd + "/code/acme/app"},
+      {"/srv/code/acme/", "/srv/code/acme"},
+      {"", ""},
+  };
+  for (const auto& [given, recorded] : cases) EXPECT_EQ(src::folder_as_bound(given), recorded) << given;
 }
 
 TEST(SourceBindingStore, RemoveAndStampLeaveTheFileAloneWhenNothingMatches) {

@@ -21,16 +21,18 @@ std::string project_of(const Args& args, const config::Settings& settings) {
   return project && !project->empty() ? *project : settings.project;
 }
 
-// Stores `binding` when the folder or organisation it names may be bound; otherwise one error
-// line and status 2, nothing written.
-int store_checked(const config::Settings& settings, sources::SourceBinding& binding) {
+// Stores `binding` when the folder or organisation it names may be bound, setting `replaced` to
+// the binding it replaced; otherwise one error line and status 2, nothing written.
+int store_checked(const config::Settings& settings, sources::SourceBinding& binding,
+                  std::optional<sources::SourceBinding>* replaced = nullptr) {
   try {
     sources::check_binding(binding, sources::binding_roots(settings));
   } catch (const sources::BindingRefused& refused) {
     logger().error("%s", refused.what());
     return 2;
   }
-  sources::put_binding(settings.persist_dir, binding);
+  auto previous = sources::put_binding(settings.persist_dir, binding);
+  if (replaced) *replaced = std::move(previous);
   return 0;
 }
 
@@ -52,14 +54,27 @@ int detail::_cmd_link_code(const Args& args) {
   binding.project = project_of(args, settings);
   binding.kind = "code";
   // Resolved now: the scheduler that syncs it runs from another folder.
-  const std::string given = stdfs::absolute(config::plain_path(args.text("path").value_or(""))).lexically_normal();
-  const std::string path = config::plain_path(given).string();
+  const std::string path = sources::folder_as_bound(args.text("path").value_or(""));
   binding.config = {{"path", path}};
   binding.interval = args.integer("interval").value_or(3600);
   binding.location = "local";
-  if (const int refused = store_checked(settings, binding)) return refused;
+  std::optional<sources::SourceBinding> replaced;
+  if (const int refused = store_checked(settings, binding, &replaced)) return refused;
+  const std::string before = replaced ? sources::bound_folder(*replaced) : std::string();
+  if (replaced && before == path) logger().info("Replaced %s (same folder; its last run is kept).", binding.key());
+  if (replaced && before != path) {
+    logger().warning("Replaced %s, which read %s; its last run is cleared.", binding.key(),
+                     before.empty() ? std::string("no folder") : before);
+  }
   logger().info("Linked %s: path=%s interval=%ds (local scheduler — run tovik-scheduler --location local)",
                 binding.key(), path, binding.interval);
+  if (replaced && !before.empty() && before != path) {
+    // The sync of another folder would remove what the old one gave; the ingest asks first.
+    logger().warning(
+        "The code documents ingested from %s are removed only when a run of the new folder is confirmed: "
+        "tovik-ingest code --project %s --path %s --yes",
+        before, binding.project, path);
+  }
   return 0;
 }
 

@@ -49,10 +49,10 @@ std::optional<core::Document> parse_nonblank(const stdfs::path& path, const stdf
 
 // The files of the tree that no code path reads: other types, generated or
 // minified files, files over the size limit. Folders the loader never enters
-// (dependencies, build output) are not walked.
-void report_skipped_code(const stdfs::path& source) {
+// (dependencies, build output) are not walked. Logged, and returned.
+std::vector<stdfs::path> report_skipped_code(const stdfs::path& source) {
   std::error_code ec;
-  if (!stdfs::is_directory(source, ec)) return;
+  if (!stdfs::is_directory(source, ec)) return {};
   std::vector<stdfs::path> read = code_loader::iter_code_files(source).rest();
   std::sort(read.begin(), read.end());
   std::vector<stdfs::path> skipped;
@@ -60,6 +60,32 @@ void report_skipped_code(const stdfs::path& source) {
     if (!std::binary_search(read.begin(), read.end(), path)) skipped.push_back(path);
   }
   report_skipped(kLabel, "source files of known languages up to 400 kB, not generated or minified", source, skipped);
+  return skipped;
+}
+
+// ".cs, .ts, ...": the suffixes of the files the code axis reads.
+std::string code_suffixes() {
+  std::vector<std::string> suffixes;
+  for (const auto& [suffix, language] : code_loader::EXTENSION_LANGUAGE) suffixes.emplace_back(suffix);
+  return util::text::join(suffixes, ", ");
+}
+
+// A tree without one file the code axis reads: nothing is ingested, and the run says why.
+void report_no_code(const stdfs::path& source, const std::vector<stdfs::path>& skipped) {
+  logger().warning("No code files found at %s — nothing to ingest.", source);
+  const std::string found =
+      skipped.empty() ? std::string("it holds no other file either")
+                      : "it skipped " + std::to_string(skipped.size()) + " file(s): " + count_by_suffix(skipped);
+  logger().error(
+      "Nothing was ingested: the code axis reads only %s files up to 400 kB that are not generated or minified; %s.",
+      code_suffixes(), found);
+}
+
+// The folder as manifests record it, so that one folder named two ways is one source.
+std::string folder_identity(const stdfs::path& folder) {
+  std::error_code ec;
+  const stdfs::path resolved = stdfs::weakly_canonical(stdfs::absolute(folder), ec);
+  return (ec ? stdfs::absolute(folder).lexically_normal() : resolved).string();
 }
 
 struct CodeRun {
@@ -71,8 +97,16 @@ struct CodeRun {
   // What the collection held before this run; a rebuild writes a manifest of its own.
   stdfs::path previous_manifest_path = manifest_path;
   std::vector<std::string> skipped{};  // files whose ids the store cannot hold
+  std::vector<stdfs::path> unread{};   // files of the tree that the code axis does not read
+  std::string folder = folder_identity(source);  // what the manifests record as their source
 
   core::RagPipeline& pipeline() { return *system.code; }
+
+  // The folder the collection's files were read from, when the last run read another one.
+  stdfs::path other_source() const {
+    const auto recorded = manifest::load_manifest_source(previous_manifest_path);
+    return recorded && *recorded != folder ? stdfs::path(*recorded) : stdfs::path();
+  }
 
   // Whether removing the documents of `removing` vanished files may go ahead.
   bool may_remove(std::size_t files_found, std::size_t removing) const {
@@ -81,9 +115,12 @@ struct CodeRun {
                               .setting = kSetting,
                               .files_found = files_found,
                               .removing = removing,
+                              .ingested_from = removing == 0 ? stdfs::path() : other_source(),
                               .yes = args.flag("yes"),
                               .yes_accepted = args.has("yes")});
   }
+
+  void save(const stdfs::path& path, const core::Metadata& files) const { manifest::save_manifest(path, files, folder); }
 
   int incremental();
   int agentic(const RunnerPtr& runner);
@@ -131,7 +168,14 @@ int CodeRun::incremental() {
   const manifest::IncrementalPlan plan = manifest::plan_code_ingest(source, manifest_path, {.stored = stored});
   detail::_report_missing_from_store(plan, "Code axis");
   skipped = plan.skipped_files;
+  if (plan.is_noop() && plan.total_files == 0) {
+    report_no_code(source, unread);
+    return 1;
+  }
   if (plan.is_noop()) {
+    // A manifest that names no folder (written by an earlier version), or another folder with the
+    // very same files, learns the folder it stands for.
+    if (manifest::load_manifest_source(manifest_path) != folder) save(manifest_path, plan.next_manifest);
     logger().info("Code axis up to date — %d file(s), 0 changed.", plan.total_files);
     return 0;
   }
@@ -151,7 +195,7 @@ int CodeRun::incremental() {
   }
   if (status == 0) {
     detail::_maybe_ingest_graph(system, settings, documents, kLabel);
-    manifest::save_manifest(manifest_path, plan.next_manifest);
+    save(manifest_path, plan.next_manifest);
     logger().info("Manifest updated (%d stale doc(s) pruned).", pruned);
   }
   return status;
@@ -161,6 +205,7 @@ int CodeRun::agentic(const RunnerPtr& runner) {
   // The signatures are taken before the files are read, so a file changed
   // meanwhile is planned again by the next incremental run.
   const core::Metadata sigs = manifest::scan_signatures(source, false, &skipped);
+  if (sigs.empty()) report_no_code(source, unread);
   // Asked before any model call is paid for.
   if (!may_remove(sigs.size(), vanished(sigs).size())) return 1;
   std::vector<core::Document> documents = code_loader::load_code(source);
@@ -187,7 +232,7 @@ int CodeRun::agentic(const RunnerPtr& runner) {
   detail::_maybe_ingest_graph(system, settings, documents, kLabel);
   // Recorded like a full run, so that later incremental runs keep the
   // summaries of unchanged files and notice removed ones.
-  manifest::save_manifest(manifest_path, sigs);
+  save(manifest_path, sigs);
   return 0;
 }
 
@@ -209,7 +254,7 @@ int CodeRun::full() {
   logger().info("Full code ingest: streaming from %s", source);
   const core::Metadata all_sigs = manifest::scan_signatures(source, false, &skipped);
   if (all_sigs.empty()) {
-    logger().warning("No code files found at %s — nothing to ingest.", source);
+    report_no_code(source, unread);
     return 1;
   }
   const core::Metadata previous = manifest::load_manifest(previous_manifest_path);
@@ -246,7 +291,7 @@ int CodeRun::full() {
     if (batch.size() >= CODE_BATCH) {
       write_batch(batch, stale_ids, stale_summaries);
       finish(batch_sigs);
-      manifest::save_manifest(manifest_path, checkpoint_sigs);
+      save(manifest_path, checkpoint_sigs);
       files_done += batch.size();
       logger().info("Checkpoint: %d/%d file(s) ingested", files_done, total);
       batch.clear();
@@ -257,7 +302,7 @@ int CodeRun::full() {
     finish(batch_sigs);
     files_done += batch.size();
   }
-  manifest::save_manifest(manifest_path, checkpoint_sigs);
+  save(manifest_path, checkpoint_sigs);
   logger().info("Done: %d/%d file(s) ingested, manifest saved.", files_done, total);
   return 0;
 }
@@ -348,8 +393,9 @@ int detail::_cmd_code(const Args& args) {
   }
   const RunnerPtr runner = detail::_build_agentic_runner(args, settings);
   const stdfs::path manifest_path = settings.persist_dir / manifest::manifest_name(collection);
-  report_skipped_code(source);
+  std::vector<stdfs::path> unread = report_skipped_code(source);
   CodeRun run{args, settings, source, std::move(system), manifest_path};
+  run.unread = std::move(unread);
   if (rebuild) run.manifest_path = settings.persist_dir / manifest::manifest_name(rebuild->fresh);
   RunSummary summary(kLabel, run.pipeline(), started);
   int status = 0;

@@ -19,6 +19,13 @@ bool removal_confirmed(const PlannedRemoval& removal) {
         removal.removing, removal.label, removal.folder, removal.setting, confirm);
     return false;
   }
+  if (!removal.ingested_from.empty()) {
+    logger().error(
+        "Refusing to remove %d %s document(s) ingested from %s: this run reads another folder, %s. Nothing was "
+        "removed. If the %s axis is to follow the new folder, %s to remove them.",
+        removal.removing, removal.label, removal.ingested_from, removal.folder, removal.label, confirm);
+    return false;
+  }
   if (removal.removing > limit) {
     logger().error(
         "Refusing to remove %d %s document(s) (more than %d) whose files are gone from %s. Nothing was removed. Check "

@@ -1,7 +1,8 @@
 #pragma once
 // The check that keeps a mistyped or emptied source folder from wiping an
-// axis: a run that would remove every document of the axis, or more than
-// FULL_WARN_THRESHOLD of them, removes nothing unless --yes confirms it.
+// axis: a run that would remove every document of the axis, more than
+// FULL_WARN_THRESHOLD of them, or any read from another folder than the run's,
+// removes nothing unless --yes confirms it.
 
 #include <cstddef>
 #include <filesystem>
@@ -15,6 +16,9 @@ struct PlannedRemoval {
   std::string setting{};           // the variable that names the default folder
   std::size_t files_found = 0;     // ingestable files in the folder now
   std::size_t removing = 0;        // documents whose files are gone from it
+  // The folder the axis's documents were read from, when it is another one than `folder`: the run
+  // reads a new source, and removing what the old one gave needs --yes whatever the count.
+  std::filesystem::path ingested_from{};
   bool yes = false;
   bool yes_accepted = true;  // false under `all`, which has no --yes
 };

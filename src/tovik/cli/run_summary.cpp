@@ -24,8 +24,11 @@ void RunSummary::log() const {
   util::log::flush_repeated_warnings();
   const auto totals = totals_of(pipeline_);
   const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
-  const std::string skipped =
+  std::string skipped =
       skipped_files_ == 0 ? std::string() : "; " + std::to_string(skipped_files_) + " file(s) skipped";
+  if (not_stored_files_ != 0) {
+    skipped += "; " + std::to_string(not_stored_files_) + " file(s) not stored (id given by another file)";
+  }
   logger().info("Summary (%s): %d document(s), %d chunk(s) written in %.1fs%s", label_,
                 totals.documents - documents_at_start_, totals.chunks - chunks_at_start_, seconds, skipped);
 }

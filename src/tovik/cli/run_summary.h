@@ -18,9 +18,12 @@ class RunSummary {
 
   // Files the run left out (their ids cannot be stored), for the closing line.
   void note_skipped(std::size_t files) { skipped_files_ += files; }
+  // Files the run did not store because an earlier file gives the same document id.
+  void note_not_stored(std::size_t files) { not_stored_files_ += files; }
 
   // "Summary (<label>): <n> document(s), <m> chunk(s) written in <s>s", then
-  // "; <k> file(s) skipped" when the run left files out.
+  // "; <k> file(s) skipped" when the run left files out, then "; <d> file(s) not
+  // stored (id given by another file)" when some lost their id to another file.
   void log() const;
 
  private:
@@ -30,6 +33,7 @@ class RunSummary {
   long long documents_at_start_ = 0;
   long long chunks_at_start_ = 0;
   std::size_t skipped_files_ = 0;
+  std::size_t not_stored_files_ = 0;
 };
 
 }  // namespace tovik::cli

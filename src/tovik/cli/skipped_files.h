@@ -8,6 +8,9 @@
 
 namespace tovik::cli {
 
+// ".docx 1, .pdf 2, (no suffix) 1": the files by lower-cased suffix, in suffix order.
+std::string count_by_suffix(const std::vector<std::filesystem::path>& files);
+
 // Logs "Skipped <n> file(s) the <label> axis does not read (it reads
 // <reads>): <suffix> <count>, ..." when `skipped` is not empty, and each file
 // (relative to `source`) at debug level.

@@ -55,6 +55,10 @@ struct StagedAxis {
   std::string label() const { return std::string(base.name); }   // "specs", "bugs", "devops"
   std::string title() const { return std::string(base.label); }  // of the up-to-date line: "Specs", ...
   core::RagPipeline& pipeline(const factory::TovikSystem& system) const { return *system.pipeline(base.name); }
+  // What the plan of the files `registered` admits looks at.
+  PathFilter plan_filter(PathFilter registered) const {
+    return spec_files_only ? detail::_both(ingestion::specs_loader::is_spec_file, std::move(registered)) : registered;
+  }
 };
 
 std::optional<core::Document> parse_guarded(const ParseFn& parse, const stdfs::path& path, const stdfs::path& root) {
@@ -79,6 +83,35 @@ void report_skipped(const StagedAxis& axis, const stdfs::path& source, const std
     if (!axis.reads(entry.path) && (!staged_filter || staged_filter(entry.path))) skipped.push_back(entry.path);
   }
   cli::report_skipped(axis.label(), axis.reads_text, source, skipped);
+}
+
+// "a", "a and b", "a, b and c".
+std::string joined_and(const std::vector<std::string>& names) {
+  if (names.size() < 2) return util::text::join(names, "");
+  const std::vector<std::string> head(names.begin(), names.end() - 1);
+  return util::text::join(head, ", ") + " and " + names.back();
+}
+
+// One line per id that several files give, naming them all and the one kept.
+void report_duplicates(const std::string& label, const std::vector<manifest::DuplicateId>& duplicates) {
+  for (const auto& duplicate : duplicates) {
+    const std::vector<std::string> dropped(duplicate.files.begin() + 1, duplicate.files.end());
+    logger().warning("%s: %s declare the same id %r — keeping %s (first in path order); %s %s not stored.", label,
+                     joined_and(duplicate.files), duplicate.doc_id, duplicate.files.front(), joined_and(dropped),
+                     dropped.size() == 1 ? "is" : "are");
+  }
+}
+
+// `filter` without the files that lost their id to an earlier file of `source`, as a full run reads.
+PathFilter without_duplicates(PathFilter filter, const stdfs::path& source,
+                              const std::vector<manifest::DuplicateId>& duplicates) {
+  std::set<stdfs::path> dropped;
+  for (const auto& duplicate : duplicates) {
+    for (auto it = duplicate.files.begin() + 1; it != duplicate.files.end(); ++it) dropped.insert(source / *it);
+  }
+  if (dropped.empty()) return filter;
+  return detail::_both(std::move(filter),
+                       [dropped = std::move(dropped)](const stdfs::path& path) { return !dropped.contains(path); });
 }
 
 // Leaves out files that are not text or are over the size cap, saying so once per file, so
@@ -238,6 +271,7 @@ struct StagedRun {
   stdfs::path manifest_path;
   std::vector<util::fs::WalkEntry> walked;  // every file of ingest_source, walked once for the run's report and plan
   std::vector<std::string> skipped{};  // files whose ids the store cannot hold
+  std::vector<manifest::DuplicateId> duplicates{};  // ids that several files give
   // With one registered source, just converted by this run: its key, the conversion's stamps
   // (preingest::conversion_stamp) and the files of its subtree; empty otherwise.
   std::string converted_key{};
@@ -267,7 +301,7 @@ struct StagedRun {
   void vouch(const manifest::IncrementalPlan& plan) {
     const std::size_t files = plan.total_files;
     const bool whole = removed ? plan.left_out == 0 : files == files_in_source;
-    if (conversion.empty() || !whole || !skipped.empty()) return;
+    if (conversion.empty() || !whole || !skipped.empty() || !duplicates.empty()) return;
     const std::string saved = manifest::status_stamp_of(manifest_path);
     const auto version = detail::_store_version(pipeline());
     if (saved.empty() || !version) return;
@@ -280,12 +314,10 @@ struct StagedRun {
 
   // `incremental`: a plan that changes nothing saves no manifest, so none is built for it.
   manifest::IncrementalPlan plan(bool incremental) {
-    PathFilter filter = registered;
-    if (axis.spec_files_only) filter = detail::_both(ingestion::specs_loader::is_spec_file, registered);
     manifest::IncrementalPlan planned = manifest::plan_staging_ingest(ingest_source, manifest_path,
                                                                       {.doc_id_fn = axis.doc_id,
                                                                        .glob = axis.glob,
-                                                                       .path_filter = filter,
+                                                                       .path_filter = axis.plan_filter(registered),
                                                                        .stored = stored(),
                                                                        .content_filter = fit,
                                                                        .walked = &walked,
@@ -294,6 +326,8 @@ struct StagedRun {
                                                                        .removed = removed ? &*removed : nullptr,
                                                                        .entries_only = true});
     skipped = planned.skipped_files;
+    duplicates = planned.duplicates;
+    report_duplicates(axis.label(), duplicates);
     // The plan holds what it needs of the walk; the rest of the run must not carry it.
     std::vector<util::fs::WalkEntry>().swap(walked);
     return planned;
@@ -368,7 +402,9 @@ int StagedRun::full(const RunnerPtr& runner) {
   }
   // The ingest replaces each document's old chunks in the write of its new ones, so a shortened
   // document keeps none of its surplus chunks.
-  std::vector<core::Document> documents = axis.load(ingest_source, runner, staged_filter);
+  // A file whose id an earlier file holds is not read, as the incremental run leaves it out.
+  std::vector<core::Document> documents =
+      axis.load(ingest_source, runner, without_duplicates(staged_filter, ingest_source, duplicates));
   // The plan named the files whose ids cannot be stored; their documents stay out.
   std::erase_if(documents, [](const core::Document& doc) { return !core::is_valid_doc_id(doc.id); });
   const int status = detail::_ingest(pipeline(), documents, axis.label());
@@ -461,6 +497,7 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   RunSummary summary(axis.label(), run.pipeline(), started);
   const int status = incremental ? run.incremental() : run.full(runner);
   summary.note_skipped(run.skipped.size());
+  for (const auto& duplicate : run.duplicates) summary.note_not_stored(duplicate.files.size() - 1);
   summary.log();
   return status;
 }
@@ -480,8 +517,16 @@ std::optional<std::vector<core::Document>> staged_documents(const config::Settin
   const stdfs::path root = config::staging_axis_dir(settings.project, axis.label());
   std::error_code ec;
   if (keys.empty() || !stdfs::is_directory(root, ec)) return std::nullopt;
-  const PathFilter filter = detail::_both(preingest::staged_path_filter(root, keys), text_files_only(axis.label()));
-  std::vector<core::Document> documents = axis.load(root, nullptr, filter);
+  const PathFilter registered = preingest::staged_path_filter(root, keys);
+  const PathFilter fit = text_files_only(axis.label());
+  // Read as a full run reads: of files that give one id, only the first in path order.
+  const manifest::IncrementalPlan plan = manifest::plan_staging_ingest(
+      root, {},
+      {.doc_id_fn = axis.doc_id, .glob = axis.glob, .path_filter = axis.plan_filter(registered), .content_filter = fit,
+       .entries_only = true});
+  report_duplicates(axis.label(), plan.duplicates);
+  std::vector<core::Document> documents =
+      axis.load(root, nullptr, without_duplicates(detail::_both(registered, fit), root, plan.duplicates));
   std::erase_if(documents, [](const core::Document& doc) { return !core::is_valid_doc_id(doc.id); });
   return documents;
 }

@@ -3,11 +3,13 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -210,11 +212,14 @@ PreviousFiles load_previous_files(const stdfs::path& path) {
   return previous;
 }
 
-void save_files(const stdfs::path& path, const core::Metadata& files, int version) {
+void save_files(const stdfs::path& path, const core::Metadata& files, int version, const std::string& source = "") {
   if (path.has_parent_path()) stdfs::create_directories(path.parent_path());
   const core::Metadata version_value = version;
-  util::fs::atomic_write(path, util::json::dumps_object({{"files", &files}, {"version", &version_value}},
-                                                        {.indent = 2, .sort_keys = true, .ensure_ascii = true}));
+  const core::Metadata source_value = source;
+  std::vector<std::pair<std::string_view, const core::Metadata*>> members = {{"files", &files}};
+  if (!source.empty()) members.emplace_back("source", &source_value);
+  members.emplace_back("version", &version_value);
+  util::fs::atomic_write(path, util::json::dumps_object(members, {.indent = 2, .sort_keys = true, .ensure_ascii = true}));
 }
 
 bool exists_now(const stdfs::path& path) {
@@ -326,8 +331,16 @@ struct StagedFile {
   std::string sig{};
   std::string doc_id{};
   bool changed = false;
+  bool shadowed = false;  // another file, earlier in path order, gives the same id
   std::string stat{};  // status_stamp
   OldEntry old{};
+};
+
+// Orders indices of staged files by their document id, for lookups by id.
+struct ProducerOrder {
+  const std::vector<StagedFile>& files;
+  bool operator()(std::size_t a, std::string_view id) const { return files[a].doc_id < id; }
+  bool operator()(std::string_view id, std::size_t b) const { return id < files[b].doc_id; }
 };
 
 // "<size>:<mtime in ns>:<inode>": a file rewritten, or replaced by another, shows another stamp.
@@ -432,7 +445,21 @@ core::Metadata load_staging_ingest_manifest(const stdfs::path& path) {
   return load_files(path, STAGING_MANIFEST_VERSION, kStagingUnreadable);
 }
 
-void save_manifest(const stdfs::path& path, const core::Metadata& files) { save_files(path, files, MANIFEST_VERSION); }
+void save_manifest(const stdfs::path& path, const core::Metadata& files, const std::string& source) {
+  save_files(path, files, MANIFEST_VERSION, source);
+}
+
+std::optional<std::string> load_manifest_source(const stdfs::path& path) {
+  try {
+    const core::Metadata data = util::json::loads_ordered(util::fs::read_file(path));
+    const auto source = data.is_object() ? data.find("source") : data.end();
+    if (source == data.end() || !source->is_string() || source->get<std::string>().empty()) return std::nullopt;
+    return source->get<std::string>();
+  } catch (const std::exception&) {
+    // An unreadable manifest is reported (and kept aside) by load_manifest.
+    return std::nullopt;
+  }
+}
 
 void save_staging_ingest_manifest(const stdfs::path& path, const core::Metadata& entries) {
   save_files(path, entries, STAGING_MANIFEST_VERSION);
@@ -512,7 +539,7 @@ IncrementalPlan plan_code_ingest(const stdfs::path& source_dir, const stdfs::pat
 
 IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::path& manifest_path,
                                     const StagingPlanOptions& options) {
-  const PreviousFiles previous = load_previous_files(manifest_path);
+  const PreviousFiles previous = manifest_path.empty() ? PreviousFiles() : load_previous_files(manifest_path);
   std::string_view glob = options.glob;
   if (glob.starts_with("**/")) glob.remove_prefix(3);
   const GlobPattern pattern(glob);
@@ -624,26 +651,44 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
       gone_ids.push_back(old.relative);
     }
   }
-  // Which files give each id; wanted only when some id went.
-  std::unordered_map<std::string_view, std::vector<std::size_t>> producers;
-  if (!gone_ids.empty()) {
-    producers.reserve(current.size());
-    for (std::size_t i = 0; i < current.size(); ++i) producers[current[i].doc_id].push_back(i);
-  }
+  // The files by id, and of one id in path order: which files give each id.
+  std::vector<std::size_t> by_id(current.size());
+  for (std::size_t i = 0; i < current.size(); ++i) by_id[i] = i;
+  std::sort(by_id.begin(), by_id.end(), [&current](std::size_t a, std::size_t b) {
+    return std::tie(current[a].doc_id, current[a].relative) < std::tie(current[b].doc_id, current[b].relative);
+  });
+  const auto producers_of = [&](std::string_view id) {
+    return std::equal_range(by_id.begin(), by_id.end(), id, ProducerOrder{current});
+  };
   for (const auto& id : gone_ids) {
-    const auto still = producers.find(id);
-    if (still == producers.end()) {
+    const auto [first, last] = producers_of(id);
+    if (first == last) {
       plan.deleted_doc_ids.push_back(id);
       continue;
     }
     std::vector<std::string> names;
-    for (const std::size_t i : still->second) {
-      current[i].changed = true;
-      names.push_back(current[i].relative);
+    for (auto i = first; i != last; ++i) {
+      current[*i].changed = true;
+      names.push_back(current[*i].relative);
     }
     logger().warning("doc_id %r is still produced by %s — keeping it and ingesting that file again", id,
                      util::text::join(names, ", "));
   }
+  // One id, several files: the first in path order keeps it; the others are never ingested, so
+  // no run writes two documents under one id or lets a later file take an id unnoticed.
+  for (auto group = by_id.begin(); group != by_id.end();) {
+    const auto [first, last] = producers_of(current[*group].doc_id);
+    group = last;
+    if (last - first < 2) continue;
+    DuplicateId duplicate{.doc_id = current[*first].doc_id};
+    for (auto i = first; i != last; ++i) {
+      current[*i].shadowed = i != first;
+      duplicate.files.push_back(current[*i].relative);
+    }
+    plan.duplicates.push_back(std::move(duplicate));
+  }
+  std::sort(plan.duplicates.begin(), plan.duplicates.end(),
+            [](const DuplicateId& a, const DuplicateId& b) { return a.files.front() < b.files.front(); });
 
   const bool unchanged = plan.deleted_doc_ids.empty() && !plan.manifest_refreshed &&
                          std::none_of(current.begin(), current.end(), [](const StagedFile& f) { return f.changed; });
@@ -660,10 +705,12 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
     next_files.reserve(current.size());
   }
   for (auto& file : current) {
-    if (file.changed) {
+    if (file.changed && !file.shadowed) {
       plan.changed_paths.push_back(file.path ? *file.path : source_dir / file.relative);
       plan.changed_doc_ids.push_back(file.doc_id);
     }
+    // Recorded as not ingested: the next run examines the file again instead of taking its id as stored.
+    if (file.shadowed) file.sig.clear();
     if (options.entries_only) {
       plan.next_entries.push_back(
           {std::move(file.relative), std::move(file.sig), std::move(file.doc_id), std::move(file.stat)});

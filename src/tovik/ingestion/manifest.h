@@ -31,6 +31,13 @@ struct StagingEntry {
   std::string stat;
 };
 
+// Files of one staging plan that give the same document id. The first in path order keeps the
+// id and is ingested; the others are not stored.
+struct DuplicateId {
+  std::string doc_id;
+  std::vector<std::string> files{};  // relative paths in path order; files.front() keeps the id
+};
+
 struct IncrementalPlan {
   // Files to read and ingest again (new or changed), as source folder / relative path.
   std::vector<std::filesystem::path> changed_paths{};
@@ -47,6 +54,8 @@ struct IncrementalPlan {
   std::vector<std::string> skipped_files{};
   // Files planned again only because the store lacks their documents.
   std::size_t missing_from_store = 0;
+  // Ids that more than one current file gives (staging plans only), in path order of their keepers.
+  std::vector<DuplicateId> duplicates{};
   // Files of the walk that the glob and path filter admit but that are left out all the same
   // (content filter, gone, no regular file, id the store cannot hold).
   std::size_t left_out = 0;
@@ -81,8 +90,12 @@ core::Metadata load_manifest(const std::filesystem::path& path);
 core::Metadata load_staging_ingest_manifest(const std::filesystem::path& path);
 
 // Writes the manifest atomically (parents created): {"files": ..., "version": N}
-// with two-space indentation, sorted keys and ASCII escapes.
-void save_manifest(const std::filesystem::path& path, const core::Metadata& files);
+// with two-space indentation, sorted keys and ASCII escapes. A code manifest
+// also names, as "source", the folder its files were read from when `source`
+// is given, so that a run of another folder knows it reads a new source.
+void save_manifest(const std::filesystem::path& path, const core::Metadata& files, const std::string& source = "");
+// The "source" a code manifest names; nothing when it names none or cannot be read.
+std::optional<std::string> load_manifest_source(const std::filesystem::path& path);
 void save_staging_ingest_manifest(const std::filesystem::path& path, const core::Metadata& entries);
 // The same text from entries (a large manifest is written without becoming a JSON tree first).
 void save_staging_ingest_manifest(const std::filesystem::path& path, const std::vector<StagingEntry>& entries);
@@ -136,14 +149,18 @@ struct StagingPlanOptions {
   bool entries_only = false;
 };
 
-// The plan of a staging axis. `source_dir` must exist (the caller checks).
+// The plan of a staging axis. `source_dir` must exist (the caller checks); an
+// empty `manifest_path` plans as if nothing had been ingested yet.
 // Each entry also records the file's status ("stat": size, modification time,
 // inode); a file whose status is unchanged keeps its signature and document id
 // without being read, so a run over unchanged files costs a walk and one
 // status call per file. Only the signature decides whether a file changed, except that a file whose
 // id changed is ingested again and its old id deleted; an id that a current
 // file still produces is never deleted (its producers are ingested again and
-// the duplicate is reported). A file whose id the store cannot hold is left
+// the duplicate is reported). Of files that give one id, only the first in
+// path order is planned; the others are listed in `duplicates` and recorded
+// without a signature, so every run examines them again and none of them is
+// taken for a stored document. A file whose id the store cannot hold is left
 // out (storable_doc_id) and listed in `skipped_files`.
 IncrementalPlan plan_staging_ingest(const std::filesystem::path& source_dir,
                                     const std::filesystem::path& manifest_path, const StagingPlanOptions& options);

@@ -60,14 +60,17 @@ Json refusal_of(const sources::BindingRefused& refused) {
   return out;
 }
 
-// Stores `b` when the folder or organisation it names may be bound; the refusal reply otherwise.
-std::optional<Json> store_checked(const config::Settings& settings, sources::SourceBinding& b) {
+// Stores `b` when the folder or organisation it names may be bound, setting `replaced` to the
+// binding it replaced; the refusal reply otherwise.
+std::optional<Json> store_checked(const config::Settings& settings, sources::SourceBinding& b,
+                                  std::optional<sources::SourceBinding>* replaced = nullptr) {
   try {
     sources::check_binding(b, sources::binding_roots(settings));
   } catch (const sources::BindingRefused& refused) {
     return refusal_of(refused);
   }
-  sources::put_binding(settings.persist_dir, b);
+  auto previous = sources::put_binding(settings.persist_dir, b);
+  if (replaced) *replaced = std::move(previous);
   return std::nullopt;
 }
 
@@ -132,13 +135,20 @@ Json link_source(ServerState& state, const mcp::RequestContext& context, const s
 Json link_code(ServerState& state, const mcp::RequestContext& context, const std::string& project,
                const std::string& path, long long interval) {
   if (auto refusal = refused(state, context, "link_code", project, "code")) return *refusal;
-  sources::SourceBinding b = binding(project, "code", {{"path", path}}, interval, "local");
-  if (auto refusal = store_checked(*state.settings(), b)) return *refusal;
-  return Json{{"linked", b.key()},
-              {"path", path},
-              {"interval", interval},
-              {"location", "local"},
-              {"next", "sync_source('" + project + "','code') for the first ingest"}};
+  // Resolved now, as tovik-ingest link-code does: the scheduler that syncs it runs from another folder.
+  const std::string folder = sources::folder_as_bound(path);
+  sources::SourceBinding b = binding(project, "code", {{"path", folder}}, interval, "local");
+  std::optional<sources::SourceBinding> replaced;
+  if (auto refusal = store_checked(*state.settings(), b, &replaced)) return *refusal;
+  Json out{{"linked", b.key()},
+           {"path", folder},
+           {"interval", interval},
+           {"location", "local"},
+           {"next", "sync_source('" + project + "','code') for the first ingest"}};
+  // Another folder is another source: its sync removes the old folder's documents only once a
+  // person confirms it with tovik-ingest code --yes.
+  if (replaced && sources::bound_folder(*replaced) != folder) out["replaced"] = sources::bound_folder(*replaced);
+  return out;
 }
 
 Json list_sources(ServerState& state, const mcp::RequestContext& context) {

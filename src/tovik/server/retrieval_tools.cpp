@@ -26,11 +26,38 @@ core::QueryResult run_query(core::RagPipeline& pipeline, const std::string& ques
   return pipeline.query(question, core::SearchOptions{.k = k, .where = std::move(where)});
 }
 
-// The scope keys every query result starts with.
-Json result_head(std::string_view axis, const Scope& scope) {
+// The scope keys every query result starts with; `note` in place of the scope's own.
+Json result_head(std::string_view axis, const Scope& scope, const std::optional<std::string>& note = std::nullopt) {
   Json head{{"axis", axis}, {"project", scope.settings->project}, {"environment", scope.settings->environment}};
-  if (scope.unregistered_note) head["note"] = *scope.unregistered_note;
+  if (scope.unregistered_note) {
+    head["note"] = *scope.unregistered_note;
+  } else if (note) {
+    head["note"] = *note;
+  }
   return head;
+}
+
+// Whether the pipeline is known to hold no document at all (a pair the store never held has
+// no store of its own, and lists nothing).
+bool holds_nothing(core::RagPipeline& pipeline) {
+  if (auto* holder = dynamic_cast<core::SupportsStoreAccess*>(&pipeline)) {
+    auto* store = dynamic_cast<core::SupportsDocumentIds*>(holder->store().get());
+    return store && store->doc_ids().empty();
+  }
+  auto* listing = dynamic_cast<core::SupportsListing*>(&pipeline);
+  return listing && listing->list({.limit = 1}).empty();
+}
+
+// Said when a query of the code axis answers nothing because nothing was ever ingested there.
+std::optional<std::string> empty_code_note(core::RagPipeline& pipeline, const core::QueryResult& result,
+                                           const config::Settings& settings) {
+  if (!result.hits.empty() || !holds_nothing(pipeline)) return std::nullopt;
+  return "The code axis of project " + util::text::py_repr(settings.project) + " (environment " +
+         util::text::py_repr(settings.environment) +
+         ") holds no documents, so every query answers empty. Ingest a source tree with `tovik-ingest code --project " +
+         settings.project + " --env " + settings.environment +
+         " --path <folder>` (it reads source files of known languages; the run names what it skipped), or bind one "
+         "with link_code and run sync_source.";
 }
 
 Json plain_hits(const std::vector<core::Hit>& hits, bool wrap) {
@@ -100,7 +127,7 @@ Json query_code(ServerState& state, const mcp::RequestContext& context, const st
   std::optional<core::MetadataFilter> where;
   if (language && !language->empty()) where = core::MetadataFilter{{"language", *language}};
   const auto result = run_query(*scope.system->code, question, bounded_k(k, scope.settings->top_k), std::move(where));
-  Json out = result_head("code", scope);
+  Json out = result_head("code", scope, empty_code_note(*scope.system->code, result, *scope.settings));
   out["language_filter"] = optional_text(language);
   out["question"] = result.question;
   out["hits"] = plain_hits(result.hits, wrap_untrusted(state));

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 
+#include "tovik/config/paths.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/hash.h"
 #include "tovik/util/json.h"
@@ -229,11 +230,25 @@ std::optional<SourceBinding> get_binding(const stdfs::path& persist_dir, const s
   return std::nullopt;
 }
 
-void put_binding(const stdfs::path& persist_dir, SourceBinding& binding) {
+std::string bound_folder(const SourceBinding& binding) {
+  if (!binding.config.is_object()) return "";
+  const auto path = binding.config.find("path");
+  return path != binding.config.end() && path->is_string() ? path->get<std::string>() : "";
+}
+
+std::string folder_as_bound(const std::string& given) {
+  if (given.empty()) return given;  // names no folder, and the sync says so
+  const stdfs::path absolute = stdfs::absolute(config::plain_path(given)).lexically_normal();
+  return config::plain_path(absolute.native()).string();
+}
+
+std::optional<SourceBinding> put_binding(const stdfs::path& persist_dir, SourceBinding& binding) {
+  std::optional<SourceBinding> replaced;
   modify(persist_dir, true, [&](BindingMap& map) {
     const std::string key = binding.key();
     if (SourceBinding* stored = find(map, key)) {
-      if (!binding.last_run) binding.last_run = stored->last_run;
+      replaced = *stored;
+      if (!binding.last_run && bound_folder(*stored) == bound_folder(binding)) binding.last_run = stored->last_run;
       *stored = binding;
     } else {
       map.emplace_back(key, binding);
@@ -241,6 +256,7 @@ void put_binding(const stdfs::path& persist_dir, SourceBinding& binding) {
     return true;
   });
   forget_synced_folder(persist_dir, binding.key());
+  return replaced;
 }
 
 bool remove_binding(const stdfs::path& persist_dir, const std::string& project, const std::string& kind) {

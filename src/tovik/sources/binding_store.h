@@ -68,10 +68,19 @@ std::string render(const BindingMap& bindings);
 std::optional<SourceBinding> get_binding(const std::filesystem::path& persist_dir, const std::string& project,
                                          const std::string& kind);
 
-// Stores `binding`, replacing the one with its key. A binding without
-// last_run takes the stored one's (written back into `binding`).
+// The config "path" of a binding ("" when it names none): the folder a code binding reads.
+std::string bound_folder(const SourceBinding& binding);
+
+// The text a binding records for a folder given relative to the working directory: absolute and
+// normalised (no "." or ".." parts, no trailing "/"), links left as they are, so a scheduler
+// started elsewhere reads the same folder. An empty text stays empty.
+std::string folder_as_bound(const std::string& given);
+
+// Stores `binding`, replacing the one with its key, and returns the replaced one. A binding
+// without last_run takes the stored one's (written back into `binding`) when both read the same
+// folder; a binding of another folder is a new source and starts without one.
 // Throws SourcesFileError when the existing file cannot be read.
-void put_binding(const std::filesystem::path& persist_dir, SourceBinding& binding);
+std::optional<SourceBinding> put_binding(const std::filesystem::path& persist_dir, SourceBinding& binding);
 
 // Removes the binding of (project, kind); false (and nothing written) when
 // there is none. Throws SourcesFileError when the existing file cannot be read.

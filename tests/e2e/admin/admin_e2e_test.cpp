@@ -572,6 +572,35 @@ TEST(AdminE2E, ReindexRebuildsWhatIngestStoredFromItsStagedSources) {
   EXPECT_THAT(hits[0].doc_id, HasSubstr("paging-policy"));
 }
 
+// Two staged files that give one id: reindex keeps the file the ingest kept, the first in path
+// order, and never writes the second over it.
+TEST(AdminE2E, ReindexKeepsTheFileTheIngestKeptOfTwoWithOneId) {
+  AdminHome h;
+  const stdfs::path folder = h.root() / "dup";
+  std::string long_text;
+  for (int i = 0; i < 300; ++i) long_text += "ALPHA paragraph " + std::to_string(i) + " of the original.\n\n";
+  stdfs::create_directories(folder);
+  tovik::util::fs::atomic_write(folder / "a-original.md", "---\nid: DUP-3\n---\n# Story\n\n" + long_text);
+  tovik::util::fs::atomic_write(folder / "b-copy.md", "---\nid: DUP-3\n---\n# Story\n\nBETA copy.\n");
+  ASSERT_EQ(h.run_program(kIngest, {"specs", "--path", folder.string(), "--project", "larkspur"}).status, 0);
+  const auto texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& hit : tovik::stores::LanceStore(h.store(), "001_dev_specs", tovik::stores::open_only).list()) {
+      if (hit.doc_id == "DUP-3") out.push_back(hit.text);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> ingested = texts();
+  ASSERT_GT(ingested.size(), 1u);
+
+  const CliRun r = h.admin({"reindex", "--project", "larkspur", "--force"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  specs    1 docs\n"));
+  EXPECT_THAT(r.err, HasSubstr("declare the same id 'DUP-3' — keeping "));
+  EXPECT_EQ(texts(), ingested);
+}
+
 // Both models changed: reindex rebuilds the prose collections while the code one still holds the old
 // model's vectors, and a full code ingest rebuilds the code collection while the prose ones do; neither
 // waits for the other.

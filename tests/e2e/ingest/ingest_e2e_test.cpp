@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "support/build_paths.h"
 #include "support/cli_home.h"
+#include "support/corpus_files.h"
 #include "support/temp_dir.h"
 #include "tovik/graph/sqlite_store.h"
 #include "tovik/sources/sync.h"
@@ -156,6 +158,111 @@ std::set<std::string> stored_doc_ids(const IngestHome& h, const std::string& col
   std::set<std::string> ids;
   for (const auto& hit : store.list()) ids.insert(hit.doc_id);
   return ids;
+}
+
+// The texts of one stored document's chunks.
+std::vector<std::string> stored_texts(const IngestHome& h, const std::string& collection, const std::string& doc_id) {
+  tovik::stores::LanceStore store(h.store(), collection, tovik::stores::open_only);
+  std::vector<std::string> texts;
+  for (const auto& hit : store.list()) {
+    if (hit.doc_id == doc_id) texts.push_back(hit.text);
+  }
+  return texts;
+}
+
+bool any_holds(const std::vector<std::string>& texts, const std::string& word) {
+  return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(word) != std::string::npos; });
+}
+
+// Two files of one run that give one document id (a copied front matter): the first in path order
+// keeps it, the run says so and counts one document, and later runs keep the same file's content
+// whichever of the two changes, until the kept one is gone.
+TEST(IngestE2E, TwoFilesWithOneIdKeepTheFirstInPathOrderAndSaySo) {
+  IngestHome h(/*direct=*/true);
+  // Long enough for several chunks, so a second document under the id would leave a mix.
+  std::string long_text;
+  for (int i = 0; i < 300; ++i) long_text += "ALPHA paragraph " + std::to_string(i) + " of the original text.\n\n";
+  struct Case {
+    std::string axis, collection, suffix;
+    std::function<std::string(const std::string& body)> file;
+  };
+  const std::vector<Case> cases = {
+      {"specs", "001_dev_specs", ".md", [](const std::string& body) { return "---\nid: DUP-1\n---\n# Story\n\n" + body; }},
+      {"bugs", "001_dev_bug_memory", ".json",
+       [](const std::string& body) { return nlohmann::json{{"id", "DUP-1"}, {"title", "Bug"}, {"symptom", body}}.dump(); }},
+      {"devops", "001_dev_devops", ".md", [](const std::string& body) { return "---\nid: DUP-1\n---\n# Item\n\n" + body; }},
+  };
+  for (const auto& c : cases) {
+    const stdfs::path folder = h.root() / ("dup-" + c.axis);
+    const stdfs::path first = folder / ("a-original" + c.suffix);
+    const stdfs::path copy = folder / ("b-copy" + c.suffix);
+    stdfs::create_directories(folder);
+    tovik::util::fs::atomic_write(first, c.file(long_text));
+    tovik::util::fs::atomic_write(copy, c.file("BETA copy of the story."));
+    const std::vector<std::string> args = {c.axis, "--path", folder.string(), "--project", "larkspur"};
+    const std::string warning = c.axis + ": a-original" + c.suffix + " and b-copy" + c.suffix +
+                                " declare the same id 'DUP-1' — keeping a-original" + c.suffix +
+                                " (first in path order); b-copy" + c.suffix + " is not stored.";
+
+    CliRun r = h.run(args);
+    ASSERT_EQ(r.status, 0) << c.axis << r.err;
+    EXPECT_THAT(r.err, HasSubstr(warning));
+    EXPECT_THAT(r.err, HasSubstr("Ingesting 1 " + c.axis + " document(s)..."));
+    EXPECT_THAT(r.err, HasSubstr("Summary (" + c.axis + "): 1 document(s), "));
+    EXPECT_THAT(r.err, HasSubstr("; 1 file(s) not stored (id given by another file)"));
+    std::vector<std::string> texts = stored_texts(h, c.collection, "DUP-1");
+    EXPECT_GT(texts.size(), 1u) << c.axis;
+    EXPECT_TRUE(any_holds(texts, "ALPHA")) << c.axis;
+    EXPECT_FALSE(any_holds(texts, "BETA")) << c.axis;
+
+    // The copy edited: still not stored, and still said. --full reads the same way.
+    tovik::util::fs::atomic_write(copy, c.file("BETA edited copy."));
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"--full"}}) {
+      std::vector<std::string> again = args;
+      again.insert(again.end(), extra.begin(), extra.end());
+      r = h.run(again);
+      ASSERT_EQ(r.status, 0) << c.axis << r.err;
+      EXPECT_THAT(r.err, HasSubstr(warning)) << c.axis;
+      if (extra.empty()) {
+        EXPECT_THAT(r.err, HasSubstr(" up to date — 2 file(s), 0 changed.")) << c.axis;
+      }
+      EXPECT_FALSE(any_holds(stored_texts(h, c.collection, "DUP-1"), "BETA")) << c.axis;
+    }
+
+    // The kept file gone: the copy takes the id, whole.
+    stdfs::remove(first);
+    r = h.run(args);
+    ASSERT_EQ(r.status, 0) << c.axis << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("declare the same id")));
+    EXPECT_THAT(r.err, HasSubstr("Ingesting 1 " + c.axis + " document(s)..."));
+    texts = stored_texts(h, c.collection, "DUP-1");
+    EXPECT_EQ(texts.size(), 1u) << c.axis;
+    EXPECT_TRUE(any_holds(texts, "BETA edited")) << c.axis;
+    EXPECT_FALSE(any_holds(texts, "ALPHA")) << c.axis;
+  }
+}
+
+// Two staged sources of one axis whose files give one id: the second source's file does not
+// replace the first one's document in silence.
+TEST(IngestE2E, OneIdInTwoStagedSourcesKeepsTheFirstSourcesFile) {
+  IngestHome h;
+  std::string long_text;
+  for (int i = 0; i < 300; ++i) long_text += "ALPHA paragraph " + std::to_string(i) + " of the first source.\n\n";
+  const stdfs::path first = h.root() / "aaa-first";
+  const stdfs::path second = h.root() / "zzz-second";
+  using tovik::testing::write_file;
+  write_file(first / "story.md", "---\nid: DUP-2\n---\n# Story\n\n" + long_text);
+  write_file(second / "story.md", "---\nid: DUP-2\n---\n# Story\n\nBETA from the second source.\n");
+  ASSERT_EQ(h.run({"specs", "--path", first.string(), "--project", "larkspur"}).status, 0);
+  for (int run = 0; run < 2; ++run) {
+    const CliRun r = h.run({"specs", "--path", second.string(), "--project", "larkspur"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, ::testing::ContainsRegex("specs: aaa-first-[0-9a-f]{8}/story.md and zzz-second-[0-9a-f]{8}/"
+                                                "story.md declare the same id 'DUP-2' — keeping aaa-first-"));
+    const auto texts = stored_texts(h, "001_dev_specs", "DUP-2");
+    EXPECT_TRUE(any_holds(texts, "ALPHA")) << run;
+    EXPECT_FALSE(any_holds(texts, "BETA")) << run;
+  }
 }
 
 TEST(IngestE2E, AgenticRunsUseTheRunnerOrStopBeforeReading) {
@@ -735,6 +842,79 @@ TEST(IngestE2E, SyncRunsTheRealIngestForCodeAndDevopsBindings) {
   EXPECT_EQ(src::sync_binding(devops, h.store(), "dev", roots, 300, kIngest), 0);
   EXPECT_TRUE(src::get_binding(h.store(), "larkspur", "devops")->last_run);
   EXPECT_TRUE(stdfs::exists(h.store() / "md_manifest_001_dev_devops.json"));
+}
+
+// A code binding moved to another folder is a new source: the link says what it replaced, and the
+// scheduler's sync removes nothing the old folder gave until a person confirms the new folder.
+TEST(IngestE2E, ACodeBindingRelinkedToAnotherFolderRemovesNothingUntilConfirmed) {
+  IngestHome h;
+  namespace src = tovik::sources;
+  const std::vector<stdfs::path> roots{h.root() / "bound"};
+  const ScopedVar roots_var("TOVIK_INGEST_PATH_ROOTS", roots.front().string());
+  const stdfs::path first = roots.front() / "larkspur" / "app";
+  const stdfs::path second = roots.front() / "larkspur" / "app-v2";
+  stdfs::create_directories(first.parent_path());
+  stdfs::rename(h.sample() / "code", first);
+  tovik::testing::write_file(second / "services/pricing/money.py", "def cents(value):\n    return value * 100\n");
+  ASSERT_EQ(h.run({"link-code", "--project", "larkspur", "--path", first.string(), "--interval", "60"}).status, 0);
+  ASSERT_EQ(src::sync_binding(*src::get_binding(h.store(), "larkspur", "code"), h.store(), "dev", roots, 300, kIngest), 0);
+  const auto synced = stored_doc_ids(h, "001_dev_code");
+  ASSERT_EQ(synced.size(), 9u);
+
+  CliRun r = h.run({"link-code", "--project", "larkspur", "--path", second.string(), "--interval", "60"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Replaced larkspur::code, which read " + first.string() + "; its last run is cleared."));
+  EXPECT_THAT(r.err, HasSubstr("tovik-ingest code --project larkspur --path " + second.string() + " --yes"));
+  const auto relinked = src::get_binding(h.store(), "larkspur", "code");
+  ASSERT_TRUE(relinked);
+  EXPECT_FALSE(relinked->last_run);  // due at once
+  EXPECT_TRUE(relinked->is_due(0.0));
+
+  // The scheduler's sync of the new folder would remove 8 documents: it removes none and fails.
+  EXPECT_EQ(src::sync_binding(*relinked, h.store(), "dev", roots, 300, kIngest), 1);
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), synced);
+  EXPECT_FALSE(src::get_binding(h.store(), "larkspur", "code")->last_run);
+  const std::vector<std::string> run = {"code", "--path", second.string(), "--project", "larkspur"};
+  r = h.run(run);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Refusing to remove 8 code document(s) ingested from " + first.string() +
+                               ": this run reads another folder, " + second.string() +
+                               ". Nothing was removed. If the code axis is to follow the new folder, re-run with "
+                               "--yes to remove them."));
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), synced);
+
+  // Confirmed once: the collection follows the new folder, and later syncs of it run as usual.
+  std::vector<std::string> confirmed = run;
+  confirmed.push_back("--yes");
+  r = h.run(confirmed);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Incremental code ingest: 1 changed, 8 removed (of 1 file(s))."));
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), std::set<std::string>{"services/pricing/money.py"});
+  EXPECT_EQ(src::sync_binding(*relinked, h.store(), "dev", roots, 300, kIngest), 0);
+  EXPECT_THAT(h.run(run).err, HasSubstr("Code axis up to date — 1 file(s), 0 changed."));
+}
+
+// A tree without one file the code axis reads (a shell-only repository) ingests nothing: every
+// path of the run says so, naming what it skipped and what it reads, and fails.
+TEST(IngestE2E, ACodeTreeWithNothingTheAxisReadsIngestsNothingAndSaysWhy) {
+  IngestHome h;
+  const stdfs::path scripts = h.root() / "scripts-only";
+  for (const char* name : {"build.sh", "deploy.sh", "ci/test.sh", "README"}) {
+    tovik::testing::write_file(scripts / name, "#!/bin/sh\necho ok\n");
+  }
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--full"}, {}}) {
+    std::vector<std::string> args = {"code", "--path", scripts.string(), "--project", "larkspur"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const CliRun r = h.run(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("No code files found at " + scripts.string() + " — nothing to ingest."));
+    EXPECT_THAT(r.err, HasSubstr("Nothing was ingested: the code axis reads only .cs, .ts, .tsx, .js, .jsx, .py, "
+                                 ".java, .cbl, .cob, .cpy, .cobol, .html, .htm, .razor, .cshtml, .css, .scss, .sass, "
+                                 ".less, .vue, .svelte files up to 400 kB that are not generated or minified; it "
+                                 "skipped 4 file(s): (no suffix) 1, .sh 3."));
+    EXPECT_THAT(r.err, Not(HasSubstr("up to date")));
+  }
+  EXPECT_TRUE(stored_doc_ids(h, "001_dev_code").empty());
 }
 
 // The graph of the home's project as "from -[type]-> to" lines.

@@ -4,7 +4,8 @@
 // it, and gets a preview from the board writer of a bound board (write mode "off"). Over anonymous
 // HTTP the admin tools refuse and list_sources still answers.
 
-import { mkdirSync, writeFileSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { mkdirSync, realpathSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 
@@ -39,9 +40,10 @@ export default async function (client, ctx) {
     writeFileSync(join(folder, "shipping.py"), "def quote_shipping_rate(parcel):\n    return parcel.weight * 2\n");
     const refused = await content("link_code", { project, path: `assets/code-source/${ctx.project}`, interval: 0 });
     assert.match(refused.error, /is outside the folders a binding of project 'scratch-bindings' may name\.$/);
+    // Stored resolved against the server's working directory, so a scheduler started elsewhere reads it.
     const linked = await content("link_code", { project, path, interval: 0 });
-    assert.deepEqual(linked, { linked: `${project}::code`, path, interval: 0, location: "local",
-      next: `sync_source('${project}','code') for the first ingest` });
+    assert.deepEqual(linked, { linked: `${project}::code`, path: join(realpathSync(work), path), interval: 0,
+      location: "local", next: `sync_source('${project}','code') for the first ingest` });
     const listed = await content("list_sources");
     assert.deepEqual(listed.sources.map((row) => [row.project, row.kind, row.pat_env]), [[project, "code", ""]]);
     const synced = await content("sync_source", { project, kind: "code" });
@@ -50,6 +52,24 @@ export default async function (client, ctx) {
     const hits = await content("query_code", { question: "quote shipping rate for a parcel", k: 3 });
     await content("use_project", { project: ctx.project });
     assert.ok(hits.hits.some((hit) => hit.doc_id.endsWith("shipping.py")), JSON.stringify(hits.hits.map((h) => h.doc_id)));
+
+    // Bound to another folder: the reply names the one replaced, and the sync removes nothing of
+    // what the first folder gave until a person confirms the new folder with --yes.
+    const otherPath = `assets/code-source/${project}/other-code`;
+    mkdirSync(join(work, otherPath), { recursive: true });
+    writeFileSync(join(work, otherPath, "billing.py"), "def invoice_total(lines):\n    return sum(lines)\n");
+    const relinked = await content("link_code", { project, path: otherPath, interval: 0 });
+    assert.equal(relinked.replaced, join(realpathSync(work), path));
+    assert.deepEqual(await content("sync_source", { project, kind: "code" }), { synced: `${project}::code`, ok: false, exit_code: 1 });
+    await content("use_project", { project });
+    const kept = await content("query_code", { question: "quote shipping rate for a parcel", k: 3 });
+    await content("use_project", { project: ctx.project });
+    assert.ok(kept.hits.some((hit) => hit.doc_id.endsWith("shipping.py")), JSON.stringify(kept.hits.map((h) => h.doc_id)));
+    const confirmed = spawnSync(ctx.args.ingest, ["code", "--path", join(work, otherPath), "--project", project, "--env", "dev", "--yes"], {
+      cwd: work, env: ctx.env, encoding: "utf8", timeout: 300_000,
+    });
+    assert.equal(confirmed.status, 0, confirmed.stderr);
+    assert.deepEqual(await content("sync_source", { project, kind: "code" }), { synced: `${project}::code`, ok: true, exit_code: 0 });
     assert.deepEqual(await content("unlink_source", { project, kind: "code" }), { unlinked: `${project}::code` });
     // A null configuration is an empty one.
     assert.deepEqual(await content("link_source", { project, kind: "code", config: null, interval: 0 }),
