@@ -186,6 +186,8 @@ TEST_F(BindingToolsTest, EveryFolderBindingStaysInsideItsProjectsFolders) {
   // Stored resolved against the server's working directory, as tovik-ingest link-code stores it: a
   // scheduler started elsewhere reads the same folder.
   const std::string resolved = (base / "code-src/acme/not-there-yet").string();
+  link_source(*state, owner, "acme", "code", Json{{"path", "code-src/acme/./not-there-yet/"}}, 120, "local");
+  EXPECT_EQ(stored("acme", "code")->config, (nlohmann::json{{"path", resolved}})) << "link_source stores it so too";
   const Json linked = link_code(*state, owner, "acme", "code-src/acme/./not-there-yet/", 120);
   EXPECT_EQ(linked, (Json{{"linked", "acme::code"},
                           {"path", resolved},

@@ -125,7 +125,11 @@ Json link_source(ServerState& state, const mcp::RequestContext& context, const s
     for (const auto& name : sources::known_kinds()) known += (known.empty() ? "" : ", ") + util::text::py_repr(name);
     return Json{{"error", "unknown source kind " + util::text::py_repr(kind) + "; known: [" + known + "]"}};
   }
-  const nlohmann::json stored = config.is_object() ? nlohmann::json::parse(config.dump()) : nlohmann::json::object();
+  nlohmann::json stored = config.is_object() ? nlohmann::json::parse(config.dump()) : nlohmann::json::object();
+  // A folder is stored resolved, as link_code stores it.
+  if (const auto path = stored.find("path"); path != stored.end() && path->is_string()) {
+    *path = sources::folder_as_bound(path->get<std::string>());
+  }
   require_kind_grant(state, context, kind);
   sources::SourceBinding b = binding(project, kind, stored, interval, location);
   if (auto refusal = store_checked(*state.settings(), b)) return *refusal;
