@@ -301,8 +301,8 @@ async function probeBodiesAndEnvironments() {
         params: { name: "answer", arguments: { question: "How many discount codes per order?", axis: "specs", k: 2 } },
       });
       chat.hold();
-      // The client keeps its side open: the server must not wait for it to hang up.
-      const socket = net.connect({ port: server.port, host: "127.0.0.1" });
+      // The client keeps its side open after the reply: the server must not wait for it to hang up.
+      const socket = net.connect({ port: server.port, host: "127.0.0.1", allowHalfOpen: true });
       let received = "";
       socket.on("data", (chunk) => { received += chunk.toString("utf8"); });
       socket.on("error", () => {});

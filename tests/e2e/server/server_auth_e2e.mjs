@@ -114,13 +114,14 @@ async function runApiKeys() {
 const b64url = (value) => Buffer.from(typeof value === "string" ? value : JSON.stringify(value)).toString("base64url");
 
 // The key set answers as `keys` says: "serve", "fail" (503), or "hang" (held until release()).
-// `hanging` is true while a held key set request is still open; `held` resolves when one arrives.
+// `held` counts the key set requests held so far, `hanging` those still open; `arrived` resolves
+// when the first is held.
 function startIssuer() {
   const { publicKey, privateKey } = generateKeyPairSync("rsa", { modulusLength: 2048 });
   const jwk = { ...publicKey.export({ format: "jwk" }), kid: "e2e-rsa", use: "sig", alg: "RS256" };
-  const state = { keys: "serve", hanging: false, releases: [] };
+  const state = { keys: "serve", held: 0, hanging: 0, releases: [] };
   let arrived = () => {};
-  state.held = new Promise((done) => { arrived = done; });
+  state.arrived = new Promise((done) => { arrived = done; });
   state.release = () => { state.keys = "serve"; for (const release of state.releases.splice(0)) release(); };
   const server = http.createServer((request, response) => {
     const base = `http://127.0.0.1:${server.address().port}`;
@@ -137,8 +138,9 @@ function startIssuer() {
       response.writeHead(503);
       response.end();
     } else if (request.url === "/jwks" && state.keys === "hang") {
-      state.hanging = true;
-      response.on("close", () => { state.hanging = false; });
+      state.held += 1;
+      state.hanging += 1;
+      response.on("close", () => { state.hanging -= 1; });
       state.releases.push(answer);
       arrived();
     } else {
@@ -205,19 +207,19 @@ async function runOidcKeySetOutage() {
     await check("oidc: while a key set fetch hangs, tokens are refused at once and /health is answered", async () => {
       issuer.keys = "hang";
       // Tokens are refused until a fetch is due again; one of them starts it, and it hangs.
-      while (!issuer.hanging) {
+      while (issuer.held === 0) {
         const reply = withToken();
         reply.catch(() => {});
-        const outcome = await Promise.race([issuer.held.then(() => "held"), reply.then((answered) => answered.status)]);
+        const outcome = await Promise.race([issuer.arrived.then(() => "held"), reply.then((answered) => answered.status)]);
         if (outcome !== "held") assert.equal(outcome, 403);
-        if (!issuer.hanging) await new Promise((done) => setTimeout(done, 100));
+        if (issuer.held === 0) await new Promise((done) => setTimeout(done, 100));
       }
       const replies = await Promise.all([
         ...Array.from({ length: 8 }, withToken),
         rawHttp(server.port, { method: "GET", path: "/health" }),
       ]);
       assert.deepEqual(replies.map((reply) => reply.status), [...Array(8).fill(403), 200]);
-      assert.ok(issuer.hanging, "the requests were answered only once the key set fetch had ended");
+      assert.deepEqual([issuer.held, issuer.hanging], [1, 1], "the requests were answered while the one fetch still hung");
     });
     await check("oidc: once the key set answers, the token is accepted", async () => {
       issuer.release();
