@@ -24,6 +24,9 @@ RawConnection::RawConnection(int port, const std::string& from) : fd_(::socket(A
   if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   timeval timeout{30, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  // The port is still chosen at connect, as for an unbound socket, so ports in TIME_WAIT are reused.
+  const int defer_port = 1;
+  ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &defer_port, sizeof defer_port);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
