@@ -216,7 +216,7 @@ TEST_F(OidcVerifierTest, DiscoveryRunsOnceAndStripsTrailingSlashes) {
   const OidcVerifier verifier = make({.issuer = issuer_.issuer() + "//"});
   EXPECT_EQ(verifier.jwks_url(), issuer_.jwks_url());
   EXPECT_EQ(issuer_.discovery_requests(), 1);
-  EXPECT_EQ(issuer_.jwks_requests(), 0) << "keys are fetched at the first verification";
+  EXPECT_EQ(issuer_.jwks_requests(), 1) << "keys are fetched once at start-up, so that no request waits for them";
   // Accepted tokens carry the issuer as configured, slashes included.
   EXPECT_FALSE(verifier.verify_token(rs256(claims())));
   EXPECT_TRUE(verifier.verify_token(rs256(with(claims(), "iss", issuer_.issuer() + "//"))));
@@ -265,10 +265,12 @@ TEST_F(OidcVerifierTest, DiscoveryFailuresStopConstruction) {
   }
 }
 
-TEST_F(OidcVerifierTest, UnknownKeyIdRefetchesOnceThenWaits) {
+TEST_F(OidcVerifierTest, UnknownKeyIdRefetchesInTheBackgroundOnceThenWaits) {
   const OidcVerifier verifier = make({.refetch_interval = std::chrono::hours(1)});
+  const OidcVerifier eager = make({.refetch_interval = std::chrono::milliseconds(0)});
   ASSERT_TRUE(verifier.verify_token(rs256(claims())));
-  EXPECT_EQ(issuer_.jwks_requests(), 1);
+  ASSERT_TRUE(eager.verify_token(rs256(claims())));
+  EXPECT_EQ(issuer_.jwks_requests(), 2);
 
   // The provider rotates. Within the refetch interval the new key id does not reach the provider,
   // nor do made-up ones: the cached key keeps verifying.
@@ -280,16 +282,18 @@ TEST_F(OidcVerifierTest, UnknownKeyIdRefetchesOnceThenWaits) {
     EXPECT_FALSE(verifier.verify_token(testing::sign_token({{"alg", "RS256"}, {"kid", "made-up-" + std::to_string(i)}},
                                                            claims(), *rsa_, "SHA256")));
   }
-  EXPECT_EQ(issuer_.jwks_requests(), 1);
+  EXPECT_EQ(issuer_.jwks_requests(), 2);
   EXPECT_TRUE(verifier.verify_token(rs256(claims())));
 
-  // Once the interval has passed, one fetch brings the new key; the withdrawn one stops verifying.
-  const OidcVerifier later = make({.refetch_interval = std::chrono::milliseconds(0)});
-  EXPECT_TRUE(later.verify_token(fresh));
-  EXPECT_EQ(issuer_.jwks_requests(), 2);
-  EXPECT_TRUE(later.verify_token(fresh));
-  EXPECT_EQ(issuer_.jwks_requests(), 2);
-  EXPECT_FALSE(later.verify_token(rs256(claims())));
+  // Once the interval has passed, the new key id is refused at once and fetches the set in the
+  // background; then it verifies, and the withdrawn key stops verifying.
+  EXPECT_FALSE(eager.verify_token(fresh));
+  eager.keys().wait_idle();
+  EXPECT_EQ(issuer_.jwks_requests(), 3);
+  EXPECT_TRUE(eager.verify_token(fresh));
+  EXPECT_EQ(issuer_.jwks_requests(), 3);
+  EXPECT_FALSE(eager.verify_token(rs256(claims())));
+  eager.keys().wait_idle();
 }
 
 TEST(OidcKeySetFailures, EveryBrokenKeySetRejectsTheToken) {
@@ -353,7 +357,8 @@ TEST(OidcKeySetFailures, EveryBrokenKeySetRejectsTheToken) {
 }
 
 // Without any key every token is refused, so a failed fetch is tried again after the short retry
-// interval; once keys are held, unknown key ids wait for the long refetch interval.
+// interval; once keys are held, unknown key ids wait for the long refetch interval. Fetches after
+// the first run in the background: the look-up that starts one is refused at once.
 TEST(OidcKeySetFetch, AFailedFetchIsRetriedSoonerThanTheRefetchInterval) {
   const TestKey key("RSA", "k");
   std::atomic<int> requests{0};
@@ -369,27 +374,52 @@ TEST(OidcKeySetFetch, AFailedFetchIsRetriedSoonerThanTheRefetchInterval) {
   });
   provider.start();
   using Clock = std::chrono::steady_clock;
-  auto now = std::make_shared<Clock::time_point>(Clock::time_point{} + std::chrono::hours(1));
+  auto now = std::make_shared<std::atomic<Clock::time_point>>(Clock::time_point{} + std::chrono::hours(1));
+  const auto advance = [now](std::chrono::seconds by) { *now = now->load() + by; };
   JwksClient keys(JwksOptions{.url = provider.url("/keys"), .refetch_interval = std::chrono::seconds(60),
-                              .retry_interval = std::chrono::seconds(5), .clock = [now] { return *now; }});
-  EXPECT_THROW(keys.key_for("k"), std::runtime_error);
+                              .retry_interval = std::chrono::seconds(5), .clock = [now] { return now->load(); }});
+  util::log::LogCapture capture(util::log::Level::Warning);
+  EXPECT_FALSE(keys.fetch_now());
   EXPECT_EQ(requests, 1);
+  ASSERT_FALSE(capture.messages().empty());
+  EXPECT_NE(capture.messages().back().find("tokens are refused until it is."), std::string::npos)
+      << capture.messages().back();
+  try {
+    keys.key_for("k");
+    ADD_FAILURE() << "a key while none is held";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("HTTP 503"), std::string::npos) << error.what();
+  }
   failing = false;
-  *now += std::chrono::seconds(4);
+  advance(std::chrono::seconds(4));
   EXPECT_THROW(keys.key_for("k"), std::runtime_error);
+  keys.wait_idle();
   EXPECT_EQ(requests, 1) << "fetched again before the retry interval";
-  *now += std::chrono::seconds(1);
-  EXPECT_NE(keys.key_for("k"), nullptr);
+  advance(std::chrono::seconds(1));
+  EXPECT_THROW(keys.key_for("k"), std::runtime_error) << "refused at once while the fetch runs";
+  keys.wait_idle();
   EXPECT_EQ(requests, 2);
-  *now += std::chrono::seconds(30);
+  EXPECT_NE(keys.key_for("k"), nullptr);
+  advance(std::chrono::seconds(30));
   EXPECT_THROW(keys.key_for("unknown"), jose::JoseError);
+  keys.wait_idle();
   EXPECT_EQ(requests, 2) << "an unknown key id waits for the refetch interval";
-  *now += std::chrono::seconds(30);
+  advance(std::chrono::seconds(30));
   EXPECT_THROW(keys.key_for("unknown"), jose::JoseError);
+  keys.wait_idle();
   EXPECT_EQ(requests, 3);
+  // A failing fetch keeps the keys held.
+  failing = true;
+  advance(std::chrono::seconds(60));
+  EXPECT_THROW(keys.key_for("unknown"), jose::JoseError);
+  keys.wait_idle();
+  EXPECT_EQ(requests, 4);
+  EXPECT_NE(keys.key_for("k"), nullptr);
 }
 
-TEST(OidcKeySetFetch, KnownKeysVerifyWhileAFetchHangs) {
+// A fetch that hangs holds up no token: known keys verify and unknown key ids are refused at once
+// while it still hangs.
+TEST(OidcKeySetFetch, TokensAreAnsweredAtOnceWhileAFetchHangs) {
   const TestKey key("RSA", "k");
   const std::string issuer = "https://issuer.example";
   const auto token = [&](const std::string& kid) {
@@ -413,26 +443,30 @@ TEST(OidcKeySetFetch, KnownKeysVerifyWhileAFetchHangs) {
     res.set_content(json{{"keys", {key.jwk()}}}.dump(), "application/json");
   });
   provider.start();
+  // The client would wait longer than the provider hangs: only a fetch off the caller's thread
+  // lets the calls below return while it hangs.
   const OidcVerifier verifier(OidcOptions{.issuer = issuer, .audience = kAudience, .jwks_url = provider.url("/keys"),
+                                          .timeout = std::chrono::seconds(60),
                                           .refetch_interval = std::chrono::milliseconds(0)});
   ASSERT_TRUE(verifier.verify_token(token("k")));
   {
     std::lock_guard lock(mutex);
     hang = true;
   }
-  std::thread unknown([&] { EXPECT_FALSE(verifier.verify_token(token("other"))); });
+  EXPECT_FALSE(verifier.verify_token(token("other")));
   {
     std::unique_lock lock(mutex);
     EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return hanging; }));
   }
+  EXPECT_FALSE(verifier.verify_token(token("another")));
   EXPECT_TRUE(verifier.verify_token(token("k")));
   {
     std::lock_guard lock(mutex);
-    EXPECT_TRUE(hanging) << "the known key was verified while the fetch still hung";
+    EXPECT_TRUE(hanging) << "the tokens were answered while the fetch still hung";
     hang = false;
   }
   changed.notify_all();
-  unknown.join();
+  verifier.keys().wait_idle();
 }
 
 TEST(ApiKeyVerifier, KeyListsAndMatching) {

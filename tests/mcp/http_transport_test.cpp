@@ -75,6 +75,8 @@ class HttpTransportTest : public ::testing::Test {
   void start(HttpOptions options = {}) {
     options.port = 0;
     if (options.max_body_bytes == HttpOptions{}.max_body_bytes) options.max_body_bytes = 1024;
+    // Bodies held by a test wait for its events, however busy the machine.
+    if (options.body_rate_grace == HttpOptions{}.body_rate_grace) options.body_rate_grace = std::chrono::hours(1);
     transport_ = std::make_unique<HttpTransport>(server_, options);
     port_ = transport_->bind();
     serving_ = std::thread([this] { transport_->serve(); });
@@ -394,6 +396,146 @@ TEST_F(HttpTransportTest, BodiesInFlightShareOneBudget) {
   EXPECT_EQ(post(kPing, "Mcp-Session-Id: " + id + "\r\n").status, 200);
   held[1]->send(ping);
   ASSERT_TRUE(held[1]->wait_for("\"result\""));
+}
+
+// One caller (a credential, or an address without one) holds at most its share of the body
+// budget: past it, its next body is refused unread, while every other caller is still invited.
+TEST_F(HttpTransportTest, ACallerHoldsNoMoreThanItsShareOfTheBodyBudget) {
+  struct Case {
+    const char* what;
+    bool authenticated;
+    std::string greedy_from, greedy_auth, other_from, other_auth;
+  };
+  const Case cases[] = {
+      {"callers told apart by their credential", true, "127.0.0.1", "Authorization: Bearer token-alice\r\n",
+       "127.0.0.1", "Authorization: Bearer token-bob\r\n"},
+      {"anonymous callers told apart by their address", false, "127.0.0.2", "", "127.0.0.3", ""},
+  };
+  const std::string ping = kPing + std::string(1000 - kPing.size(), ' ');
+  const std::string expect = "Expect: 100-continue\r\n";
+  for (const Case& c : cases) {
+    start({.authenticator = c.authenticated ? std::make_shared<PrefixAuthenticator>() : nullptr,
+           .max_body_bytes = 1024,
+           .max_body_bytes_in_flight = 4000,
+           .max_body_bytes_in_flight_per_caller = 2000});
+    const std::string greedy_session = open_session(c.greedy_auth);
+    const std::string other_session = open_session(c.other_auth);
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(std::make_unique<RawConnection>(port_, c.greedy_from));
+      held.back()->send(head(greedy_session, ping.size(), expect + c.greedy_auth));
+      ASSERT_TRUE(held.back()->wait_for("100 Continue")) << c.what << " " << i;
+    }
+    RawConnection over_share(port_, c.greedy_from);
+    over_share.send(head(greedy_session, ping.size(), expect + c.greedy_auth));
+    EXPECT_TRUE(over_share.wait_closed()) << c.what;
+    EXPECT_EQ(over_share.received().substr(0, 12), "HTTP/1.1 503") << c.what;
+    EXPECT_NE(over_share.received().find("too many request bodies in flight from this caller"), std::string::npos)
+        << c.what << ": " << over_share.received();
+
+    RawConnection other(port_, c.other_from);
+    other.send(head(other_session, ping.size(), expect + c.other_auth));
+    ASSERT_TRUE(other.wait_for("100 Continue")) << c.what;
+    other.send(ping);
+    EXPECT_TRUE(other.wait_for("\"result\"")) << c.what;
+    // Answered bodies give their share back.
+    for (const auto& connection : held) {
+      connection->send(ping);
+      EXPECT_TRUE(connection->wait_for("\"result\"")) << c.what;
+    }
+    const RawHttpReply again =
+        raw_http(port_, head(greedy_session, ping.size(), "Connection: close\r\n" + c.greedy_auth) + ping, c.greedy_from);
+    EXPECT_EQ(again.status, 200) << c.what;
+    stop();
+  }
+}
+
+// A body that trickles is dropped once it falls behind the minimum rate, long before its own
+// deadline; bodies that keep up are served.
+TEST_F(HttpTransportTest, ABodyBelowTheMinimumRateIsDroppedBeforeItsDeadline) {
+  start({.body_timeout = std::chrono::hours(1),
+         .min_body_bytes_per_second = 1024 * 1024,
+         .body_rate_grace = std::chrono::milliseconds(200)});
+  const std::string id = open_session();
+  RawConnection slow(port_);
+  slow.send(head(id, 1000) + R"({"jsonrpc":)");
+  EXPECT_TRUE(slow.wait_closed());
+  EXPECT_EQ(slow.received(), "");
+  EXPECT_EQ(post(kPing, "Mcp-Session-Id: " + id + "\r\n").status, 200);
+  EXPECT_EQ(counted_, 0);
+}
+
+// Each caller holds its share of sessions, its least recently used one making way for its next;
+// past the limit in all, opening a session is refused with 503 until one ends.
+TEST_F(HttpTransportTest, SessionsAreCappedPerCallerAndInAll) {
+  using Clock = std::chrono::steady_clock;
+  auto now = std::make_shared<std::atomic<Clock::time_point>>(Clock::time_point{} + std::chrono::hours(1));
+  auto ended = std::make_shared<std::vector<std::string>>();
+  auto ended_mutex = std::make_shared<std::mutex>();
+  start({.authenticator = std::make_shared<PrefixAuthenticator>(),
+         .max_sessions_per_caller = 2,
+         .max_sessions = 3,
+         .session_idle_timeout = std::chrono::hours(4),
+         .session_clock = [now] { return now->load(); },
+         .on_session_end = [=](const std::string& id) {
+           std::lock_guard lock(*ended_mutex);
+           ended->push_back(id);
+         }});
+  const auto tick = [&] { *now = now->load() + std::chrono::seconds(1); };
+  const auto as = [](const std::string& name) { return "Authorization: Bearer token-" + name + "\r\n"; };
+  const auto open = [&](const std::string& name) {
+    tick();
+    return post(kInitialize, as(name), "application/json");
+  };
+  const auto ping = [&](const std::string& name, const std::string& id) {
+    tick();
+    return post(kPing, as(name) + "Mcp-Session-Id: " + id + "\r\n").status;
+  };
+  const auto ended_ids = [=] {
+    std::lock_guard lock(*ended_mutex);
+    return *ended;
+  };
+
+  const std::string a1 = header(open("alice"), "mcp-session-id");
+  const std::string a2 = header(open("alice"), "mcp-session-id");
+  EXPECT_EQ(ping("alice", a1), 200);
+  const std::string a3 = header(open("alice"), "mcp-session-id");
+  EXPECT_EQ(ping("alice", a2), 404) << "the least recently used session made way";
+  EXPECT_EQ(ping("alice", a1), 200);
+  EXPECT_EQ(ping("alice", a3), 200);
+  EXPECT_EQ(ended_ids(), std::vector<std::string>{a2});
+
+  const std::string b1 = header(open("bob"), "mcp-session-id");
+  const RawHttpReply full = open("carol");
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(header(full, "content-type"), "application/json");
+  EXPECT_EQ(Json::parse(full.body)["error"]["message"], "Service Unavailable: too many sessions open, try again later");
+  // A caller at its share still opens one: its own least recently used session makes way.
+  const std::string a4 = header(open("alice"), "mcp-session-id");
+  EXPECT_FALSE(a4.empty());
+  EXPECT_EQ(ping("alice", a1), 404);
+  EXPECT_EQ(ended_ids(), (std::vector<std::string>{a2, a1}));
+  // Once a session ends, there is room again.
+  const std::string end = "DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nConnection: close\r\n" + as("bob") + "Mcp-Session-Id: " + b1 + "\r\n\r\n";
+  EXPECT_EQ(raw_http(port_, end).status, 200);
+  EXPECT_EQ(open("carol").status, 200);
+}
+
+// At the cap in all, a new connection closes the oldest one still sending its head (else an idle
+// one), and one address holds at most half of all connections: slow heads from a few addresses
+// keep no well-behaved client out.
+TEST_F(HttpTransportTest, AtTheConnectionCapSlowHeadsMakeWay) {
+  start({.max_connections = 4});
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) {
+    slow.push_back(std::make_unique<RawConnection>(port_, from));
+    slow.back()->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  for (int i = 0; i < 3; ++i) {
+    const std::string from = "127.0.0." + std::to_string(4 + i);
+    EXPECT_EQ(raw_http(port_, "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n", from).status, 200) << from;
+  }
 }
 
 TEST(HttpTransport, StopBeforeServeMakesServeReturnAtOnce) {

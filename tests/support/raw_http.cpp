@@ -20,10 +20,21 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-RawConnection::RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+RawConnection::RawConnection(int port, const std::string& from) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
   if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   timeval timeout{30, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  // The port is still chosen at connect, as for an unbound socket, so ports in TIME_WAIT are reused.
+  const int defer_port = 1;
+  ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &defer_port, sizeof defer_port);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::close(fd_);
+    throw std::runtime_error("bind " + from + ": " + reason);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -68,8 +79,8 @@ bool RawConnection::wait_for(const std::string& text) {
   return true;
 }
 
-RawHttpReply raw_http(int port, const std::string& request) {
-  RawConnection connection(port);
+RawHttpReply raw_http(int port, const std::string& request, const std::string& from) {
+  RawConnection connection(port, from);
   // The server may answer and close before it has read everything; that is not an error here.
   connection.send(request);
   connection.end_sending();

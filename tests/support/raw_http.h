@@ -14,8 +14,9 @@ struct RawHttpReply {
 // A loopback connection that sends what it is told when it is told, for tests of slow clients.
 class RawConnection {
  public:
-  // Throws std::runtime_error when it cannot connect.
-  explicit RawConnection(int port);
+  // Connects from the loopback address `from` (any of 127.0.0.0/8), so tests can be several
+  // clients. Throws std::runtime_error when it cannot connect.
+  explicit RawConnection(int port, const std::string& from = "127.0.0.1");
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -40,6 +41,6 @@ class RawConnection {
 // Sends `request` byte for byte to 127.0.0.1:`port`, ends its side of the connection and reads the
 // reply until the server closes it, so tests can send what no well-behaved client would. The
 // request should say "Connection: close". Throws std::runtime_error on a socket error or an unreadable reply.
-RawHttpReply raw_http(int port, const std::string& request);
+RawHttpReply raw_http(int port, const std::string& request, const std::string& from = "127.0.0.1");
 
 }  // namespace tovik::testing

@@ -64,53 +64,114 @@ nlohmann::json fetch_json_object(const std::string& url, std::chrono::millisecon
   return document;
 }
 
-JwksClient::JwksClient(JwksOptions options) : options_(std::move(options)) {
+JwksClient::JwksClient(JwksOptions options)
+    : options_(std::move(options)), keys_(std::make_shared<const KeyMap>()) {
   if (!options_.clock) options_.clock = std::chrono::steady_clock::now;
 }
 
+JwksClient::~JwksClient() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (fetcher_.joinable()) fetcher_.join();
+}
+
 std::size_t JwksClient::fetches() const {
-  std::lock_guard lock(fetch_mutex_);
+  std::lock_guard lock(mutex_);
   return fetches_;
 }
 
-std::shared_ptr<const jose::PublicKey> JwksClient::find(const std::string& kid) const {
-  std::shared_lock lock(keys_mutex_);
-  const auto found = keys_.find(kid);
-  return found == keys_.end() ? nullptr : found->second;
+void JwksClient::wait_idle() const {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !fetching_; });
+}
+
+bool JwksClient::due(bool none_held) const {
+  if (fetching_) return false;
+  if (!last_fetch_) return true;
+  // Without any key every token is refused, so a failed fetch is retried sooner.
+  return options_.clock() - *last_fetch_ >= (none_held ? options_.retry_interval : options_.refetch_interval);
+}
+
+bool JwksClient::fetch_now() {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !fetching_; });
+    fetching_ = true;
+  }
+  fetch();
+  std::lock_guard lock(mutex_);
+  fetching_ = false;
+  changed_.notify_all();
+  return last_error_.empty();
 }
 
 std::shared_ptr<const jose::PublicKey> JwksClient::key_for(const std::string& kid) {
-  if (auto key = find(kid)) return key;
-  std::lock_guard fetching(fetch_mutex_);
-  // Another caller may have fetched it while this one waited.
-  if (auto key = find(kid)) return key;
-  const auto now = options_.clock();
-  if (last_fetch_) {
-    std::shared_lock lock(keys_mutex_);
-    const bool none_held = keys_.empty();
-    // Without any key every token is refused, so a failed fetch is retried sooner.
-    if (now - *last_fetch_ < (none_held ? options_.retry_interval : options_.refetch_interval)) {
-      if (none_held) {
-        throw std::runtime_error("signing keys unavailable (next fetch of " + shown(options_.url) + " not yet due)");
-      }
-      throw jose::JoseError("no signing key with the token's key id");
-    }
+  const auto find = [&kid](const KeyMap& keys) -> std::shared_ptr<const jose::PublicKey> {
+    const auto found = keys.find(kid);
+    return found == keys.end() ? nullptr : found->second;
+  };
+  if (auto key = find(*keys_.load())) return key;
+  std::unique_lock lock(mutex_);
+  // A fetch may have ended since.
+  const auto held = keys_.load();
+  if (auto key = find(*held)) return key;
+  if (due(held->empty())) {
+    fetching_ = true;
+    wanted_ = true;
+    if (!fetcher_.joinable()) fetcher_ = std::thread([this] { background_loop(); });
+    changed_.notify_all();
   }
-  KeyMap fetched = fetch();
-  std::shared_ptr<const jose::PublicKey> key;
-  if (const auto found = fetched.find(kid); found != fetched.end()) key = found->second;
-  {
-    // A rotated set replaces the old one whole: withdrawn keys stop verifying.
-    std::unique_lock lock(keys_mutex_);
-    keys_ = std::move(fetched);
+  if (held->empty() && !last_error_.empty()) {
+    throw std::runtime_error("signing keys unavailable (" + last_error_ + ")");
   }
-  if (!key) throw jose::JoseError("no signing key with the token's key id");
-  return key;
+  if (held->empty() && fetching_) {
+    throw std::runtime_error("signing keys unavailable (a fetch of " + shown(options_.url) + " is under way)");
+  }
+  throw jose::JoseError("no signing key with the token's key id");
 }
 
-JwksClient::KeyMap JwksClient::fetch() {
-  last_fetch_ = options_.clock();
-  ++fetches_;
+void JwksClient::background_loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return wanted_ || stopping_; });
+    if (stopping_) return;
+    wanted_ = false;
+    lock.unlock();
+    fetch();
+    lock.lock();
+    fetching_ = false;
+    changed_.notify_all();
+  }
+}
+
+void JwksClient::fetch() {
+  {
+    std::lock_guard lock(mutex_);
+    last_fetch_ = options_.clock();
+    ++fetches_;
+  }
+  std::string error;
+  try {
+    // A rotated set replaces the old one whole: withdrawn keys stop verifying.
+    keys_.store(std::make_shared<const KeyMap>(fetch_keys()));
+  } catch (const std::exception& failure) {
+    error = failure.what();
+  }
+  bool none_held = false;
+  {
+    std::lock_guard lock(mutex_);
+    last_error_ = error;
+    none_held = keys_.load()->empty();
+  }
+  if (error.empty()) return;
+  failure_lines_.log(logger(), util::log::Level::Warning, "OIDC key set could not be fetched (%s); %s", error,
+                     std::string(none_held ? "tokens are refused until it is." : "the keys held stay in use."));
+}
+
+JwksClient::KeyMap JwksClient::fetch_keys() const {
   const nlohmann::json document = fetch_json_object(options_.url, options_.timeout);
   const auto listed = document.find("keys");
   if (listed == document.end() || !listed->is_array()) {

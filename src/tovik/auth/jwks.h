@@ -4,16 +4,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "tovik/auth/jose.h"
+#include "tovik/util/log.h"
 
 namespace tovik::auth {
 
@@ -43,32 +46,55 @@ struct JwksOptions {
   std::function<std::chrono::steady_clock::time_point()> clock{};
 };
 
-// The provider's key set, fetched on first use and kept. Thread-safe.
+// The provider's key set, held in memory. Look-ups never wait for the provider: the set is fetched
+// once on the calling thread by fetch_now() (at start-up), and every later fetch runs on a thread
+// of the client's own while tokens with an unknown key id are refused. A failed fetch keeps the
+// keys held. Thread-safe.
 class JwksClient {
  public:
   explicit JwksClient(JwksOptions options);
+  // Waits for a fetch in progress (bounded by the time-out), then ends the fetching thread.
+  ~JwksClient();
+  JwksClient(const JwksClient&) = delete;
+  JwksClient& operator=(const JwksClient&) = delete;
 
-  // The key whose "kid" is `kid`. Fetches the set when none is held yet, or when the id is unknown
-  // and the last fetch is older than the refetch interval (the retry interval while no key is
-  // held). Throws jose::JoseError when there is no
-  // such key, and std::runtime_error when the set cannot be fetched.
+  // Fetches the set on the calling thread; false, with the reason logged, when that failed.
+  bool fetch_now();
+  // The key whose "kid" is `kid`. An unknown id starts a fetch in the background when one is due
+  // (the refetch interval after the last fetch; the retry interval while no key is held) and is
+  // refused at once, also while a fetch is under way. Throws jose::JoseError when no key held has
+  // the id, and std::runtime_error when no key is held because fetching failed.
   std::shared_ptr<const jose::PublicKey> key_for(const std::string& kid);
-  // Number of fetches tried so far.
+  // Number of fetches started so far.
   std::size_t fetches() const;
+  // Waits until no fetch is running or about to run.
+  void wait_idle() const;
 
  private:
   using KeyMap = std::map<std::string, std::shared_ptr<const jose::PublicKey>>;
-  std::shared_ptr<const jose::PublicKey> find(const std::string& kid) const;
-  // Called with fetch_mutex_ held.
-  KeyMap fetch();
+  // Whether a fetch may start now; called with mutex_ held.
+  bool due(bool none_held) const;
+  // Runs one fetch and records its outcome; never throws.
+  void fetch();
+  KeyMap fetch_keys() const;
+  void background_loop();
 
   JwksOptions options_;
-  // Held for a fetch, so that one runs at a time; look-ups of known keys never wait for it.
-  mutable std::mutex fetch_mutex_;
+  // Whole sets are swapped, never changed in place, so look-ups take no lock; never null.
+  std::atomic<std::shared_ptr<const KeyMap>> keys_;
+
+  mutable std::mutex mutex_;  // the bookkeeping below
+  mutable std::condition_variable changed_;  // with mutex_: a fetch is wanted, ended, or the client ends
   std::optional<std::chrono::steady_clock::time_point> last_fetch_;
+  std::string last_error_;  // of the last fetch; empty when it succeeded
   std::size_t fetches_ = 0;
-  mutable std::shared_mutex keys_mutex_;
-  KeyMap keys_;
+  bool fetching_ = false;  // a fetch is wanted or running
+  bool wanted_ = false;    // the fetching thread is to start one
+  bool stopping_ = false;
+  std::thread fetcher_;
+
+  // An outage repeats the same failure for as long as it lasts.
+  util::log::RepeatLimiter failure_lines_;
 };
 
 }  // namespace tovik::auth

@@ -159,6 +159,9 @@ OidcVerifier::OidcVerifier(OidcOptions options) : options_(std::move(options)) {
                                                    .refetch_interval = options_.refetch_interval,
                                                    .retry_interval = options_.retry_interval});
   rejection_lines_ = std::make_unique<util::log::RepeatLimiter>(options_.rejections_logged_per_minute);
+  // Fetched here, once, so that no request waits for the provider; a failure is logged and tried
+  // again in the background.
+  keys_->fetch_now();
 }
 
 nlohmann::json OidcVerifier::verified_claims(std::string_view token) const {

@@ -107,10 +107,14 @@ std::string discover_jwks_url(const std::string& issuer, std::chrono::millisecon
 // names the admin role.
 class OidcVerifier : public TokenVerifier {
  public:
-  // Runs discovery when no key set URL is given; throws AuthConfigError when that fails.
+  // Runs discovery when no key set URL is given; throws AuthConfigError when that fails. Then
+  // fetches the key set once; when that fails, the reason is logged and tokens are refused until a
+  // fetch in the background succeeds.
   explicit OidcVerifier(OidcOptions options);
-  // A rejected token is logged at INFO with the reason, never the token; past a few a minute,
-  // rejections are counted rather than logged one by one.
+  // Never waits for the provider: a token whose key id is unknown is refused at once, and starts a
+  // fetch of the key set in the background when one is due. A rejected token is logged at INFO
+  // with the reason, never the token; past a few a minute, rejections are counted rather than
+  // logged one by one.
   std::optional<AccessToken> verify_token(std::string_view token) const override;
   const std::string& jwks_url() const { return options_.jwks_url; }
   const JwksClient& keys() const { return *keys_; }

@@ -146,7 +146,7 @@ struct AdminPage::Impl final : mcp::RequestHandler {
 
   // Everything about a request the head tells: where it may come from, its method, and whether
   // its key may make the call. A refused body is never read.
-  mcp::Screening screen(const mcp::HttpRequestParser& request) override {
+  mcp::Screening screen(const mcp::HttpRequestParser& request, const std::string& /*client_address*/) override {
     const HttpRequestHead& head = request.get().base();
     switch (mcp::check_host(hosts, mcp::header_value(head, "Host"), mcp::header_value(head, "Origin"))) {
       case mcp::HostCheck::HostRefused:

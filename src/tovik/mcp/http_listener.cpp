@@ -101,7 +101,9 @@ class HttpListener::Impl {
   class Connection;
 
   // What one connection is doing, as far as a shutdown or an eviction is concerned.
-  enum class Phase { Idle, Reading, Answering };
+  enum class Phase { Idle, Head, Body, Answering, Draining };
+  // Whom a new connection displaces: a connection of its own client, or any.
+  enum class Shedding { SameClient, AnyClient };
 
   struct Registration {
     std::string client;
@@ -112,7 +114,10 @@ class HttpListener::Impl {
     acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code error, tcp::socket socket) {
       if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
       if (error) {
-        // Out of descriptors, say: try again shortly rather than spin.
+        if (error == asio::error::no_descriptors || error == boost::system::errc::too_many_files_open_in_system) {
+          shed_for_descriptors();
+        }
+        // Try again shortly rather than spin.
         retry_accept_.expires_after(std::chrono::milliseconds(50));
         retry_accept_.async_wait([this](beast::error_code waited) {
           if (!waited) accept();
@@ -125,6 +130,20 @@ class HttpListener::Impl {
   }
 
   void admit_connection(tcp::socket socket);
+  // The connections not yet told to close, of `client` (all when null), in opening order; counts
+  // in `counted` those being set up too. Called with connections_mutex_ held.
+  std::vector<std::shared_ptr<Connection>> open_connections(const std::string* client, std::size_t* counted);
+  // Lower goes first; none: never closed to make room. A client at its own cap gives up a
+  // connection still sending anything before an idle one; at the cap in all, one still sending its
+  // head (or finishing a refusal) goes before an idle one, while bodies, which passed their
+  // screening and must keep a minimum rate, are let finish.
+  static std::optional<int> shedding_rank(Phase phase, Shedding shedding);
+  // The oldest connection of the best rank (`connections` in opening order); null when none may go.
+  static std::shared_ptr<Connection> next_to_shed(const std::vector<std::shared_ptr<Connection>>& connections,
+                                                  Shedding shedding);
+  // Out of descriptors: closes the connection a new one would displace at the cap, so that the
+  // next accept finds one free.
+  void shed_for_descriptors();
   void forget(std::uint64_t id) {
     std::lock_guard lock(connections_mutex_);
     connections_.erase(id);
@@ -154,8 +173,8 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
   static constexpr std::size_t kLingerBytes = 1024 * 1024;
 
  public:
-  Connection(Impl& owner, tcp::socket socket, std::uint64_t id)
-      : owner_(owner), stream_(std::move(socket)), id_(id) {}
+  Connection(Impl& owner, tcp::socket socket, std::uint64_t id, std::string client)
+      : owner_(owner), stream_(std::move(socket)), id_(id), client_(std::move(client)) {}
 
   ~Connection() { owner_.forget(id_); }
 
@@ -192,7 +211,7 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
 
   void read_head() {
     if (closing_) return close();
-    phase_ = Phase::Reading;
+    phase_ = Phase::Head;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options().max_head_bytes));
     parser_->body_limit(options().max_body_bytes);
@@ -208,10 +227,11 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     if (error == http::error::header_limit) return refuse(handler.refusal(431, "Request Header Fields Too Large"));
     if (is_disconnect(error)) return close();
     if (error) return refuse(handler.refusal(400, "Bad Request"));
-    Screening screened = owner_.handler_.screen(*parser_);
+    Screening screened = owner_.handler_.screen(*parser_, client_);
     if (screened.refusal) return refuse(std::move(*screened.refusal));
     ticket_ = std::move(screened.ticket);
     if (parser_->is_done()) return answer();
+    phase_ = Phase::Body;
     stream_.expires_after(options().body_timeout);
     const auto expect = header_value(parser_->get().base(), "Expect");
     if (expect && util::text::ascii_lower(*expect) == "100-continue") {
@@ -226,12 +246,31 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
   }
 
   void read_body() {
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+    body_started_ = std::chrono::steady_clock::now();
+    body_received_ = 0;
+    read_body_piece();
+  }
+
+  // The body's own deadline, or sooner while it arrives slower than the minimum rate.
+  std::chrono::steady_clock::time_point body_deadline() const {
+    auto deadline = body_started_ + options().body_timeout;
+    if (const std::size_t rate = options().min_body_bytes_per_second; rate > 0) {
+      const auto earned = std::chrono::milliseconds(static_cast<std::int64_t>(body_received_ * 1000 / rate));
+      deadline = std::min(deadline, body_started_ + options().body_rate_grace + earned);
+    }
+    return deadline;
+  }
+
+  void read_body_piece() {
+    stream_.expires_at(body_deadline());
+    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t n) {
       const RequestHandler& handler = self->owner_.handler_;
       if (error == http::error::body_limit) return self->refuse(handler.refusal(413, "Payload Too Large"));
       if (is_disconnect(error)) return self->close();
       if (error) return self->refuse(handler.refusal(400, "Bad Request: unreadable body"));
-      self->answer();
+      self->body_received_ += n;
+      if (self->parser_->is_done()) return self->answer();
+      self->read_body_piece();
     });
   }
 
@@ -277,11 +316,23 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
   // before closing: closing with unread bytes would reset the connection, and the client could
   // lose the reply it has not read yet. Nothing discarded is kept or parsed.
   void linger() {
-    phase_ = Phase::Reading;
+    phase_ = Phase::Draining;
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    // A stopping server waits for no client: what has arrived is dropped, nothing more awaited.
+    if (closing_ || owner_.stop_requested_) return drop_arrived_and_close();
     stream_.expires_after(kLingerTime);
     discard();
+  }
+
+  void drop_arrived_and_close() {
+    beast::error_code error;
+    for (std::size_t dropped = 0; dropped <= kLingerBytes;) {
+      if (stream_.socket().available(error) == 0 || error) break;
+      dropped += stream_.socket().read_some(asio::buffer(scratch_), error);
+      if (error) break;
+    }
+    close();
   }
 
   void discard() {
@@ -294,6 +345,8 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
 
   void close() {
     closing_ = true;
+    // What a dropped request's screening held goes with it, before the client can see the close.
+    ticket_.reset();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
@@ -302,6 +355,7 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
   Impl& owner_;
   beast::tcp_stream stream_;
   const std::uint64_t id_;
+  const std::string client_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::empty_body>> continue_;
@@ -309,50 +363,110 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
   std::shared_ptr<void> ticket_;
   std::array<char, 4096> scratch_{};
   std::size_t discarded_ = 0;
+  std::chrono::steady_clock::time_point body_started_{};
+  std::size_t body_received_ = 0;
   bool keep_alive_ = true;
   bool closing_ = false;
   std::atomic<Phase> phase_{Phase::Idle};
   std::atomic<bool> evicted_{false};
 };
 
+std::optional<int> HttpListener::Impl::shedding_rank(Phase phase, Shedding shedding) {
+  switch (phase) {
+    case Phase::Draining:
+    case Phase::Head:
+      return 0;
+    case Phase::Body:
+      return shedding == Shedding::SameClient ? std::optional<int>(0) : std::nullopt;
+    case Phase::Idle:
+      return 1;
+    case Phase::Answering:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<HttpListener::Impl::Connection> HttpListener::Impl::next_to_shed(
+    const std::vector<std::shared_ptr<Connection>>& connections, Shedding shedding) {
+  std::shared_ptr<Connection> chosen;
+  std::optional<int> chosen_rank;
+  for (const auto& connection : connections) {
+    const auto rank = shedding_rank(connection->phase(), shedding);
+    if (rank && (!chosen_rank || *rank < *chosen_rank)) {
+      chosen = connection;
+      chosen_rank = rank;
+    }
+  }
+  return chosen;
+}
+
+std::vector<std::shared_ptr<HttpListener::Impl::Connection>> HttpListener::Impl::open_connections(
+    const std::string* client, std::size_t* counted) {
+  std::vector<std::shared_ptr<Connection>> open;
+  std::size_t count = 0;
+  for (const auto& [serial, registration] : connections_) {
+    if (client != nullptr && registration.client != *client) continue;
+    auto connection = registration.connection.lock();
+    if (connection && connection->evicted()) continue;
+    ++count;  // one still being set up counts, but cannot be chosen
+    if (connection) open.push_back(std::move(connection));
+  }
+  if (counted != nullptr) *counted = count;
+  return open;
+}
+
 void HttpListener::Impl::admit_connection(tcp::socket socket) {
   beast::error_code error;
   const tcp::endpoint peer = socket.remote_endpoint(error);
   if (error) return;
   std::string client = peer.address().to_string();
+  // One address never holds more than half of all connections, so others always find room.
+  const std::size_t per_client =
+      std::min(options_.max_connections_per_client, std::max<std::size_t>(1, options_.max_connections / 2));
   // Locked connections are released only after the lock: the last reference unregisters.
-  std::vector<std::shared_ptr<Connection>> same_client;
-  std::shared_ptr<Connection> evicted;
+  std::vector<std::shared_ptr<Connection>> same_client, all, evicted;
   std::uint64_t id = 0;
   {
     std::lock_guard lock(connections_mutex_);
-    if (connections_.size() >= options_.max_connections) return;
-    for (const auto& [serial, registration] : connections_) {
-      if (registration.client != client) continue;
-      auto connection = registration.connection.lock();
-      if (connection && !connection->evicted()) same_client.push_back(std::move(connection));
+    std::size_t same_client_count = 0;
+    same_client = open_connections(&client, &same_client_count);
+    if (same_client_count >= per_client) {
+      auto victim = next_to_shed(same_client, Shedding::SameClient);
+      if (!victim) return;
+      victim->mark_evicted();
+      evicted.push_back(std::move(victim));
     }
-    if (same_client.size() >= options_.max_connections_per_client) {
-      // The oldest one still sending a request makes way, else the oldest idle one (map order is
-      // opening order): a slow sender is likelier the one holding connections open.
-      for (const Phase phase : {Phase::Reading, Phase::Idle}) {
-        for (const auto& connection : same_client) {
-          if (!evicted && connection->phase() == phase) evicted = connection;
-        }
-      }
-      if (!evicted) return;
-      evicted->mark_evicted();
+    std::size_t total = 0;
+    all = open_connections(nullptr, &total);
+    if (total >= options_.max_connections) {
+      auto victim = next_to_shed(all, Shedding::AnyClient);
+      if (!victim) return;
+      victim->mark_evicted();
+      evicted.push_back(std::move(victim));
     }
     id = ++next_connection_;
     connections_.emplace(id, Registration{client, {}});
   }
-  if (evicted) evicted->close_soon();
-  auto connection = std::make_shared<Connection>(*this, std::move(socket), id);
+  for (const auto& victim : evicted) victim->close_soon();
+  auto connection = std::make_shared<Connection>(*this, std::move(socket), id, std::move(client));
   {
     std::lock_guard lock(connections_mutex_);
     connections_.at(id).connection = connection;
   }
   connection->start();
+}
+
+void HttpListener::Impl::shed_for_descriptors() {
+  // Locked connections are released only after the lock: the last reference unregisters.
+  std::vector<std::shared_ptr<Connection>> open;
+  std::shared_ptr<Connection> victim;
+  {
+    std::lock_guard lock(connections_mutex_);
+    open = open_connections(nullptr, nullptr);
+    victim = next_to_shed(open, Shedding::AnyClient);
+    if (victim) victim->mark_evicted();
+  }
+  if (victim) victim->close_soon();
 }
 
 void HttpListener::Impl::shut_down() {

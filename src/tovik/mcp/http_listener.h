@@ -17,6 +17,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "tovik/mcp/bind_error.h"
+#include "tovik/mcp/http_limits.h"
 
 namespace tovik::mcp {
 
@@ -40,10 +41,18 @@ struct ListenerOptions {
   // first byte is in; for a body once its head is in; for the client to take a reply. A connection
   // that misses one is closed.
   std::chrono::milliseconds idle_timeout{30'000}, head_timeout{10'000}, body_timeout{30'000}, write_timeout{30'000};
-  // Open connections of one client address; one more closes that client's oldest connection still
-  // sending a request, else its oldest idle one, else (all are being answered) itself.
+  // A body slower than this on average since its grace ran out is dropped before its deadline.
+  // Zero: only the deadline counts.
+  std::size_t min_body_bytes_per_second = MIN_BODY_BYTES_PER_SECOND;
+  std::chrono::milliseconds body_rate_grace = BODY_RATE_GRACE;
+  // Open connections of one client address, never more than half of max_connections; one more
+  // closes that client's oldest connection still sending a request, else its oldest idle one,
+  // else (all are being answered) itself.
   std::size_t max_connections_per_client = 32;
-  std::size_t max_connections = 1024;  // in all; one more is closed at once
+  // Open connections in all. One more closes the oldest connection still sending its head, else
+  // the oldest idle one, else (all are reading bodies or being answered) itself. Running out of
+  // descriptors counts as reaching it.
+  std::size_t max_connections = 1024;
 };
 
 // What a handler decided on a request's head.
@@ -60,8 +69,9 @@ struct Screening {
 class RequestHandler {
  public:
   virtual ~RequestHandler() = default;
-  // Called once a request's head is in, before any of its body is read.
-  virtual Screening screen(const HttpRequestParser& request) = 0;
+  // Called once a request's head is in, before any of its body is read; `client_address` is the
+  // address the connection comes from.
+  virtual Screening screen(const HttpRequestParser& request, const std::string& client_address) = 0;
   // Called with each request screen() let through, body read whole, and the ticket screen() gave.
   // `done` takes the reply exactly once, here or later from any thread; the listener keeps serving
   // until it has. The ticket is lent until `done` is called: the listener lets it go as the reply is
@@ -93,7 +103,8 @@ class HttpListener {
   // was not called.
   void serve();
   // Makes serve() return once the requests in progress are answered; connections waiting for a
-  // request or still sending one are closed at once. Safe from any thread, before or during serve().
+  // request or still sending one are closed at once, and an answered one does not wait for its
+  // client to hang up. Safe from any thread, before or during serve().
   void stop();
 
  private:

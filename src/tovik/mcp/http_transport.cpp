@@ -5,6 +5,7 @@
 
 #include <boost/beast/http.hpp>
 
+#include "tovik/mcp/body_budget.h"
 #include "tovik/mcp/host_guard.h"
 #include "tovik/mcp/http_listener.h"
 #include "tovik/mcp/session_store.h"
@@ -102,42 +103,17 @@ Response reply_response(ReplyForm form, const Json& reply) {
   return response;
 }
 
-// Bytes of request bodies held at once, across connections. A reservation is given back when
-// the last copy of its lease goes.
-class BodyBudget {
- public:
-  class Lease {
-   public:
-    Lease(BodyBudget& budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
-    ~Lease() { budget_.used_ -= bytes_; }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
+// Whom a request's body and sessions are counted against: its verified caller, or, without one,
+// the address it comes from.
+std::string holder_of(const Principal* caller, const std::string& client_address) {
+  return caller != nullptr ? "principal:" + caller->identity() : "address:" + client_address;
+}
 
-   private:
-    BodyBudget& budget_;
-    const std::size_t bytes_;
-  };
-
-  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
-
-  // Null when `bytes` more would go over the limit.
-  std::shared_ptr<Lease> reserve(std::size_t bytes) {
-    std::size_t used = used_.load();
-    do {
-      if (bytes > limit_ || used > limit_ - bytes) return nullptr;
-    } while (!used_.compare_exchange_weak(used, used + bytes));
-    return std::make_shared<Lease>(*this, bytes);
-  }
-
- private:
-  const std::size_t limit_;
-  std::atomic<std::size_t> used_{0};
-};
-
-// What screen() lets a request through with: its caller, and the share of the body budget its
-// body holds until the reply is written.
+// What screen() lets a request through with: its caller, whom it counts against, and the share of
+// the body budget its body holds until the reply is written.
 struct Admitted {
   std::shared_ptr<const Principal> caller{};
+  std::string holder{};
   std::shared_ptr<BodyBudget::Lease> body_lease{};
 };
 
@@ -151,6 +127,8 @@ ListenerOptions listener_options(const HttpOptions& options) {
                          .head_timeout = options.head_timeout,
                          .body_timeout = options.body_timeout,
                          .write_timeout = options.write_timeout,
+                         .min_body_bytes_per_second = options.min_body_bytes_per_second,
+                         .body_rate_grace = options.body_rate_grace,
                          .max_connections_per_client = options.max_connections_per_client,
                          .max_connections = options.max_connections};
 }
@@ -165,8 +143,9 @@ class HttpTransport::Impl final : public RequestHandler {
         workers_(options_.workers, options_.workers * 4),
         sessions_(options_.session_idle_timeout,
                   options_.session_clock ? options_.session_clock : SessionStore::Clock(std::chrono::steady_clock::now),
-                  options_.on_session_end),
-        body_budget_(options_.max_body_bytes_in_flight),
+                  options_.on_session_end,
+                  SessionLimits{.per_holder = options_.max_sessions_per_caller, .total = options_.max_sessions}),
+        body_budget_(options_.max_body_bytes_in_flight, options_.max_body_bytes_in_flight_per_caller),
         protect_(options_.dns_rebinding_protection.value_or(options_.authenticator == nullptr)),
         listener_(listener_options(options_), *this) {}
 
@@ -197,7 +176,7 @@ class HttpTransport::Impl final : public RequestHandler {
  private:
   // Decides on a request whose head is in, before any of its body is read: requests that take no
   // body must not bring one, /mcp callers are checked, and a body must fit the budget.
-  Screening screen(const HttpRequestParser& parser) override {
+  Screening screen(const HttpRequestParser& parser, const std::string& client_address) override {
     const HttpRequestHead& head = parser.get().base();
     const bool to_endpoint = view(head.target()) == kEndpoint;
     const bool takes_body = to_endpoint && (head.method() == http::verb::post || head.method() == http::verb::delete_);
@@ -210,8 +189,15 @@ class HttpTransport::Impl final : public RequestHandler {
       Response refused;
       if (!admit(head, refused, &admitted->caller)) return {.refusal = std::move(refused)};
     }
+    admitted->holder = holder_of(admitted->caller.get(), client_address);
     if (has_body) {
-      admitted->body_lease = body_budget_.reserve(length ? static_cast<std::size_t>(*length) : options_.max_body_bytes);
+      BodyBudget::Outcome outcome{};
+      admitted->body_lease = body_budget_.reserve(
+          admitted->holder, length ? static_cast<std::size_t>(*length) : options_.max_body_bytes, outcome);
+      if (outcome == BodyBudget::Outcome::OverShare) {
+        return {.refusal = refusal(503, "Service Unavailable: too many request bodies in flight from this caller, try "
+                                        "again later")};
+      }
       if (!admitted->body_lease) {
         return {.refusal = refusal(503, "Service Unavailable: too many request bodies in flight, try again later")};
       }
@@ -222,14 +208,17 @@ class HttpTransport::Impl final : public RequestHandler {
   // Answers a complete request that passed screen(); `done` is called exactly once, here or from a
   // worker.
   void answer(Request request, const std::shared_ptr<void>& ticket, std::function<void(Response)> done) override {
-    std::shared_ptr<const Principal> caller = std::static_pointer_cast<Admitted>(ticket)->caller;
+    const auto& admitted = *std::static_pointer_cast<Admitted>(ticket);
+    std::shared_ptr<const Principal> caller = admitted.caller;
     const std::string_view target = view(request.target());
     if (target == "/health") {
       if (request.method() != http::verb::get) return done(refusal(405, "Method Not Allowed"));
       return done(make_response(200, options_.health_body, kJson));
     }
     if (target != kEndpoint) return done(refusal(404, "Not Found"));
-    if (request.method() == http::verb::post) return post(std::move(request), std::move(caller), std::move(done));
+    if (request.method() == http::verb::post) {
+      return post(std::move(request), std::move(caller), admitted.holder, std::move(done));
+    }
     if (request.method() == http::verb::delete_) return done(end_session(request, caller));
     Response response = refusal(405, "Method Not Allowed: this server sends no messages unasked");
     response.set(http::field::allow, "POST, DELETE");
@@ -271,7 +260,8 @@ class HttpTransport::Impl final : public RequestHandler {
     return true;
   }
 
-  void post(Request request, std::shared_ptr<const Principal> caller, std::function<void(Response)> done) {
+  void post(Request request, std::shared_ptr<const Principal> caller, const std::string& holder,
+            std::function<void(Response)> done) {
     const auto version = header(request, "MCP-Protocol-Version");
     if (version && !is_supported_version(*version)) {
       return done(refusal(400, "Bad Request: unsupported MCP-Protocol-Version"));
@@ -311,12 +301,18 @@ class HttpTransport::Impl final : public RequestHandler {
       if (auto reply = server_.handle(message, *session, context)) return done(json_response(400, *reply));
       return done(make_response(202));
     }
-    const auto finish = [this, form, opens_session, session, caller](std::optional<Json> reply) {
+    const auto finish = [this, form, opens_session, session, caller, holder](std::optional<Json> reply) {
       if (!reply) return make_response(202);
       if (!opens_session) return reply_response(form, *reply);
       if (!reply->contains("result")) return json_response(400, *reply);
+      std::string id;
+      try {
+        id = sessions_.add(session, caller.get(), holder);
+      } catch (const SessionsFull&) {
+        return refusal(503, "Service Unavailable: too many sessions open, try again later");
+      }
       Response response = reply_response(form, *reply);
-      response.set("Mcp-Session-Id", sessions_.add(session, caller.get()));
+      response.set("Mcp-Session-Id", id);
       return response;
     };
     if (!is_tool_call(message) && !message.is_array()) return done(finish(server_.handle(message, *session, context)));

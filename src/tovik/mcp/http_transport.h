@@ -10,6 +10,7 @@
 
 #include "tovik/mcp/bind_error.h"
 #include "tovik/mcp/context.h"
+#include "tovik/mcp/http_limits.h"
 #include "tovik/mcp/server.h"
 
 namespace tovik::mcp {
@@ -35,6 +36,9 @@ struct HttpOptions {
   // Bytes of request bodies being read or answered, across all connections (a chunked body counts
   // as max_body_bytes). A request whose body would go over gets 503 before its body is read.
   std::size_t max_body_bytes_in_flight = 64 * 1024 * 1024;
+  // The share of it one caller may hold; over it, that caller's request gets 503 before its body
+  // is read.
+  std::size_t max_body_bytes_in_flight_per_caller = BODY_BYTES_IN_FLIGHT_PER_CALLER;
   // Larger request heads get 431.
   std::size_t max_head_bytes = 16 * 1024;
   // Threads reading and writing connections; tool calls run on the workers instead.
@@ -47,14 +51,22 @@ struct HttpOptions {
   // the head is in. A connection that misses one is closed.
   std::chrono::milliseconds head_timeout{10'000};
   std::chrono::milliseconds body_timeout{30'000};
+  // A body slower than this on average once the grace has run out is dropped before its deadline.
+  std::size_t min_body_bytes_per_second = MIN_BODY_BYTES_PER_SECOND;
+  std::chrono::milliseconds body_rate_grace = BODY_RATE_GRACE;
   // Deadline for the client to take a reply.
   std::chrono::milliseconds write_timeout{30'000};
-  // Open connections per client address. One more makes way by closing that client's oldest
-  // connection still sending a request, else its oldest idle one; when all are being answered,
-  // the new one is closed at once.
+  // Open connections per client address (at most half of max_connections). One more makes way by
+  // closing that client's oldest connection still sending a request, else its oldest idle one;
+  // when all are being answered, the new one is closed at once.
   std::size_t max_connections_per_client = 32;
-  // Open connections in all; one more is closed at once.
+  // Open connections in all. One more makes way by closing the oldest connection still sending
+  // its head, else the oldest idle one; when none may go, the new one is closed at once.
   std::size_t max_connections = 1024;
+  // Sessions one caller may hold (its least recently used one makes way for a new one), and
+  // sessions in all (past it, opening one gets 503).
+  std::size_t max_sessions_per_caller = SESSIONS_PER_CALLER;
+  std::size_t max_sessions = MAX_SESSIONS;
   // Sessions unused this long are ended; later requests with their id get 404. Zero: never.
   std::chrono::milliseconds session_idle_timeout = std::chrono::hours(4);
   // What session idleness is measured with; empty: the steady clock.

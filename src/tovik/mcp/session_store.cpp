@@ -25,8 +25,8 @@ std::string random_id() {
 
 }  // namespace
 
-SessionStore::SessionStore(std::chrono::milliseconds idle_timeout, Clock now, EndListener on_end)
-    : idle_timeout_(idle_timeout), now_(std::move(now)), on_end_(std::move(on_end)) {}
+SessionStore::SessionStore(std::chrono::milliseconds idle_timeout, Clock now, EndListener on_end, SessionLimits limits)
+    : idle_timeout_(idle_timeout), now_(std::move(now)), on_end_(std::move(on_end)), limits_(limits) {}
 
 void SessionStore::report_ended(const std::vector<std::string>& ended) const {
   if (!on_end_) return;
@@ -60,17 +60,42 @@ void SessionStore::drop_expired(TimePoint now, std::vector<std::string>& ended) 
   }
 }
 
-std::string SessionStore::add(std::shared_ptr<Session> session, const Principal* owner) {
+void SessionStore::make_room_in_share(const std::string& holder, std::vector<std::string>& ended) {
+  if (limits_.per_holder == 0) return;
+  for (;;) {
+    std::size_t held = 0;
+    auto oldest = sessions_.end();
+    for (auto entry = sessions_.begin(); entry != sessions_.end(); ++entry) {
+      if (entry->second.holder != holder) continue;
+      ++held;
+      if (oldest == sessions_.end() || entry->second.last_used < oldest->second.last_used) oldest = entry;
+    }
+    if (held < limits_.per_holder) return;
+    ended.push_back(oldest->first);
+    sessions_.erase(oldest);
+  }
+}
+
+std::string SessionStore::add(std::shared_ptr<Session> session, const Principal* owner, const std::string& holder) {
   const TimePoint now = now_();
-  Entry entry{std::move(session), owner_digest(owner), now};
+  Entry entry{std::move(session), owner_digest(owner), {}, now};
+  entry.holder = holder.empty() ? std::string(entry.owner.begin(), entry.owner.end()) : holder;
   std::vector<std::string> ended;
   std::string id;
   {
     std::unique_lock lock(mutex_);
-    // Abandoned sessions are swept now and then, so they never pile up.
-    if (idle_timeout_ > std::chrono::milliseconds::zero() && now - last_sweep_ >= idle_timeout_ / 4) {
+    // Abandoned sessions are swept now and then, so they never pile up; and before the store
+    // counts as full.
+    const bool full = limits_.total > 0 && sessions_.size() >= limits_.total;
+    if (idle_timeout_ > std::chrono::milliseconds::zero() && (full || now - last_sweep_ >= idle_timeout_ / 4)) {
       drop_expired(now, ended);
       last_sweep_ = now;
+    }
+    make_room_in_share(entry.holder, ended);
+    if (limits_.total > 0 && sessions_.size() >= limits_.total) {
+      lock.unlock();
+      report_ended(ended);
+      throw SessionsFull("too many sessions open");
     }
     do {
       id = random_id();

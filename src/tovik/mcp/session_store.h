@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,6 +15,19 @@
 #include "tovik/mcp/session.h"
 
 namespace tovik::mcp {
+
+// Sessions a store keeps at once: one caller's share, whose least recently used session makes way
+// for the caller's next, and the store's limit, past which no session opens. Zero: no limit.
+struct SessionLimits {
+  std::size_t per_holder = 0;
+  std::size_t total = 0;
+};
+
+// The store holds its limit of sessions, none of them expired.
+class SessionsFull : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The live HTTP sessions by id. Each id is 128 random bits, and each session is bound to the
 // caller that opened it: to any other caller it does not exist. A session unused for the idle
@@ -26,11 +40,14 @@ class SessionStore {
   using EndListener = std::function<void(const std::string& id)>;
   // A zero timeout keeps sessions until they are removed.
   explicit SessionStore(std::chrono::milliseconds idle_timeout = std::chrono::milliseconds::zero(),
-                        Clock now = std::chrono::steady_clock::now, EndListener on_end = {});
+                        Clock now = std::chrono::steady_clock::now, EndListener on_end = {},
+                        SessionLimits limits = {});
 
-  // Stores `session` for `owner` (null: an anonymous caller) and returns its new id.
-  // Throws std::runtime_error when no random bytes can be had.
-  std::string add(std::shared_ptr<Session> session, const Principal* owner);
+  // Stores `session` for `owner` (null: an anonymous caller) and returns its new id. The session
+  // counts against the share of `holder` (empty: the owner's), whose least recently used session
+  // ends when the share is full. Throws SessionsFull when the store is, and std::runtime_error when
+  // no random bytes can be had.
+  std::string add(std::shared_ptr<Session> session, const Principal* owner, const std::string& holder = {});
   // The session with this id when `caller` opened it, which counts as a use; null when unknown,
   // expired or someone else's.
   std::shared_ptr<Session> find(std::string_view id, const Principal* caller);
@@ -44,6 +61,7 @@ class SessionStore {
   struct Entry {
     std::shared_ptr<Session> session;
     Digest owner;
+    std::string holder;
     TimePoint last_used;
   };
   static Digest owner_digest(const Principal* principal);
@@ -51,11 +69,15 @@ class SessionStore {
   Entry* find_entry(std::string_view id, const Digest& caller, TimePoint now, std::vector<std::string>& ended);
   bool expired(const Entry& entry, TimePoint now) const;
   void drop_expired(TimePoint now, std::vector<std::string>& ended);
+  // Ends `holder`'s least recently used sessions until one more fits its share. Called with the
+  // lock held.
+  void make_room_in_share(const std::string& holder, std::vector<std::string>& ended);
   void report_ended(const std::vector<std::string>& ended) const;
 
   const std::chrono::milliseconds idle_timeout_;
   const Clock now_;
   const EndListener on_end_;
+  const SessionLimits limits_;
   TimePoint last_sweep_{};
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, Entry> sessions_;

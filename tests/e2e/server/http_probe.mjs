@@ -2,7 +2,9 @@
 // body, a body announced at 1 GiB, a request smuggled behind a refused one, a body cut by a NUL
 // byte, and 100 connections that trickle their heads. The server must stay up, stay under a
 // memory bound, answer /health while the slow connections are still held, and stop on SIGTERM
-// without waiting for idle connections to time out.
+// without waiting for idle connections to time out. Then, under a descriptor limit below its
+// connection cap, slow heads from many addresses use up its descriptors, and a well-behaved client
+// must still be served.
 //   node http_probe.mjs --server <tovik-server>
 // Exit 0 when every check passes, 1 on a failure. Checks assert outcomes; the test's own time-out
 // ends a server that hangs.
@@ -14,7 +16,9 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
 
-import { makeChecker, parseArgs, rawHttp, startTovikHttpServer } from "../../support/mcp_testkit.mjs";
+import {
+  makeChecker, parseArgs, rawHttp, startHttpServerProcess, startTovikHttpServer, stopHttpServerProcess,
+} from "../../support/mcp_testkit.mjs";
 
 const args = parseArgs();
 const { check, fail, finish } = makeChecker();
@@ -63,14 +67,34 @@ const replies = (text) => text.split("HTTP/1.1 ").length - 1;
 const statusOf = (text) => Number(text.slice(9, 12));
 
 // A liveness probe: a new connection each time, as a monitor would open.
-async function health(port) {
+async function health(port, localAddress = undefined) {
   const reply = await new Promise((done, reject) => {
-    http.get({ host: "127.0.0.1", port, path: "/health", agent: false }, (response) => {
+    http.get({ host: "127.0.0.1", port, path: "/health", agent: false, localAddress }, (response) => {
       response.resume();
       response.on("end", () => done(response.statusCode));
     }).on("error", reject);
   });
   assert.equal(reply, 200);
+}
+
+// Opens `count` connections from the loopback addresses 127.0.0.<first> onwards, `addresses` of
+// them in turn (the server caps connections per address), each sending `start` (a request's
+// beginning, or nothing); resolves once all are connected, to the sockets and a count of those
+// the server has closed since.
+async function slowConnections(port, count, { first, addresses, start }) {
+  const sockets = [];
+  const connected = [];
+  let closed = 0;
+  for (let i = 0; i < count; i++) {
+    const socket = net.connect({ port, host: "127.0.0.1", localAddress: `127.0.0.${first + (i % addresses)}` });
+    socket.on("error", () => {});
+    socket.on("close", () => { closed += 1; });
+    connected.push(new Promise((done) => { socket.once("connect", done); socket.once("close", done); }));
+    if (start(i)) socket.write(start(i));
+    sockets.push(socket);
+  }
+  await Promise.all(connected);
+  return { sockets, closedByServer: () => closed };
 }
 
 async function openSession(port) {
@@ -134,26 +158,16 @@ async function run() {
     });
 
     await check(`${SLOW_CONNECTIONS} slow connections: /health is answered while they are still held`, async () => {
-      const sockets = [];
-      const connected = [];
-      let closedByServer = 0;
-      for (let i = 0; i < SLOW_CONNECTIONS; i++) {
-        // From addresses of their own: the server caps connections per client address.
-        const socket = net.connect({ port, host: "127.0.0.1", localAddress: `127.0.0.${2 + (i % 8)}` });
-        socket.on("error", () => {});
-        socket.on("close", () => { closedByServer += 1; });
-        connected.push(new Promise((done) => { socket.once("connect", done); socket.once("close", done); }));
-        socket.write(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n`);
-        sockets.push(socket);
-      }
-      await Promise.all(connected);
+      const { sockets, closedByServer } = await slowConnections(port, SLOW_CONNECTIONS, {
+        first: 2, addresses: 8, start: () => `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n`,
+      });
       try {
         for (let round = 0; round < 3; round++) {
           for (const socket of sockets) if (!socket.destroyed) socket.write(`X-Slow-${round}: ${"y".repeat(10)}\r\n`);
           await health(port);
           sample();
           // Answered before the server gave up on any of them: the slow ones did not stand in its way.
-          assert.equal(closedByServer, 0, `${closedByServer} slow connections closed before /health was answered`);
+          assert.equal(closedByServer(), 0, `${closedByServer()} slow connections closed before /health was answered`);
         }
       } finally {
         for (const socket of sockets) socket.destroy();
@@ -167,16 +181,9 @@ async function run() {
     });
 
     await check("SIGTERM with idle and slow connections open stops the server without waiting for them", async () => {
-      const sockets = [];
-      const connected = [];
-      for (let i = 0; i < 20; i++) {
-        const socket = net.connect({ port, host: "127.0.0.1", localAddress: `127.0.0.${20 + (i % 4)}` });
-        socket.on("error", () => {});
-        connected.push(new Promise((done) => { socket.once("connect", done); socket.once("close", done); }));
-        if (i % 2 === 0) socket.write("GET /health HTTP/1.1\r\n");
-        sockets.push(socket);
-      }
-      await Promise.all(connected);
+      const { sockets } = await slowConnections(port, 20, {
+        first: 20, addresses: 4, start: (i) => (i % 2 === 0 ? "GET /health HTTP/1.1\r\n" : ""),
+      });
       const stopped = new Promise((done) => {
         child.removeAllListeners("close");
         child.on("close", (code, signal) => done({ code, signal }));
@@ -194,8 +201,35 @@ async function run() {
   }
 }
 
+// Descriptors the server may open: far below its connection cap, so they run out first.
+const DESCRIPTOR_LIMIT = 128;
+
+async function runOutOfDescriptors() {
+  const server = await startHttpServerProcess("sh", [
+    "-c", `ulimit -n ${DESCRIPTOR_LIMIT} && exec "$0" "$@"`, resolve(args.server), "--project", "probe", "--http", "--port", "0",
+  ], { cwd: work, env });
+  const { port } = server;
+  try {
+    await check("slow heads from many addresses using up the server's descriptors keep no well-behaved client out", async () => {
+      const { sockets, closedByServer } = await slowConnections(port, DESCRIPTOR_LIMIT, {
+        first: 40, addresses: 8, start: () => `GET /health HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n`,
+      });
+      try {
+        await health(port, "127.0.0.60");
+        // Served by closing a few of the oldest slow heads, not once their deadline closed them all.
+        assert.ok(closedByServer() < DESCRIPTOR_LIMIT / 2, `${closedByServer()} slow connections closed before /health was answered`);
+      } finally {
+        for (const socket of sockets) socket.destroy();
+      }
+    });
+  } finally {
+    await stopHttpServerProcess(server);
+  }
+}
+
 try {
   await run();
+  await runOutOfDescriptors();
 } catch (error) {
   fail("setup", error);
 } finally {

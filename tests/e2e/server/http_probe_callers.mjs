@@ -1,8 +1,10 @@
 // Probes the real tovik-server over HTTP on loopback with callers who try to exhaust it through
 // the layers above the transport: hundreds of callers without a credential each announcing a body
-// just under the cap, ids and questions of megabytes, a grant table that hangs once the server has
-// loaded it, and one caller naming hundreds of environments. Each case then checks that a well-behaved client is still
-// served and that the server's memory and descriptors come back near where they started.
+// just under the cap, one key holding slowly sent bodies or opening sessions without end, ids and
+// questions of megabytes, a grant table that hangs once the server has loaded it, and one caller
+// naming hundreds of environments. Each case then checks that a well-behaved client is still
+// served and that the server's memory and descriptors come back near where they started. Last, a
+// stop signal while a call is being answered: the call is answered and the server exits 0.
 // Outcomes only: no check bounds how long anything takes.
 //   node http_probe_callers.mjs --server <tovik-server> --ingest <tovik-ingest> --authz <tovik-authz>
 //                               --sample <examples/sample-project> --node-modules <dir>
@@ -17,7 +19,7 @@ import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
 
 import {
-  freePort, isolatedEnv, loadSdk, makeChecker, parseArgs, startHttpServerProcess, stopHttpServerProcess, waitForPort,
+  freePort, isolatedEnv, loadSdk, makeChecker, parseArgs, rawHttp, startHttpServerProcess, stopHttpServerProcess, waitForPort,
 } from "../../support/mcp_testkit.mjs";
 
 const args = parseArgs();
@@ -34,6 +36,16 @@ const DESCRIPTOR_MARGIN = 32;
 const work = mkdtempSync(join(tmpdir(), "tovik-http-probe-callers-"));
 const env = isolatedEnv(work);
 const key = `tv_${randomBytes(24).toString("hex")}`;
+// More read keys: other callers, to be served while the first tries to hold everything.
+const otherKey = `tv_${randomBytes(24).toString("hex")}`;
+const thirdKey = `tv_${randomBytes(24).toString("hex")}`;
+// What one caller may hold at once: bodies of the largest size, and sessions.
+const BODIES_PER_CALLER = 4;
+const SESSIONS_PER_CALLER = 256;
+const INITIALIZE = JSON.stringify({
+  jsonrpc: "2.0", id: 1, method: "initialize",
+  params: { protocolVersion: "2025-11-25", capabilities: {}, clientInfo: { name: "probe-callers", version: "0" } },
+});
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 const residentMb = (pid) => Number(readFileSync(`/proc/${pid}/status`, "utf8").match(/VmRSS:\s+(\d+) kB/)[1]) / 1024;
@@ -68,8 +80,8 @@ async function connect(port, token) {
 }
 
 // A well-behaved client: it connects with the key and finds the sample corpus.
-async function servedWell(port) {
-  const client = await connect(port, key);
+async function servedWell(port, token = key) {
+  const client = await connect(port, token);
   try {
     const result = await client.callTool({ name: "query_specs", arguments: { question: "discount code", k: 3 } });
     assert.notEqual(result.isError, true, JSON.stringify(result));
@@ -113,10 +125,76 @@ function unauthenticatedBody(port, length, from) {
   });
 }
 
+// Opens a session with `token` through a raw exchange; resolves to its id.
+async function openSession(port, token) {
+  const reply = await rawHttp(port, { headers: { authorization: `Bearer ${token}` }, body: INITIALIZE });
+  assert.equal(reply.status, 200, reply.body);
+  return reply.headers["mcp-session-id"];
+}
+
+// Announces a body of `length` bytes with `token`, asks to be invited to send it, and sends none of
+// it; resolves to { socket, status, received }: status 100 once the server invites the body,
+// else the status it refused it with (0 when it closed without one).
+function heldBody(port, token, session, length) {
+  return new Promise((done) => {
+    const socket = net.connect({ port, host: "127.0.0.1" });
+    let received = "";
+    socket.on("error", () => {});
+    socket.on("data", (chunk) => {
+      received += chunk.toString("latin1");
+      if (received.startsWith("HTTP/1.1 100")) done({ socket, status: 100, received });
+    });
+    socket.on("close", () => done({ socket, status: Number(received.slice(9, 12)) || 0, received }));
+    socket.write(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nAuthorization: Bearer ${token}\r\n` +
+      `Content-Type: application/json\r\nAccept: application/json\r\nMcp-Session-Id: ${session}\r\n` +
+      `Expect: 100-continue\r\nContent-Length: ${length}\r\n\r\n`);
+  });
+}
+
+// A chat-completions endpoint on 127.0.0.1 for the `answer` tool. While held, a request waits for
+// release(); `arrived` resolves when the next request comes in.
+function startChatMock() {
+  let gate = null;
+  let arrivedNow = () => {};
+  const mock = {
+    hold() {
+      let release;
+      gate = new Promise((done) => { release = done; });
+      mock.release = () => { gate = null; release(); };
+      mock.arrived = new Promise((done) => { arrivedNow = done; });
+    },
+    release() {},
+    arrived: Promise.resolve(),
+  };
+  mock.server = http.createServer((request, response) => {
+    request.resume();
+    request.on("end", async () => {
+      arrivedNow();
+      if (gate) await gate;
+      response.writeHead(200, { "content-type": "application/json" });
+      response.end(JSON.stringify({ choices: [{ message: { content: "One code per order [1]." } }] }));
+    });
+  });
+  return new Promise((done) => mock.server.listen(0, "127.0.0.1", () => done(Object.assign(mock, { port: mock.server.address().port }))));
+}
+
+// Resolves once nothing listens on the loopback `port` any more.
+async function stoppedListening(port) {
+  await eventually(() => new Promise((done) => {
+    const socket = net.connect(port, "127.0.0.1", () => { socket.destroy(); done(false); });
+    socket.on("error", () => done(true));
+  }));
+}
+
 async function probeBodiesAndEnvironments() {
   run(args.ingest, ["specs", "--path", join(args.sample, "specs"), "--project", PROJECT, "--env", "dev"], env);
+  const chat = await startChatMock();
   const server = await startHttpServerProcess(args.server, ["--project", PROJECT, "--env", "dev", "--http", "--port", "0"], {
-    cwd: work, env: { ...env, TOVIK_API_KEYS: key },
+    cwd: work,
+    env: {
+      ...env, TOVIK_API_KEYS: `${key},${otherKey},${thirdKey}`, TOVIK_GHMODELS_TOKEN: "probe-chat-token",
+      TOVIK_GHMODELS_ENDPOINT: `http://127.0.0.1:${chat.port}/inference/chat/completions`,
+    },
   });
   const pid = server.child.pid;
   try {
@@ -141,13 +219,49 @@ async function probeBodiesAndEnvironments() {
       await backNearStart(pid, start);
     });
 
+    await check("one key holding sixteen slowly sent 4 MiB bodies keeps no other caller out", async () => {
+      const session = await openSession(server.port, key);
+      const held = await Promise.all(Array.from({ length: 16 }, () => heldBody(server.port, key, session, 4 * 1024 * 1024 - 1)));
+      try {
+        assert.equal(held.filter((body) => body.status === 100).length, BODIES_PER_CALLER, "bodies invited");
+        const refused = held.filter((body) => body.status !== 100);
+        assert.equal(refused.length, 16 - BODIES_PER_CALLER);
+        for (const body of refused) {
+          assert.equal(body.status, 503, body.received);
+          assert.match(body.received, /too many request bodies in flight from this caller/);
+        }
+        await servedWell(server.port, otherKey);
+      } finally {
+        for (const body of held) body.socket.destroy();
+      }
+      // Gone bodies give their share back.
+      await eventually(() => servedWell(server.port).then(() => true, () => false));
+      await backNearStart(pid, start);
+    });
+
+    await check("one key opening sessions past its share ends its own least recently used; others are served", async () => {
+      const first = await openSession(server.port, key);
+      const ping = (token, session) => rawHttp(server.port, {
+        headers: { authorization: `Bearer ${token}`, "mcp-session-id": session },
+        body: JSON.stringify({ jsonrpc: "2.0", id: 2, method: "ping" }),
+      }).then((reply) => reply.status);
+      let last;
+      for (let i = 0; i < SESSIONS_PER_CALLER; i++) last = await openSession(server.port, key);
+      assert.equal(await ping(key, first), 404);
+      assert.equal(await ping(key, last), 200);
+      await servedWell(server.port, otherKey);
+      await servedWell(server.port);
+      await backNearStart(pid, start);
+    });
+
     await check("ids and questions of megabytes are refused, and the memory they took comes back", async () => {
-      const client = await connect(server.port, key);
+      // Three callers, each within its share of the bodies in flight (four of 4 MB): twelve at once
+      // stay within what bodies in flight may hold in all (64 MB).
+      const clients = await Promise.all([key, otherKey, thirdKey].map((token) => connect(server.port, token)));
       try {
         const huge = "x".repeat(3_900_000);
         for (let round = 0; round < 3; round++) {
-          // Twelve at once stay within what bodies in flight may hold in all (64 MB).
-          const calls = ["audit_spec", "graph_neighbors", "answer", "get_spec"].flatMap((name) => Array.from({ length: 3 }, () => {
+          const calls = clients.flatMap((client) => ["audit_spec", "graph_neighbors", "answer", "get_spec"].map((name) => {
             const argument = { audit_spec: "spec_id", graph_neighbors: "node_id", answer: "question", get_spec: "spec_id" }[name];
             return client.callTool({ name, arguments: { [argument]: huge } });
           }));
@@ -158,7 +272,7 @@ async function probeBodiesAndEnvironments() {
         }
         await servedWell(server.port);
       } finally {
-        await client.close();
+        await Promise.all(clients.map((client) => client.close()));
       }
       await backNearStart(pid, start);
     });
@@ -179,8 +293,43 @@ async function probeBodiesAndEnvironments() {
       }
       await backNearStart(pid, start);
     });
+
+    await check("a stop signal while a call is answered: the call gets its reply and the server exits 0", async () => {
+      const session = await openSession(server.port, key);
+      const call = JSON.stringify({
+        jsonrpc: "2.0", id: 3, method: "tools/call",
+        params: { name: "answer", arguments: { question: "How many discount codes per order?", axis: "specs", k: 2 } },
+      });
+      chat.hold();
+      // The client keeps its side open after the reply: the server must not wait for it to hang up.
+      const socket = net.connect({ port: server.port, host: "127.0.0.1", allowHalfOpen: true });
+      let received = "";
+      socket.on("data", (chunk) => { received += chunk.toString("utf8"); });
+      socket.on("error", () => {});
+      socket.write(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${server.port}\r\nAuthorization: Bearer ${key}\r\n` +
+        `Content-Type: application/json\r\nAccept: application/json\r\nMcp-Session-Id: ${session}\r\n` +
+        `Content-Length: ${Buffer.byteLength(call)}\r\n\r\n${call}`);
+      try {
+        const replied = new Promise((done) => socket.once("data", () => done("a reply")));
+        assert.equal(await Promise.race([chat.arrived.then(() => "the model call"), replied]), "the model call", received);
+        const exited = new Promise((done) => {
+          server.child.removeAllListeners("close");
+          server.child.on("close", (code, signal) => done({ code, signal }));
+        });
+        server.child.kill("SIGTERM");
+        await stoppedListening(server.port);
+        chat.release();
+        assert.deepEqual(await exited, { code: 0, signal: null });
+        assert.match(received, /^HTTP\/1\.1 200 /);
+        assert.match(received, /One code per order \[1\]\./);
+      } finally {
+        chat.release();
+        socket.destroy();
+      }
+    });
   } finally {
-    await stopHttpServerProcess(server);
+    if (server.child.exitCode === null && server.child.signalCode === null) await stopHttpServerProcess(server);
+    chat.server.close();
   }
 }
 

@@ -1,6 +1,7 @@
 // End to end: tovik-server over Streamable HTTP behind its authentication, driven by the official
 // TypeScript MCP client — first with API keys, then with tokens of a loopback OpenID Connect issuer
-// whose RSA key is generated for this run.
+// whose RSA key is generated for this run, and last with an issuer whose key set is down and then
+// hangs.
 //   node server_auth_e2e.mjs --server <tovik-server> --ingest <tovik-ingest>
 //                            --sample <examples/sample-project> --node-modules <dir>
 // Exit 0 when every check passes, 1 on a failure, 77 (skip) when the client package is absent.
@@ -112,18 +113,39 @@ async function runApiKeys() {
 
 const b64url = (value) => Buffer.from(typeof value === "string" ? value : JSON.stringify(value)).toString("base64url");
 
+// The key set answers as `keys` says: "serve", "fail" (503), or "hang" (held until release()).
+// `held` counts the key set requests held so far, `hanging` those still open; `arrived` resolves
+// when the first is held.
 function startIssuer() {
   const { publicKey, privateKey } = generateKeyPairSync("rsa", { modulusLength: 2048 });
   const jwk = { ...publicKey.export({ format: "jwk" }), kid: "e2e-rsa", use: "sig", alg: "RS256" };
+  const state = { keys: "serve", held: 0, hanging: 0, releases: [] };
+  let arrived = () => {};
+  state.arrived = new Promise((done) => { arrived = done; });
+  state.release = () => { state.keys = "serve"; for (const release of state.releases.splice(0)) release(); };
   const server = http.createServer((request, response) => {
     const base = `http://127.0.0.1:${server.address().port}`;
     const documents = {
       "/.well-known/openid-configuration": { issuer: base, jwks_uri: `${base}/jwks` },
       "/jwks": { keys: [jwk] },
     };
-    const document = documents[request.url];
-    response.writeHead(document ? 200 : 404, { "content-type": "application/json" });
-    response.end(JSON.stringify(document ?? {}));
+    const answer = () => {
+      const document = documents[request.url];
+      response.writeHead(document ? 200 : 404, { "content-type": "application/json" });
+      response.end(JSON.stringify(document ?? {}));
+    };
+    if (request.url === "/jwks" && state.keys === "fail") {
+      response.writeHead(503);
+      response.end();
+    } else if (request.url === "/jwks" && state.keys === "hang") {
+      state.held += 1;
+      state.hanging += 1;
+      response.on("close", () => { state.hanging -= 1; });
+      state.releases.push(answer);
+      arrived();
+    } else {
+      answer();
+    }
   });
   return new Promise((resolvePromise) => {
     server.listen(0, "127.0.0.1", () => {
@@ -132,7 +154,7 @@ function startIssuer() {
         const input = `${b64url({ alg: "RS256", kid: "e2e-rsa", typ: "JWT" })}.${b64url(claims)}`;
         return `${input}.${sign("sha256", Buffer.from(input), privateKey).toString("base64url")}`;
       };
-      resolvePromise({ server, issuer, token });
+      resolvePromise(Object.assign(state, { server, issuer, token }));
     });
   });
 }
@@ -165,6 +187,56 @@ async function runOidc() {
   }
 }
 
+// A key set that is down at start-up and then hangs: the server starts, and while a fetch of the
+// key set hangs, tokens are refused at once and /health is answered; once the key set answers,
+// tokens are accepted.
+async function runOidcKeySetOutage() {
+  const issuer = await startIssuer();
+  issuer.keys = "fail";
+  const now = Math.floor(Date.now() / 1000);
+  const token = issuer.token({ iss: issuer.issuer, aud: AUDIENCE, sub: "user-3", iat: now, exp: now + 600 });
+  const withToken = () => rawHttp(server.port, { headers: { authorization: `Bearer ${token}` }, body: initialize });
+  const server = await startServer({
+    ...baseEnv, TOVIK_AUTH_MODE: "oidc", TOVIK_OIDC_ISSUER: issuer.issuer, TOVIK_OIDC_AUDIENCE: AUDIENCE,
+  });
+  try {
+    await check("oidc: a key set down at start-up is logged, and the server serves", async () => {
+      assert.match(server.log.join("\n"), /WARNING tovik\.auth\.verifiers: OIDC key set could not be fetched \(.*HTTP 503\)/);
+      assert.equal((await rawHttp(server.port, { method: "GET", path: "/health" })).status, 200);
+    });
+    await check("oidc: while a key set fetch hangs, tokens are refused at once and /health is answered", async () => {
+      issuer.keys = "hang";
+      // Tokens are refused until a fetch is due again; one of them starts it, and it hangs.
+      while (issuer.held === 0) {
+        const reply = withToken();
+        reply.catch(() => {});
+        const outcome = await Promise.race([issuer.arrived.then(() => "held"), reply.then((answered) => answered.status)]);
+        if (outcome !== "held") assert.equal(outcome, 403);
+        if (issuer.held === 0) await new Promise((done) => setTimeout(done, 100));
+      }
+      const replies = await Promise.all([
+        ...Array.from({ length: 8 }, withToken),
+        rawHttp(server.port, { method: "GET", path: "/health" }),
+      ]);
+      assert.deepEqual(replies.map((reply) => reply.status), [...Array(8).fill(403), 200]);
+      assert.deepEqual([issuer.held, issuer.hanging], [1, 1], "the requests were answered while the one fetch still hung");
+    });
+    await check("oidc: once the key set answers, the token is accepted", async () => {
+      issuer.release();
+      for (;;) {
+        const reply = await withToken();
+        if (reply.status === 200) break;
+        assert.equal(reply.status, 403);
+        await new Promise((done) => setTimeout(done, 100));
+      }
+    });
+  } finally {
+    issuer.release();
+    await stopHttpServerProcess(server);
+    issuer.server.close();
+  }
+}
+
 try {
   const run = spawnSync(args.ingest, ["specs", "--path", join(args.sample, "specs"), "--project", PROJECT, "--env", "dev"], {
     cwd: work, env: baseEnv, encoding: "utf8", timeout: 300_000,
@@ -172,6 +244,7 @@ try {
   if (run.status !== 0) throw new Error(`tovik-ingest specs exited ${run.status}\n${run.stdout}\n${run.stderr}`);
   await runApiKeys();
   await runOidc();
+  await runOidcKeySetOutage();
 } catch (error) {
   fail("setup", error);
 } finally {

@@ -1,0 +1,23 @@
+#pragma once
+// What no single HTTP caller may hold of what every caller needs. A caller is a verified
+// principal, or, without one, the address a connection comes from.
+
+#include <chrono>
+#include <cstddef>
+
+namespace tovik::mcp {
+
+// A body being read must arrive at least this fast on average once the grace has passed: a client
+// that trickles its body would otherwise hold what was set aside for it until the body deadline.
+inline constexpr std::size_t MIN_BODY_BYTES_PER_SECOND = 64 * 1024;
+inline constexpr std::chrono::milliseconds BODY_RATE_GRACE{5'000};
+
+// Bytes of request bodies one caller may hold at once.
+inline constexpr std::size_t BODY_BYTES_IN_FLIGHT_PER_CALLER = 16 * 1024 * 1024;
+
+// Sessions one caller may hold; its least recently used one makes way for a new one.
+inline constexpr std::size_t SESSIONS_PER_CALLER = 256;
+// Sessions in all; past it, opening one gets 503.
+inline constexpr std::size_t MAX_SESSIONS = 4096;
+
+}  // namespace tovik::mcp
