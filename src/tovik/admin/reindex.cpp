@@ -28,6 +28,8 @@
 #include "tovik/core/zone_streaming.h"
 #include "tovik/factory/collections.h"
 #include "tovik/factory/factory.h"
+#include "tovik/ingestion/ingested_tree.h"
+#include "tovik/ingestion/manifest.h"
 #include "tovik/stores/rebuild.h"
 #include "tovik/util/text.h"
 
@@ -162,7 +164,9 @@ int detail::_cmd_reindex(const Args& args) {
     }
     if (count != 0 && holds_documents(settings, fresh[i])) {
       stores::swap_in_rebuild(settings.persist_dir, fresh[i], live[i], settings.embed_model);
-      forget_manifests(settings, {live[i]});
+      // The collection holds every document it held, so its manifest still
+      // speaks for it: the next ingest prunes what a vanished file gave.
+      ingestion::forget_ingested_tree(settings.persist_dir / ingestion::manifest::staging_manifest_name(live[i]));
       logger().info("dropped collection %s", live[i]);
       status[label] = std::to_string(count) + " docs";
       continue;

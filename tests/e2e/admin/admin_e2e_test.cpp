@@ -642,6 +642,22 @@ TEST(AdminE2E, ReindexReembedsDocumentsWithoutAStagedFileFromTheirStoredText) {
   ASSERT_TRUE(reply.contains("hits")) << reply.dump();
   ASSERT_EQ(reply["hits"].size(), 1u) << reply.dump();
   EXPECT_EQ(reply["hits"][0]["doc_id"], "NOTE-FREIGHT");
+
+  // A spec whose file went away (staged copy included) before the next ingest is kept too, and
+  // that ingest still prunes it as it would have without the reindex.
+  const std::string gone = "US-103-guest-checkout.md";
+  stdfs::remove(h.sample() / "specs" / "stories" / gone);
+  for (const auto& entry : stdfs::recursive_directory_iterator(h.home() / "staging" / "larkspur" / "specs")) {
+    if (entry.path().filename() == gone) stdfs::remove(entry.path());
+  }
+  const CliRun again = h.admin({"reindex", "--project", "larkspur", "--force"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr("  specs    9 docs\n"));
+  h.ingest("specs");
+  const auto left = tovik::stores::LanceStore(h.store(), "001_dev_specs", tovik::stores::open_only).doc_ids();
+  EXPECT_EQ(left.size(), 8u);
+  EXPECT_TRUE(std::none_of(left.begin(), left.end(),
+                           [](const std::string& id) { return id.find("US-103") != std::string::npos; }));
 }
 
 // Reindex embeds the documents ingest stored, under the same ids: converted
