@@ -185,6 +185,8 @@ TEST_F(RetrievalTest, HelpCorpusIsBuiltOnceAndNotAtAllBeforeItIsSeeded) {
   };
   for (const auto& c : {Case{{"alpha"}, 0}, Case{{"alpha", "tovik-help"}, 1}}) {
     auto builds = std::make_shared<BuildLog>();
+    // A seeded guide holds something: an empty one is answered with the seeding hint.
+    builds->specs_hits = {hit("guide", "Run tovik-ingest.")};
     auto server = started_state(make_settings(), std::make_shared<std::vector<std::string>>(c.registered), builds);
     for (int i = 0; i < 3; ++i) {
       const Json result = tovik_docs(*server, "how do I ingest?", 3);

@@ -137,6 +137,7 @@ struct BuildLog {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> pairs;
   std::set<std::string> unheld;
+  std::vector<core::Hit> specs_hits;  // what the specs pipeline of every built system holds
 };
 
 // A started state over `startup` with the registry answering `projects`.
@@ -153,7 +154,8 @@ inline std::unique_ptr<ServerState> started_state(const SettingsPtr& startup_set
     }
     const int number = ++log->builds;
     if (log->fail) throw std::runtime_error("embedding model mismatch");
-    return make_system(settings, "9" + std::to_string(number));
+    return make_system(settings, "9" + std::to_string(number),
+                       Pipelines{.specs = std::make_shared<RecordingPipeline>(log->specs_hits)});
   };
   hooks.registered_projects = [projects](const config::Settings&) {
     if (!projects) throw std::runtime_error("projects.json is corrupt");

@@ -50,6 +50,12 @@ std::vector<std::string> forget_manifests(const config::Settings& settings,
   return removed;
 }
 
+bool holds_documents(const config::Settings& settings, const std::string& collection) {
+  const auto store = factory::open_collection(settings, collection);
+  auto* listed = dynamic_cast<core::SupportsDocumentIds*>(store.get());
+  return listed == nullptr || !listed->doc_ids().empty();
+}
+
 std::vector<std::string> axis_collections(const config::Settings& settings, const std::string& project_id,
                                           const std::string& environment) {
   std::vector<std::string> names;

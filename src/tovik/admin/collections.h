@@ -39,6 +39,10 @@ void _drop_collection(const config::Settings& settings, const std::string& colle
 // up to date. Returns the files removed. Errors propagate.
 std::vector<std::string> forget_manifests(const config::Settings& settings, const std::vector<std::string>& collections);
 
+// Whether the collection holds any document; true when its store cannot say,
+// so nothing is taken for empty on a guess. Its table is never created.
+bool holds_documents(const config::Settings& settings, const std::string& collection);
+
 // The collection names of one project and environment, in axis order:
 // specs, bug memory, DevOps and code.
 std::vector<std::string> axis_collections(const config::Settings& settings, const std::string& project_id,

@@ -1,5 +1,7 @@
 // graph-check and rebuild-graph: diagnose the project's graph against the
-// canonical vocabulary, and extract it again from the source folders.
+// canonical vocabulary, and extract it again from the sources ingest read:
+// the registered staged sources of each prose axis (else its configured
+// folder), the code binding's folder (else the configured code folder).
 
 #include <algorithm>
 #include <filesystem>
@@ -16,9 +18,13 @@
 #include "tovik/admin/confirm.h"
 #include "tovik/admin/source_axes.h"
 #include "tovik/cli/graph_step.h"
+#include "tovik/cli/staged_axes.h"
+#include "tovik/config/paths.h"
 #include "tovik/core/protocols.h"
 #include "tovik/factory/graph_location.h"
 #include "tovik/ingestion/code_loader.h"
+#include "tovik/sources/binding_store.h"
+#include "tovik/sources/confinement.h"
 #include "tovik/util/json.h"
 
 namespace tovik::admin {
@@ -69,12 +75,7 @@ int clear_graph_files(const stdfs::path& folder) {
   return deleted;
 }
 
-void extract_code(factory::TovikSystem& system, const config::Settings& settings) {
-  const stdfs::path folder = settings.code_source_dir;
-  if (!stdfs::exists(folder)) {
-    logger().info("[skip] code: source dir not found (%s)", folder);
-    return;
-  }
+void extract_code(factory::TovikSystem& system, const config::Settings& settings, const stdfs::path& folder) {
   auto documents = ingestion::code_loader::iter_code_docs(folder);
   std::vector<core::Document> batch;
   std::size_t total = 0;
@@ -89,6 +90,112 @@ void extract_code(factory::TovikSystem& system, const config::Settings& settings
   }
   if (!batch.empty()) hand_over();
   logger().info("[code] graph extracted from %d file(s)", total);
+}
+
+// What one axis is extracted from: the documents of a prose axis, read before
+// anything is deleted, or the folder the code axis streams from. Neither when
+// the axis has no source, or its reader failed (`why` says which).
+struct AxisSource {
+  std::string label;
+  std::optional<std::vector<core::Document>> documents{};
+  std::optional<stdfs::path> code_folder{};
+  std::string why{};
+
+  bool readable() const { return documents || code_folder; }
+  bool gives_nothing() const { return !code_folder && (!documents || documents->empty()); }
+};
+
+// A prose axis's registered staged sources, as ingest reads them; without
+// any, its configured source folder.
+AxisSource prose_source(const SourceAxis& axis, const config::Settings& settings) {
+  AxisSource source{.label = axis.label()};
+  try {
+    source.documents = cli::staged_documents(settings, source.label);
+  } catch (const std::exception& e) {
+    logger().warning("[skip] %s: loader failed (%s)", source.label, e.what());
+    source.why = "its staged sources could not be read: " + std::string(e.what());
+    return source;
+  }
+  if (source.documents) return source;
+  const stdfs::path folder = settings.*axis.axis.source_dir;
+  if (!stdfs::exists(folder)) {
+    logger().info("[skip] %s: source dir not found (%s); no registered source in the staging tree (%s)",
+                  source.label, folder, config::staging_axis_dir(settings.project, source.label));
+    source.why = "no registered source in the staging tree and no folder at " +
+                 std::string(axis.axis.source_setting) + " (" + folder.string() + ")";
+    return source;
+  }
+  std::string status;
+  source.documents = read_axis(axis, settings, status);
+  if (!source.documents) source.why = status;
+  return source;
+}
+
+// The folder the project's code binding syncs, else the configured code folder.
+AxisSource code_source(const config::Settings& settings) {
+  AxisSource source{.label = "code"};
+  std::string binding_note;
+  if (const auto binding = sources::get_binding(settings.persist_dir, settings.project, "code")) {
+    try {
+      const auto folder = sources::folder_to_sync(*binding, settings.persist_dir, sources::binding_roots(settings));
+      std::error_code ec;
+      if (folder && stdfs::is_directory(*folder, ec)) {
+        source.code_folder = *folder;
+        return source;
+      }
+      binding_note = "the code binding's folder is missing";
+    } catch (const sources::BindingRefused& e) {
+      binding_note = "the code binding cannot be read (" + std::string(e.what()) + ")";
+    }
+  } else {
+    binding_note = "no code binding";
+  }
+  const stdfs::path folder = settings.code_source_dir;
+  std::error_code ec;
+  if (stdfs::is_directory(folder, ec)) {
+    source.code_folder = folder;
+    return source;
+  }
+  if (stdfs::exists(folder, ec)) {
+    logger().warning("[skip] code: %s is no folder; %s", folder, binding_note);
+  } else {
+    logger().info("[skip] code: source dir not found (%s); %s", folder, binding_note);
+  }
+  source.why = binding_note + " and no folder at TOVIK_CODE_SOURCE_DIR (" + folder.string() + ")";
+  return source;
+}
+
+// Whether every axis that holds documents can be extracted again; otherwise
+// logs which cannot and why, and the graph must stay.
+bool every_stored_axis_readable(const std::vector<AxisSource>& axes, const config::Settings& settings,
+                                const std::string& project_id, const stdfs::path& folder) {
+  const auto collections = axis_collections(settings, project_id, settings.environment);
+  bool readable = false;
+  std::vector<std::string> lost;
+  for (std::size_t i = 0; i < axes.size(); ++i) {
+    readable = readable || axes[i].readable();
+    if (!axes[i].gives_nothing() || !holds_documents(settings, collections[i])) continue;
+    const std::string why = axes[i].why.empty() ? "its sources hold no documents" : axes[i].why;
+    logger().error("%s: the collection %s holds documents, but nothing can be read to extract them again: %s.",
+                   axes[i].label, collections[i], why);
+    lost.push_back(axes[i].label);
+  }
+  if (!readable) {
+    logger().error(
+        "No source to rebuild the graph from: no registered staged source, code binding or configured source folder "
+        "exists for %r. The graph at %s is kept.",
+        settings.project, folder);
+    return false;
+  }
+  if (!lost.empty()) {
+    logger().error(
+        "The graph at %s is kept: it is rebuilt only when every axis that holds documents can be read again (%s "
+        "cannot). Ingest or link their sources, or point the source-folder settings at them, then run rebuild-graph "
+        "again.",
+        folder, util::text::join(lost, ", "));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -160,6 +267,12 @@ int detail::_cmd_rebuild_graph(const Args& args) {
     std::cout << "Aborted.\n";
     return 0;
   }
+  // Everything is read (the code folder found) before the graph is deleted:
+  // an axis that holds documents but cannot be read again keeps the graph.
+  std::vector<AxisSource> axes;
+  for (const auto& axis : source_axes()) axes.push_back(prose_source(axis, *settings));
+  axes.push_back(code_source(*settings));
+  if (!every_stored_axis_readable(axes, *settings, record->id, folder)) return 1;
   {
     const factory::TovikSystem before = factory::build_system(settings, {.graph_read_only = false});
     if (!before.graph) {
@@ -176,13 +289,10 @@ int detail::_cmd_rebuild_graph(const Args& args) {
     logger().error("Failed to re-open graph store after delete.");
     return 1;
   }
-  for (const auto& axis : source_axes()) {
-    std::string skipped;
-    if (auto documents = read_axis(axis, *settings, skipped)) {
-      cli::detail::_maybe_ingest_graph(system, *settings, *documents, axis.label());
-    }
+  for (auto& axis : axes) {
+    if (axis.documents) cli::detail::_maybe_ingest_graph(system, *settings, *axis.documents, axis.label);
+    if (axis.code_folder) extract_code(system, *settings, *axis.code_folder);
   }
-  extract_code(system, *settings);
 
   const Value stats = system.graph->stats();
   const Value node_types = type_map(stats, "nodes_by_type");

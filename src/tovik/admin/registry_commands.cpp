@@ -125,6 +125,37 @@ int detail::_cmd_rename(const Args& args) {
   return 0;
 }
 
+namespace {
+
+// Removes what is kept under the slug outside the store's tables, so that a
+// project registered later under the same slug starts empty: the staging tree
+// (staged files, source indexes, conversion manifests), the source bindings
+// and the proposals waiting for promotion; with `environment`, only that
+// environment's proposals, as the project stays. Returns what went, for
+// people; errors propagate.
+std::vector<std::string> forget_slug(const config::Settings& settings, const std::string& slug,
+                                     const std::optional<std::string>& environment) {
+  std::vector<std::string> gone;
+  if (!environment) {
+    const stdfs::path staging = config::staging_root() / slug;
+    std::error_code ec;
+    if (stdfs::exists(stdfs::symlink_status(staging, ec))) {
+      stdfs::remove_all(staging);
+      gone.push_back("its staging tree (" + staging.string() + ")");
+    }
+    int bindings = 0;
+    for (const auto& binding : sources::load_bindings(settings.persist_dir)) {
+      if (binding.project == slug && sources::remove_binding(settings.persist_dir, slug, binding.kind)) ++bindings;
+    }
+    if (bindings > 0) gone.push_back(std::to_string(bindings) + " source binding(s)");
+  }
+  const int proposals = writeback::drop_pending_of(settings.persist_dir, slug, environment);
+  if (proposals > 0) gone.push_back(std::to_string(proposals) + " pending proposal(s)");
+  return gone;
+}
+
+}  // namespace
+
 int detail::_cmd_drop(const Args& args) {
   const std::string slug = args.text("slug").value_or("");
   const auto env = args.text("environment");
@@ -148,9 +179,11 @@ int detail::_cmd_drop(const Args& args) {
   if (environments.empty()) {
     std::error_code ignored;
     stdfs::remove_all(graph_folder, ignored);
+    const auto gone = forget_slug(settings, slug, std::nullopt);
     registry.drop(slug);
     registry.save();
     std::cout << "Dropped project " << util::text::py_repr(slug) << " from registry (no collections existed).\n";
+    if (!gone.empty()) logger().info("Dropped with it: %s.", util::text::join(gone, ", "));
     return 0;
   }
 
@@ -180,6 +213,14 @@ int detail::_cmd_drop(const Args& args) {
     stdfs::remove_all(graph_folder, ec);
     if (ec) failures.emplace_back("graph " + graph_folder.string(), ec.message());
   }
+  std::vector<std::string> gone;
+  if (failures.empty()) {
+    try {
+      gone = forget_slug(settings, slug, whole_project ? std::nullopt : env);
+    } catch (const std::exception& e) {
+      failures.emplace_back("(staging tree, bindings and proposals)", e.what());
+    }
+  }
 
   // The registry keeps the project (or environment) while anything of it
   // remains, so its id cannot be handed to another project.
@@ -194,6 +235,7 @@ int detail::_cmd_drop(const Args& args) {
 
   std::cout << "Dropped " << dropped.size() << " collection(s):\n";
   for (const auto& name : dropped) std::cout << "  - " << name << '\n';
+  if (!gone.empty()) logger().info("Dropped with it: %s.", util::text::join(gone, ", "));
   if (failures.empty()) return 0;
   std::cout << "WARNINGS — " << failures.size() << " drop(s) failed:\n";
   for (const auto& [name, error] : failures) std::cout << "  - " << name << ": " << error << '\n';

@@ -98,6 +98,18 @@ void DefaultPipeline::ingest(core::DocumentSource& documents) {
   }
 }
 
+void DefaultPipeline::rewrite_chunks(std::vector<core::Chunk> chunks) {
+  const std::size_t step = static_cast<std::size_t>(options_.ingest_batch_chunks);
+  std::unordered_set<std::string> replaced;
+  for (std::size_t from = 0; from < chunks.size(); from += step) {
+    const auto begin = chunks.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto end = chunks.begin() + static_cast<std::ptrdiff_t>(std::min(chunks.size(), from + step));
+    flush(std::vector<core::Chunk>(std::make_move_iterator(begin), std::make_move_iterator(end)), replaced);
+  }
+  documents_written_ += static_cast<long long>(replaced.size());
+  chunks_written_ += static_cast<long long>(chunks.size());
+}
+
 std::optional<std::int64_t> DefaultPipeline::store_version() {
   auto* versioned = dynamic_cast<core::SupportsVersion*>(store_.get());
   return versioned == nullptr ? std::nullopt : versioned->version();

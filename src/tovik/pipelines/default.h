@@ -3,6 +3,7 @@
 // embedding and merge-insert in windows; a cached query with optional query
 // expansion, hybrid or vector search and reranking; exact fetch and listing.
 
+#include "tovik/core/chunk_rewrite.h"
 #include "tovik/core/protocols.h"
 #include "tovik/pipelines/query_expansion.h"
 
@@ -35,6 +36,7 @@ struct DefaultPipelineOptions {
 
 class DefaultPipeline final : public core::RagPipeline,
                               public core::SupportsStoreAccess,
+                              public core::SupportsChunkRewrite,
                               public core::SupportsExactGet,
                               public core::SupportsListing,
                               public core::SupportsIngestTotals {
@@ -52,6 +54,8 @@ class DefaultPipeline final : public core::RagPipeline,
   using core::RagPipeline::ingest;
   void ingest(core::DocumentSource& documents) override;
   core::QueryResult query(const std::string& question, const core::SearchOptions& options = {}) override;
+  // Embeds and writes the chunks in windows of ingest_batch_chunks, as ingest writes its own.
+  void rewrite_chunks(std::vector<core::Chunk> chunks) override;
   // The whole document reassembled from its chunks in chunk order, or nothing.
   std::optional<core::QueryResult> get(const std::string& doc_id) override;
   // The store's own listing; NotImplementedError when the store cannot list.

@@ -205,13 +205,15 @@ Json tovik_docs(ServerState& state, const std::string& question, std::int64_t k)
   try {
     // Until the guide is seeded its project is not registered: there is nothing
     // to search, and a system built for it would be thrown away after each call.
+    const Json not_seeded = {{"error", "tovik-help corpus not seeded yet; run `tovik-admin seed-help` to load the "
+                                       "built-in user guide."}};
     const auto seeded = state.existing_projects(*settings);
-    if (std::find(seeded.begin(), seeded.end(), HELP_PROJECT) == seeded.end()) {
-      return Json{{"error", "tovik-help corpus not seeded yet; run `tovik-admin seed-help` to load the built-in "
-                            "user guide."}};
-    }
+    if (std::find(seeded.begin(), seeded.end(), HELP_PROJECT) == seeded.end()) return not_seeded;
     const auto system = state.system_for(settings, std::string(HELP_PROJECT));
     result = run_query(*system->specs, question, count, std::nullopt);
+    // A search of a corpus that holds anything finds something: no hit means
+    // the guide is registered but empty (a seeding that failed half-way).
+    if (result.hits.empty() && count > 0) return not_seeded;
   } catch (const std::exception& error) {
     return Json{{"error", std::string("tovik-help corpus unavailable (") + error.what() +
                               "); run `tovik-admin seed-help`."}};

@@ -191,4 +191,18 @@ int move_pending_owner(const stdfs::path& persist_dir, std::string_view from, st
   return moved;
 }
 
+int drop_pending_of(const stdfs::path& persist_dir, std::string_view project,
+                    std::optional<std::string_view> environment) {
+  int dropped = 0;
+  for (const auto axis : WRITEBACK_AXES) {
+    for (const auto& [file, record] : iter_pending(persist_dir, axis)) {
+      const RecordOwner owner = record_owner(record);
+      if (owner.project != project || (environment && owner.environment != *environment)) continue;
+      stdfs::remove(file);
+      ++dropped;
+    }
+  }
+  return dropped;
+}
+
 }  // namespace tovik::writeback

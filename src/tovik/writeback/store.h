@@ -85,6 +85,12 @@ bool belongs_to(const Record& record, std::string_view project, std::string_view
 // renamed project), each file replaced atomically; returns how many changed.
 int move_pending_owner(const std::filesystem::path& persist_dir, std::string_view from, std::string_view to);
 
+// Deletes the pending records whose owner is project `project` (a dropped
+// project) and, when `environment` is given, that environment; a record that
+// does not name it stays. Returns how many went.
+int drop_pending_of(const std::filesystem::path& persist_dir, std::string_view project,
+                    std::optional<std::string_view> environment = std::nullopt);
+
 // The document a record becomes when it is ingested: its "id" and "body", its "metadata"
 // followed by "title", "provenance_source" (the provenance's "source", default "agent") and
 // "provenance_recorded_at" (replacing same-named keys in place). Throws std::invalid_argument

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <tuple>
 #include <memory>
 #include <string>
@@ -87,6 +89,24 @@ class AdminHome : public tovik::testing::CliHome {
 
   std::int64_t rows(const std::string& collection) const {
     return tovik::stores::LanceStore(store(), collection, tovik::stores::open_only).count_rows();
+  }
+
+  // Records `model` as the embedding model of `collections`, as if another model had written them.
+  void mark_model(const std::vector<std::string>& collections, const std::string& model = "old/model") const {
+    nlohmann::json record = tovik::util::json::loads(tovik::util::fs::read_file(store() / "embeddings.json"));
+    for (const auto& c : collections) record["collections"][c] = model;
+    tovik::util::fs::atomic_write(store() / "embeddings.json", record.dump());
+  }
+
+  // The graph of the configured project as graph-check reports it: nodes and edges by type.
+  nlohmann::json graph_types() const {
+    const CliRun r = admin({"graph-check"});
+    const auto report = nlohmann::json::parse(r.out, nullptr, false);
+    if (!report.is_object()) {
+      ADD_FAILURE() << r.out << r.err;
+      return nullptr;
+    }
+    return {report["nodes_by_type"], report["edges_by_type"]};
   }
 
  private:
@@ -265,6 +285,43 @@ TEST(AdminE2E, RenameTakesTheStagingTreeBindingsAndProposalsAlong) {
   EXPECT_THAT(r.err, HasSubstr("the staging tree " + (staging / "wren").string() + " is in the way"));
   EXPECT_TRUE(stdfs::exists(staging / "heron"));
   EXPECT_EQ(tovik::util::fs::read_file(h.store() / "projects.json"), registry);
+}
+
+// A dropped project leaves nothing under its slug: a project registered later
+// under the same name ingests only its own documents, and neither a binding
+// nor a proposal of the old one comes back.
+TEST(AdminE2E, DropProjectTakesItsStagingTreeBindingsAndProposalsAlong) {
+  AdminHome h;
+  h.ingest("specs");
+  h.ingest("specs", "heron");
+  CliRun r = h.run_program(kIngest, {"link-devops", "--project", "larkspur", "--root-id", "1201", "--org", ""});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const stdfs::path pending = h.store() / "write_back" / "pending" / "specs";
+  stdfs::create_directories(pending);
+  for (const std::string owner : {"larkspur", "heron"}) {
+    tovik::util::fs::atomic_write(pending / ("N-" + owner + ".json"),
+                                  R"({"id": "N-)" + owner + R"(", "body": "b", "provenance": {"project": ")" + owner +
+                                      R"(", "environment": "dev"}})");
+  }
+  const stdfs::path staging = h.home() / "staging";
+  ASSERT_TRUE(stdfs::exists(staging / "larkspur" / "specs.sources.json"));
+
+  r = h.admin({"drop-project", "larkspur"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Dropped with it: its staging tree (" + (staging / "larkspur").string() +
+                               "), 1 source binding(s), 1 pending proposal(s)."));
+  EXPECT_FALSE(stdfs::exists(staging / "larkspur"));
+  EXPECT_FALSE(stdfs::exists(pending / "N-larkspur.json"));
+  EXPECT_TRUE(stdfs::exists(pending / "N-heron.json"));
+  EXPECT_TRUE(stdfs::exists(staging / "heron" / "specs.sources.json"));
+  EXPECT_THAT(h.run_program(kIngest, {"bindings"}).err, Not(HasSubstr("larkspur::")));
+
+  const stdfs::path fresh = h.root() / "fresh";
+  stdfs::create_directories(fresh);
+  tovik::util::fs::atomic_write(fresh / "glossary.md", "# Glossary\n\nA parcel is one shipped box of an order.\n");
+  r = h.run_program(kIngest, {"specs", "--path", fresh.string(), "--project", "larkspur"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tovik::stores::LanceStore(h.store(), "001_dev_specs", tovik::stores::open_only).doc_ids().size(), 1u);
 }
 
 TEST(AdminE2E, CorruptRegistryIsOneLineAndStaysAsItWas) {
@@ -479,11 +536,7 @@ TEST(AdminE2E, ReindexReembedsWithTheConfiguredModelAndKeepsWhatItCannotRebuild)
   AdminHome h;
   for (const std::string axis : {"specs", "bugs", "devops", "code"}) h.ingest(axis);
   // The prose collections were written by another model than the one configured now.
-  nlohmann::json record = read_json(h.store() / "embeddings.json");
-  for (const std::string c : {"001_dev_specs", "001_dev_bug_memory", "001_dev_devops"}) {
-    record["collections"][c] = "old/model";
-  }
-  tovik::util::fs::atomic_write(h.store() / "embeddings.json", record.dump());
+  h.mark_model({"001_dev_specs", "001_dev_bug_memory", "001_dev_devops"});
   h.use_sample_sources();
 
   CliRun r = h.admin({"reindex", "--project", "nobody", "--force"});
@@ -495,7 +548,7 @@ TEST(AdminE2E, ReindexReembedsWithTheConfiguredModelAndKeepsWhatItCannotRebuild)
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Reindex complete for larkspur/dev:\n  specs    7 docs\n  bugs     3 docs\n  devops   4 docs\n");
   EXPECT_THAT(r.err, HasSubstr("dropped collection 001_dev_specs\n"));
-  record = read_json(h.store() / "embeddings.json");
+  nlohmann::json record = read_json(h.store() / "embeddings.json");
   EXPECT_EQ(record["collections"]["001_dev_specs"], "tovik/hashed-ngrams-384");
   EXPECT_EQ(record["collections"]["001_dev_devops"], "tovik/hashed-ngrams-384");
   EXPECT_FALSE(record["collections"].contains("001_dev_specs_reindex"));
@@ -510,16 +563,101 @@ TEST(AdminE2E, ReindexReembedsWithTheConfiguredModelAndKeepsWhatItCannotRebuild)
   EXPECT_FALSE(system.specs->query("guest checkout", {.k = 3}).hits.empty());
   EXPECT_EQ(h.rows("001_dev_specs"), 7);
 
-  // A collection whose source is no longer registered keeps what it holds, and says so.
+  // A collection whose source is no longer registered keeps what it holds, embedded again from
+  // the stored text, and says so.
   const stdfs::path staging = h.home() / "staging" / "larkspur";
   stdfs::remove_all(staging / "bugs");
   stdfs::remove(staging / "bugs.sources.json");
+  h.mark_model({"001_dev_bug_memory"});
   r = h.admin({"reindex", "--project", "larkspur", "--force"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.out, HasSubstr("  bugs     skipped (no source)\n"));
-  EXPECT_THAT(r.err, HasSubstr("[skip] bugs: no registered source in the staging tree ("));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  bugs     3 docs\n"));
+  EXPECT_THAT(r.err, HasSubstr("bugs: 3 document(s) without a staged file re-embedded from their stored text: "));
   EXPECT_EQ(h.rows("001_dev_bug_memory"), 3);
   EXPECT_EQ(h.rows("001_dev_specs"), 7);
+  EXPECT_EQ(read_json(h.store() / "embeddings.json")["collections"]["001_dev_bug_memory"], "tovik/hashed-ngrams-384");
+}
+
+// Documents no staged file gives (written through the server's tools, or
+// promoted from a proposal) are embedded again from their stored chunks, under
+// the same ids, texts and metadata, beside the staged ones or in an axis that
+// has no staged source at all: a reindex drops no document.
+TEST(AdminE2E, ReindexReembedsDocumentsWithoutAStagedFileFromTheirStoredText) {
+  AdminHome h;
+  h.ingest("specs");
+  nlohmann::json reply = h.call_server_tool(
+      "larkspur", "ingest_document",
+      {{"text", "Parcels heavier than thirty kilograms ship by freight only."}, {"doc_id", "NOTE-FREIGHT"}});
+  ASSERT_FALSE(reply.contains("error")) << reply.dump();
+  {
+    ScopedVar direct("TOVIK_WRITE_BACK", "direct");
+    reply = h.call_server_tool("larkspur", "propose_memory",
+                               {{"axis", "specs"}, {"doc_id", "MEM-GIFT"}, {"title", "Gift wrap"},
+                                {"body", "Gift wrap is free for orders above fifty euros."}});
+    ASSERT_FALSE(reply.contains("error")) << reply.dump();
+  }
+  const stdfs::path pending = h.store() / "write_back" / "pending" / "bug_memory";
+  stdfs::create_directories(pending);
+  tovik::util::fs::atomic_write(pending / "BUG-CENT.json",
+                                R"({"id": "BUG-CENT", "body": "Totals drifted by one cent when tax was rounded )"
+                                R"(twice.", "provenance": {"project": "larkspur", "environment": "dev"}})");
+  {
+    ScopedVar project("TOVIK_PROJECT", "larkspur");
+    const CliRun promoted = h.admin({"promote-memory"});
+    ASSERT_EQ(promoted.status, 0) << promoted.err;
+  }
+  // What the store holds of them: chunk id -> document, text and metadata.
+  const auto unstaged = [&](const std::string& collection) {
+    std::map<std::string, std::string> chunks;
+    for (const auto& hit : tovik::stores::LanceStore(h.store(), collection, tovik::stores::open_only).list()) {
+      if (hit.doc_id == "NOTE-FREIGHT" || hit.doc_id == "MEM-GIFT" || hit.doc_id == "BUG-CENT") {
+        chunks[hit.chunk_id] = hit.doc_id + "\n" + hit.text + "\n" + hit.metadata.dump();
+      }
+    }
+    return chunks;
+  };
+  const auto specs_before = unstaged("001_dev_specs");
+  const auto bugs_before = unstaged("001_dev_bug_memory");
+  ASSERT_EQ(specs_before.size(), 2u);
+  ASSERT_EQ(bugs_before.size(), 1u);
+  h.mark_model({"001_dev_specs", "001_dev_bug_memory"});
+
+  const CliRun r = h.admin({"reindex", "--project", "larkspur", "--force"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Reindex complete for larkspur/dev:\n  specs    9 docs\n  bugs     1 docs\n"
+                   "  devops   skipped (no source)\n");
+  EXPECT_THAT(r.err, HasSubstr("specs: 2 document(s) without a staged file re-embedded from their stored text: "));
+  EXPECT_THAT(r.err, HasSubstr("'NOTE-FREIGHT'"));
+  EXPECT_THAT(r.err, HasSubstr("bugs: 1 document(s) without a staged file re-embedded from their stored text: "
+                               "'BUG-CENT'\n"));
+  EXPECT_EQ(unstaged("001_dev_specs"), specs_before);
+  EXPECT_EQ(unstaged("001_dev_bug_memory"), bugs_before);
+  EXPECT_EQ(h.rows("001_dev_specs"), 9);
+  const nlohmann::json record = read_json(h.store() / "embeddings.json")["collections"];
+  EXPECT_EQ(record["001_dev_specs"], "tovik/hashed-ngrams-384");
+  EXPECT_EQ(record["001_dev_bug_memory"], "tovik/hashed-ngrams-384");
+
+  // The server answers from them again under the model configured now.
+  reply = h.call_server_tool("larkspur", "query_specs", {{"question", "freight for heavy parcels"}, {"k", 1}});
+  ASSERT_TRUE(reply.contains("hits")) << reply.dump();
+  ASSERT_EQ(reply["hits"].size(), 1u) << reply.dump();
+  EXPECT_EQ(reply["hits"][0]["doc_id"], "NOTE-FREIGHT");
+
+  // A spec whose file went away (staged copy included) before the next ingest is kept too, and
+  // that ingest still prunes it as it would have without the reindex.
+  const std::string gone = "US-103-guest-checkout.md";
+  stdfs::remove(h.sample() / "specs" / "stories" / gone);
+  for (const auto& entry : stdfs::recursive_directory_iterator(h.home() / "staging" / "larkspur" / "specs")) {
+    if (entry.path().filename() == gone) stdfs::remove(entry.path());
+  }
+  const CliRun again = h.admin({"reindex", "--project", "larkspur", "--force"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr("  specs    9 docs\n"));
+  h.ingest("specs");
+  const auto left = tovik::stores::LanceStore(h.store(), "001_dev_specs", tovik::stores::open_only).doc_ids();
+  EXPECT_EQ(left.size(), 8u);
+  EXPECT_TRUE(std::none_of(left.begin(), left.end(),
+                           [](const std::string& id) { return id.find("US-103") != std::string::npos; }));
 }
 
 // Reindex embeds the documents ingest stored, under the same ids: converted
@@ -607,12 +745,7 @@ TEST(AdminE2E, ReindexKeepsTheFileTheIngestKeptOfTwoWithOneId) {
 TEST(AdminE2E, AfterBothModelsChangeReindexAndAFullCodeIngestEachGetThrough) {
   AdminHome h;
   for (const std::string axis : {"specs", "code"}) h.ingest(axis);
-  const auto mark_old = [&h](const std::vector<std::string>& collections) {
-    nlohmann::json record = read_json(h.store() / "embeddings.json");
-    for (const auto& c : collections) record["collections"][c] = "old/model";
-    tovik::util::fs::atomic_write(h.store() / "embeddings.json", record.dump());
-  };
-  mark_old({"001_dev_specs", "001_dev_code"});
+  h.mark_model({"001_dev_specs", "001_dev_code"});
   h.use_sample_sources();
 
   CliRun r = h.admin({"reindex", "--project", "larkspur", "--force"});
@@ -620,7 +753,7 @@ TEST(AdminE2E, AfterBothModelsChangeReindexAndAFullCodeIngestEachGetThrough) {
   EXPECT_EQ(read_json(h.store() / "embeddings.json")["collections"]["001_dev_specs"], "tovik/hashed-ngrams-384");
   EXPECT_EQ(read_json(h.store() / "embeddings.json")["collections"]["001_dev_code"], "old/model");
 
-  mark_old({"001_dev_specs"});
+  h.mark_model({"001_dev_specs"});
   r = h.run_program(kIngest, {"code", "--path", (h.sample() / "code").string(), "--project", "larkspur"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("Collection '001_dev_specs' was embedded with 'old/model'"));
@@ -682,6 +815,65 @@ TEST(AdminE2E, GraphCheckBeforeAndAfterARebuild) {
   r = h.admin({"rebuild-graph", "--force"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "Graph layer is disabled (TOVIK_GRAPH_ENABLED=false). Nothing to rebuild.\n");
+}
+
+// rebuild-graph reads what ingest read — the registered staged sources and the
+// code binding's folder — with no source folder configured. Where an axis that
+// holds documents has nothing to be read from (a container that restored its
+// store without the staging tree), the graph stays as it is and the command
+// fails, also under tovik-boot's rebuild step.
+TEST(AdminE2E, RebuildGraphReadsWhatIngestReadAndKeepsTheGraphWhenItCannot) {
+  AdminHome h;
+  h.ingest("specs");
+  h.ingest("bugs");
+  const stdfs::path bound = h.root() / "bound" / "larkspur";
+  const ScopedVar roots("TOVIK_INGEST_PATH_ROOTS", bound.parent_path().string());
+  stdfs::create_directories(bound.parent_path());
+  stdfs::copy(h.sample() / "code", bound, stdfs::copy_options::recursive);
+  CliRun r = h.run_program(kIngest, {"link-code", "--project", "larkspur", "--path", bound.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ScopedVar project("TOVIK_PROJECT", "larkspur");
+
+  r = h.admin({"rebuild-graph", "--force"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("[code] graph extracted from 9 file(s)"));
+  const nlohmann::json rebuilt = h.graph_types();
+  for (const std::string type : {"Adr", "Bug", "File"}) {
+    EXPECT_TRUE(rebuilt[0].contains(type)) << type << " in " << rebuilt.dump();
+  }
+
+  // Staging tree and bound folder moved away: what cannot be read again keeps the graph.
+  const stdfs::path staging = h.home() / "staging" / "larkspur";
+  stdfs::rename(staging, h.root() / "staging-aside");
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no staging tree", [] {},
+       "specs: the collection 001_dev_specs holds documents, but nothing can be read to extract them again: no "
+       "registered source in the staging tree"},
+      {"no staging tree, no bound folder", [&] { stdfs::rename(bound, h.root() / "bound-aside"); },
+       "No source to rebuild the graph from: no registered staged source, code binding or configured source folder "
+       "exists for 'larkspur'. The graph at "},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    r = h.admin({"rebuild-graph", "--force"});
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_THAT(r.err, HasSubstr(c.message)) << c.what;
+    EXPECT_THAT(r.err, Not(HasSubstr("Cleared graph dir"))) << c.what;
+    EXPECT_EQ(h.graph_types(), rebuilt) << c.what;
+  }
+  tovik::util::process::RunOptions options;
+  options.cwd = h.work();
+  options.timeout = std::chrono::minutes(5);
+  options.env = {{"PATH", tovik::testing::apps_dir().string() + ":/usr/bin:/bin"}, {"TOVIK_BOOT_REBUILD_GRAPH", "1"}};
+  const auto boot = tovik::util::process::run({kBoot.string(), "true"}, options);
+  EXPECT_EQ(boot.status, 0) << boot.err;
+  EXPECT_THAT(boot.err, HasSubstr("No source to rebuild the graph from"));
+  EXPECT_EQ(h.graph_types(), rebuilt);
 }
 
 TEST(AdminE2E, PromoteMemoryIngestsStagedProposalsAndArchivesThem) {

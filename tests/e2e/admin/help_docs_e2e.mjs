@@ -3,7 +3,7 @@
 //   node help_docs_e2e.mjs --admin <tovik-admin> --server <tovik-server> --node-modules <dir>
 
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
@@ -25,8 +25,15 @@ const env = {
   TOVIK_GRAPH_AGENTIC_MODEL: "",
 };
 
+// The guide's project as a row of `list-projects`.
+const helpRow = /^[0-9]{3} +tovik-help /m;
+
+function adminWith(extraEnv, ...argv) {
+  return spawnSync(args.admin, argv, { cwd: work, env: { ...env, ...extraEnv }, encoding: "utf8", timeout: 300_000 });
+}
+
 function admin(...argv) {
-  return spawnSync(args.admin, argv, { cwd: work, env, encoding: "utf8", timeout: 300_000 });
+  return adminWith({}, ...argv);
 }
 
 async function askDocs(question) {
@@ -43,6 +50,29 @@ async function askDocs(question) {
 
 try {
   await check("before seeding, tovik_docs is a failed call that says how to seed the guide", async () => {
+    const reply = await askDocs("how do I link a code folder");
+    assert.equal(reply.failed, true, JSON.stringify(reply));
+    assert.match(reply.error, /not seeded yet; run `tovik-admin seed-help`/);
+  });
+
+  await check("a seeding whose model cannot be had fails before it registers the guide's project", async () => {
+    // The hub is a closed loopback port: the model can be neither found nor fetched.
+    const run = adminWith({ TOVIK_EMBED_MODEL: "absent-org/absent-model", HF_ENDPOINT: "http://127.0.0.1:9" }, "seed-help");
+    assert.notEqual(run.status, 0, run.stderr);
+    assert.match(run.stderr, /Embedding model 'absent-org\/absent-model' is not available/);
+    assert.doesNotMatch(admin("list-projects").stdout, helpRow);
+    const reply = await askDocs("how do I link a code folder");
+    assert.equal(reply.failed, true, JSON.stringify(reply));
+    assert.match(reply.error, /not seeded yet; run `tovik-admin seed-help`/);
+  });
+
+  await check("on a registered but empty guide, tovik_docs still says how to seed it", async () => {
+    const empty = join(work, "empty-guide");
+    mkdirSync(empty);
+    const run = admin("seed-help", "--docs", empty);
+    assert.equal(run.status, 0, run.stderr);
+    assert.match(run.stderr, /seeded tovik-help from .* \(0 doc\(s\)\)/);
+    assert.match(admin("list-projects").stdout, helpRow);
     const reply = await askDocs("how do I link a code folder");
     assert.equal(reply.failed, true, JSON.stringify(reply));
     assert.match(reply.error, /not seeded yet; run `tovik-admin seed-help`/);
