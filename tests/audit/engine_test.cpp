@@ -94,6 +94,31 @@ TEST(AuditEngine, StatusAndCoverageFollowTheDeclaredFiles) {
   }
 }
 
+// A project's code in two folders, beside files of others that mention the same id: declared
+// files are found only inside the folders, and only the folders are scanned.
+TEST(AuditEngine, OnlyTheCodeFoldersAreExaminedAndScanned) {
+  CodeTree tree;
+  tree.file("alpha/src/a.py", "# US-1\n").file("roots/alpha/lib/c.py", "# US-1\n");
+  tree.file("secret.py", "US-1").file("beta/b.py", "# US-1\n");
+  std::filesystem::create_symlink(tree.root() / "secret.py", tree.root() / "alpha/src/out.py");
+  std::filesystem::create_symlink(tree.root() / "alpha/src/a.py", tree.root() / "alpha/src/in.py");
+  const std::string absolute = (tree.root() / "secret.py").string();
+  const core::Value declared = core::Value::array(
+      {"src/a.py", "lib/c.py", "src/in.py", absolute, "../secret.py", "../beta/b.py", "src/out.py", "src/../src/a.py"});
+  auto pipeline = std::make_shared<RecordingPipeline>(std::vector<core::Hit>{spec_chunk("US-1", implemented(declared))});
+  AuditEngine engine(pipeline, CodeFolders({tree.root() / "alpha", tree.root() / "roots" / "alpha"}));
+  for (const auto& report : {*engine.audit_spec("US-1"), engine.audit_all().at(0)}) {
+    EXPECT_THAT(types_of(report), ElementsAre("status:high"));
+    EXPECT_EQ(report.issues[0].details["missing"],
+              core::Value::array({absolute, "../secret.py", "../beta/b.py", "src/out.py", "src/../src/a.py"}));
+  }
+  // Undeclared, the project's own files are its under-claims; nothing of the others is.
+  auto bare = std::make_shared<RecordingPipeline>(std::vector<core::Hit>{spec_chunk("US-1", implemented(""))});
+  const auto report = AuditEngine(bare, CodeFolders({tree.root() / "alpha", tree.root() / "roots" / "alpha"}))
+                          .audit_spec("US-1");
+  EXPECT_EQ(report->issues.at(1).details.dump(), R"({"under_claimed":["lib/c.py","src/a.py","src/in.py"]})");
+}
+
 TEST(AuditEngine, MissingCodeRootMakesEveryDeclaredFileMissing) {
   auto pipeline = std::make_shared<RecordingPipeline>(std::vector<core::Hit>{spec_chunk("US-1", implemented("a.py"))});
   const auto report = AuditEngine(pipeline, "/no/such/root").audit_spec("US-1");

@@ -92,7 +92,10 @@ TEST(BindingCommands, LinksOutsideTheProjectsFoldersOrHostAreRefusedAndWriteNoth
   const std::string base = stdfs::canonical(h.env.dir().path()).string();
   EXPECT_THAT(capture.lines(),
               ElementsAre("ERROR tovik: " + base + "/work/code/beta/app is outside the folders a binding of project "
-                                                   "'acme' may name.",
+                                                   "'acme' may name. A project binds only folders inside <root>/acme "
+                                                   "for a binding root in force (TOVIK_CODE_SOURCE_DIR, then each "
+                                                   "TOVIK_INGEST_PATH_ROOTS entry): " +
+                              base + "/work/code.",
                           "ERROR tovik: path traversal denied: root paths are not allowed",
                           "ERROR tovik: organisation URL 'https://collector.example/acme' is not on this server's "
                           "DevOps host https://dev.azure.com:443; the access token is sent only there."));

@@ -5,6 +5,7 @@
 
 #include "audit/audit_fixture.h"
 #include "server/server_fixture.h"
+#include "server/tool_checks.h"
 #include "tovik/server/texts.h"
 #include "tovik/util/env.h"
 #include "tovik/util/log.h"
@@ -20,12 +21,13 @@ using ::testing::HasSubstr;
 using namespace testing;
 using mcp::Json;
 
-// A server started on a specs collection of two specs, over a code tree, with a Copilot
-// command line that answers a high behaviour finding and leaves a mark when it is called.
+// A server started on a specs collection of two specs, over a code root holding project alpha's
+// folder, with a Copilot command line that answers a high behaviour finding and leaves a mark
+// when it is called.
 class AuditTools : public ::testing::Test {
  protected:
   AuditTools() {
-    tree.file("src/a.py", "# US-1\n");
+    tree.file("alpha/src/a.py", "# US-1\n");
     const std::string script = "#!/bin/sh\ncat > /dev/null\ntouch '" + (tree.root() / "called").string() +
                                "'\necho '{\"severity\": \"high\", \"confidence\": \"high\", \"summary\": \"Differs.\"}'\n";
     util::fs::atomic_write(tree.root() / "copilot", script, {.new_file_mode = 0755});
@@ -90,15 +92,14 @@ TEST_F(AuditTools, WithoutAUsableRunnerTheCheapReportGetsANote) {
     ASSERT_EQ(capture.messages().size(), 1u) << c.named;
     EXPECT_THAT(capture.messages()[0], ::testing::StartsWith(c.warning));
   }
-  const Json behaviour = audit_spec_behavior(*state, context, "US-1");
-  EXPECT_EQ(behaviour.dump(),
+  EXPECT_EQ(refusal_of([&] { return audit_spec_behavior(*state, context, "US-1"); }).dump(),
             R"({"spec_id":"US-1","error":"Runner unavailable for model='openai/gpt-5-mini'. Set TOVIK_GHMODELS_TOKEN )"
             R"((or GH_TOKEN/GITHUB_TOKEN) for GitHub Models, or pass model='copilot' for the subprocess CLI."})");
   EXPECT_FALSE(model_called());
 }
 
 TEST_F(AuditTools, UnknownSpecsAndSpecsNotImplementedNeverReachTheModel) {
-  EXPECT_EQ(audit_spec(*state, context, "US-9", true, std::string("copilot")).dump(),
+  EXPECT_EQ(refusal_of([&] { return audit_spec(*state, context, "US-9", true, std::string("copilot")); }).dump(),
             R"({"spec_id":"US-9","error":"Spec 'US-9' not found in the active project's specs collection."})");
   for (const char* id : {"US-2", "US-9"}) {
     EXPECT_EQ(audit_spec_behavior(*state, context, id, std::string("copilot")).dump(),

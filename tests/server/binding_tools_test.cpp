@@ -160,7 +160,10 @@ TEST_F(BindingToolsTest, EveryFolderBindingStaysInsideItsProjectsFolders) {
   fs::create_symlink(base / "home", base / "extra" / "acme");
   fs::create_directories(base / "code-src" / "acme" / "real");
   fs::create_symlink(base / "code-src" / "acme" / "real", base / "code-src" / "acme" / "alias");
-  const std::string outside = " is outside the folders a binding of project 'acme' may name.";
+  const std::string outside = " is outside the folders a binding of project 'acme' may name. A project binds only "
+                              "folders inside <root>/acme for a binding root in force (TOVIK_CODE_SOURCE_DIR, then "
+                              "each TOVIK_INGEST_PATH_ROOTS entry): " +
+                              (base / "code-src").string() + ", " + (base / "extra").string() + ".";
   const Json allowed = {(base / "code-src" / "acme").string(), (base / "extra" / "acme").string()};
   const std::vector<std::pair<std::string, std::string>> refusals = {
       {"/", denied},
@@ -214,7 +217,9 @@ TEST_F(BindingToolsTest, AFolderThatLeftItsRootsIsNotSynced) {
   fs::remove(base / "code-src" / "acme" / "app");
   fs::create_symlink("/etc", base / "code-src" / "acme" / "app");
   EXPECT_EQ(sync_source(*state, owner, "acme", "code")["error"],
-            "/etc is outside the folders a binding of project 'acme' may name.");
+            "/etc is outside the folders a binding of project 'acme' may name. A project binds only folders inside "
+            "<root>/acme for a binding root in force (TOVIK_CODE_SOURCE_DIR, then each TOVIK_INGEST_PATH_ROOTS entry): " +
+                (base / "code-src").string() + ", " + (base / "extra").string() + ".");
   EXPECT_FALSE(stored("acme", "code")->last_run);
 }
 
@@ -256,7 +261,8 @@ TEST_F(BindingToolsTest, ListUnlinkAndSync) {
             (Json{{"error", "credential env AZURE_DEVOPS_PAT_ACME_WEB not set — provision it first"},
                   {"pat_env", "AZURE_DEVOPS_PAT_ACME_WEB"}}));
   EXPECT_EQ(sync_source(*state, owner, "nope", "code"), (Json{{"error", "no binding nope::code; link it first"}}));
-  // No tovik-ingest beside the test program: the ingest cannot be launched.
+  // No tovik-ingest beside the test program: the ingest of the (existing) folder cannot be launched.
+  fs::create_directories(base / "code-src" / "acme");
   EXPECT_EQ(sync_source(*state, owner, "acme", "code"),
             (Json{{"synced", "acme::code"}, {"ok", false}, {"exit_code", 127}}));
   EXPECT_EQ(sync_source(*state, owner, "acme", "jira"),

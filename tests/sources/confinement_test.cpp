@@ -60,7 +60,10 @@ TEST(BindingFolders, StayInsideTheirProjectsFolderUnderARoot) {
   fs::create_symlink(r.base / "outside", r.base / "code" / "alpha" / "out");
   fs::create_directories(r.base / "code" / "alpha" / "real");
   fs::create_symlink(r.base / "code" / "alpha" / "real", r.base / "code" / "alpha" / "alias");
-  const std::string outside = " is outside the folders a binding of project 'alpha' may name.";
+  const std::string outside = " is outside the folders a binding of project 'alpha' may name. A project binds only "
+                              "folders inside <root>/alpha for a binding root in force (TOVIK_CODE_SOURCE_DIR, then "
+                              "each TOVIK_INGEST_PATH_ROOTS entry): " +
+                              (r.base / "code").string() + ", " + (r.base / "extra").string() + ".";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"code/alpha/app", (r.base / "code/alpha/app").string()},
       {"code/alpha/not-there-yet/", (r.base / "code/alpha/not-there-yet").string()},
@@ -88,6 +91,16 @@ TEST(BindingFolders, StayInsideTheirProjectsFolderUnderARoot) {
     ADD_FAILURE() << "not refused";
   } catch (const src::BindingRefused& refused) {
     EXPECT_THAT(refused.allowed(), ElementsAre(r.base / "code" / "alpha", r.base / "extra" / "alpha"));
+  }
+  try {
+    src::confine_folder("outside", "alpha", {});
+    ADD_FAILURE() << "not refused";
+  } catch (const src::BindingRefused& refused) {
+    EXPECT_EQ(std::string(refused.what()),
+              (r.base / "outside").string() +
+                  " is outside the folders a binding of project 'alpha' may name. No binding root is in force: "
+                  "TOVIK_CODE_SOURCE_DIR and TOVIK_INGEST_PATH_ROOTS name none but the file system's root or the "
+                  "home folder.");
   }
 }
 
@@ -122,24 +135,37 @@ TEST(BindingOrganisations, GoOnlyToTheServersHostOverHttps) {
   }
 }
 
-// The ingest program records its arguments; a code binding of alpha is synced through the
-// executor the scheduler and sync_source use.
+// The ingest program records what it reads in the folder it is given (the folder's "which"
+// file); a code binding of alpha is synced through the executor the scheduler and sync_source use.
 struct FolderSync : Roots {
   fs::path store = base / "store";
-  fs::path ingest = [this] {
-    const fs::path program = base / "bin" / "tovik-ingest";
-    fs::create_directories(program.parent_path());
-    tovik::util::fs::atomic_write(program, "#!/bin/sh\nprintf '%s\\n' \"$3\" >> '" + (base / "ingested").string() + "'\n",
-                                  {.new_file_mode = 0755});
-    return program;
-  }();
+  fs::path ingest = program("tovik-ingest", "");
   src::SourceBinding binding = [this] {
     src::SourceBinding b{.project = "alpha", .kind = "code", .config = {{"path", "code/alpha/app"}}, .interval = 0};
     src::put_binding(store, b);
     return b;
   }();
 
-  int sync() { return src::sync_binding(binding, store, "dev", roots, 30, ingest); }
+  FolderSync() {
+    mark("code/alpha/app", "alpha's app");
+    mark("code/beta/app", "beta's app");
+  }
+  void mark(const std::string& folder, const std::string& which) const {
+    tovik::util::fs::atomic_write(base / folder / "which", which + "\n");
+  }
+  // A fake ingest that runs `first`, then records the "which" file of its --path folder.
+  fs::path program(const std::string& name, const std::string& first) const {
+    const fs::path path = base / "bin" / name;
+    fs::create_directories(path.parent_path());
+    tovik::util::fs::atomic_write(path,
+                                  "#!/bin/sh\n" + first + "\ncat \"$3/which\" >> '" + (base / "ingested").string() +
+                                      "' 2>/dev/null\nexit 0\n",
+                                  {.new_file_mode = 0755});
+    return path;
+  }
+
+  int sync() { return sync_with(ingest); }
+  int sync_with(const fs::path& program) { return src::sync_binding(binding, store, "dev", roots, 30, program); }
   std::string ingested() const {
     return fs::exists(base / "ingested") ? tovik::util::fs::read_file(base / "ingested") : "";
   }
@@ -153,7 +179,7 @@ TEST(FolderSyncTest, AFolderReplacedByALinkIsNotFollowed) {
   tovik::util::log::LogCapture capture;
   EXPECT_EQ(f.sync(), src::EXIT_BINDING_REFUSED);
   EXPECT_THAT(capture.messages(), Contains(HasSubstr("binding alpha::code refused: /etc")));
-  EXPECT_EQ(f.ingested(), (f.base / "code/alpha/app").string() + "\n");  // the first sync only
+  EXPECT_EQ(f.ingested(), "alpha's app\n");  // the first sync only
 }
 
 TEST(FolderSyncTest, AFolderMadeAnewIsSyncedOnlyAfterLinkingItAgain) {
@@ -161,14 +187,43 @@ TEST(FolderSyncTest, AFolderMadeAnewIsSyncedOnlyAfterLinkingItAgain) {
   ASSERT_EQ(f.sync(), 0);
   fs::rename(f.base / "code/alpha/app", f.base / "code/alpha/old");
   fs::create_directories(f.base / "code/alpha/app");
+  f.mark("code/alpha/app", "the new app");
   tovik::util::log::LogCapture capture;
   EXPECT_EQ(f.sync(), src::EXIT_BINDING_REFUSED);
   EXPECT_THAT(capture.messages(), Contains(HasSubstr("is not the folder it was last synced from")));
   src::put_binding(f.store, f.binding);
   EXPECT_EQ(f.sync(), 0);
   EXPECT_EQ(f.sync(), 0);
-  const std::string once = (f.base / "code/alpha/app").string() + "\n";
-  EXPECT_EQ(f.ingested(), once + once + once);
+  EXPECT_EQ(f.ingested(), "alpha's app\nthe new app\nthe new app\n");
+}
+
+// The bound folder exchanged for a link to beta's folder after the sync checked it, before the
+// ingest reads it (here by the ingest itself): the ingest still reads the folder that was
+// checked, and that folder is the one remembered.
+TEST(FolderSyncTest, TheIngestReadsTheFolderThatWasChecked) {
+  FolderSync f;
+  const fs::path app = f.base / "code/alpha/app";
+  const fs::path swapping = f.program("swapping-ingest", "mv '" + app.string() + "' '" + app.string() +
+                                                             "-moved' && ln -s ../beta/app '" + app.string() + "'");
+  ASSERT_EQ(f.sync_with(swapping), 0);
+  EXPECT_EQ(f.ingested(), "alpha's app\n");
+  // Put back, the folder is the one the binding was synced from.
+  fs::remove(app);
+  fs::rename(app.string() + "-moved", app);
+  EXPECT_EQ(f.sync(), 0);
+  EXPECT_EQ(f.ingested(), "alpha's app\nalpha's app\n");
+}
+
+TEST(FolderSyncTest, AMissingFolderIsReportedWithoutRunningTheIngest) {
+  FolderSync f;
+  f.binding.config["path"] = "code/alpha/not-there";
+  tovik::util::log::LogCapture capture;
+  EXPECT_EQ(f.sync(), src::EXIT_BINDING_REFUSED);
+  EXPECT_THAT(capture.messages(),
+              Contains("[code] binding alpha::code refused: the folder of alpha::code (" +
+                       (f.base / "code/alpha/not-there").string() +
+                       ") does not exist; nothing was ingested or removed."));
+  EXPECT_EQ(f.ingested(), "");
 }
 
 TEST(FolderSyncTest, ADevopsBindingOffTheServersHostIsNotExported) {

@@ -17,6 +17,7 @@ namespace stdfs = std::filesystem;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using tovik::testing::TempDir;
 using tovik::util::env::ScopedVar;
 using tovik::util::log::LogCapture;
@@ -47,13 +48,14 @@ struct SyncFixture {
                         "echo \"persist=$TOVIK_PERSIST_DIR graph=$TOVIK_GRAPH_ENABLED io=$PYTHONIOENCODING\" > '" +
                         (dir / "ingest.env").string() + "'\n" + ingest_tail);
     exporter = script(dir / "bin" / "export_devops",
-                      "echo \"project=$TOVIK_PROJECT persist=$TOVIK_PERSIST_DIR org=$TOVIK_DEVOPS_ORG "
-                      "ado=$TOVIK_DEVOPS_PROJECT epic=$TOVIK_DEVOPS_EPIC_ID\" > '" +
+                      "echo \"project=$TOVIK_PROJECT persist=$TOVIK_PERSIST_DIR mirror=$TOVIK_DEVOPS_MIRROR_DIR "
+                      "org=$TOVIK_DEVOPS_ORG ado=$TOVIK_DEVOPS_PROJECT epic=$TOVIK_DEVOPS_EPIC_ID\" > '" +
                           (dir / "export.env").string() + "'\necho exported");
   }
   bool ingest_ran() const { return stdfs::exists(dir / "ingest.args"); }
-  // A folder of `project` inside its binding root, as a binding names it.
+  // A folder of `project` inside its binding root, as a binding names it (made now).
   std::string folder(const std::string& project, const std::string& name = "src") const {
+    stdfs::create_directories(roots.front() / project / name);
     return (roots.front() / project / name).string();
   }
   std::string ingest_args() const { return read(dir / "ingest.args"); }
@@ -79,9 +81,11 @@ TEST(SourceConnectors, CredentialVariablesAndRegistry) {
   EXPECT_THAT(src::known_kinds(), ElementsAre("code", "devops"));
   EXPECT_EQ(src::get_connector("jira"), nullptr);
   EXPECT_EQ(src::get_connector("Devops"), nullptr);
-  EXPECT_EQ(devops->ingest_path("/p", {}), stdfs::path("/p/devops_mirror/devops"));
-  EXPECT_EQ(src::get_connector("code")->ingest_path("/p", {{"path", "rel/src"}}), stdfs::path("rel/src"));
-  EXPECT_EQ(src::get_connector("code")->ingest_path("/p", {}), std::nullopt);
+  EXPECT_EQ(src::DevopsConnector::mirror_folder("/p", "acme", "dev"), stdfs::path("/p/devops_mirror/projects/acme/dev"));
+  EXPECT_EQ(src::DevopsConnector::shared_mirror_folder("/p"), stdfs::path("/p/devops_mirror/devops"));
+  EXPECT_EQ(src::get_connector("code")->ingest_path("/p", binding("acme", "code", {{"path", "rel/src"}}), "dev"),
+            stdfs::path("rel/src"));
+  EXPECT_EQ(src::get_connector("code")->ingest_path("/p", binding("acme", "code"), "dev"), std::nullopt);
 }
 
 TEST(SourceRun, RelaysOutputAfterTheLaunchLine) {
@@ -161,8 +165,8 @@ TEST(SourceSync, CodeBindingRunsTheIngestWithGraphOffAndStampsOnSuccess) {
   src::put_binding(f.store, b);
   const double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_EQ(src::sync_binding(b, f.store, "dev", f.roots, 30, f.ingest), 0);
-  // The folder as resolved at this sync.
-  EXPECT_EQ(f.ingest_args(), "code\n--path\n" + f.folder("acme") + "\n--project\nacme\n--env\ndev\n");
+  // The folder as opened at this sync, through its descriptor.
+  EXPECT_THAT(f.ingest_args(), MatchesRegex("code\n--path\n/proc/self/fd/[0-9]+\n--project\nacme\n--env\ndev\n"));
   EXPECT_EQ(read(f.dir / "ingest.env"), "persist=" + f.store.string() + " graph=0 io=utf-8\n");
   auto stored = src::get_binding(f.store, "acme", "code");
   ASSERT_TRUE(stored && stored->last_run);
@@ -179,12 +183,58 @@ TEST(SourceSync, DevopsBindingExportsThenIngestsTheMirror) {
   LogCapture capture;
   EXPECT_EQ(src::sync_binding(b, f.store, "prd", f.roots, 30, f.ingest), 0);
   EXPECT_EQ(read(f.dir / "export.env"),
-            "project=acme persist=" + f.store.string() + " org= ado=FallbackProject epic=42\n");
+            "project=acme persist=" + f.store.string() + " mirror=" + (f.store / "devops_mirror/projects/acme/prd").string() +
+                " org= ado=FallbackProject epic=42\n");
   EXPECT_EQ(f.ingest_args(),
             "devops\n--path\n" + (f.store / "devops_mirror" / "devops").string() + "\n--project\nacme\n--env\nprd\n");
   EXPECT_THAT(capture.messages(), Contains("[devops-export] exported"));
   // The binding was never stored, so there is nothing to stamp.
   EXPECT_FALSE(src::get_binding(f.store, "acme", "devops"));
+}
+
+// Two projects of one store: each export goes into that project's own folder with that project's
+// token only, and an exporter that still writes the shared folder is not read for either.
+TEST(SourceSync, DevopsExportsOfTwoProjectsStayApart) {
+  SyncFixture f;
+  const ScopedVar alpha_token("AZURE_DEVOPS_PAT_ALPHA", "alpha-token");
+  const ScopedVar beta_token("AZURE_DEVOPS_PAT_BETA", "beta-token");
+  const ScopedVar shared_token("AZURE_DEVOPS_PAT", "shared-token");
+  for (const char* project : {"alpha", "beta"}) {
+    auto devops = binding(project, "devops");
+    src::put_binding(f.store, devops);
+  }
+  const auto exporter = script(
+      f.dir / "bin" / "export_to_mirror",
+      "set -e\nmkdir -p \"$TOVIK_DEVOPS_MIRROR_DIR\"\necho \"# $TOVIK_PROJECT\" > \"$TOVIK_DEVOPS_MIRROR_DIR/WI-1.md\"\n"
+      "env | grep '^AZURE_DEVOPS_PAT' | sort > '" + (f.dir / "tokens-").string() + "'\"$TOVIK_PROJECT\"");
+  {
+    const ScopedVar script_var("TOVIK_EXPORT_DEVOPS_PATH", exporter.string());
+    for (const std::string project : {"alpha", "beta"}) {
+      ASSERT_EQ(src::sync_binding(binding(project, "devops"), f.store, "dev", f.roots, 30, f.ingest), 0) << project;
+      const stdfs::path mirror = f.store / "devops_mirror" / "projects" / project / "dev";
+      EXPECT_EQ(f.ingest_args(), "devops\n--path\n" + mirror.string() + "\n--project\n" + project + "\n--env\ndev\n");
+      EXPECT_EQ(read(mirror / "WI-1.md"), "# " + project + "\n");
+    }
+    EXPECT_EQ(read(f.dir / "tokens-alpha"), "AZURE_DEVOPS_PAT=shared-token\nAZURE_DEVOPS_PAT_ALPHA=alpha-token\n");
+    EXPECT_EQ(read(f.dir / "tokens-beta"), "AZURE_DEVOPS_PAT=shared-token\nAZURE_DEVOPS_PAT_BETA=beta-token\n");
+  }
+  // An exporter that writes the shared folder: with another project bound, its mirror is not read.
+  stdfs::remove(f.dir / "ingest.args");
+  const auto shared = script(f.dir / "bin" / "export_shared",
+                             "mkdir -p \"$TOVIK_PERSIST_DIR/devops_mirror/devops\"\n"
+                             "echo '# whose?' > \"$TOVIK_PERSIST_DIR/devops_mirror/devops/WI-2.md\"");
+  const ScopedVar script_var("TOVIK_EXPORT_DEVOPS_PATH", shared.string());
+  LogCapture capture;
+  EXPECT_EQ(src::sync_binding(binding("alpha", "devops"), f.store, "prd", f.roots, 30, f.ingest),
+            src::EXIT_BINDING_REFUSED);
+  EXPECT_FALSE(f.ingest_ran());
+  EXPECT_THAT(capture.messages(),
+              Contains("[devops] binding alpha::devops refused: the exporter wrote no mirror into " +
+                       (f.store / "devops_mirror/projects/alpha/prd").string() +
+                       " (TOVIK_DEVOPS_MIRROR_DIR) and the shared folder " +
+                       (f.store / "devops_mirror/devops").string() +
+                       " may hold the work items of beta::devops; nothing was ingested. Update the exporter to write "
+                       "where TOVIK_DEVOPS_MIRROR_DIR says."));
 }
 
 TEST(SourceSync, FailuresReturnTheirCodesAndStampNothing) {

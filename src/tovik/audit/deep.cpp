@@ -92,10 +92,10 @@ std::string _coerce_enum(const core::Value& value, const std::vector<std::string
 
 }  // namespace
 
-DeepAuditEngine::DeepAuditEngine(std::shared_ptr<core::RagPipeline> pipeline, const stdfs::path& code_root,
+DeepAuditEngine::DeepAuditEngine(std::shared_ptr<core::RagPipeline> pipeline, CodeFolders code,
                                  std::shared_ptr<core::LlmRunner> runner,
                                  std::optional<int> file_budget)
-    : _pipeline(std::move(pipeline)), _code_root(resolve_root(code_root)), _runner(std::move(runner)) {
+    : _pipeline(std::move(pipeline)), _code(std::move(code)), _runner(std::move(runner)) {
   if (!_runner) _runner = std::make_shared<ingestion::agents::copilot::CopilotRunner>();
   _system_prompt = config::resources::read_text("tovik.audit_prompts", "drift_audit.prompt.md");
   _file_budget = file_budget ? *file_budget : detail::_read_env_budget();
@@ -130,14 +130,16 @@ std::vector<std::pair<std::string, std::string>> DeepAuditEngine::_read_files(
     const std::vector<std::string>& declared) const {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& entry : declared) {
-    const stdfs::path path = resolve_root(_code_root / entry);
-    // Declared paths come from spec text: nothing outside the code tree goes into a prompt.
-    if (!util::fs::is_within(_code_root, path)) continue;
-    std::error_code ec;
-    if (!stdfs::is_regular_file(path, ec)) continue;
+    // Declared paths come from spec text: nothing outside the code folders goes into a prompt.
+    std::optional<stdfs::path> path;
+    try {
+      path = _code.find(entry);
+    } catch (const stdfs::filesystem_error&) {
+    }
+    if (!path) continue;
     std::string text;
     std::size_t length = 0;
-    if (!read_excerpt(path, static_cast<std::size_t>(std::max(_file_budget, 0)), text, length)) continue;
+    if (!read_excerpt(*path, static_cast<std::size_t>(std::max(_file_budget, 0)), text, length)) continue;
     if (length > static_cast<std::size_t>(std::max(_file_budget, 0))) {
       text += "\n\n[... truncated; original size " + std::to_string(length) + " chars]";
     }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "tovik/audit/code_folders.h"
 #include "tovik/audit/drift.h"
 #include "tovik/core/protocols.h"
 #include "tovik/core/llm_runner.h"
@@ -32,9 +33,13 @@ class DeepAuditEngine {
   // Without a runner the Copilot command-line runner is built from its TOVIK_COPILOT_ variables;
   // without a budget it comes from the environment. Reads the prompt file now (throws when it is
   // missing).
-  DeepAuditEngine(std::shared_ptr<core::RagPipeline> pipeline, const std::filesystem::path& code_root,
+  DeepAuditEngine(std::shared_ptr<core::RagPipeline> pipeline, CodeFolders code,
                   std::shared_ptr<core::LlmRunner> runner = nullptr,
                   std::optional<int> file_budget = std::nullopt);
+  // Over the one folder `code_root`.
+  DeepAuditEngine(std::shared_ptr<core::RagPipeline> pipeline, const std::filesystem::path& code_root,
+                  std::shared_ptr<core::LlmRunner> runner = nullptr, std::optional<int> file_budget = std::nullopt)
+      : DeepAuditEngine(std::move(pipeline), CodeFolders(code_root), std::move(runner), file_budget) {}
 
   // The runner's own answer.
   bool is_available() const;
@@ -48,14 +53,14 @@ class DeepAuditEngine {
 
  private:
   // Entry -> excerpt, in declared order; files that are missing, not regular, unreadable or
-  // outside the code root are left out.
+  // outside the code folders are left out.
   std::vector<std::pair<std::string, std::string>> _read_files(const std::vector<std::string>& declared) const;
   std::string _build_prompt(const std::string& spec_id, const core::Metadata& meta,
                             const std::vector<std::pair<std::string, std::string>>& file_contents) const;
   std::vector<DriftIssue> _build_issues(const std::string& spec_id, const core::Value& record) const;
 
   std::shared_ptr<core::RagPipeline> _pipeline;
-  std::filesystem::path _code_root;
+  CodeFolders _code;
   std::shared_ptr<core::LlmRunner> _runner;
   std::string _system_prompt;
   int _file_budget;

@@ -100,16 +100,8 @@ std::string meta_text(const core::Metadata& meta, const char* key) {
   return text_form(*found);
 }
 
-stdfs::path resolve_root(const stdfs::path& path) {
-  std::error_code ec;
-  stdfs::path absolute = stdfs::absolute(path, ec);
-  if (ec) absolute = path;
-  stdfs::path resolved = stdfs::weakly_canonical(absolute, ec);
-  return ec ? absolute.lexically_normal() : resolved;
-}
-
-AuditEngine::AuditEngine(std::shared_ptr<core::RagPipeline> pipeline, const stdfs::path& code_root)
-    : _pipeline(std::move(pipeline)), _code_root(resolve_root(code_root)) {}
+AuditEngine::AuditEngine(std::shared_ptr<core::RagPipeline> pipeline, CodeFolders code)
+    : _pipeline(std::move(pipeline)), _code(std::move(code)) {}
 
 std::optional<DriftReport> AuditEngine::audit_spec(const std::string& spec_id) {
   const auto hits = fetch_spec_hits(*_pipeline, spec_id);
@@ -139,9 +131,7 @@ std::vector<DriftReport> AuditEngine::audit_all(const std::optional<std::string>
     audited.emplace_back(spec_id, std::move(meta));
   }
   std::map<std::string, std::vector<std::string>> refs;
-  if (!implemented.empty()) {
-    for (auto& [path, id] : scan_codebase_for_ids(_code_root, implemented, 1)) refs[id].push_back(std::move(path));
-  }
+  for (auto& [path, id] : _code.scan(implemented)) refs[id].push_back(std::move(path));
   struct Reset {
     const std::map<std::string, std::vector<std::string>>*& slot;
     ~Reset() { slot = nullptr; }
@@ -166,15 +156,6 @@ DriftReport AuditEngine::_build_report(const std::string& spec_id, const core::M
   }
   report.severity = detail::_worst_severity(report.issues);
   return report;
-}
-
-bool AuditEngine::is_declared_file(const std::string& entry) const {
-  std::error_code ec;
-  const auto status = stdfs::status(_code_root / entry, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-    throw stdfs::filesystem_error("cannot examine declared file", _code_root / entry, ec);
-  }
-  return !ec && stdfs::is_regular_file(status);
 }
 
 namespace {
@@ -205,7 +186,7 @@ std::vector<DriftIssue> AuditEngine::_check_status_drift(const std::string& spec
   }
   std::vector<std::string> missing;
   for (const auto& entry : declared) {
-    if (!is_declared_file(entry)) missing.push_back(entry);
+    if (!_code.find(entry)) missing.push_back(entry);
   }
   if (missing.empty()) return {};
   core::Value details = core::Value::object();
@@ -227,7 +208,8 @@ std::vector<DriftIssue> AuditEngine::_check_coverage_drift(const std::string& sp
   const auto declared = detail::_parse_csv(related_files(meta));
   std::vector<std::string> over;
   for (const auto& entry : declared) {
-    if (is_declared_file(entry) && !detail::_file_references_id(_code_root / entry, spec_id)) over.push_back(entry);
+    const auto file = _code.find(entry);
+    if (file && !detail::_file_references_id(*file, spec_id)) over.push_back(entry);
   }
   const std::set<std::string> declared_set(declared.begin(), declared.end());
   std::set<std::string> under_set;
@@ -235,7 +217,7 @@ std::vector<DriftIssue> AuditEngine::_check_coverage_drift(const std::string& sp
   if (_scanned_refs) {
     if (const auto found = _scanned_refs->find(spec_id); found != _scanned_refs->end()) all_refs = found->second;
   } else {
-    all_refs = detail::_scan_codebase_for_id(_code_root, spec_id);
+    for (auto& [path, id] : _code.scan({spec_id})) all_refs.push_back(std::move(path));
   }
   for (auto& path : all_refs) {
     if (!declared_set.count(path)) under_set.insert(std::move(path));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tovik/audit/code_folders.h"
 #include "tovik/audit/drift.h"
 #include "tovik/core/protocols.h"
 
@@ -46,10 +47,13 @@ std::string meta_text(const core::Metadata& meta, const char* key);
 
 class AuditEngine {
  public:
-  // `code_root` is made absolute and normalised now; it need not exist.
-  AuditEngine(std::shared_ptr<core::RagPipeline> pipeline, const std::filesystem::path& code_root);
+  // Declared files are looked up, and ids scanned for, only inside `code` (see CodeFolders).
+  AuditEngine(std::shared_ptr<core::RagPipeline> pipeline, CodeFolders code);
+  // Over the one folder `code_root` (made absolute and normalised now; it need not exist).
+  AuditEngine(std::shared_ptr<core::RagPipeline> pipeline, const std::filesystem::path& code_root)
+      : AuditEngine(std::move(pipeline), CodeFolders(code_root)) {}
 
-  const std::filesystem::path& code_root() const { return _code_root; }
+  const CodeFolders& code() const { return _code; }
 
   // The report of one spec, or nothing when none of its chunks is found.
   std::optional<DriftReport> audit_spec(const std::string& spec_id);
@@ -62,17 +66,11 @@ class AuditEngine {
   std::vector<DriftIssue> _check_status_drift(const std::string& spec_id, const core::Metadata& meta) const;
   std::vector<DriftIssue> _check_coverage_drift(const std::string& spec_id, const core::Metadata& meta) const;
   std::vector<DriftIssue> _check_template_drift(const std::string& spec_id, const core::Metadata& meta) const;
-  // Whether the declared entry names an existing regular file under the code root.
-  bool is_declared_file(const std::string& entry) const;
-
   std::shared_ptr<core::RagPipeline> _pipeline;
-  std::filesystem::path _code_root;
+  CodeFolders _code;
   // During audit_all: the files that mention each implemented spec's id, from one walk of the
   // tree for all of them instead of one walk per spec (same answers).
   const std::map<std::string, std::vector<std::string>>* _scanned_refs = nullptr;
 };
-
-// `path` made absolute, normalised, with links resolved as far as the path exists.
-std::filesystem::path resolve_root(const std::filesystem::path& path);
 
 }  // namespace tovik::audit

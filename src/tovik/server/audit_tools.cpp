@@ -5,6 +5,7 @@
 #include "tovik/audit/engine.h"
 #include "tovik/ingestion/agents/runner_factory.h"
 #include "tovik/server/grant_checks.h"
+#include "tovik/sources/confinement.h"
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"
 
@@ -17,6 +18,16 @@ bool given(const std::optional<std::string>& model) { return model && !model->em
 
 std::string effective_model(const config::Settings& settings, const std::optional<std::string>& model) {
   return given(model) ? *model : settings.ghmodels_model;
+}
+
+// The project's own code: its folder under the code root, then its folder under each binding
+// root. Never the whole code root, which holds the other projects' code too.
+audit::CodeFolders project_code(const config::Settings& settings) {
+  std::vector<std::filesystem::path> folders{settings.code_root / settings.project};
+  for (auto& folder : sources::project_folders(sources::binding_roots(settings), settings.project)) {
+    folders.push_back(std::move(folder));
+  }
+  return audit::CodeFolders(folders);
 }
 
 mcp::Json issue_list(const std::vector<audit::DriftIssue>& issues) {
@@ -37,7 +48,7 @@ std::unique_ptr<audit::DeepAuditEngine> _build_deep_engine(const config::Setting
     logger().warning("Deep audit: %s", std::string(e.what()));
     return nullptr;
   }
-  auto engine = std::make_unique<audit::DeepAuditEngine>(system.specs, settings.code_root, runner);
+  auto engine = std::make_unique<audit::DeepAuditEngine>(system.specs, project_code(settings), runner);
   if (!engine->is_available()) {
     logger().warning("Deep audit runner not available: %s", runner->describe());
     return nullptr;
@@ -62,12 +73,12 @@ mcp::Json audit_spec(ServerState& state, const mcp::RequestContext& context, con
                      const std::optional<std::string>& model) {
   require_zone_grant(state, context, "specs");
   const Scope scope = state.require_loaded(context);
-  audit::AuditEngine engine(scope.system->specs, scope.settings->code_root);
+  audit::AuditEngine engine(scope.system->specs, project_code(*scope.settings));
   auto report = engine.audit_spec(spec_id);
   if (!report) {
-    return mcp::Json{{"spec_id", spec_id},
-                     {"error", "Spec " + util::text::py_repr(spec_id) +
-                                   " not found in the active project's specs collection."}};
+    throw mcp::ToolRefusal(mcp::Json{
+        {"spec_id", spec_id},
+        {"error", "Spec " + util::text::py_repr(spec_id) + " not found in the active project's specs collection."}});
   }
   if (deep) {
     if (auto deep_engine = _build_deep_engine(*scope.settings, *scope.system, model)) {
@@ -89,11 +100,11 @@ mcp::Json audit_spec_behavior(ServerState& state, const mcp::RequestContext& con
   const Scope scope = state.require_loaded(context);
   auto engine = _build_deep_engine(*scope.settings, *scope.system, model);
   if (!engine) {
-    return mcp::Json{{"spec_id", spec_id},
-                     {"error", "Runner unavailable for model=" +
-                                   util::text::py_repr(effective_model(*scope.settings, model)) +
-                                   ". Set TOVIK_GHMODELS_TOKEN (or GH_TOKEN/GITHUB_TOKEN) for GitHub Models, or pass "
-                                   "model='copilot' for the subprocess CLI."}};
+    throw mcp::ToolRefusal(mcp::Json{
+        {"spec_id", spec_id},
+        {"error", "Runner unavailable for model=" + util::text::py_repr(effective_model(*scope.settings, model)) +
+                      ". Set TOVIK_GHMODELS_TOKEN (or GH_TOKEN/GITHUB_TOKEN) for GitHub Models, or pass "
+                      "model='copilot' for the subprocess CLI."}});
   }
   const auto issues = engine->audit_spec(spec_id);
   return mcp::Json{{"spec_id", spec_id},
@@ -105,7 +116,7 @@ mcp::Json audit_spec_behavior(ServerState& state, const mcp::RequestContext& con
 mcp::Json audit_implemented_specs(ServerState& state, const mcp::RequestContext& context) {
   require_zone_grant(state, context, "specs");
   const Scope scope = state.require_loaded(context);
-  audit::AuditEngine engine(scope.system->specs, scope.settings->code_root);
+  audit::AuditEngine engine(scope.system->specs, project_code(*scope.settings));
   const auto reports = engine.audit_all(std::string("implemented"));
   mcp::Json list = mcp::Json::array();
   for (const auto& report : reports) list.push_back(report.to_dict());

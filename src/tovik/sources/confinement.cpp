@@ -37,12 +37,26 @@ bool lies_within(const fs::path& path, const std::vector<fs::path>& folders) {
                      [&](const fs::path& folder) { return util::fs::is_within(folder, path); });
 }
 
-// The device and inode of an existing folder as "<dev>:<ino>".
-std::optional<std::string> identity_of(const fs::path& folder) {
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+// The device and inode of a folder as "<dev>:<ino>".
+std::string identity_of(const struct stat& info) {
   return std::to_string(static_cast<unsigned long long>(info.st_dev)) + ":" +
          std::to_string(static_cast<unsigned long long>(info.st_ino));
+}
+
+// Where a project's folders lie, and under which roots: the person refused needs both.
+std::string outside_message(const fs::path& folder, const std::string& project, const std::vector<fs::path>& roots) {
+  const std::string refused = folder.string() + " is outside the folders a binding of project " +
+                              util::text::py_repr(project) + " may name. ";
+  if (roots.empty()) {
+    return refused +
+           "No binding root is in force: TOVIK_CODE_SOURCE_DIR and TOVIK_INGEST_PATH_ROOTS name none but the file "
+           "system's root or the home folder.";
+  }
+  std::vector<std::string> listed;
+  for (const auto& root : roots) listed.push_back(root.string());
+  return refused + "A project binds only folders inside <root>/" + project +
+         " for a binding root in force (TOVIK_CODE_SOURCE_DIR, then each TOVIK_INGEST_PATH_ROOTS entry): " +
+         util::text::join(listed, ", ") + ".";
 }
 
 std::string origin_text(const util::http::Origin& origin) {
@@ -81,11 +95,7 @@ fs::path confine_folder(const std::string& path, const std::string& project, con
   if (!folder) throw BindingRefused("invalid path " + util::text::py_repr(path));
   if (is_root_folder(*folder)) throw BindingRefused("path traversal denied: root paths are not allowed");
   const auto allowed = project_folders(roots, project);
-  if (!lies_within(*folder, allowed)) {
-    throw BindingRefused(folder->string() + " is outside the folders a binding of project " +
-                             util::text::py_repr(project) + " may name.",
-                         allowed);
-  }
+  if (!lies_within(*folder, allowed)) throw BindingRefused(outside_message(*folder, project, roots), allowed);
   // The folder as named, before resolution: a link there could be pointed elsewhere later.
   std::error_code ignored;
   fs::path named = fs::absolute(path, ignored);
@@ -136,15 +146,27 @@ void check_binding(const SourceBinding& binding, const std::vector<fs::path>& ro
   check_devops_org(binding_org(binding));
 }
 
-std::optional<fs::path> folder_to_sync(const SourceBinding& binding, const fs::path& persist_dir,
-                                       const std::vector<fs::path>& roots) {
+std::optional<FolderToSync> folder_to_sync(const SourceBinding& binding, const fs::path& persist_dir,
+                                           const std::vector<fs::path>& roots) {
   check_devops_org(binding_org(binding));
   const auto named = named_folder(binding);
   if (!named) return std::nullopt;
   const fs::path folder = confine_folder(*named, binding.project, roots);
-  const auto now = identity_of(folder);
-  // A missing folder is the ingest's to report; it removes nothing for it.
-  if (!now) return folder;
+  const auto refused = [&](const std::string& why, const std::string& then = "") {
+    return BindingRefused("the folder of " + binding.key() + " (" + folder.string() + ") " + why +
+                          "; nothing was ingested or removed." + then);
+  };
+  // Opened once: every later check and the ingest itself go through this descriptor.
+  std::optional<util::fs::OpenFolder> opened;
+  try {
+    opened.emplace(util::fs::OpenFolder::open_without_links(folder));
+  } catch (const util::fs::FsError& error) {
+    if (error.not_found()) throw refused("does not exist");
+    if (error.code() == std::errc::too_many_symbolic_link_levels) throw refused("leads through a symbolic link");
+    if (error.code() == std::errc::not_a_directory) throw refused("is not a folder");
+    throw refused("cannot be opened: " + error.code().message());
+  }
+  const std::string now = identity_of(opened->status());
   std::string before;
   try {
     before = util::text::strip(util::fs::read_file(synced_folder_file(persist_dir, binding.key())));
@@ -152,17 +174,13 @@ std::optional<fs::path> folder_to_sync(const SourceBinding& binding, const fs::p
     if (!error.not_found()) throw;
   }
   if (!before.empty() && now != before) {
-    throw BindingRefused("the folder of " + binding.key() + " (" + folder.string() +
-                         ") is not the folder it was last synced from; nothing was ingested or removed. Link it "
-                         "again to accept the new folder.");
+    throw refused("is not the folder it was last synced from", " Link it again to accept the new folder.");
   }
-  return folder;
+  return FolderToSync{.path = folder, .folder = std::move(*opened), .identity = now};
 }
 
-void remember_synced_folder(const SourceBinding& binding, const fs::path& persist_dir, const fs::path& folder) {
-  if (const auto identity = identity_of(folder)) {
-    util::fs::atomic_write(synced_folder_file(persist_dir, binding.key()), *identity);
-  }
+void remember_synced_folder(const SourceBinding& binding, const fs::path& persist_dir, const FolderToSync& synced) {
+  util::fs::atomic_write(synced_folder_file(persist_dir, binding.key()), synced.identity);
 }
 
 }  // namespace tovik::sources

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tovik/sources/binding_store.h"
+#include "tovik/util/fs.h"
 
 namespace tovik::config {
 struct Settings;
@@ -64,16 +65,25 @@ std::string binding_org(const SourceBinding& binding);
 // organisation host (check_devops_org). Throws BindingRefused.
 void check_binding(const SourceBinding& binding, const std::vector<std::filesystem::path>& roots);
 
-// The folder a sync of `binding` reads, confined and resolved now, or none for a binding that
-// names no folder. Beyond check_binding, refuses a folder that is no longer the one the last
-// successful sync read (deleted and made anew, or replaced), so that nothing of the old folder is
-// pruned on the strength of the new one; linking the binding again accepts the new folder.
-std::optional<std::filesystem::path> folder_to_sync(const SourceBinding& binding,
-                                                    const std::filesystem::path& persist_dir,
-                                                    const std::vector<std::filesystem::path>& roots);
+// The bound folder of one sync, opened once: the ingest reads it through the descriptor, so a
+// folder exchanged after the checks is never what gets read.
+struct FolderToSync {
+  std::filesystem::path path;    // as resolved when it was opened
+  util::fs::OpenFolder folder;   // the descriptor the ingest child keeps
+  std::string identity;          // "<device>:<inode>" of the opened folder
+};
 
-// Records the identity of the folder a successful sync read (nothing when it does not exist).
+// The folder a sync of `binding` reads, confined, resolved and opened now without following a
+// link on any component, or none for a binding that names no folder. Beyond check_binding,
+// refuses a folder that does not exist, that turned into a link before it could be opened, or
+// that is no longer the one the last successful sync read (deleted and made anew, or replaced),
+// so that nothing of the old folder is pruned on the strength of the new one; linking the binding
+// again accepts the new folder.
+std::optional<FolderToSync> folder_to_sync(const SourceBinding& binding, const std::filesystem::path& persist_dir,
+                                           const std::vector<std::filesystem::path>& roots);
+
+// Records the identity of the folder a successful sync read.
 void remember_synced_folder(const SourceBinding& binding, const std::filesystem::path& persist_dir,
-                            const std::filesystem::path& folder);
+                            const FolderToSync& synced);
 
 }  // namespace tovik::sources

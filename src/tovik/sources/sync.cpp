@@ -92,8 +92,30 @@ std::string detail::_slug(const std::string& project) {
 
 std::string DevopsConnector::pat_env(const std::string& project) const { return "AZURE_DEVOPS_PAT_" + detail::_slug(project); }
 
-std::optional<stdfs::path> DevopsConnector::ingest_path(const stdfs::path& persist_dir, const json&) const {
+stdfs::path DevopsConnector::mirror_folder(const stdfs::path& persist_dir, const std::string& project,
+                                           const std::string& env_name) {
+  return persist_dir / "devops_mirror" / "projects" / project / env_name;
+}
+
+stdfs::path DevopsConnector::shared_mirror_folder(const stdfs::path& persist_dir) {
   return persist_dir / "devops_mirror" / "devops";
+}
+
+std::optional<stdfs::path> DevopsConnector::ingest_path(const stdfs::path& persist_dir, const SourceBinding& binding,
+                                                        const std::string& env_name) const {
+  const stdfs::path own = mirror_folder(persist_dir, binding.project, env_name);
+  std::error_code ignored;
+  if (stdfs::exists(own, ignored)) return own;
+  // An exporter that writes the shared folder: safe only while it holds one project's items.
+  std::vector<std::string> others;
+  for (const auto& other : load_bindings(persist_dir)) {
+    if (other.kind == kind() && other.project != binding.project) others.push_back(other.key());
+  }
+  if (others.empty()) return shared_mirror_folder(persist_dir);
+  throw BindingRefused("the exporter wrote no mirror into " + own.string() +
+                       " (TOVIK_DEVOPS_MIRROR_DIR) and the shared folder " + shared_mirror_folder(persist_dir).string() +
+                       " may hold the work items of " + util::text::join(others, ", ") +
+                       "; nothing was ingested. Update the exporter to write where TOVIK_DEVOPS_MIRROR_DIR says.");
 }
 
 std::filesystem::path exporter_path() {
@@ -102,30 +124,36 @@ std::filesystem::path exporter_path() {
 }
 
 int DevopsConnector::export_source(const json& config, const stdfs::path& persist_dir, const std::string& project,
-                                   int timeout, const CancelCheck& cancelled) const {
+                                   const std::string& env_name, int timeout, const CancelCheck& cancelled) const {
   const stdfs::path script = exporter_path();
   std::error_code ec;
   if (!stdfs::exists(script, ec)) {
     logger().error("[devops] exporter not found at %s", script);
     return EXIT_EXPORTER_MISSING;
   }
-  const EnvOverrides env = {
+  EnvOverrides env = {
       {"TOVIK_PROJECT", project},
       {"TOVIK_PERSIST_DIR", persist_dir.string()},
+      {"TOVIK_DEVOPS_MIRROR_DIR", mirror_folder(persist_dir, project, env_name).string()},
       {"TOVIK_DEVOPS_ORG", config_or_env(config, "org", "TOVIK_DEVOPS_ORG")},
       {"TOVIK_DEVOPS_PROJECT", config_or_env(config, "project", "TOVIK_DEVOPS_PROJECT")},
       {"TOVIK_DEVOPS_EPIC_ID", config_or_env(config, "root_id", nullptr)},
   };
+  // The exporter holds this project's token only, never another project's.
+  const std::string own_token = pat_env(project);
+  for (const auto& [name, value] : util::env::snapshot()) {
+    if (name.starts_with("AZURE_DEVOPS_PAT_") && name != own_token) env.emplace_back(name, std::nullopt);
+  }
   // The exporter is run directly: it must be executable and name its
   // interpreter on its first line.
   return detail::_run({script.string()}, "devops-export", timeout, env, cancelled);
 }
 
-std::optional<stdfs::path> CodeConnector::ingest_path(const stdfs::path&, const json& config) const {
-  if (!config.is_object() || !config.contains("path")) return std::nullopt;
-  const json& path = config["path"];
-  if (!path.is_string() || path.get<std::string>().empty()) return std::nullopt;
-  return stdfs::path(path.get<std::string>());
+std::optional<stdfs::path> CodeConnector::ingest_path(const stdfs::path&, const SourceBinding& binding,
+                                                      const std::string&) const {
+  const auto folder = named_folder(binding);
+  if (!folder) return std::nullopt;
+  return stdfs::path(*folder);
 }
 
 const SourceConnector* get_connector(const std::string& kind) {
@@ -142,7 +170,7 @@ std::vector<std::string> known_kinds() {
 }
 
 int detail::_run(const std::vector<std::string>& cmd, const std::string& task, int timeout, const EnvOverrides& env,
-         const CancelCheck& cancelled) {
+                 const CancelCheck& cancelled, const std::vector<int>& keep_fds) {
   logger().info("[%s] launching (timeout %ss)", task, timeout);
   util::process::RunOptions options;
   for (const auto& [name, value] : env) options.env.emplace_back(name, value);
@@ -150,6 +178,7 @@ int detail::_run(const std::vector<std::string>& cmd, const std::string& task, i
   options.env.emplace_back(util::log::LOG_RELAY_VARIABLE, "1");
   options.timeout = std::chrono::seconds(timeout);
   options.cancelled = cancelled;
+  options.keep_fds = keep_fds;
   const util::process::RunResult result = util::process::run(cmd, options);
   if (result.cancelled) {
     logger().warning("[%s] stopped: the process is shutting down", task);
@@ -188,7 +217,7 @@ int sync_binding(const SourceBinding& binding, const stdfs::path& persist_dir, c
   }
 
   // Checked again at every sync: the folder on disk may have changed since it was linked.
-  std::optional<stdfs::path> confined;
+  std::optional<FolderToSync> confined;
   try {
     confined = folder_to_sync(binding, persist_dir, roots);
   } catch (const BindingRefused& refused) {
@@ -196,13 +225,20 @@ int sync_binding(const SourceBinding& binding, const stdfs::path& persist_dir, c
     return EXIT_BINDING_REFUSED;
   }
 
-  const int exported = connector->export_source(binding.config, persist_dir, binding.project, timeout, cancelled);
+  const int exported =
+      connector->export_source(binding.config, persist_dir, binding.project, env_name, timeout, cancelled);
   if (exported != 0) {
     logger().error("[%s] export failed (rc=%d); skipping ingest", binding.kind, exported);
     return exported;
   }
 
-  const auto folder = confined ? confined : connector->ingest_path(persist_dir, binding.config);
+  std::optional<stdfs::path> folder;
+  try {
+    folder = confined ? confined->folder.through() : connector->ingest_path(persist_dir, binding, env_name);
+  } catch (const BindingRefused& refused) {
+    logger().error("[%s] binding %s refused: %s", binding.kind, binding.key(), refused.what());
+    return EXIT_BINDING_REFUSED;
+  }
   if (!folder) {
     logger().error("[%s] binding %s names no folder to ingest (config \"path\"); skipping ingest", binding.kind,
                    binding.key());
@@ -217,7 +253,9 @@ int sync_binding(const SourceBinding& binding, const stdfs::path& persist_dir, c
     cmd.push_back(kAgenticModel);
   }
   const EnvOverrides env = {{"TOVIK_PERSIST_DIR", persist_dir.string()}, {"TOVIK_GRAPH_ENABLED", "0"}};
-  const int rc = detail::_run(cmd, binding.kind, timeout, env, cancelled);
+  std::vector<int> keep_fds;
+  if (confined) keep_fds.push_back(confined->folder.fd());
+  const int rc = detail::_run(cmd, binding.kind, timeout, env, cancelled, keep_fds);
   if (rc == 0) {
     if (confined) remember_synced_folder(binding, persist_dir, *confined);
     set_last_run(persist_dir, binding.project, binding.kind, now_seconds());

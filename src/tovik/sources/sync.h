@@ -22,13 +22,16 @@ inline constexpr int DEFAULT_SYNC_TIMEOUT = 600;
 // Exit codes of the executor beyond a child's own status.
 inline constexpr int EXIT_EXPORTER_MISSING = 2;
 inline constexpr int EXIT_NO_FOLDER = 2;  // a code binding that names no folder
-// A folder outside the project's folders, a folder that is a link or was replaced since the last
-// sync, or an organisation URL off the server's DevOps host: nothing is exported or ingested.
+// A folder outside the project's folders, missing, a link or replaced since the last sync, an
+// organisation URL off the server's DevOps host, or a DevOps mirror that would mix projects:
+// nothing is ingested.
 inline constexpr int EXIT_BINDING_REFUSED = 2;
 inline constexpr int EXIT_NO_CONNECTOR = 3;
 inline constexpr int EXIT_SYNC_BUSY = 75;  // another sync of the same binding is running
 inline constexpr int EXIT_TIMEOUT = 124;
 inline constexpr int EXIT_CANNOT_LAUNCH = 127;
+
+using EnvOverrides = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // Asked while a sync's children run: true ends them at once (the owner is
 // shutting down). An empty check never cancels.
@@ -46,17 +49,23 @@ class SourceConnector {
   virtual bool agentic() const = 0;
   // The environment variable holding the project's credential; "" for none.
   virtual std::string pat_env(const std::string& project) const = 0;
-  // The folder the ingest reads, or nullopt when the config names none.
+  // The folder the ingest of `binding` into environment `env_name` reads, once the export ran;
+  // nullopt when the config names none. Throws BindingRefused when no folder may be read.
   virtual std::optional<std::filesystem::path> ingest_path(const std::filesystem::path& persist_dir,
-                                                           const nlohmann::json& config) const = 0;
-  // Brings the source into ingest_path(); 0 on success, else an exit code.
-  // (Not `export`: that is a keyword in C++.)
+                                                           const SourceBinding& binding,
+                                                           const std::string& env_name) const = 0;
+  // Brings the source of `project` for environment `env_name` into the folder ingest_path()
+  // reads; 0 on success, else an exit code. (Not `export`: that is a keyword in C++.)
   virtual int export_source(const nlohmann::json& config, const std::filesystem::path& persist_dir,
-                            const std::string& project, int timeout, const CancelCheck& cancelled = {}) const = 0;
+                            const std::string& project, const std::string& env_name, int timeout,
+                            const CancelCheck& cancelled = {}) const = 0;
 };
 
-// Azure DevOps: an external exporter script mirrors the work items into
-// <persist_dir>/devops_mirror/devops.
+// Azure DevOps: an external exporter script mirrors the work items of one project into that
+// project's own folder, which it is told in TOVIK_DEVOPS_MIRROR_DIR, with only that project's
+// token among the AZURE_DEVOPS_PAT_ variables. An exporter that writes the shared folder
+// <persist_dir>/devops_mirror/devops instead is read there only while no other project of the
+// store has a DevOps binding: the shared folder would mix the projects' work items.
 class DevopsConnector final : public SourceConnector {
  public:
   std::string kind() const override { return "devops"; }
@@ -64,9 +73,16 @@ class DevopsConnector final : public SourceConnector {
   bool agentic() const override { return false; }
   std::string pat_env(const std::string& project) const override;
   std::optional<std::filesystem::path> ingest_path(const std::filesystem::path& persist_dir,
-                                                   const nlohmann::json& config) const override;
+                                                   const SourceBinding& binding,
+                                                   const std::string& env_name) const override;
   int export_source(const nlohmann::json& config, const std::filesystem::path& persist_dir, const std::string& project,
-                    int timeout, const CancelCheck& cancelled = {}) const override;
+                    const std::string& env_name, int timeout, const CancelCheck& cancelled = {}) const override;
+
+  // <persist_dir>/devops_mirror/projects/<project>/<env_name>: the mirror of one project.
+  static std::filesystem::path mirror_folder(const std::filesystem::path& persist_dir, const std::string& project,
+                                             const std::string& env_name);
+  // <persist_dir>/devops_mirror/devops: where exporters that predate the per-project folders write.
+  static std::filesystem::path shared_mirror_folder(const std::filesystem::path& persist_dir);
 };
 
 // A local code folder, read where it is (config "path"): no export, no credential.
@@ -77,8 +93,9 @@ class CodeConnector final : public SourceConnector {
   bool agentic() const override { return false; }
   std::string pat_env(const std::string&) const override { return ""; }
   std::optional<std::filesystem::path> ingest_path(const std::filesystem::path& persist_dir,
-                                                   const nlohmann::json& config) const override;
-  int export_source(const nlohmann::json&, const std::filesystem::path&, const std::string&, int,
+                                                   const SourceBinding& binding,
+                                                   const std::string& env_name) const override;
+  int export_source(const nlohmann::json&, const std::filesystem::path&, const std::string&, const std::string&, int,
                     const CancelCheck& = {}) const override {
     return 0;
   }
@@ -101,27 +118,29 @@ std::vector<std::string> known_kinds();
 // The DevOps exporter: TOVIK_EXPORT_DEVOPS_PATH, else the installed default.
 std::filesystem::path exporter_path();
 
-using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
-
 namespace detail {
 
-// Runs `cmd` (no shell, no input) with this process's environment plus `env`
-// and PYTHONIOENCODING=utf-8, for at most `timeout` seconds, then relays its
-// output to the log as "[task] line". Returns the child's status, 124 after a
-// time-out (the child's process group killed, nothing relayed) or 127 when it
-// cannot be launched; a child ended by `cancelled` also gives 124.
+// Runs `cmd` (no shell, no input) with this process's environment changed by
+// `env` (a nullopt value removes the variable) plus PYTHONIOENCODING=utf-8,
+// for at most `timeout` seconds, then relays its output to the log as
+// "[task] line". The child keeps the descriptors `keep_fds` open. Returns the
+// child's status, 124 after a time-out (the child's process group killed,
+// nothing relayed) or 127 when it cannot be launched; a child ended by
+// `cancelled` also gives 124.
 int _run(const std::vector<std::string>& cmd, const std::string& task, int timeout, const EnvOverrides& env = {},
-         const CancelCheck& cancelled = {});
+         const CancelCheck& cancelled = {}, const std::vector<int>& keep_fds = {});
 
 }  // namespace detail
 
 // Syncs `binding` into `persist_dir` for environment `env_name`: checks it
-// against `roots` (the binding roots, see confinement.h) now, export, then
-// `tovik-ingest <axis> --path <folder> --project <p> --env <env>` with the
-// folder resolved, TOVIK_PERSIST_DIR set and TOVIK_GRAPH_ENABLED=0, each child
-// given `timeout` seconds; stamps last_run when the ingest returned 0. One sync
-// of a binding runs at a time: a second one returns EXIT_SYNC_BUSY at once.
-// The ingest program defaults to tovik-ingest beside the running executable.
+// against `roots` (the binding roots, see confinement.h) and opens its folder
+// now, export, then `tovik-ingest <axis> --path <folder> --project <p> --env
+// <env>` with TOVIK_PERSIST_DIR set and TOVIK_GRAPH_ENABLED=0, each child
+// given `timeout` seconds; stamps last_run when the ingest returned 0. A bound
+// folder reaches the ingest as the descriptor opened at the check
+// (/proc/self/fd/N), never by its name again. One sync of a binding runs at a
+// time: a second one returns EXIT_SYNC_BUSY at once. The ingest program
+// defaults to tovik-ingest beside the running executable.
 int sync_binding(const SourceBinding& binding, const std::filesystem::path& persist_dir, const std::string& env_name,
                  const std::vector<std::filesystem::path>& roots, int timeout = DEFAULT_SYNC_TIMEOUT,
                  const std::optional<std::filesystem::path>& ingest_program = std::nullopt,

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "tovik/util/parallel.h"
 #include "tovik/util/process.h"
@@ -330,6 +331,56 @@ void remove_tree(const stdfs::path& root, std::error_code& ec) {
   // error, if any, as remove_all gives them.
   stdfs::remove_all(root, ec);
 }
+
+OpenFolder OpenFolder::open_without_links(const stdfs::path& folder) {
+  const auto refuse = [&](int code) { fail("cannot open folder", folder, {code, std::generic_category()}); };
+  if (!folder.is_absolute()) refuse(EINVAL);
+  // O_PATH needs no read permission on the folders on the way, only the right to pass them.
+  constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open("/", kFlags);
+  if (fd < 0) refuse(errno);
+  OpenFolder held(fd);
+  for (const auto& component : folder.relative_path()) {
+    const std::string& name = component.native();
+    if (name.empty()) continue;  // a trailing separator
+    if (name == "." || name == "..") refuse(EINVAL);
+    fd = ::openat(held.fd_, name.c_str(), kFlags);
+    if (fd < 0) {
+      const int error = errno;
+      struct stat info {};
+      // With O_PATH a link fails as "not a folder"; say what it is.
+      if (error == ENOTDIR && ::fstatat(held.fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(info.st_mode)) {
+        refuse(ELOOP);
+      }
+      refuse(error);
+    }
+    held = OpenFolder(fd);
+  }
+  return held;
+}
+
+OpenFolder::OpenFolder(OpenFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OpenFolder::~OpenFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+struct ::stat OpenFolder::status() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) fail("cannot examine folder", through(), last_error());
+  return info;
+}
+
+stdfs::path OpenFolder::through() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
 std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& options) {
   std::error_code ec;

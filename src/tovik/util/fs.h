@@ -113,6 +113,34 @@ class FileLock {
   int fd_ = -1;
 };
 
+// A folder held open (close-on-exec) for the object's lifetime. What is read through it is the
+// folder that was opened, whatever becomes of its path afterwards.
+class OpenFolder {
+ public:
+  // Opens the absolute, normalised `folder` one component at a time from "/", following no
+  // symbolic link on any component. Throws FsError: ELOOP when a component is a symbolic link,
+  // ENOTDIR when one is not a folder, ENOENT when one is missing, EINVAL for a relative path or
+  // one holding "." or "..".
+  static OpenFolder open_without_links(const std::filesystem::path& folder);
+
+  OpenFolder(OpenFolder&& other) noexcept;
+  OpenFolder& operator=(OpenFolder&& other) noexcept;
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  ~OpenFolder();
+
+  int fd() const { return fd_; }
+  // The device and inode of the opened folder.
+  struct ::stat status() const;
+  // "/proc/self/fd/<fd>": the opened folder as a path, in this process and in a child that keeps
+  // the descriptor open under the same number.
+  std::filesystem::path through() const;
+
+ private:
+  explicit OpenFolder(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // What a folder entry is: from the type its listing gives (readdir's d_type) where the file
 // system reports one, else from a status call on the entry in folder `dir_fd`, links not followed.
 // Other also when that call fails.

@@ -179,6 +179,7 @@ struct ChildPlan {
   int stdout_fd;
   int stderr_fd;
   const char* cwd;  // nullptr: this process's folder
+  const std::vector<int>* keep_fds;  // open in the child under the same numbers
 };
 
 int target_of(Output mode, const Pipe& pipe) {
@@ -201,6 +202,8 @@ int posix_spawn_exec(const ChildPlan& plan, pid_t& pid) {
   route(plan.stdin_fd, STDIN_FILENO, O_RDONLY);
   route(plan.stdout_fd, STDOUT_FILENO, O_WRONLY);
   route(plan.stderr_fd, STDERR_FILENO, O_WRONLY);
+  // A descriptor duplicated onto itself loses its close-on-exec flag in the child only.
+  for (const int fd : *plan.keep_fds) posix_spawn_file_actions_adddup2(&actions, fd, fd);
   if (plan.cwd) posix_spawn_file_actions_addchdir_np(&actions, plan.cwd);
 
   posix_spawnattr_t attr;
@@ -262,6 +265,9 @@ int fork_exec(const ChildPlan& plan, const RunOptions& options, pid_t& pid) {
     route(plan.stdin_fd, STDIN_FILENO, O_RDONLY);
     route(plan.stdout_fd, STDOUT_FILENO, O_WRONLY);
     route(plan.stderr_fd, STDERR_FILENO, O_WRONLY);
+    for (const int fd : *plan.keep_fds) {
+      if (::fcntl(fd, F_SETFD, 0) != 0) fail(errno);
+    }
     if (plan.cwd && ::chdir(plan.cwd) != 0) fail(errno);
     if (options.memory_limit_bytes && ::setrlimit(RLIMIT_DATA, &memory) != 0) fail(errno);
     ::execve(plan.program, plan.argv, plan.envp);
@@ -333,7 +339,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
                        .stdin_fd = feed_stdin ? in_pipe.read.get() : (options.inherit_stdin ? kInherit : kDevNull),
                        .stdout_fd = target_of(options.stdout_mode, out_pipe),
                        .stderr_fd = target_of(options.stderr_mode, err_pipe),
-                       .cwd = options.cwd ? options.cwd->c_str() : nullptr};
+                       .cwd = options.cwd ? options.cwd->c_str() : nullptr,
+                       .keep_fds = &options.keep_fds};
 
   pid_t pid = -1;
   const bool limited = options.memory_limit_bytes || options.owner_exit_signal != 0;

@@ -76,6 +76,9 @@ struct RunOptions {
   // RunResult keeps only the last this many bytes of each captured stream (the line relay still
   // sees every line); the child runs on. For chatty children whose output matters at its end.
   std::optional<std::size_t> keep_tail_bytes{};
+  // Descriptors of this process that the child keeps open under the same numbers (every other
+  // descriptor opened close-on-exec stays out of it).
+  std::vector<int> keep_fds{};
 };
 
 struct RunResult {

@@ -2,15 +2,18 @@
 // table (Azure Table storage, played by the Azurite emulator on loopback with a random account key);
 // through the official client each key sees and may choose only its own project, and a table over
 // every tool shows that a grant for beta is refused on alpha, a grant of the specs zone is refused on
-// every other zone, read grants write nothing, server settings need a server administrator, and
-// bindings stay inside their project's folders and organisation host. The DevOps board is a
-// loopback stand-in that records what reaches it.
+// every other zone, read grants write nothing, server settings need a server administrator,
+// bindings stay inside their project's folders and organisation host, each project's DevOps export
+// and code audit stay its own. The DevOps board is a loopback stand-in that records what reaches
+// it; the DevOps exporter a script that mirrors one work item per project.
 //   node server_grants_e2e.mjs --server <tovik-server> --ingest <tovik-ingest> --authz <tovik-authz>
 //                              --sample <examples/sample-project> --node-modules <dir>
 
 import { spawn, spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import {
+  cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, symlinkSync, writeFileSync,
+} from "node:fs";
 import http from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -134,6 +137,20 @@ try {
   for (const folder of ["alpha/app", "beta/app", "alpha/real"]) mkdirSync(join(roots, folder), { recursive: true });
   cpSync(join(args.sample, "code", "services"), join(roots, "alpha", "app", "services"), { recursive: true });
   symlinkSync(join(roots, "alpha", "real"), join(roots, "alpha", "alias"));
+  // Files beside alpha's code that mention the sample's and a planted spec's ids.
+  writeFileSync(join(roots, "beta", "app", "beta_only.py"), "# US-101: beta's own checkout\n");
+  writeFileSync(join(work, "server-secret.py"), "PLANT-1 = 'a server file'\n");
+  // An exporter that writes where it is told, else where exporters always wrote, and notes the
+  // tokens it was given.
+  const exporter = join(work, "export_devops");
+  writeFileSync(exporter, [
+    "#!/bin/sh", "set -e",
+    'out="${TOVIK_DEVOPS_MIRROR_DIR:-$TOVIK_PERSIST_DIR/devops_mirror/devops}"', 'mkdir -p "$out"',
+    `env | grep '^AZURE_DEVOPS_PAT' | cut -d= -f1 | sort > '${work}/tokens-'"$TOVIK_PROJECT"`,
+    `printf '%s\\n' --- "id: WI-$TOVIK_DEVOPS_EPIC_ID" "title: Board item of $TOVIK_PROJECT" "work_item_type: Feature" ` +
+      `"state: Active" --- "## Description" "" "Work of $TOVIK_PROJECT only." > "$out/WI-$TOVIK_DEVOPS_EPIC_ID.md"`,
+    "",
+  ].join("\n"), { mode: 0o755 });
   const persist = env.TOVIK_PERSIST_DIR;
   const tenantKeys = [keyAlpha, keyBeta, ...Object.values(keys)].join(",");
   server = await startHttpServerProcess(args.server, ["--project", "alpha", "--env", "dev", "--http", "--port", "0"], {
@@ -142,6 +159,7 @@ try {
       ...env, TOVIK_API_KEYS: tenantKeys, TOVIK_ADMIN_API_KEYS: keys.serverAdmin, TOVIK_AUTHZ_ENABLED: "1",
       TOVIK_CODE_SOURCE_DIR: roots, TOVIK_DEVOPS_ORG: `http://127.0.0.1:${board.port}/org`, TOVIK_DEVOPS_WRITE: "direct",
       AZURE_DEVOPS_PAT_ALPHA: PATS.alpha, AZURE_DEVOPS_PAT_BETA: PATS.beta, AZURE_DEVOPS_PAT: "shared-pat",
+      TOVIK_EXPORT_DEVOPS_PATH: exporter,
     },
   });
 
@@ -301,6 +319,46 @@ try {
     assert.ok(seen.some(([prefix]) => prefix === "/org/beta-board"));
   });
 
+  await check("each project's DevOps export is its own, made with its own token only", async () => {
+    for (const [client, project] of [[alphaAdmin, "alpha"], [betaAdmin, "beta"]]) {
+      const synced = await call(client, "sync_source", { project, kind: "devops" });
+      assert.deepEqual(synced.content, { synced: `${project}::devops`, ok: true, exit_code: 0 }, JSON.stringify(synced));
+      assert.equal(readFileSync(join(work, `tokens-${project}`), "utf8"),
+        `AZURE_DEVOPS_PAT\nAZURE_DEVOPS_PAT_${project.toUpperCase()}\n`);
+    }
+    for (const [key, own] of [[keyAlpha, "WI-1201"], [keyBeta, "WI-5"]]) {
+      const reader = await connect(server.port, key);
+      const listed = (await call(reader, "list_devops")).content;
+      assert.deepEqual(listed.items.map((item) => item.id), [own], JSON.stringify(listed));
+      await reader.close();
+    }
+  });
+
+  await check("the audit tools read only the caller's project's code", async () => {
+    const reader = await connect(server.port, keyAlpha);
+    const paths = (report) => report.issues.flatMap((issue) => Object.values(issue.details).flat());
+    const sweep = (await call(reader, "audit_implemented_specs")).content;
+    assert.ok(sweep.total_audited > 0, JSON.stringify(sweep));
+    for (const report of sweep.reports) {
+      for (const path of paths(report)) assert.doesNotMatch(path, /beta|code-roots/, JSON.stringify(report));
+    }
+    const story = sweep.reports.find((report) => report.spec_id === "US-101");
+    const under = story.issues.find((issue) => issue.type === "coverage_under");
+    assert.ok(under?.details.under_claimed.includes("app/services/pricing/cart.py"), JSON.stringify(story));
+    // A planted spec whose declared files lie outside alpha's folders learns nothing about them.
+    const declared = [join(work, "server-secret.py"), "server-secret.py", "../server-secret.py",
+      "code-roots/beta/app/beta_only.py", "../beta/app/beta_only.py"];
+    const planted = await call(alphaAdmin, "ingest_document", {
+      axis: "specs", doc_id: "PLANT-1", text: "# PLANT-1\n\nA planted story.",
+      metadata: { kind: "story", lifecycle: "implemented", related_files: declared, template_compliance: "full" },
+    });
+    assert.equal(planted.content?.ingested, "PLANT-1", JSON.stringify(planted));
+    const report = (await call(reader, "audit_spec", { spec_id: "PLANT-1" })).content;
+    assert.deepEqual(report.issues.map((issue) => issue.type), ["status"], JSON.stringify(report));
+    assert.deepEqual(report.issues[0].details, { declared, missing: declared });
+    await reader.close();
+  });
+
   await check("server settings need a server administrator, not a project grant", async () => {
     const refused = await call(alphaAdmin, "set_runtime_config", { key: "TOVIK_WRAP_UNTRUSTED", value: "false" });
     assert.match(refused.error, /requires a server administrator \(a key of TOVIK_ADMIN_API_KEYS\)/);
@@ -311,7 +369,11 @@ try {
   });
 
   await check("folders, links and hosts outside a project's reach are refused with a clear error", async () => {
-    const outside = /is outside the folders a binding of project 'alpha' may name\.$/;
+    // The refusal names the roots in force and the rule.
+    const rule = " is outside the folders a binding of project 'alpha' may name. A project binds only folders inside " +
+      "<root>/alpha for a binding root in force (TOVIK_CODE_SOURCE_DIR, then each TOVIK_INGEST_PATH_ROOTS entry): " +
+      `${realpathSync(roots)}.`;
+    const outside = new RegExp(`${rule.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`);
     const cases = [
       [{ name: "link_code", args: { project: "alpha", path: "/" } }, /^path traversal denied: root paths are not allowed$/],
       [{ name: "link_code", args: { project: "alpha", path: join(roots, "beta", "app") } }, outside],
@@ -331,7 +393,7 @@ try {
     rmSync(join(roots, "alpha", "app"), { recursive: true });
     symlinkSync("/etc", join(roots, "alpha", "app"));
     const synced = await call(alphaAdmin, "sync_source", { project: "alpha", kind: "code" });
-    assert.equal(synced.error, "/etc is outside the folders a binding of project 'alpha' may name.");
+    assert.equal(synced.error, `/etc${rule}`);
     assert.equal((await call(alphaAdmin, "get_code", { path: "services/pricing/cart.py" })).content?.match, "exact");
   });
 

@@ -1,5 +1,5 @@
 // The audit tools over the sample project's specs. The server's code root is its working folder,
-// which holds none of the declared files, so every implemented spec with files is high drift there.
+// which holds no folder of the project, so every implemented spec with files is high drift there.
 import assert from "node:assert/strict";
 
 const REPORT_KEYS = ["spec_id", "kind", "lifecycle", "template_compliance", "severity", "has_drift", "issues"];
@@ -30,9 +30,12 @@ export default async function auditTools(client, { check }) {
     assert.deepEqual(report.issues[0].details.missing, report.issues[0].details.declared);
   });
 
-  await check("audit_spec: an unknown spec is an error result, even with deep", async () => {
-    const result = await call("audit_spec", { spec_id: "US-999", deep: true });
-    assert.deepEqual(result, { spec_id: "US-999", error: "Spec 'US-999' not found in the active project's specs collection." });
+  await check("audit_spec: an unknown spec is a failed call with its error object, even with deep", async () => {
+    const result = await client.callTool({ name: "audit_spec", arguments: { spec_id: "US-999", deep: true } });
+    assert.equal(result.isError, true);
+    assert.deepEqual(result.structuredContent,
+      { spec_id: "US-999", error: "Spec 'US-999' not found in the active project's specs collection." });
+    assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
   });
 
   await check("audit_spec: deep without a usable runner adds the low note and keeps the grade", async () => {
@@ -45,10 +48,11 @@ export default async function auditTools(client, { check }) {
     assert.match(report.issues[0].description, /\(requested model: default\)\. Cheap-only results returned\.$/);
   });
 
-  await check("audit_spec_behavior: no usable runner is an error naming the model", async () => {
-    const result = await call("audit_spec_behavior", { spec_id: "US-101" });
-    assert.deepEqual(Object.keys(result), ["spec_id", "error"]);
-    assert.match(result.error, /^Runner unavailable for model='openai\/gpt-5-mini'\. /);
+  await check("audit_spec_behavior: no usable runner is a failed call naming the model", async () => {
+    const result = await client.callTool({ name: "audit_spec_behavior", arguments: { spec_id: "US-101" } });
+    assert.equal(result.isError, true);
+    assert.deepEqual(Object.keys(result.structuredContent), ["spec_id", "error"]);
+    assert.match(result.structuredContent.error, /^Runner unavailable for model='openai\/gpt-5-mini'\. /);
   });
 
   await check("audit_implemented_specs: only implemented specs, counted", async () => {

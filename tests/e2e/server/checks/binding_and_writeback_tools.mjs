@@ -39,7 +39,7 @@ export default async function (client, ctx) {
     mkdirSync(folder, { recursive: true });
     writeFileSync(join(folder, "shipping.py"), "def quote_shipping_rate(parcel):\n    return parcel.weight * 2\n");
     const refused = await content("link_code", { project, path: `assets/code-source/${ctx.project}`, interval: 0 });
-    assert.match(refused.error, /is outside the folders a binding of project 'scratch-bindings' may name\.$/);
+    assert.match(refused.error, /is outside the folders a binding of project 'scratch-bindings' may name\. A project binds only folders inside <root>\/scratch-bindings for a binding root in force \(TOVIK_CODE_SOURCE_DIR, then each TOVIK_INGEST_PATH_ROOTS entry\): /);
     // Stored resolved against the server's working directory, so a scheduler started elsewhere reads it.
     const linked = await content("link_code", { project, path, interval: 0 });
     assert.deepEqual(linked, { linked: `${project}::code`, path: join(realpathSync(work), path), interval: 0,

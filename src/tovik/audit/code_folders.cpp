@@ -1,0 +1,62 @@
+#include "tovik/audit/code_folders.h"
+
+#include <algorithm>
+
+#include "tovik/audit/code_scan.h"
+#include "tovik/util/fs.h"
+
+namespace tovik::audit {
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// An entry that names a place of its own instead of a file below a folder.
+bool escapes(const stdfs::path& entry) {
+  if (entry.empty() || entry.has_root_name() || entry.has_root_directory()) return true;
+  return std::any_of(entry.begin(), entry.end(), [](const stdfs::path& part) { return part == ".."; });
+}
+
+}  // namespace
+
+stdfs::path resolve_root(const stdfs::path& path) {
+  std::error_code ec;
+  stdfs::path absolute = stdfs::absolute(path, ec);
+  if (ec) absolute = path;
+  stdfs::path resolved = stdfs::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : resolved;
+}
+
+CodeFolders::CodeFolders(const std::vector<stdfs::path>& folders) {
+  for (const auto& folder : folders) {
+    stdfs::path resolved = resolve_root(folder);
+    if (std::find(folders_.begin(), folders_.end(), resolved) == folders_.end()) folders_.push_back(std::move(resolved));
+  }
+}
+
+std::optional<stdfs::path> CodeFolders::find(const std::string& entry) const {
+  const stdfs::path relative(entry);
+  if (escapes(relative)) return std::nullopt;
+  for (const auto& folder : folders_) {
+    const stdfs::path candidate = folder / relative;
+    std::error_code ec;
+    const auto status = stdfs::status(candidate, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+      throw stdfs::filesystem_error("cannot examine declared file", candidate, ec);
+    }
+    if (ec || !stdfs::is_regular_file(status)) continue;
+    // A link inside the folder counts only when what it names lies inside it too.
+    if (util::fs::is_within(folder, resolve_root(candidate))) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> CodeFolders::scan(const std::vector<std::string>& ids) const {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (ids.empty()) return pairs;
+  for (const auto& folder : folders_) {
+    for (auto& pair : scan_codebase_for_ids(folder, ids, 1)) pairs.push_back(std::move(pair));
+  }
+  return pairs;
+}
+
+}  // namespace tovik::audit
