@@ -199,19 +199,24 @@ TEST(GrantTableEmulator, OnlyTrueOrItsTextEnablesARow) {
   EXPECT_EQ(warned, expected_warnings);
 }
 
-// A listing answered by a loopback stand-in: pages of `rows_per_page` rows of `row_bytes` each,
-// every one naming a next page.
+// A listing answered by a loopback stand-in: pages of `rows_per_page` rows of `row_bytes` each
+// (the first row padded so a page is `page_bytes` long, when set), every one naming a next page.
 TEST(GrantTable, AListingPastItsBoundsIsRefusedWhole) {
   const struct {
     const char* name;
     int rows_per_page;
     std::size_t row_bytes;
     std::string error;
+    std::size_t page_bytes = 0;
   } cases[] = {
       {"pages without end", 1, 10,
        "listing grants: the table answered more than 100 pages, more than a grant map holds; nothing was loaded"},
       {"bytes without end", 1000, 1000,
        "listing grants: the table's answers passed 16 MiB, more than a grant map holds; nothing was loaded"},
+      // Pages that fill the bound exactly: the next page is not asked for, as it could be any size.
+      {"bytes up to the bound", 1, 10,
+       "listing grants: the table's answers passed 16 MiB, more than a grant map holds; nothing was loaded",
+       MAX_LIST_BYTES / 16},
   };
   std::random_device random;
   std::string account_key(32, '\0');
@@ -224,7 +229,11 @@ TEST(GrantTable, AListingPastItsBoundsIsRefusedWhole) {
       page["value"].push_back({{"PartitionKey", "group"}, {"RowKey", "g" + std::to_string(i)},
                                {"projects", std::string(c.row_bytes, 'p')}});
     }
-    const std::string body = page.dump();
+    std::string body = page.dump();
+    if (c.page_bytes > body.size()) {
+      page["value"][0]["projects"] = std::string(c.row_bytes + c.page_bytes - body.size(), 'p');
+      body = page.dump();
+    }
     table.server().Post(R"(/acct/Tables)", [](const httplib::Request&, httplib::Response& r) { r.status = 204; });
     table.server().Get(R"(/acct/grants\(\))", [&](const httplib::Request&, httplib::Response& r) {
       const std::size_t n = ++listed;
@@ -239,8 +248,8 @@ TEST(GrantTable, AListingPastItsBoundsIsRefusedWhole) {
                                                             ";TableEndpoint=" + table.url("/acct")),
                              azure::Service::Table),
         "grants");
-    // The page that passes the bytes' bound is the last one asked for.
-    const std::size_t pages = std::min(MAX_LIST_PAGES, MAX_LIST_BYTES / body.size() + 1);
+    // The page that passes the bytes' bound, or the last that fills it, is the last one asked for.
+    const std::size_t pages = std::min(MAX_LIST_PAGES, (MAX_LIST_BYTES + body.size() - 1) / body.size());
     try {
       store.load_all();
       ADD_FAILURE() << c.name << ": a listing without end was read";

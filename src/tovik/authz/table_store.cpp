@@ -157,6 +157,10 @@ std::vector<Grant> TableAuthzStore::load_all() const {
   std::vector<Grant> grants;
   std::optional<std::pair<std::string, std::string>> next;
   std::size_t pages = 0, bytes = 0;
+  const auto too_many_bytes = [] {
+    return azure::AzureError("listing grants: the table's answers passed " + std::to_string(MAX_LIST_BYTES >> 20) +
+                             " MiB, more than a grant map holds; nothing was loaded");
+  };
   // A full scan comes in pages of at most 1000 entities. The map is read whole, so a table that
   // answers without end is refused whole rather than read into memory.
   do {
@@ -164,6 +168,7 @@ std::vector<Grant> TableAuthzStore::load_all() const {
       throw azure::AzureError("listing grants: the table answered more than " + std::to_string(MAX_LIST_PAGES) +
                               " pages, more than a grant map holds; nothing was loaded");
     }
+    if (bytes >= MAX_LIST_BYTES) throw too_many_bytes();
     azure::StorageCall call{.method = "GET",
                             .path = "/" + azure::percent_encode(table_) + "()",
                             .headers = odata_headers(),
@@ -177,8 +182,7 @@ std::vector<Grant> TableAuthzStore::load_all() const {
     try {
       response = client_.send(call);
     } catch (const azure::AzureAnswerTooLarge&) {
-      throw azure::AzureError("listing grants: the table's answers passed " + std::to_string(MAX_LIST_BYTES >> 20) +
-                              " MiB, more than a grant map holds; nothing was loaded");
+      throw too_many_bytes();
     }
     if (response.status != 200) throw azure::status_error("listing grants", response, client_.endpoint() + call.path);
     bytes += response.body.size();
