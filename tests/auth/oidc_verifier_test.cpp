@@ -566,8 +566,11 @@ TEST(ApiKeyVerifier, ManyWrongKeysLogAFewLines) {
   const ApiKeyVerifier verifier({"read-key"}, {});
   util::log::LogCapture capture(util::log::Level::Info);
   for (int i = 0; i < 3000; ++i) EXPECT_FALSE(verifier.verify_token("wrong-" + std::to_string(i)));
-  EXPECT_EQ(capture.messages(), std::vector<std::string>(REJECTIONS_LOGGED_PER_MINUTE,
-                                                         "API key rejected: it matches no configured key"));
+  EXPECT_EQ(capture.messages(),
+            std::vector<std::string>(REJECTIONS_LOGGED_PER_MINUTE,
+                                     "API key rejected: it matches no configured key (a key made with tovik-authz or "
+                                     "its page is used only once it is also listed in TOVIK_API_KEYS or "
+                                     "TOVIK_ADMIN_API_KEYS)"));
 }
 
 }  // namespace

@@ -143,13 +143,14 @@ TEST(AdminPage, KeysMadeHereAreListedAndAnAdminKeyWorksUntilItsRowIsDisabled) {
   EXPECT_EQ(r.body, R"({"deleted": true})");
   EXPECT_EQ(f.store->rows.count({"apikey", hash}), 0u);
 
-  // An unreachable table: environment admin keys still pass the check, and the
-  // failing call is answered without any detail of the table.
+  // A table that cannot be asked: the page cannot tell an admin key, whatever its kind, and says
+  // so without any detail of the table.
   f.store->failing = true;
-  EXPECT_EQ(f.send("GET", "/api/grants", "Bearer " + admin_key).status, 401);
-  r = f.send("GET", "/api/grants", "Bearer env-admin-2");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, R"({"error": "grant table unavailable"})");
+  for (const std::string& key : {admin_key, std::string("env-admin-2")}) {
+    r = f.send("GET", "/api/grants", "Bearer " + key);
+    EXPECT_EQ(r.status, 503) << key;
+    EXPECT_EQ(r.body, R"({"error": "grant table unavailable"})");
+  }
 }
 
 TEST(AdminPage, OnlyAnAdministratorOfEveryProjectAndZoneMakesOrDeletesRows) {
@@ -163,6 +164,7 @@ TEST(AdminPage, OnlyAnAdministratorOfEveryProjectAndZoneMakesOrDeletesRows) {
   admin_row("alpha-admin", {"alpha"}, {"*"});
   admin_row("specs-admin", {"*"}, {"specs"});
   admin_row("retired-root", {"*"}, {"*"}, false);
+  admin_row("env-admin-2", {"*"}, {"*"}, false);  // listed in TOVIK_ADMIN_API_KEYS, its row disabled
   const std::string kNarrow = R"j({"error": "changing keys needs an administrator of every project and zone ('*')"})j";
   const struct {
     std::string key;
@@ -173,6 +175,7 @@ TEST(AdminPage, OnlyAnAdministratorOfEveryProjectAndZoneMakesOrDeletesRows) {
       {"alpha-admin", 200, 403, 403},
       {"specs-admin", 200, 403, 403},
       {"retired-root", 401, 401, 401},
+      {"env-admin-2", 401, 401, 401},
   };
   for (const auto& c : cases) {
     const std::string auth = "Bearer " + c.key;

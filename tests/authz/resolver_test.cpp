@@ -212,6 +212,20 @@ TEST(AuthzResolver, BackgroundFirstLoadRefusesCallersAtOnceUntilAMapLoads) {
   EXPECT_EQ(rows->loads, 3);
 }
 
+TEST(AuthzResolver, BackgroundResolverReloadsADueMapWithoutAnyRequest) {
+  auto rows = std::make_shared<FakeGrantStore>();
+  rows->add(grant("apikey", "hash-k", {"alpha"}));
+  // The monotonic clock and a time to live of one second: the map falls due while nobody asks.
+  AuthzResolver resolver(rows, 1, {.background = true});
+  ASSERT_TRUE(resolver.load_now());
+  EXPECT_EQ(resolver.resolve("hash-k").projects, std::set<std::string>{"alpha"});
+  rows->add(grant("apikey", "hash-k", {"alpha"}, "read", /*enabled=*/false));
+  const int before = rows->loads;
+  // The next load began after the row changed; it has finished once the one after it has begun.
+  EXPECT_TRUE(eventually([&] { return rows->loads >= before + 2; })) << "no reload without a request";
+  EXPECT_EQ(resolver.resolve("hash-k"), EMPTY);
+}
+
 TEST(AuthzConfig, ReadsTheEnvironmentWithItsDefaultsAndFloors) {
   using util::env::ScopedVar;
   {

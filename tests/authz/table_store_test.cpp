@@ -4,13 +4,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <random>
 #include <regex>
 #include <thread>
 
 #include "support/azurite.h"
+#include "support/loopback_server.h"
 #include "tovik/authz/resolver.h"
 #include "tovik/authz/table_store.h"
 #include "tovik/azure/errors.h"
+#include "tovik/util/base64.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
 
@@ -149,6 +155,109 @@ TEST(GrantTableEmulator, EveryPageOfALargeTableIsRead) {
   EXPECT_EQ(resolver.resolve({}, {}, {"g01234"}).projects, std::set<std::string>{"p1234"});
   ASSERT_EQ(capture.messages().size(), 1u);
   EXPECT_THAT(capture.messages()[0], HasSubstr("authz: refresh failed, using last-good ("));
+}
+
+TEST(GrantTableEmulator, OnlyTrueOrItsTextEnablesARow) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  tovik::testing::Azurite azurite;
+  const TableAuthzStore store(AuthzConfig{.table_name = "flags", .connection_string = azurite.connection_string()});
+  const auto client = table_client(azurite);
+  const struct {
+    const char* row;
+    std::optional<nlohmann::json> stored;  // none: no property
+    bool enabled;
+    std::string warned;  // the value a warning naming the row shows; empty: no warning
+  } cases[] = {
+      {"bool-true", true, true, ""},        {"bool-false", false, false, ""},
+      {"text-true", "true", true, ""},      {"text-true-caps", " TRUE ", true, ""},
+      {"text-false", "false", false, "\"false\""}, {"text-false-caps", "False", false, "\"False\""},
+      {"absent", std::nullopt, true, ""},   {"one", 1, false, "1"},
+      {"zero", 0, false, "0"},              {"yes", "yes", false, "\"yes\""},
+      {"empty", "", false, "\"\""},          {"long", std::string(60, 'x'), false, "\"" + std::string(39, 'x') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json entity = {{"PartitionKey", "group"}, {"RowKey", c.row}, {"projects", "p"}};
+    if (c.stored) entity["enabled"] = *c.stored;
+    raw_insert(client, "flags", entity);
+  }
+  util::log::LogCapture capture(util::log::Level::Warning);
+  std::map<std::string, bool> loaded;
+  for (const auto& grant : store.load_all()) loaded[grant.key] = grant.enabled;
+  std::vector<std::string> expected_warnings;
+  for (const auto& c : cases) {
+    EXPECT_EQ(loaded.at(c.row), c.enabled) << c.row;
+    EXPECT_EQ(store.get("group", c.row)->enabled, c.enabled) << c.row;
+    if (!c.warned.empty()) {
+      expected_warnings.push_back("authz: grant row group '" + std::string(short_key(c.row)) + "' has enabled = " +
+                                  c.warned + ", which is neither true nor false; the row counts as disabled.");
+    }
+  }
+  std::vector<std::string> warned = capture.messages();
+  std::sort(warned.begin(), warned.end());
+  warned.erase(std::unique(warned.begin(), warned.end()), warned.end());
+  std::sort(expected_warnings.begin(), expected_warnings.end());
+  EXPECT_EQ(warned, expected_warnings);
+}
+
+// A listing answered by a loopback stand-in: pages of `rows_per_page` rows of `row_bytes` each
+// (the first row padded so a page is `page_bytes` long, when set), every one naming a next page.
+TEST(GrantTable, AListingPastItsBoundsIsRefusedWhole) {
+  const struct {
+    const char* name;
+    int rows_per_page;
+    std::size_t row_bytes;
+    std::string error;
+    std::size_t page_bytes = 0;
+  } cases[] = {
+      {"pages without end", 1, 10,
+       "listing grants: the table answered more than 100 pages, more than a grant map holds; nothing was loaded"},
+      {"bytes without end", 1000, 1000,
+       "listing grants: the table's answers passed 16 MiB, more than a grant map holds; nothing was loaded"},
+      // Pages that fill the bound exactly: the next page is not asked for, as it could be any size.
+      {"bytes up to the bound", 1, 10,
+       "listing grants: the table's answers passed 16 MiB, more than a grant map holds; nothing was loaded",
+       MAX_LIST_BYTES / 16},
+  };
+  std::random_device random;
+  std::string account_key(32, '\0');
+  for (auto& c : account_key) c = static_cast<char>(random());
+  for (const auto& c : cases) {
+    tovik::testing::LoopbackServer table;
+    std::atomic<std::size_t> listed{0};
+    nlohmann::json page = {{"value", nlohmann::json::array()}};
+    for (int i = 0; i < c.rows_per_page; ++i) {
+      page["value"].push_back({{"PartitionKey", "group"}, {"RowKey", "g" + std::to_string(i)},
+                               {"projects", std::string(c.row_bytes, 'p')}});
+    }
+    std::string body = page.dump();
+    if (c.page_bytes > body.size()) {
+      page["value"][0]["projects"] = std::string(c.row_bytes + c.page_bytes - body.size(), 'p');
+      body = page.dump();
+    }
+    table.server().Post(R"(/acct/Tables)", [](const httplib::Request&, httplib::Response& r) { r.status = 204; });
+    table.server().Get(R"(/acct/grants\(\))", [&](const httplib::Request&, httplib::Response& r) {
+      const std::size_t n = ++listed;
+      r.set_header("x-ms-continuation-NextPartitionKey", "group");
+      r.set_header("x-ms-continuation-NextRowKey", "next-" + std::to_string(n));
+      r.set_content(body, "application/json");
+    });
+    table.start();
+    const TableAuthzStore store(
+        azure::StorageClient(azure::parse_connection_string("DefaultEndpointsProtocol=http;AccountName=acct;AccountKey=" +
+                                                            util::base64::encode(account_key) +
+                                                            ";TableEndpoint=" + table.url("/acct")),
+                             azure::Service::Table),
+        "grants");
+    // The page that passes the bytes' bound, or the last that fills it, is the last one asked for.
+    const std::size_t pages = std::min(MAX_LIST_PAGES, (MAX_LIST_BYTES + body.size() - 1) / body.size());
+    try {
+      store.load_all();
+      ADD_FAILURE() << c.name << ": a listing without end was read";
+    } catch (const azure::AzureError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << c.name;
+    }
+    EXPECT_EQ(listed, pages) << c.name;
+  }
 }
 
 }  // namespace

@@ -91,6 +91,21 @@ TEST(GrantZones, AReadToolAnswersOnlyInsideTheGrantsZones) {
   }
 }
 
+TEST(GrantZones, AGrantWithoutProjectsIsToldSoRatherThanWhichZoneItLacks) {
+  // What a server admin key without a row resolves to, and a row granting no project with zones.
+  for (const Grant& grant : {Grant{}, Grant{.projects = {}, .zones = {"*"}, .admin = true}}) {
+    GrantedServer server(grant);
+    for (const auto& [tool, zone, call] : read_tools()) {
+      EXPECT_EQ(grant_refusal([&] { return call(*server.state, server.caller); }), NO_PROJECT_REFUSAL) << tool;
+    }
+    EXPECT_EQ(grant_refusal([&] {
+                require_project_grant(*server.state, server.caller, "alpha");
+                return Json();
+              }),
+              NO_PROJECT_REFUSAL);
+  }
+}
+
 TEST(GrantZones, InfoLeavesOutTheGraphCountsOfAGrantWithoutEveryZone) {
   GrantedServer specs_only(Grant{.projects = {"alpha"}, .zones = {"specs"}});
   EXPECT_EQ(tovik_info(*specs_only.state, specs_only.caller)["graph"],

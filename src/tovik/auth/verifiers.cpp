@@ -113,7 +113,9 @@ std::optional<AccessToken> ApiKeyVerifier::verify_token(std::string_view token) 
     return AccessToken{.token = std::string(token), .client_id = "api-key", .scopes = {std::string(SCOPE_READ)}};
   }
   // Anyone can send wrong keys as often as they like; the log keeps a count of them.
-  rejection_lines_->log(logger(), util::log::Level::Info, "API key rejected: it matches no configured key");
+  rejection_lines_->log(logger(), util::log::Level::Info,
+                        "API key rejected: it matches no configured key (a key made with tovik-authz or its page is "
+                        "used only once it is also listed in TOVIK_API_KEYS or TOVIK_ADMIN_API_KEYS)");
   return std::nullopt;
 }
 

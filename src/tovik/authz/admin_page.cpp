@@ -15,6 +15,7 @@
 #include "tovik/authz/service.h"
 #include "tovik/mcp/host_guard.h"
 #include "tovik/mcp/http_listener.h"
+#include "tovik/mcp/worker_pool.h"
 #include "tovik/util/base64.h"
 #include "tovik/util/env.h"
 #include "tovik/util/hash.h"
@@ -33,6 +34,9 @@ using mcp::HttpResponse;
 util::log::Logger& logger() { return util::log::get_logger("tovik.authz_ui"); }
 
 constexpr std::size_t kMaxBody = 64 * 1024;
+// Grant table calls in flight at once, and waiting; past both, a call is answered 503 at once.
+constexpr std::size_t kTableCallThreads = 4;
+constexpr std::size_t kQueuedTableCalls = 32;
 
 std::string_view view(boost::beast::string_view text) { return {text.data(), text.size()}; }
 
@@ -48,6 +52,8 @@ HttpResponse json_reply(int status, const nlohmann::ordered_json& body) {
 }
 
 HttpResponse unauthorized() { return json_reply(401, {{"error", "admin key required"}}); }
+
+HttpResponse unavailable() { return json_reply(503, {{"error", "grant table unavailable"}}); }
 
 // The request's JSON object; none (after a 400 reply) for anything else.
 std::optional<nlohmann::json> body_object(const HttpRequest& request, std::optional<HttpResponse>& refused) {
@@ -103,13 +109,8 @@ AdminReach admin_reach(const GrantStore& store, const std::optional<std::string>
   for (const auto& admin : parse_keys(util::env::get("TOVIK_ADMIN_API_KEYS").value_or(""))) {
     listed = util::hash::digest_equal(digest, util::hash::sha256_hex(admin)) || listed;  // no early stop
   }
-  if (listed) return AdminReach::Everything;
-  std::optional<Grant> grant;
-  try {
-    grant = store.get("apikey", hash_key(*key));
-  } catch (const std::exception&) {
-    return AdminReach::None;  // an unreachable table admits only the environment's admin keys
-  }
+  const std::optional<Grant> grant = store.get("apikey", digest);
+  if (listed) return grant && !grant->enabled ? AdminReach::None : AdminReach::Everything;
   if (!grant || !grant->enabled || grant->scope != ADMIN) return AdminReach::None;
   const bool everything = grant->projects.count(std::string(WILDCARD)) && grant->zones.count(std::string(WILDCARD));
   return everything ? AdminReach::Everything : AdminReach::Limited;
@@ -122,11 +123,9 @@ bool is_admin(const GrantStore& store, const std::optional<std::string>& key) {
 std::string serialize_grants(const std::vector<Grant>& grants) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& g : grants) {
-    std::string short_key(util::text::truncate_cp(g.key, 12));
-    if (util::text::cp_length(g.key) > 12) short_key += "\u2026";
     list.push_back({{"kind", g.kind},
                     {"key", g.key},
-                    {"key_short", short_key},
+                    {"key_short", short_key(g.key)},
                     {"projects", g.projects},
                     {"scope", g.scope},
                     {"zones", g.zones},
@@ -135,13 +134,17 @@ std::string serialize_grants(const std::vector<Grant>& grants) {
   return util::json::dumps(list);
 }
 
-// The page's requests on the shared listener. One listener thread: requests are handled one at
-// a time, and the store calls are made inside them.
+// The page's requests on the shared listener. One listener thread reads and writes them; every
+// grant table call, the key's check included, runs on a worker and hands its reply back.
 struct AdminPage::Impl final : mcp::RequestHandler {
   std::shared_ptr<const GrantStore> store;
   std::string policy = detail::page_policy(detail::ADMIN_PAGE_HTML);
   mcp::HostPolicy hosts;
   std::unique_ptr<mcp::HttpListener> listener;
+  // After the listener, so it goes first: the calls still queued are answered while the listener
+  // is there to send the replies.
+  std::unique_ptr<mcp::WorkerPool> table_calls =
+      std::make_unique<mcp::WorkerPool>(kTableCallThreads, kQueuedTableCalls);
   std::atomic<bool> stopped{false};
 
   // Everything about a request the head tells: where it may come from, its method, and whether
@@ -173,26 +176,47 @@ struct AdminPage::Impl final : mcp::RequestHandler {
       default:
         return {.refusal = finish(json_reply(405, {{"error", "method not allowed"}}))};
     }
-    const AdminReach reach = admin_reach(*store, bearer_key(head));
-    if (reach == AdminReach::None) return {.refusal = finish(unauthorized())};
+    auto key = bearer_key(head);
+    if (!key || key->empty()) return {.refusal = finish(unauthorized())};
+    // Whether the key may make the call needs the table: asked on a worker, the body unread.
+    return {.decide_later = [this, key = std::move(*key), writes](mcp::Decided decided) {
+      if (!table_calls->try_submit([this, key, writes, decided] { decided(admission(key, writes)); })) {
+        decided(finish(unavailable()));
+      }
+    }};
+  }
+
+  // The refusal of a call by its key, or none when the key may make it. Runs on a worker.
+  std::optional<HttpResponse> admission(const std::string& key, bool writes) const {
+    AdminReach reach = AdminReach::None;
+    try {
+      reach = admin_reach(*store, key);
+    } catch (const std::exception& e) {
+      logger().warning("key admin: the grant table could not be asked whether a key is an admin key: %s",
+                       std::string(e.what()));
+      return finish(unavailable());
+    }
+    if (reach == AdminReach::None) return finish(unauthorized());
     // Keys made here reach every project and zone, so only a key that reaches them all may make
     // or delete one: a narrower administrator could otherwise mint itself a wider key.
     if (writes && reach != AdminReach::Everything) {
-      return {.refusal = finish(json_reply(
-                  403, {{"error", "changing keys needs an administrator of every project and zone ('*')"}}))};
+      return finish(json_reply(403, {{"error", "changing keys needs an administrator of every project and zone ('*')"}}));
     }
-    return {};
+    return std::nullopt;
   }
 
   void answer(HttpRequest request, const std::shared_ptr<void>&, std::function<void(HttpResponse)> done) override {
-    HttpResponse response;
-    try {
-      response = route(request);
-    } catch (const std::exception& e) {
-      logger().warning("key admin: grant table call failed: %s", std::string(e.what()));
-      response = json_reply(500, {{"error", "grant table unavailable"}});
+    const std::string_view target = view(request.target());
+    if (request.method() == beast_http::verb::get && target != "/api/grants") {
+      if (target != "/") return done(finish(json_reply(404, {{"error", "not found"}})));
+      HttpResponse page = mcp::make_http_response(200, std::string(detail::ADMIN_PAGE_HTML), "text/html; charset=utf-8");
+      page.set("Content-Security-Policy", policy);
+      return done(finish(std::move(page)));
     }
-    done(finish(std::move(response)));
+    auto call = std::make_shared<HttpRequest>(std::move(request));
+    if (!table_calls->try_submit([this, call, done] { done(finish(table_call(*call))); })) {
+      done(finish(unavailable()));
+    }
   }
 
   HttpResponse refusal(int status, std::string_view message) const override {
@@ -208,18 +232,16 @@ struct AdminPage::Impl final : mcp::RequestHandler {
     return response;
   }
 
-  // Only requests screen() let through get here: their key has been checked.
-  HttpResponse route(const HttpRequest& request) const {
-    const std::string_view target = view(request.target());
-    if (request.method() == beast_http::verb::post) return create_key(request);
-    if (request.method() == beast_http::verb::delete_) return delete_grant(request);
-    if (target == "/") {
-      HttpResponse page = mcp::make_http_response(200, std::string(detail::ADMIN_PAGE_HTML), "text/html; charset=utf-8");
-      page.set("Content-Security-Policy", policy);
-      return page;
+  // An API call whose key screen() admitted. Runs on a worker.
+  HttpResponse table_call(const HttpRequest& request) const {
+    try {
+      if (request.method() == beast_http::verb::post) return create_key(request);
+      if (request.method() == beast_http::verb::delete_) return delete_grant(request);
+      return mcp::make_http_response(200, serialize_grants(store->load_all()), "application/json");
+    } catch (const std::exception& e) {
+      logger().warning("key admin: grant table call failed: %s", std::string(e.what()));
+      return unavailable();
     }
-    if (target != "/api/grants") return json_reply(404, {{"error", "not found"}});
-    return mcp::make_http_response(200, serialize_grants(store->load_all()), "application/json");
   }
 
   HttpResponse create_key(const HttpRequest& request) const {
@@ -236,9 +258,13 @@ struct AdminPage::Impl final : mcp::RequestHandler {
     if (!label) return json_reply(400, {{"error", "label must be text"}});
     const std::string key = new_key();
     const std::string hash = hash_key(key);
-    store->put("apikey", hash,
-               GrantRow{.projects = *projects, .scope = *scope, .zones = "*", .enabled = true, .updated_by = "admin-ui",
-                        .note = *label});
+    try {
+      store->put("apikey", hash,
+                 GrantRow{.projects = *projects, .scope = *scope, .zones = "*", .enabled = true, .updated_by = "admin-ui",
+                          .note = *label});
+    } catch (const GrantRowTooLarge&) {
+      return json_reply(400, {{"error", "label or projects too large for the grant table"}});
+    }
     return json_reply(200, {{"key", key}, {"hash", hash}});
   }
 

@@ -3,7 +3,9 @@
 // shown once) and deletes rows. It listens on 127.0.0.1 only, answers only
 // requests addressed to that name (or "localhost"), and every API call must
 // carry an admin key as bearer token; making or deleting a row needs an admin
-// key that reaches every project and zone.
+// key that reaches every project and zone. The grant table is called on
+// worker threads, never on the listener's: a hung table holds only the calls
+// that need it, and a table that cannot be asked is answered 503.
 
 #include <memory>
 #include <optional>
@@ -25,7 +27,7 @@ class AdminPage {
   // Binds 127.0.0.1:`port` (0: any free port) and returns the port. Throws
   // mcp::BindError when the address cannot be bound.
   int bind(int port);
-  // Serves one request at a time until stop(); returns after an orderly stop.
+  // Serves requests until stop(); returns after an orderly stop, once the calls under way are answered.
   void run();
   // Ends run(); callable from any thread.
   void stop();
@@ -43,11 +45,13 @@ enum class AdminReach {
 };
 
 // TOVIK_ADMIN_API_KEYS is read at every call and compared in constant time
-// against every entry; else the enabled admin row of the key's hash decides.
-// A table that cannot be asked admits no table key.
+// against every entry; a listed key reaches everything unless the table holds
+// a disabled row for it (the server refuses such a key too). Else the enabled
+// admin row of the key's hash decides. A table that cannot be asked throws the
+// store's error: the page cannot tell then.
 AdminReach admin_reach(const GrantStore& store, const std::optional<std::string>& key);
 
-// Whether `key` is an admin key of any reach.
+// Whether `key` is an admin key of any reach; throws as admin_reach does.
 bool is_admin(const GrantStore& store, const std::optional<std::string>& key);
 
 // The JSON list "/api/grants" answers, in the given order.

@@ -54,6 +54,10 @@ inline const Effective EMPTY{};
 // which the grant map holds an API key.
 std::string hash_key(std::string_view key);
 
+// How a row's key is shown (the page, log lines): its first 12 characters, and "…" when it is
+// longer, so a key hash is never written whole.
+std::string short_key(std::string_view key);
+
 // The union of the grants that matched one caller; EMPTY when there are none.
 // Ignores `enabled`: the caller passes enabled rows only.
 Effective union_of(const std::vector<Grant>& grants);

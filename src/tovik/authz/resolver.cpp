@@ -1,5 +1,6 @@
 #include "tovik/authz/resolver.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "tovik/authz/table_store.h"
@@ -36,7 +37,16 @@ bool AuthzResolver::due(double now) const {
   return !loaded_at_ || now - *loaded_at_ >= ttl_;
 }
 
+std::optional<double> AuthzResolver::seconds_until_due(double now) const {
+  if (!loaded_at_) return std::nullopt;
+  double at = *loaded_at_ + ttl_;
+  if (retry_at_) at = std::max(at, *retry_at_);
+  return std::max(0.0, at - now);
+}
+
 void AuthzResolver::attempt() {
+  // The copy is as old as the moment its reading began.
+  const double started = options_.clock();
   auto fresh = std::make_shared<GrantMap>();
   try {
     for (auto& grant : store_->load_all()) {
@@ -58,15 +68,13 @@ void AuthzResolver::attempt() {
     return;
   }
   map_.store(std::move(fresh));
-  const double now = options_.clock();
   std::lock_guard guard(lock_);
-  loaded_at_ = now;
+  loaded_at_ = started;
   retry_at_.reset();
   last_error_.clear();
 }
 
-bool AuthzResolver::load_now() {
-  std::lock_guard loading(load_mutex_);
+bool AuthzResolver::attempt_or_warn() {
   try {
     attempt();
     return true;
@@ -78,13 +86,30 @@ bool AuthzResolver::load_now() {
   }
 }
 
+bool AuthzResolver::load_now() {
+  bool loaded = false;
+  {
+    std::lock_guard loading(load_mutex_);
+    loaded = attempt_or_warn();
+  }
+  if (options_.background) {
+    std::lock_guard guard(lock_);
+    start_loader();
+  }
+  return loaded;
+}
+
+void AuthzResolver::start_loader() {
+  if (!loader_.joinable()) loader_ = std::thread([this] { background_loop(); });
+}
+
 void AuthzResolver::refresh_in_background() {
   {
     std::lock_guard guard(lock_);
     if (!due(options_.clock())) return;
     loading_ = true;
     load_wanted_ = true;
-    if (!loader_.joinable()) loader_ = std::thread([this] { background_loop(); });
+    start_loader();
   }
   wake_.notify_one();
 }
@@ -92,17 +117,23 @@ void AuthzResolver::refresh_in_background() {
 void AuthzResolver::background_loop() {
   std::unique_lock guard(lock_);
   for (;;) {
-    wake_.wait(guard, [this] { return load_wanted_ || stopping_; });
+    // Sleeps until a caller wants a load, the resolver ends, or the map held falls due.
+    const auto wait = seconds_until_due(options_.clock());
+    const auto woken = [this] { return load_wanted_ || stopping_; };
+    if (wait) {
+      // Looks again at least hourly, whatever the time to live.
+      wake_.wait_for(guard, std::chrono::duration<double>(std::min(*wait, 3600.0)), woken);
+    } else {
+      wake_.wait(guard, woken);
+    }
     if (stopping_) return;
+    if (!load_wanted_) {
+      if (!due(options_.clock())) continue;
+      loading_ = true;
+    }
     load_wanted_ = false;
     guard.unlock();
-    try {
-      attempt();
-    } catch (const std::exception& e) {
-      failure_lines_.log(logger(), util::log::Level::Warning,
-                          "authz: the grant table could not be loaded (%s); callers are refused until it loads.",
-                          std::string(e.what()));
-    }
+    attempt_or_warn();
     guard.lock();
     loading_ = false;
   }

@@ -4,7 +4,8 @@
 // closed (callers are refused until a map has loaded); a later failing reload
 // keeps the last map that loaded, with a warning. After a failed load the next
 // attempt waits a while, so an outage of the table costs one attempt per
-// interval rather than one per request.
+// interval rather than one per request. A map's age counts from the moment its
+// load began.
 
 #include <atomic>
 #include <condition_variable>
@@ -37,8 +38,10 @@ struct ResolverOptions {
   // Empty: the monotonic clock.
   Clock clock{};
   // Loads run on a thread of the resolver's own and callers never wait for the table: they are
-  // answered from the map held, or refused while none has loaded. Off, the caller that finds the
-  // map due loads it, and concurrent callers wait for that load.
+  // answered from the map held, or refused while none has loaded. Once a map has loaded, that
+  // thread also reloads it when it falls due, request or none, so a removed or disabled row stops
+  // counting at most one time to live and one load after it changed. Off, the caller that finds
+  // the map due loads it, and concurrent callers wait for that load.
   bool background = false;
   // After a failed load, no other starts for this long.
   double retry_seconds = 5.0;
@@ -64,7 +67,8 @@ class AuthzResolver {
                     const std::vector<std::string>& groups = {});
 
   // Loads the map on the calling thread now, whatever its age (the server does this once before
-  // it serves). False, with the reason logged, when the load failed.
+  // it serves). False, with the reason logged, when the load failed. In the background mode the
+  // resolver's thread keeps the map fresh from here on.
   bool load_now();
 
   // Whether a map has loaded.
@@ -75,8 +79,16 @@ class AuthzResolver {
 
   // Whether a load should start now; called with lock_ held.
   bool due(double now) const;
+  // Seconds from `now` until the map held falls due; none while no map has loaded (callers start
+  // those loads). Called with lock_ held.
+  std::optional<double> seconds_until_due(double now) const;
+  // Starts the loading thread unless it runs; called with lock_ held.
+  void start_loader();
   // Runs one load and records its outcome; rethrows a failure while no map has loaded.
   void attempt();
+  // attempt(), with a warning instead of the failure of a first load; true when a map loaded or
+  // the last one was kept.
+  bool attempt_or_warn();
   void refresh_in_background();
   void background_loop();
 

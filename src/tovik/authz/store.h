@@ -3,6 +3,7 @@
 // one; tests of the layers above may use another.
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,13 @@
 #include "tovik/authz/grant.h"
 
 namespace tovik::authz {
+
+// A row the table refuses to hold because a value or the whole row is too large; nothing was
+// written.
+class GrantRowTooLarge : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
 
 // The values of one row as a writer passes them; lists stay comma text, unparsed.
 struct GrantRow {
@@ -29,7 +37,8 @@ class GrantStore {
   // The row of (kind, key); nullopt only when it does not exist. Any other
   // failure throws, so an absent row stays distinguishable from an outage.
   virtual std::optional<Grant> get(std::string_view kind, std::string_view key) const = 0;
-  // Inserts the row or merges these values into it; other properties stay.
+  // Inserts the row or merges these values into it; other properties stay. Throws
+  // GrantRowTooLarge when the table refuses a value as too large.
   virtual void put(std::string_view kind, std::string_view key, const GrantRow& row) const = 0;
   // Sets the row's enabled flag and writer, leaving its other values; false
   // when there is no such row (none is made).

@@ -6,6 +6,8 @@
 #include "tovik/azure/credential.h"
 #include "tovik/azure/errors.h"
 #include "tovik/azure/url.h"
+#include "tovik/util/log.h"
+#include "tovik/util/text.h"
 #include "tovik/util/time.h"
 
 namespace tovik::authz {
@@ -34,8 +36,40 @@ azure::StorageClient client_for(const AuthzConfig& cfg) {
       "authz enabled but neither TOVIK_AUTHZ_CONNECTION_STRING nor TOVIK_AUTHZ_ACCOUNT_URL is set.");
 }
 
+util::log::Logger& logger() { return util::log::get_logger("tovik.authz"); }
+
 std::string text_of(const nlohmann::json& value) {
   return value.is_string() ? value.get<std::string>() : util::json::py_str(value);
+}
+
+// A stored `enabled`: only a boolean true, or the text "true" in any case, enables the row. Read
+// by truth value, the text "false" would enable it; any value but a boolean disables the row, with
+// a warning naming it.
+bool read_enabled(const Grant& grant, const nlohmann::json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_string() && util::text::ascii_lower(util::text::strip(value.get<std::string>())) == "true") return true;
+  std::string shown = util::json::dumps(value);
+  if (util::text::cp_length(shown) > 40) shown = std::string(util::text::truncate_cp(shown, 40)) + "\u2026";
+  logger().warning("authz: grant row %s %s has enabled = %s, which is neither true nor false; the row counts as disabled.",
+                   grant.kind, util::text::py_repr(short_key(grant.key)), shown);
+  return false;
+}
+
+// The service's refusal of a value or an entity over its size limits.
+bool is_too_large(const util::http::Response& response) {
+  if (response.status == 413) return true;
+  const std::string code = response.header("x-ms-error-code").value_or("");
+  return response.status == 400 &&
+         (code == "PropertyValueTooLarge" || code == "EntityTooLarge" || code == "RequestBodyTooLarge");
+}
+
+// One call's answer as JSON; `what` names the call in errors.
+nlohmann::json json_answer(const std::string& what, const util::http::Response& response) {
+  try {
+    return util::json::loads(response.body);
+  } catch (const util::json::JsonError& e) {
+    throw azure::AzureError(what + ": the service's answer is not JSON: " + e.what());
+  }
 }
 
 }  // namespace
@@ -58,7 +92,7 @@ Grant grant_from_entity(std::string kind, std::string key, const nlohmann::json&
   }
   if (const auto it = entity.find("zones"); it != entity.end() && !it->is_null()) grant.zones = csv(text_of(*it));
   if (grant.zones.empty()) grant.zones = {std::string(WILDCARD)};
-  if (const auto it = entity.find("enabled"); it != entity.end()) grant.enabled = util::json::py_truthy(*it);
+  if (const auto it = entity.find("enabled"); it != entity.end()) grant.enabled = read_enabled(grant, *it);
   return grant;
 }
 
@@ -122,24 +156,37 @@ std::string TableAuthzStore::entity_path(std::string_view kind, std::string_view
 std::vector<Grant> TableAuthzStore::load_all() const {
   std::vector<Grant> grants;
   std::optional<std::pair<std::string, std::string>> next;
-  // A full scan comes in pages of at most 1000 entities; every page is read.
+  std::size_t pages = 0, bytes = 0;
+  const auto too_many_bytes = [] {
+    return azure::AzureError("listing grants: the table's answers passed " + std::to_string(MAX_LIST_BYTES >> 20) +
+                             " MiB, more than a grant map holds; nothing was loaded");
+  };
+  // A full scan comes in pages of at most 1000 entities. The map is read whole, so a table that
+  // answers without end is refused whole rather than read into memory.
   do {
+    if (++pages > MAX_LIST_PAGES) {
+      throw azure::AzureError("listing grants: the table answered more than " + std::to_string(MAX_LIST_PAGES) +
+                              " pages, more than a grant map holds; nothing was loaded");
+    }
+    if (bytes >= MAX_LIST_BYTES) throw too_many_bytes();
     azure::StorageCall call{.method = "GET",
                             .path = "/" + azure::percent_encode(table_) + "()",
                             .headers = odata_headers(),
-                            .timeout = kCallTimeout};
+                            .timeout = kCallTimeout,
+                            .max_response_bytes = MAX_LIST_BYTES - bytes};
     if (next) {
       call.query.emplace_back("NextPartitionKey", next->first);
       if (!next->second.empty()) call.query.emplace_back("NextRowKey", next->second);
     }
-    const auto response = client_.send(call);
-    if (response.status != 200) throw azure::status_error("listing grants", response, client_.endpoint() + call.path);
-    nlohmann::json page;
+    util::http::Response response;
     try {
-      page = util::json::loads(response.body);
-    } catch (const util::json::JsonError& e) {
-      throw azure::AzureError(std::string("listing grants: the service's answer is not JSON: ") + e.what());
+      response = client_.send(call);
+    } catch (const azure::AzureAnswerTooLarge&) {
+      throw too_many_bytes();
     }
+    if (response.status != 200) throw azure::status_error("listing grants", response, client_.endpoint() + call.path);
+    bytes += response.body.size();
+    const nlohmann::json page = json_answer("listing grants", response);
     if (!page.is_object() || !page.contains("value") || !page["value"].is_array()) {
       throw azure::AzureError("listing grants: the service's answer has no entity list");
     }
@@ -161,19 +208,15 @@ std::vector<Grant> TableAuthzStore::load_all() const {
 }
 
 std::optional<Grant> TableAuthzStore::get(std::string_view kind, std::string_view key) const {
-  const auto call = entity_call("GET", kind, key);
+  auto call = entity_call("GET", kind, key);
+  call.max_response_bytes = MAX_ENTITY_BYTES;
   const auto response = client_.send(call);
   if (response.status == 404) {
     const std::string code = response.header("x-ms-error-code").value_or("");
     if (code == "ResourceNotFound" || code == "TableNotFound") return std::nullopt;
   }
   if (response.status != 200) throw azure::status_error("reading a grant", response, client_.endpoint() + "/" + table_);
-  nlohmann::json entity;
-  try {
-    entity = util::json::loads(response.body);
-  } catch (const util::json::JsonError& e) {
-    throw azure::AzureError(std::string("reading a grant: the service's answer is not JSON: ") + e.what());
-  }
+  const nlohmann::json entity = json_answer("reading a grant", response);
   if (!entity.is_object()) throw azure::AzureError("reading a grant: the service's answer is not an entity");
   return detail::grant_from_entity(std::string(kind), std::string(key), entity);
 }
@@ -196,6 +239,9 @@ void TableAuthzStore::put(std::string_view kind, std::string_view key, const Gra
                                  {"updated_at", util::time::utc_iso_micro(std::chrono::system_clock::now())}};
   // Insert or merge, keeping properties other tools added.
   const auto response = merge(kind, key, entity, false);
+  if (is_too_large(response)) {
+    throw GrantRowTooLarge("the grant table refuses the row as too large: a text value holds at most 32 768 characters");
+  }
   if (response.status != 204 && response.status != 200 && response.status != 201) {
     throw azure::status_error("writing a grant", response, client_.endpoint() + "/" + table_);
   }

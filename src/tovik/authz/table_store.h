@@ -2,6 +2,7 @@
 // The grant map in Azure Table storage: one entity per grant row, partition
 // key the kind, row key the identity.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,14 @@ class InvalidGrantKey : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
 };
+
+// A full scan reads at most this many pages and bytes in all; a table past either is refused
+// whole (the resolver then keeps the copy it holds). Grant maps are small: at the service's 1000
+// entities a page this is 100 000 rows, and rows are a few hundred bytes each.
+inline constexpr std::size_t MAX_LIST_PAGES = 100;
+inline constexpr std::size_t MAX_LIST_BYTES = 16 * 1024 * 1024;
+// One entity's answer (the service keeps at most 1 MiB in an entity).
+inline constexpr std::size_t MAX_ENTITY_BYTES = 2 * 1024 * 1024;
 
 class TableAuthzStore final : public GrantStore {
  public:
@@ -58,7 +67,8 @@ namespace detail {
 std::string table_url(std::string url);
 // The entity's properties as a grant of (kind, key), by the reading rules:
 // absent projects none, absent or empty scope "read", empty zones "*",
-// enabled by truth value and true when absent.
+// enabled true when absent, else only a boolean true or the text "true" (any
+// case); any other value but false disables the row with a warning naming it.
 Grant grant_from_entity(std::string kind, std::string key, const nlohmann::json& entity);
 // `key` as an OData string literal's content in a URL path: quotes doubled,
 // then percent-encoded. Throws InvalidGrantKey for a key the table refuses.

@@ -29,6 +29,13 @@ class AzureError : public std::runtime_error {
   std::string error_code_;
 };
 
+// A success answer longer than the call allowed (StorageCall::max_response_bytes); the rest of it
+// was not read.
+class AzureAnswerTooLarge : public AzureError {
+ public:
+  using AzureError::AzureError;
+};
+
 // No source of the credential chain produced a usable token.
 class CredentialError : public std::runtime_error {
  public:

@@ -39,6 +39,7 @@ util::http::Response StorageClient::send(const StorageCall& call) const {
   request.read_timeout = std::chrono::milliseconds(60000);
   request.timeout = call.timeout;
   request.body_sink = call.body_sink;
+  request.max_body_bytes = call.max_response_bytes;
 
   std::string query = form_encode(call.query);
   const std::string path = endpoint_path_ + call.path;
@@ -62,6 +63,7 @@ util::http::Response StorageClient::send(const StorageCall& call) const {
     logger().debug("%s %s -> %d", call.method, shown, response.status);
     return response;
   } catch (const util::http::HttpError& e) {
+    if (e.kind() == util::http::ErrorKind::TooLarge) throw AzureAnswerTooLarge(call.method + " " + shown + ": " + e.what());
     throw AzureError(call.method + " " + shown + " failed: " + e.what());
   }
 }

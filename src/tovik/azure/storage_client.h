@@ -2,6 +2,7 @@
 // Signed requests to one storage service of one account, over util/http.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,8 @@ struct StorageCall {
   // When set, a 2xx answer's body is handed to it piece by piece instead of
   // being kept in the response (large downloads).
   std::function<void(std::string_view)> body_sink{};
+  // Without a sink: the most of a success answer's body read; more fails the call. 0: no bound.
+  std::size_t max_response_bytes = 0;
 };
 
 class StorageClient {
@@ -44,8 +47,9 @@ class StorageClient {
   StorageClient(StorageAccount account, Service service, std::shared_ptr<TokenCredential> credential = nullptr);
 
   // Sends the call signed and returns the service's response, whatever its
-  // status. Throws AzureError (status 0) when no response arrives, and
-  // CredentialError when no token can be had. Never puts a secret in a message.
+  // status. Throws AzureError (status 0) when no response arrives, AzureAnswerTooLarge when a
+  // success answer passes the call's bound, and CredentialError when no token can be had. Never
+  // puts a secret in a message.
   util::http::Response send(const StorageCall& call) const;
 
   Service service() const { return service_; }

@@ -4,6 +4,7 @@
 
 #include "tovik/core/models.h"
 
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -24,6 +25,10 @@ class CopilotRunnerError : public std::runtime_error {
  private:
   std::exception_ptr cause_;
 };
+
+// The most of a model's reply a runner reads: far beyond any model's output limit, yet a
+// backend that answers without end cannot fill the memory. A longer reply fails the call.
+inline constexpr std::size_t MAX_REPLY_BYTES = 8 * 1024 * 1024;
 
 // One language-model backend. A runner holds only its configuration: every
 // `run` is exactly one model call, no retry, no cache; every failure it detects

@@ -230,6 +230,29 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     Screening screened = owner_.handler_.screen(*parser_, client_);
     if (screened.refusal) return refuse(std::move(*screened.refusal));
     ticket_ = std::move(screened.ticket);
+    if (screened.decide_later) return await_decision(std::move(screened.decide_later));
+    read_rest();
+  }
+
+  // The handler decides elsewhere; meanwhile the connection counts as being answered.
+  void await_decision(std::function<void(Decided)> decide_later) {
+    phase_ = Phase::Answering;
+    stream_.expires_never();
+    auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(owner_.io_.get_executor());
+    decide_later([self = shared_from_this(), guard](std::optional<HttpResponse> refusal) {
+      asio::dispatch(self->stream_.get_executor(), [self, refusal = std::move(refusal)]() mutable {
+        if (refusal) return self->refuse(std::move(*refusal));
+        // Stopping: a request whose body is still to come is not read.
+        if (self->closing_ || self->owner_.stop_requested_) return self->close();
+        self->phase_ = Phase::Reading;
+        self->read_rest();
+      });
+      guard->reset();
+    });
+  }
+
+  // The rest of a request let through on its head: its body, if any, then the answer.
+  void read_rest() {
     if (parser_->is_done()) return answer();
     phase_ = Phase::Body;
     stream_.expires_after(options().body_timeout);

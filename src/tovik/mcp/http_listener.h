@@ -55,6 +55,9 @@ struct ListenerOptions {
   std::size_t max_connections = 1024;
 };
 
+// A decision on a request's head that comes later: a refusal, or none to go on with the request.
+using Decided = std::function<void(std::optional<HttpResponse>)>;
+
 // What a handler decided on a request's head.
 struct Screening {
   // Set: the request is refused with it; it is sent, the body is never read and the connection
@@ -63,6 +66,11 @@ struct Screening {
   // What the handler learnt from the head and needs again in answer() (who called, what the body
   // may hold); the listener keeps it until the reply is written.
   std::shared_ptr<void> ticket{};
+  // Set when the decision waits on something slow (a remote lookup) that must not hold a listener
+  // thread: the listener calls it once and serves other connections meanwhile. It hands its
+  // decision, exactly once and from any thread, to the function it is given; no body byte is read
+  // before, and a refusal is sent as `refusal` is.
+  std::function<void(Decided)> decide_later{};
 };
 
 // What a listener does with its requests. Calls may come from several listener threads at once.

@@ -14,6 +14,12 @@
 
 namespace tovik::server {
 
+// What a caller hears from every check when its grant reaches no project (no enabled row grants
+// it one: an admin key of the server without a row, say), rather than which zone it lacks.
+inline constexpr std::string_view NO_PROJECT_REFUSAL =
+    "your key or token reaches no project: no enabled row of the grant table grants it one (an operator adds "
+    "one with tovik-authz).";
+
 // The zone of a tool axis or write-back axis ("bug_memory" is "bugs").
 std::string zone_of_axis(std::string_view axis);
 
@@ -22,7 +28,8 @@ bool grant_covers_zone(const ServerState& state, const mcp::RequestContext& cont
 bool grant_covers_graph(const ServerState& state, const mcp::RequestContext& context);
 
 // Throw mcp::ToolRefusal with {"error": "project 'x' is not in your grant."},
-// {"error": "zone 'bugs' is not in your grant."} or the graph's message.
+// {"error": "zone 'bugs' is not in your grant."} or the graph's message; with
+// NO_PROJECT_REFUSAL when the grant reaches no project at all.
 void require_project_grant(const ServerState& state, const mcp::RequestContext& context, const std::string& project);
 void require_zone_grant(const ServerState& state, const mcp::RequestContext& context, std::string_view zone);
 void require_graph_grant(const ServerState& state, const mcp::RequestContext& context);

@@ -85,17 +85,28 @@ constexpr std::size_t kMaxErrorBody = 64 * 1024;
 struct Collector {
   Response response;
   const std::function<void(std::string_view)>* sink = nullptr;
+  std::size_t max_body = 0;  // 0: none
+  bool too_large = false;
   std::exception_ptr sink_error;
 
   static size_t on_body(char* data, size_t size, size_t count, void* self) {
     auto& c = *static_cast<Collector*>(self);
     const bool success = c.response.status >= 200 && c.response.status < 300;
+    const std::size_t n = size * count;
+    if (c.sink == nullptr && c.max_body > 0 && success) {
+      if (n > c.max_body - c.response.body.size()) {
+        c.too_large = true;
+        return 0;  // ends the transfer: the rest is never read
+      }
+      c.response.body.append(data, n);
+      return n;
+    }
     if (c.sink == nullptr || !success) {
       // An error answer's text is kept for the message, never handed to the sink.
-      const std::size_t room = c.sink == nullptr ? size * count
-                                                 : std::min(size * count, kMaxErrorBody - std::min(kMaxErrorBody, c.response.body.size()));
+      const bool bounded = c.sink != nullptr || c.max_body > 0;
+      const std::size_t room = bounded ? std::min(n, kMaxErrorBody - std::min(kMaxErrorBody, c.response.body.size())) : n;
       c.response.body.append(data, room);
-      return size * count;
+      return n;
     }
     try {
       (*c.sink)(std::string_view(data, size * count));
@@ -243,6 +254,7 @@ Response send(const Request& request) {
   }
 
   Collector collector;
+  collector.max_body = request.max_body_bytes;
   if (request.body_sink) collector.sink = &request.body_sink;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -285,6 +297,10 @@ Response send(const Request& request) {
 
   const CURLcode code = curl_easy_perform(curl);
   if (collector.sink_error) std::rethrow_exception(collector.sink_error);
+  if (collector.too_large) {
+    throw HttpError(ErrorKind::TooLarge,
+                    "the answer is larger than " + std::to_string(request.max_body_bytes) + " bytes; it was not read");
+  }
   if (code != CURLE_OK) {
     std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
     for (char& c : message) {

@@ -6,6 +6,7 @@
 // plain http to a loopback host.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +21,7 @@ enum class ErrorKind {
   Timeout,          // the request was sent but the reply did not come in time
   Unreachable,      // name resolution, connection (or its time-out) or TLS failed
   RefusedInsecure,  // credentials over plain http to a non-loopback host; nothing was sent
+  TooLarge,         // a success answer's body passed Request::max_body_bytes; the rest was not read
   Other
 };
 
@@ -54,6 +56,9 @@ struct Request {
   // the first 64 KiB of its body there. An exception it throws ends the
   // transfer and passes out of send().
   std::function<void(std::string_view)> body_sink{};
+  // Without a sink: the most of a 2xx body kept; a longer one ends the transfer with
+  // ErrorKind::TooLarge. Any other answer keeps at most its first 64 KiB. 0: no bound.
+  std::size_t max_body_bytes = 0;
 };
 
 struct Response {

@@ -4,6 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "support/azurite.h"
@@ -11,6 +16,9 @@
 #include "support/ports.h"
 #include "tovik/authz/grant.h"
 #include "tovik/authz/table_store.h"
+#include "tovik/mcp/http_listener.h"
+#include "tovik/util/base64.h"
+#include "tovik/util/http.h"
 #include "tovik/util/json.h"
 #include "tovik/util/process.h"
 #include "tovik/util/text.h"
@@ -24,19 +32,150 @@ const std::string kAuthz = (tovik::testing::apps_dir() / "tovik-authz").string()
 
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// The command's environment: no setting of the test's own, then `env`.
+Env command_env(const Env& env) {
+  Env all = {{"TOVIK_AUTHZ_CONNECTION_STRING", std::nullopt}, {"TOVIK_AUTHZ_ACCOUNT_URL", std::nullopt},
+             {"TOVIK_AUTHZ_TABLE", std::nullopt},             {"TOVIK_AUTHZ_ENABLED", std::nullopt},
+             {"TOVIK_ADMIN_API_KEYS", std::nullopt},          {"USERNAME", std::nullopt},
+             {"USER", "tester"}};
+  all.insert(all.end(), env.begin(), env.end());
+  return all;
+}
+
 tovik::util::process::RunResult authz(std::vector<std::string> args, const Env& env,
                                       std::optional<std::string> input = std::nullopt) {
   args.insert(args.begin(), kAuthz);
   tovik::util::process::RunOptions options;
   options.timeout = std::chrono::minutes(2);
   options.stdin_data = std::move(input);
-  options.env = {{"TOVIK_AUTHZ_CONNECTION_STRING", std::nullopt}, {"TOVIK_AUTHZ_ACCOUNT_URL", std::nullopt},
-                 {"TOVIK_AUTHZ_TABLE", std::nullopt},             {"TOVIK_AUTHZ_ENABLED", std::nullopt},
-                 {"TOVIK_ADMIN_API_KEYS", std::nullopt},          {"USERNAME", std::nullopt},
-                 {"USER", "tester"}};
-  options.env.insert(options.env.end(), env.begin(), env.end());
+  options.env = command_env(env);
   return tovik::util::process::run(args, options);
 }
+
+// `tovik-authz serve` on a free port, running until the object goes.
+class ServedPage {
+ public:
+  explicit ServedPage(const Env& env) {
+    runner_ = std::thread([this, env] {
+      tovik::util::process::RunOptions options;
+      options.env = command_env(env);
+      options.on_line = [this](tovik::util::process::Stream, std::string_view line) {
+        const std::string_view started = "tovik key admin on http://127.0.0.1:";
+        if (!line.starts_with(started)) return;
+        std::lock_guard lock(mutex_);
+        port_ = std::atoi(std::string(line.substr(started.size())).c_str());
+        changed_.notify_all();
+      };
+      options.cancelled = [this] { return stopping_.load(); };
+      const auto result = tovik::util::process::run({kAuthz, "serve", "--port", "0"}, options);
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      err_ = result.err;
+      changed_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return port_ != 0 || ended_; });
+  }
+  ~ServedPage() {
+    stopping_ = true;
+    runner_.join();
+  }
+
+  // 0 when the page did not start.
+  int port() const { return port_; }
+  const std::string& err() const { return err_; }
+
+  tovik::util::http::Response send(const std::string& method, const std::string& target, const std::string& key,
+                                   const std::string& body = "") const {
+    tovik::util::http::Request request{.method = method,
+                                       .url = "http://127.0.0.1:" + std::to_string(port_) + target,
+                                       .headers = {{"Authorization", "Bearer " + key}},
+                                       .body = body};
+    if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
+    return tovik::util::http::send(request);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int port_ = 0;
+  bool ended_ = false;
+  std::string err_;
+  std::atomic<bool> stopping_{false};
+  std::thread runner_;
+};
+
+// A grant table that creates its table at once and holds every other call until released, then
+// answers it with a server error: a table service that hangs.
+class HungTable final : public tovik::mcp::RequestHandler {
+ public:
+  HungTable() : listener_({.host = "127.0.0.1", .port = 0}, *this) {
+    port_ = listener_.bind();
+    thread_ = std::thread([this] { listener_.serve(); });
+  }
+  ~HungTable() {
+    release();
+    listener_.stop();
+    thread_.join();
+  }
+
+  // A connection string to this table with a random account key.
+  std::string connection_string() const {
+    std::random_device random;
+    std::string key(32, '\0');
+    for (auto& c : key) c = static_cast<char>(random());
+    return "DefaultEndpointsProtocol=http;AccountName=hung;AccountKey=" + tovik::util::base64::encode(key) +
+           ";TableEndpoint=http://127.0.0.1:" + std::to_string(port_) + "/hung;";
+  }
+  // Waits until `count` calls are held at once.
+  void wait_held(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return held_.size() >= count; });
+  }
+  // Answers every held call, and every later one at once.
+  void release() {
+    std::vector<std::function<void(tovik::mcp::HttpResponse)>> held;
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+      held.swap(held_);
+    }
+    for (auto& done : held) done(failure());
+  }
+
+  tovik::mcp::Screening screen(const tovik::mcp::HttpRequestParser&) override { return {}; }
+  void answer(tovik::mcp::HttpRequest request, const std::shared_ptr<void>&,
+              std::function<void(tovik::mcp::HttpResponse)> done) override {
+    if (request.method_string() == "POST" && std::string(request.target()).ends_with("/Tables")) {
+      return done(tovik::mcp::make_http_response(204));
+    }
+    std::unique_lock lock(mutex_);
+    if (released_) {
+      lock.unlock();
+      return done(failure());
+    }
+    held_.push_back(std::move(done));
+    changed_.notify_all();
+  }
+  tovik::mcp::HttpResponse refusal(int status, std::string_view) const override {
+    return tovik::mcp::make_http_response(status);
+  }
+
+ private:
+  static tovik::mcp::HttpResponse failure() {
+    auto response = tovik::mcp::make_http_response(500, R"({"odata.error": {}})", "application/json");
+    response.set("x-ms-error-code", "InternalError");
+    return response;
+  }
+
+  tovik::mcp::HttpListener listener_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::function<void(tovik::mcp::HttpResponse)>> held_;
+  bool released_ = false;
+};
 
 TEST(AuthzCommand, WithoutABackendEveryTableCommandStopsWithStatusTwo) {
   const std::string missing =
@@ -254,6 +393,69 @@ TEST(AuthzCommand, RowsNameTheirWriter) {
                                     .headers = {{"Accept", "application/json;odata=nometadata"}}});
     EXPECT_EQ(tovik::util::json::loads(reply.body)["updated_by"], c.expected);
   }
+}
+
+TEST(AuthzCommand, TheKeyPageAsksAHungTableOffItsThreadAndSaysWhenItCannot) {
+  HungTable table;
+  const std::string admin = "env-admin-" + std::to_string(std::random_device()());
+  const ServedPage page({{"TOVIK_AUTHZ_CONNECTION_STRING", table.connection_string()}, {"TOVIK_ADMIN_API_KEYS", admin}});
+  ASSERT_NE(page.port(), 0) << page.err();
+
+  auto listing = std::async(std::launch::async, [&] { return page.send("GET", "/api/grants", admin); });
+  table.wait_held(1);
+  // The page itself is served while the table holds that call.
+  const auto served = page.send("GET", "/", "");
+  EXPECT_EQ(served.status, 200);
+  EXPECT_NE(listing.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the page waited for the hung table before serving";
+
+  // Further calls reach the table while the first is held, rather than queueing behind it.
+  auto making = std::async(std::launch::async, [&] { return page.send("POST", "/api/keys", admin, "{}"); });
+  auto deleting = std::async(std::launch::async, [&] {
+    return page.send("DELETE", "/api/grants", admin, R"({"kind": "group", "key": "g"})");
+  });
+  table.wait_held(3);
+  table.release();
+  for (auto* call : {&listing, &making, &deleting}) {
+    const auto reply = call->get();
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, R"({"error": "grant table unavailable"})");
+  }
+}
+
+TEST(AuthzCommand, TheKeyPageRefusesAnEnvironmentAdminKeyWhoseRowIsDisabled) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  tovik::testing::Azurite azurite;
+  const Env env = {{"TOVIK_AUTHZ_CONNECTION_STRING", azurite.connection_string()}};
+  const std::string admin = "env-admin-" + std::to_string(std::random_device()());
+  Env page_env = env;
+  page_env.emplace_back("TOVIK_ADMIN_API_KEYS", admin);
+  const ServedPage page(page_env);
+  ASSERT_NE(page.port(), 0) << page.err();
+
+  EXPECT_EQ(page.send("POST", "/api/keys", admin, "{}").status, 200);  // no row: the listing decides
+  ASSERT_EQ(authz({"register-key", "--key", "-", "--projects", "*", "--scope", "admin"}, env, admin).status, 0);
+  ASSERT_EQ(authz({"disable", "apikey", "--raw-key", "-"}, env, admin).status, 0);
+  for (const auto& [method, target] : {std::pair{"GET", "/api/grants"}, {"POST", "/api/keys"}, {"DELETE", "/api/grants"}}) {
+    const auto refused = page.send(method, target, admin, method == std::string("DELETE") ? R"({"kind": "group", "key": "g"})" : "");
+    EXPECT_EQ(refused.status, 401) << method << " " << target;
+    EXPECT_EQ(refused.body, R"({"error": "admin key required"})");
+  }
+  ASSERT_EQ(authz({"enable", "apikey", "--raw-key", "-"}, env, admin).status, 0);
+  EXPECT_EQ(page.send("GET", "/api/grants", admin).status, 200);
+
+  // A label the table cannot hold is the caller's error, and no row is made for it.
+  const std::size_t rows = tovik::util::json::loads(page.send("GET", "/api/grants", admin).body).size();
+  const auto too_large = page.send("POST", "/api/keys", admin, R"({"label": ")" + std::string(40000, 'x') + "\"}");
+  EXPECT_EQ(too_large.status, 400);
+  EXPECT_EQ(too_large.body, R"({"error": "label or projects too large for the grant table"})");
+  EXPECT_EQ(tovik::util::json::loads(page.send("GET", "/api/grants", admin).body).size(), rows);
+
+  // A table that cannot be asked cannot tell whether the row is disabled now.
+  azurite.stop();
+  const auto unavailable = page.send("GET", "/api/grants", admin);
+  EXPECT_EQ(unavailable.status, 503);
+  EXPECT_EQ(unavailable.body, R"({"error": "grant table unavailable"})");
 }
 
 }  // namespace

@@ -1,16 +1,17 @@
 // Probes the real tovik-server over HTTP on loopback with callers who try to exhaust it through
 // the layers above the transport: hundreds of callers without a credential each announcing a body
 // just under the cap, one key holding slowly sent bodies or opening sessions without end, ids and
-// questions of megabytes, a grant table that hangs once the server has loaded it, and one caller
-// naming hundreds of environments. Each case then checks that a well-behaved client is still
-// served and that the server's memory and descriptors come back near where they started. Last, a
-// stop signal while a call is being answered: the call is answered and the server exits 0.
+// questions of megabytes, a grant table that hangs once the server has loaded it, a grant table that
+// answers continuation pages without end, and one caller naming hundreds of environments. Each case
+// then checks that a well-behaved client is still served and that the server's memory and descriptors
+// come back near where they started. Last, a stop signal while a call is being answered: the call is
+// answered and the server exits 0.
 // Outcomes only: no check bounds how long anything takes.
 //   node http_probe_callers.mjs --server <tovik-server> --ingest <tovik-ingest> --authz <tovik-authz>
 //                               --sample <examples/sample-project> --node-modules <dir>
 
 import { spawn, spawnSync } from "node:child_process";
-import { randomBytes } from "node:crypto";
+import { createHash, randomBytes } from "node:crypto";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
@@ -396,9 +397,66 @@ async function probeHungTable() {
   }
 }
 
+// A grant table on loopback (no signature is checked) that first answers one page holding the
+// key's row, and once `endless` is set answers pages of filler rows, each naming a next one.
+function startEndlessTable() {
+  const state = { endless: false, pages: 0 };
+  const row = { PartitionKey: "apikey", RowKey: createHash("sha256").update(key).digest("hex"), projects: PROJECT,
+    scope: "read", zones: "*", enabled: true };
+  const filler = JSON.stringify({ value: Array.from({ length: 1000 }, (_, i) => ({
+    PartitionKey: "group", RowKey: `filler-${i}`, projects: "p".repeat(200), scope: "read", zones: "*", enabled: true,
+  })) });
+  const table = http.createServer((request, response) => {
+    request.resume();
+    if (request.method === "POST") {
+      response.writeHead(204);
+      return response.end();
+    }
+    if (!state.endless) {
+      response.writeHead(200, { "content-type": "application/json" });
+      return response.end(JSON.stringify({ value: [row] }));
+    }
+    state.pages += 1;
+    response.writeHead(200, { "content-type": "application/json", "x-ms-continuation-NextPartitionKey": "group",
+      "x-ms-continuation-NextRowKey": `next-${state.pages}` });
+    return response.end(filler);
+  });
+  return new Promise((done) => table.listen(0, "127.0.0.1", () => done({ table, state, port: table.address().port })));
+}
+
+async function probeEndlessTable() {
+  const { table, state, port } = await startEndlessTable();
+  let server;
+  try {
+    server = await startHttpServerProcess(args.server, ["--project", PROJECT, "--env", "dev", "--http", "--port", "0"], {
+      cwd: work,
+      env: {
+        ...env, TOVIK_API_KEYS: key, TOVIK_AUTHZ_ENABLED: "1", TOVIK_AUTHZ_TTL: "5",
+        TOVIK_AUTHZ_CONNECTION_STRING: `DefaultEndpointsProtocol=http;AccountName=endless;` +
+          `AccountKey=${randomBytes(32).toString("base64")};TableEndpoint=http://127.0.0.1:${port}/endless;`,
+      },
+    });
+    const pid = server.child.pid;
+    await servedWell(server.port);
+    const start = { fds: descriptors(pid), mb: residentMb(pid) };
+
+    await check("a grant table answering pages without end is refused whole; callers keep the last good grants", async () => {
+      state.endless = true;
+      await eventually(() => server.log.some((line) => line.includes("authz: refresh failed, using last-good (listing grants: ")));
+      console.log(`note: ${state.pages} endless pages served`);
+      await servedWell(server.port);
+      await backNearStart(pid, start);
+    });
+  } finally {
+    if (server) await stopHttpServerProcess(server);
+    table.close();
+  }
+}
+
 try {
   await probeBodiesAndEnvironments();
   await probeHungTable();
+  await probeEndlessTable();
 } catch (error) {
   fail("setup", error);
 } finally {

@@ -4,13 +4,17 @@
 // every tool shows that a grant for beta is refused on alpha, a grant of the specs zone is refused on
 // every other zone, read grants write nothing, server settings need a server administrator,
 // bindings stay inside their project's folders and organisation host, each project's DevOps export
-// and code audit stay its own. The DevOps board is a loopback stand-in that records what reaches
-// it; the DevOps exporter a script that mirrors one work item per project.
+// and code audit stay its own. Rows that grant nothing (a server admin key without one, an `enabled`
+// stored as the text "false") are told they reach no project, a key made only in the table is refused
+// with a hint in the log, and a disabled row stops counting without any request to the server. The
+// server reads the table through a loopback stand-in that forwards every call and counts the full
+// scans; the DevOps board is a loopback stand-in that records what reaches it; the DevOps exporter a
+// script that mirrors one work item per project.
 //   node server_grants_e2e.mjs --server <tovik-server> --ingest <tovik-ingest> --authz <tovik-authz>
 //                              --sample <examples/sample-project> --node-modules <dir>
 
 import { spawn, spawnSync } from "node:child_process";
-import { randomBytes } from "node:crypto";
+import { createHash, createHmac, randomBytes } from "node:crypto";
 import {
   cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, symlinkSync, writeFileSync,
 } from "node:fs";
@@ -50,6 +54,20 @@ const GRANTS = {
 };
 const keys = Object.fromEntries(Object.keys(GRANTS).map((name) => [name, newKey()]));
 const PATS = { alpha: `alpha-pat-${randomBytes(8).toString("hex")}`, beta: `beta-pat-${randomBytes(8).toString("hex")}` };
+// A read key whose row is disabled while the server idles; a key whose row holds `enabled` as the
+// text "false"; a server admin key that has no row.
+const keyQuiet = newKey();
+const keyTextFalse = newKey();
+const keyOrphanAdmin = newKey();
+const NO_PROJECT = "your key or token reaches no project: no enabled row of the grant table grants it one " +
+  "(an operator adds one with tovik-authz).";
+const hashOf = (key) => createHash("sha256").update(key).digest("hex");
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+// Waits for `condition`, asking again every 100 ms, for as long as the test itself may run.
+async function eventually(condition) {
+  while (!(await condition())) await sleep(100);
+}
 
 function run(program, programArgs, env, input) {
   const result = spawnSync(program, programArgs, { cwd: work, env, encoding: "utf8", input, timeout: 300_000 });
@@ -93,6 +111,43 @@ function startBoard() {
 
 const basic = (pat) => `Basic ${Buffer.from(`:${pat}`).toString("base64")}`;
 
+// Forwards every call to the table emulator and counts the full scans that start.
+function startTableProxy(tablePort) {
+  const scans = { started: 0 };
+  const proxy = http.createServer((request, response) => {
+    if (request.method === "GET" && request.url.split("?")[0].endsWith("()")) scans.started += 1;
+    const upstream = http.request({ host: "127.0.0.1", port: tablePort, method: request.method, path: request.url,
+      headers: request.headers }, (answer) => {
+      response.writeHead(answer.statusCode, answer.headers);
+      answer.pipe(response);
+    });
+    upstream.on("error", () => response.destroy());
+    request.pipe(upstream);
+  });
+  return new Promise((done) => proxy.listen(0, "127.0.0.1", () => done({ proxy, scans, port: proxy.address().port })));
+}
+
+// Inserts an entity into the grant table as another tool would write it, signed with the account key.
+function insertEntity(tablePort, entity) {
+  const path = `/${account}/tovikauthz`;
+  const date = new Date().toUTCString();
+  const signature = createHmac("sha256", Buffer.from(accountKey, "base64"))
+    .update(`POST\n\napplication/json\n${date}\n/${account}${path}`, "utf8").digest("base64");
+  const body = JSON.stringify(entity);
+  return new Promise((done, reject) => {
+    const request = http.request({ host: "127.0.0.1", port: tablePort, method: "POST", path, headers: {
+      authorization: `SharedKey ${account}:${signature}`, "x-ms-date": date, "x-ms-version": "2019-02-02",
+      accept: "application/json;odata=nometadata", "content-type": "application/json", prefer: "return-no-content",
+      "content-length": Buffer.byteLength(body),
+    } }, (response) => {
+      response.resume();
+      response.on("end", () => (response.statusCode === 204 ? done() : reject(new Error(`insert: HTTP ${response.statusCode}`))));
+    });
+    request.on("error", reject);
+    request.end(body);
+  });
+}
+
 // The files a write leaves in the work folder: bindings, pending records and dotenv files.
 function writtenState(persist) {
   const listing = (folder) => (existsSync(folder) ? readdirSync(folder, { recursive: true }).sort() : []);
@@ -109,6 +164,7 @@ function writtenState(persist) {
 let emulator;
 let server;
 let board;
+let tableProxy;
 try {
   const tablePort = await freePort();
   emulator = spawn(azuriteTable, ["--tableHost", "127.0.0.1", "--tablePort", String(tablePort), "--inMemoryPersistence",
@@ -131,6 +187,12 @@ try {
   for (const [name, [projects, scope, zones]] of Object.entries(GRANTS)) {
     run(args.authz, ["register-key", "--key", "-", "--projects", projects, "--scope", scope, "--zones", zones], env, keys[name]);
   }
+  run(args.authz, ["register-key", "--key", "-", "--projects", "alpha", "--scope", "read"], env, keyQuiet);
+  await insertEntity(tablePort, { PartitionKey: "apikey", RowKey: hashOf(keyTextFalse), projects: "alpha", scope: "read",
+    zones: "*", enabled: "false" });
+  // A key made in the table alone: the server does not know it.
+  const madeOnly = run(args.authz, ["add-key", "--projects", "alpha", "--scope", "read"], env).stdout.split("\n")[1].trim();
+  tableProxy = await startTableProxy(tablePort);
 
   board = await startBoard();
   const roots = join(work, "code-roots");
@@ -152,11 +214,12 @@ try {
     "",
   ].join("\n"), { mode: 0o755 });
   const persist = env.TOVIK_PERSIST_DIR;
-  const tenantKeys = [keyAlpha, keyBeta, ...Object.values(keys)].join(",");
+  const tenantKeys = [keyAlpha, keyBeta, keyQuiet, keyTextFalse, ...Object.values(keys)].join(",");
   server = await startHttpServerProcess(args.server, ["--project", "alpha", "--env", "dev", "--http", "--port", "0"], {
     cwd: work,
     env: {
-      ...env, TOVIK_API_KEYS: tenantKeys, TOVIK_ADMIN_API_KEYS: keys.serverAdmin, TOVIK_AUTHZ_ENABLED: "1",
+      ...env, TOVIK_API_KEYS: tenantKeys, TOVIK_ADMIN_API_KEYS: `${keys.serverAdmin},${keyOrphanAdmin}`, TOVIK_AUTHZ_ENABLED: "1",
+      TOVIK_AUTHZ_CONNECTION_STRING: connection.replace(`:${tablePort}/`, `:${tableProxy.port}/`), TOVIK_AUTHZ_TTL: "5",
       TOVIK_CODE_SOURCE_DIR: roots, TOVIK_DEVOPS_ORG: `http://127.0.0.1:${board.port}/org`, TOVIK_DEVOPS_WRITE: "direct",
       AZURE_DEVOPS_PAT_ALPHA: PATS.alpha, AZURE_DEVOPS_PAT_BETA: PATS.beta, AZURE_DEVOPS_PAT: "shared-pat",
       TOVIK_EXPORT_DEVOPS_PATH: exporter,
@@ -404,10 +467,44 @@ try {
     assert.deepEqual(taken.content, { error: "doc_id 'SHARED-1' is taken by a pending record; choose another doc_id.", doc_id: "SHARED-1" });
   });
   for (const client of Object.values(clients)) await client.close();
+
+  await check("callers whose rows grant no project are told so, whatever they ask", async () => {
+    for (const key of [keyOrphanAdmin, keyTextFalse]) {
+      const client = await connect(server.port, key);
+      assert.deepEqual((await call(client, "list_projects")).content.projects, []);
+      for (const [name, toolArgs] of [["query_specs", { question: "discount code" }], ["get_bug", { bug_id: "BUG-042" }],
+        ["graph_stats", {}], ["query_code", { question: "cart totals" }]]) {
+        assert.equal((await call(client, name, toolArgs)).error, NO_PROJECT, name);
+      }
+      await client.close();
+    }
+    // The row's text "false" disables it, and the log names the row.
+    assert.ok(server.log.some((line) => line.includes(`authz: grant row apikey '${hashOf(keyTextFalse).slice(0, 12)}\u2026' ` +
+      `has enabled = "false", which is neither true nor false; the row counts as disabled.`)), server.log.join("\n"));
+  });
+
+  await check("a key made only in the grant table is refused, and the log says where it must be listed", async () => {
+    await assert.rejects(connect(server.port, madeOnly));
+    await eventually(() => server.log.some((line) => line.endsWith("API key rejected: it matches no configured key (a key " +
+      "made with tovik-authz or its page is used only once it is also listed in TOVIK_API_KEYS or TOVIK_ADMIN_API_KEYS)")));
+  });
+
+  await check("a disabled row stops counting while the server idles, before any request", async () => {
+    const client = await connect(server.port, keyQuiet);
+    assert.deepEqual((await call(client, "list_projects")).content.projects.map((entry) => entry.project), ["alpha"]);
+    run(args.authz, ["disable", "apikey", "--raw-key", "-"], env, keyQuiet);
+    // The next scan began after the row changed; it has been read in once the one after it begins.
+    const before = tableProxy.scans.started;
+    await eventually(() => tableProxy.scans.started >= before + 2);
+    assert.deepEqual((await call(client, "list_projects")).content.projects, []);
+    assert.equal((await call(client, "query_specs", { question: "discount code" })).error, NO_PROJECT);
+    await client.close();
+  });
 } catch (error) {
   fail("setup", error);
 } finally {
   if (server) await stopHttpServerProcess(server);
+  if (tableProxy) tableProxy.proxy.close();
   if (board) board.board.close();
   if (emulator) emulator.kill("SIGTERM");
   rmSync(work, { recursive: true, force: true });

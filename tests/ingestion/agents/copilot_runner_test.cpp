@@ -250,6 +250,12 @@ TEST_F(CopilotRunnerTest, DeadlineKillsTheWholeProcessGroup) {
   }
 }
 
+TEST_F(CopilotRunnerTest, AReplyPastItsBoundFailsTheCall) {
+  const auto endless = script("long", "yes reply | head -c " + std::to_string(core::MAX_REPLY_BYTES + 1));
+  CopilotRunner runner({.binary = endless.string(), .timeout = 600});
+  EXPECT_EQ(std::string(failure_of(runner).what()), "Copilot CLI reply is larger than 8 MiB; the CLI was stopped");
+}
+
 TEST_F(CopilotRunnerTest, StaysUsableAfterAFailure) {
   const auto flaky = script("flaky", "if [ -e \"$0.ok\" ]; then cat; else touch \"$0.ok\"; exit 1; fi");
   CopilotRunner runner({.binary = flaky.string(), .timeout = 10});

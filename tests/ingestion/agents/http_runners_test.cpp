@@ -306,6 +306,8 @@ TEST_F(HttpRunnersTest, FailuresAreRunnerErrorsWithTheSpecifiedMessages) {
       {"choices an object", {.body = R"({"choices": {"0": {}}})"}, "response had no choices."},
       {"choices null", {.body = R"({"choices": null})"}, "response had no choices."},
       {"top level not an object", {.body = R"([{"choices": [1]}])"}, "response had no choices."},
+      {"a reply past its bound", {.body = std::string(core::MAX_REPLY_BYTES, ' ') + R"({"choices": []})"},
+       "reply is larger than 8 MiB; it was not read"},
   };
   for (const auto& c : cases) {
     mock_.reply_with(c.reply);

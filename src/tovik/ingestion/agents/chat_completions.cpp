@@ -80,7 +80,8 @@ Exchange post_json(std::string_view service, const std::string& url, util::http:
                                     .headers = std::move(headers),
                                     .body = body,
                                     .connect_timeout = wait,
-                                    .read_timeout = wait};
+                                    .read_timeout = wait,
+                                    .max_body_bytes = core::MAX_REPLY_BYTES};
   const auto started = std::chrono::steady_clock::now();
   util::http::Response response;
   try {
@@ -89,6 +90,11 @@ Exchange post_json(std::string_view service, const std::string& url, util::http:
     if (e.kind() == util::http::ErrorKind::Timeout) {
       throw core::CopilotRunnerError(name + " request timed out after " + std::to_string(timeout_seconds) + "s",
                                std::current_exception());
+    }
+    if (e.kind() == util::http::ErrorKind::TooLarge) {
+      throw core::CopilotRunnerError(name + " reply is larger than " + std::to_string(core::MAX_REPLY_BYTES >> 20) +
+                                         " MiB; it was not read",
+                                     std::current_exception());
     }
     throw core::CopilotRunnerError(name + " endpoint unreachable: " + util::text::redact(e.what(), secrets),
                              std::current_exception());

@@ -102,6 +102,7 @@ std::string CopilotRunner::run(const std::string& prompt) {
   constexpr long long kMaxSeconds = std::numeric_limits<long long>::max() / 1000;
   options.timeout = std::chrono::milliseconds(std::min(timeout_, kMaxSeconds) * 1000);
   options.kill_grace = std::chrono::milliseconds(0);
+  options.max_output_bytes = core::MAX_REPLY_BYTES;
 
   const util::process::RunResult result = util::process::run(argv, options);
   if (result.timed_out) {
@@ -109,6 +110,10 @@ std::string CopilotRunner::run(const std::string& prompt) {
     auto cause = std::make_exception_ptr(util::process::TimeoutExpired(
         "Command " + util::text::py_repr(binary_) + " timed out after " + seconds + " seconds"));
     throw core::CopilotRunnerError("Copilot CLI timed out after " + seconds + "s", cause);
+  }
+  if (result.output_exceeded) {
+    throw core::CopilotRunnerError("Copilot CLI reply is larger than " + std::to_string(core::MAX_REPLY_BYTES >> 20) +
+                                   " MiB; the CLI was stopped");
   }
   if (result.launch_failed) {
     // Every failure to start is reported the same way, so that callers that
