@@ -143,6 +143,32 @@ TEST(ConfigRegistry, EnsureEnvironmentsRenameAndDrop) {
   EXPECT_EQ(order, (std::vector<std::string>{"alpha-team", "alpha2", "alphab", "beta"}));
 }
 
+// Readers of one environment are refused in one line that names what the project does have.
+TEST(ConfigRegistry, RequiringAnEnvironmentNamesTheRegisteredOnes) {
+  TempDir tmp;
+  config::ProjectRegistry registry(tmp.path());
+  registry.ensure("alpha");
+  registry.ensure("beta");
+  registry.add_environment("beta", "prd");
+  registry.add_environment("beta", "dev");
+  const std::string in = " is not registered in " + tmp.path().string() + "; ";
+  const struct {
+    const char *slug, *environment;
+    std::string message;
+  } cases[] = {
+      {"beta", "dev", ""},
+      {"beta", "prod", "Environment 'prod' of project 'beta'" + in + "registered: 'dev', 'prd'."},
+      {"alpha", "dev", "Environment 'dev' of project 'alpha'" + in + "it lists no environment yet."},
+      {"ghost", "dev", "Project 'ghost'" + in + "registered: 'alpha', 'beta'."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal([&] { config::require_registered(registry, c.slug, c.environment); }), c.message)
+        << c.slug << "/" << c.environment;
+  }
+  EXPECT_THROW(config::require_registered(registry, "beta", "qa"), config::UnregisteredEnvironmentError);
+  EXPECT_THROW(config::require_registered(registry, "ghost", "dev"), config::UnregisteredProjectError);
+}
+
 TEST(ConfigRegistry, WrittenLayoutIsExact) {
   TempDir tmp;
   config::ProjectRegistry registry(tmp.path());

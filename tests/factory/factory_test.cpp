@@ -68,6 +68,32 @@ TEST_F(Factory, WriterRegistersAndGetsAGraphAndTablesOnItsFirstWrites) {
   EXPECT_TRUE(capture.messages().empty());
 }
 
+// Snapshots and other replicas know a project's environments from the registry alone, so a writer
+// registers each environment it writes; readers of any environment register none.
+TEST_F(Factory, WritersRegisterEveryEnvironmentTheyWriteAndReadersNone) {
+  build_system(settings(), {.auto_register = true});
+  const auto environments = [this] { return config::open_registry(home / "data").get("demo-project")->environments; };
+  const struct {
+    std::string environment;
+    bool writer;
+    std::vector<std::string> listed;
+    std::vector<std::string> logged;
+  } steps[] = {
+      {"qa", false, {"dev"}, {}},
+      {"prd", true, {"dev", "prd"}, {"Registered environment 'prd' for project 'demo-project' (id=001)"}},
+      {"prd", true, {"dev", "prd"}, {}},
+      {"col", true, {"col", "dev", "prd"}, {"Registered environment 'col' for project 'demo-project' (id=001)"}},
+  };
+  for (const auto& step : steps) {
+    util::log::LogCapture capture;
+    const TovikSystem system =
+        build_system(settings({{"environment", step.environment}}), {.auto_register = step.writer});
+    EXPECT_EQ(system.project_id, "001");
+    EXPECT_EQ(environments(), step.listed) << step.environment;
+    EXPECT_EQ(capture.messages(), step.logged) << step.environment;
+  }
+}
+
 TEST_F(Factory, UnregisteredReaderGetsAnEphemeralIdAndWritesNothing) {
   util::log::LogCapture capture;
   const TovikSystem system = build_system(settings());

@@ -6,7 +6,6 @@
 #include "support/temp_dir.h"
 #include "tovik/config/registry.h"
 #include "tovik/core/models.h"
-#include "tovik/stores/lance_store.h"
 
 namespace tovik::server {
 namespace {
@@ -19,32 +18,6 @@ std::shared_ptr<config::Settings> pair_in(const std::filesystem::path& store, co
   settings->environment = environment;
   settings->graph_enabled = false;
   return settings;
-}
-
-// What the store holds decides, on the real registry and vector database: a registered project
-// with its listed environment, or one the project has tables in; nothing else.
-TEST(EmptySystem, AStoreHoldsAPairItListsOrHasTablesFor) {
-  testing::TempDir dir;
-  const auto store = dir / "data";
-  EXPECT_FALSE(store_holds_pair(*pair_in(store, "alpha", "dev"))) << "no registry yet";
-  auto registry = config::open_registry(store);
-  const std::string id = registry.ensure("alpha").id;
-  registry.add_environment("alpha", "dev");
-  registry.save();
-  const struct {
-    const char* project;
-    const char* environment;
-    bool held;
-  } before[] = {{"alpha", "dev", true}, {"alpha", "prd", false}, {"ghost", "dev", false}};
-  for (const auto& c : before) {
-    EXPECT_EQ(store_holds_pair(*pair_in(store, c.project, c.environment)), c.held) << c.project << "/" << c.environment;
-  }
-  // An ingest into a second environment writes its tables without listing it.
-  stores::LanceStore table(store, id + "_prd_specs", 2);
-  table.upsert({core::Chunk{"d::chunk-0000", "d", "text", {{"chunk_index", 0}}}}, {{1.0F, 0.0F}});
-  EXPECT_TRUE(store_holds_pair(*pair_in(store, "alpha", "prd")));
-  EXPECT_FALSE(store_holds_pair(*pair_in(store, "alpha", "qa")));
-  EXPECT_FALSE(std::filesystem::exists(store / "graph")) << "nothing was created while asking";
 }
 
 TEST(EmptySystem, ReadsAnswerEmptyAndWritesAreRefused) {

@@ -87,6 +87,20 @@ TEST(VecdbFile, RefusesAFileOfAnotherLayout) {
   EXPECT_THROW(Database::connect(other.path()), VectorDbError);
 }
 
+// Records kept beside the file name a table's version: a file made anew in its place, with the same
+// writes, must not reach the versions of the one it replaced.
+TEST(VecdbFile, AFileMadeAnewDoesNotRepeatTheVersionsOfTheOneBefore) {
+  testing::TempDir dir;
+  const auto same_writes = [&] {
+    Table t = Database::connect(dir.path()).create_table("t", 2);
+    t.merge_insert({row("a", "first", {1, 0})});
+    return t.version();
+  };
+  const std::int64_t before = same_writes();
+  for (const char* name : {"vectors.db", "vectors.db-wal", "vectors.db-shm"}) std::filesystem::remove(dir / name);
+  EXPECT_NE(same_writes(), before);
+}
+
 TEST_F(VecdbTest, MergeInsertReplacesMatchedRowsAndKeepsOthers) {
   Table t = db.create_table("t", 2);
   t.merge_insert({row("a", "first", {1, 0}, "d1"), row("b", "second", {0, 1}, "d1")});

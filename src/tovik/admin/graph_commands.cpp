@@ -202,15 +202,15 @@ bool every_stored_axis_readable(const std::vector<AxisSource>& axes, const confi
 
 int detail::_cmd_graph_check(const Args&) {
   const auto settings = std::make_shared<const config::Settings>(config::load_settings());
-  std::optional<factory::TovikSystem> built;
   try {
-    built.emplace(factory::build_system(settings, {.graph_read_only = true, .require_registered = true}));
+    // An unregistered project has no graph to call healthy. The graph is the
+    // project's, shared by its environments, so any environment will do.
+    config::require_registered(config::open_registry(settings->persist_dir), settings->project);
   } catch (const config::UnregisteredProjectError& e) {
-    // An unregistered project has no graph to call healthy.
     logger().error("%s", std::string(e.what()));
     return 2;
   }
-  const factory::TovikSystem& system = *built;
+  const factory::TovikSystem system = factory::build_system(settings, {.graph_read_only = true});
   if (!system.graph) {
     std::cout << R"({"enabled": false, "healthy": true, "issues": []})" << '\n';
     return 0;

@@ -241,7 +241,7 @@ int main(const std::vector<std::string>& argv, const AuditCliDeps& deps) {
   if (const auto status = cli::parse_command_line(detail::_build_parser(), argv, args)) return *status;
   try {
     return _cmd_drift(args, with_defaults(deps));
-  } catch (const config::UnregisteredProjectError& e) {
+  } catch (const config::NotRegisteredError& e) {
     // Auditing nothing must not pass a CI gate.
     logger().error("%s", std::string(e.what()));
     return 2;

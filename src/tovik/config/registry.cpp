@@ -353,4 +353,16 @@ ProjectRecord require_registered(const ProjectRegistry& registry, std::string_vi
                                  registry.persist_dir().string() + "; " + held + ".");
 }
 
+ProjectRecord require_registered(const ProjectRegistry& registry, std::string_view slug,
+                                 std::string_view environment) {
+  ProjectRecord record = require_registered(registry, slug);
+  const auto& listed = record.environments;
+  if (std::find(listed.begin(), listed.end(), environment) != listed.end()) return record;
+  std::vector<std::string> known;
+  for (const auto& env : listed) known.push_back(py_repr(env));
+  const std::string held = known.empty() ? "it lists no environment yet" : "registered: " + util::text::join(known, ", ");
+  throw UnregisteredEnvironmentError("Environment " + py_repr(environment) + " of project " + py_repr(slug) +
+                                     " is not registered in " + registry.persist_dir().string() + "; " + held + ".");
+}
+
 }  // namespace tovik::config

@@ -31,10 +31,23 @@ class RegistryError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A command that reads a project finds it missing from the registry.
-class UnregisteredProjectError : public RegistryError {
+// A command that reads a project, or one environment of it, finds it missing
+// from the registry.
+class NotRegisteredError : public RegistryError {
  public:
   using RegistryError::RegistryError;
+};
+
+// The project is not registered.
+class UnregisteredProjectError : public NotRegisteredError {
+ public:
+  using NotRegisteredError::NotRegisteredError;
+};
+
+// The project is registered, without the environment.
+class UnregisteredEnvironmentError : public NotRegisteredError {
+ public:
+  using NotRegisteredError::NotRegisteredError;
 };
 
 // The standard lifecycle environments, in lifecycle order. Any slug is a valid
@@ -168,5 +181,10 @@ ProjectRegistry open_registry(const std::filesystem::path& persist_dir);
 // registered, with one line naming the store and the projects it does hold,
 // for readers that must not answer for a project nobody ingested.
 ProjectRecord require_registered(const ProjectRegistry& registry, std::string_view slug);
+
+// The same, and the record must list `environment`; otherwise
+// UnregisteredEnvironmentError, one line naming the environments it lists.
+ProjectRecord require_registered(const ProjectRegistry& registry, std::string_view slug,
+                                 std::string_view environment);
 
 }  // namespace tovik::config

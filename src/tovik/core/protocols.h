@@ -77,7 +77,8 @@ class SupportsDocumentReplace {
 };
 
 // Optional: a version of the stored chunks that changes with every write, whoever writes, so
-// results cached from an older version can be dropped. None while nothing is stored.
+// results cached from an older version can be dropped; a store made anew in the place of
+// another does not repeat its versions. None while nothing is stored.
 class SupportsVersion {
  public:
   virtual ~SupportsVersion() = default;

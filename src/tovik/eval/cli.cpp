@@ -196,7 +196,7 @@ int main(const std::vector<std::string>& argv, const EvalCliDeps& deps) {
   util::log::configure(util::log::Level::Info, util::log::Format::Leveled);
   try {
     return args.command == "run" ? _cmd_run(args, deps) : _cmd_compare(args);
-  } catch (const config::UnregisteredProjectError& e) {
+  } catch (const config::NotRegisteredError& e) {
     // A golden set scored against nothing would read as a retrieval failure, or pass an unset gate.
     logger().error("%s", std::string(e.what()));
     return 2;

@@ -7,6 +7,7 @@
 #include "tovik/embedders/build_embedder.h"
 #include "tovik/factory/ephemeral_id.h"
 #include "tovik/factory/components.h"
+#include "tovik/factory/held_pairs.h"
 #include "tovik/pipelines/default.h"
 #include "tovik/pipelines/llamaindex.h"
 #include "tovik/stores/lance_store.h"
@@ -81,7 +82,19 @@ std::optional<std::string> replaced_model(const std::filesystem::path& persist_d
 
 std::string detail::_resolve_project_id(const config::Settings& settings, config::ProjectRegistry& registry,
                                 bool auto_register) {
-  if (auto record = registry.get(settings.project)) return record->id;
+  if (auto record = registry.get(settings.project)) {
+    const auto& listed = record->environments;
+    const bool listed_env = std::find(listed.begin(), listed.end(), settings.environment) != listed.end();
+    // Snapshots back up and restore the pairs the registry lists: a pair a writer left out
+    // would be missed by every other replica, whose next backup then pushes it out.
+    if (auto_register && !listed_env) {
+      registry.add_environment(settings.project, settings.environment);
+      registry.save();
+      logger().info("Registered environment %r for project %r (id=%s)", settings.environment, settings.project,
+                    record->id);
+    }
+    return record->id;
+  }
   if (auto_register) {
     registry.ensure(settings.project);
     registry.add_environment(settings.project, settings.environment);
@@ -114,7 +127,7 @@ TovikSystem build_system(std::shared_ptr<const config::Settings> settings_ptr, c
   std::shared_ptr<config::ProjectRegistry> registry = options.registry;
   if (!registry || registry->size() == 0)
     registry = std::make_shared<config::ProjectRegistry>(config::open_registry(settings.persist_dir));
-  if (options.require_registered && !options.auto_register) config::require_registered(*registry, settings.project);
+  if (options.require_registered && !options.auto_register) require_held_pair(settings, *registry);
   const std::string project_id = detail::_resolve_project_id(settings, *registry, options.auto_register);
   // Nothing is ever written under an ephemeral id: no tables, no graph.
   const bool registered = registry->get(settings.project).has_value();

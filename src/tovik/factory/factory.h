@@ -36,10 +36,13 @@ struct TovikSystem {
 
 struct BuildOptions {
   std::shared_ptr<config::ProjectRegistry> registry = nullptr;
+  // Writers: registers the project and the environment when missing, and records
+  // each collection's embedding model with its first vectors.
   bool auto_register = false;
   bool graph_read_only = false;
-  // For commands that read one project: an unregistered one is refused with
-  // config::UnregisteredProjectError instead of being read under an ephemeral id.
+  // For commands that read one (project, environment) pair: a pair the store
+  // does not hold is refused (held_pairs.h) instead of being read as empty, or
+  // under an ephemeral id.
   bool require_registered = false;
   // Only systems that answer queries rank their hits; building the reranker
   // may fetch its model, which writers and checks never need.
@@ -63,8 +66,9 @@ std::shared_ptr<core::RagPipeline> build_pipeline(std::shared_ptr<const config::
 
 namespace detail {
 
-// The registry id of settings.project; registers it when `auto_register`, else an
-// ephemeral id that no registered project holds.
+// The registry id of settings.project. With `auto_register` the project and the
+// settings' environment are registered when missing; without it an unregistered
+// project gets an ephemeral id that no registered project holds.
 std::string _resolve_project_id(const config::Settings& settings, config::ProjectRegistry& registry,
                                 bool auto_register);
 

@@ -1,17 +1,13 @@
 #include "tovik/server/empty_system.h"
 
-#include <algorithm>
 #include <set>
 #include <stdexcept>
 
-#include "tovik/config/axes.h"
 #include "tovik/config/registry.h"
 #include "tovik/core/protocols.h"
 #include "tovik/factory/components.h"
 #include "tovik/factory/ephemeral_id.h"
-#include "tovik/stores/lance_store.h"
 #include "tovik/util/text.h"
-#include "tovik/vecdb/database.h"
 
 namespace tovik::server {
 namespace {
@@ -41,26 +37,6 @@ class EmptyPipeline final : public core::RagPipeline, public core::SupportsExact
 };
 
 }  // namespace
-
-bool store_holds_pair(const config::Settings& settings) {
-  const auto record = config::open_registry(settings.persist_dir).get(settings.project);
-  if (!record) return false;
-  const auto& listed = record->environments;
-  if (std::find(listed.begin(), listed.end(), settings.environment) != listed.end()) return true;
-  const std::filesystem::path file = settings.persist_dir / "vectors.db";
-  std::error_code ignored;
-  if (!std::filesystem::exists(file, ignored)) return false;
-  std::set<std::string> wanted;
-  for (const config::Axis& axis : config::AXES) {
-    const std::string collection = config::axis_collection(settings, axis, record->id, settings.environment);
-    wanted.insert(stores::chunks_table(collection).name);
-    wanted.insert(stores::plain_table(collection).name);
-  }
-  for (const std::string& table : vecdb::Database::connect(settings.persist_dir).table_names()) {
-    if (wanted.count(table) > 0) return true;
-  }
-  return false;
-}
 
 std::shared_ptr<const factory::TovikSystem> empty_system(const std::shared_ptr<const config::Settings>& settings) {
   const config::ProjectRegistry registry = config::open_registry(settings->persist_dir);

@@ -2,7 +2,8 @@
 
 // Systems for (project, environment) pairs the store does not hold. Any caller may name any valid
 // environment, so the server must not open, keep or create anything for the names it is given:
-// such a pair gets a system whose every read answers empty.
+// such a pair gets a system whose every read answers empty (which pairs the store holds:
+// factory/held_pairs.h).
 
 #include <memory>
 
@@ -10,11 +11,6 @@
 #include "tovik/factory/factory.h"
 
 namespace tovik::server {
-
-// Whether the store holds the settings' pair: its project is registered, and the registry lists
-// the environment for it or one of the pair's vector tables exists (an ingest registers only a
-// project's first environment). Opens nothing that stays open and writes nothing.
-bool store_holds_pair(const config::Settings& settings);
 
 // A system for the settings' pair that reads as empty and refuses writes. Nothing of the pair is
 // opened; a registered project's graph, which all its environments share, is read as usual.

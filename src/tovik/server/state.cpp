@@ -4,6 +4,7 @@
 
 #include "tovik/auth/principal.h"
 #include "tovik/config/registry.h"
+#include "tovik/factory/held_pairs.h"
 #include "tovik/server/empty_system.h"
 #include "tovik/util/env.h"
 #include "tovik/util/text.h"
@@ -51,7 +52,7 @@ std::string unregistered_project_note(const std::string& project, const std::vec
 ServerState::ServerState(ServerHooks hooks, std::size_t max_cached_systems)
     : hooks_(std::move(hooks)), max_cached_systems_(std::max<std::size_t>(1, max_cached_systems)) {
   if (!hooks_.build_system) hooks_.build_system = build_read_only;
-  if (!hooks_.holds_pair) hooks_.holds_pair = store_holds_pair;
+  if (!hooks_.holds_pair) hooks_.holds_pair = factory::store_holds_pair;
   if (!hooks_.build_empty_system) hooks_.build_empty_system = empty_system;
   if (!hooks_.registered_projects) hooks_.registered_projects = registry_slugs;
   if (!hooks_.grant_of) hooks_.grant_of = auth::grant_of;

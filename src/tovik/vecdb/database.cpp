@@ -458,6 +458,13 @@ std::string random_id() {
   return id;
 }
 
+// A start for a new file's version clock: random, below 2^62, so it never runs out.
+std::int64_t random_clock_start() {
+  std::random_device random;
+  const std::uint64_t high = random(), low = random();
+  return static_cast<std::int64_t>(((high << 32) | low) >> 2);
+}
+
 // Gives an older file its identity; files made here get one at creation.
 void ensure_db_id(sqlite::Connection& db) {
   db.exec("CREATE TABLE IF NOT EXISTS vecdb_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
@@ -496,8 +503,11 @@ Database Database::connect(const std::filesystem::path& root) {
           "CREATE TABLE vecdb_changes (tbl TEXT NOT NULL, version INTEGER NOT NULL, rid INTEGER NOT NULL);"
           "CREATE INDEX vecdb_changes_by_table ON vecdb_changes (tbl, version);"
           "CREATE TABLE vecdb_clock (id INTEGER PRIMARY KEY CHECK (id = 1), tick INTEGER NOT NULL);"
-          "INSERT INTO vecdb_clock VALUES (1, 0);"
           "PRAGMA user_version = " + std::to_string(kLayoutVersion) + ";");
+      // Versions outlive the file in records kept beside it: a file made anew must not
+      // count through the versions of the one it replaces.
+      auto clock = db->prepare("INSERT INTO vecdb_clock VALUES (1, ?)");
+      clock.bind(1, random_clock_start()).run();
     }
     ensure_db_id(*db);
     shared->db_id = stored_db_id(*db).value_or("");

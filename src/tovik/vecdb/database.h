@@ -70,6 +70,7 @@ class Table {
   // leaves the old rows. Returns the rows deleted.
   std::int64_t replace_documents(std::span<const std::string> doc_ids, const std::vector<Row>& rows);
   // Changes with every write to the table, from any connection or process.
+  // Never repeats within the file; a file made anew starts its count at random.
   std::int64_t version() const;
 
   // Builds the full-text index on `text` (no stemming, no stop words); from

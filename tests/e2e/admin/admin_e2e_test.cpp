@@ -801,6 +801,11 @@ TEST(AdminE2E, GraphCheckBeforeAndAfterARebuild) {
                                "; registered: 'larkspur'.\n");
     EXPECT_EQ(tovik::util::fs::read_file(h.store() / "projects.json"), registry);
   }
+  {
+    // The graph is the project's, shared by its environments: any of them checks it.
+    ScopedVar other("TOVIK_ENVIRONMENT", "prod");
+    EXPECT_EQ(h.admin({"graph-check"}).out, r.out);
+  }
   report = nlohmann::ordered_json::parse(r.out);
   std::vector<std::string> keys;
   for (const auto& [key, _] : report.items()) keys.push_back(key);
@@ -962,6 +967,71 @@ TEST(AdminE2E, PromotionTakesOnlyTheProposalsOfItsOwnProject) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(tovik::util::fs::read_file(h.store() / "projects.json"), registry);
+}
+
+// The record that lets an unchanged staged run skip its store check vouches for the store by its
+// version. A vectors.db made anew, with one write from another road, must not pass for the old one.
+TEST(AdminE2E, AStoreMadeAnewIsCheckedWhicheverRoadWroteToItFirst) {
+  struct Case {
+    std::string road;
+    std::function<void(AdminHome&)> write_one;
+  };
+  const Case cases[] = {
+      {"promote-memory",
+       [](AdminHome& h) {
+         const stdfs::path pending = h.store() / "write_back" / "pending" / "specs";
+         stdfs::create_directories(pending);
+         tovik::util::fs::atomic_write(pending / "n.json", R"({"id": "NOTE-1", "body": "Coupons stack twice."})");
+         ScopedVar project("TOVIK_PROJECT", "larkspur");
+         const CliRun r = h.admin({"promote-memory"});
+         EXPECT_EQ(r.out, "promoted specs/NOTE-1\nPromoted 1 pending item(s).\n") << r.err;
+       }},
+      {"ingest_document",
+       [](AdminHome& h) {
+         const auto reply = h.call_server_tool(
+             "larkspur", "ingest_document", {{"axis", "specs"}, {"doc_id", "NOTE-1"}, {"text", "Coupons stack twice."}});
+         EXPECT_EQ(reply["ingested"], "NOTE-1") << reply.dump();
+       }},
+      {"propose_memory (direct)",
+       [](AdminHome& h) {
+         ScopedVar direct("TOVIK_WRITE_BACK", "direct");
+         const auto reply = h.call_server_tool(
+             "larkspur", "propose_memory",
+             {{"axis", "specs"}, {"doc_id", "NOTE-1"}, {"title", "Coupons"}, {"body", "Coupons stack twice."}});
+         EXPECT_EQ(reply["status"], "ingested") << reply.dump();
+       }},
+  };
+  for (const auto& c : cases) {
+    AdminHome h;
+    h.ingest("specs");
+    const auto ingest = [&] {
+      return h.run_program(kIngest, {"specs", "--path", (h.sample() / "specs").string(), "--project", "larkspur"});
+    };
+    ASSERT_THAT(ingest().err, HasSubstr("Specs up to date — 7 file(s), 0 changed.")) << c.road;
+    for (const char* name : {"vectors.db", "vectors.db-wal", "vectors.db-shm"}) stdfs::remove(h.store() / name);
+    c.write_one(h);
+    ASSERT_EQ(h.rows("001_dev_specs"), 1) << c.road;
+
+    const CliRun r = ingest();
+    ASSERT_EQ(r.status, 0) << c.road << "\n" << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("up to date"))) << c.road;
+    EXPECT_THAT(r.err, HasSubstr("Specs: the manifest lists 7 file(s) whose documents are not in the store")) << c.road;
+    EXPECT_EQ(tovik::stores::LanceStore(h.store(), "001_dev_specs", tovik::stores::open_only).doc_ids().size(), 8u)
+        << c.road;
+  }
+}
+
+// A rebuild into an environment the project had not written yet registers it, as an ingest does:
+// snapshots and every other replica know a project's environments from the registry alone.
+TEST(AdminE2E, ReindexRegistersTheEnvironmentItWrites) {
+  AdminHome h;
+  h.ingest("specs");
+  const CliRun r = h.admin({"reindex", "--project", "larkspur", "--env", "prd", "--force"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Reindex complete for larkspur/prd:\n  specs    7 docs\n"));
+  EXPECT_EQ(h.rows("001_prd_specs"), 7);
+  EXPECT_EQ(read_json(h.store() / "projects.json")["projects"]["larkspur"]["environments"],
+            nlohmann::json({"dev", "prd"}));
 }
 
 TEST(AdminE2E, NewSpecListModelsAndTestRuntime) {

@@ -53,7 +53,7 @@ class SampleStore : public ::testing::Test {
   }
 
   static CliRun run(const std::string& command, const std::vector<std::string>& args,
-                    const std::string& project = "larkspur") {
+                    const std::string& project = "larkspur", const std::string& environment = "dev") {
     std::vector<std::string> argv = {(kApps / command).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     tovik::util::process::RunOptions options;
@@ -64,7 +64,7 @@ class SampleStore : public ::testing::Test {
                    {"HOME", root_->path().string()},
                    {"TOVIK_HOME", (root_->path() / "home").string()},
                    {"TOVIK_PROJECT", project},
-                   {"TOVIK_ENVIRONMENT", "dev"},
+                   {"TOVIK_ENVIRONMENT", environment},
                    {"TOVIK_EMBED_MODEL", "tovik/hashed-ngrams-384"},
                    {"TOVIK_CODE_EMBED_MODEL", "tovik/hashed-ngrams-384"},
                    {"TOVIK_RERANK_ENABLED", "false"},
@@ -117,26 +117,38 @@ TEST_F(SampleStore, GoldenSetStaysAboveItsRecallGate) {
   EXPECT_THAT(strict.err, HasSubstr("ERROR tovik.eval: recall@1 "));
 }
 
-// A misspelled or unset project must fail a CI gate, not pass it with nothing read.
-TEST_F(SampleStore, ReadingAProjectThatIsNotRegisteredFailsAndRegistersNothing) {
+// A misspelled or unset project must fail a CI gate, not pass it with nothing read; so must an
+// environment the project never wrote (a typo of "prd", say). The refusal names what is registered.
+TEST_F(SampleStore, ReadingAProjectOrEnvironmentThatIsNotRegisteredFailsAndRegistersNothing) {
   const stdfs::path registry = work() / "home" / "data" / "projects.json";
   const std::string before = tovik::util::fs::read_file(registry);
+  const std::string projects = "; registered: 'larkspur'.\n";
+  const std::string environments = "; registered: 'dev'.\n";
+  const std::string prod = "Environment 'prod' of project 'larkspur' is not registered in ";
   struct Case {
     std::string command;
     std::vector<std::string> args;
-    std::string project;
+    std::string project, environment;  // as configured
+    std::string refusal, registered;
   };
   const Case cases[] = {
-      {"tovik-audit", {"drift", "--project", "larkspr", "--code-root", kSample.string()}, "larkspur"},
-      {"tovik-audit", {"drift", "--code-root", kSample.string()}, "demo-project"},
-      {"tovik-eval", {"run", "--set", kGolden.string(), "--fail-under", "0"}, "larkspr"},
+      {"tovik-audit", {"drift", "--project", "larkspr", "--code-root", kSample.string()}, "larkspur", "dev",
+       "Project 'larkspr' is not registered in ", projects},
+      {"tovik-audit", {"drift", "--code-root", kSample.string()}, "demo-project", "dev",
+       "Project 'demo-project' is not registered in ", projects},
+      {"tovik-eval", {"run", "--set", kGolden.string(), "--fail-under", "0"}, "larkspr", "dev",
+       "Project 'larkspr' is not registered in ", projects},
+      {"tovik-audit", {"drift", "--env", "prod", "--code-root", kSample.string()}, "larkspur", "dev", prod,
+       environments},
+      {"tovik-audit", {"drift", "--code-root", kSample.string()}, "larkspur", "prod", prod, environments},
+      {"tovik-eval", {"run", "--set", kGolden.string(), "--fail-under", "0"}, "larkspur", "prod", prod, environments},
   };
   for (const auto& c : cases) {
-    const CliRun r = run(c.command, c.args, c.project);
-    const std::string label = c.command + " " + c.args.front() + " " + c.project;
+    const CliRun r = run(c.command, c.args, c.project, c.environment);
+    const std::string label = c.command + " " + c.args.front() + " " + c.project + "/" + c.environment;
     EXPECT_EQ(r.status, 2) << label << "\n" << r.out << r.err;
     EXPECT_THAT(r.err, HasSubstr("is not registered in "));
-    EXPECT_THAT(r.err, HasSubstr("; registered: 'larkspur'.\n")) << label;
+    EXPECT_THAT(r.err, HasSubstr(c.refusal + (work() / "home" / "data").string() + c.registered)) << label;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << label << "\n" << r.err;
     EXPECT_EQ(r.out, "") << label;
   }
