@@ -769,6 +769,31 @@ TEST(SnapshotEmulator, AnUnreadableHoldsFileRefusesEveryBackupAndStays) {
   }
 }
 
+TEST(SnapshotEmulator, AnEmptiedGraphIsPublishedAsAnEmptyFolder) {
+  SKIP_WITHOUT_AZURITE();
+  EmulatorHome home;
+  home.register_project();
+  home.put_graph("graph v1");
+  ASSERT_TRUE(backup({.zones = {"meta", "graph"}}));
+  const auto graph = home.blob("acme/prd/zones/graph/current.tgz");
+  stdfs::remove_all(home.persist() / "graph" / "001");
+  // A graph folder that is merely missing is not published over the remote one...
+  ASSERT_TRUE(backup({.zones = {"graph"}}));
+  EXPECT_EQ(home.blob("acme/prd/zones/graph/current.tgz"), graph);
+  // ...one that was emptied on purpose is.
+  ASSERT_TRUE(backup({.zones = {"graph"}, .emptied = {"graph"}}));
+  EXPECT_EQ(home.blob("acme/prd/zones/graph/previous.tgz"), graph);
+  {
+    auto replica = home.replica();
+    ASSERT_TRUE(restore());
+    const stdfs::path restored = config::load_settings().persist_dir / "graph" / "001";
+    EXPECT_TRUE(stdfs::is_directory(restored));
+    EXPECT_TRUE(stdfs::is_empty(restored));
+  }
+  EXPECT_TRUE(rollback("graph"));
+  EXPECT_EQ(util::fs::read_file(home.persist() / "graph" / "001" / "graph.db"), "graph v1");
+}
+
 // Runs `body` in a child process; its failures come back as the child's exit status.
 int in_child(const std::function<void()>& body) {
   const pid_t pid = ::fork();

@@ -655,9 +655,12 @@ bool backup(const SnapshotOptions& options) {
     bool ok = true;
     for (const std::string& zone : zones_of(options)) {
       try {
-        const Payload payload = build_zone_payload(settings, zone);
+        const bool emptied =
+            std::find(options.emptied.begin(), options.emptied.end(), zone) != options.emptied.end();
+        Payload payload = build_zone_payload(settings, zone);
+        if (payload.empty() && zone == GRAPH_ZONE && emptied) payload = emptied_graph_payload(settings);
         if (payload.empty() && (zone == META_ZONE || zone == GRAPH_ZONE)) continue;
-        ok = publish_at(cfg, zone, payload, options.overwrite_held) && ok;
+        ok = publish_at(cfg, zone, payload, options.overwrite_held || emptied) && ok;
         if (zone != META_ZONE || !addresses_own_pair(cfg, settings)) continue;
         // The registry is the whole home's: each pair's snapshots get it, so a
         // start from any of them finds every project.

@@ -32,6 +32,10 @@ struct SnapshotOptions {
   // ("previous", "current", "manifest"); what it throws ends the operation
   // there, as a killed process would (tests).
   std::function<void(std::string_view written)> after_write{};
+  // Zones of `zones` the caller emptied on purpose (a flush, a reset): each is
+  // published even when nothing of it is left locally (a deleted graph folder
+  // as an empty one), and in zone mode over a hold.
+  std::vector<std::string> emptied{};
   // Publishes over every hold: the operator overwrites on purpose what a
   // failed restore kept (the remote version becomes previous).
   bool overwrite_held = false;
