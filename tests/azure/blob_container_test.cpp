@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include "support/azurite.h"
 #include "support/temp_dir.h"
 #include "tovik/util/fs.h"
@@ -34,6 +38,18 @@ TEST(BlobContainerEmulator, PutGetReplaceMissingAndOutage) {
   EXPECT_EQ(container.get("p/zones/specs/current.jsonl.gz"), "second");
   container.put("odd name/ü+%.json", "");
   EXPECT_EQ(container.get("odd name/ü+%.json"), "");
+
+  // Listings give names as stored, markup characters included, with their times.
+  container.put("a&b<'c'>.json", "");
+  std::vector<std::string> names;
+  for (const auto& item : container.list()) {
+    names.push_back(item.name);
+    EXPECT_GT(item.last_modified, std::chrono::system_clock::time_point{}) << item.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a&b<'c'>.json", "odd name/ü+%.json", "p/zones/specs/current.jsonl.gz"}));
+  ASSERT_EQ(container.list("p/").size(), 1u);
+  EXPECT_EQ(container.list("p/").front().name, "p/zones/specs/current.jsonl.gz");
+  EXPECT_TRUE(BlobContainer(StorageClient(account, Service::Blob), "absent").list().empty());
 
   // A wrong key is refused by the service and is an error, never "absent".
   StorageAccount wrong = account;

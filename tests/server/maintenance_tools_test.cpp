@@ -262,7 +262,10 @@ TEST(MaintenanceTools, RollbackActsOnTheSessionsOwnProject) {
   server.env.set("TOVIK_SNAPSHOT_PREFIX", "team/alpha");
   EXPECT_THAT(refusal_of([&] { return rollback_zone(*server.state, beta, "specs"); })["error"].get<std::string>(),
               HasSubstr("cannot address project 'beta'"));
-  EXPECT_EQ(flush_axis(*server.state, beta, "specs")["snapshot"], false);
+  // A flush that its snapshots could not record is refused before anything is cleared.
+  EXPECT_THAT(refusal_of([&] { return flush_axis(*server.state, beta, "specs"); })["error"].get<std::string>(),
+              ::testing::AllOf(HasSubstr("cannot address project 'beta'"), ::testing::EndsWith("; nothing was cleared")));
+  EXPECT_THAT(server.texts("002_dev_specs"), ::testing::ElementsAre("beta one", "beta two"));
 }
 
 TEST(MaintenanceTools, AFlushedZoneComesBackAfterLaterRunsBackedUpOtherZones) {

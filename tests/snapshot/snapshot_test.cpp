@@ -19,6 +19,7 @@
 
 #include "config/config_env.h"
 #include "support/azurite.h"
+#include "support/ports.h"
 #include "tovik/azure/blob_container.h"
 #include "tovik/config/registry.h"
 #include "tovik/snapshot/errors.h"
@@ -255,6 +256,16 @@ class EmulatorHome : public StoreHome {
         "tovik-snapshots");
     container.create();
     container.put(name, data);
+  }
+  void delete_blob(const std::string& name) const {
+    const azure::StorageClient client(azure::parse_connection_string(azurite.connection_string()), azure::Service::Blob);
+    ASSERT_EQ(client.send({.method = "DELETE", .path = "/tovik-snapshots/" + name}).status, 202) << name;
+  }
+  // The emulator's account at a loopback port where nothing listens.
+  std::string unreachable() const {
+    return "DefaultEndpointsProtocol=http;AccountName=" + azurite.account() + ";AccountKey=" + azurite.key() +
+           ";BlobEndpoint=http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) + "/" +
+           azurite.account() + ";";
   }
   nlohmann::json manifest(const std::string& zone) const {
     return util::json::loads(*blob("acme/prd/zones/" + zone + "/manifest.json"));
@@ -620,7 +631,7 @@ TEST(SnapshotEmulator, ARestoreThatFailsHalfWayLeavesTheZoneAsItWas) {
             (std::vector<std::string>{"001_prd_specs_chunks"}));
 }
 
-TEST(SnapshotEmulator, AZoneThatFailedToRestoreIsNotBackedUpUntilItIsWritten) {
+TEST(SnapshotEmulator, AZoneThatFailedToRestoreIsNotBackedUpUntilItIsOverwrittenOnPurpose) {
   SKIP_WITHOUT_AZURITE();
   EmulatorHome home;
   home.register_project();
@@ -641,12 +652,147 @@ TEST(SnapshotEmulator, AZoneThatFailedToRestoreIsNotBackedUpUntilItIsWritten) {
   EXPECT_THAT(log.messages(), Contains(HasSubstr("snapshot: zone specs not backed up: its restore failed")));
   EXPECT_EQ(home.manifest("specs"), manifest);
   EXPECT_EQ(home.blob("acme/prd/zones/specs/current.jsonl.gz"), current);
-  // Something written to the zone on purpose is backed up again, the remote version kept as previous.
-  StoreHome::put_rows_into(persist, "001_prd_specs", {"local", "written on purpose"}, 5);
-  ASSERT_TRUE(backup());
+  // Writing to the zone does not release it: such backups fail, and the remote specs stay.
+  for (const char* written : {"written since", "and again"}) {
+    StoreHome::put_rows_into(persist, "001_prd_specs", {"local", written}, 5);
+    EXPECT_FALSE(backup()) << written;
+    EXPECT_EQ(home.manifest("specs"), manifest) << written;
+    EXPECT_EQ(home.blob("acme/prd/zones/specs/current.jsonl.gz"), current) << written;
+  }
+  EXPECT_THAT(log.messages(), Contains(HasSubstr("snapshot: zone specs not backed up: its snapshots in "
+                                                 "tovik-snapshots/acme/prd/zones/ were not restored here")));
+  // Overwritten on purpose: published, the remote version kept as previous.
+  ASSERT_TRUE(backup({.overwrite_held = true}));
   EXPECT_EQ(home.manifest("specs")["previous"], manifest["current"]);
   EXPECT_EQ(home.blob("acme/prd/zones/specs/previous.jsonl.gz"), current);
   EXPECT_THAT(util::fs::read_file(persist / ".snapshot-holds.json"), ::testing::Not(HasSubstr("specs")));
+}
+
+// A home in `mode` ("zone" or "whole") whose specs are published, with the
+// blobs that hold them: the specs zone's, or the whole archive's.
+struct PublishedSpecs {
+  explicit PublishedSpecs(const std::string& mode) {
+    home.env.set("TOVIK_SNAPSHOT_MODE", mode);
+    home.register_project();
+    home.put_rows("001_prd_specs", {"the real specs"});
+    EXPECT_TRUE(backup()) << mode;
+    SnapshotConfig cfg;
+    cfg.prefix = "acme/prd";
+    cfg.env = "prd";
+    names = mode == "whole" ? whole_names(cfg) : zone_names(cfg, "specs");
+    manifest = home.blob(names.manifest);
+    current = home.blob(names.current);
+  }
+  EmulatorHome home;
+  BlobNames names;
+  std::optional<std::string> manifest;
+  std::optional<std::string> current;
+};
+
+TEST(SnapshotEmulator, AHeldZoneStaysHeldUntilRestoredOrOverwrittenOnPurpose) {
+  SKIP_WITHOUT_AZURITE();
+  for (const std::string mode : {"zone", "whole"}) {
+    PublishedSpecs published(mode);
+    const auto& [home, names, manifest, current] = published;
+
+    // A replica whose restore finds blob storage unreachable; it is reachable again afterwards.
+    auto replica = home.replica();
+    replica->set("TOVIK_SNAPSHOT_CONNECTION_STRING", home.unreachable());
+    EXPECT_FALSE(restore()) << mode;
+    replica->set("TOVIK_SNAPSHOT_CONNECTION_STRING", home.azurite.connection_string());
+    const stdfs::path persist = config::load_settings().persist_dir;
+    EXPECT_TRUE(backup()) << mode << ": nothing was written, nothing is lost";
+    // Two runs write to it: each backup fails, and the remote version stays current.
+    for (const char* run : {"first run", "second run"}) {
+      EXPECT_EQ(project_id(config::load_settings(), /*auto_register=*/true), "001");
+      StoreHome::put_rows_into(persist, "001_prd_specs", {run});
+      EXPECT_FALSE(backup()) << mode << " " << run;
+      EXPECT_EQ(home.blob(names.manifest), manifest) << mode << " " << run;
+      EXPECT_EQ(home.blob(names.current), current) << mode << " " << run;
+    }
+    {
+      auto third = home.replica();
+      ASSERT_TRUE(restore()) << mode;
+      EXPECT_THAT(StoreHome::texts_in(config::load_settings().persist_dir, "001_prd_specs"),
+                  ElementsAre("the real specs"))
+          << mode;
+    }
+    // Overwritten on purpose: published, and the remote version becomes previous.
+    ASSERT_TRUE(backup({.overwrite_held = true})) << mode;
+    EXPECT_EQ(home.blob(names.previous), current) << mode;
+    StoreHome::put_rows_into(persist, "001_prd_specs", {"second run", "third run"});
+    EXPECT_TRUE(backup()) << mode << ": no longer held";
+  }
+}
+
+TEST(SnapshotEmulator, AManifestNamingAMissingVersionIsAFailedRestoreAndHeld) {
+  SKIP_WITHOUT_AZURITE();
+  for (const std::string mode : {"zone", "whole"}) {
+    PublishedSpecs published(mode);
+    const auto& [home, names, manifest, current] = published;
+    home.delete_blob(names.current);
+
+    auto replica = home.replica();
+    LogCapture log(util::log::Level::Info);
+    restore();
+    EXPECT_THAT(log.messages(), Contains(HasSubstr("its manifest names a version that is not in blob storage (" +
+                                                   names.current + " is missing)")))
+        << mode;
+    StoreHome::put_rows_into(config::load_settings().persist_dir, "001_prd_specs", {"local"});
+    EXPECT_FALSE(backup()) << mode;
+    EXPECT_EQ(home.blob(names.manifest), manifest) << mode;
+  }
+}
+
+TEST(SnapshotEmulator, AnUnreadableHoldsFileRefusesEveryBackupAndStays) {
+  SKIP_WITHOUT_AZURITE();
+  for (const std::string mode : {"zone", "whole"}) {
+    PublishedSpecs published(mode);
+    const auto& [home, names, manifest, current] = published;
+    const stdfs::path holds = home.persist() / ".snapshot-holds.json";
+    for (const char* unreadable : {"{\"held\": {\"acme\"", "[]", "{\"held\": []}"}) {
+      util::fs::write_file(holds, unreadable);
+      home.put_rows("001_prd_specs", {"the real specs", unreadable});
+      LogCapture log(util::log::Level::Info);
+      for (const bool overwrite : {false, true}) {
+        EXPECT_FALSE(backup({.overwrite_held = overwrite})) << mode << " " << unreadable;
+      }
+      std::vector<std::string> lines;
+      for (const auto& record : log.records()) {
+        if (record.level >= util::log::Level::Warning) lines.push_back(record.message);
+      }
+      EXPECT_THAT(lines, ElementsAre(HasSubstr("backup refused: " + holds.string()),
+                                     HasSubstr("backup refused: " + holds.string())))
+          << mode << " " << unreadable;
+      EXPECT_EQ(home.blob(names.manifest), manifest) << mode << " " << unreadable;
+      EXPECT_EQ(util::fs::read_file(holds), unreadable) << mode;
+    }
+  }
+}
+
+TEST(SnapshotEmulator, AnEmptiedGraphIsPublishedAsAnEmptyFolder) {
+  SKIP_WITHOUT_AZURITE();
+  EmulatorHome home;
+  home.register_project();
+  home.put_graph("graph v1");
+  ASSERT_TRUE(backup({.zones = {"meta", "graph"}}));
+  const auto graph = home.blob("acme/prd/zones/graph/current.tgz");
+  stdfs::remove_all(home.persist() / "graph" / "001");
+  // A graph folder that is merely missing is not published over the remote one...
+  ASSERT_TRUE(backup({.zones = {"graph"}}));
+  EXPECT_EQ(home.blob("acme/prd/zones/graph/current.tgz"), graph);
+  // ...one that was emptied on purpose is.
+  ASSERT_TRUE(backup({.zones = {"graph"}, .emptied = {"graph"}}));
+  EXPECT_EQ(home.blob("acme/prd/zones/graph/previous.tgz"), graph);
+  {
+    auto replica = home.replica();
+    ASSERT_TRUE(restore());
+    const stdfs::path restored = config::load_settings().persist_dir / "graph" / "001";
+    EXPECT_TRUE(stdfs::is_directory(restored));
+    EXPECT_TRUE(stdfs::is_empty(restored));
+  }
+  EXPECT_TRUE(rollback("graph"));
+  EXPECT_EQ(util::fs::read_file(home.persist() / "graph" / "001" / "graph.db"), "graph v1");
 }
 
 // Runs `body` in a child process; its failures come back as the child's exit status.

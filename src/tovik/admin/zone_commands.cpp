@@ -103,7 +103,7 @@ int detail::_cmd_flush(const Args& args) {
     cleared = clear_graph(settings, project_id);
     zones.emplace_back(snapshot::GRAPH_ZONE);
   }
-  const bool stored = snapshot::backup_pair(zones, settings, configured);
+  const bool stored = snapshot::backup_emptied_pair(zones, settings, configured);
   std::cout << "Flushed zone(s) for " << settings.project << "/" << settings.environment << ": "
             << util::text::join(zones, ", ") << snapshot_tail(stored) << '\n';
   return cleared && (stored || !snapshots_enabled()) ? 0 : 1;
@@ -139,7 +139,7 @@ int detail::_cmd_reset(const Args& args) {
   }
   const bool cleared = clear_graph(settings, project_id);
   zones.emplace_back(snapshot::GRAPH_ZONE);
-  const bool stored = snapshot::backup_pair(zones, settings, configured);
+  const bool stored = snapshot::backup_emptied_pair(zones, settings, configured);
   std::cout << "Reset project " << util::text::py_repr(settings.project) << ": cleared "
             << util::text::join(zones, ", ") << snapshot_tail(stored || !snapshots_enabled()) << ".\n";
   return cleared && (stored || !snapshots_enabled()) ? 0 : 1;

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -84,6 +86,72 @@ std::string block_id(std::uint64_t index) {
   return util::base64::encode("block-" + std::string(10 - std::min<std::size_t>(10, digits.size()), '0') + digits);
 }
 
+// The five named entities and character references of an XML text; other
+// "&" sequences are kept as written.
+std::string xml_unescape(std::string_view text) {
+  static constexpr std::pair<std::string_view, char> kNamed[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '&') {
+      out += text[i++];
+      continue;
+    }
+    const std::size_t end = text.find(';', i);
+    const std::string_view reference = text.substr(i, end == std::string_view::npos ? 0 : end - i + 1);
+    bool done = false;
+    for (const auto& [name, value] : kNamed) {
+      if (reference == name) {
+        out += value;
+        done = true;
+        break;
+      }
+    }
+    if (!done && reference.size() > 3 && reference[1] == '#') {
+      const bool hex = reference[2] == 'x';
+      const std::string_view digits = reference.substr(hex ? 3 : 2, reference.size() - (hex ? 4 : 3));
+      unsigned long code = 0;
+      const auto [end_of_digits, error] = std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
+      if (error == std::errc() && end_of_digits == digits.data() + digits.size() && code > 0 && code <= 0x10FFFF) {
+        util::text::append_utf8(out, static_cast<char32_t>(code));
+        done = true;
+      }
+    }
+    if (!done) {
+      out += '&';
+      ++i;
+      continue;
+    }
+    i += reference.size();
+  }
+  return out;
+}
+
+// The text of the first element `tag` in `xml` (its attributes ignored),
+// unescaped; nullopt when there is none. An empty element ("<tag/>") gives "".
+std::optional<std::string> xml_element_text(std::string_view xml, std::string_view tag) {
+  const std::string open = "<" + std::string(tag);
+  for (std::size_t at = xml.find(open); at != std::string_view::npos; at = xml.find(open, at + 1)) {
+    const std::size_t after = at + open.size();
+    if (after >= xml.size() || (xml[after] != '>' && xml[after] != ' ' && xml[after] != '/')) continue;
+    const std::size_t head_end = xml.find('>', after);
+    if (head_end == std::string_view::npos) return std::nullopt;
+    if (xml[head_end - 1] == '/') return std::string();
+    const std::size_t close = xml.find("</" + std::string(tag) + ">", head_end);
+    if (close == std::string_view::npos) return std::nullopt;
+    return xml_unescape(xml.substr(head_end + 1, close - head_end - 1));
+  }
+  return std::nullopt;
+}
+
+// An HTTP date ("Tue, 01 Jul 2025 10:00:00 GMT"); the epoch when it is not one.
+std::chrono::system_clock::time_point http_date(const std::string& text) {
+  std::tm parts{};
+  const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  if (end == nullptr || *end != '\0') return {};
+  return std::chrono::system_clock::from_time_t(::timegm(&parts));
+}
+
 }  // namespace
 
 BlobContainer::BlobContainer(StorageClient client, std::string container)
@@ -131,6 +199,32 @@ std::optional<BlobProperties> BlobContainer::properties(std::string_view name) c
     if (lower.starts_with("x-ms-meta-")) properties.metadata[lower.substr(10)] = value;
   }
   return properties;
+}
+
+std::vector<BlobItem> BlobContainer::list(std::string_view prefix) const {
+  std::vector<BlobItem> items;
+  std::string marker;
+  do {
+    StorageCall call{.method = "GET",
+                     .path = "/" + percent_encode(container_),
+                     .query = {{"restype", "container"}, {"comp", "list"}}};
+    if (!prefix.empty()) call.query.emplace_back("prefix", std::string(prefix));
+    if (!marker.empty()) call.query.emplace_back("marker", marker);
+    const auto response = client_.send(call);
+    if (response.status == 404 && response.header("x-ms-error-code").value_or("") == "ContainerNotFound") return {};
+    if (response.status != 200) throw status_error("listing of " + container_, response, client_.endpoint() + call.path);
+    const std::string_view xml = response.body;
+    for (std::size_t at = xml.find("<Blob>"); at != std::string_view::npos; at = xml.find("<Blob>", at + 1)) {
+      const std::size_t end = xml.find("</Blob>", at);
+      if (end == std::string_view::npos) throw AzureError("listing of " + container_ + ": a blob entry is cut short");
+      const std::string_view entry = xml.substr(at, end - at);
+      auto name = xml_element_text(entry, "Name");
+      if (!name) throw AzureError("listing of " + container_ + ": a blob entry has no name");
+      items.push_back({std::move(*name), http_date(xml_element_text(entry, "Last-Modified").value_or(""))});
+    }
+    marker = xml_element_text(xml, "NextMarker").value_or("");
+  } while (!marker.empty());
+  return items;
 }
 
 void BlobContainer::put(std::string_view name, std::string_view data, const BlobMetadata& metadata) const {

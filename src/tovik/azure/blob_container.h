@@ -1,7 +1,9 @@
 #pragma once
 // One blob container: create it, download a blob whole or streamed, upload
-// one whole or in blocks, read a blob's properties, copy a blob server-side.
+// one whole or in blocks, read a blob's properties, copy a blob server-side,
+// list its blobs.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tovik/azure/storage_client.h"
 
@@ -20,6 +23,12 @@ using BlobMetadata = std::map<std::string, std::string>;
 struct BlobProperties {
   std::uint64_t size = 0;
   BlobMetadata metadata{};
+};
+
+// One blob of a listing.
+struct BlobItem {
+  std::string name;
+  std::chrono::system_clock::time_point last_modified{};
 };
 
 // How a file is uploaded: in one request up to `single_put_limit` bytes, else
@@ -59,6 +68,10 @@ class BlobContainer {
   // Makes `target` a copy of `source` (content and metadata) inside the
   // service, waiting until the copy is complete. Throws AzureError.
   void copy(std::string_view source, std::string_view target) const;
+
+  // Every blob whose name starts with `prefix`, in name order, read page by
+  // page; empty when the container does not exist. Throws AzureError.
+  std::vector<BlobItem> list(std::string_view prefix = {}) const;
 
   const std::string& name() const { return container_; }
 

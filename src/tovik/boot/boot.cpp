@@ -77,6 +77,10 @@ constexpr const char* kUsage =
 
 std::string joined(const std::vector<std::string>& names) { return util::text::join(names, ", "); }
 
+constexpr const char* kKeptUntil =
+    "no backup replaces them until they are restored here (a new start) or overwritten on purpose (tovik-ingest "
+    "--overwrite-held-snapshots)";
+
 // One line per place looked at: where, and what was found there.
 void report_restore(const snapshot::HomeRestore& home) {
   if (!home.enabled) {
@@ -116,11 +120,29 @@ void report_restore(const snapshot::HomeRestore& home) {
                   absent.empty() ? std::string() : "; none for " + joined(absent),
                   failed.empty() ? std::string() : "; failed: " + joined(failed));
   }
-  if (!failed_anywhere.empty()) {
+  if (!home.registry_from.empty() && !home.places.empty()) {
+    logger().warning("tovik-boot: the registry could not be restored from %s; restored the copy under %s instead.",
+                     home.places.front().location, home.registry_from);
+  }
+  for (const auto& place : home.kept) {
+    std::vector<std::string> zones;
+    for (const auto& zone : place.zones) {
+      if (zone.outcome != snapshot::ZoneRestore::Outcome::Restored) zones.push_back(zone.zone);
+    }
     logger().error(
-        "tovik-boot: could not restore %s — serving without them; their remote snapshots are kept: no backup "
-        "replaces them until they are restored or written.",
-        joined(failed_anywhere));
+        "tovik-boot: snapshots of project %s (env %s) under %s (%s) were not restored: no restored registry lists "
+        "the project — serving without them; they are kept: %s.",
+        place.project, place.environment, place.location, joined(zones), kKeptUntil);
+  }
+  if (!failed_anywhere.empty()) {
+    logger().error("tovik-boot: could not restore %s — serving without them; their remote snapshots are kept: %s.",
+                   joined(failed_anywhere), kKeptUntil);
+  }
+  if (!home.unlisted.empty()) {
+    logger().error(
+        "tovik-boot: could not list the snapshots in the container (%s) — any snapshot there outside the places "
+        "above is kept: %s.",
+        home.unlisted, kKeptUntil);
   }
 }
 

@@ -75,6 +75,10 @@ void _add_common_flags(ap::Command& command, bool hide_path = false) {
                            .append(INGEST_DEFAULT_EFFORT)
                            .append(" (structured extraction benefits little from heavier reasoning)."),
                .choices = {"minimal", "low", "medium", "high"}});
+  command.add({.flag = "--overwrite-held-snapshots",
+               .help = "Publish this run's zones even over snapshots that a failed restore keeps (their version "
+                       "becomes the previous one). Only when the local store is to replace them on purpose.",
+               .kind = ap::OptionKind::Flag});
 }
 
 // What --yes confirms on every axis that reads a folder.

@@ -8,9 +8,9 @@ SnapshotOutcome post_ingest_backup(const Args& args) {
   const detail::ScopeValues values = args.has("persist_dir") ? detail::_scope_values(args) : detail::ScopeValues{};
   const snapshot::SnapshotConfig cfg = snapshot::SnapshotConfig::from_env(snapshot::ScopeNames::of(values));
   if (!cfg.enabled) return SnapshotOutcome::Off;
-  const bool stored = args.has("persist_dir")
-                          ? snapshot::backup({.cfg = cfg, .settings = config::load_settings(values)})
-                          : snapshot::backup();
+  snapshot::SnapshotOptions options{.cfg = cfg, .overwrite_held = args.flag("overwrite_held_snapshots")};
+  if (args.has("persist_dir")) options.settings = config::load_settings(values);
+  const bool stored = snapshot::backup(options);
   return stored ? SnapshotOutcome::BackedUp : SnapshotOutcome::Failed;
 }
 

@@ -6,6 +6,7 @@
 
 #include "tovik/server/axes.h"
 #include "tovik/server/grant_checks.h"
+#include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/pair.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/json.h"
@@ -110,12 +111,25 @@ Json flush_axis(ServerState& state, const mcp::RequestContext& context, const st
   auto store = store_of(*pipeline_for(*scope.system, axis), axis);
   auto* zone = dynamic_cast<core::SupportsZoneSnapshot*>(store.get());
   if (zone == nullptr) throw std::runtime_error("the " + axis + " store cannot be cleared");
+  try {
+    // Refused before anything is cleared: a flush its snapshots cannot record would come back.
+    snapshot::config_for_pair(*scope.settings, configured_pair(state, scope));
+  } catch (const snapshot::SnapshotError& e) {
+    throw mcp::ToolRefusal(Json{{"error", std::string(e.what()) + "; nothing was cleared"}});
+  }
   zone->clear_zone();
-  const bool snapshot = backup_session_zone(state, scope, axis);
-  return Json{{"flushed", axis},
+  const bool snapshot = snapshot::backup_emptied_pair({axis}, *scope.settings, configured_pair(state, scope));
+  Json result{{"flushed", axis},
               {"snapshot", snapshot},
               {"project", scope.settings->project},
               {"environment", scope.settings->environment}};
+  if (snapshot || !snapshot::SnapshotConfig::from_env().enabled) return result;
+  // The snapshots still hold the rows: the next start would bring them back.
+  Json failed{{"error", "zone " + repr_of(axis) +
+                            " was cleared only locally: its snapshot backup failed (see the server log), so a "
+                            "restore would bring the flushed rows back"}};
+  failed.update(result);
+  throw mcp::ToolRefusal(std::move(failed));
 }
 
 Json rollback_zone(ServerState& state, const mcp::RequestContext& context, const std::string& zone) {

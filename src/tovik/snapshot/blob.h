@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tovik/azure/blob_container.h"
 #include "tovik/snapshot/config.h"
@@ -40,6 +41,8 @@ class Blob {
   }
   // Makes `target` a copy of `source` inside the service.
   void copy(std::string_view source, std::string_view target) const { container_.copy(source, target); }
+  // Every blob of the container, in name order. Throws on failure.
+  std::vector<azure::BlobItem> list() const { return container_.list(); }
 
  private:
   azure::BlobContainer container_;

@@ -2,39 +2,49 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
 
 #include "tovik/snapshot/spool.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/json.h"
-#include "tovik/util/log.h"
 
 namespace tovik::snapshot {
 namespace {
 
 using Json = nlohmann::json;
 
-// The file's holds; an unreadable file counts as holding nothing, with a warning.
-Json read_holds(const std::filesystem::path& file) {
+// The file's record; a missing file holds nothing. Anything else that is not
+// a record of held zones is unreadable: it may name zones that must stay held.
+Json read_record(const std::filesystem::path& file) {
+  std::string raw;
   try {
-    Json data = util::json::loads(util::fs::read_file(file));
-    if (data.is_object() && data.contains("held") && data["held"].is_object()) return data["held"];
-    util::log::get_logger("tovik.snapshot").warning("%s is not a record of held zones; ignored", file.string());
+    raw = util::fs::read_file(file);
   } catch (const util::fs::FsError& e) {
-    if (!e.not_found()) throw;
-  } catch (const util::json::JsonError& e) {
-    util::log::get_logger("tovik.snapshot").warning("%s is unreadable (%s); ignored", file.string(), e.what());
+    if (e.not_found()) return Json{{"held", Json::object()}};
+    throw HoldsUnreadable(file.string() + " cannot be read: " + e.what());
   }
-  return Json::object();
+  Json data;
+  try {
+    data = util::json::loads(raw);
+  } catch (const util::json::JsonError& e) {
+    throw HoldsUnreadable(file.string() + " is not JSON: " + e.what());
+  }
+  const auto is_object_at = [&data](const char* key) { return data.contains(key) && data[key].is_object(); };
+  if (!data.is_object() || !is_object_at("held") || (data.contains("unlisted") && !is_object_at("unlisted"))) {
+    throw HoldsUnreadable(file.string() + " is not a record of held zones");
+  }
+  return data;
 }
 
 void update(const std::filesystem::path& file, const std::function<void(Json&)>& change) {
   std::filesystem::create_directories(file.parent_path());
   util::fs::FileLock lock(file);
-  Json held = read_holds(file);
-  change(held);
-  util::fs::atomic_write(file, util::json::dumps(Json{{"held", held}, {"version", 1}},
-                                                 {.indent = 2, .sort_keys = true, .ensure_ascii = true}));
+  Json record = read_record(file);
+  change(record);
+  record["version"] = 1;
+  if (record.contains("unlisted") && record["unlisted"].empty()) record.erase("unlisted");
+  util::fs::atomic_write(file, util::json::dumps(record, {.indent = 2, .sort_keys = true, .ensure_ascii = true}));
 }
 
 }  // namespace
@@ -42,8 +52,10 @@ void update(const std::filesystem::path& file, const std::function<void(Json&)>&
 Holds::Holds(std::filesystem::path persist_dir)
     : file_(std::move(persist_dir) / internal_name("holds.json")) {}
 
+void Holds::check_readable() const { read_record(file_); }
+
 std::optional<std::string> Holds::get(std::string_view location, std::string_view zone) const {
-  const Json held = read_holds(file_);
+  const Json held = read_record(file_)["held"];
   const auto at = held.find(std::string(location));
   if (at == held.end() || !at->is_object()) return std::nullopt;
   const auto entry = at->find(std::string(zone));
@@ -52,17 +64,49 @@ std::optional<std::string> Holds::get(std::string_view location, std::string_vie
 }
 
 void Holds::hold(std::string_view location, std::string_view zone, const std::string& content) {
-  update(file_, [&](Json& held) { held[std::string(location)][std::string(zone)] = content; });
+  update(file_, [&](Json& record) { record["held"][std::string(location)][std::string(zone)] = content; });
 }
 
 void Holds::release(std::string_view location, std::string_view zone) {
   if (!get(location, zone)) return;
-  update(file_, [&](Json& held) {
+  update(file_, [&](Json& record) {
+    Json& held = record["held"];
     const std::string key(location);
     if (!held.contains(key)) return;
     held[key].erase(std::string(zone));
     if (held[key].empty()) held.erase(key);
   });
+}
+
+void Holds::hold_unlisted(std::string_view container, const std::vector<std::string>& visited) {
+  update(file_, [&](Json& record) { record["unlisted"][std::string(container)] = visited; });
+}
+
+void Holds::release_unlisted(std::string_view container) {
+  const Json record = read_record(file_);
+  if (!record.contains("unlisted") || !record["unlisted"].contains(std::string(container))) return;
+  update(file_, [&](Json& changed) {
+    if (changed.contains("unlisted")) changed["unlisted"].erase(std::string(container));
+  });
+}
+
+void Holds::mark_visited(std::string_view container, std::string_view location) {
+  if (!unlisted(container, location)) return;
+  update(file_, [&](Json& record) {
+    Json& visited = record["unlisted"][std::string(container)];
+    if (!visited.is_array()) visited = Json::array();
+    visited.push_back(std::string(location));
+  });
+}
+
+bool Holds::unlisted(std::string_view container, std::string_view location) const {
+  const Json record = read_record(file_);
+  if (!record.contains("unlisted")) return false;
+  const auto visited = record["unlisted"].find(std::string(container));
+  if (visited == record["unlisted"].end()) return false;
+  if (!visited->is_array()) return true;
+  return std::none_of(visited->begin(), visited->end(),
+                      [&](const Json& place) { return place.is_string() && place.get<std::string>() == location; });
 }
 
 }  // namespace tovik::snapshot

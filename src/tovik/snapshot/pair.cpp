@@ -20,8 +20,10 @@ SnapshotConfig config_for_pair(const config::Settings& pair, const config::Setti
   return cfg;
 }
 
-bool backup_pair(const std::vector<std::string>& zones, const config::Settings& pair,
-                 const config::Settings& configured) {
+namespace {
+
+bool backup_of_pair(const std::vector<std::string>& zones, const config::Settings& pair,
+                    const config::Settings& configured, bool emptied) {
   SnapshotConfig cfg;
   try {
     cfg = config_for_pair(pair, configured);
@@ -30,7 +32,19 @@ bool backup_pair(const std::vector<std::string>& zones, const config::Settings& 
                                                   e.what());
     return false;
   }
-  return backup({.zones = zones, .cfg = cfg, .settings = pair});
+  return backup({.zones = zones, .cfg = cfg, .settings = pair, .emptied = emptied ? zones : std::vector<std::string>{}});
+}
+
+}  // namespace
+
+bool backup_pair(const std::vector<std::string>& zones, const config::Settings& pair,
+                 const config::Settings& configured) {
+  return backup_of_pair(zones, pair, configured, /*emptied=*/false);
+}
+
+bool backup_emptied_pair(const std::vector<std::string>& zones, const config::Settings& pair,
+                         const config::Settings& configured) {
+  return backup_of_pair(zones, pair, configured, /*emptied=*/true);
 }
 
 void rollback_pair(std::string_view zone, const config::Settings& pair, const config::Settings& configured) {

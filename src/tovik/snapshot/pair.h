@@ -26,6 +26,11 @@ SnapshotConfig config_for_pair(const config::Settings& pair, const config::Setti
 bool backup_pair(const std::vector<std::string>& zones, const config::Settings& pair,
                  const config::Settings& configured);
 
+// backup_pair() of zones the caller emptied on purpose (a flush, a reset):
+// each is published as emptied, over a hold too (SnapshotOptions::emptied).
+bool backup_emptied_pair(const std::vector<std::string>& zones, const config::Settings& pair,
+                         const config::Settings& configured);
+
 // rollback() of one zone of `pair`. Throws SnapshotError when the pair cannot
 // be addressed, and whatever rollback() throws.
 void rollback_pair(std::string_view zone, const config::Settings& pair, const config::Settings& configured);

@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "tovik/config/registry.h"
 #include "tovik/snapshot/blob.h"
@@ -17,6 +21,7 @@
 #include "tovik/util/hash.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
+#include "tovik/util/text.h"
 
 namespace tovik::snapshot {
 namespace {
@@ -28,6 +33,8 @@ namespace stdfs = std::filesystem;
 // manifest names is found without downloading it.
 constexpr const char* kShaMetadata = "sha256";
 constexpr std::string_view kWholeZone = "whole";
+// For places whose writes nobody watches.
+const std::function<void(std::string_view)> kNoHook{};
 
 util::log::Logger& logger() { return util::log::get_logger("tovik.snapshot"); }
 
@@ -143,11 +150,14 @@ void publish(const Place& place, const Payload& payload, const Json& new_current
   place.wrote("manifest");
 }
 
-enum class Published { Yes, Unchanged, Held };
+enum class Published { Yes, Unchanged, Held, HeldWritten };
 
-Published publish_if_changed(const Place& place, std::string_view zone, const Payload& payload, Holds& holds) {
+// Publishes unless the zone is held here and `overwrite` is off: Held while
+// the zone is as it was when its restore failed, HeldWritten once it changed.
+Published publish_if_changed(const Place& place, std::string_view zone, const Payload& payload, Holds& holds,
+                             bool overwrite) {
   const auto held = holds.get(place.location, zone);
-  if (held && *held == payload.content) return Published::Held;
+  if (held && !overwrite) return *held == payload.content ? Published::Held : Published::HeldWritten;
   const Json manifest = read_manifest(place.blob, place.names.manifest);
   const Json current = entry_of(manifest, "current");
   const Slot where = locate(place, current);
@@ -158,39 +168,96 @@ Published publish_if_changed(const Place& place, std::string_view zone, const Pa
   return unchanged ? Published::Unchanged : Published::Yes;
 }
 
-void log_backup(Published result, std::string_view zone, const Payload& payload, const std::string& location) {
+constexpr const char* kHowToOverwrite =
+    "kept until the zone is restored here (a new start) or overwritten on purpose (tovik-ingest "
+    "--overwrite-held-snapshots)";
+
+// Logs the outcome; false when a hold kept what was written from every snapshot.
+bool log_backup(Published result, std::string_view zone, const Payload& payload, const std::string& location) {
   switch (result) {
     case Published::Yes:
       logger().info("snapshot: backed up zone %s (%d bytes)", std::string(zone), payload.bytes);
-      break;
+      return true;
     case Published::Unchanged:
       logger().info("snapshot: zone %s unchanged since its snapshot in %s \u2014 kept as it is.", std::string(zone),
                     location);
-      break;
+      return true;
     case Published::Held:
       logger().warning(
           "snapshot: zone %s not backed up: its restore failed and nothing was written to it since \u2014 its "
           "snapshots in %s are kept.",
           std::string(zone), location);
-      break;
+      return true;
+    case Published::HeldWritten:
+      logger().error(
+          "snapshot: zone %s not backed up: its snapshots in %s were not restored here, and what was written to it "
+          "since would replace them \u2014 they are %s.",
+          std::string(zone), location, kHowToOverwrite);
+      return false;
+  }
+  return false;
+}
+
+// Whether the place holds any version or a manifest of a zone.
+bool has_snapshot(const Blob& blob, const BlobNames& names) {
+  return blob.properties(names.manifest) || blob.properties(names.current) || blob.properties(names.previous);
+}
+
+// A location this home did not look at while its container could not be
+// listed: from its first backup on, each of its zones with a snapshot is held
+// by name.
+void hold_unlisted_place(const Blob& blob, const SnapshotConfig& cfg, Holds& holds) {
+  const std::string location = zone_location(cfg);
+  if (!holds.unlisted(cfg.container, location)) return;
+  for (const auto zone : ALL_ZONES) {
+    if (!holds.get(location, zone) && has_snapshot(blob, zone_names(cfg, zone))) {
+      holds.hold(location, zone, "");
+    }
+  }
+  holds.mark_visited(cfg.container, location);
+}
+
+// False, after one line, when the holds file cannot be read: it may hold any
+// zone, so nothing is published.
+bool holds_readable(const Holds& holds, const char* who) {
+  try {
+    holds.check_readable();
+    return true;
+  } catch (const HoldsUnreadable& e) {
+    logger().error(
+        "%s: backup refused: %s; it records the snapshots this home did not restore, so nothing is published until "
+        "it is repaired or moved aside \u2014 local state unaffected.",
+        who, e.what());
+    return false;
   }
 }
 
 // The version the manifest names as current, found under current, or under
-// previous after an interrupted publish. Nullopt when there is no current blob.
-// Throws PayloadError when neither matches the manifest.
+// previous after an interrupted publish. Nullopt when the zone has neither a
+// current blob nor a manifest that names one. Throws PayloadError when
+// neither name holds the version named, VersionMissing when it is gone.
 struct Found {
   std::optional<Payload> payload;
   bool from_previous = false;
 };
 
+// A manifest names a version that neither name holds any more.
+class VersionMissing : public PayloadError {
+ public:
+  using PayloadError::PayloadError;
+};
+
 Found fetch_current(const Place& place, const char* integrity_message) {
   const Json expected = entry_of(read_manifest(place.blob, place.names.manifest), "current");
   auto current = place.download(place.names.current);
-  if (!current) return {};
-  if (matches(expected, *current)) return {std::move(current), false};
+  if (!current && expected.is_null()) return {};
+  if (current && matches(expected, *current)) return {std::move(current), false};
   if (auto previous = place.download(place.names.previous); previous && matches(expected, *previous)) {
     return {std::move(previous), true};
+  }
+  if (!current) {
+    throw VersionMissing("its manifest names a version that is not in blob storage (" + place.names.current +
+                         " is missing)");
   }
   throw PayloadError(integrity_message);
 }
@@ -250,6 +317,16 @@ void hold_zone(Holds& holds, const Place& place, const config::Settings& setting
   }
 }
 
+// A restored zone is no longer held; a holds file that cannot say so keeps
+// every backup refused, which is safe.
+void release_zone(Holds& holds, const std::string& location, std::string_view zone) {
+  try {
+    holds.release(location, zone);
+  } catch (const std::exception& e) {
+    logger().error("snapshot: cannot record that zone %s was restored (%s)", std::string(zone), e.what());
+  }
+}
+
 ZoneRestore restore_zone(const Place& place, const config::Settings& settings, const std::string& zone, Holds& holds) {
   ZoneRestore result{.zone = zone};
   try {
@@ -259,9 +336,8 @@ ZoneRestore restore_zone(const Place& place, const config::Settings& settings, c
         expected["bytes"].is_number_unsigned()) {
       // The common case, read while it downloads; anything else goes the long way below.
       const auto properties = place.blob.properties(place.names.current);
-      if (!properties) return result;
-      if (apply_while_downloading(place, settings, zone, expected)) {
-        holds.release(place.location, zone);
+      if (properties && apply_while_downloading(place, settings, zone, expected)) {
+        release_zone(holds, place.location, zone);
         result.outcome = ZoneRestore::Outcome::Restored;
         logger().info("snapshot: restored zone %s (%d bytes)", zone, properties->size);
         return result;
@@ -270,6 +346,8 @@ ZoneRestore restore_zone(const Place& place, const config::Settings& settings, c
     Found found;
     try {
       found = fetch_current(place, "integrity mismatch");
+    } catch (const VersionMissing&) {
+      throw;
     } catch (const PayloadError&) {
       logger().error("snapshot: integrity mismatch for zone %s \u2014 skipping.", zone);
       result.outcome = ZoneRestore::Outcome::Failed;
@@ -285,7 +363,7 @@ ZoneRestore restore_zone(const Place& place, const config::Settings& settings, c
           zone);
     }
     apply_zone_payload(settings, zone, *found.payload);
-    holds.release(place.location, zone);
+    release_zone(holds, place.location, zone);
     result.outcome = ZoneRestore::Outcome::Restored;
     logger().info("snapshot: restored zone %s (%d bytes)", zone, found.payload->bytes);
   } catch (const std::exception& e) {
@@ -314,28 +392,36 @@ bool backup_whole(const SnapshotConfig& cfg, const SnapshotOptions& options) {
     const stdfs::path persist = settings.persist_dir;
     if (!stdfs::exists(persist)) return false;
     const Blob blob(cfg);
+    Holds holds(persist);
+    if (!holds_readable(holds, "snapshot(whole)")) return false;
     PayloadWriter writer(persist, "whole");
     const auto content =
         write_dir_archive(persist, [&writer](std::string_view bytes) { writer.write(bytes); }, persist);
     const Payload payload = writer.finish(content.value_or(""));
-    Holds holds(persist);
     const Place place{blob, whole_names(cfg), whole_location(cfg), persist, options.after_write};
-    switch (publish_if_changed(place, kWholeZone, payload, holds)) {
+    switch (publish_if_changed(place, kWholeZone, payload, holds, options.overwrite_held)) {
       case Published::Yes:
         logger().info("snapshot(whole): backed up /data (%d bytes) \u2192 %s", payload.bytes, place.names.current);
-        break;
+        return true;
       case Published::Unchanged:
         logger().info("snapshot(whole): /data unchanged since its snapshot at %s \u2014 kept as it is.",
                       place.names.current);
-        break;
+        return true;
       case Published::Held:
         logger().warning(
             "snapshot(whole): /data not backed up: its restore failed and nothing was written since \u2014 the "
             "snapshot at %s is kept.",
             place.names.current);
-        break;
+        return true;
+      case Published::HeldWritten:
+        logger().error(
+            "snapshot(whole): /data not backed up: its snapshot at %s was not restored here, and what was written "
+            "since would replace it \u2014 it is kept until /data is restored here (a new start) or overwritten on "
+            "purpose (tovik-ingest --overwrite-held-snapshots).",
+            place.names.current);
+        return false;
     }
-    return true;
+    return false;
   } catch (const std::exception& e) {
     logger().error("snapshot(whole): backup failed (%s) \u2014 local state unaffected.", e.what());
     return false;
@@ -355,6 +441,8 @@ ZoneRestore restore_whole(const SnapshotConfig& cfg, const SnapshotOptions& opti
     Found found;
     try {
       found = fetch_current(*place, "integrity mismatch");
+    } catch (const VersionMissing&) {
+      throw;
     } catch (const PayloadError&) {
       logger().error("snapshot(whole): integrity mismatch \u2014 refusing restore.");
       result.outcome = ZoneRestore::Outcome::Failed;
@@ -368,7 +456,8 @@ ZoneRestore restore_whole(const SnapshotConfig& cfg, const SnapshotOptions& opti
       return result;
     }
     load_dir_from(settings->persist_dir, found.payload->file->path());
-    Holds(settings->persist_dir).release(place->location, kWholeZone);
+    Holds holds(settings->persist_dir);
+    release_zone(holds, place->location, kWholeZone);
     result.outcome = ZoneRestore::Outcome::Restored;
     logger().info("snapshot(whole): restored /data (%d bytes)", found.payload->bytes);
   } catch (const std::exception& e) {
@@ -403,6 +492,139 @@ bool addresses_own_pair(const SnapshotConfig& cfg, const config::Settings& setti
   return prefix_per_pair() && cfg.prefix == settings.project + "/" + settings.environment;
 }
 
+// A place of the container laid out by pair: "<project>/<env>/zones/<zone>/...".
+struct ListedPlace {
+  std::string project;
+  std::string environment;
+  std::set<std::string> zones{};
+  std::chrono::system_clock::time_point registry_written{};  // newest blob of its meta zone
+};
+
+// Every place of the container with a version or manifest of a zone, by prefix.
+std::map<std::string, ListedPlace> list_pair_places(const Blob& blob, const SnapshotConfig& cfg) {
+  std::map<std::string, ListedPlace> places;
+  for (const auto& item : blob.list()) {
+    const auto parts = util::text::split(item.name, "/");
+    if (parts.size() != 5 || parts[2] != "zones" || !config::is_valid_slug(parts[0]) ||
+        !config::is_valid_slug(parts[1]) || !is_known_zone(parts[3])) {
+      continue;
+    }
+    const std::string zone(parts[3]);
+    const BlobNames names = zone_names(*config_for_pair(cfg, parts[0], parts[1]), zone);
+    if (item.name != names.current && item.name != names.previous && item.name != names.manifest) continue;
+    ListedPlace& place = places[std::string(parts[0]) + "/" + std::string(parts[1])];
+    place.project = parts[0];
+    place.environment = parts[1];
+    place.zones.insert(zone);
+    if (zone == META_ZONE) place.registry_written = std::max(place.registry_written, item.last_modified);
+  }
+  return places;
+}
+
+// The registry from the newest copy that other places keep, when the
+// configured pair's own could not be restored. Each attempt is kept by prefix.
+void restore_registry_copy(HomeRestore& home, const SnapshotConfig& cfg, const config::Settings& settings,
+                           const Blob& blob, const std::map<std::string, ListedPlace>& listed, Holds& holds,
+                           std::map<std::string, ZoneRestore>& attempts) {
+  std::vector<const std::pair<const std::string, ListedPlace>*> copies;
+  for (const auto& entry : listed) {
+    if (entry.first != cfg.prefix && entry.second.zones.contains(std::string(META_ZONE))) copies.push_back(&entry);
+  }
+  std::stable_sort(copies.begin(), copies.end(), [](const auto* a, const auto* b) {
+    return a->second.registry_written > b->second.registry_written;
+  });
+  for (const auto* copy : copies) {
+    const auto at = config_for_pair(cfg, copy->second.project, copy->second.environment);
+    const Place place{blob, zone_names(*at, META_ZONE), zone_location(*at), settings.persist_dir, kNoHook};
+    const ZoneRestore result = restore_zone(place, settings, std::string(META_ZONE), holds);
+    attempts[copy->first] = result;
+    if (result.outcome == ZoneRestore::Outcome::Restored) {
+      home.registry_from = place.location;
+      logger().warning("snapshot: the registry was restored from %s, as %s held no copy that could be restored.",
+                       place.location, zone_location(cfg));
+      return;
+    }
+  }
+}
+
+// Zone mode with a prefix per pair: the registry (from the configured pair's
+// place, else from the newest other copy), then every zone of each pair it
+// lists, then a hold on every other place with snapshots, so that nothing is
+// published over a place this home did not restore.
+void restore_every_pair(HomeRestore& home, const SnapshotConfig& cfg, const config::Settings& settings,
+                        const Blob& blob) {
+  Holds holds(settings.persist_dir);
+  std::optional<std::map<std::string, ListedPlace>> listed;
+  const auto list = [&]() -> const std::optional<std::map<std::string, ListedPlace>>& {
+    if (listed || !home.unlisted.empty()) return listed;
+    try {
+      listed = list_pair_places(blob, cfg);
+    } catch (const std::exception& e) {
+      home.unlisted = e.what();
+      logger().error("snapshot: cannot list the snapshots in %s (%s) \u2014 every snapshot there that this start "
+                     "does not restore is kept.",
+                     cfg.container, e.what());
+    }
+    return listed;
+  };
+
+  PlaceRestore own = restore_pair(cfg, settings, blob, {std::string(META_ZONE)}, {});
+  std::map<std::string, ZoneRestore> registry_attempts;
+  if (own.zones.front().outcome != ZoneRestore::Outcome::Restored && list()) {
+    restore_registry_copy(home, cfg, settings, blob, *listed, holds, registry_attempts);
+    if (!home.registry_from.empty() && own.zones.front().outcome == ZoneRestore::Outcome::Failed) {
+      // Still held, now against the registry this home restored.
+      const Place place{blob, zone_names(cfg, META_ZONE), zone_location(cfg), settings.persist_dir, kNoHook};
+      hold_zone(holds, place, settings, META_ZONE);
+    }
+  }
+  const std::vector<std::string> rest(ALL_ZONES.begin() + 1, ALL_ZONES.end());
+  for (auto& zone : restore_pair(cfg, settings, blob, rest, {}).zones) own.zones.push_back(std::move(zone));
+  home.places.push_back(std::move(own));
+
+  std::vector<std::string> zones(VECTOR_ZONES.begin(), VECTOR_ZONES.end());
+  zones.emplace_back(GRAPH_ZONE);
+  for (const auto& pair : other_pairs(settings)) {
+    const auto pair_cfg = config_for_pair(cfg, pair.project, pair.environment);
+    PlaceRestore place = restore_pair(*pair_cfg, pair, blob, zones, {});
+    if (const auto tried = registry_attempts.find(pair_cfg->prefix); tried != registry_attempts.end()) {
+      place.zones.insert(place.zones.begin(), tried->second);
+    }
+    home.places.push_back(std::move(place));
+  }
+
+  std::vector<std::string> visited;
+  for (const auto& place : home.places) visited.push_back(place.location);
+  try {
+    if (!list()) {
+      holds.hold_unlisted(cfg.container, visited);
+      return;
+    }
+    holds.release_unlisted(cfg.container);
+    for (const auto& [prefix, found] : *listed) {
+      const auto at = config_for_pair(cfg, found.project, found.environment);
+      const std::string location = zone_location(*at);
+      if (std::find(visited.begin(), visited.end(), location) != visited.end()) continue;
+      PlaceRestore kept{found.project, found.environment, location};
+      const auto tried = registry_attempts.find(prefix);
+      for (const auto each : ALL_ZONES) {
+        const std::string zone(each);
+        if (!found.zones.contains(zone)) continue;
+        if (zone == META_ZONE && tried != registry_attempts.end()) {
+          kept.zones.push_back(tried->second);
+          if (tried->second.outcome == ZoneRestore::Outcome::Restored) continue;
+        } else {
+          kept.zones.push_back({zone, ZoneRestore::Outcome::Failed, "no restored registry lists its project"});
+        }
+        if (!holds.get(location, zone)) holds.hold(location, zone, "");
+      }
+      home.kept.push_back(std::move(kept));
+    }
+  } catch (const std::exception& e) {
+    logger().error("snapshot: cannot record the snapshots this start did not restore (%s)", e.what());
+  }
+}
+
 }  // namespace
 
 bool HomeRestore::restored_any() const {
@@ -422,21 +644,30 @@ bool backup(const SnapshotOptions& options) {
     const config::Settings settings = settings_of(options);
     const Blob blob(cfg);
     Holds holds(settings.persist_dir);
+    if (!holds_readable(holds, "snapshot")) return false;
+    // One zone at the place `at` addresses; false when a hold kept what was written.
+    const auto publish_at = [&](const SnapshotConfig& at, const std::string& zone, const Payload& payload,
+                                bool overwrite) {
+      hold_unlisted_place(blob, at, holds);
+      const Place place{blob, zone_names(at, zone), zone_location(at), settings.persist_dir, options.after_write};
+      return log_backup(publish_if_changed(place, zone, payload, holds, overwrite), zone, payload, place.location);
+    };
     bool ok = true;
     for (const std::string& zone : zones_of(options)) {
       try {
-        const Payload payload = build_zone_payload(settings, zone);
+        const bool emptied =
+            std::find(options.emptied.begin(), options.emptied.end(), zone) != options.emptied.end();
+        Payload payload = build_zone_payload(settings, zone);
+        if (payload.empty() && zone == GRAPH_ZONE && emptied) payload = emptied_graph_payload(settings);
         if (payload.empty() && (zone == META_ZONE || zone == GRAPH_ZONE)) continue;
-        const Place place{blob, zone_names(cfg, zone), zone_location(cfg), settings.persist_dir, options.after_write};
-        log_backup(publish_if_changed(place, zone, payload, holds), zone, payload, place.location);
+        ok = publish_at(cfg, zone, payload, options.overwrite_held || emptied) && ok;
         if (zone != META_ZONE || !addresses_own_pair(cfg, settings)) continue;
         // The registry is the whole home's: each pair's snapshots get it, so a
         // start from any of them finds every project.
         for (const auto& pair : other_pairs(settings)) {
-          const auto pair_cfg = config_for_pair(cfg, pair.project, pair.environment);
-          const Place other{blob, zone_names(*pair_cfg, zone), zone_location(*pair_cfg), settings.persist_dir,
-                            options.after_write};
-          log_backup(publish_if_changed(other, zone, payload, holds), zone, payload, other.location);
+          ok = publish_at(*config_for_pair(cfg, pair.project, pair.environment), zone, payload,
+                          options.overwrite_held) &&
+               ok;
         }
       } catch (const std::exception& e) {
         ok = false;
@@ -477,13 +708,10 @@ HomeRestore restore_home() {
   try {
     const config::Settings settings = config::load_settings();
     const Blob blob(cfg);
-    home.places.push_back(restore_pair(cfg, settings, blob, zones_of({}), {}));
-    if (!addresses_own_pair(cfg, settings)) return home;
-    std::vector<std::string> zones(VECTOR_ZONES.begin(), VECTOR_ZONES.end());
-    zones.emplace_back(GRAPH_ZONE);
-    for (const auto& pair : other_pairs(settings)) {
-      const auto pair_cfg = config_for_pair(cfg, pair.project, pair.environment);
-      home.places.push_back(restore_pair(*pair_cfg, pair, blob, zones, {}));
+    if (addresses_own_pair(cfg, settings)) {
+      restore_every_pair(home, cfg, settings, blob);
+    } else {
+      home.places.push_back(restore_pair(cfg, settings, blob, zones_of({}), {}));
     }
   } catch (const std::exception& e) {
     logger().error("snapshot: restore failed (%s) \u2014 starting with local state.", e.what());

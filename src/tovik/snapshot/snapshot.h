@@ -32,27 +32,35 @@ struct SnapshotOptions {
   // ("previous", "current", "manifest"); what it throws ends the operation
   // there, as a killed process would (tests).
   std::function<void(std::string_view written)> after_write{};
+  // Zones of `zones` the caller emptied on purpose (a flush, a reset): each is
+  // published even when nothing of it is left locally (a deleted graph folder
+  // as an empty one), and in zone mode over a hold.
+  std::vector<std::string> emptied{};
+  // Publishes over every hold: the operator overwrites on purpose what a
+  // failed restore kept (the remote version becomes previous).
+  bool overwrite_held = false;
 };
 
 // Publishes a new current version of each zone whose content changed since
 // its current snapshot (the old version becomes previous, the manifest is
-// written last); an unchanged zone keeps its versions. A zone whose restore
-// failed and that was not written since is not published either (its remote
-// snapshots hold more than the local zone). When every pair has a prefix of
-// its own, the registry ("meta") is published for every pair it lists, so
-// each pair's snapshots name every project of the home. False when snapshots
-// are off, or when any zone failed (logged; the other zones still run).
-// Never throws.
+// written last); an unchanged zone keeps its versions. A held zone (see
+// restore) is not published: that is no failure while nothing was written to
+// it since its restore failed, and a failure once something was (what was
+// written is then in no snapshot). When every pair has a prefix of its own,
+// the registry ("meta") is published for every pair it lists, so each pair's
+// snapshots name every project of the home. False when snapshots are off,
+// when the holds file cannot be read (nothing is published then), or when any
+// zone failed (logged; the other zones still run). Never throws.
 bool backup(const SnapshotOptions& options = {});
 
 // Applies the version each zone's manifest names as current (found under the
 // current name, or under previous after an interrupted backup). True when at
 // least one zone was applied; false when snapshots are off or nothing was
 // restored. A zone that fails (a download error, a version that matches no
-// manifest entry, a payload that cannot be applied) is logged and held: no
-// backup replaces its remote snapshots until it is restored or written. A
-// download that fails is an error of that zone, never "no snapshot". Never
-// throws.
+// manifest entry or that is missing, a payload that cannot be applied) is
+// logged and held: no backup replaces its remote snapshots until it is
+// restored here or overwritten on purpose. A download that fails is an error
+// of that zone, never "no snapshot". Never throws.
 bool restore(const SnapshotOptions& options = {});
 
 // Makes the previous version of one zone live, locally and in blob storage,
@@ -81,14 +89,25 @@ struct PlaceRestore {
 struct HomeRestore {
   bool enabled = false;
   std::vector<PlaceRestore> places{};
+  // When the configured pair's registry could not be restored: the location
+  // whose copy of it was restored instead; empty when none was.
+  std::string registry_from{};
+  // Places with snapshots that no restored registry names: not restored, held.
+  std::vector<PlaceRestore> kept{};
+  // Why the container could not be listed; every snapshot there outside
+  // `places` is then held. Empty when it was listed.
+  std::string unlisted{};
   bool restored_any() const;
 };
 
 // The restore of a container start: every zone of the configured pair
 // ("meta" first; whole mode: the whole archive), then, when every pair has a
 // prefix of its own, the vector and graph zones of every other pair that the
-// restored registry lists, each from its own prefix. Logs as restore does;
-// never throws.
+// restored registry lists, each from its own prefix. When the configured
+// pair's registry cannot be restored, the newest other copy of it in the
+// container is. Snapshots of any other place in the container are held, so
+// that nothing is published over a prefix this home did not restore. Logs as
+// restore does; never throws.
 HomeRestore restore_home();
 
 }  // namespace tovik::snapshot

@@ -173,6 +173,24 @@ void load_meta(const config::Settings& settings, const Payload& payload) {
   util::fs::atomic_write(target, raw);
 }
 
+Payload emptied_graph_payload(const config::Settings& settings) {
+  // An empty folder of its own beside the spool files, gone with the call.
+  const SpoolFile name(settings.persist_dir, "emptied");
+  const stdfs::path folder = name.path().string() + ".d";
+  stdfs::create_directory(folder);
+  struct Removed {
+    const stdfs::path& folder;
+    ~Removed() {
+      std::error_code ignored;
+      stdfs::remove(folder, ignored);
+    }
+  } removed{folder};
+  PayloadWriter writer(settings.persist_dir, "graph");
+  const auto content =
+      write_dir_archive(folder, [&writer](std::string_view bytes) { writer.write(bytes); }, settings.persist_dir);
+  return writer.finish(content.value_or(""));
+}
+
 Payload build_zone_payload(const config::Settings& settings, std::string_view zone) {
   if (zone == META_ZONE) return dump_meta(settings);
   if (zone == GRAPH_ZONE) {

@@ -56,6 +56,10 @@ Payload dump_meta(const config::Settings& settings);
 // as "projects.json.before-restore". An empty payload changes nothing.
 void load_meta(const config::Settings& settings, const Payload& payload);
 
+// The graph zone of a project whose graph folder was emptied or deleted on
+// purpose: the archive of an empty folder, which a restore applies as one.
+Payload emptied_graph_payload(const config::Settings& settings);
+
 // By zone name; an unknown name throws std::invalid_argument.
 Payload build_zone_payload(const config::Settings& settings, std::string_view zone);
 void apply_zone_payload(const config::Settings& settings, std::string_view zone, const Payload& payload);

@@ -12,6 +12,7 @@
 #include <map>
 #include <tuple>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,12 @@
 
 #include "support/azurite.h"
 #include "support/build_paths.h"
+#include "support/ports.h"
 #include "support/cli_home.h"
 #include "tovik/config/settings.h"
 #include "tovik/factory/factory.h"
 #include "tovik/stores/lance_store.h"
+#include "tovik/util/base64.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/json.h"
 #include "tovik/util/process.h"
@@ -64,6 +67,10 @@ class AdminHome : public tovik::testing::CliHome {
 
   // One tools/call of the real tovik-server over stdio for `project`; the tool's structured result.
   nlohmann::json call_server_tool(const std::string& project, const std::string& tool, nlohmann::json arguments) const {
+    return server_tool_result(project, tool, std::move(arguments))["structuredContent"];
+  }
+  // The same call's whole result ("isError", "structuredContent", ...).
+  nlohmann::json server_tool_result(const std::string& project, const std::string& tool, nlohmann::json arguments) const {
     const nlohmann::json lines[] = {
         {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
          {"params", {{"protocolVersion", "2025-11-25"}, {"capabilities", nlohmann::json::object()},
@@ -81,7 +88,7 @@ class AdminHome : public tovik::testing::CliHome {
     EXPECT_EQ(run.status, 0) << run.err;
     for (const auto line : tovik::util::text::splitlines(run.out)) {
       const auto reply = nlohmann::json::parse(line, nullptr, false);
-      if (reply.is_object() && reply.value("id", 0) == 2) return reply["result"]["structuredContent"];
+      if (reply.is_object() && reply.value("id", 0) == 2) return reply["result"];
     }
     ADD_FAILURE() << "no reply to the tool call: " << run.out << run.err;
     return nullptr;
@@ -479,7 +486,7 @@ TEST(AdminE2E, ZoneCommandsPublishWhatTheyLeaveAndRollBack) {
 
   // A replica started in an empty home restores what the snapshots hold.
   int replicas = 0;
-  const auto replica_rows = [&](const std::string& collection) {
+  const auto replica = [&] {
     const stdfs::path home = h.root() / ("replica-" + std::to_string(++replicas));
     tovik::util::process::RunOptions options;
     options.cwd = h.work();
@@ -487,14 +494,23 @@ TEST(AdminE2E, ZoneCommandsPublishWhatTheyLeaveAndRollBack) {
     options.env = {{"TOVIK_HOME", home.string()}};
     const auto boot = tovik::util::process::run({kBoot.string(), "true"}, options);
     EXPECT_EQ(boot.status, 0) << boot.err;
-    return tovik::stores::LanceStore(home / "data", collection, tovik::stores::open_only).count_rows();
+    return home / "data";
   };
+  const auto rows_in = [](const stdfs::path& store, const std::string& collection) {
+    return tovik::stores::LanceStore(store, collection, tovik::stores::open_only).count_rows();
+  };
+  const auto replica_rows = [&](const std::string& collection) { return rows_in(replica(), collection); };
+  ASSERT_TRUE(stdfs::exists(h.store() / "graph" / "001" / "graph.db"));
 
-  CliRun r = h.admin({"flush", "larkspur", "--axis", "bugs"});
+  // The flushed zones stay gone in a new replica, the graph too.
+  CliRun r = h.admin({"flush", "larkspur", "--axis", "bugs", "--with-graph"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Flushed zone(s) for larkspur/dev: bugs\n");
-  EXPECT_EQ(replica_rows("001_dev_bug_memory"), 0);
-  EXPECT_EQ(replica_rows("001_dev_specs"), 7);
+  EXPECT_EQ(r.out, "Flushed zone(s) for larkspur/dev: bugs, graph\n");
+  stdfs::path restored = replica();
+  EXPECT_EQ(rows_in(restored, "001_dev_bug_memory"), 0);
+  EXPECT_EQ(rows_in(restored, "001_dev_specs"), 7);
+  EXPECT_TRUE(stdfs::is_directory(restored / "graph" / "001"));
+  EXPECT_FALSE(stdfs::exists(restored / "graph" / "001" / "graph.db"));
 
   // The emptied zone's previous version is the one before the flush.
   r = h.admin({"rollback", "larkspur", "--zone", "bugs"});
@@ -514,11 +530,14 @@ TEST(AdminE2E, ZoneCommandsPublishWhatTheyLeaveAndRollBack) {
   EXPECT_EQ(h.rows("001_dev_specs"), 8);
   EXPECT_EQ(replica_rows("001_dev_specs"), 8);
 
+  ASSERT_TRUE(stdfs::exists(h.store() / "graph" / "001" / "graph.db"));  // the specs ingest built it again
   r = h.admin({"reset", "larkspur", "--confirm"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Reset project 'larkspur': cleared specs, bugs, devops, graph.\n");
-  EXPECT_EQ(replica_rows("001_dev_specs"), 0);
-  EXPECT_EQ(replica_rows("001_dev_bug_memory"), 0);
+  restored = replica();
+  EXPECT_EQ(rows_in(restored, "001_dev_specs"), 0);
+  EXPECT_EQ(rows_in(restored, "001_dev_bug_memory"), 0);
+  EXPECT_FALSE(stdfs::exists(restored / "graph" / "001" / "graph.db"));
 
   // One fixed prefix belongs to the configured project: another is refused before anything is cleared.
   h.ingest("specs", "heron");
@@ -530,6 +549,42 @@ TEST(AdminE2E, ZoneCommandsPublishWhatTheyLeaveAndRollBack) {
   r = h.admin({"rollback", "heron", "--zone", "specs"});
   EXPECT_EQ(r.status, 2);
   EXPECT_THAT(r.err, ::testing::StartsWith("rollback failed: snapshots of this installation are kept under one "));
+}
+
+// flush_axis through the real server: done when snapshots are off; a failed
+// call that says so when they are on but the flushed zone could not be stored.
+TEST(AdminE2E, FlushAxisFailsWhenTheClearedZoneCannotBeStored) {
+  AdminHome h;
+  h.ingest("specs");
+  h.ingest("bugs");
+  std::string key(32, '\0');
+  std::random_device random;
+  for (auto& byte : key) byte = static_cast<char>(random());
+  const std::string unreachable = "DefaultEndpointsProtocol=http;AccountName=tovikacct;AccountKey=" +
+                                  tovik::util::base64::encode(key) + ";BlobEndpoint=http://127.0.0.1:" +
+                                  std::to_string(tovik::testing::closed_loopback_port()) + "/tovikacct;";
+  const struct {
+    const char* axis;
+    const char* collection;
+    std::optional<std::string> snapshots;
+    nlohmann::json expected;
+  } cases[] = {
+      {"bugs", "001_dev_bug_memory", std::nullopt,
+       {{"flushed", "bugs"}, {"snapshot", false}, {"project", "larkspur"}, {"environment", "dev"}}},
+      {"specs", "001_dev_specs", "1",
+       {{"error", "zone 'specs' was cleared only locally: its snapshot backup failed (see the server log), so a "
+                  "restore would bring the flushed rows back"},
+        {"flushed", "specs"}, {"snapshot", false}, {"project", "larkspur"}, {"environment", "dev"}}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_GT(h.rows(c.collection), 0) << c.axis;
+    ScopedVar enabled("TOVIK_SNAPSHOT_ENABLED", c.snapshots);
+    ScopedVar connection("TOVIK_SNAPSHOT_CONNECTION_STRING", unreachable);
+    const nlohmann::json result = h.server_tool_result("larkspur", "flush_axis", {{"axis", c.axis}});
+    EXPECT_EQ(result.value("isError", false), c.expected.contains("error")) << c.axis;
+    EXPECT_EQ(result["structuredContent"], c.expected) << c.axis;
+    EXPECT_EQ(h.rows(c.collection), 0) << c.axis;
+  }
 }
 
 TEST(AdminE2E, ReindexReembedsWithTheConfiguredModelAndKeepsWhatItCannotRebuild) {

@@ -1,18 +1,20 @@
 // tovik-ingest with snapshots on: every successful run uploads the zones to
-// the storage emulator; with the emulator gone the run still succeeds, says
-// why no snapshot was taken, and keeps what it ingested. A new replica
-// sharing the container brings back every project and environment, and its
-// next ingests add to them.
+// the storage emulator; with the emulator gone the run fails, says why no
+// snapshot was taken, and keeps what it ingested. Replicas started by
+// tovik-boot restore every project, and publish nothing over snapshots they
+// did not restore.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include "support/azurite.h"
 #include "support/build_paths.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "tovik/azure/blob_container.h"
 #include "tovik/snapshot/vector_payload.h"
@@ -86,127 +88,275 @@ tovik::core::ZoneBundle rows_of(const stdfs::path& persist, const std::string& c
   return tovik::stores::LanceStore(persist, collection, tovik::stores::open_only).export_zone();
 }
 
-// Homes under one folder that share one emulator container, as replicas of one deployment do.
-class SharedContainer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
-    azurite_.emplace();
-    stdfs::create_directories(root_ / "work");
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Homes below one folder whose real tovik-ingest and tovik-boot keep their
+// snapshots in one storage emulator.
+class SharedSnapshots {
+ public:
+  SharedSnapshots() { stdfs::create_directories(root_ / "work"); }
+
+  // `tovik-ingest <args>` in `home`.
+  tovik::util::process::RunResult ingest(const std::string& home, std::vector<std::string> args,
+                                         const Env& extra = {}) const {
+    args.insert(args.begin(), kIngest.string());
+    return run(home, args, extra);
+  }
+  // `tovik-boot true` in `home`, for `project`.
+  tovik::util::process::RunResult boot(const std::string& home, const std::string& project,
+                                       const Env& extra = {}) const {
+    Env env = {{"TOVIK_PROJECT", project}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return run(home, {(kIngest.parent_path() / "tovik-boot").string(), "true"}, env);
+  }
+  stdfs::path store(const std::string& home) const { return root_ / home / "data"; }
+  // A folder of Markdown files, named by their file names.
+  std::string folder(const std::string& name, const std::map<std::string, std::string>& files) const {
+    stdfs::create_directories(root_ / name);
+    for (const auto& [file, text] : files) tovik::util::fs::write_file(root_ / name / file, text);
+    return (root_ / name).string();
+  }
+  std::optional<std::string> blob(const std::string& name) const { return container().get(name); }
+  void put_blob(const std::string& name, const std::string& data) const { container().put(name, data); }
+  // The emulator's account at a loopback port where nothing listens.
+  std::string unreachable() const {
+    return "DefaultEndpointsProtocol=http;AccountName=" + azurite.account() + ";AccountKey=" + azurite.key() +
+           ";BlobEndpoint=http://127.0.0.1:" + std::to_string(tovik::testing::closed_loopback_port()) + "/" +
+           azurite.account() + ";";
   }
 
-  // Runs tovik-ingest with `argv` in the home folder `home`, with snapshots on; {"boot"} runs
-  // tovik-boot there instead, as a new replica configured for larkspur.
-  tovik::util::process::RunResult run(const std::string& home, std::vector<std::string> argv) const {
+  tovik::testing::Azurite azurite;
+
+ private:
+  tovik::util::process::RunResult run(const std::string& home, const std::vector<std::string>& argv,
+                                      const Env& extra) const {
     tovik::util::process::RunOptions options;
     options.cwd = root_ / "work";
     options.timeout = std::chrono::minutes(5);
     options.env = {{"TOVIK_HOME", (root_ / home).string()},
                    {"TOVIK_PERSIST_DIR", std::nullopt},
                    {"TOVIK_PROJECT", std::nullopt},
-                   {"TOVIK_ENVIRONMENT", std::nullopt},
                    {"TOVIK_SNAPSHOT_PREFIX", std::nullopt},
+                   {"TOVIK_SNAPSHOT_MODE", std::nullopt},
                    {"TOVIK_EMBED_MODEL", "tovik/hashed-ngrams-384"},
                    {"TOVIK_CODE_EMBED_MODEL", "tovik/hashed-ngrams-384"},
                    {"TOVIK_GRAPH_AGENTIC_MODEL", ""},
                    {"TOVIK_RERANK_ENABLED", "false"},
                    {"TOVIK_SNAPSHOT_ENABLED", "1"},
-                   {"TOVIK_SNAPSHOT_CONNECTION_STRING", azurite_->connection_string()}};
-    if (argv.front() == "boot") {
-      options.env.emplace_back("TOVIK_PROJECT", "larkspur");
-      argv = {(kIngest.parent_path() / "tovik-boot").string(), "true"};
-    } else {
-      argv.insert(argv.begin(), kIngest.string());
-    }
+                   {"TOVIK_SNAPSHOT_CONNECTION_STRING", azurite.connection_string()}};
+    options.env.insert(options.env.end(), extra.begin(), extra.end());
     return tovik::util::process::run(argv, options);
   }
-
   tovik::azure::BlobContainer container() const {
-    return tovik::azure::BlobContainer(
-        tovik::azure::StorageClient(tovik::azure::parse_connection_string(azurite_->connection_string()),
-                                    tovik::azure::Service::Blob),
-        "tovik-snapshots");
+    return {tovik::azure::StorageClient(tovik::azure::parse_connection_string(azurite.connection_string()),
+                                        tovik::azure::Service::Blob),
+            "tovik-snapshots"};
   }
 
-  std::optional<tovik::testing::Azurite> azurite_;
   tovik::testing::TempDir root_;
-  const stdfs::path& root = root_.path();
 };
 
-TEST_F(SharedContainer, EveryProjectOfAHomeComesBackAndKeepsItsSnapshots) {
+TEST(IngestSnapshot, EveryProjectOfAHomeComesBackAndKeepsItsSnapshots) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  SharedSnapshots s;
   // One home, two projects, each backed up after its ingest.
-  auto r = run("first", {"specs", "--path", (kSample / "specs").string(), "--project", "larkspur"});
+  auto r = s.ingest("first", {"specs", "--path", (kSample / "specs").string(), "--project", "larkspur"});
   ASSERT_EQ(r.status, 0) << r.err;
-  r = run("first", {"bugs", "--path", (kSample / "bugs").string(), "--project", "wren"});
+  r = s.ingest("first", {"bugs", "--path", (kSample / "bugs").string(), "--project", "wren"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto larkspur_specs = rows_of(root / "first" / "data", "001_dev_specs");
-  const auto wren_bugs = rows_of(root / "first" / "data", "002_dev_bug_memory");
+  const auto larkspur_specs = rows_of(s.store("first"), "001_dev_specs");
+  const auto wren_bugs = rows_of(s.store("first"), "002_dev_bug_memory");
   ASSERT_FALSE(larkspur_specs.ids.empty());
   ASSERT_FALSE(wren_bugs.ids.empty());
 
   // A new replica of the container configured for larkspur, then one more file for wren.
-  r = run("second", {"boot"});
+  r = s.boot("second", "larkspur");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("INFO:tovik.boot:tovik-boot: snapshots of project wren (env dev) under "
                                "tovik-snapshots/wren/dev/zones/: restored specs, bugs"));
-  stdfs::create_directories(root / "more");
-  tovik::util::fs::write_file(root / "more" / "ADR-900.md", "# ADR-900 Keep both projects\n\nEvery project returns.\n");
-  r = run("second", {"specs", "--path", (root / "more").string(), "--project", "wren"});
+  const std::string more =
+      s.folder("more", {{"ADR-900.md", "# ADR-900 Keep both projects\n\nEvery project returns.\n"}});
+  r = s.ingest("second", {"specs", "--path", more, "--project", "wren"});
   ASSERT_EQ(r.status, 0) << r.err;
 
   // Both projects hold what they held (so they answer as they did), and so does blob storage.
-  EXPECT_EQ(rows_of(root / "second" / "data", "001_dev_specs"), larkspur_specs);
-  EXPECT_EQ(rows_of(root / "second" / "data", "002_dev_bug_memory"), wren_bugs);
-  EXPECT_FALSE(rows_of(root / "second" / "data", "002_dev_specs").ids.empty());
-  const auto container = this->container();
-  EXPECT_EQ(tovik::snapshot::decode_vector_payload(*container.get("wren/dev/zones/bugs/current.jsonl.gz")).ids,
+  EXPECT_EQ(rows_of(s.store("second"), "001_dev_specs"), larkspur_specs);
+  EXPECT_EQ(rows_of(s.store("second"), "002_dev_bug_memory"), wren_bugs);
+  EXPECT_FALSE(rows_of(s.store("second"), "002_dev_specs").ids.empty());
+  EXPECT_EQ(tovik::snapshot::decode_vector_payload(*s.blob("wren/dev/zones/bugs/current.jsonl.gz")).ids,
             wren_bugs.ids);
-  EXPECT_EQ(tovik::snapshot::decode_vector_payload(*container.get("larkspur/dev/zones/specs/current.jsonl.gz")).ids,
+  EXPECT_EQ(tovik::snapshot::decode_vector_payload(*s.blob("larkspur/dev/zones/specs/current.jsonl.gz")).ids,
             larkspur_specs.ids);
+}
+
+// A replica whose restore failed ingests: its backups fail and leave the
+// snapshots as they were, until they are restored or overwritten on purpose.
+TEST(IngestSnapshot, AFailedRestoreKeepsTheSnapshotsUntilTheyAreOverwrittenOnPurpose) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  for (const std::string mode : {"zone", "whole"}) {
+    SharedSnapshots s;
+    const Env env = {{"TOVIK_SNAPSHOT_MODE", mode}};
+    const std::string specs = s.folder("specs", {{"ADR-1.md", "# ADR-1 Keep the snapshots\n\nThey come back.\n"}});
+    auto r = s.ingest("first", {"specs", "--path", specs, "--project", "larkspur"}, env);
+    ASSERT_EQ(r.status, 0) << mode << r.err;
+    const std::string base = mode == "whole" ? "dev/whole/" : "larkspur/dev/zones/specs/";
+    const std::string ext = mode == "whole" ? "tgz" : "jsonl.gz";
+    const auto manifest = s.blob(base + "manifest.json");
+    const auto current = s.blob(base + "current." + ext);
+    const auto rows = rows_of(s.store("first"), "001_dev_specs");
+
+    // A replica starts while blob storage is unreachable, and ingests once it is back.
+    Env unreachable = env;
+    unreachable.emplace_back("TOVIK_SNAPSHOT_CONNECTION_STRING", s.unreachable());
+    r = s.boot("second", "larkspur", unreachable);
+    ASSERT_EQ(r.status, 0) << mode << r.err;
+    EXPECT_THAT(r.err, HasSubstr("ERROR:tovik.boot:tovik-boot: could not restore ")) << mode;
+    const std::string more = s.folder("more", {{"ADR-2.md", "# ADR-2 Written while held\n\nOnly here.\n"}});
+    for (const char* run : {"first run", "second run"}) {
+      r = s.ingest("second", {"specs", "--path", more, "--project", "larkspur"}, env);
+      EXPECT_EQ(r.status, 1) << mode << " " << run << r.err;
+      EXPECT_THAT(r.err, HasSubstr(mode == "whole" ? "/data not backed up: its snapshot at dev/whole/current.tgz"
+                                                   : "zone specs not backed up: its snapshots in "))
+          << mode << " " << run;
+      EXPECT_EQ(s.blob(base + "manifest.json"), manifest) << mode << " " << run;
+      EXPECT_EQ(s.blob(base + "current." + ext), current) << mode << " " << run;
+    }
+    // A holds file that cannot be read refuses the backup, and stays as it is.
+    const stdfs::path holds = s.store("second") / ".snapshot-holds.json";
+    const std::string recorded = tovik::util::fs::read_file(holds);
+    tovik::util::fs::write_file(holds, "{\"held\": ");
+    r = s.ingest("second", {"specs", "--path", more, "--project", "larkspur", "--overwrite-held-snapshots"}, env);
+    EXPECT_EQ(r.status, 1) << mode << r.err;
+    EXPECT_THAT(r.err, HasSubstr("backup refused: " + holds.string())) << mode;
+    EXPECT_EQ(tovik::util::fs::read_file(holds), "{\"held\": ") << mode;
+    EXPECT_EQ(s.blob(base + "manifest.json"), manifest) << mode;
+    tovik::util::fs::write_file(holds, recorded);
+
+    // A new replica restores what the first home published.
+    r = s.boot("third", "larkspur", env);
+    ASSERT_EQ(r.status, 0) << mode << r.err;
+    EXPECT_EQ(rows_of(s.store("third"), "001_dev_specs"), rows) << mode;
+
+    // Overwritten on purpose: published, with the restored version kept as previous.
+    r = s.ingest("second", {"specs", "--path", more, "--project", "larkspur", "--overwrite-held-snapshots"}, env);
+    ASSERT_EQ(r.status, 0) << mode << r.err;
+    EXPECT_EQ(s.blob(base + "previous." + ext), current) << mode;
+    EXPECT_NE(s.blob(base + "current." + ext), current) << mode;
+  }
+}
+
+// A replica that could not restore the registry it booted with reads another
+// copy of it, and never publishes over a prefix whose snapshots it did not restore.
+TEST(IngestSnapshot, NothingIsPublishedOverAPrefixThisHomeDidNotRestore) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  SharedSnapshots s;
+  const std::string specs = s.folder("specs", {{"ADR-1.md", "# ADR-1 Keep every project\n\nAll come back.\n"}});
+  auto r = s.ingest("first", {"specs", "--path", specs, "--project", "larkspur"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = s.ingest("first", {"bugs", "--path", (kSample / "bugs").string(), "--project", "wren"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto larkspur_specs = rows_of(s.store("first"), "001_dev_specs");
+  const auto wren_bugs = rows_of(s.store("first"), "002_dev_bug_memory");
+  const auto snapshots = [&] {
+    std::vector<std::optional<std::string>> blobs;
+    for (const char* name : {"larkspur/dev/zones/meta/manifest.json", "larkspur/dev/zones/specs/manifest.json",
+                             "wren/dev/zones/meta/manifest.json", "wren/dev/zones/specs/manifest.json",
+                             "wren/dev/zones/bugs/manifest.json", "wren/dev/zones/bugs/current.jsonl.gz"}) {
+      blobs.push_back(s.blob(name));
+    }
+    return blobs;
+  };
+  const auto published = snapshots();
+
+  const struct {
+    const char* label;
+    const char* boot_project;
+    std::vector<std::string> damaged_registries;
+    bool reachable;
+    bool restores;
+    const char* says;
+  } cases[] = {
+      {"the boot project has no snapshot", "heron", {}, true, true, "; restored the copy under tovik-snapshots/"},
+      {"the boot project's registry is damaged", "larkspur", {"larkspur"}, true, true,
+       "; restored the copy under tovik-snapshots/wren/dev/zones/ instead."},
+      {"no copy of the registry can be restored", "larkspur", {"larkspur", "wren"}, true, false,
+       "tovik-boot: snapshots of project wren (env dev) under tovik-snapshots/wren/dev/zones/ (meta, "},
+      {"blob storage is unreachable", "larkspur", {}, false, false,
+       "tovik-boot: could not list the snapshots in the container"},
+  };
+  int replicas = 0;
+  for (const auto& c : cases) {
+    const std::string home = "replica-" + std::to_string(++replicas);
+    std::map<std::string, std::string> originals;
+    for (const auto& project : c.damaged_registries) {
+      const std::string name = project + "/dev/zones/meta/current.tgz";
+      originals[name] = *s.blob(name);
+      s.put_blob(name, "damaged");
+    }
+    r = s.boot(home, c.boot_project, c.reachable ? Env{} : Env{{"TOVIK_SNAPSHOT_CONNECTION_STRING", s.unreachable()}});
+    for (const auto& [name, bytes] : originals) s.put_blob(name, bytes);
+    ASSERT_EQ(r.status, 0) << c.label << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.says)) << c.label << r.err;
+    if (c.restores) {
+      EXPECT_EQ(rows_of(s.store(home), "001_dev_specs"), larkspur_specs) << c.label;
+      EXPECT_EQ(rows_of(s.store(home), "002_dev_bug_memory"), wren_bugs) << c.label;
+      continue;
+    }
+    // What it did not restore it does not replace: its ingest into another project fails its backup.
+    r = s.ingest(home, {"specs", "--path", specs, "--project", "wren"});
+    EXPECT_EQ(r.status, 1) << c.label << r.err;
+    EXPECT_THAT(r.err, HasSubstr("snapshot: zone specs not backed up: its snapshots in tovik-snapshots/wren/dev/zones/"))
+        << c.label;
+    EXPECT_EQ(snapshots(), published) << c.label;
+  }
+  // A replica started now serves every zone of every project as first published.
+  r = s.boot("last", "larkspur");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(rows_of(s.store("last"), "001_dev_specs"), larkspur_specs);
+  EXPECT_EQ(rows_of(s.store("last"), "002_dev_bug_memory"), wren_bugs);
 }
 
 // Every environment a project writes is registered, so a new replica restores each one and its
 // next ingest there adds to what the first home wrote instead of pushing it out of the snapshots.
-TEST_F(SharedContainer, EveryEnvironmentOfAProjectComesBackAndKeepsItsSnapshots) {
+TEST(IngestSnapshot, EveryEnvironmentOfAProjectComesBackAndKeepsItsSnapshots) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  SharedSnapshots s;
   // One home writes larkspur's dev first, then a second environment.
   const struct {
     std::string axis, env;
   } writes[] = {{"specs", "dev"}, {"specs", "prd"}, {"bugs", "prd"}};
   for (const auto& w : writes) {
-    const auto r = run("first", {w.axis, "--path", (kSample / w.axis).string(), "--project", "larkspur", "--env", w.env});
+    const auto r =
+        s.ingest("first", {w.axis, "--path", (kSample / w.axis).string(), "--project", "larkspur", "--env", w.env});
     ASSERT_EQ(r.status, 0) << w.axis << "/" << w.env << "\n" << r.err;
   }
-  const stdfs::path first = root / "first" / "data";
-  const auto dev_specs = rows_of(first, "001_dev_specs");
-  const auto prd_specs = rows_of(first, "001_prd_specs");
-  const auto prd_bugs = rows_of(first, "001_prd_bug_memory");
+  const auto dev_specs = rows_of(s.store("first"), "001_dev_specs");
+  const auto prd_specs = rows_of(s.store("first"), "001_prd_specs");
+  const auto prd_bugs = rows_of(s.store("first"), "001_prd_bug_memory");
   ASSERT_FALSE(prd_specs.ids.empty());
   ASSERT_FALSE(prd_bugs.ids.empty());
 
   // A new replica configured for larkspur/dev brings back prd too.
-  auto r = run("second", {"boot"});
+  auto r = s.boot("second", "larkspur");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("INFO:tovik.boot:tovik-boot: snapshots of project larkspur (env prd) under "
                                "tovik-snapshots/larkspur/prd/zones/: restored specs, bugs"));
-  const stdfs::path second = root / "second" / "data";
-  EXPECT_EQ(rows_of(second, "001_dev_specs"), dev_specs);
-  EXPECT_EQ(rows_of(second, "001_prd_specs"), prd_specs);
-  EXPECT_EQ(rows_of(second, "001_prd_bug_memory"), prd_bugs);
+  EXPECT_EQ(rows_of(s.store("second"), "001_dev_specs"), dev_specs);
+  EXPECT_EQ(rows_of(s.store("second"), "001_prd_specs"), prd_specs);
+  EXPECT_EQ(rows_of(s.store("second"), "001_prd_bug_memory"), prd_bugs);
 
   // Its next prd ingest adds one document to what prd holds, here and in the snapshots.
-  stdfs::create_directories(root / "more");
-  tovik::util::fs::write_file(root / "more" / "ADR-901.md", "# ADR-901 Keep every environment\n\nprd returns.\n");
-  r = run("second", {"specs", "--path", (root / "more").string(), "--project", "larkspur", "--env", "prd"});
+  const auto more = s.folder("more", {{"ADR-901.md", "# ADR-901 Keep every environment\n\nprd returns.\n"}});
+  r = s.ingest("second", {"specs", "--path", more, "--project", "larkspur", "--env", "prd"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto now = rows_of(second, "001_prd_specs");
+  const auto now = rows_of(s.store("second"), "001_prd_specs");
   EXPECT_EQ(now.ids.size(), prd_specs.ids.size() + 1);
-  const auto container = this->container();
-  auto current = tovik::snapshot::decode_vector_payload(*container.get("larkspur/prd/zones/specs/current.jsonl.gz")).ids;
+  auto current = tovik::snapshot::decode_vector_payload(*s.blob("larkspur/prd/zones/specs/current.jsonl.gz")).ids;
   auto held = now.ids;
   std::sort(current.begin(), current.end());
   std::sort(held.begin(), held.end());
   EXPECT_EQ(current, held);
-  EXPECT_EQ(tovik::snapshot::decode_vector_payload(*container.get("larkspur/prd/zones/bugs/current.jsonl.gz")).ids,
+  EXPECT_EQ(tovik::snapshot::decode_vector_payload(*s.blob("larkspur/prd/zones/bugs/current.jsonl.gz")).ids,
             prd_bugs.ids);
 }
 
