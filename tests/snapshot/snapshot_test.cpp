@@ -20,6 +20,7 @@
 #include "config/config_env.h"
 #include "support/azurite.h"
 #include "support/ports.h"
+#include "support/storage_relay.h"
 #include "tovik/azure/blob_container.h"
 #include "tovik/config/registry.h"
 #include "tovik/snapshot/errors.h"
@@ -411,8 +412,11 @@ TEST(SnapshotEmulator, RollbackTwiceReturnsToWhereItStarted) {
 
   EXPECT_TRUE(rollback("specs"));
   EXPECT_THAT(home.texts("001_prd_specs"), ElementsAre("version one"));
-  EXPECT_EQ(home.blob("acme/prd/zones/specs/current.jsonl.gz"), previous);
+  // The manifest swaps the two versions where they lie: neither blob is overwritten.
+  EXPECT_EQ(home.blob("acme/prd/zones/specs/current.jsonl.gz"), current);
+  EXPECT_EQ(home.blob("acme/prd/zones/specs/previous.jsonl.gz"), previous);
   EXPECT_EQ(home.manifest("specs")["current"], manifest["previous"]);
+  EXPECT_EQ(home.manifest("specs")["previous"], manifest["current"]);
 
   EXPECT_TRUE(rollback("specs"));
   EXPECT_THAT(home.texts("001_prd_specs"), ElementsAre("version one", "version two"));
@@ -554,6 +558,94 @@ TEST(SnapshotEmulator, APublishStoppedAtAnyStepRestoresTheLastOrTheNewSnapshot) 
     EXPECT_TRUE(rollback("specs")) << step;
     EXPECT_THAT(home.texts("001_prd_specs"), ::testing::AnyOf(ElementsAre("v2"), ElementsAre("v3"))) << step;
   }
+}
+
+// A rollback stopped at any of its blob calls leaves every version its
+// manifest names in some blob: this home restarting keeps the rows the
+// rollback put back, a new replica restores the version before or the one
+// rolled back to, the rollback run again ends with the older version live
+// everywhere (never undoing one whose manifest landed), and a second rollback
+// undoes it.
+TEST(SnapshotEmulator, ARollbackStoppedAtAnyBlobCallLosesNoVersion) {
+  SKIP_WITHOUT_AZURITE();
+  EmulatorHome home;
+  testing::StorageRelay relay(home.azurite);
+  home.env.set("TOVIK_SNAPSHOT_CONNECTION_STRING", relay.connection_string());
+  home.register_project();
+  const std::vector<std::string> older{"kept one", "kept two"};
+  const std::vector<std::string> newer{"newer"};
+  const auto version = [&](const std::vector<std::string>& texts) {
+    stores::LanceStore(home.persist(), "001_prd_specs", 3).clear_zone();
+    home.put_rows("001_prd_specs", texts);
+  };
+  const auto two_versions = [&](const std::string& prefix) {
+    home.env.set("TOVIK_SNAPSHOT_PREFIX", prefix);
+    version(older);
+    ASSERT_TRUE(backup());
+    version(newer);
+    ASSERT_TRUE(backup({.zones = {"specs"}}));
+  };
+  const auto replica_texts = [&](const std::string& prefix) {
+    auto replica = home.replica();
+    replica->set("TOVIK_SNAPSHOT_PREFIX", prefix);
+    EXPECT_TRUE(restore());
+    return StoreHome::texts_in(config::load_settings().persist_dir, "001_prd_specs");
+  };
+  using Action = testing::StorageRelay::Action;
+  using Request = testing::StorageRelay::Request;
+
+  two_versions("counted");
+  relay.set_rule({});
+  ASSERT_TRUE(rollback("specs"));
+  const int calls = relay.requests();
+  ASSERT_GE(calls, 4);
+
+  struct Case {
+    int stop;          // the first request that fails
+    Action action;     // how it fails: refused (as every later one), or carried out with its answer lost
+    bool restart;      // this home restarts (restores) before anything else
+  };
+  std::vector<Case> cases;
+  for (int stop = 1; stop <= calls; ++stop) cases.push_back({stop, Action::Refuse, true});
+  cases.push_back({calls, Action::LoseAnswer, true});
+  cases.push_back({calls, Action::LoseAnswer, false});
+  std::string prefix;
+  for (const Case& c : cases) {
+    prefix = "stop-" + std::to_string(c.stop) + (c.action == Action::Refuse ? "" : "-lost") +
+             (c.restart ? "" : "-running");
+    two_versions(prefix);
+    relay.set_rule([c](const Request& request) {
+      if (c.action == Action::Refuse) return request.number >= c.stop ? Action::Refuse : Action::Relay;
+      return request.number == c.stop ? c.action : Action::Relay;
+    });
+    EXPECT_ANY_THROW(rollback("specs")) << prefix;
+    relay.set_rule({});
+    const auto here = home.texts("001_prd_specs");
+    EXPECT_THAT(here, ::testing::AnyOf(::testing::Eq(older), ::testing::Eq(newer))) << prefix;
+    const auto there = replica_texts(prefix);
+    EXPECT_THAT(there, ::testing::AnyOf(::testing::Eq(older), ::testing::Eq(newer))) << prefix;
+    if (c.restart) {
+      restore({.zones = {"specs"}});
+      EXPECT_EQ(home.texts("001_prd_specs"), here) << prefix;
+    }
+    if (!c.restart || there == newer) {
+      EXPECT_TRUE(rollback("specs")) << prefix;
+    }
+    EXPECT_EQ(home.texts("001_prd_specs"), older) << prefix;
+    EXPECT_EQ(replica_texts(prefix), older) << prefix;
+    EXPECT_TRUE(rollback("specs")) << prefix;
+    EXPECT_EQ(home.texts("001_prd_specs"), newer) << prefix;
+    EXPECT_EQ(replica_texts(prefix), newer) << prefix;
+  }
+
+  // After rollbacks, a backup of the unchanged zone keeps both versions where they are.
+  const auto manifest = home.blob(prefix + "/zones/specs/manifest.json");
+  LogCapture log(util::log::Level::Info);
+  ASSERT_TRUE(backup());
+  EXPECT_THAT(log.messages(), Contains(HasSubstr("snapshot: zone specs unchanged since its snapshot")));
+  EXPECT_EQ(home.blob(prefix + "/zones/specs/manifest.json"), manifest);
+  EXPECT_TRUE(rollback("specs"));
+  EXPECT_EQ(home.texts("001_prd_specs"), older);
 }
 
 TEST(SnapshotEmulator, UnchangedZonesKeepTheirHistoryAndAnEmptyPreviousIsNoRollback) {

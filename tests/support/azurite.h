@@ -31,6 +31,7 @@ class Azurite {
   const std::string& account() const { return account_; }
   const std::string& key() const { return key_; }  // base64
   std::string blob_endpoint() const;
+  int blob_port() const { return blob_port_; }
   std::string table_endpoint() const;
   // "DefaultEndpointsProtocol=http;AccountName=...;AccountKey=...;BlobEndpoint=...;TableEndpoint=..."
   std::string connection_string() const;

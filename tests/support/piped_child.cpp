@@ -7,13 +7,14 @@ extern char** environ;
 
 namespace tovik::testing {
 
-pid_t spawn_piped(const std::vector<std::string>& args, int& out_fd) {
+pid_t spawn_piped(const std::vector<std::string>& args, int& out_fd, const std::filesystem::path& cwd) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

@@ -90,7 +90,7 @@ void report_restore(const snapshot::HomeRestore& home) {
   std::vector<std::string> failed_anywhere;
   for (std::size_t i = 0; i < home.places.size(); ++i) {
     const auto& place = home.places[i];
-    std::vector<std::string> restored, absent, failed;
+    std::vector<std::string> restored, absent, failed, kept;
     for (const auto& zone : place.zones) {
       switch (zone.outcome) {
         case snapshot::ZoneRestore::Outcome::Restored:
@@ -98,6 +98,9 @@ void report_restore(const snapshot::HomeRestore& home) {
           break;
         case snapshot::ZoneRestore::Outcome::Absent:
           absent.push_back(zone.zone);
+          break;
+        case snapshot::ZoneRestore::Outcome::Kept:
+          kept.push_back(zone.zone);
           break;
         case snapshot::ZoneRestore::Outcome::Failed:
           failed.push_back(zone.zone);
@@ -107,7 +110,7 @@ void report_restore(const snapshot::HomeRestore& home) {
     }
     const std::string pair = place.project.empty() ? "environment " + place.environment
                                                    : "project " + place.project + " (env " + place.environment + ")";
-    if (restored.empty() && failed.empty()) {
+    if (restored.empty() && failed.empty() && kept.empty()) {
       // Only the configured pair's empty result is news; other pairs may simply have none yet.
       if (i == 0) {
         logger().info("tovik-boot: no snapshot of %s under %s: none of %s found there — starting with the local store.",
@@ -115,9 +118,10 @@ void report_restore(const snapshot::HomeRestore& home) {
       }
       continue;
     }
-    logger().info("tovik-boot: snapshots of %s under %s: restored %s%s%s", pair, place.location,
+    logger().info("tovik-boot: snapshots of %s under %s: restored %s%s%s%s", pair, place.location,
                   restored.empty() ? std::string("nothing") : joined(restored),
                   absent.empty() ? std::string() : "; none for " + joined(absent),
+                  kept.empty() ? std::string() : "; kept the local " + joined(kept) + " (a rollback had not finished)",
                   failed.empty() ? std::string() : "; failed: " + joined(failed));
   }
   if (!home.registry_from.empty() && !home.places.empty()) {

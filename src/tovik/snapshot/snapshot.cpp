@@ -15,6 +15,7 @@
 #include "tovik/snapshot/gzip.h"
 #include "tovik/snapshot/holds.h"
 #include "tovik/snapshot/limits.h"
+#include "tovik/snapshot/rollback_marks.h"
 #include "tovik/snapshot/spool.h"
 #include "tovik/snapshot/zones.h"
 #include "tovik/util/env.h"
@@ -132,6 +133,16 @@ Slot locate(const Place& place, const Json& entry) {
   return Slot::None;
 }
 
+const std::string& slot_name(const Place& place, Slot slot) {
+  return slot == Slot::Previous ? place.names.previous : place.names.current;
+}
+
+// The SHA-256 an entry names; "" for none.
+std::string sha_of(const Json& entry) {
+  if (entry.is_null() || !entry.contains("sha") || !entry["sha"].is_string()) return "";
+  return entry["sha"].get<std::string>();
+}
+
 // Previous <- the version `old_current` describes (wherever it is), current
 // <- `payload`, then the manifest. At each step the manifest names a version
 // that one of the two names holds.
@@ -161,7 +172,7 @@ Published publish_if_changed(const Place& place, std::string_view zone, const Pa
   const Json manifest = read_manifest(place.blob, place.names.manifest);
   const Json current = entry_of(manifest, "current");
   const Slot where = locate(place, current);
-  const bool unchanged = !current.is_null() && where == Slot::Current && current.contains("content") &&
+  const bool unchanged = !current.is_null() && where != Slot::None && current.contains("content") &&
                          current["content"] == payload.content;
   if (!unchanged) publish(place, payload, entry_for(payload), current, where);
   if (held) holds.release(place.location, zone);
@@ -273,8 +284,8 @@ bool matches(const Json& entry, const BlobStream::Digest& digest) {
 // take the collection's place only once the whole download matched `expected`.
 // False, with nothing changed, when it did not.
 bool apply_while_downloading(const Place& place, const config::Settings& settings, const std::string& zone,
-                             const Json& expected) {
-  BlobStream stream(place.blob, place.names.current);
+                             const Json& expected, const std::string& name) {
+  BlobStream stream(place.blob, name);
   GzipLineReader lines = GzipLineReader::from_source(
       [&stream](char* buffer, std::size_t size) { return stream.read(buffer, size); },
       max_unpacked_bytes(expected["bytes"].get<std::uint64_t>()), MAX_LINE_BYTES);
@@ -327,19 +338,43 @@ void release_zone(Holds& holds, const std::string& location, std::string_view zo
   }
 }
 
+// Whether a rollback in this home made another version of the zone live and
+// stopped before the manifest named it: the local zone then holds what the
+// operator asked for, and restoring the version before would undo it. Once the
+// manifest names anything else, local and remote agree again and the mark goes.
+bool keeps_stopped_rollback(const Place& place, std::string_view zone, const Json& expected) {
+  RollbackMarks marks(place.spool_home);
+  const auto stopped = marks.get(place.location, zone);
+  if (!stopped) return false;
+  const std::string named = sha_of(expected);
+  if (named == stopped->from) {
+    logger().warning(
+        "snapshot: zone %s not restored: a rollback here made its previous version live and stopped before its "
+        "snapshots were switched \u2014 keeping the local zone; run the rollback again to finish it.",
+        std::string(zone));
+    return true;
+  }
+  marks.clear(place.location, zone);
+  return false;
+}
+
 ZoneRestore restore_zone(const Place& place, const config::Settings& settings, const std::string& zone, Holds& holds) {
   ZoneRestore result{.zone = zone};
   try {
     if (!is_known_zone(zone)) throw std::invalid_argument(unknown_zone_message(zone));
     const Json expected = entry_of(read_manifest(place.blob, place.names.manifest), "current");
+    if (keeps_stopped_rollback(place, zone, expected)) {
+      result.outcome = ZoneRestore::Outcome::Kept;
+      return result;
+    }
     if (is_vector_zone(zone) && !expected.is_null() && expected.contains("bytes") &&
         expected["bytes"].is_number_unsigned()) {
       // The common case, read while it downloads; anything else goes the long way below.
-      const auto properties = place.blob.properties(place.names.current);
-      if (properties && apply_while_downloading(place, settings, zone, expected)) {
+      const Slot slot = locate(place, expected);
+      if (slot != Slot::None && apply_while_downloading(place, settings, zone, expected, slot_name(place, slot))) {
         release_zone(holds, place.location, zone);
         result.outcome = ZoneRestore::Outcome::Restored;
-        logger().info("snapshot: restored zone %s (%d bytes)", zone, properties->size);
+        logger().info("snapshot: restored zone %s (%d bytes)", zone, expected["bytes"].get<std::uint64_t>());
         return result;
       }
     }
@@ -357,9 +392,9 @@ ZoneRestore restore_zone(const Place& place, const config::Settings& settings, c
     }
     if (!found.payload) return result;
     if (found.from_previous) {
-      logger().warning(
-          "snapshot: zone %s: its current blob is not the version its manifest names (a backup was interrupted); "
-          "restoring that version from its previous blob.",
+      logger().info(
+          "snapshot: zone %s: the version its manifest names lies under its previous name (after a rollback, or an "
+          "interrupted backup); restoring it from there.",
           zone);
     }
     apply_zone_payload(settings, zone, *found.payload);
@@ -727,24 +762,57 @@ bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
   const config::Settings settings = settings_of(options);
   const Blob blob(cfg);
   const Place place{blob, zone_names(cfg, zone), zone_location(cfg), settings.persist_dir, options.after_write};
-  const std::string none = "zone '" + zone + "' has no previous version to roll back to";
+  RollbackMarks marks(settings.persist_dir);
   const Json manifest = read_manifest(blob, place.names.manifest);
   const Json current = entry_of(manifest, "current");
   const Json previous_entry = entry_of(manifest, "previous");
+  if (const auto stopped = marks.get(place.location, zone); stopped && sha_of(current) == stopped->to) {
+    // The last rollback here switched the manifest and stopped before it could
+    // say so: running it again finishes it rather than undoing it.
+    marks.clear(place.location, zone);
+    Holds(settings.persist_dir).release(place.location, zone);
+    logger().info("snapshot: rolled back zone %s to previous (the interrupted rollback had switched its snapshots)",
+                  zone);
+    return true;
+  }
+  const std::string none = "zone '" + zone + "' has no previous version to roll back to";
+  const std::string mismatch =
+      "the previous version of zone '" + zone + "' does not match its manifest; nothing was changed";
   // A manifest that names no previous version has none, whatever blob lies there.
   if (previous_entry.is_null() && !current.is_null()) throw SnapshotError(none);
-  const auto previous = place.download(place.names.previous);
+  // The previous version lies under the previous name, or under the current
+  // one after an earlier rollback; without a manifest, whatever previous holds.
+  const Slot from = previous_entry.is_null()
+                        ? (blob.properties(place.names.previous) ? Slot::Previous : Slot::None)
+                        : locate(place, previous_entry);
+  if (from == Slot::None) throw SnapshotError(blob.properties(place.names.previous) ? mismatch : none);
+  const auto previous = place.download(slot_name(place, from));
   if (!previous) throw SnapshotError(none);
-  if (!matches(previous_entry, *previous)) {
-    throw SnapshotError("the previous version of zone '" + zone + "' does not match its manifest; nothing was changed");
-  }
+  if (!matches(previous_entry, *previous)) throw SnapshotError(mismatch);
   if (is_vector_zone(zone) && !vector_payload_has_rows(*previous)) {
     throw SnapshotError("the previous version of zone '" + zone +
                         "' holds no rows: rolling back would only empty the zone; nothing was changed");
   }
+  const Slot replaced = locate(place, current);
+  const Json promoted = previous_entry.is_null() ? entry_for(*previous) : previous_entry;
+
   apply_zone_payload(settings, zone, *previous);
-  const Slot where = locate(place, current);
-  publish(place, *previous, previous_entry.is_null() ? entry_for(*previous) : previous_entry, current, where);
+  // From here the local zone is ahead of its snapshots until the manifest names
+  // what it holds; a restart must not restore the old version over it.
+  marks.mark(place.location, zone, {sha_of(current), promoted["sha"].get<std::string>()});
+  // Both versions stay where they are: nothing the manifest names is ever
+  // overwritten. Only a current name that holds neither gets a copy, so
+  // restores find the live version where they look first.
+  if (from == Slot::Previous && replaced == Slot::None) {
+    blob.copy(place.names.previous, place.names.current);
+    place.wrote("current");
+  }
+  Json swapped = Json::object();
+  swapped["current"] = promoted;
+  swapped["previous"] = replaced == Slot::None ? Json(nullptr) : current;
+  blob.put(place.names.manifest, util::json::dumps(swapped));
+  place.wrote("manifest");
+  marks.clear(place.location, zone);
   Holds(settings.persist_dir).release(place.location, zone);
   logger().info("snapshot: rolled back zone %s to previous", zone);
   return true;

@@ -54,7 +54,8 @@ struct SnapshotOptions {
 bool backup(const SnapshotOptions& options = {});
 
 // Applies the version each zone's manifest names as current (found under the
-// current name, or under previous after an interrupted backup). True when at
+// current name, or under previous after a rollback or an interrupted backup);
+// a zone a stopped rollback made newer here is kept. True when at
 // least one zone was applied; false when snapshots are off or nothing was
 // restored. A zone that fails (a download error, a version that matches no
 // manifest entry or that is missing, a payload that cannot be applied) is
@@ -64,15 +65,21 @@ bool backup(const SnapshotOptions& options = {});
 bool restore(const SnapshotOptions& options = {});
 
 // Makes the previous version of one zone live, locally and in blob storage,
-// swapping it with the current one. Throws SnapshotError when snapshots are
-// off, the zone is unknown, it has no previous version, that version does not
-// match its manifest entry, or it holds no rows (rolling back would only
-// empty the zone); other errors pass through.
+// swapping it with the current one: the local zone first, then the manifest,
+// which names the two versions where they already lie (under either name), so
+// no step overwrites a version the manifest names. Stopped after the local
+// zone changed, a restore in this home keeps it, and running the rollback
+// again finishes it rather than undoing it. Throws SnapshotError when
+// snapshots are off, the zone is unknown, it has no previous version, that
+// version does not match its manifest entry, or holds no rows (rolling back
+// would only empty the zone); other errors pass through.
 bool rollback(std::string_view zone, const SnapshotOptions& options = {});
 
 // What a restore found for one zone.
 struct ZoneRestore {
-  enum class Outcome { Restored, Absent, Failed };
+  // Kept: a rollback here made another version live and stopped before its
+  // snapshots named it; the local zone stays.
+  enum class Outcome { Restored, Absent, Failed, Kept };
   std::string zone;
   Outcome outcome = Outcome::Absent;
   std::string detail{};  // the error of a failed zone

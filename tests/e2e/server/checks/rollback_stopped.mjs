@@ -1,0 +1,150 @@
+// rollback_zone through the official client on real snapshots (the storage emulator on loopback,
+// behind a relay that can hold or refuse one request): a server killed at the manifest switch, or
+// refused it, loses no version. Its home's next start keeps the rows the rollback put back, a new
+// replica serves the version before, the rollback run again finishes, and a second one undoes it.
+// Over stdio only: the check starts its own servers in homes of its own.
+
+import { spawn } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { cpSync, existsSync, mkdirSync, writeFileSync } from "node:fs";
+import http from "node:http";
+import { join } from "node:path";
+import assert from "node:assert/strict";
+
+import { freePort, loadSdk, waitForPort } from "../../../support/mcp_testkit.mjs";
+
+const PROJECT = "larkspur";
+const MANIFEST = "/zones/specs/manifest.json";
+
+// Relays requests to the emulator; `rule(request)` answers "relay", "refuse" (412 in the
+// service's place) or "hold" (never carried out nor answered; `onHold` runs).
+function startRelay(upstreamPort) {
+  const relay = { rule: () => "relay", onHold: () => {} };
+  relay.server = http.createServer((request, response) => {
+    const chunks = [];
+    request.on("data", (chunk) => chunks.push(chunk));
+    request.on("end", () => {
+      const action = relay.rule(request);
+      if (action === "hold") return relay.onHold();
+      if (action === "refuse") {
+        response.writeHead(412, { "x-ms-error-code": "ConditionNotMet", "content-length": 0 });
+        return response.end();
+      }
+      const upstream = http.request({ host: "127.0.0.1", port: upstreamPort, method: request.method, path: request.url,
+        headers: request.headers }, (answer) => {
+        response.writeHead(answer.statusCode, answer.headers);
+        answer.pipe(response);
+      });
+      upstream.on("error", (error) => response.destroy(error));
+      upstream.end(Buffer.concat(chunks));
+    });
+  });
+  return new Promise((done) => relay.server.listen(0, "127.0.0.1", () => {
+    relay.port = relay.server.address().port;
+    done(relay);
+  }));
+}
+
+export default async function (_client, ctx) {
+  if (ctx.transport !== "stdio") return;
+  const azuriteBlob = join(ctx.args["node-modules"], ".bin", "azurite-blob");
+  if (!existsSync(azuriteBlob) || !ctx.args.boot) {
+    console.log("skip rollback_stopped: azurite or tovik-boot not given");
+    return;
+  }
+  const { Client, StdioClientTransport } = loadSdk(ctx.args["node-modules"]);
+  const work = join(ctx.work, "rollback-stopped");
+  const account = "tovikrollback";
+  const key = randomBytes(32).toString("base64");
+  let emulator;
+  let relay;
+  try {
+    mkdirSync(work, { recursive: true });
+    const blobPort = await freePort();
+    emulator = spawn(azuriteBlob, ["--blobHost", "127.0.0.1", "--blobPort", String(blobPort), "--inMemoryPersistence",
+      "--silent", "--skipApiVersionCheck", "--disableTelemetry"], {
+      cwd: work, env: { ...process.env, AZURITE_ACCOUNTS: `${account}:${key}` }, stdio: "ignore",
+    });
+    await waitForPort(blobPort, 120);
+    relay = await startRelay(blobPort);
+    const env = {
+      ...ctx.env,
+      TOVIK_PROJECT: PROJECT,
+      TOVIK_ENVIRONMENT: "dev",
+      TOVIK_SNAPSHOT_ENABLED: "1",
+      TOVIK_SNAPSHOT_CONNECTION_STRING: `DefaultEndpointsProtocol=http;AccountName=${account};AccountKey=${key};` +
+        `BlobEndpoint=http://127.0.0.1:${relay.port}/${account};`,
+    };
+    const homeEnv = (home) => ({ ...env, TOVIK_HOME: home, TOVIK_PERSIST_DIR: join(home, "data") });
+    const mainHome = join(work, "home");
+    let replicas = 0;
+    const freshHome = () => join(work, `replica-${++replicas}`);
+
+    // Two versions of the specs zone: the sample's, then one more note.
+    const specs = join(work, "specs");
+    cpSync(join(ctx.args.sample, "specs"), specs, { recursive: true });
+    // Not spawnSync: the relay answers from this process's event loop.
+    const ingest = () => new Promise((done, reject) => {
+      const child = spawn(ctx.args.ingest, ["specs", "--path", specs, "--project", PROJECT, "--env", "dev"],
+        { cwd: work, env: homeEnv(mainHome), stdio: ["ignore", "ignore", "pipe"] });
+      let stderr = "";
+      child.stderr.on("data", (chunk) => { stderr += chunk; });
+      child.on("error", reject);
+      child.on("close", (code) => (code === 0 ? done() : reject(new Error(`tovik-ingest exited ${code}\n${stderr}`))));
+    });
+    await ingest();
+    writeFileSync(join(specs, "notes", "returns.md"), "---\nid: NOTE-RETURNS\ntitle: Returns\n---\nReturns are refunded within 14 days.\n");
+    await ingest();
+
+    // A server of `home` over stdio; through tovik-boot (a start that restores) when `boot`.
+    const withServer = async (home, body, { boot = false } = {}) => {
+      const serverArgs = ["--project", PROJECT, "--env", "dev"];
+      const transport = new StdioClientTransport({
+        command: boot ? ctx.args.boot : ctx.args.server, args: boot ? [ctx.args.server, ...serverArgs] : serverArgs,
+        env: homeEnv(home), cwd: work, stderr: "ignore",
+      });
+      const client = new Client({ name: "rollback-stopped", version: "1.0.0" });
+      await client.connect(transport);
+      try {
+        return await body(client, transport);
+      } finally {
+        await client.close().catch(() => {});
+      }
+    };
+    // Whether a start of `home` serves the newer version (the one with the returns note).
+    const servesNewer = (home) => withServer(home, async (client) => {
+      const result = await client.callTool({ name: "query_specs", arguments: { question: "Returns are refunded within 14 days", k: 10 } });
+      return ctx.docIds(result).includes("NOTE-RETURNS");
+    }, { boot: true });
+    const rollback = (client) => client.callTool({ name: "rollback_zone", arguments: { zone: "specs" } });
+
+    assert.equal(await servesNewer(freshHome()), true, "a new replica serves what was ingested");
+    for (const action of ["hold", "refuse"]) {
+      await ctx.check(`stdio: rollback_zone ${action === "hold" ? "killed at" : "refused"} its manifest switch loses no version`, async () => {
+        relay.rule = (request) => (request.method === "PUT" && request.url.includes(MANIFEST) ? action : "relay");
+        await withServer(mainHome, async (client, transport) => {
+          relay.onHold = () => process.kill(transport.pid, "SIGKILL");
+          const result = await rollback(client).catch((error) => ({ killed: error }));
+          if (action === "hold") assert.ok(result.killed, "the server died in the call");
+          else {
+            assert.equal(result.isError, true);
+            assert.equal(result.structuredContent.zone, "specs");
+          }
+        });
+        relay.rule = () => "relay";
+        assert.equal(await servesNewer(mainHome), false, "its home's next start keeps the rows the rollback put back");
+        assert.equal(await servesNewer(freshHome()), true, "a new replica serves the version before");
+        await withServer(mainHome, async (client) => assert.deepEqual((await rollback(client)).structuredContent, { rolled_back: "specs" }));
+        assert.equal(await servesNewer(freshHome()), false, "the rollback run again finished");
+        await withServer(mainHome, async (client) => assert.deepEqual((await rollback(client)).structuredContent, { rolled_back: "specs" }));
+        assert.equal(await servesNewer(freshHome()), true, "a second rollback undid the first");
+      });
+    }
+  } catch (error) {
+    ctx.fail("stdio: rollback_zone stopped at its manifest switch", error);
+  } finally {
+    relay?.server.closeAllConnections();
+    relay?.server.close();
+    emulator?.kill("SIGTERM");
+  }
+}

@@ -1,0 +1,193 @@
+#include "support/storage_relay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "tovik/util/text.h"
+
+namespace tovik::testing {
+namespace {
+
+constexpr const char* kRefusal =
+    "HTTP/1.1 412 The condition specified using HTTP conditional header(s) is not met.\r\n"
+    "x-ms-error-code: ConditionNotMet\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+int loopback_socket(int port, bool listen) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("relay: no socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = listen ? ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                               ::listen(fd, 64) == 0
+                         : ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (!ok) {
+    ::close(fd);
+    throw std::runtime_error("relay: cannot reach 127.0.0.1:" + std::to_string(port));
+  }
+  return fd;
+}
+
+void send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reads from `fd` into `buffer` until it holds `size` bytes or the peer stops; false then.
+bool fill(int fd, std::string& buffer, std::size_t size) {
+  char chunk[65536];
+  while (buffer.size() < size) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string read_to_end(int fd) {
+  std::string out;
+  fill(fd, out, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+StorageRelay::StorageRelay(const Azurite& azurite) : upstream_port_(azurite.blob_port()) {
+  listener_ = loopback_socket(0, /*listen=*/true);
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length);
+  port_ = ntohs(bound.sin_port);
+  connection_string_ = azurite.connection_string();
+  const std::string endpoint = azurite.blob_endpoint();
+  connection_string_.replace(connection_string_.find(endpoint), endpoint.size(),
+                             "http://127.0.0.1:" + std::to_string(port_) + "/" + azurite.account());
+  acceptor_ = std::thread([this] { serve(); });
+}
+
+StorageRelay::~StorageRelay() {
+  stopping_ = true;
+  ::shutdown(listener_, SHUT_RDWR);
+  acceptor_.join();
+  ::close(listener_);
+  {
+    std::lock_guard lock(mutex_);
+    for (const int client : holding_) ::shutdown(client, SHUT_RDWR);
+  }
+  for (auto& worker : workers_) worker.join();
+}
+
+void StorageRelay::set_rule(Rule rule) {
+  std::lock_guard lock(mutex_);
+  rule_ = std::move(rule);
+  seen_ = 0;
+  woken_ = false;
+}
+
+int StorageRelay::requests() const {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
+bool StorageRelay::holding() const {
+  std::lock_guard lock(mutex_);
+  return !holding_.empty();
+}
+
+bool StorageRelay::wait_for_hold() {
+  std::unique_lock lock(mutex_);
+  held_.wait(lock, [this] { return !holding_.empty() || woken_; });
+  return !holding_.empty();
+}
+
+void StorageRelay::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
+  held_.notify_all();
+}
+
+void StorageRelay::serve() {
+  while (!stopping_) {
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    if (stopping_) {
+      ::close(client);
+      break;
+    }
+    workers_.emplace_back([this, client] {
+      handle(client);
+      ::close(client);
+    });
+  }
+}
+
+// One request per connection: its head and body, then the decision, then the
+// service's whole answer (the service closes, as the rewritten head asks).
+void StorageRelay::handle(int client) {
+  std::string data;
+  std::size_t head_end = std::string::npos;
+  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill(client, data, data.size() + 1)) return;
+  }
+  const std::string head = data.substr(0, head_end);
+  std::string forwarded;
+  std::size_t body_size = 0;
+  Request request;
+  for (const auto line : util::text::split(head, "\r\n")) {
+    if (request.method.empty()) {
+      const auto parts = util::text::split(line, " ");
+      if (parts.size() < 2) return;
+      request.method = parts[0];
+      request.target = parts[1];
+      forwarded += std::string(line) + "\r\n";
+      continue;
+    }
+    const std::string name = util::text::ascii_lower(std::string(line.substr(0, line.find(':'))));
+    if (name == "connection") continue;
+    if (name == "content-length") body_size = std::stoull(std::string(line.substr(line.find(':') + 1)));
+    forwarded += std::string(line) + "\r\n";
+  }
+  forwarded += "Connection: close\r\n\r\n";
+  if (!fill(client, data, head_end + 4 + body_size)) return;
+  const std::string body = data.substr(head_end + 4, body_size);
+
+  Action action = Action::Relay;
+  {
+    std::lock_guard lock(mutex_);
+    request.number = ++seen_;
+    if (rule_) action = rule_(request);
+    if (action == Action::Hold) holding_.push_back(client);
+  }
+  if (action == Action::Hold) {
+    held_.notify_all();
+    // Until the client is gone (killed), or the relay stops.
+    std::string ignored;
+    fill(client, ignored, std::string::npos);
+    std::lock_guard lock(mutex_);
+    holding_.erase(std::find(holding_.begin(), holding_.end(), client));
+    return;
+  }
+  if (action == Action::Refuse) {
+    send_all(client, kRefusal);
+    return;
+  }
+  const int upstream = loopback_socket(upstream_port_, /*listen=*/false);
+  send_all(upstream, forwarded);
+  send_all(upstream, body);
+  const std::string answer = read_to_end(upstream);
+  ::close(upstream);
+  send_all(client, action == Action::LoseAnswer ? std::string(kRefusal) : answer);
+}
+
+}  // namespace tovik::testing

@@ -1,0 +1,70 @@
+#pragma once
+// A relay on a free loopback port in front of the storage emulator, for tests
+// that stop a client at a chosen request: it passes requests through one by
+// one, numbering them, and a rule decides for each whether it reaches the
+// service, is answered 412 in the service's place, is answered 412 after the
+// service carried it out (the answer lost on the way), or is held: never
+// carried out nor answered, so the test can kill the client right there.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/azurite.h"
+
+namespace tovik::testing {
+
+class StorageRelay {
+ public:
+  enum class Action { Relay, Refuse, LoseAnswer, Hold };
+  struct Request {
+    int number = 0;  // 1 for the first request since the rule was set
+    std::string method;
+    std::string target;  // path and query, as sent
+  };
+  using Rule = std::function<Action(const Request&)>;
+
+  // Relays to the emulator's blob service.
+  explicit StorageRelay(const Azurite& azurite);
+  ~StorageRelay();
+  StorageRelay(const StorageRelay&) = delete;
+  StorageRelay& operator=(const StorageRelay&) = delete;
+
+  int port() const { return port_; }
+  // The emulator's connection string with its blob endpoint moved to this relay.
+  const std::string& connection_string() const { return connection_string_; }
+
+  // Applies `rule` from the next request on (numbered from 1); none relays everything.
+  void set_rule(Rule rule);
+  // Requests seen since the rule was last set.
+  int requests() const;
+  // Whether a request is held now.
+  bool holding() const;
+  // Blocks until a request is held (true), or wake() was called (false).
+  bool wait_for_hold();
+  void wake();
+
+ private:
+  void serve();
+  void handle(int client);
+
+  int upstream_port_;
+  std::string connection_string_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::condition_variable held_;
+  Rule rule_;
+  int seen_ = 0;
+  bool woken_ = false;
+  std::vector<int> holding_;  // client sockets of held requests
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace tovik::testing
