@@ -139,8 +139,8 @@ AxisSource code_source(const config::Settings& settings) {
     try {
       const auto folder = sources::folder_to_sync(*binding, settings.persist_dir, sources::binding_roots(settings));
       std::error_code ec;
-      if (folder && stdfs::is_directory(*folder, ec)) {
-        source.code_folder = *folder;
+      if (folder && stdfs::is_directory(folder->path, ec)) {
+        source.code_folder = folder->path;
         return source;
       }
       binding_note = "the code binding's folder is missing";

@@ -244,7 +244,6 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
         if (refusal) return self->refuse(std::move(*refusal));
         // Stopping: a request whose body is still to come is not read.
         if (self->closing_ || self->owner_.stop_requested_) return self->close();
-        self->phase_ = Phase::Reading;
         self->read_rest();
       });
       guard->reset();

@@ -143,7 +143,7 @@ class HungTable final : public tovik::mcp::RequestHandler {
     for (auto& done : held) done(failure());
   }
 
-  tovik::mcp::Screening screen(const tovik::mcp::HttpRequestParser&) override { return {}; }
+  tovik::mcp::Screening screen(const tovik::mcp::HttpRequestParser&, const std::string&) override { return {}; }
   void answer(tovik::mcp::HttpRequest request, const std::shared_ptr<void>&,
               std::function<void(tovik::mcp::HttpResponse)> done) override {
     if (request.method_string() == "POST" && std::string(request.target()).ends_with("/Tables")) {
