@@ -118,6 +118,9 @@ class SharedSnapshots {
   }
   std::optional<std::string> blob(const std::string& name) const { return container().get(name); }
   void put_blob(const std::string& name, const std::string& data) const { container().put(name, data); }
+  void delete_blob(const std::string& name) const {
+    ASSERT_EQ(client().send({.method = "DELETE", .path = "/tovik-snapshots/" + name}).status, 202) << name;
+  }
   // The emulator's account at a loopback port where nothing listens.
   std::string unreachable() const {
     return "DefaultEndpointsProtocol=http;AccountName=" + azurite.account() + ";AccountKey=" + azurite.key() +
@@ -147,11 +150,10 @@ class SharedSnapshots {
     options.env.insert(options.env.end(), extra.begin(), extra.end());
     return tovik::util::process::run(argv, options);
   }
-  tovik::azure::BlobContainer container() const {
-    return {tovik::azure::StorageClient(tovik::azure::parse_connection_string(azurite.connection_string()),
-                                        tovik::azure::Service::Blob),
-            "tovik-snapshots"};
+  tovik::azure::StorageClient client() const {
+    return {tovik::azure::parse_connection_string(azurite.connection_string()), tovik::azure::Service::Blob};
   }
+  tovik::azure::BlobContainer container() const { return {client(), "tovik-snapshots"}; }
 
   tovik::testing::TempDir root_;
 };
@@ -189,26 +191,41 @@ TEST(IngestSnapshot, EveryProjectOfAHomeComesBackAndKeepsItsSnapshots) {
             larkspur_specs.ids);
 }
 
+// Home "first" ingested one spec into larkspur with snapshots in `mode`
+// ("zone" or "whole"); names the blobs that hold it.
+struct PublishedSpecs {
+  PublishedSpecs(const SharedSnapshots& s, const std::string& mode)
+      : env{{"TOVIK_SNAPSHOT_MODE", mode}},
+        base(mode == "whole" ? "dev/whole/" : "larkspur/dev/zones/specs/"),
+        ext(mode == "whole" ? "tgz" : "jsonl.gz") {
+    const std::string specs = s.folder("specs", {{"ADR-1.md", "# ADR-1 Keep the snapshots\n\nThey come back.\n"}});
+    const auto r = s.ingest("first", {"specs", "--path", specs, "--project", "larkspur"}, env);
+    EXPECT_EQ(r.status, 0) << mode << r.err;
+  }
+  std::string manifest() const { return base + "manifest.json"; }
+  std::string version(const char* slot) const { return base + slot + "." + ext; }
+
+  Env env;
+  std::string base;
+  std::string ext;
+};
+
 // A replica whose restore failed ingests: its backups fail and leave the
 // snapshots as they were, until they are restored or overwritten on purpose.
 TEST(IngestSnapshot, AFailedRestoreKeepsTheSnapshotsUntilTheyAreOverwrittenOnPurpose) {
   if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
   for (const std::string mode : {"zone", "whole"}) {
     SharedSnapshots s;
-    const Env env = {{"TOVIK_SNAPSHOT_MODE", mode}};
-    const std::string specs = s.folder("specs", {{"ADR-1.md", "# ADR-1 Keep the snapshots\n\nThey come back.\n"}});
-    auto r = s.ingest("first", {"specs", "--path", specs, "--project", "larkspur"}, env);
-    ASSERT_EQ(r.status, 0) << mode << r.err;
-    const std::string base = mode == "whole" ? "dev/whole/" : "larkspur/dev/zones/specs/";
-    const std::string ext = mode == "whole" ? "tgz" : "jsonl.gz";
-    const auto manifest = s.blob(base + "manifest.json");
-    const auto current = s.blob(base + "current." + ext);
+    const PublishedSpecs published(s, mode);
+    const Env& env = published.env;
+    const auto manifest = s.blob(published.manifest());
+    const auto current = s.blob(published.version("current"));
     const auto rows = rows_of(s.store("first"), "001_dev_specs");
 
     // A replica starts while blob storage is unreachable, and ingests once it is back.
     Env unreachable = env;
     unreachable.emplace_back("TOVIK_SNAPSHOT_CONNECTION_STRING", s.unreachable());
-    r = s.boot("second", "larkspur", unreachable);
+    auto r = s.boot("second", "larkspur", unreachable);
     ASSERT_EQ(r.status, 0) << mode << r.err;
     EXPECT_THAT(r.err, HasSubstr("ERROR:tovik.boot:tovik-boot: could not restore ")) << mode;
     const std::string more = s.folder("more", {{"ADR-2.md", "# ADR-2 Written while held\n\nOnly here.\n"}});
@@ -218,8 +235,8 @@ TEST(IngestSnapshot, AFailedRestoreKeepsTheSnapshotsUntilTheyAreOverwrittenOnPur
       EXPECT_THAT(r.err, HasSubstr(mode == "whole" ? "/data not backed up: its snapshot at dev/whole/current.tgz"
                                                    : "zone specs not backed up: its snapshots in "))
           << mode << " " << run;
-      EXPECT_EQ(s.blob(base + "manifest.json"), manifest) << mode << " " << run;
-      EXPECT_EQ(s.blob(base + "current." + ext), current) << mode << " " << run;
+      EXPECT_EQ(s.blob(published.manifest()), manifest) << mode << " " << run;
+      EXPECT_EQ(s.blob(published.version("current")), current) << mode << " " << run;
     }
     // A holds file that cannot be read refuses the backup, and stays as it is.
     const stdfs::path holds = s.store("second") / ".snapshot-holds.json";
@@ -229,7 +246,7 @@ TEST(IngestSnapshot, AFailedRestoreKeepsTheSnapshotsUntilTheyAreOverwrittenOnPur
     EXPECT_EQ(r.status, 1) << mode << r.err;
     EXPECT_THAT(r.err, HasSubstr("backup refused: " + holds.string())) << mode;
     EXPECT_EQ(tovik::util::fs::read_file(holds), "{\"held\": ") << mode;
-    EXPECT_EQ(s.blob(base + "manifest.json"), manifest) << mode;
+    EXPECT_EQ(s.blob(published.manifest()), manifest) << mode;
     tovik::util::fs::write_file(holds, recorded);
 
     // A new replica restores what the first home published.
@@ -240,8 +257,35 @@ TEST(IngestSnapshot, AFailedRestoreKeepsTheSnapshotsUntilTheyAreOverwrittenOnPur
     // Overwritten on purpose: published, with the restored version kept as previous.
     r = s.ingest("second", {"specs", "--path", more, "--project", "larkspur", "--overwrite-held-snapshots"}, env);
     ASSERT_EQ(r.status, 0) << mode << r.err;
-    EXPECT_EQ(s.blob(base + "previous." + ext), current) << mode;
-    EXPECT_NE(s.blob(base + "current." + ext), current) << mode;
+    EXPECT_EQ(s.blob(published.version("previous")), current) << mode;
+    EXPECT_NE(s.blob(published.version("current")), current) << mode;
+  }
+}
+
+// A manifest whose version is gone from blob storage is a restore that failed,
+// not "no snapshot": the replica publishes nothing over it.
+TEST(IngestSnapshot, AManifestNamingAMissingVersionHoldsItsSnapshots) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  for (const std::string mode : {"zone", "whole"}) {
+    SharedSnapshots s;
+    const PublishedSpecs published(s, mode);
+    const Env& env = published.env;
+    const std::string current = published.version("current");
+    const auto manifest = s.blob(published.manifest());
+    ASSERT_TRUE(manifest) << mode;
+    s.delete_blob(current);
+
+    auto r = s.boot("second", "larkspur", env);
+    ASSERT_EQ(r.status, 0) << mode << r.err;
+    EXPECT_THAT(r.err, HasSubstr("its manifest names a version that is not in blob storage (" + current +
+                                 " is missing)"))
+        << mode;
+    const std::string more = s.folder("more", {{"ADR-2.md", "# ADR-2 Written while held\n\nOnly here.\n"}});
+    r = s.ingest("second", {"specs", "--path", more, "--project", "larkspur"}, env);
+    EXPECT_EQ(r.status, 1) << mode << r.err;
+    EXPECT_THAT(r.err, HasSubstr("not backed up")) << mode;
+    EXPECT_EQ(s.blob(published.manifest()), manifest) << mode;
+    EXPECT_FALSE(s.blob(current)) << mode;
   }
 }
 
