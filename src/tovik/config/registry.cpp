@@ -172,10 +172,12 @@ bool is_valid_axis(std::string_view value) {
   return axis_re.full_match(value).has_value();
 }
 
+bool ProjectRecord::lists_environment(std::string_view env) const {
+  return std::find(environments.begin(), environments.end(), env) != environments.end();
+}
+
 void ProjectRecord::add_environment(std::string_view env) {
-  if (std::find(environments.begin(), environments.end(), env) == environments.end()) {
-    environments.emplace_back(env);
-  }
+  if (!lists_environment(env)) environments.emplace_back(env);
 }
 
 std::string validate_slug(std::string_view slug) {
@@ -356,10 +358,9 @@ ProjectRecord require_registered(const ProjectRegistry& registry, std::string_vi
 ProjectRecord require_registered(const ProjectRegistry& registry, std::string_view slug,
                                  std::string_view environment) {
   ProjectRecord record = require_registered(registry, slug);
-  const auto& listed = record.environments;
-  if (std::find(listed.begin(), listed.end(), environment) != listed.end()) return record;
+  if (record.lists_environment(environment)) return record;
   std::vector<std::string> known;
-  for (const auto& env : listed) known.push_back(py_repr(env));
+  for (const auto& env : record.environments) known.push_back(py_repr(env));
   const std::string held = known.empty() ? "it lists no environment yet" : "registered: " + util::text::join(known, ", ");
   throw UnregisteredEnvironmentError("Environment " + py_repr(environment) + " of project " + py_repr(slug) +
                                      " is not registered in " + registry.persist_dir().string() + "; " + held + ".");

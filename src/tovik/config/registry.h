@@ -71,6 +71,7 @@ struct ProjectRecord {
   std::vector<std::string> environments{};
   std::string description{};
 
+  bool lists_environment(std::string_view env) const;
   // Appends `env` when not yet listed; neither validates nor sorts.
   void add_environment(std::string_view env);
   bool operator==(const ProjectRecord&) const = default;

@@ -83,11 +83,9 @@ std::optional<std::string> replaced_model(const std::filesystem::path& persist_d
 std::string detail::_resolve_project_id(const config::Settings& settings, config::ProjectRegistry& registry,
                                 bool auto_register) {
   if (auto record = registry.get(settings.project)) {
-    const auto& listed = record->environments;
-    const bool listed_env = std::find(listed.begin(), listed.end(), settings.environment) != listed.end();
     // Snapshots back up and restore the pairs the registry lists: a pair a writer left out
     // would be missed by every other replica, whose next backup then pushes it out.
-    if (auto_register && !listed_env) {
+    if (auto_register && !record->lists_environment(settings.environment)) {
       registry.add_environment(settings.project, settings.environment);
       registry.save();
       logger().info("Registered environment %r for project %r (id=%s)", settings.environment, settings.project,

@@ -1,6 +1,5 @@
 #include "tovik/factory/held_pairs.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -12,10 +11,6 @@
 
 namespace tovik::factory {
 namespace {
-
-bool lists_environment(const config::ProjectRecord& record, const std::string& environment) {
-  return std::find(record.environments.begin(), record.environments.end(), environment) != record.environments.end();
-}
 
 bool holds_tables(const config::Settings& settings, const config::ProjectRecord& record) {
   const std::filesystem::path file = settings.persist_dir / "vectors.db";
@@ -34,7 +29,7 @@ bool holds_tables(const config::Settings& settings, const config::ProjectRecord&
 }
 
 bool holds(const config::Settings& settings, const config::ProjectRecord& record) {
-  return lists_environment(record, settings.environment) || holds_tables(settings, record);
+  return record.lists_environment(settings.environment) || holds_tables(settings, record);
 }
 
 }  // namespace
