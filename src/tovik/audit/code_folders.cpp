@@ -38,14 +38,16 @@ std::optional<stdfs::path> CodeFolders::find(const std::string& entry) const {
   if (escapes(relative)) return std::nullopt;
   for (const auto& folder : folders_) {
     const stdfs::path candidate = folder / relative;
+    // A link inside the folder counts only when what it names lies inside it too; what lies
+    // outside is never examined, so its existence or permissions show nowhere.
+    const stdfs::path resolved = resolve_root(candidate);
+    if (!util::fs::is_within(folder, resolved)) continue;
     std::error_code ec;
-    const auto status = stdfs::status(candidate, ec);
+    const auto status = stdfs::status(resolved, ec);
     if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
       throw stdfs::filesystem_error("cannot examine declared file", candidate, ec);
     }
-    if (ec || !stdfs::is_regular_file(status)) continue;
-    // A link inside the folder counts only when what it names lies inside it too.
-    if (util::fs::is_within(folder, resolve_root(candidate))) return candidate;
+    if (!ec && stdfs::is_regular_file(status)) return candidate;
   }
   return std::nullopt;
 }
