@@ -1,5 +1,6 @@
 #include "tovik/snapshot/zones.h"
 
+#include <map>
 #include <stdexcept>
 
 #include "tovik/config/axes.h"
@@ -171,6 +172,18 @@ void load_meta(const config::Settings& settings, const Payload& payload) {
     if (!e.not_found()) throw;
   }
   util::fs::atomic_write(target, raw);
+}
+
+std::vector<config::ProjectRecord> projects_lost_by(const config::Settings& settings, const Payload& payload) {
+  if (payload.empty()) return {};
+  std::map<std::string, std::string> id_of;
+  for (const auto& record : config::parse_registry_file(payload.read())) id_of[record.slug] = record.id;
+  std::vector<config::ProjectRecord> lost;
+  for (const auto& record : config::open_registry(settings.persist_dir).projects()) {
+    const auto kept = id_of.find(record.slug);
+    if (kept == id_of.end() || kept->second != record.id) lost.push_back(record);
+  }
+  return lost;
 }
 
 Payload build_zone_payload(const config::Settings& settings, std::string_view zone) {
