@@ -94,6 +94,22 @@ TEST(ConfigRegistry, IdsAreLowestFreeAndReused) {
   EXPECT_EQ(reloaded.ensure("two").id, "002");  // "1" holds 001
 }
 
+TEST(ConfigRegistry, ReservedIdsAreNeverGivenOut) {
+  TempDir tmp;
+  config::ProjectRegistry registry(tmp.path());
+  registry.ensure("alpha");
+  registry.reserve_ids({"002", "004"});
+  EXPECT_EQ(registry.ensure("beta").id, "003");
+  EXPECT_EQ(registry.ensure("gamma").id, "005");
+  // Nor when another writer took the id first offered.
+  config::ProjectRegistry other = config::open_registry(tmp.path());
+  registry.save();
+  other.reserve_ids({"002", "004"});
+  other.ensure("delta");  // 001 looked free to it
+  other.save();
+  EXPECT_EQ(other.get("delta")->id, "006");
+}
+
 TEST(ConfigRegistry, IdSpaceExhausted) {
   TempDir tmp;
   config::ProjectRegistry registry(tmp.path());

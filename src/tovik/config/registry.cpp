@@ -52,10 +52,13 @@ std::optional<int> id_number(std::string_view id) {
   return std::stoi(std::string(id));
 }
 
-std::string next_id(const std::map<std::string, ProjectRecord>& projects) {
+std::string next_id(const std::map<std::string, ProjectRecord>& projects, const std::set<std::string>& reserved) {
   std::set<int> used;
   for (const auto& [slug, record] : projects) {
     if (auto number = id_number(record.id)) used.insert(*number);
+  }
+  for (const std::string& id : reserved) {
+    if (auto number = id_number(id)) used.insert(*number);
   }
   for (int candidate = 1; candidate <= kMaxId; ++candidate) {
     if (!used.contains(candidate)) return format_project_id(candidate);
@@ -219,14 +222,14 @@ ProjectRegistry& ProjectRegistry::load() {
   return *this;
 }
 
-void ProjectRegistry::apply(Map& projects, const Change& pending) {
+void ProjectRegistry::apply(Map& projects, const Change& pending, const std::set<std::string>& reserved) {
   std::visit(
       [&](const auto& c) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, Create>) {
           if (projects.contains(c.record.slug)) return;  // registered meanwhile: that record stays
           ProjectRecord record = c.record;
-          if (id_in_use(projects, record.id)) record.id = next_id(projects);
+          if (id_in_use(projects, record.id)) record.id = next_id(projects, reserved);
           projects[record.slug] = std::move(record);
         } else if constexpr (std::is_same_v<C, AddEnvironment>) {
           auto it = projects.find(c.slug);
@@ -252,7 +255,7 @@ void ProjectRegistry::apply(Map& projects, const Change& pending) {
 }
 
 void ProjectRegistry::change(Change change) {
-  apply(projects_, change);
+  apply(projects_, change, reserved_);
   pending_.push_back(std::move(change));
 }
 
@@ -262,7 +265,7 @@ void ProjectRegistry::save() {
   fs::create_directories(persist_dir_);
   util::fs::FileLock lock(path_);
   Map merged = read_registry(path_);
-  for (const Change& pending : pending_) apply(merged, pending);
+  for (const Change& pending : pending_) apply(merged, pending, reserved_);
   util::fs::atomic_write(path_, serialise(merged));
   projects_ = std::move(merged);
   pending_.clear();
@@ -285,7 +288,7 @@ ProjectRecord ProjectRegistry::ensure(std::string_view slug, std::string_view de
   const std::string key = validate_slug(slug);
   std::lock_guard guard(registry_mutex());
   if (auto it = projects_.find(key); it != projects_.end()) return it->second;
-  ProjectRecord record{.id = next_id(projects_),
+  ProjectRecord record{.id = next_id(projects_, reserved_),
                        .slug = key,
                        .created = util::time::utc_stamp(),
                        .environments = {},
@@ -329,6 +332,11 @@ ProjectRecord ProjectRegistry::drop(std::string_view slug) {
   ProjectRecord record = it->second;
   change(Drop{key});
   return record;
+}
+
+void ProjectRegistry::reserve_ids(const std::set<std::string>& ids) {
+  std::lock_guard guard(registry_mutex());
+  reserved_.insert(ids.begin(), ids.end());
 }
 
 std::vector<ProjectRecord> parse_registry_file(std::string_view bytes) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -129,6 +130,10 @@ class ProjectRegistry {
   ProjectRecord rename(std::string_view old_slug, std::string_view new_slug);
   // Removes the record; its id is free again.
   ProjectRecord drop(std::string_view slug);
+  // Keeps `ids` from being given to a new project by this registry object,
+  // also when save() replays a registration onto what another writer saved:
+  // for ids under which stored data still lies though no project holds them.
+  void reserve_ids(const std::set<std::string>& ids);
 
   // Whether `slug` is registered; the slug is not validated.
   bool contains(std::string_view slug) const { return projects_.contains(std::string(slug)); }
@@ -161,7 +166,7 @@ class ProjectRegistry {
   // Applies `change` to `projects`: the change itself, and its replay onto
   // what another writer saved meanwhile. Throws RegistryError when it no
   // longer applies.
-  static void apply(Map& projects, const Change& change);
+  static void apply(Map& projects, const Change& change, const std::set<std::string>& reserved);
   // Records `change` as pending and applies it to this registry.
   void change(Change change);
 
@@ -169,6 +174,7 @@ class ProjectRegistry {
   std::filesystem::path path_;
   Map projects_;
   std::vector<Change> pending_;
+  std::set<std::string> reserved_;
 };
 
 // The records the bytes of a registry file hold, in ascending order of slug;

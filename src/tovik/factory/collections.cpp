@@ -1,6 +1,8 @@
 #include "tovik/factory/collections.h"
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 
 #include "tovik/config/settings.h"
 #include "tovik/factory/components.h"
@@ -33,6 +35,22 @@ bool drop_collection(const config::Settings& settings, const std::string& collec
   if (std::find(names.begin(), names.end(), table) == names.end()) return false;
   db.drop_table(table);
   return true;
+}
+
+std::set<std::string> ids_holding_rows(const config::Settings& settings) {
+  std::set<std::string> ids;
+  std::error_code ignored;
+  if (settings.store != "lance" || !std::filesystem::exists(settings.persist_dir / "vectors.db", ignored)) return ids;
+  const auto db = database_of(settings);
+  for (const std::string& table : db.table_names()) {
+    // Collections are named "<id>_<env>_<axis>", with three digits of id.
+    const bool under_an_id = table.size() > 4 && table[3] == '_' &&
+                             std::all_of(table.begin(), table.begin() + 3, [](unsigned char c) { return std::isdigit(c); });
+    if (under_an_id && !ids.contains(table.substr(0, 3)) && db.open_table(table).count_rows() > 0) {
+      ids.insert(table.substr(0, 3));
+    }
+  }
+  return ids;
 }
 
 }  // namespace tovik::factory

@@ -3,6 +3,7 @@
 // store kind and how it names a collection's table are known only here.
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "tovik/core/protocols.h"
@@ -20,5 +21,9 @@ std::shared_ptr<core::VectorStore> open_collection(const config::Settings& setti
 // Drops the collection's table; false when there was none (or the store kind
 // keeps no tables here). Errors propagate.
 bool drop_collection(const config::Settings& settings, const std::string& collection);
+
+// The project ids ("001".."999") under which some table of the store holds
+// rows, registered or not. Nothing is created to find out.
+std::set<std::string> ids_holding_rows(const config::Settings& settings);
 
 }  // namespace tovik::factory

@@ -5,6 +5,7 @@
 #include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
 #include "tovik/embedders/build_embedder.h"
+#include "tovik/factory/collections.h"
 #include "tovik/factory/ephemeral_id.h"
 #include "tovik/factory/components.h"
 #include "tovik/factory/held_pairs.h"
@@ -94,6 +95,9 @@ std::string detail::_resolve_project_id(const config::Settings& settings, config
     return record->id;
   }
   if (auto_register) {
+    // Rows may still lie under an id no project holds (a registry put back
+    // from an older copy); a new project there would take them over.
+    registry.reserve_ids(ids_holding_rows(settings));
     registry.ensure(settings.project);
     registry.add_environment(settings.project, settings.environment);
     registry.save();

@@ -754,6 +754,20 @@ HomeRestore restore_home() {
   return home;
 }
 
+namespace {
+
+// The registry lists every project of the home: a version without a project
+// registered since would free its id for a new project to take over its rows.
+void refuse_lost_projects(const std::string& zone, const std::vector<config::ProjectRecord>& lost) {
+  if (lost.empty()) return;
+  std::vector<std::string> named;
+  for (const auto& record : lost) named.push_back("project '" + record.slug + "' (id " + record.id + ")");
+  throw SnapshotError("the previous version of zone '" + zone + "' lacks what this store's registry holds: " +
+                      util::text::join(named, ", ") + "; nothing was changed");
+}
+
+}  // namespace
+
 bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
   const std::string zone(zone_name);
   const SnapshotConfig cfg = config_of(options);
@@ -793,6 +807,7 @@ bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
     throw SnapshotError("the previous version of zone '" + zone +
                         "' holds no rows: rolling back would only empty the zone; nothing was changed");
   }
+  if (zone == META_ZONE) refuse_lost_projects(zone, projects_lost_by(settings, *previous));
   const Slot replaced = locate(place, current);
   const Json promoted = previous_entry.is_null() ? entry_for(*previous) : previous_entry;
 

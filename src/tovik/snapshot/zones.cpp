@@ -1,5 +1,6 @@
 #include "tovik/snapshot/zones.h"
 
+#include <map>
 #include <stdexcept>
 
 #include "tovik/config/axes.h"
@@ -189,6 +190,18 @@ Payload emptied_graph_payload(const config::Settings& settings) {
   const auto content =
       write_dir_archive(folder, [&writer](std::string_view bytes) { writer.write(bytes); }, settings.persist_dir);
   return writer.finish(content.value_or(""));
+}
+
+std::vector<config::ProjectRecord> projects_lost_by(const config::Settings& settings, const Payload& payload) {
+  if (payload.empty()) return {};
+  std::map<std::string, std::string> id_of;
+  for (const auto& record : config::parse_registry_file(payload.read())) id_of[record.slug] = record.id;
+  std::vector<config::ProjectRecord> lost;
+  for (const auto& record : config::open_registry(settings.persist_dir).projects()) {
+    const auto kept = id_of.find(record.slug);
+    if (kept == id_of.end() || kept->second != record.id) lost.push_back(record);
+  }
+  return lost;
 }
 
 Payload build_zone_payload(const config::Settings& settings, std::string_view zone) {

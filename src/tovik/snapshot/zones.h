@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
 #include "tovik/core/protocols.h"
 #include "tovik/snapshot/gzip.h"
@@ -55,6 +57,10 @@ Payload dump_meta(const config::Settings& settings);
 // (PayloadError otherwise, nothing changed); the registry it replaces is kept
 // as "projects.json.before-restore". An empty payload changes nothing.
 void load_meta(const config::Settings& settings, const Payload& payload);
+// The projects of the local registry that a meta payload would take away
+// (missing from it, or under another id there), in order of slug; none for
+// an empty payload, which load_meta does not apply.
+std::vector<config::ProjectRecord> projects_lost_by(const config::Settings& settings, const Payload& payload);
 
 // The graph zone of a project whose graph folder was emptied or deleted on
 // purpose: the archive of an empty folder, which a restore applies as one.

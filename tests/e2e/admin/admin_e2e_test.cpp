@@ -714,6 +714,41 @@ TEST(AdminE2E, ARollbackStoppedAnywhereLosesNoVersion) {
   }
 }
 
+// The registry zone lists every project: a rollback to a version without a
+// project registered since is refused, and an id under which data still lies
+// is never given to a new project.
+TEST(AdminE2E, TheRegistryNeverLosesAProjectOrHandsOutItsId) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  tovik::testing::Azurite azurite;
+  AdminHome h;
+  const SnapshotsOn snapshots(azurite.connection_string(), "alpha");
+  h.ingest("specs", "alpha");
+  const stdfs::path beta_specs = h.root() / "beta-specs";
+  stdfs::create_directories(beta_specs);
+  tovik::util::fs::atomic_write(beta_specs / "billing.md",
+                                "---\nid: BETA-1\ntitle: Billing\n---\nInvoices are sent on the first day.\n");
+  ASSERT_EQ(h.run_program(kIngest, {"specs", "--path", beta_specs.string(), "--project", "beta"}).status, 0);
+  ASSERT_EQ(h.rows("002_dev_specs"), 1);
+  // The alpha prefix's registry snapshots: {alpha} before, {alpha, beta} now.
+  h.ingest("specs", "alpha");
+  const std::string registry = tovik::util::fs::read_file(h.store() / "projects.json");
+
+  CliRun r = h.admin({"rollback", "alpha", "--zone", "meta"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("rollback failed: the previous version of zone 'meta' lacks what this store's "
+                               "registry holds: project 'beta' (id 002)"));
+  EXPECT_EQ(tovik::util::fs::read_file(h.store() / "projects.json"), registry);
+
+  // A registry that lost beta some other way (an older copy put back by hand).
+  auto older = read_json(h.store() / "projects.json");
+  older["projects"].erase("beta");
+  tovik::util::fs::atomic_write(h.store() / "projects.json", older.dump(2));
+  const CliRun gamma = h.run_program(kIngest, {"specs", "--path", (h.sample() / "specs").string(), "--project", "gamma"});
+  ASSERT_EQ(gamma.status, 0) << gamma.err;
+  EXPECT_EQ(read_json(h.store() / "projects.json")["projects"]["gamma"]["id"], "003");
+  EXPECT_EQ(h.rows("002_dev_specs"), 1);
+}
+
 TEST(AdminE2E, ReindexReembedsWithTheConfiguredModelAndKeepsWhatItCannotRebuild) {
   AdminHome h;
   for (const std::string axis : {"specs", "bugs", "devops", "code"}) h.ingest(axis);
