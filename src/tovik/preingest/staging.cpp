@@ -84,6 +84,16 @@ stdfs::path joined_path(const stdfs::path& folder, std::string_view relative) {
   return stdfs::path(std::move(text));
 }
 
+std::string passed_over_reason(util::fs::PassedOver kind) {
+  switch (kind) {
+    case util::fs::PassedOver::Fifo: return "a FIFO, not a regular file";
+    case util::fs::PassedOver::Socket: return "a socket, not a regular file";
+    case util::fs::PassedOver::Device: return "a device, not a regular file";
+    case util::fs::PassedOver::FolderLinkOutside: return "link to a folder outside the source folder";
+  }
+  return "not a regular file";
+}
+
 // One file the walk admitted.
 struct Job {
   std::string key;   // relative, "/" between components
@@ -308,6 +318,9 @@ class DirectoryConversion {
          },
          .on_unreadable_dir = [&](const stdfs::path& relative, const std::error_code& error) {
            refuse(relative, "folder cannot be read: " + error.message());
+         },
+         .on_passed_over = [&](const stdfs::path& relative, util::fs::PassedOver kind) {
+           refuse(relative, passed_over_reason(kind));
          },
          .with_status = true});
     entries.reserve(entries.size() + files.size());
