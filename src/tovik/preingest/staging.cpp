@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,8 +132,6 @@ bool within(const stdfs::path& outer, const stdfs::path& inner) {
 }
 
 stdfs::path resolved(const stdfs::path& p) { return stdfs::weakly_canonical(stdfs::absolute(p)); }
-
-bool process_ended(long long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 // Replaces `target` by the complete tree `built`; the old tree goes only once the new one is in
 // place, or with `leave_old` stays beside it as "<target>.old-<pid>" for remove_dead_leftovers.
@@ -781,19 +778,23 @@ void remove_dead_leftovers(const stdfs::path& tree) {
     const std::string entry = it->path().filename().string();
     if (!entry.starts_with(name + ".")) continue;
     const auto pid = conversion_leftover_pid(entry);
-    if (!pid || entry.find('.', name.size() + 1) != std::string::npos || *pid == ::getpid() || !process_ended(*pid)) {
+    if (!pid || entry.find('.', name.size() + 1) != std::string::npos || *pid == ::getpid() || !util::process::has_ended(*pid)) {
       continue;
     }
     std::error_code remove_ec;
-    util::fs::remove_tree(it->path(), remove_ec);
-    if (remove_ec) continue;
-    // A replaced tree left behind is how a run ends that leaves it to its caller; a half-built
-    // one is what a run leaves that did not finish.
-    if (entry.find(".building-") != std::string::npos) {
-      logger().info("removed %s, left by a conversion that did not finish", it->path());
-    } else {
-      logger().debug("removed %s, the tree a conversion replaced", it->path());
-    }
+    remove_conversion_leftover(it->path(), remove_ec);
+  }
+}
+
+void remove_conversion_leftover(const stdfs::path& leftover, std::error_code& ec) {
+  util::fs::remove_tree(leftover, ec);
+  if (ec) return;
+  // A replaced tree left behind is how a run ends that leaves it to its caller; anything else
+  // is what a run left that did not finish.
+  if (leftover.filename().string().find(".old-") != std::string::npos) {
+    logger().debug("removed %s, the tree a conversion replaced", leftover);
+  } else {
+    logger().info("removed %s, left by a conversion that did not finish", leftover);
   }
 }
 
