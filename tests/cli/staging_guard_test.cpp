@@ -30,11 +30,12 @@ struct Staging {
   ScopedVar staging_var{"TOVIK_STAGING_DIR", dir.path().string()};
   stdfs::path axis_root = dir / "acme" / "specs";
 
+  // Each converted from a folder that still exists.
   void register_keys(const std::vector<std::string>& keys) {
     std::string sources;
     for (const auto& k : keys) {
       if (!sources.empty()) sources += ", ";
-      sources += "\"" + k + "\": {\"file_count\": 1, \"last_convert\": \"2024-05-01T09:30:00Z\", \"path\": \"/x\"}";
+      sources += "\"" + k + "\": {\"file_count\": 1, \"last_convert\": \"2024-05-01T09:30:00Z\", \"path\": \"" + dir.path().string() + "\"}";
     }
     put(dir / "acme" / "specs.sources.json", "{\"sources\": {" + sources + "}, \"version\": 1}");
   }

@@ -75,6 +75,8 @@ TEST(ConversionBounds, EachHostileShapeIsABoundedResultOfItsFile) {
       {"big.docx", testing::docx_inflating_to(30u << 20), false, "word/document.xml is larger than 20 MiB uncompressed"},
       {"huge.png", testing::png_claiming(19000, 19000), false,
        "image of 361.0 megapixels is over the limit of 100.0 megapixels"},
+      {"looping.tif", testing::tiff_with_looping_pages(), false,
+       "image size cannot be read from its header, so it cannot be held to the limit of 100.0 megapixels"},
       {"far.xlsx", testing::xlsx_far_column(500), true, "| 1 | 2 | far |"},
       {"ragged.csv", "a" + csv_row(100000, "") + repeated_lines(2000, "x,y\n"), true, "| x | y |"},
   };
@@ -162,7 +164,7 @@ TEST(ImageSize, PixelsComeFromTheHeaderOfEveryFormat) {
   }
   EXPECT_EQ(converters::image_pixels(testing::png_claiming(19000, 19000)), 361000000u);
   // A TIFF whose page list loops, a truncated header, and no image at all.
-  EXPECT_EQ(converters::image_pixels(std::string("II*\0\x08\0\0\0\0\0\x08\0\0\0", 14)), std::nullopt);
+  EXPECT_EQ(converters::image_pixels(testing::tiff_with_looping_pages()), std::nullopt);
   EXPECT_EQ(converters::image_pixels(testing::png_claiming(10, 10).substr(0, 20)), std::nullopt);
   EXPECT_EQ(converters::image_pixels("plain text"), std::nullopt);
 }

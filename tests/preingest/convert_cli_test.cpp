@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "support/scoped_cwd.h"
@@ -186,14 +187,14 @@ TEST_F(ConvertCli, FatalConversionProblemsExitTwo) {
 TEST_F(ConvertCli, StatusListing) {
   CliRun r = run({"--status", "--axis", "specs", "--project", "demo"});
   EXPECT_EQ(r.out, "No sources staged for 'specs' under " + axis.string() + "\n");
-  save_index("demo", "specs", {{"b-00000001", {{"file_count", 5}}}, {"a-00000002", {{"path", "/x"}, {"last_convert", "T"}, {"file_count", 2}}}});
+  save_index("demo", "specs", {{"b-00000001", {{"file_count", 5}}}, {"a-00000002", {{"path", dir.path().string()}, {"last_convert", "T"}, {"file_count", 2}}}});
   write(staging_manifest_path("demo", "specs", "a-00000002"), "{\"files\": {\"x.md\": \"0\"}, \"version\": 1}");
   for (int i = 0; i < 11; ++i) write(axis / ("orphan" + std::to_string(i < 10 ? 0 : 1) + std::to_string(i) + ".md"), "x");
   stdfs::create_directories(axis / "a-00000002");
   r = run({"--status", "--clean", "--axis", "specs", "--project", "demo"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(r.out, ::testing::StartsWith("Staging: " + axis.string() + "\n  a-00000002\n    source      : /x\n    last "
-                                           "convert: T\n    staged files: 1\n  b-00000001\n    source      : ?\n    last "
+  EXPECT_THAT(r.out, ::testing::StartsWith("Staging: " + axis.string() + "\n  a-00000002\n    source      : " + dir.path().string() +
+                                           "\n    last convert: T\n    staged files: 1\n  b-00000001\n    source      : ?\n    last "
                                            "convert: ?\n    staged files: 5\n\n  11 orphan entr(ies) belonging to no "
                                            "registered source:\n    orphan00.md\n"));
   EXPECT_THAT(r.out, HasSubstr("    orphan09.md\n    … and 1 more\n  These are NOT ingested. Remove them with --prune-orphans.\n"));
@@ -239,6 +240,57 @@ TEST_F(ConvertCli, PruneWipeAndDryRun) {
     EXPECT_THAT(r.logs, Contains("--src must be a valid directory in --dry-run mode"));
   }
   EXPECT_FALSE(stdfs::exists(axis));
+}
+
+// A source whose folder moved: its old key is marked by --status (with the new key, which serves
+// the same documents) until --forget removes it with everything it staged.
+TEST_F(ConvertCli, ASourceWhoseFolderMovedIsMarkedUntilForgotten) {
+  write(dir / "old" / "docs" / "a.md", "# a\n");
+  ASSERT_EQ(convert(dir / "old" / "docs").status, 0);
+  const std::string gone = source_key(dir / "old" / "docs");
+  const std::string gone_path = resolve_source(dir / "old" / "docs").string();
+  stdfs::rename(dir / "old", dir / "new");
+  ASSERT_EQ(convert(dir / "new" / "docs").status, 0);
+  const std::string moved = source_key(dir / "new" / "docs");
+  const std::string moved_path = resolve_source(dir / "new" / "docs").string();
+  const std::string forget = "tovik-convert --axis specs --project demo --forget " + gone;
+
+  CliRun r = run({"--status", "--axis", "specs", "--project", "demo"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("  " + gone + "\n    source      : " + gone_path +
+                               "\n    last convert: "));
+  EXPECT_THAT(r.out, HasSubstr("    staged files: 1\n    folder      : MISSING — its last staged copy is still "
+                               "ingested, beside '" + moved + "' from " + moved_path +
+                               " — if that is where it moved, every document of it is served twice. Forget it with: " +
+                               forget + "\n"));
+  EXPECT_EQ(r.out.find("MISSING"), r.out.rfind("MISSING")) << "only the vanished source is marked";
+
+  // What the command refuses leaves everything as it was.
+  for (const std::string& bad : {std::string("../old"), std::string("docs-00000000")}) {
+    r = run({"--forget", bad, "--axis", "specs", "--project", "demo"});
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_EQ(known_keys("demo", "specs"), (std::set<std::string>{gone, moved})) << bad;
+  }
+  EXPECT_THAT(r.logs, Contains("no source 'docs-00000000' is registered for 'specs' of project 'demo' (--status lists "
+                               "them)"));
+
+  r = run({"--forget", gone, "--axis", "specs", "--project", "demo"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "Forgot source '" + gone + "' (" + gone_path +
+                       "): its staged files and manifest are removed.\nIts documents leave the store at the next "
+                       "'tovik-ingest specs' of project 'demo'.\n");
+  EXPECT_EQ(known_keys("demo", "specs"), std::set<std::string>{moved});
+  EXPECT_FALSE(stdfs::exists(axis / gone));
+  for (const auto& file : {staging_manifest_path("demo", "specs", gone), reuse_record_path("demo", "specs", gone)}) {
+    EXPECT_FALSE(stdfs::exists(file)) << file;
+  }
+  EXPECT_TRUE(stdfs::exists(axis / moved / "a.md"));
+  EXPECT_THAT(run({"--status", "--axis", "specs", "--project", "demo"}).out, Not(HasSubstr("MISSING")));
+
+  r = run({"--forget", moved, "--axis", "specs", "--project", "demo"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("\nNo source of 'specs' remains registered: its documents stay in the store until the "
+                               "axis is flushed (tovik-admin flush demo --axis specs) or another source is ingested.\n"));
 }
 
 TEST_F(ConvertCli, RelativeStagingRootIsAnchoredAtTheWorkingDirectory) {

@@ -166,7 +166,7 @@ TEST_F(OfficeFormats, HostileFilesAreFailuresOfThatFileWithTheirReason) {
       {"fake.pdf", "pdftotext failed"},
       {"empty.docx", "unreadable archive"},
       {"broken.xlsx", "malformed XML"},
-      {"nothing.png", "tesseract failed"},
+      {"nothing.png", "image size cannot be read from its header"},
       {"blank.png", "conversion produced empty output"},
   };
   for (const auto& c : cases) {

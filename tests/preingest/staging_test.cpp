@@ -160,7 +160,7 @@ TEST_F(StagingRun, LinksNeverLeaveTheSourceFolder) {
   stdfs::create_directory_symlink(dir / "secret", src / "linked-dir");
   const StagingReport r = convert_directory(src, out);
   EXPECT_THAT(result_names(r, src), ElementsAre("alias.md", "inside.md"));
-  EXPECT_THAT(skipped_names(r, src), ElementsAre("leak.txt"));
+  EXPECT_THAT(skipped_names(r, src), ElementsAre("leak.txt", "linked-dir"));
   EXPECT_FALSE(stdfs::exists(out / "leak.md"));
   EXPECT_FALSE(stdfs::exists(out / "linked-dir"));
 }
@@ -281,6 +281,9 @@ TEST_F(StagingRun, EverySkippedFileSaysWhy) {
   stdfs::resize_file(src / "big.txt", MAX_FILE_BYTES + 1);
   write(dir / "outside.md", "# not ours\n");
   stdfs::create_symlink(dir / "outside.md", src / "leak.md");
+  stdfs::create_directory_symlink(dir.path(), src / "up");
+  stdfs::create_directory_symlink(src / "node_modules", src / "modules");  // inside: its files are walked there
+  ASSERT_EQ(::mkfifo((src / "pipe.md").c_str(), 0600), 0);
   // A file whose path is longer than the system takes whole: made folder by folder.
   const std::string long_name(200, 'd');
   DeepFolders deep_folders(src, long_name, 24);
@@ -292,7 +295,9 @@ TEST_F(StagingRun, EverySkippedFileSaysWhy) {
   EXPECT_EQ(why["dep.md"], "in an excluded folder (node_modules)");
   EXPECT_EQ(why["big.txt"], "larger than 20 MiB");
   EXPECT_EQ(why["leak.md"], "link to a file outside the source folder");
-  ASSERT_EQ(r.skipped.size(), 6u);
+  EXPECT_EQ(why["up"], "link to a folder outside the source folder");
+  EXPECT_EQ(why["pipe.md"], "a FIFO, not a regular file");
+  ASSERT_EQ(r.skipped.size(), 8u);
   const auto deep = std::find_if(r.skipped.begin(), r.skipped.end(), [&](const SkippedFile& s) {
     return s.path.filename() == long_name;
   });

@@ -357,13 +357,26 @@ TEST(DirArchive, TruncatedArchiveLeavesTheFolder) {
 TEST(DirArchive, AnArchiveThatUnpacksFarBeyondItsSizeIsRefused) {
   TempDir dir;
   write(dir / "g" / "keep", "1");
-  // 65 MiB of zeros pack into well under a megabyte.
-  const std::string bomb = archive_of({{"./zeros", AE_IFREG, std::string(65u << 20, '\0')}});
-  ASSERT_LT(bomb.size(), 1u << 20);
-  EXPECT_THAT([&] { load_dir(dir / "g", bomb); },
-              ::testing::ThrowsMessage<PayloadError>(HasSubstr("far more than its size allows")));
-  EXPECT_EQ(read(dir / "g" / "keep"), "1");
-  EXPECT_FALSE(stdfs::exists(dir / "g" / "zeros"));
+  // Members that hold nothing pass the byte bound, yet each is an entry on disk.
+  std::vector<Member> flood(100001, Member{"./zeros/", AE_IFDIR});
+  const struct {
+    std::string label;
+    std::string bomb;
+    std::string message;
+  } cases[] = {
+      // 65 MiB of zeros pack into well under a megabyte.
+      {"bytes", archive_of({{"./zeros", AE_IFREG, std::string(65u << 20, '\0')}}), "files unpack to more than 64 MiB"},
+      {"members", archive_of(flood), "it holds more than 100000 members"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LT(c.bomb.size(), 1u << 20) << c.label;
+    EXPECT_THAT([&] { load_dir(dir / "g", c.bomb); },
+                ::testing::ThrowsMessage<PayloadError>(
+                    ::testing::AllOf(HasSubstr(c.message), HasSubstr("far more than its size allows"))))
+        << c.label;
+    EXPECT_EQ(read(dir / "g" / "keep"), "1") << c.label;
+    EXPECT_FALSE(stdfs::exists(dir / "g" / "zeros")) << c.label;
+  }
 }
 
 TEST(GzipLines, LongLinesAndOversizedContentAreRefused) {

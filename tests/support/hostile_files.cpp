@@ -117,4 +117,9 @@ std::string png_claiming(std::uint32_t width, std::uint32_t height) {
   return png;
 }
 
+std::string tiff_with_looping_pages() {
+  // Header, then at offset 8 a page of no entries whose "next page" is itself.
+  return std::string("II*\0\x08\0\0\0\0\0\x08\0\0\0", 14);
+}
+
 }  // namespace tovik::testing

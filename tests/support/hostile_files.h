@@ -23,5 +23,7 @@ std::string nested_zip_bomb(int copies, std::size_t member_bytes);
 std::string docx_inflating_to(std::size_t bytes);
 // A PNG that says it is width × height pixels (its image data a stub).
 std::string png_claiming(std::uint32_t width, std::uint32_t height);
+// A TIFF whose list of pages leads back to itself, so its size can never be added up.
+std::string tiff_with_looping_pages();
 
 }  // namespace tovik::testing

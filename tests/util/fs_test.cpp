@@ -101,6 +101,13 @@ TEST(AtomicWrite, ProcessKilledMidWriteLeavesTheOldFile) {
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(fs::read_file(target), "old content");
+  // The temp file it left names its writer, so a cleaner can tell it from a live writer's.
+  const auto names = names_in(dir.path());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(fs::temp_file_writer(names[1]), child) << names[1];
+  for (const char* other : {"embeddings.json", "a.tmp", "a.tmp.abcdefgh", "a.tmp.12-abc", "a.tmp.x2-abcdefgh", ".tmp.1-abcdefgh"}) {
+    EXPECT_EQ(fs::temp_file_writer(other), std::nullopt) << other;
+  }
 }
 
 TEST(AtomicWrite, ThrowingProducerLeavesTheOldFileAndNoTemp) {
@@ -244,6 +251,12 @@ TEST(Walk, NeverLeavesTheRootAndSortsItsResults) {
     found.push_back(entry.relative);
   }
   EXPECT_THAT(found, ElementsAre("a-c.txt", "b.txt", "link-in", "sub/deeper/y.md", "sub/link-up-and-back", "sub/x.py"));
+  // What a reader would miss is named: the special file and the link out, not the link within.
+  std::vector<std::pair<std::string, fs::PassedOver>> passed;
+  fs::walk(root, {.on_passed_over = [&](const stdfs::path& rel, fs::PassedOver kind) { passed.emplace_back(rel, kind); }});
+  std::sort(passed.begin(), passed.end());
+  EXPECT_THAT(passed, ElementsAre(std::pair<std::string, fs::PassedOver>{"dir-link-out", fs::PassedOver::FolderLinkOutside},
+                                  std::pair<std::string, fs::PassedOver>{"fifo", fs::PassedOver::Fifo}));
 
   EXPECT_EQ(fs::walk(root).size(), 7u);  // without the filter node_modules/z.js is found
   EXPECT_THROW(fs::walk(dir / "missing"), fs::FsError);

@@ -10,6 +10,7 @@
 #include "tovik/cli/scope.h"
 #include "tovik/config/paths.h"
 #include "tovik/preingest/source_index.h"
+#include "tovik/preingest/source_upkeep.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/process.h"
@@ -137,7 +138,8 @@ GuardResult detail::_auto_convert_if_needed(const stdfs::path& source, const std
 PathFilter detail::_staged_filter(const stdfs::path& axis_root, const std::string& project, const std::string& axis,
                           bool staged) {
   if (!staged) return {};
-  const std::set<std::string> keys = preingest::known_keys(project, axis);
+  const nlohmann::json index = preingest::load_index(project, axis);
+  const std::set<std::string> keys = preingest::keys_of(index);
   const std::vector<stdfs::path> orphans = preingest::orphan_paths(axis_root, keys);
   if (!orphans.empty()) {
     std::vector<std::string> names;
@@ -146,6 +148,12 @@ PathFilter detail::_staged_filter(const stdfs::path& axis_root, const std::strin
         "Skipping %d staging entr(ies) under %s that belong to no registered source (residue of the pre-partition "
         "layout): %s%s. Remove them with: tovik-convert --axis %s --project %s --prune-orphans",
         orphans.size(), axis_root, util::text::join(names, ", "), orphans.size() > 3 ? "…" : "", axis, project);
+  }
+  // Said on every run: nothing else would ever stop the stale copy from being served.
+  for (const auto& gone : preingest::vanished_sources(index)) {
+    logger().warning("Staged source '%s' was converted from %s, which no longer exists: %s. Forget it with: %s",
+                     gone.key, gone.path, preingest::vanished_consequence(gone),
+                     preingest::forget_command(axis, project, gone.key));
   }
   if (keys.empty()) {
     logger().warning(

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <set>
 
 #include "tovik/config/paths.h"
@@ -12,6 +13,7 @@
 #include "tovik/preingest/convert.h"
 #include "tovik/preingest/review.h"
 #include "tovik/preingest/source_index.h"
+#include "tovik/preingest/source_upkeep.h"
 #include "tovik/preingest/staging.h"
 #include "tovik/util/env.h"
 #include "tovik/util/json.h"
@@ -32,12 +34,6 @@ constexpr std::size_t kOrphansShown = 10;
 
 util::log::Logger& logger() { return util::log::get_logger("tovik"); }
 
-std::set<std::string> keys_of(const nlohmann::json& index) {
-  std::set<std::string> keys;
-  for (const auto& [key, _] : index.items()) keys.insert(key);
-  return keys;
-}
-
 // An index value as the status listing shows it: text as it is, "?" when absent.
 std::string shown(const nlohmann::json& entry, const char* member) {
   if (!entry.is_object() || !entry.contains(member) || entry[member].is_null()) return "?";
@@ -45,13 +41,24 @@ std::string shown(const nlohmann::json& entry, const char* member) {
   return value.is_string() ? value.get<std::string>() : util::json::dumps(value);
 }
 
+// Up to kOrphansShown names of `paths`, then how many more there are.
+void list_names(const std::vector<stdfs::path>& paths, std::ostream& out) {
+  for (std::size_t i = 0; i < paths.size() && i < kOrphansShown; ++i) {
+    out << "    " << paths[i].filename().string() << "\n";
+  }
+  if (paths.size() > kOrphansShown) out << "    … and " << paths.size() - kOrphansShown << " more\n";
+}
+
 int status_listing(const stdfs::path& root, const std::string& project, const std::string& axis,
                    const stdfs::path& axis_dir, const nlohmann::json& index, std::ostream& out) {
   const auto orphans = orphan_paths(axis_dir, keys_of(index));
-  if (index.empty() && orphans.empty()) {
+  const auto leftovers = killed_run_leftovers(project, axis, root);
+  if (index.empty() && orphans.empty() && leftovers.empty()) {
     out << "No sources staged for '" << axis << "' under " << axis_dir.string() << "\n";
     return 0;
   }
+  std::map<std::string, VanishedSource> vanished;
+  for (auto& source : vanished_sources(index)) vanished.emplace(source.key, std::move(source));
   out << "Staging: " << axis_dir.string() << "\n";
   for (const auto& key : keys_of(index)) {
     const nlohmann::json& entry = index[key];
@@ -62,19 +69,48 @@ int status_listing(const stdfs::path& root, const std::string& project, const st
         << "    source      : " << shown(entry, "path") << "\n"
         << "    last convert: " << shown(entry, "last_convert") << "\n"
         << "    staged files: " << count << "\n";
+    if (const auto gone = vanished.find(key); gone != vanished.end()) {
+      out << "    folder      : MISSING — " << vanished_consequence(gone->second)
+          << ". Forget it with: " << forget_command(axis, project, key) << "\n";
+    }
   }
   if (!orphans.empty()) {
     out << "\n  " << orphans.size() << " orphan entr(ies) belonging to no registered source:\n";
-    for (std::size_t i = 0; i < orphans.size() && i < kOrphansShown; ++i) {
-      out << "    " << orphans[i].filename().string() << "\n";
-    }
-    if (orphans.size() > kOrphansShown) out << "    … and " << orphans.size() - kOrphansShown << " more\n";
+    list_names(orphans, out);
+    out << "  These are NOT ingested. Remove them with --prune-orphans.\n";
+  }
+  if (!leftovers.empty()) {
+    out << "\n  " << leftovers.size() << " leftover(s) of conversion runs that did not finish:\n";
+    list_names(leftovers, out);
     out << "  These are NOT ingested. Remove them with --prune-orphans.\n";
   }
   return 0;
 }
 
-void prune(const stdfs::path& axis_dir, const nlohmann::json& index, std::ostream& out) {
+int forget(const stdfs::path& root, const std::string& project, const std::string& axis, const std::string& key,
+           std::ostream& out) {
+  if (!is_valid_key(key)) {
+    logger().error("not a source key: %s (--status lists the registered sources)", key);
+    return 2;
+  }
+  const auto entry = forget_source(project, axis, key, root);
+  if (!entry) {
+    logger().error("no source '%s' is registered for '%s' of project '%s' (--status lists them)", key, axis, project);
+    return 2;
+  }
+  const nlohmann::json rest = load_index(project, axis, root);
+  out << "Forgot source '" << key << "' (" << shown(*entry, "path") << "): its staged files and manifest are removed.\n";
+  if (rest.empty()) {
+    out << "No source of '" << axis << "' remains registered: its documents stay in the store until the axis is "
+        << "flushed (tovik-admin flush " << project << " --axis " << axis << ") or another source is ingested.\n";
+  } else {
+    out << "Its documents leave the store at the next 'tovik-ingest " << axis << "' of project '" << project << "'.\n";
+  }
+  return 0;
+}
+
+void prune(const stdfs::path& root, const std::string& project, const std::string& axis, const stdfs::path& axis_dir,
+           const nlohmann::json& index, std::ostream& out) {
   const auto orphans = orphan_paths(axis_dir, keys_of(index));
   for (const auto& orphan : orphans) {
     std::error_code ec;
@@ -86,6 +122,11 @@ void prune(const stdfs::path& axis_dir, const nlohmann::json& index, std::ostrea
     }
   }
   out << "Pruned " << orphans.size() << " orphan entr(ies) from " << axis_dir.string() << "\n";
+  const auto removed = remove_killed_run_leftovers(project, axis, root);
+  if (!removed.empty()) {
+    out << "Removed " << removed.size() << " leftover(s) of conversion runs that did not finish, beside "
+        << axis_dir.string() << "\n";
+  }
 }
 
 int dry_run(const std::optional<std::string>& src, std::ostream& out) {
@@ -130,6 +171,8 @@ int conversion(const ap::Namespace& args, const stdfs::path& root, const std::st
   }
   const std::string key = source_key(src);
   const stdfs::path subtree = source_staging_dir(project, axis, key, root);
+  // What killed runs left for this axis goes first, whichever source they were converting.
+  remove_killed_run_leftovers(project, axis, root);
   const stdfs::path manifest = staging_manifest_path(project, axis, key, root);
   logger().info("Staging '%s' -> %s", *src_text, subtree);
 
@@ -238,6 +281,10 @@ ap::Command convert_options() {
          .help = "Delete entries under the axis dir that belong to no registered source (residue of the old flat "
                  "layout).",
          .kind = ap::OptionKind::Flag});
+  c.add({.flag = "--forget",
+         .help = "Unregister the source KEY (see --status) and remove its staged files and manifest, so that the "
+                 "next ingest removes its documents. For a source whose folder was moved or deleted.",
+         .metavar = "KEY"});
   c.add({.flag = "--dry-run", .help = "Print what would be converted without writing any files.", .kind = ap::OptionKind::Flag});
   c.add({.flag = "--status", .help = "Print the current staging manifest without converting.", .kind = ap::OptionKind::Flag});
   c.add({.flag = "--agentic",
@@ -279,8 +326,9 @@ int convert_main(const std::vector<std::string>& argv, std::ostream& out, std::o
     const nlohmann::json index = load_index(project, axis, root);
 
     if (args.flag("status")) return status_listing(root, project, axis, axis_dir, index, out);
+    if (const auto key = args.text("forget")) return forget(root, project, axis, *key, out);
     if (args.flag("prune_orphans")) {
-      prune(axis_dir, index, out);
+      prune(root, project, axis, axis_dir, index, out);
       if (!args.text("src")) return 0;
       return args.flag("dry_run") ? dry_run(args.text("src"), out) : conversion(args, root, project, axis, stop, out);
     }

@@ -149,11 +149,14 @@ nlohmann::json load_index(const std::string& project, const std::string& axis, c
                            "staging source index unreadable at %s — treating as empty");
 }
 
-std::set<std::string> known_keys(const std::string& project, const std::string& axis, const stdfs::path& root) {
+std::set<std::string> keys_of(const nlohmann::json& sources) {
   std::set<std::string> keys;
-  const nlohmann::json sources = load_index(project, axis, root);
   for (const auto& [key, _] : sources.items()) keys.insert(key);
   return keys;
+}
+
+std::set<std::string> known_keys(const std::string& project, const std::string& axis, const stdfs::path& root) {
+  return keys_of(load_index(project, axis, root));
 }
 
 std::function<bool(const stdfs::path&)> staged_path_filter(const stdfs::path& axis_root,

@@ -81,6 +81,9 @@ void drop_source(const std::string& project, const std::string& axis, const std:
 // The index file's text for `sources`: sorted keys, 2-space indent, ASCII only, no final newline.
 std::string index_text(const nlohmann::json& sources);
 
+// The keys of a loaded source index.
+std::set<std::string> keys_of(const nlohmann::json& sources);
+
 // The keys load_index returns.
 std::set<std::string> known_keys(const std::string& project, const std::string& axis,
                                  const std::filesystem::path& root = config::staging_root());

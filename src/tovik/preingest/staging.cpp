@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +83,16 @@ stdfs::path joined_path(const stdfs::path& folder, std::string_view relative) {
   return stdfs::path(std::move(text));
 }
 
+std::string passed_over_reason(util::fs::PassedOver kind) {
+  switch (kind) {
+    case util::fs::PassedOver::Fifo: return "a FIFO, not a regular file";
+    case util::fs::PassedOver::Socket: return "a socket, not a regular file";
+    case util::fs::PassedOver::Device: return "a device, not a regular file";
+    case util::fs::PassedOver::FolderLinkOutside: return "link to a folder outside the source folder";
+  }
+  return "not a regular file";
+}
+
 // One file the walk admitted.
 struct Job {
   std::string key;   // relative, "/" between components
@@ -123,8 +132,6 @@ bool within(const stdfs::path& outer, const stdfs::path& inner) {
 }
 
 stdfs::path resolved(const stdfs::path& p) { return stdfs::weakly_canonical(stdfs::absolute(p)); }
-
-bool process_ended(long long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 // Replaces `target` by the complete tree `built`; the old tree goes only once the new one is in
 // place, or with `leave_old` stays beside it as "<target>.old-<pid>" for remove_dead_leftovers.
@@ -308,6 +315,9 @@ class DirectoryConversion {
          },
          .on_unreadable_dir = [&](const stdfs::path& relative, const std::error_code& error) {
            refuse(relative, "folder cannot be read: " + error.message());
+         },
+         .on_passed_over = [&](const stdfs::path& relative, util::fs::PassedOver kind) {
+           refuse(relative, passed_over_reason(kind));
          },
          .with_status = true});
     entries.reserve(entries.size() + files.size());
@@ -768,19 +778,23 @@ void remove_dead_leftovers(const stdfs::path& tree) {
     const std::string entry = it->path().filename().string();
     if (!entry.starts_with(name + ".")) continue;
     const auto pid = conversion_leftover_pid(entry);
-    if (!pid || entry.find('.', name.size() + 1) != std::string::npos || *pid == ::getpid() || !process_ended(*pid)) {
+    if (!pid || entry.find('.', name.size() + 1) != std::string::npos || *pid == ::getpid() || !util::process::has_ended(*pid)) {
       continue;
     }
     std::error_code remove_ec;
-    util::fs::remove_tree(it->path(), remove_ec);
-    if (remove_ec) continue;
-    // A replaced tree left behind is how a run ends that leaves it to its caller; a half-built
-    // one is what a run leaves that did not finish.
-    if (entry.find(".building-") != std::string::npos) {
-      logger().info("removed %s, left by a conversion that did not finish", it->path());
-    } else {
-      logger().debug("removed %s, the tree a conversion replaced", it->path());
-    }
+    remove_conversion_leftover(it->path(), remove_ec);
+  }
+}
+
+void remove_conversion_leftover(const stdfs::path& leftover, std::error_code& ec) {
+  util::fs::remove_tree(leftover, ec);
+  if (ec) return;
+  // A replaced tree left behind is how a run ends that leaves it to its caller; anything else
+  // is what a run left that did not finish.
+  if (leftover.filename().string().find(".old-") != std::string::npos) {
+    logger().debug("removed %s, the tree a conversion replaced", leftover);
+  } else {
+    logger().info("removed %s, left by a conversion that did not finish", leftover);
   }
 }
 

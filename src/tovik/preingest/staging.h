@@ -114,6 +114,9 @@ StagingReport convert_directory(const std::filesystem::path& source_dir, const s
 // (a run that did not finish) and "<tree>.old-<pid>" (a tree a run replaced).
 void remove_dead_leftovers(const std::filesystem::path& tree);
 
+// Removes one such leftover (a tree or a temp file), saying so; errors go to `ec`.
+void remove_conversion_leftover(const std::filesystem::path& leftover, std::error_code& ec);
+
 // Writes the manifest of every ".md" file below `staging_dir` and returns its
 // "files" object. A file in `known` whose stamp is unchanged is not read again.
 // A manifest file that already says the same is left untouched.

@@ -274,12 +274,17 @@ void extract_file(struct archive* a, const stdfs::path& target, struct archive_e
   ::close(fd);
 }
 
-// Extracts every member below `root`; the files' sizes may add up to at most `budget` bytes.
-void extract_all(struct archive* a, const stdfs::path& root, std::uint64_t budget) {
+// Extracts every member below `root`; the files' sizes may add up to at most `budget` bytes, and
+// there may be at most `max_members` members.
+void extract_all(struct archive* a, const stdfs::path& root, std::uint64_t budget, std::uint64_t max_members) {
   struct archive_entry* entry = nullptr;
   int rc = ARCHIVE_OK;
   std::uint64_t extracted = 0;
+  std::uint64_t members = 0;
   while ((rc = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
+    if (++members > max_members) {
+      fail("it holds more than " + std::to_string(max_members) + " members, far more than its size allows");
+    }
     const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     const std::vector<std::string> parts = member_components(name);
     if (archive_entry_hardlink(entry) != nullptr) fail("member " + name + " is a hard link");
@@ -390,7 +395,7 @@ void load_archive(const stdfs::path& target_dir, std::uint64_t archive_bytes, co
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
     check(a.get(), open(a.get()), "open");
-    extract_all(a.get(), staging, max_unpacked_bytes(archive_bytes));
+    extract_all(a.get(), staging, max_unpacked_bytes(archive_bytes), max_unpacked_members(archive_bytes));
     check_links_inside(staging);
     swap_in(dir, staging);
   } catch (...) {

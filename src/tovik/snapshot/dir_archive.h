@@ -36,8 +36,9 @@ std::string dump_dir(const std::filesystem::path& dir);
 // INTERNAL_PREFIX stay as they are.
 // Refused (PayloadError): an unreadable archive, a member whose name climbs
 // out through "..", a hard link, a symbolic link whose target is absolute or
-// leads outside, devices, FIFOs and sockets, and contents past
-// max_unpacked_bytes of the archive's size. A leading "/" of a name is
+// leads outside, devices, FIFOs and sockets, contents past
+// max_unpacked_bytes of the archive's size, and more members than
+// max_unpacked_members of it. A leading "/" of a name is
 // dropped. Owners are not restored; permissions are cut to at most rwxr-xr-x,
 // regular files always get owner read and write and lose every execute bit
 // when the owner has none.

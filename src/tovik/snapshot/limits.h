@@ -20,4 +20,15 @@ inline std::uint64_t max_unpacked_bytes(std::uint64_t packed) {
   return std::max(MIN_UNPACKED_ALLOWANCE, packed * MAX_EXPANSION_RATIO);
 }
 
+// Members (files, folders, links) of an archive: empty ones escape the byte bound, yet each
+// costs an inode and a header that packs to a few bytes. A real member takes far more than
+// PACKED_BYTES_PER_MEMBER of its payload; small payloads may always hold MIN_MEMBER_ALLOWANCE.
+inline constexpr std::uint64_t PACKED_BYTES_PER_MEMBER = 128;
+inline constexpr std::uint64_t MIN_MEMBER_ALLOWANCE = 100000;
+
+// The most members that a payload of `packed` bytes may unpack to.
+inline std::uint64_t max_unpacked_members(std::uint64_t packed) {
+  return std::max(MIN_MEMBER_ALLOWANCE, packed / PACKED_BYTES_PER_MEMBER);
+}
+
 }  // namespace tovik::snapshot

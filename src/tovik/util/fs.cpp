@@ -73,7 +73,8 @@ TempFile create_temp(const stdfs::path& target, bool fixed_name) {
   }
   for (int attempt = 0;; ++attempt) {
     stdfs::path tmp = target;
-    tmp += ".tmp." + random_suffix();
+    // The writer's pid in the name tells a killed writer's leftover from a live one's file.
+    tmp += ".tmp." + std::to_string(::getpid()) + "-" + random_suffix();
     const int fd = ::open(tmp.c_str(), kFlags, 0666);  // 0666 less the umask, as a plain open would
     if (fd >= 0) return TempFile(tmp, fd);
     if (errno != EEXIST || attempt > 100) fail("cannot write", target, last_error());
@@ -107,6 +108,20 @@ bool is_within(const stdfs::path& root, const stdfs::path& candidate) {
     if (c == candidate.end() || *r != *c) return false;
   }
   return true;
+}
+
+std::optional<long long> temp_file_writer(std::string_view name) {
+  const auto at = name.rfind(".tmp.");
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  const std::string_view tag = name.substr(at + 5);
+  const auto dash = tag.find('-');
+  if (dash == std::string_view::npos || dash == 0 || tag.size() - dash - 1 != 8) return std::nullopt;
+  const std::string_view pid = tag.substr(0, dash), random = tag.substr(dash + 1);
+  if (!std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (!std::all_of(random.begin(), random.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); })) {
+    return std::nullopt;
+  }
+  return text::parse_int(pid);
 }
 
 void write_file(const stdfs::path& path, std::string_view bytes) {
@@ -282,6 +297,28 @@ EntryKind entry_kind(int dir_fd, const char* name, unsigned char listed_type) {
 
 namespace {
 
+// What the special entry `name` of the folder `dir_fd` is; nullopt for any other kind.
+std::optional<PassedOver> special_kind(int dir_fd, const char* name, unsigned char listed_type) {
+  mode_t type = 0;
+  switch (listed_type) {
+    case DT_FIFO: return PassedOver::Fifo;
+    case DT_SOCK: return PassedOver::Socket;
+    case DT_CHR:
+    case DT_BLK: return PassedOver::Device;
+    case DT_UNKNOWN: {
+      struct stat info {};
+      if (::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+      type = info.st_mode;
+      break;
+    }
+    default: return std::nullopt;
+  }
+  if (S_ISFIFO(type)) return PassedOver::Fifo;
+  if (S_ISSOCK(type)) return PassedOver::Socket;
+  if (S_ISCHR(type) || S_ISBLK(type)) return PassedOver::Device;
+  return std::nullopt;
+}
+
 // The folder `path` opened for listing, never through a link; nullptr when it cannot be.
 DIR* open_folder_here(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -445,6 +482,8 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
           if (entry_ec || !is_within(real_root, target)) {
             if (options.on_refused_link && !entry_ec && stdfs::is_regular_file(target, entry_ec)) {
               locked([&] { options.on_refused_link(relative); });
+            } else if (options.on_passed_over && !entry_ec && stdfs::is_directory(target, entry_ec)) {
+              locked([&] { options.on_passed_over(relative, PassedOver::FolderLinkOutside); });
             }
             break;
           }
@@ -454,6 +493,11 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
           break;
         }
         case EntryKind::Other:
+          if (options.on_passed_over) {
+            if (const auto kind = special_kind(::dirfd(dir), entry->d_name, entry->d_type)) {
+              locked([&] { options.on_passed_over(relative, *kind); });
+            }
+          }
           break;
       }
     }

@@ -48,7 +48,8 @@ struct AtomicWriteOptions {
 };
 
 // Replaces `target` with `bytes` so that readers and crashes see either the
-// old or the new content, never a mix: temp file in the same folder, fsync,
+// old or the new content, never a mix: temp file "<target>.tmp.<pid>-<random>"
+// in the same folder (see temp_file_writer), fsync,
 // rename over the target, fsync of the folder. On failure the target is
 // untouched, the temp file removed, and FsError thrown.
 void atomic_write(const std::filesystem::path& target, std::string_view bytes, const AtomicWriteOptions& options = {});
@@ -59,6 +60,10 @@ void atomic_write(const std::filesystem::path& target, std::string_view bytes, c
 using ChunkSink = std::function<void(std::string_view)>;
 void atomic_write_with(const std::filesystem::path& target, const std::function<void(const ChunkSink&)>& produce,
                        const AtomicWriteOptions& options = {});
+
+// The process that writes (or wrote, when killed) the temp file of atomic_write named
+// `name`: the pid in "<target>.tmp.<pid>-<random>"; nullopt for any other name.
+std::optional<long long> temp_file_writer(std::string_view name);
 
 // The whole content of `path`. Throws FsError (not_found() for a missing
 // file) when it cannot be read.
@@ -161,6 +166,10 @@ struct WalkEntry {
   std::optional<struct ::stat> status{};  // as WalkedFile::status
 };
 
+// An entry a walk passes over that a reader may miss: a special file, or a link to a folder
+// outside the root (a link to a folder inside it adds nothing: its files are walked where they lie).
+enum class PassedOver { Fifo, Socket, Device, FolderLinkOutside };
+
 struct WalkOptions {
   // Called with a directory's path relative to the root; true skips it.
   std::function<bool(const std::filesystem::path&)> skip_dir{};
@@ -170,6 +179,8 @@ struct WalkOptions {
   // Called with the relative path of each folder below the root that cannot
   // be listed (no permission, a path too long), and why.
   std::function<void(const std::filesystem::path&, const std::error_code&)> on_unreadable_dir{};
+  // Called with the relative path of each entry of the kinds of PassedOver, and its kind.
+  std::function<void(const std::filesystem::path&, PassedOver)> on_passed_over{};
   // Take each file's status as it is listed: a call relative to the open folder costs far
   // less than one that looks up the whole path again.
   bool with_status = false;

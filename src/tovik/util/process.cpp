@@ -464,6 +464,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
 
 std::filesystem::path self_executable() { return std::filesystem::read_symlink("/proc/self/exe"); }
 
+bool has_ended(long long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
 unsigned usable_cores() {
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -117,4 +117,7 @@ std::filesystem::path self_executable();
 // The cores this process may run on (taskset, a container's share), not all the machine has.
 unsigned usable_cores();
 
+// Whether no process `pid` runs any more (on this machine, in this pid namespace).
+bool has_ended(long long pid);
+
 }  // namespace tovik::util::process

@@ -1,11 +1,13 @@
 // tovik-convert as a process on hostile folders: under a memory limit the
 // test sets, every hostile file is a bounded failure of that file while the
 // rest converts; a stopped run leaves the staged tree as it was and no child
-// behind; what a killed run left is removed by the next one.
+// behind; what a killed run left is shown and removed by pruning or the next
+// run; what the walk passes over is in the report.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -58,6 +60,14 @@ class ConvertRun {
     return names;
   }
 
+  // tovik-convert with `mode_args` (--status, --prune-orphans ...) on the same axis.
+  tovik::util::process::RunResult run_mode(const std::vector<std::string>& mode_args) const {
+    std::vector<std::string> argv = {(tovik::testing::apps_dir() / "tovik-convert").string(), "--axis", "specs",
+                                     "--project", "acme", "--staging", staging().string()};
+    argv.insert(argv.end(), mode_args.begin(), mode_args.end());
+    return tovik::util::process::run(argv, {.timeout = std::chrono::minutes(10)});
+  }
+
   // With `err_file`, standard error goes there (a shell that then becomes the command), so that
   // what a stopped run writes while it stops is kept.
   tovik::util::process::RunResult run(tovik::util::process::RunOptions options = {},
@@ -87,6 +97,7 @@ TEST(ConvertBoundsE2E, HostileFilesFailAloneUnderAMemoryLimitWhileTheFolderConve
                                                                        tovik::testing::nested_zip_bomb(8, 19u << 20)));
   tovik::testing::write_file(h.docs() / "big.docx", tovik::testing::docx_inflating_to(30u << 20));
   tovik::testing::write_file(h.docs() / "huge.png", tovik::testing::png_claiming(19000, 19000));
+  tovik::testing::write_file(h.docs() / "looping.tif", tovik::testing::tiff_with_looping_pages());
   // The converter and all it starts may write no more than this: a bound that broke would show
   // as a failed allocation here, not as a machine out of memory.
   const auto r = h.run({.memory_limit_bytes = std::size_t{1} << 30});
@@ -99,10 +110,12 @@ TEST(ConvertBoundsE2E, HostileFilesFailAloneUnderAMemoryLimitWhileTheFolderConve
                                  "  - big.docx  (confidence=0.00)  converter error: archive member word/document.xml is "
                                  "larger than 20 MiB uncompressed",
                                  "  - huge.png  (confidence=0.00)  converter error: image of 361.0 megapixels is over "
-                                 "the limit of 100.0 megapixels"}) {
+                                 "the limit of 100.0 megapixels",
+                                 "  - looping.tif  (confidence=0.00)  converter error: image size cannot be read from its "
+                                 "header, so it cannot be held to the limit of 100.0 megapixels"}) {
     EXPECT_THAT(r.out, HasSubstr(line + "\n"));
   }
-  EXPECT_THAT(r.out, HasSubstr("- Total  : 9 file(s)  |  "));
+  EXPECT_THAT(r.out, HasSubstr("- Total  : 10 file(s)  |  "));
   const stdfs::path tree = h.subtree();
   EXPECT_EQ(tovik::util::fs::read_file(tree / "runbook.md"), "# Runbook\n\nRestart the indexer first.\n");
   EXPECT_THAT(tovik::util::fs::read_file(tree / "far.md"), HasSubstr("| 1 | 2 | far |"));
@@ -134,8 +147,9 @@ TEST(ConvertBoundsE2E, AStoppedRunLeavesTheTreeAsItWasAndNoChildBehind) {
   EXPECT_TRUE(process_has_ended(text_of(h.bin() / "converter.pid")));
 }
 
-TEST(ConvertBoundsE2E, WhatAKilledRunLeftIsRemovedByTheNext) {
-  ConvertRun h;
+// A first conversion killed (SIGKILL, which no process can clean up after) as soon as its
+// converter runs; the pid of the killed tovik-convert.
+std::string kill_first_run(const ConvertRun& h) {
   tovik::testing::write_file(h.docs() / "a.md", "# A\n");
   tovik::testing::write_file(h.docs() / "b.pdf", "%PDF");
   tovik::util::fs::atomic_write(h.bin() / "pdftotext",
@@ -144,28 +158,68 @@ TEST(ConvertBoundsE2E, WhatAKilledRunLeftIsRemovedByTheNext) {
                                 {.new_file_mode = 0755});
   bool killed = false;
   const auto r = h.run({.cancelled = [&] {
-    // SIGKILL, which no process can clean up after, as soon as the converter runs.
     if (!killed && stdfs::exists(h.bin() / "owner.pid") && !text_of(h.bin() / "owner.pid").empty()) {
       killed = ::kill(std::stoi(text_of(h.bin() / "owner.pid")), SIGKILL) == 0;
     }
     return false;
   }});
   EXPECT_EQ(r.signal, SIGKILL);
-  // Its converter went with it (waited for up to two minutes, as long as a busy machine may take), and
-  // its unfinished tree stayed behind.
+  // Its converter went with it (waited for up to two minutes, as long as a busy machine may take).
   for (int i = 0; i < 6000 && !process_has_ended(text_of(h.bin() / "converter.pid")); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(process_has_ended(text_of(h.bin() / "converter.pid")));
-  std::vector<std::string> left = h.axis_entries();
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_THAT(left[0], HasSubstr(".building-" + text_of(h.bin() / "owner.pid")));
-
   tovik::util::fs::atomic_write(h.bin() / "pdftotext", "#!/bin/sh\necho page text\n", {.new_file_mode = 0755});
-  const auto next = h.run();
-  EXPECT_EQ(next.status, 0) << next.err;
-  EXPECT_THAT(h.axis_entries(), ::testing::ElementsAre(h.subtree().filename().string()));
-  EXPECT_THAT(next.err, HasSubstr("left by a conversion that did not finish"));
+  return text_of(h.bin() / "owner.pid");
+}
+
+// What a killed run left (its unfinished tree, and a temp file of a state file it was writing)
+// is shown by --status and removed by --prune-orphans, or by the next conversion of any source.
+TEST(ConvertBoundsE2E, WhatAKilledRunLeftIsShownAndRemovedByPruneOrTheNext) {
+  for (const bool prune : {true, false}) {
+    SCOPED_TRACE(prune ? "prune" : "next run");
+    ConvertRun h;
+    const std::string owner = kill_first_run(h);
+    std::vector<std::string> left = h.axis_entries();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_THAT(left[0], HasSubstr(".building-" + owner));
+    const std::string temp = "specs.sources.json.tmp." + owner + "-k1ll3d00";
+    tovik::testing::write_file(h.staging() / "acme" / temp, "{");
+
+    const auto status = h.run_mode({"--status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_THAT(status.out, HasSubstr("\n  2 leftover(s) of conversion runs that did not finish:\n    " + left[0] + "\n    " +
+                                      temp + "\n  These are NOT ingested. Remove them with --prune-orphans.\n"));
+    if (prune) {
+      const auto pruned = h.run_mode({"--prune-orphans"});
+      EXPECT_EQ(pruned.status, 0) << pruned.err;
+      EXPECT_THAT(pruned.out, HasSubstr("Removed 2 leftover(s) of conversion runs that did not finish, beside " +
+                                        h.axis().string() + "\n"));
+      EXPECT_TRUE(h.axis_entries().empty());
+    } else {
+      const auto next = h.run();
+      EXPECT_EQ(next.status, 0) << next.err;
+      EXPECT_THAT(h.axis_entries(), ::testing::ElementsAre(h.subtree().filename().string()));
+      EXPECT_THAT(next.err, HasSubstr("left by a conversion that did not finish"));
+    }
+    EXPECT_FALSE(stdfs::exists(h.staging() / "acme" / temp));
+    EXPECT_THAT(h.run_mode({"--status"}).out, Not(HasSubstr("leftover")));
+  }
+}
+
+// The conversion report names what the walk passes over that a reader would look for.
+TEST(ConvertBoundsE2E, AFifoAndAFolderLinkOutOfTheSourceAreInTheSkipReport) {
+  ConvertRun h;
+  tovik::testing::write_file(h.docs() / "a.md", "# A\n");
+  tovik::testing::write_file(h.bin() / "elsewhere" / "b.md", "# B\n");
+  ASSERT_EQ(::mkfifo((h.docs() / "pipe.md").c_str(), 0600), 0);
+  stdfs::create_directory_symlink(h.bin() / "elsewhere", h.docs() / "elsewhere");
+  const auto r = h.run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("- Total  : 1 file(s)  |  OK: 1  |  Flagged: 0  |  Skipped: 2  |  Errors: 0\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n  - elsewhere — link to a folder outside the source folder\n"
+                               "  - pipe.md — a FIFO, not a regular file\n"));
+  EXPECT_FALSE(stdfs::exists(h.subtree() / "elsewhere"));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/corpus_files.h"
 #include "support/temp_dir.h"
 #include "tovik/graph/sqlite_store.h"
+#include "tovik/preingest/source_index.h"
 #include "tovik/sources/sync.h"
 #include "tovik/sources/binding_store.h"
 #include "tovik/stores/lance_store.h"
@@ -263,6 +264,50 @@ TEST(IngestE2E, OneIdInTwoStagedSourcesKeepsTheFirstSourcesFile) {
     EXPECT_TRUE(any_holds(texts, "ALPHA")) << run;
     EXPECT_FALSE(any_holds(texts, "BETA")) << run;
   }
+}
+
+// A staged source whose folder moved keeps its old key registered beside the new one, and both
+// serve its documents: every run says so and names the command that forgets the old key; once it
+// is forgotten, the next run removes the old copy's documents.
+TEST(IngestE2E, AStagedSourceWhoseFolderMovedIsNamedOnEveryRunUntilForgotten) {
+  IngestHome h;
+  using tovik::testing::write_file;
+  const stdfs::path old_place = h.root() / "old" / "handbook";
+  const stdfs::path new_place = h.root() / "new" / "handbook";
+  write_file(old_place / "a.md", "# A\n\nThe ledger closes at midnight.\n");
+  write_file(old_place / "b.md", "# B\n\nRefunds wait for the audit.\n");
+  const auto ingest = [&](const stdfs::path& folder) {
+    return h.run({"specs", "--path", folder.string(), "--project", "larkspur"});
+  };
+  ASSERT_EQ(ingest(old_place).status, 0);
+  const std::string old_key = tovik::preingest::source_key(old_place);
+  const std::string old_path = tovik::preingest::resolve_source(old_place).string();
+  stdfs::rename(h.root() / "old", h.root() / "new");
+  const std::string new_key = tovik::preingest::source_key(new_place);
+  const std::string warning = "Staged source '" + old_key + "' was converted from " + old_path +
+                              ", which no longer exists: its last staged copy is still ingested, beside '" + new_key +
+                              "' from " + tovik::preingest::resolve_source(new_place).string() +
+                              " — if that is where it moved, every document of it is served twice. Forget it with: "
+                              "tovik-convert --axis specs --project larkspur --forget " +
+                              old_key;
+  for (int run = 0; run < 2; ++run) {
+    const CliRun r = ingest(new_place);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(warning)) << run;
+  }
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_specs"),
+            (std::set<std::string>{old_key + "/a.md", old_key + "/b.md", new_key + "/a.md", new_key + "/b.md"}));
+  const stdfs::path convert = tovik::testing::apps_dir() / "tovik-convert";
+  EXPECT_THAT(h.run_program(convert, {"--status", "--axis", "specs", "--project", "larkspur"}).out,
+              HasSubstr("    folder      : MISSING — its last staged copy is still ingested"));
+
+  const CliRun forgot = h.run_program(convert, {"--axis", "specs", "--project", "larkspur", "--forget", old_key});
+  ASSERT_EQ(forgot.status, 0) << forgot.err;
+  const CliRun r = ingest(new_place);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Incremental specs ingest: 0 changed, 2 removed (of 2 file(s))."));
+  EXPECT_THAT(r.err, Not(HasSubstr("Staged source '")));
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_specs"), (std::set<std::string>{new_key + "/a.md", new_key + "/b.md"}));
 }
 
 TEST(IngestE2E, AgenticRunsUseTheRunnerOrStopBeforeReading) {

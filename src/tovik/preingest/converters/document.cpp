@@ -158,7 +158,13 @@ void image_to_markdown(const stdfs::path& file, std::string_view suffix, Markdow
   // Decoding costs memory by the pixel, whatever the file's size: a small file can describe a huge page.
   const auto pixels = image_pixels(util::fs::read_file(file));
   const std::uint64_t limit = out.budget().limits().max_image_pixels;
-  if (pixels && *pixels > limit) {
+  // A size that cannot be read (a truncated header, a TIFF whose page list loops) is no size
+  // that keeps to the limit.
+  if (!pixels) {
+    throw ConversionError("image size cannot be read from its header, so it cannot be held to the limit of " +
+                          megapixels(limit) + " megapixels");
+  }
+  if (*pixels > limit) {
     throw ConversionError("image of " + megapixels(*pixels) + " megapixels is over the limit of " +
                           megapixels(limit) + " megapixels");
   }

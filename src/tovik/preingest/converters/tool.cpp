@@ -38,9 +38,6 @@ bool sounds_like_memory(std::string_view err) {
   return false;
 }
 
-// Whether process `pid` is gone (a live process of another user still counts as running).
-bool has_ended(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
 }  // namespace
 
 stdfs::path require_tool(std::string_view tool, std::string_view package, std::string_view suffix) {
@@ -113,7 +110,7 @@ void remove_dead_scratch() {
     struct stat st {};
     // Only real folders of this user: never a link, never another user's work.
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    if (!has_ended(static_cast<pid_t>(*pid))) continue;
+    if (!util::process::has_ended(*pid)) continue;
     std::error_code remove_ec;
     stdfs::remove_all(it->path(), remove_ec);
   }

@@ -1,0 +1,150 @@
+#include "tovik/preingest/source_upkeep.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "tovik/preingest/source_index.h"
+#include "tovik/preingest/staged_changes.h"
+#include "tovik/preingest/staging.h"
+#include "tovik/util/fs.h"
+#include "tovik/util/log.h"
+#include "tovik/util/process.h"
+
+namespace tovik::preingest {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+enum class FolderState { Present, Gone, Unknown };
+
+FolderState folder_state(const std::string& path) {
+  std::error_code ec;
+  const stdfs::file_status status = stdfs::status(path, ec);
+  if (status.type() == stdfs::file_type::not_found) return FolderState::Gone;
+  if (ec) return FolderState::Unknown;
+  return stdfs::is_directory(status) ? FolderState::Present : FolderState::Gone;
+}
+
+std::optional<std::string> path_of(const nlohmann::json& entry) {
+  if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string()) return std::nullopt;
+  return entry["path"].get<std::string>();
+}
+
+// The slug of a key: all but "-<digest>".
+std::string slug_of_key(const std::string& key) {
+  return key.size() > DIGEST_LEN + 1 ? key.substr(0, key.size() - DIGEST_LEN - 1) : key;
+}
+
+// A process other than this one that owned `pid` and has ended.
+bool ended_other(std::optional<long long> pid) {
+  return pid && *pid != static_cast<long long>(::getpid()) && util::process::has_ended(*pid);
+}
+
+bool is_plain_file(const stdfs::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// The entries of `folder` that `take` admits by name, sorted.
+template <class Take>
+std::vector<stdfs::path> entries_of(const stdfs::path& folder, Take take) {
+  std::vector<stdfs::path> found;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (take(it->path())) found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+}  // namespace
+
+std::vector<VanishedSource> vanished_sources(const nlohmann::json& index) {
+  std::vector<VanishedSource> vanished;
+  if (!index.is_object()) return vanished;
+  for (const auto& [key, entry] : index.items()) {
+    const auto path = path_of(entry);
+    if (!path || folder_state(*path) != FolderState::Gone) continue;
+    VanishedSource source{key, *path};
+    for (const auto& [other, other_entry] : index.items()) {
+      const auto other_path = path_of(other_entry);
+      if (other == key || slug_of_key(other) != slug_of_key(key) || !other_path) continue;
+      if (folder_state(*other_path) != FolderState::Present) continue;
+      source.twin_key = other;
+      source.twin_path = *other_path;
+      break;
+    }
+    vanished.push_back(std::move(source));
+  }
+  return vanished;
+}
+
+std::string vanished_consequence(const VanishedSource& source) {
+  std::string text = "its last staged copy is still ingested";
+  if (source.twin_key) {
+    text += ", beside '" + *source.twin_key + "' from " + *source.twin_path +
+            " — if that is where it moved, every document of it is served twice";
+  }
+  return text;
+}
+
+std::string forget_command(const std::string& axis, const std::string& project, const std::string& key) {
+  return "tovik-convert --axis " + axis + " --project " + project + " --forget " + key;
+}
+
+std::optional<nlohmann::json> forget_source(const std::string& project, const std::string& axis, const std::string& key,
+                                            const stdfs::path& root) {
+  const stdfs::path subtree = source_staging_dir(project, axis, key, root);  // refuses a malformed key
+  const nlohmann::json index = load_index(project, axis, root);
+  if (!index.contains(key) || index[key].is_null()) return std::nullopt;
+  // Unregistered first: from then on no ingest reads the subtree, whatever is left of it.
+  drop_source(project, axis, key, root);
+  std::error_code ec;
+  util::fs::remove_tree(subtree, ec);
+  if (ec) throw util::fs::FsError("cannot remove " + subtree.string() + ": " + ec.message(), subtree, ec);
+  remove_dead_leftovers(subtree);
+  for (const stdfs::path& file : {staging_manifest_path(project, axis, key, root),
+                                  reuse_record_path(project, axis, key, root),
+                                  staged_changes_path(project, axis, key, root)}) {
+    stdfs::remove(file, ec);
+    if (ec) throw util::fs::FsError("cannot remove " + file.string() + ": " + ec.message(), file, ec);
+  }
+  return index[key];
+}
+
+std::vector<stdfs::path> killed_run_leftovers(const std::string& project, const std::string& axis,
+                                              const stdfs::path& root) {
+  std::vector<stdfs::path> found = entries_of(root / project / axis, [](const stdfs::path& entry) {
+    const std::string name = entry.filename().string();
+    const auto pid = conversion_leftover_pid(name);
+    const auto dot = name.find('.');
+    return pid && dot == name.rfind('.') && is_valid_key(name.substr(0, dot)) && ended_other(pid);
+  });
+  const std::string prefix = axis + ".";
+  const auto temps = entries_of(root / project, [&](const stdfs::path& entry) {
+    const std::string name = entry.filename().string();
+    return name.starts_with(prefix) && ended_other(util::fs::temp_file_writer(name)) && is_plain_file(entry);
+  });
+  found.insert(found.end(), temps.begin(), temps.end());
+  return found;
+}
+
+std::vector<stdfs::path> remove_killed_run_leftovers(const std::string& project, const std::string& axis,
+                                                     const stdfs::path& root) {
+  std::vector<stdfs::path> removed;
+  for (const stdfs::path& leftover : killed_run_leftovers(project, axis, root)) {
+    std::error_code ec;
+    remove_conversion_leftover(leftover, ec);
+    if (ec) {
+      util::log::get_logger("tovik").warning("cannot remove %s: %s", leftover, ec.message());
+      continue;
+    }
+    removed.push_back(leftover);
+  }
+  return removed;
+}
+
+}  // namespace tovik::preingest

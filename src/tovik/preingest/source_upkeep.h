@@ -1,0 +1,53 @@
+#pragma once
+// Upkeep of a (project, axis) staging tree beyond one conversion: registered
+// sources whose folder is gone (their staged copies are still ingested),
+// forgetting a source, and what killed conversion runs left behind.
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovik::preingest {
+
+// A registered source whose folder no longer exists (or is no folder).
+struct VanishedSource {
+  std::string key;
+  std::string path;  // the folder it was converted from
+  // A registered source of the same folder name whose folder exists: perhaps where it moved,
+  // in which case both serve the same documents.
+  std::optional<std::string> twin_key{};
+  std::optional<std::string> twin_path{};
+};
+
+// The vanished sources of a source index (load_index), in key order. An entry without a path,
+// or whose folder cannot be checked (no permission), is not among them.
+std::vector<VanishedSource> vanished_sources(const nlohmann::json& index);
+
+// What a vanished source costs, for a warning: "its last staged copy is still ingested", and
+// with a twin, that each document may be served twice.
+std::string vanished_consequence(const VanishedSource& source);
+
+// "tovik-convert --axis <axis> --project <project> --forget <key>".
+std::string forget_command(const std::string& axis, const std::string& project, const std::string& key);
+
+// Unregisters `key` and removes its staged subtree, its manifest, its reuse record and its list
+// of changes, so that the next ingest of the axis removes its documents. Returns the index entry
+// it removed; nullopt, touching nothing, when `key` is not registered. Throws InvalidKeyError for
+// a malformed key and file-system errors.
+std::optional<nlohmann::json> forget_source(const std::string& project, const std::string& axis, const std::string& key,
+                                            const std::filesystem::path& root);
+
+// What conversion runs whose process has ended left for (project, axis): trees
+// "<key>.building-<pid>" and "<key>.old-<pid>" in the axis folder, and temp files of the
+// axis's state files ("<axis>.*.tmp.<pid>-*") beside it. Sorted by name.
+std::vector<std::filesystem::path> killed_run_leftovers(const std::string& project, const std::string& axis,
+                                                        const std::filesystem::path& root);
+
+// Removes what killed_run_leftovers finds; returns what it removed.
+std::vector<std::filesystem::path> remove_killed_run_leftovers(const std::string& project, const std::string& axis,
+                                                               const std::filesystem::path& root);
+
+}  // namespace tovik::preingest
