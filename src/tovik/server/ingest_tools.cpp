@@ -80,7 +80,9 @@ Json ingest_document(ServerState& state, const mcp::RequestContext& context, con
   // never finds it missing and a failed embed leaves the earlier version answering.
   scope.system->pipeline(axis)->ingest(std::vector<core::Document>{core::Document{id, text, std::move(stored)}});
   const bool snapshot = backup ? backup() : backup_session_zone(state, scope, axis);
-  return Json{{"ingested", id}, {"axis", axis}, {"active_project", scope.settings->project}, {"snapshot", snapshot}};
+  const Json result{{"ingested", id}, {"axis", axis}, {"active_project", scope.settings->project}, {"snapshot", snapshot}};
+  require_backed_up(snapshot, "document " + util::text::py_repr(id) + " was stored", "remove it", result);
+  return result;
 }
 
 std::optional<fs::path> resolve_user_path(std::string_view text) {

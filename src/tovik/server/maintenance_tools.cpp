@@ -43,6 +43,14 @@ bool backup_session_zone(const ServerState& state, const Scope& scope, const std
   return snapshot::backup_pair({zone}, *scope.settings, configured_pair(state, scope));
 }
 
+void require_backed_up(bool backed_up, const std::string& done, const std::string& undone, const Json& result) {
+  if (backed_up || !snapshot::SnapshotConfig::from_env().enabled) return;
+  Json failed{{"error", done + " only locally: its snapshot backup failed (see the server log), so a restore would " +
+                            undone}};
+  failed.update(result);
+  throw mcp::ToolRefusal(std::move(failed));
+}
+
 Json propose_memory(ServerState& state, const mcp::RequestContext& context, const std::string& axis,
                     const std::string& doc_id, const std::string& title, const std::string& body,
                     const std::optional<Json>& metadata) {
@@ -96,7 +104,10 @@ Json propose_memory(ServerState& state, const mcp::RequestContext& context, cons
   // find it missing and a failed embed leaves the earlier version answering.
   pipeline_for(*scope.system, writeback::collection_axis(axis))
       ->ingest(std::vector<core::Document>{writeback::to_document(record)});
-  return Json{{"status", "ingested"}, {"axis", axis}, {"doc_id", doc_id}};
+  const Json result{{"status", "ingested"}, {"axis", axis}, {"doc_id", doc_id}};
+  require_backed_up(backup_session_zone(state, scope, zone_of_axis(axis)), "memory item " + repr_of(doc_id) + " was ingested",
+                    "remove it", result);
+  return result;
 }
 
 Json flush_axis(ServerState& state, const mcp::RequestContext& context, const std::string& axis) {
@@ -123,13 +134,8 @@ Json flush_axis(ServerState& state, const mcp::RequestContext& context, const st
               {"snapshot", snapshot},
               {"project", scope.settings->project},
               {"environment", scope.settings->environment}};
-  if (snapshot || !snapshot::SnapshotConfig::from_env().enabled) return result;
-  // The snapshots still hold the rows: the next start would bring them back.
-  Json failed{{"error", "zone " + repr_of(axis) +
-                            " was cleared only locally: its snapshot backup failed (see the server log), so a "
-                            "restore would bring the flushed rows back"}};
-  failed.update(result);
-  throw mcp::ToolRefusal(std::move(failed));
+  require_backed_up(snapshot, "zone " + repr_of(axis) + " was cleared", "bring the flushed rows back", result);
+  return result;
 }
 
 Json rollback_zone(ServerState& state, const mcp::RequestContext& context, const std::string& zone) {

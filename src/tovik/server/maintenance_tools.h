@@ -25,4 +25,10 @@ Json rollback_zone(ServerState& state, const mcp::RequestContext& context, const
 // addressed or the upload failed (each logged). Never throws.
 bool backup_session_zone(const ServerState& state, const Scope& scope, const std::string& zone);
 
+// After a write to a zone of the session's pair: with snapshots on, a backup that failed leaves the
+// write in this home only, and the next start restores the zone without it, so the call fails
+// (mcp::ToolRefusal) with "<done> only locally: its snapshot backup failed (see the server log), so a
+// restore would <undone>" followed by `result`. Returns when backed up or snapshots are off.
+void require_backed_up(bool backed_up, const std::string& done, const std::string& undone, const Json& result);
+
 }  // namespace tovik::server

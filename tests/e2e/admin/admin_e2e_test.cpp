@@ -566,9 +566,11 @@ TEST(AdminE2E, ZoneCommandsPublishWhatTheyLeaveAndRollBack) {
   EXPECT_THAT(r.err, ::testing::StartsWith("rollback failed: snapshots of this installation are kept under one "));
 }
 
-// flush_axis through the real server: done when snapshots are off; a failed
-// call that says so when they are on but the flushed zone could not be stored.
-TEST(AdminE2E, FlushAxisFailsWhenTheClearedZoneCannotBeStored) {
+// The server's writes to a zone (flush_axis, ingest_document, a direct propose_memory) through
+// the real server: done when snapshots are off; with snapshots on but blob storage unreachable, a
+// failed call that says the write is only local, since the next start would restore the zone
+// without it.
+TEST(AdminE2E, ServerWritesFailWhenTheirZoneCannotBeStored) {
   AdminHome h;
   h.ingest("specs");
   h.ingest("bugs");
@@ -578,27 +580,48 @@ TEST(AdminE2E, FlushAxisFailsWhenTheClearedZoneCannotBeStored) {
   const std::string unreachable = "DefaultEndpointsProtocol=http;AccountName=tovikacct;AccountKey=" +
                                   tovik::util::base64::encode(key) + ";BlobEndpoint=http://127.0.0.1:" +
                                   std::to_string(tovik::testing::closed_loopback_port()) + "/tovikacct;";
+  const nlohmann::json note = {{"doc_id", "NOTE-9"}, {"axis", "specs"}, {"title", "Returns"},
+                               {"body", "Returns are refunded within 14 days."}};
   const struct {
-    const char* axis;
+    const char* tool;
+    nlohmann::json arguments;
     const char* collection;
+    bool clears;  // else it adds rows
     std::optional<std::string> snapshots;
     nlohmann::json expected;
   } cases[] = {
-      {"bugs", "001_dev_bug_memory", std::nullopt,
+      {"flush_axis", {{"axis", "bugs"}}, "001_dev_bug_memory", true, std::nullopt,
        {{"flushed", "bugs"}, {"snapshot", false}, {"project", "larkspur"}, {"environment", "dev"}}},
-      {"specs", "001_dev_specs", "1",
+      {"flush_axis", {{"axis", "specs"}}, "001_dev_specs", true, "1",
        {{"error", "zone 'specs' was cleared only locally: its snapshot backup failed (see the server log), so a "
                   "restore would bring the flushed rows back"},
         {"flushed", "specs"}, {"snapshot", false}, {"project", "larkspur"}, {"environment", "dev"}}},
+      {"ingest_document", {{"text", "Gift cards never expire."}, {"axis", "specs"}, {"doc_id", "NOTE-8"}},
+       "001_dev_specs", false, "1",
+       {{"error", "document 'NOTE-8' was stored only locally: its snapshot backup failed (see the server log), so a "
+                  "restore would remove it"},
+        {"ingested", "NOTE-8"}, {"axis", "specs"}, {"active_project", "larkspur"}, {"snapshot", false}}},
+      {"propose_memory", note, "001_dev_specs", false, "1",
+       {{"error", "memory item 'NOTE-9' was ingested only locally: its snapshot backup failed (see the server log), "
+                  "so a restore would remove it"},
+        {"status", "ingested"}, {"axis", "specs"}, {"doc_id", "NOTE-9"}}},
   };
+  ScopedVar direct("TOVIK_WRITE_BACK", "direct");
   for (const auto& c : cases) {
-    ASSERT_GT(h.rows(c.collection), 0) << c.axis;
+    const auto before = h.rows(c.collection);
+    if (c.clears) {
+      ASSERT_GT(before, 0) << c.tool;
+    }
     ScopedVar enabled("TOVIK_SNAPSHOT_ENABLED", c.snapshots);
     ScopedVar connection("TOVIK_SNAPSHOT_CONNECTION_STRING", unreachable);
-    const nlohmann::json result = h.server_tool_result("larkspur", "flush_axis", {{"axis", c.axis}});
-    EXPECT_EQ(result.value("isError", false), c.expected.contains("error")) << c.axis;
-    EXPECT_EQ(result["structuredContent"], c.expected) << c.axis;
-    EXPECT_EQ(h.rows(c.collection), 0) << c.axis;
+    const nlohmann::json result = h.server_tool_result("larkspur", c.tool, c.arguments);
+    EXPECT_EQ(result.value("isError", false), c.expected.contains("error")) << c.tool;
+    EXPECT_EQ(result["structuredContent"], c.expected) << c.tool;
+    if (c.clears) {
+      EXPECT_EQ(h.rows(c.collection), 0) << c.tool;
+    } else {
+      EXPECT_GT(h.rows(c.collection), before) << c.tool;
+    }
   }
 }
 
