@@ -19,11 +19,7 @@ bool Effective::allows_zone(std::string_view zone) const {
 
 std::string hash_key(std::string_view key) { return util::hash::sha256_hex(key); }
 
-std::string short_key(std::string_view key) {
-  std::string shown(util::text::truncate_cp(key, 12));
-  if (util::text::cp_length(key) > 12) shown += "\u2026";
-  return shown;
-}
+std::string short_key(std::string_view key) { return util::text::shortened(key, 12); }
 
 Effective union_of(const std::vector<Grant>& grants) {
   if (grants.empty()) return EMPTY;

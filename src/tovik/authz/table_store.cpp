@@ -48,8 +48,7 @@ std::string text_of(const nlohmann::json& value) {
 bool read_enabled(const Grant& grant, const nlohmann::json& value) {
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_string() && util::text::ascii_lower(util::text::strip(value.get<std::string>())) == "true") return true;
-  std::string shown = util::json::dumps(value);
-  if (util::text::cp_length(shown) > 40) shown = std::string(util::text::truncate_cp(shown, 40)) + "\u2026";
+  const std::string shown = util::text::shortened(util::json::dumps(value), 40);
   logger().warning("authz: grant row %s %s has enabled = %s, which is neither true nor false; the row counts as disabled.",
                    grant.kind, util::text::py_repr(short_key(grant.key)), shown);
   return false;

@@ -458,8 +458,9 @@ void HttpListener::Impl::admit_connection(tcp::socket socket) {
       victim->mark_evicted();
       evicted.push_back(std::move(victim));
     }
+    // Registrations include the evicted, so under the cap by their count nothing need be looked at.
     std::size_t total = 0;
-    all = open_connections(nullptr, &total);
+    if (connections_.size() >= options_.max_connections) all = open_connections(nullptr, &total);
     if (total >= options_.max_connections) {
       auto victim = next_to_shed(all, Shedding::AnyClient);
       if (!victim) return;

@@ -1,7 +1,6 @@
 #include "tovik/scheduler/lock_file.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
+#include "tovik/util/process.h"
 #include "tovik/util/text.h"
 
 namespace tovik::scheduler {
@@ -88,7 +88,7 @@ std::string read_text(const fs::path& path) {
 bool owner_is_gone(const std::string& owner) {
   const auto pid = util::text::parse_int(owner);
   if (!pid || *pid <= 0 || owner.front() == '+' || owner.front() == '0') return false;
-  return ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
+  return util::process::has_ended(*pid);
 }
 
 // Replaced whole, so no reader ever sees the file empty or half written.

@@ -23,8 +23,6 @@ class Holds {
  public:
   explicit Holds(std::filesystem::path persist_dir);
 
-  const std::filesystem::path& file() const { return file_; }
-
   // Every operation below throws HoldsUnreadable when the file exists but
   // cannot be read; it is then never replaced.
 

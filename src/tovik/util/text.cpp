@@ -189,6 +189,12 @@ std::string_view truncate_cp(std::string_view text, std::size_t max_code_points)
   return text.substr(0, pos);
 }
 
+std::string shortened(std::string_view text, std::size_t max_code_points) {
+  std::string shown(truncate_cp(text, max_code_points));
+  if (shown.size() < text.size()) shown += "\u2026";
+  return shown;
+}
+
 // ---- Python str semantics ---------------------------------------------------
 
 bool is_space(char32_t cp) {

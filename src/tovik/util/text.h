@@ -52,6 +52,10 @@ std::size_t cp_length(std::string_view text);
 // as Python's text[:n]. Never splits a UTF-8 sequence.
 std::string_view truncate_cp(std::string_view text, std::size_t max_code_points);
 
+// `text` as shown where it may be long: its first `max_code_points` code points, and "\u2026"
+// when it had more.
+std::string shortened(std::string_view text, std::size_t max_code_points);
+
 // `text` with every occurrence of each non-empty secret replaced by "[REDACTED]", longest secrets
 // first so that one holding another is caught whole.
 std::string redact(std::string text, std::vector<std::string> secrets);
