@@ -30,7 +30,6 @@
 #include "tovik/factory/factory.h"
 #include "tovik/ingestion/ingested_tree.h"
 #include "tovik/ingestion/manifest.h"
-#include "tovik/stores/rebuild.h"
 #include "tovik/util/text.h"
 
 namespace tovik::admin {
@@ -41,7 +40,7 @@ constexpr std::string_view kRebuildSuffix = "_reindex";
 
 // Removes the rebuild tables (and their model records) a run left behind.
 void drop_rebuild_tables(const config::Settings& settings, const std::vector<std::string>& collections) {
-  for (const auto& collection : collections) stores::discard_rebuild(settings.persist_dir, collection);
+  for (const auto& collection : collections) factory::discard_rebuild(settings, collection);
 }
 
 // Names shown of the documents an axis re-embeds from their stored text.
@@ -163,7 +162,7 @@ int detail::_cmd_reindex(const Args& args) {
                     kept_ids.size(), some_names(kept_ids));
     }
     if (count != 0 && holds_documents(settings, fresh[i])) {
-      stores::swap_in_rebuild(settings.persist_dir, fresh[i], live[i], settings.embed_model);
+      factory::swap_in_rebuild(settings, fresh[i], live[i], settings.embed_model);
       // The collection holds every document it held, so its manifest still
       // speaks for it: the next ingest prunes what a vanished file gave.
       ingestion::forget_ingested_tree(settings.persist_dir / ingestion::manifest::staging_manifest_name(live[i]));

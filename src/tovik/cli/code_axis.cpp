@@ -14,11 +14,11 @@
 #include "tovik/cli/run_summary.h"
 #include "tovik/config/axes.h"
 #include "tovik/config/registry.h"
+#include "tovik/factory/collections.h"
 #include "tovik/factory/factory.h"
 #include "tovik/ingestion/code_loader.h"
 #include "tovik/ingestion/code_summary.h"
 #include "tovik/ingestion/manifest.h"
-#include "tovik/stores/rebuild.h"
 #include "tovik/util/text.h"
 
 namespace tovik::cli {
@@ -333,7 +333,7 @@ std::optional<Rebuild> plan_rebuild(const config::Settings& settings) {
 }
 
 void discard(const config::Settings& settings, const Rebuild& rebuild) {
-  stores::discard_rebuild(settings.persist_dir, rebuild.fresh);
+  factory::discard_rebuild(settings, rebuild.fresh);
   std::error_code ignored;
   stdfs::remove(settings.persist_dir / manifest::manifest_name(rebuild.fresh), ignored);
 }
@@ -341,7 +341,7 @@ void discard(const config::Settings& settings, const Rebuild& rebuild) {
 // Model summaries are made by --agentic runs only; a plain rebuild cannot carry
 // the old ones over, since their vectors belong to the old model.
 void warn_of_dropped_summaries(const config::Settings& settings, const Rebuild& rebuild) {
-  const auto all = stores::stored_doc_ids(settings.persist_dir, rebuild.live);
+  const auto all = factory::stored_doc_ids(settings, rebuild.live);
   const auto summaries = std::count_if(all.begin(), all.end(), [](const std::string& id) {
     return id.ends_with(code_loader::SUMMARY_ID_SUFFIX);
   });
@@ -354,7 +354,7 @@ void warn_of_dropped_summaries(const config::Settings& settings, const Rebuild& 
 
 // Swaps the finished rebuild in: its table, its model and its manifest become the collection's.
 void swap_in(const config::Settings& settings, const Rebuild& rebuild) {
-  stores::swap_in_rebuild(settings.persist_dir, rebuild.fresh, rebuild.live, rebuild.model);
+  factory::swap_in_rebuild(settings, rebuild.fresh, rebuild.live, rebuild.model);
   stdfs::rename(settings.persist_dir / manifest::manifest_name(rebuild.fresh),
                 settings.persist_dir / manifest::manifest_name(rebuild.live));
   logger().info("Code collection %s rebuilt with %s and swapped in (was %s).", rebuild.live, rebuild.model,
@@ -408,7 +408,7 @@ int detail::_cmd_code(const Args& args) {
   }
   if (rebuild) {
     // A run that wrote no vectors has no table to swap in.
-    const bool written = stores::rebuild_written(settings.persist_dir, rebuild->fresh);
+    const bool written = factory::rebuild_written(settings, rebuild->fresh);
     if (status == 0 && !written) status = 1;
     if (status == 0) {
       if (!runner) warn_of_dropped_summaries(settings, *rebuild);

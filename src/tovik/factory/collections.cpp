@@ -7,6 +7,7 @@
 #include "tovik/config/settings.h"
 #include "tovik/factory/components.h"
 #include "tovik/stores/lance_store.h"
+#include "tovik/stores/rebuild.h"
 #include "tovik/util/text.h"
 #include "tovik/vecdb/database.h"
 
@@ -19,7 +20,7 @@ vecdb::Database database_of(const config::Settings& settings) {
   return vecdb::Database::connect(settings.persist_dir);
 }
 
-std::string table_of(const std::string& collection) { return collection + "_" + stores::LanceStore::TABLE_SUFFIX; }
+std::string table_of(const std::string& collection) { return stores::chunks_table(collection).name; }
 
 }  // namespace
 
@@ -51,6 +52,38 @@ std::set<std::string> ids_holding_rows(const config::Settings& settings) {
     }
   }
   return ids;
+}
+
+bool any_collection_has_table(const config::Settings& settings, const std::set<std::string>& collections) {
+  const std::filesystem::path file = settings.persist_dir / "vectors.db";
+  std::error_code ignored;
+  if (!std::filesystem::exists(file, ignored)) return false;
+  std::set<std::string> wanted;
+  for (const std::string& collection : collections) {
+    wanted.insert(stores::chunks_table(collection).name);
+    wanted.insert(stores::plain_table(collection).name);
+  }
+  for (const std::string& table : vecdb::Database::connect(settings.persist_dir).table_names()) {
+    if (wanted.count(table) > 0) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> stored_doc_ids(const config::Settings& settings, const std::string& collection) {
+  return stores::stored_doc_ids(settings.persist_dir, collection);
+}
+
+void discard_rebuild(const config::Settings& settings, const std::string& fresh) {
+  stores::discard_rebuild(settings.persist_dir, fresh);
+}
+
+void swap_in_rebuild(const config::Settings& settings, const std::string& fresh, const std::string& live,
+                     const std::string& model) {
+  stores::swap_in_rebuild(settings.persist_dir, fresh, live, model);
+}
+
+bool rebuild_written(const config::Settings& settings, const std::string& fresh) {
+  return stores::rebuild_written(settings.persist_dir, fresh);
 }
 
 }  // namespace tovik::factory

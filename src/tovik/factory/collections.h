@@ -1,10 +1,12 @@
 #pragma once
-// Whole collections for the maintenance commands (flush, drop, reindex): the
-// store kind and how it names a collection's table are known only here.
+// Whole collections for the maintenance commands (flush, drop, reindex), the
+// code rebuild and the held-pair check: the store kind and how it names a
+// collection's table are known only here.
 
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tovik/core/protocols.h"
 
@@ -25,5 +27,31 @@ bool drop_collection(const config::Settings& settings, const std::string& collec
 // The project ids ("001".."999") under which some table of the store holds
 // rows, registered or not. Nothing is created to find out.
 std::set<std::string> ids_holding_rows(const config::Settings& settings);
+
+// Whether the store has a table of any of `collections` (in either layout a
+// collection's table may have). Opens nothing that stays open and creates nothing.
+bool any_collection_has_table(const config::Settings& settings, const std::set<std::string>& collections);
+
+// The document ids `collection` holds as it is (its table is never created).
+std::vector<std::string> stored_doc_ids(const config::Settings& settings, const std::string& collection);
+
+// A collection rebuilt beside its live one: written whole under the name
+// `fresh`, then swapped into the live name in one step, so readers see the old
+// collection or the new one and an interrupted rebuild leaves the old one
+// answering. The embedding-model record follows the swap.
+
+// Removes the table and the model record of `fresh` (what an interrupted
+// rebuild left behind); nothing when there is none.
+void discard_rebuild(const config::Settings& settings, const std::string& fresh);
+
+// Moves the table of `fresh` to the name of `live`, replacing it, and records
+// `model` as the model of `live` (the record of `fresh` goes). Throws when
+// `fresh` has no table.
+void swap_in_rebuild(const config::Settings& settings, const std::string& fresh, const std::string& live,
+                     const std::string& model);
+
+// Whether `fresh` has a table: a run that wrote no vectors made none, and has
+// nothing to swap in.
+bool rebuild_written(const config::Settings& settings, const std::string& fresh);
 
 }  // namespace tovik::factory

@@ -1,31 +1,21 @@
 #include "tovik/factory/held_pairs.h"
 
-#include <filesystem>
 #include <set>
 #include <string>
 
 #include "tovik/config/axes.h"
 #include "tovik/config/settings.h"
-#include "tovik/stores/lance_store.h"
-#include "tovik/vecdb/database.h"
+#include "tovik/factory/collections.h"
 
 namespace tovik::factory {
 namespace {
 
 bool holds_tables(const config::Settings& settings, const config::ProjectRecord& record) {
-  const std::filesystem::path file = settings.persist_dir / "vectors.db";
-  std::error_code ignored;
-  if (!std::filesystem::exists(file, ignored)) return false;
-  std::set<std::string> wanted;
+  std::set<std::string> collections;
   for (const config::Axis& axis : config::AXES) {
-    const std::string collection = config::axis_collection(settings, axis, record.id, settings.environment);
-    wanted.insert(stores::chunks_table(collection).name);
-    wanted.insert(stores::plain_table(collection).name);
+    collections.insert(config::axis_collection(settings, axis, record.id, settings.environment));
   }
-  for (const std::string& table : vecdb::Database::connect(settings.persist_dir).table_names()) {
-    if (wanted.count(table) > 0) return true;
-  }
-  return false;
+  return any_collection_has_table(settings, collections);
 }
 
 bool holds(const config::Settings& settings, const config::ProjectRecord& record) {

@@ -9,7 +9,7 @@
 namespace tovik::stores {
 namespace {
 
-std::string table_of(const std::string& collection) { return collection + "_" + LanceStore::TABLE_SUFFIX; }
+std::string table_of(const std::string& collection) { return chunks_table(collection).name; }
 
 }  // namespace
 
