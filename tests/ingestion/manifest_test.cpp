@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,16 @@ using ::testing::IsEmpty;
 void set_mtime(const fs::path& path, long seconds, long nanos = 0) {
   const timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A plan's map of a staging manifest, saved as the ingest saves its entries.
+void save_staging_map(const fs::path& path, const Metadata& files) {
+  std::vector<manifest::StagingEntry> entries;
+  for (const auto& [relative, entry] : files.items()) {
+    entries.push_back({relative, entry.at("sig").get<std::string>(), entry.at("doc_id").get<std::string>(),
+                       entry.at("stat").get<std::string>()});
+  }
+  manifest::save_staging_ingest_manifest(path, entries);
 }
 
 // Ids as the specs loader gives them, the way the ingest tool plans.
@@ -59,35 +70,12 @@ TEST(Manifest, SavedFilesAreByteExactAndReadBack) {
   EXPECT_EQ(manifest::load_manifest(code_path), Metadata({{"b/ä.py", "3:4"}, {"z.py", "1:2"}}));
 
   const fs::path staging_path = dir / "md_manifest_x.json";
-  manifest::save_staging_ingest_manifest(staging_path, {{"a.md", {{"sig", "h:1"}, {"doc_id", "US-1"}}}});
+  manifest::save_staging_ingest_manifest(staging_path, {{"a.md", "h:1", "US-1", "1:2:3"}});
   EXPECT_EQ(tovik::util::fs::read_file(staging_path),
-            "{\n  \"files\": {\n    \"a.md\": {\n      \"doc_id\": \"US-1\",\n      \"sig\": \"h:1\"\n    }\n  },\n"
-            "  \"version\": 2\n}");
-  manifest::save_staging_ingest_manifest(staging_path, Metadata::object());
+            "{\n  \"files\": {\n    \"a.md\": {\n      \"doc_id\": \"US-1\",\n      \"sig\": \"h:1\",\n"
+            "      \"stat\": \"1:2:3\"\n    }\n  },\n  \"version\": 2\n}");
+  manifest::save_staging_ingest_manifest(staging_path, {});
   EXPECT_EQ(tovik::util::fs::read_file(staging_path), "{\n  \"files\": {},\n  \"version\": 2\n}");
-}
-
-// The manifest written from entries is the very text the JSON writer gives for the same map, and
-// reads back to them: whatever the names hold, and for none.
-TEST(Manifest, StagingEntriesAreSavedAsTheirJsonMap) {
-  TempDir dir;
-  using Entries = std::vector<manifest::StagingEntry>;
-  const Entries cases[] = {
-      {},
-      {{"b/two.md", "h:2", "US-2", "9:8:7"}, {"a/one.md", "h:1", "US-1", "1:2:3"}, {"a-b.md", "", "a-b.md", "4:5:6"}},
-      {{"b/\u00e4.md", "h:3", "US-3", "1:1:1"}, {"q\"uote\\.md", "h:4", "id\twith tab", "2:2:2"}},
-      {{"same.md", "h:old", "S-1", "1:1:1"}, {"same.md", "h:new", "S-1", "2:2:2"}},
-  };
-  for (const auto& entries : cases) {
-    Metadata map = Metadata::object();
-    for (const auto& e : entries) map[e.relative] = {{"doc_id", e.doc_id}, {"sig", e.sig}, {"stat", e.stat}};
-    manifest::save_staging_ingest_manifest(dir / "from-map.json", map);
-    manifest::save_staging_ingest_manifest(dir / "from-entries.json", entries);
-    EXPECT_EQ(tovik::util::fs::read_file(dir / "from-entries.json"), tovik::util::fs::read_file(dir / "from-map.json"));
-    const Metadata loaded = manifest::load_staging_ingest_manifest(dir / "from-entries.json");
-    EXPECT_EQ(loaded.size(), map.size());
-    for (const auto& [relative, entry] : map.items()) EXPECT_EQ(loaded.at(relative), entry) << relative;
-  }
 }
 
 TEST(Manifest, LoadingOddFilesReadsEmpty) {
@@ -110,8 +98,11 @@ TEST(Manifest, LoadingOddFilesReadsEmpty) {
     const fs::path path = dir / "m.json";
     write_file(path, c.content);
     tovik::util::log::LogCapture capture;
-    const Metadata loaded = c.code ? manifest::load_manifest(path) : manifest::load_staging_ingest_manifest(path);
-    EXPECT_EQ(loaded, Metadata::object()) << c.content;
+    if (c.code) {
+      EXPECT_EQ(manifest::load_manifest(path), Metadata::object()) << c.content;
+    } else {
+      EXPECT_THAT(manifest::load_staging_ingest_manifest(path).files, IsEmpty()) << c.content;
+    }
     if (!c.warns) {
       EXPECT_THAT(capture.lines(), IsEmpty()) << c.content;
       continue;
@@ -211,21 +202,21 @@ TEST(Manifest, StagingPlanIdsDeletionsAndDuplicates) {
   write_file(src / "stories/two.md", "---\nid: US-2\n---\nbody");
   write_file(src / "notes.md", "plain");
   const manifest::StagingPlanOptions options{.doc_id_fn = spec_id};
-  manifest::save_staging_ingest_manifest(m, manifest::plan_staging_ingest(src.path(), m, options).next_manifest);
+  save_staging_map(m, manifest::plan_staging_ingest(src.path(), m, options).next_manifest);
 
   // A deleted file's recorded id is deleted, without reading the file.
   fs::remove(src / "stories/two.md");
   auto deleted = manifest::plan_staging_ingest(src.path(), m, options);
   EXPECT_THAT(deleted.deleted_doc_ids, ElementsAre("US-2"));
   EXPECT_THAT(deleted.changed_doc_ids, IsEmpty());
-  manifest::save_staging_ingest_manifest(m, deleted.next_manifest);
+  save_staging_map(m, deleted.next_manifest);
 
   // An id that changed: the old id goes, the file is ingested under the new one.
   write_file(src / "stories/one.md", "---\nid: US-10\n---\nbody");
   auto renamed = manifest::plan_staging_ingest(src.path(), m, options);
   EXPECT_THAT(renamed.changed_doc_ids, ElementsAre("US-10"));
   EXPECT_THAT(renamed.deleted_doc_ids, ElementsAre("US-1"));
-  manifest::save_staging_ingest_manifest(m, renamed.next_manifest);
+  save_staging_map(m, renamed.next_manifest);
 
   // Another id rule: a file unchanged since the last save keeps the id it was read with; a
   // changed one is read under the new rule, ingested again, and its old id deleted.
@@ -240,7 +231,7 @@ TEST(Manifest, StagingPlanIdsDeletionsAndDuplicates) {
 
   // Two files with one id: deleting one never deletes the id the other still produces.
   write_file(src / "stories/copy.md", "---\nid: US-10\n---\ncopy");
-  manifest::save_staging_ingest_manifest(m, manifest::plan_staging_ingest(src.path(), m, options).next_manifest);
+  save_staging_map(m, manifest::plan_staging_ingest(src.path(), m, options).next_manifest);
   fs::remove(src / "stories/copy.md");
   tovik::util::log::LogCapture capture;
   auto duplicate = manifest::plan_staging_ingest(src.path(), m, options);
@@ -320,7 +311,7 @@ TEST(Manifest, StagingPlanOverAKnownChangeReadsOnlyTheChangedFiles) {
     read.push_back(p.filename().string());
     return spec_id(p, root);
   }};
-  manifest::save_staging_ingest_manifest(m, manifest::plan_staging_ingest(src.path(), m, options).next_manifest);
+  save_staging_map(m, manifest::plan_staging_ingest(src.path(), m, options).next_manifest);
 
   // b changed, c went, f came; a and d stay as the manifest says, whatever the disk shows.
   write_file(src / "k/b.md", "---\nid: b\n---\nchanged\n");
@@ -364,7 +355,7 @@ TEST(Manifest, StagingPlanReadsOnlyFilesWhoseStatusChanged) {
   auto first = manifest::plan_staging_ingest(src.path(), m, options);
   EXPECT_THAT(read, ElementsAre("f0.md", "f1.md", "f2.md", "f3.md"));
   EXPECT_EQ(first.total_files, 4u);
-  manifest::save_staging_ingest_manifest(m, first.next_manifest);
+  save_staging_map(m, first.next_manifest);
 
   read.clear();
   auto again = manifest::plan_staging_ingest(src.path(), m, options);
@@ -389,12 +380,12 @@ TEST(Manifest, StagingPlanReadsOnlyFilesWhoseStatusChanged) {
   EXPECT_THAT(read, ElementsAre("f1.md"));
   EXPECT_TRUE(rewritten.is_noop());
   EXPECT_EQ(lean_rewritten.next_manifest, rewritten.next_manifest);
-  manifest::save_staging_ingest_manifest(m, rewritten.next_manifest);
+  save_staging_map(m, rewritten.next_manifest);
 
   // A file recorded without a signature (it failed to parse) is read again whatever its status.
   Metadata entries = rewritten.next_manifest;
   entries["f2.md"]["sig"] = "";
-  manifest::save_staging_ingest_manifest(m, entries);
+  save_staging_map(m, entries);
   read.clear();
   auto retried = manifest::plan_staging_ingest(src.path(), m, options);
   EXPECT_THAT(read, ElementsAre("f2.md"));
@@ -427,8 +418,8 @@ TEST(Manifest, StagingPlanToleratesFailuresAndMalformedEntries) {
 }
 
 // The planner reads its manifest without building a JSON tree when the file has the shape a save
-// gives it; a manifest of any other shape must plan exactly as the general reader's view of it
-// does, saved again in that shape.
+// gives it; a manifest of any other shape must read and plan exactly as the general JSON reader's
+// view of it does, saved again in that shape.
 TEST(Manifest, StagingPlanReadsEveryManifestShapeAsTheGeneralReaderDoes) {
   TempDir src;
   write_file(src / "a.md", "---\nid: A\n---\na");
@@ -469,6 +460,18 @@ TEST(Manifest, StagingPlanReadsEveryManifestShapeAsTheGeneralReaderDoes) {
     whole["version"] = version;
     return tovik::util::json::dumps(whole, {.indent = 2, .sort_keys = true, .ensure_ascii = true});
   };
+  // Records as JSON whose general view gives them back.
+  const auto as_json_map = [](const std::vector<manifest::RecordedFile>& files) {
+    Metadata map = tovik::core::empty_map();
+    for (const auto& file : files) {
+      Metadata entry = tovik::core::empty_map();
+      if (file.sig) entry["sig"] = *file.sig;
+      if (file.doc_id) entry["doc_id"] = *file.doc_id;
+      if (file.stat) entry["stat"] = *file.stat;
+      map[file.relative] = file.is_object ? entry : Metadata("no entry");
+    }
+    return map;
+  };
   Metadata odd = saved;
   odd["c \"q\".md"] = saved.at("a.md");
   odd["\xc3\xa9.md"] = saved.at("b.md");
@@ -492,25 +495,35 @@ TEST(Manifest, StagingPlanReadsEveryManifestShapeAsTheGeneralReaderDoes) {
     const auto planned = manifest::plan_staging_ingest(src.path(), as_is / "m.json", options);
     const std::vector<std::string> planned_lines = planned_log.lines();
 
-    // As the general reader sees it, saved in the usual shape and then planned.
+    // As the general JSON reader sees it, saved in the usual shape and then planned.
     TempDir general;
-    write_file(general / "m.json", text);
     tovik::util::log::LogCapture general_log;
-    const Metadata files = manifest::load_staging_ingest_manifest(general / "m.json");
-    manifest::save_staging_ingest_manifest(general / "resaved.json", files);
+    std::optional<manifest::RecordedFiles> seen;
+    try {
+      seen = manifest::detail::decode_staging_manifest_as_json(text);
+    } catch (const manifest::ManifestError&) {
+    }
+    if (seen) {
+      EXPECT_EQ(manifest::decode_staging_manifest(text).files, seen->files) << text;
+      write_file(general / "resaved.json", saved_layout(as_json_map(seen->files), 2));
+    } else {
+      EXPECT_THROW(manifest::decode_staging_manifest(text), manifest::ManifestError) << text;
+    }
     const auto expected = manifest::plan_staging_ingest(src.path(), general / "resaved.json", options);
 
     EXPECT_EQ(planned.changed_doc_ids, expected.changed_doc_ids) << text;
     EXPECT_EQ(planned.deleted_doc_ids, expected.deleted_doc_ids) << text;
     EXPECT_EQ(planned.next_manifest, expected.next_manifest) << text;
     EXPECT_EQ(planned.manifest_refreshed, expected.manifest_refreshed) << text;
-    EXPECT_EQ(fs::exists(as_is / "m.json.unreadable"), fs::exists(general / "m.json.unreadable")) << text;
+    EXPECT_EQ(fs::exists(as_is / "m.json.unreadable"), !seen) << text;
     std::vector<std::string> general_lines;
-    for (std::string line : general_log.lines()) {
-      if (const auto at = line.find(general.path().string()); at != std::string::npos)
-        line.replace(at, general.path().string().size(), as_is.path().string());
-      general_lines.push_back(line);
+    if (!seen) {
+      general_lines.push_back("WARNING tovik.ingestion.manifest: staging manifest unreadable at " +
+                              (as_is / "m.json").string() + " — full re-ingest");
+      general_lines.push_back("WARNING tovik.ingestion.manifest: kept the unreadable manifest as " +
+                              (as_is / "m.json.unreadable").string());
     }
+    for (const std::string& line : general_log.lines()) general_lines.push_back(line);
     EXPECT_EQ(planned_lines, general_lines) << text;
   }
 }

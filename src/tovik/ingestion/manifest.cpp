@@ -49,178 +49,23 @@ std::optional<std::string> read_manifest(const stdfs::path& path, const char* wa
   }
 }
 
-// The "files" map of manifest bytes already read, as load_manifest describes it.
-core::Metadata parse_files(const stdfs::path& path, const std::string& bytes, int version, const char* warning) {
-  core::Metadata data;
+// The decoded manifest at `path`; empty when it is missing, and also
+// after `warning` when it cannot be read or is no JSON (then kept aside).
+template <typename Decoded>
+Decoded load_decoded(const stdfs::path& path, const char* warning, Decoded (*decode)(std::string_view)) {
+  const std::optional<std::string> bytes = read_manifest(path, warning);
+  if (!bytes) return Decoded{};
   try {
-    data = util::json::loads_ordered(bytes);
-  } catch (const util::json::JsonError&) {
+    return decode(*bytes);
+  } catch (const ManifestError&) {
     logger().warning(warning, path);
     keep_aside(path);
-    return core::empty_map();
+    return Decoded{};
   }
-  if (!data.is_object() || !data.contains("version") || !core::values_equal(data["version"], version))
-    return core::empty_map();
-  const auto files = data.find("files");
-  if (files == data.end() || !files->is_object()) return core::empty_map();
-  // Moved out, not copied: a large manifest's copy costs as much as its parse.
-  return std::move(*files);
 }
 
-core::Metadata load_files(const stdfs::path& path, int version, const char* warning) {
-  const std::optional<std::string> bytes = read_manifest(path, warning);
-  return bytes ? parse_files(path, *bytes, version, warning) : core::empty_map();
-}
-
+constexpr const char* kCodeUnreadable = "code manifest unreadable at %s — treating as empty (full re-ingest)";
 constexpr const char* kStagingUnreadable = "staging manifest unreadable at %s — full re-ingest";
-
-using detail::PreviousFile;
-
-// Parser events of a staging manifest in the shape its save writes
-// ({"files": {path: {"doc_id", "sig", "stat" strings}}, "version": 2}),
-// gathered straight into PreviousFile records without building the
-// JSON tree. Anything else stops it, and the caller reads the manifest the
-// general way.
-class StagingEntriesReader {
- public:
-  using J = nlohmann::json;
-
-  // A saved entry takes more bytes than this, so the records seldom move while they are gathered.
-  static constexpr std::size_t kEntryBytes = 128;
-
-  explicit StagingEntriesReader(std::size_t text_size) { files_.reserve(text_size / kEntryBytes); }
-
-  bool null() { return false; }
-  bool boolean(bool) { return false; }
-  bool number_integer(J::number_integer_t v) { return version_value(v == STAGING_MANIFEST_VERSION); }
-  bool number_unsigned(J::number_unsigned_t v) { return version_value(v == STAGING_MANIFEST_VERSION); }
-  bool number_float(J::number_float_t, const J::string_t&) { return false; }
-  bool binary(J::binary_t&) { return false; }
-  bool start_array(std::size_t) { return false; }
-  bool end_array() { return false; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-  bool start_object(std::size_t) {
-    if (depth_ == 0 || (depth_ == 1 && top_key_ == "files") || depth_ == 2) {
-      if (depth_ == 2) files_.back().is_object = true;
-      ++depth_;
-      return true;
-    }
-    return false;
-  }
-  bool end_object() {
-    --depth_;
-    return true;
-  }
-  bool key(J::string_t& k) {
-    if (depth_ == 1) {
-      top_key_ = std::move(k);
-      bool& seen = top_key_ == "files" ? seen_files_ : seen_version_;
-      if ((top_key_ != "files" && top_key_ != "version") || seen) return false;
-      seen = true;
-      return true;
-    }
-    if (depth_ == 2) {
-      files_.push_back(PreviousFile{.relative = std::move(k)});
-      return true;
-    }
-    member_ = files_.back().member(k);
-    return member_ != nullptr && !member_->has_value();
-  }
-  bool string(J::string_t& v) {
-    if (depth_ != 3) return false;
-    *member_ = std::move(v);
-    return true;
-  }
-
-  // The records, when the whole text was of the expected shape.
-  std::optional<std::vector<PreviousFile>> take() {
-    if (!seen_files_ || !seen_version_ || !version_matches_) return std::nullopt;
-    return std::move(files_);
-  }
-
- private:
-  bool version_value(bool matches) {
-    if (depth_ != 1 || top_key_ != "version") return false;
-    version_matches_ = matches;
-    return true;
-  }
-
-  int depth_ = 0;
-  std::string top_key_;
-  bool seen_files_ = false;
-  bool seen_version_ = false;
-  bool version_matches_ = false;
-  std::vector<PreviousFile> files_;
-  std::optional<std::string>* member_ = nullptr;
-};
-
-// A staging manifest's entries in stored order, and each by its path.
-struct PreviousFiles {
-  std::vector<PreviousFile> files{};
-  std::unordered_map<std::string_view, const PreviousFile*> by_path{};
-
-  // False when a path comes twice (the index then is incomplete).
-  bool index() {
-    by_path.reserve(files.size());
-    for (const auto& file : files) {
-      if (!by_path.emplace(file.relative, &file).second) return false;
-    }
-    return true;
-  }
-};
-
-// The entries of the staging manifest at `path`, read as load_staging_ingest_manifest reads it.
-PreviousFiles load_previous_files(const stdfs::path& path) {
-  const std::optional<std::string> bytes = read_manifest(path, kStagingUnreadable);
-  if (!bytes) return {};
-  if (auto files = detail::read_saved_staging_entries(*bytes)) {
-    PreviousFiles previous{.files = std::move(*files)};
-    // A path given twice is left to the general reader, which keeps its first place and last value.
-    if (previous.index()) return previous;
-  }
-  if (!bytes->starts_with("\xEF\xBB\xBF")) {
-    StagingEntriesReader reader(bytes->size());
-    bool read = false;
-    try {
-      read = nlohmann::json::sax_parse(bytes->begin(), bytes->end(), &reader, nlohmann::json::input_format_t::json,
-                                       /*strict=*/true, /*ignore_comments=*/false);
-    } catch (const nlohmann::json::exception&) {
-    }
-    if (read) {
-      if (auto files = reader.take()) {
-        PreviousFiles previous{.files = std::move(*files)};
-        // A path given twice is left to the general reader, which keeps its first place and last value.
-        if (previous.index()) return previous;
-      }
-    }
-  }
-  // Any other text, broken or not, is judged by the general reader.
-  const core::Metadata files = parse_files(path, *bytes, STAGING_MANIFEST_VERSION, kStagingUnreadable);
-  PreviousFiles previous;
-  previous.files.reserve(files.size());
-  for (auto it = files.begin(); it != files.end(); ++it) {
-    PreviousFile file{.relative = it.key(), .is_object = it->is_object()};
-    if (file.is_object) {
-      for (auto member = it->begin(); member != it->end(); ++member) {
-        if (auto* slot = file.member(member.key()); slot && member->is_string()) *slot = member->get<std::string>();
-      }
-    }
-    previous.files.push_back(std::move(file));
-  }
-  previous.index();
-  return previous;
-}
-
-void save_files(const stdfs::path& path, const core::Metadata& files, int version, const std::string& source = "") {
-  if (path.has_parent_path()) stdfs::create_directories(path.parent_path());
-  const core::Metadata version_value = version;
-  const core::Metadata source_value = source;
-  std::vector<std::pair<std::string_view, const core::Metadata*>> members = {{"files", &files}};
-  if (!source.empty()) members.emplace_back("source", &source_value);
-  members.emplace_back("version", &version_value);
-  util::fs::atomic_write(path, util::json::dumps_object(members, {.indent = 2, .sort_keys = true, .ensure_ascii = true}));
-}
 
 bool exists_now(const stdfs::path& path) {
   std::error_code ec;
@@ -319,7 +164,7 @@ struct OldEntry {
   const std::string* stat = nullptr;
 
   OldEntry() = default;
-  explicit OldEntry(const PreviousFile& entry)
+  explicit OldEntry(const RecordedFile& entry)
       : sig(entry.sig ? &*entry.sig : nullptr),
         doc_id(entry.doc_id ? &*entry.doc_id : nullptr),
         stat(entry.stat ? &*entry.stat : nullptr) {}
@@ -347,64 +192,6 @@ struct ProducerOrder {
 std::string status_stamp(const struct stat& st) { return stat_signature(st) + ":" + std::to_string(st.st_ino); }
 
 }  // namespace
-
-std::optional<std::string>* detail::PreviousFile::member(std::string_view name) {
-  if (name == "sig") return &sig;
-  if (name == "doc_id") return &doc_id;
-  if (name == "stat") return &stat;
-  return nullptr;
-}
-
-std::optional<std::vector<PreviousFile>> detail::read_saved_staging_entries(std::string_view text) {
-  // A saved manifest is read on every run of a staging axis and may list a hundred thousand
-  // files: its own layout is read directly, several times faster than through a JSON parser.
-  std::size_t at = 0;
-  const auto take = [&](std::string_view literal) {
-    if (text.substr(at, literal.size()) != literal) return false;
-    at += literal.size();
-    return true;
-  };
-  // The rest of a string whose opening quote was taken: printable ASCII, nothing escaped.
-  const auto rest_of_string = [&](std::string_view& out) {
-    for (const std::size_t start = at; at < text.size(); ++at) {
-      const char c = text[at];
-      if (c == '"') {
-        out = text.substr(start, at++ - start);
-        return true;
-      }
-      if (c < 0x20 || c > 0x7E || c == '\\') return false;
-    }
-    return false;
-  };
-  std::vector<PreviousFile> files;
-  files.reserve(text.size() / 160);
-  if (!take("{\n  \"files\": {")) return std::nullopt;
-  if (!take("}")) {
-    do {
-      std::string_view key;
-      if (!take("\n    \"") || !rest_of_string(key) || !take(": {")) return std::nullopt;
-      PreviousFile file{.relative = std::string(key), .is_object = true};
-      if (!take("}")) {
-        do {
-          std::string_view name, value;
-          if (!take("\n      \"") || !rest_of_string(name) || !take(": \"") || !rest_of_string(value)) {
-            return std::nullopt;
-          }
-          std::optional<std::string>* slot = file.member(name);
-          if (slot == nullptr || slot->has_value()) return std::nullopt;
-          *slot = std::string(value);
-        } while (take(","));
-        if (!take("\n    }")) return std::nullopt;
-      }
-      files.push_back(std::move(file));
-    } while (take(","));
-    if (!take("\n  }")) return std::nullopt;
-  }
-  if (!take(",\n  \"version\": " + std::to_string(STAGING_MANIFEST_VERSION) + "\n}") || at != text.size()) {
-    return std::nullopt;
-  }
-  return files;
-}
 
 std::vector<std::string> IncrementalPlan::stale_doc_ids() const {
   std::vector<std::string> ids = changed_doc_ids;
@@ -438,59 +225,30 @@ std::string staging_manifest_name(std::string_view collection) {
 }
 
 core::Metadata load_manifest(const stdfs::path& path) {
-  return load_files(path, MANIFEST_VERSION, "code manifest unreadable at %s — treating as empty (full re-ingest)");
+  return load_decoded<CodeManifest>(path, kCodeUnreadable, decode_code_manifest).files;
 }
 
-core::Metadata load_staging_ingest_manifest(const stdfs::path& path) {
-  return load_files(path, STAGING_MANIFEST_VERSION, kStagingUnreadable);
+RecordedFiles load_staging_ingest_manifest(const stdfs::path& path) {
+  return load_decoded<RecordedFiles>(path, kStagingUnreadable, decode_staging_manifest);
 }
 
 void save_manifest(const stdfs::path& path, const core::Metadata& files, const std::string& source) {
-  save_files(path, files, MANIFEST_VERSION, source);
+  if (path.has_parent_path()) stdfs::create_directories(path.parent_path());
+  util::fs::atomic_write(path, encode_code_manifest(files, source));
 }
 
 std::optional<std::string> load_manifest_source(const stdfs::path& path) {
   try {
-    const core::Metadata data = util::json::loads_ordered(util::fs::read_file(path));
-    const auto source = data.is_object() ? data.find("source") : data.end();
-    if (source == data.end() || !source->is_string() || source->get<std::string>().empty()) return std::nullopt;
-    return source->get<std::string>();
+    return decode_code_manifest(util::fs::read_file(path)).source;
   } catch (const std::exception&) {
     // An unreadable manifest is reported (and kept aside) by load_manifest.
     return std::nullopt;
   }
 }
 
-void save_staging_ingest_manifest(const stdfs::path& path, const core::Metadata& entries) {
-  save_files(path, entries, STAGING_MANIFEST_VERSION);
-}
-
 void save_staging_ingest_manifest(const stdfs::path& path, const std::vector<StagingEntry>& entries) {
-  std::vector<const StagingEntry*> sorted;
-  sorted.reserve(entries.size());
-  for (const auto& e : entries) sorted.push_back(&e);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const StagingEntry* a, const StagingEntry* b) { return a->relative < b->relative; });
-  // A later entry for the same path wins, as it would in a JSON object.
-  std::string text = "{\n  \"files\": {";
-  text.reserve(entries.size() * 200 + 64);
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
-    if (i + 1 < sorted.size() && sorted[i + 1]->relative == sorted[i]->relative) continue;
-    const StagingEntry& e = *sorted[i];
-    text.append(text.back() == '{' ? "\n    " : ",\n    ");
-    util::json::append_string(text, e.relative);
-    text.append(": {\n      \"doc_id\": ");
-    util::json::append_string(text, e.doc_id);
-    text.append(",\n      \"sig\": ");
-    util::json::append_string(text, e.sig);
-    text.append(",\n      \"stat\": ");
-    util::json::append_string(text, e.stat);
-    text.append("\n    }");
-  }
-  text += sorted.empty() ? "}" : "\n  }";
-  text += ",\n  \"version\": " + std::to_string(STAGING_MANIFEST_VERSION) + "\n}";
   if (path.has_parent_path()) stdfs::create_directories(path.parent_path());
-  util::fs::atomic_write(path, text);
+  util::fs::atomic_write(path, encode_staging_manifest(entries));
 }
 
 core::Metadata scan_signatures(const stdfs::path& source_dir, bool use_hash, std::vector<std::string>* skipped) {
@@ -539,7 +297,7 @@ IncrementalPlan plan_code_ingest(const stdfs::path& source_dir, const stdfs::pat
 
 IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::path& manifest_path,
                                     const StagingPlanOptions& options) {
-  const PreviousFiles previous = manifest_path.empty() ? PreviousFiles() : load_previous_files(manifest_path);
+  const RecordedFiles previous = manifest_path.empty() ? RecordedFiles() : load_staging_ingest_manifest(manifest_path);
   std::string_view glob = options.glob;
   if (glob.starts_with("**/")) glob.remove_prefix(3);
   const GlobPattern pattern(glob);

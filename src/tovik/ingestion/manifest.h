@@ -16,20 +16,11 @@
 #include <vector>
 
 #include "tovik/core/models.h"
+#include "tovik/ingestion/code_manifest.h"
 #include "tovik/ingestion/source_files.h"
+#include "tovik/ingestion/staging_manifest.h"
 
 namespace tovik::ingestion::manifest {
-
-inline constexpr int MANIFEST_VERSION = 1;
-inline constexpr int STAGING_MANIFEST_VERSION = 2;
-
-// One file of a staging manifest.
-struct StagingEntry {
-  std::string relative;
-  std::string sig;
-  std::string doc_id;
-  std::string stat;
-};
 
 // Files of one staging plan that give the same document id. The first in path order keeps the
 // id and is ingested; the others are not stored.
@@ -82,22 +73,22 @@ std::string status_stamp_of(const std::filesystem::path& path);
 std::string manifest_name(std::string_view collection);          // code_manifest_<collection>.json
 std::string staging_manifest_name(std::string_view collection);  // md_manifest_<collection>.json
 
-// The "files" map of a manifest, members in file order. A missing file reads
-// as empty; an unreadable or unparsable one is reported with a warning, moved
-// aside to "<path>.unreadable" and reads as empty; another version or shape
-// reads as empty.
+// The "files" map of a code manifest, members in file order. A missing file
+// reads as empty; an unreadable or unparsable one is reported with a warning,
+// moved aside to "<path>.unreadable" and reads as empty; another version or
+// shape reads as empty.
 core::Metadata load_manifest(const std::filesystem::path& path);
-core::Metadata load_staging_ingest_manifest(const std::filesystem::path& path);
+// The entries of a staging manifest (staging_manifest.h), read as load_manifest reads.
+RecordedFiles load_staging_ingest_manifest(const std::filesystem::path& path);
 
-// Writes the manifest atomically (parents created): {"files": ..., "version": N}
-// with two-space indentation, sorted keys and ASCII escapes. A code manifest
+// Writes the code manifest atomically (parents created): {"files": ...,
+// "version": 1} with two-space indentation, sorted keys and ASCII escapes. It
 // also names, as "source", the folder its files were read from when `source`
 // is given, so that a run of another folder knows it reads a new source.
 void save_manifest(const std::filesystem::path& path, const core::Metadata& files, const std::string& source = "");
 // The "source" a code manifest names; nothing when it names none or cannot be read.
 std::optional<std::string> load_manifest_source(const std::filesystem::path& path);
-void save_staging_ingest_manifest(const std::filesystem::path& path, const core::Metadata& entries);
-// The same text from entries (a large manifest is written without becoming a JSON tree first).
+// Writes the staging manifest atomically (parents created).
 void save_staging_ingest_manifest(const std::filesystem::path& path, const std::vector<StagingEntry>& entries);
 
 // Relative path -> signature of every file of the code walk, in walk order.
@@ -164,27 +155,5 @@ struct StagingPlanOptions {
 // out (storable_doc_id) and listed in `skipped_files`.
 IncrementalPlan plan_staging_ingest(const std::filesystem::path& source_dir,
                                     const std::filesystem::path& manifest_path, const StagingPlanOptions& options);
-
-namespace detail {
-
-// What a staging manifest recorded of one file; a member that is absent or no
-// string is empty, as is every member of an entry that is no object.
-struct PreviousFile {
-  std::string relative;
-  bool is_object = false;
-  std::optional<std::string> sig{};
-  std::optional<std::string> doc_id{};
-  std::optional<std::string> stat{};
-
-  std::optional<std::string>* member(std::string_view name);
-  bool operator==(const PreviousFile&) const = default;
-};
-
-// The entries of a staging manifest whose text is exactly as the save writes it (two spaces per
-// level, sorted keys) and printable ASCII without escapes, in stored order; nullopt for any
-// other text, which the JSON reader then judges.
-std::optional<std::vector<PreviousFile>> read_saved_staging_entries(std::string_view text);
-
-}  // namespace detail
 
 }  // namespace tovik::ingestion::manifest
