@@ -22,7 +22,8 @@ using mcp::Json;
 Json error(std::string message) { return Json{{"error", std::move(message)}}; }
 
 bool is_ingest_path_axis(std::string_view axis) {
-  return std::find(INGEST_PATH_AXES.begin(), INGEST_PATH_AXES.end(), axis) != INGEST_PATH_AXES.end();
+  return std::any_of(INGEST_PATH_AXES.begin(), INGEST_PATH_AXES.end(),
+                     [axis](const config::Axis& known) { return known.name == axis; });
 }
 
 std::string size_message(std::size_t chars, int cap, std::string_view axis) {
@@ -101,7 +102,7 @@ std::optional<fs::path> resolve_user_path(std::string_view text) {
 
 std::vector<fs::path> ingest_path_roots(const config::Settings& settings, std::string_view axis) {
   std::vector<std::string> written{config::staging_axis_dir(settings.project, axis).string(),
-                                   (axis == "specs" ? settings.specs_source_dir : settings.bugs_source_dir).string()};
+                                   (settings.*config::axis_named(axis).source_dir).string()};
   for (const auto piece : util::text::split(settings.ingest_path_roots, ";")) {
     if (!util::text::strip(piece).empty()) written.emplace_back(piece);
   }
@@ -142,7 +143,8 @@ Json ingest_path(ServerState& state, const mcp::RequestContext& context, const s
         "that holds the files.");
   }
   if (!is_ingest_path_axis(axis)) {
-    return error("unknown axis " + util::text::py_repr(axis) + "; use " + util::text::join(INGEST_PATH_AXES, "|"));
+    return error("unknown axis " + util::text::py_repr(axis) + "; use " +
+                 util::text::join(config::names_of(INGEST_PATH_AXES), "|"));
   }
   const Scope scope = state.require_loaded(context);
   const auto folder = resolve_user_path(path);
