@@ -8,6 +8,7 @@
 #include "tovik/config/paths.h"
 #include "tovik/server/axes.h"
 #include "tovik/server/grant_checks.h"
+#include "tovik/sources/confinement.h"
 #include "tovik/util/env.h"
 #include "tovik/util/hash.h"
 #include "tovik/util/process.h"
@@ -103,9 +104,7 @@ std::optional<fs::path> resolve_user_path(std::string_view text) {
 std::vector<fs::path> ingest_path_roots(const config::Settings& settings, std::string_view axis) {
   std::vector<std::string> written{config::staging_axis_dir(settings.project, axis).string(),
                                    (settings.*config::axis_named(axis).source_dir).string()};
-  for (const auto piece : util::text::split(settings.ingest_path_roots, ";")) {
-    if (!util::text::strip(piece).empty()) written.emplace_back(piece);
-  }
+  for (auto& root : sources::extra_ingest_roots(settings)) written.push_back(std::move(root));
   std::vector<fs::path> roots;
   for (const auto& root : written) {
     const auto resolved = resolve_user_path(root);
