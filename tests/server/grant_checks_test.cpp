@@ -118,11 +118,5 @@ TEST(GrantZones, InfoLeavesOutTheGraphCountsOfAGrantWithoutEveryZone) {
   EXPECT_FALSE(tovik_info(*specs_only.state, specs_only.caller)["graph"].contains("error"));
 }
 
-TEST(GrantZones, WriteAxesMapToTheirZones) {
-  EXPECT_EQ(zone_of_axis("bug_memory"), "bugs");
-  EXPECT_EQ(zone_of_axis("specs"), "specs");
-  EXPECT_EQ(zone_of_axis("code"), "code");
-}
-
 }  // namespace
 }  // namespace tovik::server

@@ -150,9 +150,17 @@ TEST(WriteBackStore, ARecordBelongsToThePairItNamesWhereverItNamesIt) {
     EXPECT_EQ(belongs_to(c.record, c.project, c.environment), c.belongs) << c.record.dump() << " " << c.project;
   }
   EXPECT_EQ(record_owner(proposed).project, "alpha");
-  EXPECT_EQ(collection_axis("bug_memory"), "bugs");
-  EXPECT_EQ(collection_axis("devops"), "devops");
-  EXPECT_THROW(collection_axis("bugs"), std::invalid_argument);
+}
+
+TEST(WritebackAxes, ProposalNamesFeedTheirAxes) {
+  EXPECT_EQ(writeback_axis("bug_memory").name, "bugs");
+  EXPECT_EQ(writeback_axis("specs").name, "specs");
+  EXPECT_EQ(writeback_axis("devops").name, "devops");
+  // The collection names and the code axis are not write-back names.
+  for (const std::string other : {"bugs", "code", "", "Specs"}) {
+    EXPECT_THAT([&] { writeback_axis(other); }, ThrowsMessage<std::invalid_argument>(
+                                                    "axis '" + other + "' must be one of ('specs', 'bug_memory', 'devops')"));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "tovik/util/boolean_words.h"
 #include "tovik/util/text.h"
 
 namespace tovik::admin {
@@ -14,8 +15,7 @@ bool confirmed(const std::string& prompt) {
   std::cout << prompt << std::flush;
   std::string answer;
   if (!std::getline(std::cin, answer)) throw std::runtime_error("no answer on standard input");
-  const std::string normalized = util::text::ascii_lower(util::text::strip(answer));
-  return normalized == "y" || normalized == "yes";
+  return util::text::is_yes(answer, util::text::ANSWER_WORDS);
 }
 
 }  // namespace tovik::admin

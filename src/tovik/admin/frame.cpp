@@ -10,7 +10,6 @@
 #include "tovik/config/axes.h"
 #include "tovik/config/templates_io.h"
 #include "tovik/snapshot/config.h"
-#include "tovik/writeback/store.h"
 
 namespace tovik::admin {
 namespace {
@@ -51,11 +50,7 @@ ap::Option flag(std::string name, std::string help) {
 }
 
 // "specs", "bugs", "devops": the axes a zone command empties.
-std::vector<std::string> prose_axis_names() {
-  std::vector<std::string> names;
-  for (const auto& axis : config::PROSE_AXES) names.emplace_back(axis.name);
-  return names;
-}
+std::vector<std::string> prose_axis_names() { return config::names_of(config::PROSE_AXES); }
 
 // The zones rollback takes: the prose axes, the graph and the registry.
 std::vector<std::string> rollback_zones() {
@@ -162,7 +157,7 @@ ap::ArgumentParser detail::_build_parser() {
       parser.add_command("promote-memory", "Ingest staged write-back items (F26) into the store and archive them.");
   promote.add({.flag = "--axis",
                .help = "Only promote this axis (default: all).",
-               .choices = std::vector<std::string>(writeback::WRITEBACK_AXES.begin(), writeback::WRITEBACK_AXES.end())});
+               .choices = config::tool_names_of(config::WRITEBACK_AXES)});
   return parser;
 }
 

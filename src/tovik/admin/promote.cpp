@@ -8,6 +8,7 @@
 
 #include "tovik/admin/collections.h"
 #include "tovik/admin/commands.h"
+#include "tovik/config/axes.h"
 #include "tovik/factory/factory.h"
 #include "tovik/writeback/store.h"
 
@@ -22,9 +23,10 @@ int detail::_cmd_promote_memory(const Args& args) {
   const auto only = args.text("axis");
 
   int total = 0;
-  for (const auto axis : writeback::WRITEBACK_AXES) {  // in promotion order
+  for (const auto& target : config::WRITEBACK_AXES) {  // in promotion order
+    const std::string_view axis = target.tool_name;
     if (only && *only != axis) continue;
-    core::RagPipeline& pipeline = *system.pipeline(writeback::collection_axis(axis));
+    core::RagPipeline& pipeline = *system.pipeline(target.name);
     for (const auto& [file, record] : writeback::iter_pending(settings->persist_dir, axis)) {
       if (!writeback::belongs_to(record, settings->project, settings->environment)) {
         logger().info("left pending for another project or environment: %s", file);

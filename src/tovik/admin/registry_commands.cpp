@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <iostream>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -252,11 +253,12 @@ int detail::_cmd_show(const Args& args) {
   const auto env = args.text("environment");
   const std::string environment = env && !env->empty() ? *env : settings.environment;
   std::cout << ljust("project:", 16) << record->slug << " (id=" << record->id << ")\n"
-            << ljust("environment:", 16) << environment << '\n'
-            << ljust("specs:", 16) << config::axis_collection(settings, config::AXES[0], record->id, environment)
-            << '\n'
-            << ljust("bug_memory:", 16) << config::axis_collection(settings, config::AXES[1], record->id, environment)
-            << '\n';
+            << ljust("environment:", 16) << environment << '\n';
+  // The collections this listing has always shown, under their tool names.
+  for (const auto& axis : std::span(config::AXES).first(2)) {
+    std::cout << ljust(std::string(axis.tool_name) + ":", 16)
+              << config::axis_collection(settings, axis, record->id, environment) << '\n';
+  }
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "tovik/core/protocols.h"
 #include "tovik/util/json.h"
 #include "tovik/util/text.h"
+#include "tovik/util/text_list.h"
 
 namespace tovik::audit {
 namespace stdfs = std::filesystem;
@@ -81,12 +82,7 @@ std::vector<std::string> detail::_parse_csv(const core::Value& raw) {
     }
     return out;
   }
-  const std::string text = text_form(raw);
-  for (std::string_view piece : util::text::split(text, ",")) {
-    piece = util::text::strip(piece);
-    if (!piece.empty()) out.emplace_back(piece);
-  }
-  return out;
+  return util::text::split_list(text_form(raw));
 }
 
 std::string detail::_spec_id_from_chunk(const std::string& chunk_id) {

@@ -10,6 +10,7 @@
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"
+#include "tovik/util/text_list.h"
 
 namespace tovik::auth {
 namespace {
@@ -89,14 +90,7 @@ std::string discovery_url(const std::string& issuer) {
 
 }  // namespace
 
-std::vector<std::string> parse_keys(std::string_view raw) {
-  std::vector<std::string> keys;
-  for (const auto piece : util::text::split(raw, ",")) {
-    const auto key = util::text::strip(piece);
-    if (!key.empty()) keys.emplace_back(key);
-  }
-  return keys;
-}
+std::vector<std::string> parse_keys(std::string_view raw) { return util::text::split_list(raw); }
 
 ApiKeyVerifier::ApiKeyVerifier(const std::vector<std::string>& read_keys, const std::vector<std::string>& admin_keys)
     : read_digests_(digests_of(read_keys)),

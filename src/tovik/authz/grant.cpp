@@ -4,6 +4,7 @@
 
 #include "tovik/util/hash.h"
 #include "tovik/util/text.h"
+#include "tovik/util/text_list.h"
 
 namespace tovik::authz {
 
@@ -55,12 +56,8 @@ std::vector<std::pair<std::string, std::string>> available_projects(const Effect
 namespace detail {
 
 std::set<std::string> csv(std::string_view value) {
-  std::set<std::string> out;
-  for (const auto piece : util::text::split(value, ",")) {
-    const auto trimmed = util::text::strip(piece);
-    if (!trimmed.empty()) out.emplace(trimmed);
-  }
-  return out;
+  std::vector<std::string> items = util::text::split_list(value);
+  return {std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())};
 }
 
 }  // namespace detail

@@ -11,6 +11,7 @@
 #include "tovik/util/env.h"
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"
+#include "tovik/util/text_list.h"
 
 namespace tovik::authz {
 namespace {
@@ -63,13 +64,7 @@ bool seed_key_if_absent(const GrantStore& store, std::string_view raw_key, const
 }
 
 std::vector<std::string> parse_keys(std::string_view value) {
-  std::string spaced(value);
-  for (auto& c : spaced) {
-    if (c == ',') c = ' ';
-  }
-  std::vector<std::string> keys;
-  for (const auto piece : util::text::split_whitespace(spaced)) keys.emplace_back(piece);
-  return keys;
+  return util::text::split_list(value, {.whitespace_separates = true});
 }
 
 std::map<std::string, int> autoseed_from_env() { return autoseed_from_env(open_store); }

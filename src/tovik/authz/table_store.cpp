@@ -6,6 +6,7 @@
 #include "tovik/azure/credential.h"
 #include "tovik/azure/errors.h"
 #include "tovik/azure/url.h"
+#include "tovik/util/boolean_words.h"
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"
 #include "tovik/util/time.h"
@@ -47,7 +48,7 @@ std::string text_of(const nlohmann::json& value) {
 // a warning naming it.
 bool read_enabled(const Grant& grant, const nlohmann::json& value) {
   if (value.is_boolean()) return value.get<bool>();
-  if (value.is_string() && util::text::ascii_lower(util::text::strip(value.get<std::string>())) == "true") return true;
+  if (value.is_string() && util::text::is_yes(value.get<std::string>(), util::text::STORED_FLAG_WORDS)) return true;
   const std::string shown = util::text::shortened(util::json::dumps(value), 40);
   logger().warning("authz: grant row %s %s has enabled = %s, which is neither true nor false; the row counts as disabled.",
                    grant.kind, util::text::py_repr(short_key(grant.key)), shown);

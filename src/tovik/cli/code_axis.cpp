@@ -380,7 +380,7 @@ int detail::_cmd_code(const Args& args) {
     discard(settings, *rebuild);
     target.code_collection += kRebuildSuffix;
     // The prose collections are not written; their own model check must not stop this one.
-    options.unchecked_axes = {"specs", "bugs", "devops"};
+    options.unchecked_axes = config::names_of(config::PROSE_AXES);
   }
   factory::TovikSystem system = factory::build_system(std::make_shared<const config::Settings>(target), options);
   const std::string collection =

@@ -13,6 +13,32 @@ const Axis* find_axis(std::string_view name) {
   return nullptr;
 }
 
+const Axis* find_axis_by_tool_name(std::string_view tool_name) {
+  for (const Axis& axis : AXES) {
+    if (axis.tool_name == tool_name) return &axis;
+  }
+  return nullptr;
+}
+
+const Axis* find_writeback_axis(std::string_view tool_name) {
+  for (const Axis& axis : WRITEBACK_AXES) {
+    if (axis.tool_name == tool_name) return &axis;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> names_of(std::span<const Axis> axes) {
+  std::vector<std::string> names;
+  for (const Axis& axis : axes) names.emplace_back(axis.name);
+  return names;
+}
+
+std::vector<std::string> tool_names_of(std::span<const Axis> axes) {
+  std::vector<std::string> names;
+  for (const Axis& axis : axes) names.emplace_back(axis.tool_name);
+  return names;
+}
+
 const Axis& axis_named(std::string_view name) {
   if (const Axis* axis = find_axis(name)) return *axis;
   throw std::invalid_argument("unknown axis '" + std::string(name) + "'");

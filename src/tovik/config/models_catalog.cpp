@@ -5,6 +5,7 @@
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"
+#include "tovik/util/text_list.h"
 
 #include <nlohmann/json.hpp>
 
@@ -147,7 +148,7 @@ std::vector<std::string> configured_credentials() {
   for (const auto& [name, value] : util::env::snapshot()) {
     if (value.empty()) continue;
     if (name == "TOVIK_API_KEYS" || name == "TOVIK_ADMIN_API_KEYS") {
-      for (const auto piece : util::text::split(value, ",")) values.emplace_back(util::text::strip(piece));
+      for (auto& key : util::text::split_list(value, {.keep_empty = true})) values.push_back(std::move(key));
     } else if (name == "TOVIK_GHMODELS_TOKEN" || name == "GH_TOKEN" || name == "GITHUB_TOKEN" ||
                name == "TOVIK_AZURE_OPENAI_KEY" || name == "AZURE_OPENAI_API_KEY" ||
                name.starts_with("AZURE_DEVOPS_PAT_")) {

@@ -3,6 +3,7 @@
 #include "tovik/config/env_file.h"
 #include "tovik/config/paths.h"
 #include "tovik/config/registry.h"
+#include "tovik/util/boolean_words.h"
 #include "tovik/util/env.h"
 #include "tovik/util/text.h"
 
@@ -107,13 +108,8 @@ struct RawValue {
   std::string source;
 };
 
-constexpr std::string_view kTrueWords[] = {"1", "true", "t", "yes", "y", "on"};
-constexpr std::string_view kFalseWords[] = {"0", "false", "f", "no", "n", "off"};
-
 bool parse_bool(std::string_view raw) {
-  const std::string word = text::ascii_lower(text::strip(raw));
-  if (std::find(std::begin(kTrueWords), std::end(kTrueWords), word) != std::end(kTrueWords)) return true;
-  if (std::find(std::begin(kFalseWords), std::end(kFalseWords), word) != std::end(kFalseWords)) return false;
+  if (const std::optional<bool> value = text::read_boolean(raw, text::SETTING_WORDS)) return *value;
   throw std::invalid_argument(text::py_repr(raw) + " is not a valid boolean (use true or false)");
 }
 

@@ -78,8 +78,8 @@ Retriever _system_retriever() {
   auto settings = std::make_shared<const config::Settings>(config::load_settings());
   const factory::BuildOptions options{.graph_read_only = true, .require_registered = true, .with_reranker = true};
   auto system = std::make_shared<const factory::TovikSystem>(factory::build_system(settings, options));
-  const std::map<std::string, std::shared_ptr<core::RagPipeline>> pipelines = {
-      {"specs", system->specs}, {"bugs", system->bugs}, {"devops", system->devops}};
+  std::map<std::string, std::shared_ptr<core::RagPipeline>> pipelines;
+  for (const auto& axis : AXES) pipelines.emplace(axis.name, system->pipeline(axis.name));
   return [system, pipelines](const std::string& axis, const std::string& query, int k) {
     std::vector<std::string> ids;
     for (const auto& hit : pipelines.at(axis)->query(query, {.k = k}).hits) ids.push_back(hit.doc_id);

@@ -71,9 +71,10 @@ std::vector<GoldenQuery> load_golden(const stdfs::path& path) {
         throw GoldenValueError(where + ": each entry needs at least `q` and `axis`.");
       }
       const std::string axis = text_of(entry["axis"]);
-      if (std::find(AXES.begin(), AXES.end(), axis) == AXES.end()) {
-        throw GoldenValueError(where + ": axis " + util::text::py_repr(axis) +
-                               " must be one of ('specs', 'bugs', 'devops').");
+      const auto named = [&axis](const config::Axis& known) { return known.name == axis; };
+      if (std::none_of(AXES.begin(), AXES.end(), named)) {
+        throw GoldenValueError(where + ": axis " + util::text::py_repr(axis) + " must be one of " +
+                               util::text::py_tuple_repr(config::names_of(AXES)) + ".");
       }
       GoldenQuery query{.q = text_of(entry["q"]), .axis = axis};
       if (entry.contains("relevant") && !is_empty(entry["relevant"])) {
@@ -184,7 +185,8 @@ core::Value aggregate(const core::Value& queries) {
   core::Value overall = _means(all);
   overall["n"] = all.size();
   core::Value by_axis = core::Value::object();
-  for (std::string_view axis : AXES) {
+  for (const config::Axis& known : AXES) {
+    const std::string_view axis = known.name;
     std::vector<const core::Value*> rows;
     for (const auto* row : all) {
       const auto found = row->find("axis");

@@ -9,17 +9,19 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tovik/config/axes.h"
 #include "tovik/core/models.h"
 
 namespace tovik::eval {
 
 // The axes a golden query may name, in the order of the per-axis report.
-inline constexpr std::array<std::string_view, 3> AXES = {"specs", "bugs", "devops"};
+inline constexpr std::span<const config::Axis> AXES = config::PROSE_AXES;
 // The metric keys, in the order means are computed and stored.
 inline constexpr std::array<std::string_view, 3> _METRICS = {"recall_at_k", "mrr", "hit_at_1"};
 

@@ -13,9 +13,7 @@ namespace tovik::server {
 inline bool is_tool_axis(std::string_view axis) { return config::find_axis(axis) != nullptr; }
 
 inline std::string unknown_axis_message(std::string_view axis) {
-  std::string names;
-  for (const auto& known : config::AXES) names += (names.empty() ? "" : "|") + std::string(known.name);
-  return "unknown axis " + util::text::py_repr(axis) + "; use " + names;
+  return "unknown axis " + util::text::py_repr(axis) + "; use " + util::text::join(config::names_of(config::AXES), "|");
 }
 
 }  // namespace tovik::server

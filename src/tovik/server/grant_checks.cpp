@@ -19,8 +19,6 @@ void refuse_if_no_project(const std::optional<Grant>& grant) {
 
 }  // namespace
 
-std::string zone_of_axis(std::string_view axis) { return axis == "bug_memory" ? "bugs" : std::string(axis); }
-
 bool grant_covers_zone(const ServerState& state, const mcp::RequestContext& context, std::string_view zone) {
   const auto grant = state.current_grant(context);
   return !grant || grant->allows_zone(zone);

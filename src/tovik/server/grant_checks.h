@@ -20,9 +20,6 @@ inline constexpr std::string_view NO_PROJECT_REFUSAL =
     "your key or token reaches no project: no enabled row of the grant table grants it one (an operator adds "
     "one with tovik-authz).";
 
-// The zone of a tool axis or write-back axis ("bug_memory" is "bugs").
-std::string zone_of_axis(std::string_view axis);
-
 // Whether the caller's grant, if any, covers `zone`; every zone of the four axes for the graph.
 bool grant_covers_zone(const ServerState& state, const mcp::RequestContext& context, std::string_view zone);
 bool grant_covers_graph(const ServerState& state, const mcp::RequestContext& context);

@@ -8,6 +8,7 @@
 #include "tovik/config/paths.h"
 #include "tovik/server/axes.h"
 #include "tovik/server/grant_checks.h"
+#include "tovik/sources/confinement.h"
 #include "tovik/util/env.h"
 #include "tovik/util/hash.h"
 #include "tovik/util/process.h"
@@ -22,7 +23,8 @@ using mcp::Json;
 Json error(std::string message) { return Json{{"error", std::move(message)}}; }
 
 bool is_ingest_path_axis(std::string_view axis) {
-  return std::find(INGEST_PATH_AXES.begin(), INGEST_PATH_AXES.end(), axis) != INGEST_PATH_AXES.end();
+  return std::any_of(INGEST_PATH_AXES.begin(), INGEST_PATH_AXES.end(),
+                     [axis](const config::Axis& known) { return known.name == axis; });
 }
 
 std::string size_message(std::size_t chars, int cap, std::string_view axis) {
@@ -101,10 +103,8 @@ std::optional<fs::path> resolve_user_path(std::string_view text) {
 
 std::vector<fs::path> ingest_path_roots(const config::Settings& settings, std::string_view axis) {
   std::vector<std::string> written{config::staging_axis_dir(settings.project, axis).string(),
-                                   (axis == "specs" ? settings.specs_source_dir : settings.bugs_source_dir).string()};
-  for (const auto piece : util::text::split(settings.ingest_path_roots, ";")) {
-    if (!util::text::strip(piece).empty()) written.emplace_back(piece);
-  }
+                                   (settings.*config::axis_named(axis).source_dir).string()};
+  for (auto& root : sources::extra_ingest_roots(settings)) written.push_back(std::move(root));
   std::vector<fs::path> roots;
   for (const auto& root : written) {
     const auto resolved = resolve_user_path(root);
@@ -142,7 +142,8 @@ Json ingest_path(ServerState& state, const mcp::RequestContext& context, const s
         "that holds the files.");
   }
   if (!is_ingest_path_axis(axis)) {
-    return error("unknown axis " + util::text::py_repr(axis) + "; use " + util::text::join(INGEST_PATH_AXES, "|"));
+    return error("unknown axis " + util::text::py_repr(axis) + "; use " +
+                 util::text::join(config::names_of(INGEST_PATH_AXES), "|"));
   }
   const Scope scope = state.require_loaded(context);
   const auto folder = resolve_user_path(path);

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tovik/config/axes.h"
 #include "tovik/config/settings.h"
 #include "tovik/mcp/context.h"
 #include "tovik/mcp/tool.h"
@@ -19,8 +21,8 @@
 
 namespace tovik::server {
 
-// The axes ingest_path accepts, in the order its error message names them.
-inline constexpr std::array<std::string_view, 2> INGEST_PATH_AXES = {"specs", "bugs"};
+// The axes ingest_path accepts, in the order its error message names them: specs and bugs.
+inline constexpr std::span<const config::Axis> INGEST_PATH_AXES{config::AXES.data(), 2};
 inline constexpr int INGEST_PATH_TIMEOUT_S = 3600;
 inline constexpr std::size_t INGEST_PATH_TAIL_LINES = 12;
 inline constexpr std::size_t INGEST_PATH_TAIL_CHARS = 1500;

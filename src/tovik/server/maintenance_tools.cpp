@@ -62,11 +62,12 @@ Json propose_memory(ServerState& state, const mcp::RequestContext& context, cons
   if (settings.write_back == "off") {
     return Json{{"error", "Write-back is disabled (TOVIK_WRITE_BACK=off)."}, {"doc_id", doc_id}};
   }
-  if (std::find(writeback::WRITEBACK_AXES.begin(), writeback::WRITEBACK_AXES.end(), axis) ==
-      writeback::WRITEBACK_AXES.end()) {
-    return Json{{"error", "axis must be one of ['specs', 'bug_memory', 'devops']."}, {"axis", axis}};
+  const config::Axis* target = config::find_writeback_axis(axis);
+  if (target == nullptr) {
+    const std::string known = util::text::py_list_repr(config::tool_names_of(config::WRITEBACK_AXES));
+    return Json{{"error", "axis must be one of " + known + "."}, {"axis", axis}};
   }
-  require_zone_grant(state, context, zone_of_axis(axis));
+  require_zone_grant(state, context, target->name);
   writeback::Record record;
   try {
     record = writeback::build_record({.doc_id = doc_id,
@@ -102,10 +103,11 @@ Json propose_memory(ServerState& state, const mcp::RequestContext& context, cons
   if (const auto refusal = state.write_refusal(scope)) return Json{{"error", *refusal}, {"doc_id", doc_id}};
   // The ingest replaces a re-proposed id's earlier chunks in the same write, so readers never
   // find it missing and a failed embed leaves the earlier version answering.
-  pipeline_for(*scope.system, writeback::collection_axis(axis))
+  pipeline_for(*scope.system, target->name)
       ->ingest(std::vector<core::Document>{writeback::to_document(record)});
   const Json result{{"status", "ingested"}, {"axis", axis}, {"doc_id", doc_id}};
-  require_backed_up(backup_session_zone(state, scope, zone_of_axis(axis)), "memory item " + repr_of(doc_id) + " was ingested",
+  require_backed_up(backup_session_zone(state, scope, std::string(target->name)),
+                    "memory item " + repr_of(doc_id) + " was ingested",
                     "remove it", result);
   return result;
 }
@@ -143,7 +145,8 @@ Json rollback_zone(ServerState& state, const mcp::RequestContext& context, const
     throw mcp::ToolRefusal(Json{{"error", "rollback_zone requires an admin credential (tovik.admin)."}});
   }
   if (!is_live_zone(zone)) {
-    throw mcp::ToolRefusal(Json{{"error", "rollback_zone supports specs|bugs|devops|code live; got " + repr_of(zone)}});
+    const std::string live = util::text::join(config::names_of(config::AXES), "|");
+    throw mcp::ToolRefusal(Json{{"error", "rollback_zone supports " + live + " live; got " + repr_of(zone)}});
   }
   require_zone_grant(state, context, zone);
   const Scope scope = state.require_loaded(context);

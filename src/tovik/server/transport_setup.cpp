@@ -1,6 +1,8 @@
 #include "tovik/server/transport_setup.h"
 
+#include "tovik/util/boolean_words.h"
 #include "tovik/util/text.h"
+#include "tovik/util/text_list.h"
 
 namespace tovik::server {
 
@@ -20,19 +22,12 @@ std::optional<std::string> auth_preflight(std::string_view host, bool has_verifi
 
 bool anonymous_opt_in(bool flag, const std::optional<std::string>& env_value) {
   if (flag) return true;
-  if (!env_value) return false;
-  const std::string value = util::text::ascii_lower(*env_value);
-  return value == "1" || value == "true" || value == "yes";
+  return env_value && util::text::is_yes(*env_value, util::text::OPT_IN_WORDS);
 }
 
 std::vector<std::string> parse_allowed_hosts(const std::optional<std::string>& env_value) {
-  std::vector<std::string> hosts;
-  if (!env_value) return hosts;
-  for (const auto piece : util::text::split(*env_value, ",")) {
-    const auto trimmed = util::text::strip(piece);
-    if (!trimmed.empty()) hosts.emplace_back(trimmed);
-  }
-  return hosts;
+  if (!env_value) return {};
+  return util::text::split_list(*env_value);
 }
 
 TransportSecurity transport_security(std::string_view host, const std::vector<std::string>& extra_hosts,

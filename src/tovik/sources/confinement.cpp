@@ -11,6 +11,7 @@
 #include "tovik/util/http.h"
 #include "tovik/util/json.h"
 #include "tovik/util/text.h"
+#include "tovik/util/text_list.h"
 
 namespace tovik::sources {
 namespace {
@@ -65,11 +66,13 @@ std::string origin_text(const util::http::Origin& origin) {
 
 }  // namespace
 
+std::vector<std::string> extra_ingest_roots(const config::Settings& settings) {
+  return util::text::split_list(settings.ingest_path_roots, {.separator = ";", .trim = false});
+}
+
 std::vector<fs::path> binding_roots(const config::Settings& settings) {
   std::vector<std::string> written{settings.code_source_dir.string()};
-  for (const auto piece : util::text::split(settings.ingest_path_roots, ";")) {
-    if (!util::text::strip(piece).empty()) written.emplace_back(piece);
-  }
+  for (auto& root : extra_ingest_roots(settings)) written.push_back(std::move(root));
   std::vector<fs::path> roots;
   for (const auto& text : written) {
     const auto root = resolved(util::env::expand_user(text));

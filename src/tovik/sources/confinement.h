@@ -33,6 +33,9 @@ class BindingRefused : public std::runtime_error {
   std::vector<std::filesystem::path> allowed_;
 };
 
+// The entries of TOVIK_INGEST_PATH_ROOTS as written: ";" separates, blank entries are dropped.
+std::vector<std::string> extra_ingest_roots(const config::Settings& settings);
+
 // The folders under which projects keep their bound folders: the code source folder, then the
 // ";"-separated TOVIK_INGEST_PATH_ROOTS entries, each made absolute with links resolved. The file
 // system's root and the home folder are never binding roots; an entry that cannot be resolved is

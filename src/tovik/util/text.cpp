@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "tovik/util/boolean_words.h"
+
 namespace tovik::util::text {
 namespace {
 
@@ -334,10 +336,7 @@ std::string ljust(std::string_view text, std::size_t width) {
   return out;
 }
 
-bool is_truthy(std::string_view value) {
-  const std::string v = ascii_lower(strip(value));
-  return v == "1" || v == "true" || v == "yes" || v == "on";
-}
+bool is_truthy(std::string_view value) { return is_yes(value, SWITCH_WORDS); }
 
 std::optional<long long> parse_int(std::string_view value) {
   std::string_view digits = strip(value);

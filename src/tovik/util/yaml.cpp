@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tovik/util/boolean_words.h"
 #include "tovik/util/json.h"
 
 namespace tovik::util::yaml {
@@ -413,10 +414,7 @@ json construct_float(std::string_view text) {
 }
 
 json construct_bool(std::string_view text) {
-  std::string v(text);
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (v == "yes" || v == "true" || v == "on") return true;
-  if (v == "no" || v == "false" || v == "off") return false;
+  if (const std::optional<bool> value = util::text::read_boolean(text, util::text::YAML_WORDS)) return *value;
   throw YamlError("invalid boolean: " + std::string(text));
 }
 

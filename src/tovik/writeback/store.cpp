@@ -13,10 +13,6 @@ namespace stdfs = std::filesystem;
 namespace tovik::writeback {
 namespace {
 
-bool is_writeback_axis(std::string_view axis) {
-  return std::find(WRITEBACK_AXES.begin(), WRITEBACK_AXES.end(), axis) != WRITEBACK_AXES.end();
-}
-
 std::string repr_of(std::string_view text) { return util::text::py_repr(std::string(text)); }
 
 stdfs::path write_back_dir(const stdfs::path& persist_dir, std::string_view state, std::string_view axis) {
@@ -55,10 +51,10 @@ Record member_or(const Record& object, const char* key, Record fallback) {
 
 }  // namespace
 
-std::string_view collection_axis(std::string_view writeback_axis) {
-  if (writeback_axis == "bug_memory") return "bugs";
-  if (writeback_axis == "specs" || writeback_axis == "devops") return writeback_axis;
-  throw std::invalid_argument("axis " + repr_of(writeback_axis) + " must be one of ('specs', 'bug_memory', 'devops')");
+const config::Axis& writeback_axis(std::string_view name) {
+  if (const config::Axis* axis = config::find_writeback_axis(name)) return *axis;
+  throw std::invalid_argument("axis " + repr_of(name) + " must be one of " +
+                              util::text::py_tuple_repr(config::tool_names_of(config::WRITEBACK_AXES)));
 }
 
 bool valid_id(std::string_view id) {
@@ -109,9 +105,7 @@ Record build_record(const RecordOptions& options) {
 }
 
 stdfs::path write_pending(const stdfs::path& persist_dir, std::string_view axis, const Record& record) {
-  if (!is_writeback_axis(axis)) {
-    throw std::invalid_argument("axis " + repr_of(axis) + " must be one of ('specs', 'bug_memory', 'devops')");
-  }
+  writeback_axis(axis);
   const std::string id = record.value("id", "");
   if (!valid_id(id)) throw std::invalid_argument("invalid id " + repr_of(id) + ": must match " + std::string(ID_PATTERN));
   const std::string text = record_text(record);
@@ -176,8 +170,8 @@ core::Document to_document(const Record& record) {
 
 int move_pending_owner(const stdfs::path& persist_dir, std::string_view from, std::string_view to) {
   int moved = 0;
-  for (const auto axis : WRITEBACK_AXES) {
-    for (auto& [file, record] : iter_pending(persist_dir, axis)) {
+  for (const auto& axis : config::WRITEBACK_AXES) {
+    for (auto& [file, record] : iter_pending(persist_dir, axis.tool_name)) {
       if (record_owner(record).project != from) continue;
       if (text_of(record.value("provenance", Record()), "project")) {
         record["provenance"]["project"] = to;
@@ -194,8 +188,8 @@ int move_pending_owner(const stdfs::path& persist_dir, std::string_view from, st
 int drop_pending_of(const stdfs::path& persist_dir, std::string_view project,
                     std::optional<std::string_view> environment) {
   int dropped = 0;
-  for (const auto axis : WRITEBACK_AXES) {
-    for (const auto& [file, record] : iter_pending(persist_dir, axis)) {
+  for (const auto& axis : config::WRITEBACK_AXES) {
+    for (const auto& [file, record] : iter_pending(persist_dir, axis.tool_name)) {
       const RecordOwner owner = record_owner(record);
       if (owner.project != project || (environment && owner.environment != *environment)) continue;
       stdfs::remove(file);

@@ -14,17 +14,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tovik/config/axes.h"
 #include "tovik/core/models.h"
 
 namespace tovik::writeback {
 
 using Record = nlohmann::ordered_json;
 
-inline constexpr std::array<std::string_view, 3> WRITEBACK_AXES = {"specs", "bug_memory", "devops"};
-
-// The collection axis ("specs", "bugs", "devops") whose pipeline a write-back axis feeds;
-// std::invalid_argument for a name that is not a write-back axis.
-std::string_view collection_axis(std::string_view writeback_axis);
+// The write-back axis that a proposal names by its tool name ("bug_memory" is the bugs axis);
+// std::invalid_argument "axis '<axis>' must be one of ('specs', 'bug_memory', 'devops')" for any
+// other name.
+const config::Axis& writeback_axis(std::string_view name);
 inline constexpr std::string_view ID_PATTERN = "^[A-Za-z0-9._-]{1,64}$";
 
 // Whether the whole of `id` is 1-64 ASCII letters, digits, '.', '_' or '-'.
