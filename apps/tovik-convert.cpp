@@ -1,13 +1,9 @@
 // tovik-convert: converts a folder of office documents, PDFs, mail and scans
 // into Markdown in the staging tree that tovik-ingest reads.
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tovik/preingest/convert_cli.h"
@@ -17,12 +13,7 @@ int main(int argc, char** argv) {
   // The first SIGINT or SIGTERM stops the conversion cleanly (its converters
   // ended, the staged tree left as it was); a second one ends the process at once.
   static std::atomic<bool> stop{false};
-  const sigset_t signals = tovik::util::stop_signals::block();
-  std::thread([signals] {
-    tovik::util::stop_signals::wait(signals);
-    stop = true;
-    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-    while (true) pause();
-  }).detach();
+  const tovik::util::stop_signals::Watcher watcher([](int) { stop = true; },
+                                                   tovik::util::stop_signals::SecondSignal::EndsProcess);
   return tovik::preingest::convert_main(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr, &stop);
 }

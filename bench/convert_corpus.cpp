@@ -9,7 +9,6 @@
 //
 // Usage: bench_convert_corpus [--files N] [--keep]   (N defaults to 200)
 
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -19,7 +18,6 @@
 #include <fstream>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "splitmix_rng.h"
@@ -95,11 +93,7 @@ int main(int argc, char** argv) {
   }
 
   // The cores the converter may use: those this process is pinned to, not the machine's.
-  cpu_set_t pinned;
-  CPU_ZERO(&pinned);
-  const unsigned cores = ::sched_getaffinity(0, sizeof pinned, &pinned) == 0 && CPU_COUNT(&pinned) > 0
-                             ? static_cast<unsigned>(CPU_COUNT(&pinned))
-                             : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = tovik::util::process::usable_cores();
   auto start = Clock::now();
   const auto report = tovik::preingest::convert_directory(src, root / "staging" / "k-00000000", {.clean = true});
   const double ours = seconds_since(start);

@@ -4,7 +4,6 @@
 // In HTTP mode the first line on stdout is "PORT <n>". --auth accepts bearer tokens
 // "token-<name>" as the caller <name>. SIGTERM or SIGINT stops the HTTP server (exit 0).
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <chrono>
@@ -16,13 +15,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "tovik/auth/middleware.h"
 #include "tovik/auth/principal.h"
 #include "tovik/mcp/http_transport.h"
 #include "tovik/mcp/server.h"
 #include "tovik/mcp/stdio_transport.h"
+#include "tovik/util/stop_signals.h"
 
 namespace {
 
@@ -116,21 +115,12 @@ int serve_http(const tovik::mcp::Server& server, int argc, char** argv) {
     }
   }
   // Signals are taken by one thread only, which stops the server.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  tovik::util::stop_signals::block();
   tovik::mcp::HttpTransport transport(server, options);
   const int port = transport.bind();
   std::cout << "PORT " << port << std::endl;
-  std::thread stopper([&] {
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
-    transport.stop();
-  });
+  const tovik::util::stop_signals::Watcher stopper([&transport](int) { transport.stop(); });
   transport.serve();
-  stopper.join();
   return 0;
 }
 

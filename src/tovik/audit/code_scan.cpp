@@ -1,13 +1,13 @@
 #include "tovik/audit/code_scan.h"
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
-#include <thread>
 
 #include "tovik/audit/text_blocks.h"
 #include "tovik/infer/char_classes.h"
 #include "tovik/util/fs.h"
+#include "tovik/util/parallel.h"
+#include "tovik/util/process.h"
 #include "tovik/util/text.h"
 
 namespace tovik::audit {
@@ -239,19 +239,11 @@ std::vector<std::pair<std::string, std::string>> scan_codebase_for_ids(const std
   const SpecIdMatcher matcher(ids);
   const auto files = scanned_files(root);
   std::vector<std::vector<char>> found(files.size());
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i = next++; i < files.size(); i = next++) {
-      std::vector<char> flags(ids.size(), 0);
-      if (matcher.scan_file(files[i].path, flags)) found[i] = std::move(flags);
-    }
-  };
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(1, files.size())));
-  std::vector<std::thread> workers;
-  for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
-  work();
-  for (auto& worker : workers) worker.join();
+  if (threads == 0) threads = util::process::usable_cores();
+  util::parallel::for_each_index(files.size(), threads, [&](std::size_t i) {
+    std::vector<char> flags(ids.size(), 0);
+    if (matcher.scan_file(files[i].path, flags)) found[i] = std::move(flags);
+  });
 
   std::vector<std::pair<std::string, std::string>> pairs;
   for (std::size_t i = 0; i < files.size(); ++i) {

@@ -1,11 +1,8 @@
 #include "tovik/authz/admin_page.h"
 
 #include <openssl/sha.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <atomic>
-#include <thread>
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -21,6 +18,7 @@
 #include "tovik/util/hash.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
+#include "tovik/util/stop_signals.h"
 #include "tovik/util/text.h"
 
 namespace tovik::authz {
@@ -320,34 +318,13 @@ int serve(int port) {
     return 2;
   }
   // Ctrl-C and SIGTERM end serving through a watcher thread, never inside a signal handler.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  util::stop_signals::block();
 
   AdminPage page(store);
   const int bound = page.bind(port);
   logger().info("tovik key admin on http://127.0.0.1:%d  (Ctrl-C to stop)", bound);
-  std::atomic<bool> done{false};
-  std::thread watcher([&] {
-    const timespec tick{0, 200'000'000};
-    while (!done) {
-      if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) {
-        page.stop();
-        return;
-      }
-    }
-  });
-  try {
-    page.run();
-  } catch (...) {
-    done = true;
-    watcher.join();
-    throw;
-  }
-  done = true;
-  watcher.join();
+  const util::stop_signals::Watcher watcher([&page](int) { page.stop(); });
+  page.run();
   return 0;
 }
 

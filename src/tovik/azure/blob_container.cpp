@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "tovik/azure/url.h"
 #include "tovik/util/base64.h"
 #include "tovik/util/fs.h"
+#include "tovik/util/parallel.h"
 #include "tovik/util/text.h"
 
 namespace tovik::azure {
@@ -246,44 +246,33 @@ void BlobContainer::put_file(std::string_view name, const std::filesystem::path&
   const std::uint64_t block = std::max<std::uint64_t>(
       {options.block_size, (size + kMaxBlocks - 1) / kMaxBlocks, std::uint64_t{1}});
   const std::uint64_t blocks = (size + block - 1) / block;
-  std::atomic<std::uint64_t> next{0};
   std::atomic<bool> failed{false};
-  std::exception_ptr error;
-  std::mutex error_mutex;
-  const auto upload = [&] {
-    for (std::uint64_t index = next++; index < blocks && !failed; index = next++) {
-      try {
-        const std::uint64_t offset = index * block;
-        StorageCall call{.method = "PUT",
-                         .path = blob_path(name),
-                         .query = {{"comp", "block"}, {"blockid", block_id(index)}},
-                         .body = input.read(offset, static_cast<std::size_t>(std::min(block, size - offset)))};
-        for (int attempt = 1;; ++attempt) {
-          try {
-            const auto response = client_.send(call);
-            if (response.status != 201) {
-              throw status_error("upload of block " + std::to_string(index) + " of " + std::string(name), response,
-                                 url_of(name));
-            }
-            break;
-          } catch (const AzureError& e) {
-            if (attempt >= options.attempts || !worth_retrying(e) || failed) throw;
-            std::this_thread::sleep_for(std::chrono::seconds(attempt));
+  const auto in_flight = static_cast<unsigned>(std::max(1, options.in_flight));
+  util::parallel::for_each_index(static_cast<std::size_t>(blocks), in_flight, [&](std::size_t index) {
+    try {
+      const std::uint64_t offset = index * block;
+      StorageCall call{.method = "PUT",
+                       .path = blob_path(name),
+                       .query = {{"comp", "block"}, {"blockid", block_id(index)}},
+                       .body = input.read(offset, static_cast<std::size_t>(std::min(block, size - offset)))};
+      for (int attempt = 1;; ++attempt) {
+        try {
+          const auto response = client_.send(call);
+          if (response.status != 201) {
+            throw status_error("upload of block " + std::to_string(index) + " of " + std::string(name), response,
+                               url_of(name));
           }
+          break;
+        } catch (const AzureError& e) {
+          if (attempt >= options.attempts || !worth_retrying(e) || failed) throw;
+          std::this_thread::sleep_for(std::chrono::seconds(attempt));
         }
-      } catch (...) {
-        std::lock_guard lock(error_mutex);
-        if (!error) error = std::current_exception();
-        failed = true;
       }
+    } catch (...) {
+      failed = true;
+      throw;
     }
-  };
-  std::vector<std::thread> workers;
-  const auto count = static_cast<std::uint64_t>(std::max(1, options.in_flight));
-  for (std::uint64_t i = 1; i < std::min(count, blocks); ++i) workers.emplace_back(upload);
-  upload();
-  for (auto& worker : workers) worker.join();
-  if (error) std::rethrow_exception(error);
+  });
 
   std::string list = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
   for (std::uint64_t index = 0; index < blocks; ++index) list += "<Latest>" + block_id(index) + "</Latest>";

@@ -1,7 +1,5 @@
 #include "tovik/factory/reranker_cache.h"
 
-#include <thread>
-
 namespace tovik::factory {
 
 RerankerCache& RerankerCache::instance() {
@@ -19,14 +17,9 @@ std::shared_ptr<core::Reranker> RerankerCache::get_or_create(const std::string& 
     entries_.emplace(model_name, created);
   }
   if (warm) {
-    // The thread owns its reranker, so it outlives any system that dropped it.
-    std::thread([warm, created] {
-      try {
-        warm(created);
-      } catch (...) {
-        // A failed warm-up stores nothing; the first real query loads again.
-      }
-    }).detach();
+    // The work owns its reranker, so it outlives any system that dropped it. A failed warm-up stores
+    // nothing; the first real query loads again.
+    warm_ups_.start([warm, created] { warm(created); });
   }
   return created;
 }

@@ -2,9 +2,11 @@
 // One reranker per model name for the whole process, warmed in the background.
 //
 // The cache is a leaked singleton: a warm-up thread may still be loading a model
-// while the process exits, and it must never touch a destroyed map.
+// while the process exits, which must not wait for it, nor may it touch a
+// destroyed map. Its warm-up threads are owned by the cache all the same.
 
 #include "tovik/core/protocols.h"
+#include "tovik/util/background_threads.h"
 
 #include <functional>
 #include <map>
@@ -22,7 +24,7 @@ class RerankerCache {
   static RerankerCache& instance();
 
   // The cached reranker of `model_name`; on a miss, `make` builds it, it is
-  // stored, and one detached thread runs `warm` on it. A failing `make` stores nothing.
+  // stored, and one background thread runs `warm` on it. A failing `make` stores nothing.
   std::shared_ptr<core::Reranker> get_or_create(const std::string& model_name, const Make& make, const Warm& warm);
 
   bool contains(const std::string& model_name) const;
@@ -31,6 +33,7 @@ class RerankerCache {
   RerankerCache() = default;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<core::Reranker>> entries_;
+  util::BackgroundThreads warm_ups_;
 };
 
 }  // namespace tovik::factory

@@ -8,8 +8,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
+
+#include "tovik/util/background_threads.h"
 
 namespace tovik::infer {
 
@@ -32,6 +33,7 @@ class LazyModel {
   // loads; the remembered failure thrown again within the back-off. After the
   // back-off a new load starts on a background thread and nothing comes back.
   // Only the very first use, before any attempt, loads on the calling thread.
+  // Destroying the model waits for a background load still running.
   std::shared_ptr<Model> get_without_waiting() {
     std::unique_lock loading(state_->load_mutex, std::try_to_lock);
     if (!loading.owns_lock()) return nullptr;
@@ -44,12 +46,8 @@ class LazyModel {
     }
     loading.unlock();
     if (!tried) return state_->load();
-    std::thread([state = state_] {
-      try {
-        state->load();
-      } catch (...) {  // remembered for the callers; the loader reports its own failures
-      }
-    }).detach();
+    // A failure is remembered for the callers; the loader reports its own.
+    background_loads_.start([state = state_] { state->load(); });
     return nullptr;
   }
 
@@ -59,7 +57,7 @@ class LazyModel {
   }
 
  private:
-  // Shared with background loads, which may outlive the owner.
+  // Shared with the background loads.
   struct State {
     State(Loader l, Clock::duration r) : loader(std::move(l)), retry_after(r) {}
 
@@ -95,6 +93,7 @@ class LazyModel {
   };
 
   std::shared_ptr<State> state_;
+  util::BackgroundThreads background_loads_;  // declared last: ends first
 };
 
 }  // namespace tovik::infer

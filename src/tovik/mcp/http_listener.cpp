@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
@@ -19,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "tovik/util/parallel.h"
 #include "tovik/util/text.h"
 
 namespace tovik::mcp {
@@ -84,12 +84,8 @@ class HttpListener::Impl {
     bind();
     if (stop_requested_) return;
     accept();
-    std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < std::max<std::size_t>(1, options_.threads); ++i) {
-      threads.emplace_back([this] { io_.run(); });
-    }
-    io_.run();
-    for (std::thread& thread : threads) thread.join();
+    util::parallel::on_threads(static_cast<unsigned>(std::max<std::size_t>(1, options_.threads)),
+                               [this](unsigned) { io_.run(); });
   }
 
   void stop() {

@@ -10,8 +10,6 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <unordered_set>
 #include <variant>
 
@@ -153,32 +151,6 @@ void swap_into_place(const stdfs::path& built, const stdfs::path& target, bool l
 unsigned job_count(const ConvertOptions& options, std::size_t files) {
   unsigned jobs = options.jobs ? options.jobs : util::process::usable_cores();
   return static_cast<unsigned>(std::min<std::size_t>(jobs, std::max<std::size_t>(files, 1)));
-}
-
-// Runs `work(i)` for i in [0, n) on `jobs` threads; stops taking new work
-// once `stop_now` holds or a piece of work threw, whose exception is passed on.
-template <class Work, class Stop>
-void run_parallel(std::size_t n, unsigned jobs, Work work, Stop stop_now) {
-  std::atomic<std::size_t> next{0};
-  std::mutex failure_mutex;
-  std::exception_ptr failure;
-  std::atomic<bool> failed{false};
-  auto worker = [&] {
-    for (std::size_t i = next++; i < n && !failed && !stop_now(); i = next++) {
-      try {
-        work(i);
-      } catch (...) {
-        std::lock_guard lock(failure_mutex);
-        if (!failure) failure = std::current_exception();
-        failed = true;
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(worker);
-  worker();
-  for (auto& t : threads) t.join();
-  if (failure) std::rethrow_exception(failure);
 }
 
 // One admitted file: its generic relative path and its name.
@@ -452,16 +424,14 @@ class DirectoryConversion {
     MemoryGate gate(conversion_memory_capacity());
     std::atomic<bool> failed{false};
     auto stopped = [&] { return failed.load() || (options_.stop && options_.stop->load()); };
-    run_parallel(
-        pending.size(), job_count(options_, pending.size()),
-        [&](std::size_t k) {
-          const Job& job = jobs_[pending[k]];
-          MemoryTicket ticket(gate, weight(job));
-          if (stopped()) return;
-          outcomes_[pending[k]] = convert_one(job);
-          if (std::holds_alternative<std::exception_ptr>(outcomes_[pending[k]])) failed = true;
-        },
-        stopped);
+    util::parallel::for_each_index(pending.size(), job_count(options_, pending.size()), [&](std::size_t k) {
+      if (stopped()) return;
+      const Job& job = jobs_[pending[k]];
+      MemoryTicket ticket(gate, weight(job));
+      if (stopped()) return;
+      outcomes_[pending[k]] = convert_one(job);
+      if (std::holds_alternative<std::exception_ptr>(outcomes_[pending[k]])) failed = true;
+    });
     for (const auto& outcome : outcomes_) {
       if (const auto* fatal = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*fatal);
     }
@@ -506,10 +476,8 @@ class DirectoryConversion {
       stdfs::create_directories(out_dir_ / folder);
       folders.emplace_back(folder, &names);
     }
-    run_parallel(
-        folders.size(), job_count(options_, folders.size()),
-        [&](std::size_t i) { link_folder(folders[i].first, *folders[i].second); },
-        [] { return false; });
+    util::parallel::for_each_index(folders.size(), job_count(options_, folders.size()),
+                                   [&](std::size_t i) { link_folder(folders[i].first, *folders[i].second); });
     swap_into_place(out_dir_, staging_dir_, options_.leave_replaced_tree);
   }
 

@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <iostream>
-#include <thread>
 
 #include "tovik/config/settings.h"
 #include "tovik/scheduler/lock_file.h"
@@ -30,12 +29,7 @@ ap::Command options() {
 // Runs the scheduler until SIGINT or SIGTERM, which stop it (and the children
 // of a running sync) so the process ends normally and its lock file goes.
 void run_until_signalled(Scheduler& scheduler) {
-  const sigset_t stop_signals = util::stop_signals::block();
-  std::thread stopper([&scheduler, stop_signals] {
-    util::stop_signals::wait(stop_signals);
-    scheduler.request_stop();
-  });
-  stopper.detach();
+  const util::stop_signals::Watcher stopper([&scheduler](int) { scheduler.request_stop(); });
   scheduler.run_forever();
 }
 

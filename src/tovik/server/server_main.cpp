@@ -1,17 +1,13 @@
 #include "tovik/server/server_main.h"
 
 #include <malloc.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "tovik/auth/middleware.h"
 #include "tovik/auth/verifiers.h"
@@ -179,11 +175,7 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
   }
 
   // SIGINT and SIGTERM are taken by one thread only, which stops the web server.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  util::stop_signals::block();
   mcp::HttpTransport transport(server, options);
   int bound = 0;
   try {
@@ -198,12 +190,7 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
   state.set_anonymous_owner(!authenticated && allow_anonymous && is_loopback(host));
   BackgroundScheduler scheduler;
   scheduler.start(*state.settings(), "cloud");
-  std::thread stopper([&] {
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
-    transport.stop();
-  });
-  stopper.detach();
+  const util::stop_signals::Watcher stopper([&transport](int) { transport.stop(); });
   transport.serve();
   scheduler.stop();
   return 0;
@@ -212,17 +199,12 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
 // Under stdio the server ends when the client closes its input. A stop signal
 // while the scheduler runs first stops the scheduler (ending a sync's
 // children) and removes its lock, then ends the process by that signal.
-void stop_scheduler_on_signal(std::shared_ptr<BackgroundScheduler> scheduler) {
-  const sigset_t stop_signals = util::stop_signals::block();
-  std::thread stopper([scheduler = std::move(scheduler), stop_signals] {
-    const int signal_number = util::stop_signals::wait(stop_signals);
+std::unique_ptr<util::stop_signals::Watcher> stop_scheduler_on_signal(std::shared_ptr<BackgroundScheduler> scheduler) {
+  return std::make_unique<util::stop_signals::Watcher>([scheduler = std::move(scheduler)](int signal_number) {
     scheduler->stop();
     scheduler::release_claimed_locks();
-    std::signal(signal_number, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
-    ::raise(signal_number);
+    util::stop_signals::end_process_by(signal_number);
   });
-  stopper.detach();
 }
 
 }  // namespace
@@ -267,7 +249,7 @@ int server_main(const std::vector<std::string>& args) {
     state.set_local_transport(true);
     const auto scheduler = std::make_shared<BackgroundScheduler>();
     scheduler->start(*settings, "local");
-    if (scheduler->running()) stop_scheduler_on_signal(scheduler);
+    const auto stopper = scheduler->running() ? stop_scheduler_on_signal(scheduler) : nullptr;
     std::ios::sync_with_stdio(false);
     mcp::serve_stdio(server, std::cin, std::cout);
     scheduler->stop();

@@ -531,11 +531,7 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
 
   const unsigned threads = options.with_status ? std::clamp(process::usable_cores(), 1u, 8u) : 1u;
   std::vector<std::vector<Found>> found(threads);
-  {
-    std::vector<std::jthread> helpers;
-    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([&, t] { lister(found[t]); });
-    lister(found[0]);
-  }
+  parallel::on_threads(threads, [&](unsigned t) { lister(found[t]); });
   if (failure) std::rethrow_exception(failure);
 
   std::vector<Found> files = std::move(found[0]);

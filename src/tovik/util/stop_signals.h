@@ -1,16 +1,42 @@
 #pragma once
 // SIGINT and SIGTERM handled by one waiting thread instead of a handler: each
-// other thread blocks them, so the signal reaches only the thread in sigwait.
+// other thread blocks them, so the signal reaches only the watcher.
 
 #include <signal.h>
+
+#include <functional>
+#include <thread>
 
 namespace tovik::util::stop_signals {
 
 // Blocks SIGINT and SIGTERM in the calling thread (threads it starts later
-// inherit the mask) and returns the set, for sigwait.
+// inherit the mask) and returns the set.
 sigset_t block();
 
-// Waits for SIGINT or SIGTERM (blocked by block()) and returns its number.
-int wait(const sigset_t& signals);
+// Ends the process by `signal_number` as its default action would, from any
+// thread, also one that blocks it.
+void end_process_by(int signal_number);
+
+// What a stop signal after the first does: stays pending, or ends the process
+// at once (see end_process_by) while the watcher lives.
+enum class SecondSignal { Ignored, EndsProcess };
+
+// A thread that waits for SIGINT or SIGTERM and calls `on_signal` with its
+// number, once. The constructor blocks both signals in the calling thread
+// (see block()); one that arrived since is taken too. Destroying the watcher
+// ends its thread and waits for it, also while `on_signal` runs, so the
+// callback may refer to objects that outlive the watcher.
+class Watcher {
+ public:
+  explicit Watcher(std::function<void(int signal_number)> on_signal, SecondSignal second = SecondSignal::Ignored);
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+ private:
+  int signals_fd_ = -1;  // reads the blocked stop signals
+  int wake_fd_ = -1;     // written by the destructor to end the thread
+  std::thread thread_;
+};
 
 }  // namespace tovik::util::stop_signals

@@ -1,6 +1,7 @@
 #include "tovik/vecdb/index_file.h"
 
 #include "tovik/util/fs.h"
+#include "tovik/util/parallel.h"
 #include "tovik/vecdb/errors.h"
 
 #include <fcntl.h>
@@ -9,9 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <thread>
 #include <cstring>
 #include <utility>
 
@@ -149,11 +148,10 @@ class BlockedChecksum {
 std::optional<std::uint64_t> file_checksum(int fd, std::uint64_t offset, std::uint64_t size) {
   const std::size_t blocks = static_cast<std::size_t>((size + kChecksumBlock - 1) / kChecksumBlock);
   std::vector<std::uint64_t> sums(blocks);
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  auto work = [&] {
-    std::vector<std::byte> buffer(std::size_t{1} << 20);
-    for (std::size_t b; (b = next++) < blocks && !failed;) {
+  struct ReadFailed {};
+  try {
+    util::parallel::for_each_index(blocks, util::parallel::half_the_cores(), [&](std::size_t b) {
+      std::vector<std::byte> buffer(std::size_t{1} << 20);
       Checksum sum;
       const std::uint64_t begin = b * kChecksumBlock, end = std::min<std::uint64_t>(size, begin + kChecksumBlock);
       for (std::uint64_t at = begin; at < end;) {
@@ -161,22 +159,16 @@ std::optional<std::uint64_t> file_checksum(int fd, std::uint64_t offset, std::ui
         const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset + at));
         if (got <= 0) {
           if (got < 0 && errno == EINTR) continue;
-          failed = true;
-          return;
+          throw ReadFailed{};
         }
         sum.add({buffer.data(), static_cast<std::size_t>(got)});
         at += static_cast<std::uint64_t>(got);
       }
       sums[b] = sum.value();
-    }
-  };
-  const std::size_t threads = std::clamp<std::size_t>(blocks, 1, std::max(1u, std::thread::hardware_concurrency() / 2));
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-    work();
+    });
+  } catch (const ReadFailed&) {
+    return std::nullopt;
   }
-  if (failed) return std::nullopt;
   return BlockedChecksum::combine(std::move(sums));
 }
 

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <string>
-#include <thread>
+
+#include "tovik/util/parallel.h"
 
 namespace tovik::vecdb::detail {
 
@@ -137,7 +138,7 @@ std::vector<NearestRows::Hit> VectorPart::nearest(std::span<const float> query, 
   // own best rows; the order by (distance, row id) makes the merge exact.
   const std::size_t rows = base_rowids_.size();
   const std::size_t slices =
-      std::clamp<std::size_t>(rows / kRowsPerScanThread, 1, std::max(1u, std::thread::hardware_concurrency() / 2));
+      std::clamp<std::size_t>(rows / kRowsPerScanThread, 1, util::parallel::half_the_cores());
   const std::span<const std::uint8_t> removed =
       removed_.count ? std::span<const std::uint8_t>(removed_.flags) : std::span<const std::uint8_t>();
   std::vector<std::vector<NearestRows::Hit>> found(slices);
@@ -149,10 +150,7 @@ std::vector<NearestRows::Hit> VectorPart::nearest(std::span<const float> query, 
     if (slice == 0) search.scan(delta_.data(), delta_.size(), delta_rowids_, delta_.removed_flags());
     found[slice] = search.take();
   };
-  std::vector<std::jthread> helpers;
-  for (std::size_t slice = 1; slice < slices; ++slice) helpers.emplace_back(scan_slice, slice);
-  scan_slice(0);
-  helpers.clear();  // joins
+  util::parallel::on_threads(static_cast<unsigned>(slices), scan_slice);
   if (slices == 1) return std::move(found[0]);
   std::vector<NearestRows::Hit> all;
   for (auto& part : found) all.insert(all.end(), part.begin(), part.end());
