@@ -19,7 +19,15 @@ namespace {
 // Exit codes of the child: 0 when all held.
 enum Outcome { kHeld = 0, kCalledTwice = 3, kWrongSignal = 4, kCalledWithoutSignal = 5 };
 
-TEST(StopSignalWatcher, CallsBackOnceForTheFirstSignalAndJoinsOnDestruction) {
+// The child is a fresh run of this binary rather than a fork: other tests of the
+// same process may have left threads running (a fork copies none of them, but
+// may copy a lock one of them held).
+class StopSignalWatcher : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(StopSignalWatcher, CallsBackOnceForTheFirstSignalAndJoinsOnDestruction) {
   EXPECT_EXIT(
       {
         std::mutex mutex;
@@ -44,7 +52,7 @@ TEST(StopSignalWatcher, CallsBackOnceForTheFirstSignalAndJoinsOnDestruction) {
       ::testing::ExitedWithCode(kHeld), "");
 }
 
-TEST(StopSignalWatcher, TakesASignalThatCameBeforeItStarted) {
+TEST_F(StopSignalWatcher, TakesASignalThatCameBeforeItStarted) {
   EXPECT_EXIT(
       {
         block();
@@ -64,7 +72,7 @@ TEST(StopSignalWatcher, TakesASignalThatCameBeforeItStarted) {
       ::testing::ExitedWithCode(kHeld), "");
 }
 
-TEST(StopSignalWatcher, EndsWithoutASignalWhenDestroyed) {
+TEST_F(StopSignalWatcher, EndsWithoutASignalWhenDestroyed) {
   EXPECT_EXIT(
       {
         int calls = 0;
@@ -74,7 +82,7 @@ TEST(StopSignalWatcher, EndsWithoutASignalWhenDestroyed) {
       ::testing::ExitedWithCode(kHeld), "");
 }
 
-TEST(StopSignalWatcher, EndProcessByDiesOfTheSignalFromTheWatcher) {
+TEST_F(StopSignalWatcher, EndProcessByDiesOfTheSignalFromTheWatcher) {
   EXPECT_EXIT(
       {
         const Watcher watcher([](int signal_number) { end_process_by(signal_number); });
@@ -84,7 +92,7 @@ TEST(StopSignalWatcher, EndProcessByDiesOfTheSignalFromTheWatcher) {
       ::testing::KilledBySignal(SIGTERM), "");
 }
 
-TEST(StopSignalWatcher, ASecondSignalEndsTheProcessWhenAsked) {
+TEST_F(StopSignalWatcher, ASecondSignalEndsTheProcessWhenAsked) {
   EXPECT_EXIT(
       {
         std::mutex mutex;
