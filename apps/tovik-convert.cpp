@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "tovik/preingest/convert_cli.h"
+#include "tovik/commands/convert/convert_cli.h"
 #include "tovik/util/stop_signals.h"
 
 int main(int argc, char** argv) {
