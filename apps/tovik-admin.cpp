@@ -4,6 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "tovik/admin/frame.h"
+#include "tovik/commands/admin/frame.h"
 
 int main(int argc, char** argv) { return tovik::admin::main(std::vector<std::string>(argv + 1, argv + argc)); }

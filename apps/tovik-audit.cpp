@@ -3,6 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "tovik/audit/cli.h"
+#include "tovik/commands/audit/cli.h"
 
 int main(int argc, char** argv) { return tovik::audit::main(std::vector<std::string>(argv + 1, argv + argc)); }

@@ -4,6 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "tovik/authz/cli.h"
+#include "tovik/commands/authz/cli.h"
 
 int main(int argc, char** argv) { return tovik::authz::cli::main(std::vector<std::string>(argv + 1, argv + argc)); }

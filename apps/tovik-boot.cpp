@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tovik/authz/service.h"
-#include "tovik/boot/boot.h"
+#include "tovik/commands/boot/boot.h"
 
 int main(int argc, char** argv) {
   tovik::boot::BootHooks hooks;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tovik/preingest/convert_cli.h"
+#include "tovik/commands/convert/convert_cli.h"
 #include "tovik/util/stop_signals.h"
 
 int main(int argc, char** argv) {

@@ -3,6 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "tovik/eval/cli.h"
+#include "tovik/commands/eval/cli.h"
 
 int main(int argc, char** argv) { return tovik::eval::main(std::vector<std::string>(argv + 1, argv + argc)); }

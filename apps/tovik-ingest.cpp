@@ -4,6 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "tovik/cli/frame.h"
+#include "tovik/commands/ingest/frame.h"
 
 int main(int argc, char** argv) { return tovik::cli::main(std::vector<std::string>(argv + 1, argv + argc)); }

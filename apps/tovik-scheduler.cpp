@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tovik/scheduler/command.h"
+#include "tovik/commands/scheduler/command.h"
 
 int main(int argc, char** argv) {
   return tovik::scheduler::main(std::vector<std::string>(argv + 1, argv + argc));

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tovik/server/server_main.h"
+#include "tovik/commands/server/server_main.h"
 
 int main(int argc, char** argv) {
   // A client that goes away must not kill the server mid-write.

@@ -23,7 +23,7 @@
 #include "scratch_store.h"
 #include "silenced_run.h"
 #include "splitmix_rng.h"
-#include "tovik/cli/frame.h"
+#include "tovik/commands/ingest/frame.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 

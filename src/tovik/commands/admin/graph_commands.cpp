@@ -1,0 +1,307 @@
+// graph-check and rebuild-graph: diagnose the project's graph against the
+// canonical vocabulary, and extract it again from the sources ingest read:
+// the registered staged sources of each prose axis (else its configured
+// folder), the code binding's folder (else the configured code folder).
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tovik/commands/admin/collections.h"
+#include "tovik/commands/admin/commands.h"
+#include "tovik/commands/admin/confirm.h"
+#include "tovik/commands/admin/source_axes.h"
+#include "tovik/config/paths.h"
+#include "tovik/core/protocols.h"
+#include "tovik/factory/graph_location.h"
+#include "tovik/ingestion/code_loader.h"
+#include "tovik/ingestion/graph_step.h"
+#include "tovik/ingestion/staged_documents.h"
+#include "tovik/sources/binding_store.h"
+#include "tovik/sources/confinement.h"
+#include "tovik/util/json.h"
+
+namespace tovik::admin {
+namespace {
+
+namespace stdfs = std::filesystem;
+using core::Value;
+
+constexpr std::size_t kCodeBatch = 200;
+
+template <std::size_t N>
+std::vector<std::string> non_canonical(const Value& by_type, const std::array<std::string_view, N>& canonical) {
+  std::vector<std::string> names;
+  for (const auto& [name, _] : by_type.items()) {
+    if (std::find(canonical.begin(), canonical.end(), name) == canonical.end()) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Value member_or(const Value& stats, const char* key, Value fallback) {
+  return stats.contains(key) ? stats.at(key) : fallback;
+}
+
+// A type map of the statistics, or an empty object when absent or empty.
+Value type_map(const Value& stats, const char* key) {
+  const Value map = member_or(stats, key, Value::object());
+  return map.is_object() && !map.empty() ? map : Value::object();
+}
+
+// Deletes the regular files directly inside `folder`; sub-folders stay.
+int clear_graph_files(const stdfs::path& folder) {
+  int deleted = 0;
+  std::error_code ec;
+  if (!stdfs::is_directory(folder, ec)) return 0;
+  for (const auto& entry : stdfs::directory_iterator(folder, ec)) {
+    std::error_code entry_ec;
+    if (!entry.is_regular_file(entry_ec) || entry_ec) {
+      if (entry_ec) logger().warning("could not delete %s: %s", entry.path(), entry_ec.message());
+      continue;
+    }
+    if (stdfs::remove(entry.path(), entry_ec)) {
+      ++deleted;
+    } else {
+      logger().warning("could not delete %s: %s", entry.path(), entry_ec ? entry_ec.message() : "not removed");
+    }
+  }
+  return deleted;
+}
+
+void extract_code(factory::TovikSystem& system, const config::Settings& settings, const stdfs::path& folder) {
+  auto documents = ingestion::code_loader::iter_code_docs(folder);
+  std::vector<core::Document> batch;
+  std::size_t total = 0;
+  auto hand_over = [&] {
+    ingestion::maybe_ingest_graph(system, settings, batch, "code");
+    total += batch.size();
+    batch.clear();
+  };
+  while (auto doc = documents.next()) {
+    batch.push_back(std::move(*doc));
+    if (batch.size() == kCodeBatch) hand_over();
+  }
+  if (!batch.empty()) hand_over();
+  logger().info("[code] graph extracted from %d file(s)", total);
+}
+
+// What one axis is extracted from: the documents of a prose axis, read before
+// anything is deleted, or the folder the code axis streams from. Neither when
+// the axis has no source, or its reader failed (`why` says which).
+struct AxisSource {
+  std::string label;
+  std::optional<std::vector<core::Document>> documents{};
+  std::optional<stdfs::path> code_folder{};
+  std::string why{};
+
+  bool readable() const { return documents || code_folder; }
+  bool gives_nothing() const { return !code_folder && (!documents || documents->empty()); }
+};
+
+// A prose axis's registered staged sources, as ingest reads them; without
+// any, its configured source folder.
+AxisSource prose_source(const SourceAxis& axis, const config::Settings& settings) {
+  AxisSource source{.label = axis.label()};
+  try {
+    source.documents = ingestion::staged_documents(settings, source.label);
+  } catch (const std::exception& e) {
+    logger().warning("[skip] %s: loader failed (%s)", source.label, e.what());
+    source.why = "its staged sources could not be read: " + std::string(e.what());
+    return source;
+  }
+  if (source.documents) return source;
+  const stdfs::path folder = settings.*axis.axis.source_dir;
+  if (!stdfs::exists(folder)) {
+    logger().info("[skip] %s: source dir not found (%s); no registered source in the staging tree (%s)",
+                  source.label, folder, config::staging_axis_dir(settings.project, source.label));
+    source.why = "no registered source in the staging tree and no folder at " +
+                 std::string(axis.axis.source_setting) + " (" + folder.string() + ")";
+    return source;
+  }
+  std::string status;
+  source.documents = read_axis(axis, settings, status);
+  if (!source.documents) source.why = status;
+  return source;
+}
+
+// The folder the project's code binding syncs, else the configured code folder.
+AxisSource code_source(const config::Settings& settings) {
+  AxisSource source{.label = "code"};
+  std::string binding_note;
+  if (const auto binding = sources::get_binding(settings.persist_dir, settings.project, "code")) {
+    try {
+      const auto folder = sources::folder_to_sync(*binding, settings.persist_dir, sources::binding_roots(settings));
+      std::error_code ec;
+      if (folder && stdfs::is_directory(folder->path, ec)) {
+        source.code_folder = folder->path;
+        return source;
+      }
+      binding_note = "the code binding's folder is missing";
+    } catch (const sources::BindingRefused& e) {
+      binding_note = "the code binding cannot be read (" + std::string(e.what()) + ")";
+    }
+  } else {
+    binding_note = "no code binding";
+  }
+  const stdfs::path folder = settings.code_source_dir;
+  std::error_code ec;
+  if (stdfs::is_directory(folder, ec)) {
+    source.code_folder = folder;
+    return source;
+  }
+  if (stdfs::exists(folder, ec)) {
+    logger().warning("[skip] code: %s is no folder; %s", folder, binding_note);
+  } else {
+    logger().info("[skip] code: source dir not found (%s); %s", folder, binding_note);
+  }
+  source.why = binding_note + " and no folder at TOVIK_CODE_SOURCE_DIR (" + folder.string() + ")";
+  return source;
+}
+
+// Whether every axis that holds documents can be extracted again; otherwise
+// logs which cannot and why, and the graph must stay.
+bool every_stored_axis_readable(const std::vector<AxisSource>& axes, const config::Settings& settings,
+                                const std::string& project_id, const stdfs::path& folder) {
+  const auto collections = axis_collections(settings, project_id, settings.environment);
+  bool readable = false;
+  std::vector<std::string> lost;
+  for (std::size_t i = 0; i < axes.size(); ++i) {
+    readable = readable || axes[i].readable();
+    if (!axes[i].gives_nothing() || !holds_documents(settings, collections[i])) continue;
+    const std::string why = axes[i].why.empty() ? "its sources hold no documents" : axes[i].why;
+    logger().error("%s: the collection %s holds documents, but nothing can be read to extract them again: %s.",
+                   axes[i].label, collections[i], why);
+    lost.push_back(axes[i].label);
+  }
+  if (!readable) {
+    logger().error(
+        "No source to rebuild the graph from: no registered staged source, code binding or configured source folder "
+        "exists for %r. The graph at %s is kept.",
+        settings.project, folder);
+    return false;
+  }
+  if (!lost.empty()) {
+    logger().error(
+        "The graph at %s is kept: it is rebuilt only when every axis that holds documents can be read again (%s "
+        "cannot). Ingest or link their sources, or point the source-folder settings at them, then run rebuild-graph "
+        "again.",
+        folder, util::text::join(lost, ", "));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int detail::_cmd_graph_check(const Args&) {
+  const auto settings = std::make_shared<const config::Settings>(config::load_settings());
+  try {
+    // An unregistered project has no graph to call healthy. The graph is the
+    // project's, shared by its environments, so any environment will do.
+    config::require_registered(config::open_registry(settings->persist_dir), settings->project);
+  } catch (const config::UnregisteredProjectError& e) {
+    logger().error("%s", std::string(e.what()));
+    return 2;
+  }
+  const factory::TovikSystem system = factory::build_system(settings, {.graph_read_only = true});
+  if (!system.graph) {
+    std::cout << R"({"enabled": false, "healthy": true, "issues": []})" << '\n';
+    return 0;
+  }
+  const Value stats = system.graph->stats();
+  const Value nodes = type_map(stats, "nodes_by_type");
+  const Value edges = type_map(stats, "edges_by_type");
+  const auto odd_nodes = non_canonical(nodes, _CANONICAL_NODE_TYPES);
+  const auto odd_edges = non_canonical(edges, _CANONICAL_EDGE_TYPES);
+  const Value total_nodes = member_or(stats, "total_nodes", 0);
+
+  std::vector<std::string> issues;
+  if (total_nodes == 0) issues.emplace_back("graph is empty (no nodes)");
+  if (!odd_nodes.empty()) {
+    issues.push_back(std::to_string(odd_nodes.size()) + " non-canonical node type(s): " +
+                     util::text::join(odd_nodes, ", "));
+  }
+  if (!odd_edges.empty()) {
+    issues.push_back(std::to_string(odd_edges.size()) + " non-canonical edge type(s): " +
+                     util::text::join(odd_edges, ", "));
+  }
+
+  Value report = Value::object();
+  report["enabled"] = true;
+  report["db_path"] = member_or(stats, "db_path", nullptr);
+  report["read_only"] = member_or(stats, "read_only", nullptr);
+  report["total_nodes"] = total_nodes;
+  report["total_edges"] = member_or(stats, "total_edges", 0);
+  report["nodes_by_type"] = nodes;
+  report["edges_by_type"] = edges;
+  report["non_canonical_types"] = odd_nodes;
+  report["non_canonical_edges"] = odd_edges;
+  report["issues"] = issues;
+  report["healthy"] = issues.empty();
+  std::cout << util::json::dumps(report, {.indent = 2, .ensure_ascii = false}) << '\n';
+  return issues.empty() ? 0 : 1;
+}
+
+int detail::_cmd_rebuild_graph(const Args& args) {
+  const auto settings = std::make_shared<const config::Settings>(config::load_settings());
+  if (!settings->graph_enabled) {
+    logger().error("Graph layer is disabled (TOVIK_GRAPH_ENABLED=false). Nothing to rebuild.");
+    return 2;
+  }
+  // An unregistered slug would resolve to an ephemeral id, which may name
+  // another project's graph folder.
+  const auto record = registered_project(*settings, settings->project, RUN_INGEST_FIRST);
+  if (!record) return 2;
+  const stdfs::path folder = factory::graph_dir_in(settings->persist_dir, settings->graph_dir, record->id);
+  if (!args.flag("force") &&
+      !confirmed("About to delete and rebuild the graph at:\n  " + folder.string() +
+                 "\nThis drops the graph DB and re-extracts every document from the configured source folders.\n"
+                 "Proceed? [y/N] ")) {
+    std::cout << "Aborted.\n";
+    return 0;
+  }
+  // Everything is read (the code folder found) before the graph is deleted:
+  // an axis that holds documents but cannot be read again keeps the graph.
+  std::vector<AxisSource> axes;
+  for (const auto& axis : source_axes()) axes.push_back(prose_source(axis, *settings));
+  axes.push_back(code_source(*settings));
+  if (!every_stored_axis_readable(axes, *settings, record->id, folder)) return 1;
+  {
+    const factory::TovikSystem before = factory::build_system(settings, {.graph_read_only = false});
+    if (!before.graph) {
+      logger().error("Graph store not available. Aborting.");
+      return 2;
+    }
+    if (auto* store = dynamic_cast<core::SupportsOwnConnection*>(before.graph.get())) store->close();
+  }
+  const int deleted = clear_graph_files(folder);
+  logger().info("Cleared graph dir: %d file(s) removed from %s", deleted, folder);
+
+  factory::TovikSystem system = factory::build_system(settings, {.graph_read_only = false});
+  if (!system.graph) {
+    logger().error("Failed to re-open graph store after delete.");
+    return 1;
+  }
+  for (auto& axis : axes) {
+    if (axis.documents) ingestion::maybe_ingest_graph(system, *settings, *axis.documents, axis.label);
+    if (axis.code_folder) extract_code(system, *settings, *axis.code_folder);
+  }
+
+  const Value stats = system.graph->stats();
+  const Value node_types = type_map(stats, "nodes_by_type");
+  std::vector<std::string> types;
+  for (const auto& [name, _] : node_types.items()) types.push_back(name);
+  std::sort(types.begin(), types.end());
+  logger().info("Rebuild complete: %d nodes, %d edges across types %s", member_or(stats, "total_nodes", 0).get<long long>(),
+                member_or(stats, "total_edges", 0).get<long long>(), util::text::py_list_repr(types));
+  return 0;
+}
+
+}  // namespace tovik::admin

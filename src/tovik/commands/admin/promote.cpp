@@ -1,0 +1,48 @@
+// promote-memory: staged proposals become documents of the configured
+// project's collections, and their files move to the promoted folder.
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tovik/commands/admin/collections.h"
+#include "tovik/commands/admin/commands.h"
+#include "tovik/config/axes.h"
+#include "tovik/factory/factory.h"
+#include "tovik/writeback/store.h"
+
+namespace tovik::admin {
+
+int detail::_cmd_promote_memory(const Args& args) {
+  const auto settings = std::make_shared<const config::Settings>(config::load_settings());
+  // Promotion writes under the project's id: it never invents a project, so
+  // a misspelt TOVIK_PROJECT cannot become a new, empty one.
+  if (!registered_project(*settings, settings->project, registered_projects_hint(*settings))) return 2;
+  factory::TovikSystem system = factory::build_system(settings, {.auto_register = true});
+  const auto only = args.text("axis");
+
+  int total = 0;
+  for (const auto& target : config::WRITEBACK_AXES) {  // in promotion order
+    const std::string_view axis = target.tool_name;
+    if (only && *only != axis) continue;
+    core::RagPipeline& pipeline = *system.pipeline(target.name);
+    for (const auto& [file, record] : writeback::iter_pending(settings->persist_dir, axis)) {
+      if (!writeback::belongs_to(record, settings->project, settings->environment)) {
+        logger().info("left pending for another project or environment: %s", file);
+        continue;
+      }
+      core::Document document = writeback::to_document(record);
+      const std::string id = document.id;
+      // The ingest replaces an earlier promotion's chunks in the same write.
+      pipeline.ingest(std::vector<core::Document>{std::move(document)});
+      writeback::archive_promoted(settings->persist_dir, axis, file);
+      std::cout << "promoted " << axis << "/" << id << '\n' << std::flush;
+      ++total;
+    }
+  }
+  std::cout << "Promoted " << total << " pending item(s).\n";
+  return 0;
+}
+
+}  // namespace tovik::admin

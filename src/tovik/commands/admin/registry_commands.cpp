@@ -1,0 +1,265 @@
+// list-projects, rename-project, drop-project and show-collection-names.
+
+#include <filesystem>
+#include <optional>
+#include <iostream>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tovik/commands/admin/collections.h"
+#include "tovik/commands/admin/commands.h"
+#include "tovik/config/axes.h"
+#include "tovik/config/embed_meta.h"
+#include "tovik/config/paths.h"
+#include "tovik/factory/graph_location.h"
+#include "tovik/sources/binding_store.h"
+#include "tovik/sources/confinement.h"
+#include "tovik/util/text.h"
+#include "tovik/writeback/store.h"
+
+namespace tovik::admin {
+
+namespace stdfs = std::filesystem;
+using util::text::ljust;
+
+int detail::_cmd_list(const Args&) {
+  const config::Settings settings = config::load_settings();
+  const config::ProjectRegistry registry = config::open_registry(settings.persist_dir);
+  const auto records = registry.projects();
+  if (records.empty()) {
+    std::cout << "No projects registered at " << registry.path().string() << ".\n"
+              << "Run `tovik-ingest specs --project <slug>` to register one.\n";
+    return 0;
+  }
+  std::cout << ljust("ID", 5) << ' ' << ljust("SLUG", 32) << ' ' << ljust("ENVIRONMENTS", 24) << " CREATED\n"
+            << std::string(80, '-') << '\n';
+  for (const auto& record : records) {
+    const std::string environments =
+        record.environments.empty() ? "—" : util::text::join(record.environments, ",");
+    std::cout << ljust(record.id, 5) << ' ' << ljust(record.slug, 32) << ' ' << ljust(environments, 24) << ' '
+              << record.created << '\n';
+  }
+  return 0;
+}
+
+int detail::_cmd_rename(const Args& args) {
+  const std::string old_slug = args.text("old_slug").value_or("");
+  const std::string new_slug = args.text("new_slug").value_or("");
+  // The documentation tool reads the guide under this slug alone: renaming
+  // it away would orphan the guide, renaming onto it would serve another
+  // project's specs as the user guide.
+  for (const auto& slug : {old_slug, new_slug}) {
+    if (slug == HELP_PROJECT) {
+      logger().error("%r is reserved for the bundled user guide (tovik-admin seed-help).", slug);
+      return 2;
+    }
+  }
+  const config::Settings settings = config::load_settings();
+  config::ProjectRegistry registry = config::open_registry(settings.persist_dir);
+  config::ProjectRecord record;
+  try {
+    record = registry.rename(old_slug, new_slug);
+  } catch (const config::RegistryError& e) {
+    logger().error("%s", e.what());
+    return 2;
+  }
+  // What is keyed by the slug moves with the entry: the staging tree (with its
+  // source indexes and manifests) and the source bindings. Left behind, the
+  // next ingest would convert everything again and the next sync would
+  // register the old slug anew.
+  const stdfs::path old_staging = config::staging_root() / old_slug;
+  const stdfs::path new_staging = config::staging_root() / new_slug;
+  std::error_code ec;
+  if (stdfs::exists(stdfs::symlink_status(new_staging, ec))) {
+    logger().error("%r cannot take the name %r: the staging tree %s is in the way; move it aside first.", old_slug,
+                   new_slug, new_staging);
+    return 2;
+  }
+  const auto roots = sources::binding_roots(settings);
+  for (const auto& binding : sources::load_bindings(settings.persist_dir)) {
+    if (binding.project == new_slug) {
+      logger().error("%r cannot take the name %r: the source binding %s is in the way; unlink it first.", old_slug,
+                     new_slug, binding.key());
+      return 2;
+    }
+    // A bound folder lies inside its project's own folder, so under the new
+    // name it would be refused at its next sync; the operator moves it.
+    const auto folder = binding.project == old_slug ? sources::named_folder(binding) : std::nullopt;
+    if (!folder) continue;
+    try {
+      sources::confine_folder(*folder, new_slug, roots);
+    } catch (const sources::BindingRefused&) {
+      const auto allowed = sources::project_folders(roots, new_slug);
+      logger().error(
+          "%r cannot take the name %r: the source binding %s reads %s, outside the folders %r may bind; unlink it, "
+          "rename, then move the folder under %s and link it again.",
+          old_slug, new_slug, binding.key(), *folder, new_slug,
+          allowed.empty() ? std::string("a binding root") : allowed.front().string());
+      return 2;
+    }
+  }
+  const bool staged = stdfs::exists(stdfs::symlink_status(old_staging, ec));
+  if (staged) stdfs::rename(old_staging, new_staging);
+  int bindings = 0;
+  try {
+    bindings = sources::move_project(settings.persist_dir, old_slug, new_slug);
+    // One record moves under the new key and the file is replaced whole, so
+    // a failure anywhere leaves the registry file as it was.
+    registry.save();
+  } catch (...) {
+    // Everything goes back under the old name, which the registry still holds.
+    if (bindings > 0) sources::move_project(settings.persist_dir, new_slug, old_slug);
+    if (staged) stdfs::rename(new_staging, old_staging, ec);
+    throw;
+  }
+  std::cout << "Renamed " << util::text::py_repr(old_slug) << " → " << util::text::py_repr(new_slug)
+            << " (id=" << record.id << ", storage prefix unchanged).\n";
+  // Proposals waiting for review follow their project too.
+  const int proposals = writeback::move_pending_owner(settings.persist_dir, old_slug, new_slug);
+  std::vector<std::string> moved;
+  if (staged) moved.push_back("its staging tree (" + new_staging.string() + ")");
+  if (bindings > 0) moved.push_back(std::to_string(bindings) + " source binding(s)");
+  if (proposals > 0) moved.push_back(std::to_string(proposals) + " pending proposal(s)");
+  if (!moved.empty()) logger().info("Moved with it: %s.", util::text::join(moved, ", "));
+  return 0;
+}
+
+namespace {
+
+// Removes what is kept under the slug outside the store's tables, so that a
+// project registered later under the same slug starts empty: the staging tree
+// (staged files, source indexes, conversion manifests), the source bindings
+// and the proposals waiting for promotion; with `environment`, only that
+// environment's proposals, as the project stays. Returns what went, for
+// people; errors propagate.
+std::vector<std::string> forget_slug(const config::Settings& settings, const std::string& slug,
+                                     const std::optional<std::string>& environment) {
+  std::vector<std::string> gone;
+  if (!environment) {
+    const stdfs::path staging = config::staging_root() / slug;
+    std::error_code ec;
+    if (stdfs::exists(stdfs::symlink_status(staging, ec))) {
+      stdfs::remove_all(staging);
+      gone.push_back("its staging tree (" + staging.string() + ")");
+    }
+    int bindings = 0;
+    for (const auto& binding : sources::load_bindings(settings.persist_dir)) {
+      if (binding.project == slug && sources::remove_binding(settings.persist_dir, slug, binding.kind)) ++bindings;
+    }
+    if (bindings > 0) gone.push_back(std::to_string(bindings) + " source binding(s)");
+  }
+  const int proposals = writeback::drop_pending_of(settings.persist_dir, slug, environment);
+  if (proposals > 0) gone.push_back(std::to_string(proposals) + " pending proposal(s)");
+  return gone;
+}
+
+}  // namespace
+
+int detail::_cmd_drop(const Args& args) {
+  const std::string slug = args.text("slug").value_or("");
+  const auto env = args.text("environment");
+  const config::Settings settings = config::load_settings();
+  config::ProjectRegistry registry = config::open_registry(settings.persist_dir);
+  const auto record = registry.get(slug);
+  if (!record) {
+    logger().error("Project %r not registered.", slug);
+    return 2;
+  }
+  const std::vector<std::string> environments = env ? std::vector<std::string>{*env} : record->environments;
+  std::vector<std::string> kept;  // the environments that stay registered
+  if (env) {
+    for (const auto& e : record->environments) {
+      if (e != *env) kept.push_back(e);
+    }
+  }
+  const bool whole_project = kept.empty();
+  const stdfs::path graph_folder = factory::graph_dir_in(settings.persist_dir, settings.graph_dir, record->id);
+
+  if (environments.empty()) {
+    std::error_code ignored;
+    stdfs::remove_all(graph_folder, ignored);
+    const auto gone = forget_slug(settings, slug, std::nullopt);
+    registry.drop(slug);
+    registry.save();
+    std::cout << "Dropped project " << util::text::py_repr(slug) << " from registry (no collections existed).\n";
+    if (!gone.empty()) logger().info("Dropped with it: %s.", util::text::join(gone, ", "));
+    return 0;
+  }
+
+  // Every axis goes, not only specs and bug memory: the id is free again
+  // afterwards, and the next project to get it must not find this one's
+  // vectors, manifests, model records or graph.
+  std::vector<std::string> dropped;
+  std::vector<std::pair<std::string, std::string>> failures;
+  for (const auto& environment : environments) {
+    for (const auto& name : axis_collections(settings, record->id, environment)) {
+      try {
+        detail::_drop_collection(settings, name);
+        dropped.push_back(name);
+      } catch (const std::exception& e) {
+        failures.emplace_back(name, e.what());
+      }
+    }
+  }
+  try {
+    forget_manifests(settings, dropped);
+    config::embed_meta::forget(settings.persist_dir, dropped);
+  } catch (const std::exception& e) {
+    failures.emplace_back("(manifests and model records)", e.what());
+  }
+  if (whole_project && failures.empty()) {
+    std::error_code ec;
+    stdfs::remove_all(graph_folder, ec);
+    if (ec) failures.emplace_back("graph " + graph_folder.string(), ec.message());
+  }
+  std::vector<std::string> gone;
+  if (failures.empty()) {
+    try {
+      gone = forget_slug(settings, slug, whole_project ? std::nullopt : env);
+    } catch (const std::exception& e) {
+      failures.emplace_back("(staging tree, bindings and proposals)", e.what());
+    }
+  }
+
+  // The registry keeps the project (or environment) while anything of it
+  // remains, so its id cannot be handed to another project.
+  if (failures.empty()) {
+    if (whole_project) {
+      registry.drop(slug);
+    } else if (kept != record->environments) {
+      registry.set_environments(slug, kept);
+    }
+    registry.save();
+  }
+
+  std::cout << "Dropped " << dropped.size() << " collection(s):\n";
+  for (const auto& name : dropped) std::cout << "  - " << name << '\n';
+  if (!gone.empty()) logger().info("Dropped with it: %s.", util::text::join(gone, ", "));
+  if (failures.empty()) return 0;
+  std::cout << "WARNINGS — " << failures.size() << " drop(s) failed:\n";
+  for (const auto& [name, error] : failures) std::cout << "  - " << name << ": " << error << '\n';
+  std::cout << "Registry unchanged: " << util::text::py_repr(slug)
+            << " stays registered until every drop succeeds; re-run drop-project.\n";
+  return 1;
+}
+
+int detail::_cmd_show(const Args& args) {
+  const std::string slug = args.text("slug").value_or("");
+  const config::Settings settings = config::load_settings();
+  const auto record = registered_project(settings, slug, RUN_INGEST_FIRST);
+  if (!record) return 2;
+  const auto env = args.text("environment");
+  const std::string environment = env && !env->empty() ? *env : settings.environment;
+  std::cout << ljust("project:", 16) << record->slug << " (id=" << record->id << ")\n"
+            << ljust("environment:", 16) << environment << '\n';
+  // The collections this listing has always shown, under their tool names.
+  for (const auto& axis : std::span(config::AXES).first(2)) {
+    std::cout << ljust(std::string(axis.tool_name) + ":", 16)
+              << config::axis_collection(settings, axis, record->id, environment) << '\n';
+  }
+  return 0;
+}
+
+}  // namespace tovik::admin

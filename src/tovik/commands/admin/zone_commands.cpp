@@ -1,0 +1,164 @@
+// flush, reset and rollback: empty one zone, every zone of a project or the
+// whole store, or put one zone back to its previous snapshot. Snapshots are
+// those of the scoped pair, published and rolled back through the same entry
+// points as the server's maintenance tools, so a restore at the next start
+// brings back what the command left, not what it removed.
+
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tovik/commands/admin/collections.h"
+#include "tovik/commands/admin/commands.h"
+#include "tovik/config/axes.h"
+#include "tovik/factory/collections.h"
+#include "tovik/factory/graph_location.h"
+#include "tovik/snapshot/errors.h"
+#include "tovik/snapshot/pair.h"
+#include "tovik/util/text.h"
+
+namespace tovik::admin {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Empties the axis's collection (a missing one stays missing: no table is
+// created with a guessed width) and removes its manifests.
+void clear_axis(const config::Settings& settings, const std::string& project_id, const config::Axis& axis) {
+  const std::string collection = config::axis_collection(settings, axis, project_id, settings.environment);
+  const auto store = factory::open_collection(settings, collection);
+  auto* zone = dynamic_cast<core::SupportsZoneSnapshot*>(store.get());
+  if (zone == nullptr) throw std::runtime_error("the " + std::string(axis.name) + " collection cannot be cleared");
+  zone->clear_zone();
+  forget_manifests(settings, {collection});
+}
+
+// Deletes the project's graph folder; false (and an error line) when it is still there.
+bool clear_graph(const config::Settings& settings, const std::string& project_id) {
+  const stdfs::path folder = factory::graph_dir_in(settings.persist_dir, settings.graph_dir, project_id);
+  std::error_code ec;
+  stdfs::remove_all(folder, ec);
+  if (!ec && !stdfs::exists(folder, ec)) return true;
+  logger().error("could not delete the graph folder %s: %s", folder, ec ? ec.message() : "still present");
+  return false;
+}
+
+bool snapshots_enabled() { return snapshot::SnapshotConfig::from_env().enabled; }
+
+// The pair a command acts on, and the pair this installation is configured
+// for (which an explicit snapshot prefix belongs to).
+struct ScopedPair {
+  config::Settings configured;
+  config::Settings settings;
+  std::string project_id;
+};
+
+// The scoped pair, whose project must be registered: an unregistered slug
+// would act on an ephemeral id, which may be another project's. Nullopt
+// after an error line.
+std::optional<ScopedPair> scoped_pair(const Args& args, bool require_registered = true) {
+  config::Settings configured = config::load_settings();
+  config::Settings settings = config::load_settings(detail::_scope_values(args));
+  std::string project_id;
+  if (require_registered) {
+    const auto record = registered_project(settings, settings.project);
+    if (!record) return std::nullopt;
+    project_id = record->id;
+  }
+  return ScopedPair{std::move(configured), std::move(settings), std::move(project_id)};
+}
+
+// Whether the pair's snapshots can be published; an error line when not, so a
+// command refuses before it clears what the next restore would bring back.
+bool snapshots_addressable(const ScopedPair& scoped) {
+  try {
+    snapshot::config_for_pair(scoped.settings, scoped.configured);
+    return true;
+  } catch (const snapshot::SnapshotError& e) {
+    logger().error("%s; nothing was cleared.", e.what());
+    return false;
+  }
+}
+
+// The tail of a result line: why no snapshot holds what the command left.
+std::string snapshot_tail(bool stored) {
+  if (stored) return "";
+  return snapshots_enabled() ? " (snapshot backup failed — cleared live only)" : " (snapshots disabled — cleared live only)";
+}
+
+}  // namespace
+
+int detail::_cmd_flush(const Args& args) {
+  const auto scoped = scoped_pair(args);
+  if (!scoped || !snapshots_addressable(*scoped)) return 2;
+  const auto& [configured, settings, project_id] = *scoped;
+  const config::Axis& axis = config::axis_named(args.text("axis").value_or(""));
+  std::vector<std::string> zones = {std::string(axis.name)};
+  clear_axis(settings, project_id, axis);
+  bool cleared = true;
+  if (args.flag("with_graph")) {
+    cleared = clear_graph(settings, project_id);
+    zones.emplace_back(snapshot::GRAPH_ZONE);
+  }
+  const bool stored = snapshot::backup_emptied_pair(zones, settings, configured);
+  std::cout << "Flushed zone(s) for " << settings.project << "/" << settings.environment << ": "
+            << util::text::join(zones, ", ") << snapshot_tail(stored) << '\n';
+  return cleared && (stored || !snapshots_enabled()) ? 0 : 1;
+}
+
+int detail::_cmd_reset(const Args& args) {
+  if (!args.flag("confirm")) {
+    logger().error("reset is destructive — re-run with --confirm.");
+    return 2;
+  }
+  if (args.flag("all")) {
+    const config::Settings settings = config::load_settings();
+    std::error_code ec;
+    stdfs::remove_all(settings.persist_dir, ec);
+    if (ec || stdfs::exists(settings.persist_dir, ec)) {
+      logger().error("could not wipe %s: %s", settings.persist_dir, ec ? ec.message() : "still present");
+      return 1;
+    }
+    std::cout << "Reset ALL: wiped " << settings.persist_dir.string() << " (Blob snapshots left intact).\n";
+    return 0;
+  }
+  if (!args.text("slug")) {
+    logger().error("reset needs a project <slug> or --all.");
+    return 2;
+  }
+  const auto scoped = scoped_pair(args);
+  if (!scoped || !snapshots_addressable(*scoped)) return 2;
+  const auto& [configured, settings, project_id] = *scoped;
+  std::vector<std::string> zones;
+  for (const auto& axis : config::PROSE_AXES) {  // the code collection is not a zone of a project reset
+    clear_axis(settings, project_id, axis);
+    zones.emplace_back(axis.name);
+  }
+  const bool cleared = clear_graph(settings, project_id);
+  zones.emplace_back(snapshot::GRAPH_ZONE);
+  const bool stored = snapshot::backup_emptied_pair(zones, settings, configured);
+  std::cout << "Reset project " << util::text::py_repr(settings.project) << ": cleared "
+            << util::text::join(zones, ", ") << snapshot_tail(stored || !snapshots_enabled()) << ".\n";
+  return cleared && (stored || !snapshots_enabled()) ? 0 : 1;
+}
+
+int detail::_cmd_rollback(const Args& args) {
+  const std::string zone = args.text("zone").value_or("");
+  // The registry zone is what brings a lost registration back, so it is
+  // never refused for one.
+  const auto scoped = scoped_pair(args, /*require_registered=*/zone != snapshot::META_ZONE);
+  if (!scoped) return 2;
+  try {
+    snapshot::rollback_pair(zone, scoped->settings, scoped->configured);
+  } catch (const std::exception& e) {
+    logger().error("rollback failed: %s", e.what());
+    return 2;
+  }
+  std::cout << "Rolled back zone " << util::text::py_repr(zone) << " to its previous version.\n";
+  return 0;
+}
+
+}  // namespace tovik::admin

@@ -1,0 +1,216 @@
+#include "tovik/commands/boot/boot.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+
+#include "tovik/commands/frame/error_exits.h"
+#include "tovik/config/paths.h"
+#include "tovik/config/settings.h"
+#include "tovik/snapshot/snapshot.h"
+#include "tovik/util/env.h"
+#include "tovik/util/log.h"
+#include "tovik/util/process.h"
+#include "tovik/util/text.h"
+
+namespace tovik::boot {
+namespace {
+
+util::log::Logger& logger() { return util::log::get_logger("tovik.boot"); }
+
+bool switched_on(const char* name) { return util::text::is_truthy(util::env::get(name).value_or("")); }
+
+// Runs `tovik-admin <args>` with this process's streams, environment and
+// folder; the exit status is not looked at. Throws with the reason when the
+// child cannot start or is killed at its time-out.
+void run_admin(const std::vector<std::string>& args, int timeout_seconds) {
+  std::vector<std::string> argv = {"tovik-admin"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  util::process::RunOptions options;
+  options.inherit_stdin = true;
+  options.stdout_mode = util::process::Output::Inherit;
+  options.stderr_mode = util::process::Output::Inherit;
+  options.timeout = std::chrono::seconds(timeout_seconds);
+  const auto result = util::process::run(argv, options);
+  if (result.launch_failed) throw std::runtime_error(result.error);
+  if (result.timed_out) {
+    throw std::runtime_error("Command '" + util::text::join(argv, " ") + "' timed out after " +
+                             std::to_string(timeout_seconds) + " seconds");
+  }
+}
+
+void maybe_rebuild_graph() {
+  if (!switched_on("TOVIK_BOOT_REBUILD_GRAPH")) return;
+  // The process environment and ./.env decide, as the child will; invalid settings end the boot.
+  if (!config::make_settings().graph_enabled) return;
+  const int timeout = step_timeout("TOVIK_BOOT_GRAPH_TIMEOUT");
+  try {
+    logger().info("tovik-boot: rebuilding graph from restored /data ...");
+    run_admin({"rebuild-graph", "--force"}, timeout);
+  } catch (const std::exception& e) {
+    logger().error("tovik-boot: graph rebuild skipped (%s) \u2014 continuing.", e.what());
+  }
+}
+
+void maybe_seed_help() {
+  if (!switched_on("TOVIK_SEED_HELP")) return;
+  const int timeout = step_timeout("TOVIK_SEED_HELP_TIMEOUT");
+  try {
+    logger().info("tovik-boot: seeding the tovik-help corpus ...");
+    run_admin({"seed-help"}, timeout);
+  } catch (const std::exception& e) {
+    logger().error("tovik-boot: seed-help skipped (%s) \u2014 continuing.", e.what());
+  }
+}
+
+constexpr const char* kUsage =
+    "usage: tovik-boot <command> [args...]\n"
+    "\n"
+    "The container entry point. Records the store folder in $TOVIK_HOME/.env, restores the\n"
+    "latest snapshot of every zone when TOVIK_SNAPSHOT_ENABLED is on, runs `tovik-admin\n"
+    "rebuild-graph --force` when TOVIK_BOOT_REBUILD_GRAPH is on and `tovik-admin seed-help`\n"
+    "when TOVIK_SEED_HELP is on, seeds grants for the configured API keys, then replaces\n"
+    "itself with <command>, for example:\n"
+    "\n"
+    "  tovik-boot tovik-server --http --host 0.0.0.0 --port 8080\n";
+
+std::string joined(const std::vector<std::string>& names) { return util::text::join(names, ", "); }
+
+constexpr const char* kKeptUntil =
+    "no backup replaces them until they are restored here (a new start) or overwritten on purpose (tovik-ingest "
+    "--overwrite-held-snapshots)";
+
+// One line per place looked at: where, and what was found there.
+void report_restore(const snapshot::HomeRestore& home) {
+  if (!home.enabled) {
+    logger().info("tovik-boot: snapshots are off (TOVIK_SNAPSHOT_ENABLED is not set) — starting with the local store.");
+    return;
+  }
+  std::vector<std::string> failed_anywhere;
+  for (std::size_t i = 0; i < home.places.size(); ++i) {
+    const auto& place = home.places[i];
+    std::vector<std::string> restored, absent, failed, kept;
+    for (const auto& zone : place.zones) {
+      switch (zone.outcome) {
+        case snapshot::ZoneRestore::Outcome::Restored:
+          restored.push_back(zone.zone);
+          break;
+        case snapshot::ZoneRestore::Outcome::Absent:
+          absent.push_back(zone.zone);
+          break;
+        case snapshot::ZoneRestore::Outcome::Kept:
+          kept.push_back(zone.zone);
+          break;
+        case snapshot::ZoneRestore::Outcome::Failed:
+          failed.push_back(zone.zone);
+          failed_anywhere.push_back(zone.zone + (place.project.empty() ? "" : " of " + place.project + "/" + place.environment));
+          break;
+      }
+    }
+    const std::string pair = place.project.empty() ? "environment " + place.environment
+                                                   : "project " + place.project + " (env " + place.environment + ")";
+    if (restored.empty() && failed.empty() && kept.empty()) {
+      // Only the configured pair's empty result is news; other pairs may simply have none yet.
+      if (i == 0) {
+        logger().info("tovik-boot: no snapshot of %s under %s: none of %s found there — starting with the local store.",
+                      pair, place.location, joined(absent));
+      }
+      continue;
+    }
+    logger().info("tovik-boot: snapshots of %s under %s: restored %s%s%s%s", pair, place.location,
+                  restored.empty() ? std::string("nothing") : joined(restored),
+                  absent.empty() ? std::string() : "; none for " + joined(absent),
+                  kept.empty() ? std::string() : "; kept the local " + joined(kept) + " (a rollback had not finished)",
+                  failed.empty() ? std::string() : "; failed: " + joined(failed));
+  }
+  if (!home.registry_from.empty() && !home.places.empty()) {
+    logger().warning("tovik-boot: the registry could not be restored from %s; restored the copy under %s instead.",
+                     home.places.front().location, home.registry_from);
+  }
+  for (const auto& place : home.kept) {
+    std::vector<std::string> zones;
+    for (const auto& zone : place.zones) {
+      if (zone.outcome != snapshot::ZoneRestore::Outcome::Restored) zones.push_back(zone.zone);
+    }
+    logger().error(
+        "tovik-boot: snapshots of project %s (env %s) under %s (%s) were not restored: no restored registry lists "
+        "the project — serving without them; they are kept: %s.",
+        place.project, place.environment, place.location, joined(zones), kKeptUntil);
+  }
+  if (!failed_anywhere.empty()) {
+    logger().error("tovik-boot: could not restore %s — serving without them; their remote snapshots are kept: %s.",
+                   joined(failed_anywhere), kKeptUntil);
+  }
+  if (!home.unlisted.empty()) {
+    logger().error(
+        "tovik-boot: could not list the snapshots in the container (%s) — any snapshot there outside the places "
+        "above is kept: %s.",
+        home.unlisted, kKeptUntil);
+  }
+}
+
+// Level names as the log writes them; anything else is refused.
+std::optional<util::log::Level> log_level() {
+  const std::string name = util::env::get("TOVIK_LOG_LEVEL").value_or("INFO");
+  const auto level = util::log::parse_level(name);
+  if (!level || (name != util::log::level_name(*level) && name != "WARN")) return std::nullopt;
+  return level;
+}
+
+}  // namespace
+
+int step_timeout(const char* name) {
+  const auto parsed = util::text::parse_int(util::env::get(name).value_or(std::to_string(DEFAULT_STEP_TIMEOUT_SECONDS)));
+  if (!parsed || *parsed > 1'000'000'000 || *parsed < 0) return DEFAULT_STEP_TIMEOUT_SECONDS;
+  return static_cast<int>(*parsed);
+}
+
+int main(const std::vector<std::string>& command, const BootHooks& hooks) {
+  if (!command.empty() && (command.front() == "--help" || command.front() == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
+  return commands::run({.program = "tovik-boot", .logger = logger()}, [&] {
+    const auto level = log_level();
+    if (!level) throw std::invalid_argument("TOVIK_LOG_LEVEL must be one of DEBUG, INFO, WARNING, ERROR, CRITICAL");
+    util::log::configure(*level, util::log::Format::LevelName);
+    if (command.empty()) {
+      logger().error("tovik-boot: no command to exec. Usage: tovik-boot <cmd> [args...]");
+      return 2;
+    }
+    try {
+      config::bootstrap_persist_dir();
+    } catch (const std::exception& e) {
+      logger().warning("tovik-boot: could not bootstrap persist dir (%s) \u2014 continuing.", e.what());
+    }
+    try {
+      report_restore(snapshot::restore_home());
+    } catch (const std::exception& e) {
+      logger().error("tovik-boot: snapshot restore unavailable (%s) \u2014 continuing.", e.what());
+    }
+    // Settings that cannot be read end the boot here.
+    maybe_rebuild_graph();
+    maybe_seed_help();
+    try {
+      if (hooks.seed_grants) hooks.seed_grants();
+    } catch (const std::exception& e) {
+      logger().error("tovik-boot: authz autoseed skipped (%s) \u2014 continuing.", e.what());
+    }
+
+    std::vector<char*> argv;
+    for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::cout.flush();
+    std::cerr.flush();
+    ::execvp(argv[0], argv.data());
+    const int error = errno;
+    std::cerr << "tovik-boot: error: cannot execute " << util::text::py_repr(command.front()) << ": "
+              << std::strerror(error) << "\n";
+    return 1;
+  });
+}
+
+}  // namespace tovik::boot

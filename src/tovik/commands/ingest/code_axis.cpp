@@ -1,0 +1,427 @@
+#include "tovik/commands/ingest/code_axis.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+#include <unordered_set>
+
+#include "tovik/ingestion/graph_step.h"
+#include "tovik/commands/ingest/model_check.h"
+#include "tovik/commands/ingest/readers.h"
+#include "tovik/commands/ingest/removal_guard.h"
+#include "tovik/commands/ingest/skipped_files.h"
+#include "tovik/commands/ingest/run_summary.h"
+#include "tovik/config/axes.h"
+#include "tovik/config/registry.h"
+#include "tovik/factory/collections.h"
+#include "tovik/factory/factory.h"
+#include "tovik/ingestion/code_loader.h"
+#include "tovik/ingestion/code_summary.h"
+#include "tovik/ingestion/manifest.h"
+#include "tovik/util/text.h"
+
+namespace tovik::cli {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace manifest = ingestion::manifest;
+namespace code_loader = ingestion::code_loader;
+
+constexpr const char* kLabel = "code";
+constexpr const char* kSetting = "TOVIK_CODE_SOURCE_DIR";
+constexpr const char* kMissing = "code source not found: ";
+
+// A code document's ids together with the ids of their model summaries, which
+// describe the code and go with it.
+std::vector<std::string> with_summaries(const std::vector<std::string>& ids) {
+  std::vector<std::string> out = ids;
+  for (const auto& id : ids) out.push_back(code_loader::summary_id(id));
+  return out;
+}
+
+// The document of one file, or nothing when it cannot be read or is blank.
+std::optional<core::Document> parse_nonblank(const stdfs::path& path, const stdfs::path& root) {
+  auto doc = code_loader::parse_code(path, root);
+  if (!doc || code_loader::is_blank(doc->text)) return std::nullopt;
+  return doc;
+}
+
+// The files of the tree that no code path reads: other types, generated or
+// minified files, files over the size limit. Folders the loader never enters
+// (dependencies, build output) are not walked. Logged, and returned.
+std::vector<stdfs::path> report_skipped_code(const stdfs::path& source) {
+  std::error_code ec;
+  if (!stdfs::is_directory(source, ec)) return {};
+  std::vector<stdfs::path> read = code_loader::iter_code_files(source).rest();
+  std::sort(read.begin(), read.end());
+  std::vector<stdfs::path> skipped;
+  for (const auto& path : ingestion::select_files(source, kLabel, {.skip_dirs = code_loader::EXCLUDE_DIRS})) {
+    if (!std::binary_search(read.begin(), read.end(), path)) skipped.push_back(path);
+  }
+  report_skipped(kLabel, "source files of known languages up to 400 kB, not generated or minified", source, skipped);
+  return skipped;
+}
+
+// ".cs, .ts, ...": the suffixes of the files the code axis reads.
+std::string code_suffixes() {
+  std::vector<std::string> suffixes;
+  for (const auto& [suffix, language] : code_loader::EXTENSION_LANGUAGE) suffixes.emplace_back(suffix);
+  return util::text::join(suffixes, ", ");
+}
+
+// A tree without one file the code axis reads: nothing is ingested, and the run says why.
+void report_no_code(const stdfs::path& source, const std::vector<stdfs::path>& skipped) {
+  logger().warning("No code files found at %s — nothing to ingest.", source);
+  const std::string found =
+      skipped.empty() ? std::string("it holds no other file either")
+                      : "it skipped " + std::to_string(skipped.size()) + " file(s): " + count_by_suffix(skipped);
+  logger().error(
+      "Nothing was ingested: the code axis reads only %s files up to 400 kB that are not generated or minified; %s.",
+      code_suffixes(), found);
+}
+
+// The folder as manifests record it, so that one folder named two ways is one source.
+std::string folder_identity(const stdfs::path& folder) {
+  std::error_code ec;
+  const stdfs::path resolved = stdfs::weakly_canonical(stdfs::absolute(folder), ec);
+  return (ec ? stdfs::absolute(folder).lexically_normal() : resolved).string();
+}
+
+struct CodeRun {
+  const Args& args;
+  config::Settings settings;
+  stdfs::path source;
+  factory::TovikSystem system;
+  stdfs::path manifest_path;
+  // What the collection held before this run; a rebuild writes a manifest of its own.
+  stdfs::path previous_manifest_path = manifest_path;
+  std::vector<std::string> skipped{};  // files whose ids the store cannot hold
+  std::vector<stdfs::path> unread{};   // files of the tree that the code axis does not read
+  std::string folder = folder_identity(source);  // what the manifests record as their source
+
+  core::RagPipeline& pipeline() { return *system.code; }
+
+  // The folder the collection's files were read from, when the last run read another one.
+  stdfs::path other_source() const {
+    const auto recorded = manifest::load_manifest_source(previous_manifest_path);
+    return recorded && *recorded != folder ? stdfs::path(*recorded) : stdfs::path();
+  }
+
+  // Whether removing the documents of `removing` vanished files may go ahead.
+  bool may_remove(std::size_t files_found, std::size_t removing) const {
+    return removal_confirmed({.label = kLabel,
+                              .folder = source,
+                              .setting = kSetting,
+                              .files_found = files_found,
+                              .removing = removing,
+                              .ingested_from = removing == 0 ? stdfs::path() : other_source(),
+                              .yes = args.flag("yes"),
+                              .yes_accepted = args.has("yes")});
+  }
+
+  void save(const stdfs::path& path, const core::Metadata& files) const { manifest::save_manifest(path, files, folder); }
+
+  int incremental();
+  int agentic(const RunnerPtr& runner);
+  int full();
+  void write_batch(std::vector<core::Document>& batch, std::vector<std::string>& stale_ids,
+                   std::vector<std::string>& stale_summaries);
+  std::vector<std::string> vanished(const core::Metadata& current_sigs) const;
+  // False (and nothing removed) when the removal needs a --yes it did not get.
+  bool prune_vanished(const core::Metadata& current_sigs);
+};
+
+// Files that the last manifest names and the tree no longer holds: a run that
+// reads the whole tree must not leave them searchable, and the manifest it
+// saves will no longer name them.
+std::vector<std::string> CodeRun::vanished(const core::Metadata& current_sigs) const {
+  const core::Metadata previous = manifest::load_manifest(previous_manifest_path);
+  std::unordered_set<std::string_view> current;
+  current.reserve(current_sigs.size());
+  for (auto it = current_sigs.begin(); it != current_sigs.end(); ++it) current.insert(it.key());
+  std::vector<std::string> gone;
+  for (auto it = previous.begin(); it != previous.end(); ++it) {
+    if (!current.contains(it.key())) gone.push_back(it.key());
+  }
+  return gone;
+}
+
+bool CodeRun::prune_vanished(const core::Metadata& current_sigs) {
+  const std::vector<std::string> vanished = this->vanished(current_sigs);
+  if (vanished.empty()) return true;
+  if (!may_remove(current_sigs.size(), vanished.size())) return false;
+  const int pruned = detail::_delete_docs(pipeline(), with_summaries(vanished));
+  ingestion::maybe_prune_graph(system, settings, vanished, kLabel);
+  logger().info("--full: pruned %d stale doc(s).", pruned);
+  return true;
+}
+
+int CodeRun::incremental() {
+  // A blank or unreadable file never has a document, so the store's lacking one says nothing.
+  manifest::StoredFn stored = detail::_stored_documents(pipeline());
+  if (stored) {
+    stored = [this, in_store = std::move(stored)](const std::string& id) {
+      return in_store(id) || !parse_nonblank(source / id, source);
+    };
+  }
+  const manifest::IncrementalPlan plan = manifest::plan_code_ingest(source, manifest_path, {.stored = stored});
+  detail::_report_missing_from_store(plan, "Code axis");
+  skipped = plan.skipped_files;
+  if (plan.is_noop() && plan.total_files == 0) {
+    report_no_code(source, unread);
+    return 1;
+  }
+  if (plan.is_noop()) {
+    // A manifest that names no folder (written by an earlier version), or another folder with the
+    // very same files, learns the folder it stands for.
+    if (manifest::load_manifest_source(manifest_path) != folder) save(manifest_path, plan.next_manifest);
+    logger().info("Code axis up to date — %d file(s), 0 changed.", plan.total_files);
+    return 0;
+  }
+  if (!may_remove(plan.total_files, plan.deleted_doc_ids.size())) return 1;
+  const std::vector<std::string> stale = plan.stale_doc_ids();
+  std::vector<core::Document> documents;
+  for (const auto& path : plan.changed_paths) {
+    if (auto doc = parse_nonblank(path, source)) documents.push_back(std::move(*doc));
+  }
+  const int pruned = detail::_delete_docs(pipeline(), detail::_not_reingested(with_summaries(stale), documents));
+  ingestion::maybe_prune_graph(system, settings, stale, kLabel);
+  logger().info("Incremental code ingest: %d changed, %d removed (of %d file(s)).", plan.changed_paths.size(),
+                plan.deleted_doc_ids.size(), plan.total_files);
+  int status = 0;
+  if (!documents.empty()) {
+    status = detail::_ingest(pipeline(), documents, kLabel);
+  }
+  if (status == 0) {
+    ingestion::maybe_ingest_graph(system, settings, documents, kLabel);
+    save(manifest_path, plan.next_manifest);
+    logger().info("Manifest updated (%d stale doc(s) pruned).", pruned);
+  }
+  return status;
+}
+
+int CodeRun::agentic(const RunnerPtr& runner) {
+  // The signatures are taken before the files are read, so a file changed
+  // meanwhile is planned again by the next incremental run.
+  const core::Metadata sigs = manifest::scan_signatures(source, false, &skipped);
+  if (sigs.empty()) report_no_code(source, unread);
+  // Asked before any model call is paid for.
+  if (!may_remove(sigs.size(), vanished(sigs).size())) return 1;
+  std::vector<core::Document> documents = code_loader::load_code(source);
+  // Only the files the scan admitted: the others' ids cannot be stored.
+  std::erase_if(documents, [&sigs](const core::Document& doc) { return !sigs.contains(doc.id); });
+  const auto lang = args.text("summary_lang");
+  const std::string language = lang && !lang->empty() ? *lang : settings.code_summary_language;
+  std::vector<core::Document> summaries =
+      ingestion::code_summary::summarize_code_docs(documents, *runner, {.language = language});
+  std::vector<core::Document> all = documents;
+  all.insert(all.end(), summaries.begin(), summaries.end());
+  std::vector<std::string> ids;
+  for (const auto& doc : documents) ids.push_back(doc.id);
+  // The ingest replaces the old chunks of re-ingested documents, so none outlive a shortened file;
+  // a summary not made again goes, so no old summary stands in for a failed one.
+  if (!prune_vanished(sigs)) return 1;
+  if (!ids.empty()) detail::_delete_docs(pipeline(), detail::_not_reingested(with_summaries(ids), all));
+  if (summaries.size() < documents.size()) {
+    logger().warning("%d of %d file(s) have no summary this run; their earlier summaries were removed.",
+                     documents.size() - summaries.size(), documents.size());
+  }
+  const int status = detail::_ingest(pipeline(), all, kLabel);
+  if (status != 0) return status;
+  ingestion::maybe_ingest_graph(system, settings, documents, kLabel);
+  // Recorded like a full run, so that later incremental runs keep the
+  // summaries of unchanged files and notice removed ones.
+  save(manifest_path, sigs);
+  return 0;
+}
+
+void CodeRun::write_batch(std::vector<core::Document>& batch, std::vector<std::string>& stale_ids,
+                          std::vector<std::string>& stale_summaries) {
+  // Blank or unreadable files give the graph nothing any more.
+  ingestion::maybe_prune_graph(system, settings, stale_ids, kLabel);
+  stale_ids.insert(stale_ids.end(), stale_summaries.begin(), stale_summaries.end());
+  // The batch's own documents are replaced by the ingest; only the others go first.
+  const std::vector<std::string> gone = detail::_not_reingested(stale_ids, batch);
+  if (!gone.empty()) detail::_delete_docs(pipeline(), gone);
+  pipeline().ingest(batch);
+  ingestion::maybe_ingest_graph(system, settings, batch, kLabel);
+  stale_ids.clear();
+  stale_summaries.clear();
+}
+
+int CodeRun::full() {
+  logger().info("Full code ingest: streaming from %s", source);
+  const core::Metadata all_sigs = manifest::scan_signatures(source, false, &skipped);
+  if (all_sigs.empty()) {
+    report_no_code(source, unread);
+    return 1;
+  }
+  const core::Metadata previous = manifest::load_manifest(previous_manifest_path);
+  if (!prune_vanished(all_sigs)) return 1;
+
+  const std::size_t total = all_sigs.size();
+  logger().info("Source tree: %d file(s) to embed (checkpoint every %d)", total, CODE_BATCH);
+  core::Metadata checkpoint_sigs = core::empty_map();
+  core::Metadata batch_sigs = core::empty_map();
+  std::vector<core::Document> batch;
+  std::vector<std::string> stale_ids;  // blank or unreadable files whose old documents must go
+  std::vector<std::string> stale_summaries;
+  std::size_t files_done = 0;
+  // Every key is new to these maps (the scan lists each file once), so
+  // members are appended rather than looked up.
+  auto finish = [&checkpoint_sigs](core::Metadata& sigs) {
+    for (auto it = sigs.begin(); it != sigs.end(); ++it) core::append_new_member(checkpoint_sigs, it.key(), *it);
+    sigs = core::empty_map();
+  };
+  for (auto it = all_sigs.begin(); it != all_sigs.end(); ++it) {
+    const std::string& rel = it.key();
+    auto doc = parse_nonblank(source / rel, source);
+    if (!doc) {
+      core::append_new_member(checkpoint_sigs, rel, *it);
+      stale_ids.push_back(rel);
+      stale_summaries.push_back(code_loader::summary_id(rel));
+      continue;
+    }
+    // A summary describes the content it was made from: a changed file's goes.
+    const auto before = previous.find(rel);
+    if (before == previous.end() || *before != *it) stale_summaries.push_back(code_loader::summary_id(rel));
+    batch.push_back(std::move(*doc));
+    core::append_new_member(batch_sigs, rel, *it);
+    if (batch.size() >= CODE_BATCH) {
+      write_batch(batch, stale_ids, stale_summaries);
+      finish(batch_sigs);
+      save(manifest_path, checkpoint_sigs);
+      files_done += batch.size();
+      logger().info("Checkpoint: %d/%d file(s) ingested", files_done, total);
+      batch.clear();
+    }
+  }
+  if (!batch.empty() || !stale_ids.empty()) {
+    write_batch(batch, stale_ids, stale_summaries);
+    finish(batch_sigs);
+    files_done += batch.size();
+  }
+  save(manifest_path, checkpoint_sigs);
+  logger().info("Done: %d/%d file(s) ingested, manifest saved.", files_done, total);
+  return 0;
+}
+
+// A code collection whose vectors come from another model than the one now
+// configured: a run that reads every file writes a new table with the new model
+// and swaps it in whole, so the old collection answers until then.
+struct Rebuild {
+  std::string live;      // the collection that answers now
+  std::string fresh;     // where the rebuild writes
+  std::string recorded;  // the model of the live vectors
+  std::string model;     // the model of the rebuild
+};
+
+constexpr std::string_view kRebuildSuffix = "_rebuild";
+
+std::optional<Rebuild> plan_rebuild(const config::Settings& settings) {
+  const auto record = config::open_registry(settings.persist_dir).get(settings.project);
+  if (!record) return std::nullopt;
+  const config::Axis& axis = config::axis_named(kLabel);
+  const std::string live = config::axis_collection(settings, axis, record->id, settings.environment);
+  const std::string& model = config::embed_model_of(settings, axis);
+  const auto recorded = factory::replaced_model(settings.persist_dir, live, model);
+  if (!recorded) return std::nullopt;
+  config::Settings fresh = settings;
+  fresh.code_collection += kRebuildSuffix;
+  return Rebuild{live, config::axis_collection(fresh, axis, record->id, settings.environment), *recorded, model};
+}
+
+void discard(const config::Settings& settings, const Rebuild& rebuild) {
+  factory::discard_rebuild(settings, rebuild.fresh);
+  std::error_code ignored;
+  stdfs::remove(settings.persist_dir / manifest::manifest_name(rebuild.fresh), ignored);
+}
+
+// Model summaries are made by --agentic runs only; a plain rebuild cannot carry
+// the old ones over, since their vectors belong to the old model.
+void warn_of_dropped_summaries(const config::Settings& settings, const Rebuild& rebuild) {
+  const auto all = factory::stored_doc_ids(settings, rebuild.live);
+  const auto summaries = std::count_if(all.begin(), all.end(), [](const std::string& id) {
+    return id.ends_with(code_loader::SUMMARY_ID_SUFFIX);
+  });
+  if (summaries > 0) {
+    logger().warning("The rebuilt code collection has none of the %d model summaries of the old one; run with "
+                     "--agentic to make them again.",
+                     static_cast<long long>(summaries));
+  }
+}
+
+// Swaps the finished rebuild in: its table, its model and its manifest become the collection's.
+void swap_in(const config::Settings& settings, const Rebuild& rebuild) {
+  factory::swap_in_rebuild(settings, rebuild.fresh, rebuild.live, rebuild.model);
+  stdfs::rename(settings.persist_dir / manifest::manifest_name(rebuild.fresh),
+                settings.persist_dir / manifest::manifest_name(rebuild.live));
+  logger().info("Code collection %s rebuilt with %s and swapped in (was %s).", rebuild.live, rebuild.model,
+                rebuild.recorded);
+}
+
+}  // namespace
+
+int detail::_cmd_code(const Args& args) {
+  const auto started = RunSummary::Clock::now();
+  // A source that is no folder is refused before the project is registered.
+  const auto path = args.text("path");
+  if (path) require_folder({.path = *path, .from_option = true}, kMissing);
+  require_embedding_model(config::axis_named(kLabel));
+  config::Settings settings = detail::_settings_for(args);
+  const stdfs::path source = path ? stdfs::path(*path) : settings.code_source_dir;
+  require_folder({.path = source, .from_option = path.has_value(), .setting = kSetting}, kMissing);
+  const bool reads_every_file = args.flag("full") || args.text("agentic").has_value();
+  const std::optional<Rebuild> rebuild = reads_every_file ? plan_rebuild(settings) : std::nullopt;
+  config::Settings target = settings;
+  factory::BuildOptions options{.auto_register = true};
+  if (rebuild) {
+    discard(settings, *rebuild);
+    target.code_collection += kRebuildSuffix;
+    // The prose collections are not written; their own model check must not stop this one.
+    options.unchecked_axes = config::names_of(config::PROSE_AXES);
+  }
+  factory::TovikSystem system = factory::build_system(std::make_shared<const config::Settings>(target), options);
+  const std::string collection =
+      config::axis_collection(settings, config::axis_named(kLabel), system.effective_prefix());
+  logger().info("Target: project=%s (id=%s) env=%s collection=%s store=%s", settings.project, system.project_id,
+                system.environment, collection, stdfs::absolute(settings.persist_dir));
+  if (rebuild) {
+    logger().info("The code collection holds vectors of %s; rebuilding it with %s into %s, swapped in when complete.",
+                  rebuild->recorded, rebuild->model, rebuild->fresh);
+  }
+  const RunnerPtr runner = detail::_build_agentic_runner(args, settings);
+  const stdfs::path manifest_path = settings.persist_dir / manifest::manifest_name(collection);
+  std::vector<stdfs::path> unread = report_skipped_code(source);
+  CodeRun run{args, settings, source, std::move(system), manifest_path};
+  run.unread = std::move(unread);
+  if (rebuild) run.manifest_path = settings.persist_dir / manifest::manifest_name(rebuild->fresh);
+  RunSummary summary(kLabel, run.pipeline(), started);
+  int status = 0;
+  if (runner) {
+    status = run.agentic(runner);
+  } else if (args.flag("full")) {
+    status = run.full();
+  } else {
+    status = run.incremental();
+  }
+  if (rebuild) {
+    // A run that wrote no vectors has no table to swap in.
+    const bool written = factory::rebuild_written(settings, rebuild->fresh);
+    if (status == 0 && !written) status = 1;
+    if (status == 0) {
+      if (!runner) warn_of_dropped_summaries(settings, *rebuild);
+      swap_in(settings, *rebuild);
+    } else {
+      discard(settings, *rebuild);
+      logger().warning("Rebuild of %s not finished; the collection keeps its %s vectors.", rebuild->live,
+                       rebuild->recorded);
+    }
+  }
+  summary.note_skipped(run.skipped.size());
+  summary.log();
+  return status;
+}
+
+}  // namespace tovik::cli

@@ -1,0 +1,234 @@
+#include "tovik/commands/ingest/frame.h"
+
+#include <functional>
+#include <iostream>
+#include <map>
+
+#include "tovik/commands/frame/arg_types.h"
+#include "tovik/commands/ingest/binding_commands.h"
+#include "tovik/commands/frame/entry.h"
+#include "tovik/commands/frame/error_exits.h"
+#include "tovik/commands/ingest/code_axis.h"
+#include "tovik/commands/ingest/scope.h"
+#include "tovik/commands/ingest/snapshot_hook.h"
+#include "tovik/commands/ingest/staged_axes.h"
+#include "tovik/config/models_catalog.h"
+#include "tovik/config/registry.h"
+#include "tovik/sources/sync.h"
+#include "tovik/util/text.h"
+
+namespace tovik::cli {
+namespace {
+
+namespace ap = util::argparse;
+
+const commands::HandlerTable& handlers() {
+  static const commands::HandlerTable table = {
+      {"specs", detail::_cmd_specs},
+      {"bugs", detail::_cmd_bugs},
+      {"devops", detail::_cmd_devops},
+      {"code", detail::_cmd_code},
+      {"all", detail::_cmd_all},
+      {"link-code", detail::_cmd_link_code},
+      {"link-devops", detail::_cmd_link_devops},
+      {"unlink", detail::_cmd_unlink},
+      {"bindings", detail::_cmd_bindings},
+      {"set-default", detail::_cmd_set_default},
+  };
+  return table;
+}
+
+ap::Option project_option(std::string help, bool required = false) {
+  return {.flag = "--project", .help = std::move(help), .convert = commands::slug_argument, .required = required};
+}
+
+ap::Option interval_option(std::string help) {
+  return {.flag = "--interval", .help = std::move(help), .kind = ap::OptionKind::Integer, .default_value = 3600LL};
+}
+
+void _add_common_flags(ap::Command& command, bool hide_path = false) {
+  command.add({.flag = "--path", .help = "Override the source dir for this run.", .hidden = hide_path});
+  command.add(
+      project_option("Project slug (lowercase, [a-z0-9-], max 32 chars). Default: from env/.env (or 'demo-project')."));
+  command.add({.flag = "--persist-dir",
+               .help = "Store location (vectors + projects.json + graph). Default: ~/.tovik/data, or "
+                       "TOVIK_PERSIST_DIR / TOVIK_HOME when set. Point this at the SAME dir the MCP server uses, or "
+                       "the ingest lands in a store nothing reads.",
+               .metavar = "DIR"});
+  command.add({.flag = "--env",
+               .dest = "environment",
+               .help = "Environment slug (default: from env/.env or 'dev'). Standard: dev, col, pre, prd. Custom "
+                       "slugs also accepted.",
+               .metavar = "ENV",
+               .convert = commands::environment_argument});
+  command.add({.flag = "--agentic",
+               .help = "Use an LLM-powered ingestion agent. Without a value: uses GitHub Models with gpt-5-mini. "
+                       "With `copilot`: uses the local subprocess Copilot CLI in auto-model mode. With a model name "
+                       "or full id: uses GitHub Models with that model. Supported short-names: " +
+                       util::text::join(config::list_shortnames(), ", ") +
+                       ". Family aliases: gpt, claude, sonnet, opus (resolved via TOVIK_FAMILY_* settings). Or pass "
+                       "a full id (e.g. openai/gpt-5).",
+               .metavar = "MODEL",
+               .kind = ap::OptionKind::OptionalText,
+               .const_value = "gpt-5-mini"});
+  command.add({.flag = "--reasoning-effort",
+               .help = std::string("Override reasoning_effort for this run. Default for ingestion: ")
+                           .append(INGEST_DEFAULT_EFFORT)
+                           .append(" (structured extraction benefits little from heavier reasoning)."),
+               .choices = {"minimal", "low", "medium", "high"}});
+  command.add({.flag = "--overwrite-held-snapshots",
+               .help = "Publish this run's zones even over snapshots that a failed restore keeps (their version "
+                       "becomes the previous one). Only when the local store is to replace them on purpose.",
+               .kind = ap::OptionKind::Flag});
+}
+
+// What --yes confirms on every axis that reads a folder.
+std::string removal_confirmation(const std::string& threshold) {
+  return "a run that would remove every document of the axis, or more than " + threshold +
+         ", because their files are gone from the source folder.";
+}
+
+void add_full_and_yes(ap::Command& command) {
+  const std::string threshold = std::to_string(FULL_WARN_THRESHOLD);
+  command.add({.flag = "--full",
+               .help = "Force a full re-ingest of every file, ignoring the incremental manifest. Stale docs (files "
+                       "that disappeared from source) are pruned from the store and the manifest is updated. "
+                       "Default: incremental — only changed/new files are re-embedded and deleted files are "
+                       "pruned. When staging has more than " +
+                       threshold + " files, --yes is required.",
+               .kind = ap::OptionKind::Flag});
+  command.add({.flag = "--yes",
+               .help = "Proceed without confirmation when --full would ingest more than " + threshold +
+                       " files. Required to guard against accidental mass-ingest from staging residue. Also confirms " +
+                       removal_confirmation(threshold),
+               .kind = ap::OptionKind::Flag});
+}
+
+}  // namespace
+
+ap::ArgumentParser detail::_build_parser() {
+  ap::ArgumentParser parser("tovik-ingest", "Tovik ingestion CLI.");
+
+  auto& specs = parser.add_command("specs", "Ingest specs from a folder mirror.");
+  _add_common_flags(specs);
+  add_full_and_yes(specs);
+  auto& bugs = parser.add_command("bugs", "Ingest resolved bugs from a folder mirror.");
+  _add_common_flags(bugs);
+  add_full_and_yes(bugs);
+  auto& devops =
+      parser.add_command("devops", "Ingest DevOps work items (Features/PBI/open bugs) from a folder mirror.");
+  _add_common_flags(devops);
+  add_full_and_yes(devops);
+
+  auto& code = parser.add_command(
+      "code",
+      "Ingest source code (symbol-aware chunking). LOCAL-only corpus — run against a local instance with snapshots "
+      "off.");
+  _add_common_flags(code);
+  code.add({.flag = "--summary-lang",
+            .help = "Language for LLM code summaries when --agentic is used (D2 enrichment). Default: "
+                    "TOVIK_CODE_SUMMARY_LANGUAGE (or 'English')."});
+  code.add({.flag = "--full",
+            .help = "Force a full re-embed of every file, ignoring the incremental manifest (F29b). Default: "
+                    "incremental — only changed/new files are re-embedded and deleted files are pruned.",
+            .kind = ap::OptionKind::Flag});
+  code.add({.flag = "--yes",
+            .help = "Confirm " + removal_confirmation(std::to_string(FULL_WARN_THRESHOLD)),
+            .kind = ap::OptionKind::Flag});
+
+  auto& all = parser.add_command("all", "Ingest all axes (specs + bugs + devops).");
+  _add_common_flags(all, /*hide_path=*/true);
+
+  auto& link_code = parser.add_command(
+      "link-code", "Register a code-axis source binding so the LOCAL scheduler drives incremental syncs.");
+  link_code.add(project_option("Project slug. Default: from env/.env."));
+  link_code.add({.flag = "--path", .help = "Absolute path to the source tree.", .required = true});
+  link_code.add(interval_option("Sync interval in seconds (default 3600). 0 = manual only."));
+
+  auto& link_devops =
+      parser.add_command("link-devops", "Register an Azure DevOps source binding (cloud or local scheduler).");
+  link_devops.add(project_option("Project slug. Default: from env/.env."));
+  link_devops.add({.flag = "--root-id",
+                   .help = "Root Feature/Epic work-item id whose descendants are ingested.",
+                   .kind = ap::OptionKind::Integer,
+                   .required = true});
+  link_devops.add({.flag = "--org", .help = "Azure DevOps org URL. Default: TOVIK_DEVOPS_ORG."});
+  link_devops.add({.flag = "--project-name", .help = "ADO project name. Default: TOVIK_DEVOPS_PROJECT."});
+  link_devops.add(interval_option("Sync interval in seconds (default 3600)."));
+  link_devops.add({.flag = "--location",
+                   .help = "Scheduler location: cloud (in-container) or local (default: cloud).",
+                   .choices = {"cloud", "local"},
+                   .default_value = std::string("cloud")});
+
+  auto& unlink = parser.add_command("unlink", "Remove a source binding.");
+  unlink.add(project_option("Project slug. Default: from env/.env."));
+  unlink.add({.flag = "--kind",
+              .help = "Source kind to remove. Known: " + util::text::join(sources::known_kinds(), ", ") + ".",
+              .required = true});
+
+  auto& bindings = parser.add_command("bindings", "List registered source bindings and their schedule state.");
+  bindings.add(project_option("Filter by project slug."));
+
+  auto& set_default = parser.add_command(
+      "set-default", "Write TOVIK_PROJECT=<slug> to .env in the current directory (workspace default).");
+  set_default.add(project_option("Project slug to set as the workspace default (lowercase, [a-z0-9-], max 32 chars).",
+                                 /*required=*/true));
+  return parser;
+}
+
+namespace {
+
+// Repeated warnings limited while a run lives; afterwards every warning is written again, so that
+// what runs next in this process (tests call main in-process) is not limited.
+struct RepeatedWarningsHeldBack {
+  RepeatedWarningsHeldBack() { util::log::limit_repeated_warnings(REPEATED_WARNINGS_SHOWN); }
+  ~RepeatedWarningsHeldBack() {
+    util::log::flush_repeated_warnings();
+    util::log::limit_repeated_warnings(0);
+  }
+  RepeatedWarningsHeldBack(const RepeatedWarningsHeldBack&) = delete;
+  RepeatedWarningsHeldBack& operator=(const RepeatedWarningsHeldBack&) = delete;
+};
+
+// Writes out the held-back warnings on the way out of a handler, before an error that ends it is shown.
+struct RepeatedWarningsFlushed {
+  RepeatedWarningsFlushed() = default;
+  ~RepeatedWarningsFlushed() { util::log::flush_repeated_warnings(); }
+  RepeatedWarningsFlushed(const RepeatedWarningsFlushed&) = delete;
+  RepeatedWarningsFlushed& operator=(const RepeatedWarningsFlushed&) = delete;
+};
+
+}  // namespace
+
+int main(const std::vector<std::string>& argv) {
+  Args args;
+  if (const auto status = commands::parse_command_line(detail::_build_parser(), argv, args)) return *status;
+  // Thousands of files may repeat one warning; a few of each kind tell the story.
+  const RepeatedWarningsHeldBack held_back;
+  return commands::run({.program = "tovik-ingest", .command = args.command, .logger = logger()}, [&] {
+    int status = 0;
+    {
+      const RepeatedWarningsFlushed flushed;
+      status = handlers().at(args.command)(args);
+    }
+    SnapshotOutcome backed_up = SnapshotOutcome::Off;
+    if (status == 0) {
+      try {
+        backed_up = post_ingest_backup(args);
+      } catch (const std::exception& e) {
+        logger().error("post-ingest snapshot: %s", e.what());
+        backed_up = SnapshotOutcome::Failed;
+      }
+    }
+    if (backed_up == SnapshotOutcome::Failed) {
+      // What the run wrote stays; only the remote copy is behind.
+      std::cerr << "tovik-ingest " << args.command
+                << ": the local store holds this run's data, but its snapshot backup failed (see above); the "
+                   "snapshots in blob storage were not updated.\n";
+      return 1;
+    }
+    return status;
+  });
+}
+
+}  // namespace tovik::cli

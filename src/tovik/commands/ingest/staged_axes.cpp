@@ -1,0 +1,477 @@
+#include "tovik/commands/ingest/staged_axes.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <future>
+#include <optional>
+#include <set>
+
+#include "tovik/ingestion/graph_step.h"
+#include "tovik/commands/ingest/model_check.h"
+#include "tovik/commands/ingest/readers.h"
+#include "tovik/commands/ingest/removal_guard.h"
+#include "tovik/commands/ingest/skipped_files.h"
+#include "tovik/commands/ingest/run_summary.h"
+#include "tovik/commands/ingest/staging_guard.h"
+#include "tovik/config/axes.h"
+#include "tovik/config/paths.h"
+#include "tovik/factory/factory.h"
+#include "tovik/ingestion/bugs_loader.h"
+#include "tovik/ingestion/devops_loader.h"
+#include "tovik/ingestion/ingested_tree.h"
+#include "tovik/ingestion/manifest.h"
+#include "tovik/ingestion/source_files.h"
+#include "tovik/ingestion/specs_loader.h"
+#include "tovik/ingestion/staged_documents.h"
+#include "tovik/preingest/source_index.h"
+#include "tovik/preingest/staging.h"
+#include "tovik/util/text.h"
+
+namespace tovik::cli {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace manifest = ingestion::manifest;
+
+using ParseFn = std::function<core::Document(const stdfs::path& path, const stdfs::path& root)>;
+using LoadFn = std::function<std::vector<core::Document>(const stdfs::path& source, const RunnerPtr& runner,
+                                                         const PathFilter& path_filter)>;
+
+// What sets one staged axis apart from the others.
+struct StagedAxis {
+  const config::Axis& base;
+  bool builds_runner;  // devops never reads with a model
+  const ingestion::StagedReading& reading;  // its files and their ids
+  PathFilter reads;      // the files of the axis's type
+  std::string reads_text;  // the same, for people
+  ParseFn parse;         // one changed file of an incremental run
+  LoadFn load;           // every file of a full run
+
+  std::string label() const { return std::string(base.name); }   // "specs", "bugs", "devops"
+  std::string title() const { return std::string(base.label); }  // of the up-to-date line: "Specs", ...
+  core::RagPipeline& pipeline(const factory::TovikSystem& system) const { return *system.pipeline(base.name); }
+  // What the plan of the files `registered` admits looks at.
+  PathFilter plan_filter(PathFilter registered) const {
+    return reading.plan_filter(std::move(registered));
+  }
+};
+
+std::optional<core::Document> parse_guarded(const ParseFn& parse, const stdfs::path& path, const stdfs::path& root) {
+  try {
+    return parse(path, root);
+  } catch (const std::exception& e) {
+    logger().warning("skipping %s: %s", path.filename(), e.what());
+    return std::nullopt;
+  }
+}
+
+PathFilter name_ends_with(std::string suffix) {
+  return [suffix = std::move(suffix)](const stdfs::path& path) { return path.filename().native().ends_with(suffix); };
+}
+
+// The files of the walk of `source` that the axis does not read; files another
+// staged source owns are not the axis's business here.
+void report_skipped(const StagedAxis& axis, const stdfs::path& source, const std::vector<util::fs::WalkEntry>& walked,
+                    const PathFilter& staged_filter) {
+  std::vector<stdfs::path> skipped;
+  for (const auto& entry : walked) {
+    if (!axis.reads(entry.path) && (!staged_filter || staged_filter(entry.path))) skipped.push_back(entry.path);
+  }
+  cli::report_skipped(axis.label(), axis.reads_text, source, skipped);
+}
+
+using ingestion::report_duplicates;
+using ingestion::text_files_only;
+using ingestion::without_duplicates;
+
+const StagedAxis& specs_axis() {
+  static const StagedAxis axis{
+      .base = config::PROSE_AXES[0],
+      .builds_runner = true,
+      .reading = ingestion::staged_reading("specs"),
+      .reads = ingestion::specs_loader::is_spec_file,
+      .reads_text = "Markdown (.md) and extension-less text files",
+      .parse = ingestion::specs_loader::parse_spec,
+      .load = detail::_load_specs,
+  };
+  return axis;
+}
+
+const StagedAxis& bugs_axis() {
+  static const StagedAxis axis{
+      .base = config::PROSE_AXES[1],
+      .builds_runner = true,
+      .reading = ingestion::staged_reading("bugs"),
+      .reads = name_ends_with(".json"),
+      .reads_text = "JSON bug records (.json)",
+      .parse = [](const stdfs::path& path, const stdfs::path&) { return ingestion::bugs_loader::parse_bug(path); },
+      .load = detail::_load_bugs,
+  };
+  return axis;
+}
+
+const StagedAxis& devops_axis() {
+  static const StagedAxis axis{
+      .base = config::PROSE_AXES[2],
+      .builds_runner = false,
+      .reading = ingestion::staged_reading("devops"),
+      .reads = name_ends_with(".md"),
+      .reads_text = "Markdown work items (.md)",
+      .parse = ingestion::devops_loader::parse_devops,
+      .load = [](const stdfs::path& source, const RunnerPtr&,
+                 const PathFilter& filter) { return ingestion::devops_loader::load_devops(source, filter); },
+  };
+  return axis;
+}
+
+// What the last run recorded of the converted subtree `key`, while it still describes the manifest.
+struct LastRun {
+  ingestion::IngestedTree tree;
+  bool store_unchanged;  // nothing has written to the store since
+};
+
+std::optional<LastRun> last_run_of(const stdfs::path& manifest_path, const std::string& key,
+                                   const std::string& conversion, core::RagPipeline& pipeline) {
+  if (conversion.empty()) return std::nullopt;
+  auto last = ingestion::load_ingested_tree(manifest_path);
+  if (!last || last->source_key != key || last->manifest != manifest::status_stamp_of(manifest_path)) {
+    return std::nullopt;
+  }
+  const auto version = detail::_store_version(pipeline);
+  const bool store_unchanged = version && *version == last->store_version;
+  return LastRun{std::move(*last), store_unchanged};
+}
+
+// The files of the registered subtrees of a staging axis folder, as a walk of the whole folder
+// lists them, without entering anything else there: a tree a conversion left for removal, an
+// orphan. nullopt when a subtree is no plain folder, which that walk alone judges.
+std::optional<std::vector<util::fs::WalkEntry>> walk_registered(const stdfs::path& axis_root,
+                                                                const std::set<std::string>& keys,
+                                                                const std::string& axis) {
+  std::vector<util::fs::WalkEntry> all;
+  for (const auto& key : keys) {
+    const stdfs::path subtree = axis_root / key;
+    struct stat status {};
+    if (::lstat(subtree.c_str(), &status) != 0) {
+      if (errno == ENOENT) continue;
+      return std::nullopt;
+    }
+    if (!S_ISDIR(status.st_mode)) return std::nullopt;
+    std::vector<util::fs::WalkEntry> files = ingestion::walk_source(subtree, axis);
+    all.reserve(all.size() + files.size());
+    for (auto& file : files) all.push_back({std::move(file.path), key + "/" + file.relative, file.status});
+  }
+  return all;
+}
+
+// The converter's list of what it changed in the subtree `key`, when it leads from the conversion
+// the last run ingested to the one found now and names only files of the subtree that the axis
+// reads (a file it does not read is reported on every run, which takes the walk).
+std::optional<preingest::SavedChanges> usable_changes(const StagedAxis& axis, const stdfs::path& axis_root,
+                                                      const std::string& project, const std::string& key,
+                                                      const LastRun& last, const std::string& conversion) {
+  auto changes = preingest::load_staged_changes(preingest::staged_changes_path(project, axis.label(), key));
+  if (!changes || changes->from != last.tree.conversion || changes->to != conversion) return std::nullopt;
+  // A name that would lead out of the subtree is no name the converter wrote.
+  const auto inside = [](const std::string& name) {
+    const auto outward = [](const stdfs::path& part) { return part == ".." || part.empty(); };
+    return !name.empty() && name.front() != '/' && std::ranges::none_of(stdfs::path(name), outward);
+  };
+  const bool read_inside = std::ranges::all_of(changes->written, [&](const std::string& name) {
+    return inside(name) && axis.reads(axis_root / key / name);
+  });
+  if (!read_inside || !std::ranges::all_of(changes->removed, inside)) return std::nullopt;
+  return changes;
+}
+
+// What a run looks at: every file of the registered subtrees (or of the folder), or with a usable
+// list of changes only the files it names as written, and those it names as removed.
+struct Listing {
+  std::vector<util::fs::WalkEntry> files;
+  std::optional<std::vector<std::string>> removed;  // relative to the folder; only with a list
+};
+
+Listing listing_of(const StagedAxis& axis, const GuardResult& guard, const std::set<std::string>& keys,
+                   const std::optional<preingest::SavedChanges>& changes) {
+  Listing listing;
+  if (changes) {
+    const std::string& key = guard.converted_key;
+    listing.files.reserve(changes->written.size());
+    for (const auto& name : changes->written) {
+      std::string relative = key + "/" + name;
+      listing.files.push_back({.path = guard.ingest_source / relative, .relative = std::move(relative)});
+    }
+    listing.removed.emplace();
+    for (const auto& name : changes->removed) listing.removed->push_back(key + "/" + name);
+    return listing;
+  }
+  auto registered = guard.staged ? walk_registered(guard.ingest_source, keys, axis.label()) : std::nullopt;
+  listing.files = registered ? std::move(*registered) : ingestion::walk_source(guard.ingest_source, axis.label());
+  return listing;
+}
+
+// One run of a staged axis, after the preamble.
+struct StagedRun {
+  const StagedAxis& axis;
+  const Args& args;
+  config::Settings settings;
+  stdfs::path ingest_source;
+  PathFilter registered;     // files inside registered sources' subtrees (by path)
+  PathFilter fit;            // text files within the size cap (by content)
+  PathFilter staged_filter;  // both
+  factory::TovikSystem system;
+  stdfs::path manifest_path;
+  std::vector<util::fs::WalkEntry> walked;  // every file of ingest_source, walked once for the run's report and plan
+  std::vector<std::string> skipped{};  // files whose ids the store cannot hold
+  std::vector<manifest::DuplicateId> duplicates{};  // ids that several files give
+  // With one registered source, just converted by this run: its key, the conversion's stamps
+  // (preingest::conversion_stamp) and the files of its subtree; empty otherwise.
+  std::string converted_key{};
+  std::string conversion{};
+  std::size_t files_in_source = 0;
+  // With the converter's list of what it changed since the last run: `walked` holds only the
+  // files it wrote, and these (relative to ingest_source) are gone; the manifest stands for the rest.
+  std::optional<std::vector<std::string>> removed{};
+  bool store_unchanged = false;  // the manifest's documents are all in the store
+
+  core::RagPipeline& pipeline() { return axis.pipeline(system); }
+
+  // The store check for missing documents, needless while nothing has written to the store.
+  manifest::StoredFn stored() { return store_unchanged ? manifest::StoredFn() : detail::_stored_documents(pipeline()); }
+  std::optional<std::string> subtree_of_changes() const {
+    return removed ? std::optional(converted_key) : std::nullopt;
+  }
+
+  // Any save but a vouched one first drops the record, so that it never outlives the manifest it names.
+  void save_manifest(const std::vector<manifest::StagingEntry>& entries) {
+    ingestion::forget_ingested_tree(manifest_path);
+    manifest::save_staging_ingest_manifest(manifest_path, entries);
+  }
+
+  // Records that the manifest now holds every file of the converted subtree, each ingested, so
+  // that the next run after a conversion that changes nothing can skip its check.
+  void vouch(const manifest::IncrementalPlan& plan) {
+    const std::size_t files = plan.total_files;
+    const bool whole = removed ? plan.left_out == 0 : files == files_in_source;
+    if (conversion.empty() || !whole || !skipped.empty() || !duplicates.empty()) return;
+    const std::string saved = manifest::status_stamp_of(manifest_path);
+    const auto version = detail::_store_version(pipeline());
+    if (saved.empty() || !version) return;
+    ingestion::save_ingested_tree(manifest_path, {.source_key = converted_key,
+                                                  .conversion = conversion,
+                                                  .manifest = saved,
+                                                  .store_version = *version,
+                                                  .files = files});
+  }
+
+  // `incremental`: a plan that changes nothing saves no manifest, so none is built for it.
+  manifest::IncrementalPlan plan(bool incremental) {
+    manifest::IncrementalPlan planned = manifest::plan_staging_ingest(ingest_source, manifest_path,
+                                                                      {.doc_id_fn = axis.reading.doc_id,
+                                                                       .glob = axis.reading.glob,
+                                                                       .path_filter = axis.plan_filter(registered),
+                                                                       .stored = stored(),
+                                                                       .content_filter = fit,
+                                                                       .walked = &walked,
+                                                                       .manifest_when_unchanged = !incremental,
+                                                                       .unchanged_subtree = subtree_of_changes(),
+                                                                       .removed = removed ? &*removed : nullptr,
+                                                                       .entries_only = true});
+    skipped = planned.skipped_files;
+    duplicates = planned.duplicates;
+    report_duplicates(axis.label(), duplicates);
+    // The plan holds what it needs of the walk; the rest of the run must not carry it.
+    std::vector<util::fs::WalkEntry>().swap(walked);
+    return planned;
+  }
+
+  // Whether removing the documents of `removing` vanished files may go ahead.
+  bool may_remove(std::size_t files_found, std::size_t removing) const {
+    return removal_confirmed({.label = axis.label(),
+                              .folder = ingest_source,
+                              .setting = std::string(axis.base.source_setting),
+                              .files_found = files_found,
+                              .removing = removing,
+                              .yes = args.flag("yes"),
+                              .yes_accepted = args.has("yes")});
+  }
+
+  int incremental();
+  int full(const RunnerPtr& runner);
+};
+
+int StagedRun::incremental() {
+  manifest::IncrementalPlan next = plan(true);
+  detail::_report_missing_from_store(next, axis.title());
+  if (next.is_noop()) {
+    // Statuses recorded now spare the next run reading the files again.
+    if (next.manifest_refreshed) save_manifest(next.next_entries);
+    vouch(next);
+    logger().info("%s up to date — %d file(s), 0 changed.", axis.title(), next.total_files);
+    return 0;
+  }
+  if (!may_remove(next.total_files, next.deleted_doc_ids.size())) return 1;
+  const std::vector<std::string> stale = next.stale_doc_ids();
+  std::vector<core::Document> documents;
+  std::vector<std::string> failed;  // relative paths of changed files that did not parse
+  for (const auto& path : next.changed_paths) {
+    if (auto doc = parse_guarded(axis.parse, path, ingest_source)) {
+      documents.push_back(std::move(*doc));
+    } else {
+      failed.push_back(ingestion::relative_slash_path(path, ingest_source));
+    }
+  }
+  const int pruned = detail::_delete_docs(pipeline(), detail::_not_reingested(stale, documents));
+  ingestion::maybe_prune_graph(system, settings, stale, axis.label());
+  logger().info("Incremental %s ingest: %d changed, %d removed (of %d file(s)).", axis.label(), next.changed_paths.size(),
+                next.deleted_doc_ids.size(), next.total_files);
+  const int status = documents.empty() ? 0 : detail::_ingest(pipeline(), documents, axis.label());
+  if (status != 0) return status;
+  ingestion::maybe_ingest_graph(system, settings, documents, axis.label());
+  // A file that failed to parse is recorded without a signature, so the next
+  // run plans it again (whatever its content then) instead of taking it as
+  // ingested.
+  for (const auto& rel : failed) {
+    const auto entry = std::find_if(next.next_entries.begin(), next.next_entries.end(),
+                                    [&](const manifest::StagingEntry& e) { return e.relative == rel; });
+    if (entry != next.next_entries.end()) entry->sig = "";
+  }
+  save_manifest(next.next_entries);
+  if (failed.empty()) vouch(next);
+  logger().info("Manifest updated (%d stale doc(s) pruned).", pruned);
+  return 0;
+}
+
+int StagedRun::full(const RunnerPtr& runner) {
+  const auto [accepted, orphans] = detail::_check_full_threshold(ingest_source, staged_filter, axis.label(), args.flag("yes"));
+  if (accepted == -1) return 1;
+  const manifest::IncrementalPlan current = plan(false);
+  if (!may_remove(current.total_files, current.deleted_doc_ids.size())) return 1;
+  if (!current.deleted_doc_ids.empty()) {
+    const int pruned = detail::_delete_docs(pipeline(), current.deleted_doc_ids);
+    ingestion::maybe_prune_graph(system, settings, current.deleted_doc_ids, axis.label());
+    logger().info("--full: pruned %d stale doc(s).", pruned);
+  }
+  // The ingest replaces each document's old chunks in the write of its new ones, so a shortened
+  // document keeps none of its surplus chunks.
+  // A file whose id an earlier file holds is not read, as the incremental run leaves it out.
+  std::vector<core::Document> documents =
+      axis.load(ingest_source, runner, without_duplicates(staged_filter, ingest_source, duplicates));
+  // The plan named the files whose ids cannot be stored; their documents stay out.
+  std::erase_if(documents, [](const core::Document& doc) { return !core::is_valid_doc_id(doc.id); });
+  const int status = detail::_ingest(pipeline(), documents, axis.label());
+  if (status != 0) return status;
+  ingestion::maybe_ingest_graph(system, settings, documents, axis.label());
+  save_manifest(current.next_entries);
+  return 0;
+}
+
+int run_staged_axis(const StagedAxis& axis, const Args& args) {
+  const auto started = RunSummary::Clock::now();
+  // A --path that is no folder is refused before anything is read or written.
+  const auto path = args.text("path");
+  const std::string missing = axis.label() + " source directory not found: ";
+  if (path) require_folder({.path = *path, .from_option = true}, missing);
+  require_embedding_model(axis.base);
+  config::Settings settings = detail::_settings_for(args);
+  const stdfs::path source = path ? stdfs::path(*path) : settings.*axis.base.source_dir;
+  require_folder(
+      {.path = source, .from_option = path.has_value(), .setting = std::string(axis.base.source_setting)}, missing);
+  const GuardResult guard = detail::_auto_convert_if_needed(source, axis.label(), settings.project);
+  if (!guard.proceed) return 2;
+  PathFilter registered;
+  const PathFilter fit = text_files_only(axis.label());
+  try {
+    registered = detail::_staged_filter(guard.ingest_source, settings.project, axis.label(), guard.staged);
+  } catch (const std::exception& e) {
+    logger().error("staging tree unreadable at %s: %s", guard.ingest_source, e.what());
+    return 2;
+  }
+  const std::set<std::string> keys =
+      guard.staged ? preingest::known_keys(settings.project, axis.label()) : std::set<std::string>();
+  if (guard.staged && keys.empty()) {
+    // Without registered sources every staged file would look vanished and
+    // the run would delete the whole axis.
+    logger().error(
+        "The staging source index %s names no source — refusing to ingest '%s' from %s. Nothing was deleted; "
+        "re-run tovik-convert for this axis's sources (or repair the index), then retry.",
+        preingest::index_path(settings.project, axis.label()), axis.label(), guard.ingest_source);
+    return 1;
+  }
+
+  factory::TovikSystem system =
+      factory::build_system(std::make_shared<const config::Settings>(settings), {.auto_register = true});
+  const std::string collection = config::axis_collection(settings, axis.base, system.effective_prefix());
+  logger().info("Target: project=%s (id=%s) env=%s collection=%s store=%s", settings.project, system.project_id,
+                system.environment, collection, stdfs::weakly_canonical(stdfs::absolute(settings.persist_dir)));
+  const RunnerPtr runner = axis.builds_runner ? detail::_build_agentic_runner(args, settings) : nullptr;
+  const stdfs::path manifest_path = settings.persist_dir / manifest::staging_manifest_name(collection);
+
+  // The tree the conversion replaced goes while this run reads (and before it ends).
+  std::future<void> clearing;
+  if (!guard.converted_key.empty()) {
+    const stdfs::path subtree = guard.ingest_source / guard.converted_key;
+    clearing = std::async(std::launch::async, [subtree] { preingest::remove_dead_leftovers(subtree); });
+  }
+  const bool incremental = !args.flag("full") && !runner;
+  // The converter just checked the one registered source's subtree against its record: when that
+  // record, the manifest and the store are all as the last run left them, so is the ingest.
+  const std::string converted_key = keys == std::set<std::string>{guard.converted_key} ? guard.converted_key : "";
+  const std::string conversion =
+      converted_key.empty() ? "" : preingest::conversion_stamp(settings.project, axis.label(), converted_key);
+  const auto last =
+      incremental ? last_run_of(manifest_path, converted_key, conversion, axis.pipeline(system)) : std::nullopt;
+  if (last && last->store_unchanged && last->tree.conversion == conversion) {
+    RunSummary summary(axis.label(), axis.pipeline(system), started);
+    logger().info("%s up to date — %d file(s), 0 changed.", axis.title(), last->tree.files);
+    summary.log();
+    return 0;
+  }
+  // What the converter changed since the conversion the last run ingested: only those files are read.
+  const auto changes =
+      last ? usable_changes(axis, guard.ingest_source, settings.project, converted_key, *last, conversion) : std::nullopt;
+  Listing listing = listing_of(axis, guard, keys, changes);
+
+  const PathFilter filter = registered ? ingestion::both(registered, fit) : fit;
+  report_skipped(axis, guard.ingest_source, listing.files, filter);
+  std::size_t files_in_source = 0;
+  if (!conversion.empty() && !changes) {
+    files_in_source = static_cast<std::size_t>(std::ranges::count_if(
+        listing.files, [&](const util::fs::WalkEntry& e) { return registered(e.path); }));
+  }
+  StagedRun run{axis,   args,          settings, guard.ingest_source, registered, fit, filter, std::move(system),
+                manifest_path, std::move(listing.files)};
+  run.converted_key = converted_key;
+  run.conversion = conversion;
+  run.files_in_source = files_in_source;
+  run.removed = std::move(listing.removed);
+  run.store_unchanged = last && last->store_unchanged;
+  RunSummary summary(axis.label(), run.pipeline(), started);
+  const int status = incremental ? run.incremental() : run.full(runner);
+  summary.note_skipped(run.skipped.size());
+  for (const auto& duplicate : run.duplicates) summary.note_not_stored(duplicate.files.size() - 1);
+  summary.log();
+  return status;
+}
+
+}  // namespace
+
+std::optional<core::Document> detail::_parse_spec_safe(const stdfs::path& path, const stdfs::path& root) {
+  return parse_guarded(ingestion::specs_loader::parse_spec, path, root);
+}
+
+int detail::_cmd_specs(const Args& args) { return run_staged_axis(specs_axis(), args); }
+int detail::_cmd_bugs(const Args& args) { return run_staged_axis(bugs_axis(), args); }
+int detail::_cmd_devops(const Args& args) { return run_staged_axis(devops_axis(), args); }
+
+int detail::_cmd_all(const Args& args) {
+  int status = detail::_cmd_specs(args);
+  status |= detail::_cmd_bugs(args);
+  status |= detail::_cmd_devops(args);
+  return status;
+}
+
+}  // namespace tovik::cli

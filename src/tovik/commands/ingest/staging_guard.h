@@ -1,0 +1,48 @@
+#pragma once
+// The staging guard of the specs, bugs and DevOps runs: a source outside the
+// staging tree is first converted by tovik-convert (a child process, found
+// beside this executable) and the run then reads the staging axis root,
+// restricted to the subtrees of registered sources; a --full run over more
+// than FULL_WARN_THRESHOLD staged files needs --yes.
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "tovik/commands/ingest/path_filter.h"
+
+namespace tovik::cli {
+
+struct GuardResult {
+  bool proceed = true;                    // false: the conversion failed fatally, stop with status 2
+  std::filesystem::path ingest_source{};  // the folder every later step reads
+  bool staged = false;                    // ingest_source is the staging axis root
+  std::string converted_key{};            // the source key tovik-convert just staged; "" when none ran
+
+  bool operator==(const GuardResult&) const = default;
+};
+
+namespace detail {
+
+// Decides the folder a staged axis run reads, converting `source` first when
+// it lies outside the staging tree of (`project`, `axis`).
+GuardResult _auto_convert_if_needed(const std::filesystem::path& source, const std::string& axis,
+                                    const std::string& project);
+
+// The registered-source filter of a staged run (empty when `staged` is false),
+// after reporting orphans and the registered sources.
+PathFilter _staged_filter(const std::filesystem::path& axis_root, const std::string& project, const std::string& axis,
+                          bool staged);
+
+// Regular files below `axis_root` that `path_filter` accepts (all when empty);
+// 0 when the root is no folder.
+long long _count_staged_files(const std::filesystem::path& axis_root, const PathFilter& path_filter);
+
+// (accepted, orphans), or (-1, orphans) when a --full run would ingest more
+// than FULL_WARN_THRESHOLD files without `yes`.
+std::pair<long long, long long> _check_full_threshold(const std::filesystem::path& axis_root,
+                                                      const PathFilter& path_filter, const std::string& axis, bool yes);
+
+}  // namespace detail
+
+}  // namespace tovik::cli

@@ -1,0 +1,70 @@
+#include "tovik/commands/scheduler/command.h"
+
+#include <exception>
+#include <iostream>
+
+#include "tovik/commands/frame/entry.h"
+#include "tovik/commands/frame/error_exits.h"
+#include "tovik/config/settings.h"
+#include "tovik/scheduler/lock_file.h"
+#include "tovik/scheduler/scheduler.h"
+#include "tovik/sources/confinement.h"
+#include "tovik/util/argparse.h"
+#include "tovik/util/log.h"
+#include "tovik/util/stop_signals.h"
+#include "tovik/util/text.h"
+
+namespace tovik::scheduler {
+namespace {
+
+namespace ap = util::argparse;
+
+util::log::Logger& logger() { return util::log::get_logger("tovik.scheduler"); }
+
+ap::Command options() {
+  ap::Command command("tovik-scheduler", "");
+  command.add({.flag = "--location", .choices = {"cloud", "local"}, .default_value = std::string("cloud")});
+  command.add({.flag = "--once", .help = "Run one tick and exit (scheduled-task mode).", .kind = ap::OptionKind::Flag});
+  return command;
+}
+
+// Runs the scheduler until SIGINT or SIGTERM, which stop it (and the children
+// of a running sync) so the process ends normally and its lock file goes.
+void run_until_signalled(Scheduler& scheduler) {
+  const util::stop_signals::Watcher stopper([&scheduler](int) { scheduler.request_stop(); });
+  scheduler.run_forever();
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& argv) {
+  const ap::ArgumentParser parser("tovik-scheduler", "Binding-driven scheduler.");
+  const ap::ParseResult parsed = parser.parse_options(options(), argv);
+  if (const auto status = commands::parse_end(parsed)) return *status;
+  util::log::configure(util::log::Level::Info, util::log::Format::Timestamped);
+  return commands::run({.program = "tovik-scheduler", .logger = logger()}, [&] {
+    const config::Settings settings = config::load_settings();
+    const std::string location = parsed.args.text("location").value_or("cloud");
+    if (location == "local" && !acquire_lock(settings.persist_dir)) {
+      logger().info("another scheduler holds the lock; exiting.");
+      return 0;
+    }
+    Scheduler scheduler(SchedulerOptions{.persist_dir = settings.persist_dir,
+                                         .env_name = settings.environment,
+                                         .location = location,
+                                         .binding_roots = sources::binding_roots(settings)});
+    if (!parsed.args.flag("once")) {
+      run_until_signalled(scheduler);
+      return 0;
+    }
+    if (scheduler.run_once().empty()) logger().info("no binding was due (location=%s); nothing to do.", location);
+    // A scheduled task that reports success after its syncs failed would hide the failure.
+    if (const auto& failed = scheduler.failed_in_last_tick(); !failed.empty()) {
+      logger().error("%d binding(s) failed every attempt: %s", failed.size(), util::text::join(failed, ", "));
+      return 1;
+    }
+    return 0;
+  });
+}
+
+}  // namespace tovik::scheduler

@@ -1,0 +1,258 @@
+#include "tovik/commands/server/server_main.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "tovik/auth/middleware.h"
+#include "tovik/auth/verifiers.h"
+#include "tovik/authz/resolver.h"
+#include "tovik/commands/frame/entry.h"
+#include "tovik/commands/frame/error_exits.h"
+#include "tovik/config/registry.h"
+#include "tovik/config/settings.h"
+#include "tovik/factory/factory.h"
+#include "tovik/mcp/http_transport.h"
+#include "tovik/mcp/stdio_transport.h"
+#include "tovik/scheduler/lock_file.h"
+#include "tovik/server/background_scheduler.h"
+#include "tovik/server/state.h"
+#include "tovik/server/texts.h"
+#include "tovik/server/tool_table.h"
+#include "tovik/server/transport_setup.h"
+#include "tovik/util/argparse.h"
+#include "tovik/util/env.h"
+#include "tovik/util/log.h"
+#include "tovik/util/stop_signals.h"
+#include "tovik/util/text.h"
+
+namespace tovik::server {
+namespace {
+
+namespace ap = util::argparse;
+
+util::log::Logger& logger() { return util::log::get_logger("tovik.mcp_server"); }
+
+constexpr const char* kDescription =
+    "MCP server exposing the Tovik organizational memory. Defaults to stdio (local IDE integration); pass --http to "
+    "run as a network service (container / shared host).";
+
+ap::Command server_options() {
+  ap::Command options("tovik-server", "");
+  options.add({.flag = "--project", .help = "Override TOVIK_PROJECT for this server instance."});
+  options.add({.flag = "--env",
+               .dest = "environment",
+               .help = "Override TOVIK_ENVIRONMENT for this server instance. Standard: dev, col, pre, prd. Custom "
+                       "slugs also accepted.",
+               .metavar = "ENV",
+               .convert = [](const std::string& value) {
+                 try {
+                   return config::validate_environment(value);
+                 } catch (const config::RegistryError& error) {
+                   throw ap::ArgumentTypeError(error.what());
+                 }
+               }});
+  options.add({.flag = "--force-stdio",
+               .help = "Bypass the TTY-guard and run the stdio loop unconditionally.",
+               .kind = ap::OptionKind::Flag});
+  options.add({.flag = "--http",
+               .help = "Run as a Streamable HTTP MCP server instead of stdio. Required for container deployments; "
+                       "clients connect via `type: http` in their MCP config with `url: http://host:port/mcp`.",
+               .kind = ap::OptionKind::Flag});
+  options.add({.flag = "--host",
+               .help = "HTTP bind address (default 127.0.0.1, loopback only). Pass --host 0.0.0.0 explicitly to "
+                       "expose it on the network (container deployments) — that requires auth. Only used with "
+                       "--http.",
+               .default_value = std::string("127.0.0.1")});
+  options.add({.flag = "--port",
+               .help = "HTTP bind port (default 8080). Only used with --http.",
+               .kind = ap::OptionKind::Integer,
+               .default_value = 8080LL});
+  options.add({.flag = "--api-keys",
+               .dest = "api_keys",
+               .help = "Comma-separated read-access Bearer tokens for the HTTP endpoint (alias for TOVIK_API_KEYS). "
+                       "Admin tokens go in TOVIK_ADMIN_API_KEYS. With none set, a non-loopback bind refuses to start "
+                       "unless --allow-anonymous is given."});
+  options.add({.flag = "--allow-anonymous",
+               .help = "Explicitly allow an UNAUTHENTICATED HTTP server on a non-loopback bind (only safe behind a "
+                       "trusted network boundary). Also settable via TOVIK_ALLOW_ANONYMOUS=1.",
+               .kind = ap::OptionKind::Flag});
+  return options;
+}
+
+// HTTP sessions unused this long end, unless TOVIK_SESSION_IDLE_TIMEOUT says otherwise.
+constexpr std::optional<long long> kSessionIdleSeconds = 4 * 3600;
+
+bool non_empty(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+// The grant map as the middleware asks it: callers looked up by key hash, subject and groups.
+class TableGrants final : public auth::GrantResolver {
+ public:
+  explicit TableGrants(std::unique_ptr<authz::AuthzResolver> resolver) : resolver_(std::move(resolver)) {}
+  auth::Effective resolve(const std::string& api_key_hash, const std::optional<std::string>& subject,
+                          const std::vector<std::string>& groups) const override {
+    return resolver_->resolve(api_key_hash, subject, groups);
+  }
+
+ private:
+  std::unique_ptr<authz::AuthzResolver> resolver_;  // safe to call from several threads at once
+};
+
+// The authenticator the settings ask for, with a start-up log line that names no secret; null for an
+// anonymous server. With the grant map switched on (TOVIK_AUTHZ_ENABLED) every caller is also looked
+// up in it. Throws auth::AuthConfigError for an incomplete or unreachable configuration.
+std::shared_ptr<const mcp::Authenticator> authenticator_for(const config::Settings& settings) {
+  const auto verifier = auth::build_verifier(settings);
+  if (!verifier) return nullptr;
+  auth::MiddlewareOptions options;
+  try {
+    if (auto resolver = authz::build_resolver()) {
+      // Loaded once before serving; from then on reloads run in the background and no request
+      // waits for the table. A failure here is logged, and callers are refused until a load succeeds.
+      resolver->load_now();
+      options.resolver = std::make_shared<const TableGrants>(std::move(resolver));
+      options.group_claims = {settings.oidc_role_claim, "groups"};
+      logger().info("HTTP auth: per-project grants from the grant table.");
+    }
+  } catch (const std::exception& error) {
+    throw auth::AuthConfigError(std::string("grant map: ") + error.what());
+  }
+  if (const auto* keys = dynamic_cast<const auth::ApiKeyVerifier*>(verifier.get())) {
+    logger().info("HTTP auth: API keys (%d read, %d admin).", keys->read_key_count(), keys->admin_key_count());
+  } else {
+    logger().info("HTTP auth: OpenID Connect tokens of %s for audience %s.", settings.oidc_issuer,
+                  settings.oidc_audience);
+  }
+  return std::make_shared<auth::AuthMiddleware>(verifier, std::move(options));
+}
+
+int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespace& args) {
+  const std::string host = args.text("host").value_or("127.0.0.1");
+  const long long port = args.integer("port").value_or(8080);
+  if (port < 0 || port > 65535) {
+    logger().error("Invalid --port %d: must be between 0 and 65535.", port);
+    return 2;
+  }
+  if (const auto keys = args.text("api_keys"); non_empty(keys)) util::env::set("TOVIK_API_KEYS", *keys);
+  const bool allow_anonymous = anonymous_opt_in(args.flag("allow_anonymous"), util::env::get("TOVIK_ALLOW_ANONYMOUS"));
+  std::shared_ptr<const mcp::Authenticator> authenticator;
+  try {
+    authenticator = authenticator_for(*state.settings());
+  } catch (const auth::AuthConfigError& error) {
+    logger().error("%s", error.what());
+    return 2;
+  }
+  const bool authenticated = authenticator != nullptr;
+  if (const auto refusal = auth_preflight(host, authenticated, allow_anonymous)) {
+    logger().error("%s", *refusal);
+    return 2;
+  }
+  const auto idle = util::env::get("TOVIK_SESSION_IDLE_TIMEOUT");
+  const auto idle_seconds = non_empty(idle) ? util::text::parse_int(*idle) : kSessionIdleSeconds;
+  if (!idle_seconds || *idle_seconds < 0) {
+    logger().error("Invalid TOVIK_SESSION_IDLE_TIMEOUT '%s': must be a whole number of seconds (0: never).", *idle);
+    return 2;
+  }
+  const TransportSecurity security =
+      transport_security(host, parse_allowed_hosts(util::env::get("TOVIK_ALLOWED_HOSTS")), authenticated);
+  mcp::HttpOptions options;
+  options.host = host;
+  options.port = static_cast<int>(port);
+  options.dns_rebinding_protection = security.dns_rebinding_protection;
+  options.allowed_hosts = security.allowed_hosts;
+  options.allowed_origins = security.allowed_origins;
+  options.health_body = R"({"status":"ok","service":"tovik"})";
+  options.session_idle_timeout = std::chrono::seconds(*idle_seconds);
+  options.on_session_end = [&state](const std::string& session_id) { state.forget_session(session_id); };
+  options.authenticator = authenticator;
+  if (!authenticated) {
+    logger().warning(
+        "HTTP auth: DISABLED (anonymous). Only safe behind a trusted network boundary. Set TOVIK_API_KEYS to require "
+        "credentials.");
+  }
+
+  // SIGINT and SIGTERM are taken by one thread only, which stops the web server.
+  util::stop_signals::block();
+  mcp::HttpTransport transport(server, options);
+  int bound = 0;
+  try {
+    bound = transport.bind();
+  } catch (const mcp::BindError& error) {
+    logger().error("%s — is another server already running there? Stop it or choose another --port.", error.what());
+    return 2;
+  }
+  logger().info("Tovik HTTP MCP server listening on %s:%d (Streamable HTTP at /mcp)", host, bound);
+  state.set_local_transport(is_loopback(host));
+  // Anonymous callers are the local owner only by the operator's explicit choice on loopback.
+  state.set_anonymous_owner(!authenticated && allow_anonymous && is_loopback(host));
+  BackgroundScheduler scheduler;
+  scheduler.start(*state.settings(), "cloud");
+  const util::stop_signals::Watcher stopper([&transport](int) { transport.stop(); });
+  transport.serve();
+  scheduler.stop();
+  return 0;
+}
+
+// Under stdio the server ends when the client closes its input. A stop signal
+// while the scheduler runs first stops the scheduler (ending a sync's
+// children) and removes its lock, then ends the process by that signal.
+std::unique_ptr<util::stop_signals::Watcher> stop_scheduler_on_signal(std::shared_ptr<BackgroundScheduler> scheduler) {
+  return std::make_unique<util::stop_signals::Watcher>([scheduler = std::move(scheduler)](int signal_number) {
+    scheduler->stop();
+    scheduler::release_claimed_locks();
+    util::stop_signals::end_process_by(signal_number);
+  });
+}
+
+}  // namespace
+
+int server_main(const std::vector<std::string>& args) {
+  // Request bodies and replies of megabytes come and go. With the allocator's sliding threshold
+  // they end up carved from its arenas and kept after use, so a burst of large requests left the
+  // server hundreds of MB larger for good; large blocks are mapped and handed back instead.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  util::log::configure(util::log::Level::Info, util::log::Format::Timestamped);
+  const ap::ArgumentParser parser("tovik-server", kDescription);
+  const ap::Command options = server_options();
+  const ap::ParseResult parsed = parser.parse_options(options, args);
+  if (const auto status = commands::parse_end(parsed)) return *status;
+  const ap::Namespace& arguments = parsed.args;
+  std::map<std::string, std::string, std::less<>> scope_values;
+  if (const auto project = arguments.text("project"); non_empty(project)) scope_values["project"] = *project;
+  if (const auto env = arguments.text("environment"); non_empty(env)) scope_values["environment"] = *env;
+
+  const bool http = arguments.flag("http");
+  if (!http && isatty(STDIN_FILENO) && !arguments.flag("force_stdio")) {
+    std::cerr << TTY_USAGE_HINT << std::flush;
+    return 0;
+  }
+
+  ServerState state;
+  state.set_scope_values(std::move(scope_values));
+  mcp::Server server(server_info());
+  register_tools(server, state);
+  return commands::run({.program = "tovik-server", .logger = logger()}, [&] {
+    const auto settings = std::make_shared<const config::Settings>(config::load_settings(state.scope_values()));
+    const auto system = std::make_shared<const factory::TovikSystem>(
+        factory::build_system(settings, factory::BuildOptions{.graph_read_only = true, .with_reranker = true}));
+    state.start(settings, system);
+    logger().info("Tovik server scope: project=%s (id=%s) env=%s", settings->project, system->project_id,
+                  settings->environment);
+    if (http) return serve_http(server, state, arguments);
+    state.set_local_transport(true);
+    const auto scheduler = std::make_shared<BackgroundScheduler>();
+    scheduler->start(*settings, "local");
+    const auto stopper = scheduler->running() ? stop_scheduler_on_signal(scheduler) : nullptr;
+    std::ios::sync_with_stdio(false);
+    mcp::serve_stdio(server, std::cin, std::cout);
+    scheduler->stop();
+    return 0;
+  });
+}
+
+}  // namespace tovik::server

@@ -1,0 +1,124 @@
+#include "tovik/ingestion/staged_documents.h"
+
+#include <memory>
+#include <set>
+#include <stdexcept>
+
+#include "tovik/config/axes.h"
+#include "tovik/config/paths.h"
+#include "tovik/ingestion/bugs_loader.h"
+#include "tovik/ingestion/devops_loader.h"
+#include "tovik/ingestion/doc_ids.h"
+#include "tovik/ingestion/specs_loader.h"
+#include "tovik/preingest/source_index.h"
+#include "tovik/util/log.h"
+#include "tovik/util/text.h"
+
+namespace tovik::ingestion {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+util::log::Logger& logger() { return util::log::get_logger("tovik"); }
+
+// Every document `source` gives.
+std::vector<core::Document> drain(core::DocumentSource&& source) {
+  std::vector<core::Document> out;
+  while (auto doc = source.next()) out.push_back(std::move(*doc));
+  return out;
+}
+
+// "a", "a and b", "a, b and c".
+std::string joined_and(const std::vector<std::string>& names) {
+  if (names.size() < 2) return util::text::join(names, "");
+  const std::vector<std::string> head(names.begin(), names.end() - 1);
+  return util::text::join(head, ", ") + " and " + names.back();
+}
+
+}  // namespace
+
+PathFilter both(PathFilter first, PathFilter second) {
+  if (!second) return first;
+  return [first = std::move(first), second = std::move(second)](const stdfs::path& p) { return first(p) && second(p); };
+}
+
+PathFilter StagedReading::plan_filter(PathFilter registered) const {
+  return spec_files_only ? both(specs_loader::is_spec_file, std::move(registered)) : registered;
+}
+
+const StagedReading& staged_reading(std::string_view axis) {
+  static const StagedReading specs{
+      .doc_id = specs_doc_id,
+      .glob = "**/*",
+      .spec_files_only = true,
+      .load = [](const stdfs::path& source, const PathFilter& filter) { return drain(specs_loader::load_specs(source, filter)); },
+  };
+  static const StagedReading bugs{
+      .doc_id = bugs_doc_id,
+      .glob = "**/*.json",
+      .spec_files_only = false,
+      .load = [](const stdfs::path& source, const PathFilter& filter) { return drain(bugs_loader::load_bugs(source, filter)); },
+  };
+  static const StagedReading devops{
+      .doc_id = devops_doc_id,
+      .glob = "**/*.md",
+      .spec_files_only = false,
+      .load = [](const stdfs::path& source, const PathFilter& filter) { return devops_loader::load_devops(source, filter); },
+  };
+  if (axis == config::PROSE_AXES[0].name) return specs;
+  if (axis == config::PROSE_AXES[1].name) return bugs;
+  if (axis == config::PROSE_AXES[2].name) return devops;
+  throw std::invalid_argument("no staged axis " + util::text::py_repr(axis));
+}
+
+PathFilter text_files_only(const std::string& label) {
+  auto reported = std::make_shared<std::set<stdfs::path>>();
+  return [label, reported](const stdfs::path& path) {
+    const auto reason = unfit_text_file(path);
+    if (!reason) return true;
+    if (reported->insert(path).second) logger().warning("%s: skipping %s: %s", label, path, *reason);
+    return false;
+  };
+}
+
+void report_duplicates(const std::string& label, const std::vector<manifest::DuplicateId>& duplicates) {
+  for (const auto& duplicate : duplicates) {
+    const std::vector<std::string> dropped(duplicate.files.begin() + 1, duplicate.files.end());
+    logger().warning("%s: %s declare the same id %r — keeping %s (first in path order); %s %s not stored.", label,
+                     joined_and(duplicate.files), duplicate.doc_id, duplicate.files.front(), joined_and(dropped),
+                     dropped.size() == 1 ? "is" : "are");
+  }
+}
+
+PathFilter without_duplicates(PathFilter filter, const stdfs::path& source,
+                              const std::vector<manifest::DuplicateId>& duplicates) {
+  std::set<stdfs::path> dropped;
+  for (const auto& duplicate : duplicates) {
+    for (auto it = duplicate.files.begin() + 1; it != duplicate.files.end(); ++it) dropped.insert(source / *it);
+  }
+  if (dropped.empty()) return filter;
+  return both(std::move(filter), [dropped = std::move(dropped)](const stdfs::path& path) { return !dropped.contains(path); });
+}
+
+std::optional<std::vector<core::Document>> staged_documents(const config::Settings& settings, std::string_view name) {
+  const StagedReading& reading = staged_reading(name);
+  const std::string label(name);
+  const std::set<std::string> keys = preingest::known_keys(settings.project, label);
+  const stdfs::path root = config::staging_axis_dir(settings.project, label);
+  std::error_code ec;
+  if (keys.empty() || !stdfs::is_directory(root, ec)) return std::nullopt;
+  const PathFilter registered = preingest::staged_path_filter(root, keys);
+  const PathFilter fit = text_files_only(label);
+  // Read as a full run reads: of files that give one id, only the first in path order.
+  const manifest::IncrementalPlan plan = manifest::plan_staging_ingest(
+      root, {},
+      {.doc_id_fn = reading.doc_id, .glob = reading.glob, .path_filter = reading.plan_filter(registered),
+       .content_filter = fit, .entries_only = true});
+  report_duplicates(label, plan.duplicates);
+  std::vector<core::Document> documents =
+      reading.load(root, without_duplicates(both(registered, fit), root, plan.duplicates));
+  std::erase_if(documents, [](const core::Document& doc) { return !core::is_valid_doc_id(doc.id); });
+  return documents;
+}
+
+}  // namespace tovik::ingestion

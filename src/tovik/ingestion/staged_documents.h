@@ -1,0 +1,56 @@
+#pragma once
+// What a full read of a staged axis ("specs", "bugs", "devops") takes from a
+// project's staging tree, shared by the ingest and the commands that rebuild
+// from staged memory: each axis's files and ids, and the filters that keep a
+// read to the text files of registered sources, one file per id.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovik/config/settings.h"
+#include "tovik/core/models.h"
+#include "tovik/ingestion/manifest.h"
+#include "tovik/ingestion/source_files.h"
+
+namespace tovik::ingestion {
+
+// `first` alone when `second` is empty; otherwise a filter that asks `second`
+// only for paths that `first` accepts.
+PathFilter both(PathFilter first, PathFilter second);
+
+// How one staged axis finds its files and the ids they give.
+struct StagedReading {
+  manifest::DocIdFn doc_id;
+  std::string glob;
+  bool spec_files_only;  // a plan also requires specs_loader::is_spec_file
+  // Every file of `source` that `filter` admits, read without a model.
+  std::function<std::vector<core::Document>(const std::filesystem::path& source, const PathFilter& filter)> load;
+
+  // What the plan of the files `registered` admits looks at.
+  PathFilter plan_filter(PathFilter registered) const;
+};
+
+// The reading of the staged axis `axis`; std::invalid_argument for another name.
+const StagedReading& staged_reading(std::string_view axis);
+
+// Leaves out files that are not text or are over the size cap, saying so once per file, so
+// they are neither planned, loaded nor counted (and never retried while they stay so).
+PathFilter text_files_only(const std::string& label);
+
+// One warning per id that several files give, naming them all and the one kept.
+void report_duplicates(const std::string& label, const std::vector<manifest::DuplicateId>& duplicates);
+
+// `filter` without the files that lost their id to an earlier file of `source`, as a full run reads.
+PathFilter without_duplicates(PathFilter filter, const std::filesystem::path& source,
+                              const std::vector<manifest::DuplicateId>& duplicates);
+
+// The documents a full run of the staged axis `axis` reads for settings.project, without a model:
+// every text file of a registered source's subtree in the project's staging tree, under the ids an
+// ingest gives them. Nullopt when the axis has no registered source. Errors of the reader propagate.
+std::optional<std::vector<core::Document>> staged_documents(const config::Settings& settings, std::string_view axis);
+
+}  // namespace tovik::ingestion
