@@ -19,6 +19,7 @@
 #include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
 #include "tovik/factory/factory.h"
+#include "tovik/http_server/bind_error.h"
 #include "tovik/mcp/http_transport.h"
 #include "tovik/mcp/stdio_transport.h"
 #include "tovik/scheduler/lock_file.h"
@@ -188,7 +189,7 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
   int bound = 0;
   try {
     bound = transport.bind();
-  } catch (const mcp::BindError& error) {
+  } catch (const http_server::BindError& error) {
     logger().error("%s — is another server already running there? Stop it or choose another --port.", error.what());
     return 2;
   }
