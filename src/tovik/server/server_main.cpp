@@ -30,6 +30,7 @@
 #include "tovik/server/transport_setup.h"
 #include "tovik/util/argparse.h"
 #include "tovik/util/env.h"
+#include "tovik/util/http.h"
 #include "tovik/util/log.h"
 #include "tovik/util/stop_signals.h"
 #include "tovik/util/text.h"
@@ -194,9 +195,9 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
     return 2;
   }
   logger().info("Tovik HTTP MCP server listening on %s:%d (Streamable HTTP at /mcp)", host, bound);
-  state.set_local_transport(is_loopback(host));
+  state.set_local_transport(util::http::is_loopback_host(host));
   // Anonymous callers are the local owner only by the operator's explicit choice on loopback.
-  state.set_anonymous_owner(!authenticated && allow_anonymous && is_loopback(host));
+  state.set_anonymous_owner(!authenticated && allow_anonymous && util::http::is_loopback_host(host));
   BackgroundScheduler scheduler;
   scheduler.start(*state.settings(), "cloud");
   std::thread stopper([&] {
