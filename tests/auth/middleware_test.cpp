@@ -138,21 +138,16 @@ TEST(AuthMiddleware, GrantResolutionFromKeysAndClaims) {
   for (int i = 0; i < 10; ++i) middleware.authenticate({{"authorization", "Bearer good"}});
   EXPECT_EQ(capture.lines().size(), 3U);
 
-  // The grant and the session id are bound for the tools; without a grant map neither is.
+  // The tools find the grant with the caller in the request; without a grant map there is none.
   const mcp::RequestContext context{.transport = mcp::TransportKind::Http, .session_id = " s1", .principal = admitted.caller};
-  {
-    const RequestBinding bound(context, false);
-    EXPECT_EQ(current_grant(), Effective{});
-    EXPECT_EQ(current_session_id(), " s1");
-    EXPECT_FALSE(require_admin());
-  }
+  EXPECT_EQ(grant_of(context), Effective{});
+  EXPECT_EQ(admin_scope_of(context), false);
   const AuthMiddleware without_map(std::make_shared<RecordingVerifier>());
   const mcp::RequestContext plain{.transport = mcp::TransportKind::Http, .session_id = "s1",
                                   .principal = without_map.authenticate({{"authorization", "Bearer good"}}).caller};
-  const RequestBinding bound(plain, false);
-  EXPECT_FALSE(current_grant());
-  EXPECT_FALSE(current_session_id());
-  EXPECT_EQ(current_principal(), ScopeSet{"tovik.read"});
+  EXPECT_FALSE(grant_of(plain));
+  ASSERT_NE(caller_of(plain), nullptr);
+  EXPECT_EQ(caller_of(plain)->scopes(), ScopeSet{"tovik.read"});
 }
 
 // The middleware in front of the real transport, with API keys.

@@ -13,7 +13,7 @@
 
 #include "support/loopback_server.h"
 #include "support/oidc_issuer.h"
-#include "tovik/auth/context.h"
+#include "tovik/auth/scopes.h"
 #include "tovik/config/settings.h"
 #include "tovik/util/base64.h"
 #include "tovik/util/env.h"

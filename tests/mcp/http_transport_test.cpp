@@ -555,7 +555,7 @@ TEST(HttpTransport, ASecondServerOnAPortInUseCannotBind) {
   try {
     second.bind();
     FAIL() << "a second transport bound port " << port;
-  } catch (const BindError& error) {
+  } catch (const http_server::BindError& error) {
     EXPECT_EQ(std::string(error.what()), "cannot listen on 127.0.0.1:" + std::to_string(port) +
                                              ": Address already in use");
   }

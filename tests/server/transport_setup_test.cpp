@@ -5,13 +5,6 @@
 namespace tovik::server {
 namespace {
 
-TEST(TransportSetup, LoopbackIsAnExactMatch) {
-  for (const char* host : {"127.0.0.1", "localhost", "::1", "::ffff:127.0.0.1"}) EXPECT_TRUE(is_loopback(host)) << host;
-  for (const char* host : {"LOCALHOST", "[::1]", "127.0.0.2", "0.0.0.0", "", " localhost"}) {
-    EXPECT_FALSE(is_loopback(host)) << host;
-  }
-}
-
 TEST(TransportSetup, PreflightRefusesOnlyAnOpenNetworkBind) {
   EXPECT_EQ(auth_preflight("0.0.0.0", false, false),
             "Refusing to start an UNAUTHENTICATED HTTP server on 0.0.0.0 (reachable from the network). Configure "

@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "tovik/auth/context.h"
+#include "tovik/auth/effective.h"
+#include "tovik/auth/scopes.h"
 #include "tovik/auth/verifiers.h"
 #include "tovik/mcp/context.h"
 

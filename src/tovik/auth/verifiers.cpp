@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tovik/auth/context.h"
+#include "tovik/auth/scopes.h"
 #include "tovik/config/settings.h"
 #include "tovik/util/env.h"
 #include "tovik/util/hash.h"

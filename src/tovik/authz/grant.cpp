@@ -10,14 +10,6 @@ namespace tovik::authz {
 
 bool is_kind(std::string_view kind) { return std::find(std::begin(KINDS), std::end(KINDS), kind) != std::end(KINDS); }
 
-bool Effective::allows_project(std::string_view project) const {
-  return projects.count(std::string(WILDCARD)) > 0 || projects.count(std::string(project)) > 0;
-}
-
-bool Effective::allows_zone(std::string_view zone) const {
-  return zones.count(std::string(WILDCARD)) > 0 || zones.count(std::string(zone)) > 0;
-}
-
 std::string hash_key(std::string_view key) { return util::hash::sha256_hex(key); }
 
 std::string short_key(std::string_view key) { return util::text::shortened(key, 12); }

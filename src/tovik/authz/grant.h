@@ -9,11 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "tovik/auth/effective.h"
+
 namespace tovik::authz {
 
 inline constexpr std::string_view READ = "read";
 inline constexpr std::string_view ADMIN = "admin";
-inline constexpr std::string_view WILDCARD = "*";
+using auth::WILDCARD;
 // The grant kinds, in this order; the table keeps only rows of these kinds.
 inline constexpr std::string_view KINDS[] = {"group", "user", "apikey"};
 
@@ -34,18 +36,7 @@ struct Grant {
 };
 
 // A caller's resolved permissions. {"*"} means all; no projects means denied.
-struct Effective {
-  std::set<std::string> projects{};
-  std::set<std::string> zones{};
-  bool admin = false;
-
-  bool is_empty() const { return projects.empty(); }
-  bool allows_project(std::string_view project) const;
-  bool allows_zone(std::string_view zone) const;
-
-  bool operator==(const Effective&) const = default;
-  auto operator<=>(const Effective&) const = default;
-};
+using auth::Effective;
 
 // The denied value.
 inline const Effective EMPTY{};

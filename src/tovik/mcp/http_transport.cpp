@@ -5,13 +5,31 @@
 
 #include <boost/beast/http.hpp>
 
-#include "tovik/mcp/body_budget.h"
-#include "tovik/mcp/host_guard.h"
-#include "tovik/mcp/http_listener.h"
+#include "tovik/http_server/body_budget.h"
+#include "tovik/http_server/host_guard.h"
+#include "tovik/http_server/http_listener.h"
 #include "tovik/mcp/session_store.h"
-#include "tovik/mcp/worker_pool.h"
+#include "tovik/util/worker_pool.h"
 
 namespace tovik::mcp {
+
+using http_server::BodyBudget;
+using http_server::check_host;
+using http_server::header_value;
+using http_server::HostCheck;
+using http_server::HostPolicy;
+using http_server::HttpListener;
+using http_server::HttpRequest;
+using http_server::HttpRequestHead;
+using http_server::HttpRequestParser;
+using http_server::HttpResponse;
+using http_server::ListenerOptions;
+using http_server::make_http_response;
+using http_server::RequestHandler;
+using http_server::Screening;
+using http_server::with_loopback_defaults;
+using util::WorkerPool;
+
 namespace {
 
 namespace beast = boost::beast;

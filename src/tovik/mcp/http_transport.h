@@ -8,12 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "tovik/mcp/bind_error.h"
+#include "tovik/http_server/bind_error.h"
+#include "tovik/http_server/http_limits.h"
 #include "tovik/mcp/context.h"
-#include "tovik/mcp/http_limits.h"
 #include "tovik/mcp/server.h"
 
 namespace tovik::mcp {
+
+// Sessions one caller may hold; its least recently used one makes way for a new one.
+inline constexpr std::size_t SESSIONS_PER_CALLER = 256;
+// Sessions in all; past it, opening one gets 503.
+inline constexpr std::size_t MAX_SESSIONS = 4096;
 
 // Members default-initialised so designated initialisers may leave any of them out.
 struct HttpOptions {
@@ -38,7 +43,7 @@ struct HttpOptions {
   std::size_t max_body_bytes_in_flight = 64 * 1024 * 1024;
   // The share of it one caller may hold; over it, that caller's request gets 503 before its body
   // is read.
-  std::size_t max_body_bytes_in_flight_per_caller = BODY_BYTES_IN_FLIGHT_PER_CALLER;
+  std::size_t max_body_bytes_in_flight_per_caller = http_server::BODY_BYTES_IN_FLIGHT_PER_CALLER;
   // Larger request heads get 431.
   std::size_t max_head_bytes = 16 * 1024;
   // Threads reading and writing connections; tool calls run on the workers instead.
@@ -52,8 +57,8 @@ struct HttpOptions {
   std::chrono::milliseconds head_timeout{10'000};
   std::chrono::milliseconds body_timeout{30'000};
   // A body slower than this on average once the grace has run out is dropped before its deadline.
-  std::size_t min_body_bytes_per_second = MIN_BODY_BYTES_PER_SECOND;
-  std::chrono::milliseconds body_rate_grace = BODY_RATE_GRACE;
+  std::size_t min_body_bytes_per_second = http_server::MIN_BODY_BYTES_PER_SECOND;
+  std::chrono::milliseconds body_rate_grace = http_server::BODY_RATE_GRACE;
   // Deadline for the client to take a reply.
   std::chrono::milliseconds write_timeout{30'000};
   // Open connections per client address (at most half of max_connections). One more makes way by
@@ -90,7 +95,7 @@ class HttpTransport {
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
 
-  // As HttpListener's (BindError when the address cannot be bound; stop() from any thread).
+  // As HttpListener's (http_server::BindError when the address cannot be bound; stop() from any thread).
   int bind();
   void serve();
   void stop();

@@ -6,7 +6,7 @@
 #include <streambuf>
 #include <string>
 
-#include "tovik/mcp/worker_pool.h"
+#include "tovik/util/worker_pool.h"
 
 namespace tovik::mcp {
 namespace {
@@ -49,7 +49,7 @@ void serve_stdio(const Server& server, std::istream& in, std::ostream& out, cons
     out.flush();
   };
   // Declared after everything its jobs use, so its destructor drains them first.
-  WorkerPool pool(options.workers, options.workers * 4);
+  util::WorkerPool pool(options.workers, options.workers * 4);
   std::streambuf* input = in.rdbuf();
   if (input == nullptr) return;
   std::string line;

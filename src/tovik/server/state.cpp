@@ -83,23 +83,24 @@ void ServerState::forget_scope_value(std::string_view field) {
   if (const auto found = scope_values_.find(field); found != scope_values_.end()) scope_values_.erase(found);
 }
 
-std::optional<Grant> ServerState::current_grant(const mcp::RequestContext& context) const {
-  return hooks_.grant_of ? hooks_.grant_of(context) : std::nullopt;
-}
-
-bool ServerState::require_admin(const mcp::RequestContext& context) const {
-  if (const auto grant = current_grant(context)) return grant->admin;
-  if (hooks_.admin_scope_of) {
-    if (const auto admin = hooks_.admin_scope_of(context)) return *admin;
+CallerRights ServerState::caller_rights(const mcp::RequestContext& context) const {
+  CallerRights rights{.grant = hooks_.grant_of ? hooks_.grant_of(context) : std::nullopt};
+  const std::optional<bool> admin_scope = hooks_.admin_scope_of ? hooks_.admin_scope_of(context) : std::nullopt;
+  if (rights.grant) {
+    rights.admin = rights.grant->admin;
+    rights.server_admin = admin_scope.value_or(false);
+    return rights;
   }
-  if (context.transport == mcp::TransportKind::Stdio) return true;
-  // An HTTP caller who was established but carries no scopes is not the owner either.
-  return context.principal == nullptr && anonymous_owner_;
-}
-
-bool ServerState::require_server_admin(const mcp::RequestContext& context) const {
-  if (!current_grant(context)) return require_admin(context);
-  return hooks_.admin_scope_of && hooks_.admin_scope_of(context).value_or(false);
+  if (admin_scope) {
+    rights.admin = *admin_scope;
+  } else if (context.transport == mcp::TransportKind::Stdio) {
+    rights.admin = true;
+  } else {
+    // An HTTP caller who was established but carries no scopes is not the owner either.
+    rights.admin = context.principal == nullptr && anonymous_owner_;
+  }
+  rights.server_admin = rights.admin;
+  return rights;
 }
 
 std::optional<std::string> detail::session_key(const mcp::RequestContext& context) {

@@ -60,6 +60,19 @@ class StateError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What the caller of a request may do; ServerState::caller_rights decides all of it at once.
+struct CallerRights {
+  // The caller's grant, when a grant map applies to it: it limits every project the caller names.
+  std::optional<Grant> grant{};
+  // May use administrator tools: a grant decides by its admin flag, else the verified caller's
+  // scopes; with neither, only the local owner (stdio, or the anonymous opt-in on loopback).
+  bool admin = false;
+  // May change what every tenant shares (the server's settings): under a grant map only a
+  // credential that carries the admin scope itself (a key of TOVIK_ADMIN_API_KEYS, or the
+  // identity provider's admin role), never a project grant's admin flag; otherwise as `admin`.
+  bool server_admin = false;
+};
+
 // Systems kept for pairs other than the start-up pair; the one used longest ago makes way.
 inline constexpr std::size_t MAX_CACHED_SYSTEMS = 32;
 
@@ -130,15 +143,12 @@ class ServerState {
 
   // ---- the caller --------------------------------------------------------------------------
 
-  std::optional<Grant> current_grant(const mcp::RequestContext& context) const;
-  // Whether the caller may use administrator tools: a grant decides by its admin flag, else the
-  // bound scopes; with neither, only the local owner (stdio, or the anonymous opt-in on loopback).
-  bool require_admin(const mcp::RequestContext& context) const;
-  // Whether the caller may change what every tenant shares (the server's settings): under a grant
-  // map only a credential that carries the admin scope itself (a key of TOVIK_ADMIN_API_KEYS, or
-  // the identity provider's admin role), never a project grant's admin flag; otherwise as
-  // require_admin.
-  bool require_server_admin(const mcp::RequestContext& context) const;
+  // The one answer to what the request's caller may do.
+  CallerRights caller_rights(const mcp::RequestContext& context) const;
+  // Its parts, for the tools that need one.
+  std::optional<Grant> current_grant(const mcp::RequestContext& context) const { return caller_rights(context).grant; }
+  bool require_admin(const mcp::RequestContext& context) const { return caller_rights(context).admin; }
+  bool require_server_admin(const mcp::RequestContext& context) const { return caller_rights(context).server_admin; }
 
   // ---- session scope -----------------------------------------------------------------------
 

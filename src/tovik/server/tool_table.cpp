@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "tovik/auth/context.h"
 #include "tovik/server/answer_tool.h"
 #include "tovik/server/audit_tools.h"
 #include "tovik/server/binding_tools.h"
@@ -96,15 +95,10 @@ mcp::ServerInfo server_info() {
 void register_tools(mcp::Server& server, ServerState& state) {
   namespace d = descriptions;
   ServerState* s = &state;
-  // Every handler runs with its caller bound, for code that reads the caller without the context.
-  const auto add = [&server, s](std::string_view name, std::string_view description, std::vector<Param> params,
-                                mcp::ToolHandler handler) {
-    auto bound = [s, handler = std::move(handler)](const Json& args, const RequestContext& context) {
-      const auth::RequestBinding caller(context, s->anonymous_owner());
-      return handler(args, context);
-    };
+  const auto add = [&server](std::string_view name, std::string_view description, std::vector<Param> params,
+                             mcp::ToolHandler handler) {
     server.add_tool(mcp::Tool{.name = std::string(name), .description = std::string(description),
-                              .params = with_id_bounds(std::move(params)), .handler = std::move(bound)});
+                              .params = with_id_bounds(std::move(params)), .handler = std::move(handler)});
   };
 
   add("query_specs", d::query_specs,

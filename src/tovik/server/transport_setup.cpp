@@ -1,20 +1,14 @@
 #include "tovik/server/transport_setup.h"
 
 #include "tovik/util/boolean_words.h"
+#include "tovik/util/http.h"
 #include "tovik/util/text.h"
 #include "tovik/util/text_list.h"
 
 namespace tovik::server {
 
-bool is_loopback(std::string_view host) {
-  for (const auto loopback : LOOPBACK_HOSTS) {
-    if (host == loopback) return true;
-  }
-  return false;
-}
-
 std::optional<std::string> auth_preflight(std::string_view host, bool has_verifier, bool allow_anonymous) {
-  if (has_verifier || is_loopback(host) || allow_anonymous) return std::nullopt;
+  if (has_verifier || util::http::is_loopback_host(host) || allow_anonymous) return std::nullopt;
   return "Refusing to start an UNAUTHENTICATED HTTP server on " + std::string(host) +
          " (reachable from the network). Configure TOVIK_API_KEYS (TOVIK_AUTH_MODE=api-key), or pass "
          "--allow-anonymous / set TOVIK_ALLOW_ANONYMOUS=1 to run open behind a trusted boundary.";
@@ -33,7 +27,7 @@ std::vector<std::string> parse_allowed_hosts(const std::optional<std::string>& e
 TransportSecurity transport_security(std::string_view host, const std::vector<std::string>& extra_hosts,
                                      bool has_verifier) {
   TransportSecurity security;
-  security.dns_rebinding_protection = !extra_hosts.empty() || is_loopback(host) || !has_verifier;
+  security.dns_rebinding_protection = !extra_hosts.empty() || util::http::is_loopback_host(host) || !has_verifier;
   security.allowed_hosts = extra_hosts;
   for (const char* loopback : {"127.0.0.1:*", "localhost:*", "[::1]:*"}) security.allowed_hosts.emplace_back(loopback);
   security.allowed_origins = {"http://127.0.0.1:*", "http://localhost:*", "http://[::1]:*"};

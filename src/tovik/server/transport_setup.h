@@ -1,7 +1,8 @@
 #pragma once
 
-// Decisions the server makes before it serves over HTTP: which bind hosts count as loopback,
-// whether an unauthenticated bind may start, and the Host/Origin allow-lists.
+// Decisions the server makes before it serves over HTTP: whether an unauthenticated bind may
+// start, and the Host/Origin allow-lists. Which bind hosts count as loopback is
+// util::http::is_loopback_host's answer.
 
 #include <optional>
 #include <string>
@@ -9,11 +10,6 @@
 #include <vector>
 
 namespace tovik::server {
-
-// Compared exactly: case and brackets count.
-inline constexpr std::string_view LOOPBACK_HOSTS[] = {"127.0.0.1", "localhost", "::1", "::ffff:127.0.0.1"};
-
-bool is_loopback(std::string_view host);
 
 // Nothing when it is safe to start; otherwise the refusal text. Safe means a token verifier is
 // active, the bind is loopback, or the operator opted in to anonymous access.

@@ -1,10 +1,8 @@
 #include "tovik/util/http.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -174,14 +172,12 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 bool is_loopback_host(std::string_view host) {
-  std::string h = text::ascii_lower(host);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (h == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
-  return false;
+  // A URL writes an IPv6 host in brackets ("http://[::1]:8080").
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']' && host.find(':') != std::string_view::npos) {
+    host = host.substr(1, host.size() - 2);
+  }
+  constexpr std::string_view kLoopbackHosts[] = {"127.0.0.1", "localhost", "::1", "::ffff:127.0.0.1"};
+  return std::find(std::begin(kLoopbackHosts), std::end(kLoopbackHosts), host) != std::end(kLoopbackHosts);
 }
 
 std::optional<Origin> origin_of(std::string_view url) {

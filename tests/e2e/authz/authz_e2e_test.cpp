@@ -16,7 +16,7 @@
 #include "support/ports.h"
 #include "tovik/authz/grant.h"
 #include "tovik/authz/table_store.h"
-#include "tovik/mcp/http_listener.h"
+#include "tovik/http_server/http_listener.h"
 #include "tovik/util/base64.h"
 #include "tovik/util/http.h"
 #include "tovik/util/json.h"
@@ -107,7 +107,7 @@ class ServedPage {
 
 // A grant table that creates its table at once and holds every other call until released, then
 // answers it with a server error: a table service that hangs.
-class HungTable final : public tovik::mcp::RequestHandler {
+class HungTable final : public tovik::http_server::RequestHandler {
  public:
   HungTable() : listener_({.host = "127.0.0.1", .port = 0}, *this) {
     port_ = listener_.bind();
@@ -134,7 +134,7 @@ class HungTable final : public tovik::mcp::RequestHandler {
   }
   // Answers every held call, and every later one at once.
   void release() {
-    std::vector<std::function<void(tovik::mcp::HttpResponse)>> held;
+    std::vector<std::function<void(tovik::http_server::HttpResponse)>> held;
     {
       std::lock_guard lock(mutex_);
       released_ = true;
@@ -143,11 +143,11 @@ class HungTable final : public tovik::mcp::RequestHandler {
     for (auto& done : held) done(failure());
   }
 
-  tovik::mcp::Screening screen(const tovik::mcp::HttpRequestParser&, const std::string&) override { return {}; }
-  void answer(tovik::mcp::HttpRequest request, const std::shared_ptr<void>&,
-              std::function<void(tovik::mcp::HttpResponse)> done) override {
+  tovik::http_server::Screening screen(const tovik::http_server::HttpRequestParser&, const std::string&) override { return {}; }
+  void answer(tovik::http_server::HttpRequest request, const std::shared_ptr<void>&,
+              std::function<void(tovik::http_server::HttpResponse)> done) override {
     if (request.method_string() == "POST" && std::string(request.target()).ends_with("/Tables")) {
-      return done(tovik::mcp::make_http_response(204));
+      return done(tovik::http_server::make_http_response(204));
     }
     std::unique_lock lock(mutex_);
     if (released_) {
@@ -157,23 +157,23 @@ class HungTable final : public tovik::mcp::RequestHandler {
     held_.push_back(std::move(done));
     changed_.notify_all();
   }
-  tovik::mcp::HttpResponse refusal(int status, std::string_view) const override {
-    return tovik::mcp::make_http_response(status);
+  tovik::http_server::HttpResponse refusal(int status, std::string_view) const override {
+    return tovik::http_server::make_http_response(status);
   }
 
  private:
-  static tovik::mcp::HttpResponse failure() {
-    auto response = tovik::mcp::make_http_response(500, R"({"odata.error": {}})", "application/json");
+  static tovik::http_server::HttpResponse failure() {
+    auto response = tovik::http_server::make_http_response(500, R"({"odata.error": {}})", "application/json");
     response.set("x-ms-error-code", "InternalError");
     return response;
   }
 
-  tovik::mcp::HttpListener listener_;
+  tovik::http_server::HttpListener listener_;
   int port_ = 0;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::function<void(tovik::mcp::HttpResponse)>> held_;
+  std::vector<std::function<void(tovik::http_server::HttpResponse)>> held_;
   bool released_ = false;
 };
 

@@ -10,9 +10,8 @@
 
 #include "tovik/authz/grant.h"
 #include "tovik/authz/service.h"
-#include "tovik/mcp/host_guard.h"
-#include "tovik/mcp/http_listener.h"
-#include "tovik/mcp/worker_pool.h"
+#include "tovik/http_server/host_guard.h"
+#include "tovik/http_server/http_listener.h"
 #include "tovik/util/base64.h"
 #include "tovik/util/env.h"
 #include "tovik/util/hash.h"
@@ -20,14 +19,15 @@
 #include "tovik/util/log.h"
 #include "tovik/util/stop_signals.h"
 #include "tovik/util/text.h"
+#include "tovik/util/worker_pool.h"
 
 namespace tovik::authz {
 namespace {
 
 namespace beast_http = boost::beast::http;
-using mcp::HttpRequest;
-using mcp::HttpRequestHead;
-using mcp::HttpResponse;
+using http_server::HttpRequest;
+using http_server::HttpRequestHead;
+using http_server::HttpResponse;
 
 util::log::Logger& logger() { return util::log::get_logger("tovik.authz_ui"); }
 
@@ -40,13 +40,13 @@ std::string_view view(boost::beast::string_view text) { return {text.data(), tex
 
 // The "Bearer " key of a request (this exact case), trimmed; none otherwise.
 std::optional<std::string> bearer_key(const HttpRequestHead& head) {
-  const std::string_view value = mcp::header_value(head, "Authorization").value_or("");
+  const std::string_view value = http_server::header_value(head, "Authorization").value_or("");
   if (value.rfind("Bearer ", 0) != 0) return std::nullopt;
   return std::string(util::text::strip(value.substr(7)));
 }
 
 HttpResponse json_reply(int status, const nlohmann::ordered_json& body) {
-  return mcp::make_http_response(status, util::json::dumps(body), "application/json");
+  return http_server::make_http_response(status, util::json::dumps(body), "application/json");
 }
 
 HttpResponse unauthorized() { return json_reply(401, {{"error", "admin key required"}}); }
@@ -134,27 +134,27 @@ std::string serialize_grants(const std::vector<Grant>& grants) {
 
 // The page's requests on the shared listener. One listener thread reads and writes them; every
 // grant table call, the key's check included, runs on a worker and hands its reply back.
-struct AdminPage::Impl final : mcp::RequestHandler {
+struct AdminPage::Impl final : http_server::RequestHandler {
   std::shared_ptr<const GrantStore> store;
   std::string policy = detail::page_policy(detail::ADMIN_PAGE_HTML);
-  mcp::HostPolicy hosts;
-  std::unique_ptr<mcp::HttpListener> listener;
+  http_server::HostPolicy hosts;
+  std::unique_ptr<http_server::HttpListener> listener;
   // After the listener, so it goes first: the calls still queued are answered while the listener
   // is there to send the replies.
-  std::unique_ptr<mcp::WorkerPool> table_calls =
-      std::make_unique<mcp::WorkerPool>(kTableCallThreads, kQueuedTableCalls);
+  std::unique_ptr<util::WorkerPool> table_calls =
+      std::make_unique<util::WorkerPool>(kTableCallThreads, kQueuedTableCalls);
   std::atomic<bool> stopped{false};
 
   // Everything about a request the head tells: where it may come from, its method, and whether
   // its key may make the call. A refused body is never read.
-  mcp::Screening screen(const mcp::HttpRequestParser& request, const std::string& /*client_address*/) override {
+  http_server::Screening screen(const http_server::HttpRequestParser& request, const std::string& /*client_address*/) override {
     const HttpRequestHead& head = request.get().base();
-    switch (mcp::check_host(hosts, mcp::header_value(head, "Host"), mcp::header_value(head, "Origin"))) {
-      case mcp::HostCheck::HostRefused:
+    switch (http_server::check_host(hosts, http_server::header_value(head, "Host"), http_server::header_value(head, "Origin"))) {
+      case http_server::HostCheck::HostRefused:
         return {.refusal = finish(json_reply(421, {{"error", "host not allowed"}}))};
-      case mcp::HostCheck::OriginRefused:
+      case http_server::HostCheck::OriginRefused:
         return {.refusal = finish(json_reply(403, {{"error", "origin not allowed"}}))};
-      case mcp::HostCheck::Accepted:
+      case http_server::HostCheck::Accepted:
         break;
     }
     const std::string_view target = view(head.target());
@@ -177,7 +177,7 @@ struct AdminPage::Impl final : mcp::RequestHandler {
     auto key = bearer_key(head);
     if (!key || key->empty()) return {.refusal = finish(unauthorized())};
     // Whether the key may make the call needs the table: asked on a worker, the body unread.
-    return {.decide_later = [this, key = std::move(*key), writes](mcp::Decided decided) {
+    return {.decide_later = [this, key = std::move(*key), writes](http_server::Decided decided) {
       if (!table_calls->try_submit([this, key, writes, decided] { decided(admission(key, writes)); })) {
         decided(finish(unavailable()));
       }
@@ -207,7 +207,7 @@ struct AdminPage::Impl final : mcp::RequestHandler {
     const std::string_view target = view(request.target());
     if (request.method() == beast_http::verb::get && target != "/api/grants") {
       if (target != "/") return done(finish(json_reply(404, {{"error", "not found"}})));
-      HttpResponse page = mcp::make_http_response(200, std::string(detail::ADMIN_PAGE_HTML), "text/html; charset=utf-8");
+      HttpResponse page = http_server::make_http_response(200, std::string(detail::ADMIN_PAGE_HTML), "text/html; charset=utf-8");
       page.set("Content-Security-Policy", policy);
       return done(finish(std::move(page)));
     }
@@ -235,7 +235,7 @@ struct AdminPage::Impl final : mcp::RequestHandler {
     try {
       if (request.method() == beast_http::verb::post) return create_key(request);
       if (request.method() == beast_http::verb::delete_) return delete_grant(request);
-      return mcp::make_http_response(200, serialize_grants(store->load_all()), "application/json");
+      return http_server::make_http_response(200, serialize_grants(store->load_all()), "application/json");
     } catch (const std::exception& e) {
       logger().warning("key admin: grant table call failed: %s", std::string(e.what()));
       return unavailable();
@@ -293,10 +293,10 @@ AdminPage::~AdminPage() = default;
 
 int AdminPage::bind(int port) {
   if (impl_->listener) throw std::logic_error("the key page is bound already");
-  impl_->listener = std::make_unique<mcp::HttpListener>(
-      mcp::ListenerOptions{.host = "127.0.0.1", .port = port, .max_body_bytes = kMaxBody, .threads = 1}, *impl_);
+  impl_->listener = std::make_unique<http_server::HttpListener>(
+      http_server::ListenerOptions{.host = "127.0.0.1", .port = port, .max_body_bytes = kMaxBody, .threads = 1}, *impl_);
   const int bound = impl_->listener->bind();
-  impl_->hosts = mcp::with_loopback_defaults({}, bound);
+  impl_->hosts = http_server::with_loopback_defaults({}, bound);
   return bound;
 }
 

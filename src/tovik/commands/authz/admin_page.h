@@ -25,7 +25,7 @@ class AdminPage {
   AdminPage& operator=(const AdminPage&) = delete;
 
   // Binds 127.0.0.1:`port` (0: any free port) and returns the port. Throws
-  // mcp::BindError when the address cannot be bound.
+  // http_server::BindError when the address cannot be bound.
   int bind(int port);
   // Serves requests until stop(); returns after an orderly stop, once the calls under way are answered.
   void run();

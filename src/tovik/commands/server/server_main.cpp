@@ -17,6 +17,7 @@
 #include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
 #include "tovik/factory/factory.h"
+#include "tovik/http_server/bind_error.h"
 #include "tovik/mcp/http_transport.h"
 #include "tovik/mcp/stdio_transport.h"
 #include "tovik/scheduler/lock_file.h"
@@ -27,6 +28,7 @@
 #include "tovik/server/transport_setup.h"
 #include "tovik/util/argparse.h"
 #include "tovik/util/env.h"
+#include "tovik/util/http.h"
 #include "tovik/util/log.h"
 #include "tovik/util/stop_signals.h"
 #include "tovik/util/text.h"
@@ -182,14 +184,14 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
   int bound = 0;
   try {
     bound = transport.bind();
-  } catch (const mcp::BindError& error) {
+  } catch (const http_server::BindError& error) {
     logger().error("%s — is another server already running there? Stop it or choose another --port.", error.what());
     return 2;
   }
   logger().info("Tovik HTTP MCP server listening on %s:%d (Streamable HTTP at /mcp)", host, bound);
-  state.set_local_transport(is_loopback(host));
+  state.set_local_transport(util::http::is_loopback_host(host));
   // Anonymous callers are the local owner only by the operator's explicit choice on loopback.
-  state.set_anonymous_owner(!authenticated && allow_anonymous && is_loopback(host));
+  state.set_anonymous_owner(!authenticated && allow_anonymous && util::http::is_loopback_host(host));
   BackgroundScheduler scheduler;
   scheduler.start(*state.settings(), "cloud");
   const util::stop_signals::Watcher stopper([&transport](int) { transport.stop(); });

@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace tovik::mcp {
+namespace tovik::http_server {
 
 // Bytes of request bodies held at once, in all and per caller, so that no caller can hold what
 // every other caller needs. A reservation is given back when the last copy of its lease goes.
@@ -48,4 +48,4 @@ class BodyBudget {
   std::unordered_map<std::string, std::size_t> used_by_;  // holders with a reservation only
 };
 
-}  // namespace tovik::mcp
+}  // namespace tovik::http_server

@@ -1,8 +1,8 @@
-#include "tovik/mcp/host_guard.h"
+#include "tovik/http_server/host_guard.h"
 
 #include <gtest/gtest.h>
 
-namespace tovik::mcp {
+namespace tovik::http_server {
 namespace {
 
 TEST(MatchesAllowed, ExactEntriesAndAnyPortWildcards) {
@@ -36,4 +36,4 @@ TEST(MatchesAllowed, ExactEntriesAndAnyPortWildcards) {
 }
 
 }  // namespace
-}  // namespace tovik::mcp
+}  // namespace tovik::http_server

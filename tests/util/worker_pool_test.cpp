@@ -1,4 +1,4 @@
-#include "tovik/mcp/worker_pool.h"
+#include "tovik/util/worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace tovik::mcp {
+namespace tovik::util {
 namespace {
 
 // The HTTP transport's jobs hold its connections; once wait_idle() returns the transport tears
@@ -72,4 +72,4 @@ TEST(WorkerPool, RunsEveryJobAndSurvivesOneThatThrows) {
 }
 
 }  // namespace
-}  // namespace tovik::mcp
+}  // namespace tovik::util

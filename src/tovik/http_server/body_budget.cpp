@@ -1,8 +1,8 @@
-#include "tovik/mcp/body_budget.h"
+#include "tovik/http_server/body_budget.h"
 
 #include <algorithm>
 
-namespace tovik::mcp {
+namespace tovik::http_server {
 
 BodyBudget::BodyBudget(std::size_t limit, std::size_t share) : limit_(limit), share_(std::min(share, limit)) {}
 
@@ -35,4 +35,4 @@ void BodyBudget::release(const std::string& holder, std::size_t bytes) {
   if (held->second == 0) used_by_.erase(held);
 }
 
-}  // namespace tovik::mcp
+}  // namespace tovik::http_server

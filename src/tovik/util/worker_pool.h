@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace tovik::mcp {
+namespace tovik::util {
 
 // A fixed number of threads running submitted jobs in order of submission. The queue is bounded
 // too: submit() waits while it is full, which pushes back on a client that floods requests.
@@ -41,4 +41,4 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace tovik::mcp
+}  // namespace tovik::util

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace tovik::mcp {
+namespace tovik::http_server {
 
 // A listening socket cannot be bound: the address is in use or not available here.
 class BindError : public std::runtime_error {
@@ -10,4 +10,4 @@ class BindError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-}  // namespace tovik::mcp
+}  // namespace tovik::http_server

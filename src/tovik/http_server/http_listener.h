@@ -16,10 +16,10 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "tovik/mcp/bind_error.h"
-#include "tovik/mcp/http_limits.h"
+#include "tovik/http_server/bind_error.h"
+#include "tovik/http_server/http_limits.h"
 
-namespace tovik::mcp {
+namespace tovik::http_server {
 
 using HttpRequestHead = boost::beast::http::request_header<>;
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
@@ -120,4 +120,4 @@ class HttpListener {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tovik::mcp
+}  // namespace tovik::http_server

@@ -1,8 +1,8 @@
-#include "tovik/mcp/worker_pool.h"
+#include "tovik/util/worker_pool.h"
 
 #include <algorithm>
 
-namespace tovik::mcp {
+namespace tovik::util {
 
 WorkerPool::WorkerPool(std::size_t threads, std::size_t max_queued) : max_queued_(std::max<std::size_t>(1, max_queued)) {
   threads = std::max<std::size_t>(1, threads);
@@ -70,4 +70,4 @@ void WorkerPool::run() {
   }
 }
 
-}  // namespace tovik::mcp
+}  // namespace tovik::util

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace tovik::mcp {
+namespace tovik::http_server {
 
 // A body being read must arrive at least this fast on average once the grace has passed: a client
 // that trickles its body would otherwise hold what was set aside for it until the body deadline.
@@ -15,9 +15,4 @@ inline constexpr std::chrono::milliseconds BODY_RATE_GRACE{5'000};
 // Bytes of request bodies one caller may hold at once.
 inline constexpr std::size_t BODY_BYTES_IN_FLIGHT_PER_CALLER = 16 * 1024 * 1024;
 
-// Sessions one caller may hold; its least recently used one makes way for a new one.
-inline constexpr std::size_t SESSIONS_PER_CALLER = 256;
-// Sessions in all; past it, opening one gets 503.
-inline constexpr std::size_t MAX_SESSIONS = 4096;
-
-}  // namespace tovik::mcp
+}  // namespace tovik::http_server

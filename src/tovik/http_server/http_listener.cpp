@@ -1,4 +1,4 @@
-#include "tovik/mcp/http_listener.h"
+#include "tovik/http_server/http_listener.h"
 
 #include <algorithm>
 #include <array>
@@ -21,7 +21,7 @@
 #include "tovik/util/parallel.h"
 #include "tovik/util/text.h"
 
-namespace tovik::mcp {
+namespace tovik::http_server {
 namespace {
 
 namespace asio = boost::asio;
@@ -513,4 +513,4 @@ void HttpListener::serve() { impl_->serve(); }
 
 void HttpListener::stop() { impl_->stop(); }
 
-}  // namespace tovik::mcp
+}  // namespace tovik::http_server

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tovik::mcp {
+namespace tovik::http_server {
 
 // True when `value` (a Host header such as "localhost:8080", or an Origin such as
 // "http://localhost:8080") equals one of `allowed`, ignoring case. An entry ending in ":*"
@@ -29,4 +29,4 @@ enum class HostCheck { Accepted, HostRefused, OriginRefused };
 HostCheck check_host(const HostPolicy& policy, std::optional<std::string_view> host,
                      std::optional<std::string_view> origin);
 
-}  // namespace tovik::mcp
+}  // namespace tovik::http_server

@@ -1,8 +1,8 @@
-#include "tovik/mcp/host_guard.h"
+#include "tovik/http_server/host_guard.h"
 
 #include <algorithm>
 
-namespace tovik::mcp {
+namespace tovik::http_server {
 namespace {
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
@@ -48,4 +48,4 @@ HostCheck check_host(const HostPolicy& policy, std::optional<std::string_view> h
   return HostCheck::Accepted;
 }
 
-}  // namespace tovik::mcp
+}  // namespace tovik::http_server
