@@ -217,6 +217,13 @@ TEST(Http, LoopbackHostsAreAnExactMatch) {
                            "localhost.example.com", "::2", "[::]", "0.0.0.0", "127.0.0.1.nip.io"}) {
     EXPECT_FALSE(http::is_loopback_host(host)) << host;
   }
+  // In a URL an IPv6 host stands in brackets, and only there.
+  for (const char* host : {"127.0.0.1", "localhost", "[::1]", "[::ffff:127.0.0.1]"}) {
+    EXPECT_TRUE(http::is_loopback_url_host(host)) << host;
+  }
+  for (const char* host : {"::1", "[::1", "[localhost]", "[127.0.0.1]", "[[::1]]", "LOCALHOST", "127.0.0.2", "[::2]", ""}) {
+    EXPECT_FALSE(http::is_loopback_url_host(host)) << host;
+  }
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ void require_fetchable(const std::string& url) {
   constexpr std::string_view kHttps = "https://";
   constexpr std::string_view kHttp = "http://";
   if (url.compare(0, kHttps.size(), kHttps) == 0 && !host_of(url, kHttps.size()).empty()) return;
-  if (url.compare(0, kHttp.size(), kHttp) == 0 && util::http::is_loopback_host(host_of(url, kHttp.size()))) return;
+  if (url.compare(0, kHttp.size(), kHttp) == 0 && util::http::is_loopback_url_host(host_of(url, kHttp.size()))) return;
   throw std::runtime_error("refusing to fetch " + shown(url) + ": only https (or http to a loopback host) is allowed");
 }
 

@@ -127,7 +127,7 @@ void check_devops_org(const std::string& org) {
   if (org.empty()) return;
   const auto origin = util::http::origin_of(org);
   if (!origin) throw BindingRefused("organisation URL " + util::text::py_repr(org) + " is not an http(s) URL.");
-  if (origin->scheme != "https" && !util::http::is_loopback_host(origin->host)) {
+  if (origin->scheme != "https" && !util::http::is_loopback_url_host(origin->host)) {
     throw BindingRefused("organisation URL " + util::text::py_repr(org) +
                          " is not https; the access token travels only over https.");
   }

@@ -180,6 +180,13 @@ bool is_loopback_host(std::string_view host) {
   return std::find(std::begin(kLoopbackHosts), std::end(kLoopbackHosts), host) != std::end(kLoopbackHosts);
 }
 
+bool is_loopback_url_host(std::string_view host) {
+  const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  if (!bracketed) return host.find(':') == std::string_view::npos && is_loopback_host(host);
+  host = host.substr(1, host.size() - 2);
+  return host.find(':') != std::string_view::npos && is_loopback_host(host);
+}
+
 std::optional<Origin> origin_of(std::string_view url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
   const std::string text(url);
@@ -209,7 +216,7 @@ Response send(const Request& request) {
   if (url.scheme != "http" && url.scheme != "https") {
     throw HttpError(ErrorKind::Other, "unsupported URL scheme " + text::py_repr(url.scheme));
   }
-  const bool loopback = is_loopback_host(url.host);
+  const bool loopback = is_loopback_url_host(url.host);
   bool credentials = request.sends_credentials || url.has_userinfo;
   for (const auto& [name, value] : request.headers) credentials = credentials || is_credential_header(name);
   if (credentials && url.scheme == "http" && !loopback) {

@@ -87,6 +87,10 @@ std::string percent_encode(std::string_view text, bool keep_slash = false);
 // credentials' protection.
 bool is_loopback_host(std::string_view host);
 
+// The same answer for the host part of a URL, where an IPv6 address stands in brackets
+// ("[::1]") and a bare one cannot.
+bool is_loopback_url_host(std::string_view host);
+
 // Where a URL sends what it carries: scheme and host in lower case, the port filled in from the
 // scheme when the URL names none.
 struct Origin {
