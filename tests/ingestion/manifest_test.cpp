@@ -33,6 +33,15 @@ void set_mtime(const fs::path& path, long seconds, long nanos = 0) {
 }
 
 // Ids as the specs loader gives them, the way the ingest tool plans.
+// How many files `dir` holds kept aside from an unreadable "m.json".
+std::size_t kept_aside_manifests(const fs::path& dir) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    count += entry.path().filename().string().starts_with("m.json.unreadable-");
+  }
+  return count;
+}
+
 std::string spec_id(const fs::path& path, const fs::path& root) {
   return tovik::ingestion::specs_loader::parse_spec(path, root).id;
 }
@@ -106,6 +115,7 @@ TEST(Manifest, LoadingOddFilesReadsEmpty) {
       {"\xEF\xBB\xBF{\"version\": 1, \"files\": {}}", true, true},
       {"{\"version\": 2, \"files\": {\"\xFF\": 1}}", false, true},
   };
+  std::size_t kept = 0;  // each kept file stays beside the next: none replaces another
   for (const auto& c : cases) {
     const fs::path path = dir / "m.json";
     write_file(path, c.content);
@@ -125,7 +135,7 @@ TEST(Manifest, LoadingOddFilesReadsEmpty) {
     EXPECT_EQ(capture.lines()[0], expected);
     // The unreadable file is kept aside rather than overwritten by the next save.
     EXPECT_FALSE(fs::exists(path)) << c.content;
-    EXPECT_TRUE(fs::exists(dir / "m.json.unreadable")) << c.content;
+    EXPECT_EQ(kept_aside_manifests(dir.path()), ++kept) << c.content;
   }
   tovik::util::log::LogCapture capture;
   EXPECT_EQ(manifest::load_manifest(dir / "never-written.json"), Metadata::object());
@@ -504,7 +514,7 @@ TEST(Manifest, StagingPlanReadsEveryManifestShapeAsTheGeneralReaderDoes) {
     EXPECT_EQ(planned.deleted_doc_ids, expected.deleted_doc_ids) << text;
     EXPECT_EQ(planned.next_manifest, expected.next_manifest) << text;
     EXPECT_EQ(planned.manifest_refreshed, expected.manifest_refreshed) << text;
-    EXPECT_EQ(fs::exists(as_is / "m.json.unreadable"), fs::exists(general / "m.json.unreadable")) << text;
+    EXPECT_EQ(kept_aside_manifests(as_is.path()), kept_aside_manifests(general.path())) << text;
     std::vector<std::string> general_lines;
     for (std::string line : general_log.lines()) {
       if (const auto at = line.find(general.path().string()); at != std::string::npos)

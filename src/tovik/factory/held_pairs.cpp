@@ -6,6 +6,7 @@
 
 #include "tovik/config/axes.h"
 #include "tovik/config/settings.h"
+#include "tovik/layout/store_files.h"
 #include "tovik/stores/lance_store.h"
 #include "tovik/vecdb/database.h"
 
@@ -13,7 +14,7 @@ namespace tovik::factory {
 namespace {
 
 bool holds_tables(const config::Settings& settings, const config::ProjectRecord& record) {
-  const std::filesystem::path file = settings.persist_dir / "vectors.db";
+  const std::filesystem::path file = layout::vectors_db(settings.persist_dir);
   std::error_code ignored;
   if (!std::filesystem::exists(file, ignored)) return false;
   std::set<std::string> wanted;
