@@ -90,7 +90,7 @@ TEST(ConfigEmbedMeta, UnusableRecordIsReportedAndKeptAside) {
     EXPECT_EQ(embed_meta::load(tmp.path()), (embed_meta::EmbedModels{{"a", "m"}}));
     std::vector<fs::path> aside;
     for (const auto& entry : fs::directory_iterator(tmp.path())) {
-      if (entry.path().filename().string().starts_with("embeddings.json.corrupt-")) aside.push_back(entry.path());
+      if (entry.path().filename().string().starts_with("embeddings.json.unreadable-")) aside.push_back(entry.path());
     }
     ASSERT_EQ(aside.size(), 1u) << content;
     EXPECT_EQ(read(aside[0]), content);

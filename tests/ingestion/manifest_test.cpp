@@ -43,6 +43,17 @@ void save_staging_map(const fs::path& path, const Metadata& files) {
   manifest::save_staging_ingest_manifest(path, entries);
 }
 
+// The files `dir` holds kept aside from an unreadable "m.json".
+std::vector<fs::path> kept_aside(const fs::path& dir) {
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with("m.json.unreadable-")) kept.push_back(entry.path());
+  }
+  return kept;
+}
+
+std::size_t kept_aside_manifests(const fs::path& dir) { return kept_aside(dir).size(); }
+
 // Ids as the specs loader gives them, the way the ingest tool plans.
 std::string spec_id(const fs::path& path, const fs::path& root) {
   return tovik::ingestion::specs_loader::parse_spec(path, root).id;
@@ -94,6 +105,7 @@ TEST(Manifest, LoadingOddFilesReadsEmpty) {
       {"\xEF\xBB\xBF{\"version\": 1, \"files\": {}}", true, true},
       {"{\"version\": 2, \"files\": {\"\xFF\": 1}}", false, true},
   };
+  std::size_t kept = 0;  // each kept file stays beside the next: none replaces another
   for (const auto& c : cases) {
     const fs::path path = dir / "m.json";
     write_file(path, c.content);
@@ -116,7 +128,7 @@ TEST(Manifest, LoadingOddFilesReadsEmpty) {
     EXPECT_EQ(capture.lines()[0], expected);
     // The unreadable file is kept aside rather than overwritten by the next save.
     EXPECT_FALSE(fs::exists(path)) << c.content;
-    EXPECT_TRUE(fs::exists(dir / "m.json.unreadable")) << c.content;
+    EXPECT_EQ(kept_aside_manifests(dir.path()), ++kept) << c.content;
   }
   tovik::util::log::LogCapture capture;
   EXPECT_EQ(manifest::load_manifest(dir / "never-written.json"), Metadata::object());
@@ -515,13 +527,14 @@ TEST(Manifest, StagingPlanReadsEveryManifestShapeAsTheGeneralReaderDoes) {
     EXPECT_EQ(planned.deleted_doc_ids, expected.deleted_doc_ids) << text;
     EXPECT_EQ(planned.next_manifest, expected.next_manifest) << text;
     EXPECT_EQ(planned.manifest_refreshed, expected.manifest_refreshed) << text;
-    EXPECT_EQ(fs::exists(as_is / "m.json.unreadable"), !seen) << text;
+    EXPECT_EQ(kept_aside_manifests(as_is.path()), seen ? 0u : 1u) << text;
     std::vector<std::string> general_lines;
     if (!seen) {
       general_lines.push_back("WARNING tovik.ingestion.manifest: staging manifest unreadable at " +
                               (as_is / "m.json").string() + " — full re-ingest");
+      const std::vector<fs::path> kept = kept_aside(as_is.path());
       general_lines.push_back("WARNING tovik.ingestion.manifest: kept the unreadable manifest as " +
-                              (as_is / "m.json.unreadable").string());
+                              (kept.empty() ? fs::path() : kept.front()).string());
     }
     for (const std::string& line : general_log.lines()) general_lines.push_back(line);
     EXPECT_EQ(planned_lines, general_lines) << text;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "tovik/layout/store_files.h"
 #include "tovik/scheduler/lock_file.h"
 #include "tovik/sources/binding_store.h"
 #include "tovik/util/env.h"
@@ -198,7 +199,7 @@ TEST(SchedulerLoop, ATickThatRaisesIsLoggedSkipsTheRenewalAndTheLoopGoesOn) {
     if (pauses_seen == 4) running->request_stop();  // delay, two back-offs, then one poll
   };
   fs::create_directories(h.store);
-  const fs::path lock = h.store / sched::LOCK_FILE;
+  const fs::path lock = tovik::layout::scheduler_lock_file(h.store);
   tovik::util::fs::atomic_write(lock, "1");
   const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
   fs::last_write_time(lock, old_time);
@@ -219,7 +220,7 @@ TEST(SchedulerLoop, RenewsTheLockAfterACleanTickAndStopsOnRequest) {
   const ScopedVar delay("TOVIK_SCHED_STARTUP_DELAY", "-5");
   Harness h;
   fs::create_directories(h.store);
-  const fs::path lock = h.store / sched::LOCK_FILE;
+  const fs::path lock = tovik::layout::scheduler_lock_file(h.store);
   tovik::util::fs::atomic_write(lock, "1");
   const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
   fs::last_write_time(lock, old_time);

@@ -207,13 +207,13 @@ TEST(Http, TlsPeerIsAlwaysVerified) {
   thread.join();
 }
 
-// One answer for bind addresses and URL hosts alike, and an exact one: case, brackets and the rest
-// of 127.0.0.0/8 do not count.
+// One list for bind addresses and URL hosts alike, and an exact one: case and the rest of
+// 127.0.0.0/8 do not count; brackets only around an IPv6 host of a URL.
 TEST(Http, LoopbackHostsAreAnExactMatch) {
-  for (const char* host : {"127.0.0.1", "localhost", "::1", "::ffff:127.0.0.1", "[::1]", "[::ffff:127.0.0.1]"}) {
+  for (const char* host : {"127.0.0.1", "localhost", "::1", "::ffff:127.0.0.1"}) {
     EXPECT_TRUE(http::is_loopback_host(host)) << host;
   }
-  for (const char* host : {"LOCALHOST", "[::1", "::1]", "[[::1]]", "[localhost]", "127.0.0.2", "127.255.0.9", "", " localhost", "10.0.0.1", "128.0.0.1",
+  for (const char* host : {"LOCALHOST", "[::1]", "127.0.0.2", "127.255.0.9", "", " localhost", "10.0.0.1", "128.0.0.1",
                            "localhost.example.com", "::2", "[::]", "0.0.0.0", "127.0.0.1.nip.io"}) {
     EXPECT_FALSE(http::is_loopback_host(host)) << host;
   }

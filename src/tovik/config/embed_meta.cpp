@@ -1,10 +1,11 @@
 #include "tovik/config/embed_meta.h"
 
+#include "tovik/layout/store_files.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
+#include "tovik/util/state_file.h"
 #include "tovik/util/text.h"
-#include "tovik/util/time.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,27 +28,26 @@ struct Record {
   std::string problem{};  // why a Corrupt or Unreadable file could not be used
 };
 
-fs::path record_path(const fs::path& persist_dir) { return persist_dir / FILENAME; }
+fs::path record_path(const fs::path& persist_dir) { return layout::embed_models_file(persist_dir); }
 
 Record read_record(const fs::path& path) {
   Record out;
-  std::string bytes;
-  try {
-    bytes = util::fs::read_file(path);
-  } catch (const util::fs::FsError& error) {
-    if (error.not_found() || error.code() == std::errc::not_a_directory) return out;
-    out.state = State::Unreadable;
-    out.problem = error.what();
-    return out;
+  auto read = util::state_file::read_json(path);
+  switch (read.status) {
+    case util::state_file::Status::Missing: return out;
+    case util::state_file::Status::Unreadable:
+      // A path through a file names no record, as a missing one does.
+      if (read.code == std::errc::not_a_directory) return out;
+      out.state = State::Unreadable;
+      out.problem = read.reason;
+      return out;
+    case util::state_file::Status::NotJson:
+      out.state = State::Corrupt;
+      out.problem = read.reason;
+      return out;
+    case util::state_file::Status::Read: break;
   }
-  nlohmann::json data;
-  try {
-    data = util::json::loads(bytes);
-  } catch (const util::json::JsonError& error) {
-    out.state = State::Corrupt;
-    out.problem = error.what();
-    return out;
-  }
+  const nlohmann::json& data = read.value;
   const auto collections = data.is_object() ? data.find("collections") : data.end();
   if (!data.is_object() || collections == data.end() || !collections->is_object()) {
     out.state = State::Corrupt;
@@ -107,11 +107,7 @@ void write_record(const fs::path& path, const EmbedModels& models) {
 
 // Moves an unparsable record out of the way, so its content survives the rewrite.
 void keep_aside(const fs::path& path) {
-  std::string stamp = util::time::utc_stamp();
-  std::erase(stamp, ':');
-  fs::path aside = path;
-  aside += ".corrupt-" + stamp;
-  fs::rename(path, aside);
+  const fs::path aside = util::state_file::keep_aside(path);
   logger().warning("kept the unreadable embedding-model record as %s", aside.native());
 }
 

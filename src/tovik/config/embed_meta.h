@@ -21,8 +21,6 @@
 
 namespace tovik::config::embed_meta {
 
-inline constexpr std::string_view FILENAME = "embeddings.json";
-
 // A collection's configured model differs from the one recorded for it.
 class EmbedModelMismatchError : public std::runtime_error {
  public:

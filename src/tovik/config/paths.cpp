@@ -1,6 +1,7 @@
 #include "tovik/config/paths.h"
 
 #include "tovik/config/env_file.h"
+#include "tovik/layout/store_files.h"
 #include "tovik/util/env.h"
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"
@@ -51,7 +52,7 @@ fs::path tovik_home() {
   return plain_path(util::env::home_dir()) / ".tovik";
 }
 
-fs::path default_persist_dir() { return tovik_home() / "data"; }
+fs::path default_persist_dir() { return layout::home_store_dir(tovik_home()); }
 
 fs::path persist_dir() {
   if (auto dir = path_from_env(PERSIST_ENV)) return *dir;
@@ -60,7 +61,7 @@ fs::path persist_dir() {
 
 fs::path staging_root() {
   if (auto dir = path_from_env(STAGING_ENV)) return *dir;
-  return tovik_home() / "staging";
+  return layout::home_staging_root(tovik_home());
 }
 
 fs::path staging_root(std::string_view value) {
@@ -69,13 +70,13 @@ fs::path staging_root(std::string_view value) {
 }
 
 fs::path staging_axis_dir(std::string_view project, std::string_view axis) {
-  return staging_root() / fs::path(project) / fs::path(axis);
+  return layout::staging_axis_dir(staging_root(), project, axis);
 }
 
-std::array<fs::path, 2> env_file_chain() { return {tovik_home() / ".env", fs::path(".env")}; }
+std::array<fs::path, 2> env_file_chain() { return {layout::home_env_file(tovik_home()), fs::path(".env")}; }
 
 fs::path bootstrap_persist_dir() {
-  const fs::path env_file = tovik_home() / ".env";
+  const fs::path env_file = layout::home_env_file(tovik_home());
   const std::string marker = std::string(PERSIST_ENV).append("=");
   const std::string default_value = default_persist_dir().native();
   bool written = false;

@@ -1,5 +1,6 @@
 #include "tovik/config/registry.h"
 
+#include "tovik/layout/store_files.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/json.h"
 #include "tovik/util/regex.h"
@@ -215,7 +216,7 @@ std::string collection_name(std::string_view project_id, std::string_view env, s
 std::string default_slug() { return "demo-project"; }
 
 ProjectRegistry::ProjectRegistry(fs::path persist_dir)
-    : persist_dir_(std::move(persist_dir)), path_(persist_dir_ / REGISTRY_FILENAME) {}
+    : persist_dir_(std::move(persist_dir)), path_(layout::registry_file(persist_dir_)) {}
 
 ProjectRegistry& ProjectRegistry::load() {
   for (auto& [slug, record] : read_registry(path_)) projects_[slug] = std::move(record);
@@ -341,7 +342,7 @@ void ProjectRegistry::reserve_ids(const std::set<std::string>& ids) {
 
 std::vector<ProjectRecord> parse_registry_file(std::string_view bytes) {
   std::vector<ProjectRecord> records;
-  for (auto& [slug, record] : parse_registry(std::string(bytes), fs::path(REGISTRY_FILENAME))) {
+  for (auto& [slug, record] : parse_registry(std::string(bytes), layout::registry_file({}))) {
     records.push_back(std::move(record));
   }
   return records;

@@ -60,7 +60,6 @@ inline constexpr const auto& ENVIRONMENTS = STANDARD_ENVIRONMENTS;
 // followed by lower-case letters, digits and "-".
 inline constexpr std::string_view SLUG_PATTERN = "^[a-z][a-z0-9-]{0,31}$";
 
-inline constexpr std::string_view REGISTRY_FILENAME = "projects.json";
 // The reserved project that holds the bundled user guide.
 inline constexpr std::string_view HELP_PROJECT = "tovik-help";
 inline constexpr int REGISTRY_VERSION = 1;

@@ -6,6 +6,7 @@
 
 #include "tovik/config/settings.h"
 #include "tovik/factory/components.h"
+#include "tovik/layout/store_files.h"
 #include "tovik/stores/lance_store.h"
 #include "tovik/stores/rebuild.h"
 #include "tovik/util/text.h"
@@ -41,7 +42,9 @@ bool drop_collection(const config::Settings& settings, const std::string& collec
 std::set<std::string> ids_holding_rows(const config::Settings& settings) {
   std::set<std::string> ids;
   std::error_code ignored;
-  if (settings.store != "lance" || !std::filesystem::exists(settings.persist_dir / "vectors.db", ignored)) return ids;
+  if (settings.store != "lance" || !std::filesystem::exists(layout::vectors_db(settings.persist_dir), ignored)) {
+    return ids;
+  }
   const auto db = database_of(settings);
   for (const std::string& table : db.table_names()) {
     // Collections are named "<id>_<env>_<axis>", with three digits of id.
@@ -55,7 +58,7 @@ std::set<std::string> ids_holding_rows(const config::Settings& settings) {
 }
 
 bool any_collection_has_table(const config::Settings& settings, const std::set<std::string>& collections) {
-  const std::filesystem::path file = settings.persist_dir / "vectors.db";
+  const std::filesystem::path file = layout::vectors_db(settings.persist_dir);
   std::error_code ignored;
   if (!std::filesystem::exists(file, ignored)) return false;
   std::set<std::string> wanted;

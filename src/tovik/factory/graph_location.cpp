@@ -1,5 +1,6 @@
 #include "tovik/factory/graph_location.h"
 
+#include "tovik/layout/store_files.h"
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"
 
@@ -9,7 +10,7 @@ namespace tovik::factory {
 
 std::filesystem::path graph_dir_in(const std::filesystem::path& persist_dir,
                                    const std::optional<std::filesystem::path>& graph_dir, const std::string& project_id) {
-  const std::filesystem::path base = graph_dir ? *graph_dir : persist_dir / "graph";
+  const std::filesystem::path base = graph_dir ? *graph_dir : layout::graph_root(persist_dir);
   return base / project_id;
 }
 
@@ -27,7 +28,7 @@ void warn_on_legacy_graph_layout(const std::filesystem::path& project_graph_dir)
     if (!entry.is_regular_file(status_error)) continue;
     const std::string name = entry.path().filename().string();
     if (name.find(".kz") != std::string::npos) former_engine_files = true;
-    if (name == "graph.db") flat_graph = true;
+    if (name == layout::GRAPH_DB_NAME) flat_graph = true;
   }
   if (!former_engine_files && !flat_graph) return;
   util::log::get_logger("tovik.factory")
@@ -35,7 +36,7 @@ void warn_on_legacy_graph_layout(const std::filesystem::path& project_graph_dir)
           "Found legacy graph files (%s) directly in %s. The graph is now namespaced per project (%s) and old files "
           "are NOT migrated — a flat graph carries no project attribution. Run `tovik-admin rebuild-graph --force` "
           "to rebuild this project's graph from its sources, then delete the stale files.",
-          former_engine_files ? "*.kz" : "graph.db", base.string(), project_graph_dir.string());
+          former_engine_files ? "*.kz" : std::string(layout::GRAPH_DB_NAME), base.string(), project_graph_dir.string());
 }
 
 bool detail::_truthy(const std::optional<std::string>& value) { return value && util::text::is_truthy(*value); }

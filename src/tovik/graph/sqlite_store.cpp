@@ -2,6 +2,7 @@
 
 #include "tovik/graph/adjacency.h"
 
+#include "tovik/layout/store_files.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
 
@@ -302,7 +303,7 @@ GraphEdge row_to_edge(const Statement& row) {
 
 SqliteGraphStore::SqliteGraphStore(std::filesystem::path persist_dir, SqliteGraphStoreOptions options)
     : persist_dir_(std::move(persist_dir)),
-      db_path_(persist_dir_ / DB_FILE),
+      db_path_(layout::graph_db(persist_dir_)),
       read_only_(options.read_only),
       in_memory_reads_(options.in_memory_reads) {
   std::filesystem::create_directories(persist_dir_);

@@ -22,8 +22,6 @@
 
 namespace tovik::graph {
 
-inline constexpr std::string_view DB_FILE = "graph.db";
-
 // A failure of the graph database; what() is SQLite's own message ("attempt
 // to write a readonly database", "database is locked", ...).
 class SqliteError : public std::runtime_error {

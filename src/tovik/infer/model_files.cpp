@@ -1,6 +1,7 @@
 #include "tovik/infer/model_files.h"
 
 #include "tovik/config/paths.h"
+#include "tovik/layout/store_files.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/http.h"
@@ -209,7 +210,7 @@ std::optional<fs::path> first_present(const fs::path& folder, const ModelFile& f
 
 fs::path models_dir() {
   if (auto dir = config::path_from_env("TOVIK_MODELS_DIR")) return *dir;
-  return config::tovik_home() / "models";
+  return layout::home_models_dir(config::tovik_home());
 }
 
 std::string hub_endpoint() {

@@ -4,17 +4,14 @@
 
 #include <system_error>
 
+#include "tovik/layout/store_files.h"
 #include "tovik/util/fs.h"
 
 namespace tovik::ingestion {
 
 namespace stdfs = std::filesystem;
 
-stdfs::path ingested_tree_path(const stdfs::path& manifest_path) {
-  stdfs::path path = manifest_path;
-  path.replace_extension(".tree.json");
-  return path;
-}
+stdfs::path ingested_tree_path(const stdfs::path& manifest_path) { return layout::ingested_tree_of(manifest_path); }
 
 std::optional<IngestedTree> load_ingested_tree(const stdfs::path& manifest_path) {
   try {

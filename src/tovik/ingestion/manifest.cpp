@@ -15,10 +15,12 @@
 #include <utility>
 
 #include "tovik/ingestion/code_loader.h"
+#include "tovik/layout/store_files.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/hash.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
+#include "tovik/util/state_file.h"
 #include "tovik/util/text.h"
 
 namespace tovik::ingestion::manifest {
@@ -32,11 +34,11 @@ util::log::Logger& logger() { return util::log::get_logger("tovik.ingestion.mani
 // Moves an unreadable manifest out of the way so the next save does not
 // silently replace it.
 void keep_aside(const stdfs::path& path) {
-  stdfs::path aside = path;
-  aside += ".unreadable";
-  std::error_code ec;
-  stdfs::rename(path, aside, ec);
-  if (!ec) logger().warning("kept the unreadable manifest as %s", aside);
+  try {
+    logger().warning("kept the unreadable manifest as %s", util::state_file::keep_aside(path));
+  } catch (const util::fs::FsError&) {
+    // left in place: the next save replaces it
+  }
 }
 
 // The manifest's bytes; nothing (after the warning when it exists) when they cannot be read.
@@ -218,11 +220,9 @@ std::string status_stamp_of(const stdfs::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? status_stamp(st) : std::string();
 }
 
-std::string manifest_name(std::string_view collection) { return "code_manifest_" + std::string(collection) + ".json"; }
+std::string manifest_name(std::string_view collection) { return layout::code_manifest_name(collection); }
 
-std::string staging_manifest_name(std::string_view collection) {
-  return "md_manifest_" + std::string(collection) + ".json";
-}
+std::string staging_manifest_name(std::string_view collection) { return layout::staged_manifest_name(collection); }
 
 core::Metadata load_manifest(const stdfs::path& path) {
   return load_decoded<CodeManifest>(path, kCodeUnreadable, decode_code_manifest).files;

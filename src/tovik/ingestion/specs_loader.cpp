@@ -6,6 +6,7 @@
 
 #include "tovik/ingestion/sections.h"
 #include "tovik/config/lifecycle.h"
+#include "tovik/layout/store_files.h"
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"
 #include "tovik/util/yaml.h"
@@ -102,7 +103,7 @@ std::string infer_kind(const stdfs::path& path, const stdfs::path& root) {
   std::error_code ignored;
   stdfs::path axis_root = root.lexically_normal();
   if (!axis_root.has_filename()) axis_root = axis_root.parent_path();
-  const stdfs::path index = axis_root.parent_path() / (axis_root.filename().string() + ".sources.json");
+  const stdfs::path index = layout::staging_source_index_of(axis_root);
   if (const auto slash = relative.find('/'); slash != std::string::npos && stdfs::is_regular_file(index, ignored)) {
     relative.erase(0, slash + 1);
   }

@@ -5,12 +5,13 @@
 #include <algorithm>
 
 #include "tovik/config/paths.h"
+#include "tovik/layout/store_files.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/hash.h"
 #include "tovik/util/time.h"
-#include "tovik/util/json.h"
 #include "tovik/util/log.h"
+#include "tovik/util/state_file.h"
 #include "tovik/util/text.h"
 
 namespace tovik::preingest {
@@ -49,20 +50,9 @@ std::string slug_of(const std::string& leaf) {
 // An index that cannot be parsed would be replaced by one holding only the
 // source being recorded: it is moved aside first, so its entries can be recovered.
 void keep_aside_if_unreadable(const stdfs::path& file) {
-  std::string text;
-  try {
-    text = util::fs::read_file(file);
-  } catch (const util::fs::FsError&) {
-    return;
-  }
-  try {
-    util::json::loads(text);
-  } catch (const util::json::JsonError&) {
-    stdfs::path aside = file;
-    aside += ".unreadable-" + util::time::utc_stamp();
-    stdfs::rename(file, aside);
-    util::log::get_logger("tovik").warning("staging source index at %s was unreadable — kept as %s", file, aside);
-  }
+  if (util::state_file::read_json(file).status != util::state_file::Status::NotJson) return;
+  const stdfs::path aside = util::state_file::keep_aside(file);
+  util::log::get_logger("tovik").warning("staging source index at %s was unreadable — kept as %s", file, aside);
 }
 
 }  // namespace
@@ -104,7 +94,7 @@ bool is_valid_key(std::string_view key) {
 stdfs::path source_staging_dir(const std::string& project, const std::string& axis, const std::string& key,
                                const stdfs::path& root) {
   if (!is_valid_key(key)) throw InvalidKeyError("not a source key: " + util::text::py_repr(key));
-  return root / project / axis / key;
+  return layout::staging_source_dir(root, project, axis, key);
 }
 
 std::string index_text(const nlohmann::json& sources) { return state_text("sources", sources); }
@@ -141,7 +131,7 @@ void drop_source(const std::string& project, const std::string& axis, const std:
 }
 
 stdfs::path index_path(const std::string& project, const std::string& axis, const stdfs::path& root) {
-  return root / project / (axis + ".sources.json");
+  return layout::staging_source_index(root, project, axis);
 }
 
 nlohmann::json load_index(const std::string& project, const std::string& axis, const stdfs::path& root) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "tovik/ingestion/manifest.h"
+#include "tovik/layout/store_files.h"
 #include "tovik/preingest/staging.h"
 #include "tovik/util/fs.h"
 
@@ -14,7 +15,7 @@ namespace stdfs = std::filesystem;
 
 stdfs::path staged_changes_path(const std::string& project, const std::string& axis, const std::string& key,
                                 const stdfs::path& root) {
-  return root / project / (axis + "." + key + ".changes.json");
+  return layout::staged_changes_file(root, project, axis, key);
 }
 
 std::string conversion_stamp(const std::string& project, const std::string& axis, const std::string& key,

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "tovik/layout/store_files.h"
 #include "tovik/preingest/convert.h"
 #include "tovik/preingest/converters/tool.h"
 #include "tovik/preingest/memory_gate.h"
@@ -700,7 +701,7 @@ bool walk_order_less(const stdfs::path& a, const stdfs::path& b) {
 }  // namespace detail
 
 stdfs::path axis_staging_dir(const std::string& project, const std::string& axis, const stdfs::path& root) {
-  return root / project / axis;
+  return layout::staging_axis_dir(root, project, axis);
 }
 
 stdfs::path default_staging_dir(const std::string& project, const std::string& axis,
@@ -713,12 +714,12 @@ stdfs::path default_staging_dir(const std::string& project, const std::string& a
 
 stdfs::path staging_manifest_path(const std::string& project, const std::string& axis, const std::string& key,
                                   const stdfs::path& root) {
-  return root / project / (key.empty() ? axis + ".manifest.json" : axis + "." + key + ".manifest.json");
+  return layout::staging_manifest(root, project, axis, key);
 }
 
 stdfs::path reuse_record_path(const std::string& project, const std::string& axis, const std::string& key,
                               const stdfs::path& root) {
-  return root / project / (axis + "." + key + ".conversions.tsv");
+  return layout::conversions_record(root, project, axis, key);
 }
 
 StagingReport convert_directory(const stdfs::path& source_dir, const stdfs::path& staging_dir,

@@ -3,21 +3,19 @@
 #include "tovik/util/fs.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
+#include "tovik/util/state_file.h"
 
 namespace tovik::preingest {
 
 nlohmann::json load_state_member(const std::filesystem::path& file, std::string_view member,
                                  std::string_view unreadable_warning) {
-  nlohmann::json state;
-  try {
-    state = util::json::loads(util::fs::read_file(file));
-  } catch (const util::fs::FsError& e) {
-    if (!e.not_found()) util::log::get_logger("tovik").warning(unreadable_warning, file);
-    return nlohmann::json::object();
-  } catch (const util::json::JsonError&) {
-    util::log::get_logger("tovik").warning(unreadable_warning, file);
+  using util::state_file::Status;
+  auto read = util::state_file::read_json(file);
+  if (read.status != Status::Read) {
+    if (read.status != Status::Missing) util::log::get_logger("tovik").warning(unreadable_warning, file);
     return nlohmann::json::object();
   }
+  nlohmann::json& state = read.value;
   const std::string key(member);
   if (!state.is_object() || !state.contains("version") || !state["version"].is_number() ||
       state["version"].get<double>() != 1) {

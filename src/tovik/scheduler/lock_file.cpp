@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tovik/layout/store_files.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/process.h"
@@ -113,7 +114,7 @@ long long detail::_env_int(const std::string& name, long long fallback) {
 
 bool is_enabled() { return util::text::is_truthy(util::env::get("TOVIK_SCHED_ENABLED").value_or("")); }
 
-fs::path detail::_lock_path(const fs::path& persist_dir) { return persist_dir / LOCK_FILE; }
+fs::path detail::_lock_path(const fs::path& persist_dir) { return layout::scheduler_lock_file(persist_dir); }
 
 bool acquire_lock(const fs::path& persist_dir) {
   const fs::path path = detail::_lock_path(persist_dir);

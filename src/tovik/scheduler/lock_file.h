@@ -12,7 +12,6 @@
 
 namespace tovik::scheduler {
 
-inline constexpr const char* LOCK_FILE = ".sched.lock";
 inline constexpr int DEFAULT_LOCK_TTL = 600;
 
 // A scheduler setting that is set but is not a whole number.

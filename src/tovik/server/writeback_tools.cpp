@@ -5,6 +5,7 @@
 #include <optional>
 #include <variant>
 
+#include "tovik/layout/store_files.h"
 #include "tovik/server/grant_checks.h"
 #include "tovik/sources/confinement.h"
 #include "tovik/sources/sync.h"
@@ -54,7 +55,7 @@ std::variant<writeback::DevopsWriter, Json> devops_writer(ServerState& state, co
   if (const Json* refusal = std::get_if<Json>(&board)) return *refusal;
   return writeback::DevopsWriter{.mode = settings->devops_write,
                                  .source = source,
-                                 .pending_dir = settings->persist_dir / "devops_write" / "pending",
+                                 .pending_dir = layout::devops_write_pending_dir(settings->persist_dir),
                                  .board = std::get<writeback::BoardTarget>(std::move(board))};
 }
 

@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "tovik/layout/store_files.h"
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/limits.h"
 #include "tovik/snapshot/spool.h"
@@ -52,7 +53,7 @@ la_ssize_t to_sink(struct archive*, void* data, const void* buffer, size_t lengt
   return static_cast<la_ssize_t>(length);
 }
 
-bool is_internal(std::string_view name) { return name.starts_with(INTERNAL_PREFIX); }
+bool is_internal(std::string_view name) { return name.starts_with(layout::SNAPSHOT_PREFIX); }
 
 // Entries of `dir` sorted by name (byte order, which is code-point order for UTF-8).
 std::vector<std::string> sorted_entries(const stdfs::path& dir) {
@@ -330,7 +331,7 @@ void check_links_inside(const stdfs::path& root) {
 stdfs::path unique_internal(const stdfs::path& dir, std::string_view tag) {
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = internal_name(tag);
+    std::string name = layout::snapshot_internal_name(tag);
     name.append("-").append(std::to_string(random()));
     const stdfs::path candidate = dir / name;
     if (!stdfs::exists(stdfs::symlink_status(candidate))) return candidate;
@@ -384,7 +385,8 @@ void load_archive(const stdfs::path& target_dir, std::uint64_t archive_bytes, co
   stdfs::create_directories(dir);
   // What a killed restore left behind.
   for (const auto& name : sorted_entries(dir)) {
-    if (name.starts_with(internal_name("restore-")) || name.starts_with(internal_name("replaced-"))) {
+    if (name.starts_with(layout::snapshot_internal_name("restore-")) ||
+        name.starts_with(layout::snapshot_internal_name("replaced-"))) {
       remove_quietly(dir / name);
     }
   }

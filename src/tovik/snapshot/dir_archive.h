@@ -12,7 +12,7 @@ namespace tovik::snapshot {
 
 // Writes the archive of `dir` to `sink`: member "./" first, then everything
 // beneath it depth first, each folder's entries sorted by name, symbolic
-// links stored as links. Top-level entries named with INTERNAL_PREFIX are
+// links stored as links. Top-level entries named with layout::SNAPSHOT_PREFIX are
 // left out. A SQLite database (its header, or a "-wal" file beside it) is
 // archived as a consistent copy made in a spool file below `spool_home`
 // (default: `dir`), under its own name and without its "-wal", "-shm" or
@@ -33,7 +33,7 @@ std::string dump_dir(const std::filesystem::path& dir);
 // entries moved aside and the new ones moved in, entry by entry, so `dir`
 // itself is never renamed and may be a mount point, and its parent need not
 // be writable. On any error `dir` is as it was. Entries named with
-// INTERNAL_PREFIX stay as they are.
+// layout::SNAPSHOT_PREFIX stay as they are.
 // Refused (PayloadError): an unreadable archive, a member whose name climbs
 // out through "..", a hard link, a symbolic link whose target is absolute or
 // leads outside, devices, FIFOs and sockets, contents past

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <functional>
 
-#include "tovik/snapshot/spool.h"
-#include "tovik/util/fs.h"
+#include "tovik/layout/store_files.h"
 #include "tovik/util/json.h"
+#include "tovik/util/state_file.h"
 
 namespace tovik::snapshot {
 namespace {
@@ -16,17 +16,15 @@ using Json = nlohmann::json;
 
 // The file's record; a missing file holds nothing. Anything else that is not
 // a record of held zones is unreadable: it may name zones that must stay held.
-Json read_record(const std::filesystem::path& file) {
-  std::string raw;
-  try {
-    raw = util::fs::read_file(file);
-  } catch (const util::fs::FsError& e) {
-    if (e.not_found()) return Json{{"held", Json::object()}};
-    throw HoldsUnreadable(file.string() + " cannot be read: " + e.what());
+Json record_of(const std::filesystem::path& file, const util::state_file::Contents& contents) {
+  using util::state_file::Status;
+  if (contents.status == Status::Missing) return Json{{"held", Json::object()}};
+  if (contents.status == Status::Unreadable) {
+    throw HoldsUnreadable(file.string() + " cannot be read: " + contents.reason);
   }
   Json data;
   try {
-    data = util::json::loads(raw);
+    data = util::json::loads(contents.text);
   } catch (const util::json::JsonError& e) {
     throw HoldsUnreadable(file.string() + " is not JSON: " + e.what());
   }
@@ -37,20 +35,23 @@ Json read_record(const std::filesystem::path& file) {
   return data;
 }
 
+Json read_record(const std::filesystem::path& file) { return record_of(file, util::state_file::read(file)); }
+
 void update(const std::filesystem::path& file, const std::function<void(Json&)>& change) {
-  std::filesystem::create_directories(file.parent_path());
-  util::fs::FileLock lock(file);
-  Json record = read_record(file);
-  change(record);
-  record["version"] = 1;
-  if (record.contains("unlisted") && record["unlisted"].empty()) record.erase("unlisted");
-  util::fs::atomic_write(file, util::json::dumps(record, {.indent = 2, .sort_keys = true, .ensure_ascii = true}));
+  util::state_file::update(file, [&](const util::state_file::Contents& contents) {
+    Json record = record_of(file, contents);
+    change(record);
+    record["version"] = 1;
+    if (record.contains("unlisted") && record["unlisted"].empty()) record.erase("unlisted");
+    return std::optional<std::string>(
+        util::json::dumps(record, {.indent = 2, .sort_keys = true, .ensure_ascii = true}));
+  });
 }
 
 }  // namespace
 
 Holds::Holds(std::filesystem::path persist_dir)
-    : file_(std::move(persist_dir) / internal_name("holds.json")) {}
+    : file_(layout::snapshot_holds_file(persist_dir)) {}
 
 void Holds::check_readable() const { read_record(file_); }
 

@@ -5,9 +5,10 @@
 #include <functional>
 #include <stdexcept>
 
-#include "tovik/snapshot/spool.h"
+#include "tovik/layout/store_files.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/json.h"
+#include "tovik/util/state_file.h"
 
 namespace tovik::snapshot {
 namespace {
@@ -15,35 +16,33 @@ namespace {
 using Json = nlohmann::json;
 
 // The marks the file holds; a missing file holds none.
-Json read_marks(const std::filesystem::path& file) {
-  std::string text;
+Json marks_of(const std::filesystem::path& file, const util::state_file::Contents& contents) {
+  using util::state_file::Status;
+  if (contents.status == Status::Missing) return Json::object();
+  if (contents.status == Status::Unreadable) throw util::fs::FsError(contents.reason, file, contents.code);
   try {
-    text = util::fs::read_file(file);
-  } catch (const util::fs::FsError& e) {
-    if (e.not_found()) return Json::object();
-    throw;
-  }
-  try {
-    Json data = util::json::loads(text);
+    Json data = util::json::loads(contents.text);
     if (data.is_object() && data.contains("rollbacks") && data["rollbacks"].is_object()) return data["rollbacks"];
   } catch (const util::json::JsonError&) {
   }
   throw std::runtime_error(file.string() + " is not a record of rollbacks; move it away once no rollback is pending");
 }
 
+Json read_marks(const std::filesystem::path& file) { return marks_of(file, util::state_file::read(file)); }
+
 void update(const std::filesystem::path& file, const std::function<void(Json&)>& change) {
-  std::filesystem::create_directories(file.parent_path());
-  util::fs::FileLock lock(file);
-  Json marks = read_marks(file);
-  change(marks);
-  util::fs::atomic_write(file, util::json::dumps(Json{{"rollbacks", marks}, {"version", 1}},
-                                                 {.indent = 2, .sort_keys = true, .ensure_ascii = true}));
+  util::state_file::update(file, [&](const util::state_file::Contents& contents) {
+    Json marks = marks_of(file, contents);
+    change(marks);
+    return std::optional<std::string>(util::json::dumps(Json{{"rollbacks", marks}, {"version", 1}},
+                                                        {.indent = 2, .sort_keys = true, .ensure_ascii = true}));
+  });
 }
 
 }  // namespace
 
 RollbackMarks::RollbackMarks(std::filesystem::path persist_dir)
-    : file_(std::move(persist_dir) / internal_name("rollbacks.json")) {}
+    : file_(layout::snapshot_rollbacks_file(persist_dir)) {}
 
 std::optional<StoppedRollback> RollbackMarks::get(std::string_view location, std::string_view zone) const {
   const Json marks = read_marks(file_);

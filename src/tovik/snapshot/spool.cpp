@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 
+#include "tovik/layout/store_files.h"
 #include "tovik/util/fs.h"
 
 namespace stdfs = std::filesystem;
@@ -16,8 +17,6 @@ namespace {
 
 constexpr std::size_t kWriteBuffer = 1u << 20;
 
-stdfs::path spool_dir(const stdfs::path& persist_dir) { return persist_dir / internal_name("spool"); }
-
 [[noreturn]] void fail(const std::string& what, const stdfs::path& path) {
   throw util::fs::FsError(what + " " + path.string() + ": " + std::strerror(errno), path,
                           std::error_code(errno, std::generic_category()));
@@ -25,14 +24,8 @@ stdfs::path spool_dir(const stdfs::path& persist_dir) { return persist_dir / int
 
 }  // namespace
 
-std::string internal_name(std::string_view name) {
-  std::string out(INTERNAL_PREFIX);
-  out.append(name);
-  return out;
-}
-
 SpoolFile::SpoolFile(const stdfs::path& persist_dir, std::string_view tag) {
-  const stdfs::path dir = spool_dir(persist_dir);
+  const stdfs::path dir = layout::snapshot_spool_dir(persist_dir);
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
     stdfs::create_directories(dir);

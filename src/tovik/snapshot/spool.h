@@ -14,14 +14,6 @@
 
 namespace tovik::snapshot {
 
-// Names in the persist folder that belong to the snapshot layer itself (its
-// spool, its state, a restore's staging): never archived, never replaced by a
-// restore.
-inline constexpr std::string_view INTERNAL_PREFIX = ".snapshot-";
-
-// INTERNAL_PREFIX followed by `name`.
-std::string internal_name(std::string_view name);
-
 // A private file below "<persist>/.snapshot-spool", removed with the object.
 class SpoolFile {
  public:

@@ -8,6 +8,7 @@
 #include "tovik/core/zone_streaming.h"
 #include "tovik/factory/factory.h"
 #include "tovik/factory/components.h"
+#include "tovik/layout/store_files.h"
 #include "tovik/snapshot/config.h"
 #include "tovik/snapshot/dir_archive.h"
 #include "tovik/snapshot/errors.h"
@@ -21,9 +22,6 @@ namespace stdfs = std::filesystem;
 namespace tovik::snapshot {
 namespace {
 
-constexpr const char* kRegistryFile = "projects.json";
-constexpr const char* kRegistryAside = "projects.json.before-restore";
-constexpr const char* kVectorDatabase = "vectors.db";
 // Rows written per step of a restore, and the most text they may hold together.
 constexpr std::size_t kRestoreBatchRows = 2000;
 constexpr std::size_t kRestoreBatchBytes = 16u << 20;
@@ -80,7 +78,7 @@ Payload dump_vector(const config::Settings& settings, std::string_view zone) {
   const std::string collection = collection_for(settings, zone, project_id(settings));
   PayloadWriter writer(settings.persist_dir, "zone");
   VectorPayloadEncoder encoder([&writer](std::string_view bytes) { writer.write(bytes); });
-  if (stdfs::exists(settings.persist_dir / kVectorDatabase)) {
+  if (stdfs::exists(layout::vectors_db(settings.persist_dir))) {
     auto store =
         factory::detail::_build_store(settings, 1, collection, factory::StoreOptions{.create_table = false});
     capability<core::SupportsZoneStreaming>(*store, "export zones")
@@ -147,7 +145,7 @@ void load_vector_lines(const config::Settings& settings, std::string_view zone, 
 
 Payload dump_meta(const config::Settings& settings) {
   try {
-    return payload_of(settings.persist_dir, util::fs::read_file(settings.persist_dir / kRegistryFile));
+    return payload_of(settings.persist_dir, util::fs::read_file(layout::registry_file(settings.persist_dir)));
   } catch (const util::fs::FsError& e) {
     if (e.not_found()) return payload_of(settings.persist_dir, "");
     throw;
@@ -164,10 +162,10 @@ void load_meta(const config::Settings& settings, const Payload& payload) {
                        "); the local registry was kept");
   }
   stdfs::create_directories(settings.persist_dir);
-  const stdfs::path target = settings.persist_dir / kRegistryFile;
+  const stdfs::path target = layout::registry_file(settings.persist_dir);
   util::fs::FileLock lock(target);
   try {
-    util::fs::atomic_write(settings.persist_dir / kRegistryAside, util::fs::read_file(target));
+    util::fs::atomic_write(layout::registry_before_restore(settings.persist_dir), util::fs::read_file(target));
   } catch (const util::fs::FsError& e) {
     if (!e.not_found()) throw;
   }

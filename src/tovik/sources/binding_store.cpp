@@ -7,10 +7,11 @@
 #include <functional>
 
 #include "tovik/config/paths.h"
+#include "tovik/layout/store_files.h"
 #include "tovik/util/fs.h"
-#include "tovik/util/hash.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
+#include "tovik/util/state_file.h"
 #include "tovik/util/text.h"
 
 namespace tovik::sources {
@@ -87,18 +88,15 @@ struct StoredFile {
   std::size_t skipped = 0;
 };
 
-StoredFile read_stored(const stdfs::path& file) {
+StoredFile stored_of(const util::state_file::Contents& contents) {
   StoredFile result;
-  std::string text;
-  try {
-    text = util::fs::read_file(file);
-  } catch (const util::fs::FsError& e) {
-    result.state = e.not_found() ? FileState::Missing : FileState::Unreadable;
+  if (contents.status != util::state_file::Status::Read) {
+    result.state = contents.status == util::state_file::Status::Missing ? FileState::Missing : FileState::Unreadable;
     return result;
   }
   ordered_json top;
   try {
-    top = util::json::loads_ordered(text);
+    top = util::json::loads_ordered(contents.text);
   } catch (const util::json::JsonError&) {
     result.state = FileState::Unreadable;
     return result;
@@ -117,6 +115,8 @@ StoredFile read_stored(const stdfs::path& file) {
   }
   return result;
 }
+
+StoredFile read_stored(const stdfs::path& file) { return stored_of(util::state_file::read(file)); }
 
 void warn_unreadable(const stdfs::path& file) {
   logger().warning("sources.json unreadable at %s — treating as empty", file);
@@ -144,14 +144,7 @@ SourceBinding* find(BindingMap& map, const std::string& key) {
 }
 
 // sources.json in `persist_dir`.
-stdfs::path _path(const stdfs::path& persist_dir) { return persist_dir / SOURCES_FILE; }
-
-// Writes `bindings` as the whole content of sources.json (sorted keys, two
-// spaces, ASCII only, no final line break), atomically.
-void _save(const stdfs::path& persist_dir, const BindingMap& bindings) {
-  stdfs::create_directories(persist_dir);
-  util::fs::atomic_write(_path(persist_dir), render(bindings));
-}
+stdfs::path _path(const stdfs::path& persist_dir) { return layout::sources_file(persist_dir); }
 
 // Runs one read-modify-write cycle under the store's lock. `change` edits the
 // map and says whether anything is to be written. A file that exists but
@@ -161,19 +154,23 @@ void modify(const stdfs::path& persist_dir, bool create, const std::function<boo
   const stdfs::path file = _path(persist_dir);
   std::error_code ec;
   if (!create && !stdfs::exists(stdfs::symlink_status(file, ec))) return;
-  stdfs::create_directories(persist_dir);
-  util::fs::FileLock lock(file, kLockWait);
-  StoredFile stored = read_stored(file);
-  if (stored.state == FileState::Unreadable) {
-    throw SourcesFileError("sources.json unreadable at " + file.string() +
-                           " — refusing to overwrite it and lose its bindings; repair or move it aside, then retry");
-  }
-  BindingMap map = keyed(stored.bindings);
-  if (!change(map)) return;
-  if (stored.skipped > 0) {
-    logger().warning("sources.json at %s: dropping %d record(s) that do not fit a binding", file, stored.skipped);
-  }
-  _save(persist_dir, map);
+  util::state_file::update(
+      file,
+      [&](const util::state_file::Contents& contents) -> std::optional<std::string> {
+        StoredFile stored = stored_of(contents);
+        if (stored.state == FileState::Unreadable) {
+          throw SourcesFileError(
+              "sources.json unreadable at " + file.string() +
+              " — refusing to overwrite it and lose its bindings; repair or move it aside, then retry");
+        }
+        BindingMap map = keyed(stored.bindings);
+        if (!change(map)) return std::nullopt;
+        if (stored.skipped > 0) {
+          logger().warning("sources.json at %s: dropping %d record(s) that do not fit a binding", file, stored.skipped);
+        }
+        return render(map);
+      },
+      {.lock_timeout = kLockWait});
 }
 
 std::string make_key(const std::string& project, const std::string& kind) { return project + "::" + kind; }
@@ -186,7 +183,7 @@ void forget_synced_folder(const stdfs::path& persist_dir, const std::string& key
 }  // namespace
 
 stdfs::path synced_folder_file(const stdfs::path& persist_dir, const std::string& key) {
-  return persist_dir / (".sync-" + util::hash::sha1_hex(key).substr(0, 16) + ".folder");
+  return layout::synced_folder_file(persist_dir, key);
 }
 
 std::string SourceBinding::key() const { return make_key(project, kind); }

@@ -20,8 +20,6 @@
 
 namespace tovik::sources {
 
-inline constexpr const char* SOURCES_FILE = "sources.json";
-
 // A write met a sources.json that it cannot read; the file is left untouched
 // so that no binding is lost.
 class SourcesFileError : public std::runtime_error {
@@ -61,7 +59,8 @@ BindingMap _as_map(const std::filesystem::path& persist_dir);
 
 }  // namespace detail
 
-// The text _save writes for `bindings`.
+// The whole content of sources.json for `bindings` (sorted keys, two spaces,
+// ASCII only, no final line break).
 std::string render(const BindingMap& bindings);
 
 // The binding of (project, kind), or nullopt.

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "tovik/layout/store_files.h"
 #include "tovik/sources/confinement.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
@@ -94,11 +95,11 @@ std::string DevopsConnector::pat_env(const std::string& project) const { return 
 
 stdfs::path DevopsConnector::mirror_folder(const stdfs::path& persist_dir, const std::string& project,
                                            const std::string& env_name) {
-  return persist_dir / "devops_mirror" / "projects" / project / env_name;
+  return layout::devops_mirror_dir(persist_dir) / "projects" / project / env_name;
 }
 
 stdfs::path DevopsConnector::shared_mirror_folder(const stdfs::path& persist_dir) {
-  return persist_dir / "devops_mirror" / "devops";
+  return layout::devops_mirror_dir(persist_dir) / "devops";
 }
 
 std::optional<stdfs::path> DevopsConnector::ingest_path(const stdfs::path& persist_dir, const SourceBinding& binding,

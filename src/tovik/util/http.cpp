@@ -172,15 +172,12 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 bool is_loopback_host(std::string_view host) {
-  // A URL writes an IPv6 host in brackets ("http://[::1]:8080").
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']' && host.find(':') != std::string_view::npos) {
-    host = host.substr(1, host.size() - 2);
-  }
   constexpr std::string_view kLoopbackHosts[] = {"127.0.0.1", "localhost", "::1", "::ffff:127.0.0.1"};
   return std::find(std::begin(kLoopbackHosts), std::end(kLoopbackHosts), host) != std::end(kLoopbackHosts);
 }
 
 bool is_loopback_url_host(std::string_view host) {
+  // A URL writes an IPv6 host in brackets ("http://[::1]:8080"), and only an IPv6 one.
   const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
   if (!bracketed) return host.find(':') == std::string_view::npos && is_loopback_host(host);
   host = host.substr(1, host.size() - 2);

@@ -81,14 +81,13 @@ Response send(const Request& request);
 // query parameters.
 std::string percent_encode(std::string_view text, bool keep_slash = false);
 
-// Whether `host` (a bind address, or the host of a URL) is this machine's loopback: exactly
-// "127.0.0.1", "localhost", "::1" or "::ffff:127.0.0.1", an IPv6 one also in a URL's brackets.
-// Case counts, and no other address of 127.0.0.0/8 does: what passes here may go without
-// credentials' protection.
+// Whether `host` (a bind address) is this machine's loopback: exactly "127.0.0.1", "localhost",
+// "::1" or "::ffff:127.0.0.1". Case and brackets count, and no other address of 127.0.0.0/8
+// does: what passes here may go without credentials' protection.
 bool is_loopback_host(std::string_view host);
 
 // The same answer for the host part of a URL, where an IPv6 address stands in brackets
-// ("[::1]") and a bare one cannot.
+// ("[::1]") and a bare one cannot: the HTTP client and every URL check ask this.
 bool is_loopback_url_host(std::string_view host);
 
 // Where a URL sends what it carries: scheme and host in lower case, the port filled in from the

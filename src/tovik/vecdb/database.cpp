@@ -1,5 +1,6 @@
 #include "tovik/vecdb/database.h"
 
+#include "tovik/layout/store_files.h"
 #include "tovik/util/log.h"
 #include "tovik/util/sqlite.h"
 #include "tovik/util/text.h"
@@ -26,7 +27,6 @@ namespace sqlite = util::sqlite;
 
 namespace {
 
-constexpr const char* kFileName = "vectors.db";
 // The file's layout, kept in SQLite's user_version; another value is refused.
 constexpr std::int64_t kLayoutVersion = 1;
 // Long enough for another process's merge of a whole zone.
@@ -158,7 +158,7 @@ class Lease {
 };
 
 struct Shared {
-  explicit Shared(const std::filesystem::path& root) : file(root / kFileName) { idle.push_back(open()); }
+  explicit Shared(const std::filesystem::path& root) : file(layout::vectors_db(root)) { idle.push_back(open()); }
 
   std::filesystem::path file;
   std::string db_id;  // this database's identity, which index files carry
@@ -491,7 +491,8 @@ Database Database::connect(const std::filesystem::path& root) {
     objects.step();
     const bool fresh = objects.int64(0) == 0;
     if (version != kLayoutVersion && !(version == 0 && fresh)) {
-      throw VectorDbError((root / kFileName).string() + " has an unknown layout (version " + std::to_string(version) +
+      throw VectorDbError(layout::vectors_db(root).string() + " has an unknown layout (version " +
+                          std::to_string(version) +
                           "); it was not written by this version of the vector database");
     }
     if (fresh) {

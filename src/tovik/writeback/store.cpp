@@ -4,6 +4,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "tovik/layout/store_files.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/json.h"
 #include "tovik/util/text.h"
@@ -14,10 +15,6 @@ namespace tovik::writeback {
 namespace {
 
 std::string repr_of(std::string_view text) { return util::text::py_repr(std::string(text)); }
-
-stdfs::path write_back_dir(const stdfs::path& persist_dir, std::string_view state, std::string_view axis) {
-  return persist_dir / "write_back" / std::string(state) / std::string(axis);
-}
 
 // The file form: two-space indent, keys in record order, UTF-8 kept.
 std::string record_text(const Record& record) { return util::json::dumps(record, {.indent = 2, .ensure_ascii = false}); }
@@ -66,11 +63,11 @@ bool valid_id(std::string_view id) {
 }
 
 stdfs::path pending_dir(const stdfs::path& persist_dir, std::string_view axis) {
-  return write_back_dir(persist_dir, "pending", axis);
+  return layout::write_back_dir(persist_dir, "pending", axis);
 }
 
 stdfs::path promoted_dir(const stdfs::path& persist_dir, std::string_view axis) {
-  return write_back_dir(persist_dir, "promoted", axis);
+  return layout::write_back_dir(persist_dir, "promoted", axis);
 }
 
 std::string now_iso() {

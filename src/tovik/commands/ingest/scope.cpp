@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "tovik/config/paths.h"
+#include "tovik/layout/store_files.h"
 #include "tovik/util/env.h"
 
 namespace tovik::cli {
@@ -38,7 +39,7 @@ detail::ScopeValues detail::_scope_values(const Args& args) {
         "Changing the store via the CLI is not allowed — use the tovik UI\n"
         "to migrate the store to a new location.\n"
         "Remove --persist-dir, or update TOVIK_PERSIST_DIR in %s.",
-        given, configured, config::tovik_home() / ".env");
+        given, configured, layout::home_env_file(config::tovik_home()));
     throw ExitRequest(2);
   }
   values["persist_dir"] = given.string();
@@ -50,7 +51,7 @@ namespace {
 // Warns when the settings' persist directory holds no projects.json.
 void _warn_if_new_store(const config::Settings& settings) {
   std::error_code ec;
-  if (stdfs::exists(settings.persist_dir / "projects.json", ec)) return;
+  if (stdfs::exists(layout::registry_file(settings.persist_dir), ec)) return;
   logger().warning(
       "No projects.json under %s — creating a NEW store there. If you expected to add to an existing store, stop "
       "and pass --persist-dir (or set TOVIK_PERSIST_DIR / TOVIK_HOME): a second store assigns its own project ids, "
