@@ -19,8 +19,6 @@ const std::string kMini = "sentence-transformers/paraphrase-multilingual-MiniLM-
 const std::string kCode = "jinaai/jina-embeddings-v2-base-code";
 
 std::string read(const fs::path& path) { return tovik::util::fs::read_file(path); }
-void write(const fs::path& path, const std::string& text) { tovik::util::fs::atomic_write(path, text); }
-
 std::string mismatch(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& wanted,
                      bool record = false) {
   try {
@@ -60,7 +58,7 @@ TEST(ConfigEmbedMeta, MatchingRecordIsNotRewritten) {
 
 TEST(ConfigEmbedMeta, MismatchNamesTheFirstCollectionAndWritesNothing) {
   TempDir tmp;
-  write(tmp / "embeddings.json",
+  tmp.write("embeddings.json",
         R"({"collections": {"a": "model-x", "b": "model-y", "n": null, "other": "z"}, "version": 7})");
   const std::string before = read(tmp / "embeddings.json");
   EXPECT_EQ(mismatch(tmp.path(), {{"new", "m"}, {"b", "m"}, {"a", "m"}}, true),
@@ -80,7 +78,7 @@ TEST(ConfigEmbedMeta, MismatchNamesTheFirstCollectionAndWritesNothing) {
 TEST(ConfigEmbedMeta, UnusableRecordIsReportedAndKeptAside) {
   for (const std::string content : {"not json", "[1]", R"({"collections": []})", "\xef\xbb\xbf{}"}) {
     TempDir tmp;
-    write(tmp / "embeddings.json", content);
+    tmp.write("embeddings.json", content);
     tovik::util::log::LogCapture capture;
     EXPECT_TRUE(embed_meta::load(tmp.path()).empty());
     EXPECT_EQ(mismatch(tmp.path(), {{"a", "m"}}), "");
@@ -102,7 +100,7 @@ TEST(ConfigEmbedMeta, UnusableRecordIsReportedAndKeptAside) {
 
 TEST(ConfigEmbedMeta, WriteFailureIsAWarning) {
   TempDir tmp;
-  write(tmp / "store", "a file where the folder should be");
+  tmp.write("store", "a file where the folder should be");
   tovik::util::log::LogCapture capture;
   EXPECT_EQ(mismatch(tmp / "store", {{"a", "m"}}, true), "");
   ASSERT_EQ(capture.messages().size(), 1u);
@@ -125,7 +123,7 @@ TEST(ConfigEmbedMeta, ForgetRemovesEntriesSoAReindexCanRecordAgain) {
 // With a predicate, only collections that hold vectors are bound to a model.
 TEST(ConfigEmbedMeta, CollectionsWithoutVectorsPassAndAreNotStamped) {
   TempDir tmp;
-  write(tmp / "embeddings.json",
+  tmp.write("embeddings.json",
         R"({"collections": {"001_dev_specs": "old/model", "001_dev_code": "old/model"}, "version": 1})");
   const auto holds = [](const std::string& collection) { return collection == "001_dev_code"; };
   struct Case {

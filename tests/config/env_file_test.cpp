@@ -17,8 +17,6 @@ using tovik::testing::TempDir;
 namespace {
 
 std::string read(const fs::path& path) { return tovik::util::fs::read_file(path); }
-void write(const fs::path& path, const std::string& text) { tovik::util::fs::atomic_write(path, text); }
-
 // The file's text with every audit stamp replaced by "<T>".
 std::string read_stamped(const fs::path& path) {
   static const tovik::util::regex::Regex stamp("# changed via MCP at \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ ");
@@ -35,11 +33,11 @@ TEST(ConfigEnvFile, ReadSplitsAtEveryLineBoundary) {
   TempDir tmp;
   EXPECT_TRUE(config::read_env(tmp / "missing").empty());
   EXPECT_TRUE(config::read_env(tmp.path()).empty());  // a folder
-  write(tmp / "a.env", "A=1\r\nB=2\rC=3\xe2\x80\xa8" "D=4\n");
+  tmp.write("a.env", "A=1\r\nB=2\rC=3\xe2\x80\xa8" "D=4\n");
   EXPECT_EQ(config::read_env(tmp / "a.env"), (Lines{"A=1", "B=2", "C=3", "D=4"}));
-  write(tmp / "empty.env", "");
+  tmp.write("empty.env", "");
   EXPECT_TRUE(config::read_env(tmp / "empty.env").empty());
-  write(tmp / "bad.env", "A=\xff\n");
+  tmp.write("bad.env", "A=\xff\n");
   EXPECT_THROW(config::read_env(tmp / "bad.env"), config::DotenvError);
 }
 
@@ -93,7 +91,7 @@ TEST(ConfigEnvFile, CommitChangeCases) {
     const fs::path file = tmp / "sub/dir/.env";
     if (c.before != "<none>") {
       fs::create_directories(file.parent_path());
-      write(file, c.before);
+      tmp.write(file, c.before);
     }
     EXPECT_EQ(config::commit_change(file, c.key, c.value), c.previous) << c.name;
     EXPECT_EQ(read_stamped(file), c.after) << c.name;
@@ -112,7 +110,7 @@ TEST(ConfigEnvFile, RepeatedChangesPileUpComments) {
 TEST(ConfigEnvFile, RefusedChangesLeaveTheFileAlone) {
   TempDir tmp;
   const fs::path file = tmp / ".env";
-  write(file, "A=1\n");
+  tmp.write(file, "A=1\n");
   for (const std::string value : {"a\nb", "a\rb", "a\x0b" "b", "a\xc2\x85" "b", "a\xe2\x80\xa9" "b", "\xff"}) {
     EXPECT_THROW(config::commit_change(file, "TOVIK_X", value), config::InvalidDotenvChange);
   }
@@ -126,7 +124,7 @@ TEST(ConfigEnvFile, ModeIsKeptAndANewFileIsPrivate) {
   TempDir tmp;
   config::commit_change(tmp / ".env", "TOVIK_X", "1");
   EXPECT_EQ(mode_of(tmp / ".env"), 0600u);
-  write(tmp / "shared.env", "A=1\n");
+  tmp.write("shared.env", "A=1\n");
   ::chmod((tmp / "shared.env").c_str(), 0640);
   config::commit_change(tmp / "shared.env", "TOVIK_X", "1");
   EXPECT_EQ(mode_of(tmp / "shared.env"), 0640u);
@@ -154,7 +152,7 @@ TEST(ConfigEnvFile, ConcurrentChangesAreSerialised) {
 TEST(ConfigEnvFile, ReaderAndEditorAgreeOnTheLineThatCounts) {
   TempDir tmp;
   const fs::path file = tmp / ".env";
-  write(file, "TOVIK_TOP_K=1\nTOVIK_TOP_K=2\n  TOVIK_CHUNK_SIZE=3\n");
+  tmp.write(file, "TOVIK_TOP_K=1\nTOVIK_TOP_K=2\n  TOVIK_CHUNK_SIZE=3\n");
   config::commit_change(file, "TOVIK_TOP_K", "9");
   config::commit_change(file, "TOVIK_CHUNK_SIZE", "7");
   std::map<std::string, std::string> read_back;

@@ -19,8 +19,6 @@ using tovik::testing::TempDir;
 namespace {
 
 std::string read(const fs::path& path) { return tovik::util::fs::read_file(path); }
-void write(const fs::path& path, const std::string& text) { tovik::util::fs::atomic_write(path, text); }
-
 // The message of the RegistryError `action` throws, or "" when it throws none.
 template <class F>
 std::string refusal(F&& action) {
@@ -88,7 +86,7 @@ TEST(ConfigRegistry, IdsAreLowestFreeAndReused) {
   EXPECT_EQ(registry.ensure("delta").id, "002");
   registry.save();
 
-  write(tmp / "projects.json", R"({"projects": {"one": {"id": "1"}}, "version": 1})");
+  tmp.write("projects.json", R"({"projects": {"one": {"id": "1"}}, "version": 1})");
   config::ProjectRegistry reloaded = config::open_registry(tmp.path());
   EXPECT_EQ(reloaded.get("one")->id, "1");
   EXPECT_EQ(reloaded.ensure("two").id, "002");  // "1" holds 001
@@ -242,7 +240,7 @@ TEST(ConfigRegistry, LoadingHandEditedFiles) {
        file + ": `environments` of project 'a' must be a list."},
   };
   for (const Case& c : cases) {
-    write(tmp / "projects.json", c.content);
+    tmp.write("projects.json", c.content);
     const std::string error = refusal([&] { config::open_registry(tmp.path()); });
     if (c.error.empty()) {
       EXPECT_EQ(error, "") << c.content;
@@ -254,7 +252,7 @@ TEST(ConfigRegistry, LoadingHandEditedFiles) {
 
 TEST(ConfigRegistry, LoadingKeepsStoredOrderAndTextForms) {
   TempDir tmp;
-  write(tmp / "projects.json",
+  tmp.write("projects.json",
         R"({"projects": {"a": {"id": 7, "environments": ["prd", "dev"], "created": 5}}, "version": 1})");
   const config::ProjectRecord record = *config::open_registry(tmp.path()).get("a");
   EXPECT_EQ(record.id, "7");
@@ -295,7 +293,7 @@ TEST(ConfigRegistry, SaveNeverReplacesAFileThatBecameUnreadable) {
   TempDir tmp;
   config::ProjectRegistry registry = config::open_registry(tmp.path());
   registry.ensure("alpha");
-  write(tmp / "projects.json", "{torn");
+  tmp.write("projects.json", "{torn");
   EXPECT_NE(refusal([&] { registry.save(); }).find("projects.json is corrupted"), std::string::npos);
   EXPECT_EQ(read(tmp / "projects.json"), "{torn");
 }

@@ -14,8 +14,6 @@ using tovik::testing::TempDir;
 
 namespace {
 
-void write(const fs::path& path, const std::string& text) { tovik::util::fs::atomic_write(path, text); }
-
 std::string template_error(const std::string& kind, const fs::path& dir) {
   try {
     templates_io::template_path(kind, dir);
@@ -81,12 +79,12 @@ TEST(ConfigTemplates, UnknownKindAndMissingFile) {
 
 TEST(ConfigTemplates, RenderSubstitutesKnownNamesOnly) {
   TempDir tmp;
-  write(tmp / "story.template.md",
+  tmp.write("story.template.md",
         "{{id}}|{{ title }}|{{description}}|{{ description }}|{{a-b}}|{{a.b}}|{{a b}}|{{Title}}|{{\xc3\xa9t\xc3\xa9}}\r\nend");
   EXPECT_EQ(templates_io::render("story",
                                  {{"id", "S-1"}, {"title", "{{id}}"}, {"\xc3\xa9t\xc3\xa9", "summer"}}, tmp.path()),
             "S-1|{{id}}|{{description}}|{{ description }}|{{a-b}}|{{a.b}}|{{a b}}|{{Title}}|summer\nend");
-  write(tmp / "epic.template.md", "plain\r\ntext\r");
+  tmp.write("epic.template.md", "plain\r\ntext\r");
   EXPECT_EQ(templates_io::render("epic", {}, tmp.path()), "plain\ntext\n");
   EXPECT_EQ(templates_io::load_template("epic", tmp.path()), "plain\ntext\n");
 }

@@ -18,12 +18,7 @@ using ::testing::ElementsAre;
 
 class GoldenFiles : public ::testing::Test {
  protected:
-  stdfs::path write(const std::string& relative, const std::string& content) {
-    const auto path = dir_ / relative;
-    stdfs::create_directories(path.parent_path());
-    util::fs::write_file(path, content);
-    return path;
-  }
+  stdfs::path write(const std::string& relative, const std::string& content) { return dir_.write(relative, content); }
   std::vector<std::string> questions(const stdfs::path& path) {
     std::vector<std::string> out;
     for (const auto& query : load_golden(path)) out.push_back(query.q);

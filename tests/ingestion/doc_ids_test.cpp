@@ -12,13 +12,6 @@ using tovik::testing::TempDir;
 
 namespace {
 
-stdfs::path put(const TempDir& dir, const std::string& rel, const std::string& content) {
-  const stdfs::path p = dir / rel;
-  stdfs::create_directories(p.parent_path());
-  tovik::util::fs::atomic_write(p, content);
-  return p;
-}
-
 TEST(StagedDocIds, DevopsIdFromFrontMatterElseRelativePath) {
   TempDir dir;
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -31,22 +24,22 @@ TEST(StagedDocIds, DevopsIdFromFrontMatterElseRelativePath) {
       {"---\n---\nid: WI-8\n---\n", "WI-8"},  // the block "---\nid: WI-8" opens with a YAML document marker
   };
   for (const auto& [content, expected] : cases) {
-    const auto p = put(dir, "sub/item.md", content);
+    const auto p = dir.write("sub/item.md", content);
     EXPECT_EQ(ingestion::devops_doc_id(p, dir.path()), expected) << content;
   }
-  const auto bad = put(dir, "bad.md", "---\nid: \xff\n---\n");
+  const auto bad = dir.write("bad.md", "---\nid: \xff\n---\n");
   EXPECT_ANY_THROW(ingestion::devops_doc_id(bad, dir.path()));
 }
 
 TEST(StagedDocIds, BugIdFromRecordElseStem) {
   TempDir dir;
-  EXPECT_EQ(ingestion::bugs_doc_id(put(dir, "x.json", R"({"id": "BUG-042"})"), {}), "BUG-042");
-  EXPECT_EQ(ingestion::bugs_doc_id(put(dir, "x.json", "\xef\xbb\xbf{\"id\": 42}"), {}), "42");
-  EXPECT_EQ(ingestion::bugs_doc_id(put(dir, "bug-042.json", R"({"id": ""})"), {}), "bug-042");
-  EXPECT_EQ(ingestion::bugs_doc_id(put(dir, "a.b.json", R"({"title": "t"})"), {}), "a.b");
-  EXPECT_EQ(ingestion::bugs_doc_id(put(dir, "n.json", R"({"id": null})"), {}), "n");
-  EXPECT_ANY_THROW(ingestion::bugs_doc_id(put(dir, "bad.json", "{not json"), {}));
-  EXPECT_ANY_THROW(ingestion::bugs_doc_id(put(dir, "list.json", "[1]"), {}));
+  EXPECT_EQ(ingestion::bugs_doc_id(dir.write("x.json", R"({"id": "BUG-042"})"), {}), "BUG-042");
+  EXPECT_EQ(ingestion::bugs_doc_id(dir.write("x.json", "\xef\xbb\xbf{\"id\": 42}"), {}), "42");
+  EXPECT_EQ(ingestion::bugs_doc_id(dir.write("bug-042.json", R"({"id": ""})"), {}), "bug-042");
+  EXPECT_EQ(ingestion::bugs_doc_id(dir.write("a.b.json", R"({"title": "t"})"), {}), "a.b");
+  EXPECT_EQ(ingestion::bugs_doc_id(dir.write("n.json", R"({"id": null})"), {}), "n");
+  EXPECT_ANY_THROW(ingestion::bugs_doc_id(dir.write("bad.json", "{not json"), {}));
+  EXPECT_ANY_THROW(ingestion::bugs_doc_id(dir.write("list.json", "[1]"), {}));
   EXPECT_ANY_THROW(ingestion::bugs_doc_id(dir / "missing.json", {}));
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "support/temp_dir.h"
 #include "tovik/preingest/convert.h"
@@ -16,8 +15,6 @@ namespace stdfs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::TempDir;
-
-void write(const stdfs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
 
 TEST(ConvertSuffix, NamesAndTheirSuffixes) {
   struct Case {
@@ -70,7 +67,7 @@ TEST(ConvertText, DecodingLineEndsAndSniffing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write(dir / c.name, c.bytes);
+    dir.write(c.name, c.bytes);
     const ConvertResult r = convert_file(dir / c.name);
     EXPECT_EQ(r.ok, c.ok);
     if (!c.ok) {

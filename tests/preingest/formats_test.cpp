@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 
@@ -26,11 +25,6 @@ using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using testing::TempDir;
 
-void write(const stdfs::path& file, const std::string& bytes) {
-  stdfs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
-
 const std::vector<std::string> kPdfLines = {"Service ownership table", "Component     Owner       Port",
                                             "ledger        payments    7301", "gateway       platform    8443"};
 
@@ -39,35 +33,35 @@ class OfficeFormats : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     const stdfs::path d = dir_->path();
-    write(d / "table.pdf", testing::pdf_of_lines(kPdfLines));
-    write(d / "guide.docx", testing::pandoc_document(
+    dir_->write(d / "table.pdf", testing::pdf_of_lines(kPdfLines));
+    dir_->write(d / "guide.docx", testing::pandoc_document(
                                 "# Deployment guide\n\nThe canary stage lasts *forty minutes*.\n\n| Stage | Owner |\n|---|---|\n"
                                 "| canary | release team |\n",
                                 "docx"));
-    write(d / "deck.pptx", testing::pandoc_document(
+    dir_->write(d / "deck.pptx", testing::pandoc_document(
                                "# Roadmap\n\nQuarterly goals for the ledger.\n\n::: notes\nSpeaker reminder: mention the audit.\n:::\n",
                                "pptx"));
-    write(d / "budget.xlsx", testing::xlsx_workbook({{"Costs", {{"Item", "Amount"}, {"servers", "1200"}}},
+    dir_->write(d / "budget.xlsx", testing::xlsx_workbook({{"Costs", {{"Item", "Amount"}, {"servers", "1200"}}},
                                                      {"Staff", {{"Name", "Role"}, {"Mira", "on-call lead"}}}}));
-    write(d / "page.html", "<html><head><script>var x = 'hidden';</script></head><body><h1>Runbook</h1>"
+    dir_->write(d / "page.html", "<html><head><script>var x = 'hidden';</script></head><body><h1>Runbook</h1>"
                            "<p>Restart the <b>indexer</b> first.</p></body></html>");
-    write(d / "old.htm", "<html><body><p>Legacy page about quotas.</p></body></html>");
-    write(d / "data.csv", "name,limit\n\"alpha, inc\",10\nbeta|pipe,20\n");
-    write(d / "config.json", "{\"retention_days\": 30}");
-    write(d / "events.jsonl", "{\"event\": \"deploy\"}\n{\"event\": \"rollback\"}\n");
-    write(d / "feed.xml", "<?xml version=\"1.0\"?><feed><title>Release notes feed</title></feed>");
-    write(d / "mail.eml", testing::mail_with_attachment("Outage review", "The root cause was an expired certificate.",
+    dir_->write(d / "old.htm", "<html><body><p>Legacy page about quotas.</p></body></html>");
+    dir_->write(d / "data.csv", "name,limit\n\"alpha, inc\",10\nbeta|pipe,20\n");
+    dir_->write(d / "config.json", "{\"retention_days\": 30}");
+    dir_->write(d / "events.jsonl", "{\"event\": \"deploy\"}\n{\"event\": \"rollback\"}\n");
+    dir_->write(d / "feed.xml", "<?xml version=\"1.0\"?><feed><title>Release notes feed</title></feed>");
+    dir_->write(d / "mail.eml", testing::mail_with_attachment("Outage review", "The root cause was an expired certificate.",
                                                         "timeline.csv", "time,event\n10:00,alert fired\n"));
-    write(d / "drawing.vsdx", testing::vsdx_drawing({"Load balancer", "Billing service"}));
-    write(d / "bundle.zip", testing::zip_archive({{"docs/readme.md", "# Bundle\n\nZipped note about failover.\n"},
+    dir_->write(d / "drawing.vsdx", testing::vsdx_drawing({"Load balancer", "Billing service"}));
+    dir_->write(d / "bundle.zip", testing::zip_archive({{"docs/readme.md", "# Bundle\n\nZipped note about failover.\n"},
                                                   {"docs/table.csv", "k,v\nregion,eu-west\n"},
                                                   {"docs/owners.pdf", testing::pdf_of_lines(kPdfLines)},
                                                   {"docs/inner.zip", testing::zip_archive({{"deep.txt", "Nested archive note.\n"}})},
                                                   {"docs/picture.exe", "MZ not converted"}}));
-    write(d / "notes.md", "# Notes\n\nPlain markdown kept as it is.\n");
-    write(d / "notes.markdown", "Markdown by its long name.\n");
-    write(d / "notes.rst", "Title\n=====\n\nRestructured text.\n");
-    write(d / "notes.txt", "Plain text file.\n");
+    dir_->write(d / "notes.md", "# Notes\n\nPlain markdown kept as it is.\n");
+    dir_->write(d / "notes.markdown", "Markdown by its long name.\n");
+    dir_->write(d / "notes.rst", "Title\n=====\n\nRestructured text.\n");
+    dir_->write(d / "notes.txt", "Plain text file.\n");
     images_ = new std::vector<stdfs::path>(testing::text_images({"INVOICE NUMBER 4711", "TOTAL DUE 950 EUR"}, d / "img"));
     // Legacy binary formats no Debian tool writes: tiny committed files (make_ole_fixtures.py).
     for (const char* name : {"legacy.xls", "legacy.ppt", "message.msg"}) {
@@ -140,17 +134,17 @@ TEST_F(OfficeFormats, ImagesAreReadByOcr) {
 
 TEST_F(OfficeFormats, HostileFilesAreFailuresOfThatFileWithTheirReason) {
   const stdfs::path d = dir_->path() / "hostile";
-  write(d / "slip.zip", testing::zip_archive({{"ok.md", "fine\n"}, {"../../escaped.md", "# owned\n"}}));
-  write(d / "absolute.zip", testing::zip_archive({{"/etc/cron.d/x.md", "# owned\n"}}));
-  write(d / "bomb.zip", testing::zip_archive({{"huge.txt", std::string(30u << 20, 'A')}}));
+  dir_->write(d / "slip.zip", testing::zip_archive({{"ok.md", "fine\n"}, {"../../escaped.md", "# owned\n"}}));
+  dir_->write(d / "absolute.zip", testing::zip_archive({{"/etc/cron.d/x.md", "# owned\n"}}));
+  dir_->write(d / "bomb.zip", testing::zip_archive({{"huge.txt", std::string(30u << 20, 'A')}}));
   std::string nested = testing::zip_archive({{"inner.md", "deep\n"}});
   for (int i = 0; i < 4; ++i) nested = testing::zip_archive({{"level.zip", nested}});
-  write(d / "nested.zip", nested);
-  write(d / "fake.pdf", "this is not a PDF at all");
-  write(d / "empty.docx", "");
-  write(d / "broken.xlsx", testing::zip_archive({{"xl/workbook.xml", "<workbook><sheets><sheet name='a' r:id='rId1'"},
+  dir_->write(d / "nested.zip", nested);
+  dir_->write(d / "fake.pdf", "this is not a PDF at all");
+  dir_->write(d / "empty.docx", "");
+  dir_->write(d / "broken.xlsx", testing::zip_archive({{"xl/workbook.xml", "<workbook><sheets><sheet name='a' r:id='rId1'"},
                                                          {"xl/_rels/workbook.xml.rels", "<Relationships/>"}}));
-  write(d / "nothing.png", "");
+  dir_->write(d / "nothing.png", "");
   // A scan of nothing: a blank page.
   const auto blank = testing::text_images({" "}, d / "blank");
   if (!blank.empty()) stdfs::copy_file(blank.front(), d / "blank.png");
@@ -183,7 +177,7 @@ TEST_F(OfficeFormats, HostileFilesAreFailuresOfThatFileWithTheirReason) {
   const std::string doctype =
       "<?xml version=\"1.0\"?><!DOCTYPE w [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;\">"
       "<!ENTITY c SYSTEM \"file:///etc/passwd\">]>";
-  write(d / "entities.xlsx",
+  dir_->write(d / "entities.xlsx",
         testing::zip_archive({{"xl/workbook.xml", doctype + "<workbook><sheets><sheet name=\"s\" r:id=\"rId1\"/></sheets></workbook>"},
                               {"xl/_rels/workbook.xml.rels", "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
                               {"xl/sharedStrings.xml", doctype + "<sst><si><t>&b; &c; &amp;</t></si></sst>"},
@@ -232,7 +226,7 @@ TEST_F(OfficeFormats, MissingConverterNamesItAndItsPackage) {
                                          {"drawing.vsdx", "vsd2text", "libvisio-tools"}}) {
     SCOPED_TRACE(c.name);
     const stdfs::path upper = empty.path() / (stdfs::path(c.name).stem().string() + util::text::ascii_upper(file_suffix(c.name)));
-    write(upper, "x");
+    empty.write(upper, "x");
     try {
       convert_file(upper);
       ADD_FAILURE() << "no error";

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 
@@ -15,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/corpus_files.h"
 #include "support/temp_dir.h"
 #include "tovik/preingest/convert.h"
 #include "tovik/preingest/reuse_record.h"
@@ -31,11 +31,6 @@ namespace stdfs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::TempDir;
-
-void write(const stdfs::path& file, const std::string& bytes) {
-  stdfs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
 
 std::vector<std::string> names(const std::vector<stdfs::path>& paths, const stdfs::path& base) {
   std::vector<std::string> out;
@@ -121,16 +116,16 @@ class StagingRun : public ::testing::Test {
 };
 
 TEST_F(StagingRun, WalkOrderExclusionsAndSkips) {
-  write(src / "a" / "x.md", "# x\n");
-  write(src / "a b.txt", "ab\n");
-  write(src / "docs" / "node_modules" / "x.md", "skip\n");
-  write(src / "docs" / "Node_Modules" / "x.md", "# kept\n");
-  write(src / "build", "a file named build\n");
-  write(src / "README", "readme\n");
-  write(src / "adr-12", "adr\n");
-  write(src / "Dockerfile", "FROM x\n");
-  write(src / ".env", "SECRET=1\n");
-  write(src / "image.xyz", "?");
+  dir.write(src / "a" / "x.md", "# x\n");
+  dir.write(src / "a b.txt", "ab\n");
+  dir.write(src / "docs" / "node_modules" / "x.md", "skip\n");
+  dir.write(src / "docs" / "Node_Modules" / "x.md", "# kept\n");
+  dir.write(src / "build", "a file named build\n");
+  dir.write(src / "README", "readme\n");
+  dir.write(src / "adr-12", "adr\n");
+  dir.write(src / "Dockerfile", "FROM x\n");
+  dir.write(src / ".env", "SECRET=1\n");
+  dir.write(src / "image.xyz", "?");
   const StagingReport r = convert_directory(src, out);
   EXPECT_THAT(result_names(r, src), ElementsAre("README", "a/x.md", "a b.txt", "adr-12", "docs/Node_Modules/x.md"));
   EXPECT_THAT(skipped_names(r, src), ElementsAre(".env", "Dockerfile", "build", "docs/node_modules/x.md", "image.xyz"));
@@ -143,7 +138,7 @@ TEST_F(StagingRun, SizeLimitIsInclusive) {
   util::log::LogCapture logs;
   for (const auto& [name, size] : std::vector<std::pair<std::string, std::uintmax_t>>{{"exact.txt", MAX_FILE_BYTES},
                                                                                     {"over.txt", MAX_FILE_BYTES + 1}}) {
-    write(src / name, "x");
+    dir.write(src / name, "x");
     stdfs::resize_file(src / name, size);
   }
   const StagingReport r = convert_directory(src, out);
@@ -153,8 +148,8 @@ TEST_F(StagingRun, SizeLimitIsInclusive) {
 }
 
 TEST_F(StagingRun, LinksNeverLeaveTheSourceFolder) {
-  write(dir / "secret" / "key.txt", "do not stage\n");
-  write(src / "inside.md", "# inside\n");
+  dir.write("secret/key.txt", "do not stage\n");
+  dir.write(src / "inside.md", "# inside\n");
   stdfs::create_symlink(dir / "secret" / "key.txt", src / "leak.txt");
   stdfs::create_symlink(src / "inside.md", src / "alias.md");
   stdfs::create_directory_symlink(dir / "secret", src / "linked-dir");
@@ -166,14 +161,14 @@ TEST_F(StagingRun, LinksNeverLeaveTheSourceFolder) {
 }
 
 TEST_F(StagingRun, FilesSharingANameEachKeepTheirOwnStagedFile) {
-  write(src / "ok.docx", "not really a docx");
-  write(src / "ok.md", "# the original Markdown\n");
-  write(src / "ok.txt", "from txt\n");
-  write(src / "ok.xyz.txt", "its own name already\n");
-  write(src / "ok.xyz", "?");
-  write(src / "sub" / "ok", "x");
-  write(src / "gone.md", "   \n");
-  write(out / "gone.md", "left by an earlier run\n");
+  dir.write(src / "ok.docx", "not really a docx");
+  dir.write(src / "ok.md", "# the original Markdown\n");
+  dir.write(src / "ok.txt", "from txt\n");
+  dir.write(src / "ok.xyz.txt", "its own name already\n");
+  dir.write(src / "ok.xyz", "?");
+  dir.write(src / "sub" / "ok", "x");
+  dir.write(src / "gone.md", "   \n");
+  dir.write(out / "gone.md", "left by an earlier run\n");
   util::log::LogCapture logs;
   const StagingReport r = convert_directory(src, out);
   EXPECT_EQ(util::fs::read_file(out / "ok.md"), "# the original Markdown\n");
@@ -191,11 +186,11 @@ TEST_F(StagingRun, FilesSharingANameEachKeepTheirOwnStagedFile) {
 }
 
 TEST_F(StagingRun, ANameStillTakenRefusesTheFileAndOverwritesNothing) {
-  write(src / "a.md", "# a\n");
-  write(src / "a.txt", "text\n");
-  write(src / "a.txt.md", "# a.txt.md\n");
-  write(src / "README", "readme\n");
-  write(src / "README.md", "# readme\n");
+  dir.write(src / "a.md", "# a\n");
+  dir.write(src / "a.txt", "text\n");
+  dir.write(src / "a.txt.md", "# a.txt.md\n");
+  dir.write(src / "README", "readme\n");
+  dir.write(src / "README.md", "# readme\n");
   const StagingReport r = convert_directory(src, out);
   EXPECT_EQ(util::fs::read_file(out / "a.md"), "# a\n");
   EXPECT_EQ(util::fs::read_file(out / "a.txt.md"), "# a.txt.md\n");
@@ -212,16 +207,16 @@ TEST_F(StagingRun, ANameStillTakenRefusesTheFileAndOverwritesNothing) {
 TEST_F(StagingRun, RefusedFoldersLeaveEverythingAsItWas) {
   EXPECT_THAT([&] { convert_directory(dir / "missing", out, {.clean = true}); },
               ::testing::ThrowsMessage<SourceNotFoundError>(HasSubstr("source directory not found: ")));
-  write(src / "a.md", "# a\n");
+  dir.write(src / "a.md", "# a\n");
   EXPECT_THROW(convert_directory(src, src / ".staging" / "k"), SourceNotFoundError);
   EXPECT_THROW(convert_directory(out / "docs", out), SourceNotFoundError);
   EXPECT_FALSE(stdfs::exists(out));
 }
 
 TEST_F(StagingRun, MissingConverterKeepsThePreviousTree) {
-  write(src / "a.md", "# a\n");
+  dir.write(src / "a.md", "# a\n");
   convert_directory(src, out, {.clean = true});
-  write(src / "b.pdf", "%PDF");
+  dir.write(src / "b.pdf", "%PDF");
   TempDir empty;
   util::env::ScopedVar path("PATH", empty.path().string());
   EXPECT_THROW(convert_directory(src, out, {.clean = true}), ConverterMissingError);
@@ -236,8 +231,8 @@ TEST_F(StagingRun, AFileThatChangesWhileConvertedIsAnError) {
   // A converter during whose run the file grows, as when someone saves it meanwhile.
   util::fs::atomic_write(bin / "pdftotext", "#!/bin/sh\necho more >> \"$4\"\necho 'page text'\n", {.new_file_mode = 0755});
   util::env::ScopedVar path("PATH", bin.path().string() + ":/usr/bin:/bin");
-  write(src / "moving.pdf", "%PDF-1.4 original");
-  write(src / "still.md", "# still\n");
+  dir.write(src / "moving.pdf", "%PDF-1.4 original");
+  dir.write(src / "still.md", "# still\n");
   util::log::LogCapture logs;
   const StagingReport r = convert_directory(src, out);
   EXPECT_THAT(result_names(r, src), ElementsAre("still.md"));
@@ -248,8 +243,8 @@ TEST_F(StagingRun, AFileThatChangesWhileConvertedIsAnError) {
 }
 
 TEST_F(StagingRun, FileFailuresAreRecordedAndTheRunGoesOn) {
-  write(src / "a.md", "# a\n");
-  write(src / "unreadable.md", "# secret\n");
+  dir.write(src / "a.md", "# a\n");
+  dir.write(src / "unreadable.md", "# secret\n");
   stdfs::permissions(src / "unreadable.md", stdfs::perms::none);
   const StagingReport r = convert_directory(src, out);
   ASSERT_EQ(r.results.size(), 2u);
@@ -262,8 +257,8 @@ TEST_F(StagingRun, FileFailuresAreRecordedAndTheRunGoesOn) {
 
 TEST_F(StagingRun, BugRecordsKeepTheirJsonForm) {
   const std::string record = "{\"id\": \"BUG-7\", \"title\": \"Totals off by one\"}\n";
-  write(src / "BUG-7.json", record);
-  write(src / "notes.md", "# n\n");
+  dir.write(src / "BUG-7.json", record);
+  dir.write(src / "notes.md", "# n\n");
   const StagingReport r = convert_directory(src, out, {.keep_json = true});
   EXPECT_EQ(r.results.size(), 2u);
   EXPECT_EQ(util::fs::read_file(out / "BUG-7.json"), record);
@@ -273,13 +268,13 @@ TEST_F(StagingRun, BugRecordsKeepTheirJsonForm) {
 }
 
 TEST_F(StagingRun, EverySkippedFileSaysWhy) {
-  write(src / "ok.md", "# ok\n");
-  write(src / "image.xyz", "?");
-  write(src / "Dockerfile", "FROM x\n");
-  write(src / "node_modules" / "dep.md", "# dep\n");
-  write(src / "big.txt", "x");
+  dir.write(src / "ok.md", "# ok\n");
+  dir.write(src / "image.xyz", "?");
+  dir.write(src / "Dockerfile", "FROM x\n");
+  dir.write(src / "node_modules" / "dep.md", "# dep\n");
+  dir.write(src / "big.txt", "x");
   stdfs::resize_file(src / "big.txt", MAX_FILE_BYTES + 1);
-  write(dir / "outside.md", "# not ours\n");
+  dir.write("outside.md", "# not ours\n");
   stdfs::create_symlink(dir / "outside.md", src / "leak.md");
   stdfs::create_directory_symlink(dir.path(), src / "up");
   stdfs::create_directory_symlink(src / "node_modules", src / "modules");  // inside: its files are walked there
@@ -308,8 +303,8 @@ TEST_F(StagingRun, EverySkippedFileSaysWhy) {
 }
 
 TEST_F(StagingRun, ResultsReachTheTreeAsTheyComplete) {
-  write(src / "a.md", "# a\n");
-  write(src / "b.pdf", "%PDF");
+  dir.write(src / "a.md", "# a\n");
+  dir.write(src / "b.pdf", "%PDF");
   // b's converter waits until a's result is on disk in the tree being built: a run that held
   // every result until the end would never get there, and b would fail at its time budget.
   const stdfs::path building = out.string() + ".building-" + std::to_string(::getpid());
@@ -326,17 +321,17 @@ TEST_F(StagingRun, ResultsReachTheTreeAsTheyComplete) {
 }
 
 TEST_F(StagingRun, WhatADeadRunLeftIsRemovedAndALiveOnesWorkIsNot) {
-  write(src / "a.md", "# a\n");
+  dir.write(src / "a.md", "# a\n");
   const pid_t dead = ::fork();
   if (dead == 0) ::_exit(0);
   ASSERT_GT(dead, 0);
   ::waitpid(dead, nullptr, 0);
   const std::string d = std::to_string(dead);
   for (const std::string& leftover : std::vector<std::string>{".building-" + d, ".old-" + d, ".building-1"}) {
-    write(out.string() + leftover + "/x.md", "left\n");
+    dir.write(out.string() + leftover + "/x.md", "left\n");
   }
   const stdfs::path scratch = stdfs::temp_directory_path() / ("tovik-convert-" + d + "-AbCdEf");
-  write(scratch / "member.pdf", "%PDF");
+  testing::write_file(scratch / "member.pdf", "%PDF");
   convert_directory(src, out, {.clean = true});
   EXPECT_FALSE(stdfs::exists(out.string() + ".building-" + d));
   EXPECT_FALSE(stdfs::exists(out.string() + ".old-" + d));
@@ -346,9 +341,9 @@ TEST_F(StagingRun, WhatADeadRunLeftIsRemovedAndALiveOnesWorkIsNot) {
 }
 
 TEST_F(StagingRun, UnchangedFilesReuseTheirResultAndAnUnchangedTreeIsLeftAlone) {
-  write(src / "a.md", "# a\n");
-  write(src / "sub" / "b.pdf", "%PDF b");
-  write(src / "c.pdf", "%PDF c");
+  dir.write(src / "a.md", "# a\n");
+  dir.write(src / "sub" / "b.pdf", "%PDF b");
+  dir.write(src / "c.pdf", "%PDF c");
   TempDir bin;
   // Each conversion is written down; the text names the file it came from.
   util::fs::atomic_write(bin / "pdftotext",
@@ -380,8 +375,8 @@ TEST_F(StagingRun, UnchangedFilesReuseTheirResultAndAnUnchangedTreeIsLeftAlone) 
 
   // One source changed, one staged file edited by hand, one source gone: those convert again,
   // the rest is carried into a new tree as it was.
-  write(src / "c.pdf", "%PDF c, second version");
-  write(src / "a.md", "# a, second version\n");
+  dir.write(src / "c.pdf", "%PDF c, second version");
+  dir.write(src / "a.md", "# a, second version\n");
   util::fs::atomic_write(out / "sub" / "b.md", "edited by hand\n");
   const StagingReport changed = convert_directory(src, out, options);
   EXPECT_EQ(runs(), 4u);
@@ -395,7 +390,7 @@ TEST_F(StagingRun, UnchangedFilesReuseTheirResultAndAnUnchangedTreeIsLeftAlone) 
   EXPECT_EQ(inode(out / "a.md"), a) << "carried over, not written again";
 
   // What the run would not stage goes on a re-run, however it got into the tree.
-  write(out / "sub" / "stray.md", "x");
+  dir.write(out / "sub" / "stray.md", "x");
   stdfs::create_symlink(src / "a.md", out / "link.md");
   stdfs::create_directory_symlink(src, out / "folder-link");
   convert_directory(src, out, options);
@@ -443,9 +438,9 @@ TEST(ReuseRecord, AnyNameAndWarningComesBackAsWrittenAndADamagedRecordVouchesFor
 TEST(StagingManifest, WrittenFormAndLoading) {
   TempDir dir;
   const stdfs::path tree = dir / "tree";
-  write(tree / "b.md", "b");
-  write(tree / "a" / "é.md", "");
-  write(tree / "skip.txt", "x");
+  dir.write(tree / "b.md", "b");
+  dir.write(tree / "a" / "é.md", "");
+  dir.write(tree / "skip.txt", "x");
   const stdfs::path manifest = dir / "specs.k.manifest.json";
   const auto files = save_staging_manifest(manifest, tree);
   EXPECT_EQ(files.size(), 2u);

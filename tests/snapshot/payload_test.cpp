@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 
 #include "support/temp_dir.h"
@@ -170,11 +169,6 @@ TEST(VectorPayload, EveryFloatReadsBackAsTheNearestOneToItsText) {
               ::testing::ThrowsMessage<PayloadError>(HasSubstr("beyond 32-bit floats")));
 }
 
-void write(const stdfs::path& path, const std::string& content) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 std::string read(const stdfs::path& path) { return util::fs::read_file(path); }
 
 // Member names of an archive, in order.
@@ -246,9 +240,9 @@ TEST(DirArchive, RoundTripKeepsContentLinksAndSortedOrder) {
   util::sqlite::Connection writer((graph / "graph.db").string(), {.wal = true});
   writer.exec("PRAGMA wal_autocheckpoint=0; CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('committed')");
   ASSERT_TRUE(stdfs::exists(graph / "graph.db-wal"));
-  write(graph / "b" / "x.txt", "x");
-  write(graph / "a.sh", "#!/bin/sh\n");
-  write(graph / "notes.db", "not a database");
+  dir.write(graph / "b" / "x.txt", "x");
+  dir.write(graph / "a.sh", "#!/bin/sh\n");
+  dir.write(graph / "notes.db", "not a database");
   stdfs::permissions(graph / "a.sh", stdfs::perms(0777));
   stdfs::create_symlink("b/x.txt", graph / "link");
   const std::string raw = dump_dir(graph);
@@ -256,7 +250,7 @@ TEST(DirArchive, RoundTripKeepsContentLinksAndSortedOrder) {
   EXPECT_THAT(member_names(raw), ElementsAre("./", "./a.sh", "./b/", "./b/x.txt", "./graph.db", "./link", "./notes.db"));
 
   const stdfs::path target = dir / "restored";
-  write(target / "stale.txt", "gone after restore");
+  dir.write(target / "stale.txt", "gone after restore");
   load_dir(target, raw);
   EXPECT_THAT(rows_of(target / "graph.db"), ElementsAre("committed"));
   EXPECT_EQ(read(target / "notes.db"), "not a database");
@@ -290,7 +284,7 @@ TEST(DirArchive, OlderArchivesWithTheLogBesideTheDatabaseStillRestore) {
 TEST(DirArchive, MissingFolderGivesNothingAndNothingChangesNothing) {
   TempDir dir;
   EXPECT_EQ(dump_dir(dir / "absent"), "");
-  write(dir / "keep" / "f", "1");
+  dir.write("keep/f", "1");
   load_dir(dir / "keep", "");
   EXPECT_EQ(read(dir / "keep" / "f"), "1");
   stdfs::create_directories(dir / "empty");
@@ -321,7 +315,7 @@ TEST(DirArchive, EscapingAndSpecialMembersAreRefusedAndTheFolderStaysAsItWas) {
   for (const auto& c : cases) {
     TempDir dir;
     const stdfs::path target = dir / "graph";
-    write(target / "graph.db", "old");
+    dir.write(target / "graph.db", "old");
     try {
       load_dir(target, archive_of(c.members));
       ADD_FAILURE() << c.label << " was extracted";
@@ -347,7 +341,7 @@ TEST(DirArchive, LeadingSlashIsDroppedAndModesAreCut) {
 
 TEST(DirArchive, TruncatedArchiveLeavesTheFolder) {
   TempDir dir;
-  write(dir / "g" / "keep", "1");
+  dir.write("g/keep", "1");
   std::string raw = archive_of({{"./big", AE_IFREG, std::string(100000, 'x')}});
   raw.resize(raw.size() / 2);
   EXPECT_THROW(load_dir(dir / "g", raw), PayloadError);
@@ -356,7 +350,7 @@ TEST(DirArchive, TruncatedArchiveLeavesTheFolder) {
 
 TEST(DirArchive, AnArchiveThatUnpacksFarBeyondItsSizeIsRefused) {
   TempDir dir;
-  write(dir / "g" / "keep", "1");
+  dir.write("g/keep", "1");
   // Members that hold nothing pass the byte bound, yet each is an entry on disk.
   std::vector<Member> flood(100001, Member{"./zeros/", AE_IFDIR});
   const struct {

@@ -19,10 +19,6 @@ namespace {
 
 std::string file_text(const TempDir& dir) { return tovik::util::fs::read_file(dir / "sources.json"); }
 
-void write_file(const TempDir& dir, const std::string& text) {
-  tovik::util::fs::atomic_write(dir / "sources.json", text);
-}
-
 src::SourceBinding binding(const std::string& project, const std::string& kind) {
   src::SourceBinding b;
   b.project = project;
@@ -196,7 +192,7 @@ TEST(SourceBindingStore, RemoveAndStampLeaveTheFileAloneWhenNothingMatches) {
 
 TEST(SourceBindingStore, SkipsRecordsThatDoNotFitAndRefilesUnderTheirOwnKey) {
   TempDir dir;
-  write_file(dir, R"({
+  dir.write("sources.json", R"({
   "x::y": {"project": "acme", "kind": "code", "config": {"path": "/p"}},
   "extra": {"project": "p1", "kind": "code", "owner": "me"},
   "nokind": {"project": "p2"},
@@ -224,7 +220,7 @@ TEST(SourceBindingStore, UnreadableFileReadsAsEmptyButIsNeverOverwritten) {
   const std::vector<std::string> bad_contents = {"not json", "[1, 2]", "\xef\xbb\xbf{}", "{\"a\": \"\xff\"}"};
   for (const auto& content : bad_contents) {
     TempDir dir;
-    write_file(dir, content);
+    dir.write("sources.json", content);
     {
       tovik::util::log::LogCapture capture;
       EXPECT_TRUE(src::load_bindings(dir.path()).empty());

@@ -3,10 +3,10 @@
 #include <zlib.h>
 
 #include <cstdint>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "support/corpus_files.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/process.h"
 
@@ -146,11 +146,6 @@ std::string gif_of(const Pixmap& p) {
   out += '\0';
   out += ';';
   return out;
-}
-
-void write(const stdfs::path& file, const std::string& bytes) {
-  std::ofstream out(file, std::ios::binary);
-  out << bytes;
 }
 
 }  // namespace
@@ -371,7 +366,7 @@ std::vector<stdfs::path> text_images(const std::vector<std::string>& lines, cons
   if (!util::process::which("pdftoppm")) return made;
   stdfs::create_directories(dir);
   const stdfs::path pdf = dir / "image-source.pdf";
-  write(pdf, pdf_of_lines(lines, 28));
+  write_file(pdf, pdf_of_lines(lines, 28));
   const std::string base = (dir / "text").string();
   const std::string page = (dir / "page").string();
   run_out({"pdftoppm", "-r", "100", "-singlefile", "-png", pdf.string(), base});
@@ -379,8 +374,8 @@ std::vector<stdfs::path> text_images(const std::vector<std::string>& lines, cons
   run_out({"pdftoppm", "-r", "100", "-singlefile", "-tiff", pdf.string(), base});
   run_out({"pdftoppm", "-r", "100", "-singlefile", pdf.string(), page});
   const Pixmap pixmap = read_ppm(util::fs::read_file(page + ".ppm"));
-  write(dir / "text.bmp", bmp_of(pixmap));
-  write(dir / "text.gif", gif_of(pixmap));
+  write_file(dir / "text.bmp", bmp_of(pixmap));
+  write_file(dir / "text.gif", gif_of(pixmap));
   stdfs::copy_file(dir / "text.jpg", dir / "text.jpeg");
   stdfs::copy_file(dir / "text.tif", dir / "text.tiff");
   for (const char* ext : {"png", "jpg", "jpeg", "tif", "tiff", "bmp", "gif"}) made.push_back(dir / ("text." + std::string(ext)));

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -24,6 +25,20 @@ TempDir::~TempDir() {
     }
   }
   std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path TempDir::write(const std::filesystem::path& file, std::string_view bytes) const {
+  const std::filesystem::path target = (path_ / file).lexically_normal();
+  const std::filesystem::path inside = target.lexically_relative(path_.lexically_normal());
+  if (inside.empty() || *inside.begin() == "..") {
+    throw std::invalid_argument(target.string() + " is not inside " + path_.string());
+  }
+  std::filesystem::create_directories(target.parent_path());
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + target.string());
+  return target;
 }
 
 }  // namespace tovik::testing

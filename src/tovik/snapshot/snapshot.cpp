@@ -34,8 +34,6 @@ namespace stdfs = std::filesystem;
 // manifest names is found without downloading it.
 constexpr const char* kShaMetadata = "sha256";
 constexpr std::string_view kWholeZone = "whole";
-// For places whose writes nobody watches.
-const std::function<void(std::string_view)> kNoHook{};
 
 util::log::Logger& logger() { return util::log::get_logger("tovik.snapshot"); }
 
@@ -95,11 +93,6 @@ struct Place {
   BlobNames names;
   std::string location;  // for holds and messages
   stdfs::path spool_home;
-  const std::function<void(std::string_view)>& after_write;
-
-  void wrote(std::string_view what) const {
-    if (after_write) after_write(what);
-  }
 
   // The blob, streamed into a spool file; nullopt when it does not exist.
   std::optional<Payload> download(const std::string& name) const {
@@ -150,15 +143,12 @@ void publish(const Place& place, const Payload& payload, const Json& new_current
              Slot where) {
   if (where == Slot::Current) {
     place.blob.copy(place.names.current, place.names.previous);
-    place.wrote("previous");
   }
   place.blob.put_file(place.names.current, payload.file->path(), {{kShaMetadata, payload.sha}});
-  place.wrote("current");
   Json manifest = Json::object();
   manifest["current"] = new_current;
   manifest["previous"] = where == Slot::None ? Json(nullptr) : old_current;
   place.blob.put(place.names.manifest, util::json::dumps(manifest));
-  place.wrote("manifest");
 }
 
 enum class Published { Yes, Unchanged, Held, HeldWritten };
@@ -411,11 +401,11 @@ ZoneRestore restore_zone(const Place& place, const config::Settings& settings, c
 }
 
 PlaceRestore restore_pair(const SnapshotConfig& cfg, const config::Settings& settings, const Blob& blob,
-                          const std::vector<std::string>& zones, const SnapshotOptions& options) {
+                          const std::vector<std::string>& zones) {
   Holds holds(settings.persist_dir);
   PlaceRestore place_restore{settings.project, settings.environment, zone_location(cfg)};
   for (const std::string& zone : zones) {
-    const Place place{blob, zone_names(cfg, zone), zone_location(cfg), settings.persist_dir, options.after_write};
+    const Place place{blob, zone_names(cfg, zone), zone_location(cfg), settings.persist_dir};
     place_restore.zones.push_back(restore_zone(place, settings, zone, holds));
   }
   return place_restore;
@@ -433,7 +423,7 @@ bool backup_whole(const SnapshotConfig& cfg, const SnapshotOptions& options) {
     const auto content =
         write_dir_archive(persist, [&writer](std::string_view bytes) { writer.write(bytes); }, persist);
     const Payload payload = writer.finish(content.value_or(""));
-    const Place place{blob, whole_names(cfg), whole_location(cfg), persist, options.after_write};
+    const Place place{blob, whole_names(cfg), whole_location(cfg), persist};
     switch (publish_if_changed(place, kWholeZone, payload, holds, options.overwrite_held)) {
       case Published::Yes:
         logger().info("snapshot(whole): backed up /data (%d bytes) \u2192 %s", payload.bytes, place.names.current);
@@ -471,7 +461,7 @@ ZoneRestore restore_whole(const SnapshotConfig& cfg, const SnapshotOptions& opti
   try {
     settings = settings_of(options);
     blob.emplace(cfg);
-    place.emplace(Place{*blob, whole_names(cfg), whole_location(cfg), settings->persist_dir, options.after_write});
+    place.emplace(Place{*blob, whole_names(cfg), whole_location(cfg), settings->persist_dir});
     stdfs::create_directories(settings->persist_dir);
     Found found;
     try {
@@ -570,7 +560,7 @@ void restore_registry_copy(HomeRestore& home, const SnapshotConfig& cfg, const c
   });
   for (const auto* copy : copies) {
     const auto at = config_for_pair(cfg, copy->second.project, copy->second.environment);
-    const Place place{blob, zone_names(*at, META_ZONE), zone_location(*at), settings.persist_dir, kNoHook};
+    const Place place{blob, zone_names(*at, META_ZONE), zone_location(*at), settings.persist_dir};
     const ZoneRestore result = restore_zone(place, settings, std::string(META_ZONE), holds);
     attempts[copy->first] = result;
     if (result.outcome == ZoneRestore::Outcome::Restored) {
@@ -603,25 +593,25 @@ void restore_every_pair(HomeRestore& home, const SnapshotConfig& cfg, const conf
     return listed;
   };
 
-  PlaceRestore own = restore_pair(cfg, settings, blob, {std::string(META_ZONE)}, {});
+  PlaceRestore own = restore_pair(cfg, settings, blob, {std::string(META_ZONE)});
   std::map<std::string, ZoneRestore> registry_attempts;
   if (own.zones.front().outcome != ZoneRestore::Outcome::Restored && list()) {
     restore_registry_copy(home, cfg, settings, blob, *listed, holds, registry_attempts);
     if (!home.registry_from.empty() && own.zones.front().outcome == ZoneRestore::Outcome::Failed) {
       // Still held, now against the registry this home restored.
-      const Place place{blob, zone_names(cfg, META_ZONE), zone_location(cfg), settings.persist_dir, kNoHook};
+      const Place place{blob, zone_names(cfg, META_ZONE), zone_location(cfg), settings.persist_dir};
       hold_zone(holds, place, settings, META_ZONE);
     }
   }
   const std::vector<std::string> rest(ALL_ZONES.begin() + 1, ALL_ZONES.end());
-  for (auto& zone : restore_pair(cfg, settings, blob, rest, {}).zones) own.zones.push_back(std::move(zone));
+  for (auto& zone : restore_pair(cfg, settings, blob, rest).zones) own.zones.push_back(std::move(zone));
   home.places.push_back(std::move(own));
 
   std::vector<std::string> zones(VECTOR_ZONES.begin(), VECTOR_ZONES.end());
   zones.emplace_back(GRAPH_ZONE);
   for (const auto& pair : other_pairs(settings)) {
     const auto pair_cfg = config_for_pair(cfg, pair.project, pair.environment);
-    PlaceRestore place = restore_pair(*pair_cfg, pair, blob, zones, {});
+    PlaceRestore place = restore_pair(*pair_cfg, pair, blob, zones);
     if (const auto tried = registry_attempts.find(pair_cfg->prefix); tried != registry_attempts.end()) {
       place.zones.insert(place.zones.begin(), tried->second);
     }
@@ -684,7 +674,7 @@ bool backup(const SnapshotOptions& options) {
     const auto publish_at = [&](const SnapshotConfig& at, const std::string& zone, const Payload& payload,
                                 bool overwrite) {
       hold_unlisted_place(blob, at, holds);
-      const Place place{blob, zone_names(at, zone), zone_location(at), settings.persist_dir, options.after_write};
+      const Place place{blob, zone_names(at, zone), zone_location(at), settings.persist_dir};
       return log_backup(publish_if_changed(place, zone, payload, holds, overwrite), zone, payload, place.location);
     };
     bool ok = true;
@@ -723,7 +713,7 @@ bool restore(const SnapshotOptions& options) {
   try {
     const config::Settings settings = settings_of(options);
     const Blob blob(cfg);
-    const PlaceRestore result = restore_pair(cfg, settings, blob, zones_of(options), options);
+    const PlaceRestore result = restore_pair(cfg, settings, blob, zones_of(options));
     return HomeRestore{true, {result}}.restored_any();
   } catch (const std::exception& e) {
     logger().error("snapshot: restore failed (%s) \u2014 starting with local state.", e.what());
@@ -746,7 +736,7 @@ HomeRestore restore_home() {
     if (addresses_own_pair(cfg, settings)) {
       restore_every_pair(home, cfg, settings, blob);
     } else {
-      home.places.push_back(restore_pair(cfg, settings, blob, zones_of({}), {}));
+      home.places.push_back(restore_pair(cfg, settings, blob, zones_of({})));
     }
   } catch (const std::exception& e) {
     logger().error("snapshot: restore failed (%s) \u2014 starting with local state.", e.what());
@@ -775,7 +765,7 @@ bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
   if (!is_known_zone(zone)) throw SnapshotError(unknown_zone_message(zone));
   const config::Settings settings = settings_of(options);
   const Blob blob(cfg);
-  const Place place{blob, zone_names(cfg, zone), zone_location(cfg), settings.persist_dir, options.after_write};
+  const Place place{blob, zone_names(cfg, zone), zone_location(cfg), settings.persist_dir};
   RollbackMarks marks(settings.persist_dir);
   const Json manifest = read_manifest(blob, place.names.manifest);
   const Json current = entry_of(manifest, "current");
@@ -820,13 +810,11 @@ bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
   // restores find the live version where they look first.
   if (from == Slot::Previous && replaced == Slot::None) {
     blob.copy(place.names.previous, place.names.current);
-    place.wrote("current");
   }
   Json swapped = Json::object();
   swapped["current"] = promoted;
   swapped["previous"] = replaced == Slot::None ? Json(nullptr) : current;
   blob.put(place.names.manifest, util::json::dumps(swapped));
-  place.wrote("manifest");
   marks.clear(place.location, zone);
   Holds(settings.persist_dir).release(place.location, zone);
   logger().info("snapshot: rolled back zone %s to previous", zone);

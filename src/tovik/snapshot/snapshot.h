@@ -28,10 +28,6 @@ struct SnapshotOptions {
   std::optional<SnapshotConfig> cfg{};
   // The pair whose zones are meant. Default: load_settings() of this process.
   std::optional<config::Settings> settings{};
-  // Called after each blob write of a publish with the name written
-  // ("previous", "current", "manifest"); what it throws ends the operation
-  // there, as a killed process would (tests).
-  std::function<void(std::string_view written)> after_write{};
   // Zones of `zones` the caller emptied on purpose (a flush, a reset): each is
   // published even when nothing of it is left locally (a deleted graph folder
   // as an empty one), and in zone mode over a hold.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -25,11 +24,6 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::TempDir;
-
-void write(const stdfs::path& file, const std::string& bytes) {
-  stdfs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
 
 struct CliRun {
   int status;
@@ -75,8 +69,8 @@ TEST_F(ConvertCli, UsageErrorsAndHelp) {
 }
 
 TEST_F(ConvertCli, ConversionReportsRegistersAndExits) {
-  write(dir / "docs" / "a.md", "# A\n\nThe ledger closes at midnight.\n");
-  write(dir / "docs" / "b.xyz", "?");
+  dir.write("docs/a.md", "# A\n\nThe ledger closes at midnight.\n");
+  dir.write("docs/b.xyz", "?");
   const CliRun r = convert(dir / "docs");
   EXPECT_EQ(r.status, 0) << r.out;
   const std::string key = source_key(dir / "docs");
@@ -87,7 +81,7 @@ TEST_F(ConvertCli, ConversionReportsRegistersAndExits) {
   EXPECT_TRUE(stdfs::exists(axis / key / "a.md"));
   EXPECT_EQ(load_index("demo", "specs")[key]["file_count"], 1);
 
-  write(dir / "empty" / "x.bin", "?");
+  dir.write("empty/x.bin", "?");
   const CliRun none = convert(dir / "empty");
   EXPECT_EQ(none.status, 0);
   EXPECT_THAT(none.out, Not(HasSubstr("manifest saved")));
@@ -95,9 +89,9 @@ TEST_F(ConvertCli, ConversionReportsRegistersAndExits) {
 }
 
 TEST_F(ConvertCli, AnUnchangedRerunLeavesTheManifestAsItIsAndAChangeRewritesIt) {
-  write(dir / "docs" / "a.md", "# A\n\nThe ledger closes at midnight.\n");
-  write(dir / "docs" / "sub" / "b.md", "# B\n\nRefunds wait for the audit.\n");
-  write(dir / "docs" / "README", "The specs of the billing service.\n");
+  dir.write("docs/a.md", "# A\n\nThe ledger closes at midnight.\n");
+  dir.write("docs/sub/b.md", "# B\n\nRefunds wait for the audit.\n");
+  dir.write("docs/README", "The specs of the billing service.\n");
   const std::string key = source_key(dir / "docs");
   const stdfs::path manifest = staging_manifest_path("demo", "specs", key);
   // What a manifest of the tree as it lies says, read from its files.
@@ -114,8 +108,8 @@ TEST_F(ConvertCli, AnUnchangedRerunLeavesTheManifestAsItIsAndAChangeRewritesIt) 
   EXPECT_EQ(stamp_of(manifest), written) << "the same manifest is not written again";
   EXPECT_EQ(load_index("demo", "specs")[key]["file_count"], 3);
 
-  write(dir / "docs" / "a.md", "# A\n\nThe ledger closes at noon, and reopens at one.\n");
-  write(dir / "docs" / "c.md", "# C\n");
+  dir.write("docs/a.md", "# A\n\nThe ledger closes at noon, and reopens at one.\n");
+  dir.write("docs/c.md", "# C\n");
   ASSERT_EQ(convert(dir / "docs").status, 0);
   EXPECT_NE(stamp_of(manifest), written);
   EXPECT_EQ(load_staging_manifest(manifest), manifest_of_tree());
@@ -133,7 +127,7 @@ TEST_F(ConvertCli, TheManifestOfARunIsTheManifestOfItsTree) {
   };
   for (std::size_t f = 0; f < folders.size(); ++f) {
     const stdfs::path src = dir / ("docs" + std::to_string(f));
-    for (const auto& name : folders[f]) write(src / name, "# " + name + "\n\nText.\n");
+    for (const auto& name : folders[f]) dir.write(src / name, "# " + name + "\n\nText.\n");
     ASSERT_EQ(convert(src).status, 0) << src;
     const std::string key = source_key(src);
     save_staging_manifest(dir / "check.json", axis / key);
@@ -143,8 +137,8 @@ TEST_F(ConvertCli, TheManifestOfARunIsTheManifestOfItsTree) {
 }
 
 TEST_F(ConvertCli, FlaggedFilesAndTheThreshold) {
-  write(dir / "docs" / "ok.md", "# fine\n");
-  write(dir / "docs" / "blank.md", "\n");
+  dir.write("docs/ok.md", "# fine\n");
+  dir.write("docs/blank.md", "\n");
   struct Case {
     std::vector<std::string> extra;
     int status;
@@ -165,10 +159,10 @@ TEST_F(ConvertCli, FatalConversionProblemsExitTwo) {
   const CliRun missing = convert(dir / "nowhere");
   EXPECT_EQ(missing.status, 2);
   EXPECT_THAT(missing.logs, Contains("source directory not found: " + (dir / "nowhere").string()));
-  write(dir / "file.md", "x");
+  dir.write("file.md", "x");
   EXPECT_EQ(convert(dir / "file.md").status, 2);
 
-  write(dir / "docs" / "a.pdf", "%PDF");
+  dir.write("docs/a.pdf", "%PDF");
   TempDir empty;
   {
     util::env::ScopedVar path("PATH", empty.path().string());
@@ -188,8 +182,8 @@ TEST_F(ConvertCli, StatusListing) {
   CliRun r = run({"--status", "--axis", "specs", "--project", "demo"});
   EXPECT_EQ(r.out, "No sources staged for 'specs' under " + axis.string() + "\n");
   save_index("demo", "specs", {{"b-00000001", {{"file_count", 5}}}, {"a-00000002", {{"path", dir.path().string()}, {"last_convert", "T"}, {"file_count", 2}}}});
-  write(staging_manifest_path("demo", "specs", "a-00000002"), "{\"files\": {\"x.md\": \"0\"}, \"version\": 1}");
-  for (int i = 0; i < 11; ++i) write(axis / ("orphan" + std::to_string(i < 10 ? 0 : 1) + std::to_string(i) + ".md"), "x");
+  dir.write(staging_manifest_path("demo", "specs", "a-00000002"), "{\"files\": {\"x.md\": \"0\"}, \"version\": 1}");
+  for (int i = 0; i < 11; ++i) dir.write(axis / ("orphan" + std::to_string(i < 10 ? 0 : 1) + std::to_string(i) + ".md"), "x");
   stdfs::create_directories(axis / "a-00000002");
   r = run({"--status", "--clean", "--axis", "specs", "--project", "demo"});
   EXPECT_EQ(r.status, 0);
@@ -204,16 +198,16 @@ TEST_F(ConvertCli, StatusListing) {
 TEST_F(ConvertCli, PruneWipeAndDryRun) {
   CliRun r = run({"--prune-orphans", "--axis", "specs", "--project", "demo"});
   EXPECT_EQ(r.out, "Pruned 0 orphan entr(ies) from " + axis.string() + "\n");
-  write(axis / "stray.md", "x");
-  write(dir / "outside" / "keep.md", "x");
+  dir.write(axis / "stray.md", "x");
+  dir.write("outside/keep.md", "x");
   stdfs::create_directory_symlink(dir / "outside", axis / "link");
   r = run({"--prune-orphans", "--clean", "--axis", "specs", "--project", "demo"});
   EXPECT_EQ(r.out, "Pruned 2 orphan entr(ies) from " + axis.string() + "\n");
   EXPECT_TRUE(stdfs::exists(dir / "outside" / "keep.md"));
   EXPECT_TRUE(stdfs::exists(axis));
 
-  write(dir / "docs" / "a.md", "# a\n");
-  write(axis / "stray2.md", "x");
+  dir.write("docs/a.md", "# a\n");
+  dir.write(axis / "stray2.md", "x");
   r = run({"--prune-orphans", "--src", (dir / "docs").string(), "--axis", "specs", "--project", "demo"});
   EXPECT_THAT(r.out, ::testing::StartsWith("Pruned 1 orphan entr(ies)"));
   EXPECT_THAT(r.out, HasSubstr("Source registered as"));
@@ -225,9 +219,9 @@ TEST_F(ConvertCli, PruneWipeAndDryRun) {
   EXPECT_TRUE(stdfs::exists(manifest));
   EXPECT_EQ(util::fs::read_file(index_path("demo", "specs")), "{\n  \"sources\": {},\n  \"version\": 1\n}");
 
-  write(dir / "dry" / "a.md", "x");
-  write(dir / "dry" / "b.xyz", "x");
-  write(dir / "dry" / "sub" / "c.pdf", "x");
+  dir.write("dry/a.md", "x");
+  dir.write("dry/b.xyz", "x");
+  dir.write("dry/sub/c.pdf", "x");
   r = run({"--dry-run", "--src", (dir / "dry").string(), "--axis", "specs", "--project", "demo"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "  would convert: a.md\n  would skip:    b.xyz (ext not supported)\n  would convert: sub/c.pdf\n\nDry-run: 2 "
@@ -245,7 +239,7 @@ TEST_F(ConvertCli, PruneWipeAndDryRun) {
 // A source whose folder moved: its old key is marked by --status (with the new key, which serves
 // the same documents) until --forget removes it with everything it staged.
 TEST_F(ConvertCli, ASourceWhoseFolderMovedIsMarkedUntilForgotten) {
-  write(dir / "old" / "docs" / "a.md", "# a\n");
+  dir.write("old/docs/a.md", "# a\n");
   ASSERT_EQ(convert(dir / "old" / "docs").status, 0);
   const std::string gone = source_key(dir / "old" / "docs");
   const std::string gone_path = resolve_source(dir / "old" / "docs").string();
@@ -294,7 +288,7 @@ TEST_F(ConvertCli, ASourceWhoseFolderMovedIsMarkedUntilForgotten) {
 }
 
 TEST_F(ConvertCli, RelativeStagingRootIsAnchoredAtTheWorkingDirectory) {
-  write(dir / "docs" / "a.md", "# a\n");
+  dir.write("docs/a.md", "# a\n");
   testing::ScopedCwd cwd(dir.path());
   util::env::ScopedVar unset("TOVIK_STAGING_DIR", std::nullopt);
   const CliRun r = run({"--src", "docs", "--axis", "specs", "--project", "demo", "--staging", "rel-stage", "--env", "prd"});
@@ -306,8 +300,8 @@ class ConvertCliReview : public ConvertCli {
  protected:
   stdfs::path copilot = dir / "fake-copilot";
   void SetUp() override {
-    write(dir / "docs" / "ok.md", "# fine\n");
-    write(dir / "docs" / "blank.md", "\n");
+    dir.write("docs/ok.md", "# fine\n");
+    dir.write("docs/blank.md", "\n");
     util::fs::atomic_write(copilot, "#!/bin/sh\ncat > /dev/null\nprintf '# Repaired\\n\\nThe text is whole again.\\n'\n",
                            {.new_file_mode = 0755});
   }
@@ -316,7 +310,7 @@ class ConvertCliReview : public ConvertCli {
 TEST_F(ConvertCliReview, RepairedFilesMakeTheRunClean) {
   // A broken table with undescribed images is what the gate can repair.
   stdfs::remove(dir / "docs" / "blank.md");
-  write(dir / "docs" / "tables.md", "| a |\n| a | b | c | d |\n| a |\n| a | b | c | d | e | f |\n![](1)![](2)![](3)\n");
+  dir.write("docs/tables.md", "| a |\n| a | b | c | d |\n| a |\n| a | b | c | d | e | f |\n![](1)![](2)![](3)\n");
   util::env::ScopedVar bin("TOVIK_COPILOT_BIN", copilot.string());
   const CliRun r = convert(dir / "docs", {"--agentic", "copilot"});
   EXPECT_EQ(r.status, 0) << r.out;

@@ -19,16 +19,14 @@ using tovik::util::log::LogCapture;
 
 namespace {
 
-void put(const stdfs::path& p, const std::string& content = "# doc\n") {
-  stdfs::create_directories(p.parent_path());
-  tovik::util::fs::atomic_write(p, content);
-}
-
 // A staging root with an index of registered keys for (acme, specs).
 struct Staging {
   TempDir dir;
   ScopedVar staging_var{"TOVIK_STAGING_DIR", dir.path().string()};
   stdfs::path axis_root = dir / "acme" / "specs";
+
+  // A Markdown document (or `content`) at `p`, inside the staging root.
+  void put(const stdfs::path& p, const std::string& content = "# doc\n") const { dir.write(p, content); }
 
   // Each converted from a folder that still exists.
   void register_keys(const std::vector<std::string>& keys) {
@@ -43,7 +41,7 @@ struct Staging {
 
 TEST(StagingGuard, SourcesInsideTheTreeReadFromTheAxisRootWithoutConverting) {
   Staging s;
-  put(s.axis_root / "docs-1234abcd" / "a.md");
+  s.put(s.axis_root / "docs-1234abcd" / "a.md");
   LogCapture capture;
   EXPECT_EQ(cli::detail::_auto_convert_if_needed(s.axis_root, "specs", "acme"), (cli::GuardResult{true, s.axis_root, true}));
   EXPECT_TRUE(capture.messages().empty());
@@ -64,7 +62,7 @@ TEST(StagingGuard, MissingConverterIngestsTheRawSourceUnstaged) {
   EXPECT_THAT(messages[0], HasSubstr("— skipping auto-convert for 'bugs'. Install with: "));
   EXPECT_EQ(messages[1], "Staging dir not found after tovik-convert — ingesting from " + raw.path().string());
   // With an axis root left by an earlier conversion, that tree is read (staged).
-  put(s.dir / "acme" / "bugs" / "k-00000000" / "b.json", "{}");
+  s.put(s.dir / "acme" / "bugs" / "k-00000000" / "b.json", "{}");
   EXPECT_EQ(cli::detail::_auto_convert_if_needed(raw.path(), "bugs", "acme"),
             (cli::GuardResult{true, s.dir / "acme" / "bugs", true}));
 }
@@ -72,11 +70,11 @@ TEST(StagingGuard, MissingConverterIngestsTheRawSourceUnstaged) {
 TEST(StagingGuard, FilterAdmitsOnlyRegisteredSubtreesAndReportsOrphans) {
   Staging s;
   s.register_keys({"docs-1234abcd"});
-  put(s.axis_root / "docs-1234abcd" / "a.md");
-  put(s.axis_root / "docs-1234abcd" / "sub" / "b.md");
-  put(s.axis_root / "loose.md");
-  put(s.axis_root / "old" / "c.md");
-  put(s.axis_root / "Zeta" / "d.md");
+  s.put(s.axis_root / "docs-1234abcd" / "a.md");
+  s.put(s.axis_root / "docs-1234abcd" / "sub" / "b.md");
+  s.put(s.axis_root / "loose.md");
+  s.put(s.axis_root / "old" / "c.md");
+  s.put(s.axis_root / "Zeta" / "d.md");
   {
     LogCapture capture;
     const auto filter = cli::detail::_staged_filter(s.axis_root, "acme", "specs", true);
@@ -95,7 +93,7 @@ TEST(StagingGuard, FilterAdmitsOnlyRegisteredSubtreesAndReportsOrphans) {
     EXPECT_EQ(cli::detail::_count_staged_files(s.axis_root, {}), 5);
     EXPECT_EQ(cli::detail::_count_staged_files(s.dir / "nowhere", {}), 0);
   }
-  put(s.axis_root / "another.md");
+  s.put(s.axis_root / "another.md");
   LogCapture capture;
   cli::detail::_staged_filter(s.axis_root, "acme", "specs", true);
   EXPECT_THAT(capture.messages(), Contains(HasSubstr("Skipping 4 staging entr(ies)")));
@@ -105,8 +103,8 @@ TEST(StagingGuard, FilterAdmitsOnlyRegisteredSubtreesAndReportsOrphans) {
 
 TEST(StagingGuard, NoRegisteredSourcesAdmitsNothing) {
   Staging s;
-  put(s.axis_root / "k-00000000" / "a.md");
-  put(s.dir / "acme" / "specs.sources.json", "{broken");
+  s.put(s.axis_root / "k-00000000" / "a.md");
+  s.put(s.dir / "acme" / "specs.sources.json", "{broken");
   LogCapture capture;
   const auto filter = cli::detail::_staged_filter(s.axis_root, "acme", "specs", true);
   EXPECT_FALSE(filter(s.axis_root / "k-00000000" / "a.md"));
@@ -117,14 +115,14 @@ TEST(StagingGuard, NoRegisteredSourcesAdmitsNothing) {
 TEST(StagingGuard, FullRunThresholdNeedsYesAbove200) {
   Staging s;
   s.register_keys({"k-00000000"});
-  for (int i = 0; i < 200; ++i) put(s.axis_root / "k-00000000" / ("f" + std::to_string(i) + ".md"));
-  put(s.axis_root / "stray.md");
+  for (int i = 0; i < 200; ++i) s.put(s.axis_root / "k-00000000" / ("f" + std::to_string(i) + ".md"));
+  s.put(s.axis_root / "stray.md");
   const auto filter = cli::detail::_staged_filter(s.axis_root, "acme", "specs", true);
   LogCapture capture;
   EXPECT_EQ(cli::detail::_check_full_threshold(s.axis_root, filter, "specs", false), std::make_pair(200LL, 1LL));
   EXPECT_THAT(capture.messages(), ElementsAre("staging " + s.axis_root.string() +
                                               ": 201 file(s) will be ingested (200 accepted, 1 orphan/ignored)"));
-  put(s.axis_root / "k-00000000" / "f200.md");
+  s.put(s.axis_root / "k-00000000" / "f200.md");
   capture.clear();
   EXPECT_EQ(cli::detail::_check_full_threshold(s.axis_root, filter, "specs", false), std::make_pair(-1LL, 1LL));
   EXPECT_THAT(capture.messages(), Contains(HasSubstr("--full would ingest 201 files from staging")));

@@ -17,10 +17,7 @@ namespace tovik::testing {
 
 class AgentTest : public ::testing::Test {
  protected:
-  void write(const std::string& relative, const std::string& content) {
-    std::filesystem::create_directories((dir_ / relative).parent_path());
-    util::fs::atomic_write(dir_ / relative, content);
-  }
+  void write(const std::string& relative, const std::string& content) { dir_.write(relative, content); }
   // A runner answering each call with the next reply (or failing where the
   // reply starts with "!").
   static std::shared_ptr<ScriptedRunner> runner(const std::vector<std::string>& replies) {
