@@ -10,14 +10,16 @@
 # The floors, lowest first. A new folder must be given a floor here.
 set(TOVIK_FLOORS
   "util"                                          # the platform: fs, env, process, json, http client
+  "layout"                                        # the names of every file the home and the store own
   "core config"                                   # contracts and records; settings and the registry
   "vecdb azure http_server infer"                 # embedded database, cloud clients, HTTP core, inference
-  "mcp graph sources ingestion writeback stores"  # protocol, graph store, sources, loaders, write-back
-  "embedders pipelines rerankers auth authz preingest scheduler"
-  "factory"                                       # the one place that builds concrete systems
+  "mcp graph sources writeback stores"            # protocol, graph store, sources, write-back, collections
+  "embedders pipelines rerankers auth preingest scheduler"
+  "authz factory"                                 # grants; the one place that builds concrete systems
+  "ingestion"                                     # loaders and the ingest steps every command shares
   "snapshot audit eval"
   "server"
-  "commands")                                     # the programs' wing
+  "commands")                                     # the programs' wing                                     # the programs' wing
 
 if(NOT SOURCE_DIR OR NOT IS_DIRECTORY "${SOURCE_DIR}")
   message(FATAL_ERROR "CheckLayers: SOURCE_DIR must name the src/tovik folder")

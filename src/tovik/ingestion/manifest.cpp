@@ -16,6 +16,8 @@
 
 #include "tovik/ingestion/code_loader.h"
 #include "tovik/layout/store_files.h"
+#include "tovik/util/file_stamp.h"
+#include "tovik/util/file_stamp.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/hash.h"
 #include "tovik/util/json.h"
@@ -153,12 +155,6 @@ std::unordered_map<std::string_view, const core::Value*> index_members(const cor
   return index;
 }
 
-// "<size>:<mtime in ns>" of one status.
-std::string stat_signature(const struct stat& st) {
-  const long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  return std::to_string(static_cast<long long>(st.st_size)) + ":" + std::to_string(mtime_ns);
-}
-
 // What the previous map recorded of one file; absent members are null.
 struct OldEntry {
   const std::string* sig = nullptr;
@@ -190,9 +186,6 @@ struct ProducerOrder {
   bool operator()(std::string_view id, std::size_t b) const { return id < files[b].doc_id; }
 };
 
-// "<size>:<mtime in ns>:<inode>": a file rewritten, or replaced by another, shows another stamp.
-std::string status_stamp(const struct stat& st) { return stat_signature(st) + ":" + std::to_string(st.st_ino); }
-
 }  // namespace
 
 std::vector<std::string> IncrementalPlan::stale_doc_ids() const {
@@ -212,12 +205,7 @@ std::string file_signature(const stdfs::path& path, bool use_hash) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     throw util::fs::FsError("cannot stat " + path.string(), path, std::error_code(errno, std::generic_category()));
-  return stat_signature(st);
-}
-
-std::string status_stamp_of(const stdfs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? status_stamp(st) : std::string();
+  return util::file_stamp::size_and_mtime(st);
 }
 
 std::string manifest_name(std::string_view collection) { return layout::code_manifest_name(collection); }
@@ -257,7 +245,7 @@ core::Metadata scan_signatures(const stdfs::path& source_dir, bool use_hash, std
   for (const auto& path : code_loader::iter_code_candidates(source_dir).rest()) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > code_loader::MAX_FILE_BYTES) continue;
-    std::optional<std::string> sig = use_hash ? signature_if_present(path, true) : stat_signature(st);
+    std::optional<std::string> sig = use_hash ? signature_if_present(path, true) : util::file_stamp::size_and_mtime(st);
     if (!sig) continue;
     std::string rel = relative_slash_path(path, source_dir);
     if (!storable_doc_id(code_loader::summary_id(rel), rel)) {
@@ -346,7 +334,7 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;
-    StagedFile file{.relative = entry.relative, .path = &path, .stat = status_stamp(st)};
+    StagedFile file{.relative = entry.relative, .path = &path, .stat = util::file_stamp::status_stamp(st)};
     const auto old = previous_index.find(file.relative);
     if (old != previous_index.end()) file.old = OldEntry(*old->second);
     // A file whose status is unchanged since the last save keeps what was read of it then.

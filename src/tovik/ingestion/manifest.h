@@ -66,10 +66,6 @@ struct IncrementalPlan {
 // they cannot be read).
 std::string file_signature(const std::filesystem::path& path, bool use_hash = false);
 
-// "<size>:<mtime in ns>:<inode>" of one status call, as the staging manifests record a file, or
-// "" when there is no such file: a file rewritten, or replaced by another, shows another stamp.
-std::string status_stamp_of(const std::filesystem::path& path);
-
 std::string manifest_name(std::string_view collection);          // code_manifest_<collection>.json
 std::string staging_manifest_name(std::string_view collection);  // md_manifest_<collection>.json
 

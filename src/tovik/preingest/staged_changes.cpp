@@ -4,9 +4,9 @@
 
 #include <system_error>
 
-#include "tovik/ingestion/manifest.h"
 #include "tovik/layout/store_files.h"
 #include "tovik/preingest/staging.h"
+#include "tovik/util/file_stamp.h"
 #include "tovik/util/fs.h"
 
 namespace tovik::preingest {
@@ -20,8 +20,8 @@ stdfs::path staged_changes_path(const std::string& project, const std::string& a
 
 std::string conversion_stamp(const std::string& project, const std::string& axis, const std::string& key,
                              const stdfs::path& root) {
-  const std::string record = ingestion::manifest::status_stamp_of(reuse_record_path(project, axis, key, root));
-  const std::string listing = ingestion::manifest::status_stamp_of(staging_manifest_path(project, axis, key, root));
+  const std::string record = util::file_stamp::status_stamp_of(reuse_record_path(project, axis, key, root));
+  const std::string listing = util::file_stamp::status_stamp_of(staging_manifest_path(project, axis, key, root));
   return record.empty() || listing.empty() ? "" : record + "|" + listing;
 }
 

@@ -9,7 +9,6 @@
 #include <optional>
 #include <set>
 
-#include "tovik/ingestion/graph_step.h"
 #include "tovik/commands/ingest/model_check.h"
 #include "tovik/commands/ingest/readers.h"
 #include "tovik/commands/ingest/removal_guard.h"
@@ -21,6 +20,7 @@
 #include "tovik/factory/factory.h"
 #include "tovik/ingestion/bugs_loader.h"
 #include "tovik/ingestion/devops_loader.h"
+#include "tovik/ingestion/graph_step.h"
 #include "tovik/ingestion/ingested_tree.h"
 #include "tovik/ingestion/manifest.h"
 #include "tovik/ingestion/source_files.h"
@@ -28,6 +28,7 @@
 #include "tovik/ingestion/staged_documents.h"
 #include "tovik/preingest/source_index.h"
 #include "tovik/preingest/staging.h"
+#include "tovik/util/file_stamp.h"
 #include "tovik/util/text.h"
 
 namespace tovik::cli {
@@ -137,7 +138,7 @@ std::optional<LastRun> last_run_of(const stdfs::path& manifest_path, const std::
                                    const std::string& conversion, core::RagPipeline& pipeline) {
   if (conversion.empty()) return std::nullopt;
   auto last = ingestion::load_ingested_tree(manifest_path);
-  if (!last || last->source_key != key || last->manifest != manifest::status_stamp_of(manifest_path)) {
+  if (!last || last->source_key != key || last->manifest != util::file_stamp::status_stamp_of(manifest_path)) {
     return std::nullopt;
   }
   const auto version = detail::_store_version(pipeline);
@@ -257,7 +258,7 @@ struct StagedRun {
     const std::size_t files = plan.total_files;
     const bool whole = removed ? plan.left_out == 0 : files == files_in_source;
     if (conversion.empty() || !whole || !skipped.empty() || !duplicates.empty()) return;
-    const std::string saved = manifest::status_stamp_of(manifest_path);
+    const std::string saved = util::file_stamp::status_stamp_of(manifest_path);
     const auto version = detail::_store_version(pipeline());
     if (saved.empty() || !version) return;
     ingestion::save_ingested_tree(manifest_path, {.source_key = converted_key,
