@@ -1,0 +1,139 @@
+// A tovik-admin rollback killed or cut off at each blob call (a relay in front
+// of the storage emulator) loses no version of the zone.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/admin/admin_home.h"
+#include "support/azurite.h"
+#include "support/piped_child.h"
+#include "support/storage_relay.h"
+
+namespace admin_e2e {
+namespace {
+
+// Runs tovik-admin with `args` and kills it (SIGKILL) at the request the relay
+// holds. True when it died there; false when it ended before any was held.
+bool admin_killed_at_hold(const AdminHome& h, tovik::testing::StorageRelay& relay, std::vector<std::string> args) {
+  args.insert(args.begin(), kAdmin.string());
+  int out = -1;
+  const pid_t pid = tovik::testing::spawn_piped(args, out, h.work());
+  if (pid < 0) return false;
+  int status = 0;
+  std::thread waiter([&] {
+    ::waitpid(pid, &status, 0);
+    relay.wake();
+  });
+  const bool held = relay.wait_for_hold();
+  if (held) ::kill(pid, SIGKILL);
+  waiter.join();
+  ::close(out);
+  return held && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// `tovik-boot true` in the home `home`: a start of that home, restoring its snapshots.
+CliRun boot_home(const AdminHome& h, const stdfs::path& home) {
+  tovik::util::process::RunOptions options;
+  options.cwd = h.work();
+  options.timeout = std::chrono::minutes(5);
+  options.env = {{"TOVIK_HOME", home.string()}, {"TOVIK_PERSIST_DIR", std::nullopt}};
+  const auto run = tovik::util::process::run({kBoot.string(), "true"}, options);
+  return {run.status, run.out, run.err};
+}
+
+// A rollback stopped anywhere (killed before a blob call, its manifest refused,
+// or its manifest written with the answer lost) loses no version: this home's
+// next start keeps the rows the rollback put back, a new replica serves the
+// version before or after, running the rollback again finishes it (never
+// undoes it), and a second rollback then undoes the first.
+TEST(AdminE2E, ARollbackStoppedAnywhereLosesNoVersion) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  using tovik::testing::StorageRelay;
+  tovik::testing::Azurite azurite;
+  StorageRelay relay(azurite);
+  AdminHome h;
+  const SnapshotsOn snapshots(relay.connection_string(), "larkspur");
+  h.ingest("specs");
+  tovik::util::fs::atomic_write(h.sample() / "specs" / "notes" / "returns.md",
+                                "---\nid: NOTE-RETURNS\ntitle: Returns\n---\nReturns are refunded within 14 days.\n");
+  h.ingest("specs");
+  ASSERT_EQ(h.rows("001_dev_specs"), 8);
+  int replicas = 0;
+  const auto replica_rows = [&] {
+    const stdfs::path home = h.root() / ("replica-" + std::to_string(++replicas));
+    EXPECT_EQ(boot_home(h, home).status, 0);
+    return tovik::stores::LanceStore(home / "data", "001_dev_specs", tovik::stores::open_only).count_rows();
+  };
+  const std::vector<std::string> rollback = {"rollback", "larkspur", "--zone", "specs"};
+
+  using Action = StorageRelay::Action;
+  using Request = StorageRelay::Request;
+  const auto manifest_put = [](const Request& r) {
+    return r.method == "PUT" && r.target.find("/zones/specs/manifest.json") != std::string::npos;
+  };
+  const struct {
+    const char* label;
+    StorageRelay::Rule rule;
+    bool killed;   // else it fails and says so
+    bool restart;  // this home starts again before the rollback is run again
+  } cases[] = {
+      {"killed at the download of the version it restores",
+       [](const Request& r) {
+         return r.method == "GET" && r.target.find("/zones/specs/previous") != std::string::npos ? Action::Hold
+                                                                                               : Action::Relay;
+       },
+       true, true},
+      {"killed at the manifest switch", [&](const Request& r) { return manifest_put(r) ? Action::Hold : Action::Relay; },
+       true, true},
+      {"its manifest refused", [&](const Request& r) { return manifest_put(r) ? Action::Refuse : Action::Relay; },
+       false, true},
+      {"its manifest written, the answer lost",
+       [&](const Request& r) { return manifest_put(r) ? Action::LoseAnswer : Action::Relay; }, false, false},
+  };
+  for (const auto& c : cases) {
+    relay.set_rule(c.rule);
+    if (c.killed) {
+      ASSERT_TRUE(admin_killed_at_hold(h, relay, rollback)) << c.label;
+    } else {
+      const CliRun r = h.admin(rollback);
+      EXPECT_EQ(r.status, 2) << c.label;
+      EXPECT_THAT(r.err, ::testing::StartsWith("rollback failed: ")) << c.label;
+    }
+    relay.set_rule({});
+    const std::int64_t here = h.rows("001_dev_specs");
+    EXPECT_THAT(here, ::testing::AnyOf(7, 8)) << c.label;
+    const std::int64_t there = replica_rows();
+    EXPECT_THAT(there, ::testing::AnyOf(7, 8)) << c.label;
+    if (c.restart) {
+      const CliRun start = boot_home(h, h.home());
+      EXPECT_EQ(start.status, 0) << c.label;
+      EXPECT_EQ(h.rows("001_dev_specs"), here) << c.label << start.err;
+      if (here == 7 && there == 8) {
+        EXPECT_THAT(start.err, HasSubstr("kept the local specs")) << c.label;
+      }
+    }
+    if (!c.restart || there == 8) {
+      const CliRun again = h.admin(rollback);
+      EXPECT_EQ(again.status, 0) << c.label << again.err;
+    }
+    EXPECT_EQ(h.rows("001_dev_specs"), 7) << c.label;
+    EXPECT_EQ(replica_rows(), 7) << c.label;
+    EXPECT_EQ(h.admin(rollback).status, 0) << c.label;
+    EXPECT_EQ(h.rows("001_dev_specs"), 8) << c.label;
+    EXPECT_EQ(replica_rows(), 8) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace admin_e2e

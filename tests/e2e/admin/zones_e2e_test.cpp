@@ -1,0 +1,155 @@
+// Clearing a project's zones end to end: flush, reset and rollback with
+// snapshots off or unable to store, from tovik-admin and from the server's
+// tools.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/admin/admin_home.h"
+#include "support/ports.h"
+#include "tovik/util/base64.h"
+
+namespace admin_e2e {
+namespace {
+
+TEST(AdminE2E, FlushEmptiesOneAxisUntilTheNextIngestReadsItAgain) {
+  AdminHome h;
+  h.ingest("specs");
+  h.ingest("bugs");
+  ASSERT_EQ(h.rows("001_dev_bug_memory"), 3);
+  CliRun r = h.admin({"flush", "larkspur", "--axis", "bugs"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Flushed zone(s) for larkspur/dev: bugs (snapshots disabled — cleared live only)\n");
+  EXPECT_EQ(h.rows("001_dev_bug_memory"), 0);
+  EXPECT_EQ(h.rows("001_dev_specs"), 7);
+  EXPECT_FALSE(stdfs::exists(h.store() / "md_manifest_001_dev_bug_memory.json"));
+
+  // The next incremental ingest re-reads the axis instead of calling it up to date.
+  const CliRun again = h.run_program(kIngest, {"bugs", "--path", (h.sample() / "bugs").string(), "--project", "larkspur"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.err, HasSubstr("Ingesting 3 bugs document(s)..."));
+  EXPECT_EQ(h.rows("001_dev_bug_memory"), 3);
+
+  r = h.admin({"flush", "larkspur", "--axis", "specs", "--with-graph"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Flushed zone(s) for larkspur/dev: specs, graph (snapshots disabled — cleared live only)\n");
+  EXPECT_FALSE(stdfs::exists(h.store() / "graph" / "001"));
+
+  // An unregistered slug could share an ephemeral id with a real project: refused.
+  r = h.admin({"flush", "larkspurr", "--axis", "bugs"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Project 'larkspurr' not registered.\n");
+  EXPECT_EQ(h.rows("001_dev_bug_memory"), 3);
+}
+
+TEST(AdminE2E, ResetAndRollback) {
+  AdminHome h;
+  h.ingest("specs");
+  h.ingest("code");
+  CliRun r = h.admin({"reset", "--all"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "reset is destructive — re-run with --confirm.\n");
+  EXPECT_EQ(h.admin({"reset", "--confirm"}).err, "reset needs a project <slug> or --all.\n");
+
+  r = h.admin({"reset", "larkspur", "--confirm"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Reset project 'larkspur': cleared specs, bugs, devops, graph.\n");
+  EXPECT_EQ(h.rows("001_dev_specs"), 0);
+  EXPECT_GT(h.rows("001_dev_code"), 0);  // the code axis is not a zone of a project reset
+  EXPECT_FALSE(stdfs::exists(h.store() / "md_manifest_001_dev_specs.json"));
+  EXPECT_TRUE(stdfs::exists(h.store() / "code_manifest_001_dev_code.json"));
+
+  r = h.admin({"rollback", "larkspur", "--zone", "specs"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "rollback failed: snapshots disabled (TOVIK_SNAPSHOT_ENABLED not set)\n");
+
+  {
+    // Snapshots asked for, but none could be stored: the command says so and fails.
+    ScopedVar snapshots("TOVIK_SNAPSHOT_ENABLED", "1");
+    r = h.admin({"flush", "larkspur", "--axis", "devops"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Flushed zone(s) for larkspur/dev: devops (snapshot backup failed — cleared live only)\n");
+    EXPECT_THAT(r.err, HasSubstr("snapshot: backup failed (Snapshots enabled but neither "));
+    r = h.admin({"reset", "larkspur", "--confirm"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Reset project 'larkspur': cleared specs, bugs, devops, graph (snapshot backup failed — cleared "
+                     "live only).\n");
+    r = h.admin({"rollback", "larkspur", "--zone", "meta"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, ::testing::StartsWith("rollback failed: "));
+  }
+
+  r = h.admin({"reset", "ignored", "--env", "prd", "--all", "--confirm"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Reset ALL: wiped " + h.store().string() + " (Blob snapshots left intact).\n");
+  EXPECT_FALSE(stdfs::exists(h.store()));
+}
+
+// The server's writes to a zone (flush_axis, ingest_document, a direct propose_memory) through
+// the real server: done when snapshots are off; with snapshots on but blob storage unreachable, a
+// failed call that says the write is only local, since the next start would restore the zone
+// without it.
+TEST(AdminE2E, ServerWritesFailWhenTheirZoneCannotBeStored) {
+  AdminHome h;
+  h.ingest("specs");
+  h.ingest("bugs");
+  std::string key(32, '\0');
+  std::random_device random;
+  for (auto& byte : key) byte = static_cast<char>(random());
+  const std::string unreachable = "DefaultEndpointsProtocol=http;AccountName=tovikacct;AccountKey=" +
+                                  tovik::util::base64::encode(key) + ";BlobEndpoint=http://127.0.0.1:" +
+                                  std::to_string(tovik::testing::closed_loopback_port()) + "/tovikacct;";
+  const nlohmann::json note = {{"doc_id", "NOTE-9"}, {"axis", "specs"}, {"title", "Returns"},
+                               {"body", "Returns are refunded within 14 days."}};
+  const struct {
+    const char* tool;
+    nlohmann::json arguments;
+    const char* collection;
+    bool clears;  // else it adds rows
+    std::optional<std::string> snapshots;
+    nlohmann::json expected;
+  } cases[] = {
+      {"flush_axis", {{"axis", "bugs"}}, "001_dev_bug_memory", true, std::nullopt,
+       {{"flushed", "bugs"}, {"snapshot", false}, {"project", "larkspur"}, {"environment", "dev"}}},
+      {"flush_axis", {{"axis", "specs"}}, "001_dev_specs", true, "1",
+       {{"error", "zone 'specs' was cleared only locally: its snapshot backup failed (see the server log), so a "
+                  "restore would bring the flushed rows back"},
+        {"flushed", "specs"}, {"snapshot", false}, {"project", "larkspur"}, {"environment", "dev"}}},
+      {"ingest_document", {{"text", "Gift cards never expire."}, {"axis", "specs"}, {"doc_id", "NOTE-8"}},
+       "001_dev_specs", false, "1",
+       {{"error", "document 'NOTE-8' was stored only locally: its snapshot backup failed (see the server log), so a "
+                  "restore would remove it"},
+        {"ingested", "NOTE-8"}, {"axis", "specs"}, {"active_project", "larkspur"}, {"snapshot", false}}},
+      {"propose_memory", note, "001_dev_specs", false, "1",
+       {{"error", "memory item 'NOTE-9' was ingested only locally: its snapshot backup failed (see the server log), "
+                  "so a restore would remove it"},
+        {"status", "ingested"}, {"axis", "specs"}, {"doc_id", "NOTE-9"}}},
+  };
+  ScopedVar direct("TOVIK_WRITE_BACK", "direct");
+  for (const auto& c : cases) {
+    const auto before = h.rows(c.collection);
+    if (c.clears) {
+      ASSERT_GT(before, 0) << c.tool;
+    }
+    ScopedVar enabled("TOVIK_SNAPSHOT_ENABLED", c.snapshots);
+    ScopedVar connection("TOVIK_SNAPSHOT_CONNECTION_STRING", unreachable);
+    const nlohmann::json result = h.server_tool_result("larkspur", c.tool, c.arguments);
+    EXPECT_EQ(result.value("isError", false), c.expected.contains("error")) << c.tool;
+    EXPECT_EQ(result["structuredContent"], c.expected) << c.tool;
+    if (c.clears) {
+      EXPECT_EQ(h.rows(c.collection), 0) << c.tool;
+    } else {
+      EXPECT_GT(h.rows(c.collection), before) << c.tool;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace admin_e2e
