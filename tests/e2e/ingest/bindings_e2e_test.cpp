@@ -1,0 +1,176 @@
+// tovik-ingest end to end: the source binding commands keep sources.json, and the scheduler's
+// sync runs the real ingest for code and devops bindings.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e/ingest/ingest_home.h"
+#include "support/corpus_files.h"
+#include "tovik/sources/binding_store.h"
+#include "tovik/sources/sync.h"
+#include "tovik/util/env.h"
+#include "tovik/util/fs.h"
+
+namespace tovik::testing::ingest_e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using tovik::util::env::ScopedVar;
+
+TEST(IngestE2E, BindingCommandsKeepSourcesJson) {
+  IngestHome h;
+  CliRun r = h.run({"bindings"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, HasSubstr("No source bindings registered."));
+  // A project binds folders only inside its own folder under a binding root.
+  r = h.run({"link-code", "--project", "larkspur", "--path", "/src/larkspur/", "--interval", "0"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("/src/larkspur is outside the folders a binding of project 'larkspur' may name."));
+  const std::string folder = (h.root() / "bound" / "larkspur").string() + "/";
+  const ScopedVar roots("TOVIK_INGEST_PATH_ROOTS", (h.root() / "bound").string());
+  r = h.run({"link-code", "--project", "larkspur", "--path", folder, "--interval", "0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Linked larkspur::code: path=" + folder.substr(0, folder.size() - 1) +
+                               " interval=0s (local scheduler"));
+  r = h.run({"link-devops", "--project", "larkspur-web", "--root-id", "1201", "--org", ""});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Linked larkspur-web::devops: root_id=1201 interval=3600s location=cloud"));
+  EXPECT_THAT(r.err, HasSubstr("Provision AZURE_DEVOPS_PAT_LARKSPUR_WEB as an env var"));
+  r = h.run({"bindings"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, HasSubstr("  larkspur-web::devops            kind=devops    interval= 3600s  location=cloud  "
+                               "last_run=never         overdue"));
+  EXPECT_THAT(r.err, HasSubstr("  larkspur::code                  kind=code      interval=    0s  location=local  "
+                               "last_run=never         waiting"));
+  EXPECT_THAT(
+      tovik::util::fs::read_file(h.store() / "sources.json"),
+      ::testing::StartsWith("{\n  \"larkspur-web::devops\": {\n    \"config\": {\n      \"root_id\": 1201\n    },"));
+  r = h.run({"unlink", "--project", "larkspur", "--kind", "code"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, HasSubstr("Unlinked larkspur::code"));
+  r = h.run({"unlink", "--project", "larkspur", "--kind", "code"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("No binding found for larkspur::code — nothing removed."));
+
+  r = h.run({"set-default", "--project", "larkspur"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err,
+              HasSubstr("Set default project: TOVIK_PROJECT=larkspur (added to " + (h.work() / ".env").string()));
+  r = h.run({"set-default", "--project", "larkspur"});
+  EXPECT_THAT(r.err, HasSubstr("Default project already larkspur — no change."));
+  const std::string env = tovik::util::fs::read_file(h.work() / ".env");
+  EXPECT_THAT(env, HasSubstr("TOVIK_PROJECT=larkspur"));
+}
+
+TEST(IngestE2E, SyncRunsTheRealIngestForCodeAndDevopsBindings) {
+  IngestHome h;
+  namespace src = tovik::sources;
+  // The sample's code as larkspur's folder under a binding root.
+  const std::vector<stdfs::path> roots{h.root() / "bound"};
+  const stdfs::path folder = roots.front() / "larkspur";
+  stdfs::create_directories(roots.front());
+  stdfs::rename(h.sample() / "code", folder);
+  src::SourceBinding code;
+  code.project = "larkspur";
+  code.kind = "code";
+  code.config = {{"path", folder.string()}};
+  src::put_binding(h.store(), code);
+  EXPECT_EQ(src::sync_binding(code, h.store(), "dev", roots, 300, kIngest), 0);
+  EXPECT_TRUE(src::get_binding(h.store(), "larkspur", "code")->last_run);
+  EXPECT_TRUE(stdfs::exists(h.store() / "code_manifest_001_dev_code.json"));
+  CliRun r = h.run({"code", "--path", folder.string(), "--project", "larkspur"});
+  EXPECT_THAT(r.err, HasSubstr("Code axis up to date — 9 file(s), 0 changed."));
+
+  // The folder swapped for another one, then for a link out of the root: neither is read, and
+  // nothing of the synced folder is removed.
+  const auto synced = stored_doc_ids(h, "001_dev_code");
+  ASSERT_EQ(synced.size(), 9u);
+  stdfs::rename(folder, roots.front() / "larkspur-old");
+  stdfs::create_directories(folder / "services");
+  tovik::util::fs::atomic_write(folder / "services" / "stray.py", "def stray():\n    return 1\n");
+  EXPECT_EQ(src::sync_binding(code, h.store(), "dev", roots, 300, kIngest), src::EXIT_BINDING_REFUSED);
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), synced);
+  stdfs::remove_all(folder);
+  stdfs::create_directories(h.root() / "elsewhere");
+  tovik::util::fs::atomic_write(h.root() / "elsewhere" / "secret.py", "TOKEN = 'x'\n");
+  stdfs::create_symlink(h.root() / "elsewhere", folder);
+  EXPECT_EQ(src::sync_binding(code, h.store(), "dev", roots, 300, kIngest), src::EXIT_BINDING_REFUSED);
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), synced);
+
+  // A fake exporter mirrors the sample's work items into the store.
+  const stdfs::path exporter = h.root() / "export_devops";
+  tovik::util::fs::atomic_write(
+      exporter,
+      "#!/bin/sh\nset -e\nmkdir -p \"$TOVIK_PERSIST_DIR/devops_mirror/devops\"\n"
+      "cp '" +
+          (h.sample() / "devops").string() +
+          "'/*.md \"$TOVIK_PERSIST_DIR/devops_mirror/devops/\"\necho mirrored $TOVIK_DEVOPS_EPIC_ID\n",
+      {.new_file_mode = 0755});
+  ScopedVar exporter_var("TOVIK_EXPORT_DEVOPS_PATH", exporter.string());
+  src::SourceBinding devops;
+  devops.project = "larkspur";
+  devops.kind = "devops";
+  devops.config = {{"root_id", 1201}};
+  src::put_binding(h.store(), devops);
+  EXPECT_EQ(src::sync_binding(devops, h.store(), "dev", roots, 300, kIngest), 0);
+  EXPECT_TRUE(src::get_binding(h.store(), "larkspur", "devops")->last_run);
+  EXPECT_TRUE(stdfs::exists(h.store() / "md_manifest_001_dev_devops.json"));
+}
+
+// A code binding moved to another folder is a new source: the link says what it replaced, and the
+// scheduler's sync removes nothing the old folder gave until a person confirms the new folder.
+TEST(IngestE2E, ACodeBindingRelinkedToAnotherFolderRemovesNothingUntilConfirmed) {
+  IngestHome h;
+  namespace src = tovik::sources;
+  const std::vector<stdfs::path> roots{h.root() / "bound"};
+  const ScopedVar roots_var("TOVIK_INGEST_PATH_ROOTS", roots.front().string());
+  const stdfs::path first = roots.front() / "larkspur" / "app";
+  const stdfs::path second = roots.front() / "larkspur" / "app-v2";
+  stdfs::create_directories(first.parent_path());
+  stdfs::rename(h.sample() / "code", first);
+  tovik::testing::write_file(second / "services/pricing/money.py", "def cents(value):\n    return value * 100\n");
+  ASSERT_EQ(h.run({"link-code", "--project", "larkspur", "--path", first.string(), "--interval", "60"}).status, 0);
+  ASSERT_EQ(src::sync_binding(*src::get_binding(h.store(), "larkspur", "code"), h.store(), "dev", roots, 300, kIngest), 0);
+  const auto synced = stored_doc_ids(h, "001_dev_code");
+  ASSERT_EQ(synced.size(), 9u);
+
+  CliRun r = h.run({"link-code", "--project", "larkspur", "--path", second.string(), "--interval", "60"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Replaced larkspur::code, which read " + first.string() + "; its last run is cleared."));
+  EXPECT_THAT(r.err, HasSubstr("tovik-ingest code --project larkspur --path " + second.string() + " --yes"));
+  const auto relinked = src::get_binding(h.store(), "larkspur", "code");
+  ASSERT_TRUE(relinked);
+  EXPECT_FALSE(relinked->last_run);  // due at once
+  EXPECT_TRUE(relinked->is_due(0.0));
+
+  // The scheduler's sync of the new folder would remove 8 documents: it removes none and fails.
+  EXPECT_EQ(src::sync_binding(*relinked, h.store(), "dev", roots, 300, kIngest), 1);
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), synced);
+  EXPECT_FALSE(src::get_binding(h.store(), "larkspur", "code")->last_run);
+  const std::vector<std::string> run = {"code", "--path", second.string(), "--project", "larkspur"};
+  r = h.run(run);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Refusing to remove 8 code document(s) ingested from " + first.string() +
+                               ": this run reads another folder, " + second.string() +
+                               ". Nothing was removed. If the code axis is to follow the new folder, re-run with "
+                               "--yes to remove them."));
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), synced);
+
+  // Confirmed once: the collection follows the new folder, and later syncs of it run as usual.
+  std::vector<std::string> confirmed = run;
+  confirmed.push_back("--yes");
+  r = h.run(confirmed);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Incremental code ingest: 1 changed, 8 removed (of 1 file(s))."));
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), std::set<std::string>{"services/pricing/money.py"});
+  EXPECT_EQ(src::sync_binding(*relinked, h.store(), "dev", roots, 300, kIngest), 0);
+  EXPECT_THAT(h.run(run).err, HasSubstr("Code axis up to date — 1 file(s), 0 changed."));
+}
+
+}  // namespace
+}  // namespace tovik::testing::ingest_e2e

@@ -1,0 +1,53 @@
+#pragma once
+// The home of the tovik-ingest end-to-end tests: a fresh home over a private copy of the sample
+// project, run through the real tovik-ingest of this build, and a reader of what it stored.
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/build_paths.h"
+#include "support/cli_home.h"
+#include "tovik/stores/lance_store.h"
+
+namespace tovik::testing::ingest_e2e {
+
+namespace stdfs = std::filesystem;
+
+inline const stdfs::path kIngest = tovik::testing::apps_dir() / "tovik-ingest";
+inline const stdfs::path kSample = tovik::testing::examples_dir() / "sample-project";
+
+class IngestHome : public tovik::testing::CliHome {
+ public:
+  // `direct`: run a copy of tovik-ingest that has no tovik-convert beside it, so the staged axes
+  // read their folders as they are instead of converting them into the staging tree first.
+  explicit IngestHome(bool direct = false) : CliHome(kSample), program_(kIngest) {
+    if (!direct) return;
+    program_ = root() / "bin-direct" / "tovik-ingest";
+    stdfs::create_directories(program_.parent_path());
+    stdfs::copy_file(kIngest, program_);
+  }
+
+  CliRun run(std::vector<std::string> args) const { return run_program(program_, std::move(args)); }
+
+  CliRun ingest(const std::string& axis, const std::string& folder, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {axis, "--path", (sample() / folder).string(), "--project", "larkspur"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(args);
+  }
+
+ private:
+  stdfs::path program_;
+};
+
+// The document ids stored in a collection of the home's store.
+inline std::set<std::string> stored_doc_ids(const IngestHome& h, const std::string& collection) {
+  tovik::stores::LanceStore store(h.store(), collection, tovik::stores::open_only);
+  std::set<std::string> ids;
+  for (const auto& hit : store.list()) ids.insert(hit.doc_id);
+  return ids;
+}
+
+}  // namespace tovik::testing::ingest_e2e

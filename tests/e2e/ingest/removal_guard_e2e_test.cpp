@@ -1,0 +1,84 @@
+// tovik-ingest end to end: a run that would remove many stored documents, or empty an axis,
+// needs --yes.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/ingest/ingest_home.h"
+#include "tovik/util/fs.h"
+
+namespace tovik::testing::ingest_e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A run whose folder lost the files of stored documents (a mistyped --path,
+// an unmounted share) removes them only when --yes confirms it.
+TEST(IngestE2E, ARunThatWouldEmptyAnAxisNeedsYes) {
+  IngestHome h(/*direct=*/true);
+  const stdfs::path empty = h.root() / "empty";
+  stdfs::create_directories(empty);
+  struct Case {
+    std::string axis, folder, collection;
+    std::vector<std::string> mode;  // incremental, or --full
+    std::size_t documents;
+  };
+  const std::vector<Case> cases = {
+      {"specs", "specs", "001_dev_specs", {}, 7},
+      {"bugs", "bugs", "001_dev_bug_memory", {"--full"}, 3},
+      {"devops", "devops", "001_dev_devops", {}, 4},
+      {"code", "code", "001_dev_code", {}, 9},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(h.ingest(c.axis, c.folder).status, 0) << c.axis;
+    const auto before = stored_doc_ids(h, c.collection);
+    ASSERT_EQ(before.size(), c.documents) << c.axis;
+    std::vector<std::string> args = {c.axis, "--path", empty.string(), "--project", "larkspur"};
+    args.insert(args.end(), c.mode.begin(), c.mode.end());
+    CliRun r = h.run(args);
+    EXPECT_EQ(r.status, 1) << c.axis << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Refusing to remove all " + std::to_string(c.documents) + " " + c.axis +
+                                 " document(s): no ingestable file under " + empty.string() +
+                                 ". Nothing was removed."));
+    EXPECT_THAT(r.err, HasSubstr("re-run with --yes to remove them."));
+    EXPECT_EQ(stored_doc_ids(h, c.collection), before) << c.axis;
+    // The manifest still knows the files: the right folder is up to date again.
+    EXPECT_THAT(h.ingest(c.axis, c.folder).err, HasSubstr(" up to date — ")) << c.axis;
+
+    args.push_back("--yes");
+    r = h.run(args);
+    EXPECT_EQ(r.status, c.mode.empty() ? 0 : 1) << c.axis << r.err;  // --full then finds nothing to ingest
+    EXPECT_TRUE(stored_doc_ids(h, c.collection).empty()) << c.axis;
+  }
+}
+
+TEST(IngestE2E, RemovingMoreThanTheThresholdNeedsYes) {
+  IngestHome h(/*direct=*/true);
+  const stdfs::path specs = h.root() / "many";
+  stdfs::create_directories(specs);
+  for (int i = 0; i < 203; ++i) {
+    tovik::util::fs::atomic_write(specs / ("note-" + std::to_string(i) + ".md"),
+                                  "# Note " + std::to_string(i) + "\n\nShort.\n");
+  }
+  const std::vector<std::string> args = {"specs", "--path", specs.string(), "--project", "larkspur"};
+  ASSERT_EQ(h.run(args).status, 0);
+  for (int i = 0; i < 201; ++i) stdfs::remove(specs / ("note-" + std::to_string(i) + ".md"));
+  CliRun r = h.run(args);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Refusing to remove 201 specs document(s) (more than 200) whose files are gone from " +
+                               specs.string()));
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_specs").size(), 203u);
+  std::vector<std::string> confirmed = args;
+  confirmed.push_back("--yes");
+  r = h.run(confirmed);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Incremental specs ingest: 0 changed, 201 removed (of 2 file(s))."));
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_specs").size(), 2u);
+}
+
+}  // namespace
+}  // namespace tovik::testing::ingest_e2e
