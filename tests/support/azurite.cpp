@@ -1,16 +1,12 @@
 #include "support/azurite.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -24,17 +20,6 @@ namespace tovik::testing {
 namespace {
 
 std::filesystem::path bin_dir() { return infer::deps_dir() / "node" / "node_modules" / ".bin"; }
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& accounts, const std::filesystem::path& cwd) {
   const pid_t pid = ::fork();
@@ -71,6 +56,23 @@ void end(pid_t& pid) {
   pid = -1;
 }
 
+// Waits until the service listens on loopback; a service that ends first, or
+// has not listened after two minutes (a hang, not a slow start), throws.
+int port_once_listening(pid_t& pid, const std::string& service) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (;;) {
+    if (const auto port = listening_loopback_port(pid)) return *port;
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      throw std::runtime_error("azurite's " + service + " service ended before it listened");
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("azurite's " + service + " service did not listen");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace
 
 bool Azurite::available() { return std::filesystem::exists(bin_dir() / "azurite-blob"); }
@@ -82,8 +84,6 @@ Azurite::Azurite(Storage storage) {
   for (char& c : raw) c = static_cast<char>(random() & 0xFF);
   key_ = util::base64::encode(raw);
   const std::string accounts = account_ + ":" + key_;
-  blob_port_ = closed_loopback_port();
-  table_port_ = closed_loopback_port();
   // The working folder is a private temporary one, so nothing lands in the checkout.
   std::vector<std::string> common = {"--silent", "--skipApiVersionCheck", "--disableTelemetry"};
   if (storage == Storage::Memory) {
@@ -91,21 +91,20 @@ Azurite::Azurite(Storage storage) {
   } else {
     common.insert(common.end(), {"--location", workspace_.path().string()});
   }
-  std::vector<std::string> blob = {(bin_dir() / "azurite-blob").string(), "--blobHost", "127.0.0.1", "--blobPort",
-                                   std::to_string(blob_port_)};
+  std::vector<std::string> blob = {(bin_dir() / "azurite-blob").string(), "--blobHost", "127.0.0.1", "--blobPort", "0"};
   blob.insert(blob.end(), common.begin(), common.end());
-  std::vector<std::string> table = {(bin_dir() / "azurite-table").string(), "--tableHost", "127.0.0.1", "--tablePort",
-                                    std::to_string(table_port_)};
+  std::vector<std::string> table = {(bin_dir() / "azurite-table").string(), "--tableHost", "127.0.0.1", "--tablePort", "0"};
   table.insert(table.end(), common.begin(), common.end());
   blob_pid_ = spawn(blob, accounts, workspace_.path());
   table_pid_ = spawn(table, accounts, workspace_.path());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!(accepts(blob_port_) && accepts(table_port_))) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      stop();
-      throw std::runtime_error("azurite did not start");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Each service picks its own port (0), so no other process can take it
+  // between choosing and binding; the port is read from what the child listens on.
+  try {
+    blob_port_ = port_once_listening(blob_pid_, "blob");
+    table_port_ = port_once_listening(table_pid_, "table");
+  } catch (...) {
+    stop();
+    throw;
   }
 }
 

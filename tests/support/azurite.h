@@ -1,5 +1,5 @@
 #pragma once
-// The Azure Storage emulator from npm, started on a free loopback port with a
+// The Azure Storage emulator from npm, on a loopback port it picks itself, with a
 // fresh random account key and stopped by its process id.
 
 #include <string>
@@ -15,7 +15,7 @@ class Azurite {
   // private folder (benchmarks with payloads of gigabytes).
   enum class Storage { Memory, Disk };
 
-  // Starts blob and table services and waits until both accept connections.
+  // Starts blob and table services and waits until both listen.
   // Throws std::runtime_error when the emulator is not installed or does not start.
   explicit Azurite(Storage storage = Storage::Memory);
   ~Azurite();

@@ -1,11 +1,11 @@
 // Shared by the Node test scripts that drive MCP servers with the official TypeScript client:
-// command-line arguments, loading the client package, named checks and raw HTTP exchanges.
+// command-line arguments, loading the client package, named checks, raw HTTP exchanges and the
+// processes they talk to (HTTP servers, the storage emulator).
 
 import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync, readlinkSync } from "node:fs";
 import http from "node:http";
 import { createRequire } from "node:module";
-import net from "node:net";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 
@@ -73,9 +73,11 @@ export function rawHttp(port, { method = "POST", path = "/mcp", headers = {}, bo
   });
 }
 
-// Starts an MCP server command that serves HTTP and resolves, once it logs the port it listens on,
-// to { child, port, log } (log: its standard error lines so far, growing).
-export function startHttpServerProcess(command, args, { cwd, env }) {
+// Starts a command that serves HTTP and resolves, once it logs the port it listens on (the first
+// group of `listening`; an MCP server's line by default), to { child, port, log } (log: its
+// standard error lines so far, growing).
+export function startHttpServerProcess(command, args,
+  { cwd, env, listening = /listening on [^ ]+:(\d+) \(Streamable HTTP at \/mcp\)/ }) {
   return new Promise((resolve, reject) => {
     const child = spawn(command, args, { cwd, env, stdio: ["ignore", "ignore", "pipe"] });
     const lines = [];
@@ -83,8 +85,8 @@ export function startHttpServerProcess(command, args, { cwd, env }) {
     child.on("close", (code) => reject(new Error(`server exited ${code}:\n${lines.join("\n")}`)));
     createInterface({ input: child.stderr }).on("line", (line) => {
       lines.push(line);
-      const listening = line.match(/listening on [^ ]+:(\d+) \(Streamable HTTP at \/mcp\)/);
-      if (listening) resolve({ child, port: Number(listening[1]), log: lines });
+      const found = line.match(listening);
+      if (found) resolve({ child, port: Number(found[1]), log: lines });
     });
   });
 }
@@ -121,29 +123,45 @@ export function startTovikHttpServer(server, serverArgs, options) {
   return startHttpServerProcess(server, [...serverArgs, "--http", "--port", "0"], options);
 }
 
-// A loopback port nothing listens on right now.
-export function freePort() {
-  return new Promise((done, reject) => {
-    const listener = net.createServer();
-    listener.on("error", reject);
-    listener.listen(0, "127.0.0.1", () => {
-      const { port } = listener.address();
-      listener.close(() => done(port));
-    });
-  });
+// The port on 127.0.0.1 that process `pid` listens on, or null while it does not: its sockets by
+// inode, matched against the kernel's table of TCP sockets in state LISTEN (0A).
+function listeningLoopbackPort(pid) {
+  let inodes;
+  try {
+    inodes = new Set(readdirSync(`/proc/${pid}/fd`).map((fd) => {
+      try { return readlinkSync(`/proc/${pid}/fd/${fd}`).match(/^socket:\[(\d+)\]$/)?.[1]; } catch { return undefined; }
+    }).filter(Boolean));
+  } catch {
+    return null;
+  }
+  for (const row of readFileSync(`/proc/${pid}/net/tcp`, "utf8").split("\n").slice(1)) {
+    const [, local, , state, , , , , , inode] = row.trim().split(/\s+/);
+    if (state === "0A" && local?.startsWith("0100007F:") && inodes.has(inode)) return parseInt(local.slice(9), 16);
+  }
+  return null;
 }
 
-// Resolves once something listens on the loopback `port`, asking again every 100 ms; rejects
-// after `seconds` when given.
-export async function waitForPort(port, seconds = Infinity) {
-  const until = Date.now() + seconds * 1000;
+// The storage emulator's "blob" or "table" service, in memory, for `account` with `key`. It picks its
+// own loopback port, so no other process can take the port between choosing and binding it. Resolves
+// to { child, port } once it listens; rejects when it ends first or has not listened after two
+// minutes (a hang, not a slow start).
+export async function startAzurite(nodeModules, service, { account, key, cwd }) {
+  const child = spawn(join(nodeModules, ".bin", `azurite-${service}`), [`--${service}Host`, "127.0.0.1",
+    `--${service}Port`, "0", "--inMemoryPersistence", "--silent", "--skipApiVersionCheck", "--disableTelemetry"], {
+    cwd, env: { ...process.env, AZURITE_ACCOUNTS: `${account}:${key}` }, stdio: "ignore",
+  });
+  let ended = null;
+  child.on("exit", (code, signal) => { ended = `azurite-${service} ended (${signal ?? code}) before it listened`; });
+  child.on("error", (error) => { ended = `azurite-${service} did not start: ${error.message}`; });
+  const until = Date.now() + 120_000;
   for (;;) {
-    const open = await new Promise((done) => {
-      const socket = net.connect(port, "127.0.0.1", () => { socket.destroy(); done(true); });
-      socket.on("error", () => done(false));
-    });
-    if (open) return;
-    if (Date.now() > until) throw new Error(`nothing listens on ${port} after ${seconds}s`);
-    await new Promise((done) => setTimeout(done, 100));
+    if (ended) throw new Error(ended);
+    if (Date.now() > until) {
+      child.kill("SIGKILL");
+      throw new Error(`azurite-${service} did not listen`);
+    }
+    const port = child.pid ? listeningLoopbackPort(child.pid) : null;
+    if (port) return { child, port };
+    await new Promise((done) => setTimeout(done, 50));
   }
 }

@@ -5,7 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 namespace tovik::testing {
 
@@ -20,6 +26,33 @@ int closed_loopback_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+std::optional<int> listening_loopback_port(pid_t pid) {
+  // The process's sockets by inode, then the kernel's table of TCP sockets:
+  // the row in state LISTEN (0A) on 127.0.0.1 whose inode is one of them.
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(proc / "fd", error)) {
+    std::error_code unreadable;
+    const std::string target = std::filesystem::read_symlink(entry.path(), unreadable).string();
+    if (!unreadable && target.starts_with("socket:[") && target.ends_with("]")) {
+      inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  if (inodes.empty()) return std::nullopt;
+  std::ifstream table(proc / "net" / "tcp");
+  std::string line;
+  std::getline(table, line);  // heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+    if (state != "0A" || !local.starts_with("0100007F:") || !inodes.contains(inode)) continue;
+    return std::stoi(local.substr(9), nullptr, 16);
+  }
+  return std::nullopt;
 }
 
 }  // namespace tovik::testing

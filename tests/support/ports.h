@@ -1,9 +1,18 @@
 #pragma once
 // Loopback ports for tests.
 
+#include <sys/types.h>
+
+#include <optional>
+
 namespace tovik::testing {
 
 // A port on 127.0.0.1 where nothing listens (bound once, then released).
 int closed_loopback_port();
+
+// The port on 127.0.0.1 that process `pid` listens on, once it does. A child
+// told to listen on port 0 picks its own, so no other process can take the
+// port between choosing and binding it.
+std::optional<int> listening_loopback_port(pid_t pid);
 
 }  // namespace tovik::testing

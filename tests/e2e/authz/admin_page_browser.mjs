@@ -7,16 +7,15 @@
 //                               [--screenshot <file outside the tree>]
 // Exit 0 when every check passes, 1 on a failure, 77 (skip) when Chromium or a package is absent.
 
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import net from "node:net";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 
-import { makeChecker, parseArgs } from "../../support/mcp_testkit.mjs";
+import { makeChecker, parseArgs, startAzurite, startHttpServerProcess } from "../../support/mcp_testkit.mjs";
 
 const args = parseArgs();
 const modules = args["node-modules"] ?? "";
@@ -30,33 +29,6 @@ for (const [what, path] of [["chromium", args.chromium], ["azurite", azuriteTabl
 }
 const puppeteer = createRequire(puppeteerManifest)("puppeteer-core");
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-function waitForPort(port, deadlineMs = 60_000) {
-  const until = Date.now() + deadlineMs;
-  return new Promise((resolve, reject) => {
-    const attempt = () => {
-      const socket = net.connect(port, "127.0.0.1");
-      socket.once("connect", () => { socket.destroy(); resolve(); });
-      socket.once("error", () => {
-        socket.destroy();
-        if (Date.now() > until) reject(new Error(`nothing listens on ${port}`));
-        else setTimeout(attempt, 100);
-      });
-    };
-    attempt();
-  });
-}
-
 const work = mkdtempSync(join(tmpdir(), "tovik-authz-page-"));
 const children = [];
 let browser;
@@ -65,11 +37,9 @@ const { check, fail, finish } = makeChecker();
 try {
   const account = "tovikacct";
   const accountKey = randomBytes(32).toString("base64");
-  const tablePort = await freePort();
-  children.push(spawn(azuriteTable, ["--tableHost", "127.0.0.1", "--tablePort", String(tablePort), "--inMemoryPersistence",
-    "--silent", "--skipApiVersionCheck", "--disableTelemetry"],
-    { env: { ...process.env, AZURITE_ACCOUNTS: `${account}:${accountKey}` }, stdio: "ignore" }));
-  await waitForPort(tablePort);
+  const table = await startAzurite(modules, "table", { account, key: accountKey });
+  children.push(table.child);
+  const tablePort = table.port;
 
   const adminKey = `tv_${randomBytes(32).toString("base64url")}`;
   const env = {
@@ -83,10 +53,11 @@ try {
   const seeded = spawnSync(args.authz, ["set-group", markup, "--projects", "<b>bold</b>", "--scope", "read"], { env, encoding: "utf8" });
   assert.equal(seeded.status, 0, seeded.stderr);
 
-  const pagePort = await freePort();
-  const page_server = spawn(args.authz, ["serve", "--port", String(pagePort)], { env, stdio: ["ignore", "ignore", "pipe"] });
-  children.push(page_server);
-  await waitForPort(pagePort);
+  // Port 0: the page picks its own and says which.
+  const pageServer = await startHttpServerProcess(args.authz, ["serve", "--port", "0"],
+    { env, listening: /tovik key admin on http:\/\/127\.0\.0\.1:(\d+)/ });
+  children.push(pageServer.child);
+  const pagePort = pageServer.port;
   const url = `http://127.0.0.1:${pagePort}/`;
 
   browser = await puppeteer.launch({

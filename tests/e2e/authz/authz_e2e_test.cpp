@@ -13,7 +13,7 @@
 
 #include "support/azurite.h"
 #include "support/build_paths.h"
-#include "support/ports.h"
+#include "support/temp_dir.h"
 #include "tovik/authz/grant.h"
 #include "tovik/authz/table_store.h"
 #include "tovik/http_server/http_listener.h"
@@ -300,18 +300,26 @@ TEST(AuthzCommand, ServeListensOnLoopbackUntilInterruptedAndRefusesABusyPort) {
   if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
   tovik::testing::Azurite azurite;
   const Env env = {{"TOVIK_AUTHZ_CONNECTION_STRING", azurite.connection_string()}};
-  const std::string port = std::to_string(tovik::testing::closed_loopback_port());
-  // Starts the page, waits (bounded) until it accepts connections, then interrupts it as Ctrl-C would.
+  tovik::testing::TempDir dir;
+  // Starts the page on a port it picks itself, waits (bounded) until it says which, serves a
+  // second page on that port, then interrupts the first as Ctrl-C would.
   const std::string script =
-      "\"$0\" serve --port " + port + " & pid=$!\n"
-      "for i in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/" + port + ") 2>/dev/null && break; sleep 0.1; done\n"
-      "\"$0\" serve --port " + port + "; echo \"busy=$?\"\n"
-      "kill -INT $pid; wait $pid; echo \"status=$?\"\n";
+      "\"$0\" serve --port 0 2>\"$1\" & pid=$!\n"
+      "for i in $(seq 1200); do\n"
+      "  port=$(sed -n 's|.*tovik key admin on http://127.0.0.1:\\([0-9]*\\).*|\\1|p' \"$1\")\n"
+      "  [ -n \"$port\" ] && break; sleep 0.1\n"
+      "done\n"
+      "echo \"port=$port\"\n"
+      "\"$0\" serve --port \"$port\"; echo \"busy=$?\"\n"
+      "kill -INT $pid; wait $pid; echo \"status=$?\"; cat \"$1\" >&2\n";
   tovik::util::process::RunOptions options;
-  options.timeout = std::chrono::minutes(1);
+  options.timeout = std::chrono::minutes(3);
   options.env = env;
-  const auto r = tovik::util::process::run({"bash", "-c", script, kAuthz}, options);
-  EXPECT_EQ(r.out, "busy=1\nstatus=0\n") << r.err;
+  const auto r = tovik::util::process::run({"bash", "-c", script, kAuthz, (dir / "first.err").string()}, options);
+  ASSERT_THAT(r.out, StartsWith("port=")) << r.err;
+  const std::string port = r.out.substr(5, r.out.find('\n') - 5);
+  ASSERT_FALSE(port.empty()) << r.err;
+  EXPECT_EQ(r.out, "port=" + port + "\nbusy=1\nstatus=0\n") << r.err;
   EXPECT_THAT(r.err, HasSubstr("tovik key admin on http://127.0.0.1:" + port + "  (Ctrl-C to stop)\n"));
   EXPECT_THAT(r.err, HasSubstr("tovik-authz: cannot listen on 127.0.0.1:" + port + ": "));
 }

@@ -10,7 +10,7 @@
 //   node http_probe_callers.mjs --server <tovik-server> --ingest <tovik-ingest> --authz <tovik-authz>
 //                               --sample <examples/sample-project> --node-modules <dir>
 
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import http from "node:http";
@@ -20,7 +20,7 @@ import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
 
 import {
-  freePort, isolatedEnv, loadSdk, makeChecker, parseArgs, rawHttp, startHttpServerProcess, stopHttpServerProcess, waitForPort,
+  isolatedEnv, loadSdk, makeChecker, parseArgs, rawHttp, startAzurite, startHttpServerProcess, stopHttpServerProcess,
 } from "../../support/mcp_testkit.mjs";
 
 const args = parseArgs();
@@ -340,16 +340,12 @@ async function probeHungTable() {
     console.log("note: azurite is not installed; the hung-table case is skipped");
     return;
   }
-  const tablePort = await freePort();
   const account = "tovikprobe";
   const accountKey = randomBytes(32).toString("base64");
-  const emulator = spawn(azuriteTable, ["--tableHost", "127.0.0.1", "--tablePort", String(tablePort), "--inMemoryPersistence",
-    "--silent", "--skipApiVersionCheck", "--disableTelemetry"], {
-    cwd: work, env: { ...process.env, AZURITE_ACCOUNTS: `${account}:${accountKey}` }, stdio: "ignore",
-  });
+  const { child: emulator, port: tablePort } = await startAzurite(args["node-modules"], "table",
+    { account, key: accountKey, cwd: work });
   let server;
   try {
-    await waitForPort(tablePort);
     const tableEnv = {
       ...env,
       TOVIK_AUTHZ_CONNECTION_STRING: `DefaultEndpointsProtocol=http;AccountName=${account};AccountKey=${accountKey};` +

@@ -13,7 +13,7 @@
 //   node server_grants_e2e.mjs --server <tovik-server> --ingest <tovik-ingest> --authz <tovik-authz>
 //                              --sample <examples/sample-project> --node-modules <dir>
 
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { createHash, createHmac, randomBytes } from "node:crypto";
 import {
   cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, symlinkSync, writeFileSync,
@@ -24,8 +24,7 @@ import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
 
 import {
-  freePort, isolatedEnv, loadSdk, makeChecker, parseArgs, startHttpServerProcess, stopHttpServerProcess, textOf,
-  waitForPort,
+  isolatedEnv, loadSdk, makeChecker, parseArgs, startAzurite, startHttpServerProcess, stopHttpServerProcess, textOf,
 } from "../../support/mcp_testkit.mjs";
 
 const args = parseArgs();
@@ -166,12 +165,9 @@ let server;
 let board;
 let tableProxy;
 try {
-  const tablePort = await freePort();
-  emulator = spawn(azuriteTable, ["--tableHost", "127.0.0.1", "--tablePort", String(tablePort), "--inMemoryPersistence",
-    "--silent", "--skipApiVersionCheck", "--disableTelemetry"], {
-    cwd: work, env: { ...process.env, AZURITE_ACCOUNTS: `${account}:${accountKey}` }, stdio: "ignore",
-  });
-  await waitForPort(tablePort, 120);
+  const table = await startAzurite(args["node-modules"], "table", { account, key: accountKey, cwd: work });
+  emulator = table.child;
+  const tablePort = table.port;
   const connection = `DefaultEndpointsProtocol=http;AccountName=${account};AccountKey=${accountKey};` +
     `TableEndpoint=http://127.0.0.1:${tablePort}/${account};`;
   const env = { ...isolatedEnv(work), TOVIK_AUTHZ_CONNECTION_STRING: connection };

@@ -11,7 +11,7 @@ import http from "node:http";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 
-import { freePort, loadSdk, waitForPort } from "../../../support/mcp_testkit.mjs";
+import { loadSdk, startAzurite } from "../../../support/mcp_testkit.mjs";
 
 const PROJECT = "larkspur";
 const MANIFEST = "/zones/specs/manifest.json";
@@ -60,12 +60,9 @@ export default async function (_client, ctx) {
   let relay;
   try {
     mkdirSync(work, { recursive: true });
-    const blobPort = await freePort();
-    emulator = spawn(azuriteBlob, ["--blobHost", "127.0.0.1", "--blobPort", String(blobPort), "--inMemoryPersistence",
-      "--silent", "--skipApiVersionCheck", "--disableTelemetry"], {
-      cwd: work, env: { ...process.env, AZURITE_ACCOUNTS: `${account}:${key}` }, stdio: "ignore",
-    });
-    await waitForPort(blobPort, 120);
+    const blob = await startAzurite(ctx.args["node-modules"], "blob", { account, key, cwd: work });
+    emulator = blob.child;
+    const blobPort = blob.port;
     relay = await startRelay(blobPort);
     const env = {
       ...ctx.env,
