@@ -4,17 +4,21 @@
 #include <filesystem>
 #include "support/build_paths.h"
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tovik::testing {
 
-// Writes `bytes` to `path` as they are, creating missing parent folders.
+// Writes `bytes` to `path` as they are, creating missing parent folders; a
+// failed write throws, so a fixture never silently lacks a file.
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 // The checked-in sample corpus (specs, bugs, devops, code).

@@ -2,10 +2,11 @@
 
 #include <stdlib.h>
 
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include "support/corpus_files.h"
 
 namespace tovik::testing {
 
@@ -33,11 +34,7 @@ std::filesystem::path TempDir::write(const std::filesystem::path& file, std::str
   if (inside.empty() || *inside.begin() == "..") {
     throw std::invalid_argument(target.string() + " is not inside " + path_.string());
   }
-  std::filesystem::create_directories(target.parent_path());
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + target.string());
+  write_file(target, bytes);
   return target;
 }
 
