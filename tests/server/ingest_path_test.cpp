@@ -197,10 +197,7 @@ TEST_F(IngestPathTest, ATimedOutChildIsKilledWithItsGroup) {
             Json({{"error", "ingest timed out after 5s"}, {"path", (base / "extra").string()}}).dump());
   const std::string pid(util::text::strip(read_file(child.string() + ".pid")));
   ASSERT_FALSE(pid.empty());
-  for (int i = 0; i < 1200 && !tovik::testing::process_has_ended(pid); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_TRUE(tovik::testing::process_has_ended(pid));
+  EXPECT_TRUE(tovik::testing::wait_until_ended(pid));
 }
 
 TEST_F(IngestPathTest, AMissingProgramFailsTheCall) {

@@ -1,22 +1,41 @@
-// Every test process runs with HOME and TOVIK_HOME in a temporary folder of its own, so no test
-// (nor a program it starts) reads or writes the real home folder: no model cache, dotenv file or
-// store there. Linked into every test program; the folder goes when the process ends.
+// Every test process runs with HOME, TOVIK_HOME and TMPDIR in a temporary folder of its own, so no
+// test (nor a program it starts) reads or writes the real home folder (no model cache, dotenv file
+// or store there), and what the test, a program it starts or a library leaves in the temporary
+// folder (a killed child's files, a runtime's log) goes too. Linked into every test program; the
+// folder goes when the process ends.
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
 
 #include "support/temp_dir.h"
 #include "tovik/util/env.h"
 
 namespace {
 
+// A death test's child is this program run again by the test. It ends without
+// running destructors, so it keeps the folder its parent made (inherited
+// through HOME and TOVIK_HOME) instead of leaving one of its own behind.
+bool is_death_test_child() {
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  return args.find("--gtest_internal_run_death_test") != std::string::npos;
+}
+
 struct PrivateHome {
-  tovik::testing::TempDir folder;
+  std::optional<tovik::testing::TempDir> folder;
 
   PrivateHome() {
-    const std::filesystem::path home = folder / "home";
+    if (is_death_test_child()) return;
+    const std::filesystem::path home = folder.emplace() / "home";
     std::filesystem::create_directories(home);
     tovik::util::env::set("HOME", home.string());
     tovik::util::env::set("TOVIK_HOME", (home / ".tovik").string());
+    const std::filesystem::path temporary = folder->path() / "tmp";
+    std::filesystem::create_directories(temporary);
+    tovik::util::env::set("TMPDIR", temporary.string());
   }
 };
 

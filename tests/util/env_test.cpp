@@ -101,11 +101,13 @@ TEST(Env, HomeDirPrefersHomeThenThePasswordEntry) {
 
 // The test programs never touch the real home folder (support/private_home.cpp).
 TEST(Env, TestsRunInAPrivateHome) {
-  const std::string temp = std::filesystem::temp_directory_path().string();
   const auto home = env::get("HOME");
   const auto tovik_home = env::get("TOVIK_HOME");
-  ASSERT_TRUE(home && tovik_home);
-  EXPECT_TRUE(home->starts_with(temp)) << *home;
+  const auto temporary = env::get("TMPDIR");
+  ASSERT_TRUE(home && tovik_home && temporary);
+  // One private folder holds the home and the temporary folder, so both go with it.
+  EXPECT_EQ(std::filesystem::path(*home).parent_path(), std::filesystem::path(*temporary).parent_path()) << *home;
+  EXPECT_EQ(std::filesystem::temp_directory_path(), std::filesystem::path(*temporary));
   EXPECT_EQ(*tovik_home, *home + "/.tovik");
   EXPECT_EQ(env::home_dir(), *home);
   const struct passwd* entry = ::getpwuid(::getuid());

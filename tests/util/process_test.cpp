@@ -17,7 +17,7 @@ namespace proc = tovik::util::process;
 namespace stdfs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using tovik::testing::process_has_ended;
+using tovik::testing::wait_until_ended;
 using tovik::testing::TempDir;
 
 namespace {
@@ -167,8 +167,7 @@ TEST(Process, DeadlineKillsTheGroupEvenWhenAGrandchildHoldsThePipe) {
     EXPECT_EQ(r.out, "started\n") << c.name;
     EXPECT_LT(took, std::chrono::seconds(20)) << c.name;  // far below the 30 s the grandchild would hold on
     const std::string pid = text_of(dir / "grandchild.pid");
-    for (int i = 0; i < 100 && !process_has_ended(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(process_has_ended(pid)) << c.name;
+    EXPECT_TRUE(wait_until_ended(pid)) << c.name;
   }
 }
 
@@ -178,14 +177,18 @@ TEST(Process, ACancelledRunEndsTheWholeGroupAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   auto r = proc::run({path.string()}, {.cwd = dir.path(),
                                        .kill_grace = std::chrono::milliseconds(300),
-                                       .cancelled = [&] { return std::filesystem::exists(dir / "grandchild.pid"); }});
+                                       // once the pid is written whole, not when the file is only made
+                                       .cancelled = [&] {
+                                         return stdfs::exists(dir / "grandchild.pid") &&
+                                                tovik::util::fs::read_file(dir / "grandchild.pid").ends_with('\n');
+                                       }});
   EXPECT_TRUE(r.cancelled);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, proc::kTimeoutStatus);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));  // not the child's 30 s
   const std::string pid = text_of(dir / "grandchild.pid");
-  for (int i = 0; i < 100 && !process_has_ended(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(process_has_ended(pid));
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(wait_until_ended(pid));
 }
 
 TEST(Process, WhichFollowsPythonsRules) {

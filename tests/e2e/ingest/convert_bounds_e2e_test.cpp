@@ -165,10 +165,7 @@ std::string kill_first_run(const ConvertRun& h) {
   }});
   EXPECT_EQ(r.signal, SIGKILL);
   // Its converter went with it (waited for up to two minutes, as long as a busy machine may take).
-  for (int i = 0; i < 6000 && !process_has_ended(text_of(h.bin() / "converter.pid")); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(process_has_ended(text_of(h.bin() / "converter.pid")));
+  EXPECT_TRUE(tovik::testing::wait_until_ended(text_of(h.bin() / "converter.pid")));
   tovik::util::fs::atomic_write(h.bin() / "pdftotext", "#!/bin/sh\necho page text\n", {.new_file_mode = 0755});
   return text_of(h.bin() / "owner.pid");
 }

@@ -22,7 +22,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using tovik::testing::process_has_ended;
+using tovik::testing::wait_until_ended;
 using tovik::testing::TempDir;
 using util::env::ScopedVar;
 
@@ -244,8 +244,7 @@ TEST_F(CopilotRunnerTest, DeadlineKillsTheWholeProcessGroup) {
     const auto pid_file = tool.string() + ".pid";
     if (std::filesystem::exists(pid_file)) {
       const std::string pid = util::fs::read_file(pid_file).substr(0, util::fs::read_file(pid_file).find('\n'));
-      for (int i = 0; i < 100 && !process_has_ended(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      EXPECT_TRUE(process_has_ended(pid)) << c.name;
+      EXPECT_TRUE(wait_until_ended(pid)) << c.name;
     }
   }
 }
