@@ -35,6 +35,11 @@ struct PrivateHome {
     tovik::util::env::set("TOVIK_HOME", (home / ".tovik").string());
     const std::filesystem::path temporary = folder->path() / "tmp";
     std::filesystem::create_directories(temporary);
+    // Others may pass through the folder and use its temporary folder as they
+    // would /tmp, so a test that drops to another user still works there.
+    using std::filesystem::perms;
+    std::filesystem::permissions(folder->path(), perms::owner_all | perms::group_exec | perms::others_exec);
+    std::filesystem::permissions(temporary, perms::all | perms::sticky_bit);
     tovik::util::env::set("TMPDIR", temporary.string());
   }
 };
