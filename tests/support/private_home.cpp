@@ -17,7 +17,7 @@ namespace {
 
 // A death test's child is this program run again by the test. It ends without
 // running destructors, so it keeps the folder its parent made (inherited
-// through HOME and TOVIK_HOME) instead of leaving one of its own behind.
+// through HOME, TOVIK_HOME and TMPDIR) instead of leaving one of its own behind.
 bool is_death_test_child() {
   std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
   const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -15,6 +18,17 @@ inline bool process_has_ended(const std::string& pid) {
   std::getline(stat, line);
   const auto close = line.rfind(')');
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+// The process id a script wrote to `file` (`echo $! > file`), once its line is
+// written whole: nothing while the file is missing, empty or part-written, so a
+// test never acts on a cut-off number that names another process.
+inline std::optional<std::string> written_pid(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.size() < 2 || !text.ends_with('\n')) return std::nullopt;
+  text.pop_back();
+  return text;
 }
 
 // Waits until process `pid` has ended, asking every 20 ms; false when it still

@@ -18,6 +18,7 @@ namespace stdfs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using tovik::testing::wait_until_ended;
+using tovik::testing::written_pid;
 using tovik::testing::TempDir;
 
 namespace {
@@ -177,11 +178,7 @@ TEST(Process, ACancelledRunEndsTheWholeGroupAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   auto r = proc::run({path.string()}, {.cwd = dir.path(),
                                        .kill_grace = std::chrono::milliseconds(300),
-                                       // once the pid is written whole, not when the file is only made
-                                       .cancelled = [&] {
-                                         return stdfs::exists(dir / "grandchild.pid") &&
-                                                tovik::util::fs::read_file(dir / "grandchild.pid").ends_with('\n');
-                                       }});
+                                       .cancelled = [&] { return written_pid(dir / "grandchild.pid").has_value(); }});
   EXPECT_TRUE(r.cancelled);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, proc::kTimeoutStatus);

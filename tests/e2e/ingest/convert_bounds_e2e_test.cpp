@@ -31,6 +31,7 @@ namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using tovik::testing::process_has_ended;
+using tovik::testing::written_pid;
 using tovik::testing::TempDir;
 
 namespace {
@@ -135,7 +136,7 @@ TEST(ConvertBoundsE2E, AStoppedRunLeavesTheTreeAsItWasAndNoChildBehind) {
   // Stopped (SIGTERM) as soon as its converter runs; it has all the time it needs to stop cleanly.
   const stdfs::path log = h.bin() / "stderr.log";
   const auto r = h.run({.kill_grace = std::chrono::minutes(2),
-                        .cancelled = [&] { return stdfs::exists(h.bin() / "converter.pid"); }},
+                        .cancelled = [&] { return written_pid(h.bin() / "converter.pid").has_value(); }},
                        log);
   EXPECT_TRUE(r.cancelled);
   EXPECT_EQ(r.signal, 0) << "it stopped by itself, not by the signal's default";
@@ -158,8 +159,8 @@ std::string kill_first_run(const ConvertRun& h) {
                                 {.new_file_mode = 0755});
   bool killed = false;
   const auto r = h.run({.cancelled = [&] {
-    if (!killed && stdfs::exists(h.bin() / "owner.pid") && !text_of(h.bin() / "owner.pid").empty()) {
-      killed = ::kill(std::stoi(text_of(h.bin() / "owner.pid")), SIGKILL) == 0;
+    if (const auto owner = written_pid(h.bin() / "owner.pid"); !killed && owner) {
+      killed = ::kill(std::stoi(*owner), SIGKILL) == 0;
     }
     return false;
   }});
