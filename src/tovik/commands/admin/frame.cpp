@@ -3,11 +3,13 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <set>
 
 #include "tovik/commands/admin/commands.h"
 #include "tovik/commands/frame/arg_types.h"
 #include "tovik/commands/frame/entry.h"
 #include "tovik/commands/frame/error_exits.h"
+#include "tovik/commands/frame/home_store_guard.h"
 #include "tovik/config/axes.h"
 #include "tovik/config/templates_io.h"
 #include "tovik/snapshot/config.h"
@@ -36,6 +38,14 @@ const commands::HandlerTable& handlers() {
       {"promote-memory", detail::_cmd_promote_memory},
   };
   return table;
+}
+
+// The sub-commands that delete or rename what the store holds: refused while
+// the home's dotenv file sends them to another home's store.
+commands::StoreUse store_use(const std::string& command) {
+  static const std::set<std::string, std::less<>> destroying = {"rename-project", "drop-project", "flush",
+                                                                "reset"};
+  return destroying.contains(command) ? commands::StoreUse::Destroys : commands::StoreUse::Reads;
 }
 
 ap::Option slug_positional(std::string name = "slug", bool required = true) {
@@ -165,8 +175,10 @@ ap::ArgumentParser detail::_build_parser() {
 int main(const std::vector<std::string>& argv) {
   Args args;
   if (const auto status = commands::parse_command_line(detail::_build_parser(), argv, args)) return *status;
-  return commands::run({.program = "tovik-admin", .command = args.command, .logger = logger()},
-                       [&] { return handlers().at(args.command)(args); });
+  return commands::run({.program = "tovik-admin", .command = args.command, .logger = logger()}, [&] {
+    commands::guard_home_store(logger(), store_use(args.command), args.command);
+    return handlers().at(args.command)(args);
+  });
 }
 
 }  // namespace tovik::admin

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "tovik/commands/frame/error_exits.h"
+#include "tovik/commands/frame/home_store_guard.h"
 #include "tovik/config/paths.h"
 #include "tovik/config/settings.h"
 #include "tovik/snapshot/snapshot.h"
@@ -186,6 +187,7 @@ int main(const std::vector<std::string>& command, const BootHooks& hooks) {
     } catch (const std::exception& e) {
       logger().warning("tovik-boot: could not bootstrap persist dir (%s) \u2014 continuing.", e.what());
     }
+    commands::guard_home_store(logger(), commands::StoreUse::Reads);
     try {
       report_restore(snapshot::restore_home());
     } catch (const std::exception& e) {

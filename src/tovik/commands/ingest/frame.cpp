@@ -8,6 +8,7 @@
 #include "tovik/commands/ingest/binding_commands.h"
 #include "tovik/commands/frame/entry.h"
 #include "tovik/commands/frame/error_exits.h"
+#include "tovik/commands/frame/home_store_guard.h"
 #include "tovik/commands/ingest/code_axis.h"
 #include "tovik/commands/ingest/scope.h"
 #include "tovik/commands/ingest/snapshot_hook.h"
@@ -206,6 +207,7 @@ int main(const std::vector<std::string>& argv) {
   // Thousands of files may repeat one warning; a few of each kind tell the story.
   const RepeatedWarningsHeldBack held_back;
   return commands::run({.program = "tovik-ingest", .command = args.command, .logger = logger()}, [&] {
+    commands::guard_home_store(logger(), commands::StoreUse::Reads);
     int status = 0;
     {
       const RepeatedWarningsFlushed flushed;

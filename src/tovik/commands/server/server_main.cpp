@@ -14,6 +14,7 @@
 #include "tovik/authz/resolver.h"
 #include "tovik/commands/frame/entry.h"
 #include "tovik/commands/frame/error_exits.h"
+#include "tovik/commands/frame/home_store_guard.h"
 #include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
 #include "tovik/factory/factory.h"
@@ -239,6 +240,7 @@ int server_main(const std::vector<std::string>& args) {
   mcp::Server server(server_info());
   register_tools(server, state);
   return commands::run({.program = "tovik-server", .logger = logger()}, [&] {
+    commands::guard_home_store(logger(), commands::StoreUse::Reads);
     const auto settings = std::make_shared<const config::Settings>(config::load_settings(state.scope_values()));
     const auto system = std::make_shared<const factory::TovikSystem>(
         factory::build_system(settings, factory::BuildOptions{.graph_read_only = true, .with_reranker = true}));

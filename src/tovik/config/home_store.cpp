@@ -1,0 +1,84 @@
+#include "tovik/config/home_store.h"
+
+#include <system_error>
+#include <utility>
+
+#include "tovik/config/env_file.h"
+#include "tovik/config/paths.h"
+#include "tovik/layout/store_files.h"
+#include "tovik/util/fs.h"
+#include "tovik/util/text.h"
+
+namespace tovik::config {
+namespace fs = std::filesystem;
+namespace text = util::text;
+
+namespace {
+
+// Links and ".." resolved as far as the folders exist, so that two spellings
+// of one folder compare equal (a home reached through a link, for one).
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(path, ec);
+  return ec ? path : out;
+}
+
+// The assignment of the store in `env_file` that the settings loader reads:
+// the first one of the name, compared without regard to case.
+std::optional<DotenvAssignment> store_assignment(const fs::path& env_file) {
+  const std::string name = text::ascii_lower(PERSIST_ENV);
+  for (DotenvAssignment& entry : read_assignments(env_file)) {
+    if (text::ascii_lower(entry.name) == name) return std::move(entry);
+  }
+  return std::nullopt;
+}
+
+// Where the record leads and what the home holds.
+std::string situation(const StrayStoreRecord& record) {
+  return "outside this home " + record.home.string() + ", which holds a store of its own at " +
+         record.own_store.string() + " (copied or moved home?): line " + std::to_string(record.line) + " of " +
+         record.env_file.string() + " reads " + record.assignment + ".";
+}
+
+// The two ways out: point the home at its own store, or let it use the other.
+std::string ways_out(const StrayStoreRecord& record, std::string_view use_other) {
+  return " To use " + record.own_store.string() + ", change that line to " + std::string(PERSIST_ENV) + "=" +
+         record.own_store.string() + "; to " + std::string(use_other) + " " + record.recorded.string() +
+         ", remove the folder " + record.own_store.string() + ".";
+}
+
+}  // namespace
+
+std::optional<StrayStoreRecord> stray_store_record(const fs::path& store_in_use) {
+  const fs::path home = tovik_home();
+  const fs::path own_store = layout::home_store_dir(home);
+  std::error_code ec;
+  if (!fs::is_directory(own_store, ec)) return std::nullopt;
+  const fs::path env_file = layout::home_env_file(home);
+  const std::optional<DotenvAssignment> entry = store_assignment(env_file);
+  if (!entry) return std::nullopt;
+  const std::optional<fs::path> recorded = path_from_text(entry->value);
+  const std::optional<fs::path> in_use = path_from_text(store_in_use.native());
+  if (!recorded || !in_use) return std::nullopt;
+  const fs::path store = resolved(*recorded);
+  if (resolved(*in_use) != store) return std::nullopt;  // the record does not decide the store
+  if (util::fs::is_within(resolved(home), store)) return std::nullopt;
+  return StrayStoreRecord{.home = home,
+                          .env_file = env_file,
+                          .line = entry->line,
+                          .assignment = entry->name + "=" + entry->value,
+                          .recorded = *recorded,
+                          .own_store = own_store};
+}
+
+std::string stray_store_warning(const StrayStoreRecord& record) {
+  return "The store in use, " + record.recorded.string() + ", lies " + situation(record) +
+         ways_out(record, "keep using");
+}
+
+std::string stray_store_refusal(const StrayStoreRecord& record, std::string_view command) {
+  return std::string(command) + " refused: it would act on " + record.recorded.string() + ", " + situation(record) +
+         ways_out(record, "act on");
+}
+
+}  // namespace tovik::config
