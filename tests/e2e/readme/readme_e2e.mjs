@@ -8,7 +8,7 @@
 // nothing is written into the checkout. Exit 0 when every check passes, 1 on a failure.
 
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
@@ -108,6 +108,17 @@ try {
     assert.match(demo.stdout, /^Collections: specs 001_dev_specs, bugs 001_dev_bug_memory, devops 001_dev_devops, code 001_dev_code$/m);
     assert.match(demo.stdout, /^query_bugs: totals are off by one cent between cart and payment$/m);
     assert.match(demo.stdout, /^query_devops: open work on guest checkout$/m);
+  });
+
+  await check("docs: the golden-set example scores against the sample store", async () => {
+    const golden = join(clone, "golden.yaml");
+    writeFileSync(golden, `${blockWith(blocks, "- q: ")}\n`);
+    const run = spawnSync("bash", ["-e", "-c", `${exports}\nTOVIK_PROJECT=larkspur build/apps/tovik-eval run --set golden.yaml -k 5 -o eval.json`],
+      { cwd: clone, env: shellEnv, encoding: "utf8", timeout: 120_000 });
+    assert.equal(run.status, 0, run.stderr);
+    const report = JSON.parse(readFileSync(join(clone, "eval.json"), "utf8"));
+    assert.equal(report.n, 1);
+    assert.deepEqual(report.aggregate.overall, { recall_at_k: 1.0, mrr: 1.0, hit_at_1: 1.0, n: 1 });
   });
 
   await check("docs: the container wrapper runs a command of the build tree", async () => {
