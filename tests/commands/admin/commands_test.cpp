@@ -13,6 +13,7 @@
 #include "support/loopback_server.h"
 #include "tovik/commands/admin/frame.h"
 #include "tovik/config/registry.h"
+#include "tovik/ingestion/manifest.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
 
@@ -99,9 +100,15 @@ TEST(AdminRebuildGraph, HandsCodeToTheGraphStepInBatchesOf200) {
   for (const Case& c : std::vector<Case>{{450, {"200", "200", "50"}}, {400, {"200", "200"}}, {0, {}}}) {
     std::filesystem::remove_all(env.work() / "code");
     std::filesystem::create_directories(env.work() / "code");
+    tovik::core::Metadata ingested = tovik::core::empty_map();
     for (int i = 0; i < c.files; ++i) {
-      env.write(env.work() / "code" / ("m" + std::to_string(i) + ".py"), "def f" + std::to_string(i) + "():\n    return 1\n");
+      const std::string name = "m" + std::to_string(i) + ".py";
+      env.write(env.work() / "code" / name, "def f" + std::to_string(i) + "():\n    return 1\n");
+      ingested[name] = "1:1";
     }
+    // The code a rebuild reads is what the last code ingest recorded.
+    tovik::ingestion::manifest::save_manifest(env.home() / "data" / "code_manifest_001_dev_code.json", ingested,
+                                              (env.work() / "code").string());
     tovik::util::log::LogCapture log;
     ASSERT_EQ(admin::main({"rebuild-graph", "--force"}), 0);
     std::vector<std::string> batches;

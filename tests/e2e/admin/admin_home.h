@@ -38,6 +38,7 @@ inline const stdfs::path kAdmin = tovik::testing::apps_dir() / "tovik-admin";
 inline const stdfs::path kIngest = tovik::testing::apps_dir() / "tovik-ingest";
 inline const stdfs::path kServer = tovik::testing::apps_dir() / "tovik-server";
 inline const stdfs::path kBoot = tovik::testing::apps_dir() / "tovik-boot";
+inline const stdfs::path kScheduler = tovik::testing::apps_dir() / "tovik-scheduler";
 inline const stdfs::path kSample = tovik::testing::examples_dir() / "sample-project";
 
 class AdminHome : public tovik::testing::CliHome {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/admin/admin_home.h"
+#include "support/corpus_files.h"
 
 namespace admin_e2e {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 TEST(AdminE2E, GraphCheckBeforeAndAfterARebuild) {
   AdminHome h;
   h.ingest("specs");
+  h.ingest("code");
   ScopedVar project("TOVIK_PROJECT", "larkspur");
   // An emptied graph is reported as an issue, so a scheduled task can rebuild it.
   ASSERT_EQ(h.admin({"flush", "larkspur", "--axis", "devops", "--with-graph"}).status, 0);
@@ -73,7 +75,7 @@ TEST(AdminE2E, GraphCheckBeforeAndAfterARebuild) {
 }
 
 // rebuild-graph reads what ingest read — the registered staged sources and the
-// code binding's folder — with no source folder configured. Where an axis that
+// folder a sync of the code binding read — with no source folder configured. Where an axis that
 // holds documents has nothing to be read from (a container that restored its
 // store without the staging tree), the graph stays as it is and the command
 // fails, also under tovik-boot's rebuild step.
@@ -86,6 +88,8 @@ TEST(AdminE2E, RebuildGraphReadsWhatIngestReadAndKeepsTheGraphWhenItCannot) {
   stdfs::create_directories(bound.parent_path());
   stdfs::copy(h.sample() / "code", bound, stdfs::copy_options::recursive);
   CliRun r = h.run_program(kIngest, {"link-code", "--project", "larkspur", "--path", bound.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = h.run_program(kScheduler, {"--location", "local", "--once"});
   ASSERT_EQ(r.status, 0) << r.err;
   ScopedVar project("TOVIK_PROJECT", "larkspur");
 
@@ -110,8 +114,8 @@ TEST(AdminE2E, RebuildGraphReadsWhatIngestReadAndKeepsTheGraphWhenItCannot) {
        "specs: the collection 001_dev_specs holds documents, but nothing can be read to extract them again: no "
        "registered source in the staging tree"},
       {"no staging tree, no bound folder", [&] { stdfs::rename(bound, h.root() / "bound-aside"); },
-       "No source to rebuild the graph from: no registered staged source, code binding or configured source folder "
-       "exists for 'larkspur'. The graph at "},
+       "No source to rebuild the graph from: no registered staged source, configured source folder or folder of a "
+       "code ingest exists for 'larkspur'. The graph at "},
   };
   for (const auto& c : cases) {
     c.arrange();
@@ -129,6 +133,88 @@ TEST(AdminE2E, RebuildGraphReadsWhatIngestReadAndKeepsTheGraphWhenItCannot) {
   EXPECT_EQ(boot.status, 0) << boot.err;
   EXPECT_THAT(boot.err, HasSubstr("No source to rebuild the graph from"));
   EXPECT_EQ(h.graph_types(), rebuilt);
+}
+
+// Projects whose code lies under one binding root (TOVIK_CODE_SOURCE_DIR, the server layout):
+// rebuild-graph extracts a project's code from the files its last code ingest read, never from
+// the root, which holds every project's code. Where that cannot be read (its folder gone, a
+// manifest that predates the record of its folder, a folder holding other projects' bound
+// folders), the graph stays and the command says why.
+TEST(AdminE2E, RebuildGraphReadsOnlyTheFilesTheProjectsLastCodeIngestRead) {
+  AdminHome h;
+  const stdfs::path root = h.root() / "code-root";
+  const ScopedVar code_root("TOVIK_CODE_SOURCE_DIR", root.string());
+  stdfs::create_directories(root / "alpha" / "services");
+  stdfs::create_directories(root / "beta");
+  stdfs::copy(h.sample() / "code" / "services" / "pricing", root / "alpha" / "services" / "pricing",
+              stdfs::copy_options::recursive);
+  stdfs::copy(h.sample() / "code" / "web", root / "beta" / "web", stdfs::copy_options::recursive);
+  for (const std::string project : {"alpha", "beta"}) {
+    const CliRun r = h.run_program(kIngest, {"link-code", "--project", project, "--path", (root / project).string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  CliRun r = h.run_program(kScheduler, {"--location", "local", "--once"});  // the syncs run with the graph off
+  ASSERT_EQ(r.status, 0) << r.err;
+  h.ingest("specs", "gamma");  // no code of its own
+  h.ingest("code");            // larkspur, the README's way: --path outside the root
+  tovik::testing::write_file(h.sample() / "code" / "services" / "late.py", "def late():\n    return 1\n");
+  r = h.run_program(kIngest, {"code", "--project", "delta"});  // reads the root itself
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const auto has_node = [&](const std::string& project, const std::string& id) {
+    return h.call_server_tool(project, "get_graph_node", {{"node_id", id}}).value("found", false);
+  };
+  const stdfs::path alpha_manifest = h.store() / "code_manifest_001_dev_code.json";
+  const auto without_source = [&] {
+    nlohmann::json manifest = read_json(alpha_manifest);
+    manifest.erase("source");
+    tovik::util::fs::atomic_write(alpha_manifest, manifest.dump(2));
+  };
+  struct Case {
+    std::string project;
+    std::function<void()> arrange;
+    int status;
+    std::string logged;
+    std::vector<std::string> nodes{};   // present after the run
+    std::vector<std::string> absent{};  // never present
+  };
+  const std::vector<Case> cases = {
+      {"alpha", [] {}, 0, "[code] graph extracted from 4 file(s)", {"FILE-services/pricing/cart.py"},
+       {"FILE-web/src/checkout/api.ts", "FILE-alpha/services/pricing/cart.py"}},
+      {"beta", [] {}, 0, "[code] graph extracted from 4 file(s)", {"FILE-web/src/checkout/api.ts"},
+       {"FILE-services/pricing/cart.py"}},
+      {"gamma", [] {}, 0, "[skip] code: no code ingest of this environment recorded the folder it read", {"ADR-001"},
+       {"FILE-alpha/services/pricing/cart.py", "FILE-beta/web/src/checkout/api.ts"}},
+      // Only the files the ingest read: the file added since is not the project's yet.
+      {"larkspur", [] {}, 0, "[code] graph extracted from 9 file(s)", {"FILE-services/pricing/cart.py"},
+       {"FILE-services/late.py", "FILE-alpha/services/pricing/cart.py"}},
+      {"delta", [] {}, 1,
+       "the folder the last code ingest read, " + root.string() + ", holds the bound folders of other projects: alpha (" +
+           (root / "alpha").string() + "), beta (" + (root / "beta").string() + ")"},
+      {"beta", [&] { stdfs::rename(root / "beta", h.root() / "beta-aside"); }, 1,
+       "code: the collection 002_dev_code holds documents, but nothing can be read to extract them again: the folder "
+       "the last code ingest read, " + (root / "beta").string() + ", is gone.",
+       {"FILE-web/src/checkout/api.ts"}, {"FILE-alpha/services/pricing/cart.py"}},
+      {"alpha", without_source, 1,
+       "code: the collection 001_dev_code holds documents, but nothing can be read to extract them again: the code "
+       "manifest " + alpha_manifest.string() + " does not name the folder its files were read from",
+       {"FILE-services/pricing/cart.py"}, {"FILE-web/src/checkout/api.ts"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.project + ": " + c.logged);
+    c.arrange();
+    ScopedVar project("TOVIK_PROJECT", c.project);
+    const nlohmann::json before = h.graph_types();
+    r = h.admin({"rebuild-graph", "--force"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.logged));
+    if (c.status != 0) {
+      EXPECT_THAT(r.err, Not(HasSubstr("Cleared graph dir")));
+      EXPECT_EQ(h.graph_types(), before);
+    }
+    for (const auto& id : c.nodes) EXPECT_TRUE(has_node(c.project, id)) << id;
+    for (const auto& id : c.absent) EXPECT_FALSE(has_node(c.project, id)) << id;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // graph-check and rebuild-graph: diagnose the project's graph against the
 // canonical vocabulary, and extract it again from the sources ingest read:
 // the registered staged sources of each prose axis (else its configured
-// folder), the code binding's folder (else the configured code folder).
+// folder), and the files the last code ingest read from its folder.
 
 #include <algorithm>
 #include <filesystem>
@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "tovik/commands/admin/collections.h"
 #include "tovik/commands/admin/commands.h"
 #include "tovik/commands/admin/confirm.h"
+#include "tovik/commands/admin/ingested_code.h"
 #include "tovik/commands/admin/source_axes.h"
 #include "tovik/config/paths.h"
 #include "tovik/core/protocols.h"
@@ -23,8 +25,6 @@
 #include "tovik/ingestion/code_loader.h"
 #include "tovik/ingestion/graph_step.h"
 #include "tovik/ingestion/staged_documents.h"
-#include "tovik/sources/binding_store.h"
-#include "tovik/sources/confinement.h"
 #include "tovik/util/json.h"
 
 namespace tovik::admin {
@@ -75,7 +75,9 @@ int clear_graph_files(const stdfs::path& folder) {
   return deleted;
 }
 
-void extract_code(factory::TovikSystem& system, const config::Settings& settings, const stdfs::path& folder) {
+// The files of `folder` that `files` lists, handed over in batches.
+void extract_code(factory::TovikSystem& system, const config::Settings& settings, const stdfs::path& folder,
+                  const std::unordered_set<std::string>& files) {
   auto documents = ingestion::code_loader::iter_code_docs(folder);
   std::vector<core::Document> batch;
   std::size_t total = 0;
@@ -85,6 +87,7 @@ void extract_code(factory::TovikSystem& system, const config::Settings& settings
     batch.clear();
   };
   while (auto doc = documents.next()) {
+    if (!files.contains(doc->id)) continue;
     batch.push_back(std::move(*doc));
     if (batch.size() == kCodeBatch) hand_over();
   }
@@ -99,6 +102,7 @@ struct AxisSource {
   std::string label;
   std::optional<std::vector<core::Document>> documents{};
   std::optional<stdfs::path> code_folder{};
+  std::unordered_set<std::string> code_files{};  // the files of code_folder to extract
   std::string why{};
 
   bool readable() const { return documents || code_folder; }
@@ -131,37 +135,22 @@ AxisSource prose_source(const SourceAxis& axis, const config::Settings& settings
   return source;
 }
 
-// The folder the project's code binding syncs, else the configured code folder.
-AxisSource code_source(const config::Settings& settings) {
+// What the last code ingest read. With no code ingest there is nothing of the project's own to
+// read: a configured code folder may hold every project's code.
+AxisSource code_source(const config::Settings& settings, const std::string& collection) {
   AxisSource source{.label = "code"};
-  std::string binding_note;
-  if (const auto binding = sources::get_binding(settings.persist_dir, settings.project, "code")) {
-    try {
-      const auto folder = sources::folder_to_sync(*binding, settings.persist_dir, sources::binding_roots(settings));
-      std::error_code ec;
-      if (folder && stdfs::is_directory(folder->path, ec)) {
-        source.code_folder = folder->path;
-        return source;
-      }
-      binding_note = "the code binding's folder is missing";
-    } catch (const sources::BindingRefused& e) {
-      binding_note = "the code binding cannot be read (" + std::string(e.what()) + ")";
-    }
-  } else {
-    binding_note = "no code binding";
-  }
-  const stdfs::path folder = settings.code_source_dir;
-  std::error_code ec;
-  if (stdfs::is_directory(folder, ec)) {
-    source.code_folder = folder;
+  IngestedCode code = ingested_code(settings, collection);
+  if (code.folder) {
+    source.code_folder = std::move(code.folder);
+    source.code_files = std::move(code.files);
     return source;
   }
-  if (stdfs::exists(folder, ec)) {
-    logger().warning("[skip] code: %s is no folder; %s", folder, binding_note);
+  if (code.ingested) {
+    logger().warning("[skip] code: %s", code.why);
   } else {
-    logger().info("[skip] code: source dir not found (%s); %s", folder, binding_note);
+    logger().info("[skip] code: %s", code.why);
   }
-  source.why = binding_note + " and no folder at TOVIK_CODE_SOURCE_DIR (" + folder.string() + ")";
+  source.why = code.why;
   return source;
 }
 
@@ -182,8 +171,8 @@ bool every_stored_axis_readable(const std::vector<AxisSource>& axes, const confi
   }
   if (!readable) {
     logger().error(
-        "No source to rebuild the graph from: no registered staged source, code binding or configured source folder "
-        "exists for %r. The graph at %s is kept.",
+        "No source to rebuild the graph from: no registered staged source, configured source folder or folder of a "
+        "code ingest exists for %r. The graph at %s is kept.",
         settings.project, folder);
     return false;
   }
@@ -271,7 +260,8 @@ int detail::_cmd_rebuild_graph(const Args& args) {
   // an axis that holds documents but cannot be read again keeps the graph.
   std::vector<AxisSource> axes;
   for (const auto& axis : source_axes()) axes.push_back(prose_source(axis, *settings));
-  axes.push_back(code_source(*settings));
+  axes.push_back(code_source(*settings, config::axis_collection(*settings, config::axis_named("code"), record->id,
+                                                                 settings->environment)));
   if (!every_stored_axis_readable(axes, *settings, record->id, folder)) return 1;
   {
     const factory::TovikSystem before = factory::build_system(settings, {.graph_read_only = false});
@@ -291,7 +281,7 @@ int detail::_cmd_rebuild_graph(const Args& args) {
   }
   for (auto& axis : axes) {
     if (axis.documents) ingestion::maybe_ingest_graph(system, *settings, *axis.documents, axis.label);
-    if (axis.code_folder) extract_code(system, *settings, *axis.code_folder);
+    if (axis.code_folder) extract_code(system, *settings, *axis.code_folder, axis.code_files);
   }
 
   const Value stats = system.graph->stats();

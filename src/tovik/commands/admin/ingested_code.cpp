@@ -1,0 +1,76 @@
+#include "tovik/commands/admin/ingested_code.h"
+
+#include <vector>
+
+#include "tovik/ingestion/manifest.h"
+#include "tovik/sources/confinement.h"
+#include "tovik/util/fs.h"
+#include "tovik/util/text.h"
+
+namespace tovik::admin {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace manifest = ingestion::manifest;
+
+// "beta (/code/beta), gamma (/code/gamma)".
+std::string listed(const std::vector<sources::BoundFolder>& others) {
+  std::vector<std::string> parts;
+  for (const auto& other : others) parts.push_back(other.project + " (" + other.folder.string() + ")");
+  return util::text::join(parts, ", ");
+}
+
+// The manifest's record; nothing, with `why` set, when there is none or it cannot be read. Read
+// only: an unreadable manifest is the next ingest's to report and keep aside.
+std::optional<manifest::CodeManifest> recorded(const stdfs::path& path, IngestedCode& code) {
+  try {
+    const std::string text = util::fs::read_file(path);
+    code.ingested = true;
+    return manifest::decode_code_manifest(text);
+  } catch (const util::fs::FsError& e) {
+    if (e.not_found()) {
+      code.why = "no code ingest of this environment recorded the folder it read (no " + path.string() + ")";
+    } else {
+      code.ingested = true;
+      code.why = "the code manifest " + path.string() + " cannot be read (" + e.what() + ")";
+    }
+  } catch (const manifest::ManifestError& e) {
+    code.why = "the code manifest " + path.string() + " is not JSON (" + e.what() + ")";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+IngestedCode ingested_code(const config::Settings& settings, const std::string& collection) {
+  IngestedCode code;
+  const stdfs::path path = settings.persist_dir / manifest::manifest_name(collection);
+  const auto record = recorded(path, code);
+  if (!record) return code;
+  if (!record->source) {
+    code.why = "the code manifest " + path.string() +
+               " does not name the folder its files were read from (an earlier version wrote it); ingest the code "
+               "once more (tovik-ingest code --path <folder>, or a sync of its binding) so that it does";
+    return code;
+  }
+  const stdfs::path source(*record->source);
+  std::error_code ec;
+  // Resolved again: a link put in the folder's place since the ingest leads elsewhere.
+  const stdfs::path folder = stdfs::weakly_canonical(source, ec);
+  if (ec || !stdfs::is_directory(folder, ec)) {
+    code.why = "the folder the last code ingest read, " + source.string() + ", is gone";
+    return code;
+  }
+  const auto others = sources::others_bound_folders_within(folder, settings.project, settings.persist_dir);
+  if (!others.empty()) {
+    code.why = "the folder the last code ingest read, " + folder.string() +
+               ", holds the bound folders of other projects: " + listed(others) +
+               "; ingest this project's own folder (tovik-ingest code --path <its folder>) first";
+    return code;
+  }
+  code.folder = folder;
+  for (auto it = record->files.begin(); it != record->files.end(); ++it) code.files.insert(it.key());
+  return code;
+}
+
+}  // namespace tovik::admin

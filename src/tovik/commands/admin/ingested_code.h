@@ -1,0 +1,28 @@
+#pragma once
+// What the last code ingest of a project and environment read, as its manifest records it: the
+// folder and the files it listed. The graph rebuild extracts the code axis from these alone, so a
+// project's graph holds the files its code collection holds, and never another project's.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "tovik/config/settings.h"
+
+namespace tovik::admin {
+
+struct IngestedCode {
+  // None when nothing of the project's own can be read; `why` then says why, in a few words.
+  std::optional<std::filesystem::path> folder{};
+  std::unordered_set<std::string> files{};  // relative paths, as the manifest lists them
+  std::string why{};
+  bool ingested = false;  // whether a code ingest left a manifest at all
+};
+
+// The code of `collection` (the code collection of the settings' project and environment). A
+// recorded folder is not read when it is gone, or when it holds another project's bound folder
+// (a binding root, or a folder above one): it would make their files this project's.
+IngestedCode ingested_code(const config::Settings& settings, const std::string& collection);
+
+}  // namespace tovik::admin
