@@ -82,8 +82,11 @@ TEST(GraphStep, NeverThrowsAndStaysSilentWhenOff) {
   auto system = system_with(store);
   {
     LogCapture capture;
-    EXPECT_NO_THROW(ingestion::maybe_ingest_graph(system, deterministic_settings(), kSpecs, "specs"));
+    ingestion::GraphStepFailure failure;
+    EXPECT_NO_THROW(failure = ingestion::maybe_ingest_graph(system, deterministic_settings(), kSpecs, "specs"));
     EXPECT_THAT(capture.messages(), ElementsAre("Graph step failed for specs: database is locked"));
+    // Absorbed, but told to the caller, who owes the step.
+    EXPECT_EQ(failure, "database is locked");
   }
   tovik::config::Settings off = deterministic_settings();
   off.graph_enabled = false;
@@ -93,7 +96,7 @@ TEST(GraphStep, NeverThrowsAndStaysSilentWhenOff) {
   ingestion::maybe_prune_graph(system, off, {"US-101"}, "specs");
   ingestion::maybe_ingest_graph(no_graph, deterministic_settings(), kSpecs, "specs");
   ingestion::maybe_ingest_graph(system, deterministic_settings(), {}, "specs");
-  ingestion::maybe_prune_graph(system, deterministic_settings(), {}, "specs");
+  EXPECT_EQ(ingestion::maybe_prune_graph(system, deterministic_settings(), {}, "specs"), std::nullopt);
   EXPECT_TRUE(capture.messages().empty());
 }
 

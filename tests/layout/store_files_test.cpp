@@ -39,6 +39,7 @@ TEST(StoreFiles, EveryOwnedNameIsSpelledAsStoresHoldIt) {
       {store / layout::code_manifest_name("c"), "/s/code_manifest_c.json"},
       {store / layout::staged_manifest_name("c"), "/s/md_manifest_c.json"},
       {layout::ingested_tree_of(store / layout::staged_manifest_name("c")), "/s/md_manifest_c.tree.json"},
+      {layout::owed_graph_step_of(store / layout::code_manifest_name("c")), "/s/code_manifest_c.graph-owed.json"},
       {layout::snapshot_holds_file(store), "/s/.snapshot-holds.json"},
       {layout::snapshot_rollbacks_file(store), "/s/.snapshot-rollbacks.json"},
       {layout::snapshot_spool_dir(store), "/s/.snapshot-spool"},

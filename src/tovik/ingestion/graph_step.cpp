@@ -12,10 +12,6 @@ namespace {
 
 util::log::Logger& logger() { return util::log::get_logger("tovik"); }
 
-bool graph_active(const factory::TovikSystem& system, const config::Settings& settings) {
-  return settings.graph_enabled && system.graph != nullptr;
-}
-
 // The graph's node count, or nothing when the store cannot tell.
 std::optional<long long> node_count(core::GraphStore& graph) {
   try {
@@ -28,6 +24,10 @@ std::optional<long long> node_count(core::GraphStore& graph) {
 }
 
 }  // namespace
+
+bool graph_active(const factory::TovikSystem& system, const config::Settings& settings) {
+  return settings.graph_enabled && system.graph != nullptr;
+}
 
 std::unique_ptr<graph::GraphExtractor> build_graph_extractor(const config::Settings& settings) {
   if (settings.graph_agentic_model.empty()) return std::make_unique<graph::GraphExtractor>();
@@ -47,9 +47,9 @@ std::unique_ptr<graph::GraphExtractor> build_graph_extractor(const config::Setti
   return std::make_unique<graph::GraphExtractor>(runner);
 }
 
-void maybe_ingest_graph(factory::TovikSystem& system, const config::Settings& settings,
-                         const std::vector<core::Document>& documents, const std::string& label) {
-  if (!graph_active(system, settings) || documents.empty()) return;
+GraphStepFailure maybe_ingest_graph(factory::TovikSystem& system, const config::Settings& settings,
+                                    const std::vector<core::Document>& documents, const std::string& label) {
+  if (!graph_active(system, settings) || documents.empty()) return std::nullopt;
   try {
     std::unique_ptr<graph::GraphExtractor> extractor =
         label == "code" ? std::make_unique<graph::GraphExtractor>() : build_graph_extractor(settings);
@@ -58,12 +58,14 @@ void maybe_ingest_graph(factory::TovikSystem& system, const config::Settings& se
                   summary.docs, summary.failed);
   } catch (const std::exception& e) {
     logger().error("Graph step failed for %s: %s", label, e.what());
+    return e.what();
   }
+  return std::nullopt;
 }
 
-void maybe_prune_graph(factory::TovikSystem& system, const config::Settings& settings,
-                        const std::vector<std::string>& doc_ids, const std::string& label) {
-  if (!graph_active(system, settings) || doc_ids.empty()) return;
+GraphStepFailure maybe_prune_graph(factory::TovikSystem& system, const config::Settings& settings,
+                                   const std::vector<std::string>& doc_ids, const std::string& label) {
+  if (!graph_active(system, settings) || doc_ids.empty()) return std::nullopt;
   try {
     std::vector<std::string> node_ids;
     node_ids.reserve(doc_ids.size());
@@ -75,7 +77,9 @@ void maybe_prune_graph(factory::TovikSystem& system, const config::Settings& set
     logger().info("Graph prune (%s): %d node(s) removed.", label, before && after ? *before - *after : withdrawn);
   } catch (const std::exception& e) {
     logger().error("Graph prune failed for %s: %s", label, e.what());
+    return e.what();
   }
+  return std::nullopt;
 }
 
 }  // namespace tovik::ingestion

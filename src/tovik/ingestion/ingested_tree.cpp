@@ -2,10 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <system_error>
-
 #include "tovik/layout/store_files.h"
 #include "tovik/util/fs.h"
+#include "tovik/util/state_file.h"
 
 namespace tovik::ingestion {
 
@@ -37,10 +36,7 @@ void save_ingested_tree(const stdfs::path& manifest_path, const IngestedTree& tr
 }
 
 void forget_ingested_tree(const stdfs::path& manifest_path) {
-  const stdfs::path path = ingested_tree_path(manifest_path);
-  std::error_code ec;
-  stdfs::remove(path, ec);
-  if (ec) throw util::fs::FsError("cannot remove " + path.string(), path, ec);
+  util::state_file::remove(ingested_tree_path(manifest_path));
 }
 
 }  // namespace tovik::ingestion

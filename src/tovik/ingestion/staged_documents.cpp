@@ -21,13 +21,6 @@ namespace stdfs = std::filesystem;
 
 util::log::Logger& logger() { return util::log::get_logger("tovik"); }
 
-// Every document `source` gives.
-std::vector<core::Document> drain(core::DocumentSource&& source) {
-  std::vector<core::Document> out;
-  while (auto doc = source.next()) out.push_back(std::move(*doc));
-  return out;
-}
-
 // "a", "a and b", "a, b and c".
 std::string joined_and(const std::vector<std::string>& names) {
   if (names.size() < 2) return util::text::join(names, "");
@@ -46,24 +39,45 @@ PathFilter StagedReading::plan_filter(PathFilter registered) const {
   return spec_files_only ? both(specs_loader::is_spec_file, std::move(registered)) : registered;
 }
 
+std::vector<core::Document> StagedReading::load(const stdfs::path& source, const PathFilter& filter,
+                                                const SkipFn& skip) const {
+  std::vector<core::Document> out;
+  PathSequence paths = files(source, filter);
+  while (const auto path = paths.next()) {
+    if (!skip) {
+      out.push_back(parse(*path, source));
+      continue;
+    }
+    try {
+      out.push_back(parse(*path, source));
+    } catch (const std::exception& e) {
+      skip(*path, e);
+    }
+  }
+  return out;
+}
+
 const StagedReading& staged_reading(std::string_view axis) {
   static const StagedReading specs{
       .doc_id = specs_doc_id,
       .glob = "**/*",
       .spec_files_only = true,
-      .load = [](const stdfs::path& source, const PathFilter& filter) { return drain(specs_loader::load_specs(source, filter)); },
+      .files = specs_loader::iter_spec_files,
+      .parse = specs_loader::parse_spec,
   };
   static const StagedReading bugs{
       .doc_id = bugs_doc_id,
       .glob = "**/*.json",
       .spec_files_only = false,
-      .load = [](const stdfs::path& source, const PathFilter& filter) { return drain(bugs_loader::load_bugs(source, filter)); },
+      .files = bugs_loader::iter_bug_files,
+      .parse = [](const stdfs::path& file, const stdfs::path&) { return bugs_loader::parse_bug(file); },
   };
   static const StagedReading devops{
       .doc_id = devops_doc_id,
       .glob = "**/*.md",
       .spec_files_only = false,
-      .load = [](const stdfs::path& source, const PathFilter& filter) { return devops_loader::load_devops(source, filter); },
+      .files = devops_loader::iter_devops_files,
+      .parse = devops_loader::parse_devops,
   };
   if (axis == config::PROSE_AXES[0].name) return specs;
   if (axis == config::PROSE_AXES[1].name) return bugs;

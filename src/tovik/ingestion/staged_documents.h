@@ -4,6 +4,7 @@
 // from staged memory: each axis's files and ids, and the filters that keep a
 // read to the text files of registered sources, one file per id.
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,16 +23,25 @@ namespace tovik::ingestion {
 // only for paths that `first` accepts.
 PathFilter both(PathFilter first, PathFilter second);
 
+// Takes a file that a read could not read or parse, with the error, and lets the read go on.
+using SkipFn = std::function<void(const std::filesystem::path& file, const std::exception& error)>;
+
 // How one staged axis finds its files and the ids they give.
 struct StagedReading {
   manifest::DocIdFn doc_id;
   std::string glob;
   bool spec_files_only;  // a plan also requires specs_loader::is_spec_file
-  // Every file of `source` that `filter` admits, read without a model.
-  std::function<std::vector<core::Document>(const std::filesystem::path& source, const PathFilter& filter)> load;
+  // The files of `source` the axis reads that `filter` admits, in reading order.
+  std::function<PathSequence(const std::filesystem::path& source, PathFilter filter)> files;
+  // The document of one file of `source`; throws when the file cannot be read or parsed.
+  std::function<core::Document(const std::filesystem::path& file, const std::filesystem::path& source)> parse;
 
   // What the plan of the files `registered` admits looks at.
   PathFilter plan_filter(PathFilter registered) const;
+  // Every file of `source` that `filter` admits, read without a model. A file that cannot be
+  // read or parsed ends the read with its error, or with `skip` is handed to it and left out.
+  std::vector<core::Document> load(const std::filesystem::path& source, const PathFilter& filter,
+                                   const SkipFn& skip = {}) const;
 };
 
 // The reading of the staged axis `axis`; std::invalid_argument for another name.

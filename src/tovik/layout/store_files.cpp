@@ -60,6 +60,12 @@ stdfs::path ingested_tree_of(const stdfs::path& manifest) {
   return path;
 }
 
+stdfs::path owed_graph_step_of(const stdfs::path& manifest) {
+  stdfs::path path = manifest;
+  path.replace_extension(".graph-owed.json");
+  return path;
+}
+
 std::string snapshot_internal_name(std::string_view name) {
   std::string out(SNAPSHOT_PREFIX);
   out.append(name);

@@ -56,6 +56,8 @@ std::string code_manifest_name(std::string_view collection);
 std::string staged_manifest_name(std::string_view collection);
 // The tree a manifest's ingest saw, beside it: "<manifest less its extension>.tree.json".
 std::filesystem::path ingested_tree_of(const std::filesystem::path& manifest);
+// The graph step an axis still owes, beside its manifest: "<manifest less its extension>.graph-owed.json".
+std::filesystem::path owed_graph_step_of(const std::filesystem::path& manifest);
 
 // Names in the store folder that belong to the snapshot layer itself (its
 // spool, its state, a restore's staging): never archived, never replaced by a

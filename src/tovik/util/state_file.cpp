@@ -84,6 +84,12 @@ stdfs::path keep_aside(const stdfs::path& file) {
                     file, std::make_error_code(std::errc::file_exists));
 }
 
+void remove(const stdfs::path& file) {
+  std::error_code ec;
+  stdfs::remove(file, ec);
+  if (ec) throw fs::FsError("cannot remove " + file.string(), file, ec);
+}
+
 void update(const stdfs::path& file, const std::function<std::optional<std::string>(const Contents&)>& change,
             const UpdateOptions& options) {
   if (file.has_parent_path()) stdfs::create_directories(file.parent_path());

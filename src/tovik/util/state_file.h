@@ -56,6 +56,9 @@ Parsed<nlohmann::ordered_json> read_ordered_json(const std::filesystem::path& fi
 // name then gets "-2", "-3", ... Throws util::fs::FsError when it cannot rename.
 std::filesystem::path keep_aside(const std::filesystem::path& file);
 
+// Removes `file`; a missing one is fine. Throws util::fs::FsError when it stays.
+void remove(const std::filesystem::path& file);
+
 struct UpdateOptions {
   // How long to wait for the lock; nullopt waits as long as it takes.
   std::optional<std::chrono::milliseconds> lock_timeout{};

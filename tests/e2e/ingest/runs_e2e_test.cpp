@@ -132,6 +132,46 @@ TEST(IngestE2E, AFileThatFailsToParseIsRetriedUntilItParses) {
   EXPECT_THAT(h.ingest("bugs", "bugs").err, HasSubstr("Bugs up to date — 3 file(s), 0 changed."));
 }
 
+// One file that cannot be read or parsed never blocks a run, incremental or full: it is skipped
+// with a warning, the other files are ingested, and every later run tries it again until it parses.
+TEST(IngestE2E, OneBadFileIsSkippedByIncrementalAndFullRunsAlike) {
+  struct Axis {
+    std::string axis, collection, title, bad_name, bad, repaired, repaired_id;
+    int good;
+  };
+  const std::vector<Axis> axes = {
+      // Past the first 8000 bytes a NUL passes the binary-content check of the plan, not the read.
+      {"specs", "001_dev_specs", "Specs", "late-nul.md", "# Late\n" + std::string(9000, 'x') + std::string(1, '\0') + "\n",
+       "---\nid: US-900\n---\n# Repaired\n", "US-900", 7},
+      {"bugs", "001_dev_bug_memory", "Bugs", "BUG-900.json", "[1, 2]", "{\"id\": \"BUG-900\", \"title\": \"Repaired\"}",
+       "BUG-900", 3},
+      {"devops", "001_dev_devops", "DevOps", "WI-900.md", "---\nid: WI-900\ntitle: [unclosed\n---\nbody\n",
+       "---\nid: WI-900\ntitle: Repaired\n---\nbody\n", "WI-900", 4},
+  };
+  for (const auto& a : axes) {
+    for (const std::vector<std::string>& kind : {std::vector<std::string>{}, std::vector<std::string>{"--full"}}) {
+      const std::string name = a.axis + (kind.empty() ? " incremental" : " --full");
+      IngestHome h;
+      const stdfs::path bad = h.sample() / a.axis / a.bad_name;
+      tovik::util::fs::atomic_write(bad, a.bad);
+      CliRun r = h.ingest(a.axis, a.axis, kind);
+      EXPECT_EQ(r.status, 0) << name << "\n" << r.err;
+      if (r.status != 0) continue;
+      EXPECT_THAT(r.err, HasSubstr("skipping " + a.bad_name + ": ")) << name;
+      EXPECT_THAT(r.err, HasSubstr("Ingesting " + std::to_string(a.good) + " " + a.axis + " document(s)...")) << name;
+      EXPECT_EQ(static_cast<int>(stored_doc_ids(h, a.collection).size()), a.good) << name;
+      // Recorded as not ingested: the next run reads it again, and stores it once it parses.
+      r = h.ingest(a.axis, a.axis);
+      EXPECT_THAT(r.err, HasSubstr("Incremental " + a.axis + " ingest: 1 changed, 0 removed")) << name << "\n" << r.err;
+      tovik::util::fs::atomic_write(bad, a.repaired);
+      r = h.ingest(a.axis, a.axis);
+      EXPECT_THAT(r.err, HasSubstr("Ingesting 1 " + a.axis + " document(s)...")) << name << "\n" << r.err;
+      EXPECT_TRUE(stored_doc_ids(h, a.collection).count(a.repaired_id)) << name;
+      EXPECT_THAT(h.ingest(a.axis, a.axis).err, HasSubstr(a.title + " up to date — ")) << name;
+    }
+  }
+}
+
 // A manifest never vouches for documents the store lacks: a lost store, or one document deleted
 // behind the manifest's back, is ingested again and the run says so.
 TEST(IngestE2E, FilesWhoseDocumentsTheStoreLacksAreIngestedAgain) {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "tovik/ingestion/graph_step.h"
+#include "tovik/commands/ingest/axis_graph.h"
 #include "tovik/commands/ingest/model_check.h"
 #include "tovik/commands/ingest/readers.h"
 #include "tovik/commands/ingest/removal_guard.h"
@@ -92,7 +92,8 @@ struct CodeRun {
   const Args& args;
   config::Settings settings;
   stdfs::path source;
-  factory::TovikSystem system;
+  factory::TovikSystem& system;
+  AxisGraph& graph;
   stdfs::path manifest_path;
   // What the collection held before this run; a rebuild writes a manifest of its own.
   stdfs::path previous_manifest_path = manifest_path;
@@ -125,6 +126,8 @@ struct CodeRun {
   int incremental();
   int agentic(const RunnerPtr& runner);
   int full();
+  // Hands every document of the tree to the graph, a batch at a time.
+  void graph_every_document();
   void write_batch(std::vector<core::Document>& batch, std::vector<std::string>& stale_ids,
                    std::vector<std::string>& stale_summaries);
   std::vector<std::string> vanished(const core::Metadata& current_sigs) const;
@@ -152,7 +155,7 @@ bool CodeRun::prune_vanished(const core::Metadata& current_sigs) {
   if (vanished.empty()) return true;
   if (!may_remove(current_sigs.size(), vanished.size())) return false;
   const int pruned = detail::_delete_docs(pipeline(), with_summaries(vanished));
-  ingestion::maybe_prune_graph(system, settings, vanished, kLabel);
+  graph.prune(vanished);
   logger().info("--full: pruned %d stale doc(s).", pruned);
   return true;
 }
@@ -186,7 +189,7 @@ int CodeRun::incremental() {
     if (auto doc = parse_nonblank(path, source)) documents.push_back(std::move(*doc));
   }
   const int pruned = detail::_delete_docs(pipeline(), detail::_not_reingested(with_summaries(stale), documents));
-  ingestion::maybe_prune_graph(system, settings, stale, kLabel);
+  graph.prune(stale);
   logger().info("Incremental code ingest: %d changed, %d removed (of %d file(s)).", plan.changed_paths.size(),
                 plan.deleted_doc_ids.size(), plan.total_files);
   int status = 0;
@@ -194,7 +197,7 @@ int CodeRun::incremental() {
     status = detail::_ingest(pipeline(), documents, kLabel);
   }
   if (status == 0) {
-    ingestion::maybe_ingest_graph(system, settings, documents, kLabel);
+    graph.ingest(documents);
     save(manifest_path, plan.next_manifest);
     logger().info("Manifest updated (%d stale doc(s) pruned).", pruned);
   }
@@ -229,7 +232,7 @@ int CodeRun::agentic(const RunnerPtr& runner) {
   }
   const int status = detail::_ingest(pipeline(), all, kLabel);
   if (status != 0) return status;
-  ingestion::maybe_ingest_graph(system, settings, documents, kLabel);
+  graph.ingest(documents);
   // Recorded like a full run, so that later incremental runs keep the
   // summaries of unchanged files and notice removed ones.
   save(manifest_path, sigs);
@@ -239,13 +242,13 @@ int CodeRun::agentic(const RunnerPtr& runner) {
 void CodeRun::write_batch(std::vector<core::Document>& batch, std::vector<std::string>& stale_ids,
                           std::vector<std::string>& stale_summaries) {
   // Blank or unreadable files give the graph nothing any more.
-  ingestion::maybe_prune_graph(system, settings, stale_ids, kLabel);
+  graph.prune(stale_ids);
   stale_ids.insert(stale_ids.end(), stale_summaries.begin(), stale_summaries.end());
   // The batch's own documents are replaced by the ingest; only the others go first.
   const std::vector<std::string> gone = detail::_not_reingested(stale_ids, batch);
   if (!gone.empty()) detail::_delete_docs(pipeline(), gone);
   pipeline().ingest(batch);
-  ingestion::maybe_ingest_graph(system, settings, batch, kLabel);
+  graph.ingest(batch);
   stale_ids.clear();
   stale_summaries.clear();
 }
@@ -305,6 +308,20 @@ int CodeRun::full() {
   save(manifest_path, checkpoint_sigs);
   logger().info("Done: %d/%d file(s) ingested, manifest saved.", files_done, total);
   return 0;
+}
+
+void CodeRun::graph_every_document() {
+  auto documents = code_loader::iter_code_docs(source);
+  std::vector<core::Document> batch;
+  while (auto doc = documents.next()) {
+    // Files whose ids (and summary ids) the store cannot hold have no documents.
+    if (!core::is_valid_doc_id(code_loader::summary_id(doc->id))) continue;
+    batch.push_back(std::move(*doc));
+    if (batch.size() < CODE_BATCH) continue;
+    graph.ingest(batch);
+    batch.clear();
+  }
+  graph.ingest(batch);
 }
 
 // A code collection whose vectors come from another model than the one now
@@ -394,7 +411,8 @@ int detail::_cmd_code(const Args& args) {
   const RunnerPtr runner = detail::_build_agentic_runner(args, settings);
   const stdfs::path manifest_path = settings.persist_dir / manifest::manifest_name(collection);
   std::vector<stdfs::path> unread = report_skipped_code(source);
-  CodeRun run{args, settings, source, std::move(system), manifest_path};
+  AxisGraph graph(system, settings, kLabel, manifest_path);
+  CodeRun run{args, settings, source, system, graph, manifest_path};
   run.unread = std::move(unread);
   if (rebuild) run.manifest_path = settings.persist_dir / manifest::manifest_name(rebuild->fresh);
   RunSummary summary(kLabel, run.pipeline(), started);
@@ -419,8 +437,11 @@ int detail::_cmd_code(const Args& args) {
                        rebuild->recorded);
     }
   }
+  // A full or agentic run hands the graph every document it writes.
+  if (status == 0) graph.settle(runner || args.flag("full"), [&run] { run.graph_every_document(); });
   summary.note_skipped(run.skipped.size());
   summary.log();
+  graph.report();
   return status;
 }
 

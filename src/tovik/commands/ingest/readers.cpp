@@ -36,15 +36,15 @@ RunnerPtr detail::_build_agentic_runner(const Args& args, const config::Settings
 }
 
 std::vector<core::Document> detail::_load_specs(const std::filesystem::path& source, const RunnerPtr& runner,
-                                        const PathFilter& path_filter) {
+                                                const PathFilter& path_filter, const ingestion::SkipFn& skip) {
   if (runner) return ingestion::agents::copilot::CopilotSpecsAgent(runner).ingest(source);
-  return ingestion::staged_reading("specs").load(source, path_filter);
+  return ingestion::staged_reading("specs").load(source, path_filter, skip);
 }
 
 std::vector<core::Document> detail::_load_bugs(const std::filesystem::path& source, const RunnerPtr& runner,
-                                       const PathFilter& path_filter) {
+                                               const PathFilter& path_filter, const ingestion::SkipFn& skip) {
   if (runner) return ingestion::agents::copilot::CopilotBugsAgent(runner).ingest(source);
-  return ingestion::staged_reading("bugs").load(source, path_filter);
+  return ingestion::staged_reading("bugs").load(source, path_filter, skip);
 }
 
 int detail::_ingest(core::RagPipeline& pipeline, std::vector<core::Document> documents, const std::string& label) {

@@ -15,6 +15,7 @@
 #include "tovik/core/protocols.h"
 #include "tovik/core/llm_runner.h"
 #include "tovik/ingestion/manifest.h"
+#include "tovik/ingestion/staged_documents.h"
 
 namespace tovik::cli {
 
@@ -29,11 +30,12 @@ RunnerPtr _build_agentic_runner(const Args& args, const config::Settings& settin
 
 // Every spec (bug) document of `source`: the deterministic loader with
 // `path_filter`, or the agent of `runner`, which gets only the files the
-// filter admits.
+// filter admits. The loader hands a file it cannot read or parse to `skip`
+// when given, and otherwise fails with its error.
 std::vector<core::Document> _load_specs(const std::filesystem::path& source, const RunnerPtr& runner,
-                                        const PathFilter& path_filter);
+                                        const PathFilter& path_filter, const ingestion::SkipFn& skip = {});
 std::vector<core::Document> _load_bugs(const std::filesystem::path& source, const RunnerPtr& runner,
-                                       const PathFilter& path_filter);
+                                       const PathFilter& path_filter, const ingestion::SkipFn& skip = {});
 
 // Writes `documents` into `pipeline` with the run's progress lines; 1 (and a
 // warning) when there is nothing to write.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "tovik/commands/ingest/axis_graph.h"
 #include "tovik/commands/ingest/model_check.h"
 #include "tovik/commands/ingest/readers.h"
 #include "tovik/commands/ingest/removal_guard.h"
@@ -20,7 +21,6 @@
 #include "tovik/factory/factory.h"
 #include "tovik/ingestion/bugs_loader.h"
 #include "tovik/ingestion/devops_loader.h"
-#include "tovik/ingestion/graph_step.h"
 #include "tovik/ingestion/ingested_tree.h"
 #include "tovik/ingestion/manifest.h"
 #include "tovik/ingestion/source_files.h"
@@ -39,7 +39,7 @@ namespace manifest = ingestion::manifest;
 
 using ParseFn = std::function<core::Document(const stdfs::path& path, const stdfs::path& root)>;
 using LoadFn = std::function<std::vector<core::Document>(const stdfs::path& source, const RunnerPtr& runner,
-                                                         const PathFilter& path_filter)>;
+                                                         const PathFilter& path_filter, const ingestion::SkipFn& skip)>;
 
 // What sets one staged axis apart from the others.
 struct StagedAxis {
@@ -48,7 +48,6 @@ struct StagedAxis {
   const ingestion::StagedReading& reading;  // its files and their ids
   PathFilter reads;      // the files of the axis's type
   std::string reads_text;  // the same, for people
-  ParseFn parse;         // one changed file of an incremental run
   LoadFn load;           // every file of a full run
 
   std::string label() const { return std::string(base.name); }   // "specs", "bugs", "devops"
@@ -60,14 +59,38 @@ struct StagedAxis {
   }
 };
 
+void warn_skipped(const stdfs::path& path, const std::exception& error) {
+  logger().warning("skipping %s: %s", path.filename(), error.what());
+}
+
 std::optional<core::Document> parse_guarded(const ParseFn& parse, const stdfs::path& path, const stdfs::path& root) {
   try {
     return parse(path, root);
   } catch (const std::exception& e) {
-    logger().warning("skipping %s: %s", path.filename(), e.what());
+    warn_skipped(path, e);
     return std::nullopt;
   }
 }
+
+// The files of a run that could not be read or parsed, relative to its folder. Each is skipped
+// with a warning, and the manifest records it without a signature, so the next run reads it
+// again (whatever its content then) instead of taking it as ingested.
+struct UnparsedFiles {
+  stdfs::path root;
+  std::vector<std::string> relative{};
+
+  void skip(const stdfs::path& path, const std::exception& error) {
+    warn_skipped(path, error);
+    relative.push_back(ingestion::relative_slash_path(path, root));
+  }
+
+  void unsign(std::vector<manifest::StagingEntry>& entries) const {
+    const std::set<std::string_view> unparsed(relative.begin(), relative.end());
+    for (auto& entry : entries) {
+      if (unparsed.contains(entry.relative)) entry.sig = "";
+    }
+  }
+};
 
 PathFilter name_ends_with(std::string suffix) {
   return [suffix = std::move(suffix)](const stdfs::path& path) { return path.filename().native().ends_with(suffix); };
@@ -95,7 +118,6 @@ const StagedAxis& specs_axis() {
       .reading = ingestion::staged_reading("specs"),
       .reads = ingestion::specs_loader::is_spec_file,
       .reads_text = "Markdown (.md) and extension-less text files",
-      .parse = ingestion::specs_loader::parse_spec,
       .load = detail::_load_specs,
   };
   return axis;
@@ -108,7 +130,6 @@ const StagedAxis& bugs_axis() {
       .reading = ingestion::staged_reading("bugs"),
       .reads = name_ends_with(".json"),
       .reads_text = "JSON bug records (.json)",
-      .parse = [](const stdfs::path& path, const stdfs::path&) { return ingestion::bugs_loader::parse_bug(path); },
       .load = detail::_load_bugs,
   };
   return axis;
@@ -121,9 +142,8 @@ const StagedAxis& devops_axis() {
       .reading = ingestion::staged_reading("devops"),
       .reads = name_ends_with(".md"),
       .reads_text = "Markdown work items (.md)",
-      .parse = ingestion::devops_loader::parse_devops,
-      .load = [](const stdfs::path& source, const RunnerPtr&,
-                 const PathFilter& filter) { return ingestion::devops_loader::load_devops(source, filter); },
+      .load = [](const stdfs::path& source, const RunnerPtr&, const PathFilter& filter,
+                 const ingestion::SkipFn& skip) { return ingestion::staged_reading("devops").load(source, filter, skip); },
   };
   return axis;
 }
@@ -223,7 +243,8 @@ struct StagedRun {
   PathFilter registered;     // files inside registered sources' subtrees (by path)
   PathFilter fit;            // text files within the size cap (by content)
   PathFilter staged_filter;  // both
-  factory::TovikSystem system;
+  factory::TovikSystem& system;
+  AxisGraph& graph;
   stdfs::path manifest_path;
   std::vector<util::fs::WalkEntry> walked;  // every file of ingest_source, walked once for the run's report and plan
   std::vector<std::string> skipped{};  // files whose ids the store cannot hold
@@ -300,6 +321,16 @@ struct StagedRun {
                               .yes_accepted = args.has("yes")});
   }
 
+  // Every document of the folder as a full run reads it (a plan of the whole folder came first).
+  std::vector<core::Document> read_every_document(const RunnerPtr& runner, const ingestion::SkipFn& skip) {
+    // A file whose id an earlier file holds is not read, as the incremental run leaves it out.
+    std::vector<core::Document> documents =
+        axis.load(ingest_source, runner, without_duplicates(staged_filter, ingest_source, duplicates), skip);
+    // The plan named the files whose ids cannot be stored; their documents stay out.
+    std::erase_if(documents, [](const core::Document& doc) { return !core::is_valid_doc_id(doc.id); });
+    return documents;
+  }
+
   int incremental();
   int full(const RunnerPtr& runner);
 };
@@ -317,31 +348,24 @@ int StagedRun::incremental() {
   if (!may_remove(next.total_files, next.deleted_doc_ids.size())) return 1;
   const std::vector<std::string> stale = next.stale_doc_ids();
   std::vector<core::Document> documents;
-  std::vector<std::string> failed;  // relative paths of changed files that did not parse
+  UnparsedFiles unparsed{ingest_source};
   for (const auto& path : next.changed_paths) {
-    if (auto doc = parse_guarded(axis.parse, path, ingest_source)) {
-      documents.push_back(std::move(*doc));
-    } else {
-      failed.push_back(ingestion::relative_slash_path(path, ingest_source));
+    try {
+      documents.push_back(axis.reading.parse(path, ingest_source));
+    } catch (const std::exception& e) {
+      unparsed.skip(path, e);
     }
   }
   const int pruned = detail::_delete_docs(pipeline(), detail::_not_reingested(stale, documents));
-  ingestion::maybe_prune_graph(system, settings, stale, axis.label());
+  graph.prune(stale);
   logger().info("Incremental %s ingest: %d changed, %d removed (of %d file(s)).", axis.label(), next.changed_paths.size(),
                 next.deleted_doc_ids.size(), next.total_files);
   const int status = documents.empty() ? 0 : detail::_ingest(pipeline(), documents, axis.label());
   if (status != 0) return status;
-  ingestion::maybe_ingest_graph(system, settings, documents, axis.label());
-  // A file that failed to parse is recorded without a signature, so the next
-  // run plans it again (whatever its content then) instead of taking it as
-  // ingested.
-  for (const auto& rel : failed) {
-    const auto entry = std::find_if(next.next_entries.begin(), next.next_entries.end(),
-                                    [&](const manifest::StagingEntry& e) { return e.relative == rel; });
-    if (entry != next.next_entries.end()) entry->sig = "";
-  }
+  graph.ingest(documents);
+  unparsed.unsign(next.next_entries);
   save_manifest(next.next_entries);
-  if (failed.empty()) vouch(next);
+  if (unparsed.relative.empty()) vouch(next);
   logger().info("Manifest updated (%d stale doc(s) pruned).", pruned);
   return 0;
 }
@@ -353,20 +377,21 @@ int StagedRun::full(const RunnerPtr& runner) {
   if (!may_remove(current.total_files, current.deleted_doc_ids.size())) return 1;
   if (!current.deleted_doc_ids.empty()) {
     const int pruned = detail::_delete_docs(pipeline(), current.deleted_doc_ids);
-    ingestion::maybe_prune_graph(system, settings, current.deleted_doc_ids, axis.label());
+    graph.prune(current.deleted_doc_ids);
     logger().info("--full: pruned %d stale doc(s).", pruned);
   }
   // The ingest replaces each document's old chunks in the write of its new ones, so a shortened
-  // document keeps none of its surplus chunks.
-  // A file whose id an earlier file holds is not read, as the incremental run leaves it out.
-  std::vector<core::Document> documents =
-      axis.load(ingest_source, runner, without_duplicates(staged_filter, ingest_source, duplicates));
-  // The plan named the files whose ids cannot be stored; their documents stay out.
-  std::erase_if(documents, [](const core::Document& doc) { return !core::is_valid_doc_id(doc.id); });
+  // document keeps none of its surplus chunks. A file that cannot be read or parsed is skipped,
+  // as the incremental run skips it, so that it never blocks the rest.
+  UnparsedFiles unparsed{ingest_source};
+  const std::vector<core::Document> documents =
+      read_every_document(runner, [&unparsed](const stdfs::path& path, const std::exception& e) { unparsed.skip(path, e); });
   const int status = detail::_ingest(pipeline(), documents, axis.label());
   if (status != 0) return status;
-  ingestion::maybe_ingest_graph(system, settings, documents, axis.label());
-  save_manifest(current.next_entries);
+  graph.ingest(documents);
+  std::vector<manifest::StagingEntry> entries = current.next_entries;
+  unparsed.unsign(entries);
+  save_manifest(entries);
   return 0;
 }
 
@@ -418,13 +443,16 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
     clearing = std::async(std::launch::async, [subtree] { preingest::remove_dead_leftovers(subtree); });
   }
   const bool incremental = !args.flag("full") && !runner;
+  AxisGraph graph(system, settings, axis.label(), manifest_path);
   // The converter just checked the one registered source's subtree against its record: when that
-  // record, the manifest and the store are all as the last run left them, so is the ingest.
+  // record, the manifest and the store are all as the last run left them, so is the ingest. An
+  // owed graph step takes the whole folder, so such a run plans it whole.
   const std::string converted_key = keys == std::set<std::string>{guard.converted_key} ? guard.converted_key : "";
   const std::string conversion =
       converted_key.empty() ? "" : preingest::conversion_stamp(settings.project, axis.label(), converted_key);
-  const auto last =
-      incremental ? last_run_of(manifest_path, converted_key, conversion, axis.pipeline(system)) : std::nullopt;
+  const auto last = incremental && !graph.owed()
+                        ? last_run_of(manifest_path, converted_key, conversion, axis.pipeline(system))
+                        : std::nullopt;
   if (last && last->store_unchanged && last->tree.conversion == conversion) {
     RunSummary summary(axis.label(), axis.pipeline(system), started);
     logger().info("%s up to date — %d file(s), 0 changed.", axis.title(), last->tree.files);
@@ -443,8 +471,8 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
     files_in_source = static_cast<std::size_t>(std::ranges::count_if(
         listing.files, [&](const util::fs::WalkEntry& e) { return registered(e.path); }));
   }
-  StagedRun run{axis,   args,          settings, guard.ingest_source, registered, fit, filter, std::move(system),
-                manifest_path, std::move(listing.files)};
+  StagedRun run{axis,   args,          settings,      guard.ingest_source,     registered, fit, filter, system,
+                graph,  manifest_path, std::move(listing.files)};
   run.converted_key = converted_key;
   run.conversion = conversion;
   run.files_in_source = files_in_source;
@@ -452,9 +480,13 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   run.store_unchanged = last && last->store_unchanged;
   RunSummary summary(axis.label(), run.pipeline(), started);
   const int status = incremental ? run.incremental() : run.full(runner);
+  if (status == 0) {
+    graph.settle(!incremental, [&run, &graph] { graph.ingest(run.read_every_document(nullptr, warn_skipped)); });
+  }
   summary.note_skipped(run.skipped.size());
   for (const auto& duplicate : run.duplicates) summary.note_not_stored(duplicate.files.size() - 1);
   summary.log();
+  graph.report();
   return status;
 }
 
