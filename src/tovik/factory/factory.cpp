@@ -11,6 +11,7 @@
 #include "tovik/factory/held_pairs.h"
 #include "tovik/pipelines/default.h"
 #include "tovik/pipelines/llamaindex.h"
+#include "tovik/sources/token_sharing.h"
 #include "tovik/stores/lance_store.h"
 #include "tovik/util/log.h"
 
@@ -104,6 +105,9 @@ std::string detail::_resolve_project_id(const config::Settings& settings, config
     // The saved id is final: a concurrent writer may have taken the one first offered.
     const std::string id = registry.get(settings.project).value().id;
     logger().info("Registered project %r as id=%s (env=%s)", settings.project, id, settings.environment);
+    if (const auto shared = sources::shared_devops_token(registry, settings.project)) {
+      logger().warning("%s", shared->message());
+    }
     return id;
   }
   const std::set<std::string> taken = assigned_ids(registry);

@@ -4,6 +4,7 @@
 #include "tovik/sources/confinement.h"
 #include "tovik/sources/sync.h"
 #include "tovik/sources/binding_store.h"
+#include "tovik/sources/token_sharing.h"
 #include "tovik/util/env.h"
 #include "tovik/util/text.h"
 
@@ -60,12 +61,13 @@ Json refusal_of(const sources::BindingRefused& refused) {
   return out;
 }
 
-// Stores `b` when the folder or organisation it names may be bound, setting `replaced` to the
-// binding it replaced; the refusal reply otherwise.
+// Stores `b` when the folder, organisation or token it names may be bound, setting `replaced` to
+// the binding it replaced; the refusal reply otherwise.
 std::optional<Json> store_checked(const config::Settings& settings, sources::SourceBinding& b,
                                   std::optional<sources::SourceBinding>* replaced = nullptr) {
   try {
     sources::check_binding(b, sources::binding_roots(settings));
+    sources::refuse_shared_token(settings.persist_dir, b);
   } catch (const sources::BindingRefused& refused) {
     return refusal_of(refused);
   }
@@ -196,6 +198,7 @@ Json sync_source(ServerState& state, const mcp::RequestContext& context, const s
   }
   const auto roots = sources::binding_roots(*settings);
   try {
+    sources::refuse_shared_token(settings->persist_dir, *b);
     sources::folder_to_sync(*b, settings->persist_dir, roots);
   } catch (const sources::BindingRefused& refused) {
     return refusal_of(refused);

@@ -9,6 +9,7 @@
 #include "tovik/server/grant_checks.h"
 #include "tovik/sources/confinement.h"
 #include "tovik/sources/sync.h"
+#include "tovik/sources/token_sharing.h"
 #include "tovik/util/json.h"
 #include "tovik/util/text.h"
 #include "tovik/writeback/devops_writer.h"
@@ -19,7 +20,8 @@ namespace {
 using mcp::Json;
 
 // The board of the session's project: the organisation and DevOps project of its own board
-// binding, and its own token variable. A project without a board binding has no board to write.
+// binding, and its own token variable, which no other project may share. A project without a
+// board binding has no board to write.
 std::variant<writeback::BoardTarget, Json> board_of(const config::Settings& server, const std::string& project) {
   const auto binding = sources::get_binding(server.persist_dir, project, "devops");
   if (!binding) {
@@ -31,6 +33,7 @@ std::variant<writeback::BoardTarget, Json> board_of(const config::Settings& serv
                                .pat_env = sources::get_connector("devops")->pat_env(project)};
   try {
     sources::check_devops_org(board.org);
+    sources::refuse_shared_token(server.persist_dir, *binding);
   } catch (const sources::BindingRefused& refused) {
     return Json{{"error", refused.what()}};
   }

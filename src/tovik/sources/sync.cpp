@@ -7,6 +7,7 @@
 
 #include "tovik/layout/store_files.h"
 #include "tovik/sources/confinement.h"
+#include "tovik/sources/token_sharing.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/hash.h"
@@ -217,9 +218,11 @@ int sync_binding(const SourceBinding& binding, const stdfs::path& persist_dir, c
     return EXIT_SYNC_BUSY;
   }
 
-  // Checked again at every sync: the folder on disk may have changed since it was linked.
+  // Checked again at every sync: the folder on disk may have changed since it was linked, and
+  // another project may have come to share the token.
   std::optional<FolderToSync> confined;
   try {
+    refuse_shared_token(persist_dir, binding);
     confined = folder_to_sync(binding, persist_dir, roots);
   } catch (const BindingRefused& refused) {
     logger().error("[%s] binding %s refused: %s", binding.kind, binding.key(), refused.what());

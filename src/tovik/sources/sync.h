@@ -23,8 +23,8 @@ inline constexpr int DEFAULT_SYNC_TIMEOUT = 600;
 inline constexpr int EXIT_EXPORTER_MISSING = 2;
 inline constexpr int EXIT_NO_FOLDER = 2;  // a code binding that names no folder
 // A folder outside the project's folders, missing, a link or replaced since the last sync, an
-// organisation URL off the server's DevOps host, or a DevOps mirror that would mix projects:
-// nothing is ingested.
+// organisation URL off the server's DevOps host, a DevOps token variable another project maps to
+// too, or a DevOps mirror that would mix projects: nothing is ingested.
 inline constexpr int EXIT_BINDING_REFUSED = 2;
 inline constexpr int EXIT_NO_CONNECTOR = 3;
 inline constexpr int EXIT_SYNC_BUSY = 75;  // another sync of the same binding is running

@@ -81,6 +81,26 @@ TEST(AdminE2E, ListRenameShowAndDropProjects) {
   EXPECT_THAT(h.admin({"list-projects"}).out, HasSubstr("002   heron"));
 }
 
+// A rename registers a slug too: one whose DevOps token variable another project maps to is
+// renamed, with the warning that names both projects and the variable.
+TEST(AdminE2E, ARenameOntoAnotherProjectsTokenVariableSaysSo) {
+  AdminHome h;
+  h.ingest("code", "heron");
+  h.ingest("code", "wren");
+  const std::string shares = "shares the DevOps token variable";
+  for (const auto& [from, to, warning] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"wren", "heron-", "project 'heron-' " + shares + " AZURE_DEVOPS_PAT_HERON with project 'heron': "},
+           {"heron-", "heron-web", ""}}) {
+    const CliRun r = h.admin({"rename-project", from, to});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (warning.empty()) {
+      EXPECT_THAT(r.err, Not(HasSubstr(shares)));
+    } else {
+      EXPECT_THAT(r.err, HasSubstr(warning));
+    }
+  }
+}
+
 // What is kept under a project's slug moves with a rename: the next ingest
 // under the new name reads the staged files as they are, and the next sync of
 // a binding works for the renamed project instead of registering the old slug.

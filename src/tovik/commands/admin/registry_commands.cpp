@@ -16,6 +16,7 @@
 #include "tovik/factory/graph_location.h"
 #include "tovik/sources/binding_store.h"
 #include "tovik/sources/confinement.h"
+#include "tovik/sources/token_sharing.h"
 #include "tovik/util/text.h"
 #include "tovik/writeback/store.h"
 
@@ -123,6 +124,7 @@ int detail::_cmd_rename(const Args& args) {
   if (bindings > 0) moved.push_back(std::to_string(bindings) + " source binding(s)");
   if (proposals > 0) moved.push_back(std::to_string(proposals) + " pending proposal(s)");
   if (!moved.empty()) logger().info("Moved with it: %s.", util::text::join(moved, ", "));
+  if (const auto shared = sources::shared_devops_token(registry, new_slug)) logger().warning("%s", shared->message());
   return 0;
 }
 

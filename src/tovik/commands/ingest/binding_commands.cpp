@@ -9,6 +9,7 @@
 #include "tovik/sources/confinement.h"
 #include "tovik/sources/sync.h"
 #include "tovik/sources/binding_store.h"
+#include "tovik/sources/token_sharing.h"
 #include "tovik/util/time.h"
 
 namespace tovik::cli {
@@ -21,12 +22,13 @@ std::string project_of(const Args& args, const config::Settings& settings) {
   return project && !project->empty() ? *project : settings.project;
 }
 
-// Stores `binding` when the folder or organisation it names may be bound, setting `replaced` to
-// the binding it replaced; otherwise one error line and status 2, nothing written.
+// Stores `binding` when the folder, organisation or token it names may be bound, setting `replaced`
+// to the binding it replaced; otherwise one error line and status 2, nothing written.
 int store_checked(const config::Settings& settings, sources::SourceBinding& binding,
                   std::optional<sources::SourceBinding>* replaced = nullptr) {
   try {
     sources::check_binding(binding, sources::binding_roots(settings));
+    sources::refuse_shared_token(settings.persist_dir, binding);
   } catch (const sources::BindingRefused& refused) {
     logger().error("%s", refused.what());
     return 2;
