@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 
+#include "support/process_state.h"
 #include "support/temp_dir.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
@@ -112,19 +113,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LockCase{"short_ttl", "1", 61, "60", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The id of a process that has ended (and been waited for).
-std::string ended_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return std::to_string(child);
-}
-
 TEST(LockFile, AFreshLockOfAProcessThatIsGoneIsTakenOverAtOnce) {
   TempDir dir;
   const fs::path lock = sched::detail::_lock_path(dir.path());
-  tovik::util::fs::atomic_write(lock, ended_pid());
+  tovik::util::fs::atomic_write(lock, tovik::testing::ended_pid());
   EXPECT_TRUE(sched::acquire_lock(dir.path()));
   EXPECT_EQ(tovik::util::fs::read_file(lock), kOwnPid);
   sched::release_claimed_locks();

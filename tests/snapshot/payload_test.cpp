@@ -6,12 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 #include "tovik/snapshot/dir_archive.h"
@@ -265,6 +268,19 @@ TEST(DirArchive, RoundTripKeepsContentLinksAndSortedOrder) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(".snapshot-")) << entry.path();
     }
   }
+}
+
+// A temp file of an atomic write is a write under way, or what a killed writer
+// left: at any depth, it is never part of what a folder's archive holds.
+TEST(DirArchive, TempFilesOfWritesAreNeverArchived) {
+  TempDir dir;
+  const std::string own = std::to_string(::getpid());
+  for (const std::string& name : std::vector<std::string>{"projects.json", "projects.json.tmp." + own + "-abcdefgh",
+                                                          "sub/m.json", "sub/m.json.tmp.1-0a1b2c3d", "sub/m.json.tmp"}) {
+    dir.write(dir / "store" / name, "{}");
+  }
+  EXPECT_THAT(member_names(dump_dir(dir / "store")),
+              ElementsAre("./", "./projects.json", "./sub/", "./sub/m.json", "./sub/m.json.tmp"));
 }
 
 TEST(DirArchive, OlderArchivesWithTheLogBesideTheDatabaseStillRestore) {

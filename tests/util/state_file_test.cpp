@@ -1,15 +1,19 @@
 #include "tovik/util/state_file.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "support/at_once.h"
+#include "support/fifo_feeder.h"
+#include "support/process_state.h"
 #include "support/temp_dir.h"
 #include "tovik/util/fs.h"
 
@@ -17,6 +21,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 namespace sf = tovik::util::state_file;
+using ::testing::ElementsAre;
 using tovik::testing::TempDir;
 
 std::ptrdiff_t entries_in(const stdfs::path& dir) {
@@ -29,6 +34,8 @@ TEST(StateFile, ReadTellsMissingReadUnreadableAndNotJsonApart) {
   tovik::util::fs::atomic_write(dir / "torn.json", R"({"a": [1, 2)");  // cut short by a crash
   tovik::util::fs::atomic_write(dir / "empty.json", "");
   stdfs::create_directories(dir / "folder.json");  // exists, but no file can be read there
+  // Refused, never waited on; a reader that opened it would read the record.
+  const tovik::testing::FifoFeeder fifo(dir / "fifo.json", R"({"a": 1})");
 
   struct Case {
     const char* name;
@@ -36,7 +43,7 @@ TEST(StateFile, ReadTellsMissingReadUnreadableAndNotJsonApart) {
   };
   for (const Case& c : {Case{"absent.json", sf::Status::Missing}, Case{"good.json", sf::Status::Read},
                         Case{"torn.json", sf::Status::NotJson}, Case{"empty.json", sf::Status::NotJson},
-                        Case{"folder.json", sf::Status::Unreadable}}) {
+                        Case{"folder.json", sf::Status::Unreadable}, Case{"fifo.json", sf::Status::Unreadable}}) {
     const auto parsed = sf::read_json(dir / c.name);
     EXPECT_EQ(parsed.status, c.status) << c.name;
     EXPECT_EQ(sf::read_ordered_json(dir / c.name).status, c.status) << c.name;
@@ -45,12 +52,78 @@ TEST(StateFile, ReadTellsMissingReadUnreadableAndNotJsonApart) {
       EXPECT_EQ(parsed.reason.find('\n'), std::string::npos) << c.name;
     }
   }
+  EXPECT_EQ(fifo.reads(), 0);
   EXPECT_EQ(sf::read_json(dir / "good.json").value, (nlohmann::json{{"a", 1}}));
   // The plain reader gives the bytes of what the JSON readers refuse.
   const sf::Contents torn = sf::read(dir / "torn.json");
   EXPECT_EQ(torn.status, sf::Status::Read);
   EXPECT_EQ(torn.text, R"({"a": [1, 2)");
   EXPECT_EQ(sf::read(dir / "absent" / "deeper.json").status, sf::Status::Missing);
+}
+
+// A state file is read only when it is a regular file: a FIFO in its place is
+// refused at once, never waited on (the feeder answers a reader that opens it,
+// so a reader that would wait reads its content instead of hanging the test).
+TEST(StateFile, ReadBytesRefusesAnythingButARegularFileWithoutWaiting) {
+  TempDir dir;
+  tovik::util::fs::atomic_write(dir / "state.json", "{}");
+  stdfs::create_symlink(dir / "state.json", dir / "link.json");
+  stdfs::create_directory(dir / "folder.json");
+  const tovik::testing::FifoFeeder fifo(dir / "fifo.json", "{}");
+  struct Case {
+    const char* name;
+    std::optional<std::string> refusal;  // nullopt: read
+  };
+  for (const Case& c : {Case{"state.json", std::nullopt}, Case{"link.json", std::nullopt},
+                        Case{"fifo.json", "it is a FIFO, not a regular file"},
+                        Case{"folder.json", "it is a folder, not a regular file"},
+                        Case{"/dev/null", "it is a device, not a regular file"}}) {
+    const stdfs::path file = std::string_view(c.name).starts_with("/") ? stdfs::path(c.name) : dir / c.name;
+    try {
+      const std::string text = sf::read_bytes(file);
+      EXPECT_FALSE(c.refusal) << c.name << " was read";
+      EXPECT_EQ(text, "{}") << c.name;
+    } catch (const sf::NotRegularFile& e) {
+      ASSERT_TRUE(c.refusal) << c.name << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()), "cannot read '" + file.string() + "': " + *c.refusal);
+      EXPECT_FALSE(e.not_found()) << c.name;
+      EXPECT_EQ(e.path(), file);
+    }
+  }
+  EXPECT_EQ(fifo.reads(), 0);
+  try {
+    sf::read_bytes(dir / "absent.json");
+    ADD_FAILURE() << "no error";
+  } catch (const tovik::util::fs::FsError& e) {
+    EXPECT_TRUE(e.not_found());
+    EXPECT_EQ(dynamic_cast<const sf::NotRegularFile*>(&e), nullptr);
+  }
+}
+
+// Only temp files whose writer has certainly ended are leftovers: not this
+// process's, not a running process's, never a link or a folder, never a name
+// util::fs::atomic_write does not make.
+TEST(StateFile, DeadWritersTempFilesAreThoseOfEndedWritersOnly) {
+  TempDir dir;
+  const std::string dead = tovik::testing::ended_pid(), own = std::to_string(::getpid());
+  const std::vector<std::string> names = {
+      "projects.json.tmp." + dead + "-abcdefgh",                 // a dead writer's: found
+      "md_manifest_001_dev_specs.json.tmp." + dead + "-0123abcd",  // found
+      "embeddings.json.tmp." + own + "-abcdefgh",                // this process's
+      "embeddings.json.tmp.1-abcdefgh",                          // a running process's
+      "projects.json.tmp." + dead + "-ABCDEFGH",                 // no name atomic_write makes
+      "projects.json.tmp",
+      "projects.json"};
+  for (const std::string& name : names) dir.write(name, "x");
+  stdfs::create_directory(dir / ("graph.tmp." + dead + "-abcdefgh"));
+  stdfs::create_symlink(dir / "projects.json", dir / ("sources.json.tmp." + dead + "-abcdefgh"));
+
+  EXPECT_THAT(sf::dead_writers_temp_files(dir.path()),
+              ElementsAre(dir / ("md_manifest_001_dev_specs.json.tmp." + dead + "-0123abcd"),
+                          dir / ("projects.json.tmp." + dead + "-abcdefgh")));
+  EXPECT_THAT(sf::dead_writers_temp_files(dir.path(), [](std::string_view name) { return name.starts_with("md_"); }),
+              ElementsAre(dir / ("md_manifest_001_dev_specs.json.tmp." + dead + "-0123abcd")));
+  EXPECT_TRUE(sf::dead_writers_temp_files(dir / "absent").empty());
 }
 
 TEST(StateFile, AFileWithoutReadPermissionIsUnreadableNotMissing) {

@@ -2,6 +2,7 @@
 
 #include "tovik/util/fs.h"
 #include "tovik/util/log.h"
+#include "tovik/util/state_file.h"
 #include "tovik/util/text.h"
 #include "tovik/util/time.h"
 
@@ -47,7 +48,12 @@ bool starts_with_key(std::string_view line, std::string_view key) {
 std::optional<std::string> read_text_file(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::string bytes = util::fs::read_file(path);
+  std::string bytes;
+  try {
+    bytes = util::state_file::read_bytes(path);  // a FIFO put there since is not waited on
+  } catch (const util::state_file::NotRegularFile&) {
+    return std::nullopt;
+  }
   if (!text::is_valid_utf8(bytes)) throw DotenvError(path.string() + ": not valid UTF-8 text");
   return bytes;
 }

@@ -4,6 +4,7 @@
 #include "tovik/util/fs.h"
 #include "tovik/util/json.h"
 #include "tovik/util/regex.h"
+#include "tovik/util/state_file.h"
 #include "tovik/util/text.h"
 #include "tovik/util/time.h"
 
@@ -139,11 +140,18 @@ std::map<std::string, ProjectRecord> parse_registry(const std::string& bytes, co
   return out;
 }
 
-// The registry file's content, or an empty map when there is no such file.
+// The registry file's content, or an empty map when there is no such file. One
+// that cannot be read, a FIFO or a folder in its place included, is refused
+// (util::fs::FsError) like any unreadable registry: it may list projects.
 std::map<std::string, ProjectRecord> read_registry(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return {};
-  return parse_registry(util::fs::read_file(path), path);
+  std::string bytes;
+  try {
+    bytes = util::state_file::read_bytes(path);
+  } catch (const util::fs::FsError& e) {
+    if (e.not_found() || e.code() == std::errc::not_a_directory) return {};
+    throw;
+  }
+  return parse_registry(bytes, path);
 }
 
 std::string serialise(const std::map<std::string, ProjectRecord>& projects) {

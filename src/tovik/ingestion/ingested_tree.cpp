@@ -14,7 +14,7 @@ stdfs::path ingested_tree_path(const stdfs::path& manifest_path) { return layout
 
 std::optional<IngestedTree> load_ingested_tree(const stdfs::path& manifest_path) {
   try {
-    const auto json = nlohmann::json::parse(util::fs::read_file(ingested_tree_path(manifest_path)));
+    const auto json = nlohmann::json::parse(util::state_file::read_bytes(ingested_tree_path(manifest_path)));
     return IngestedTree{.source_key = json.at("source_key").get<std::string>(),
                         .conversion = json.at("conversion").get<std::string>(),
                         .manifest = json.at("manifest").get<std::string>(),

@@ -46,7 +46,7 @@ void keep_aside(const stdfs::path& path) {
 // The manifest's bytes; nothing (after the warning when it exists) when they cannot be read.
 std::optional<std::string> read_manifest(const stdfs::path& path, const char* warning) {
   try {
-    return util::fs::read_file(path);
+    return util::state_file::read_bytes(path);
   } catch (const util::fs::FsError& e) {
     if (!e.not_found()) logger().warning(warning, path);
     return std::nullopt;
@@ -227,7 +227,7 @@ void save_manifest(const stdfs::path& path, const core::Metadata& files, const s
 
 std::optional<std::string> load_manifest_source(const stdfs::path& path) {
   try {
-    return decode_code_manifest(util::fs::read_file(path)).source;
+    return decode_code_manifest(util::state_file::read_bytes(path)).source;
   } catch (const std::exception&) {
     // An unreadable manifest is reported (and kept aside) by load_manifest.
     return std::nullopt;

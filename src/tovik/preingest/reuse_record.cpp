@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tovik/util/fs.h"
+#include "tovik/util/state_file.h"
 
 namespace tovik::preingest {
 namespace {
@@ -126,7 +127,7 @@ std::optional<FileStamp> stamp_of(const std::filesystem::path& folder, std::stri
 ReuseRecord load_reuse_record(const std::filesystem::path& file, const std::string& fingerprint) {
   ReuseRecord record;
   try {
-    const std::string text = util::fs::read_file(file);
+    const std::string text = util::state_file::read_bytes(file);
     std::string_view rest = text;
     const auto first_end = rest.find('\n');
     if (first_end == std::string_view::npos || rest.substr(0, first_end) != std::string(kHeader) + fingerprint) return {};

@@ -1,6 +1,5 @@
 #include "tovik/preingest/source_upkeep.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "tovik/util/fs.h"
 #include "tovik/util/log.h"
 #include "tovik/util/process.h"
+#include "tovik/util/state_file.h"
 
 namespace tovik::preingest {
 namespace {
@@ -41,11 +41,6 @@ std::string slug_of_key(const std::string& key) {
 // A process other than this one that owned `pid` and has ended.
 bool ended_other(std::optional<long long> pid) {
   return pid && *pid != static_cast<long long>(::getpid()) && util::process::has_ended(*pid);
-}
-
-bool is_plain_file(const stdfs::path& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 // The entries of `folder` that `take` admits by name, sorted.
@@ -124,10 +119,8 @@ std::vector<stdfs::path> killed_run_leftovers(const std::string& project, const 
     return pid && dot == name.rfind('.') && is_valid_key(name.substr(0, dot)) && ended_other(pid);
   });
   const std::string prefix = axis + ".";
-  const auto temps = entries_of(root / project, [&](const stdfs::path& entry) {
-    const std::string name = entry.filename().string();
-    return name.starts_with(prefix) && ended_other(util::fs::temp_file_writer(name)) && is_plain_file(entry);
-  });
+  const auto temps = util::state_file::dead_writers_temp_files(
+      root / project, [&prefix](std::string_view name) { return name.starts_with(prefix); });
   found.insert(found.end(), temps.begin(), temps.end());
   return found;
 }

@@ -8,6 +8,7 @@
 #include "tovik/preingest/staging.h"
 #include "tovik/util/file_stamp.h"
 #include "tovik/util/fs.h"
+#include "tovik/util/state_file.h"
 
 namespace tovik::preingest {
 
@@ -43,7 +44,7 @@ void note_staged_changes(const std::string& project, const std::string& axis, co
 
 std::optional<SavedChanges> load_staged_changes(const stdfs::path& file) {
   try {
-    const auto json = nlohmann::json::parse(util::fs::read_file(file));
+    const auto json = nlohmann::json::parse(util::state_file::read_bytes(file));
     return SavedChanges{.from = json.at("from").get<std::string>(),
                         .to = json.at("to").get<std::string>(),
                         .written = json.at("written").get<std::vector<std::string>>(),

@@ -38,7 +38,7 @@ void write_state(const std::filesystem::path& file, const std::string& text) {
 
 bool write_state_if_changed(const std::filesystem::path& file, const std::string& text) {
   try {
-    if (util::fs::read_file(file) == text) return false;
+    if (util::state_file::read_bytes(file) == text) return false;
   } catch (const util::fs::FsError&) {
     // missing or unreadable: written below
   }

@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/process.h"
+#include "tovik/util/state_file.h"
 #include "tovik/util/text.h"
 
 namespace tovik::scheduler {
@@ -76,14 +75,6 @@ double age_seconds(const fs::path& path) {
   return std::chrono::duration<double>(now - modified).count();
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw fs::filesystem_error("cannot open", path, std::make_error_code(std::errc::io_error));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Whether `owner` is the id of a process that no longer exists. Texts that are no process id
 // say nothing about a process, and a process of another user still exists.
 bool owner_is_gone(const std::string& owner) {
@@ -126,8 +117,8 @@ bool acquire_lock(const fs::path& persist_dir) {
     std::string owner;
     try {
       fresh = age_seconds(path) < ttl;
-      owner = std::string(util::text::strip(read_text(path)));
-    } catch (const fs::filesystem_error&) {
+      owner = std::string(util::text::strip(util::state_file::read_bytes(path)));
+    } catch (const std::exception&) {
       fresh = false;  // vanished or unreadable: stale
       owner.clear();
     }
@@ -152,7 +143,7 @@ void release_claimed_locks() {
   for (const fs::path& path : locks.paths) {
     try {
       const FolderLock turn(path.parent_path());
-      if (util::text::strip(read_text(path)) != own_pid()) continue;  // taken over since
+      if (util::text::strip(util::state_file::read_bytes(path)) != own_pid()) continue;  // taken over since
       std::error_code ec;
       fs::remove(path, ec);
     } catch (const std::exception&) {

@@ -10,6 +10,7 @@
 #include "tovik/snapshot/pair.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/json.h"
+#include "tovik/util/state_file.h"
 #include "tovik/util/text.h"
 #include "tovik/writeback/store.h"
 
@@ -84,7 +85,7 @@ Json propose_memory(ServerState& state, const mcp::RequestContext& context, cons
     // A pending record of another project is never overwritten from this one.
     const auto existing = writeback::pending_dir(settings.persist_dir, axis) / (doc_id + ".json");
     if (std::filesystem::exists(existing)) {
-      const Json pending = util::json::loads_ordered(util::fs::read_file(existing));
+      const Json pending = util::json::loads_ordered(util::state_file::read_bytes(existing));
       const auto owner = writeback::record_owner(pending).project;
       // Ids are one namespace for every project; another project's name stays out of the reply.
       if (owner && *owner != settings.project) {
@@ -153,7 +154,8 @@ Json rollback_zone(ServerState& state, const mcp::RequestContext& context, const
   try {
     snapshot::rollback_pair(zone, *scope.settings, configured_pair(state, scope));
   } catch (const std::exception& e) {
-    // Nothing was rolled back: a failed call, with the reason.
+    // A failed call, with the reason. A rollback that stopped after changing the
+    // local zone says so, and that calling it again finishes it.
     throw mcp::ToolRefusal(Json{{"error", e.what()}, {"zone", zone}});
   }
   return Json{{"rolled_back", zone}};

@@ -19,6 +19,7 @@
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/limits.h"
 #include "tovik/snapshot/spool.h"
+#include "tovik/util/fs.h"
 #include "tovik/util/hash.h"
 #include "tovik/util/sqlite.h"
 
@@ -54,6 +55,9 @@ la_ssize_t to_sink(struct archive*, void* data, const void* buffer, size_t lengt
 }
 
 bool is_internal(std::string_view name) { return name.starts_with(layout::SNAPSHOT_PREFIX); }
+
+// A write in progress, or what a killed one left: never part of what the folder holds.
+bool is_atomic_write_temp(std::string_view name) { return util::fs::temp_file_writer(name).has_value(); }
 
 // Entries of `dir` sorted by name (byte order, which is code-point order for UTF-8).
 std::vector<std::string> sorted_entries(const stdfs::path& dir) {
@@ -157,7 +161,9 @@ struct ArchiveWriter {
     }
     if (!is_dir) return;
     std::vector<std::string> children = sorted_entries(path);
-    if (top) std::erase_if(children, [](const std::string& child) { return is_internal(child); });
+    std::erase_if(children, [top](const std::string& child) {
+      return (top && is_internal(child)) || is_atomic_write_temp(child);
+    });
     const std::set<std::string> databases = sqlite_databases(path, children);
     for (const std::string& child : children) {
       const bool companion = std::any_of(kSqliteCompanions.begin(), kSqliteCompanions.end(), [&](auto suffix) {

@@ -13,11 +13,12 @@ namespace tovik::snapshot {
 // Writes the archive of `dir` to `sink`: member "./" first, then everything
 // beneath it depth first, each folder's entries sorted by name, symbolic
 // links stored as links. Top-level entries named with layout::SNAPSHOT_PREFIX are
-// left out. A SQLite database (its header, or a "-wal" file beside it) is
-// archived as a consistent copy made in a spool file below `spool_home`
-// (default: `dir`), under its own name and without its "-wal", "-shm" or
-// "-journal" files, so a database that is being written restores as one
-// committed state. Returns the SHA-256 of what the archive holds (names,
+// left out, and so are the temp files of util::fs::atomic_write at any depth
+// (a write under way, or what a killed writer left). A SQLite database (its
+// header, or a "-wal" file beside it) is archived as a consistent copy made
+// in a spool file below `spool_home` (default: `dir`), under its own name and
+// without its "-wal", "-shm" or "-journal" files, so a database that is being
+// written restores as one committed state. Returns the SHA-256 of what the archive holds (names,
 // types, permissions, links and contents; no times or owners), or nullopt,
 // writing nothing, when `dir` does not exist.
 std::optional<std::string> write_dir_archive(const std::filesystem::path& dir,

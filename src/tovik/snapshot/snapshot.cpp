@@ -595,7 +595,10 @@ void restore_every_pair(HomeRestore& home, const SnapshotConfig& cfg, const conf
 
   PlaceRestore own = restore_pair(cfg, settings, blob, {std::string(META_ZONE)});
   std::map<std::string, ZoneRestore> registry_attempts;
-  if (own.zones.front().outcome != ZoneRestore::Outcome::Restored && list()) {
+  // A registry kept for a rollback that has not finished is this home's own,
+  // newer than any copy: it is never replaced by one.
+  const auto own_registry = own.zones.front().outcome;
+  if (own_registry != ZoneRestore::Outcome::Restored && own_registry != ZoneRestore::Outcome::Kept && list()) {
     restore_registry_copy(home, cfg, settings, blob, *listed, holds, registry_attempts);
     if (!home.registry_from.empty() && own.zones.front().outcome == ZoneRestore::Outcome::Failed) {
       // Still held, now against the registry this home restored.
@@ -746,14 +749,28 @@ HomeRestore restore_home() {
 
 namespace {
 
-// The registry lists every project of the home: a version without a project
-// registered since would free its id for a new project to take over its rows.
-void refuse_lost_projects(const std::string& zone, const std::vector<config::ProjectRecord>& lost) {
-  if (lost.empty()) return;
+// The registry lists every project of the home and every environment: a
+// version without a project registered since would free its id for a new
+// project to take over its rows, and one without an environment would leave
+// that environment's snapshots to no restore and no backup.
+void refuse_lost_registrations(const std::string& zone, const config::Settings& settings, const Payload& version) {
   std::vector<std::string> named;
-  for (const auto& record : lost) named.push_back("project '" + record.slug + "' (id " + record.id + ")");
+  for (const auto& record : projects_lost_by(settings, version)) {
+    named.push_back("project '" + record.slug + "' (id " + record.id + ")");
+  }
+  for (const auto& [project, environment] : environments_lost_by(settings, version)) {
+    named.push_back("environment '" + environment + "' of project '" + project + "'");
+  }
+  if (named.empty()) return;
   throw SnapshotError("the previous version of zone '" + zone + "' lacks what this store's registry holds: " +
                       util::text::join(named, ", ") + "; nothing was changed");
+}
+
+// A rollback that changed the local zone and could not switch its snapshots:
+// the operator must know the zone already changed and how to finish.
+std::string half_done_rollback(const std::string& zone, const std::string& error) {
+  return "the local zone '" + zone + "' already holds the version rolled back to, but switching its snapshots to it "
+         "failed (" + error + "); run the rollback again to finish it";
 }
 
 }  // namespace
@@ -797,24 +814,28 @@ bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
     throw SnapshotError("the previous version of zone '" + zone +
                         "' holds no rows: rolling back would only empty the zone; nothing was changed");
   }
-  if (zone == META_ZONE) refuse_lost_projects(zone, projects_lost_by(settings, *previous));
+  if (zone == META_ZONE) refuse_lost_registrations(zone, settings, *previous);
   const Slot replaced = locate(place, current);
   const Json promoted = previous_entry.is_null() ? entry_for(*previous) : previous_entry;
 
   apply_zone_payload(settings, zone, *previous);
-  // From here the local zone is ahead of its snapshots until the manifest names
-  // what it holds; a restart must not restore the old version over it.
-  marks.mark(place.location, zone, {sha_of(current), promoted["sha"].get<std::string>()});
-  // Both versions stay where they are: nothing the manifest names is ever
-  // overwritten. Only a current name that holds neither gets a copy, so
-  // restores find the live version where they look first.
-  if (from == Slot::Previous && replaced == Slot::None) {
-    blob.copy(place.names.previous, place.names.current);
+  try {
+    // From here the local zone is ahead of its snapshots until the manifest names
+    // what it holds; a restart must not restore the old version over it.
+    marks.mark(place.location, zone, {sha_of(current), promoted["sha"].get<std::string>()});
+    // Both versions stay where they are: nothing the manifest names is ever
+    // overwritten. Only a current name that holds neither gets a copy, so
+    // restores find the live version where they look first.
+    if (from == Slot::Previous && replaced == Slot::None) {
+      blob.copy(place.names.previous, place.names.current);
+    }
+    Json swapped = Json::object();
+    swapped["current"] = promoted;
+    swapped["previous"] = replaced == Slot::None ? Json(nullptr) : current;
+    blob.put(place.names.manifest, util::json::dumps(swapped));
+  } catch (const std::exception& e) {
+    throw SnapshotError(half_done_rollback(zone, e.what()));
   }
-  Json swapped = Json::object();
-  swapped["current"] = promoted;
-  swapped["previous"] = replaced == Slot::None ? Json(nullptr) : current;
-  blob.put(place.names.manifest, util::json::dumps(swapped));
   marks.clear(place.location, zone);
   Holds(settings.persist_dir).release(place.location, zone);
   logger().info("snapshot: rolled back zone %s to previous", zone);

@@ -68,7 +68,10 @@ bool restore(const SnapshotOptions& options = {});
 // again finishes it rather than undoing it. Throws SnapshotError when
 // snapshots are off, the zone is unknown, it has no previous version, that
 // version does not match its manifest entry, or holds no rows (rolling back
-// would only empty the zone); other errors pass through.
+// would only empty the zone), when a registry version would drop a project or
+// an environment registered here, and when the local zone changed but its
+// snapshots could not be switched (saying so, and that running it again
+// finishes it); other errors pass through.
 bool rollback(std::string_view zone, const SnapshotOptions& options = {});
 
 // What a restore found for one zone.

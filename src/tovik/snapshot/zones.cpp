@@ -16,6 +16,7 @@
 #include "tovik/snapshot/limits.h"
 #include "tovik/snapshot/vector_payload.h"
 #include "tovik/util/fs.h"
+#include "tovik/util/state_file.h"
 
 namespace stdfs = std::filesystem;
 
@@ -145,7 +146,8 @@ void load_vector_lines(const config::Settings& settings, std::string_view zone, 
 
 Payload dump_meta(const config::Settings& settings) {
   try {
-    return payload_of(settings.persist_dir, util::fs::read_file(layout::registry_file(settings.persist_dir)));
+    return payload_of(settings.persist_dir,
+                      util::state_file::read_bytes(layout::registry_file(settings.persist_dir)));
   } catch (const util::fs::FsError& e) {
     if (e.not_found()) return payload_of(settings.persist_dir, "");
     throw;
@@ -165,7 +167,8 @@ void load_meta(const config::Settings& settings, const Payload& payload) {
   const stdfs::path target = layout::registry_file(settings.persist_dir);
   util::fs::FileLock lock(target);
   try {
-    util::fs::atomic_write(layout::registry_before_restore(settings.persist_dir), util::fs::read_file(target));
+    util::fs::atomic_write(layout::registry_before_restore(settings.persist_dir),
+                           util::state_file::read_bytes(target));
   } catch (const util::fs::FsError& e) {
     if (!e.not_found()) throw;
   }
@@ -198,6 +201,23 @@ std::vector<config::ProjectRecord> projects_lost_by(const config::Settings& sett
   for (const auto& record : config::open_registry(settings.persist_dir).projects()) {
     const auto kept = id_of.find(record.slug);
     if (kept == id_of.end() || kept->second != record.id) lost.push_back(record);
+  }
+  return lost;
+}
+
+std::vector<std::pair<std::string, std::string>> environments_lost_by(const config::Settings& settings,
+                                                                      const Payload& payload) {
+  if (payload.empty()) return {};
+  std::map<std::string, config::ProjectRecord> kept_by_slug;
+  for (auto& record : config::parse_registry_file(payload.read())) kept_by_slug[record.slug] = std::move(record);
+  std::vector<std::pair<std::string, std::string>> lost;
+  for (const auto& record : config::open_registry(settings.persist_dir).projects()) {
+    const auto kept = kept_by_slug.find(record.slug);
+    // A project missing there or under another id is lost whole (projects_lost_by).
+    if (kept == kept_by_slug.end() || kept->second.id != record.id) continue;
+    for (const auto& environment : record.environments) {
+      if (!kept->second.lists_environment(environment)) lost.emplace_back(record.slug, environment);
+    }
   }
   return lost;
 }

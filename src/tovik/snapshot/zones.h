@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tovik/config/registry.h"
@@ -61,6 +62,11 @@ void load_meta(const config::Settings& settings, const Payload& payload);
 // (missing from it, or under another id there), in order of slug; none for
 // an empty payload, which load_meta does not apply.
 std::vector<config::ProjectRecord> projects_lost_by(const config::Settings& settings, const Payload& payload);
+// The environments, as (slug, environment), that a meta payload would take
+// from projects it keeps under the same id, in order of slug; none for an
+// empty payload.
+std::vector<std::pair<std::string, std::string>> environments_lost_by(const config::Settings& settings,
+                                                                      const Payload& payload);
 
 // The graph zone of a project whose graph folder was emptied or deleted on
 // purpose: the archive of an empty folder, which a restore applies as one.

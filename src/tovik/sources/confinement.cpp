@@ -10,6 +10,7 @@
 #include "tovik/util/fs.h"
 #include "tovik/util/http.h"
 #include "tovik/util/json.h"
+#include "tovik/util/state_file.h"
 #include "tovik/util/text.h"
 #include "tovik/util/text_list.h"
 
@@ -185,7 +186,7 @@ std::optional<FolderToSync> folder_to_sync(const SourceBinding& binding, const f
   const std::string now = identity_of(opened->status());
   std::string before;
   try {
-    before = util::text::strip(util::fs::read_file(synced_folder_file(persist_dir, binding.key())));
+    before = util::text::strip(util::state_file::read_bytes(synced_folder_file(persist_dir, binding.key())));
   } catch (const util::fs::FsError& error) {
     if (!error.not_found()) throw;
   }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +11,8 @@
 
 #include "tovik/util/fs.h"
 #include "tovik/util/json.h"
+#include "tovik/util/process.h"
+#include "tovik/util/text.h"
 #include "tovik/util/time.h"
 
 namespace tovik::util::state_file {
@@ -44,12 +48,64 @@ bool rename_unless_taken(const stdfs::path& from, const stdfs::path& to) {
                     from, std::error_code(error, std::generic_category()));
 }
 
+[[noreturn]] void fail(const stdfs::path& file, std::error_code code) {
+  throw fs::FsError("cannot read " + text::py_repr(file.native()) + ": " + code.message(), file, code);
+}
+
+// What a file that is not a regular one is, for a message.
+const char* kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "a special file";
+}
+
+// Closes the descriptor it is given when it goes.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() { ::close(fd_); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+ private:
+  int fd_;
+};
+
 }  // namespace
+
+std::string read_bytes(const stdfs::path& file) {
+  // O_NONBLOCK lets the open of a FIFO return at once; it changes nothing for a regular file.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) fail(file, {errno, std::generic_category()});
+  const OpenFile opened(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) fail(file, {errno, std::generic_category()});
+  if (!S_ISREG(info.st_mode)) {
+    throw NotRegularFile("cannot read " + text::py_repr(file.native()) + ": it is " + kind_of(info.st_mode) +
+                             ", not a regular file",
+                         file, std::make_error_code(S_ISDIR(info.st_mode) ? std::errc::is_a_directory
+                                                                          : std::errc::invalid_argument));
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return bytes;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(file, {errno, std::generic_category()});
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
 
 Contents read(const stdfs::path& file) {
   Contents out;
   try {
-    out.text = fs::read_file(file);
+    out.text = read_bytes(file);
     out.status = Status::Read;
   } catch (const fs::FsError& e) {
     if (e.not_found()) return out;
@@ -88,6 +144,22 @@ void remove(const stdfs::path& file) {
   std::error_code ec;
   stdfs::remove(file, ec);
   if (ec) throw fs::FsError("cannot remove " + file.string(), file, ec);
+}
+
+std::vector<stdfs::path> dead_writers_temp_files(const stdfs::path& folder,
+                                                const std::function<bool(std::string_view name)>& admit) {
+  std::vector<stdfs::path> found;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (admit && !admit(name)) continue;
+    const auto writer = fs::temp_file_writer(name);
+    if (!writer || *writer == static_cast<long long>(::getpid()) || !process::has_ended(*writer)) continue;
+    struct stat status {};
+    if (::lstat(it->path().c_str(), &status) == 0 && S_ISREG(status.st_mode)) found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 void update(const stdfs::path& file, const std::function<std::optional<std::string>(const Contents&)>& change,

@@ -13,15 +13,26 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
+
+#include "tovik/util/fs.h"
 
 namespace tovik::util::state_file {
 
 enum class Status {
   Missing,     // no such file
   Read,        // read (and, for the JSON readers, parsed)
-  Unreadable,  // exists but cannot be read (permission, a folder, ...)
+  Unreadable,  // exists but cannot be read (permission, a folder, a FIFO, ...)
   NotJson,     // read, but not JSON (the JSON readers only)
+};
+
+// A state file's path names something other than a regular file (a FIFO, a
+// device, a socket, a folder).
+class NotRegularFile : public fs::FsError {
+ public:
+  using fs::FsError::FsError;
 };
 
 // What reading a state file found.
@@ -42,8 +53,15 @@ struct Parsed {
 };
 
 // The bytes of `file`. Missing only when the file does not exist; every other
-// failure is Unreadable with the read's own message.
+// failure is Unreadable with the read's own message. Only a regular file (links
+// followed) is read: it is opened without waiting, so a FIFO or a device in its
+// place is Unreadable at once rather than a reader blocked until some writer comes.
 Contents read(const std::filesystem::path& file);
+
+// The bytes of `file` by the same rule, for readers that need the file there:
+// throws util::fs::FsError (not_found() for a missing file), NotRegularFile for
+// anything but a regular file.
+std::string read_bytes(const std::filesystem::path& file);
 
 // As read, then the bytes parsed as JSON (util::json's strict reader): text that
 // is not JSON is NotJson with the parser's message.
@@ -58,6 +76,14 @@ std::filesystem::path keep_aside(const std::filesystem::path& file);
 
 // Removes `file`; a missing one is fine. Throws util::fs::FsError when it stays.
 void remove(const std::filesystem::path& file);
+
+// The temp files of util::fs::atomic_write directly in `folder` that writers
+// killed in the middle of a write left: regular files (not links) named as
+// util::fs::temp_file_writer reads them, whose writer is a process other than
+// this one that no longer runs. Only names `admit` accepts are looked at (all
+// without it). Sorted; none when the folder cannot be listed.
+std::vector<std::filesystem::path> dead_writers_temp_files(
+    const std::filesystem::path& folder, const std::function<bool(std::string_view name)>& admit = {});
 
 struct UpdateOptions {
   // How long to wait for the lock; nullopt waits as long as it takes.

@@ -7,6 +7,7 @@
 #include "tovik/layout/store_files.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/json.h"
+#include "tovik/util/state_file.h"
 #include "tovik/util/text.h"
 
 namespace stdfs = std::filesystem;
@@ -124,7 +125,7 @@ std::vector<std::pair<stdfs::path, Record>> iter_pending(const stdfs::path& pers
   std::sort(files.begin(), files.end());
   for (const auto& file : files) {
     try {
-      out.emplace_back(file, util::json::loads_ordered(util::fs::read_file(file)));
+      out.emplace_back(file, util::json::loads_ordered(util::state_file::read_bytes(file)));
     } catch (const std::exception& e) {
       throw std::runtime_error("cannot read pending record " + file.string() + ": " + e.what());
     }

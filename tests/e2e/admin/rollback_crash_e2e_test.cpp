@@ -1,5 +1,6 @@
 // A tovik-admin rollback killed or cut off at each blob call (a relay in front
-// of the storage emulator) loses no version of the zone.
+// of the storage emulator) loses no version of the zone, says what it left when
+// it fails, and a registry it rolled back stays through the next start.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,18 +53,26 @@ CliRun boot_home(const AdminHome& h, const stdfs::path& home) {
   return {run.status, run.out, run.err};
 }
 
+// A home of larkspur whose snapshots reach a fresh storage emulator through a relay.
+struct RelayedHome {
+  tovik::testing::Azurite azurite;
+  tovik::testing::StorageRelay relay{azurite};
+  AdminHome h;
+  SnapshotsOn snapshots{relay.connection_string(), "larkspur"};
+};
+
 // A rollback stopped anywhere (killed before a blob call, its manifest refused,
-// or its manifest written with the answer lost) loses no version: this home's
+// or its manifest written with the answer lost; a failed one says that the
+// local zone changed and how to finish) loses no version: this home's
 // next start keeps the rows the rollback put back, a new replica serves the
 // version before or after, running the rollback again finishes it (never
 // undoes it), and a second rollback then undoes the first.
 TEST(AdminE2E, ARollbackStoppedAnywhereLosesNoVersion) {
   if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
   using tovik::testing::StorageRelay;
-  tovik::testing::Azurite azurite;
-  StorageRelay relay(azurite);
-  AdminHome h;
-  const SnapshotsOn snapshots(relay.connection_string(), "larkspur");
+  RelayedHome relayed;
+  AdminHome& h = relayed.h;
+  StorageRelay& relay = relayed.relay;
   h.ingest("specs");
   tovik::util::fs::atomic_write(h.sample() / "specs" / "notes" / "returns.md",
                                 "---\nid: NOTE-RETURNS\ntitle: Returns\n---\nReturns are refunded within 14 days.\n");
@@ -106,9 +115,13 @@ TEST(AdminE2E, ARollbackStoppedAnywhereLosesNoVersion) {
     if (c.killed) {
       ASSERT_TRUE(admin_killed_at_hold(h, relay, rollback)) << c.label;
     } else {
+      // The local zone changed already: the line says so, and how to finish.
       const CliRun r = h.admin(rollback);
       EXPECT_EQ(r.status, 2) << c.label;
-      EXPECT_THAT(r.err, ::testing::StartsWith("rollback failed: ")) << c.label;
+      EXPECT_THAT(r.err, ::testing::StartsWith("rollback failed: the local zone 'specs' already holds the version "
+                                               "rolled back to, but switching its snapshots to it failed ("))
+          << c.label;
+      EXPECT_THAT(r.err, HasSubstr("); run the rollback again to finish it\n")) << c.label;
     }
     relay.set_rule({});
     const std::int64_t here = h.rows("001_dev_specs");
@@ -133,6 +146,50 @@ TEST(AdminE2E, ARollbackStoppedAnywhereLosesNoVersion) {
     EXPECT_EQ(h.rows("001_dev_specs"), 8) << c.label;
     EXPECT_EQ(replica_rows(), 8) << c.label;
   }
+}
+
+// A registry rollback whose manifest switch is refused leaves this home's
+// registry rolled back, and its next start keeps it: the registry's copies
+// under other projects' prefixes (newer, without the project the rollback
+// brought back) never replace it. Running the rollback again finishes it.
+TEST(AdminE2E, AStartKeepsTheRegistryOfAStoppedRollbackOverEveryOtherCopy) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  using tovik::testing::StorageRelay;
+  RelayedHome relayed;
+  AdminHome& h = relayed.h;
+  StorageRelay& relay = relayed.relay;
+  for (const std::string project : {"larkspur", "gamma", "heron"}) h.ingest("specs", project);
+  // heron dropped, and the registry without it published under every prefix the registry lists.
+  ASSERT_EQ(h.admin({"drop-project", "heron"}).status, 0);
+  h.ingest("specs");
+  const auto projects = [&] {
+    const nlohmann::json registry = read_json(h.store() / "projects.json");
+    std::vector<std::string> slugs;
+    for (const auto& item : registry["projects"].items()) slugs.push_back(item.key());
+    return slugs;
+  };
+  ASSERT_THAT(projects(), ::testing::ElementsAre("gamma", "larkspur"));
+
+  relay.set_rule([](const StorageRelay::Request& r) {
+    return r.method == "PUT" && r.target.find("/larkspur/dev/zones/meta/manifest.json") != std::string::npos
+               ? StorageRelay::Action::Refuse
+               : StorageRelay::Action::Relay;
+  });
+  const std::vector<std::string> rollback = {"rollback", "larkspur", "--zone", "meta"};
+  const CliRun stopped = h.admin(rollback);
+  relay.set_rule({});
+  EXPECT_EQ(stopped.status, 2) << stopped.err;
+  ASSERT_THAT(projects(), ::testing::ElementsAre("gamma", "heron", "larkspur"));
+
+  const CliRun start = boot_home(h, h.home());
+  EXPECT_EQ(start.status, 0) << start.err;
+  EXPECT_THAT(start.err, HasSubstr("kept the local meta (a rollback had not finished)"));
+  EXPECT_THAT(start.err, Not(HasSubstr("the registry was restored from")));
+  EXPECT_THAT(projects(), ::testing::ElementsAre("gamma", "heron", "larkspur"));
+
+  const CliRun again = h.admin(rollback);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(projects(), ::testing::ElementsAre("gamma", "heron", "larkspur"));
 }
 
 }  // namespace

@@ -128,5 +128,29 @@ TEST(AdminE2E, TheRegistryNeverLosesAProjectOrHandsOutItsId) {
   EXPECT_EQ(h.rows("002_dev_specs"), 1);
 }
 
+// The registry lists every environment too: each is backed up and restored
+// under its own prefix, so a rollback to a version without one registered
+// since is refused as well, naming it, and changes nothing.
+TEST(AdminE2E, ARegistryRollbackNeverDropsAnEnvironment) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  tovik::testing::Azurite azurite;
+  AdminHome h;
+  const SnapshotsOn snapshots(azurite.connection_string(), "alpha");
+  h.ingest("specs", "alpha");
+  // The alpha/dev prefix's registry snapshots: alpha in dev before, in dev and prd now.
+  const std::string specs = (h.sample() / "specs").string();
+  const CliRun prd = h.run_program(kIngest, {"specs", "--path", specs, "--project", "alpha", "--env", "prd"});
+  ASSERT_EQ(prd.status, 0) << prd.err;
+  const std::string registry = tovik::util::fs::read_file(h.store() / "projects.json");
+  ASSERT_EQ(read_json(h.store() / "projects.json")["projects"]["alpha"]["environments"],
+            nlohmann::json::array({"dev", "prd"}));
+
+  const CliRun r = h.admin({"rollback", "alpha", "--zone", "meta"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("rollback failed: the previous version of zone 'meta' lacks what this store's "
+                               "registry holds: environment 'prd' of project 'alpha'; nothing was changed\n"));
+  EXPECT_EQ(tovik::util::fs::read_file(h.store() / "projects.json"), registry);
+}
+
 }  // namespace
 }  // namespace admin_e2e

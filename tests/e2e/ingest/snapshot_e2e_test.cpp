@@ -2,21 +2,28 @@
 // the storage emulator; with the emulator gone the run fails, says why no
 // snapshot was taken, and keeps what it ingested. Replicas started by
 // tovik-boot restore every project, and publish nothing over snapshots they
-// did not restore.
+// did not restore. A holds file that is a FIFO refuses the backup without
+// being read; what killed writers left in the store goes and is never archived.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "support/azurite.h"
 #include "support/build_paths.h"
+#include "support/fifo_feeder.h"
 #include "support/ports.h"
+#include "support/process_state.h"
 #include "support/temp_dir.h"
 #include "tovik/azure/blob_container.h"
+#include "tovik/snapshot/dir_archive.h"
 #include "tovik/snapshot/vector_payload.h"
 #include "tovik/stores/lance_store.h"
 #include "tovik/util/env.h"
@@ -402,6 +409,65 @@ TEST(IngestSnapshot, EveryEnvironmentOfAProjectComesBackAndKeepsItsSnapshots) {
   EXPECT_EQ(current, held);
   EXPECT_EQ(tovik::snapshot::decode_vector_payload(*s.blob("larkspur/prd/zones/bugs/current.jsonl.gz")).ids,
             prd_bugs.ids);
+}
+
+// A holds file that is a FIFO is refused as an unreadable one is, in both
+// modes: the run says so and fails, nothing is published, and nothing waits
+// on it (fed a record of no holds, a run that opened it would back up).
+TEST(IngestSnapshot, AHoldsFileThatIsAFifoRefusesTheBackupWithoutWaitingOnIt) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  for (const std::string mode : {"zone", "whole"}) {
+    SharedSnapshots s;
+    const PublishedSpecs published(s, mode);
+    const auto manifest = s.blob(published.manifest());
+    const stdfs::path holds = s.store("first") / ".snapshot-holds.json";
+    stdfs::remove(holds);
+    const tovik::testing::FifoFeeder fifo(holds, R"({"held": {}, "version": 1})");
+    const std::string more = s.folder("more", {{"ADR-2.md", "# ADR-2 Written beside a FIFO\n\nKept here.\n"}});
+    const auto r = s.ingest("first", {"specs", "--path", more, "--project", "larkspur"}, published.env);
+    EXPECT_FALSE(r.timed_out) << mode;
+    EXPECT_EQ(r.status, 1) << mode << r.err;
+    EXPECT_THAT(r.err, HasSubstr("backup refused: ")) << mode;
+    EXPECT_THAT(r.err, HasSubstr(".snapshot-holds.json': it is a FIFO, not a regular file")) << mode;
+    EXPECT_EQ(fifo.reads(), 0) << mode;
+    EXPECT_EQ(s.blob(published.manifest()), manifest) << mode;
+  }
+}
+
+// What writers killed in the middle of a write left in the store folder goes
+// at the next run, as a killed conversion's leftovers go from the staging
+// tree, and the temp file of a writer that may still run stays; no temp file
+// is ever archived.
+TEST(IngestSnapshot, DeadWritersTempFilesGoAndNoTempFileIsArchived) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  SharedSnapshots s;
+  const PublishedSpecs published(s, "whole");
+  const stdfs::path store = s.store("first");
+  const std::string dead = tovik::testing::ended_pid();
+  const std::vector<std::string> left_by_dead = {"md_manifest_001_dev_specs.json.tmp." + dead + "-abcdefgh",
+                                                 "embeddings.json.tmp." + dead + "-abcdefgh",
+                                                 "projects.json.tmp." + dead + "-abcdefgh"};
+  const std::string live = "projects.json.tmp." + std::to_string(::getpid()) + "-abcdefgh";  // this test writes it
+  for (const std::string& name : left_by_dead) tovik::util::fs::write_file(store / name, "{");
+  tovik::util::fs::write_file(store / live, "{");
+
+  const std::string more = s.folder("more", {{"ADR-2.md", "# ADR-2 One more\n\nArchived.\n"}});
+  const auto r = s.ingest("first", {"specs", "--path", more, "--project", "larkspur"}, published.env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const std::string& name : left_by_dead) {
+    EXPECT_FALSE(stdfs::exists(store / name)) << name;
+    EXPECT_THAT(r.err, HasSubstr(name + ", left by a write that did not finish")) << name;
+  }
+  EXPECT_TRUE(stdfs::exists(store / live));
+
+  const auto archive = s.blob(published.version("current"));
+  ASSERT_TRUE(archive);
+  const tovik::testing::TempDir restored;
+  tovik::snapshot::load_dir(restored.path(), *archive);
+  EXPECT_TRUE(stdfs::exists(restored / "projects.json"));
+  for (const auto& entry : stdfs::recursive_directory_iterator(restored.path())) {
+    EXPECT_EQ(tovik::util::fs::temp_file_writer(entry.path().filename().string()), std::nullopt) << entry.path();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "tovik/config/paths.h"
 #include "tovik/layout/store_files.h"
 #include "tovik/util/env.h"
+#include "tovik/util/state_file.h"
 
 namespace tovik::cli {
 namespace {
@@ -59,12 +60,23 @@ void _warn_if_new_store(const config::Settings& settings) {
       resolved(settings.persist_dir));
 }
 
+// Removes the temp files that writers killed in the middle of a write left in
+// the store folder, as a conversion's leftovers go from the staging tree; a
+// file whose writer may still run stays.
+void _remove_dead_writers_temp_files(const config::Settings& settings) {
+  for (const stdfs::path& leftover : util::state_file::dead_writers_temp_files(settings.persist_dir)) {
+    std::error_code ec;
+    if (stdfs::remove(leftover, ec)) logger().info("removed %s, left by a write that did not finish", leftover);
+  }
+}
+
 }  // namespace
 
 config::Settings detail::_settings_for(const Args& args) {
   config::bootstrap_persist_dir();
   config::Settings settings = config::load_settings(detail::_scope_values(args));
   _warn_if_new_store(settings);
+  _remove_dead_writers_temp_files(settings);
   return settings;
 }
 

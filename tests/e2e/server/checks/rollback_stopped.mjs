@@ -2,6 +2,7 @@
 // behind a relay that can hold or refuse one request): a server killed at the manifest switch, or
 // refused it, loses no version. Its home's next start keeps the rows the rollback put back, a new
 // replica serves the version before, the rollback run again finishes, and a second one undoes it.
+// A refused switch is a failed call that says the local zone changed and how to finish.
 // Over stdio only: the check starts its own servers in homes of its own.
 
 import { spawn } from "node:child_process";
@@ -126,6 +127,9 @@ export default async function (_client, ctx) {
           else {
             assert.equal(result.isError, true);
             assert.equal(result.structuredContent.zone, "specs");
+            // The zone here changed already: the answer says so, and how to finish.
+            assert.match(result.structuredContent.error,
+              /^the local zone 'specs' already holds the version rolled back to, but switching its snapshots to it failed \(.+\); run the rollback again to finish it$/);
           }
         });
         relay.rule = () => "relay";
