@@ -163,7 +163,7 @@ class HttpListener::Impl {
 
 // One client connection: reads a request under deadlines, hands it to the handler, writes the
 // reply, and waits for the next one. Everything but `phase`, `evicted` and `close_soon` runs on
-// the connection's strand.
+// the connection's strand, and every completion handler is wrapped by unless_closed().
 class HttpListener::Impl::Connection : public std::enable_shared_from_this<Connection> {
   static constexpr std::chrono::milliseconds kLingerTime{2000};
   static constexpr std::size_t kLingerBytes = 1024 * 1024;
@@ -193,16 +193,26 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
  private:
   const ListenerOptions& options() const { return owner_.options_; }
 
+  // `handler`, kept from acting once the connection is closed: an operation that completed just
+  // before a close (a shed connection's body read whole, say) still has its handler queued behind
+  // it, and that handler must not go on to the request whose ticket the close let go.
+  template <class Handler>
+  auto unless_closed(Handler handler) {
+    return [self = shared_from_this(), handler = std::move(handler)](auto&&... results) mutable {
+      if (!self->closed_) handler(std::forward<decltype(results)>(results)...);
+    };
+  }
+
   void await_request() {
     if (closing_ || owner_.stop_requested_) return close();
     phase_ = Phase::Idle;
     if (buffer_.size() > 0) return read_head();
     stream_.expires_after(options().idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code error, std::size_t n) {
-      if (error) return self->close();
-      self->buffer_.commit(n);
-      self->read_head();
-    });
+    stream_.async_read_some(buffer_.prepare(4096), unless_closed([this](beast::error_code error, std::size_t n) {
+      if (error) return close();
+      buffer_.commit(n);
+      read_head();
+    }));
   }
 
   void read_head() {
@@ -212,9 +222,8 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     parser_->header_limit(static_cast<std::uint32_t>(options().max_head_bytes));
     parser_->body_limit(options().max_body_bytes);
     stream_.expires_after(options().head_timeout);
-    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
-      self->on_head(error);
-    });
+    http::async_read_header(stream_, buffer_, *parser_,
+                            unless_closed([this](beast::error_code error, std::size_t) { on_head(error); }));
   }
 
   void on_head(beast::error_code error) {
@@ -235,13 +244,14 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     phase_ = Phase::Answering;
     stream_.expires_never();
     auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(owner_.io_.get_executor());
-    decide_later([self = shared_from_this(), guard](std::optional<HttpResponse> refusal) {
-      asio::dispatch(self->stream_.get_executor(), [self, refusal = std::move(refusal)]() mutable {
-        if (refusal) return self->refuse(std::move(*refusal));
+    // `self` holds the connection until the decision comes.
+    decide_later([this, self = shared_from_this(), guard](std::optional<HttpResponse> refusal) {
+      asio::dispatch(stream_.get_executor(), unless_closed([this, refusal = std::move(refusal)]() mutable {
+        if (refusal) return refuse(std::move(*refusal));
         // Stopping: a request whose body is still to come is not read.
-        if (self->closing_ || self->owner_.stop_requested_) return self->close();
-        self->read_rest();
-      });
+        if (closing_ || owner_.stop_requested_) return close();
+        read_rest();
+      }));
       guard->reset();
     });
   }
@@ -254,10 +264,10 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     const auto expect = header_value(parser_->get().base(), "Expect");
     if (expect && util::text::ascii_lower(*expect) == "100-continue") {
       continue_.emplace(http::status::continue_, parser_->get().version());
-      http::async_write(stream_, *continue_, [self = shared_from_this()](beast::error_code written, std::size_t) {
-        if (written) return self->close();
-        self->read_body();
-      });
+      http::async_write(stream_, *continue_, unless_closed([this](beast::error_code written, std::size_t) {
+        if (written) return close();
+        read_body();
+      }));
       return;
     }
     read_body();
@@ -281,27 +291,27 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
 
   void read_body_piece() {
     stream_.expires_at(body_deadline());
-    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t n) {
-      const RequestHandler& handler = self->owner_.handler_;
-      if (error == http::error::body_limit) return self->refuse(handler.refusal(413, "Payload Too Large"));
-      if (is_disconnect(error)) return self->close();
-      if (error) return self->refuse(handler.refusal(400, "Bad Request: unreadable body"));
-      self->body_received_ += n;
-      if (self->parser_->is_done()) return self->answer();
-      self->read_body_piece();
-    });
+    http::async_read_some(stream_, buffer_, *parser_, unless_closed([this](beast::error_code error, std::size_t n) {
+      const RequestHandler& handler = owner_.handler_;
+      if (error == http::error::body_limit) return refuse(handler.refusal(413, "Payload Too Large"));
+      if (is_disconnect(error)) return close();
+      if (error) return refuse(handler.refusal(400, "Bad Request: unreadable body"));
+      body_received_ += n;
+      if (parser_->is_done()) return answer();
+      read_body_piece();
+    }));
   }
 
   void answer() {
     phase_ = Phase::Answering;
     stream_.expires_never();
     keep_alive_ = parser_->get().keep_alive();
-    // The guard keeps io_.run() going until the reply is handed back, also from another thread.
+    // The guard keeps io_.run() going until the reply is handed back, also from another thread;
+    // `self` holds the connection until then.
     auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(owner_.io_.get_executor());
-    owner_.handler_.answer(parser_->release(), ticket_, [self = shared_from_this(), guard](HttpResponse response) {
-      asio::dispatch(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
-        self->write(std::move(response));
-      });
+    owner_.handler_.answer(parser_->release(), ticket_, [this, self = shared_from_this(), guard](HttpResponse response) {
+      asio::dispatch(stream_.get_executor(),
+                     unless_closed([this, response = std::move(response)]() mutable { write(std::move(response)); }));
       guard->reset();
     });
   }
@@ -322,12 +332,12 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     response.prepare_payload();
     reply_.emplace(std::move(response));
     stream_.expires_after(options().write_timeout);
-    http::async_write(stream_, *reply_, [self = shared_from_this(), close_after](beast::error_code error, std::size_t) {
-      self->reply_.reset();
-      if (error) return self->close();
-      if (close_after) return self->linger();
-      self->await_request();
-    });
+    http::async_write(stream_, *reply_, unless_closed([this, close_after](beast::error_code error, std::size_t) {
+      reply_.reset();
+      if (error) return close();
+      if (close_after) return linger();
+      await_request();
+    }));
   }
 
   // Ends the sending side and discards what the client still sends, for a bounded time and amount,
@@ -354,15 +364,16 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
   }
 
   void discard() {
-    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code error, std::size_t n) {
-      self->discarded_ += n;
-      if (error || self->closing_ || self->discarded_ > kLingerBytes) return self->close();
-      self->discard();
-    });
+    stream_.async_read_some(asio::buffer(scratch_), unless_closed([this](beast::error_code error, std::size_t n) {
+      discarded_ += n;
+      if (error || closing_ || discarded_ > kLingerBytes) return close();
+      discard();
+    }));
   }
 
   void close() {
     closing_ = true;
+    closed_ = true;
     // What a dropped request's screening held goes with it, before the client can see the close.
     ticket_.reset();
     beast::error_code ignored;
@@ -384,7 +395,8 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
   std::chrono::steady_clock::time_point body_started_{};
   std::size_t body_received_ = 0;
   bool keep_alive_ = true;
-  bool closing_ = false;
+  bool closing_ = false;  // close once the request being answered is
+  bool closed_ = false;   // closed: no completion handler acts any more
   std::atomic<Phase> phase_{Phase::Idle};
   std::atomic<bool> evicted_{false};
 };
