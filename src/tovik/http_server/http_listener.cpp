@@ -104,6 +104,7 @@ class HttpListener::Impl {
   struct Registration {
     std::string client;
     std::weak_ptr<Connection> connection;
+    bool evicted = false;  // told to close to make room: counted no more
   };
 
   void accept() {
@@ -127,8 +128,11 @@ class HttpListener::Impl {
 
   void admit_connection(tcp::socket socket);
   // The connections not yet told to close, of `client` (all when null), in opening order; counts
-  // in `counted` those being set up too. Called with connections_mutex_ held.
+  // in `counted` those being set up too. Called with connections_mutex_ held; the caller releases
+  // what it returns only after the lock, since the last reference to a connection unregisters it.
   std::vector<std::shared_ptr<Connection>> open_connections(const std::string* client, std::size_t* counted);
+  // Counts `victim`, told to close to make room, no more. Called with connections_mutex_ held.
+  void evict(const Connection& victim);
   // Lower goes first; none: never closed to make room. A client at its own cap gives up a
   // connection still sending anything before an idle one; at the cap in all, one still sending its
   // head (or finishing a refusal) goes before an idle one, while bodies, which passed their
@@ -162,7 +166,7 @@ class HttpListener::Impl {
 };
 
 // One client connection: reads a request under deadlines, hands it to the handler, writes the
-// reply, and waits for the next one. Everything but `phase`, `evicted` and `close_soon` runs on
+// reply, and waits for the next one. Everything but `id`, `phase` and `close_soon` runs on
 // the connection's strand, and every completion handler is wrapped by unless_closed().
 class HttpListener::Impl::Connection : public std::enable_shared_from_this<Connection> {
   static constexpr std::chrono::milliseconds kLingerTime{2000};
@@ -178,9 +182,8 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->await_request(); });
   }
 
+  std::uint64_t id() const { return id_; }
   Phase phase() const { return phase_; }
-  bool evicted() const { return evicted_; }
-  void mark_evicted() { evicted_ = true; }
 
   // Closes the connection unless it is answering a request; then it closes after the reply.
   void close_soon() {
@@ -398,7 +401,6 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
   bool closing_ = false;  // close once the request being answered is
   bool closed_ = false;   // closed: no completion handler acts any more
   std::atomic<Phase> phase_{Phase::Idle};
-  std::atomic<bool> evicted_{false};
 };
 
 std::optional<int> HttpListener::Impl::shedding_rank(Phase phase, Shedding shedding) {
@@ -435,15 +437,17 @@ std::vector<std::shared_ptr<HttpListener::Impl::Connection>> HttpListener::Impl:
   std::vector<std::shared_ptr<Connection>> open;
   std::size_t count = 0;
   for (const auto& [serial, registration] : connections_) {
-    if (client != nullptr && registration.client != *client) continue;
+    // Skipped before its pointer is locked: that reference, dropped here, could be the last.
+    if (registration.evicted || (client != nullptr && registration.client != *client)) continue;
     auto connection = registration.connection.lock();
-    if (connection && connection->evicted()) continue;
     ++count;  // one still being set up counts, but cannot be chosen
     if (connection) open.push_back(std::move(connection));
   }
   if (counted != nullptr) *counted = count;
   return open;
 }
+
+void HttpListener::Impl::evict(const Connection& victim) { connections_.at(victim.id()).evicted = true; }
 
 void HttpListener::Impl::admit_connection(tcp::socket socket) {
   beast::error_code error;
@@ -463,7 +467,7 @@ void HttpListener::Impl::admit_connection(tcp::socket socket) {
     if (same_client_count >= per_client) {
       auto victim = next_to_shed(same_client, Shedding::SameClient);
       if (!victim) return;
-      victim->mark_evicted();
+      evict(*victim);
       evicted.push_back(std::move(victim));
     }
     // Registrations include the evicted, so under the cap by their count nothing need be looked at.
@@ -472,11 +476,11 @@ void HttpListener::Impl::admit_connection(tcp::socket socket) {
     if (total >= options_.max_connections) {
       auto victim = next_to_shed(all, Shedding::AnyClient);
       if (!victim) return;
-      victim->mark_evicted();
+      evict(*victim);
       evicted.push_back(std::move(victim));
     }
     id = ++next_connection_;
-    connections_.emplace(id, Registration{client, {}});
+    connections_.emplace(id, Registration{.client = client, .connection = {}});
   }
   for (const auto& victim : evicted) victim->close_soon();
   auto connection = std::make_shared<Connection>(*this, std::move(socket), id, std::move(client));
@@ -495,7 +499,7 @@ void HttpListener::Impl::shed_for_descriptors() {
     std::lock_guard lock(connections_mutex_);
     open = open_connections(nullptr, nullptr);
     victim = next_to_shed(open, Shedding::AnyClient);
-    if (victim) victim->mark_evicted();
+    if (victim) evict(*victim);
   }
   if (victim) victim->close_soon();
 }
