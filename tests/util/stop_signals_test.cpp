@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace tovik::util::stop_signals {
 namespace {
@@ -114,6 +115,42 @@ TEST_F(StopSignalWatcher, ASecondSignalEndsTheProcessWhenAsked) {
         for (;;) ::pause();
       },
       ::testing::KilledBySignal(SIGINT), "");
+}
+
+// The router is made before anything else; what a stop does is settled later, and until then a
+// stop ends the process as the signal's default would.
+TEST_F(StopSignalWatcher, ARouterEndsTheProcessByTheSignalWhileNothingIsRouted) {
+  EXPECT_EXIT(
+      {
+        Router stops;
+        ::kill(::getpid(), SIGTERM);
+        for (;;) ::pause();
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+}
+
+TEST_F(StopSignalWatcher, ARoutedSignalCallsTheRouteAndTheProcessGoesOn) {
+  EXPECT_EXIT(
+      {
+        Router stops;
+        std::mutex mutex;
+        std::condition_variable changed;
+        int taken = 0;
+        {
+          const auto route = stops.route_to([&](int signal_number) {
+            std::lock_guard lock(mutex);
+            taken = signal_number;
+            changed.notify_all();
+          });
+          // A thread started now inherits the blocked signals and never takes one.
+          std::thread bystander([] { ::kill(::getpid(), SIGINT); });
+          bystander.join();
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return taken != 0; });
+        }
+        std::_Exit(taken == SIGINT ? kHeld : kWrongSignal);
+      },
+      ::testing::ExitedWithCode(kHeld), "");
 }
 
 }  // namespace

@@ -104,6 +104,7 @@ class HttpListener::Impl {
   struct Registration {
     std::string client;
     std::weak_ptr<Connection> connection;
+    bool evicted = false;  // told to close to make room: counted no more
   };
 
   void accept() {
@@ -127,8 +128,11 @@ class HttpListener::Impl {
 
   void admit_connection(tcp::socket socket);
   // The connections not yet told to close, of `client` (all when null), in opening order; counts
-  // in `counted` those being set up too. Called with connections_mutex_ held.
+  // in `counted` those being set up too. Called with connections_mutex_ held; the caller releases
+  // what it returns only after the lock, since the last reference to a connection unregisters it.
   std::vector<std::shared_ptr<Connection>> open_connections(const std::string* client, std::size_t* counted);
+  // Counts `victim`, told to close to make room, no more. Called with connections_mutex_ held.
+  void evict(const Connection& victim);
   // Lower goes first; none: never closed to make room. A client at its own cap gives up a
   // connection still sending anything before an idle one; at the cap in all, one still sending its
   // head (or finishing a refusal) goes before an idle one, while bodies, which passed their
@@ -162,8 +166,8 @@ class HttpListener::Impl {
 };
 
 // One client connection: reads a request under deadlines, hands it to the handler, writes the
-// reply, and waits for the next one. Everything but `phase`, `evicted` and `close_soon` runs on
-// the connection's strand.
+// reply, and waits for the next one. Everything but `id`, `phase` and `close_soon` runs on
+// the connection's strand, and every completion handler is wrapped by unless_closed().
 class HttpListener::Impl::Connection : public std::enable_shared_from_this<Connection> {
   static constexpr std::chrono::milliseconds kLingerTime{2000};
   static constexpr std::size_t kLingerBytes = 1024 * 1024;
@@ -178,9 +182,8 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->await_request(); });
   }
 
+  std::uint64_t id() const { return id_; }
   Phase phase() const { return phase_; }
-  bool evicted() const { return evicted_; }
-  void mark_evicted() { evicted_ = true; }
 
   // Closes the connection unless it is answering a request; then it closes after the reply.
   void close_soon() {
@@ -193,16 +196,26 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
  private:
   const ListenerOptions& options() const { return owner_.options_; }
 
+  // `handler`, kept from acting once the connection is closed: an operation that completed just
+  // before a close (a shed connection's body read whole, say) still has its handler queued behind
+  // it, and that handler must not go on to the request whose ticket the close let go.
+  template <class Handler>
+  auto unless_closed(Handler handler) {
+    return [self = shared_from_this(), handler = std::move(handler)](auto&&... results) mutable {
+      if (!self->closed_) handler(std::forward<decltype(results)>(results)...);
+    };
+  }
+
   void await_request() {
     if (closing_ || owner_.stop_requested_) return close();
     phase_ = Phase::Idle;
     if (buffer_.size() > 0) return read_head();
     stream_.expires_after(options().idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code error, std::size_t n) {
-      if (error) return self->close();
-      self->buffer_.commit(n);
-      self->read_head();
-    });
+    stream_.async_read_some(buffer_.prepare(4096), unless_closed([this](beast::error_code error, std::size_t n) {
+      if (error) return close();
+      buffer_.commit(n);
+      read_head();
+    }));
   }
 
   void read_head() {
@@ -212,9 +225,8 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     parser_->header_limit(static_cast<std::uint32_t>(options().max_head_bytes));
     parser_->body_limit(options().max_body_bytes);
     stream_.expires_after(options().head_timeout);
-    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
-      self->on_head(error);
-    });
+    http::async_read_header(stream_, buffer_, *parser_,
+                            unless_closed([this](beast::error_code error, std::size_t) { on_head(error); }));
   }
 
   void on_head(beast::error_code error) {
@@ -235,13 +247,14 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     phase_ = Phase::Answering;
     stream_.expires_never();
     auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(owner_.io_.get_executor());
-    decide_later([self = shared_from_this(), guard](std::optional<HttpResponse> refusal) {
-      asio::dispatch(self->stream_.get_executor(), [self, refusal = std::move(refusal)]() mutable {
-        if (refusal) return self->refuse(std::move(*refusal));
+    // `self` holds the connection until the decision comes.
+    decide_later([this, self = shared_from_this(), guard](std::optional<HttpResponse> refusal) {
+      asio::dispatch(stream_.get_executor(), unless_closed([this, refusal = std::move(refusal)]() mutable {
+        if (refusal) return refuse(std::move(*refusal));
         // Stopping: a request whose body is still to come is not read.
-        if (self->closing_ || self->owner_.stop_requested_) return self->close();
-        self->read_rest();
-      });
+        if (closing_ || owner_.stop_requested_) return close();
+        read_rest();
+      }));
       guard->reset();
     });
   }
@@ -254,10 +267,10 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     const auto expect = header_value(parser_->get().base(), "Expect");
     if (expect && util::text::ascii_lower(*expect) == "100-continue") {
       continue_.emplace(http::status::continue_, parser_->get().version());
-      http::async_write(stream_, *continue_, [self = shared_from_this()](beast::error_code written, std::size_t) {
-        if (written) return self->close();
-        self->read_body();
-      });
+      http::async_write(stream_, *continue_, unless_closed([this](beast::error_code written, std::size_t) {
+        if (written) return close();
+        read_body();
+      }));
       return;
     }
     read_body();
@@ -281,27 +294,27 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
 
   void read_body_piece() {
     stream_.expires_at(body_deadline());
-    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t n) {
-      const RequestHandler& handler = self->owner_.handler_;
-      if (error == http::error::body_limit) return self->refuse(handler.refusal(413, "Payload Too Large"));
-      if (is_disconnect(error)) return self->close();
-      if (error) return self->refuse(handler.refusal(400, "Bad Request: unreadable body"));
-      self->body_received_ += n;
-      if (self->parser_->is_done()) return self->answer();
-      self->read_body_piece();
-    });
+    http::async_read_some(stream_, buffer_, *parser_, unless_closed([this](beast::error_code error, std::size_t n) {
+      const RequestHandler& handler = owner_.handler_;
+      if (error == http::error::body_limit) return refuse(handler.refusal(413, "Payload Too Large"));
+      if (is_disconnect(error)) return close();
+      if (error) return refuse(handler.refusal(400, "Bad Request: unreadable body"));
+      body_received_ += n;
+      if (parser_->is_done()) return answer();
+      read_body_piece();
+    }));
   }
 
   void answer() {
     phase_ = Phase::Answering;
     stream_.expires_never();
     keep_alive_ = parser_->get().keep_alive();
-    // The guard keeps io_.run() going until the reply is handed back, also from another thread.
+    // The guard keeps io_.run() going until the reply is handed back, also from another thread;
+    // `self` holds the connection until then.
     auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(owner_.io_.get_executor());
-    owner_.handler_.answer(parser_->release(), ticket_, [self = shared_from_this(), guard](HttpResponse response) {
-      asio::dispatch(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
-        self->write(std::move(response));
-      });
+    owner_.handler_.answer(parser_->release(), ticket_, [this, self = shared_from_this(), guard](HttpResponse response) {
+      asio::dispatch(stream_.get_executor(),
+                     unless_closed([this, response = std::move(response)]() mutable { write(std::move(response)); }));
       guard->reset();
     });
   }
@@ -322,12 +335,12 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     response.prepare_payload();
     reply_.emplace(std::move(response));
     stream_.expires_after(options().write_timeout);
-    http::async_write(stream_, *reply_, [self = shared_from_this(), close_after](beast::error_code error, std::size_t) {
-      self->reply_.reset();
-      if (error) return self->close();
-      if (close_after) return self->linger();
-      self->await_request();
-    });
+    http::async_write(stream_, *reply_, unless_closed([this, close_after](beast::error_code error, std::size_t) {
+      reply_.reset();
+      if (error) return close();
+      if (close_after) return linger();
+      await_request();
+    }));
   }
 
   // Ends the sending side and discards what the client still sends, for a bounded time and amount,
@@ -354,15 +367,16 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
   }
 
   void discard() {
-    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code error, std::size_t n) {
-      self->discarded_ += n;
-      if (error || self->closing_ || self->discarded_ > kLingerBytes) return self->close();
-      self->discard();
-    });
+    stream_.async_read_some(asio::buffer(scratch_), unless_closed([this](beast::error_code error, std::size_t n) {
+      discarded_ += n;
+      if (error || closing_ || discarded_ > kLingerBytes) return close();
+      discard();
+    }));
   }
 
   void close() {
     closing_ = true;
+    closed_ = true;
     // What a dropped request's screening held goes with it, before the client can see the close.
     ticket_.reset();
     beast::error_code ignored;
@@ -384,9 +398,9 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
   std::chrono::steady_clock::time_point body_started_{};
   std::size_t body_received_ = 0;
   bool keep_alive_ = true;
-  bool closing_ = false;
+  bool closing_ = false;  // close once the request being answered is
+  bool closed_ = false;   // closed: no completion handler acts any more
   std::atomic<Phase> phase_{Phase::Idle};
-  std::atomic<bool> evicted_{false};
 };
 
 std::optional<int> HttpListener::Impl::shedding_rank(Phase phase, Shedding shedding) {
@@ -423,15 +437,17 @@ std::vector<std::shared_ptr<HttpListener::Impl::Connection>> HttpListener::Impl:
   std::vector<std::shared_ptr<Connection>> open;
   std::size_t count = 0;
   for (const auto& [serial, registration] : connections_) {
-    if (client != nullptr && registration.client != *client) continue;
+    // Skipped before its pointer is locked: that reference, dropped here, could be the last.
+    if (registration.evicted || (client != nullptr && registration.client != *client)) continue;
     auto connection = registration.connection.lock();
-    if (connection && connection->evicted()) continue;
     ++count;  // one still being set up counts, but cannot be chosen
     if (connection) open.push_back(std::move(connection));
   }
   if (counted != nullptr) *counted = count;
   return open;
 }
+
+void HttpListener::Impl::evict(const Connection& victim) { connections_.at(victim.id()).evicted = true; }
 
 void HttpListener::Impl::admit_connection(tcp::socket socket) {
   beast::error_code error;
@@ -451,7 +467,7 @@ void HttpListener::Impl::admit_connection(tcp::socket socket) {
     if (same_client_count >= per_client) {
       auto victim = next_to_shed(same_client, Shedding::SameClient);
       if (!victim) return;
-      victim->mark_evicted();
+      evict(*victim);
       evicted.push_back(std::move(victim));
     }
     // Registrations include the evicted, so under the cap by their count nothing need be looked at.
@@ -460,11 +476,11 @@ void HttpListener::Impl::admit_connection(tcp::socket socket) {
     if (total >= options_.max_connections) {
       auto victim = next_to_shed(all, Shedding::AnyClient);
       if (!victim) return;
-      victim->mark_evicted();
+      evict(*victim);
       evicted.push_back(std::move(victim));
     }
     id = ++next_connection_;
-    connections_.emplace(id, Registration{client, {}});
+    connections_.emplace(id, Registration{.client = client, .connection = {}});
   }
   for (const auto& victim : evicted) victim->close_soon();
   auto connection = std::make_shared<Connection>(*this, std::move(socket), id, std::move(client));
@@ -483,7 +499,7 @@ void HttpListener::Impl::shed_for_descriptors() {
     std::lock_guard lock(connections_mutex_);
     open = open_connections(nullptr, nullptr);
     victim = next_to_shed(open, Shedding::AnyClient);
-    if (victim) victim->mark_evicted();
+    if (victim) evict(*victim);
   }
   if (victim) victim->close_soon();
 }

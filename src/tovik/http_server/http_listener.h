@@ -80,7 +80,8 @@ class RequestHandler {
   // Called once a request's head is in, before any of its body is read; `client_address` is the
   // address the connection comes from.
   virtual Screening screen(const HttpRequestParser& request, const std::string& client_address) = 0;
-  // Called with each request screen() let through, body read whole, and the ticket screen() gave.
+  // Called with each request screen() let through, body read whole, and the ticket screen() gave;
+  // never for a connection closed meanwhile (shed at a cap, or stopped), whose ticket is gone.
   // `done` takes the reply exactly once, here or later from any thread; the listener keeps serving
   // until it has. The ticket is lent until `done` is called: the listener lets it go as the reply is
   // sent, and a copy kept here would hold what it stands for past the reply.

@@ -226,6 +226,8 @@ class HttpTransport::Impl final : public RequestHandler {
   // Answers a complete request that passed screen(); `done` is called exactly once, here or from a
   // worker.
   void answer(Request request, const std::shared_ptr<void>& ticket, std::function<void(Response)> done) override {
+    // Who called and what the body holds are known only from screen(): without them, nothing runs.
+    if (!ticket) return done(refusal(500, "Internal Server Error: the request was not screened"));
     const auto& admitted = *std::static_pointer_cast<Admitted>(ticket);
     std::shared_ptr<const Principal> caller = admitted.caller;
     const std::string_view target = view(request.target());

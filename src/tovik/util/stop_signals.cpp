@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <stdexcept>
 #include <system_error>
 
 namespace tovik::util::stop_signals {
@@ -85,6 +86,29 @@ Watcher::~Watcher() {
   thread_.join();
   ::close(signals_fd_);
   ::close(wake_fd_);
+}
+
+Router::Router() : watcher_([this](int signal_number) { take(signal_number); }) {}
+
+Router::Route Router::route_to(std::function<void(int)> action) {
+  const std::lock_guard lock(mutex_);
+  if (action_) throw std::logic_error("stop signals are routed already");
+  action_ = std::move(action);
+  return Route(*this);
+}
+
+Router::Route::~Route() {
+  const std::lock_guard lock(router_.mutex_);
+  router_.action_ = nullptr;
+}
+
+void Router::take(int signal_number) {
+  const std::lock_guard lock(mutex_);
+  if (action_) {
+    action_(signal_number);
+  } else {
+    end_process_by(signal_number);
+  }
 }
 
 }  // namespace tovik::util::stop_signals

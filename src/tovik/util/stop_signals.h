@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace tovik::util::stop_signals {
@@ -37,6 +38,41 @@ class Watcher {
   int signals_fd_ = -1;  // reads the blocked stop signals
   int wake_fd_ = -1;     // written by the destructor to end the thread
   std::thread thread_;
+};
+
+// The stop signals of a command that learns only later what a stop is to stop. Made first,
+// before the command starts any thread, so that every thread it starts inherits the blocked
+// signals and none ends the process by the default action behind the command's back. While no
+// route is set, the first stop signal ends the process as that default would (end_process_by).
+class Router {
+ public:
+  Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // While it lives, the first stop signal calls the action it was made with instead; destroying
+  // it waits for a call in progress. One route at a time.
+  class Route {
+   public:
+    ~Route();
+    Route(const Route&) = delete;
+    Route& operator=(const Route&) = delete;
+
+   private:
+    friend class Router;
+    explicit Route(Router& router) : router_(router) {}
+    Router& router_;
+  };
+
+  // Throws std::logic_error while another route is set.
+  [[nodiscard]] Route route_to(std::function<void(int signal_number)> action);
+
+ private:
+  void take(int signal_number);
+
+  std::mutex mutex_;  // held while the action runs
+  std::function<void(int)> action_;
+  Watcher watcher_;  // last: its thread uses the members above
 };
 
 }  // namespace tovik::util::stop_signals

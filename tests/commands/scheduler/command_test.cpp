@@ -1,5 +1,6 @@
 // tovik-scheduler as a process: its exit status says whether the syncs it ran succeeded, a
-// mistyped setting stops it, and a lock left by a process that is gone does not keep it out.
+// mistyped setting stops it, a lock left by a process that is gone does not keep it out, and a
+// stop signal ends it cleanly.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "support/build_paths.h"
+#include "support/stopped_run.h"
 #include "support/temp_dir.h"
 #include "tovik/scheduler/lock_file.h"
 #include "tovik/sources/binding_store.h"
@@ -39,17 +41,21 @@ struct SchedulerCommandTest : ::testing::Test {
   process::RunResult run(std::vector<std::string> args,
                          std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) {
     args.insert(args.begin(), (testing::binary_dir() / "apps" / "tovik-scheduler").string());
-    process::RunOptions options;
-    options.cwd = dir.path();
-    options.timeout = std::chrono::minutes(2);
-    options.env = {{"TOVIK_HOME", (dir / "home").string()},
-                   {"TOVIK_PERSIST_DIR", store.string()},
-                   {"TOVIK_EXPORT_DEVOPS_PATH", (dir / "no-exporter").string()},
-                   {"TOVIK_SCHED_MAX_RETRIES", "1"},
-                   {"TOVIK_SCHED_POLL_INTERVAL", std::nullopt},
-                   {"TOVIK_SCHED_LOCK_TTL", std::nullopt}};
-    for (auto& pair : extra) options.env.push_back(std::move(pair));
-    return process::run(args, options);
+    return process::run(args, options(std::move(extra)));
+  }
+
+  process::RunOptions options(std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) {
+    process::RunOptions chosen;
+    chosen.cwd = dir.path();
+    chosen.timeout = std::chrono::minutes(2);
+    chosen.env = {{"TOVIK_HOME", (dir / "home").string()},
+                  {"TOVIK_PERSIST_DIR", store.string()},
+                  {"TOVIK_EXPORT_DEVOPS_PATH", (dir / "no-exporter").string()},
+                  {"TOVIK_SCHED_MAX_RETRIES", "1"},
+                  {"TOVIK_SCHED_POLL_INTERVAL", std::nullopt},
+                  {"TOVIK_SCHED_LOCK_TTL", std::nullopt}};
+    for (auto& pair : extra) chosen.env.push_back(std::move(pair));
+    return chosen;
   }
 };
 
@@ -98,6 +104,16 @@ TEST_F(SchedulerCommandTest, ALockLeftByAProcessThatIsGoneDoesNotKeepItOut) {
   const auto kept_out = run({"--location", "local", "--once"});
   EXPECT_EQ(kept_out.status, 0);
   EXPECT_NE(kept_out.err.find("another scheduler holds the lock; exiting."), std::string::npos) << kept_out.err;
+}
+
+// Told to stop while it waits for its first tick, it ends by itself: status 0, and its lock gone.
+TEST_F(SchedulerCommandTest, SigtermEndsItCleanly) {
+  const auto stopped = testing::run_and_stop_at(
+      {(testing::binary_dir() / "apps" / "tovik-scheduler").string(), "--location", "local"}, options(),
+      "scheduler starting: location=local", dir.path());
+  EXPECT_TRUE(stopped.signalled) << stopped.result.err;
+  EXPECT_EQ(stopped.result.status, 0) << stopped.result.err;
+  EXPECT_FALSE(fs::exists(detail::_lock_path(store))) << "released at exit";
 }
 
 }  // namespace

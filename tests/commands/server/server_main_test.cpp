@@ -12,12 +12,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/azurite.h"
 #include "support/build_paths.h"
 #include "support/loopback_server.h"
+#include "support/oidc_issuer.h"
+#include "support/stopped_run.h"
 #include "support/temp_dir.h"
 #include "tovik/server/texts.h"
 #include "tovik/util/env.h"
@@ -75,6 +79,17 @@ struct ServerCommandTest : ::testing::Test {
     start.err = result.err;
     EXPECT_FALSE(result.timed_out) << start.err;
     return start;
+  }
+
+  // Runs the server until it says it listens, then sends it SIGTERM and waits for it to end,
+  // however long a loaded machine takes.
+  process::RunResult stop_by_signal(std::vector<std::string> args, process::RunOptions run_options) {
+    args.insert(args.begin(), kServer.string());
+    run_options.timeout = std::chrono::minutes(2);
+    auto run = tovik::testing::run_and_stop_at(args, run_options, "Tovik HTTP MCP server listening on ", dir.path());
+    EXPECT_TRUE(run.signalled) << run.result.err;
+    EXPECT_FALSE(run.result.timed_out) << run.result.err;
+    return run.result;
   }
 };
 
@@ -228,6 +243,35 @@ TEST_F(ServerCommandTest, ConfiguredCredentialsServeWhereAskedOrStopTheStart) {
     EXPECT_EQ(result.err.find("-secret"), std::string::npos) << c.name;
     EXPECT_EQ(result.err.find("DISABLED"), std::string::npos) << c.name;
   }
+}
+
+// Whatever runs beside the web server (the grant table's reloads, the key set of an identity
+// provider, the scheduler), SIGTERM reaches only the thread that stops it: requests in flight are
+// answered, the scheduler is stopped, and the process ends with status 0.
+TEST_F(ServerCommandTest, SigtermStopsTheHttpServerGracefullyWhateverRunsBesideIt) {
+  using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  std::vector<std::pair<std::string, Env>> cases;
+  std::optional<tovik::testing::Azurite> table;
+  if (tovik::testing::Azurite::available()) {
+    table.emplace();
+    cases.push_back({"grants from the grant table",
+                     {{"TOVIK_API_KEYS", "k1-secret"},
+                      {"TOVIK_AUTHZ_ENABLED", "1"},
+                      {"TOVIK_AUTHZ_CONNECTION_STRING", table->connection_string()}}});
+  }
+  tovik::testing::OidcIssuer issuer;
+  const tovik::testing::TestKey key("RSA", "k1");
+  issuer.publish({&key});
+  cases.push_back({"tokens of an identity provider",
+                   {{"TOVIK_AUTH_MODE", "oidc"}, {"TOVIK_OIDC_ISSUER", issuer.issuer()}, {"TOVIK_OIDC_AUDIENCE", "tovik"}}});
+  cases.push_back({"the scheduler", {{"TOVIK_SCHED_ENABLED", "1"}}});
+  for (const auto& [name, env] : cases) {
+    const auto result = stop_by_signal({"--http", "--port", "0"}, options(env));
+    EXPECT_EQ(result.status, 0) << name << "\n" << result.err;
+    EXPECT_NE(result.err.find("INFO tovik.mcp_server: Tovik HTTP MCP server stopped."), std::string::npos)
+        << name << "\n" << result.err;
+  }
+  if (!table) GTEST_SKIP() << "the grant table case needs azurite (scripts/setup)";
 }
 
 TEST_F(ServerCommandTest, AMistypedSchedulerSettingStopsTheServerThatWouldRunIt) {

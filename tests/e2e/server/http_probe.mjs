@@ -1,7 +1,8 @@
 // Probes the real tovik-server over HTTP on loopback as a hostile client would: a deeply nested
 // body, a body announced at 1 GiB, a request smuggled behind a refused one, a body cut by a NUL
 // byte, and 100 connections that trickle their heads. The server must stay up, stay under a
-// memory bound, answer /health while the slow connections are still held, and stop on SIGTERM
+// memory bound, answer /health while the slow connections are still held, outlive clients of one
+// address that keep it at its per-address cap while their bodies are read, and stop on SIGTERM
 // without waiting for idle connections to time out. Then, under a descriptor limit below its
 // connection cap, slow heads from many addresses use up its descriptors, and a well-behaved client
 // must still be served.
@@ -24,6 +25,9 @@ const args = parseArgs();
 const { check, fail, finish } = makeChecker();
 const MEMORY_BOUND_MB = 512;
 const SLOW_CONNECTIONS = 100;
+// Clients of one address beyond its connection cap (32), and the requests they send in all.
+const ONE_ADDRESS_CLIENTS = 40;
+const ONE_ADDRESS_REQUESTS = 4000;
 
 const work = mkdtempSync(join(tmpdir(), "tovik-http-probe-"));
 const env = {
@@ -172,6 +176,36 @@ async function run() {
       } finally {
         for (const socket of sockets) socket.destroy();
       }
+    });
+
+    await check(`${ONE_ADDRESS_CLIENTS} clients of one address, each sending its body a moment after its head on a new connection, never bring the server down`, async () => {
+      const body = JSON.stringify({ jsonrpc: "2.0", id: 5, method: "ping" });
+      const whole = post(port, session, body, "Connection: close\r\n");
+      const head = whole.slice(0, whole.length - body.length);
+      // One request on one connection, its body sent once the server has had time to start reading it.
+      const request = () => new Promise((done) => {
+        const socket = net.connect(port, "127.0.0.1");
+        socket.on("error", () => {});
+        socket.on("close", done);
+        socket.on("connect", () => {
+          socket.write(head);
+          setTimeout(() => { if (!socket.destroyed) socket.end(body); }, 20);
+        });
+        socket.resume();
+      });
+      // More clients than one address may hold connections, each reconnecting at once: at the cap,
+      // connections still reading their bodies make way again and again.
+      let sent = 0;
+      const client = async () => {
+        while (sent < ONE_ADDRESS_REQUESTS && child.exitCode === null && child.signalCode === null) {
+          sent += 1;
+          await request();
+        }
+      };
+      await Promise.all(Array.from({ length: ONE_ADDRESS_CLIENTS }, client));
+      assert.deepEqual({ code: child.exitCode, signal: child.signalCode }, { code: null, signal: null }, `the server ended after ${sent} requests`);
+      assert.ok(await openSession(port), "a new session after the storm");
+      sample();
     });
 
     await check(`memory stays under ${MEMORY_BOUND_MB} MB`, async () => {

@@ -312,18 +312,18 @@ void AdminPage::stop() {
 }
 
 int serve(int port) {
+  // Ctrl-C and SIGTERM end serving through a watcher thread, never inside a signal handler. It
+  // starts before any other thread, so that every one inherits the blocked signals.
+  util::stop_signals::Router stops;
   const auto store = open_store();
   if (!store) {
     logger().error("No authz Table configured (set TOVIK_AUTHZ_CONNECTION_STRING or TOVIK_AUTHZ_ACCOUNT_URL).");
     return 2;
   }
-  // Ctrl-C and SIGTERM end serving through a watcher thread, never inside a signal handler.
-  util::stop_signals::block();
-
   AdminPage page(store);
   const int bound = page.bind(port);
   logger().info("tovik key admin on http://127.0.0.1:%d  (Ctrl-C to stop)", bound);
-  const util::stop_signals::Watcher watcher([&page](int) { page.stop(); });
+  const auto stopping = stops.route_to([&page](int) { page.stop(); });
   page.run();
   return 0;
 }

@@ -31,14 +31,16 @@ ap::Command options() {
 
 // Runs the scheduler until SIGINT or SIGTERM, which stop it (and the children
 // of a running sync) so the process ends normally and its lock file goes.
-void run_until_signalled(Scheduler& scheduler) {
-  const util::stop_signals::Watcher stopper([&scheduler](int) { scheduler.request_stop(); });
+void run_until_signalled(Scheduler& scheduler, util::stop_signals::Router& stops) {
+  const auto stopping = stops.route_to([&scheduler](int) { scheduler.request_stop(); });
   scheduler.run_forever();
 }
 
 }  // namespace
 
 int main(const std::vector<std::string>& argv) {
+  // Before any thread starts, so that every one inherits the blocked stop signals.
+  util::stop_signals::Router stops;
   const ap::ArgumentParser parser("tovik-scheduler", "Binding-driven scheduler.");
   const ap::ParseResult parsed = parser.parse_options(options(), argv);
   if (const auto status = commands::parse_end(parsed)) return *status;
@@ -56,7 +58,7 @@ int main(const std::vector<std::string>& argv) {
                                          .location = location,
                                          .binding_roots = sources::binding_roots(settings)});
     if (!parsed.args.flag("once")) {
-      run_until_signalled(scheduler);
+      run_until_signalled(scheduler, stops);
       return 0;
     }
     if (scheduler.run_once().empty()) logger().info("no binding was due (location=%s); nothing to do.", location);

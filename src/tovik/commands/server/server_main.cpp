@@ -134,7 +134,8 @@ std::shared_ptr<const mcp::Authenticator> authenticator_for(const config::Settin
   return std::make_shared<auth::AuthMiddleware>(verifier, std::move(options));
 }
 
-int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespace& args) {
+int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespace& args,
+               util::stop_signals::Router& stops) {
   const std::string host = args.text("host").value_or("127.0.0.1");
   const long long port = args.integer("port").value_or(8080);
   if (port < 0 || port > 65535) {
@@ -179,9 +180,10 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
         "credentials.");
   }
 
-  // SIGINT and SIGTERM are taken by one thread only, which stops the web server.
-  util::stop_signals::block();
   mcp::HttpTransport transport(server, options);
+  // From here a stop signal stops the web server: requests in flight are answered, then serve()
+  // returns, also when it comes before serving starts.
+  const auto stopping = stops.route_to([&transport](int) { transport.stop(); });
   int bound = 0;
   try {
     bound = transport.bind();
@@ -195,18 +197,19 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
   state.set_anonymous_owner(!authenticated && allow_anonymous && util::http::is_loopback_host(host));
   BackgroundScheduler scheduler;
   scheduler.start(*state.settings(), "cloud");
-  const util::stop_signals::Watcher stopper([&transport](int) { transport.stop(); });
   transport.serve();
   scheduler.stop();
+  logger().info("Tovik HTTP MCP server stopped.");
   return 0;
 }
 
 // Under stdio the server ends when the client closes its input. A stop signal
-// while the scheduler runs first stops the scheduler (ending a sync's
-// children) and removes its lock, then ends the process by that signal.
-std::unique_ptr<util::stop_signals::Watcher> stop_scheduler_on_signal(std::shared_ptr<BackgroundScheduler> scheduler) {
-  return std::make_unique<util::stop_signals::Watcher>([scheduler = std::move(scheduler)](int signal_number) {
-    scheduler->stop();
+// first stops the scheduler, when one runs (ending a sync's children), and
+// removes its lock, then ends the process by that signal.
+util::stop_signals::Router::Route stop_scheduler_on_signal(util::stop_signals::Router& stops,
+                                                           BackgroundScheduler& scheduler) {
+  return stops.route_to([&scheduler](int signal_number) {
+    scheduler.stop();
     scheduler::release_claimed_locks();
     util::stop_signals::end_process_by(signal_number);
   });
@@ -215,6 +218,9 @@ std::unique_ptr<util::stop_signals::Watcher> stop_scheduler_on_signal(std::share
 }  // namespace
 
 int server_main(const std::vector<std::string>& args) {
+  // First of all: every thread started from here on (grant table reloads, key set fetches, model
+  // warm-ups, the scheduler) inherits the blocked stop signals, so only the router takes them.
+  util::stop_signals::Router stops;
   // Request bodies and replies of megabytes come and go. With the allocator's sliding threshold
   // they end up carved from its arenas and kept after use, so a burst of large requests left the
   // server hundreds of MB larger for good; large blocks are mapped and handed back instead.
@@ -247,14 +253,14 @@ int server_main(const std::vector<std::string>& args) {
     state.start(settings, system);
     logger().info("Tovik server scope: project=%s (id=%s) env=%s", settings->project, system->project_id,
                   settings->environment);
-    if (http) return serve_http(server, state, arguments);
+    if (http) return serve_http(server, state, arguments, stops);
     state.set_local_transport(true);
-    const auto scheduler = std::make_shared<BackgroundScheduler>();
-    scheduler->start(*settings, "local");
-    const auto stopper = scheduler->running() ? stop_scheduler_on_signal(scheduler) : nullptr;
+    BackgroundScheduler scheduler;
+    scheduler.start(*settings, "local");
+    const auto stopping = stop_scheduler_on_signal(stops, scheduler);
     std::ios::sync_with_stdio(false);
     mcp::serve_stdio(server, std::cin, std::cout);
-    scheduler->stop();
+    scheduler.stop();
     return 0;
   });
 }
