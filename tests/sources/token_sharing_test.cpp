@@ -28,6 +28,7 @@ struct SharingCase {
   std::string project;
   std::string variable;
   std::vector<std::string> others;  // empty: the variable is the project's own
+  std::string name;
 };
 
 class SharedDevopsToken : public ::testing::TestWithParam<SharingCase> {};
@@ -61,15 +62,24 @@ TEST_P(SharedDevopsToken, NamesEveryOtherKnownProjectOfTheVariable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Slugs, SharedDevopsToken,
-    ::testing::Values(SharingCase{{"acme"}, {}, "acme-", "AZURE_DEVOPS_PAT_ACME", {"acme"}},
-                      SharingCase{{"team-a"}, {}, "team--a", "AZURE_DEVOPS_PAT_TEAM_A", {"team-a"}},
-                      SharingCase{{"acme", "acme-"}, {}, "acme", "AZURE_DEVOPS_PAT_ACME", {"acme-"}},
-                      SharingCase{{"acme", "acme--"}, {"acme-"}, "acme-", "AZURE_DEVOPS_PAT_ACME", {"acme", "acme--"}},
+    ::testing::Values(SharingCase{{"acme"}, {}, "acme-", "AZURE_DEVOPS_PAT_ACME", {"acme"},
+                                  "trailing_dash_meets_registered"},
+                      SharingCase{{"team-a"}, {}, "team--a", "AZURE_DEVOPS_PAT_TEAM_A", {"team-a"},
+                                  "doubled_dash_meets_registered"},
+                      SharingCase{{"acme", "acme-"}, {}, "acme", "AZURE_DEVOPS_PAT_ACME", {"acme-"},
+                                  "registered_meets_trailing_dash"},
+                      SharingCase{{"acme", "acme--"}, {"acme-"}, "acme-", "AZURE_DEVOPS_PAT_ACME", {"acme", "acme--"},
+                                  "three_share_one_variable"},
                       // Known through its binding alone, before any ingest registered it.
-                      SharingCase{{}, {"team-a"}, "team--a", "AZURE_DEVOPS_PAT_TEAM_A", {"team-a"}},
-                      SharingCase{{"acme", "acme-web", "team-b"}, {"team-a2"}, "acme-", "AZURE_DEVOPS_PAT_ACME", {"acme"}},
-                      SharingCase{{"acme-web", "acme-"}, {}, "acme-", "AZURE_DEVOPS_PAT_ACME", {}},
-                      SharingCase{{"team-a", "teama"}, {}, "team-a", "AZURE_DEVOPS_PAT_TEAM_A", {}}));
+                      SharingCase{{}, {"team-a"}, "team--a", "AZURE_DEVOPS_PAT_TEAM_A", {"team-a"},
+                                  "known_by_binding_alone"},
+                      SharingCase{{"acme", "acme-web", "team-b"}, {"team-a2"}, "acme-", "AZURE_DEVOPS_PAT_ACME",
+                                  {"acme"}, "only_the_colliding_one_counts"},
+                      SharingCase{{"acme-web", "acme-"}, {}, "acme-", "AZURE_DEVOPS_PAT_ACME", {},
+                                  "no_collision_with_longer_slug"},
+                      SharingCase{{"team-a", "teama"}, {}, "team-a", "AZURE_DEVOPS_PAT_TEAM_A", {},
+                                  "no_collision_without_dash"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(SharedDevopsTokenMessage, NamesTheProjectsAndTheVariableOnOneLine) {
   const src::SharedToken shared{.project = "acme-", .variable = "AZURE_DEVOPS_PAT_ACME", .others = {"acme", "acme--"}};
