@@ -47,11 +47,11 @@ class FakeGrantStore final : public GrantStore {
     row.updated_by = updated_by;
     return true;
   }
-  void remove(std::string_view kind, std::string_view key) const override {
+  bool remove(std::string_view kind, std::string_view key) const override {
     if (failing) throw std::runtime_error("table unreachable");
     std::lock_guard<std::mutex> guard(lock_);
-    rows_.erase({std::string(kind), std::string(key)});
     rows.erase({std::string(kind), std::string(key)});
+    return rows_.erase({std::string(kind), std::string(key)}) > 0;
   }
   void add(Grant grant) {
     std::lock_guard<std::mutex> guard(lock_);

@@ -141,7 +141,7 @@ class GatedStore final : public GrantStore {
                    const std::string& updated_by) const override {
     return rows_->set_enabled(kind, key, enabled, updated_by);
   }
-  void remove(std::string_view kind, std::string_view key) const override { rows_->remove(kind, key); }
+  bool remove(std::string_view kind, std::string_view key) const override { return rows_->remove(kind, key); }
   void set_open(bool open) {
     {
       std::lock_guard lock(mutex_);

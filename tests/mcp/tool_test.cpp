@@ -175,6 +175,39 @@ TEST(ConvertArguments, MessagesNameTheArgument) {
   EXPECT_THROW(convert_arguments(tool, "k=1"), ArgumentError);
 }
 
+// A minimum is stated in the schema, where a client sees it, and kept by the conversion.
+TEST(ConvertArguments, NumbersBelowTheirMinimumAreRefused) {
+  const Tool tool = tool_with({{.name = "limit", .type = ParamType::Integer, .default_value = 50, .minimum = 1},
+                               {.name = "k", .type = ParamType::Integer, .nullable = true, .default_value = nullptr,
+                                .minimum = 0},
+                               {.name = "ratio", .type = ParamType::Number, .default_value = 1, .minimum = 1}});
+  EXPECT_EQ(input_schema(tool)["properties"].dump(),
+            R"({"limit":{"type":"integer","minimum":1,"default":50},)"
+            R"("k":{"anyOf":[{"type":"integer","minimum":0},{"type":"null"}],"default":null},)"
+            R"("ratio":{"type":"number","minimum":1,"default":1}})");
+  struct Case {
+    const char* given;
+    const char* refusal;  // null pointer when accepted
+  };
+  const Case cases[] = {
+      {R"({"limit": 1})", nullptr},
+      {R"({"limit": 0})", "argument 'limit' must be at least 1, not 0"},
+      {R"({"limit": "-5"})", "argument 'limit' must be at least 1, not -5"},
+      {R"({"k": null})", nullptr},
+      {R"({"k": -1})", "argument 'k' must be at least 0, not -1"},
+      {R"({"ratio": 0.5})", "argument 'ratio' must be at least 1, not 0.5"},
+      {R"({"ratio": 18446744073709551615})", nullptr},
+  };
+  for (const auto& c : cases) {
+    try {
+      convert_arguments(tool, Json::parse(c.given));
+      EXPECT_EQ(c.refusal, nullptr) << c.given;
+    } catch (const ArgumentError& error) {
+      EXPECT_STREQ(error.what(), c.refusal ? c.refusal : "(accepted)") << c.given;
+    }
+  }
+}
+
 TEST(ValidateTool, RefusesDefinitionsTheLayerCannotServe) {
   const std::vector<Tool> bad = {
       Tool{.name = "", .handler = no_op},
@@ -185,6 +218,8 @@ TEST(ValidateTool, RefusesDefinitionsTheLayerCannotServe) {
       tool_with({{.name = ""}}),
       tool_with({{.name = "k", .type = ParamType::Integer, .default_value = "5"}}),
       tool_with({{.name = "k", .type = ParamType::Integer, .default_value = nullptr}}),
+      tool_with({{.name = "k", .type = ParamType::Integer, .default_value = 0, .minimum = 1}}),
+      tool_with({{.name = "q", .type = ParamType::String, .minimum = 1}}),
   };
   for (const Tool& tool : bad) EXPECT_THROW(validate_tool(tool), std::invalid_argument) << tool.name;
   EXPECT_NO_THROW(validate_tool(tool_with({{.name = "k", .type = ParamType::Number, .default_value = 1}})));

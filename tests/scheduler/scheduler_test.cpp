@@ -12,6 +12,7 @@
 #include "tovik/layout/store_files.h"
 #include "tovik/scheduler/lock_file.h"
 #include "tovik/sources/binding_store.h"
+#include "tovik/sources/sync.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/log.h"
@@ -32,7 +33,7 @@ namespace {
 struct Harness {
   TempDir dir;
   fs::path store = dir / "data";
-  std::deque<int> results;  // what the sync returns, in order; -99 throws
+  std::deque<src::SyncOutcome> results;  // what the sync returns, in order; -99 throws
   std::vector<std::string> synced;
   std::vector<double> pauses;
   double clock = 1'000'000.0;
@@ -64,10 +65,10 @@ struct Harness {
         .sync =
             [this](const src::SourceBinding& binding) {
               synced.push_back(binding.key());
-              const int rc = results.empty() ? 0 : results.front();
+              const src::SyncOutcome outcome = results.empty() ? 0 : results.front();
               if (!results.empty()) results.pop_front();
-              if (rc == -99) throw std::runtime_error("connector exploded");
-              return rc;
+              if (outcome.code == -99) throw std::runtime_error("connector exploded");
+              return outcome;
             },
     });
   }
@@ -117,7 +118,7 @@ TEST(SchedulerRetry, AttemptsBackOffsAndTheStampOfAFailure) {
   const struct {
     const char* name;
     std::optional<std::string> retries, base;
-    std::deque<int> results;  // -99 throws
+    std::deque<src::SyncOutcome> results;  // -99 throws
     std::vector<double> pauses;
     std::vector<std::string> logs;
     std::optional<double> stamped;  // a success is stamped by the sync itself
@@ -139,6 +140,14 @@ TEST(SchedulerRetry, AttemptsBackOffsAndTheStampOfAFailure) {
        {crashed, "[acme::code] all 1 attempts failed; deferring to next interval"}, 1'000'002.0},
       {"a crash counts as -1", std::nullopt, std::nullopt, {-99, 0}, {10},
        {crashed, "[acme::code] attempt 1/3 failed (rc=-1); retry in 10s"}, std::nullopt},
+      // Only a person's --yes changes what the ingest does: no retry, no pause, one interval's wait.
+      {"waits for a person's confirmation", std::nullopt, std::nullopt, {src::SyncOutcome(1, true), 0}, {},
+       {"[acme::code] attempt 1/3 waits for a person's --yes (rc=1); not retried, deferring to next interval"},
+       1'000'002.0},
+      {"waits for a person after a failure", std::nullopt, std::nullopt, {3, src::SyncOutcome(1, true), 0}, {10},
+       {"[acme::code] attempt 1/3 failed (rc=3); retry in 10s",
+        "[acme::code] attempt 2/3 waits for a person's --yes (rc=1); not retried, deferring to next interval"},
+       1'000'002.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

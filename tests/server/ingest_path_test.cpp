@@ -88,6 +88,12 @@ TEST_F(IngestPathTest, RefusalsBeforeAnyPathIsLookedAt) {
                                std::make_shared<BuildLog>(),
                                std::make_shared<std::optional<Grant>>(Grant{.projects = {"*"}, .admin = true}));
   granted->set_local_transport(true);
+  // There the refusal says why, since the server is local.
+  EXPECT_EQ(ingest_path(*granted, context, "/nowhere", "specs", false, options)["error"],
+            local_only + " This server is local, but your call carries a grant of the grant table "
+                         "(TOVIK_AUTHZ_ENABLED), and a granted caller never reaches the server's own disk, an admin "
+                         "grant included.");
+  granted->set_local_transport(false);
   EXPECT_EQ(ingest_path(*granted, context, "/nowhere", "specs", false, options)["error"], local_only);
   EXPECT_FALSE(fs::exists(child.string() + ".args"));
 }

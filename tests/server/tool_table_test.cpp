@@ -109,8 +109,8 @@ TEST_F(ToolTableTest, SchemasOfTheGraphListingConfigAnswerAndIngestTools) {
             R"("axis":{"type":"string","default":"specs"},)"
             R"("k":{"anyOf":[{"type":"integer"},{"type":"null"}],"default":null}},"required":["question"]})");
   EXPECT_EQ(schema("recent_devops"),
-            R"({"type":"object","properties":{"hours":{"type":"integer","default":24},)"
-            R"("limit":{"type":"integer","default":50}}})");
+            R"({"type":"object","properties":{"hours":{"type":"integer","minimum":0,"default":24},)"
+            R"("limit":{"type":"integer","minimum":0,"default":50}}})");
   EXPECT_EQ(schema("graph_neighbors"),
             R"({"type":"object","properties":{"node_id":{"type":"string"},)"
             R"("edge_type":{"anyOf":[{"type":"string"},{"type":"null"}],"default":null},)"

@@ -181,6 +181,24 @@ TEST(ReadFile, WholeFilesAndPrefixesOfEverySize) {
   EXPECT_EQ(fs::read_file_prefix("/dev/zero", 100000), std::string(100000, '\0'));
 }
 
+// A folder read through its descriptor is shown by its name; nothing else changes.
+TEST(ShownPath, NamesAFolderReachedThroughItsDescriptor) {
+  TempDir dir;
+  const stdfs::path folder = stdfs::canonical(dir.path()) / "bound";
+  stdfs::create_directories(folder);
+  const fs::OpenFolder opened = fs::OpenFolder::open_without_links(folder);
+  const stdfs::path through = opened.through();
+  const std::pair<stdfs::path, stdfs::path> cases[] = {
+      {through, folder},
+      {through / "src" / "app.py", folder / "src" / "app.py"},
+      {folder / "src", folder / "src"},
+      {"relative/fd/3", "relative/fd/3"},
+      {"/proc/self/fd/x", "/proc/self/fd/x"},
+      {"/proc/self/fd", "/proc/self/fd"},
+  };
+  for (const auto& [given, shown] : cases) EXPECT_EQ(fs::shown_path(given), shown) << given;
+}
+
 TEST(FileLock, TwoProcessesIncrementingACounterLoseNothing) {
   TempDir dir;
   const stdfs::path counter = dir / "counter";

@@ -143,6 +143,12 @@ TEST_F(SqliteLayer, ErrorsCarrySqlitesCodeCallAndMessage) {
        sqlite::READONLY, "exec", "attempt to write a readonly database"},
       {"missing file", [&] { Connection(elsewhere / "none.sqlite", {.access = sqlite::Access::ReadWrite}); }, 14,
        "open", "unable to open database file"},
+      // Setting the file up is part of opening it: a file that cannot take WAL could not be opened.
+      {"set-up", [&] {
+         Connection(elsewhere / "plain.sqlite").exec("CREATE TABLE p (x)");
+         Connection(elsewhere / "plain.sqlite", {.access = sqlite::Access::ReadOnly, .wal = true});
+       },
+       sqlite::READONLY, "open", "attempt to write a readonly database"},
   };
   for (const auto& c : cases) {
     try {

@@ -44,8 +44,8 @@ class GrantStore {
   // when there is no such row (none is made).
   virtual bool set_enabled(std::string_view kind, std::string_view key, bool enabled,
                            const std::string& updated_by) const = 0;
-  // Deletes the row; deleting an absent row is no error.
-  virtual void remove(std::string_view kind, std::string_view key) const = 0;
+  // Deletes the row; true when there was one. Deleting an absent row is no error.
+  virtual bool remove(std::string_view kind, std::string_view key) const = 0;
 };
 
 }  // namespace tovik::authz

@@ -260,12 +260,12 @@ bool TableAuthzStore::set_enabled(std::string_view kind, std::string_view key, b
   throw azure::status_error("writing a grant", response, client_.endpoint() + "/" + table_);
 }
 
-void TableAuthzStore::remove(std::string_view kind, std::string_view key) const {
+bool TableAuthzStore::remove(std::string_view kind, std::string_view key) const {
   auto call = entity_call("DELETE", kind, key);
   call.headers.emplace_back("If-Match", "*");
   const auto response = client_.send(call);
-  if (response.status == 204 || response.status == 200) return;
-  if (response.status == 404 && response.header("x-ms-error-code").value_or("") == "ResourceNotFound") return;
+  if (response.status == 204 || response.status == 200) return true;
+  if (response.status == 404 && response.header("x-ms-error-code").value_or("") == "ResourceNotFound") return false;
   throw azure::status_error("deleting a grant", response, client_.endpoint() + "/" + table_);
 }
 

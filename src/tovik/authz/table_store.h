@@ -48,7 +48,7 @@ class TableAuthzStore final : public GrantStore {
   void put(std::string_view kind, std::string_view key, const GrantRow& row) const override;
   bool set_enabled(std::string_view kind, std::string_view key, bool enabled,
                    const std::string& updated_by) const override;
-  void remove(std::string_view kind, std::string_view key) const override;
+  bool remove(std::string_view kind, std::string_view key) const override;
 
  private:
   void create_table() const;

@@ -319,17 +319,25 @@ SqliteGraphStore::SqliteGraphStore(std::filesystem::path persist_dir, SqliteGrap
 SqliteGraphStore::~SqliteGraphStore() = default;
 
 std::unique_ptr<Connection> SqliteGraphStore::open_connection() const {
-  const std::string mmap = "PRAGMA mmap_size = " + std::to_string(kMmapBytes);
-  if (read_only_) {
+  // Reading the schema's version opens the file for real: one that cannot be read (a folder the
+  // process may not write its WAL index into, say) fails here, and is named.
+  const std::string opening = "PRAGMA mmap_size = " + std::to_string(kMmapBytes) + "; PRAGMA schema_version";
+  try {
+    if (read_only_) {
+      return std::make_unique<Connection>(util::sqlite::file_uri(std::filesystem::absolute(db_path_)) + "?mode=ro",
+                                          util::sqlite::Options{.access = util::sqlite::Access::ReadOnly,
+                                                                .busy_timeout_ms = kBusyTimeoutMs,
+                                                                .uri = true,
+                                                                .pragmas = opening});
+    }
     return std::make_unique<Connection>(
-        util::sqlite::file_uri(std::filesystem::absolute(db_path_)) + "?mode=ro",
-        util::sqlite::Options{
-            .access = util::sqlite::Access::ReadOnly, .busy_timeout_ms = kBusyTimeoutMs, .uri = true, .pragmas = mmap});
+        db_path_.string(),
+        util::sqlite::Options{.busy_timeout_ms = kBusyTimeoutMs,
+                              .pragmas = opening + "; " + kPragmaSync + "; " + kPragmaWriterCache});
+  } catch (const util::sqlite::Error& e) {
+    if (e.call() != "open") throw;
+    throw SqliteError(e.code(), "cannot open graph database " + db_path_.string() + ": " + e.what());
   }
-  return std::make_unique<Connection>(
-      db_path_.string(),
-      util::sqlite::Options{.busy_timeout_ms = kBusyTimeoutMs,
-                            .pragmas = mmap + "; " + kPragmaSync + "; " + kPragmaWriterCache});
 }
 
 Connection& SqliteGraphStore::conn() {

@@ -164,6 +164,18 @@ bool valid_tool_name(std::string_view name) {
   return true;
 }
 
+bool is_numeric(ParamType type) { return type == ParamType::Integer || type == ParamType::Number; }
+
+// Whether `value` (of the parameter's type) lies below the parameter's minimum.
+bool below_minimum(const Param& param, const Json& value) {
+  if (!param.minimum || !value.is_number()) return false;
+  if (value.is_number_float()) return value.get<double>() < static_cast<double>(*param.minimum);
+  if (value.is_number_unsigned()) {
+    return *param.minimum > 0 && value.get<std::uint64_t>() < static_cast<std::uint64_t>(*param.minimum);
+  }
+  return value.get<std::int64_t>() < *param.minimum;
+}
+
 }  // namespace
 
 Json input_schema(const Tool& tool) {
@@ -171,10 +183,12 @@ Json input_schema(const Tool& tool) {
   Json required = Json::array();
   for (const Param& param : tool.params) {
     Json property = Json::object();
+    Json type = {{"type", type_name(param.type)}};
+    if (param.minimum) type["minimum"] = *param.minimum;
     if (param.nullable) {
-      property["anyOf"] = Json::array({Json{{"type", type_name(param.type)}}, Json{{"type", "null"}}});
+      property["anyOf"] = Json::array({std::move(type), Json{{"type", "null"}}});
     } else {
-      property["type"] = type_name(param.type);
+      property.update(type);
     }
     if (!param.description.empty()) property["description"] = param.description;
     if (param.default_value) {
@@ -216,6 +230,10 @@ Json convert_arguments(const Tool& tool, const Json& arguments) {
                           std::to_string(value->get_ref<const std::string&>().size()) + " bytes, at most " +
                           std::to_string(*param.max_bytes));
     }
+    if (below_minimum(param, *value)) {
+      throw ArgumentError("argument '" + param.name + "' must be at least " + std::to_string(*param.minimum) +
+                          ", not " + value->dump());
+    }
     converted[param.name] = std::move(*value);
   }
   return converted;
@@ -232,12 +250,18 @@ void validate_tool(const Tool& tool) {
       throw std::invalid_argument("tool '" + tool.name + "' has an empty or repeated parameter name '" +
                                   param.name + "'");
     }
+    if (param.minimum && !is_numeric(param.type)) {
+      throw std::invalid_argument("tool '" + tool.name + "': '" + param.name + "' has a minimum but is no number");
+    }
     if (param.default_value) {
       const Json& value = *param.default_value;
       const bool ok = value.is_null() ? param.nullable : matches_exactly(param.type, value);
       if (!ok) {
         throw std::invalid_argument("tool '" + tool.name + "': default of '" + param.name +
                                     "' does not match its type");
+      }
+      if (below_minimum(param, value)) {
+        throw std::invalid_argument("tool '" + tool.name + "': default of '" + param.name + "' is below its minimum");
       }
     }
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +29,8 @@ struct Param {
   std::optional<Json> default_value{};
   // A text argument longer than this many bytes is refused (its text is not echoed).
   std::optional<std::size_t> max_bytes{};
+  // A number below this is refused; the input schema states it as "minimum".
+  std::optional<std::int64_t> minimum{};
 };
 
 // Receives one value per declared parameter, in declaration order, already converted to the
@@ -67,13 +70,15 @@ class ArgumentError : public std::runtime_error {
 Json input_schema(const Tool& tool);
 
 // Checks `arguments` (an object, or null for none) against the declared parameters and converts
-// each value to its declared type; texts must fit their parameter's max_bytes. Lenient where the intent is clear: integral numbers and
+// each value to its declared type; texts must fit their parameter's max_bytes, numbers must reach
+// their parameter's minimum. Lenient where the intent is clear: integral numbers and
 // numeric strings for integers, "true"/"false" for booleans, a JSON text for an array or object.
 // Arguments nobody declared are ignored. Throws ArgumentError.
 Json convert_arguments(const Tool& tool, const Json& arguments);
 
 // Throws std::invalid_argument for a definition the layer cannot serve (empty or ill-formed
-// name, duplicate parameter, default of the wrong type, missing handler).
+// name, duplicate parameter, default of the wrong type or below the minimum, a minimum on a
+// parameter that is no number, missing handler).
 void validate_tool(const Tool& tool);
 
 }  // namespace tovik::mcp

@@ -29,8 +29,9 @@ Scheduler::Scheduler(SchedulerOptions options)
       poll_interval_(std::max<long long>(5, detail::_env_int("TOVIK_SCHED_POLL_INTERVAL", 30))) {
   if (!options_.sync) {
     options_.sync = [this](const sources::SourceBinding& binding) {
-      return sources::sync_binding(binding, options_.persist_dir, options_.env_name, options_.binding_roots,
-                                   static_cast<int>(job_timeout_), std::nullopt, [this] { return stop_requested(); });
+      return sources::sync_binding_outcome(binding, options_.persist_dir, options_.env_name, options_.binding_roots,
+                                           static_cast<int>(job_timeout_), std::nullopt,
+                                           [this] { return stop_requested(); });
     };
   }
 }
@@ -67,7 +68,13 @@ bool Scheduler::_run_with_retry(const sources::SourceBinding& binding) {
   for (long long attempt = 1; attempt <= max_retries_; ++attempt) {
     int rc = -1;
     try {
-      rc = options_.sync(binding);
+      const sources::SyncOutcome outcome = options_.sync(binding);
+      rc = outcome.code;
+      if (outcome.awaits_confirmation) {
+        logger().error("[%s] attempt %d/%d waits for a person's --yes (rc=%s); not retried, deferring to next interval",
+                       key, attempt, max_retries_, rc);
+        return false;
+      }
     } catch (const std::exception& error) {
       logger().error("[%s] sync crashed\n%s", key, error.what());
       rc = -1;

@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "tovik/sources/binding_store.h"
+#include "tovik/sources/sync.h"
 
 namespace tovik::scheduler {
 
 using Clock = std::function<double()>;           // seconds since the epoch
 using Sleep = std::function<void(double)>;       // blocks about that many seconds
-using SyncFn = std::function<int(const sources::SourceBinding&)>;
+using SyncFn = std::function<sources::SyncOutcome(const sources::SourceBinding&)>;
 
 struct SchedulerOptions {
   std::filesystem::path persist_dir;
@@ -29,8 +30,8 @@ struct SchedulerOptions {
   std::vector<std::filesystem::path> binding_roots{};
   Clock clock{};  // empty: the wall clock
   Sleep sleep{};  // empty: a pause that request_stop() cuts short
-  // empty: sources::sync_binding with this scheduler's folder, environment,
-  // job time-out and stop request
+  // empty: sources::sync_binding_outcome with this scheduler's folder,
+  // environment, job time-out and stop request
   SyncFn sync{};
 };
 
@@ -69,7 +70,8 @@ class Scheduler {
   // backoff_base * 3^(attempt - 1) seconds.
   long long _backoff(long long attempt) const;
   // Up to max_retries attempts with back-off pauses; true once one returned 0.
-  // A sync that throws counts as -1.
+  // A sync that throws counts as -1; one that waits for a person's
+  // confirmation is not tried again.
   bool _run_with_retry(const sources::SourceBinding& binding);
   double now() const;
   void pause(double seconds);

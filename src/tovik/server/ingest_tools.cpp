@@ -137,9 +137,15 @@ Json ingest_path(ServerState& state, const mcp::RequestContext& context, const s
                  const std::string& axis, bool full, const IngestPathOptions& options) {
   if (!state.require_admin(context)) throw mcp::ToolRefusal(error("ingest_path requires write access (admin scope)."));
   if (state.current_grant(context) || !state.local_transport()) {
-    return error(
+    std::string message =
         "ingest_path is available on local servers only (stdio or loopback HTTP); run `tovik-ingest` on the machine "
-        "that holds the files.");
+        "that holds the files.";
+    // On a loopback server the sentence above would not say why.
+    if (state.local_transport()) {
+      message += " This server is local, but your call carries a grant of the grant table (TOVIK_AUTHZ_ENABLED), "
+                 "and a granted caller never reaches the server's own disk, an admin grant included.";
+    }
+    return error(std::move(message));
   }
   if (!is_ingest_path_axis(axis)) {
     return error("unknown axis " + util::text::py_repr(axis) + "; use " +

@@ -39,6 +39,13 @@ Param optional_integer(std::string name) {
 Param integer(std::string name, std::int64_t default_value) {
   return Param{.name = std::move(name), .type = ParamType::Integer, .default_value = default_value};
 }
+// A count or span below `minimum` means nothing the tool could answer, so it is refused rather
+// than answered as if it were valid.
+Param integer_at_least(std::string name, std::int64_t default_value, std::int64_t minimum) {
+  Param param = integer(std::move(name), default_value);
+  param.minimum = minimum;
+  return param;
+}
 Param flag(std::string name) {
   return Param{.name = std::move(name), .type = ParamType::Boolean, .default_value = false};
 }
@@ -140,12 +147,13 @@ void register_tools(mcp::Server& server, ServerState& state) {
                             a.at("expand_graph").get<bool>());
       });
   add("list_devops", d::list_devops,
-      {optional_text("state"), optional_text("work_item_type"), optional_text("parent_id"), integer("limit", 50)},
+      {optional_text("state"), optional_text("work_item_type"), optional_text("parent_id"),
+       integer_at_least("limit", 50, 1)},
       [s](const Json& a, const RequestContext& c) {
         return list_devops(*s, c, optional_text_arg(a, "state"), optional_text_arg(a, "work_item_type"),
                            optional_text_arg(a, "parent_id"), integer_arg(a, "limit"));
       });
-  add("recent_devops", d::recent_devops, {integer("hours", 24), integer("limit", 50)},
+  add("recent_devops", d::recent_devops, {integer_at_least("hours", 24, 0), integer_at_least("limit", 50, 0)},
       [s](const Json& a, const RequestContext& c) {
         return recent_devops(*s, c, integer_arg(a, "hours"), integer_arg(a, "limit"));
       });
@@ -157,7 +165,7 @@ void register_tools(mcp::Server& server, ServerState& state) {
         return graph_neighbors(*s, c, text_arg(a, "node_id"), optional_text_arg(a, "edge_type"),
                                text_arg(a, "direction"), integer_arg(a, "depth"));
       });
-  add("graph_path", d::graph_path, {text("from_id"), text("to_id"), integer("max_depth", 3)},
+  add("graph_path", d::graph_path, {text("from_id"), text("to_id"), integer_at_least("max_depth", 3, 1)},
       [s](const Json& a, const RequestContext& c) {
         return graph_path(*s, c, text_arg(a, "from_id"), text_arg(a, "to_id"), integer_arg(a, "max_depth"));
       });

@@ -202,6 +202,12 @@ int detail::_run(const std::vector<std::string>& cmd, const std::string& task, i
 int sync_binding(const SourceBinding& binding, const stdfs::path& persist_dir, const std::string& env_name,
                  const std::vector<stdfs::path>& roots, int timeout, const std::optional<stdfs::path>& ingest_program,
                  const CancelCheck& cancelled) {
+  return sync_binding_outcome(binding, persist_dir, env_name, roots, timeout, ingest_program, cancelled).code;
+}
+
+SyncOutcome sync_binding_outcome(const SourceBinding& binding, const stdfs::path& persist_dir,
+                                 const std::string& env_name, const std::vector<stdfs::path>& roots, int timeout,
+                                 const std::optional<stdfs::path>& ingest_program, const CancelCheck& cancelled) {
   const SourceConnector* connector = get_connector(binding.kind);
   if (!connector) {
     logger().error("no connector for kind %r", binding.kind);
@@ -256,10 +262,17 @@ int sync_binding(const SourceBinding& binding, const stdfs::path& persist_dir, c
     cmd.push_back("--agentic");
     cmd.push_back(kAgenticModel);
   }
-  const EnvOverrides env = {{"TOVIK_PERSIST_DIR", persist_dir.string()}, {"TOVIK_GRAPH_ENABLED", "0"}};
+  const EnvOverrides env = {
+      {"TOVIK_PERSIST_DIR", persist_dir.string()}, {"TOVIK_GRAPH_ENABLED", "0"}, {UNATTENDED_VARIABLE, "1"}};
   std::vector<int> keep_fds;
   if (confined) keep_fds.push_back(confined->folder.fd());
   const int rc = detail::_run(cmd, binding.kind, timeout, env, cancelled, keep_fds);
+  if (rc == EXIT_AWAITS_CONFIRMATION) {
+    logger().error("[%s] binding %s waits for a person: the ingest stopped as said above until --yes confirms it, "
+                   "and trying again changes nothing until then",
+                   binding.kind, binding.key());
+    return SyncOutcome(1, true);
+  }
   if (rc == 0) {
     if (confined) remember_synced_folder(binding, persist_dir, *confined);
     set_last_run(persist_dir, binding.project, binding.kind, now_seconds());

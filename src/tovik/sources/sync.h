@@ -31,6 +31,21 @@ inline constexpr int EXIT_SYNC_BUSY = 75;  // another sync of the same binding i
 inline constexpr int EXIT_TIMEOUT = 124;
 inline constexpr int EXIT_CANNOT_LAUNCH = 127;
 
+// Set for the ingest child of a sync: no person watches the run. A run that then stops for a
+// --yes it did not get (it removes nothing unconfirmed) ends with EXIT_AWAITS_CONFIRMATION in
+// place of its usual 1, which sync_binding turns back into 1 after noting it.
+inline constexpr const char* UNATTENDED_VARIABLE = "TOVIK_UNATTENDED";
+inline constexpr int EXIT_AWAITS_CONFIRMATION = 78;
+
+// What one sync gave: its exit code, and whether it stopped until a person confirms what the
+// ingest would remove, which no retry can change.
+struct SyncOutcome {
+  // A bare exit code: an outcome that trying again may change.
+  SyncOutcome(int code, bool awaits_confirmation = false) : code(code), awaits_confirmation(awaits_confirmation) {}
+  int code;
+  bool awaits_confirmation;
+};
+
 using EnvOverrides = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // Asked while a sync's children run: true ends them at once (the owner is
@@ -145,5 +160,11 @@ int sync_binding(const SourceBinding& binding, const std::filesystem::path& pers
                  const std::vector<std::filesystem::path>& roots, int timeout = DEFAULT_SYNC_TIMEOUT,
                  const std::optional<std::filesystem::path>& ingest_program = std::nullopt,
                  const CancelCheck& cancelled = {});
+// sync_binding, telling also whether the ingest stopped for a person's --yes.
+SyncOutcome sync_binding_outcome(const SourceBinding& binding, const std::filesystem::path& persist_dir,
+                                 const std::string& env_name, const std::vector<std::filesystem::path>& roots,
+                                 int timeout = DEFAULT_SYNC_TIMEOUT,
+                                 const std::optional<std::filesystem::path>& ingest_program = std::nullopt,
+                                 const CancelCheck& cancelled = {});
 
 }  // namespace tovik::sources

@@ -419,6 +419,24 @@ struct ::stat OpenFolder::status() const {
 
 stdfs::path OpenFolder::through() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
+stdfs::path shown_path(const stdfs::path& path) {
+  // "/", "proc", "self", "fd", "<digits>", then the path below the folder.
+  auto part = path.begin();
+  for (const char* expected : {"/", "proc", "self", "fd"}) {
+    if (part == path.end() || part->native() != expected) return path;
+    ++part;
+  }
+  if (part == path.end() || part->empty() ||
+      !std::all_of(part->native().begin(), part->native().end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return path;
+  }
+  std::error_code ec;
+  stdfs::path shown = stdfs::read_symlink(stdfs::path("/proc/self/fd") / *part, ec);
+  if (ec || shown.empty()) return path;
+  for (++part; part != path.end(); ++part) shown /= *part;
+  return shown;
+}
+
 std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& options) {
   std::error_code ec;
   const stdfs::path real_root = stdfs::canonical(root, ec);

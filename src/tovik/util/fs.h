@@ -146,6 +146,11 @@ class OpenFolder {
   int fd_ = -1;
 };
 
+// `path` as a person knows it: one that leads through an opened folder (through(), or a path
+// below it) by the name the folder has now; any other path as it is, and this one too when
+// the descriptor is not open.
+std::filesystem::path shown_path(const std::filesystem::path& path);
+
 // What a folder entry is: from the type its listing gives (readdir's d_type) where the file
 // system reports one, else from a status call on the entry in folder `dir_fd`, links not followed.
 // Other also when that call fails.

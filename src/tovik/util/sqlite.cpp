@@ -43,6 +43,12 @@ Connection::Connection(const std::string& file, const Options& options) {
   sqlite3_busy_timeout(db_, options.busy_timeout_ms);
   try {
     set_up(options);
+  } catch (const Error& error) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    // Set-up is part of opening: a file that cannot take its journal mode (read-only, say) is a
+    // file this connection could not open, and callers name it as such.
+    throw Error(error.extended_code(), "open", error.what());
   } catch (...) {
     sqlite3_close_v2(db_);
     db_ = nullptr;

@@ -70,8 +70,8 @@ class Lease;
 
 class Connection {
  public:
-  // Opens `file` (or the URI) as `options` say. Throws Error (call "open"
-  // when the file cannot be opened at all).
+  // Opens `file` (or the URI) as `options` say and runs its set-up. Throws
+  // Error (call "open" when the file cannot be opened, or set up as asked).
   Connection(const std::string& file, const Options& options = {});
   ~Connection();
   Connection(const Connection&) = delete;

@@ -7,6 +7,7 @@
 #include "server/server_fixture.h"
 #include "support/scripted_runner.h"
 #include "support/scoped_cwd.h"
+#include "support/temp_dir.h"
 #include "tovik/ingestion/agents/runner_factory.h"
 #include "tovik/util/env.h"
 #include "tovik/util/log.h"
@@ -151,6 +152,10 @@ TEST_F(AuditCli, SpecFilterAuditsOneSpecWhateverItsLifecycle) {
 
 TEST_F(AuditCli, ScopeOptionsReachTheSettingsAsValuesAndStayOutOfTheEnvironment) {
   const util::env::ScopedVar project("TOVIK_PROJECT", "from-env"), env("TOVIK_ENVIRONMENT", std::nullopt);
+  // A relative code root names a folder under the working directory.
+  tovik::testing::TempDir work;
+  std::filesystem::create_directories(work / "svc");
+  const tovik::testing::ScopedCwd cwd(work.path());
   const CliResult r = run({"drift", "--project", "alpha", "--env", "col", "--code-root", "svc"});
   EXPECT_EQ(seen_values, (SettingsValues{{"code_root", "svc"}, {"environment", "col"}, {"project", "alpha"}}));
   EXPECT_EQ(util::env::get("TOVIK_PROJECT"), "from-env");

@@ -61,12 +61,8 @@ class AdminHome : public tovik::testing::CliHome {
     }
   }
 
-  // One tools/call of the real tovik-server over stdio for `project`; the tool's structured result.
-  nlohmann::json call_server_tool(const std::string& project, const std::string& tool, nlohmann::json arguments) const {
-    return server_tool_result(project, tool, std::move(arguments))["structuredContent"];
-  }
-  // The same call's whole result ("isError", "structuredContent", ...).
-  nlohmann::json server_tool_result(const std::string& project, const std::string& tool, nlohmann::json arguments) const {
+  // What a client writes to a stdio server for one tools/call (its reply has the id 2).
+  static std::string tool_call_lines(const std::string& tool, nlohmann::json arguments) {
     const nlohmann::json lines[] = {
         {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
          {"params", {{"protocolVersion", "2025-11-25"}, {"capabilities", nlohmann::json::object()},
@@ -76,10 +72,19 @@ class AdminHome : public tovik::testing::CliHome {
          {"params", {{"name", tool}, {"arguments", std::move(arguments)}}}}};
     std::string input;
     for (const auto& line : lines) input += line.dump() + "\n";
+    return input;
+  }
+
+  // One tools/call of the real tovik-server over stdio for `project`; the tool's structured result.
+  nlohmann::json call_server_tool(const std::string& project, const std::string& tool, nlohmann::json arguments) const {
+    return server_tool_result(project, tool, std::move(arguments))["structuredContent"];
+  }
+  // The same call's whole result ("isError", "structuredContent", ...).
+  nlohmann::json server_tool_result(const std::string& project, const std::string& tool, nlohmann::json arguments) const {
     tovik::util::process::RunOptions options;
     options.cwd = work();
     options.timeout = std::chrono::minutes(5);
-    options.stdin_data = input;
+    options.stdin_data = tool_call_lines(tool, std::move(arguments));
     const auto run = tovik::util::process::run({kServer.string(), "--project", project}, options);
     EXPECT_EQ(run.status, 0) << run.err;
     for (const auto line : tovik::util::text::splitlines(run.out)) {

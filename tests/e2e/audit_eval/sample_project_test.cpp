@@ -99,6 +99,31 @@ TEST_F(SampleStore, DriftAuditReportsTheSamplesMissingShippingModule) {
   EXPECT_EQ(clean.status, 0) << clean.out;
 }
 
+// A working tree that is not there would report every declared file missing; the audit refuses it
+// in one line instead, and writes no report.
+TEST_F(SampleStore, DriftAuditOfACodeRootThatIsNoFolderFailsInOneLine) {
+  const stdfs::path report = work() / "never-written.json";
+  const stdfs::path file = work() / "a-file.txt";
+  tovik::util::fs::write_file(file, "not a tree\n");
+  // The message names the folder absolute, links resolved.
+  const auto named = [](const stdfs::path& path) { return "Code root " + stdfs::weakly_canonical(path).string(); };
+  const struct {
+    std::string code_root;
+    std::string error;
+  } cases[] = {
+      {"no-such-tree", named(work() / "no-such-tree") + " does not exist"},
+      {(kSample / "cdoe").string(), named(kSample / "cdoe") + " does not exist"},
+      {file.string(), named(file) + " is not a folder"},
+  };
+  for (const auto& c : cases) {
+    const CliRun r = run("tovik-audit", {"drift", "--code-root", c.code_root, "-o", report.string()});
+    EXPECT_EQ(r.status, 2) << c.code_root;
+    EXPECT_EQ(r.out, "") << c.code_root;
+    EXPECT_EQ(r.err, c.error + " (given with --code-root); nothing was audited.\n");
+    EXPECT_FALSE(stdfs::exists(report)) << c.code_root;
+  }
+}
+
 TEST_F(SampleStore, GoldenSetStaysAboveItsRecallGate) {
   const stdfs::path report = work() / "eval.json";
   const CliRun r = run("tovik-eval", {"run", "--set", kGolden.string(), "-k", "5", "--fail-under", kRecallGate, "-o",

@@ -267,6 +267,30 @@ TEST(AuthzCommand, ManagesTheGrantMapAgainstTheEmulator) {
   EXPECT_EQ(store.get("apikey", tovik::authz::hash_key("given-key")), std::nullopt);
   r = authz({"remove", "group", "projA-readers", "--raw-key"}, env);
   EXPECT_EQ(r.out, "removed group 'projA-readers'\n");
+  EXPECT_EQ(r.err, "");
+
+  // A revocation that names no row (mistyped, or removed already) keeps its line and status and
+  // says on standard error that nothing was removed.
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    std::string key;
+  } absent[] = {
+      {{"remove", "group", "projA-readers"}, std::nullopt, "projA-readers"},
+      {{"remove", "user", "alcie"}, std::nullopt, "alcie"},
+      {{"remove", "apikey", "--raw-key", "-"}, key + "x\n", tovik::authz::hash_key(key + "x")},
+      {{"remove", "apikey", hash.substr(1) + "0"}, std::nullopt, hash.substr(1) + "0"},
+  };
+  for (const auto& c : absent) {
+    r = authz(c.args, env, c.input);
+    const std::string kind = c.args[1];
+    EXPECT_EQ(r.status, 0) << c.key;
+    EXPECT_EQ(r.out, "removed " + kind + " '" + c.key + "'\n");
+    EXPECT_EQ(r.err, "warning: there was no " + kind + " row '" + c.key +
+                         "', so nothing was removed; `tovik-authz list` shows the rows.\n");
+  }
+  EXPECT_TRUE(store.get("apikey", hash).has_value());
+  EXPECT_TRUE(store.get("user", "alice").has_value());
   r = authz({"remove", "group", "a/b"}, env);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("may not hold"));

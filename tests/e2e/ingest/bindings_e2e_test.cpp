@@ -20,7 +20,16 @@ namespace tovik::testing::ingest_e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using tovik::util::env::ScopedVar;
+
+const stdfs::path kScheduler = tovik::testing::apps_dir() / "tovik-scheduler";
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
 
 TEST(IngestE2E, BindingCommandsKeepSourcesJson) {
   IngestHome h;
@@ -152,6 +161,23 @@ TEST(IngestE2E, ACodeBindingRelinkedToAnotherFolderRemovesNothingUntilConfirmed)
   EXPECT_EQ(src::sync_binding(*relinked, h.store(), "dev", roots, 300, kIngest), 1);
   EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), synced);
   EXPECT_FALSE(src::get_binding(h.store(), "larkspur", "code")->last_run);
+
+  // So does the real scheduler's: its log names the folder the sync read, and the binding waits
+  // for a person until its next interval instead of being tried again.
+  {
+    const ScopedVar no_pause("TOVIK_SCHED_BACKOFF_BASE", "0");
+    const CliRun tick = h.run_program(kScheduler, {"--location", "local", "--once"});
+    EXPECT_EQ(tick.status, 1) << tick.err;  // the binding did not sync
+    EXPECT_THAT(tick.err, HasSubstr("Refusing to remove 8 code document(s) ingested from " + first.string() +
+                                    ": this run reads another folder, " + second.string() + ". Nothing was removed."));
+    EXPECT_THAT(tick.err, Not(HasSubstr("/proc/self/fd")));
+    EXPECT_EQ(occurrences(tick.err, "Refusing to remove"), 1u) << tick.err;
+    EXPECT_THAT(tick.err, HasSubstr("[larkspur::code] attempt 1/3 waits for a person's --yes (rc=1); not retried, "
+                                    "deferring to next interval"));
+    EXPECT_THAT(tick.err, Not(HasSubstr("all 3 attempts failed")));
+    EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), synced);
+    EXPECT_TRUE(src::get_binding(h.store(), "larkspur", "code")->last_run);  // deferred by one interval
+  }
   const std::vector<std::string> run = {"code", "--path", second.string(), "--project", "larkspur"};
   r = h.run(run);
   EXPECT_EQ(r.status, 1) << r.err;

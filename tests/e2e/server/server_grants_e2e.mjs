@@ -335,6 +335,15 @@ try {
     assert.equal(bug.content?.match, "exact");
   });
 
+  await check("ingest_path on this loopback server says that the caller's grant is why it is refused", async () => {
+    const why = "ingest_path is available on local servers only (stdio or loopback HTTP); run `tovik-ingest` on the " +
+      "machine that holds the files. This server is local, but your call carries a grant of the grant table " +
+      "(TOVIK_AUTHZ_ENABLED), and a granted caller never reaches the server's own disk, an admin grant included.";
+    for (const client of [alphaAdmin, serverAdmin]) {
+      assert.equal((await call(client, "ingest_path", { path: ".", axis: "bugs" })).error, why);
+    }
+  });
+
   await check("a grant for beta is refused on alpha, and its writes reach only beta", async () => {
     assert.match((await call(betaAdmin, "use_project", { project: "alpha" })).error, /access denied to project 'alpha'/);
     const before = writtenState(persist);

@@ -148,8 +148,20 @@ void _print_human(const core::Value& payload, const std::vector<DriftReport>& re
   std::cout << out << std::flush;
 }
 
+// Against a working tree that is not there every declared file reads as missing, which says
+// nothing about the specs: the run stops instead (false, after logging).
+bool code_root_is_a_folder(const config::Settings& settings, const ap::Namespace& args) {
+  std::error_code ec;
+  if (stdfs::is_directory(settings.code_root, ec)) return true;
+  const std::string origin = args.text("code_root") ? "given with --code-root" : "from TOVIK_CODE_ROOT";
+  const char* what = stdfs::exists(settings.code_root, ec) ? "is not a folder" : "does not exist";
+  logger().error("Code root %s %s (%s); nothing was audited.", resolve_root(settings.code_root), what, origin);
+  return false;
+}
+
 int _cmd_drift(const ap::Namespace& args, const AuditCliDeps& deps) {
   const auto settings = deps.load_settings(scope_values(args));
+  if (!code_root_is_a_folder(*settings, args)) return 2;
   const factory::TovikSystem system = deps.build_system(settings);
   AuditEngine engine(system.specs, settings->code_root);
 

@@ -187,8 +187,13 @@ std::pair<std::string, std::string> row_named(const ap::Namespace& args) {
 
 int cmd_remove(const ap::Namespace& args) {
   const auto [kind, key] = row_named(args);
-  open()->remove(kind, key);
-  std::cout << "removed " << kind << " " << util::text::py_repr(key) << "\n";
+  const bool existed = open()->remove(kind, key);
+  std::cout << "removed " << kind << " " << util::text::py_repr(key) << "\n" << std::flush;
+  // A mistyped revocation must not read as done.
+  if (!existed) {
+    std::cerr << "warning: there was no " << kind << " row " << util::text::py_repr(key)
+              << ", so nothing was removed; `tovik-authz list` shows the rows.\n";
+  }
   return 0;
 }
 

@@ -19,6 +19,7 @@
 #include "tovik/ingestion/code_loader.h"
 #include "tovik/ingestion/code_summary.h"
 #include "tovik/ingestion/manifest.h"
+#include "tovik/util/fs.h"
 #include "tovik/util/text.h"
 
 namespace tovik::cli {
@@ -72,7 +73,7 @@ std::string code_suffixes() {
 
 // A tree without one file the code axis reads: nothing is ingested, and the run says why.
 void report_no_code(const stdfs::path& source, const std::vector<stdfs::path>& skipped) {
-  logger().warning("No code files found at %s — nothing to ingest.", source);
+  logger().warning("No code files found at %s — nothing to ingest.", util::fs::shown_path(source));
   const std::string found =
       skipped.empty() ? std::string("it holds no other file either")
                       : "it skipped " + std::to_string(skipped.size()) + " file(s): " + count_by_suffix(skipped);
@@ -182,7 +183,7 @@ int CodeRun::incremental() {
     logger().info("Code axis up to date — %d file(s), 0 changed.", plan.total_files);
     return 0;
   }
-  if (!may_remove(plan.total_files, plan.deleted_doc_ids.size())) return 1;
+  if (!may_remove(plan.total_files, plan.deleted_doc_ids.size())) return unconfirmed_status();
   const std::vector<std::string> stale = plan.stale_doc_ids();
   std::vector<core::Document> documents;
   for (const auto& path : plan.changed_paths) {
@@ -210,7 +211,7 @@ int CodeRun::agentic(const RunnerPtr& runner) {
   const core::Metadata sigs = manifest::scan_signatures(source, false, &skipped);
   if (sigs.empty()) report_no_code(source, unread);
   // Asked before any model call is paid for.
-  if (!may_remove(sigs.size(), vanished(sigs).size())) return 1;
+  if (!may_remove(sigs.size(), vanished(sigs).size())) return unconfirmed_status();
   std::vector<core::Document> documents = code_loader::load_code(source);
   // Only the files the scan admitted: the others' ids cannot be stored.
   std::erase_if(documents, [&sigs](const core::Document& doc) { return !sigs.contains(doc.id); });
@@ -224,7 +225,7 @@ int CodeRun::agentic(const RunnerPtr& runner) {
   for (const auto& doc : documents) ids.push_back(doc.id);
   // The ingest replaces the old chunks of re-ingested documents, so none outlive a shortened file;
   // a summary not made again goes, so no old summary stands in for a failed one.
-  if (!prune_vanished(sigs)) return 1;
+  if (!prune_vanished(sigs)) return unconfirmed_status();
   if (!ids.empty()) detail::_delete_docs(pipeline(), detail::_not_reingested(with_summaries(ids), all));
   if (summaries.size() < documents.size()) {
     logger().warning("%d of %d file(s) have no summary this run; their earlier summaries were removed.",
@@ -254,14 +255,14 @@ void CodeRun::write_batch(std::vector<core::Document>& batch, std::vector<std::s
 }
 
 int CodeRun::full() {
-  logger().info("Full code ingest: streaming from %s", source);
+  logger().info("Full code ingest: streaming from %s", util::fs::shown_path(source));
   const core::Metadata all_sigs = manifest::scan_signatures(source, false, &skipped);
   if (all_sigs.empty()) {
     report_no_code(source, unread);
     return 1;
   }
   const core::Metadata previous = manifest::load_manifest(previous_manifest_path);
-  if (!prune_vanished(all_sigs)) return 1;
+  if (!prune_vanished(all_sigs)) return unconfirmed_status();
 
   const std::size_t total = all_sigs.size();
   logger().info("Source tree: %d file(s) to embed (checkpoint every %d)", total, CODE_BATCH);

@@ -3,12 +3,17 @@
 #include <string>
 
 #include "tovik/commands/ingest/scope.h"
+#include "tovik/sources/sync.h"
+#include "tovik/util/env.h"
+#include "tovik/util/fs.h"
 
 namespace tovik::cli {
 
 bool removal_confirmed(const PlannedRemoval& removal) {
   if (removal.yes || removal.removing == 0) return true;
   const auto limit = static_cast<std::size_t>(FULL_WARN_THRESHOLD);
+  // A sync's child reads its folder through a descriptor; the person needs its name.
+  const std::filesystem::path folder = util::fs::shown_path(removal.folder);
   const std::string confirm = removal.yes_accepted
                                   ? std::string("re-run with --yes")
                                   : "run `tovik-ingest " + removal.label + "` with the same options and --yes";
@@ -16,24 +21,28 @@ bool removal_confirmed(const PlannedRemoval& removal) {
     logger().error(
         "Refusing to remove all %d %s document(s): no ingestable file under %s. Nothing was removed. Check the folder "
         "(--path, or %s); if the documents really are gone, %s to remove them.",
-        removal.removing, removal.label, removal.folder, removal.setting, confirm);
+        removal.removing, removal.label, folder, removal.setting, confirm);
     return false;
   }
   if (!removal.ingested_from.empty()) {
     logger().error(
         "Refusing to remove %d %s document(s) ingested from %s: this run reads another folder, %s. Nothing was "
         "removed. If the %s axis is to follow the new folder, %s to remove them.",
-        removal.removing, removal.label, removal.ingested_from, removal.folder, removal.label, confirm);
+        removal.removing, removal.label, removal.ingested_from, folder, removal.label, confirm);
     return false;
   }
   if (removal.removing > limit) {
     logger().error(
         "Refusing to remove %d %s document(s) (more than %d) whose files are gone from %s. Nothing was removed. Check "
         "the folder (--path, or %s); if the documents really are gone, %s to remove them.",
-        removal.removing, removal.label, limit, removal.folder, removal.setting, confirm);
+        removal.removing, removal.label, limit, folder, removal.setting, confirm);
     return false;
   }
   return true;
+}
+
+int unconfirmed_status() {
+  return util::env::get(sources::UNATTENDED_VARIABLE) ? sources::EXIT_AWAITS_CONFIRMATION : 1;
 }
 
 }  // namespace tovik::cli

@@ -25,7 +25,12 @@ struct PlannedRemoval {
 
 // True when the run may remove what it planned. Otherwise logs one error that
 // names the folder, the count and how to confirm, and returns false; the
-// caller then ends with status 1 before anything is deleted.
+// caller then ends with unconfirmed_status() before anything is deleted.
 bool removal_confirmed(const PlannedRemoval& removal);
+
+// The status of a run that stopped for a --yes it did not get: 1, or in the
+// child of a sync (sources::UNATTENDED_VARIABLE set) EXIT_AWAITS_CONFIRMATION,
+// so that the sync tells it from a failure that trying again may mend.
+int unconfirmed_status();
 
 }  // namespace tovik::cli

@@ -345,7 +345,7 @@ int StagedRun::incremental() {
     logger().info("%s up to date — %d file(s), 0 changed.", axis.title(), next.total_files);
     return 0;
   }
-  if (!may_remove(next.total_files, next.deleted_doc_ids.size())) return 1;
+  if (!may_remove(next.total_files, next.deleted_doc_ids.size())) return unconfirmed_status();
   const std::vector<std::string> stale = next.stale_doc_ids();
   std::vector<core::Document> documents;
   UnparsedFiles unparsed{ingest_source};
@@ -372,9 +372,11 @@ int StagedRun::incremental() {
 
 int StagedRun::full(const RunnerPtr& runner) {
   const auto [accepted, orphans] = detail::_check_full_threshold(ingest_source, staged_filter, axis.label(), args.flag("yes"));
-  if (accepted == -1) return 1;
+  if (accepted == -1) return unconfirmed_status();
   const manifest::IncrementalPlan current = plan(false);
-  if (!may_remove(current.total_files, current.deleted_doc_ids.size())) return 1;
+  if (!may_remove(current.total_files, current.deleted_doc_ids.size())) {
+    return unconfirmed_status();
+  }
   if (!current.deleted_doc_ids.empty()) {
     const int pruned = detail::_delete_docs(pipeline(), current.deleted_doc_ids);
     graph.prune(current.deleted_doc_ids);

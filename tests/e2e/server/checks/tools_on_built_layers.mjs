@@ -77,11 +77,54 @@ export default async function (client, ctx) {
     assert.deepEqual(recent.items.map((item) => item.id), ["WI-1210", "WI-1202", "WI-1201", "WI-1203"]);
     assert.match(recent.since, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
     assert.equal((await content("recent_devops", {})).count, 0);
-    const future = await content("recent_devops", { hours: -1 });
-    assert.equal(future.count, 0);
     const huge = await call("recent_devops", { hours: 10 ** 15 });
     assert.equal(huge.isError, true);
     assert.match(textOf(huge), /outside the dates a time stamp can hold/);
+  });
+
+  await check(`${transport}: a count or span below its minimum is an argument error, not an answer`, async () => {
+    // The refusal of an invalid argument: a failed call, or under older protocol versions an error.
+    const refusalOf = async (name, args) => {
+      try {
+        const result = await call(name, args);
+        return result.isError ? textOf(result) : null;
+      } catch (error) {
+        return error.message;
+      }
+    };
+    const path = { from_id: "WI-1210", to_id: "US-102" };
+    // [tool, arguments, [argument, minimum] when refused, null when answered]
+    const cases = [
+      ["list_devops", { limit: -5 }, ["limit", 1]],
+      ["list_devops", { limit: 0 }, ["limit", 1]],
+      ["list_devops", { limit: 1 }, null],
+      ["recent_devops", { hours: -1 }, ["hours", 0]],
+      ["recent_devops", { hours: 0 }, null],
+      ["recent_devops", { limit: -1 }, ["limit", 0]],
+      ["recent_devops", { limit: 0 }, null],
+      ["graph_path", { ...path, max_depth: 0 }, ["max_depth", 1]],
+      ["graph_path", { ...path, max_depth: "-2" }, ["max_depth", 1]],
+      ["graph_path", { ...path, max_depth: 1 }, null],
+      // Values the tools give a meaning stay answered: k 0 or below is the default count, a
+      // depth of 0 one hop.
+      ["query_specs", { question: "discount code", k: 0 }, null],
+      ["query_specs", { question: "discount code", k: -3 }, null],
+      ["graph_neighbors", { node_id: "WI-1201", depth: 0 }, null],
+    ];
+    const schemas = Object.fromEntries((await client.listTools()).tools.map((tool) => [tool.name, tool.inputSchema]));
+    for (const [name, args, refused] of cases) {
+      const refusal = await refusalOf(name, args);
+      if (refused === null) {
+        assert.equal(refusal, null, `${name} ${JSON.stringify(args)}`);
+        continue;
+      }
+      const [argument, minimum] = refused;
+      const given = Number(args[argument]);
+      assert.match(refusal ?? "", new RegExp(`Invalid arguments for tool ${name}: argument '${argument}' must be at ` +
+        `least ${minimum}, not ${given}$`), `${name} ${JSON.stringify(args)}`);
+      assert.equal(schemas[name].properties[argument].minimum, minimum, `${name}.${argument} in the input schema`);
+    }
+    assert.deepEqual(await client.ping(), {});
   });
 
   await check(`${transport}: answer refuses an unknown axis, and needs a provider`, async () => {
@@ -128,6 +171,8 @@ export default async function (client, ctx) {
         [{ key: "GH_TOKEN", value: "ghp_e2e_secret" }, "Key 'GH_TOKEN' is a token. Tokens must be exported in the shell environment, not set via MCP.", "hidden"],
         [{ key: "TOVIK_PROJECT", value: "other" }, "Key 'TOVIK_PROJECT' is read-only via MCP (scope/security-sensitive).", "readonly"],
         [{ key: "TOVIK_TOP_K", value: "many" }, /^Invalid value for TOVIK_TOP_K: /, "editable_now"],
+        [{ key: "TOVIK_TOP_K", value: "0" }, /^Invalid value for TOVIK_TOP_K: /, "editable_now"],
+        [{ key: "TOVIK_TOP_K", value: "-2" }, /^Invalid value for TOVIK_TOP_K: /, "editable_now"],
         [{ key: "TOVIK_AUDIT_FILE_BUDGET", value: "499" }, /TOVIK_AUDIT_FILE_BUDGET/, "editable_now"],
         [{ key: "TOVIK_COPILOT_TIMEOUT", value: "0" }, /TOVIK_COPILOT_TIMEOUT/, "editable_now"],
       ];
