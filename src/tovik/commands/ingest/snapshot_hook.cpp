@@ -1,17 +1,45 @@
 #include "tovik/commands/ingest/snapshot_hook.h"
 
+#include <optional>
+
 #include "tovik/snapshot/snapshot.h"
+#include "tovik/util/text.h"
 
 namespace tovik::cli {
+namespace {
 
-SnapshotOutcome post_ingest_backup(const Args& args) {
+// The backup of the run's pair and store; none when snapshots are off.
+std::optional<snapshot::SnapshotOptions> run_snapshots(const Args& args) {
   const detail::ScopeValues values = args.has("persist_dir") ? detail::_scope_values(args) : detail::ScopeValues{};
   const snapshot::SnapshotConfig cfg = snapshot::SnapshotConfig::from_env(snapshot::ScopeNames::of(values));
-  if (!cfg.enabled) return SnapshotOutcome::Off;
-  snapshot::SnapshotOptions options{.cfg = cfg, .overwrite_held = args.flag("overwrite_held_snapshots")};
+  if (!cfg.enabled) return std::nullopt;
+  snapshot::SnapshotOptions options{.cfg = cfg};
   if (args.has("persist_dir")) options.settings = config::load_settings(values);
-  const bool stored = snapshot::backup(options);
-  return stored ? SnapshotOutcome::BackedUp : SnapshotOutcome::Failed;
+  return options;
+}
+
+std::string listed(const std::vector<std::string>& zones) {
+  return zones.empty() ? std::string("none") : util::text::join(zones, ", ");
+}
+
+}  // namespace
+
+std::map<std::string, std::string> held_before_run(const Args& args) {
+  if (!args.flag("overwrite_held_snapshots")) return {};
+  const auto options = run_snapshots(args);
+  return options ? snapshot::held_zone_contents(*options) : std::map<std::string, std::string>{};
+}
+
+SnapshotOutcome post_ingest_backup(const Args& args, const std::map<std::string, std::string>& held_before) {
+  auto options = run_snapshots(args);
+  if (!options) return SnapshotOutcome::Off;
+  options->overwrite_written_since = held_before;
+  const snapshot::BackupResult result = snapshot::backup_zones(*options);
+  if (args.flag("overwrite_held_snapshots")) {
+    logger().info("tovik-ingest %s: held snapshots overwritten with what this run wrote: %s; still held: %s.",
+                  args.command, listed(result.overwritten), listed(result.still_held));
+  }
+  return result.ok ? SnapshotOutcome::BackedUp : SnapshotOutcome::Failed;
 }
 
 }  // namespace tovik::cli
