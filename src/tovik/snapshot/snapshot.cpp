@@ -476,11 +476,16 @@ PlaceRestore restore_pair(const SnapshotConfig& cfg, const config::Settings& set
   return place_restore;
 }
 
-// Whether `zone` is one a run wrote: what it holds now differs from what it
-// held before the run (SnapshotOptions::overwrite_written_since).
+// Whether `zone` is one a run wrote: one of its axes (in whole mode, the
+// archive that holds them), or one whose content differs from what it held
+// before the run.
 bool written_by_run(const SnapshotOptions& options, std::string_view zone, const std::string& content) {
-  const auto before = options.overwrite_written_since.find(std::string(zone));
-  return before != options.overwrite_written_since.end() && before->second != content;
+  const auto& written = options.written_zones;
+  if (zone == kWholeZone ? !written.empty() : std::find(written.begin(), written.end(), zone) != written.end()) {
+    return true;
+  }
+  const auto before = options.contents_before_run.find(std::string(zone));
+  return before != options.contents_before_run.end() && before->second != content;
 }
 
 // Notes a held zone as overwritten or as still held.
@@ -948,8 +953,8 @@ std::map<std::string, std::string> held_zone_contents(const SnapshotOptions& opt
     // A place the restore could not look at is held zone by zone at its first backup.
     const std::string location = zone_location(cfg);
     const bool unlisted = holds.unlisted(cfg.container, location);
-    for (const auto zone : ALL_ZONES) {
-      if (unlisted || holds.get(location, zone)) contents[std::string(zone)] = local_content(settings, zone);
+    for (const std::string& zone : zones_of(options)) {
+      if (unlisted || holds.get(location, zone)) contents[zone] = local_content(settings, zone);
     }
   } catch (const HoldsUnreadable&) {
     // Every backup is refused then, and says why.

@@ -36,11 +36,14 @@ struct SnapshotOptions {
   // Publishes over every hold: the operator overwrites on purpose what a
   // failed restore kept (the remote version becomes previous).
   bool overwrite_held = false;
-  // Publishes over the hold of each zone named here whose content now differs
-  // from the one given (what it held before a run, see held_zone_contents):
-  // the operator overwrites on purpose with what the run wrote. Held zones not
-  // named, or unchanged, stay held.
-  std::map<std::string, std::string> overwrite_written_since{};
+  // The zones a run wrote, whose holds are published over on purpose (the
+  // operator overwrites what a failed restore kept with what the run wrote):
+  // those named in `written_zones` (the run's own axes), and each zone of
+  // `contents_before_run` whose content now differs from the one given (what
+  // it held before the run, see held_zone_contents). Held zones the run did
+  // not write stay held.
+  std::vector<std::string> written_zones{};
+  std::map<std::string, std::string> contents_before_run{};
   // The registry goes to every copy of it in the container, not only to those
   // of the pairs this home knows: copies other homes wrote may list a project
   // dropped or renamed here.
@@ -74,9 +77,10 @@ struct BackupResult {
 bool backup(const SnapshotOptions& options = {});
 // backup(), with what it did with the held zones.
 BackupResult backup_zones(const SnapshotOptions& options = {});
-// What each zone held here holds now (by zone; "whole" in whole mode), for
-// SnapshotOptions::overwrite_written_since of the backup after a run. Empty
-// when snapshots are off, nothing is held, or the holds file cannot be read.
+// What each held zone of `options.zones` (every zone when empty; "whole" in
+// whole mode) holds now, for SnapshotOptions::contents_before_run of the
+// backup after a run. Empty when snapshots are off, nothing is held, or the
+// holds file cannot be read.
 std::map<std::string, std::string> held_zone_contents(const SnapshotOptions& options = {});
 
 // Applies the version each zone's manifest names as current (found under the

@@ -147,7 +147,8 @@ stdfs::path boot(const AdminHome& h, const stdfs::path& home, const std::string&
 // Each registered project with its environments, as the store's registry lists them.
 std::map<std::string, std::vector<std::string>> registered(const stdfs::path& store) {
   std::map<std::string, std::vector<std::string>> projects;
-  for (const auto& [slug, record] : read_json(store / "projects.json")["projects"].items()) {
+  const nlohmann::json registry = read_json(store / "projects.json");
+  for (const auto& [slug, record] : registry["projects"].items()) {
     projects[slug] = record["environments"].get<std::vector<std::string>>();
   }
   return projects;

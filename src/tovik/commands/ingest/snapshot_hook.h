@@ -11,17 +11,18 @@ namespace tovik::cli {
 
 enum class SnapshotOutcome { Off, BackedUp, Failed };
 
-// What each zone a failed restore holds back (see snapshot::restore) holds
-// before the run, for the pair and store that the scope options of `args`
-// name, when --overwrite-held-snapshots is given; empty otherwise. Throws only
-// when the run's settings cannot be loaded.
+// What the registry holds before the run when a failed restore holds it back
+// (see snapshot::restore), for the pair and store that the scope options of
+// `args` name, when --overwrite-held-snapshots is given; empty otherwise.
+// Throws only when the run's settings cannot be loaded.
 std::map<std::string, std::string> held_before_run(const Args& args);
 
 // Backs up every changed zone of the pair and store that the scope options of
 // `args` name, where the command has them, else of the environment's. With
 // --overwrite-held-snapshots, a held zone is published over only when the run
-// wrote it (what it holds differs from `held_before`), and the last lines say
-// which held zones were overwritten and which stay held. Failed when a zone
+// wrote it (its axes, the graph when its graph step runs, and the registry
+// when it differs from `held_before`), and the last line says which held
+// zones were overwritten and which stay held. Failed when a zone
 // could not be backed up (each failure is logged by the snapshot layer).
 // Throws only when the run's settings cannot be loaded.
 SnapshotOutcome post_ingest_backup(const Args& args, const std::map<std::string, std::string>& held_before = {});
