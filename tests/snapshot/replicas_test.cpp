@@ -41,6 +41,11 @@ struct RelayedHome {
     stores::LanceStore(home.persist(), "001_prd_specs", 3).clear_zone();
     home.put_rows("001_prd_specs", texts);
   }
+  // The specs payload of `texts`, which the local specs hold afterwards.
+  Payload specs_payload(const std::vector<std::string>& texts) const {
+    specs(texts);
+    return build_zone_payload(home.settings(), "specs");
+  }
   // Another replica publishes `payload` as the specs zone's current version,
   // as it would after reading the zone's manifest: copying the version found
   // current to previous when `demote`, then the new current, then its manifest.
@@ -82,8 +87,7 @@ TEST(SnapshotEmulator, ABackupNeverReplacesAManifestAnotherReplicaWroteMeanwhile
   RelayedHome h;
   h.specs({"first"});
   ASSERT_TRUE(backup({.zones = {"meta", "specs"}}));
-  h.specs({"theirs"});
-  const Payload theirs = build_zone_payload(h.home.settings(), "specs");
+  const Payload theirs = h.specs_payload({"theirs"});
   h.specs({"ours"});
 
   // The other replica's version lands over the one this home just uploaded,
@@ -107,8 +111,7 @@ TEST(SnapshotEmulator, ARollbackStopsWhenAnotherReplicaPublishedTheZoneMeanwhile
   RelayedHome h;
   h.specs({"older"});
   ASSERT_TRUE(backup({.zones = {"meta", "specs"}}));
-  h.specs({"theirs"});
-  const Payload theirs = build_zone_payload(h.home.settings(), "specs");
+  const Payload theirs = h.specs_payload({"theirs"});
   h.specs({"newer"});
   ASSERT_TRUE(backup({.zones = {"specs"}}));
 

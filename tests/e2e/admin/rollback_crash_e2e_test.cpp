@@ -52,6 +52,23 @@ CliRun boot_home(const AdminHome& h, const stdfs::path& home) {
   return {run.status, run.out, run.err};
 }
 
+// A home of larkspur whose snapshots go through a relay, with two versions of
+// its specs published: 7 rows, then 8.
+struct TwoVersionsThroughARelay {
+  TwoVersionsThroughARelay() : relay(azurite), snapshots(relay.connection_string(), "larkspur") {
+    h.ingest("specs");
+    tovik::util::fs::atomic_write(
+        h.sample() / "specs" / "notes" / "returns.md",
+        "---\nid: NOTE-RETURNS\ntitle: Returns\n---\nReturns are refunded within 14 days.\n");
+    h.ingest("specs");
+    EXPECT_EQ(h.rows("001_dev_specs"), 8);
+  }
+  tovik::testing::Azurite azurite;
+  tovik::testing::StorageRelay relay;
+  AdminHome h;
+  SnapshotsOn snapshots;
+};
+
 // A rollback stopped anywhere (killed before a blob call, its manifest refused,
 // or its manifest written with the answer lost) loses no version: this home's
 // next start keeps the rows the rollback put back, a new replica serves the
@@ -60,15 +77,8 @@ CliRun boot_home(const AdminHome& h, const stdfs::path& home) {
 TEST(AdminE2E, ARollbackStoppedAnywhereLosesNoVersion) {
   if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
   using tovik::testing::StorageRelay;
-  tovik::testing::Azurite azurite;
-  StorageRelay relay(azurite);
-  AdminHome h;
-  const SnapshotsOn snapshots(relay.connection_string(), "larkspur");
-  h.ingest("specs");
-  tovik::util::fs::atomic_write(h.sample() / "specs" / "notes" / "returns.md",
-                                "---\nid: NOTE-RETURNS\ntitle: Returns\n---\nReturns are refunded within 14 days.\n");
-  h.ingest("specs");
-  ASSERT_EQ(h.rows("001_dev_specs"), 8);
+  TwoVersionsThroughARelay home;
+  auto& [azurite, relay, h, snapshots] = home;
   int replicas = 0;
   const auto replica_rows = [&] {
     const stdfs::path home = h.root() / ("replica-" + std::to_string(++replicas));
@@ -141,15 +151,8 @@ TEST(AdminE2E, ARollbackStoppedAnywhereLosesNoVersion) {
 TEST(AdminE2E, ARollbackRacingAnotherReplicaStopsAndLeavesItsVersionServed) {
   if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
   using tovik::testing::StorageRelay;
-  tovik::testing::Azurite azurite;
-  StorageRelay relay(azurite);
-  AdminHome h;
-  const SnapshotsOn snapshots(relay.connection_string(), "larkspur");
-  h.ingest("specs");
-  tovik::util::fs::atomic_write(h.sample() / "specs" / "notes" / "returns.md",
-                                "---\nid: NOTE-RETURNS\ntitle: Returns\n---\nReturns are refunded within 14 days.\n");
-  h.ingest("specs");
-  ASSERT_EQ(h.rows("001_dev_specs"), 8);
+  TwoVersionsThroughARelay home;
+  auto& [azurite, relay, h, snapshots] = home;
 
   // Another replica of the same container, straight to the service.
   const stdfs::path other = h.root() / "other";
