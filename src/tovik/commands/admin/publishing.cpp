@@ -19,6 +19,15 @@ bool snapshots_addressable(const config::Settings& pair, const config::Settings&
   }
 }
 
+bool pair_has_snapshots(const config::Settings& pair, const config::Settings& configured) {
+  try {
+    snapshot::config_for_pair(pair, configured);
+    return true;
+  } catch (const snapshot::SnapshotError&) {
+    return false;
+  }
+}
+
 void report_local_only(const std::string& done, const std::string& undone) {
   logger().error("%s only locally: its snapshot backup failed (see above), so a restore would %s.", done, undone);
 }

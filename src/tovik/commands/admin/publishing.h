@@ -19,6 +19,10 @@ bool snapshots_enabled();
 bool snapshots_addressable(const config::Settings& pair, const config::Settings& configured,
                            const std::string& nothing_done);
 
+// The same without a word: whether blob storage keeps snapshots of `pair`
+// for this installation at all.
+bool pair_has_snapshots(const config::Settings& pair, const config::Settings& configured);
+
 // Logs "<done> only locally: its snapshot backup failed (see above), so a
 // restore would <undone>." for a change that blob storage does not hold.
 void report_local_only(const std::string& done, const std::string& undone);

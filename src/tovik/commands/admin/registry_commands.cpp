@@ -43,12 +43,7 @@ config::Settings registry_pair(const config::Settings& settings, const std::stri
                                const std::vector<std::string>& environments) {
   if (environments.empty()) return settings;
   const config::Settings pair = pair_of(settings, slug, environments.front());
-  try {
-    snapshot::config_for_pair(pair, settings);
-    return pair;
-  } catch (const snapshot::SnapshotError&) {
-    return settings;
-  }
+  return pair_has_snapshots(pair, settings) ? pair : settings;
 }
 
 // Publishes the registry after `done` changed it here: into every copy in blob
@@ -282,13 +277,8 @@ int detail::_cmd_drop(const Args& args) {
     std::vector<std::string> zones = config::names_of(config::AXES);
     if (whole_project) zones.emplace_back(snapshot::GRAPH_ZONE);
     for (const auto& environment : environments) {
-      if (!record->lists_environment(environment)) continue;
       const config::Settings pair = pair_of(settings, slug, environment);
-      try {
-        snapshot::config_for_pair(pair, settings);
-      } catch (const snapshot::SnapshotError&) {
-        continue;
-      }
+      if (!record->lists_environment(environment) || !pair_has_snapshots(pair, settings)) continue;
       if (!snapshot::backup_emptied_pair(zones, pair, settings)) {
         failures.emplace_back("snapshots of " + slug + "/" + environment, "their backup failed (see above)");
       }
