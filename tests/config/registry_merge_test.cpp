@@ -17,9 +17,9 @@ namespace {
 
 // "larkspur=001@t1:dev,prd wren=002@t2:dev": slug, id, creation stamp and
 // environments of each project.
-std::vector<ProjectRecord> registry(const std::string& spec) {
+std::vector<ProjectRecord> registry(const std::string& listing) {
   std::vector<ProjectRecord> records;
-  for (const auto& item : util::text::split(spec, " ")) {
+  for (const auto& item : util::text::split(listing, " ")) {
     if (item.empty()) continue;
     const std::string text(item);
     const auto equals = text.find('='), at = text.find('@'), colon = text.find(':');
@@ -37,16 +37,16 @@ std::vector<ProjectRecord> registry(const std::string& spec) {
   return records;
 }
 
-// The registry as its spec, or "conflict: <message>".
+// The registry in the form registry() reads, or "conflict: <message>".
 template <class Merge>
 std::string outcome(const Merge& merge) {
   try {
-    std::string spec;
+    std::string listing;
     for (const auto& record : merge()) {
-      spec += (spec.empty() ? "" : " ") + record.slug + "=" + record.id + "@" + record.created + ":" +
+      listing += (listing.empty() ? "" : " ") + record.slug + "=" + record.id + "@" + record.created + ":" +
               util::text::join(record.environments, ",");
     }
-    return spec;
+    return listing;
   } catch (const RegistryConflict& e) {
     return std::string("conflict: ") + e.what();
   }

@@ -192,15 +192,15 @@ TEST(AdminE2E, ADropOrARenameReachesEveryReplica) {
 
   // Made again on a replica, wren starts empty: its backups go out, and a
   // later replica finds only what it holds now.
-  const stdfs::path spec = h.root() / "wren-specs";
-  stdfs::create_directories(spec);
-  tovik::util::fs::write_file(spec / "ADR-1.md", "# ADR-1 Start again\n\nOnly this.\n");
+  const stdfs::path folder = h.root() / "wren-specs";
+  stdfs::create_directories(folder);
+  tovik::util::fs::write_file(folder / "ADR-1.md", "# ADR-1 Start again\n\nOnly this.\n");
   tovik::util::process::RunOptions options;
   options.cwd = h.work();
   options.timeout = std::chrono::minutes(5);
   options.env = {{"TOVIK_HOME", (h.root() / "replica-1").string()}};
   const auto again =
-      tovik::util::process::run({kIngest.string(), "specs", "--path", spec.string(), "--project", "wren"}, options);
+      tovik::util::process::run({kIngest.string(), "specs", "--path", folder.string(), "--project", "wren"}, options);
   ASSERT_EQ(again.status, 0) << again.err;
   const stdfs::path later = boot(h, h.root() / "replica-2", "larkspur");
   EXPECT_EQ(registered(later).at("wren"), std::vector<std::string>{"dev"});
