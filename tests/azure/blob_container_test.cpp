@@ -102,6 +102,33 @@ TEST(BlobContainerEmulator, FilesGoInBlocksWithTheirMetadataAndCopiesStayInTheSe
   EXPECT_THROW(container.copy("big/none", "big/other"), AzureError);
 }
 
+// A conditional write lands only on the version it was read as, or only where
+// there is none yet; otherwise it is refused and the blob stays as it was.
+TEST(BlobContainerEmulator, ConditionalWritesNeverReplaceAVersionTheyDidNotRead) {
+  if (!testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  testing::Azurite azurite;
+  BlobContainer container(StorageClient(parse_connection_string(azurite.connection_string()), Service::Blob), "kept");
+  container.create();
+  EXPECT_EQ(container.get_tagged("m.json"), std::nullopt);
+
+  container.put("m.json", "first", {}, WriteCondition::absent());
+  const auto first = container.get_tagged("m.json");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data, "first");
+  EXPECT_FALSE(first->etag.empty());
+
+  container.put("m.json", "second", {}, WriteCondition::unchanged(first->etag));
+  const auto second = container.get_tagged("m.json");
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->etag, first->etag);
+  for (const auto& stale : {WriteCondition::unchanged(first->etag), WriteCondition::absent()}) {
+    EXPECT_THROW(container.put("m.json", "lost", {}, stale), BlobConditionFailed);
+    EXPECT_EQ(container.get("m.json"), "second");
+  }
+  container.put("m.json", "third");  // unconditional, as before
+  EXPECT_EQ(container.get("m.json"), "third");
+}
+
 TEST(TableSigningEmulator, TableVariantIsAcceptedAndAWrongKeyRefused) {
   if (!testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
   testing::Azurite azurite;

@@ -187,7 +187,8 @@ void StorageRelay::handle(int client) {
   send_all(upstream, body);
   const std::string answer = read_to_end(upstream);
   ::close(upstream);
-  send_all(client, action == Action::LoseAnswer ? std::string(kRefusal) : answer);
+  // A lost answer is no answer at all: the connection ends without one.
+  if (action != Action::LoseAnswer) send_all(client, answer);
 }
 
 }  // namespace tovik::testing

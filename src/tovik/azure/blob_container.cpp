@@ -42,6 +42,26 @@ void add_metadata(util::http::Headers& headers, const BlobMetadata& metadata) {
   for (const auto& [name, value] : metadata) headers.emplace_back("x-ms-meta-" + name, value);
 }
 
+void add_condition(util::http::Headers& headers, const WriteCondition& condition) {
+  switch (condition.kind) {
+    case WriteCondition::Kind::Always:
+      return;
+    case WriteCondition::Kind::Unchanged:
+      headers.emplace_back("If-Match", condition.etag);
+      return;
+    case WriteCondition::Kind::Absent:
+      headers.emplace_back("If-None-Match", "*");
+      return;
+  }
+}
+
+// The service's answer to a write whose condition no longer holds: 412, or 409
+// when If-None-Match found the blob there.
+bool condition_failed(const util::http::Response& response) {
+  return response.status == 412 ||
+         (response.status == 409 && response.header("x-ms-error-code").value_or("") == "BlobAlreadyExists");
+}
+
 // Whether trying the request again may help: no answer at all, a time-out, throttling or a server error.
 bool worth_retrying(const AzureError& error) {
   const int status = error.status();
@@ -169,9 +189,15 @@ bool BlobContainer::create() {
 }
 
 std::optional<std::string> BlobContainer::get(std::string_view name) const {
+  auto tagged = get_tagged(name);
+  if (!tagged) return std::nullopt;
+  return std::move(tagged->data);
+}
+
+std::optional<TaggedBlob> BlobContainer::get_tagged(std::string_view name) const {
   StorageCall call{.method = "GET", .path = blob_path(name)};
   auto response = client_.send(call);
-  if (response.status == 200) return std::move(response.body);
+  if (response.status == 200) return TaggedBlob{std::move(response.body), response.header("ETag").value_or("")};
   const std::string code = response.header("x-ms-error-code").value_or("");
   if (response.status == 404 && (code == "BlobNotFound" || code == "ContainerNotFound")) return std::nullopt;
   throw status_error("download of " + std::string(name), response, url_of(name));
@@ -227,14 +253,21 @@ std::vector<BlobItem> BlobContainer::list(std::string_view prefix) const {
   return items;
 }
 
-void BlobContainer::put(std::string_view name, std::string_view data, const BlobMetadata& metadata) const {
+void BlobContainer::put(std::string_view name, std::string_view data, const BlobMetadata& metadata,
+                        const WriteCondition& condition) const {
   StorageCall call{.method = "PUT",
                    .path = blob_path(name),
                    .headers = {{"x-ms-blob-type", "BlockBlob"}, {"Content-Type", "application/octet-stream"}},
                    .body = std::string(data)};
   add_metadata(call.headers, metadata);
+  add_condition(call.headers, condition);
   const auto response = client_.send(call);
-  if (response.status != 201) throw status_error("upload of " + std::string(name), response, url_of(name));
+  if (response.status == 201) return;
+  const AzureError error = status_error("upload of " + std::string(name), response, url_of(name));
+  if (condition.kind != WriteCondition::Kind::Always && condition_failed(response)) {
+    throw BlobConditionFailed(error.what(), error.status(), error.error_code());
+  }
+  throw error;
 }
 
 void BlobContainer::put_file(std::string_view name, const std::filesystem::path& file, const BlobMetadata& metadata,

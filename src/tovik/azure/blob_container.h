@@ -25,6 +25,23 @@ struct BlobProperties {
   BlobMetadata metadata{};
 };
 
+// A blob's content with the ETag the service gave this version of it.
+struct TaggedBlob {
+  std::string data;
+  std::string etag;
+};
+
+// What a write requires of the blob it replaces: nothing, that it is still
+// the version an ETag names, or that no blob of that name exists.
+struct WriteCondition {
+  enum class Kind { Always, Unchanged, Absent };
+  Kind kind = Kind::Always;
+  std::string etag{};
+
+  static WriteCondition unchanged(std::string etag) { return {Kind::Unchanged, std::move(etag)}; }
+  static WriteCondition absent() { return {Kind::Absent, {}}; }
+};
+
 // One blob of a listing.
 struct BlobItem {
   std::string name;
@@ -52,14 +69,18 @@ class BlobContainer {
   // The blob's whole content; nullopt only when the service says the blob or
   // the container does not exist. Any other failure throws AzureError.
   std::optional<std::string> get(std::string_view name) const;
+  // The same with the version's ETag, for a later conditional write.
+  std::optional<TaggedBlob> get_tagged(std::string_view name) const;
   // Streams the blob's content to `sink` piece by piece; false (nothing
   // handed on) when the blob or the container does not exist. Other failures
   // throw AzureError, possibly after part of the content was handed on.
   bool get_to(std::string_view name, const std::function<void(std::string_view)>& sink) const;
   // Size and metadata; nullopt when the blob or the container does not exist.
   std::optional<BlobProperties> properties(std::string_view name) const;
-  // Uploads `data` as the blob's entire content, replacing it. Throws AzureError.
-  void put(std::string_view name, std::string_view data, const BlobMetadata& metadata = {}) const;
+  // Uploads `data` as the blob's entire content, replacing it. Throws AzureError;
+  // BlobConditionFailed when the blob does not meet `condition` (nothing written).
+  void put(std::string_view name, std::string_view data, const BlobMetadata& metadata = {},
+           const WriteCondition& condition = {}) const;
   // Uploads the file as the blob's entire content, replacing it only once the
   // whole file arrived (blocks are committed by one final request). Throws
   // AzureError, or util::fs::FsError when the file cannot be read.

@@ -29,6 +29,13 @@ class AzureError : public std::runtime_error {
   std::string error_code_;
 };
 
+// A conditional write refused because the blob is no longer as the condition
+// requires: another writer replaced it (If-Match), or created it (If-None-Match).
+class BlobConditionFailed : public AzureError {
+ public:
+  using AzureError::AzureError;
+};
+
 // A success answer longer than the call allowed (StorageCall::max_response_bytes); the rest of it
 // was not read.
 class AzureAnswerTooLarge : public AzureError {

@@ -356,6 +356,12 @@ std::vector<ProjectRecord> parse_registry_file(std::string_view bytes) {
   return records;
 }
 
+std::string registry_file_text(const std::vector<ProjectRecord>& records) {
+  std::map<std::string, ProjectRecord> projects;
+  for (const auto& record : records) projects[record.slug] = record;
+  return serialise(projects);
+}
+
 ProjectRegistry open_registry(const fs::path& persist_dir) {
   ProjectRegistry registry(persist_dir);
   registry.load();

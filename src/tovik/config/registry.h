@@ -180,6 +180,9 @@ class ProjectRegistry {
 // RegistryError, as load() throws it, for anything that is not a registry.
 std::vector<ProjectRecord> parse_registry_file(std::string_view bytes);
 
+// The bytes of a registry file holding `records`, as save() writes them.
+std::string registry_file_text(const std::vector<ProjectRecord>& records);
+
 // A registry for `persist_dir`, loaded.
 ProjectRegistry open_registry(const std::filesystem::path& persist_dir);
 

@@ -41,20 +41,29 @@ bool drop_collection(const config::Settings& settings, const std::string& collec
 
 std::set<std::string> ids_holding_rows(const config::Settings& settings) {
   std::set<std::string> ids;
+  for (const auto& [id, environments] : environments_holding_rows(settings)) ids.insert(id);
+  return ids;
+}
+
+std::map<std::string, std::set<std::string>> environments_holding_rows(const config::Settings& settings) {
+  std::map<std::string, std::set<std::string>> found;
   std::error_code ignored;
   if (settings.store != "lance" || !std::filesystem::exists(layout::vectors_db(settings.persist_dir), ignored)) {
-    return ids;
+    return found;
   }
   const auto db = database_of(settings);
   for (const std::string& table : db.table_names()) {
-    // Collections are named "<id>_<env>_<axis>", with three digits of id.
+    // Collections are named "<id>_<env>_<axis>", with three digits of id and no "_" in the environment.
     const bool under_an_id = table.size() > 4 && table[3] == '_' &&
                              std::all_of(table.begin(), table.begin() + 3, [](unsigned char c) { return std::isdigit(c); });
-    if (under_an_id && !ids.contains(table.substr(0, 3)) && db.open_table(table).count_rows() > 0) {
-      ids.insert(table.substr(0, 3));
-    }
+    if (!under_an_id) continue;
+    const std::string id = table.substr(0, 3);
+    const std::string environment = table.substr(4, table.find('_', 4) - 4);
+    const auto known = found.find(id);
+    if (known != found.end() && known->second.contains(environment)) continue;
+    if (db.open_table(table).count_rows() > 0) found[id].insert(environment);
   }
-  return ids;
+  return found;
 }
 
 bool any_collection_has_table(const config::Settings& settings, const std::set<std::string>& collections) {

@@ -3,6 +3,7 @@
 // code rebuild and the held-pair check: the store kind and how it names a
 // collection's table are known only here.
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -27,6 +28,8 @@ bool drop_collection(const config::Settings& settings, const std::string& collec
 // The project ids ("001".."999") under which some table of the store holds
 // rows, registered or not. Nothing is created to find out.
 std::set<std::string> ids_holding_rows(const config::Settings& settings);
+// The same by environment: each id with the environments whose tables hold rows.
+std::map<std::string, std::set<std::string>> environments_holding_rows(const config::Settings& settings);
 
 // Whether the store has a table of any of `collections` (in either layout a
 // collection's table may have). Opens nothing that stays open and creates nothing.

@@ -26,9 +26,13 @@ class Blob {
   // The blob's bytes; nullopt only when the blob or container does not exist.
   // Any other failure throws: a failed download is never "no snapshot".
   std::optional<std::string> get(std::string_view name) const { return container_.get(name); }
-  // Uploads `data` as the blob's whole content, replacing it. Throws on failure.
-  void put(std::string_view name, std::string_view data, const azure::BlobMetadata& metadata = {}) const {
-    container_.put(name, data, metadata);
+  // The same with the version's ETag.
+  std::optional<azure::TaggedBlob> get_tagged(std::string_view name) const { return container_.get_tagged(name); }
+  // Uploads `data` as the blob's whole content, replacing it. Throws on failure;
+  // azure::BlobConditionFailed when the blob does not meet `condition`.
+  void put(std::string_view name, std::string_view data, const azure::BlobMetadata& metadata = {},
+           const azure::WriteCondition& condition = {}) const {
+    container_.put(name, data, metadata, condition);
   }
   // Streams the blob to `sink`; false when it does not exist. Throws on any other failure.
   bool get_to(std::string_view name, const std::function<void(std::string_view)>& sink) const {

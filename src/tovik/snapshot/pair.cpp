@@ -47,6 +47,24 @@ bool backup_emptied_pair(const std::vector<std::string>& zones, const config::Se
   return backup_of_pair(zones, pair, configured, /*emptied=*/true);
 }
 
+bool backup_registry_everywhere(const config::Settings& pair, const config::Settings& configured) {
+  SnapshotConfig cfg;
+  try {
+    cfg = config_for_pair(pair, configured);
+  } catch (const SnapshotError& e) {
+    util::log::get_logger("tovik.snapshot").error("snapshot: backup of meta skipped: %s", e.what());
+    return false;
+  }
+  return backup({.zones = {std::string(META_ZONE)}, .cfg = cfg, .settings = pair, .registry_everywhere = true});
+}
+
+void follow_renamed_pair(const config::Settings& before, const config::Settings& after) {
+  const SnapshotConfig cfg = SnapshotConfig::from_env();
+  if (!cfg.enabled || !prefix_per_pair()) return;
+  copy_pair_snapshots(*config_for_pair(cfg, before.project, before.environment),
+                      *config_for_pair(cfg, after.project, after.environment), after);
+}
+
 void rollback_pair(std::string_view zone, const config::Settings& pair, const config::Settings& configured) {
   rollback(zone, {.cfg = config_for_pair(pair, configured), .settings = pair});
 }

@@ -31,6 +31,19 @@ bool backup_pair(const std::vector<std::string>& zones, const config::Settings& 
 bool backup_emptied_pair(const std::vector<std::string>& zones, const config::Settings& pair,
                          const config::Settings& configured);
 
+// backup() of the registry for `pair`, into every copy of it in the
+// container (SnapshotOptions::registry_everywhere): what a drop or a rename
+// changed reaches copies other homes wrote too. False when snapshots are off,
+// the pair cannot be addressed (logged) or a copy failed (logged).
+bool backup_registry_everywhere(const config::Settings& pair, const config::Settings& configured);
+
+// With a prefix per pair, the snapshots of `before` (a pair whose project is
+// being renamed) are copied to the place of `after`, the same pair under the
+// new slug (copy_pair_snapshots); under one fixed prefix, or with snapshots
+// off, they stay where they are. Throws SnapshotError when the new place
+// cannot take them; other errors pass through.
+void follow_renamed_pair(const config::Settings& before, const config::Settings& after);
+
 // rollback() of one zone of `pair`. Throws SnapshotError when the pair cannot
 // be addressed, and whatever rollback() throws.
 void rollback_pair(std::string_view zone, const config::Settings& pair, const config::Settings& configured);

@@ -9,12 +9,14 @@
 #include <set>
 
 #include "tovik/config/registry.h"
+#include "tovik/config/registry_merge.h"
 #include "tovik/snapshot/blob.h"
 #include "tovik/snapshot/dir_archive.h"
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/gzip.h"
 #include "tovik/snapshot/holds.h"
 #include "tovik/snapshot/limits.h"
+#include "tovik/snapshot/registry_base.h"
 #include "tovik/snapshot/rollback_marks.h"
 #include "tovik/snapshot/spool.h"
 #include "tovik/snapshot/zones.h"
@@ -53,14 +55,23 @@ std::vector<std::string> zones_of(const SnapshotOptions& options) {
 std::string zone_location(const SnapshotConfig& cfg) { return cfg.container + "/" + cfg.prefix + "/zones/"; }
 std::string whole_location(const SnapshotConfig& cfg) { return cfg.container + "/" + cfg.env + "/whole/"; }
 
+// A manifest as read, with the ETag of its blob; none when there is no manifest.
+struct TaggedManifest {
+  Json content;
+  std::optional<std::string> etag;
+};
+
 // A missing or empty manifest reads as {}; anything but a JSON object is an error.
-Json read_manifest(const Blob& blob, const std::string& name) {
-  const auto raw = blob.get(name);
-  if (!raw || raw->empty()) return Json::object();
-  Json manifest = util::json::loads_ordered(*raw);
+TaggedManifest read_tagged_manifest(const Blob& blob, const std::string& name) {
+  auto raw = blob.get_tagged(name);
+  if (!raw) return {Json::object(), std::nullopt};
+  if (raw->data.empty()) return {Json::object(), std::move(raw->etag)};
+  Json manifest = util::json::loads_ordered(raw->data);
   if (!manifest.is_object()) throw PayloadError("manifest " + name + " is not a JSON object");
-  return manifest;
+  return {std::move(manifest), std::move(raw->etag)};
 }
+
+Json read_manifest(const Blob& blob, const std::string& name) { return read_tagged_manifest(blob, name).content; }
 
 // The member as an entry; null for a missing, null or empty one.
 Json entry_of(const Json& manifest, const char* member) {
@@ -136,11 +147,29 @@ std::string sha_of(const Json& entry) {
   return entry["sha"].get<std::string>();
 }
 
+// Another writer replaced a zone's manifest after it was read.
+class ManifestChanged : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Writes `manifest` only over the one read as `etag` (none: only where there
+// is none yet), so that a manifest another replica wrote in between is never
+// replaced unseen. Throws ManifestChanged when it was there.
+void write_manifest(const Place& place, const Json& manifest, const std::optional<std::string>& etag) {
+  try {
+    place.blob.put(place.names.manifest, util::json::dumps(manifest), {},
+                   etag ? azure::WriteCondition::unchanged(*etag) : azure::WriteCondition::absent());
+  } catch (const azure::BlobConditionFailed&) {
+    throw ManifestChanged(place.names.manifest + " changed after it was read");
+  }
+}
+
 // Previous <- the version `old_current` describes (wherever it is), current
-// <- `payload`, then the manifest. At each step the manifest names a version
-// that one of the two names holds.
+// <- `payload`, then the manifest, written over the one read (`etag`). At each
+// step the manifest names a version that one of the two names holds.
 void publish(const Place& place, const Payload& payload, const Json& new_current, const Json& old_current,
-             Slot where) {
+             Slot where, const std::optional<std::string>& etag) {
   if (where == Slot::Current) {
     place.blob.copy(place.names.current, place.names.previous);
   }
@@ -148,10 +177,36 @@ void publish(const Place& place, const Payload& payload, const Json& new_current
   Json manifest = Json::object();
   manifest["current"] = new_current;
   manifest["previous"] = where == Slot::None ? Json(nullptr) : old_current;
-  place.blob.put(place.names.manifest, util::json::dumps(manifest));
+  write_manifest(place, manifest, etag);
 }
 
-enum class Published { Yes, Unchanged, Held, HeldWritten };
+// Times a publish reads a zone's snapshots again after another replica
+// published the zone while it ran, before it gives up.
+constexpr int kPublishAttempts = 4;
+
+// Runs `attempt` (one read of the zone's snapshots and the publish over them)
+// until no other replica published the zone in between.
+template <class Attempt>
+auto publish_over_the_latest(const Place& place, std::string_view zone, const Attempt& attempt) {
+  for (int round = 1;; ++round) {
+    try {
+      return attempt();
+    } catch (const ManifestChanged&) {
+      if (round == kPublishAttempts) {
+        throw PayloadError("its snapshots in " + place.location + " changed " + std::to_string(round) +
+                           " times while it was published (other replicas publish it meanwhile)");
+      }
+      logger().info(
+          "snapshot: zone %s: another replica published it in %s meanwhile \u2014 publishing over its version.",
+          std::string(zone), place.location);
+    }
+  }
+}
+
+// Yes: published; Overwritten: published over a hold, on purpose; Held: not
+// published, and nothing was written to the zone since its restore failed;
+// HeldWritten: not published, although something was.
+enum class Published { Yes, Unchanged, Overwritten, Held, HeldWritten };
 
 // Publishes unless the zone is held here and `overwrite` is off: Held while
 // the zone is as it was when its restore failed, HeldWritten once it changed.
@@ -159,25 +214,35 @@ Published publish_if_changed(const Place& place, std::string_view zone, const Pa
                              bool overwrite) {
   const auto held = holds.get(place.location, zone);
   if (held && !overwrite) return *held == payload.content ? Published::Held : Published::HeldWritten;
-  const Json manifest = read_manifest(place.blob, place.names.manifest);
-  const Json current = entry_of(manifest, "current");
-  const Slot where = locate(place, current);
-  const bool unchanged = !current.is_null() && where != Slot::None && current.contains("content") &&
-                         current["content"] == payload.content;
-  if (!unchanged) publish(place, payload, entry_for(payload), current, where);
+  const bool unchanged = publish_over_the_latest(place, zone, [&] {
+    const TaggedManifest manifest = read_tagged_manifest(place.blob, place.names.manifest);
+    const Json current = entry_of(manifest.content, "current");
+    const Slot where = locate(place, current);
+    const bool same = !current.is_null() && where != Slot::None && current.contains("content") &&
+                      current["content"] == payload.content;
+    if (!same) publish(place, payload, entry_for(payload), current, where, manifest.etag);
+    return same;
+  });
   if (held) holds.release(place.location, zone);
-  return unchanged ? Published::Unchanged : Published::Yes;
+  if (unchanged) return Published::Unchanged;
+  return held ? Published::Overwritten : Published::Yes;
 }
 
 constexpr const char* kHowToOverwrite =
-    "kept until the zone is restored here (a new start) or overwritten on purpose (tovik-ingest "
-    "--overwrite-held-snapshots)";
+    "kept until the zone is restored here (a new start) or overwritten on purpose by a run that writes it "
+    "(tovik-ingest --overwrite-held-snapshots publishes the held zones its run writes)";
 
 // Logs the outcome; false when a hold kept what was written from every snapshot.
-bool log_backup(Published result, std::string_view zone, const Payload& payload, const std::string& location) {
+bool log_backup(Published result, std::string_view zone, std::uint64_t bytes, const std::string& location) {
   switch (result) {
     case Published::Yes:
-      logger().info("snapshot: backed up zone %s (%d bytes)", std::string(zone), payload.bytes);
+      logger().info("snapshot: backed up zone %s (%d bytes)", std::string(zone), bytes);
+      return true;
+    case Published::Overwritten:
+      logger().warning(
+          "snapshot: backed up zone %s (%d bytes) over its snapshots in %s, which were not restored here, on "
+          "purpose \u2014 their version is now the previous one.",
+          std::string(zone), bytes, location);
       return true;
     case Published::Unchanged:
       logger().info("snapshot: zone %s unchanged since its snapshot in %s \u2014 kept as it is.", std::string(zone),
@@ -411,7 +476,27 @@ PlaceRestore restore_pair(const SnapshotConfig& cfg, const config::Settings& set
   return place_restore;
 }
 
-bool backup_whole(const SnapshotConfig& cfg, const SnapshotOptions& options) {
+// Whether `zone` is one a run wrote: one of its axes (in whole mode, the
+// archive that holds them), or one whose content differs from what it held
+// before the run.
+bool written_by_run(const SnapshotOptions& options, std::string_view zone, const std::string& content) {
+  const auto& written = options.written_zones;
+  if (zone == kWholeZone ? !written.empty() : std::find(written.begin(), written.end(), zone) != written.end()) {
+    return true;
+  }
+  const auto before = options.contents_before_run.find(std::string(zone));
+  return before != options.contents_before_run.end() && before->second != content;
+}
+
+// Notes a held zone as overwritten or as still held.
+void note_hold(BackupResult& result, std::string_view zone, Published published) {
+  std::vector<std::string>* list = nullptr;
+  if (published == Published::Overwritten) list = &result.overwritten;
+  if (published == Published::Held || published == Published::HeldWritten) list = &result.still_held;
+  if (list != nullptr && std::find(list->begin(), list->end(), zone) == list->end()) list->emplace_back(zone);
+}
+
+bool backup_whole(const SnapshotConfig& cfg, const SnapshotOptions& options, BackupResult& result) {
   try {
     const config::Settings settings = settings_of(options);
     const stdfs::path persist = settings.persist_dir;
@@ -424,9 +509,18 @@ bool backup_whole(const SnapshotConfig& cfg, const SnapshotOptions& options) {
         write_dir_archive(persist, [&writer](std::string_view bytes) { writer.write(bytes); }, persist);
     const Payload payload = writer.finish(content.value_or(""));
     const Place place{blob, whole_names(cfg), whole_location(cfg), persist};
-    switch (publish_if_changed(place, kWholeZone, payload, holds, options.overwrite_held)) {
+    const bool overwrite = options.overwrite_held || written_by_run(options, kWholeZone, payload.content);
+    const Published published = publish_if_changed(place, kWholeZone, payload, holds, overwrite);
+    note_hold(result, kWholeZone, published);
+    switch (published) {
       case Published::Yes:
         logger().info("snapshot(whole): backed up /data (%d bytes) \u2192 %s", payload.bytes, place.names.current);
+        return true;
+      case Published::Overwritten:
+        logger().warning(
+            "snapshot(whole): backed up /data (%d bytes) \u2192 %s over the snapshot there, which was not restored "
+            "here, on purpose \u2014 its version is now the previous one.",
+            payload.bytes, place.names.current);
         return true;
       case Published::Unchanged:
         logger().info("snapshot(whole): /data unchanged since its snapshot at %s \u2014 kept as it is.",
@@ -442,7 +536,7 @@ bool backup_whole(const SnapshotConfig& cfg, const SnapshotOptions& options) {
         logger().error(
             "snapshot(whole): /data not backed up: its snapshot at %s was not restored here, and what was written "
             "since would replace it \u2014 it is kept until /data is restored here (a new start) or overwritten on "
-            "purpose (tovik-ingest --overwrite-held-snapshots).",
+            "purpose by a run that writes to it (tovik-ingest --overwrite-held-snapshots).",
             place.names.current);
         return false;
     }
@@ -572,6 +666,26 @@ void restore_registry_copy(HomeRestore& home, const SnapshotConfig& cfg, const c
   }
 }
 
+// Whether the registry copy kept at a place no longer lists the place's own
+// pair: the pair was dropped, or its project renamed, where that copy was
+// written, and what is left there (emptied zones, or the snapshots a renamed
+// project took along) is nothing a start must keep from being replaced.
+bool retired_place(const Blob& blob, const SnapshotConfig& at, const ListedPlace& found,
+                   const stdfs::path& spool_home) {
+  if (!found.zones.contains(std::string(META_ZONE))) return false;
+  try {
+    const Place place{blob, zone_names(at, META_ZONE), zone_location(at), spool_home};
+    const Found copy = fetch_current(place, "integrity mismatch");
+    if (!copy.payload) return false;
+    for (const auto& record : config::parse_registry_file(copy.payload->read())) {
+      if (record.slug == found.project && record.lists_environment(found.environment)) return false;
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;  // a copy that cannot be read proves nothing
+  }
+}
+
 // Zone mode with a prefix per pair: the registry (from the configured pair's
 // place, else from the newest other copy), then every zone of each pair it
 // lists, then a hold on every other place with snapshots, so that nothing is
@@ -633,8 +747,12 @@ void restore_every_pair(HomeRestore& home, const SnapshotConfig& cfg, const conf
       const auto at = config_for_pair(cfg, found.project, found.environment);
       const std::string location = zone_location(*at);
       if (std::find(visited.begin(), visited.end(), location) != visited.end()) continue;
-      PlaceRestore kept{found.project, found.environment, location};
       const auto tried = registry_attempts.find(prefix);
+      if (tried == registry_attempts.end() && retired_place(blob, *at, found, settings.persist_dir)) {
+        home.retired.push_back({found.project, found.environment, location});
+        continue;
+      }
+      PlaceRestore kept{found.project, found.environment, location};
       for (const auto each : ALL_ZONES) {
         const std::string zone(each);
         if (!found.zones.contains(zone)) continue;
@@ -653,6 +771,120 @@ void restore_every_pair(HomeRestore& home, const SnapshotConfig& cfg, const conf
   }
 }
 
+// What the registry copy whose manifest names `current` (found at `where`)
+// holds; none when it is there but cannot be read. No copy reads as empty.
+std::optional<std::vector<config::ProjectRecord>> registry_copy(const Place& place, const Json& current, Slot where) {
+  if (where == Slot::None) {
+    if (current.is_null()) return std::vector<config::ProjectRecord>{};
+    return std::nullopt;  // its manifest names a version no blob holds
+  }
+  const auto payload = place.download(slot_name(place, where));
+  if (!payload || !matches(current, *payload)) return std::nullopt;
+  try {
+    return config::parse_registry_file(payload->read());
+  } catch (const config::RegistryError&) {
+    return std::nullopt;
+  }
+}
+
+// How the registry is published, besides where.
+struct RegistryPublish {
+  bool overwrite = false;   // over a copy held here that cannot be read
+  bool everywhere = false;  // to every copy in the container (SnapshotOptions::registry_everywhere)
+};
+
+// The registry at one place: the copy there with this home's own changes since
+// `base` replayed onto it, so nothing another home registered there is lost. A
+// hold matters only for a copy that cannot be read, which nothing can be
+// merged into: the local registry replaces it only on purpose.
+Published publish_registry_at(const Place& place, const std::vector<config::ProjectRecord>& base,
+                              const Payload& local_payload, const std::vector<config::ProjectRecord>& local,
+                              Holds& holds, bool overwrite, std::uint64_t& bytes) {
+  const auto held = holds.get(place.location, META_ZONE);
+  const Published published = publish_over_the_latest(place, META_ZONE, [&] {
+    const TaggedManifest manifest = read_tagged_manifest(place.blob, place.names.manifest);
+    const Json current = entry_of(manifest.content, "current");
+    const Slot where = locate(place, current);
+    const auto remote = registry_copy(place, current, where);
+    if (!remote && held && !overwrite) {
+      return *held == local_payload.content ? Published::Held : Published::HeldWritten;
+    }
+    // A place without a copy yet gets the whole local registry.
+    const bool first_copy = where == Slot::None && current.is_null();
+    std::vector<config::ProjectRecord> merged;
+    try {
+      merged = config::merge_registry_changes(first_copy ? std::vector<config::ProjectRecord>{} : base, local,
+                                              remote.value_or(std::vector<config::ProjectRecord>{}));
+    } catch (const config::RegistryConflict& e) {
+      throw PayloadError("the registry in " + place.location + " cannot take what was changed here: " + e.what());
+    }
+    if (remote && where != Slot::None && merged == *remote) return Published::Unchanged;
+    const Payload payload = payload_of(place.spool_home, config::registry_file_text(merged));
+    publish(place, payload, entry_for(payload), current, where, manifest.etag);
+    bytes = payload.bytes;
+    return remote || !held ? Published::Yes : Published::Overwritten;
+  });
+  if (held && published != Published::Held && published != Published::HeldWritten) {
+    holds.release(place.location, META_ZONE);
+  }
+  return published;
+}
+
+// The places that keep a copy of the registry: the pair's own and, when every
+// pair has a prefix of its own, every other pair the local registry or `base`
+// lists (so a pair dropped or renamed here gets the copy that says so), with
+// `everywhere` also every other copy in the container.
+std::vector<SnapshotConfig> registry_places(const SnapshotConfig& cfg, const config::Settings& settings,
+                                            const std::vector<config::ProjectRecord>& base, const Blob& blob,
+                                            bool everywhere) {
+  std::vector<SnapshotConfig> places{cfg};
+  if (!addresses_own_pair(cfg, settings)) return places;
+  std::set<std::string> prefixes{cfg.prefix};
+  const auto add = [&](const std::string& project, const std::string& environment) {
+    const auto at = config_for_pair(cfg, project, environment);
+    if (at && prefixes.insert(at->prefix).second) places.push_back(*at);
+  };
+  for (const auto& pair : other_pairs(settings)) add(pair.project, pair.environment);
+  for (const auto& record : base) {
+    for (const auto& environment : record.environments) add(record.slug, environment);
+  }
+  if (everywhere) {
+    for (const auto& [prefix, found] : list_pair_places(blob, cfg)) {
+      if (found.zones.contains(std::string(META_ZONE))) add(found.project, found.environment);
+    }
+  }
+  return places;
+}
+
+// The registry, merged into every copy of it (registry_places); then, once
+// every copy holds this home's changes, the local registry becomes the base
+// the next backup compares with. False when any copy failed or kept a hold.
+bool backup_registry(const Blob& blob, const SnapshotConfig& cfg, const config::Settings& settings,
+                     const Payload& local_payload, Holds& holds, const RegistryPublish& how, BackupResult& result) {
+  const RegistryBase base_file(settings.persist_dir);
+  const auto base = base_file.load();
+  const std::string local_bytes = local_payload.read();
+  std::vector<config::ProjectRecord> local;
+  try {
+    local = config::parse_registry_file(local_bytes);
+  } catch (const config::RegistryError& e) {
+    throw PayloadError(std::string("the local registry cannot be read: ") + e.what());
+  }
+  bool ok = true;
+  bool every_copy_merged = true;
+  for (const auto& at : registry_places(cfg, settings, base, blob, how.everywhere)) {
+    hold_unlisted_place(blob, at, holds);
+    const Place place{blob, zone_names(at, META_ZONE), zone_location(at), settings.persist_dir};
+    std::uint64_t bytes = local_payload.bytes;
+    const Published published = publish_registry_at(place, base, local_payload, local, holds, how.overwrite, bytes);
+    note_hold(result, META_ZONE, published);
+    if (published == Published::Held || published == Published::HeldWritten) every_copy_merged = false;
+    ok = log_backup(published, META_ZONE, bytes, place.location) && ok;
+  }
+  if (every_copy_merged) base_file.save(local_bytes);
+  return ok;
+}
+
 }  // namespace
 
 bool HomeRestore::restored_any() const {
@@ -664,22 +896,19 @@ bool HomeRestore::restored_any() const {
   return false;
 }
 
-bool backup(const SnapshotOptions& options) {
+BackupResult backup_zones(const SnapshotOptions& options) {
+  BackupResult result;
   const SnapshotConfig cfg = config_of(options);
-  if (!cfg.enabled) return false;
-  if (cfg.mode == "whole") return backup_whole(cfg, options);
+  if (!cfg.enabled) return result;
+  if (cfg.mode == "whole") {
+    result.ok = backup_whole(cfg, options, result);
+    return result;
+  }
   try {
     const config::Settings settings = settings_of(options);
     const Blob blob(cfg);
     Holds holds(settings.persist_dir);
-    if (!holds_readable(holds, "snapshot")) return false;
-    // One zone at the place `at` addresses; false when a hold kept what was written.
-    const auto publish_at = [&](const SnapshotConfig& at, const std::string& zone, const Payload& payload,
-                                bool overwrite) {
-      hold_unlisted_place(blob, at, holds);
-      const Place place{blob, zone_names(at, zone), zone_location(at), settings.persist_dir};
-      return log_backup(publish_if_changed(place, zone, payload, holds, overwrite), zone, payload, place.location);
-    };
+    if (!holds_readable(holds, "snapshot")) return result;
     bool ok = true;
     for (const std::string& zone : zones_of(options)) {
       try {
@@ -688,25 +917,52 @@ bool backup(const SnapshotOptions& options) {
         Payload payload = build_zone_payload(settings, zone);
         if (payload.empty() && zone == GRAPH_ZONE && emptied) payload = emptied_graph_payload(settings);
         if (payload.empty() && (zone == META_ZONE || zone == GRAPH_ZONE)) continue;
-        ok = publish_at(cfg, zone, payload, options.overwrite_held || emptied) && ok;
-        if (zone != META_ZONE || !addresses_own_pair(cfg, settings)) continue;
-        // The registry is the whole home's: each pair's snapshots get it, so a
-        // start from any of them finds every project.
-        for (const auto& pair : other_pairs(settings)) {
-          ok = publish_at(*config_for_pair(cfg, pair.project, pair.environment), zone, payload,
-                          options.overwrite_held) &&
+        const bool overwrite = options.overwrite_held || emptied || written_by_run(options, zone, payload.content);
+        if (zone == META_ZONE) {
+          ok = backup_registry(blob, cfg, settings, payload, holds, {overwrite, options.registry_everywhere}, result) &&
                ok;
+          continue;
         }
+        hold_unlisted_place(blob, cfg, holds);
+        const Place place{blob, zone_names(cfg, zone), zone_location(cfg), settings.persist_dir};
+        const Published published = publish_if_changed(place, zone, payload, holds, overwrite);
+        note_hold(result, zone, published);
+        ok = log_backup(published, zone, payload.bytes, place.location) && ok;
       } catch (const std::exception& e) {
         ok = false;
         logger().error("snapshot: backup of zone %s failed: %s", zone, e.what());
       }
     }
-    return ok;
+    result.ok = ok;
   } catch (const std::exception& e) {
     logger().error("snapshot: backup failed (%s) \u2014 local state unaffected.", e.what());
-    return false;
   }
+  return result;
+}
+
+bool backup(const SnapshotOptions& options) { return backup_zones(options).ok; }
+
+std::map<std::string, std::string> held_zone_contents(const SnapshotOptions& options) {
+  std::map<std::string, std::string> contents;
+  const SnapshotConfig cfg = config_of(options);
+  if (!cfg.enabled) return contents;
+  const config::Settings settings = settings_of(options);
+  const Holds holds(settings.persist_dir);
+  try {
+    if (cfg.mode == "whole") {
+      if (holds.get(whole_location(cfg), kWholeZone)) contents[std::string(kWholeZone)] = local_content(settings, kWholeZone);
+      return contents;
+    }
+    // A place the restore could not look at is held zone by zone at its first backup.
+    const std::string location = zone_location(cfg);
+    const bool unlisted = holds.unlisted(cfg.container, location);
+    for (const std::string& zone : zones_of(options)) {
+      if (unlisted || holds.get(location, zone)) contents[zone] = local_content(settings, zone);
+    }
+  } catch (const HoldsUnreadable&) {
+    // Every backup is refused then, and says why.
+  }
+  return contents;
 }
 
 bool restore(const SnapshotOptions& options) {
@@ -747,6 +1003,36 @@ HomeRestore restore_home() {
   return home;
 }
 
+void copy_pair_snapshots(const SnapshotConfig& from, const SnapshotConfig& to, const config::Settings& renamed) {
+  const Blob blob(to);
+  const std::string target = zone_location(to);
+  bool taken = false;
+  for (const auto zone : ALL_ZONES) taken = taken || has_snapshot(blob, zone_names(to, zone));
+  if (taken) {
+    // Snapshots of a pair whose registry copy still lists it belong to a live project.
+    ListedPlace there{renamed.project, renamed.environment, {std::string(META_ZONE)}};
+    if (!retired_place(blob, to, there, renamed.persist_dir)) {
+      throw SnapshotError("blob storage already holds snapshots of project " + util::text::py_repr(renamed.project) +
+                          " (env " + util::text::py_repr(renamed.environment) + ") under " + target);
+    }
+  }
+  Holds holds(renamed.persist_dir);
+  RollbackMarks marks(renamed.persist_dir);
+  const std::string source = zone_location(from);
+  for (const auto zone : ALL_ZONES) {
+    const BlobNames old_names = zone_names(from, zone);
+    const BlobNames new_names = zone_names(to, zone);
+    // The manifest last: until it is there, the versions it will name are.
+    for (const auto& [old_name, new_name] : {std::pair{old_names.previous, new_names.previous},
+                                            std::pair{old_names.current, new_names.current},
+                                            std::pair{old_names.manifest, new_names.manifest}}) {
+      if (blob.properties(old_name)) blob.copy(old_name, new_name);
+    }
+    if (const auto held = holds.get(source, zone)) holds.hold(target, zone, *held);
+    if (const auto stopped = marks.get(source, zone)) marks.mark(target, zone, *stopped);
+  }
+}
+
 namespace {
 
 // The registry lists every project of the home and every environment: a
@@ -784,9 +1070,9 @@ bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
   const Blob blob(cfg);
   const Place place{blob, zone_names(cfg, zone), zone_location(cfg), settings.persist_dir};
   RollbackMarks marks(settings.persist_dir);
-  const Json manifest = read_manifest(blob, place.names.manifest);
-  const Json current = entry_of(manifest, "current");
-  const Json previous_entry = entry_of(manifest, "previous");
+  const TaggedManifest manifest = read_tagged_manifest(blob, place.names.manifest);
+  const Json current = entry_of(manifest.content, "current");
+  const Json previous_entry = entry_of(manifest.content, "previous");
   if (const auto stopped = marks.get(place.location, zone); stopped && sha_of(current) == stopped->to) {
     // The last rollback here switched the manifest and stopped before it could
     // say so: running it again finishes it rather than undoing it.
@@ -832,7 +1118,12 @@ bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
     Json swapped = Json::object();
     swapped["current"] = promoted;
     swapped["previous"] = replaced == Slot::None ? Json(nullptr) : current;
-    blob.put(place.names.manifest, util::json::dumps(swapped));
+    write_manifest(place, swapped, manifest.etag);
+  } catch (const ManifestChanged&) {
+    throw SnapshotError(
+        "zone '" + zone + "' was rolled back only here: another replica published it while the rollback ran, so "
+        "its snapshots still name that replica's version; the local zone holds the version rolled back to, which "
+        "no snapshot names now (a restore here brings the published one back)");
   } catch (const std::exception& e) {
     throw SnapshotError(half_done_rollback(zone, e.what()));
   }

@@ -11,6 +11,7 @@
 // the new snapshot.
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,25 @@ struct SnapshotOptions {
   // Publishes over every hold: the operator overwrites on purpose what a
   // failed restore kept (the remote version becomes previous).
   bool overwrite_held = false;
+  // The zones a run wrote, whose holds are published over on purpose (the
+  // operator overwrites what a failed restore kept with what the run wrote):
+  // those named in `written_zones` (the run's own axes), and each zone of
+  // `contents_before_run` whose content now differs from the one given (what
+  // it held before the run, see held_zone_contents). Held zones the run did
+  // not write stay held.
+  std::vector<std::string> written_zones{};
+  std::map<std::string, std::string> contents_before_run{};
+  // The registry goes to every copy of it in the container, not only to those
+  // of the pairs this home knows: copies other homes wrote may list a project
+  // dropped or renamed here.
+  bool registry_everywhere = false;
+};
+
+// What a backup did with the zones held here (see restore).
+struct BackupResult {
+  bool ok = false;                         // what backup() returns
+  std::vector<std::string> overwritten{};  // held zones published over on purpose
+  std::vector<std::string> still_held{};   // held zones left as they are
 };
 
 // Publishes a new current version of each zone whose content changed since
@@ -42,12 +62,26 @@ struct SnapshotOptions {
 // written last); an unchanged zone keeps its versions. A held zone (see
 // restore) is not published: that is no failure while nothing was written to
 // it since its restore failed, and a failure once something was (what was
-// written is then in no snapshot). When every pair has a prefix of its own,
-// the registry ("meta") is published for every pair it lists, so each pair's
-// snapshots name every project of the home. False when snapshots are off,
+// written is then in no snapshot). The registry ("meta") is published as the
+// copy in blob storage with what this home changed in its registry since it
+// last restored or published it, so nothing another home registered is lost
+// (a change the copy cannot take, such as an id it gives to another project,
+// fails the zone; a hold keeps only a copy that cannot be read); when every
+// pair has a prefix of its own, it goes to every pair the local registry
+// lists, or listed then, so each pair's snapshots name every project of the
+// home. A manifest is written only over the version read: when another
+// replica published the zone meanwhile, the zone is read again and published
+// over that version (a few times at most). False when snapshots are off,
 // when the holds file cannot be read (nothing is published then), or when any
 // zone failed (logged; the other zones still run). Never throws.
 bool backup(const SnapshotOptions& options = {});
+// backup(), with what it did with the held zones.
+BackupResult backup_zones(const SnapshotOptions& options = {});
+// What each held zone of `options.zones` (every zone when empty; "whole" in
+// whole mode) holds now, for SnapshotOptions::contents_before_run of the
+// backup after a run. Empty when snapshots are off, nothing is held, or the
+// holds file cannot be read.
+std::map<std::string, std::string> held_zone_contents(const SnapshotOptions& options = {});
 
 // Applies the version each zone's manifest names as current (found under the
 // current name, or under previous after a rollback or an interrupted backup);
@@ -57,7 +91,8 @@ bool backup(const SnapshotOptions& options = {});
 // manifest entry or that is missing, a payload that cannot be applied) is
 // logged and held: no backup replaces its remote snapshots until it is
 // restored here or overwritten on purpose. A download that fails is an error
-// of that zone, never "no snapshot". Never throws.
+// of that zone, never "no snapshot". A restored registry keeps every local
+// project whose tables hold rows (zones.h, load_meta). Never throws.
 bool restore(const SnapshotOptions& options = {});
 
 // Makes the previous version of one zone live, locally and in blob storage,
@@ -69,10 +104,21 @@ bool restore(const SnapshotOptions& options = {});
 // snapshots are off, the zone is unknown, it has no previous version, that
 // version does not match its manifest entry, or holds no rows (rolling back
 // would only empty the zone), when a registry version would drop a project or
-// an environment registered here, and when the local zone changed but its
-// snapshots could not be switched (saying so, and that running it again
-// finishes it); other errors pass through.
+// an environment registered here, when another replica published the zone
+// while it ran (its manifest is then left as that replica wrote it, and the
+// local zone holds the version rolled back to), and when the local zone
+// changed but its snapshots could not be switched (saying so, and that running
+// it again finishes it); other errors pass through.
 bool rollback(std::string_view zone, const SnapshotOptions& options = {});
+
+// Gives a renamed project's snapshots its new pair's place: each zone's
+// versions and manifest are copied from the place `from` addresses to the one
+// `to` addresses (the manifest of each zone last), and this home's holds and
+// stopped rollbacks of the old place hold for the new one too. `renamed` is
+// the new pair. Throws SnapshotError, before anything is copied, when the new
+// place holds snapshots of a project that its registry copy still lists (or
+// whose copy cannot be read); other errors pass through.
+void copy_pair_snapshots(const SnapshotConfig& from, const SnapshotConfig& to, const config::Settings& renamed);
 
 // What a restore found for one zone.
 struct ZoneRestore {
@@ -100,6 +146,9 @@ struct HomeRestore {
   std::string registry_from{};
   // Places with snapshots that no restored registry names: not restored, held.
   std::vector<PlaceRestore> kept{};
+  // Places whose own registry copy no longer lists their pair (dropped, or its
+  // project renamed): not restored, and not held.
+  std::vector<PlaceRestore> retired{};
   // Why the container could not be listed; every snapshot there outside
   // `places` is then held. Empty when it was listed.
   std::string unlisted{};
@@ -112,8 +161,9 @@ struct HomeRestore {
 // restored registry lists, each from its own prefix. When the configured
 // pair's registry cannot be restored, the newest other copy of it in the
 // container is. Snapshots of any other place in the container are held, so
-// that nothing is published over a prefix this home did not restore. Logs as
-// restore does; never throws.
+// that nothing is published over a prefix this home did not restore, except
+// at a place whose own registry copy no longer lists its pair (retired). Logs
+// as restore does; never throws.
 HomeRestore restore_home();
 
 }  // namespace tovik::snapshot

@@ -5,7 +5,9 @@
 
 #include "tovik/config/axes.h"
 #include "tovik/config/registry.h"
+#include "tovik/config/registry_merge.h"
 #include "tovik/core/zone_streaming.h"
+#include "tovik/factory/collections.h"
 #include "tovik/factory/factory.h"
 #include "tovik/factory/components.h"
 #include "tovik/layout/store_files.h"
@@ -14,6 +16,7 @@
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/gzip.h"
 #include "tovik/snapshot/limits.h"
+#include "tovik/snapshot/registry_base.h"
 #include "tovik/snapshot/vector_payload.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/state_file.h"
@@ -157,8 +160,9 @@ Payload dump_meta(const config::Settings& settings) {
 void load_meta(const config::Settings& settings, const Payload& payload) {
   if (payload.empty()) return;
   const std::string raw = payload.read();
+  std::vector<config::ProjectRecord> remote;
   try {
-    config::parse_registry_file(raw);
+    remote = config::parse_registry_file(raw);
   } catch (const config::RegistryError& e) {
     throw PayloadError(std::string("the meta payload is not a project registry (") + e.what() +
                        "); the local registry was kept");
@@ -166,13 +170,27 @@ void load_meta(const config::Settings& settings, const Payload& payload) {
   stdfs::create_directories(settings.persist_dir);
   const stdfs::path target = layout::registry_file(settings.persist_dir);
   util::fs::FileLock lock(target);
+  std::vector<config::ProjectRecord> local;
+  try {
+    local = config::open_registry(settings.persist_dir).projects();
+  } catch (const config::RegistryError&) {
+    // Unreadable: nothing of it can be kept; it stays as the copy before the restore.
+  }
+  std::vector<config::ProjectRecord> installed;
+  try {
+    installed = config::registry_keeping_rows(remote, local, factory::environments_holding_rows(settings));
+  } catch (const config::RegistryConflict& e) {
+    throw PayloadError(std::string("the registry cannot be installed here: ") + e.what() +
+                       "; the local registry was kept");
+  }
   try {
     util::fs::atomic_write(layout::registry_before_restore(settings.persist_dir),
                            util::state_file::read_bytes(target));
   } catch (const util::fs::FsError& e) {
     if (!e.not_found()) throw;
   }
-  util::fs::atomic_write(target, raw);
+  util::fs::atomic_write(target, installed == remote ? raw : config::registry_file_text(installed));
+  RegistryBase(settings.persist_dir).save(raw);
 }
 
 Payload emptied_graph_payload(const config::Settings& settings) {

@@ -55,8 +55,12 @@ bool vector_payload_has_rows(const Payload& payload);
 // projects.json's bytes, or the empty payload when it does not exist.
 Payload dump_meta(const config::Settings& settings);
 // Installs the payload as projects.json once the registry loader accepts it
-// (PayloadError otherwise, nothing changed); the registry it replaces is kept
-// as "projects.json.before-restore". An empty payload changes nothing.
+// (PayloadError otherwise, nothing changed), keeping every local project and
+// environment whose tables hold rows that the payload lacks (PayloadError,
+// nothing changed, when the payload gives such a project's slug or id to
+// another one); the registry it replaces is kept as
+// "projects.json.before-restore", and the payload becomes the registry this
+// home last restored (registry_base.h). An empty payload changes nothing.
 void load_meta(const config::Settings& settings, const Payload& payload);
 // The projects of the local registry that a meta payload would take away
 // (missing from it, or under another id there), in order of slug; none for

@@ -61,6 +61,18 @@ struct RelayedHome {
   SnapshotsOn snapshots{relay.connection_string(), "larkspur"};
 };
 
+// The same with two versions of its specs published: 7 rows, then 8.
+struct TwoVersionsThroughARelay : RelayedHome {
+  TwoVersionsThroughARelay() {
+    h.ingest("specs");
+    tovik::util::fs::atomic_write(
+        h.sample() / "specs" / "notes" / "returns.md",
+        "---\nid: NOTE-RETURNS\ntitle: Returns\n---\nReturns are refunded within 14 days.\n");
+    h.ingest("specs");
+    EXPECT_EQ(h.rows("001_dev_specs"), 8);
+  }
+};
+
 // A rollback stopped anywhere (killed before a blob call, its manifest refused,
 // or its manifest written with the answer lost; a failed one says that the
 // local zone changed and how to finish) loses no version: this home's
@@ -70,14 +82,8 @@ struct RelayedHome {
 TEST(AdminE2E, ARollbackStoppedAnywhereLosesNoVersion) {
   if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
   using tovik::testing::StorageRelay;
-  RelayedHome relayed;
-  AdminHome& h = relayed.h;
-  StorageRelay& relay = relayed.relay;
-  h.ingest("specs");
-  tovik::util::fs::atomic_write(h.sample() / "specs" / "notes" / "returns.md",
-                                "---\nid: NOTE-RETURNS\ntitle: Returns\n---\nReturns are refunded within 14 days.\n");
-  h.ingest("specs");
-  ASSERT_EQ(h.rows("001_dev_specs"), 8);
+  TwoVersionsThroughARelay home;
+  auto& [azurite, relay, h, snapshots] = home;
   int replicas = 0;
   const auto replica_rows = [&] {
     const stdfs::path home = h.root() / ("replica-" + std::to_string(++replicas));
@@ -190,6 +196,57 @@ TEST(AdminE2E, AStartKeepsTheRegistryOfAStoppedRollbackOverEveryOtherCopy) {
   const CliRun again = h.admin(rollback);
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_THAT(projects(), ::testing::ElementsAre("gamma", "heron", "larkspur"));
+}
+
+// A rollback during which another replica publishes the same zone stops with a
+// failed status that says what happened; the snapshots name the version that
+// replica published, which every start then serves.
+TEST(AdminE2E, ARollbackRacingAnotherReplicaStopsAndLeavesItsVersionServed) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  using tovik::testing::StorageRelay;
+  TwoVersionsThroughARelay home;
+  auto& [azurite, relay, h, snapshots] = home;
+
+  // Another replica of the same container, straight to the service.
+  const stdfs::path other = h.root() / "other";
+  const auto in_other = [&](std::vector<std::string> argv) {
+    tovik::util::process::RunOptions options;
+    options.cwd = h.work();
+    options.timeout = std::chrono::minutes(5);
+    options.env = {{"TOVIK_HOME", other.string()},
+                   {"TOVIK_PERSIST_DIR", std::nullopt},
+                   {"TOVIK_SNAPSHOT_CONNECTION_STRING", azurite.connection_string()}};
+    const auto run = tovik::util::process::run(argv, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+  };
+  in_other({kBoot.string(), "true"});
+  const stdfs::path more = h.root() / "more-specs";
+  stdfs::create_directories(more);
+  tovik::util::fs::write_file(more / "ADR-9.md", "# ADR-9 Published meanwhile\n\nBy another replica.\n");
+
+  using Action = StorageRelay::Action;
+  bool published = false;
+  relay.set_rule([&](const StorageRelay::Request& r) {
+    if (!published && r.method == "PUT" && r.target.find("/zones/specs/manifest.json") != std::string::npos) {
+      published = true;
+      in_other({kIngest.string(), "specs", "--path", more.string(), "--project", "larkspur"});
+    }
+    return Action::Relay;
+  });
+  const CliRun r = h.admin({"rollback", "larkspur", "--zone", "specs"});
+  relay.set_rule({});
+  ASSERT_TRUE(published);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("rollback failed: zone 'specs' was rolled back only here: another replica published it "
+                               "while the rollback ran"));
+  EXPECT_EQ(h.rows("001_dev_specs"), 7);
+
+  const auto rows_after_boot = [&](const stdfs::path& home) {
+    EXPECT_EQ(boot_home(h, home).status, 0);
+    return tovik::stores::LanceStore(home / "data", "001_dev_specs", tovik::stores::open_only).count_rows();
+  };
+  EXPECT_EQ(rows_after_boot(h.root() / "replica"), 9);
+  EXPECT_EQ(rows_after_boot(h.home()), 9);
 }
 
 }  // namespace

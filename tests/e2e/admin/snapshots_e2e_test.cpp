@@ -5,12 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "e2e/admin/admin_home.h"
 #include "support/azurite.h"
+#include "support/ports.h"
 
 namespace admin_e2e {
 namespace {
@@ -150,6 +154,125 @@ TEST(AdminE2E, ARegistryRollbackNeverDropsAnEnvironment) {
   EXPECT_THAT(r.err, HasSubstr("rollback failed: the previous version of zone 'meta' lacks what this store's "
                                "registry holds: environment 'prd' of project 'alpha'; nothing was changed\n"));
   EXPECT_EQ(tovik::util::fs::read_file(h.store() / "projects.json"), registry);
+}
+
+// A start of the home `home` (tovik-boot, restoring its snapshots), configured
+// for `project`; its store.
+stdfs::path boot(const AdminHome& h, const stdfs::path& home, const std::string& project) {
+  tovik::util::process::RunOptions options;
+  options.cwd = h.work();
+  options.timeout = std::chrono::minutes(5);
+  options.env = {{"TOVIK_HOME", home.string()}, {"TOVIK_PERSIST_DIR", std::nullopt}, {"TOVIK_PROJECT", project}};
+  const auto run = tovik::util::process::run({kBoot.string(), "true"}, options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return home / "data";
+}
+
+// Each registered project with its environments, as the store's registry lists them.
+std::map<std::string, std::vector<std::string>> registered(const stdfs::path& store) {
+  std::map<std::string, std::vector<std::string>> projects;
+  const nlohmann::json registry = read_json(store / "projects.json");
+  for (const auto& [slug, record] : registry["projects"].items()) {
+    projects[slug] = record["environments"].get<std::vector<std::string>>();
+  }
+  return projects;
+}
+
+// The rows of a collection; none when it has no table.
+std::int64_t rows_in(const stdfs::path& store, const std::string& collection) {
+  try {
+    return tovik::stores::LanceStore(store, collection, tovik::stores::open_only).count_rows();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// A project dropped or renamed with snapshots on stays so at the next start of
+// the same home and on every new replica, and a project made again under a
+// dropped name starts empty there, its backups included.
+TEST(AdminE2E, ADropOrARenameReachesEveryReplica) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  tovik::testing::Azurite azurite;
+  AdminHome h;
+  const SnapshotsOn snapshots(azurite.connection_string(), "larkspur");
+  h.ingest("specs");          // larkspur, id 001
+  h.ingest("bugs", "wren");   // id 002
+  h.ingest("specs", "finch");  // id 003
+  const std::int64_t finch_specs = h.rows("003_dev_specs");
+  ASSERT_GT(finch_specs, 0);
+
+  CliRun r = h.admin({"drop-project", "wren"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = h.admin({"rename-project", "finch", "heron"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const std::map<std::string, std::vector<std::string>> now = {{"heron", {"dev"}}, {"larkspur", {"dev"}}};
+  for (const stdfs::path& home : {h.home(), h.root() / "replica-1"}) {
+    const stdfs::path store = boot(h, home, "larkspur");
+    EXPECT_EQ(registered(store), now) << home;
+    EXPECT_EQ(rows_in(store, "002_dev_bug_memory"), 0) << home;
+    EXPECT_EQ(rows_in(store, "003_dev_specs"), finch_specs) << home;
+  }
+
+  // Made again on a replica, wren starts empty: its backups go out, and a
+  // later replica finds only what it holds now.
+  const stdfs::path folder = h.root() / "wren-specs";
+  stdfs::create_directories(folder);
+  tovik::util::fs::write_file(folder / "ADR-1.md", "# ADR-1 Start again\n\nOnly this.\n");
+  tovik::util::process::RunOptions options;
+  options.cwd = h.work();
+  options.timeout = std::chrono::minutes(5);
+  options.env = {{"TOVIK_HOME", (h.root() / "replica-1").string()}};
+  const auto again =
+      tovik::util::process::run({kIngest.string(), "specs", "--path", folder.string(), "--project", "wren"}, options);
+  ASSERT_EQ(again.status, 0) << again.err;
+  const stdfs::path later = boot(h, h.root() / "replica-2", "larkspur");
+  EXPECT_EQ(registered(later).at("wren"), std::vector<std::string>{"dev"});
+  EXPECT_EQ(rows_in(later, "002_dev_specs"), 1);
+  EXPECT_EQ(rows_in(later, "002_dev_bug_memory"), 0);
+  EXPECT_EQ(rows_in(later, "003_dev_specs"), finch_specs);
+}
+
+// A reindex publishes what it rebuilt with the registry, and an administration
+// write whose backup fails is a failed command that says so.
+TEST(AdminE2E, AReindexReachesEveryReplicaAndAFailedBackupFailsTheCommand) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  tovik::testing::Azurite azurite;
+  AdminHome h;
+  const SnapshotsOn snapshots(azurite.connection_string(), "larkspur");
+  h.ingest("specs");
+  CliRun r = h.admin({"reindex", "--project", "larkspur", "--env", "prd", "--force"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::int64_t prd_specs = h.rows("001_prd_specs");
+  ASSERT_GT(prd_specs, 0);
+  for (const stdfs::path& home : {h.home(), h.root() / "replica"}) {
+    const stdfs::path store = boot(h, home, "larkspur");
+    EXPECT_EQ(registered(store).at("larkspur"), (std::vector<std::string>{"dev", "prd"})) << home;
+    EXPECT_EQ(rows_in(store, "001_prd_specs"), prd_specs) << home;
+  }
+
+  h.ingest("bugs", "wren");
+  ScopedVar unreachable("TOVIK_SNAPSHOT_CONNECTION_STRING",
+                        "DefaultEndpointsProtocol=http;AccountName=" + azurite.account() + ";AccountKey=" +
+                            azurite.key() + ";BlobEndpoint=http://127.0.0.1:" +
+                            std::to_string(tovik::testing::closed_loopback_port()) + "/" + azurite.account() + ";");
+  const struct {
+    std::vector<std::string> command;
+    const char* says;
+  } failures[] = {
+      {{"reindex", "--project", "larkspur", "--force"},
+       "the reindex of larkspur/dev was stored only locally: its snapshot backup failed (see above), so a restore "
+       "would bring back the vectors it replaced."},
+      {{"rename-project", "wren", "heron"}, "the snapshots of 'wren' could not be copied to its new name ("},
+      {{"drop-project", "wren"}, "  - snapshots of wren/dev: their backup failed (see above)\n"},
+  };
+  for (const auto& f : failures) {
+    r = h.admin(f.command);
+    EXPECT_EQ(r.status, 1) << f.command.front() << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr(f.says)) << f.command.front();
+  }
+  // wren kept its name, and stays registered until its drop is run again.
+  EXPECT_EQ(registered(h.store()).at("wren"), std::vector<std::string>{"dev"});
 }
 
 }  // namespace

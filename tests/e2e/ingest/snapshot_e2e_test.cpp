@@ -470,4 +470,83 @@ TEST(IngestSnapshot, DeadWritersTempFilesGoAndNoTempFileIsArchived) {
   }
 }
 
+// A replica whose restore failed overwrites on purpose only the held zones its
+// run writes: every other held zone keeps its snapshots, and the run says which.
+TEST(IngestSnapshot, OverwritingHeldSnapshotsReplacesOnlyTheZonesTheRunWrote) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  SharedSnapshots s;
+  for (const std::string axis : {"specs", "bugs"}) {
+    const auto r = s.ingest("first", {axis, "--path", (kSample / axis).string(), "--project", "larkspur"});
+    ASSERT_EQ(r.status, 0) << axis << r.err;
+  }
+  const auto specs = rows_of(s.store("first"), "001_dev_specs");
+  const auto bugs = rows_of(s.store("first"), "001_dev_bug_memory");
+
+  auto r = s.boot("second", "larkspur", {{"TOVIK_SNAPSHOT_CONNECTION_STRING", s.unreachable()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = s.ingest("second", {"devops", "--path", (kSample / "devops").string(), "--project", "larkspur",
+                          "--overwrite-held-snapshots"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("tovik-ingest devops: held snapshots overwritten with what this run wrote: devops, "
+                               "graph; still held: specs, bugs, code."));
+  const auto devops = rows_of(s.store("second"), "001_dev_devops");
+  ASSERT_FALSE(devops.ids.empty());
+
+  r = s.boot("third", "larkspur");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(rows_of(s.store("third"), "001_dev_specs"), specs);
+  EXPECT_EQ(rows_of(s.store("third"), "001_dev_bug_memory"), bugs);
+  EXPECT_EQ(rows_of(s.store("third"), "001_dev_devops").ids, devops.ids);
+}
+
+// A replica that started before another home registered a project publishes
+// its own changes only: the other project stays registered everywhere, and a
+// start keeps every project whose rows lie in its store. A registration the
+// copy in blob storage cannot take (an id it gives to another project) fails
+// loudly and publishes nothing.
+TEST(IngestSnapshot, NoReplicaErasesWhatAnotherRegistered) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  SharedSnapshots s;
+  auto r = s.ingest("first", {"specs", "--path", (kSample / "specs").string(), "--project", "larkspur"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = s.boot("second", "larkspur");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = s.ingest("first", {"bugs", "--path", (kSample / "bugs").string(), "--project", "wren"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto wren_bugs = rows_of(s.store("first"), "002_dev_bug_memory");
+
+  // The replica that does not know wren ingests larkspur.
+  r = s.ingest("second", {"devops", "--path", (kSample / "devops").string(), "--project", "larkspur"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* home : {"first", "third"}) {
+    r = s.boot(home, "larkspur");
+    ASSERT_EQ(r.status, 0) << home << r.err;
+    EXPECT_EQ(rows_of(s.store(home), "002_dev_bug_memory"), wren_bugs) << home;
+    EXPECT_THAT(tovik::util::fs::read_file(s.store(home) / "projects.json"), HasSubstr("\"wren\"")) << home;
+  }
+
+  // A copy that lost wren some other way (written by a replica that merges nothing): the
+  // home holding wren's rows keeps it at its start and publishes it again.
+  const std::string copy = "larkspur/dev/zones/meta/current.tgz";
+  const std::string without = "{\"projects\": {\"larkspur\": {\"id\": \"001\", \"created\": \"\", "
+                              "\"environments\": [\"dev\"]}}, \"version\": 1}";
+  s.put_blob(copy, without);
+  s.delete_blob("larkspur/dev/zones/meta/manifest.json");
+  r = s.boot("first", "larkspur");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(tovik::util::fs::read_file(s.store("first") / "projects.json"), HasSubstr("\"wren\""));
+  r = s.ingest("first", {"specs", "--path", (kSample / "specs").string(), "--project", "larkspur"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(*s.blob(copy), HasSubstr("\"wren\""));
+
+  // The replica that does not know wren gives its id to a project of its own: refused.
+  const std::string more = s.folder("more", {{"ADR-5.md", "# ADR-5 Heron\n\nA third project.\n"}});
+  r = s.ingest("second", {"specs", "--path", more, "--project", "heron"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("snapshot: backup of zone meta failed: the registry in "
+                               "tovik-snapshots/larkspur/dev/zones/ cannot take what was changed here: project 'heron' "
+                               "(id 002) was registered here, but the other registry gives id 002 to project 'wren'"));
+  EXPECT_THAT(*s.blob(copy), HasSubstr("\"wren\""));
+}
+
 }  // namespace

@@ -8,8 +8,10 @@
 
 #include "tovik/commands/admin/collections.h"
 #include "tovik/commands/admin/commands.h"
+#include "tovik/commands/admin/publishing.h"
 #include "tovik/config/axes.h"
 #include "tovik/factory/factory.h"
+#include "tovik/snapshot/pair.h"
 #include "tovik/writeback/store.h"
 
 namespace tovik::admin {
@@ -23,6 +25,7 @@ int detail::_cmd_promote_memory(const Args& args) {
   const auto only = args.text("axis");
 
   int total = 0;
+  std::vector<std::string> zones = {std::string(snapshot::META_ZONE)};  // the run may register the environment
   for (const auto& target : config::WRITEBACK_AXES) {  // in promotion order
     const std::string_view axis = target.tool_name;
     if (only && *only != axis) continue;
@@ -39,9 +42,15 @@ int detail::_cmd_promote_memory(const Args& args) {
       writeback::archive_promoted(settings->persist_dir, axis, file);
       std::cout << "promoted " << axis << "/" << id << '\n' << std::flush;
       ++total;
+      if (zones.back() != target.name) zones.emplace_back(target.name);
     }
   }
   std::cout << "Promoted " << total << " pending item(s).\n";
+  // A restore brings back the zones as their snapshots hold them: the promoted items go there too.
+  if (total > 0 && snapshots_enabled() && !snapshot::backup_pair(zones, *settings, *settings)) {
+    report_local_only(std::to_string(total) + " promoted item(s) were stored", "remove them");
+    return 1;
+  }
   return 0;
 }
 

@@ -10,10 +10,13 @@
 
 #include "tovik/commands/admin/collections.h"
 #include "tovik/commands/admin/commands.h"
+#include "tovik/commands/admin/publishing.h"
 #include "tovik/config/axes.h"
 #include "tovik/config/embed_meta.h"
 #include "tovik/config/paths.h"
 #include "tovik/factory/graph_location.h"
+#include "tovik/snapshot/errors.h"
+#include "tovik/snapshot/pair.h"
 #include "tovik/sources/binding_store.h"
 #include "tovik/sources/confinement.h"
 #include "tovik/sources/token_sharing.h"
@@ -24,6 +27,37 @@ namespace tovik::admin {
 
 namespace stdfs = std::filesystem;
 using util::text::ljust;
+
+namespace {
+
+// The pair `slug` / `environment` of the configured installation.
+config::Settings pair_of(const config::Settings& settings, const std::string& slug, const std::string& environment) {
+  config::Settings pair = settings;
+  pair.project = slug;
+  pair.environment = environment;
+  return pair;
+}
+
+// The pair whose place a registry change is published from: the changed
+// project's first pair when its snapshots can be addressed, else the configured one.
+config::Settings registry_pair(const config::Settings& settings, const std::string& slug,
+                               const std::vector<std::string>& environments) {
+  if (environments.empty()) return settings;
+  const config::Settings pair = pair_of(settings, slug, environments.front());
+  return pair_has_snapshots(pair, settings) ? pair : settings;
+}
+
+// Publishes the registry after `done` changed it here: into every copy in blob
+// storage, so no restore undoes the change. False (after saying so) when that
+// failed; true with snapshots off.
+bool publish_registry(const config::Settings& pair, const config::Settings& settings, const std::string& done,
+                      const std::string& undone) {
+  if (!snapshots_enabled() || snapshot::backup_registry_everywhere(pair, settings)) return true;
+  report_local_only(done, undone);
+  return false;
+}
+
+}  // namespace
 
 int detail::_cmd_list(const Args&) {
   const config::Settings settings = config::load_settings();
@@ -101,6 +135,20 @@ int detail::_cmd_rename(const Args& args) {
       return 2;
     }
   }
+  // The snapshot prefix follows the slug: the snapshots go to the new name's
+  // place before anything here changes, so a restore finds them there.
+  for (const auto& environment : record.environments) {
+    try {
+      snapshot::follow_renamed_pair(pair_of(settings, old_slug, environment), pair_of(settings, new_slug, environment));
+    } catch (const snapshot::SnapshotError& e) {
+      logger().error("%r cannot take the name %r: %s; nothing was renamed.", old_slug, new_slug, e.what());
+      return 2;
+    } catch (const std::exception& e) {
+      logger().error("the snapshots of %r could not be copied to its new name (%s); nothing was renamed.", old_slug,
+                     e.what());
+      return 1;
+    }
+  }
   const bool staged = stdfs::exists(stdfs::symlink_status(old_staging, ec));
   if (staged) stdfs::rename(old_staging, new_staging);
   int bindings = 0;
@@ -125,7 +173,11 @@ int detail::_cmd_rename(const Args& args) {
   if (proposals > 0) moved.push_back(std::to_string(proposals) + " pending proposal(s)");
   if (!moved.empty()) logger().info("Moved with it: %s.", util::text::join(moved, ", "));
   if (const auto shared = sources::shared_devops_token(registry, new_slug)) logger().warning("%s", shared->message());
-  return 0;
+  return publish_registry(registry_pair(settings, new_slug, record.environments), settings,
+                          util::text::py_repr(old_slug) + " was renamed to " + util::text::py_repr(new_slug),
+                          "undo the rename")
+             ? 0
+             : 1;
 }
 
 namespace {
@@ -187,7 +239,10 @@ int detail::_cmd_drop(const Args& args) {
     registry.save();
     std::cout << "Dropped project " << util::text::py_repr(slug) << " from registry (no collections existed).\n";
     if (!gone.empty()) logger().info("Dropped with it: %s.", util::text::join(gone, ", "));
-    return 0;
+    return publish_registry(settings, settings, "project " + util::text::py_repr(slug) + " was dropped",
+                            "register it again")
+               ? 0
+               : 1;
   }
 
   // Every axis goes, not only specs and bug memory: the id is free again
@@ -216,6 +271,21 @@ int detail::_cmd_drop(const Args& args) {
     stdfs::remove_all(graph_folder, ec);
     if (ec) failures.emplace_back("graph " + graph_folder.string(), ec.message());
   }
+  // Emptied in blob storage too, while the project is still registered here:
+  // a restore must not bring the rows back, nor give them to a project made
+  // again under this name. Only registered pairs were ever backed up, and a
+  // fixed snapshot prefix holds no other pair than the configured one.
+  if (failures.empty() && snapshots_enabled()) {
+    std::vector<std::string> zones = config::names_of(config::AXES);
+    if (whole_project) zones.emplace_back(snapshot::GRAPH_ZONE);
+    for (const auto& environment : environments) {
+      const config::Settings pair = pair_of(settings, slug, environment);
+      if (!record->lists_environment(environment) || !pair_has_snapshots(pair, settings)) continue;
+      if (!snapshot::backup_emptied_pair(zones, pair, settings)) {
+        failures.emplace_back("snapshots of " + slug + "/" + environment, "their backup failed (see above)");
+      }
+    }
+  }
   std::vector<std::string> gone;
   if (failures.empty()) {
     try {
@@ -239,7 +309,14 @@ int detail::_cmd_drop(const Args& args) {
   std::cout << "Dropped " << dropped.size() << " collection(s):\n";
   for (const auto& name : dropped) std::cout << "  - " << name << '\n';
   if (!gone.empty()) logger().info("Dropped with it: %s.", util::text::join(gone, ", "));
-  if (failures.empty()) return 0;
+  if (failures.empty()) {
+    const std::string done = whole_project ? "project " + util::text::py_repr(slug) + " was dropped"
+                                           : "environment " + util::text::py_repr(*env) + " of project " +
+                                                 util::text::py_repr(slug) + " was dropped";
+    return publish_registry(registry_pair(settings, slug, environments), settings, done, "register it again (empty)")
+               ? 0
+               : 1;
+  }
   std::cout << "WARNINGS — " << failures.size() << " drop(s) failed:\n";
   for (const auto& [name, error] : failures) std::cout << "  - " << name << ": " << error << '\n';
   std::cout << "Registry unchanged: " << util::text::py_repr(slug)

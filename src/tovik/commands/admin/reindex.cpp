@@ -20,6 +20,7 @@
 #include "tovik/commands/admin/collections.h"
 #include "tovik/commands/admin/commands.h"
 #include "tovik/commands/admin/confirm.h"
+#include "tovik/commands/admin/publishing.h"
 #include "tovik/config/axes.h"
 #include "tovik/config/embed_meta.h"
 #include "tovik/config/paths.h"
@@ -30,6 +31,7 @@
 #include "tovik/ingestion/ingested_tree.h"
 #include "tovik/ingestion/manifest.h"
 #include "tovik/ingestion/staged_documents.h"
+#include "tovik/snapshot/pair.h"
 #include "tovik/util/text.h"
 
 namespace tovik::admin {
@@ -97,6 +99,9 @@ int detail::_cmd_reindex(const Args& args) {
   }
   const auto record = registered_project(settings, settings.project, RUN_INGEST_FIRST);
   if (!record) return 2;
+  // The new vectors are published: refused first when they cannot be.
+  const config::Settings configured = config::load_settings();
+  if (snapshots_enabled() && !snapshots_addressable(settings, configured, "nothing was reindexed")) return 2;
   const std::string& environment = settings.environment;
   if (!args.flag("force") && !confirmed("Reindex will DROP and re-ingest specs/bugs/devops for " + settings.project +
                                         "/" + environment + ". Proceed? [y/N] ")) {
@@ -194,6 +199,14 @@ int detail::_cmd_reindex(const Args& args) {
   }
   if (!complete) {
     std::cout << "Axes not rebuilt keep their previous collection; fix their source and run reindex again.\n";
+  }
+  // The registry too: the run registers the environment when it was not yet.
+  std::vector<std::string> zones = {std::string(snapshot::META_ZONE)};
+  for (const auto& axis : config::PROSE_AXES) zones.emplace_back(axis.name);
+  if (snapshots_enabled() && !snapshot::backup_pair(zones, settings, configured)) {
+    report_local_only("the reindex of " + settings.project + "/" + environment + " was stored",
+                      "bring back the vectors it replaced");
+    return 1;
   }
   return complete ? 0 : 1;
 }

@@ -13,10 +13,10 @@
 
 #include "tovik/commands/admin/collections.h"
 #include "tovik/commands/admin/commands.h"
+#include "tovik/commands/admin/publishing.h"
 #include "tovik/config/axes.h"
 #include "tovik/factory/collections.h"
 #include "tovik/factory/graph_location.h"
-#include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/pair.h"
 #include "tovik/util/text.h"
 
@@ -46,8 +46,6 @@ bool clear_graph(const config::Settings& settings, const std::string& project_id
   return false;
 }
 
-bool snapshots_enabled() { return snapshot::SnapshotConfig::from_env().enabled; }
-
 // The pair a command acts on, and the pair this installation is configured
 // for (which an explicit snapshot prefix belongs to).
 struct ScopedPair {
@@ -74,13 +72,7 @@ std::optional<ScopedPair> scoped_pair(const Args& args, bool require_registered 
 // Whether the pair's snapshots can be published; an error line when not, so a
 // command refuses before it clears what the next restore would bring back.
 bool snapshots_addressable(const ScopedPair& scoped) {
-  try {
-    snapshot::config_for_pair(scoped.settings, scoped.configured);
-    return true;
-  } catch (const snapshot::SnapshotError& e) {
-    logger().error("%s; nothing was cleared.", e.what());
-    return false;
-  }
+  return admin::snapshots_addressable(scoped.settings, scoped.configured, "nothing was cleared");
 }
 
 // The tail of a result line: why no snapshot holds what the command left.

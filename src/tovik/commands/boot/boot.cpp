@@ -81,8 +81,8 @@ constexpr const char* kUsage =
 std::string joined(const std::vector<std::string>& names) { return util::text::join(names, ", "); }
 
 constexpr const char* kKeptUntil =
-    "no backup replaces them until they are restored here (a new start) or overwritten on purpose (tovik-ingest "
-    "--overwrite-held-snapshots)";
+    "no backup replaces them until they are restored here (a new start) or overwritten on purpose by a run that "
+    "writes them (tovik-ingest --overwrite-held-snapshots publishes the held zones its run writes)";
 
 // One line per place looked at: where, and what was found there.
 void report_restore(const snapshot::HomeRestore& home) {
@@ -130,6 +130,12 @@ void report_restore(const snapshot::HomeRestore& home) {
   if (!home.registry_from.empty() && !home.places.empty()) {
     logger().warning("tovik-boot: the registry could not be restored from %s; restored the copy under %s instead.",
                      home.places.front().location, home.registry_from);
+  }
+  for (const auto& place : home.retired) {
+    logger().info(
+        "tovik-boot: snapshots of project %s (env %s) under %s were not restored: their registry no longer lists "
+        "them (dropped, or the project renamed); a project registered under that name replaces them.",
+        place.project, place.environment, place.location);
   }
   for (const auto& place : home.kept) {
     std::vector<std::string> zones;

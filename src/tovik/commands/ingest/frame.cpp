@@ -78,8 +78,9 @@ void _add_common_flags(ap::Command& command, bool hide_path = false) {
                            .append(" (structured extraction benefits little from heavier reasoning)."),
                .choices = {"minimal", "low", "medium", "high"}});
   command.add({.flag = "--overwrite-held-snapshots",
-               .help = "Publish this run's zones even over snapshots that a failed restore keeps (their version "
-                       "becomes the previous one). Only when the local store is to replace them on purpose.",
+               .help = "Publish the zones this run writes even over snapshots that a failed restore keeps (their "
+                       "version becomes the previous one); held zones the run does not write stay held. Only when "
+                       "what the run writes is to replace them on purpose.",
                .kind = ap::OptionKind::Flag});
 }
 
@@ -208,6 +209,14 @@ int main(const std::vector<std::string>& argv) {
   const RepeatedWarningsHeldBack held_back;
   return commands::run({.program = "tovik-ingest", .command = args.command, .logger = logger()}, [&] {
     commands::guard_home_store(logger(), commands::StoreUse::Reads);
+    // What the held zones hold before the run tells which of them it wrote;
+    // unknown, none of them is overwritten.
+    std::map<std::string, std::string> held_before;
+    try {
+      held_before = held_before_run(args);
+    } catch (const std::exception& e) {
+      logger().error("post-ingest snapshot: %s", e.what());
+    }
     int status = 0;
     {
       const RepeatedWarningsFlushed flushed;
@@ -216,7 +225,7 @@ int main(const std::vector<std::string>& argv) {
     SnapshotOutcome backed_up = SnapshotOutcome::Off;
     if (status == 0) {
       try {
-        backed_up = post_ingest_backup(args);
+        backed_up = post_ingest_backup(args, held_before);
       } catch (const std::exception& e) {
         logger().error("post-ingest snapshot: %s", e.what());
         backed_up = SnapshotOutcome::Failed;

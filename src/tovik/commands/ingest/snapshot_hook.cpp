@@ -1,17 +1,67 @@
 #include "tovik/commands/ingest/snapshot_hook.h"
 
+#include <optional>
+
+#include "tovik/config/axes.h"
 #include "tovik/snapshot/snapshot.h"
+#include "tovik/util/text.h"
 
 namespace tovik::cli {
+namespace {
 
-SnapshotOutcome post_ingest_backup(const Args& args) {
+// The backup of the run's pair and store; none when snapshots are off.
+std::optional<snapshot::SnapshotOptions> run_snapshots(const Args& args) {
   const detail::ScopeValues values = args.has("persist_dir") ? detail::_scope_values(args) : detail::ScopeValues{};
   const snapshot::SnapshotConfig cfg = snapshot::SnapshotConfig::from_env(snapshot::ScopeNames::of(values));
-  if (!cfg.enabled) return SnapshotOutcome::Off;
-  snapshot::SnapshotOptions options{.cfg = cfg, .overwrite_held = args.flag("overwrite_held_snapshots")};
+  if (!cfg.enabled) return std::nullopt;
+  snapshot::SnapshotOptions options{.cfg = cfg};
   if (args.has("persist_dir")) options.settings = config::load_settings(values);
-  const bool stored = snapshot::backup(options);
-  return stored ? SnapshotOutcome::BackedUp : SnapshotOutcome::Failed;
+  return options;
+}
+
+// The zones an axis run writes whatever it finds: its axes, and the graph when
+// its graph step runs. (The registry only when it registers: that shows in its content.)
+std::vector<std::string> zones_of_run(const Args& args) {
+  std::vector<std::string> zones;
+  if (args.command == "all") {
+    zones = config::names_of(config::PROSE_AXES);
+  } else if (config::find_axis(args.command) != nullptr) {
+    zones = {args.command};
+  }
+  if (!zones.empty() && config::load_settings(detail::_scope_values(args)).graph_enabled) {
+    zones.emplace_back(snapshot::GRAPH_ZONE);
+  }
+  return zones;
+}
+
+std::string listed(const std::vector<std::string>& zones) {
+  return zones.empty() ? std::string("none") : util::text::join(zones, ", ");
+}
+
+}  // namespace
+
+std::map<std::string, std::string> held_before_run(const Args& args) {
+  if (!args.flag("overwrite_held_snapshots")) return {};
+  auto options = run_snapshots(args);
+  if (!options) return {};
+  // The one zone a run writes only sometimes: the registry, when it registers.
+  options->zones = {std::string(snapshot::META_ZONE)};
+  return snapshot::held_zone_contents(*options);
+}
+
+SnapshotOutcome post_ingest_backup(const Args& args, const std::map<std::string, std::string>& held_before) {
+  auto options = run_snapshots(args);
+  if (!options) return SnapshotOutcome::Off;
+  if (args.flag("overwrite_held_snapshots")) {
+    options->written_zones = zones_of_run(args);
+    options->contents_before_run = held_before;
+  }
+  const snapshot::BackupResult result = snapshot::backup_zones(*options);
+  if (args.flag("overwrite_held_snapshots")) {
+    logger().info("tovik-ingest %s: held snapshots overwritten with what this run wrote: %s; still held: %s.",
+                  args.command, listed(result.overwritten), listed(result.still_held));
+  }
+  return result.ok ? SnapshotOutcome::BackedUp : SnapshotOutcome::Failed;
 }
 
 }  // namespace tovik::cli

@@ -2,16 +2,29 @@
 // The post-ingest snapshot: the zones of the run's (project, environment)
 // that the run changed, backed up to blob storage when TOVIK_SNAPSHOT_ENABLED is on.
 
+#include <map>
+#include <string>
+
 #include "tovik/commands/ingest/scope.h"
 
 namespace tovik::cli {
 
 enum class SnapshotOutcome { Off, BackedUp, Failed };
 
+// What the registry holds before the run when a failed restore holds it back
+// (see snapshot::restore), for the pair and store that the scope options of
+// `args` name, when --overwrite-held-snapshots is given; empty otherwise.
+// Throws only when the run's settings cannot be loaded.
+std::map<std::string, std::string> held_before_run(const Args& args);
+
 // Backs up every changed zone of the pair and store that the scope options of
-// `args` name, where the command has them, else of the environment's. Failed
-// when a zone could not be backed up (each failure is logged by the snapshot
-// layer). Throws only when the run's settings cannot be loaded.
-SnapshotOutcome post_ingest_backup(const Args& args);
+// `args` name, where the command has them, else of the environment's. With
+// --overwrite-held-snapshots, a held zone is published over only when the run
+// wrote it (its axes, the graph when its graph step runs, and the registry
+// when it differs from `held_before`), and the last line says which held
+// zones were overwritten and which stay held. Failed when a zone
+// could not be backed up (each failure is logged by the snapshot layer).
+// Throws only when the run's settings cannot be loaded.
+SnapshotOutcome post_ingest_backup(const Args& args, const std::map<std::string, std::string>& held_before = {});
 
 }  // namespace tovik::cli

@@ -1,0 +1,159 @@
+#include "tovik/config/registry_merge.h"
+
+#include <algorithm>
+
+#include "tovik/util/text.h"
+
+namespace tovik::config {
+namespace {
+
+using util::text::py_repr;
+using Projects = std::map<std::string, ProjectRecord>;  // by slug
+
+Projects by_slug(const std::vector<ProjectRecord>& records) {
+  Projects projects;
+  for (const auto& record : records) projects[record.slug] = record;
+  return projects;
+}
+
+std::vector<ProjectRecord> records_of(const Projects& projects) {
+  std::vector<ProjectRecord> records;
+  for (const auto& [slug, record] : projects) records.push_back(record);
+  return records;
+}
+
+bool same_project(const ProjectRecord& a, const ProjectRecord& b) {
+  return a.id == b.id && (a.slug == b.slug || (!a.created.empty() && a.created == b.created));
+}
+
+// Within one home's history the creation stamp tells a project renamed from
+// one dropped and made again under the same slug, which may get the same id.
+bool same_in_history(const ProjectRecord& before, const ProjectRecord& now) {
+  if (before.id != now.id) return false;
+  if (before.created.empty() || now.created.empty()) return before.slug == now.slug;
+  return before.created == now.created;
+}
+
+// The record of `projects` that is `record`'s project, or none.
+ProjectRecord* find_same(Projects& projects, const ProjectRecord& record) {
+  if (auto it = projects.find(record.slug); it != projects.end() && it->second.id == record.id) return &it->second;
+  for (auto& [slug, candidate] : projects) {
+    if (same_project(candidate, record)) return &candidate;
+  }
+  return nullptr;
+}
+
+const ProjectRecord* holding_id(const Projects& projects, const std::string& id) {
+  for (const auto& [slug, record] : projects) {
+    if (record.id == id) return &record;
+  }
+  return nullptr;
+}
+
+void add_environment(ProjectRecord& record, const std::string& environment) {
+  if (record.lists_environment(environment)) return;
+  record.environments.push_back(environment);
+  std::sort(record.environments.begin(), record.environments.end());
+}
+
+std::string project_text(const ProjectRecord& record) {
+  return "project " + py_repr(record.slug) + " (id " + record.id + ")";
+}
+
+// Refuses `record` where `projects` gives its slug or its id to another project.
+void require_unclaimed(const Projects& projects, const ProjectRecord& record, const std::string& done_here) {
+  if (const auto it = projects.find(record.slug); it != projects.end()) {
+    throw RegistryConflict(project_text(record) + " was " + done_here + ", but the other registry holds " +
+                           project_text(it->second));
+  }
+  if (const ProjectRecord* other = holding_id(projects, record.id)) {
+    throw RegistryConflict(project_text(record) + " was " + done_here + ", but the other registry gives id " +
+                           record.id + " to project " + py_repr(other->slug));
+  }
+}
+
+void replay_drop(Projects& merged, const ProjectRecord& dropped) {
+  if (const ProjectRecord* there = find_same(merged, dropped)) merged.erase(there->slug);
+}
+
+void replay_rename(Projects& merged, const ProjectRecord& before, const std::string& new_slug) {
+  ProjectRecord* there = find_same(merged, before);
+  if (there == nullptr || there->slug == new_slug) return;  // dropped there, or renamed already
+  ProjectRecord renamed = *there;
+  merged.erase(renamed.slug);
+  renamed.slug = new_slug;
+  require_unclaimed(merged, renamed, "renamed here from " + py_repr(before.slug));
+  merged[new_slug] = std::move(renamed);
+}
+
+void replay_environments(Projects& merged, const ProjectRecord& before, const ProjectRecord& now) {
+  ProjectRecord* there = find_same(merged, now);
+  if (there == nullptr) return;  // dropped there
+  for (const auto& environment : now.environments) {
+    if (!before.lists_environment(environment)) add_environment(*there, environment);
+  }
+  for (const auto& environment : before.environments) {
+    if (now.lists_environment(environment)) continue;
+    auto& list = there->environments;
+    list.erase(std::remove(list.begin(), list.end(), environment), list.end());
+  }
+}
+
+void replay_registration(Projects& merged, const ProjectRecord& registered) {
+  if (ProjectRecord* there = find_same(merged, registered)) {
+    for (const auto& environment : registered.environments) add_environment(*there, environment);
+    return;
+  }
+  require_unclaimed(merged, registered, "registered here");
+  merged[registered.slug] = registered;
+}
+
+}  // namespace
+
+std::vector<ProjectRecord> merge_registry_changes(const std::vector<ProjectRecord>& base,
+                                                 const std::vector<ProjectRecord>& local,
+                                                 const std::vector<ProjectRecord>& remote) {
+  Projects merged = by_slug(remote);
+  std::vector<const ProjectRecord*> registered;
+  for (const auto& now : local) {
+    const auto before = std::find_if(base.begin(), base.end(),
+                                     [&now](const ProjectRecord& record) { return same_in_history(record, now); });
+    if (before == base.end()) registered.push_back(&now);
+  }
+  for (const auto& before : base) {
+    const auto now = std::find_if(local.begin(), local.end(),
+                                  [&before](const ProjectRecord& record) { return same_in_history(before, record); });
+    if (now == local.end()) {
+      replay_drop(merged, before);
+      continue;
+    }
+    if (now->slug != before.slug) replay_rename(merged, before, now->slug);
+    replay_environments(merged, before, *now);
+  }
+  for (const ProjectRecord* record : registered) replay_registration(merged, *record);
+  return records_of(merged);
+}
+
+std::vector<ProjectRecord> registry_keeping_rows(const std::vector<ProjectRecord>& remote,
+                                                 const std::vector<ProjectRecord>& local,
+                                                 const std::map<std::string, std::set<std::string>>& rows) {
+  Projects merged = by_slug(remote);
+  for (const auto& record : local) {
+    const auto found = rows.find(record.id);
+    if (found == rows.end()) continue;
+    std::vector<std::string> holding;
+    for (const auto& environment : record.environments) {
+      if (found->second.contains(environment)) holding.push_back(environment);
+    }
+    if (holding.empty()) continue;
+    if (ProjectRecord* there = find_same(merged, record)) {
+      for (const auto& environment : holding) add_environment(*there, environment);
+      continue;
+    }
+    require_unclaimed(merged, record, "kept here, as its tables hold rows");
+    merged[record.slug] = record;
+  }
+  return records_of(merged);
+}
+
+}  // namespace tovik::config

@@ -1,0 +1,46 @@
+#pragma once
+// Registries of homes that share one set of snapshots. Each home publishes
+// only what it changed itself since a registry it knew, replayed onto the copy
+// that is there now, so no home's registrations erase another's; and a home
+// taking in another copy keeps every project whose rows lie in its store.
+//
+// A project is the same in two registries when it has the same id and either
+// the same slug or, once renamed, the same creation stamp; within one home's
+// history the stamp alone tells it from one dropped and made again.
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tovik/config/registry.h"
+
+namespace tovik::config {
+
+// Two registries that cannot become one: a slug or an id they give to two
+// different projects. The message is one line and names both.
+class RegistryConflict : public RegistryError {
+ public:
+  using RegistryError::RegistryError;
+};
+
+// `remote` with the changes that turned `base` into `local` replayed onto it:
+// projects registered, renamed or dropped in `local`, environments it added or
+// removed. What `remote` alone holds stays as it is; a change already there,
+// or made moot there (a project renamed here but dropped there), is skipped.
+// Throws RegistryConflict when a change claims a slug or an id that `remote`
+// gives to another project.
+std::vector<ProjectRecord> merge_registry_changes(const std::vector<ProjectRecord>& base,
+                                                 const std::vector<ProjectRecord>& local,
+                                                 const std::vector<ProjectRecord>& remote);
+
+// What installing `remote` over `local` leaves: `remote`, with each project of
+// `local` that has rows in some of its environments (`rows`: project id to the
+// environments whose tables hold rows) and the environments that hold them,
+// where `remote` lacks them. Throws RegistryConflict when `remote` gives such a
+// project's slug or id to another project.
+std::vector<ProjectRecord> registry_keeping_rows(const std::vector<ProjectRecord>& remote,
+                                                 const std::vector<ProjectRecord>& local,
+                                                 const std::map<std::string, std::set<std::string>>& rows);
+
+}  // namespace tovik::config

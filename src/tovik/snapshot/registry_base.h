@@ -1,0 +1,31 @@
+#pragma once
+// The registry this home last restored or published, kept per home in
+// "<persist>/.snapshot-registry-base.json". What the home changed in its
+// registry since then (projects and environments registered, renamed or
+// dropped here) is all a backup adds to the copies in blob storage, so no
+// backup erases what another home registered.
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "tovik/config/registry.h"
+
+namespace tovik::snapshot {
+
+class RegistryBase {
+ public:
+  explicit RegistryBase(const std::filesystem::path& persist_dir);
+
+  // Its records; none when there is no such file yet. A file that cannot be
+  // read gives none too, after a warning: every local project then counts as
+  // registered here, which adds to the copies and erases nothing.
+  std::vector<config::ProjectRecord> load() const;
+  // Records the registry file's bytes `registry`. Throws util::fs::FsError.
+  void save(std::string_view registry) const;
+
+ private:
+  std::filesystem::path file_;
+};
+
+}  // namespace tovik::snapshot
