@@ -29,6 +29,8 @@ struct SharingCase {
   std::string variable;
   std::vector<std::string> others;  // empty: the variable is the project's own
   std::string name;
+
+  friend void PrintTo(const SharingCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SharedDevopsToken : public ::testing::TestWithParam<SharingCase> {};

@@ -13,9 +13,11 @@
 namespace tovik::testing {
 namespace {
 
+// Refused as a store whose identity lost its write access would refuse: not a
+// conflict with another writer (412), nor worth trying again.
 constexpr const char* kRefusal =
-    "HTTP/1.1 412 The condition specified using HTTP conditional header(s) is not met.\r\n"
-    "x-ms-error-code: ConditionNotMet\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    "HTTP/1.1 403 This request is not authorized to perform this operation using this permission.\r\n"
+    "x-ms-error-code: AuthorizationPermissionMismatch\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 int loopback_socket(int port, bool listen) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -2,7 +2,7 @@
 // A relay on a free loopback port in front of the storage emulator, for tests
 // that stop a client at a chosen request: it passes requests through one by
 // one, numbering them, and a rule decides for each whether it reaches the
-// service, is answered 412 in the service's place, is carried out by the
+// service, is refused in the service's place (403), is carried out by the
 // service with its answer lost on the way (the connection ends without one),
 // or is held: never carried out nor answered, so the test can kill the client
 // right there. A rule may also act on the service itself before it answers

@@ -17,8 +17,8 @@ import { loadSdk, startAzurite } from "../../../support/mcp_testkit.mjs";
 const PROJECT = "larkspur";
 const MANIFEST = "/zones/specs/manifest.json";
 
-// Relays requests to the emulator; `rule(request)` answers "relay", "refuse" (412 in the
-// service's place) or "hold" (never carried out nor answered; `onHold` runs).
+// Relays requests to the emulator; `rule(request)` answers "relay", "refuse" (403 in the
+// service's place, as to an identity without write access) or "hold" (never carried out nor answered; `onHold` runs).
 function startRelay(upstreamPort) {
   const relay = { rule: () => "relay", onHold: () => {} };
   relay.server = http.createServer((request, response) => {
@@ -28,7 +28,7 @@ function startRelay(upstreamPort) {
       const action = relay.rule(request);
       if (action === "hold") return relay.onHold();
       if (action === "refuse") {
-        response.writeHead(412, { "x-ms-error-code": "ConditionNotMet", "content-length": 0 });
+        response.writeHead(403, { "x-ms-error-code": "AuthorizationPermissionMismatch", "content-length": 0 });
         return response.end();
       }
       const upstream = http.request({ host: "127.0.0.1", port: upstreamPort, method: request.method, path: request.url,
