@@ -13,6 +13,7 @@
 
 #include "config/config_env.h"
 #include "support/fifo_feeder.h"
+#include "tovik/commands/admin/ingested_code.h"
 #include "tovik/config/embed_meta.h"
 #include "tovik/config/env_file.h"
 #include "tovik/config/registry.h"
@@ -114,6 +115,16 @@ std::vector<StateFile> state_files() {
          const stdfs::path file = dir / layout::code_manifest_name("001_dev_code");
          return !ingestion::manifest::load_manifest(file).empty() ||
                 ingestion::manifest::load_manifest_source(file).has_value();
+       }},
+      {"code manifest, as the graph rebuild reads it",
+       [](const stdfs::path& dir) { return dir / layout::code_manifest_name("001_dev_code"); },
+       [](const stdfs::path& dir) {
+         ingestion::manifest::save_manifest(dir / layout::code_manifest_name("001_dev_code"),
+                                            core::Metadata{{"a.py", "sig"}}, dir.string());
+       },
+       [](const stdfs::path& dir) {
+         const config::Settings settings = config::load_settings({{"persist_dir", dir.string()}});
+         return admin::ingested_code(settings, "001_dev_code").folder.has_value();
        }},
       {"ingested tree", [md_manifest](const stdfs::path& dir) { return layout::ingested_tree_of(md_manifest(dir)); },
        [md_manifest](const stdfs::path& dir) {

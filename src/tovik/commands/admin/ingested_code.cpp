@@ -5,6 +5,7 @@
 #include "tovik/ingestion/manifest.h"
 #include "tovik/sources/confinement.h"
 #include "tovik/util/fs.h"
+#include "tovik/util/state_file.h"
 #include "tovik/util/text.h"
 
 namespace tovik::admin {
@@ -24,7 +25,7 @@ std::string listed(const std::vector<sources::BoundFolder>& others) {
 // only: an unreadable manifest is the next ingest's to report and keep aside.
 std::optional<manifest::CodeManifest> recorded(const stdfs::path& path, IngestedCode& code) {
   try {
-    const std::string text = util::fs::read_file(path);
+    const std::string text = util::state_file::read_bytes(path);
     code.ingested = true;
     return manifest::decode_code_manifest(text);
   } catch (const util::fs::FsError& e) {
