@@ -22,40 +22,33 @@ SnapshotConfig config_for_pair(const config::Settings& pair, const config::Setti
 
 namespace {
 
-bool backup_of_pair(const std::vector<std::string>& zones, const config::Settings& pair,
-                    const config::Settings& configured, bool emptied) {
-  SnapshotConfig cfg;
+// backup() of `options` (its zones and how to publish them) at the place of `pair`.
+bool backup_of_pair(SnapshotOptions options, const config::Settings& pair, const config::Settings& configured) {
   try {
-    cfg = config_for_pair(pair, configured);
+    options.cfg = config_for_pair(pair, configured);
   } catch (const SnapshotError& e) {
-    util::log::get_logger("tovik.snapshot").error("snapshot: backup of %s skipped: %s", util::text::join(zones, ", "),
-                                                  e.what());
+    util::log::get_logger("tovik.snapshot").error("snapshot: backup of %s skipped: %s",
+                                                  util::text::join(options.zones, ", "), e.what());
     return false;
   }
-  return backup({.zones = zones, .cfg = cfg, .settings = pair, .emptied = emptied ? zones : std::vector<std::string>{}});
+  options.settings = pair;
+  return backup(options);
 }
 
 }  // namespace
 
 bool backup_pair(const std::vector<std::string>& zones, const config::Settings& pair,
                  const config::Settings& configured) {
-  return backup_of_pair(zones, pair, configured, /*emptied=*/false);
+  return backup_of_pair({.zones = zones}, pair, configured);
 }
 
 bool backup_emptied_pair(const std::vector<std::string>& zones, const config::Settings& pair,
                          const config::Settings& configured) {
-  return backup_of_pair(zones, pair, configured, /*emptied=*/true);
+  return backup_of_pair({.zones = zones, .emptied = zones}, pair, configured);
 }
 
 bool backup_registry_everywhere(const config::Settings& pair, const config::Settings& configured) {
-  SnapshotConfig cfg;
-  try {
-    cfg = config_for_pair(pair, configured);
-  } catch (const SnapshotError& e) {
-    util::log::get_logger("tovik.snapshot").error("snapshot: backup of meta skipped: %s", e.what());
-    return false;
-  }
-  return backup({.zones = {std::string(META_ZONE)}, .cfg = cfg, .settings = pair, .registry_everywhere = true});
+  return backup_of_pair({.zones = {std::string(META_ZONE)}, .registry_everywhere = true}, pair, configured);
 }
 
 void follow_renamed_pair(const config::Settings& before, const config::Settings& after) {

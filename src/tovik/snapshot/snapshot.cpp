@@ -1040,11 +1040,10 @@ namespace {
 // project to take over its rows, and one without an environment would leave
 // that environment's snapshots to no restore and no backup.
 void refuse_lost_registrations(const std::string& zone, const config::Settings& settings, const Payload& version) {
+  const LostRegistrations lost = registrations_lost_by(settings, version);
   std::vector<std::string> named;
-  for (const auto& record : projects_lost_by(settings, version)) {
-    named.push_back("project '" + record.slug + "' (id " + record.id + ")");
-  }
-  for (const auto& [project, environment] : environments_lost_by(settings, version)) {
+  for (const auto& record : lost.projects) named.push_back("project '" + record.slug + "' (id " + record.id + ")");
+  for (const auto& [project, environment] : lost.environments) {
     named.push_back("environment '" + environment + "' of project '" + project + "'");
   }
   if (named.empty()) return;

@@ -211,30 +211,19 @@ Payload emptied_graph_payload(const config::Settings& settings) {
   return writer.finish(content.value_or(""));
 }
 
-std::vector<config::ProjectRecord> projects_lost_by(const config::Settings& settings, const Payload& payload) {
-  if (payload.empty()) return {};
-  std::map<std::string, std::string> id_of;
-  for (const auto& record : config::parse_registry_file(payload.read())) id_of[record.slug] = record.id;
-  std::vector<config::ProjectRecord> lost;
-  for (const auto& record : config::open_registry(settings.persist_dir).projects()) {
-    const auto kept = id_of.find(record.slug);
-    if (kept == id_of.end() || kept->second != record.id) lost.push_back(record);
-  }
-  return lost;
-}
-
-std::vector<std::pair<std::string, std::string>> environments_lost_by(const config::Settings& settings,
-                                                                      const Payload& payload) {
-  if (payload.empty()) return {};
+LostRegistrations registrations_lost_by(const config::Settings& settings, const Payload& payload) {
+  LostRegistrations lost;
+  if (payload.empty()) return lost;
   std::map<std::string, config::ProjectRecord> kept_by_slug;
   for (auto& record : config::parse_registry_file(payload.read())) kept_by_slug[record.slug] = std::move(record);
-  std::vector<std::pair<std::string, std::string>> lost;
   for (const auto& record : config::open_registry(settings.persist_dir).projects()) {
     const auto kept = kept_by_slug.find(record.slug);
-    // A project missing there or under another id is lost whole (projects_lost_by).
-    if (kept == kept_by_slug.end() || kept->second.id != record.id) continue;
+    if (kept == kept_by_slug.end() || kept->second.id != record.id) {
+      lost.projects.push_back(record);
+      continue;
+    }
     for (const auto& environment : record.environments) {
-      if (!kept->second.lists_environment(environment)) lost.emplace_back(record.slug, environment);
+      if (!kept->second.lists_environment(environment)) lost.environments.emplace_back(record.slug, environment);
     }
   }
   return lost;

@@ -62,15 +62,15 @@ Payload dump_meta(const config::Settings& settings);
 // "projects.json.before-restore", and the payload becomes the registry this
 // home last restored (registry_base.h). An empty payload changes nothing.
 void load_meta(const config::Settings& settings, const Payload& payload);
-// The projects of the local registry that a meta payload would take away
-// (missing from it, or under another id there), in order of slug; none for
-// an empty payload, which load_meta does not apply.
-std::vector<config::ProjectRecord> projects_lost_by(const config::Settings& settings, const Payload& payload);
-// The environments, as (slug, environment), that a meta payload would take
-// from projects it keeps under the same id, in order of slug; none for an
-// empty payload.
-std::vector<std::pair<std::string, std::string>> environments_lost_by(const config::Settings& settings,
-                                                                      const Payload& payload);
+// What of the local registry a meta payload would take away: whole projects
+// (missing from it, or under another id there), and the environments, as
+// (slug, environment), of projects it keeps under the same id; each in order
+// of slug. None for an empty payload, which load_meta does not apply.
+struct LostRegistrations {
+  std::vector<config::ProjectRecord> projects;
+  std::vector<std::pair<std::string, std::string>> environments;
+};
+LostRegistrations registrations_lost_by(const config::Settings& settings, const Payload& payload);
 
 // The graph zone of a project whose graph folder was emptied or deleted on
 // purpose: the archive of an empty folder, which a restore applies as one.

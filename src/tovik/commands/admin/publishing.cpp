@@ -1,5 +1,7 @@
 #include "tovik/commands/admin/publishing.h"
 
+#include <optional>
+
 #include "tovik/commands/admin/frame.h"
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/pair.h"
@@ -8,24 +10,30 @@ namespace tovik::admin {
 
 bool snapshots_enabled() { return snapshot::SnapshotConfig::from_env().enabled; }
 
-bool snapshots_addressable(const config::Settings& pair, const config::Settings& configured,
-                           const std::string& nothing_done) {
+namespace {
+
+// Why the snapshots of `pair` cannot be published from an installation configured for
+// `configured`; none when they can.
+std::optional<std::string> unaddressable(const config::Settings& pair, const config::Settings& configured) {
   try {
     snapshot::config_for_pair(pair, configured);
-    return true;
+    return std::nullopt;
   } catch (const snapshot::SnapshotError& e) {
-    logger().error("%s; %s.", e.what(), nothing_done);
-    return false;
+    return e.what();
   }
 }
 
+}  // namespace
+
+bool snapshots_addressable(const config::Settings& pair, const config::Settings& configured,
+                           const std::string& nothing_done) {
+  const auto why = unaddressable(pair, configured);
+  if (why) logger().error("%s; %s.", *why, nothing_done);
+  return !why;
+}
+
 bool pair_has_snapshots(const config::Settings& pair, const config::Settings& configured) {
-  try {
-    snapshot::config_for_pair(pair, configured);
-    return true;
-  } catch (const snapshot::SnapshotError&) {
-    return false;
-  }
+  return !unaddressable(pair, configured);
 }
 
 void report_local_only(const std::string& done, const std::string& undone) {

@@ -37,7 +37,6 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace manifest = ingestion::manifest;
 
-using ParseFn = std::function<core::Document(const stdfs::path& path, const stdfs::path& root)>;
 using LoadFn = std::function<std::vector<core::Document>(const stdfs::path& source, const RunnerPtr& runner,
                                                          const PathFilter& path_filter, const ingestion::SkipFn& skip)>;
 
@@ -61,15 +60,6 @@ struct StagedAxis {
 
 void warn_skipped(const stdfs::path& path, const std::exception& error) {
   logger().warning("skipping %s: %s", path.filename(), error.what());
-}
-
-std::optional<core::Document> parse_guarded(const ParseFn& parse, const stdfs::path& path, const stdfs::path& root) {
-  try {
-    return parse(path, root);
-  } catch (const std::exception& e) {
-    warn_skipped(path, e);
-    return std::nullopt;
-  }
 }
 
 // The files of a run that could not be read or parsed, relative to its folder. Each is skipped
@@ -495,7 +485,12 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
 }  // namespace
 
 std::optional<core::Document> detail::_parse_spec_safe(const stdfs::path& path, const stdfs::path& root) {
-  return parse_guarded(ingestion::specs_loader::parse_spec, path, root);
+  try {
+    return ingestion::specs_loader::parse_spec(path, root);
+  } catch (const std::exception& e) {
+    warn_skipped(path, e);
+    return std::nullopt;
+  }
 }
 
 int detail::_cmd_specs(const Args& args) { return run_staged_axis(specs_axis(), args); }
