@@ -26,6 +26,7 @@
 #include "tovik/preingest/state_file.h"
 #include "tovik/scheduler/lock_file.h"
 #include "tovik/snapshot/holds.h"
+#include "tovik/snapshot/owed.h"
 #include "tovik/snapshot/rollback_marks.h"
 #include "tovik/snapshot/zones.h"
 #include "tovik/sources/binding_store.h"
@@ -67,6 +68,11 @@ std::vector<StateFile> state_files() {
        [](const stdfs::path& dir) {
          return unless_refused([&] { return snapshot::Holds(dir).get(kLocation, "specs").has_value(); });
        }},
+      {"owed to blob storage", layout::snapshot_owed_file,
+       [](const stdfs::path& dir) {
+         snapshot::Owed(dir).owe({{kLocation, "tovik-snapshots", "acme/dev", "dev", "acme", "dev"}, "specs"});
+       },
+       [](const stdfs::path& dir) { return snapshot::Owed(dir).find(kLocation, "specs").has_value(); }},
       {"stopped rollbacks", layout::snapshot_rollbacks_file,
        [](const stdfs::path& dir) { snapshot::RollbackMarks(dir).mark(kLocation, "specs", {"a", "b"}); },
        [](const stdfs::path& dir) {

@@ -42,6 +42,7 @@ TEST(StoreFiles, EveryOwnedNameIsSpelledAsStoresHoldIt) {
       {layout::owed_graph_step_of(store / layout::code_manifest_name("c")), "/s/code_manifest_c.graph-owed.json"},
       {layout::snapshot_holds_file(store), "/s/.snapshot-holds.json"},
       {layout::snapshot_rollbacks_file(store), "/s/.snapshot-rollbacks.json"},
+      {layout::snapshot_owed_file(store), "/s/.snapshot-owed.json"},
       {layout::snapshot_spool_dir(store), "/s/.snapshot-spool"},
       {layout::staging_axis_dir(root, "p", "specs"), "/r/p/specs"},
       {layout::staging_source_dir(root, "p", "specs", "src-0123"), "/r/p/specs/src-0123"},

@@ -1,5 +1,6 @@
 // Snapshots under faults: a stopped service, a database written during the
-// backup, and a publish or rollback stopped at any of its blob calls.
+// backup, a publish or rollback stopped at any of its blob calls, and what a
+// failed publish leaves owed.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/snapshot.h"
 #include "tovik/stores/lance_store.h"
+#include "tovik/util/fs.h"
 #include "tovik/util/log.h"
 #include "tovik/util/sqlite.h"
 
@@ -39,6 +41,12 @@ TEST(SnapshotEmulator, AStoppedServiceFailsLoudlyAndLosesNothing) {
   EXPECT_FALSE(backup());
   EXPECT_FALSE(restore());
   EXPECT_THAT(log.messages(), Contains(HasSubstr("snapshot: backup of zone specs failed:")));
+  // Its failed backup left the zone owed: this home keeps it, a new replica fails loudly.
+  EXPECT_THAT(log.messages(), Contains(HasSubstr("snapshot: zone specs not restored from ")));
+  {
+    const auto replica = home.replica();
+    EXPECT_FALSE(restore());
+  }
   EXPECT_THAT(log.messages(), Contains(HasSubstr("snapshot: restore of zone specs failed:")));
   EXPECT_THAT(home.texts("001_prd_specs"), ElementsAre("precious"));
   EXPECT_THROW(rollback("specs"), azure::AzureError);
@@ -129,9 +137,15 @@ TEST(SnapshotEmulator, APublishStoppedAtAnyStepRestoresTheLastOrTheNewSnapshot) 
     });
     EXPECT_FALSE(backup({.zones = {"specs"}}));
     relay.set_rule({});
-    version("local only");
-    EXPECT_TRUE(restore({.zones = {"specs"}})) << step;
-    const auto restored = home.texts("001_prd_specs");
+    // A new replica restores what blob storage holds (this home keeps v3 while it is owed).
+    std::vector<std::string> restored;
+    {
+      const auto replica = home.replica();
+      replica->set("TOVIK_SNAPSHOT_PREFIX", prefix);
+      project_id(config::load_settings(), /*auto_register=*/true);
+      EXPECT_TRUE(restore({.zones = {"specs"}})) << step;
+      restored = StoreHome::texts_in(config::load_settings().persist_dir, "001_prd_specs");
+    }
     EXPECT_THAT(restored, ::testing::AnyOf(ElementsAre("v2"), ElementsAre("v3"))) << step;
     // A rollback either finds the version before, or refuses and changes nothing.
     try {
@@ -139,7 +153,7 @@ TEST(SnapshotEmulator, APublishStoppedAtAnyStepRestoresTheLastOrTheNewSnapshot) 
       EXPECT_THAT(home.texts("001_prd_specs"), ::testing::AnyOf(ElementsAre("v1"), ElementsAre("v2"))) << step;
     } catch (const SnapshotError& e) {
       EXPECT_THAT(e.what(), HasSubstr("does not match its manifest")) << step;
-      EXPECT_EQ(home.texts("001_prd_specs"), restored) << step;
+      EXPECT_THAT(home.texts("001_prd_specs"), ElementsAre("v3")) << step;
     }
     // The next backup publishes over whatever the stop left.
     version("v4");
@@ -150,6 +164,52 @@ TEST(SnapshotEmulator, APublishStoppedAtAnyStepRestoresTheLastOrTheNewSnapshot) 
     EXPECT_TRUE(rollback("specs")) << step;
     EXPECT_THAT(home.texts("001_prd_specs"), ::testing::AnyOf(ElementsAre("v2"), ElementsAre("v3"))) << step;
   }
+}
+
+// A zone whose publish failed is owed: this home's next restore keeps it (it
+// is newer here), the next backup of any zone publishes it, and a new replica
+// then restores it. A record of what is owed that cannot be read is reported
+// and kept aside.
+TEST(SnapshotEmulator, AZoneWhosePublishFailedIsOwedUntilABackupPublishesIt) {
+  SKIP_WITHOUT_AZURITE();
+  EmulatorHome home;
+  home.register_project();
+  home.put_rows("001_prd_specs", {"first"});
+  ASSERT_TRUE(backup());
+  home.put_rows("001_prd_specs", {"first", "second"});
+  {
+    const util::env::ScopedVar cut("TOVIK_SNAPSHOT_CONNECTION_STRING", home.unreachable());
+    EXPECT_FALSE(backup({.zones = {"specs"}}));
+  }
+  LogCapture log(util::log::Level::Info);
+  restore();
+  EXPECT_THAT(home.texts("001_prd_specs"), ElementsAre("first", "second"));
+  EXPECT_THAT(log.messages(), Contains(HasSubstr("snapshot: zone specs not restored from tovik-snapshots/acme/prd/zones/: "
+                                                 "a publish of it from this home failed or was stopped")));
+
+  EXPECT_TRUE(backup({.zones = {"bugs"}}));
+  EXPECT_THAT(log.messages(), Contains(HasSubstr("snapshot: publishing zone specs of acme/prd, which this home owes "
+                                                 "tovik-snapshots/acme/prd/zones/")));
+  const stdfs::path owed = home.persist() / ".snapshot-owed.json";
+  EXPECT_FALSE(stdfs::exists(owed));
+  {
+    const auto replica = home.replica();
+    EXPECT_TRUE(restore());
+    EXPECT_THAT(StoreHome::texts_in(config::load_settings().persist_dir, "001_prd_specs"),
+                ElementsAre("first", "second"));
+  }
+
+  const std::string unreadable = R"({"owed": [)";
+  util::fs::write_file(owed, unreadable);
+  EXPECT_TRUE(backup({.zones = {"specs"}}));
+  EXPECT_THAT(log.messages(), Contains(HasSubstr("snapshot: " + owed.string() + " cannot be read (")));
+  std::vector<std::string> aside;
+  for (const auto& entry : stdfs::directory_iterator(home.persist())) {
+    if (entry.path().filename().string().starts_with(".snapshot-owed.json.unreadable-")) {
+      aside.push_back(util::fs::read_file(entry.path()));
+    }
+  }
+  EXPECT_THAT(aside, ElementsAre(unreadable));
 }
 
 // A rollback stopped at any of its blob calls leaves every version its

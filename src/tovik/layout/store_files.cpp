@@ -80,6 +80,10 @@ stdfs::path snapshot_rollbacks_file(const stdfs::path& persist_dir) {
   return persist_dir / snapshot_internal_name("rollbacks.json");
 }
 
+stdfs::path snapshot_owed_file(const stdfs::path& persist_dir) {
+  return persist_dir / snapshot_internal_name("owed.json");
+}
+
 stdfs::path snapshot_registry_base_file(const stdfs::path& persist_dir) {
   return persist_dir / snapshot_internal_name("registry-base.json");
 }

@@ -69,6 +69,8 @@ std::string snapshot_internal_name(std::string_view name);
 std::filesystem::path snapshot_holds_file(const std::filesystem::path& persist_dir);
 // ".snapshot-rollbacks.json", rollbacks stopped half way.
 std::filesystem::path snapshot_rollbacks_file(const std::filesystem::path& persist_dir);
+// ".snapshot-owed.json", the zones whose publish failed or was stopped: owed to blob storage.
+std::filesystem::path snapshot_owed_file(const std::filesystem::path& persist_dir);
 // ".snapshot-registry-base.json", the registry this home last restored or
 // published: what it changed in its registry since is what it publishes.
 std::filesystem::path snapshot_registry_base_file(const std::filesystem::path& persist_dir);

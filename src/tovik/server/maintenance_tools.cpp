@@ -46,8 +46,8 @@ bool backup_session_zone(const ServerState& state, const Scope& scope, const std
 
 void require_backed_up(bool backed_up, const std::string& done, const std::string& undone, const Json& result) {
   if (backed_up || !snapshot::SnapshotConfig::from_env().enabled) return;
-  Json failed{{"error", done + " only locally: its snapshot backup failed (see the server log), so a restore would " +
-                            undone}};
+  Json failed{{"error", done + " only locally: its snapshot backup failed (see the server log), so a new replica would " +
+                            undone + " until the next backup of this home publishes it"}};
   failed.update(result);
   throw mcp::ToolRefusal(std::move(failed));
 }

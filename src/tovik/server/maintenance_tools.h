@@ -26,9 +26,10 @@ Json rollback_zone(ServerState& state, const mcp::RequestContext& context, const
 bool backup_session_zone(const ServerState& state, const Scope& scope, const std::string& zone);
 
 // After a write to a zone of the session's pair: with snapshots on, a backup that failed leaves the
-// write in this home only, and the next start restores the zone without it, so the call fails
+// write in this home only (owed to blob storage until a later backup publishes it), so the call fails
 // (mcp::ToolRefusal) with "<done> only locally: its snapshot backup failed (see the server log), so a
-// restore would <undone>" followed by `result`. Returns when backed up or snapshots are off.
+// new replica would <undone> until the next backup of this home publishes it" followed by `result`.
+// Returns when backed up or snapshots are off.
 void require_backed_up(bool backed_up, const std::string& done, const std::string& undone, const Json& result);
 
 }  // namespace tovik::server

@@ -51,6 +51,21 @@ bool backup_registry_everywhere(const config::Settings& pair, const config::Sett
   return backup_of_pair({.zones = {std::string(META_ZONE)}, .registry_everywhere = true}, pair, configured);
 }
 
+void owe_pair(const std::vector<std::string>& zones, const config::Settings& pair, const config::Settings& configured,
+              bool registry_everywhere) {
+  SnapshotOptions options{.zones = zones, .settings = pair, .registry_everywhere = registry_everywhere};
+  try {
+    options.cfg = config_for_pair(pair, configured);
+  } catch (const SnapshotError&) {
+    return;  // nothing can be published there; the backup says why
+  }
+  owe(options);
+}
+
+bool publish_owed_of(const config::Settings& configured) {
+  return publish_owed({.settings = configured}).ok;
+}
+
 void follow_renamed_pair(const config::Settings& before, const config::Settings& after) {
   const SnapshotConfig cfg = SnapshotConfig::from_env();
   if (!cfg.enabled || !prefix_per_pair()) return;

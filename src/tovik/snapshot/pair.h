@@ -37,6 +37,18 @@ bool backup_emptied_pair(const std::vector<std::string>& zones, const config::Se
 // the pair cannot be addressed (logged) or a copy failed (logged).
 bool backup_registry_everywhere(const config::Settings& pair, const config::Settings& configured);
 
+// owe() of `zones` of `pair`, before a command changes them here: stopped
+// after its change, they stay owed (a restore here keeps them, the next backup
+// publishes them). `registry_everywhere` as for backup_registry_everywhere.
+// Nothing when snapshots are off or the pair cannot be addressed (its backup
+// says why). Throws util::fs::FsError when it cannot be recorded.
+void owe_pair(const std::vector<std::string>& zones, const config::Settings& pair, const config::Settings& configured,
+              bool registry_everywhere = false);
+
+// publish_owed() of the home whose store `configured` names. False when
+// snapshots are off or anything owed could not be published (logged).
+bool publish_owed_of(const config::Settings& configured);
+
 // With a prefix per pair, the snapshots of `before` (a pair whose project is
 // being renamed) are copied to the place of `after`, the same pair under the
 // new slug (copy_pair_snapshots); under one fixed prefix, or with snapshots

@@ -16,6 +16,7 @@
 #include "tovik/snapshot/gzip.h"
 #include "tovik/snapshot/holds.h"
 #include "tovik/snapshot/limits.h"
+#include "tovik/snapshot/owed.h"
 #include "tovik/snapshot/registry_base.h"
 #include "tovik/snapshot/rollback_marks.h"
 #include "tovik/snapshot/spool.h"
@@ -413,13 +414,60 @@ bool keeps_stopped_rollback(const Place& place, std::string_view zone, const Jso
   return false;
 }
 
+// The place of the zones `cfg` addresses for the pair of `settings`, as the
+// record of what this home owes blob storage names it.
+OwedPlace owed_place(const SnapshotConfig& cfg, const config::Settings& settings) {
+  const bool whole = cfg.mode == "whole";
+  return {whole ? whole_location(cfg) : zone_location(cfg), cfg.container, cfg.prefix, cfg.env, settings.project,
+          settings.environment};
+}
+
+constexpr const char* kOwedKept = "its publish from here is owed";
+
+// Whether this home owes blob storage the zone at `place` (a publish of it
+// failed or was stopped) and its snapshots lack what is owed: the local zone
+// is then newer than them and stays. An owed version that the manifest names
+// after all (a publish whose answer was lost, a failed backup of a zone it had
+// not changed) is settled instead. The registry is one file here, kept while
+// it is owed to any place.
+bool keeps_owed(const Place& place, std::string_view zone) {
+  Owed owed(place.spool_home);
+  std::optional<OwedZone> owing;
+  for (OwedZone& each : owed.list()) {
+    if (each.zone == zone && (zone == META_ZONE || each.place.location == place.location)) owing = std::move(each);
+  }
+  if (!owing) return false;
+  if (zone != META_ZONE && !owing->content.empty()) {
+    try {
+      const Json named = entry_of(read_manifest(place.blob, place.names.manifest), "current");
+      if (!named.is_null() && named.contains("content") && named["content"] == owing->content) {
+        owed.settle(place.location, zone, owing->content);
+        return false;
+      }
+    } catch (const std::exception&) {
+      // Whether the snapshots hold it is unknown: the local version stays.
+    }
+  }
+  logger().warning(
+      "snapshot: zone %s not restored from %s: a publish of it from this home failed or was stopped, so the local "
+      "zone is newer than its snapshots \u2014 keeping it; the next backup of this home publishes it.",
+      std::string(zone), place.location);
+  return true;
+}
+
 ZoneRestore restore_zone(const Place& place, const config::Settings& settings, const std::string& zone, Holds& holds) {
   ZoneRestore result{.zone = zone};
   try {
     if (!is_known_zone(zone)) throw std::invalid_argument(unknown_zone_message(zone));
+    if (keeps_owed(place, zone)) {
+      result.outcome = ZoneRestore::Outcome::Kept;
+      result.detail = kOwedKept;
+      return result;
+    }
     const Json expected = entry_of(read_manifest(place.blob, place.names.manifest), "current");
     if (keeps_stopped_rollback(place, zone, expected)) {
       result.outcome = ZoneRestore::Outcome::Kept;
+      result.detail = "a rollback had not finished";
       return result;
     }
     if (is_vector_zone(zone) && !expected.is_null() && expected.contains("bytes") &&
@@ -509,8 +557,13 @@ bool backup_whole(const SnapshotConfig& cfg, const SnapshotOptions& options, Bac
         write_dir_archive(persist, [&writer](std::string_view bytes) { writer.write(bytes); }, persist);
     const Payload payload = writer.finish(content.value_or(""));
     const Place place{blob, whole_names(cfg), whole_location(cfg), persist};
-    const bool overwrite = options.overwrite_held || written_by_run(options, kWholeZone, payload.content);
+    Owed owed(persist);
+    const auto earlier = owed.find(place.location, kWholeZone);
+    const bool overwrite = (earlier && earlier->how.overwrite) || options.overwrite_held ||
+                           written_by_run(options, kWholeZone, payload.content);
+    owed.owe({owed_place(cfg, settings), std::string(kWholeZone), payload.content, {.overwrite = overwrite}});
     const Published published = publish_if_changed(place, kWholeZone, payload, holds, overwrite);
+    owed.settle(place.location, kWholeZone, payload.content);
     note_hold(result, kWholeZone, published);
     switch (published) {
       case Published::Yes:
@@ -556,6 +609,11 @@ ZoneRestore restore_whole(const SnapshotConfig& cfg, const SnapshotOptions& opti
     settings = settings_of(options);
     blob.emplace(cfg);
     place.emplace(Place{*blob, whole_names(cfg), whole_location(cfg), settings->persist_dir});
+    if (keeps_owed(*place, kWholeZone)) {
+      result.outcome = ZoneRestore::Outcome::Kept;
+      result.detail = kOwedKept;
+      return result;
+    }
     stdfs::create_directories(settings->persist_dir);
     Found found;
     try {
@@ -885,6 +943,96 @@ bool backup_registry(const Blob& blob, const SnapshotConfig& cfg, const config::
   return ok;
 }
 
+bool listed_in(const std::vector<std::string>& zones, std::string_view zone) {
+  return std::find(zones.begin(), zones.end(), zone) != zones.end();
+}
+
+// One zone of the place `cfg` addresses for the pair of `settings`, published
+// as `options` asks and as its record of what is owed adds: that record is
+// written before the publish is tried, and settled once the snapshots hold
+// this version or a hold keeps them. False when a hold kept what was written
+// from every snapshot; throws what failed.
+bool backup_zone(const Blob& blob, const SnapshotConfig& cfg, const config::Settings& settings, const std::string& zone,
+                 const SnapshotOptions& options, Holds& holds, BackupResult& result) {
+  Owed owed(settings.persist_dir);
+  const OwedPlace at = owed_place(cfg, settings);
+  const OwedHow earlier = owed.find(at.location, zone).value_or(OwedZone{}).how;
+  const bool emptied = earlier.emptied || listed_in(options.emptied, zone);
+  Payload payload = build_zone_payload(settings, zone);
+  if (payload.empty() && zone == GRAPH_ZONE && emptied) payload = emptied_graph_payload(settings);
+  if (payload.empty() && (zone == META_ZONE || zone == GRAPH_ZONE)) {
+    owed.settle(at.location, zone);  // nothing of it is left here to publish
+    return true;
+  }
+  const bool overwrite =
+      earlier.overwrite || options.overwrite_held || emptied || written_by_run(options, zone, payload.content);
+  const bool everywhere = earlier.everywhere || options.registry_everywhere;
+  owed.owe({at, zone, payload.content, {emptied, overwrite, everywhere}});
+  if (zone == META_ZONE) {
+    const bool ok = backup_registry(blob, cfg, settings, payload, holds, {overwrite, everywhere}, result);
+    owed.settle(at.location, zone, payload.content);
+    return ok;
+  }
+  hold_unlisted_place(blob, cfg, holds);
+  const Place place{blob, zone_names(cfg, zone), at.location, settings.persist_dir};
+  const Published published = publish_if_changed(place, zone, payload, holds, overwrite);
+  note_hold(result, zone, published);
+  owed.settle(at.location, zone, payload.content);
+  return log_backup(published, zone, payload.bytes, place.location);
+}
+
+// Whether the local registry lists the pair: a zone of a pair it no longer
+// lists (dropped, or its project renamed, which took what it owed along) has
+// nothing here to publish.
+bool registers_pair(const config::Settings& pair) {
+  const auto record = config::open_registry(pair.persist_dir).get(pair.project);
+  return record && record->lists_environment(pair.environment);
+}
+
+// Publishes, zone by zone, what this home owes blob storage, besides the zones
+// `done` of the place `cfg` addresses (just backed up), each as the backup
+// that came to owe it would have, and says so. What stays owed after a failure
+// is named in `result.still_owed`. False when any of them failed or a hold
+// kept what was written.
+bool publish_owed_zones(const Blob& blob, const SnapshotConfig& cfg, const config::Settings& settings, Holds& holds,
+                        const std::vector<std::string>& done, BackupResult& result) {
+  bool ok = true;
+  const std::string here = zone_location(cfg);
+  for (const OwedZone& owing : Owed(settings.persist_dir).list()) {
+    const OwedPlace& at = owing.place;
+    if (at.location == here && listed_in(done, owing.zone)) continue;
+    const std::string what = "zone " + owing.zone + " of " + at.project + "/" + at.environment;
+    if (owing.zone == kWholeZone || at.container != cfg.container) {
+      logger().warning("snapshot: %s is owed to %s, which this backup does not reach \u2014 still owed.", what,
+                       at.location);
+      continue;
+    }
+    SnapshotConfig place = cfg;
+    place.prefix = at.prefix;
+    place.env = at.env;
+    config::Settings pair = settings;
+    pair.project = at.project;
+    pair.environment = at.environment;
+    try {
+      if (owing.zone != META_ZONE && !registers_pair(pair)) {
+        logger().info("snapshot: %s was owed to %s, but the registry here no longer lists that pair \u2014 nothing "
+                      "of it is left to publish.",
+                      what, at.location);
+        Owed(settings.persist_dir).settle(at.location, owing.zone);
+        continue;
+      }
+      logger().info("snapshot: publishing %s, which this home owes %s since a publish of it failed or was stopped.",
+                    what, at.location);
+      ok = backup_zone(blob, place, pair, owing.zone, {}, holds, result) && ok;
+    } catch (const std::exception& e) {
+      ok = false;
+      result.still_owed.push_back(what);
+      logger().error("snapshot: backup of %s failed: %s \u2014 still owed.", what, e.what());
+    }
+  }
+  return ok;
+}
+
 }  // namespace
 
 bool HomeRestore::restored_any() const {
@@ -912,28 +1060,15 @@ BackupResult backup_zones(const SnapshotOptions& options) {
     bool ok = true;
     for (const std::string& zone : zones_of(options)) {
       try {
-        const bool emptied =
-            std::find(options.emptied.begin(), options.emptied.end(), zone) != options.emptied.end();
-        Payload payload = build_zone_payload(settings, zone);
-        if (payload.empty() && zone == GRAPH_ZONE && emptied) payload = emptied_graph_payload(settings);
-        if (payload.empty() && (zone == META_ZONE || zone == GRAPH_ZONE)) continue;
-        const bool overwrite = options.overwrite_held || emptied || written_by_run(options, zone, payload.content);
-        if (zone == META_ZONE) {
-          ok = backup_registry(blob, cfg, settings, payload, holds, {overwrite, options.registry_everywhere}, result) &&
-               ok;
-          continue;
-        }
-        hold_unlisted_place(blob, cfg, holds);
-        const Place place{blob, zone_names(cfg, zone), zone_location(cfg), settings.persist_dir};
-        const Published published = publish_if_changed(place, zone, payload, holds, overwrite);
-        note_hold(result, zone, published);
-        ok = log_backup(published, zone, payload.bytes, place.location) && ok;
+        ok = backup_zone(blob, cfg, settings, zone, options, holds, result) && ok;
       } catch (const std::exception& e) {
         ok = false;
         logger().error("snapshot: backup of zone %s failed: %s", zone, e.what());
       }
     }
     result.ok = ok;
+    // What earlier backups of this home left owed goes out too; it is theirs to fail, not this one's.
+    publish_owed_zones(blob, cfg, settings, holds, zones_of(options), result);
   } catch (const std::exception& e) {
     logger().error("snapshot: backup failed (%s) \u2014 local state unaffected.", e.what());
   }
@@ -941,6 +1076,46 @@ BackupResult backup_zones(const SnapshotOptions& options) {
 }
 
 bool backup(const SnapshotOptions& options) { return backup_zones(options).ok; }
+
+void owe(const SnapshotOptions& options) {
+  const SnapshotConfig cfg = config_of(options);
+  if (!cfg.enabled) return;
+  const config::Settings settings = settings_of(options);
+  Owed owed(settings.persist_dir);
+  const OwedPlace at = owed_place(cfg, settings);
+  if (cfg.mode == "whole") {
+    owed.owe({at, std::string(kWholeZone), "", {.overwrite = options.overwrite_held}});
+    return;
+  }
+  for (const std::string& zone : zones_of(options)) {
+    const bool emptied = listed_in(options.emptied, zone);
+    owed.owe({at, zone, "", {emptied, emptied || options.overwrite_held, options.registry_everywhere}});
+  }
+}
+
+BackupResult publish_owed(const SnapshotOptions& options) {
+  BackupResult result;
+  const SnapshotConfig cfg = config_of(options);
+  if (!cfg.enabled) return result;
+  try {
+    const config::Settings settings = settings_of(options);
+    if (Owed(settings.persist_dir).list().empty()) {
+      result.ok = true;
+      return result;
+    }
+    if (cfg.mode == "whole") {
+      result.ok = backup_whole(cfg, options, result);
+      return result;
+    }
+    const Blob blob(cfg);
+    Holds holds(settings.persist_dir);
+    if (!holds_readable(holds, "snapshot")) return result;
+    result.ok = publish_owed_zones(blob, cfg, settings, holds, {}, result);
+  } catch (const std::exception& e) {
+    logger().error("snapshot: what this home owes blob storage was not published (%s) \u2014 it stays owed.", e.what());
+  }
+  return result;
+}
 
 std::map<std::string, std::string> held_zone_contents(const SnapshotOptions& options) {
   std::map<std::string, std::string> contents;
@@ -1018,6 +1193,7 @@ void copy_pair_snapshots(const SnapshotConfig& from, const SnapshotConfig& to, c
   }
   Holds holds(renamed.persist_dir);
   RollbackMarks marks(renamed.persist_dir);
+  Owed owed(renamed.persist_dir);
   const std::string source = zone_location(from);
   for (const auto zone : ALL_ZONES) {
     const BlobNames old_names = zone_names(from, zone);
@@ -1030,6 +1206,11 @@ void copy_pair_snapshots(const SnapshotConfig& from, const SnapshotConfig& to, c
     }
     if (const auto held = holds.get(source, zone)) holds.hold(target, zone, *held);
     if (const auto stopped = marks.get(source, zone)) marks.mark(target, zone, *stopped);
+    // What the old name owed, the new one owes.
+    if (auto owing = owed.find(source, zone)) {
+      owing->place = owed_place(to, renamed);
+      owed.owe(*owing);
+    }
   }
 }
 

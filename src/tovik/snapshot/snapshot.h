@@ -55,6 +55,9 @@ struct BackupResult {
   bool ok = false;                         // what backup() returns
   std::vector<std::string> overwritten{};  // held zones published over on purpose
   std::vector<std::string> still_held{};   // held zones left as they are
+  // What this home owed blob storage before and could not publish now, as
+  // "zone <zone> of <project>/<environment>" (see owed.h).
+  std::vector<std::string> still_owed{};
 };
 
 // Publishes a new current version of each zone whose content changed since
@@ -71,12 +74,27 @@ struct BackupResult {
 // lists, or listed then, so each pair's snapshots name every project of the
 // home. A manifest is written only over the version read: when another
 // replica published the zone meanwhile, the zone is read again and published
-// over that version (a few times at most). False when snapshots are off,
-// when the holds file cannot be read (nothing is published then), or when any
-// zone failed (logged; the other zones still run). Never throws.
+// over that version (a few times at most). Each zone is recorded as owed to
+// blob storage before its publish is tried and settled once published (see
+// owed.h); whatever this home still owes from earlier backups, of any pair, is
+// published after the zones asked for, each as the backup that came to owe it
+// would have (its failure does not fail this backup). False when snapshots are
+// off, when the holds file cannot be read (nothing is published then), or when
+// any zone asked for failed (logged; the other zones still run). Never throws.
 bool backup(const SnapshotOptions& options = {});
 // backup(), with what it did with the held zones.
 BackupResult backup_zones(const SnapshotOptions& options = {});
+// Records the zones of `options` (whole mode: the archive) as owed to blob
+// storage before a command changes them here, so that the command stopped
+// after its change leaves them owed: `emptied`, `overwrite_held` and
+// `registry_everywhere` say how they are then published. Nothing when
+// snapshots are off. Throws util::fs::FsError when it cannot be recorded.
+void owe(const SnapshotOptions& options);
+// Publishes what this home owes blob storage (as backup() does after its own
+// zones) and nothing else; `options` gives the configuration and the store.
+// ok is false when snapshots are off, or when anything owed failed (logged).
+// Never throws.
+BackupResult publish_owed(const SnapshotOptions& options = {});
 // What each held zone of `options.zones` (every zone when empty; "whole" in
 // whole mode) holds now, for SnapshotOptions::contents_before_run of the
 // backup after a run. Empty when snapshots are off, nothing is held, or the
@@ -91,8 +109,10 @@ std::map<std::string, std::string> held_zone_contents(const SnapshotOptions& opt
 // manifest entry or that is missing, a payload that cannot be applied) is
 // logged and held: no backup replaces its remote snapshots until it is
 // restored here or overwritten on purpose. A download that fails is an error
-// of that zone, never "no snapshot". A restored registry keeps every local
-// project whose tables hold rows (zones.h, load_meta). Never throws.
+// of that zone, never "no snapshot". A zone this home owes blob storage (see
+// owed.h; the registry when it is owed to any place) is kept: it is newer here.
+// A restored registry keeps every local project whose tables hold rows
+// (zones.h, load_meta). Never throws.
 bool restore(const SnapshotOptions& options = {});
 
 // Makes the previous version of one zone live, locally and in blob storage,
@@ -122,12 +142,13 @@ void copy_pair_snapshots(const SnapshotConfig& from, const SnapshotConfig& to, c
 
 // What a restore found for one zone.
 struct ZoneRestore {
-  // Kept: a rollback here made another version live and stopped before its
-  // snapshots named it; the local zone stays.
+  // Kept: the local zone stays, as it is newer than its snapshots: a rollback
+  // here made another version live and stopped before its snapshots named it,
+  // or this home owes blob storage its publish.
   enum class Outcome { Restored, Absent, Failed, Kept };
   std::string zone;
   Outcome outcome = Outcome::Absent;
-  std::string detail{};  // the error of a failed zone
+  std::string detail{};  // the error of a failed zone; why a kept one was kept
 };
 
 // The zones of one place in blob storage.

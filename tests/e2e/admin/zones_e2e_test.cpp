@@ -120,16 +120,16 @@ TEST(AdminE2E, ServerWritesFailWhenTheirZoneCannotBeStored) {
        {{"flushed", "bugs"}, {"snapshot", false}, {"project", "larkspur"}, {"environment", "dev"}}},
       {"flush_axis", {{"axis", "specs"}}, "001_dev_specs", true, "1",
        {{"error", "zone 'specs' was cleared only locally: its snapshot backup failed (see the server log), so a "
-                  "restore would bring the flushed rows back"},
+                  "new replica would bring the flushed rows back until the next backup of this home publishes it"},
         {"flushed", "specs"}, {"snapshot", false}, {"project", "larkspur"}, {"environment", "dev"}}},
       {"ingest_document", {{"text", "Gift cards never expire."}, {"axis", "specs"}, {"doc_id", "NOTE-8"}},
        "001_dev_specs", false, "1",
        {{"error", "document 'NOTE-8' was stored only locally: its snapshot backup failed (see the server log), so a "
-                  "restore would remove it"},
+                  "new replica would remove it until the next backup of this home publishes it"},
         {"ingested", "NOTE-8"}, {"axis", "specs"}, {"active_project", "larkspur"}, {"snapshot", false}}},
       {"propose_memory", note, "001_dev_specs", false, "1",
        {{"error", "memory item 'NOTE-9' was ingested only locally: its snapshot backup failed (see the server log), "
-                  "so a restore would remove it"},
+                  "so a new replica would remove it until the next backup of this home publishes it"},
         {"status", "ingested"}, {"axis", "specs"}, {"doc_id", "NOTE-9"}}},
   };
   ScopedVar direct("TOVIK_WRITE_BACK", "direct");

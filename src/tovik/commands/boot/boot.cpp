@@ -103,7 +103,7 @@ void report_restore(const snapshot::HomeRestore& home) {
           absent.push_back(zone.zone);
           break;
         case snapshot::ZoneRestore::Outcome::Kept:
-          kept.push_back(zone.zone);
+          kept.push_back(zone.zone + " (" + zone.detail + ")");
           break;
         case snapshot::ZoneRestore::Outcome::Failed:
           failed.push_back(zone.zone);
@@ -124,7 +124,7 @@ void report_restore(const snapshot::HomeRestore& home) {
     logger().info("tovik-boot: snapshots of %s under %s: restored %s%s%s%s", pair, place.location,
                   restored.empty() ? std::string("nothing") : joined(restored),
                   absent.empty() ? std::string() : "; none for " + joined(absent),
-                  kept.empty() ? std::string() : "; kept the local " + joined(kept) + " (a rollback had not finished)",
+                  kept.empty() ? std::string() : "; kept the local " + joined(kept),
                   failed.empty() ? std::string() : "; failed: " + joined(failed));
   }
   if (!home.registry_from.empty() && !home.places.empty()) {
