@@ -1,6 +1,9 @@
-// A tovik-admin rollback killed or cut off at each blob call (a relay in front
-// of the storage emulator) loses no version of the zone, says what it left when
-// it fails, and a registry it rolled back stays through the next start.
+// A tovik-admin command killed or cut off at a blob call (a relay in front of
+// the storage emulator): a rollback loses no version of the zone, says what it
+// left when it fails, and a registry it rolled back stays through the next
+// start; a promotion, rename or drop whose publish did not finish stays owed,
+// through the next start, until it is run again (or, for a promotion, until
+// any later backup of the home).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -51,6 +54,14 @@ CliRun boot_home(const AdminHome& h, const stdfs::path& home) {
   options.env = {{"TOVIK_HOME", home.string()}, {"TOVIK_PERSIST_DIR", std::nullopt}};
   const auto run = tovik::util::process::run({kBoot.string(), "true"}, options);
   return {run.status, run.out, run.err};
+}
+
+// The projects a store's registry lists, in slug order.
+std::vector<std::string> registered_slugs(const stdfs::path& store) {
+  const nlohmann::json registry = read_json(store / "projects.json");
+  std::vector<std::string> slugs;
+  for (const auto& item : registry["projects"].items()) slugs.push_back(item.key());
+  return slugs;
 }
 
 // A home of larkspur whose snapshots reach a fresh storage emulator through a relay.
@@ -168,12 +179,7 @@ TEST(AdminE2E, AStartKeepsTheRegistryOfAStoppedRollbackOverEveryOtherCopy) {
   // heron dropped, and the registry without it published under every prefix the registry lists.
   ASSERT_EQ(h.admin({"drop-project", "heron"}).status, 0);
   h.ingest("specs");
-  const auto projects = [&] {
-    const nlohmann::json registry = read_json(h.store() / "projects.json");
-    std::vector<std::string> slugs;
-    for (const auto& item : registry["projects"].items()) slugs.push_back(item.key());
-    return slugs;
-  };
+  const auto projects = [&] { return registered_slugs(h.store()); };
   ASSERT_THAT(projects(), ::testing::ElementsAre("gamma", "larkspur"));
 
   relay.set_rule([](const StorageRelay::Request& r) {
@@ -247,6 +253,119 @@ TEST(AdminE2E, ARollbackRacingAnotherReplicaStopsAndLeavesItsVersionServed) {
   };
   EXPECT_EQ(rows_after_boot(h.root() / "replica"), 9);
   EXPECT_EQ(rows_after_boot(h.home()), 9);
+}
+
+// A promotion whose backup failed is owed: this home's next start keeps what
+// it promoted, running it again publishes that, and so does the backup of any
+// other writer of the home; a new replica then serves it.
+TEST(AdminE2E, APromotionWhosePublishFailedIsPublishedByItsRerunOrAnyLaterBackup) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  using tovik::testing::StorageRelay;
+  RelayedHome relayed;
+  AdminHome& h = relayed.h;
+  StorageRelay& relay = relayed.relay;
+  h.ingest("specs");
+  const auto served = [&](const stdfs::path& home, const std::string& id) {
+    const CliRun start = boot_home(h, home);
+    EXPECT_EQ(start.status, 0) << start.err;
+    return tovik::stores::LanceStore(home / "data", "001_dev_specs", tovik::stores::open_only)
+        .list({.where = nlohmann::ordered_json{{"doc_id", id}}})
+        .size();
+  };
+  const auto promoted_only_here = [&](const std::string& id) {
+    const stdfs::path pending = h.store() / "write_back" / "pending" / "specs";
+    stdfs::create_directories(pending);
+    tovik::util::fs::atomic_write(pending / (id + ".json"), R"({"id": ")" + id + R"(", "body": "Coupons stack twice."})");
+    relay.set_rule([](const StorageRelay::Request&) { return StorageRelay::Action::Refuse; });
+    const CliRun r = h.admin({"promote-memory"});
+    relay.set_rule({});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "promoted specs/" + id + "\nPromoted 1 pending item(s).\n");
+    EXPECT_THAT(r.err, HasSubstr("1 promoted item(s) were stored only locally: its snapshot backup failed"));
+  };
+  const std::string publishes_it = "snapshot: publishing zone specs of larkspur/dev, which this home owes ";
+
+  promoted_only_here("MEM-1");
+  EXPECT_EQ(served(h.home(), "MEM-1"), 1u);
+  const CliRun again = h.admin({"promote-memory"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "Promoted 0 pending item(s).\n");
+  EXPECT_THAT(again.err, HasSubstr(publishes_it));
+  EXPECT_EQ(served(h.root() / "replica-1", "MEM-1"), 1u);
+
+  promoted_only_here("MEM-2");
+  const CliRun other = h.run_program(kIngest, {"bugs", "--path", (h.sample() / "bugs").string(), "--project", "heron"});
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_THAT(other.err, HasSubstr(publishes_it));
+  EXPECT_EQ(served(h.root() / "replica-2", "MEM-2"), 1u);
+}
+
+// A rename or a drop stopped after its local change (killed, or its publish
+// refused) is owed: this home's next start keeps it rather than undo it,
+// running the command again finishes it, and a new replica then shows it.
+TEST(AdminE2E, ARenameOrADropStoppedAfterItsLocalChangeIsFinishedByItsRerun) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  using tovik::testing::StorageRelay;
+  using Action = StorageRelay::Action;
+  using Request = StorageRelay::Request;
+  RelayedHome relayed;
+  AdminHome& h = relayed.h;
+  StorageRelay& relay = relayed.relay;
+  h.ingest("specs");           // larkspur, id 001
+  h.ingest("bugs", "wren");    // id 002
+  h.ingest("specs", "finch");  // id 003
+  const std::int64_t finch_specs = h.rows("003_dev_specs");
+  ASSERT_GT(finch_specs, 0);
+
+  const struct {
+    std::vector<std::string> command;
+    StorageRelay::Rule rule;
+    bool killed;  // else it fails and says so
+    std::vector<std::string> registered;
+    std::string finished;  // what running it again prints
+  } cases[] = {
+      // Its snapshots go to the new name by copies; its first read is the publish of the registry.
+      {{"rename-project", "finch", "heron"},
+       [](const Request& r) { return r.method == "GET" ? Action::Hold : Action::Relay; },
+       true,
+       {"heron", "larkspur", "wren"},
+       "Renamed 'finch' → 'heron' (id=003, storage prefix unchanged).\n"},
+      {{"drop-project", "wren"},
+       [](const Request& r) {
+         return r.target.find("/zones/meta/") != std::string::npos ? Action::Refuse : Action::Relay;
+       },
+       false,
+       {"heron", "larkspur"},
+       "Dropped project 'wren': its drop is published now.\n"},
+  };
+  stdfs::path replica;
+  for (const auto& c : cases) {
+    const std::string& label = c.command.front();
+    relay.set_rule(c.rule);
+    if (c.killed) {
+      ASSERT_TRUE(admin_killed_at_hold(h, relay, c.command)) << label;
+    } else {
+      const CliRun r = h.admin(c.command);
+      EXPECT_EQ(r.status, 1) << label << r.err;
+      EXPECT_THAT(r.err, HasSubstr(" was dropped only locally: its snapshot backup failed")) << label;
+    }
+    relay.set_rule({});
+    EXPECT_EQ(registered_slugs(h.store()), c.registered) << label;
+
+    const CliRun start = boot_home(h, h.home());
+    EXPECT_EQ(start.status, 0) << label << start.err;
+    EXPECT_THAT(start.err, HasSubstr("kept the local meta (its publish from here is owed)")) << label;
+    EXPECT_EQ(registered_slugs(h.store()), c.registered) << label;
+
+    const CliRun again = h.admin(c.command);
+    EXPECT_EQ(again.status, 0) << label << again.err;
+    EXPECT_EQ(again.out, c.finished) << label;
+    replica = h.root() / ("replica-" + label);
+    EXPECT_EQ(boot_home(h, replica).status, 0) << label;
+    EXPECT_EQ(registered_slugs(replica / "data"), c.registered) << label;
+  }
+  EXPECT_EQ(tovik::stores::LanceStore(replica / "data", "003_dev_specs", tovik::stores::open_only).count_rows(),
+            finch_specs);
 }
 
 }  // namespace

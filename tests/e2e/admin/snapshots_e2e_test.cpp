@@ -261,8 +261,8 @@ TEST(AdminE2E, AReindexReachesEveryReplicaAndAFailedBackupFailsTheCommand) {
     const char* says;
   } failures[] = {
       {{"reindex", "--project", "larkspur", "--force"},
-       "the reindex of larkspur/dev was stored only locally: its snapshot backup failed (see above), so a restore "
-       "would bring back the vectors it replaced."},
+       "the reindex of larkspur/dev was stored only locally: its snapshot backup failed (see above), so a new "
+       "replica would bring back the vectors it replaced;"},
       {{"rename-project", "wren", "heron"}, "the snapshots of 'wren' could not be copied to its new name ("},
       {{"drop-project", "wren"}, "  - snapshots of wren/dev: their backup failed (see above)\n"},
   };

@@ -37,21 +37,27 @@ int detail::_cmd_promote_memory(const Args& args) {
       }
       core::Document document = writeback::to_document(record);
       const std::string id = document.id;
+      if (zones.back() != target.name) {
+        // Owed before it changes: a run stopped from here on leaves its publish to the next backup.
+        snapshot::owe_pair({std::string(target.name)}, *settings, *settings);
+        zones.emplace_back(target.name);
+      }
       // The ingest replaces an earlier promotion's chunks in the same write.
       pipeline.ingest(std::vector<core::Document>{std::move(document)});
       writeback::archive_promoted(settings->persist_dir, axis, file);
       std::cout << "promoted " << axis << "/" << id << '\n' << std::flush;
       ++total;
-      if (zones.back() != target.name) zones.emplace_back(target.name);
     }
   }
   std::cout << "Promoted " << total << " pending item(s).\n";
+  if (!snapshots_enabled()) return 0;
   // A restore brings back the zones as their snapshots hold them: the promoted items go there too.
-  if (total > 0 && snapshots_enabled() && !snapshot::backup_pair(zones, *settings, *settings)) {
-    report_local_only(std::to_string(total) + " promoted item(s) were stored", "remove them");
+  if (total > 0 && !snapshot::backup_pair(zones, *settings, *settings)) {
+    report_local_only(std::to_string(total) + " promoted item(s) were stored", "lack them");
     return 1;
   }
-  return 0;
+  // With nothing new, what an earlier run could not publish goes out now.
+  return total > 0 || publish_what_is_owed(*settings) ? 0 : 1;
 }
 
 }  // namespace tovik::admin

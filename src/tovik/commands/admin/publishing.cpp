@@ -37,7 +37,18 @@ bool pair_has_snapshots(const config::Settings& pair, const config::Settings& co
 }
 
 void report_local_only(const std::string& done, const std::string& undone) {
-  logger().error("%s only locally: its snapshot backup failed (see above), so a restore would %s.", done, undone);
+  logger().error(
+      "%s only locally: its snapshot backup failed (see above), so a new replica would %s; this home owes it to blob "
+      "storage and publishes it with its next backup, or when this command is run again.",
+      done, undone);
+}
+
+bool publish_what_is_owed(const config::Settings& settings) {
+  if (!snapshots_enabled() || snapshot::publish_owed_of(settings)) return true;
+  logger().error(
+      "what an earlier run left owed to blob storage is still not published (see above); this home publishes it with "
+      "its next backup, or when this command is run again.");
+  return false;
 }
 
 }  // namespace tovik::admin

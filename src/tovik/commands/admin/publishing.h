@@ -1,8 +1,9 @@
 #pragma once
 // What the administration commands that change the store share with its
 // snapshots: whether snapshots are on, whether a pair's snapshots can be
-// published from here (checked before anything changes), and the line that
-// says a change stayed local because its backup failed.
+// published from here (checked before anything changes), the line that says
+// a change stayed local because its backup failed, and publishing what an
+// earlier run left owed.
 
 #include <string>
 
@@ -23,8 +24,14 @@ bool snapshots_addressable(const config::Settings& pair, const config::Settings&
 // for this installation at all.
 bool pair_has_snapshots(const config::Settings& pair, const config::Settings& configured);
 
-// Logs "<done> only locally: its snapshot backup failed (see above), so a
-// restore would <undone>." for a change that blob storage does not hold.
+// Logs "<done> only locally: ..." for a change that blob storage does not
+// hold: that a new replica would <undone>, and that this home owes the change
+// and publishes it with its next backup, or when the command is run again.
 void report_local_only(const std::string& done, const std::string& undone);
+
+// Publishes what this home owes blob storage (snapshot::publish_owed): true
+// when nothing is owed any more or snapshots are off; false after one line
+// saying what stays owed and how to finish.
+bool publish_what_is_owed(const config::Settings& settings);
 
 }  // namespace tovik::admin

@@ -17,6 +17,7 @@
 #include "tovik/factory/graph_location.h"
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/pair.h"
+#include "tovik/snapshot/registry_base.h"
 #include "tovik/sources/binding_store.h"
 #include "tovik/sources/confinement.h"
 #include "tovik/sources/token_sharing.h"
@@ -55,6 +56,64 @@ bool publish_registry(const config::Settings& pair, const config::Settings& sett
   if (!snapshots_enabled() || snapshot::backup_registry_everywhere(pair, settings)) return true;
   report_local_only(done, undone);
   return false;
+}
+
+// Records the registry as owed to every copy before `pair`'s change to it is
+// made here, so that a command stopped after the change leaves it to the next
+// backup (and to a run again) rather than to a restore that would undo it.
+void owe_registry(const config::Settings& pair, const config::Settings& settings) {
+  snapshot::owe_pair({std::string(snapshot::META_ZONE)}, pair, settings, /*registry_everywhere=*/true);
+}
+
+// The record of `slug` in the registry this home last published or restored;
+// none when snapshots are off or it lists no such project. What differs from
+// the local registry is what this home has not published yet.
+std::optional<config::ProjectRecord> published_record(const config::Settings& settings, const std::string& slug) {
+  if (!snapshots_enabled()) return std::nullopt;
+  for (auto& record : snapshot::RegistryBase(settings.persist_dir).load()) {
+    if (record.slug == slug) return std::move(record);
+  }
+  return std::nullopt;
+}
+
+// A rename an earlier run made here whose publish failed or was stopped: the
+// registry lists the project under `new_slug` with the id the published one
+// gives `old_slug`. Finishes it (the pending proposals follow, the registry is
+// published) and returns the exit status; none when there is no such rename.
+std::optional<int> finish_rename(const config::Settings& settings, const config::ProjectRegistry& registry,
+                                 const std::string& old_slug, const std::string& new_slug) {
+  const auto renamed = registry.get(new_slug);
+  const auto before = published_record(settings, old_slug);
+  if (registry.get(old_slug) || !renamed || !before || before->id != renamed->id ||
+      published_record(settings, new_slug)) {
+    return std::nullopt;
+  }
+  logger().info("%r was renamed to %r here by an earlier run whose publish did not finish; finishing it.", old_slug,
+                new_slug);
+  writeback::move_pending_owner(settings.persist_dir, old_slug, new_slug);
+  if (!publish_registry(registry_pair(settings, new_slug, renamed->environments), settings,
+                        util::text::py_repr(old_slug) + " was renamed to " + util::text::py_repr(new_slug),
+                        "undo the rename")) {
+    return 1;
+  }
+  std::cout << "Renamed " << util::text::py_repr(old_slug) << " → " << util::text::py_repr(new_slug)
+            << " (id=" << renamed->id << ", storage prefix unchanged).\n";
+  return 0;
+}
+
+// A drop an earlier run made here whose publish failed or was stopped: the
+// registry this home last published still lists `slug`, the local one does
+// not. Publishes it and returns the exit status; none when there is no such drop.
+std::optional<int> finish_drop(const config::Settings& settings, const std::string& slug) {
+  const auto before = published_record(settings, slug);
+  if (!before) return std::nullopt;
+  logger().info("project %r was dropped here by an earlier run whose publish did not finish; finishing it.", slug);
+  if (!publish_registry(registry_pair(settings, slug, before->environments), settings,
+                        "project " + util::text::py_repr(slug) + " was dropped", "register it again (empty)")) {
+    return 1;
+  }
+  std::cout << "Dropped project " << util::text::py_repr(slug) << ": its drop is published now.\n";
+  return 0;
 }
 
 }  // namespace
@@ -97,6 +156,7 @@ int detail::_cmd_rename(const Args& args) {
   try {
     record = registry.rename(old_slug, new_slug);
   } catch (const config::RegistryError& e) {
+    if (const auto finished = finish_rename(settings, registry, old_slug, new_slug)) return *finished;
     logger().error("%s", e.what());
     return 2;
   }
@@ -149,6 +209,14 @@ int detail::_cmd_rename(const Args& args) {
       return 1;
     }
   }
+  const config::Settings published_from = registry_pair(settings, new_slug, record.environments);
+  try {
+    owe_registry(published_from, settings);
+  } catch (const std::exception& e) {
+    logger().error("the rename of %r cannot be recorded as owed to blob storage (%s); nothing was renamed.", old_slug,
+                   e.what());
+    return 1;
+  }
   const bool staged = stdfs::exists(stdfs::symlink_status(old_staging, ec));
   if (staged) stdfs::rename(old_staging, new_staging);
   int bindings = 0;
@@ -173,7 +241,7 @@ int detail::_cmd_rename(const Args& args) {
   if (proposals > 0) moved.push_back(std::to_string(proposals) + " pending proposal(s)");
   if (!moved.empty()) logger().info("Moved with it: %s.", util::text::join(moved, ", "));
   if (const auto shared = sources::shared_devops_token(registry, new_slug)) logger().warning("%s", shared->message());
-  return publish_registry(registry_pair(settings, new_slug, record.environments), settings,
+  return publish_registry(published_from, settings,
                           util::text::py_repr(old_slug) + " was renamed to " + util::text::py_repr(new_slug),
                           "undo the rename")
              ? 0
@@ -218,6 +286,7 @@ int detail::_cmd_drop(const Args& args) {
   config::ProjectRegistry registry = config::open_registry(settings.persist_dir);
   const auto record = registry.get(slug);
   if (!record) {
+    if (const auto finished = finish_drop(settings, slug)) return *finished;
     logger().error("Project %r not registered.", slug);
     return 2;
   }
@@ -235,6 +304,7 @@ int detail::_cmd_drop(const Args& args) {
     std::error_code ignored;
     stdfs::remove_all(graph_folder, ignored);
     const auto gone = forget_slug(settings, slug, std::nullopt);
+    owe_registry(settings, settings);
     registry.drop(slug);
     registry.save();
     std::cout << "Dropped project " << util::text::py_repr(slug) << " from registry (no collections existed).\n";
@@ -297,6 +367,15 @@ int detail::_cmd_drop(const Args& args) {
 
   // The registry keeps the project (or environment) while anything of it
   // remains, so its id cannot be handed to another project.
+  const config::Settings published_from = registry_pair(settings, slug, environments);
+  if (failures.empty()) {
+    try {
+      owe_registry(published_from, settings);
+    } catch (const std::exception& e) {
+      failures.emplace_back("(registry)", std::string("its change cannot be recorded as owed to blob storage: ") +
+                                              e.what());
+    }
+  }
   if (failures.empty()) {
     if (whole_project) {
       registry.drop(slug);
@@ -313,7 +392,7 @@ int detail::_cmd_drop(const Args& args) {
     const std::string done = whole_project ? "project " + util::text::py_repr(slug) + " was dropped"
                                            : "environment " + util::text::py_repr(*env) + " of project " +
                                                  util::text::py_repr(slug) + " was dropped";
-    return publish_registry(registry_pair(settings, slug, environments), settings, done, "register it again (empty)")
+    return publish_registry(published_from, settings, done, "register it again (empty)")
                ? 0
                : 1;
   }
