@@ -1,10 +1,11 @@
 // A home copied with its dotenv file still names the original's store: every
 // command run on the copy says so once, the commands that destroy refuse and
 // leave the original alone, and editing the line as told points the copy at
-// its own store.
+// its own store. The home's dotenv file is read only when it is a file.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <string>
@@ -141,6 +142,34 @@ TEST_F(CopiedHome, RemovingTheCopysStoreAsTheWarningSaysLeavesTheOriginalInUse) 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   expect_original_intact();
+}
+
+// A FIFO (or a device) in place of the home's .env is no missing file: every command that reads it
+// is refused as for an unreadable one, and nothing replaces it or waits for a writer.
+TEST(HomeDotenv, AFifoInItsPlaceIsRefusedNotReplaced) {
+  AdminHome h;
+  stdfs::create_directories(h.home());
+  const stdfs::path env_file = h.home() / ".env";
+  ASSERT_EQ(::mkfifo(env_file.c_str(), 0600), 0);
+  const std::string line = "cannot read '" + env_file.string() + "': it is a FIFO, not a regular file\n";
+  struct Case {
+    stdfs::path program;
+    std::vector<std::string> args;
+    std::string who;
+  };
+  const Case cases[] = {
+      {kIngest, {"specs", "--path", (h.sample() / "specs").string(), "--project", "larkspur"}, "tovik-ingest specs"},
+      {kAdmin, {"list-projects"}, "tovik-admin list-projects"},
+  };
+  for (const Case& c : cases) {
+    const CliRun r = h.run_program(c.program, c.args);
+    EXPECT_EQ(r.status, 1) << c.who << ": " << r.out << r.err;
+    EXPECT_EQ(r.err, c.who + ": error: " + line) << c.who;
+    struct stat info {};
+    ASSERT_EQ(::lstat(env_file.c_str(), &info), 0) << c.who;
+    EXPECT_TRUE(S_ISFIFO(info.st_mode)) << c.who << ": the FIFO was replaced";
+  }
+  EXPECT_FALSE(stdfs::exists(h.store()));
 }
 
 }  // namespace
