@@ -14,7 +14,7 @@
 #include "tovik/authz/resolver.h"
 #include "tovik/commands/frame/entry.h"
 #include "tovik/commands/frame/error_exits.h"
-#include "tovik/commands/frame/home_store_guard.h"
+#include "tovik/config/home_store.h"
 #include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
 #include "tovik/factory/factory.h"
@@ -196,7 +196,7 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
   // Anonymous callers are the local owner only by the operator's explicit choice on loopback.
   state.set_anonymous_owner(!authenticated && allow_anonymous && util::http::is_loopback_host(host));
   BackgroundScheduler scheduler;
-  scheduler.start(*state.settings(), "cloud");
+  scheduler.start(state, "cloud");
   transport.serve();
   scheduler.stop();
   logger().info("Tovik HTTP MCP server stopped.");
@@ -245,18 +245,19 @@ int server_main(const std::vector<std::string>& args) {
   state.set_scope_values(std::move(scope_values));
   mcp::Server server(server_info());
   register_tools(server, state);
-  return commands::run({.program = "tovik-server", .logger = logger()}, [&] {
-    commands::guard_home_store(logger(), commands::StoreUse::Reads);
+  // It reads; its writing tools and its scheduler are refused through the state.
+  return commands::run({.program = "tovik-server", .logger = logger(), .store = commands::StoreUse::Reads}, [&] {
     const auto settings = std::make_shared<const config::Settings>(config::load_settings(state.scope_values()));
+    const auto stray_store = config::stray_store_record(settings->persist_dir);
     const auto system = std::make_shared<const factory::TovikSystem>(
         factory::build_system(settings, factory::BuildOptions{.graph_read_only = true, .with_reranker = true}));
-    state.start(settings, system);
+    state.start(settings, system, stray_store);
     logger().info("Tovik server scope: project=%s (id=%s) env=%s", settings->project, system->project_id,
                   settings->environment);
     if (http) return serve_http(server, state, arguments, stops);
     state.set_local_transport(true);
     BackgroundScheduler scheduler;
-    scheduler.start(*settings, "local");
+    scheduler.start(state, "local");
     const auto stopping = stop_scheduler_on_signal(stops, scheduler);
     std::ios::sync_with_stdio(false);
     mcp::serve_stdio(server, std::cin, std::cout);
