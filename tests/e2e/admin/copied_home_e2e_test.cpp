@@ -1,8 +1,9 @@
 // A home copied with its dotenv file still names the original's store: every
 // command run on the copy says so once, every command and server tool that
 // writes refuses and leaves the original alone, and editing the line as told
-// points the copy at its own store. The home's dotenv file is read only when
-// it is a file.
+// points the copy at its own store. A moved home is told only the way that
+// keeps its own store while the recorded one holds nothing; and the home's
+// dotenv file is read only when it is a file.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -249,6 +250,72 @@ TEST_F(CopiedHome, RemovingTheCopysStoreAsTheWarningSaysLeavesTheOriginalInUse) 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   expect_original_intact();
+}
+
+// A home moved away from its first place (`mv A C`) still names A/data. What its commands offer
+// depends on what is there: removing C/data to use A/data only while A/data holds a registry (a
+// copy), never while C/data is the only store; and nothing creates a store at A/data meanwhile.
+TEST(MovedHome, OnlyARecordedStoreHoldingARegistryIsOfferedInPlaceOfTheHomesOwn) {
+  enum class Left { Nothing, EmptyFolder, Store };
+  struct Case {
+    std::string name;
+    Left left;  // what stays at A/data
+    std::string ways;  // "{own}" and "{recorded}" replaced; empty: both ways
+  };
+  const Case cases[] = {
+      {"moved, nothing left", Left::Nothing,
+       " {recorded} does not exist: to use {own}, change that line to TOVIK_PERSIST_DIR={own}."},
+      {"moved, an empty folder left", Left::EmptyFolder,
+       " {recorded} holds no registry (projects.json): to use {own}, change that line to TOVIK_PERSIST_DIR={own}."},
+      {"copied", Left::Store, ""},
+  };
+  for (const Case& c : cases) {
+    AdminHome h;
+    h.ingest("specs");
+    const stdfs::path moved = h.root() / "moved", recorded = h.store();
+    const auto placed =
+        tovik::util::process::run(c.left == Left::Store
+                                      ? std::vector<std::string>{"cp", "-a", h.home().string(), moved.string()}
+                                      : std::vector<std::string>{"mv", h.home().string(), moved.string()});
+    ASSERT_EQ(placed.status, 0) << placed.err;
+    if (c.left == Left::EmptyFolder) stdfs::create_directories(recorded);
+    const ScopedVar use_moved("TOVIK_HOME", moved.string());
+    const ScopedVar scheduler("TOVIK_SCHED_ENABLED", "1");
+    const std::string registry = fs::read_file(moved / "data" / "projects.json");
+    auto fill = [&](std::string text) {
+      for (const auto& [key, value] : {std::pair{std::string("{own}"), (moved / "data").string()},
+                                       std::pair{std::string("{recorded}"), recorded.string()}}) {
+        for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) {
+          text.replace(at, key.size(), value);
+        }
+      }
+      return text;
+    };
+    auto lines = [&](const std::string& keep_or_act) {
+      return situation(moved, recorded, c.ways.empty() ? both_ways(moved, recorded, keep_or_act) : fill(c.ways));
+    };
+
+    CliRun r = h.admin({"list-projects"});
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, "The store in use, " + recorded.string() + ", lies " + lines("keep using") + "\n") << c.name;
+    r = h.run_program(kIngest, {"specs", "--path", (h.sample() / "specs").string(), "--project", "larkspur"});
+    EXPECT_EQ(r.status, 2) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, "tovik-ingest specs refused: it would act on " + recorded.string() + ", " + lines("act on") + "\n")
+        << c.name;
+    // What reads and serves there: the server with its scheduler, a container start, a scheduled run.
+    const auto session = h.server_session("larkspur", {{"query_specs", {{"question", "discount"}}},
+                                                       {"ingest_document", {{"text", "Gift cards expire."}}}});
+    EXPECT_EQ(session.results[1].value("isError", false), true) << c.name;
+    EXPECT_EQ(h.run_program(kBoot, {"true"}).status, 0) << c.name;
+    EXPECT_EQ(h.run_program(kScheduler, {"--once", "--location", "local"}).status, 2) << c.name;
+
+    if (c.left == Left::Nothing) {
+      EXPECT_FALSE(stdfs::exists(recorded)) << c.name << ": a new store was created there";
+    } else if (c.left == Left::EmptyFolder) {
+      EXPECT_TRUE(stdfs::is_empty(recorded)) << c.name;
+    }
+    EXPECT_EQ(fs::read_file(moved / "data" / "projects.json"), registry) << c.name;
+  }
 }
 
 // A FIFO (or a device) in place of the home's .env is no missing file: every command that reads it

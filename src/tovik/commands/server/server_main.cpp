@@ -23,6 +23,7 @@
 #include "tovik/mcp/stdio_transport.h"
 #include "tovik/scheduler/lock_file.h"
 #include "tovik/server/background_scheduler.h"
+#include "tovik/server/empty_system.h"
 #include "tovik/server/state.h"
 #include "tovik/server/texts.h"
 #include "tovik/server/tool_table.h"
@@ -215,6 +216,15 @@ util::stop_signals::Router::Route stop_scheduler_on_signal(util::stop_signals::R
   });
 }
 
+// The start-up system. While the home's record sends the store to another home's folder that
+// holds no registry (a moved home), nothing is opened there, so no new store appears beside the
+// home's own: every read answers empty, as from a store without projects.
+SystemPtr startup_system(const SettingsPtr& settings, const std::optional<config::StrayStoreRecord>& stray_store) {
+  if (stray_store && stray_store->recorded_holds != config::RecordedStore::HoldsRegistry) return empty_system(settings);
+  return std::make_shared<const factory::TovikSystem>(
+      factory::build_system(settings, factory::BuildOptions{.graph_read_only = true, .with_reranker = true}));
+}
+
 }  // namespace
 
 int server_main(const std::vector<std::string>& args) {
@@ -249,8 +259,7 @@ int server_main(const std::vector<std::string>& args) {
   return commands::run({.program = "tovik-server", .logger = logger(), .store = commands::StoreUse::Reads}, [&] {
     const auto settings = std::make_shared<const config::Settings>(config::load_settings(state.scope_values()));
     const auto stray_store = config::stray_store_record(settings->persist_dir);
-    const auto system = std::make_shared<const factory::TovikSystem>(
-        factory::build_system(settings, factory::BuildOptions{.graph_read_only = true, .with_reranker = true}));
+    const auto system = startup_system(settings, stray_store);
     state.start(settings, system, stray_store);
     logger().info("Tovik server scope: project=%s (id=%s) env=%s", settings->project, system->project_id,
                   settings->environment);
