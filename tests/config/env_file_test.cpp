@@ -120,6 +120,20 @@ TEST(ConfigEnvFile, RefusedChangesLeaveTheFileAlone) {
   EXPECT_EQ(read(file), "A=1\n");
 }
 
+// A FIFO where a dotenv file should be is no missing file: the readers and the editor refuse it as
+// one that cannot be read, at once rather than waiting for a writer, and leave it in place.
+TEST(ConfigEnvFile, AFifoInPlaceOfTheFileIsRefusedAndKept) {
+  TempDir tmp;
+  const fs::path file = tmp / ".env";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_THROW(config::read_env(file), tovik::util::fs::FsError);
+  EXPECT_THROW(config::read_assignments(file), tovik::util::fs::FsError);
+  EXPECT_THROW(config::commit_change(file, "TOVIK_TOP_K", "4"), tovik::util::fs::FsError);
+  struct stat info {};
+  ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
 TEST(ConfigEnvFile, ModeIsKeptAndANewFileIsPrivate) {
   TempDir tmp;
   config::commit_change(tmp / ".env", "TOVIK_X", "1");

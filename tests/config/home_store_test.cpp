@@ -25,10 +25,13 @@ TEST(ConfigHomeStore, OnlyARecordLeavingAHomeWithAStoreOfItsOwnIsStray) {
     std::string in_use;            // the store the settings resolve
     bool home_through_link = false;  // TOVIK_HOME names the home through a link
     bool stray;
+    config::RecordedStore holds = config::RecordedStore::HoldsRegistry;  // when stray
   };
+  using enum config::RecordedStore;
   const Case cases[] = {
       {"copied home", "TOVIK_PERSIST_DIR={other}/data", true, "{other}/data", false, true},
-      {"moved home, original gone", "TOVIK_PERSIST_DIR={other}/gone", true, "{other}/gone", false, true},
+      {"moved home, original gone", "TOVIK_PERSIST_DIR={other}/gone", true, "{other}/gone", false, true, Missing},
+      {"moved home, a folder left", "TOVIK_PERSIST_DIR={other}/empty", true, "{other}/empty", false, true, NoRegistry},
       {"name in another case", "tovik_persist_dir=\"{other}/data\"", true, "{other}/data", false, true},
       {"store configured elsewhere", "TOVIK_PERSIST_DIR={other}/data", false, "{other}/data", false, false},
       {"own store recorded", "TOVIK_PERSIST_DIR={home}/data", true, "{home}/data", false, false},
@@ -43,6 +46,8 @@ TEST(ConfigHomeStore, OnlyARecordLeavingAHomeWithAStoreOfItsOwnIsStray) {
     const fs::path other = env.dir() / "original";
     fs::create_directories(real_home);
     fs::create_directories(other / "data");
+    fs::create_directories(other / "empty");
+    ConfigEnv::write(other / "data" / "projects.json", "{}");
     if (c.own_store) fs::create_directories(real_home / "data");
     fs::path home = real_home;
     if (c.home_through_link) {
@@ -67,6 +72,7 @@ TEST(ConfigHomeStore, OnlyARecordLeavingAHomeWithAStoreOfItsOwnIsStray) {
     EXPECT_EQ(record->line, 2u) << c.name;
     EXPECT_EQ(record->recorded, fs::path(fill(c.in_use))) << c.name;
     EXPECT_EQ(record->own_store, home / "data") << c.name;
+    EXPECT_EQ(record->recorded_holds, c.holds) << c.name;
   }
 }
 

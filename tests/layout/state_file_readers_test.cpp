@@ -167,7 +167,7 @@ std::vector<StateFile> state_files() {
        }},
       {"home dotenv", [](const stdfs::path& dir) { return dir / ".env"; },
        [](const stdfs::path& dir) { util::fs::atomic_write(dir / ".env", "TOVIK_PROJECT=acme\n"); },
-       [](const stdfs::path& dir) { return !config::read_env(dir / ".env").empty(); }},
+       [](const stdfs::path& dir) { return unless_refused([&] { return !config::read_env(dir / ".env").empty(); }); }},
   };
 }
 

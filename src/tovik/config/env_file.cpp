@@ -44,15 +44,18 @@ bool starts_with_key(std::string_view line, std::string_view key) {
   return line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=';
 }
 
-// The whole file as UTF-8 text, or nullopt when it is missing or not a regular file.
+// The whole file as UTF-8 text, or nullopt when there is no file (nothing by that name, or a
+// folder). Anything else in its place (a FIFO, a device, a socket) is refused as unreadable,
+// never waited on, and never replaced by a write that took it for a missing file.
 std::optional<std::string> read_text_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
   std::string bytes;
   try {
-    bytes = util::state_file::read_bytes(path);  // a FIFO put there since is not waited on
-  } catch (const util::state_file::NotRegularFile&) {
-    return std::nullopt;
+    bytes = util::state_file::read_bytes(path);
+  } catch (const util::fs::FsError& e) {
+    if (e.not_found() || e.code() == std::errc::not_a_directory || e.code() == std::errc::is_a_directory) {
+      return std::nullopt;
+    }
+    throw;
   }
   if (!text::is_valid_utf8(bytes)) throw DotenvError(path.string() + ": not valid UTF-8 text");
   return bytes;

@@ -45,18 +45,20 @@ struct DotenvAssignment {
 };
 
 // The assignments of `path` in file order, one per name (the first; names
-// compared without regard to ASCII case). A missing file gives none. Blank
-// lines and lines starting with "#" are skipped; any other line that is not
-// NAME=value is skipped with a warning naming the file and line (never its
-// content, which may be a secret). Throws DotenvError for text that is not
-// UTF-8 and util::fs::FsError when the file cannot be read.
+// compared without regard to ASCII case). A missing file or a folder gives
+// none. Blank lines and lines starting with "#" are skipped; any other line
+// that is not NAME=value is skipped with a warning naming the file and line
+// (never its content, which may be a secret). Throws DotenvError for text that
+// is not UTF-8 and util::fs::FsError when the file cannot be read, also when
+// something else than a regular file stands there (a FIFO is never waited on).
 std::vector<DotenvAssignment> read_assignments(const std::filesystem::path& path);
 
 // ---- editing one key ------------------------------------------------------
 
 // The lines of `path` without their terminators, split at every line boundary
 // (\n, \r, \r\n, \v, \f, \x1c-\x1e, U+0085, U+2028, U+2029). A missing file or
-// a folder gives none. Throws DotenvError for text that is not UTF-8.
+// a folder gives none. Throws DotenvError for text that is not UTF-8 and
+// util::fs::FsError as read_assignments.
 std::vector<std::string> read_env(const std::filesystem::path& path);
 
 // The value on the first line that, trimmed, reads KEY=value with exactly
@@ -86,7 +88,8 @@ void atomic_write(const std::filesystem::path& path, const std::vector<std::stri
 // audit comment directly above the line; returns the previous value, nullopt
 // when the key had no line. The file is created (with its folders) when
 // missing. Changes of one file are serialised, across threads and processes.
-// Throws InvalidDotenvChange before touching anything for a bad key or value.
+// Throws InvalidDotenvChange before touching anything for a bad key or value,
+// and util::fs::FsError, leaving it in place, for a file that cannot be read.
 std::optional<std::string> commit_change(const std::filesystem::path& path, std::string_view key,
                                          std::string_view value);
 
@@ -95,7 +98,7 @@ std::optional<std::string> commit_change(const std::filesystem::path& path, std:
 // nullopt to leave the file as it is. It is called once without the lock and,
 // when it has something to write, again under the lock with a fresh read, so
 // an edit with nothing to do creates nothing. Text that is not UTF-8 raises
-// DotenvError before `edit` runs.
+// DotenvError, a file that cannot be read util::fs::FsError, before `edit` runs.
 void edit_dotenv_file(const std::filesystem::path& path,
                       const std::function<std::optional<std::string>(const std::optional<std::string>&)>& edit);
 

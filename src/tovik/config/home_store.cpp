@@ -40,11 +40,29 @@ std::string situation(const StrayStoreRecord& record) {
          record.env_file.string() + " reads " + record.assignment + ".";
 }
 
-// The two ways out: point the home at its own store, or let it use the other.
+// The ways out: point the home at its own store, or let it use the other. Removing the home's
+// own store is offered only while the other holds a registry: otherwise it would delete the only
+// store there is.
 std::string ways_out(const StrayStoreRecord& record, std::string_view use_other) {
-  return " To use " + record.own_store.string() + ", change that line to " + std::string(PERSIST_ENV) + "=" +
-         record.own_store.string() + "; to " + std::string(use_other) + " " + record.recorded.string() +
-         ", remove the folder " + record.own_store.string() + ".";
+  const std::string own = record.own_store.string();
+  const std::string use_own = "use " + own + ", change that line to " + std::string(PERSIST_ENV) + "=" + own;
+  switch (record.recorded_holds) {
+    case RecordedStore::Missing:
+      return " " + record.recorded.string() + " does not exist: to " + use_own + ".";
+    case RecordedStore::NoRegistry:
+      return " " + record.recorded.string() + " holds no registry (" + layout::registry_file({}).string() +
+             "): to " + use_own + ".";
+    case RecordedStore::HoldsRegistry:
+      break;
+  }
+  return " To " + use_own + "; to " + std::string(use_other) + " " + record.recorded.string() +
+         ", remove the folder " + own + ".";
+}
+
+RecordedStore what_is_held(const fs::path& store) {
+  std::error_code ec;
+  if (fs::exists(layout::registry_file(store), ec)) return RecordedStore::HoldsRegistry;
+  return fs::exists(store, ec) ? RecordedStore::NoRegistry : RecordedStore::Missing;
 }
 
 }  // namespace
@@ -68,7 +86,8 @@ std::optional<StrayStoreRecord> stray_store_record(const fs::path& store_in_use)
                           .line = entry->line,
                           .assignment = entry->name + "=" + entry->value,
                           .recorded = *recorded,
-                          .own_store = own_store};
+                          .own_store = own_store,
+                          .recorded_holds = what_is_held(store)};
 }
 
 std::string stray_store_warning(const StrayStoreRecord& record) {

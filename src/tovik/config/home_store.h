@@ -7,7 +7,9 @@
 // copy would wipe it. The sign of that state is a home that holds a "data"
 // folder of its own while its record, the line that decides the store, names
 // a folder outside the home. A store simply configured elsewhere (no "data"
-// folder in the home) is not that state.
+// folder in the home) is not that state. When the recorded folder holds no
+// registry (a moved home: the original is gone), the home's own store is the
+// only one, and the messages offer only the way that keeps it.
 
 #include <cstddef>
 #include <filesystem>
@@ -17,6 +19,13 @@
 
 namespace tovik::config {
 
+// What the recorded folder holds.
+enum class RecordedStore {
+  HoldsRegistry,  // a projects.json: a store of its own
+  NoRegistry,     // a folder without one
+  Missing,        // nothing
+};
+
 struct StrayStoreRecord {
   std::filesystem::path home;
   std::filesystem::path env_file;   // <home>/.env
@@ -24,6 +33,7 @@ struct StrayStoreRecord {
   std::string assignment;           // the record as read, e.g. "TOVIK_PERSIST_DIR=/old/home/data"
   std::filesystem::path recorded;   // the folder it names, absolute
   std::filesystem::path own_store;  // <home>/data
+  RecordedStore recorded_holds = RecordedStore::HoldsRegistry;
 };
 
 // The home's store record when it is in that state, given the store folder
@@ -34,11 +44,13 @@ struct StrayStoreRecord {
 // read_assignments throws for a dotenv file that cannot be read.
 std::optional<StrayStoreRecord> stray_store_record(const std::filesystem::path& store_in_use);
 
-// One line for a command that goes on: both folders and both ways out.
+// One line for a command that goes on: both folders and the ways out (both,
+// or only the one to the home's own store when the recorded folder holds no
+// registry).
 std::string stray_store_warning(const StrayStoreRecord& record);
 
 // One line for `command`, refused in that state: what it would have acted
-// on, and both ways out.
+// on, and the ways out as above.
 std::string stray_store_refusal(const StrayStoreRecord& record, std::string_view command);
 
 }  // namespace tovik::config

@@ -1,6 +1,7 @@
 #include "tovik/server/background_scheduler.h"
 
 #include "tovik/scheduler/lock_file.h"
+#include "tovik/server/state.h"
 #include "tovik/sources/confinement.h"
 #include "tovik/util/log.h"
 #include "tovik/util/stop_signals.h"
@@ -12,8 +13,13 @@ util::log::Logger& logger() { return util::log::get_logger("tovik.mcp_server"); 
 
 }  // namespace
 
-void BackgroundScheduler::start(const config::Settings& settings, const std::string& location) {
+void BackgroundScheduler::start(const ServerState& state, const std::string& location) {
   if (running() || !scheduler::is_enabled()) return;
+  if (const auto refusal = state.stray_store_refusal("scheduler")) {
+    logger().error("%s", *refusal);
+    return;
+  }
+  const config::Settings& settings = *state.settings();
   if (location == "local" && !scheduler::acquire_lock(settings.persist_dir)) {
     logger().info("scheduler: another local instance holds the lock; not starting.");
     return;

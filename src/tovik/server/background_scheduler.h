@@ -9,10 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "tovik/config/settings.h"
 #include "tovik/scheduler/scheduler.h"
 
 namespace tovik::server {
+
+class ServerState;
 
 class BackgroundScheduler {
  public:
@@ -21,9 +22,10 @@ class BackgroundScheduler {
   BackgroundScheduler& operator=(const BackgroundScheduler&) = delete;
   ~BackgroundScheduler() { stop(); }
 
-  // Starts the thread for `location` when the scheduler is enabled; logs why
-  // it did not when another local instance holds the lock.
-  void start(const config::Settings& settings, const std::string& location);
+  // Starts the thread for `location` on the started state's settings when the
+  // scheduler is enabled; logs why it did not when another local instance
+  // holds the lock, or when the store is another home's (every sync writes it).
+  void start(const ServerState& state, const std::string& location);
   bool running() const { return scheduler_ != nullptr; }
   // Asks the scheduler to stop and waits for its thread. Idempotent.
   void stop();

@@ -59,7 +59,9 @@ ServerState::ServerState(ServerHooks hooks, std::size_t max_cached_systems)
   if (!hooks_.admin_scope_of) hooks_.admin_scope_of = auth::admin_scope_of;
 }
 
-void ServerState::start(SettingsPtr settings, SystemPtr startup_system) {
+void ServerState::start(SettingsPtr settings, SystemPtr startup_system,
+                        std::optional<config::StrayStoreRecord> stray_store) {
+  stray_store_ = std::move(stray_store);
   startup_system_ = std::move(startup_system);
   replace_settings(std::move(settings));
 }
@@ -244,6 +246,11 @@ Scope ServerState::require_loaded(const mcp::RequestContext& context) {
     scope.unregistered_note = unregistered_project_note(project, registered);
   }
   return scope;
+}
+
+std::optional<std::string> ServerState::stray_store_refusal(std::string_view writer) const {
+  if (!stray_store_) return std::nullopt;
+  return config::stray_store_refusal(*stray_store_, writer);
 }
 
 std::optional<std::string> ServerState::write_refusal(const Scope& scope) const {

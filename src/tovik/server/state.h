@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tovik/authz/grant.h"
+#include "tovik/config/home_store.h"
 #include "tovik/config/settings.h"
 #include "tovik/factory/factory.h"
 #include "tovik/mcp/context.h"
@@ -114,8 +115,11 @@ class ServerState {
 
   // ---- start-up ------------------------------------------------------------------------------
 
-  // Sets the server settings and the start-up system; called once before serving.
-  void start(SettingsPtr settings, SystemPtr startup_system);
+  // Sets the server settings and the start-up system, and whether the home's dotenv file sends
+  // the store to another home's folder (config/home_store.h; the caller looked at start, as the
+  // store is fixed then); called once before serving.
+  void start(SettingsPtr settings, SystemPtr startup_system,
+             std::optional<config::StrayStoreRecord> stray_store = std::nullopt);
   // The current server settings (null before start). Readers keep the object they took.
   SettingsPtr settings() const { return settings_.load(); }
   SystemPtr startup_system() const { return startup_system_; }
@@ -177,6 +181,10 @@ class ServerState {
   // For the write tools: why nothing may be written for the scope's project, which the registry
   // does not know (its temporary id may later belong to another project); none when registered.
   std::optional<std::string> write_refusal(const Scope& scope) const;
+  // For everything that writes the store or the settings it is used with (the writing tools, the
+  // scheduler): the line refusing `writer` when the store in use is another home's, as on a
+  // copied home; none otherwise.
+  std::optional<std::string> stray_store_refusal(std::string_view writer) const;
 
   // ---- session choices ---------------------------------------------------------------------
 
@@ -198,6 +206,7 @@ class ServerState {
   ServerHooks hooks_;
   std::atomic<SettingsPtr> settings_;
   SystemPtr startup_system_;
+  std::optional<config::StrayStoreRecord> stray_store_;  // set by start
   std::atomic<bool> local_transport_{false};
   std::atomic<bool> anonymous_owner_{false};
 

@@ -83,6 +83,10 @@ constexpr std::string_view ID_ARGUMENTS[] = {"bug_id",  "doc_id",  "edge_type", 
                                              "node_id", "parent_id", "path",    "project",     "spec_id",
                                              "to_id",   "work_item_id"};
 
+// Whether a call of a writing tool writes; none: every call does.
+using WritesWhen = bool (*)(const Json& arguments);
+bool project_given(const Json& arguments) { return !arguments.at("project").is_null(); }
+
 std::vector<Param> with_id_bounds(std::vector<Param> params) {
   for (Param& param : params) {
     const bool names_a_thing = std::find(std::begin(ID_ARGUMENTS), std::end(ID_ARGUMENTS), param.name) !=
@@ -106,6 +110,17 @@ void register_tools(mcp::Server& server, ServerState& state) {
                              mcp::ToolHandler handler) {
     server.add_tool(mcp::Tool{.name = std::string(name), .description = std::string(description),
                               .params = with_id_bounds(std::move(params)), .handler = std::move(handler)});
+  };
+  // A tool that writes the store, or the settings and bindings it is used with. On a copied home
+  // such a call is refused before it looks at anything, so nothing reaches the original's store.
+  const auto add_writer = [&add, s](std::string_view name, std::string_view description, std::vector<Param> params,
+                                    mcp::ToolHandler handler, WritesWhen writes = nullptr) {
+    add(name, description, std::move(params),
+        [s, name = std::string(name), writes, handler = std::move(handler)](const Json& a, const RequestContext& c) {
+          const auto refusal = writes == nullptr || writes(a) ? s->stray_store_refusal(name) : std::nullopt;
+          if (refusal) throw mcp::ToolRefusal(Json{{"error", *refusal}});
+          return handler(a, c);
+        });
   };
 
   add("query_specs", d::query_specs,
@@ -188,12 +203,12 @@ void register_tools(mcp::Server& server, ServerState& state) {
       [s](const Json&, const RequestContext& c) { return audit_implemented_specs(*s, c); });
   add("list_runtime_config", d::list_runtime_config, {},
       [s](const Json&, const RequestContext& c) { return list_runtime_config(*s, c); });
-  add("set_runtime_config", d::set_runtime_config, {text("key"), text("value"), flag("confirm_structural")},
+  add_writer("set_runtime_config", d::set_runtime_config, {text("key"), text("value"), flag("confirm_structural")},
       [s](const Json& a, const RequestContext& c) {
         return set_runtime_config(*s, c, text_arg(a, "key"), text_arg(a, "value"),
                                   a.at("confirm_structural").get<bool>());
       });
-  add("propose_memory", d::propose_memory,
+  add_writer("propose_memory", d::propose_memory,
       {text("axis"), text("doc_id"), text("title"), text("body"),
        Param{.name = "metadata", .type = ParamType::Object, .nullable = true, .default_value = nullptr}},
       [s](const Json& a, const RequestContext& c) {
@@ -202,9 +217,9 @@ void register_tools(mcp::Server& server, ServerState& state) {
                               text_arg(a, "body"), metadata.is_null() ? std::nullopt : std::optional<Json>(metadata));
       });
   add("tovik_info", d::tovik_info, {}, [s](const Json&, const RequestContext& c) { return tovik_info(*s, c); });
-  add("flush_axis", d::flush_axis, {text("axis")},
+  add_writer("flush_axis", d::flush_axis, {text("axis")},
       [s](const Json& a, const RequestContext& c) { return flush_axis(*s, c, text_arg(a, "axis")); });
-  add("rollback_zone", d::rollback_zone, {text("zone")},
+  add_writer("rollback_zone", d::rollback_zone, {text("zone")},
       [s](const Json& a, const RequestContext& c) { return rollback_zone(*s, c, text_arg(a, "zone")); });
   add("list_projects", d::list_projects, {},
       [s](const Json&, const RequestContext& c) { return list_projects(*s, c); });
@@ -212,9 +227,10 @@ void register_tools(mcp::Server& server, ServerState& state) {
       [s](const Json& a, const RequestContext& c) { return use_project(*s, c, text_arg(a, "project")); });
   add("use_environment", d::use_environment, {text("environment")},
       [s](const Json& a, const RequestContext& c) { return use_environment(*s, c, text_arg(a, "environment")); });
-  add("default_project", d::default_project, {optional_text("project")},
-      [s](const Json& a, const RequestContext& c) { return default_project(*s, c, optional_text_arg(a, "project")); });
-  add("link_devops", d::link_devops,
+  add_writer("default_project", d::default_project, {optional_text("project")},
+      [s](const Json& a, const RequestContext& c) { return default_project(*s, c, optional_text_arg(a, "project")); },
+      project_given);
+  add_writer("link_devops", d::link_devops,
       {text("project"), whole_number("root_id"), optional_text("org"), optional_text("project_name"),
        integer("interval", 3600), text_or("location", "cloud")},
       [s](const Json& a, const RequestContext& c) {
@@ -222,30 +238,30 @@ void register_tools(mcp::Server& server, ServerState& state) {
                            optional_text_arg(a, "org"), optional_text_arg(a, "project_name"),
                            a.at("interval").get<std::int64_t>(), text_arg(a, "location"));
       });
-  add("link_source", d::link_source,
+  add_writer("link_source", d::link_source,
       {text("project"), text("kind"), nullable_object("config"), integer("interval", 3600),
        text_or("location", "cloud")},
       [s](const Json& a, const RequestContext& c) {
         return link_source(*s, c, text_arg(a, "project"), text_arg(a, "kind"), a.at("config"),
                            a.at("interval").get<std::int64_t>(), text_arg(a, "location"));
       });
-  add("link_code", d::link_code, {text("project"), text("path"), integer("interval", 3600)},
+  add_writer("link_code", d::link_code, {text("project"), text("path"), integer("interval", 3600)},
       [s](const Json& a, const RequestContext& c) {
         return link_code(*s, c, text_arg(a, "project"), text_arg(a, "path"), a.at("interval").get<std::int64_t>());
       });
-  add("devops_add_comment", d::devops_add_comment,
+  add_writer("devops_add_comment", d::devops_add_comment,
       {text("work_item_id"), text("text"), text_or("source", "manual"), flag("confirm")},
       [s](const Json& a, const RequestContext& c) {
         return devops_add_comment(*s, c, text_arg(a, "work_item_id"), text_arg(a, "text"), text_arg(a, "source"),
                                   a.at("confirm").get<bool>());
       });
-  add("devops_update_state", d::devops_update_state,
+  add_writer("devops_update_state", d::devops_update_state,
       {text("work_item_id"), text("new_state"), text_or("source", "manual"), flag("confirm")},
       [s](const Json& a, const RequestContext& c) {
         return devops_update_state(*s, c, text_arg(a, "work_item_id"), text_arg(a, "new_state"),
                                    text_arg(a, "source"), a.at("confirm").get<bool>());
       });
-  add("devops_create_task", d::devops_create_task,
+  add_writer("devops_create_task", d::devops_create_task,
       {text("parent_id"), text("title"), text_or("description", ""), text_or("source", "manual"),
        flag("confirm")},
       [s](const Json& a, const RequestContext& c) {
@@ -253,22 +269,22 @@ void register_tools(mcp::Server& server, ServerState& state) {
                                   text_arg(a, "source"), a.at("confirm").get<bool>());
       });
   add("list_sources", d::list_sources, {}, [s](const Json&, const RequestContext& c) { return list_sources(*s, c); });
-  add("unlink_source", d::unlink_source, {text("project"), text("kind")},
+  add_writer("unlink_source", d::unlink_source, {text("project"), text("kind")},
       [s](const Json& a, const RequestContext& c) {
         return unlink_source(*s, c, text_arg(a, "project"), text_arg(a, "kind"));
       });
-  add("sync_source", d::sync_source, {text("project"), text("kind")},
+  add_writer("sync_source", d::sync_source, {text("project"), text("kind")},
       [s](const Json& a, const RequestContext& c) {
         return sync_source(*s, c, text_arg(a, "project"), text_arg(a, "kind"));
       });
-  add("ingest_document", d::ingest_document,
+  add_writer("ingest_document", d::ingest_document,
       {text("text"), text_or("axis", "specs"), optional_text("doc_id"), optional_text("title"),
        optional_object("metadata")},
       [s](const Json& a, const RequestContext& c) {
         return ingest_document(*s, c, text_arg(a, "text"), text_arg(a, "axis"), optional_text_arg(a, "doc_id"),
                                optional_text_arg(a, "title"), optional_object_arg(a, "metadata"));
       });
-  add("ingest_path", d::ingest_path, {text("path"), text_or("axis", "specs"), flag("full")},
+  add_writer("ingest_path", d::ingest_path, {text("path"), text_or("axis", "specs"), flag("full")},
       [s](const Json& a, const RequestContext& c) {
         return ingest_path(*s, c, text_arg(a, "path"), text_arg(a, "axis"), a.at("full").get<bool>());
       });

@@ -61,18 +61,27 @@ class AdminHome : public tovik::testing::CliHome {
     }
   }
 
-  // What a client writes to a stdio server for one tools/call (its reply has the id 2).
-  static std::string tool_call_lines(const std::string& tool, nlohmann::json arguments) {
-    const nlohmann::json lines[] = {
+  // One tools/call: the tool's name and its arguments.
+  using ToolCall = std::pair<std::string, nlohmann::json>;
+
+  // What a client writes to a stdio server for `calls` (the reply to the n-th has the id n + 2).
+  static std::string tool_calls_lines(const std::vector<ToolCall>& calls) {
+    std::vector<nlohmann::json> lines = {
         {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
          {"params", {{"protocolVersion", "2025-11-25"}, {"capabilities", nlohmann::json::object()},
                      {"clientInfo", {{"name", "admin-e2e"}, {"version", "1"}}}}}},
-        {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}},
-        {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
-         {"params", {{"name", tool}, {"arguments", std::move(arguments)}}}}};
+        {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}};
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      lines.push_back({{"jsonrpc", "2.0"}, {"id", i + 2}, {"method", "tools/call"},
+                       {"params", {{"name", calls[i].first}, {"arguments", calls[i].second}}}});
+    }
     std::string input;
     for (const auto& line : lines) input += line.dump() + "\n";
     return input;
+  }
+  // The same for one call (its reply has the id 2).
+  static std::string tool_call_lines(const std::string& tool, nlohmann::json arguments) {
+    return tool_calls_lines({{tool, std::move(arguments)}});
   }
 
   // One tools/call of the real tovik-server over stdio for `project`; the tool's structured result.
@@ -81,18 +90,33 @@ class AdminHome : public tovik::testing::CliHome {
   }
   // The same call's whole result ("isError", "structuredContent", ...).
   nlohmann::json server_tool_result(const std::string& project, const std::string& tool, nlohmann::json arguments) const {
+    return server_session(project, {{tool, std::move(arguments)}}).results.front();
+  }
+
+  // What one stdio server answered: each call's whole result (null when it gave none), in the
+  // order of the calls, and what it wrote to its standard error.
+  struct ServerSession {
+    std::vector<nlohmann::json> results;
+    std::string err;
+  };
+  // `calls` made of one real tovik-server over stdio for `project`, which then ends.
+  ServerSession server_session(const std::string& project, const std::vector<ToolCall>& calls) const {
     tovik::util::process::RunOptions options;
     options.cwd = work();
     options.timeout = std::chrono::minutes(5);
-    options.stdin_data = tool_call_lines(tool, std::move(arguments));
+    options.stdin_data = tool_calls_lines(calls);
     const auto run = tovik::util::process::run({kServer.string(), "--project", project}, options);
     EXPECT_EQ(run.status, 0) << run.err;
+    ServerSession session{.results = std::vector<nlohmann::json>(calls.size()), .err = run.err};
     for (const auto line : tovik::util::text::splitlines(run.out)) {
       const auto reply = nlohmann::json::parse(line, nullptr, false);
-      if (reply.is_object() && reply.value("id", 0) == 2) return reply["result"];
+      const auto id = reply.is_object() ? reply.value("id", 0) : 0;
+      if (id >= 2 && id < static_cast<int>(calls.size()) + 2) session.results[id - 2] = reply["result"];
     }
-    ADD_FAILURE() << "no reply to the tool call: " << run.out << run.err;
-    return nullptr;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (session.results[i].is_null()) ADD_FAILURE() << "no reply to " << calls[i].first << ": " << run.out << run.err;
+    }
+    return session;
   }
 
   std::int64_t rows(const std::string& collection) const {

@@ -3,13 +3,11 @@
 #include <functional>
 #include <iostream>
 #include <map>
-#include <set>
 
 #include "tovik/commands/admin/commands.h"
 #include "tovik/commands/frame/arg_types.h"
 #include "tovik/commands/frame/entry.h"
 #include "tovik/commands/frame/error_exits.h"
-#include "tovik/commands/frame/home_store_guard.h"
 #include "tovik/config/axes.h"
 #include "tovik/config/templates_io.h"
 #include "tovik/snapshot/config.h"
@@ -20,32 +18,25 @@ namespace {
 namespace ap = util::argparse;
 
 const commands::HandlerTable& handlers() {
+  using enum commands::StoreUse;
   static const commands::HandlerTable table = {
-      {"list-projects", detail::_cmd_list},
-      {"seed-help", detail::_cmd_seed_help},
-      {"rename-project", detail::_cmd_rename},
-      {"drop-project", detail::_cmd_drop},
-      {"flush", detail::_cmd_flush},
-      {"reset", detail::_cmd_reset},
-      {"rollback", detail::_cmd_rollback},
-      {"show-collection-names", detail::_cmd_show},
-      {"new-spec", detail::_cmd_new_spec},
-      {"list-models", detail::_cmd_list_models},
-      {"test-runtime", detail::_cmd_test_runtime},
-      {"graph-check", detail::_cmd_graph_check},
-      {"rebuild-graph", detail::_cmd_rebuild_graph},
-      {"reindex", detail::_cmd_reindex},
-      {"promote-memory", detail::_cmd_promote_memory},
+      {"list-projects", {detail::_cmd_list, Reads}},
+      {"seed-help", {detail::_cmd_seed_help, Writes}},
+      {"rename-project", {detail::_cmd_rename, Writes}},
+      {"drop-project", {detail::_cmd_drop, Writes}},
+      {"flush", {detail::_cmd_flush, Writes}},
+      {"reset", {detail::_cmd_reset, Writes}},
+      {"rollback", {detail::_cmd_rollback, Writes}},
+      {"show-collection-names", {detail::_cmd_show, Reads}},
+      {"new-spec", {detail::_cmd_new_spec, Reads}},
+      {"list-models", {detail::_cmd_list_models, Reads}},
+      {"test-runtime", {detail::_cmd_test_runtime, Reads}},
+      {"graph-check", {detail::_cmd_graph_check, Reads}},
+      {"rebuild-graph", {detail::_cmd_rebuild_graph, Writes}},
+      {"reindex", {detail::_cmd_reindex, Writes}},
+      {"promote-memory", {detail::_cmd_promote_memory, Writes}},
   };
   return table;
-}
-
-// The sub-commands that delete or rename what the store holds: refused while
-// the home's dotenv file sends them to another home's store.
-commands::StoreUse store_use(const std::string& command) {
-  static const std::set<std::string, std::less<>> destroying = {"rename-project", "drop-project", "flush",
-                                                                "reset"};
-  return destroying.contains(command) ? commands::StoreUse::Destroys : commands::StoreUse::Reads;
 }
 
 ap::Option slug_positional(std::string name = "slug", bool required = true) {
@@ -175,10 +166,10 @@ ap::ArgumentParser detail::_build_parser() {
 int main(const std::vector<std::string>& argv) {
   Args args;
   if (const auto status = commands::parse_command_line(detail::_build_parser(), argv, args)) return *status;
-  return commands::run({.program = "tovik-admin", .command = args.command, .logger = logger()}, [&] {
-    commands::guard_home_store(logger(), store_use(args.command), args.command);
-    return handlers().at(args.command)(args);
-  });
+  const commands::SubCommand& command = handlers().at(args.command);
+  return commands::run(
+      {.program = "tovik-admin", .command = args.command, .logger = logger(), .store = command.store},
+      [&] { return command.handler(args); });
 }
 
 }  // namespace tovik::admin

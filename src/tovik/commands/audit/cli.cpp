@@ -7,7 +7,6 @@
 #include "tovik/audit/engine.h"
 #include "tovik/commands/frame/entry.h"
 #include "tovik/commands/frame/error_exits.h"
-#include "tovik/commands/frame/home_store_guard.h"
 #include "tovik/config/lifecycle.h"
 #include "tovik/config/models_catalog.h"
 #include "tovik/config/registry.h"
@@ -253,8 +252,9 @@ ap::ArgumentParser detail::_build_parser() {
 int main(const std::vector<std::string>& argv, const AuditCliDeps& deps) {
   ap::Namespace args;
   if (const auto status = commands::parse_command_line(detail::_build_parser(), argv, args)) return *status;
-  return commands::run({.program = "tovik-audit", .command = args.command, .logger = logger()}, [&] {
-    commands::guard_home_store(logger(), commands::StoreUse::Reads);
+  const commands::Invocation invocation{
+      .program = "tovik-audit", .command = args.command, .logger = logger(), .store = commands::StoreUse::Reads};
+  return commands::run(invocation, [&] {
     return _cmd_drift(args, with_defaults(deps));
   });
 }

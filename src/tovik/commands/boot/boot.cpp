@@ -159,6 +159,22 @@ void report_restore(const snapshot::HomeRestore& home) {
   }
 }
 
+// Restores the latest snapshots into the store, unless the home's record sends
+// the store to another home's folder, which the restore would overwrite.
+void restore_snapshots() {
+  try {
+    if (snapshot::SnapshotConfig::from_env().enabled) {
+      if (const auto refusal = commands::home_store_refusal("tovik-boot snapshot restore")) {
+        logger().error("%s Starting without it.", *refusal);
+        return;
+      }
+    }
+    report_restore(snapshot::restore_home());
+  } catch (const std::exception& e) {
+    logger().error("tovik-boot: snapshot restore unavailable (%s) \u2014 continuing.", e.what());
+  }
+}
+
 // Level names as the log writes them; anything else is refused.
 std::optional<util::log::Level> log_level() {
   const std::string name = util::env::get("TOVIK_LOG_LEVEL").value_or("INFO");
@@ -193,12 +209,10 @@ int main(const std::vector<std::string>& command, const BootHooks& hooks) {
     } catch (const std::exception& e) {
       logger().warning("tovik-boot: could not bootstrap persist dir (%s) \u2014 continuing.", e.what());
     }
-    commands::guard_home_store(logger(), commands::StoreUse::Reads);
-    try {
-      report_restore(snapshot::restore_home());
-    } catch (const std::exception& e) {
-      logger().error("tovik-boot: snapshot restore unavailable (%s) \u2014 continuing.", e.what());
-    }
+    // It goes on to start its command, which reads; its own writes are checked step by step (the
+    // restore here, the rebuild and the seeding by the commands it runs for them).
+    commands::guard_home_store(logger(), commands::StoreUse::Reads, "tovik-boot");
+    restore_snapshots();
     // Settings that cannot be read end the boot here.
     maybe_rebuild_graph();
     maybe_seed_help();

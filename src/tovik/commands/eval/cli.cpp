@@ -8,7 +8,6 @@
 
 #include "tovik/commands/frame/entry.h"
 #include "tovik/commands/frame/error_exits.h"
-#include "tovik/commands/frame/home_store_guard.h"
 #include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
 #include "tovik/factory/factory.h"
@@ -196,8 +195,9 @@ int main(const std::vector<std::string>& argv, const EvalCliDeps& deps) {
   ap::Namespace args;
   if (const auto status = commands::parse_command_line(detail::_build_parser(), argv, args)) return *status;
   util::log::configure(util::log::Level::Info, util::log::Format::Leveled);
-  return commands::run({.program = "tovik-eval", .command = args.command, .logger = logger()}, [&] {
-    commands::guard_home_store(logger(), commands::StoreUse::Reads);
+  const commands::Invocation invocation{
+      .program = "tovik-eval", .command = args.command, .logger = logger(), .store = commands::StoreUse::Reads};
+  return commands::run(invocation, [&] {
     return args.command == "run" ? _cmd_run(args, deps) : _cmd_compare(args);
   });
 }

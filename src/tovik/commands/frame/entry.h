@@ -1,6 +1,7 @@
 #pragma once
-// What the command-line entries share: the table from sub-command to
-// handler, and the parse step that ends the run after help or a usage error.
+// What the command-line entries share: the table from sub-command to its
+// handler and what it does to the store, and the parse step that ends the run
+// after help or a usage error.
 
 #include <functional>
 #include <iostream>
@@ -10,12 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "tovik/commands/frame/home_store_guard.h"
 #include "tovik/util/argparse.h"
 
 namespace tovik::commands {
 
 using Handler = std::function<int(const util::argparse::Namespace&)>;
-using HandlerTable = std::map<std::string, Handler>;
+
+// A sub-command: what runs it, and what it does to the store (a writer is
+// refused on a copied home before its handler runs).
+struct SubCommand {
+  Handler handler;
+  StoreUse store;
+};
+using HandlerTable = std::map<std::string, SubCommand>;
 
 // The status a parse ends the command with (0 after help, 2 after a usage
 // error), once what the parser produced is written to `out` and `err`;

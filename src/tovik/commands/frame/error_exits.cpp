@@ -43,14 +43,14 @@ const ErrorExit& error_exit(std::string_view program, const std::exception& erro
 }
 
 int run(const Invocation& invocation, const std::function<int()>& work) {
+  const std::string who = invocation.command.empty() ? std::string(invocation.program)
+                                                     : std::string(invocation.program) + " " + invocation.command;
   try {
+    guard_home_store(invocation.logger, invocation.store, who);
     return work();
   } catch (const std::exception& error) {
     const ErrorExit& row = error_exit(invocation.program, error);
     invocation.out << std::flush;
-    const std::string who =
-        invocation.command.empty() ? std::string(invocation.program)
-                                   : std::string(invocation.program) + " " + invocation.command;
     switch (row.shown) {
       case Shown::Quietly:
         break;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tovik/commands/frame/home_store_guard.h"
 #include "tovik/util/log.h"
 
 namespace tovik::commands {
@@ -52,19 +53,22 @@ const std::vector<ErrorExit>& error_exits();
 // The row of `error_exits()` that decides an error of `program`.
 const ErrorExit& error_exit(std::string_view program, const std::exception& error);
 
-// One run of a command: its name, sub-command ("" when it has none), logger
-// and streams.
+// One run of a command: its name, sub-command ("" when it has none), logger,
+// streams, and what it does to the store its settings name.
 struct Invocation {
   std::string_view program;
   std::string command{};
   util::log::Logger& logger;
   std::ostream& out = std::cout;
   std::ostream& err = std::cerr;
+  StoreUse store = StoreUse::None;
 };
 
-// Runs `work` and returns its status; an error that escapes it ends the
-// command with the status the table gives, shown as the table says, after
-// what `work` wrote to the output stream is flushed.
+// Checks the home's store as `store` declares (guard_home_store, so a writer
+// on a copied home ends with status 2 here), then runs `work` and returns its
+// status; an error that escapes it ends the command with the status the table
+// gives, shown as the table says, after what `work` wrote to the output stream
+// is flushed.
 int run(const Invocation& invocation, const std::function<int()>& work);
 
 }  // namespace tovik::commands

@@ -8,7 +8,6 @@
 #include "tovik/commands/ingest/binding_commands.h"
 #include "tovik/commands/frame/entry.h"
 #include "tovik/commands/frame/error_exits.h"
-#include "tovik/commands/frame/home_store_guard.h"
 #include "tovik/commands/ingest/code_axis.h"
 #include "tovik/commands/ingest/scope.h"
 #include "tovik/commands/ingest/snapshot_hook.h"
@@ -24,17 +23,20 @@ namespace {
 namespace ap = util::argparse;
 
 const commands::HandlerTable& handlers() {
+  using enum commands::StoreUse;
   static const commands::HandlerTable table = {
-      {"specs", detail::_cmd_specs},
-      {"bugs", detail::_cmd_bugs},
-      {"devops", detail::_cmd_devops},
-      {"code", detail::_cmd_code},
-      {"all", detail::_cmd_all},
-      {"link-code", detail::_cmd_link_code},
-      {"link-devops", detail::_cmd_link_devops},
-      {"unlink", detail::_cmd_unlink},
-      {"bindings", detail::_cmd_bindings},
-      {"set-default", detail::_cmd_set_default},
+      {"specs", {detail::_cmd_specs, Writes}},
+      {"bugs", {detail::_cmd_bugs, Writes}},
+      {"devops", {detail::_cmd_devops, Writes}},
+      {"code", {detail::_cmd_code, Writes}},
+      {"all", {detail::_cmd_all, Writes}},
+      {"link-code", {detail::_cmd_link_code, Writes}},
+      {"link-devops", {detail::_cmd_link_devops, Writes}},
+      {"unlink", {detail::_cmd_unlink, Writes}},
+      {"bindings", {detail::_cmd_bindings, Reads}},
+      // Writes the workspace's .env, not the store; refused with the other writers, as the
+      // server's default_project is.
+      {"set-default", {detail::_cmd_set_default, Writes}},
   };
   return table;
 }
@@ -207,8 +209,10 @@ int main(const std::vector<std::string>& argv) {
   if (const auto status = commands::parse_command_line(detail::_build_parser(), argv, args)) return *status;
   // Thousands of files may repeat one warning; a few of each kind tell the story.
   const RepeatedWarningsHeldBack held_back;
-  return commands::run({.program = "tovik-ingest", .command = args.command, .logger = logger()}, [&] {
-    commands::guard_home_store(logger(), commands::StoreUse::Reads);
+  const commands::SubCommand& command = handlers().at(args.command);
+  const commands::Invocation invocation{
+      .program = "tovik-ingest", .command = args.command, .logger = logger(), .store = command.store};
+  return commands::run(invocation, [&] {
     // What the held zones hold before the run tells which of them it wrote;
     // unknown, none of them is overwritten.
     std::map<std::string, std::string> held_before;
@@ -220,7 +224,7 @@ int main(const std::vector<std::string>& argv) {
     int status = 0;
     {
       const RepeatedWarningsFlushed flushed;
-      status = handlers().at(args.command)(args);
+      status = command.handler(args);
     }
     SnapshotOutcome backed_up = SnapshotOutcome::Off;
     if (status == 0) {

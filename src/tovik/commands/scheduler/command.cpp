@@ -5,7 +5,6 @@
 
 #include "tovik/commands/frame/entry.h"
 #include "tovik/commands/frame/error_exits.h"
-#include "tovik/commands/frame/home_store_guard.h"
 #include "tovik/config/settings.h"
 #include "tovik/scheduler/lock_file.h"
 #include "tovik/scheduler/scheduler.h"
@@ -45,8 +44,8 @@ int main(const std::vector<std::string>& argv) {
   const ap::ParseResult parsed = parser.parse_options(options(), argv);
   if (const auto status = commands::parse_end(parsed)) return *status;
   util::log::configure(util::log::Level::Info, util::log::Format::Timestamped);
-  return commands::run({.program = "tovik-scheduler", .logger = logger()}, [&] {
-    commands::guard_home_store(logger(), commands::StoreUse::Reads);
+  // Every sync writes the store; on a copied home none runs.
+  return commands::run({.program = "tovik-scheduler", .logger = logger(), .store = commands::StoreUse::Writes}, [&] {
     const config::Settings settings = config::load_settings();
     const std::string location = parsed.args.text("location").value_or("cloud");
     if (location == "local" && !acquire_lock(settings.persist_dir)) {

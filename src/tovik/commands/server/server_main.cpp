@@ -14,7 +14,7 @@
 #include "tovik/authz/resolver.h"
 #include "tovik/commands/frame/entry.h"
 #include "tovik/commands/frame/error_exits.h"
-#include "tovik/commands/frame/home_store_guard.h"
+#include "tovik/config/home_store.h"
 #include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
 #include "tovik/factory/factory.h"
@@ -23,6 +23,7 @@
 #include "tovik/mcp/stdio_transport.h"
 #include "tovik/scheduler/lock_file.h"
 #include "tovik/server/background_scheduler.h"
+#include "tovik/server/empty_system.h"
 #include "tovik/server/state.h"
 #include "tovik/server/texts.h"
 #include "tovik/server/tool_table.h"
@@ -196,7 +197,7 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
   // Anonymous callers are the local owner only by the operator's explicit choice on loopback.
   state.set_anonymous_owner(!authenticated && allow_anonymous && util::http::is_loopback_host(host));
   BackgroundScheduler scheduler;
-  scheduler.start(*state.settings(), "cloud");
+  scheduler.start(state, "cloud");
   transport.serve();
   scheduler.stop();
   logger().info("Tovik HTTP MCP server stopped.");
@@ -213,6 +214,15 @@ util::stop_signals::Router::Route stop_scheduler_on_signal(util::stop_signals::R
     scheduler::release_claimed_locks();
     util::stop_signals::end_process_by(signal_number);
   });
+}
+
+// The start-up system. While the home's record sends the store to another home's folder that
+// holds no registry (a moved home), nothing is opened there, so no new store appears beside the
+// home's own: every read answers empty, as from a store without projects.
+SystemPtr startup_system(const SettingsPtr& settings, const std::optional<config::StrayStoreRecord>& stray_store) {
+  if (stray_store && stray_store->recorded_holds != config::RecordedStore::HoldsRegistry) return empty_system(settings);
+  return std::make_shared<const factory::TovikSystem>(
+      factory::build_system(settings, factory::BuildOptions{.graph_read_only = true, .with_reranker = true}));
 }
 
 }  // namespace
@@ -245,18 +255,18 @@ int server_main(const std::vector<std::string>& args) {
   state.set_scope_values(std::move(scope_values));
   mcp::Server server(server_info());
   register_tools(server, state);
-  return commands::run({.program = "tovik-server", .logger = logger()}, [&] {
-    commands::guard_home_store(logger(), commands::StoreUse::Reads);
+  // It reads; its writing tools and its scheduler are refused through the state.
+  return commands::run({.program = "tovik-server", .logger = logger(), .store = commands::StoreUse::Reads}, [&] {
     const auto settings = std::make_shared<const config::Settings>(config::load_settings(state.scope_values()));
-    const auto system = std::make_shared<const factory::TovikSystem>(
-        factory::build_system(settings, factory::BuildOptions{.graph_read_only = true, .with_reranker = true}));
-    state.start(settings, system);
+    const auto stray_store = config::stray_store_record(settings->persist_dir);
+    const auto system = startup_system(settings, stray_store);
+    state.start(settings, system, stray_store);
     logger().info("Tovik server scope: project=%s (id=%s) env=%s", settings->project, system->project_id,
                   settings->environment);
     if (http) return serve_http(server, state, arguments, stops);
     state.set_local_transport(true);
     BackgroundScheduler scheduler;
-    scheduler.start(*settings, "local");
+    scheduler.start(state, "local");
     const auto stopping = stop_scheduler_on_signal(stops, scheduler);
     std::ios::sync_with_stdio(false);
     mcp::serve_stdio(server, std::cin, std::cout);
