@@ -74,10 +74,10 @@ TEST(AdminE2E, ListRenameShowAndDropProjects) {
   EXPECT_THAT(r.out, Not(HasSubstr("wren")));
   EXPECT_THAT(r.out, HasSubstr("002   heron"));
 
-  // One environment that the project does not list: its tables go, the project stays.
+  // One environment that the project does not list holds nothing to drop: refused, the project stays.
   r = h.admin({"drop-project", "heron", "--env", "sprint-42"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("  - 002_sprint-42_specs\n"));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("Environment 'sprint-42' of project 'heron' is not registered in "));
   EXPECT_THAT(h.admin({"list-projects"}).out, HasSubstr("002   heron"));
 }
 

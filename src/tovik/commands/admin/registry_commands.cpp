@@ -221,6 +221,8 @@ int detail::_cmd_drop(const Args& args) {
     logger().error("Project %r not registered.", slug);
     return 2;
   }
+  // An environment nobody wrote to holds nothing to drop: a misspelt one is refused, not reported dropped.
+  if (env && !registered_pair(settings, slug, *env)) return 2;
   const std::vector<std::string> environments = env ? std::vector<std::string>{*env} : record->environments;
   std::vector<std::string> kept;  // the environments that stay registered
   if (env) {
