@@ -204,6 +204,23 @@ TEST(AdminE2E, DropProjectTakesItsStagingTreeBindingsAndProposalsAlong) {
   EXPECT_EQ(tovik::stores::LanceStore(h.store(), "001_dev_specs", tovik::stores::open_only).doc_ids().size(), 1u);
 }
 
+// A store folder that is a file is no empty store: the commands that read its registry name it.
+TEST(AdminE2E, AStoreFolderThatIsAFileIsNamedAsOne) {
+  AdminHome h;
+  stdfs::create_directories(h.home());
+  tovik::util::fs::atomic_write(h.store(), "not a store\n");
+  const std::string line = "Cannot use the store folder " + h.store().string() + ": " + h.store().string() +
+                           " is a file, not a folder.\n";
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"list-projects"}, {"graph-check"}, {"show-collection-names", "larkspur"}, {"drop-project", "larkspur"}}) {
+    const CliRun r = h.admin(argv);
+    EXPECT_EQ(r.status, 1) << argv.front();
+    EXPECT_EQ(r.out, "") << argv.front();
+    EXPECT_EQ(r.err, "tovik-admin " + argv.front() + ": error: " + line) << argv.front();
+  }
+  EXPECT_EQ(tovik::util::fs::read_file(h.store()), "not a store\n");
+}
+
 TEST(AdminE2E, CorruptRegistryIsOneLineAndStaysAsItWas) {
   AdminHome h;
   stdfs::create_directories(h.store());
