@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tovik/authz/service.h"
 #include "tovik/commands/admin/collections.h"
 #include "tovik/commands/admin/commands.h"
 #include "tovik/commands/admin/publishing.h"
@@ -55,6 +56,32 @@ bool publish_registry(const config::Settings& pair, const config::Settings& sett
   if (!snapshots_enabled() || snapshot::backup_registry_everywhere(pair, settings)) return true;
   report_local_only(done, undone);
   return false;
+}
+
+// Grants name projects by slug: after a rename the rows that named the old slug no longer reach
+// the project, and rows naming the new slug now do. Warns naming those rows when a grant table is
+// configured.
+void warn_of_grant_rows(const std::string& old_slug, const std::string& new_slug) {
+  const auto store = authz::open_store();
+  if (!store) return;
+  std::vector<authz::Grant> rows;
+  try {
+    rows = authz::rows_naming(*store, {old_slug, new_slug});
+  } catch (const std::exception& e) {
+    logger().warning("could not read the grant table to find the rows naming %r or %r (%s); review them with "
+                     "tovik-authz list.",
+                     old_slug, new_slug, e.what());
+    return;
+  }
+  if (rows.empty()) return;
+  std::vector<std::string> named;
+  for (const auto& row : rows) {
+    named.push_back(row.kind + " " + util::text::py_repr(authz::short_key(row.key)) +
+                    " (projects=" + util::text::join(row.projects, ",") + (row.enabled ? "" : ", disabled") + ")");
+  }
+  logger().warning("Grant rows name %r or %r: %s. Grants name projects by slug, so rows naming %r no longer reach "
+                   "this project and rows naming %r now do; review them with tovik-authz.",
+                   old_slug, new_slug, util::text::join(named, "; "), old_slug, new_slug);
 }
 
 }  // namespace
@@ -173,6 +200,7 @@ int detail::_cmd_rename(const Args& args) {
   if (proposals > 0) moved.push_back(std::to_string(proposals) + " pending proposal(s)");
   if (!moved.empty()) logger().info("Moved with it: %s.", util::text::join(moved, ", "));
   if (const auto shared = sources::shared_devops_token(registry, new_slug)) logger().warning("%s", shared->message());
+  warn_of_grant_rows(old_slug, new_slug);
   return publish_registry(registry_pair(settings, new_slug, record.environments), settings,
                           util::text::py_repr(old_slug) + " was renamed to " + util::text::py_repr(new_slug),
                           "undo the rename")
