@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "support/build_paths.h"
 #include "support/cli_home.h"
@@ -18,6 +20,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using tovik::testing::TempDir;
 using tovik::util::env::ScopedVar;
 using tovik::util::log::LogCapture;
@@ -274,6 +277,24 @@ TEST(SourceSync, FailuresReturnTheirCodesAndStampNothing) {
   EXPECT_FALSE(src::get_binding(failing.store, "acme", "code")->last_run);
   EXPECT_FALSE(src::get_binding(slow.store, "acme", "code")->last_run);
   EXPECT_FALSE(src::get_binding(f.store, "acme", "devops")->last_run);
+}
+
+// The exporter starts without any credential of the server itself.
+TEST(SourceSync, TheExporterGetsNoCredentialOfTheServer) {
+  SyncFixture f;
+  const std::vector<std::string> credentials = {
+      "TOVIK_API_KEYS",       "TOVIK_ADMIN_API_KEYS", "TOVIK_AUTHZ_CONNECTION_STRING", "TOVIK_SNAPSHOT_CONNECTION_STRING",
+      "TOVIK_GHMODELS_TOKEN", "GH_TOKEN",             "GITHUB_TOKEN",                  "TOVIK_AZURE_OPENAI_KEY",
+      "AZURE_OPENAI_API_KEY", "AZURE_CLIENT_SECRET"};
+  std::vector<std::unique_ptr<ScopedVar>> set;
+  for (const auto& name : credentials) set.push_back(std::make_unique<ScopedVar>(name, "secret-" + name));
+  const ScopedVar token("AZURE_DEVOPS_PAT_ACME", "acme-token");
+  const ScopedVar exporter("TOVIK_EXPORT_DEVOPS_PATH",
+                           script(f.dir / "bin" / "dump", "env > '" + (f.dir / "export.env").string() + "'").string());
+  ASSERT_EQ(src::sync_binding(binding("acme", "devops"), f.store, "dev", f.roots, 30, f.ingest), 0);
+  const std::string seen = "\n" + read(f.dir / "export.env");
+  EXPECT_THAT(seen, HasSubstr("\nAZURE_DEVOPS_PAT_ACME=acme-token\n"));
+  for (const auto& name : credentials) EXPECT_THAT(seen, Not(HasSubstr("secret-" + name))) << name;
 }
 
 TEST(SourceSync, OneSyncOfABindingAtATime) {

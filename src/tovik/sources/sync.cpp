@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "tovik/config/credential_variables.h"
 #include "tovik/layout/store_files.h"
 #include "tovik/sources/confinement.h"
 #include "tovik/sources/token_sharing.h"
@@ -146,6 +147,9 @@ int DevopsConnector::export_source(const json& config, const stdfs::path& persis
   for (const auto& [name, value] : util::env::snapshot()) {
     if (name.starts_with("AZURE_DEVOPS_PAT_") && name != own_token) env.emplace_back(name, std::nullopt);
   }
+  // Nor any credential of the server itself: an exporter reads the board, not the grants, the
+  // snapshots, the models or the server's callers.
+  for (const std::string_view name : config::SERVER_CREDENTIAL_VARIABLES) env.emplace_back(name, std::nullopt);
   // The exporter is run directly: it must be executable and name its
   // interpreter on its first line.
   return detail::_run({script.string()}, "devops-export", timeout, env, cancelled);
