@@ -279,6 +279,38 @@ TEST(SourceSync, FailuresReturnTheirCodesAndStampNothing) {
   EXPECT_FALSE(src::get_binding(f.store, "acme", "devops")->last_run);
 }
 
+// A failed sync says why in one line: which child, how it ended and the last error it wrote.
+TEST(SourceSync, AFailureSaysWhy) {
+  SyncFixture f("echo 'INFO tovik.ingest: reading' >&2\necho 'ERROR tovik.ingest: cannot read b.md' >&2\nexit 7");
+  const ScopedVar exporter("TOVIK_EXPORT_DEVOPS_PATH",
+                           script(f.dir / "bin" / "refused", "echo 'board refused the token' >&2\nexit 5").string());
+  const auto code = binding("acme", "code", {{"path", f.folder("acme")}});
+  const struct {
+    src::SourceBinding binding;
+    int code;
+    std::string reason;
+  } cases[] = {
+      {binding("acme", "devops"), 5, "export failed: the exporter exited with status 5: board refused the token"},
+      {code, 7, "the ingest exited with status 7: tovik.ingest: cannot read b.md"},
+      {binding("acme", "jira"), 3, "no connector for kind 'jira'"},
+  };
+  for (const auto& c : cases) {
+    const src::SyncOutcome outcome = src::sync_binding_outcome(c.binding, f.store, "dev", f.roots, 30, f.ingest);
+    EXPECT_EQ(outcome.code, c.code) << c.binding.key();
+    EXPECT_EQ(outcome.reason, c.reason) << c.binding.key();
+  }
+  EXPECT_EQ(src::sync_binding_outcome(code, f.store, "dev", f.roots, 30, f.dir / "bin" / "absent").reason,
+            "the ingest cannot launch ([Errno 2] No such file or directory: '" + (f.dir / "bin" / "absent").string() +
+                "')");
+  // A sync asked to stop starts no child at all.
+  stdfs::remove(f.dir / "ingest.args");
+  const src::SyncOutcome stopped =
+      src::sync_binding_outcome(code, f.store, "dev", f.roots, 30, f.ingest, [] { return true; });
+  EXPECT_EQ(stopped.code, src::EXIT_TIMEOUT);
+  EXPECT_EQ(stopped.reason, "stopped: this process is shutting down");
+  EXPECT_FALSE(f.ingest_ran());
+}
+
 // The exporter starts without any credential of the server itself.
 TEST(SourceSync, TheExporterGetsNoCredentialOfTheServer) {
   SyncFixture f;
