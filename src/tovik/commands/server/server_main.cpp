@@ -172,6 +172,7 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
   options.allowed_origins = security.allowed_origins;
   options.health_body = R"({"status":"ok","service":"tovik"})";
   options.session_idle_timeout = std::chrono::seconds(*idle_seconds);
+  options.max_connections_per_client = static_cast<std::size_t>(state.settings()->http_connections_per_address);
   options.on_session_end = [&state](const std::string& session_id) { state.forget_session(session_id); };
   options.authenticator = authenticator;
   if (!authenticated) {
