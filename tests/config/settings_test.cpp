@@ -49,12 +49,13 @@ TEST(ConfigSettings, DefaultsWithNoSource) {
 
 TEST(ConfigSettings, FieldListInDeclarationOrder) {
   const auto& names = config::field_names();
-  ASSERT_EQ(names.size(), 57u);
+  ASSERT_EQ(names.size(), 58u);
   EXPECT_EQ(names.front(), "store");
   EXPECT_EQ(names[4], "persist_dir");
   EXPECT_EQ(names[19], "chunk_size");
   EXPECT_EQ(names[36], "auth_mode");
-  EXPECT_EQ(names[50], "ghmodels_reasoning_effort");
+  EXPECT_EQ(names[42], "http_connections_per_address");
+  EXPECT_EQ(names[51], "ghmodels_reasoning_effort");
   EXPECT_EQ(names.back(), "answer_model");
   EXPECT_TRUE(config::has_field("top_k"));
   EXPECT_FALSE(config::has_field("snapshot_enabled"));

@@ -22,8 +22,9 @@ using tovik::testing::RawConnection;
 constexpr std::chrono::minutes kHang{2};
 
 // Holds the screening of a request to "/held" until a request to "/release" is screened, which
-// the listener does only after it admitted that request's connection. Records each request that
-// reaches answer(), and whether its ticket came with it.
+// the listener does only after it admitted that request's connection, and the answer to a request
+// to "/later" until answer_later() is called. Records each request that reaches answer(), and
+// whether its ticket came with it.
 class HoldingHandler final : public RequestHandler {
  public:
   Screening screen(const HttpRequestParser& request, const std::string&) override {
@@ -45,8 +46,29 @@ class HoldingHandler final : public RequestHandler {
     {
       const std::lock_guard lock(mutex_);
       answered_.push_back(std::string(request.target()) + (ticket ? "" : " without its ticket"));
+      if (request.target() == "/later") {
+        later_ = std::move(done);
+        changed_.notify_all();
+        return;
+      }
     }
     done(make_http_response(200, "answered"));
+  }
+
+  // True once a request to "/later" waits for its answer.
+  bool wait_answering() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kHang, [this] { return later_ != nullptr; });
+  }
+
+  // Answers the request to "/later".
+  void answer_later() {
+    std::function<void(HttpResponse)> done;
+    {
+      const std::lock_guard lock(mutex_);
+      done = std::move(later_);
+    }
+    done(make_http_response(200, "answered later"));
   }
 
   HttpResponse refusal(int status, std::string_view message) const override {
@@ -70,6 +92,7 @@ class HoldingHandler final : public RequestHandler {
   bool held_ = false;
   bool released_ = false;
   std::vector<std::string> answered_;
+  std::function<void(HttpResponse)> later_;
 };
 
 class HttpListenerTest : public ::testing::Test {
@@ -97,10 +120,15 @@ class HttpListenerTest : public ::testing::Test {
   std::thread serving_;
 };
 
+// What a request there was no room for is answered with.
+const std::string kBusy = "HTTP/1.1 503 Service Unavailable\r\n";
+const std::string kRetryAfter = "\r\nRetry-After: 1\r\n";
+
 // A client at its connection cap gives up its oldest connection still sending a request. Shed
 // while its head is screened, that connection goes on to read a body that came with the head; the
-// read completes behind the close, and must not bring the request, its ticket gone, to answer().
-TEST_F(HttpListenerTest, AConnectionShedWhileItsRequestIsReadIsNeverAnswered) {
+// read completes behind the shedding, and must not bring the request, its ticket gone, to
+// answer(). Its client is told to try again (503 with Retry-After), not cut off.
+TEST_F(HttpListenerTest, AConnectionShedWhileItsRequestIsReadIsAnsweredBusyNeverHandled) {
   // Two threads: one held in the first screening, one to admit and serve the second connection.
   const int port = start({.port = 0, .threads = 2, .max_connections_per_client = 1});
   RawConnection shed(port);
@@ -110,9 +138,37 @@ TEST_F(HttpListenerTest, AConnectionShedWhileItsRequestIsReadIsNeverAnswered) {
   EXPECT_EQ(released.status, 200);
   EXPECT_EQ(released.body, "answered");
   EXPECT_TRUE(shed.wait_closed());
-  EXPECT_EQ(shed.received(), "");
+  EXPECT_THAT(shed.received(), ::testing::StartsWith(kBusy));
+  EXPECT_THAT(shed.received(), ::testing::HasSubstr(kRetryAfter));
+  EXPECT_THAT(shed.received(), ::testing::HasSubstr("too many connections"));
   stop();
   EXPECT_THAT(handler_.answered(), ::testing::ElementsAre("/release"));
+}
+
+// At its cap with every connection being answered, a client's next connection finds none to give
+// up: its request is answered 503 with Retry-After rather than reset, and the request being
+// answered still gets its reply. A connection that has sent nothing just closes when shed.
+TEST_F(HttpListenerTest, ANewConnectionWithoutRoomIsAnsweredBusyAndAnIdleOneClosesQuietly) {
+  const int port = start({.port = 0, .threads = 2, .max_connections_per_client = 1});
+  RawConnection answering(port);
+  ASSERT_TRUE(answering.send("GET /later HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(handler_.wait_answering());
+  RawConnection refused(port);
+  refused.send("GET /refused HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(refused.wait_closed());
+  EXPECT_THAT(refused.received(), ::testing::StartsWith(kBusy));
+  EXPECT_THAT(refused.received(), ::testing::HasSubstr(kRetryAfter));
+  handler_.answer_later();
+  EXPECT_TRUE(answering.wait_closed());
+  EXPECT_THAT(answering.received(), ::testing::HasSubstr("answered later"));
+
+  RawConnection idle(port, "127.0.0.2");
+  const auto next = raw_http(port, "GET /next HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "127.0.0.2");
+  EXPECT_EQ(next.status, 200);
+  EXPECT_TRUE(idle.wait_closed());
+  EXPECT_EQ(idle.received(), "");
+  stop();
+  EXPECT_THAT(handler_.answered(), ::testing::ElementsAre("/later", "/next"));
 }
 
 }  // namespace

@@ -263,10 +263,12 @@ TEST_F(BindingToolsTest, ListUnlinkAndSync) {
   EXPECT_EQ(sync_source(*state, owner, "nope", "code"), (Json{{"error", "no binding nope::code; link it first"}}));
   // No tovik-ingest beside the test program: the ingest of the (existing) folder cannot be launched.
   fs::create_directories(base / "code-src" / "acme");
-  EXPECT_EQ(sync_source(*state, owner, "acme", "code"),
-            (Json{{"synced", "acme::code"}, {"ok", false}, {"exit_code", 127}}));
+  // A failed sync says why.
+  const Json failed = sync_source(*state, owner, "acme", "code");
+  EXPECT_THAT(failed.value("reason", ""), ::testing::StartsWith("the ingest cannot launch ([Errno 2] "));
+  EXPECT_EQ(failed, (Json{{"synced", "acme::code"}, {"ok", false}, {"exit_code", 127}, {"reason", failed["reason"]}}));
   EXPECT_EQ(sync_source(*state, owner, "acme", "jira"),
-            (Json{{"synced", "acme::jira"}, {"ok", false}, {"exit_code", 3}}));
+            (Json{{"synced", "acme::jira"}, {"ok", false}, {"exit_code", 3}, {"reason", "no connector for kind 'jira'"}}));
 
   EXPECT_EQ(unlink_source(*state, owner, "acme", "code"), (Json{{"unlinked", "acme::code"}}));
   EXPECT_EQ(unlink_source(*state, owner, "acme", "code"), (Json{{"error", "no such binding"}}));

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "support/build_paths.h"
 #include "support/cli_home.h"
@@ -18,6 +20,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using tovik::testing::TempDir;
 using tovik::util::env::ScopedVar;
 using tovik::util::log::LogCapture;
@@ -274,6 +277,56 @@ TEST(SourceSync, FailuresReturnTheirCodesAndStampNothing) {
   EXPECT_FALSE(src::get_binding(failing.store, "acme", "code")->last_run);
   EXPECT_FALSE(src::get_binding(slow.store, "acme", "code")->last_run);
   EXPECT_FALSE(src::get_binding(f.store, "acme", "devops")->last_run);
+}
+
+// A failed sync says why in one line: which child, how it ended and the last error it wrote.
+TEST(SourceSync, AFailureSaysWhy) {
+  SyncFixture f("echo 'INFO tovik.ingest: reading' >&2\necho 'ERROR tovik.ingest: cannot read b.md' >&2\nexit 7");
+  const ScopedVar exporter("TOVIK_EXPORT_DEVOPS_PATH",
+                           script(f.dir / "bin" / "refused", "echo 'board refused the token' >&2\nexit 5").string());
+  const auto code = binding("acme", "code", {{"path", f.folder("acme")}});
+  const struct {
+    src::SourceBinding binding;
+    int code;
+    std::string reason;
+  } cases[] = {
+      {binding("acme", "devops"), 5, "export failed: the exporter exited with status 5: board refused the token"},
+      {code, 7, "the ingest exited with status 7: tovik.ingest: cannot read b.md"},
+      {binding("acme", "jira"), 3, "no connector for kind 'jira'"},
+  };
+  for (const auto& c : cases) {
+    const src::SyncOutcome outcome = src::sync_binding_outcome(c.binding, f.store, "dev", f.roots, 30, f.ingest);
+    EXPECT_EQ(outcome.code, c.code) << c.binding.key();
+    EXPECT_EQ(outcome.reason, c.reason) << c.binding.key();
+  }
+  EXPECT_EQ(src::sync_binding_outcome(code, f.store, "dev", f.roots, 30, f.dir / "bin" / "absent").reason,
+            "the ingest cannot launch ([Errno 2] No such file or directory: '" + (f.dir / "bin" / "absent").string() +
+                "')");
+  // A sync asked to stop starts no child at all.
+  stdfs::remove(f.dir / "ingest.args");
+  const src::SyncOutcome stopped =
+      src::sync_binding_outcome(code, f.store, "dev", f.roots, 30, f.ingest, [] { return true; });
+  EXPECT_EQ(stopped.code, src::EXIT_TIMEOUT);
+  EXPECT_EQ(stopped.reason, "stopped: this process is shutting down");
+  EXPECT_FALSE(f.ingest_ran());
+}
+
+// The exporter starts without any credential of the server itself.
+TEST(SourceSync, TheExporterGetsNoCredentialOfTheServer) {
+  SyncFixture f;
+  const std::vector<std::string> credentials = {
+      "TOVIK_API_KEYS",       "TOVIK_ADMIN_API_KEYS", "TOVIK_AUTHZ_CONNECTION_STRING", "TOVIK_SNAPSHOT_CONNECTION_STRING",
+      "TOVIK_GHMODELS_TOKEN", "GH_TOKEN",             "GITHUB_TOKEN",                  "TOVIK_AZURE_OPENAI_KEY",
+      "AZURE_OPENAI_API_KEY", "AZURE_CLIENT_SECRET"};
+  std::vector<std::unique_ptr<ScopedVar>> set;
+  for (const auto& name : credentials) set.push_back(std::make_unique<ScopedVar>(name, "secret-" + name));
+  const ScopedVar token("AZURE_DEVOPS_PAT_ACME", "acme-token");
+  const ScopedVar exporter("TOVIK_EXPORT_DEVOPS_PATH",
+                           script(f.dir / "bin" / "dump", "env > '" + (f.dir / "export.env").string() + "'").string());
+  ASSERT_EQ(src::sync_binding(binding("acme", "devops"), f.store, "dev", f.roots, 30, f.ingest), 0);
+  const std::string seen = "\n" + read(f.dir / "export.env");
+  EXPECT_THAT(seen, HasSubstr("\nAZURE_DEVOPS_PAT_ACME=acme-token\n"));
+  for (const auto& name : credentials) EXPECT_THAT(seen, Not(HasSubstr("secret-" + name))) << name;
 }
 
 TEST(SourceSync, OneSyncOfABindingAtATime) {

@@ -88,7 +88,8 @@ TEST(SharedDevopsTokenMessage, NamesTheProjectsAndTheVariableOnOneLine) {
   EXPECT_EQ(shared.message(),
             "project 'acme-' shares the DevOps token variable AZURE_DEVOPS_PAT_ACME with projects 'acme', 'acme--': "
             "whose token it holds cannot be told, so DevOps bindings, syncs and board writes of these projects are "
-            "refused until only one of them maps to it (rename the others with tovik-admin rename-project).");
+            "refused until only one of them maps to it (rename the others with tovik-admin rename-project, then review "
+            "the grant rows naming the old or the new slugs with tovik-authz: grants name projects by slug).");
 }
 
 TEST(SharedDevopsTokenMessage, AnUnreadableRegistryRefusesTheToken) {

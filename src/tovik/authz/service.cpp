@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "tovik/authz/config.h"
@@ -61,6 +62,16 @@ bool seed_key_if_absent(const GrantStore& store, std::string_view raw_key, const
   if (store.get("apikey", hash_key(raw_key))) return false;
   register_key(store, raw_key, projects, scope, "*", label, "bootstrap");
   return true;
+}
+
+std::vector<Grant> rows_naming(const GrantStore& store, const std::vector<std::string>& slugs) {
+  std::vector<Grant> rows;
+  for (Grant& grant : store.load_all()) {
+    const bool names = std::any_of(slugs.begin(), slugs.end(),
+                                   [&](const std::string& slug) { return grant.projects.contains(slug); });
+    if (names) rows.push_back(std::move(grant));
+  }
+  return rows;
 }
 
 std::vector<std::string> parse_keys(std::string_view value) {

@@ -34,6 +34,11 @@ std::string register_key(const GrantStore& store, std::string_view raw_key, cons
 bool seed_key_if_absent(const GrantStore& store, std::string_view raw_key, const std::string& projects,
                         const std::string& scope, const std::string& label = "");
 
+// The rows whose projects name one of `slugs` (a wildcard names none), disabled ones included, in
+// the store's order. Grants name projects by slug, so these are the rows a rename moves a project
+// away from or onto. Throws when the store cannot be read.
+std::vector<Grant> rows_naming(const GrantStore& store, const std::vector<std::string>& slugs);
+
 // Keys separated by commas and white space, in order, duplicates kept.
 std::vector<std::string> parse_keys(std::string_view value);
 

@@ -140,15 +140,33 @@ std::map<std::string, ProjectRecord> parse_registry(const std::string& bytes, co
   return out;
 }
 
+// Why `persist_dir` cannot hold a store although no registry could be read in
+// it: the first part of its path that exists and is no folder.
+std::string not_a_store_folder(const fs::path& persist_dir) {
+  fs::path part;
+  for (const fs::path& name : persist_dir) {
+    part /= name;
+    std::error_code ec;
+    const fs::file_status status = fs::status(part, ec);
+    if (ec || !fs::exists(status) || fs::is_directory(status)) continue;
+    return "Cannot use the store folder " + persist_dir.string() + ": " + part.string() +
+           (fs::is_regular_file(status) ? " is a file, not a folder." : " is not a folder.");
+  }
+  return "Cannot use the store folder " + persist_dir.string() + ": it is not a folder.";
+}
+
 // The registry file's content, or an empty map when there is no such file. One
 // that cannot be read, a FIFO or a folder in its place included, is refused
-// (util::fs::FsError) like any unreadable registry: it may list projects.
+// (util::fs::FsError) like any unreadable registry: it may list projects. A
+// store folder that is a file (or lies under one) is no empty store: refused
+// with RegistryError naming it.
 std::map<std::string, ProjectRecord> read_registry(const fs::path& path) {
   std::string bytes;
   try {
     bytes = util::state_file::read_bytes(path);
   } catch (const util::fs::FsError& e) {
-    if (e.not_found() || e.code() == std::errc::not_a_directory) return {};
+    if (e.not_found()) return {};
+    if (e.code() == std::errc::not_a_directory) throw RegistryError(not_a_store_folder(path.parent_path()));
     throw;
   }
   return parse_registry(bytes, path);

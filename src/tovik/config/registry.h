@@ -103,7 +103,8 @@ class ProjectRegistry {
   // Reads projects.json into this registry (a missing file adds nothing).
   // Throws RegistryError for a file that is not JSON (a byte-order mark
   // included), has the wrong version, or holds an invalid slug, environment,
-  // id (not 001-999) or an id twice.
+  // id (not 001-999) or an id twice, and when the store folder is a file or
+  // lies under one (no store, rather than an empty one).
   ProjectRegistry& load();
 
   // Writes the changes made since the last load or save; nothing when there

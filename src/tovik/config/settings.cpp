@@ -76,6 +76,7 @@ const std::vector<Field>& fields() {
       {"oidc_jwks_url", &Settings::oidc_jwks_url},
       {"oidc_role_claim", &Settings::oidc_role_claim},
       {"oidc_admin_role", &Settings::oidc_admin_role},
+      {"http_connections_per_address", &Settings::http_connections_per_address, Check::Positive},
       {"wrap_untrusted", &Settings::wrap_untrusted},
       {"ingest_document_max_chars", &Settings::ingest_document_max_chars, Check::NonNegative},
       {"ingest_path_roots", &Settings::ingest_path_roots},

@@ -1,6 +1,6 @@
 #pragma once
 
-// The typed configuration record of the whole system. Each of its 57 fields
+// The typed configuration record of the whole system. Each of its 58 fields
 // is read from the variable "TOVIK_" + the field name in upper case (names
 // compared without regard to case), from the dotenv files of the chain, or
 // falls back to its default. A record never changes once built; copy it and
@@ -78,6 +78,9 @@ struct Settings {
   std::string oidc_jwks_url{};
   std::string oidc_role_claim = "roles";
   std::string oidc_admin_role{};
+  // Open HTTP connections of one client address; behind a reverse proxy every client comes from
+  // the proxy's address. At most half of the server's connections whatever is set.
+  int http_connections_per_address = 32;
   bool wrap_untrusted = false;
   int ingest_document_max_chars = 8000;  // 0: no cap
   std::string ingest_path_roots{};       // folders separated by ";"
@@ -137,7 +140,7 @@ Settings load_settings();
 // the scope options of a command line.
 Settings load_settings(std::map<std::string, std::string, std::less<>> values);
 
-// The 57 field names in declaration order.
+// The 58 field names in declaration order.
 const std::vector<std::string>& field_names();
 
 // True when `name` is a field of Settings.

@@ -166,11 +166,14 @@ class HttpListener::Impl {
 };
 
 // One client connection: reads a request under deadlines, hands it to the handler, writes the
-// reply, and waits for the next one. Everything but `id`, `phase` and `close_soon` runs on
-// the connection's strand, and every completion handler is wrapped by unless_closed().
+// reply, and waits for the next one. Everything but `id`, `phase`, `close_soon`, `shed` and the
+// starts runs on the connection's strand, and every completion handler is wrapped by
+// unless_closed().
 class HttpListener::Impl::Connection : public std::enable_shared_from_this<Connection> {
   static constexpr std::chrono::milliseconds kLingerTime{2000};
   static constexpr std::size_t kLingerBytes = 1024 * 1024;
+  // What a 503 for want of room tells the client to wait before it tries again.
+  static constexpr std::chrono::seconds kRetryAfter{1};
 
  public:
   Connection(Impl& owner, tcp::socket socket, std::uint64_t id, std::string client)
@@ -180,6 +183,19 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
 
   void start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->await_request(); });
+  }
+
+  // Starts a connection that found no room: it is answered 503 with Retry-After before anything is
+  // read, then closes after a bounded drain, so a request its client already sent is not reset.
+  void start_refused() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->refuse(self->busy()); });
+  }
+
+  // Told to make room: a request begun (its head or body on the way, or bytes of it waiting) is
+  // answered 503 with Retry-After rather than cut off, an idle connection with nothing sent closes,
+  // and one being answered closes after its reply.
+  void shed() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->make_room(); });
   }
 
   std::uint64_t id() const { return id_; }
@@ -206,12 +222,58 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     };
   }
 
+  // unless_closed for a step of reading a request, which a shed connection also abandons: its read
+  // was cancelled, and the 503 sent in its place ends the exchange.
+  template <class Handler>
+  auto while_reading(Handler handler) {
+    return unless_closed([this, handler = std::move(handler)](auto&&... results) mutable {
+      if (!shed_) handler(std::forward<decltype(results)>(results)...);
+    });
+  }
+
+  // The answer of a request there was no room for.
+  HttpResponse busy() const {
+    HttpResponse response =
+        owner_.handler_.refusal(503, "Service Unavailable: too many connections, try again later");
+    response.set(http::field::retry_after, std::to_string(kRetryAfter.count()));
+    return response;
+  }
+
+  // Whether the client has sent anything of a next request.
+  bool request_begun() {
+    beast::error_code error;
+    return buffer_.size() > 0 || stream_.socket().available(error) > 0;
+  }
+
+  void make_room() {
+    if (closed_ || shed_) return;
+    switch (phase_.load()) {
+      case Phase::Answering:
+        closing_ = true;
+        return;
+      case Phase::Draining:
+        return close();
+      case Phase::Idle:
+        if (!request_begun()) return close();
+        break;
+      case Phase::Head:
+      case Phase::Body:
+        break;
+    }
+    shed_ = true;
+    // A "100 Continue" being written finishes first; its handler sends the 503.
+    if (continuing_) return;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
+    refuse(busy());
+  }
+
   void await_request() {
     if (closing_ || owner_.stop_requested_) return close();
     phase_ = Phase::Idle;
     if (buffer_.size() > 0) return read_head();
     stream_.expires_after(options().idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096), unless_closed([this](beast::error_code error, std::size_t n) {
+    stream_.async_read_some(buffer_.prepare(4096), while_reading([this](beast::error_code error, std::size_t n) {
       if (error) return close();
       buffer_.commit(n);
       read_head();
@@ -226,7 +288,7 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     parser_->body_limit(options().max_body_bytes);
     stream_.expires_after(options().head_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
-                            unless_closed([this](beast::error_code error, std::size_t) { on_head(error); }));
+                            while_reading([this](beast::error_code error, std::size_t) { on_head(error); }));
   }
 
   void on_head(beast::error_code error) {
@@ -267,8 +329,11 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     const auto expect = header_value(parser_->get().base(), "Expect");
     if (expect && util::text::ascii_lower(*expect) == "100-continue") {
       continue_.emplace(http::status::continue_, parser_->get().version());
+      continuing_ = true;
       http::async_write(stream_, *continue_, unless_closed([this](beast::error_code written, std::size_t) {
+        continuing_ = false;
         if (written) return close();
+        if (shed_) return refuse(busy());
         read_body();
       }));
       return;
@@ -294,7 +359,7 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
 
   void read_body_piece() {
     stream_.expires_at(body_deadline());
-    http::async_read_some(stream_, buffer_, *parser_, unless_closed([this](beast::error_code error, std::size_t n) {
+    http::async_read_some(stream_, buffer_, *parser_, while_reading([this](beast::error_code error, std::size_t n) {
       const RequestHandler& handler = owner_.handler_;
       if (error == http::error::body_limit) return refuse(handler.refusal(413, "Payload Too Large"));
       if (is_disconnect(error)) return close();
@@ -400,6 +465,8 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
   bool keep_alive_ = true;
   bool closing_ = false;  // close once the request being answered is
   bool closed_ = false;   // closed: no completion handler acts any more
+  bool shed_ = false;     // made room: its request is answered 503, nothing more of it is read
+  bool continuing_ = false;  // a "100 Continue" is being written
   std::atomic<Phase> phase_{Phase::Idle};
 };
 
@@ -460,35 +527,45 @@ void HttpListener::Impl::admit_connection(tcp::socket socket) {
   // Locked connections are released only after the lock: the last reference unregisters.
   std::vector<std::shared_ptr<Connection>> same_client, all, evicted;
   std::uint64_t id = 0;
+  bool refused = false;  // no room made: the newcomer is answered 503 and closes
   {
     std::lock_guard lock(connections_mutex_);
     std::size_t same_client_count = 0;
     same_client = open_connections(&client, &same_client_count);
     if (same_client_count >= per_client) {
-      auto victim = next_to_shed(same_client, Shedding::SameClient);
-      if (!victim) return;
-      evict(*victim);
-      evicted.push_back(std::move(victim));
+      if (auto victim = next_to_shed(same_client, Shedding::SameClient)) {
+        evict(*victim);
+        evicted.push_back(std::move(victim));
+      } else {
+        refused = true;
+      }
     }
     // Registrations include the evicted, so under the cap by their count nothing need be looked at.
     std::size_t total = 0;
-    if (connections_.size() >= options_.max_connections) all = open_connections(nullptr, &total);
+    if (!refused && connections_.size() >= options_.max_connections) all = open_connections(nullptr, &total);
     if (total >= options_.max_connections) {
-      auto victim = next_to_shed(all, Shedding::AnyClient);
-      if (!victim) return;
-      evict(*victim);
-      evicted.push_back(std::move(victim));
+      if (auto victim = next_to_shed(all, Shedding::AnyClient)) {
+        evict(*victim);
+        evicted.push_back(std::move(victim));
+      } else {
+        refused = true;
+      }
     }
+    // A refused newcomer counts too, so that the next one sheds it once it drains.
     id = ++next_connection_;
     connections_.emplace(id, Registration{.client = client, .connection = {}});
   }
-  for (const auto& victim : evicted) victim->close_soon();
+  for (const auto& victim : evicted) victim->shed();
   auto connection = std::make_shared<Connection>(*this, std::move(socket), id, std::move(client));
   {
     std::lock_guard lock(connections_mutex_);
     connections_.at(id).connection = connection;
   }
-  connection->start();
+  if (refused) {
+    connection->start_refused();
+  } else {
+    connection->start();
+  }
 }
 
 void HttpListener::Impl::shed_for_descriptors() {
@@ -501,6 +578,7 @@ void HttpListener::Impl::shed_for_descriptors() {
     victim = next_to_shed(open, Shedding::AnyClient);
     if (victim) evict(*victim);
   }
+  // Out of descriptors, one is freed at once, even one whose request has begun.
   if (victim) victim->close_soon();
 }
 

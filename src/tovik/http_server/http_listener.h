@@ -46,12 +46,15 @@ struct ListenerOptions {
   std::size_t min_body_bytes_per_second = MIN_BODY_BYTES_PER_SECOND;
   std::chrono::milliseconds body_rate_grace = BODY_RATE_GRACE;
   // Open connections of one client address, never more than half of max_connections; one more
-  // closes that client's oldest connection still sending a request, else its oldest idle one,
-  // else (all are being answered) itself.
+  // makes that client's oldest connection still sending a request make way, else its oldest idle
+  // one, else (all are being answered) is refused itself. A request that has begun is never cut
+  // off to make way: it, or the refused newcomer, is answered 503 with Retry-After, and the
+  // connection closes after a bounded drain; an idle connection with nothing sent closes.
   std::size_t max_connections_per_client = 32;
-  // Open connections in all. One more closes the oldest connection still sending its head, else
-  // the oldest idle one, else (all are reading bodies or being answered) itself. Running out of
-  // descriptors counts as reaching it.
+  // Open connections in all. One more makes the oldest connection still sending its head make
+  // way, else the oldest idle one, else (all are reading bodies or being answered) is refused
+  // itself, as above. Running out of descriptors counts as reaching it, and then a connection
+  // closes at once, whatever it was doing.
   std::size_t max_connections = 1024;
 };
 

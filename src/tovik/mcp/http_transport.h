@@ -61,12 +61,13 @@ struct HttpOptions {
   std::chrono::milliseconds body_rate_grace = http_server::BODY_RATE_GRACE;
   // Deadline for the client to take a reply.
   std::chrono::milliseconds write_timeout{30'000};
-  // Open connections per client address (at most half of max_connections). One more makes way by
-  // closing that client's oldest connection still sending a request, else its oldest idle one;
-  // when all are being answered, the new one is closed at once.
+  // Open connections per client address (at most half of max_connections). One more makes way:
+  // that client's oldest connection still sending a request, else its oldest idle one; when all
+  // are being answered, the new one. A request that has begun is answered 503 with Retry-After,
+  // never cut off (http_server::ListenerOptions).
   std::size_t max_connections_per_client = 32;
-  // Open connections in all. One more makes way by closing the oldest connection still sending
-  // its head, else the oldest idle one; when none may go, the new one is closed at once.
+  // Open connections in all. One more makes way: the oldest connection still sending its head,
+  // else the oldest idle one; when none may go, the new one, as above.
   std::size_t max_connections = 1024;
   // Sessions one caller may hold (its least recently used one makes way for a new one), and
   // sessions in all (past it, opening one gets 503).

@@ -203,8 +203,14 @@ Json sync_source(ServerState& state, const mcp::RequestContext& context, const s
   } catch (const sources::BindingRefused& refused) {
     return refusal_of(refused);
   }
-  const int code = sources::sync_binding(*b, settings->persist_dir, settings->environment, roots);
-  return Json{{"synced", b->key()}, {"ok", code == 0}, {"exit_code", code}};
+  // A stop of the server ends the sync's children rather than waiting for them.
+  const auto running = state.tool_children().running();
+  const sources::SyncOutcome outcome =
+      sources::sync_binding_outcome(*b, settings->persist_dir, settings->environment, roots,
+                                    sources::DEFAULT_SYNC_TIMEOUT, std::nullopt, state.tool_children().cancel_check());
+  Json out{{"synced", b->key()}, {"ok", outcome.code == 0}, {"exit_code", outcome.code}};
+  if (outcome.code != 0) out["reason"] = outcome.reason;
+  return out;
 }
 
 }  // namespace tovik::server

@@ -172,10 +172,16 @@ Json ingest_path(ServerState& state, const mcp::RequestContext& context, const s
                                 "--env",          scope.settings->environment,
                                 "--persist-dir",  scope.settings->persist_dir.string()};
   if (full) argv.emplace_back("--full");
+  // A stop of the server ends the ingest rather than waiting for it.
+  const auto running = state.tool_children().running();
   const auto run = util::process::run(
       argv, util::process::RunOptions{.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout),
+                                      .cancelled = state.tool_children().cancel_check(),
                                       .keep_tail_bytes = INGEST_PATH_KEPT_OUTPUT_BYTES});
   if (run.launch_failed) throw std::runtime_error(run.error);
+  if (run.cancelled) {
+    return Json{{"error", "ingest stopped: the server is shutting down"}, {"path", folder->string()}};
+  }
   if (run.timed_out) {
     return Json{{"error", "ingest timed out after " + std::to_string(options.timeout.count()) + "s"},
                 {"path", folder->string()}};

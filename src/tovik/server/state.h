@@ -24,6 +24,7 @@
 #include "tovik/config/settings.h"
 #include "tovik/factory/factory.h"
 #include "tovik/mcp/context.h"
+#include "tovik/server/tool_children.h"
 
 namespace tovik::server {
 
@@ -197,6 +198,11 @@ class ServerState {
   // Number of systems kept for pairs other than the start-up pair.
   std::size_t cached_systems() const;
 
+  // ---- stopping ----------------------------------------------------------------------------
+
+  // The children tool calls run, which a stop of the server ends.
+  ToolChildren& tool_children() { return tool_children_; }
+
  private:
   using Pair = std::pair<std::string, std::string>;
 
@@ -204,6 +210,7 @@ class ServerState {
   std::vector<std::string> allowed_slugs(const config::Settings& settings, const Grant& grant) const;
 
   ServerHooks hooks_;
+  ToolChildren tool_children_;
   std::atomic<SettingsPtr> settings_;
   SystemPtr startup_system_;
   std::optional<config::StrayStoreRecord> stray_store_;  // set by start

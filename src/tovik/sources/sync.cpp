@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "tovik/config/credential_variables.h"
 #include "tovik/layout/store_files.h"
 #include "tovik/sources/confinement.h"
 #include "tovik/sources/token_sharing.h"
@@ -56,18 +57,76 @@ double now_seconds() {
 
 // Standard output is ordinary output. Standard error carries the child's log records, each at the
 // level it was written with (a child of ours writes them with their level, see _run); a line
-// without one is relayed as a warning, as it may well be an error message.
-void relay(const std::string& task, const std::string& bytes, util::process::Stream stream) {
+// without one is relayed as a warning, as it may well be an error message. Returns the last
+// line of standard error that is such a message or an error record: what a failure says of itself.
+std::string relay(const std::string& task, const std::string& bytes, util::process::Stream stream) {
   const std::string text = util::text::decode_replace(bytes);
+  std::string last_error;
   for (std::string_view line : util::text::splitlines(text)) {
     if (stream == util::process::Stream::Stdout) {
       logger().info("[%s] %s", task, line);
     } else if (const auto record = util::log::parse_leveled(line)) {
       logger().log(record->level, "[%s] %s", task, record->rest);
+      if (record->level >= util::log::Level::Error) last_error = record->rest;
     } else {
       logger().warning("[%s] %s", task, line);
+      if (!util::text::strip(line).empty()) last_error = line;
     }
   }
+  return last_error;
+}
+
+// A sync that a stop request ends before its next child.
+SyncOutcome stopped() { return SyncOutcome::failed(EXIT_TIMEOUT, "stopped: this process is shutting down"); }
+
+// A binding the executor will not sync, logged; its outcome.
+SyncOutcome refusal(const SourceBinding& binding, const BindingRefused& refused) {
+  logger().error("[%s] binding %s refused: %s", binding.kind, binding.key(), refused.what());
+  return SyncOutcome::failed(EXIT_BINDING_REFUSED, "binding " + binding.key() + " refused: " + refused.what());
+}
+
+// How one child of a sync ended.
+struct ChildEnd {
+  int code = 0;
+  std::string why{};   // after a failure, what happened: "exited with status 5", "timed out after 30s", ...
+  std::string said{};  // the last error line the child wrote, if any
+  // The failure as a sync's outcome, `who` ("the ingest") naming the child.
+  SyncOutcome failure(const std::string& who) const {
+    return SyncOutcome::failed(code, who + " " + why + (said.empty() ? "" : ": " + said));
+  }
+};
+
+// detail::_run, telling also why a child failed.
+ChildEnd run_child(const std::vector<std::string>& cmd, const std::string& task, int timeout, const EnvOverrides& env,
+                   const CancelCheck& cancelled, const std::vector<int>& keep_fds) {
+  logger().info("[%s] launching (timeout %ss)", task, timeout);
+  util::process::RunOptions options;
+  for (const auto& [name, value] : env) options.env.emplace_back(name, value);
+  options.env.emplace_back("PYTHONIOENCODING", "utf-8");
+  options.env.emplace_back(util::log::LOG_RELAY_VARIABLE, "1");
+  options.timeout = std::chrono::seconds(timeout);
+  options.cancelled = cancelled;
+  options.keep_fds = keep_fds;
+  const util::process::RunResult result = util::process::run(cmd, options);
+  if (result.cancelled) {
+    logger().warning("[%s] stopped: the process is shutting down", task);
+    return {.code = EXIT_TIMEOUT, .why = "was stopped: this process is shutting down"};
+  }
+  if (result.timed_out) {
+    logger().error("[%s] timed out after %ss — killed", task, timeout);
+    return {.code = EXIT_TIMEOUT, .why = "timed out after " + std::to_string(timeout) + "s and was killed"};
+  }
+  if (result.launch_failed) {
+    logger().error("[%s] cannot launch (%s)", task, result.error);
+    return {.code = EXIT_CANNOT_LAUNCH, .why = "cannot launch (" + result.error + ")"};
+  }
+  relay(task, result.out, util::process::Stream::Stdout);
+  ChildEnd end{.code = result.status, .said = relay(task, result.err, util::process::Stream::Stderr)};
+  if (result.status != 0) {
+    end.why = result.signal != 0 ? "was ended by signal " + std::to_string(result.signal)
+                                 : "exited with status " + std::to_string(result.status);
+  }
+  return end;
 }
 
 }  // namespace
@@ -125,13 +184,14 @@ std::filesystem::path exporter_path() {
   return configured ? stdfs::path(*configured) : stdfs::path(kDefaultExporter);
 }
 
-int DevopsConnector::export_source(const json& config, const stdfs::path& persist_dir, const std::string& project,
-                                   const std::string& env_name, int timeout, const CancelCheck& cancelled) const {
+SyncOutcome DevopsConnector::export_source(const json& config, const stdfs::path& persist_dir,
+                                           const std::string& project, const std::string& env_name, int timeout,
+                                           const CancelCheck& cancelled) const {
   const stdfs::path script = exporter_path();
   std::error_code ec;
   if (!stdfs::exists(script, ec)) {
     logger().error("[devops] exporter not found at %s", script);
-    return EXIT_EXPORTER_MISSING;
+    return SyncOutcome::failed(EXIT_EXPORTER_MISSING, "exporter not found at " + script.string());
   }
   EnvOverrides env = {
       {"TOVIK_PROJECT", project},
@@ -146,9 +206,14 @@ int DevopsConnector::export_source(const json& config, const stdfs::path& persis
   for (const auto& [name, value] : util::env::snapshot()) {
     if (name.starts_with("AZURE_DEVOPS_PAT_") && name != own_token) env.emplace_back(name, std::nullopt);
   }
+  // Nor any credential of the server itself: an exporter reads the board, not the grants, the
+  // snapshots, the models or the server's callers.
+  for (const std::string_view name : config::SERVER_CREDENTIAL_VARIABLES) env.emplace_back(name, std::nullopt);
   // The exporter is run directly: it must be executable and name its
   // interpreter on its first line.
-  return detail::_run({script.string()}, "devops-export", timeout, env, cancelled);
+  const ChildEnd exported = run_child({script.string()}, "devops-export", timeout, env, cancelled, {});
+  if (exported.code != 0) return exported.failure("the exporter");
+  return 0;
 }
 
 std::optional<stdfs::path> CodeConnector::ingest_path(const stdfs::path&, const SourceBinding& binding,
@@ -173,30 +238,7 @@ std::vector<std::string> known_kinds() {
 
 int detail::_run(const std::vector<std::string>& cmd, const std::string& task, int timeout, const EnvOverrides& env,
                  const CancelCheck& cancelled, const std::vector<int>& keep_fds) {
-  logger().info("[%s] launching (timeout %ss)", task, timeout);
-  util::process::RunOptions options;
-  for (const auto& [name, value] : env) options.env.emplace_back(name, value);
-  options.env.emplace_back("PYTHONIOENCODING", "utf-8");
-  options.env.emplace_back(util::log::LOG_RELAY_VARIABLE, "1");
-  options.timeout = std::chrono::seconds(timeout);
-  options.cancelled = cancelled;
-  options.keep_fds = keep_fds;
-  const util::process::RunResult result = util::process::run(cmd, options);
-  if (result.cancelled) {
-    logger().warning("[%s] stopped: the process is shutting down", task);
-    return EXIT_TIMEOUT;
-  }
-  if (result.timed_out) {
-    logger().error("[%s] timed out after %ss — killed", task, timeout);
-    return EXIT_TIMEOUT;
-  }
-  if (result.launch_failed) {
-    logger().error("[%s] cannot launch (%s)", task, result.error);
-    return EXIT_CANNOT_LAUNCH;
-  }
-  relay(task, result.out, util::process::Stream::Stdout);
-  relay(task, result.err, util::process::Stream::Stderr);
-  return result.status;
+  return run_child(cmd, task, timeout, env, cancelled, keep_fds).code;
 }
 
 int sync_binding(const SourceBinding& binding, const stdfs::path& persist_dir, const std::string& env_name,
@@ -211,8 +253,10 @@ SyncOutcome sync_binding_outcome(const SourceBinding& binding, const stdfs::path
   const SourceConnector* connector = get_connector(binding.kind);
   if (!connector) {
     logger().error("no connector for kind %r", binding.kind);
-    return EXIT_NO_CONNECTOR;
+    return SyncOutcome::failed(EXIT_NO_CONNECTOR, "no connector for kind " + util::text::py_repr(binding.kind));
   }
+  const auto stopping = [&cancelled] { return cancelled && cancelled(); };
+  if (stopping()) return stopped();
 
   // Two syncs of one binding would run the exporter and the ingest of the
   // same axis at once; the second one steps aside.
@@ -221,7 +265,7 @@ SyncOutcome sync_binding_outcome(const SourceBinding& binding, const stdfs::path
   auto lock = util::fs::FileLock::try_lock(lock_target);
   if (!lock) {
     logger().error("[%s] a sync of %s is already running; skipping", binding.kind, binding.key());
-    return EXIT_SYNC_BUSY;
+    return SyncOutcome::failed(EXIT_SYNC_BUSY, "a sync of " + binding.key() + " is already running");
   }
 
   // Checked again at every sync: the folder on disk may have changed since it was linked, and
@@ -231,14 +275,14 @@ SyncOutcome sync_binding_outcome(const SourceBinding& binding, const stdfs::path
     refuse_shared_token(persist_dir, binding);
     confined = folder_to_sync(binding, persist_dir, roots);
   } catch (const BindingRefused& refused) {
-    logger().error("[%s] binding %s refused: %s", binding.kind, binding.key(), refused.what());
-    return EXIT_BINDING_REFUSED;
+    return refusal(binding, refused);
   }
 
-  const int exported =
+  SyncOutcome exported =
       connector->export_source(binding.config, persist_dir, binding.project, env_name, timeout, cancelled);
-  if (exported != 0) {
-    logger().error("[%s] export failed (rc=%d); skipping ingest", binding.kind, exported);
+  if (exported.code != 0) {
+    logger().error("[%s] export failed (rc=%d); skipping ingest", binding.kind, exported.code);
+    exported.reason = "export failed: " + exported.reason;
     return exported;
   }
 
@@ -246,14 +290,15 @@ SyncOutcome sync_binding_outcome(const SourceBinding& binding, const stdfs::path
   try {
     folder = confined ? confined->folder.through() : connector->ingest_path(persist_dir, binding, env_name);
   } catch (const BindingRefused& refused) {
-    logger().error("[%s] binding %s refused: %s", binding.kind, binding.key(), refused.what());
-    return EXIT_BINDING_REFUSED;
+    return refusal(binding, refused);
   }
   if (!folder) {
     logger().error("[%s] binding %s names no folder to ingest (config \"path\"); skipping ingest", binding.kind,
                    binding.key());
-    return EXIT_NO_FOLDER;
+    return SyncOutcome::failed(EXIT_NO_FOLDER,
+                               "binding " + binding.key() + " names no folder to ingest (config \"path\")");
   }
+  if (stopping()) return stopped();
   const stdfs::path program =
       ingest_program ? *ingest_program : util::process::self_executable().parent_path() / "tovik-ingest";
   std::vector<std::string> cmd = {program.string(), connector->axis(), "--path", folder->string(),
@@ -266,18 +311,18 @@ SyncOutcome sync_binding_outcome(const SourceBinding& binding, const stdfs::path
       {"TOVIK_PERSIST_DIR", persist_dir.string()}, {"TOVIK_GRAPH_ENABLED", "0"}, {UNATTENDED_VARIABLE, "1"}};
   std::vector<int> keep_fds;
   if (confined) keep_fds.push_back(confined->folder.fd());
-  const int rc = detail::_run(cmd, binding.kind, timeout, env, cancelled, keep_fds);
-  if (rc == EXIT_AWAITS_CONFIRMATION) {
+  const ChildEnd ingested = run_child(cmd, binding.kind, timeout, env, cancelled, keep_fds);
+  if (ingested.code == EXIT_AWAITS_CONFIRMATION) {
     logger().error("[%s] binding %s waits for a person: the ingest stopped as said above until --yes confirms it, "
                    "and trying again changes nothing until then",
                    binding.kind, binding.key());
-    return SyncOutcome(1, true);
+    return SyncOutcome(1, true,
+                       "the ingest waits for a person's --yes" + (ingested.said.empty() ? "" : ": " + ingested.said));
   }
-  if (rc == 0) {
-    if (confined) remember_synced_folder(binding, persist_dir, *confined);
-    set_last_run(persist_dir, binding.project, binding.kind, now_seconds());
-  }
-  return rc;
+  if (ingested.code != 0) return ingested.failure("the ingest");
+  if (confined) remember_synced_folder(binding, persist_dir, *confined);
+  set_last_run(persist_dir, binding.project, binding.kind, now_seconds());
+  return 0;
 }
 
 }  // namespace tovik::sources

@@ -37,13 +37,18 @@ inline constexpr int EXIT_CANNOT_LAUNCH = 127;
 inline constexpr const char* UNATTENDED_VARIABLE = "TOVIK_UNATTENDED";
 inline constexpr int EXIT_AWAITS_CONFIRMATION = 78;
 
-// What one sync gave: its exit code, and whether it stopped until a person confirms what the
-// ingest would remove, which no retry can change.
+// What one sync (or one of its children) gave: its exit code, whether it stopped until a person
+// confirms what the ingest would remove, which no retry can change, and why it failed.
 struct SyncOutcome {
   // A bare exit code: an outcome that trying again may change.
-  SyncOutcome(int code, bool awaits_confirmation = false) : code(code), awaits_confirmation(awaits_confirmation) {}
+  SyncOutcome(int code, bool awaits_confirmation = false, std::string reason = {})
+      : code(code), awaits_confirmation(awaits_confirmation), reason(std::move(reason)) {}
+  // A failure with its reason.
+  static SyncOutcome failed(int code, std::string reason) { return SyncOutcome(code, false, std::move(reason)); }
   int code;
   bool awaits_confirmation;
+  // Why it failed, in one line; empty after a success.
+  std::string reason;
 };
 
 using EnvOverrides = std::vector<std::pair<std::string, std::optional<std::string>>>;
@@ -70,8 +75,9 @@ class SourceConnector {
                                                            const SourceBinding& binding,
                                                            const std::string& env_name) const = 0;
   // Brings the source of `project` for environment `env_name` into the folder ingest_path()
-  // reads; 0 on success, else an exit code. (Not `export`: that is a keyword in C++.)
-  virtual int export_source(const nlohmann::json& config, const std::filesystem::path& persist_dir,
+  // reads; code 0 on success, else an exit code and its reason. (Not `export`: that is a keyword
+  // in C++.)
+  virtual SyncOutcome export_source(const nlohmann::json& config, const std::filesystem::path& persist_dir,
                             const std::string& project, const std::string& env_name, int timeout,
                             const CancelCheck& cancelled = {}) const = 0;
 };
@@ -90,8 +96,12 @@ class DevopsConnector final : public SourceConnector {
   std::optional<std::filesystem::path> ingest_path(const std::filesystem::path& persist_dir,
                                                    const SourceBinding& binding,
                                                    const std::string& env_name) const override;
-  int export_source(const nlohmann::json& config, const std::filesystem::path& persist_dir, const std::string& project,
-                    const std::string& env_name, int timeout, const CancelCheck& cancelled = {}) const override;
+  // The exporter's environment holds only the DevOps tokens it may use: this project's
+  // AZURE_DEVOPS_PAT_ variable and the shared AZURE_DEVOPS_PAT, none of the server's own
+  // credentials (config::SERVER_CREDENTIAL_VARIABLES).
+  SyncOutcome export_source(const nlohmann::json& config, const std::filesystem::path& persist_dir,
+                            const std::string& project, const std::string& env_name, int timeout,
+                            const CancelCheck& cancelled = {}) const override;
 
   // <persist_dir>/devops_mirror/projects/<project>/<env_name>: the mirror of one project.
   static std::filesystem::path mirror_folder(const std::filesystem::path& persist_dir, const std::string& project,
@@ -110,8 +120,8 @@ class CodeConnector final : public SourceConnector {
   std::optional<std::filesystem::path> ingest_path(const std::filesystem::path& persist_dir,
                                                    const SourceBinding& binding,
                                                    const std::string& env_name) const override;
-  int export_source(const nlohmann::json&, const std::filesystem::path&, const std::string&, const std::string&, int,
-                    const CancelCheck& = {}) const override {
+  SyncOutcome export_source(const nlohmann::json&, const std::filesystem::path&, const std::string&,
+                            const std::string&, int, const CancelCheck& = {}) const override {
     return 0;
   }
 };
@@ -160,7 +170,8 @@ int sync_binding(const SourceBinding& binding, const std::filesystem::path& pers
                  const std::vector<std::filesystem::path>& roots, int timeout = DEFAULT_SYNC_TIMEOUT,
                  const std::optional<std::filesystem::path>& ingest_program = std::nullopt,
                  const CancelCheck& cancelled = {});
-// sync_binding, telling also whether the ingest stopped for a person's --yes.
+// sync_binding, telling also whether the ingest stopped for a person's --yes, and why a failed
+// sync failed. A `cancelled` that answers true ends the running child and starts no other.
 SyncOutcome sync_binding_outcome(const SourceBinding& binding, const std::filesystem::path& persist_dir,
                                  const std::string& env_name, const std::vector<std::filesystem::path>& roots,
                                  int timeout = DEFAULT_SYNC_TIMEOUT,

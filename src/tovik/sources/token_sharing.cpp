@@ -35,7 +35,8 @@ std::string SharedToken::message() const {
   return "project " + util::text::py_repr(project) + " shares the DevOps token variable " + variable + " with " +
          (others.size() == 1 ? "project " : "projects ") + util::text::join(quoted, ", ") +
          ": whose token it holds cannot be told, so DevOps bindings, syncs and board writes of these projects are "
-         "refused until only one of them maps to it (rename the others with tovik-admin rename-project).";
+         "refused until only one of them maps to it (rename the others with tovik-admin rename-project, then review the "
+         "grant rows naming the old or the new slugs with tovik-authz: grants name projects by slug).";
 }
 
 std::optional<SharedToken> shared_devops_token(const config::ProjectRegistry& registry, const std::string& project) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/admin/admin_home.h"
+#include "support/azurite.h"
 
 namespace admin_e2e {
 namespace {
@@ -74,10 +75,10 @@ TEST(AdminE2E, ListRenameShowAndDropProjects) {
   EXPECT_THAT(r.out, Not(HasSubstr("wren")));
   EXPECT_THAT(r.out, HasSubstr("002   heron"));
 
-  // One environment that the project does not list: its tables go, the project stays.
+  // One environment that the project does not list holds nothing to drop: refused, the project stays.
   r = h.admin({"drop-project", "heron", "--env", "sprint-42"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("  - 002_sprint-42_specs\n"));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("Environment 'sprint-42' of project 'heron' is not registered in "));
   EXPECT_THAT(h.admin({"list-projects"}).out, HasSubstr("002   heron"));
 }
 
@@ -202,6 +203,57 @@ TEST(AdminE2E, DropProjectTakesItsStagingTreeBindingsAndProposalsAlong) {
   r = h.run_program(kIngest, {"specs", "--path", fresh.string(), "--project", "larkspur"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(tovik::stores::LanceStore(h.store(), "001_dev_specs", tovik::stores::open_only).doc_ids().size(), 1u);
+}
+
+// Grants name projects by slug: a rename names the grant rows of either slug, since rows naming
+// the old one no longer reach the project and rows naming the new one now do.
+TEST(AdminE2E, ARenameNamesTheGrantRowsOfEitherSlug) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  tovik::testing::Azurite azurite;
+  AdminHome h;
+  h.ingest("specs");
+  {
+    const ScopedVar table("TOVIK_AUTHZ_CONNECTION_STRING", azurite.connection_string());
+    for (const auto& row : std::vector<std::vector<std::string>>{
+             {"set-group", "readers", "--projects", "larkspur", "--scope", "read"},
+             {"set-user", "alice", "--projects", "wren,heron", "--scope", "admin", "--disabled"},
+             {"set-group", "everyone", "--projects", "*", "--scope", "read"},
+             {"set-user", "bob", "--projects", "heron", "--scope", "read"}}) {
+      const CliRun r = h.run_program(tovik::testing::apps_dir() / "tovik-authz", row);
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const CliRun r = h.admin({"rename-project", "larkspur", "wren"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Renamed 'larkspur' → 'wren' (id=001, storage prefix unchanged).\n");
+    EXPECT_THAT(r.err, HasSubstr("Grant rows name 'larkspur' or 'wren': "));
+    EXPECT_THAT(r.err, HasSubstr("group 'readers' (projects=larkspur)"));
+    EXPECT_THAT(r.err, HasSubstr("user 'alice' (projects=heron,wren, disabled)"));
+    EXPECT_THAT(r.err, HasSubstr(". Grants name projects by slug, so rows naming 'larkspur' no longer reach this "
+                                 "project and rows naming 'wren' now do; review them with tovik-authz.\n"));
+    EXPECT_THAT(r.err, Not(HasSubstr("everyone")));
+    EXPECT_THAT(r.err, Not(HasSubstr("bob")));
+  }
+  // Without a grant table there is nothing to name.
+  const CliRun r = h.admin({"rename-project", "wren", "kestrel"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("Grant rows")));
+}
+
+// A store folder that is a file is no empty store: the commands that read its registry name it.
+TEST(AdminE2E, AStoreFolderThatIsAFileIsNamedAsOne) {
+  AdminHome h;
+  stdfs::create_directories(h.home());
+  tovik::util::fs::atomic_write(h.store(), "not a store\n");
+  const std::string line = "Cannot use the store folder " + h.store().string() + ": " + h.store().string() +
+                           " is a file, not a folder.\n";
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"list-projects"}, {"graph-check"}, {"show-collection-names", "larkspur"}, {"drop-project", "larkspur"}}) {
+    const CliRun r = h.admin(argv);
+    EXPECT_EQ(r.status, 1) << argv.front();
+    EXPECT_EQ(r.out, "") << argv.front();
+    EXPECT_EQ(r.err, "tovik-admin " + argv.front() + ": error: " + line) << argv.front();
+  }
+  EXPECT_EQ(tovik::util::fs::read_file(h.store()), "not a store\n");
 }
 
 TEST(AdminE2E, CorruptRegistryIsOneLineAndStaysAsItWas) {

@@ -92,6 +92,32 @@ TEST(AdminE2E, ResetAndRollback) {
   EXPECT_FALSE(stdfs::exists(h.store()));
 }
 
+// The commands that remove data refuse an environment the project never wrote to, before anything
+// goes: a misspelt --env neither reports success nor empties the graph its environments share.
+TEST(AdminE2E, CommandsThatRemoveDataRefuseAnEnvironmentNobodyWroteTo) {
+  AdminHome h;
+  h.ingest("specs");
+  h.ingest("bugs");
+  const std::string registry = tovik::util::fs::read_file(h.store() / "projects.json");
+  ASSERT_TRUE(stdfs::exists(h.store() / "graph" / "001"));
+  for (const auto& [argv, environment] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"drop-project", "larkspur", "--env", "nosuch"}, "nosuch"},
+           {{"flush", "larkspur", "--axis", "bugs", "--env", "prdd"}, "prdd"},
+           {{"flush", "larkspur", "--axis", "specs", "--env", "prdd", "--with-graph"}, "prdd"},
+           {{"reset", "larkspur", "--env", "nosuch", "--confirm"}, "nosuch"}}) {
+    const CliRun r = h.admin(argv);
+    EXPECT_EQ(r.status, 2) << argv.front();
+    EXPECT_EQ(r.out, "") << argv.front();
+    EXPECT_EQ(r.err, "Environment '" + environment + "' of project 'larkspur' is not registered in " +
+                         h.store().string() + "; registered: 'dev'.\n")
+        << argv.front();
+  }
+  EXPECT_EQ(h.rows("001_dev_specs"), 7);
+  EXPECT_EQ(h.rows("001_dev_bug_memory"), 3);
+  EXPECT_TRUE(stdfs::exists(h.store() / "graph" / "001" / "graph.db"));
+  EXPECT_EQ(tovik::util::fs::read_file(h.store() / "projects.json"), registry);
+}
+
 // The server's writes to a zone (flush_axis, ingest_document, a direct propose_memory) through
 // the real server: done when snapshots are off; with snapshots on but blob storage unreachable, a
 // failed call that says the write is only local, since the next start would restore the zone

@@ -157,7 +157,8 @@ TEST_P(DevopsTokenE2E, AVariableTwoProjectsMapToServesNeither) {
   if (c.shared) {
     EXPECT_EQ(results[0], (json{{"error", sharing(c.second, c.first) + ": " + std::string(
         "whose token it holds cannot be told, so DevOps bindings, syncs and board writes of these projects are "
-        "refused until only one of them maps to it (rename the others with tovik-admin rename-project).")}}));
+        "refused until only one of them maps to it (rename the others with tovik-admin rename-project, then review "
+        "the grant rows naming the old or the new slugs with tovik-authz: grants name projects by slug).")}}));
     EXPECT_THAT(results[1].value("error", ""), HasSubstr(sharing(c.first, c.second)));
     EXPECT_THAT(results[2].value("error", ""), HasSubstr(sharing(c.first, c.second)));
     EXPECT_TRUE(board.requests().empty());

@@ -3,9 +3,10 @@
 // byte, and 100 connections that trickle their heads. The server must stay up, stay under a
 // memory bound, answer /health while the slow connections are still held, outlive clients of one
 // address that keep it at its per-address cap while their bodies are read, and stop on SIGTERM
-// without waiting for idle connections to time out. Then, under a descriptor limit below its
-// connection cap, slow heads from many addresses use up its descriptors, and a well-behaved client
-// must still be served.
+// without waiting for idle connections to time out. Behind a proxy's one address, the per-address
+// cap is a setting and a request begun on a connection that makes way is answered 503 with
+// Retry-After. Then, under a descriptor limit below its connection cap, slow heads from many
+// addresses use up its descriptors, and a well-behaved client must still be served.
 //   node http_probe.mjs --server <tovik-server>
 // Exit 0 when every check passes, 1 on a failure. Checks assert outcomes; the test's own time-out
 // ends a server that hangs.
@@ -235,6 +236,48 @@ async function run() {
   }
 }
 
+// A connection from `from` that sends `data` once connected: `sent` resolves once the data is
+// handed to the system, `closed` to everything that came back once the server closed the connection.
+function rawConnection(port, from, data) {
+  const socket = net.connect({ port, host: "127.0.0.1", localAddress: from });
+  let received = "";
+  socket.on("error", () => {});
+  socket.on("data", (chunk) => { received += chunk.toString("latin1"); });
+  const closed = new Promise((done) => socket.on("close", () => done(received)));
+  const sent = new Promise((done) => socket.once("connect", () => (data ? socket.write(data, done) : done())));
+  return { socket, sent, closed };
+}
+
+// Behind a reverse proxy every client comes from the proxy's one address: its connection cap is a
+// setting, and a request that has begun on a connection that must make way is answered 503 with
+// Retry-After, not cut off.
+async function runBehindAProxy() {
+  const server = await startTovikHttpServer(resolve(args.server), ["--project", "probe"],
+    { cwd: work, env: { ...env, TOVIK_HTTP_CONNECTIONS_PER_ADDRESS: "2" } });
+  const { port } = server;
+  const connections = [];
+  try {
+    await check("at TOVIK_HTTP_CONNECTIONS_PER_ADDRESS, a request begun on the connection that makes way gets 503 and Retry-After", async () => {
+      const from = "127.0.0.90";
+      // Two requests on their way (the rest of their heads to come), then one more connection of
+      // that address: the oldest of the two makes way. Without the cap its head deadline would
+      // close it with nothing said.
+      for (let i = 0; i < 2; i++) {
+        connections.push(rawConnection(port, from, `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n`));
+        await connections[i].sent;
+      }
+      connections.push(rawConnection(port, from, ""));
+      const reply = await withDeadline(connections[0].closed, 60_000, "the answer of the request that made way");
+      assert.match(reply, /^HTTP\/1\.1 503 Service Unavailable\r\n/);
+      assert.match(reply, /\r\nRetry-After: 1\r\n/i);
+      await health(port);
+    });
+  } finally {
+    for (const connection of connections) connection.socket.destroy();
+    await stopHttpServerProcess(server);
+  }
+}
+
 // Descriptors the server may open: far below its connection cap, so they run out first.
 const DESCRIPTOR_LIMIT = 128;
 
@@ -263,6 +306,7 @@ async function runOutOfDescriptors() {
 
 try {
   await run();
+  await runBehindAProxy();
   await runOutOfDescriptors();
 } catch (error) {
   fail("setup", error);

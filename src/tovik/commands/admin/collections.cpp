@@ -7,6 +7,7 @@
 #include "tovik/ingestion/ingested_tree.h"
 #include "tovik/ingestion/manifest.h"
 #include "tovik/factory/collections.h"
+#include "tovik/factory/held_pairs.h"
 #include "tovik/util/text.h"
 
 namespace tovik::admin {
@@ -22,6 +23,22 @@ std::optional<config::ProjectRecord> registered_project(const config::Settings& 
     } else {
       logger().error("Project %r not registered. %s", slug, hint);
     }
+  }
+  return record;
+}
+
+std::optional<config::ProjectRecord> registered_pair(const config::Settings& settings, const std::string& slug,
+                                                     const std::string& environment) {
+  auto record = registered_project(settings, slug);
+  if (!record) return std::nullopt;
+  config::Settings pair = settings;
+  pair.project = slug;
+  pair.environment = environment;
+  try {
+    factory::require_held_pair(pair, config::open_registry(settings.persist_dir));
+  } catch (const config::UnregisteredEnvironmentError& e) {
+    logger().error("%s", std::string(e.what()));
+    return std::nullopt;
   }
   return record;
 }

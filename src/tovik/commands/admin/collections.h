@@ -22,6 +22,13 @@ inline constexpr const char* RUN_INGEST_FIRST = "Run `tovik-ingest` first.";
 std::optional<config::ProjectRecord> registered_project(const config::Settings& settings, const std::string& slug,
                                                         const std::string& hint = "");
 
+// The record of `slug` when the store holds the pair (`slug`, `environment`): the registry lists
+// the environment for the project, or tables of the pair exist. Otherwise logs the refusal (the
+// line of registered_project, or one line naming the environments the project lists) and returns
+// nullopt, so that a command removing data refuses an environment nobody wrote to.
+std::optional<config::ProjectRecord> registered_pair(const config::Settings& settings, const std::string& slug,
+                                                     const std::string& environment);
+
 // "Registered projects: ['a', 'b']." (or "none") for the hint of a refusal, so
 // a misspelt slug shows what it should have been.
 std::string registered_projects_hint(const config::Settings& settings);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tovik/authz/service.h"
 #include "tovik/commands/admin/collections.h"
 #include "tovik/commands/admin/commands.h"
 #include "tovik/commands/admin/publishing.h"
@@ -114,6 +115,32 @@ std::optional<int> finish_drop(const config::Settings& settings, const std::stri
   }
   std::cout << "Dropped project " << util::text::py_repr(slug) << ": its drop is published now.\n";
   return 0;
+}
+
+// Grants name projects by slug: after a rename the rows that named the old slug no longer reach
+// the project, and rows naming the new slug now do. Warns naming those rows when a grant table is
+// configured.
+void warn_of_grant_rows(const std::string& old_slug, const std::string& new_slug) {
+  const auto store = authz::open_store();
+  if (!store) return;
+  std::vector<authz::Grant> rows;
+  try {
+    rows = authz::rows_naming(*store, {old_slug, new_slug});
+  } catch (const std::exception& e) {
+    logger().warning("could not read the grant table to find the rows naming %r or %r (%s); review them with "
+                     "tovik-authz list.",
+                     old_slug, new_slug, e.what());
+    return;
+  }
+  if (rows.empty()) return;
+  std::vector<std::string> named;
+  for (const auto& row : rows) {
+    named.push_back(row.kind + " " + util::text::py_repr(authz::short_key(row.key)) +
+                    " (projects=" + util::text::join(row.projects, ",") + (row.enabled ? "" : ", disabled") + ")");
+  }
+  logger().warning("Grant rows name %r or %r: %s. Grants name projects by slug, so rows naming %r no longer reach "
+                   "this project and rows naming %r now do; review them with tovik-authz.",
+                   old_slug, new_slug, util::text::join(named, "; "), old_slug, new_slug);
 }
 
 }  // namespace
@@ -241,6 +268,7 @@ int detail::_cmd_rename(const Args& args) {
   if (proposals > 0) moved.push_back(std::to_string(proposals) + " pending proposal(s)");
   if (!moved.empty()) logger().info("Moved with it: %s.", util::text::join(moved, ", "));
   if (const auto shared = sources::shared_devops_token(registry, new_slug)) logger().warning("%s", shared->message());
+  warn_of_grant_rows(old_slug, new_slug);
   return publish_registry(published_from, settings,
                           util::text::py_repr(old_slug) + " was renamed to " + util::text::py_repr(new_slug),
                           "undo the rename")
@@ -290,6 +318,8 @@ int detail::_cmd_drop(const Args& args) {
     logger().error("Project %r not registered.", slug);
     return 2;
   }
+  // An environment nobody wrote to holds nothing to drop: a misspelt one is refused, not reported dropped.
+  if (env && !registered_pair(settings, slug, *env)) return 2;
   const std::vector<std::string> environments = env ? std::vector<std::string>{*env} : record->environments;
   std::vector<std::string> kept;  // the environments that stay registered
   if (env) {

@@ -54,15 +54,25 @@ struct ScopedPair {
   std::string project_id;
 };
 
-// The scoped pair, whose project must be registered: an unregistered slug
-// would act on an ephemeral id, which may be another project's. Nullopt
-// after an error line.
-std::optional<ScopedPair> scoped_pair(const Args& args, bool require_registered = true) {
+// What the scoped pair must be for a command to act on it.
+enum class Needs {
+  Nothing,
+  // A registered project: an unregistered slug would act on an ephemeral id, which may be another project's.
+  Project,
+  // A registered project whose environment the store holds: emptying an environment nobody wrote
+  // to would report success while the data meant stays.
+  HeldPair,
+};
+
+// The scoped pair, as `needs` says; nullopt after an error line.
+std::optional<ScopedPair> scoped_pair(const Args& args, Needs needs) {
   config::Settings configured = config::load_settings();
   config::Settings settings = config::load_settings(detail::_scope_values(args));
   std::string project_id;
-  if (require_registered) {
-    const auto record = registered_project(settings, settings.project);
+  if (needs != Needs::Nothing) {
+    const auto record = needs == Needs::HeldPair
+                            ? registered_pair(settings, settings.project, settings.environment)
+                            : registered_project(settings, settings.project);
     if (!record) return std::nullopt;
     project_id = record->id;
   }
@@ -84,7 +94,7 @@ std::string snapshot_tail(bool stored) {
 }  // namespace
 
 int detail::_cmd_flush(const Args& args) {
-  const auto scoped = scoped_pair(args);
+  const auto scoped = scoped_pair(args, Needs::HeldPair);
   if (!scoped || !snapshots_addressable(*scoped)) return 2;
   const auto& [configured, settings, project_id] = *scoped;
   const config::Axis& axis = config::axis_named(args.text("axis").value_or(""));
@@ -121,7 +131,7 @@ int detail::_cmd_reset(const Args& args) {
     logger().error("reset needs a project <slug> or --all.");
     return 2;
   }
-  const auto scoped = scoped_pair(args);
+  const auto scoped = scoped_pair(args, Needs::HeldPair);
   if (!scoped || !snapshots_addressable(*scoped)) return 2;
   const auto& [configured, settings, project_id] = *scoped;
   std::vector<std::string> zones;
@@ -141,7 +151,7 @@ int detail::_cmd_rollback(const Args& args) {
   const std::string zone = args.text("zone").value_or("");
   // The registry zone is what brings a lost registration back, so it is
   // never refused for one.
-  const auto scoped = scoped_pair(args, /*require_registered=*/zone != snapshot::META_ZONE);
+  const auto scoped = scoped_pair(args, zone == snapshot::META_ZONE ? Needs::Nothing : Needs::Project);
   if (!scoped) return 2;
   try {
     snapshot::rollback_pair(zone, scoped->settings, scoped->configured);

@@ -173,6 +173,7 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
   options.allowed_origins = security.allowed_origins;
   options.health_body = R"({"status":"ok","service":"tovik"})";
   options.session_idle_timeout = std::chrono::seconds(*idle_seconds);
+  options.max_connections_per_client = static_cast<std::size_t>(state.settings()->http_connections_per_address);
   options.on_session_end = [&state](const std::string& session_id) { state.forget_session(session_id); };
   options.authenticator = authenticator;
   if (!authenticated) {
@@ -183,8 +184,12 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
 
   mcp::HttpTransport transport(server, options);
   // From here a stop signal stops the web server: requests in flight are answered, then serve()
-  // returns, also when it comes before serving starts.
-  const auto stopping = stops.route_to([&transport](int) { transport.stop(); });
+  // returns, also when it comes before serving starts. A tool call running a child (a sync, an
+  // ingest) ends it and answers at once.
+  const auto stopping = stops.route_to([&transport, &state](int) {
+    state.tool_children().stop();
+    transport.stop();
+  });
   int bound = 0;
   try {
     bound = transport.bind();
@@ -204,14 +209,24 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
   return 0;
 }
 
+// How long a stop waits for the children of tool calls to end: a child's runner ends its process
+// group within a few seconds of being told.
+constexpr std::chrono::seconds kChildrenEndBound{15};
+
 // Under stdio the server ends when the client closes its input. A stop signal
-// first stops the scheduler, when one runs (ending a sync's children), and
-// removes its lock, then ends the process by that signal.
-util::stop_signals::Router::Route stop_scheduler_on_signal(util::stop_signals::Router& stops,
-                                                           BackgroundScheduler& scheduler) {
-  return stops.route_to([&scheduler](int signal_number) {
+// first ends the children of tool calls and stops the scheduler, when one runs
+// (ending a sync's children), and removes its lock, then ends the process by
+// that signal once those children are gone.
+util::stop_signals::Router::Route stop_on_signal(util::stop_signals::Router& stops, ServerState& state,
+                                                 BackgroundScheduler& scheduler) {
+  return stops.route_to([&state, &scheduler](int signal_number) {
+    state.tool_children().stop();
     scheduler.stop();
     scheduler::release_claimed_locks();
+    if (!state.tool_children().wait_until_none(kChildrenEndBound)) {
+      logger().warning("a tool call's child process did not end within %ds of the stop; exiting all the same.",
+                       static_cast<long long>(kChildrenEndBound.count()));
+    }
     util::stop_signals::end_process_by(signal_number);
   });
 }
@@ -267,7 +282,7 @@ int server_main(const std::vector<std::string>& args) {
     state.set_local_transport(true);
     BackgroundScheduler scheduler;
     scheduler.start(state, "local");
-    const auto stopping = stop_scheduler_on_signal(stops, scheduler);
+    const auto stopping = stop_on_signal(stops, state, scheduler);
     std::ios::sync_with_stdio(false);
     mcp::serve_stdio(server, std::cin, std::cout);
     scheduler.stop();

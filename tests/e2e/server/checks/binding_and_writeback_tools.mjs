@@ -60,7 +60,9 @@ export default async function (client, ctx) {
     writeFileSync(join(work, otherPath, "billing.py"), "def invoice_total(lines):\n    return sum(lines)\n");
     const relinked = await content("link_code", { project, path: otherPath, interval: 0 });
     assert.equal(relinked.replaced, join(realpathSync(work), path));
-    assert.deepEqual(await content("sync_source", { project, kind: "code" }), { synced: `${project}::code`, ok: false, exit_code: 1 });
+    const waiting = await content("sync_source", { project, kind: "code" });
+    assert.match(waiting.reason, /^the ingest waits for a person's --yes: .*Refusing to remove 1 code document\(s\) ingested from /);
+    assert.deepEqual(waiting, { synced: `${project}::code`, ok: false, exit_code: 1, reason: waiting.reason });
     await content("use_project", { project });
     const kept = await content("query_code", { question: "quote shipping rate for a parcel", k: 3 });
     await content("use_project", { project: ctx.project });
