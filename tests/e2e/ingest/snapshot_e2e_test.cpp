@@ -539,14 +539,14 @@ TEST(IngestSnapshot, NoReplicaErasesWhatAnotherRegistered) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(*s.blob(copy), HasSubstr("\"wren\""));
 
-  // The replica that does not know wren gives its id to a project of its own: refused.
+  // The replica that does not know wren registers a project of its own: wren's
+  // id is reserved in blob storage, so it takes the next.
   const std::string more = s.folder("more", {{"ADR-5.md", "# ADR-5 Heron\n\nA third project.\n"}});
   r = s.ingest("second", {"specs", "--path", more, "--project", "heron"});
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("snapshot: backup of zone meta failed: the registry in "
-                               "tovik-snapshots/larkspur/dev/zones/ cannot take what was changed here: project 'heron' "
-                               "(id 002) was registered here, but the other registry gives id 002 to project 'wren'"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Registered project 'heron' as id=003"));
   EXPECT_THAT(*s.blob(copy), HasSubstr("\"wren\""));
+  EXPECT_THAT(*s.blob(copy), HasSubstr("\"heron\""));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tovik/factory/graph_location.h"
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/pair.h"
+#include "tovik/snapshot/project_ids.h"
 #include "tovik/sources/binding_store.h"
 #include "tovik/sources/confinement.h"
 #include "tovik/sources/token_sharing.h"
@@ -55,6 +56,18 @@ bool publish_registry(const config::Settings& pair, const config::Settings& sett
   if (!snapshots_enabled() || snapshot::backup_registry_everywhere(pair, settings)) return true;
   report_local_only(done, undone);
   return false;
+}
+
+// Frees the id of a dropped project that no registry copy lists any more for
+// projects registered later, here or in another home; a warning when it cannot.
+void release_dropped_id(const config::ProjectRecord& dropped) {
+  const auto cfg = snapshot::SnapshotConfig::from_env();
+  if (!snapshot::reserves_project_ids(cfg)) return;
+  try {
+    snapshot::release_project_id(cfg, dropped);
+  } catch (const snapshot::SnapshotError& e) {
+    logger().warning("%s; id %s stays taken for new projects.", e.what(), dropped.id);
+  }
 }
 
 }  // namespace
@@ -149,6 +162,19 @@ int detail::_cmd_rename(const Args& args) {
       return 1;
     }
   }
+  // The id's reservation names the project by its new slug before anything
+  // here changes: one registered later under the old slug must not be taken
+  // for it.
+  if (const auto cfg = snapshot::SnapshotConfig::from_env(); snapshot::reserves_project_ids(cfg)) {
+    config::ProjectRecord before = record;
+    before.slug = old_slug;
+    try {
+      snapshot::rename_project_id(cfg, before, new_slug);
+    } catch (const snapshot::SnapshotError& e) {
+      logger().error("%s; nothing was renamed.", e.what());
+      return 1;
+    }
+  }
   const bool staged = stdfs::exists(stdfs::symlink_status(old_staging, ec));
   if (staged) stdfs::rename(old_staging, new_staging);
   int bindings = 0;
@@ -239,10 +265,12 @@ int detail::_cmd_drop(const Args& args) {
     registry.save();
     std::cout << "Dropped project " << util::text::py_repr(slug) << " from registry (no collections existed).\n";
     if (!gone.empty()) logger().info("Dropped with it: %s.", util::text::join(gone, ", "));
-    return publish_registry(settings, settings, "project " + util::text::py_repr(slug) + " was dropped",
-                            "register it again")
-               ? 0
-               : 1;
+    if (!publish_registry(settings, settings, "project " + util::text::py_repr(slug) + " was dropped",
+                          "register it again")) {
+      return 1;
+    }
+    release_dropped_id(*record);
+    return 0;
   }
 
   // Every axis goes, not only specs and bug memory: the id is free again
@@ -313,9 +341,11 @@ int detail::_cmd_drop(const Args& args) {
     const std::string done = whole_project ? "project " + util::text::py_repr(slug) + " was dropped"
                                            : "environment " + util::text::py_repr(*env) + " of project " +
                                                  util::text::py_repr(slug) + " was dropped";
-    return publish_registry(registry_pair(settings, slug, environments), settings, done, "register it again (empty)")
-               ? 0
-               : 1;
+    if (!publish_registry(registry_pair(settings, slug, environments), settings, done, "register it again (empty)")) {
+      return 1;
+    }
+    if (whole_project) release_dropped_id(*record);
+    return 0;
   }
   std::cout << "WARNINGS — " << failures.size() << " drop(s) failed:\n";
   for (const auto& [name, error] : failures) std::cout << "  - " << name << ": " << error << '\n';
