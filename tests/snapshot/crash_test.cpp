@@ -38,7 +38,10 @@ TEST(SnapshotEmulator, AStoppedServiceFailsLoudlyAndLosesNothing) {
   LogCapture log(util::log::Level::Info);
   EXPECT_FALSE(backup());
   EXPECT_FALSE(restore());
-  EXPECT_THAT(log.messages(), Contains(HasSubstr("snapshot: backup of zone specs failed:")));
+  // The registry goes first, and nothing of its pair goes out without it.
+  EXPECT_THAT(log.messages(), Contains(HasSubstr("snapshot: backup of zone meta failed:")));
+  EXPECT_THAT(log.messages(),
+              Contains(HasSubstr("snapshot: zone specs not backed up: the registry was not published")));
   EXPECT_THAT(log.messages(), Contains(HasSubstr("snapshot: restore of zone specs failed:")));
   EXPECT_THAT(home.texts("001_prd_specs"), ElementsAre("precious"));
   EXPECT_THROW(rollback("specs"), azure::AzureError);

@@ -48,7 +48,7 @@ bool backup_emptied_pair(const std::vector<std::string>& zones, const config::Se
 }
 
 bool backup_registry_everywhere(const config::Settings& pair, const config::Settings& configured) {
-  return backup_of_pair({.zones = {std::string(META_ZONE)}, .registry_everywhere = true}, pair, configured);
+  return backup_of_pair({.zones = {std::string(META_ZONE)}}, pair, configured);
 }
 
 void follow_renamed_pair(const config::Settings& before, const config::Settings& after) {

@@ -32,8 +32,8 @@ bool backup_emptied_pair(const std::vector<std::string>& zones, const config::Se
                          const config::Settings& configured);
 
 // backup() of the registry for `pair`, into every copy of it in the
-// container (SnapshotOptions::registry_everywhere): what a drop or a rename
-// changed reaches copies other homes wrote too. False when snapshots are off,
+// container: what a drop or a rename changed reaches copies other homes
+// wrote too. False when snapshots are off,
 // the pair cannot be addressed (logged) or a copy failed (logged).
 bool backup_registry_everywhere(const config::Settings& pair, const config::Settings& configured);
 
