@@ -686,6 +686,17 @@ bool retired_place(const Blob& blob, const SnapshotConfig& at, const ListedPlace
   }
 }
 
+// Whether the local registry lists the settings' pair; a registry that
+// cannot be read says nothing, and counts as listing it.
+bool lists_pair(const config::Settings& settings) {
+  try {
+    const auto record = config::open_registry(settings.persist_dir).get(settings.project);
+    return record && record->lists_environment(settings.environment);
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 // Zone mode with a prefix per pair: the registry (from the configured pair's
 // place, else from the newest other copy), then every zone of each pair it
 // lists, then a hold on every other place with snapshots, so that nothing is
@@ -720,8 +731,15 @@ void restore_every_pair(HomeRestore& home, const SnapshotConfig& cfg, const conf
       hold_zone(holds, place, settings, META_ZONE);
     }
   }
-  const std::vector<std::string> rest(ALL_ZONES.begin() + 1, ALL_ZONES.end());
-  for (auto& zone : restore_pair(cfg, settings, blob, rest).zones) own.zones.push_back(std::move(zone));
+  if (own_registry == ZoneRestore::Outcome::Restored && !lists_pair(settings)) {
+    // Its own copy of the registry no longer lists the pair (dropped, or its
+    // project renamed): its other zones are nobody's, and a project made
+    // again under its name publishes over them.
+    home.retired.push_back({settings.project, settings.environment, zone_location(cfg)});
+  } else {
+    const std::vector<std::string> rest(ALL_ZONES.begin() + 1, ALL_ZONES.end());
+    for (auto& zone : restore_pair(cfg, settings, blob, rest).zones) own.zones.push_back(std::move(zone));
+  }
   home.places.push_back(std::move(own));
 
   std::vector<std::string> zones(VECTOR_ZONES.begin(), VECTOR_ZONES.end());

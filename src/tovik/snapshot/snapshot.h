@@ -152,7 +152,8 @@ struct HomeRestore {
   // Places with snapshots that no restored registry names: not restored, held.
   std::vector<PlaceRestore> kept{};
   // Places whose own registry copy no longer lists their pair (dropped, or its
-  // project renamed): not restored, and not held.
+  // project renamed): not restored, and not held; the configured pair's own
+  // place too (its registry alone is restored).
   std::vector<PlaceRestore> retired{};
   // Why the container could not be listed; every snapshot there outside
   // `places` is then held. Empty when it was listed.
