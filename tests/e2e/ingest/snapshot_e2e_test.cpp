@@ -686,6 +686,7 @@ TEST(IngestSnapshot, TwoHomesRegisteringProjectsAtOnceKeepThemApart) {
   const nlohmann::json registry =
       nlohmann::json::parse(tovik::util::fs::read_file(s.store("reader") / "projects.json"))["projects"];
   for (const auto& [project, word] : words) {
+    ASSERT_TRUE(registry.contains(project)) << project;
     const std::string collection = registry[project]["id"].get<std::string>() + "_dev_specs";
     const auto texts = rows_of(s.store("reader"), collection).documents;
     ASSERT_EQ(texts.size(), 1u) << project;
