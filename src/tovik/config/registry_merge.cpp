@@ -75,9 +75,10 @@ void add_environment(ProjectRecord& record, const std::string& environment) {
 void require_unclaimed(const Projects& projects, const ProjectRecord& record, const std::string& done_here) {
   if (const auto it = projects.find(record.slug); it != projects.end()) {
     // Same name and id, yet not the same project: two homes registered it at once.
-    const std::string other = it->second.id == record.id ? "another " + project_text(it->second) + " (created " +
-                                                               it->second.created + ")"
-                                                         : project_text(it->second);
+    std::string other = project_text(it->second);
+    if (it->second.id == record.id) {
+      other = "another " + other + (it->second.created.empty() ? "" : " (created " + it->second.created + ")");
+    }
     throw RegistryConflict(project_text(record) + " was " + done_here + ", but the other registry holds " + other);
   }
   if (const ProjectRecord* other = holding_id(projects, record.id)) {
