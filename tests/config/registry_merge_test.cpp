@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -15,17 +16,19 @@
 namespace tovik::config {
 namespace {
 
-// "larkspur=001@t1:dev,prd wren=002@t2:dev": slug, id, creation stamp and
-// environments of each project.
+// "larkspur=001@t1#u1:dev,prd wren=002@t2:dev": slug, id, creation stamp,
+// identity (none without "#") and environments of each project.
 std::vector<ProjectRecord> registry(const std::string& listing) {
   std::vector<ProjectRecord> records;
   for (const auto& item : util::text::split(listing, " ")) {
     if (item.empty()) continue;
     const std::string text(item);
     const auto equals = text.find('='), at = text.find('@'), colon = text.find(':');
+    const auto hash = std::min(text.find('#'), colon);
     ProjectRecord record{.id = text.substr(equals + 1, at - equals - 1),
                          .slug = text.substr(0, equals),
-                         .created = text.substr(at + 1, colon - at - 1)};
+                         .created = text.substr(at + 1, hash - at - 1)};
+    if (hash != colon) record.uid = text.substr(hash + 1, colon - hash - 1);
     if (colon != std::string::npos) {
       for (const auto& environment : util::text::split(text.substr(colon + 1), ",")) {
         record.environments.emplace_back(environment);
@@ -43,8 +46,8 @@ std::string outcome(const Merge& merge) {
   try {
     std::string listing;
     for (const auto& record : merge()) {
-      listing += (listing.empty() ? "" : " ") + record.slug + "=" + record.id + "@" + record.created + ":" +
-              util::text::join(record.environments, ",");
+      listing += (listing.empty() ? "" : " ") + record.slug + "=" + record.id + "@" + record.created +
+                 (record.uid.empty() ? "" : "#" + record.uid) + ":" + util::text::join(record.environments, ",");
     }
     return listing;
   } catch (const RegistryConflict& e) {
@@ -70,7 +73,9 @@ TEST(RegistryMerge, AHomePublishesItsOwnChangesOntoTheCopyThereAndNothingElse) {
        "l=001@t1:col,dev"},
       {"dropped here", "l=001@t1:dev w=002@t2:dev", "l=001@t1:dev", "l=001@t1:dev w=002@t2:dev h=003@t3:dev",
        "h=003@t3:dev l=001@t1:dev"},
-      {"dropped here after a rename elsewhere", "w=002@t2:dev", "", "wren=002@t2:dev", ""},
+      {"dropped here after a rename elsewhere", "w=002@t2#u2:dev", "", "wren=002@t2#u2:dev", ""},
+      {"without identities, a project renamed elsewhere is another project", "w=002@t2:dev", "", "wren=002@t2:dev",
+       "wren=002@t2:dev"},
       {"renamed here", "l=001@t1:dev", "heron=001@t1:dev", "l=001@t1:dev w=002@t2:dev",
        "heron=001@t1:dev w=002@t2:dev"},
       {"renamed here after a drop elsewhere", "l=001@t1:dev", "heron=001@t1:dev", "w=002@t2:dev", "w=002@t2:dev"},
@@ -88,6 +93,20 @@ TEST(RegistryMerge, AHomePublishesItsOwnChangesOntoTheCopyThereAndNothingElse) {
       {"renamed here to a slug the copy holds", "l=001@t1:dev", "h=001@t1:dev", "l=001@t1:dev h=002@t2:dev",
        "conflict: project 'h' (id 001) was renamed here from 'l', but the other registry holds project 'h' (id "
        "002)"},
+      // Two homes registering at once may pick one id and one stamp: the identity tells them apart.
+      {"two projects registered at once under one id and stamp", "", "alpha=003@t7#ua:dev", "beta=003@t7#ub:dev",
+       "conflict: project 'alpha' (id 003) was registered here, but the other registry gives id 003 to project "
+       "'beta'"},
+      {"two projects registered at once under one slug, id and stamp", "", "alpha=003@t7#ua:dev",
+       "alpha=003@t7#ub:prd",
+       "conflict: project 'alpha' (id 003) was registered here, but the other registry holds another project "
+       "'alpha' (id 003) (created t7)"},
+      {"the same project under another id", "", "alpha=003@t7#ua:dev", "alpha=004@t7#ua:dev",
+       "conflict: project 'alpha' (id 003) is the project the other registry holds under id 004 as 'alpha'"},
+      {"an identity only one side records: the same id and slug", "", "l=001@t5#u9:dev", "l=001@t1:col",
+       "l=001@t1:col,dev"},
+      {"the same identity renamed in the copy", "l=001@t1#u1:dev", "l=001@t1#u1:dev,prd",
+       "heron=001@t1#u1:dev w=002@t2:dev", "heron=001@t1#u1:dev,prd w=002@t2:dev"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome([&] { return merge_registry_changes(registry(c.base), registry(c.local), registry(c.remote)); }),
@@ -110,8 +129,15 @@ TEST(RegistryMerge, ARestoreKeepsEveryProjectAndEnvironmentWhoseRowsLieHere) {
        "l=001@t1:dev w=002@t2:dev"},
       {"an environment the copy lacks, only where rows lie", "w=002@t2:dev", "w=002@t2:col,dev,prd",
        "w=002@t2:dev,prd"},
-      {"a project renamed in the copy keeps its new name", "wren=002@t2:col", "w=002@t2:dev",
-       "wren=002@t2:col,dev"},
+      {"a project renamed in the copy keeps its new name", "wren=002@t2#u2:col", "w=002@t2#u2:dev",
+       "wren=002@t2#u2:col,dev"},
+      {"a project without identity renamed in the copy cannot be told from another", "wren=002@t2:col",
+       "w=002@t2:dev",
+       "conflict: project 'w' (id 002) was kept here, as its tables hold rows, but the other registry gives id 002 "
+       "to project 'wren'"},
+      {"a project registered at once elsewhere under its id and stamp", "h=002@t2#uh:dev", "w=002@t2#uw:dev",
+       "conflict: project 'w' (id 002) was kept here, as its tables hold rows, but the other registry gives id 002 "
+       "to project 'h'"},
       {"a project whose id the copy gives to another", "h=002@t7:dev", "w=002@t2:dev",
        "conflict: project 'w' (id 002) was kept here, as its tables hold rows, but the other registry gives id 002 "
        "to project 'h'"},
@@ -120,6 +146,44 @@ TEST(RegistryMerge, ARestoreKeepsEveryProjectAndEnvironmentWhoseRowsLieHere) {
     EXPECT_EQ(outcome([&] { return registry_keeping_rows(registry(c.remote), registry(c.local), rows); }),
               c.installed)
         << c.label;
+  }
+}
+
+// Copies written apart, by homes registering at once, come to list every
+// project: each takes the pairs other copies list for themselves, except what
+// this home dropped, and never a project whose slug or id it gives to another.
+TEST(RegistryMerge, ACopyTakesThePairsOtherCopiesListForThemselves) {
+  const struct {
+    const char* label;
+    const char* merged;
+    const char* base;
+    const char* local;
+    const char* listed;
+    const char* result;
+    const char* left_out;
+  } cases[] = {
+      {"a project another home registered at once", "p=001@t1#u1:dev a=002@t2#ua:dev", "p=001@t1#u1:dev",
+       "p=001@t1#u1:dev a=002@t2#ua:dev", "b=003@t2#ub:dev", "a=002@t2#ua:dev b=003@t2#ub:dev p=001@t1#u1:dev", ""},
+      {"an environment of a project listed by its own copy", "p=001@t1#u1:dev", "p=001@t1#u1:dev",
+       "p=001@t1#u1:dev", "p=001@t1#u1:prd", "p=001@t1#u1:dev,prd", ""},
+      {"a renamed project, by its identity", "q=001@t1#u1:dev", "p=001@t1#u1:dev", "q=001@t1#u1:dev",
+       "p=001@t1#u1:dev", "q=001@t1#u1:dev", ""},
+      {"a project dropped here", "", "p=001@t1#u1:dev", "", "p=001@t1#u1:dev", "", ""},
+      {"an environment dropped here", "p=001@t1#u1:dev", "p=001@t1#u1:dev,prd", "p=001@t1#u1:dev",
+       "p=001@t1#u1:prd", "p=001@t1#u1:dev", ""},
+      {"a project whose id the copy gives to another", "p=001@t1#u1:dev", "", "p=001@t1#u1:dev",
+       "q=001@t3#u3:dev", "p=001@t1#u1:dev",
+       "project 'q' (id 001) was listed by its own copy, but the other registry gives id 001 to project 'p'"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> left_out;
+    EXPECT_EQ(outcome([&] {
+                return with_listed_pairs(registry(c.merged), registry(c.base), registry(c.local), registry(c.listed),
+                                         left_out);
+              }),
+              c.result)
+        << c.label;
+    EXPECT_EQ(util::text::join(left_out, " | "), c.left_out) << c.label;
   }
 }
 

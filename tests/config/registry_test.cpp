@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,19 +192,32 @@ TEST(ConfigRegistry, WrittenLayoutIsExact) {
   registry.add_environment("zeta", "prd");
   registry.add_environment("zeta", "dev");
   registry.ensure("alpha");
+  registry.ensure("tovik-help");
   registry.save();
   const std::string stamp = registry.get("zeta")->created;
   const std::string alpha_stamp = registry.get("alpha")->created;
+  const std::string help_stamp = registry.get("tovik-help")->created;
+  const std::string uid = registry.get("zeta")->uid;
+  const std::string alpha_uid = registry.get("alpha")->uid;
+  EXPECT_EQ(uid.size(), 32u);
+  EXPECT_NE(uid, alpha_uid);
+  // The guide's project is one project wherever it is seeded: it has no identity of its own.
   EXPECT_EQ(read(tmp / "projects.json"),
             "{\n  \"projects\": {\n    \"alpha\": {\n      \"created\": \"" + alpha_stamp +
-                "\",\n      \"description\": \"\",\n      \"environments\": [],\n      \"id\": \"002\"\n    },\n"
+                "\",\n      \"description\": \"\",\n      \"environments\": [],\n      \"id\": \"002\",\n"
+                "      \"uid\": \"" + alpha_uid + "\"\n    },\n"
+                "    \"tovik-help\": {\n      \"created\": \"" + help_stamp +
+                "\",\n      \"description\": \"\",\n      \"environments\": [],\n      \"id\": \"003\"\n    },\n"
                 "    \"zeta\": {\n      \"created\": \"" + stamp +
                 "\",\n      \"description\": \"Caf\\u00e9 \\ud83d\\ude00\",\n      \"environments\": [\n"
-                "        \"dev\",\n        \"prd\"\n      ],\n      \"id\": \"001\"\n    }\n  },\n  \"version\": 1\n}");
+                "        \"dev\",\n        \"prd\"\n      ],\n      \"id\": \"001\",\n      \"uid\": \"" + uid +
+                "\"\n    }\n  },\n  \"version\": 1\n}");
+  EXPECT_EQ(config::open_registry(tmp.path()).get("zeta")->uid, uid);
   EXPECT_EQ(config::open_registry(tmp.path()).get("zeta")->description, "Caf\xc3\xa9 \xf0\x9f\x98\x80");
 
   registry.drop("zeta");
   registry.drop("alpha");
+  registry.drop("tovik-help");
   registry.save();
   EXPECT_EQ(read(tmp / "projects.json"), "{\n  \"projects\": {},\n  \"version\": 1\n}");
 }
@@ -238,6 +253,9 @@ TEST(ConfigRegistry, LoadingHandEditedFiles) {
       {R"({"projects": {"a": {"created": "x"}}, "version": 1})", file + ": project 'a' must be an object with an `id`."},
       {R"({"projects": {"a": {"id": "001", "environments": "prd"}}, "version": 1})",
        file + ": `environments` of project 'a' must be a list."},
+      {R"({"projects": {"a": {"id": "001", "uid": "u1"}, "b": {"id": "002", "uid": "u1"}}, "version": 1})",
+       file + ": projects 'a' and 'b' share the identity 'u1'."},
+      {R"({"projects": {"a": {"id": "001", "uid": ""}, "b": {"id": "002", "uid": ""}}, "version": 1})", ""},
   };
   for (const Case& c : cases) {
     tmp.write("projects.json", c.content);
@@ -287,6 +305,80 @@ TEST(ConfigRegistry, SaveMergesWithWhatAnotherWriterSaved) {
   EXPECT_EQ(refusal([&] { stale.save(); }), "Project 'alpha' not registered.");
   EXPECT_TRUE(stale.dirty());
   EXPECT_EQ(read(tmp / "projects.json"), before);
+}
+
+// A file written before identities were recorded stays readable, keeps its
+// bytes for projects without one, and none is made up for them.
+TEST(ConfigRegistry, OlderFilesWithoutIdentitiesKeepTheirBytes) {
+  TempDir tmp;
+  const std::string older =
+      "{\n  \"projects\": {\n    \"wren\": {\n      \"created\": \"2024-01-01T00:00:00Z\",\n      \"description\": "
+      "\"\",\n      \"environments\": [\n        \"dev\"\n      ],\n      \"id\": \"001\"\n    }\n  },\n"
+      "  \"version\": 1\n}";
+  tmp.write("projects.json", older);
+  config::ProjectRegistry registry = config::open_registry(tmp.path());
+  EXPECT_EQ(registry.get("wren")->uid, "");
+  EXPECT_EQ(config::registry_file_text(registry.projects()), older);
+  registry.add_environment("wren", "prd");
+  registry.ensure("heron");
+  registry.save();
+  const config::ProjectRegistry saved = config::open_registry(tmp.path());
+  EXPECT_EQ(saved.get("wren")->uid, "");
+  EXPECT_EQ(saved.get("heron")->uid.size(), 32u);
+}
+
+// A new project is offered to the claim under its final id before the file
+// names it: an id another project holds is passed over, the identity the
+// claim gives is kept, and a claim that cannot answer leaves the file as it was.
+TEST(ConfigRegistry, SaveClaimsEveryNewProjectsIdBeforeWritingIt) {
+  enum class Answer { Own, Elsewhere, Larkspurs };  // the identity the claim gives a free id
+  struct Case {
+    const char* label;
+    std::set<std::string> held_by_others;  // ids the claim refuses
+    Answer first_answer;                   // to the first id it does not refuse
+    std::string id;                        // the id saved
+  };
+  const Case cases[] = {
+      {"a free id", {}, Answer::Own, "002"},
+      {"ids other projects hold are passed over", {"002", "003"}, Answer::Own, "004"},
+      {"the id another home registered the same slug with", {}, Answer::Elsewhere, "002"},
+      {"an identity another project here has is not taken", {}, Answer::Larkspurs, "003"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    config::ProjectRegistry first = config::open_registry(tmp.path());
+    first.ensure("larkspur");
+    first.save();
+    const std::string larkspur_uid = first.get("larkspur")->uid;
+    config::ProjectRegistry registry = config::open_registry(tmp.path());
+    const std::string own_uid = registry.ensure("heron").uid;
+    std::vector<std::string> offered;
+    bool answered = false;
+    registry.save([&](const config::ProjectRecord& record) -> std::optional<std::string> {
+      offered.push_back(record.id);
+      if (c.held_by_others.contains(record.id)) return std::nullopt;
+      const Answer answer = answered ? Answer::Own : c.first_answer;
+      answered = true;
+      if (answer == Answer::Elsewhere) return "elsewhere";
+      return answer == Answer::Larkspurs ? larkspur_uid : record.uid;
+    });
+    const auto saved = config::open_registry(tmp.path()).get("heron");
+    ASSERT_TRUE(saved) << c.label;
+    EXPECT_EQ(saved->id, c.id) << c.label;
+    EXPECT_EQ(registry.get("heron")->id, c.id) << c.label;
+    EXPECT_EQ(offered.back(), c.id) << c.label;
+    EXPECT_EQ(saved->uid, c.first_answer == Answer::Elsewhere ? "elsewhere" : own_uid) << c.label;
+  }
+
+  TempDir tmp;
+  config::ProjectRegistry registry = config::open_registry(tmp.path());
+  registry.ensure("heron");
+  EXPECT_THROW(registry.save([](const config::ProjectRecord&) -> std::optional<std::string> {
+                 throw std::runtime_error("blob storage unreachable");
+               }),
+               std::runtime_error);
+  EXPECT_FALSE(fs::exists(tmp / "projects.json"));
+  EXPECT_TRUE(registry.dirty());
 }
 
 TEST(ConfigRegistry, SaveNeverReplacesAFileThatBecameUnreadable) {

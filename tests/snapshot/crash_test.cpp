@@ -40,8 +40,11 @@ TEST(SnapshotEmulator, AStoppedServiceFailsLoudlyAndLosesNothing) {
   LogCapture log(util::log::Level::Info);
   EXPECT_FALSE(backup());
   EXPECT_FALSE(restore());
-  EXPECT_THAT(log.messages(), Contains(HasSubstr("snapshot: backup of zone specs failed:")));
-  // Its failed backup left the zone owed: this home keeps it, a new replica fails loudly.
+  // The registry goes first, and nothing of its pair goes out without it.
+  EXPECT_THAT(log.messages(), Contains(HasSubstr("snapshot: backup of zone meta failed:")));
+  EXPECT_THAT(log.messages(),
+              Contains(HasSubstr("snapshot: zone specs not backed up: the registry was not published")));
+  // Its backup left the zone owed: this home keeps it, a new replica fails loudly.
   EXPECT_THAT(log.messages(), Contains(HasSubstr("snapshot: zone specs not restored from ")));
   {
     const auto replica = home.replica();

@@ -1,5 +1,6 @@
 // Replicas sharing one container: a manifest another replica wrote meanwhile
-// is never replaced unseen, and a registry taken in keeps what lies in the store.
+// is never replaced unseen, a registry taken in keeps what lies in the store,
+// and a project id is reserved for one project at a time.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "snapshot/snapshot_homes.h"
 #include "support/storage_relay.h"
 #include "tovik/snapshot/errors.h"
+#include "tovik/snapshot/project_ids.h"
 #include "tovik/snapshot/snapshot.h"
 #include "tovik/snapshot/spool.h"
 #include "tovik/snapshot/zones.h"
@@ -162,6 +164,70 @@ TEST(ZonePayloads, ARestoredRegistryKeepsEveryProjectWhoseRowsLieHere) {
                                                                "hold rows, but the other registry gives id 001 to "
                                                                "project 'gamma'")));
   EXPECT_EQ(util::fs::read_file(home.persist() / "projects.json"), registered);
+}
+
+// Ids are reserved where the registry copies share them, outside every
+// pair's place: one project holds an id at a time, the same slug registered
+// in another home is the same project, a rename moves the reservation's name
+// with the project, and only the project that holds an id releases it.
+TEST(SnapshotEmulator, AProjectIdIsReservedForOneProjectAtATime) {
+  SKIP_WITHOUT_AZURITE();
+  EmulatorHome home;
+  const auto project = [](const std::string& slug, const std::string& uid) {
+    return config::ProjectRecord{.id = "007", .slug = slug, .created = "t", .uid = uid};
+  };
+  const auto alpha = project("alpha", "ua"), beta = project("beta", "ub"), alpha_elsewhere = project("alpha", "uz");
+  enum class Step { Reserve, Release, RenameToGamma };
+  const struct {
+    const char* label;
+    Step step;
+    config::ProjectRecord record;
+    std::optional<std::string> identity;  // what a reservation gives
+    std::optional<std::string> holder;    // the slug the reservation names afterwards
+  } steps[] = {
+      {"a free id", Step::Reserve, alpha, "ua", "alpha"},
+      {"its own reservation", Step::Reserve, alpha, "ua", "alpha"},
+      {"held by another project", Step::Reserve, beta, std::nullopt, "alpha"},
+      {"the same slug registered in another home", Step::Reserve, alpha_elsewhere, "ua", "alpha"},
+      {"released by a project that does not hold it", Step::Release, beta, std::nullopt, "alpha"},
+      {"renamed with its project", Step::RenameToGamma, alpha, std::nullopt, "gamma"},
+      {"the old slug is another project now", Step::Reserve, alpha_elsewhere, std::nullopt, "gamma"},
+      {"released by its project", Step::Release, project("gamma", "ua"), std::nullopt, std::nullopt},
+      {"free again", Step::Reserve, beta, "ub", "beta"},
+  };
+  const SnapshotConfig cfg = SnapshotConfig::from_env();
+  ASSERT_EQ(project_id_blob(cfg, "007"), "_project-ids/007.json");
+  for (const auto& s : steps) {
+    switch (s.step) {
+      case Step::Reserve:
+        EXPECT_EQ(reserve_project_id(cfg, s.record), s.identity) << s.label;
+        break;
+      case Step::Release:
+        release_project_id(cfg, s.record);
+        break;
+      case Step::RenameToGamma:
+        rename_project_id(cfg, s.record, "gamma");
+        break;
+    }
+    const auto held = home.blob("_project-ids/007.json");
+    EXPECT_EQ(held ? std::optional<std::string>(util::json::loads(*held)["slug"].get<std::string>()) : std::nullopt,
+              s.holder)
+        << s.label;
+  }
+
+  // Under a fixed prefix the ids are that prefix's.
+  home.env.set("TOVIK_SNAPSHOT_PREFIX", "team/shared");
+  const SnapshotConfig fixed = SnapshotConfig::from_env();
+  EXPECT_EQ(reserve_project_id(fixed, alpha), "ua");
+  EXPECT_TRUE(home.blob("team/shared/_project-ids/007.json"));
+  // Whole mode keeps none; unreachable storage is an error that names the id and the project.
+  home.env.set("TOVIK_SNAPSHOT_MODE", "whole");
+  EXPECT_FALSE(project_id_claim());
+  home.env.set("TOVIK_SNAPSHOT_MODE", "zone");
+  home.env.set("TOVIK_SNAPSHOT_CONNECTION_STRING", home.unreachable());
+  EXPECT_THAT([&] { reserve_project_id(SnapshotConfig::from_env(), beta); },
+              ::testing::ThrowsMessage<SnapshotError>(
+                  HasSubstr("cannot reserve the id 007 of project 'beta' in blob storage (")));
 }
 
 }  // namespace

@@ -321,6 +321,19 @@ void BlobContainer::put_file(std::string_view name, const std::filesystem::path&
   if (response.status != 201) throw status_error("commit of the blocks of " + std::string(name), response, url_of(name));
 }
 
+bool BlobContainer::remove(std::string_view name, const WriteCondition& condition) const {
+  StorageCall call{.method = "DELETE", .path = blob_path(name)};
+  add_condition(call.headers, condition);
+  const auto response = client_.send(call);
+  if (response.status == 202) return true;
+  if (is_absent(response)) return false;
+  const AzureError error = status_error("deletion of " + std::string(name), response, url_of(name));
+  if (condition.kind != WriteCondition::Kind::Always && condition_failed(response)) {
+    throw BlobConditionFailed(error.what(), error.status(), error.error_code());
+  }
+  throw error;
+}
+
 void BlobContainer::copy(std::string_view source, std::string_view target) const {
   StorageCall call{.method = "PUT",
                    .path = blob_path(target),

@@ -1,7 +1,7 @@
 #pragma once
 // One blob container: create it, download a blob whole or streamed, upload
 // one whole or in blocks, read a blob's properties, copy a blob server-side,
-// list its blobs.
+// list its blobs, delete one.
 
 #include <chrono>
 #include <cstdint>
@@ -93,6 +93,10 @@ class BlobContainer {
   // Every blob whose name starts with `prefix`, in name order, read page by
   // page; empty when the container does not exist. Throws AzureError.
   std::vector<BlobItem> list(std::string_view prefix = {}) const;
+
+  // Deletes the blob; false when it does not exist. Throws AzureError;
+  // BlobConditionFailed when the blob does not meet `condition` (nothing deleted).
+  bool remove(std::string_view name, const WriteCondition& condition = {}) const;
 
   const std::string& name() const { return container_; }
 

@@ -2,6 +2,7 @@
 
 #include "tovik/layout/store_files.h"
 #include "tovik/util/fs.h"
+#include "tovik/util/hash.h"
 #include "tovik/util/json.h"
 #include "tovik/util/regex.h"
 #include "tovik/util/state_file.h"
@@ -75,6 +76,14 @@ bool id_in_use(const std::map<std::string, ProjectRecord>& projects, std::string
   });
 }
 
+// Whether a project other than `slug`'s carries the identity `uid`.
+bool holds_uid_elsewhere(const std::map<std::string, ProjectRecord>& projects, const std::string& uid,
+                         const std::string& slug) {
+  return !uid.empty() && std::any_of(projects.begin(), projects.end(), [&](const auto& entry) {
+    return entry.first != slug && entry.second.uid == uid;
+  });
+}
+
 std::string json_type_name(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::array: return "an array";
@@ -108,6 +117,7 @@ std::map<std::string, ProjectRecord> parse_registry(const std::string& bytes, co
 
   const std::string file = path.string();
   std::map<int, std::string> slug_of_id;
+  std::map<std::string, std::string> slug_of_uid;
   for (const auto& [slug, value] : projects_it->items()) {
     validate_slug(slug);
     if (!value.is_object() || !value.contains("id")) {
@@ -125,6 +135,12 @@ std::map<std::string, ProjectRecord> parse_registry(const std::string& bytes, co
     }
     if (value.contains("created")) record.created = json::py_str(value["created"]);
     if (value.contains("description")) record.description = json::py_str(value["description"]);
+    if (value.contains("uid")) record.uid = json::py_str(value["uid"]);
+    // One identity is one project: two records of it would be taken for one.
+    if (auto [it, fresh] = slug_of_uid.emplace(record.uid, slug); !record.uid.empty() && !fresh) {
+      throw RegistryError(file + ": projects " + py_repr(it->second) + " and " + py_repr(slug) +
+                          " share the identity " + py_repr(record.uid) + ".");
+    }
     if (value.contains("environments") && json::py_truthy(value["environments"])) {
       const nlohmann::json& envs = value["environments"];
       if (!envs.is_array()) {
@@ -179,6 +195,8 @@ std::string serialise(const std::map<std::string, ProjectRecord>& projects) {
                      {"created", record.created},
                      {"environments", record.environments},
                      {"description", record.description}};
+    // Written only where there is one, so older files keep their bytes.
+    if (!record.uid.empty()) records[slug]["uid"] = record.uid;
   }
   const nlohmann::json data = {{"projects", records}, {"version", REGISTRY_VERSION}};
   return json::dumps(data, {.indent = 2, .sort_keys = true, .ensure_ascii = true});
@@ -286,13 +304,35 @@ void ProjectRegistry::change(Change change) {
   pending_.push_back(std::move(change));
 }
 
-void ProjectRegistry::save() {
+void ProjectRegistry::claim_new_ids(Map& merged, const IdClaim& claim) {
+  for (Change& pending : pending_) {
+    auto* create = std::get_if<Create>(&pending);
+    if (create == nullptr) continue;
+    auto it = merged.find(create->record.slug);
+    // Another writer registered the slug first: its record stands, and it claimed its own id.
+    if (it == merged.end() || it->second.uid != create->record.uid) continue;
+    for (;;) {
+      const auto uid = claim(it->second);
+      if (uid && !holds_uid_elsewhere(merged, *uid, it->first)) {
+        it->second.uid = *uid;
+        break;
+      }
+      reserved_.insert(it->second.id);
+      it->second.id = next_id(merged, reserved_);
+    }
+    create->record.id = it->second.id;
+    create->record.uid = it->second.uid;
+  }
+}
+
+void ProjectRegistry::save(const IdClaim& claim) {
   if (pending_.empty()) return;
   std::lock_guard guard(registry_mutex());
   fs::create_directories(persist_dir_);
   util::fs::FileLock lock(path_);
   Map merged = read_registry(path_);
   for (const Change& pending : pending_) apply(merged, pending, reserved_);
+  if (claim) claim_new_ids(merged, claim);
   util::fs::atomic_write(path_, serialise(merged));
   projects_ = std::move(merged);
   pending_.clear();
@@ -319,7 +359,8 @@ ProjectRecord ProjectRegistry::ensure(std::string_view slug, std::string_view de
                        .slug = key,
                        .created = util::time::utc_stamp(),
                        .environments = {},
-                       .description = std::string(description)};
+                       .description = std::string(description),
+                       .uid = key == HELP_PROJECT ? std::string() : util::hash::random_hex(16)};
   change(Create{record});
   return record;
 }

@@ -10,11 +10,18 @@
 // disk, replays this object's changes onto it and replaces the file
 // atomically, so concurrent registrations never lose each other. The id a new
 // project gets is therefore final only once save() returns (another writer may
-// have taken it first); read it back with get() after saving.
+// have taken it first, here or, through the claim save() is given, in another
+// home); read it back with get() after saving.
+//
+// Each project registered here carries a random identity ("uid"), kept in the
+// file, that tells it from a project another home registered under the same
+// id or slug. Projects registered before identities were recorded have none,
+// and are never given one: two homes would invent two.
 
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -70,6 +77,7 @@ struct ProjectRecord {
   std::string created;  // UTC, "%Y-%m-%dT%H:%M:%SZ"
   std::vector<std::string> environments{};
   std::string description{};
+  std::string uid{};    // 32 hex digits made at registration; empty for older projects
 
   bool lists_environment(std::string_view env) const;
   // Appends `env` when not yet listed; neither validates nor sorts.
@@ -95,6 +103,13 @@ std::string collection_name(std::string_view project_id, std::string_view env, s
 // "demo-project".
 std::string default_slug();
 
+// Claims the id a project registered here was given, before the registry
+// names it: the identity the project has under that id (its own, or the one
+// another home registered the same slug with there: the same project), or
+// nullopt when another project holds the id. What it throws ends the save
+// with nothing written.
+using IdClaim = std::function<std::optional<std::string>(const ProjectRecord&)>;
+
 class ProjectRegistry {
  public:
   // An empty registry for `persist_dir`; the file is not read.
@@ -108,19 +123,25 @@ class ProjectRegistry {
   ProjectRegistry& load();
 
   // Writes the changes made since the last load or save; nothing when there
-  // are none. Throws RegistryError when the file on disk has become
+  // are none. Each project registered by this object is first offered to
+  // `claim` under its final id, and keeps the identity the claim gives; one
+  // refused (or given an identity another project here has) takes the next
+  // free id and is offered again, so the file never names a project under an
+  // id `claim` refused. Throws RegistryError when the file on disk has become
   // unreadable (it is left as it is) or a change no longer applies to it
   // (e.g. another writer dropped the project); util::fs::FsError on
-  // file-system failures. After a failure the changes stay pending.
-  void save();
+  // file-system failures; what `claim` throws. After a failure the changes
+  // stay pending.
+  void save(const IdClaim& claim = {});
 
   // All records in ascending order of slug (code points).
   std::vector<ProjectRecord> projects() const;
   // The record of `slug`, nullopt when not registered; validates the slug.
   std::optional<ProjectRecord> get(std::string_view slug) const;
-  // The record of `slug`, created with the lowest free id, the current time
-  // and `description` when not yet registered (an existing one is returned
-  // unchanged). Adds no environment.
+  // The record of `slug`, created with the lowest free id, the current time,
+  // a new identity and `description` when not yet registered (an existing one
+  // is returned unchanged). Adds no environment. The bundled guide's project
+  // gets no identity: every home seeds it, and it is one project everywhere.
   ProjectRecord ensure(std::string_view slug, std::string_view description = "");
   // Adds `env` to the project's environments, kept sorted without duplicates.
   ProjectRecord add_environment(std::string_view slug, std::string_view env);
@@ -169,6 +190,9 @@ class ProjectRegistry {
   static void apply(Map& projects, const Change& change, const std::set<std::string>& reserved);
   // Records `change` as pending and applies it to this registry.
   void change(Change change);
+  // Offers each project this object registered, as `merged` holds it, to
+  // `claim`, moving a refused one to the next free id until one is taken.
+  void claim_new_ids(Map& merged, const IdClaim& claim);
 
   std::filesystem::path persist_dir_;
   std::filesystem::path path_;

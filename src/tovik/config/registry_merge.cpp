@@ -22,23 +22,38 @@ std::vector<ProjectRecord> records_of(const Projects& projects) {
   return records;
 }
 
+bool have_identities(const ProjectRecord& a, const ProjectRecord& b) { return !a.uid.empty() && !b.uid.empty(); }
+
 bool same_project(const ProjectRecord& a, const ProjectRecord& b) {
-  return a.id == b.id && (a.slug == b.slug || (!a.created.empty() && a.created == b.created));
+  if (have_identities(a, b)) return a.uid == b.uid;
+  return a.id == b.id && a.slug == b.slug;
 }
 
-// Within one home's history the creation stamp tells a project renamed from
-// one dropped and made again under the same slug, which may get the same id.
+// Within one home's history the identity, else the creation stamp, tells a
+// project renamed from one dropped and made again under the same slug, which
+// may get the same id.
 bool same_in_history(const ProjectRecord& before, const ProjectRecord& now) {
   if (before.id != now.id) return false;
+  if (have_identities(before, now)) return before.uid == now.uid;
   if (before.created.empty() || now.created.empty()) return before.slug == now.slug;
   return before.created == now.created;
 }
 
-// The record of `projects` that is `record`'s project, or none.
+std::string project_text(const ProjectRecord& record) {
+  return "project " + py_repr(record.slug) + " (id " + record.id + ")";
+}
+
+// The record of `projects` that is `record`'s project, or none. Throws
+// RegistryConflict when `projects` holds that project under another id: its
+// rows lie under one id, and either registry would lose them.
 ProjectRecord* find_same(Projects& projects, const ProjectRecord& record) {
-  if (auto it = projects.find(record.slug); it != projects.end() && it->second.id == record.id) return &it->second;
   for (auto& [slug, candidate] : projects) {
-    if (same_project(candidate, record)) return &candidate;
+    if (!same_project(candidate, record)) continue;
+    if (candidate.id != record.id) {
+      throw RegistryConflict(project_text(record) + " is the project the other registry holds under id " +
+                             candidate.id + " as " + py_repr(candidate.slug));
+    }
+    return &candidate;
   }
   return nullptr;
 }
@@ -56,15 +71,15 @@ void add_environment(ProjectRecord& record, const std::string& environment) {
   std::sort(record.environments.begin(), record.environments.end());
 }
 
-std::string project_text(const ProjectRecord& record) {
-  return "project " + py_repr(record.slug) + " (id " + record.id + ")";
-}
-
 // Refuses `record` where `projects` gives its slug or its id to another project.
 void require_unclaimed(const Projects& projects, const ProjectRecord& record, const std::string& done_here) {
   if (const auto it = projects.find(record.slug); it != projects.end()) {
-    throw RegistryConflict(project_text(record) + " was " + done_here + ", but the other registry holds " +
-                           project_text(it->second));
+    // Same name and id, yet not the same project: two homes registered it at once.
+    std::string other = project_text(it->second);
+    if (it->second.id == record.id) {
+      other = "another " + other + (it->second.created.empty() ? "" : " (created " + it->second.created + ")");
+    }
+    throw RegistryConflict(project_text(record) + " was " + done_here + ", but the other registry holds " + other);
   }
   if (const ProjectRecord* other = holding_id(projects, record.id)) {
     throw RegistryConflict(project_text(record) + " was " + done_here + ", but the other registry gives id " +
@@ -132,6 +147,46 @@ std::vector<ProjectRecord> merge_registry_changes(const std::vector<ProjectRecor
   }
   for (const ProjectRecord* record : registered) replay_registration(merged, *record);
   return records_of(merged);
+}
+
+std::vector<ProjectRecord> with_listed_pairs(const std::vector<ProjectRecord>& merged,
+                                             const std::vector<ProjectRecord>& base,
+                                             const std::vector<ProjectRecord>& local,
+                                             const std::vector<ProjectRecord>& listed,
+                                             std::vector<std::string>& left_out) {
+  Projects result = by_slug(merged);
+  // Whether this home dropped the pair itself: its own change decides it.
+  const auto dropped_here = [&](const ProjectRecord& project, const std::string& environment) {
+    for (const auto& before : base) {
+      if (!same_project(before, project) || !before.lists_environment(environment)) continue;
+      const auto now = std::find_if(local.begin(), local.end(), [&before](const ProjectRecord& record) {
+        return same_in_history(before, record);
+      });
+      return now == local.end() || !now->lists_environment(environment);
+    }
+    return false;
+  };
+  for (const auto& project : listed) {
+    std::vector<std::string> environments;
+    for (const auto& environment : project.environments) {
+      if (!dropped_here(project, environment)) environments.push_back(environment);
+    }
+    if (environments.empty()) continue;
+    try {
+      if (ProjectRecord* there = find_same(result, project)) {
+        for (const auto& environment : environments) add_environment(*there, environment);
+        continue;
+      }
+      ProjectRecord added = project;
+      added.environments = environments;
+      std::sort(added.environments.begin(), added.environments.end());
+      require_unclaimed(result, added, "listed by its own copy");
+      result[added.slug] = std::move(added);
+    } catch (const RegistryConflict& e) {
+      left_out.emplace_back(e.what());
+    }
+  }
+  return records_of(result);
 }
 
 std::vector<ProjectRecord> registry_keeping_rows(const std::vector<ProjectRecord>& remote,

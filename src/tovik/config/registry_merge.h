@@ -4,9 +4,12 @@
 // that is there now, so no home's registrations erase another's; and a home
 // taking in another copy keeps every project whose rows lie in its store.
 //
-// A project is the same in two registries when it has the same id and either
-// the same slug or, once renamed, the same creation stamp; within one home's
-// history the stamp alone tells it from one dropped and made again.
+// A project is the same in two registries when both records carry its
+// identity (uid), or, where one has none (registered before identities were
+// recorded), when both have the same id and the same slug: ids and creation
+// stamps alone are not enough, as two homes registering at once may pick the
+// same of both. Within one home's history the identity, else the stamp, tells
+// a project from one dropped and made again.
 
 #include <map>
 #include <set>
@@ -18,7 +21,8 @@
 namespace tovik::config {
 
 // Two registries that cannot become one: a slug or an id they give to two
-// different projects. The message is one line and names both.
+// different projects, or one project they know under two ids. The message is
+// one line and names both.
 class RegistryConflict : public RegistryError {
  public:
   using RegistryError::RegistryError;
@@ -33,6 +37,20 @@ class RegistryConflict : public RegistryError {
 std::vector<ProjectRecord> merge_registry_changes(const std::vector<ProjectRecord>& base,
                                                  const std::vector<ProjectRecord>& local,
                                                  const std::vector<ProjectRecord>& remote);
+
+// `merged` with what other copies of the registry say of themselves: each of
+// `listed` (a project with the environments whose own place's copy lists
+// it) that `merged` lacks is added, or given the environments it lacks; so
+// copies written apart, by homes registering at once, come to list every
+// project. What this home dropped itself (a project or environment `base`
+// lists and `local` does not) is not added back. A listed project whose slug
+// or id `merged` gives to another project is left out and named in
+// `left_out`.
+std::vector<ProjectRecord> with_listed_pairs(const std::vector<ProjectRecord>& merged,
+                                             const std::vector<ProjectRecord>& base,
+                                             const std::vector<ProjectRecord>& local,
+                                             const std::vector<ProjectRecord>& listed,
+                                             std::vector<std::string>& left_out);
 
 // What installing `remote` over `local` leaves: `remote`, with each project of
 // `local` that has rows in some of its environments (`rows`: project id to the

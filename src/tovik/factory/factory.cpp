@@ -83,7 +83,7 @@ std::optional<std::string> replaced_model(const std::filesystem::path& persist_d
 }
 
 std::string detail::_resolve_project_id(const config::Settings& settings, config::ProjectRegistry& registry,
-                                bool auto_register) {
+                                        bool auto_register, const config::IdClaim& claim_id) {
   if (auto record = registry.get(settings.project)) {
     // Snapshots back up and restore the pairs the registry lists: a pair a writer left out
     // would be missed by every other replica, whose next backup then pushes it out.
@@ -101,7 +101,8 @@ std::string detail::_resolve_project_id(const config::Settings& settings, config
     registry.reserve_ids(ids_holding_rows(settings));
     registry.ensure(settings.project);
     registry.add_environment(settings.project, settings.environment);
-    registry.save();
+    // Claimed before the registry names it: another home may hold the id.
+    registry.save(claim_id);
     // The saved id is final: a concurrent writer may have taken the one first offered.
     const std::string id = registry.get(settings.project).value().id;
     logger().info("Registered project %r as id=%s (env=%s)", settings.project, id, settings.environment);
@@ -134,7 +135,8 @@ TovikSystem build_system(std::shared_ptr<const config::Settings> settings_ptr, c
   if (!registry || registry->size() == 0)
     registry = std::make_shared<config::ProjectRegistry>(config::open_registry(settings.persist_dir));
   if (options.require_registered && !options.auto_register) require_held_pair(settings, *registry);
-  const std::string project_id = detail::_resolve_project_id(settings, *registry, options.auto_register);
+  const std::string project_id =
+      detail::_resolve_project_id(settings, *registry, options.auto_register, options.claim_id);
   // Nothing is ever written under an ephemeral id: no tables, no graph.
   const bool registered = registry->get(settings.project).has_value();
   const std::string environment = settings.environment;

@@ -5,6 +5,7 @@
 #include "tovik/core/protocols.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 namespace tovik::config {
 struct Settings;
+struct ProjectRecord;
 class ProjectRegistry;
 }  // namespace tovik::config
 
@@ -39,6 +41,10 @@ struct BuildOptions {
   // Writers: registers the project and the environment when missing, and records
   // each collection's embedding model with its first vectors.
   bool auto_register = false;
+  // With auto_register: where a new project's id is claimed before the
+  // registry names it and any of its tables is made (config::IdClaim; the
+  // snapshots' reservations, snapshot/project_ids.h). Empty: claimed nowhere.
+  std::function<std::optional<std::string>(const config::ProjectRecord&)> claim_id{};
   bool graph_read_only = false;
   // For commands that read one (project, environment) pair: a pair the store
   // does not hold is refused (held_pairs.h) instead of being read as empty, or
@@ -67,10 +73,13 @@ std::shared_ptr<core::RagPipeline> build_pipeline(std::shared_ptr<const config::
 namespace detail {
 
 // The registry id of settings.project. With `auto_register` the project and the
-// settings' environment are registered when missing; without it an unregistered
-// project gets an ephemeral id that no registered project holds.
+// settings' environment are registered when missing, a new project's id
+// claimed with `claim_id` (BuildOptions::claim_id); without it an
+// unregistered project gets an ephemeral id that no registered project holds.
 std::string _resolve_project_id(const config::Settings& settings, config::ProjectRegistry& registry,
-                                bool auto_register);
+                                bool auto_register,
+                                const std::function<std::optional<std::string>(const config::ProjectRecord&)>&
+                                    claim_id = {});
 
 }  // namespace detail
 

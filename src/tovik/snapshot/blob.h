@@ -47,6 +47,11 @@ class Blob {
   void copy(std::string_view source, std::string_view target) const { container_.copy(source, target); }
   // Every blob of the container, in name order. Throws on failure.
   std::vector<azure::BlobItem> list() const { return container_.list(); }
+  // Deletes the blob; false when it does not exist. Throws on failure;
+  // azure::BlobConditionFailed when the blob does not meet `condition`.
+  bool remove(std::string_view name, const azure::WriteCondition& condition = {}) const {
+    return container_.remove(name, condition);
+  }
 
  private:
   azure::BlobContainer container_;

@@ -40,8 +40,7 @@ std::vector<OwedZone> decode(const Json& data) {
                           at.at("environment").get<std::string>()};
     for (const auto& [zone, entry] : at.at("zones").items()) {
       zones.push_back({place, zone, entry.at("content").get<std::string>(),
-                       {entry.at("emptied").get<bool>(), entry.at("overwrite").get<bool>(),
-                        entry.at("everywhere").get<bool>()}});
+                       {entry.at("emptied").get<bool>(), entry.at("overwrite").get<bool>()}});
     }
   }
   return zones;
@@ -58,8 +57,7 @@ std::string encode(const std::vector<OwedZone>& zones) {
     at["environment"] = owing.place.environment;
     at["zones"][owing.zone] = {{"content", owing.content},
                                {"emptied", owing.how.emptied},
-                               {"overwrite", owing.how.overwrite},
-                               {"everywhere", owing.how.everywhere}};
+                               {"overwrite", owing.how.overwrite}};
   }
   return util::json::dumps(Json{{"owed", owed}, {"version", kVersion}},
                            {.indent = 2, .sort_keys = true, .ensure_ascii = true});
@@ -136,8 +134,7 @@ std::optional<OwedZone> Owed::find(std::string_view location, std::string_view z
 void Owed::owe(const OwedZone& zone) {
   if (const auto known = find(zone.place.location, zone.zone);
       known && known->place == zone.place && known->content == zone.content &&
-      known->how.emptied >= zone.how.emptied && known->how.overwrite >= zone.how.overwrite &&
-      known->how.everywhere >= zone.how.everywhere) {
+      known->how.emptied >= zone.how.emptied && known->how.overwrite >= zone.how.overwrite) {
     return;  // recorded already
   }
   update(file_, [&zone](std::vector<OwedZone>& zones) {
@@ -148,8 +145,7 @@ void Owed::owe(const OwedZone& zone) {
       zones.push_back(zone);
       return true;
     }
-    const OwedHow how{known->how.emptied || zone.how.emptied, known->how.overwrite || zone.how.overwrite,
-                      known->how.everywhere || zone.how.everywhere};
+    const OwedHow how{known->how.emptied || zone.how.emptied, known->how.overwrite || zone.how.overwrite};
     *known = zone;
     known->how = how;
     return true;

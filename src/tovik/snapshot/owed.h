@@ -32,7 +32,6 @@ struct OwedPlace {
 struct OwedHow {
   bool emptied = false;     // emptied on purpose (SnapshotOptions::emptied)
   bool overwrite = false;   // over a hold, on purpose
-  bool everywhere = false;  // the registry to every copy (SnapshotOptions::registry_everywhere)
 
   bool operator==(const OwedHow&) const = default;
 };

@@ -48,12 +48,11 @@ bool backup_emptied_pair(const std::vector<std::string>& zones, const config::Se
 }
 
 bool backup_registry_everywhere(const config::Settings& pair, const config::Settings& configured) {
-  return backup_of_pair({.zones = {std::string(META_ZONE)}, .registry_everywhere = true}, pair, configured);
+  return backup_of_pair({.zones = {std::string(META_ZONE)}}, pair, configured);
 }
 
-void owe_pair(const std::vector<std::string>& zones, const config::Settings& pair, const config::Settings& configured,
-              bool registry_everywhere) {
-  SnapshotOptions options{.zones = zones, .settings = pair, .registry_everywhere = registry_everywhere};
+void owe_pair(const std::vector<std::string>& zones, const config::Settings& pair, const config::Settings& configured) {
+  SnapshotOptions options{.zones = zones, .settings = pair};
   try {
     options.cfg = config_for_pair(pair, configured);
   } catch (const SnapshotError&) {

@@ -32,18 +32,16 @@ bool backup_emptied_pair(const std::vector<std::string>& zones, const config::Se
                          const config::Settings& configured);
 
 // backup() of the registry for `pair`, into every copy of it in the
-// container (SnapshotOptions::registry_everywhere): what a drop or a rename
-// changed reaches copies other homes wrote too. False when snapshots are off,
+// container: what a drop or a rename changed reaches copies other homes
+// wrote too. False when snapshots are off,
 // the pair cannot be addressed (logged) or a copy failed (logged).
 bool backup_registry_everywhere(const config::Settings& pair, const config::Settings& configured);
 
 // owe() of `zones` of `pair`, before a command changes them here: stopped
 // after its change, they stay owed (a restore here keeps them, the next backup
-// publishes them). `registry_everywhere` as for backup_registry_everywhere.
-// Nothing when snapshots are off or the pair cannot be addressed (its backup
+// publishes them). Nothing when snapshots are off or the pair cannot be addressed (its backup
 // says why). Throws util::fs::FsError when it cannot be recorded.
-void owe_pair(const std::vector<std::string>& zones, const config::Settings& pair, const config::Settings& configured,
-              bool registry_everywhere = false);
+void owe_pair(const std::vector<std::string>& zones, const config::Settings& pair, const config::Settings& configured);
 
 // publish_owed() of the home whose store `configured` names. False when
 // snapshots are off or anything owed could not be published (logged).

@@ -744,6 +744,17 @@ bool retired_place(const Blob& blob, const SnapshotConfig& at, const ListedPlace
   }
 }
 
+// Whether the local registry lists the settings' pair; a registry that
+// cannot be read says nothing, and counts as listing it.
+bool lists_pair(const config::Settings& settings) {
+  try {
+    const auto record = config::open_registry(settings.persist_dir).get(settings.project);
+    return record && record->lists_environment(settings.environment);
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 // Zone mode with a prefix per pair: the registry (from the configured pair's
 // place, else from the newest other copy), then every zone of each pair it
 // lists, then a hold on every other place with snapshots, so that nothing is
@@ -778,8 +789,15 @@ void restore_every_pair(HomeRestore& home, const SnapshotConfig& cfg, const conf
       hold_zone(holds, place, settings, META_ZONE);
     }
   }
-  const std::vector<std::string> rest(ALL_ZONES.begin() + 1, ALL_ZONES.end());
-  for (auto& zone : restore_pair(cfg, settings, blob, rest).zones) own.zones.push_back(std::move(zone));
+  if (own_registry == ZoneRestore::Outcome::Restored && !lists_pair(settings)) {
+    // Its own copy of the registry no longer lists the pair (dropped, or its
+    // project renamed): its other zones are nobody's, and a project made
+    // again under its name publishes over them.
+    home.retired.push_back({settings.project, settings.environment, zone_location(cfg)});
+  } else {
+    const std::vector<std::string> rest(ALL_ZONES.begin() + 1, ALL_ZONES.end());
+    for (auto& zone : restore_pair(cfg, settings, blob, rest).zones) own.zones.push_back(std::move(zone));
+  }
   home.places.push_back(std::move(own));
 
   std::vector<std::string> zones(VECTOR_ZONES.begin(), VECTOR_ZONES.end());
@@ -845,42 +863,79 @@ std::optional<std::vector<config::ProjectRecord>> registry_copy(const Place& pla
   }
 }
 
-// How the registry is published, besides where.
-struct RegistryPublish {
-  bool overwrite = false;   // over a copy held here that cannot be read
-  bool everywhere = false;  // to every copy in the container (SnapshotOptions::registry_everywhere)
+// A registry copy as read at one place.
+struct RegistryRead {
+  TaggedManifest manifest;
+  Json current = nullptr;
+  Slot where = Slot::None;
+  std::optional<std::vector<config::ProjectRecord>> records{};  // none: there, but unreadable
+
+  // Whether the place has no copy yet.
+  bool first() const { return where == Slot::None && current.is_null(); }
 };
 
-// The registry at one place: the copy there with this home's own changes since
-// `base` replayed onto it, so nothing another home registered there is lost. A
-// hold matters only for a copy that cannot be read, which nothing can be
-// merged into: the local registry replaces it only on purpose.
-Published publish_registry_at(const Place& place, const std::vector<config::ProjectRecord>& base,
-                              const Payload& local_payload, const std::vector<config::ProjectRecord>& local,
-                              Holds& holds, bool overwrite, std::uint64_t& bytes) {
+RegistryRead read_registry_at(const Place& place) {
+  RegistryRead read{read_tagged_manifest(place.blob, place.names.manifest)};
+  read.current = entry_of(read.manifest.content, "current");
+  read.where = locate(place, read.current);
+  read.records = registry_copy(place, read.current, read.where);
+  return read;
+}
+
+// What this home's registry makes of each copy: the copy with what the home
+// changed in its registry since `base` replayed onto it, so nothing another
+// home registered there is lost, and with the pairs other copies list for
+// themselves (`listed`), so copies written apart come to agree.
+struct RegistryChange {
+  std::vector<config::ProjectRecord> base;
+  std::vector<config::ProjectRecord> local;
+  const Payload& local_payload;
+  bool overwrite = false;  // over a copy held here that cannot be read
+  std::vector<config::ProjectRecord> listed{};
+
+  // What the copy read becomes. Throws PayloadError, naming the place, when it
+  // cannot take this home's changes (a slug or id it gives to another project).
+  std::vector<config::ProjectRecord> onto(const RegistryRead& read, const std::string& location, bool say) const {
+    // A place without a copy yet gets the whole local registry.
+    const std::vector<config::ProjectRecord> none;
+    try {
+      auto merged = config::merge_registry_changes(read.first() ? none : base, local, read.records.value_or(none));
+      std::vector<std::string> left_out;
+      merged = config::with_listed_pairs(merged, base, local, listed, left_out);
+      for (const auto& why : left_out) {
+        if (say) {
+          logger().warning("snapshot: the registry in %s does not take a project another copy lists: %s", location,
+                           why);
+        }
+      }
+      return merged;
+    } catch (const config::RegistryConflict& e) {
+      throw PayloadError("the registry in " + location + " cannot take what was changed here: " + e.what());
+    }
+  }
+
+  // Held or HeldWritten when a hold here keeps the copy read, which cannot be
+  // read and so cannot take anything; none otherwise.
+  std::optional<Published> kept_by(const RegistryRead& read, const std::optional<std::string>& hold) const {
+    if (read.records || !hold || overwrite) return std::nullopt;
+    return *hold == local_payload.content ? Published::Held : Published::HeldWritten;
+  }
+};
+
+// The registry at one place: the copy there as `change` makes it. A hold
+// matters only for a copy that cannot be read, which nothing can be merged
+// into: the local registry replaces it only on purpose.
+Published publish_registry_at(const Place& place, const RegistryChange& change, Holds& holds, std::uint64_t& bytes) {
   const auto held = holds.get(place.location, META_ZONE);
   const Published published = publish_over_the_latest(place, META_ZONE, [&] {
-    const TaggedManifest manifest = read_tagged_manifest(place.blob, place.names.manifest);
-    const Json current = entry_of(manifest.content, "current");
-    const Slot where = locate(place, current);
-    const auto remote = registry_copy(place, current, where);
-    if (!remote && held && !overwrite) {
-      return *held == local_payload.content ? Published::Held : Published::HeldWritten;
-    }
-    // A place without a copy yet gets the whole local registry.
-    const bool first_copy = where == Slot::None && current.is_null();
-    std::vector<config::ProjectRecord> merged;
-    try {
-      merged = config::merge_registry_changes(first_copy ? std::vector<config::ProjectRecord>{} : base, local,
-                                              remote.value_or(std::vector<config::ProjectRecord>{}));
-    } catch (const config::RegistryConflict& e) {
-      throw PayloadError("the registry in " + place.location + " cannot take what was changed here: " + e.what());
-    }
-    if (remote && where != Slot::None && merged == *remote) return Published::Unchanged;
+    const RegistryRead read = read_registry_at(place);
+    if (const auto kept = change.kept_by(read, held)) return *kept;
+    const auto merged = change.onto(read, place.location, /*say=*/true);
+    if (read.records && read.where != Slot::None && merged == *read.records) return Published::Unchanged;
     const Payload payload = payload_of(place.spool_home, config::registry_file_text(merged));
-    publish(place, payload, entry_for(payload), current, where, manifest.etag);
+    publish(place, payload, entry_for(payload), read.current, read.where, read.manifest.etag);
     bytes = payload.bytes;
-    return remote || !held ? Published::Yes : Published::Overwritten;
+    return read.records || !held ? Published::Yes : Published::Overwritten;
   });
   if (held && published != Published::Held && published != Published::HeldWritten) {
     holds.release(place.location, META_ZONE);
@@ -888,56 +943,125 @@ Published publish_registry_at(const Place& place, const std::vector<config::Proj
   return published;
 }
 
+// A place that keeps a copy of the registry, and the pair it is the place of
+// (none under a fixed prefix, whose one copy is every pair's).
+struct RegistryPlace {
+  SnapshotConfig at;
+  std::string project{};
+  std::string environment{};
+};
+
 // The places that keep a copy of the registry: the pair's own and, when every
 // pair has a prefix of its own, every other pair the local registry or `base`
-// lists (so a pair dropped or renamed here gets the copy that says so), with
-// `everywhere` also every other copy in the container.
-std::vector<SnapshotConfig> registry_places(const SnapshotConfig& cfg, const config::Settings& settings,
-                                            const std::vector<config::ProjectRecord>& base, const Blob& blob,
-                                            bool everywhere) {
-  std::vector<SnapshotConfig> places{cfg};
-  if (!addresses_own_pair(cfg, settings)) return places;
+// lists (so a pair dropped or renamed here gets the copy that says so) and
+// every other copy in the container.
+std::vector<RegistryPlace> registry_places(const SnapshotConfig& cfg, const config::Settings& settings,
+                                           const std::vector<config::ProjectRecord>& base, const Blob& blob) {
+  if (!addresses_own_pair(cfg, settings)) return {{cfg}};
+  std::vector<RegistryPlace> places{{cfg, settings.project, settings.environment}};
   std::set<std::string> prefixes{cfg.prefix};
   const auto add = [&](const std::string& project, const std::string& environment) {
     const auto at = config_for_pair(cfg, project, environment);
-    if (at && prefixes.insert(at->prefix).second) places.push_back(*at);
+    if (at && prefixes.insert(at->prefix).second) places.push_back({*at, project, environment});
   };
   for (const auto& pair : other_pairs(settings)) add(pair.project, pair.environment);
   for (const auto& record : base) {
     for (const auto& environment : record.environments) add(record.slug, environment);
   }
-  if (everywhere) {
-    for (const auto& [prefix, found] : list_pair_places(blob, cfg)) {
-      if (found.zones.contains(std::string(META_ZONE))) add(found.project, found.environment);
-    }
+  for (const auto& [prefix, found] : list_pair_places(blob, cfg)) {
+    if (found.zones.contains(std::string(META_ZONE))) add(found.project, found.environment);
   }
   return places;
 }
 
-// The registry, merged into every copy of it (registry_places); then, once
-// every copy holds this home's changes, the local registry becomes the base
-// the next backup compares with. False when any copy failed or kept a hold.
+// The project each copy lists for its own pair, with that pair's environment.
+void add_listed_pair(std::vector<config::ProjectRecord>& listed, const RegistryPlace& place,
+                     const RegistryRead& read) {
+  if (place.project.empty() || !read.records) return;
+  for (const auto& record : *read.records) {
+    if (record.slug != place.project || !record.lists_environment(place.environment)) continue;
+    config::ProjectRecord pair = record;
+    pair.environments = {place.environment};
+    listed.push_back(std::move(pair));
+  }
+}
+
+// The registry, merged into every copy of it (registry_places). Every copy is
+// read first, and none is written unless each can take this home's changes:
+// a registration one copy refuses goes to none. The pair's own copy is
+// written first; then the container is listed again, so a copy another home
+// made meanwhile takes this home's changes and lends its own pair to every
+// copy. Once every copy holds this home's changes, the local registry
+// becomes the base the next backup compares with. False when a copy refused
+// (nothing written then) or kept a hold; a copy that fails to be written
+// stops the others (the error passes through).
 bool backup_registry(const Blob& blob, const SnapshotConfig& cfg, const config::Settings& settings,
-                     const Payload& local_payload, Holds& holds, const RegistryPublish& how, BackupResult& result) {
+                     const Payload& local_payload, Holds& holds, bool overwrite, BackupResult& result) {
   const RegistryBase base_file(settings.persist_dir);
-  const auto base = base_file.load();
   const std::string local_bytes = local_payload.read();
-  std::vector<config::ProjectRecord> local;
+  RegistryChange change{base_file.load(), {}, local_payload, overwrite};
   try {
-    local = config::parse_registry_file(local_bytes);
+    change.local = config::parse_registry_file(local_bytes);
   } catch (const config::RegistryError& e) {
     throw PayloadError(std::string("the local registry cannot be read: ") + e.what());
   }
+  const auto place_of = [&](const RegistryPlace& at) {
+    return Place{blob, zone_names(at.at, META_ZONE), zone_location(at.at), settings.persist_dir};
+  };
+
+  auto places = registry_places(cfg, settings, change.base, blob);
+  std::vector<RegistryRead> reads;
+  for (const auto& at : places) {
+    hold_unlisted_place(blob, at.at, holds);
+    reads.push_back(read_registry_at(place_of(at)));
+    add_listed_pair(change.listed, at, reads.back());
+  }
+  bool refused = false;
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    const Place place = place_of(places[i]);
+    if (const auto kept = change.kept_by(reads[i], holds.get(place.location, META_ZONE))) {
+      note_hold(result, META_ZONE, *kept);
+      refused = !log_backup(*kept, META_ZONE, local_payload.bytes, place.location) || refused;
+      continue;
+    }
+    try {
+      change.onto(reads[i], place.location, /*say=*/false);
+    } catch (const PayloadError& e) {
+      logger().error("snapshot: backup of zone meta failed: %s", e.what());
+      refused = true;
+    }
+  }
+  if (refused) {
+    logger().error("snapshot: no copy of the registry was written, as not every copy can take what was changed "
+                   "here.");
+    return false;
+  }
+
   bool ok = true;
   bool every_copy_merged = true;
-  for (const auto& at : registry_places(cfg, settings, base, blob, how.everywhere)) {
-    hold_unlisted_place(blob, at, holds);
-    const Place place{blob, zone_names(at, META_ZONE), zone_location(at), settings.persist_dir};
+  const auto write = [&](const RegistryPlace& at) {
+    const Place place = place_of(at);
     std::uint64_t bytes = local_payload.bytes;
-    const Published published = publish_registry_at(place, base, local_payload, local, holds, how.overwrite, bytes);
+    const Published published = publish_registry_at(place, change, holds, bytes);
     note_hold(result, META_ZONE, published);
     if (published == Published::Held || published == Published::HeldWritten) every_copy_merged = false;
     ok = log_backup(published, META_ZONE, bytes, place.location) && ok;
+  };
+  write(places.front());
+  if (!places.front().project.empty()) {
+    std::set<std::string> known;
+    for (const auto& at : places) known.insert(at.at.prefix);
+    const std::size_t listed_before = change.listed.size();
+    for (const auto& [prefix, found] : list_pair_places(blob, cfg)) {
+      if (!found.zones.contains(std::string(META_ZONE)) || known.contains(prefix)) continue;
+      const RegistryPlace at{*config_for_pair(cfg, found.project, found.environment), found.project,
+                             found.environment};
+      hold_unlisted_place(blob, at.at, holds);
+      add_listed_pair(change.listed, at, read_registry_at(place_of(at)));
+      places.push_back(at);
+    }
+    for (std::size_t i = 1; i < places.size(); ++i) write(places[i]);
+    if (change.listed.size() != listed_before) write(places.front());
   }
   if (every_copy_merged) base_file.save(local_bytes);
   return ok;
@@ -947,12 +1071,18 @@ bool listed_in(const std::vector<std::string>& zones, std::string_view zone) {
   return std::find(zones.begin(), zones.end(), zone) != zones.end();
 }
 
+// What the backup of one zone did.
+struct ZoneBackup {
+  bool ok = true;         // false when a hold kept what was written from every snapshot
+  bool went_out = false;  // blob storage holds the zone as it is here
+  bool nothing = false;   // nothing of it to copy
+};
+
 // One zone of the place `cfg` addresses for the pair of `settings`, published
 // as `options` asks and as its record of what is owed adds: that record is
 // written before the publish is tried, and settled once the snapshots hold
-// this version or a hold keeps them. False when a hold kept what was written
-// from every snapshot; throws what failed.
-bool backup_zone(const Blob& blob, const SnapshotConfig& cfg, const config::Settings& settings, const std::string& zone,
+// this version or a hold keeps them. Throws what failed.
+ZoneBackup backup_zone(const Blob& blob, const SnapshotConfig& cfg, const config::Settings& settings, const std::string& zone,
                  const SnapshotOptions& options, Holds& holds, BackupResult& result) {
   Owed owed(settings.persist_dir);
   const OwedPlace at = owed_place(cfg, settings);
@@ -962,23 +1092,36 @@ bool backup_zone(const Blob& blob, const SnapshotConfig& cfg, const config::Sett
   if (payload.empty() && zone == GRAPH_ZONE && emptied) payload = emptied_graph_payload(settings);
   if (payload.empty() && (zone == META_ZONE || zone == GRAPH_ZONE)) {
     owed.settle(at.location, zone);  // nothing of it is left here to publish
-    return true;
+    return {.nothing = true};
   }
   const bool overwrite =
       earlier.overwrite || options.overwrite_held || emptied || written_by_run(options, zone, payload.content);
-  const bool everywhere = earlier.everywhere || options.registry_everywhere;
-  owed.owe({at, zone, payload.content, {emptied, overwrite, everywhere}});
+  owed.owe({at, zone, payload.content, {emptied, overwrite}});
   if (zone == META_ZONE) {
-    const bool ok = backup_registry(blob, cfg, settings, payload, holds, {overwrite, everywhere}, result);
+    const bool went_out = backup_registry(blob, cfg, settings, payload, holds, overwrite, result);
     owed.settle(at.location, zone, payload.content);
-    return ok;
+    return {went_out, went_out};
   }
   hold_unlisted_place(blob, cfg, holds);
   const Place place{blob, zone_names(cfg, zone), at.location, settings.persist_dir};
   const Published published = publish_if_changed(place, zone, payload, holds, overwrite);
   note_hold(result, zone, published);
   owed.settle(at.location, zone, payload.content);
-  return log_backup(published, zone, payload.bytes, place.location);
+  return {log_backup(published, zone, payload.bytes, place.location),
+          published != Published::Held && published != Published::HeldWritten};
+}
+
+// Records a zone whose backup did not run as owed, so the next backup of this
+// home publishes it and a restore here keeps it; a failure to record it is
+// logged, as the backup that skipped it has failed already.
+void owe_skipped(const SnapshotOptions& options, const std::string& zone) {
+  SnapshotOptions one = options;
+  one.zones = {zone};
+  try {
+    owe(one);
+  } catch (const std::exception& e) {
+    logger().error("snapshot: cannot record zone %s as owed to blob storage (%s)", zone, e.what());
+  }
 }
 
 // Whether the local registry lists the pair: a zone of a pair it no longer
@@ -1023,7 +1166,7 @@ bool publish_owed_zones(const Blob& blob, const SnapshotConfig& cfg, const confi
       }
       logger().info("snapshot: publishing %s, which this home owes %s since a publish of it failed or was stopped.",
                     what, at.location);
-      ok = backup_zone(blob, place, pair, owing.zone, {}, holds, result) && ok;
+      ok = backup_zone(blob, place, pair, owing.zone, {}, holds, result).ok && ok;
     } catch (const std::exception& e) {
       ok = false;
       result.still_owed.push_back(what);
@@ -1058,11 +1201,29 @@ BackupResult backup_zones(const SnapshotOptions& options) {
     Holds holds(settings.persist_dir);
     if (!holds_readable(holds, "snapshot")) return result;
     bool ok = true;
-    for (const std::string& zone : zones_of(options)) {
+    // The registry first: the other zones of a pair go out only with it, so a
+    // project no copy of the registry takes publishes nothing.
+    std::vector<std::string> zones = zones_of(options);
+    std::stable_partition(zones.begin(), zones.end(), [](const std::string& zone) { return zone == META_ZONE; });
+    bool registry_refused = false;
+    for (const std::string& zone : zones) {
+      if (registry_refused) {
+        logger().error("snapshot: zone %s not backed up: the registry was not published, and nothing of its pair "
+                       "goes out without it.",
+                       zone);
+        result.not_published.push_back(zone);
+        owe_skipped(options, zone);
+        continue;
+      }
       try {
-        ok = backup_zone(blob, cfg, settings, zone, options, holds, result) && ok;
+        const ZoneBackup backed_up = backup_zone(blob, cfg, settings, zone, options, holds, result);
+        ok = backed_up.ok && ok;
+        if (zone == META_ZONE) registry_refused = !backed_up.went_out && !backed_up.nothing;
+        if (!backed_up.nothing) (backed_up.went_out ? result.published : result.not_published).push_back(zone);
       } catch (const std::exception& e) {
         ok = false;
+        registry_refused = registry_refused || zone == META_ZONE;
+        result.not_published.push_back(zone);
         logger().error("snapshot: backup of zone %s failed: %s", zone, e.what());
       }
     }
@@ -1089,7 +1250,7 @@ void owe(const SnapshotOptions& options) {
   }
   for (const std::string& zone : zones_of(options)) {
     const bool emptied = listed_in(options.emptied, zone);
-    owed.owe({at, zone, "", {emptied, emptied || options.overwrite_held, options.registry_everywhere}});
+    owed.owe({at, zone, "", {emptied, emptied || options.overwrite_held}});
   }
 }
 

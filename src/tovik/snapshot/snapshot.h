@@ -44,10 +44,6 @@ struct SnapshotOptions {
   // not write stay held.
   std::vector<std::string> written_zones{};
   std::map<std::string, std::string> contents_before_run{};
-  // The registry goes to every copy of it in the container, not only to those
-  // of the pairs this home knows: copies other homes wrote may list a project
-  // dropped or renamed here.
-  bool registry_everywhere = false;
 };
 
 // What a backup did with the zones held here (see restore).
@@ -55,6 +51,11 @@ struct BackupResult {
   bool ok = false;                         // what backup() returns
   std::vector<std::string> overwritten{};  // held zones published over on purpose
   std::vector<std::string> still_held{};   // held zones left as they are
+  // The zones blob storage now holds as they are here (published, or
+  // unchanged there), and those it does not, in the order visited; a zone
+  // with nothing to copy is in neither.
+  std::vector<std::string> published{};
+  std::vector<std::string> not_published{};
   // What this home owed blob storage before and could not publish now, as
   // "zone <zone> of <project>/<environment>" (see owed.h).
   std::vector<std::string> still_owed{};
@@ -65,29 +66,34 @@ struct BackupResult {
 // written last); an unchanged zone keeps its versions. A held zone (see
 // restore) is not published: that is no failure while nothing was written to
 // it since its restore failed, and a failure once something was (what was
-// written is then in no snapshot). The registry ("meta") is published as the
-// copy in blob storage with what this home changed in its registry since it
-// last restored or published it, so nothing another home registered is lost
-// (a change the copy cannot take, such as an id it gives to another project,
-// fails the zone; a hold keeps only a copy that cannot be read); when every
-// pair has a prefix of its own, it goes to every pair the local registry
-// lists, or listed then, so each pair's snapshots name every project of the
-// home. A manifest is written only over the version read: when another
-// replica published the zone meanwhile, the zone is read again and published
-// over that version (a few times at most). Each zone is recorded as owed to
-// blob storage before its publish is tried and settled once published (see
-// owed.h); whatever this home still owes from earlier backups, of any pair, is
-// published after the zones asked for, each as the backup that came to owe it
-// would have (its failure does not fail this backup). False when snapshots are
-// off, when the holds file cannot be read (nothing is published then), or when
-// any zone asked for failed (logged; the other zones still run). Never throws.
+// written is then in no snapshot). The registry ("meta") goes first, and
+// when it does not go out (refused, held, failed) no other zone of the pair
+// is published. It is published as each copy in blob storage with what this
+// home changed in its registry since it last restored or published it, so
+// nothing another home registered is lost; every copy is read first, and a
+// change one copy cannot take (an id or slug it gives to another project)
+// is written to none (a hold keeps only a copy that cannot be read). When
+// every pair has a prefix of its own, it goes to every copy in the container
+// and to every pair the local registry lists, or listed then, and each copy
+// also takes the pair each other copy lists for itself, so copies written
+// apart come to list every project (config::with_listed_pairs). A manifest
+// is written only over the version read: when another replica published the
+// zone meanwhile, the zone is read again and published over that version (a
+// few times at most). Each zone is recorded as owed to blob storage before
+// its publish is tried and settled once published (see owed.h); whatever this
+// home still owes from earlier backups, of any pair, is published after the
+// zones asked for, each as the backup that came to owe it would have (its
+// failure does not fail this backup). False when snapshots are off, when the
+// holds file cannot be read (nothing is published then), or when any zone
+// asked for failed (logged; the other zones still run, but for the
+// registry's). Never throws.
 bool backup(const SnapshotOptions& options = {});
 // backup(), with what it did with the held zones.
 BackupResult backup_zones(const SnapshotOptions& options = {});
 // Records the zones of `options` (whole mode: the archive) as owed to blob
 // storage before a command changes them here, so that the command stopped
-// after its change leaves them owed: `emptied`, `overwrite_held` and
-// `registry_everywhere` say how they are then published. Nothing when
+// after its change leaves them owed: `emptied` and `overwrite_held` say how
+// they are then published. Nothing when
 // snapshots are off. Throws util::fs::FsError when it cannot be recorded.
 void owe(const SnapshotOptions& options);
 // Publishes what this home owes blob storage (as backup() does after its own
@@ -168,7 +174,8 @@ struct HomeRestore {
   // Places with snapshots that no restored registry names: not restored, held.
   std::vector<PlaceRestore> kept{};
   // Places whose own registry copy no longer lists their pair (dropped, or its
-  // project renamed): not restored, and not held.
+  // project renamed): not restored, and not held; the configured pair's own
+  // place too (its registry alone is restored).
   std::vector<PlaceRestore> retired{};
   // Why the container could not be listed; every snapshot there outside
   // `places` is then held. Empty when it was listed.

@@ -16,6 +16,7 @@
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/gzip.h"
 #include "tovik/snapshot/limits.h"
+#include "tovik/snapshot/project_ids.h"
 #include "tovik/snapshot/registry_base.h"
 #include "tovik/snapshot/vector_payload.h"
 #include "tovik/util/fs.h"
@@ -61,7 +62,8 @@ GzipLineReader payload_lines(const Payload& payload) {
 
 std::string project_id(const config::Settings& settings, bool auto_register) {
   auto registry = config::open_registry(settings.persist_dir);
-  return factory::detail::_resolve_project_id(settings, registry, auto_register);
+  return factory::detail::_resolve_project_id(settings, registry, auto_register,
+                                              auto_register ? project_id_claim() : config::IdClaim{});
 }
 
 stdfs::path graph_dir(const config::Settings& settings) {

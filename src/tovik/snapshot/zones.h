@@ -20,7 +20,8 @@
 namespace tovik::snapshot {
 
 // The registered id of settings.project, else its ephemeral id (with the
-// factory's warning); registers it only when `auto_register`.
+// factory's warning); registers it only when `auto_register`, its id claimed
+// in blob storage as every registration's is (project_ids.h).
 std::string project_id(const config::Settings& settings, bool auto_register = false);
 // The active project's own graph folder; nothing is created.
 std::filesystem::path graph_dir(const config::Settings& settings);

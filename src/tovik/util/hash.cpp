@@ -2,8 +2,10 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <stdexcept>
+#include <vector>
 
 namespace tovik::util::hash {
 namespace {
@@ -57,6 +59,14 @@ std::string Sha256::hex() {
 std::string sha256_hex(std::string_view bytes) { return digest_hex(EVP_sha256(), bytes); }
 
 std::string sha1_hex(std::string_view bytes) { return digest_hex(EVP_sha1(), bytes); }
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> random(bytes);
+  if (bytes > 0 && RAND_bytes(random.data(), static_cast<int>(bytes)) != 1) {
+    throw std::runtime_error("the system's random source gave no bytes");
+  }
+  return to_hex(random.data(), static_cast<unsigned int>(bytes));
+}
 
 bool digest_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

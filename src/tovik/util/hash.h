@@ -1,7 +1,9 @@
 #pragma once
 
-// Message digests as lower-case hex, and a constant-time digest comparison.
+// Message digests as lower-case hex, a constant-time digest comparison, and
+// random identifiers.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -32,5 +34,9 @@ std::string sha1_hex(std::string_view bytes);
 // lengths, never on where the contents differ: compare digests of secrets
 // with it, not the secrets themselves.
 bool digest_equal(std::string_view a, std::string_view b);
+
+// `bytes` bytes from the system's cryptographic random source, as 2 * `bytes`
+// lower-case hex digits. Throws std::runtime_error when the source gives none.
+std::string random_hex(std::size_t bytes);
 
 }  // namespace tovik::util::hash

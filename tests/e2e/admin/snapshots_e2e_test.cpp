@@ -156,16 +156,30 @@ TEST(AdminE2E, ARegistryRollbackNeverDropsAnEnvironment) {
   EXPECT_EQ(tovik::util::fs::read_file(h.store() / "projects.json"), registry);
 }
 
-// A start of the home `home` (tovik-boot, restoring its snapshots), configured
-// for `project`; its store.
-stdfs::path boot(const AdminHome& h, const stdfs::path& home, const std::string& project) {
+// `args` run in the home `home`, configured for `project`.
+tovik::util::process::RunResult run_in(const AdminHome& h, const stdfs::path& home, const std::string& project,
+                                       const std::vector<std::string>& args) {
   tovik::util::process::RunOptions options;
   options.cwd = h.work();
   options.timeout = std::chrono::minutes(5);
   options.env = {{"TOVIK_HOME", home.string()}, {"TOVIK_PERSIST_DIR", std::nullopt}, {"TOVIK_PROJECT", project}};
-  const auto run = tovik::util::process::run({kBoot.string(), "true"}, options);
+  return tovik::util::process::run(args, options);
+}
+
+// A start of the home `home` (tovik-boot, restoring its snapshots), configured
+// for `project`; its store.
+stdfs::path boot(const AdminHome& h, const stdfs::path& home, const std::string& project) {
+  const auto run = run_in(h, home, project, {kBoot.string(), "true"});
   EXPECT_EQ(run.status, 0) << run.err;
   return home / "data";
+}
+
+// A folder of one spec under the tests' root, for a project made again.
+std::string one_spec(const AdminHome& h) {
+  const stdfs::path folder = h.root() / "one-spec";
+  stdfs::create_directories(folder);
+  tovik::util::fs::write_file(folder / "ADR-1.md", "# ADR-1 Start again\n\nOnly this.\n");
+  return folder.string();
 }
 
 // Each registered project with its environments, as the store's registry lists them.
@@ -216,21 +230,45 @@ TEST(AdminE2E, ADropOrARenameReachesEveryReplica) {
 
   // Made again on a replica, wren starts empty: its backups go out, and a
   // later replica finds only what it holds now.
-  const stdfs::path folder = h.root() / "wren-specs";
-  stdfs::create_directories(folder);
-  tovik::util::fs::write_file(folder / "ADR-1.md", "# ADR-1 Start again\n\nOnly this.\n");
-  tovik::util::process::RunOptions options;
-  options.cwd = h.work();
-  options.timeout = std::chrono::minutes(5);
-  options.env = {{"TOVIK_HOME", (h.root() / "replica-1").string()}};
-  const auto again =
-      tovik::util::process::run({kIngest.string(), "specs", "--path", folder.string(), "--project", "wren"}, options);
+  const auto again = run_in(h, h.root() / "replica-1", "larkspur",
+                            {kIngest.string(), "specs", "--path", one_spec(h), "--project", "wren"});
   ASSERT_EQ(again.status, 0) << again.err;
   const stdfs::path later = boot(h, h.root() / "replica-2", "larkspur");
   EXPECT_EQ(registered(later).at("wren"), std::vector<std::string>{"dev"});
   EXPECT_EQ(rows_in(later, "002_dev_specs"), 1);
   EXPECT_EQ(rows_in(later, "002_dev_bug_memory"), 0);
   EXPECT_EQ(rows_in(later, "003_dev_specs"), finch_specs);
+}
+
+// A replica started for a dropped project leaves the project's place alone,
+// not held: made again there, the project's first run publishes, and a later
+// replica serves what it holds now.
+TEST(AdminE2E, AProjectMadeAgainOnAReplicaStartedForItPublishesAtOnce) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  tovik::testing::Azurite azurite;
+  AdminHome h;
+  const SnapshotsOn snapshots(azurite.connection_string(), "larkspur");
+  h.ingest("specs");
+  h.ingest("bugs", "wren");
+  CliRun r = h.admin({"drop-project", "wren"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const stdfs::path replica = h.root() / "wren-replica";
+  const auto started = run_in(h, replica, "wren", {kBoot.string(), "true"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_THAT(started.err, HasSubstr("snapshots of project wren (env dev) under tovik-snapshots/wren/dev/zones/ were "
+                                     "not restored: their registry no longer lists them"));
+  EXPECT_THAT(started.err, Not(HasSubstr("are kept")));
+
+  const auto again =
+      run_in(h, replica, "wren", {kIngest.string(), "specs", "--path", one_spec(h), "--project", "wren"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.err, HasSubstr("snapshot: backed up zone specs"));
+
+  const stdfs::path later = boot(h, h.root() / "later", "larkspur");
+  EXPECT_EQ(registered(later).at("wren"), std::vector<std::string>{"dev"});
+  EXPECT_EQ(rows_in(later, "002_dev_specs"), 1);
+  EXPECT_EQ(rows_in(later, "002_dev_bug_memory"), 0);
 }
 
 // A reindex publishes what it rebuilt with the registry, and an administration

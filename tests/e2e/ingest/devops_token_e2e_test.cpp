@@ -18,11 +18,11 @@
 #include "e2e/ingest/ingest_home.h"
 #include "support/corpus_files.h"
 #include "support/devops_board.h"
+#include "support/stdio_session.h"
 #include "tovik/sources/binding_store.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/process.h"
-#include "tovik/util/text.h"
 
 namespace tovik::testing::ingest_e2e {
 namespace {
@@ -48,35 +48,15 @@ void PrintTo(const TokenCase& c, std::ostream* out) { *out << c.first << " then 
 
 // The structured result of each tool call, in order, from one stdio session of tovik-server
 // whose session project is `project`.
-std::vector<json> server_calls(const IngestHome& h, const std::string& project,
-                               const std::vector<std::pair<std::string, json>>& calls) {
-  std::string input =
-      json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"},
-           {"params", {{"protocolVersion", "2025-11-25"}, {"capabilities", json::object()},
-                       {"clientInfo", {{"name", "token-e2e"}, {"version", "1"}}}}}}
-          .dump() +
-      "\n" + json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}.dump() + "\n";
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    input += json{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"},
-                  {"params", {{"name", calls[i].first}, {"arguments", calls[i].second}}}}
-                 .dump() +
-             "\n";
-  }
+std::vector<json> server_calls(const IngestHome& h, const std::string& project, const std::vector<ToolCall>& calls) {
   util::process::RunOptions options;
   options.cwd = h.work();
   options.timeout = std::chrono::minutes(5);
-  options.stdin_data = input;
+  options.stdin_data = stdio_session_input(calls);
   const auto run = util::process::run({kServer.string(), "--project", project}, options);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.out + run.err, Not(HasSubstr(kToken)));
-  std::vector<json> results(calls.size());
-  for (const auto line : util::text::splitlines(run.out)) {
-    const json reply = json::parse(line, nullptr, false);
-    const auto id = reply.is_object() ? reply.value("id", 0) : 0;
-    if (id < 1 || static_cast<std::size_t>(id) > calls.size()) continue;
-    results[id - 1] = reply.contains("result") ? reply["result"].value("structuredContent", json()) : reply;
-  }
-  return results;
+  return stdio_session_results(run.out, calls.size());
 }
 
 class DevopsTokenE2E : public ::testing::TestWithParam<TokenCase> {};

@@ -13,25 +13,34 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/azurite.h"
 #include "support/build_paths.h"
 #include "support/fifo_feeder.h"
 #include "support/ports.h"
 #include "support/process_state.h"
+#include "support/stdio_session.h"
 #include "support/temp_dir.h"
 #include "tovik/azure/blob_container.h"
+#include "tovik/snapshot/config.h"
 #include "tovik/snapshot/dir_archive.h"
 #include "tovik/snapshot/vector_payload.h"
 #include "tovik/stores/lance_store.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/process.h"
+#include "tovik/util/text.h"
 
 namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using tovik::util::env::ScopedVar;
 
 namespace {
@@ -79,13 +88,15 @@ TEST(IngestSnapshot, EverySuccessfulRunUploadsTheZones) {
   EXPECT_TRUE(container.get("larkspur/dev/zones/meta/current.tgz"));
   EXPECT_EQ(container.get("larkspur/dev/zones/specs/previous.jsonl.gz"), std::nullopt);
 
-  // A run whose backup failed fails, and what it wrote stays.
+  // A run whose backup failed fails, says what went out, and what it wrote stays.
   azurite.stop();
   const auto offline = ingest();
   EXPECT_EQ(offline.status, 1) << offline.err;
-  EXPECT_THAT(offline.err, HasSubstr("snapshot: backup of zone specs failed:"));
+  EXPECT_THAT(offline.err, HasSubstr("snapshot: backup of zone meta failed:"));
+  EXPECT_THAT(offline.err, HasSubstr("snapshot: zone specs not backed up: the registry was not published"));
   EXPECT_THAT(offline.err, HasSubstr("tovik-ingest specs: the local store holds this run's data, but its snapshot "
-                                     "backup failed"));
+                                     "backup failed (see above); published to blob storage: none; not published: "
+                                     "meta, specs, bugs, devops, code, graph.\n"));
   tovik::stores::LanceStore store(root / "home" / "data", "001_dev_specs", tovik::stores::open_only);
   EXPECT_EQ(static_cast<std::size_t>(store.count_rows()), rows.ids.size());
 }
@@ -116,6 +127,35 @@ class SharedSnapshots {
     env.insert(env.end(), extra.begin(), extra.end());
     return run(home, {(kIngest.parent_path() / "tovik-boot").string(), "true"}, env);
   }
+  // The structured result of each tool call of one stdio session of the real
+  // tovik-server in `home`, whose session project is `project`.
+  std::vector<nlohmann::json> serve(const std::string& home, const std::string& project,
+                                    const std::vector<tovik::testing::ToolCall>& calls) const {
+    const auto served = run(home, {(kIngest.parent_path() / "tovik-server").string(), "--project", project}, {},
+                            tovik::testing::stdio_session_input(calls));
+    EXPECT_EQ(served.status, 0) << served.err;
+    return tovik::testing::stdio_session_results(served.out, calls.size());
+  }
+  // The names of the blobs that start with `prefix`.
+  std::vector<std::string> names(const std::string& prefix = {}) const {
+    std::vector<std::string> out;
+    for (const auto& item : container().list(prefix)) out.push_back(item.name);
+    return out;
+  }
+  // The projects of the registry copy at the place `prefix` ("larkspur/dev"):
+  // the version its manifest names, found under either name.
+  nlohmann::json registry_copy(const std::string& prefix) const {
+    const std::string base = prefix + "/zones/meta/";
+    const auto manifest = blob(base + "manifest.json");
+    if (!manifest) return nullptr;
+    const std::string sha = nlohmann::json::parse(*manifest)["current"]["sha"];
+    for (const char* slot : {"current.tgz", "previous.tgz"}) {
+      const auto copy = blob(base + slot);
+      if (copy && tovik::snapshot::sha(*copy) == sha) return nlohmann::json::parse(*copy)["projects"];
+    }
+    ADD_FAILURE() << "no version of " << base << " matches its manifest";
+    return nullptr;
+  }
   stdfs::path store(const std::string& home) const { return root_ / home / "data"; }
   // A folder of Markdown files, named by their file names.
   std::string folder(const std::string& name, const std::map<std::string, std::string>& files) const {
@@ -139,10 +179,11 @@ class SharedSnapshots {
 
  private:
   tovik::util::process::RunResult run(const std::string& home, const std::vector<std::string>& argv,
-                                      const Env& extra) const {
+                                      const Env& extra, std::optional<std::string> input = std::nullopt) const {
     tovik::util::process::RunOptions options;
     options.cwd = root_ / "work";
     options.timeout = std::chrono::minutes(5);
+    options.stdin_data = std::move(input);
     options.env = {{"TOVIK_HOME", (root_ / home).string()},
                    {"TOVIK_PERSIST_DIR", std::nullopt},
                    {"TOVIK_PROJECT", std::nullopt},
@@ -539,14 +580,126 @@ TEST(IngestSnapshot, NoReplicaErasesWhatAnotherRegistered) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(*s.blob(copy), HasSubstr("\"wren\""));
 
-  // The replica that does not know wren gives its id to a project of its own: refused.
+  // The replica that does not know wren registers a project of its own: wren's
+  // id is reserved in blob storage, so it takes the next.
   const std::string more = s.folder("more", {{"ADR-5.md", "# ADR-5 Heron\n\nA third project.\n"}});
   r = s.ingest("second", {"specs", "--path", more, "--project", "heron"});
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("snapshot: backup of zone meta failed: the registry in "
-                               "tovik-snapshots/larkspur/dev/zones/ cannot take what was changed here: project 'heron' "
-                               "(id 002) was registered here, but the other registry gives id 002 to project 'wren'"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Registered project 'heron' as id=003"));
   EXPECT_THAT(*s.blob(copy), HasSubstr("\"wren\""));
+  EXPECT_THAT(*s.blob(copy), HasSubstr("\"heron\""));
+}
+
+// A registration the registry copies cannot take (an id or a slug a copy
+// gives to another project, where no reservation kept them apart: a container
+// written before ids were reserved) publishes nothing of its project: no copy
+// of the registry, no first copy at the project's own place, no zone over the
+// other project's snapshots; the run fails naming both projects, and its last
+// line says what went out.
+TEST(IngestSnapshot, ARunWhoseRegistryIsRefusedPublishesNothingOfItsProject) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  SharedSnapshots s;
+  auto r = s.ingest("first", {"specs", "--path", (kSample / "specs").string(), "--project", "larkspur"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto larkspur = [&] {
+    std::vector<std::optional<std::string>> blobs;
+    for (const auto& name : s.names("larkspur/")) blobs.push_back(s.blob(name));
+    return blobs;
+  };
+  const auto published = larkspur();
+
+  const struct {
+    const char* home;
+    const char* project;
+    const char* refusal;
+  } cases[] = {
+      {"second", "heron",
+       "the registry in tovik-snapshots/larkspur/dev/zones/ cannot take what was changed here: project 'heron' (id "
+       "001) was registered here, but the other registry gives id 001 to project 'larkspur'"},
+      {"third", "larkspur",
+       "the registry in tovik-snapshots/larkspur/dev/zones/ cannot take what was changed here: project 'larkspur' "
+       "(id 001) was registered here, but the other registry holds another project 'larkspur' (id 001) (created "},
+  };
+  const std::string more = s.folder("more", {{"ADR-7.md", "# ADR-7 Written on another home\n\nOnly here.\n"}});
+  for (const auto& c : cases) {
+    for (const auto& name : s.names("_project-ids/")) s.delete_blob(name);
+    r = s.ingest(c.home, {"specs", "--path", more, "--project", c.project});
+    EXPECT_EQ(r.status, 1) << c.project << r.err;
+    EXPECT_THAT(r.err, HasSubstr("snapshot: backup of zone meta failed: " + std::string(c.refusal))) << c.project;
+    EXPECT_THAT(r.err, HasSubstr("tovik-ingest specs: the local store holds this run's data, but its snapshot "
+                                 "backup failed (see above); published to blob storage: none; not published: meta, "
+                                 "specs, bugs, devops, code, graph.\n"))
+        << c.project;
+    EXPECT_EQ(s.names("heron/"), std::vector<std::string>{}) << c.project;
+    EXPECT_EQ(larkspur(), published) << c.project;
+  }
+}
+
+// Two homes on one container each register a new project at the same moment,
+// round after round: every copy of the registry lists every project once,
+// each under an id of its own, and a new replica serves each project its own
+// rows (a session of beta never gets alpha's spec).
+TEST(IngestSnapshot, TwoHomesRegisteringProjectsAtOnceKeepThemApart) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  SharedSnapshots s;
+  constexpr int kRounds = 5;
+  // Each project's one spec, which names a word only it knows.
+  std::map<std::string, std::string> words;
+  for (int round = 1; round <= kRounds; ++round) {
+    const std::string east = round == 1 ? "alpha" : "east-" + std::to_string(round);
+    const std::string west = round == 1 ? "beta" : "west-" + std::to_string(round);
+    std::map<std::string, tovik::util::process::RunResult> runs;
+    std::vector<std::thread> homes;
+    for (const auto& [home, project] : {std::pair{"east", east}, std::pair{"west", west}}) {
+      const std::string spec = tovik::util::text::ascii_upper(project) + "-1";
+      words[project] = project + "-only-word";
+      const std::string folder = s.folder(
+          project, {{spec + ".md", "# " + spec + " The private spec of " + project + "\n\nIt says " + words[project] +
+                                       ".\n"}});
+      runs[project];
+      homes.emplace_back([&s, &runs, home, project, folder] {
+        runs[project] = s.ingest(home, {"specs", "--path", folder, "--project", project});
+      });
+    }
+    for (auto& home : homes) home.join();
+    for (const auto& [project, run] : runs) ASSERT_EQ(run.status, 0) << "round " << round << " " << project << run.err;
+  }
+
+  std::set<std::string> places;
+  for (const auto& name : s.names()) {
+    if (name.ends_with("/dev/zones/meta/manifest.json")) places.insert(name.substr(0, name.find("/zones/")));
+  }
+  ASSERT_EQ(places.size(), words.size());
+  for (const auto& place : places) {
+    const nlohmann::json projects = s.registry_copy(place);
+    std::set<std::string> listed, ids;
+    for (const auto& [slug, record] : projects.items()) {
+      listed.insert(slug);
+      ids.insert(record["id"].get<std::string>());
+    }
+    EXPECT_EQ(listed.size(), words.size()) << place << projects.dump();
+    EXPECT_EQ(ids.size(), listed.size()) << place << projects.dump();
+  }
+
+  auto r = s.boot("reader", "alpha");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json registry =
+      nlohmann::json::parse(tovik::util::fs::read_file(s.store("reader") / "projects.json"))["projects"];
+  for (const auto& [project, word] : words) {
+    ASSERT_TRUE(registry.contains(project)) << project;
+    const std::string collection = registry[project]["id"].get<std::string>() + "_dev_specs";
+    const auto texts = rows_of(s.store("reader"), collection).documents;
+    ASSERT_EQ(texts.size(), 1u) << project;
+    EXPECT_THAT(texts.front(), HasSubstr(word)) << project;
+  }
+  // The case through the server: beta's session asks for alpha's spec.
+  const auto answers = s.serve("reader", "beta", {{"get_spec", {{"spec_id", "ALPHA-1"}}},
+                                                  {"get_spec", {{"spec_id", "BETA-1"}}}});
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_THAT(answers[0].dump(), Not(HasSubstr(words["alpha"])));
+  EXPECT_THAT(answers[1].dump(), HasSubstr(words["beta"]));
+  EXPECT_THAT(s.serve("reader", "alpha", {{"get_spec", {{"spec_id", "ALPHA-1"}}}}).front().dump(),
+              HasSubstr(words["alpha"]));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "tovik/factory/graph_location.h"
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/pair.h"
+#include "tovik/snapshot/project_ids.h"
 #include "tovik/snapshot/registry_base.h"
 #include "tovik/sources/binding_store.h"
 #include "tovik/sources/confinement.h"
@@ -59,11 +60,23 @@ bool publish_registry(const config::Settings& pair, const config::Settings& sett
   return false;
 }
 
+// Frees the id of a dropped project that no registry copy lists any more for
+// projects registered later, here or in another home; a warning when it cannot.
+void release_dropped_id(const config::ProjectRecord& dropped) {
+  const auto cfg = snapshot::SnapshotConfig::from_env();
+  if (!snapshot::reserves_project_ids(cfg)) return;
+  try {
+    snapshot::release_project_id(cfg, dropped);
+  } catch (const snapshot::SnapshotError& e) {
+    logger().warning("%s; id %s stays taken for new projects.", e.what(), dropped.id);
+  }
+}
+
 // Records the registry as owed to every copy before `pair`'s change to it is
 // made here, so that a command stopped after the change leaves it to the next
 // backup (and to a run again) rather than to a restore that would undo it.
 void owe_registry(const config::Settings& pair, const config::Settings& settings) {
-  snapshot::owe_pair({std::string(snapshot::META_ZONE)}, pair, settings, /*registry_everywhere=*/true);
+  snapshot::owe_pair({std::string(snapshot::META_ZONE)}, pair, settings);
 }
 
 // The record of `slug` in the registry this home last published or restored;
@@ -113,6 +126,7 @@ std::optional<int> finish_drop(const config::Settings& settings, const std::stri
                         "project " + util::text::py_repr(slug) + " was dropped", "register it again (empty)")) {
     return 1;
   }
+  release_dropped_id(*before);
   std::cout << "Dropped project " << util::text::py_repr(slug) << ": its drop is published now.\n";
   return 0;
 }
@@ -142,6 +156,7 @@ void warn_of_grant_rows(const std::string& old_slug, const std::string& new_slug
                    "this project and rows naming %r now do; review them with tovik-authz.",
                    old_slug, new_slug, util::text::join(named, "; "), old_slug, new_slug);
 }
+
 
 }  // namespace
 
@@ -233,6 +248,19 @@ int detail::_cmd_rename(const Args& args) {
     } catch (const std::exception& e) {
       logger().error("the snapshots of %r could not be copied to its new name (%s); nothing was renamed.", old_slug,
                      e.what());
+      return 1;
+    }
+  }
+  // The id's reservation names the project by its new slug before anything
+  // here changes: one registered later under the old slug must not be taken
+  // for it.
+  if (const auto cfg = snapshot::SnapshotConfig::from_env(); snapshot::reserves_project_ids(cfg)) {
+    config::ProjectRecord before = record;
+    before.slug = old_slug;
+    try {
+      snapshot::rename_project_id(cfg, before, new_slug);
+    } catch (const snapshot::SnapshotError& e) {
+      logger().error("%s; nothing was renamed.", e.what());
       return 1;
     }
   }
@@ -339,10 +367,12 @@ int detail::_cmd_drop(const Args& args) {
     registry.save();
     std::cout << "Dropped project " << util::text::py_repr(slug) << " from registry (no collections existed).\n";
     if (!gone.empty()) logger().info("Dropped with it: %s.", util::text::join(gone, ", "));
-    return publish_registry(settings, settings, "project " + util::text::py_repr(slug) + " was dropped",
-                            "register it again")
-               ? 0
-               : 1;
+    if (!publish_registry(settings, settings, "project " + util::text::py_repr(slug) + " was dropped",
+                          "register it again")) {
+      return 1;
+    }
+    release_dropped_id(*record);
+    return 0;
   }
 
   // Every axis goes, not only specs and bug memory: the id is free again
@@ -422,9 +452,9 @@ int detail::_cmd_drop(const Args& args) {
     const std::string done = whole_project ? "project " + util::text::py_repr(slug) + " was dropped"
                                            : "environment " + util::text::py_repr(*env) + " of project " +
                                                  util::text::py_repr(slug) + " was dropped";
-    return publish_registry(published_from, settings, done, "register it again (empty)")
-               ? 0
-               : 1;
+    if (!publish_registry(published_from, settings, done, "register it again (empty)")) return 1;
+    if (whole_project) release_dropped_id(*record);
+    return 0;
   }
   std::cout << "WARNINGS — " << failures.size() << " drop(s) failed:\n";
   for (const auto& [name, error] : failures) std::cout << "  - " << name << ": " << error << '\n';

@@ -16,6 +16,7 @@
 #include "tovik/embedders/build_embedder.h"
 #include "tovik/factory/factory.h"
 #include "tovik/ingestion/specs_loader.h"
+#include "tovik/snapshot/project_ids.h"
 
 namespace tovik::admin {
 namespace {
@@ -37,9 +38,11 @@ bool already_seeded(const factory::TovikSystem& system) {
 int detail::_cmd_seed_help(const Args& args) {
   const auto settings =
       std::make_shared<const config::Settings>(config::load_settings({{"project", std::string(HELP_PROJECT)}}));
+  // Registered here like any project, its id claimed where the snapshots keep ids.
+  const factory::BuildOptions registering{.auto_register = true, .claim_id = snapshot::project_id_claim()};
   std::optional<factory::TovikSystem> system;
   if (config::open_registry(settings->persist_dir).get(std::string(HELP_PROJECT))) {
-    system.emplace(factory::build_system(settings, {.auto_register = true}));
+    system.emplace(factory::build_system(settings, registering));
     if (!args.flag("force") && already_seeded(*system)) {
       logger().info("tovik-help already seeded — use --force to re-ingest.");
       return 0;
@@ -52,7 +55,7 @@ int detail::_cmd_seed_help(const Args& args) {
                                                      : config::resources::package_dir("tovik.help"))
           .rest();
   embedders::require_available(settings->embed_model);
-  if (!system) system.emplace(factory::build_system(settings, {.auto_register = true}));
+  if (!system) system.emplace(factory::build_system(settings, registering));
   const std::size_t count = documents.size();
   system->specs->ingest(std::move(documents));
   if (own_folder) {

@@ -19,6 +19,7 @@
 #include "tovik/ingestion/code_loader.h"
 #include "tovik/ingestion/code_summary.h"
 #include "tovik/ingestion/manifest.h"
+#include "tovik/snapshot/project_ids.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/text.h"
 
@@ -393,7 +394,7 @@ int detail::_cmd_code(const Args& args) {
   const bool reads_every_file = args.flag("full") || args.text("agentic").has_value();
   const std::optional<Rebuild> rebuild = reads_every_file ? plan_rebuild(settings) : std::nullopt;
   config::Settings target = settings;
-  factory::BuildOptions options{.auto_register = true};
+  factory::BuildOptions options{.auto_register = true, .claim_id = snapshot::project_id_claim()};
   if (rebuild) {
     discard(settings, *rebuild);
     target.code_collection += kRebuildSuffix;

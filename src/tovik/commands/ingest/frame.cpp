@@ -226,20 +226,20 @@ int main(const std::vector<std::string>& argv) {
       const RepeatedWarningsFlushed flushed;
       status = command.handler(args);
     }
-    SnapshotOutcome backed_up = SnapshotOutcome::Off;
+    RunBackup backed_up;
     if (status == 0) {
       try {
         backed_up = post_ingest_backup(args, held_before);
       } catch (const std::exception& e) {
         logger().error("post-ingest snapshot: %s", e.what());
-        backed_up = SnapshotOutcome::Failed;
+        backed_up.outcome = SnapshotOutcome::Failed;
       }
     }
-    if (backed_up == SnapshotOutcome::Failed) {
-      // What the run wrote stays; only the remote copy is behind.
+    if (backed_up.outcome == SnapshotOutcome::Failed) {
+      // What the run wrote stays; only the remote copy is behind, in the zones named.
       std::cerr << "tovik-ingest " << args.command
-                << ": the local store holds this run's data, but its snapshot backup failed (see above); the "
-                   "snapshots in blob storage were not updated.\n";
+                << ": the local store holds this run's data, but its snapshot backup failed (see above)"
+                << backed_up.what_went_out() << "\n";
       return 1;
     }
     return status;

@@ -49,9 +49,14 @@ std::map<std::string, std::string> held_before_run(const Args& args) {
   return snapshot::held_zone_contents(*options);
 }
 
-SnapshotOutcome post_ingest_backup(const Args& args, const std::map<std::string, std::string>& held_before) {
+std::string RunBackup::what_went_out() const {
+  if (published.empty() && not_published.empty()) return "; nothing was published to blob storage.";
+  return "; published to blob storage: " + listed(published) + "; not published: " + listed(not_published) + ".";
+}
+
+RunBackup post_ingest_backup(const Args& args, const std::map<std::string, std::string>& held_before) {
   auto options = run_snapshots(args);
-  if (!options) return SnapshotOutcome::Off;
+  if (!options) return {};
   if (args.flag("overwrite_held_snapshots")) {
     options->written_zones = zones_of_run(args);
     options->contents_before_run = held_before;
@@ -61,7 +66,7 @@ SnapshotOutcome post_ingest_backup(const Args& args, const std::map<std::string,
     logger().info("tovik-ingest %s: held snapshots overwritten with what this run wrote: %s; still held: %s.",
                   args.command, listed(result.overwritten), listed(result.still_held));
   }
-  return result.ok ? SnapshotOutcome::BackedUp : SnapshotOutcome::Failed;
+  return {result.ok ? SnapshotOutcome::BackedUp : SnapshotOutcome::Failed, result.published, result.not_published};
 }
 
 }  // namespace tovik::cli

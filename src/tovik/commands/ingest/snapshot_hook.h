@@ -4,12 +4,26 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tovik/commands/ingest/scope.h"
 
 namespace tovik::cli {
 
 enum class SnapshotOutcome { Off, BackedUp, Failed };
+
+// What the post-ingest snapshot did.
+struct RunBackup {
+  SnapshotOutcome outcome = SnapshotOutcome::Off;
+  // The zones blob storage holds as the run left them, and those it does not
+  // (snapshot::BackupResult).
+  std::vector<std::string> published{};
+  std::vector<std::string> not_published{};
+
+  // The end of the run's last line after a failed backup: which zones went
+  // out and which did not ("; published: meta; not published: specs, graph.").
+  std::string what_went_out() const;
+};
 
 // What the registry holds before the run when a failed restore holds it back
 // (see snapshot::restore), for the pair and store that the scope options of
@@ -25,6 +39,6 @@ std::map<std::string, std::string> held_before_run(const Args& args);
 // zones were overwritten and which stay held. Failed when a zone
 // could not be backed up (each failure is logged by the snapshot layer).
 // Throws only when the run's settings cannot be loaded.
-SnapshotOutcome post_ingest_backup(const Args& args, const std::map<std::string, std::string>& held_before = {});
+RunBackup post_ingest_backup(const Args& args, const std::map<std::string, std::string>& held_before = {});
 
 }  // namespace tovik::cli

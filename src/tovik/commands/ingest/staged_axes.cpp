@@ -28,6 +28,7 @@
 #include "tovik/ingestion/staged_documents.h"
 #include "tovik/preingest/source_index.h"
 #include "tovik/preingest/staging.h"
+#include "tovik/snapshot/project_ids.h"
 #include "tovik/util/file_stamp.h"
 #include "tovik/util/text.h"
 
@@ -420,8 +421,9 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
     return 1;
   }
 
-  factory::TovikSystem system =
-      factory::build_system(std::make_shared<const config::Settings>(settings), {.auto_register = true});
+  factory::TovikSystem system = factory::build_system(
+      std::make_shared<const config::Settings>(settings),
+      {.auto_register = true, .claim_id = snapshot::project_id_claim()});
   const std::string collection = config::axis_collection(settings, axis.base, system.effective_prefix());
   logger().info("Target: project=%s (id=%s) env=%s collection=%s store=%s", settings.project, system.project_id,
                 system.environment, collection, stdfs::weakly_canonical(stdfs::absolute(settings.persist_dir)));

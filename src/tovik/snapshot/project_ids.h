@@ -1,0 +1,48 @@
+#pragma once
+// Project ids reserved in blob storage, so that homes sharing one set of
+// snapshots never give one id to two projects: a new project's id is claimed
+// with an atomic create of a small blob naming the project (id, slug,
+// identity) before the registry names it or any of its tables is made. The
+// reservations lie where the registry copies share their ids (the container
+// when every pair has a prefix of its own, under the fixed prefix otherwise),
+// under "_project-ids/", a name no pair's place can have (slugs start with a
+// letter). Zone mode only: a whole-mode archive holds one home's registry.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tovik/config/registry.h"
+#include "tovik/snapshot/config.h"
+
+namespace tovik::snapshot {
+
+// The name of the reservation blob of `id`.
+std::string project_id_blob(const SnapshotConfig& cfg, std::string_view id);
+
+// Reserves `record.id` for `record`'s project (config::IdClaim): its identity
+// when the id is reserved for it now, or was by this project; the identity of
+// the reservation when another home reserved it for the same slug (the same
+// project, registered there too); nullopt when another project holds the id.
+// Throws SnapshotError, naming the id and the project, when blob storage
+// cannot say.
+std::optional<std::string> reserve_project_id(const SnapshotConfig& cfg, const config::ProjectRecord& record);
+
+// Makes the reservation of `record.id`, when it is `record`'s project's, name
+// it `new_slug`, so that a project registered later under the old slug is not
+// taken for it. Nothing when there is none. Throws SnapshotError on failure.
+void rename_project_id(const SnapshotConfig& cfg, const config::ProjectRecord& record, std::string_view new_slug);
+
+// Deletes the reservation of `record.id` when it is `record`'s project's;
+// another project's, or none, is left as it is. Throws SnapshotError on failure.
+void release_project_id(const SnapshotConfig& cfg, const config::ProjectRecord& record);
+
+// The claim a build that registers projects gives the registry
+// (config::ProjectRegistry::save): reserve_project_id with `cfg`; empty, so
+// that nothing is claimed, when snapshots are off or in whole mode.
+config::IdClaim project_id_claim(const SnapshotConfig& cfg = SnapshotConfig::from_env());
+
+// Whether reservations are kept for `cfg` (snapshots on, zone mode).
+bool reserves_project_ids(const SnapshotConfig& cfg);
+
+}  // namespace tovik::snapshot
