@@ -19,6 +19,8 @@
 #include "tovik/ingestion/code_loader.h"
 #include "tovik/ingestion/code_summary.h"
 #include "tovik/ingestion/manifest.h"
+#include "tovik/sources/binding_store.h"
+#include "tovik/sources/confinement.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/text.h"
 
@@ -87,6 +89,41 @@ std::string folder_identity(const stdfs::path& folder) {
   std::error_code ec;
   const stdfs::path resolved = stdfs::weakly_canonical(stdfs::absolute(folder), ec);
   return (ec ? stdfs::absolute(folder).lexically_normal() : resolved).string();
+}
+
+// Where the project's own code lies: its code binding's folder, else its folder under a binding
+// root; never the folder `refused` or one above it; empty when none is known.
+std::string own_folder(const config::Settings& settings, const stdfs::path& refused) {
+  std::vector<stdfs::path> candidates;
+  if (const auto binding = sources::get_binding(settings.persist_dir, settings.project, "code")) {
+    if (const auto named = sources::named_folder(*binding)) candidates.emplace_back(folder_identity(*named));
+  }
+  for (auto& folder : sources::project_folders(sources::binding_roots(settings), settings.project)) {
+    candidates.push_back(std::move(folder));
+  }
+  for (const auto& folder : candidates) {
+    if (!util::fs::is_within(folder, refused)) return folder.string();
+  }
+  return "";
+}
+
+// A folder that holds other projects' bound folders (the binding root of a server, or a folder
+// above one) is never read as one project's code: their files, and whatever else lies beside
+// them, would become this project's documents. Refused before anything is registered or read.
+void refuse_others_code(const SourceFolder& source, const config::Settings& settings) {
+  const stdfs::path folder(folder_identity(source.path));
+  const auto others = sources::others_bound_folders_within(folder, settings.project, settings.persist_dir);
+  if (others.empty()) return;
+  const std::string own = own_folder(settings, folder);
+  const std::string shown_own = own.empty() ? "<the project's folder>" : own;
+  const std::string origin = source.from_option ? "" : " (" + source.setting + ")";
+  throw sources::BindingRefused(
+      "Refusing to read " + folder.string() + origin + " as the code of project " +
+          util::text::py_repr(settings.project) + ": it holds the bound folders of other projects: " +
+          sources::listed(others) + ". Nothing was ingested or removed. Ingest the project's own folder "
+          "(tovik-ingest code --project " + settings.project + " --path " + shown_own + ") or bind it "
+          "(tovik-ingest link-code --project " + settings.project + " --path " + shown_own + ").",
+      own.empty() ? std::vector<stdfs::path>{} : std::vector<stdfs::path>{own});
 }
 
 struct CodeRun {
@@ -388,8 +425,12 @@ int detail::_cmd_code(const Args& args) {
   if (path) require_folder({.path = *path, .from_option = true}, kMissing);
   require_embedding_model(config::axis_named(kLabel));
   config::Settings settings = detail::_settings_for(args);
-  const stdfs::path source = path ? stdfs::path(*path) : settings.code_source_dir;
-  require_folder({.path = source, .from_option = path.has_value(), .setting = kSetting}, kMissing);
+  const SourceFolder folder{.path = path ? stdfs::path(*path) : settings.code_source_dir,
+                            .from_option = path.has_value(),
+                            .setting = kSetting};
+  require_folder(folder, kMissing);
+  refuse_others_code(folder, settings);
+  const stdfs::path& source = folder.path;
   const bool reads_every_file = args.flag("full") || args.text("agentic").has_value();
   const std::optional<Rebuild> rebuild = reads_every_file ? plan_rebuild(settings) : std::nullopt;
   config::Settings target = settings;
