@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "tovik/commands/ingest/axis_graph.h"
 #include "tovik/commands/ingest/model_check.h"
@@ -29,6 +31,7 @@
 #include "tovik/preingest/source_index.h"
 #include "tovik/preingest/staging.h"
 #include "tovik/util/file_stamp.h"
+#include "tovik/util/state_file.h"
 #include "tovik/util/text.h"
 
 namespace tovik::cli {
@@ -81,6 +84,48 @@ struct UnparsedFiles {
     }
   }
 };
+
+// The manifest entries of staged sources that the source index does not list while their subtrees
+// are still there. Forgetting a source removes its subtree; a subtree that is still there belongs
+// to a source the run cannot see (an index that was lost, or could not be read and was set
+// aside), whose documents are not this run's to remove.
+std::function<bool(std::string_view)> unseen_sources(const stdfs::path& axis_root, const std::set<std::string>& keys) {
+  return [axis_root, keys = std::set<std::string, std::less<>>(keys.begin(), keys.end()),
+          present = std::map<std::string, bool, std::less<>>()](std::string_view relative) mutable {
+    const auto slash = relative.find('/');
+    if (slash == std::string_view::npos) return false;
+    const std::string_view key = relative.substr(0, slash);
+    if (keys.contains(key) || !preingest::is_valid_key(key)) return false;
+    auto [known, fresh] = present.try_emplace(std::string(key), false);
+    if (fresh) {
+      std::error_code ec;
+      known->second = stdfs::is_directory(axis_root / known->first, ec);
+    }
+    return known->second;
+  };
+}
+
+// Says whose documents a run kept because the source index does not list their sources, and how
+// to have the index list them again.
+void report_unseen(const std::vector<std::string>& files, const stdfs::path& axis_root, const std::string& project,
+                   const std::string& axis) {
+  std::set<std::string> keys;
+  for (const auto& file : files) keys.insert(file.substr(0, file.find('/')));
+  const stdfs::path index = preingest::index_path(project, axis);
+  const auto aside = util::state_file::latest_kept_aside(index);
+  const std::string convert = "convert each of those sources again (tovik-ingest " + axis + " --project " + project +
+                              " --path <its folder>)";
+  const std::string restore =
+      aside ? "It could not be read and was set aside as " + aside->string() +
+                  "; to restore it, repair that copy (it names each source's folder) and move it back to " +
+                  index.string() + ", or " + convert
+            : "To restore them, " + convert;
+  logger().warning(
+      "The staging source index %s does not list %d staged source(s) still under %s (%s): this run removed none of "
+      "their %d document(s). %s; if they are gone for good, remove their staged files (tovik-convert --axis %s "
+      "--project %s --prune-orphans) and the next run removes their documents.",
+      index, keys.size(), axis_root, util::text::join(keys, ", "), files.size(), restore, axis, project);
+}
 
 PathFilter name_ends_with(std::string suffix) {
   return [suffix = std::move(suffix)](const stdfs::path& path) { return path.filename().native().ends_with(suffix); };
@@ -248,6 +293,8 @@ struct StagedRun {
   // files it wrote, and these (relative to ingest_source) are gone; the manifest stands for the rest.
   std::optional<std::vector<std::string>> removed{};
   bool store_unchanged = false;  // the manifest's documents are all in the store
+  // Manifest entries of sources the run cannot see (unseen_sources); empty when not staged.
+  std::function<bool(std::string_view)> unseen{};
 
   core::RagPipeline& pipeline() { return axis.pipeline(system); }
 
@@ -268,7 +315,8 @@ struct StagedRun {
   void vouch(const manifest::IncrementalPlan& plan) {
     const std::size_t files = plan.total_files;
     const bool whole = removed ? plan.left_out == 0 : files == files_in_source;
-    if (conversion.empty() || !whole || !skipped.empty() || !duplicates.empty()) return;
+    // Sources the index does not list are named on every run until it lists them again.
+    if (conversion.empty() || !whole || !skipped.empty() || !duplicates.empty() || !plan.unseen_files.empty()) return;
     const std::string saved = util::file_stamp::status_stamp_of(manifest_path);
     const auto version = detail::_store_version(pipeline());
     if (saved.empty() || !version) return;
@@ -291,7 +339,9 @@ struct StagedRun {
                                                                        .manifest_when_unchanged = !incremental,
                                                                        .unchanged_subtree = subtree_of_changes(),
                                                                        .removed = removed ? &*removed : nullptr,
-                                                                       .entries_only = true});
+                                                                       .entries_only = true,
+                                                                       .unseen = unseen});
+    if (!planned.unseen_files.empty()) report_unseen(planned.unseen_files, ingest_source, settings.project, axis.label());
     skipped = planned.skipped_files;
     duplicates = planned.duplicates;
     report_duplicates(axis.label(), duplicates);
@@ -470,6 +520,7 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   run.files_in_source = files_in_source;
   run.removed = std::move(listing.removed);
   run.store_unchanged = last && last->store_unchanged;
+  if (guard.staged) run.unseen = unseen_sources(guard.ingest_source, keys);
   RunSummary summary(axis.label(), run.pipeline(), started);
   const int status = incremental ? run.incremental() : run.full(runner);
   if (status == 0) {
