@@ -157,6 +157,13 @@ TEST(StateFile, KeepAsideNeverReplacesAnEarlierKeptFile) {
   }
   EXPECT_EQ(entries_in(dir.path()), 3);
   EXPECT_THROW(sf::keep_aside(dir / "gone.json"), tovik::util::fs::FsError);
+  // The latest copy is the last one kept; within one second "-10" comes after "-9".
+  EXPECT_EQ(sf::latest_kept_aside(file), kept[2]);
+  EXPECT_EQ(sf::latest_kept_aside(dir / "gone.json"), std::nullopt);
+  for (const char* suffix : {"-9", "-10"}) {
+    tovik::util::fs::atomic_write(dir / ("state.json.unreadable-29991231T235959Z" + std::string(suffix)), "{");
+  }
+  EXPECT_EQ(sf::latest_kept_aside(file), dir / "state.json.unreadable-29991231T235959Z-10");
 }
 
 TEST(StateFile, UpdateWritesWhatTheChangeReturnsAndNothingWhenItRefuses) {

@@ -59,16 +59,12 @@ PathSequence iter_code_files(const stdfs::path& source_dir) {
   return iter_code_candidates(source_dir, small_enough);
 }
 
-std::optional<core::Document> parse_code(const stdfs::path& path, const stdfs::path& root) {
+std::optional<core::Document> read_code(const stdfs::path& path, const stdfs::path& root) {
   std::string text;
   try {
     text = read_source_text(path);
-  } catch (const util::fs::FsError&) {
-    return std::nullopt;
   } catch (const BinaryContentError&) {
     util::log::get_logger("tovik").warning("code: skipping %s: binary content", path);
-    return std::nullopt;
-  } catch (const DecodeError&) {
     return std::nullopt;
   }
   const std::string rel = relative_slash_path(path, root);
@@ -79,6 +75,16 @@ std::optional<core::Document> parse_code(const stdfs::path& path, const stdfs::p
   meta["ext"] = lower_suffix(path);
   meta["loc"] = static_cast<std::int64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   return core::Document{rel, std::move(text), std::move(meta)};
+}
+
+std::optional<core::Document> parse_code(const stdfs::path& path, const stdfs::path& root) {
+  try {
+    return read_code(path, root);
+  } catch (const util::fs::FsError&) {
+    return std::nullopt;
+  } catch (const DecodeError&) {
+    return std::nullopt;
+  }
 }
 
 bool is_blank(std::string_view text) { return util::text::strip(text).empty(); }

@@ -58,8 +58,11 @@ PathSequence iter_code_files(const std::filesystem::path& source_dir);
 // status anyway and apply MAX_FILE_BYTES themselves (one status call a file).
 PathSequence iter_code_candidates(const std::filesystem::path& source_dir, PathFilter keep = {});
 
-// The Document of one file under `root`, or nothing when it cannot be read or
-// is not valid UTF-8.
+// The Document of one file under `root`, or nothing (after a warning) when its content is binary.
+// Throws util::fs::FsError when the file cannot be read and DecodeError when it is not valid UTF-8.
+std::optional<core::Document> read_code(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// read_code, with nothing also when the file cannot be read or is not valid UTF-8.
 std::optional<core::Document> parse_code(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // True when the text is empty or white space only (such documents are not ingested).

@@ -382,12 +382,18 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
   // Ids of the previous map, in stored order, that no longer name their file's
   // document: the file is gone, or it now gives another id.
   std::vector<std::string> gone_ids;
+  std::vector<const RecordedFile*> unseen;
   for (const auto& old : previous.files) {
     if (!old.is_object) continue;
     const std::optional<std::string>& old_id = old.doc_id;
     const auto now = index_of.find(std::string_view(old.relative));
     if (now != index_of.end()) {
       if (old_id && *old_id != current[now->second].doc_id) gone_ids.push_back(*old_id);
+      continue;
+    }
+    if (options.unseen && options.unseen(old.relative)) {
+      unseen.push_back(&old);
+      plan.unseen_files.push_back(old.relative);
       continue;
     }
     if (old_id) {
@@ -445,10 +451,21 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
     return plan;
   }
   auto& next_files = plan.next_manifest.get_ref<core::Metadata::object_t&>();
+  const auto record = [&](StagingEntry entry) {
+    if (options.entries_only) {
+      plan.next_entries.push_back(std::move(entry));
+      return;
+    }
+    core::Metadata fields = core::empty_map();
+    fields["sig"] = std::move(entry.sig);
+    fields["doc_id"] = std::move(entry.doc_id);
+    fields["stat"] = std::move(entry.stat);
+    next_files.emplace_back(std::move(entry.relative), std::move(fields));
+  };
   if (options.entries_only) {
-    plan.next_entries.reserve(current.size());
+    plan.next_entries.reserve(current.size() + unseen.size());
   } else {
-    next_files.reserve(current.size());
+    next_files.reserve(current.size() + unseen.size());
   }
   for (auto& file : current) {
     if (file.changed && !file.shadowed) {
@@ -457,16 +474,11 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
     }
     // Recorded as not ingested: the next run examines the file again instead of taking its id as stored.
     if (file.shadowed) file.sig.clear();
-    if (options.entries_only) {
-      plan.next_entries.push_back(
-          {std::move(file.relative), std::move(file.sig), std::move(file.doc_id), std::move(file.stat)});
-      continue;
-    }
-    core::Metadata entry = core::empty_map();
-    entry["sig"] = std::move(file.sig);
-    entry["doc_id"] = std::move(file.doc_id);
-    entry["stat"] = std::move(file.stat);
-    next_files.emplace_back(std::move(file.relative), std::move(entry));
+    record({std::move(file.relative), std::move(file.sig), std::move(file.doc_id), std::move(file.stat)});
+  }
+  // As recorded; an entry without a signature is read again, one without an id stands for its path.
+  for (const RecordedFile* old : unseen) {
+    record({old->relative, old->sig.value_or(""), old->doc_id.value_or(old->relative), old->stat.value_or("")});
   }
   plan.total_files = current.size();
   return plan;

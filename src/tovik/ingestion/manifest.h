@@ -45,6 +45,9 @@ struct IncrementalPlan {
   std::vector<std::string> skipped_files{};
   // Files planned again only because the store lacks their documents.
   std::size_t missing_from_store = 0;
+  // Manifest entries kept although their files are not among the current ones, because the
+  // run cannot see them (StagingPlanOptions::unseen): relative paths, in stored order.
+  std::vector<std::string> unseen_files{};
   // Ids that more than one current file gives (staging plans only), in path order of their keepers.
   std::vector<DuplicateId> duplicates{};
   // Files of the walk that the glob and path filter admit but that are left out all the same
@@ -134,6 +137,11 @@ struct StagingPlanOptions {
   const std::vector<std::string>* removed = nullptr;  // relative to source_dir
   // The next manifest as next_entries instead of next_manifest.
   bool entries_only = false;
+  // Whether an entry of the manifest (by relative path) lies where this run cannot see, so that
+  // a file missing from the walk says nothing about whether it is gone (a staged source missing
+  // from a source index that was lost): such an entry is neither deleted nor dropped, and the
+  // next manifest keeps it as recorded.
+  std::function<bool(std::string_view relative)> unseen{};
 };
 
 // The plan of a staging axis. `source_dir` must exist (the caller checks); an

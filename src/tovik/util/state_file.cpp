@@ -140,6 +140,26 @@ stdfs::path keep_aside(const stdfs::path& file) {
                     file, std::make_error_code(std::errc::file_exists));
 }
 
+std::optional<stdfs::path> latest_kept_aside(const stdfs::path& file) {
+  const std::string prefix = file.filename().string() + ".unreadable-";
+  // "<stamp>" before "<stamp>-2", ..., and stamps in time order: the numbered copies of one second
+  // compare by their number.
+  const auto order = [&prefix](const std::string& name) {
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    const auto dash = rest.find('-');
+    const auto number = dash == std::string_view::npos ? std::optional<long long>(1) : text::parse_int(rest.substr(dash + 1));
+    return std::pair(std::string(rest.substr(0, dash)), number.value_or(0));
+  };
+  std::optional<stdfs::path> latest;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    if (!latest || order(latest->filename().string()) < order(name)) latest = it->path();
+  }
+  return latest;
+}
+
 void remove(const stdfs::path& file) {
   std::error_code ec;
   stdfs::remove(file, ec);

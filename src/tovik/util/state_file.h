@@ -74,6 +74,9 @@ Parsed<nlohmann::ordered_json> read_ordered_json(const std::filesystem::path& fi
 // name then gets "-2", "-3", ... Throws util::fs::FsError when it cannot rename.
 std::filesystem::path keep_aside(const std::filesystem::path& file);
 
+// The latest copy of `file` that keep_aside() made and that is still beside it, if any.
+std::optional<std::filesystem::path> latest_kept_aside(const std::filesystem::path& file);
+
 // Removes `file`; a missing one is fine. Throws util::fs::FsError when it stays.
 void remove(const std::filesystem::path& file);
 

@@ -158,8 +158,15 @@ TEST(AdminE2E, RebuildGraphReadsOnlyTheFilesTheProjectsLastCodeIngestRead) {
   h.ingest("specs", "gamma");  // no code of its own
   h.ingest("code");            // larkspur, the README's way: --path outside the root
   tovik::testing::write_file(h.sample() / "code" / "services" / "late.py", "def late():\n    return 1\n");
-  r = h.run_program(kIngest, {"code", "--project", "delta"});  // reads the root itself
+  // An ingest that read the root itself while nothing told it whose folders lie there (no code
+  // ingest reads it once they are bound): its manifest names the root.
+  const stdfs::path bindings = h.store() / "sources.json";
+  stdfs::rename(bindings, h.root() / "sources.json.aside");
+  r = h.run_program(kIngest, {"code", "--project", "delta"});
+  stdfs::rename(h.root() / "sources.json.aside", bindings);
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(h.run_program(kIngest, {"code", "--project", "delta"}).err,
+              HasSubstr("Refusing to read " + root.string() + " (TOVIK_CODE_SOURCE_DIR) as the code of project 'delta'"));
 
   const auto has_node = [&](const std::string& project, const std::string& id) {
     return h.call_server_tool(project, "get_graph_node", {{"node_id", id}}).value("found", false);

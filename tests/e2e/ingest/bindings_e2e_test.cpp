@@ -198,5 +198,68 @@ TEST(IngestE2E, ACodeBindingRelinkedToAnotherFolderRemovesNothingUntilConfirmed)
   EXPECT_THAT(h.run(run).err, HasSubstr("Code axis up to date — 1 file(s), 0 changed."));
 }
 
+// The documented server layout: TOVIK_CODE_SOURCE_DIR is the binding root, holding every project's
+// bound folder and whatever else was put there. No code ingest reads a folder that holds other
+// projects' bound folders as one project's code, whether it names it with --path, through the
+// setting, or as its own bound folder in a sync; it says whose folders they are and where the
+// project's own code is, and ingests, registers and removes nothing.
+TEST(IngestE2E, ACodeIngestNeverReadsAFolderHoldingOtherProjectsBoundFolders) {
+  IngestHome h;
+  namespace src = tovik::sources;
+  using tovik::testing::write_file;
+  const stdfs::path root = h.root() / "code-root";
+  const ScopedVar root_var("TOVIK_CODE_SOURCE_DIR", root.string());
+  write_file(root / "alpha/app/ledger.py", "def close_books():\n    return 'alpha'\n");
+  write_file(root / "beta/src/payments.py", "def settle():\n    return 'beta'\n");
+  write_file(root / "other/secret/payroll.py", "SALARIES = {'ceo': 1}\n");
+  write_file(root / "dup/main.py", "def run():\n    return 'dup'\n");
+  for (const auto& [project, folder] : {std::pair{"alpha", root / "alpha/app"}, {"beta", root / "beta/src"}}) {
+    const CliRun linked = h.run({"link-code", "--project", project, "--path", folder.string(), "--interval", "0"});
+    ASSERT_EQ(linked.status, 0) << linked.err;
+  }
+  const std::string refusal = " as the code of project 'dup': it holds the bound folders of other projects: alpha (" +
+                              (root / "alpha/app").string() + "), beta (" + (root / "beta/src").string() +
+                              "). Nothing was ingested or removed. Ingest the project's own folder (tovik-ingest code "
+                              "--project dup --path " + (root / "dup").string() + ") or bind it (tovik-ingest "
+                              "link-code --project dup --path " + (root / "dup").string() + ").";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+      {{}, root.string() + " (TOVIK_CODE_SOURCE_DIR)"},
+      {{"--full"}, root.string() + " (TOVIK_CODE_SOURCE_DIR)"},
+      {{"--path", root.string()}, root.string()},
+      {{"--path", h.root().string(), "--full"}, h.root().string()},
+  };
+  for (const auto& [extra, shown] : runs) {
+    std::vector<std::string> args = {"code", "--project", "dup"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const CliRun r = h.run(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("tovik-ingest code: error: Refusing to read " + shown + refusal)) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("Target:")));
+    EXPECT_FALSE(stdfs::exists(h.store() / "code_manifest_001_dev_code.json"));
+  }
+  EXPECT_FALSE(stdfs::exists(h.store() / "projects.json"));  // not even registered
+
+  // The project's own folder is read, and only it.
+  const std::vector<std::string> own = {"code", "--project", "dup", "--path", (root / "dup").string()};
+  CliRun r = h.run(own);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), std::set<std::string>{"main.py"});
+
+  // A sync reads its bound folder through the same command: a folder that came to hold another
+  // project's bound folder (a second binding root inside it) is refused there too, and what the
+  // project's earlier runs stored stays.
+  const ScopedVar extra_root("TOVIK_INGEST_PATH_ROOTS", (root / "dup").string());
+  write_file(root / "dup/gamma/tool.py", "def gamma():\n    return 'gamma'\n");
+  ASSERT_EQ(h.run({"link-code", "--project", "gamma", "--path", (root / "dup/gamma").string()}).status, 0);
+  ASSERT_EQ(h.run({"link-code", "--project", "dup", "--path", (root / "dup").string()}).status, 0);
+  const std::vector<stdfs::path> roots = {root, root / "dup"};
+  EXPECT_EQ(src::sync_binding(*src::get_binding(h.store(), "dup", "code"), h.store(), "dev", roots, 300, kIngest), 1);
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), std::set<std::string>{"main.py"});
+  r = h.run(own);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("it holds the bound folders of other projects: gamma (" +
+                               (root / "dup/gamma").string() + ")"));
+}
+
 }  // namespace
 }  // namespace tovik::testing::ingest_e2e

@@ -56,6 +56,30 @@ TEST(IngestE2E, ARunThatWouldEmptyAnAxisNeedsYes) {
   }
 }
 
+// Every document a run would remove counts, whatever the reason: files that give no document any
+// more (a checkout that stopped halfway and left every code file empty) need --yes like files that
+// are gone, on incremental and --full runs alike.
+TEST(IngestE2E, DocumentsOfFilesThatGiveNoneNowCountLikeVanishedOnes) {
+  IngestHome h;
+  ASSERT_EQ(h.ingest("code", "code").status, 0);
+  const auto before = stored_doc_ids(h, "001_dev_code");
+  ASSERT_EQ(before.size(), 9u);
+  for (const auto& entry : stdfs::recursive_directory_iterator(h.sample() / "code")) {
+    if (entry.is_regular_file()) tovik::util::fs::atomic_write(entry.path(), "\n");
+  }
+  for (const std::vector<std::string>& mode : {std::vector<std::string>{}, std::vector<std::string>{"--full"}}) {
+    const CliRun r = h.ingest("code", "code", mode);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Refusing to remove all 9 code document(s): no ingestable file under " +
+                                 (h.sample() / "code").string() + ". Nothing was removed."));
+    EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), before);
+  }
+  const CliRun r = h.ingest("code", "code", {"--yes"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(stored_doc_ids(h, "001_dev_code").empty());
+  EXPECT_THAT(h.ingest("code", "code").err, HasSubstr("Code axis up to date — 9 file(s), 0 changed."));
+}
+
 TEST(IngestE2E, RemovingMoreThanTheThresholdNeedsYes) {
   IngestHome h(/*direct=*/true);
   const stdfs::path specs = h.root() / "many";

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/ingest/ingest_home.h"
@@ -120,12 +121,13 @@ TEST(IngestE2E, AFileThatFailsToParseIsRetriedUntilItParses) {
   const std::string good = tovik::util::fs::read_file(bug);
   tovik::util::fs::atomic_write(bug, "{\"id\": \"BUG-042\", truncated");
   CliRun r = h.ingest("bugs", "bugs");
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;  // the one changed file could not be read: nothing was ingested
   EXPECT_THAT(r.err, HasSubstr("skipping BUG-042.json: "));
   r = h.ingest("bugs", "bugs");  // still broken: planned again, not recorded as ingested
   EXPECT_THAT(r.err, HasSubstr("Incremental bugs ingest: 1 changed, "));
   EXPECT_THAT(r.err, HasSubstr("skipping BUG-042.json: "));
-  tovik::util::fs::atomic_write(bug, good);
+  // Repaired, with an edit: read and stored (its earlier document stood in meanwhile).
+  tovik::util::fs::atomic_write(bug, good + "\n");
   r = h.ingest("bugs", "bugs");
   EXPECT_THAT(r.err, HasSubstr("Ingesting 1 bugs document(s)..."));
   EXPECT_TRUE(stored_doc_ids(h, "001_dev_bug_memory").count("BUG-042"));
@@ -168,6 +170,52 @@ TEST(IngestE2E, OneBadFileIsSkippedByIncrementalAndFullRunsAlike) {
       EXPECT_THAT(r.err, HasSubstr("Ingesting 1 " + a.axis + " document(s)...")) << name << "\n" << r.err;
       EXPECT_TRUE(stored_doc_ids(h, a.collection).count(a.repaired_id)) << name;
       EXPECT_THAT(h.ingest(a.axis, a.axis).err, HasSubstr(a.title + " up to date — ")) << name;
+    }
+  }
+}
+
+// An exporter that changed its format (every bug file now a JSON array), work items whose front
+// matter broke, specs or code that can no longer be read: each run, incremental or --full, skips
+// them, keeps every earlier document, says that nothing was ingested (status 1), and leaves them
+// planned, so that the next run reads them again, until they parse.
+TEST(IngestE2E, FilesThatNoLongerParseKeepTheirDocumentsAndAreReadAgain) {
+  struct Axis {
+    std::string axis, collection, broken;
+  };
+  const std::vector<Axis> axes = {
+      {"bugs", "001_dev_bug_memory", "[{\"id\": \"BUG-1\", \"title\": \"exported as a list\"}]"},
+      {"devops", "001_dev_devops", "---\nid: WI-1\ntitle: [unclosed\n---\nbody\n"},
+      // Past the first 8000 bytes a NUL passes the binary-content check of the plan, not the read.
+      {"specs", "001_dev_specs", "# Late\n" + std::string(9000, 'x') + std::string(1, '\0') + "\n"},
+      {"code", "001_dev_code", "x = '\xff\xfe'\n"},  // not UTF-8
+  };
+  for (const auto& a : axes) {
+    for (const std::vector<std::string>& kind : {std::vector<std::string>{}, std::vector<std::string>{"--full"}}) {
+      const std::string name = a.axis + (kind.empty() ? " incremental" : " --full");
+      IngestHome h;
+      ASSERT_EQ(h.ingest(a.axis, a.axis).status, 0) << name;
+      const std::set<std::string> before = stored_doc_ids(h, a.collection);
+      std::vector<std::pair<stdfs::path, std::string>> originals;
+      for (const auto& entry : stdfs::recursive_directory_iterator(h.sample() / a.axis)) {
+        if (!entry.is_regular_file()) continue;
+        originals.emplace_back(entry.path(), tovik::util::fs::read_file(entry.path()));
+        tovik::util::fs::atomic_write(entry.path(), a.broken);
+      }
+      const std::string nothing = "Nothing was ingested: " + std::to_string(originals.size()) + " " + a.axis +
+                                  " file(s) could not be read or parsed (see above); their earlier documents stay, "
+                                  "and the next run reads them again.";
+      for (const auto& run : {kind, std::vector<std::string>{}}) {
+        const CliRun r = h.ingest(a.axis, a.axis, run);
+        EXPECT_EQ(r.status, 1) << name << "\n" << r.err;
+        EXPECT_THAT(r.err, HasSubstr(nothing)) << name;
+        EXPECT_THAT(r.err, Not(HasSubstr("Refusing"))) << name;
+        EXPECT_EQ(stored_doc_ids(h, a.collection), before) << name;
+      }
+      for (const auto& [path, text] : originals) tovik::util::fs::atomic_write(path, text);
+      const CliRun r = h.ingest(a.axis, a.axis);
+      EXPECT_EQ(r.status, 0) << name << "\n" << r.err;
+      EXPECT_EQ(stored_doc_ids(h, a.collection), before) << name;
+      EXPECT_THAT(h.ingest(a.axis, a.axis).err, HasSubstr(" up to date — ")) << name;
     }
   }
 }

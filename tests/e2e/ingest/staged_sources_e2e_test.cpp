@@ -66,6 +66,56 @@ TEST(IngestE2E, AStagedSourceWhoseFolderMovedIsNamedOnEveryRunUntilForgotten) {
   EXPECT_EQ(stored_doc_ids(h, "001_dev_specs"), (std::set<std::string>{new_key + "/a.md", new_key + "/b.md"}));
 }
 
+// A source index that cannot be read (a write cut short) is set aside when a conversion records a
+// source, and the new index lists that source alone. The other sources it listed are still staged,
+// but no run can see them: none of their documents is removed, incremental or --full, and every run
+// says so, naming the index and the copy set aside, until the index is restored.
+TEST(IngestE2E, ASourceIndexThatCannotBeReadRemovesNothingOfTheSourcesItListed) {
+  IngestHome h;
+  const stdfs::path handbook = h.root() / "handbook";
+  tovik::testing::write_file(handbook / "a.md", "# A\n\nThe ledger closes at midnight.\n");
+  const std::vector<std::string> run_handbook = {"specs", "--path", handbook.string(), "--project", "larkspur"};
+  ASSERT_EQ(h.ingest("specs", "specs").status, 0);
+  ASSERT_EQ(h.run(run_handbook).status, 0);
+  const std::set<std::string> both = stored_doc_ids(h, "001_dev_specs");
+  ASSERT_EQ(both.size(), 8u);
+  const stdfs::path index = h.home() / "staging" / "larkspur" / "specs.sources.json";
+  const std::string whole = tovik::util::fs::read_file(index);
+  tovik::util::fs::atomic_write(index, whole.substr(0, whole.size() / 2));
+
+  const std::string unseen = "The staging source index " + index.string() +
+                             " does not list 1 staged source(s) still under " +
+                             (h.home() / "staging" / "larkspur" / "specs").string() + " (" +
+                             tovik::preingest::source_key(h.sample() / "specs") +
+                             "): this run removed none of their 7 document(s). It could not be read and was set aside "
+                             "as " + index.string() + ".unreadable-";
+  const std::string restore = "; to restore it, repair that copy (it names each source's folder) and move it back to " +
+                              index.string() + ", or convert each of those sources again (tovik-ingest specs --project "
+                              "larkspur --path <its folder>); if they are gone for good, remove their staged files "
+                              "(tovik-convert --axis specs --project larkspur --prune-orphans) and the next run "
+                              "removes their documents.";
+  for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--full"}, {}}) {
+    std::vector<std::string> args = run_handbook;
+    args.insert(args.end(), mode.begin(), mode.end());
+    const CliRun r = h.run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(unseen)) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(restore));
+    EXPECT_EQ(stored_doc_ids(h, "001_dev_specs"), both);
+  }
+
+  // Restored as the line says: the copy repaired and moved back. Every source is seen again.
+  for (const auto& entry : stdfs::directory_iterator(index.parent_path())) {
+    if (entry.path().filename().string().starts_with("specs.sources.json.unreadable-")) stdfs::remove(entry.path());
+  }
+  tovik::util::fs::atomic_write(index, whole);
+  const CliRun r = h.run(run_handbook);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("does not list")));
+  EXPECT_THAT(h.ingest("specs", "specs").err, HasSubstr("Specs up to date — 8 file(s), 0 changed."));
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_specs"), both);
+}
+
 // A run after a conversion that changed nothing takes the last run's word for the whole subtree;
 // that word never outlives what it names. The staging tree and the manifest are changed behind
 // its back, and every next run must see it.

@@ -1,25 +1,15 @@
 #include "tovik/commands/admin/ingested_code.h"
 
-#include <vector>
-
 #include "tovik/ingestion/manifest.h"
 #include "tovik/sources/confinement.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/state_file.h"
-#include "tovik/util/text.h"
 
 namespace tovik::admin {
 namespace {
 
 namespace stdfs = std::filesystem;
 namespace manifest = ingestion::manifest;
-
-// "beta (/code/beta), gamma (/code/gamma)".
-std::string listed(const std::vector<sources::BoundFolder>& others) {
-  std::vector<std::string> parts;
-  for (const auto& other : others) parts.push_back(other.project + " (" + other.folder.string() + ")");
-  return util::text::join(parts, ", ");
-}
 
 // The manifest's record; nothing, with `why` set, when there is none or it cannot be read. Read
 // only: an unreadable manifest is the next ingest's to report and keep aside.
@@ -65,7 +55,7 @@ IngestedCode ingested_code(const config::Settings& settings, const std::string& 
   const auto others = sources::others_bound_folders_within(folder, settings.project, settings.persist_dir);
   if (!others.empty()) {
     code.why = "the folder the last code ingest read, " + folder.string() +
-               ", holds the bound folders of other projects: " + listed(others) +
+               ", holds the bound folders of other projects: " + sources::listed(others) +
                "; ingest this project's own folder (tovik-ingest code --path <its folder>) first";
     return code;
   }

@@ -20,6 +20,8 @@
 #include "tovik/ingestion/code_summary.h"
 #include "tovik/ingestion/manifest.h"
 #include "tovik/snapshot/project_ids.h"
+#include "tovik/sources/binding_store.h"
+#include "tovik/sources/confinement.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/text.h"
 
@@ -47,6 +49,35 @@ std::optional<core::Document> parse_nonblank(const stdfs::path& path, const stdf
   auto doc = code_loader::parse_code(path, root);
   if (!doc || code_loader::is_blank(doc->text)) return std::nullopt;
   return doc;
+}
+
+// The document of one file, or nothing when it is blank or binary: such a file has none. Throws
+// when the file cannot be read or decoded, which says nothing of what it holds.
+std::optional<core::Document> read_nonblank(const stdfs::path& path, const stdfs::path& root) {
+  auto doc = code_loader::read_code(path, root);
+  if (!doc || code_loader::is_blank(doc->text)) return std::nullopt;
+  return doc;
+}
+
+// How many of `ids` the collection holds; all of them when it cannot tell.
+std::size_t stored_count(const manifest::StoredFn& stored, const std::vector<std::string>& ids) {
+  if (!stored) return ids.size();
+  return static_cast<std::size_t>(std::count_if(ids.begin(), ids.end(), stored));
+}
+
+// `sigs` with each unread file's signature taken from `earlier`, or left out when `earlier` has
+// none, so that the next run reads the file again. Files in `sigs` order.
+core::Metadata with_earlier_signatures(const core::Metadata& sigs, const UnreadFiles& unread,
+                                       const core::Metadata& earlier) {
+  core::Metadata out = core::empty_map();
+  for (auto it = sigs.begin(); it != sigs.end(); ++it) {
+    if (!unread.contains(it.key())) {
+      core::append_new_member(out, it.key(), *it);
+    } else if (const auto before = earlier.find(it.key()); before != earlier.end()) {
+      core::append_new_member(out, it.key(), *before);
+    }
+  }
+  return out;
 }
 
 // The files of the tree that no code path reads: other types, generated or
@@ -90,6 +121,41 @@ std::string folder_identity(const stdfs::path& folder) {
   return (ec ? stdfs::absolute(folder).lexically_normal() : resolved).string();
 }
 
+// Where the project's own code lies: its code binding's folder, else its folder under a binding
+// root; never the folder `refused` or one above it; empty when none is known.
+std::string own_folder(const config::Settings& settings, const stdfs::path& refused) {
+  std::vector<stdfs::path> candidates;
+  if (const auto binding = sources::get_binding(settings.persist_dir, settings.project, "code")) {
+    if (const auto named = sources::named_folder(*binding)) candidates.emplace_back(folder_identity(*named));
+  }
+  for (auto& folder : sources::project_folders(sources::binding_roots(settings), settings.project)) {
+    candidates.push_back(std::move(folder));
+  }
+  for (const auto& folder : candidates) {
+    if (!util::fs::is_within(folder, refused)) return folder.string();
+  }
+  return "";
+}
+
+// A folder that holds other projects' bound folders (the binding root of a server, or a folder
+// above one) is never read as one project's code: their files, and whatever else lies beside
+// them, would become this project's documents. Refused before anything is registered or read.
+void refuse_others_code(const SourceFolder& source, const config::Settings& settings) {
+  const stdfs::path folder(folder_identity(source.path));
+  const auto others = sources::others_bound_folders_within(folder, settings.project, settings.persist_dir);
+  if (others.empty()) return;
+  const std::string own = own_folder(settings, folder);
+  const std::string shown_own = own.empty() ? "<the project's folder>" : own;
+  const std::string origin = source.from_option ? "" : " (" + source.setting + ")";
+  throw sources::BindingRefused(
+      "Refusing to read " + folder.string() + origin + " as the code of project " +
+          util::text::py_repr(settings.project) + ": it holds the bound folders of other projects: " +
+          sources::listed(others) + ". Nothing was ingested or removed. Ingest the project's own folder "
+          "(tovik-ingest code --project " + settings.project + " --path " + shown_own + ") or bind it "
+          "(tovik-ingest link-code --project " + settings.project + " --path " + shown_own + ").",
+      own.empty() ? std::vector<stdfs::path>{} : std::vector<stdfs::path>{own});
+}
+
 struct CodeRun {
   const Args& args;
   config::Settings settings;
@@ -100,7 +166,8 @@ struct CodeRun {
   // What the collection held before this run; a rebuild writes a manifest of its own.
   stdfs::path previous_manifest_path = manifest_path;
   std::vector<std::string> skipped{};  // files whose ids the store cannot hold
-  std::vector<stdfs::path> unread{};   // files of the tree that the code axis does not read
+  std::vector<stdfs::path> not_read{};  // files of the tree that the code axis does not read
+  UnreadFiles unread{source};           // files it reads that could not be read or decoded
   std::string folder = folder_identity(source);  // what the manifests record as their source
 
   core::RagPipeline& pipeline() { return *system.code; }
@@ -111,13 +178,15 @@ struct CodeRun {
     return recorded && *recorded != folder ? stdfs::path(*recorded) : stdfs::path();
   }
 
-  // Whether removing the documents of `removing` vanished files may go ahead.
-  bool may_remove(std::size_t files_found, std::size_t removing) const {
+  // Whether removing `removing` documents may go ahead while `files_found` files give one;
+  // `files_gone` when every one of them goes with its file.
+  bool may_remove(std::size_t files_found, std::size_t removing, bool files_gone = true) const {
     return removal_confirmed({.label = kLabel,
                               .folder = source,
                               .setting = kSetting,
                               .files_found = files_found,
                               .removing = removing,
+                              .files_gone = files_gone,
                               .ingested_from = removing == 0 ? stdfs::path() : other_source(),
                               .yes = args.flag("yes"),
                               .yes_accepted = args.has("yes")});
@@ -130,8 +199,7 @@ struct CodeRun {
   int full();
   // Hands every document of the tree to the graph, a batch at a time.
   void graph_every_document();
-  void write_batch(std::vector<core::Document>& batch, std::vector<std::string>& stale_ids,
-                   std::vector<std::string>& stale_summaries);
+  void write_batch(std::vector<core::Document>& batch, std::vector<std::string>& stale_summaries);
   std::vector<std::string> vanished(const core::Metadata& current_sigs) const;
   // False (and nothing removed) when the removal needs a --yes it did not get.
   bool prune_vanished(const core::Metadata& current_sigs);
@@ -163,18 +231,17 @@ bool CodeRun::prune_vanished(const core::Metadata& current_sigs) {
 }
 
 int CodeRun::incremental() {
+  const manifest::StoredFn in_store = detail::_stored_documents(pipeline());
   // A blank or unreadable file never has a document, so the store's lacking one says nothing.
-  manifest::StoredFn stored = detail::_stored_documents(pipeline());
-  if (stored) {
-    stored = [this, in_store = std::move(stored)](const std::string& id) {
-      return in_store(id) || !parse_nonblank(source / id, source);
-    };
+  manifest::StoredFn stored;
+  if (in_store) {
+    stored = [this, in_store](const std::string& id) { return in_store(id) || !parse_nonblank(source / id, source); };
   }
   const manifest::IncrementalPlan plan = manifest::plan_code_ingest(source, manifest_path, {.stored = stored});
   detail::_report_missing_from_store(plan, "Code axis");
   skipped = plan.skipped_files;
   if (plan.is_noop() && plan.total_files == 0) {
-    report_no_code(source, unread);
+    report_no_code(source, not_read);
     return 1;
   }
   if (plan.is_noop()) {
@@ -184,11 +251,26 @@ int CodeRun::incremental() {
     logger().info("Code axis up to date — %d file(s), 0 changed.", plan.total_files);
     return 0;
   }
-  if (!may_remove(plan.total_files, plan.deleted_doc_ids.size())) return unconfirmed_status();
-  const std::vector<std::string> stale = plan.stale_doc_ids();
   std::vector<core::Document> documents;
+  std::size_t emptied = 0;  // changed files that give no document now
   for (const auto& path : plan.changed_paths) {
-    if (auto doc = parse_nonblank(path, source)) documents.push_back(std::move(*doc));
+    try {
+      if (auto doc = read_nonblank(path, source)) {
+        documents.push_back(std::move(*doc));
+      } else {
+        ++emptied;
+      }
+    } catch (const std::exception& e) {
+      unread.skip(path, e);
+    }
+  }
+  // A code document's id is its file's path: an unread file keeps its documents.
+  std::vector<std::string> stale = plan.stale_doc_ids();
+  std::erase_if(stale, [this](const std::string& id) { return unread.contains(id); });
+  // Every document the run would remove, whatever the reason: the file gone, or blank now.
+  const std::vector<std::string> removing = detail::_not_reingested(stale, documents);
+  if (!may_remove(plan.total_files - emptied, stored_count(in_store, removing), emptied == 0)) {
+    return unconfirmed_status();
   }
   const int pruned = detail::_delete_docs(pipeline(), detail::_not_reingested(with_summaries(stale), documents));
   graph.prune(stale);
@@ -198,19 +280,20 @@ int CodeRun::incremental() {
   if (!documents.empty()) {
     status = detail::_ingest(pipeline(), documents, kLabel);
   }
-  if (status == 0) {
-    graph.ingest(documents);
-    save(manifest_path, plan.next_manifest);
-    logger().info("Manifest updated (%d stale doc(s) pruned).", pruned);
-  }
-  return status;
+  if (status != 0) return status;
+  graph.ingest(documents);
+  save(manifest_path, unread.empty() ? plan.next_manifest
+                                     : with_earlier_signatures(plan.next_manifest, unread,
+                                                               manifest::load_manifest(manifest_path)));
+  logger().info("Manifest updated (%d stale doc(s) pruned).", pruned);
+  return documents.empty() && !unread.empty() ? unread.nothing_ingested(kLabel) : 0;
 }
 
 int CodeRun::agentic(const RunnerPtr& runner) {
   // The signatures are taken before the files are read, so a file changed
   // meanwhile is planned again by the next incremental run.
   const core::Metadata sigs = manifest::scan_signatures(source, false, &skipped);
-  if (sigs.empty()) report_no_code(source, unread);
+  if (sigs.empty()) report_no_code(source, not_read);
   // Asked before any model call is paid for.
   if (!may_remove(sigs.size(), vanished(sigs).size())) return unconfirmed_status();
   std::vector<core::Document> documents = code_loader::load_code(source);
@@ -241,17 +324,14 @@ int CodeRun::agentic(const RunnerPtr& runner) {
   return 0;
 }
 
-void CodeRun::write_batch(std::vector<core::Document>& batch, std::vector<std::string>& stale_ids,
-                          std::vector<std::string>& stale_summaries) {
-  // Blank or unreadable files give the graph nothing any more.
-  graph.prune(stale_ids);
-  stale_ids.insert(stale_ids.end(), stale_summaries.begin(), stale_summaries.end());
-  // The batch's own documents are replaced by the ingest; only the others go first.
-  const std::vector<std::string> gone = detail::_not_reingested(stale_ids, batch);
+void CodeRun::write_batch(std::vector<core::Document>& batch, std::vector<std::string>& stale_summaries) {
+  // A summary describes the content it was made from; the batch's own documents are replaced by the ingest.
+  const std::vector<std::string> gone = detail::_not_reingested(stale_summaries, batch);
   if (!gone.empty()) detail::_delete_docs(pipeline(), gone);
-  pipeline().ingest(batch);
-  graph.ingest(batch);
-  stale_ids.clear();
+  if (!batch.empty()) {
+    pipeline().ingest(batch);
+    graph.ingest(batch);
+  }
   stale_summaries.clear();
 }
 
@@ -259,33 +339,53 @@ int CodeRun::full() {
   logger().info("Full code ingest: streaming from %s", util::fs::shown_path(source));
   const core::Metadata all_sigs = manifest::scan_signatures(source, false, &skipped);
   if (all_sigs.empty()) {
-    report_no_code(source, unread);
+    report_no_code(source, not_read);
     return 1;
   }
   const core::Metadata previous = manifest::load_manifest(previous_manifest_path);
-  if (!prune_vanished(all_sigs)) return unconfirmed_status();
+  // A rebuild writes a new table, which holds nothing of the old one to keep or to remove.
+  const bool rebuilding = manifest_path != previous_manifest_path;
+  const std::vector<std::string> gone = vanished(all_sigs);
+  // Asked before the tree is read; what the files read give to remove is asked again at the end.
+  if (!may_remove(all_sigs.size(), gone.size())) return unconfirmed_status();
+  const manifest::StoredFn in_store = detail::_stored_documents(pipeline());
 
   const std::size_t total = all_sigs.size();
   logger().info("Source tree: %d file(s) to embed (checkpoint every %d)", total, CODE_BATCH);
   core::Metadata checkpoint_sigs = core::empty_map();
   core::Metadata batch_sigs = core::empty_map();
   std::vector<core::Document> batch;
-  std::vector<std::string> stale_ids;  // blank or unreadable files whose old documents must go
+  std::vector<std::string> emptied;  // blank or binary files, whose earlier documents go at the end
   std::vector<std::string> stale_summaries;
   std::size_t files_done = 0;
-  // Every key is new to these maps (the scan lists each file once), so
-  // members are appended rather than looked up.
+  // Until the run has removed a file's documents, or for good when it keeps them (it cannot read
+  // the file), a checkpoint lists the file as the last manifest did, so that a stopped run leaves
+  // it planned. Every key is new to these maps (the scan lists each file once, apart from the
+  // vanished ones), so members are appended rather than looked up.
+  const auto as_before = [&](const std::string& rel) {
+    const auto before = previous.find(rel);
+    if (rebuilding || before == previous.end()) return false;
+    core::append_new_member(checkpoint_sigs, rel, *before);
+    return true;
+  };
+  for (const auto& rel : gone) as_before(rel);
   auto finish = [&checkpoint_sigs](core::Metadata& sigs) {
     for (auto it = sigs.begin(); it != sigs.end(); ++it) core::append_new_member(checkpoint_sigs, it.key(), *it);
     sigs = core::empty_map();
   };
   for (auto it = all_sigs.begin(); it != all_sigs.end(); ++it) {
     const std::string& rel = it.key();
-    auto doc = parse_nonblank(source / rel, source);
+    std::optional<core::Document> doc;
+    try {
+      doc = read_nonblank(source / rel, source);
+    } catch (const std::exception& e) {
+      unread.skip(source / rel, e);
+      as_before(rel);
+      continue;
+    }
     if (!doc) {
-      core::append_new_member(checkpoint_sigs, rel, *it);
-      stale_ids.push_back(rel);
-      stale_summaries.push_back(code_loader::summary_id(rel));
+      emptied.push_back(rel);
+      if (!as_before(rel)) core::append_new_member(checkpoint_sigs, rel, *it);
       continue;
     }
     // A summary describes the content it was made from: a changed file's goes.
@@ -294,7 +394,7 @@ int CodeRun::full() {
     batch.push_back(std::move(*doc));
     core::append_new_member(batch_sigs, rel, *it);
     if (batch.size() >= CODE_BATCH) {
-      write_batch(batch, stale_ids, stale_summaries);
+      write_batch(batch, stale_summaries);
       finish(batch_sigs);
       save(manifest_path, checkpoint_sigs);
       files_done += batch.size();
@@ -302,14 +402,26 @@ int CodeRun::full() {
       batch.clear();
     }
   }
-  if (!batch.empty() || !stale_ids.empty()) {
-    write_batch(batch, stale_ids, stale_summaries);
+  if (!batch.empty() || !stale_summaries.empty()) {
+    write_batch(batch, stale_summaries);
     finish(batch_sigs);
     files_done += batch.size();
   }
-  save(manifest_path, checkpoint_sigs);
+  // Every document the run would remove, whatever the reason: the file gone, or blank now.
+  std::vector<std::string> removing = gone;
+  removing.insert(removing.end(), emptied.begin(), emptied.end());
+  if (!may_remove(files_done + unread.size(), stored_count(in_store, removing), emptied.empty())) {
+    save(manifest_path, checkpoint_sigs);
+    return unconfirmed_status();
+  }
+  if (!removing.empty()) {
+    const int pruned = detail::_delete_docs(pipeline(), with_summaries(removing));
+    graph.prune(removing);
+    logger().info("--full: pruned %d stale doc(s).", pruned);
+  }
+  save(manifest_path, with_earlier_signatures(all_sigs, unread, rebuilding ? core::empty_map() : previous));
   logger().info("Done: %d/%d file(s) ingested, manifest saved.", files_done, total);
-  return 0;
+  return files_done == 0 && !unread.empty() ? unread.nothing_ingested(kLabel) : 0;
 }
 
 void CodeRun::graph_every_document() {
@@ -389,8 +501,12 @@ int detail::_cmd_code(const Args& args) {
   if (path) require_folder({.path = *path, .from_option = true}, kMissing);
   require_embedding_model(config::axis_named(kLabel));
   config::Settings settings = detail::_settings_for(args);
-  const stdfs::path source = path ? stdfs::path(*path) : settings.code_source_dir;
-  require_folder({.path = source, .from_option = path.has_value(), .setting = kSetting}, kMissing);
+  const SourceFolder folder{.path = path ? stdfs::path(*path) : settings.code_source_dir,
+                            .from_option = path.has_value(),
+                            .setting = kSetting};
+  require_folder(folder, kMissing);
+  refuse_others_code(folder, settings);
+  const stdfs::path& source = folder.path;
   const bool reads_every_file = args.flag("full") || args.text("agentic").has_value();
   const std::optional<Rebuild> rebuild = reads_every_file ? plan_rebuild(settings) : std::nullopt;
   config::Settings target = settings;
@@ -412,10 +528,10 @@ int detail::_cmd_code(const Args& args) {
   }
   const RunnerPtr runner = detail::_build_agentic_runner(args, settings);
   const stdfs::path manifest_path = settings.persist_dir / manifest::manifest_name(collection);
-  std::vector<stdfs::path> unread = report_skipped_code(source);
+  std::vector<stdfs::path> not_read = report_skipped_code(source);
   AxisGraph graph(system, settings, kLabel, manifest_path);
   CodeRun run{args, settings, source, system, graph, manifest_path};
-  run.unread = std::move(unread);
+  run.not_read = std::move(not_read);
   if (rebuild) run.manifest_path = settings.persist_dir / manifest::manifest_name(rebuild->fresh);
   RunSummary summary(kLabel, run.pipeline(), started);
   int status = 0;
@@ -442,6 +558,7 @@ int detail::_cmd_code(const Args& args) {
   // A full or agentic run hands the graph every document it writes.
   if (status == 0) graph.settle(runner || args.flag("full"), [&run] { run.graph_every_document(); });
   summary.note_skipped(run.skipped.size());
+  summary.note_unread(run.unread.size());
   summary.log();
   graph.report();
   return status;

@@ -33,9 +33,10 @@ bool removal_confirmed(const PlannedRemoval& removal) {
   }
   if (removal.removing > limit) {
     logger().error(
-        "Refusing to remove %d %s document(s) (more than %d) whose files are gone from %s. Nothing was removed. Check "
-        "the folder (--path, or %s); if the documents really are gone, %s to remove them.",
-        removal.removing, removal.label, limit, folder, removal.setting, confirm);
+        "Refusing to remove %d %s document(s) (more than %d) whose files are gone from %s%s. Nothing was removed. "
+        "Check the folder (--path, or %s); if the documents really are gone, %s to remove them.",
+        removal.removing, removal.label, limit, folder, removal.files_gone ? "" : " or give no document now",
+        removal.setting, confirm);
     return false;
   }
   return true;

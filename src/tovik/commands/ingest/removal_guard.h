@@ -2,7 +2,8 @@
 // The check that keeps a mistyped or emptied source folder from wiping an
 // axis: a run that would remove every document of the axis, more than
 // FULL_WARN_THRESHOLD of them, or any read from another folder than the run's,
-// removes nothing unless --yes confirms it.
+// removes nothing unless --yes confirms it. Every document the run would remove
+// counts, whether its file is gone, gives another id or gives nothing now.
 
 #include <cstddef>
 #include <filesystem>
@@ -15,7 +16,8 @@ struct PlannedRemoval {
   std::filesystem::path folder{};  // the source folder the run read
   std::string setting{};           // the variable that names the default folder
   std::size_t files_found = 0;     // ingestable files in the folder now
-  std::size_t removing = 0;        // documents whose files are gone from it
+  std::size_t removing = 0;        // documents the run would remove, whatever the reason
+  bool files_gone = true;          // every one of them because its file is gone (else some files give none now)
   // The folder the axis's documents were read from, when it is another one than `folder`: the run
   // reads a new source, and removing what the old one gave needs --yes whatever the count.
   std::filesystem::path ingested_from{};

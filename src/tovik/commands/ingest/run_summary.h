@@ -20,10 +20,13 @@ class RunSummary {
   void note_skipped(std::size_t files) { skipped_files_ += files; }
   // Files the run did not store because an earlier file gives the same document id.
   void note_not_stored(std::size_t files) { not_stored_files_ += files; }
+  // Files the run could not read or parse, which kept their earlier documents.
+  void note_unread(std::size_t files) { unread_files_ += files; }
 
   // "Summary (<label>): <n> document(s), <m> chunk(s) written in <s>s", then
   // "; <k> file(s) skipped" when the run left files out, then "; <d> file(s) not
-  // stored (id given by another file)" when some lost their id to another file.
+  // stored (id given by another file)" when some lost their id to another file, then "; <u>
+  // file(s) unread (earlier documents kept)" when some could not be read or parsed.
   void log() const;
 
  private:
@@ -34,6 +37,7 @@ class RunSummary {
   long long chunks_at_start_ = 0;
   std::size_t skipped_files_ = 0;
   std::size_t not_stored_files_ = 0;
+  std::size_t unread_files_ = 0;
 };
 
 }  // namespace tovik::cli

@@ -29,4 +29,20 @@ void report_skipped(const std::string& label, const std::string& reads, const st
                 count_by_suffix(skipped));
 }
 
+void warn_unread(const std::filesystem::path& file, const std::exception& error) {
+  logger().warning("skipping %s: %s", file.filename(), error.what());
+}
+
+void UnreadFiles::skip(const std::filesystem::path& file, const std::exception& error) {
+  warn_unread(file, error);
+  relative_.insert(ingestion::relative_slash_path(file, root_));
+}
+
+int UnreadFiles::nothing_ingested(const std::string& label) const {
+  logger().error("Nothing was ingested: %d %s file(s) could not be read or parsed (see above); their earlier "
+                 "documents stay, and the next run reads them again.",
+                 relative_.size(), label);
+  return 1;
+}
+
 }  // namespace tovik::cli

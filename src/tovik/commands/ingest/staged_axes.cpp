@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "tovik/commands/ingest/axis_graph.h"
 #include "tovik/commands/ingest/model_check.h"
@@ -30,6 +33,7 @@
 #include "tovik/preingest/staging.h"
 #include "tovik/snapshot/project_ids.h"
 #include "tovik/util/file_stamp.h"
+#include "tovik/util/state_file.h"
 #include "tovik/util/text.h"
 
 namespace tovik::cli {
@@ -59,29 +63,81 @@ struct StagedAxis {
   }
 };
 
-void warn_skipped(const stdfs::path& path, const std::exception& error) {
-  logger().warning("skipping %s: %s", path.filename(), error.what());
-}
+// What a run leaves of the files it could not read or parse: their earlier documents (by the id
+// the manifest recorded and the id the plan gave them now) and their earlier manifest entries; a
+// file the manifest did not know is recorded without a signature. Either way the next run reads
+// them again.
+struct KeptUnread {
+  std::unordered_set<std::string> ids{};
 
-// The files of a run that could not be read or parsed, relative to its folder. Each is skipped
-// with a warning, and the manifest records it without a signature, so the next run reads it
-// again (whatever its content then) instead of taking it as ingested.
-struct UnparsedFiles {
-  stdfs::path root;
-  std::vector<std::string> relative{};
-
-  void skip(const stdfs::path& path, const std::exception& error) {
-    warn_skipped(path, error);
-    relative.push_back(ingestion::relative_slash_path(path, root));
-  }
-
-  void unsign(std::vector<manifest::StagingEntry>& entries) const {
-    const std::set<std::string_view> unparsed(relative.begin(), relative.end());
+  KeptUnread(const UnreadFiles& unread, const stdfs::path& manifest_path, std::vector<manifest::StagingEntry>& entries) {
+    if (unread.empty()) return;
+    const manifest::RecordedFiles previous = manifest::load_staging_ingest_manifest(manifest_path);
     for (auto& entry : entries) {
-      if (unparsed.contains(entry.relative)) entry.sig = "";
+      if (!unread.contains(entry.relative)) continue;
+      ids.insert(entry.doc_id);
+      const auto earlier = previous.by_path.find(entry.relative);
+      if (earlier == previous.by_path.end() || !earlier->second->is_object) {
+        entry.sig.clear();
+        continue;
+      }
+      const manifest::RecordedFile& old = *earlier->second;
+      entry = {entry.relative, old.sig.value_or(""), old.doc_id.value_or(entry.relative), old.stat.value_or("")};
+      ids.insert(entry.doc_id);
     }
   }
+
+  // `doc_ids` without the ones kept.
+  std::vector<std::string> others(const std::vector<std::string>& doc_ids) const {
+    std::vector<std::string> out;
+    for (const auto& id : doc_ids) {
+      if (!ids.contains(id)) out.push_back(id);
+    }
+    return out;
+  }
 };
+
+// The manifest entries of staged sources that the source index does not list while their subtrees
+// are still there. Forgetting a source removes its subtree; a subtree that is still there belongs
+// to a source the run cannot see (an index that was lost, or could not be read and was set
+// aside), whose documents are not this run's to remove.
+std::function<bool(std::string_view)> unseen_sources(const stdfs::path& axis_root, const std::set<std::string>& keys) {
+  return [axis_root, keys = std::set<std::string, std::less<>>(keys.begin(), keys.end()),
+          present = std::map<std::string, bool, std::less<>>()](std::string_view relative) mutable {
+    const auto slash = relative.find('/');
+    if (slash == std::string_view::npos) return false;
+    const std::string_view key = relative.substr(0, slash);
+    if (keys.contains(key) || !preingest::is_valid_key(key)) return false;
+    auto [known, fresh] = present.try_emplace(std::string(key), false);
+    if (fresh) {
+      std::error_code ec;
+      known->second = stdfs::is_directory(axis_root / known->first, ec);
+    }
+    return known->second;
+  };
+}
+
+// Says whose documents a run kept because the source index does not list their sources, and how
+// to have the index list them again.
+void report_unseen(const std::vector<std::string>& files, const stdfs::path& axis_root, const std::string& project,
+                   const std::string& axis) {
+  std::set<std::string> keys;
+  for (const auto& file : files) keys.insert(file.substr(0, file.find('/')));
+  const stdfs::path index = preingest::index_path(project, axis);
+  const auto aside = util::state_file::latest_kept_aside(index);
+  const std::string convert = "convert each of those sources again (tovik-ingest " + axis + " --project " + project +
+                              " --path <its folder>)";
+  const std::string restore =
+      aside ? "It could not be read and was set aside as " + aside->string() +
+                  "; to restore it, repair that copy (it names each source's folder) and move it back to " +
+                  index.string() + ", or " + convert
+            : "To restore them, " + convert;
+  logger().warning(
+      "The staging source index %s does not list %d staged source(s) still under %s (%s): this run removed none of "
+      "their %d document(s). %s; if they are gone for good, remove their staged files (tovik-convert --axis %s "
+      "--project %s --prune-orphans) and the next run removes their documents.",
+      index, keys.size(), axis_root, util::text::join(keys, ", "), files.size(), restore, axis, project);
+}
 
 PathFilter name_ends_with(std::string suffix) {
   return [suffix = std::move(suffix)](const stdfs::path& path) { return path.filename().native().ends_with(suffix); };
@@ -249,6 +305,9 @@ struct StagedRun {
   // files it wrote, and these (relative to ingest_source) are gone; the manifest stands for the rest.
   std::optional<std::vector<std::string>> removed{};
   bool store_unchanged = false;  // the manifest's documents are all in the store
+  UnreadFiles unread{ingest_source};  // files this run could not read or parse
+  // Manifest entries of sources the run cannot see (unseen_sources); empty when not staged.
+  std::function<bool(std::string_view)> unseen{};
 
   core::RagPipeline& pipeline() { return axis.pipeline(system); }
 
@@ -269,7 +328,8 @@ struct StagedRun {
   void vouch(const manifest::IncrementalPlan& plan) {
     const std::size_t files = plan.total_files;
     const bool whole = removed ? plan.left_out == 0 : files == files_in_source;
-    if (conversion.empty() || !whole || !skipped.empty() || !duplicates.empty()) return;
+    // Sources the index does not list are named on every run until it lists them again.
+    if (conversion.empty() || !whole || !skipped.empty() || !duplicates.empty() || !plan.unseen_files.empty()) return;
     const std::string saved = util::file_stamp::status_stamp_of(manifest_path);
     const auto version = detail::_store_version(pipeline());
     if (saved.empty() || !version) return;
@@ -292,7 +352,9 @@ struct StagedRun {
                                                                        .manifest_when_unchanged = !incremental,
                                                                        .unchanged_subtree = subtree_of_changes(),
                                                                        .removed = removed ? &*removed : nullptr,
-                                                                       .entries_only = true});
+                                                                       .entries_only = true,
+                                                                       .unseen = unseen});
+    if (!planned.unseen_files.empty()) report_unseen(planned.unseen_files, ingest_source, settings.project, axis.label());
     skipped = planned.skipped_files;
     duplicates = planned.duplicates;
     report_duplicates(axis.label(), duplicates);
@@ -336,55 +398,60 @@ int StagedRun::incremental() {
     logger().info("%s up to date — %d file(s), 0 changed.", axis.title(), next.total_files);
     return 0;
   }
-  if (!may_remove(next.total_files, next.deleted_doc_ids.size())) return unconfirmed_status();
-  const std::vector<std::string> stale = next.stale_doc_ids();
   std::vector<core::Document> documents;
-  UnparsedFiles unparsed{ingest_source};
   for (const auto& path : next.changed_paths) {
     try {
       documents.push_back(axis.reading.parse(path, ingest_source));
     } catch (const std::exception& e) {
-      unparsed.skip(path, e);
+      unread.skip(path, e);
     }
   }
-  const int pruned = detail::_delete_docs(pipeline(), detail::_not_reingested(stale, documents));
+  const KeptUnread kept(unread, manifest_path, next.next_entries);
+  const std::vector<std::string> stale = kept.others(next.stale_doc_ids());
+  // Every document the run would remove, whatever the reason: gone, renamed, or not given again.
+  const std::vector<std::string> removing = detail::_not_reingested(stale, documents);
+  if (!may_remove(next.total_files, removing.size())) return unconfirmed_status();
+  const int pruned = detail::_delete_docs(pipeline(), removing);
   graph.prune(stale);
   logger().info("Incremental %s ingest: %d changed, %d removed (of %d file(s)).", axis.label(), next.changed_paths.size(),
-                next.deleted_doc_ids.size(), next.total_files);
+                kept.others(next.deleted_doc_ids).size(), next.total_files);
   const int status = documents.empty() ? 0 : detail::_ingest(pipeline(), documents, axis.label());
   if (status != 0) return status;
   graph.ingest(documents);
-  unparsed.unsign(next.next_entries);
   save_manifest(next.next_entries);
-  if (unparsed.relative.empty()) vouch(next);
+  if (unread.empty()) vouch(next);
   logger().info("Manifest updated (%d stale doc(s) pruned).", pruned);
-  return 0;
+  return documents.empty() && !unread.empty() ? unread.nothing_ingested(axis.label()) : 0;
 }
 
 int StagedRun::full(const RunnerPtr& runner) {
   const auto [accepted, orphans] = detail::_check_full_threshold(ingest_source, staged_filter, axis.label(), args.flag("yes"));
   if (accepted == -1) return unconfirmed_status();
-  const manifest::IncrementalPlan current = plan(false);
-  if (!may_remove(current.total_files, current.deleted_doc_ids.size())) {
-    return unconfirmed_status();
-  }
-  if (!current.deleted_doc_ids.empty()) {
-    const int pruned = detail::_delete_docs(pipeline(), current.deleted_doc_ids);
-    graph.prune(current.deleted_doc_ids);
-    logger().info("--full: pruned %d stale doc(s).", pruned);
-  }
+  manifest::IncrementalPlan current = plan(false);
+  // A model reads every file at a price: asked before it does. A deterministic read comes first,
+  // so that what the run removes leaves out the files it cannot read.
+  if (runner && !may_remove(current.total_files, current.deleted_doc_ids.size())) return unconfirmed_status();
   // The ingest replaces each document's old chunks in the write of its new ones, so a shortened
   // document keeps none of its surplus chunks. A file that cannot be read or parsed is skipped,
   // as the incremental run skips it, so that it never blocks the rest.
-  UnparsedFiles unparsed{ingest_source};
   const std::vector<core::Document> documents =
-      read_every_document(runner, [&unparsed](const stdfs::path& path, const std::exception& e) { unparsed.skip(path, e); });
+      read_every_document(runner, [this](const stdfs::path& path, const std::exception& e) { unread.skip(path, e); });
+  const KeptUnread kept(unread, manifest_path, current.next_entries);
+  const std::vector<std::string> removing = kept.others(current.deleted_doc_ids);
+  if (!runner && !may_remove(current.total_files, removing.size())) return unconfirmed_status();
+  if (!removing.empty()) {
+    const int pruned = detail::_delete_docs(pipeline(), removing);
+    graph.prune(removing);
+    logger().info("--full: pruned %d stale doc(s).", pruned);
+  }
+  if (documents.empty() && !unread.empty()) {
+    save_manifest(current.next_entries);
+    return unread.nothing_ingested(axis.label());
+  }
   const int status = detail::_ingest(pipeline(), documents, axis.label());
   if (status != 0) return status;
   graph.ingest(documents);
-  std::vector<manifest::StagingEntry> entries = current.next_entries;
-  unparsed.unsign(entries);
-  save_manifest(entries);
+  save_manifest(current.next_entries);
   return 0;
 }
 
@@ -472,12 +539,14 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   run.files_in_source = files_in_source;
   run.removed = std::move(listing.removed);
   run.store_unchanged = last && last->store_unchanged;
+  if (guard.staged) run.unseen = unseen_sources(guard.ingest_source, keys);
   RunSummary summary(axis.label(), run.pipeline(), started);
   const int status = incremental ? run.incremental() : run.full(runner);
   if (status == 0) {
-    graph.settle(!incremental, [&run, &graph] { graph.ingest(run.read_every_document(nullptr, warn_skipped)); });
+    graph.settle(!incremental, [&run, &graph] { graph.ingest(run.read_every_document(nullptr, warn_unread)); });
   }
   summary.note_skipped(run.skipped.size());
+  summary.note_unread(run.unread.size());
   for (const auto& duplicate : run.duplicates) summary.note_not_stored(duplicate.files.size() - 1);
   summary.log();
   graph.report();
@@ -490,7 +559,7 @@ std::optional<core::Document> detail::_parse_spec_safe(const stdfs::path& path, 
   try {
     return ingestion::specs_loader::parse_spec(path, root);
   } catch (const std::exception& e) {
-    warn_skipped(path, e);
+    warn_unread(path, e);
     return std::nullopt;
   }
 }
