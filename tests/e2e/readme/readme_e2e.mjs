@@ -7,14 +7,13 @@
 // The clone is a temporary folder whose build/apps and examples link to this build's, so
 // nothing is written into the checkout. Exit 0 when every check passes, 1 on a failure.
 
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
-import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
 
-import { loadSdk, makeChecker, parseArgs } from "../../support/mcp_testkit.mjs";
+import { loadSdk, makeChecker, parseArgs, startHttpServerProcess, stopHttpServerProcess } from "../../support/mcp_testkit.mjs";
 
 const args = parseArgs();
 const { Client, StdioClientTransport, StreamableHTTPClientTransport } = loadSdk(args["node-modules"]);
@@ -132,27 +131,18 @@ try {
     const command = blockWith(blocks, "build/apps/tovik-server --http --host 127.0.0.1");
     assert.match(command, /--port 8080/);
     // The shell of the ingest example, then the command on a free port.
-    const shell = spawn("bash", ["-c", `${exports}\nexec ${command.replace("--port 8080", "--port 0")}`], {
-      cwd: clone, env: shellEnv, stdio: ["ignore", "ignore", "pipe"],
-    });
+    const server = await startHttpServerProcess("bash", ["-c", `${exports}\nexec ${command.replace("--port 8080", "--port 0")}`],
+      { cwd: clone, env: shellEnv });
     try {
-      const port = await new Promise((done, refused) => {
-        shell.on("close", (code) => refused(new Error(`server exited ${code}`)));
-        createInterface({ input: shell.stderr }).on("line", (line) => {
-          const listening = line.match(/listening on [^ ]+:(\d+) \(Streamable HTTP at \/mcp\)/);
-          if (listening) done(Number(listening[1]));
-        });
-      });
       const client = new Client({ name: "readme-http", version: "1.0.0" });
-      await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`)));
+      await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${server.port}/mcp`)));
       try {
         await queries(client, "http");
       } finally {
         await client.close();
       }
     } finally {
-      shell.removeAllListeners("close");
-      shell.kill("SIGTERM");
+      await stopHttpServerProcess(server);
     }
   });
 } catch (error) {
