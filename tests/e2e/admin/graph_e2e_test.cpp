@@ -115,7 +115,7 @@ TEST(AdminE2E, RebuildGraphReadsWhatIngestReadAndKeepsTheGraphWhenItCannot) {
        "registered source in the staging tree"},
       {"no staging tree, no bound folder", [&] { stdfs::rename(bound, h.root() / "bound-aside"); },
        "No source to rebuild the graph from: no registered staged source, configured source folder or folder of a "
-       "code ingest exists for 'larkspur'. The graph at "},
+       "code ingest can be read for 'larkspur'. The graph at "},
   };
   for (const auto& c : cases) {
     c.arrange();
@@ -211,6 +211,14 @@ TEST(AdminE2E, RebuildGraphReadsOnlyTheFilesTheProjectsLastCodeIngestRead) {
     if (c.status != 0) {
       EXPECT_THAT(r.err, Not(HasSubstr("Cleared graph dir")));
       EXPECT_EQ(h.graph_types(), before);
+      // The closing line agrees with the refusal above it: it never says that no folder of a code
+      // ingest exists when the refusal has just named one, and its way back for code is a code
+      // ingest, never the code setting's folder.
+      EXPECT_THAT(r.err, HasSubstr(" is kept. For code: ingest the project's own code folder again (`tovik-ingest "
+                                   "code --path <folder>`) or sync its binding; TOVIK_CODE_SOURCE_DIR is never read on "
+                                   "its own. Then run rebuild-graph again.\n"));
+      EXPECT_THAT(r.err, Not(HasSubstr("exists for")));
+      EXPECT_THAT(r.err, Not(HasSubstr("point the source-folder settings")));
     }
     for (const auto& id : c.nodes) EXPECT_TRUE(has_node(c.project, id)) << id;
     for (const auto& id : c.absent) EXPECT_FALSE(has_node(c.project, id)) << id;

@@ -169,19 +169,32 @@ bool every_stored_axis_readable(const std::vector<AxisSource>& axes, const confi
                    axes[i].label, collections[i], why);
     lost.push_back(axes[i].label);
   }
+  // The way back of each axis that cannot be read: code comes only from the folder a code ingest
+  // recorded, never from its setting's folder, so its way differs from the prose axes'.
+  std::vector<std::string> prose(lost.begin(), lost.end());
+  std::erase(prose, "code");
+  std::string remedy;
+  if (!prose.empty()) {
+    remedy += " For " + util::text::join(prose, ", ") +
+              ": ingest or link their sources, or point the source-folder settings at them.";
+  }
+  if (prose.size() < lost.size()) {
+    remedy += " For code: ingest the project's own code folder again (`tovik-ingest code --path <folder>`) or sync "
+              "its binding; TOVIK_CODE_SOURCE_DIR is never read on its own.";
+  }
+  if (!lost.empty()) remedy += " Then run rebuild-graph again.";
   if (!readable) {
     logger().error(
         "No source to rebuild the graph from: no registered staged source, configured source folder or folder of a "
-        "code ingest exists for %r. The graph at %s is kept.",
-        settings.project, folder);
+        "code ingest can be read for %r. The graph at %s is kept.%s",
+        settings.project, folder, remedy);
     return false;
   }
   if (!lost.empty()) {
     logger().error(
         "The graph at %s is kept: it is rebuilt only when every axis that holds documents can be read again (%s "
-        "cannot). Ingest or link their sources, or point the source-folder settings at them, then run rebuild-graph "
-        "again.",
-        folder, util::text::join(lost, ", "));
+        "cannot).%s",
+        folder, util::text::join(lost, ", "), remedy);
     return false;
   }
   return true;
