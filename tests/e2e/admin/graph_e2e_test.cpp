@@ -54,6 +54,23 @@ TEST(AdminE2E, GraphCheckBeforeAndAfterARebuild) {
     EXPECT_EQ(tovik::util::fs::read_file(h.store() / "projects.json"), registry);
   }
   {
+    // Records without a canonical id give no node, so their project's empty graph is what it should
+    // be: healthy, not a rebuild to trigger.
+    tovik::testing::write_file(h.root() / "notes" / "onboarding.md", "# Onboarding\n\nAsk in the team channel.\n");
+    const CliRun ingested =
+        h.run_program(kIngest, {"specs", "--path", (h.root() / "notes").string(), "--project", "notes"});
+    ASSERT_EQ(ingested.status, 0) << ingested.err;
+    ScopedVar notes("TOVIK_PROJECT", "notes");
+    const CliRun empty = h.admin({"graph-check"});
+    EXPECT_EQ(empty.status, 0) << empty.out << empty.err;
+    const auto checked = nlohmann::ordered_json::parse(empty.out);
+    EXPECT_EQ(checked["total_nodes"], 0);
+    EXPECT_EQ(checked["issues"], nlohmann::ordered_json::array());
+    EXPECT_EQ(checked["healthy"], true);
+    EXPECT_THAT(empty.err, HasSubstr("The graph is empty, as it should be: no document of 'notes' is code or has a "
+                                     "canonical id"));
+  }
+  {
     // The graph is the project's, shared by its environments: any of them checks it.
     ScopedVar other("TOVIK_ENVIRONMENT", "prod");
     EXPECT_EQ(h.admin({"graph-check"}).out, r.out);
