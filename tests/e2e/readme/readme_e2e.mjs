@@ -81,6 +81,16 @@ try {
     assert.match(run.stderr, /Ingesting 9 code document\(s\)/);
   });
 
+  await check("README: a later run without --path reads the setting's folder, and stops where it is missing", async () => {
+    const readme = readFileSync(resolve(args.readme), "utf8").replace(/\s+/g, " ");
+    assert.match(readme, /every later run of that axis ingests it again, whichever folder that run is given; a run given no `--path` reads the axis's setting folder/);
+    assert.match(readme, /stops with "specs source directory not found" and ingests nothing, remembered folders included/);
+    const run = spawnSync("bash", ["-e", "-c", `${exports}\nbuild/apps/tovik-ingest specs --project larkspur`],
+      { cwd: clone, env: shellEnv, encoding: "utf8", timeout: 120_000 });
+    assert.equal(run.status, 1, run.stderr);
+    assert.match(run.stderr, /^specs source directory not found: assets\/specs-source \(from TOVIK_SPECS_SOURCE_DIR/m);
+  });
+
   await check("README: the IDE configuration starts the server on that store", async () => {
     const config = JSON.parse(blockWith(blocks, '"servers"').replaceAll("/path/to/tovik", clone));
     const server = config.servers.tovik;
