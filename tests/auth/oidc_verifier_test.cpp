@@ -417,6 +417,46 @@ TEST(OidcKeySetFetch, AFailedFetchIsRetriedSoonerThanTheRefetchInterval) {
   EXPECT_NE(keys.key_for("k"), nullptr);
 }
 
+// A key set down at start-up is fetched again on the retry timer while no token comes at all, so
+// the first token after the provider is back verifies.
+TEST(OidcKeySetFetch, AKeySetDownAtStartIsRetriedOnItsTimerWithoutAnyToken) {
+  const TestKey key("RSA", "k");
+  const std::string issuer = "https://issuer.example";
+  std::mutex mutex;
+  std::condition_variable asked;
+  int refused = 0;
+  int served = 0;
+  bool failing = true;
+  testing::LoopbackServer provider;
+  provider.server().Get("/keys", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    if (failing) {
+      ++refused;
+      res.status = 503;
+    } else {
+      ++served;
+      res.set_content(json{{"keys", {key.jwk()}}}.dump(), "application/json");
+    }
+    asked.notify_all();
+  });
+  provider.start();
+  util::log::LogCapture capture(util::log::Level::Warning);
+  const OidcVerifier verifier(OidcOptions{.issuer = issuer, .audience = kAudience, .jwks_url = provider.url("/keys"),
+                                          .retry_interval = std::chrono::milliseconds(50)});
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(asked.wait_for(lock, std::chrono::minutes(1), [&] { return refused >= 2; }))
+        << "no fetch after the one at start-up";
+    failing = false;
+    ASSERT_TRUE(asked.wait_for(lock, std::chrono::minutes(1), [&] { return served >= 1; }))
+        << "no fetch once the key set answers";
+  }
+  verifier.keys().wait_idle();
+  const std::string token = testing::sign_token({{"alg", "RS256"}, {"kid", "k"}},
+                                                {{"iss", issuer}, {"aud", kAudience}, {"exp", now() + 600}}, key, "SHA256");
+  EXPECT_TRUE(verifier.verify_token(token)) << "the first token after the outage";
+}
+
 // A fetch that hangs holds up no token: known keys verify and unknown key ids are refused at once
 // while it still hangs.
 TEST(OidcKeySetFetch, TokensAreAnsweredAtOnceWhileAFetchHangs) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -171,8 +172,8 @@ TEST(AuthzResolver, BackgroundReloadsNeverMakeACallerWait) {
   auto rows = std::make_shared<FakeGrantStore>();
   rows->add(grant("group", "g", {"old"}));
   auto store = std::make_shared<GatedStore>(rows);
-  auto now = std::make_shared<double>(100.0);
-  AuthzResolver resolver(store, 60, {.clock = [now] { return *now; }, .background = true});
+  auto now = std::make_shared<std::atomic<double>>(100.0);
+  AuthzResolver resolver(store, 60, {.clock = [now] { return now->load(); }, .background = true});
   ASSERT_TRUE(resolver.load_now());
 
   // The table hangs: a stale map is still answered at once, and one load is under way for all.
@@ -185,12 +186,14 @@ TEST(AuthzResolver, BackgroundReloadsNeverMakeACallerWait) {
   EXPECT_EQ(rows->loads, 2);
 }
 
+// Every load here waits at the store's gate until the test opens it, so what a caller is answered
+// never depends on whether the resolver's thread or the caller runs first.
 TEST(AuthzResolver, BackgroundFirstLoadRefusesCallersAtOnceUntilAMapLoads) {
   auto rows = std::make_shared<FakeGrantStore>();
   rows->add(grant("group", "g", {"projA"}));
   auto store = std::make_shared<GatedStore>(rows);
-  auto now = std::make_shared<double>(100.0);
-  AuthzResolver resolver(store, 60, {.clock = [now] { return *now; }, .background = true});
+  auto now = std::make_shared<std::atomic<double>>(100.0);
+  AuthzResolver resolver(store, 60, {.clock = [now] { return now->load(); }, .background = true});
   store->set_open(false);
   for (int i = 0; i < 5; ++i) EXPECT_THROW(resolver.resolve({}, {}, {"g"}), GrantMapUnavailable);
   store->set_open(true);
@@ -199,15 +202,19 @@ TEST(AuthzResolver, BackgroundFirstLoadRefusesCallersAtOnceUntilAMapLoads) {
   EXPECT_EQ(rows->loads, 1);
 
   // A failing first load waits out its pause before the next attempt, however many callers come.
-  AuthzResolver failing(rows, 60, {.clock = [now] { return *now; }, .background = true});
+  AuthzResolver failing(store, 60, {.clock = [now] { return now->load(); }, .background = true});
   rows->failing = true;
   util::log::LogCapture capture(util::log::Level::Warning);
   EXPECT_FALSE(failing.load_now());
   for (int i = 0; i < 50; ++i) EXPECT_THROW(failing.resolve({}, {}, {"g"}), GrantMapUnavailable);
   EXPECT_EQ(rows->loads, 2);
   rows->failing = false;
+  store->set_open(false);
   *now += 5;
-  EXPECT_THROW(failing.resolve({}, {}, {"g"}), GrantMapUnavailable);  // starts the next attempt
+  // Starts the next attempt, which the closed gate holds: the caller is refused, not answered.
+  EXPECT_THROW(failing.resolve({}, {}, {"g"}), GrantMapUnavailable);
+  EXPECT_FALSE(failing.loaded());
+  store->set_open(true);
   EXPECT_TRUE(eventually([&] { return failing.loaded(); }));
   EXPECT_EQ(rows->loads, 3);
 }

@@ -45,7 +45,7 @@ TEST_F(GoldenFiles, EntriesReadTheirFieldsAndEmptyDocumentsAreEmptyLists) {
   relevant: [US-IDN-05, ADR-002, US-IDN-05]
   exact: US-IDN-05
   note: ignored
-- {q: 42, axis: devops, relevant: null, exact: ""}
+- {q: "42", axis: devops, relevant: null, exact: ""}
 - {q: x, axis: bugs, relevant: [], exact: 7}
 )");
   const auto golden = load_golden(file);
@@ -78,6 +78,13 @@ TEST_F(GoldenFiles, FaultsNameTheFileAndEntry) {
       {"- {q: x, axis: 'specs '}\n", "[0]: axis 'specs ' must be one of ('specs', 'bugs', 'devops')."},
       {"- {q: x, axis: specs, relevant: US-1}\n", "[0]: `relevant` must be a list of ids."},
       {"- {q: x, axis: specs, exact: [A, B]}\n", "[0]: `exact` must be a single id."},
+      // A question of nothing would be scored all the same.
+      {"- {q: ok, axis: specs}\n- {q: '', axis: specs}\n", "[1]: `q` must be a non-empty text."},
+      {"- {q: '   ', axis: bugs}\n", "[0]: `q` must be a non-empty text."},
+      {"- {q: null, axis: specs}\n", "[0]: `q` must be a non-empty text."},
+      {"- {q: , axis: specs}\n", "[0]: `q` must be a non-empty text."},
+      {"- {q: 42, axis: devops}\n", "[0]: `q` must be a non-empty text."},
+      {"- {q: [how, totals], axis: specs}\n", "[0]: `q` must be a non-empty text."},
       {"- {q: caf\xe9, axis: specs}\n",
        ": 'utf-8' codec can't decode byte 0xe9 in position 9: invalid utf-8"},
   };

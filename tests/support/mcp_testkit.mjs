@@ -75,18 +75,50 @@ export function rawHttp(port, { method = "POST", path = "/mcp", headers = {}, bo
 
 // Starts a command that serves HTTP and resolves, once it logs the port it listens on (the first
 // group of `listening`; an MCP server's line by default), to { child, port, log } (log: its
-// standard error lines so far, growing).
+// standard error lines so far, growing). Rejects with its log when it ends first, or when it has
+// not listened after two minutes (a hang, not a slow start: it is then killed).
 export function startHttpServerProcess(command, args,
   { cwd, env, listening = /listening on [^ ]+:(\d+) \(Streamable HTTP at \/mcp\)/ }) {
   return new Promise((resolve, reject) => {
     const child = spawn(command, args, { cwd, env, stdio: ["ignore", "ignore", "pipe"] });
     const lines = [];
-    child.on("error", reject);
-    child.on("close", (code) => reject(new Error(`server exited ${code}:\n${lines.join("\n")}`)));
+    const hung = setTimeout(() => {
+      child.removeAllListeners("close");
+      child.kill("SIGKILL");
+      reject(new Error(`server did not listen within two minutes:\n${lines.join("\n")}`));
+    }, 120_000);
+    const settle = (settled) => (value) => {
+      clearTimeout(hung);
+      settled(value);
+    };
+    child.on("error", settle(reject));
+    child.on("close", (code) => settle(reject)(new Error(`server exited ${code}:\n${lines.join("\n")}`)));
     createInterface({ input: child.stderr }).on("line", (line) => {
       lines.push(line);
       const found = line.match(listening);
-      if (found) resolve({ child, port: Number(found[1]), log: lines });
+      if (found) settle(resolve)({ child, port: Number(found[1]), log: lines });
+    });
+  });
+}
+
+// Waits for `condition` (it may return a promise), asking again every 100 ms; rejects when it has
+// not held after `withinMs` (two minutes by default: a hang, not a slow machine).
+export async function eventually(condition, withinMs = 120_000) {
+  const until = Date.now() + withinMs;
+  while (!(await condition())) {
+    if (Date.now() > until) throw new Error(`still waiting after ${withinMs / 1000} s for: ${condition}`);
+    await new Promise((done) => setTimeout(done, 100));
+  }
+}
+
+// Has the Node.js HTTP server `server` listen on a free port of 127.0.0.1 and resolves to that
+// port; rejects with the system's reason when it cannot.
+export function listenOnLoopback(server) {
+  return new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      server.removeListener("error", reject);
+      resolve(server.address().port);
     });
   });
 }

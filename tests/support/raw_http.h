@@ -21,7 +21,7 @@ class RawConnection {
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
-  // Sends all of `bytes`; false when the server has closed the connection.
+  // Sends all of `bytes`; false when the server has closed the connection, or took nothing for 30 s.
   bool send(const std::string& bytes);
   // Tells the server that nothing more comes.
   void end_sending();

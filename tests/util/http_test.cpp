@@ -187,12 +187,10 @@ TEST(Http, TlsPeerIsAlwaysVerified) {
        (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-days", "1", "-subj", "/CN=localhost",
        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
   ASSERT_EQ(made.status, 0) << made.err;
-  httplib::SSLServer server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
-  server.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread thread([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::string url = "https://localhost:" + std::to_string(port) + "/x";
+  LoopbackServer srv(std::make_unique<httplib::SSLServer>((dir / "cert.pem").c_str(), (dir / "key.pem").c_str()));
+  srv.server().Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  srv.start();
+  const std::string url = "https://localhost:" + std::to_string(srv.port()) + "/x";
 
   try {
     http::send({.url = url});  // self-signed: refused by verification
@@ -203,8 +201,16 @@ TEST(Http, TlsPeerIsAlwaysVerified) {
   auto r = http::send({.url = url, .headers = {{"Authorization", "Bearer t"}}, .ca_file = (dir / "cert.pem").string()});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "secure");
-  server.stop();
-  thread.join();
+}
+
+// A server that cannot start ends its test at once, naming the reason, instead of waiting for it.
+TEST(Http, ATestServerThatCannotBindFailsAtOnceWithTheReason) {
+  try {
+    LoopbackServer unbindable(std::make_unique<httplib::Server>(), "192.0.2.1");  // an address of no host here
+    ADD_FAILURE() << "bound port " << unbindable.port();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "cannot bind a port on 192.0.2.1: Cannot assign requested address");
+  }
 }
 
 // One list for bind addresses and URL hosts alike, and an exact one: case and the rest of

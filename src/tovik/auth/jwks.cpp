@@ -95,6 +95,12 @@ bool JwksClient::due(bool none_held) const {
   return options_.clock() - *last_fetch_ >= (none_held ? options_.retry_interval : options_.refetch_interval);
 }
 
+bool JwksClient::retrying() const { return !last_error_.empty() && keys_.load()->empty(); }
+
+void JwksClient::start_fetcher() {
+  if (!fetcher_.joinable()) fetcher_ = std::thread([this] { background_loop(); });
+}
+
 bool JwksClient::fetch_now() {
   {
     std::unique_lock lock(mutex_);
@@ -104,6 +110,7 @@ bool JwksClient::fetch_now() {
   fetch();
   std::lock_guard lock(mutex_);
   fetching_ = false;
+  if (retrying()) start_fetcher();
   changed_.notify_all();
   return last_error_.empty();
 }
@@ -121,7 +128,7 @@ std::shared_ptr<const jose::PublicKey> JwksClient::key_for(const std::string& ki
   if (due(held->empty())) {
     fetching_ = true;
     wanted_ = true;
-    if (!fetcher_.joinable()) fetcher_ = std::thread([this] { background_loop(); });
+    start_fetcher();
     changed_.notify_all();
   }
   if (held->empty() && !last_error_.empty()) {
@@ -136,8 +143,16 @@ std::shared_ptr<const jose::PublicKey> JwksClient::key_for(const std::string& ki
 void JwksClient::background_loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return wanted_ || stopping_; });
+    const auto asked = [this] { return wanted_ || stopping_; };
+    if (!retrying()) {
+      changed_.wait(lock, asked);
+    } else if (!changed_.wait_for(lock, options_.retry_interval, asked) && retrying() && due(/*none_held=*/true)) {
+      // Every token is refused meanwhile: the set is fetched again on the timer, token or none.
+      fetching_ = true;
+      wanted_ = true;
+    }
     if (stopping_) return;
+    if (!wanted_) continue;
     wanted_ = false;
     lock.unlock();
     fetch();

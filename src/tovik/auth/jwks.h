@@ -40,7 +40,8 @@ struct JwksOptions {
   // After a fetch (good or not), the set is fetched again for an unknown key id only once this
   // much time has passed, so tokens with made-up key ids cannot make every request go out.
   std::chrono::milliseconds refetch_interval{60'000};
-  // While no key is held because fetching failed, the next fetch may come this soon instead.
+  // While no key is held because fetching failed, the next fetch may come this soon instead, and
+  // comes on this timer whether or not a token asks for one.
   std::chrono::milliseconds retry_interval{5'000};
   // Empty: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> clock{};
@@ -49,7 +50,9 @@ struct JwksOptions {
 // The provider's key set, held in memory. Look-ups never wait for the provider: the set is fetched
 // once on the calling thread by fetch_now() (at start-up), and every later fetch runs on a thread
 // of the client's own while tokens with an unknown key id are refused. A failed fetch keeps the
-// keys held. Thread-safe.
+// keys held; while none is held because fetching failed, that thread fetches again every retry
+// interval until a fetch succeeds, so the first token after the provider is back verifies.
+// Thread-safe.
 class JwksClient {
  public:
   explicit JwksClient(JwksOptions options);
@@ -58,7 +61,8 @@ class JwksClient {
   JwksClient(const JwksClient&) = delete;
   JwksClient& operator=(const JwksClient&) = delete;
 
-  // Fetches the set on the calling thread; false, with the reason logged, when that failed.
+  // Fetches the set on the calling thread; false, with the reason logged, when that failed (the
+  // retries on the timer then begin).
   bool fetch_now();
   // The key whose "kid" is `kid`. An unknown id starts a fetch in the background when one is due
   // (the refetch interval after the last fetch; the retry interval while no key is held) and is
@@ -74,6 +78,11 @@ class JwksClient {
   using KeyMap = std::map<std::string, std::shared_ptr<const jose::PublicKey>>;
   // Whether a fetch may start now; called with mutex_ held.
   bool due(bool none_held) const;
+  // Whether no key is held because the last fetch failed: the timer's retries run. Called with
+  // mutex_ held.
+  bool retrying() const;
+  // Starts the fetching thread unless it runs; called with mutex_ held.
+  void start_fetcher();
   // Runs one fetch and records its outcome; never throws.
   void fetch();
   KeyMap fetch_keys() const;

@@ -89,7 +89,7 @@ struct OidcOptions {
   // For the discovery document and the key set.
   std::chrono::milliseconds timeout{10'000};
   std::chrono::milliseconds refetch_interval{60'000};
-  // After a fetch of the key set failed while none is held.
+  // After a fetch of the key set failed while none is held: the wait before the next one.
   std::chrono::milliseconds retry_interval{5'000};
   std::size_t rejections_logged_per_minute = REJECTIONS_LOGGED_PER_MINUTE;
 };
@@ -109,7 +109,7 @@ class OidcVerifier : public TokenVerifier {
  public:
   // Runs discovery when no key set URL is given; throws AuthConfigError when that fails. Then
   // fetches the key set once; when that fails, the reason is logged and tokens are refused until a
-  // fetch in the background succeeds.
+  // fetch in the background succeeds, tried again every retry interval whether or not tokens come.
   explicit OidcVerifier(OidcOptions options);
   // Never waits for the provider: a token whose key id is unknown is refused at once, and starts a
   // fetch of the key set in the background when one is due. A rejected token is logged at INFO

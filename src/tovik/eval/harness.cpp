@@ -76,7 +76,12 @@ std::vector<GoldenQuery> load_golden(const stdfs::path& path) {
         throw GoldenValueError(where + ": axis " + util::text::py_repr(axis) + " must be one of " +
                                util::text::py_tuple_repr(config::names_of(AXES)) + ".");
       }
-      GoldenQuery query{.q = text_of(entry["q"]), .axis = axis};
+      // A question that is no text, or empty, would be scored as a query of nothing.
+      const core::Value& q = entry["q"];
+      if (!q.is_string() || util::text::strip(q.get<std::string>()).empty()) {
+        throw GoldenValueError(where + ": `q` must be a non-empty text.");
+      }
+      GoldenQuery query{.q = q.get<std::string>(), .axis = axis};
       if (entry.contains("relevant") && !is_empty(entry["relevant"])) {
         // A text here would count its letters as ids: refuse anything but a list.
         if (!entry["relevant"].is_array()) throw GoldenValueError(where + ": `relevant` must be a list of ids.");

@@ -50,8 +50,9 @@ class GoldenValueError : public std::invalid_argument {
 };
 
 // The queries of the golden file at `path`, or of every "*.yaml" then every "*.yml" file below the
-// folder at `path` (each group in path order). Empty files count as empty lists. Throws the two
-// errors above; YAML parse errors (util::yaml::YamlError) and file-system errors pass unchanged.
+// folder at `path` (each group in path order). Empty files count as empty lists. An entry whose
+// `q` is not a non-empty text is refused, naming the file and the entry. Throws the two errors
+// above; YAML parse errors (util::yaml::YamlError) and file-system errors pass unchanged.
 std::vector<GoldenQuery> load_golden(const std::filesystem::path& path);
 
 // The metrics that apply to one query, in metric order: recall_at_k and mrr when `relevant` is

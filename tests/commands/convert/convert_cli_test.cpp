@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -65,6 +66,10 @@ TEST_F(ConvertCli, UsageErrorsAndHelp) {
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.out, HasSubstr("Convert a source directory to Markdown staging for tovik-ingest."));
   EXPECT_THAT(help.out, HasSubstr("--fail-threshold N"));
+  // The staging root follows TOVIK_HOME, as every command's does.
+  EXPECT_THAT(std::regex_replace(help.out, std::regex("\\s+"), " "),
+              HasSubstr("--staging DIR Override the default staging root: TOVIK_STAGING_DIR, else the folder staging "
+                        "in TOVIK_HOME (~/.tovik/staging when TOVIK_HOME is unset)."));
   EXPECT_FALSE(stdfs::exists(dir / "x"));
 }
 

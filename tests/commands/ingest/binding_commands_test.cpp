@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config_env.h"
+#include "tovik/config/registry.h"
 #include "tovik/sources/binding_store.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
@@ -157,9 +158,13 @@ TEST(BindingCommands, BindingsListsScheduleStateAndUnlinkReportsMisses) {
               ElementsAre("No binding found for acme::jira — nothing removed.", "Unlinked acme::code"));
 }
 
+// A project the store does not hold (a misspelt slug) is set as the default all the same, and said.
 TEST(BindingCommands, SetDefaultWritesTheWorkingFolderDotenvEveryTime) {
   BindingHome h;
   const stdfs::path env_file = h.env.work() / ".env";
+  tovik::config::ProjectRegistry registry(h.store);
+  registry.ensure("beta");
+  registry.save();
   LogCapture capture;
   EXPECT_EQ(cli::detail::_cmd_set_default(args("set-default", {{"project", "beta"}})), 0);
   EXPECT_EQ(cli::detail::_cmd_set_default(args("set-default", {{"project", "beta"}})), 0);
@@ -167,7 +172,10 @@ TEST(BindingCommands, SetDefaultWritesTheWorkingFolderDotenvEveryTime) {
   EXPECT_THAT(capture.messages(),
               ElementsAre("Set default project: TOVIK_PROJECT=beta (added to " + env_file.string() + ")",
                           "Default project already beta — no change.",
-                          "Updated default project: beta → gamma in " + env_file.string()));
+                          "Updated default project: beta → gamma in " + env_file.string(),
+                          "Project 'gamma' is not registered in " + h.store.string() +
+                              "; registered: 'beta'. The default is set all the same; the first `tovik-ingest` of "
+                              "it registers it."));
   const std::string text = tovik::util::fs::read_file(env_file);
   EXPECT_THAT(text, HasSubstr("TOVIK_PROJECT=gamma\n"));
   std::size_t comments = 0;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "config/config_env.h"
 #include "tovik/commands/ingest/scope.h"
 #include "tovik/util/env.h"
@@ -59,8 +61,19 @@ TEST(IngestParser, ScopeAndModelOptions) {
   EXPECT_EQ(help.exit_status, 0);
   EXPECT_THAT(help.out, HasSubstr("Tovik ingestion CLI."));
   EXPECT_THAT(help.out, HasSubstr("Ingest all axes (specs + bugs + devops)."));
-  const auto all_help = parser.parse({"all", "--help"});
-  EXPECT_THAT(all_help.out, ::testing::Not(HasSubstr("--path")));
+  // --path of a staged axis is remembered, not read for one run only; all takes it too.
+  const auto help_of = [&parser](const char* command) {
+    return std::regex_replace(parser.parse({command, "--help"}).out, std::regex("\\s+"), " ");
+  };
+  EXPECT_THAT(help_of("all"), HasSubstr("--path PATH Ingest this folder on specs, bugs and devops, each axis taking "
+                                        "its own kind of files. It is remembered as a source of each of the three"));
+  for (const char* axis : {"specs", "bugs", "devops"}) {
+    EXPECT_THAT(help_of(axis), HasSubstr("It is remembered as a source of the axis: every later run of the axis that "
+                                         "has a folder to read (this option, or the setting's folder) ingests it again"))
+        << axis;
+    EXPECT_THAT(help_of(axis), ::testing::Not(HasSubstr("Override the source dir for this run"))) << axis;
+  }
+  EXPECT_THAT(parser.parse({"code", "--help"}).out, HasSubstr("Override the source dir for this run."));
   EXPECT_THAT(parser.parse({"code", "-h"}).out, HasSubstr("--yes                 Confirm a run that would remove every"));
 }
 

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -171,10 +173,12 @@ TEST_F(ServerCommandTest, NetworkBindWithoutCredentialsNeedsTheOptIn) {
   }
 }
 
-// A socket listening the way another server would (with the port-sharing option set).
+// A socket listening the way another server would (with the port-sharing option set); `port` is 0
+// and `error` says why when it could not.
 struct ListeningSocket {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int port = 0;
+  std::string error;
   ListeningSocket() {
     const int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
@@ -186,6 +190,8 @@ struct ListeningSocket {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd, 4) == 0 &&
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
       port = ntohs(address.sin_port);
+    } else {
+      error = std::strerror(errno);
     }
   }
   ~ListeningSocket() { ::close(fd); }
@@ -193,7 +199,7 @@ struct ListeningSocket {
 
 TEST_F(ServerCommandTest, APortInUseStopsTheStartWithStatusTwo) {
   const ListeningSocket other;
-  ASSERT_GT(other.port, 0);
+  ASSERT_GT(other.port, 0) << "cannot listen on a loopback port: " << other.error;
   const std::string port = std::to_string(other.port);
   const auto result = run({"--http", "--port", port}, options());
   EXPECT_EQ(result.status, 2) << result.err;

@@ -54,6 +54,23 @@ TEST(AdminE2E, GraphCheckBeforeAndAfterARebuild) {
     EXPECT_EQ(tovik::util::fs::read_file(h.store() / "projects.json"), registry);
   }
   {
+    // Records without a canonical id give no node, so their project's empty graph is what it should
+    // be: healthy, not a rebuild to trigger.
+    tovik::testing::write_file(h.root() / "notes" / "onboarding.md", "# Onboarding\n\nAsk in the team channel.\n");
+    const CliRun ingested =
+        h.run_program(kIngest, {"specs", "--path", (h.root() / "notes").string(), "--project", "notes"});
+    ASSERT_EQ(ingested.status, 0) << ingested.err;
+    ScopedVar notes("TOVIK_PROJECT", "notes");
+    const CliRun empty = h.admin({"graph-check"});
+    EXPECT_EQ(empty.status, 0) << empty.out << empty.err;
+    const auto checked = nlohmann::ordered_json::parse(empty.out);
+    EXPECT_EQ(checked["total_nodes"], 0);
+    EXPECT_EQ(checked["issues"], nlohmann::ordered_json::array());
+    EXPECT_EQ(checked["healthy"], true);
+    EXPECT_THAT(empty.err, HasSubstr("The graph is empty, as it should be: no document of 'notes' is code or has a "
+                                     "canonical id"));
+  }
+  {
     // The graph is the project's, shared by its environments: any of them checks it.
     ScopedVar other("TOVIK_ENVIRONMENT", "prod");
     EXPECT_EQ(h.admin({"graph-check"}).out, r.out);
@@ -115,7 +132,7 @@ TEST(AdminE2E, RebuildGraphReadsWhatIngestReadAndKeepsTheGraphWhenItCannot) {
        "registered source in the staging tree"},
       {"no staging tree, no bound folder", [&] { stdfs::rename(bound, h.root() / "bound-aside"); },
        "No source to rebuild the graph from: no registered staged source, configured source folder or folder of a "
-       "code ingest exists for 'larkspur'. The graph at "},
+       "code ingest can be read for 'larkspur'. The graph at "},
   };
   for (const auto& c : cases) {
     c.arrange();
@@ -218,6 +235,14 @@ TEST(AdminE2E, RebuildGraphReadsOnlyTheFilesTheProjectsLastCodeIngestRead) {
     if (c.status != 0) {
       EXPECT_THAT(r.err, Not(HasSubstr("Cleared graph dir")));
       EXPECT_EQ(h.graph_types(), before);
+      // The closing line agrees with the refusal above it: it never says that no folder of a code
+      // ingest exists when the refusal has just named one, and its way back for code is a code
+      // ingest, never the code setting's folder.
+      EXPECT_THAT(r.err, HasSubstr(" is kept. For code: ingest the project's own code folder again (`tovik-ingest "
+                                   "code --path <folder>`) or sync its binding; TOVIK_CODE_SOURCE_DIR is never read on "
+                                   "its own. Then run rebuild-graph again.\n"));
+      EXPECT_THAT(r.err, Not(HasSubstr("exists for")));
+      EXPECT_THAT(r.err, Not(HasSubstr("point the source-folder settings")));
     }
     for (const auto& id : c.nodes) EXPECT_TRUE(has_node(c.project, id)) << id;
     for (const auto& id : c.absent) EXPECT_FALSE(has_node(c.project, id)) << id;

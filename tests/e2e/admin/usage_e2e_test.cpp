@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,12 @@ TEST(AdminE2E, UsageErrorsExitTwoBeforeAnythingIsTouched) {
                                           "rebuild-graph", "reindex",       "promote-memory"};
   EXPECT_THAT(help.out, HasSubstr("{" + tovik::util::text::join(order, ",") + "}"));
   EXPECT_THAT(help.out, HasSubstr("Tovik admin CLI — manage the project registry."));
+  // Without a terminal nothing is asked, so no scheduled task needs --force: its help says so.
+  const CliRun rebuild = h.admin({"rebuild-graph", "--help"});
+  EXPECT_EQ(rebuild.status, 0);
+  EXPECT_THAT(std::regex_replace(rebuild.out, std::regex("\\s+"), " "),
+              HasSubstr("--force Skip the confirmation, which is asked only when standard input is a terminal (a "
+                        "scheduled task or another program is never asked)."));
   // A 32-character slug is a valid one (and simply not registered).
   const CliRun longest = h.admin({"show-collection-names", "a" + std::string(31, 'b')});
   EXPECT_EQ(longest.status, 2);

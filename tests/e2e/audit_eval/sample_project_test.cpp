@@ -114,6 +114,7 @@ TEST_F(SampleStore, DriftAuditOfACodeRootThatIsNoFolderFailsInOneLine) {
       {"no-such-tree", named(work() / "no-such-tree") + " does not exist"},
       {(kSample / "cdoe").string(), named(kSample / "cdoe") + " does not exist"},
       {file.string(), named(file) + " is not a folder"},
+      {"", "Code root is empty"},  // not the working folder
   };
   for (const auto& c : cases) {
     const CliRun r = run("tovik-audit", {"drift", "--code-root", c.code_root, "-o", report.string()});

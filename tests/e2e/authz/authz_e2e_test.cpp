@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -52,7 +53,8 @@ tovik::util::process::RunResult authz(std::vector<std::string> args, const Env& 
   return tovik::util::process::run(args, options);
 }
 
-// `tovik-authz serve` on a free port, running until the object goes.
+// `tovik-authz serve` on a free port, running until the object goes. A page that has not started
+// after two minutes is stopped, and port() stays 0.
 class ServedPage {
  public:
   explicit ServedPage(const Env& env) {
@@ -74,7 +76,11 @@ class ServedPage {
       changed_.notify_all();
     });
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return port_ != 0 || ended_; });
+    if (!changed_.wait_for(lock, std::chrono::minutes(2), [this] { return port_ != 0 || ended_; })) {
+      stopping_ = true;
+      changed_.wait(lock, [this] { return ended_; });  // the stop ends the child at once
+      err_ = "the page did not start within two minutes:\n" + err_;
+    }
   }
   ~ServedPage() {
     stopping_ = true;

@@ -48,10 +48,12 @@ TEST(IngestE2E, AFailedGraphStepIsRedoneByTheAxisNextRun) {
     std::vector<std::string> failing_run;  // options of the run whose graph step fails
     std::string change;                    // "add" a file, or "remove" one
     std::string file, text, node;          // relative to the sample; its graph node
+    bool redo_fails_first = false;         // the next run's redo meets the lock too
   };
   const std::vector<Case> cases = {
       {"a full run's new bug", "bugs", "Bugs", {"--full"}, "add", "bugs/BUG-099.json",
-       R"({"id": "BUG-099", "title": "Refund rounds down", "files_touched": ["services/pricing/money.py"]})", "BUG-099"},
+       R"({"id": "BUG-099", "title": "Refund rounds down", "files_touched": ["services/pricing/money.py"]})", "BUG-099",
+       /*redo_fails_first=*/true},
       {"a full run's new code file", "code", "Code axis", {"--full"}, "add", "code/services/pricing/refund.py",
        "def refund(cents):\n    return -cents\n", "FILE-services/pricing/refund.py"},
       // The node of a vanished document goes with the redo, although no run sees the file go again.
@@ -82,6 +84,22 @@ TEST(IngestE2E, AFailedGraphStepIsRedoneByTheAxisNextRun) {
     EXPECT_THAT(closing, HasSubstr("`TOVIK_PROJECT=larkspur tovik-admin rebuild-graph`"));
     EXPECT_EQ(std::count(closing.begin(), closing.end(), '\n'), 1) << "one line, the last: " << closing;
     EXPECT_EQ(graph_has_node(h, c.node), !adds) << c.name;
+
+    if (c.redo_fails_first) {
+      // A run that changed nothing and whose redo fails again wrote nothing of its own: its closing
+      // line speaks of what the earlier run wrote.
+      {
+        GraphWriteLock lock(graph_db(h));
+        r = h.ingest(c.axis, c.axis);
+      }
+      ASSERT_EQ(r.status, 0) << c.name << "\n" << r.err;
+      EXPECT_THAT(r.err, HasSubstr(c.title + " up to date — ")) << c.name;
+      EXPECT_THAT(r.err, HasSubstr("Graph step failed for " + c.axis + " (database is locked) while redoing what an "
+                                   "earlier run could not finish: the graph still lacks what that run wrote until "
+                                   "the next `tovik-ingest " + c.axis + "` run of larkspur redoes the step"))
+          << c.name << "\n" << r.err;
+      EXPECT_THAT(r.err, Not(HasSubstr("what this run wrote"))) << c.name;
+    }
 
     r = h.ingest(c.axis, c.axis);
     ASSERT_EQ(r.status, 0) << c.name << "\n" << r.err;

@@ -7,14 +7,13 @@
 // The clone is a temporary folder whose build/apps and examples link to this build's, so
 // nothing is written into the checkout. Exit 0 when every check passes, 1 on a failure.
 
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
-import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
 
-import { loadSdk, makeChecker, parseArgs } from "../../support/mcp_testkit.mjs";
+import { loadSdk, makeChecker, parseArgs, startHttpServerProcess, stopHttpServerProcess } from "../../support/mcp_testkit.mjs";
 
 const args = parseArgs();
 const { Client, StdioClientTransport, StreamableHTTPClientTransport } = loadSdk(args["node-modules"]);
@@ -82,6 +81,16 @@ try {
     assert.match(run.stderr, /Ingesting 9 code document\(s\)/);
   });
 
+  await check("README: a later run without --path reads the setting's folder, and stops where it is missing", async () => {
+    const readme = readFileSync(resolve(args.readme), "utf8").replace(/\s+/g, " ");
+    assert.match(readme, /every later run of that axis ingests it again, whichever folder that run is given; a run given no `--path` reads the axis's setting folder/);
+    assert.match(readme, /stops with "specs source directory not found" and ingests nothing, remembered folders included/);
+    const run = spawnSync("bash", ["-e", "-c", `${exports}\nbuild/apps/tovik-ingest specs --project larkspur`],
+      { cwd: clone, env: shellEnv, encoding: "utf8", timeout: 120_000 });
+    assert.equal(run.status, 1, run.stderr);
+    assert.match(run.stderr, /^specs source directory not found: assets\/specs-source \(from TOVIK_SPECS_SOURCE_DIR/m);
+  });
+
   await check("README: the IDE configuration starts the server on that store", async () => {
     const config = JSON.parse(blockWith(blocks, '"servers"').replaceAll("/path/to/tovik", clone));
     const server = config.servers.tovik;
@@ -132,27 +141,18 @@ try {
     const command = blockWith(blocks, "build/apps/tovik-server --http --host 127.0.0.1");
     assert.match(command, /--port 8080/);
     // The shell of the ingest example, then the command on a free port.
-    const shell = spawn("bash", ["-c", `${exports}\nexec ${command.replace("--port 8080", "--port 0")}`], {
-      cwd: clone, env: shellEnv, stdio: ["ignore", "ignore", "pipe"],
-    });
+    const server = await startHttpServerProcess("bash", ["-c", `${exports}\nexec ${command.replace("--port 8080", "--port 0")}`],
+      { cwd: clone, env: shellEnv });
     try {
-      const port = await new Promise((done, refused) => {
-        shell.on("close", (code) => refused(new Error(`server exited ${code}`)));
-        createInterface({ input: shell.stderr }).on("line", (line) => {
-          const listening = line.match(/listening on [^ ]+:(\d+) \(Streamable HTTP at \/mcp\)/);
-          if (listening) done(Number(listening[1]));
-        });
-      });
       const client = new Client({ name: "readme-http", version: "1.0.0" });
-      await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`)));
+      await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${server.port}/mcp`)));
       try {
         await queries(client, "http");
       } finally {
         await client.close();
       }
     } finally {
-      shell.removeAllListeners("close");
-      shell.kill("SIGTERM");
+      await stopHttpServerProcess(server);
     }
   });
 } catch (error) {

@@ -20,7 +20,8 @@ import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
 
 import {
-  isolatedEnv, loadSdk, makeChecker, parseArgs, rawHttp, startAzurite, startHttpServerProcess, stopHttpServerProcess,
+  eventually, isolatedEnv, listenOnLoopback, loadSdk, makeChecker, parseArgs, rawHttp, startAzurite, startHttpServerProcess,
+  stopHttpServerProcess,
 } from "../../support/mcp_testkit.mjs";
 
 const args = parseArgs();
@@ -51,14 +52,6 @@ const INITIALIZE = JSON.stringify({
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 const residentMb = (pid) => Number(readFileSync(`/proc/${pid}/status`, "utf8").match(/VmRSS:\s+(\d+) kB/)[1]) / 1024;
 const descriptors = (pid) => readdirSync(`/proc/${pid}/fd`).length;
-
-// Waits for `condition`, asking again every 100 ms, for as long as the test itself may run.
-async function eventually(condition) {
-  for (;;) {
-    if (await condition()) return;
-    await sleep(100);
-  }
-}
 
 // The process's descriptors and memory come back near the `start` readings. Sockets close and
 // memory is returned asynchronously, so this waits for it rather than reading once.
@@ -176,7 +169,7 @@ function startChatMock() {
       response.end(JSON.stringify({ choices: [{ message: { content: "One code per order [1]." } }] }));
     });
   });
-  return new Promise((done) => mock.server.listen(0, "127.0.0.1", () => done(Object.assign(mock, { port: mock.server.address().port }))));
+  return listenOnLoopback(mock.server).then((port) => Object.assign(mock, { port }));
 }
 
 // Resolves once nothing listens on the loopback `port` any more.
@@ -417,7 +410,7 @@ function startEndlessTable() {
       "x-ms-continuation-NextRowKey": `next-${state.pages}` });
     return response.end(filler);
   });
-  return new Promise((done) => table.listen(0, "127.0.0.1", () => done({ table, state, port: table.address().port })));
+  return listenOnLoopback(table).then((port) => ({ table, state, port }));
 }
 
 async function probeEndlessTable() {

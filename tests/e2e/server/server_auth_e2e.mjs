@@ -15,7 +15,8 @@ import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
 
 import {
-  isolatedEnv, loadSdk, makeChecker, parseArgs, rawHttp, startHttpServerProcess, stopHttpServerProcess, textOf,
+  isolatedEnv, listenOnLoopback, loadSdk, makeChecker, parseArgs, rawHttp, startHttpServerProcess, stopHttpServerProcess,
+  textOf,
 } from "../../support/mcp_testkit.mjs";
 
 const args = parseArgs();
@@ -147,15 +148,13 @@ function startIssuer() {
       answer();
     }
   });
-  return new Promise((resolvePromise) => {
-    server.listen(0, "127.0.0.1", () => {
-      const issuer = `http://127.0.0.1:${server.address().port}`;
-      const token = (claims) => {
-        const input = `${b64url({ alg: "RS256", kid: "e2e-rsa", typ: "JWT" })}.${b64url(claims)}`;
-        return `${input}.${sign("sha256", Buffer.from(input), privateKey).toString("base64url")}`;
-      };
-      resolvePromise(Object.assign(state, { server, issuer, token }));
-    });
+  return listenOnLoopback(server).then((port) => {
+    const issuer = `http://127.0.0.1:${port}`;
+    const token = (claims) => {
+      const input = `${b64url({ alg: "RS256", kid: "e2e-rsa", typ: "JWT" })}.${b64url(claims)}`;
+      return `${input}.${sign("sha256", Buffer.from(input), privateKey).toString("base64url")}`;
+    };
+    return Object.assign(state, { server, issuer, token });
   });
 }
 
@@ -206,8 +205,11 @@ async function runOidcKeySetOutage() {
     });
     await check("oidc: while a key set fetch hangs, tokens are refused at once and /health is answered", async () => {
       issuer.keys = "hang";
-      // Tokens are refused until a fetch is due again; one of them starts it, and it hangs.
+      // Tokens are refused until a fetch is due again; one of them (or the retry timer) starts it,
+      // and it hangs.
+      const until = Date.now() + 60_000;
       while (issuer.held === 0) {
+        assert.ok(Date.now() < until, "no fetch of the key set within a minute");
         const reply = withToken();
         reply.catch(() => {});
         const outcome = await Promise.race([issuer.arrived.then(() => "held"), reply.then((answered) => answered.status)]);
@@ -223,7 +225,9 @@ async function runOidcKeySetOutage() {
     });
     await check("oidc: once the key set answers, the token is accepted", async () => {
       issuer.release();
+      const until = Date.now() + 60_000;
       for (;;) {
+        assert.ok(Date.now() < until, "the token was still refused a minute after the key set answered");
         const reply = await withToken();
         if (reply.status === 200) break;
         assert.equal(reply.status, 403);

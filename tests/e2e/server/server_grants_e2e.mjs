@@ -24,7 +24,8 @@ import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
 
 import {
-  isolatedEnv, loadSdk, makeChecker, parseArgs, startAzurite, startHttpServerProcess, stopHttpServerProcess, textOf,
+  eventually, isolatedEnv, listenOnLoopback, loadSdk, makeChecker, parseArgs, startAzurite, startHttpServerProcess,
+  stopHttpServerProcess, textOf,
 } from "../../support/mcp_testkit.mjs";
 
 const args = parseArgs();
@@ -61,12 +62,6 @@ const keyOrphanAdmin = newKey();
 const NO_PROJECT = "your key or token reaches no project: no enabled row of the grant table grants it one " +
   "(an operator adds one with tovik-authz).";
 const hashOf = (key) => createHash("sha256").update(key).digest("hex");
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-
-// Waits for `condition`, asking again every 100 ms, for as long as the test itself may run.
-async function eventually(condition) {
-  while (!(await condition())) await sleep(100);
-}
 
 function run(program, programArgs, env, input) {
   const result = spawnSync(program, programArgs, { cwd: work, env, encoding: "utf8", input, timeout: 300_000 });
@@ -105,7 +100,7 @@ function startBoard() {
       response.end(JSON.stringify(answer));
     });
   });
-  return new Promise((done) => board.listen(0, "127.0.0.1", () => done({ board, requests, port: board.address().port })));
+  return listenOnLoopback(board).then((port) => ({ board, requests, port }));
 }
 
 const basic = (pat) => `Basic ${Buffer.from(`:${pat}`).toString("base64")}`;
@@ -123,7 +118,7 @@ function startTableProxy(tablePort) {
     upstream.on("error", () => response.destroy());
     request.pipe(upstream);
   });
-  return new Promise((done) => proxy.listen(0, "127.0.0.1", () => done({ proxy, scans, port: proxy.address().port })));
+  return listenOnLoopback(proxy).then((port) => ({ proxy, scans, port }));
 }
 
 // Inserts an entity into the grant table as another tool would write it, signed with the account key.

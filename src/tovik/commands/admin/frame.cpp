@@ -146,7 +146,9 @@ ap::ArgumentParser detail::_build_parser() {
   auto& rebuild = parser.add_command("rebuild-graph",
                                      "Drop the graph DB and re-extract from source folders. Vector store is untouched. "
                                      "Use --force to skip the prompt.");
-  rebuild.add(flag("--force", "Skip the interactive confirmation. Required for scheduled tasks."));
+  rebuild.add(flag("--force",
+                   "Skip the confirmation, which is asked only when standard input is a terminal (a scheduled task "
+                   "or another program is never asked)."));
 
   auto& reindex = parser.add_command("reindex",
                                      "Drop + re-ingest all vector collections for a (project, env). Required after "

@@ -21,7 +21,9 @@
 #include "tovik/commands/admin/source_axes.h"
 #include "tovik/config/paths.h"
 #include "tovik/core/protocols.h"
+#include "tovik/factory/collections.h"
 #include "tovik/factory/graph_location.h"
+#include "tovik/graph/canonicalize.h"
 #include "tovik/ingestion/code_loader.h"
 #include "tovik/ingestion/graph_step.h"
 #include "tovik/ingestion/staged_documents.h"
@@ -169,32 +171,67 @@ bool every_stored_axis_readable(const std::vector<AxisSource>& axes, const confi
                    axes[i].label, collections[i], why);
     lost.push_back(axes[i].label);
   }
+  // The way back of each axis that cannot be read: code comes only from the folder a code ingest
+  // recorded, never from its setting's folder, so its way differs from the prose axes'.
+  std::vector<std::string> prose(lost.begin(), lost.end());
+  std::erase(prose, "code");
+  std::string remedy;
+  if (!prose.empty()) {
+    remedy += " For " + util::text::join(prose, ", ") +
+              ": ingest or link their sources, or point the source-folder settings at them.";
+  }
+  if (prose.size() < lost.size()) {
+    remedy += " For code: ingest the project's own code folder again (`tovik-ingest code --path <folder>`) or sync "
+              "its binding; TOVIK_CODE_SOURCE_DIR is never read on its own.";
+  }
+  if (!lost.empty()) remedy += " Then run rebuild-graph again.";
   if (!readable) {
     logger().error(
         "No source to rebuild the graph from: no registered staged source, configured source folder or folder of a "
-        "code ingest exists for %r. The graph at %s is kept.",
-        settings.project, folder);
+        "code ingest can be read for %r. The graph at %s is kept.%s",
+        settings.project, folder, remedy);
     return false;
   }
   if (!lost.empty()) {
     logger().error(
         "The graph at %s is kept: it is rebuilt only when every axis that holds documents can be read again (%s "
-        "cannot). Ingest or link their sources, or point the source-folder settings at them, then run rebuild-graph "
-        "again.",
-        folder, util::text::join(lost, ", "));
+        "cannot).%s",
+        folder, util::text::join(lost, ", "), remedy);
     return false;
   }
   return true;
+}
+
+// Whether a document the project stores, in any of its environments, gives the graph a node: a
+// code file, or a record whose id has a canonical type (ADR-7, BUG-12, US-101). True when a store
+// cannot list its documents, so an empty graph is not taken for the expected one on a guess.
+bool stored_documents_give_nodes(const config::Settings& settings, const config::ProjectRecord& record) {
+  for (const auto& environment : record.environments) {
+    const auto collections = axis_collections(settings, record.id, environment);
+    for (std::size_t i = 0; i < collections.size(); ++i) {
+      const auto store = factory::open_collection(settings, collections[i]);
+      auto* listed = dynamic_cast<core::SupportsDocumentIds*>(store.get());
+      if (listed == nullptr) return true;
+      const std::vector<std::string> ids = listed->doc_ids();
+      const bool code = config::AXES[i].name == "code";
+      if (std::any_of(ids.begin(), ids.end(),
+                      [code](const std::string& id) { return code || graph::infer_type_from_id(id).has_value(); })) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace
 
 int detail::_cmd_graph_check(const Args&) {
   const auto settings = std::make_shared<const config::Settings>(config::load_settings());
+  config::ProjectRecord record;
   try {
     // An unregistered project has no graph to call healthy. The graph is the
     // project's, shared by its environments, so any environment will do.
-    config::require_registered(config::open_registry(settings->persist_dir), settings->project);
+    record = config::require_registered(config::open_registry(settings->persist_dir), settings->project);
   } catch (const config::UnregisteredProjectError& e) {
     logger().error("%s", std::string(e.what()));
     return 2;
@@ -212,7 +249,17 @@ int detail::_cmd_graph_check(const Args&) {
   const Value total_nodes = member_or(stats, "total_nodes", 0);
 
   std::vector<std::string> issues;
-  if (total_nodes == 0) issues.emplace_back("graph is empty (no nodes)");
+  if (total_nodes == 0) {
+    // Records without a canonical id give no node, so a rebuild would leave their graph as empty.
+    if (stored_documents_give_nodes(*settings, record)) {
+      issues.emplace_back("graph is empty (no nodes)");
+    } else {
+      logger().info(
+          "The graph is empty, as it should be: no document of %r is code or has a canonical id (such as ADR-7, "
+          "BUG-12 or US-101), so none becomes a node.",
+          settings->project);
+    }
+  }
   if (!odd_nodes.empty()) {
     issues.push_back(std::to_string(odd_nodes.size()) + " non-canonical node type(s): " +
                      util::text::join(odd_nodes, ", "));

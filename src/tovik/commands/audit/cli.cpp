@@ -34,12 +34,13 @@ std::string _env(const std::string& value) {
   }
 }
 
-// --project, --env and --code-root as settings values (an empty --code-root is ".").
+// --project, --env and --code-root as settings values (an empty --code-root is refused before
+// the audit, never read as a folder).
 SettingsValues scope_values(const ap::Namespace& args) {
   SettingsValues values;
   if (auto project = args.text("project"); project && !project->empty()) values["project"] = *project;
   if (auto env = args.text("environment"); env && !env->empty()) values["environment"] = *env;
-  if (auto root = args.text("code_root")) values["code_root"] = root->empty() ? "." : *root;
+  if (auto root = args.text("code_root"); root && !root->empty()) values["code_root"] = *root;
   return values;
 }
 
@@ -148,8 +149,13 @@ void _print_human(const core::Value& payload, const std::vector<DriftReport>& re
 }
 
 // Against a working tree that is not there every declared file reads as missing, which says
-// nothing about the specs: the run stops instead (false, after logging).
+// nothing about the specs: the run stops instead (false, after logging). An empty --code-root (a
+// variable that was never set, say) names no tree either, rather than the working folder.
 bool code_root_is_a_folder(const config::Settings& settings, const ap::Namespace& args) {
+  if (const auto given = args.text("code_root"); given && given->empty()) {
+    logger().error("Code root is empty (given with --code-root); nothing was audited.");
+    return false;
+  }
   std::error_code ec;
   if (stdfs::is_directory(settings.code_root, ec)) return true;
   const std::string origin = args.text("code_root") ? "given with --code-root" : "from TOVIK_CODE_ROOT";

@@ -267,7 +267,10 @@ ap::Command convert_options() {
          .metavar = "SLUG",
          .convert = commands::slug_argument,
          .required = true});
-  c.add({.flag = "--staging", .help = "Override the default staging root (~/.tovik/staging/).", .metavar = "DIR"});
+  c.add({.flag = "--staging",
+         .help = "Override the default staging root: TOVIK_STAGING_DIR, else the folder staging in TOVIK_HOME "
+                 "(~/.tovik/staging when TOVIK_HOME is unset).",
+         .metavar = "DIR"});
   c.add({.flag = "--clean",
          .help = "Without --src: wipe the whole axis staging dir and its source index. With --src: redundant (that "
                  "source's subtree is always rebuilt).",

@@ -65,6 +65,8 @@ void AxisGraph::settle(bool covered, const std::function<void()>& redo) {
   if (!active_) return;
   // While this run's steps fail, a redo would fail too: the debt stays for the next run.
   const bool redo_now = owed_ && !covered && failure_.empty();
+  // A failure from here on is the earlier run's debt failing again, not this run's writes.
+  failed_on_debt_ = failure_.empty();
   if (redo_now) {
     logger().info("Redoing the graph step of %s that an earlier run could not finish (%s): every document again.",
                   label_, owed_failure_);
@@ -92,10 +94,13 @@ void AxisGraph::report() const {
   if (failure_.empty()) return;
   const std::string rebuild = "`TOVIK_PROJECT=" + settings_.project + " tovik-admin rebuild-graph`";
   if (unrecorded_.empty()) {
+    const std::string lacking = failed_on_debt_ ? " while redoing what an earlier run could not finish: the graph "
+                                                  "still lacks what that run wrote"
+                                                : ": the graph lacks what this run wrote";
     logger().warning(
-        "Graph step failed for %s (%s): the graph lacks what this run wrote until the next `tovik-ingest %s` run of "
-        "%s redoes the step over every document, or rebuild it now with %s.",
-        label_, failure_, label_, settings_.project, rebuild);
+        "Graph step failed for %s (%s)%s until the next `tovik-ingest %s` run of %s redoes the step over every "
+        "document, or rebuild it now with %s.",
+        label_, failure_, lacking, label_, settings_.project, rebuild);
   } else {
     logger().warning(
         "Graph step failed for %s (%s), and the next run cannot be told to redo it (%s): rebuild the graph with %s.",

@@ -37,8 +37,9 @@ class AxisGraph {
   // document of the axis to ingest(). A run whose steps all succeeded settles the debt.
   void settle(bool covered, const std::function<void()>& redo);
 
-  // The closing line when a step of this run failed: the failure, and that the next run of
-  // the axis redoes the step or `tovik-admin rebuild-graph` rebuilds the graph now.
+  // The closing line when a step of this run failed: the failure, what the graph lacks (what this
+  // run wrote, or what an earlier run wrote when redoing its step failed again), and that the next
+  // run of the axis redoes the step or `tovik-admin rebuild-graph` rebuilds the graph now.
   void report() const;
 
  private:
@@ -55,6 +56,7 @@ class AxisGraph {
   std::vector<std::string> owed_prune_;  // withdrawals still owed, by an earlier run or this one
   bool owed_prune_tried_ = false;        // this run tried the earlier run's withdrawals
   std::string failure_;                  // the first failure of this run
+  bool failed_on_debt_ = false;          // it came while settling an earlier run's step, after this run's own
   std::string unrecorded_;               // why the debt could not be recorded, when it could not
 };
 

@@ -6,6 +6,7 @@
 
 #include "tovik/config/env_file.h"
 #include "tovik/config/paths.h"
+#include "tovik/config/registry.h"
 #include "tovik/sources/confinement.h"
 #include "tovik/sources/sync.h"
 #include "tovik/sources/binding_store.h"
@@ -130,6 +131,24 @@ int detail::_cmd_bindings(const Args& args) {
   return 0;
 }
 
+namespace {
+
+// A default that names no registered project (a misspelt slug, or one not ingested yet) is set all
+// the same, but said: commands started here would otherwise meet it only later.
+void warn_when_unregistered(const std::string& slug) {
+  try {
+    const config::Settings settings = config::load_settings();
+    config::require_registered(config::open_registry(settings.persist_dir), slug);
+  } catch (const config::UnregisteredProjectError& e) {
+    logger().warning("%s The default is set all the same; the first `tovik-ingest` of it registers it.",
+                     std::string(e.what()));
+  } catch (const std::exception&) {
+    // Settings or a store that cannot be read leave nothing to compare with; their readers say so.
+  }
+}
+
+}  // namespace
+
 int detail::_cmd_set_default(const Args& args) {
   const std::string slug = args.text("project").value_or("");
   const stdfs::path env_file = stdfs::absolute(".env");
@@ -141,6 +160,7 @@ int detail::_cmd_set_default(const Args& args) {
   } else {
     logger().info("Default project already %s — no change.", slug);
   }
+  warn_when_unregistered(slug);
   return 0;
 }
 

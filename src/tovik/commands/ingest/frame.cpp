@@ -49,8 +49,14 @@ ap::Option interval_option(std::string help) {
   return {.flag = "--interval", .help = std::move(help), .kind = ap::OptionKind::Integer, .default_value = 3600LL};
 }
 
-void _add_common_flags(ap::Command& command, bool hide_path = false) {
-  command.add({.flag = "--path", .help = "Override the source dir for this run.", .hidden = hide_path});
+// What --path does on the axes whose sources are staged: the folder is remembered, not read once.
+constexpr const char* kRememberedPath =
+    "Ingest this folder instead of the axis's source folder setting. It is remembered as a source of the axis: "
+    "every later run of the axis that has a folder to read (this option, or the setting's folder) ingests it "
+    "again, until `tovik-convert --forget` forgets it.";
+
+void _add_common_flags(ap::Command& command, std::string path_help) {
+  command.add({.flag = "--path", .help = std::move(path_help)});
   command.add(
       project_option("Project slug (lowercase, [a-z0-9-], max 32 chars). Default: from env/.env (or 'demo-project')."));
   command.add({.flag = "--persist-dir",
@@ -114,21 +120,21 @@ ap::ArgumentParser detail::_build_parser() {
   ap::ArgumentParser parser("tovik-ingest", "Tovik ingestion CLI.");
 
   auto& specs = parser.add_command("specs", "Ingest specs from a folder mirror.");
-  _add_common_flags(specs);
+  _add_common_flags(specs, kRememberedPath);
   add_full_and_yes(specs);
   auto& bugs = parser.add_command("bugs", "Ingest resolved bugs from a folder mirror.");
-  _add_common_flags(bugs);
+  _add_common_flags(bugs, kRememberedPath);
   add_full_and_yes(bugs);
   auto& devops =
       parser.add_command("devops", "Ingest DevOps work items (Features/PBI/open bugs) from a folder mirror.");
-  _add_common_flags(devops);
+  _add_common_flags(devops, kRememberedPath);
   add_full_and_yes(devops);
 
   auto& code = parser.add_command(
       "code",
       "Ingest source code (symbol-aware chunking). LOCAL-only corpus — run against a local instance with snapshots "
       "off.");
-  _add_common_flags(code);
+  _add_common_flags(code, "Override the source dir for this run.");
   code.add({.flag = "--summary-lang",
             .help = "Language for LLM code summaries when --agentic is used (D2 enrichment). Default: "
                     "TOVIK_CODE_SUMMARY_LANGUAGE (or 'English')."});
@@ -141,7 +147,9 @@ ap::ArgumentParser detail::_build_parser() {
             .kind = ap::OptionKind::Flag});
 
   auto& all = parser.add_command("all", "Ingest all axes (specs + bugs + devops).");
-  _add_common_flags(all, /*hide_path=*/true);
+  _add_common_flags(all,
+                    "Ingest this folder on specs, bugs and devops, each axis taking its own kind of files. It is "
+                    "remembered as a source of each of the three, as their own --path is.");
 
   auto& link_code = parser.add_command(
       "link-code", "Register a code-axis source binding so the LOCAL scheduler drives incremental syncs.");

@@ -12,7 +12,7 @@ import http from "node:http";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 
-import { loadSdk, startAzurite } from "../../../support/mcp_testkit.mjs";
+import { listenOnLoopback, loadSdk, startAzurite } from "../../../support/mcp_testkit.mjs";
 
 const PROJECT = "larkspur";
 const MANIFEST = "/zones/specs/manifest.json";
@@ -40,10 +40,7 @@ function startRelay(upstreamPort) {
       upstream.end(Buffer.concat(chunks));
     });
   });
-  return new Promise((done) => relay.server.listen(0, "127.0.0.1", () => {
-    relay.port = relay.server.address().port;
-    done(relay);
-  }));
+  return listenOnLoopback(relay.server).then((port) => Object.assign(relay, { port }));
 }
 
 export default async function (_client, ctx) {

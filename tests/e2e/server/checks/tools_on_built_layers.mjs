@@ -4,12 +4,13 @@
 // loopback chat-completions endpoint for `answer`; over HTTP it is started with the anonymous
 // opt-in on loopback, the only way an unauthenticated HTTP caller may write.
 
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
+
+import { listenOnLoopback, loadSdk, startHttpServerProcess, stopHttpServerProcess } from "../../../support/mcp_testkit.mjs";
 
 const OWN_TOOLS = ["answer", "list_devops", "recent_devops", "graph_neighbors", "graph_path", "graph_subgraph",
   "get_graph_node", "graph_stats", "list_runtime_config", "set_runtime_config", "ingest_document", "ingest_path"];
@@ -270,7 +271,7 @@ function startChatMock() {
       response.end(JSON.stringify({ choices: [{ message: { content: "\n  One code per order [1].  \n" } }] }));
     });
   });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, requests, port: server.address().port })));
+  return listenOnLoopback(server).then((port) => ({ server, requests, port }));
 }
 
 const SPEC = `---
@@ -313,11 +314,12 @@ async function withScratchServer(ctx, body) {
       await scratch.connect(new StdioClientTransport({ command: ctx.args.server, args: serverArgs, env, cwd: paths.cwd, stderr: "ignore" }));
       stop = () => scratch.close();
     } else {
-      const server = await startHttp(ctx.args.server, [...serverArgs, "--http", "--port", "0", "--allow-anonymous"], env, paths.cwd);
+      const server = await startHttpServerProcess(ctx.args.server, [...serverArgs, "--http", "--port", "0", "--allow-anonymous"],
+        { env, cwd: paths.cwd });
       await scratch.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${server.port}/mcp`)));
       stop = async () => {
         await scratch.close();
-        await new Promise((resolve) => { server.child.removeAllListeners("close"); server.child.on("close", resolve); server.child.kill("SIGTERM"); });
+        await stopHttpServerProcess(server);
       };
     }
     await body(scratch, paths, chat);
@@ -329,21 +331,6 @@ async function withScratchServer(ctx, body) {
   }
 }
 
-async function sdkOf(ctx) {
-  const { loadSdk } = await import("../../../support/mcp_testkit.mjs");
+function sdkOf(ctx) {
   return loadSdk(ctx.args["node-modules"]);
-}
-
-function startHttp(program, args, env, cwd) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(program, args, { cwd, env, stdio: ["ignore", "ignore", "pipe"] });
-    const lines = [];
-    child.on("error", reject);
-    child.on("close", (code) => reject(new Error(`scratch server exited ${code}:\n${lines.join("\n")}`)));
-    createInterface({ input: child.stderr }).on("line", (line) => {
-      lines.push(line);
-      const listening = line.match(/listening on [^ ]+:(\d+) \(Streamable HTTP at \/mcp\)/);
-      if (listening) resolve({ child, port: Number(listening[1]) });
-    });
-  });
 }
