@@ -6,8 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 
+#include "tovik/azure/errors.h"
 #include "tovik/config/registry.h"
 #include "tovik/config/registry_merge.h"
 #include "tovik/snapshot/blob.h"
@@ -112,9 +114,9 @@ struct Place {
     return writer.finish();
   }
 
-  // Whether the blob holds the version `entry` describes.
-  bool holds(const std::string& name, const Json& entry) const {
-    const auto properties = blob.properties(name);
+  // Whether the blob `name`, found as `properties`, holds the version `entry` describes.
+  bool holds(const std::string& name, const std::optional<azure::BlobProperties>& properties,
+             const Json& entry) const {
     if (!properties || !same_size(entry, properties->size)) return false;
     if (const auto sha = properties->metadata.find(kShaMetadata); sha != properties->metadata.end()) {
       return entry.contains("sha") && entry["sha"] == sha->second;
@@ -128,14 +130,27 @@ struct Place {
 
 enum class Slot { None, Current, Previous };
 
+// The zone's two version blobs as a writer found them; nullopt for one that is
+// not there. Their ETags let each later write replace only what was found.
+struct Versions {
+  std::optional<azure::BlobProperties> current;
+  std::optional<azure::BlobProperties> previous;
+};
+
+Versions versions_of(const Place& place) {
+  return {place.blob.properties(place.names.current), place.blob.properties(place.names.previous)};
+}
+
 // Where the version `entry` describes is: under current normally, under
 // previous after a publish that stopped before its manifest.
-Slot locate(const Place& place, const Json& entry) {
-  if (entry.is_null()) return place.blob.properties(place.names.current) ? Slot::Current : Slot::None;
-  if (place.holds(place.names.current, entry)) return Slot::Current;
-  if (place.holds(place.names.previous, entry)) return Slot::Previous;
+Slot locate(const Place& place, const Json& entry, const Versions& found) {
+  if (entry.is_null()) return found.current ? Slot::Current : Slot::None;
+  if (place.holds(place.names.current, found.current, entry)) return Slot::Current;
+  if (place.holds(place.names.previous, found.previous, entry)) return Slot::Previous;
   return Slot::None;
 }
+
+Slot locate(const Place& place, const Json& entry) { return locate(place, entry, versions_of(place)); }
 
 const std::string& slot_name(const Place& place, Slot slot) {
   return slot == Slot::Previous ? place.names.previous : place.names.current;
@@ -147,50 +162,104 @@ std::string sha_of(const Json& entry) {
   return entry["sha"].get<std::string>();
 }
 
-// Another writer replaced a zone's manifest after it was read.
+// Another writer changed a zone's manifest or versions after they were read
+// (one that does not take the zone's lease).
 class ManifestChanged : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// Writes `manifest` only over the one read as `etag` (none: only where there
-// is none yet), so that a manifest another replica wrote in between is never
-// replaced unseen. Throws ManifestChanged when it was there.
-void write_manifest(const Place& place, const Json& manifest, const std::optional<std::string>& etag) {
+// Another writer holds the zone (its lease), or took it from this one.
+class ZoneHeldElsewhere : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The lease that makes this writer the zone's only one across its copy,
+// upload and switch: another writer's publish or rollback of the zone waits
+// for it. The manifest is leased, so that the service itself refuses a switch
+// from anyone else; a zone without one gets an empty manifest first, which
+// reads as none. Throws ZoneHeldElsewhere when another writer held it for
+// longer than this one waits.
+std::unique_ptr<azure::HeldLease> lease_zone(const Place& place, std::string_view zone) {
+  const azure::LeaseTiming& timing = place.blob.lease_timing();
+  if (!place.blob.properties(place.names.manifest)) {
+    try {
+      place.blob.put(place.names.manifest, "", {}, azure::WriteCondition::absent());
+    } catch (const azure::BlobConditionFailed&) {
+      // Another writer made it first.
+    } catch (const azure::BlobLeaseRefused&) {
+      // And holds it already.
+    }
+  }
   try {
-    place.blob.put(place.names.manifest, util::json::dumps(manifest), {},
-                   etag ? azure::WriteCondition::unchanged(*etag) : azure::WriteCondition::absent());
+    return std::make_unique<azure::HeldLease>(place.blob.container(), place.names.manifest, timing, [&] {
+      logger().info("snapshot: zone %s in %s is being written by another writer \u2014 waiting for it (up to %d s).",
+                    std::string(zone), place.location, timing.patience.count());
+    });
+  } catch (const azure::BlobLeaseRefused&) {
+    throw ZoneHeldElsewhere("another writer holds it (a backup or a rollback of " + place.location +
+                            " in another process or replica), and did not let it go within " +
+                            std::to_string(timing.patience.count()) + " s");
+  }
+}
+
+const char* const kLeaseLost =
+    "this writer's hold on it ended before its snapshots were switched (another writer may hold it now)";
+
+// Writes `manifest` only over the one read as `etag` (none: only where there
+// is none yet) and only under this writer's `lease`, so that a manifest
+// another replica wrote in between is never replaced unseen. Throws
+// ManifestChanged when it was there, ZoneHeldElsewhere when the lease was lost.
+void write_manifest(const Place& place, const Json& manifest, const std::optional<std::string>& etag,
+                    const std::string& lease) {
+  try {
+    const auto condition = etag ? azure::WriteCondition::unchanged(*etag) : azure::WriteCondition::absent();
+    place.blob.put(place.names.manifest, util::json::dumps(manifest), {}, condition.under_lease(lease));
   } catch (const azure::BlobConditionFailed&) {
     throw ManifestChanged(place.names.manifest + " changed after it was read");
+  } catch (const azure::BlobLeaseRefused&) {
+    throw ZoneHeldElsewhere(kLeaseLost);
   }
 }
 
 // Previous <- the version `old_current` describes (wherever it is), current
-// <- `payload`, then the manifest, written over the one read (`etag`). At each
-// step the manifest names a version that one of the two names holds.
+// <- `payload`, then the manifest, written over the one read (`etag`) under
+// `lease`. At each step the manifest names a version that one of the two names
+// holds, and each version blob is written only over what `found` saw there.
 void publish(const Place& place, const Payload& payload, const Json& new_current, const Json& old_current,
-             Slot where, const std::optional<std::string>& etag) {
-  if (where == Slot::Current) {
-    place.blob.copy(place.names.current, place.names.previous);
+             const Versions& found, const std::optional<std::string>& etag, const std::string& lease) {
+  const Slot where = locate(place, old_current, found);
+  try {
+    if (where == Slot::Current) {
+      place.blob.copy(place.names.current, place.names.previous, azure::WriteCondition::as_found(found.previous),
+                      found.current->etag);
+    }
+    place.blob.put_file(place.names.current, payload.file->path(), {{kShaMetadata, payload.sha}},
+                        azure::WriteCondition::as_found(found.current));
+  } catch (const azure::BlobConditionFailed&) {
+    throw ManifestChanged("its versions in " + place.location + " changed after they were read");
   }
-  place.blob.put_file(place.names.current, payload.file->path(), {{kShaMetadata, payload.sha}});
   Json manifest = Json::object();
   manifest["current"] = new_current;
   manifest["previous"] = where == Slot::None ? Json(nullptr) : old_current;
-  write_manifest(place, manifest, etag);
+  write_manifest(place, manifest, etag, lease);
 }
 
 // Times a publish reads a zone's snapshots again after another replica
 // published the zone while it ran, before it gives up.
 constexpr int kPublishAttempts = 4;
 
-// Runs `attempt` (one read of the zone's snapshots and the publish over them)
-// until no other replica published the zone in between.
+// Runs `attempt` (one read of the zone's snapshots and the publish over them,
+// given the lease's id) under the zone's lease, until no other writer changed
+// the zone in between.
 template <class Attempt>
 auto publish_over_the_latest(const Place& place, std::string_view zone, const Attempt& attempt) {
+  const auto lease = lease_zone(place, zone);
   for (int round = 1;; ++round) {
+    if (!lease->held()) throw ZoneHeldElsewhere(kLeaseLost);
     try {
-      return attempt();
+      return attempt(lease->id());
     } catch (const ManifestChanged&) {
       if (round == kPublishAttempts) {
         throw PayloadError("its snapshots in " + place.location + " changed " + std::to_string(round) +
@@ -214,13 +283,13 @@ Published publish_if_changed(const Place& place, std::string_view zone, const Pa
                              bool overwrite) {
   const auto held = holds.get(place.location, zone);
   if (held && !overwrite) return *held == payload.content ? Published::Held : Published::HeldWritten;
-  const bool unchanged = publish_over_the_latest(place, zone, [&] {
+  const bool unchanged = publish_over_the_latest(place, zone, [&](const std::string& lease) {
     const TaggedManifest manifest = read_tagged_manifest(place.blob, place.names.manifest);
     const Json current = entry_of(manifest.content, "current");
-    const Slot where = locate(place, current);
-    const bool same = !current.is_null() && where != Slot::None && current.contains("content") &&
-                      current["content"] == payload.content;
-    if (!same) publish(place, payload, entry_for(payload), current, where, manifest.etag);
+    const Versions found = versions_of(place);
+    const bool same = !current.is_null() && locate(place, current, found) != Slot::None &&
+                      current.contains("content") && current["content"] == payload.content;
+    if (!same) publish(place, payload, entry_for(payload), current, found, manifest.etag, lease);
     return same;
   });
   if (held) holds.release(place.location, zone);
@@ -264,9 +333,11 @@ bool log_backup(Published result, std::string_view zone, std::uint64_t bytes, co
   return false;
 }
 
-// Whether the place holds any version or a manifest of a zone.
+// Whether the place holds any version or a manifest of a zone (an empty
+// manifest, which a writer made to lease the zone, is none).
 bool has_snapshot(const Blob& blob, const BlobNames& names) {
-  return blob.properties(names.manifest) || blob.properties(names.current) || blob.properties(names.previous);
+  const auto manifest = blob.properties(names.manifest);
+  return (manifest && manifest->size > 0) || blob.properties(names.current) || blob.properties(names.previous);
 }
 
 // A location this home did not look at while its container could not be
@@ -631,6 +702,7 @@ std::map<std::string, ListedPlace> list_pair_places(const Blob& blob, const Snap
     const std::string zone(parts[3]);
     const BlobNames names = zone_names(*config_for_pair(cfg, parts[0], parts[1]), zone);
     if (item.name != names.current && item.name != names.previous && item.name != names.manifest) continue;
+    if (item.name == names.manifest && item.size == 0) continue;  // made to lease the zone: no snapshot
     ListedPlace& place = places[std::string(parts[0]) + "/" + std::string(parts[1])];
     place.project = parts[0];
     place.environment = parts[1];
@@ -801,10 +873,11 @@ Published publish_registry_at(const Place& place, const std::vector<config::Proj
                               const Payload& local_payload, const std::vector<config::ProjectRecord>& local,
                               Holds& holds, bool overwrite, std::uint64_t& bytes) {
   const auto held = holds.get(place.location, META_ZONE);
-  const Published published = publish_over_the_latest(place, META_ZONE, [&] {
+  const Published published = publish_over_the_latest(place, META_ZONE, [&](const std::string& lease) {
     const TaggedManifest manifest = read_tagged_manifest(place.blob, place.names.manifest);
     const Json current = entry_of(manifest.content, "current");
-    const Slot where = locate(place, current);
+    const Versions found = versions_of(place);
+    const Slot where = locate(place, current, found);
     const auto remote = registry_copy(place, current, where);
     if (!remote && held && !overwrite) {
       return *held == local_payload.content ? Published::Held : Published::HeldWritten;
@@ -820,7 +893,7 @@ Published publish_registry_at(const Place& place, const std::vector<config::Proj
     }
     if (remote && where != Slot::None && merged == *remote) return Published::Unchanged;
     const Payload payload = payload_of(place.spool_home, config::registry_file_text(merged));
-    publish(place, payload, entry_for(payload), current, where, manifest.etag);
+    publish(place, payload, entry_for(payload), current, found, manifest.etag, lease);
     bytes = payload.bytes;
     return remote || !held ? Published::Yes : Published::Overwritten;
   });
@@ -1020,13 +1093,24 @@ void copy_pair_snapshots(const SnapshotConfig& from, const SnapshotConfig& to, c
   RollbackMarks marks(renamed.persist_dir);
   const std::string source = zone_location(from);
   for (const auto zone : ALL_ZONES) {
-    const BlobNames old_names = zone_names(from, zone);
-    const BlobNames new_names = zone_names(to, zone);
-    // The manifest last: until it is there, the versions it will name are.
-    for (const auto& [old_name, new_name] : {std::pair{old_names.previous, new_names.previous},
-                                            std::pair{old_names.current, new_names.current},
-                                            std::pair{old_names.manifest, new_names.manifest}}) {
-      if (blob.properties(old_name)) blob.copy(old_name, new_name);
+    const Place old_place{blob, zone_names(from, zone), source, renamed.persist_dir};
+    const Place new_place{blob, zone_names(to, zone), target, renamed.persist_dir};
+    if (has_snapshot(blob, old_place.names)) {
+      // Neither place changes while its zone is copied: no other writer publishes or rolls back either.
+      const auto old_lease = lease_zone(old_place, zone);
+      const auto new_lease = lease_zone(new_place, zone);
+      const Versions there = versions_of(new_place);
+      const auto copied = [&](const std::string& old_name, const std::string& new_name,
+                              const std::optional<azure::BlobProperties>& found, const std::string& lease) {
+        if (blob.properties(old_name)) {
+          blob.copy(old_name, new_name, azure::WriteCondition::as_found(found).under_lease(lease));
+        }
+      };
+      // The manifest last: until it is there, the versions it will name are.
+      copied(old_place.names.previous, new_place.names.previous, there.previous, "");
+      copied(old_place.names.current, new_place.names.current, there.current, "");
+      copied(old_place.names.manifest, new_place.names.manifest, blob.properties(new_place.names.manifest),
+             new_lease->id());
     }
     if (const auto held = holds.get(source, zone)) holds.hold(target, zone, *held);
     if (const auto stopped = marks.get(source, zone)) marks.mark(target, zone, *stopped);
@@ -1068,6 +1152,16 @@ bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
   const config::Settings settings = settings_of(options);
   const Blob blob(cfg);
   const Place place{blob, zone_names(cfg, zone), zone_location(cfg), settings.persist_dir};
+  const std::string none = "zone '" + zone + "' has no previous version to roll back to";
+  // Nothing to roll back to: no manifest is made to lease the zone.
+  if (!blob.properties(place.names.manifest) && !blob.properties(place.names.previous)) throw SnapshotError(none);
+  // One writer at a time, from before the local zone changes to the switch of its snapshots.
+  std::unique_ptr<azure::HeldLease> lease;
+  try {
+    lease = lease_zone(place, zone);
+  } catch (const ZoneHeldElsewhere& e) {
+    throw SnapshotError("zone '" + zone + "' was not rolled back: " + e.what() + "; nothing was changed");
+  }
   RollbackMarks marks(settings.persist_dir);
   const TaggedManifest manifest = read_tagged_manifest(blob, place.names.manifest);
   const Json current = entry_of(manifest.content, "current");
@@ -1081,17 +1175,16 @@ bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
                   zone);
     return true;
   }
-  const std::string none = "zone '" + zone + "' has no previous version to roll back to";
   const std::string mismatch =
       "the previous version of zone '" + zone + "' does not match its manifest; nothing was changed";
   // A manifest that names no previous version has none, whatever blob lies there.
   if (previous_entry.is_null() && !current.is_null()) throw SnapshotError(none);
   // The previous version lies under the previous name, or under the current
   // one after an earlier rollback; without a manifest, whatever previous holds.
-  const Slot from = previous_entry.is_null()
-                        ? (blob.properties(place.names.previous) ? Slot::Previous : Slot::None)
-                        : locate(place, previous_entry);
-  if (from == Slot::None) throw SnapshotError(blob.properties(place.names.previous) ? mismatch : none);
+  const Versions found = versions_of(place);
+  const Slot from = previous_entry.is_null() ? (found.previous ? Slot::Previous : Slot::None)
+                                             : locate(place, previous_entry, found);
+  if (from == Slot::None) throw SnapshotError(found.previous ? mismatch : none);
   const auto previous = place.download(slot_name(place, from));
   if (!previous) throw SnapshotError(none);
   if (!matches(previous_entry, *previous)) throw SnapshotError(mismatch);
@@ -1100,7 +1193,7 @@ bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
                         "' holds no rows: rolling back would only empty the zone; nothing was changed");
   }
   if (zone == META_ZONE) refuse_lost_registrations(zone, settings, *previous);
-  const Slot replaced = locate(place, current);
+  const Slot replaced = locate(place, current, found);
   const Json promoted = previous_entry.is_null() ? entry_for(*previous) : previous_entry;
 
   apply_zone_payload(settings, zone, *previous);
@@ -1112,12 +1205,17 @@ bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
     // overwritten. Only a current name that holds neither gets a copy, so
     // restores find the live version where they look first.
     if (from == Slot::Previous && replaced == Slot::None) {
-      blob.copy(place.names.previous, place.names.current);
+      try {
+        blob.copy(place.names.previous, place.names.current, azure::WriteCondition::as_found(found.current),
+                  found.previous->etag);
+      } catch (const azure::BlobConditionFailed&) {
+        throw ManifestChanged("its versions in " + place.location + " changed after they were read");
+      }
     }
     Json swapped = Json::object();
     swapped["current"] = promoted;
     swapped["previous"] = replaced == Slot::None ? Json(nullptr) : current;
-    write_manifest(place, swapped, manifest.etag);
+    write_manifest(place, swapped, manifest.etag, lease->id());
   } catch (const ManifestChanged&) {
     throw SnapshotError(
         "zone '" + zone + "' was rolled back only here: another replica published it while the rollback ran, so "

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/azurite.h"
@@ -23,11 +24,13 @@
 #include "support/process_state.h"
 #include "support/temp_dir.h"
 #include "tovik/azure/blob_container.h"
+#include "tovik/snapshot/config.h"
 #include "tovik/snapshot/dir_archive.h"
 #include "tovik/snapshot/vector_payload.h"
 #include "tovik/stores/lance_store.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
+#include "tovik/util/json.h"
 #include "tovik/util/process.h"
 
 namespace stdfs = std::filesystem;
@@ -497,6 +500,80 @@ TEST(IngestSnapshot, OverwritingHeldSnapshotsReplacesOnlyTheZonesTheRunWrote) {
   EXPECT_EQ(rows_of(s.store("third"), "001_dev_specs"), specs);
   EXPECT_EQ(rows_of(s.store("third"), "001_dev_bug_memory"), bugs);
   EXPECT_EQ(rows_of(s.store("third"), "001_dev_devops").ids, devops.ids);
+}
+
+// The ids of a vector payload, sorted.
+std::vector<std::string> sorted_ids(const std::string& payload) {
+  auto ids = tovik::snapshot::decode_vector_payload(payload).ids;
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Two homes back up one zone at the same moment, round after round (real
+// tovik-ingest processes started together). One writer at a time runs a
+// zone's copy, upload and switch, so after every round each version the
+// manifest names lies in its blob, the version the first publish displaced is
+// previous, byte for byte, and a new replica serves the one named current.
+TEST(IngestSnapshot, TwoHomesBackingUpOneZoneAtOnceLoseNoVersion) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  SharedSnapshots s;
+  const std::vector<std::string> homes = {"first", "second"};
+  std::map<std::string, std::string> folders;
+  for (const auto& home : homes) {
+    folders[home] = s.folder("specs-" + home, {{"ADR-1.md", "# ADR-1 One zone\n\nTwo writers.\n"}});
+  }
+  auto r = s.ingest("first", {"specs", "--path", folders["first"], "--project", "larkspur"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = s.boot("second", "larkspur");
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const std::string zones = "larkspur/dev/zones/";
+  for (int round = 1; round <= 6; ++round) {
+    const std::string label = "round " + std::to_string(round);
+    std::map<std::string, tovik::util::process::RunResult> runs;
+    {
+      std::vector<std::jthread> writers;
+      for (const auto& home : homes) {
+        const std::string adr = "ADR-" + std::to_string(round + 1) + "-" + home;
+        tovik::util::fs::write_file(stdfs::path(folders[home]) / (adr + ".md"),
+                                    "# " + adr + " Written by " + home + "\n\nIn " + label + ".\n");
+        runs[home];
+      }
+      for (const auto& home : homes) {
+        writers.emplace_back([&s, &run = runs.at(home), home, folder = folders.at(home)] {
+          run = s.ingest(home, {"specs", "--path", folder, "--project", "larkspur"});
+        });
+      }
+    }
+    std::map<std::string, std::vector<std::string>> published;  // each home's specs, as ids
+    for (const auto& home : homes) {
+      ASSERT_EQ(runs[home].status, 0) << label << " " << home << runs[home].err;
+      auto ids = rows_of(s.store(home), "001_dev_specs").ids;
+      std::sort(ids.begin(), ids.end());
+      published[home] = ids;
+    }
+    // Each version the manifest names lies in its blob, byte for byte.
+    const auto manifest = tovik::util::json::loads(*s.blob(zones + "specs/manifest.json"));
+    const auto current = s.blob(zones + "specs/current.jsonl.gz");
+    const auto previous = s.blob(zones + "specs/previous.jsonl.gz");
+    ASSERT_TRUE(current && previous) << label;
+    EXPECT_EQ(manifest["current"]["sha"], tovik::snapshot::sha(*current)) << label;
+    ASSERT_FALSE(manifest["previous"].is_null()) << label;
+    EXPECT_EQ(manifest["previous"]["sha"], tovik::snapshot::sha(*previous)) << label;
+    // The two versions are the two homes' specs: the one published first became previous.
+    std::vector<std::vector<std::string>> versions = {sorted_ids(*current), sorted_ids(*previous)};
+    std::sort(versions.begin(), versions.end());
+    std::vector<std::vector<std::string>> written = {published["first"], published["second"]};
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(versions, written) << label;
+    // A new replica serves the version named current.
+    const std::string replica = "replica-" + std::to_string(round);
+    r = s.boot(replica, "larkspur");
+    ASSERT_EQ(r.status, 0) << label << r.err;
+    auto served = rows_of(s.store(replica), "001_dev_specs").ids;
+    std::sort(served.begin(), served.end());
+    EXPECT_EQ(served, sorted_ids(*current)) << label;
+  }
 }
 
 // A replica that started before another home registered a project publishes
