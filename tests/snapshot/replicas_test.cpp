@@ -248,6 +248,67 @@ TEST(SnapshotEmulator, ARollbackThatLostTheZoneSaysHowToFinish) {
   EXPECT_THAT(h.replica_specs(), ElementsAre("older"));
 }
 
+// A registry copy whose version is missing takes nothing: the backup of the
+// registry fails there and leaves the copy as it was, rather than publish this
+// home's changes over an empty one (which would drop every project it lists).
+TEST(SnapshotEmulator, ARegistryCopyThatCannotBeReadTakesNothingAndStaysAsItWas) {
+  SKIP_WITHOUT_AZURITE();
+  EmulatorHome home;
+  home.register_project();
+  ASSERT_TRUE(backup({.zones = {"meta"}}));
+  {
+    // Another home registers gamma: the copy lists acme and gamma.
+    auto replica = home.replica();
+    ASSERT_TRUE(restore({.zones = {"meta"}}));
+    replica->set("TOVIK_PROJECT", "gamma");
+    EXPECT_EQ(project_id(config::load_settings(), /*auto_register=*/true), "002");
+    ASSERT_TRUE(backup({.zones = {"meta"}}));
+  }
+  const std::string copy = "acme/prd/zones/meta/";
+  ASSERT_THAT(*home.blob(copy + "current.tgz"), HasSubstr("\"gamma\""));
+  home.delete_blob(copy + "current.tgz");
+  const auto manifest = home.blob(copy + "manifest.json");
+  const auto previous = home.blob(copy + "previous.tgz");
+
+  // This home registers beta, and backs its registry up.
+  home.env.set("TOVIK_PROJECT", "beta");
+  EXPECT_EQ(project_id(config::load_settings(), /*auto_register=*/true), "002");
+  home.env.set("TOVIK_PROJECT", "acme");
+  LogCapture log(util::log::Level::Info);
+  EXPECT_FALSE(backup({.zones = {"meta"}}));
+  EXPECT_THAT(log.messages(),
+              Contains("snapshot: backup of zone meta failed: the registry copy in tovik-snapshots/acme/prd/zones/ "
+                       "cannot be read (its manifest names a version that is not in blob storage): what was changed "
+                       "here is not merged into it, and it is kept as it is"));
+  EXPECT_EQ(home.blob(copy + "manifest.json"), manifest);
+  EXPECT_EQ(home.blob(copy + "current.tgz"), std::nullopt);
+  EXPECT_EQ(home.blob(copy + "previous.tgz"), previous);
+}
+
+// No registry publish drops a project the copy lists unless this home dropped
+// or renamed it: beta, made here and dropped since, is not alpha, made on
+// another home at the same second under the same id.
+TEST(SnapshotEmulator, ARegistryBackupNeverDropsAProjectTheCopyListsAndThisHomeKept) {
+  SKIP_WITHOUT_AZURITE();
+  EmulatorHome home;
+  const auto project = [](const std::string& slug, const std::string& id) {
+    return config::ProjectRecord{.id = id, .slug = slug, .created = "2025-05-01T10:00:00Z", .environments = {"prd"}};
+  };
+  const std::string copy = config::registry_file_text({project("acme", "001"), project("alpha", "002")});
+  home.publish_raw("meta", copy);
+  stdfs::create_directories(home.persist());
+  util::fs::write_file(home.persist() / ".snapshot-registry-base.json",
+                       config::registry_file_text({project("acme", "001"), project("beta", "002")}));
+  util::fs::write_file(home.persist() / "projects.json", config::registry_file_text({project("acme", "001")}));
+
+  LogCapture log(util::log::Level::Info);
+  EXPECT_FALSE(backup({.zones = {"meta"}}));
+  EXPECT_THAT(log.messages(),
+              Contains("snapshot: backup of zone meta failed: the registry in tovik-snapshots/acme/prd/zones/ would "
+                       "lose project 'alpha' (id 002), which this home did not drop or rename; it is kept as it is"));
+  EXPECT_EQ(home.blob("acme/prd/zones/meta/current.tgz"), copy);
+}
+
 // The registry of a replica that restores while its store holds rows of a
 // project the restored copy lacks keeps that project, and refuses a copy that
 // gives its id to another.

@@ -844,18 +844,25 @@ void restore_every_pair(HomeRestore& home, const SnapshotConfig& cfg, const conf
 }
 
 // What the registry copy whose manifest names `current` (found at `where`)
-// holds; none when it is there but cannot be read. No copy reads as empty.
-std::optional<std::vector<config::ProjectRecord>> registry_copy(const Place& place, const Json& current, Slot where) {
+// holds, or why it cannot be read. No copy at all reads as empty.
+struct RegistryCopy {
+  std::optional<std::vector<config::ProjectRecord>> records;
+  std::string unreadable{};  // why there are no records
+};
+
+RegistryCopy registry_copy(const Place& place, const Json& current, Slot where) {
   if (where == Slot::None) {
-    if (current.is_null()) return std::vector<config::ProjectRecord>{};
-    return std::nullopt;  // its manifest names a version no blob holds
+    if (current.is_null()) return {std::vector<config::ProjectRecord>{}};
+    return {std::nullopt, "its manifest names a version that is not in blob storage"};
   }
   const auto payload = place.download(slot_name(place, where));
-  if (!payload || !matches(current, *payload)) return std::nullopt;
+  if (!payload || !matches(current, *payload)) {
+    return {std::nullopt, "its version does not match its manifest"};
+  }
   try {
-    return config::parse_registry_file(payload->read());
-  } catch (const config::RegistryError&) {
-    return std::nullopt;
+    return {config::parse_registry_file(payload->read())};
+  } catch (const config::RegistryError& e) {
+    return {std::nullopt, std::string("its version is no registry: ") + e.what()};
   }
 }
 
@@ -866,9 +873,12 @@ struct RegistryPublish {
 };
 
 // The registry at one place: the copy there with this home's own changes since
-// `base` replayed onto it, so nothing another home registered there is lost. A
-// hold matters only for a copy that cannot be read, which nothing can be
-// merged into: the local registry replaces it only on purpose.
+// `base` replayed onto it, so nothing another home registered there is lost.
+// A copy that cannot be read takes nothing: the backup of the place fails and
+// the copy stays, unless a hold keeps it here (a restore of it failed) and it
+// is overwritten on purpose, with the whole local registry. Nothing is
+// published that lacks a project or an environment the copy lists and this
+// home did not drop or rename.
 Published publish_registry_at(const Place& place, const std::vector<config::ProjectRecord>& base,
                               const Payload& local_payload, const std::vector<config::ProjectRecord>& local,
                               Holds& holds, bool overwrite, std::uint64_t& bytes) {
@@ -878,24 +888,37 @@ Published publish_registry_at(const Place& place, const std::vector<config::Proj
     const Json current = entry_of(manifest.content, "current");
     const Versions found = versions_of(place);
     const Slot where = locate(place, current, found);
-    const auto remote = registry_copy(place, current, where);
-    if (!remote && held && !overwrite) {
-      return *held == local_payload.content ? Published::Held : Published::HeldWritten;
+    const RegistryCopy remote = registry_copy(place, current, where);
+    if (!remote.records) {
+      if (held && !overwrite) return *held == local_payload.content ? Published::Held : Published::HeldWritten;
+      if (!held) {
+        // Unless another writer switched it since, it is as it was read.
+        if (read_tagged_manifest(place.blob, place.names.manifest).etag != manifest.etag) {
+          throw ManifestChanged(place.names.manifest + " changed after it was read");
+        }
+        throw PayloadError("the registry copy in " + place.location + " cannot be read (" + remote.unreadable +
+                           "): what was changed here is not merged into it, and it is kept as it is");
+      }
     }
     // A place without a copy yet gets the whole local registry.
     const bool first_copy = where == Slot::None && current.is_null();
+    const std::vector<config::ProjectRecord> there = remote.records.value_or(std::vector<config::ProjectRecord>{});
     std::vector<config::ProjectRecord> merged;
     try {
-      merged = config::merge_registry_changes(first_copy ? std::vector<config::ProjectRecord>{} : base, local,
-                                              remote.value_or(std::vector<config::ProjectRecord>{}));
+      merged =
+          config::merge_registry_changes(first_copy ? std::vector<config::ProjectRecord>{} : base, local, there);
     } catch (const config::RegistryConflict& e) {
       throw PayloadError("the registry in " + place.location + " cannot take what was changed here: " + e.what());
     }
-    if (remote && where != Slot::None && merged == *remote) return Published::Unchanged;
+    if (const auto lost = lost_without_cause(base, local, there, merged); !lost.empty()) {
+      throw PayloadError("the registry in " + place.location + " would lose " + util::text::join(lost, ", ") +
+                         ", which this home did not drop or rename; it is kept as it is");
+    }
+    if (remote.records && where != Slot::None && merged == there) return Published::Unchanged;
     const Payload payload = payload_of(place.spool_home, config::registry_file_text(merged));
     publish(place, payload, entry_for(payload), current, found, manifest.etag, lease);
     bytes = payload.bytes;
-    return remote || !held ? Published::Yes : Published::Overwritten;
+    return remote.records ? Published::Yes : Published::Overwritten;
   });
   if (held && published != Published::Held && published != Published::HeldWritten) {
     holds.release(place.location, META_ZONE);

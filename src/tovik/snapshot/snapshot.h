@@ -77,13 +77,16 @@ struct BackupResult {
 // cannot take, such as an id it gives to another project, fails the zone; a
 // hold keeps only a copy that cannot be read); when every pair has a prefix of
 // its own, it goes to every pair the local registry lists, or listed then, so
-// each pair's snapshots name every project of the home. A zone another writer
-// holds for longer than this one waits fails. A manifest is written only over
-// the version read: when a writer that takes no lease published the zone
-// meanwhile, the zone is read again and published over that version (a few
-// times at most). False when snapshots are off, when the holds file cannot be
-// read (nothing is published then), or when any zone failed (logged; the other
-// zones still run). Never throws.
+// each pair's snapshots name every project of the home; a copy that cannot be
+// read takes nothing (that place fails, unless the copy is held here and
+// overwritten on purpose), and no copy loses a project or an environment this
+// home did not drop or rename. A zone another writer holds for longer than this
+// one waits fails. A manifest is written only over the version read: when a
+// writer that takes no lease published the zone meanwhile, the zone is read
+// again and published over that version (a few times at most). False when
+// snapshots are off, when the holds file cannot be read (nothing is published
+// then), or when any zone failed (logged; the other zones still run). Never
+// throws.
 bool backup(const SnapshotOptions& options = {});
 // backup(), with what it did with the held zones.
 BackupResult backup_zones(const SnapshotOptions& options = {});
