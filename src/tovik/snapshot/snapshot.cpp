@@ -297,9 +297,15 @@ Published publish_if_changed(const Place& place, std::string_view zone, const Pa
   return held ? Published::Overwritten : Published::Yes;
 }
 
-constexpr const char* kHowToOverwrite =
-    "kept until the zone is restored here (a new start) or overwritten on purpose by a run that writes it "
-    "(tovik-ingest --overwrite-held-snapshots publishes the held zones its run writes)";
+// How a held zone's snapshots stop being held. No run rebuilds a graph whole, so none overwrites one.
+std::string how_to_overwrite(std::string_view zone) {
+  if (zone == GRAPH_ZONE) {
+    return "kept until the zone is restored here (a new start) or emptied on purpose (tovik-admin flush "
+           "--with-graph or reset publish the emptied graph)";
+  }
+  return "kept until the zone is restored here (a new start) or overwritten on purpose by a run that writes it "
+         "(tovik-ingest --overwrite-held-snapshots publishes the held zones its run writes)";
+}
 
 // Logs the outcome; false when a hold kept what was written from every snapshot.
 bool log_backup(Published result, std::string_view zone, std::uint64_t bytes, const std::string& location) {
@@ -327,7 +333,7 @@ bool log_backup(Published result, std::string_view zone, std::uint64_t bytes, co
       logger().error(
           "snapshot: zone %s not backed up: its snapshots in %s were not restored here, and what was written to it "
           "since would replace them \u2014 they are %s.",
-          std::string(zone), location, kHowToOverwrite);
+          std::string(zone), location, how_to_overwrite(zone));
       return false;
   }
   return false;

@@ -264,9 +264,16 @@ TEST(IngestSnapshot, AFailedRestoreKeepsTheSnapshotsUntilTheyAreOverwrittenOnPur
     ASSERT_EQ(r.status, 0) << mode << r.err;
     EXPECT_EQ(rows_of(s.store("third"), "001_dev_specs"), rows) << mode;
 
-    // Overwritten on purpose: published, with the restored version kept as previous.
+    // Overwritten on purpose: published, with the restored version kept as previous. In zone
+    // mode the graph, which its graph steps only added to, stays held, and the run says so.
     r = s.ingest("second", {"specs", "--path", more, "--project", "larkspur", "--overwrite-held-snapshots"}, env);
-    ASSERT_EQ(r.status, 0) << mode << r.err;
+    if (mode == "whole") {
+      ASSERT_EQ(r.status, 0) << mode << r.err;
+    } else {
+      EXPECT_EQ(r.status, 1) << mode << r.err;
+      EXPECT_THAT(r.err, HasSubstr("tovik-ingest specs: held snapshots overwritten with what this run wrote: specs; "
+                                   "still held: bugs, devops, code, graph."));
+    }
     EXPECT_EQ(s.blob(published.version("previous")), current) << mode;
     EXPECT_NE(s.blob(published.version("current")), current) << mode;
   }
@@ -474,7 +481,9 @@ TEST(IngestSnapshot, DeadWritersTempFilesGoAndNoTempFileIsArchived) {
 }
 
 // A replica whose restore failed overwrites on purpose only the held zones its
-// run writes: every other held zone keeps its snapshots, and the run says which.
+// run writes whole: every other held zone keeps its snapshots, and the run says
+// which. The graph is one of them: a run only adds its own documents to the
+// graph, so what it leaves would replace the held graph with a part of it.
 TEST(IngestSnapshot, OverwritingHeldSnapshotsReplacesOnlyTheZonesTheRunWrote) {
   if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
   SharedSnapshots s;
@@ -484,14 +493,24 @@ TEST(IngestSnapshot, OverwritingHeldSnapshotsReplacesOnlyTheZonesTheRunWrote) {
   }
   const auto specs = rows_of(s.store("first"), "001_dev_specs");
   const auto bugs = rows_of(s.store("first"), "001_dev_bug_memory");
+  const std::string graph = "larkspur/dev/zones/graph/";
+  const auto graph_snapshots = [&] {
+    return std::vector{s.blob(graph + "manifest.json"), s.blob(graph + "current.tgz"), s.blob(graph + "previous.tgz")};
+  };
+  const auto graph_before = graph_snapshots();
+  ASSERT_TRUE(graph_before[1]);
 
   auto r = s.boot("second", "larkspur", {{"TOVIK_SNAPSHOT_CONNECTION_STRING", s.unreachable()}});
   ASSERT_EQ(r.status, 0) << r.err;
   r = s.ingest("second", {"devops", "--path", (kSample / "devops").string(), "--project", "larkspur",
                           "--overwrite-held-snapshots"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("tovik-ingest devops: held snapshots overwritten with what this run wrote: devops, "
-                               "graph; still held: specs, bugs, code."));
+  // What its graph step added is in no snapshot, and the run says so.
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("tovik-ingest devops: held snapshots overwritten with what this run wrote: devops; "
+                               "still held: specs, bugs, code, graph."));
+  EXPECT_THAT(r.err, HasSubstr("snapshot: zone graph not backed up: its snapshots in tovik-snapshots/larkspur/dev/zones/ "
+                               "were not restored here"));
+  EXPECT_EQ(graph_snapshots(), graph_before);
   const auto devops = rows_of(s.store("second"), "001_dev_devops");
   ASSERT_FALSE(devops.ids.empty());
 
