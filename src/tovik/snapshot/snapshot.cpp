@@ -277,18 +277,31 @@ auto publish_over_the_latest(const Place& place, std::string_view zone, const At
 // HeldWritten: not published, although something was.
 enum class Published { Yes, Unchanged, Overwritten, Held, HeldWritten };
 
+// Whether the zone's current snapshot, as its manifest names it, holds what `payload` holds.
+bool snapshot_holds(const Place& place, const Json& current, const Versions& found, const Payload& payload) {
+  return !current.is_null() && current.contains("content") && current["content"] == payload.content &&
+         locate(place, current, found) != Slot::None;
+}
+
 // Publishes unless the zone is held here and `overwrite` is off: Held while
-// the zone is as it was when its restore failed, HeldWritten once it changed.
+// the zone is as it was when its restore failed, HeldWritten once it changed,
+// unless to what its snapshot holds (then it is as good as restored: no
+// longer held, and Unchanged).
 Published publish_if_changed(const Place& place, std::string_view zone, const Payload& payload, Holds& holds,
                              bool overwrite) {
   const auto held = holds.get(place.location, zone);
-  if (held && !overwrite) return *held == payload.content ? Published::Held : Published::HeldWritten;
+  if (held && !overwrite) {
+    if (*held == payload.content) return Published::Held;
+    const Json current = entry_of(read_manifest(place.blob, place.names.manifest), "current");
+    if (!snapshot_holds(place, current, versions_of(place), payload)) return Published::HeldWritten;
+    holds.release(place.location, zone);
+    return Published::Unchanged;
+  }
   const bool unchanged = publish_over_the_latest(place, zone, [&](const std::string& lease) {
     const TaggedManifest manifest = read_tagged_manifest(place.blob, place.names.manifest);
     const Json current = entry_of(manifest.content, "current");
     const Versions found = versions_of(place);
-    const bool same = !current.is_null() && locate(place, current, found) != Slot::None &&
-                      current.contains("content") && current["content"] == payload.content;
+    const bool same = snapshot_holds(place, current, found, payload);
     if (!same) publish(place, payload, entry_for(payload), current, found, manifest.etag, lease);
     return same;
   });

@@ -71,8 +71,9 @@ struct BackupResult {
 // last); an unchanged zone keeps its versions. A held zone (see restore) is not
 // published: that is no failure while nothing was written to it since its
 // restore failed, and a failure once something was (what was written is then in
-// no snapshot). The registry ("meta") is published as the copy in blob storage
-// with what this home changed in its registry since it last restored or
+// no snapshot), unless the zone now holds what its snapshot holds (it then
+// counts as restored). The registry ("meta") is published as the copy in blob
+// storage with what this home changed in its registry since it last restored or
 // published it, so nothing another home registered is lost (a change the copy
 // cannot take, such as an id it gives to another project, fails the zone; a
 // hold keeps only a copy that cannot be read); when every pair has a prefix of

@@ -264,16 +264,10 @@ TEST(IngestSnapshot, AFailedRestoreKeepsTheSnapshotsUntilTheyAreOverwrittenOnPur
     ASSERT_EQ(r.status, 0) << mode << r.err;
     EXPECT_EQ(rows_of(s.store("third"), "001_dev_specs"), rows) << mode;
 
-    // Overwritten on purpose: published, with the restored version kept as previous. In zone
-    // mode the graph, which its graph steps only added to, stays held, and the run says so.
+    // Overwritten on purpose: published, with the restored version kept as previous. (Its
+    // graph steps added nothing, so the graph is as its snapshot holds it: held no longer.)
     r = s.ingest("second", {"specs", "--path", more, "--project", "larkspur", "--overwrite-held-snapshots"}, env);
-    if (mode == "whole") {
-      ASSERT_EQ(r.status, 0) << mode << r.err;
-    } else {
-      EXPECT_EQ(r.status, 1) << mode << r.err;
-      EXPECT_THAT(r.err, HasSubstr("tovik-ingest specs: held snapshots overwritten with what this run wrote: specs; "
-                                   "still held: bugs, devops, code, graph."));
-    }
+    ASSERT_EQ(r.status, 0) << mode << r.err;
     EXPECT_EQ(s.blob(published.version("previous")), current) << mode;
     EXPECT_NE(s.blob(published.version("current")), current) << mode;
   }
