@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/azurite.h"
 #include "support/temp_dir.h"
 #include "tovik/util/fs.h"
 #include "tovik/azure/blob_container.h"
+#include "tovik/azure/blob_lease.h"
 #include "tovik/azure/errors.h"
 
 namespace tovik::azure {
@@ -127,6 +130,80 @@ TEST(BlobContainerEmulator, ConditionalWritesNeverReplaceAVersionTheyDidNotRead)
   }
   container.put("m.json", "third");  // unconditional, as before
   EXPECT_EQ(container.get("m.json"), "third");
+
+  // Copies and uploads in blocks take the same conditions, on both ends of a copy.
+  const auto third = container.properties("m.json");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->etag, container.get_tagged("m.json")->etag);
+  container.copy("m.json", "n.json", WriteCondition::absent(), third->etag);
+  EXPECT_EQ(container.get("n.json"), "third");
+  const auto copied = container.properties("n.json");
+  for (const auto& [source_etag, target] : {std::pair{first->etag, WriteCondition::as_found(copied)},
+                                           std::pair{third->etag, WriteCondition::absent()},
+                                           std::pair{third->etag, WriteCondition::unchanged(first->etag)}}) {
+    EXPECT_THROW(container.copy("m.json", "n.json", target, source_etag), BlobConditionFailed);
+  }
+  testing::TempDir dir;
+  util::fs::write_file(dir / "big", std::string(3000, 'b'));
+  const UploadOptions blocks{.single_put_limit = 1024, .block_size = 1024};
+  EXPECT_THROW(container.put_file("n.json", dir / "big", {}, blocks, WriteCondition::unchanged(first->etag)),
+               BlobConditionFailed);
+  EXPECT_EQ(container.get("n.json"), "third");
+  container.put_file("n.json", dir / "big", {}, blocks, WriteCondition::as_found(copied));
+  EXPECT_EQ(container.get("n.json"), std::string(3000, 'b'));
+  // A listing gives each blob's size.
+  for (const auto& item : container.list()) EXPECT_EQ(item.size, container.properties(item.name)->size) << item.name;
+}
+
+// A lease keeps a blob to one writer: every other write is refused for the
+// lease (never taken for another writer's version), a second writer waits for
+// it a bounded time and gives up while the holder renews it, and the lease of
+// a holder that died ends with its duration.
+TEST(BlobContainerEmulator, ALeaseKeepsABlobToOneWriterUntilReleasedOrExpired) {
+  if (!testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  testing::Azurite azurite;
+  BlobContainer container(StorageClient(parse_connection_string(azurite.connection_string()), Service::Blob), "leased");
+  container.create();
+  container.put("z/manifest.json", "m");
+  const std::string etag = container.get_tagged("z/manifest.json")->etag;
+
+  // A holder that dies: it never renews nor releases its lease.
+  const std::string dead = container.acquire_lease("z/manifest.json", std::chrono::seconds(15));
+  EXPECT_THROW(container.acquire_lease("z/manifest.json", std::chrono::seconds(15)), BlobLeaseRefused);
+  for (const auto& condition : {WriteCondition{}, WriteCondition::unchanged(etag)}) {
+    EXPECT_THROW(container.put("z/manifest.json", "other", {}, condition), BlobLeaseRefused);
+  }
+  EXPECT_THROW(container.put("z/manifest.json", "other", {}, WriteCondition::unchanged("\"stale\"").under_lease(dead)),
+               BlobConditionFailed);
+  EXPECT_EQ(container.get("z/manifest.json"), "m");
+
+  // The next writer waits until the dead holder's lease ends.
+  int waited = 0;
+  const LeaseTiming timing{.duration = std::chrono::seconds(15), .patience = std::chrono::seconds(60)};
+  auto holder = std::make_unique<HeldLease>(container, "z/manifest.json", timing, [&] { ++waited; });
+  EXPECT_EQ(waited, 1);
+  EXPECT_THROW(container.put("z/manifest.json", "late", {}, WriteCondition{}.under_lease(dead)), BlobLeaseRefused);
+
+  // It renews its lease past its duration: a writer waiting longer than that gives up, in one line.
+  int gave_up_after = 0;
+  try {
+    HeldLease(container, "z/manifest.json", {.duration = std::chrono::seconds(15), .patience = std::chrono::seconds(20)},
+              [&] { ++gave_up_after; });
+    ADD_FAILURE() << "a renewed lease was taken";
+  } catch (const BlobLeaseRefused& e) {
+    EXPECT_EQ(e.error_code(), "LeaseAlreadyPresent");
+    EXPECT_THAT(e.what(), Not(HasSubstr("\n")));
+  }
+  EXPECT_EQ(gave_up_after, 1);
+  EXPECT_TRUE(holder->held());
+  container.put("z/manifest.json", "theirs", {}, WriteCondition::unchanged(etag).under_lease(holder->id()));
+  EXPECT_EQ(container.get("z/manifest.json"), "theirs");
+
+  // Released with its holder: the next writer takes it at once.
+  holder.reset();
+  const HeldLease next(container, "z/manifest.json", {.duration = std::chrono::seconds(15), .patience = {}},
+                       [] { ADD_FAILURE() << "waited for a released lease"; });
+  EXPECT_TRUE(next.held());
 }
 
 TEST(TableSigningEmulator, TableVariantIsAcceptedAndAWrongKeyRefused) {

@@ -135,7 +135,8 @@ TEST(SnapshotEmulator, APublishStoppedAtAnyStepRestoresTheLastOrTheNewSnapshot) 
     // its answer never arrives.
     const std::string written = "/" + prefix + "/zones/specs/" + step + ".";
     relay.set_rule([written](const testing::StorageRelay::Request& request) {
-      const bool write = request.method == "PUT" && request.target.find(written) != std::string::npos;
+      const bool write = request.method == "PUT" && request.target.find(written) != std::string::npos &&
+                         !request.is_lease_call();
       return write ? Action::LoseAnswer : Action::Relay;
     });
     EXPECT_FALSE(backup({.zones = {"specs"}}));
@@ -249,10 +250,16 @@ TEST(SnapshotEmulator, ARollbackStoppedAtAnyBlobCallLosesNoVersion) {
   using Action = testing::StorageRelay::Action;
   using Request = testing::StorageRelay::Request;
 
+  // The rollback's blob calls; its lease's calls are let through in every case, so each case
+  // ends with the zone's lease released.
   two_versions("counted");
-  relay.set_rule({});
+  int calls = 0;
+  relay.set_rule([&calls](const Request& request) {
+    if (!request.is_lease_call()) ++calls;
+    return Action::Relay;
+  });
   ASSERT_TRUE(rollback("specs"));
-  const int calls = relay.requests();
+  relay.set_rule({});
   ASSERT_GE(calls, 4);
 
   struct Case {
@@ -269,9 +276,11 @@ TEST(SnapshotEmulator, ARollbackStoppedAtAnyBlobCallLosesNoVersion) {
     prefix = "stop-" + std::to_string(c.stop) + (c.action == Action::Refuse ? "" : "-lost") +
              (c.restart ? "" : "-running");
     two_versions(prefix);
-    relay.set_rule([c](const Request& request) {
-      if (c.action == Action::Refuse) return request.number >= c.stop ? Action::Refuse : Action::Relay;
-      return request.number == c.stop ? c.action : Action::Relay;
+    relay.set_rule([c, seen = 0](const Request& request) mutable {
+      if (request.is_lease_call()) return Action::Relay;
+      const int number = ++seen;
+      if (c.action == Action::Refuse) return number >= c.stop ? Action::Refuse : Action::Relay;
+      return number == c.stop ? c.action : Action::Relay;
     });
     EXPECT_ANY_THROW(rollback("specs")) << prefix;
     relay.set_rule({});

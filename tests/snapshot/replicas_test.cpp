@@ -5,11 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "snapshot/snapshot_homes.h"
 #include "support/storage_relay.h"
+#include "tovik/azure/errors.h"
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/project_ids.h"
 #include "tovik/snapshot/snapshot.h"
@@ -27,12 +31,13 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using util::log::LogCapture;
 using Action = testing::StorageRelay::Action;
 using Request = testing::StorageRelay::Request;
 
 // A home of project acme whose snapshots go through a relay, so a test can let
-// another replica write at a chosen request.
+// another writer act at a chosen request.
 struct RelayedHome {
   RelayedHome() : relay(home.azurite) {
     home.env.set("TOVIK_SNAPSHOT_CONNECTION_STRING", relay.connection_string());
@@ -48,30 +53,27 @@ struct RelayedHome {
     specs(texts);
     return build_zone_payload(home.settings(), "specs");
   }
-  // Another replica publishes `payload` as the specs zone's current version,
-  // as it would after reading the zone's manifest: copying the version found
-  // current to previous when `demote`, then the new current, then its manifest.
-  void publish_as_another_replica(const Payload& payload, bool demote) const {
-    const std::string base = "acme/prd/zones/specs/";
-    const nlohmann::json read = home.manifest("specs");
-    if (demote) home.put_blob(base + "previous.jsonl.gz", *home.blob(base + "current.jsonl.gz"));
-    home.put_blob(base + "current.jsonl.gz", payload.read());
-    const nlohmann::ordered_json entry = {
-        {"sha", payload.sha}, {"bytes", payload.bytes}, {"created", ""}, {"content", payload.content}};
-    home.put_blob(base + "manifest.json",
-                  util::json::dumps(nlohmann::ordered_json{{"current", entry}, {"previous", read["current"]}}));
-  }
-  // Runs `write` (once) when this home's manifest write of the specs zone
-  // reaches the relay, before the relay passes it on.
-  void before_manifest_write(std::function<void()> write) {
-    relay.set_rule([write = std::move(write), done = false](const Request& request) mutable {
-      const bool manifest = request.method == "PUT" && request.target.find("/zones/specs/manifest.json") != std::string::npos;
-      if (manifest && !done) {
+  // Runs `act` (once) when this home's write of `blob` (a name below the
+  // specs zone, "manifest.json" or "current.jsonl.gz") reaches the relay,
+  // before the relay passes it on; lease calls are not writes.
+  void before_write_of(const std::string& blob, std::function<void()> act) {
+    const std::string written = "/zones/specs/" + blob;
+    relay.set_rule([written, act = std::move(act), done = false](const Request& request) mutable {
+      const bool write = request.method == "PUT" && request.target.find(written) != std::string::npos &&
+                         !request.is_lease_call();
+      if (write && !done) {
         done = true;
-        write();
+        act();
       }
       return Action::Relay;
     });
+  }
+  // Two versions of the specs published: "older", then "newer".
+  void publish_two_versions() const {
+    specs({"older"});
+    ASSERT_TRUE(backup({.zones = {"meta", "specs"}}));
+    specs({"newer"});
+    ASSERT_TRUE(backup({.zones = {"specs"}}));
   }
   // The specs a new replica restores.
   std::vector<std::string> replica_specs() const {
@@ -84,56 +86,229 @@ struct RelayedHome {
   testing::StorageRelay relay;
 };
 
-TEST(SnapshotEmulator, ABackupNeverReplacesAManifestAnotherReplicaWroteMeanwhile) {
+// A writer that does not take the zone's lease (an older installation) and
+// writes while a backup runs: its switch is refused, and the versions it wrote
+// over are found changed, so the backup reads the zone again and keeps the
+// version the manifest named as previous.
+TEST(SnapshotEmulator, ABackupNeverReplacesAVersionAnotherWriterWroteMeanwhile) {
   SKIP_WITHOUT_AZURITE();
   RelayedHome h;
   h.specs({"first"});
   ASSERT_TRUE(backup({.zones = {"meta", "specs"}}));
+  const auto first = h.home.manifest("specs")["current"];
   const Payload theirs = h.specs_payload({"theirs"});
   h.specs({"ours"});
 
-  // The other replica's version lands over the one this home just uploaded,
-  // and its manifest first.
-  h.before_manifest_write([&] { h.publish_as_another_replica(theirs, /*demote=*/false); });
+  const std::string base = "acme/prd/zones/specs/";
+  h.before_write_of("current.jsonl.gz", [&] {
+    h.home.put_blob(base + "previous.jsonl.gz", *h.home.blob(base + "current.jsonl.gz"));
+    h.home.put_blob(base + "current.jsonl.gz", theirs.read());
+    EXPECT_THROW(h.home.put_blob(base + "manifest.json", "{}"), azure::BlobLeaseRefused);
+  });
   LogCapture log(util::log::Level::Info);
   ASSERT_TRUE(backup({.zones = {"specs"}}));
   h.relay.set_rule({});
   EXPECT_THAT(log.messages(), Contains(HasSubstr("snapshot: zone specs: another replica published it in "
                                                  "tovik-snapshots/acme/prd/zones/ meanwhile")));
-  // This home's version is current, the other's previous, each in its blob.
-  EXPECT_EQ(h.home.manifest("specs")["previous"]["sha"], theirs.sha);
+  // This home's version is current, the one its manifest named before is previous, each in its blob.
+  EXPECT_EQ(h.home.manifest("specs")["previous"], first);
+  EXPECT_EQ(sha(*h.home.blob(base + "previous.jsonl.gz")), first["sha"]);
   EXPECT_THAT(h.replica_specs(), ElementsAre("ours"));
   EXPECT_TRUE(rollback("specs"));
-  EXPECT_THAT(h.home.texts("001_prd_specs"), ElementsAre("theirs"));
-  EXPECT_THAT(h.replica_specs(), ElementsAre("theirs"));
+  EXPECT_THAT(h.home.texts("001_prd_specs"), ElementsAre("first"));
+  EXPECT_THAT(h.replica_specs(), ElementsAre("first"));
 }
 
-TEST(SnapshotEmulator, ARollbackStopsWhenAnotherReplicaPublishedTheZoneMeanwhile) {
+// Another writer's backup of a zone that a rollback is switching waits for
+// the rollback, then publishes over the version rolled back to, which stays
+// as previous.
+TEST(SnapshotEmulator, ABackupWaitsForARollbackOfItsZoneAndKeepsItsVersion) {
   SKIP_WITHOUT_AZURITE();
   RelayedHome h;
-  h.specs({"older"});
-  ASSERT_TRUE(backup({.zones = {"meta", "specs"}}));
-  const Payload theirs = h.specs_payload({"theirs"});
-  h.specs({"newer"});
-  ASSERT_TRUE(backup({.zones = {"specs"}}));
+  h.publish_two_versions();
 
-  // While the rollback runs, another replica publishes the zone: its copy of
-  // current to previous replaces the version the rollback makes live.
-  h.before_manifest_write([&] { h.publish_as_another_replica(theirs, /*demote=*/true); });
+  // Another home, straight to the service, with rows of its own in a store that outlives its settings.
+  const testing::TempDir other_store;
+  SnapshotOptions theirs{.zones = {"specs"}};
+  {
+    auto replica = h.home.replica();
+    replica->set("TOVIK_PERSIST_DIR", other_store.path().string());
+    ASSERT_TRUE(restore({.zones = {"meta", "specs"}}));
+    theirs.cfg = SnapshotConfig::from_env();
+    theirs.settings = config::load_settings();
+    stores::LanceStore(theirs.settings->persist_dir, "001_prd_specs", 3).clear_zone();
+    StoreHome::put_rows_into(theirs.settings->persist_dir, "001_prd_specs", {"theirs"});
+  }
+
+  // It backs up while the rollback holds the zone, which lets its switch
+  // through once the backup waits for it.
+  LogCapture log(util::log::Level::Info);
+  std::jthread other;
+  bool other_backed_up = false;
+  h.before_write_of("manifest.json", [&] {
+    other = std::jthread([&] { other_backed_up = backup(theirs); });
+    const auto waiting = [&] {
+      for (const auto& message : log.messages()) {
+        if (message.find("is being written by another writer") != std::string::npos) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 600 && !waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(waiting());
+  });
+  EXPECT_TRUE(rollback("specs"));
+  other.join();
+  h.relay.set_rule({});
+  EXPECT_TRUE(other_backed_up);
+  EXPECT_THAT(h.home.texts("001_prd_specs"), ElementsAre("older"));
+  EXPECT_THAT(h.replica_specs(), ElementsAre("theirs"));
+  EXPECT_TRUE(rollback("specs"));
+  EXPECT_THAT(h.home.texts("001_prd_specs"), ElementsAre("older"));
+  EXPECT_THAT(h.replica_specs(), ElementsAre("older"));
+}
+
+// A zone whose lease another writer holds is neither published nor rolled
+// back: the writer waits a bounded time, then fails that zone in one line
+// saying so, never as "another replica published it", and changes nothing.
+TEST(SnapshotEmulator, AZoneAnotherWriterHoldsIsNeitherPublishedNorRolledBack) {
+  SKIP_WITHOUT_AZURITE();
+  RelayedHome h;
+  h.publish_two_versions();
+  h.specs({"local"});
+  const std::string manifest = "acme/prd/zones/specs/manifest.json";
+  const auto before = std::pair{h.home.blob(manifest), h.home.blob("acme/prd/zones/specs/current.jsonl.gz")};
+
+  const azure::BlobContainer service(
+      azure::StorageClient(azure::parse_connection_string(h.home.azurite.connection_string()), azure::Service::Blob),
+      "tovik-snapshots");
+  const std::string other = service.acquire_lease(manifest, std::chrono::seconds(60));
+  SnapshotConfig cfg = SnapshotConfig::from_env();
+  cfg.lease_patience = std::chrono::seconds(2);
+  LogCapture log(util::log::Level::Info);
+  EXPECT_FALSE(backup({.zones = {"specs"}, .cfg = cfg}));
+  EXPECT_THAT(log.messages(),
+              Contains(HasSubstr("snapshot: zone specs in tovik-snapshots/acme/prd/zones/ is being written by another "
+                                 "writer \u2014 waiting for it (up to 2 s).")));
+  EXPECT_THAT(log.messages(),
+              Contains(HasSubstr("snapshot: backup of zone specs failed: another writer holds it (a backup or a "
+                                 "rollback of tovik-snapshots/acme/prd/zones/ in another process or replica), and did "
+                                 "not let it go within 2 s")));
+  EXPECT_THAT(log.messages(), Not(Contains(HasSubstr("published it"))));
+  EXPECT_EQ(std::pair(h.home.blob(manifest), h.home.blob("acme/prd/zones/specs/current.jsonl.gz")), before);
+
+  EXPECT_THAT([&] { rollback("specs", {.cfg = cfg}); },
+              ::testing::ThrowsMessage<SnapshotError>(
+                  ::testing::StartsWith("zone 'specs' was not rolled back: another writer holds it")));
+  EXPECT_THAT(h.home.texts("001_prd_specs"), ElementsAre("local"));
+  EXPECT_EQ(std::pair(h.home.blob(manifest), h.home.blob("acme/prd/zones/specs/current.jsonl.gz")), before);
+
+  service.release_lease(manifest, other);
+  EXPECT_TRUE(backup({.zones = {"specs"}, .cfg = cfg}));
+  EXPECT_THAT(h.replica_specs(), ElementsAre("local"));
+}
+
+// A rollback whose hold on the zone ended before its switch (another writer
+// took the lease) fails saying the local zone changed and how to finish it,
+// not that another replica published the zone; run again, it finishes.
+TEST(SnapshotEmulator, ARollbackThatLostTheZoneSaysHowToFinish) {
+  SKIP_WITHOUT_AZURITE();
+  RelayedHome h;
+  h.publish_two_versions();
+  const std::string manifest = "acme/prd/zones/specs/manifest.json";
+  const azure::StorageClient service(azure::parse_connection_string(h.home.azurite.connection_string()),
+                                     azure::Service::Blob);
+  const auto lease_call = [&](util::http::Headers headers) {
+    return service.send({.method = "PUT",
+                         .path = "/tovik-snapshots/" + manifest,
+                         .query = {{"comp", "lease"}},
+                         .headers = std::move(headers)});
+  };
+  std::string taken;
+  h.before_write_of("manifest.json", [&] {
+    lease_call({{"x-ms-lease-action", "break"}, {"x-ms-lease-break-period", "0"}});
+    taken = lease_call({{"x-ms-lease-action", "acquire"}, {"x-ms-lease-duration", "60"}})
+                .header("x-ms-lease-id")
+                .value_or("");
+  });
   try {
     rollback("specs");
-    ADD_FAILURE() << "the rollback switched a manifest another replica had replaced";
+    ADD_FAILURE() << "a rollback switched a zone another writer holds";
   } catch (const SnapshotError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("zone 'specs' was rolled back only here: another replica published it while the "
-                                    "rollback ran"));
+    EXPECT_THAT(e.what(), ::testing::StartsWith("the local zone 'specs' already holds the version rolled back to, "
+                                                "but switching its snapshots to it failed ("));
+    EXPECT_THAT(e.what(), ::testing::EndsWith("; run the rollback again to finish it"));
+    EXPECT_THAT(e.what(), Not(HasSubstr("published")));
   }
   h.relay.set_rule({});
   EXPECT_THAT(h.home.texts("001_prd_specs"), ElementsAre("older"));
-  // The snapshots name versions their blobs hold: every replica serves the one published.
-  EXPECT_EQ(h.home.manifest("specs")["current"]["sha"], theirs.sha);
-  EXPECT_THAT(h.replica_specs(), ElementsAre("theirs"));
-  restore({.zones = {"specs"}});
-  EXPECT_THAT(h.home.texts("001_prd_specs"), ElementsAre("theirs"));
+  EXPECT_THAT(h.replica_specs(), ElementsAre("newer"));
+
+  ASSERT_FALSE(taken.empty());
+  EXPECT_EQ(lease_call({{"x-ms-lease-action", "release"}, {"x-ms-lease-id", taken}}).status, 200);
+  EXPECT_TRUE(rollback("specs"));
+  EXPECT_THAT(h.home.texts("001_prd_specs"), ElementsAre("older"));
+  EXPECT_THAT(h.replica_specs(), ElementsAre("older"));
+}
+
+// A registry copy whose version is missing takes nothing: the backup of the
+// registry fails there and leaves the copy as it was, rather than publish this
+// home's changes over an empty one (which would drop every project it lists).
+TEST(SnapshotEmulator, ARegistryCopyThatCannotBeReadTakesNothingAndStaysAsItWas) {
+  SKIP_WITHOUT_AZURITE();
+  EmulatorHome home;
+  home.register_project();
+  ASSERT_TRUE(backup({.zones = {"meta"}}));
+  {
+    // Another home registers gamma: the copy lists acme and gamma.
+    auto replica = home.replica();
+    ASSERT_TRUE(restore({.zones = {"meta"}}));
+    replica->set("TOVIK_PROJECT", "gamma");
+    EXPECT_EQ(project_id(config::load_settings(), /*auto_register=*/true), "002");
+    ASSERT_TRUE(backup({.zones = {"meta"}}));
+  }
+  const std::string copy = "acme/prd/zones/meta/";
+  ASSERT_THAT(*home.blob(copy + "current.tgz"), HasSubstr("\"gamma\""));
+  home.delete_blob(copy + "current.tgz");
+  const auto manifest = home.blob(copy + "manifest.json");
+  const auto previous = home.blob(copy + "previous.tgz");
+
+  // This home registers beta, and backs its registry up.
+  home.env.set("TOVIK_PROJECT", "beta");
+  EXPECT_EQ(project_id(config::load_settings(), /*auto_register=*/true), "002");
+  home.env.set("TOVIK_PROJECT", "acme");
+  LogCapture log(util::log::Level::Info);
+  EXPECT_FALSE(backup({.zones = {"meta"}}));
+  EXPECT_THAT(log.messages(),
+              Contains("snapshot: backup of zone meta failed: the registry copy in tovik-snapshots/acme/prd/zones/ "
+                       "cannot be read (its manifest names a version that is not in blob storage): what was changed "
+                       "here is not merged into it, and it is kept as it is"));
+  EXPECT_EQ(home.blob(copy + "manifest.json"), manifest);
+  EXPECT_EQ(home.blob(copy + "current.tgz"), std::nullopt);
+  EXPECT_EQ(home.blob(copy + "previous.tgz"), previous);
+}
+
+// No registry publish drops a project the copy lists unless this home dropped
+// or renamed it: beta, made here and dropped since, is not alpha, made on
+// another home at the same second under the same id.
+TEST(SnapshotEmulator, ARegistryBackupNeverDropsAProjectTheCopyListsAndThisHomeKept) {
+  SKIP_WITHOUT_AZURITE();
+  EmulatorHome home;
+  const auto project = [](const std::string& slug, const std::string& id) {
+    return config::ProjectRecord{.id = id, .slug = slug, .created = "2025-05-01T10:00:00Z", .environments = {"prd"}};
+  };
+  const std::string copy = config::registry_file_text({project("acme", "001"), project("alpha", "002")});
+  home.publish_raw("meta", copy);
+  stdfs::create_directories(home.persist());
+  util::fs::write_file(home.persist() / ".snapshot-registry-base.json",
+                       config::registry_file_text({project("acme", "001"), project("beta", "002")}));
+  util::fs::write_file(home.persist() / "projects.json", config::registry_file_text({project("acme", "001")}));
+
+  LogCapture log(util::log::Level::Info);
+  EXPECT_FALSE(backup({.zones = {"meta"}}));
+  EXPECT_THAT(log.messages(),
+              Contains("snapshot: backup of zone meta failed: the registry in tovik-snapshots/acme/prd/zones/ would "
+                       "lose project 'alpha' (id 002), which this home did not drop or rename; it is kept as it is"));
+  EXPECT_EQ(home.blob("acme/prd/zones/meta/current.tgz"), copy);
 }
 
 // The registry of a replica that restores while its store holds rows of a

@@ -118,7 +118,7 @@ class EmulatorHome : public StoreHome {
   // Publishes `payload` as the zone's current version with a manifest that describes it.
   void publish_raw(const std::string& zone, const std::string& payload) const {
     const std::string base = "acme/prd/zones/" + zone;
-    put_blob(base + "/current.jsonl.gz", payload);
+    put_blob(base + "/current." + std::string(ext(zone)), payload);
     put_blob(base + "/manifest.json", util::json::dumps(nlohmann::ordered_json{
                                           {"current", {{"sha", sha(payload)}, {"bytes", payload.size()}, {"created", ""}}},
                                           {"previous", nullptr}}));

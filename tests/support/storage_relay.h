@@ -27,6 +27,8 @@ class StorageRelay {
     int number = 0;  // 1 for the first request since the rule was set
     std::string method;
     std::string target;  // path and query, as sent
+    // A call of the lease API (acquire, renew, release), which writes no content.
+    bool is_lease_call() const { return target.find("comp=lease") != std::string::npos; }
   };
   using Rule = std::function<Action(const Request&)>;
 

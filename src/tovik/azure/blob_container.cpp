@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,7 @@ void add_metadata(util::http::Headers& headers, const BlobMetadata& metadata) {
 }
 
 void add_condition(util::http::Headers& headers, const WriteCondition& condition) {
+  if (!condition.lease_id.empty()) headers.emplace_back("x-ms-lease-id", condition.lease_id);
   switch (condition.kind) {
     case WriteCondition::Kind::Always:
       return;
@@ -55,11 +57,19 @@ void add_condition(util::http::Headers& headers, const WriteCondition& condition
   }
 }
 
-// The service's answer to a write whose condition no longer holds: 412, or 409
-// when If-None-Match found the blob there.
-bool condition_failed(const util::http::Response& response) {
-  return response.status == 412 ||
-         (response.status == 409 && response.header("x-ms-error-code").value_or("") == "BlobAlreadyExists");
+// A refused write as the error that tells why: the blob was no longer the
+// version its condition named (412 ConditionNotMet, or 409 when If-None-Match
+// found it there), a lease stood in the way, or anything else.
+[[noreturn]] void throw_refused_write(const std::string& what, const util::http::Response& response,
+                                      const std::string& url) {
+  const AzureError error = status_error(what, response, url);
+  const std::string& code = error.error_code();
+  if (code.starts_with("Lease")) throw BlobLeaseRefused(error.what(), error.status(), code);
+  if ((response.status == 412 && (code == "ConditionNotMet" || code == "SourceConditionNotMet")) ||
+      (response.status == 409 && code == "BlobAlreadyExists")) {
+    throw BlobConditionFailed(error.what(), error.status(), code);
+  }
+  throw error;
 }
 
 // Whether trying the request again may help: no answer at all, a time-out, throttling or a server error.
@@ -100,10 +110,22 @@ class ReadFile {
   int fd_;
 };
 
-// Block ids of one length, as the service requires within a blob.
-std::string block_id(std::uint64_t index) {
+// Block ids of one length, as the service requires within a blob (blocks an
+// earlier upload left uncommitted included, so always 16 characters), and of
+// this upload only (`upload`): blocks another upload of the blob left
+// uncommitted are never taken into this one.
+std::string block_id(const std::string& upload, std::uint64_t index) {
   std::string digits = std::to_string(index);
-  return util::base64::encode("block-" + std::string(10 - std::min<std::size_t>(10, digits.size()), '0') + digits);
+  return util::base64::encode(upload + "-" + std::string(10 - std::min<std::size_t>(10, digits.size()), '0') + digits);
+}
+
+// Five random letters and digits naming one upload.
+std::string upload_tag() {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string tag(5, 'a');
+  for (char& c : tag) c = kAlphabet[random() % kAlphabet.size()];
+  return tag;
 }
 
 // The five named entities and character references of an XML text; other
@@ -220,6 +242,7 @@ std::optional<BlobProperties> BlobContainer::properties(std::string_view name) c
   const auto length = util::text::parse_int(response.header("Content-Length").value_or(""));
   if (!length || *length < 0) throw AzureError("properties of " + std::string(name) + ": no Content-Length");
   properties.size = static_cast<std::uint64_t>(*length);
+  properties.etag = response.header("ETag").value_or("");
   for (const auto& [header, value] : response.headers) {
     const std::string lower = util::text::ascii_lower(header);
     if (lower.starts_with("x-ms-meta-")) properties.metadata[lower.substr(10)] = value;
@@ -246,7 +269,9 @@ std::vector<BlobItem> BlobContainer::list(std::string_view prefix) const {
       const std::string_view entry = xml.substr(at, end - at);
       auto name = xml_element_text(entry, "Name");
       if (!name) throw AzureError("listing of " + container_ + ": a blob entry has no name");
-      items.push_back({std::move(*name), http_date(xml_element_text(entry, "Last-Modified").value_or(""))});
+      const auto length = util::text::parse_int(xml_element_text(entry, "Content-Length").value_or(""));
+      items.push_back({std::move(*name), http_date(xml_element_text(entry, "Last-Modified").value_or("")),
+                       length && *length > 0 ? static_cast<std::uint64_t>(*length) : 0});
     }
     marker = xml_element_text(xml, "NextMarker").value_or("");
   } while (!marker.empty());
@@ -263,22 +288,21 @@ void BlobContainer::put(std::string_view name, std::string_view data, const Blob
   add_condition(call.headers, condition);
   const auto response = client_.send(call);
   if (response.status == 201) return;
-  const AzureError error = status_error("upload of " + std::string(name), response, url_of(name));
-  if (condition.kind != WriteCondition::Kind::Always && condition_failed(response)) {
-    throw BlobConditionFailed(error.what(), error.status(), error.error_code());
-  }
-  throw error;
+  throw_refused_write("upload of " + std::string(name), response, url_of(name));
 }
 
 void BlobContainer::put_file(std::string_view name, const std::filesystem::path& file, const BlobMetadata& metadata,
-                             const UploadOptions& options) const {
+                             const UploadOptions& options, const WriteCondition& condition) const {
   const ReadFile input(file);
   const std::uint64_t size = input.size();
-  if (size <= options.single_put_limit) return put(name, input.read(0, static_cast<std::size_t>(size)), metadata);
+  if (size <= options.single_put_limit) {
+    return put(name, input.read(0, static_cast<std::size_t>(size)), metadata, condition);
+  }
 
   const std::uint64_t block = std::max<std::uint64_t>(
       {options.block_size, (size + kMaxBlocks - 1) / kMaxBlocks, std::uint64_t{1}});
   const std::uint64_t blocks = (size + block - 1) / block;
+  const std::string upload = upload_tag();
   std::atomic<bool> failed{false};
   const auto in_flight = static_cast<unsigned>(std::max(1, options.in_flight));
   util::parallel::for_each_index(static_cast<std::size_t>(blocks), in_flight, [&](std::size_t index) {
@@ -286,8 +310,9 @@ void BlobContainer::put_file(std::string_view name, const std::filesystem::path&
       const std::uint64_t offset = index * block;
       StorageCall call{.method = "PUT",
                        .path = blob_path(name),
-                       .query = {{"comp", "block"}, {"blockid", block_id(index)}},
+                       .query = {{"comp", "block"}, {"blockid", block_id(upload, index)}},
                        .body = input.read(offset, static_cast<std::size_t>(std::min(block, size - offset)))};
+      if (!condition.lease_id.empty()) call.headers.emplace_back("x-ms-lease-id", condition.lease_id);
       for (int attempt = 1;; ++attempt) {
         try {
           const auto response = client_.send(call);
@@ -308,7 +333,7 @@ void BlobContainer::put_file(std::string_view name, const std::filesystem::path&
   });
 
   std::string list = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
-  for (std::uint64_t index = 0; index < blocks; ++index) list += "<Latest>" + block_id(index) + "</Latest>";
+  for (std::uint64_t index = 0; index < blocks; ++index) list += "<Latest>" + block_id(upload, index) + "</Latest>";
   list += "</BlockList>";
   StorageCall commit{.method = "PUT",
                      .path = blob_path(name),
@@ -317,8 +342,9 @@ void BlobContainer::put_file(std::string_view name, const std::filesystem::path&
                                  {"Content-Type", "application/xml"}},
                      .body = std::move(list)};
   add_metadata(commit.headers, metadata);
+  add_condition(commit.headers, condition);
   const auto response = client_.send(commit);
-  if (response.status != 201) throw status_error("commit of the blocks of " + std::string(name), response, url_of(name));
+  if (response.status != 201) throw_refused_write("commit of the blocks of " + std::string(name), response, url_of(name));
 }
 
 bool BlobContainer::remove(std::string_view name, const WriteCondition& condition) const {
@@ -327,20 +353,19 @@ bool BlobContainer::remove(std::string_view name, const WriteCondition& conditio
   const auto response = client_.send(call);
   if (response.status == 202) return true;
   if (is_absent(response)) return false;
-  const AzureError error = status_error("deletion of " + std::string(name), response, url_of(name));
-  if (condition.kind != WriteCondition::Kind::Always && condition_failed(response)) {
-    throw BlobConditionFailed(error.what(), error.status(), error.error_code());
-  }
-  throw error;
+  throw_refused_write("deletion of " + std::string(name), response, url_of(name));
 }
 
-void BlobContainer::copy(std::string_view source, std::string_view target) const {
+void BlobContainer::copy(std::string_view source, std::string_view target, const WriteCondition& condition,
+                         const std::string& source_etag) const {
   StorageCall call{.method = "PUT",
                    .path = blob_path(target),
                    .headers = {{"x-ms-copy-source", client_.resource_url(blob_path(source))}}};
+  add_condition(call.headers, condition);
+  if (!source_etag.empty()) call.headers.emplace_back("x-ms-source-if-match", source_etag);
   const auto response = client_.send(call);
   if (response.status != 202 && response.status != 201) {
-    throw status_error("copy of " + std::string(source) + " to " + std::string(target), response, url_of(target));
+    throw_refused_write("copy of " + std::string(source) + " to " + std::string(target), response, url_of(target));
   }
   std::string status = util::text::ascii_lower(response.header("x-ms-copy-status").value_or("success"));
   const auto deadline = std::chrono::steady_clock::now() + kCopyPatience;
@@ -356,6 +381,33 @@ void BlobContainer::copy(std::string_view source, std::string_view target) const
   if (status != "success") {
     throw AzureError("copy of " + std::string(source) + " to " + std::string(target) + " ended as " + status);
   }
+}
+
+util::http::Response BlobContainer::lease_call(std::string_view name, std::string_view action,
+                                              util::http::Headers headers, int expected) const {
+  StorageCall call{.method = "PUT", .path = blob_path(name), .query = {{"comp", "lease"}}, .headers = std::move(headers)};
+  call.headers.emplace_back("x-ms-lease-action", std::string(action));
+  auto response = client_.send(call);
+  if (response.status != expected) {
+    throw_refused_write(std::string(action) + " of the lease on " + std::string(name), response, url_of(name));
+  }
+  return response;
+}
+
+std::string BlobContainer::acquire_lease(std::string_view name, std::chrono::seconds duration) const {
+  const auto response =
+      lease_call(name, "acquire", {{"x-ms-lease-duration", std::to_string(duration.count())}}, 201);
+  const auto id = response.header("x-ms-lease-id");
+  if (!id || id->empty()) throw AzureError("acquire of the lease on " + std::string(name) + ": no lease id in the answer");
+  return *id;
+}
+
+void BlobContainer::renew_lease(std::string_view name, const std::string& lease_id) const {
+  lease_call(name, "renew", {{"x-ms-lease-id", lease_id}}, 200);
+}
+
+void BlobContainer::release_lease(std::string_view name, const std::string& lease_id) const {
+  lease_call(name, "release", {{"x-ms-lease-id", lease_id}}, 200);
 }
 
 }  // namespace tovik::azure

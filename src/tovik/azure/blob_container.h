@@ -1,7 +1,7 @@
 #pragma once
 // One blob container: create it, download a blob whole or streamed, upload
 // one whole or in blocks, read a blob's properties, copy a blob server-side,
-// list its blobs, delete one.
+// list its blobs, delete one, lease a blob to one writer.
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +23,7 @@ using BlobMetadata = std::map<std::string, std::string>;
 struct BlobProperties {
   std::uint64_t size = 0;
   BlobMetadata metadata{};
+  std::string etag{};  // of the version described
 };
 
 // A blob's content with the ETag the service gave this version of it.
@@ -32,20 +33,33 @@ struct TaggedBlob {
 };
 
 // What a write requires of the blob it replaces: nothing, that it is still
-// the version an ETag names, or that no blob of that name exists.
+// the version an ETag names, or that no blob of that name exists; and, with
+// a lease id, that this writer holds the blob's lease (a leased blob takes
+// writes only from its holder).
 struct WriteCondition {
   enum class Kind { Always, Unchanged, Absent };
   Kind kind = Kind::Always;
   std::string etag{};
+  std::string lease_id{};
 
   static WriteCondition unchanged(std::string etag) { return {Kind::Unchanged, std::move(etag)}; }
   static WriteCondition absent() { return {Kind::Absent, {}}; }
+  // The version `properties` describe when there is one, else no blob at all.
+  static WriteCondition as_found(const std::optional<BlobProperties>& properties) {
+    return properties ? unchanged(properties->etag) : absent();
+  }
+  WriteCondition under_lease(std::string id) const {
+    WriteCondition leased = *this;
+    leased.lease_id = std::move(id);
+    return leased;
+  }
 };
 
 // One blob of a listing.
 struct BlobItem {
   std::string name;
   std::chrono::system_clock::time_point last_modified{};
+  std::uint64_t size = 0;
 };
 
 // How a file is uploaded: in one request up to `single_put_limit` bytes, else
@@ -75,20 +89,35 @@ class BlobContainer {
   // handed on) when the blob or the container does not exist. Other failures
   // throw AzureError, possibly after part of the content was handed on.
   bool get_to(std::string_view name, const std::function<void(std::string_view)>& sink) const;
-  // Size and metadata; nullopt when the blob or the container does not exist.
+  // Size, metadata and ETag; nullopt when the blob or the container does not exist.
   std::optional<BlobProperties> properties(std::string_view name) const;
   // Uploads `data` as the blob's entire content, replacing it. Throws AzureError;
-  // BlobConditionFailed when the blob does not meet `condition` (nothing written).
+  // BlobConditionFailed when the blob is not the version `condition` requires,
+  // BlobLeaseRefused when its lease is not the one named (nothing written either way).
   void put(std::string_view name, std::string_view data, const BlobMetadata& metadata = {},
            const WriteCondition& condition = {}) const;
   // Uploads the file as the blob's entire content, replacing it only once the
-  // whole file arrived (blocks are committed by one final request). Throws
-  // AzureError, or util::fs::FsError when the file cannot be read.
+  // whole file arrived (blocks are committed by one final request, which
+  // `condition` guards as put's). Throws as put does, or util::fs::FsError when
+  // the file cannot be read.
   void put_file(std::string_view name, const std::filesystem::path& file, const BlobMetadata& metadata = {},
-                const UploadOptions& options = {}) const;
+                const UploadOptions& options = {}, const WriteCondition& condition = {}) const;
   // Makes `target` a copy of `source` (content and metadata) inside the
-  // service, waiting until the copy is complete. Throws AzureError.
-  void copy(std::string_view source, std::string_view target) const;
+  // service, waiting until the copy is complete: only while `target` meets
+  // `condition` and, when `source_etag` is given, `source` is still that
+  // version. Throws as put does.
+  void copy(std::string_view source, std::string_view target, const WriteCondition& condition = {},
+            const std::string& source_etag = {}) const;
+
+  // Leases the blob, which must exist, for `duration` (15 to 60 seconds): until
+  // it ends, only writes naming the lease id it returns change the blob.
+  // Throws BlobLeaseRefused while another writer holds a lease on it, AzureError otherwise.
+  std::string acquire_lease(std::string_view name, std::chrono::seconds duration) const;
+  // Starts the lease's duration again. Throws BlobLeaseRefused when `lease_id`
+  // no longer holds it (it ended, and maybe another writer took it), AzureError otherwise.
+  void renew_lease(std::string_view name, const std::string& lease_id) const;
+  // Ends the lease at once. Throws as renew_lease does.
+  void release_lease(std::string_view name, const std::string& lease_id) const;
 
   // Every blob whose name starts with `prefix`, in name order, read page by
   // page; empty when the container does not exist. Throws AzureError.
@@ -102,6 +131,9 @@ class BlobContainer {
 
  private:
   std::string blob_path(std::string_view name) const;
+  // One call of the lease API: `action` with `headers`; the answer, or the error it throws.
+  util::http::Response lease_call(std::string_view name, std::string_view action, util::http::Headers headers,
+                                  int expected) const;
   std::string url_of(std::string_view name) const { return client_.endpoint() + blob_path(name); }
 
   StorageClient client_;

@@ -30,8 +30,19 @@ class AzureError : public std::runtime_error {
 };
 
 // A conditional write refused because the blob is no longer as the condition
-// requires: another writer replaced it (If-Match), or created it (If-None-Match).
+// requires: another writer replaced it (If-Match: ConditionNotMet), or created
+// it (If-None-Match: BlobAlreadyExists). A refusal for any other reason (a
+// lease above all) is another error.
 class BlobConditionFailed : public AzureError {
+ public:
+  using AzureError::AzureError;
+};
+
+// A request refused over a blob's lease: another writer holds one
+// (LeaseAlreadyPresent, LeaseIdMissing, LeaseIdMismatchWithBlobOperation), or
+// the lease this writer named has ended (LeaseLost, LeaseNotPresentWith...).
+// Never a sign that the blob's content changed.
+class BlobLeaseRefused : public AzureError {
  public:
   using AzureError::AzureError;
 };

@@ -32,7 +32,8 @@ azure::BlobContainer make_container(const SnapshotConfig& cfg) {
 
 }  // namespace
 
-Blob::Blob(const SnapshotConfig& cfg) : container_(make_container(cfg)) {
+Blob::Blob(const SnapshotConfig& cfg)
+    : container_(make_container(cfg)), lease_timing_{cfg.lease_duration, cfg.lease_patience} {
   try {
     container_.create();
   } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tovik/azure/blob_container.h"
+#include "tovik/azure/blob_lease.h"
 #include "tovik/snapshot/config.h"
 
 namespace tovik::snapshot {
@@ -39,12 +40,17 @@ class Blob {
     return container_.get_to(name, sink);
   }
   std::optional<azure::BlobProperties> properties(std::string_view name) const { return container_.properties(name); }
-  // Uploads a file, in blocks when it is large; the blob changes only once all of it arrived.
-  void put_file(std::string_view name, const std::filesystem::path& file, const azure::BlobMetadata& metadata) const {
-    container_.put_file(name, file, metadata);
+  // Uploads a file, in blocks when it is large; the blob changes only once all
+  // of it arrived, and only while it meets `condition`.
+  void put_file(std::string_view name, const std::filesystem::path& file, const azure::BlobMetadata& metadata,
+                const azure::WriteCondition& condition = {}) const {
+    container_.put_file(name, file, metadata, {}, condition);
   }
-  // Makes `target` a copy of `source` inside the service.
-  void copy(std::string_view source, std::string_view target) const { container_.copy(source, target); }
+  // Makes `target` a copy of `source` inside the service (see azure::BlobContainer::copy).
+  void copy(std::string_view source, std::string_view target, const azure::WriteCondition& condition = {},
+            const std::string& source_etag = {}) const {
+    container_.copy(source, target, condition, source_etag);
+  }
   // Every blob of the container, in name order. Throws on failure.
   std::vector<azure::BlobItem> list() const { return container_.list(); }
   // Deletes the blob; false when it does not exist. Throws on failure;
@@ -53,8 +59,13 @@ class Blob {
     return container_.remove(name, condition);
   }
 
+  const azure::BlobContainer& container() const { return container_; }
+  // SnapshotConfig::lease_duration and lease_patience.
+  const azure::LeaseTiming& lease_timing() const { return lease_timing_; }
+
  private:
   azure::BlobContainer container_;
+  azure::LeaseTiming lease_timing_;
 };
 
 // A blob read while it downloads: a thread of its own takes it from the

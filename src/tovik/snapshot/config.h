@@ -3,6 +3,7 @@
 // snapshot settings from the environment, blob names and the payload digest.
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -56,6 +57,11 @@ struct SnapshotConfig {
   std::optional<std::string> connection_string{};
   std::string mode = "zone";  // "zone" or "whole"
   std::string env = "dev";
+  // How one writer holds a zone while it publishes or rolls it back: the
+  // lease's duration, and how long another writer waits for it. Not read
+  // from the environment.
+  std::chrono::seconds lease_duration{30};
+  std::chrono::seconds lease_patience{120};
 
   // TOVIK_SNAPSHOT_ENABLED, _CONTAINER, _PREFIX (default "<project>/<env>" from
   // TOVIK_PROJECT and TOVIK_ENVIRONMENT, or from `given` where it names them),

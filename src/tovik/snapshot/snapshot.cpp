@@ -6,8 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 
+#include "tovik/azure/errors.h"
 #include "tovik/config/registry.h"
 #include "tovik/config/registry_merge.h"
 #include "tovik/snapshot/blob.h"
@@ -113,9 +115,9 @@ struct Place {
     return writer.finish();
   }
 
-  // Whether the blob holds the version `entry` describes.
-  bool holds(const std::string& name, const Json& entry) const {
-    const auto properties = blob.properties(name);
+  // Whether the blob `name`, found as `properties`, holds the version `entry` describes.
+  bool holds(const std::string& name, const std::optional<azure::BlobProperties>& properties,
+             const Json& entry) const {
     if (!properties || !same_size(entry, properties->size)) return false;
     if (const auto sha = properties->metadata.find(kShaMetadata); sha != properties->metadata.end()) {
       return entry.contains("sha") && entry["sha"] == sha->second;
@@ -129,14 +131,27 @@ struct Place {
 
 enum class Slot { None, Current, Previous };
 
+// The zone's two version blobs as a writer found them; nullopt for one that is
+// not there. Their ETags let each later write replace only what was found.
+struct Versions {
+  std::optional<azure::BlobProperties> current;
+  std::optional<azure::BlobProperties> previous;
+};
+
+Versions versions_of(const Place& place) {
+  return {place.blob.properties(place.names.current), place.blob.properties(place.names.previous)};
+}
+
 // Where the version `entry` describes is: under current normally, under
 // previous after a publish that stopped before its manifest.
-Slot locate(const Place& place, const Json& entry) {
-  if (entry.is_null()) return place.blob.properties(place.names.current) ? Slot::Current : Slot::None;
-  if (place.holds(place.names.current, entry)) return Slot::Current;
-  if (place.holds(place.names.previous, entry)) return Slot::Previous;
+Slot locate(const Place& place, const Json& entry, const Versions& found) {
+  if (entry.is_null()) return found.current ? Slot::Current : Slot::None;
+  if (place.holds(place.names.current, found.current, entry)) return Slot::Current;
+  if (place.holds(place.names.previous, found.previous, entry)) return Slot::Previous;
   return Slot::None;
 }
+
+Slot locate(const Place& place, const Json& entry) { return locate(place, entry, versions_of(place)); }
 
 const std::string& slot_name(const Place& place, Slot slot) {
   return slot == Slot::Previous ? place.names.previous : place.names.current;
@@ -148,50 +163,104 @@ std::string sha_of(const Json& entry) {
   return entry["sha"].get<std::string>();
 }
 
-// Another writer replaced a zone's manifest after it was read.
+// Another writer changed a zone's manifest or versions after they were read
+// (one that does not take the zone's lease).
 class ManifestChanged : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// Writes `manifest` only over the one read as `etag` (none: only where there
-// is none yet), so that a manifest another replica wrote in between is never
-// replaced unseen. Throws ManifestChanged when it was there.
-void write_manifest(const Place& place, const Json& manifest, const std::optional<std::string>& etag) {
+// Another writer holds the zone (its lease), or took it from this one.
+class ZoneHeldElsewhere : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The lease that makes this writer the zone's only one across its copy,
+// upload and switch: another writer's publish or rollback of the zone waits
+// for it. The manifest is leased, so that the service itself refuses a switch
+// from anyone else; a zone without one gets an empty manifest first, which
+// reads as none. Throws ZoneHeldElsewhere when another writer held it for
+// longer than this one waits.
+std::unique_ptr<azure::HeldLease> lease_zone(const Place& place, std::string_view zone) {
+  const azure::LeaseTiming& timing = place.blob.lease_timing();
+  if (!place.blob.properties(place.names.manifest)) {
+    try {
+      place.blob.put(place.names.manifest, "", {}, azure::WriteCondition::absent());
+    } catch (const azure::BlobConditionFailed&) {
+      // Another writer made it first.
+    } catch (const azure::BlobLeaseRefused&) {
+      // And holds it already.
+    }
+  }
   try {
-    place.blob.put(place.names.manifest, util::json::dumps(manifest), {},
-                   etag ? azure::WriteCondition::unchanged(*etag) : azure::WriteCondition::absent());
+    return std::make_unique<azure::HeldLease>(place.blob.container(), place.names.manifest, timing, [&] {
+      logger().info("snapshot: zone %s in %s is being written by another writer \u2014 waiting for it (up to %d s).",
+                    std::string(zone), place.location, timing.patience.count());
+    });
+  } catch (const azure::BlobLeaseRefused&) {
+    throw ZoneHeldElsewhere("another writer holds it (a backup or a rollback of " + place.location +
+                            " in another process or replica), and did not let it go within " +
+                            std::to_string(timing.patience.count()) + " s");
+  }
+}
+
+const char* const kLeaseLost =
+    "this writer's hold on it ended before its snapshots were switched (another writer may hold it now)";
+
+// Writes `manifest` only over the one read as `etag` (none: only where there
+// is none yet) and only under this writer's `lease`, so that a manifest
+// another replica wrote in between is never replaced unseen. Throws
+// ManifestChanged when it was there, ZoneHeldElsewhere when the lease was lost.
+void write_manifest(const Place& place, const Json& manifest, const std::optional<std::string>& etag,
+                    const std::string& lease) {
+  try {
+    const auto condition = etag ? azure::WriteCondition::unchanged(*etag) : azure::WriteCondition::absent();
+    place.blob.put(place.names.manifest, util::json::dumps(manifest), {}, condition.under_lease(lease));
   } catch (const azure::BlobConditionFailed&) {
     throw ManifestChanged(place.names.manifest + " changed after it was read");
+  } catch (const azure::BlobLeaseRefused&) {
+    throw ZoneHeldElsewhere(kLeaseLost);
   }
 }
 
 // Previous <- the version `old_current` describes (wherever it is), current
-// <- `payload`, then the manifest, written over the one read (`etag`). At each
-// step the manifest names a version that one of the two names holds.
+// <- `payload`, then the manifest, written over the one read (`etag`) under
+// `lease`. At each step the manifest names a version that one of the two names
+// holds, and each version blob is written only over what `found` saw there.
 void publish(const Place& place, const Payload& payload, const Json& new_current, const Json& old_current,
-             Slot where, const std::optional<std::string>& etag) {
-  if (where == Slot::Current) {
-    place.blob.copy(place.names.current, place.names.previous);
+             const Versions& found, const std::optional<std::string>& etag, const std::string& lease) {
+  const Slot where = locate(place, old_current, found);
+  try {
+    if (where == Slot::Current) {
+      place.blob.copy(place.names.current, place.names.previous, azure::WriteCondition::as_found(found.previous),
+                      found.current->etag);
+    }
+    place.blob.put_file(place.names.current, payload.file->path(), {{kShaMetadata, payload.sha}},
+                        azure::WriteCondition::as_found(found.current));
+  } catch (const azure::BlobConditionFailed&) {
+    throw ManifestChanged("its versions in " + place.location + " changed after they were read");
   }
-  place.blob.put_file(place.names.current, payload.file->path(), {{kShaMetadata, payload.sha}});
   Json manifest = Json::object();
   manifest["current"] = new_current;
   manifest["previous"] = where == Slot::None ? Json(nullptr) : old_current;
-  write_manifest(place, manifest, etag);
+  write_manifest(place, manifest, etag, lease);
 }
 
 // Times a publish reads a zone's snapshots again after another replica
 // published the zone while it ran, before it gives up.
 constexpr int kPublishAttempts = 4;
 
-// Runs `attempt` (one read of the zone's snapshots and the publish over them)
-// until no other replica published the zone in between.
+// Runs `attempt` (one read of the zone's snapshots and the publish over them,
+// given the lease's id) under the zone's lease, until no other writer changed
+// the zone in between.
 template <class Attempt>
 auto publish_over_the_latest(const Place& place, std::string_view zone, const Attempt& attempt) {
+  const auto lease = lease_zone(place, zone);
   for (int round = 1;; ++round) {
+    if (!lease->held()) throw ZoneHeldElsewhere(kLeaseLost);
     try {
-      return attempt();
+      return attempt(lease->id());
     } catch (const ManifestChanged&) {
       if (round == kPublishAttempts) {
         throw PayloadError("its snapshots in " + place.location + " changed " + std::to_string(round) +
@@ -209,19 +278,32 @@ auto publish_over_the_latest(const Place& place, std::string_view zone, const At
 // HeldWritten: not published, although something was.
 enum class Published { Yes, Unchanged, Overwritten, Held, HeldWritten };
 
+// Whether the zone's current snapshot, as its manifest names it, holds what `payload` holds.
+bool snapshot_holds(const Place& place, const Json& current, const Versions& found, const Payload& payload) {
+  return !current.is_null() && current.contains("content") && current["content"] == payload.content &&
+         locate(place, current, found) != Slot::None;
+}
+
 // Publishes unless the zone is held here and `overwrite` is off: Held while
-// the zone is as it was when its restore failed, HeldWritten once it changed.
+// the zone is as it was when its restore failed, HeldWritten once it changed,
+// unless to what its snapshot holds (then it is as good as restored: no
+// longer held, and Unchanged).
 Published publish_if_changed(const Place& place, std::string_view zone, const Payload& payload, Holds& holds,
                              bool overwrite) {
   const auto held = holds.get(place.location, zone);
-  if (held && !overwrite) return *held == payload.content ? Published::Held : Published::HeldWritten;
-  const bool unchanged = publish_over_the_latest(place, zone, [&] {
+  if (held && !overwrite) {
+    if (*held == payload.content) return Published::Held;
+    const Json current = entry_of(read_manifest(place.blob, place.names.manifest), "current");
+    if (!snapshot_holds(place, current, versions_of(place), payload)) return Published::HeldWritten;
+    holds.release(place.location, zone);
+    return Published::Unchanged;
+  }
+  const bool unchanged = publish_over_the_latest(place, zone, [&](const std::string& lease) {
     const TaggedManifest manifest = read_tagged_manifest(place.blob, place.names.manifest);
     const Json current = entry_of(manifest.content, "current");
-    const Slot where = locate(place, current);
-    const bool same = !current.is_null() && where != Slot::None && current.contains("content") &&
-                      current["content"] == payload.content;
-    if (!same) publish(place, payload, entry_for(payload), current, where, manifest.etag);
+    const Versions found = versions_of(place);
+    const bool same = snapshot_holds(place, current, found, payload);
+    if (!same) publish(place, payload, entry_for(payload), current, found, manifest.etag, lease);
     return same;
   });
   if (held) holds.release(place.location, zone);
@@ -229,9 +311,15 @@ Published publish_if_changed(const Place& place, std::string_view zone, const Pa
   return held ? Published::Overwritten : Published::Yes;
 }
 
-constexpr const char* kHowToOverwrite =
-    "kept until the zone is restored here (a new start) or overwritten on purpose by a run that writes it "
-    "(tovik-ingest --overwrite-held-snapshots publishes the held zones its run writes)";
+// How a held zone's snapshots stop being held. No run rebuilds a graph whole, so none overwrites one.
+std::string how_to_overwrite(std::string_view zone) {
+  if (zone == GRAPH_ZONE) {
+    return "kept until the zone is restored here (a new start) or emptied on purpose (tovik-admin flush "
+           "--with-graph or reset publish the emptied graph)";
+  }
+  return "kept until the zone is restored here (a new start) or overwritten on purpose by a run that writes it "
+         "(tovik-ingest --overwrite-held-snapshots publishes the held zones its run writes)";
+}
 
 // Logs the outcome; false when a hold kept what was written from every snapshot.
 bool log_backup(Published result, std::string_view zone, std::uint64_t bytes, const std::string& location) {
@@ -259,15 +347,17 @@ bool log_backup(Published result, std::string_view zone, std::uint64_t bytes, co
       logger().error(
           "snapshot: zone %s not backed up: its snapshots in %s were not restored here, and what was written to it "
           "since would replace them \u2014 they are %s.",
-          std::string(zone), location, kHowToOverwrite);
+          std::string(zone), location, how_to_overwrite(zone));
       return false;
   }
   return false;
 }
 
-// Whether the place holds any version or a manifest of a zone.
+// Whether the place holds any version or a manifest of a zone (an empty
+// manifest, which a writer made to lease the zone, is none).
 bool has_snapshot(const Blob& blob, const BlobNames& names) {
-  return blob.properties(names.manifest) || blob.properties(names.current) || blob.properties(names.previous);
+  const auto manifest = blob.properties(names.manifest);
+  return (manifest && manifest->size > 0) || blob.properties(names.current) || blob.properties(names.previous);
 }
 
 // A location this home did not look at while its container could not be
@@ -689,6 +779,7 @@ std::map<std::string, ListedPlace> list_pair_places(const Blob& blob, const Snap
     const std::string zone(parts[3]);
     const BlobNames names = zone_names(*config_for_pair(cfg, parts[0], parts[1]), zone);
     if (item.name != names.current && item.name != names.previous && item.name != names.manifest) continue;
+    if (item.name == names.manifest && item.size == 0) continue;  // made to lease the zone: no snapshot
     ListedPlace& place = places[std::string(parts[0]) + "/" + std::string(parts[1])];
     place.project = parts[0];
     place.environment = parts[1];
@@ -848,18 +939,25 @@ void restore_every_pair(HomeRestore& home, const SnapshotConfig& cfg, const conf
 }
 
 // What the registry copy whose manifest names `current` (found at `where`)
-// holds; none when it is there but cannot be read. No copy reads as empty.
-std::optional<std::vector<config::ProjectRecord>> registry_copy(const Place& place, const Json& current, Slot where) {
+// holds, or why it cannot be read. No copy at all reads as empty.
+struct RegistryCopy {
+  std::optional<std::vector<config::ProjectRecord>> records;
+  std::string unreadable{};  // why there are no records
+};
+
+RegistryCopy registry_copy(const Place& place, const Json& current, Slot where) {
   if (where == Slot::None) {
-    if (current.is_null()) return std::vector<config::ProjectRecord>{};
-    return std::nullopt;  // its manifest names a version no blob holds
+    if (current.is_null()) return {std::vector<config::ProjectRecord>{}};
+    return {std::nullopt, "its manifest names a version that is not in blob storage"};
   }
   const auto payload = place.download(slot_name(place, where));
-  if (!payload || !matches(current, *payload)) return std::nullopt;
+  if (!payload || !matches(current, *payload)) {
+    return {std::nullopt, "its version does not match its manifest"};
+  }
   try {
-    return config::parse_registry_file(payload->read());
-  } catch (const config::RegistryError&) {
-    return std::nullopt;
+    return {config::parse_registry_file(payload->read())};
+  } catch (const config::RegistryError& e) {
+    return {std::nullopt, std::string("its version is no registry: ") + e.what()};
   }
 }
 
@@ -867,8 +965,10 @@ std::optional<std::vector<config::ProjectRecord>> registry_copy(const Place& pla
 struct RegistryRead {
   TaggedManifest manifest;
   Json current = nullptr;
+  Versions found{};
   Slot where = Slot::None;
   std::optional<std::vector<config::ProjectRecord>> records{};  // none: there, but unreadable
+  std::string unreadable{};                                     // why there are no records
 
   // Whether the place has no copy yet.
   bool first() const { return where == Slot::None && current.is_null(); }
@@ -877,8 +977,11 @@ struct RegistryRead {
 RegistryRead read_registry_at(const Place& place) {
   RegistryRead read{read_tagged_manifest(place.blob, place.names.manifest)};
   read.current = entry_of(read.manifest.content, "current");
-  read.where = locate(place, read.current);
-  read.records = registry_copy(place, read.current, read.where);
+  read.found = versions_of(place);
+  read.where = locate(place, read.current, read.found);
+  RegistryCopy copy = registry_copy(place, read.current, read.where);
+  read.records = std::move(copy.records);
+  read.unreadable = std::move(copy.unreadable);
   return read;
 }
 
@@ -894,12 +997,16 @@ struct RegistryChange {
   std::vector<config::ProjectRecord> listed{};
 
   // What the copy read becomes. Throws PayloadError, naming the place, when it
-  // cannot take this home's changes (a slug or id it gives to another project).
+  // cannot take this home's changes (a slug or id it gives to another
+  // project), or when it would lose a project or an environment the copy
+  // lists and this home did not drop or rename.
   std::vector<config::ProjectRecord> onto(const RegistryRead& read, const std::string& location, bool say) const {
     // A place without a copy yet gets the whole local registry.
     const std::vector<config::ProjectRecord> none;
+    const std::vector<config::ProjectRecord>& there = read.records ? *read.records : none;
+    std::vector<config::ProjectRecord> merged;
     try {
-      auto merged = config::merge_registry_changes(read.first() ? none : base, local, read.records.value_or(none));
+      merged = config::merge_registry_changes(read.first() ? none : base, local, there);
       std::vector<std::string> left_out;
       merged = config::with_listed_pairs(merged, base, local, listed, left_out);
       for (const auto& why : left_out) {
@@ -908,10 +1015,14 @@ struct RegistryChange {
                            why);
         }
       }
-      return merged;
     } catch (const config::RegistryConflict& e) {
       throw PayloadError("the registry in " + location + " cannot take what was changed here: " + e.what());
     }
+    if (const auto lost = lost_without_cause(base, local, there, merged); !lost.empty()) {
+      throw PayloadError("the registry in " + location + " would lose " + util::text::join(lost, ", ") +
+                         ", which this home did not drop or rename; it is kept as it is");
+    }
+    return merged;
   }
 
   // Held or HeldWritten when a hold here keeps the copy read, which cannot be
@@ -920,6 +1031,16 @@ struct RegistryChange {
     if (read.records || !hold || overwrite) return std::nullopt;
     return *hold == local_payload.content ? Published::Held : Published::HeldWritten;
   }
+
+  // A copy that cannot be read takes nothing: PayloadError, unless a hold
+  // keeps it here (a restore of it failed) and it is overwritten on purpose,
+  // with the whole local registry.
+  void refuse_unreadable(const RegistryRead& read, const std::optional<std::string>& hold,
+                         const std::string& location) const {
+    if (read.records || (hold && overwrite)) return;
+    throw PayloadError("the registry copy in " + location + " cannot be read (" + read.unreadable +
+                       "): what was changed here is not merged into it, and it is kept as it is");
+  }
 };
 
 // The registry at one place: the copy there as `change` makes it. A hold
@@ -927,15 +1048,21 @@ struct RegistryChange {
 // into: the local registry replaces it only on purpose.
 Published publish_registry_at(const Place& place, const RegistryChange& change, Holds& holds, std::uint64_t& bytes) {
   const auto held = holds.get(place.location, META_ZONE);
-  const Published published = publish_over_the_latest(place, META_ZONE, [&] {
+  const Published published = publish_over_the_latest(place, META_ZONE, [&](const std::string& lease) {
     const RegistryRead read = read_registry_at(place);
     if (const auto kept = change.kept_by(read, held)) return *kept;
+    if (!read.records && !held &&
+        read_tagged_manifest(place.blob, place.names.manifest).etag != read.manifest.etag) {
+      // Another writer switched it since it was read: read it again.
+      throw ManifestChanged(place.names.manifest + " changed after it was read");
+    }
+    change.refuse_unreadable(read, held, place.location);
     const auto merged = change.onto(read, place.location, /*say=*/true);
     if (read.records && read.where != Slot::None && merged == *read.records) return Published::Unchanged;
     const Payload payload = payload_of(place.spool_home, config::registry_file_text(merged));
-    publish(place, payload, entry_for(payload), read.current, read.where, read.manifest.etag);
+    publish(place, payload, entry_for(payload), read.current, read.found, read.manifest.etag, lease);
     bytes = payload.bytes;
-    return read.records || !held ? Published::Yes : Published::Overwritten;
+    return read.records ? Published::Yes : Published::Overwritten;
   });
   if (held && published != Published::Held && published != Published::HeldWritten) {
     holds.release(place.location, META_ZONE);
@@ -1025,6 +1152,7 @@ bool backup_registry(const Blob& blob, const SnapshotConfig& cfg, const config::
       continue;
     }
     try {
+      change.refuse_unreadable(reads[i], holds.get(place.location, META_ZONE), place.location);
       change.onto(reads[i], place.location, /*say=*/false);
     } catch (const PayloadError& e) {
       logger().error("snapshot: backup of zone meta failed: %s", e.what());
@@ -1357,13 +1485,24 @@ void copy_pair_snapshots(const SnapshotConfig& from, const SnapshotConfig& to, c
   Owed owed(renamed.persist_dir);
   const std::string source = zone_location(from);
   for (const auto zone : ALL_ZONES) {
-    const BlobNames old_names = zone_names(from, zone);
-    const BlobNames new_names = zone_names(to, zone);
-    // The manifest last: until it is there, the versions it will name are.
-    for (const auto& [old_name, new_name] : {std::pair{old_names.previous, new_names.previous},
-                                            std::pair{old_names.current, new_names.current},
-                                            std::pair{old_names.manifest, new_names.manifest}}) {
-      if (blob.properties(old_name)) blob.copy(old_name, new_name);
+    const Place old_place{blob, zone_names(from, zone), source, renamed.persist_dir};
+    const Place new_place{blob, zone_names(to, zone), target, renamed.persist_dir};
+    if (has_snapshot(blob, old_place.names)) {
+      // Neither place changes while its zone is copied: no other writer publishes or rolls back either.
+      const auto old_lease = lease_zone(old_place, zone);
+      const auto new_lease = lease_zone(new_place, zone);
+      const Versions there = versions_of(new_place);
+      const auto copied = [&](const std::string& old_name, const std::string& new_name,
+                              const std::optional<azure::BlobProperties>& found, const std::string& lease) {
+        if (blob.properties(old_name)) {
+          blob.copy(old_name, new_name, azure::WriteCondition::as_found(found).under_lease(lease));
+        }
+      };
+      // The manifest last: until it is there, the versions it will name are.
+      copied(old_place.names.previous, new_place.names.previous, there.previous, "");
+      copied(old_place.names.current, new_place.names.current, there.current, "");
+      copied(old_place.names.manifest, new_place.names.manifest, blob.properties(new_place.names.manifest),
+             new_lease->id());
     }
     if (const auto held = holds.get(source, zone)) holds.hold(target, zone, *held);
     if (const auto stopped = marks.get(source, zone)) marks.mark(target, zone, *stopped);
@@ -1410,6 +1549,16 @@ bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
   const config::Settings settings = settings_of(options);
   const Blob blob(cfg);
   const Place place{blob, zone_names(cfg, zone), zone_location(cfg), settings.persist_dir};
+  const std::string none = "zone '" + zone + "' has no previous version to roll back to";
+  // Nothing to roll back to: no manifest is made to lease the zone.
+  if (!blob.properties(place.names.manifest) && !blob.properties(place.names.previous)) throw SnapshotError(none);
+  // One writer at a time, from before the local zone changes to the switch of its snapshots.
+  std::unique_ptr<azure::HeldLease> lease;
+  try {
+    lease = lease_zone(place, zone);
+  } catch (const ZoneHeldElsewhere& e) {
+    throw SnapshotError("zone '" + zone + "' was not rolled back: " + e.what() + "; nothing was changed");
+  }
   RollbackMarks marks(settings.persist_dir);
   const TaggedManifest manifest = read_tagged_manifest(blob, place.names.manifest);
   const Json current = entry_of(manifest.content, "current");
@@ -1423,17 +1572,16 @@ bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
                   zone);
     return true;
   }
-  const std::string none = "zone '" + zone + "' has no previous version to roll back to";
   const std::string mismatch =
       "the previous version of zone '" + zone + "' does not match its manifest; nothing was changed";
   // A manifest that names no previous version has none, whatever blob lies there.
   if (previous_entry.is_null() && !current.is_null()) throw SnapshotError(none);
   // The previous version lies under the previous name, or under the current
   // one after an earlier rollback; without a manifest, whatever previous holds.
-  const Slot from = previous_entry.is_null()
-                        ? (blob.properties(place.names.previous) ? Slot::Previous : Slot::None)
-                        : locate(place, previous_entry);
-  if (from == Slot::None) throw SnapshotError(blob.properties(place.names.previous) ? mismatch : none);
+  const Versions found = versions_of(place);
+  const Slot from = previous_entry.is_null() ? (found.previous ? Slot::Previous : Slot::None)
+                                             : locate(place, previous_entry, found);
+  if (from == Slot::None) throw SnapshotError(found.previous ? mismatch : none);
   const auto previous = place.download(slot_name(place, from));
   if (!previous) throw SnapshotError(none);
   if (!matches(previous_entry, *previous)) throw SnapshotError(mismatch);
@@ -1442,7 +1590,7 @@ bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
                         "' holds no rows: rolling back would only empty the zone; nothing was changed");
   }
   if (zone == META_ZONE) refuse_lost_registrations(zone, settings, *previous);
-  const Slot replaced = locate(place, current);
+  const Slot replaced = locate(place, current, found);
   const Json promoted = previous_entry.is_null() ? entry_for(*previous) : previous_entry;
 
   apply_zone_payload(settings, zone, *previous);
@@ -1454,12 +1602,17 @@ bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
     // overwritten. Only a current name that holds neither gets a copy, so
     // restores find the live version where they look first.
     if (from == Slot::Previous && replaced == Slot::None) {
-      blob.copy(place.names.previous, place.names.current);
+      try {
+        blob.copy(place.names.previous, place.names.current, azure::WriteCondition::as_found(found.current),
+                  found.previous->etag);
+      } catch (const azure::BlobConditionFailed&) {
+        throw ManifestChanged("its versions in " + place.location + " changed after they were read");
+      }
     }
     Json swapped = Json::object();
     swapped["current"] = promoted;
     swapped["previous"] = replaced == Slot::None ? Json(nullptr) : current;
-    write_manifest(place, swapped, manifest.etag);
+    write_manifest(place, swapped, manifest.etag, lease->id());
   } catch (const ManifestChanged&) {
     throw SnapshotError(
         "zone '" + zone + "' was rolled back only here: another replica published it while the rollback ran, so "

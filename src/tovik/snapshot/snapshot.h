@@ -9,6 +9,15 @@
 // which then sits under one of the two names: restore, rollback and the next
 // backup look for it under both, so every such state restores the last or
 // the new snapshot.
+//
+// One writer at a time runs that sequence on a zone: a publish, a rollback and
+// the copy of a renamed project's snapshots hold a lease on the zone's
+// manifest from before they read it until after they switch it (another
+// writer waits for it, SnapshotConfig::lease_patience at most), so the version
+// a manifest named before a publish always becomes previous. Each version
+// blob is written only over the one found there, and the manifest only under
+// the lease, so even a writer whose lease ended never replaces a version
+// another writer's manifest names.
 
 #include <functional>
 #include <map>
@@ -63,29 +72,34 @@ struct BackupResult {
 
 // Publishes a new current version of each zone whose content changed since
 // its current snapshot (the old version becomes previous, the manifest is
-// written last); an unchanged zone keeps its versions. A held zone (see
-// restore) is not published: that is no failure while nothing was written to
-// it since its restore failed, and a failure once something was (what was
-// written is then in no snapshot). The registry ("meta") goes first, and
-// when it does not go out (refused, held, failed) no other zone of the pair
-// is published. It is published as each copy in blob storage with what this
-// home changed in its registry since it last restored or published it, so
-// nothing another home registered is lost; every copy is read first, and a
-// change one copy cannot take (an id or slug it gives to another project)
-// is written to none (a hold keeps only a copy that cannot be read). When
-// every pair has a prefix of its own, it goes to every copy in the container
-// and to every pair the local registry lists, or listed then, and each copy
-// also takes the pair each other copy lists for itself, so copies written
-// apart come to list every project (config::with_listed_pairs). A manifest
-// is written only over the version read: when another replica published the
-// zone meanwhile, the zone is read again and published over that version (a
-// few times at most). Each zone is recorded as owed to blob storage before
-// its publish is tried and settled once published (see owed.h); whatever this
-// home still owes from earlier backups, of any pair, is published after the
-// zones asked for, each as the backup that came to owe it would have (its
-// failure does not fail this backup). False when snapshots are off, when the
-// holds file cannot be read (nothing is published then), or when any zone
-// asked for failed (logged; the other zones still run, but for the
+// written last); an unchanged zone keeps its versions. One writer at a time
+// publishes a zone: it holds the zone's lease across copy, upload and switch,
+// and a zone another writer holds for longer than this one waits fails. A
+// held zone (see restore) is not published: that is no failure while nothing
+// was written to it since its restore failed, and a failure once something was
+// (what was written is then in no snapshot), unless the zone now holds what
+// its snapshot holds (it then counts as restored). The registry ("meta") goes
+// first, and when it does not go out (refused, held, failed) no other zone of
+// the pair is published. It is published as each copy in blob storage with
+// what this home changed in its registry since it last restored or published
+// it, so nothing another home registered is lost; every copy is read first,
+// and a change one copy cannot take (an id or slug it gives to another
+// project) is written to none; a copy that cannot be read takes nothing (the
+// backup fails, unless the copy is held here and overwritten on purpose), and
+// no copy loses a project or an environment this home did not drop or rename.
+// When every pair has a prefix of its own, it goes to every copy in the
+// container and to every pair the local registry lists, or listed then, and
+// each copy also takes the pair each other copy lists for itself, so copies
+// written apart come to list every project (config::with_listed_pairs). A
+// manifest is written only over the version read: when a writer that takes no
+// lease published the zone meanwhile, the zone is read again and published
+// over that version (a few times at most). Each zone is recorded as owed to
+// blob storage before its publish is tried and settled once published (see
+// owed.h); whatever this home still owes from earlier backups, of any pair, is
+// published after the zones asked for, each as the backup that came to owe it
+// would have (its failure does not fail this backup). False when snapshots are
+// off, when the holds file cannot be read (nothing is published then), or when
+// any zone asked for failed (logged; the other zones still run, but for the
 // registry's). Never throws.
 bool backup(const SnapshotOptions& options = {});
 // backup(), with what it did with the held zones.
@@ -124,15 +138,16 @@ bool restore(const SnapshotOptions& options = {});
 // Makes the previous version of one zone live, locally and in blob storage,
 // swapping it with the current one: the local zone first, then the manifest,
 // which names the two versions where they already lie (under either name), so
-// no step overwrites a version the manifest names. Stopped after the local
-// zone changed, a restore in this home keeps it, and running the rollback
-// again finishes it rather than undoing it. Throws SnapshotError when
-// snapshots are off, the zone is unknown, it has no previous version, that
-// version does not match its manifest entry, or holds no rows (rolling back
-// would only empty the zone), when a registry version would drop a project or
-// an environment registered here, when another replica published the zone
-// while it ran (its manifest is then left as that replica wrote it, and the
-// local zone holds the version rolled back to), and when the local zone
+// no step overwrites a version the manifest names. Stopped after the local zone
+// changed, a restore in this home keeps it, and running the rollback again
+// finishes it rather than undoing it. Throws SnapshotError when snapshots are
+// off, the zone is unknown, it has no previous version, that version does not
+// match its manifest entry, or holds no rows (rolling back would only empty the
+// zone), when a registry version would drop a project or an environment
+// registered here, when another writer holds the zone for longer than it waits
+// (in all these, nothing changed), when a writer that takes no lease published
+// the zone while it ran (its manifest is then left as that writer wrote it, and
+// the local zone holds the version rolled back to), and when the local zone
 // changed but its snapshots could not be switched (saying so, and that running
 // it again finishes it); other errors pass through.
 bool rollback(std::string_view zone, const SnapshotOptions& options = {});
@@ -140,10 +155,11 @@ bool rollback(std::string_view zone, const SnapshotOptions& options = {});
 // Gives a renamed project's snapshots its new pair's place: each zone's
 // versions and manifest are copied from the place `from` addresses to the one
 // `to` addresses (the manifest of each zone last), and this home's holds and
-// stopped rollbacks of the old place hold for the new one too. `renamed` is
-// the new pair. Throws SnapshotError, before anything is copied, when the new
-// place holds snapshots of a project that its registry copy still lists (or
-// whose copy cannot be read); other errors pass through.
+// stopped rollbacks of the old place hold for the new one too, each zone under
+// the lease of both places. `renamed` is the new pair. Throws SnapshotError,
+// before anything is copied, when the new place holds snapshots of a project
+// that its registry copy still lists (or whose copy cannot be read); other
+// errors pass through.
 void copy_pair_snapshots(const SnapshotConfig& from, const SnapshotConfig& to, const config::Settings& renamed);
 
 // What a restore found for one zone.

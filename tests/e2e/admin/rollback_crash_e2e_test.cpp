@@ -106,7 +106,8 @@ TEST(AdminE2E, ARollbackStoppedAnywhereLosesNoVersion) {
   using Action = StorageRelay::Action;
   using Request = StorageRelay::Request;
   const auto manifest_put = [](const Request& r) {
-    return r.method == "PUT" && r.target.find("/zones/specs/manifest.json") != std::string::npos;
+    return r.method == "PUT" && r.target.find("/zones/specs/manifest.json") != std::string::npos &&
+           !r.is_lease_call();
   };
   const struct {
     const char* label;
@@ -183,7 +184,8 @@ TEST(AdminE2E, AStartKeepsTheRegistryOfAStoppedRollbackOverEveryOtherCopy) {
   ASSERT_THAT(projects(), ::testing::ElementsAre("gamma", "larkspur"));
 
   relay.set_rule([](const StorageRelay::Request& r) {
-    return r.method == "PUT" && r.target.find("/larkspur/dev/zones/meta/manifest.json") != std::string::npos
+    return r.method == "PUT" && r.target.find("/larkspur/dev/zones/meta/manifest.json") != std::string::npos &&
+                   !r.is_lease_call()
                ? StorageRelay::Action::Refuse
                : StorageRelay::Action::Relay;
   });
@@ -204,10 +206,11 @@ TEST(AdminE2E, AStartKeepsTheRegistryOfAStoppedRollbackOverEveryOtherCopy) {
   EXPECT_THAT(projects(), ::testing::ElementsAre("gamma", "heron", "larkspur"));
 }
 
-// A rollback during which another replica publishes the same zone stops with a
-// failed status that says what happened; the snapshots name the version that
-// replica published, which every start then serves.
-TEST(AdminE2E, ARollbackRacingAnotherReplicaStopsAndLeavesItsVersionServed) {
+// A rollback and another replica's backup of the same zone take turns: the
+// backup started while the rollback holds the zone publishes after it, over the
+// version rolled back to, which stays as previous; every start then serves the
+// backup's version.
+TEST(AdminE2E, ARollbackAndAnotherReplicasBackupOfTheZoneTakeTurns) {
   if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
   using tovik::testing::StorageRelay;
   TwoVersionsThroughARelay home;
@@ -231,21 +234,22 @@ TEST(AdminE2E, ARollbackRacingAnotherReplicaStopsAndLeavesItsVersionServed) {
   tovik::util::fs::write_file(more / "ADR-9.md", "# ADR-9 Published meanwhile\n\nBy another replica.\n");
 
   using Action = StorageRelay::Action;
-  bool published = false;
+  std::jthread ingest;
   relay.set_rule([&](const StorageRelay::Request& r) {
-    if (!published && r.method == "PUT" && r.target.find("/zones/specs/manifest.json") != std::string::npos) {
-      published = true;
-      in_other({kIngest.string(), "specs", "--path", more.string(), "--project", "larkspur"});
+    if (!ingest.joinable() && r.method == "PUT" && r.target.find("/zones/specs/manifest.json") != std::string::npos &&
+        !r.is_lease_call()) {
+      ingest = std::jthread(
+          [&] { in_other({kIngest.string(), "specs", "--path", more.string(), "--project", "larkspur"}); });
     }
     return Action::Relay;
   });
-  const CliRun r = h.admin({"rollback", "larkspur", "--zone", "specs"});
-  relay.set_rule({});
-  ASSERT_TRUE(published);
-  EXPECT_EQ(r.status, 2);
-  EXPECT_THAT(r.err, HasSubstr("rollback failed: zone 'specs' was rolled back only here: another replica published it "
-                               "while the rollback ran"));
+  const std::vector<std::string> rollback = {"rollback", "larkspur", "--zone", "specs"};
+  const CliRun r = h.admin(rollback);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(h.rows("001_dev_specs"), 7);
+  relay.set_rule({});  // after the rule's last run
+  ASSERT_TRUE(ingest.joinable());
+  ingest.join();
 
   const auto rows_after_boot = [&](const stdfs::path& home) {
     EXPECT_EQ(boot_home(h, home).status, 0);
@@ -253,6 +257,8 @@ TEST(AdminE2E, ARollbackRacingAnotherReplicaStopsAndLeavesItsVersionServed) {
   };
   EXPECT_EQ(rows_after_boot(h.root() / "replica"), 9);
   EXPECT_EQ(rows_after_boot(h.home()), 9);
+  EXPECT_EQ(h.admin(rollback).status, 0);
+  EXPECT_EQ(h.rows("001_dev_specs"), 7);
 }
 
 // A promotion whose backup failed is owed: this home's next start keeps what

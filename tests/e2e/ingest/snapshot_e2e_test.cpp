@@ -35,6 +35,7 @@
 #include "tovik/stores/lance_store.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
+#include "tovik/util/json.h"
 #include "tovik/util/process.h"
 #include "tovik/util/text.h"
 
@@ -302,7 +303,8 @@ TEST(IngestSnapshot, AFailedRestoreKeepsTheSnapshotsUntilTheyAreOverwrittenOnPur
     ASSERT_EQ(r.status, 0) << mode << r.err;
     EXPECT_EQ(rows_of(s.store("third"), "001_dev_specs"), rows) << mode;
 
-    // Overwritten on purpose: published, with the restored version kept as previous.
+    // Overwritten on purpose: published, with the restored version kept as previous. (Its
+    // graph steps added nothing, so the graph is as its snapshot holds it: held no longer.)
     r = s.ingest("second", {"specs", "--path", more, "--project", "larkspur", "--overwrite-held-snapshots"}, env);
     ASSERT_EQ(r.status, 0) << mode << r.err;
     EXPECT_EQ(s.blob(published.version("previous")), current) << mode;
@@ -512,7 +514,9 @@ TEST(IngestSnapshot, DeadWritersTempFilesGoAndNoTempFileIsArchived) {
 }
 
 // A replica whose restore failed overwrites on purpose only the held zones its
-// run writes: every other held zone keeps its snapshots, and the run says which.
+// run writes whole: every other held zone keeps its snapshots, and the run says
+// which. The graph is one of them: a run only adds its own documents to the
+// graph, so what it leaves would replace the held graph with a part of it.
 TEST(IngestSnapshot, OverwritingHeldSnapshotsReplacesOnlyTheZonesTheRunWrote) {
   if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
   SharedSnapshots s;
@@ -522,14 +526,24 @@ TEST(IngestSnapshot, OverwritingHeldSnapshotsReplacesOnlyTheZonesTheRunWrote) {
   }
   const auto specs = rows_of(s.store("first"), "001_dev_specs");
   const auto bugs = rows_of(s.store("first"), "001_dev_bug_memory");
+  const std::string graph = "larkspur/dev/zones/graph/";
+  const auto graph_snapshots = [&] {
+    return std::vector{s.blob(graph + "manifest.json"), s.blob(graph + "current.tgz"), s.blob(graph + "previous.tgz")};
+  };
+  const auto graph_before = graph_snapshots();
+  ASSERT_TRUE(graph_before[1]);
 
   auto r = s.boot("second", "larkspur", {{"TOVIK_SNAPSHOT_CONNECTION_STRING", s.unreachable()}});
   ASSERT_EQ(r.status, 0) << r.err;
   r = s.ingest("second", {"devops", "--path", (kSample / "devops").string(), "--project", "larkspur",
                           "--overwrite-held-snapshots"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("tovik-ingest devops: held snapshots overwritten with what this run wrote: devops, "
-                               "graph; still held: specs, bugs, code."));
+  // What its graph step added is in no snapshot, and the run says so.
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("tovik-ingest devops: held snapshots overwritten with what this run wrote: devops; "
+                               "still held: specs, bugs, code, graph."));
+  EXPECT_THAT(r.err, HasSubstr("snapshot: zone graph not backed up: its snapshots in tovik-snapshots/larkspur/dev/zones/ "
+                               "were not restored here"));
+  EXPECT_EQ(graph_snapshots(), graph_before);
   const auto devops = rows_of(s.store("second"), "001_dev_devops");
   ASSERT_FALSE(devops.ids.empty());
 
@@ -538,6 +552,80 @@ TEST(IngestSnapshot, OverwritingHeldSnapshotsReplacesOnlyTheZonesTheRunWrote) {
   EXPECT_EQ(rows_of(s.store("third"), "001_dev_specs"), specs);
   EXPECT_EQ(rows_of(s.store("third"), "001_dev_bug_memory"), bugs);
   EXPECT_EQ(rows_of(s.store("third"), "001_dev_devops").ids, devops.ids);
+}
+
+// The ids of a vector payload, sorted.
+std::vector<std::string> sorted_ids(const std::string& payload) {
+  auto ids = tovik::snapshot::decode_vector_payload(payload).ids;
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Two homes back up one zone at the same moment, round after round (real
+// tovik-ingest processes started together). One writer at a time runs a
+// zone's copy, upload and switch, so after every round each version the
+// manifest names lies in its blob, the version the first publish displaced is
+// previous, byte for byte, and a new replica serves the one named current.
+TEST(IngestSnapshot, TwoHomesBackingUpOneZoneAtOnceLoseNoVersion) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  SharedSnapshots s;
+  const std::vector<std::string> homes = {"first", "second"};
+  std::map<std::string, std::string> folders;
+  for (const auto& home : homes) {
+    folders[home] = s.folder("specs-" + home, {{"ADR-1.md", "# ADR-1 One zone\n\nTwo writers.\n"}});
+  }
+  auto r = s.ingest("first", {"specs", "--path", folders["first"], "--project", "larkspur"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = s.boot("second", "larkspur");
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const std::string zones = "larkspur/dev/zones/";
+  for (int round = 1; round <= 6; ++round) {
+    const std::string label = "round " + std::to_string(round);
+    std::map<std::string, tovik::util::process::RunResult> runs;
+    {
+      std::vector<std::jthread> writers;
+      for (const auto& home : homes) {
+        const std::string adr = "ADR-" + std::to_string(round + 1) + "-" + home;
+        tovik::util::fs::write_file(stdfs::path(folders[home]) / (adr + ".md"),
+                                    "# " + adr + " Written by " + home + "\n\nIn " + label + ".\n");
+        runs[home];
+      }
+      for (const auto& home : homes) {
+        writers.emplace_back([&s, &run = runs.at(home), home, folder = folders.at(home)] {
+          run = s.ingest(home, {"specs", "--path", folder, "--project", "larkspur"});
+        });
+      }
+    }
+    std::map<std::string, std::vector<std::string>> published;  // each home's specs, as ids
+    for (const auto& home : homes) {
+      ASSERT_EQ(runs[home].status, 0) << label << " " << home << runs[home].err;
+      auto ids = rows_of(s.store(home), "001_dev_specs").ids;
+      std::sort(ids.begin(), ids.end());
+      published[home] = ids;
+    }
+    // Each version the manifest names lies in its blob, byte for byte.
+    const auto manifest = tovik::util::json::loads(*s.blob(zones + "specs/manifest.json"));
+    const auto current = s.blob(zones + "specs/current.jsonl.gz");
+    const auto previous = s.blob(zones + "specs/previous.jsonl.gz");
+    ASSERT_TRUE(current && previous) << label;
+    EXPECT_EQ(manifest["current"]["sha"], tovik::snapshot::sha(*current)) << label;
+    ASSERT_FALSE(manifest["previous"].is_null()) << label;
+    EXPECT_EQ(manifest["previous"]["sha"], tovik::snapshot::sha(*previous)) << label;
+    // The two versions are the two homes' specs: the one published first became previous.
+    std::vector<std::vector<std::string>> versions = {sorted_ids(*current), sorted_ids(*previous)};
+    std::sort(versions.begin(), versions.end());
+    std::vector<std::vector<std::string>> written = {published["first"], published["second"]};
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(versions, written) << label;
+    // A new replica serves the version named current.
+    const std::string replica = "replica-" + std::to_string(round);
+    r = s.boot(replica, "larkspur");
+    ASSERT_EQ(r.status, 0) << label << r.err;
+    auto served = rows_of(s.store(replica), "001_dev_specs").ids;
+    std::sort(served.begin(), served.end());
+    EXPECT_EQ(served, sorted_ids(*current)) << label;
+  }
 }
 
 // A replica that started before another home registered a project publishes

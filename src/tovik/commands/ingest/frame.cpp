@@ -87,8 +87,9 @@ void _add_common_flags(ap::Command& command, std::string path_help) {
                .choices = {"minimal", "low", "medium", "high"}});
   command.add({.flag = "--overwrite-held-snapshots",
                .help = "Publish the zones this run writes even over snapshots that a failed restore keeps (their "
-                       "version becomes the previous one); held zones the run does not write stay held. Only when "
-                       "what the run writes is to replace them on purpose.",
+                       "version becomes the previous one); held zones the run does not write stay held, and so "
+                       "does a held graph, to which a run only adds. Only when what the run writes is to replace "
+                       "them on purpose.",
                .kind = ap::OptionKind::Flag});
 }
 

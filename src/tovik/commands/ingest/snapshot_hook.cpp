@@ -19,19 +19,14 @@ std::optional<snapshot::SnapshotOptions> run_snapshots(const Args& args) {
   return options;
 }
 
-// The zones an axis run writes whatever it finds: its axes, and the graph when
-// its graph step runs. (The registry only when it registers: that shows in its content.)
+// The zones an axis run writes whole, whatever it finds: its axes. (The
+// registry only when it registers: that shows in its content.) Never the
+// graph: a run's graph step adds its own documents to the project's graph of
+// every axis, so what it leaves would replace a held graph with a part of it.
 std::vector<std::string> zones_of_run(const Args& args) {
-  std::vector<std::string> zones;
-  if (args.command == "all") {
-    zones = config::names_of(config::PROSE_AXES);
-  } else if (config::find_axis(args.command) != nullptr) {
-    zones = {args.command};
-  }
-  if (!zones.empty() && config::load_settings(detail::_scope_values(args)).graph_enabled) {
-    zones.emplace_back(snapshot::GRAPH_ZONE);
-  }
-  return zones;
+  if (args.command == "all") return config::names_of(config::PROSE_AXES);
+  if (config::find_axis(args.command) != nullptr) return {args.command};
+  return {};
 }
 
 std::string listed(const std::vector<std::string>& zones) {

@@ -34,9 +34,9 @@ std::map<std::string, std::string> held_before_run(const Args& args);
 // Backs up every changed zone of the pair and store that the scope options of
 // `args` name, where the command has them, else of the environment's. With
 // --overwrite-held-snapshots, a held zone is published over only when the run
-// wrote it (its axes, the graph when its graph step runs, and the registry
-// when it differs from `held_before`), and the last line says which held
-// zones were overwritten and which stay held. Failed when a zone
+// wrote it whole (its axes, and the registry when it differs from
+// `held_before`; never the graph, to which a run only adds), and the last line
+// says which held zones were overwritten and which stay held. Failed when a zone
 // could not be backed up (each failure is logged by the snapshot layer).
 // Throws only when the run's settings cannot be loaded.
 RunBackup post_ingest_backup(const Args& args, const std::map<std::string, std::string>& held_before = {});

@@ -116,7 +116,9 @@ export default async function (_client, ctx) {
     assert.equal(await servesNewer(freshHome()), true, "a new replica serves what was ingested");
     for (const action of ["hold", "refuse"]) {
       await ctx.check(`stdio: rollback_zone ${action === "hold" ? "killed at" : "refused"} its manifest switch loses no version`, async () => {
-        relay.rule = (request) => (request.method === "PUT" && request.url.includes(MANIFEST) ? action : "relay");
+        // The switch itself: the lease calls on the manifest (comp=lease) write nothing.
+        relay.rule = (request) => (request.method === "PUT" && request.url.includes(MANIFEST) &&
+          !request.url.includes("comp=lease") ? action : "relay");
         await withServer(mainHome, async (client, transport) => {
           relay.onHold = () => process.kill(transport.pid, "SIGKILL");
           const result = await rollback(client).catch((error) => ({ killed: error }));
