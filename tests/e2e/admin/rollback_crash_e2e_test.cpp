@@ -330,9 +330,13 @@ TEST(AdminE2E, ARenameOrADropStoppedAfterItsLocalChangeIsFinishedByItsRerun) {
     std::vector<std::string> registered;
     std::string finished;  // what running it again prints
   } cases[] = {
-      // Its snapshots go to the new name by copies; its first read is the publish of the registry.
+      // Its snapshots go to the new name by copies and its id's reservation
+      // is renamed; its first other read is the publish of the registry.
       {{"rename-project", "finch", "heron"},
-       [](const Request& r) { return r.method == "GET" ? Action::Hold : Action::Relay; },
+       [](const Request& r) {
+         return r.method == "GET" && r.target.find("/_project-ids/") == std::string::npos ? Action::Hold
+                                                                                           : Action::Relay;
+       },
        true,
        {"heron", "larkspur", "wren"},
        "Renamed 'finch' → 'heron' (id=003, storage prefix unchanged).\n"},
