@@ -288,6 +288,47 @@ TEST(SnapshotEmulator, ARegistryCopyThatCannotBeReadTakesNothingAndStaysAsItWas)
   EXPECT_EQ(home.blob(copy + "previous.tgz"), previous);
 }
 
+// A registry copy read while another replica publishes it can look torn (its
+// version replaced between the reads of its manifest and of that version): it
+// is read again, and this home's changes go onto the copy the other replica
+// made rather than the backup refusing it as unreadable.
+TEST(SnapshotEmulator, ARegistryCopyPublishedWhileItIsReadIsReadAgain) {
+  SKIP_WITHOUT_AZURITE();
+  RelayedHome h;
+  ASSERT_TRUE(backup({.zones = {"meta"}}));
+  h.home.env.set("TOVIK_PROJECT", "beta");
+  EXPECT_EQ(project_id(config::load_settings(), /*auto_register=*/true), "002");
+  h.home.env.set("TOVIK_PROJECT", "acme");
+
+  const std::string base = "acme/prd/zones/meta/";
+  const auto acme = config::open_registry(h.home.persist()).get("acme");
+  ASSERT_TRUE(acme);
+  const config::ProjectRecord gamma{.id = "003", .slug = "gamma", .created = "2025-05-01T10:00:00Z",
+                                    .environments = {"prd"}};
+  const std::string theirs = config::registry_file_text({*acme, gamma});
+  const nlohmann::json their_entry = {{"sha", sha(theirs)}, {"bytes", theirs.size()}, {"created", ""}};
+  h.relay.set_rule([&, done = false](const Request& request) mutable {
+    if (!done && request.method == "GET" && request.target.find("/zones/meta/current.tgz") != std::string::npos) {
+      done = true;
+      const auto named = h.home.manifest("meta")["current"];
+      h.home.put_blob(base + "previous.tgz", *h.home.blob(base + "current.tgz"));
+      h.home.put_blob(base + "current.tgz", theirs);
+      h.home.put_blob(base + "manifest.json",
+                      util::json::dumps(nlohmann::json{{"current", their_entry}, {"previous", named}}));
+    }
+    return Action::Relay;
+  });
+  LogCapture log(util::log::Level::Info);
+  EXPECT_TRUE(backup({.zones = {"meta"}}));
+  h.relay.set_rule({});
+  EXPECT_THAT(log.messages(), Not(Contains(HasSubstr("cannot be read"))));
+  const auto copy = config::parse_registry_file(*h.home.blob(base + "current.tgz"));
+  std::vector<std::string> slugs;
+  for (const auto& record : copy) slugs.push_back(record.slug);
+  EXPECT_THAT(slugs, ElementsAre("acme", "beta", "gamma"));
+  EXPECT_EQ(h.home.manifest("meta")["previous"]["sha"], their_entry["sha"]);
+}
+
 // No registry publish drops a project the copy lists unless this home dropped
 // or renamed it: beta, made here and dropped since, is not alpha, made on
 // another home at the same second under the same id.

@@ -974,7 +974,7 @@ struct RegistryRead {
   bool first() const { return where == Slot::None && current.is_null(); }
 };
 
-RegistryRead read_registry_at(const Place& place) {
+RegistryRead read_registry_once(const Place& place) {
   RegistryRead read{read_tagged_manifest(place.blob, place.names.manifest)};
   read.current = entry_of(read.manifest.content, "current");
   read.found = versions_of(place);
@@ -982,6 +982,34 @@ RegistryRead read_registry_at(const Place& place) {
   RegistryCopy copy = registry_copy(place, read.current, read.where);
   read.records = std::move(copy.records);
   read.unreadable = std::move(copy.unreadable);
+  return read;
+}
+
+std::optional<std::string> etag_of(const std::optional<azure::BlobProperties>& found) {
+  return found ? std::optional(found->etag) : std::nullopt;
+}
+
+// Whether nothing of the copy changed between two reads of it.
+bool same_copy(const RegistryRead& a, const RegistryRead& b) {
+  return a.manifest.etag == b.manifest.etag && etag_of(a.found.current) == etag_of(b.found.current) &&
+         etag_of(a.found.previous) == etag_of(b.found.previous);
+}
+
+// Times a copy that reads as unreadable is read again while it changes.
+constexpr int kRegistryReads = 5;
+
+// The copy at `place`. Read while another writer publishes it, a copy can
+// look torn (its version replaced between the reads of its manifest and of
+// that version), so one that cannot be read is read again while it changes:
+// it counts as unreadable only when it stays so.
+RegistryRead read_registry_at(const Place& place) {
+  RegistryRead read = read_registry_once(place);
+  for (int round = 1; !read.records && round < kRegistryReads; ++round) {
+    RegistryRead again = read_registry_once(place);
+    const bool settled = same_copy(read, again);
+    read = std::move(again);
+    if (settled) break;
+  }
   return read;
 }
 
