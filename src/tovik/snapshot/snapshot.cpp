@@ -835,12 +835,19 @@ bool retired_place(const Blob& blob, const SnapshotConfig& at, const ListedPlace
   }
 }
 
-// Whether the local registry lists the settings' pair; a registry that
-// cannot be read says nothing, and counts as listing it.
+// Whether the local registry lists the pair: a zone of a pair it no longer
+// lists (dropped, or its project renamed, which took what it owed along) has
+// nothing here to publish. Throws what reading the registry threw.
+bool registers_pair(const config::Settings& pair) {
+  const auto record = config::open_registry(pair.persist_dir).get(pair.project);
+  return record && record->lists_environment(pair.environment);
+}
+
+// registers_pair, where a registry that cannot be read says nothing, and
+// counts as listing the pair.
 bool lists_pair(const config::Settings& settings) {
   try {
-    const auto record = config::open_registry(settings.persist_dir).get(settings.project);
-    return record && record->lists_environment(settings.environment);
+    return registers_pair(settings);
   } catch (const std::exception&) {
     return true;
   }
@@ -1278,14 +1285,6 @@ void owe_skipped(const SnapshotOptions& options, const std::string& zone) {
   } catch (const std::exception& e) {
     logger().error("snapshot: cannot record zone %s as owed to blob storage (%s)", zone, e.what());
   }
-}
-
-// Whether the local registry lists the pair: a zone of a pair it no longer
-// lists (dropped, or its project renamed, which took what it owed along) has
-// nothing here to publish.
-bool registers_pair(const config::Settings& pair) {
-  const auto record = config::open_registry(pair.persist_dir).get(pair.project);
-  return record && record->lists_environment(pair.environment);
 }
 
 // Publishes, zone by zone, what this home owes blob storage, besides the zones

@@ -90,6 +90,12 @@ std::optional<config::ProjectRecord> published_record(const config::Settings& se
   return std::nullopt;
 }
 
+// The line a rename prints once its local change is made, by its first run or the one that finishes it.
+void say_renamed(const std::string& old_slug, const std::string& new_slug, const std::string& id) {
+  std::cout << "Renamed " << util::text::py_repr(old_slug) << " → " << util::text::py_repr(new_slug) << " (id=" << id
+            << ", storage prefix unchanged).\n";
+}
+
 // A rename an earlier run made here whose publish failed or was stopped: the
 // registry lists the project under `new_slug` with the id the published one
 // gives `old_slug`. Finishes it (the pending proposals follow, the registry is
@@ -110,8 +116,7 @@ std::optional<int> finish_rename(const config::Settings& settings, const config:
                         "undo the rename")) {
     return 1;
   }
-  std::cout << "Renamed " << util::text::py_repr(old_slug) << " → " << util::text::py_repr(new_slug)
-            << " (id=" << renamed->id << ", storage prefix unchanged).\n";
+  say_renamed(old_slug, new_slug, renamed->id);
   return 0;
 }
 
@@ -156,7 +161,6 @@ void warn_of_grant_rows(const std::string& old_slug, const std::string& new_slug
                    "this project and rows naming %r now do; review them with tovik-authz.",
                    old_slug, new_slug, util::text::join(named, "; "), old_slug, new_slug);
 }
-
 
 }  // namespace
 
@@ -286,8 +290,7 @@ int detail::_cmd_rename(const Args& args) {
     if (staged) stdfs::rename(new_staging, old_staging, ec);
     throw;
   }
-  std::cout << "Renamed " << util::text::py_repr(old_slug) << " → " << util::text::py_repr(new_slug)
-            << " (id=" << record.id << ", storage prefix unchanged).\n";
+  say_renamed(old_slug, new_slug, record.id);
   // Proposals waiting for review follow their project too.
   const int proposals = writeback::move_pending_owner(settings.persist_dir, old_slug, new_slug);
   std::vector<std::string> moved;
