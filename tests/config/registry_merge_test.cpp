@@ -1,5 +1,6 @@
 // Registries of homes sharing one set of snapshots: a home's own changes
-// replayed onto another copy, and a restore that keeps what lies in the store.
+// replayed onto another copy, the guard that keeps a publish from losing what
+// another home registered, and a restore that keeps what lies in the store.
 
 #include "tovik/config/registry_merge.h"
 
@@ -9,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tovik/util/text.h"
@@ -184,6 +186,39 @@ TEST(RegistryMerge, ACopyTakesThePairsOtherCopiesListForThemselves) {
               c.result)
         << c.label;
     EXPECT_EQ(util::text::join(left_out, " | "), c.left_out) << c.label;
+  }
+}
+
+// What a merged copy no longer lists although this home kept it: the guard
+// every registry publish passes, whatever the merge made of the copy.
+TEST(RegistryGuard, APublishLosesOnlyWhatThisHomeDroppedOrRenamed) {
+  const auto project = [](const std::string& slug, const std::string& id, std::vector<std::string> environments) {
+    return ProjectRecord{.id = id, .slug = slug, .created = "2025-05-01T10:00:00Z",
+                                 .environments = std::move(environments)};
+  };
+  using Records = std::vector<ProjectRecord>;
+  const auto alpha = project("alpha", "002", {"prd", "dev"});
+  const auto alpha_prd = project("alpha", "002", {"prd"});
+  const auto beta = project("beta", "002", {"prd"});
+  struct Case {
+    const char* what;
+    Records base, local, copy, merged;
+    std::vector<std::string> lost;
+  } cases[] = {
+      {"kept as it was", {}, {}, {alpha}, {alpha}, {}},
+      {"dropped here", {alpha}, {}, {alpha}, {}, {}},
+      {"renamed here", {alpha}, {project("omega", "002", {"prd", "dev"})}, {alpha},
+       {project("omega", "002", {"prd", "dev"})}, {}},
+      {"never known here", {}, {}, {alpha}, {}, {"project 'alpha' (id 002)"}},
+      {"known here under another id", {project("alpha", "005", {"prd"})}, {}, {alpha}, {}, {"project 'alpha' (id 002)"}},
+      {"another project under its id took its place", {beta}, {}, {alpha}, {beta}, {"project 'alpha' (id 002)"}},
+      {"still listed here", {alpha}, {alpha}, {alpha}, {}, {"project 'alpha' (id 002)"}},
+      {"environment dropped here", {alpha}, {alpha_prd}, {alpha}, {alpha_prd}, {}},
+      {"environment never dropped here", {alpha_prd}, {alpha_prd}, {alpha}, {alpha_prd},
+       {"environment 'dev' of project 'alpha'"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lost_without_cause(c.base, c.local, c.copy, c.merged), c.lost) << c.what;
   }
 }
 

@@ -16,7 +16,6 @@
 #include "tovik/azure/errors.h"
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/project_ids.h"
-#include "tovik/snapshot/registry_base.h"
 #include "tovik/snapshot/snapshot.h"
 #include "tovik/snapshot/spool.h"
 #include "tovik/snapshot/zones.h"
@@ -347,39 +346,6 @@ TEST(SnapshotEmulator, ARegistryBackupKeepsAProjectTheCopyListsAndThisHomeNeverH
 
   EXPECT_TRUE(backup({.zones = {"meta"}}));
   EXPECT_EQ(home.blob("acme/prd/zones/meta/current.tgz"), copy);
-}
-
-// What a merged copy no longer lists although this home kept it: the guard
-// every registry publish passes, whatever the merge made of the copy.
-TEST(RegistryGuard, APublishLosesOnlyWhatThisHomeDroppedOrRenamed) {
-  const auto project = [](const std::string& slug, const std::string& id, std::vector<std::string> environments) {
-    return config::ProjectRecord{.id = id, .slug = slug, .created = "2025-05-01T10:00:00Z",
-                                 .environments = std::move(environments)};
-  };
-  using Records = std::vector<config::ProjectRecord>;
-  const auto alpha = project("alpha", "002", {"prd", "dev"});
-  const auto alpha_prd = project("alpha", "002", {"prd"});
-  const auto beta = project("beta", "002", {"prd"});
-  struct Case {
-    const char* what;
-    Records base, local, copy, merged;
-    std::vector<std::string> lost;
-  } cases[] = {
-      {"kept as it was", {}, {}, {alpha}, {alpha}, {}},
-      {"dropped here", {alpha}, {}, {alpha}, {}, {}},
-      {"renamed here", {alpha}, {project("omega", "002", {"prd", "dev"})}, {alpha},
-       {project("omega", "002", {"prd", "dev"})}, {}},
-      {"never known here", {}, {}, {alpha}, {}, {"project 'alpha' (id 002)"}},
-      {"known here under another id", {project("alpha", "005", {"prd"})}, {}, {alpha}, {}, {"project 'alpha' (id 002)"}},
-      {"another project under its id took its place", {beta}, {}, {alpha}, {beta}, {"project 'alpha' (id 002)"}},
-      {"still listed here", {alpha}, {alpha}, {alpha}, {}, {"project 'alpha' (id 002)"}},
-      {"environment dropped here", {alpha}, {alpha_prd}, {alpha}, {alpha_prd}, {}},
-      {"environment never dropped here", {alpha_prd}, {alpha_prd}, {alpha}, {alpha_prd},
-       {"environment 'dev' of project 'alpha'"}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(lost_without_cause(c.base, c.local, c.copy, c.merged), c.lost) << c.what;
-  }
 }
 
 // The registry of a replica that restores while its store holds rows of a

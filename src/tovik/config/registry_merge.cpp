@@ -65,6 +65,12 @@ const ProjectRecord* holding_id(const Projects& projects, const std::string& id)
   return nullptr;
 }
 
+const ProjectRecord* find_record(const std::vector<ProjectRecord>& records, const std::string& slug) {
+  const auto it = std::find_if(records.begin(), records.end(),
+                               [&slug](const ProjectRecord& record) { return record.slug == slug; });
+  return it == records.end() ? nullptr : &*it;
+}
+
 void add_environment(ProjectRecord& record, const std::string& environment) {
   if (record.lists_environment(environment)) return;
   record.environments.push_back(environment);
@@ -187,6 +193,32 @@ std::vector<ProjectRecord> with_listed_pairs(const std::vector<ProjectRecord>& m
     }
   }
   return records_of(result);
+}
+
+std::vector<std::string> lost_without_cause(const std::vector<ProjectRecord>& base,
+                                            const std::vector<ProjectRecord>& local,
+                                            const std::vector<ProjectRecord>& copy,
+                                            const std::vector<ProjectRecord>& merged) {
+  std::vector<std::string> lost;
+  for (const auto& there : copy) {
+    const ProjectRecord* before = find_record(base, there.slug);
+    const bool known_here = before != nullptr && before->id == there.id;
+    const ProjectRecord* kept = find_record(merged, there.slug);
+    if (kept == nullptr || kept->id != there.id) {
+      // Dropped here, or renamed here (then listed under its new slug).
+      const ProjectRecord* now = find_record(local, there.slug);
+      if (!known_here || (now != nullptr && now->id == there.id)) lost.push_back(project_text(there));
+      continue;
+    }
+    const ProjectRecord* now = find_record(local, there.slug);
+    for (const auto& environment : there.environments) {
+      if (kept->lists_environment(environment)) continue;
+      const bool dropped_here = known_here && before->lists_environment(environment) &&
+                                (now == nullptr || !now->lists_environment(environment));
+      if (!dropped_here) lost.push_back("environment " + py_repr(environment) + " of project " + py_repr(there.slug));
+    }
+  }
+  return lost;
 }
 
 std::vector<ProjectRecord> registry_keeping_rows(const std::vector<ProjectRecord>& remote,

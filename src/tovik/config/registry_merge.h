@@ -52,6 +52,19 @@ std::vector<ProjectRecord> with_listed_pairs(const std::vector<ProjectRecord>& m
                                              const std::vector<ProjectRecord>& listed,
                                              std::vector<std::string>& left_out);
 
+// The guard every publish of a registry copy passes, whatever the merge made
+// of it: what `merged` (the copy `copy` with this home's changes since `base`
+// replayed onto it) no longer lists of `copy` although this home did not drop
+// or rename it: a project of `copy` that `merged` no longer lists under its
+// slug and id, unless `base` lists it so and `local` does not (dropped or
+// renamed here); an environment of a project `merged` still lists, unless
+// `base` lists it and `local` does not. Each as "project 'x' (id 002)" or
+// "environment 'prd' of project 'x'"; empty when nothing is lost so.
+std::vector<std::string> lost_without_cause(const std::vector<ProjectRecord>& base,
+                                            const std::vector<ProjectRecord>& local,
+                                            const std::vector<ProjectRecord>& copy,
+                                            const std::vector<ProjectRecord>& merged);
+
 // What installing `remote` over `local` leaves: `remote`, with each project of
 // `local` that has rows in some of its environments (`rows`: project id to the
 // environments whose tables hold rows) and the environments that hold them,

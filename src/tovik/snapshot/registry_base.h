@@ -29,16 +29,4 @@ class RegistryBase {
   std::filesystem::path file_;
 };
 
-// What `merged` (the copy `copy` with this home's changes since `base`
-// replayed onto it) no longer lists of `copy` although this home did not drop
-// or rename it: a project of `copy` that `merged` no longer lists under its
-// slug and id, unless `base` lists it so and `local` does not (dropped or
-// renamed here); an environment of a project `merged` still lists, unless
-// `base` lists it and `local` does not. Each as "project 'x' (id 002)" or
-// "environment 'prd' of project 'x'"; empty when nothing is lost so.
-std::vector<std::string> lost_without_cause(const std::vector<config::ProjectRecord>& base,
-                                            const std::vector<config::ProjectRecord>& local,
-                                            const std::vector<config::ProjectRecord>& copy,
-                                            const std::vector<config::ProjectRecord>& merged);
-
 }  // namespace tovik::snapshot

@@ -18,6 +18,11 @@
 // blob is written only over the one found there, and the manifest only under
 // the lease, so even a writer whose lease ended never replaces a version
 // another writer's manifest names.
+//
+// Implemented by subject: zone_place.h (a zone's place, its lease and the
+// publish every writer goes through), holds_owed.h, pair_places.h,
+// registry_copies.h (the registry merged onto each copy), backup.cpp,
+// restore.cpp, rollback.cpp and pair_copy.cpp.
 
 #include <functional>
 #include <map>

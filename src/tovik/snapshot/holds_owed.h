@@ -1,0 +1,50 @@
+#pragma once
+// What backups and restores make of this home's holds (holds.h) and of what it
+// owes blob storage (owed.h) at a place (internal to the snapshot layer). A
+// holds file that cannot be read refuses every backup; a hold or an owed zone
+// that cannot be recorded is logged, never thrown.
+
+#include <string>
+#include <string_view>
+
+#include "tovik/config/settings.h"
+#include "tovik/snapshot/blob.h"
+#include "tovik/snapshot/config.h"
+#include "tovik/snapshot/holds.h"
+#include "tovik/snapshot/owed.h"
+#include "tovik/snapshot/zone_place.h"
+
+namespace tovik::snapshot::detail {
+
+// A location this home did not look at while its container could not be
+// listed: from its first backup on, each of its zones with a snapshot is held
+// by name.
+void hold_unlisted_place(const Blob& blob, const SnapshotConfig& cfg, Holds& holds);
+
+// False, after one line, when the holds file cannot be read: it may hold any
+// zone, so nothing is published.
+bool holds_readable(const Holds& holds, const char* who);
+
+// The local content of a zone now, to know later whether it was written since.
+std::string local_content(const config::Settings& settings, std::string_view zone);
+
+// Records that the zone at `place` was not restored, with its local content.
+void hold_zone(Holds& holds, const Place& place, const config::Settings& settings, std::string_view zone);
+
+// A restored zone is no longer held; a holds file that cannot say so keeps
+// every backup refused, which is safe.
+void release_zone(Holds& holds, const std::string& location, std::string_view zone);
+
+// The place of the zones `cfg` addresses for the pair of `settings`, as the
+// record of what this home owes blob storage names it.
+OwedPlace owed_place(const SnapshotConfig& cfg, const config::Settings& settings);
+
+// Whether this home owes blob storage the zone at `place` (a publish of it
+// failed or was stopped) and its snapshots lack what is owed: the local zone
+// is then newer than them and stays. An owed version that the manifest names
+// after all (a publish whose answer was lost, a failed backup of a zone it had
+// not changed) is settled instead. The registry is one file here, kept while
+// it is owed to any place.
+bool keeps_owed(const Place& place, std::string_view zone);
+
+}  // namespace tovik::snapshot::detail

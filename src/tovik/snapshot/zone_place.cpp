@@ -1,0 +1,267 @@
+#include "tovik/snapshot/zone_place.h"
+
+#include <algorithm>
+
+#include "tovik/azure/errors.h"
+#include "tovik/util/env.h"
+#include "tovik/util/hash.h"
+#include "tovik/util/json.h"
+
+namespace tovik::snapshot::detail {
+namespace {
+
+// Every uploaded version carries its SHA-256 as blob metadata, so the version a
+// manifest names is found without downloading it.
+constexpr const char* kShaMetadata = "sha256";
+
+// Whether the zone's current snapshot, as its manifest names it, holds what `payload` holds.
+bool snapshot_holds(const Place& place, const Json& current, const Versions& found, const Payload& payload) {
+  return !current.is_null() && current.contains("content") && current["content"] == payload.content &&
+         locate(place, current, found) != Slot::None;
+}
+
+// How a held zone's snapshots stop being held. No run rebuilds a graph whole, so none overwrites one.
+std::string how_to_overwrite(std::string_view zone) {
+  if (zone == GRAPH_ZONE) {
+    return "kept until the zone is restored here (a new start) or emptied on purpose (tovik-admin flush "
+           "--with-graph or reset publish the emptied graph)";
+  }
+  return "kept until the zone is restored here (a new start) or overwritten on purpose by a run that writes it "
+         "(tovik-ingest --overwrite-held-snapshots publishes the held zones its run writes)";
+}
+
+}  // namespace
+
+util::log::Logger& logger() { return util::log::get_logger("tovik.snapshot"); }
+
+SnapshotConfig config_of(const SnapshotOptions& options) {
+  return options.cfg ? *options.cfg : SnapshotConfig::from_env();
+}
+
+config::Settings settings_of(const SnapshotOptions& options) {
+  return options.settings ? *options.settings : config::load_settings();
+}
+
+std::vector<std::string> zones_of(const SnapshotOptions& options) {
+  if (!options.zones.empty()) return options.zones;
+  return {ALL_ZONES.begin(), ALL_ZONES.end()};
+}
+
+std::string zone_location(const SnapshotConfig& cfg) { return cfg.container + "/" + cfg.prefix + "/zones/"; }
+std::string whole_location(const SnapshotConfig& cfg) { return cfg.container + "/" + cfg.env + "/whole/"; }
+
+TaggedManifest read_tagged_manifest(const Blob& blob, const std::string& name) {
+  auto raw = blob.get_tagged(name);
+  if (!raw) return {Json::object(), std::nullopt};
+  if (raw->data.empty()) return {Json::object(), std::move(raw->etag)};
+  Json manifest = util::json::loads_ordered(raw->data);
+  if (!manifest.is_object()) throw PayloadError("manifest " + name + " is not a JSON object");
+  return {std::move(manifest), std::move(raw->etag)};
+}
+
+Json read_manifest(const Blob& blob, const std::string& name) { return read_tagged_manifest(blob, name).content; }
+
+Json entry_of(const Json& manifest, const char* member) {
+  if (!manifest.contains(member)) return nullptr;
+  const Json& entry = manifest[member];
+  if (!entry.is_object() || entry.empty()) return nullptr;
+  return entry;
+}
+
+bool same_size(const Json& entry, std::uint64_t bytes) {
+  return entry.contains("bytes") && entry["bytes"].is_number_integer() &&
+         entry["bytes"].get<long long>() == static_cast<long long>(bytes);
+}
+
+bool matches(const Json& entry, const Payload& payload) {
+  if (entry.is_null()) return true;
+  return entry.contains("sha") && entry["sha"] == payload.sha && same_size(entry, payload.bytes);
+}
+
+bool matches(const Json& entry, const BlobStream::Digest& digest) {
+  return entry.contains("sha") && entry["sha"] == digest.sha && same_size(entry, digest.bytes);
+}
+
+Json entry_for(const Payload& payload) {
+  return Json{{"sha", payload.sha},
+              {"bytes", payload.bytes},
+              {"created", util::env::get("TOVIK_SNAPSHOT_STAMP").value_or("")},
+              {"content", payload.content}};
+}
+
+std::string sha_of(const Json& entry) {
+  if (entry.is_null() || !entry.contains("sha") || !entry["sha"].is_string()) return "";
+  return entry["sha"].get<std::string>();
+}
+
+std::optional<Payload> Place::download(const std::string& name) const {
+  PayloadWriter writer(spool_home, "download");
+  if (!blob.get_to(name, [&writer](std::string_view bytes) { writer.write(bytes); })) return std::nullopt;
+  return writer.finish();
+}
+
+bool Place::holds(const std::string& name, const std::optional<azure::BlobProperties>& properties,
+                  const Json& entry) const {
+  if (!properties || !same_size(entry, properties->size)) return false;
+  if (const auto sha = properties->metadata.find(kShaMetadata); sha != properties->metadata.end()) {
+    return entry.contains("sha") && entry["sha"] == sha->second;
+  }
+  // Written before versions carried their digest: hash it on the way past.
+  util::hash::Sha256 digest;
+  blob.get_to(name, [&digest](std::string_view bytes) { digest.update(bytes); });
+  return entry.contains("sha") && entry["sha"] == digest.hex();
+}
+
+Versions versions_of(const Place& place) {
+  return {place.blob.properties(place.names.current), place.blob.properties(place.names.previous)};
+}
+
+Slot locate(const Place& place, const Json& entry, const Versions& found) {
+  if (entry.is_null()) return found.current ? Slot::Current : Slot::None;
+  if (place.holds(place.names.current, found.current, entry)) return Slot::Current;
+  if (place.holds(place.names.previous, found.previous, entry)) return Slot::Previous;
+  return Slot::None;
+}
+
+Slot locate(const Place& place, const Json& entry) { return locate(place, entry, versions_of(place)); }
+
+const std::string& slot_name(const Place& place, Slot slot) {
+  return slot == Slot::Previous ? place.names.previous : place.names.current;
+}
+
+bool has_snapshot(const Blob& blob, const BlobNames& names) {
+  const auto manifest = blob.properties(names.manifest);
+  return (manifest && manifest->size > 0) || blob.properties(names.current) || blob.properties(names.previous);
+}
+
+Found fetch_current(const Place& place, const char* integrity_message) {
+  const Json expected = entry_of(read_manifest(place.blob, place.names.manifest), "current");
+  auto current = place.download(place.names.current);
+  if (!current && expected.is_null()) return {};
+  if (current && matches(expected, *current)) return {std::move(current), false};
+  if (auto previous = place.download(place.names.previous); previous && matches(expected, *previous)) {
+    return {std::move(previous), true};
+  }
+  if (!current) {
+    throw VersionMissing("its manifest names a version that is not in blob storage (" + place.names.current +
+                         " is missing)");
+  }
+  throw PayloadError(integrity_message);
+}
+
+std::unique_ptr<azure::HeldLease> lease_zone(const Place& place, std::string_view zone) {
+  const azure::LeaseTiming& timing = place.blob.lease_timing();
+  if (!place.blob.properties(place.names.manifest)) {
+    try {
+      place.blob.put(place.names.manifest, "", {}, azure::WriteCondition::absent());
+    } catch (const azure::BlobConditionFailed&) {
+      // Another writer made it first.
+    } catch (const azure::BlobLeaseRefused&) {
+      // And holds it already.
+    }
+  }
+  try {
+    return std::make_unique<azure::HeldLease>(place.blob.container(), place.names.manifest, timing, [&] {
+      logger().info("snapshot: zone %s in %s is being written by another writer \u2014 waiting for it (up to %d s).",
+                    std::string(zone), place.location, timing.patience.count());
+    });
+  } catch (const azure::BlobLeaseRefused&) {
+    throw ZoneHeldElsewhere("another writer holds it (a backup or a rollback of " + place.location +
+                            " in another process or replica), and did not let it go within " +
+                            std::to_string(timing.patience.count()) + " s");
+  }
+}
+
+void write_manifest(const Place& place, const Json& manifest, const std::optional<std::string>& etag,
+                    const std::string& lease) {
+  try {
+    const auto condition = etag ? azure::WriteCondition::unchanged(*etag) : azure::WriteCondition::absent();
+    place.blob.put(place.names.manifest, util::json::dumps(manifest), {}, condition.under_lease(lease));
+  } catch (const azure::BlobConditionFailed&) {
+    throw ManifestChanged(place.names.manifest + " changed after it was read");
+  } catch (const azure::BlobLeaseRefused&) {
+    throw ZoneHeldElsewhere(kLeaseLost);
+  }
+}
+
+void publish(const Place& place, const Payload& payload, const Json& new_current, const Json& old_current,
+             const Versions& found, const std::optional<std::string>& etag, const std::string& lease) {
+  const Slot where = locate(place, old_current, found);
+  try {
+    if (where == Slot::Current) {
+      place.blob.copy(place.names.current, place.names.previous, azure::WriteCondition::as_found(found.previous),
+                      found.current->etag);
+    }
+    place.blob.put_file(place.names.current, payload.file->path(), {{kShaMetadata, payload.sha}},
+                        azure::WriteCondition::as_found(found.current));
+  } catch (const azure::BlobConditionFailed&) {
+    throw ManifestChanged("its versions in " + place.location + " changed after they were read");
+  }
+  Json manifest = Json::object();
+  manifest["current"] = new_current;
+  manifest["previous"] = where == Slot::None ? Json(nullptr) : old_current;
+  write_manifest(place, manifest, etag, lease);
+}
+
+Published publish_if_changed(const Place& place, std::string_view zone, const Payload& payload, Holds& holds,
+                             bool overwrite) {
+  const auto held = holds.get(place.location, zone);
+  if (held && !overwrite) {
+    if (*held == payload.content) return Published::Held;
+    const Json current = entry_of(read_manifest(place.blob, place.names.manifest), "current");
+    if (!snapshot_holds(place, current, versions_of(place), payload)) return Published::HeldWritten;
+    holds.release(place.location, zone);
+    return Published::Unchanged;
+  }
+  const bool unchanged = publish_over_the_latest(place, zone, [&](const std::string& lease) {
+    const TaggedManifest manifest = read_tagged_manifest(place.blob, place.names.manifest);
+    const Json current = entry_of(manifest.content, "current");
+    const Versions found = versions_of(place);
+    const bool same = snapshot_holds(place, current, found, payload);
+    if (!same) publish(place, payload, entry_for(payload), current, found, manifest.etag, lease);
+    return same;
+  });
+  if (held) holds.release(place.location, zone);
+  if (unchanged) return Published::Unchanged;
+  return held ? Published::Overwritten : Published::Yes;
+}
+
+bool log_backup(Published result, std::string_view zone, std::uint64_t bytes, const std::string& location) {
+  switch (result) {
+    case Published::Yes:
+      logger().info("snapshot: backed up zone %s (%d bytes)", std::string(zone), bytes);
+      return true;
+    case Published::Overwritten:
+      logger().warning(
+          "snapshot: backed up zone %s (%d bytes) over its snapshots in %s, which were not restored here, on "
+          "purpose \u2014 their version is now the previous one.",
+          std::string(zone), bytes, location);
+      return true;
+    case Published::Unchanged:
+      logger().info("snapshot: zone %s unchanged since its snapshot in %s \u2014 kept as it is.", std::string(zone),
+                    location);
+      return true;
+    case Published::Held:
+      logger().warning(
+          "snapshot: zone %s not backed up: its restore failed and nothing was written to it since \u2014 its "
+          "snapshots in %s are kept.",
+          std::string(zone), location);
+      return true;
+    case Published::HeldWritten:
+      logger().error(
+          "snapshot: zone %s not backed up: its snapshots in %s were not restored here, and what was written to it "
+          "since would replace them \u2014 they are %s.",
+          std::string(zone), location, how_to_overwrite(zone));
+      return false;
+  }
+  return false;
+}
+
+void note_hold(BackupResult& result, std::string_view zone, Published published) {
+  std::vector<std::string>* list = nullptr;
+  if (published == Published::Overwritten) list = &result.overwritten;
+  if (published == Published::Held || published == Published::HeldWritten) list = &result.still_held;
+  if (list != nullptr && std::find(list->begin(), list->end(), zone) == list->end()) list->emplace_back(zone);
+}
+
+}  // namespace tovik::snapshot::detail

@@ -1,0 +1,210 @@
+#pragma once
+// One zone's place in blob storage and the steps every writer of it takes
+// (internal to the snapshot layer). A place keeps a current and a previous
+// version and a manifest that names them.
+//
+// Every writer of a zone (a backup's publish, a rollback, the copy of a
+// renamed project's snapshots) holds the zone's lease (lease_zone) from before
+// it reads the manifest until after it switches it, writes each version blob
+// only over the one it found there, and writes the manifest last, only over
+// the one it read and only under its lease (write_manifest). A writer stopped
+// between two of these writes leaves a manifest naming a version that one of
+// the two names holds (locate finds it under either), and no writer replaces a
+// version another writer's manifest names.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovik/config/settings.h"
+#include "tovik/snapshot/blob.h"
+#include "tovik/snapshot/config.h"
+#include "tovik/snapshot/errors.h"
+#include "tovik/snapshot/holds.h"
+#include "tovik/snapshot/snapshot.h"
+#include "tovik/snapshot/spool.h"
+#include "tovik/util/log.h"
+
+namespace tovik::snapshot::detail {
+
+using Json = nlohmann::ordered_json;
+
+// The name whole mode's one archive goes by where a zone's would.
+constexpr std::string_view kWholeZone = "whole";
+
+util::log::Logger& logger();
+
+// What `options` leaves to its defaults, filled in.
+SnapshotConfig config_of(const SnapshotOptions& options);
+config::Settings settings_of(const SnapshotOptions& options);
+std::vector<std::string> zones_of(const SnapshotOptions& options);
+
+// "<container>/<prefix>/zones/" and "<container>/<env>/whole/": a place as
+// holds, owed zones and messages name it.
+std::string zone_location(const SnapshotConfig& cfg);
+std::string whole_location(const SnapshotConfig& cfg);
+
+// A manifest as read, with the ETag of its blob; none when there is no manifest.
+struct TaggedManifest {
+  Json content;
+  std::optional<std::string> etag;
+};
+
+// A missing or empty manifest reads as {}; anything but a JSON object is an error.
+TaggedManifest read_tagged_manifest(const Blob& blob, const std::string& name);
+Json read_manifest(const Blob& blob, const std::string& name);
+
+// The member as an entry; null for a missing, null or empty one.
+Json entry_of(const Json& manifest, const char* member);
+bool same_size(const Json& entry, std::uint64_t bytes);
+// Whether the payload, or a blob read with this digest, is the version the
+// entry describes; a null entry matches any payload.
+bool matches(const Json& entry, const Payload& payload);
+bool matches(const Json& entry, const BlobStream::Digest& digest);
+// The manifest entry of a new version.
+Json entry_for(const Payload& payload);
+// The SHA-256 an entry names; "" for none.
+std::string sha_of(const Json& entry);
+
+// One place in blob storage: a zone's blob names, or whole mode's.
+struct Place {
+  const Blob& blob;
+  BlobNames names;
+  std::string location;  // for holds and messages
+  std::filesystem::path spool_home;
+
+  // The blob, streamed into a spool file; nullopt when it does not exist.
+  std::optional<Payload> download(const std::string& name) const;
+  // Whether the blob `name`, found as `properties`, holds the version `entry` describes.
+  bool holds(const std::string& name, const std::optional<azure::BlobProperties>& properties,
+             const Json& entry) const;
+};
+
+enum class Slot { None, Current, Previous };
+
+// The zone's two version blobs as a writer found them; nullopt for one that is
+// not there. Their ETags let each later write replace only what was found.
+struct Versions {
+  std::optional<azure::BlobProperties> current;
+  std::optional<azure::BlobProperties> previous;
+};
+
+Versions versions_of(const Place& place);
+
+// Where the version `entry` describes is: under current normally, under
+// previous after a publish that stopped before its manifest.
+Slot locate(const Place& place, const Json& entry, const Versions& found);
+Slot locate(const Place& place, const Json& entry);
+
+const std::string& slot_name(const Place& place, Slot slot);
+
+// Whether the place holds any version or a manifest of a zone (an empty
+// manifest, which a writer made to lease the zone, is none).
+bool has_snapshot(const Blob& blob, const BlobNames& names);
+
+// The version the manifest names as current, found under current, or under
+// previous after an interrupted publish. Nullopt when the zone has neither a
+// current blob nor a manifest that names one. Throws PayloadError when
+// neither name holds the version named, VersionMissing when it is gone.
+struct Found {
+  std::optional<Payload> payload;
+  bool from_previous = false;
+};
+
+// A manifest names a version that neither name holds any more.
+class VersionMissing : public PayloadError {
+ public:
+  using PayloadError::PayloadError;
+};
+
+Found fetch_current(const Place& place, const char* integrity_message);
+
+// Another writer changed a zone's manifest or versions after they were read
+// (one that does not take the zone's lease).
+class ManifestChanged : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Another writer holds the zone (its lease), or took it from this one.
+class ZoneHeldElsewhere : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The lease that makes this writer the zone's only one across its copy,
+// upload and switch: another writer's publish or rollback of the zone waits
+// for it. The manifest is leased, so that the service itself refuses a switch
+// from anyone else; a zone without one gets an empty manifest first, which
+// reads as none. Throws ZoneHeldElsewhere when another writer held it for
+// longer than this one waits.
+std::unique_ptr<azure::HeldLease> lease_zone(const Place& place, std::string_view zone);
+
+inline constexpr const char* kLeaseLost =
+    "this writer's hold on it ended before its snapshots were switched (another writer may hold it now)";
+
+// Writes `manifest` only over the one read as `etag` (none: only where there
+// is none yet) and only under this writer's `lease`, so that a manifest
+// another replica wrote in between is never replaced unseen. Throws
+// ManifestChanged when it was there, ZoneHeldElsewhere when the lease was lost.
+void write_manifest(const Place& place, const Json& manifest, const std::optional<std::string>& etag,
+                    const std::string& lease);
+
+// Previous <- the version `old_current` describes (wherever it is), current
+// <- `payload`, then the manifest, written over the one read (`etag`) under
+// `lease`. At each step the manifest names a version that one of the two names
+// holds, and each version blob is written only over what `found` saw there.
+void publish(const Place& place, const Payload& payload, const Json& new_current, const Json& old_current,
+             const Versions& found, const std::optional<std::string>& etag, const std::string& lease);
+
+// Times a publish reads a zone's snapshots again after another replica
+// published the zone while it ran, before it gives up.
+constexpr int kPublishAttempts = 4;
+
+// Runs `attempt` (one read of the zone's snapshots and the publish over them,
+// given the lease's id) under the zone's lease, until no other writer changed
+// the zone in between.
+template <class Attempt>
+auto publish_over_the_latest(const Place& place, std::string_view zone, const Attempt& attempt) {
+  const auto lease = lease_zone(place, zone);
+  for (int round = 1;; ++round) {
+    if (!lease->held()) throw ZoneHeldElsewhere(kLeaseLost);
+    try {
+      return attempt(lease->id());
+    } catch (const ManifestChanged&) {
+      if (round == kPublishAttempts) {
+        throw PayloadError("its snapshots in " + place.location + " changed " + std::to_string(round) +
+                           " times while it was published (other replicas publish it meanwhile)");
+      }
+      logger().info(
+          "snapshot: zone %s: another replica published it in %s meanwhile \u2014 publishing over its version.",
+          std::string(zone), place.location);
+    }
+  }
+}
+
+// Yes: published; Overwritten: published over a hold, on purpose; Held: not
+// published, and nothing was written to the zone since its restore failed;
+// HeldWritten: not published, although something was.
+enum class Published { Yes, Unchanged, Overwritten, Held, HeldWritten };
+
+// Publishes unless the zone is held here and `overwrite` is off: Held while
+// the zone is as it was when its restore failed, HeldWritten once it changed,
+// unless to what its snapshot holds (then it is as good as restored: no
+// longer held, and Unchanged).
+Published publish_if_changed(const Place& place, std::string_view zone, const Payload& payload, Holds& holds,
+                             bool overwrite);
+
+// Logs the outcome; false when a hold kept what was written from every snapshot.
+bool log_backup(Published result, std::string_view zone, std::uint64_t bytes, const std::string& location);
+// Notes a held zone as overwritten or as still held.
+void note_hold(BackupResult& result, std::string_view zone, Published published);
+
+}  // namespace tovik::snapshot::detail
