@@ -25,6 +25,7 @@
 #include "tovik/preingest/staged_changes.h"
 #include "tovik/preingest/state_file.h"
 #include "tovik/scheduler/lock_file.h"
+#include "tovik/snapshot/base_versions.h"
 #include "tovik/snapshot/holds.h"
 #include "tovik/snapshot/owed.h"
 #include "tovik/snapshot/rollback_marks.h"
@@ -73,6 +74,9 @@ std::vector<StateFile> state_files() {
          snapshot::Owed(dir).owe({{kLocation, "tovik-snapshots", "acme/dev", "dev", "acme", "dev"}, "specs"});
        },
        [](const stdfs::path& dir) { return snapshot::Owed(dir).find(kLocation, "specs").has_value(); }},
+      {"versions restored or published", layout::snapshot_bases_file,
+       [](const stdfs::path& dir) { snapshot::BaseVersions(dir).record(kLocation, "specs", {"sha", "content"}); },
+       [](const stdfs::path& dir) { return snapshot::BaseVersions(dir).get(kLocation, "specs").has_value(); }},
       {"stopped rollbacks", layout::snapshot_rollbacks_file,
        [](const stdfs::path& dir) { snapshot::RollbackMarks(dir).mark(kLocation, "specs", {"a", "b"}); },
        [](const stdfs::path& dir) {

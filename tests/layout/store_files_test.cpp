@@ -43,6 +43,7 @@ TEST(StoreFiles, EveryOwnedNameIsSpelledAsStoresHoldIt) {
       {layout::snapshot_holds_file(store), "/s/.snapshot-holds.json"},
       {layout::snapshot_rollbacks_file(store), "/s/.snapshot-rollbacks.json"},
       {layout::snapshot_owed_file(store), "/s/.snapshot-owed.json"},
+      {layout::snapshot_bases_file(store), "/s/.snapshot-bases.json"},
       {layout::snapshot_spool_dir(store), "/s/.snapshot-spool"},
       {layout::staging_axis_dir(root, "p", "specs"), "/r/p/specs"},
       {layout::staging_source_dir(root, "p", "specs", "src-0123"), "/r/p/specs/src-0123"},

@@ -120,9 +120,9 @@ TEST(SnapshotEmulator, ABackupNeverReplacesAVersionAnotherWriterWroteMeanwhile) 
 }
 
 // Another writer's backup of a zone that a rollback is switching waits for
-// the rollback, then publishes over the version rolled back to, which stays
-// as previous.
-TEST(SnapshotEmulator, ABackupWaitsForARollbackOfItsZoneAndKeepsItsVersion) {
+// the rollback, then finds a version it did not start from: it publishes
+// nothing over the version rolled back to, and its own stays owed.
+TEST(SnapshotEmulator, ABackupWaitsForARollbackOfItsZoneAndPublishesNothingOverIt) {
   SKIP_WITHOUT_AZURITE();
   RelayedHome h;
   h.publish_two_versions();
@@ -159,12 +159,15 @@ TEST(SnapshotEmulator, ABackupWaitsForARollbackOfItsZoneAndKeepsItsVersion) {
   EXPECT_TRUE(rollback("specs"));
   other.join();
   h.relay.set_rule({});
-  EXPECT_TRUE(other_backed_up);
-  EXPECT_THAT(h.home.texts("001_prd_specs"), ElementsAre("older"));
-  EXPECT_THAT(h.replica_specs(), ElementsAre("theirs"));
-  EXPECT_TRUE(rollback("specs"));
+  EXPECT_FALSE(other_backed_up);
+  EXPECT_THAT(log.messages(), Contains(HasSubstr("snapshot: backup of zone specs failed: another replica published "
+                                                 "it in tovik-snapshots/acme/prd/zones/ since this home last restored "
+                                                 "or published it")));
   EXPECT_THAT(h.home.texts("001_prd_specs"), ElementsAre("older"));
   EXPECT_THAT(h.replica_specs(), ElementsAre("older"));
+  EXPECT_TRUE(rollback("specs"));
+  EXPECT_THAT(h.home.texts("001_prd_specs"), ElementsAre("newer"));
+  EXPECT_THAT(h.replica_specs(), ElementsAre("newer"));
 }
 
 // A zone whose lease another writer holds is neither published nor rolled

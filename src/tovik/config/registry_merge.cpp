@@ -29,16 +29,6 @@ bool same_project(const ProjectRecord& a, const ProjectRecord& b) {
   return a.id == b.id && a.slug == b.slug;
 }
 
-// Within one home's history the identity, else the creation stamp, tells a
-// project renamed from one dropped and made again under the same slug, which
-// may get the same id.
-bool same_in_history(const ProjectRecord& before, const ProjectRecord& now) {
-  if (before.id != now.id) return false;
-  if (have_identities(before, now)) return before.uid == now.uid;
-  if (before.created.empty() || now.created.empty()) return before.slug == now.slug;
-  return before.created == now.created;
-}
-
 std::string project_text(const ProjectRecord& record) {
   return "project " + py_repr(record.slug) + " (id " + record.id + ")";
 }
@@ -130,6 +120,15 @@ void replay_registration(Projects& merged, const ProjectRecord& registered) {
 }
 
 }  // namespace
+
+// The identity, else the creation stamp, tells a project renamed from one
+// dropped and made again under the same slug, which may get the same id.
+bool same_in_history(const ProjectRecord& before, const ProjectRecord& now) {
+  if (before.id != now.id) return false;
+  if (have_identities(before, now)) return before.uid == now.uid;
+  if (before.created.empty() || now.created.empty()) return before.slug == now.slug;
+  return before.created == now.created;
+}
 
 std::vector<ProjectRecord> merge_registry_changes(const std::vector<ProjectRecord>& base,
                                                  const std::vector<ProjectRecord>& local,

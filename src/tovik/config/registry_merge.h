@@ -28,6 +28,11 @@ class RegistryConflict : public RegistryError {
   using RegistryError::RegistryError;
 };
 
+// Whether `now` is the project `before` was in an earlier registry (the same
+// id, and the same identity, else the same creation stamp, else the same
+// slug): renamed or not, and not one dropped and made again under its name.
+bool same_in_history(const ProjectRecord& before, const ProjectRecord& now);
+
 // `remote` with the changes that turned `base` into `local` replayed onto it:
 // projects registered, renamed or dropped in `local`, environments it added or
 // removed. What `remote` alone holds stays as it is; a change already there,

@@ -88,6 +88,10 @@ stdfs::path snapshot_registry_base_file(const stdfs::path& persist_dir) {
   return persist_dir / snapshot_internal_name("registry-base.json");
 }
 
+stdfs::path snapshot_bases_file(const stdfs::path& persist_dir) {
+  return persist_dir / snapshot_internal_name("bases.json");
+}
+
 stdfs::path snapshot_spool_dir(const stdfs::path& persist_dir) { return persist_dir / snapshot_internal_name("spool"); }
 
 stdfs::path staging_axis_dir(const stdfs::path& root, std::string_view project, std::string_view axis) {

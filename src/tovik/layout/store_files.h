@@ -74,6 +74,9 @@ std::filesystem::path snapshot_owed_file(const std::filesystem::path& persist_di
 // ".snapshot-registry-base.json", the registry this home last restored or
 // published: what it changed in its registry since is what it publishes.
 std::filesystem::path snapshot_registry_base_file(const std::filesystem::path& persist_dir);
+// ".snapshot-bases.json", the version of each zone at each place in blob
+// storage that this home last restored or published: a write starts from it.
+std::filesystem::path snapshot_bases_file(const std::filesystem::path& persist_dir);
 // ".snapshot-spool", the payloads a snapshot writes or reads.
 std::filesystem::path snapshot_spool_dir(const std::filesystem::path& persist_dir);
 

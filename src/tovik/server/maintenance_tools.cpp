@@ -44,6 +44,22 @@ bool backup_session_zone(const ServerState& state, const Scope& scope, const std
   return snapshot::backup_pair({zone}, *scope.settings, configured_pair(state, scope));
 }
 
+snapshot::ProjectWrite begin_session_write(const ServerState& state, const Scope& scope,
+                                           std::vector<std::string> zones, std::vector<std::string> on_purpose) {
+  snapshot::SnapshotConfig cfg;
+  try {
+    cfg = snapshot::config_for_pair(*scope.settings, configured_pair(state, scope));
+  } catch (const snapshot::SnapshotError&) {
+    return {};  // nothing of the pair is published from here
+  }
+  try {
+    return snapshot::ProjectWrite::begin(
+        {.pair = *scope.settings, .cfg = cfg, .zones = std::move(zones), .on_purpose = std::move(on_purpose)});
+  } catch (const snapshot::WriteRefused& e) {
+    throw mcp::ToolRefusal(Json{{"error", e.what()}});
+  }
+}
+
 void require_backed_up(bool backed_up, const std::string& done, const std::string& undone, const Json& result) {
   if (backed_up || !snapshot::SnapshotConfig::from_env().enabled) return;
   Json failed{{"error", done + " only locally: its snapshot backup failed (see the server log), so a new replica would " +
@@ -102,6 +118,7 @@ Json propose_memory(ServerState& state, const mcp::RequestContext& context, cons
   }
 
   if (const auto refusal = state.write_refusal(scope)) return Json{{"error", *refusal}, {"doc_id", doc_id}};
+  const auto write = begin_session_write(state, scope, {std::string(target->name)});
   // The ingest replaces a re-proposed id's earlier chunks in the same write, so readers never
   // find it missing and a failed embed leaves the earlier version answering.
   pipeline_for(*scope.system, target->name)
@@ -131,6 +148,8 @@ Json flush_axis(ServerState& state, const mcp::RequestContext& context, const st
   } catch (const snapshot::SnapshotError& e) {
     throw mcp::ToolRefusal(Json{{"error", std::string(e.what()) + "; nothing was cleared"}});
   }
+  // Emptied on purpose: what another replica published there goes too.
+  const auto write = begin_session_write(state, scope, {}, {axis});
   zone->clear_zone();
   const bool snapshot = snapshot::backup_emptied_pair({axis}, *scope.settings, configured_pair(state, scope));
   Json result{{"flushed", axis},
@@ -151,6 +170,7 @@ Json rollback_zone(ServerState& state, const mcp::RequestContext& context, const
   }
   require_zone_grant(state, context, zone);
   const Scope scope = state.require_loaded(context);
+  const auto write = begin_session_write(state, scope, {});
   try {
     snapshot::rollback_pair(zone, *scope.settings, configured_pair(state, scope));
   } catch (const std::exception& e) {

@@ -6,10 +6,12 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tovik/mcp/context.h"
 #include "tovik/mcp/tool.h"
 #include "tovik/server/state.h"
+#include "tovik/snapshot/project_write.h"
 
 namespace tovik::server {
 
@@ -24,6 +26,14 @@ Json rollback_zone(ServerState& state, const mcp::RequestContext& context, const
 // Backs up one zone of the scope's pair; false when snapshots are off, the pair cannot be
 // addressed or the upload failed (each logged). Never throws.
 bool backup_session_zone(const ServerState& state, const Scope& scope, const std::string& zone);
+
+// Begins a write of the session's pair (snapshot::ProjectWrite) before the tool's first change:
+// its project's lease, what other replicas did to it taken here, and `zones` started from blob
+// storage's current version, but for those the tool replaces whole on purpose (`on_purpose`).
+// Holds nothing with snapshots off, or for a pair whose snapshots cannot be addressed. A refusal
+// is a failed call (mcp::ToolRefusal) carrying its line.
+snapshot::ProjectWrite begin_session_write(const ServerState& state, const Scope& scope,
+                                           std::vector<std::string> zones, std::vector<std::string> on_purpose = {});
 
 // After a write to a zone of the session's pair: with snapshots on, a backup that failed leaves the
 // write in this home only (owed to blob storage until a later backup publishes it), so the call fails

@@ -3,7 +3,9 @@
 #include <exception>
 #include <optional>
 
+#include "tovik/snapshot/base_versions.h"
 #include "tovik/snapshot/dir_archive.h"
+#include "tovik/snapshot/rollback_marks.h"
 #include "tovik/snapshot/zones.h"
 #include "tovik/util/hash.h"
 
@@ -68,6 +70,42 @@ OwedPlace owed_place(const SnapshotConfig& cfg, const config::Settings& settings
   const bool whole = cfg.mode == "whole";
   return {whole ? whole_location(cfg) : zone_location(cfg), cfg.container, cfg.prefix, cfg.env, settings.project,
           settings.environment};
+}
+
+void move_place_records(const SnapshotConfig& from, const SnapshotConfig& to, const config::Settings& renamed) {
+  Holds holds(renamed.persist_dir);
+  RollbackMarks marks(renamed.persist_dir);
+  Owed owed(renamed.persist_dir);
+  const std::string source = zone_location(from);
+  const std::string target = zone_location(to);
+  if (source == target) return;
+  for (const auto each : ALL_ZONES) {
+    const std::string zone(each);
+    if (const auto held = holds.get(source, zone)) holds.hold(target, zone, *held);
+    if (const auto stopped = marks.get(source, zone)) marks.mark(target, zone, *stopped);
+    // What the old name owed, the new one owes.
+    if (auto owing = owed.find(source, zone)) {
+      owing->place = owed_place(to, renamed);
+      owed.owe(*owing);
+    }
+  }
+  // Copied as they are, the new place names the versions the old one did.
+  BaseVersions(renamed.persist_dir).move(source, target);
+}
+
+void forget_place_records(const SnapshotConfig& at, const config::Settings& settings) {
+  Holds holds(settings.persist_dir);
+  RollbackMarks marks(settings.persist_dir);
+  Owed owed(settings.persist_dir);
+  BaseVersions bases(settings.persist_dir);
+  const std::string location = zone_location(at);
+  for (const auto each : ALL_ZONES) {
+    const std::string zone(each);
+    holds.release(location, zone);
+    if (marks.get(location, zone)) marks.clear(location, zone);
+    owed.settle(location, zone);
+    bases.forget(location, zone);
+  }
 }
 
 bool keeps_owed(const Place& place, std::string_view zone) {

@@ -39,6 +39,16 @@ void release_zone(Holds& holds, const std::string& location, std::string_view zo
 // record of what this home owes blob storage names it.
 OwedPlace owed_place(const SnapshotConfig& cfg, const config::Settings& settings);
 
+// A renamed pair's place: this home's holds and stopped rollbacks of the
+// place `from` hold for the place `to` too, and what it owed there and the
+// versions it holds there are those of `to` now (`renamed` is the pair under
+// its new name).
+void move_place_records(const SnapshotConfig& from, const SnapshotConfig& to, const config::Settings& renamed);
+
+// A pair dropped: this home keeps no hold, stopped rollback, owed zone or
+// version of the place `at` any more (`settings` names the store).
+void forget_place_records(const SnapshotConfig& at, const config::Settings& settings);
+
 // Whether this home owes blob storage the zone at `place` (a publish of it
 // failed or was stopped) and its snapshots lack what is owed: the local zone
 // is then newer than them and stays. An owed version that the manifest names

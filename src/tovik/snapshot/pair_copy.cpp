@@ -30,9 +30,6 @@ void copy_pair_snapshots(const SnapshotConfig& from, const SnapshotConfig& to, c
                           " (env " + util::text::py_repr(renamed.environment) + ") under " + target);
     }
   }
-  Holds holds(renamed.persist_dir);
-  RollbackMarks marks(renamed.persist_dir);
-  Owed owed(renamed.persist_dir);
   const std::string source = zone_location(from);
   for (const auto zone : ALL_ZONES) {
     const Place old_place{blob, zone_names(from, zone), source, renamed.persist_dir};
@@ -54,14 +51,9 @@ void copy_pair_snapshots(const SnapshotConfig& from, const SnapshotConfig& to, c
       copied(old_place.names.manifest, new_place.names.manifest, blob.properties(new_place.names.manifest),
              new_lease->id());
     }
-    if (const auto held = holds.get(source, zone)) holds.hold(target, zone, *held);
-    if (const auto stopped = marks.get(source, zone)) marks.mark(target, zone, *stopped);
-    // What the old name owed, the new one owes.
-    if (auto owing = owed.find(source, zone)) {
-      owing->place = owed_place(to, renamed);
-      owed.owe(*owing);
-    }
   }
+  // What this home kept of the old place it keeps of the new one, which now names the same versions.
+  move_place_records(from, to, renamed);
 }
 
 }  // namespace tovik::snapshot

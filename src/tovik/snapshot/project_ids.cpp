@@ -108,6 +108,16 @@ void release_project_id(const SnapshotConfig& cfg, const config::ProjectRecord& 
   }
 }
 
+bool project_id_reserved_for(const SnapshotConfig& cfg, const config::ProjectRecord& record) {
+  const std::string name = project_id_blob(cfg, record.id);
+  try {
+    const auto held = Blob(cfg).get(name);
+    return held && held_by(holder_of(*held), record);
+  } catch (const std::exception& e) {
+    throw SnapshotError("cannot read the reservation of the " + whose(record) + " in blob storage (" + e.what() + ")");
+  }
+}
+
 config::IdClaim project_id_claim(const SnapshotConfig& cfg) {
   if (!reserves_project_ids(cfg)) return {};
   return [cfg](const config::ProjectRecord& record) { return reserve_project_id(cfg, record); };

@@ -37,6 +37,11 @@ void rename_project_id(const SnapshotConfig& cfg, const config::ProjectRecord& r
 // another project's, or none, is left as it is. Throws SnapshotError on failure.
 void release_project_id(const SnapshotConfig& cfg, const config::ProjectRecord& record);
 
+// Whether the reservation of `record.id` names `record`'s project, by its
+// identity (or, for a project without one, its slug). False when there is
+// none, or another project holds the id. Throws SnapshotError on failure.
+bool project_id_reserved_for(const SnapshotConfig& cfg, const config::ProjectRecord& record);
+
 // The claim a build that registers projects gives the registry
 // (config::ProjectRegistry::save): reserve_project_id with `cfg`; empty, so
 // that nothing is claimed, when snapshots are off or in whole mode.

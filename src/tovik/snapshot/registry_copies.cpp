@@ -1,5 +1,6 @@
 #include "tovik/snapshot/registry_copies.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,6 +11,8 @@
 #include "tovik/snapshot/holds_owed.h"
 #include "tovik/snapshot/pair_places.h"
 #include "tovik/snapshot/registry_base.h"
+#include "tovik/snapshot/taken_elsewhere.h"
+#include "tovik/snapshot/zones.h"
 #include "tovik/snapshot/zone_place.h"
 #include "tovik/util/text.h"
 
@@ -221,10 +224,18 @@ void add_listed_pair(std::vector<config::ProjectRecord>& listed, const RegistryP
 
 }  // namespace
 
+std::optional<std::vector<config::ProjectRecord>> registry_copy_at(const Blob& blob, const SnapshotConfig& at,
+                                                                  const std::filesystem::path& spool_home) {
+  const Place place{blob, zone_names(at, META_ZONE), zone_location(at), spool_home};
+  RegistryRead read = read_registry_at(place);
+  if (read.first()) return std::nullopt;
+  return std::move(read.records);
+}
+
 bool backup_registry(const Blob& blob, const SnapshotConfig& cfg, const config::Settings& settings,
                      const Payload& local_payload, Holds& holds, bool overwrite, BackupResult& result) {
   const RegistryBase base_file(settings.persist_dir);
-  const std::string local_bytes = local_payload.read();
+  std::string local_bytes = local_payload.read();
   RegistryChange change{base_file.load(), {}, local_payload, overwrite};
   try {
     change.local = config::parse_registry_file(local_bytes);
@@ -241,6 +252,15 @@ bool backup_registry(const Blob& blob, const SnapshotConfig& cfg, const config::
     hold_unlisted_place(blob, at.at, holds);
     reads.push_back(read_registry_at(place_of(at)));
     add_listed_pair(change.listed, at, reads.back());
+  }
+  // A project a copy no longer lists as this home last knew it was dropped or
+  // renamed elsewhere (every copy takes a drop or a rename): taken here, so
+  // that no copy gets it back, a first one at a new place included.
+  const auto known = std::find_if(reads.begin(), reads.end(),
+                                  [](const RegistryRead& read) { return read.records && !read.first(); });
+  if (known != reads.end() && !take_changes_in(*known->records, settings, cfg, &blob).empty()) {
+    local_bytes = dump_meta(settings).read();
+    change.local = config::parse_registry_file(local_bytes);
   }
   bool refused = false;
   for (std::size_t i = 0; i < places.size(); ++i) {

@@ -7,6 +7,11 @@
 // registrations erase another's, and under the zone's lease like every zone
 // (zone_place.h).
 
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
 #include "tovik/snapshot/blob.h"
 #include "tovik/snapshot/config.h"
@@ -15,6 +20,12 @@
 #include "tovik/snapshot/spool.h"
 
 namespace tovik::snapshot::detail {
+
+// The records of the registry copy kept at the place `at` addresses, read
+// again while another writer publishes it; nullopt when there is no copy
+// there, or it cannot be read.
+std::optional<std::vector<config::ProjectRecord>> registry_copy_at(const Blob& blob, const SnapshotConfig& at,
+                                                                  const std::filesystem::path& spool_home);
 
 // The registry, merged into every copy of it: the pair's own and, when every
 // pair has a prefix of its own, every other pair the local registry or the

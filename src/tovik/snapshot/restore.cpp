@@ -16,6 +16,7 @@
 #include "tovik/snapshot/rollback_marks.h"
 #include "tovik/snapshot/snapshot.h"
 #include "tovik/snapshot/zone_place.h"
+#include "tovik/snapshot/zone_restore.h"
 #include "tovik/snapshot/zones.h"
 
 namespace tovik::snapshot {
@@ -74,7 +75,10 @@ bool keeps_stopped_rollback(const Place& place, std::string_view zone, const Jso
 
 constexpr const char* kOwedKept = "its publish from here is owed";
 
-ZoneRestore restore_zone(const Place& place, const config::Settings& settings, const std::string& zone, Holds& holds) {
+}  // namespace
+
+ZoneRestore detail::restore_zone(const Place& place, const config::Settings& settings, const std::string& zone,
+                                 Holds& holds) {
   ZoneRestore result{.zone = zone};
   try {
     if (!is_known_zone(zone)) throw std::invalid_argument(unknown_zone_message(zone));
@@ -94,6 +98,7 @@ ZoneRestore restore_zone(const Place& place, const config::Settings& settings, c
       // The common case, read while it downloads; anything else goes the long way below.
       const Slot slot = locate(place, expected);
       if (slot != Slot::None && apply_while_downloading(place, settings, zone, expected, slot_name(place, slot))) {
+        record_base(place, zone, expected);
         release_zone(holds, place.location, zone);
         result.outcome = ZoneRestore::Outcome::Restored;
         logger().info("snapshot: restored zone %s (%d bytes)", zone, expected["bytes"].get<std::uint64_t>());
@@ -112,7 +117,10 @@ ZoneRestore restore_zone(const Place& place, const config::Settings& settings, c
       hold_zone(holds, place, settings, zone);
       return result;
     }
-    if (!found.payload) return result;
+    if (!found.payload) {
+      record_base(place, zone, nullptr);
+      return result;
+    }
     if (found.from_previous) {
       logger().info(
           "snapshot: zone %s: the version its manifest names lies under its previous name (after a rollback, or an "
@@ -120,6 +128,7 @@ ZoneRestore restore_zone(const Place& place, const config::Settings& settings, c
           zone);
     }
     apply_zone_payload(settings, zone, *found.payload);
+    record_base(place, zone, found.entry);
     release_zone(holds, place.location, zone);
     result.outcome = ZoneRestore::Outcome::Restored;
     logger().info("snapshot: restored zone %s (%d bytes)", zone, found.payload->bytes);
@@ -131,6 +140,8 @@ ZoneRestore restore_zone(const Place& place, const config::Settings& settings, c
   }
   return result;
 }
+
+namespace {
 
 PlaceRestore restore_pair(const SnapshotConfig& cfg, const config::Settings& settings, const Blob& blob,
                           const std::vector<std::string>& zones) {
@@ -172,10 +183,12 @@ ZoneRestore restore_whole(const SnapshotConfig& cfg, const SnapshotOptions& opti
       return result;
     }
     if (!found.payload) {
+      record_base(*place, kWholeZone, nullptr);
       logger().info("snapshot(whole): no snapshot at %s \u2014 starting empty.", place->names.current);
       return result;
     }
     load_dir_from(settings->persist_dir, found.payload->file->path());
+    record_base(*place, kWholeZone, found.entry);
     Holds holds(settings->persist_dir);
     release_zone(holds, place->location, kWholeZone);
     result.outcome = ZoneRestore::Outcome::Restored;

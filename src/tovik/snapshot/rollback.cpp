@@ -70,6 +70,7 @@ bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
     // The last rollback here switched the manifest and stopped before it could
     // say so: running it again finishes it rather than undoing it.
     marks.clear(place.location, zone);
+    record_base(place, zone, current);
     Holds(settings.persist_dir).release(place.location, zone);
     logger().info("snapshot: rolled back zone %s to previous (the interrupted rollback had switched its snapshots)",
                   zone);
@@ -125,6 +126,7 @@ bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
     throw SnapshotError(half_done_rollback(zone, e.what()));
   }
   marks.clear(place.location, zone);
+  record_base(place, zone, promoted);
   Holds(settings.persist_dir).release(place.location, zone);
   logger().info("snapshot: rolled back zone %s to previous", zone);
   return true;

@@ -19,9 +19,13 @@
 // the lease, so even a writer whose lease ended never replaces a version
 // another writer's manifest names.
 //
+// A write of a project holds the project's lease from its start through its
+// publish and starts from what blob storage holds (project_write.h).
+//
 // Implemented by subject: zone_place.h (a zone's place, its lease and the
 // publish every writer goes through), holds_owed.h, pair_places.h,
-// registry_copies.h (the registry merged onto each copy), backup.cpp,
+// registry_copies.h (the registry merged onto each copy), base_versions.h,
+// project_lease.h, project_write.h, taken_elsewhere.h, backup.cpp,
 // restore.cpp, rollback.cpp and pair_copy.cpp.
 
 #include <functional>
@@ -95,10 +99,14 @@ struct BackupResult {
 // When every pair has a prefix of its own, it goes to every copy in the
 // container and to every pair the local registry lists, or listed then, and
 // each copy also takes the pair each other copy lists for itself, so copies
-// written apart come to list every project (config::with_listed_pairs). A
-// manifest is written only over the version read: when a writer that takes no
-// lease published the zone meanwhile, the zone is read again and published
-// over that version (a few times at most). Each zone is recorded as owed to
+// written apart come to list every project (config::with_listed_pairs); a
+// drop or a rename another replica made, which a copy shows, is taken here
+// rather than published back (taken_elsewhere.h). A manifest is written only
+// over the version read (a zone whose versions another writer replaced
+// meanwhile is read again, a few times at most), and only over the version
+// this home last restored or published (base_versions.h): a zone whose
+// manifest names another fails and stays owed, unless it is published over a
+// hold or on purpose (`emptied`, `overwrite_held`, `written_zones`). Each zone is recorded as owed to
 // blob storage before its publish is tried and settled once published (see
 // owed.h); whatever this home still owes from earlier backups, of any pair, is
 // published after the zones asked for, each as the backup that came to owe it
@@ -137,7 +145,9 @@ std::map<std::string, std::string> held_zone_contents(const SnapshotOptions& opt
 // of that zone, never "no snapshot". A zone this home owes blob storage (see
 // owed.h; the registry when it is owed to any place) is kept: it is newer here.
 // A restored registry keeps every local project whose tables hold rows
-// (zones.h, load_meta). Never throws.
+// (zones.h, load_meta), but for one another replica dropped, which is taken
+// here. Each zone restored is recorded as the version this home holds
+// (base_versions.h). Never throws.
 bool restore(const SnapshotOptions& options = {});
 
 // Makes the previous version of one zone live, locally and in blob storage,

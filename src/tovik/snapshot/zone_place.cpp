@@ -32,6 +32,45 @@ std::string how_to_overwrite(std::string_view zone) {
 
 }  // namespace
 
+BaseVersion base_of(const Json& entry) {
+  const bool has_content = !entry.is_null() && entry.contains("content") && entry["content"].is_string();
+  return {sha_of(entry), has_content ? entry["content"].get<std::string>() : std::string()};
+}
+
+void record_base(const Place& place, std::string_view zone, const Json& entry) {
+  try {
+    BaseVersions bases(place.spool_home);
+    if (entry.is_null()) {
+      bases.forget(place.location, zone);
+    } else {
+      bases.record(place.location, zone, base_of(entry));
+    }
+  } catch (const std::exception& e) {
+    logger().error("snapshot: cannot record the version of zone %s in %s that this home holds (%s)",
+                   std::string(zone), place.location, e.what());
+  }
+}
+
+bool is_base(const Place& place, std::string_view zone, const Json& current) {
+  if (current.is_null()) return true;
+  const auto base = BaseVersions(place.spool_home).get(place.location, zone);
+  return base && base->sha == sha_of(current);
+}
+
+std::string how_to_publish_over(std::string_view zone) {
+  if (zone == kWholeZone) {
+    return "this home's store stays owed here; a tovik-ingest run with --overwrite-held-snapshots publishes it over "
+           "that archive on purpose (that archive then becomes the previous one)";
+  }
+  if (zone == GRAPH_ZONE) {
+    return "this home's graph stays owed here until it is emptied on purpose (tovik-admin flush --with-graph or "
+           "reset publish the emptied graph)";
+  }
+  return "this home's version stays owed here; a tovik-ingest run of the " + std::string(zone) +
+         " axis with --overwrite-held-snapshots publishes it over that one on purpose (that version then becomes "
+         "the previous one)";
+}
+
 util::log::Logger& logger() { return util::log::get_logger("tovik.snapshot"); }
 
 SnapshotConfig config_of(const SnapshotOptions& options) {
@@ -138,9 +177,9 @@ Found fetch_current(const Place& place, const char* integrity_message) {
   const Json expected = entry_of(read_manifest(place.blob, place.names.manifest), "current");
   auto current = place.download(place.names.current);
   if (!current && expected.is_null()) return {};
-  if (current && matches(expected, *current)) return {std::move(current), false};
+  if (current && matches(expected, *current)) return {std::move(current), false, expected};
   if (auto previous = place.download(place.names.previous); previous && matches(expected, *previous)) {
-    return {std::move(previous), true};
+    return {std::move(previous), true, expected};
   }
   if (!current) {
     throw VersionMissing("its manifest names a version that is not in blob storage (" + place.names.current +
@@ -210,17 +249,29 @@ Published publish_if_changed(const Place& place, std::string_view zone, const Pa
     if (*held == payload.content) return Published::Held;
     const Json current = entry_of(read_manifest(place.blob, place.names.manifest), "current");
     if (!snapshot_holds(place, current, versions_of(place), payload)) return Published::HeldWritten;
+    record_base(place, zone, current);
     holds.release(place.location, zone);
     return Published::Unchanged;
   }
+  Json now = nullptr;  // the version the snapshots hold once published
   const bool unchanged = publish_over_the_latest(place, zone, [&](const std::string& lease) {
     const TaggedManifest manifest = read_tagged_manifest(place.blob, place.names.manifest);
     const Json current = entry_of(manifest.content, "current");
     const Versions found = versions_of(place);
     const bool same = snapshot_holds(place, current, found, payload);
-    if (!same) publish(place, payload, entry_for(payload), current, found, manifest.etag, lease);
-    return same;
+    now = current;
+    if (same) return true;
+    if (!overwrite && !is_base(place, zone, current)) {
+      throw PublishedElsewhere("another replica published it in " + place.location +
+                               " since this home last restored or published it, and what was written here would "
+                               "replace that version, so it was not published \u2014 " +
+                               how_to_publish_over(zone));
+    }
+    now = entry_for(payload);
+    publish(place, payload, now, current, found, manifest.etag, lease);
+    return false;
   });
+  record_base(place, zone, now);
   if (held) holds.release(place.location, zone);
   if (unchanged) return Published::Unchanged;
   return held ? Published::Overwritten : Published::Yes;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tovik/config/settings.h"
+#include "tovik/snapshot/base_versions.h"
 #include "tovik/snapshot/blob.h"
 #include "tovik/snapshot/config.h"
 #include "tovik/snapshot/errors.h"
@@ -116,6 +117,7 @@ bool has_snapshot(const Blob& blob, const BlobNames& names);
 struct Found {
   std::optional<Payload> payload;
   bool from_previous = false;
+  Json entry = nullptr;  // the manifest entry the payload matched
 };
 
 // A manifest names a version that neither name holds any more.
@@ -190,6 +192,28 @@ auto publish_over_the_latest(const Place& place, std::string_view zone, const At
   }
 }
 
+// A zone whose snapshots name a version other than the one this home last
+// restored or published (another replica published it since): what this home
+// wrote would replace that replica's version.
+class PublishedElsewhere : public PayloadError {
+ public:
+  using PayloadError::PayloadError;
+};
+
+// The version a manifest entry names.
+BaseVersion base_of(const Json& entry);
+// Records `entry` as the version of the zone at `place` that this home holds
+// now (restored, published, or found holding what the local zone holds); a
+// null entry forgets the record. A failure is logged: the next write finds the
+// version again by its content.
+void record_base(const Place& place, std::string_view zone, const Json& entry);
+// Whether `current` (the entry the zone's manifest names) is the version this
+// home last restored or published: a null entry (nothing published) is.
+bool is_base(const Place& place, std::string_view zone, const Json& current);
+// How a zone this home owes, which another replica published since, is
+// published from here all the same, on purpose.
+std::string how_to_publish_over(std::string_view zone);
+
 // Yes: published; Overwritten: published over a hold, on purpose; Held: not
 // published, and nothing was written to the zone since its restore failed;
 // HeldWritten: not published, although something was.
@@ -198,7 +222,10 @@ enum class Published { Yes, Unchanged, Overwritten, Held, HeldWritten };
 // Publishes unless the zone is held here and `overwrite` is off: Held while
 // the zone is as it was when its restore failed, HeldWritten once it changed,
 // unless to what its snapshot holds (then it is as good as restored: no
-// longer held, and Unchanged).
+// longer held, and Unchanged). Unless `overwrite`, publishes only over the
+// version this home last restored or published: throws PublishedElsewhere
+// when the manifest names another. The version the snapshots hold afterwards
+// is recorded as this home's (base_versions.h).
 Published publish_if_changed(const Place& place, std::string_view zone, const Payload& payload, Holds& holds,
                              bool overwrite);
 

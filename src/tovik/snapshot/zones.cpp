@@ -18,6 +18,7 @@
 #include "tovik/snapshot/limits.h"
 #include "tovik/snapshot/project_ids.h"
 #include "tovik/snapshot/registry_base.h"
+#include "tovik/snapshot/taken_elsewhere.h"
 #include "tovik/snapshot/vector_payload.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/state_file.h"
@@ -170,29 +171,47 @@ void load_meta(const config::Settings& settings, const Payload& payload) {
                        "); the local registry was kept");
   }
   stdfs::create_directories(settings.persist_dir);
-  const stdfs::path target = layout::registry_file(settings.persist_dir);
-  util::fs::FileLock lock(target);
-  std::vector<config::ProjectRecord> local;
-  try {
-    local = config::open_registry(settings.persist_dir).projects();
-  } catch (const config::RegistryError&) {
-    // Unreadable: nothing of it can be kept; it stays as the copy before the restore.
+  // What other replicas dropped or renamed since this home last knew the
+  // registry is taken here: a project dropped elsewhere is not kept for its
+  // rows, which would keep its id from a project given it since.
+  const SnapshotConfig cfg = SnapshotConfig::from_env({settings.project, settings.environment});
+  std::vector<detail::ChangedElsewhere> changes;
+  if (cfg.enabled) {
+    try {
+      changes = detail::changes_elsewhere(RegistryBase(settings.persist_dir).load(),
+                                          config::open_registry(settings.persist_dir).projects(), remote, cfg);
+    } catch (const std::exception&) {
+      // A local registry that cannot be read keeps nothing anyway.
+    }
   }
-  std::vector<config::ProjectRecord> installed;
-  try {
-    installed = config::registry_keeping_rows(remote, local, factory::environments_holding_rows(settings));
-  } catch (const config::RegistryConflict& e) {
-    throw PayloadError(std::string("the registry cannot be installed here: ") + e.what() +
-                       "; the local registry was kept");
+  {
+    const stdfs::path target = layout::registry_file(settings.persist_dir);
+    util::fs::FileLock lock(target);
+    std::vector<config::ProjectRecord> local;
+    try {
+      local = config::open_registry(settings.persist_dir).projects();
+    } catch (const config::RegistryError&) {
+      // Unreadable: nothing of it can be kept; it stays as the copy before the restore.
+    }
+    auto rows = factory::environments_holding_rows(settings);
+    detail::without_changes(changes, local, rows);
+    std::vector<config::ProjectRecord> installed;
+    try {
+      installed = config::registry_keeping_rows(remote, local, rows);
+    } catch (const config::RegistryConflict& e) {
+      throw PayloadError(std::string("the registry cannot be installed here: ") + e.what() +
+                         "; the local registry was kept");
+    }
+    try {
+      util::fs::atomic_write(layout::registry_before_restore(settings.persist_dir),
+                             util::state_file::read_bytes(target));
+    } catch (const util::fs::FsError& e) {
+      if (!e.not_found()) throw;
+    }
+    util::fs::atomic_write(target, installed == remote ? raw : config::registry_file_text(installed));
+    RegistryBase(settings.persist_dir).save(raw);
   }
-  try {
-    util::fs::atomic_write(layout::registry_before_restore(settings.persist_dir),
-                           util::state_file::read_bytes(target));
-  } catch (const util::fs::FsError& e) {
-    if (!e.not_found()) throw;
-  }
-  util::fs::atomic_write(target, installed == remote ? raw : config::registry_file_text(installed));
-  RegistryBase(settings.persist_dir).save(raw);
+  detail::take_changes(changes, settings, cfg);
 }
 
 Payload emptied_graph_payload(const config::Settings& settings) {

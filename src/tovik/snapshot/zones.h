@@ -59,7 +59,9 @@ Payload dump_meta(const config::Settings& settings);
 // (PayloadError otherwise, nothing changed), keeping every local project and
 // environment whose tables hold rows that the payload lacks (PayloadError,
 // nothing changed, when the payload gives such a project's slug or id to
-// another one); the registry it replaces is kept as
+// another one), but for a drop or a rename another replica made, which the
+// payload shows against the registry this home last restored or published:
+// that is taken here (taken_elsewhere.h). The registry it replaces is kept as
 // "projects.json.before-restore", and the payload becomes the registry this
 // home last restored (registry_base.h). An empty payload changes nothing.
 void load_meta(const config::Settings& settings, const Payload& payload);

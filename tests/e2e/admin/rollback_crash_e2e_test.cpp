@@ -206,10 +206,10 @@ TEST(AdminE2E, AStartKeepsTheRegistryOfAStoppedRollbackOverEveryOtherCopy) {
   EXPECT_THAT(projects(), ::testing::ElementsAre("gamma", "heron", "larkspur"));
 }
 
-// A rollback and another replica's backup of the same zone take turns: the
-// backup started while the rollback holds the zone publishes after it, over the
-// version rolled back to, which stays as previous; every start then serves the
-// backup's version.
+// A rollback and another replica's ingest of the same project take turns: the
+// ingest started while the rollback holds the project writes after it, from
+// the version rolled back to, which stays as previous; every start then
+// serves the ingest's version.
 TEST(AdminE2E, ARollbackAndAnotherReplicasBackupOfTheZoneTakeTurns) {
   if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
   using tovik::testing::StorageRelay;
@@ -255,8 +255,8 @@ TEST(AdminE2E, ARollbackAndAnotherReplicasBackupOfTheZoneTakeTurns) {
     EXPECT_EQ(boot_home(h, home).status, 0);
     return tovik::stores::LanceStore(home / "data", "001_dev_specs", tovik::stores::open_only).count_rows();
   };
-  EXPECT_EQ(rows_after_boot(h.root() / "replica"), 9);
-  EXPECT_EQ(rows_after_boot(h.home()), 9);
+  EXPECT_EQ(rows_after_boot(h.root() / "replica"), 8);
+  EXPECT_EQ(rows_after_boot(h.home()), 8);
   EXPECT_EQ(h.admin(rollback).status, 0);
   EXPECT_EQ(h.rows("001_dev_specs"), 7);
 }
@@ -282,7 +282,11 @@ TEST(AdminE2E, APromotionWhosePublishFailedIsPublishedByItsRerunOrAnyLaterBackup
     const stdfs::path pending = h.store() / "write_back" / "pending" / "specs";
     stdfs::create_directories(pending);
     tovik::util::fs::atomic_write(pending / (id + ".json"), R"({"id": ")" + id + R"(", "body": "Coupons stack twice."})");
-    relay.set_rule([](const StorageRelay::Request&) { return StorageRelay::Action::Refuse; });
+    // Blob storage takes the writer's lease but no write of a zone.
+    relay.set_rule([](const StorageRelay::Request& r) {
+      const bool zone_write = r.method == "PUT" && !r.is_lease_call() && r.target.find("/zones/") != std::string::npos;
+      return zone_write ? StorageRelay::Action::Refuse : StorageRelay::Action::Relay;
+    });
     const CliRun r = h.admin({"promote-memory"});
     relay.set_rule({});
     EXPECT_EQ(r.status, 1) << r.err;
@@ -331,18 +335,20 @@ TEST(AdminE2E, ARenameOrADropStoppedAfterItsLocalChangeIsFinishedByItsRerun) {
     std::string finished;  // what running it again prints
   } cases[] = {
       // Its snapshots go to the new name by copies and its id's reservation
-      // is renamed; its first other read is the publish of the registry.
+      // is renamed; its first read after that is the publish of the registry.
       {{"rename-project", "finch", "heron"},
-       [](const Request& r) {
-         return r.method == "GET" && r.target.find("/_project-ids/") == std::string::npos ? Action::Hold
-                                                                                           : Action::Relay;
+       [renamed = false](const Request& r) mutable {
+         renamed = renamed || (r.method == "PUT" && r.target.find("/_project-ids/") != std::string::npos);
+         return renamed && r.method == "GET" && r.target.find("/_project-ids/") == std::string::npos ? Action::Hold
+                                                                                                      : Action::Relay;
        },
        true,
        {"heron", "larkspur", "wren"},
        "Renamed 'finch' → 'heron' (id=003, storage prefix unchanged).\n"},
       {{"drop-project", "wren"},
        [](const Request& r) {
-         return r.target.find("/zones/meta/") != std::string::npos ? Action::Refuse : Action::Relay;
+         const bool registry_write = r.method == "PUT" && r.target.find("/zones/meta/") != std::string::npos;
+         return registry_write ? Action::Refuse : Action::Relay;
        },
        false,
        {"heron", "larkspur"},

@@ -14,7 +14,7 @@
 
 #include "e2e/admin/admin_home.h"
 #include "support/azurite.h"
-#include "support/ports.h"
+#include "support/storage_relay.h"
 
 namespace admin_e2e {
 namespace {
@@ -290,10 +290,13 @@ TEST(AdminE2E, AReindexReachesEveryReplicaAndAFailedBackupFailsTheCommand) {
   }
 
   h.ingest("bugs", "wren");
-  ScopedVar unreachable("TOVIK_SNAPSHOT_CONNECTION_STRING",
-                        "DefaultEndpointsProtocol=http;AccountName=" + azurite.account() + ";AccountKey=" +
-                            azurite.key() + ";BlobEndpoint=http://127.0.0.1:" +
-                            std::to_string(tovik::testing::closed_loopback_port()) + "/" + azurite.account() + ";");
+  // Blob storage takes the projects' leases but no write of a zone, nor its lease.
+  tovik::testing::StorageRelay relay(azurite);
+  relay.set_rule([](const tovik::testing::StorageRelay::Request& request) {
+    const bool zone_write = request.method == "PUT" && request.target.find("/zones/") != std::string::npos;
+    return zone_write ? tovik::testing::StorageRelay::Action::Refuse : tovik::testing::StorageRelay::Action::Relay;
+  });
+  ScopedVar refusing("TOVIK_SNAPSHOT_CONNECTION_STRING", relay.connection_string());
   const struct {
     std::vector<std::string> command;
     const char* says;

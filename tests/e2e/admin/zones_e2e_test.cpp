@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/admin/admin_home.h"
+#include "support/azurite.h"
 #include "support/ports.h"
+#include "support/storage_relay.h"
 #include "tovik/util/base64.h"
 
 namespace admin_e2e {
@@ -70,17 +72,25 @@ TEST(AdminE2E, ResetAndRollback) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "rollback failed: snapshots disabled (TOVIK_SNAPSHOT_ENABLED not set)\n");
 
+  h.ingest("devops");
+  const auto devops = h.rows("001_dev_devops");
+  ASSERT_GT(devops, 0);
   {
-    // Snapshots asked for, but none could be stored: the command says so and fails.
+    // Snapshots asked for, but no blob storage to keep other replicas from writing the project
+    // meanwhile: the command says so and fails before it clears anything.
     ScopedVar snapshots("TOVIK_SNAPSHOT_ENABLED", "1");
-    r = h.admin({"flush", "larkspur", "--axis", "devops"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Flushed zone(s) for larkspur/dev: devops (snapshot backup failed — cleared live only)\n");
-    EXPECT_THAT(r.err, HasSubstr("snapshot: backup failed (Snapshots enabled but neither "));
-    r = h.admin({"reset", "larkspur", "--confirm"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Reset project 'larkspur': cleared specs, bugs, devops, graph (snapshot backup failed — cleared "
-                     "live only).\n");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"flush", "larkspur", "--axis", "devops"},
+                                                 std::vector<std::string>{"reset", "larkspur", "--confirm"}}) {
+      r = h.admin(args);
+      EXPECT_EQ(r.status, 1) << args[0];
+      EXPECT_EQ(r.out, "") << args[0];
+      EXPECT_EQ(r.err, "tovik-admin " + args[0] + ": error: cannot take the write lease of project 'larkspur' in "
+                       "blob storage (Snapshots enabled but neither TOVIK_SNAPSHOT_CONNECTION_STRING nor "
+                       "TOVIK_SNAPSHOT_ACCOUNT_URL is set.); nothing was written here, as no other replica could be "
+                       "kept from writing it meanwhile\n")
+          << args[0];
+      EXPECT_EQ(h.rows("001_dev_devops"), devops) << args[0];
+    }
     r = h.admin({"rollback", "larkspur", "--zone", "meta"});
     EXPECT_EQ(r.status, 2);
     EXPECT_THAT(r.err, ::testing::StartsWith("rollback failed: "));
@@ -119,10 +129,20 @@ TEST(AdminE2E, CommandsThatRemoveDataRefuseAnEnvironmentNobodyWroteTo) {
 }
 
 // The server's writes to a zone (flush_axis, ingest_document, a direct propose_memory) through
-// the real server: done when snapshots are off; with snapshots on but blob storage unreachable, a
-// failed call that says the write is only local, since the next start would restore the zone
-// without it.
+// the real server: done when snapshots are off; with snapshots on but blob storage unreachable,
+// refused before anything changes, since no other replica could be kept from writing the project
+// meanwhile; with blob storage refusing the upload, a failed call that says the write is only
+// local, since the next start would restore the zone without it.
 TEST(AdminE2E, ServerWritesFailWhenTheirZoneCannotBeStored) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  tovik::testing::Azurite azurite;
+  tovik::testing::StorageRelay relay(azurite);
+  // Versions and manifests of zones are refused; the project's lease is not.
+  relay.set_rule([](const tovik::testing::StorageRelay::Request& request) {
+    const bool zone_write = request.method == "PUT" && !request.is_lease_call() &&
+                            request.target.find("/zones/") != std::string::npos;
+    return zone_write ? tovik::testing::StorageRelay::Action::Refuse : tovik::testing::StorageRelay::Action::Relay;
+  });
   AdminHome h;
   h.ingest("specs");
   h.ingest("bugs");
@@ -134,26 +154,31 @@ TEST(AdminE2E, ServerWritesFailWhenTheirZoneCannotBeStored) {
                                   std::to_string(tovik::testing::closed_loopback_port()) + "/tovikacct;";
   const nlohmann::json note = {{"doc_id", "NOTE-9"}, {"axis", "specs"}, {"title", "Returns"},
                                {"body", "Returns are refunded within 14 days."}};
+  enum class Storage { Off, Unreachable, RefusesUploads };
+  const std::string no_lease = "cannot take the write lease of project 'larkspur' in blob storage (";
   const struct {
     const char* tool;
     nlohmann::json arguments;
     const char* collection;
     bool clears;  // else it adds rows
-    std::optional<std::string> snapshots;
-    nlohmann::json expected;
+    Storage storage;
+    nlohmann::json expected;  // the refusal of an unreachable storage: its start
   } cases[] = {
-      {"flush_axis", {{"axis", "bugs"}}, "001_dev_bug_memory", true, std::nullopt,
+      {"flush_axis", {{"axis", "bugs"}}, "001_dev_bug_memory", true, Storage::Off,
        {{"flushed", "bugs"}, {"snapshot", false}, {"project", "larkspur"}, {"environment", "dev"}}},
-      {"flush_axis", {{"axis", "specs"}}, "001_dev_specs", true, "1",
+      {"flush_axis", {{"axis", "specs"}}, "001_dev_specs", true, Storage::Unreachable, no_lease},
+      {"ingest_document", {{"text", "Gift cards never expire."}, {"axis", "specs"}, {"doc_id", "NOTE-7"}},
+       "001_dev_specs", false, Storage::Unreachable, no_lease},
+      {"flush_axis", {{"axis", "specs"}}, "001_dev_specs", true, Storage::RefusesUploads,
        {{"error", "zone 'specs' was cleared only locally: its snapshot backup failed (see the server log), so a "
                   "new replica would bring the flushed rows back until the next backup of this home publishes it"},
         {"flushed", "specs"}, {"snapshot", false}, {"project", "larkspur"}, {"environment", "dev"}}},
       {"ingest_document", {{"text", "Gift cards never expire."}, {"axis", "specs"}, {"doc_id", "NOTE-8"}},
-       "001_dev_specs", false, "1",
+       "001_dev_specs", false, Storage::RefusesUploads,
        {{"error", "document 'NOTE-8' was stored only locally: its snapshot backup failed (see the server log), so a "
                   "new replica would remove it until the next backup of this home publishes it"},
         {"ingested", "NOTE-8"}, {"axis", "specs"}, {"active_project", "larkspur"}, {"snapshot", false}}},
-      {"propose_memory", note, "001_dev_specs", false, "1",
+      {"propose_memory", note, "001_dev_specs", false, Storage::RefusesUploads,
        {{"error", "memory item 'NOTE-9' was ingested only locally: its snapshot backup failed (see the server log), "
                   "so a new replica would remove it until the next backup of this home publishes it"},
         {"status", "ingested"}, {"axis", "specs"}, {"doc_id", "NOTE-9"}}},
@@ -164,9 +189,23 @@ TEST(AdminE2E, ServerWritesFailWhenTheirZoneCannotBeStored) {
     if (c.clears) {
       ASSERT_GT(before, 0) << c.tool;
     }
-    ScopedVar enabled("TOVIK_SNAPSHOT_ENABLED", c.snapshots);
-    ScopedVar connection("TOVIK_SNAPSHOT_CONNECTION_STRING", unreachable);
+    const bool on = c.storage != Storage::Off;
+    ScopedVar enabled("TOVIK_SNAPSHOT_ENABLED", on ? std::optional<std::string>("1") : std::nullopt);
+    ScopedVar connection("TOVIK_SNAPSHOT_CONNECTION_STRING",
+                         c.storage == Storage::Unreachable ? unreachable : relay.connection_string());
     const nlohmann::json result = h.server_tool_result("larkspur", c.tool, c.arguments);
+    if (c.storage == Storage::Unreachable) {
+      // Refused before anything changed.
+      EXPECT_TRUE(result.value("isError", false)) << c.tool;
+      EXPECT_THAT(result["structuredContent"].value("error", ""), ::testing::StartsWith(c.expected.get<std::string>()))
+          << c.tool;
+      EXPECT_THAT(result["structuredContent"].value("error", ""),
+                  ::testing::EndsWith("; nothing was written here, as no other replica could be kept from writing it "
+                                      "meanwhile"))
+          << c.tool;
+      EXPECT_EQ(h.rows(c.collection), before) << c.tool;
+      continue;
+    }
     EXPECT_EQ(result.value("isError", false), c.expected.contains("error")) << c.tool;
     EXPECT_EQ(result["structuredContent"], c.expected) << c.tool;
     if (c.clears) {

@@ -25,6 +25,7 @@
 #include "support/build_paths.h"
 #include "support/fifo_feeder.h"
 #include "support/ports.h"
+#include "support/replica_run.h"
 #include "support/process_state.h"
 #include "support/stdio_session.h"
 #include "support/temp_dir.h"
@@ -89,15 +90,16 @@ TEST(IngestSnapshot, EverySuccessfulRunUploadsTheZones) {
   EXPECT_TRUE(container.get("larkspur/dev/zones/meta/current.tgz"));
   EXPECT_EQ(container.get("larkspur/dev/zones/specs/previous.jsonl.gz"), std::nullopt);
 
-  // A run whose backup failed fails, says what went out, and what it wrote stays.
+  // Without blob storage no other replica can be kept from writing the project meanwhile: the run
+  // writes nothing, and says so.
   azurite.stop();
   const auto offline = ingest();
   EXPECT_EQ(offline.status, 1) << offline.err;
-  EXPECT_THAT(offline.err, HasSubstr("snapshot: backup of zone meta failed:"));
-  EXPECT_THAT(offline.err, HasSubstr("snapshot: zone specs not backed up: the registry was not published"));
-  EXPECT_THAT(offline.err, HasSubstr("tovik-ingest specs: the local store holds this run's data, but its snapshot "
-                                     "backup failed (see above); published to blob storage: none; not published: "
-                                     "meta, specs, bugs, devops, code, graph.\n"));
+  EXPECT_THAT(offline.err, HasSubstr("tovik-ingest specs: error: cannot take the write lease of project 'larkspur' in "
+                                     "blob storage ("));
+  EXPECT_THAT(offline.err, HasSubstr("); nothing was written here, as no other replica could be kept from writing it "
+                                     "meanwhile\n"));
+  EXPECT_THAT(offline.err, Not(HasSubstr("Ingesting")));
   tovik::stores::LanceStore store(root / "home" / "data", "001_dev_specs", tovik::stores::open_only);
   EXPECT_EQ(static_cast<std::size_t>(store.count_rows()), rows.ids.size());
 }
@@ -181,23 +183,9 @@ class SharedSnapshots {
  private:
   tovik::util::process::RunResult run(const std::string& home, const std::vector<std::string>& argv,
                                       const Env& extra, std::optional<std::string> input = std::nullopt) const {
-    tovik::util::process::RunOptions options;
-    options.cwd = root_ / "work";
-    options.timeout = std::chrono::minutes(5);
-    options.stdin_data = std::move(input);
-    options.env = {{"TOVIK_HOME", (root_ / home).string()},
-                   {"TOVIK_PERSIST_DIR", std::nullopt},
-                   {"TOVIK_PROJECT", std::nullopt},
-                   {"TOVIK_SNAPSHOT_PREFIX", std::nullopt},
-                   {"TOVIK_SNAPSHOT_MODE", std::nullopt},
-                   {"TOVIK_EMBED_MODEL", "tovik/hashed-ngrams-384"},
-                   {"TOVIK_CODE_EMBED_MODEL", "tovik/hashed-ngrams-384"},
-                   {"TOVIK_GRAPH_AGENTIC_MODEL", ""},
-                   {"TOVIK_RERANK_ENABLED", "false"},
-                   {"TOVIK_SNAPSHOT_ENABLED", "1"},
-                   {"TOVIK_SNAPSHOT_CONNECTION_STRING", azurite.connection_string()}};
-    options.env.insert(options.env.end(), extra.begin(), extra.end());
-    return tovik::util::process::run(argv, options);
+    return tovik::util::process::run(
+        argv, tovik::testing::replica_run(root_ / home, root_ / "work", azurite.connection_string(), extra,
+                                          std::move(input)));
   }
   tovik::azure::StorageClient client() const {
     return {tovik::azure::parse_connection_string(azurite.connection_string()), tovik::azure::Service::Blob};
@@ -259,8 +247,11 @@ struct PublishedSpecs {
   std::string ext;
 };
 
-// A replica whose restore failed ingests: its backups fail and leave the
-// snapshots as they were, until they are restored or overwritten on purpose.
+// A replica whose restore failed ingests: in zone mode its run brings the
+// zones in first once blob storage is back; a zone that cannot be brought in
+// either (in whole mode, the archive, which no run brings in) stays held: its
+// backups fail and leave the snapshots as they were, until they are restored
+// or overwritten on purpose.
 TEST(IngestSnapshot, AFailedRestoreKeepsTheSnapshotsUntilTheyAreOverwrittenOnPurpose) {
   if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
   for (const std::string mode : {"zone", "whole"}) {
@@ -278,6 +269,9 @@ TEST(IngestSnapshot, AFailedRestoreKeepsTheSnapshotsUntilTheyAreOverwrittenOnPur
     ASSERT_EQ(r.status, 0) << mode << r.err;
     EXPECT_THAT(r.err, HasSubstr("ERROR:tovik.boot:tovik-boot: could not restore ")) << mode;
     const std::string more = s.folder("more", {{"ADR-2.md", "# ADR-2 Written while held\n\nOnly here.\n"}});
+    // A zone version that does not match its manifest cannot be brought in either.
+    if (mode == "zone") s.put_blob(published.version("current"), "damaged");
+    const auto damaged = s.blob(published.version("current"));
     for (const char* run : {"first run", "second run"}) {
       r = s.ingest("second", {"specs", "--path", more, "--project", "larkspur"}, env);
       EXPECT_EQ(r.status, 1) << mode << " " << run << r.err;
@@ -285,8 +279,9 @@ TEST(IngestSnapshot, AFailedRestoreKeepsTheSnapshotsUntilTheyAreOverwrittenOnPur
                                                    : "zone specs not backed up: its snapshots in "))
           << mode << " " << run;
       EXPECT_EQ(s.blob(published.manifest()), manifest) << mode << " " << run;
-      EXPECT_EQ(s.blob(published.version("current")), current) << mode << " " << run;
+      EXPECT_EQ(s.blob(published.version("current")), damaged) << mode << " " << run;
     }
+    s.put_blob(published.version("current"), *current);
     // A holds file that cannot be read refuses the backup, and stays as it is.
     const stdfs::path holds = s.store("second") / ".snapshot-holds.json";
     const std::string recorded = tovik::util::fs::read_file(holds);
@@ -309,6 +304,17 @@ TEST(IngestSnapshot, AFailedRestoreKeepsTheSnapshotsUntilTheyAreOverwrittenOnPur
     ASSERT_EQ(r.status, 0) << mode << r.err;
     EXPECT_EQ(s.blob(published.version("previous")), current) << mode;
     EXPECT_NE(s.blob(published.version("current")), current) << mode;
+    if (mode == "whole") continue;
+
+    // Zone mode: a replica that could not restore brings the zones in at its first write.
+    r = s.boot("fourth", "larkspur", unreachable);
+    ASSERT_EQ(r.status, 0) << mode << r.err;
+    const std::string other = s.folder("other", {{"ADR-3.md", "# ADR-3 Written after a failed start\n\nKept.\n"}});
+    r = s.ingest("fourth", {"specs", "--path", other, "--project", "larkspur"}, env);
+    ASSERT_EQ(r.status, 0) << mode << r.err;
+    EXPECT_THAT(r.err, HasSubstr("snapshot: zone specs of larkspur/dev was published by another replica since this "
+                                 "home last restored or published it \u2014 bringing it in before this run writes it."));
+    EXPECT_EQ(rows_of(s.store("fourth"), "001_dev_specs").ids.size(), rows_of(s.store("second"), "001_dev_specs").ids.size() + 1);
   }
 }
 
@@ -340,7 +346,8 @@ TEST(IngestSnapshot, AManifestNamingAMissingVersionHoldsItsSnapshots) {
 }
 
 // A replica that could not restore the registry it booted with reads another
-// copy of it, and never publishes over a prefix whose snapshots it did not restore.
+// copy of it, and never publishes over a prefix whose snapshots it did not
+// restore: a write brings them in first.
 TEST(IngestSnapshot, NothingIsPublishedOverAPrefixThisHomeDidNotRestore) {
   if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
   SharedSnapshots s;
@@ -354,8 +361,8 @@ TEST(IngestSnapshot, NothingIsPublishedOverAPrefixThisHomeDidNotRestore) {
   const auto snapshots = [&] {
     std::vector<std::optional<std::string>> blobs;
     for (const char* name : {"larkspur/dev/zones/meta/manifest.json", "larkspur/dev/zones/specs/manifest.json",
-                             "wren/dev/zones/meta/manifest.json", "wren/dev/zones/specs/manifest.json",
-                             "wren/dev/zones/bugs/manifest.json", "wren/dev/zones/bugs/current.jsonl.gz"}) {
+                             "wren/dev/zones/meta/manifest.json", "wren/dev/zones/bugs/manifest.json",
+                             "wren/dev/zones/bugs/current.jsonl.gz"}) {
       blobs.push_back(s.blob(name));
     }
     return blobs;
@@ -396,11 +403,14 @@ TEST(IngestSnapshot, NothingIsPublishedOverAPrefixThisHomeDidNotRestore) {
       EXPECT_EQ(rows_of(s.store(home), "002_dev_bug_memory"), wren_bugs) << c.label;
       continue;
     }
-    // What it did not restore it does not replace: its ingest into another project fails its backup.
+    // What it did not restore it does not replace: its ingest into another project brings that
+    // project's zones in first, and adds its specs to what they hold.
     r = s.ingest(home, {"specs", "--path", specs, "--project", "wren"});
-    EXPECT_EQ(r.status, 1) << c.label << r.err;
-    EXPECT_THAT(r.err, HasSubstr("snapshot: zone specs not backed up: its snapshots in tovik-snapshots/wren/dev/zones/"))
+    EXPECT_EQ(r.status, 0) << c.label << r.err;
+    EXPECT_THAT(r.err, HasSubstr("snapshot: zone bugs of wren/dev was published by another replica since this home "
+                                 "last restored or published it \u2014 bringing it in"))
         << c.label;
+    EXPECT_EQ(rows_of(s.store(home), "002_dev_bug_memory"), wren_bugs) << c.label;
     EXPECT_EQ(snapshots(), published) << c.label;
   }
   // A replica started now serves every zone of every project as first published.
@@ -513,10 +523,11 @@ TEST(IngestSnapshot, DeadWritersTempFilesGoAndNoTempFileIsArchived) {
   }
 }
 
-// A replica whose restore failed overwrites on purpose only the held zones its
-// run writes whole: every other held zone keeps its snapshots, and the run says
-// which. The graph is one of them: a run only adds its own documents to the
-// graph, so what it leaves would replace the held graph with a part of it.
+// A replica whose restore failed, and whose run cannot bring the zones in
+// either, overwrites on purpose only the held zones its run writes whole: every
+// other held zone keeps its snapshots, and the run says which. The graph is one
+// of them: a run only adds its own documents to the graph, so what it leaves
+// would replace the held graph with a part of it.
 TEST(IngestSnapshot, OverwritingHeldSnapshotsReplacesOnlyTheZonesTheRunWrote) {
   if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
   SharedSnapshots s;
@@ -535,12 +546,21 @@ TEST(IngestSnapshot, OverwritingHeldSnapshotsReplacesOnlyTheZonesTheRunWrote) {
 
   auto r = s.boot("second", "larkspur", {{"TOVIK_SNAPSHOT_CONNECTION_STRING", s.unreachable()}});
   ASSERT_EQ(r.status, 0) << r.err;
+  // Versions that do not match their manifests: the run cannot bring them in.
+  std::map<std::string, std::string> versions;
+  for (const std::string& name : std::vector<std::string>{"larkspur/dev/zones/specs/current.jsonl.gz",
+                                                          "larkspur/dev/zones/bugs/current.jsonl.gz", graph + "current.tgz"}) {
+    versions[name] = *s.blob(name);
+    s.put_blob(name, "damaged");
+  }
   r = s.ingest("second", {"devops", "--path", (kSample / "devops").string(), "--project", "larkspur",
                           "--overwrite-held-snapshots"});
-  // What its graph step added is in no snapshot, and the run says so.
+  for (const auto& [name, bytes] : versions) s.put_blob(name, bytes);
+  // What its graph step added is in no snapshot, and the run says so. (The code zone holds
+  // what its snapshot holds, none: no longer held.)
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_THAT(r.err, HasSubstr("tovik-ingest devops: held snapshots overwritten with what this run wrote: devops; "
-                               "still held: specs, bugs, code, graph."));
+                               "still held: specs, bugs, graph."));
   EXPECT_THAT(r.err, HasSubstr("snapshot: zone graph not backed up: its snapshots in tovik-snapshots/larkspur/dev/zones/ "
                                "were not restored here"));
   EXPECT_EQ(graph_snapshots(), graph_before);

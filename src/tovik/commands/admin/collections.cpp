@@ -4,8 +4,6 @@
 
 #include "tovik/commands/admin/frame.h"
 #include "tovik/config/axes.h"
-#include "tovik/ingestion/ingested_tree.h"
-#include "tovik/ingestion/manifest.h"
 #include "tovik/factory/collections.h"
 #include "tovik/factory/held_pairs.h"
 #include "tovik/util/text.h"
@@ -53,31 +51,10 @@ void detail::_drop_collection(const config::Settings& settings, const std::strin
   factory::drop_collection(settings, collection);
 }
 
-std::vector<std::string> forget_manifests(const config::Settings& settings,
-                                          const std::vector<std::string>& collections) {
-  std::vector<std::string> removed;
-  for (const auto& collection : collections) {
-    for (const auto& name : {ingestion::manifest::staging_manifest_name(collection),
-                             ingestion::manifest::manifest_name(collection)}) {
-      if (stdfs::remove(settings.persist_dir / name)) removed.push_back(name);
-    }
-    // What a run recorded of the staged manifest goes with it.
-    ingestion::forget_ingested_tree(settings.persist_dir / ingestion::manifest::staging_manifest_name(collection));
-  }
-  return removed;
-}
-
 bool holds_documents(const config::Settings& settings, const std::string& collection) {
   const auto store = factory::open_collection(settings, collection);
   auto* listed = dynamic_cast<core::SupportsDocumentIds*>(store.get());
   return listed == nullptr || !listed->doc_ids().empty();
-}
-
-std::vector<std::string> axis_collections(const config::Settings& settings, const std::string& project_id,
-                                          const std::string& environment) {
-  std::vector<std::string> names;
-  for (const auto& axis : config::AXES) names.push_back(config::axis_collection(settings, axis, project_id, environment));
-  return names;
 }
 
 }  // namespace tovik::admin

@@ -10,8 +10,13 @@
 
 #include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
+#include "tovik/projects/local_changes.h"
 
 namespace tovik::admin {
+
+// Shared with every home that drops or renames a project (projects/local_changes.h).
+using projects::axis_collections;
+using projects::forget_manifests;
 
 // The hint after "Project '<slug>' not registered." where ingesting registers it.
 inline constexpr const char* RUN_INGEST_FIRST = "Run `tovik-ingest` first.";
@@ -41,18 +46,8 @@ void _drop_collection(const config::Settings& settings, const std::string& colle
 
 }  // namespace detail
 
-// Removes the incremental-ingest manifests of `collections`, so the next
-// ingest reads every file again instead of taking the emptied collection as
-// up to date. Returns the files removed. Errors propagate.
-std::vector<std::string> forget_manifests(const config::Settings& settings, const std::vector<std::string>& collections);
-
 // Whether the collection holds any document; true when its store cannot say,
 // so nothing is taken for empty on a guess. Its table is never created.
 bool holds_documents(const config::Settings& settings, const std::string& collection);
-
-// The collection names of one project and environment, in axis order:
-// specs, bug memory, DevOps and code.
-std::vector<std::string> axis_collections(const config::Settings& settings, const std::string& project_id,
-                                          const std::string& environment);
 
 }  // namespace tovik::admin

@@ -18,6 +18,7 @@
 #include "tovik/commands/admin/commands.h"
 #include "tovik/commands/admin/confirm.h"
 #include "tovik/commands/admin/ingested_code.h"
+#include "tovik/commands/admin/publishing.h"
 #include "tovik/commands/admin/source_axes.h"
 #include "tovik/config/paths.h"
 #include "tovik/core/protocols.h"
@@ -310,6 +311,8 @@ int detail::_cmd_rebuild_graph(const Args& args) {
   axes.push_back(code_source(*settings, config::axis_collection(*settings, config::axis_named("code"), record->id,
                                                                  settings->environment)));
   if (!every_stored_axis_readable(axes, *settings, record->id, folder)) return 1;
+  // The graph is made again from this home's sources, whatever its snapshots hold.
+  const auto write = begin_write(*settings, *settings, {}, {std::string(snapshot::GRAPH_ZONE)});
   {
     const factory::TovikSystem before = factory::build_system(settings, {.graph_read_only = false});
     if (!before.graph) {

@@ -21,6 +21,7 @@ int detail::_cmd_promote_memory(const Args& args) {
   // Promotion writes under the project's id: it never invents a project, so
   // a misspelt TOVIK_PROJECT cannot become a new, empty one.
   if (!registered_project(*settings, settings->project, registered_projects_hint(*settings))) return 2;
+  const auto write = begin_write(*settings, *settings, config::names_of(config::WRITEBACK_AXES));
   factory::TovikSystem system = factory::build_system(settings, {.auto_register = true});
   const auto only = args.text("axis");
 

@@ -43,6 +43,22 @@ void report_local_only(const std::string& done, const std::string& undone) {
       done, undone);
 }
 
+snapshot::ProjectWrite begin_write(const config::Settings& pair, const config::Settings& configured,
+                                   std::vector<std::string> zones, std::vector<std::string> on_purpose,
+                                   std::vector<std::string> more_projects) {
+  snapshot::SnapshotConfig cfg;
+  try {
+    cfg = snapshot::config_for_pair(pair, configured);
+  } catch (const snapshot::SnapshotError&) {
+    return {};  // nothing of the pair is published from here: the command says so where it would be
+  }
+  return snapshot::ProjectWrite::begin({.pair = pair,
+                                        .cfg = cfg,
+                                        .zones = std::move(zones),
+                                        .on_purpose = std::move(on_purpose),
+                                        .more_projects = std::move(more_projects)});
+}
+
 bool publish_what_is_owed(const config::Settings& settings) {
   if (!snapshots_enabled() || snapshot::publish_owed_of(settings)) return true;
   logger().error(

@@ -6,8 +6,10 @@
 // earlier run left owed.
 
 #include <string>
+#include <vector>
 
 #include "tovik/config/settings.h"
+#include "tovik/snapshot/project_write.h"
 
 namespace tovik::admin {
 
@@ -28,6 +30,18 @@ bool pair_has_snapshots(const config::Settings& pair, const config::Settings& co
 // hold: that a new replica would <undone>, and that this home owes the change
 // and publishes it with its next backup, or when the command is run again.
 void report_local_only(const std::string& done, const std::string& undone);
+
+// Begins a write of `pair` (snapshot::ProjectWrite), before the command's
+// first change of the store: its project's lease (and those of
+// `more_projects`), what other replicas did to it taken here, and `zones`
+// started from blob storage's current version, but for those the command
+// replaces whole on purpose (`on_purpose`). Holds nothing when snapshots are
+// off or the pair's snapshots cannot be addressed from an installation
+// configured for `configured`. Throws snapshot::WriteRefused with the line
+// that ends the command.
+snapshot::ProjectWrite begin_write(const config::Settings& pair, const config::Settings& configured,
+                                   std::vector<std::string> zones = {}, std::vector<std::string> on_purpose = {},
+                                   std::vector<std::string> more_projects = {});
 
 // Publishes what this home owes blob storage (snapshot::publish_owed): true
 // when nothing is owed any more or snapshots are off; false after one line

@@ -13,7 +13,6 @@
 #include "tovik/commands/admin/commands.h"
 #include "tovik/commands/admin/publishing.h"
 #include "tovik/config/axes.h"
-#include "tovik/config/embed_meta.h"
 #include "tovik/config/paths.h"
 #include "tovik/factory/graph_location.h"
 #include "tovik/snapshot/errors.h"
@@ -48,6 +47,16 @@ config::Settings registry_pair(const config::Settings& settings, const std::stri
   if (environments.empty()) return settings;
   const config::Settings pair = pair_of(settings, slug, environments.front());
   return pair_has_snapshots(pair, settings) ? pair : settings;
+}
+
+// A pair of the project `slug` for a write of it: `environment`, else its
+// first environment here, else the configured one.
+config::Settings project_pair(const config::Settings& settings, const std::string& slug,
+                              const std::optional<std::string>& environment = std::nullopt) {
+  if (environment) return pair_of(settings, slug, *environment);
+  const auto record = config::open_registry(settings.persist_dir).get(slug);
+  const bool listed = record && !record->environments.empty();
+  return pair_of(settings, slug, listed ? record->environments.front() : settings.environment);
 }
 
 // Publishes the registry after `done` changed it here: into every copy in blob
@@ -197,6 +206,8 @@ int detail::_cmd_rename(const Args& args) {
     }
   }
   const config::Settings settings = config::load_settings();
+  // One writer of either name at a time; a rename or a drop made elsewhere is taken here first.
+  const auto write = begin_write(project_pair(settings, old_slug), settings, {}, {}, {new_slug});
   config::ProjectRegistry registry = config::open_registry(settings.persist_dir);
   config::ProjectRecord record;
   try {
@@ -307,41 +318,19 @@ int detail::_cmd_rename(const Args& args) {
              : 1;
 }
 
-namespace {
-
-// Removes what is kept under the slug outside the store's tables, so that a
-// project registered later under the same slug starts empty: the staging tree
-// (staged files, source indexes, conversion manifests), the source bindings
-// and the proposals waiting for promotion; with `environment`, only that
-// environment's proposals, as the project stays. Returns what went, for
-// people; errors propagate.
-std::vector<std::string> forget_slug(const config::Settings& settings, const std::string& slug,
-                                     const std::optional<std::string>& environment) {
-  std::vector<std::string> gone;
-  if (!environment) {
-    const stdfs::path staging = config::staging_root() / slug;
-    std::error_code ec;
-    if (stdfs::exists(stdfs::symlink_status(staging, ec))) {
-      stdfs::remove_all(staging);
-      gone.push_back("its staging tree (" + staging.string() + ")");
-    }
-    int bindings = 0;
-    for (const auto& binding : sources::load_bindings(settings.persist_dir)) {
-      if (binding.project == slug && sources::remove_binding(settings.persist_dir, slug, binding.kind)) ++bindings;
-    }
-    if (bindings > 0) gone.push_back(std::to_string(bindings) + " source binding(s)");
-  }
-  const int proposals = writeback::drop_pending_of(settings.persist_dir, slug, environment);
-  if (proposals > 0) gone.push_back(std::to_string(proposals) + " pending proposal(s)");
-  return gone;
-}
-
-}  // namespace
-
 int detail::_cmd_drop(const Args& args) {
   const std::string slug = args.text("slug").value_or("");
   const auto env = args.text("environment");
   const config::Settings settings = config::load_settings();
+  snapshot::ProjectWrite write;
+  try {
+    write = begin_write(project_pair(settings, slug, env), settings);
+  } catch (const snapshot::ProjectChangedElsewhere& e) {
+    // Dropped by another replica, and taken here: what was asked for is done.
+    if (!e.new_slug().empty() || config::open_registry(settings.persist_dir).get(slug)) throw;
+    std::cout << "Dropped project " << util::text::py_repr(slug) << ": another replica had dropped it; it is dropped here too.\n";
+    return 0;
+  }
   config::ProjectRegistry registry = config::open_registry(settings.persist_dir);
   const auto record = registry.get(slug);
   if (!record) {
@@ -359,12 +348,11 @@ int detail::_cmd_drop(const Args& args) {
     }
   }
   const bool whole_project = kept.empty();
-  const stdfs::path graph_folder = factory::graph_dir_in(settings.persist_dir, settings.graph_dir, record->id);
 
   if (environments.empty()) {
     std::error_code ignored;
-    stdfs::remove_all(graph_folder, ignored);
-    const auto gone = forget_slug(settings, slug, std::nullopt);
+    stdfs::remove_all(factory::graph_dir_in(settings.persist_dir, settings.graph_dir, record->id), ignored);
+    const auto gone = projects::forget_slug(settings, slug, std::nullopt);
     owe_registry(settings, settings);
     registry.drop(slug);
     registry.save();
@@ -381,29 +369,7 @@ int detail::_cmd_drop(const Args& args) {
   // Every axis goes, not only specs and bug memory: the id is free again
   // afterwards, and the next project to get it must not find this one's
   // vectors, manifests, model records or graph.
-  std::vector<std::string> dropped;
-  std::vector<std::pair<std::string, std::string>> failures;
-  for (const auto& environment : environments) {
-    for (const auto& name : axis_collections(settings, record->id, environment)) {
-      try {
-        detail::_drop_collection(settings, name);
-        dropped.push_back(name);
-      } catch (const std::exception& e) {
-        failures.emplace_back(name, e.what());
-      }
-    }
-  }
-  try {
-    forget_manifests(settings, dropped);
-    config::embed_meta::forget(settings.persist_dir, dropped);
-  } catch (const std::exception& e) {
-    failures.emplace_back("(manifests and model records)", e.what());
-  }
-  if (whole_project && failures.empty()) {
-    std::error_code ec;
-    stdfs::remove_all(graph_folder, ec);
-    if (ec) failures.emplace_back("graph " + graph_folder.string(), ec.message());
-  }
+  auto [dropped, failures] = projects::drop_tables(settings, *record, environments, whole_project);
   // Emptied in blob storage too, while the project is still registered here:
   // a restore must not bring the rows back, nor give them to a project made
   // again under this name. Only registered pairs were ever backed up, and a
@@ -422,7 +388,7 @@ int detail::_cmd_drop(const Args& args) {
   std::vector<std::string> gone;
   if (failures.empty()) {
     try {
-      gone = forget_slug(settings, slug, whole_project ? std::nullopt : env);
+      gone = projects::forget_slug(settings, slug, whole_project ? std::nullopt : env);
     } catch (const std::exception& e) {
       failures.emplace_back("(staging tree, bindings and proposals)", e.what());
     }

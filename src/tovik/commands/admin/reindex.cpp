@@ -109,6 +109,9 @@ int detail::_cmd_reindex(const Args& args) {
     return 0;
   }
 
+  // It rebuilds what the collections hold, so from what blob storage holds of them.
+  const auto write = begin_write(settings, configured, config::names_of(config::PROSE_AXES));
+
   // The rebuild writes through a system whose prose collections are the
   // rebuild tables. The code collection is not rebuilt here, so its own model
   // check must not stop the prose axes.

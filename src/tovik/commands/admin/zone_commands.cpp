@@ -99,12 +99,12 @@ int detail::_cmd_flush(const Args& args) {
   const auto& [configured, settings, project_id] = *scoped;
   const config::Axis& axis = config::axis_named(args.text("axis").value_or(""));
   std::vector<std::string> zones = {std::string(axis.name)};
+  if (args.flag("with_graph")) zones.emplace_back(snapshot::GRAPH_ZONE);
+  // Emptied on purpose: what another replica published there goes too.
+  const auto write = begin_write(settings, configured, {}, zones);
   clear_axis(settings, project_id, axis);
   bool cleared = true;
-  if (args.flag("with_graph")) {
-    cleared = clear_graph(settings, project_id);
-    zones.emplace_back(snapshot::GRAPH_ZONE);
-  }
+  if (args.flag("with_graph")) cleared = clear_graph(settings, project_id);
   const bool stored = snapshot::backup_emptied_pair(zones, settings, configured);
   std::cout << "Flushed zone(s) for " << settings.project << "/" << settings.environment << ": "
             << util::text::join(zones, ", ") << snapshot_tail(stored) << '\n';
@@ -134,13 +134,11 @@ int detail::_cmd_reset(const Args& args) {
   const auto scoped = scoped_pair(args, Needs::HeldPair);
   if (!scoped || !snapshots_addressable(*scoped)) return 2;
   const auto& [configured, settings, project_id] = *scoped;
-  std::vector<std::string> zones;
-  for (const auto& axis : config::PROSE_AXES) {  // the code collection is not a zone of a project reset
-    clear_axis(settings, project_id, axis);
-    zones.emplace_back(axis.name);
-  }
-  const bool cleared = clear_graph(settings, project_id);
+  std::vector<std::string> zones = config::names_of(config::PROSE_AXES);  // the code collection is not a zone of it
   zones.emplace_back(snapshot::GRAPH_ZONE);
+  const auto write = begin_write(settings, configured, {}, zones);
+  for (const auto& axis : config::PROSE_AXES) clear_axis(settings, project_id, axis);
+  const bool cleared = clear_graph(settings, project_id);
   const bool stored = snapshot::backup_emptied_pair(zones, settings, configured);
   std::cout << "Reset project " << util::text::py_repr(settings.project) << ": cleared "
             << util::text::join(zones, ", ") << snapshot_tail(stored || !snapshots_enabled()) << ".\n";
@@ -154,6 +152,8 @@ int detail::_cmd_rollback(const Args& args) {
   const auto scoped = scoped_pair(args, zone == snapshot::META_ZONE ? Needs::Nothing : Needs::Project);
   if (!scoped) return 2;
   try {
+    // It makes the previous version live whatever the zone holds here: nothing to bring in first.
+    const auto write = begin_write(scoped->settings, scoped->configured);
     snapshot::rollback_pair(zone, scoped->settings, scoped->configured);
   } catch (const std::exception& e) {
     logger().error("rollback failed: %s", e.what());

@@ -86,10 +86,11 @@ void _add_common_flags(ap::Command& command, std::string path_help) {
                            .append(" (structured extraction benefits little from heavier reasoning)."),
                .choices = {"minimal", "low", "medium", "high"}});
   command.add({.flag = "--overwrite-held-snapshots",
-               .help = "Publish the zones this run writes even over snapshots that a failed restore keeps (their "
-                       "version becomes the previous one); held zones the run does not write stay held, and so "
-                       "does a held graph, to which a run only adds. Only when what the run writes is to replace "
-                       "them on purpose.",
+               .help = "Publish the zones this run writes even over snapshots that this home did not restore: "
+                       "those a failed restore keeps, and those another replica published over a version this home "
+                       "still owes (their version becomes the previous one). Held zones the run does not write stay "
+                       "held, and so does a held graph, to which a run only adds. Only when what the run writes is "
+                       "to replace them on purpose.",
                .kind = ap::OptionKind::Flag});
 }
 
@@ -222,6 +223,8 @@ int main(const std::vector<std::string>& argv) {
   const commands::Invocation invocation{
       .program = "tovik-ingest", .command = args.command, .logger = logger(), .store = command.store};
   return commands::run(invocation, [&] {
+    // One writer of the project at a time, from before its first change through its backup.
+    const snapshot::ProjectWrite write = begin_run_write(args);
     // What the held zones hold before the run tells which of them it wrote;
     // unknown, none of them is overwritten.
     std::map<std::string, std::string> held_before;

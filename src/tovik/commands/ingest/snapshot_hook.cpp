@@ -35,6 +35,22 @@ std::string listed(const std::vector<std::string>& zones) {
 
 }  // namespace
 
+snapshot::ProjectWrite begin_run_write(const Args& args) {
+  const std::vector<std::string> axes = zones_of_run(args);
+  if (axes.empty()) return {};
+  const auto options = run_snapshots(args);
+  if (!options) return {};
+  // Every zone of the pair but the registry, which is merged: the backup after the run publishes each.
+  std::vector<std::string> zones(snapshot::ALL_ZONES.begin() + 1, snapshot::ALL_ZONES.end());
+  return snapshot::ProjectWrite::begin(
+      {.pair = options->settings ? *options->settings : config::load_settings(),
+       .cfg = *options->cfg,
+       .zones = zones,
+       .on_purpose = args.flag("overwrite_held_snapshots") ? axes : std::vector<std::string>{},
+       .registers = true,
+       .project_option = "--project"});
+}
+
 std::map<std::string, std::string> held_before_run(const Args& args) {
   if (!args.flag("overwrite_held_snapshots")) return {};
   auto options = run_snapshots(args);

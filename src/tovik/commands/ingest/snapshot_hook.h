@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tovik/commands/ingest/scope.h"
+#include "tovik/snapshot/project_write.h"
 
 namespace tovik::cli {
 
@@ -24,6 +25,15 @@ struct RunBackup {
   // out and which did not ("; published: meta; not published: specs, graph.").
   std::string what_went_out() const;
 };
+
+// The write of the run's project (snapshot::ProjectWrite) for an axis
+// sub-command, which begins before the run changes the store and ends after
+// its backup: one writer of the project at a time, starting from the zones as
+// blob storage holds them (with --overwrite-held-snapshots, the run's own
+// axes are published over whatever is there, on purpose). Holds nothing for
+// the other sub-commands, or with snapshots off. Throws
+// snapshot::WriteRefused with the line that ends the run.
+snapshot::ProjectWrite begin_run_write(const Args& args);
 
 // What the registry holds before the run when a failed restore holds it back
 // (see snapshot::restore), for the pair and store that the scope options of

@@ -1,0 +1,249 @@
+#include "tovik/snapshot/project_write.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "tovik/config/axes.h"
+#include "tovik/config/registry.h"
+#include "tovik/projects/local_changes.h"
+#include "tovik/snapshot/holds_owed.h"
+#include "tovik/snapshot/owed.h"
+#include "tovik/snapshot/project_lease.h"
+#include "tovik/snapshot/registry_base.h"
+#include "tovik/snapshot/registry_copies.h"
+#include "tovik/snapshot/taken_elsewhere.h"
+#include "tovik/snapshot/zone_place.h"
+#include "tovik/snapshot/zone_restore.h"
+#include "tovik/snapshot/zones.h"
+#include "tovik/util/text.h"
+
+namespace tovik::snapshot {
+
+using namespace detail;
+
+namespace {
+
+using util::text::py_repr;
+
+bool listed_in(const std::vector<std::string>& zones, std::string_view zone) {
+  return std::find(zones.begin(), zones.end(), zone) != zones.end();
+}
+
+std::string pair_text(const config::Settings& pair) { return pair.project + "/" + pair.environment; }
+
+// How the refusal of a write of a project changed elsewhere ends.
+std::string run_again(const ChangedElsewhere& change, const ProjectWritePlan& plan) {
+  switch (change.kind) {
+    case ChangedElsewhere::Kind::Renamed:
+      return plan.project_option.empty() ? "run it again for project " + py_repr(change.new_slug)
+                                         : "run it again with " + plan.project_option + " " + change.new_slug;
+    case ChangedElsewhere::Kind::EnvironmentDropped:
+    case ChangedElsewhere::Kind::Dropped:
+      break;
+  }
+  return plan.registers ? "run it again to register it anew" : "";
+}
+
+// Whether the change ends the write: its project, or its environment, is gone under its name.
+bool ends_write(const ChangedElsewhere& change, const config::Settings& pair) {
+  return change.kind != ChangedElsewhere::Kind::EnvironmentDropped || change.environment == pair.environment;
+}
+
+// What other replicas did to the project: a drop or a rename that the
+// registry copy at the pair's place shows is taken here, and ends the write.
+void take_what_others_did(const ProjectWritePlan& plan, const std::optional<std::vector<config::ProjectRecord>>& copy) {
+  if (!copy) return;
+  const auto local = config::open_registry(plan.pair.persist_dir).projects();
+  for (const auto& change : changes_elsewhere(RegistryBase(plan.pair.persist_dir).load(), local, *copy, plan.cfg)) {
+    if (change.project.slug != plan.pair.project) continue;
+    try {
+      take_change(change, plan.pair, plan.cfg);
+    } catch (const std::exception& e) {
+      throw WriteRefused(change.text() + ", but it could not be taken here (" + e.what() +
+                         "); nothing was written here");
+    }
+    if (!ends_write(change, plan.pair)) continue;
+    const std::string taken = change.kind == ChangedElsewhere::Kind::Renamed ? "it is renamed here too"
+                                                                              : "it is dropped here too";
+    const std::string again = run_again(change, plan);
+    throw ProjectChangedElsewhere(
+        change.text() + "; " + taken + ", and nothing was written here" + (again.empty() ? "" : " \u2014 " + again),
+        change.new_slug);
+  }
+}
+
+bool copy_lists_pair(const std::vector<config::ProjectRecord>& copy, const config::Settings& pair) {
+  return std::any_of(copy.begin(), copy.end(), [&pair](const config::ProjectRecord& record) {
+    return record.slug == pair.project && record.lists_environment(pair.environment);
+  });
+}
+
+bool copy_lists_project(const std::vector<config::ProjectRecord>& copy, const std::string& slug) {
+  return std::any_of(copy.begin(), copy.end(),
+                     [&slug](const config::ProjectRecord& record) { return record.slug == slug; });
+}
+
+// A project this home does not list. One another home registered (the
+// registry copy lists it) is taken over by a write that registers it: it is
+// registered here under its id first, so its zones can be brought in. At a
+// retired place (its copy no longer lists the pair: dropped, or renamed away)
+// what lies there is nobody's: the write publishes over it. False when the
+// project stays unregistered here (its zones are then not looked at).
+bool take_over_unregistered(const Blob& blob, const ProjectWritePlan& plan,
+                            const std::optional<std::vector<config::ProjectRecord>>& copy) {
+  if (config::open_registry(plan.pair.persist_dir).contains(plan.pair.project)) return true;
+  if (copy && copy_lists_project(*copy, plan.pair.project)) {
+    if (!plan.registers) return false;
+    const std::string id = project_id(plan.pair, /*auto_register=*/true);
+    logger().info("snapshot: project %s was registered by another replica \u2014 taken over here (id %s) before this "
+                  "run writes it.",
+                  py_repr(plan.pair.project), id);
+    return true;
+  }
+  if (copy && !copy_lists_pair(*copy, plan.pair)) {
+    for (const std::string& zone : plan.zones) {
+      const Place place{blob, zone_names(plan.cfg, zone), zone_location(plan.cfg), plan.pair.persist_dir};
+      const Json current = entry_of(read_manifest(blob, place.names.manifest), "current");
+      if (!current.is_null()) record_base(place, zone, current);
+    }
+  }
+  return false;
+}
+
+// Forgets the incremental manifests of a vector zone brought in: what they
+// claim was read into the collection may not be in the version brought in.
+void forget_manifests_of(const config::Settings& pair, const std::string& zone) {
+  const config::Axis* axis = config::find_axis(zone);
+  if (axis == nullptr) return;
+  const auto record = config::open_registry(pair.persist_dir).get(pair.project);
+  if (!record) return;
+  projects::forget_manifests(pair, {config::axis_collection(pair, *axis, record->id, pair.environment)});
+}
+
+// The zone at `place` starts from blob storage's current version: brought in
+// when another replica published it since this home last restored or
+// published it; refused when this home owes a version of its own.
+void start_from_current(const Place& place, const config::Settings& pair, const std::string& zone) {
+  const Json current = entry_of(read_manifest(place.blob, place.names.manifest), "current");
+  if (is_base(place, zone, current)) return;
+  const BaseVersion published = base_of(current);
+  const std::string local = local_content(pair, zone);
+  if (!published.content.empty() && published.content == local) {
+    // Found holding what the local zone holds (a home written before versions were recorded, or a
+    // zone whose restore failed, as good as restored now).
+    record_base(place, zone, current);
+    Holds holds(pair.persist_dir);
+    release_zone(holds, place.location, zone);
+    return;
+  }
+  const std::string what = "zone " + zone + " of " + pair_text(pair);
+  if (Owed(pair.persist_dir).find(place.location, zone)) {
+    throw WriteRefused(what + ": this home owes blob storage a version of it that was never published, and another "
+                       "replica published it in " + place.location +
+                       " since this home last restored or published it; either would overwrite the other, so "
+                       "nothing was written here \u2014 " + how_to_publish_over(zone));
+  }
+  logger().info("snapshot: %s was published by another replica since this home last restored or published it \u2014 "
+                "bringing it in before this run writes it.",
+                what);
+  Holds holds(pair.persist_dir);
+  const auto held_before = holds.get(place.location, zone);
+  const ZoneRestore brought = restore_zone(place, pair, zone, holds);
+  // A zone held already stays held as it was: what was written to it since its restore failed counts.
+  if (brought.outcome == ZoneRestore::Outcome::Failed && held_before) holds.hold(place.location, zone, *held_before);
+  switch (brought.outcome) {
+    case ZoneRestore::Outcome::Restored:
+      forget_manifests_of(pair, zone);
+      return;
+    case ZoneRestore::Outcome::Kept:
+      throw WriteRefused(what + ": " + brought.detail + " here, and another replica published it in " +
+                         place.location + " since; nothing was written here \u2014 run the rollback again to finish it");
+    case ZoneRestore::Outcome::Failed:
+      logger().warning("snapshot: %s could not be brought in (%s) \u2014 it is held: nothing is published over its "
+                       "snapshots in %s until it is restored here (a new start) or overwritten on purpose.",
+                       what, brought.detail, place.location);
+      return;
+    case ZoneRestore::Outcome::Absent:
+      return;
+  }
+}
+
+// Whole mode: the archive of every project of the environment. One another
+// replica published since is not brought in while a command runs: it is held.
+void start_whole_from_current(const Blob& blob, const ProjectWritePlan& plan) {
+  if (!plan.on_purpose.empty()) return;
+  const Place place{blob, whole_names(plan.cfg), whole_location(plan.cfg), plan.pair.persist_dir};
+  const Json current = entry_of(read_manifest(blob, place.names.manifest), "current");
+  if (is_base(place, kWholeZone, current)) return;
+  const BaseVersion published = base_of(current);
+  if (!published.content.empty() && published.content == local_content(plan.pair, kWholeZone)) {
+    record_base(place, kWholeZone, current);
+    return;
+  }
+  if (Owed(plan.pair.persist_dir).find(place.location, kWholeZone)) {
+    throw WriteRefused("the store archive " + place.names.current + ": this home owes blob storage a version of it "
+                       "that was never published, and another replica published it since this home last restored "
+                       "or published it; either would overwrite the other, so nothing was written here \u2014 " +
+                       how_to_publish_over(kWholeZone));
+  }
+  Holds holds(plan.pair.persist_dir);
+  if (holds.get(place.location, kWholeZone)) return;
+  hold_zone(holds, place, plan.pair, kWholeZone);
+  logger().warning("snapshot(whole): the store archive %s was published by another replica since this home last "
+                   "restored or published it \u2014 it is held: nothing is published over it until /data is restored "
+                   "here (a new start) or overwritten on purpose (tovik-ingest --overwrite-held-snapshots).",
+                   place.names.current);
+}
+
+// The registry copy at the pair's place; where it has none yet (an
+// environment written for the first time), the one at the place of another
+// environment of the project this home lists.
+std::optional<std::vector<config::ProjectRecord>> registry_copy_of(const Blob& blob, const ProjectWritePlan& plan) {
+  if (auto copy = registry_copy_at(blob, plan.cfg, plan.pair.persist_dir)) return copy;
+  const auto record = config::open_registry(plan.pair.persist_dir).get(plan.pair.project);
+  if (!record) return std::nullopt;
+  for (const auto& environment : record->environments) {
+    const auto at = config_for_pair(plan.cfg, plan.pair.project, environment);
+    if (!at || at->prefix == plan.cfg.prefix) continue;
+    if (auto copy = registry_copy_at(blob, *at, plan.pair.persist_dir)) return copy;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ProjectWrite ProjectWrite::begin(const ProjectWritePlan& plan) {
+  ProjectWrite write;
+  const SnapshotConfig& cfg = plan.cfg;
+  if (!cfg.enabled) return write;
+  const Blob blob = writers_blob(cfg, plan.pair.project);
+  std::vector<std::string> projects = {plan.pair.project};
+  if (cfg.mode != "whole") projects.insert(projects.end(), plan.more_projects.begin(), plan.more_projects.end());
+  // In one order everywhere, so two writers of the same two projects never wait for each other.
+  std::sort(projects.begin(), projects.end());
+  projects.erase(std::unique(projects.begin(), projects.end()), projects.end());
+  for (const auto& project : projects) write.leases_.push_back(lease_project(blob, cfg, project));
+
+  if (cfg.mode == "whole") {
+    start_whole_from_current(blob, plan);
+    return write;
+  }
+  std::optional<std::vector<config::ProjectRecord>> copy;
+  try {
+    copy = registry_copy_of(blob, plan);
+  } catch (const std::exception& e) {
+    throw WriteRefused("cannot read the registry copy of project " + py_repr(plan.pair.project) +
+                       " in blob storage (" + e.what() +
+                       "): what other replicas did to the project is unknown, so nothing was written here");
+  }
+  take_what_others_did(plan, copy);
+  if (!take_over_unregistered(blob, plan, copy)) return write;
+  for (const std::string& zone : plan.zones) {
+    if (zone == META_ZONE || listed_in(plan.on_purpose, zone)) continue;
+    const Place place{blob, zone_names(cfg, zone), zone_location(cfg), plan.pair.persist_dir};
+    start_from_current(place, plan.pair, zone);
+  }
+  return write;
+}
+
+}  // namespace tovik::snapshot

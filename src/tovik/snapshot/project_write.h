@@ -1,0 +1,89 @@
+#pragma once
+// One writer per project, and every write starting from what blob storage
+// holds. A write of a project (an ingest, an administration command that
+// changes a project, a write tool of the server) begins here before its first
+// change of the store and holds what it gets until after its publish:
+//
+// - the project's lease in blob storage (project_lease.h), so that no other
+//   writer of the project, in this process, another process or another
+//   replica, runs meanwhile; one that finds it held says so and waits a
+//   bounded time (SnapshotConfig::lease_patience), then is refused;
+// - then what other replicas did: a drop or a rename of the project that the
+//   registry copy shows (taken_elsewhere.h) is taken here too, and the write
+//   refused, as the project is not to be written under its old name;
+// - then, for each zone the write changes, blob storage's current version:
+//   a zone whose manifest names a version other than the one this home last
+//   restored or published (base_versions.h) is brought in first (restored
+//   from that version), unless this home owes a version of its own (that one
+//   and the published one would overwrite each other: the write is refused,
+//   naming the zone) or the write replaces the zone on purpose. A zone that
+//   cannot be brought in is held (see snapshot.h, restore): nothing is
+//   published over it. In whole mode no archive is brought in while a command
+//   runs; an archive another replica published is held instead.
+//
+// Snapshots off: nothing is held, nothing checked. The registry ("meta") is
+// merged into its copies, never brought in.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tovik/azure/blob_lease.h"
+#include "tovik/config/settings.h"
+#include "tovik/snapshot/config.h"
+#include "tovik/snapshot/errors.h"
+
+namespace tovik::snapshot {
+
+// What a write of a project changes.
+struct ProjectWritePlan {
+  // The pair written: its project, environment and store.
+  config::Settings pair;
+  // Addresses the pair's place (SnapshotConfig::from_env for a command's own
+  // pair, config_for_pair otherwise).
+  SnapshotConfig cfg;
+  // The zones of the pair the write changes, which start from blob storage's
+  // current version.
+  std::vector<std::string> zones{};
+  // Zones the write replaces whole on purpose (emptied, or overwritten over
+  // snapshots this home did not restore): neither brought in nor refused.
+  std::vector<std::string> on_purpose{};
+  // The write registers the project when this home does not list it: a
+  // project the registry copy lists (another home registered it) is then
+  // taken over (registered here, its id claimed as every registration's is)
+  // and its zones are brought in before the write.
+  bool registers = false;
+  // Further projects the write changes (a rename's new slug), leased too.
+  std::vector<std::string> more_projects{};
+  // How a refusal says to run the write again for a project renamed
+  // elsewhere: "<option> <new slug>" (e.g. "--project p4"); empty: "for
+  // project 'p4'".
+  std::string project_option{};
+};
+
+class ProjectWrite {
+ public:
+  // A write that holds nothing (snapshots off).
+  ProjectWrite() = default;
+  ProjectWrite(ProjectWrite&&) noexcept = default;
+  ProjectWrite& operator=(ProjectWrite&&) noexcept = default;
+  ProjectWrite(const ProjectWrite&) = delete;
+  ProjectWrite& operator=(const ProjectWrite&) = delete;
+  // Releases the leases.
+  ~ProjectWrite() = default;
+
+  // Begins the write the plan describes (see above). Throws WriteRefused with
+  // one line when the lease is not to be had, the project was dropped or
+  // renamed elsewhere (taken here first), or a zone this home owes was
+  // published elsewhere; nothing of the write is done then. Other errors
+  // (reading the registry, a state file that cannot be written) pass through.
+  static ProjectWrite begin(const ProjectWritePlan& plan);
+
+  // Whether the write holds its project's lease (snapshots on).
+  bool leased() const { return !leases_.empty(); }
+
+ private:
+  std::vector<std::unique_ptr<azure::HeldLease>> leases_;
+};
+
+}  // namespace tovik::snapshot

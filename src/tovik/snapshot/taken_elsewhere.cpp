@@ -1,0 +1,230 @@
+#include "tovik/snapshot/taken_elsewhere.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+
+#include "tovik/config/registry_merge.h"
+#include "tovik/projects/local_changes.h"
+#include "tovik/snapshot/errors.h"
+#include "tovik/snapshot/holds_owed.h"
+#include "tovik/snapshot/project_lease.h"
+#include "tovik/snapshot/project_ids.h"
+#include "tovik/snapshot/registry_base.h"
+#include "tovik/snapshot/zone_place.h"
+#include "tovik/util/text.h"
+
+namespace tovik::snapshot::detail {
+namespace {
+
+using util::text::py_repr;
+
+const config::ProjectRecord* in_history(const std::vector<config::ProjectRecord>& records,
+                                        const config::ProjectRecord& before) {
+  const auto found = std::find_if(records.begin(), records.end(), [&before](const config::ProjectRecord& record) {
+    return config::same_in_history(before, record);
+  });
+  return found == records.end() ? nullptr : &*found;
+}
+
+// A dropped project's id reservation is released: one that still names the
+// project says the copy lacks it for another reason (a copy rolled back, or
+// written by an older installation), and nothing is taken on that alone.
+bool reservation_released(const SnapshotConfig& cfg, const config::ProjectRecord& project) {
+  if (!reserves_project_ids(cfg)) return true;
+  try {
+    return !project_id_reserved_for(cfg, project);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The place of one pair of the project, when every pair has one of its own.
+std::optional<SnapshotConfig> place_of(const SnapshotConfig& cfg, const std::string& slug,
+                                       const std::string& environment) {
+  return config_for_pair(cfg, slug, environment);
+}
+
+config::Settings pair_of(const config::Settings& settings, const std::string& slug, const std::string& environment) {
+  config::Settings pair = settings;
+  pair.project = slug;
+  pair.environment = environment;
+  return pair;
+}
+
+void forget_pair(const config::Settings& settings, const SnapshotConfig& cfg, const std::string& slug,
+                 const std::string& environment) {
+  if (const auto at = place_of(cfg, slug, environment)) forget_place_records(*at, settings);
+}
+
+void take_drop(const ChangedElsewhere& change, const config::Settings& settings, const SnapshotConfig& cfg) {
+  const std::string& slug = change.project.slug;
+  const bool whole_project = change.kind == ChangedElsewhere::Kind::Dropped;
+  const std::vector<std::string> environments =
+      whole_project ? change.project.environments : std::vector<std::string>{change.environment};
+  const auto dropped = projects::drop_tables(settings, change.project, environments, whole_project);
+  if (!dropped.failures.empty()) {
+    std::vector<std::string> failed;
+    for (const auto& [what, error] : dropped.failures) failed.push_back(what + ": " + error);
+    throw std::runtime_error("what this home holds of it could not all be dropped (" +
+                             util::text::join(failed, "; ") + "); it stays registered here");
+  }
+  const auto gone = projects::forget_slug(settings, slug, whole_project ? std::nullopt
+                                                                        : std::optional(change.environment));
+  for (const auto& environment : environments) forget_pair(settings, cfg, slug, environment);
+  config::ProjectRegistry registry = config::open_registry(settings.persist_dir);
+  const auto record = registry.get(slug);
+  if (record && record->id == change.project.id) {
+    if (whole_project) {
+      registry.drop(slug);
+    } else if (record->lists_environment(change.environment)) {
+      std::vector<std::string> kept;
+      for (const auto& environment : record->environments) {
+        if (environment != change.environment) kept.push_back(environment);
+      }
+      registry.set_environments(slug, kept);
+    }
+    registry.save();
+  }
+  std::string with = dropped.dropped.empty() ? "" : std::to_string(dropped.dropped.size()) + " collection(s)";
+  for (const auto& item : gone) with += (with.empty() ? "" : ", ") + item;
+  logger().warning("snapshot: %s \u2014 taken here too%s.", change.text(),
+                   with.empty() ? std::string() : " (dropped with it: " + with + ")");
+}
+
+void take_rename(const ChangedElsewhere& change, const config::Settings& settings, const SnapshotConfig& cfg) {
+  const std::string& old_slug = change.project.slug;
+  const std::string& new_slug = change.new_slug;
+  config::ProjectRegistry registry = config::open_registry(settings.persist_dir);
+  const auto there = registry.get(new_slug);
+  const bool held_already = there && there->id == change.project.id && !registry.contains(old_slug);
+  if (there && !held_already) {
+    throw std::runtime_error("this home gives the slug " + py_repr(new_slug) +
+                             " to another project; drop or rename that one here to take the rename");
+  }
+  if (!held_already) registry.rename(old_slug, new_slug);
+  const auto moved = projects::move_slug(settings, old_slug, new_slug);
+  try {
+    if (!held_already) registry.save();
+  } catch (...) {
+    projects::move_slug(settings, new_slug, old_slug);
+    throw;
+  }
+  for (const auto& environment : change.project.environments) {
+    const auto from = place_of(cfg, old_slug, environment);
+    const auto to = place_of(cfg, new_slug, environment);
+    if (from && to) move_place_records(*from, *to, pair_of(settings, new_slug, environment));
+  }
+  logger().warning("snapshot: %s \u2014 taken here too%s.", change.text(),
+                   moved.empty() ? std::string() : " (moved with it: " + util::text::join(moved, ", ") + ")");
+}
+
+}  // namespace
+
+std::string ChangedElsewhere::text() const {
+  switch (kind) {
+    case Kind::Renamed:
+      return "project " + py_repr(project.slug) + " was renamed to " + py_repr(new_slug) + " by another replica";
+    case Kind::EnvironmentDropped:
+      return "environment " + py_repr(environment) + " of project " + py_repr(project.slug) +
+             " was dropped by another replica";
+    case Kind::Dropped:
+      break;
+  }
+  return "project " + py_repr(project.slug) + " was dropped by another replica";
+}
+
+std::vector<ChangedElsewhere> changes_elsewhere(const std::vector<config::ProjectRecord>& base,
+                                                const std::vector<config::ProjectRecord>& local,
+                                                const std::vector<config::ProjectRecord>& copy,
+                                                const SnapshotConfig& cfg) {
+  std::vector<ChangedElsewhere> changes;
+  for (const auto& before : base) {
+    const config::ProjectRecord* here = in_history(local, before);
+    if (here == nullptr || here->slug != before.slug) continue;  // dropped or renamed here: this home's own change
+    const config::ProjectRecord* there = in_history(copy, before);
+    if (there == nullptr) {
+      if (reservation_released(cfg, *here)) changes.push_back({ChangedElsewhere::Kind::Dropped, *here});
+      continue;
+    }
+    if (there->slug != before.slug) {
+      changes.push_back({ChangedElsewhere::Kind::Renamed, *here, there->slug});
+      continue;
+    }
+    for (const auto& environment : before.environments) {
+      if (here->lists_environment(environment) && !there->lists_environment(environment)) {
+        changes.push_back({ChangedElsewhere::Kind::EnvironmentDropped, *here, "", environment});
+      }
+    }
+  }
+  return changes;
+}
+
+void take_change(const ChangedElsewhere& change, const config::Settings& settings, const SnapshotConfig& cfg) {
+  if (change.kind == ChangedElsewhere::Kind::Renamed) {
+    take_rename(change, settings, cfg);
+  } else {
+    take_drop(change, settings, cfg);
+  }
+}
+
+void without_changes(const std::vector<ChangedElsewhere>& changes, std::vector<config::ProjectRecord>& local,
+                     std::map<std::string, std::set<std::string>>& rows) {
+  for (const auto& change : changes) {
+    const auto here = std::find_if(local.begin(), local.end(), [&change](const config::ProjectRecord& record) {
+      return record.slug == change.project.slug && record.id == change.project.id;
+    });
+    if (here == local.end()) continue;
+    switch (change.kind) {
+      case ChangedElsewhere::Kind::Dropped:
+        local.erase(here);
+        rows.erase(change.project.id);
+        break;
+      case ChangedElsewhere::Kind::Renamed:
+        here->slug = change.new_slug;
+        break;
+      case ChangedElsewhere::Kind::EnvironmentDropped:
+        std::erase(here->environments, change.environment);
+        if (const auto held = rows.find(change.project.id); held != rows.end()) held->second.erase(change.environment);
+        break;
+    }
+  }
+}
+
+void take_changes(const std::vector<ChangedElsewhere>& changes, const config::Settings& settings,
+                  const SnapshotConfig& cfg) {
+  for (const auto& change : changes) {
+    try {
+      take_change(change, settings, cfg);
+    } catch (const std::exception& e) {
+      logger().error("snapshot: %s, but it could not be taken here: %s.", change.text(), e.what());
+    }
+  }
+}
+
+std::vector<ChangedElsewhere> take_changes_in(const std::vector<config::ProjectRecord>& copy,
+                                              const config::Settings& settings, const SnapshotConfig& cfg,
+                                              const Blob* leases) {
+  std::vector<ChangedElsewhere> taken;
+  const auto local = config::open_registry(settings.persist_dir).projects();
+  for (const auto& change : changes_elsewhere(RegistryBase(settings.persist_dir).load(), local, copy, cfg)) {
+    try {
+      std::unique_ptr<azure::HeldLease> lease;
+      if (leases != nullptr) {
+        try {
+          lease = lease_project(*leases, cfg, change.project.slug, /*wait=*/false);
+        } catch (const WriteRefused&) {
+          continue;  // its writer takes it
+        }
+      }
+      take_change(change, settings, cfg);
+      taken.push_back(change);
+    } catch (const std::exception& e) {
+      logger().error("snapshot: %s, but it could not be taken here: %s.", change.text(), e.what());
+    }
+  }
+  return taken;
+}
+
+}  // namespace tovik::snapshot::detail

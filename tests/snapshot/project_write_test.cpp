@@ -1,0 +1,171 @@
+// One writer per project: a write holds the project's lease from its start
+// through its publish, and starts from what blob storage holds of each zone
+// it changes; a backup never publishes over a version another replica
+// published since this home last restored or published the zone.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "snapshot/snapshot_homes.h"
+#include "tovik/azure/blob_lease.h"
+#include "tovik/snapshot/errors.h"
+#include "tovik/snapshot/project_write.h"
+#include "tovik/snapshot/snapshot.h"
+#include "tovik/util/log.h"
+
+namespace tovik::snapshot {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using util::log::LogCapture;
+
+// The plan of a write of acme/prd's specs from this process's home, waiting `patience` for the project.
+ProjectWritePlan specs_write(std::chrono::seconds patience = std::chrono::seconds(120)) {
+  SnapshotConfig cfg = SnapshotConfig::from_env();
+  cfg.lease_duration = std::chrono::seconds(15);
+  cfg.lease_patience = patience;
+  return {.pair = config::load_settings(), .cfg = cfg, .zones = {"specs"}};
+}
+
+// Why the write `plan` describes is refused; empty when it begins.
+std::string refusal_of(const ProjectWritePlan& plan) {
+  try {
+    ProjectWrite::begin(plan);
+    return "";
+  } catch (const WriteRefused& e) {
+    return e.what();
+  }
+}
+
+std::size_t count_of(const std::vector<std::string>& messages, const std::string& part) {
+  std::size_t n = 0;
+  for (const auto& message : messages) n += message.find(part) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// A writer that finds the project held says so once, waits its patience, then
+// is refused in one line, before it changed anything; once the project is let
+// go, it gets it.
+TEST(SnapshotEmulator, AWriterOfAProjectAnotherWriterHoldsWaitsABoundedTimeThenIsRefused) {
+  SKIP_WITHOUT_AZURITE();
+  EmulatorHome home;
+  home.register_project();
+  auto first = std::make_unique<ProjectWrite>(ProjectWrite::begin(specs_write()));
+  ASSERT_TRUE(first->leased());
+
+  LogCapture log(util::log::Level::Info);
+  EXPECT_EQ(refusal_of(specs_write(std::chrono::seconds(2))),
+            "project 'acme' is being written by another writer (a run in this or another replica), which did not let "
+            "it go within 2 s; nothing was written here \u2014 run it again once that writer is done");
+  EXPECT_EQ(count_of(log.messages(), "snapshot: project 'acme' is being written by another writer (a run in this or "
+                                     "another replica) \u2014 waiting for it (up to 2 s)."),
+            1u);
+  first.reset();
+  EXPECT_TRUE(ProjectWrite::begin(specs_write(std::chrono::seconds(2))).leased());
+}
+
+// Another home on the same container, with a store that outlives its
+// settings: it restored acme's registry and specs.
+struct OtherHome {
+  explicit OtherHome(const EmulatorHome& home) {
+    const auto replica = home.replica();
+    replica->set("TOVIK_PERSIST_DIR", store.path().string());
+    EXPECT_TRUE(restore({.zones = {"meta", "specs"}}));
+    options.cfg = SnapshotConfig::from_env();
+    options.cfg->lease_duration = std::chrono::seconds(15);
+    options.settings = config::load_settings();
+  }
+  ProjectWritePlan plan() const { return {.pair = *options.settings, .cfg = *options.cfg, .zones = {"specs"}}; }
+  std::vector<std::string> specs() const { return StoreHome::texts_in(store.path(), "001_prd_specs"); }
+  void put_specs(const std::vector<std::string>& texts) const {
+    StoreHome::put_rows_into(store.path(), "001_prd_specs", texts);
+  }
+
+  testing::TempDir store;
+  SnapshotOptions options{.zones = {"specs"}};
+};
+
+// A home whose specs another replica published since it restored them brings
+// them in before it writes: the write starts from what blob storage holds, and
+// its backup publishes both.
+TEST(SnapshotEmulator, AWriteBringsInAZoneAnotherReplicaPublishedSince) {
+  SKIP_WITHOUT_AZURITE();
+  EmulatorHome home;
+  home.register_project();
+  home.put_rows("001_prd_specs", {"first"});
+  ASSERT_TRUE(backup());
+  const OtherHome other(home);
+  home.put_rows("001_prd_specs", {"first", "second"});
+  ASSERT_TRUE(backup({.zones = {"specs"}}));
+
+  LogCapture log(util::log::Level::Info);
+  {
+    const auto write = ProjectWrite::begin(other.plan());
+    EXPECT_THAT(other.specs(), ElementsAre("first", "second"));
+    other.put_specs({"first", "second", "third"});
+    EXPECT_TRUE(backup(other.options));
+  }
+  EXPECT_THAT(log.messages(), Contains("snapshot: zone specs of acme/prd was published by another replica since this "
+                                       "home last restored or published it \u2014 bringing it in before this run "
+                                       "writes it."));
+  ASSERT_TRUE(restore({.zones = {"specs"}}));
+  EXPECT_THAT(home.texts("001_prd_specs"), ElementsAre("first", "second", "third"));
+}
+
+// A writer that takes no lease (an older installation) publishes while a
+// write runs: the write's backup does not publish over that version, and the
+// zone stays owed; the next write is refused, naming the zone, until this
+// home's version is published over it on purpose.
+TEST(SnapshotEmulator, NoBackupPublishesOverAVersionAnotherReplicaPublishedSinceThisHomesOwn) {
+  SKIP_WITHOUT_AZURITE();
+  EmulatorHome home;
+  home.register_project();
+  home.put_rows("001_prd_specs", {"first"});
+  ASSERT_TRUE(backup());
+  const OtherHome other(home);
+
+  LogCapture log(util::log::Level::Info);
+  {
+    const auto write = ProjectWrite::begin(other.plan());
+    other.put_specs({"first", "mine"});
+    home.put_rows("001_prd_specs", {"first", "theirs"});
+    ASSERT_TRUE(backup({.zones = {"specs"}}));
+    EXPECT_FALSE(backup(other.options));
+  }
+  const auto published = home.manifest("specs");
+  EXPECT_THAT(log.messages(),
+              Contains("snapshot: backup of zone specs failed: another replica published it in "
+                       "tovik-snapshots/acme/prd/zones/ since this home last restored or published it, and what was "
+                       "written here would replace that version, so it was not published \u2014 this home's version "
+                       "stays owed here; a tovik-ingest run of the specs axis with --overwrite-held-snapshots "
+                       "publishes it over that one on purpose (that version then becomes the previous one)"));
+  EXPECT_EQ(refusal_of(other.plan()),
+            "zone specs of acme/prd: this home owes blob storage a version of it that was never published, and "
+            "another replica published it in tovik-snapshots/acme/prd/zones/ since this home last restored or "
+            "published it; either would overwrite the other, so nothing was written here \u2014 this home's "
+            "version stays owed here; a tovik-ingest run of the specs axis with --overwrite-held-snapshots "
+            "publishes it over that one on purpose (that version then becomes the previous one)");
+  EXPECT_EQ(home.manifest("specs"), published);
+  EXPECT_THAT(other.specs(), ElementsAre("first", "mine"));
+
+  // On purpose: this home's version goes out, and the other one is kept as previous.
+  SnapshotOptions on_purpose = other.options;
+  on_purpose.written_zones = {"specs"};
+  {
+    auto plan = other.plan();
+    plan.on_purpose = {"specs"};
+    const auto write = ProjectWrite::begin(plan);
+    EXPECT_TRUE(backup(on_purpose));
+  }
+  EXPECT_EQ(home.manifest("specs")["previous"], published["current"]);
+  ASSERT_TRUE(restore({.zones = {"specs"}}));
+  EXPECT_THAT(home.texts("001_prd_specs"), ElementsAre("first", "mine"));
+}
+
+}  // namespace
+}  // namespace tovik::snapshot
