@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <iterator>
+#include <optional>
 
 #include "tovik/layout/store_files.h"
 #include "tovik/util/json.h"

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "tovik/azure/blob_lease.h"
 #include "tovik/config/axes.h"
 #include "tovik/config/registry.h"
 #include "tovik/projects/local_changes.h"
@@ -211,6 +214,11 @@ std::optional<std::vector<config::ProjectRecord>> registry_copy_of(const Blob& b
 }
 
 }  // namespace
+
+ProjectWrite::ProjectWrite() = default;
+ProjectWrite::ProjectWrite(ProjectWrite&&) noexcept = default;
+ProjectWrite& ProjectWrite::operator=(ProjectWrite&&) noexcept = default;
+ProjectWrite::~ProjectWrite() = default;
 
 ProjectWrite ProjectWrite::begin(const ProjectWritePlan& plan) {
   ProjectWrite write;

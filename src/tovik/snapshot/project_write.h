@@ -28,10 +28,13 @@
 #include <string>
 #include <vector>
 
-#include "tovik/azure/blob_lease.h"
 #include "tovik/config/settings.h"
 #include "tovik/snapshot/config.h"
 #include "tovik/snapshot/errors.h"
+
+namespace tovik::azure {
+class HeldLease;
+}
 
 namespace tovik::snapshot {
 
@@ -64,13 +67,13 @@ struct ProjectWritePlan {
 class ProjectWrite {
  public:
   // A write that holds nothing (snapshots off).
-  ProjectWrite() = default;
-  ProjectWrite(ProjectWrite&&) noexcept = default;
-  ProjectWrite& operator=(ProjectWrite&&) noexcept = default;
+  ProjectWrite();
+  ProjectWrite(ProjectWrite&&) noexcept;
+  ProjectWrite& operator=(ProjectWrite&&) noexcept;
   ProjectWrite(const ProjectWrite&) = delete;
   ProjectWrite& operator=(const ProjectWrite&) = delete;
   // Releases the leases.
-  ~ProjectWrite() = default;
+  ~ProjectWrite();
 
   // Begins the write the plan describes (see above). Throws WriteRefused with
   // one line when the lease is not to be had, the project was dropped or
