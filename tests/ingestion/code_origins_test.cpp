@@ -97,9 +97,9 @@ TEST(CodeOrigins, NameWhatAnotherProjectStillServesOfAFolderAndHowToRemoveIt) {
   EXPECT_THAT(ing::others_code_in(s.settings, app.string(), "beta"),
               ElementsAre(holds + ", which holds " + app.string() + removal));
   EXPECT_THAT(ing::others_code_in(s.settings, (s.code / "alpha").string(), "beta"),
-              ElementsAre(holds + ", the folder bound now" + removal));
+              ElementsAre(holds + ", the folder bound now, whose syncs are refused until they are gone" + removal));
   EXPECT_THAT(ing::others_code_in(s.settings, s.code.string(), "beta"),
-              ElementsAre(holds + ", inside " + s.code.string() + " (whose syncs are refused until they are gone)" +
+              ElementsAre(holds + ", inside " + s.code.string() + ", whose syncs are refused until they are gone" +
                           removal));
   EXPECT_THAT(ing::others_code_in(s.settings, app.string(), "alpha"), IsEmpty());
   EXPECT_THAT(ing::others_code_in(s.settings, (s.code / "gamma").string(), "beta"), IsEmpty());

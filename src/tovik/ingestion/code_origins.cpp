@@ -64,6 +64,17 @@ bool holds_documents(const config::Settings& settings, const std::string& collec
   }
 }
 
+// `held` with the documents its collection holds; nothing when the collection cannot be read,
+// which is its own commands' to report.
+std::optional<HeldCode> counted(const config::Settings& settings, HeldCode held, const std::string& collection) {
+  try {
+    held.documents = stored_documents(settings, collection);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return held;
+}
+
 std::vector<config::ProjectRecord> registered(const config::Settings& settings) {
   return config::open_registry(settings.persist_dir).projects();
 }
@@ -120,11 +131,7 @@ std::optional<HeldCode> held_code(const config::Settings& settings, const std::s
   const std::string collection = code_collection(settings, record->id, environment);
   const auto origin = recorded(settings.persist_dir / layout::code_manifest_name(collection));
   if (!origin) return std::nullopt;
-  try {
-    return HeldCode{project, environment, origin->folder, stored_documents(settings, collection)};
-  } catch (const std::exception&) {
-    return std::nullopt;  // a collection that cannot be read is its own commands' to report
-  }
+  return counted(settings, {project, environment, origin->folder}, collection);
 }
 
 std::string own_code_folder(const config::Settings& settings, const std::string& project,
@@ -159,22 +166,25 @@ std::vector<std::string> others_code_in(const config::Settings& settings, const 
   std::vector<std::string> lines;
   if (bound.empty()) return lines;
   const stdfs::path folder = resolved(bound);
+  const std::string refused = ", whose syncs are refused until they are gone";
   for (const auto& record : registered(settings)) {
     if (record.slug == project) continue;
     for (const auto& environment : record.environments) {
-      const auto held = held_code(settings, record.slug, environment);
-      if (!held || held->documents == 0) continue;
+      const std::string collection = code_collection(settings, record.id, environment);
+      const auto origin = recorded(settings.persist_dir / layout::code_manifest_name(collection));
+      if (!origin) continue;
       std::string where;
-      if (held->folder == folder) {
-        where = ", the folder bound now";
-      } else if (util::fs::is_within(held->folder, folder)) {
+      if (origin->folder == folder) {
+        where = ", the folder bound now" + refused;
+      } else if (util::fs::is_within(origin->folder, folder)) {
         where = ", which holds " + folder.string();
-      } else if (util::fs::is_within(folder, held->folder)) {
-        where = ", inside " + folder.string() + " (whose syncs are refused until they are gone)";
+      } else if (util::fs::is_within(folder, origin->folder)) {
+        where = ", inside " + folder.string() + refused;
       } else {
         continue;
       }
-      lines.push_back(held_code_text(settings, *held, where));
+      const auto held = counted(settings, {record.slug, environment, origin->folder}, collection);
+      if (held && held->documents > 0) lines.push_back(held_code_text(settings, *held, where));
     }
   }
   return lines;

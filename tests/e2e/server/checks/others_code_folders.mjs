@@ -42,8 +42,8 @@ export default async function (client, ctx) {
     const removal = `tovik-ingest code --project ${reader} --env dev --path ${own} --yes`;
     const linked = await content("link_code", { project: owner, path: folder, interval: 0 });
     assert.deepEqual(linked.held_by_others, [
-      `Project '${reader}' still holds 1 code document(s) in dev read from ${vendored}, inside ${folder} (whose syncs ` +
-      `are refused until they are gone); a run of its own folder removes them when confirmed: ${removal}`,
+      `Project '${reader}' still holds 1 code document(s) in dev read from ${vendored}, inside ${folder}, whose syncs ` +
+      `are refused until they are gone; a run of its own folder removes them when confirmed: ${removal}`,
     ]);
     const refused = await content("sync_source", { project: owner, kind: "code" });
     assert.equal(refused.ok, false, JSON.stringify(refused));
