@@ -17,6 +17,7 @@
 #include "tovik/factory/collections.h"
 #include "tovik/factory/factory.h"
 #include "tovik/ingestion/code_loader.h"
+#include "tovik/ingestion/code_origins.h"
 #include "tovik/ingestion/code_summary.h"
 #include "tovik/ingestion/manifest.h"
 #include "tovik/snapshot/project_ids.h"
@@ -121,39 +122,31 @@ std::string folder_identity(const stdfs::path& folder) {
   return (ec ? stdfs::absolute(folder).lexically_normal() : resolved).string();
 }
 
-// Where the project's own code lies: its code binding's folder, else its folder under a binding
-// root; never the folder `refused` or one above it; empty when none is known.
-std::string own_folder(const config::Settings& settings, const stdfs::path& refused) {
-  std::vector<stdfs::path> candidates;
-  if (const auto binding = sources::get_binding(settings.persist_dir, settings.project, "code")) {
-    if (const auto named = sources::named_folder(*binding)) candidates.emplace_back(folder_identity(*named));
-  }
-  for (auto& folder : sources::project_folders(sources::binding_roots(settings), settings.project)) {
-    candidates.push_back(std::move(folder));
-  }
-  for (const auto& folder : candidates) {
-    if (!util::fs::is_within(folder, refused)) return folder.string();
-  }
-  return "";
-}
-
-// A folder that holds other projects' bound folders (the binding root of a server, or a folder
-// above one) is never read as one project's code: their files, and whatever else lies beside
-// them, would become this project's documents. Refused before anything is registered or read.
+// A folder that holds other projects' folders (the binding root of a server, a folder above one,
+// or one that another project's code was ingested from) is never read as one project's code:
+// their files, and whatever else lies beside them, would become this project's documents. Refused
+// before anything is registered or read; what the project still holds from such a folder is named
+// with the way to remove it.
 void refuse_others_code(const SourceFolder& source, const config::Settings& settings) {
   const stdfs::path folder(folder_identity(source.path));
-  const auto others = sources::others_bound_folders_within(folder, settings.project, settings.persist_dir);
+  const auto others = ingestion::others_code_folders_within(settings, folder, settings.project);
   if (others.empty()) return;
-  const std::string own = own_folder(settings, folder);
+  const std::string own = ingestion::own_code_folder(settings, settings.project);
   const std::string shown_own = own.empty() ? "<the project's folder>" : own;
   const std::string origin = source.from_option ? "" : " (" + source.setting + ")";
-  throw sources::BindingRefused(
-      "Refusing to read " + folder.string() + origin + " as the code of project " +
-          util::text::py_repr(settings.project) + ": it holds the bound folders of other projects: " +
-          sources::listed(others) + ". Nothing was ingested or removed. Ingest the project's own folder "
-          "(tovik-ingest code --project " + settings.project + " --path " + shown_own + ") or bind it "
-          "(tovik-ingest link-code --project " + settings.project + " --path " + shown_own + ").",
-      own.empty() ? std::vector<stdfs::path>{} : std::vector<stdfs::path>{own});
+  std::string message = "Refusing to read " + folder.string() + origin + " as the code of project " +
+                        util::text::py_repr(settings.project) + ": it holds " +
+                        ingestion::others_folders_text(others) +
+                        ". Nothing was ingested or removed. Ingest the project's own folder (tovik-ingest code "
+                        "--project " + settings.project + " --path " + shown_own + ") or bind it (tovik-ingest "
+                        "link-code --project " + settings.project + " --path " + shown_own + ").";
+  // What an earlier run read from a folder that holds other projects' folders is still served.
+  const auto held = ingestion::held_code(settings, settings.project, settings.environment);
+  if (held && held->documents > 0 &&
+      !ingestion::others_code_folders_within(settings, held->folder, settings.project).empty()) {
+    message += " " + ingestion::held_code_text(settings, *held) + ".";
+  }
+  throw sources::BindingRefused(message, own.empty() ? std::vector<stdfs::path>{} : std::vector<stdfs::path>{own});
 }
 
 struct CodeRun {
