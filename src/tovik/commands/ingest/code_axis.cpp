@@ -122,7 +122,8 @@ std::string folder_identity(const stdfs::path& folder) {
 }
 
 // Where the project's own code lies: its code binding's folder, else its folder under a binding
-// root; never the folder `refused` or one above it; empty when none is known.
+// root; only a folder that exists and holds no other project's bound folder, never the folder
+// `refused` or one above it; empty when none is known.
 std::string own_folder(const config::Settings& settings, const stdfs::path& refused) {
   std::vector<stdfs::path> candidates;
   if (const auto binding = sources::get_binding(settings.persist_dir, settings.project, "code")) {
@@ -132,7 +133,11 @@ std::string own_folder(const config::Settings& settings, const stdfs::path& refu
     candidates.push_back(std::move(folder));
   }
   for (const auto& folder : candidates) {
-    if (!util::fs::is_within(folder, refused)) return folder.string();
+    std::error_code ec;
+    if (util::fs::is_within(folder, refused) || !stdfs::is_directory(folder, ec)) continue;
+    if (sources::others_bound_folders_within(folder, settings.project, settings.persist_dir).empty()) {
+      return folder.string();
+    }
   }
   return "";
 }
