@@ -148,7 +148,11 @@ std::string own_code_folder(const config::Settings& settings, const std::string&
     // A slug that cannot own a folder under a root has only its binding's.
   }
   for (const auto& folder : candidates) {
-    if (folder != other_than && others_code_folders_within(settings, folder, project).empty()) return folder.string();
+    std::error_code ec;
+    // Never the folder refused or one above it, and only one that is there to be read.
+    if (!other_than.empty() && util::fs::is_within(folder, other_than)) continue;
+    if (!stdfs::is_directory(folder, ec)) continue;
+    if (others_code_folders_within(settings, folder, project).empty()) return folder.string();
   }
   return "";
 }

@@ -50,8 +50,8 @@ std::optional<HeldCode> held_code(const config::Settings& settings, const std::s
                                   const std::string& environment);
 
 // Where `project`'s own code lies: its code binding's folder, else its folder under each binding
-// root, the first of them that is not `other_than` and holds no folder of another project; empty
-// when none is known.
+// root, the first of them that exists, is neither `other_than` nor a folder above it, and holds no
+// folder of another project; empty when none is known.
 std::string own_code_folder(const config::Settings& settings, const std::string& project,
                             const std::filesystem::path& other_than = {});
 

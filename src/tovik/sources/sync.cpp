@@ -82,7 +82,7 @@ SyncOutcome stopped() { return SyncOutcome::failed(EXIT_TIMEOUT, "stopped: this 
 // A binding the executor will not sync, logged; its outcome.
 SyncOutcome refusal(const SourceBinding& binding, const BindingRefused& refused) {
   logger().error("[%s] binding %s refused: %s", binding.kind, binding.key(), refused.what());
-  return SyncOutcome::failed(EXIT_BINDING_REFUSED, "binding " + binding.key() + " refused: " + refused.what());
+  return SyncOutcome::binding_refused("binding " + binding.key() + " refused: " + refused.what());
 }
 
 // How one child of a sync ended.
@@ -318,6 +318,13 @@ SyncOutcome sync_binding_outcome(const SourceBinding& binding, const stdfs::path
                    binding.kind, binding.key());
     return SyncOutcome(1, true,
                        "the ingest waits for a person's --yes" + (ingested.said.empty() ? "" : ": " + ingested.said));
+  }
+  if (ingested.code == EXIT_FOLDER_REFUSED) {
+    logger().error("[%s] binding %s refused: the ingest refused its folder as said above, and trying again changes "
+                   "nothing until the binding or the folder does",
+                   binding.kind, binding.key());
+    return SyncOutcome::binding_refused("binding " + binding.key() + " refused: the ingest refused its folder" +
+                                        (ingested.said.empty() ? "" : ": " + ingested.said));
   }
   if (ingested.code != 0) return ingested.failure("the ingest");
   if (confined) remember_synced_folder(binding, persist_dir, *confined);

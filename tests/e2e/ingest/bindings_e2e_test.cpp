@@ -256,19 +256,35 @@ TEST(IngestE2E, ACodeIngestNeverReadsAFolderHoldingOtherProjectsBoundFolders) {
   EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), std::set<std::string>{"main.py"});
 
   // A sync reads its bound folder through the same command: a folder that came to hold another
-  // project's bound folder (a second binding root inside it) is refused there too, and what the
-  // project's earlier runs stored stays.
+  // project's bound folder (a second binding root inside it) is refused there too, as a refusal of
+  // the binding, and what the project's earlier runs stored stays. No folder that does not exist
+  // (dup's under the second root) is offered in its place.
   const ScopedVar extra_root("TOVIK_INGEST_PATH_ROOTS", (root / "dup").string());
   write_file(root / "dup/gamma/tool.py", "def gamma():\n    return 'gamma'\n");
   ASSERT_EQ(h.run({"link-code", "--project", "gamma", "--path", (root / "dup/gamma").string()}).status, 0);
   ASSERT_EQ(h.run({"link-code", "--project", "dup", "--path", (root / "dup").string()}).status, 0);
   const std::vector<stdfs::path> roots = {root, root / "dup"};
-  EXPECT_EQ(src::sync_binding(*src::get_binding(h.store(), "dup", "code"), h.store(), "dev", roots, 300, kIngest), 1);
+  EXPECT_EQ(src::sync_binding(*src::get_binding(h.store(), "dup", "code"), h.store(), "dev", roots, 300, kIngest),
+            src::EXIT_BINDING_REFUSED);
   EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), std::set<std::string>{"main.py"});
   r = h.run(own);
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("it holds the bound folders of other projects: gamma (" +
-                               (root / "dup/gamma").string() + ")"));
+  const std::string nested = "it holds the bound folders of other projects: gamma (" + (root / "dup/gamma").string() +
+                             "). Nothing was ingested or removed. Ingest the project's own folder (tovik-ingest code "
+                             "--project dup --path <the project's folder>)";
+  EXPECT_THAT(r.err, HasSubstr(nested));
+  EXPECT_FALSE(stdfs::exists(root / "dup/dup"));
+
+  // The real scheduler tries such a binding once: no retry changes it until a person does.
+  const ScopedVar no_pause("TOVIK_SCHED_BACKOFF_BASE", "0");
+  const CliRun tick = h.run_program(kScheduler, {"--location", "local", "--once"});
+  EXPECT_EQ(tick.status, 1) << tick.err;  // the binding did not sync
+  EXPECT_EQ(occurrences(tick.err, "it holds the bound folders of other projects"), 1u) << tick.err;
+  EXPECT_THAT(tick.err, HasSubstr(nested));
+  EXPECT_THAT(tick.err, HasSubstr("[dup::code] attempt 1/3 refused (rc=2): the binding or its folder must change "
+                                  "first; not retried, deferring to next interval"));
+  EXPECT_THAT(tick.err, Not(HasSubstr("attempt 2/3")));
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), std::set<std::string>{"main.py"});
 }
 
 // Where another project's code was ingested from counts as its bound folder does: no code ingest

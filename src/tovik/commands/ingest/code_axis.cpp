@@ -131,7 +131,7 @@ void refuse_others_code(const SourceFolder& source, const config::Settings& sett
   const stdfs::path folder(folder_identity(source.path));
   const auto others = ingestion::others_code_folders_within(settings, folder, settings.project);
   if (others.empty()) return;
-  const std::string own = ingestion::own_code_folder(settings, settings.project);
+  const std::string own = ingestion::own_code_folder(settings, settings.project, folder);
   const std::string shown_own = own.empty() ? "<the project's folder>" : own;
   const std::string origin = source.from_option ? "" : " (" + source.setting + ")";
   std::string message = "Refusing to read " + folder.string() + origin + " as the code of project " +
