@@ -247,6 +247,37 @@ int posix_spawn_exec(const ChildPlan& plan, pid_t& pid) {
   return error;
 }
 
+// Marks every descriptor from `lowest` up close-on-exec. Async-signal-safe: it runs between fork
+// and exec.
+void close_on_exec_from(int lowest) {
+  if (::close_range(static_cast<unsigned>(lowest), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: the descriptors /proc lists, read without allocating.
+  const int folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    alignas(struct dirent64) char buffer[4096];
+    ssize_t n;
+    while ((n = ::getdents64(folder, buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+        at += entry->d_reclen;
+        int fd = 0;
+        const char* digit = entry->d_name;
+        if (*digit == '\0' || *digit == '.') continue;
+        for (; *digit >= '0' && *digit <= '9'; ++digit) fd = fd * 10 + (*digit - '0');
+        if (fd >= lowest && fd != folder) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+    }
+    ::close(folder);
+    return;
+  }
+  // Without /proc: every number below the descriptor limit.
+  rlimit limit{};
+  const rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                         ? std::min<rlim_t>(limit.rlim_cur, 1 << 20)
+                         : 1 << 16;
+  for (rlim_t fd = static_cast<rlim_t>(lowest); fd < end; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
 // The same child as posix_spawn_exec, started by fork so that the limits
 // posix_spawn cannot set are set in the child before exec. Between fork and
 // exec only async-signal-safe calls: another thread may hold any lock.
@@ -314,35 +345,6 @@ int fork_exec(const ChildPlan& plan, const RunOptions& options, pid_t& pid) {
 }
 
 }  // namespace
-
-void close_on_exec_from(int lowest) {
-  if (::close_range(static_cast<unsigned>(lowest), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  // Kernels before 5.11: the descriptors /proc lists, read without allocating.
-  const int folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    alignas(struct dirent64) char buffer[4096];
-    ssize_t n;
-    while ((n = ::getdents64(folder, buffer, sizeof buffer)) > 0) {
-      for (ssize_t at = 0; at < n;) {
-        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
-        at += entry->d_reclen;
-        int fd = 0;
-        const char* digit = entry->d_name;
-        if (*digit == '\0' || *digit == '.') continue;
-        for (; *digit >= '0' && *digit <= '9'; ++digit) fd = fd * 10 + (*digit - '0');
-        if (fd >= lowest && fd != folder) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      }
-    }
-    ::close(folder);
-    return;
-  }
-  // Without /proc: every number below the descriptor limit.
-  rlimit limit{};
-  const rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                         ? std::min<rlim_t>(limit.rlim_cur, 1 << 20)
-                         : 1 << 16;
-  for (rlim_t fd = static_cast<rlim_t>(lowest); fd < end; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-}
 
 std::optional<std::filesystem::path> which(std::string_view name, std::optional<std::string> path) {
   if (name.empty()) return std::nullopt;

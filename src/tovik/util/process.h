@@ -109,10 +109,6 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 std::optional<std::filesystem::path> which(std::string_view name,
                                            std::optional<std::string> path = std::nullopt);
 
-// Marks every descriptor of this process from `lowest` up close-on-exec, so that a program
-// executed next, in place of this one or in a child, keeps only those below. Async-signal-safe.
-void close_on_exec_from(int lowest);
-
 // The running program's own file (/proc/self/exe, links resolved). Its folder
 // holds the other commands of the same installation. Throws
 // std::filesystem::filesystem_error when it cannot be read.
