@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <fstream>
 #include <future>
 #include <map>
 #include <unordered_set>
@@ -113,10 +112,7 @@ using Outcome = std::variant<std::monostate, Done, std::string, std::exception_p
 
 void write_text(const stdfs::path& file, const std::string& text) {
   stdfs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) throw util::fs::FsError("cannot write " + file.string(), file);
+  util::fs::write_file(file, text);
 }
 
 // Whether `inner` is `outer` or lies below it (both resolved).

@@ -151,7 +151,9 @@ std::string detail::_slug(const std::string& project) {
   return out.substr(first, last - first + 1);
 }
 
-std::string DevopsConnector::pat_env(const std::string& project) const { return "AZURE_DEVOPS_PAT_" + detail::_slug(project); }
+std::string DevopsConnector::pat_env(const std::string& project) const {
+  return std::string(config::DEVOPS_TOKEN_PREFIX) + detail::_slug(project);
+}
 
 stdfs::path DevopsConnector::mirror_folder(const stdfs::path& persist_dir, const std::string& project,
                                            const std::string& env_name) {
@@ -204,11 +206,13 @@ SyncOutcome DevopsConnector::export_source(const json& config, const stdfs::path
   // The exporter holds this project's token only, never another project's.
   const std::string own_token = pat_env(project);
   for (const auto& [name, value] : util::env::snapshot()) {
-    if (name.starts_with("AZURE_DEVOPS_PAT_") && name != own_token) env.emplace_back(name, std::nullopt);
+    if (name.starts_with(config::DEVOPS_TOKEN_PREFIX) && name != own_token) env.emplace_back(name, std::nullopt);
   }
   // Nor any credential of the server itself: an exporter reads the board, not the grants, the
-  // snapshots, the models or the server's callers.
-  for (const std::string_view name : config::SERVER_CREDENTIAL_VARIABLES) env.emplace_back(name, std::nullopt);
+  // snapshots, the models or the server's callers, and never acts as the server's Azure identity.
+  for (const config::CredentialVariable& credential : config::SERVER_CREDENTIAL_VARIABLES) {
+    env.emplace_back(credential.name, std::nullopt);
+  }
   // The exporter is run directly: it must be executable and name its
   // interpreter on its first line.
   const ChildEnd exported = run_child({script.string()}, "devops-export", timeout, env, cancelled, {});
