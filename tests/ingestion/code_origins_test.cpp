@@ -37,7 +37,7 @@ struct Store {
       registry.add_environment(slug, environment);
     }
     registry.save();
-    for (const char* folder : {"code/alpha/app", "code/beta/app", "code/gamma"}) fs::create_directories(base / folder);
+    for (const char* folder : {"code/alpha/app", "code/beta/app", "code/gamma", "extra/alpha"}) fs::create_directories(base / folder);
     tovik::core::Metadata files = tovik::core::empty_map();
     files["app/ledger.py"] = "1:1";
     ing::manifest::save_manifest(manifest("001_dev_code"), files, (code / "alpha").string());

@@ -212,6 +212,8 @@ TEST(AdminE2E, RebuildGraphReadsOnlyTheFilesTheProjectsLastCodeIngestRead) {
     std::vector<std::string> nodes{};   // present after the run
     std::vector<std::string> absent{};  // never present
   };
+  // The folder a refusal offers as zeta's own is one that exists.
+  stdfs::create_directories(root / "zeta");
   const std::vector<Case> cases = {
       {"alpha", [] {}, 0, "[code] graph extracted from 4 file(s)", {"FILE-services/pricing/cart.py"},
        {"FILE-web/src/checkout/api.ts", "FILE-alpha/services/pricing/cart.py"}},

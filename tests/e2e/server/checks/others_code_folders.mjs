@@ -47,7 +47,7 @@ export default async function (client, ctx) {
     ]);
     const refused = await content("sync_source", { project: owner, kind: "code" });
     assert.equal(refused.ok, false, JSON.stringify(refused));
-    assert.equal(refused.exit_code, 1);
+    assert.equal(refused.exit_code, 2);  // a refusal of the binding, never retried
     assert.ok(refused.reason.includes(`Refusing to read ${folder} as the code of project '${owner}': it holds the ` +
       `folders other projects' code was ingested from: ${reader} (${vendored}). Nothing was ingested or removed.`),
     refused.reason);
