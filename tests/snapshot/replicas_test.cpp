@@ -212,11 +212,12 @@ TEST(SnapshotEmulator, AZoneAnotherWriterHoldsIsNeitherPublishedNorRolledBack) {
 // version its manifest names meanwhile; a zone writers keep for longer than it
 // waits is given up in one line saying that other replicas kept publishing it
 // (never an integrity mismatch) and held. A zone without a manifest has no
-// version to hold: it is read as it is, and nothing is written for it.
+// version to hold: it is read as it is, and nothing is written for it; so is
+// a zone this identity may only read.
 TEST(SnapshotEmulator, ARestoreGivesUpAZoneWritersKeepAndSaysSo) {
   SKIP_WITHOUT_AZURITE();
-  EmulatorHome home;
-  home.register_project();
+  RelayedHome h;
+  EmulatorHome& home = h.home;
   home.put_rows("001_prd_specs", {"published"});
   ASSERT_TRUE(backup({.zones = {"meta", "specs"}}));
   home.put_blob("acme/prd/zones/bugs/current.jsonl.gz", build_zone_payload(home.settings(), "specs").read());
@@ -248,6 +249,15 @@ TEST(SnapshotEmulator, ARestoreGivesUpAZoneWritersKeepAndSaysSo) {
   EXPECT_TRUE(restore({.zones = {"specs"}, .cfg = cfg}));
   EXPECT_THAT(StoreHome::texts_in(settings.persist_dir, "001_prd_specs"), ElementsAre("published"));
   EXPECT_FALSE(Holds(settings.persist_dir).get("tovik-snapshots/acme/prd/zones/", "specs"));
+
+  // An identity that may not lease (it may only read) reads the zone as it is.
+  h.relay.set_rule([](const Request& request) { return request.is_lease_call() ? Action::Refuse : Action::Relay; });
+  replica->set("TOVIK_SNAPSHOT_CONNECTION_STRING", h.relay.connection_string());
+  EXPECT_TRUE(restore({.zones = {"specs"}}));
+  h.relay.set_rule({});
+  EXPECT_THAT(log.messages(), Contains(HasSubstr("snapshot: zone specs in tovik-snapshots/acme/prd/zones/ cannot be "
+                                                 "held while it is read (")));
+  EXPECT_THAT(StoreHome::texts_in(settings.persist_dir, "001_prd_specs"), ElementsAre("published"));
 }
 
 // A rollback whose hold on the zone ended before its switch (another writer
