@@ -7,6 +7,9 @@
 // registrations erase another's, and under the zone's lease like every zone
 // (zone_place.h).
 
+#include <vector>
+
+#include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
 #include "tovik/snapshot/blob.h"
 #include "tovik/snapshot/config.h"
@@ -29,5 +32,11 @@ namespace tovik::snapshot::detail {
 // stops the others (the error passes through).
 bool backup_registry(const Blob& blob, const SnapshotConfig& cfg, const config::Settings& settings,
                      const Payload& local_payload, Holds& holds, bool overwrite, BackupResult& result);
+
+// The projects of every registry copy backup_registry would write, each copy
+// read as a backup reads it. Throws PayloadError, naming the place, when a
+// copy cannot be read: what it lists is then unknown.
+std::vector<config::ProjectRecord> projects_in_registry_copies(const Blob& blob, const SnapshotConfig& cfg,
+                                                               const config::Settings& settings);
 
 }  // namespace tovik::snapshot::detail

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tovik/azure/errors.h"
@@ -42,6 +43,16 @@ std::string half_done_rollback(const std::string& zone, const std::string& error
          "failed (" + error + "); run the rollback again to finish it";
 }
 
+// The end of a rollback whose snapshots are switched. Its mark goes last, once
+// its lease is let go: a rollback stopped before that is finished by its run
+// again, which would otherwise find no mark and undo it.
+void finish(std::unique_ptr<azure::HeldLease> lease, RollbackMarks& marks, const Place& place,
+            const config::Settings& settings, const std::string& zone) {
+  lease.reset();
+  marks.clear(place.location, zone);
+  Holds(settings.persist_dir).release(place.location, zone);
+}
+
 }  // namespace
 
 bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
@@ -69,8 +80,7 @@ bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
   if (const auto stopped = marks.get(place.location, zone); stopped && sha_of(current) == stopped->to) {
     // The last rollback here switched the manifest and stopped before it could
     // say so: running it again finishes it rather than undoing it.
-    marks.clear(place.location, zone);
-    Holds(settings.persist_dir).release(place.location, zone);
+    finish(std::move(lease), marks, place, settings, zone);
     logger().info("snapshot: rolled back zone %s to previous (the interrupted rollback had switched its snapshots)",
                   zone);
     return true;
@@ -124,8 +134,7 @@ bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
   } catch (const std::exception& e) {
     throw SnapshotError(half_done_rollback(zone, e.what()));
   }
-  marks.clear(place.location, zone);
-  Holds(settings.persist_dir).release(place.location, zone);
+  finish(std::move(lease), marks, place, settings, zone);
   logger().info("snapshot: rolled back zone %s to previous", zone);
   return true;
 }

@@ -466,6 +466,7 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   const stdfs::path source = path ? stdfs::path(*path) : settings.*axis.base.source_dir;
   require_folder(
       {.path = source, .from_option = path.has_value(), .setting = std::string(axis.base.source_setting)}, missing);
+  const StagingOfUnregistered unregistered(settings.persist_dir, settings.project, axis.label());
   const GuardResult guard = detail::_auto_convert_if_needed(source, axis.label(), settings.project);
   if (!guard.proceed) return 2;
   PathFilter registered;
@@ -488,9 +489,15 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
     return 1;
   }
 
-  factory::TovikSystem system = factory::build_system(
-      std::make_shared<const config::Settings>(settings),
-      {.auto_register = true, .claim_id = snapshot::project_id_claim()});
+  factory::TovikSystem system = [&] {
+    try {
+      return factory::build_system(std::make_shared<const config::Settings>(settings),
+                                   {.auto_register = true, .claim_id = snapshot::project_id_claim()});
+    } catch (...) {
+      unregistered.remove_staged(guard);
+      throw;
+    }
+  }();
   const std::string collection = config::axis_collection(settings, axis.base, system.effective_prefix());
   logger().info("Target: project=%s (id=%s) env=%s collection=%s store=%s", settings.project, system.project_id,
                 system.environment, collection, stdfs::weakly_canonical(stdfs::absolute(settings.persist_dir)));
