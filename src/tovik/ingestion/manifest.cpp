@@ -239,10 +239,11 @@ void save_staging_ingest_manifest(const stdfs::path& path, const std::vector<Sta
   util::fs::atomic_write(path, encode_staging_manifest(entries));
 }
 
-core::Metadata scan_signatures(const stdfs::path& source_dir, bool use_hash, std::vector<std::string>* skipped) {
+core::Metadata scan_signatures(const stdfs::path& source_dir, bool use_hash, std::vector<std::string>* skipped,
+                               UnlistedFolders* unlisted) {
   core::Metadata signatures = core::empty_map();
   // One status call a file gives both the size limit and the signature.
-  for (const auto& path : code_loader::iter_code_candidates(source_dir).rest()) {
+  for (const auto& path : code_loader::iter_code_candidates(source_dir, {}, unlisted).rest()) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > code_loader::MAX_FILE_BYTES) continue;
     std::optional<std::string> sig = use_hash ? signature_if_present(path, true) : util::file_stamp::size_and_mtime(st);
@@ -257,14 +258,35 @@ core::Metadata scan_signatures(const stdfs::path& source_dir, bool use_hash, std
   return signatures;
 }
 
+core::Metadata with_unlisted_entries(core::Metadata signatures, const core::Metadata& previous,
+                                     const UnlistedFolders& unlisted, std::vector<std::string>* kept) {
+  if (unlisted.empty()) return signatures;
+  const auto current = index_members(signatures);
+  std::vector<std::pair<std::string, core::Value>> recorded;
+  for (auto it = previous.begin(); it != previous.end(); ++it) {
+    if (current.contains(it.key()) || !lies_below(unlisted, it.key())) continue;
+    recorded.emplace_back(it.key(), *it);
+  }
+  for (auto& [relative, signature] : recorded) {
+    if (kept) kept->push_back(relative);
+    core::append_new_member(signatures, std::move(relative), std::move(signature));
+  }
+  return signatures;
+}
+
 IncrementalPlan plan_code_ingest(const stdfs::path& source_dir, const stdfs::path& manifest_path,
                                  const CodePlanOptions& options) {
   const core::Metadata previous = load_manifest(manifest_path);
   const auto previous_index = index_members(previous);
   IncrementalPlan plan;
-  plan.next_manifest = scan_signatures(source_dir, options.use_hash, &plan.skipped_files);
+  plan.next_manifest = scan_signatures(source_dir, options.use_hash, &plan.skipped_files, &plan.unlisted_folders);
+  // Files the walk could not see are not among those it found changed, nor are they gone.
+  const std::size_t found = plan.next_manifest.size();
+  plan.next_manifest = with_unlisted_entries(std::move(plan.next_manifest), previous, plan.unlisted_folders,
+                                             &plan.unlisted_files);
   const auto next_index = index_members(plan.next_manifest);
-  for (auto it = plan.next_manifest.begin(); it != plan.next_manifest.end(); ++it) {
+  std::size_t examined = 0;
+  for (auto it = plan.next_manifest.begin(); it != plan.next_manifest.end() && examined < found; ++it, ++examined) {
     const auto old = previous_index.find(it.key());
     bool changed = old == previous_index.end() || *old->second != *it;
     if (!changed && options.stored && !options.stored(it.key())) {
@@ -291,7 +313,12 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
   const GlobPattern pattern(glob);
 
   std::vector<util::fs::WalkEntry> own_walk;
-  if (!options.walked) own_walk = walk_source(source_dir, "staging");
+  UnlistedFolders unlisted;
+  if (!options.walked) {
+    own_walk = walk_source(source_dir, "staging", &unlisted);
+  } else if (options.unlisted) {
+    unlisted = *options.unlisted;
+  }
   const std::vector<util::fs::WalkEntry>& entries = options.walked ? *options.walked : own_walk;
 
   const auto& previous_index = previous.by_path;
@@ -369,6 +396,7 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
   IncrementalPlan plan;
   plan.skipped_files = std::move(skipped);
   plan.left_out = left_out;
+  plan.unlisted_folders = std::move(unlisted);
   for (auto& file : current) {
     const OldEntry& old = file.old;
     file.changed = !old.sig || *old.sig != file.sig || (old.doc_id && *old.doc_id != file.doc_id);
@@ -394,6 +422,11 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
     if (options.unseen && options.unseen(old.relative)) {
       unseen.push_back(&old);
       plan.unseen_files.push_back(old.relative);
+      continue;
+    }
+    if (lies_below(plan.unlisted_folders, old.relative)) {
+      unseen.push_back(&old);
+      plan.unlisted_files.push_back(old.relative);
       continue;
     }
     if (old_id) {

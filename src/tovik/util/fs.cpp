@@ -475,7 +475,9 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
     DIR* dir = ::opendir(full(relative_dir).c_str());
     if (dir == nullptr) {  // unreadable folder
       const std::error_code error = last_error();
-      if (options.on_unreadable_dir && !relative_dir.empty()) {
+      // A root that cannot be listed is no empty tree.
+      if (relative_dir.empty()) fail("cannot walk", root, error);
+      if (options.on_unreadable_dir) {
         locked([&] { options.on_unreadable_dir(relative_dir, error); });
       }
       return;
