@@ -240,8 +240,9 @@ void save_staging_ingest_manifest(const stdfs::path& path, const std::vector<Sta
 }
 
 core::Metadata scan_signatures(const stdfs::path& source_dir, bool use_hash, std::vector<std::string>* skipped,
-                               UnlistedFolders* unlisted) {
+                               UnlistedFolders* unlisted, std::vector<std::string>* unreadable) {
   core::Metadata signatures = core::empty_map();
+  const util::fs::ReadByMode may_read;
   // One status call a file gives both the size limit and the signature.
   for (const auto& path : code_loader::iter_code_candidates(source_dir, {}, unlisted).rest()) {
     struct stat st {};
@@ -253,6 +254,7 @@ core::Metadata scan_signatures(const stdfs::path& source_dir, bool use_hash, std
       if (skipped) skipped->push_back(std::move(rel));
       continue;
     }
+    if (unreadable && !may_read.permits(st)) unreadable->push_back(rel);
     core::append_new_member(signatures, std::move(rel), std::move(*sig));
   }
   return signatures;
@@ -279,7 +281,10 @@ IncrementalPlan plan_code_ingest(const stdfs::path& source_dir, const stdfs::pat
   const core::Metadata previous = load_manifest(manifest_path);
   const auto previous_index = index_members(previous);
   IncrementalPlan plan;
-  plan.next_manifest = scan_signatures(source_dir, options.use_hash, &plan.skipped_files, &plan.unlisted_folders);
+  std::vector<std::string> unreadable;
+  plan.next_manifest =
+      scan_signatures(source_dir, options.use_hash, &plan.skipped_files, &plan.unlisted_folders, &unreadable);
+  const std::unordered_set<std::string_view> may_not_read(unreadable.begin(), unreadable.end());
   // Files the walk could not see are not among those it found changed, nor are they gone.
   const std::size_t found = plan.next_manifest.size();
   plan.next_manifest = with_unlisted_entries(std::move(plan.next_manifest), previous, plan.unlisted_folders,
@@ -288,7 +293,8 @@ IncrementalPlan plan_code_ingest(const stdfs::path& source_dir, const stdfs::pat
   std::size_t examined = 0;
   for (auto it = plan.next_manifest.begin(); it != plan.next_manifest.end() && examined < found; ++it, ++examined) {
     const auto old = previous_index.find(it.key());
-    bool changed = old == previous_index.end() || *old->second != *it;
+    // A file that can no longer be read is read again, so that the run says so.
+    bool changed = old == previous_index.end() || *old->second != *it || may_not_read.contains(it.key());
     if (!changed && options.stored && !options.stored(it.key())) {
       changed = true;
       ++plan.missing_from_store;
@@ -343,6 +349,7 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
     }
   }
   current.reserve(current.size() + entries.size() + recheck.size());
+  const util::fs::ReadByMode may_read;
   std::size_t left_out = 0;
   std::vector<const util::fs::WalkEntry*> examined;
   examined.reserve(entries.size() + recheck.size());
@@ -364,8 +371,10 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
     StagedFile file{.relative = entry.relative, .path = &path, .stat = util::file_stamp::status_stamp(st)};
     const auto old = previous_index.find(file.relative);
     if (old != previous_index.end()) file.old = OldEntry(*old->second);
-    // A file whose status is unchanged since the last save keeps what was read of it then.
-    if (file.old.stat && *file.old.stat == file.stat && file.old.sig && !file.old.sig->empty() && file.old.doc_id) {
+    // A file whose status is unchanged since the last save keeps what was read of it then, unless
+    // it can no longer be read: it is examined again, so that the run says so.
+    if (file.old.stat && *file.old.stat == file.stat && file.old.sig && !file.old.sig->empty() && file.old.doc_id &&
+        may_read.permits(st)) {
       file.sig = *file.old.sig;
       file.doc_id = *file.old.doc_id;
     } else {

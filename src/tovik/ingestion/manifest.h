@@ -98,9 +98,11 @@ void save_staging_ingest_manifest(const std::filesystem::path& path, const std::
 // Relative path -> signature of every file of the code walk, in walk order.
 // A file gone since the walk is left out; so is one whose id or summary id
 // the store cannot hold (storable_doc_id), whose relative path is then added
-// to `skipped` when given. `unlisted`, when given, gets the folders the walk could not list.
+// to `skipped` when given. `unlisted`, when given, gets the folders the walk could not list, and
+// `unreadable` the relative paths of files whose mode bits forbid reading them (util::fs::ReadByMode).
 core::Metadata scan_signatures(const std::filesystem::path& source_dir, bool use_hash = false,
-                               std::vector<std::string>* skipped = nullptr, UnlistedFolders* unlisted = nullptr);
+                               std::vector<std::string>* skipped = nullptr, UnlistedFolders* unlisted = nullptr,
+                               std::vector<std::string>* unreadable = nullptr);
 
 // `signatures` (relative path -> signature, as scan_signatures gives them) with the entries of
 // `previous` that lie below one of `unlisted` and that `signatures` lacks, as recorded; their
@@ -161,8 +163,8 @@ struct StagingPlanOptions {
 // empty `manifest_path` plans as if nothing had been ingested yet.
 // Each entry also records the file's status ("stat": size, modification time,
 // inode); a file whose status is unchanged keeps its signature and document id
-// without being read, so a run over unchanged files costs a walk and one
-// status call per file. Only the signature decides whether a file changed, except that a file whose
+// without being read (unless its mode bits now forbid reading it), so a run over
+// unchanged files costs a walk and one status call per file. Only the signature decides whether a file changed, except that a file whose
 // id changed is ingested again and its old id deleted; an id that a current
 // file still produces is never deleted (its producers are ingested again and
 // the duplicate is reported). Of files that give one id, only the first in

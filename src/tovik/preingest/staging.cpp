@@ -407,10 +407,15 @@ class DirectoryConversion {
       if (!std::holds_alternative<Unreadable>(outcomes_[i])) continue;
       if (auto kept = kept_file(jobs_[i].key, jobs_[i].dest)) kept_by_job_.emplace(i, std::move(*kept));
     }
+    // A name another file of this run is staged under is that file's now.
+    std::unordered_set<std::string_view> claimed;
+    for (const Job& job : jobs_) claimed.insert(job.dest);
     for (std::size_t i = 0; i < steps_.size(); ++i) {
       const Step& step = steps_[i];
       if (step.unread == Unread::File) {
-        if (auto kept = kept_file(step.key, default_dest(step.key))) kept_by_step_[i].push_back(std::move(*kept));
+        const std::string dest = default_dest(step.key);
+        if (claimed.contains(dest)) continue;
+        if (auto kept = kept_file(step.key, dest)) kept_by_step_[i].push_back(std::move(*kept));
       } else if (step.unread == Unread::Folder) {
         std::vector<Kept> kept = kept_below(step.key);
         if (!kept.empty()) kept_by_step_.emplace(i, std::move(kept));
@@ -448,8 +453,12 @@ class DirectoryConversion {
       std::error_code ec;
       const stdfs::path folder = joined_path(staging_dir_, key);
       if (!stdfs::is_directory(stdfs::symlink_status(folder, ec))) return kept;
-      for (const auto& file : util::fs::walk_files(folder)) {
-        if (auto untold = kept_untold(prefix + file.relative)) kept.push_back(std::move(*untold));
+      try {
+        for (const auto& file : util::fs::walk_files(folder)) {
+          if (auto untold = kept_untold(prefix + file.relative)) kept.push_back(std::move(*untold));
+        }
+      } catch (const util::fs::FsError&) {
+        // A staged folder that cannot be listed keeps nothing it could vouch for.
       }
     }
     std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.result.dest < b.result.dest; });

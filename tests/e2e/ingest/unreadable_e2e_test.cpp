@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "e2e/ingest/ingest_home.h"
+#include "tovik/sources/binding_store.h"
+#include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 
 namespace tovik::testing::ingest_e2e {
@@ -44,26 +46,35 @@ const std::vector<std::string> kIncremental = {};
 const std::vector<std::string> kFull = {"--full"};
 
 // A spec, a bug file or a work item without read permission, and a subfolder of specs or code that
-// cannot be listed: incremental and --full runs keep every document and name what they could not
-// read in one line, until it can be read again. An incremental run, which has nothing else to
+// cannot be listed, converted into the staging tree or read as they lie: incremental and --full
+// runs keep every document and name what they could not read in one line, until it can be read
+// again. An incremental run, which has nothing else to
 // ingest, says that nothing was ingested (status 1); a --full run ingests the rest and counts
 // what it could not read in its summary.
 TEST(IngestE2E, WhatCannotBeReadKeepsItsDocumentsOnEveryAxis) {
   struct Case {
-    std::string axis, collection, denied, said;
+    std::string axis, collection, denied;
+    std::string said;         // with the converter (on the code axis, always)
+    std::string said_direct;  // read as they lie, without a converter; "" for the code axis
   };
   const std::vector<Case> cases = {
       {"specs", "001_dev_specs", "stories/US-101-cart-totals.md",
-       "stories/US-101-cart-totals.md (read error: Permission denied)"},
-      {"bugs", "001_dev_bug_memory", "BUG-042.json", "BUG-042.json (read error: Permission denied)"},
-      {"devops", "001_dev_devops", "WI-1201.md", "WI-1201.md (read error: Permission denied)"},
-      {"specs", "001_dev_specs", "stories", "stories/ (folder cannot be read: Permission denied)"},
-      {"code", "001_dev_code", "services/pricing", "cannot list 1 folder(s) under "},
+       "stories/US-101-cart-totals.md (read error: Permission denied)", "skipping US-101-cart-totals.md: "},
+      {"bugs", "001_dev_bug_memory", "BUG-042.json", "BUG-042.json (read error: Permission denied)",
+       "skipping BUG-042.json: "},
+      {"devops", "001_dev_devops", "WI-1201.md", "WI-1201.md (read error: Permission denied)", "skipping WI-1201.md: "},
+      {"specs", "001_dev_specs", "stories", "stories/ (folder cannot be read: Permission denied)",
+       "specs: cannot list 1 folder(s) under "},
+      {"code", "001_dev_code", "services/pricing/money.py", "skipping money.py: ", ""},
+      {"code", "001_dev_code", "services/pricing", "code: cannot list 1 folder(s) under ", ""},
   };
   for (const auto& c : cases) {
-    for (const auto& mode : {kIncremental, kFull}) {
-      const std::string name = c.axis + " " + c.denied + (mode.empty() ? " incremental" : " --full");
-      IngestHome h;
+    for (const auto& [mode, direct] : {std::pair{kIncremental, false}, std::pair{kFull, false},
+                                       std::pair{kIncremental, true}, std::pair{kFull, true}}) {
+      if (direct && c.said_direct.empty()) continue;
+      const std::string name = c.axis + " " + c.denied + (mode.empty() ? " incremental" : " --full") +
+                               (direct ? " read as it lies" : "");
+      IngestHome h(direct);
       const OperatorRuns runs(h.root(), {kIngest, kConvert});
       if (!runs.unavailable().empty()) GTEST_SKIP() << runs.unavailable();
       h.run_through(runs);
@@ -79,7 +90,8 @@ TEST(IngestE2E, WhatCannotBeReadKeepsItsDocumentsOnEveryAxis) {
         Denied denied(h.sample() / c.axis / c.denied);
         for (int round = 0; round < 2; ++round) {
           const CliRun r = h.ingest(c.axis, c.axis, mode);
-          EXPECT_THAT(r.err, HasSubstr(c.said)) << name;
+          EXPECT_THAT(r.err, HasSubstr(direct ? c.said_direct : c.said)) << name;
+          EXPECT_THAT(r.err, HasSubstr("Permission denied")) << name;
           if (mode.empty()) {
             EXPECT_EQ(r.status, 1) << name << "\n" << r.out << r.err;
             EXPECT_THAT(r.err, HasSubstr("Nothing was ingested: 1 " + c.axis)) << name;
@@ -97,6 +109,49 @@ TEST(IngestE2E, WhatCannotBeReadKeepsItsDocumentsOnEveryAxis) {
       EXPECT_THAT(h.ingest(c.axis, c.axis).err, HasSubstr(" up to date — ")) << name;
     }
   }
+}
+
+// The scheduler syncs a bound code folder through the same ingest: a subfolder that cannot be
+// listed keeps its documents there too, and the sync does not pass for a success.
+TEST(IngestE2E, ASyncOfACodeFolderWithASubfolderThatCannotBeListedKeepsItsDocuments) {
+  IngestHome h;
+  const stdfs::path roots = h.root() / "bound";
+  const tovik::util::env::ScopedVar roots_var("TOVIK_INGEST_PATH_ROOTS", roots.string());
+  const tovik::util::env::ScopedVar no_pause("TOVIK_SCHED_BACKOFF_BASE", "0");
+  const stdfs::path bound = roots / "larkspur" / "app";
+  stdfs::create_directories(bound.parent_path());
+  stdfs::rename(h.sample() / "code", bound);
+  const stdfs::path scheduler = tovik::testing::apps_dir() / "tovik-scheduler";
+  const OperatorRuns runs(h.root(), {scheduler, kIngest, kConvert});
+  if (!runs.unavailable().empty()) GTEST_SKIP() << runs.unavailable();
+  h.run_through(runs);
+  ASSERT_EQ(h.run({"link-code", "--project", "larkspur", "--path", bound.string(), "--interval", "3600"}).status, 0);
+  // One pass of the scheduler, with the binding due.
+  const auto tick = [&] {
+    auto binding = tovik::sources::get_binding(h.store(), "larkspur", "code");
+    binding->last_run.reset();
+    // Stored afresh: a binding stored again for its folder would keep its last run.
+    tovik::sources::remove_binding(h.store(), "larkspur", "code");
+    tovik::sources::put_binding(h.store(), *binding);
+    runs.hand_over(h.root());
+    return runs.run(scheduler, {"--location", "local", "--once"}, h.work());
+  };
+  const auto first = tick();
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::set<std::string> before = stored_doc_ids(h, "001_dev_code");
+  runs.hand_over(h.root());
+  ASSERT_EQ(before.size(), 9u) << first.err;
+  {
+    Denied denied(bound / "services/pricing");
+    const auto r = tick();
+    EXPECT_EQ(r.status, 1) << r.err;  // the binding did not sync
+    EXPECT_THAT(r.err, HasSubstr("code: cannot list 1 folder(s) under "));
+    EXPECT_THAT(r.err, HasSubstr("Nothing was ingested: 1 code folder(s) could not be listed"));
+    EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), before);
+    runs.hand_over(h.root());
+  }
+  EXPECT_EQ(tick().status, 0);
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), before);
 }
 
 // The conversion report names a file it could not read and keeps what that file staged before.
