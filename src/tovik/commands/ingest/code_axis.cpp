@@ -352,7 +352,14 @@ int CodeRun::full() {
   // What lies in folders the walk could not list keeps its documents and manifest entries.
   std::vector<std::string> kept;
   const core::Metadata recorded = manifest::with_unlisted_entries(all_sigs, previous, unlisted, &kept);
-  unread.unlisted(kLabel, unlisted, rebuilding ? std::vector<std::string>() : kept);
+  unread.unlisted(kLabel, unlisted, kept);
+  if (rebuilding && !kept.empty()) {
+    // The new table replaces the old one whole: it would hold nothing of those files.
+    logger().error("The code collection cannot be rebuilt while %d folder(s) that held ingested files cannot be "
+                   "listed; nothing was changed.",
+                   unread.folders());
+    return 1;
+  }
   if (all_sigs.empty()) {
     if (!unread.empty()) return unread.nothing_ingested(kLabel);
     report_no_code(source, not_read);

@@ -290,8 +290,8 @@ Listing listing_of(const StagedAxis& axis, const GuardResult& guard, const std::
 }
 
 // The registered sources, but `converted_key`, of which the manifest at `manifest_path` recorded
-// files that `listing` lacks: their staged copies were deleted from the tree (a source the index
-// lists is never partly staged otherwise, as only its own conversion changes its subtree).
+// files that `listing` lacks: their staged copies were deleted from the tree, or a conversion of
+// their own since left those files out (converting them again then changes nothing).
 std::set<std::string> sources_lacking_files(const stdfs::path& manifest_path, const Listing& listing,
                                             const std::set<std::string>& keys, const std::string& converted_key) {
   std::unordered_set<std::string_view> listed;
