@@ -233,6 +233,7 @@ int CodeRun::incremental() {
   const manifest::IncrementalPlan plan = manifest::plan_code_ingest(source, manifest_path, {.stored = stored});
   detail::_report_missing_from_store(plan, "Code axis");
   skipped = plan.skipped_files;
+  unread.unlisted(kLabel, plan.unlisted_folders, plan.unlisted_files);
   if (plan.is_noop() && plan.total_files == 0) {
     report_no_code(source, not_read);
     return 1;
@@ -242,7 +243,7 @@ int CodeRun::incremental() {
     // very same files, learns the folder it stands for.
     if (manifest::load_manifest_source(manifest_path) != folder) save(manifest_path, plan.next_manifest);
     logger().info("Code axis up to date — %d file(s), 0 changed.", plan.total_files);
-    return 0;
+    return unread.empty() ? 0 : unread.nothing_ingested(kLabel);
   }
   std::vector<core::Document> documents;
   std::size_t emptied = 0;  // changed files that give no document now
@@ -285,10 +286,16 @@ int CodeRun::incremental() {
 int CodeRun::agentic(const RunnerPtr& runner) {
   // The signatures are taken before the files are read, so a file changed
   // meanwhile is planned again by the next incremental run.
-  const core::Metadata sigs = manifest::scan_signatures(source, false, &skipped);
+  ingestion::UnlistedFolders unlisted;
+  const core::Metadata sigs = manifest::scan_signatures(source, false, &skipped, &unlisted);
   if (sigs.empty()) report_no_code(source, not_read);
+  // What lies in folders the walk could not list keeps its documents and manifest entries.
+  std::vector<std::string> kept;
+  const core::Metadata recorded = manifest::with_unlisted_entries(
+      sigs, manifest::load_manifest(previous_manifest_path), unlisted, &kept);
+  unread.unlisted(kLabel, unlisted, kept);
   // Asked before any model call is paid for.
-  if (!may_remove(sigs.size(), vanished(sigs).size())) return unconfirmed_status();
+  if (!may_remove(sigs.size(), vanished(recorded).size())) return unconfirmed_status();
   std::vector<core::Document> documents = code_loader::load_code(source);
   // Only the files the scan admitted: the others' ids cannot be stored.
   std::erase_if(documents, [&sigs](const core::Document& doc) { return !sigs.contains(doc.id); });
@@ -302,7 +309,7 @@ int CodeRun::agentic(const RunnerPtr& runner) {
   for (const auto& doc : documents) ids.push_back(doc.id);
   // The ingest replaces the old chunks of re-ingested documents, so none outlive a shortened file;
   // a summary not made again goes, so no old summary stands in for a failed one.
-  if (!prune_vanished(sigs)) return unconfirmed_status();
+  if (!prune_vanished(recorded)) return unconfirmed_status();
   if (!ids.empty()) detail::_delete_docs(pipeline(), detail::_not_reingested(with_summaries(ids), all));
   if (summaries.size() < documents.size()) {
     logger().warning("%d of %d file(s) have no summary this run; their earlier summaries were removed.",
@@ -313,7 +320,7 @@ int CodeRun::agentic(const RunnerPtr& runner) {
   graph.ingest(documents);
   // Recorded like a full run, so that later incremental runs keep the
   // summaries of unchanged files and notice removed ones.
-  save(manifest_path, sigs);
+  save(manifest_path, recorded);
   return 0;
 }
 
@@ -330,15 +337,28 @@ void CodeRun::write_batch(std::vector<core::Document>& batch, std::vector<std::s
 
 int CodeRun::full() {
   logger().info("Full code ingest: streaming from %s", util::fs::shown_path(source));
-  const core::Metadata all_sigs = manifest::scan_signatures(source, false, &skipped);
-  if (all_sigs.empty()) {
-    report_no_code(source, not_read);
-    return 1;
-  }
+  ingestion::UnlistedFolders unlisted;
+  const core::Metadata all_sigs = manifest::scan_signatures(source, false, &skipped, &unlisted);
   const core::Metadata previous = manifest::load_manifest(previous_manifest_path);
   // A rebuild writes a new table, which holds nothing of the old one to keep or to remove.
   const bool rebuilding = manifest_path != previous_manifest_path;
-  const std::vector<std::string> gone = vanished(all_sigs);
+  // What lies in folders the walk could not list keeps its documents and manifest entries.
+  std::vector<std::string> kept;
+  const core::Metadata recorded = manifest::with_unlisted_entries(all_sigs, previous, unlisted, &kept);
+  unread.unlisted(kLabel, unlisted, kept);
+  if (rebuilding && !kept.empty()) {
+    // The new table replaces the old one whole: it would hold nothing of those files.
+    logger().error("The code collection cannot be rebuilt while %d folder(s) that held ingested files cannot be "
+                   "listed; nothing was changed.",
+                   unread.folders());
+    return 1;
+  }
+  if (all_sigs.empty()) {
+    if (!unread.empty()) return unread.nothing_ingested(kLabel);
+    report_no_code(source, not_read);
+    return 1;
+  }
+  const std::vector<std::string> gone = vanished(recorded);
   // Asked before the tree is read; what the files read give to remove is asked again at the end.
   if (!may_remove(all_sigs.size(), gone.size())) return unconfirmed_status();
   const manifest::StoredFn in_store = detail::_stored_documents(pipeline());
@@ -362,6 +382,7 @@ int CodeRun::full() {
     return true;
   };
   for (const auto& rel : gone) as_before(rel);
+  for (const auto& rel : kept) as_before(rel);
   auto finish = [&checkpoint_sigs](core::Metadata& sigs) {
     for (auto it = sigs.begin(); it != sigs.end(); ++it) core::append_new_member(checkpoint_sigs, it.key(), *it);
     sigs = core::empty_map();
@@ -412,7 +433,9 @@ int CodeRun::full() {
     graph.prune(removing);
     logger().info("--full: pruned %d stale doc(s).", pruned);
   }
-  save(manifest_path, with_earlier_signatures(all_sigs, unread, rebuilding ? core::empty_map() : previous));
+  const core::Metadata before = rebuilding ? core::empty_map() : previous;
+  save(manifest_path,
+       manifest::with_unlisted_entries(with_earlier_signatures(all_sigs, unread, before), before, unlisted));
   logger().info("Done: %d/%d file(s) ingested, manifest saved.", files_done, total);
   return files_done == 0 && !unread.empty() ? unread.nothing_ingested(kLabel) : 0;
 }
@@ -552,6 +575,7 @@ int detail::_cmd_code(const Args& args) {
   if (status == 0) graph.settle(runner || args.flag("full"), [&run] { run.graph_every_document(); });
   summary.note_skipped(run.skipped.size());
   summary.note_unread(run.unread.size());
+  summary.note_unlisted(run.unread.folders());
   summary.log();
   graph.report();
   return status;

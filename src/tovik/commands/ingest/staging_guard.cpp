@@ -12,6 +12,7 @@
 #include "tovik/config/registry.h"
 #include "tovik/preingest/source_index.h"
 #include "tovik/preingest/source_upkeep.h"
+#include "tovik/preingest/staging.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/process.h"
@@ -173,6 +174,19 @@ GuardResult detail::_auto_convert_if_needed(const stdfs::path& source, const std
   if (stdfs::is_directory(staging, ec)) return {true, staging, true, ran ? preingest::source_key(source) : ""};
   logger().warning("Staging dir not found after tovik-convert — ingesting from %s", source);
   return {true, source, false};
+}
+
+bool detail::_reconvert_source(const stdfs::path& folder, const std::string& key, const std::string& axis,
+                               const std::string& project) {
+  const std::optional<int> ran = _run_auto_convert(folder, axis, project);
+  const int status = ran.value_or(2);
+  if (status == 0 || status == 1) {
+    preingest::remove_dead_leftovers(config::staging_axis_dir(project, axis) / key);
+    return true;
+  }
+  logger().error("Converting source '%s' (%s) again failed (%s) — ingest of '%s' aborted; nothing was removed.", key,
+                 folder, ran ? "exit " + std::to_string(status) : std::string("no tovik-convert"), axis);
+  return false;
 }
 
 PathFilter detail::_staged_filter(const stdfs::path& axis_root, const std::string& project, const std::string& axis,

@@ -52,6 +52,11 @@ namespace detail {
 GuardResult _auto_convert_if_needed(const std::filesystem::path& source, const std::string& axis,
                                     const std::string& project);
 
+// Converts again the registered source `key` of (`project`, `axis`) from its folder, whose staged
+// copy lacks files an ingest read; false, after an error line, when that fails or cannot be done.
+bool _reconvert_source(const std::filesystem::path& folder, const std::string& key, const std::string& axis,
+                       const std::string& project);
+
 // The registered-source filter of a staged run (empty when `staged` is false),
 // after reporting orphans and the registered sources.
 PathFilter _staged_filter(const std::filesystem::path& axis_root, const std::string& project, const std::string& axis,
