@@ -222,5 +222,27 @@ TEST(RegistryGuard, APublishLosesOnlyWhatThisHomeDroppedOrRenamed) {
   }
 }
 
+// Which projects of one store another lacks (a store whose removal would lose them): the same
+// project, by identity or else by id and slug, under the same id with every environment it has.
+TEST(RegistryMerge, AProjectIsHeldByAnotherStoreOnlyWithItsIdAndEveryEnvironment) {
+  const struct {
+    const char* label;
+    const char* mine;
+    const char* other;
+    const char* missing;
+  } cases[] = {
+      {"a copy", "p=001@t1#u1:dev", "p=001@t1#u1:dev q=002@t2#u2:dev", ""},
+      {"renamed in the other", "p=001@t1#u1:dev", "r=001@t1#u1:dev", ""},
+      {"registered before identities", "p=001@t1:dev", "p=001@t1:dev", ""},
+      {"another project under the same slug and id", "p=001@t1#u1:dev", "p=001@t5#u5:dev", "p=001@t1#u1:dev"},
+      {"an environment the other lacks", "p=001@t1#u1:dev,prd", "p=001@t1#u1:dev", "p=001@t1#u1:dev,prd"},
+      {"the same project under another id", "p=001@t1#u1:dev", "p=002@t1#u1:dev", "p=001@t1#u1:dev"},
+      {"an empty other", "p=001@t1#u1:dev q=002@t2#u2:", "", "p=001@t1#u1:dev q=002@t2#u2:"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome([&] { return projects_not_held(registry(c.mine), registry(c.other)); }), c.missing) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace tovik::config

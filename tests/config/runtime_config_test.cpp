@@ -2,6 +2,7 @@
 
 #include "config/config_env.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -49,9 +50,11 @@ TEST(ConfigRuntime, ClassifyAndListing) {
   EXPECT_EQ(listing.at(ConfigCategory::EDITABLE_NOW).size(), 12u);
   EXPECT_EQ(listing.at(ConfigCategory::EDITABLE_WITH_RESTART).size(), 8u);
   EXPECT_EQ(listing.at(ConfigCategory::READONLY).size(), 21u);
-  EXPECT_EQ(listing.at(ConfigCategory::HIDDEN),
-            (std::vector<std::string>{"GH_TOKEN", "GITHUB_TOKEN", "TOVIK_ADMIN_API_KEYS", "TOVIK_API_KEYS",
-                                      "TOVIK_GHMODELS_TOKEN"}));
+  // Every credential of the server is hidden (credential_variables_test.cpp), these among them.
+  EXPECT_EQ(listing.at(ConfigCategory::HIDDEN).size(), config::SERVER_CREDENTIAL_VARIABLES.size());
+  EXPECT_THAT(listing.at(ConfigCategory::HIDDEN),
+              ::testing::IsSupersetOf({"GH_TOKEN", "GITHUB_TOKEN", "TOVIK_ADMIN_API_KEYS", "TOVIK_API_KEYS",
+                                       "TOVIK_GHMODELS_TOKEN"}));
   EXPECT_EQ(listing.at(ConfigCategory::EDITABLE_NOW).front(), "TOVIK_AUDIT_FILE_BUDGET");
 }
 

@@ -253,6 +253,41 @@ TEST(Manifest, StagingPlanIdsDeletionsAndDuplicates) {
                                            "stories/one.md — keeping it and ingesting that file again"));
 }
 
+// Files below a folder the walk could not list are not gone: their entries stand as recorded and
+// nothing of theirs is deleted, while a file that vanished beside them is.
+TEST(Manifest, StagingPlanKeepsWhatLiesInFoldersTheWalkCouldNotList) {
+  TempDir src;
+  TempDir persist;
+  const fs::path m = persist / "md_manifest_001_dev_specs.json";
+  write_file(src / "stories/one.md", "---\nid: US-1\n---\nbody");
+  write_file(src / "stories/deep/two.md", "---\nid: US-2\n---\nbody");
+  write_file(src / "notes.md", "---\nid: NOTE-1\n---\nbody");
+  write_file(src / "gone.md", "---\nid: GONE-1\n---\nbody");
+  const manifest::StagingPlanOptions options{.doc_id_fn = spec_id};
+  const Metadata saved = manifest::plan_staging_ingest(src.path(), m, options).next_manifest;
+  save_staging_map(m, saved);
+  fs::remove(src / "gone.md");
+
+  // The walk as it comes out when "stories" cannot be listed.
+  std::vector<tovik::util::fs::WalkEntry> walked;
+  for (auto& entry : tovik::util::fs::walk(src.path())) {
+    if (!entry.relative.starts_with("stories/")) walked.push_back(std::move(entry));
+  }
+  const tovik::ingestion::UnlistedFolders unlisted = {{"stories", "Permission denied"}};
+  manifest::StagingPlanOptions blind = options;
+  blind.walked = &walked;
+  blind.unlisted = &unlisted;
+  const auto plan = manifest::plan_staging_ingest(src.path(), m, blind);
+  EXPECT_THAT(plan.deleted_doc_ids, ElementsAre("GONE-1"));
+  EXPECT_THAT(plan.changed_doc_ids, IsEmpty());
+  EXPECT_EQ(plan.unlisted_folders, unlisted);
+  EXPECT_THAT(plan.unlisted_files, ElementsAre("stories/deep/two.md", "stories/one.md"));
+  for (const char* kept : {"stories/deep/two.md", "stories/one.md"}) {
+    EXPECT_EQ(plan.next_manifest.at(kept), saved.at(kept)) << kept;
+  }
+  EXPECT_FALSE(plan.next_manifest.contains("gone.md"));
+}
+
 // Files that give one id: only the first in path order is planned, whichever of them changes, and
 // the others are recorded without a signature so that no plan takes them for stored documents.
 TEST(Manifest, StagingPlanOfFilesWithOneIdPlansOnlyTheFirstInPathOrder) {

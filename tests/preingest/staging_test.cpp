@@ -247,10 +247,16 @@ TEST_F(StagingRun, FileFailuresAreRecordedAndTheRunGoesOn) {
   dir.write(src / "unreadable.md", "# secret\n");
   stdfs::permissions(src / "unreadable.md", stdfs::perms::none);
   const StagingReport r = convert_directory(src, out);
-  ASSERT_EQ(r.results.size(), 2u);
   if (::geteuid() != 0) {
-    EXPECT_FALSE(r.results[1].ok);
-    EXPECT_THAT(r.results[1].warnings.at(0), HasSubstr("read error: "));
+    // A file that cannot be read is no conversion result: an error, and nothing staged from it.
+    ASSERT_EQ(r.results.size(), 1u);
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].first, src / "unreadable.md");
+    EXPECT_THAT(r.errors[0].second, HasSubstr("read error: "));
+    ASSERT_EQ(r.unread.size(), 1u);
+    EXPECT_TRUE(r.unread[0].kept.empty());
+  } else {
+    ASSERT_EQ(r.results.size(), 2u);
   }
   EXPECT_TRUE(r.results[0].ok);
 }

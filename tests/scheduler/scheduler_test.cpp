@@ -148,6 +148,12 @@ TEST(SchedulerRetry, AttemptsBackOffsAndTheStampOfAFailure) {
        {"[acme::code] attempt 1/3 failed (rc=3); retry in 10s",
         "[acme::code] attempt 2/3 waits for a person's --yes (rc=1); not retried, deferring to next interval"},
        1'000'002.0},
+      // A binding refused as it stands (a folder holding other projects' bound folders) stays refused.
+      {"refused as the binding stands", std::nullopt, std::nullopt,
+       {src::SyncOutcome::binding_refused("binding acme::code refused: nested"), 0}, {},
+       {"[acme::code] attempt 1/3 refused (rc=2): the binding or its folder must change first; not retried, "
+        "deferring to next interval"},
+       1'000'002.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,6 +15,7 @@
 #include "support/storage_relay.h"
 #include "tovik/azure/errors.h"
 #include "tovik/snapshot/errors.h"
+#include "tovik/snapshot/holds.h"
 #include "tovik/snapshot/project_ids.h"
 #include "tovik/snapshot/snapshot.h"
 #include "tovik/snapshot/spool.h"
@@ -210,6 +211,58 @@ TEST(SnapshotEmulator, AZoneAnotherWriterHoldsIsNeitherPublishedNorRolledBack) {
   EXPECT_THAT(h.replica_specs(), ElementsAre("local"));
 }
 
+// A restore reads each zone while it holds it, so no writer replaces the
+// version its manifest names meanwhile; a zone writers keep for longer than it
+// waits is given up in one line saying that other replicas kept publishing it
+// (never an integrity mismatch) and held. A zone without a manifest has no
+// version to hold: it is read as it is, and nothing is written for it; so is
+// a zone this identity may only read.
+TEST(SnapshotEmulator, ARestoreGivesUpAZoneWritersKeepAndSaysSo) {
+  SKIP_WITHOUT_AZURITE();
+  RelayedHome h;
+  EmulatorHome& home = h.home;
+  home.put_rows("001_prd_specs", {"published"});
+  ASSERT_TRUE(backup({.zones = {"meta", "specs"}}));
+  home.put_blob("acme/prd/zones/bugs/current.jsonl.gz", build_zone_payload(home.settings(), "specs").read());
+  const std::string manifest = "acme/prd/zones/specs/manifest.json";
+  const azure::BlobContainer service(
+      azure::StorageClient(azure::parse_connection_string(home.azurite.connection_string()), azure::Service::Blob),
+      "tovik-snapshots");
+  const std::string other = service.acquire_lease(manifest, std::chrono::seconds(60));
+
+  auto replica = home.replica();
+  SnapshotConfig cfg = SnapshotConfig::from_env();
+  cfg.lease_patience = std::chrono::seconds(2);
+  const config::Settings settings = config::load_settings();
+  LogCapture log(util::log::Level::Info);
+  EXPECT_TRUE(restore({.zones = {"meta", "specs", "bugs"}, .cfg = cfg}));
+  EXPECT_THAT(log.messages(),
+              Contains("snapshot: zone specs in tovik-snapshots/acme/prd/zones/ is being written by another writer "
+                       "\u2014 waiting for it (up to 2 s)."));
+  EXPECT_THAT(log.messages(),
+              Contains("snapshot: restore of zone specs failed: other replicas kept publishing it: another writer held "
+                       "it in tovik-snapshots/acme/prd/zones/ and did not let it go within 2 s, so no version of it "
+                       "could be read whole"));
+  EXPECT_THAT(log.messages(), Not(Contains(HasSubstr("integrity mismatch"))));
+  EXPECT_THAT(log.messages(), Contains(HasSubstr("snapshot: restored zone bugs")));
+  EXPECT_FALSE(home.blob("acme/prd/zones/bugs/manifest.json"));
+  EXPECT_TRUE(Holds(settings.persist_dir).get("tovik-snapshots/acme/prd/zones/", "specs"));
+
+  service.release_lease(manifest, other);
+  EXPECT_TRUE(restore({.zones = {"specs"}, .cfg = cfg}));
+  EXPECT_THAT(StoreHome::texts_in(settings.persist_dir, "001_prd_specs"), ElementsAre("published"));
+  EXPECT_FALSE(Holds(settings.persist_dir).get("tovik-snapshots/acme/prd/zones/", "specs"));
+
+  // An identity that may not lease (it may only read) reads the zone as it is.
+  h.relay.set_rule([](const Request& request) { return request.is_lease_call() ? Action::Refuse : Action::Relay; });
+  replica->set("TOVIK_SNAPSHOT_CONNECTION_STRING", h.relay.connection_string());
+  EXPECT_TRUE(restore({.zones = {"specs"}}));
+  h.relay.set_rule({});
+  EXPECT_THAT(log.messages(), Contains(HasSubstr("snapshot: zone specs in tovik-snapshots/acme/prd/zones/ cannot be "
+                                                 "held while it is read (")));
+  EXPECT_THAT(StoreHome::texts_in(settings.persist_dir, "001_prd_specs"), ElementsAre("published"));
+}
+
 // A rollback whose hold on the zone ended before its switch (another writer
 // took the lease) fails saying the local zone changed and how to finish it,
 // not that another replica published the zone; run again, it finishes.
@@ -243,11 +296,12 @@ TEST(SnapshotEmulator, ARollbackThatLostTheZoneSaysHowToFinish) {
     EXPECT_THAT(e.what(), Not(HasSubstr("published")));
   }
   h.relay.set_rule({});
+  // The other writer lets the zone go (a restore would wait for it too).
+  ASSERT_FALSE(taken.empty());
+  EXPECT_EQ(lease_call({{"x-ms-lease-action", "release"}, {"x-ms-lease-id", taken}}).status, 200);
   EXPECT_THAT(h.home.texts("001_prd_specs"), ElementsAre("older"));
   EXPECT_THAT(h.replica_specs(), ElementsAre("newer"));
 
-  ASSERT_FALSE(taken.empty());
-  EXPECT_EQ(lease_call({{"x-ms-lease-action", "release"}, {"x-ms-lease-id", taken}}).status, 200);
   EXPECT_TRUE(rollback("specs"));
   EXPECT_THAT(h.home.texts("001_prd_specs"), ElementsAre("older"));
   EXPECT_THAT(h.replica_specs(), ElementsAre("older"));

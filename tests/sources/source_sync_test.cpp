@@ -311,13 +311,16 @@ TEST(SourceSync, AFailureSaysWhy) {
   EXPECT_FALSE(f.ingest_ran());
 }
 
-// The exporter starts without any credential of the server itself.
+// The exporter starts without any credential of the server itself: keys, tokens, and its Azure
+// identity in every form.
 TEST(SourceSync, TheExporterGetsNoCredentialOfTheServer) {
   SyncFixture f;
   const std::vector<std::string> credentials = {
-      "TOVIK_API_KEYS",       "TOVIK_ADMIN_API_KEYS", "TOVIK_AUTHZ_CONNECTION_STRING", "TOVIK_SNAPSHOT_CONNECTION_STRING",
-      "TOVIK_GHMODELS_TOKEN", "GH_TOKEN",             "GITHUB_TOKEN",                  "TOVIK_AZURE_OPENAI_KEY",
-      "AZURE_OPENAI_API_KEY", "AZURE_CLIENT_SECRET"};
+      "TOVIK_API_KEYS", "TOVIK_ADMIN_API_KEYS", "TOVIK_AUTHZ_CONNECTION_STRING", "TOVIK_SNAPSHOT_CONNECTION_STRING",
+      "TOVIK_GHMODELS_TOKEN", "GH_TOKEN", "GITHUB_TOKEN", "TOVIK_AZURE_OPENAI_KEY", "AZURE_OPENAI_API_KEY",
+      "AZURE_CLIENT_SECRET", "AZURE_CLIENT_CERTIFICATE_PATH", "AZURE_CLIENT_CERTIFICATE_PASSWORD",
+      "AZURE_FEDERATED_TOKEN_FILE", "IDENTITY_ENDPOINT", "IDENTITY_HEADER", "MSI_ENDPOINT", "MSI_SECRET",
+      "AZURE_DEVOPS_PAT_OTHER"};
   std::vector<std::unique_ptr<ScopedVar>> set;
   for (const auto& name : credentials) set.push_back(std::make_unique<ScopedVar>(name, "secret-" + name));
   const ScopedVar token("AZURE_DEVOPS_PAT_ACME", "acme-token");

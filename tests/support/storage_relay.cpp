@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include "tovik/util/text.h"
 
@@ -95,6 +96,11 @@ void StorageRelay::set_rule(Rule rule) {
   woken_ = false;
 }
 
+void StorageRelay::set_slowness(std::chrono::milliseconds slowness) {
+  std::lock_guard lock(mutex_);
+  slowness_ = slowness;
+}
+
 int StorageRelay::requests() const {
   std::lock_guard lock(mutex_);
   return seen_;
@@ -165,10 +171,12 @@ void StorageRelay::handle(int client) {
   const std::string body = data.substr(head_end + 4, body_size);
 
   Action action = Action::Relay;
+  std::chrono::milliseconds slowness{};
   {
     std::lock_guard lock(mutex_);
     request.number = ++seen_;
     if (rule_) action = rule_(request);
+    slowness = slowness_;
     if (action == Action::Hold) holding_.push_back(client);
   }
   if (action == Action::Hold) {
@@ -184,6 +192,7 @@ void StorageRelay::handle(int client) {
     send_all(client, kRefusal);
     return;
   }
+  if (action == Action::Slow) std::this_thread::sleep_for(slowness);
   const int upstream = loopback_socket(upstream_port_, /*listen=*/false);
   send_all(upstream, forwarded);
   send_all(upstream, body);

@@ -4,11 +4,13 @@
 // one, numbering them, and a rule decides for each whether it reaches the
 // service, is refused in the service's place (403), is carried out by the
 // service with its answer lost on the way (the connection ends without one),
-// or is held: never carried out nor answered, so the test can kill the client
-// right there. A rule may also act on the service itself before it answers
+// passed on late (a slow link: the service answers with the blob as it is by
+// then), or is held: never carried out nor answered, so the test can kill the
+// client right there. A rule may also act on the service itself before it answers
 // (another writer getting in first).
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -22,7 +24,7 @@ namespace tovik::testing {
 
 class StorageRelay {
  public:
-  enum class Action { Relay, Refuse, LoseAnswer, Hold };
+  enum class Action { Relay, Refuse, LoseAnswer, Slow, Hold };
   struct Request {
     int number = 0;  // 1 for the first request since the rule was set
     std::string method;
@@ -44,6 +46,8 @@ class StorageRelay {
 
   // Applies `rule` from the next request on (numbered from 1); none relays everything.
   void set_rule(Rule rule);
+  // How late a Slow request reaches the service (default one second).
+  void set_slowness(std::chrono::milliseconds slowness);
   // Requests seen since the rule was last set.
   int requests() const;
   // Whether a request is held now.
@@ -64,6 +68,7 @@ class StorageRelay {
   mutable std::mutex mutex_;
   std::condition_variable held_;
   Rule rule_;
+  std::chrono::milliseconds slowness_{1000};
   int seen_ = 0;
   bool woken_ = false;
   std::vector<int> holding_;  // client sockets of held requests

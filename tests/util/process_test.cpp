@@ -1,8 +1,10 @@
 #include "tovik/util/process.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <thread>
 #include <string>
@@ -222,6 +224,35 @@ TEST(Process, MemoryLimitFailsTheChildsAllocationNotTheMachine) {
   const auto missing = proc::run({(dir / "missing").string()}, {.owner_exit_signal = SIGKILL});
   EXPECT_TRUE(missing.launch_failed);
   EXPECT_EQ(missing.error, "[Errno 2] No such file or directory: '" + (dir / "missing").string() + "'");
+}
+
+// A child gets its standard streams and the descriptors it is told to keep, nothing else: not one
+// this process opened without close-on-exec, as a library may, whichever way the child starts.
+TEST(Process, AChildGetsOnlyTheDescriptorsItIsGiven) {
+  int below[2];
+  ASSERT_EQ(::pipe(below), 0);  // without O_CLOEXEC
+  const int kept = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int above = ::open("/dev/null", O_RDONLY);  // without O_CLOEXEC
+  ASSERT_GE(kept, 0);
+  ASSERT_GE(above, 0);
+  std::string probe = "for fd in";
+  for (const int fd : {below[0], below[1], kept, above}) probe += " " + std::to_string(fd);
+  probe += "; do if [ -e /proc/$$/fd/$fd ]; then echo open; else echo closed; fi; done";
+  const struct {
+    const char* how;
+    proc::RunOptions options;
+  } cases[] = {
+      {"spawned", {.keep_fds = {kept}}},
+      {"forked", {.owner_exit_signal = SIGKILL, .keep_fds = {kept}}},
+      {"spawned, keeping none", {}},
+  };
+  for (const auto& c : cases) {
+    const auto r = proc::run({"sh", "-c", probe}, c.options);
+    EXPECT_EQ(r.status, 0) << c.how << ": " << r.err;
+    EXPECT_EQ(r.out, c.options.keep_fds.empty() ? "closed\nclosed\nclosed\nclosed\n" : "closed\nclosed\nopen\nclosed\n")
+        << c.how;
+  }
+  for (const int fd : {below[0], below[1], kept, above}) ::close(fd);
 }
 
 }  // namespace

@@ -124,6 +124,26 @@ TEST(Utf8, CodePointsLengthAndTruncation) {
   EXPECT_EQ(text::from_code_points(std::u32string{0xD800, 0x110000}), "\xef\xbf\xbd\xef\xbf\xbd");
 }
 
+// UTF-16 with its byte-order mark, as exporters write it, in either byte order.
+TEST(Utf16, TextWithAByteOrderMarkDecodesToUtf8) {
+  using namespace std::string_literals;
+  const std::string le = "\xff\xfe" "{\0\xe9\0=\xd8\x00\xde}\0"s;  // {é😀}
+  const std::string be = "\xfe\xff\0{\0\xe9\xd8=\xde\x00\0}"s;
+  for (const auto& bytes : {le, be}) {
+    EXPECT_TRUE(text::has_utf16_bom(bytes));
+    EXPECT_EQ(text::decode_utf16_with_bom(bytes), "{\xc3\xa9\xf0\x9f\x98\x80}") << text::py_repr(bytes);
+  }
+  // No mark, UTF-8's mark, or UTF-32's: not this decoder's text.
+  for (const auto& other : {"{}"s, "\xef\xbb\xbf{}"s, "\xff\xfe\0\0{\0\0\0"s, ""s}) {
+    EXPECT_FALSE(text::has_utf16_bom(other)) << text::py_repr(other);
+    EXPECT_EQ(text::decode_utf16_with_bom(other), std::nullopt);
+  }
+  EXPECT_EQ(text::decode_utf16_with_bom("\xff\xfe"s), "");
+  for (const auto& broken : {"\xff\xfe{\0}"s, "\xff\xfe\x00\xdc"s, "\xff\xfe=\xd8{\0"s, "\xfe\xff\xd8="s}) {
+    EXPECT_THROW(text::decode_utf16_with_bom(broken), text::Utf16Error) << text::py_repr(broken);
+  }
+}
+
 TEST(PyStr, StripUsesPythonsWhitespaceSet) {
   const std::vector<Case> cases = {
       {"  a b  ", "a b"},

@@ -1,10 +1,13 @@
 #include "tovik/config/home_store.h"
 
+#include <exception>
 #include <system_error>
 #include <utility>
 
 #include "tovik/config/env_file.h"
 #include "tovik/config/paths.h"
+#include "tovik/config/registry.h"
+#include "tovik/config/registry_merge.h"
 #include "tovik/layout/store_files.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/text.h"
@@ -41,22 +44,46 @@ std::string situation(const StrayStoreRecord& record) {
 }
 
 // The ways out: point the home at its own store, or let it use the other. Removing the home's
-// own store is offered only while the other holds a registry: otherwise it would delete the only
-// store there is.
+// own store is offered only while the other holds a registry with every project of the own one:
+// otherwise it would delete the only copy of those projects.
 std::string ways_out(const StrayStoreRecord& record, std::string_view use_other) {
   const std::string own = record.own_store.string();
+  const std::string recorded = record.recorded.string();
   const std::string use_own = "use " + own + ", change that line to " + std::string(PERSIST_ENV) + "=" + own;
   switch (record.recorded_holds) {
     case RecordedStore::Missing:
-      return " " + record.recorded.string() + " does not exist: to " + use_own + ".";
+      return " " + recorded + " does not exist: to " + use_own + ".";
     case RecordedStore::NoRegistry:
-      return " " + record.recorded.string() + " holds no registry (" + layout::registry_file({}).string() +
-             "): to " + use_own + ".";
+      return " " + recorded + " holds no registry (" + layout::registry_file({}).string() + "): to " + use_own + ".";
     case RecordedStore::HoldsRegistry:
       break;
   }
-  return " To " + use_own + "; to " + std::string(use_other) + " " + record.recorded.string() +
-         ", remove the folder " + own + ".";
+  if (!record.only_in_own) {
+    return " The registries of " + own + " and " + recorded + " cannot both be read, so " + own +
+           " may hold projects that " + recorded + " does not: to " + use_own + ".";
+  }
+  if (!record.only_in_own->empty()) {
+    std::vector<std::string> slugs;
+    for (const std::string& slug : *record.only_in_own) slugs.push_back(text::py_repr(slug));
+    return " " + own + " holds projects that " + recorded + " does not (" + text::join(slugs, ", ") + "): to " +
+           use_own + ".";
+  }
+  return " To " + use_own + "; to " + std::string(use_other) + " " + recorded + ", remove the folder " + own + ".";
+}
+
+// The slugs of the projects of `own` that the registry of `recorded` lacks; nullopt when either
+// cannot be read.
+std::optional<std::vector<std::string>> projects_only_in(const fs::path& own, const fs::path& recorded) {
+  try {
+    std::vector<std::string> slugs;
+    for (const ProjectRecord& record :
+         projects_not_held(ProjectRegistry(own).load().projects(), ProjectRegistry(recorded).load().projects())) {
+      slugs.push_back(record.slug);
+    }
+    return slugs;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 RecordedStore what_is_held(const fs::path& store) {
@@ -81,13 +108,17 @@ std::optional<StrayStoreRecord> stray_store_record(const fs::path& store_in_use)
   const fs::path store = resolved(*recorded);
   if (resolved(*in_use) != store) return std::nullopt;  // the record does not decide the store
   if (util::fs::is_within(resolved(home), store)) return std::nullopt;
+  const RecordedStore holds = what_is_held(store);
   return StrayStoreRecord{.home = home,
                           .env_file = env_file,
                           .line = entry->line,
                           .assignment = entry->name + "=" + entry->value,
                           .recorded = *recorded,
                           .own_store = own_store,
-                          .recorded_holds = what_is_held(store)};
+                          .recorded_holds = holds,
+                          .only_in_own = holds == RecordedStore::HoldsRegistry
+                                             ? projects_only_in(own_store, store)
+                                             : std::vector<std::string>{}};
 }
 
 std::string stray_store_warning(const StrayStoreRecord& record) {

@@ -7,15 +7,18 @@
 // copy would wipe it. The sign of that state is a home that holds a "data"
 // folder of its own while its record, the line that decides the store, names
 // a folder outside the home. A store simply configured elsewhere (no "data"
-// folder in the home) is not that state. When the recorded folder holds no
-// registry (a moved home: the original is gone), the home's own store is the
-// only one, and the messages offer only the way that keeps it.
+// folder in the home) is not that state. Removing the home's own store is
+// offered only while the recorded folder holds a registry with every project
+// the own store holds: after a move the original is gone, or a run with the
+// old home made a new store there, and the home's own store holds the only
+// copy of its projects, so the messages offer only the way that keeps it.
 
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovik::config {
 
@@ -34,6 +37,10 @@ struct StrayStoreRecord {
   std::filesystem::path recorded;   // the folder it names, absolute
   std::filesystem::path own_store;  // <home>/data
   RecordedStore recorded_holds = RecordedStore::HoldsRegistry;
+  // While the recorded folder holds a registry: the slugs of the projects the home's own store
+  // holds and the recorded one does not, whose only copy removing the own store would delete;
+  // nullopt when either registry cannot be read.
+  std::optional<std::vector<std::string>> only_in_own = std::vector<std::string>{};
 };
 
 // The home's store record when it is in that state, given the store folder
@@ -45,8 +52,7 @@ struct StrayStoreRecord {
 std::optional<StrayStoreRecord> stray_store_record(const std::filesystem::path& store_in_use);
 
 // One line for a command that goes on: both folders and the ways out (both,
-// or only the one to the home's own store when the recorded folder holds no
-// registry).
+// or only the one to the home's own store when removing it is not offered).
 std::string stray_store_warning(const StrayStoreRecord& record);
 
 // One line for `command`, refused in that state: what it would have acted

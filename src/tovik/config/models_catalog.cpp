@@ -5,7 +5,6 @@
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"
-#include "tovik/util/text_list.h"
 
 #include <nlohmann/json.hpp>
 
@@ -141,21 +140,6 @@ std::optional<std::string> resolve_token_from_env() {
     if (value && !value->empty()) return value;
   }
   return std::nullopt;
-}
-
-std::vector<std::string> configured_credentials() {
-  std::vector<std::string> values;
-  for (const auto& [name, value] : util::env::snapshot()) {
-    if (value.empty()) continue;
-    if (name == "TOVIK_API_KEYS" || name == "TOVIK_ADMIN_API_KEYS") {
-      for (auto& key : util::text::split_list(value, {.keep_empty = true})) values.push_back(std::move(key));
-    } else if (name == "TOVIK_GHMODELS_TOKEN" || name == "GH_TOKEN" || name == "GITHUB_TOKEN" ||
-               name == "TOVIK_AZURE_OPENAI_KEY" || name == "AZURE_OPENAI_API_KEY" ||
-               name.starts_with("AZURE_DEVOPS_PAT_")) {
-      values.push_back(value);
-    }
-  }
-  return values;
 }
 
 }  // namespace tovik::config

@@ -87,9 +87,4 @@ std::vector<std::string> extract_model_ids(const nlohmann::json& data);
 // non-empty, exactly as set; nullopt when none is.
 std::optional<std::string> resolve_token_from_env();
 
-// The values of every credential the environment configures: the model tokens and keys, the
-// server's API keys (each of a comma-separated list) and every DevOps token (AZURE_DEVOPS_PAT_...).
-// For redaction from messages and logs.
-std::vector<std::string> configured_credentials();
-
 }  // namespace tovik::config

@@ -242,4 +242,18 @@ std::vector<ProjectRecord> registry_keeping_rows(const std::vector<ProjectRecord
   return records_of(merged);
 }
 
+std::vector<ProjectRecord> projects_not_held(const std::vector<ProjectRecord>& mine,
+                                             const std::vector<ProjectRecord>& other) {
+  std::vector<ProjectRecord> missing;
+  for (const auto& record : mine) {
+    const bool held = std::any_of(other.begin(), other.end(), [&record](const ProjectRecord& there) {
+      return same_project(there, record) && there.id == record.id &&
+             std::all_of(record.environments.begin(), record.environments.end(),
+                         [&there](const std::string& environment) { return there.lists_environment(environment); });
+    });
+    if (!held) missing.push_back(record);
+  }
+  return missing;
+}
+
 }  // namespace tovik::config

@@ -79,4 +79,10 @@ std::vector<ProjectRecord> registry_keeping_rows(const std::vector<ProjectRecord
                                                  const std::vector<ProjectRecord>& local,
                                                  const std::map<std::string, std::set<std::string>>& rows);
 
+// The projects of `mine` that `other` does not hold: no record of `other` is the same project
+// under the same id listing every environment it lists (its rows lie under that id). In the
+// order of `mine`.
+std::vector<ProjectRecord> projects_not_held(const std::vector<ProjectRecord>& mine,
+                                             const std::vector<ProjectRecord>& other);
+
 }  // namespace tovik::config

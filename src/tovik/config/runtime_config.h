@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "tovik/config/credential_variables.h"
+
 namespace tovik::config {
 
 enum class ConfigCategory {
@@ -39,8 +41,10 @@ class InvalidConfigValueError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// The 46 changeable variables and their categories, in table order.
-inline constexpr std::array<std::pair<std::string_view, ConfigCategory>, 46> CATEGORY = {{
+using CategoryEntry = std::pair<std::string_view, ConfigCategory>;
+
+// The variables that may be shown, and their categories, in table order.
+inline constexpr std::array<CategoryEntry, 41> SHOWN_CATEGORY = {{
     {"TOVIK_GHMODELS_MODEL", ConfigCategory::EDITABLE_NOW},
     {"TOVIK_GHMODELS_REASONING_EFFORT", ConfigCategory::EDITABLE_NOW},
     {"TOVIK_GHMODELS_MAX_COMPLETION_TOKENS", ConfigCategory::EDITABLE_NOW},
@@ -82,12 +86,19 @@ inline constexpr std::array<std::pair<std::string_view, ConfigCategory>, 46> CAT
     {"TOVIK_COPILOT_BIN", ConfigCategory::READONLY},
     {"TOVIK_COPILOT_ARGS", ConfigCategory::READONLY},
     {"TOVIK_COPILOT_STDIN", ConfigCategory::READONLY},
-    {"TOVIK_GHMODELS_TOKEN", ConfigCategory::HIDDEN},
-    {"GH_TOKEN", ConfigCategory::HIDDEN},
-    {"GITHUB_TOKEN", ConfigCategory::HIDDEN},
-    {"TOVIK_API_KEYS", ConfigCategory::HIDDEN},
-    {"TOVIK_ADMIN_API_KEYS", ConfigCategory::HIDDEN},
 }};
+
+// Every known variable and its category, in table order: the shown ones, then the server's
+// credentials, all hidden.
+inline constexpr auto CATEGORY = [] {
+  std::array<CategoryEntry, SHOWN_CATEGORY.size() + SERVER_CREDENTIAL_VARIABLES.size()> all{};
+  std::size_t next = 0;
+  for (const CategoryEntry& shown : SHOWN_CATEGORY) all[next++] = shown;
+  for (const CredentialVariable& credential : SERVER_CREDENTIAL_VARIABLES) {
+    all[next++] = {credential.name, ConfigCategory::HIDDEN};
+  }
+  return all;
+}();
 
 // The category of `key` (case-sensitive); UnknownConfigKeyError when unlisted.
 ConfigCategory classify(std::string_view key);

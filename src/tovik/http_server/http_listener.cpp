@@ -1,8 +1,12 @@
 #include "tovik/http_server/http_listener.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -65,7 +69,19 @@ class HttpListener::Impl {
     };
     try {
       const tcp::endpoint endpoint(asio::ip::make_address(options_.host), static_cast<unsigned short>(options_.port));
-      acceptor_.open(endpoint.protocol());
+      protocol_ = endpoint.protocol();
+      // Close-on-exec from the start: no child of this process (an exporter, a converter, anything
+      // they leave running) holds the listening socket, takes its connections or keeps the port.
+      const int fd = ::socket(protocol_.family(), SOCK_STREAM | SOCK_CLOEXEC, protocol_.protocol());
+      if (fd < 0) throw boost::system::system_error(errno, boost::system::system_category());
+      beast::error_code assigned;
+      acceptor_.assign(protocol_, fd, assigned);
+      if (assigned) {
+        ::close(fd);
+        throw boost::system::system_error(assigned);
+      }
+      // accept4 below never waits: a connection gone between the wake-up and the call is skipped.
+      acceptor_.native_non_blocking(true);
       // Address reuse only: SO_REUSEPORT would let a second process bind the same port and take a
       // share of the requests.
       acceptor_.set_option(asio::socket_base::reuse_address(true));
@@ -107,9 +123,31 @@ class HttpListener::Impl {
     bool evicted = false;  // told to close to make room: counted no more
   };
 
+  // Waits for a connection, then takes it with accept4 so that it is close-on-exec from its first
+  // moment: a child started meanwhile by another thread never inherits it.
   void accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code error, tcp::socket socket) {
+    acceptor_.async_wait(tcp::acceptor::wait_read, [this](beast::error_code error) {
       if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      if (!error) {
+        const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          tcp::socket socket(asio::make_strand(io_));
+          socket.assign(protocol_, fd, error);
+          if (error) {
+            ::close(fd);
+          } else {
+            admit_connection(std::move(socket));
+          }
+          accept();
+          return;
+        }
+        error.assign(errno, boost::system::system_category());
+        if (error == asio::error::would_block || error == asio::error::try_again || error == asio::error::interrupted ||
+            error == asio::error::connection_aborted) {
+          accept();
+          return;
+        }
+      }
       if (error) {
         if (error == asio::error::no_descriptors || error == boost::system::errc::too_many_files_open_in_system) {
           shed_for_descriptors();
@@ -121,8 +159,6 @@ class HttpListener::Impl {
         });
         return;
       }
-      admit_connection(std::move(socket));
-      accept();
     });
   }
 
@@ -162,6 +198,7 @@ class HttpListener::Impl {
   std::uint64_t next_connection_ = 0;
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  tcp protocol_ = tcp::v4();
   asio::steady_timer retry_accept_;
 };
 

@@ -3,11 +3,12 @@
 #include "tovik/infer/char_classes.h"
 #include "tovik/infer/deps_dir.h"
 #include "tovik/util/base64.h"
+#include "tovik/util/fs.h"
 
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <mutex>
+#include <sstream>
 
 namespace tovik::infer {
 namespace {
@@ -126,11 +127,14 @@ void for_each_piece(std::string_view text, OnPiece on_piece) {
 }
 
 std::vector<std::string> read_rank_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  std::string content;
+  try {
+    content = util::fs::read_file(file);
+  } catch (const util::fs::FsError&) {
     throw TokenizerDataError("cannot read the cl100k_base rank file " + file.string() +
                              " (run scripts/setup, or set TOVIK_DEPS_DIR to the folder holding tokenizer/)");
   }
+  std::istringstream in(std::move(content));
   std::vector<std::string> tokens;
   std::vector<bool> seen;
   std::string line;

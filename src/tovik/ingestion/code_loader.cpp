@@ -41,13 +41,14 @@ std::optional<std::string> language_for(const stdfs::path& path) {
   return std::nullopt;
 }
 
-PathSequence iter_code_candidates(const stdfs::path& source_dir, PathFilter keep) {
+PathSequence iter_code_candidates(const stdfs::path& source_dir, PathFilter keep, UnlistedFolders* unlisted) {
   auto is_code = [source_dir](const stdfs::path& p) {
     return language_for(p) && !detail::is_excluded(p.lexically_relative(source_dir));
   };
-  return select_lazily(source_dir, "code",
-                       {.selects = is_code, .skip_dirs = EXCLUDE_DIRS, .order = PathOrder::Components},
-                       std::move(keep));
+  return select_lazily(
+      source_dir, "code",
+      {.selects = is_code, .skip_dirs = EXCLUDE_DIRS, .order = PathOrder::Components, .unlisted = unlisted},
+      std::move(keep));
 }
 
 PathSequence iter_code_files(const stdfs::path& source_dir) {

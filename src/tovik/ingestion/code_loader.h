@@ -56,7 +56,9 @@ PathSequence iter_code_files(const std::filesystem::path& source_dir);
 
 // iter_code_files without the size limit, for callers that read each file's
 // status anyway and apply MAX_FILE_BYTES themselves (one status call a file).
-PathSequence iter_code_candidates(const std::filesystem::path& source_dir, PathFilter keep = {});
+// `unlisted`, when given, gets the folders the walk could not list on the first read.
+PathSequence iter_code_candidates(const std::filesystem::path& source_dir, PathFilter keep = {},
+                                  UnlistedFolders* unlisted = nullptr);
 
 // The Document of one file under `root`, or nothing (after a warning) when its content is binary.
 // Throws util::fs::FsError when the file cannot be read and DecodeError when it is not valid UTF-8.

@@ -7,7 +7,6 @@
 #include "tovik/ingestion/frontmatter.h"
 #include "tovik/ingestion/source_files.h"
 #include "tovik/ingestion/specs_loader.h"
-#include "tovik/util/fs.h"
 #include "tovik/util/json.h"
 #include "tovik/util/yaml.h"
 
@@ -32,7 +31,8 @@ std::string specs_doc_id(const stdfs::path& path, const stdfs::path& root) {
 }
 
 std::string bugs_doc_id(const stdfs::path& path, const stdfs::path&) {
-  const nlohmann::json record = util::json::loads(util::fs::read_file(path), {.refuse_bom = false});
+  // The text the bugs loader reads: a file written as UTF-16 gives its id too.
+  const nlohmann::json record = util::json::loads(read_source_text(path), {.refuse_bom = false});
   if (!record.is_object()) throw std::runtime_error("bug record is not a JSON object: " + path.string());
   if (record.contains("id") && util::json::py_truthy(record["id"])) return util::json::py_str(record["id"]);
   return path.stem().string();

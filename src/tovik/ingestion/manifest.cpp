@@ -239,10 +239,12 @@ void save_staging_ingest_manifest(const stdfs::path& path, const std::vector<Sta
   util::fs::atomic_write(path, encode_staging_manifest(entries));
 }
 
-core::Metadata scan_signatures(const stdfs::path& source_dir, bool use_hash, std::vector<std::string>* skipped) {
+core::Metadata scan_signatures(const stdfs::path& source_dir, bool use_hash, std::vector<std::string>* skipped,
+                               UnlistedFolders* unlisted, std::vector<std::string>* unreadable) {
   core::Metadata signatures = core::empty_map();
+  const util::fs::ReadByMode may_read;
   // One status call a file gives both the size limit and the signature.
-  for (const auto& path : code_loader::iter_code_candidates(source_dir).rest()) {
+  for (const auto& path : code_loader::iter_code_candidates(source_dir, {}, unlisted).rest()) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > code_loader::MAX_FILE_BYTES) continue;
     std::optional<std::string> sig = use_hash ? signature_if_present(path, true) : util::file_stamp::size_and_mtime(st);
@@ -252,7 +254,24 @@ core::Metadata scan_signatures(const stdfs::path& source_dir, bool use_hash, std
       if (skipped) skipped->push_back(std::move(rel));
       continue;
     }
+    if (unreadable && !may_read.permits(st)) unreadable->push_back(rel);
     core::append_new_member(signatures, std::move(rel), std::move(*sig));
+  }
+  return signatures;
+}
+
+core::Metadata with_unlisted_entries(core::Metadata signatures, const core::Metadata& previous,
+                                     const UnlistedFolders& unlisted, std::vector<std::string>* kept) {
+  if (unlisted.empty()) return signatures;
+  const auto current = index_members(signatures);
+  std::vector<std::pair<std::string, core::Value>> recorded;
+  for (auto it = previous.begin(); it != previous.end(); ++it) {
+    if (current.contains(it.key()) || !lies_below(unlisted, it.key())) continue;
+    recorded.emplace_back(it.key(), *it);
+  }
+  for (auto& [relative, signature] : recorded) {
+    if (kept) kept->push_back(relative);
+    core::append_new_member(signatures, std::move(relative), std::move(signature));
   }
   return signatures;
 }
@@ -262,11 +281,20 @@ IncrementalPlan plan_code_ingest(const stdfs::path& source_dir, const stdfs::pat
   const core::Metadata previous = load_manifest(manifest_path);
   const auto previous_index = index_members(previous);
   IncrementalPlan plan;
-  plan.next_manifest = scan_signatures(source_dir, options.use_hash, &plan.skipped_files);
+  std::vector<std::string> unreadable;
+  plan.next_manifest =
+      scan_signatures(source_dir, options.use_hash, &plan.skipped_files, &plan.unlisted_folders, &unreadable);
+  const std::unordered_set<std::string_view> may_not_read(unreadable.begin(), unreadable.end());
+  // Files the walk could not see are not among those it found changed, nor are they gone.
+  const std::size_t found = plan.next_manifest.size();
+  plan.next_manifest = with_unlisted_entries(std::move(plan.next_manifest), previous, plan.unlisted_folders,
+                                             &plan.unlisted_files);
   const auto next_index = index_members(plan.next_manifest);
-  for (auto it = plan.next_manifest.begin(); it != plan.next_manifest.end(); ++it) {
+  std::size_t examined = 0;
+  for (auto it = plan.next_manifest.begin(); it != plan.next_manifest.end() && examined < found; ++it, ++examined) {
     const auto old = previous_index.find(it.key());
-    bool changed = old == previous_index.end() || *old->second != *it;
+    // A file that can no longer be read is read again, so that the run says so.
+    bool changed = old == previous_index.end() || *old->second != *it || may_not_read.contains(it.key());
     if (!changed && options.stored && !options.stored(it.key())) {
       changed = true;
       ++plan.missing_from_store;
@@ -291,7 +319,12 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
   const GlobPattern pattern(glob);
 
   std::vector<util::fs::WalkEntry> own_walk;
-  if (!options.walked) own_walk = walk_source(source_dir, "staging");
+  UnlistedFolders unlisted;
+  if (!options.walked) {
+    own_walk = walk_source(source_dir, "staging", &unlisted);
+  } else if (options.unlisted) {
+    unlisted = *options.unlisted;
+  }
   const std::vector<util::fs::WalkEntry>& entries = options.walked ? *options.walked : own_walk;
 
   const auto& previous_index = previous.by_path;
@@ -316,6 +349,7 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
     }
   }
   current.reserve(current.size() + entries.size() + recheck.size());
+  const util::fs::ReadByMode may_read;
   std::size_t left_out = 0;
   std::vector<const util::fs::WalkEntry*> examined;
   examined.reserve(entries.size() + recheck.size());
@@ -337,8 +371,10 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
     StagedFile file{.relative = entry.relative, .path = &path, .stat = util::file_stamp::status_stamp(st)};
     const auto old = previous_index.find(file.relative);
     if (old != previous_index.end()) file.old = OldEntry(*old->second);
-    // A file whose status is unchanged since the last save keeps what was read of it then.
-    if (file.old.stat && *file.old.stat == file.stat && file.old.sig && !file.old.sig->empty() && file.old.doc_id) {
+    // A file whose status is unchanged since the last save keeps what was read of it then, unless
+    // it can no longer be read: it is examined again, so that the run says so.
+    if (file.old.stat && *file.old.stat == file.stat && file.old.sig && !file.old.sig->empty() && file.old.doc_id &&
+        may_read.permits(st)) {
       file.sig = *file.old.sig;
       file.doc_id = *file.old.doc_id;
     } else {
@@ -369,6 +405,7 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
   IncrementalPlan plan;
   plan.skipped_files = std::move(skipped);
   plan.left_out = left_out;
+  plan.unlisted_folders = std::move(unlisted);
   for (auto& file : current) {
     const OldEntry& old = file.old;
     file.changed = !old.sig || *old.sig != file.sig || (old.doc_id && *old.doc_id != file.doc_id);
@@ -394,6 +431,11 @@ IncrementalPlan plan_staging_ingest(const stdfs::path& source_dir, const stdfs::
     if (options.unseen && options.unseen(old.relative)) {
       unseen.push_back(&old);
       plan.unseen_files.push_back(old.relative);
+      continue;
+    }
+    if (lies_below(plan.unlisted_folders, old.relative)) {
+      unseen.push_back(&old);
+      plan.unlisted_files.push_back(old.relative);
       continue;
     }
     if (old_id) {

@@ -48,6 +48,11 @@ struct IncrementalPlan {
   // Manifest entries kept although their files are not among the current ones, because the
   // run cannot see them (StagingPlanOptions::unseen): relative paths, in stored order.
   std::vector<std::string> unseen_files{};
+  // Folders below the source that the walk could not list, and the manifest entries below them
+  // (relative paths, in stored order), kept as recorded: neither deleted nor dropped, since what
+  // such a folder holds now is unknown.
+  UnlistedFolders unlisted_folders{};
+  std::vector<std::string> unlisted_files{};
   // Ids that more than one current file gives (staging plans only), in path order of their keepers.
   std::vector<DuplicateId> duplicates{};
   // Files of the walk that the glob and path filter admit but that are left out all the same
@@ -93,9 +98,17 @@ void save_staging_ingest_manifest(const std::filesystem::path& path, const std::
 // Relative path -> signature of every file of the code walk, in walk order.
 // A file gone since the walk is left out; so is one whose id or summary id
 // the store cannot hold (storable_doc_id), whose relative path is then added
-// to `skipped` when given.
+// to `skipped` when given. `unlisted`, when given, gets the folders the walk could not list, and
+// `unreadable` the relative paths of files whose mode bits forbid reading them (util::fs::ReadByMode).
 core::Metadata scan_signatures(const std::filesystem::path& source_dir, bool use_hash = false,
-                               std::vector<std::string>* skipped = nullptr);
+                               std::vector<std::string>* skipped = nullptr, UnlistedFolders* unlisted = nullptr,
+                               std::vector<std::string>* unreadable = nullptr);
+
+// `signatures` (relative path -> signature, as scan_signatures gives them) with the entries of
+// `previous` that lie below one of `unlisted` and that `signatures` lacks, as recorded; their
+// relative paths are added to `kept` when given.
+core::Metadata with_unlisted_entries(core::Metadata signatures, const core::Metadata& previous,
+                                     const UnlistedFolders& unlisted, std::vector<std::string>* kept = nullptr);
 
 // Whether the store holds a document id. A planner given one plans again every file whose
 // document the store lacks, whatever the manifest says: a manifest never vouches for documents
@@ -126,6 +139,8 @@ struct StagingPlanOptions {
   // The files of `source_dir` as walk_source listed them, when the caller
   // walked the folder already; the planner walks it itself otherwise.
   const std::vector<util::fs::WalkEntry>* walked = nullptr;
+  // With `walked`: the folders that walk could not list.
+  const UnlistedFolders* unlisted = nullptr;
   // False: when nothing changed and the recorded statuses still hold, next_manifest is left
   // empty (next_manifest_left_out), for a caller that then saves nothing.
   bool manifest_when_unchanged = true;
@@ -148,8 +163,8 @@ struct StagingPlanOptions {
 // empty `manifest_path` plans as if nothing had been ingested yet.
 // Each entry also records the file's status ("stat": size, modification time,
 // inode); a file whose status is unchanged keeps its signature and document id
-// without being read, so a run over unchanged files costs a walk and one
-// status call per file. Only the signature decides whether a file changed, except that a file whose
+// without being read (unless its mode bits now forbid reading it), so a run over
+// unchanged files costs a walk and one status call per file. Only the signature decides whether a file changed, except that a file whose
 // id changed is ingested again and its old id deleted; an id that a current
 // file still produces is never deleted (its producers are ingested again and
 // the duplicate is reported). Of files that give one id, only the first in

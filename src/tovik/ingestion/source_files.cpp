@@ -38,20 +38,41 @@ std::optional<std::string> unfit_text_file(const stdfs::path& path, std::uintmax
   std::ifstream in(path, std::ios::binary);
   char head[8000];
   in.read(head, sizeof head);
-  if (std::string_view(head, static_cast<std::size_t>(in.gcount())).find('\0') != std::string_view::npos) {
-    return "binary content";
-  }
+  const std::string_view read(head, static_cast<std::size_t>(in.gcount()));
+  // UTF-16 holds NUL bytes wherever it holds ASCII; its mark says it is text all the same.
+  if (!util::text::has_utf16_bom(read) && read.find('\0') != std::string_view::npos) return "binary content";
   return std::nullopt;
 }
 
 std::string read_source_text(const stdfs::path& path, const ReadTextOptions& options) {
-  const std::string bytes = util::fs::read_file(path);
+  std::string bytes = util::fs::read_file(path);
+  try {
+    if (auto utf16 = util::text::decode_utf16_with_bom(bytes)) bytes = std::move(*utf16);
+  } catch (const util::text::Utf16Error& e) {
+    throw DecodeError(std::string("not valid UTF-16 (") + e.what() + "): " + path.string());
+  }
   if (bytes.find('\0') != std::string::npos) throw BinaryContentError("binary content (NUL bytes): " + path.string());
   std::string_view text = bytes;
   if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
   if (util::text::is_valid_utf8(text)) return util::text::universal_newlines(text);
   if (!options.latin1_fallback) throw DecodeError("not valid UTF-8: " + path.string());
   return util::text::universal_newlines(latin1_to_utf8(bytes));
+}
+
+bool lies_below(const UnlistedFolders& folders, std::string_view relative) {
+  for (const auto& folder : folders) {
+    if (relative.size() > folder.relative.size() && relative.starts_with(folder.relative) &&
+        relative[folder.relative.size()] == '/') {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string listed_with_reasons(const UnlistedFolders& folders) {
+  std::vector<std::string> shown;
+  for (const auto& folder : folders) shown.push_back(folder.relative + " (" + folder.reason + ")");
+  return util::text::join(shown, ", ");
 }
 
 std::string file_suffix(std::string_view name) {
@@ -170,15 +191,39 @@ void require_source_folder(const stdfs::path& source_dir, std::string_view axis)
     throw SourceNotFoundError(std::string(axis) + " source not found: " + source_dir.string());
 }
 
+// Has the walk record in `unlisted` (when given) the folders it cannot list, in path order.
+struct UnlistedRecorder {
+  UnlistedFolders* unlisted;
+
+  void attach(util::fs::WalkOptions& options) const {
+    if (!unlisted) return;
+    unlisted->clear();
+    options.on_unreadable_dir = [out = unlisted](const stdfs::path& relative, const std::error_code& error) {
+      out->push_back({relative.generic_string(), error.message()});
+    };
+  }
+  void finish() const {
+    if (unlisted) {
+      std::sort(unlisted->begin(), unlisted->end(),
+                [](const UnlistedFolder& a, const UnlistedFolder& b) { return a.relative < b.relative; });
+    }
+  }
+};
+
 }  // namespace
 
-std::vector<util::fs::WalkEntry> walk_source(const stdfs::path& source_dir, std::string_view axis) {
+std::vector<util::fs::WalkEntry> walk_source(const stdfs::path& source_dir, std::string_view axis,
+                                             UnlistedFolders* unlisted) {
   require_source_folder(source_dir, axis);
   util::fs::WalkOptions walk_options;
   walk_options.skip_dir = [](const stdfs::path& relative) { return contains(VCS_DIRS, relative.filename().native()); };
   walk_options.with_status = true;  // the up-to-date check needs every file's status
+  const UnlistedRecorder recorder{unlisted};
+  recorder.attach(walk_options);
   // The walk lists files sorted by their relative path's bytes, the order select_files gives.
-  return util::fs::walk(source_dir, walk_options);
+  std::vector<util::fs::WalkEntry> files = util::fs::walk(source_dir, walk_options);
+  recorder.finish();
+  return files;
 }
 
 std::vector<stdfs::path> select_files(const stdfs::path& source_dir, std::string_view axis,
@@ -194,9 +239,12 @@ std::vector<stdfs::path> select_files(const stdfs::path& source_dir, std::string
       selected.push_back(relative);
     return false;
   };
+  const UnlistedRecorder recorder{options.unlisted};
+  recorder.attach(walk_options);
   for (const auto& entry : util::fs::walk(source_dir, walk_options)) {
     if (!options.selects || options.selects(entry.path)) selected.push_back(entry.relative);
   }
+  recorder.finish();
 
   if (options.order == PathOrder::Components) {
     std::sort(selected.begin(), selected.end(), component_less);

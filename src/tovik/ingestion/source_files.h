@@ -42,8 +42,8 @@ class BinaryContentError : public DecodeError {
 inline constexpr std::uintmax_t MAX_TEXT_FILE_BYTES = 1'000'000;
 
 // Why a file cannot be ingested as a text document: "larger than <max> bytes", or "binary
-// content" when its first 8000 bytes hold a NUL byte; nothing when it fits (or cannot be read:
-// the reader reports that).
+// content" when its first 8000 bytes hold a NUL byte and no UTF-16 byte-order mark leads them;
+// nothing when it fits (or cannot be read: the reader reports that).
 std::optional<std::string> unfit_text_file(const std::filesystem::path& path,
                                            std::uintmax_t max_bytes = MAX_TEXT_FILE_BYTES);
 
@@ -53,13 +53,29 @@ inline const std::vector<std::string> VCS_DIRS = {".git", ".hg", ".svn"};
 // Keeps a path (true) or drops it (false).
 using PathFilter = std::function<bool(const std::filesystem::path&)>;
 
+// A folder below a source that a walk could not list (no permission, a path too long): what it
+// holds now is unknown, which is not the same as gone.
+struct UnlistedFolder {
+  std::string relative;  // to the source folder, "/" between components
+  std::string reason;
+
+  bool operator==(const UnlistedFolder&) const = default;
+};
+using UnlistedFolders = std::vector<UnlistedFolder>;
+
+// Whether the file `relative` (to the same source folder, "/" between components) lies below one of `folders`.
+bool lies_below(const UnlistedFolders& folders, std::string_view relative);
+
+// "a (Permission denied), b/c (Permission denied)": the folders and why, for a log line.
+std::string listed_with_reasons(const UnlistedFolders& folders);
+
 struct ReadTextOptions {
   // Read bytes that are not valid UTF-8 as Latin-1 instead of failing.
   bool latin1_fallback = false;
 };
 
-// The file as UTF-8 text: a leading byte-order mark dropped, CR LF and lone CR
-// turned into LF. Throws BinaryContentError when it holds a NUL byte,
+// The file as UTF-8 text: a leading byte-order mark dropped (text behind a UTF-16 mark
+// decoded), CR LF and lone CR turned into LF. Throws BinaryContentError when it holds a NUL byte,
 // util::fs::FsError when it cannot be read and
 // DecodeError when it is not valid UTF-8 (unless latin1_fallback).
 std::string read_source_text(const std::filesystem::path& path, const ReadTextOptions& options = {});
@@ -137,13 +153,19 @@ struct SelectOptions {
   PathOrder order = PathOrder::Text;
   // Asked once per selected path, before anything is yielded.
   PathFilter path_filter{};
+  // Given: filled with the folders of the walk that could not be listed (those it would have
+  // entered), in path order.
+  UnlistedFolders* unlisted = nullptr;
 };
 
 // Checks that `source_dir` is a folder (else SourceNotFoundError with
 // "<axis> source not found: <source_dir>") and returns every file under it as
 // select_files with no options sees them, in the same order: one walk that
-// several passes over a large folder can share.
-std::vector<util::fs::WalkEntry> walk_source(const std::filesystem::path& source_dir, std::string_view axis);
+// several passes over a large folder can share. `unlisted`, when given, gets the
+// folders it could not list, in path order. A source folder that cannot be listed
+// itself is util::fs::FsError.
+std::vector<util::fs::WalkEntry> walk_source(const std::filesystem::path& source_dir, std::string_view axis,
+                                             UnlistedFolders* unlisted = nullptr);
 
 // Checks that `source_dir` is a folder (else SourceNotFoundError with
 // "<axis> source not found: <source_dir>") and returns the full paths of the

@@ -121,6 +121,11 @@ stdfs::path staged_changes_file(const stdfs::path& root, std::string_view projec
   return root / stdfs::path(project) / (std::string(axis) + "." + std::string(key) + ".changes.json");
 }
 
+stdfs::path unread_sources_file(const stdfs::path& root, std::string_view project, std::string_view axis,
+                                std::string_view key) {
+  return root / stdfs::path(project) / (std::string(axis) + "." + std::string(key) + ".unread.json");
+}
+
 stdfs::path conversions_record(const stdfs::path& root, std::string_view project, std::string_view axis,
                                std::string_view key) {
   return root / stdfs::path(project) / (std::string(axis) + "." + std::string(key) + ".conversions.tsv");

@@ -99,6 +99,9 @@ std::filesystem::path staging_manifest(const std::filesystem::path& root, std::s
 // "<root>/<project>/<axis>.<key>.changes.json".
 std::filesystem::path staged_changes_file(const std::filesystem::path& root, std::string_view project,
                                           std::string_view axis, std::string_view key);
+// "<root>/<project>/<axis>.<key>.unread.json".
+std::filesystem::path unread_sources_file(const std::filesystem::path& root, std::string_view project,
+                                          std::string_view axis, std::string_view key);
 // "<root>/<project>/<axis>.<key>.conversions.tsv".
 std::filesystem::path conversions_record(const std::filesystem::path& root, std::string_view project,
                                          std::string_view axis, std::string_view key);

@@ -81,6 +81,11 @@ bool is_supported(const stdfs::path& path) {
 }
 
 std::string decode_text(std::string_view bytes) {
+  try {
+    if (const auto utf16 = util::text::decode_utf16_with_bom(bytes)) return util::text::universal_newlines(*utf16);
+  } catch (const util::text::Utf16Error&) {
+    // Not the UTF-16 its mark claims: read as the bytes it is, below.
+  }
   if (util::text::is_valid_utf8(bytes)) {
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
     return util::text::universal_newlines(bytes);
@@ -184,7 +189,9 @@ ConvertResult convert_file(const stdfs::path& path, const converters::Limits& li
     } catch (const util::fs::FsError& e) {
       return failed(path, std::string("read error: ") + e.what());
     }
-    if (head.find('\0') != std::string::npos) return failed(path, "binary file — skipping");
+    if (!util::text::has_utf16_bom(head) && head.find('\0') != std::string::npos) {
+      return failed(path, "binary file — skipping");
+    }
     return detail::passthrough(path);
   }
   if (is_converter_ext(ext)) {

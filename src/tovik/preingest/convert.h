@@ -72,8 +72,9 @@ ConvertResult convert_file(const std::filesystem::path& path,
                            const converters::Limits& limits = converters::default_limits(),
                            const std::atomic<bool>* stop = nullptr);
 
-// Text of a file read as UTF-8 (a leading byte-order mark dropped), else as
-// Latin-1 when it is not UTF-8, with every CR LF and lone CR read as LF.
+// Text of a file read as UTF-16 behind a UTF-16 byte-order mark, else as UTF-8 (a leading
+// byte-order mark dropped), else as Latin-1 when it is not UTF-8, with every CR LF and lone CR
+// read as LF.
 std::string decode_text(std::string_view bytes);
 
 namespace detail {

@@ -4,14 +4,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "tovik/util/fs.h"
 
 namespace tovik::preingest {
 namespace {
 
 std::uint64_t available_memory() {
-  std::ifstream meminfo("/proc/meminfo");
+  std::string listed;
+  try {
+    listed = util::fs::read_file("/proc/meminfo");
+  } catch (const util::fs::FsError&) {
+  }
+  std::istringstream meminfo(listed);
   std::string key;
   std::uint64_t kib = 0;
   std::string unit;

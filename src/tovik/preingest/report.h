@@ -39,12 +39,26 @@ struct SkippedFile {
   bool operator==(const SkippedFile&) const = default;
 };
 
+// A source file or folder that is there but could not be read: nothing was converted from it,
+// and the files it had staged before (`kept`, relative to the staged tree, "/" between
+// components) stay in the tree.
+struct UnreadSource {
+  std::filesystem::path path;
+  bool folder = false;
+  std::string reason;
+  std::vector<std::string> kept{};
+
+  bool operator==(const UnreadSource&) const = default;
+};
+
 struct StagingReport {
   std::filesystem::path source_dir;
   std::filesystem::path staging_dir;
   std::vector<FileResult> results{};
   std::vector<SkippedFile> skipped{};
   std::vector<std::pair<std::filesystem::path, std::string>> errors{};
+  // Also in `errors`.
+  std::vector<UnreadSource> unread{};
   std::vector<ReviewResult> review_results{};
 
   std::size_t total() const { return results.size(); }

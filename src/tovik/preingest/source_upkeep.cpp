@@ -7,6 +7,7 @@
 
 #include "tovik/preingest/source_index.h"
 #include "tovik/preingest/staged_changes.h"
+#include "tovik/preingest/unread_sources.h"
 #include "tovik/preingest/staging.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/log.h"
@@ -103,7 +104,8 @@ std::optional<nlohmann::json> forget_source(const std::string& project, const st
   remove_dead_leftovers(subtree);
   for (const stdfs::path& file : {staging_manifest_path(project, axis, key, root),
                                   reuse_record_path(project, axis, key, root),
-                                  staged_changes_path(project, axis, key, root)}) {
+                                  staged_changes_path(project, axis, key, root),
+                                  unread_sources_path(project, axis, key, root)}) {
     stdfs::remove(file, ec);
     if (ec) throw util::fs::FsError("cannot remove " + file.string() + ": " + ec.message(), file, ec);
   }

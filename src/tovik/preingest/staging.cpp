@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <fstream>
 #include <future>
 #include <map>
 #include <unordered_set>
@@ -34,7 +33,7 @@ namespace stdfs = std::filesystem;
 
 // Bumped whenever a converter's output for the same file changes, so that
 // results of an older converter are never reused.
-constexpr int kConverterRevision = 1;
+constexpr int kConverterRevision = 2;
 // What a converter kind may hold in this process besides its child: parts of
 // an archive, one part's tree, the Markdown it yields.
 constexpr std::uint64_t kInProcessShare = 256u << 20;
@@ -109,14 +108,38 @@ struct Done {
   const EarlierResult& result() const { return earlier ? *earlier : converted; }
   bool reused() const { return earlier != nullptr; }
 };
-using Outcome = std::variant<std::monostate, Done, std::string, std::exception_ptr>;
+// A file that is there but cannot be read: no conversion, and what it staged before stays.
+struct Unreadable {
+  std::string reason;
+};
+using Outcome = std::variant<std::monostate, Done, std::string, std::exception_ptr, Unreadable>;
+
+// A staged file that stays in the new tree because its source cannot be read.
+struct Kept {
+  std::string source;  // its source path as the record knows it; "" when no record knows it
+  EarlierResult result;
+};
+
+// Why the file `path` cannot be opened for reading; nothing when it can, or when it is gone (the
+// conversion then says so). Opened without waiting: a file swapped for a FIFO never blocks it.
+std::optional<std::string> unreadable_reason(const stdfs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  return std::generic_category().message(errno);
+}
+
+std::string kept_note(std::size_t kept) {
+  if (kept == 0) return "; nothing was staged from it before";
+  return kept == 1 ? "; its earlier staged copy is kept" : "; its " + std::to_string(kept) + " earlier staged files are kept";
+}
 
 void write_text(const stdfs::path& file, const std::string& text) {
   stdfs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) throw util::fs::FsError("cannot write " + file.string(), file);
+  util::fs::write_file(file, text);
 }
 
 // Whether `inner` is `outer` or lies below it (both resolved).
@@ -214,6 +237,9 @@ std::vector<std::optional<std::string>> staged_names(const std::vector<Admitted>
   return names;
 }
 
+// What a skipped entry is, when it is there but cannot be read.
+enum class Unread { No, File, Folder };
+
 class DirectoryConversion {
  public:
   DirectoryConversion(const stdfs::path& source_dir, const stdfs::path& staging_dir, const ConvertOptions& options)
@@ -254,6 +280,7 @@ class DirectoryConversion {
     stdfs::create_directories(out_dir_);
     try {
       convert_all();
+      keep_unread();
       if (options_.clean) finish_tree();
     } catch (...) {
       if (options_.clean) stdfs::remove_all(out_dir_, ec);
@@ -266,8 +293,8 @@ class DirectoryConversion {
   }
 
  private:
-  void skip(const std::string& key, std::string reason) {
-    steps_.push_back({key, std::nullopt, std::move(reason)});
+  void skip(const std::string& key, std::string reason, Unread unread = Unread::No) {
+    steps_.push_back({key, std::nullopt, std::move(reason), unread});
   }
 
   // Lists and decides every entry below the source folder, in walk order.
@@ -276,6 +303,7 @@ class DirectoryConversion {
       std::string key;      // relative, generic: what is compared, sorted and looked up
       std::string refusal;  // why it is skipped; "" admits
       std::optional<struct ::stat> status{};
+      bool unlisted = false;  // a folder that cannot be listed
     };
     std::vector<Entry> entries;
     auto refuse = [&](const stdfs::path& relative, std::string reason) {
@@ -287,7 +315,7 @@ class DirectoryConversion {
            refuse(relative, "link to a file outside the source folder");
          },
          .on_unreadable_dir = [&](const stdfs::path& relative, const std::error_code& error) {
-           refuse(relative, "folder cannot be read: " + error.message());
+           entries.push_back({relative.generic_string(), "folder cannot be read: " + error.message(), {}, true});
          },
          .on_passed_over = [&](const stdfs::path& relative, util::fs::PassedOver kind) {
            refuse(relative, passed_over_reason(kind));
@@ -307,9 +335,9 @@ class DirectoryConversion {
     admitted.reserve(entries.size());
     stamps.reserve(entries.size());
     for (std::size_t e = 0; e < entries.size(); ++e) {
-      const auto& [key, refusal, status] = entries[e];
+      const auto& [key, refusal, status, unlisted] = entries[e];
       if (!refusal.empty()) {
-        skip(key, refusal);
+        skip(key, refusal, unlisted && !excluding_folder(key + "/") ? Unread::Folder : Unread::No);
         continue;
       }
       if (const auto excluded_by = excluding_folder(key)) {
@@ -318,7 +346,7 @@ class DirectoryConversion {
       }
       const auto stamp = status ? std::optional(stamp_from(*status)) : stamp_of(source_dir_, key);
       if (!stamp) {
-        skip(key, "cannot be read: " + std::generic_category().message(errno));
+        skip(key, "cannot be read: " + std::generic_category().message(errno), Unread::File);
         continue;
       }
       if (stamp->size > MAX_FILE_BYTES) {
@@ -336,7 +364,7 @@ class DirectoryConversion {
         skip(key, "no suffix, and not a README-like name");
         continue;
       }
-      steps_.push_back({key, admitted.size(), ""});
+      steps_.push_back({key, admitted.size(), "", Unread::No});
       admitted.push_back(e);
       stamps.push_back(*stamp);
     }
@@ -368,6 +396,103 @@ class DirectoryConversion {
     }
   }
 
+  // The staged files of files and folders that are there but cannot be read stay as they are:
+  // such a file is not gone, and nothing else would keep its documents.
+  void keep_unread() {
+    for (std::size_t i = 0; i < jobs_.size(); ++i) {
+      if (!std::holds_alternative<Unreadable>(outcomes_[i])) continue;
+      if (auto kept = kept_file(jobs_[i].key, jobs_[i].dest)) kept_by_job_.emplace(i, std::move(*kept));
+    }
+    // A name another file of this run is staged under is that file's now.
+    std::unordered_set<std::string_view> claimed;
+    for (const Job& job : jobs_) claimed.insert(job.dest);
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
+      const Step& step = steps_[i];
+      if (step.unread == Unread::File) {
+        const std::string dest = default_dest(step.key);
+        if (claimed.contains(dest)) continue;
+        if (auto kept = kept_file(step.key, dest)) kept_by_step_[i].push_back(std::move(*kept));
+      } else if (step.unread == Unread::Folder) {
+        std::vector<Kept> kept = kept_below(step.key);
+        if (!kept.empty()) kept_by_step_.emplace(i, std::move(kept));
+      }
+    }
+  }
+
+  // The staged name of `key` when no other file claims it (staged_names).
+  std::string default_dest(const std::string& key) const {
+    const stdfs::path name = name_of(key);
+    return kept_as_json(name, options_.keep_json) ? key : destination_key({key, name});
+  }
+
+  // The staged file of the source `key` at `dest`, as the record knows it and the tree still holds
+  // it; without a usable record, whatever the tree holds there.
+  std::optional<Kept> kept_file(const std::string& key, const std::string& dest) const {
+    if (earlier_.empty()) return kept_untold(dest);
+    const auto earlier = earlier_.find(key);
+    if (earlier == earlier_.end() || !earlier->second.staged || earlier->second.dest != dest) return std::nullopt;
+    const auto now = stamp_of(staging_dir_, dest);
+    if (!now || !now->same_content_as(earlier->second.output)) return std::nullopt;
+    return Kept{key, earlier->second};
+  }
+
+  // The staged files below the folder `key`, as kept_file finds them.
+  std::vector<Kept> kept_below(const std::string& key) const {
+    const std::string prefix = key + "/";
+    std::vector<Kept> kept;
+    if (!earlier_.empty()) {
+      for (const auto& [source, earlier] : earlier_) {
+        if (!source.starts_with(prefix)) continue;
+        if (auto file = kept_file(source, earlier.dest)) kept.push_back(std::move(*file));
+      }
+    } else {
+      std::error_code ec;
+      const stdfs::path folder = joined_path(staging_dir_, key);
+      if (!stdfs::is_directory(stdfs::symlink_status(folder, ec))) return kept;
+      try {
+        for (const auto& file : util::fs::walk_files(folder)) {
+          if (auto untold = kept_untold(prefix + file.relative)) kept.push_back(std::move(*untold));
+        }
+      } catch (const util::fs::FsError&) {
+        // A staged folder that cannot be listed keeps nothing it could vouch for.
+      }
+    }
+    std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.result.dest < b.result.dest; });
+    return kept;
+  }
+
+  // The file at `dest` of the tree, which no record describes: it stays as it is, and the next
+  // run that can read its source converts that again.
+  std::optional<Kept> kept_untold(const std::string& dest) const {
+    const stdfs::path file = joined_path(staging_dir_, dest);
+    const auto now = stamp_of(file);
+    std::error_code ec;
+    if (!now || !stdfs::is_regular_file(stdfs::symlink_status(file, ec))) return std::nullopt;
+    try {
+      return Kept{"", EarlierResult{.dest = dest, .source = {}, .ok = true, .confidence = 1.0, .warnings = {},
+                                    .staged = true, .output = *now,
+                                    .sha256 = util::hash::sha256_hex(util::fs::read_file(file))}};
+    } catch (const util::fs::FsError&) {
+      return std::nullopt;
+    }
+  }
+
+  static std::vector<std::string> kept_dests(const std::vector<Kept>& kept) {
+    std::vector<std::string> dests;
+    for (const auto& one : kept) dests.push_back(one.result.dest);
+    return dests;
+  }
+
+  // Every kept file, in no particular order.
+  std::vector<const Kept*> all_kept() const {
+    std::vector<const Kept*> all;
+    for (const auto& [job, kept] : kept_by_job_) all.push_back(&kept);
+    for (const auto& [step, kept] : kept_by_step_) {
+      for (const auto& one : kept) all.push_back(&one);
+    }
+    return all;
+  }
+
   std::uint64_t weight(const Job& job) const {
     if (job.passthrough) return 3 * job.stamp.size + (1u << 20);
     return options_.limits.child_memory_bytes + kInProcessShare;
@@ -383,6 +508,7 @@ class DirectoryConversion {
 
   Outcome convert_one(const Job& job) {
     const stdfs::path full = joined_path(source_dir_, job.key);
+    if (auto reason = unreadable_reason(full)) return Unreadable{std::move(*reason)};
     try {
       ConvertResult result = job.passthrough && kept_as_json(full, options_.keep_json)
                                  ? detail::passthrough(full)
@@ -446,29 +572,29 @@ class DirectoryConversion {
   // The reused files join the new tree, unless the old tree already is exactly
   // what this run would build: then it stays untouched.
   void finish_tree() {
-    std::unordered_set<std::string_view> expected;
-    expected.reserve(outcomes_.size());
+    // The staged files the new tree takes from the old one: those reused and those kept.
+    std::vector<std::string_view> carried;
+    carried.reserve(outcomes_.size());
     for (const auto& outcome : outcomes_) {
       if (const auto* done = std::get_if<Done>(&outcome); done && done->reused() && done->result().staged) {
-        expected.insert(done->result().dest);
+        carried.push_back(done->result().dest);
       }
     }
+    for (const Kept* kept : all_kept()) carried.push_back(kept->result.dest);
+    const std::unordered_set<std::string_view> expected(carried.begin(), carried.end());
     if (!converted_any_output_ && tree_holds_exactly(expected)) {
       std::error_code ec;
       stdfs::remove_all(out_dir_, ec);
       return;
     }
-    // The reused files by folder ("" the subtree itself), each folder made and opened once.
+    // The carried files by folder ("" the subtree itself), each folder made and opened once.
     std::unordered_map<std::string_view, std::vector<std::string_view>> names_by_folder;
-    for (const auto& outcome : outcomes_) {
-      if (const auto* done = std::get_if<Done>(&outcome); done && done->reused() && done->result().staged) {
-        const std::string_view dest = done->result().dest;
-        const auto slash = dest.rfind('/');
-        if (slash == std::string_view::npos) {
-          names_by_folder[""].push_back(dest);
-        } else {
-          names_by_folder[dest.substr(0, slash)].push_back(dest.substr(slash + 1));
-        }
+    for (const std::string_view dest : carried) {
+      const auto slash = dest.rfind('/');
+      if (slash == std::string_view::npos) {
+        names_by_folder[""].push_back(dest);
+      } else {
+        names_by_folder[dest.substr(0, slash)].push_back(dest.substr(slash + 1));
       }
     }
     std::vector<std::pair<std::string_view, const std::vector<std::string_view>*>> folders;
@@ -566,16 +692,38 @@ class DirectoryConversion {
     std::vector<const Step*> converted_steps;
     converted.reserve(jobs_.size());
     converted_steps.reserve(jobs_.size());
-    for (const Step& step : steps_) {
+    for (std::size_t s = 0; s < steps_.size(); ++s) {
+      const Step& step = steps_[s];
       if (!step.admitted) {
-        report_.skipped.push_back({joined_path(source_dir_, step.key), step.reason});
+        const auto kept = kept_by_step_.find(s);
+        const std::size_t count = kept == kept_by_step_.end() ? 0 : kept->second.size();
+        // A folder that cannot be listed matters where it held staged files.
+        if (step.unread == Unread::File || (step.unread == Unread::Folder && count > 0)) {
+          const stdfs::path full = joined_path(source_dir_, step.key);
+          report_.errors.emplace_back(full, step.reason + kept_note(count));
+          report_.unread.push_back({full, step.unread == Unread::Folder, step.reason,
+                                    count == 0 ? std::vector<std::string>() : kept_dests(kept->second)});
+        } else {
+          report_.skipped.push_back({joined_path(source_dir_, step.key), step.reason});
+        }
         continue;
       }
       if (const auto refused = refused_.find(*step.admitted); refused != refused_.end()) {
         report_.errors.emplace_back(joined_path(source_dir_, step.key), refused->second);
         continue;
       }
-      const Outcome& outcome = outcomes_[*job_of_[*step.admitted]];
+      const std::size_t job = *job_of_[*step.admitted];
+      const Outcome& outcome = outcomes_[job];
+      if (const auto* unreadable = std::get_if<Unreadable>(&outcome)) {
+        const stdfs::path full = joined_path(source_dir_, step.key);
+        const std::size_t count = kept_by_job_.count(job);
+        report_.errors.emplace_back(full, "read error: " + unreadable->reason + kept_note(count));
+        const auto kept = kept_by_job_.find(job);
+        report_.unread.push_back({full, false, "read error: " + unreadable->reason,
+                                  kept == kept_by_job_.end() ? std::vector<std::string>()
+                                                             : std::vector<std::string>{kept->second.result.dest}});
+        continue;
+      }
       if (const auto* message = std::get_if<std::string>(&outcome)) {
         const stdfs::path full = joined_path(source_dir_, step.key);
         logger().warning("unexpected error converting %s: %s", full, *message);
@@ -598,6 +746,7 @@ class DirectoryConversion {
       for (const EarlierResult* r : converted) {
         if (r->staged) (*digests)[r->dest] = {r->output, r->sha256};
       }
+      for (const Kept* kept : all_kept()) (*digests)[kept->result.dest] = {kept->result.output, kept->result.sha256};
     }
   }
 
@@ -614,6 +763,7 @@ class DirectoryConversion {
       staged.insert(done->result().dest);
       if (!done->reused()) changes.written.push_back(done->result().dest);
     }
+    for (const Kept* kept : all_kept()) staged.insert(kept->result.dest);
     if (!changes.known) return;
     for (const auto& [source, earlier] : earlier_) {
       if (earlier.staged && !staged.contains(earlier.dest)) changes.removed.push_back(earlier.dest);
@@ -631,6 +781,11 @@ class DirectoryConversion {
       if (earlier == earlier_.end() || !(earlier->second == done->result())) return false;
       ++kept;
     }
+    // Files kept for sources that cannot be read stay recorded as they were.
+    for (const Kept* unread : all_kept()) {
+      if (unread->source.empty()) return false;
+      ++kept;
+    }
     return kept == earlier_.size();
   }
 
@@ -643,6 +798,10 @@ class DirectoryConversion {
       if (!done || !lasting(done->result())) continue;
       record.emplace_back(jobs_[i].key, &done->result());
     }
+    // Their source stamps stay those of the run that converted them, so each run tries them again.
+    for (const Kept* unread : all_kept()) {
+      if (!unread->source.empty()) record.emplace_back(unread->source, &unread->result);
+    }
     return record;
   }
 
@@ -650,6 +809,7 @@ class DirectoryConversion {
     std::string key;  // the file's generic relative path
     std::optional<std::size_t> admitted;  // index among admitted files; nullopt: skipped
     std::string reason;
+    Unread unread;  // a skipped file or folder that is there but cannot be read
   };
 
   stdfs::path source_dir_;
@@ -663,6 +823,9 @@ class DirectoryConversion {
   std::vector<std::optional<std::size_t>> job_of_;  // admitted index -> job
   std::map<std::size_t, std::string> refused_;      // admitted index -> why it is not staged
   std::vector<Outcome> outcomes_;
+  // What files and folders that cannot be read staged before, kept: by job, and by skipped step.
+  std::map<std::size_t, Kept> kept_by_job_;
+  std::map<std::size_t, std::vector<Kept>> kept_by_step_;
   stdfs::path out_dir_;
   bool converted_any_output_ = false;
 };

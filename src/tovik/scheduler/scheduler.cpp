@@ -75,6 +75,12 @@ bool Scheduler::_run_with_retry(const sources::SourceBinding& binding) {
                        key, attempt, max_retries_, rc);
         return false;
       }
+      if (outcome.refused) {
+        logger().error("[%s] attempt %d/%d refused (rc=%s): the binding or its folder must change first; not retried, "
+                       "deferring to next interval",
+                       key, attempt, max_retries_, rc);
+        return false;
+      }
     } catch (const std::exception& error) {
       logger().error("[%s] sync crashed\n%s", key, error.what());
       rc = -1;

@@ -71,7 +71,7 @@ class Scheduler {
   long long _backoff(long long attempt) const;
   // Up to max_retries attempts with back-off pauses; true once one returned 0.
   // A sync that throws counts as -1; one that waits for a person's
-  // confirmation is not tried again.
+  // confirmation, or whose binding is refused as it stands, is not tried again.
   bool _run_with_retry(const sources::SourceBinding& binding);
   double now() const;
   void pause(double seconds);

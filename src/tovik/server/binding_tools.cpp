@@ -1,5 +1,6 @@
 #include "tovik/server/binding_tools.h"
 
+#include "tovik/ingestion/code_origins.h"
 #include "tovik/server/grant_checks.h"
 #include "tovik/sources/confinement.h"
 #include "tovik/sources/sync.h"
@@ -76,6 +77,20 @@ std::optional<Json> store_checked(const config::Settings& settings, sources::Sou
   return std::nullopt;
 }
 
+// Other projects that read the folder `b` binds, or one above or inside it, serve its files as
+// their code: "held_by_others" names them and the way to remove them. The binding stands either way.
+void note_others_code(const config::Settings& settings, const sources::SourceBinding& b, Json& out) {
+  const auto folder = sources::named_folder(b);
+  if (!folder) return;
+  std::vector<std::string> held;
+  try {
+    held = ingestion::others_code_in(settings, *folder, b.project);
+  } catch (const std::exception& e) {
+    held.push_back("could not check what other projects hold from " + *folder + ": " + e.what());
+  }
+  if (!held.empty()) out["held_by_others"] = held;
+}
+
 bool variable_set(const std::string& name) {
   if (name.empty()) return false;
   const auto value = util::env::get(name);
@@ -135,7 +150,9 @@ Json link_source(ServerState& state, const mcp::RequestContext& context, const s
   require_kind_grant(state, context, kind);
   sources::SourceBinding b = binding(project, kind, stored, interval, location);
   if (auto refusal = store_checked(*state.settings(), b)) return *refusal;
-  return Json{{"linked", b.key()}, {"interval", interval}};
+  Json out{{"linked", b.key()}, {"interval", interval}};
+  note_others_code(*state.settings(), b, out);
+  return out;
 }
 
 Json link_code(ServerState& state, const mcp::RequestContext& context, const std::string& project,
@@ -154,6 +171,7 @@ Json link_code(ServerState& state, const mcp::RequestContext& context, const std
   // Another folder is another source: its sync removes the old folder's documents only once a
   // person confirms it with tovik-ingest code --yes.
   if (replaced && sources::bound_folder(*replaced) != folder) out["replaced"] = sources::bound_folder(*replaced);
+  note_others_code(*state.settings(), b, out);
   return out;
 }
 

@@ -137,8 +137,9 @@ Json flush_axis(ServerState& state, const mcp::RequestContext& context, const st
   if (!is_live_zone(axis)) return Json{{"error", unknown_axis_message(axis)}};
   require_zone_grant(state, context, axis);
   const Scope scope = state.require_loaded(context);
-  // An unregistered project's id is temporary: nothing is cleared or published under it.
-  if (const auto refusal = state.write_refusal(scope)) return Json{{"error", *refusal}};
+  // An unregistered project's id is temporary, and an environment nobody wrote to holds nothing:
+  // nothing is cleared or published under either.
+  if (const auto refusal = state.removal_refusal(scope)) return Json{{"error", *refusal}};
   auto store = store_of(*pipeline_for(*scope.system, axis), axis);
   auto* zone = dynamic_cast<core::SupportsZoneSnapshot*>(store.get());
   if (zone == nullptr) throw std::runtime_error("the " + axis + " store cannot be cleared");

@@ -145,10 +145,12 @@ Json default_project(ServerState& state, const mcp::RequestContext& context, con
     state.forget_scope_value("project");
     state.replace_settings(reloaded_settings(state, "TOVIK_PROJECT"));
   }
-  return Json{{"default_project", *project},
+  Json result{{"default_project", *project},
               {"previous", previous ? Json(*previous) : Json(nullptr)},
               {"persisted_to", dotenv.string()},
               {"note", "Effective immediately in this server process. New sessions will also use this default."}};
+  if (const auto warning = state.stray_store_warning()) result["warning"] = *warning;
+  return result;
 }
 
 }  // namespace tovik::server

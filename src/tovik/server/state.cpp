@@ -253,6 +253,11 @@ std::optional<std::string> ServerState::stray_store_refusal(std::string_view wri
   return config::stray_store_refusal(*stray_store_, writer);
 }
 
+std::optional<std::string> ServerState::stray_store_warning() const {
+  if (!stray_store_) return std::nullopt;
+  return config::stray_store_warning(*stray_store_);
+}
+
 std::optional<std::string> ServerState::write_refusal(const Scope& scope) const {
   const std::string& project = scope.settings->project;
   const auto registered = existing_projects(*scope.settings);
@@ -260,6 +265,18 @@ std::optional<std::string> ServerState::write_refusal(const Scope& scope) const 
   return "project " + util::text::py_repr(project) + " is not registered; nothing was written. Registered projects: " +
          (registered.empty() ? std::string("none") : util::text::py_list_repr(registered)) +
          ". Register it with a first `tovik-ingest <axis> --project " + project + " --path <folder>` run.";
+}
+
+std::optional<std::string> ServerState::removal_refusal(const Scope& scope) const {
+  if (auto refusal = write_refusal(scope)) return refusal;
+  const config::Settings& pair = *scope.settings;
+  if (hooks_.holds_pair(pair)) return std::nullopt;
+  try {
+    config::require_registered(config::open_registry(pair.persist_dir), pair.project, pair.environment);
+  } catch (const config::NotRegisteredError& error) {
+    return std::string(error.what());
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> ServerState::stored_project(const std::string& key) const {

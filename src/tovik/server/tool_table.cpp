@@ -83,10 +83,6 @@ constexpr std::string_view ID_ARGUMENTS[] = {"bug_id",  "doc_id",  "edge_type", 
                                              "node_id", "parent_id", "path",    "project",     "spec_id",
                                              "to_id",   "work_item_id"};
 
-// Whether a call of a writing tool writes; none: every call does.
-using WritesWhen = bool (*)(const Json& arguments);
-bool project_given(const Json& arguments) { return !arguments.at("project").is_null(); }
-
 std::vector<Param> with_id_bounds(std::vector<Param> params) {
   for (Param& param : params) {
     const bool names_a_thing = std::find(std::begin(ID_ARGUMENTS), std::end(ID_ARGUMENTS), param.name) !=
@@ -114,11 +110,10 @@ void register_tools(mcp::Server& server, ServerState& state) {
   // A tool that writes the store, or the settings and bindings it is used with. On a copied home
   // such a call is refused before it looks at anything, so nothing reaches the original's store.
   const auto add_writer = [&add, s](std::string_view name, std::string_view description, std::vector<Param> params,
-                                    mcp::ToolHandler handler, WritesWhen writes = nullptr) {
+                                    mcp::ToolHandler handler) {
     add(name, description, std::move(params),
-        [s, name = std::string(name), writes, handler = std::move(handler)](const Json& a, const RequestContext& c) {
-          const auto refusal = writes == nullptr || writes(a) ? s->stray_store_refusal(name) : std::nullopt;
-          if (refusal) throw mcp::ToolRefusal(Json{{"error", *refusal}});
+        [s, name = std::string(name), handler = std::move(handler)](const Json& a, const RequestContext& c) {
+          if (const auto refusal = s->stray_store_refusal(name)) throw mcp::ToolRefusal(Json{{"error", *refusal}});
           return handler(a, c);
         });
   };
@@ -227,9 +222,9 @@ void register_tools(mcp::Server& server, ServerState& state) {
       [s](const Json& a, const RequestContext& c) { return use_project(*s, c, text_arg(a, "project")); });
   add("use_environment", d::use_environment, {text("environment")},
       [s](const Json& a, const RequestContext& c) { return use_environment(*s, c, text_arg(a, "environment")); });
-  add_writer("default_project", d::default_project, {optional_text("project")},
-      [s](const Json& a, const RequestContext& c) { return default_project(*s, c, optional_text_arg(a, "project")); },
-      project_given);
+  // Writes only the working folder's .env, never the store: it runs on a copied home too.
+  add("default_project", d::default_project, {optional_text("project")},
+      [s](const Json& a, const RequestContext& c) { return default_project(*s, c, optional_text_arg(a, "project")); });
   add_writer("link_devops", d::link_devops,
       {text("project"), whole_number("root_id"), optional_text("org"), optional_text("project_name"),
        integer("interval", 3600), text_or("location", "cloud")},

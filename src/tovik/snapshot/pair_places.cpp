@@ -55,6 +55,7 @@ bool retired_place(const Blob& blob, const SnapshotConfig& at, const ListedPlace
   if (!found.zones.contains(std::string(META_ZONE))) return false;
   try {
     const Place place{blob, zone_names(at, META_ZONE), zone_location(at), spool_home};
+    const auto held = hold_for_reading(place, META_ZONE);
     const Found copy = fetch_current(place, "integrity mismatch");
     if (!copy.payload) return false;
     for (const auto& record : config::parse_registry_file(copy.payload->read())) {

@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "tovik/snapshot/blob.h"
+#include "tovik/snapshot/registry_base.h"
+#include "tovik/snapshot/registry_copies.h"
 #include "tovik/snapshot/errors.h"
 #include "tovik/util/json.h"
 #include "tovik/util/text.h"
@@ -116,6 +120,44 @@ bool project_id_reserved_for(const SnapshotConfig& cfg, const config::ProjectRec
   } catch (const std::exception& e) {
     throw SnapshotError("cannot read the reservation of the " + whose(record) + " in blob storage (" + e.what() + ")");
   }
+}
+
+std::vector<std::string> release_unlisted_reservations(const SnapshotConfig& cfg, const config::Settings& settings,
+                                                       std::string_view slug) {
+  std::vector<std::string> released;
+  try {
+    const Blob blob(cfg);
+    const std::string folder = project_id_blob(cfg, "");
+    const std::string root = folder.substr(0, folder.size() - std::string_view(".json").size());
+    std::vector<config::ProjectRecord> known = config::open_registry(settings.persist_dir).projects();
+    const auto base = RegistryBase(settings.persist_dir).load();
+    known.insert(known.end(), base.begin(), base.end());
+    std::optional<std::vector<config::ProjectRecord>> listed;  // read once a reservation names the slug
+    for (const auto& item : blob.list()) {
+      if (!item.name.starts_with(root) || !item.name.ends_with(".json")) continue;
+      const auto held = blob.get_tagged(item.name);
+      const auto holder = held ? holder_of(held->data) : std::nullopt;
+      if (!holder || holder->slug != slug) continue;
+      const std::string id = item.name.substr(root.size(), item.name.size() - root.size() - 5);
+      // Anything that may still be this project, or give its id to another, keeps the reservation.
+      const auto names_it = [&](const config::ProjectRecord& record) {
+        return record.slug == slug || record.id == id || (!holder->uid.empty() && record.uid == holder->uid);
+      };
+      if (std::any_of(known.begin(), known.end(), names_it)) continue;
+      if (!listed) listed = detail::projects_in_registry_copies(blob, cfg, settings);
+      if (std::any_of(listed->begin(), listed->end(), names_it)) continue;
+      try {
+        blob.remove(item.name, azure::WriteCondition::unchanged(held->etag));
+        released.push_back(id);
+      } catch (const azure::BlobConditionFailed&) {
+        // Reserved anew meanwhile: that project's now.
+      }
+    }
+  } catch (const std::exception& e) {
+    throw SnapshotError("cannot tell whether a reservation of project " + util::text::py_repr(slug) +
+                        " is left in blob storage (" + e.what() + ")");
+  }
+  return released;
 }
 
 config::IdClaim project_id_claim(const SnapshotConfig& cfg) {

@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tovik/config/registry.h"
+#include "tovik/config/settings.h"
 #include "tovik/snapshot/config.h"
 
 namespace tovik::snapshot {
@@ -41,6 +43,15 @@ void release_project_id(const SnapshotConfig& cfg, const config::ProjectRecord& 
 // identity (or, for a project without one, its slug). False when there is
 // none, or another project holds the id. Throws SnapshotError on failure.
 bool project_id_reserved_for(const SnapshotConfig& cfg, const config::ProjectRecord& record);
+
+// Releases each reservation naming the project `slug` that neither this
+// home's registry nor the one it last restored or published lists, and that no
+// registry copy in blob storage lists (by slug, id or identity): what a drop
+// of it stopped after its publish left reserved. Returns the ids released,
+// none when there was no such reservation. Throws SnapshotError when blob
+// storage cannot say (a copy that cannot be read included).
+std::vector<std::string> release_unlisted_reservations(const SnapshotConfig& cfg, const config::Settings& settings,
+                                                       std::string_view slug);
 
 // The claim a build that registers projects gives the registry
 // (config::ProjectRegistry::save): reserve_project_id with `cfg`; empty, so

@@ -314,4 +314,18 @@ bool backup_registry(const Blob& blob, const SnapshotConfig& cfg, const config::
   return ok;
 }
 
+std::vector<config::ProjectRecord> projects_in_registry_copies(const Blob& blob, const SnapshotConfig& cfg,
+                                                               const config::Settings& settings) {
+  std::vector<config::ProjectRecord> projects;
+  for (const auto& at : registry_places(cfg, settings, RegistryBase(settings.persist_dir).load(), blob)) {
+    const Place place{blob, zone_names(at.at, META_ZONE), zone_location(at.at), settings.persist_dir};
+    const RegistryRead read = read_registry_at(place);
+    if (!read.records) {
+      throw PayloadError("the registry copy in " + place.location + " cannot be read (" + read.unreadable + ")");
+    }
+    projects.insert(projects.end(), read.records->begin(), read.records->end());
+  }
+  return projects;
+}
+
 }  // namespace tovik::snapshot::detail

@@ -41,4 +41,10 @@ std::optional<std::vector<config::ProjectRecord>> registry_copy_at(const Blob& b
 bool backup_registry(const Blob& blob, const SnapshotConfig& cfg, const config::Settings& settings,
                      const Payload& local_payload, Holds& holds, bool overwrite, BackupResult& result);
 
+// The projects of every registry copy backup_registry would write, each copy
+// read as a backup reads it. Throws PayloadError, naming the place, when a
+// copy cannot be read: what it lists is then unknown.
+std::vector<config::ProjectRecord> projects_in_registry_copies(const Blob& blob, const SnapshotConfig& cfg,
+                                                               const config::Settings& settings);
+
 }  // namespace tovik::snapshot::detail

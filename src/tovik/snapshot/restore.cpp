@@ -75,6 +75,47 @@ bool keeps_stopped_rollback(const Place& place, std::string_view zone, const Jso
 
 constexpr const char* kOwedKept = "its publish from here is owed";
 
+// The version a zone's manifest names, read while no writer can replace it
+// (so a version that does not match its manifest entry is damaged): a vector
+// zone applied while it downloads, anything else downloaded whole.
+struct ReadVersion {
+  Found found;
+  bool applied = false;  // a vector zone, applied while it downloaded
+  std::uint64_t bytes = 0;
+  bool kept_for_rollback = false;
+  bool mismatch = false;  // neither name holds the version its manifest names
+  Json expected = nullptr;  // the manifest's entry of the version read
+};
+
+ReadVersion read_version(const Place& place, const config::Settings& settings, const std::string& zone) {
+  const auto held = hold_for_reading(place, zone);
+  ReadVersion read;
+  const Json expected = entry_of(read_manifest(place.blob, place.names.manifest), "current");
+  read.expected = expected;
+  if (keeps_stopped_rollback(place, zone, expected)) {
+    read.kept_for_rollback = true;
+    return read;
+  }
+  if (is_vector_zone(zone) && !expected.is_null() && expected.contains("bytes") &&
+      expected["bytes"].is_number_unsigned()) {
+    // The common case, read while it downloads; anything else goes the long way below.
+    const Slot slot = locate(place, expected);
+    if (slot != Slot::None && apply_while_downloading(place, settings, zone, expected, slot_name(place, slot))) {
+      read.applied = true;
+      read.bytes = expected["bytes"].get<std::uint64_t>();
+      return read;
+    }
+  }
+  try {
+    read.found = fetch_current(place, "integrity mismatch");
+  } catch (const VersionMissing&) {
+    throw;
+  } catch (const PayloadError&) {
+    read.mismatch = true;
+  }
+  return read;
+}
+
 }  // namespace
 
 ZoneRestore detail::restore_zone(const Place& place, const config::Settings& settings, const std::string& zone,
@@ -87,36 +128,27 @@ ZoneRestore detail::restore_zone(const Place& place, const config::Settings& set
       result.detail = kOwedKept;
       return result;
     }
-    const Json expected = entry_of(read_manifest(place.blob, place.names.manifest), "current");
-    if (keeps_stopped_rollback(place, zone, expected)) {
-      result.outcome = ZoneRestore::Outcome::Kept;
-      result.detail = "a rollback had not finished";
-      return result;
-    }
-    if (is_vector_zone(zone) && !expected.is_null() && expected.contains("bytes") &&
-        expected["bytes"].is_number_unsigned()) {
-      // The common case, read while it downloads; anything else goes the long way below.
-      const Slot slot = locate(place, expected);
-      if (slot != Slot::None && apply_while_downloading(place, settings, zone, expected, slot_name(place, slot))) {
-        record_base(place, zone, expected);
-        release_zone(holds, place.location, zone);
-        result.outcome = ZoneRestore::Outcome::Restored;
-        logger().info("snapshot: restored zone %s (%d bytes)", zone, expected["bytes"].get<std::uint64_t>());
-        return result;
-      }
-    }
-    Found found;
-    try {
-      found = fetch_current(place, "integrity mismatch");
-    } catch (const VersionMissing&) {
-      throw;
-    } catch (const PayloadError&) {
+    const ReadVersion read = read_version(place, settings, zone);
+    if (read.mismatch) {
       logger().error("snapshot: integrity mismatch for zone %s \u2014 skipping.", zone);
       result.outcome = ZoneRestore::Outcome::Failed;
       result.detail = "integrity mismatch";
       hold_zone(holds, place, settings, zone);
       return result;
     }
+    if (read.kept_for_rollback) {
+      result.outcome = ZoneRestore::Outcome::Kept;
+      result.detail = "a rollback had not finished";
+      return result;
+    }
+    if (read.applied) {
+      record_base(place, zone, read.expected);
+      release_zone(holds, place.location, zone);
+      result.outcome = ZoneRestore::Outcome::Restored;
+      logger().info("snapshot: restored zone %s (%d bytes)", zone, read.bytes);
+      return result;
+    }
+    const Found& found = read.found;
     if (!found.payload) {
       record_base(place, zone, nullptr);
       return result;
@@ -171,6 +203,7 @@ ZoneRestore restore_whole(const SnapshotConfig& cfg, const SnapshotOptions& opti
     stdfs::create_directories(settings->persist_dir);
     Found found;
     try {
+      const auto held = hold_for_reading(*place, kWholeZone);
       found = fetch_current(*place, "integrity mismatch");
     } catch (const VersionMissing&) {
       throw;

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tovik/azure/errors.h"
@@ -42,6 +43,18 @@ std::string half_done_rollback(const std::string& zone, const std::string& error
          "failed (" + error + "); run the rollback again to finish it";
 }
 
+// The end of a rollback whose snapshots are switched: the version live is this
+// home's base from now on. Its mark goes last, once its lease is let go: a
+// rollback stopped before that is finished by its run again, which would
+// otherwise find no mark and undo it.
+void finish(std::unique_ptr<azure::HeldLease> lease, RollbackMarks& marks, const Place& place,
+            const config::Settings& settings, const std::string& zone, const Json& live) {
+  lease.reset();
+  record_base(place, zone, live);
+  marks.clear(place.location, zone);
+  Holds(settings.persist_dir).release(place.location, zone);
+}
+
 }  // namespace
 
 bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
@@ -69,9 +82,7 @@ bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
   if (const auto stopped = marks.get(place.location, zone); stopped && sha_of(current) == stopped->to) {
     // The last rollback here switched the manifest and stopped before it could
     // say so: running it again finishes it rather than undoing it.
-    marks.clear(place.location, zone);
-    record_base(place, zone, current);
-    Holds(settings.persist_dir).release(place.location, zone);
+    finish(std::move(lease), marks, place, settings, zone, current);
     logger().info("snapshot: rolled back zone %s to previous (the interrupted rollback had switched its snapshots)",
                   zone);
     return true;
@@ -125,9 +136,7 @@ bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
   } catch (const std::exception& e) {
     throw SnapshotError(half_done_rollback(zone, e.what()));
   }
-  marks.clear(place.location, zone);
-  record_base(place, zone, promoted);
-  Holds(settings.persist_dir).release(place.location, zone);
+  finish(std::move(lease), marks, place, settings, zone, promoted);
   logger().info("snapshot: rolled back zone %s to previous", zone);
   return true;
 }

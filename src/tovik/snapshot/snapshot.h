@@ -136,7 +136,10 @@ std::map<std::string, std::string> held_zone_contents(const SnapshotOptions& opt
 
 // Applies the version each zone's manifest names as current (found under the
 // current name, or under previous after a rollback or an interrupted backup);
-// a zone a stopped rollback made newer here is kept. True when at
+// a zone a stopped rollback made newer here is kept. Each zone is read under
+// its lease (zone_place.h, hold_for_reading), so no publish replaces the
+// version while it is read; a zone other writers keep for longer than the
+// lease patience fails, saying so. True when at
 // least one zone was applied; false when snapshots are off or nothing was
 // restored. A zone that fails (a download error, a version that matches no
 // manifest entry or that is missing, a payload that cannot be applied) is

@@ -188,8 +188,24 @@ Found fetch_current(const Place& place, const char* integrity_message) {
   throw PayloadError(integrity_message);
 }
 
-std::unique_ptr<azure::HeldLease> lease_zone(const Place& place, std::string_view zone) {
+namespace {
+
+// The zone's lease, waited for while another holds it (up to the lease's patience).
+std::unique_ptr<azure::HeldLease> take_lease(const Place& place, std::string_view zone) {
   const azure::LeaseTiming& timing = place.blob.lease_timing();
+  return std::make_unique<azure::HeldLease>(place.blob.container(), place.names.manifest, timing, [&] {
+    logger().info("snapshot: zone %s in %s is being written by another writer \u2014 waiting for it (up to %d s).",
+                  std::string(zone), place.location, timing.patience.count());
+  });
+}
+
+std::string patience_of(const Place& place) {
+  return std::to_string(place.blob.lease_timing().patience.count()) + " s";
+}
+
+}  // namespace
+
+std::unique_ptr<azure::HeldLease> lease_zone(const Place& place, std::string_view zone) {
   if (!place.blob.properties(place.names.manifest)) {
     try {
       place.blob.put(place.names.manifest, "", {}, azure::WriteCondition::absent());
@@ -200,14 +216,27 @@ std::unique_ptr<azure::HeldLease> lease_zone(const Place& place, std::string_vie
     }
   }
   try {
-    return std::make_unique<azure::HeldLease>(place.blob.container(), place.names.manifest, timing, [&] {
-      logger().info("snapshot: zone %s in %s is being written by another writer \u2014 waiting for it (up to %d s).",
-                    std::string(zone), place.location, timing.patience.count());
-    });
+    return take_lease(place, zone);
   } catch (const azure::BlobLeaseRefused&) {
     throw ZoneHeldElsewhere("another writer holds it (a backup or a rollback of " + place.location +
-                            " in another process or replica), and did not let it go within " +
-                            std::to_string(timing.patience.count()) + " s");
+                            " in another process or replica), and did not let it go within " + patience_of(place));
+  }
+}
+
+std::unique_ptr<azure::HeldLease> hold_for_reading(const Place& place, std::string_view zone) {
+  if (!place.blob.properties(place.names.manifest)) return nullptr;
+  try {
+    return take_lease(place, zone);
+  } catch (const azure::BlobLeaseRefused&) {
+    throw ZoneHeldElsewhere("other replicas kept publishing it: another writer held it in " + place.location +
+                            " and did not let it go within " + patience_of(place) +
+                            ", so no version of it could be read whole");
+  } catch (const azure::AzureError& e) {
+    // 403: an identity that may only read; 404: its manifest went meanwhile.
+    if (e.status() != 403 && e.status() != 404) throw;
+    logger().info("snapshot: zone %s in %s cannot be held while it is read (%s) \u2014 reading it as it is.",
+                  std::string(zone), place.location, e.what());
+    return nullptr;
   }
 }
 

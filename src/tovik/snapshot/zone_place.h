@@ -149,6 +149,17 @@ class ZoneHeldElsewhere : public std::runtime_error {
 // longer than this one waits.
 std::unique_ptr<azure::HeldLease> lease_zone(const Place& place, std::string_view zone);
 
+// Holds the zone for a reader from before it reads the manifest until it has
+// read (and checked) the version the manifest names, so that no writer
+// replaces that version in between: a version read under it that does not
+// match its manifest entry is damaged, not replaced. Publishers wait for the
+// reader as they wait for each other. None when the zone has no manifest (no
+// version is named, and a reader writes nothing to blob storage), or when this
+// identity may not lease it (read-only: the zone is read as it is). Throws
+// ZoneHeldElsewhere, saying other replicas kept publishing the zone, when
+// writers held it for longer than this reader waits.
+std::unique_ptr<azure::HeldLease> hold_for_reading(const Place& place, std::string_view zone);
+
 inline constexpr const char* kLeaseLost =
     "this writer's hold on it ended before its snapshots were switched (another writer may hold it now)";
 

@@ -123,12 +123,6 @@ std::vector<BoundFolder> others_bound_folders_within(const fs::path& folder, con
   return found;
 }
 
-std::string listed(const std::vector<BoundFolder>& bound) {
-  std::vector<std::string> parts;
-  for (const auto& one : bound) parts.push_back(one.project + " (" + one.folder.string() + ")");
-  return util::text::join(parts, ", ");
-}
-
 std::optional<std::string> named_folder(const SourceBinding& binding) {
   if (binding.kind != "code" || !binding.config.is_object()) return std::nullopt;
   const auto found = binding.config.find("path");

@@ -66,9 +66,6 @@ struct BoundFolder {
 std::vector<BoundFolder> others_bound_folders_within(const std::filesystem::path& folder, const std::string& project,
                                                      const std::filesystem::path& persist_dir);
 
-// "beta (/code/beta), gamma (/code/gamma)": bound folders as a refusal names them.
-std::string listed(const std::vector<BoundFolder>& bound);
-
 // The folder a binding reads, as recorded: the non-empty text "path" of a "code" binding.
 std::optional<std::string> named_folder(const SourceBinding& binding);
 

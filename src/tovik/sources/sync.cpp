@@ -82,7 +82,7 @@ SyncOutcome stopped() { return SyncOutcome::failed(EXIT_TIMEOUT, "stopped: this 
 // A binding the executor will not sync, logged; its outcome.
 SyncOutcome refusal(const SourceBinding& binding, const BindingRefused& refused) {
   logger().error("[%s] binding %s refused: %s", binding.kind, binding.key(), refused.what());
-  return SyncOutcome::failed(EXIT_BINDING_REFUSED, "binding " + binding.key() + " refused: " + refused.what());
+  return SyncOutcome::binding_refused("binding " + binding.key() + " refused: " + refused.what());
 }
 
 // How one child of a sync ended.
@@ -151,7 +151,9 @@ std::string detail::_slug(const std::string& project) {
   return out.substr(first, last - first + 1);
 }
 
-std::string DevopsConnector::pat_env(const std::string& project) const { return "AZURE_DEVOPS_PAT_" + detail::_slug(project); }
+std::string DevopsConnector::pat_env(const std::string& project) const {
+  return std::string(config::DEVOPS_TOKEN_PREFIX) + detail::_slug(project);
+}
 
 stdfs::path DevopsConnector::mirror_folder(const stdfs::path& persist_dir, const std::string& project,
                                            const std::string& env_name) {
@@ -204,11 +206,13 @@ SyncOutcome DevopsConnector::export_source(const json& config, const stdfs::path
   // The exporter holds this project's token only, never another project's.
   const std::string own_token = pat_env(project);
   for (const auto& [name, value] : util::env::snapshot()) {
-    if (name.starts_with("AZURE_DEVOPS_PAT_") && name != own_token) env.emplace_back(name, std::nullopt);
+    if (name.starts_with(config::DEVOPS_TOKEN_PREFIX) && name != own_token) env.emplace_back(name, std::nullopt);
   }
   // Nor any credential of the server itself: an exporter reads the board, not the grants, the
-  // snapshots, the models or the server's callers.
-  for (const std::string_view name : config::SERVER_CREDENTIAL_VARIABLES) env.emplace_back(name, std::nullopt);
+  // snapshots, the models or the server's callers, and never acts as the server's Azure identity.
+  for (const config::CredentialVariable& credential : config::SERVER_CREDENTIAL_VARIABLES) {
+    env.emplace_back(credential.name, std::nullopt);
+  }
   // The exporter is run directly: it must be executable and name its
   // interpreter on its first line.
   const ChildEnd exported = run_child({script.string()}, "devops-export", timeout, env, cancelled, {});
@@ -318,6 +322,13 @@ SyncOutcome sync_binding_outcome(const SourceBinding& binding, const stdfs::path
                    binding.kind, binding.key());
     return SyncOutcome(1, true,
                        "the ingest waits for a person's --yes" + (ingested.said.empty() ? "" : ": " + ingested.said));
+  }
+  if (ingested.code == EXIT_FOLDER_REFUSED) {
+    logger().error("[%s] binding %s refused: the ingest refused its folder as said above, and trying again changes "
+                   "nothing until the binding or the folder does",
+                   binding.kind, binding.key());
+    return SyncOutcome::binding_refused("binding " + binding.key() + " refused: the ingest refused its folder" +
+                                        (ingested.said.empty() ? "" : ": " + ingested.said));
   }
   if (ingested.code != 0) return ingested.failure("the ingest");
   if (confined) remember_synced_folder(binding, persist_dir, *confined);

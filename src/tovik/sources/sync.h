@@ -24,7 +24,8 @@ inline constexpr int EXIT_EXPORTER_MISSING = 2;
 inline constexpr int EXIT_NO_FOLDER = 2;  // a code binding that names no folder
 // A folder outside the project's folders, missing, a link or replaced since the last sync, an
 // organisation URL off the server's DevOps host, a DevOps token variable another project maps to
-// too, or a DevOps mirror that would mix projects: nothing is ingested.
+// too, a DevOps mirror that would mix projects, or a folder the ingest refuses (it holds other
+// projects' bound folders): nothing is ingested.
 inline constexpr int EXIT_BINDING_REFUSED = 2;
 inline constexpr int EXIT_NO_CONNECTOR = 3;
 inline constexpr int EXIT_SYNC_BUSY = 75;  // another sync of the same binding is running
@@ -36,17 +37,30 @@ inline constexpr int EXIT_CANNOT_LAUNCH = 127;
 // place of its usual 1, which sync_binding turns back into 1 after noting it.
 inline constexpr const char* UNATTENDED_VARIABLE = "TOVIK_UNATTENDED";
 inline constexpr int EXIT_AWAITS_CONFIRMATION = 78;
+// Likewise, a run that refuses the folder it was given (one holding other projects' bound
+// folders) ends with EXIT_FOLDER_REFUSED in place of its usual 1, which sync_binding reports as
+// a refusal of the binding.
+inline constexpr int EXIT_FOLDER_REFUSED = 77;
 
 // What one sync (or one of its children) gave: its exit code, whether it stopped until a person
-// confirms what the ingest would remove, which no retry can change, and why it failed.
+// confirms what the ingest would remove or was refused as the binding stands (which no retry can
+// change), and why it failed.
 struct SyncOutcome {
   // A bare exit code: an outcome that trying again may change.
   SyncOutcome(int code, bool awaits_confirmation = false, std::string reason = {})
       : code(code), awaits_confirmation(awaits_confirmation), reason(std::move(reason)) {}
   // A failure with its reason.
   static SyncOutcome failed(int code, std::string reason) { return SyncOutcome(code, false, std::move(reason)); }
+  // The binding refused as it stands (EXIT_BINDING_REFUSED): until a person changes the binding
+  // or its folder, every sync of it is refused the same way.
+  static SyncOutcome binding_refused(std::string reason) {
+    SyncOutcome outcome = failed(EXIT_BINDING_REFUSED, std::move(reason));
+    outcome.refused = true;
+    return outcome;
+  }
   int code;
   bool awaits_confirmation;
+  bool refused = false;
   // Why it failed, in one line; empty after a success.
   std::string reason;
 };

@@ -369,6 +369,23 @@ void remove_tree(const stdfs::path& root, std::error_code& ec) {
   stdfs::remove_all(root, ec);
 }
 
+ReadByMode::ReadByMode() : uid_(::geteuid()), gid_(::getegid()) {
+  const int count = ::getgroups(0, nullptr);
+  if (count > 0) {
+    groups_.resize(static_cast<std::size_t>(count));
+    groups_.resize(static_cast<std::size_t>(std::max(::getgroups(count, groups_.data()), 0)));
+  }
+}
+
+bool ReadByMode::permits(const struct ::stat& status) const {
+  if (uid_ == 0) return true;
+  if (status.st_uid == uid_) return (status.st_mode & S_IRUSR) != 0;
+  if (status.st_gid == gid_ || std::find(groups_.begin(), groups_.end(), status.st_gid) != groups_.end()) {
+    return (status.st_mode & S_IRGRP) != 0;
+  }
+  return (status.st_mode & S_IROTH) != 0;
+}
+
 OpenFolder OpenFolder::open_without_links(const stdfs::path& folder) {
   const auto refuse = [&](int code) { fail("cannot open folder", folder, {code, std::generic_category()}); };
   if (!folder.is_absolute()) refuse(EINVAL);
@@ -475,7 +492,9 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
     DIR* dir = ::opendir(full(relative_dir).c_str());
     if (dir == nullptr) {  // unreadable folder
       const std::error_code error = last_error();
-      if (options.on_unreadable_dir && !relative_dir.empty()) {
+      // A root that cannot be listed is no empty tree.
+      if (relative_dir.empty()) fail("cannot walk", root, error);
+      if (options.on_unreadable_dir) {
         locked([&] { options.on_unreadable_dir(relative_dir, error); });
       }
       return;

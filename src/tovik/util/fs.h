@@ -151,6 +151,20 @@ class OpenFolder {
 // the descriptor is not open.
 std::filesystem::path shown_path(const std::filesystem::path& path);
 
+// Whether the mode bits of a file's status let this process read it, from its user and groups
+// taken once at construction (no call per file). Access lists may grant more, so a "no" is a
+// reason to try reading the file, not a verdict.
+class ReadByMode {
+ public:
+  ReadByMode();
+  bool permits(const struct ::stat& status) const;
+
+ private:
+  uid_t uid_;
+  gid_t gid_;
+  std::vector<gid_t> groups_;
+};
+
 // What a folder entry is: from the type its listing gives (readdir's d_type) where the file
 // system reports one, else from a status call on the entry in folder `dir_fd`, links not followed.
 // Other also when that call fails.

@@ -1,5 +1,6 @@
 #include "tovik/util/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -187,6 +188,24 @@ int target_of(Output mode, const Pipe& pipe) {
   return mode == Output::Discard ? kDevNull : kInherit;
 }
 
+// Descriptors from 3 up that the child may not keep: every one below the highest kept one that is
+// not kept itself. Everything above is closed as a range.
+struct Closings {
+  std::vector<int> single;
+  int range_from = STDERR_FILENO + 1;
+};
+
+Closings closings_around(std::vector<int> keep) {
+  std::sort(keep.begin(), keep.end());
+  Closings closings;
+  for (const int fd : keep) {
+    if (fd < closings.range_from) continue;
+    for (int other = closings.range_from; other < fd; ++other) closings.single.push_back(other);
+    closings.range_from = fd + 1;
+  }
+  return closings;
+}
+
 // As Python does: an empty signal mask, SIGPIPE and SIGXFSZ back to default,
 // the child leading a new process group. Returns 0 or the errno of the failure.
 int posix_spawn_exec(const ChildPlan& plan, pid_t& pid) {
@@ -204,6 +223,11 @@ int posix_spawn_exec(const ChildPlan& plan, pid_t& pid) {
   route(plan.stderr_fd, STDERR_FILENO, O_WRONLY);
   // A descriptor duplicated onto itself loses its close-on-exec flag in the child only.
   for (const int fd : *plan.keep_fds) posix_spawn_file_actions_adddup2(&actions, fd, fd);
+  // The child gets what it is given and nothing else, close-on-exec or not: a descriptor a library
+  // opened without the flag, or one another thread opened a moment ago, stays in this process.
+  const Closings closings = closings_around(*plan.keep_fds);
+  for (const int fd : closings.single) posix_spawn_file_actions_addclose(&actions, fd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, closings.range_from);
   if (plan.cwd) posix_spawn_file_actions_addchdir_np(&actions, plan.cwd);
 
   posix_spawnattr_t attr;
@@ -221,6 +245,37 @@ int posix_spawn_exec(const ChildPlan& plan, pid_t& pid) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return error;
+}
+
+// Marks every descriptor from `lowest` up close-on-exec. Async-signal-safe: it runs between fork
+// and exec.
+void close_on_exec_from(int lowest) {
+  if (::close_range(static_cast<unsigned>(lowest), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: the descriptors /proc lists, read without allocating.
+  const int folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    alignas(struct dirent64) char buffer[4096];
+    ssize_t n;
+    while ((n = ::getdents64(folder, buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+        at += entry->d_reclen;
+        int fd = 0;
+        const char* digit = entry->d_name;
+        if (*digit == '\0' || *digit == '.') continue;
+        for (; *digit >= '0' && *digit <= '9'; ++digit) fd = fd * 10 + (*digit - '0');
+        if (fd >= lowest && fd != folder) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+    }
+    ::close(folder);
+    return;
+  }
+  // Without /proc: every number below the descriptor limit.
+  rlimit limit{};
+  const rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                         ? std::min<rlim_t>(limit.rlim_cur, 1 << 20)
+                         : 1 << 16;
+  for (rlim_t fd = static_cast<rlim_t>(lowest); fd < end; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
 }
 
 // The same child as posix_spawn_exec, started by fork so that the limits
@@ -265,6 +320,9 @@ int fork_exec(const ChildPlan& plan, const RunOptions& options, pid_t& pid) {
     route(plan.stdin_fd, STDIN_FILENO, O_RDONLY);
     route(plan.stdout_fd, STDOUT_FILENO, O_WRONLY);
     route(plan.stderr_fd, STDERR_FILENO, O_WRONLY);
+    // As posix_spawn_exec: only the descriptors given reach the program (the report pipe stays
+    // open until the exec succeeds).
+    close_on_exec_from(STDERR_FILENO + 1);
     for (const int fd : *plan.keep_fds) {
       if (::fcntl(fd, F_SETFD, 0) != 0) fail(errno);
     }

@@ -146,6 +146,37 @@ std::string decode_ignore(std::string_view bytes) {
   return out;
 }
 
+bool has_utf16_bom(std::string_view bytes) {
+  if (bytes.starts_with("\xFE\xFF")) return true;
+  return bytes.starts_with("\xFF\xFE") && !bytes.starts_with(std::string_view("\xFF\xFE\0\0", 4));
+}
+
+std::optional<std::string> decode_utf16_with_bom(std::string_view bytes) {
+  if (!has_utf16_bom(bytes)) return std::nullopt;
+  const bool big_endian = bytes[0] == '\xFE';
+  bytes.remove_prefix(2);
+  if (bytes.size() % 2 != 0) throw Utf16Error("UTF-16 text of an odd number of bytes");
+  const auto unit_at = [&](std::size_t i) {
+    const auto first = static_cast<unsigned char>(bytes[i]);
+    const auto second = static_cast<unsigned char>(bytes[i + 1]);
+    return static_cast<char32_t>(big_endian ? (first << 8) | second : (second << 8) | first);
+  };
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    char32_t unit = unit_at(i);
+    if (unit >= 0xDC00 && unit <= 0xDFFF) throw Utf16Error("UTF-16 text with a lone low surrogate");
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const char32_t low = i + 2 < bytes.size() ? unit_at(i + 2) : 0;
+      if (low < 0xDC00 || low > 0xDFFF) throw Utf16Error("UTF-16 text with a lone high surrogate");
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    }
+    append_utf8(out, unit);
+  }
+  return out;
+}
+
 std::u32string to_code_points(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());

@@ -45,6 +45,21 @@ std::string from_code_points(std::u32string_view code_points);
 // Appends the UTF-8 form of `code_point` (U+FFFD for an invalid one).
 void append_utf8(std::string& out, char32_t code_point);
 
+// Bytes that begin with a UTF-16 byte-order mark but are not well-formed UTF-16 after it.
+class Utf16Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Whether `bytes` begin with a UTF-16 byte-order mark (FF FE little-endian, FE FF big-endian),
+// that of UTF-32 little-endian (FF FE 00 00) excepted.
+bool has_utf16_bom(std::string_view bytes);
+
+// The text of `bytes` as UTF-8 without the mark, when they begin with a UTF-16 byte-order mark
+// (has_utf16_bom); nullopt when they do not. Throws Utf16Error when what follows the mark is not
+// well-formed UTF-16: an odd number of bytes, or a surrogate without its pair.
+std::optional<std::string> decode_utf16_with_bom(std::string_view bytes);
+
 // Number of code points, as Python's len() of the decoded text.
 std::size_t cp_length(std::string_view text);
 

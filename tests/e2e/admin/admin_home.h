@@ -99,13 +99,18 @@ class AdminHome : public tovik::testing::CliHome {
     std::vector<nlohmann::json> results;
     std::string err;
   };
-  // `calls` made of one real tovik-server over stdio for `project`, which then ends.
-  ServerSession server_session(const std::string& project, const std::vector<ToolCall>& calls) const {
+  // `calls` made of one real tovik-server over stdio for `project` (with `server_options` after
+  // it),
+  // which then ends.
+  ServerSession server_session(const std::string& project, const std::vector<ToolCall>& calls,
+                               const std::vector<std::string>& server_options = {}) const {
     tovik::util::process::RunOptions options;
     options.cwd = work();
     options.timeout = std::chrono::minutes(5);
     options.stdin_data = tool_calls_lines(calls);
-    const auto run = tovik::util::process::run({kServer.string(), "--project", project}, options);
+    std::vector<std::string> command = {kServer.string(), "--project", project};
+    command.insert(command.end(), server_options.begin(), server_options.end());
+    const auto run = tovik::util::process::run(command, options);
     EXPECT_EQ(run.status, 0) << run.err;
     ServerSession session{.results = std::vector<nlohmann::json>(calls.size()), .err = run.err};
     for (const auto line : tovik::util::text::splitlines(run.out)) {

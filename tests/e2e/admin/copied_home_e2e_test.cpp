@@ -2,8 +2,8 @@
 // command run on the copy says so once, every command and server tool that
 // writes refuses and leaves the original alone, and editing the line as told
 // points the copy at its own store. A moved home is told only the way that
-// keeps its own store while the recorded one holds nothing; and the home's
-// dotenv file is read only when it is a file.
+// keeps its own store while the recorded one lacks any of its projects; and
+// the home's dotenv file is read only when it is a file.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -126,7 +126,6 @@ TEST_F(CopiedHome, CommandsThatWriteRefuseAndLeaveTheOriginalIntact) {
        with_scope({"link-devops", "--root-id", "7", "--org", "https://dev.azure.com/o", "--project-name", "p"}),
        "tovik-ingest link-devops"},
       {"tovik-ingest", with_scope({"unlink", "--kind", "code"}), "tovik-ingest unlink"},
-      {"tovik-ingest", with_scope({"set-default"}), "tovik-ingest set-default"},
       {"tovik-scheduler", {"--once", "--location", "local"}, "tovik-scheduler"},
   };
   const auto original_tree = tree_of(original());
@@ -144,6 +143,29 @@ TEST_F(CopiedHome, CommandsThatWriteRefuseAndLeaveTheOriginalIntact) {
   expect_original_intact();
 }
 
+// Setting the workspace's default project writes only the working folder's .env, never a store:
+// the command and the server tool run on the copy, each with the warning.
+TEST_F(CopiedHome, SettingTheWorkspaceDefaultRunsWithTheWarning) {
+  const auto original_tree = tree_of(original());
+  const auto copy_tree = tree_of(copy_store());
+  const CliRun r = h_.run_program(apps_dir() / "tovik-ingest", {"set-default", "--project", "larkspur"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count(r.err, warning()), 1u) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Set default project: TOVIK_PROJECT=larkspur"));
+  EXPECT_THAT(fs::read_file(h_.work() / ".env"), HasSubstr("\nTOVIK_PROJECT=larkspur\n"));
+
+  const AdminHome::ServerSession session = h_.server_session("larkspur", {{"default_project", {{"project", "wren"}}}});
+  const nlohmann::json& result = session.results.front();
+  EXPECT_FALSE(result.value("isError", false)) << result;
+  EXPECT_EQ(result["structuredContent"]["default_project"], "wren") << result;
+  EXPECT_EQ(result["structuredContent"]["warning"], warning()) << result;
+  EXPECT_THAT(fs::read_file(h_.work() / ".env"), HasSubstr("\nTOVIK_PROJECT=wren\n"));
+
+  EXPECT_EQ(tree_of(original()), original_tree);
+  EXPECT_EQ(tree_of(copy_store()), copy_tree);
+  expect_original_intact();
+}
+
 // The server on the copy: every tool that writes answers a failed call with the line (an IDE shows
 // the answer, not the server's standard error), its scheduler does not start, and reads answer.
 TEST_F(CopiedHome, ServerToolsThatWriteRefuseWithTheLineAndReadsStillAnswer) {
@@ -154,7 +176,6 @@ TEST_F(CopiedHome, ServerToolsThatWriteRefuseWithTheLineAndReadsStillAnswer) {
       {"propose_memory", {{"axis", "specs"}, {"doc_id", "NOTE-1"}, {"title", "t"}, {"body", "Gift cards expire."}}},
       {"flush_axis", {{"axis", "specs"}}},
       {"rollback_zone", {{"zone", "specs"}}},
-      {"default_project", {{"project", "larkspur"}}},
       {"link_devops", {{"project", "larkspur"}, {"root_id", 7}, {"org", "https://dev.azure.com/o"},
                        {"project_name", "p"}}},
       {"link_source", {{"project", "larkspur"}, {"kind", "code"}, {"config", {{"path", code}}}}},
@@ -253,21 +274,29 @@ TEST_F(CopiedHome, RemovingTheCopysStoreAsTheWarningSaysLeavesTheOriginalInUse) 
 }
 
 // A home moved away from its first place (`mv A C`) still names A/data. What its commands offer
-// depends on what is there: removing C/data to use A/data only while A/data holds a registry (a
-// copy), never while C/data is the only store; and nothing creates a store at A/data meanwhile.
-TEST(MovedHome, OnlyARecordedStoreHoldingARegistryIsOfferedInPlaceOfTheHomesOwn) {
+// depends on what is there: removing C/data to use A/data only while A/data holds a registry with
+// every project of C/data (a copy), never while C/data holds the only copy of a project (nothing
+// left at A, or a new store a run with the old home made there); and nothing creates a store at
+// A/data meanwhile.
+TEST(MovedHome, OnlyARecordedStoreHoldingEveryProjectOfTheHomesOwnIsOfferedInItsPlace) {
   enum class Left { Nothing, EmptyFolder, Store };
   struct Case {
     std::string name;
     Left left;  // what stays at A/data
     std::string ways;  // "{own}" and "{recorded}" replaced; empty: both ways
+    std::string old_home_ingests = "";  // a project ingested with the old home A afterwards
   };
+  const std::string own_only = " {own} holds projects that {recorded} does not ('larkspur'): to use {own}, change "
+                               "that line to TOVIK_PERSIST_DIR={own}.";
   const Case cases[] = {
       {"moved, nothing left", Left::Nothing,
        " {recorded} does not exist: to use {own}, change that line to TOVIK_PERSIST_DIR={own}."},
       {"moved, an empty folder left", Left::EmptyFolder,
        " {recorded} holds no registry (projects.json): to use {own}, change that line to TOVIK_PERSIST_DIR={own}."},
       {"copied", Left::Store, ""},
+      {"copied, the original went on with another project", Left::Store, "", "wren"},
+      {"moved, the old home made a new store for another project", Left::Nothing, own_only, "wren"},
+      {"moved, the old home made a new store under the same slug", Left::Nothing, own_only, "larkspur"},
   };
   for (const Case& c : cases) {
     AdminHome h;
@@ -279,6 +308,7 @@ TEST(MovedHome, OnlyARecordedStoreHoldingARegistryIsOfferedInPlaceOfTheHomesOwn)
                                       : std::vector<std::string>{"mv", h.home().string(), moved.string()});
     ASSERT_EQ(placed.status, 0) << placed.err;
     if (c.left == Left::EmptyFolder) stdfs::create_directories(recorded);
+    if (!c.old_home_ingests.empty()) h.ingest("bugs", c.old_home_ingests);
     const ScopedVar use_moved("TOVIK_HOME", moved.string());
     const ScopedVar scheduler("TOVIK_SCHED_ENABLED", "1");
     const std::string registry = fs::read_file(moved / "data" / "projects.json");
@@ -309,7 +339,7 @@ TEST(MovedHome, OnlyARecordedStoreHoldingARegistryIsOfferedInPlaceOfTheHomesOwn)
     EXPECT_EQ(h.run_program(kBoot, {"true"}).status, 0) << c.name;
     EXPECT_EQ(h.run_program(kScheduler, {"--once", "--location", "local"}).status, 2) << c.name;
 
-    if (c.left == Left::Nothing) {
+    if (c.left == Left::Nothing && c.old_home_ingests.empty()) {
       EXPECT_FALSE(stdfs::exists(recorded)) << c.name << ": a new store was created there";
     } else if (c.left == Left::EmptyFolder) {
       EXPECT_TRUE(stdfs::is_empty(recorded)) << c.name;

@@ -176,14 +176,24 @@ TEST(AdminE2E, RebuildGraphReadsOnlyTheFilesTheProjectsLastCodeIngestRead) {
   h.ingest("code");            // larkspur, the README's way: --path outside the root
   tovik::testing::write_file(h.sample() / "code" / "services" / "late.py", "def late():\n    return 1\n");
   // An ingest that read the root itself while nothing told it whose folders lie there (no code
-  // ingest reads it once they are bound): its manifest names the root.
-  const stdfs::path bindings = h.store() / "sources.json";
-  stdfs::rename(bindings, h.root() / "sources.json.aside");
+  // ingest reads it once they are bound or their code was ingested): its manifest names the root.
+  const std::vector<std::string> aside = {"sources.json", "code_manifest_001_dev_code.json",
+                                          "code_manifest_002_dev_code.json"};
+  for (const auto& name : aside) stdfs::rename(h.store() / name, h.root() / name);
   r = h.run_program(kIngest, {"code", "--project", "delta"});
-  stdfs::rename(h.root() / "sources.json.aside", bindings);
+  for (const auto& name : aside) stdfs::rename(h.root() / name, h.store() / name);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(h.run_program(kIngest, {"code", "--project", "delta"}).err,
               HasSubstr("Refusing to read " + root.string() + " (TOVIK_CODE_SOURCE_DIR) as the code of project 'delta'"));
+  // zeta read a folder that omega's own code lies in, and omega ingested that folder afterwards:
+  // zeta's recorded folder now holds where another project's code came from.
+  const stdfs::path shared = h.root() / "shared";
+  tovik::testing::write_file(shared / "zeta.py", "def zeta():\n    return 'zeta'\n");
+  tovik::testing::write_file(shared / "omega" / "app.py", "def omega():\n    return 'omega'\n");
+  for (const auto& [project, folder] : {std::pair{"zeta", shared}, {"omega", shared / "omega"}}) {
+    r = h.run_program(kIngest, {"code", "--project", project, "--path", folder.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
 
   const auto has_node = [&](const std::string& project, const std::string& id) {
     return h.call_server_tool(project, "get_graph_node", {{"node_id", id}}).value("found", false);
@@ -202,6 +212,8 @@ TEST(AdminE2E, RebuildGraphReadsOnlyTheFilesTheProjectsLastCodeIngestRead) {
     std::vector<std::string> nodes{};   // present after the run
     std::vector<std::string> absent{};  // never present
   };
+  // The folder a refusal offers as zeta's own is one that exists.
+  stdfs::create_directories(root / "zeta");
   const std::vector<Case> cases = {
       {"alpha", [] {}, 0, "[code] graph extracted from 4 file(s)", {"FILE-services/pricing/cart.py"},
        {"FILE-web/src/checkout/api.ts", "FILE-alpha/services/pricing/cart.py"}},
@@ -215,6 +227,13 @@ TEST(AdminE2E, RebuildGraphReadsOnlyTheFilesTheProjectsLastCodeIngestRead) {
       {"delta", [] {}, 1,
        "the folder the last code ingest read, " + root.string() + ", holds the bound folders of other projects: alpha (" +
            (root / "alpha").string() + "), beta (" + (root / "beta").string() + ")"},
+      {"zeta", [] {}, 1,
+       "the folder the last code ingest read, " + shared.string() + ", holds the folders other projects' code was "
+       "ingested from: omega (" + (shared / "omega").string() + "); ingest this project's own folder (tovik-ingest "
+       "code --path <its folder>) first. Project 'zeta' still holds 2 code document(s) in dev read from " +
+           shared.string() + "; a run of its own folder removes them when confirmed: tovik-ingest code --project "
+           "zeta --env dev --path " + (root / "zeta").string() + " --yes."},
+      {"omega", [] {}, 0, "[code] graph extracted from 1 file(s)", {"FILE-app.py"}},
       {"beta", [&] { stdfs::rename(root / "beta", h.root() / "beta-aside"); }, 1,
        "code: the collection 002_dev_code holds documents, but nothing can be read to extract them again: the folder "
        "the last code ingest read, " + (root / "beta").string() + ", is gone.",

@@ -87,7 +87,7 @@ TEST(AdminE2E, ListRenameShowAndDropProjects) {
 TEST(AdminE2E, ARenameOntoAnotherProjectsTokenVariableSaysSo) {
   AdminHome h;
   h.ingest("code", "heron");
-  h.ingest("code", "wren");
+  h.ingest("bugs", "wren");  // registered by an axis of its own: no code ingest reads heron's folder
   const std::string shares = "shares the DevOps token variable";
   for (const auto& [from, to, warning] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"wren", "heron-", "project 'heron-' " + shares + " AZURE_DEVOPS_PAT_HERON with project 'heron': "},

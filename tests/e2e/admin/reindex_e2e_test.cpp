@@ -253,12 +253,24 @@ TEST(AdminE2E, AfterBothModelsChangeReindexAndAFullCodeIngestEachGetThrough) {
   EXPECT_EQ(h.rows("001_dev_code"), 9);
 }
 
-// A rebuild into an environment the project had not written yet registers it, as an ingest does:
-// snapshots and every other replica know a project's environments from the registry alone.
-TEST(AdminE2E, ReindexRegistersTheEnvironmentItWrites) {
+// A rebuild is of an environment the project holds: one it never wrote to (a misspelt --env) is
+// refused before anything is dropped or registered, and once an ingest wrote to it, it is rebuilt.
+TEST(AdminE2E, ReindexRebuildsOnlyAnEnvironmentTheProjectHolds) {
   AdminHome h;
   h.ingest("specs");
-  const CliRun r = h.admin({"reindex", "--project", "larkspur", "--env", "prd", "--force"});
+  const std::string registry = tovik::util::fs::read_file(h.store() / "projects.json");
+  const std::vector<std::string> reindex_prd = {"reindex", "--project", "larkspur", "--env", "prd", "--force"};
+  CliRun r = h.admin(reindex_prd);
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(r.err, "Environment 'prd' of project 'larkspur' is not registered in " + h.store().string() +
+                       "; registered: 'dev'.\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(tovik::util::fs::read_file(h.store() / "projects.json"), registry);
+
+  r = h.run_program(kIngest, {"specs", "--path", (h.sample() / "specs").string(), "--project", "larkspur", "--env",
+                              "prd"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = h.admin(reindex_prd);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("Reindex complete for larkspur/prd:\n  specs    7 docs\n"));
   EXPECT_EQ(h.rows("001_prd_specs"), 7);

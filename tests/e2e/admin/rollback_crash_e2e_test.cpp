@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,8 @@
 #include "support/azurite.h"
 #include "support/piped_child.h"
 #include "support/storage_relay.h"
+#include "tovik/azure/blob_container.h"
+#include "tovik/azure/connection_string.h"
 
 namespace admin_e2e {
 namespace {
@@ -46,15 +49,20 @@ bool admin_killed_at_hold(const AdminHome& h, tovik::testing::StorageRelay& rela
   return held && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-// `tovik-boot true` in the home `home`: a start of that home, restoring its snapshots.
-CliRun boot_home(const AdminHome& h, const stdfs::path& home) {
+// `argv` in the home `home` (of the same container), with `connection` to blob storage when given.
+CliRun run_in_home(const AdminHome& h, const stdfs::path& home, const std::vector<std::string>& argv,
+                   const std::optional<std::string>& connection = std::nullopt) {
   tovik::util::process::RunOptions options;
   options.cwd = h.work();
   options.timeout = std::chrono::minutes(5);
   options.env = {{"TOVIK_HOME", home.string()}, {"TOVIK_PERSIST_DIR", std::nullopt}};
-  const auto run = tovik::util::process::run({kBoot.string(), "true"}, options);
+  if (connection) options.env.emplace_back("TOVIK_SNAPSHOT_CONNECTION_STRING", *connection);
+  const auto run = tovik::util::process::run(argv, options);
   return {run.status, run.out, run.err};
 }
+
+// `tovik-boot true` in the home `home`: a start of that home, restoring its snapshots.
+CliRun boot_home(const AdminHome& h, const stdfs::path& home) { return run_in_home(h, home, {kBoot.string(), "true"}); }
 
 // The projects a store's registry lists, in slug order.
 std::vector<std::string> registered_slugs(const stdfs::path& store) {
@@ -85,8 +93,9 @@ struct TwoVersionsThroughARelay : RelayedHome {
 };
 
 // A rollback stopped anywhere (killed before a blob call, its manifest refused,
-// or its manifest written with the answer lost; a failed one says that the
-// local zone changed and how to finish) loses no version: this home's
+// its manifest written with the answer lost, or killed after its switch before
+// it let the zone go; a failed one says that the local zone changed and how to
+// finish) loses no version: this home's
 // next start keeps the rows the rollback put back, a new replica serves the
 // version before or after, running the rollback again finishes it (never
 // undoes it), and a second rollback then undoes the first.
@@ -127,6 +136,12 @@ TEST(AdminE2E, ARollbackStoppedAnywhereLosesNoVersion) {
        false, true},
       {"its manifest written, the answer lost",
        [&](const Request& r) { return manifest_put(r) ? Action::LoseAnswer : Action::Relay; }, false, false},
+      {"killed at its lease's release, after its switch",
+       [manifest_put, switched = false](const Request& r) mutable {
+         switched = switched || manifest_put(r);
+         return switched && r.is_lease_call() ? Action::Hold : Action::Relay;
+       },
+       true, false},
   };
   for (const auto& c : cases) {
     relay.set_rule(c.rule);
@@ -218,14 +233,8 @@ TEST(AdminE2E, ARollbackAndAnotherReplicasBackupOfTheZoneTakeTurns) {
 
   // Another replica of the same container, straight to the service.
   const stdfs::path other = h.root() / "other";
-  const auto in_other = [&](std::vector<std::string> argv) {
-    tovik::util::process::RunOptions options;
-    options.cwd = h.work();
-    options.timeout = std::chrono::minutes(5);
-    options.env = {{"TOVIK_HOME", other.string()},
-                   {"TOVIK_PERSIST_DIR", std::nullopt},
-                   {"TOVIK_SNAPSHOT_CONNECTION_STRING", azurite.connection_string()}};
-    const auto run = tovik::util::process::run(argv, options);
+  const auto in_other = [&](const std::vector<std::string>& argv) {
+    const CliRun run = run_in_home(h, other, argv, azurite.connection_string());
     EXPECT_EQ(run.status, 0) << run.err;
   };
   in_other({kBoot.string(), "true"});
@@ -308,6 +317,54 @@ TEST(AdminE2E, APromotionWhosePublishFailedIsPublishedByItsRerunOrAnyLaterBackup
   EXPECT_EQ(other.status, 0) << other.err;
   EXPECT_THAT(other.err, HasSubstr(publishes_it));
   EXPECT_EQ(served(h.root() / "replica-2", "MEM-2"), 1u);
+}
+
+// A drop killed after it published its registry but before it freed its
+// project's id is finished by its run again: the id's reservation goes, and the
+// next project registered takes the id. A reservation of a project that a
+// registry copy lists (another home's, never known here) stays.
+TEST(AdminE2E, ADropKilledBeforeItFreesItsIdIsFinishedByItsRerun) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  using tovik::testing::StorageRelay;
+  RelayedHome relayed;
+  AdminHome& h = relayed.h;
+  StorageRelay& relay = relayed.relay;
+  const tovik::azure::BlobContainer service(
+      tovik::azure::StorageClient(tovik::azure::parse_connection_string(relayed.azurite.connection_string()),
+                                  tovik::azure::Service::Blob),
+      "tovik-snapshots");
+  const auto reserved = [&](const std::string& id) { return service.get("_project-ids/" + id + ".json").has_value(); };
+  h.ingest("specs");          // larkspur, id 001
+  h.ingest("bugs", "wren");   // id 002
+  ASSERT_TRUE(reserved("002"));
+
+  relay.set_rule([](const StorageRelay::Request& r) {
+    return r.target.find("/_project-ids/") != std::string::npos ? StorageRelay::Action::Hold
+                                                                : StorageRelay::Action::Relay;
+  });
+  ASSERT_TRUE(admin_killed_at_hold(h, relay, {"drop-project", "wren"}));
+  relay.set_rule({});
+  EXPECT_EQ(registered_slugs(h.store()), std::vector<std::string>{"larkspur"});
+  EXPECT_TRUE(reserved("002"));
+
+  const CliRun again = h.admin({"drop-project", "wren"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "Dropped project 'wren': its drop is published now.\n");
+  EXPECT_FALSE(reserved("002"));
+  h.ingest("specs", "finch");
+  EXPECT_EQ(read_json(h.store() / "projects.json")["projects"]["finch"]["id"], "002");
+
+  // Another home registers heron, which this home never knew: a drop of it here frees nothing.
+  const CliRun other =
+      run_in_home(h, h.root() / "other",
+                  {kIngest.string(), "specs", "--path", (h.sample() / "specs").string(), "--project", "heron"},
+                  relayed.azurite.connection_string());
+  ASSERT_EQ(other.status, 0) << other.err;
+  ASSERT_TRUE(reserved("003"));
+  const CliRun unknown = h.admin({"drop-project", "heron"});
+  EXPECT_EQ(unknown.status, 2) << unknown.err;
+  EXPECT_THAT(unknown.err, HasSubstr("Project 'heron' not registered."));
+  EXPECT_TRUE(reserved("003"));
 }
 
 // A rename or a drop stopped after its local change (killed, or its publish

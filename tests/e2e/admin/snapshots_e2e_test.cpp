@@ -279,6 +279,13 @@ TEST(AdminE2E, AReindexReachesEveryReplicaAndAFailedBackupFailsTheCommand) {
   AdminHome h;
   const SnapshotsOn snapshots(azurite.connection_string(), "larkspur");
   h.ingest("specs");
+  {
+    // Written here with snapshots off: what the replicas get of prd is what the reindex publishes.
+    const ScopedVar off("TOVIK_SNAPSHOT_ENABLED", std::nullopt);
+    const CliRun prd = h.run_program(kIngest, {"specs", "--path", (h.sample() / "specs").string(), "--project",
+                                               "larkspur", "--env", "prd"});
+    ASSERT_EQ(prd.status, 0) << prd.err;
+  }
   CliRun r = h.admin({"reindex", "--project", "larkspur", "--env", "prd", "--force"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::int64_t prd_specs = h.rows("001_prd_specs");

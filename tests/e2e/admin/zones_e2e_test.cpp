@@ -102,8 +102,9 @@ TEST(AdminE2E, ResetAndRollback) {
   EXPECT_FALSE(stdfs::exists(h.store()));
 }
 
-// The commands that remove data refuse an environment the project never wrote to, before anything
-// goes: a misspelt --env neither reports success nor empties the graph its environments share.
+// The commands and the server tool that remove data refuse an environment the project never wrote
+// to, before anything goes: a misspelt --env neither reports success nor empties the graph its
+// environments share.
 TEST(AdminE2E, CommandsThatRemoveDataRefuseAnEnvironmentNobodyWroteTo) {
   AdminHome h;
   h.ingest("specs");
@@ -114,7 +115,8 @@ TEST(AdminE2E, CommandsThatRemoveDataRefuseAnEnvironmentNobodyWroteTo) {
            {{"drop-project", "larkspur", "--env", "nosuch"}, "nosuch"},
            {{"flush", "larkspur", "--axis", "bugs", "--env", "prdd"}, "prdd"},
            {{"flush", "larkspur", "--axis", "specs", "--env", "prdd", "--with-graph"}, "prdd"},
-           {{"reset", "larkspur", "--env", "nosuch", "--confirm"}, "nosuch"}}) {
+           {{"reset", "larkspur", "--env", "nosuch", "--confirm"}, "nosuch"},
+           {{"reindex", "--project", "larkspur", "--env", "prdd", "--force"}, "prdd"}}) {
     const CliRun r = h.admin(argv);
     EXPECT_EQ(r.status, 2) << argv.front();
     EXPECT_EQ(r.out, "") << argv.front();
@@ -122,6 +124,15 @@ TEST(AdminE2E, CommandsThatRemoveDataRefuseAnEnvironmentNobodyWroteTo) {
                          h.store().string() + "; registered: 'dev'.\n")
         << argv.front();
   }
+  // The server's flush_axis on the environment it was started with: a failed call with the same
+  // line (an environment a session chose: tests/e2e/server/checks/maintenance.mjs).
+  const auto session = h.server_session("larkspur", {{"flush_axis", {{"axis", "bugs"}}}}, {"--env", "prdd"});
+  const nlohmann::json& result = session.results.front();
+  EXPECT_EQ(result.value("isError", false), true) << result;
+  EXPECT_EQ(result["structuredContent"],
+            nlohmann::json({{"error", "Environment 'prdd' of project 'larkspur' is not registered in " +
+                                          h.store().string() + "; registered: 'dev'."}}))
+      << result;
   EXPECT_EQ(h.rows("001_dev_specs"), 7);
   EXPECT_EQ(h.rows("001_dev_bug_memory"), 3);
   EXPECT_TRUE(stdfs::exists(h.store() / "graph" / "001" / "graph.db"));

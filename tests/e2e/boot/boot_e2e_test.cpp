@@ -167,12 +167,17 @@ TEST(Boot, ANewReplicaRestoresTheSnapshotBeforeTheCommand) {
     ASSERT_TRUE(tovik::snapshot::backup());
   }
   BootHome h;
-  const auto r = h.boot({"sh", "-c", "ls \"$TOVIK_HOME/data\""},
+  // The command also lists what its descriptors from 3 up lead to: the boot, having restored,
+  // hands it none of its own (the one the listing opens for itself is gone by the time it is read).
+  const auto r = h.boot({"sh", "-c",
+                         "ls \"$TOVIK_HOME/data\"; echo descriptors:; set -- /proc/$$/fd/*; "
+                         "for fd in \"$@\"; do [ \"${fd##*/}\" -gt 2 ] && readlink \"$fd\"; done; true"},
                         {{"TOVIK_PROJECT", "acme"},
                          {"TOVIK_SNAPSHOT_ENABLED", "1"},
                          {"TOVIK_SNAPSHOT_CONNECTION_STRING", azurite.connection_string()}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("projects.json"));
+  EXPECT_TRUE(r.out.ends_with("\ndescriptors:\n")) << r.out;
   EXPECT_THAT(r.err, HasSubstr("INFO:tovik.snapshot:snapshot: restored zone specs"));
   EXPECT_THAT(r.err, HasSubstr("INFO:tovik.boot:tovik-boot: snapshots of project acme (env dev) under "
                                "tovik-snapshots/acme/dev/zones/: restored meta, specs, bugs, devops, code; none for "

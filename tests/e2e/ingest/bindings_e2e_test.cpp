@@ -15,6 +15,7 @@
 #include "tovik/sources/sync.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
+#include "tovik/util/text_list.h"
 
 namespace tovik::testing::ingest_e2e {
 namespace {
@@ -29,6 +30,28 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
   return count;
+}
+
+// Every road of `tovik-ingest code` to the code setting's folder `root` or a folder above it, as
+// `project`: each refused with `refusal` after the folder it names, before anything is registered
+// or read, and with nothing held to name.
+void expect_refused_on_every_road(const IngestHome& h, const stdfs::path& root, const std::string& project,
+                                  const std::string& refusal) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+      {{}, root.string() + " (TOVIK_CODE_SOURCE_DIR)"},
+      {{"--full"}, root.string() + " (TOVIK_CODE_SOURCE_DIR)"},
+      {{"--path", root.string()}, root.string()},
+      {{"--path", h.root().string(), "--full"}, h.root().string()},
+  };
+  for (const auto& [extra, shown] : runs) {
+    std::vector<std::string> args = {"code", "--project", project};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const CliRun r = h.run(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("tovik-ingest code: error: Refusing to read " + shown + refusal)) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("Target:")));
+    EXPECT_THAT(r.err, Not(HasSubstr("still holds")));
+  }
 }
 
 TEST(IngestE2E, BindingCommandsKeepSourcesJson) {
@@ -222,21 +245,8 @@ TEST(IngestE2E, ACodeIngestNeverReadsAFolderHoldingOtherProjectsBoundFolders) {
                               "). Nothing was ingested or removed. Ingest the project's own folder (tovik-ingest code "
                               "--project dup --path " + (root / "dup").string() + ") or bind it (tovik-ingest "
                               "link-code --project dup --path " + (root / "dup").string() + ").";
-  const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
-      {{}, root.string() + " (TOVIK_CODE_SOURCE_DIR)"},
-      {{"--full"}, root.string() + " (TOVIK_CODE_SOURCE_DIR)"},
-      {{"--path", root.string()}, root.string()},
-      {{"--path", h.root().string(), "--full"}, h.root().string()},
-  };
-  for (const auto& [extra, shown] : runs) {
-    std::vector<std::string> args = {"code", "--project", "dup"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    const CliRun r = h.run(args);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_THAT(r.err, HasSubstr("tovik-ingest code: error: Refusing to read " + shown + refusal)) << r.err;
-    EXPECT_THAT(r.err, Not(HasSubstr("Target:")));
-    EXPECT_FALSE(stdfs::exists(h.store() / "code_manifest_001_dev_code.json"));
-  }
+  expect_refused_on_every_road(h, root, "dup", refusal);
+  EXPECT_FALSE(stdfs::exists(h.store() / "code_manifest_001_dev_code.json"));
   EXPECT_FALSE(stdfs::exists(h.store() / "projects.json"));  // not even registered
 
   // The project's own folder is read, and only it.
@@ -246,19 +256,126 @@ TEST(IngestE2E, ACodeIngestNeverReadsAFolderHoldingOtherProjectsBoundFolders) {
   EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), std::set<std::string>{"main.py"});
 
   // A sync reads its bound folder through the same command: a folder that came to hold another
-  // project's bound folder (a second binding root inside it) is refused there too, and what the
-  // project's earlier runs stored stays.
+  // project's bound folder (a second binding root inside it) is refused there too, as a refusal of
+  // the binding, and what the project's earlier runs stored stays. No folder that does not exist
+  // (dup's under the second root) is offered in its place.
   const ScopedVar extra_root("TOVIK_INGEST_PATH_ROOTS", (root / "dup").string());
   write_file(root / "dup/gamma/tool.py", "def gamma():\n    return 'gamma'\n");
   ASSERT_EQ(h.run({"link-code", "--project", "gamma", "--path", (root / "dup/gamma").string()}).status, 0);
   ASSERT_EQ(h.run({"link-code", "--project", "dup", "--path", (root / "dup").string()}).status, 0);
   const std::vector<stdfs::path> roots = {root, root / "dup"};
-  EXPECT_EQ(src::sync_binding(*src::get_binding(h.store(), "dup", "code"), h.store(), "dev", roots, 300, kIngest), 1);
+  EXPECT_EQ(src::sync_binding(*src::get_binding(h.store(), "dup", "code"), h.store(), "dev", roots, 300, kIngest),
+            src::EXIT_BINDING_REFUSED);
   EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), std::set<std::string>{"main.py"});
   r = h.run(own);
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("it holds the bound folders of other projects: gamma (" +
-                               (root / "dup/gamma").string() + ")"));
+  const std::string nested = "it holds the bound folders of other projects: gamma (" + (root / "dup/gamma").string() +
+                             "). Nothing was ingested or removed. Ingest the project's own folder (tovik-ingest code "
+                             "--project dup --path <the project's folder>)";
+  EXPECT_THAT(r.err, HasSubstr(nested));
+  EXPECT_FALSE(stdfs::exists(root / "dup/dup"));
+
+  // The real scheduler tries such a binding once: no retry changes it until a person does.
+  const ScopedVar no_pause("TOVIK_SCHED_BACKOFF_BASE", "0");
+  const CliRun tick = h.run_program(kScheduler, {"--location", "local", "--once"});
+  EXPECT_EQ(tick.status, 1) << tick.err;  // the binding did not sync
+  EXPECT_EQ(occurrences(tick.err, "it holds the bound folders of other projects"), 1u) << tick.err;
+  EXPECT_THAT(tick.err, HasSubstr(nested));
+  EXPECT_THAT(tick.err, HasSubstr("[dup::code] attempt 1/3 refused (rc=2): the binding or its folder must change "
+                                  "first; not retried, deferring to next interval"));
+  EXPECT_THAT(tick.err, Not(HasSubstr("attempt 2/3")));
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), std::set<std::string>{"main.py"});
+}
+
+// Where another project's code was ingested from counts as its bound folder does: no code ingest
+// reads a folder that holds one, by the setting's folder or a --path above it, and nothing is
+// registered or stored. The project's own folders are its own in every environment; once it reads
+// a folder that came to hold another project's, its refusal says how many documents it still
+// serves from there and how to remove them.
+TEST(IngestE2E, ACodeIngestNeverReadsAFolderHoldingOneAnotherProjectsCodeCameFrom) {
+  IngestHome h;
+  using tovik::testing::write_file;
+  const stdfs::path root = h.root() / "code-root";
+  const ScopedVar root_var("TOVIK_CODE_SOURCE_DIR", root.string());
+  write_file(root / "pp/app/secret.py", "API_KEY = 'pp-only'\n");
+  write_file(root / "dup2/main.py", "def run():\n    return 'dup2'\n");
+  CliRun r = h.run({"code", "--project", "pp", "--path", (root / "pp").string()});  // not bound
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const std::string refusal =
+      " as the code of project 'dup2': it holds the folders other projects' code was ingested from: pp (" +
+      (root / "pp").string() + "). Nothing was ingested or removed. Ingest the project's own folder (tovik-ingest "
+      "code --project dup2 --path " + (root / "dup2").string() + ")";
+  expect_refused_on_every_road(h, root, "dup2", refusal);
+  EXPECT_THAT(tovik::util::fs::read_file(h.store() / "projects.json"), Not(HasSubstr("dup2")));  // not registered
+
+  // pp's own folder in dev lies inside the root: another environment of pp reads the root.
+  r = h.run({"code", "--project", "pp", "--env", "prd", "--path", root.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stored_doc_ids(h, "001_prd_code"), (std::set<std::string>{"dup2/main.py", "pp/app/secret.py"}));
+  // dup2 reads its own folder, which lies inside what pp's prd read: from then on pp's prd may not
+  // read the root, and is told what it still serves from there and how to remove it.
+  r = h.run({"code", "--project", "dup2", "--path", (root / "dup2").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> again = {"code", "--project", "pp", "--env", "prd", "--path", root.string()};
+  r = h.run(again);
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string removal = "tovik-ingest code --project pp --env prd --path " + (root / "pp").string() + " --yes";
+  EXPECT_THAT(r.err, HasSubstr("Refusing to read " + root.string() + " as the code of project 'pp': it holds the "
+                               "folders other projects' code was ingested from: dup2 (" + (root / "dup2").string() +
+                               "). Nothing was ingested or removed."));
+  EXPECT_THAT(r.err, HasSubstr(". Project 'pp' still holds 2 code document(s) in prd read from " + root.string() +
+                               "; a run of its own folder removes them when confirmed: " + removal + ".\n"));
+  EXPECT_EQ(stored_doc_ids(h, "001_prd_code").size(), 2u);
+  r = h.run(tovik::util::text::split_list(removal.substr(std::string("tovik-ingest ").size()), {.separator = " "}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stored_doc_ids(h, "001_prd_code"), std::set<std::string>{"app/secret.py"});
+  r = h.run(again);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("still holds")));
+}
+
+// A project's bound folder that later became another project's binding root: linking the other
+// project's folder inside it says what the first project serves of it and how to remove it, and
+// so does the refusal of the first project's next sync by the scheduler.
+TEST(IngestE2E, AFolderThatBecameAnotherProjectsRootIsNamedWithWhatItsProjectStillHolds) {
+  IngestHome h;
+  using tovik::testing::write_file;
+  const stdfs::path root = h.root() / "code-root";
+  const stdfs::path bound = h.root() / "bound";
+  const stdfs::path early = bound / "early";
+  const ScopedVar root_var("TOVIK_CODE_SOURCE_DIR", root.string());
+  const ScopedVar bound_var("TOVIK_INGEST_PATH_ROOTS", bound.string());
+  const ScopedVar no_pause("TOVIK_SCHED_BACKOFF_BASE", "0");
+  write_file(early / "tool.py", "def tool():\n    return 'early'\n");
+  write_file(early / "late/a.py", "def a():\n    return 'late'\n");
+  write_file(early / "late/b.py", "def b():\n    return 'late'\n");
+  write_file(root / "early/own.py", "def own():\n    return 'early'\n");
+  ASSERT_EQ(h.run({"link-code", "--project", "early", "--path", early.string()}).status, 0);
+  CliRun r = h.run_program(kScheduler, {"--location", "local", "--once"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(stored_doc_ids(h, "001_dev_code").size(), 3u);
+  tovik::sources::set_last_run(h.store(), "early", "code", 1.0);  // due again: its interval has passed
+
+  const ScopedVar nested("TOVIK_INGEST_PATH_ROOTS", bound.string() + ";" + early.string());
+  const std::string holds = "Project 'early' still holds 3 code document(s) in dev read from " + early.string();
+  const std::string removal = "; a run of its own folder removes them when confirmed: tovik-ingest code --project "
+                              "early --env dev --path " + (root / "early").string() + " --yes.";
+  r = h.run({"link-code", "--project", "late", "--path", (early / "late").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(holds + ", which holds " + (early / "late").string() + removal));
+
+  r = h.run_program(kScheduler, {"--location", "local", "--once"});
+  EXPECT_EQ(r.status, 1) << r.err;  // early's sync is refused; late's runs
+  EXPECT_THAT(r.err, HasSubstr("Refusing to read " + early.string() + " as the code of project 'early': it holds "
+                               "the bound folders of other projects: late (" + (early / "late").string() + ")."));
+  EXPECT_THAT(r.err, HasSubstr(". " + holds + removal));
+  EXPECT_EQ(stored_doc_ids(h, "002_dev_code"), (std::set<std::string>{"a.py", "b.py"}));
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code").size(), 3u);
+
+  r = h.run({"code", "--project", "early", "--env", "dev", "--path", (root / "early").string(), "--yes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), std::set<std::string>{"own.py"});
 }
 
 }  // namespace

@@ -83,9 +83,11 @@ TEST_P(DevopsTokenE2E, AVariableTwoProjectsMapToServesNeither) {
   const ScopedVar own_pat(c.variable, kToken);
   const ScopedVar scheduler_off("TOVIK_SCHED_ENABLED", std::nullopt);
   const ScopedVar one_attempt("TOVIK_SCHED_MAX_RETRIES", "1");
-  tovik::testing::write_file(h.root() / "code" / "app.py", "def ship(order):\n    return order\n");
+  // Each project its own code folder: no code ingest reads a folder another project's code came from.
   const auto register_project = [&](const std::string& project) {
-    const CliRun r = h.run({"code", "--path", (h.root() / "code").string(), "--project", project});
+    const stdfs::path folder = h.root() / "code" / project;
+    tovik::testing::write_file(folder / "app.py", "def ship(order):\n    return order\n");
+    const CliRun r = h.run({"code", "--path", folder.string(), "--project", project});
     EXPECT_EQ(r.status, 0) << r.err;
     return r;
   };

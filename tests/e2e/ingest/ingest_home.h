@@ -10,6 +10,7 @@
 
 #include "support/build_paths.h"
 #include "support/cli_home.h"
+#include "support/operator_runs.h"
 #include "tovik/stores/lance_store.h"
 
 namespace tovik::testing::ingest_e2e {
@@ -17,6 +18,7 @@ namespace tovik::testing::ingest_e2e {
 namespace stdfs = std::filesystem;
 
 inline const stdfs::path kIngest = tovik::testing::apps_dir() / "tovik-ingest";
+inline const stdfs::path kConvert = tovik::testing::apps_dir() / "tovik-convert";
 inline const stdfs::path kSample = tovik::testing::examples_dir() / "sample-project";
 
 class IngestHome : public tovik::testing::CliHome {
@@ -30,7 +32,14 @@ class IngestHome : public tovik::testing::CliHome {
     stdfs::copy_file(kIngest, program_);
   }
 
-  CliRun run(std::vector<std::string> args) const { return run_program(program_, std::move(args)); }
+  CliRun run(std::vector<std::string> args) const {
+    if (!operator_) return run_program(program_, std::move(args));
+    const auto r = operator_->run(program_, args, work());
+    return {r.status, r.out, r.err};
+  }
+
+  // Runs from now on are made by the operator of `runs` (set up over this home's folder).
+  void run_through(const OperatorRuns& runs) { operator_ = &runs; }
 
   CliRun ingest(const std::string& axis, const std::string& folder, std::vector<std::string> extra = {}) const {
     std::vector<std::string> args = {axis, "--path", (sample() / folder).string(), "--project", "larkspur"};
@@ -40,6 +49,7 @@ class IngestHome : public tovik::testing::CliHome {
 
  private:
   stdfs::path program_;
+  const OperatorRuns* operator_ = nullptr;
 };
 
 // The document ids stored in a collection of the home's store.

@@ -2,16 +2,22 @@
 // the storage emulator; with the emulator gone the run fails, says why no
 // snapshot was taken, and keeps what it ingested. Replicas started by
 // tovik-boot restore every project, and publish nothing over snapshots they
-// did not restore. A holds file that is a FIFO refuses the backup without
-// being read; what killed writers left in the store goes and is never archived.
+// did not restore, and one started while others keep publishing restores one
+// published version whole. A holds file that is a FIFO refuses the backup
+// without being read; what killed writers left in the store goes and is never
+// archived. A registration refused for want of blob storage leaves nothing
+// staged.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +34,7 @@
 #include "support/replica_run.h"
 #include "support/process_state.h"
 #include "support/stdio_session.h"
+#include "support/storage_relay.h"
 #include "support/temp_dir.h"
 #include "tovik/azure/blob_container.h"
 #include "tovik/snapshot/config.h"
@@ -133,8 +140,8 @@ class SharedSnapshots {
   // The structured result of each tool call of one stdio session of the real
   // tovik-server in `home`, whose session project is `project`.
   std::vector<nlohmann::json> serve(const std::string& home, const std::string& project,
-                                    const std::vector<tovik::testing::ToolCall>& calls) const {
-    const auto served = run(home, {(kIngest.parent_path() / "tovik-server").string(), "--project", project}, {},
+                                    const std::vector<tovik::testing::ToolCall>& calls, const Env& extra = {}) const {
+    const auto served = run(home, {(kIngest.parent_path() / "tovik-server").string(), "--project", project}, extra,
                             tovik::testing::stdio_session_input(calls));
     EXPECT_EQ(served.status, 0) << served.err;
     return tovik::testing::stdio_session_results(served.out, calls.size());
@@ -160,6 +167,7 @@ class SharedSnapshots {
     return nullptr;
   }
   stdfs::path store(const std::string& home) const { return root_ / home / "data"; }
+  stdfs::path staging(const std::string& home) const { return root_ / home / "staging"; }
   // A folder of Markdown files, named by their file names.
   std::string folder(const std::string& name, const std::map<std::string, std::string>& files) const {
     stdfs::create_directories(root_ / name);
@@ -808,6 +816,132 @@ TEST(IngestSnapshot, TwoHomesRegisteringProjectsAtOnceKeepThemApart) {
   EXPECT_THAT(answers[1].dump(), HasSubstr(words["beta"]));
   EXPECT_THAT(s.serve("reader", "alpha", {{"get_spec", {{"spec_id", "ALPHA-1"}}}}).front().dump(),
               HasSubstr(words["alpha"]));
+}
+
+// A new replica starts while two others keep publishing its project's specs
+// (real tovik-ingest runs, each home about once a second), and each version
+// it reads reaches it late, as over a slow link, so that without a hold on the
+// zone the version its manifest named would be replaced before it arrived.
+// Every start restores one version that a publisher published, whole, and
+// never reports an integrity mismatch; the publishers wait for its read and
+// fail no run.
+TEST(IngestSnapshot, ANewReplicaRestoresOneVersionWhileOthersKeepPublishing) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  using tovik::testing::StorageRelay;
+  SharedSnapshots s;
+  StorageRelay relay(s.azurite);
+  relay.set_slowness(std::chrono::milliseconds(1500));
+  relay.set_rule([](const StorageRelay::Request& r) {
+    const bool version = r.method == "GET" && r.target.find("/zones/specs/") != std::string::npos &&
+                         (r.target.find("/current.") != std::string::npos ||
+                          r.target.find("/previous.") != std::string::npos);
+    return version ? StorageRelay::Action::Slow : StorageRelay::Action::Relay;
+  });
+
+  // Each publish of a home is three specs that name the home and its round.
+  constexpr int kSpecs = 3;
+  std::atomic<bool> stop{false};
+  std::atomic<int> published{0};
+  std::mutex failed_mutex;
+  std::vector<std::string> failed;
+  const auto publish = [&](const std::string& home, int round) {
+    const std::string folder = s.folder("specs-" + home, {});
+    for (int i = 1; i <= kSpecs; ++i) {
+      tovik::util::fs::write_file(stdfs::path(folder) / ("ADR-" + std::to_string(i) + ".md"),
+                                  "# ADR-" + std::to_string(i) + " Decision " + std::to_string(i) +
+                                      "\n\nWritten by " + home + "-" + std::to_string(round) + " only.\n");
+    }
+    const auto r = s.ingest(home, {"specs", "--path", folder, "--project", "larkspur"});
+    if (r.status == 0) {
+      ++published;
+    } else {
+      std::lock_guard lock(failed_mutex);
+      failed.push_back(home + " round " + std::to_string(round) + ": " + r.err);
+    }
+  };
+  publish("east", 0);
+  publish("west", 0);
+  ASSERT_EQ(published, 2) << failed.front();
+  std::vector<std::jthread> publishers;
+  for (const std::string home : {"east", "west"}) {
+    publishers.emplace_back([&, home] {
+      for (int round = 1; !stop; ++round) publish(home, round);
+    });
+  }
+
+  for (int start = 1; start <= 3; ++start) {
+    const std::string replica = "replica-" + std::to_string(start);
+    const int before = published;
+    const auto r = s.boot(replica, "larkspur", {{"TOVIK_SNAPSHOT_CONNECTION_STRING", relay.connection_string()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("integrity mismatch"))) << replica;
+    EXPECT_THAT(r.err, HasSubstr("INFO:tovik.snapshot:snapshot: restored zone specs")) << replica << r.err;
+    // One version, whole: every spec written by the same home in the same round.
+    std::set<std::string> writers;
+    const auto texts = rows_of(s.store(replica), "001_dev_specs").documents;
+    for (const auto& text : texts) {
+      const auto at = text.find("Written by ");
+      writers.insert(at == std::string::npos ? text : text.substr(at, text.find(" only", at) - at));
+    }
+    EXPECT_EQ(texts.size(), static_cast<std::size_t>(kSpecs)) << replica;
+    EXPECT_EQ(writers.size(), 1u) << replica << ::testing::PrintToString(writers);
+    // The others kept publishing while it started.
+    for (int i = 0; i < 600 && published == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  stop = true;
+  publishers.clear();
+  EXPECT_EQ(failed, std::vector<std::string>{});
+}
+
+// A registration refused because blob storage cannot be reached ("cannot
+// reserve the id …; the project was not registered") leaves no staged source
+// of the project behind, on every axis that stages and through the server's
+// ingest_path; what was staged for it before the run stays.
+TEST(IngestSnapshot, ARegistrationRefusedForWantOfBlobStorageLeavesNothingStaged) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  SharedSnapshots s;
+  const Env offline = {{"TOVIK_SNAPSHOT_CONNECTION_STRING", s.unreachable()}};
+  const std::string refused = "cannot reserve the id 001 of project 'heron' in blob storage (";
+  for (const std::string axis : {"specs", "bugs", "devops", "all"}) {
+    const std::string folder = (kSample / (axis == "all" ? "specs" : axis)).string();
+    const auto r = s.ingest("home", {axis, "--path", folder, "--project", "heron"}, offline);
+    EXPECT_EQ(r.status, 1) << axis << r.err;
+    EXPECT_THAT(r.err, HasSubstr(refused)) << axis;
+    EXPECT_THAT(r.err, HasSubstr("); the project was not registered")) << axis;
+    EXPECT_FALSE(stdfs::exists(s.staging("home") / "heron")) << axis;
+  }
+
+  // The server's ingest_path runs the same command.
+  const auto called = s.serve("home", "heron", {{"ingest_path", {{"path", (kSample / "specs").string()}, {"axis", "specs"}}}},
+                              {{"TOVIK_SNAPSHOT_CONNECTION_STRING", s.unreachable()},
+                               {"TOVIK_INGEST_PATH_ROOTS", kSample.string()}});
+  ASSERT_EQ(called.size(), 1u);
+  EXPECT_EQ(called.front()["exit_code"], 1) << called.front().dump();
+  EXPECT_THAT(called.front()["log_tail"].get<std::string>(), HasSubstr(refused));
+  EXPECT_FALSE(stdfs::exists(s.staging("home") / "heron"));
+
+  // A source staged for the project before (by tovik-convert) stays; the one the run staged goes.
+  const std::string notes = s.folder("notes", {{"ADR-9.md", "# ADR-9 Staged first\n\nBy the converter alone.\n"}});
+  tovik::util::process::RunOptions convert;
+  convert.env = {{"TOVIK_HOME", s.store("home").parent_path().string()}, {"TOVIK_STAGING_DIR", std::nullopt}};
+  const auto staged = tovik::util::process::run(
+      {(kIngest.parent_path() / "tovik-convert").string(), "--src", notes, "--axis", "specs", "--project", "heron"},
+      convert);
+  ASSERT_EQ(staged.status, 0) << staged.err;
+  const auto staged_names = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(s.staging("home") / "heron" / "specs")) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  };
+  const auto before = staged_names();
+  ASSERT_EQ(before.size(), 1u);
+  const auto r = s.ingest("home", {"specs", "--path", (kSample / "specs").string(), "--project", "heron"}, offline);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(staged_names(), before);
+  EXPECT_THAT(tovik::util::fs::read_file(s.staging("home") / "heron" / "specs.sources.json"),
+              Not(HasSubstr("sample-project")));
 }
 
 }  // namespace

@@ -155,6 +155,29 @@ try {
       await stopHttpServerProcess(server);
     }
   });
+
+  await check("README: tovik_docs answers from the user guide once the seeding command ran", async () => {
+    const config = JSON.parse(blockWith(blocks, '"servers"').replaceAll("/path/to/tovik", clone));
+    const server = config.servers.tovik;
+    const docs = async () => {
+      const client = new Client({ name: "readme-docs", version: "1.0.0" });
+      await client.connect(new StdioClientTransport({
+        command: server.command, args: server.args, env: { PATH: process.env.PATH, HOME: shellEnv.HOME, ...server.env }, stderr: "ignore",
+      }));
+      try {
+        return (await client.callTool({ name: "tovik_docs", arguments: { question: "how do I ingest my specs?" } })).structuredContent;
+      } finally {
+        await client.close();
+      }
+    };
+    assert.match((await docs()).error, /^tovik-help corpus not seeded yet; run `tovik-admin seed-help`/);
+    const seed = blockWith(blocks, "tovik-admin seed-help");
+    const run = spawnSync("bash", ["-e", "-c", `${exports}\n${seed}`], { cwd: clone, env: shellEnv, encoding: "utf8", timeout: 300_000 });
+    assert.equal(run.status, 0, run.stderr);
+    const answer = await docs();
+    assert.equal(answer.error, undefined, answer.error);
+    assert.ok(answer.hits.length > 0, JSON.stringify(answer));
+  });
 } catch (error) {
   fail("setup", error);
 } finally {

@@ -1,7 +1,7 @@
 #include "tovik/commands/admin/ingested_code.h"
 
+#include "tovik/ingestion/code_origins.h"
 #include "tovik/ingestion/manifest.h"
-#include "tovik/sources/confinement.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/state_file.h"
 
@@ -52,11 +52,14 @@ IngestedCode ingested_code(const config::Settings& settings, const std::string& 
     code.why = "the folder the last code ingest read, " + source.string() + ", is gone";
     return code;
   }
-  const auto others = sources::others_bound_folders_within(folder, settings.project, settings.persist_dir);
+  const auto others = ingestion::others_code_folders_within(settings, folder, settings.project);
   if (!others.empty()) {
-    code.why = "the folder the last code ingest read, " + folder.string() +
-               ", holds the bound folders of other projects: " + sources::listed(others) +
+    code.why = "the folder the last code ingest read, " + folder.string() + ", holds " +
+               ingestion::others_folders_text(others) +
                "; ingest this project's own folder (tovik-ingest code --path <its folder>) first";
+    if (const auto held = ingestion::held_code(settings, settings.project, settings.environment)) {
+      if (held->documents > 0) code.why += ". " + ingestion::held_code_text(settings, *held);
+    }
     return code;
   }
   code.folder = folder;

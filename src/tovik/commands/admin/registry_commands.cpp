@@ -145,6 +145,26 @@ std::optional<int> finish_drop(const config::Settings& settings, const std::stri
   return 0;
 }
 
+// A drop an earlier run made here that published its registry but stopped
+// before it freed its id: no registry lists `slug` any more, here or in blob
+// storage, yet a reservation still names it. Frees it and returns the exit
+// status; none when there is no such reservation (or blob storage cannot say).
+std::optional<int> finish_drop_release(const config::Settings& settings, const std::string& slug) {
+  const auto cfg = snapshot::SnapshotConfig::from_env();
+  if (!snapshot::reserves_project_ids(cfg)) return std::nullopt;
+  try {
+    const auto released = snapshot::release_unlisted_reservations(cfg, settings, slug);
+    if (released.empty()) return std::nullopt;
+    logger().info("project %r was dropped by an earlier run that stopped before it freed its id; freed id %s.", slug,
+                  util::text::join(released, ", "));
+  } catch (const snapshot::SnapshotError& e) {
+    logger().warning("%s", std::string(e.what()));
+    return std::nullopt;
+  }
+  std::cout << "Dropped project " << util::text::py_repr(slug) << ": its drop is published now.\n";
+  return 0;
+}
+
 // Grants name projects by slug: after a rename the rows that named the old slug no longer reach
 // the project, and rows naming the new slug now do. Warns naming those rows when a grant table is
 // configured.
@@ -335,6 +355,7 @@ int detail::_cmd_drop(const Args& args) {
   const auto record = registry.get(slug);
   if (!record) {
     if (const auto finished = finish_drop(settings, slug)) return *finished;
+    if (const auto finished = finish_drop_release(settings, slug)) return *finished;
     logger().error("Project %r not registered.", slug);
     return 2;
   }

@@ -97,7 +97,10 @@ int detail::_cmd_reindex(const Args& args) {
         settings.project);
     return 2;
   }
-  const auto record = registered_project(settings, settings.project, RUN_INGEST_FIRST);
+  if (!registered_project(settings, settings.project, RUN_INGEST_FIRST)) return 2;
+  // Only an environment the project holds is rebuilt: a misspelt --env would otherwise be
+  // registered and filled with the project's sources.
+  const auto record = registered_pair(settings, settings.project, settings.environment);
   if (!record) return 2;
   // The new vectors are published: refused first when they cannot be.
   const config::Settings configured = config::load_settings();

@@ -18,6 +18,7 @@
 #include "tovik/preingest/source_index.h"
 #include "tovik/preingest/source_upkeep.h"
 #include "tovik/preingest/staging.h"
+#include "tovik/preingest/unread_sources.h"
 #include "tovik/util/env.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
@@ -239,6 +240,7 @@ int conversion(const ap::Namespace& args, const stdfs::path& root, const std::st
   // A review rewrites staged files behind the list of changes.
   if (!report.review_results.empty()) changes.known = false;
   note_staged_changes(project, axis, key, root, before, changes);
+  save_unread_sources(unread_sources_path(project, axis, key, root), report);
   record_source(project, axis, src, static_cast<long long>(digests.size()), root);
   out << "Source registered as '" << key << "' in " << index_path(project, axis, root).string() << "\n";
 

@@ -4,6 +4,9 @@
 
 #include "tovik/config/registry.h"
 #include "tovik/scheduler/lock_file.h"
+#include "tovik/sources/confinement.h"
+#include "tovik/sources/sync.h"
+#include "tovik/util/env.h"
 
 namespace tovik::commands {
 namespace {
@@ -27,6 +30,8 @@ const std::vector<ErrorExit>& error_exits() {
       {"tovik-eval", is<config::NotRegisteredError>, 2, Shown::Logged},
       {"tovik-scheduler", is<scheduler::SettingError>, 2, Shown::ErrorLine},
       {"tovik-server", is<scheduler::SettingError>, 2, Shown::ErrorLine},
+      // A folder refused as the binding stands (it holds other projects' bound folders) stays refused.
+      {"tovik-ingest", is<sources::BindingRefused>, 1, Shown::ErrorLine, sources::EXIT_FOLDER_REFUSED},
       // Whatever went wrong, the promised conversion did not happen: the ingest tool must not proceed.
       {"tovik-convert", is<std::exception>, 2, Shown::LoggedFailure},
       {"tovik-authz", is<std::exception>, 1, Shown::PlainLine},
@@ -68,6 +73,7 @@ int run(const Invocation& invocation, const std::function<int()>& work) {
         break;
     }
     if (const auto* exit = dynamic_cast<const ExitRequest*>(&error)) return exit->status();
+    if (row.unattended_status != 0 && util::env::get(sources::UNATTENDED_VARIABLE)) return row.unattended_status;
     return row.status;
   }
 }

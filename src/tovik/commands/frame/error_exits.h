@@ -38,13 +38,16 @@ enum class Shown {
 };
 
 // One row of the table: errors that `matches` accepts end `program` (or,
-// when empty, any command) with `status`, shown as `shown`. An
-// ExitRequest's own status goes before `status`.
+// when empty, any command) with `status`, shown as `shown`; in the child of a
+// sync (sources::UNATTENDED_VARIABLE set) with `unattended_status` instead,
+// when not 0, so the sync tells it from a failure that trying again may
+// mend. An ExitRequest's own status goes before both.
 struct ErrorExit {
   std::string_view program;
   std::function<bool(const std::exception&)> matches;
   int status;
   Shown shown;
+  int unattended_status = 0;
 };
 
 // The rows, most specific first; the first that matches an error decides.

@@ -7,6 +7,7 @@
 #include "tovik/config/env_file.h"
 #include "tovik/config/paths.h"
 #include "tovik/config/registry.h"
+#include "tovik/ingestion/code_origins.h"
 #include "tovik/sources/confinement.h"
 #include "tovik/sources/sync.h"
 #include "tovik/sources/binding_store.h"
@@ -49,6 +50,16 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// Another project that read this folder, or one above or inside it, serves its files as its own
+// code: said with the way to remove them. The binding stands either way.
+void warn_of_others_code(const config::Settings& settings, const std::string& folder, const std::string& project) {
+  try {
+    for (const auto& line : ingestion::others_code_in(settings, folder, project)) logger().warning("%s.", line);
+  } catch (const std::exception& e) {
+    logger().warning("Could not check what other projects hold from %s: %s", folder, std::string(e.what()));
+  }
+}
+
 }  // namespace
 
 int detail::_cmd_link_code(const Args& args) {
@@ -78,6 +89,7 @@ int detail::_cmd_link_code(const Args& args) {
         "tovik-ingest code --project %s --path %s --yes",
         before, binding.project, path);
   }
+  warn_of_others_code(settings, path, binding.project);
   return 0;
 }
 

@@ -17,6 +17,7 @@
 #include "tovik/factory/collections.h"
 #include "tovik/factory/factory.h"
 #include "tovik/ingestion/code_loader.h"
+#include "tovik/ingestion/code_origins.h"
 #include "tovik/ingestion/code_summary.h"
 #include "tovik/ingestion/manifest.h"
 #include "tovik/snapshot/project_ids.h"
@@ -121,39 +122,31 @@ std::string folder_identity(const stdfs::path& folder) {
   return (ec ? stdfs::absolute(folder).lexically_normal() : resolved).string();
 }
 
-// Where the project's own code lies: its code binding's folder, else its folder under a binding
-// root; never the folder `refused` or one above it; empty when none is known.
-std::string own_folder(const config::Settings& settings, const stdfs::path& refused) {
-  std::vector<stdfs::path> candidates;
-  if (const auto binding = sources::get_binding(settings.persist_dir, settings.project, "code")) {
-    if (const auto named = sources::named_folder(*binding)) candidates.emplace_back(folder_identity(*named));
-  }
-  for (auto& folder : sources::project_folders(sources::binding_roots(settings), settings.project)) {
-    candidates.push_back(std::move(folder));
-  }
-  for (const auto& folder : candidates) {
-    if (!util::fs::is_within(folder, refused)) return folder.string();
-  }
-  return "";
-}
-
-// A folder that holds other projects' bound folders (the binding root of a server, or a folder
-// above one) is never read as one project's code: their files, and whatever else lies beside
-// them, would become this project's documents. Refused before anything is registered or read.
+// A folder that holds other projects' folders (the binding root of a server, a folder above one,
+// or one that another project's code was ingested from) is never read as one project's code:
+// their files, and whatever else lies beside them, would become this project's documents. Refused
+// before anything is registered or read; what the project still holds from such a folder is named
+// with the way to remove it.
 void refuse_others_code(const SourceFolder& source, const config::Settings& settings) {
   const stdfs::path folder(folder_identity(source.path));
-  const auto others = sources::others_bound_folders_within(folder, settings.project, settings.persist_dir);
+  const auto others = ingestion::others_code_folders_within(settings, folder, settings.project);
   if (others.empty()) return;
-  const std::string own = own_folder(settings, folder);
+  const std::string own = ingestion::own_code_folder(settings, settings.project, folder);
   const std::string shown_own = own.empty() ? "<the project's folder>" : own;
   const std::string origin = source.from_option ? "" : " (" + source.setting + ")";
-  throw sources::BindingRefused(
-      "Refusing to read " + folder.string() + origin + " as the code of project " +
-          util::text::py_repr(settings.project) + ": it holds the bound folders of other projects: " +
-          sources::listed(others) + ". Nothing was ingested or removed. Ingest the project's own folder "
-          "(tovik-ingest code --project " + settings.project + " --path " + shown_own + ") or bind it "
-          "(tovik-ingest link-code --project " + settings.project + " --path " + shown_own + ").",
-      own.empty() ? std::vector<stdfs::path>{} : std::vector<stdfs::path>{own});
+  std::string message = "Refusing to read " + folder.string() + origin + " as the code of project " +
+                        util::text::py_repr(settings.project) + ": it holds " +
+                        ingestion::others_folders_text(others) +
+                        ". Nothing was ingested or removed. Ingest the project's own folder (tovik-ingest code "
+                        "--project " + settings.project + " --path " + shown_own + ") or bind it (tovik-ingest "
+                        "link-code --project " + settings.project + " --path " + shown_own + ").";
+  // What an earlier run read from a folder that holds other projects' folders is still served.
+  const auto held = ingestion::held_code(settings, settings.project, settings.environment);
+  if (held && held->documents > 0 &&
+      !ingestion::others_code_folders_within(settings, held->folder, settings.project).empty()) {
+    message += " " + ingestion::held_code_text(settings, *held) + ".";
+  }
+  throw sources::BindingRefused(message, own.empty() ? std::vector<stdfs::path>{} : std::vector<stdfs::path>{own});
 }
 
 struct CodeRun {
@@ -240,6 +233,7 @@ int CodeRun::incremental() {
   const manifest::IncrementalPlan plan = manifest::plan_code_ingest(source, manifest_path, {.stored = stored});
   detail::_report_missing_from_store(plan, "Code axis");
   skipped = plan.skipped_files;
+  unread.unlisted(kLabel, plan.unlisted_folders, plan.unlisted_files);
   if (plan.is_noop() && plan.total_files == 0) {
     report_no_code(source, not_read);
     return 1;
@@ -249,7 +243,7 @@ int CodeRun::incremental() {
     // very same files, learns the folder it stands for.
     if (manifest::load_manifest_source(manifest_path) != folder) save(manifest_path, plan.next_manifest);
     logger().info("Code axis up to date — %d file(s), 0 changed.", plan.total_files);
-    return 0;
+    return unread.empty() ? 0 : unread.nothing_ingested(kLabel);
   }
   std::vector<core::Document> documents;
   std::size_t emptied = 0;  // changed files that give no document now
@@ -292,10 +286,16 @@ int CodeRun::incremental() {
 int CodeRun::agentic(const RunnerPtr& runner) {
   // The signatures are taken before the files are read, so a file changed
   // meanwhile is planned again by the next incremental run.
-  const core::Metadata sigs = manifest::scan_signatures(source, false, &skipped);
+  ingestion::UnlistedFolders unlisted;
+  const core::Metadata sigs = manifest::scan_signatures(source, false, &skipped, &unlisted);
   if (sigs.empty()) report_no_code(source, not_read);
+  // What lies in folders the walk could not list keeps its documents and manifest entries.
+  std::vector<std::string> kept;
+  const core::Metadata recorded = manifest::with_unlisted_entries(
+      sigs, manifest::load_manifest(previous_manifest_path), unlisted, &kept);
+  unread.unlisted(kLabel, unlisted, kept);
   // Asked before any model call is paid for.
-  if (!may_remove(sigs.size(), vanished(sigs).size())) return unconfirmed_status();
+  if (!may_remove(sigs.size(), vanished(recorded).size())) return unconfirmed_status();
   std::vector<core::Document> documents = code_loader::load_code(source);
   // Only the files the scan admitted: the others' ids cannot be stored.
   std::erase_if(documents, [&sigs](const core::Document& doc) { return !sigs.contains(doc.id); });
@@ -309,7 +309,7 @@ int CodeRun::agentic(const RunnerPtr& runner) {
   for (const auto& doc : documents) ids.push_back(doc.id);
   // The ingest replaces the old chunks of re-ingested documents, so none outlive a shortened file;
   // a summary not made again goes, so no old summary stands in for a failed one.
-  if (!prune_vanished(sigs)) return unconfirmed_status();
+  if (!prune_vanished(recorded)) return unconfirmed_status();
   if (!ids.empty()) detail::_delete_docs(pipeline(), detail::_not_reingested(with_summaries(ids), all));
   if (summaries.size() < documents.size()) {
     logger().warning("%d of %d file(s) have no summary this run; their earlier summaries were removed.",
@@ -320,7 +320,7 @@ int CodeRun::agentic(const RunnerPtr& runner) {
   graph.ingest(documents);
   // Recorded like a full run, so that later incremental runs keep the
   // summaries of unchanged files and notice removed ones.
-  save(manifest_path, sigs);
+  save(manifest_path, recorded);
   return 0;
 }
 
@@ -337,15 +337,28 @@ void CodeRun::write_batch(std::vector<core::Document>& batch, std::vector<std::s
 
 int CodeRun::full() {
   logger().info("Full code ingest: streaming from %s", util::fs::shown_path(source));
-  const core::Metadata all_sigs = manifest::scan_signatures(source, false, &skipped);
-  if (all_sigs.empty()) {
-    report_no_code(source, not_read);
-    return 1;
-  }
+  ingestion::UnlistedFolders unlisted;
+  const core::Metadata all_sigs = manifest::scan_signatures(source, false, &skipped, &unlisted);
   const core::Metadata previous = manifest::load_manifest(previous_manifest_path);
   // A rebuild writes a new table, which holds nothing of the old one to keep or to remove.
   const bool rebuilding = manifest_path != previous_manifest_path;
-  const std::vector<std::string> gone = vanished(all_sigs);
+  // What lies in folders the walk could not list keeps its documents and manifest entries.
+  std::vector<std::string> kept;
+  const core::Metadata recorded = manifest::with_unlisted_entries(all_sigs, previous, unlisted, &kept);
+  unread.unlisted(kLabel, unlisted, kept);
+  if (rebuilding && !kept.empty()) {
+    // The new table replaces the old one whole: it would hold nothing of those files.
+    logger().error("The code collection cannot be rebuilt while %d folder(s) that held ingested files cannot be "
+                   "listed; nothing was changed.",
+                   unread.folders());
+    return 1;
+  }
+  if (all_sigs.empty()) {
+    if (!unread.empty()) return unread.nothing_ingested(kLabel);
+    report_no_code(source, not_read);
+    return 1;
+  }
+  const std::vector<std::string> gone = vanished(recorded);
   // Asked before the tree is read; what the files read give to remove is asked again at the end.
   if (!may_remove(all_sigs.size(), gone.size())) return unconfirmed_status();
   const manifest::StoredFn in_store = detail::_stored_documents(pipeline());
@@ -369,6 +382,7 @@ int CodeRun::full() {
     return true;
   };
   for (const auto& rel : gone) as_before(rel);
+  for (const auto& rel : kept) as_before(rel);
   auto finish = [&checkpoint_sigs](core::Metadata& sigs) {
     for (auto it = sigs.begin(); it != sigs.end(); ++it) core::append_new_member(checkpoint_sigs, it.key(), *it);
     sigs = core::empty_map();
@@ -419,7 +433,9 @@ int CodeRun::full() {
     graph.prune(removing);
     logger().info("--full: pruned %d stale doc(s).", pruned);
   }
-  save(manifest_path, with_earlier_signatures(all_sigs, unread, rebuilding ? core::empty_map() : previous));
+  const core::Metadata before = rebuilding ? core::empty_map() : previous;
+  save(manifest_path,
+       manifest::with_unlisted_entries(with_earlier_signatures(all_sigs, unread, before), before, unlisted));
   logger().info("Done: %d/%d file(s) ingested, manifest saved.", files_done, total);
   return files_done == 0 && !unread.empty() ? unread.nothing_ingested(kLabel) : 0;
 }
@@ -559,6 +575,7 @@ int detail::_cmd_code(const Args& args) {
   if (status == 0) graph.settle(runner || args.flag("full"), [&run] { run.graph_every_document(); });
   summary.note_skipped(run.skipped.size());
   summary.note_unread(run.unread.size());
+  summary.note_unlisted(run.unread.folders());
   summary.log();
   graph.report();
   return status;

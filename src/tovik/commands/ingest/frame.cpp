@@ -34,9 +34,8 @@ const commands::HandlerTable& handlers() {
       {"link-devops", {detail::_cmd_link_devops, Writes}},
       {"unlink", {detail::_cmd_unlink, Writes}},
       {"bindings", {detail::_cmd_bindings, Reads}},
-      // Writes the workspace's .env, not the store; refused with the other writers, as the
-      // server's default_project is.
-      {"set-default", {detail::_cmd_set_default, Writes}},
+      // Writes only the working folder's .env, never the store: it runs after the warning.
+      {"set-default", {detail::_cmd_set_default, Reads}},
   };
   return table;
 }

@@ -1,5 +1,6 @@
 #include "tovik/commands/ingest/readers.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_set>
 
@@ -65,6 +66,15 @@ ingestion::manifest::StoredFn detail::_stored_documents(core::RagPipeline& pipel
   const std::vector<std::string> ids = store->doc_ids();
   return [stored = std::make_shared<const std::unordered_set<std::string>>(ids.begin(), ids.end())](
              const std::string& id) { return stored->contains(id); };
+}
+
+bool detail::_removes_every_document(core::RagPipeline& pipeline, const std::vector<std::string>& doc_ids) {
+  auto* holder = dynamic_cast<core::SupportsStoreAccess*>(&pipeline);
+  auto* store = holder ? dynamic_cast<core::SupportsDocumentIds*>(holder->store().get()) : nullptr;
+  if (!store) return false;
+  const std::vector<std::string> stored = store->doc_ids();
+  const std::unordered_set<std::string_view> removing(doc_ids.begin(), doc_ids.end());
+  return !stored.empty() && std::ranges::all_of(stored, [&](const std::string& id) { return removing.contains(id); });
 }
 
 std::optional<std::int64_t> detail::_store_version(core::RagPipeline& pipeline) {

@@ -49,6 +49,10 @@ int _delete_docs(core::RagPipeline& pipeline, const std::vector<std::string>& do
 // check) when the store cannot list them.
 ingestion::manifest::StoredFn _stored_documents(core::RagPipeline& pipeline);
 
+// Whether `doc_ids` hold every document the collection stores, and it stores some; false when
+// the store cannot list its documents.
+bool _removes_every_document(core::RagPipeline& pipeline, const std::vector<std::string>& doc_ids);
+
 // The collection's store version (core::SupportsVersion); none when the store keeps none.
 std::optional<std::int64_t> _store_version(core::RagPipeline& pipeline);
 

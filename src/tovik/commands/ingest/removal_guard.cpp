@@ -24,6 +24,15 @@ bool removal_confirmed(const PlannedRemoval& removal) {
         removal.removing, removal.label, folder, removal.setting, confirm);
     return false;
   }
+  if (removal.every_document) {
+    logger().error(
+        "Refusing to remove all %d %s document(s) the axis holds: under %s each one's file is gone, now gives "
+        "another id (a front matter that no longer parses gives its file's path for an id) or gives no document. "
+        "Nothing was removed. Check the files (--path, or %s); if the documents really are to go, %s to remove "
+        "them.",
+        removal.removing, removal.label, folder, removal.setting, confirm);
+    return false;
+  }
   if (!removal.ingested_from.empty()) {
     logger().error(
         "Refusing to remove %d %s document(s) ingested from %s: this run reads another folder, %s. Nothing was "

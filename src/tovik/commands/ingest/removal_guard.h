@@ -17,6 +17,7 @@ struct PlannedRemoval {
   std::string setting{};           // the variable that names the default folder
   std::size_t files_found = 0;     // ingestable files in the folder now
   std::size_t removing = 0;        // documents the run would remove, whatever the reason
+  bool every_document = false;     // they are every document the axis holds
   bool files_gone = true;          // every one of them because its file is gone (else some files give none now)
   // The folder the axis's documents were read from, when it is another one than `folder`: the run
   // reads a new source, and removing what the old one gave needs --yes whatever the count.

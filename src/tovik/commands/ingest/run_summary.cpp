@@ -30,6 +30,9 @@ void RunSummary::log() const {
     skipped += "; " + std::to_string(not_stored_files_) + " file(s) not stored (id given by another file)";
   }
   if (unread_files_ != 0) skipped += "; " + std::to_string(unread_files_) + " file(s) unread (earlier documents kept)";
+  if (unlisted_folders_ != 0) {
+    skipped += "; " + std::to_string(unlisted_folders_) + " folder(s) unlisted (earlier documents kept)";
+  }
   logger().info("Summary (%s): %d document(s), %d chunk(s) written in %.1fs%s", label_,
                 totals.documents - documents_at_start_, totals.chunks - chunks_at_start_, seconds, skipped);
 }

@@ -1,9 +1,11 @@
 #include "tovik/commands/ingest/skipped_files.h"
 
+#include <algorithm>
 #include <map>
 
 #include "tovik/commands/ingest/scope.h"
 #include "tovik/ingestion/source_files.h"
+#include "tovik/util/fs.h"
 #include "tovik/util/text.h"
 
 namespace tovik::cli {
@@ -38,10 +40,48 @@ void UnreadFiles::skip(const std::filesystem::path& file, const std::exception& 
   relative_.insert(ingestion::relative_slash_path(file, root_));
 }
 
+void UnreadFiles::unlisted(const std::string& label, const ingestion::UnlistedFolders& folders,
+                           const std::vector<std::string>& kept) {
+  if (folders.empty()) return;
+  std::size_t holding = 0;
+  for (const auto& folder : folders) {
+    const ingestion::UnlistedFolders one{folder};
+    holding += std::ranges::any_of(kept, [&one](const std::string& file) { return ingestion::lies_below(one, file); });
+  }
+  folders_ += holding;
+  const std::string shown = util::fs::shown_path(root_).string();
+  if (kept.empty()) {
+    logger().warning("%s: cannot list %d folder(s) under %s: %s — nothing was ingested from them before, and what "
+                     "they hold is not read.",
+                     label, folders.size(), shown, ingestion::listed_with_reasons(folders));
+    return;
+  }
+  logger().warning("%s: cannot list %d folder(s) under %s: %s — the documents of the %d file(s) recorded below them "
+                   "stay, and the next run reads them again.",
+                   label, folders.size(), shown, ingestion::listed_with_reasons(folders), kept.size());
+}
+
+void UnreadFiles::unconverted(const std::string& label, const std::filesystem::path& source, const std::string& key,
+                              const preingest::UnreadSources& unread) {
+  if (unread.empty()) return;
+  std::vector<std::string> named;
+  for (const auto& entry : unread) {
+    (entry.folder ? folders_ : other_files_) += 1;
+    for (const auto& dest : entry.kept) kept_staged_.insert(key + "/" + dest);
+    named.push_back(entry.path.generic_string() + (entry.folder ? "/" : "") + " (" + entry.reason + ")");
+  }
+  logger().warning("%s: the conversion of %s could not read %d file(s) or folder(s): %s — what they gave before "
+                   "stays staged and stored, and the next run reads them again.",
+                   label, source, unread.size(), util::text::join(named, ", "));
+}
+
 int UnreadFiles::nothing_ingested(const std::string& label) const {
-  logger().error("Nothing was ingested: %d %s file(s) could not be read or parsed (see above); their earlier "
-                 "documents stay, and the next run reads them again.",
-                 relative_.size(), label);
+  std::vector<std::string> what;
+  if (size() > 0) what.push_back(std::to_string(size()) + " " + label + " file(s) could not be read or parsed");
+  if (folders_ > 0) what.push_back(std::to_string(folders_) + " " + label + " folder(s) could not be listed");
+  logger().error("Nothing was ingested: %s (see above); their earlier documents stay, and the next run reads them "
+                 "again.",
+                 util::text::join(what, " and "));
   return 1;
 }
 

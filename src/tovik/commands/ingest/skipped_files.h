@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "tovik/ingestion/source_files.h"
+#include "tovik/preingest/unread_sources.h"
+
 namespace tovik::cli {
 
 // ".docx 1, .pdf 2, (no suffix) 1": the files by lower-cased suffix, in suffix order.
@@ -25,15 +28,31 @@ void warn_unread(const std::filesystem::path& file, const std::exception& error)
 
 // The files of a run that could not be read or parsed. Each is skipped with the warning "skipping
 // <name>: <error>" and keeps what it had: the run removes none of its earlier documents and leaves
-// its manifest entry as it was, so the next run reads it again.
+// its manifest entry as it was, so the next run reads it again. So do the files of folders the
+// run could not list, and the files and folders that the conversion before it could not read.
 class UnreadFiles {
  public:
   explicit UnreadFiles(std::filesystem::path root) : root_(std::move(root)) {}
 
   // Warns and records `file` (below the run's folder) as unread.
   void skip(const std::filesystem::path& file, const std::exception& error);
-  bool empty() const { return relative_.empty(); }
-  std::size_t size() const { return relative_.size(); }
+  // The folders of the run's walk that could not be listed: one warning naming them. Those below
+  // which the manifest recorded files (`kept`, relative paths) count as unread.
+  void unlisted(const std::string& label, const ingestion::UnlistedFolders& folders,
+                const std::vector<std::string>& kept);
+  // What the conversion of the folder `source` into the staged subtree `key` could not read (its
+  // record): one warning, and each file or folder counts as unread.
+  void unconverted(const std::string& label, const std::filesystem::path& source, const std::string& key,
+                   const preingest::UnreadSources& unread);
+  // Whether the staged file `relative` (to the run's folder) is kept for a source that the
+  // conversion could not read: it stands for documents that stay as they are.
+  bool kept_by_conversion(std::string_view relative) const { return kept_staged_.contains(relative); }
+  // Nothing at all went unread.
+  bool empty() const { return relative_.empty() && other_files_ == 0 && folders_ == 0; }
+  // Files that went unread, here or in the conversion.
+  std::size_t size() const { return relative_.size() + other_files_; }
+  // Folders whose files kept their documents because they could not be listed.
+  std::size_t folders() const { return folders_; }
   // The files' paths relative to the run's folder, with "/".
   const std::set<std::string, std::less<>>& relative() const { return relative_; }
   bool contains(std::string_view relative) const { return relative_.contains(relative); }
@@ -45,6 +64,9 @@ class UnreadFiles {
  private:
   std::filesystem::path root_;
   std::set<std::string, std::less<>> relative_{};
+  std::size_t other_files_ = 0;  // files the conversion could not read
+  std::set<std::string, std::less<>> kept_staged_{};
+  std::size_t folders_ = 0;
 };
 
 }  // namespace tovik::cli

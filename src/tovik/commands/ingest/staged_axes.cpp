@@ -31,6 +31,7 @@
 #include "tovik/ingestion/staged_documents.h"
 #include "tovik/preingest/source_index.h"
 #include "tovik/preingest/staging.h"
+#include "tovik/preingest/unread_sources.h"
 #include "tovik/snapshot/project_ids.h"
 #include "tovik/util/file_stamp.h"
 #include "tovik/util/state_file.h"
@@ -218,8 +219,10 @@ std::optional<LastRun> last_run_of(const stdfs::path& manifest_path, const std::
 // orphan. nullopt when a subtree is no plain folder, which that walk alone judges.
 std::optional<std::vector<util::fs::WalkEntry>> walk_registered(const stdfs::path& axis_root,
                                                                 const std::set<std::string>& keys,
-                                                                const std::string& axis) {
+                                                                const std::string& axis,
+                                                                ingestion::UnlistedFolders& unlisted) {
   std::vector<util::fs::WalkEntry> all;
+  unlisted.clear();
   for (const auto& key : keys) {
     const stdfs::path subtree = axis_root / key;
     struct stat status {};
@@ -228,9 +231,11 @@ std::optional<std::vector<util::fs::WalkEntry>> walk_registered(const stdfs::pat
       return std::nullopt;
     }
     if (!S_ISDIR(status.st_mode)) return std::nullopt;
-    std::vector<util::fs::WalkEntry> files = ingestion::walk_source(subtree, axis);
+    ingestion::UnlistedFolders folders;
+    std::vector<util::fs::WalkEntry> files = ingestion::walk_source(subtree, axis, &folders);
     all.reserve(all.size() + files.size());
     for (auto& file : files) all.push_back({std::move(file.path), key + "/" + file.relative, file.status});
+    for (auto& folder : folders) unlisted.push_back({key + "/" + folder.relative, std::move(folder.reason)});
   }
   return all;
 }
@@ -260,6 +265,7 @@ std::optional<preingest::SavedChanges> usable_changes(const StagedAxis& axis, co
 struct Listing {
   std::vector<util::fs::WalkEntry> files;
   std::optional<std::vector<std::string>> removed;  // relative to the folder; only with a list
+  ingestion::UnlistedFolders unlisted{};  // folders the walk could not list
 };
 
 Listing listing_of(const StagedAxis& axis, const GuardResult& guard, const std::set<std::string>& keys,
@@ -276,9 +282,33 @@ Listing listing_of(const StagedAxis& axis, const GuardResult& guard, const std::
     for (const auto& name : changes->removed) listing.removed->push_back(key + "/" + name);
     return listing;
   }
-  auto registered = guard.staged ? walk_registered(guard.ingest_source, keys, axis.label()) : std::nullopt;
-  listing.files = registered ? std::move(*registered) : ingestion::walk_source(guard.ingest_source, axis.label());
+  auto registered =
+      guard.staged ? walk_registered(guard.ingest_source, keys, axis.label(), listing.unlisted) : std::nullopt;
+  listing.files = registered ? std::move(*registered)
+                             : ingestion::walk_source(guard.ingest_source, axis.label(), &listing.unlisted);
   return listing;
+}
+
+// The registered sources, but `converted_key`, of which the manifest at `manifest_path` recorded
+// files that `listing` lacks: their staged copies were deleted from the tree, or a conversion of
+// their own since left those files out (converting them again then changes nothing).
+std::set<std::string> sources_lacking_files(const stdfs::path& manifest_path, const Listing& listing,
+                                            const std::set<std::string>& keys, const std::string& converted_key) {
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(listing.files.size());
+  for (const auto& file : listing.files) listed.insert(file.relative);
+  std::set<std::string> lacking;
+  for (const auto& recorded : manifest::load_staging_ingest_manifest(manifest_path).files) {
+    const std::string_view relative = recorded.relative;
+    const auto slash = relative.find('/');
+    if (slash == std::string_view::npos || listed.contains(relative) ||
+        ingestion::lies_below(listing.unlisted, relative)) {
+      continue;
+    }
+    const std::string key(relative.substr(0, slash));
+    if (key != converted_key && keys.contains(key)) lacking.insert(key);
+  }
+  return lacking;
 }
 
 // One run of a staged axis, after the preamble.
@@ -294,6 +324,7 @@ struct StagedRun {
   AxisGraph& graph;
   stdfs::path manifest_path;
   std::vector<util::fs::WalkEntry> walked;  // every file of ingest_source, walked once for the run's report and plan
+  ingestion::UnlistedFolders unlisted{};    // the folders that walk could not list
   std::vector<std::string> skipped{};  // files whose ids the store cannot hold
   std::vector<manifest::DuplicateId> duplicates{};  // ids that several files give
   // With one registered source, just converted by this run: its key, the conversion's stamps
@@ -349,12 +380,14 @@ struct StagedRun {
                                                                        .stored = stored(),
                                                                        .content_filter = fit,
                                                                        .walked = &walked,
+                                                                       .unlisted = &unlisted,
                                                                        .manifest_when_unchanged = !incremental,
                                                                        .unchanged_subtree = subtree_of_changes(),
                                                                        .removed = removed ? &*removed : nullptr,
                                                                        .entries_only = true,
                                                                        .unseen = unseen});
     if (!planned.unseen_files.empty()) report_unseen(planned.unseen_files, ingest_source, settings.project, axis.label());
+    unread.unlisted(axis.label(), planned.unlisted_folders, planned.unlisted_files);
     skipped = planned.skipped_files;
     duplicates = planned.duplicates;
     report_duplicates(axis.label(), duplicates);
@@ -364,21 +397,29 @@ struct StagedRun {
   }
 
   // Whether removing the documents of `removing` vanished files may go ahead.
-  bool may_remove(std::size_t files_found, std::size_t removing) const {
+  bool may_remove(std::size_t files_found, const std::vector<std::string>& removing) {
     return removal_confirmed({.label = axis.label(),
                               .folder = ingest_source,
                               .setting = std::string(axis.base.source_setting),
                               .files_found = files_found,
-                              .removing = removing,
+                              .removing = removing.size(),
+                              .every_document = !removing.empty() && detail::_removes_every_document(pipeline(), removing),
                               .yes = args.flag("yes"),
                               .yes_accepted = args.has("yes")});
   }
 
-  // Every document of the folder as a full run reads it (a plan of the whole folder came first).
-  std::vector<core::Document> read_every_document(const RunnerPtr& runner, const ingestion::SkipFn& skip) {
+  // Every document of the folder as a full run reads it (a plan of the whole folder came first);
+  // with `leave_kept`, not those of the staged files kept for sources the conversion could not read.
+  std::vector<core::Document> read_every_document(const RunnerPtr& runner, const ingestion::SkipFn& skip,
+                                                  bool leave_kept = false) {
     // A file whose id an earlier file holds is not read, as the incremental run leaves it out.
-    std::vector<core::Document> documents =
-        axis.load(ingest_source, runner, without_duplicates(staged_filter, ingest_source, duplicates), skip);
+    PathFilter filter = without_duplicates(staged_filter, ingest_source, duplicates);
+    if (leave_kept) {
+      filter = ingestion::both(std::move(filter), [this](const stdfs::path& path) {
+        return !unread.kept_by_conversion(ingestion::relative_slash_path(path, ingest_source));
+      });
+    }
+    std::vector<core::Document> documents = axis.load(ingest_source, runner, filter, skip);
     // The plan named the files whose ids cannot be stored; their documents stay out.
     std::erase_if(documents, [](const core::Document& doc) { return !core::is_valid_doc_id(doc.id); });
     return documents;
@@ -394,9 +435,9 @@ int StagedRun::incremental() {
   if (next.is_noop()) {
     // Statuses recorded now spare the next run reading the files again.
     if (next.manifest_refreshed) save_manifest(next.next_entries);
-    vouch(next);
+    if (unread.empty()) vouch(next);
     logger().info("%s up to date — %d file(s), 0 changed.", axis.title(), next.total_files);
-    return 0;
+    return unread.empty() ? 0 : unread.nothing_ingested(axis.label());
   }
   std::vector<core::Document> documents;
   for (const auto& path : next.changed_paths) {
@@ -410,7 +451,7 @@ int StagedRun::incremental() {
   const std::vector<std::string> stale = kept.others(next.stale_doc_ids());
   // Every document the run would remove, whatever the reason: gone, renamed, or not given again.
   const std::vector<std::string> removing = detail::_not_reingested(stale, documents);
-  if (!may_remove(next.total_files, removing.size())) return unconfirmed_status();
+  if (!may_remove(next.total_files, removing)) return unconfirmed_status();
   const int pruned = detail::_delete_docs(pipeline(), removing);
   graph.prune(stale);
   logger().info("Incremental %s ingest: %d changed, %d removed (of %d file(s)).", axis.label(), next.changed_paths.size(),
@@ -430,15 +471,15 @@ int StagedRun::full(const RunnerPtr& runner) {
   manifest::IncrementalPlan current = plan(false);
   // A model reads every file at a price: asked before it does. A deterministic read comes first,
   // so that what the run removes leaves out the files it cannot read.
-  if (runner && !may_remove(current.total_files, current.deleted_doc_ids.size())) return unconfirmed_status();
+  if (runner && !may_remove(current.total_files, current.deleted_doc_ids)) return unconfirmed_status();
   // The ingest replaces each document's old chunks in the write of its new ones, so a shortened
   // document keeps none of its surplus chunks. A file that cannot be read or parsed is skipped,
   // as the incremental run skips it, so that it never blocks the rest.
-  const std::vector<core::Document> documents =
-      read_every_document(runner, [this](const stdfs::path& path, const std::exception& e) { unread.skip(path, e); });
+  const std::vector<core::Document> documents = read_every_document(
+      runner, [this](const stdfs::path& path, const std::exception& e) { unread.skip(path, e); }, true);
   const KeptUnread kept(unread, manifest_path, current.next_entries);
   const std::vector<std::string> removing = kept.others(current.deleted_doc_ids);
-  if (!runner && !may_remove(current.total_files, removing.size())) return unconfirmed_status();
+  if (!runner && !may_remove(current.total_files, removing)) return unconfirmed_status();
   if (!removing.empty()) {
     const int pruned = detail::_delete_docs(pipeline(), removing);
     graph.prune(removing);
@@ -466,6 +507,7 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   const stdfs::path source = path ? stdfs::path(*path) : settings.*axis.base.source_dir;
   require_folder(
       {.path = source, .from_option = path.has_value(), .setting = std::string(axis.base.source_setting)}, missing);
+  const StagingOfUnregistered unregistered(settings.persist_dir, settings.project, axis.label());
   const GuardResult guard = detail::_auto_convert_if_needed(source, axis.label(), settings.project);
   if (!guard.proceed) return 2;
   PathFilter registered;
@@ -488,14 +530,33 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
     return 1;
   }
 
-  factory::TovikSystem system = factory::build_system(
-      std::make_shared<const config::Settings>(settings),
-      {.auto_register = true, .claim_id = snapshot::project_id_claim()});
+  factory::TovikSystem system = [&] {
+    try {
+      return factory::build_system(std::make_shared<const config::Settings>(settings),
+                                   {.auto_register = true, .claim_id = snapshot::project_id_claim()});
+    } catch (...) {
+      unregistered.remove_staged(guard);
+      throw;
+    }
+  }();
   const std::string collection = config::axis_collection(settings, axis.base, system.effective_prefix());
   logger().info("Target: project=%s (id=%s) env=%s collection=%s store=%s", settings.project, system.project_id,
                 system.environment, collection, stdfs::weakly_canonical(stdfs::absolute(settings.persist_dir)));
   const RunnerPtr runner = axis.builds_runner ? detail::_build_agentic_runner(args, settings) : nullptr;
   const stdfs::path manifest_path = settings.persist_dir / manifest::staging_manifest_name(collection);
+  // What the conversions of this run could not read: the run keeps its documents, and says so.
+  struct Unconverted {
+    stdfs::path folder;
+    std::string key;
+    preingest::UnreadSources unread;
+  };
+  std::vector<Unconverted> unconverted;
+  const auto note_unconverted = [&](const stdfs::path& folder, const std::string& key) {
+    unconverted.push_back({folder, key,
+                           preingest::load_unread_sources(
+                               preingest::unread_sources_path(settings.project, axis.label(), key))});
+  };
+  if (!guard.converted_key.empty()) note_unconverted(source, guard.converted_key);
 
   // The tree the conversion replaced goes while this run reads (and before it ends).
   std::future<void> clearing;
@@ -516,14 +577,41 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
                         : std::nullopt;
   if (last && last->store_unchanged && last->tree.conversion == conversion) {
     RunSummary summary(axis.label(), axis.pipeline(system), started);
+    UnreadFiles unread(guard.ingest_source);
+    for (const auto& [folder, key, record] : unconverted) unread.unconverted(axis.label(), folder, key, record);
     logger().info("%s up to date — %d file(s), 0 changed.", axis.title(), last->tree.files);
+    const int status = unread.empty() ? 0 : unread.nothing_ingested(axis.label());
+    summary.note_unread(unread.size());
+    summary.note_unlisted(unread.folders());
     summary.log();
-    return 0;
+    return status;
   }
   // What the converter changed since the conversion the last run ingested: only those files are read.
   const auto changes =
       last ? usable_changes(axis, guard.ingest_source, settings.project, converted_key, *last, conversion) : std::nullopt;
   Listing listing = listing_of(axis, guard, keys, changes);
+  if (guard.staged && !changes) {
+    // A source whose staged copy lost files while its folder is still there is staged again:
+    // its files are not gone, and their documents stay.
+    const nlohmann::json index = preingest::load_index(settings.project, axis.label());
+    bool restaged = false;
+    for (const auto& key : sources_lacking_files(manifest_path, listing, keys, guard.converted_key)) {
+      const auto entry = index.find(key);
+      if (entry == index.end() || !entry->is_object()) continue;
+      const auto recorded = entry->find("path");
+      if (recorded == entry->end() || !recorded->is_string()) continue;
+      const stdfs::path folder(recorded->get<std::string>());
+      std::error_code ec;
+      if (!stdfs::is_directory(folder, ec)) continue;  // a vanished source, named by _staged_filter
+      logger().warning("The staged copy of source '%s' lacks files that the last '%s' ingest read, while its folder "
+                       "%s is still there — converting it again.",
+                       key, axis.label(), folder);
+      if (!detail::_reconvert_source(folder, key, axis.label(), settings.project)) return 2;
+      note_unconverted(folder, key);
+      restaged = true;
+    }
+    if (restaged) listing = listing_of(axis, guard, keys, changes);
+  }
 
   const PathFilter filter = registered ? ingestion::both(registered, fit) : fit;
   report_skipped(axis, guard.ingest_source, listing.files, filter);
@@ -533,7 +621,8 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
         listing.files, [&](const util::fs::WalkEntry& e) { return registered(e.path); }));
   }
   StagedRun run{axis,   args,          settings,      guard.ingest_source,     registered, fit, filter, system,
-                graph,  manifest_path, std::move(listing.files)};
+                graph,  manifest_path, std::move(listing.files), std::move(listing.unlisted)};
+  for (const auto& [folder, key, record] : unconverted) run.unread.unconverted(axis.label(), folder, key, record);
   run.converted_key = converted_key;
   run.conversion = conversion;
   run.files_in_source = files_in_source;
@@ -547,6 +636,7 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   }
   summary.note_skipped(run.skipped.size());
   summary.note_unread(run.unread.size());
+  summary.note_unlisted(run.unread.folders());
   for (const auto& duplicate : run.duplicates) summary.note_not_stored(duplicate.files.size() - 1);
   summary.log();
   graph.report();

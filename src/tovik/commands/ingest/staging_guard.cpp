@@ -9,8 +9,10 @@
 
 #include "tovik/commands/ingest/scope.h"
 #include "tovik/config/paths.h"
+#include "tovik/config/registry.h"
 #include "tovik/preingest/source_index.h"
 #include "tovik/preingest/source_upkeep.h"
+#include "tovik/preingest/staging.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/process.h"
@@ -91,7 +93,46 @@ std::optional<int> _run_auto_convert(const stdfs::path& source, const std::strin
   return result.status;
 }
 
+// Whether the registry lists `project`; one that cannot be read counts as listing it.
+bool is_registered(const stdfs::path& persist_dir, const std::string& project) {
+  try {
+    return config::open_registry(persist_dir).get(project).has_value();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 }  // namespace
+
+StagingOfUnregistered::StagingOfUnregistered(const stdfs::path& persist_dir, const std::string& project,
+                                             const std::string& axis)
+    : persist_dir_(persist_dir), project_(project), axis_(axis) {
+  registered_before_ = is_registered(persist_dir, project);
+  if (registered_before_) return;
+  std::error_code ec;
+  project_staged_before_ = stdfs::exists(stdfs::symlink_status(config::staging_root() / project, ec));
+  keys_before_ = preingest::known_keys(project, axis);
+}
+
+void StagingOfUnregistered::remove_staged(const GuardResult& guard) const {
+  if (registered_before_ || guard.converted_key.empty() || is_registered(persist_dir_, project_)) return;
+  try {
+    const stdfs::path project_tree = config::staging_root() / project_;
+    if (!project_staged_before_) {
+      stdfs::remove_all(project_tree);
+      logger().info("Removed the staging tree %s, which this run made for project %r: the project was not registered.",
+                    project_tree, project_);
+    } else if (!keys_before_.contains(guard.converted_key) &&
+               preingest::forget_source(project_, axis_, guard.converted_key, config::staging_root())) {
+      logger().info("Removed the staged source %s, which this run staged for project %r: the project was not "
+                    "registered.",
+                    preingest::source_staging_dir(project_, axis_, guard.converted_key), project_);
+    }
+  } catch (const std::exception& e) {
+    logger().warning("Could not remove what this run staged for project %r, which was not registered: %s", project_,
+                     e.what());
+  }
+}
 
 GuardResult detail::_auto_convert_if_needed(const stdfs::path& source, const std::string& axis, const std::string& project) {
   const stdfs::path staging = _staging_path(project, axis);
@@ -133,6 +174,19 @@ GuardResult detail::_auto_convert_if_needed(const stdfs::path& source, const std
   if (stdfs::is_directory(staging, ec)) return {true, staging, true, ran ? preingest::source_key(source) : ""};
   logger().warning("Staging dir not found after tovik-convert — ingesting from %s", source);
   return {true, source, false};
+}
+
+bool detail::_reconvert_source(const stdfs::path& folder, const std::string& key, const std::string& axis,
+                               const std::string& project) {
+  const std::optional<int> ran = _run_auto_convert(folder, axis, project);
+  const int status = ran.value_or(2);
+  if (status == 0 || status == 1) {
+    preingest::remove_dead_leftovers(config::staging_axis_dir(project, axis) / key);
+    return true;
+  }
+  logger().error("Converting source '%s' (%s) again failed (%s) — ingest of '%s' aborted; nothing was removed.", key,
+                 folder, ran ? "exit " + std::to_string(status) : std::string("no tovik-convert"), axis);
+  return false;
 }
 
 PathFilter detail::_staged_filter(const stdfs::path& axis_root, const std::string& project, const std::string& axis,

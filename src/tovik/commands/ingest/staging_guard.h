@@ -6,6 +6,7 @@
 // than FULL_WARN_THRESHOLD staged files needs --yes.
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -22,12 +23,39 @@ struct GuardResult {
   bool operator==(const GuardResult&) const = default;
 };
 
+// What a staged run's conversion stages for a project that is not registered
+// yet. Should the run then fail to register the project (blob storage cannot
+// reserve its id), what the conversion staged goes again, so that no staged
+// source of a project that was never registered stays behind. What was staged
+// before the run, and the staging of a project registered meanwhile, stay.
+class StagingOfUnregistered {
+ public:
+  // Taken before the conversion, for the project of `persist_dir`'s registry.
+  StagingOfUnregistered(const std::filesystem::path& persist_dir, const std::string& project, const std::string& axis);
+  // Removes what the conversion `guard` reports staged, while the project is
+  // still not registered. Never throws: what cannot be removed is logged.
+  void remove_staged(const GuardResult& guard) const;
+
+ private:
+  std::filesystem::path persist_dir_;
+  std::string project_;
+  std::string axis_;
+  bool registered_before_ = true;
+  bool project_staged_before_ = true;  // the project's staging tree existed
+  std::set<std::string> keys_before_;  // the axis's staged sources
+};
+
 namespace detail {
 
 // Decides the folder a staged axis run reads, converting `source` first when
 // it lies outside the staging tree of (`project`, `axis`).
 GuardResult _auto_convert_if_needed(const std::filesystem::path& source, const std::string& axis,
                                     const std::string& project);
+
+// Converts again the registered source `key` of (`project`, `axis`) from its folder, whose staged
+// copy lacks files an ingest read; false, after an error line, when that fails or cannot be done.
+bool _reconvert_source(const std::filesystem::path& folder, const std::string& key, const std::string& axis,
+                       const std::string& project);
 
 // The registered-source filter of a staged run (empty when `staged` is false),
 // after reporting orphans and the registered sources.

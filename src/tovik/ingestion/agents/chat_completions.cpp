@@ -1,6 +1,6 @@
 #include "tovik/ingestion/agents/chat_completions.h"
 
-#include "tovik/config/models_catalog.h"
+#include "tovik/config/credential_variables.h"
 #include "tovik/core/llm_runner.h"
 #include "tovik/core/llm_runner.h"
 #include "tovik/util/json.h"

@@ -1,7 +1,6 @@
 #include "tovik/preingest/converters/document.h"
 
 #include <cstdio>
-#include <fstream>
 
 #include "tovik/preingest/convert.h"
 #include "tovik/preingest/converters/formats.h"
@@ -84,10 +83,10 @@ bool convert_member(std::string_view name, std::string_view bytes, Markdown& out
   // Members never reach the disk under their own names: a scratch file named by its suffix only.
   ScratchDir scratch;
   const stdfs::path copy = scratch.path() / ("member" + ext);
-  {
-    std::ofstream out_file(copy, std::ios::binary);
-    out_file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out_file) throw ConversionError("cannot write a scratch copy of " + std::string(name));
+  try {
+    util::fs::write_file(copy, bytes);
+  } catch (const util::fs::FsError&) {
+    throw ConversionError("cannot write a scratch copy of " + std::string(name));
   }
   convert_into(copy, out, depth + 1);
   return true;

@@ -1,6 +1,7 @@
 // The memory maintenance tools through the official client: listed with their descriptions,
 // administrators only (stdio is the local owner, an anonymous HTTP caller is not), and refusals
-// that change nothing, so the store stays as the other checks expect it.
+// (an environment nobody wrote to among them) that change nothing, so the store stays as the other
+// checks expect it.
 
 import assert from "node:assert/strict";
 
@@ -26,6 +27,18 @@ export default async function (client, ctx) {
         { error: "unknown axis 'bug_memory'; use specs|bugs|devops|code" });
       assert.deepEqual(await call("propose_memory", { axis: "specs", doc_id: "../x", title: "", body: "b" }),
         { error: "invalid id '../x': must match ^[A-Za-z0-9._-]{1,64}$", doc_id: "../x" });
+    });
+
+    await ctx.check("stdio: a flush of an environment nobody wrote to is refused, as the commands refuse it", async () => {
+      assert.equal((await call("use_environment", { environment: "prdd" })).active_environment, "prdd");
+      try {
+        const flush = await client.callTool({ name: "flush_axis", arguments: { axis: "specs" } });
+        assert.equal(flush.isError, true, JSON.stringify(flush.structuredContent));
+        assert.match(flush.structuredContent.error, /^Environment 'prdd' of project '[a-z0-9-]+' is not registered in .+; registered: '[a-z0-9-]+'(, '[a-z0-9-]+')*\.$/);
+      } finally {
+        await call("use_environment", { environment: "dev" });
+      }
+      assert.ok((await call("query_specs", { question: "sign in" })).hits.length > 0, "the specs zone is untouched");
     });
   } else {
     await ctx.check("http: an anonymous caller may not maintain the memory", async () => {

@@ -1,6 +1,6 @@
 #include "tovik/ingestion/agents/copilot/runner.h"
 
-#include "tovik/config/models_catalog.h"
+#include "tovik/config/credential_variables.h"
 
 #include "tovik/util/env.h"
 #include "tovik/util/process.h"
