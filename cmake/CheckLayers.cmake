@@ -17,7 +17,6 @@ set(TOVIK_FLOORS
   "embedders pipelines rerankers auth preingest scheduler"
   "authz factory"                                 # grants; the one place that builds concrete systems
   "ingestion"                                     # loaders and the ingest steps every command shares
-  "projects"                                      # what dropping or renaming a project changes in the home
   "snapshot audit eval"
   "server"
   "commands")                                     # the programs' wing                                     # the programs' wing

@@ -8,7 +8,7 @@
 #include "tovik/azure/blob_lease.h"
 #include "tovik/config/axes.h"
 #include "tovik/config/registry.h"
-#include "tovik/projects/local_changes.h"
+#include "tovik/ingestion/project_changes.h"
 #include "tovik/snapshot/holds_owed.h"
 #include "tovik/snapshot/owed.h"
 #include "tovik/snapshot/project_lease.h"
@@ -120,7 +120,7 @@ void forget_manifests_of(const config::Settings& pair, const std::string& zone) 
   if (axis == nullptr) return;
   const auto record = config::open_registry(pair.persist_dir).get(pair.project);
   if (!record) return;
-  projects::forget_manifests(pair, {config::axis_collection(pair, *axis, record->id, pair.environment)});
+  ingestion::forget_manifests(pair, {config::axis_collection(pair, *axis, record->id, pair.environment)});
 }
 
 // The zone at `place` starts from blob storage's current version: brought in

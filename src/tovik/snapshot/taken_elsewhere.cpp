@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "tovik/config/registry_merge.h"
-#include "tovik/projects/local_changes.h"
+#include "tovik/ingestion/project_changes.h"
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/holds_owed.h"
 #include "tovik/snapshot/project_lease.h"
@@ -64,14 +64,14 @@ void take_drop(const ChangedElsewhere& change, const config::Settings& settings,
   const bool whole_project = change.kind == ChangedElsewhere::Kind::Dropped;
   const std::vector<std::string> environments =
       whole_project ? change.project.environments : std::vector<std::string>{change.environment};
-  const auto dropped = projects::drop_tables(settings, change.project, environments, whole_project);
+  const auto dropped = ingestion::drop_tables(settings, change.project, environments, whole_project);
   if (!dropped.failures.empty()) {
     std::vector<std::string> failed;
     for (const auto& [what, error] : dropped.failures) failed.push_back(what + ": " + error);
     throw std::runtime_error("what this home holds of it could not all be dropped (" +
                              util::text::join(failed, "; ") + "); it stays registered here");
   }
-  const auto gone = projects::forget_slug(settings, slug, whole_project ? std::nullopt
+  const auto gone = ingestion::forget_slug(settings, slug, whole_project ? std::nullopt
                                                                         : std::optional(change.environment));
   for (const auto& environment : environments) forget_pair(settings, cfg, slug, environment);
   config::ProjectRegistry registry = config::open_registry(settings.persist_dir);
@@ -105,11 +105,11 @@ void take_rename(const ChangedElsewhere& change, const config::Settings& setting
                              " to another project; drop or rename that one here to take the rename");
   }
   if (!held_already) registry.rename(old_slug, new_slug);
-  const auto moved = projects::move_slug(settings, old_slug, new_slug);
+  const auto moved = ingestion::move_slug(settings, old_slug, new_slug);
   try {
     if (!held_already) registry.save();
   } catch (...) {
-    projects::move_slug(settings, new_slug, old_slug);
+    ingestion::move_slug(settings, new_slug, old_slug);
     throw;
   }
   for (const auto& environment : change.project.environments) {

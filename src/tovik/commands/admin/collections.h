@@ -10,13 +10,13 @@
 
 #include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
-#include "tovik/projects/local_changes.h"
+#include "tovik/ingestion/project_changes.h"
 
 namespace tovik::admin {
 
 // Shared with every home that drops or renames a project (projects/local_changes.h).
-using projects::axis_collections;
-using projects::forget_manifests;
+using ingestion::axis_collections;
+using ingestion::forget_manifests;
 
 // The hint after "Project '<slug>' not registered." where ingesting registers it.
 inline constexpr const char* RUN_INGEST_FIRST = "Run `tovik-ingest` first.";

@@ -373,7 +373,7 @@ int detail::_cmd_drop(const Args& args) {
   if (environments.empty()) {
     std::error_code ignored;
     stdfs::remove_all(factory::graph_dir_in(settings.persist_dir, settings.graph_dir, record->id), ignored);
-    const auto gone = projects::forget_slug(settings, slug, std::nullopt);
+    const auto gone = ingestion::forget_slug(settings, slug, std::nullopt);
     owe_registry(settings, settings);
     registry.drop(slug);
     registry.save();
@@ -390,7 +390,7 @@ int detail::_cmd_drop(const Args& args) {
   // Every axis goes, not only specs and bug memory: the id is free again
   // afterwards, and the next project to get it must not find this one's
   // vectors, manifests, model records or graph.
-  auto [dropped, failures] = projects::drop_tables(settings, *record, environments, whole_project);
+  auto [dropped, failures] = ingestion::drop_tables(settings, *record, environments, whole_project);
   // Emptied in blob storage too, while the project is still registered here:
   // a restore must not bring the rows back, nor give them to a project made
   // again under this name. Only registered pairs were ever backed up, and a
@@ -409,7 +409,7 @@ int detail::_cmd_drop(const Args& args) {
   std::vector<std::string> gone;
   if (failures.empty()) {
     try {
-      gone = projects::forget_slug(settings, slug, whole_project ? std::nullopt : env);
+      gone = ingestion::forget_slug(settings, slug, whole_project ? std::nullopt : env);
     } catch (const std::exception& e) {
       failures.emplace_back("(staging tree, bindings and proposals)", e.what());
     }

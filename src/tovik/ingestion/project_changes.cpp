@@ -1,4 +1,4 @@
-#include "tovik/projects/local_changes.h"
+#include "tovik/ingestion/project_changes.h"
 
 #include <filesystem>
 
@@ -13,7 +13,7 @@
 #include "tovik/util/log.h"
 #include "tovik/writeback/store.h"
 
-namespace tovik::projects {
+namespace tovik::ingestion {
 
 namespace stdfs = std::filesystem;
 
@@ -111,4 +111,4 @@ std::vector<std::string> move_slug(const config::Settings& settings, const std::
   return moved;
 }
 
-}  // namespace tovik::projects
+}  // namespace tovik::ingestion

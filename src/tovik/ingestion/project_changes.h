@@ -14,7 +14,7 @@
 #include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
 
-namespace tovik::projects {
+namespace tovik::ingestion {
 
 // The collection names of one project and environment, in axis order:
 // specs, bug memory, DevOps and code.
@@ -57,4 +57,4 @@ std::vector<std::string> forget_slug(const config::Settings& settings, const std
 std::vector<std::string> move_slug(const config::Settings& settings, const std::string& old_slug,
                                    const std::string& new_slug);
 
-}  // namespace tovik::projects
+}  // namespace tovik::ingestion
