@@ -1,6 +1,5 @@
 #include "tovik/ingestion/source_files.h"
 
-#include <fstream>
 
 #include <algorithm>
 #include <system_error>
@@ -35,10 +34,12 @@ std::optional<std::string> unfit_text_file(const stdfs::path& path, std::uintmax
   const std::uintmax_t size = stdfs::file_size(path, error);
   if (error) return std::nullopt;
   if (size > max_bytes) return "larger than " + std::to_string(max_bytes) + " bytes";
-  std::ifstream in(path, std::ios::binary);
-  char head[8000];
-  in.read(head, sizeof head);
-  const std::string_view read(head, static_cast<std::size_t>(in.gcount()));
+  std::string read;
+  try {
+    read = util::fs::read_file_prefix(path, 8000);
+  } catch (const std::exception&) {
+    return std::nullopt;  // what cannot be read is told by the read that follows
+  }
   // UTF-16 holds NUL bytes wherever it holds ASCII; its mark says it is text all the same.
   if (!util::text::has_utf16_bom(read) && read.find('\0') != std::string_view::npos) return "binary content";
   return std::nullopt;

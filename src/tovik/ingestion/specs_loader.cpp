@@ -1,12 +1,12 @@
 #include "tovik/ingestion/specs_loader.h"
 
-#include <fstream>
 #include <map>
 #include <vector>
 
 #include "tovik/ingestion/sections.h"
 #include "tovik/config/lifecycle.h"
 #include "tovik/layout/store_files.h"
+#include "tovik/util/fs.h"
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"
 #include "tovik/util/yaml.h"
@@ -49,13 +49,13 @@ bool has_value(const core::Metadata& meta, std::string_view key) {
 namespace detail {
 
 bool is_text_file(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  char buffer[kTextProbeBytes];
-  in.read(buffer, sizeof buffer);
-  if (in.bad()) return false;
-  const std::string_view probe(buffer, static_cast<std::size_t>(in.gcount()));
-  return probe.find('\0') == std::string_view::npos;
+  std::string probe;
+  try {
+    probe = util::fs::read_file_prefix(path, kTextProbeBytes);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return probe.find('\0') == std::string::npos;
 }
 
 frontmatter::Split split_frontmatter(std::string_view raw) {
