@@ -876,15 +876,18 @@ TEST(IngestSnapshot, ANewReplicaRestoresOneVersionWhileOthersKeepPublishing) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.err, Not(HasSubstr("integrity mismatch"))) << replica;
     EXPECT_THAT(r.err, HasSubstr("INFO:tovik.snapshot:snapshot: restored zone specs")) << replica << r.err;
-    // One version, whole: every spec written by the same home in the same round.
-    std::set<std::string> writers;
+    // One version, whole: each write starts from the last one, so a version
+    // holds both homes' folders, each from one round of its home.
+    std::map<std::string, std::set<std::string>> rounds;
     const auto texts = rows_of(s.store(replica), "001_dev_specs").documents;
     for (const auto& text : texts) {
       const auto at = text.find("Written by ");
-      writers.insert(at == std::string::npos ? text : text.substr(at, text.find(" only", at) - at));
+      const auto writer = at == std::string::npos ? text : text.substr(at, text.find(" only", at) - at);
+      rounds[writer.substr(0, writer.rfind('-'))].insert(writer);
     }
-    EXPECT_EQ(texts.size(), static_cast<std::size_t>(kSpecs)) << replica;
-    EXPECT_EQ(writers.size(), 1u) << replica << ::testing::PrintToString(writers);
+    EXPECT_EQ(texts.size(), static_cast<std::size_t>(2 * kSpecs)) << replica;
+    EXPECT_EQ(rounds.size(), 2u) << replica;
+    for (const auto& [home, seen] : rounds) EXPECT_EQ(seen.size(), 1u) << replica << ::testing::PrintToString(seen);
     // The others kept publishing while it started.
     for (int i = 0; i < 600 && published == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -893,21 +896,21 @@ TEST(IngestSnapshot, ANewReplicaRestoresOneVersionWhileOthersKeepPublishing) {
   EXPECT_EQ(failed, std::vector<std::string>{});
 }
 
-// A registration refused because blob storage cannot be reached ("cannot
-// reserve the id …; the project was not registered") leaves no staged source
-// of the project behind, on every axis that stages and through the server's
+// A first write refused because blob storage cannot be reached (its write
+// lease cannot be taken, so nothing is registered) leaves no staged source of
+// the project behind, on every axis that stages and through the server's
 // ingest_path; what was staged for it before the run stays.
 TEST(IngestSnapshot, ARegistrationRefusedForWantOfBlobStorageLeavesNothingStaged) {
   if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
   SharedSnapshots s;
   const Env offline = {{"TOVIK_SNAPSHOT_CONNECTION_STRING", s.unreachable()}};
-  const std::string refused = "cannot reserve the id 001 of project 'heron' in blob storage (";
+  const std::string refused = "cannot take the write lease of project 'heron' in blob storage (";
   for (const std::string axis : {"specs", "bugs", "devops", "all"}) {
     const std::string folder = (kSample / (axis == "all" ? "specs" : axis)).string();
     const auto r = s.ingest("home", {axis, "--path", folder, "--project", "heron"}, offline);
     EXPECT_EQ(r.status, 1) << axis << r.err;
     EXPECT_THAT(r.err, HasSubstr(refused)) << axis;
-    EXPECT_THAT(r.err, HasSubstr("); the project was not registered")) << axis;
+    EXPECT_THAT(r.err, HasSubstr("); nothing was written here")) << axis;
     EXPECT_FALSE(stdfs::exists(s.staging("home") / "heron")) << axis;
   }
 
