@@ -26,12 +26,12 @@ std::vector<Json> serve(const Server& server, const std::string& input, StdioOpt
   return reply_lines(out.str());
 }
 
-const std::string kInitialize =
+const std::string kInitializeLine =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
 
 TEST(StdioTransport, OneReplyLinePerRequestAndBadLinesDoNotStopIt) {
   const Server server({.name = "s", .version = "1"});
-  const std::string input = "\n   \n" + kInitialize + "\r\n" + "{broken\n" +
+  const std::string input = "\n   \n" + kInitializeLine + "\r\n" + "{broken\n" +
                             R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
                             R"({"jsonrpc":"2.0","id":1,"method":"ping"})";  // no final line break
   const auto replies = serve(server, input);
@@ -57,7 +57,7 @@ TEST(StdioTransport, DeeplyNestedArgumentsAreRefusedAndTheNextMessageIsAnswered)
   server.add_tool({.name = "t", .handler = [](const Json&, const RequestContext&) { return Json::object(); }});
   // Under an unknown key, as a structure and as the text of one.
   const std::string deep = std::string(90000, '[') + std::string(90000, ']');
-  const std::string input = kInitialize + "\n" +
+  const std::string input = kInitializeLine + "\n" +
                             R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":{"x":)" +
                             deep + "}}}\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n";
   const auto replies = serve(server, input);
@@ -86,7 +86,7 @@ TEST(StdioTransport, CallsRunConcurrentlyAndEveryReplyIsWrittenBeforeItReturns) 
                      changed.notify_all();
                      return Json::object();
                    }});
-  const std::string input = kInitialize + "\n" +
+  const std::string input = kInitializeLine + "\n" +
                             R"({"jsonrpc":"2.0","id":"h","method":"tools/call","params":{"name":"hold"}})" + "\n" +
                             R"({"jsonrpc":"2.0","id":"r","method":"tools/call","params":{"name":"release"}})" + "\n";
   const auto replies = serve(server, input, {.workers = 2});
@@ -112,7 +112,7 @@ TEST(StdioTransport, HandlerSeesAStdioContextWithoutSessionId) {
                                  {"serial_set", context.session_serial != 0}};
                    }});
   const auto replies =
-      serve(server, kInitialize + "\n" + R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"where"}})");
+      serve(server, kInitializeLine + "\n" + R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"where"}})");
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[1]["result"]["structuredContent"].dump(),
             R"({"stdio":true,"has_session_id":false,"has_principal":false,"serial_set":true})");

@@ -23,7 +23,7 @@ using namespace testing;
 using mcp::Json;
 using ::testing::HasSubstr;
 
-std::string read_file(const fs::path& path) {
+std::string child_file(const fs::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -154,7 +154,7 @@ TEST_F(IngestPathTest, RunsTheChildWithItsArgumentVector) {
                                 {"active_project", "alpha"},
                                 {"log_tail", "Ingesting 1 specs document(s)...\nDone."}})
                               .dump());
-  EXPECT_EQ(read_file(child.string() + ".args"),
+  EXPECT_EQ(child_file(child.string() + ".args"),
             "specs\n--path\n" + (base / "staging/alpha/specs/src-1").string() + "\n--project\nalpha\n--env\ndev\n" +
                 "--persist-dir\n" + (base / "store").string() + "\n");
 
@@ -164,7 +164,7 @@ TEST_F(IngestPathTest, RunsTheChildWithItsArgumentVector) {
   EXPECT_EQ(refused["exit_code"], 1);
   EXPECT_EQ(refused["path"], (base / "bugs-src").string());
   EXPECT_EQ(refused["log_tail"], "Refusing a full ingest of 250 files.");
-  EXPECT_THAT(read_file(child.string() + ".args"), ::testing::EndsWith("\n--full\n"));
+  EXPECT_THAT(child_file(child.string() + ".args"), ::testing::EndsWith("\n--full\n"));
 }
 
 TEST_F(IngestPathTest, TailKeepsTheLastLinesAndCharacters) {
@@ -201,7 +201,7 @@ TEST_F(IngestPathTest, ATimedOutChildIsKilledWithItsGroup) {
   const Json reply = run("extra");
   EXPECT_EQ(reply.dump(),
             Json({{"error", "ingest timed out after 5s"}, {"path", (base / "extra").string()}}).dump());
-  const std::string pid(util::text::strip(read_file(child.string() + ".pid")));
+  const std::string pid(util::text::strip(child_file(child.string() + ".pid")));
   ASSERT_FALSE(pid.empty());
   EXPECT_TRUE(tovik::testing::wait_until_ended(pid));
 }

@@ -24,7 +24,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using tovik::util::env::ScopedVar;
 
-const stdfs::path kScheduler = tovik::testing::apps_dir() / "tovik-scheduler";
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
