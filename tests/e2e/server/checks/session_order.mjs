@@ -103,6 +103,16 @@ export default async function (_client, ctx) {
     };
     const note = (id) => `# ${id}\n\nA note written while the session moved to qa.\n`;
 
+    // Before the session chooses a project of its own: until then it follows the default.
+    await check(ctx, "a write sent right after default_project acts on the new default project", async () => {
+      const moved = "ORDER-DEFAULT";
+      const [chosen] = await pipelined(["default_project", { project: OTHER }], ["ingest_document", { text: note(moved), doc_id: moved }]);
+      assert.equal(chosen.default_project, OTHER);
+      assert.equal(await holds("dev", moved), true, `ingest_document wrote ${OTHER}`);
+      await call("default_project", { project: ctx.project });
+      assert.equal(await holds("dev", moved), false, `ingest_document left ${ctx.project} alone`);
+    });
+
     await check(ctx, `each write sent right after a scope change acts on the new scope, ${ROUNDS} rounds`, async () => {
       for (let round = 1; round <= ROUNDS; round += 1) {
         const [ingested, proposed, local] = ["ING", "MEM", "DEV"].map((kind) => `ORDER-${kind}-${round}`);
