@@ -159,6 +159,16 @@ class HttpTransportTest : public ::testing::Test {
     return head(session, body.size(), "Connection: close\r\n" + extra) + body;
   }
 
+  // Sends a tool call's head asking for "100 Continue", and its body once that came: the call then
+  // has its place in the session's order. False when it did not come.
+  bool send_once_placed(RawConnection& connection, const std::string& session, const std::string& tool,
+                        const Json& arguments = Json::object()) const {
+    const std::string request = call(session, tool, arguments, "Expect: 100-continue\r\n");
+    const std::size_t body = request.find("\r\n\r\n") + 4;
+    return connection.send(request.substr(0, body)) && connection.wait_for("100 Continue") &&
+           connection.send(request.substr(body));
+  }
+
   std::atomic<int> counted_{0};
   std::mutex events_mutex_;
   std::condition_variable events_changed_;
@@ -593,11 +603,7 @@ TEST_F(HttpTransportTest, ASessionsCallsTakeEffectInTheOrderTheirHeadsArrived) {
   held.send(call(id, "hold"));
   ASSERT_TRUE(wait_for("hold started"));
   RawConnection choose(port_);
-  const std::string choice = call(id, "choose", {{"scope", "qa"}}, "Expect: 100-continue\r\n");
-  const std::size_t body = choice.find("\r\n\r\n") + 4;
-  choose.send(choice.substr(0, body));
-  ASSERT_TRUE(choose.wait_for("100 Continue"));
-  choose.send(choice.substr(body));
+  ASSERT_TRUE(send_once_placed(choose, id, "choose", {{"scope", "qa"}}));
   RawConnection write(port_);
   write.send(call(id, "write"));
   note("release");
@@ -616,11 +622,7 @@ TEST_F(HttpTransportTest, ASessionThatEndsAnswersItsWaitingCalls404) {
   held.send(call(id, "hold"));
   ASSERT_TRUE(wait_for("hold started"));
   RawConnection waiting(port_);
-  const std::string request = call(id, "write", Json::object(), "Expect: 100-continue\r\n");
-  const std::size_t body = request.find("\r\n\r\n") + 4;
-  waiting.send(request.substr(0, body));
-  ASSERT_TRUE(waiting.wait_for("100 Continue"));
-  waiting.send(request.substr(body));
+  ASSERT_TRUE(send_once_placed(waiting, id, "write"));
   const std::string end = "DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                           "\r\nConnection: close\r\nMcp-Session-Id: " + id + "\r\n\r\n";
   EXPECT_EQ(raw_http(port_, end).status, 200);
