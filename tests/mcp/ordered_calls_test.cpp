@@ -197,7 +197,7 @@ TEST(OrderedCalls, AnUnfilledPlaceHoldsTheCallsBehindItUntilGivenBack) {
     calls.submit(lane, CallEffect::Read, noted(journal, "later"));
     EXPECT_FALSE(journal.wait_for("later started", 200ms)) << "fill " << fill;
     if (fill) {
-      calls.try_submit(std::move(place), CallEffect::Write, noted(journal, "placed"), noted_drop(journal, "placed"));
+      calls.try_submit(std::move(place), CallEffect::ScopeChange, noted(journal, "placed"), noted_drop(journal, "placed"));
     } else {
       place.reset();
     }

@@ -321,7 +321,8 @@ class HttpTransport::Impl final : public RequestHandler {
       if (!session_header) return done(refusal(400, "Bad Request: Mcp-Session-Id header is required"));
       session_id = std::string(*session_header);
       session = sessions_.find(*session_id, caller.get());
-      if (!session) return done(refusal(404, "Not Found: unknown session"));
+      // A request with a place came while its session lived: the session ended since.
+      if (!session) return done(place ? session_ended() : refusal(404, "Not Found: unknown session"));
     }
     const RequestContext context{.transport = TransportKind::Http,
                                  .session_id = session_id,
