@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/stdio_session.h"
+
 namespace tovik::mcp {
 namespace {
 
@@ -101,6 +103,46 @@ TEST(StdioTransport, CallsRunConcurrentlyAndEveryReplyIsWrittenBeforeItReturns) 
   ASSERT_NE(hold_reply, nullptr);
   ASSERT_NE(release_reply, nullptr);
   EXPECT_EQ(hold_reply->at("result").at("structuredContent").at("released"), true);
+}
+
+// A write sent right after a scope change acts on the new scope, though the scope change is slow
+// and workers are free for both; a read sent before the scope change still sees the old one.
+TEST(StdioTransport, CallsTakeEffectInTheOrderSent) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool write_started = false;
+  std::string scope = "dev";
+  Server server({.name = "s", .version = "1"});
+  const auto seen = [&] {
+    std::lock_guard lock(mutex);
+    return Json{{"scope", scope}};
+  };
+  server.add_tool({.name = "read", .handler = [&](const Json&, const RequestContext&) { return seen(); }});
+  server.add_tool({.name = "choose",
+                   .handler = [&](const Json&, const RequestContext&) {
+                     std::unique_lock lock(mutex);
+                     // Time for a write that starts meanwhile to see the scope being left.
+                     changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return write_started; });
+                     scope = "qa";
+                     return Json{{"scope", scope}};
+                   },
+                   .effect = CallEffect::ScopeChange});
+  server.add_tool({.name = "write",
+                   .handler = [&](const Json&, const RequestContext&) {
+                     {
+                       std::lock_guard lock(mutex);
+                       write_started = true;
+                     }
+                     changed.notify_all();
+                     return seen();
+                   },
+                   .effect = CallEffect::Write});
+  std::istringstream in(tovik::testing::stdio_session_input({{"read", {}}, {"choose", {}}, {"write", {}}}));
+  std::ostringstream out;
+  serve_stdio(server, in, out, {.workers = 4});
+  const auto results = tovik::testing::stdio_session_results(out.str(), 3);
+  EXPECT_EQ(results[0]["scope"], "dev");
+  EXPECT_EQ(results[2]["scope"], "qa");
 }
 
 TEST(StdioTransport, HandlerSeesAStdioContextWithoutSessionId) {
