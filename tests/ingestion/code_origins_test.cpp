@@ -184,7 +184,7 @@ TEST(CodeOrigins, NameWhatAnotherProjectStillServesOfAFolderAndHowToRemoveIt) {
   const std::string holds = "Project 'dup' still holds 1 code document(s) in dev read from " +
                             (pp / "app").string() + ", inside " + pp.string() + ", so its runs of that folder are "
                             "refused";
-  const std::string early = "Project 'early''s code binding reads " + (pp / "early").string() + ", inside " +
+  const std::string early = "The code binding of project 'early' reads " + (pp / "early").string() + ", inside " +
                             pp.string() + ", so its syncs are refused until it is linked to another folder or "
                             "removed (tovik-ingest unlink --project early --kind code)";
   // No folder of dup's own is known: the removal it is offered is one that works without one.

@@ -62,8 +62,8 @@ std::vector<config::ProjectRecord> registered(const config::Settings& settings) 
 }
 
 // Every project's code folders: the bound ones in binding order, then those its code ingests read
-// (every environment, by project slug) while their collections may still serve them, each project
-// and folder once.
+// (every environment, by project slug) while their collections may still serve them. A folder
+// both bound and read is listed as each: either keeps it from other projects.
 std::vector<CodeClaim> code_claims(const config::Settings& settings, const std::vector<config::ProjectRecord>& records) {
   std::vector<CodeClaim> claims;
   for (const auto& binding : sources::load_bindings(settings.persist_dir)) {
@@ -76,10 +76,6 @@ std::vector<CodeClaim> code_claims(const config::Settings& settings, const std::
       const std::string collection = code_collection(settings, record.id, environment);
       auto origin = recorded_code(settings, collection);
       if (!origin || !origin->lists_files) continue;
-      const bool listed = std::any_of(claims.begin(), claims.end(), [&](const CodeClaim& one) {
-        return one.project == record.slug && one.folder.path() == origin->folder.path();
-      });
-      if (listed) continue;
       const auto documents = stored_documents(settings, collection);
       if (documents && *documents == 0) continue;
       claims.push_back({record.slug, std::move(origin->folder), false, environment, documents});
@@ -335,7 +331,7 @@ std::vector<std::string> others_code_in(const config::Settings& settings, const 
     }
     const std::string& other = one.claim.project;
     if (one.claim.bound) {
-      lines.push_back("Project " + util::text::py_repr(other) + "'s code binding reads " +
+      lines.push_back("The code binding of project " + util::text::py_repr(other) + " reads " +
                       one.claim.folder.path().string() + where + ", so its syncs are refused until it is linked to "
                       "another folder or removed (tovik-ingest unlink --project " + other + " --kind code)");
       continue;
