@@ -2,11 +2,12 @@
 // owner): a project reads a folder inside another project's folder under the code source folder
 // before that project has any; link_code of the other project's folder, which holds it, is then
 // refused, saying what frees it; once the first project follows its own folder, the binding and its
-// sync_source run, and the first project may not read inside it again. Over anonymous HTTP these
-// tools are refused (checks/binding_and_writeback_tools.mjs).
+// sync_source run, and the first project may not read inside it again. The audit tools read no
+// folder of the project that another project's code lies in. Over anonymous HTTP these tools are
+// refused (checks/binding_and_writeback_tools.mjs).
 
 import { spawnSync } from "node:child_process";
-import { mkdirSync, realpathSync, writeFileSync } from "node:fs";
+import { mkdirSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 
@@ -67,5 +68,25 @@ export default async function (client, ctx) {
       `of the bound folders of other projects: ${owner} (${folder})`), again.stderr);
     assert.deepEqual(await codeOf(reader, "close books"), ["reader.py"]);
     assert.deepEqual(await content("unlink_source", { project: owner, kind: "code" }), { unlinked: `${owner}::code` });
+  });
+
+  await check("stdio: the audit reads no folder of the project that another project's code lies in", async () => {
+    const sources = join(realpathSync(work), "assets", "code-source");
+    const folder = join(sources, ctx.project);
+    const pricing = join(folder, "code", "services", "pricing");
+    mkdirSync(pricing, { recursive: true });
+    for (const name of ["cart.py", "tax.py", "shipping.py"]) writeFileSync(join(pricing, name), "def total():\n    return 0\n");
+    const missing = async () => (await content("audit_spec", { spec_id: "US-101" })).issues
+      .filter((issue) => issue.type === "status" && issue.description.includes("declared files are missing"));
+    try {
+      assert.deepEqual(await missing(), []);
+      const read = ingest("folder-visitor", join(folder, "code"));
+      assert.equal(read.status, 0, read.stderr);
+      const now = await missing();
+      assert.equal(now.length, 1, JSON.stringify(now));
+      assert.match(now[0].description, /3 of 3 declared files are missing/);
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
   });
 }
