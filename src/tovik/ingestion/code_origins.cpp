@@ -1,6 +1,7 @@
 #include "tovik/ingestion/code_origins.h"
 
 #include <algorithm>
+#include <map>
 
 #include "tovik/config/axes.h"
 #include "tovik/config/registry.h"
@@ -61,28 +62,55 @@ std::vector<config::ProjectRecord> registered(const config::Settings& settings) 
   return config::open_registry(settings.persist_dir).projects();
 }
 
+// One project's code folder and, for one an ingest read, its collection.
+struct Candidate {
+  CodeClaim claim;
+  std::string collection{};
+};
+
 // Every project's code folders: the bound ones in binding order, then those its code ingests read
-// (every environment, by project slug) while their collections may still serve them. A folder
-// both bound and read is listed as each: either keeps it from other projects.
-std::vector<CodeClaim> code_claims(const config::Settings& settings, const std::vector<config::ProjectRecord>& records) {
-  std::vector<CodeClaim> claims;
+// (every environment, by project slug). A folder both bound and read is listed as each: either
+// keeps it from other projects. Whether a read one still counts is asked of its collection only
+// when it matters (CountedClaims), as counting reads the collection.
+std::vector<Candidate> code_candidates(const config::Settings& settings,
+                                       const std::vector<config::ProjectRecord>& records) {
+  std::vector<Candidate> found;
   for (const auto& binding : sources::load_bindings(settings.persist_dir)) {
-    if (const auto named = sources::named_folder(binding)) {
-      claims.push_back({binding.project, FolderPlace(*named)});
-    }
+    if (const auto named = sources::named_folder(binding)) found.push_back({{binding.project, FolderPlace(*named)}});
   }
   for (const auto& record : records) {
     for (const auto& environment : record.environments) {
-      const std::string collection = code_collection(settings, record.id, environment);
+      std::string collection = code_collection(settings, record.id, environment);
       auto origin = recorded_code(settings, collection);
       if (!origin || !origin->lists_files) continue;
-      const auto documents = stored_documents(settings, collection);
-      if (documents && *documents == 0) continue;
-      claims.push_back({record.slug, std::move(origin->folder), false, environment, documents});
+      found.push_back({{record.slug, std::move(origin->folder), false, environment}, std::move(collection)});
     }
   }
-  return claims;
+  return found;
 }
+
+// The candidates, with each read folder counted as a project's while its collection holds
+// documents or cannot tell, each collection counted once.
+class CountedClaims {
+ public:
+  CountedClaims(const config::Settings& settings, std::vector<Candidate> candidates)
+      : settings_(settings), candidates_(std::move(candidates)) {}
+
+  std::vector<Candidate>& all() { return candidates_; }
+
+  bool counts(Candidate& one) {
+    if (one.claim.bound) return true;
+    auto [at, fresh] = documents_.try_emplace(one.collection);
+    if (fresh) at->second = stored_documents(settings_, one.collection);
+    one.claim.documents = at->second;
+    return !at->second || *at->second > 0;
+  }
+
+ private:
+  const config::Settings& settings_;
+  std::vector<Candidate> candidates_;
+  std::map<std::string, std::optional<std::size_t>> documents_;
+};
 
 // Who owns an overlap between two projects' folders made before overlaps were refused.
 class Ownership {
@@ -132,20 +160,20 @@ class Ownership {
 std::vector<Overlapping> overlaps_of(const config::Settings& settings, const stdfs::path& folder,
                                      const std::string& project, bool refused_only) {
   const auto records = registered(settings);
-  const auto claims = code_claims(settings, records);
+  CountedClaims claims(settings, code_candidates(settings, records));
   const Ownership ownership(settings, records);
   const FolderPlace place(folder);
   std::vector<Overlapping> found;
-  for (const auto& theirs : claims) {
-    if (theirs.project == project) continue;
-    const auto overlap = util::fs::overlap(place, theirs.folder);
-    if (!overlap) continue;
+  for (auto& theirs : claims.all()) {
+    if (theirs.claim.project == project) continue;
+    const auto overlap = util::fs::overlap(place, theirs.claim.folder);
+    if (!overlap || !claims.counts(theirs)) continue;
     // An overlap that stood already is refused only to the project that does not own it.
-    const bool owned = refused_only && std::any_of(claims.begin(), claims.end(), [&](const CodeClaim& mine) {
-                         return mine.project == project && util::fs::overlap(mine.folder, theirs.folder) &&
-                                ownership.owns(mine, theirs);
+    const bool owned = refused_only && std::any_of(claims.all().begin(), claims.all().end(), [&](Candidate& mine) {
+                         return mine.claim.project == project && util::fs::overlap(mine.claim.folder, theirs.claim.folder) &&
+                                claims.counts(mine) && ownership.owns(mine.claim, theirs.claim);
                        });
-    if (!owned) found.push_back({theirs, *overlap});
+    if (!owned) found.push_back({theirs.claim, *overlap});
   }
   return found;
 }

@@ -47,6 +47,7 @@ export default async function (client, ctx) {
         `own known here that no other project's code overlaps; this one is free for it once ${reader}'s 1 code ` +
         `document(s) in dev read from ${vendored} are gone.`,
     });
+    assert.deepEqual(await content("link_source", { project: owner, kind: "code", config: { path: folder } }), refused);
     const bound = (await content("list_sources")).sources.map((row) => `${row.project}::${row.kind}`);
     assert.ok(!bound.includes(`${owner}::code`), JSON.stringify(bound));
     const projects = (await content("list_projects")).projects.map((entry) => entry.project);
