@@ -112,6 +112,17 @@ class CountedClaims {
   std::map<std::string, std::optional<std::size_t>> documents_;
 };
 
+// Whether `folder` lies in one of `project`'s own folders under the binding roots, <root>/<project>.
+bool in_project_folder(const std::vector<stdfs::path>& roots, const std::string& project, const stdfs::path& folder) {
+  try {
+    const auto folders = sources::project_folders(roots, project);
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const stdfs::path& own) { return util::fs::is_within(own, folder); });
+  } catch (const sources::BindingRefused&) {
+    return false;  // a slug that cannot own a folder under a root
+  }
+}
+
 // Who owns an overlap between two projects' folders made before overlaps were refused.
 class Ownership {
  public:
@@ -133,13 +144,7 @@ class Ownership {
 
  private:
   bool in_own_folder(const CodeClaim& claim) const {
-    try {
-      const auto folders = sources::project_folders(roots_, claim.project);
-      return std::any_of(folders.begin(), folders.end(),
-                         [&](const stdfs::path& own) { return util::fs::is_within(own, claim.folder.path()); });
-    } catch (const sources::BindingRefused&) {
-      return false;  // a slug that cannot own a folder under a root
-    }
+    return in_project_folder(roots_, claim.project, claim.folder.path());
   }
 
   // Registered earlier (by creation stamp, then id); a project only bound, never ingested, is
@@ -246,15 +251,9 @@ std::string refusal_remedy(const config::Settings& settings, const std::string& 
   const std::string own = own_code_folder(settings, project, folder);
   if (!own.empty()) {
     std::string text = "Ingest the project's own folder (tovik-ingest code --project " + project + " --path " + own + ")";
-    bool bindable = false;
-    try {
-      const auto folders = sources::project_folders(sources::binding_roots(settings), project);
-      bindable = std::any_of(folders.begin(), folders.end(),
-                             [&](const stdfs::path& mine) { return util::fs::is_within(mine, stdfs::path(own)); });
-    } catch (const sources::BindingRefused&) {
-      // A slug that cannot own a bound folder binds nothing.
+    if (in_project_folder(sources::binding_roots(settings), project, own)) {
+      text += " or bind it (tovik-ingest link-code --project " + project + " --path " + own + ")";
     }
-    if (bindable) text += " or bind it (tovik-ingest link-code --project " + project + " --path " + own + ")";
     return text + ".";
   }
   std::vector<std::string> frees;
