@@ -37,8 +37,8 @@ inline constexpr int EXIT_CANNOT_LAUNCH = 127;
 // place of its usual 1, which sync_binding turns back into 1 after noting it.
 inline constexpr const char* UNATTENDED_VARIABLE = "TOVIK_UNATTENDED";
 inline constexpr int EXIT_AWAITS_CONFIRMATION = 78;
-// Likewise, a run that refuses the folder it was given (one holding other projects' bound
-// folders) ends with EXIT_FOLDER_REFUSED in place of its usual 1, which sync_binding reports as
+// Likewise, a run that refuses the folder it was given (one overlapping another project's code
+// folder) ends with EXIT_FOLDER_REFUSED in place of its usual 1, which sync_binding reports as
 // a refusal of the binding.
 inline constexpr int EXIT_FOLDER_REFUSED = 77;
 

@@ -185,15 +185,21 @@ TEST(AdminE2E, RebuildGraphReadsOnlyTheFilesTheProjectsLastCodeIngestRead) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(h.run_program(kIngest, {"code", "--project", "delta"}).err,
               HasSubstr("Refusing to read " + root.string() + " (TOVIK_CODE_SOURCE_DIR) as the code of project 'delta'"));
-  // zeta read a folder that omega's own code lies in, and omega ingested that folder afterwards:
-  // zeta's recorded folder now holds where another project's code came from.
+  // zeta read a folder and omega a folder inside it, in a store written before such overlaps were
+  // refused (no code ingest reads either now while the other's documents stand): zeta's, which
+  // holds omega's, came first and is zeta's; omega's graph gets none of it.
   const stdfs::path shared = h.root() / "shared";
   tovik::testing::write_file(shared / "zeta.py", "def zeta():\n    return 'zeta'\n");
   tovik::testing::write_file(shared / "omega" / "app.py", "def omega():\n    return 'omega'\n");
-  for (const auto& [project, folder] : {std::pair{"zeta", shared}, {"omega", shared / "omega"}}) {
-    r = h.run_program(kIngest, {"code", "--project", project, "--path", folder.string()});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
+  r = h.run_program(kIngest, {"code", "--project", "zeta", "--path", shared.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string zeta_id = read_json(h.store() / "projects.json")["projects"]["zeta"]["id"];
+  const stdfs::path zeta_manifest = h.store() / ("code_manifest_" + zeta_id + "_dev_code.json");
+  ASSERT_TRUE(stdfs::exists(zeta_manifest));
+  stdfs::rename(zeta_manifest, h.root() / "zeta_manifest.json");
+  r = h.run_program(kIngest, {"code", "--project", "omega", "--path", (shared / "omega").string()});
+  stdfs::rename(h.root() / "zeta_manifest.json", zeta_manifest);
+  ASSERT_EQ(r.status, 0) << r.err;
 
   const auto has_node = [&](const std::string& project, const std::string& id) {
     return h.call_server_tool(project, "get_graph_node", {{"node_id", id}}).value("found", false);
@@ -212,8 +218,6 @@ TEST(AdminE2E, RebuildGraphReadsOnlyTheFilesTheProjectsLastCodeIngestRead) {
     std::vector<std::string> nodes{};   // present after the run
     std::vector<std::string> absent{};  // never present
   };
-  // The folder a refusal offers as zeta's own is one that exists.
-  stdfs::create_directories(root / "zeta");
   const std::vector<Case> cases = {
       {"alpha", [] {}, 0, "[code] graph extracted from 4 file(s)", {"FILE-services/pricing/cart.py"},
        {"FILE-web/src/checkout/api.ts", "FILE-alpha/services/pricing/cart.py"}},
@@ -227,13 +231,15 @@ TEST(AdminE2E, RebuildGraphReadsOnlyTheFilesTheProjectsLastCodeIngestRead) {
       {"delta", [] {}, 1,
        "the folder the last code ingest read, " + root.string() + ", holds the bound folders of other projects: alpha (" +
            (root / "alpha").string() + "), beta (" + (root / "beta").string() + ")"},
-      {"zeta", [] {}, 1,
-       "the folder the last code ingest read, " + shared.string() + ", holds the folders other projects' code was "
-       "ingested from: omega (" + (shared / "omega").string() + "); ingest this project's own folder (tovik-ingest "
-       "code --path <its folder>) first. Project 'zeta' still holds 2 code document(s) in dev read from " +
-           shared.string() + "; a run of its own folder removes them when confirmed: tovik-ingest code --project "
-           "zeta --env dev --path " + (root / "zeta").string() + " --yes."},
-      {"omega", [] {}, 0, "[code] graph extracted from 1 file(s)", {"FILE-app.py"}},
+      {"zeta", [] {}, 0, "[code] graph extracted from 2 file(s)", {"FILE-zeta.py", "FILE-omega/app.py"}},
+      // Its folder under the root lies in what delta read: no folder of omega's own is known, and
+      // the way offered to remove its documents needs none.
+      {"omega", [] {}, 1,
+       "the folder the last code ingest read, " + (shared / "omega").string() + ", lies in one of the folders other "
+       "projects' code was ingested from: zeta (" + shared.string() + "); the project has no other folder of its own "
+       "known here that no other project's code overlaps. Project 'omega' still holds 1 code document(s) in dev read "
+       "from " + (shared / "omega").string() + "; with no folder of its own known here, the server's flush_axis of "
+       "code, called as project 'omega' in dev, removes them.", {"FILE-app.py"}},
       {"beta", [&] { stdfs::rename(root / "beta", h.root() / "beta-aside"); }, 1,
        "code: the collection 002_dev_code holds documents, but nothing can be read to extract them again: the folder "
        "the last code ingest read, " + (root / "beta").string() + ", is gone.",

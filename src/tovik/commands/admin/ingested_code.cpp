@@ -52,11 +52,14 @@ IngestedCode ingested_code(const config::Settings& settings, const std::string& 
     code.why = "the folder the last code ingest read, " + source.string() + ", is gone";
     return code;
   }
-  const auto others = ingestion::others_code_folders_within(settings, folder, settings.project);
-  if (!others.empty()) {
-    code.why = "the folder the last code ingest read, " + folder.string() + ", holds " +
-               ingestion::others_folders_text(others) +
-               "; ingest this project's own folder (tovik-ingest code --path <its folder>) first";
+  const auto refused = ingestion::refused_overlaps(settings, folder, settings.project);
+  if (!refused.empty()) {
+    const std::string own = ingestion::own_code_folder(settings, settings.project, folder);
+    code.why = "the folder the last code ingest read, " + folder.string() + ", " + ingestion::overlaps_text(refused) +
+               (own.empty() ? "; the project has no other folder of its own known here that no other project's "
+                              "code overlaps"
+                            : "; ingest this project's own folder (tovik-ingest code --project " + settings.project +
+                                  " --env " + settings.environment + " --path " + own + ") first");
     if (const auto held = ingestion::held_code(settings, settings.project, settings.environment)) {
       if (held->documents > 0) code.why += ". " + ingestion::held_code_text(settings, *held);
     }
