@@ -320,20 +320,28 @@ TEST(AdminE2E, ARebuildStopsOnWhatItCannotReadAndChangesNothing) {
 
   const stdfs::path specs = only_subfolder(h.home() / "staging" / "larkspur" / "specs");
   const stdfs::path bugs = only_subfolder(h.home() / "staging" / "larkspur" / "bugs");
-  struct Case {
-    std::string axis;
-    stdfs::path denied;
-    std::string cannot;  // what the line says of it
+  // What the line says of a file or folder of an axis.
+  const auto cannot = [](const std::string& axis, const std::string& verb, const stdfs::path& path) {
+    return axis + ": cannot " + verb + " '" + path.string() + "': Permission denied";
   };
+  struct Case {
+    stdfs::path denied;
+    std::string said;
+  };
+  const stdfs::path pricing = h.sample() / "code" / "services" / "pricing";
+  const stdfs::path adr = specs / "adrs" / "ADR-001-order-totals-in-minor-units.md";
   const std::vector<Case> cases = {
-      {"specs", specs / "stories", "list"},
-      {"specs", specs / "adrs" / "ADR-001-order-totals-in-minor-units.md", "read"},
-      {"bugs", bugs, "list"},
-      {"bugs", bugs / "BUG-042.json", "read"},
-      {"devops", h.sample() / "devops", "walk"},
-      {"devops", h.sample() / "devops" / "WI-1201.md", "read"},
-      {"code", h.sample() / "code" / "services" / "pricing", "list"},
-      {"code", h.sample() / "code" / "services" / "pricing" / "money.py", "read"},
+      {specs / "stories", cannot("specs", "list", specs / "stories")},
+      {adr, cannot("specs", "read", adr)},
+      {bugs, cannot("bugs", "list", bugs)},
+      {bugs / "BUG-042.json", cannot("bugs", "read", bugs / "BUG-042.json")},
+      {h.sample() / "devops", cannot("devops", "walk", h.sample() / "devops")},
+      {h.sample() / "devops" / "WI-1201.md", cannot("devops", "read", h.sample() / "devops" / "WI-1201.md")},
+      {pricing, cannot("code", "list", pricing)},
+      {pricing / "money.py", cannot("code", "read", pricing / "money.py")},
+      // The folders themselves are out of reach.
+      {h.sample(),
+       cannot("devops", "reach", h.sample() / "devops") + "; " + cannot("code", "reach", h.sample() / "code")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.denied.string());
@@ -342,9 +350,10 @@ TEST(AdminE2E, ARebuildStopsOnWhatItCannotReadAndChangesNothing) {
       r = rebuild();
       EXPECT_EQ(r.status, 1) << r.err;
       // One line, naming what could not be read.
-      EXPECT_THAT("\n" + r.err, HasSubstr("\nNothing was rebuilt: " + c.axis + ": cannot " + c.cannot + " '" +
-                                          c.denied.string() + "': Permission denied. The graph at " + graph.string() +
-                                          " is kept as it was; run rebuild-graph again once it can be read.\n"));
+      const std::string named = c.said.find("; ") == std::string::npos ? "it" : "they";
+      EXPECT_THAT("\n" + r.err, HasSubstr("\nNothing was rebuilt: " + c.said + ". The graph at " + graph.string() +
+                                          " is kept as it was; run rebuild-graph again once " + named +
+                                          " can be read.\n"));
       EXPECT_THAT(r.err, Not(HasSubstr("Cleared graph dir")));
       EXPECT_EQ(graph_rows(), before);
     }
@@ -353,14 +362,23 @@ TEST(AdminE2E, ARebuildStopsOnWhatItCannotReadAndChangesNothing) {
     EXPECT_EQ(graph_rows(), before);
   }
 
+  // A code folder that holds none of the files the code ingest read takes nothing away.
+  tovik::testing::write_file(h.sample() / "code" / "scratch" / "later.py", "def later():\n    return 1\n");
+  runs.hand_over(h.sample());
+  {
+    const tovik::testing::Denied denied(h.sample() / "code" / "scratch");
+    r = rebuild();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(graph_rows(), before);
+  }
+
   // tovik-boot runs the rebuild as a child and goes on: the child's line says why the graph stayed.
   const ScopedVar path("PATH", runs.used(kAdmin).parent_path().string() + ":/usr/bin:/bin");
   const ScopedVar boot_rebuild("TOVIK_BOOT_REBUILD_GRAPH", "1");
-  const tovik::testing::Denied denied(h.sample() / "code" / "services" / "pricing");
+  const tovik::testing::Denied denied(pricing);
   r = runs.run(kBoot, {"true"}, h.work());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("Nothing was rebuilt: code: cannot list '" +
-                               (h.sample() / "code" / "services" / "pricing").string() + "': Permission denied."));
+  EXPECT_THAT(r.err, HasSubstr("\nNothing was rebuilt: " + cannot("code", "list", pricing) + ". The graph at "));
   EXPECT_EQ(graph_rows(), before);
 }
 

@@ -100,6 +100,12 @@ std::vector<stdfs::path> code_files_to_extract(const stdfs::path& folder, const 
   } catch (const util::fs::FsError& e) {
     unread.emplace_back(e.what());
   }
+  // A folder that holds none of those files takes nothing from the graph.
+  std::erase_if(unlisted, [&files](const ingestion::UnlistedFolder& below) {
+    const ingestion::UnlistedFolders one{below};
+    return std::none_of(files.begin(), files.end(),
+                        [&one](const std::string& file) { return ingestion::lies_below(one, file); });
+  });
   add_unlisted(unread, folder, unlisted);
   return paths;
 }
