@@ -118,6 +118,7 @@ std::optional<std::vector<core::Document>> staged_documents(const config::Settin
                                                             UnlistedFolders* unlisted) {
   const StagedReading& reading = staged_reading(name);
   const std::string label(name);
+  if (unlisted) unlisted->clear();
   const std::set<std::string> keys = preingest::known_keys(settings.project, label);
   const stdfs::path root = config::staging_axis_dir(settings.project, label);
   std::error_code ec;
@@ -132,7 +133,6 @@ std::optional<std::vector<core::Document>> staged_documents(const config::Settin
   report_duplicates(label, plan.duplicates);
   if (unlisted) {
     // Only the registered subtrees are read: a folder elsewhere in the axis folder takes nothing away.
-    unlisted->clear();
     for (const auto& folder : plan.unlisted_folders) {
       if (keys.contains(folder.relative.substr(0, folder.relative.find('/')))) unlisted->push_back(folder);
     }
