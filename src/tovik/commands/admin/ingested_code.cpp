@@ -4,6 +4,7 @@
 #include "tovik/ingestion/manifest.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/state_file.h"
+#include "tovik/util/text.h"
 
 namespace tovik::admin {
 namespace {
@@ -49,6 +50,9 @@ IngestedCode ingested_code(const config::Settings& settings, const std::string& 
   // Resolved again: a link put in the folder's place since the ingest leads elsewhere.
   const stdfs::path folder = stdfs::weakly_canonical(source, ec);
   if (ec || !stdfs::is_directory(folder, ec)) {
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+      code.unread = "cannot reach " + util::text::py_repr(source.native()) + ": " + ec.message();
+    }
     code.why = "the folder the last code ingest read, " + source.string() + ", is gone";
     return code;
   }

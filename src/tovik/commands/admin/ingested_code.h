@@ -17,6 +17,8 @@ struct IngestedCode {
   std::optional<std::filesystem::path> folder{};
   std::unordered_set<std::string> files{};  // relative paths, as the manifest lists them
   std::string why{};
+  // The recorded folder is there but cannot be reached: "cannot reach '<folder>': <why>".
+  std::string unread{};
   bool ingested = false;  // whether a code ingest left a manifest at all
 };
 
