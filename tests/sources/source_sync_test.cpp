@@ -11,8 +11,8 @@
 
 #include "support/build_paths.h"
 #include "support/cli_home.h"
+#include "support/every_credential.h"
 #include "support/temp_dir.h"
-#include "tovik/config/credential_variables.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/log.h"
@@ -24,6 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+using tovik::testing::EveryCredentialSet;
 using tovik::testing::TempDir;
 using tovik::util::env::ScopedVar;
 using tovik::util::log::LogCapture;
@@ -314,57 +315,6 @@ TEST(SourceSync, AFailureSaysWhy) {
   EXPECT_FALSE(f.ingest_ran());
 }
 
-// Every credential a sync's children could be handed, each set to a value of its own: the
-// server's list, the shared DevOps token and three projects' tokens.
-class EveryCredentialSet {
- public:
-  EveryCredentialSet() {
-    for (const auto& credential : tovik::config::SERVER_CREDENTIAL_VARIABLES) names_.emplace_back(credential.name);
-    names_.insert(names_.end(), {"AZURE_DEVOPS_PAT", "AZURE_DEVOPS_PAT_ACME", "AZURE_DEVOPS_PAT_OTHER"});
-    for (const auto& name : names_) set_.push_back(std::make_unique<ScopedVar>(name, value_of(name)));
-  }
-  static bool locator(const std::string& name) {
-    for (const auto& credential : tovik::config::SERVER_CREDENTIAL_VARIABLES) {
-      if (credential.name == name) return credential.value == tovik::config::CredentialValue::Locator;
-    }
-    return false;
-  }
-  static std::string value_of(const std::string& name) {
-    if (name == "TOVIK_SNAPSHOT_CONNECTION_STRING") {
-      return "DefaultEndpointsProtocol=http;AccountName=acct;AccountKey=c25hcGtleQ==;BlobEndpoint=http://127.0.0.1:9";
-    }
-    return "secret-of-" + name;
-  }
-  // The credentials among the variables of an `env` listing.
-  std::set<std::string> held(const std::string& listing) const {
-    std::set<std::string> held;
-    for (const auto& name : names_) {
-      if (("\n" + listing).find("\n" + name + "=") != std::string::npos) held.insert(name);
-    }
-    return held;
-  }
-  // A shell line that prints every value, one per line.
-  std::string print_all() const {
-    std::string line = "printf '%s\\n'";
-    for (const auto& name : names_) line += " '" + value_of(name) + "'";
-    return line;
-  }
-  // The values that are secrets: all but where a secret is found (a file, a local endpoint), and
-  // the snapshot store's account key alone.
-  std::vector<std::string> secrets() const {
-    std::vector<std::string> values;
-    for (const auto& name : names_) {
-      if (!locator(name)) values.push_back(value_of(name));
-    }
-    values.emplace_back("c25hcGtleQ==");
-    return values;
-  }
-
- private:
-  std::vector<std::string> names_;
-  std::vector<std::unique_ptr<ScopedVar>> set_;
-};
-
 // Each child of a sync holds only the credentials of its job: the exporter its own project's
 // token, the ingest (a writer, reading without a model) what its snapshots sign in with. No API
 // key, grant table, model token, other project's token or the shared one reaches either.
@@ -408,7 +358,7 @@ TEST(SourceSync, WhatTheChildrenOfASyncSayIsMasked) {
   const stdfs::path ingest = script(f.dir / "bin" / "talk-ingest", print_all + "\n" + print_all + " >&2\nexit 7");
   const stdfs::path failing = script(f.dir / "bin" / "fail", print_all + " >&2\nexit 5");
   const auto expect_masked = [&](const std::string& text, const std::string& where) {
-    for (const auto& secret : credentials.secrets()) EXPECT_THAT(text, Not(HasSubstr(secret))) << where;
+    EXPECT_EQ(credentials.leaked_in(text), "") << where;
   };
   LogCapture capture;
   const src::SyncOutcome ingested =
