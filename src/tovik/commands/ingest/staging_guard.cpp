@@ -54,9 +54,9 @@ std::chrono::seconds convert_timeout() {
 }
 
 // Runs tovik-convert --src <source> --axis <axis> --project <project>, its
-// lines passed on to this console, with its own time-out (status 124 then) and returns its status
-// (negative: ended by that signal); nullopt, after a warning, when no converter
-// is installed here.
+// lines passed on to this console, with its own time-out (status 124 then) and
+// returns its status (negative: ended by that signal); nullopt, after a
+// warning, when no converter is installed here.
 std::optional<int> _run_auto_convert(const stdfs::path& source, const std::string& axis, const std::string& project) {
   const stdfs::path scripts_dir = util::process::self_executable().parent_path();
   std::optional<stdfs::path> converter;
