@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "tovik/config/child_credentials.h"
 #include "tovik/config/runtime_config.h"
+#include "tovik/snapshot/config.h"
 #include "tovik/util/env.h"
 
 namespace config = tovik::config;
@@ -90,6 +92,35 @@ TEST(ChildCredentials, EachJobKeepsOnlyWhatItSignsInWith) {
       held.erase(name);
     }
     EXPECT_EQ(held, c.kept) << c.job;
+  }
+}
+
+// A writer signs in to blob storage as the snapshot layer would: the connection string first, else
+// the identity for the account URL, nothing while snapshots are off or name no storage.
+TEST(ChildCredentials, AWriterKeepsWhatItsSnapshotsSignInWith) {
+  const struct {
+    std::optional<std::string> enabled, connection_string, account_url;
+    bool snapshot_store, azure_identity;
+  } cases[] = {
+      {std::nullopt, "UseDevelopmentStorage=true", "https://a.blob.core.windows.net", false, false},
+      {" Yes ", "UseDevelopmentStorage=true", "https://a.blob.core.windows.net", true, false},
+      {"1", " ", "https://a.blob.core.windows.net", false, true},
+      {"on", std::nullopt, " ", false, false},
+      {"0", "UseDevelopmentStorage=true", std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    const ScopedVar enabled("TOVIK_SNAPSHOT_ENABLED", c.enabled);
+    const ScopedVar connection("TOVIK_SNAPSHOT_CONNECTION_STRING", c.connection_string);
+    const ScopedVar account("TOVIK_SNAPSHOT_ACCOUNT_URL", c.account_url);
+    const config::ChildCredentials writer = config::writer_credentials();
+    const std::string at = c.enabled.value_or("unset");
+    EXPECT_EQ(writer.snapshot_store, c.snapshot_store) << at;
+    EXPECT_EQ(writer.azure_identity, c.azure_identity) << at;
+    // The snapshot layer reads the same settings the same way.
+    const auto snapshots = tovik::snapshot::SnapshotConfig::from_env();
+    EXPECT_EQ(snapshots.enabled && snapshots.connection_string.has_value(), c.snapshot_store) << at;
+    EXPECT_EQ(snapshots.enabled && !snapshots.connection_string && snapshots.account_url.has_value(), c.azure_identity)
+        << at;
   }
 }
 

@@ -23,7 +23,17 @@ bool kept(const CredentialVariable& credential, const ChildCredentials& keeps) {
   return false;
 }
 
+// Whether `name` holds more than white space.
+bool set_in_environment(const char* name) { return !util::text::strip(util::env::get(name).value_or("")).empty(); }
+
 }  // namespace
+
+ChildCredentials writer_credentials() {
+  if (!util::text::is_truthy(util::env::get("TOVIK_SNAPSHOT_ENABLED").value_or(""))) return {};
+  if (set_in_environment("TOVIK_SNAPSHOT_CONNECTION_STRING")) return {.snapshot_store = true};
+  if (set_in_environment("TOVIK_SNAPSHOT_ACCOUNT_URL")) return {.azure_identity = true};
+  return {};
+}
 
 EnvChanges child_environment(const ChildCredentials& keeps) {
   EnvChanges changes;

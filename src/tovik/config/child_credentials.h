@@ -29,6 +29,12 @@ struct ChildCredentials {
   std::string devops_token_variable{};
 };
 
+// The credentials of a child that writes this store, and so publishes its snapshots and holds their
+// leases: what the snapshot settings of this process's environment sign in to blob storage with
+// (TOVIK_SNAPSHOT_ENABLED, then TOVIK_SNAPSHOT_CONNECTION_STRING, else TOVIK_SNAPSHOT_ACCOUNT_URL
+// with the Azure identity, as the snapshot layer reads them); nothing while snapshots are off.
+ChildCredentials writer_credentials();
+
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // The changes to this process's environment (each a removal) that leave a child only what `keeps`

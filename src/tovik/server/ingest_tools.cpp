@@ -10,7 +10,6 @@
 #include "tovik/config/paths.h"
 #include "tovik/server/axes.h"
 #include "tovik/server/grant_checks.h"
-#include "tovik/snapshot/config.h"
 #include "tovik/sources/confinement.h"
 #include "tovik/util/env.h"
 #include "tovik/util/hash.h"
@@ -180,7 +179,7 @@ Json ingest_path(ServerState& state, const mcp::RequestContext& context, const s
   if (full) argv.emplace_back("--full");
   // A writer: it publishes the store's snapshots, and its graph step extracts with a model where
   // the settings name one. It reads no board: no DevOps token.
-  config::ChildCredentials needs = snapshot::writer_credentials();
+  config::ChildCredentials needs = config::writer_credentials();
   needs.model_tokens = scope.settings->graph_enabled && !scope.settings->graph_agentic_model.empty();
   // A stop of the server ends the ingest rather than waiting for it.
   const auto running = state.tool_children().running();

@@ -77,13 +77,6 @@ SnapshotConfig SnapshotConfig::from_env(const ScopeNames& given) {
   return cfg;
 }
 
-config::ChildCredentials writer_credentials(const SnapshotConfig& cfg) {
-  if (!cfg.enabled) return {};
-  if (cfg.connection_string && !cfg.connection_string->empty()) return {.snapshot_store = true};
-  if (cfg.account_url && !cfg.account_url->empty()) return {.azure_identity = true};
-  return {};
-}
-
 std::string_view ext(std::string_view zone) { return is_vector_zone(zone) ? "jsonl.gz" : "tgz"; }
 
 BlobNames zone_names(const SnapshotConfig& cfg, std::string_view zone) {

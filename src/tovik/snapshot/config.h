@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "tovik/config/axes.h"
-#include "tovik/config/child_credentials.h"
 
 namespace tovik::snapshot {
 
@@ -70,11 +69,6 @@ struct SnapshotConfig {
   // back to the defaults.
   static SnapshotConfig from_env(const ScopeNames& given = {});
 };
-
-// What a child that writes this store (and so publishes its snapshots and holds their leases) needs
-// of this process's credentials to reach blob storage as `cfg` does: the connection string, else
-// the Azure identity for the account URL; nothing while snapshots are off.
-config::ChildCredentials writer_credentials(const SnapshotConfig& cfg = SnapshotConfig::from_env());
 
 // Whether the prefix follows the (project, environment) pair, as it does
 // unless TOVIK_SNAPSHOT_PREFIX fixes one: then every pair of a home has

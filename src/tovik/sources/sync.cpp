@@ -9,7 +9,6 @@
 #include "tovik/config/credential_variables.h"
 #include "tovik/layout/store_files.h"
 #include "tovik/sources/confinement.h"
-#include "tovik/snapshot/config.h"
 #include "tovik/sources/token_sharing.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
@@ -314,7 +313,7 @@ SyncOutcome sync_binding_outcome(const SourceBinding& binding, const stdfs::path
       {"TOVIK_PERSIST_DIR", persist_dir.string()}, {"TOVIK_GRAPH_ENABLED", "0"}, {UNATTENDED_VARIABLE, "1"}};
   // A writer: it publishes the store's snapshots, and with the graph step off it calls a model only
   // as an agentic reader. No DevOps token: the exporter has already read the board.
-  config::ChildCredentials needs = snapshot::writer_credentials();
+  config::ChildCredentials needs = config::writer_credentials();
   needs.model_tokens = connector->agentic();
   std::vector<int> keep_fds;
   if (confined) keep_fds.push_back(confined->folder.fd());

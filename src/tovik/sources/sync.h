@@ -177,7 +177,7 @@ int _run(const std::vector<std::string>& cmd, const std::string& task, int timeo
 // now, export, then `tovik-ingest <axis> --path <folder> --project <p> --env
 // <env>` with TOVIK_PERSIST_DIR set and TOVIK_GRAPH_ENABLED=0, each child
 // given `timeout` seconds; stamps last_run when the ingest returned 0. The ingest holds only
-// the credentials of a writer (snapshot::writer_credentials) and, reading agentically, the model
+// the credentials of a writer (config::writer_credentials) and, reading agentically, the model
 // tokens; every line either child writes is logged with every credential masked. A bound
 // folder reaches the ingest as the descriptor opened at the check
 // (/proc/self/fd/N), never by its name again. One sync of a binding runs at a

@@ -52,7 +52,7 @@ void maybe_rebuild_graph() {
   if (!settings.graph_enabled) return;
   const int timeout = step_timeout("TOVIK_BOOT_GRAPH_TIMEOUT");
   // A writer that publishes the graph's snapshot, extracting with a model where the settings name one.
-  config::ChildCredentials needs = snapshot::writer_credentials();
+  config::ChildCredentials needs = config::writer_credentials();
   needs.model_tokens = !settings.graph_agentic_model.empty();
   try {
     logger().info("tovik-boot: rebuilding graph from restored /data ...");
@@ -68,7 +68,7 @@ void maybe_seed_help() {
   try {
     logger().info("tovik-boot: seeding the tovik-help corpus ...");
     // A writer of the help project, which reads the bundled guide with no model.
-    run_admin({"seed-help"}, snapshot::writer_credentials(), timeout);
+    run_admin({"seed-help"}, config::writer_credentials(), timeout);
   } catch (const std::exception& e) {
     logger().error("tovik-boot: seed-help skipped (%s) \u2014 continuing.", e.what());
   }
