@@ -8,9 +8,11 @@
 #include "tovik/azure/errors.h"
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/holds.h"
+#include "tovik/snapshot/holds_owed.h"
 #include "tovik/snapshot/rollback_marks.h"
 #include "tovik/snapshot/snapshot.h"
 #include "tovik/snapshot/zone_place.h"
+#include "tovik/snapshot/zone_restore.h"
 #include "tovik/snapshot/zones.h"
 #include "tovik/util/text.h"
 
@@ -43,21 +45,90 @@ std::string half_done_rollback(const std::string& zone, const std::string& error
          "failed (" + error + "); run the rollback again to finish it";
 }
 
-// The end of a rollback whose snapshots are switched: the version live is this
-// home's base from now on. Its mark goes last, once its lease is let go: a
-// rollback stopped before that is finished by its run again, which would
-// otherwise find no mark and undo it.
-void finish(std::unique_ptr<azure::HeldLease> lease, RollbackMarks& marks, const Place& place,
-            const config::Settings& settings, const std::string& zone, const Json& live) {
-  lease.reset();
-  record_base(place, zone, live);
+// Where a rollback stopped here earlier had got to, as the zone's manifest shows now.
+enum class StoppedAt {
+  BeforeSwitch,  // the manifest still names the version it started from
+  Switched,      // the version it rolled back to is current, or lies under one published over it since
+  Overtaken,     // the zone was published since over the version it started from
+};
+
+StoppedAt where_stopped(const StoppedRollback& stopped, const Json& current, const Json& previous) {
+  if (stopped.switched || sha_of(current) == stopped.to) return StoppedAt::Switched;
+  // Before the switch, the version rolled back to is the previous one too.
+  if (sha_of(current) == stopped.from) return StoppedAt::BeforeSwitch;
+  return sha_of(previous) == stopped.to ? StoppedAt::Switched : StoppedAt::Overtaken;
+}
+
+// The last steps of a rollback's run, once it let its zone go: its project let
+// go, then its mark, so that a run stopped before its end is seen by its run again.
+void end_run(ProjectWrite write, RollbackMarks& marks, const Place& place, std::string_view zone) {
+  { const ProjectWrite ending = std::move(write); }
   marks.clear(place.location, zone);
-  Holds(settings.persist_dir).release(place.location, zone);
+}
+
+// The local zone made to hold `live`, the version the zone's manifest names
+// (read once this run let the zone go): brought in unless it holds it already.
+void hold_live_version(const Place& place, const config::Settings& settings, const std::string& zone,
+                       const Json& live) {
+  if (live.is_null()) return;
+  const std::string content = base_of(live).content;
+  if (!content.empty() && content == local_content(settings, zone)) {
+    record_base(place, zone, live);
+    Holds holds(settings.persist_dir);
+    release_zone(holds, place.location, zone);
+    return;
+  }
+  Holds holds(settings.persist_dir);
+  const ZoneRestore brought = restore_zone(place, settings, zone, holds);
+  if (brought.outcome == ZoneRestore::Outcome::Failed) {
+    throw SnapshotError("zone '" + zone + "' was rolled back by a run stopped here earlier, but the version live now "
+                        "could not be brought in here (" + brought.detail + "); run the rollback again to finish it");
+  }
+}
+
+// The run again of a rollback stopped here once it had switched the zone: the
+// version it rolled back to, or one published over it since, is live and
+// stays; the local zone comes to hold it.
+RollbackOutcome finish_stopped(std::unique_ptr<azure::HeldLease> lease, ProjectWrite write, RollbackMarks& marks,
+                               const Place& place, const config::Settings& settings, const std::string& zone,
+                               StoppedRollback stopped, const Json& current) {
+  // Seen switched: a restore from here on keeps nothing of the run.
+  stopped.switched = true;
+  marks.mark(place.location, zone, stopped);
+  lease.reset();
+  hold_live_version(place, settings, zone, entry_of(read_manifest(place.blob, place.names.manifest), "current"));
+  end_run(std::move(write), marks, place, zone);
+  std::string already = "the rollback of it stopped here earlier had made its previous version live";
+  if (sha_of(current) != stopped.to) {
+    already += ", and the zone was published since over that version; what was published stays live, and this home "
+               "holds it now";
+  }
+  logger().info("snapshot: zone %s was rolled back already: %s.", zone, already);
+  return {already + "; this run rolled nothing back"};
+}
+
+// The run again of a rollback stopped here before it switched the zone, which
+// was published since over the version the rollback started from: rolling it
+// back now would undo what was published, so the published version stays.
+[[noreturn]] void refuse_overtaken(std::unique_ptr<azure::HeldLease> lease, ProjectWrite write, RollbackMarks& marks,
+                                   const Place& place, const config::Settings& settings, const std::string& zone) {
+  lease.reset();
+  hold_live_version(place, settings, zone, entry_of(read_manifest(place.blob, place.names.manifest), "current"));
+  end_run(std::move(write), marks, place, zone);
+  throw SnapshotError("zone '" + zone + "' was not rolled back: a rollback of it stopped here earlier, before its "
+                      "snapshots named the version it rolled back to, and the zone was published since over the "
+                      "version it started from; what was published stays live, and this home holds it now \u2014 run "
+                      "the rollback again to roll that version back");
 }
 
 }  // namespace
 
 bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
+  rollback_in(zone_name, options, {});
+  return true;
+}
+
+RollbackOutcome rollback_in(std::string_view zone_name, const SnapshotOptions& options, ProjectWrite write) {
   const std::string zone(zone_name);
   const SnapshotConfig cfg = config_of(options);
   if (!cfg.enabled) throw SnapshotError("snapshots disabled (TOVIK_SNAPSHOT_ENABLED not set)");
@@ -79,13 +150,16 @@ bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
   const TaggedManifest manifest = read_tagged_manifest(blob, place.names.manifest);
   const Json current = entry_of(manifest.content, "current");
   const Json previous_entry = entry_of(manifest.content, "previous");
-  if (const auto stopped = marks.get(place.location, zone); stopped && sha_of(current) == stopped->to) {
-    // The last rollback here switched the manifest and stopped before it could
-    // say so: running it again finishes it rather than undoing it.
-    finish(std::move(lease), marks, place, settings, zone, current);
-    logger().info("snapshot: rolled back zone %s to previous (the interrupted rollback had switched its snapshots)",
-                  zone);
-    return true;
+  if (const auto stopped = marks.get(place.location, zone)) {
+    // A run stopped here earlier: this one finishes it rather than start another.
+    switch (where_stopped(*stopped, current, previous_entry)) {
+      case StoppedAt::Switched:
+        return finish_stopped(std::move(lease), std::move(write), marks, place, settings, zone, *stopped, current);
+      case StoppedAt::Overtaken:
+        refuse_overtaken(std::move(lease), std::move(write), marks, place, settings, zone);
+      case StoppedAt::BeforeSwitch:
+        break;
+    }
   }
   const std::string mismatch =
       "the previous version of zone '" + zone + "' does not match its manifest; nothing was changed";
@@ -108,11 +182,13 @@ bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
   const Slot replaced = locate(place, current, found);
   const Json promoted = previous_entry.is_null() ? entry_for(*previous) : previous_entry;
 
+  // Marked before the local zone changes: from here the local zone may be
+  // ahead of its snapshots, which a restart must not restore over it, and
+  // the run again must know this run.
+  StoppedRollback run{sha_of(current), promoted["sha"].get<std::string>()};
+  marks.mark(place.location, zone, run);
   apply_zone_payload(settings, zone, *previous);
   try {
-    // From here the local zone is ahead of its snapshots until the manifest names
-    // what it holds; a restart must not restore the old version over it.
-    marks.mark(place.location, zone, {sha_of(current), promoted["sha"].get<std::string>()});
     // Both versions stay where they are: nothing the manifest names is ever
     // overwritten. Only a current name that holds neither gets a copy, so
     // restores find the live version where they look first.
@@ -136,9 +212,15 @@ bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
   } catch (const std::exception& e) {
     throw SnapshotError(half_done_rollback(zone, e.what()));
   }
-  finish(std::move(lease), marks, place, settings, zone, promoted);
+  run.switched = true;
+  marks.mark(place.location, zone, run);
+  // The version live is this home's base from now on.
+  lease.reset();
+  record_base(place, zone, promoted);
+  Holds(settings.persist_dir).release(place.location, zone);
+  end_run(std::move(write), marks, place, zone);
   logger().info("snapshot: rolled back zone %s to previous", zone);
-  return true;
+  return {};
 }
 
 }  // namespace tovik::snapshot
