@@ -59,67 +59,103 @@ StoppedAt where_stopped(const StoppedRollback& stopped, const Json& current, con
   return sha_of(previous) == stopped.to ? StoppedAt::Switched : StoppedAt::Overtaken;
 }
 
-// The last steps of a rollback's run, once it let its zone go: its project let
-// go, then its mark, so that a run stopped before its end is seen by its run again.
-void end_run(ProjectWrite write, RollbackMarks& marks, const Place& place, std::string_view zone) {
-  { const ProjectWrite ending = std::move(write); }
-  marks.clear(place.location, zone);
-}
+// A rollback's run from its zone's lease to its end: its zone let go, then its
+// project, then its mark, last, so that a run stopped before its end is seen
+// by its run again.
+class Run {
+ public:
+  Run(const Place& place, const config::Settings& settings, std::string zone, bool whole_mode,
+      std::unique_ptr<azure::HeldLease> lease, ProjectWrite write)
+      : place_(place),
+        settings_(settings),
+        zone_(std::move(zone)),
+        whole_mode_(whole_mode),
+        lease_(std::move(lease)),
+        write_(std::move(write)),
+        marks_(settings.persist_dir) {}
 
-// The local zone made to hold `live`, the version the zone's manifest names
-// (read once this run let the zone go): brought in unless it holds it already.
-void hold_live_version(const Place& place, const config::Settings& settings, const std::string& zone,
-                       const Json& live) {
-  if (live.is_null()) return;
-  const std::string content = base_of(live).content;
-  if (!content.empty() && content == local_content(settings, zone)) {
-    record_base(place, zone, live);
-    Holds holds(settings.persist_dir);
-    release_zone(holds, place.location, zone);
-    return;
-  }
-  Holds holds(settings.persist_dir);
-  const ZoneRestore brought = restore_zone(place, settings, zone, holds);
-  if (brought.outcome == ZoneRestore::Outcome::Failed) {
-    throw SnapshotError("zone '" + zone + "' was rolled back by a run stopped here earlier, but the version live now "
-                        "could not be brought in here (" + brought.detail + "); run the rollback again to finish it");
-  }
-}
+  RollbackMarks& marks() { return marks_; }
+  const std::string& lease_id() const { return lease_->id(); }
 
-// The run again of a rollback stopped here once it had switched the zone: the
-// version it rolled back to, or one published over it since, is live and
-// stays; the local zone comes to hold it.
-RollbackOutcome finish_stopped(std::unique_ptr<azure::HeldLease> lease, ProjectWrite write, RollbackMarks& marks,
-                               const Place& place, const config::Settings& settings, const std::string& zone,
-                               StoppedRollback stopped, const Json& current) {
-  // Seen switched: a restore from here on keeps nothing of the run.
-  stopped.switched = true;
-  marks.mark(place.location, zone, stopped);
-  lease.reset();
-  hold_live_version(place, settings, zone, entry_of(read_manifest(place.blob, place.names.manifest), "current"));
-  end_run(std::move(write), marks, place, zone);
-  std::string already = "the rollback of it stopped here earlier had made its previous version live";
-  if (sha_of(current) != stopped.to) {
-    already += ", and the zone was published since over that version; what was published stays live, and this home "
-               "holds it now";
+  // The end of a run that switched the zone to `live`: this home's version from now on.
+  void finish(const Json& live) {
+    lease_.reset();
+    record_base(place_, zone_, live);
+    Holds(settings_.persist_dir).release(place_.location, zone_);
+    end();
   }
-  logger().info("snapshot: zone %s was rolled back already: %s.", zone, already);
-  return {already + "; this run rolled nothing back"};
-}
 
-// The run again of a rollback stopped here before it switched the zone, which
-// was published since over the version the rollback started from: rolling it
-// back now would undo what was published, so the published version stays.
-[[noreturn]] void refuse_overtaken(std::unique_ptr<azure::HeldLease> lease, ProjectWrite write, RollbackMarks& marks,
-                                   const Place& place, const config::Settings& settings, const std::string& zone) {
-  lease.reset();
-  hold_live_version(place, settings, zone, entry_of(read_manifest(place.blob, place.names.manifest), "current"));
-  end_run(std::move(write), marks, place, zone);
-  throw SnapshotError("zone '" + zone + "' was not rolled back: a rollback of it stopped here earlier, before its "
-                      "snapshots named the version it rolled back to, and the zone was published since over the "
-                      "version it started from; what was published stays live, and this home holds it now \u2014 run "
-                      "the rollback again to roll that version back");
-}
+  // The run again of one stopped here once it had switched the zone (`stopped`):
+  // the version it rolled back to, or one published over it since, is live
+  // and stays.
+  RollbackOutcome finish_stopped(StoppedRollback stopped, const Json& current) {
+    // Seen switched: a restore from here on keeps nothing of the run.
+    stopped.switched = true;
+    marks_.mark(place_.location, zone_, stopped);
+    const bool brought = hold_live_version();
+    end();
+    std::string already = "the rollback of it stopped here earlier had made its previous version live";
+    if (sha_of(current) != stopped.to) {
+      already += ", and the zone was published since over that version; what was published stays live";
+      if (brought) already += ", and this home holds it now";
+    }
+    logger().info("snapshot: zone %s was rolled back already: %s.", zone_, already);
+    return {already + "; this run rolled nothing back"};
+  }
+
+  // The run again of one stopped here before it switched the zone, which was
+  // published since over the version the rollback started from: rolling it
+  // back now would undo what was published, so the published version stays.
+  [[noreturn]] void refuse_overtaken() {
+    const bool brought = hold_live_version();
+    end();
+    throw SnapshotError("zone '" + zone_ + "' was not rolled back: a rollback of it stopped here earlier, before its "
+                        "snapshots named the version it rolled back to, and the zone was published since over the "
+                        "version it started from; what was published stays live" +
+                        (brought ? ", and this home holds it now" : "") +
+                        " \u2014 run the rollback again to roll that version back");
+  }
+
+ private:
+  void end() {
+    lease_.reset();
+    { const ProjectWrite ending = std::move(write_); }
+    marks_.clear(place_.location, zone_);
+  }
+
+  // Lets the zone go, then brings the version its manifest names into the
+  // local zone unless it holds it already. Whole mode leaves the local zone
+  // as it is: a start restores the store archive, not the zone's snapshots,
+  // which other replicas' writes do not reach there. True when this home
+  // holds the version the manifest names.
+  bool hold_live_version() {
+    lease_.reset();
+    if (whole_mode_) return false;
+    const Json live = entry_of(read_manifest(place_.blob, place_.names.manifest), "current");
+    if (live.is_null()) return false;
+    const std::string content = base_of(live).content;
+    Holds holds(settings_.persist_dir);
+    if (!content.empty() && content == local_content(settings_, zone_)) {
+      record_base(place_, zone_, live);
+      release_zone(holds, place_.location, zone_);
+      return true;
+    }
+    const ZoneRestore brought = restore_zone(place_, settings_, zone_, holds);
+    if (brought.outcome == ZoneRestore::Outcome::Failed) {
+      throw SnapshotError("zone '" + zone_ + "': the version live could not be brought in here (" + brought.detail +
+                          "); run the rollback again to finish the one stopped here earlier");
+    }
+    return brought.outcome == ZoneRestore::Outcome::Restored;
+  }
+
+  const Place& place_;
+  const config::Settings& settings_;
+  std::string zone_;
+  bool whole_mode_;
+  std::unique_ptr<azure::HeldLease> lease_;
+  ProjectWrite write_;
+  RollbackMarks marks_;
+};
 
 }  // namespace
 
@@ -146,7 +182,8 @@ RollbackOutcome rollback_in(std::string_view zone_name, const SnapshotOptions& o
   } catch (const ZoneHeldElsewhere& e) {
     throw SnapshotError("zone '" + zone + "' was not rolled back: " + e.what() + "; nothing was changed");
   }
-  RollbackMarks marks(settings.persist_dir);
+  Run run(place, settings, zone, cfg.mode == "whole", std::move(lease), std::move(write));
+  RollbackMarks& marks = run.marks();
   const TaggedManifest manifest = read_tagged_manifest(blob, place.names.manifest);
   const Json current = entry_of(manifest.content, "current");
   const Json previous_entry = entry_of(manifest.content, "previous");
@@ -154,9 +191,9 @@ RollbackOutcome rollback_in(std::string_view zone_name, const SnapshotOptions& o
     // A run stopped here earlier: this one finishes it rather than start another.
     switch (where_stopped(*stopped, current, previous_entry)) {
       case StoppedAt::Switched:
-        return finish_stopped(std::move(lease), std::move(write), marks, place, settings, zone, *stopped, current);
+        return run.finish_stopped(*stopped, current);
       case StoppedAt::Overtaken:
-        refuse_overtaken(std::move(lease), std::move(write), marks, place, settings, zone);
+        run.refuse_overtaken();
       case StoppedAt::BeforeSwitch:
         break;
     }
@@ -185,8 +222,8 @@ RollbackOutcome rollback_in(std::string_view zone_name, const SnapshotOptions& o
   // Marked before the local zone changes: from here the local zone may be
   // ahead of its snapshots, which a restart must not restore over it, and
   // the run again must know this run.
-  StoppedRollback run{sha_of(current), promoted["sha"].get<std::string>()};
-  marks.mark(place.location, zone, run);
+  StoppedRollback mark{sha_of(current), promoted["sha"].get<std::string>()};
+  marks.mark(place.location, zone, mark);
   apply_zone_payload(settings, zone, *previous);
   try {
     // Both versions stay where they are: nothing the manifest names is ever
@@ -203,7 +240,7 @@ RollbackOutcome rollback_in(std::string_view zone_name, const SnapshotOptions& o
     Json swapped = Json::object();
     swapped["current"] = promoted;
     swapped["previous"] = replaced == Slot::None ? Json(nullptr) : current;
-    write_manifest(place, swapped, manifest.etag, lease->id());
+    write_manifest(place, swapped, manifest.etag, run.lease_id());
   } catch (const ManifestChanged&) {
     throw SnapshotError(
         "zone '" + zone + "' was rolled back only here: another replica published it while the rollback ran, so "
@@ -212,13 +249,9 @@ RollbackOutcome rollback_in(std::string_view zone_name, const SnapshotOptions& o
   } catch (const std::exception& e) {
     throw SnapshotError(half_done_rollback(zone, e.what()));
   }
-  run.switched = true;
-  marks.mark(place.location, zone, run);
-  // The version live is this home's base from now on.
-  lease.reset();
-  record_base(place, zone, promoted);
-  Holds(settings.persist_dir).release(place.location, zone);
-  end_run(std::move(write), marks, place, zone);
+  mark.switched = true;
+  marks.mark(place.location, zone, mark);
+  run.finish(promoted);
   logger().info("snapshot: rolled back zone %s to previous", zone);
   return {};
 }
