@@ -198,7 +198,7 @@ TEST_F(IngestPathTest, TheChildHoldsAWritersCredentialsAndItsTailIsMasked) {
     const util::env::ScopedVar snapshots("TOVIK_SNAPSHOT_ENABLED", c.snapshots);
     const Json reply = run("extra");
     ASSERT_EQ(reply.value("exit_code", -1), 0) << reply.dump();
-    EXPECT_EQ(credentials.held(read_file(child.string() + ".env")), c.holds) << c.run;
+    EXPECT_EQ(credentials.held(child_file(child.string() + ".env")), c.holds) << c.run;
     EXPECT_THAT(reply["log_tail"].get<std::string>(), HasSubstr("[REDACTED]")) << c.run;
     EXPECT_EQ(credentials.leaked_in(reply.dump()), "") << c.run;
   }
