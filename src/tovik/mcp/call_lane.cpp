@@ -58,7 +58,13 @@ void CallLane::finish(std::uint64_t place, Ready& ready) {
     // Once ended, only running calls are left: the last of them lets the session go.
     if (ended_ && calls_.empty()) after_end.swap(after_end_);
   }
-  for (Task& task : after_end) task();
+  // A worker runs this between a call and its report that it finished, which must come.
+  for (Task& task : after_end) {
+    try {
+      task();
+    } catch (...) {
+    }
+  }
 }
 
 void CallLane::collect_ready(Ready& ready) {
