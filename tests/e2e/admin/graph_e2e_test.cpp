@@ -333,6 +333,7 @@ TEST(AdminE2E, ARebuildStopsOnWhatItCannotReadAndChangesNothing) {
   struct Case {
     stdfs::path denied;
     std::string said;
+    stdfs::perms left = stdfs::perms::none;
   };
   const stdfs::path pricing = h.sample() / "code" / "services" / "pricing";
   const stdfs::path adr = specs / "adrs" / "ADR-001-order-totals-in-minor-units.md";
@@ -345,6 +346,8 @@ TEST(AdminE2E, ARebuildStopsOnWhatItCannotReadAndChangesNothing) {
       {h.sample() / "devops" / "WI-1201.md", cannot("devops", "read", h.sample() / "devops" / "WI-1201.md")},
       {pricing, cannot("code", "list", pricing)},
       {pricing / "money.py", cannot("code", "read", pricing / "money.py")},
+      // Listed, but none of its files reached.
+      {pricing, cannot("code", "list", pricing), stdfs::perms::owner_read},
       // The folders themselves are out of reach.
       {h.sample(),
        cannot("devops", "reach", h.sample() / "devops") + "; " + cannot("code", "reach", h.sample() / "code")},
@@ -352,7 +355,7 @@ TEST(AdminE2E, ARebuildStopsOnWhatItCannotReadAndChangesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.denied.string());
     {
-      const tovik::testing::Denied denied(c.denied);
+      const tovik::testing::Denied denied(c.denied, c.left);
       r = rebuild();
       EXPECT_EQ(r.status, 1) << r.err;
       // One line, naming what could not be read.
