@@ -36,6 +36,14 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
+// Project pp's code, with a folder inside it, and project dup's own code, under `root`.
+void write_pp_and_dup_code(const stdfs::path& root) {
+  using tovik::testing::write_file;
+  write_file(root / "pp/main.py", "def serve():\n    return 'pp'\n");
+  write_file(root / "pp/app/secret.py", "API_KEY = 'pp-only'\n");
+  write_file(root / "dup/own.py", "def own():\n    return 'dup'\n");
+}
+
 // Every road of `tovik-ingest code` to the code setting's folder `root` or a folder above it, as
 // `project`: each refused with `refusal` after the folder it names, before anything is registered
 // or read, and with nothing held to name.
@@ -480,9 +488,7 @@ TEST(IngestE2E, TwoProjectsCodeFoldersNeverOverlapWhicheverComesFirst) {
       const stdfs::path base = h.root();
       const stdfs::path root = base / "code-root";
       const ScopedVar root_var("TOVIK_CODE_SOURCE_DIR", root.string());
-      write_file(root / "pp/main.py", "def serve():\n    return 'pp'\n");
-      write_file(root / "pp/app/secret.py", "API_KEY = 'pp-only'\n");
-      write_file(root / "dup/own.py", "def own():\n    return 'dup'\n");
+      write_pp_and_dup_code(root);
       write_file(base / "outer/outer.py", "def outer():\n    return 'dup'\n");
       stdfs::create_directories(base / "mnt");
       stdfs::create_directories(base / "outer/m");
@@ -589,12 +595,9 @@ TEST(IngestE2E, ACodeRunGoingOnKeepsItsFolderFromOtherProjectsRuns) {
   for (const auto& race : races) {
     SCOPED_TRACE(race.name);
     IngestHome h;
-    using tovik::testing::write_file;
     const stdfs::path root = h.root() / "code-root";
     const ScopedVar root_var("TOVIK_CODE_SOURCE_DIR", root.string());
-    write_file(root / "pp/main.py", "def serve():\n    return 'pp'\n");
-    write_file(root / "pp/app/secret.py", "API_KEY = 'pp-only'\n");
-    write_file(root / "dup/own.py", "def own():\n    return 'dup'\n");
+    write_pp_and_dup_code(root);
     stdfs::create_directories(h.store());
     // Each run writes its process id, so that the test can tell when it waits for a lock or has ended.
     const auto start = [&](const std::string& name, std::vector<std::string> args) {
