@@ -108,6 +108,11 @@ void forget_place_records(const SnapshotConfig& at, const config::Settings& sett
   }
 }
 
+std::string owed_superseded(std::string_view what, std::string_view location) {
+  return std::string(what) + ": what a write here left unpublished (its publish failed or was stopped, so that write "
+         "did not succeed) is superseded: another replica published it in " + std::string(location) + " since";
+}
+
 bool keeps_owed(const Place& place, std::string_view zone) {
   Owed owed(place.spool_home);
   std::optional<OwedZone> owing;
@@ -115,11 +120,22 @@ bool keeps_owed(const Place& place, std::string_view zone) {
     if (each.zone == zone && (zone == META_ZONE || each.place.location == place.location)) owing = std::move(each);
   }
   if (!owing) return false;
-  if (zone != META_ZONE && !owing->content.empty()) {
+  if (zone != META_ZONE) {
     try {
       const Json named = entry_of(read_manifest(place.blob, place.names.manifest), "current");
-      if (!named.is_null() && named.contains("content") && named["content"] == owing->content) {
+      if (!owing->content.empty() && !named.is_null() && named.contains("content") &&
+          named["content"] == owing->content) {
         owed.settle(place.location, zone, owing->content);
+        return false;
+      }
+      if (!is_base(place, zone, named)) {
+        owed.settle(place.location, zone);
+        const std::string what = zone == kWholeZone ? "the store archive"
+                                                    : "zone " + std::string(zone) + " of " + owing->place.project +
+                                                          "/" + owing->place.environment;
+        logger().warning("snapshot: %s — restoring that version (running the write that did not finish again "
+                         "redoes it).",
+                         owed_superseded(what, place.location));
         return false;
       }
     } catch (const std::exception&) {

@@ -53,8 +53,16 @@ void forget_place_records(const SnapshotConfig& at, const config::Settings& sett
 // failed or was stopped) and its snapshots lack what is owed: the local zone
 // is then newer than them and stays. An owed version that the manifest names
 // after all (a publish whose answer was lost, a failed backup of a zone it had
-// not changed) is settled instead. The registry is one file here, kept while
-// it is owed to any place.
+// not changed) is settled instead, and so is one that another replica's
+// publish superseded (the manifest names a version other than the one this
+// home last restored or published): the write that left it did not succeed,
+// and that replica's version is restored. The registry is one file here, kept
+// while it is owed to any place.
 bool keeps_owed(const Place& place, std::string_view zone);
+
+// "zone <zone> of <pair>: what a write here left unpublished ... is
+// superseded: another replica published it in <location> since": the start
+// of what a restore or a write says when it takes that replica's version.
+std::string owed_superseded(std::string_view what, std::string_view location);
 
 }  // namespace tovik::snapshot::detail

@@ -121,6 +121,13 @@ ReadVersion read_version(const Place& place, const config::Settings& settings, c
 ZoneRestore detail::restore_zone(const Place& place, const config::Settings& settings, const std::string& zone,
                                  Holds& holds) {
   ZoneRestore result{.zone = zone};
+  const auto failed = [&](const std::exception& e, bool unreadable) {
+    logger().error("snapshot: restore of zone %s failed: %s", zone, e.what());
+    result.outcome = ZoneRestore::Outcome::Failed;
+    result.detail = e.what();
+    result.unreadable = unreadable;
+    if (is_known_zone(zone)) hold_zone(holds, place, settings, zone);
+  };
   try {
     if (!is_known_zone(zone)) throw std::invalid_argument(unknown_zone_message(zone));
     if (keeps_owed(place, zone)) {
@@ -133,6 +140,7 @@ ZoneRestore detail::restore_zone(const Place& place, const config::Settings& set
       logger().error("snapshot: integrity mismatch for zone %s \u2014 skipping.", zone);
       result.outcome = ZoneRestore::Outcome::Failed;
       result.detail = "integrity mismatch";
+      result.unreadable = true;
       hold_zone(holds, place, settings, zone);
       return result;
     }
@@ -164,11 +172,10 @@ ZoneRestore detail::restore_zone(const Place& place, const config::Settings& set
     release_zone(holds, place.location, zone);
     result.outcome = ZoneRestore::Outcome::Restored;
     logger().info("snapshot: restored zone %s (%d bytes)", zone, found.payload->bytes);
+  } catch (const PayloadError& e) {
+    failed(e, /*unreadable=*/true);
   } catch (const std::exception& e) {
-    logger().error("snapshot: restore of zone %s failed: %s", zone, e.what());
-    result.outcome = ZoneRestore::Outcome::Failed;
-    result.detail = e.what();
-    if (is_known_zone(zone)) hold_zone(holds, place, settings, zone);
+    failed(e, /*unreadable=*/false);
   }
   return result;
 }

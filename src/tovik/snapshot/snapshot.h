@@ -189,6 +189,9 @@ struct ZoneRestore {
   std::string zone;
   Outcome outcome = Outcome::Absent;
   std::string detail{};  // the error of a failed zone; why a kept one was kept
+  // Failed because the version itself cannot be read (damaged, or missing),
+  // not the way to it.
+  bool unreadable = false;
 };
 
 // The zones of one place in blob storage.

@@ -246,13 +246,18 @@ int main(const std::vector<std::string>& argv) {
         backed_up.outcome = SnapshotOutcome::Failed;
       }
     }
+    // The run's last line comes last, after the warnings held back.
+    util::log::flush_repeated_warnings();
     if (backed_up.outcome == SnapshotOutcome::Failed) {
       // What the run wrote stays; only the remote copy is behind, in the zones named.
+      if (!backed_up.held.empty()) logger().info("tovik-ingest %s: %s.", args.command, backed_up.held);
+      const std::string brought = write.brought_in().empty() ? "" : "; " + brought_in_text(write);
       std::cerr << "tovik-ingest " << args.command
-                << ": the local store holds this run's data, but its snapshot backup failed (see above)"
+                << ": the local store holds this run's data, but its snapshot backup failed (see above)" << brought
                 << backed_up.what_went_out() << "\n";
       return 1;
     }
+    if (const auto last = backed_up.last_line(write)) logger().info("tovik-ingest %s: %s", args.command, *last);
     return status;
   });
 }
