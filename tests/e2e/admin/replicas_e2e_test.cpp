@@ -277,6 +277,58 @@ TEST(Replicas, AWriteAnswered503IsFinishedByItsRerunAfterAnotherReplicaWrote) {
 }
 
 
+// Whole mode keeps every project of an environment in one archive, which a
+// command does not bring in while it runs. A home whose publish of it failed,
+// after another replica published it, is refused (also overwriting held
+// snapshots on purpose) rather than publishing over that replica's write; a
+// start serves that replica's archive, and the write run again after it
+// publishes both.
+TEST(Replicas, AWholeArchiveAnotherReplicaPublishedIsNeverOverwrittenAndTheRerunAfterAStartFinishes) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  const Env whole = {{"TOVIK_SNAPSHOT_MODE", "whole"}};
+  // One source folder for both homes, as the archive holds the manifests of both.
+  const std::string folder = r.specs_folder("w", {"BASE-1"});
+  ASSERT_EQ(r.ingest("b", "w", folder, whole).status, 0);
+  r.booted("a", "w", whole);
+
+  Relayed relay(r.azurite);
+  relay.set_rule([](const Relayed::Request& request) {
+    const bool archive = request.method == "PUT" && !request.is_lease_call() &&
+                         request.target.find("/dev/whole/current") != std::string::npos;
+    return archive ? Relayed::Action::Unavailable : Relayed::Action::Relay;
+  });
+  Env through = whole;
+  through.emplace_back("TOVIK_SNAPSHOT_CONNECTION_STRING", relay.connection_string());
+  r.specs_folder("w", {"AA-1"});
+  ASSERT_EQ(r.ingest("a", "w", folder, through).status, 1);
+  stdfs::remove(stdfs::path(folder) / "AA-1.md");
+  r.specs_folder("w", {"BB-1"});
+  ASSERT_EQ(r.ingest("b", "w", folder, whole).status, 0);
+
+  r.specs_folder("w", {"AA-1"});
+  for (const std::vector<std::string>& flags : {std::vector<std::string>{}, {"--overwrite-held-snapshots"}}) {
+    const auto refused = r.ingest("a", "w", folder, whole, flags);
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_THAT(refused.err,
+                HasSubstr("tovik-ingest specs: error: the store archive dev/whole/current.tgz: what a write here left "
+                          "unpublished (its publish failed or was stopped, so that write did not succeed) is "
+                          "superseded: another replica published it in tovik-snapshots/dev/whole/ since; a command "
+                          "does not bring an archive in while it runs, and publishing over it would replace that "
+                          "replica's writes, so nothing was written here \u2014 a new start (tovik-boot) restores "
+                          "it; run this again after that start\n"));
+  }
+  r.booted("c", "w", whole);
+  EXPECT_EQ(r.specs("c")["w"], (Ids{"BASE-1", "BB-1"}));
+
+  r.booted("a", "w", whole);
+  EXPECT_EQ(r.specs("a")["w"], (Ids{"BASE-1", "BB-1"}));
+  const auto again = r.ingest("a", "w", folder, whole);
+  EXPECT_EQ(again.status, 0) << again.err;
+  r.booted("d", "w", whole);
+  EXPECT_EQ(r.specs("d")["w"], (Ids{"BASE-1", "AA-1", "BB-1"}));
+}
+
 // A home as the installation before this one left it, without the record of
 // the versions it restored or published, on a container written then: it
 // restores, and its writes start from what blob storage holds.
