@@ -8,7 +8,6 @@
 #include "tovik/azure/blob_lease.h"
 #include "tovik/config/axes.h"
 #include "tovik/config/registry.h"
-#include "tovik/ingestion/project_changes.h"
 #include "tovik/snapshot/holds_owed.h"
 #include "tovik/snapshot/owed.h"
 #include "tovik/snapshot/project_lease.h"
@@ -113,25 +112,6 @@ bool take_over_unregistered(const Blob& blob, const ProjectWritePlan& plan,
   return false;
 }
 
-// What a zone brought in leaves stale here: the incremental manifests of a
-// vector zone claim documents the version brought in may lack (or hold
-// otherwise), so the next ingest of the axis reads every file again, still
-// removing the documents of files gone since; a graph brought in lacks what
-// this home's runs gave the graph and did not publish, so every axis redoes
-// its graph step over all its documents at its next run.
-void reset_after_bring_in(const config::Settings& pair, const std::string& zone) {
-  const auto record = config::open_registry(pair.persist_dir).get(pair.project);
-  if (!record) return;
-  if (zone == GRAPH_ZONE) {
-    ingestion::redo_graph_steps(pair, ingestion::axis_collections(pair, record->id, pair.environment),
-                                "the graph was replaced by the version another replica published");
-    return;
-  }
-  const config::Axis* axis = config::find_axis(zone);
-  if (axis == nullptr) return;
-  ingestion::reread_manifests(pair, {config::axis_collection(pair, *axis, record->id, pair.environment)});
-}
-
 // How the start of a zone went.
 enum class Start { AsItIs, BroughtIn, SupersededBroughtIn };
 
@@ -155,14 +135,8 @@ Start start_from_current(const Place& place, const config::Settings& pair, const
     return Start::AsItIs;
   }
   const std::string what = "zone " + zone + " of " + pair_text(pair);
-  Owed owed(pair.persist_dir);
-  const bool superseded = owed.find(place.location, zone).has_value();
-  if (superseded) {
-    // Only writes that did not succeed left it: the version published since is brought in instead.
-    owed.settle(place.location, zone);
-    logger().info("snapshot: %s \u2014 bringing that version in before this run writes it.",
-                  owed_superseded(what, place.location));
-  } else {
+  // A version this home owes is superseded, as only writes that did not succeed left it: the restore says so.
+  if (!Owed(pair.persist_dir).find(place.location, zone)) {
     logger().info("snapshot: %s was published by another replica since this home last restored or published it "
                   "\u2014 bringing it in before this run writes it.",
                   what);
@@ -174,8 +148,9 @@ Start start_from_current(const Place& place, const config::Settings& pair, const
   if (brought.outcome == ZoneRestore::Outcome::Failed && held_before) holds.hold(place.location, zone, *held_before);
   switch (brought.outcome) {
     case ZoneRestore::Outcome::Restored:
+      if (brought.superseded) return Start::SupersededBroughtIn;
       reset_after_bring_in(pair, zone);
-      return superseded ? Start::SupersededBroughtIn : Start::BroughtIn;
+      return Start::BroughtIn;
     case ZoneRestore::Outcome::Kept:
       throw WriteRefused(what + ": " + brought.detail + " here, and another replica published it in " +
                          place.location + " since; nothing was written here \u2014 run the rollback again to finish it");
@@ -274,6 +249,11 @@ ProjectWrite ProjectWrite::begin(const ProjectWritePlan& plan) {
   std::sort(projects.begin(), projects.end());
   projects.erase(std::unique(projects.begin(), projects.end()), projects.end());
   for (const auto& project : projects) write.leases_.push_back(lease_project(blob, cfg, project));
+  // It names the snapshots nothing may be published over: unread, no zone is brought in or published.
+  if (!holds_readable(Holds(plan.pair.persist_dir), "snapshot")) {
+    throw WriteRefused("what this home did not restore cannot be read (see above), so nothing was written here \u2014 "
+                       "repair that record or move it aside, then run this again");
+  }
 
   if (cfg.mode == "whole") {
     start_whole_from_current(blob, plan);

@@ -192,6 +192,9 @@ struct ZoneRestore {
   // Failed because the version itself cannot be read (damaged, or missing),
   // not the way to it.
   bool unreadable = false;
+  // Taken in place of a version this home owed, which another replica's
+  // publish superseded (what writes here that did not succeed left).
+  bool superseded = false;
 };
 
 // The zones of one place in blob storage.

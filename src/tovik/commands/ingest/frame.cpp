@@ -85,11 +85,11 @@ void _add_common_flags(ap::Command& command, std::string path_help) {
                            .append(" (structured extraction benefits little from heavier reasoning)."),
                .choices = {"minimal", "low", "medium", "high"}});
   command.add({.flag = "--overwrite-held-snapshots",
-               .help = "Publish the zones this run writes even over snapshots that this home did not restore: "
-                       "those a failed restore keeps, and those another replica published over a version this home "
-                       "still owes (their version becomes the previous one). Held zones the run does not write stay "
-                       "held, and so does a held graph, to which a run only adds. Only when what the run writes is "
-                       "to replace them on purpose.",
+               .help = "Publish the zones this run writes even over snapshots that a failed restore keeps and "
+                       "that still cannot be read (their version becomes the previous one); one that can be read "
+                       "is brought in first, as always. Held zones the run does not write stay held, and so does a "
+                       "held graph, to which a run only adds. Only when what the run writes is to replace them on "
+                       "purpose.",
                .kind = ap::OptionKind::Flag});
 }
 
