@@ -28,6 +28,17 @@ using namespace detail;
 
 namespace {
 
+// reset_after_bring_in for a restore, which never throws: a zone restored stays restored.
+void reset_after_superseded(const config::Settings& settings, const std::string& zone) {
+  try {
+    reset_after_bring_in(settings, zone);
+  } catch (const std::exception& e) {
+    logger().error("snapshot: zone %s was restored, but the records of what this home last ingested into it could "
+                   "not be reset (%s): the next ingest of it may take files as read that the version restored lacks",
+                   zone, e.what());
+  }
+}
+
 // Thrown when a version read while it downloads turns out not to be the one expected.
 struct NotTheExpectedVersion {};
 
@@ -156,7 +167,7 @@ ZoneRestore detail::restore_zone(const Place& place, const config::Settings& set
     if (read.applied) {
       record_base(place, zone, read.expected);
       release_zone(holds, place.location, zone);
-      if (result.superseded) reset_after_bring_in(settings, zone);
+      if (result.superseded) reset_after_superseded(settings, zone);
       result.outcome = ZoneRestore::Outcome::Restored;
       logger().info("snapshot: restored zone %s (%d bytes)", zone, read.bytes);
       return result;
@@ -175,7 +186,7 @@ ZoneRestore detail::restore_zone(const Place& place, const config::Settings& set
     apply_zone_payload(settings, zone, *found.payload);
     record_base(place, zone, found.entry);
     release_zone(holds, place.location, zone);
-    if (result.superseded) reset_after_bring_in(settings, zone);
+    if (result.superseded) reset_after_superseded(settings, zone);
     result.outcome = ZoneRestore::Outcome::Restored;
     logger().info("snapshot: restored zone %s (%d bytes)", zone, found.payload->bytes);
   } catch (const PayloadError& e) {
