@@ -187,7 +187,7 @@ bool archive_readable(const Place& place) {
 // refused while it can be read, since either would replace that replica's
 // writes (a new start restores it).
 void start_whole_from_current(const Blob& blob, const ProjectWritePlan& plan) {
-  if (!plan.on_purpose.empty() && !plan.overwrites_held) return;
+  if (!plan.on_purpose.empty()) return;
   const Place place{blob, whole_names(plan.cfg), whole_location(plan.cfg), plan.pair.persist_dir};
   const Json current = entry_of(read_manifest(blob, place.names.manifest), "current");
   if (is_base(place, kWholeZone, current)) return;

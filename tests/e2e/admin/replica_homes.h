@@ -46,6 +46,17 @@ class Replicas {
  public:
   Replicas() { stdfs::create_directories(root_ / "work"); }
 
+  // A folder of bug files, one per id.
+  std::string bugs_folder(const std::string& name, const std::vector<std::string>& ids) const {
+    const stdfs::path folder = root_ / "sources" / name;
+    stdfs::create_directories(folder);
+    for (const auto& id : ids) {
+      tovik::util::fs::write_file(folder / (id + ".json"),
+                                  nlohmann::json{{"id", id}, {"title", "Bug " + id}, {"symptom", "Seen as " + id + "."}}
+                                      .dump());
+    }
+    return folder.string();
+  }
   // A folder of specs, one file per id, the id in its front matter.
   std::string specs_folder(const std::string& name, const std::vector<std::string>& ids) const {
     const stdfs::path folder = root_ / "sources" / name;
@@ -57,10 +68,11 @@ class Replicas {
     return folder.string();
   }
 
-  // tovik-ingest specs of `folder` into `project`, with `flags`.
+  // tovik-ingest `axis` of `folder` into `project`, with `flags`.
   RunResult ingest(const std::string& home, const std::string& project, const std::string& folder,
-                   const Env& extra = {}, const std::vector<std::string>& flags = {}) const {
-    std::vector<std::string> argv = {program("tovik-ingest"), "specs", "--path", folder, "--project", project};
+                   const Env& extra = {}, const std::vector<std::string>& flags = {},
+                   const std::string& axis = "specs") const {
+    std::vector<std::string> argv = {program("tovik-ingest"), axis, "--path", folder, "--project", project};
     argv.insert(argv.end(), flags.begin(), flags.end());
     return run(home, argv, extra);
   }

@@ -108,6 +108,8 @@ struct StoppedWrite {
   Stop stop;
   Then then;
   std::string last;
+  // b ingests bugs rather than specs: only the graph of what a owes changes.
+  bool b_ingests_bugs = false;
 };
 
 constexpr const char* kSuperseded = " (another replica's version, in place of what a write here left unpublished)";
@@ -171,7 +173,10 @@ void finish_stopped_writes(const std::vector<StoppedWrite>& cases) {
   };
   // b's write of case i's project (after a's lease, where a was killed holding it).
   const auto b_writes = [&](std::size_t i) {
-    const auto run = r.ingest("b", project(i), r.specs_folder("b-" + project(i), {id("BB", i)}), env_of(i));
+    const auto run = cases[i].b_ingests_bugs
+                         ? r.ingest("b", project(i), r.bugs_folder("b-" + project(i), {id("BUG", i)}), env_of(i), {},
+                                    "bugs")
+                         : r.ingest("b", project(i), r.specs_folder("b-" + project(i), {id("BB", i)}), env_of(i));
     EXPECT_EQ(run.status, 0) << cases[i].label << "\n" << run.err;
   };
   // Each later backup of a publishes what a owes while nobody else published it: the killed writes
@@ -239,8 +244,10 @@ void finish_stopped_writes(const std::vector<StoppedWrite>& cases) {
   r.booted("c", "p1");
   const Specs served = r.specs("c");
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Ids all = {id("BASE", i), id("AA", i), id("BB", i)};
-    EXPECT_EQ(served.at(project(i)), all) << cases[i].label;
+    const bool bugs = cases[i].b_ingests_bugs;
+    const Ids all = {id("BASE", i), id("AA", i), id(bugs ? "BUG" : "BB", i)};
+    const Ids specs = bugs ? Ids{id("BASE", i), id("AA", i)} : all;
+    EXPECT_EQ(served.at(project(i)), specs) << cases[i].label;
     if (cases[i].write != Write::IngestWithGraph) continue;
     for (const auto& node : all) EXPECT_TRUE(graph_has(r, "c", project(i), node)) << cases[i].label << " " << node;
   }
@@ -270,6 +277,9 @@ TEST(Replicas, AWriteAnswered503IsFinishedByItsRerunAfterAnotherReplicaWrote) {
       {"an ingest whose graph upload failed, then rebuild-graph", Write::IngestWithGraph, Stop::Unavailable,
        Then::RebuildGraphThenAgain,
        std::string("brought in from blob storage: specs, graph") + kSuperseded + "; " + kVectorsOut + ", graph."},
+      {"an ingest whose graph upload failed, the other replica writing bugs", Write::IngestWithGraph,
+       Stop::Unavailable, Then::Again,
+       std::string("brought in from blob storage: bugs, graph") + kSuperseded + "; " + kVectorsOut + ", graph.", true},
       {"ingest_document", Write::Server, Stop::Unavailable, Then::Again, ""},
       {"an ingest run again after a start", Write::Ingest, Stop::Unavailable, Then::StartThenAgain, ""},
       {"a promotion run again after a start", Write::Promote, Stop::Unavailable, Then::StartThenAgain, ""},
