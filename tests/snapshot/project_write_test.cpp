@@ -14,6 +14,7 @@
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/project_write.h"
 #include "tovik/snapshot/snapshot.h"
+#include "tovik/util/env.h"
 #include "tovik/util/log.h"
 
 namespace tovik::snapshot {
@@ -161,6 +162,36 @@ TEST(SnapshotEmulator, NoBackupPublishesOverAVersionAnotherReplicaPublishedSince
   EXPECT_EQ(home.manifest("specs")["previous"], published["current"]);
   ASSERT_TRUE(restore({.zones = {"specs"}}));
   EXPECT_THAT(home.texts("001_prd_specs"), ElementsAre("first", "mine", "theirs"));
+}
+
+// What a write that empties a zone on purpose (a flush) left owed, its publish
+// having failed, goes out with a later backup of the home only over the version
+// this home last restored or published: over one another replica published
+// since, it is not published, and that fails no later backup.
+TEST(SnapshotEmulator, AnEmptiedZoneLeftOwedIsNeverPublishedOverAnotherReplicasVersion) {
+  SKIP_WITHOUT_AZURITE();
+  EmulatorHome home;
+  home.register_project();
+  home.put_rows("001_prd_specs", {"first"});
+  ASSERT_TRUE(backup());
+  const OtherHome other(home);
+
+  other.put_specs({"first", "mine"});
+  SnapshotOptions flush = other.options;
+  flush.emptied = {"specs"};
+  {
+    const util::env::ScopedVar unreachable("TOVIK_SNAPSHOT_CONNECTION_STRING", home.unreachable());
+    flush.cfg = SnapshotConfig::from_env();
+  }
+  EXPECT_FALSE(backup(flush));
+  home.put_rows("001_prd_specs", {"first", "theirs"});
+  ASSERT_TRUE(backup({.zones = {"specs"}}));
+  const auto published = home.manifest("specs");
+
+  SnapshotOptions later = other.options;
+  later.zones = {"bugs"};
+  EXPECT_TRUE(backup(later));
+  EXPECT_EQ(home.manifest("specs"), published);
 }
 
 }  // namespace
