@@ -122,6 +122,11 @@ bool StorageRelay::wait_for_hold() {
   return !holding_.empty();
 }
 
+bool StorageRelay::wait_for_release(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  return held_.wait_for(lock, bound, [this] { return holding_.empty(); });
+}
+
 void StorageRelay::wake() {
   {
     std::lock_guard lock(mutex_);
@@ -189,8 +194,11 @@ void StorageRelay::handle(int client) {
     // Until the client is gone (killed), or the relay stops.
     std::string ignored;
     fill(client, ignored, std::string::npos);
-    std::lock_guard lock(mutex_);
-    holding_.erase(std::find(holding_.begin(), holding_.end(), client));
+    {
+      std::lock_guard lock(mutex_);
+      holding_.erase(std::find(holding_.begin(), holding_.end(), client));
+    }
+    held_.notify_all();
     return;
   }
   if (action == Action::Refuse || action == Action::Unavailable) {

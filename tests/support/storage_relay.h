@@ -55,6 +55,8 @@ class StorageRelay {
   bool holding() const;
   // Blocks until a request is held (true), or wake() was called (false).
   bool wait_for_hold();
+  // Blocks until no request is held (its client gone) or `bound` passed; whether none is.
+  bool wait_for_release(std::chrono::milliseconds bound);
   void wake();
 
  private:

@@ -87,12 +87,15 @@ class Replicas {
     return run(home, {program("tovik-boot"), "true"}, env);
   }
   // `tool` `args` (e.g. "tovik-ingest", {"specs", ...}) in `home`, its snapshots through `relay`,
-  // stopped outright as a crash would stop it once the relay holds one of its requests.
+  // stopped outright as a crash would stop it once the relay holds one of its requests; returns once
+  // the relay let that request go.
   RunResult killed_at_hold(const std::string& home, const std::string& tool, std::vector<std::string> args,
-                           const tovik::testing::StorageRelay& relay, Env extra = {}) const {
+                           tovik::testing::StorageRelay& relay, Env extra = {}) const {
     args.insert(args.begin(), program(tool.c_str()));
     extra.emplace_back("TOVIK_SNAPSHOT_CONNECTION_STRING", relay.connection_string());
-    return run(home, args, extra, std::nullopt, [&relay] { return relay.holding(); });
+    const auto killed = run(home, args, extra, std::nullopt, [&relay] { return relay.holding(); });
+    EXPECT_TRUE(relay.wait_for_release(std::chrono::seconds(30))) << tool;
+    return killed;
   }
   // One stdio session of tovik-server for `project` that stores one document with ingest_document:
   // the call's structured result ("error" when refused).
