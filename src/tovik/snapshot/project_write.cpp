@@ -8,7 +8,6 @@
 #include "tovik/azure/blob_lease.h"
 #include "tovik/config/axes.h"
 #include "tovik/config/registry.h"
-#include "tovik/ingestion/project_changes.h"
 #include "tovik/snapshot/holds_owed.h"
 #include "tovik/snapshot/owed.h"
 #include "tovik/snapshot/project_lease.h"
@@ -113,22 +112,18 @@ bool take_over_unregistered(const Blob& blob, const ProjectWritePlan& plan,
   return false;
 }
 
-// Forgets the incremental manifests of a vector zone brought in: what they
-// claim was read into the collection may not be in the version brought in.
-void forget_manifests_of(const config::Settings& pair, const std::string& zone) {
-  const config::Axis* axis = config::find_axis(zone);
-  if (axis == nullptr) return;
-  const auto record = config::open_registry(pair.persist_dir).get(pair.project);
-  if (!record) return;
-  ingestion::forget_manifests(pair, {config::axis_collection(pair, *axis, record->id, pair.environment)});
-}
+// How the start of a zone went.
+enum class Start { AsItIs, BroughtIn, SupersededBroughtIn };
 
 // The zone at `place` starts from blob storage's current version: brought in
 // when another replica published it since this home last restored or
-// published it; refused when this home owes a version of its own.
-void start_from_current(const Place& place, const config::Settings& pair, const std::string& zone) {
+// published it, also over what a write here that did not succeed left owed.
+// With `overwrites_held`, a zone that cannot be brought in for any reason but
+// a version that cannot be read refuses the write.
+Start start_from_current(const Place& place, const config::Settings& pair, const std::string& zone,
+                         bool overwrites_held) {
   const Json current = entry_of(read_manifest(place.blob, place.names.manifest), "current");
-  if (is_base(place, zone, current)) return;
+  if (is_base(place, zone, current)) return Start::AsItIs;
   const BaseVersion published = base_of(current);
   const std::string local = local_content(pair, zone);
   if (!published.content.empty() && published.content == local) {
@@ -137,18 +132,15 @@ void start_from_current(const Place& place, const config::Settings& pair, const 
     record_base(place, zone, current);
     Holds holds(pair.persist_dir);
     release_zone(holds, place.location, zone);
-    return;
+    return Start::AsItIs;
   }
   const std::string what = "zone " + zone + " of " + pair_text(pair);
-  if (Owed(pair.persist_dir).find(place.location, zone)) {
-    throw WriteRefused(what + ": this home owes blob storage a version of it that was never published, and another "
-                       "replica published it in " + place.location +
-                       " since this home last restored or published it; either would overwrite the other, so "
-                       "nothing was written here \u2014 " + how_to_publish_over(zone));
+  // A version this home owes is superseded, as only writes that did not succeed left it: the restore says so.
+  if (!Owed(pair.persist_dir).find(place.location, zone)) {
+    logger().info("snapshot: %s was published by another replica since this home last restored or published it "
+                  "\u2014 bringing it in before this run writes it.",
+                  what);
   }
-  logger().info("snapshot: %s was published by another replica since this home last restored or published it \u2014 "
-                "bringing it in before this run writes it.",
-                what);
   Holds holds(pair.persist_dir);
   const auto held_before = holds.get(place.location, zone);
   const ZoneRestore brought = restore_zone(place, pair, zone, holds);
@@ -156,23 +148,44 @@ void start_from_current(const Place& place, const config::Settings& pair, const 
   if (brought.outcome == ZoneRestore::Outcome::Failed && held_before) holds.hold(place.location, zone, *held_before);
   switch (brought.outcome) {
     case ZoneRestore::Outcome::Restored:
-      forget_manifests_of(pair, zone);
-      return;
+      if (brought.superseded) return Start::SupersededBroughtIn;
+      reset_after_bring_in(pair, zone);
+      return Start::BroughtIn;
     case ZoneRestore::Outcome::Kept:
       throw WriteRefused(what + ": " + brought.detail + " here, and another replica published it in " +
                          place.location + " since; nothing was written here \u2014 run the rollback again to finish it");
     case ZoneRestore::Outcome::Failed:
+      if (overwrites_held && !brought.unreadable) {
+        throw WriteRefused(what + " could not be brought in from " + place.location + " (" + brought.detail +
+                           "), and this run would publish over it on purpose although it may be read; nothing was "
+                           "written here \u2014 run it again");
+      }
       logger().warning("snapshot: %s could not be brought in (%s) \u2014 it is held: nothing is published over its "
                        "snapshots in %s until it is restored here (a new start) or overwritten on purpose.",
                        what, brought.detail, place.location);
-      return;
+      return Start::AsItIs;
     case ZoneRestore::Outcome::Absent:
-      return;
+      return Start::AsItIs;
+  }
+  return Start::AsItIs;
+}
+
+// Whether the archive the whole-mode manifest names at `place` can be read
+// whole, as a restore would read it (it is downloaded and checked).
+bool archive_readable(const Place& place) {
+  try {
+    const auto reading = hold_for_reading(place, kWholeZone);
+    return fetch_current(place, "integrity mismatch").payload.has_value();
+  } catch (const PayloadError&) {
+    return false;
   }
 }
 
 // Whole mode: the archive of every project of the environment. One another
-// replica published since is not brought in while a command runs: it is held.
+// replica published since is not brought in while a command runs: it is held,
+// and a write that owes the archive, or would overwrite it on purpose, is
+// refused while it can be read, since either would replace that replica's
+// writes (a new start restores it).
 void start_whole_from_current(const Blob& blob, const ProjectWritePlan& plan) {
   if (!plan.on_purpose.empty()) return;
   const Place place{blob, whole_names(plan.cfg), whole_location(plan.cfg), plan.pair.persist_dir};
@@ -183,19 +196,24 @@ void start_whole_from_current(const Blob& blob, const ProjectWritePlan& plan) {
     record_base(place, kWholeZone, current);
     return;
   }
-  if (Owed(plan.pair.persist_dir).find(place.location, kWholeZone)) {
-    throw WriteRefused("the store archive " + place.names.current + ": this home owes blob storage a version of it "
-                       "that was never published, and another replica published it since this home last restored "
-                       "or published it; either would overwrite the other, so nothing was written here \u2014 " +
-                       how_to_publish_over(kWholeZone));
+  const bool owed = Owed(plan.pair.persist_dir).find(place.location, kWholeZone).has_value();
+  const std::string archive = "the store archive " + place.names.current;
+  const std::string since = archive + " was published by another replica since this home last restored or published it";
+  // Only a version that cannot be read is ever overwritten, on purpose.
+  const bool readable = (owed || plan.overwrites_held) && archive_readable(place);
+  if (readable) {
+    throw WriteRefused((owed ? owed_superseded(archive, place.location) : since) +
+                       "; a command does not bring an archive in while it runs, and publishing over it would "
+                       "replace that replica's writes, so nothing was written here \u2014 a new start (tovik-boot) "
+                       "restores it; run this again after that start");
   }
   Holds holds(plan.pair.persist_dir);
   if (holds.get(place.location, kWholeZone)) return;
   hold_zone(holds, place, plan.pair, kWholeZone);
-  logger().warning("snapshot(whole): the store archive %s was published by another replica since this home last "
-                   "restored or published it \u2014 it is held: nothing is published over it until /data is restored "
-                   "here (a new start) or overwritten on purpose (tovik-ingest --overwrite-held-snapshots).",
-                   place.names.current);
+  logger().warning("snapshot(whole): %s \u2014 it is held: nothing is published over it until /data is restored here "
+                   "(a new start), or, if it cannot be read, overwritten on purpose (tovik-ingest "
+                   "--overwrite-held-snapshots).",
+                   since);
 }
 
 // The registry copy at the pair's place; where it has none yet (an
@@ -231,6 +249,11 @@ ProjectWrite ProjectWrite::begin(const ProjectWritePlan& plan) {
   std::sort(projects.begin(), projects.end());
   projects.erase(std::unique(projects.begin(), projects.end()), projects.end());
   for (const auto& project : projects) write.leases_.push_back(lease_project(blob, cfg, project));
+  // It names the snapshots nothing may be published over: unread, no zone is brought in or published.
+  if (!holds_readable(Holds(plan.pair.persist_dir), "snapshot")) {
+    throw WriteRefused("what this home did not restore cannot be read (see above), so nothing was written here \u2014 "
+                       "repair that record or move it aside, then run this again");
+  }
 
   if (cfg.mode == "whole") {
     start_whole_from_current(blob, plan);
@@ -249,7 +272,9 @@ ProjectWrite ProjectWrite::begin(const ProjectWritePlan& plan) {
   for (const std::string& zone : plan.zones) {
     if (zone == META_ZONE || listed_in(plan.on_purpose, zone)) continue;
     const Place place{blob, zone_names(cfg, zone), zone_location(cfg), plan.pair.persist_dir};
-    start_from_current(place, plan.pair, zone);
+    const Start started = start_from_current(place, plan.pair, zone, plan.overwrites_held);
+    if (started != Start::AsItIs) write.brought_in_.push_back(zone);
+    if (started == Start::SupersededBroughtIn) write.superseded_.push_back(zone);
   }
   return write;
 }

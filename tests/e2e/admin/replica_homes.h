@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -22,6 +23,7 @@
 #include "support/build_paths.h"
 #include "support/replica_run.h"
 #include "support/stdio_session.h"
+#include "support/storage_relay.h"
 #include "support/temp_dir.h"
 #include "tovik/config/registry.h"
 #include "tovik/stores/lance_store.h"
@@ -44,6 +46,17 @@ class Replicas {
  public:
   Replicas() { stdfs::create_directories(root_ / "work"); }
 
+  // A folder of bug files, one per id.
+  std::string bugs_folder(const std::string& name, const std::vector<std::string>& ids) const {
+    const stdfs::path folder = root_ / "sources" / name;
+    stdfs::create_directories(folder);
+    for (const auto& id : ids) {
+      tovik::util::fs::write_file(folder / (id + ".json"),
+                                  nlohmann::json{{"id", id}, {"title", "Bug " + id}, {"symptom", "Seen as " + id + "."}}
+                                      .dump());
+    }
+    return folder.string();
+  }
   // A folder of specs, one file per id, the id in its front matter.
   std::string specs_folder(const std::string& name, const std::vector<std::string>& ids) const {
     const stdfs::path folder = root_ / "sources" / name;
@@ -55,10 +68,11 @@ class Replicas {
     return folder.string();
   }
 
-  // tovik-ingest specs of `folder` into `project`, with `flags`.
+  // tovik-ingest `axis` of `folder` into `project`, with `flags`.
   RunResult ingest(const std::string& home, const std::string& project, const std::string& folder,
-                   const Env& extra = {}, const std::vector<std::string>& flags = {}) const {
-    std::vector<std::string> argv = {program("tovik-ingest"), "specs", "--path", folder, "--project", project};
+                   const Env& extra = {}, const std::vector<std::string>& flags = {},
+                   const std::string& axis = "specs") const {
+    std::vector<std::string> argv = {program("tovik-ingest"), axis, "--path", folder, "--project", project};
     argv.insert(argv.end(), flags.begin(), flags.end());
     return run(home, argv, extra);
   }
@@ -67,17 +81,31 @@ class Replicas {
     return run(home, args, extra);
   }
   // tovik-boot true, for `project`: a start of the replica.
-  RunResult boot(const std::string& home, const std::string& project) const {
-    return run(home, {program("tovik-boot"), "true"}, {{"TOVIK_PROJECT", project}});
+  RunResult boot(const std::string& home, const std::string& project, const Env& extra = {}) const {
+    Env env = {{"TOVIK_PROJECT", project}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return run(home, {program("tovik-boot"), "true"}, env);
+  }
+  // `tool` `args` (e.g. "tovik-ingest", {"specs", ...}) in `home`, its snapshots through `relay`,
+  // stopped outright as a crash would stop it once the relay holds one of its requests; returns once
+  // the relay let that request go.
+  RunResult killed_at_hold(const std::string& home, const std::string& tool, std::vector<std::string> args,
+                           tovik::testing::StorageRelay& relay, Env extra = {}) const {
+    args.insert(args.begin(), program(tool.c_str()));
+    extra.emplace_back("TOVIK_SNAPSHOT_CONNECTION_STRING", relay.connection_string());
+    const auto killed = run(home, args, extra, std::nullopt, [&relay] { return relay.holding(); });
+    EXPECT_TRUE(relay.wait_for_release(std::chrono::seconds(30))) << tool;
+    return killed;
   }
   // One stdio session of tovik-server for `project` that stores one document with ingest_document:
   // the call's structured result ("error" when refused).
-  nlohmann::json server_ingest(const std::string& home, const std::string& project, const std::string& id) const {
+  nlohmann::json server_ingest(const std::string& home, const std::string& project, const std::string& id,
+                               const Env& extra = {}) const {
     const std::vector<tovik::testing::ToolCall> calls = {
         {"ingest_document", {{"text", "# " + id + "\n\nStored through the server as " + id + "."},
                              {"axis", "specs"},
                              {"doc_id", id}}}};
-    const auto served = run(home, {program("tovik-server"), "--project", project}, {},
+    const auto served = run(home, {program("tovik-server"), "--project", project}, extra,
                             tovik::testing::stdio_session_input(calls));
     EXPECT_EQ(served.status, 0) << served.err;
     return tovik::testing::stdio_session_results(served.out, calls.size()).front();
@@ -98,8 +126,8 @@ class Replicas {
     EXPECT_EQ(run.status, 0) << home << " " << project << "\n" << run.err;
     return run;
   }
-  void booted(const std::string& home, const std::string& project) const {
-    const auto run = boot(home, project);
+  void booted(const std::string& home, const std::string& project, const Env& extra = {}) const {
+    const auto run = boot(home, project, extra);
     EXPECT_EQ(run.status, 0) << home << "\n" << run.err;
   }
 
@@ -126,16 +154,17 @@ class Replicas {
   static std::string program(const char* name) { return (kApps / name).string(); }
 
   RunResult run(const std::string& home, const std::vector<std::string>& argv, const Env& extra,
-                std::optional<std::string> input = std::nullopt) const {
+                std::optional<std::string> input = std::nullopt, std::function<bool()> stop = {}) const {
     tovik::testing::ReplicaEnv env = {{"TOVIK_WRITE_BACK", "staged"},
                                       {"TOVIK_GRAPH_ENABLED", "false"},
                                       {"GH_TOKEN", std::nullopt},
                                       {"GITHUB_TOKEN", std::nullopt},
                                       {"TOVIK_GHMODELS_TOKEN", std::nullopt}};
     env.insert(env.end(), extra.begin(), extra.end());
-    return tovik::util::process::run(
-        argv, tovik::testing::replica_run(root_ / home, root_ / "work", azurite.connection_string(), env,
-                                          std::move(input)));
+    auto options = tovik::testing::replica_run(root_ / home, root_ / "work", azurite.connection_string(), env,
+                                               std::move(input));
+    options.cancelled = std::move(stop);
+    return tovik::util::process::run(argv, options);
   }
 
   tovik::testing::TempDir root_;
