@@ -373,6 +373,16 @@ TEST(Replicas, ARenameStoppedOnceItsIdMovedIsTheRenameItIsForWritersOfEitherName
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_THAT(run.err, HasSubstr("tovik-admin rename-project: error: cannot open lock file "));
   stdfs::remove(lock);
+  // Failed at the move of its id: the service moved it, and its answer was lost.
+  relay.set_rule([](const Request& request) {
+    return request.method == "PUT" && request.target.find("/_project-ids/") != std::string::npos
+               ? Action::LoseAnswer
+               : Action::Relay;
+  });
+  run = r.admin("a", {"rename-project", "k", "q"}, {{"TOVIK_SNAPSHOT_CONNECTION_STRING", relay.connection_string()}});
+  relay.set_rule({});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("nothing was renamed"));
   r.ingested("b", "k", {"B-k"});
 
   relay.set_rule(kAfterIdMoved.rule("k"));
@@ -391,6 +401,12 @@ TEST(Replicas, ARenameStoppedOnceItsIdMovedIsTheRenameItIsForWritersOfEitherName
                                  "another replica) whose registry copies did not go out yet; nothing was written here "
                                  "\u2014 run it again with --project q"));
   for (const char* home : {"n", "m"}) EXPECT_EQ(r.specs(home), Specs{}) << home;
+  // Nor is the old name dropped, in the stopped rename's home either.
+  run = r.admin("a", {"drop-project", "k"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("tovik-admin drop-project: error: project 'k' was renamed to 'q' by a run (in this "
+                                 "or another replica) whose registry copies did not go out yet; nothing was written "
+                                 "here"));
   run = r.ingested("b", "q", {"B-q"});
   EXPECT_THAT(run.err, HasSubstr("snapshot: project 'k' was renamed to 'q' by a run (in this or another replica) "
                                  "whose registry copies did not go out yet \u2014 taken here too"));

@@ -174,7 +174,7 @@ void give_id_back(const config::ProjectRecord& renamed, const std::string& old_s
   try {
     snapshot::rename_project_id(cfg, renamed, old_slug);
   } catch (const snapshot::SnapshotError& e) {
-    logger().warning("%s: it still names %r, so every writer of %r takes the project as renamed to %r; run the "
+    logger().warning("%s: while it names %r, every writer of %r takes the project as renamed to %r; run the "
                      "rename again to finish it.",
                      e.what(), renamed.slug, old_slug, renamed.slug);
   }
@@ -319,6 +319,8 @@ int detail::_cmd_rename(const Args& args) {
       snapshot::rename_project_id(cfg, before, new_slug);
     } catch (const snapshot::SnapshotError& e) {
       logger().error("%s; nothing was renamed.", e.what());
+      // The service may have taken the write whose answer was lost.
+      give_id_back(record, old_slug);
       return 1;
     }
   }
