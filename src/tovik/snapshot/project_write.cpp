@@ -28,8 +28,8 @@ namespace {
 
 using util::text::py_repr;
 
-bool listed_in(const std::vector<std::string>& zones, std::string_view zone) {
-  return std::find(zones.begin(), zones.end(), zone) != zones.end();
+bool listed_in(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 std::string pair_text(const config::Settings& pair) { return pair.project + "/" + pair.environment; }
@@ -95,13 +95,20 @@ std::optional<ChangedElsewhere> rename_under_way_of(const ProjectWritePlan& plan
   }
 }
 
+// Whether the write is the rename `change` is: run again, it finishes it
+// rather than taking it.
+bool finishes(const ProjectWritePlan& plan, const ChangedElsewhere& change) {
+  return listed_in(plan.more_projects, change.new_slug);
+}
+
 // A rename of the project stopped after its id moved to the new slug, before
 // its registry copies went out, is taken as the rename it is: written under
 // its old name, what it holds would stay behind at the old name's place.
 void take_rename_under_way(const ProjectWritePlan& plan) {
   const auto record = config::open_registry(plan.pair.persist_dir).get(plan.pair.project);
   if (!record) return;
-  if (const auto change = rename_under_way_of(plan, *record)) take_for_write(*change, plan);
+  const auto change = rename_under_way_of(plan, *record);
+  if (change && !finishes(plan, *change)) take_for_write(*change, plan);
 }
 
 const config::ProjectRecord* listed_as(const std::vector<config::ProjectRecord>& copy, const std::string& slug) {
@@ -156,7 +163,7 @@ bool take_over_unregistered(const Blob& blob, const ProjectWritePlan& plan,
   if (config::open_registry(plan.pair.persist_dir).contains(plan.pair.project)) return true;
   if (const config::ProjectRecord* listed = copy ? listed_as(*copy, plan.pair.project) : nullptr) {
     // Being renamed away, it is not taken over under its old name.
-    if (const auto change = rename_under_way_of(plan, *listed)) {
+    if (const auto change = rename_under_way_of(plan, *listed); change && !finishes(plan, *change)) {
       throw ProjectChangedElsewhere(change->text() + "; nothing was written here \u2014 " + run_again(*change, plan),
                                     change->new_slug);
     }
