@@ -165,6 +165,8 @@ bool zone_write(const Request& r) {
   return r.method == "PUT" && !r.is_lease_call() && r.target.find("/zones/") != std::string::npos;
 }
 bool writers_lease(const Request& r) { return r.target.find("/_project-writers/") != std::string::npos; }
+// The write of a project id's reservation: a rename moving it to the new slug.
+bool id_move(const Request& r) { return r.method == "PUT" && r.target.find("/_project-ids/") != std::string::npos; }
 std::string folder_of(const std::string& target) { return target.substr(0, target.rfind('/', target.find('?'))); }
 
 // Where a writer is killed: at the first request its rule holds (made fresh for each case, for the
@@ -203,12 +205,16 @@ const KillPoint kBetweenPublishes{"between two publishes", [](const std::string&
 const KillPoint kAtRelease{"at its lease's release", [](const std::string&) -> Relayed::Rule {
   return [](const Request& r) { return writers_lease(r) && r.lease_action == "release" ? Action::Hold : Action::Relay; };
 }};
+// A rename whose snapshots all went to the new name, at the move of its id's reservation.
+const KillPoint kAtIdMove{"at the move of its id", [](const std::string&) -> Relayed::Rule {
+  return [](const Request& r) { return id_move(r) ? Action::Hold : Action::Relay; };
+}};
 // A rename whose snapshots went to the new name and whose id's reservation names it, before any
 // registry copy says so.
 const KillPoint kAfterIdMoved{"after its id moved", [](const std::string&) -> Relayed::Rule {
   return [moved = false](const Request& r) mutable {
     if (moved && zone_write(r)) return Action::Hold;
-    moved = moved || (r.method == "PUT" && r.target.find("/_project-ids/") != std::string::npos);
+    moved = moved || id_move(r);
     return Action::Relay;
   };
 }};
@@ -216,7 +222,7 @@ const KillPoint kAfterIdMoved{"after its id moved", [](const std::string&) -> Re
 const KillPoint kBetweenRegistryCopies{"between its registry copies", [](const std::string& project) -> Relayed::Rule {
   return [moved = false, old_place = "/" + project + "/dev/zones/meta/"](const Request& r) mutable {
     if (moved && zone_write(r) && r.target.find(old_place) != std::string::npos) return Action::Hold;
-    moved = moved || (r.method == "PUT" && r.target.find("/_project-ids/") != std::string::npos);
+    moved = moved || id_move(r);
     return Action::Relay;
   };
 }};
@@ -224,7 +230,8 @@ const KillPoint kBetweenRegistryCopies{"between its registry copies", [](const s
 std::vector<KillPoint> kill_points(Killed killed) {
   switch (killed) {
     case Killed::Rename:
-      return {kAfterLease, kFirstPublish, kBetweenPublishes, kAfterIdMoved, kBetweenRegistryCopies, kAtRelease};
+      return {kAfterLease,  kFirstPublish,          kBetweenPublishes, kAtIdMove,
+              kAfterIdMoved, kBetweenRegistryCopies, kAtRelease};
     case Killed::Drop:
     case Killed::Promote:
       return {kAfterLease, kFirstPublish, kBetweenPublishes, kAtRelease};
@@ -251,7 +258,7 @@ struct OtherWrite {
   std::string home;
   std::string doc;
   bool done = false;
-  std::string into{};  // the project written: the case's, or its new name when refused for a rename
+  std::string into{};      // the project written: the case's, or its new name when refused for a rename
   bool made_anew = false;  // under the case's name once it was renamed away: another project
   std::string said{};
 };
@@ -374,11 +381,7 @@ TEST(Replicas, ARenameStoppedOnceItsIdMovedIsTheRenameItIsForWritersOfEitherName
   EXPECT_THAT(run.err, HasSubstr("tovik-admin rename-project: error: cannot open lock file "));
   stdfs::remove(lock);
   // Failed at the move of its id: the service moved it, and its answer was lost.
-  relay.set_rule([](const Request& request) {
-    return request.method == "PUT" && request.target.find("/_project-ids/") != std::string::npos
-               ? Action::LoseAnswer
-               : Action::Relay;
-  });
+  relay.set_rule([](const Request& request) { return id_move(request) ? Action::LoseAnswer : Action::Relay; });
   run = r.admin("a", {"rename-project", "k", "q"}, {{"TOVIK_SNAPSHOT_CONNECTION_STRING", relay.connection_string()}});
   relay.set_rule({});
   EXPECT_EQ(run.status, 1) << run.err;
@@ -422,10 +425,11 @@ TEST(Replicas, ARenameStoppedOnceItsIdMovedIsTheRenameItIsForWritersOfEitherName
 class KilledWriters : public ::testing::TestWithParam<Killed> {};
 
 // A writer of a project killed while it holds the project (after it took the project's lease, at
-// its first publish, between two publishes, at its lease's release; a rename also once its id
-// moved to the new name, and between its registry copies). Once its lease ran out, another
-// replica writes the project: it is written, or refused in one line as the project moved; the
-// killed write run again finishes; and a replica started then serves every write that exited 0.
+// its first publish, between two publishes, at its lease's release; a rename also at the move of
+// its id to the new name, once it moved, and between its registry copies). Once its lease ran
+// out, another replica writes the project: it is written, or refused in one line as the project
+// moved; the killed write run again finishes; and a replica started then serves every write that
+// exited 0.
 TEST_P(KilledWriters, TheNextWriterAndTheRerunLoseNoWrite) {
   SKIP_WITHOUT_AZURITE();
   Replicas r;
