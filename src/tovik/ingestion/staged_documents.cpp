@@ -114,9 +114,11 @@ PathFilter without_duplicates(PathFilter filter, const stdfs::path& source,
   return both(std::move(filter), [dropped = std::move(dropped)](const stdfs::path& path) { return !dropped.contains(path); });
 }
 
-std::optional<std::vector<core::Document>> staged_documents(const config::Settings& settings, std::string_view name) {
+std::optional<std::vector<core::Document>> staged_documents(const config::Settings& settings, std::string_view name,
+                                                            UnlistedFolders* unlisted) {
   const StagedReading& reading = staged_reading(name);
   const std::string label(name);
+  if (unlisted) unlisted->clear();
   const std::set<std::string> keys = preingest::known_keys(settings.project, label);
   const stdfs::path root = config::staging_axis_dir(settings.project, label);
   std::error_code ec;
@@ -129,6 +131,12 @@ std::optional<std::vector<core::Document>> staged_documents(const config::Settin
       {.doc_id_fn = reading.doc_id, .glob = reading.glob, .path_filter = reading.plan_filter(registered),
        .content_filter = fit, .entries_only = true});
   report_duplicates(label, plan.duplicates);
+  if (unlisted) {
+    // Only the registered subtrees are read: a folder elsewhere in the axis folder takes nothing away.
+    for (const auto& folder : plan.unlisted_folders) {
+      if (keys.contains(folder.relative.substr(0, folder.relative.find('/')))) unlisted->push_back(folder);
+    }
+  }
   std::vector<core::Document> documents =
       reading.load(root, without_duplicates(both(registered, fit), root, plan.duplicates));
   std::erase_if(documents, [](const core::Document& doc) { return !core::is_valid_doc_id(doc.id); });

@@ -22,26 +22,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Takes every permission of `path` away for as long as it lives.
-class Denied {
- public:
-  explicit Denied(stdfs::path path) : path_(std::move(path)), mode_(stdfs::status(path_).permissions()) {
-    stdfs::permissions(path_, stdfs::perms::none);
-  }
-  ~Denied() { restore(); }
-  Denied(const Denied&) = delete;
-  Denied& operator=(const Denied&) = delete;
-
-  void restore() {
-    std::error_code ignored;
-    stdfs::permissions(path_, mode_, ignored);
-  }
-
- private:
-  stdfs::path path_;
-  stdfs::perms mode_;
-};
-
 const std::vector<std::string> kIncremental = {};
 const std::vector<std::string> kFull = {"--full"};
 
