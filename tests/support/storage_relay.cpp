@@ -174,6 +174,9 @@ void StorageRelay::handle(int client) {
     const std::string name = util::text::ascii_lower(std::string(line.substr(0, line.find(':'))));
     if (name == "connection") continue;
     if (name == "content-length") body_size = std::stoull(std::string(line.substr(line.find(':') + 1)));
+    if (name == "x-ms-lease-action") {
+      request.lease_action = std::string(util::text::strip(line.substr(line.find(':') + 1)));
+    }
     forwarded += std::string(line) + "\r\n";
   }
   forwarded += "Connection: close\r\n\r\n";

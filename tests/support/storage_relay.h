@@ -30,6 +30,7 @@ class StorageRelay {
     int number = 0;  // 1 for the first request since the rule was set
     std::string method;
     std::string target;  // path and query, as sent
+    std::string lease_action{};  // of a lease call: "acquire", "renew", "release", "break"
     // A call of the lease API (acquire, renew, release), which writes no content.
     bool is_lease_call() const { return target.find("comp=lease") != std::string::npos; }
   };

@@ -27,8 +27,8 @@ namespace {
 
 using util::text::py_repr;
 
-bool listed_in(const std::vector<std::string>& zones, std::string_view zone) {
-  return std::find(zones.begin(), zones.end(), zone) != zones.end();
+bool listed_in(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 std::string pair_text(const config::Settings& pair) { return pair.project + "/" + pair.environment; }
@@ -51,27 +51,96 @@ bool ends_write(const ChangedElsewhere& change, const config::Settings& pair) {
   return change.kind != ChangedElsewhere::Kind::EnvironmentDropped || change.environment == pair.environment;
 }
 
+// Takes a change made elsewhere to the written project here, or refuses the write.
+void take_here(const ChangedElsewhere& change, const ProjectWritePlan& plan) {
+  try {
+    take_change(change, plan.pair, plan.cfg);
+  } catch (const std::exception& e) {
+    throw WriteRefused(change.text() + ", but it could not be taken here (" + e.what() + "); nothing was written here");
+  }
+}
+
+// The same; a change that ends the write is thrown as ProjectChangedElsewhere.
+void take_for_write(const ChangedElsewhere& change, const ProjectWritePlan& plan) {
+  take_here(change, plan);
+  if (!ends_write(change, plan.pair)) return;
+  const std::string taken = change.kind == ChangedElsewhere::Kind::Renamed ? "it is renamed here too"
+                                                                            : "it is dropped here too";
+  const std::string again = run_again(change, plan);
+  throw ProjectChangedElsewhere(
+      change.text() + "; " + taken + ", and nothing was written here" + (again.empty() ? "" : " \u2014 " + again),
+      change.new_slug);
+}
+
 // What other replicas did to the project: a drop or a rename that the
 // registry copy at the pair's place shows is taken here, and ends the write.
 void take_what_others_did(const ProjectWritePlan& plan, const std::optional<std::vector<config::ProjectRecord>>& copy) {
   if (!copy) return;
   const auto local = config::open_registry(plan.pair.persist_dir).projects();
   for (const auto& change : changes_elsewhere(RegistryBase(plan.pair.persist_dir).load(), local, *copy, plan.cfg)) {
-    if (change.project.slug != plan.pair.project) continue;
-    try {
-      take_change(change, plan.pair, plan.cfg);
-    } catch (const std::exception& e) {
-      throw WriteRefused(change.text() + ", but it could not be taken here (" + e.what() +
-                         "); nothing was written here");
-    }
-    if (!ends_write(change, plan.pair)) continue;
-    const std::string taken = change.kind == ChangedElsewhere::Kind::Renamed ? "it is renamed here too"
-                                                                              : "it is dropped here too";
-    const std::string again = run_again(change, plan);
-    throw ProjectChangedElsewhere(
-        change.text() + "; " + taken + ", and nothing was written here" + (again.empty() ? "" : " \u2014 " + again),
-        change.new_slug);
+    if (change.project.slug == plan.pair.project) take_for_write(change, plan);
   }
+}
+
+// The rename of `record`'s project that its id's reservation shows before
+// any registry copy does (a rename stopped after its id moved to the new
+// slug); none when there is no such rename.
+std::optional<ChangedElsewhere> rename_under_way_of(const ProjectWritePlan& plan, const config::ProjectRecord& record) {
+  try {
+    return rename_under_way(plan.cfg, record);
+  } catch (const std::exception& e) {
+    throw WriteRefused("cannot read the id reservation of project " + py_repr(record.slug) + " in blob storage (" +
+                       e.what() + "): whether it is being renamed is unknown, so nothing was written here");
+  }
+}
+
+// Whether the write is the rename `change` is: run again, it finishes it
+// rather than taking it.
+bool finishes(const ProjectWritePlan& plan, const ChangedElsewhere& change) {
+  return listed_in(plan.more_projects, change.new_slug);
+}
+
+// A rename of the project stopped after its id moved to the new slug, before
+// its registry copies went out, is taken as the rename it is: written under
+// its old name, what it holds would stay behind at the old name's place.
+void take_rename_under_way(const ProjectWritePlan& plan) {
+  const auto record = config::open_registry(plan.pair.persist_dir).get(plan.pair.project);
+  if (!record) return;
+  const auto change = rename_under_way_of(plan, *record);
+  if (change && !finishes(plan, *change)) take_for_write(*change, plan);
+}
+
+const config::ProjectRecord* listed_as(const std::vector<config::ProjectRecord>& copy, const std::string& slug) {
+  const auto found = std::find_if(copy.begin(), copy.end(),
+                                  [&slug](const config::ProjectRecord& record) { return record.slug == slug; });
+  return found == copy.end() ? nullptr : &*found;
+}
+
+// A project the registry copy lists that a rename under way gives the
+// written slug: the snapshots at the pair's place are that project's,
+// copied there by the rename. It is taken here as the rename when this home
+// holds the project (true: the written project is registered here now);
+// the write is refused when it does not, as nothing here can take it.
+bool take_rename_to_written(const ProjectWritePlan& plan, const std::vector<config::ProjectRecord>& copy) {
+  for (const auto& listed : copy) {
+    if (listed.slug == plan.pair.project) continue;
+    const auto change = rename_under_way_of(plan, listed);
+    if (!change || change->new_slug != plan.pair.project) continue;
+    const auto here = config::open_registry(plan.pair.persist_dir).get(listed.slug);
+    if (!here || here->uid != listed.uid) {
+      throw WriteRefused("project " + py_repr(plan.pair.project) + " is the new name of project " +
+                         py_repr(listed.slug) + ", whose rename by a run (in this or another replica) did not publish "
+                         "its registry copies yet, and this home does not hold " + py_repr(listed.slug) +
+                         "; nothing was written here \u2014 run it again once that rename is finished (by its run "
+                         "again, or by a write of " + py_repr(plan.pair.project) + " in a replica that holds " +
+                         py_repr(listed.slug) + ")");
+    }
+    ChangedElsewhere taken = *change;
+    taken.project = *here;
+    take_here(taken, plan);
+    return true;
+  }
+  return false;
 }
 
 bool copy_lists_pair(const std::vector<config::ProjectRecord>& copy, const config::Settings& pair) {
@@ -80,21 +149,23 @@ bool copy_lists_pair(const std::vector<config::ProjectRecord>& copy, const confi
   });
 }
 
-bool copy_lists_project(const std::vector<config::ProjectRecord>& copy, const std::string& slug) {
-  return std::any_of(copy.begin(), copy.end(),
-                     [&slug](const config::ProjectRecord& record) { return record.slug == slug; });
-}
-
 // A project this home does not list. One another home registered (the
 // registry copy lists it) is taken over by a write that registers it: it is
-// registered here under its id first, so its zones can be brought in. At a
-// retired place (its copy no longer lists the pair: dropped, or renamed away)
-// what lies there is nobody's: the write publishes over it. False when the
-// project stays unregistered here (its zones are then not looked at).
+// registered here under its id first, so its zones can be brought in; one
+// being renamed away is not written under its old name. At a retired place
+// (its copy no longer lists the pair: dropped, or renamed away) what lies
+// there is nobody's, and the write publishes over it, unless a rename under
+// way copied it there for this name. False when the project stays
+// unregistered here (its zones are then not looked at).
 bool take_over_unregistered(const Blob& blob, const ProjectWritePlan& plan,
                             const std::optional<std::vector<config::ProjectRecord>>& copy) {
   if (config::open_registry(plan.pair.persist_dir).contains(plan.pair.project)) return true;
-  if (copy && copy_lists_project(*copy, plan.pair.project)) {
+  if (const config::ProjectRecord* listed = copy ? listed_as(*copy, plan.pair.project) : nullptr) {
+    // Being renamed away, it is not taken over under its old name.
+    if (const auto change = rename_under_way_of(plan, *listed); change && !finishes(plan, *change)) {
+      throw ProjectChangedElsewhere(change->text() + "; nothing was written here \u2014 " + run_again(*change, plan),
+                                    change->new_slug);
+    }
     if (!plan.registers) return false;
     const std::string id = project_id(plan.pair, /*auto_register=*/true);
     logger().info("snapshot: project %s was registered by another replica \u2014 taken over here (id %s) before this "
@@ -103,6 +174,7 @@ bool take_over_unregistered(const Blob& blob, const ProjectWritePlan& plan,
     return true;
   }
   if (copy && !copy_lists_pair(*copy, plan.pair)) {
+    if (take_rename_to_written(plan, *copy)) return true;
     for (const std::string& zone : plan.zones) {
       const Place place{blob, zone_names(plan.cfg, zone), zone_location(plan.cfg), plan.pair.persist_dir};
       const Json current = entry_of(read_manifest(blob, place.names.manifest), "current");
@@ -269,6 +341,7 @@ ProjectWrite ProjectWrite::begin(const ProjectWritePlan& plan) {
   }
   take_what_others_did(plan, copy);
   if (!take_over_unregistered(blob, plan, copy)) return write;
+  take_rename_under_way(plan);
   for (const std::string& zone : plan.zones) {
     if (zone == META_ZONE || listed_in(plan.on_purpose, zone)) continue;
     const Place place{blob, zone_names(cfg, zone), zone_location(cfg), plan.pair.persist_dir};

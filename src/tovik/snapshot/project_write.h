@@ -9,8 +9,10 @@
 //   replica, runs meanwhile; one that finds it held says so and waits a
 //   bounded time (SnapshotConfig::lease_patience), then is refused;
 // - then what other replicas did: a drop or a rename of the project that the
-//   registry copy shows (taken_elsewhere.h) is taken here too, and the write
-//   refused, as the project is not to be written under its old name;
+//   registry copy shows (taken_elsewhere.h), or a rename that its id's
+//   reservation shows before any copy does (one stopped before its registry
+//   went out), is taken here too, and the write refused, as the project is
+//   not to be written under its old name;
 // - then, for each zone the write changes, blob storage's current version:
 //   a zone whose manifest names a version other than the one this home last
 //   restored or published (base_versions.h) is brought in first (restored

@@ -524,8 +524,8 @@ TEST(AdminE2E, ADropKilledBeforeItFreesItsIdIsFinishedByItsRerun) {
   ASSERT_TRUE(reserved("002"));
 
   relay.set_rule([](const StorageRelay::Request& r) {
-    return r.target.find("/_project-ids/") != std::string::npos ? StorageRelay::Action::Hold
-                                                                : StorageRelay::Action::Relay;
+    return r.method == "DELETE" && r.target.find("/_project-ids/") != std::string::npos ? StorageRelay::Action::Hold
+                                                                                        : StorageRelay::Action::Relay;
   });
   ASSERT_TRUE(admin_killed_at_hold(h, relay, {"drop-project", "wren"}));
   relay.set_rule({});
