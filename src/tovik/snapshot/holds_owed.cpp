@@ -58,6 +58,16 @@ void hold_zone(Holds& holds, const Place& place, const config::Settings& setting
   }
 }
 
+void hold_failed_restore(Holds& holds, const Place& place, const config::Settings& settings, std::string_view zone,
+                         bool superseded) {
+  if (!superseded) return hold_zone(holds, place, settings, zone);
+  try {
+    holds.hold(place.location, zone, "");  // no local content matches it
+  } catch (const std::exception& e) {
+    logger().error("snapshot: cannot record that zone %s was not restored (%s)", std::string(zone), e.what());
+  }
+}
+
 void release_zone(Holds& holds, const std::string& location, std::string_view zone) {
   try {
     holds.release(location, zone);

@@ -30,6 +30,13 @@ std::string local_content(const config::Settings& settings, std::string_view zon
 
 // Records that the zone at `place` was not restored, with its local content.
 void hold_zone(Holds& holds, const Place& place, const config::Settings& settings, std::string_view zone);
+// The same for a zone whose restore failed. One whose restore was to take
+// another replica's version in place of what writes here left unpublished
+// (`superseded`, see owed_at_restore) is held as written since: what it holds
+// was never published, so no backup takes it for a zone nothing was written
+// to and reports it backed up.
+void hold_failed_restore(Holds& holds, const Place& place, const config::Settings& settings, std::string_view zone,
+                         bool superseded);
 
 // A restored zone is no longer held; a holds file that cannot say so keeps
 // every backup refused, which is safe.

@@ -135,7 +135,7 @@ ZoneRestore detail::restore_zone(const Place& place, const config::Settings& set
     result.outcome = ZoneRestore::Outcome::Failed;
     result.detail = e.what();
     result.unreadable = unreadable;
-    if (is_known_zone(zone)) hold_zone(holds, place, settings, zone);
+    if (is_known_zone(zone)) hold_failed_restore(holds, place, settings, zone, result.superseded);
   };
   try {
     if (!is_known_zone(zone)) throw std::invalid_argument(unknown_zone_message(zone));
@@ -152,7 +152,7 @@ ZoneRestore detail::restore_zone(const Place& place, const config::Settings& set
       result.outcome = ZoneRestore::Outcome::Failed;
       result.detail = "integrity mismatch";
       result.unreadable = true;
-      hold_zone(holds, place, settings, zone);
+      hold_failed_restore(holds, place, settings, zone, result.superseded);
       return result;
     }
     if (read.kept_for_rollback) {

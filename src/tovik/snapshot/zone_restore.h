@@ -17,7 +17,9 @@ namespace tovik::snapshot::detail {
 // (base_versions.h); a zone this home owes, or that a stopped rollback here
 // made newer, is kept, unless another replica's publish superseded what it
 // owes (holds_owed.h; what that left stale here is then reset, as by
-// reset_after_bring_in). A zone that fails is logged and held. Never throws.
+// reset_after_bring_in). A zone that fails is logged and held (as written
+// since, when it was to replace what this home owed: hold_failed_restore).
+// Never throws.
 ZoneRestore restore_zone(const Place& place, const config::Settings& settings, const std::string& zone, Holds& holds);
 
 // What a version of the zone taken from another replica leaves stale here:

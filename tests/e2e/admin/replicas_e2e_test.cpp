@@ -101,7 +101,16 @@ enum class Stop { KilledBeforeSwitch, Unavailable };
 // server's ingest_document.
 enum class Write { Ingest, IngestWithGraph, Promote, Server };
 // What a does after replica b wrote the project: the write again, or first another write.
-enum class Then { Again, StartThenAgain, AgainOverwritingHeld, PromoteNothingThenAgain, RebuildGraphThenAgain };
+// AgainUnavailableThenAgain: the write again once while blob storage answers the download of b's
+// version 503, then again.
+enum class Then {
+  Again,
+  StartThenAgain,
+  AgainOverwritingHeld,
+  PromoteNothingThenAgain,
+  RebuildGraphThenAgain,
+  AgainUnavailableThenAgain
+};
 
 // A write of home a, stopped at a blob call, then replica b's write of the project, then a's next
 // runs; `last` is the end of the ingest's last line when it runs again (after "tovik-ingest specs: "),
@@ -124,7 +133,8 @@ constexpr const char* kVectorsOut = "published to blob storage: meta, specs, bug
 // Whatever a runs next (the write again, also after a start, with --overwrite-held-snapshots, a
 // promotion with nothing pending, rebuild-graph) is not refused: the write again brings b's
 // version in, writes on it and publishes, its last line says so, and a new replica serves both
-// writes. A start in between serves b's version, not what a left unpublished.
+// writes. A start in between serves b's version, not what a left unpublished. A write again whose
+// download of b's version fails leaves a's version held, unpublished, and does not succeed.
 void finish_stopped_writes(const std::vector<StoppedWrite>& cases) {
   Replicas r;
   const auto project = [](std::size_t i) { return "p" + std::to_string(i + 1); };
@@ -235,6 +245,26 @@ void finish_stopped_writes(const std::vector<StoppedWrite>& cases) {
       const auto rebuilt = r.admin("a", {"rebuild-graph", "--force"}, env_of(i));
       EXPECT_EQ(rebuilt.status, 0) << c.label << "\n" << rebuilt.err;
     }
+    if (c.then == Then::AgainUnavailableThenAgain) {
+      // What a left unpublished stays in its zone while b's version cannot be brought in: not
+      // published, so this write does not succeed.
+      relay.set_rule([version = "/" + project(i) + "/dev/zones/specs/current"](const Relayed::Request& request) {
+        const bool download = request.method == "GET" && request.target.find(version) != std::string::npos;
+        return download ? Relayed::Action::Unavailable : Relayed::Action::Relay;
+      });
+      Env through = env_of(i);
+      through.emplace_back("TOVIK_SNAPSHOT_CONNECTION_STRING", relay.connection_string());
+      if (c.write == Write::Server) {
+        const auto result = r.server_ingest("a", project(i), id("AA", i), through);
+        EXPECT_TRUE(result.contains("error")) << c.label << " " << result.dump();
+      } else {
+        const auto failed = r.ingest("a", project(i), r.specs_folder("a-" + project(i), {id("AA", i)}), through);
+        EXPECT_EQ(failed.status, 1) << c.label << "\n" << failed.err;
+        EXPECT_THAT(failed.err, HasSubstr("snapshot: zone specs not backed up: its snapshots in ")) << c.label;
+        EXPECT_THAT(failed.err, Not(HasSubstr("nothing was written to it since"))) << c.label;
+      }
+      relay.set_rule({});
+    }
     if (c.then != Then::StartThenAgain) again(i);
   }
   // A start serves b's version of what a left unpublished; then the writes run again.
@@ -287,6 +317,10 @@ TEST(Replicas, AWriteAnswered503IsFinishedByItsRerunAfterAnotherReplicaWrote) {
       {"ingest_document", Write::Server, Stop::Unavailable, Then::Again, ""},
       {"an ingest run again after a start", Write::Ingest, Stop::Unavailable, Then::StartThenAgain, ""},
       {"a promotion run again after a start", Write::Promote, Stop::Unavailable, Then::StartThenAgain, ""},
+      {"an ingest run again while b's version cannot be downloaded, then again", Write::Ingest, Stop::Unavailable,
+       Then::AgainUnavailableThenAgain, std::string("brought in from blob storage: specs; ") + kVectorsOut + "."},
+      {"ingest_document called again while b's version cannot be downloaded, then again", Write::Server,
+       Stop::Unavailable, Then::AgainUnavailableThenAgain, ""},
   });
 }
 
