@@ -377,6 +377,78 @@ TEST(Replicas, AWholeArchiveAnotherReplicaPublishedIsNeverOverwrittenAndTheRerun
   EXPECT_EQ(r.specs("d")["w"], (Ids{"BASE-1", "AA-1", "BB-1"}));
 }
 
+// What replica b does to the project while home a owes its specs (a's ingest answered 503), and
+// where a's ingest run again writes then.
+struct OwedThenChanged {
+  const char* label;
+  std::vector<std::string> b_admin;  // tovik-admin arguments ("{p}" the project)
+  bool b_ingests_first = false;      // b ingests a spec before that
+  std::string refusal{};             // what a's run again says when refused first, "" when it is not
+  std::string rerun_project{};       // the project a runs again into ("" the same)
+  Ids served{};                      // what a new replica serves of that project then
+};
+
+// Another replica empties, renames or drops the project a home owes a zone of: the home's write
+// run again (into the new name, or registering the project anew, as its one-line refusal says)
+// exits 0 and a new replica serves it on what that replica left, never what a left unpublished.
+TEST(Replicas, AZoneOwedHereIsFinishedOnWhatAnotherReplicaEmptiedRenamedOrDropped) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  Relayed relay(r.azurite);
+  const std::vector<OwedThenChanged> cases = {
+      {"b flushed the specs", {"flush", "{p}", "--axis", "specs"}, false, "", "", {"AA"}},
+      {"b wrote, then renamed the project", {"rename-project", "{p}", "{p}-q"}, true,
+       "was renamed to '{p}-q' by another replica; it is renamed here too, and nothing was written here \u2014 run "
+       "it again with --project {p}-q",
+       "{p}-q", {"BASE", "BB", "AA"}},
+      {"b dropped the project", {"drop-project", "{p}"}, false,
+       "was dropped by another replica; it is dropped here too, and nothing was written here \u2014 run it again "
+       "to register it anew",
+       "", {"AA"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const OwedThenChanged& c = cases[i];
+    const std::string p = "p" + std::to_string(i + 1);
+    const auto named = [&p](std::string text) {
+      for (auto at = text.find("{p}"); at != std::string::npos; at = text.find("{p}", at)) text.replace(at, 3, p);
+      return text;
+    };
+    const auto doc = [&p](const char* who) { return std::string(who) + "-" + p; };
+    r.use_container("owed" + std::to_string(i + 1));
+    r.ingested("b", p, {doc("BASE")});
+    r.booted("a", p);
+    relay.set_rule([version = "/" + p + "/dev/zones/specs/current"](const Relayed::Request& request) {
+      const bool upload = request.method == "PUT" && !request.is_lease_call() &&
+                          request.target.find(version) != std::string::npos;
+      return upload ? Relayed::Action::Unavailable : Relayed::Action::Relay;
+    });
+    const std::string folder = r.specs_folder("a-" + p, {doc("AA")});
+    auto run = r.ingest("a", p, folder, {{"TOVIK_SNAPSHOT_CONNECTION_STRING", relay.connection_string()}});
+    relay.set_rule({});
+    ASSERT_EQ(run.status, 1) << c.label << "\n" << run.err;
+    if (c.b_ingests_first) r.ingested("b", p, {doc("BB")});
+    std::vector<std::string> args;
+    for (const auto& arg : c.b_admin) args.push_back(named(arg));
+    run = r.admin("b", args);
+    ASSERT_EQ(run.status, 0) << c.label << "\n" << run.err;
+
+    const std::string into = c.rerun_project.empty() ? p : named(c.rerun_project);
+    if (!c.refusal.empty()) {
+      run = r.ingest("a", p, folder);
+      EXPECT_EQ(run.status, 1) << c.label << "\n" << run.err;
+      EXPECT_THAT(run.err, HasSubstr("tovik-ingest specs: error: project '" + p + "' " + named(c.refusal) + "\n"))
+          << c.label;
+    }
+    run = r.ingest("a", into, folder);
+    EXPECT_EQ(run.status, 0) << c.label << "\n" << run.err;
+    const std::string fresh = "c" + std::to_string(i + 1);
+    r.booted(fresh, into);
+    Ids expected;
+    for (const auto& who : c.served) expected.insert(doc(who.c_str()));
+    EXPECT_EQ(r.specs(fresh)[into], expected) << c.label;
+  }
+}
+
 // A home as the installation before this one left it, without the record of
 // the versions it restored or published, on a container written then: it
 // restores, and its writes start from what blob storage holds.
