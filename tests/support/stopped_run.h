@@ -3,6 +3,7 @@
 // stops: its exit status and everything it wrote up to its end.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,5 +22,10 @@ struct StoppedRun {
 // when set). `scratch` is a folder of the caller's where the program's pid is written.
 StoppedRun run_and_stop_at(std::vector<std::string> args, util::process::RunOptions options, std::string_view cue,
                            const std::filesystem::path& scratch);
+
+// The same, with SIGTERM sent once `ready` answers true; it is asked every few milliseconds while
+// the program runs (a test's own state, such as a request a relay holds).
+StoppedRun run_and_stop_when(std::vector<std::string> args, util::process::RunOptions options,
+                             std::function<bool()> ready, const std::filesystem::path& scratch);
 
 }  // namespace tovik::testing
