@@ -247,9 +247,8 @@ Json convert_arguments(const Tool& tool, const Json& arguments) {
     }
     if (param.type == ParamType::Integer) {
       if (const auto sent = out_of_integer_range(*given)) {
-        throw ArgumentError("argument '" + param.name + "' is out of range: " + *sent + " (an integer from " +
-                            std::to_string(std::numeric_limits<std::int64_t>::min()) + " to " +
-                            std::to_string(std::numeric_limits<std::int64_t>::max()) + ")");
+        throw ArgumentError("argument '" + param.name + "' is out of range: " + *sent + " (an integer " +
+                            std::string(util::text::INTEGER_RANGE) + ")");
       }
     }
     std::optional<Json> value = convert_value(param.type, *given);

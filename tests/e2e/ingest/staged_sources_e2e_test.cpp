@@ -73,7 +73,8 @@ TEST(IngestE2E, AStagedSourceWhoseFolderMovedIsNamedOnEveryRunUntilForgotten) {
   stdfs::rename(h.root() / "new", h.root() / "newer");
   stdfs::remove_all(h.home() / "staging" / "larkspur" / "specs" / new_key);
   const std::string gone = "its staged copy is gone as well, so an ingest of the axis removes the documents it gave";
-  r = ingest(newer_place);
+  // Its documents are every document of the axis, so the removal asks for --yes.
+  r = h.run({"specs", "--path", newer_place.string(), "--project", "larkspur", "--yes"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Staged source '" + new_key + "' was converted from " + new_path +
                                ", which no longer exists: " + gone + ". Forget it with: tovik-convert --axis specs "
