@@ -296,9 +296,10 @@ TEST_F(ServerCommandTest, SigtermStopsTheHttpServerGracefullyWhateverRunsBesideI
 
 // A grant table that takes connections and never answers holds the start no longer than the
 // deadlines of its calls (creating the table, the first load): the server listens and refuses
-// callers until the table answers. A stop while it waits ends the start at once, with status 0 and
-// the server's stopped line, as a stop of a serving server does.
-TEST_F(ServerCommandTest, AGrantTableThatNeverAnswersCannotHoldTheStart) {
+// callers until the table answers. A stop while it waits, on the table or on an identity provider
+// that never answers, ends the start at once with status 0 and the server's stopped line, as a
+// stop of a serving server does.
+TEST_F(ServerCommandTest, AStalledGrantTableOrIdentityProviderCannotHoldTheStart) {
   const tovik::testing::SilentPort table;
   std::string key(32, '\0');
   std::random_device random;
@@ -317,11 +318,18 @@ TEST_F(ServerCommandTest, AGrantTableThatNeverAnswersCannotHoldTheStart) {
             std::string::npos)
       << start.err;
 
-  const auto stopped = stop_by_signal({"--http", "--port", "0"}, env, "Tovik server scope: ");
-  EXPECT_EQ(stopped.status, 0) << stopped.err;
-  EXPECT_NE(stopped.err.find("INFO tovik.mcp_server: Tovik HTTP MCP server stopped."), std::string::npos)
-      << stopped.err;
-  EXPECT_EQ(stopped.err.find("listening on"), std::string::npos) << stopped.err;
+  // The same for an identity provider that never answers its discovery document.
+  const tovik::testing::SilentPort provider;
+  const auto oidc = options({{"TOVIK_AUTH_MODE", "oidc"},
+                             {"TOVIK_OIDC_ISSUER", provider.url("")},
+                             {"TOVIK_OIDC_AUDIENCE", "tovik"}});
+  for (const auto& [name, start_options] : {std::pair{"grant table", env}, std::pair{"identity provider", oidc}}) {
+    const auto stopped = stop_by_signal({"--http", "--port", "0"}, start_options, "Tovik server scope: ");
+    EXPECT_EQ(stopped.status, 0) << name << "\n" << stopped.err;
+    EXPECT_NE(stopped.err.find("INFO tovik.mcp_server: Tovik HTTP MCP server stopped."), std::string::npos)
+        << name << "\n" << stopped.err;
+    EXPECT_EQ(stopped.err.find("listening on"), std::string::npos) << name << "\n" << stopped.err;
+  }
 }
 
 TEST_F(ServerCommandTest, AMistypedSchedulerSettingStopsTheServerThatWouldRunIt) {
