@@ -139,7 +139,8 @@ TEST(StdioTransport, IntegersBeyondTheRangeAreRefusedNamingTheNumberAsSent) {
   } cases[] = {
       {R"({"n": 9223372036854775808})", "argument 'n' is out of range: 9223372036854775808" + range, ""},
       {R"({"n": -9223372036854775809})", "argument 'n' is out of range: -9223372036854775809" + range, ""},
-      {R"({"n": 123456789012345678901234567890})", "argument 'n' is out of range: 123456789012345678901234567890" + range, ""},
+      {R"({"n": 123456789012345678901234567890})",
+       "argument 'n' is out of range: 123456789012345678901234567890" + range, ""},
       {R"({"n": "-9223372036854775809"})", "argument 'n' is out of range: \"-9223372036854775809\"" + range, ""},
       {R"({"n": -9223372036854775808})", "", R"({"n":-9223372036854775808,"x":0.0,"s":""})"},
       {R"({"n": 9223372036854775807})", "", R"({"n":9223372036854775807,"x":0.0,"s":""})"},
@@ -161,7 +162,8 @@ TEST(StdioTransport, IntegersBeyondTheRangeAreRefusedNamingTheNumberAsSent) {
         EXPECT_EQ(reply["error"]["message"], "Invalid arguments for tool take: " + c.refusal) << c.arguments;
       } else {
         EXPECT_EQ(reply["result"]["isError"], true) << c.arguments;
-        EXPECT_EQ(reply["result"]["content"][0]["text"], "Invalid arguments for tool take: " + c.refusal) << c.arguments;
+        EXPECT_EQ(reply["result"]["content"][0]["text"], "Invalid arguments for tool take: " + c.refusal)
+            << c.arguments;
       }
     }
   }

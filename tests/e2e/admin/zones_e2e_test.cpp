@@ -208,9 +208,10 @@ TEST(AdminE2E, ServerWritesFailWhenTheirZoneCannotBeStored) {
     }
     const bool on = c.storage != Storage::Off;
     ScopedVar enabled("TOVIK_SNAPSHOT_ENABLED", on ? std::optional<std::string>("1") : std::nullopt);
-    ScopedVar connection("TOVIK_SNAPSHOT_CONNECTION_STRING", c.storage == Storage::Unreachable ? unreachable
-                                                             : c.storage == Storage::Stalled    ? blob_at(silent.port())
-                                                                                                : relay.connection_string());
+    const std::string blob = c.storage == Storage::Unreachable ? unreachable
+                             : c.storage == Storage::Stalled   ? blob_at(silent.port())
+                                                               : relay.connection_string();
+    ScopedVar connection("TOVIK_SNAPSHOT_CONNECTION_STRING", blob);
     const nlohmann::json result = h.server_tool_result("larkspur", c.tool, c.arguments);
     if (c.storage == Storage::Stalled) {
       EXPECT_THAT(result["structuredContent"].value("error", ""), HasSubstr("no complete answer within 10 s"));

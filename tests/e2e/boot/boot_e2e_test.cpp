@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <fstream>
 
@@ -55,7 +57,8 @@ class BootHome {
     return tovik::util::process::run(args, options(std::move(env)));
   }
   // How boot() runs it: in its work folder, with a PATH of its bin folder and its own home.
-  tovik::util::process::RunOptions options(std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) const {
+  tovik::util::process::RunOptions options(
+      std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) const {
     tovik::util::process::RunOptions options;
     options.cwd = root_ / "work";
     options.timeout = std::chrono::minutes(2);
@@ -104,6 +107,18 @@ TEST(Boot, BecomesTheCommandWithItsArguments) {
   EXPECT_EQ(r.out, std::to_string(::getpid()) + "|first|second arg\n");
   EXPECT_THAT(tovik::util::fs::read_file(h.home() / ".env"), HasSubstr("TOVIK_PERSIST_DIR="));
   EXPECT_EQ(h.admin_log(), "");
+}
+
+// The boot takes SIGINT and SIGTERM itself while it prepares; the command it becomes gets them as
+// a command started on its own would, not blocked. The command reads its own mask: a shell would
+// clear it first.
+TEST(Boot, TheCommandGetsTheStopSignals) {
+  BootHome h;
+  const auto r = h.boot({"grep", "SigBlk", "/proc/self/status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string mask = r.out.substr(r.out.find(':') + 1);
+  const unsigned long long blocked = std::stoull(mask, nullptr, 16);
+  EXPECT_EQ(blocked & ((1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1))), 0ULL) << r.out;
 }
 
 TEST(Boot, StepsThatFailOrHangAreLoggedAndTheCommandStillRuns) {
@@ -247,11 +262,14 @@ TEST(Boot, BlobStorageThatNeverAnswersCannotHoldTheStart) {
                                   {"TOVIK_RERANK_ENABLED", "false"}});
 
   // The first call (the container's creation) is never answered; the others are.
-  relay.set_rule([](const Relay::Request& request) { return request.number == 1 ? Relay::Action::Hold : Relay::Action::Relay; });
+  relay.set_rule([](const Relay::Request& request) {
+    return request.number == 1 ? Relay::Action::Hold : Relay::Action::Relay;
+  });
   auto listening = options;
   // Each unanswered call once waited a minute of silence; the bound leaves room for a loaded machine.
   listening.timeout = std::chrono::seconds(50);
-  const auto started = tovik::testing::run_and_stop_at(server, listening, "Tovik HTTP MCP server listening on ", h.scratch());
+  const auto started =
+      tovik::testing::run_and_stop_at(server, listening, "Tovik HTTP MCP server listening on ", h.scratch());
   EXPECT_TRUE(started.signalled) << started.result.err;
   EXPECT_EQ(started.result.status, 0) << started.result.err;
   EXPECT_THAT(started.result.err, HasSubstr("tovik-boot: no snapshot of project acme (env dev)"));
@@ -261,10 +279,12 @@ TEST(Boot, BlobStorageThatNeverAnswersCannotHoldTheStart) {
   relay.set_rule([](const Relay::Request&) { return Relay::Action::Hold; });
   auto waiting = options;
   waiting.timeout = std::chrono::minutes(2);
-  const auto stopped = tovik::testing::run_and_stop_when(server, waiting, [&relay] { return relay.holding(); }, h.scratch());
+  const auto stopped =
+      tovik::testing::run_and_stop_when(server, waiting, [&relay] { return relay.holding(); }, h.scratch());
   EXPECT_TRUE(stopped.signalled) << stopped.result.err;
   EXPECT_EQ(stopped.result.status, 0) << stopped.result.err;
-  EXPECT_THAT(stopped.result.err, HasSubstr("INFO:tovik.boot:tovik-boot: stopped; '" + server[1] + "' was not started.\n"));
+  EXPECT_THAT(stopped.result.err,
+              HasSubstr("INFO:tovik.boot:tovik-boot: stopped; '" + server[1] + "' was not started.\n"));
   EXPECT_THAT(stopped.result.err, Not(HasSubstr("Tovik server scope")));
 }
 

@@ -188,8 +188,8 @@ std::optional<util::log::Level> log_level() {
   return level;
 }
 
-// The preparation steps in order; false when a stop came before they all ran.
-bool prepare(const BootHooks& hooks, const std::stop_token& stop) {
+// The preparation steps in order, until a stop.
+void prepare(const BootHooks& hooks, const std::stop_token& stop) {
   try {
     config::bootstrap_persist_dir();
   } catch (const std::exception& e) {
@@ -211,10 +211,9 @@ bool prepare(const BootHooks& hooks, const std::stop_token& stop) {
         }
       }};
   for (const auto& step : steps) {
-    if (stop.stop_requested()) return false;
+    if (stop.stop_requested()) return;
     step();
   }
-  return !stop.stop_requested();
 }
 
 }  // namespace
@@ -238,16 +237,18 @@ int main(const std::vector<std::string>& command, const BootHooks& hooks) {
       logger().error("tovik-boot: no command to exec. Usage: tovik-boot <cmd> [args...]");
       return 2;
     }
+    // A stop before the command starts ends the step under way at once (its calls to blob or
+    // table storage, its child) and the boot with status 0; the command is not started.
+    std::stop_source stopping;
     {
-      // A stop before the command starts ends the step under way at once (its calls to blob or
-      // table storage, its child) and the boot with status 0; the command is not started.
-      std::stop_source stopping;
       util::stop_signals::Router stops;
       const auto route = stops.route_to([&stopping](int) { stopping.request_stop(); });
-      if (!prepare(hooks, stopping.get_token())) {
-        logger().info("tovik-boot: stopped; %s was not started.", util::text::py_repr(command.front()));
-        return 0;
-      }
+      prepare(hooks, stopping.get_token());
+    }
+    // Asked again once the route is gone: a stop taken after the last step would be lost.
+    if (stopping.stop_requested()) {
+      logger().info("tovik-boot: stopped; %s was not started.", util::text::py_repr(command.front()));
+      return 0;
     }
     // The command gets the stop signals as a command started on its own would.
     util::stop_signals::unblock();

@@ -265,7 +265,8 @@ int CodeRun::incremental() {
   std::erase_if(stale, [this](const std::string& id) { return unread.contains(id); });
   // Every document the run would remove, whatever the reason: the file gone, or blank now.
   const std::vector<std::string> removing = detail::_not_reingested(stale, documents);
-  if (!may_remove(plan.total_files - emptied.size(), stored_count(in_store, removing), stored_count(in_store, emptied))) {
+  if (!may_remove(plan.total_files - emptied.size(), stored_count(in_store, removing),
+                  stored_count(in_store, emptied))) {
     return unconfirmed_status();
   }
   const int pruned = detail::_delete_docs(pipeline(), detail::_not_reingested(with_summaries(stale), documents));

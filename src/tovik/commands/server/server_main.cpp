@@ -162,7 +162,8 @@ class TableGrants final : public auth::GrantResolver {
 // The authenticator the settings ask for, with a start-up log line that names no secret; null for an
 // anonymous server. With the grant map switched on (TOVIK_AUTHZ_ENABLED) every caller is also looked
 // up in it. Its calls to the grant table and the identity provider end once `stop` is requested
-// (then it may answer null, as the start ends). Throws auth::AuthConfigError for an incomplete or unreachable configuration.
+// (then it may answer null, as the start ends). Throws auth::AuthConfigError for an incomplete or
+// unreachable configuration.
 std::shared_ptr<const mcp::Authenticator> authenticator_for(const config::Settings& settings,
                                                             const std::stop_token& stop) {
   const auto verifier = auth::build_verifier(settings, stop);
