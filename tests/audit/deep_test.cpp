@@ -19,7 +19,7 @@ using testing::CodeTree;
 using testing::spec_chunk;
 using tovik::testing::ScriptedRunner;
 
-core::Metadata implemented(core::Value related_files) {
+core::Metadata implemented_spec(core::Value related_files) {
   return core::Metadata{{"lifecycle", "implemented"}, {"related_files", std::move(related_files)}};
 }
 
@@ -38,7 +38,7 @@ struct Deep {
 };
 
 TEST(DeepAudit, PromptCarriesTheSpecSectionsAndFileExcerptsInOrder) {
-  core::Metadata meta = implemented("b.py, a.py, missing.py");
+  core::Metadata meta = implemented_spec("b.py, a.py, missing.py");
   meta["acceptance_summary"] = "Totals are exact.";
   meta["test_scenarios_edge"] = "Given an edge";
   meta["test_scenarios_happy"] = "Given a cart";
@@ -59,7 +59,7 @@ TEST(DeepAudit, PromptCarriesTheSpecSectionsAndFileExcerptsInOrder) {
 }
 
 TEST(DeepAudit, ExcerptsAreCutAtTheBudget) {
-  Deep d(implemented("exact.py, long.py"));
+  Deep d(implemented_spec("exact.py, long.py"));
   d.tree.file("exact.py", std::string(500, 'e')).file("long.py", std::string(500, 'l') + "\xc3\xa9");
   d.engine(500).audit_spec("US-1");
   const std::string prompt = d.runner->prompts().at(0);
@@ -72,7 +72,7 @@ TEST(DeepAudit, ExcerptsAreCutAtTheBudget) {
 // "\n" even when "\r\n" is split by a block edge, and only the excerpt is kept in memory.
 TEST(DeepAudit, ExcerptsCountCharactersAcrossBlockEdges) {
   constexpr std::size_t kBlock = 256 * 1024;
-  Deep d(implemented("accents.py, edge.py, ends.py"));
+  Deep d(implemented_spec("accents.py, edge.py, ends.py"));
   std::string accents;
   for (int i = 0; i < 300000; ++i) accents += "\xc3\xa9";
   std::string edge(kBlock - 1, 'x');
@@ -98,7 +98,7 @@ TEST(DeepAudit, BudgetComesFromTheEnvironmentWithAFloor) {
     EXPECT_EQ(detail::_read_env_budget(), budget) << value.value_or("<unset>");
   }
   util::env::ScopedVar var("TOVIK_AUDIT_FILE_BUDGET", "100");
-  Deep d(implemented("a.py"));
+  Deep d(implemented_spec("a.py"));
   EXPECT_EQ(d.engine().file_budget(), 500);
   EXPECT_EQ(d.engine(100).file_budget(), 100);  // an explicit budget has no floor
 }
@@ -108,20 +108,20 @@ TEST(DeepAudit, NoModelCallWithoutAnImplementedSpecAndAReadableInsideFile) {
     std::string name;
     core::Metadata meta;
   };
-  core::Metadata proposed = implemented("a.py");
+  core::Metadata proposed = implemented_spec("a.py");
   proposed["lifecycle"] = "proposed";
   CodeTree outside;
   outside.file("secret.env", "TOKEN=x");
-  core::Metadata capital = implemented("a.py");
+  core::Metadata capital = implemented_spec("a.py");
   capital["lifecycle"] = "Implemented";
   const Case cases[] = {
       {"proposed", proposed},
       {"capitalised", capital},
       {"no lifecycle", core::Metadata{{"related_files", "a.py"}}},
-      {"no files", implemented(nullptr)},
-      {"missing and folders only", implemented("missing.py, dir")},
-      {"outside the code root", implemented((outside.root() / "secret.env").string())},
-      {"up and out of the code root", implemented("../" + outside.root().filename().string() + "/secret.env")},
+      {"no files", implemented_spec(nullptr)},
+      {"missing and folders only", implemented_spec("missing.py, dir")},
+      {"outside the code root", implemented_spec((outside.root() / "secret.env").string())},
+      {"up and out of the code root", implemented_spec("../" + outside.root().filename().string() + "/secret.env")},
   };
   for (const auto& c : cases) {
     Deep d(c.meta);
@@ -129,7 +129,7 @@ TEST(DeepAudit, NoModelCallWithoutAnImplementedSpecAndAReadableInsideFile) {
     EXPECT_TRUE(d.engine().audit_spec("US-1").empty()) << c.name;
     EXPECT_TRUE(d.runner->prompts().empty()) << c.name;
   }
-  Deep unknown(implemented("a.py"));
+  Deep unknown(implemented_spec("a.py"));
   unknown.tree.file("a.py", "x");
   EXPECT_TRUE(unknown.engine().audit_spec("US-2").empty());
   EXPECT_TRUE(unknown.runner->prompts().empty());
@@ -162,7 +162,7 @@ TEST(DeepAudit, ReadsTheReplyIntoAtMostOneBehaviourIssue) {
        R"("suggested_action":")" + action + R"(","details":{"confidence":"low","aligned":true,"divergences":[]}})"},
   };
   for (const auto& c : cases) {
-    Deep d(implemented("a.py"), {{c.reply, std::nullopt}});
+    Deep d(implemented_spec("a.py"), {{c.reply, std::nullopt}});
     d.tree.file("a.py", "x");
     const auto issues = d.engine().audit_spec("US-1");
     if (c.issue.empty()) {
@@ -176,7 +176,7 @@ TEST(DeepAudit, ReadsTheReplyIntoAtMostOneBehaviourIssue) {
 
 TEST(DeepAudit, EvidenceIsCutToAThousandCharacters) {
   const std::string evidence(1500, 'x');
-  Deep d(implemented("a.py"), {{R"({"severity": "high", "divergences": [{"file": "a.py", "evidence": ")" + evidence +
+  Deep d(implemented_spec("a.py"), {{R"({"severity": "high", "divergences": [{"file": "a.py", "evidence": ")" + evidence +
                                     R"("}]})",
                                 std::nullopt}});
   d.tree.file("a.py", "x");
@@ -197,7 +197,7 @@ TEST(DeepAudit, RunnerFailuresAndRepliesWithoutAnObjectAreLoggedAndGiveNothing) 
       {{"no json at all", std::nullopt}, "INFO tovik.audit_deep: Deep audit of US-1 returned non-JSON; skipping."},
   };
   for (const auto& c : cases) {
-    Deep d(implemented("a.py"), {c.step});
+    Deep d(implemented_spec("a.py"), {c.step});
     d.tree.file("a.py", "x");
     util::log::LogCapture capture(util::log::Level::Info);
     EXPECT_TRUE(d.engine().audit_spec("US-1").empty());

@@ -18,7 +18,7 @@ namespace {
 const std::string kMini = "sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2";
 const std::string kCode = "jinaai/jina-embeddings-v2-base-code";
 
-std::string read(const fs::path& path) { return tovik::util::fs::read_file(path); }
+using tovik::util::fs::read_file;
 std::string mismatch(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& wanted,
                      bool record = false) {
   try {
@@ -36,7 +36,7 @@ TEST(ConfigEmbedMeta, NoRecordPassesAndWritesOnlyWhenRecording) {
   EXPECT_FALSE(fs::exists(dir));
 
   EXPECT_EQ(mismatch(dir, {{"001_dev_specs", kMini}, {"001_dev_code", kCode}}, true), "");
-  EXPECT_EQ(read(dir / "embeddings.json"), "{\n  \"collections\": {\n    \"001_dev_code\": \"" + kCode +
+  EXPECT_EQ(read_file(dir / "embeddings.json"), "{\n  \"collections\": {\n    \"001_dev_code\": \"" + kCode +
                                                "\",\n    \"001_dev_specs\": \"" + kMini +
                                                "\"\n  },\n  \"version\": 1\n}");
   EXPECT_EQ(embed_meta::load(dir).size(), 2u);
@@ -60,17 +60,17 @@ TEST(ConfigEmbedMeta, MismatchNamesTheFirstCollectionAndWritesNothing) {
   TempDir tmp;
   tmp.write("embeddings.json",
         R"({"collections": {"a": "model-x", "b": "model-y", "n": null, "other": "z"}, "version": 7})");
-  const std::string before = read(tmp / "embeddings.json");
+  const std::string before = read_file(tmp / "embeddings.json");
   EXPECT_EQ(mismatch(tmp.path(), {{"new", "m"}, {"b", "m"}, {"a", "m"}}, true),
             "Collection 'b' was embedded with 'model-y' but 'm' is configured. Vectors are model-specific: querying "
             "across models returns nonsense. Either restore the previous model, or re-embed with `tovik-admin "
             "reindex --project <slug> --force`.");
-  EXPECT_EQ(read(tmp / "embeddings.json"), before);
+  EXPECT_EQ(read_file(tmp / "embeddings.json"), before);
   EXPECT_NE(mismatch(tmp.path(), {{"a", "Model-X"}}), "");  // case matters
 
   // null passes any model and is never replaced; other entries are kept; version rewritten as 1
   EXPECT_EQ(mismatch(tmp.path(), {{"n", "anything"}, {"c", "m"}}, true), "");
-  EXPECT_EQ(read(tmp / "embeddings.json"),
+  EXPECT_EQ(read_file(tmp / "embeddings.json"),
             "{\n  \"collections\": {\n    \"a\": \"model-x\",\n    \"b\": \"model-y\",\n    \"c\": \"m\",\n"
             "    \"n\": null,\n    \"other\": \"z\"\n  },\n  \"version\": 1\n}");
 }
@@ -82,7 +82,7 @@ TEST(ConfigEmbedMeta, UnusableRecordIsReportedAndKeptAside) {
     tovik::util::log::LogCapture capture;
     EXPECT_TRUE(embed_meta::load(tmp.path()).empty());
     EXPECT_EQ(mismatch(tmp.path(), {{"a", "m"}}), "");
-    EXPECT_EQ(read(tmp / "embeddings.json"), content);  // record off: untouched
+    EXPECT_EQ(read_file(tmp / "embeddings.json"), content);  // record off: untouched
 
     EXPECT_EQ(mismatch(tmp.path(), {{"a", "m"}}, true), "");
     EXPECT_EQ(embed_meta::load(tmp.path()), (embed_meta::EmbedModels{{"a", "m"}}));
@@ -91,7 +91,7 @@ TEST(ConfigEmbedMeta, UnusableRecordIsReportedAndKeptAside) {
       if (entry.path().filename().string().starts_with("embeddings.json.unreadable-")) aside.push_back(entry.path());
     }
     ASSERT_EQ(aside.size(), 1u) << content;
-    EXPECT_EQ(read(aside[0]), content);
+    EXPECT_EQ(read_file(aside[0]), content);
     bool warned = false;
     for (const auto& message : capture.messages()) warned |= message.starts_with("kept the unreadable");
     EXPECT_TRUE(warned);

@@ -16,11 +16,11 @@ using tovik::testing::TempDir;
 
 namespace {
 
-std::string read(const fs::path& path) { return tovik::util::fs::read_file(path); }
+using tovik::util::fs::read_file;
 // The file's text with every audit stamp replaced by "<T>".
 std::string read_stamped(const fs::path& path) {
   static const tovik::util::regex::Regex stamp("# changed via MCP at \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ ");
-  return stamp.replace(read(path), "# changed via MCP at <T> ");
+  return stamp.replace(read_file(path), "# changed via MCP at <T> ");
 }
 
 unsigned mode_of(const fs::path& path) {
@@ -117,7 +117,7 @@ TEST(ConfigEnvFile, RefusedChangesLeaveTheFileAlone) {
   for (const std::string key : {"", "tovik_x", "1A", "A B", "A=B", "A\nB"}) {
     EXPECT_THROW(config::commit_change(file, key, "v"), config::InvalidDotenvChange) << key;
   }
-  EXPECT_EQ(read(file), "A=1\n");
+  EXPECT_EQ(read_file(file), "A=1\n");
 }
 
 // A FIFO where a dotenv file should be is no missing file: the readers and the editor refuse it as

@@ -13,7 +13,7 @@ namespace config = tovik::config;
 
 namespace {
 
-std::string read(const fs::path& path) { return tovik::util::fs::read_file(path); }
+using tovik::util::fs::read_file;
 
 TEST(ConfigPaths, PlainPathCollapsesSeparatorsAndDotsButKeepsDotDot) {
   const std::pair<std::string, std::string> cases[] = {
@@ -74,7 +74,7 @@ TEST(ConfigPaths, BootstrapWritesTheDefaultStoreOnceAndLogsIt) {
   EXPECT_EQ(config::bootstrap_persist_dir(), fs::path("/elsewhere/store"));
   const fs::path file = env.home() / ".env";
   const std::string expected = "TOVIK_PERSIST_DIR=" + (env.home() / "data").string() + "\n";
-  EXPECT_EQ(read(file), expected);
+  EXPECT_EQ(read_file(file), expected);
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -85,7 +85,7 @@ TEST(ConfigPaths, BootstrapWritesTheDefaultStoreOnceAndLogsIt) {
   capture.clear();
   fs::remove(tovik::util::fs::lock_path_for(file));
   EXPECT_EQ(config::bootstrap_persist_dir(), fs::path("/elsewhere/store"));
-  EXPECT_EQ(read(file), expected);
+  EXPECT_EQ(read_file(file), expected);
   EXPECT_TRUE(capture.records().empty());
   EXPECT_FALSE(fs::exists(tovik::util::fs::lock_path_for(file)));  // nothing to do, nothing created
 }
@@ -108,9 +108,9 @@ TEST(ConfigPaths, BootstrapLeavesAnyWrittenValueAndAppendsOnALineOfItsOwn) {
   for (const Case& c : cases) {
     ConfigEnv::write(file, c.before);
     EXPECT_EQ(config::bootstrap_persist_dir(), env.home() / "data");
-    EXPECT_EQ(read(file), c.after) << c.before;
+    EXPECT_EQ(read_file(file), c.after) << c.before;
     EXPECT_EQ(config::bootstrap_persist_dir(), env.home() / "data");
-    EXPECT_EQ(read(file), c.after) << c.before;
+    EXPECT_EQ(read_file(file), c.after) << c.before;
   }
 }
 
@@ -119,7 +119,7 @@ TEST(ConfigPaths, BootstrapRefusesADotenvFileThatIsNotText) {
   const fs::path file = env.home() / ".env";
   ConfigEnv::write(file, "A=\xff\n");
   EXPECT_THROW(config::bootstrap_persist_dir(), std::runtime_error);
-  EXPECT_EQ(read(file), "A=\xff\n");
+  EXPECT_EQ(read_file(file), "A=\xff\n");
 }
 
 }  // namespace

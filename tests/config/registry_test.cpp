@@ -20,7 +20,7 @@ using tovik::testing::TempDir;
 
 namespace {
 
-std::string read(const fs::path& path) { return tovik::util::fs::read_file(path); }
+using tovik::util::fs::read_file;
 // The message of the RegistryError `action` throws, or "" when it throws none.
 template <class F>
 std::string refusal(F&& action) {
@@ -202,7 +202,7 @@ TEST(ConfigRegistry, WrittenLayoutIsExact) {
   EXPECT_EQ(uid.size(), 32u);
   EXPECT_NE(uid, alpha_uid);
   // The guide's project is one project wherever it is seeded: it has no identity of its own.
-  EXPECT_EQ(read(tmp / "projects.json"),
+  EXPECT_EQ(read_file(tmp / "projects.json"),
             "{\n  \"projects\": {\n    \"alpha\": {\n      \"created\": \"" + alpha_stamp +
                 "\",\n      \"description\": \"\",\n      \"environments\": [],\n      \"id\": \"002\",\n"
                 "      \"uid\": \"" + alpha_uid + "\"\n    },\n"
@@ -219,7 +219,7 @@ TEST(ConfigRegistry, WrittenLayoutIsExact) {
   registry.drop("alpha");
   registry.drop("tovik-help");
   registry.save();
-  EXPECT_EQ(read(tmp / "projects.json"), "{\n  \"projects\": {},\n  \"version\": 1\n}");
+  EXPECT_EQ(read_file(tmp / "projects.json"), "{\n  \"projects\": {},\n  \"version\": 1\n}");
 }
 
 TEST(ConfigRegistry, LoadingHandEditedFiles) {
@@ -301,10 +301,10 @@ TEST(ConfigRegistry, SaveMergesWithWhatAnotherWriterSaved) {
   stale.add_environment("alpha", "col");
   dropper.drop("alpha");
   dropper.save();
-  const std::string before = read(tmp / "projects.json");
+  const std::string before = read_file(tmp / "projects.json");
   EXPECT_EQ(refusal([&] { stale.save(); }), "Project 'alpha' not registered.");
   EXPECT_TRUE(stale.dirty());
-  EXPECT_EQ(read(tmp / "projects.json"), before);
+  EXPECT_EQ(read_file(tmp / "projects.json"), before);
 }
 
 // A file written before identities were recorded stays readable, keeps its
@@ -387,7 +387,7 @@ TEST(ConfigRegistry, SaveNeverReplacesAFileThatBecameUnreadable) {
   registry.ensure("alpha");
   tmp.write("projects.json", "{torn");
   EXPECT_NE(refusal([&] { registry.save(); }).find("projects.json is corrupted"), std::string::npos);
-  EXPECT_EQ(read(tmp / "projects.json"), "{torn");
+  EXPECT_EQ(read_file(tmp / "projects.json"), "{torn");
 }
 
 // Run as a child process by the test below: registers TOVIK_TEST_REGISTRY_COUNT

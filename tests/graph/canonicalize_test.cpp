@@ -12,13 +12,13 @@ namespace {
 using tovik::core::Value;
 using namespace tovik::graph;
 
-struct Case {
+struct CanonicalCase {
   std::optional<std::string> raw;
   std::string expected;
 };
 
 TEST(Canonicalize, EntityTypesFoldOntoSeedsOrPascalCase) {
-  const Case cases[] = {
+  const CanonicalCase cases[] = {
       {std::nullopt, "Unknown"},
       {"", "Unknown"},
       {"   ", "Unknown"},
@@ -42,7 +42,7 @@ TEST(Canonicalize, EntityTypesFoldOntoSeedsOrPascalCase) {
 }
 
 TEST(Canonicalize, EdgeTypesRenameWithoutReversing) {
-  const Case cases[] = {
+  const CanonicalCase cases[] = {
       {std::nullopt, "related_to"},
       {"", "related_to"},
       {"Child Of", "parent_of"},
@@ -100,7 +100,7 @@ TEST(Canonicalize, IdShapes) {
 }
 
 TEST(Canonicalize, TypeFromIdPrefix) {
-  const Case cases[] = {
+  const CanonicalCase cases[] = {
       {"BUG-X", "Bug"},
       {"FILE-src/auth/middleware.cs", "File"},
       {"SPEC-US-IDN-05", "Spec"},

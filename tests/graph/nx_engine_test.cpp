@@ -254,11 +254,11 @@ TEST(GraphPlanner, LimitsAndBadInput) {
 
 // ---- engine over the SQLite store ----
 
-GraphNode node(std::string id, std::string type = "WorkItem") {
+GraphNode engine_node(std::string id, std::string type = "WorkItem") {
   return GraphNode{id, std::move(type), "label " + id, Value::object()};
 }
 
-GraphEdge edge(std::string from, std::string to, std::string type = "depends_on") {
+GraphEdge engine_edge(std::string from, std::string to, std::string type = "depends_on") {
   return GraphEdge{std::move(from), std::move(to), std::move(type), Value::object()};
 }
 
@@ -276,8 +276,8 @@ class GraphEngine : public ::testing::Test {
 };
 
 TEST_F(GraphEngine, ClosuresCyclesComponentsAndPaths) {
-  store.upsert_nodes({node("A"), node("B"), node("C"), node("D")});
-  store.upsert_edges({edge("A", "B"), edge("B", "C"), edge("A", "B", "references"), edge("A", "D"), edge("D", "C")});
+  store.upsert_nodes({engine_node("A"), engine_node("B"), engine_node("C"), engine_node("D")});
+  store.upsert_edges({engine_edge("A", "B"), engine_edge("B", "C"), engine_edge("A", "B", "references"), engine_edge("A", "D"), engine_edge("D", "C")});
   EXPECT_EQ(node_ids(engine.ancestors("B")), Strings{"A"});
   EXPECT_EQ(node_ids(engine.descendants("B")), Strings{"C"});
   EXPECT_EQ(engine.ancestors("B")[0].label, "label A");
@@ -293,14 +293,14 @@ TEST_F(GraphEngine, ClosuresCyclesComponentsAndPaths) {
   EXPECT_EQ(std::set<std::string>(components[0].begin(), components[0].end()), (std::set<std::string>{"A", "B", "C", "D"}));
   EXPECT_EQ(engine.local_components("A", {.depth = 0}), IdLists{{"A"}});
 
-  store.upsert_edges({edge("C", "A")});
+  store.upsert_edges({engine_edge("C", "A")});
   const Strings reach = node_ids(engine.ancestors("B"));
   EXPECT_EQ(std::set<std::string>(reach.begin(), reach.end()), (std::set<std::string>{"A", "C", "D"}));
   EXPECT_EQ(engine.find_cycles("B").size(), 2u);
 }
 
 TEST_F(GraphEngine, UnknownIdsGiveEmptyResults) {
-  store.upsert_nodes({node("A")});
+  store.upsert_nodes({engine_node("A")});
   LogCapture capture;
   EXPECT_TRUE(engine.ancestors("NOPE").empty());
   EXPECT_TRUE(engine.descendants("NOPE").empty());
@@ -313,8 +313,8 @@ TEST_F(GraphEngine, UnknownIdsGiveEmptyResults) {
 }
 
 TEST_F(GraphEngine, CentralityEntries) {
-  store.upsert_nodes({node("A", "Epic"), node("B"), node("C")});
-  store.upsert_edges({edge("A", "B"), edge("A", "C")});
+  store.upsert_nodes({engine_node("A", "Epic"), engine_node("B"), engine_node("C")});
+  store.upsert_edges({engine_edge("A", "B"), engine_edge("A", "C")});
   const auto top = engine.local_centrality("A");
   ASSERT_EQ(top.size(), 3u);
   EXPECT_NE(top[0].id, "A");
@@ -340,8 +340,8 @@ TEST_F(GraphEngine, GlobalOperations) {
   }
   EXPECT_TRUE(engine.global_weakly_connected_components().empty());
 
-  store.upsert_nodes({node("A"), node("B"), node("C"), node("D"), node("E")});
-  store.upsert_edges({edge("A", "B"), edge("C", "D"), edge("E", "D")});
+  store.upsert_nodes({engine_node("A"), engine_node("B"), engine_node("C"), engine_node("D"), engine_node("E")});
+  store.upsert_edges({engine_edge("A", "B"), engine_edge("C", "D"), engine_edge("E", "D")});
   const auto components = engine.global_weakly_connected_components();
   ASSERT_EQ(components.size(), 2u);
   EXPECT_EQ(components[0].size(), 3u);
@@ -373,8 +373,8 @@ TEST(GraphEngineOtherStore, GlobalOperationsNeedTheSqliteStore) {
 
 TEST(GraphEngineOtherStore, SubgraphsAboveTheCapAreCut) {
   RecordingGraphStore store;
-  store.neighbourhood.first = {node("A"), node("B"), node("S"), node("C")};
-  store.neighbourhood.second = {edge("A", "B"), edge("B", "S"), edge("S", "C"), edge("A", "C")};
+  store.neighbourhood.first = {engine_node("A"), engine_node("B"), engine_node("S"), engine_node("C")};
+  store.neighbourhood.second = {engine_edge("A", "B"), engine_edge("B", "S"), engine_edge("S", "C"), engine_edge("A", "C")};
   {
     GraphNxEngine engine(store, {.subgraph_max = 4});
     LogCapture capture;

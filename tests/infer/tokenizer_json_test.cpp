@@ -24,7 +24,7 @@ std::filesystem::path fixture(const std::string& name) {
   return tovik::testing::fixtures_dir() / "tokenizers" / name;
 }
 
-struct Case {
+struct TokenizerCase {
   std::string tokenizer;
   std::string text;
   std::optional<std::string> pair;
@@ -34,8 +34,8 @@ struct Case {
 };
 
 // Ids worked out by hand from the fixture vocabularies.
-const std::vector<Case>& hand_cases() {
-  static const std::vector<Case> cases = {
+const std::vector<TokenizerCase>& hand_cases() {
+  static const std::vector<TokenizerCase> cases = {
       // WordPiece: lower-casing, accents stripped, punctuation split, ## continuations, unknown words
       {"wordpiece.json", "H\xC3\xA9llo, Worlds!", {}, {}, {2, 5, 11, 6, 7, 12, 3}},
       {"wordpiece.json", "unaffable", {}, {}, {2, 8, 9, 10, 3}},
@@ -67,7 +67,7 @@ const std::vector<Case>& hand_cases() {
   return cases;
 }
 
-Encoding encode(const Case& c) {
+Encoding encode(const TokenizerCase& c) {
   const auto tokenizer = Tokenizer::from_file(fixture(c.tokenizer));
   return c.pair ? tokenizer->encode_pair(c.text, *c.pair, c.max_length) : tokenizer->encode(c.text, c.max_length);
 }
@@ -133,7 +133,7 @@ std::optional<std::filesystem::path> oracle_package() {
 TEST(TokenizerJson, AgreesWithASecondImplementation) {
   const auto modules = oracle_package();
   if (!modules) GTEST_SKIP() << "node or @huggingface/transformers not installed (scripts/setup)";
-  std::vector<Case> cases = hand_cases();
+  std::vector<TokenizerCase> cases = hand_cases();
   const std::vector<std::string> extra = {
       "Thé quick, brown fox! Jumped over 12,345 lazy dogs... 东京 & ñandú — ok?",
       "  leading and trailing spaces  ",

@@ -7,6 +7,7 @@
 #include "tovik/config/registry.h"
 #include "tovik/ingestion/manifest.h"
 #include "tovik/sources/binding_store.h"
+#include "tovik/sources/confinement.h"
 #include "tovik/stores/lance_store.h"
 #include "tovik/util/fs.h"
 
@@ -15,12 +16,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace ing = tovik::ingestion;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using tovik::testing::TempDir;
 
-// A store of three projects whose code lies under one root: alpha read its folder (dev) and the
-// whole root without a file (prd); beta is bound to its folder and read a folder inside it, but
-// its collection holds nothing now; gamma's manifest cannot be read.
+// A store whose projects' code lies under one binding root, "code", and elsewhere, "shared".
+// Projects are registered in the order they are first named, so the first has id 001.
 struct Store {
   TempDir dir;
   fs::path base = fs::canonical(dir.path());
@@ -31,78 +32,205 @@ struct Store {
     settings.persist_dir = base / "data";
     settings.code_source_dir = code;
     settings.ingest_path_roots = (base / "extra").string();
+    fs::create_directories(settings.persist_dir);
+  }
+
+  // `slug`'s code ingest of `environment` read `folder` and its collection holds `documents`.
+  void read(const std::string& slug, const std::string& environment, const fs::path& folder, int documents = 1,
+            bool lists_files = true) {
     auto registry = tovik::config::open_registry(settings.persist_dir);
-    for (const auto& [slug, environment] : {std::pair{"alpha", "dev"}, {"alpha", "prd"}, {"beta", "dev"}, {"gamma", "dev"}}) {
-      registry.ensure(slug);
-      registry.add_environment(slug, environment);
-    }
+    registry.ensure(slug);
+    registry.add_environment(slug, environment);
     registry.save();
-    for (const char* folder : {"code/alpha/app", "code/beta/app", "code/gamma", "extra/alpha"}) fs::create_directories(base / folder);
+    const std::string collection = registry.get(slug)->id + "_" + environment + "_code";
+    fs::create_directories(folder);
     tovik::core::Metadata files = tovik::core::empty_map();
-    files["app/ledger.py"] = "1:1";
-    ing::manifest::save_manifest(manifest("001_dev_code"), files, (code / "alpha").string());
-    ing::manifest::save_manifest(manifest("001_prd_code"), tovik::core::empty_map(), code.string());
-    ing::manifest::save_manifest(manifest("002_dev_code"), files, (code / "beta" / "app").string());
-    tovik::util::fs::atomic_write(manifest("003_dev_code"), "{not json");
-    tovik::stores::LanceStore(settings.persist_dir, "001_dev_code", 4)
-        .upsert({tovik::core::Chunk{"app/ledger.py::chunk-0000", "app/ledger.py", "def close(): pass"}},
-                {tovik::core::Vector{1, 2, 3, 4}});
-    tovik::sources::SourceBinding beta;
-    beta.project = "beta";
-    beta.kind = "code";
-    beta.config = {{"path", (code / "beta").string()}};
-    tovik::sources::put_binding(settings.persist_dir, beta);
+    if (lists_files) files["app/ledger.py"] = "1:1";
+    ing::manifest::save_manifest(manifest(collection), files, folder.string());
+    tovik::stores::LanceStore store(settings.persist_dir, collection, 4);
+    for (int i = 0; i < documents; ++i) {
+      const std::string id = "f" + std::to_string(i) + ".py";
+      store.upsert({tovik::core::Chunk{id + "::chunk-0000", id, "def close(): pass"}}, {tovik::core::Vector{1, 2, 3, 4}});
+    }
+  }
+
+  void bind(const std::string& slug, const fs::path& folder) {
+    fs::create_directories(folder);
+    tovik::sources::SourceBinding binding;
+    binding.project = slug;
+    binding.kind = "code";
+    binding.config = {{"path", folder.string()}};
+    tovik::sources::put_binding(settings.persist_dir, binding);
   }
 
   fs::path manifest(const std::string& collection) const {
     return settings.persist_dir / ing::manifest::manifest_name(collection);
   }
-  std::vector<std::string> within(const fs::path& folder, const std::string& project) const {
+
+  // "<project> bound|read|running <folder>" for each folder `project` may not overlap with `folder`.
+  std::vector<std::string> refused(const fs::path& folder, const std::string& project) const {
     std::vector<std::string> found;
-    for (const auto& one : ing::others_code_folders_within(settings, folder, project)) {
-      found.push_back(one.project + (one.bound ? " bound " : " read ") + one.folder.string());
+    for (const auto& one : ing::refused_overlaps(settings, folder, project)) {
+      const char* kind = one.claim.bound ? " bound " : one.claim.running ? " running " : " read ";
+      found.push_back(one.claim.project + kind + one.claim.folder.path().string());
     }
     return found;
   }
 };
 
-TEST(CodeOrigins, AreBoundFoldersAndTheFoldersThatStillServeAnotherProjectsCode) {
+// Whoever came first keeps its folder: a new folder that is, holds or lies in another project's
+// code folder is refused, whichever direction; a project's own folders, in any environment, are
+// its own; a collection emptied or a manifest that lists nothing frees its folder.
+TEST(CodeOrigins, ANewFolderThatIsHoldsOrLiesInAnotherProjectsCodeIsRefused) {
   Store s;
+  s.read("alpha", "dev", s.code / "alpha");
+  s.read("alpha", "prd", s.code, 1, /*lists_files=*/false);  // names the root, lists nothing
+  s.bind("beta", s.code / "beta");
+  s.read("beta", "dev", s.code / "beta" / "app", /*documents=*/0);
+  tovik::util::fs::atomic_write(s.manifest("003_dev_code"), "{not json");
   const std::string alpha = (s.code / "alpha").string();
   const std::string beta = (s.code / "beta").string();
-  EXPECT_THAT(s.within(s.code, "delta"), ElementsAre("beta bound " + beta, "alpha read " + alpha));
-  EXPECT_EQ(ing::others_folders_text(ing::others_code_folders_within(s.settings, s.code, "delta")),
-            "the bound folders of other projects: beta (" + beta + "); and the folders other projects' code was "
-            "ingested from: alpha (" + alpha + ")");
+  fs::create_directories(s.code / "alpha" / "app");
+  fs::create_directories(s.code / "gamma");
+
+  EXPECT_THAT(s.refused(s.code, "delta"), ElementsAre("beta bound " + beta, "alpha read " + alpha));
+  EXPECT_THAT(s.refused(s.code / "alpha", "delta"), ElementsAre("alpha read " + alpha));
+  EXPECT_THAT(s.refused(s.code / "alpha" / "app", "delta"), ElementsAre("alpha read " + alpha));
+  EXPECT_THAT(s.refused(s.code / "alpha" / "app" / ".." / ".." / "beta" / "lib", "delta"),
+              ElementsAre("beta bound " + beta));
+  EXPECT_THAT(s.refused(s.code / "gamma", "delta"), IsEmpty());
   // A project's own folders, in any of its environments, are its own.
-  EXPECT_THAT(s.within(s.code, "alpha"), ElementsAre("beta bound " + beta));
-  EXPECT_THAT(s.within(s.code, "beta"), ElementsAre("alpha read " + alpha));
-  // Only folders at or below the one asked about.
-  EXPECT_THAT(s.within(s.code / "alpha" / "app", "delta"), IsEmpty());
+  EXPECT_THAT(s.refused(s.code, "alpha"), ElementsAre("beta bound " + beta));
+  EXPECT_THAT(s.refused(s.code / "alpha" / "app", "alpha"), IsEmpty());
   EXPECT_EQ(tovik::util::fs::read_file(s.manifest("003_dev_code")), "{not json");  // left for its own ingest
+
+  EXPECT_EQ(ing::overlaps_text(ing::refused_overlaps(s.settings, s.code, "delta")),
+            "holds the bound folders of other projects: beta (" + beta + "); and holds the folders other projects' "
+            "code was ingested from: alpha (" + alpha + ")");
+  EXPECT_EQ(ing::overlaps_text(ing::refused_overlaps(s.settings, s.code / "alpha" / "app", "delta")),
+            "lies in one of the folders other projects' code was ingested from: alpha (" + alpha + ")");
+  // A symbolic link to a folder is that folder.
+  fs::create_symlink(s.code / "alpha", s.base / "alpha-link");
+  EXPECT_EQ(ing::overlaps_text(ing::refused_overlaps(s.settings, s.base / "alpha-link", "delta")),
+            "is one of the folders other projects' code was ingested from: alpha (" + alpha + ")");
+}
+
+// An overlap made before overlaps were refused (written here as such a store holds it) has one
+// owner, whose runs go on while the other project's are refused.
+TEST(CodeOrigins, AnOverlapThatStoodAlreadyIsRefusedOnlyToTheProjectThatDoesNotOwnIt) {
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> arrange;
+    fs::path (*owner_folder)(const Store&);
+    std::string owner;
+    fs::path (*other_folder)(const Store&);
+    std::string other;
+  };
+  const std::vector<Case> cases = {
+      // pp's folder under the binding root is pp's, whoever read a folder inside it.
+      {"a folder inside another project's own folder",
+       [](Store& s) {
+         s.read("dup", "dev", s.code / "pp" / "app");
+         s.read("pp", "dev", s.code / "pp");
+       },
+       [](const Store& s) { return s.code / "pp"; }, "pp", [](const Store& s) { return s.code / "pp" / "app"; }, "dup"},
+      {"a bound folder against a whole root read earlier",
+       [](Store& s) {
+         s.read("all", "dev", s.code);
+         s.bind("pp", s.code / "pp");
+       },
+       [](const Store& s) { return s.code / "pp"; }, "pp", [](const Store& s) { return s.code; }, "all"},
+      // Outside the binding roots, the folder that holds the other came first.
+      {"a folder and one inside it",
+       [](Store& s) {
+         s.read("omega", "dev", s.base / "shared" / "omega");
+         s.read("zeta", "dev", s.base / "shared");
+       },
+       [](const Store& s) { return s.base / "shared"; }, "zeta",
+       [](const Store& s) { return s.base / "shared" / "omega"; }, "omega"},
+      // One folder read by two: the project registered first.
+      {"one folder",
+       [](Store& s) {
+         s.read("first", "dev", s.base / "shared");
+         s.read("second", "prd", s.base / "shared");
+       },
+       [](const Store& s) { return s.base / "shared"; }, "first", [](const Store& s) { return s.base / "shared"; },
+       "second"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    c.arrange(s);
+    EXPECT_THAT(s.refused(c.owner_folder(s), c.owner), IsEmpty());
+    const auto refused = s.refused(c.other_folder(s), c.other);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_THAT(refused.front(), ::testing::StartsWith(c.owner + " "));
+    // Both still overlap: a third project may take neither.
+    EXPECT_EQ(s.refused(c.other_folder(s), "third").size(), 2u);
+  }
 }
 
 TEST(CodeOrigins, NameWhatAnotherProjectStillServesOfAFolderAndHowToRemoveIt) {
   Store s;
-  const auto held = ing::held_code(s.settings, "alpha", "dev");
+  s.read("dup", "dev", s.code / "pp" / "app");
+  s.read("pp", "dev", s.code / "pp");
+  s.bind("early", s.code / "pp" / "early");  // made in a store where a binding root lay inside pp's folder
+  const auto held = ing::held_code(s.settings, "dup", "dev");
   ASSERT_TRUE(held);
-  EXPECT_EQ(held->folder, s.code / "alpha");
+  EXPECT_EQ(held->folder, s.code / "pp" / "app");
   EXPECT_EQ(held->documents, 1u);
   EXPECT_FALSE(ing::held_code(s.settings, "delta", "dev"));  // not registered
-  const std::string removal = "; a run of its own folder removes them when confirmed: tovik-ingest code --project "
-                              "alpha --env dev --path " + (s.base / "extra" / "alpha").string() + " --yes";
-  const std::string holds = "Project 'alpha' still holds 1 code document(s) in dev read from " +
-                            (s.code / "alpha").string();
-  const fs::path app = s.code / "alpha" / "app";
-  EXPECT_THAT(ing::others_code_in(s.settings, app.string(), "beta"),
-              ElementsAre(holds + ", which holds " + app.string() + removal));
-  EXPECT_THAT(ing::others_code_in(s.settings, (s.code / "alpha").string(), "beta"),
-              ElementsAre(holds + ", the folder bound now, whose syncs are refused until they are gone" + removal));
-  EXPECT_THAT(ing::others_code_in(s.settings, s.code.string(), "beta"),
-              ElementsAre(holds + ", inside " + s.code.string() + ", whose syncs are refused until they are gone" +
-                          removal));
-  EXPECT_THAT(ing::others_code_in(s.settings, app.string(), "alpha"), IsEmpty());
-  EXPECT_THAT(ing::others_code_in(s.settings, (s.code / "gamma").string(), "beta"), IsEmpty());
+
+  const fs::path pp = s.code / "pp";
+  const std::string holds = "Project 'dup' still holds 1 code document(s) in dev read from " +
+                            (pp / "app").string() + ", inside " + pp.string() + ", so its runs of that folder are "
+                            "refused";
+  const std::string early = "The code binding of project 'early' reads " + (pp / "early").string() + ", inside " +
+                            pp.string() + ", so its syncs are refused until it is linked to another folder or "
+                            "removed (tovik-ingest unlink --project early --kind code)";
+  // No folder of dup's own is known: the removal it is offered is one that works without one.
+  EXPECT_THAT(ing::others_code_in(s.settings, pp.string(), "pp"),
+              ElementsAre(early, holds + "; with no folder of its own known here, the server's flush_axis of code, "
+                                         "called as project 'dup' in dev, removes them"));
+  // Its own folder, once it exists, is offered by its name.
+  fs::create_directories(s.base / "extra" / "dup");
+  EXPECT_THAT(ing::others_code_in(s.settings, pp.string(), "pp"),
+              ElementsAre(early, holds + "; a run of its own folder removes them when confirmed: tovik-ingest code "
+                                         "--project dup --env dev --path " + (s.base / "extra" / "dup").string() +
+                                         " --yes"));
+  EXPECT_EQ(ing::own_code_folder(s.settings, "dup", pp / "app"), (s.base / "extra" / "dup").string());
+  // A project read with --path outside every root is offered that folder.
+  s.read("solo", "dev", s.base / "elsewhere" / "solo");
+  EXPECT_EQ(ing::own_code_folder(s.settings, "solo", s.code), (s.base / "elsewhere" / "solo").string());
+}
+
+// A code run's folder is its project's from its check on, while its process lives: a second run
+// that would overlap it is refused and records nothing; a record left by a run that died counts
+// for nothing and goes.
+TEST(CodeOrigins, ARunGoingOnKeepsItsFolderWhileItsProcessLives) {
+  Store s;
+  const fs::path alpha = s.code / "alpha";
+  fs::create_directories(alpha / "app");
+  tovik::config::Settings as_alpha = s.settings;
+  as_alpha.project = "alpha";
+  tovik::config::Settings as_delta = s.settings;
+  as_delta.project = "delta";
+  {
+    auto first = ing::begin_code_run(as_alpha, alpha);
+    ASSERT_TRUE(first.record);
+    EXPECT_THAT(s.refused(alpha / "app", "delta"), ElementsAre("alpha running " + alpha.string()));
+    EXPECT_THAT(s.refused(alpha / "app", "alpha"), IsEmpty());  // its own
+    const auto second = ing::begin_code_run(as_delta, s.code);
+    EXPECT_FALSE(second.record);
+    EXPECT_EQ(ing::overlaps_text(second.refused),
+              "holds the folders other projects' code is being ingested from now: alpha (" + alpha.string() + ")");
+  }
+  EXPECT_THAT(s.refused(alpha / "app", "delta"), IsEmpty());
+  const fs::path left = s.settings.persist_dir / ".code-runs" / "left-by-a-dead-run.json";
+  tovik::util::fs::atomic_write(left, R"({"project": "alpha", "environment": "dev", "folder": ")" + alpha.string() + "\"}");
+  EXPECT_THAT(s.refused(alpha / "app", "delta"), IsEmpty());
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(ing::begin_code_run(as_delta, alpha / "app").record);
 }
 
 }  // namespace

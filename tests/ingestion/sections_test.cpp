@@ -9,14 +9,14 @@ namespace {
 using tovik::ingestion::sections::extract_h2_sections;
 using tovik::ingestion::sections::extract_h3_sections;
 
-struct Case {
+struct SectionsCase {
   const char* name;
   std::string body;
   const char* expected;  // the section map as JSON
 };
 
 TEST(Sections, LevelTwoSplitTable) {
-  const Case cases[] = {
+  const SectionsCase cases[] = {
       {"empty body", "", "{}"},
       {"no heading", "# Title\nplain text\n### deeper\n", "{}"},
       {"title and intro dropped", "# Title\nIntro.\n## User Story\nAs a user.\n## Acceptance Criteria\n- one\n",

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,8 +68,33 @@ class HttpTransportTest : public ::testing::Test {
     server_.add_tool({.name = "count", .handler = [this](const Json&, const RequestContext&) {
                         return Json{{"count", ++counted_}};
                       }});
+    // A write held until the test lets it go.
+    server_.add_tool({.name = "hold",
+                      .handler = [this](const Json&, const RequestContext&) {
+                        note("hold started");
+                        return Json{{"released", wait_for("release")}};
+                      },
+                      .effect = CallEffect::Write});
+    // Switches the scope, giving a write that starts meanwhile time to see the one it leaves.
+    server_.add_tool({.name = "choose",
+                      .params = {{.name = "scope", .type = ParamType::String}},
+                      .handler = [this](const Json& args, const RequestContext&) {
+                        wait_for("write started", std::chrono::milliseconds(200));
+                        std::lock_guard lock(events_mutex_);
+                        scope_ = args["scope"].get<std::string>();
+                        return Json{{"scope", scope_}};
+                      },
+                      .effect = CallEffect::ScopeChange});
+    server_.add_tool({.name = "write",
+                      .handler = [this](const Json&, const RequestContext&) {
+                        note("write started");
+                        std::lock_guard lock(events_mutex_);
+                        return Json{{"scope", scope_}};
+                      },
+                      .effect = CallEffect::Write});
   }
   ~HttpTransportTest() override {
+    note("release");
     if (transport_) transport_->stop();
     if (serving_.joinable()) serving_.join();
   }
@@ -109,7 +136,44 @@ class HttpTransportTest : public ::testing::Test {
     transport_.reset();
   }
 
+  void note(const std::string& event) {
+    {
+      std::lock_guard lock(events_mutex_);
+      events_.push_back(event);
+    }
+    events_changed_.notify_all();
+  }
+  // Whether `event` came within `bound` (a hang by default, not a slow machine).
+  bool wait_for(const std::string& event, std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+    std::unique_lock lock(events_mutex_);
+    return events_changed_.wait_for(lock, bound, [&] {
+      return std::find(events_.begin(), events_.end(), event) != events_.end();
+    });
+  }
+  // A tool call of `session` that tells when it is over (its reply, then the close).
+  std::string call(const std::string& session, const std::string& tool, const Json& arguments = Json::object(),
+                   const std::string& extra = "") const {
+    const std::string body =
+        Json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}}
+            .dump();
+    return head(session, body.size(), "Connection: close\r\n" + extra) + body;
+  }
+
+  // Sends a tool call's head asking for "100 Continue", and its body once that came: the call then
+  // has its place in the session's order. False when it did not come.
+  bool send_once_placed(RawConnection& connection, const std::string& session, const std::string& tool,
+                        const Json& arguments = Json::object()) const {
+    const std::string request = call(session, tool, arguments, "Expect: 100-continue\r\n");
+    const std::size_t body = request.find("\r\n\r\n") + 4;
+    return connection.send(request.substr(0, body)) && connection.wait_for("100 Continue") &&
+           connection.send(request.substr(body));
+  }
+
   std::atomic<int> counted_{0};
+  std::mutex events_mutex_;
+  std::condition_variable events_changed_;
+  std::vector<std::string> events_;
+  std::string scope_ = "dev";
   Server server_;
   std::unique_ptr<HttpTransport> transport_;
   std::thread serving_;
@@ -520,6 +584,58 @@ TEST_F(HttpTransportTest, SessionsAreCappedPerCallerAndInAll) {
                           "\r\nConnection: close\r\n" + as("bob") + "Mcp-Session-Id: " + b1 + "\r\n\r\n";
   EXPECT_EQ(raw_http(port_, end).status, 200);
   EXPECT_EQ(open("carol").status, 200);
+}
+
+// What the body of the final reply read off a connection holds (after any "100 Continue").
+Json reply_body(const RawConnection& connection) {
+  const std::string& received = connection.received();
+  const std::size_t body = received.find("\r\n\r\n", received.rfind("HTTP/1.1 "));
+  return body == std::string::npos ? Json() : Json::parse(received.substr(body + 4), nullptr, false);
+}
+
+// A call's place in its session's order is fixed when its head arrives, which a client that asks
+// for "100 Continue" learns before it sends the body: a write sent after a scope change acts on
+// the new scope, even queued behind a long write and with the scope change still to run.
+TEST_F(HttpTransportTest, ASessionsCallsTakeEffectInTheOrderTheirHeadsArrived) {
+  start();
+  const std::string id = open_session();
+  RawConnection held(port_);
+  held.send(call(id, "hold"));
+  ASSERT_TRUE(wait_for("hold started"));
+  RawConnection choose(port_);
+  ASSERT_TRUE(send_once_placed(choose, id, "choose", {{"scope", "qa"}}));
+  RawConnection write(port_);
+  write.send(call(id, "write"));
+  note("release");
+  ASSERT_TRUE(write.wait_closed());
+  EXPECT_EQ(reply_body(write)["result"]["structuredContent"]["scope"], "qa") << write.received();
+  ASSERT_TRUE(held.wait_closed());
+  EXPECT_EQ(reply_body(held)["result"]["structuredContent"]["released"], true);
+}
+
+// A session that ends (here by DELETE) answers its calls still waiting 404 at once; the call
+// running finishes and is answered, and only then is what is kept for the session let go: the
+// running call may still choose a scope and act on it.
+TEST_F(HttpTransportTest, ASessionThatEndsAnswersItsWaitingCalls404AndGoesAfterItsRunningCall) {
+  start({.on_session_end = [this](const std::string& id) { note("ended " + id); }});
+  const std::string id = open_session();
+  RawConnection held(port_);
+  held.send(call(id, "hold"));
+  ASSERT_TRUE(wait_for("hold started"));
+  RawConnection waiting(port_);
+  ASSERT_TRUE(send_once_placed(waiting, id, "write"));
+  const std::string end = "DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nConnection: close\r\nMcp-Session-Id: " + id + "\r\n\r\n";
+  EXPECT_EQ(raw_http(port_, end).status, 200);
+  ASSERT_TRUE(waiting.wait_closed()) << waiting.received();
+  EXPECT_NE(waiting.received().find("HTTP/1.1 404"), std::string::npos) << waiting.received();
+  EXPECT_EQ(reply_body(waiting)["error"]["message"], "Not Found: the session ended before the call ran");
+  EXPECT_FALSE(wait_for("write started", std::chrono::milliseconds(0)));
+  EXPECT_FALSE(wait_for("ended " + id, std::chrono::milliseconds(0))) << "told while its call still runs";
+  note("release");
+  ASSERT_TRUE(held.wait_closed());
+  EXPECT_EQ(reply_body(held)["result"]["structuredContent"]["released"], true);
+  EXPECT_TRUE(wait_for("ended " + id));
 }
 
 // At the cap in all, a new connection closes the oldest one still sending its head (else an idle

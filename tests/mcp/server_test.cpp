@@ -8,7 +8,7 @@
 namespace tovik::mcp {
 namespace {
 
-class ServerTest : public testing::Test {
+class ServerTest : public ::testing::Test {
  protected:
   ServerTest() : server_({.name = "tovik", .version = "2.0.0", .instructions = "Line one.\n\n2.    indented"}) {
     server_.add_tool({.name = "add",

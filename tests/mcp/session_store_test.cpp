@@ -10,9 +10,9 @@
 namespace tovik::mcp {
 namespace {
 
-class Caller : public Principal {
+class NamedCaller : public Principal {
  public:
-  explicit Caller(std::string name) : name_(std::move(name)) {}
+  explicit NamedCaller(std::string name) : name_(std::move(name)) {}
   std::string identity() const override { return name_; }
 
  private:
@@ -34,7 +34,7 @@ TEST(SessionStore, IdsAre128RandomBitsInHexAndNeverRepeat) {
 
 TEST(SessionStore, ASessionExistsOnlyForTheCallerThatOpenedIt) {
   SessionStore store;
-  const Caller alice("alice"), bob("bob"), nobody("");
+  const NamedCaller alice("alice"), bob("bob"), nobody("");
   auto session = std::make_shared<Session>();
   const std::string id = store.add(session, &alice);
   EXPECT_EQ(store.find(id, &alice), session);
@@ -51,7 +51,7 @@ TEST(SessionStore, ASessionExistsOnlyForTheCallerThatOpenedIt) {
 
 TEST(SessionStore, RemoveEndsTheSessionForGood) {
   SessionStore store;
-  const Caller alice("alice");
+  const NamedCaller alice("alice");
   const std::string id = store.add(std::make_shared<Session>(), &alice);
   EXPECT_TRUE(store.remove(id, &alice));
   EXPECT_FALSE(store.remove(id, &alice));
@@ -65,7 +65,7 @@ TEST(SessionStore, IdleSessionsExpireWhileUsedOnesLive) {
   std::vector<std::string> ended;
   SessionStore store(std::chrono::minutes(10), [&now] { return now; },
                      [&ended](const std::string& id) { ended.push_back(id); });
-  const Caller alice("alice");
+  const NamedCaller alice("alice");
   const std::string used = store.add(std::make_shared<Session>(), &alice);
   const std::string idle = store.add(std::make_shared<Session>(), &alice);
   for (int step = 0; step < 3; ++step) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/stdio_session.h"
+
 namespace tovik::mcp {
 namespace {
 
@@ -26,12 +28,12 @@ std::vector<Json> serve(const Server& server, const std::string& input, StdioOpt
   return reply_lines(out.str());
 }
 
-const std::string kInitialize =
+const std::string kInitializeLine =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
 
 TEST(StdioTransport, OneReplyLinePerRequestAndBadLinesDoNotStopIt) {
   const Server server({.name = "s", .version = "1"});
-  const std::string input = "\n   \n" + kInitialize + "\r\n" + "{broken\n" +
+  const std::string input = "\n   \n" + kInitializeLine + "\r\n" + "{broken\n" +
                             R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
                             R"({"jsonrpc":"2.0","id":1,"method":"ping"})";  // no final line break
   const auto replies = serve(server, input);
@@ -57,7 +59,7 @@ TEST(StdioTransport, DeeplyNestedArgumentsAreRefusedAndTheNextMessageIsAnswered)
   server.add_tool({.name = "t", .handler = [](const Json&, const RequestContext&) { return Json::object(); }});
   // Under an unknown key, as a structure and as the text of one.
   const std::string deep = std::string(90000, '[') + std::string(90000, ']');
-  const std::string input = kInitialize + "\n" +
+  const std::string input = kInitializeLine + "\n" +
                             R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":{"x":)" +
                             deep + "}}}\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n";
   const auto replies = serve(server, input);
@@ -86,7 +88,7 @@ TEST(StdioTransport, CallsRunConcurrentlyAndEveryReplyIsWrittenBeforeItReturns) 
                      changed.notify_all();
                      return Json::object();
                    }});
-  const std::string input = kInitialize + "\n" +
+  const std::string input = kInitializeLine + "\n" +
                             R"({"jsonrpc":"2.0","id":"h","method":"tools/call","params":{"name":"hold"}})" + "\n" +
                             R"({"jsonrpc":"2.0","id":"r","method":"tools/call","params":{"name":"release"}})" + "\n";
   const auto replies = serve(server, input, {.workers = 2});
@@ -103,6 +105,46 @@ TEST(StdioTransport, CallsRunConcurrentlyAndEveryReplyIsWrittenBeforeItReturns) 
   EXPECT_EQ(hold_reply->at("result").at("structuredContent").at("released"), true);
 }
 
+// A write sent right after a scope change acts on the new scope, though the scope change is slow
+// and workers are free for both; a read sent before the scope change still sees the old one.
+TEST(StdioTransport, CallsTakeEffectInTheOrderSent) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool write_started = false;
+  std::string scope = "dev";
+  Server server({.name = "s", .version = "1"});
+  const auto seen = [&] {
+    std::lock_guard lock(mutex);
+    return Json{{"scope", scope}};
+  };
+  server.add_tool({.name = "read", .handler = [&](const Json&, const RequestContext&) { return seen(); }});
+  server.add_tool({.name = "choose",
+                   .handler = [&](const Json&, const RequestContext&) {
+                     std::unique_lock lock(mutex);
+                     // Time for a write that starts meanwhile to see the scope being left.
+                     changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return write_started; });
+                     scope = "qa";
+                     return Json{{"scope", scope}};
+                   },
+                   .effect = CallEffect::ScopeChange});
+  server.add_tool({.name = "write",
+                   .handler = [&](const Json&, const RequestContext&) {
+                     {
+                       std::lock_guard lock(mutex);
+                       write_started = true;
+                     }
+                     changed.notify_all();
+                     return seen();
+                   },
+                   .effect = CallEffect::Write});
+  std::istringstream in(tovik::testing::stdio_session_input({{"read", {}}, {"choose", {}}, {"write", {}}}));
+  std::ostringstream out;
+  serve_stdio(server, in, out, {.workers = 4});
+  const auto results = tovik::testing::stdio_session_results(out.str(), 3);
+  EXPECT_EQ(results[0]["scope"], "dev");
+  EXPECT_EQ(results[2]["scope"], "qa");
+}
+
 TEST(StdioTransport, HandlerSeesAStdioContextWithoutSessionId) {
   Server server({.name = "s", .version = "1"});
   server.add_tool({.name = "where", .handler = [](const Json&, const RequestContext& context) {
@@ -112,7 +154,7 @@ TEST(StdioTransport, HandlerSeesAStdioContextWithoutSessionId) {
                                  {"serial_set", context.session_serial != 0}};
                    }});
   const auto replies =
-      serve(server, kInitialize + "\n" + R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"where"}})");
+      serve(server, kInitializeLine + "\n" + R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"where"}})");
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[1]["result"]["structuredContent"].dump(),
             R"({"stdio":true,"has_session_id":false,"has_principal":false,"serial_set":true})");

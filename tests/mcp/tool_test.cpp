@@ -76,7 +76,7 @@ void PrintTo(const ConversionCase& c, std::ostream* os) {
       << (c.expected ? c.expected : "refused");
 }
 
-std::string case_name(const testing::TestParamInfo<ConversionCase>& info) {
+std::string case_name(const ::testing::TestParamInfo<ConversionCase>& info) {
   std::string name = std::to_string(info.index) + "_" + type_name(info.param.type) + "_" + info.param.given +
                      (info.param.expected ? "_converted" : "_refused");
   for (char& ch : name) {
@@ -85,7 +85,7 @@ std::string case_name(const testing::TestParamInfo<ConversionCase>& info) {
   return name;
 }
 
-class ArgumentConversion : public testing::TestWithParam<ConversionCase> {};
+class ArgumentConversion : public ::testing::TestWithParam<ConversionCase> {};
 
 TEST_P(ArgumentConversion, ConvertsOrRefuses) {
   const ConversionCase& c = GetParam();
@@ -102,7 +102,7 @@ TEST_P(ArgumentConversion, ConvertsOrRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ArgumentConversion,
-    testing::Values(
+    ::testing::Values(
         ConversionCase{ParamType::Integer, false, "5", "5"},
         ConversionCase{ParamType::Integer, false, "-3", "-3"},
         ConversionCase{ParamType::Integer, false, "5.0", "5"},

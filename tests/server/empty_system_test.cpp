@@ -21,7 +21,7 @@ std::shared_ptr<config::Settings> pair_in(const std::filesystem::path& store, co
 }
 
 TEST(EmptySystem, ReadsAnswerEmptyAndWritesAreRefused) {
-  testing::TempDir dir;
+  tovik::testing::TempDir dir;
   auto registry = config::open_registry(dir / "data");
   registry.ensure("alpha");
   registry.save();

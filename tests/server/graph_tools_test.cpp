@@ -16,7 +16,7 @@ namespace {
 using namespace testing;
 using mcp::Json;
 
-std::vector<std::string> ids_of(const Json& nodes) {
+std::vector<std::string> node_ids_of(const Json& nodes) {
   std::vector<std::string> ids;
   for (const auto& node : nodes) ids.push_back(node["id"]);
   std::sort(ids.begin(), ids.end());
@@ -82,7 +82,7 @@ TEST_F(GraphToolsTest, NeighborsByDirectionDepthAndEdgeType) {
     const Json result = graph_neighbors(*state, context, c.seed, c.edge_type, c.direction, c.depth);
     EXPECT_EQ(keys_of(result), (std::vector<std::string>{"axis", "project", "environment", "seed", "edge_type_filter",
                                                          "direction", "depth", "count", "neighbors"}));
-    EXPECT_EQ(ids_of(result["neighbors"]), c.expected) << c.seed << " " << c.direction << " " << c.depth;
+    EXPECT_EQ(node_ids_of(result["neighbors"]), c.expected) << c.seed << " " << c.direction << " " << c.depth;
     EXPECT_EQ(result["count"], c.expected.size());
     EXPECT_EQ(result["depth"], c.depth);
     EXPECT_EQ(result["edge_type_filter"], c.edge_type ? Json(*c.edge_type) : Json(nullptr));
@@ -128,7 +128,7 @@ TEST_F(GraphToolsTest, SubgraphAndNodeNeighbourhood) {
   const Json alone = graph_subgraph(*state, context, "WI-2", 0);
   EXPECT_EQ(keys_of(alone), (std::vector<std::string>{"axis", "project", "seed", "depth", "nodes_count", "edges_count",
                                                       "nodes", "edges"}));
-  EXPECT_EQ(ids_of(alone["nodes"]), std::vector<std::string>{"WI-2"});
+  EXPECT_EQ(node_ids_of(alone["nodes"]), std::vector<std::string>{"WI-2"});
   EXPECT_EQ(alone["edges_count"], 0);
   const Json wide = graph_subgraph(*state, context, "C0", 7);
   EXPECT_EQ(wide["depth"], 7);
@@ -141,7 +141,7 @@ TEST_F(GraphToolsTest, SubgraphAndNodeNeighbourhood) {
   EXPECT_EQ(keys_of(wi2), (std::vector<std::string>{"axis", "project", "found", "node", "neighbors_count", "neighbors",
                                                     "edges_by_type"}));
   EXPECT_EQ(wi2["node"].dump(), R"({"id":"WI-2","type":"WorkItem","label":"WI-2 label","attrs":{"k":"WI-2"}})");
-  EXPECT_EQ(ids_of(wi2["neighbors"]), (std::vector<std::string>{"BUG-7", "FILE-src/a.cs", "WI-1", "WI-3"}));
+  EXPECT_EQ(node_ids_of(wi2["neighbors"]), (std::vector<std::string>{"BUG-7", "FILE-src/a.cs", "WI-1", "WI-3"}));
   EXPECT_EQ(wi2["neighbors_count"], 4);
   // The link between two neighbours (WI-1 -> WI-3) stands beside the seed's own edges.
   ASSERT_TRUE(wi2["edges_by_type"].contains("parent_of"));

@@ -21,7 +21,7 @@ using namespace testing;
 using mcp::Json;
 using ::testing::HasSubstr;
 
-std::string read_file(const std::filesystem::path& path) {
+std::string env_text(const std::filesystem::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -147,7 +147,7 @@ TEST_F(RuntimeConfigTest, EditableNowTakesEffectAtOnceAndIsWrittenToTheHomeDoten
                               .dump());
   EXPECT_EQ(state->settings()->top_k, 8);
   EXPECT_EQ(util::env::get("TOVIK_TOP_K"), "8");
-  EXPECT_THAT(read_file(home_env), ::testing::MatchesRegex("# changed via MCP at [0-9TZ:-]+ \\(was: <unset>\\)\nTOVIK_TOP_K=8\n"));
+  EXPECT_THAT(env_text(home_env), ::testing::MatchesRegex("# changed via MCP at [0-9TZ:-]+ \\(was: <unset>\\)\nTOVIK_TOP_K=8\n"));
   EXPECT_EQ(set_runtime_config(*state, context, "TOVIK_TOP_K", "5")["old_value"], "8");
   EXPECT_EQ(state->settings()->top_k, 5);
   EXPECT_EQ(set_runtime_config(*state, context, "TOVIK_AUDIT_FILE_BUDGET", "500")["takes_effect"], "immediately");
@@ -157,7 +157,7 @@ TEST_F(RuntimeConfigTest, StructuralChangesWaitForARestart) {
   const Json reply = set_runtime_config(*state, context, "TOVIK_CHUNK_SIZE", "256", true);
   EXPECT_EQ(reply["category"], "editable_with_restart");
   EXPECT_EQ(reply["takes_effect"], "on_restart");
-  EXPECT_THAT(read_file(home_env), HasSubstr("TOVIK_CHUNK_SIZE=256\n"));
+  EXPECT_THAT(env_text(home_env), HasSubstr("TOVIK_CHUNK_SIZE=256\n"));
   EXPECT_EQ(util::env::get("TOVIK_CHUNK_SIZE"), "512");  // children started meanwhile keep the running one
   EXPECT_EQ(state->settings()->chunk_size, 512);
   // A later change that applies at once carries nothing else into the running settings.
@@ -203,8 +203,8 @@ TEST_F(RuntimeConfigTest, TheWorkingDirectorysDotenvWinsWhenItExists) {
   util::fs::atomic_write(work / ".env", "OTHER=1\n");
   const Json reply = set_runtime_config(*state, context, "TOVIK_GHMODELS_MODEL", "openai/gpt-5");
   EXPECT_EQ(reply["env_file"], std::filesystem::weakly_canonical(work / ".env").string());
-  EXPECT_THAT(read_file(work / ".env"), HasSubstr("OTHER=1\n"));
-  EXPECT_THAT(read_file(work / ".env"), HasSubstr("\nTOVIK_GHMODELS_MODEL=openai/gpt-5\n"));
+  EXPECT_THAT(env_text(work / ".env"), HasSubstr("OTHER=1\n"));
+  EXPECT_THAT(env_text(work / ".env"), HasSubstr("\nTOVIK_GHMODELS_MODEL=openai/gpt-5\n"));
   EXPECT_FALSE(std::filesystem::exists(home_env));
 }
 
@@ -228,7 +228,7 @@ TEST_F(RuntimeConfigTest, ConcurrentChangesKeepEveryLine) {
     threads.emplace_back([&, key, value] { EXPECT_EQ(set_runtime_config(*state, context, key, value)["new_value"], value); });
   }
   for (auto& thread : threads) thread.join();
-  const std::string written = read_file(home_env);
+  const std::string written = env_text(home_env);
   for (const auto& [key, value] : changes) EXPECT_THAT(written, HasSubstr("\n" + key + "=" + value + "\n"));
   EXPECT_EQ(state->settings()->top_k, 7);
   EXPECT_EQ(state->settings()->family_opus, "opus-x");

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "support/build_paths.h"
 #include "support/cli_home.h"
+#include "support/every_credential.h"
 #include "support/temp_dir.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
@@ -21,6 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+using tovik::testing::EveryCredentialSet;
 using tovik::testing::TempDir;
 using tovik::util::env::ScopedVar;
 using tovik::util::log::LogCapture;
@@ -33,7 +37,7 @@ stdfs::path script(const stdfs::path& path, const std::string& body) {
   return path;
 }
 
-std::string read(const stdfs::path& p) { return tovik::util::fs::read_file(p); }
+using tovik::util::fs::read_file;
 
 // A temporary store with a fake ingest program that records its arguments and
 // the variables the executor sets, and exits with the code in `rc`.
@@ -61,10 +65,10 @@ struct SyncFixture {
     stdfs::create_directories(roots.front() / project / name);
     return (roots.front() / project / name).string();
   }
-  std::string ingest_args() const { return read(dir / "ingest.args"); }
+  std::string ingest_args() const { return read_file(dir / "ingest.args"); }
 };
 
-src::SourceBinding binding(const std::string& project, const std::string& kind,
+src::SourceBinding bound_source(const std::string& project, const std::string& kind,
                            nlohmann::json config = nlohmann::json::object()) {
   src::SourceBinding b;
   b.project = project;
@@ -86,9 +90,9 @@ TEST(SourceConnectors, CredentialVariablesAndRegistry) {
   EXPECT_EQ(src::get_connector("Devops"), nullptr);
   EXPECT_EQ(src::DevopsConnector::mirror_folder("/p", "acme", "dev"), stdfs::path("/p/devops_mirror/projects/acme/dev"));
   EXPECT_EQ(src::DevopsConnector::shared_mirror_folder("/p"), stdfs::path("/p/devops_mirror/devops"));
-  EXPECT_EQ(src::get_connector("code")->ingest_path("/p", binding("acme", "code", {{"path", "rel/src"}}), "dev"),
+  EXPECT_EQ(src::get_connector("code")->ingest_path("/p", bound_source("acme", "code", {{"path", "rel/src"}}), "dev"),
             stdfs::path("rel/src"));
-  EXPECT_EQ(src::get_connector("code")->ingest_path("/p", binding("acme", "code"), "dev"), std::nullopt);
+  EXPECT_EQ(src::get_connector("code")->ingest_path("/p", bound_source("acme", "code"), "dev"), std::nullopt);
 }
 
 TEST(SourceRun, RelaysOutputAfterTheLaunchLine) {
@@ -164,13 +168,13 @@ TEST(SourceRun, TimeOutKillsTheGroupAndMissingProgramIs127) {
 
 TEST(SourceSync, CodeBindingRunsTheIngestWithGraphOffAndStampsOnSuccess) {
   SyncFixture f;
-  auto b = binding("acme", "code", {{"path", f.folder("acme") + "/./"}});
+  auto b = bound_source("acme", "code", {{"path", f.folder("acme") + "/./"}});
   src::put_binding(f.store, b);
   const double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_EQ(src::sync_binding(b, f.store, "dev", f.roots, 30, f.ingest), 0);
   // The folder as opened at this sync, through its descriptor.
   EXPECT_THAT(f.ingest_args(), MatchesRegex("code\n--path\n/proc/self/fd/[0-9]+\n--project\nacme\n--env\ndev\n"));
-  EXPECT_EQ(read(f.dir / "ingest.env"), "persist=" + f.store.string() + " graph=0 io=utf-8\n");
+  EXPECT_EQ(read_file(f.dir / "ingest.env"), "persist=" + f.store.string() + " graph=0 io=utf-8\n");
   auto stored = src::get_binding(f.store, "acme", "code");
   ASSERT_TRUE(stored && stored->last_run);
   EXPECT_GE(*stored->last_run, before);
@@ -182,10 +186,10 @@ TEST(SourceSync, DevopsBindingExportsThenIngestsTheMirror) {
   ScopedVar org("TOVIK_DEVOPS_ORG", "https://dev.azure.com/fallback");
   ScopedVar ado("TOVIK_DEVOPS_PROJECT", "FallbackProject");
   // "org" present but empty wins over the environment; "project" absent falls back.
-  auto b = binding("acme", "devops", {{"org", ""}, {"root_id", 42}});
+  auto b = bound_source("acme", "devops", {{"org", ""}, {"root_id", 42}});
   LogCapture capture;
   EXPECT_EQ(src::sync_binding(b, f.store, "prd", f.roots, 30, f.ingest), 0);
-  EXPECT_EQ(read(f.dir / "export.env"),
+  EXPECT_EQ(read_file(f.dir / "export.env"),
             "project=acme persist=" + f.store.string() + " mirror=" + (f.store / "devops_mirror/projects/acme/prd").string() +
                 " org= ado=FallbackProject epic=42\n");
   EXPECT_EQ(f.ingest_args(),
@@ -196,14 +200,14 @@ TEST(SourceSync, DevopsBindingExportsThenIngestsTheMirror) {
 }
 
 // Two projects of one store: each export goes into that project's own folder with that project's
-// token only, and an exporter that still writes the shared folder is not read for either.
+// token only (not the other's, not the shared one), and an exporter that still writes the shared folder is not read for either.
 TEST(SourceSync, DevopsExportsOfTwoProjectsStayApart) {
   SyncFixture f;
   const ScopedVar alpha_token("AZURE_DEVOPS_PAT_ALPHA", "alpha-token");
   const ScopedVar beta_token("AZURE_DEVOPS_PAT_BETA", "beta-token");
   const ScopedVar shared_token("AZURE_DEVOPS_PAT", "shared-token");
   for (const char* project : {"alpha", "beta"}) {
-    auto devops = binding(project, "devops");
+    auto devops = bound_source(project, "devops");
     src::put_binding(f.store, devops);
   }
   const auto exporter = script(
@@ -213,13 +217,13 @@ TEST(SourceSync, DevopsExportsOfTwoProjectsStayApart) {
   {
     const ScopedVar script_var("TOVIK_EXPORT_DEVOPS_PATH", exporter.string());
     for (const std::string project : {"alpha", "beta"}) {
-      ASSERT_EQ(src::sync_binding(binding(project, "devops"), f.store, "dev", f.roots, 30, f.ingest), 0) << project;
+      ASSERT_EQ(src::sync_binding(bound_source(project, "devops"), f.store, "dev", f.roots, 30, f.ingest), 0) << project;
       const stdfs::path mirror = f.store / "devops_mirror" / "projects" / project / "dev";
       EXPECT_EQ(f.ingest_args(), "devops\n--path\n" + mirror.string() + "\n--project\n" + project + "\n--env\ndev\n");
-      EXPECT_EQ(read(mirror / "WI-1.md"), "# " + project + "\n");
+      EXPECT_EQ(read_file(mirror / "WI-1.md"), "# " + project + "\n");
     }
-    EXPECT_EQ(read(f.dir / "tokens-alpha"), "AZURE_DEVOPS_PAT=shared-token\nAZURE_DEVOPS_PAT_ALPHA=alpha-token\n");
-    EXPECT_EQ(read(f.dir / "tokens-beta"), "AZURE_DEVOPS_PAT=shared-token\nAZURE_DEVOPS_PAT_BETA=beta-token\n");
+    EXPECT_EQ(read_file(f.dir / "tokens-alpha"), "AZURE_DEVOPS_PAT_ALPHA=alpha-token\n");
+    EXPECT_EQ(read_file(f.dir / "tokens-beta"), "AZURE_DEVOPS_PAT_BETA=beta-token\n");
   }
   // An exporter that writes the shared folder: with another project bound, its mirror is not read.
   stdfs::remove(f.dir / "ingest.args");
@@ -228,7 +232,7 @@ TEST(SourceSync, DevopsExportsOfTwoProjectsStayApart) {
                              "echo '# whose?' > \"$TOVIK_PERSIST_DIR/devops_mirror/devops/WI-2.md\"");
   const ScopedVar script_var("TOVIK_EXPORT_DEVOPS_PATH", shared.string());
   LogCapture capture;
-  EXPECT_EQ(src::sync_binding(binding("alpha", "devops"), f.store, "prd", f.roots, 30, f.ingest),
+  EXPECT_EQ(src::sync_binding(bound_source("alpha", "devops"), f.store, "prd", f.roots, 30, f.ingest),
             src::EXIT_BINDING_REFUSED);
   EXPECT_FALSE(f.ingest_ran());
   EXPECT_THAT(capture.messages(),
@@ -242,7 +246,7 @@ TEST(SourceSync, DevopsExportsOfTwoProjectsStayApart) {
 
 TEST(SourceSync, FailuresReturnTheirCodesAndStampNothing) {
   SyncFixture f;
-  auto b = binding("acme", "devops");
+  auto b = bound_source("acme", "devops");
   src::put_binding(f.store, b);
   {
     ScopedVar exporter("TOVIK_EXPORT_DEVOPS_PATH", (f.dir / "missing.sh").string());
@@ -259,14 +263,14 @@ TEST(SourceSync, FailuresReturnTheirCodesAndStampNothing) {
   }
   {
     LogCapture capture;
-    EXPECT_EQ(src::sync_binding(binding("acme", "jira"), f.store, "dev", f.roots, 30, f.ingest), 3);
+    EXPECT_EQ(src::sync_binding(bound_source("acme", "jira"), f.store, "dev", f.roots, 30, f.ingest), 3);
     EXPECT_THAT(capture.messages(), ElementsAre("no connector for kind 'jira'"));
   }
-  EXPECT_EQ(src::sync_binding(binding("acme", "code"), f.store, "dev", f.roots, 30, f.ingest), 2);  // no "path"
+  EXPECT_EQ(src::sync_binding(bound_source("acme", "code"), f.store, "dev", f.roots, 30, f.ingest), 2);  // no "path"
   EXPECT_FALSE(f.ingest_ran());
 
   SyncFixture failing("exit 7");
-  auto code = binding("acme", "code", {{"path", failing.folder("acme")}});
+  auto code = bound_source("acme", "code", {{"path", failing.folder("acme")}});
   src::put_binding(failing.store, code);
   EXPECT_EQ(src::sync_binding(code, failing.store, "dev", failing.roots, 30, failing.ingest), 7);
   SyncFixture slow("sleep 30");
@@ -284,15 +288,15 @@ TEST(SourceSync, AFailureSaysWhy) {
   SyncFixture f("echo 'INFO tovik.ingest: reading' >&2\necho 'ERROR tovik.ingest: cannot read b.md' >&2\nexit 7");
   const ScopedVar exporter("TOVIK_EXPORT_DEVOPS_PATH",
                            script(f.dir / "bin" / "refused", "echo 'board refused the token' >&2\nexit 5").string());
-  const auto code = binding("acme", "code", {{"path", f.folder("acme")}});
+  const auto code = bound_source("acme", "code", {{"path", f.folder("acme")}});
   const struct {
     src::SourceBinding binding;
     int code;
     std::string reason;
   } cases[] = {
-      {binding("acme", "devops"), 5, "export failed: the exporter exited with status 5: board refused the token"},
+      {bound_source("acme", "devops"), 5, "export failed: the exporter exited with status 5: board refused the token"},
       {code, 7, "the ingest exited with status 7: tovik.ingest: cannot read b.md"},
-      {binding("acme", "jira"), 3, "no connector for kind 'jira'"},
+      {bound_source("acme", "jira"), 3, "no connector for kind 'jira'"},
   };
   for (const auto& c : cases) {
     const src::SyncOutcome outcome = src::sync_binding_outcome(c.binding, f.store, "dev", f.roots, 30, f.ingest);
@@ -311,30 +315,74 @@ TEST(SourceSync, AFailureSaysWhy) {
   EXPECT_FALSE(f.ingest_ran());
 }
 
-// The exporter starts without any credential of the server itself: keys, tokens, and its Azure
-// identity in every form.
-TEST(SourceSync, TheExporterGetsNoCredentialOfTheServer) {
+// Each child of a sync holds only the credentials of its job: the exporter its own project's
+// token, the ingest (a writer, reading without a model) what its snapshots sign in with. No API
+// key, grant table, model token, other project's token or the shared one reaches either.
+TEST(SourceSync, EachChildOfASyncHoldsOnlyWhatItsJobSignsInWith) {
   SyncFixture f;
-  const std::vector<std::string> credentials = {
-      "TOVIK_API_KEYS", "TOVIK_ADMIN_API_KEYS", "TOVIK_AUTHZ_CONNECTION_STRING", "TOVIK_SNAPSHOT_CONNECTION_STRING",
-      "TOVIK_GHMODELS_TOKEN", "GH_TOKEN", "GITHUB_TOKEN", "TOVIK_AZURE_OPENAI_KEY", "AZURE_OPENAI_API_KEY",
-      "AZURE_CLIENT_SECRET", "AZURE_CLIENT_CERTIFICATE_PATH", "AZURE_CLIENT_CERTIFICATE_PASSWORD",
-      "AZURE_FEDERATED_TOKEN_FILE", "IDENTITY_ENDPOINT", "IDENTITY_HEADER", "MSI_ENDPOINT", "MSI_SECRET",
-      "AZURE_DEVOPS_PAT_OTHER"};
-  std::vector<std::unique_ptr<ScopedVar>> set;
-  for (const auto& name : credentials) set.push_back(std::make_unique<ScopedVar>(name, "secret-" + name));
-  const ScopedVar token("AZURE_DEVOPS_PAT_ACME", "acme-token");
+  const EveryCredentialSet credentials;
   const ScopedVar exporter("TOVIK_EXPORT_DEVOPS_PATH",
                            script(f.dir / "bin" / "dump", "env > '" + (f.dir / "export.env").string() + "'").string());
-  ASSERT_EQ(src::sync_binding(binding("acme", "devops"), f.store, "dev", f.roots, 30, f.ingest), 0);
-  const std::string seen = "\n" + read(f.dir / "export.env");
-  EXPECT_THAT(seen, HasSubstr("\nAZURE_DEVOPS_PAT_ACME=acme-token\n"));
-  for (const auto& name : credentials) EXPECT_THAT(seen, Not(HasSubstr("secret-" + name))) << name;
+  const stdfs::path ingest = script(f.dir / "bin" / "dump-ingest", "env > '" + (f.dir / "ingest.env").string() + "'");
+  const std::set<std::string> identity = {"AZURE_CLIENT_SECRET", "AZURE_FEDERATED_TOKEN_FILE", "IDENTITY_ENDPOINT",
+                                          "IDENTITY_HEADER"};
+  const struct {
+    const char* snapshots;
+    std::optional<std::string> enabled, connection_string, account_url;
+    std::set<std::string> ingest_holds;
+  } cases[] = {
+      {"off", std::nullopt, EveryCredentialSet::value_of("TOVIK_SNAPSHOT_CONNECTION_STRING"), std::nullopt, {}},
+      {"on, connection string", "1", EveryCredentialSet::value_of("TOVIK_SNAPSHOT_CONNECTION_STRING"), std::nullopt,
+       {"TOVIK_SNAPSHOT_CONNECTION_STRING"}},
+      {"on, account URL", "1", std::nullopt, "http://127.0.0.1:9/acct", identity},
+  };
+  for (const auto& c : cases) {
+    const ScopedVar enabled("TOVIK_SNAPSHOT_ENABLED", c.enabled);
+    const ScopedVar connection("TOVIK_SNAPSHOT_CONNECTION_STRING", c.connection_string);
+    const ScopedVar account("TOVIK_SNAPSHOT_ACCOUNT_URL", c.account_url);
+    ASSERT_EQ(src::sync_binding(bound_source("acme", "devops"), f.store, "dev", f.roots, 30, ingest), 0) << c.snapshots;
+    EXPECT_EQ(credentials.held(read_file(f.dir / "export.env")), std::set<std::string>{"AZURE_DEVOPS_PAT_ACME"})
+        << c.snapshots;
+    EXPECT_EQ(credentials.held(read_file(f.dir / "ingest.env")), c.ingest_holds) << c.snapshots;
+  }
+}
+
+// Whatever a sync's children print of a credential the server knows (its keys, account keys,
+// identity secrets, any project's token) is masked in the log and in the reason of the outcome.
+TEST(SourceSync, WhatTheChildrenOfASyncSayIsMasked) {
+  SyncFixture f;
+  const EveryCredentialSet credentials;
+  const std::string print_all = credentials.print_all();
+  const ScopedVar exporter("TOVIK_EXPORT_DEVOPS_PATH",
+                           script(f.dir / "bin" / "talk", print_all + "\n" + print_all + " >&2").string());
+  const stdfs::path ingest = script(f.dir / "bin" / "talk-ingest", print_all + "\n" + print_all + " >&2\nexit 7");
+  const stdfs::path failing = script(f.dir / "bin" / "fail", print_all + " >&2\nexit 5");
+  const auto expect_masked = [&](const std::string& text, const std::string& where) {
+    EXPECT_EQ(credentials.leaked_in(text), "") << where;
+  };
+  LogCapture capture;
+  const src::SyncOutcome ingested =
+      src::sync_binding_outcome(bound_source("acme", "devops"), f.store, "dev", f.roots, 30, ingest);
+  EXPECT_EQ(ingested.code, 7);
+  EXPECT_THAT(ingested.reason, HasSubstr("the ingest exited with status 7: [REDACTED]"));
+  expect_masked(ingested.reason, "the ingest's reason");
+  {
+    const ScopedVar failing_exporter("TOVIK_EXPORT_DEVOPS_PATH", failing.string());
+    const src::SyncOutcome exported =
+        src::sync_binding_outcome(bound_source("acme", "devops"), f.store, "dev", f.roots, 30, ingest);
+    EXPECT_EQ(exported.code, 5);
+    EXPECT_THAT(exported.reason, HasSubstr("the exporter exited with status 5: [REDACTED]"));
+    expect_masked(exported.reason, "the exporter's reason");
+  }
+  const auto lines = capture.messages();
+  EXPECT_THAT(lines, Contains("[devops-export] [REDACTED]"));
+  EXPECT_THAT(lines, Contains("[devops] [REDACTED]"));
+  for (const auto& line : lines) expect_masked(line, line);
 }
 
 TEST(SourceSync, OneSyncOfABindingAtATime) {
   SyncFixture f("sleep 2");
-  auto b = binding("acme", "code", {{"path", f.folder("acme")}});
+  auto b = bound_source("acme", "code", {{"path", f.folder("acme")}});
   int first = -1;
   std::thread t([&] { first = src::sync_binding(b, f.store, "dev", f.roots, 30, f.ingest); });
   for (int i = 0; i < 200 && !f.ingest_ran(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -344,7 +392,7 @@ TEST(SourceSync, OneSyncOfABindingAtATime) {
   t.join();
   EXPECT_EQ(first, 0);
   // Another binding is not held up.
-  EXPECT_EQ(src::sync_binding(binding("beta", "code", {{"path", f.folder("beta")}}), f.store, "dev", f.roots, 30,
+  EXPECT_EQ(src::sync_binding(bound_source("beta", "code", {{"path", f.folder("beta")}}), f.store, "dev", f.roots, 30,
                               script(f.dir / "quick", "exit 0")),
             0);
 }

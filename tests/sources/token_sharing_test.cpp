@@ -15,7 +15,7 @@ using tovik::testing::TempDir;
 
 namespace {
 
-src::SourceBinding binding(const std::string& project, const std::string& kind) {
+src::SourceBinding token_binding(const std::string& project, const std::string& kind) {
   src::SourceBinding b;
   b.project = project;
   b.kind = kind;
@@ -42,7 +42,7 @@ TEST_P(SharedDevopsToken, NamesEveryOtherKnownProjectOfTheVariable) {
   for (const auto& slug : c.registered) registry.ensure(slug);
   registry.save();
   for (const auto& project : c.bound) {
-    src::SourceBinding code = binding(project, "code");
+    src::SourceBinding code = token_binding(project, "code");
     src::put_binding(dir.path(), code);
   }
 
@@ -52,14 +52,14 @@ TEST_P(SharedDevopsToken, NamesEveryOtherKnownProjectOfTheVariable) {
     EXPECT_EQ(shared->variable, c.variable);
     EXPECT_EQ(shared->others, c.others);
   }
-  const auto refuse = [&] { src::refuse_shared_token(dir.path(), binding(c.project, "devops")); };
+  const auto refuse = [&] { src::refuse_shared_token(dir.path(), token_binding(c.project, "devops")); };
   if (c.others.empty()) {
     EXPECT_NO_THROW(refuse());
   } else {
     EXPECT_THROW(refuse(), src::BindingRefused);
   }
   // A code binding holds no token, so nothing is shared.
-  EXPECT_NO_THROW(src::refuse_shared_token(dir.path(), binding(c.project, "code")));
+  EXPECT_NO_THROW(src::refuse_shared_token(dir.path(), token_binding(c.project, "code")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -96,7 +96,7 @@ TEST(SharedDevopsTokenMessage, AnUnreadableRegistryRefusesTheToken) {
   TempDir dir;
   tovik::util::fs::atomic_write(dir / "projects.json", "not json");
   try {
-    src::refuse_shared_token(dir.path(), binding("acme", "devops"));
+    src::refuse_shared_token(dir.path(), token_binding("acme", "devops"));
     FAIL() << "not refused";
   } catch (const src::BindingRefused& refused) {
     EXPECT_THAT(refused.what(), HasSubstr("cannot tell whether another project shares the DevOps token variable "

@@ -4,7 +4,7 @@
 // (setpriv), after the test's folder is handed to that user and the programs, the libraries they
 // load and the pinned data they read are copied where it can reach them when it cannot reach them
 // where they lie (a build below a private home). Under any other user the runs are made as that user, who is denied
-// already.
+// already. Denied takes a file's or folder's permissions away for such runs.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,6 +93,15 @@ class OperatorRuns {
     }
   }
 
+  // Where the runs take `program` (one of those given) from: a program that runs another finds it
+  // in this folder.
+  std::filesystem::path used(const std::filesystem::path& program) const {
+    for (const auto& [original, copy] : programs_) {
+      if (original == program) return copy;
+    }
+    return program;
+  }
+
   // Runs `program` (one of those given) with `args` in `cwd` as the operator.
   util::process::RunResult run(const std::filesystem::path& program, const std::vector<std::string>& args,
                                const std::filesystem::path& cwd) const {
@@ -119,17 +128,32 @@ class OperatorRuns {
     return true;
   }
 
-  std::filesystem::path used(const std::filesystem::path& program) const {
-    for (const auto& [original, copy] : programs_) {
-      if (original == program) return copy;
-    }
-    return program;
-  }
-
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> programs_;
   std::vector<std::string> launcher_;
   std::vector<std::pair<std::string, std::optional<std::string>>> env_;
   std::string unavailable_;
+};
+
+// Takes the permissions of `path` away but `left` for as long as it lives: a folder left only
+// `owner_read` can be listed, but none of its entries reached.
+class Denied {
+ public:
+  explicit Denied(std::filesystem::path path, std::filesystem::perms left = std::filesystem::perms::none)
+      : path_(std::move(path)), mode_(std::filesystem::status(path_).permissions()) {
+    std::filesystem::permissions(path_, left);
+  }
+  ~Denied() { restore(); }
+  Denied(const Denied&) = delete;
+  Denied& operator=(const Denied&) = delete;
+
+  void restore() {
+    std::error_code ignored;
+    std::filesystem::permissions(path_, mode_, ignored);
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::perms mode_;
 };
 
 }  // namespace tovik::testing

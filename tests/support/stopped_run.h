@@ -28,4 +28,11 @@ StoppedRun run_and_stop_at(std::vector<std::string> args, util::process::RunOpti
 StoppedRun run_and_stop_when(std::vector<std::string> args, util::process::RunOptions options,
                              std::function<bool()> ready, const std::filesystem::path& scratch);
 
+// Runs `args` as run_and_stop_at does, and kills the program (SIGKILL) once `moment` returns true.
+// `moment` is called once, on the caller's thread, while the program runs; `ended` is called as soon
+// as the program ended, so that a `moment` that waits for something can give up (return false).
+StoppedRun run_and_kill_when(std::vector<std::string> args, util::process::RunOptions options,
+                             const std::function<bool()>& moment, const std::function<void()>& ended,
+                             const std::filesystem::path& scratch);
+
 }  // namespace tovik::testing

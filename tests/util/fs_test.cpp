@@ -13,20 +13,20 @@
 
 #include "support/temp_dir.h"
 
-namespace fs = tovik::util::fs;
+namespace ufs = tovik::util::fs;
 namespace stdfs = std::filesystem;
 using ::testing::ElementsAre;
 using tovik::testing::TempDir;
 
 namespace {
 
-unsigned mode_of(const stdfs::path& p) {
+unsigned file_mode(const stdfs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
 
-std::vector<std::string> names_in(const stdfs::path& dir) {
+std::vector<std::string> entries_of(const stdfs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : stdfs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
@@ -54,38 +54,38 @@ TEST(AtomicWrite, ReplacesContentAndKeepsOrSetsTheMode) {
     TempDir dir;
     const stdfs::path target = dir / "state.json";
     if (c.existing_mode) {
-      fs::atomic_write(target, "old");
+      ufs::atomic_write(target, "old");
       stdfs::permissions(target, static_cast<stdfs::perms>(*c.existing_mode));
     }
-    fs::atomic_write(target, "{\"version\": 1}", {.new_file_mode = c.option_mode, .fixed_temp_name = c.fixed_temp});
-    EXPECT_EQ(fs::read_file(target), "{\"version\": 1}") << c.name;
-    EXPECT_EQ(mode_of(target), c.expected_mode) << c.name;
-    EXPECT_THAT(names_in(dir.path()), ElementsAre("state.json")) << c.name;  // no temp file left behind
+    ufs::atomic_write(target, "{\"version\": 1}", {.new_file_mode = c.option_mode, .fixed_temp_name = c.fixed_temp});
+    EXPECT_EQ(ufs::read_file(target), "{\"version\": 1}") << c.name;
+    EXPECT_EQ(file_mode(target), c.expected_mode) << c.name;
+    EXPECT_THAT(entries_of(dir.path()), ElementsAre("state.json")) << c.name;  // no temp file left behind
   }
 }
 
 TEST(AtomicWrite, FixedTempNameNeverFollowsAPlantedLink) {
   TempDir dir;
   const stdfs::path target = dir / "projects.json";
-  fs::atomic_write(dir / "victim", "keep me");
+  ufs::atomic_write(dir / "victim", "keep me");
   stdfs::create_symlink(dir / "victim", dir / "projects.json.tmp");
-  fs::atomic_write(target, "new", {.fixed_temp_name = true});
-  EXPECT_EQ(fs::read_file(target), "new");
-  EXPECT_EQ(fs::read_file(dir / "victim"), "keep me");
+  ufs::atomic_write(target, "new", {.fixed_temp_name = true});
+  EXPECT_EQ(ufs::read_file(target), "new");
+  EXPECT_EQ(ufs::read_file(dir / "victim"), "keep me");
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "projects.json.tmp")));
 }
 
 TEST(AtomicWrite, ProcessKilledMidWriteLeavesTheOldFile) {
   TempDir dir;
   const stdfs::path target = dir / "embeddings.json";
-  fs::atomic_write(target, "old content");
+  ufs::atomic_write(target, "old content");
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(ready[0]);
-    fs::atomic_write_with(target, [&](const fs::ChunkSink& sink) {
+    ufs::atomic_write_with(target, [&](const ufs::ChunkSink& sink) {
       sink(std::string(1 << 20, 'x'));  // half of the new content is on disk
       (void)!::write(ready[1], "!", 1);
       ::pause();  // killed here, before the rename
@@ -100,37 +100,37 @@ TEST(AtomicWrite, ProcessKilledMidWriteLeavesTheOldFile) {
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(fs::read_file(target), "old content");
+  EXPECT_EQ(ufs::read_file(target), "old content");
   // The temp file it left names its writer, so a cleaner can tell it from a live writer's.
-  const auto names = names_in(dir.path());
+  const auto names = entries_of(dir.path());
   ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(fs::temp_file_writer(names[1]), child) << names[1];
+  EXPECT_EQ(ufs::temp_file_writer(names[1]), child) << names[1];
   for (const char* other : {"embeddings.json", "a.tmp", "a.tmp.abcdefgh", "a.tmp.12-abc", "a.tmp.x2-abcdefgh", ".tmp.1-abcdefgh"}) {
-    EXPECT_EQ(fs::temp_file_writer(other), std::nullopt) << other;
+    EXPECT_EQ(ufs::temp_file_writer(other), std::nullopt) << other;
   }
 }
 
 TEST(AtomicWrite, ThrowingProducerLeavesTheOldFileAndNoTemp) {
   TempDir dir;
   const stdfs::path target = dir / "sources.json";
-  fs::atomic_write(target, "old");
-  EXPECT_THROW(fs::atomic_write_with(target,
-                                     [](const fs::ChunkSink& sink) {
+  ufs::atomic_write(target, "old");
+  EXPECT_THROW(ufs::atomic_write_with(target,
+                                     [](const ufs::ChunkSink& sink) {
                                        sink("partial");
                                        throw std::domain_error("producer failed");
                                      }),
                std::domain_error);
-  EXPECT_EQ(fs::read_file(target), "old");
-  EXPECT_THAT(names_in(dir.path()), ElementsAre("sources.json"));
+  EXPECT_EQ(ufs::read_file(target), "old");
+  EXPECT_THAT(entries_of(dir.path()), ElementsAre("sources.json"));
 }
 
 TEST(AtomicWrite, FailureNamesTheTarget) {
   TempDir dir;
   const stdfs::path target = dir / "missing-folder" / "x.json";
   try {
-    fs::atomic_write(target, "x");
+    ufs::atomic_write(target, "x");
     ADD_FAILURE() << "no error";
-  } catch (const fs::FsError& e) {
+  } catch (const ufs::FsError& e) {
     EXPECT_NE(std::string(e.what()).find(target.string()), std::string::npos) << e.what();
     EXPECT_EQ(e.path(), target);
   }
@@ -138,29 +138,29 @@ TEST(AtomicWrite, FailureNamesTheTarget) {
 
 TEST(WriteFile, CreatesOrTruncatesInPlaceAndNamesAMissingFolder) {
   TempDir dir;
-  fs::write_file(dir / "r.json", "long first content");
-  fs::write_file(dir / "r.json", "short");
-  EXPECT_EQ(fs::read_file(dir / "r.json"), "short");
-  EXPECT_THROW(fs::write_file(dir / "missing" / "r.json", "x"), fs::FsError);
-  EXPECT_TRUE(fs::is_within(dir.path(), dir / "a" / "b"));
-  EXPECT_FALSE(fs::is_within(dir / "a", dir / "ab"));
+  ufs::write_file(dir / "r.json", "long first content");
+  ufs::write_file(dir / "r.json", "short");
+  EXPECT_EQ(ufs::read_file(dir / "r.json"), "short");
+  EXPECT_THROW(ufs::write_file(dir / "missing" / "r.json", "x"), ufs::FsError);
+  EXPECT_TRUE(ufs::is_within(dir.path(), dir / "a" / "b"));
+  EXPECT_FALSE(ufs::is_within(dir / "a", dir / "ab"));
 }
 
 TEST(ReadFile, ErrorsNameThePathAndTellNotFound) {
   TempDir dir;
-  fs::atomic_write(dir / "a.txt", std::string("bin\0ary", 7));
-  EXPECT_EQ(fs::read_file(dir / "a.txt"), std::string("bin\0ary", 7));
+  ufs::atomic_write(dir / "a.txt", std::string("bin\0ary", 7));
+  EXPECT_EQ(ufs::read_file(dir / "a.txt"), std::string("bin\0ary", 7));
   try {
-    fs::read_file(dir / "nope.txt");
+    ufs::read_file(dir / "nope.txt");
     ADD_FAILURE() << "no error";
-  } catch (const fs::FsError& e) {
+  } catch (const ufs::FsError& e) {
     EXPECT_TRUE(e.not_found());
     EXPECT_EQ(std::string(e.what()), "cannot read '" + (dir / "nope.txt").string() + "': No such file or directory");
   }
   try {
-    fs::read_file(dir.path());
+    ufs::read_file(dir.path());
     ADD_FAILURE() << "no error";
-  } catch (const fs::FsError& e) {
+  } catch (const ufs::FsError& e) {
     EXPECT_FALSE(e.not_found());
   }
 }
@@ -171,14 +171,14 @@ TEST(ReadFile, WholeFilesAndPrefixesOfEverySize) {
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
   for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, large.size()}) {
     const std::string text = large.substr(0, size);
-    fs::atomic_write(dir / "f", text);
-    EXPECT_EQ(fs::read_file(dir / "f"), text) << size;
+    ufs::atomic_write(dir / "f", text);
+    EXPECT_EQ(ufs::read_file(dir / "f"), text) << size;
     for (const std::size_t bound : {std::size_t{0}, std::size_t{5}, std::size_t{70000}, large.size() + 1}) {
-      EXPECT_EQ(fs::read_file_prefix(dir / "f", bound), text.substr(0, bound)) << size << " " << bound;
+      EXPECT_EQ(ufs::read_file_prefix(dir / "f", bound), text.substr(0, bound)) << size << " " << bound;
     }
   }
   // What is not a regular file has no length to size from; it is read to its end all the same.
-  EXPECT_EQ(fs::read_file_prefix("/dev/zero", 100000), std::string(100000, '\0'));
+  EXPECT_EQ(ufs::read_file_prefix("/dev/zero", 100000), std::string(100000, '\0'));
 }
 
 // A folder read through its descriptor is shown by its name; nothing else changes.
@@ -186,7 +186,7 @@ TEST(ShownPath, NamesAFolderReachedThroughItsDescriptor) {
   TempDir dir;
   const stdfs::path folder = stdfs::canonical(dir.path()) / "bound";
   stdfs::create_directories(folder);
-  const fs::OpenFolder opened = fs::OpenFolder::open_without_links(folder);
+  const ufs::OpenFolder opened = ufs::OpenFolder::open_without_links(folder);
   const stdfs::path through = opened.through();
   const std::pair<stdfs::path, stdfs::path> cases[] = {
       {through, folder},
@@ -196,13 +196,13 @@ TEST(ShownPath, NamesAFolderReachedThroughItsDescriptor) {
       {"/proc/self/fd/x", "/proc/self/fd/x"},
       {"/proc/self/fd", "/proc/self/fd"},
   };
-  for (const auto& [given, shown] : cases) EXPECT_EQ(fs::shown_path(given), shown) << given;
+  for (const auto& [given, shown] : cases) EXPECT_EQ(ufs::shown_path(given), shown) << given;
 }
 
 TEST(FileLock, TwoProcessesIncrementingACounterLoseNothing) {
   TempDir dir;
   const stdfs::path counter = dir / "counter";
-  fs::atomic_write(counter, "0");
+  ufs::atomic_write(counter, "0");
   constexpr int kPerProcess = 100;
   std::vector<pid_t> children;
   for (int p = 0; p < 2; ++p) {
@@ -210,9 +210,9 @@ TEST(FileLock, TwoProcessesIncrementingACounterLoseNothing) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       for (int i = 0; i < kPerProcess; ++i) {
-        fs::FileLock lock(counter);
-        const int value = std::stoi(fs::read_file(counter));
-        fs::atomic_write(counter, std::to_string(value + 1));
+        ufs::FileLock lock(counter);
+        const int value = std::stoi(ufs::read_file(counter));
+        ufs::atomic_write(counter, std::to_string(value + 1));
       }
       ::_exit(0);
     }
@@ -223,24 +223,24 @@ TEST(FileLock, TwoProcessesIncrementingACounterLoseNothing) {
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  EXPECT_EQ(fs::read_file(counter), std::to_string(2 * kPerProcess));
+  EXPECT_EQ(ufs::read_file(counter), std::to_string(2 * kPerProcess));
 }
 
 TEST(FileLock, TimeOutTryLockAndRelease) {
   TempDir dir;
   const stdfs::path target = dir / "projects.json";
-  std::optional<fs::FileLock> held(fs::FileLock{target});
+  std::optional<ufs::FileLock> held(ufs::FileLock{target});
   EXPECT_EQ(held->lock_path(), dir / "projects.json.lock");
-  EXPECT_FALSE(fs::FileLock::try_lock(target).has_value());
-  EXPECT_THROW(fs::FileLock(target, std::chrono::milliseconds(50)), fs::LockTimeout);
+  EXPECT_FALSE(ufs::FileLock::try_lock(target).has_value());
+  EXPECT_THROW(ufs::FileLock(target, std::chrono::milliseconds(50)), ufs::LockTimeout);
 
-  fs::FileLock moved = std::move(*held);  // a moved lock is still held
+  ufs::FileLock moved = std::move(*held);  // a moved lock is still held
   held.reset();
-  EXPECT_FALSE(fs::FileLock::try_lock(target).has_value());
-  { fs::FileLock gone = std::move(moved); }
-  EXPECT_TRUE(fs::FileLock::try_lock(target).has_value());
-  EXPECT_NO_THROW(fs::FileLock(target, std::chrono::milliseconds(50)));
-  EXPECT_THROW(fs::FileLock(dir / "no-folder" / "x"), fs::FsError);
+  EXPECT_FALSE(ufs::FileLock::try_lock(target).has_value());
+  { ufs::FileLock gone = std::move(moved); }
+  EXPECT_TRUE(ufs::FileLock::try_lock(target).has_value());
+  EXPECT_NO_THROW(ufs::FileLock(target, std::chrono::milliseconds(50)));
+  EXPECT_THROW(ufs::FileLock(dir / "no-folder" / "x"), ufs::FsError);
 }
 
 TEST(Walk, NeverLeavesTheRootAndSortsItsResults) {
@@ -252,7 +252,7 @@ TEST(Walk, NeverLeavesTheRootAndSortsItsResults) {
   stdfs::create_directories(outside);
   for (const auto& file : {root / "b.txt", root / "a-c.txt", root / "sub" / "x.py", root / "sub" / "deeper" / "y.md",
                            root / "node_modules" / "z.js", outside / "secret.txt"}) {
-    fs::atomic_write(file, "content");
+    ufs::atomic_write(file, "content");
   }
   stdfs::create_symlink(root / "sub" / "x.py", root / "link-in");                 // file inside: taken
   stdfs::create_symlink("../../root/b.txt", root / "sub" / "link-up-and-back");   // relative, still inside: taken
@@ -264,34 +264,34 @@ TEST(Walk, NeverLeavesTheRootAndSortsItsResults) {
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);                         // special file: skipped
 
   std::vector<std::string> found;
-  for (const auto& entry : fs::walk(root, {.skip_dir = [](const stdfs::path& rel) { return rel == "node_modules"; }})) {
+  for (const auto& entry : ufs::walk(root, {.skip_dir = [](const stdfs::path& rel) { return rel == "node_modules"; }})) {
     EXPECT_EQ(entry.path, root / entry.relative);
     found.push_back(entry.relative);
   }
   EXPECT_THAT(found, ElementsAre("a-c.txt", "b.txt", "link-in", "sub/deeper/y.md", "sub/link-up-and-back", "sub/x.py"));
   // What a reader would miss is named: the special file and the link out, not the link within.
-  std::vector<std::pair<std::string, fs::PassedOver>> passed;
-  fs::walk(root, {.on_passed_over = [&](const stdfs::path& rel, fs::PassedOver kind) { passed.emplace_back(rel, kind); }});
+  std::vector<std::pair<std::string, ufs::PassedOver>> passed;
+  ufs::walk(root, {.on_passed_over = [&](const stdfs::path& rel, ufs::PassedOver kind) { passed.emplace_back(rel, kind); }});
   std::sort(passed.begin(), passed.end());
-  EXPECT_THAT(passed, ElementsAre(std::pair<std::string, fs::PassedOver>{"dir-link-out", fs::PassedOver::FolderLinkOutside},
-                                  std::pair<std::string, fs::PassedOver>{"fifo", fs::PassedOver::Fifo}));
+  EXPECT_THAT(passed, ElementsAre(std::pair<std::string, ufs::PassedOver>{"dir-link-out", ufs::PassedOver::FolderLinkOutside},
+                                  std::pair<std::string, ufs::PassedOver>{"fifo", ufs::PassedOver::Fifo}));
 
-  EXPECT_EQ(fs::walk(root).size(), 7u);  // without the filter node_modules/z.js is found
-  EXPECT_THROW(fs::walk(dir / "missing"), fs::FsError);
-  EXPECT_THROW(fs::walk(root / "b.txt"), fs::FsError);
+  EXPECT_EQ(ufs::walk(root).size(), 7u);  // without the filter node_modules/z.js is found
+  EXPECT_THROW(ufs::walk(dir / "missing"), ufs::FsError);
+  EXPECT_THROW(ufs::walk(root / "b.txt"), ufs::FsError);
 
   // Removed whole, links and all, without following one: what they point to stays.
   std::error_code ec;
   stdfs::create_directory_symlink(root, dir / "link-to-root");
-  fs::remove_tree(dir / "link-to-root", ec);
+  ufs::remove_tree(dir / "link-to-root", ec);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "link-to-root")));
-  EXPECT_EQ(fs::read_file(root / "b.txt"), "content") << "a link to a folder is removed, not what it names";
-  fs::remove_tree(root, ec);
+  EXPECT_EQ(ufs::read_file(root / "b.txt"), "content") << "a link to a folder is removed, not what it names";
+  ufs::remove_tree(root, ec);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root)));
-  EXPECT_EQ(fs::read_file(outside / "secret.txt"), "content");
-  fs::remove_tree(dir / "missing", ec);
+  EXPECT_EQ(ufs::read_file(outside / "secret.txt"), "content");
+  ufs::remove_tree(dir / "missing", ec);
   EXPECT_FALSE(ec);
 }
 
@@ -305,12 +305,12 @@ TEST(Walk, ManyFoldersWithStatuses) {
       const std::string relative = "f" + std::to_string(folder % 7) + "/g" + std::to_string(folder) + "/" +
                                    std::to_string(file) + ".md";
       stdfs::create_directories((dir / relative).parent_path());
-      fs::write_file(dir / relative, std::string(static_cast<std::size_t>(folder * 4 + file), 'x'));
+      ufs::write_file(dir / relative, std::string(static_cast<std::size_t>(folder * 4 + file), 'x'));
       expected.push_back(relative);
     }
   }
   std::sort(expected.begin(), expected.end());
-  const auto files = fs::walk_files(dir.path(), {.with_status = true});
+  const auto files = ufs::walk_files(dir.path(), {.with_status = true});
   std::vector<std::string> found;
   for (const auto& file : files) {
     found.push_back(file.relative);
@@ -321,7 +321,7 @@ TEST(Walk, ManyFoldersWithStatuses) {
     EXPECT_EQ(file.status->st_size, own.st_size);
   }
   EXPECT_EQ(found, expected);
-  for (const auto& entry : fs::walk(dir.path())) EXPECT_FALSE(entry.status) << "not asked for";
+  for (const auto& entry : ufs::walk(dir.path())) EXPECT_FALSE(entry.status) << "not asked for";
 }
 
 }  // namespace

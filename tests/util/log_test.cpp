@@ -23,7 +23,7 @@ namespace {
 // Runs `fn` with file descriptor 2 sent to a file and returns what it wrote.
 template <class Fn>
 std::string stderr_of(Fn&& fn) {
-  const std::string path = testing::TempDir() + "tovik_log_stderr_" + std::to_string(::getpid());
+  const std::string path = ::testing::TempDir() + "tovik_log_stderr_" + std::to_string(::getpid());
   int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   int saved = ::dup(STDERR_FILENO);
   ::dup2(file, STDERR_FILENO);

@@ -14,13 +14,13 @@ using ::testing::IsEmpty;
 
 namespace {
 
-struct Case {
+struct TextCase {
   std::string input;
   std::string expected;
 };
 
 TEST(PyRepr, MatchesPythonQuotingAndEscapes) {
-  const std::vector<Case> cases = {
+  const std::vector<TextCase> cases = {
       {"", "''"},
       {"plain", "'plain'"},
       {"a'b", "\"a'b\""},                       // ' only: switch to double quotes
@@ -88,7 +88,7 @@ TEST(Utf8, ValidationFollowsPythonsStrictDecoder) {
 
 TEST(Utf8, DecodeReplaceUsesOneReplacementPerMaximalSubpart) {
   const std::string r = "\xef\xbf\xbd";
-  const std::vector<Case> cases = {
+  const std::vector<TextCase> cases = {
       {"ok \xc3\xa9", "ok \xc3\xa9"},
       {"\xe2\x82", r},                          // truncated sequence: one
       {"\xe2\x82" "A", r + "A"},
@@ -101,7 +101,7 @@ TEST(Utf8, DecodeReplaceUsesOneReplacementPerMaximalSubpart) {
 }
 
 TEST(Utf8, DecodeIgnoreDropsWhatDoesNotDecode) {
-  const std::vector<Case> cases = {
+  const std::vector<TextCase> cases = {
       {"ok \xc3\xa9", "ok \xc3\xa9"},
       {"US-\xff" "102", "US-102"},
       {"\xe2\x82" "A", "A"},
@@ -145,7 +145,7 @@ TEST(Utf16, TextWithAByteOrderMarkDecodesToUtf8) {
 }
 
 TEST(PyStr, StripUsesPythonsWhitespaceSet) {
-  const std::vector<Case> cases = {
+  const std::vector<TextCase> cases = {
       {"  a b  ", "a b"},
       {"\t\n\v\f\r\x1c\x1d\x1e\x1f x \n", "x"},
       {"\xc2\xa0\xe3\x80\x80x\xe2\x80\xa8\xc2\x85", "x"},  // NBSP, ideographic space, LS, NEL
@@ -187,7 +187,7 @@ TEST(PyStr, SplitAndJoin) {
 }
 
 TEST(PyStr, LowerUsesTheFullUnicodeMapping) {
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"User Story", "user story"},
       {"ÄÖÜ Straße", "äöü straße"},
       {"\xC4\xB0", "i\xCC\x87"},  // İ becomes two code points

@@ -51,13 +51,13 @@ PathSequence iter_code_candidates(const stdfs::path& source_dir, PathFilter keep
       std::move(keep));
 }
 
-PathSequence iter_code_files(const stdfs::path& source_dir) {
+PathSequence iter_code_files(const stdfs::path& source_dir, UnlistedFolders* unlisted) {
   auto small_enough = [](const stdfs::path& p) {
     std::error_code ec;
     const auto size = stdfs::file_size(p, ec);
     return !ec && size <= MAX_FILE_BYTES;
   };
-  return iter_code_candidates(source_dir, small_enough);
+  return iter_code_candidates(source_dir, small_enough, unlisted);
 }
 
 std::optional<core::Document> read_code(const stdfs::path& path, const stdfs::path& root) {

@@ -52,7 +52,8 @@ std::optional<std::string> language_for(const std::filesystem::path& path);
 
 // The ingestable files under `source_dir` in component order. The folder is
 // checked on the first read: SourceNotFoundError "code source not found: <dir>".
-PathSequence iter_code_files(const std::filesystem::path& source_dir);
+// `unlisted`, when given, gets the folders the walk could not list on the first read.
+PathSequence iter_code_files(const std::filesystem::path& source_dir, UnlistedFolders* unlisted = nullptr);
 
 // iter_code_files without the size limit, for callers that read each file's
 // status anyway and apply MAX_FILE_BYTES themselves (one status call a file).

@@ -1,9 +1,16 @@
 #pragma once
 // Where each project's code lies: the folders bound to it (sources.json) and the folders its code
-// ingests read, as its code manifests record them. A folder that holds another project's folder of
-// either kind is never read as one project's code, since that project's files (and whatever lies
-// beside them) would then be served as this one's. The code ingest, the syncs that run it, the
-// binding commands and the graph rebuild all ask here, so that they follow one rule.
+// ingests read, as its code manifests record them or, while they go on, their records (code_runs).
+// Two projects' code folders never overlap: a
+// folder that is, holds or lies in another project's is refused at the run or the binding that
+// would make them overlap, since one project would then serve the other's files as its own. The
+// code ingest (and so the syncs and the server's ingest tool that run it), the binding commands
+// and tools, the graph rebuild and the server's audit all ask here, so that they follow one rule.
+//
+// Overlaps made before that rule held stay until one side goes; each has one owner, whose runs go
+// on while the other project's are refused (see owns_overlap in the implementation): the project
+// whose folder lies in its own folder under a binding root (<root>/<project>), else the one whose
+// folder holds the other's, else the one registered first.
 //
 // The environments of one project are one project: its own folders never count against it.
 
@@ -14,26 +21,63 @@
 #include <vector>
 
 #include "tovik/config/settings.h"
+#include "tovik/ingestion/code_runs.h"
+#include "tovik/sources/binding_store.h"
+#include "tovik/util/folder_place.h"
 
 namespace tovik::ingestion {
 
-// A folder of another project's code.
-struct OthersFolder {
+// A folder of one project's code: bound to it, read by a code ingest of one of its environments
+// while that collection holds documents (or cannot tell), or read by a code run going on now.
+struct CodeClaim {
   std::string project;
-  std::filesystem::path folder;  // absolute, links resolved
-  bool bound = true;             // bound to it; otherwise a code ingest of it read the folder
+  util::fs::FolderPlace folder;
+  bool bound = true;
+  std::string environment{};  // of an ingest
+  std::optional<std::size_t> documents{};  // an ingest's collection holds; none when it cannot tell
+  bool running = false;  // the ingest goes on, and may not have stored anything yet
 };
 
-// The folders of projects other than `project` at or below `folder` (absolute, links resolved):
-// their bound folders in binding order, then the folders their code ingests read (every
-// environment, by project slug), each project and folder once. A recorded folder counts while its
-// collection still holds documents (or cannot tell); an unreadable manifest names none.
-std::vector<OthersFolder> others_code_folders_within(const config::Settings& settings,
-                                                     const std::filesystem::path& folder, const std::string& project);
+// Another project's folder and how a folder stands to it.
+struct Overlapping {
+  CodeClaim claim;
+  util::fs::FoundOverlap found;
+};
 
-// How a refusal names them: "the bound folders of other projects: a (/x), b (/y)", "the folders
-// other projects' code was ingested from: c (/z)", or both, joined by "; and ".
-std::string others_folders_text(const std::vector<OthersFolder>& found);
+// The folders of projects other than `project` that `folder` is, holds or lies in.
+std::vector<Overlapping> overlapping_code(const config::Settings& settings, const std::filesystem::path& folder,
+                                          const std::string& project);
+
+// Those that `project` may not overlap with `folder`: all of them, except one that a folder of
+// `project`'s own overlapped already when `project` owns that overlap.
+std::vector<Overlapping> refused_overlaps(const config::Settings& settings, const std::filesystem::path& folder,
+                                          const std::string& project);
+
+// A code run of `folder` for `settings.project` in `settings.environment`, about to begin: the
+// folders it may not overlap (refused_overlaps) or, when there are none, its record (CodeRunRecord)
+// that keeps the folder the project's while the run goes on. Checked and recorded in one step
+// under the store's lock, so that of two runs whose folders overlap only the first passes.
+struct CodeRunCheck {
+  std::vector<Overlapping> refused;
+  std::optional<CodeRunRecord> record;
+};
+CodeRunCheck begin_code_run(const config::Settings& settings, const std::filesystem::path& folder);
+
+// How a refusal names them, after "it ": "holds the bound folders of other projects: a (/x), b
+// (/y); and lies in one of the folders other projects' code was ingested from: c (/z)".
+std::string overlaps_text(const std::vector<Overlapping>& found);
+
+// What a refusal of `folder` for `project` offers instead: the project's own folder to ingest (or
+// bind, where it may), or, when it has none, what would free `folder` for it. One or two sentences.
+std::string refusal_remedy(const config::Settings& settings, const std::string& project,
+                           const std::filesystem::path& folder, const std::vector<Overlapping>& found);
+
+// Records `binding` (sources::put_binding), returning the binding it replaced, unless the folder of
+// a code binding is one `binding.project` may not overlap another project's code with: then throws
+// sources::BindingRefused (one line), nothing recorded. Checked and recorded in one step under the
+// store's lock, as a code run is (begin_code_run).
+std::optional<sources::SourceBinding> put_binding_unless_overlapping(const config::Settings& settings,
+                                                                     sources::SourceBinding& binding);
 
 // What the last code ingest of one project and environment read, as its manifest records it, and
 // how many documents its collection holds.
@@ -49,20 +93,22 @@ struct HeldCode {
 std::optional<HeldCode> held_code(const config::Settings& settings, const std::string& project,
                                   const std::string& environment);
 
-// Where `project`'s own code lies: its code binding's folder, else its folder under each binding
-// root, the first of them that exists, is neither `other_than` nor a folder above it, and holds no
-// folder of another project; empty when none is known.
+// Where `project`'s own code lies: its code binding's folder, the folders its code ingests read,
+// then its folder under each binding root; the first of them that exists, neither is `other_than`
+// nor holds it, and that no other project's folder keeps from it (refused_overlaps). Empty when
+// none is known.
 std::string own_code_folder(const config::Settings& settings, const std::string& project,
                             const std::filesystem::path& other_than = {});
 
 // "Project 'p' still holds 6 code document(s) in dev read from /x<where>; a run of its own folder
-// removes them when confirmed: tovik-ingest code --project p --env dev --path /own --yes": what to
-// say of documents a project holds from a folder it may no longer read as its own.
+// removes them when confirmed: tovik-ingest code --project p --env dev --path /own --yes", or, with
+// no own folder known, the server's flush_axis as the way: what to say of documents a project holds
+// from a folder it may not read as its own.
 std::string held_code_text(const config::Settings& settings, const HeldCode& held, const std::string& where = "");
 
-// What projects other than `project` hold from the folder just bound to `project` (as the binding
-// records it; links are resolved here): one held_code_text line for each project and environment
-// whose recorded folder is it, holds it or lies inside it, and whose collection holds documents.
+// What the link of `bound` (as the binding records it) to `project` leaves other projects with:
+// one line for each other project's folder that is it, holds it or lies in it, whose runs are
+// refused from now on, with what it still holds from there and how that goes.
 std::vector<std::string> others_code_in(const config::Settings& settings, const std::string& bound,
                                         const std::string& project);
 

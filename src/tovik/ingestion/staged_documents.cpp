@@ -3,6 +3,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 
 #include "tovik/config/axes.h"
 #include "tovik/config/paths.h"
@@ -11,6 +12,7 @@
 #include "tovik/ingestion/doc_ids.h"
 #include "tovik/ingestion/specs_loader.h"
 #include "tovik/preingest/source_index.h"
+#include "tovik/util/fs.h"
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"
 
@@ -114,13 +116,22 @@ PathFilter without_duplicates(PathFilter filter, const stdfs::path& source,
   return both(std::move(filter), [dropped = std::move(dropped)](const stdfs::path& path) { return !dropped.contains(path); });
 }
 
-std::optional<std::vector<core::Document>> staged_documents(const config::Settings& settings, std::string_view name) {
+std::optional<std::vector<core::Document>> staged_documents(const config::Settings& settings, std::string_view name,
+                                                            UnlistedFolders* unlisted) {
   const StagedReading& reading = staged_reading(name);
   const std::string label(name);
-  const std::set<std::string> keys = preingest::known_keys(settings.project, label);
+  if (unlisted) unlisted->clear();
+  // An index that cannot be read is no index naming no source: nothing else is read in its place.
+  const std::set<std::string> keys = preingest::registered_keys(settings.project, label);
   const stdfs::path root = config::staging_axis_dir(settings.project, label);
   std::error_code ec;
-  if (keys.empty() || !stdfs::is_directory(root, ec)) return std::nullopt;
+  if (keys.empty()) return std::nullopt;
+  if (!stdfs::is_directory(root, ec)) {
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+      throw util::fs::FsError("cannot reach " + util::text::py_repr(root.native()) + ": " + ec.message(), root, ec);
+    }
+    return std::nullopt;
+  }
   const PathFilter registered = preingest::staged_path_filter(root, keys);
   const PathFilter fit = text_files_only(label);
   // Read as a full run reads: of files that give one id, only the first in path order.
@@ -129,6 +140,12 @@ std::optional<std::vector<core::Document>> staged_documents(const config::Settin
       {.doc_id_fn = reading.doc_id, .glob = reading.glob, .path_filter = reading.plan_filter(registered),
        .content_filter = fit, .entries_only = true});
   report_duplicates(label, plan.duplicates);
+  if (unlisted) {
+    // Only the registered subtrees are read: a folder elsewhere in the axis folder takes nothing away.
+    for (const auto& folder : plan.unlisted_folders) {
+      if (keys.contains(folder.relative.substr(0, folder.relative.find('/')))) unlisted->push_back(folder);
+    }
+  }
   std::vector<core::Document> documents =
       reading.load(root, without_duplicates(both(registered, fit), root, plan.duplicates));
   std::erase_if(documents, [](const core::Document& doc) { return !core::is_valid_doc_id(doc.id); });

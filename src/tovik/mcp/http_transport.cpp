@@ -8,8 +8,8 @@
 #include "tovik/http_server/body_budget.h"
 #include "tovik/http_server/host_guard.h"
 #include "tovik/http_server/http_listener.h"
+#include "tovik/mcp/ordered_calls.h"
 #include "tovik/mcp/session_store.h"
-#include "tovik/util/worker_pool.h"
 
 namespace tovik::mcp {
 
@@ -28,7 +28,6 @@ using http_server::make_http_response;
 using http_server::RequestHandler;
 using http_server::Screening;
 using http_server::with_loopback_defaults;
-using util::WorkerPool;
 
 namespace {
 
@@ -127,12 +126,14 @@ std::string holder_of(const Principal* caller, const std::string& client_address
   return caller != nullptr ? "principal:" + caller->identity() : "address:" + client_address;
 }
 
-// What screen() lets a request through with: its caller, whom it counts against, and the share of
-// the body budget its body holds until the reply is written.
+// What screen() lets a request through with: its caller, whom it counts against, the share of
+// the body budget its body holds until the reply is written, and, for a request of a session, its
+// place in that session's order, which its arrival fixed.
 struct Admitted {
   std::shared_ptr<const Principal> caller{};
   std::string holder{};
   std::shared_ptr<BodyBudget::Lease> body_lease{};
+  std::unique_ptr<OrderedCalls::Place> place{};
 };
 
 ListenerOptions listener_options(const HttpOptions& options) {
@@ -158,7 +159,7 @@ class HttpTransport::Impl final : public RequestHandler {
   Impl(const Server& server, HttpOptions options)
       : server_(server),
         options_(std::move(options)),
-        workers_(options_.workers, options_.workers * 4),
+        calls_(options_.workers, options_.workers * 4),
         sessions_(options_.session_idle_timeout,
                   options_.session_clock ? options_.session_clock : SessionStore::Clock(std::chrono::steady_clock::now),
                   options_.on_session_end,
@@ -168,8 +169,8 @@ class HttpTransport::Impl final : public RequestHandler {
         listener_(listener_options(options_), *this) {}
 
   ~Impl() {
-    // Jobs still on the workers hold references into this object; let them finish first.
-    workers_.wait_idle();
+    // Calls still queued or running hold references into this object; let them finish first.
+    calls_.wait_idle();
   }
 
   int bind() {
@@ -220,6 +221,15 @@ class HttpTransport::Impl final : public RequestHandler {
         return {.refusal = refusal(503, "Service Unavailable: too many request bodies in flight, try again later")};
       }
     }
+    // A session's calls take effect in the order their heads arrive: a client that must know its
+    // call has its place before it sends the next one asks for "100 Continue", sent after this.
+    if (to_endpoint && head.method() == http::verb::post) {
+      if (const auto id = header(head, "Mcp-Session-Id")) {
+        if (const auto session = sessions_.find(*id, admitted->caller.get())) {
+          admitted->place = calls_.take_place(session->calls());
+        }
+      }
+    }
     return {.ticket = std::move(admitted)};
   }
 
@@ -228,7 +238,7 @@ class HttpTransport::Impl final : public RequestHandler {
   void answer(Request request, const std::shared_ptr<void>& ticket, std::function<void(Response)> done) override {
     // Who called and what the body holds are known only from screen(): without them, nothing runs.
     if (!ticket) return done(refusal(500, "Internal Server Error: the request was not screened"));
-    const auto& admitted = *std::static_pointer_cast<Admitted>(ticket);
+    auto& admitted = *std::static_pointer_cast<Admitted>(ticket);
     std::shared_ptr<const Principal> caller = admitted.caller;
     const std::string_view target = view(request.target());
     if (target == "/health") {
@@ -237,7 +247,7 @@ class HttpTransport::Impl final : public RequestHandler {
     }
     if (target != kEndpoint) return done(refusal(404, "Not Found"));
     if (request.method() == http::verb::post) {
-      return post(std::move(request), std::move(caller), admitted.holder, std::move(done));
+      return post(std::move(request), std::move(caller), admitted.holder, std::move(admitted.place), std::move(done));
     }
     if (request.method() == http::verb::delete_) return done(end_session(request, caller));
     Response response = refusal(405, "Method Not Allowed: this server sends no messages unasked");
@@ -280,8 +290,10 @@ class HttpTransport::Impl final : public RequestHandler {
     return true;
   }
 
+  // `place` is the request's place in its session's order, when it named a live session; given
+  // back on return unless a call fills it.
   void post(Request request, std::shared_ptr<const Principal> caller, const std::string& holder,
-            std::function<void(Response)> done) {
+            std::unique_ptr<OrderedCalls::Place> place, std::function<void(Response)> done) {
     const auto version = header(request, "MCP-Protocol-Version");
     if (version && !is_supported_version(*version)) {
       return done(refusal(400, "Bad Request: unsupported MCP-Protocol-Version"));
@@ -309,7 +321,8 @@ class HttpTransport::Impl final : public RequestHandler {
       if (!session_header) return done(refusal(400, "Bad Request: Mcp-Session-Id header is required"));
       session_id = std::string(*session_header);
       session = sessions_.find(*session_id, caller.get());
-      if (!session) return done(refusal(404, "Not Found: unknown session"));
+      // A request with a place came while its session lived: the session ended since.
+      if (!session) return done(place ? session_ended() : refusal(404, "Not Found: unknown session"));
     }
     const RequestContext context{.transport = TransportKind::Http,
                                  .session_id = session_id,
@@ -337,14 +350,24 @@ class HttpTransport::Impl final : public RequestHandler {
     };
     if (!is_tool_call(message) && !message.is_array()) return done(finish(server_.handle(message, *session, context)));
     // Tool calls and batches may take long: they run on the workers, so at most `workers` run at
-    // once whatever the number of connections, and this thread goes on serving others.
-    auto job = [this, message = std::move(message), session, context, finish, done]() mutable {
+    // once whatever the number of connections, and this thread goes on serving others. Each waits
+    // in its session's order for the earlier calls its effect must follow.
+    if (!place) place = calls_.take_place(session->calls());
+    if (!place) return done(session_ended());
+    const CallEffect effect = server_.effect_of(message);
+    auto run = [this, message = std::move(message), session, context, finish, done]() mutable {
       done(finish(server_.handle(message, *session, context)));
     };
-    if (!workers_.try_submit(std::move(job))) {
-      done(refusal(503, "Service Unavailable: too many calls in progress, try again later"));
+    switch (calls_.try_submit(std::move(place), effect, std::move(run), [done] { done(session_ended()); })) {
+      case OrderedCalls::Outcome::Accepted: return;
+      case OrderedCalls::Outcome::Full:
+        return done(refusal(503, "Service Unavailable: too many calls in progress, try again later"));
+      case OrderedCalls::Outcome::Ended: return done(session_ended());
     }
   }
+
+  // A call of a session that ended before the call could run: as for any request after the end.
+  static Response session_ended() { return mcp::refusal(404, "Not Found: the session ended before the call ran"); }
 
   Response end_session(const Request& request, const std::shared_ptr<const Principal>& caller) {
     const auto id = header(request, "Mcp-Session-Id");
@@ -355,7 +378,7 @@ class HttpTransport::Impl final : public RequestHandler {
 
   const Server& server_;
   HttpOptions options_;
-  WorkerPool workers_;
+  OrderedCalls calls_;
   SessionStore sessions_;
   BodyBudget body_budget_;
   const bool protect_;

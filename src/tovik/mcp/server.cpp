@@ -52,6 +52,22 @@ bool is_tool_call(const Json& message) {
   return method.is_string() && method.get_ref<const std::string&>() == "tools/call";
 }
 
+CallEffect Server::effect_of(const Json& message) const {
+  const auto effect_of_one = [this](const Json& one) {
+    if (!is_tool_call(one)) return CallEffect::Read;
+    const auto params = one.find("params");
+    if (params == one.end() || !params->is_object()) return CallEffect::Read;
+    const auto name = params->find("name");
+    if (name == params->end() || !name->is_string()) return CallEffect::Read;
+    const Tool* tool = registry_.find(name->get_ref<const std::string&>());
+    return tool == nullptr ? CallEffect::Read : tool->effect;
+  };
+  if (!message.is_array()) return effect_of_one(message);
+  CallEffect effect = CallEffect::Read;
+  for (const Json& element : message) effect = stronger(effect, effect_of_one(element));
+  return effect;
+}
+
 std::optional<Json> Server::handle(const Json& message, Session& session, const RequestContext& context) const {
   if (!message.is_array()) return handle_one(message, session, context, false);
   const auto version = session.protocol_version();

@@ -34,6 +34,9 @@ class Server {
   // Answers one message (request, notification, response or batch) of `session`; nothing for
   // notifications and responses. Runs tool handlers on the calling thread. Never throws.
   std::optional<Json> handle(const Json& message, Session& session, const RequestContext& context) const;
+  // What handling `message` does to its session: the effect of the tool it calls, the strongest
+  // of a batch's; Read for everything else.
+  CallEffect effect_of(const Json& message) const;
 
  private:
   std::optional<Json> handle_one(const Json& message, Session& session, const RequestContext& context,

@@ -28,9 +28,19 @@ std::string random_id() {
 SessionStore::SessionStore(std::chrono::milliseconds idle_timeout, Clock now, EndListener on_end, SessionLimits limits)
     : idle_timeout_(idle_timeout), now_(std::move(now)), on_end_(std::move(on_end)), limits_(limits) {}
 
-void SessionStore::report_ended(const std::vector<std::string>& ended) const {
-  if (!on_end_) return;
-  for (const std::string& id : ended) on_end_(id);
+void SessionStore::report_ended(const std::vector<Ended>& ended) const {
+  for (const Ended& gone : ended) {
+    // A call still running may choose a scope and act on it: what is kept for the session goes
+    // once that call is over.
+    auto tell = [on_end = on_end_, id = gone.id] {
+      if (on_end) on_end(id);
+    };
+    if (gone.session) {
+      gone.session->end(std::move(tell));
+    } else {
+      tell();
+    }
+  }
 }
 
 SessionStore::Digest SessionStore::owner_digest(const Principal* principal) {
@@ -49,18 +59,18 @@ bool SessionStore::expired(const Entry& entry, TimePoint now) const {
   return idle_timeout_ > std::chrono::milliseconds::zero() && now - entry.last_used >= idle_timeout_;
 }
 
-void SessionStore::drop_expired(TimePoint now, std::vector<std::string>& ended) {
+void SessionStore::drop_expired(TimePoint now, std::vector<Ended>& ended) {
   for (auto entry = sessions_.begin(); entry != sessions_.end();) {
     if (!expired(entry->second, now)) {
       ++entry;
       continue;
     }
-    ended.push_back(entry->first);
+    ended.push_back({entry->first, entry->second.session});
     entry = sessions_.erase(entry);
   }
 }
 
-void SessionStore::make_room_in_share(const std::string& holder, std::vector<std::string>& ended) {
+void SessionStore::make_room_in_share(const std::string& holder, std::vector<Ended>& ended) {
   if (limits_.per_holder == 0) return;
   for (;;) {
     std::size_t held = 0;
@@ -71,7 +81,7 @@ void SessionStore::make_room_in_share(const std::string& holder, std::vector<std
       if (oldest == sessions_.end() || entry->second.last_used < oldest->second.last_used) oldest = entry;
     }
     if (held < limits_.per_holder) return;
-    ended.push_back(oldest->first);
+    ended.push_back({oldest->first, oldest->second.session});
     sessions_.erase(oldest);
   }
 }
@@ -80,7 +90,7 @@ std::string SessionStore::add(std::shared_ptr<Session> session, const Principal*
   const TimePoint now = now_();
   Entry entry{std::move(session), owner_digest(owner), {}, now};
   entry.holder = holder.empty() ? std::string(entry.owner.begin(), entry.owner.end()) : holder;
-  std::vector<std::string> ended;
+  std::vector<Ended> ended;
   std::string id;
   {
     std::unique_lock lock(mutex_);
@@ -106,12 +116,12 @@ std::string SessionStore::add(std::shared_ptr<Session> session, const Principal*
 }
 
 SessionStore::Entry* SessionStore::find_entry(std::string_view id, const Digest& caller, TimePoint now,
-                                             std::vector<std::string>& ended) {
+                                             std::vector<Ended>& ended) {
   const auto found = sessions_.find(std::string(id));
   if (found == sessions_.end()) return nullptr;
   if (CRYPTO_memcmp(caller.data(), found->second.owner.data(), caller.size()) != 0) return nullptr;
   if (expired(found->second, now)) {
-    ended.push_back(found->first);
+    ended.push_back({found->first, found->second.session});
     sessions_.erase(found);
     return nullptr;
   }
@@ -121,7 +131,7 @@ SessionStore::Entry* SessionStore::find_entry(std::string_view id, const Digest&
 std::shared_ptr<Session> SessionStore::find(std::string_view id, const Principal* caller) {
   const Digest digest = owner_digest(caller);
   const TimePoint now = now_();
-  std::vector<std::string> ended;
+  std::vector<Ended> ended;
   std::shared_ptr<Session> session;
   {
     std::unique_lock lock(mutex_);
@@ -137,13 +147,13 @@ std::shared_ptr<Session> SessionStore::find(std::string_view id, const Principal
 bool SessionStore::remove(std::string_view id, const Principal* caller) {
   const Digest digest = owner_digest(caller);
   const TimePoint now = now_();
-  std::vector<std::string> ended;
+  std::vector<Ended> ended;
   bool removed = false;
   {
     std::unique_lock lock(mutex_);
-    if (find_entry(id, digest, now, ended) != nullptr) {
+    if (Entry* entry = find_entry(id, digest, now, ended)) {
+      ended.push_back({std::string(id), entry->session});
       sessions_.erase(std::string(id));
-      ended.emplace_back(id);
       removed = true;
     }
   }

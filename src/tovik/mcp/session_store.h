@@ -35,8 +35,9 @@ class SessionsFull : public std::runtime_error {
 class SessionStore {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  // Told the id of every session that ends, removed or dropped as expired; called without the
-  // store's lock held.
+  // Told the id of every session that ends, removed or dropped as expired, once the session's
+  // calls not yet started are dropped and its running ones have finished (Session::end): by the
+  // thread that ends it, or by the one that ran its last call. Called without the store's lock held.
   using EndListener = std::function<void(const std::string& id)>;
   // A zero timeout keeps sessions until they are removed.
   explicit SessionStore(std::chrono::milliseconds idle_timeout = std::chrono::milliseconds::zero(),
@@ -64,15 +65,20 @@ class SessionStore {
     std::string holder;
     TimePoint last_used;
   };
+  // A session leaving the store, ended once the lock is released.
+  struct Ended {
+    std::string id;
+    std::shared_ptr<Session> session;
+  };
   static Digest owner_digest(const Principal* principal);
   // Drops the entry when it has expired, adding its id to `ended`.
-  Entry* find_entry(std::string_view id, const Digest& caller, TimePoint now, std::vector<std::string>& ended);
+  Entry* find_entry(std::string_view id, const Digest& caller, TimePoint now, std::vector<Ended>& ended);
   bool expired(const Entry& entry, TimePoint now) const;
-  void drop_expired(TimePoint now, std::vector<std::string>& ended);
+  void drop_expired(TimePoint now, std::vector<Ended>& ended);
   // Ends `holder`'s least recently used sessions until one more fits its share. Called with the
   // lock held.
-  void make_room_in_share(const std::string& holder, std::vector<std::string>& ended);
-  void report_ended(const std::vector<std::string>& ended) const;
+  void make_room_in_share(const std::string& holder, std::vector<Ended>& ended);
+  void report_ended(const std::vector<Ended>& ended) const;
 
   const std::chrono::milliseconds idle_timeout_;
   const Clock now_;

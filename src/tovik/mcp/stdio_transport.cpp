@@ -6,7 +6,7 @@
 #include <streambuf>
 #include <string>
 
-#include "tovik/util/worker_pool.h"
+#include "tovik/mcp/ordered_calls.h"
 
 namespace tovik::mcp {
 namespace {
@@ -48,8 +48,8 @@ void serve_stdio(const Server& server, std::istream& in, std::ostream& out, cons
     out << text << '\n';
     out.flush();
   };
-  // Declared after everything its jobs use, so its destructor drains them first.
-  util::WorkerPool pool(options.workers, options.workers * 4);
+  // Declared after everything its calls use, so its destructor drains them first.
+  OrderedCalls calls(options.workers, options.workers * 4);
   std::streambuf* input = in.rdbuf();
   if (input == nullptr) return;
   std::string line;
@@ -70,16 +70,18 @@ void serve_stdio(const Server& server, std::istream& in, std::ostream& out, cons
     }
     Json message = std::move(*parsed.message);
     // Everything but tool calls is quick and may change the session (initialize): answer it in
-    // order, here. Tool calls and batches go to the pool.
+    // order, here. Tool calls and batches go to the workers in the order they came, each waiting
+    // for the earlier calls its effect must follow; reading waits while too many calls wait.
     if (is_tool_call(message) || message.is_array()) {
-      pool.submit([&server, &session, &context, &send, message = std::move(message)] {
+      const CallEffect effect = server.effect_of(message);
+      calls.submit(session.calls(), effect, [&server, &session, &context, &send, message = std::move(message)] {
         if (auto reply = server.handle(message, session, context)) send(*reply);
       });
     } else if (auto reply = server.handle(message, session, context)) {
       send(*reply);
     }
   }
-  pool.wait_idle();
+  calls.wait_idle();
 }
 
 }  // namespace tovik::mcp

@@ -16,8 +16,9 @@ struct StdioOptions {
 
 // Serves one session over newline-delimited JSON-RPC: one message per line on `in`, one reply
 // per line on `out` and nothing else (logs belong on stderr). Returns when `in` ends, after the
-// replies of every call already received have been written. Replies to concurrent calls may
-// come in any order; each carries its request's id.
+// replies of every call already received have been written. Tool calls take effect in the order
+// they were received (each waits for the earlier ones its tool's CallEffect must follow) while
+// reads run together; replies to concurrent calls may come in any order, each with its request's id.
 void serve_stdio(const Server& server, std::istream& in, std::ostream& out, const StdioOptions& options = {});
 
 }  // namespace tovik::mcp

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tovik/mcp/call_lane.h"
 #include "tovik/mcp/context.h"
 
 namespace tovik::mcp {
@@ -45,6 +46,8 @@ struct Tool {
   std::string description{};
   std::vector<Param> params{};
   ToolHandler handler{};
+  // Which of its session's earlier calls a call waits for, and which later ones wait for it.
+  CallEffect effect = CallEffect::Read;
 };
 
 // Thrown by a handler that refuses the call yet answers in its result's shape (an object with

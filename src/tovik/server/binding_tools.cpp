@@ -69,16 +69,17 @@ std::optional<Json> store_checked(const config::Settings& settings, sources::Sou
   try {
     sources::check_binding(b, sources::binding_roots(settings));
     sources::refuse_shared_token(settings.persist_dir, b);
+    auto previous = ingestion::put_binding_unless_overlapping(settings, b);
+    if (replaced) *replaced = std::move(previous);
   } catch (const sources::BindingRefused& refused) {
     return refusal_of(refused);
   }
-  auto previous = sources::put_binding(settings.persist_dir, b);
-  if (replaced) *replaced = std::move(previous);
   return std::nullopt;
 }
 
-// Other projects that read the folder `b` binds, or one above or inside it, serve its files as
-// their code: "held_by_others" names them and the way to remove them. The binding stands either way.
+// Other projects' folders that are the folder `b` binds, hold it or lie in it, in overlaps made
+// before such overlaps were refused and owned by `b`'s project: "held_by_others" names them, what
+// they still hold from there and the way to remove it.
 void note_others_code(const config::Settings& settings, const sources::SourceBinding& b, Json& out) {
   const auto folder = sources::named_folder(b);
   if (!folder) return;

@@ -7,7 +7,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include "tovik/config/axes.h"
 #include "tovik/config/registry.h"
+#include "tovik/ingestion/project_changes.h"
 #include "tovik/snapshot/dir_archive.h"
 #include "tovik/snapshot/gzip.h"
 #include "tovik/snapshot/holds_owed.h"
@@ -25,6 +27,17 @@ namespace stdfs = std::filesystem;
 using namespace detail;
 
 namespace {
+
+// reset_after_bring_in for a restore, which never throws: a zone restored stays restored.
+void reset_after_superseded(const config::Settings& settings, const std::string& zone) {
+  try {
+    reset_after_bring_in(settings, zone);
+  } catch (const std::exception& e) {
+    logger().error("snapshot: zone %s was restored, but the records of what this home last ingested into it could "
+                   "not be reset (%s): the next ingest of it may take files as read that the version restored lacks",
+                   zone, e.what());
+  }
+}
 
 // Thrown when a version read while it downloads turns out not to be the one expected.
 struct NotTheExpectedVersion {};
@@ -56,21 +69,17 @@ bool apply_while_downloading(const Place& place, const config::Settings& setting
 // Whether a rollback in this home made another version of the zone live and
 // stopped before the manifest named it: the local zone then holds what the
 // operator asked for, and restoring the version before would undo it. Once the
-// manifest names anything else, local and remote agree again and the mark goes.
+// manifest names anything else the published version is restored, and the
+// mark stays for the rollback's run again, which finishes the run rather than
+// roll the zone back once more.
 bool keeps_stopped_rollback(const Place& place, std::string_view zone, const Json& expected) {
-  RollbackMarks marks(place.spool_home);
-  const auto stopped = marks.get(place.location, zone);
-  if (!stopped) return false;
-  const std::string named = sha_of(expected);
-  if (named == stopped->from) {
-    logger().warning(
-        "snapshot: zone %s not restored: a rollback here made its previous version live and stopped before its "
-        "snapshots were switched \u2014 keeping the local zone; run the rollback again to finish it.",
-        std::string(zone));
-    return true;
-  }
-  marks.clear(place.location, zone);
-  return false;
+  const auto stopped = RollbackMarks(place.spool_home).get(place.location, zone);
+  if (!stopped || stopped->switched || sha_of(expected) != stopped->from) return false;
+  logger().warning(
+      "snapshot: zone %s not restored: a rollback here made its previous version live and stopped before its "
+      "snapshots were switched \u2014 keeping the local zone; run the rollback again to finish it.",
+      std::string(zone));
+  return true;
 }
 
 constexpr const char* kOwedKept = "its publish from here is owed";
@@ -121,18 +130,28 @@ ReadVersion read_version(const Place& place, const config::Settings& settings, c
 ZoneRestore detail::restore_zone(const Place& place, const config::Settings& settings, const std::string& zone,
                                  Holds& holds) {
   ZoneRestore result{.zone = zone};
+  const auto failed = [&](const std::exception& e, bool unreadable) {
+    logger().error("snapshot: restore of zone %s failed: %s", zone, e.what());
+    result.outcome = ZoneRestore::Outcome::Failed;
+    result.detail = e.what();
+    result.unreadable = unreadable;
+    if (is_known_zone(zone)) hold_zone(holds, place, settings, zone);
+  };
   try {
     if (!is_known_zone(zone)) throw std::invalid_argument(unknown_zone_message(zone));
-    if (keeps_owed(place, zone)) {
+    const OwedAtRestore owed = owed_at_restore(place, zone);
+    if (owed == OwedAtRestore::Keep) {
       result.outcome = ZoneRestore::Outcome::Kept;
       result.detail = kOwedKept;
       return result;
     }
+    result.superseded = owed == OwedAtRestore::Superseded;
     const ReadVersion read = read_version(place, settings, zone);
     if (read.mismatch) {
       logger().error("snapshot: integrity mismatch for zone %s \u2014 skipping.", zone);
       result.outcome = ZoneRestore::Outcome::Failed;
       result.detail = "integrity mismatch";
+      result.unreadable = true;
       hold_zone(holds, place, settings, zone);
       return result;
     }
@@ -144,6 +163,7 @@ ZoneRestore detail::restore_zone(const Place& place, const config::Settings& set
     if (read.applied) {
       record_base(place, zone, read.expected);
       release_zone(holds, place.location, zone);
+      if (result.superseded) reset_after_superseded(settings, zone);
       result.outcome = ZoneRestore::Outcome::Restored;
       logger().info("snapshot: restored zone %s (%d bytes)", zone, read.bytes);
       return result;
@@ -162,15 +182,28 @@ ZoneRestore detail::restore_zone(const Place& place, const config::Settings& set
     apply_zone_payload(settings, zone, *found.payload);
     record_base(place, zone, found.entry);
     release_zone(holds, place.location, zone);
+    if (result.superseded) reset_after_superseded(settings, zone);
     result.outcome = ZoneRestore::Outcome::Restored;
     logger().info("snapshot: restored zone %s (%d bytes)", zone, found.payload->bytes);
+  } catch (const PayloadError& e) {
+    failed(e, /*unreadable=*/true);
   } catch (const std::exception& e) {
-    logger().error("snapshot: restore of zone %s failed: %s", zone, e.what());
-    result.outcome = ZoneRestore::Outcome::Failed;
-    result.detail = e.what();
-    if (is_known_zone(zone)) hold_zone(holds, place, settings, zone);
+    failed(e, /*unreadable=*/false);
   }
   return result;
+}
+
+void detail::reset_after_bring_in(const config::Settings& settings, const std::string& zone) {
+  const auto record = config::open_registry(settings.persist_dir).get(settings.project);
+  if (!record) return;
+  if (zone == GRAPH_ZONE) {
+    ingestion::redo_graph_steps(settings, ingestion::axis_collections(settings, record->id, settings.environment),
+                                "the graph was replaced by the version another replica published");
+    return;
+  }
+  const config::Axis* axis = config::find_axis(zone);
+  if (axis == nullptr) return;
+  ingestion::reread_manifests(settings, {config::axis_collection(settings, *axis, record->id, settings.environment)});
 }
 
 namespace {
@@ -195,7 +228,7 @@ ZoneRestore restore_whole(const SnapshotConfig& cfg, const SnapshotOptions& opti
     settings = settings_of(options);
     blob.emplace(cfg);
     place.emplace(Place{*blob, whole_names(cfg), whole_location(cfg), settings->persist_dir});
-    if (keeps_owed(*place, kWholeZone)) {
+    if (owed_at_restore(*place, kWholeZone) == OwedAtRestore::Keep) {
       result.outcome = ZoneRestore::Outcome::Kept;
       result.detail = kOwedKept;
       return result;

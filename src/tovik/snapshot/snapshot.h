@@ -37,6 +37,7 @@
 
 #include "tovik/config/settings.h"
 #include "tovik/snapshot/config.h"
+#include "tovik/snapshot/project_write.h"
 
 namespace tovik::snapshot {
 
@@ -105,12 +106,14 @@ struct BackupResult {
 // over the version read (a zone whose versions another writer replaced
 // meanwhile is read again, a few times at most), and only over the version
 // this home last restored or published (base_versions.h): a zone whose
-// manifest names another fails and stays owed, unless it is published over a
-// hold or on purpose (`emptied`, `overwrite_held`, `written_zones`). Each zone is recorded as owed to
-// blob storage before its publish is tried and settled once published (see
-// owed.h); whatever this home still owes from earlier backups, of any pair, is
-// published after the zones asked for, each as the backup that came to owe it
-// would have (its failure does not fail this backup). False when snapshots are
+// manifest names another fails and stays owed, unless this backup publishes it
+// on purpose (`emptied`, `overwrite_held`, `written_zones`). Each zone is
+// recorded as owed to blob storage before its publish is tried and settled
+// once published (see owed.h); whatever this home still owes from earlier
+// backups, of any pair, is published after the zones asked for, each as the
+// backup that came to owe it would have (its failure does not fail this
+// backup), but only over the version this home last restored or published:
+// one another replica published since supersedes it (holds_owed.h). False when snapshots are
 // off, when the holds file cannot be read (nothing is published then), or when
 // any zone asked for failed (logged; the other zones still run, but for the
 // registry's). Never throws.
@@ -146,7 +149,8 @@ std::map<std::string, std::string> held_zone_contents(const SnapshotOptions& opt
 // logged and held: no backup replaces its remote snapshots until it is
 // restored here or overwritten on purpose. A download that fails is an error
 // of that zone, never "no snapshot". A zone this home owes blob storage (see
-// owed.h; the registry when it is owed to any place) is kept: it is newer here.
+// owed.h; the registry when it is owed to any place) is kept: it is newer here,
+// unless another replica published it since (superseded, holds_owed.h).
 // A restored registry keeps every local project whose tables hold rows
 // (zones.h, load_meta), but for one another replica dropped, which is taken
 // here. Each zone restored is recorded as the version this home holds
@@ -168,7 +172,30 @@ bool restore(const SnapshotOptions& options = {});
 // the local zone holds the version rolled back to), and when the local zone
 // changed but its snapshots could not be switched (saying so, and that running
 // it again finishes it); other errors pass through.
+//
+// A run stopped anywhere leaves its mark (rollback_marks.h) until the run
+// again sees it, whatever starts, writes of other replicas and restores came
+// between: the run again rolls the zone back when the stopped one had not
+// switched it; when the stopped one had (the version rolled back to is
+// current, or lies under a version published over it since), it rolls nothing
+// back, brings the live version in here, and says so (RollbackOutcome); when
+// the zone was published over the version the stopped run started from
+// before its switch, it rolls nothing back either, brings the live version in
+// and throws SnapshotError saying so.
 bool rollback(std::string_view zone, const SnapshotOptions& options = {});
+
+// What a rollback run did.
+struct RollbackOutcome {
+  // Empty when this run made the previous version live. Otherwise why it
+  // rolled nothing back: a rollback of the zone stopped here earlier had done
+  // that already (and what another replica published over it since stays).
+  std::string already{};
+};
+
+// rollback() as one write of its project: `write`, begun by the caller before
+// it (project_write.h), ends with the run, before the run's mark goes, so that
+// a run stopped while it still held the project is seen by its run again.
+RollbackOutcome rollback_in(std::string_view zone, const SnapshotOptions& options, ProjectWrite write);
 
 // Gives a renamed project's snapshots its new pair's place: each zone's
 // versions and manifest are copied from the place `from` addresses to the one
@@ -189,6 +216,12 @@ struct ZoneRestore {
   std::string zone;
   Outcome outcome = Outcome::Absent;
   std::string detail{};  // the error of a failed zone; why a kept one was kept
+  // Failed because the version itself cannot be read (damaged, or missing),
+  // not the way to it.
+  bool unreadable = false;
+  // Taken in place of a version this home owed, which another replica's
+  // publish superseded (what writes here that did not succeed left).
+  bool superseded = false;
 };
 
 // The zones of one place in blob storage.

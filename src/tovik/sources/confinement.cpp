@@ -110,19 +110,6 @@ fs::path confine_folder(const std::string& path, const std::string& project, con
   return *folder;
 }
 
-std::vector<BoundFolder> others_bound_folders_within(const fs::path& folder, const std::string& project,
-                                                     const fs::path& persist_dir) {
-  std::vector<BoundFolder> found;
-  for (const auto& binding : load_bindings(persist_dir)) {
-    const auto named = named_folder(binding);
-    const auto bound = named ? resolved(*named) : std::nullopt;
-    if (binding.project != project && bound && util::fs::is_within(folder, *bound)) {
-      found.push_back({binding.project, *bound});
-    }
-  }
-  return found;
-}
-
 std::optional<std::string> named_folder(const SourceBinding& binding) {
   if (binding.kind != "code" || !binding.config.is_object()) return std::nullopt;
   const auto found = binding.config.find("path");

@@ -54,18 +54,6 @@ std::vector<std::filesystem::path> project_folders(const std::vector<std::filesy
 std::filesystem::path confine_folder(const std::string& path, const std::string& project,
                                      const std::vector<std::filesystem::path>& roots);
 
-// The folder a project's code binding reads.
-struct BoundFolder {
-  std::string project;
-  std::filesystem::path folder;  // absolute, links resolved
-};
-
-// The bound folders of projects other than `project` that lie at or below `folder` (absolute,
-// links resolved), in binding order. A folder that holds any of them is never read as
-// `project`'s own code.
-std::vector<BoundFolder> others_bound_folders_within(const std::filesystem::path& folder, const std::string& project,
-                                                     const std::filesystem::path& persist_dir);
-
 // The folder a binding reads, as recorded: the non-empty text "path" of a "code" binding.
 std::optional<std::string> named_folder(const SourceBinding& binding);
 

@@ -12,6 +12,8 @@
 
 #include "e2e/admin/admin_home.h"
 #include "support/corpus_files.h"
+#include "support/operator_runs.h"
+#include "tovik/util/sqlite.h"
 
 namespace admin_e2e {
 namespace {
@@ -185,15 +187,21 @@ TEST(AdminE2E, RebuildGraphReadsOnlyTheFilesTheProjectsLastCodeIngestRead) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(h.run_program(kIngest, {"code", "--project", "delta"}).err,
               HasSubstr("Refusing to read " + root.string() + " (TOVIK_CODE_SOURCE_DIR) as the code of project 'delta'"));
-  // zeta read a folder that omega's own code lies in, and omega ingested that folder afterwards:
-  // zeta's recorded folder now holds where another project's code came from.
+  // zeta read a folder and omega a folder inside it, in a store written before such overlaps were
+  // refused (no code ingest reads either now while the other's documents stand): zeta's, which
+  // holds omega's, came first and is zeta's; omega's graph gets none of it.
   const stdfs::path shared = h.root() / "shared";
   tovik::testing::write_file(shared / "zeta.py", "def zeta():\n    return 'zeta'\n");
   tovik::testing::write_file(shared / "omega" / "app.py", "def omega():\n    return 'omega'\n");
-  for (const auto& [project, folder] : {std::pair{"zeta", shared}, {"omega", shared / "omega"}}) {
-    r = h.run_program(kIngest, {"code", "--project", project, "--path", folder.string()});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
+  r = h.run_program(kIngest, {"code", "--project", "zeta", "--path", shared.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string zeta_id = read_json(h.store() / "projects.json")["projects"]["zeta"]["id"];
+  const stdfs::path zeta_manifest = h.store() / ("code_manifest_" + zeta_id + "_dev_code.json");
+  ASSERT_TRUE(stdfs::exists(zeta_manifest));
+  stdfs::rename(zeta_manifest, h.root() / "zeta_manifest.json");
+  r = h.run_program(kIngest, {"code", "--project", "omega", "--path", (shared / "omega").string()});
+  stdfs::rename(h.root() / "zeta_manifest.json", zeta_manifest);
+  ASSERT_EQ(r.status, 0) << r.err;
 
   const auto has_node = [&](const std::string& project, const std::string& id) {
     return h.call_server_tool(project, "get_graph_node", {{"node_id", id}}).value("found", false);
@@ -212,8 +220,6 @@ TEST(AdminE2E, RebuildGraphReadsOnlyTheFilesTheProjectsLastCodeIngestRead) {
     std::vector<std::string> nodes{};   // present after the run
     std::vector<std::string> absent{};  // never present
   };
-  // The folder a refusal offers as zeta's own is one that exists.
-  stdfs::create_directories(root / "zeta");
   const std::vector<Case> cases = {
       {"alpha", [] {}, 0, "[code] graph extracted from 4 file(s)", {"FILE-services/pricing/cart.py"},
        {"FILE-web/src/checkout/api.ts", "FILE-alpha/services/pricing/cart.py"}},
@@ -227,13 +233,15 @@ TEST(AdminE2E, RebuildGraphReadsOnlyTheFilesTheProjectsLastCodeIngestRead) {
       {"delta", [] {}, 1,
        "the folder the last code ingest read, " + root.string() + ", holds the bound folders of other projects: alpha (" +
            (root / "alpha").string() + "), beta (" + (root / "beta").string() + ")"},
-      {"zeta", [] {}, 1,
-       "the folder the last code ingest read, " + shared.string() + ", holds the folders other projects' code was "
-       "ingested from: omega (" + (shared / "omega").string() + "); ingest this project's own folder (tovik-ingest "
-       "code --path <its folder>) first. Project 'zeta' still holds 2 code document(s) in dev read from " +
-           shared.string() + "; a run of its own folder removes them when confirmed: tovik-ingest code --project "
-           "zeta --env dev --path " + (root / "zeta").string() + " --yes."},
-      {"omega", [] {}, 0, "[code] graph extracted from 1 file(s)", {"FILE-app.py"}},
+      {"zeta", [] {}, 0, "[code] graph extracted from 2 file(s)", {"FILE-zeta.py", "FILE-omega/app.py"}},
+      // Its folder under the root lies in what delta read: no folder of omega's own is known, and
+      // the way offered to remove its documents needs none.
+      {"omega", [] {}, 1,
+       "the folder the last code ingest read, " + (shared / "omega").string() + ", lies in one of the folders other "
+       "projects' code was ingested from: zeta (" + shared.string() + "); the project has no other folder of its own "
+       "known here that no other project's code overlaps. Project 'omega' still holds 1 code document(s) in dev read "
+       "from " + (shared / "omega").string() + "; with no folder of its own known here, the server's flush_axis of "
+       "code, called as project 'omega' in dev, removes them.", {"FILE-app.py"}},
       {"beta", [&] { stdfs::rename(root / "beta", h.root() / "beta-aside"); }, 1,
        "code: the collection 002_dev_code holds documents, but nothing can be read to extract them again: the folder "
        "the last code ingest read, " + (root / "beta").string() + ", is gone.",
@@ -266,6 +274,132 @@ TEST(AdminE2E, RebuildGraphReadsOnlyTheFilesTheProjectsLastCodeIngestRead) {
     for (const auto& id : c.nodes) EXPECT_TRUE(has_node(c.project, id)) << id;
     for (const auto& id : c.absent) EXPECT_FALSE(has_node(c.project, id)) << id;
   }
+}
+
+// The one folder directly inside `folder` (a staged source's subtree).
+stdfs::path only_subfolder(const stdfs::path& folder) {
+  std::vector<stdfs::path> found;
+  for (const auto& entry : stdfs::directory_iterator(folder)) {
+    if (entry.is_directory()) found.push_back(entry.path());
+  }
+  EXPECT_EQ(found.size(), 1u) << folder;
+  return found.empty() ? folder : found.front();
+}
+
+// A folder a rebuild cannot list or a file it cannot read, on every axis (the staged copies of
+// specs and bugs and the index that registers them, a configured DevOps folder, the code folder an
+// ingest read): the rebuild changes nothing, names it in one line and fails, also under tovik-boot;
+// once it can be read the rebuild succeeds. Run by an operator who is not root, since root reads
+// every file whatever its mode.
+TEST(AdminE2E, ARebuildStopsOnWhatItCannotReadAndChangesNothing) {
+  AdminHome h;
+  h.ingest("specs");
+  h.ingest("bugs");
+  h.ingest("code");
+  // Work items read as configured, without an ingest: the rebuild's own reading of a folder.
+  const ScopedVar devops("TOVIK_DEVOPS_SOURCE_DIR", (h.sample() / "devops").string());
+  // A specs folder that is not the one ingested: read only where no source is registered.
+  const ScopedVar specs_folder("TOVIK_SPECS_SOURCE_DIR", (h.sample() / "specs" / "adrs").string());
+  const ScopedVar project("TOVIK_PROJECT", "larkspur");
+  const tovik::testing::OperatorRuns runs(h.root(), {kAdmin, kBoot});
+  if (!runs.unavailable().empty()) GTEST_SKIP() << runs.unavailable();
+  const stdfs::path graph = h.store() / "graph" / "001";
+  // The graph's nodes and edges, one row each.
+  const auto graph_rows = [&] {
+    std::vector<std::string> rows;
+    {
+      tovik::util::sqlite::Connection db((graph / "graph.db").string(),
+                                         {.access = tovik::util::sqlite::Access::ReadOnly});
+      tovik::util::sqlite::Statement read(
+          db, "SELECT id || ' ' || type || ' ' || label || ' ' || attrs FROM nodes UNION ALL "
+              "SELECT from_id || ' -' || type || '-> ' || to_id FROM edges ORDER BY 1");
+      while (read.step()) rows.emplace_back(read.text(0));
+    }
+    runs.hand_over(h.root());  // what this read left in the graph folder goes back to the operator
+    return rows;
+  };
+  const auto rebuild = [&] { return runs.run(kAdmin, {"rebuild-graph", "--force"}, h.work()); };
+  auto r = rebuild();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> before = graph_rows();
+  for (const std::string node :
+       {"ADR-001 Adr ", "BUG-042 Bug ", "WI-1201 WorkItem ", "FILE-services/pricing/money.py File "}) {
+    ASSERT_THAT(before, ::testing::Contains(::testing::StartsWith(node))) << r.err;
+  }
+
+  const stdfs::path staged = h.home() / "staging" / "larkspur";
+  const stdfs::path specs = only_subfolder(staged / "specs");
+  const stdfs::path bugs = only_subfolder(staged / "bugs");
+  // What the line says of a file or folder of an axis.
+  const auto cannot = [](const std::string& axis, const std::string& verb, const stdfs::path& path) {
+    return axis + ": cannot " + verb + " '" + path.string() + "': Permission denied";
+  };
+  struct Case {
+    stdfs::path denied;
+    std::string said;
+    stdfs::perms left = stdfs::perms::none;
+  };
+  const stdfs::path pricing = h.sample() / "code" / "services" / "pricing";
+  const stdfs::path adr = specs / "adrs" / "ADR-001-order-totals-in-minor-units.md";
+  const std::vector<Case> cases = {
+      {specs / "stories", cannot("specs", "list", specs / "stories")},
+      {adr, cannot("specs", "read", adr)},
+      {bugs, cannot("bugs", "list", bugs)},
+      {bugs / "BUG-042.json", cannot("bugs", "read", bugs / "BUG-042.json")},
+      {h.sample() / "devops", cannot("devops", "walk", h.sample() / "devops")},
+      {h.sample() / "devops" / "WI-1201.md", cannot("devops", "read", h.sample() / "devops" / "WI-1201.md")},
+      {pricing, cannot("code", "list", pricing)},
+      {pricing / "money.py", cannot("code", "read", pricing / "money.py")},
+      // Listed, but none of its files reached.
+      {pricing, cannot("code", "list", pricing), stdfs::perms::owner_read},
+      // Which sources are registered is not known: no configured folder stands in for them.
+      {staged / "specs.sources.json", cannot("specs", "read", staged / "specs.sources.json")},
+      {staged,
+       cannot("specs", "read", staged / "specs.sources.json") + "; " +
+           cannot("bugs", "read", staged / "bugs.sources.json") + "; " +
+           cannot("devops", "read", staged / "devops.sources.json")},
+      {staged / "specs", cannot("specs", "walk", staged / "specs")},
+      // The folders themselves are out of reach.
+      {h.sample(),
+       cannot("devops", "reach", h.sample() / "devops") + "; " + cannot("code", "reach", h.sample() / "code")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.denied.string());
+    {
+      const tovik::testing::Denied denied(c.denied, c.left);
+      r = rebuild();
+      EXPECT_EQ(r.status, 1) << r.err;
+      // One line, naming what could not be read.
+      const std::string named = c.said.find("; ") == std::string::npos ? "it" : "they";
+      EXPECT_THAT("\n" + r.err, HasSubstr("\nNothing was rebuilt: " + c.said + ". The graph at " + graph.string() +
+                                          " is kept as it was; run rebuild-graph again once " + named +
+                                          " can be read.\n"));
+      EXPECT_THAT(r.err, Not(HasSubstr("Cleared graph dir")));
+      EXPECT_EQ(graph_rows(), before);
+    }
+    r = rebuild();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(graph_rows(), before);
+  }
+
+  // A code folder that holds none of the files the code ingest read takes nothing away.
+  tovik::testing::write_file(h.sample() / "code" / "scratch" / "later.py", "def later():\n    return 1\n");
+  runs.hand_over(h.sample());
+  {
+    const tovik::testing::Denied denied(h.sample() / "code" / "scratch");
+    r = rebuild();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(graph_rows(), before);
+  }
+
+  // tovik-boot runs the rebuild as a child and goes on: the child's line says why the graph stayed.
+  const ScopedVar path("PATH", runs.used(kAdmin).parent_path().string() + ":/usr/bin:/bin");
+  const ScopedVar boot_rebuild("TOVIK_BOOT_REBUILD_GRAPH", "1");
+  const tovik::testing::Denied denied(pricing);
+  r = runs.run(kBoot, {"true"}, h.work());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("\nNothing was rebuilt: " + cannot("code", "list", pricing) + ". The graph at "));
+  EXPECT_EQ(graph_rows(), before);
 }
 
 }  // namespace

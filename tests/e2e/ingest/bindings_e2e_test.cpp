@@ -4,13 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/ingest/ingest_home.h"
 #include "support/corpus_files.h"
+#include "support/process_state.h"
 #include "tovik/sources/binding_store.h"
 #include "tovik/sources/sync.h"
 #include "tovik/util/env.h"
@@ -24,12 +29,19 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using tovik::util::env::ScopedVar;
 
-const stdfs::path kScheduler = tovik::testing::apps_dir() / "tovik-scheduler";
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
   return count;
+}
+
+// Project pp's code, with a folder inside it, and project dup's own code, under `root`.
+void write_pp_and_dup_code(const stdfs::path& root) {
+  using tovik::testing::write_file;
+  write_file(root / "pp/main.py", "def serve():\n    return 'pp'\n");
+  write_file(root / "pp/app/secret.py", "API_KEY = 'pp-only'\n");
+  write_file(root / "dup/own.py", "def own():\n    return 'dup'\n");
 }
 
 // Every road of `tovik-ingest code` to the code setting's folder `root` or a folder above it, as
@@ -258,46 +270,68 @@ TEST(IngestE2E, ACodeIngestNeverReadsAFolderHoldingOtherProjectsBoundFolders) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), std::set<std::string>{"main.py"});
 
-  // A sync reads its bound folder through the same command: a folder that came to hold another
-  // project's bound folder (a second binding root inside it) is refused there too, as a refusal of
-  // the binding, and what the project's earlier runs stored stays. No folder that does not exist
-  // (dup's under the second root) is offered in its place.
+  // A second binding root inside dup's folder: gamma may not bind its folder there, as it lies in
+  // dup's; the refusal says what would free it, as gamma has no other folder.
   const ScopedVar extra_root("TOVIK_INGEST_PATH_ROOTS", (root / "dup").string());
   write_file(root / "dup/gamma/tool.py", "def gamma():\n    return 'gamma'\n");
-  ASSERT_EQ(h.run({"link-code", "--project", "gamma", "--path", (root / "dup/gamma").string()}).status, 0);
   ASSERT_EQ(h.run({"link-code", "--project", "dup", "--path", (root / "dup").string()}).status, 0);
-  const std::vector<stdfs::path> roots = {root, root / "dup"};
-  EXPECT_EQ(src::sync_binding(*src::get_binding(h.store(), "dup", "code"), h.store(), "dev", roots, 300, kIngest),
-            src::EXIT_BINDING_REFUSED);
-  EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), std::set<std::string>{"main.py"});
-  r = h.run(own);
-  EXPECT_EQ(r.status, 1) << r.err;
-  const std::string nested = "it holds the bound folders of other projects: gamma (" + (root / "dup/gamma").string() +
-                             "). Nothing was ingested or removed. Ingest the project's own folder (tovik-ingest code "
-                             "--project dup --path <the project's folder>)";
-  EXPECT_THAT(r.err, HasSubstr(nested));
-  EXPECT_FALSE(stdfs::exists(root / "dup/dup"));
+  r = h.run({"link-code", "--project", "gamma", "--path", (root / "dup/gamma").string()});
+  EXPECT_EQ(r.status, 2) << r.err;
+  const std::string dup_folder = (root / "dup").string();
+  EXPECT_THAT(r.err, HasSubstr(
+      "Refusing to bind " + (root / "dup/gamma").string() + " as the code of project 'gamma': it lies in one of the "
+      "bound folders of other projects: dup (" + dup_folder + "); and lies in one of the folders other projects' code "
+      "was ingested from: dup (" + dup_folder + "). Nothing was bound. Project 'gamma' has no other folder of its own "
+      "known here that no other project's code overlaps; this one is free for it once dup's code binding no longer "
+      "reads " + dup_folder + " (linked to another folder, or removed with tovik-ingest unlink --project dup --kind "
+      "code), and dup's 1 code document(s) in dev read from " + dup_folder + " are gone."));
+  EXPECT_FALSE(src::get_binding(h.store(), "gamma", "code"));
 
-  // The real scheduler tries such a binding once: no retry changes it until a person does.
+  // A store written before such bindings were refused holds gamma's all the same: dup's folder,
+  // which holds it, is dup's, and dup's link says what gamma's binding now waits for.
+  src::SourceBinding gamma;
+  gamma.project = "gamma";
+  gamma.kind = "code";
+  gamma.config = {{"path", (root / "dup/gamma").string()}};
+  gamma.location = "local";
+  src::put_binding(h.store(), gamma);
+  r = h.run({"link-code", "--project", "dup", "--path", dup_folder});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("The code binding of project 'gamma' reads " + (root / "dup/gamma").string() + ", inside " +
+                               dup_folder + ", so its syncs are refused until it is linked to another folder or "
+                               "removed (tovik-ingest unlink --project gamma --kind code)."));
+  const std::vector<stdfs::path> roots = {root, root / "dup"};
+  EXPECT_EQ(src::sync_binding(*src::get_binding(h.store(), "dup", "code"), h.store(), "dev", roots, 300, kIngest), 0);
+  EXPECT_EQ(src::sync_binding(gamma, h.store(), "dev", roots, 300, kIngest), src::EXIT_BINDING_REFUSED);
+  r = h.run({"code", "--project", "gamma", "--path", (root / "dup/gamma").string()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string nested = "Refusing to read " + (root / "dup/gamma").string() + " as the code of project 'gamma': "
+                             "it lies in one of the bound folders of other projects: dup (" + dup_folder + ")";
+  EXPECT_THAT(r.err, HasSubstr(nested));
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), (std::set<std::string>{"gamma/tool.py", "main.py"}));
+
+  // The real scheduler tries gamma's binding once: no retry changes it until a person does; dup's
+  // own syncs run.
+  src::set_last_run(h.store(), "dup", "code", 1.0);
   const ScopedVar no_pause("TOVIK_SCHED_BACKOFF_BASE", "0");
   const CliRun tick = h.run_program(kScheduler, {"--location", "local", "--once"});
-  EXPECT_EQ(tick.status, 1) << tick.err;  // the binding did not sync
-  EXPECT_EQ(occurrences(tick.err, "it holds the bound folders of other projects"), 1u) << tick.err;
-  EXPECT_THAT(tick.err, HasSubstr(nested));
-  EXPECT_THAT(tick.err, HasSubstr("[dup::code] attempt 1/3 refused (rc=2): the binding or its folder must change "
+  EXPECT_EQ(tick.status, 1) << tick.err;  // gamma's binding did not sync
+  EXPECT_EQ(occurrences(tick.err, nested), 1u) << tick.err;
+  EXPECT_THAT(tick.err, HasSubstr("[gamma::code] attempt 1/3 refused (rc=2): the binding or its folder must change "
                                   "first; not retried, deferring to next interval"));
   EXPECT_THAT(tick.err, Not(HasSubstr("attempt 2/3")));
   EXPECT_THAT(tick.err, HasSubstr("1 binding(s) refused as they stand, not tried again (the binding or its folder "
-                                  "must change first): dup::code\n"));
+                                  "must change first): gamma::code\n"));
   EXPECT_THAT(tick.err, Not(HasSubstr("failed every attempt")));
-  EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), std::set<std::string>{"main.py"});
+  EXPECT_THAT(tick.err, Not(HasSubstr("[dup::code] attempt")));
+  EXPECT_FALSE(stdfs::exists(h.store() / "code_manifest_002_dev_code.json"));  // gamma never read anything
 }
 
 // Where another project's code was ingested from counts as its bound folder does: no code ingest
 // reads a folder that holds one, by the setting's folder or a --path above it, and nothing is
-// registered or stored. The project's own folders are its own in every environment; once it reads
-// a folder that came to hold another project's, its refusal says how many documents it still
-// serves from there and how to remove them.
+// registered or stored. The project's own folders are its own in every environment; a folder that
+// lies in one of them is kept from every other project until the project follows a folder of its
+// own, which frees the first.
 TEST(IngestE2E, ACodeIngestNeverReadsAFolderHoldingOneAnotherProjectsCodeCameFrom) {
   IngestHome h;
   using tovik::testing::write_file;
@@ -319,32 +353,41 @@ TEST(IngestE2E, ACodeIngestNeverReadsAFolderHoldingOneAnotherProjectsCodeCameFro
   r = h.run({"code", "--project", "pp", "--env", "prd", "--path", root.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(stored_doc_ids(h, "001_prd_code"), (std::set<std::string>{"dup2/main.py", "pp/app/secret.py"}));
-  // dup2 reads its own folder, which lies inside what pp's prd read: from then on pp's prd may not
-  // read the root, and is told what it still serves from there and how to remove it.
-  r = h.run({"code", "--project", "dup2", "--path", (root / "dup2").string()});
-  ASSERT_EQ(r.status, 0) << r.err;
+  // From then on dup2's own folder lies in what pp's prd read: it is refused, saying what frees it,
+  // and pp's prd keeps reading the root.
+  const std::vector<std::string> own = {"code", "--project", "dup2", "--path", (root / "dup2").string()};
+  r = h.run(own);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Refusing to read " + (root / "dup2").string() + " as the code of project 'dup2': it "
+                               "lies in one of the folders other projects' code was ingested from: pp (" +
+                               root.string() + "). Nothing was ingested or removed. Project 'dup2' has no other "
+                               "folder of its own known here that no other project's code overlaps; this one is free "
+                               "for it once pp's 2 code document(s) in prd read from " + root.string() + " are "
+                               "gone.\n"));
   const std::vector<std::string> again = {"code", "--project", "pp", "--env", "prd", "--path", root.string()};
   r = h.run(again);
-  EXPECT_EQ(r.status, 1) << r.err;
-  const std::string removal = "tovik-ingest code --project pp --env prd --path " + (root / "pp").string() + " --yes";
-  EXPECT_THAT(r.err, HasSubstr("Refusing to read " + root.string() + " as the code of project 'pp': it holds the "
-                               "folders other projects' code was ingested from: dup2 (" + (root / "dup2").string() +
-                               "). Nothing was ingested or removed."));
-  EXPECT_THAT(r.err, HasSubstr(". Project 'pp' still holds 2 code document(s) in prd read from " + root.string() +
-                               "; a run of its own folder removes them when confirmed: " + removal + ".\n"));
-  EXPECT_EQ(stored_doc_ids(h, "001_prd_code").size(), 2u);
-  r = h.run(tovik::util::text::split_list(removal.substr(std::string("tovik-ingest ").size()), {.separator = " "}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Code axis up to date"));
+  // pp's prd follows its own folder: the root is free, and dup2 reads its own folder.
+  r = h.run({"code", "--project", "pp", "--env", "prd", "--path", (root / "pp").string(), "--yes"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(stored_doc_ids(h, "001_prd_code"), std::set<std::string>{"app/secret.py"});
+  r = h.run(own);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stored_doc_ids(h, "002_dev_code"), std::set<std::string>{"main.py"});
   r = h.run(again);
   EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Refusing to read " + root.string() + " as the code of project 'pp': it holds the "
+                               "folders other projects' code was ingested from: dup2 (" + (root / "dup2").string() +
+                               "). Nothing was ingested or removed. Ingest the project's own folder (tovik-ingest "
+                               "code --project pp --path " + (root / "pp").string() + ") or bind it"));
   EXPECT_THAT(r.err, Not(HasSubstr("still holds")));
 }
 
-// A project's bound folder that later became another project's binding root: linking the other
-// project's folder inside it says what the first project serves of it and how to remove it, and
-// so does the refusal of the first project's next sync by the scheduler.
-TEST(IngestE2E, AFolderThatBecameAnotherProjectsRootIsNamedWithWhatItsProjectStillHolds) {
+// A project's bound folder that later became another project's binding root: the other project may
+// not bind its folder inside it, and is told what would free it; once the first project follows a
+// folder of its own (linked, and its documents from the old one removed), the other binds and syncs.
+TEST(IngestE2E, AFolderInsideAnotherProjectsBoundFolderIsRefusedUntilThatProjectMoves) {
   IngestHome h;
   using tovik::testing::write_file;
   const stdfs::path root = h.root() / "code-root";
@@ -361,27 +404,238 @@ TEST(IngestE2E, AFolderThatBecameAnotherProjectsRootIsNamedWithWhatItsProjectSti
   CliRun r = h.run_program(kScheduler, {"--location", "local", "--once"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(stored_doc_ids(h, "001_dev_code").size(), 3u);
-  tovik::sources::set_last_run(h.store(), "early", "code", 1.0);  // due again: its interval has passed
 
   const ScopedVar nested("TOVIK_INGEST_PATH_ROOTS", bound.string() + ";" + early.string());
-  const std::string holds = "Project 'early' still holds 3 code document(s) in dev read from " + early.string();
-  const std::string removal = "; a run of its own folder removes them when confirmed: tovik-ingest code --project "
-                              "early --env dev --path " + (root / "early").string() + " --yes.";
-  r = h.run({"link-code", "--project", "late", "--path", (early / "late").string()});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr(holds + ", which holds " + (early / "late").string() + removal));
+  const std::vector<std::string> link_late = {"link-code", "--project", "late", "--path", (early / "late").string()};
+  r = h.run(link_late);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(
+      "Refusing to bind " + (early / "late").string() + " as the code of project 'late': it lies in one of the bound "
+      "folders of other projects: early (" + early.string() + "); and lies in one of the folders other projects' code "
+      "was ingested from: early (" + early.string() + "). Nothing was bound. Project 'late' has no other folder of its "
+      "own known here that no other project's code overlaps; this one is free for it once early's code binding no "
+      "longer reads " + early.string() + " (linked to another folder, or removed with tovik-ingest unlink --project "
+      "early --kind code), and early's 3 code document(s) in dev read from " + early.string() + " are gone.\n"));
+  EXPECT_FALSE(tovik::sources::get_binding(h.store(), "late", "code"));
 
-  r = h.run_program(kScheduler, {"--location", "local", "--once"});
-  EXPECT_EQ(r.status, 1) << r.err;  // early's sync is refused; late's runs
-  EXPECT_THAT(r.err, HasSubstr("Refusing to read " + early.string() + " as the code of project 'early': it holds "
-                               "the bound folders of other projects: late (" + (early / "late").string() + ")."));
-  EXPECT_THAT(r.err, HasSubstr(". " + holds + removal));
-  EXPECT_EQ(stored_doc_ids(h, "002_dev_code"), (std::set<std::string>{"a.py", "b.py"}));
-  EXPECT_EQ(stored_doc_ids(h, "001_dev_code").size(), 3u);
-
+  // What it says frees it: early linked to its own folder and its documents from the old one gone.
+  ASSERT_EQ(h.run({"link-code", "--project", "early", "--path", (root / "early").string()}).status, 0);
+  EXPECT_EQ(h.run(link_late).status, 2);  // early's documents still come from there
   r = h.run({"code", "--project", "early", "--env", "dev", "--path", (root / "early").string(), "--yes"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), std::set<std::string>{"own.py"});
+  r = h.run(link_late);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = h.run_program(kScheduler, {"--location", "local", "--once"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stored_doc_ids(h, "002_dev_code"), (std::set<std::string>{"a.py", "b.py"}));
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), std::set<std::string>{"own.py"});
+}
+
+// Two projects' code folders never overlap, whichever came first and however the folder is named:
+// pp's folder and dup's are the same folder, one holds the other, or one lies in the other, by
+// path, through a symbolic link or ".." or by a bind mount. The run that would make them overlap
+// is refused in one line naming the folders as they are; the first project's runs go on; neither
+// serves the other's files.
+TEST(IngestE2E, TwoProjectsCodeFoldersNeverOverlapWhicheverComesFirst) {
+  struct Relation {
+    const char* name;
+    stdfs::path (*dup_path)(const stdfs::path& base);  // what dup's run names
+    stdfs::path (*dup_folder)(const stdfs::path& base);  // that folder as it is
+    const char* dup_told;  // how dup's folder stands to pp's
+    const char* pp_told;   // how pp's folder stands to dup's
+    bool by_name = true;
+    std::vector<std::pair<const char*, const char*>> mounts{};  // bind mounts, under `base`
+  };
+  const auto pp = [](const stdfs::path& base) { return base / "code-root" / "pp"; };
+  const std::vector<Relation> relations = {
+      {"same folder", pp, pp, "is one of", "is one of"},
+      {"holds", [](const stdfs::path& base) { return base / "code-root"; },
+       [](const stdfs::path& base) { return base / "code-root"; }, "holds", "lies in one of"},
+      {"lies in", [](const stdfs::path& base) { return base / "code-root" / "pp" / "app"; },
+       [](const stdfs::path& base) { return base / "code-root" / "pp" / "app"; }, "lies in one of", "holds"},
+      {"a symbolic link to it", [](const stdfs::path& base) { return base / "pp-link"; }, pp, "is one of", "is one of"},
+      {"a .. form of a folder inside it",
+       [](const stdfs::path& base) { return base / "code-root" / "dup" / ".." / "pp" / "app"; },
+       [](const stdfs::path& base) { return base / "code-root" / "pp" / "app"; }, "lies in one of", "holds"},
+      {"a bind mount of it", [](const stdfs::path& base) { return base / "mnt"; },
+       [](const stdfs::path& base) { return base / "mnt"; }, "is one of", "is one of", false,
+       {{"code-root/pp", "mnt"}}},
+      {"a folder holding a bind mount of it", [](const stdfs::path& base) { return base / "outer"; },
+       [](const stdfs::path& base) { return base / "outer"; }, "holds", "lies in one of", false,
+       {{"code-root/pp", "outer/m"}}},
+  };
+  const std::string unshare = stdfs::exists("/usr/bin/unshare") ? "/usr/bin/unshare" : "/bin/unshare";
+  // The runs of a case with bind mounts each start in a mount namespace of their own that has them.
+  const auto run = [&](const IngestHome& h, const Relation& relation, std::vector<std::string> args) {
+    if (relation.mounts.empty()) return h.run(std::move(args));
+    std::string script;
+    std::vector<std::string> wrapped = {"-rm", "sh", "-c", "", "sh"};
+    for (std::size_t i = 0; i < relation.mounts.size(); ++i) {
+      script += "mount --bind \"$" + std::to_string(2 * i + 1) + "\" \"$" + std::to_string(2 * i + 2) + "\" && ";
+      wrapped.push_back((h.root() / relation.mounts[i].first).string());
+      wrapped.push_back((h.root() / relation.mounts[i].second).string());
+    }
+    wrapped[3] = script + "shift " + std::to_string(2 * relation.mounts.size()) + " && exec \"$@\"";
+    wrapped.push_back(kIngest.string());
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    return h.run_program(unshare, wrapped);
+  };
+  const auto one_error_line = [](const std::string& err) {
+    return occurrences(err, "tovik-ingest code: error:") == 1 && occurrences(err, "\n") >= 1;
+  };
+  for (const auto& relation : relations) {
+    // What holds whatever the relation (the bindings, the other project's own folder) is tried once.
+    const bool every_road = &relation == &relations.front();
+    for (const bool pp_first : {true, false}) {
+      SCOPED_TRACE(std::string(relation.name) + (pp_first ? ", pp first" : ", dup first"));
+      IngestHome h;
+      using tovik::testing::write_file;
+      const stdfs::path base = h.root();
+      const stdfs::path root = base / "code-root";
+      const ScopedVar root_var("TOVIK_CODE_SOURCE_DIR", root.string());
+      write_pp_and_dup_code(root);
+      write_file(base / "outer/outer.py", "def outer():\n    return 'dup'\n");
+      stdfs::create_directories(base / "mnt");
+      stdfs::create_directories(base / "outer/m");
+      stdfs::create_directory_symlink(root / "pp", base / "pp-link");
+      if (!relation.mounts.empty()) {
+        const CliRun probe = h.run_program(unshare, {"-rm", "true"});
+        if (probe.status != 0) {
+          GTEST_SKIP() << "this machine gives a test no mount namespace of its own (unshare -rm: " << probe.err
+                       << "), so no bind mount can be made without changing the machine's own mounts";
+        }
+      }
+      const std::vector<std::string> pp_run = {"code", "--project", "pp", "--path", pp(base).string()};
+      const std::vector<std::string> dup_run = {"code", "--project", "dup", "--path", relation.dup_path(base).string()};
+      const std::string by = relation.by_name ? ")" : ", by another name)";
+      if (pp_first) {
+        ASSERT_EQ(run(h, relation, pp_run).status, 0);
+        CliRun r = run(h, relation, dup_run);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(
+            "Refusing to read " + relation.dup_folder(base).string() + " as the code of project 'dup': it " +
+            relation.dup_told + " the folders other projects' code was ingested from: pp (" + pp(base).string() + by + ". Nothing was "
+            "ingested or removed. Ingest the project's own folder (tovik-ingest code --project dup --path " +
+            (root / "dup").string() + ") or bind it (tovik-ingest link-code --project dup --path " +
+            (root / "dup").string() + ").\n"));
+        EXPECT_TRUE(one_error_line(r.err)) << r.err;
+        EXPECT_THAT(tovik::util::fs::read_file(h.store() / "projects.json"), Not(HasSubstr("\"dup\"")));
+        // pp's own runs go on, and dup's own folder is dup's.
+        write_file(root / "pp/app/later.py", "def later():\n    return 'pp'\n");
+        r = run(h, relation, pp_run);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(stored_doc_ids(h, "001_dev_code"),
+                  (std::set<std::string>{"app/later.py", "app/secret.py", "main.py"}));
+        if (!every_road) continue;
+        r = run(h, relation, {"link-code", "--project", "pp", "--path", pp(base).string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_THAT(r.err, Not(HasSubstr("dup")));
+        r = run(h, relation, {"code", "--project", "dup", "--path", (root / "dup").string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(stored_doc_ids(h, "002_dev_code"), std::set<std::string>{"own.py"});
+      } else {
+        ASSERT_EQ(run(h, relation, dup_run).status, 0);
+        const std::size_t held = stored_doc_ids(h, "001_dev_code").size();
+        CliRun r = run(h, relation, pp_run);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(
+            "Refusing to read " + pp(base).string() + " as the code of project 'pp': it " + relation.pp_told +
+            " the folders other projects' code was ingested from: dup (" + relation.dup_folder(base).string() + by +
+            ". Nothing was ingested or removed. Project 'pp' has no other folder of its own known here that no other "
+            "project's code overlaps; this one is free for it once dup's " + std::to_string(held) + " code "
+            "document(s) in dev read from " + relation.dup_folder(base).string() + " are gone.\n"));
+        EXPECT_TRUE(one_error_line(r.err)) << r.err;
+        EXPECT_THAT(tovik::util::fs::read_file(h.store() / "projects.json"), Not(HasSubstr("\"pp\"")));
+        // dup's own runs go on.
+        r = run(h, relation, dup_run);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("Code axis up to date"));
+        if (!every_road) continue;
+        r = run(h, relation, {"link-code", "--project", "pp", "--path", pp(base).string()});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_FALSE(tovik::sources::get_binding(h.store(), "pp", "code"));
+      }
+    }
+  }
+}
+
+// Two runs that would make two projects' code folders overlap never both pass, however close
+// together they start: a code run's folder is its project's from its check on, before it has
+// stored anything, so a run or binding of a folder that is, holds or lies in it is refused while
+// it goes on. The first run is held past its check at the registry, whose lock the test holds.
+TEST(IngestE2E, ACodeRunGoingOnKeepsItsFolderFromOtherProjectsRuns) {
+  struct Race {
+    const char* name;
+    const char* first_project;
+    const char* first_folder;  // under the code root
+    std::set<std::string> first_stores;
+    std::vector<std::string> second;  // "<root>" stands for the code root
+    int second_status;
+    std::string second_told;
+  };
+  const auto pp_told = [](const std::string& refusing, const std::string& nothing) {
+    return refusing + " <root>/pp as the code of project 'pp': it holds the folders other projects' code is being "
+           "ingested from now: dup (<root>/pp/app). Nothing was " + nothing + ". Project 'pp' has no other folder of "
+           "its own known here that no other project's code overlaps; this one is free for it once dup's code run "
+           "of <root>/pp/app in dev, going on now, has ended without storing documents from there.\n";
+  };
+  const std::vector<Race> races = {
+      {"a run of a folder inside it", "pp", "pp", {"app/secret.py", "main.py"},
+       {"code", "--project", "dup", "--path", "<root>/pp/app"}, 1,
+       "Refusing to read <root>/pp/app as the code of project 'dup': it lies in one of the folders other projects' "
+       "code is being ingested from now: pp (<root>/pp). Nothing was ingested or removed. Ingest the project's own "
+       "folder (tovik-ingest code --project dup --path <root>/dup) or bind it (tovik-ingest link-code --project dup "
+       "--path <root>/dup).\n"},
+      {"a run of a folder holding it", "dup", "pp/app", {"secret.py"}, {"code", "--project", "pp", "--path", "<root>/pp"},
+       1, pp_told("Refusing to read", "ingested or removed")},
+      {"a binding of a folder holding it", "dup", "pp/app", {"secret.py"},
+       {"link-code", "--project", "pp", "--path", "<root>/pp"}, 2, pp_told("Refusing to bind", "bound")},
+  };
+  const auto with_root = [](std::string text, const stdfs::path& root) {
+    for (auto at = text.find("<root>"); at != std::string::npos; at = text.find("<root>", at)) {
+      text.replace(at, 6, root.string());
+    }
+    return text;
+  };
+  for (const auto& race : races) {
+    SCOPED_TRACE(race.name);
+    IngestHome h;
+    const stdfs::path root = h.root() / "code-root";
+    const ScopedVar root_var("TOVIK_CODE_SOURCE_DIR", root.string());
+    write_pp_and_dup_code(root);
+    stdfs::create_directories(h.store());
+    // Each run writes its process id, so that the test can tell when it waits for a lock or has ended.
+    const auto start = [&](const std::string& name, std::vector<std::string> args) {
+      const stdfs::path pid_file = h.root() / (name + ".pid");
+      std::vector<std::string> wrapped = {"-c", "echo $$ > \"$0\" && exec \"$@\"", pid_file.string(), kIngest.string()};
+      for (auto& arg : args) wrapped.push_back(with_root(std::move(arg), root));
+      auto run = std::async(std::launch::async, [&h, wrapped] { return h.run_program("/bin/sh", wrapped); });
+      bool stopped = false;
+      for (int i = 0; i < 6000 && !stopped; ++i) {
+        const auto pid = tovik::testing::written_pid(pid_file);
+        stopped = pid && (tovik::testing::process_has_ended(*pid) || tovik::testing::process_waits_for_a_lock(*pid));
+        if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_TRUE(stopped) << name << " neither ended nor waited for a lock within two minutes";
+      return run;
+    };
+    std::optional<tovik::util::fs::FileLock> registry(std::in_place, h.store() / "projects.json");
+    auto first = start("first", {"code", "--project", race.first_project, "--path",
+                                 (root / race.first_folder).string()});
+    auto second = start("second", race.second);
+    registry.reset();
+    const CliRun first_run = first.get();
+    const CliRun second_run = second.get();
+    EXPECT_EQ(first_run.status, 0) << first_run.err;
+    EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), race.first_stores);
+    EXPECT_EQ(second_run.status, race.second_status) << second_run.err;
+    EXPECT_THAT(second_run.err, HasSubstr(with_root(race.second_told, root))) << second_run.err;
+    const std::string second_project = race.second[2];
+    EXPECT_THAT(tovik::util::fs::read_file(h.store() / "projects.json"),
+                Not(HasSubstr("\"" + second_project + "\"")));
+    EXPECT_FALSE(tovik::sources::get_binding(h.store(), second_project, "code"));
+  }
 }
 
 }  // namespace

@@ -32,8 +32,6 @@ using ::testing::Not;
 using nlohmann::json;
 using tovik::util::env::ScopedVar;
 
-const stdfs::path kScheduler = tovik::testing::apps_dir() / "tovik-scheduler";
-const stdfs::path kServer = tovik::testing::apps_dir() / "tovik-server";
 constexpr const char* kToken = "first-project-token-5f2c";
 constexpr const char* kSharing = "shares the DevOps token variable";
 

@@ -19,6 +19,8 @@ namespace stdfs = std::filesystem;
 
 inline const stdfs::path kIngest = tovik::testing::apps_dir() / "tovik-ingest";
 inline const stdfs::path kConvert = tovik::testing::apps_dir() / "tovik-convert";
+inline const stdfs::path kScheduler = tovik::testing::apps_dir() / "tovik-scheduler";
+inline const stdfs::path kServer = tovik::testing::apps_dir() / "tovik-server";
 inline const stdfs::path kSample = tovik::testing::examples_dir() / "sample-project";
 
 class IngestHome : public tovik::testing::CliHome {

@@ -28,6 +28,7 @@
 #include "tovik/ingestion/code_loader.h"
 #include "tovik/ingestion/graph_step.h"
 #include "tovik/ingestion/staged_documents.h"
+#include "tovik/util/fs.h"
 #include "tovik/util/json.h"
 
 namespace tovik::admin {
@@ -78,10 +79,41 @@ int clear_graph_files(const stdfs::path& folder) {
   return deleted;
 }
 
-// The files of `folder` that `files` lists, handed over in batches.
+// The files of `folder` that `files` lists, in the order the loader gives them; what of them cannot
+// be listed or read goes to `unread`. Each is opened here, before the graph is deleted, since the
+// extraction streams them only after.
+std::vector<stdfs::path> code_files_to_extract(const stdfs::path& folder, const std::unordered_set<std::string>& files,
+                                               UnreadPaths& unread) {
+  std::vector<stdfs::path> paths;
+  ingestion::UnlistedFolders unlisted;
+  try {
+    for (auto& path : ingestion::code_loader::iter_code_files(folder, &unlisted).rest()) {
+      if (!files.contains(ingestion::relative_slash_path(path, folder))) continue;
+      try {
+        util::fs::read_file_prefix(path, 1);
+      } catch (const util::fs::FsError& e) {
+        unread.emplace_back(e.what());
+        continue;
+      }
+      paths.push_back(std::move(path));
+    }
+  } catch (const util::fs::FsError& e) {
+    unread.emplace_back(e.what());
+  }
+  // A folder that holds none of those files takes nothing from the graph.
+  std::erase_if(unlisted, [&files](const ingestion::UnlistedFolder& below) {
+    const ingestion::UnlistedFolders one{below};
+    return std::none_of(files.begin(), files.end(),
+                        [&one](const std::string& file) { return ingestion::lies_below(one, file); });
+  });
+  add_unlisted(unread, folder, unlisted);
+  return paths;
+}
+
+// The files `paths` of `folder`, handed over in batches. Throws util::fs::FsError when one can no
+// longer be read.
 void extract_code(factory::TovikSystem& system, const config::Settings& settings, const stdfs::path& folder,
-                  const std::unordered_set<std::string>& files) {
-  auto documents = ingestion::code_loader::iter_code_docs(folder);
+                  const std::vector<stdfs::path>& paths) {
   std::vector<core::Document> batch;
   std::size_t total = 0;
   auto hand_over = [&] {
@@ -89,8 +121,14 @@ void extract_code(factory::TovikSystem& system, const config::Settings& settings
     total += batch.size();
     batch.clear();
   };
-  while (auto doc = documents.next()) {
-    if (!files.contains(doc->id)) continue;
+  for (const auto& path : paths) {
+    std::optional<core::Document> doc;
+    try {
+      doc = ingestion::code_loader::read_code(path, folder);
+    } catch (const ingestion::DecodeError&) {
+      continue;  // not text: the ingest stored nothing of it either
+    }
+    if (!doc || ingestion::code_loader::is_blank(doc->text)) continue;
     batch.push_back(std::move(*doc));
     if (batch.size() == kCodeBatch) hand_over();
   }
@@ -105,8 +143,9 @@ struct AxisSource {
   std::string label;
   std::optional<std::vector<core::Document>> documents{};
   std::optional<stdfs::path> code_folder{};
-  std::unordered_set<std::string> code_files{};  // the files of code_folder to extract
+  std::vector<stdfs::path> code_files{};  // the files of code_folder to extract
   std::string why{};
+  UnreadPaths unread{};  // what of its sources could not be listed or read
 
   bool readable() const { return documents || code_folder; }
   bool gives_nothing() const { return !code_folder && (!documents || documents->empty()); }
@@ -116,16 +155,26 @@ struct AxisSource {
 // any, its configured source folder.
 AxisSource prose_source(const SourceAxis& axis, const config::Settings& settings) {
   AxisSource source{.label = axis.label()};
+  ingestion::UnlistedFolders unlisted;
   try {
-    source.documents = ingestion::staged_documents(settings, source.label);
+    source.documents = ingestion::staged_documents(settings, source.label, &unlisted);
+  } catch (const util::fs::FsError& e) {
+    source.unread.emplace_back(e.what());
+    return source;
   } catch (const std::exception& e) {
     logger().warning("[skip] %s: loader failed (%s)", source.label, e.what());
     source.why = "its staged sources could not be read: " + std::string(e.what());
     return source;
   }
+  if (!unlisted.empty()) {
+    add_unlisted(source.unread, config::staging_axis_dir(settings.project, source.label), unlisted);
+    source.documents.reset();
+    return source;
+  }
   if (source.documents) return source;
   const stdfs::path folder = settings.*axis.axis.source_dir;
-  if (!stdfs::exists(folder)) {
+  std::error_code ec;
+  if (!stdfs::exists(folder, ec) && !ec) {
     logger().info("[skip] %s: source dir not found (%s); no registered source in the staging tree (%s)",
                   source.label, folder, config::staging_axis_dir(settings.project, source.label));
     source.why = "no registered source in the staging tree and no folder at " +
@@ -133,7 +182,7 @@ AxisSource prose_source(const SourceAxis& axis, const config::Settings& settings
     return source;
   }
   std::string status;
-  source.documents = read_axis(axis, settings, status);
+  source.documents = read_axis(axis, settings, status, source.unread);
   if (!source.documents) source.why = status;
   return source;
 }
@@ -144,8 +193,12 @@ AxisSource code_source(const config::Settings& settings, const std::string& coll
   AxisSource source{.label = "code"};
   IngestedCode code = ingested_code(settings, collection);
   if (code.folder) {
+    source.code_files = code_files_to_extract(*code.folder, code.files, source.unread);
     source.code_folder = std::move(code.folder);
-    source.code_files = std::move(code.files);
+    return source;
+  }
+  if (!code.unread.empty()) {
+    source.unread.push_back(code.unread);
     return source;
   }
   if (code.ingested) {
@@ -155,6 +208,27 @@ AxisSource code_source(const config::Settings& settings, const std::string& coll
   }
   source.why = code.why;
   return source;
+}
+
+// Whether everything the axes read could be listed and read; otherwise logs, in one line, what
+// could not, and the graph must stay: a rebuild without it would drop those files' nodes while
+// their documents stay stored.
+bool every_source_read(const std::vector<AxisSource>& axes, const stdfs::path& folder) {
+  constexpr std::size_t kShown = 5;
+  std::vector<std::string> shown;
+  std::size_t total = 0;
+  for (const auto& axis : axes) {
+    for (const auto& unread : axis.unread) {
+      if (total++ < kShown) shown.push_back(axis.label + ": " + unread);
+    }
+  }
+  if (total == 0) return true;
+  std::string what = util::text::join(shown, "; ");
+  if (total > kShown) what += "; and " + std::to_string(total - kShown) + " more";
+  logger().error("Nothing was rebuilt: %s. The graph at %s is kept as it was; run rebuild-graph again once %s can be "
+                 "read.",
+                 what, folder, total == 1 ? "it" : "they");
+  return false;
 }
 
 // Whether every axis that holds documents can be extracted again; otherwise
@@ -310,7 +384,7 @@ int detail::_cmd_rebuild_graph(const Args& args) {
   for (const auto& axis : source_axes()) axes.push_back(prose_source(axis, *settings));
   axes.push_back(code_source(*settings, config::axis_collection(*settings, config::axis_named("code"), record->id,
                                                                  settings->environment)));
-  if (!every_stored_axis_readable(axes, *settings, record->id, folder)) return 1;
+  if (!every_source_read(axes, folder) || !every_stored_axis_readable(axes, *settings, record->id, folder)) return 1;
   // The graph is made again from this home's sources, whatever its snapshots hold.
   const auto write = begin_write(*settings, *settings, {}, {std::string(snapshot::GRAPH_ZONE)});
   {
@@ -329,9 +403,17 @@ int detail::_cmd_rebuild_graph(const Args& args) {
     logger().error("Failed to re-open graph store after delete.");
     return 1;
   }
-  for (auto& axis : axes) {
-    if (axis.documents) ingestion::maybe_ingest_graph(system, *settings, *axis.documents, axis.label);
-    if (axis.code_folder) extract_code(system, *settings, *axis.code_folder, axis.code_files);
+  try {
+    for (auto& axis : axes) {
+      if (axis.documents) ingestion::maybe_ingest_graph(system, *settings, *axis.documents, axis.label);
+      if (axis.code_folder) extract_code(system, *settings, *axis.code_folder, axis.code_files);
+    }
+  } catch (const util::fs::FsError& e) {
+    // Readable when the rebuild began, no longer while it streamed.
+    logger().error("The rebuild stopped part-way: %s. The graph at %s holds only what was extracted before it; run "
+                   "rebuild-graph again once it can be read.",
+                   std::string(e.what()), folder);
+    return 1;
   }
 
   const Value stats = system.graph->stats();

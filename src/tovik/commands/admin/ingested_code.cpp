@@ -4,6 +4,7 @@
 #include "tovik/ingestion/manifest.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/state_file.h"
+#include "tovik/util/text.h"
 
 namespace tovik::admin {
 namespace {
@@ -49,14 +50,20 @@ IngestedCode ingested_code(const config::Settings& settings, const std::string& 
   // Resolved again: a link put in the folder's place since the ingest leads elsewhere.
   const stdfs::path folder = stdfs::weakly_canonical(source, ec);
   if (ec || !stdfs::is_directory(folder, ec)) {
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+      code.unread = "cannot reach " + util::text::py_repr(source.native()) + ": " + ec.message();
+    }
     code.why = "the folder the last code ingest read, " + source.string() + ", is gone";
     return code;
   }
-  const auto others = ingestion::others_code_folders_within(settings, folder, settings.project);
-  if (!others.empty()) {
-    code.why = "the folder the last code ingest read, " + folder.string() + ", holds " +
-               ingestion::others_folders_text(others) +
-               "; ingest this project's own folder (tovik-ingest code --path <its folder>) first";
+  const auto refused = ingestion::refused_overlaps(settings, folder, settings.project);
+  if (!refused.empty()) {
+    const std::string own = ingestion::own_code_folder(settings, settings.project, folder);
+    code.why = "the folder the last code ingest read, " + folder.string() + ", " + ingestion::overlaps_text(refused) +
+               (own.empty() ? "; the project has no other folder of its own known here that no other project's "
+                              "code overlaps"
+                            : "; ingest this project's own folder (tovik-ingest code --project " + settings.project +
+                                  " --env " + settings.environment + " --path " + own + ") first");
     if (const auto held = ingestion::held_code(settings, settings.project, settings.environment)) {
       if (held->documents > 0) code.why += ". " + ingestion::held_code_text(settings, *held);
     }

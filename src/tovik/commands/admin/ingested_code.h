@@ -17,13 +17,15 @@ struct IngestedCode {
   std::optional<std::filesystem::path> folder{};
   std::unordered_set<std::string> files{};  // relative paths, as the manifest lists them
   std::string why{};
+  // The recorded folder is there but cannot be reached: "cannot reach '<folder>': <why>".
+  std::string unread{};
   bool ingested = false;  // whether a code ingest left a manifest at all
 };
 
 // The code of `collection` (the code collection of the settings' project and environment). A
-// recorded folder is not read when it is gone, or when it holds another project's bound folder or a
-// folder another project's code was ingested from (a binding root, or a folder above one): it would
-// make their files this project's.
+// recorded folder is not read when it is gone, or when the project may not read it as its code
+// beside another project's (it is, holds or lies in one of theirs and the project does not own
+// that overlap): it would make their files this project's.
 IngestedCode ingested_code(const config::Settings& settings, const std::string& collection);
 
 }  // namespace tovik::admin

@@ -30,7 +30,7 @@ const std::vector<ErrorExit>& error_exits() {
       {"tovik-eval", is<config::NotRegisteredError>, 2, Shown::Logged},
       {"tovik-scheduler", is<scheduler::SettingError>, 2, Shown::ErrorLine},
       {"tovik-server", is<scheduler::SettingError>, 2, Shown::ErrorLine},
-      // A folder refused as the binding stands (it holds other projects' bound folders) stays refused.
+      // A folder refused as the binding stands (it overlaps another project's code folder) stays refused.
       {"tovik-ingest", is<sources::BindingRefused>, 1, Shown::ErrorLine, sources::EXIT_FOLDER_REFUSED},
       // Whatever went wrong, the promised conversion did not happen: the ingest tool must not proceed.
       {"tovik-convert", is<std::exception>, 2, Shown::LoggedFailure},

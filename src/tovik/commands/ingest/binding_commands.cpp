@@ -31,12 +31,12 @@ int store_checked(const config::Settings& settings, sources::SourceBinding& bind
   try {
     sources::check_binding(binding, sources::binding_roots(settings));
     sources::refuse_shared_token(settings.persist_dir, binding);
+    auto previous = ingestion::put_binding_unless_overlapping(settings, binding);
+    if (replaced) *replaced = std::move(previous);
   } catch (const sources::BindingRefused& refused) {
     logger().error("%s", refused.what());
     return 2;
   }
-  auto previous = sources::put_binding(settings.persist_dir, binding);
-  if (replaced) *replaced = std::move(previous);
   return 0;
 }
 
@@ -50,8 +50,9 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Another project that read this folder, or one above or inside it, serves its files as its own
-// code: said with the way to remove them. The binding stands either way.
+// Another project's folder that is this one, holds it or lies in it, in an overlap made before
+// such overlaps were refused and owned by this project: its runs are refused from now on, said
+// with what it still holds from there and the way to remove it.
 void warn_of_others_code(const config::Settings& settings, const std::string& folder, const std::string& project) {
   try {
     for (const auto& line : ingestion::others_code_in(settings, folder, project)) logger().warning("%s.", line);

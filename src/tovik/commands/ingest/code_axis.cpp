@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "tovik/commands/ingest/axis_graph.h"
 #include "tovik/commands/ingest/model_check.h"
@@ -122,31 +123,29 @@ std::string folder_identity(const stdfs::path& folder) {
   return (ec ? stdfs::absolute(folder).lexically_normal() : resolved).string();
 }
 
-// A folder that holds other projects' folders (the binding root of a server, a folder above one,
-// or one that another project's code was ingested from) is never read as one project's code:
-// their files, and whatever else lies beside them, would become this project's documents. Refused
-// before anything is registered or read; what the project still holds from such a folder is named
-// with the way to remove it.
-void refuse_others_code(const SourceFolder& source, const config::Settings& settings) {
+// A folder that is, holds or lies in another project's code folder (the binding root of a server,
+// a folder above or inside one another project's code was ingested from or is bound to) is never
+// read as this project's code: their files would become this project's documents, or this
+// project's files theirs. Refused before anything is registered or read; what the project still
+// holds from such a folder is named with the way to remove it. Otherwise the folder is this
+// project's while the run holds the record returned.
+ingestion::CodeRunRecord claim_own_code(const SourceFolder& source, const config::Settings& settings) {
   const stdfs::path folder(folder_identity(source.path));
-  const auto others = ingestion::others_code_folders_within(settings, folder, settings.project);
-  if (others.empty()) return;
-  const std::string own = ingestion::own_code_folder(settings, settings.project, folder);
-  const std::string shown_own = own.empty() ? "<the project's folder>" : own;
+  auto check = ingestion::begin_code_run(settings, folder);
+  if (check.record) return std::move(*check.record);
+  const auto& refused = check.refused;
   const std::string origin = source.from_option ? "" : " (" + source.setting + ")";
   std::string message = "Refusing to read " + folder.string() + origin + " as the code of project " +
-                        util::text::py_repr(settings.project) + ": it holds " +
-                        ingestion::others_folders_text(others) +
-                        ". Nothing was ingested or removed. Ingest the project's own folder (tovik-ingest code "
-                        "--project " + settings.project + " --path " + shown_own + ") or bind it (tovik-ingest "
-                        "link-code --project " + settings.project + " --path " + shown_own + ").";
-  // What an earlier run read from a folder that holds other projects' folders is still served.
+                        util::text::py_repr(settings.project) + ": it " + ingestion::overlaps_text(refused) +
+                        ". Nothing was ingested or removed. " +
+                        ingestion::refusal_remedy(settings, settings.project, folder, refused);
+  // What an earlier run read from a folder this project may not read is still served.
   const auto held = ingestion::held_code(settings, settings.project, settings.environment);
   if (held && held->documents > 0 &&
-      !ingestion::others_code_folders_within(settings, held->folder, settings.project).empty()) {
+      !ingestion::refused_overlaps(settings, held->folder, settings.project).empty()) {
     message += " " + ingestion::held_code_text(settings, *held) + ".";
   }
-  throw sources::BindingRefused(message, own.empty() ? std::vector<stdfs::path>{} : std::vector<stdfs::path>{own});
+  throw sources::BindingRefused(message);
 }
 
 struct CodeRun {
@@ -524,7 +523,7 @@ int detail::_cmd_code(const Args& args) {
                             .from_option = path.has_value(),
                             .setting = kSetting};
   require_folder(folder, kMissing);
-  refuse_others_code(folder, settings);
+  const ingestion::CodeRunRecord running = claim_own_code(folder, settings);
   const stdfs::path& source = folder.path;
   const bool reads_every_file = args.flag("full") || args.text("agentic").has_value();
   const std::optional<Rebuild> rebuild = reads_every_file ? plan_rebuild(settings) : std::nullopt;

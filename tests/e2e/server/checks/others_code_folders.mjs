@@ -1,12 +1,13 @@
-// A folder another project's code was ingested from counts as that project's folder on the server's
-// roads too. Over stdio (the local owner): a project reads a folder inside another project's folder
-// under the code source folder; link_code of that folder names what the first project serves of it
-// and how to remove it, sync_source of it is refused without ingesting anything, and once the
-// first project follows its own folder the sync runs. Over anonymous HTTP these tools are refused
-// (checks/binding_and_writeback_tools.mjs).
+// Two projects' code folders never overlap on the server's roads either. Over stdio (the local
+// owner): a project reads a folder inside another project's folder under the code source folder
+// before that project has any; link_code of the other project's folder, which holds it, is then
+// refused, saying what frees it; once the first project follows its own folder, the binding and its
+// sync_source run, and the first project may not read inside it again. The audit tools read no
+// folder of the project that another project's code lies in. Over anonymous HTTP these tools are
+// refused (checks/binding_and_writeback_tools.mjs).
 
 import { spawnSync } from "node:child_process";
-import { mkdirSync, realpathSync, writeFileSync } from "node:fs";
+import { mkdirSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 
@@ -26,7 +27,7 @@ export default async function (client, ctx) {
     return found.hits.map((hit) => hit.doc_id);
   };
 
-  await check("stdio: a folder holding where another project's code came from is named at link_code and refused at sync_source", async () => {
+  await check("stdio: a folder holding where another project's code came from is refused at link_code until it is freed", async () => {
     const sources = join(realpathSync(work), "assets", "code-source");
     const folder = join(sources, owner);
     const vendored = join(folder, "vendor");
@@ -39,28 +40,54 @@ export default async function (client, ctx) {
     const read = ingest(reader, vendored);
     assert.equal(read.status, 0, read.stderr);
 
-    const removal = `tovik-ingest code --project ${reader} --env dev --path ${own} --yes`;
-    const linked = await content("link_code", { project: owner, path: folder, interval: 0 });
-    assert.deepEqual(linked.held_by_others, [
-      `Project '${reader}' still holds 1 code document(s) in dev read from ${vendored}, inside ${folder}, whose syncs ` +
-      `are refused until they are gone; a run of its own folder removes them when confirmed: ${removal}`,
-    ]);
-    const refused = await content("sync_source", { project: owner, kind: "code" });
-    assert.equal(refused.ok, false, JSON.stringify(refused));
-    assert.equal(refused.exit_code, 2);  // a refusal of the binding, never retried
-    assert.ok(refused.reason.includes(`Refusing to read ${folder} as the code of project '${owner}': it holds the ` +
-      `folders other projects' code was ingested from: ${reader} (${vendored}). Nothing was ingested or removed.`),
-    refused.reason);
+    const refused = await content("link_code", { project: owner, path: folder, interval: 0 });
+    assert.deepEqual(refused, {
+      error: `Refusing to bind ${folder} as the code of project '${owner}': it holds the folders other projects' code ` +
+        `was ingested from: ${reader} (${vendored}). Nothing was bound. Project '${owner}' has no other folder of its ` +
+        `own known here that no other project's code overlaps; this one is free for it once ${reader}'s 1 code ` +
+        `document(s) in dev read from ${vendored} are gone.`,
+    });
+    assert.deepEqual(await content("link_source", { project: owner, kind: "code", config: { path: folder } }), refused);
+    const bound = (await content("list_sources")).sources.map((row) => `${row.project}::${row.kind}`);
+    assert.ok(!bound.includes(`${owner}::code`), JSON.stringify(bound));
     const projects = (await content("list_projects")).projects.map((entry) => entry.project);
-    assert.ok(!projects.includes(owner), JSON.stringify(projects));  // refused before it was registered
+    assert.ok(!projects.includes(owner), JSON.stringify(projects));
 
     const followed = ingest(reader, own, ["--yes"]);
     assert.equal(followed.status, 0, followed.stderr);
     assert.deepEqual(await codeOf(reader, "close books"), ["reader.py"]);
-    assert.equal((await content("link_code", { project: owner, path: folder, interval: 0 })).held_by_others, undefined);
+    const linked = await content("link_code", { project: owner, path: folder, interval: 0 });
+    assert.equal(linked.linked, `${owner}::code`, JSON.stringify(linked));
+    assert.equal(linked.held_by_others, undefined);
     assert.deepEqual(await content("sync_source", { project: owner, kind: "code" }),
       { synced: `${owner}::code`, ok: true, exit_code: 0 });
     assert.deepEqual((await codeOf(owner, "serve owner")).sort(), ["service.py", "vendor/ledger.py"]);
+    // From now on the folder inside it is the owner's: the reader may not read it again.
+    const again = ingest(reader, vendored, ["--yes"]);
+    assert.equal(again.status, 1, again.stderr);
+    assert.ok(again.stderr.includes(`Refusing to read ${vendored} as the code of project '${reader}': it lies in one ` +
+      `of the bound folders of other projects: ${owner} (${folder})`), again.stderr);
+    assert.deepEqual(await codeOf(reader, "close books"), ["reader.py"]);
     assert.deepEqual(await content("unlink_source", { project: owner, kind: "code" }), { unlinked: `${owner}::code` });
+  });
+
+  await check("stdio: the audit reads no folder of the project that another project's code lies in", async () => {
+    const sources = join(realpathSync(work), "assets", "code-source");
+    const folder = join(sources, ctx.project);
+    const pricing = join(folder, "code", "services", "pricing");
+    mkdirSync(pricing, { recursive: true });
+    for (const name of ["cart.py", "tax.py", "shipping.py"]) writeFileSync(join(pricing, name), "def total():\n    return 0\n");
+    const missing = async () => (await content("audit_spec", { spec_id: "US-101" })).issues
+      .filter((issue) => issue.type === "status" && issue.description.includes("declared files are missing"));
+    try {
+      assert.deepEqual(await missing(), []);
+      const read = ingest("folder-visitor", join(folder, "code"));
+      assert.equal(read.status, 0, read.stderr);
+      const now = await missing();
+      assert.equal(now.length, 1, JSON.stringify(now));
+      assert.match(now[0].description, /3 of 3 declared files are missing/);
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
   });
 }

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "tovik/mcp/call_lane.h"
+#include "tovik/util/worker_pool.h"
+
+namespace tovik::mcp {
+
+// Runs tool calls on a fixed number of workers, each session's calls in the order of its lane. A
+// call that must wait for an earlier one waits in its lane, never on a worker, so workers busy
+// with long calls cannot hold up the calls those wait for. At most `max_waiting` calls wait to
+// start, in lanes or for a worker.
+class OrderedCalls {
+ public:
+  enum class Outcome { Accepted, Full, Ended };
+
+  // A call's place in its session's order, taken when the call arrives, before its effect is known;
+  // given back when it goes unsubmitted.
+  class Place {
+   public:
+    ~Place();
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+
+   private:
+    friend class OrderedCalls;
+    Place(OrderedCalls& calls, std::shared_ptr<CallLane> lane, std::uint64_t number)
+        : calls_(calls), lane_(std::move(lane)), number_(number) {}
+    OrderedCalls& calls_;
+    std::shared_ptr<CallLane> lane_;
+    std::uint64_t number_;
+    bool filled_ = false;
+  };
+
+  OrderedCalls(std::size_t workers, std::size_t max_waiting);
+  // Waits for every call accepted.
+  ~OrderedCalls();
+  OrderedCalls(const OrderedCalls&) = delete;
+  OrderedCalls& operator=(const OrderedCalls&) = delete;
+
+  // The next place in `lane`; null once the lane has ended.
+  std::unique_ptr<Place> take_place(std::shared_ptr<CallLane> lane);
+  // Queues `run` in its place, unless `max_waiting` calls wait already (Full) or the lane has ended
+  // (Ended); the place is given back then, and neither function runs. Accepted: exactly one of
+  // them runs, `dropped` when the lane ends before the call has started. Neither may throw.
+  Outcome try_submit(std::unique_ptr<Place> place, CallEffect effect, std::function<void()> run,
+                     std::function<void()> dropped);
+  // Queues `run` last in `lane`, waiting for room rather than answering Full.
+  Outcome submit(const std::shared_ptr<CallLane>& lane, CallEffect effect, std::function<void()> run,
+                 std::function<void()> dropped = {});
+  // Waits until every call accepted has finished or been dropped, and what it captured is released.
+  void wait_idle();
+
+ private:
+  bool reserve_room(bool wait);
+  void release_room();
+  Outcome enter(Place& place, CallEffect effect, std::function<void()> run, std::function<void()> dropped);
+  void launch(CallLane::Ready& ready);
+  // A call stops waiting: it starts, or is dropped.
+  void left_waiting();
+  void finished();
+
+  const std::size_t max_waiting_;
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::condition_variable idle_;
+  std::size_t waiting_ = 0;     // accepted, neither started nor dropped
+  std::size_t unfinished_ = 0;  // accepted, neither finished nor dropped
+  // Last: its workers run calls that use the members above. Its queue never fills, since it holds
+  // only calls counted in `waiting_`.
+  util::WorkerPool pool_;
+};
+
+}  // namespace tovik::mcp

@@ -1,0 +1,116 @@
+#include "tovik/util/folder_place.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tovik/util/fs.h"
+
+namespace tovik::util::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+stdfs::path resolved(const stdfs::path& folder) {
+  std::error_code ec;
+  stdfs::path out = stdfs::weakly_canonical(stdfs::absolute(folder, ec), ec);
+  if (ec || out.empty()) out = stdfs::absolute(folder, ec).lexically_normal();
+  // "a/b/" names the folder "a/b".
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
+// One line of /proc/self/mountinfo: which file system, the folder of it that is mounted, and where.
+struct Mount {
+  std::string device;
+  stdfs::path root;
+  stdfs::path point;
+};
+
+// "\040" and its kin, as the kernel writes blanks and backslashes of a path.
+std::string unescaped(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool octal = text[i] == '\\' && i + 3 < text.size() &&
+                       std::all_of(text.begin() + static_cast<long>(i) + 1, text.begin() + static_cast<long>(i) + 4,
+                                   [](char c) { return c >= '0' && c <= '7'; });
+    if (octal) {
+      out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 3), nullptr, 8)));
+      i += 3;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// The mounts this process sees; none where they cannot be read.
+std::vector<Mount> mounts() {
+  std::vector<Mount> found;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (fields >> id >> parent >> device >> root >> point) {
+      found.push_back({device, unescaped(root), unescaped(point)});
+    }
+  }
+  return found;
+}
+
+// The name under which the folder mounted at `inner` can be reached elsewhere: through another
+// mount of its file system, outside `folder`, whose folder holds it.
+std::optional<stdfs::path> other_name(const Mount& inner, const std::vector<Mount>& all, const stdfs::path& folder) {
+  for (const auto& mount : all) {
+    if (mount.device != inner.device || is_within(folder, mount.point) || !is_within(mount.root, inner.root)) continue;
+    return mount.point / inner.root.lexically_relative(mount.root);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+FolderPlace::FolderPlace(const stdfs::path& folder) : FolderPlace(folder, true) {}
+
+FolderPlace::FolderPlace(const stdfs::path& folder, bool with_mounts) : path_(resolved(folder)) {
+  struct ::stat info {};
+  if (::stat(path_.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) self_ = Identity{info.st_dev, info.st_ino};
+  for (stdfs::path up = path_; up.has_relative_path();) {
+    up = up.parent_path();
+    if (::stat(up.c_str(), &info) == 0) above_.emplace_back(info.st_dev, info.st_ino);
+  }
+  if (!with_mounts || !self_) return;
+  const std::vector<Mount> all = mounts();
+  for (const auto& mount : all) {
+    if (mount.point == path_ || !is_within(path_, mount.point)) continue;
+    if (const auto name = other_name(mount, all, path_)) mounted_.push_back(FolderPlace(*name, false));
+  }
+}
+
+std::optional<FoundOverlap> overlap(const FolderPlace& folder, const FolderPlace& other) {
+  if (folder.path_ == other.path_) return FoundOverlap{Overlap::Same};
+  if (is_within(folder.path_, other.path_)) return FoundOverlap{Overlap::Holds};
+  if (is_within(other.path_, folder.path_)) return FoundOverlap{Overlap::LiesIn};
+  const auto among = [](const std::vector<FolderPlace::Identity>& above, const FolderPlace::Identity& one) {
+    return std::find(above.begin(), above.end(), one) != above.end();
+  };
+  if (folder.self_ && other.self_) {
+    if (*folder.self_ == *other.self_) return FoundOverlap{Overlap::Same, false};
+    if (among(other.above_, *folder.self_)) return FoundOverlap{Overlap::Holds, false};
+    if (among(folder.above_, *other.self_)) return FoundOverlap{Overlap::LiesIn, false};
+  }
+  // A folder mounted inside one of them that reaches the other under its own name.
+  for (const auto& inside : folder.mounted_) {
+    if (overlap(inside, other)) return FoundOverlap{Overlap::Holds, false};
+  }
+  for (const auto& inside : other.mounted_) {
+    if (overlap(folder, inside)) return FoundOverlap{Overlap::LiesIn, false};
+  }
+  return std::nullopt;
+}
+
+}  // namespace tovik::util::fs

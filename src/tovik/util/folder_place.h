@@ -1,0 +1,51 @@
+#pragma once
+// Where a folder lies, told apart from how it is named. Two names lead to one folder when they
+// resolve to one path (a symbolic link, ".." forms) or when the folders they reach have one
+// device and inode (a bind mount, a second mount of one file system); one folder lies inside
+// another when the other is among the folders above it, by either test, or when a folder mounted
+// inside the other is, holds or lies above it under the name it has elsewhere.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tovik::util::fs {
+
+// How one folder stands to another.
+enum class Overlap { Same, Holds, LiesIn };
+
+struct FoundOverlap {
+  Overlap relation;
+  bool by_name = true;  // the paths tell it; otherwise only the identities of the folders do
+};
+
+class FolderPlace {
+ public:
+  // `folder` made absolute and normal with links resolved as far as it exists, the device and
+  // inode of it and of each folder above it, and the folders mounted inside it, as far as they
+  // can be read now.
+  explicit FolderPlace(const std::filesystem::path& folder);
+
+  // Absolute, links resolved.
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  using Identity = std::pair<dev_t, ino_t>;
+  friend std::optional<FoundOverlap> overlap(const FolderPlace& folder, const FolderPlace& other);
+
+  FolderPlace(const std::filesystem::path& folder, bool with_mounts);
+
+  std::filesystem::path path_;
+  std::optional<Identity> self_{};     // none when the folder cannot be read
+  std::vector<Identity> above_{};      // the folders above it, nearest first
+  std::vector<FolderPlace> mounted_{};  // folders mounted inside it, under the names they have elsewhere
+};
+
+// How `folder` stands to `other`: the same folder, one that holds it, or one that lies in it;
+// none when they are apart.
+std::optional<FoundOverlap> overlap(const FolderPlace& folder, const FolderPlace& other);
+
+}  // namespace tovik::util::fs

@@ -1,0 +1,244 @@
+#include "tovik/mcp/ordered_calls.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace tovik::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A hang, not a slow machine.
+constexpr auto kBound = 60s;
+
+const char* name_of(CallEffect effect) {
+  switch (effect) {
+    case CallEffect::Read: return "read";
+    case CallEffect::Write: return "write";
+    case CallEffect::ScopeChange: return "scope change";
+  }
+  return "?";
+}
+
+// What the calls of a test did, in the order they did it ("a started", "a finished", "b dropped"),
+// and gates they wait at.
+class Journal {
+ public:
+  void note(const std::string& event) {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(event);
+    }
+    changed_.notify_all();
+  }
+  // Waits for `event`, at most `bound`; whether it came.
+  bool wait_for(const std::string& event, std::chrono::milliseconds bound = kBound) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return has(event); });
+  }
+  void open(const std::string& gate) { note("open " + gate); }
+  // Waits at `gate` until the test opens it (at most kBound).
+  void wait_at(const std::string& gate) { wait_for("open " + gate); }
+  // Where `event` happened among the events; -1 when it did not.
+  long position(const std::string& event) const {
+    std::lock_guard lock(mutex_);
+    const auto found = std::find(events_.begin(), events_.end(), event);
+    return found == events_.end() ? -1 : found - events_.begin();
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  bool has(const std::string& event) const { return std::find(events_.begin(), events_.end(), event) != events_.end(); }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+// A call named `name` that notes its start and end, doing `body` between them.
+std::function<void()> noted(Journal& journal, const std::string& name, std::function<void()> body = {}) {
+  return [&journal, name, body = std::move(body)] {
+    journal.note(name + " started");
+    if (body) body();
+    journal.note(name + " finished");
+  };
+}
+
+std::function<void()> noted_drop(Journal& journal, const std::string& name) {
+  return [&journal, name] { journal.note(name + " dropped"); };
+}
+
+struct PairCase {
+  CallEffect first;
+  CallEffect second;
+  bool together;  // the second starts while the first still runs
+};
+
+std::ostream& operator<<(std::ostream& out, const PairCase& c) {
+  return out << name_of(c.first) << " then " << name_of(c.second);
+}
+
+class CallPairs : public ::testing::TestWithParam<PairCase> {};
+
+// The first call waits for the second to start: as long as a hang when the two may run together,
+// briefly when they may not (then the second must start only after the first has finished).
+TEST_P(CallPairs, TheSecondCallWaitsForTheFirstExactlyWhenItsEffectSaysSo) {
+  const PairCase c = GetParam();
+  Journal journal;
+  OrderedCalls calls(4, 16);
+  const auto lane = std::make_shared<CallLane>();
+  const auto waiting = c.together ? std::chrono::milliseconds(kBound) : std::chrono::milliseconds(200);
+  ASSERT_EQ(calls.submit(lane, c.first, noted(journal, "first", [&] { journal.wait_for("second started", waiting); })),
+            OrderedCalls::Outcome::Accepted);
+  ASSERT_EQ(calls.submit(lane, c.second, noted(journal, "second")), OrderedCalls::Outcome::Accepted);
+  calls.wait_idle();
+  const bool overlapped = journal.position("second started") < journal.position("first finished");
+  EXPECT_EQ(overlapped, c.together) << ::testing::PrintToString(journal.events());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryPairOfEffects, CallPairs,
+    ::testing::Values(PairCase{CallEffect::Read, CallEffect::Read, true},
+                      PairCase{CallEffect::Write, CallEffect::Read, true},
+                      PairCase{CallEffect::ScopeChange, CallEffect::Read, false},
+                      PairCase{CallEffect::Read, CallEffect::Write, false},
+                      PairCase{CallEffect::Write, CallEffect::Write, false},
+                      PairCase{CallEffect::ScopeChange, CallEffect::Write, false},
+                      PairCase{CallEffect::Read, CallEffect::ScopeChange, false},
+                      PairCase{CallEffect::Write, CallEffect::ScopeChange, false},
+                      PairCase{CallEffect::ScopeChange, CallEffect::ScopeChange, false}),
+    [](const ::testing::TestParamInfo<PairCase>& info) {
+      std::string name = std::string(name_of(info.param.first)) + "_then_" + name_of(info.param.second);
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
+
+// Calls waiting for their turn hold no worker: with two workers, one held by a long write and the
+// other free, the calls queued behind the write leave that one to another session's call, which
+// ends the write.
+TEST(OrderedCalls, CallsWaitingForTheirTurnHoldNoWorker) {
+  Journal journal;
+  OrderedCalls calls(2, 16);
+  const auto lane = std::make_shared<CallLane>();
+  const auto other = std::make_shared<CallLane>();
+  calls.submit(lane, CallEffect::Write, noted(journal, "long", [&] { journal.wait_at("long"); }));
+  for (const std::string name : {"w1", "s2", "w3", "r4"}) {
+    const CallEffect effect = name[0] == 'w' ? CallEffect::Write : name[0] == 's' ? CallEffect::ScopeChange : CallEffect::Read;
+    calls.submit(lane, effect, noted(journal, name));
+  }
+  calls.submit(other, CallEffect::Read, noted(journal, "other", [&] { journal.open("long"); }));
+  ASSERT_TRUE(journal.wait_for("r4 finished")) << ::testing::PrintToString(journal.events());
+  calls.wait_idle();
+  EXPECT_LT(journal.position("other started"), journal.position("long finished"));
+  const std::vector<std::string> in_order = {"long finished", "w1 started", "w1 finished", "s2 started", "s2 finished",
+                                             "w3 started"};
+  for (std::size_t i = 1; i < in_order.size(); ++i) {
+    EXPECT_LT(journal.position(in_order[i - 1]), journal.position(in_order[i])) << in_order[i];
+  }
+  EXPECT_LT(journal.position("s2 finished"), journal.position("r4 started"));
+}
+
+// One worker and room for two waiting calls: the submitter waits for room while the queue holds
+// calls that wait for each other, and every call still runs, in the order sent.
+TEST(OrderedCalls, OneWorkerAndAFullQueueStillRunEveryCallInOrder) {
+  Journal journal;
+  OrderedCalls calls(1, 2);
+  const auto lane = std::make_shared<CallLane>();
+  std::vector<std::string> sent;
+  for (int i = 0; i < 40; ++i) {
+    const CallEffect effect = i % 3 == 0 ? CallEffect::ScopeChange : i % 3 == 1 ? CallEffect::Write : CallEffect::Read;
+    sent.push_back(std::to_string(i));
+    ASSERT_EQ(calls.submit(lane, effect, noted(journal, sent.back())), OrderedCalls::Outcome::Accepted);
+  }
+  calls.wait_idle();
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    EXPECT_LT(journal.position(sent[i - 1] + " started"), journal.position(sent[i] + " started")) << i;
+  }
+}
+
+// Past the room for waiting calls a call is refused at once, and neither of its functions runs.
+TEST(OrderedCalls, ACallBeyondTheRoomIsRefusedAndTheOthersRun) {
+  Journal journal;
+  OrderedCalls calls(1, 2);
+  const auto lane = std::make_shared<CallLane>();
+  calls.submit(lane, CallEffect::Write, noted(journal, "long", [&] { journal.wait_at("long"); }));
+  ASSERT_TRUE(journal.wait_for("long started"));
+  for (const std::string name : {"a", "b"}) {
+    EXPECT_EQ(calls.try_submit(calls.take_place(lane), CallEffect::Write, noted(journal, name), noted_drop(journal, name)),
+              OrderedCalls::Outcome::Accepted);
+  }
+  EXPECT_EQ(calls.try_submit(calls.take_place(lane), CallEffect::Read, noted(journal, "c"), noted_drop(journal, "c")),
+            OrderedCalls::Outcome::Full);
+  journal.open("long");
+  calls.wait_idle();
+  EXPECT_GE(journal.position("b finished"), 0);
+  EXPECT_EQ(journal.position("c started"), -1);
+  EXPECT_EQ(journal.position("c dropped"), -1);
+}
+
+// A place taken on arrival holds every later call until it is filled or given back.
+TEST(OrderedCalls, AnUnfilledPlaceHoldsTheCallsBehindItUntilGivenBack) {
+  for (const bool fill : {true, false}) {
+    Journal journal;
+    OrderedCalls calls(4, 16);
+    const auto lane = std::make_shared<CallLane>();
+    auto place = calls.take_place(lane);
+    calls.submit(lane, CallEffect::Read, noted(journal, "later"));
+    EXPECT_FALSE(journal.wait_for("later started", 200ms)) << "fill " << fill;
+    if (fill) {
+      calls.try_submit(std::move(place), CallEffect::ScopeChange, noted(journal, "placed"), noted_drop(journal, "placed"));
+    } else {
+      place.reset();
+    }
+    calls.wait_idle();
+    EXPECT_GE(journal.position("later finished"), 0) << "fill " << fill;
+    if (fill) {
+      EXPECT_LT(journal.position("placed finished"), journal.position("later started"));
+    }
+  }
+}
+
+// A session that ends drops its calls not yet started (each told so once), lets the running one
+// finish, and takes no call after: nothing waits for it any more.
+TEST(OrderedCalls, AnEndedSessionDropsItsWaitingCallsAndTakesNoMore) {
+  Journal journal;
+  OrderedCalls calls(2, 16);
+  const auto lane = std::make_shared<CallLane>();
+  calls.submit(lane, CallEffect::Write, noted(journal, "running", [&] { journal.wait_at("running"); }),
+               noted_drop(journal, "running"));
+  ASSERT_TRUE(journal.wait_for("running started"));
+  auto unfilled = calls.take_place(lane);
+  for (const std::string name : {"scope", "read"}) {
+    calls.try_submit(calls.take_place(lane), name == "scope" ? CallEffect::ScopeChange : CallEffect::Read,
+                     noted(journal, name), noted_drop(journal, name));
+  }
+  lane->end();
+  EXPECT_GE(journal.position("scope dropped"), 0);
+  EXPECT_GE(journal.position("read dropped"), 0);
+  EXPECT_EQ(calls.try_submit(std::move(unfilled), CallEffect::Read, noted(journal, "late"), noted_drop(journal, "late")),
+            OrderedCalls::Outcome::Ended);
+  EXPECT_EQ(calls.take_place(lane), nullptr);
+  EXPECT_EQ(calls.submit(lane, CallEffect::Read, noted(journal, "after")), OrderedCalls::Outcome::Ended);
+  journal.open("running");
+  calls.wait_idle();
+  const auto events = journal.events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "running finished"), 1);
+  EXPECT_EQ(journal.position("running dropped"), -1);
+  for (const std::string never : {"scope started", "read started", "late started", "late dropped", "after started"}) {
+    EXPECT_EQ(journal.position(never), -1) << never;
+  }
+}
+
+}  // namespace
+}  // namespace tovik::mcp
