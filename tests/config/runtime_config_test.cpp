@@ -74,6 +74,12 @@ TEST(ConfigRuntime, ValidateValueMessages) {
       {"TOVIK_COPILOT_TIMEOUT", "-007", "I: TOVIK_COPILOT_TIMEOUT must be > 0 (got -7)."},
       {"TOVIK_COPILOT_TIMEOUT", "1.5", "I: TOVIK_COPILOT_TIMEOUT must be an integer."},
       {"TOVIK_COPILOT_TIMEOUT", "soon", "I: TOVIK_COPILOT_TIMEOUT must be an integer."},
+      {"TOVIK_COPILOT_TIMEOUT", "9223372036854775808",
+       "I: TOVIK_COPILOT_TIMEOUT is out of range: it must be an integer from -9223372036854775808 to "
+       "9223372036854775807 (got 9223372036854775808)."},
+      {"TOVIK_TOP_K", "-9223372036854775809",
+       "I: Invalid value for TOVIK_TOP_K: Invalid settings: TOVIK_TOP_K (explicit value): '-9223372036854775809' is "
+       "out of range"},
       {"TOVIK_AUDIT_FILE_BUDGET", "500", ""},
       {"TOVIK_AUDIT_FILE_BUDGET", "499", "I: TOVIK_AUDIT_FILE_BUDGET must be at least 500 (got 499)."},
       {"TOVIK_TOP_K", "8", ""},

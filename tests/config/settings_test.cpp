@@ -196,6 +196,7 @@ TEST(ConfigSettings, BoundsChoicesAndTypes) {
       {"TOVIK_TOP_K", "1.5", "'1.5' is not a valid integer"},
       {"TOVIK_TOP_K", "", "'' is not a valid integer"},
       {"TOVIK_TOP_K", "99999999999", "'99999999999' is out of range"},
+      {"TOVIK_TOP_K", "9223372036854775808", "'9223372036854775808' is out of range"},
       {"TOVIK_STORE", "lance", ""},
       {"TOVIK_STORE", "chroma", "'chroma' is not one of 'lance'"},
       {"TOVIK_PIPELINE", "llamaindex", ""},

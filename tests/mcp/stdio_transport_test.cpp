@@ -160,5 +160,56 @@ TEST(StdioTransport, HandlerSeesAStdioContextWithoutSessionId) {
             R"({"stdio":true,"has_session_id":false,"has_principal":false,"serial_set":true})");
 }
 
+// An integer argument beyond the 64-bit range is refused as out of range, naming the number as it
+// was written, whether it came as a number or as text, alone or in a batch; the same number for a
+// real-valued argument is that number. Before, 2^63 was "not integer" and -2^63-1 was taken as -2^63.
+TEST(StdioTransport, IntegersBeyondTheRangeAreRefusedNamingTheNumberAsSent) {
+  Server server({.name = "s", .version = "1"});
+  server.add_tool({.name = "take",
+                   .params = {{.name = "n", .type = ParamType::Integer, .default_value = 0},
+                              {.name = "x", .type = ParamType::Number, .default_value = 0.0},
+                              {.name = "s", .type = ParamType::String, .default_value = ""}},
+                   .handler = [](const Json& args, const RequestContext&) { return args; }});
+  const auto call = [](const std::string& arguments) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"take","arguments":)" + arguments + "}}";
+  };
+  const std::string range = " (an integer from -9223372036854775808 to 9223372036854775807)";
+  const struct {
+    std::string arguments;
+    std::string refusal;  // the text of the failed call; empty: it succeeds
+    std::string result;   // its structuredContent when it succeeds
+  } cases[] = {
+      {R"({"n": 9223372036854775808})", "argument 'n' is out of range: 9223372036854775808" + range, ""},
+      {R"({"n": -9223372036854775809})", "argument 'n' is out of range: -9223372036854775809" + range, ""},
+      {R"({"n": 123456789012345678901234567890})",
+       "argument 'n' is out of range: 123456789012345678901234567890" + range, ""},
+      {R"({"n": "-9223372036854775809"})", "argument 'n' is out of range: \"-9223372036854775809\"" + range, ""},
+      {R"({"n": -9223372036854775808})", "", R"({"n":-9223372036854775808,"x":0.0,"s":""})"},
+      {R"({"n": 9223372036854775807})", "", R"({"n":9223372036854775807,"x":0.0,"s":""})"},
+      {R"({"x": -9223372036854775809})", "", R"({"n":0,"x":-9.223372036854776e+18,"s":""})"},
+      {R"({"s": 123456789012345678901234567890})", "argument 's' must be a string, not integer", ""},
+  };
+  // Batches come with an earlier revision, which answers bad arguments as a protocol error.
+  const std::string with_batches =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})";
+  for (const auto& c : cases) {
+    for (const bool batch : {false, true}) {
+      const std::string message = batch ? "[" + call(c.arguments) + "]" : call(c.arguments);
+      const auto replies = serve(server, (batch ? with_batches : kInitialize) + "\n" + message + "\n");
+      ASSERT_EQ(replies.size(), 2u) << c.arguments;
+      const Json& reply = batch ? replies[1].at(0) : replies[1];
+      if (c.refusal.empty()) {
+        EXPECT_EQ(reply["result"]["content"][0]["text"], c.result) << c.arguments;
+      } else if (batch) {
+        EXPECT_EQ(reply["error"]["message"], "Invalid arguments for tool take: " + c.refusal) << c.arguments;
+      } else {
+        EXPECT_EQ(reply["result"]["isError"], true) << c.arguments;
+        EXPECT_EQ(reply["result"]["content"][0]["text"], "Invalid arguments for tool take: " + c.refusal)
+            << c.arguments;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovik::mcp

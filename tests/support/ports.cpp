@@ -34,6 +34,28 @@ int closed_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
+SilentPort::SilentPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  if (fd_ < 0) throw std::runtime_error(std::string("cannot open a socket: ") + std::strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  // The kernel completes connections up to the backlog on its own; nothing ever takes them.
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, SOMAXCONN) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::close(fd_);
+    throw std::runtime_error("cannot listen on a loopback port: " + reason);
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+SilentPort::~SilentPort() { ::close(fd_); }
+
+std::string SilentPort::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
 std::optional<int> listening_loopback_port(pid_t pid) {
   // The process's sockets by inode, then the kernel's table of TCP sockets:
   // the row in state LISTEN (0A) on 127.0.0.1 whose inode is one of them.

@@ -17,20 +17,43 @@ std::vector<std::string> writing_pid(std::vector<std::string> args, const std::f
   return args;
 }
 
+// Runs `args` as run_and_stop_at does; `arm` is given the options and a function that sends
+// SIGTERM once (true when it was sent).
+StoppedRun run_and_stop(std::vector<std::string> args, util::process::RunOptions options,
+                        const std::filesystem::path& scratch,
+                        const std::function<void(util::process::RunOptions&, std::function<void()>)>& arm) {
+  const std::filesystem::path pid_file = scratch / "stopped_run.pid";
+  args = writing_pid(std::move(args), pid_file);
+  StoppedRun run;
+  arm(options, [&run, &pid_file] {
+    if (run.signalled) return;
+    if (const auto pid = written_pid(pid_file)) run.signalled = ::kill(std::stoi(*pid), SIGTERM) == 0;
+  });
+  run.result = util::process::run(args, options);
+  return run;
+}
+
 }  // namespace
 
 StoppedRun run_and_stop_at(std::vector<std::string> args, util::process::RunOptions options, std::string_view cue,
                            const std::filesystem::path& scratch) {
-  const std::filesystem::path pid_file = scratch / "stopped_run.pid";
-  args = writing_pid(std::move(args), pid_file);
-  StoppedRun run;
-  options.on_line = [&, relay = std::move(options.on_line)](util::process::Stream stream, std::string_view line) {
-    if (relay) relay(stream, line);
-    if (run.signalled || line.find(cue) == std::string_view::npos) return;
-    if (const auto pid = written_pid(pid_file)) run.signalled = ::kill(std::stoi(*pid), SIGTERM) == 0;
-  };
-  run.result = util::process::run(args, options);
-  return run;
+  return run_and_stop(std::move(args), std::move(options), scratch, [cue](auto& run_options, auto stop) {
+    run_options.on_line = [cue, stop, relay = std::move(run_options.on_line)](util::process::Stream stream,
+                                                                              std::string_view line) {
+      if (relay) relay(stream, line);
+      if (line.find(cue) != std::string_view::npos) stop();
+    };
+  });
+}
+
+StoppedRun run_and_stop_when(std::vector<std::string> args, util::process::RunOptions options,
+                             std::function<bool()> ready, const std::filesystem::path& scratch) {
+  return run_and_stop(std::move(args), std::move(options), scratch, [&ready](auto& run_options, auto stop) {
+    run_options.cancelled = [ready, stop, cancelled = std::move(run_options.cancelled)] {
+      if (ready()) stop();
+      return cancelled && cancelled();
+    };
+  });
 }
 
 StoppedRun run_and_kill_when(std::vector<std::string> args, util::process::RunOptions options,

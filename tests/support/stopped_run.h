@@ -23,6 +23,11 @@ struct StoppedRun {
 StoppedRun run_and_stop_at(std::vector<std::string> args, util::process::RunOptions options, std::string_view cue,
                            const std::filesystem::path& scratch);
 
+// The same, with SIGTERM sent once `ready` answers true; it is asked every few milliseconds while
+// the program runs (a test's own state, such as a request a relay holds).
+StoppedRun run_and_stop_when(std::vector<std::string> args, util::process::RunOptions options,
+                             std::function<bool()> ready, const std::filesystem::path& scratch);
+
 // Runs `args` as run_and_stop_at does, and kills the program (SIGKILL) once `moment` returns true.
 // `moment` is called once, on the caller's thread, while the program runs; `ended` is called as soon
 // as the program ended, so that a `moment` that waits for something can give up (return false).

@@ -81,6 +81,9 @@ TEST(ArgParse, UsageErrorsExitTwoWithTheReason) {
       {{"run", "--pat", "x"}, "tool: error: unrecognized arguments: --pat x"},
       {{"link"}, "tool link: error: the following arguments are required: --root-id"},
       {{"link", "--root-id", "x1"}, "tool link: error: argument --root-id: invalid int value: 'x1'"},
+      {{"link", "--root-id", "-9223372036854775809"},
+       "tool link: error: argument --root-id: int value out of range: '-9223372036854775809' (integers from "
+       "-9223372036854775808 to 9223372036854775807)"},
       {{"link", "--root-id", "1", "--location", "moon"},
        "tool link: error: argument --location: invalid choice: 'moon' (choose from 'cloud', 'local')"},
   };

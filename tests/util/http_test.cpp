@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/loopback_server.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "tovik/util/env.h"
 #include "tovik/util/process.h"
@@ -148,6 +149,10 @@ TEST(Http, TransportFailuresHaveKinds) {
   const std::vector<Case> cases = {
       {"total time-out", {.url = srv.url("/slow"), .timeout = std::chrono::milliseconds(300)}, http::ErrorKind::Timeout},
       {"read stall", {.url = srv.url("/slow"), .read_timeout = std::chrono::milliseconds(1000)}, http::ErrorKind::Timeout},
+      {"total time-out that grows with the size",
+       {.url = srv.url("/slow"), .timeout = std::chrono::milliseconds(300), .timeout_bytes_per_second = 1 << 20},
+       http::ErrorKind::Timeout},
+      {"stopped by its owner", {.url = srv.url("/slow"), .cancelled = [] { return true; }}, http::ErrorKind::Cancelled},
       {"closed port",
        {.url = "http://127.0.0.1:" + std::to_string(tovik::testing::closed_loopback_port()) + "/"},
        http::ErrorKind::Unreachable},
@@ -168,6 +173,32 @@ TEST(Http, TransportFailuresHaveKinds) {
     release = true;
   }
   cv.notify_all();
+}
+
+// A deadline that grows with the bytes sent lets a large upload through that the same fixed one
+// cuts off; either way a peer that never answers ends the request at the deadline.
+TEST(Http, ADeadlineGrowsWithTheBytesSent) {
+  LoopbackServer srv;
+  srv.server().Post("/late", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content("done", "text/plain");
+  });
+  srv.start();
+  const std::string body(4 << 20, 'x');
+  http::Request request{.method = "POST", .url = srv.url("/late"), .body = body,
+                        .timeout = std::chrono::milliseconds(500)};
+  EXPECT_THROW(http::send(request), http::HttpError);
+  request.timeout_bytes_per_second = 64 * 1024;  // 64 s more for 4 MiB
+  EXPECT_EQ(http::send(request).body, "done");
+
+  const tovik::testing::SilentPort silent;
+  try {
+    http::send({.url = silent.url("/"), .timeout = std::chrono::milliseconds(500), .timeout_bytes_per_second = 1024});
+    ADD_FAILURE() << "no error";
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.kind(), http::ErrorKind::Timeout) << e.what();
+    EXPECT_THAT(std::string(e.what()), HasSubstr("no complete answer within 0.5 s"));
+  }
 }
 
 TEST(Http, LoopbackGoesDirectWhateverTheProxySettings) {

@@ -33,11 +33,13 @@ void require_fetchable(const std::string& url) {
   throw std::runtime_error("refusing to fetch " + shown(url) + ": only https (or http to a loopback host) is allowed");
 }
 
-nlohmann::json fetch_json_object(const std::string& url, std::chrono::milliseconds timeout) {
+nlohmann::json fetch_json_object(const std::string& url, std::chrono::milliseconds timeout,
+                                 const std::stop_token& stop) {
   require_fetchable(url);
   util::http::Request request{.method = "GET", .url = url, .headers = {{"Accept", "application/json"}}};
   request.connect_timeout = timeout;
   request.timeout = timeout;
+  if (stop.stop_possible()) request.cancelled = [&stop] { return stop.stop_requested(); };
   std::size_t received = 0;
   std::string body;
   request.body_sink = [&](std::string_view piece) {
@@ -187,7 +189,7 @@ void JwksClient::fetch() {
 }
 
 JwksClient::KeyMap JwksClient::fetch_keys() const {
-  const nlohmann::json document = fetch_json_object(options_.url, options_.timeout);
+  const nlohmann::json document = fetch_json_object(options_.url, options_.timeout, options_.stop);
   const auto listed = document.find("keys");
   if (listed == document.end() || !listed->is_array()) {
     throw std::runtime_error(shown(options_.url) + " has no \"keys\" list");

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -27,8 +28,9 @@ inline constexpr std::size_t MAX_PROVIDER_DOCUMENT_BYTES = 1024 * 1024;
 // the way, so only https is used, or plain http to a loopback host. Redirects are not followed.
 // Throws std::runtime_error with a one-line message naming `url` (its query dropped) otherwise:
 // refused scheme, no answer in `timeout`, a status other than 200, or a body that is not a JSON
-// object.
-nlohmann::json fetch_json_object(const std::string& url, std::chrono::milliseconds timeout);
+// object; also once `stop` is requested, within about a second.
+nlohmann::json fetch_json_object(const std::string& url, std::chrono::milliseconds timeout,
+                                 const std::stop_token& stop = {});
 
 // Throws std::runtime_error naming `url` unless fetch_json_object may fetch it (https, or plain
 // http to a loopback host).
@@ -37,6 +39,8 @@ void require_fetchable(const std::string& url);
 struct JwksOptions {
   std::string url{};
   std::chrono::milliseconds timeout{10'000};
+  // Once requested, a fetch under way ends within about a second (the owner is stopping).
+  std::stop_token stop{};
   // After a fetch (good or not), the set is fetched again for an unknown key id only once this
   // much time has passed, so tokens with made-up key ids cannot make every request go out.
   std::chrono::milliseconds refetch_interval{60'000};

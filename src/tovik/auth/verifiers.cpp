@@ -126,12 +126,13 @@ std::set<std::string> roles_from_claims(const nlohmann::json& claims, const std:
   return roles;
 }
 
-std::string discover_jwks_url(const std::string& issuer, std::chrono::milliseconds timeout) {
+std::string discover_jwks_url(const std::string& issuer, std::chrono::milliseconds timeout,
+                              const std::stop_token& stop) {
   if (issuer.empty()) throw AuthConfigError("TOVIK_OIDC_ISSUER is required for oidc auth mode.");
   const std::string url = discovery_url(issuer);
   nlohmann::json document;
   try {
-    document = fetch_json_object(url, timeout);
+    document = fetch_json_object(url, timeout, stop);
   } catch (const std::runtime_error& error) {
     throw AuthConfigError(std::string("OIDC discovery failed: ") + error.what());
   }
@@ -143,7 +144,9 @@ std::string discover_jwks_url(const std::string& issuer, std::chrono::millisecon
 }
 
 OidcVerifier::OidcVerifier(OidcOptions options) : options_(std::move(options)) {
-  if (options_.jwks_url.empty()) options_.jwks_url = discover_jwks_url(options_.issuer, options_.timeout);
+  if (options_.jwks_url.empty()) {
+    options_.jwks_url = discover_jwks_url(options_.issuer, options_.timeout, options_.stop);
+  }
   // A key set that could never be fetched stops the start rather than refusing every token later.
   try {
     require_fetchable(options_.jwks_url);
@@ -152,6 +155,7 @@ OidcVerifier::OidcVerifier(OidcOptions options) : options_(std::move(options)) {
   }
   keys_ = std::make_unique<JwksClient>(JwksOptions{.url = options_.jwks_url,
                                                    .timeout = options_.timeout,
+                                                   .stop = options_.stop,
                                                    .refetch_interval = options_.refetch_interval,
                                                    .retry_interval = options_.retry_interval});
   rejection_lines_ = std::make_unique<util::log::RepeatLimiter>(options_.rejections_logged_per_minute);
@@ -190,7 +194,7 @@ std::optional<AccessToken> OidcVerifier::verify_token(std::string_view token) co
   return access;
 }
 
-std::shared_ptr<const TokenVerifier> build_verifier(const config::Settings& settings) {
+std::shared_ptr<const TokenVerifier> build_verifier(const config::Settings& settings, std::stop_token stop) {
   if (settings.auth_mode == "none") return nullptr;
   if (settings.auth_mode == "oidc") {
     if (settings.oidc_issuer.empty() || settings.oidc_audience.empty()) {
@@ -202,7 +206,8 @@ std::shared_ptr<const TokenVerifier> build_verifier(const config::Settings& sett
                                                       .audience = settings.oidc_audience,
                                                       .jwks_url = settings.oidc_jwks_url,
                                                       .role_claim = settings.oidc_role_claim,
-                                                      .admin_role = settings.oidc_admin_role});
+                                                      .admin_role = settings.oidc_admin_role,
+                                                      .stop = std::move(stop)});
   }
   const auto keys_of = [](const char* variable) {
     auto keys = parse_keys(util::env::get(variable).value_or(""));

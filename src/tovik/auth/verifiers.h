@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,8 @@ struct OidcOptions {
   std::string admin_role{};
   // For the discovery document and the key set.
   std::chrono::milliseconds timeout{10'000};
+  // Ends their fetches under way (the server is stopping).
+  std::stop_token stop{};
   std::chrono::milliseconds refetch_interval{60'000};
   // After a fetch of the key set failed while none is held: the wait before the next one.
   std::chrono::milliseconds retry_interval{5'000};
@@ -100,7 +103,8 @@ std::set<std::string> roles_from_claims(const nlohmann::json& claims, const std:
 
 // The key set URL from the issuer's discovery document (the issuer without trailing "/", then
 // "/.well-known/openid-configuration"). Throws AuthConfigError.
-std::string discover_jwks_url(const std::string& issuer, std::chrono::milliseconds timeout);
+std::string discover_jwks_url(const std::string& issuer, std::chrono::milliseconds timeout,
+                              const std::stop_token& stop = {});
 
 // Accepts tokens signed by the provider's keys with RS256/384/512 or ES256/384 for the configured
 // issuer and audience. Every token gets the read scope; the admin scope only when the role claim
@@ -130,7 +134,8 @@ class OidcVerifier : public TokenVerifier {
 
 // The verifier the settings ask for: none for auth_mode "none", an OidcVerifier for "oidc", else an
 // ApiKeyVerifier over TOVIK_API_KEYS and TOVIK_ADMIN_API_KEYS when they hold a key (none when they
-// hold none). Throws AuthConfigError for an incomplete OpenID Connect configuration.
-std::shared_ptr<const TokenVerifier> build_verifier(const config::Settings& settings);
+// hold none). Throws AuthConfigError for an incomplete OpenID Connect configuration. The provider's
+// fetches end once `stop` is requested.
+std::shared_ptr<const TokenVerifier> build_verifier(const config::Settings& settings, std::stop_token stop = {});
 
 }  // namespace tovik::auth

@@ -168,10 +168,10 @@ Effective AuthzResolver::resolve(const std::optional<std::string>& api_key_hash,
   return union_of(matched);
 }
 
-std::unique_ptr<AuthzResolver> build_resolver(const std::optional<AuthzConfig>& cfg) {
+std::unique_ptr<AuthzResolver> build_resolver(const std::optional<AuthzConfig>& cfg, std::stop_token stop) {
   const AuthzConfig config = cfg ? *cfg : AuthzConfig::from_env();
   if (!config.enabled) return nullptr;
-  auto store = std::make_shared<const TableAuthzStore>(config);
+  auto store = std::make_shared<const TableAuthzStore>(config, std::move(stop));
   return std::make_unique<AuthzResolver>(std::move(store), config.ttl_seconds, ResolverOptions{.background = true});
 }
 

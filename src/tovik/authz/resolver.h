@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -119,8 +120,10 @@ class AuthzResolver {
 
 // The resolver the HTTP server uses: none when the grant map is switched off
 // (nothing is contacted), else one over the configured table that reloads in
-// the background. Throws when the switch is on but no table is configured.
-std::unique_ptr<AuthzResolver> build_resolver(const std::optional<AuthzConfig>& cfg = std::nullopt);
+// the background. Its table calls end once `stop` is requested. Throws when the switch is on but
+// no table is configured.
+std::unique_ptr<AuthzResolver> build_resolver(const std::optional<AuthzConfig>& cfg = std::nullopt,
+                                              std::stop_token stop = {});
 
 // Seconds of the monotonic clock.
 double monotonic_seconds();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +22,8 @@ inline constexpr std::string_view KEY_PREFIX = "tv_";
 std::string new_key();
 
 // The table store of the environment's settings; nullptr when no backend is
-// configured, or (with a warning) when it cannot be built.
-std::shared_ptr<GrantStore> open_store();
+// configured, or (with a warning) when it cannot be built. Its calls end once `stop` is requested.
+std::shared_ptr<GrantStore> open_store(std::stop_token stop = {});
 
 // Writes an enabled key grant under hash_key(raw_key) and returns the hash.
 std::string register_key(const GrantStore& store, std::string_view raw_key, const std::string& projects,
@@ -45,8 +46,8 @@ std::vector<std::string> parse_keys(std::string_view value);
 // When TOVIK_AUTHZ_AUTOSEED is on: seeds admin grants for TOVIK_ADMIN_API_KEYS,
 // then read grants for TOVIK_API_KEYS (projects TOVIK_AUTOSEED_USER_PROJECTS,
 // default "*"). Returns the counts of grants created, {"admin": n, "user": m};
-// logs counts only.
-std::map<std::string, int> autoseed_from_env();
+// logs counts only. The table's calls end once `stop` is requested.
+std::map<std::string, int> autoseed_from_env(std::stop_token stop = {});
 // The same with a given store opener (tests).
 std::map<std::string, int> autoseed_from_env(const std::function<std::shared_ptr<GrantStore>()>& opener);
 

@@ -25,13 +25,15 @@ const util::http::Headers& odata_headers() {
   return headers;
 }
 
-azure::StorageClient client_for(const AuthzConfig& cfg) {
+azure::StorageClient client_for(const AuthzConfig& cfg, std::stop_token stop) {
+  const azure::ClientOptions options{.stop = std::move(stop)};
   if (cfg.connection_string) {
-    return azure::StorageClient(azure::parse_connection_string(*cfg.connection_string), azure::Service::Table);
+    return azure::StorageClient(azure::parse_connection_string(*cfg.connection_string), azure::Service::Table,
+                                nullptr, options);
   }
   if (cfg.account_url) {
     return azure::StorageClient(azure::account_from_url(detail::table_url(*cfg.account_url), azure::Service::Table),
-                                azure::Service::Table, std::make_shared<azure::DefaultAzureCredential>());
+                                azure::Service::Table, std::make_shared<azure::DefaultAzureCredential>(), options);
   }
   throw azure::AzureConfigError(
       "authz enabled but neither TOVIK_AUTHZ_CONNECTION_STRING nor TOVIK_AUTHZ_ACCOUNT_URL is set.");
@@ -121,7 +123,8 @@ std::string key_literal(std::string_view key) {
 
 }  // namespace detail
 
-TableAuthzStore::TableAuthzStore(const AuthzConfig& cfg) : TableAuthzStore(client_for(cfg), cfg.table_name) {}
+TableAuthzStore::TableAuthzStore(const AuthzConfig& cfg, std::stop_token stop)
+    : TableAuthzStore(client_for(cfg, std::move(stop)), cfg.table_name) {}
 
 TableAuthzStore::TableAuthzStore(azure::StorageClient client, std::string table_name)
     : client_(std::move(client)), table_(std::move(table_name)) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +38,9 @@ class TableAuthzStore final : public GrantStore {
  public:
   // Opens the table from the connection string, else from the account URL
   // (".blob." read as ".table.") with the default credential chain, and asks
-  // the service to create it (any failure of that is ignored). Throws
-  // azure::AzureConfigError when neither is set or they are malformed.
-  explicit TableAuthzStore(const AuthzConfig& cfg);
+  // the service to create it (any failure of that is ignored). Its calls end once `stop` is
+  // requested. Throws azure::AzureConfigError when neither is set or they are malformed.
+  explicit TableAuthzStore(const AuthzConfig& cfg, std::stop_token stop = {});
   // Over a client already made (tests, other credentials).
   TableAuthzStore(azure::StorageClient client, std::string table_name);
 

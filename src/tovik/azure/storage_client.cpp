@@ -12,8 +12,12 @@ util::log::Logger& logger() { return util::log::get_logger("tovik.azure"); }
 
 }  // namespace
 
-StorageClient::StorageClient(StorageAccount account, Service service, std::shared_ptr<TokenCredential> credential)
-    : account_(std::move(account)), service_(service), credential_(std::move(credential)) {
+StorageClient::StorageClient(StorageAccount account, Service service, std::shared_ptr<TokenCredential> credential,
+                             ClientOptions options)
+    : account_(std::move(account)),
+      service_(service),
+      credential_(std::move(credential)),
+      stop_(std::move(options.stop)) {
   const std::string& base = account_.endpoint(service_);
   if (base.empty()) throw AzureConfigError("no storage endpoint for this service");
   if (!account_.account_key && !account_.sas && !credential_) {
@@ -25,6 +29,9 @@ StorageClient::StorageClient(StorageAccount account, Service service, std::share
 }
 
 util::http::Response StorageClient::send(const StorageCall& call) const {
+  const std::string base = account_.endpoint(service_);
+  const std::string shown = base + (call.path_is_private ? call.path.substr(0, call.path.find('(')) : call.path);
+  if (stop_.stop_requested()) throw AzureError(call.method + " " + shown + " not sent: stopping");
   const bool table = service_ == Service::Table;
   util::http::Request request;
   request.method = call.method;
@@ -35,9 +42,11 @@ util::http::Response StorageClient::send(const StorageCall& call) const {
     request.headers.emplace_back("Content-Length", std::to_string(call.body.size()));
   }
   request.body = call.body;
-  request.connect_timeout = std::chrono::milliseconds(10000);
+  request.connect_timeout = CONNECT_TIMEOUT;
   request.read_timeout = std::chrono::milliseconds(60000);
-  request.timeout = call.timeout;
+  request.timeout = call.timeout.count() > 0 ? call.timeout : CALL_TIMEOUT;
+  request.timeout_bytes_per_second = SLOWEST_PACE;
+  if (stop_.stop_possible()) request.cancelled = [stop = stop_] { return stop.stop_requested(); };
   request.body_sink = call.body_sink;
   request.max_body_bytes = call.max_response_bytes;
 
@@ -55,9 +64,7 @@ util::http::Response StorageClient::send(const StorageCall& call) const {
   } else {
     request.headers.emplace_back("Authorization", "Bearer " + credential_->get_token(STORAGE_SCOPE).token);
   }
-  const std::string base = account_.endpoint(service_);
   request.url = base + call.path + (query.empty() ? "" : "?" + query);
-  const std::string shown = base + (call.path_is_private ? call.path.substr(0, call.path.find('(')) : call.path);
   try {
     auto response = util::http::send(request);
     logger().debug("%s %s -> %d", call.method, shown, response.status);

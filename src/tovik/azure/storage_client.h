@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tovik/azure/client_options.h"
 #include "tovik/azure/connection_string.h"
 #include "tovik/azure/credential.h"
 #include "tovik/azure/errors.h"
@@ -30,7 +31,7 @@ struct StorageCall {
   // Log lines and errors name the path only up to its first '(' (table entity
   // paths carry row keys, which may be key hashes).
   bool path_is_private = false;
-  // The whole exchange; 0 keeps the client's defaults (10 s to connect, 60 s of stall).
+  // The whole exchange, before the time its size adds (see StorageClient::send); 0: CALL_TIMEOUT.
   std::chrono::milliseconds timeout{0};
   // When set, a 2xx answer's body is handed to it piece by piece instead of
   // being kept in the response (large downloads).
@@ -39,17 +40,26 @@ struct StorageCall {
   std::size_t max_response_bytes = 0;
 };
 
+// Every call ends: CONNECT_TIMEOUT to connect, and the whole exchange within its timeout plus one
+// second for every SLOWEST_PACE bytes it sends or receives, so a service that accepts a call and
+// never answers it holds its caller for seconds, not for good, while a large transfer gets time in
+// proportion. A minute without a byte ends any call.
+inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{10000};
+inline constexpr std::chrono::milliseconds CALL_TIMEOUT{10000};
+inline constexpr std::size_t SLOWEST_PACE = 64 * 1024;  // bytes a second
+
 class StorageClient {
  public:
   // Authenticates with the account key when there is one, else with the SAS,
   // else with bearer tokens from `credential`. Throws AzureConfigError when the
   // service has no endpoint or no way to authenticate is given.
-  StorageClient(StorageAccount account, Service service, std::shared_ptr<TokenCredential> credential = nullptr);
+  StorageClient(StorageAccount account, Service service, std::shared_ptr<TokenCredential> credential = nullptr,
+                ClientOptions options = {});
 
   // Sends the call signed and returns the service's response, whatever its
-  // status. Throws AzureError (status 0) when no response arrives, AzureAnswerTooLarge when a
-  // success answer passes the call's bound, and CredentialError when no token can be had. Never
-  // puts a secret in a message.
+  // status. Throws AzureError (status 0) when no response arrives (in time) or the client is
+  // stopping, AzureAnswerTooLarge when a success answer passes the call's bound, and
+  // CredentialError when no token can be had. Never puts a secret in a message.
   util::http::Response send(const StorageCall& call) const;
 
   Service service() const { return service_; }
@@ -64,6 +74,7 @@ class StorageClient {
   StorageAccount account_;
   Service service_;
   std::shared_ptr<TokenCredential> credential_;
+  std::stop_token stop_;
   std::string endpoint_path_;  // the endpoint URL's path ("" or "/devstoreaccount1")
 };
 

@@ -28,6 +28,11 @@ std::optional<std::string> env_var_to_field_name(std::string_view key) {
 
 long long parse_int(std::string_view key, std::string_view value) {
   const std::optional<long long> number = text::parse_int(value);
+  if (!number && text::is_whole_number_text(value)) {
+    throw InvalidConfigValueError(std::string(key) + " is out of range: it must be an integer " +
+                                  std::string(text::INTEGER_RANGE) + " (got " + std::string(text::strip(value)) +
+                                  ").");
+  }
   if (!number) throw InvalidConfigValueError(std::string(key) + " must be an integer.");
   return *number;
 }

@@ -116,7 +116,10 @@ bool parse_bool(std::string_view raw) {
 
 int parse_int(std::string_view raw) {
   const std::optional<long long> value = text::parse_int(raw);
-  if (!value) throw std::invalid_argument(text::py_repr(raw) + " is not a valid integer");
+  if (!value) {
+    throw std::invalid_argument(text::py_repr(raw) + (text::is_whole_number_text(raw) ? " is out of range"
+                                                                                       : " is not a valid integer"));
+  }
   if (*value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max()) {
     throw std::invalid_argument(text::py_repr(raw) + " is out of range");
   }

@@ -1,6 +1,9 @@
 #include "tovik/mcp/protocol.h"
 
 #include <algorithm>
+#include <vector>
+
+#include <nlohmann/detail/input/json_sax.hpp>
 
 namespace tovik::mcp {
 
@@ -44,7 +47,70 @@ bool nests_deeper_than(std::string_view text, std::size_t limit) {
   return false;
 }
 
+// Whether a number's text is an integer (a sign and digits): the reader makes a floating-point
+// number of one only when it does not fit 64 bits.
+bool integer_shaped(std::string_view text) {
+  if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Builds the message as the library does, but keeps an oversized integer of a tool call's
+// arguments as its text (kOversizedIntegerSubtype). Tracks where each value lies: in a message
+// (or a message of a batch), under "params", then "arguments", then one argument's name.
+class MessageBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+  explicit MessageBuilder(Json& root) : Base(root, /*allow_exceptions=*/false) {}
+
+  bool start_object(std::size_t size) {
+    frames_.push_back({true, {}});
+    return Base::start_object(size);
+  }
+  bool key(string_t& name) {
+    frames_.back().key = name;
+    return Base::key(name);
+  }
+  bool end_object() {
+    frames_.pop_back();
+    return Base::end_object();
+  }
+  bool start_array(std::size_t size) {
+    frames_.push_back({false, {}});
+    return Base::start_array(size);
+  }
+  bool end_array() {
+    frames_.pop_back();
+    return Base::end_array();
+  }
+  bool number_float(number_float_t value, const string_t& text) {
+    if (!integer_shaped(text) || !in_arguments()) return Base::number_float(value, text);
+    binary_t kept(std::vector<std::uint8_t>(text.begin(), text.end()), kOversizedIntegerSubtype);
+    return Base::binary(kept);
+  }
+
+ private:
+  struct Frame {
+    bool object;
+    std::string key;
+  };
+  bool in_arguments() const {
+    const std::size_t start = !frames_.empty() && !frames_.front().object ? 1 : 0;  // a batch
+    if (frames_.size() != start + 3) return false;
+    const Frame* f = frames_.data() + start;
+    return f[0].object && f[0].key == "params" && f[1].object && f[1].key == "arguments" && f[2].object;
+  }
+
+  std::vector<Frame> frames_;
+};
+
 }  // namespace
+
+std::optional<std::string> oversized_integer_text(const Json& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kOversizedIntegerSubtype) return std::nullopt;
+  return std::string(bytes.begin(), bytes.end());
+}
 
 std::optional<Json> parse_bounded(std::string_view text) {
   if (text.find('\0') != std::string_view::npos || nests_deeper_than(text, kMaxNestingDepth)) return std::nullopt;
@@ -62,7 +128,9 @@ ParsedMessage parse_message(std::string_view text) {
                                       "Invalid Request: JSON nested deeper than " +
                                           std::to_string(kMaxNestingDepth) + " levels")};
   }
-  if (auto message = parse_bounded(text)) return {.message = std::move(message)};
+  Json message;
+  MessageBuilder builder(message);
+  if (Json::sax_parse(text, &builder) && !message.is_discarded()) return {.message = std::move(message)};
   return {.error_reply = make_error(nullptr, kParseError, "Parse error: the message is not valid JSON")};
 }
 

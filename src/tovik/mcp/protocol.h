@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,13 @@ inline constexpr std::size_t kMaxBatchLength = 100;
 // Parses one JSON value from outside text; none when it is not JSON, holds a NUL byte (the parser
 // would stop there and ignore the rest) or nests deeper than kMaxNestingDepth.
 std::optional<Json> parse_bounded(std::string_view text);
+
+// An integer that a tool call's arguments write beyond 64 bits (params.arguments.<name>) is read
+// as the text it was written with, in a binary value of this subtype: the floating-point number
+// the JSON reader would make of it names another number. JSON text gives no binary values.
+inline constexpr std::uint8_t kOversizedIntegerSubtype = 0x49;
+// The text of such a value; none for any other value.
+std::optional<std::string> oversized_integer_text(const Json& value);
 
 // One message read from wire text, or the error to answer when it cannot be read.
 struct ParsedMessage {

@@ -1,6 +1,7 @@
 #include "tovik/mcp/tool.h"
 
 #include "tovik/mcp/protocol.h"
+#include "tovik/util/text.h"
 
 #include <charconv>
 #include <cmath>
@@ -32,7 +33,7 @@ const char* article(ParamType type) {
 const char* json_kind(const Json& value) {
   if (value.is_null()) return "null";
   if (value.is_boolean()) return "boolean";
-  if (value.is_number_integer()) return "integer";
+  if (value.is_number_integer() || oversized_integer_text(value)) return "integer";
   if (value.is_number()) return "number";
   if (value.is_string()) return "string";
   if (value.is_array()) return "array";
@@ -99,8 +100,33 @@ std::optional<Json> integer_from(const Json& value) {
   return std::nullopt;
 }
 
+// The number as its caller wrote it, when it cannot be an integer argument for its size alone:
+// an integer beyond the 64-bit range, or one written with a fraction or exponent beyond it.
+std::optional<std::string> out_of_integer_range(const Json& value) {
+  if (auto text = oversized_integer_text(value)) return text;
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (util::text::is_whole_number_text(text) && !parse_integer_text(text)) return value.dump();
+  }
+  if (value.is_number_unsigned() &&
+      value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return value.dump();
+  }
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (std::isfinite(number) && std::trunc(number) == number &&
+        (number < -9223372036854775808.0 || number >= 9223372036854775808.0)) {
+      return value.dump();
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<Json> number_from(const Json& value) {
   if (value.is_number()) return value;
+  if (auto text = oversized_integer_text(value)) {
+    if (auto parsed = parse_number_text(*text)) return Json(*parsed);
+  }
   if (value.is_string()) {
     if (auto parsed = parse_number_text(value.get_ref<const std::string&>())) return Json(*parsed);
   }
@@ -218,6 +244,12 @@ Json convert_arguments(const Tool& tool, const Json& arguments) {
     if (given->is_null() && param.nullable) {
       converted[param.name] = nullptr;
       continue;
+    }
+    if (param.type == ParamType::Integer) {
+      if (const auto sent = out_of_integer_range(*given)) {
+        throw ArgumentError("argument '" + param.name + "' is out of range: " + *sent + " (an integer " +
+                            std::string(util::text::INTEGER_RANGE) + ")");
+      }
     }
     std::optional<Json> value = convert_value(param.type, *given);
     if (!value) {

@@ -58,13 +58,15 @@ std::vector<stdfs::path> entries_of(const stdfs::path& folder, Take take) {
 
 }  // namespace
 
-std::vector<VanishedSource> vanished_sources(const nlohmann::json& index) {
+std::vector<VanishedSource> vanished_sources(const nlohmann::json& index, const stdfs::path& axis_dir) {
   std::vector<VanishedSource> vanished;
   if (!index.is_object()) return vanished;
   for (const auto& [key, entry] : index.items()) {
     const auto path = path_of(entry);
     if (!path || folder_state(*path) != FolderState::Gone) continue;
-    VanishedSource source{key, *path};
+    // A key that is no path component names no staged copy of its own.
+    const bool copy_left = !is_valid_key(key) || folder_state((axis_dir / key).string()) != FolderState::Gone;
+    VanishedSource source{key, *path, copy_left};
     for (const auto& [other, other_entry] : index.items()) {
       const auto other_path = path_of(other_entry);
       if (other == key || slug_of_key(other) != slug_of_key(key) || !other_path) continue;
@@ -79,6 +81,9 @@ std::vector<VanishedSource> vanished_sources(const nlohmann::json& index) {
 }
 
 std::string vanished_consequence(const VanishedSource& source) {
+  if (!source.staged_copy_left) {
+    return "its staged copy is gone as well, so an ingest of the axis removes the documents it gave";
+  }
   std::string text = "its last staged copy is still ingested";
   if (source.twin_key) {
     text += ", beside '" + *source.twin_key + "' from " + *source.twin_path +

@@ -1,6 +1,6 @@
 #pragma once
 // Upkeep of a (project, axis) staging tree beyond one conversion: registered
-// sources whose folder is gone (their staged copies are still ingested),
+// sources whose folder is gone (their staged copies are still ingested, while there),
 // forgetting a source, and what killed conversion runs left behind.
 
 #include <nlohmann/json.hpp>
@@ -16,18 +16,23 @@ namespace tovik::preingest {
 struct VanishedSource {
   std::string key;
   std::string path;  // the folder it was converted from
+  // Its staged copy is still there (and ingested); else it is gone as well, and an ingest of the
+  // axis removes the documents it gave.
+  bool staged_copy_left = true;
   // A registered source of the same folder name whose folder exists: perhaps where it moved,
   // in which case both serve the same documents.
   std::optional<std::string> twin_key{};
   std::optional<std::string> twin_path{};
 };
 
-// The vanished sources of a source index (load_index), in key order. An entry without a path,
-// or whose folder cannot be checked (no permission), is not among them.
-std::vector<VanishedSource> vanished_sources(const nlohmann::json& index);
+// The vanished sources of a source index (load_index) whose staged copies lie under `axis_dir`,
+// in key order. An entry without a path, or whose folder cannot be checked (no permission), is not
+// among them.
+std::vector<VanishedSource> vanished_sources(const nlohmann::json& index, const std::filesystem::path& axis_dir);
 
 // What a vanished source costs, for a warning: "its last staged copy is still ingested", and
-// with a twin, that each document may be served twice.
+// with a twin, that each document may be served twice; or, with its staged copy gone as well,
+// that an ingest removes its documents.
 std::string vanished_consequence(const VanishedSource& source);
 
 // "tovik-convert --axis <axis> --project <project> --forget <key>".

@@ -99,6 +99,11 @@ long long detail::_env_int(const std::string& name, long long fallback) {
   const auto value = util::env::get(name);
   if (!value || util::text::strip(*value).empty()) return fallback;
   if (const auto parsed = util::text::parse_int(*value)) return *parsed;
+  if (util::text::is_whole_number_text(*value)) {
+    throw SettingError("Invalid " + name + " " + util::text::py_repr(*value) + ": out of range (an integer " +
+                       std::string(util::text::INTEGER_RANGE) + "; leave it unset for the default, " +
+                       std::to_string(fallback) + ").");
+  }
   throw SettingError("Invalid " + name + " " + util::text::py_repr(*value) +
                      ": must be a whole number (leave it unset for the default, " + std::to_string(fallback) + ").");
 }

@@ -63,7 +63,13 @@ long long Scheduler::_backoff(long long attempt) const {
   return wait;
 }
 
-bool Scheduler::_run_with_retry(const sources::SourceBinding& binding) {
+std::vector<std::string> Scheduler::failed_in_last_tick() const {
+  std::vector<std::string> keys;
+  for (const auto& failed : failed_) keys.push_back(failed.key);
+  return keys;
+}
+
+std::optional<Scheduler::Failure> Scheduler::_run_with_retry(const sources::SourceBinding& binding) {
   const std::string key = binding.key();
   for (long long attempt = 1; attempt <= max_retries_; ++attempt) {
     int rc = -1;
@@ -73,29 +79,29 @@ bool Scheduler::_run_with_retry(const sources::SourceBinding& binding) {
       if (outcome.awaits_confirmation) {
         logger().error("[%s] attempt %d/%d waits for a person's --yes (rc=%s); not retried, deferring to next interval",
                        key, attempt, max_retries_, rc);
-        return false;
+        return Failure::AwaitsConfirmation;
       }
       if (outcome.refused) {
         logger().error("[%s] attempt %d/%d refused (rc=%s): the binding or its folder must change first; not retried, "
                        "deferring to next interval",
                        key, attempt, max_retries_, rc);
-        return false;
+        return Failure::Refused;
       }
     } catch (const std::exception& error) {
       logger().error("[%s] sync crashed\n%s", key, error.what());
       rc = -1;
     }
-    if (rc == 0) return true;
-    if (stop_requested()) return false;
+    if (rc == 0) return std::nullopt;
+    if (stop_requested()) return Failure::EveryAttempt;
     if (attempt < max_retries_) {
       const long long wait = _backoff(attempt);
       logger().warning("[%s] attempt %d/%d failed (rc=%s); retry in %ds", key, attempt, max_retries_, rc, wait);
       pause(static_cast<double>(wait));
-      if (stop_requested()) return false;
+      if (stop_requested()) return Failure::EveryAttempt;
     }
   }
   logger().error("[%s] all %d attempts failed; deferring to next interval", key, max_retries_);
-  return false;
+  return Failure::EveryAttempt;
 }
 
 std::vector<std::string> Scheduler::tick() {
@@ -107,8 +113,9 @@ std::vector<std::string> Scheduler::tick() {
     if (binding.location != options_.location || !binding.is_due(started)) continue;
     ran.push_back(binding.key());
     // A run cut short by a stop is not a failure of the binding: it stays due.
-    if (!_run_with_retry(binding) && !stop_requested()) {
-      failed_.push_back(binding.key());
+    const auto failure = _run_with_retry(binding);
+    if (failure && !stop_requested()) {
+      failed_.push_back({binding.key(), *failure});
       sources::set_last_run(options_.persist_dir, binding.project, binding.kind, now());
     }
   }

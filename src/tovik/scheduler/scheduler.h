@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,11 +52,24 @@ class Scheduler {
   long long job_timeout() const { return job_timeout_; }
   long long poll_interval() const { return poll_interval_; }
 
+  // How a binding's sync failed.
+  enum class Failure {
+    EveryAttempt,        // it was tried max_retries times
+    Refused,             // refused as the binding stands: tried once, not again
+    AwaitsConfirmation,  // its removal waits for a person's --yes: tried once, not again
+  };
+  struct FailedBinding {
+    std::string key;
+    Failure failure = Failure::EveryAttempt;
+  };
+
   // Runs every due binding of this location in file order; a binding whose
   // attempts all failed is stamped so it waits one interval. Returns the keys
-  // run, failed ones included; failed_in_last_tick() names the failed ones.
+  // run, failed ones included; failures_in_last_tick() names the failed ones.
   std::vector<std::string> tick();
-  const std::vector<std::string>& failed_in_last_tick() const { return failed_; }
+  const std::vector<FailedBinding>& failures_in_last_tick() const { return failed_; }
+  // The keys of failures_in_last_tick().
+  std::vector<std::string> failed_in_last_tick() const;
   std::vector<std::string> run_once() { return tick(); }
   // Start-up delay, then tick, renew the lock, pause, until request_stop().
   // A tick that throws is logged and the loop goes on.
@@ -69,10 +83,10 @@ class Scheduler {
  private:
   // backoff_base * 3^(attempt - 1) seconds.
   long long _backoff(long long attempt) const;
-  // Up to max_retries attempts with back-off pauses; true once one returned 0.
+  // Up to max_retries attempts with back-off pauses; none once one returned 0, else how it failed.
   // A sync that throws counts as -1; one that waits for a person's
   // confirmation, or whose binding is refused as it stands, is not tried again.
-  bool _run_with_retry(const sources::SourceBinding& binding);
+  std::optional<Failure> _run_with_retry(const sources::SourceBinding& binding);
   double now() const;
   void pause(double seconds);
 
@@ -82,7 +96,7 @@ class Scheduler {
   long long backoff_base_;
   long long job_timeout_;
   long long poll_interval_;
-  std::vector<std::string> failed_;
+  std::vector<FailedBinding> failed_;
   std::atomic<bool> stop_{false};
   std::mutex pause_mutex_;
   std::condition_variable pause_wake_;

@@ -16,14 +16,14 @@ namespace {
 
 azure::BlobContainer make_container(const SnapshotConfig& cfg) {
   if (cfg.connection_string && !cfg.connection_string->empty()) {
-    return azure::BlobContainer(
-        azure::StorageClient(azure::parse_connection_string(*cfg.connection_string), azure::Service::Blob),
-        cfg.container);
+    return azure::BlobContainer(azure::StorageClient(azure::parse_connection_string(*cfg.connection_string),
+                                                     azure::Service::Blob, nullptr, cfg.calls),
+                                cfg.container);
   }
   if (cfg.account_url && !cfg.account_url->empty()) {
     return azure::BlobContainer(
         azure::StorageClient(azure::account_from_url(*cfg.account_url, azure::Service::Blob), azure::Service::Blob,
-                             std::make_shared<azure::DefaultAzureCredential>()),
+                             std::make_shared<azure::DefaultAzureCredential>(), cfg.calls),
         cfg.container);
   }
   throw std::invalid_argument(

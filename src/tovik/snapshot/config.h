@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "tovik/azure/client_options.h"
 #include "tovik/config/axes.h"
 
 namespace tovik::snapshot {
@@ -62,6 +63,8 @@ struct SnapshotConfig {
   // from the environment.
   std::chrono::seconds lease_duration{30};
   std::chrono::seconds lease_patience{120};
+  // How its blob calls may end early (a command being stopped). Not read from the environment.
+  azure::ClientOptions calls{};
 
   // TOVIK_SNAPSHOT_ENABLED, _CONTAINER, _PREFIX (default "<project>/<env>" from
   // TOVIK_PROJECT and TOVIK_ENVIRONMENT, or from `given` where it names them),

@@ -425,9 +425,10 @@ bool restore(const SnapshotOptions& options) {
   }
 }
 
-HomeRestore restore_home() {
+HomeRestore restore_home(std::stop_token stop) {
   HomeRestore home;
-  const SnapshotConfig cfg = SnapshotConfig::from_env();
+  SnapshotConfig cfg = SnapshotConfig::from_env();
+  cfg.calls.stop = std::move(stop);
   if (!cfg.enabled) return home;
   home.enabled = true;
   if (cfg.mode == "whole") {

@@ -155,7 +155,16 @@ std::optional<long long> parse_integer(std::string_view s) {
   return value;
 }
 
-bool looks_like_negative_number(std::string_view s) { return s.size() > 1 && s[0] == '-' && parse_integer(s); }
+bool looks_like_negative_number(std::string_view s) {
+  return s.size() > 1 && s[0] == '-' && text::is_whole_number_text(s);
+}
+
+// Why `value` is no integer parse_integer takes.
+std::string integer_refusal(std::string_view value) {
+  if (!text::is_whole_number_text(value)) return "invalid int value: " + text::py_repr(value);
+  return "int value out of range: " + text::py_repr(value) + " (integers " + std::string(text::INTEGER_RANGE) +
+         ")";
+}
 
 // A lone "-" is a value (standard input, by convention), not an option.
 bool looks_like_option(std::string_view s) { return s.size() > 1 && s[0] == '-' && !looks_like_negative_number(s); }
@@ -366,7 +375,7 @@ ParseResult ArgumentParser::parse_args(const Command& command, const std::vector
     }
     if (option->kind == OptionKind::Integer) {
       const auto number = parse_integer(value);
-      if (!number) return fail(name + "invalid int value: " + text::py_repr(value));
+      if (!number) return fail(name + integer_refusal(value));
       result.args.set(dest, *number);
       continue;
     }

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -145,6 +147,49 @@ struct Collector {
   }
 };
 
+// "10 s", "26.5 s".
+std::string seconds_text(std::chrono::milliseconds duration) {
+  const long long tenths = (duration.count() + 50) / 100;
+  return std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") + " s";
+}
+
+// Ends a request whose owner stops it, or whose deadline (grown with its size) has passed; libcurl
+// asks it about once a second, also while connecting or waiting for an answer.
+struct Watch {
+  explicit Watch(const Request& watched) : request(watched) {}
+
+  const Request& request;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  bool cancelled = false;
+  std::optional<std::chrono::milliseconds> overdue{};  // the deadline that passed
+  std::exception_ptr error;
+
+  bool needed() const { return request.cancelled || deadline_grows(); }
+  bool deadline_grows() const { return request.timeout_bytes_per_second > 0 && request.timeout.count() > 0; }
+
+  static int on_progress(void* self, curl_off_t download_total, curl_off_t downloaded, curl_off_t upload_total,
+                         curl_off_t uploaded) {
+    auto& w = *static_cast<Watch*>(self);
+    try {
+      if (w.request.cancelled && w.request.cancelled()) {
+        w.cancelled = true;
+        return 1;
+      }
+    } catch (...) {
+      w.error = std::current_exception();
+      return 1;
+    }
+    if (!w.deadline_grows()) return 0;
+    const auto bytes = static_cast<std::uint64_t>(std::max(download_total, downloaded)) +
+                       static_cast<std::uint64_t>(std::max(upload_total, uploaded));
+    const auto allowed =
+        w.request.timeout + std::chrono::milliseconds(bytes * 1000 / w.request.timeout_bytes_per_second);
+    if (std::chrono::steady_clock::now() - w.started <= allowed) return 0;
+    w.overdue = allowed;
+    return 1;
+  }
+};
+
 ErrorKind classify(CURLcode code, CURL* curl) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: {
@@ -282,7 +327,15 @@ Response send(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Collector::on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &collector);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  if (request.timeout.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  Watch watch(request);
+  if (request.timeout.count() > 0 && !watch.deadline_grows()) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  }
+  if (watch.needed()) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Watch::on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
+  }
   if (request.read_timeout.count() > 0) {
     const long seconds = static_cast<long>((request.read_timeout.count() + 999) / 1000);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -305,6 +358,14 @@ Response send(const Request& request) {
 
   const CURLcode code = curl_easy_perform(curl);
   if (collector.sink_error) std::rethrow_exception(collector.sink_error);
+  if (watch.error) std::rethrow_exception(watch.error);
+  if (watch.cancelled) throw HttpError(ErrorKind::Cancelled, "stopped before an answer came");
+  if (watch.overdue) {
+    long sent = 0;
+    curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent);
+    throw HttpError(sent > 0 ? ErrorKind::Timeout : ErrorKind::Unreachable,
+                    "no complete answer within " + seconds_text(*watch.overdue));
+  }
   if (collector.too_large) {
     throw HttpError(ErrorKind::TooLarge,
                     "the answer is larger than " + std::to_string(request.max_body_bytes) + " bytes; it was not read");

@@ -22,6 +22,7 @@ enum class ErrorKind {
   Unreachable,      // name resolution, connection (or its time-out) or TLS failed
   RefusedInsecure,  // credentials over plain http to a non-loopback host; nothing was sent
   TooLarge,         // a success answer's body passed Request::max_body_bytes; the rest was not read
+  Cancelled,        // Request::cancelled answered true: the owner is stopping
   Other
 };
 
@@ -45,6 +46,10 @@ struct Request {
   std::string body{};
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds timeout{0};       // the whole exchange; 0: no limit
+  // With `timeout`: one more second for every this many bytes sent or received (an answer counts
+  // the length its head announces), so a large transfer gets time in proportion while a peer that
+  // never answers, or trickles, is still cut off. 0: `timeout` is fixed.
+  std::size_t timeout_bytes_per_second = 0;
   std::chrono::milliseconds read_timeout{0};  // longest stall while receiving (whole seconds); 0: no limit
   // The request carries a secret other than an Authorization, Proxy-
   // Authorization, api-key or x-api-key header (for example a signed URL).
@@ -59,6 +64,9 @@ struct Request {
   // Without a sink: the most of a 2xx body kept; a longer one ends the transfer with
   // ErrorKind::TooLarge. Any other answer keeps at most its first 64 KiB. 0: no bound.
   std::size_t max_body_bytes = 0;
+  // Asked about once a second while the request runs, connecting or waiting included; true ends
+  // it with ErrorKind::Cancelled, so an owner that is stopping need not wait for a slow peer.
+  std::function<bool()> cancelled{};
 };
 
 struct Response {

@@ -35,15 +35,25 @@ int next_signal(int signals_fd, int wake_fd) {
   }
 }
 
-}  // namespace
-
-sigset_t block() {
+sigset_t stop_set() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+}  // namespace
+
+sigset_t block() {
+  const sigset_t signals = stop_set();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   return signals;
+}
+
+void unblock() {
+  const sigset_t signals = stop_set();
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
 void end_process_by(int signal_number) {
@@ -98,6 +108,7 @@ Router::Route Router::route_to(std::function<void(int)> action) {
 }
 
 Router::Route::~Route() {
+  if (!routes_) return;
   const std::lock_guard lock(router_.mutex_);
   router_.action_ = nullptr;
 }

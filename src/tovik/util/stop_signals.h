@@ -7,12 +7,17 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace tovik::util::stop_signals {
 
 // Blocks SIGINT and SIGTERM in the calling thread (threads it starts later
 // inherit the mask) and returns the set.
 sigset_t block();
+
+// Unblocks them again in the calling thread, for a program it is about to become (exec), which
+// would otherwise inherit them blocked. One pending takes its action at once.
+void unblock();
 
 // Ends the process by `signal_number` as its default action would, from any
 // thread, also one that blocks it.
@@ -51,17 +56,20 @@ class Router {
   Router& operator=(const Router&) = delete;
 
   // While it lives, the first stop signal calls the action it was made with instead; destroying
-  // it waits for a call in progress. One route at a time.
+  // it waits for a call in progress. One route at a time; a moved-from route routes nothing.
   class Route {
    public:
     ~Route();
+    Route(Route&& other) noexcept : router_(other.router_), routes_(std::exchange(other.routes_, false)) {}
     Route(const Route&) = delete;
     Route& operator=(const Route&) = delete;
+    Route& operator=(Route&&) = delete;
 
    private:
     friend class Router;
     explicit Route(Router& router) : router_(router) {}
     Router& router_;
+    bool routes_ = true;
   };
 
   // Throws std::logic_error while another route is set.

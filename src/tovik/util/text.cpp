@@ -369,13 +369,28 @@ std::string ljust(std::string_view text, std::size_t width) {
 
 bool is_truthy(std::string_view value) { return is_yes(value, SWITCH_WORDS); }
 
-std::optional<long long> parse_int(std::string_view value) {
+namespace {
+
+// The digits of a whole number written as parse_int takes it, without its sign; nullopt otherwise.
+std::optional<std::string_view> whole_number_digits(std::string_view value) {
   std::string_view digits = strip(value);
-  const bool negative = !digits.empty() && digits.front() == '-';
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
+  return digits;
+}
+
+}  // namespace
+
+bool is_whole_number_text(std::string_view value) { return whole_number_digits(value).has_value(); }
+
+std::optional<long long> parse_int(std::string_view value) {
+  const std::string_view stripped = strip(value);
+  const bool negative = !stripped.empty() && stripped.front() == '-';
+  const auto whole = whole_number_digits(stripped);
+  if (!whole) return std::nullopt;
+  const std::string_view digits = *whole;
   unsigned long long magnitude = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
   if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;

@@ -141,6 +141,12 @@ std::string ljust(std::string_view text, std::size_t width);
 // number outside long long.
 std::optional<long long> parse_int(std::string_view value);
 
+// Whether `value` has parse_int's form (strip(), an optional sign, ASCII digits), whatever its
+// size: a value of this form that parse_int refuses is out of range, not malformed.
+bool is_whole_number_text(std::string_view value);
+// The integers parse_int gives, for messages.
+inline constexpr std::string_view INTEGER_RANGE = "from -9223372036854775808 to 9223372036854775807";
+
 // ---- Python repr ------------------------------------------------------------
 
 // Python's repr() of a str: single quotes, or double quotes when the text

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,9 +24,11 @@
 #include "support/build_paths.h"
 #include "support/loopback_server.h"
 #include "support/oidc_issuer.h"
+#include "support/ports.h"
 #include "support/stopped_run.h"
 #include "support/temp_dir.h"
 #include "tovik/server/texts.h"
+#include "tovik/util/base64.h"
 #include "tovik/util/env.h"
 #include "tovik/util/process.h"
 
@@ -68,10 +71,11 @@ struct ServerCommandTest : ::testing::Test {
     std::string err;
   };
   // Runs the server until it says it listens (then ends it) or ends by itself: waits for the
-  // event, however long a loaded machine takes to get there.
-  Start start_http(std::vector<std::string> args, process::RunOptions run_options) {
+  // event, however long a loaded machine takes to get there, up to `bound`.
+  Start start_http(std::vector<std::string> args, process::RunOptions run_options,
+                   std::chrono::milliseconds bound = std::chrono::minutes(2)) {
     Start start;
-    run_options.timeout = std::chrono::minutes(2);
+    run_options.timeout = bound;
     run_options.on_line = [&](process::Stream, std::string_view line) {
       if (line.find("Tovik HTTP MCP server listening on ") != std::string_view::npos) start.listening = true;
     };
@@ -83,12 +87,13 @@ struct ServerCommandTest : ::testing::Test {
     return start;
   }
 
-  // Runs the server until it says it listens, then sends it SIGTERM and waits for it to end,
-  // however long a loaded machine takes.
-  process::RunResult stop_by_signal(std::vector<std::string> args, process::RunOptions run_options) {
+  // Runs the server until it says `cue` (by default that it listens), then sends it SIGTERM and
+  // waits for it to end, however long a loaded machine takes.
+  process::RunResult stop_by_signal(std::vector<std::string> args, process::RunOptions run_options,
+                                    std::string_view cue = "Tovik HTTP MCP server listening on ") {
     args.insert(args.begin(), kServer.string());
     run_options.timeout = std::chrono::minutes(2);
-    auto run = tovik::testing::run_and_stop_at(args, run_options, "Tovik HTTP MCP server listening on ", dir.path());
+    auto run = tovik::testing::run_and_stop_at(args, run_options, cue, dir.path());
     EXPECT_TRUE(run.signalled) << run.result.err;
     EXPECT_FALSE(run.result.timed_out) << run.result.err;
     return run.result;
@@ -104,6 +109,15 @@ TEST_F(ServerCommandTest, BadOptionsAreUsageErrors) {
   result = run({"--port", "eighty"}, options());
   EXPECT_EQ(result.status, 2);
   EXPECT_NE(result.err.find("argument --port: invalid int value: 'eighty'"), std::string::npos) << result.err;
+  // A whole number past the range is named as given and said to be out of range, negative ones too.
+  for (const std::string port : {"9223372036854775808", "-9223372036854775809"}) {
+    result = run({"--port", port}, options());
+    EXPECT_EQ(result.status, 2) << port;
+    EXPECT_NE(result.err.find("argument --port: int value out of range: '" + port +
+                              "' (integers from -9223372036854775808 to 9223372036854775807)"),
+              std::string::npos)
+        << result.err;
+  }
   result = run({"--help"}, options());
   EXPECT_EQ(result.status, 0);
   EXPECT_NE(result.out.find("--allow-anonymous"), std::string::npos);
@@ -278,6 +292,44 @@ TEST_F(ServerCommandTest, SigtermStopsTheHttpServerGracefullyWhateverRunsBesideI
         << name << "\n" << result.err;
   }
   if (!table) GTEST_SKIP() << "the grant table case needs azurite (scripts/setup)";
+}
+
+// A grant table that takes connections and never answers holds the start no longer than the
+// deadlines of its calls (creating the table, the first load): the server listens and refuses
+// callers until the table answers. A stop while it waits, on the table or on an identity provider
+// that never answers, ends the start at once with status 0 and the server's stopped line, as a
+// stop of a serving server does.
+TEST_F(ServerCommandTest, AStalledGrantTableOrIdentityProviderCannotHoldTheStart) {
+  const tovik::testing::SilentPort table;
+  std::string key(32, '\0');
+  std::random_device random;
+  for (auto& byte : key) byte = static_cast<char>(random());
+  const auto env = options({{"TOVIK_API_KEYS", "k1-secret"},
+                            {"TOVIK_AUTHZ_ENABLED", "1"},
+                            {"TOVIK_AUTHZ_CONNECTION_STRING",
+                             "DefaultEndpointsProtocol=http;AccountName=tovikacct;AccountKey=" +
+                                 util::base64::encode(key) + ";TableEndpoint=" + table.url("/tovikacct")}});
+  // Each call once waited for a minute of silence; the bound leaves room for a loaded machine.
+  const auto start = start_http({"--http", "--port", "0"}, env, std::chrono::seconds(50));
+  EXPECT_TRUE(start.listening) << start.err;
+  EXPECT_NE(start.err.find("WARNING tovik.authz: authz: the grant table could not be loaded (GET " +
+                           table.url("/tovikacct/tovikauthz()") +
+                           " failed: no complete answer within 10 s); callers are refused until it loads."),
+            std::string::npos)
+      << start.err;
+
+  // The same for an identity provider that never answers its discovery document.
+  const tovik::testing::SilentPort provider;
+  const auto oidc = options({{"TOVIK_AUTH_MODE", "oidc"},
+                             {"TOVIK_OIDC_ISSUER", provider.url("")},
+                             {"TOVIK_OIDC_AUDIENCE", "tovik"}});
+  for (const auto& [name, start_options] : {std::pair{"grant table", env}, std::pair{"identity provider", oidc}}) {
+    const auto stopped = stop_by_signal({"--http", "--port", "0"}, start_options, "Tovik server scope: ");
+    EXPECT_EQ(stopped.status, 0) << name << "\n" << stopped.err;
+    EXPECT_NE(stopped.err.find("INFO tovik.mcp_server: Tovik HTTP MCP server stopped."), std::string::npos)
+        << name << "\n" << stopped.err;
+    EXPECT_EQ(stopped.err.find("listening on"), std::string::npos) << name << "\n" << stopped.err;
+  }
 }
 
 TEST_F(ServerCommandTest, AMistypedSchedulerSettingStopsTheServerThatWouldRunIt) {

@@ -142,8 +142,9 @@ TEST(AdminE2E, CommandsThatRemoveDataRefuseAnEnvironmentNobodyWroteTo) {
 // The server's writes to a zone (flush_axis, ingest_document, a direct propose_memory) through
 // the real server: done when snapshots are off; with snapshots on but blob storage unreachable,
 // refused before anything changes, since no other replica could be kept from writing the project
-// meanwhile; with blob storage refusing the upload, a failed call that says the write is only
-// local, since the next start would restore the zone without it.
+// meanwhile (also when it takes calls and never answers them: the refusal comes at their deadline);
+// with blob storage refusing the upload, a failed call that says the write is only local, since
+// the next start would restore the zone without it.
 TEST(AdminE2E, ServerWritesFailWhenTheirZoneCannotBeStored) {
   if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
   tovik::testing::Azurite azurite;
@@ -160,12 +161,15 @@ TEST(AdminE2E, ServerWritesFailWhenTheirZoneCannotBeStored) {
   std::string key(32, '\0');
   std::random_device random;
   for (auto& byte : key) byte = static_cast<char>(random());
-  const std::string unreachable = "DefaultEndpointsProtocol=http;AccountName=tovikacct;AccountKey=" +
-                                  tovik::util::base64::encode(key) + ";BlobEndpoint=http://127.0.0.1:" +
-                                  std::to_string(tovik::testing::closed_loopback_port()) + "/tovikacct;";
+  const auto blob_at = [&key](int port) {
+    return "DefaultEndpointsProtocol=http;AccountName=tovikacct;AccountKey=" + tovik::util::base64::encode(key) +
+           ";BlobEndpoint=http://127.0.0.1:" + std::to_string(port) + "/tovikacct;";
+  };
+  const std::string unreachable = blob_at(tovik::testing::closed_loopback_port());
+  const tovik::testing::SilentPort silent;
   const nlohmann::json note = {{"doc_id", "NOTE-9"}, {"axis", "specs"}, {"title", "Returns"},
                                {"body", "Returns are refunded within 14 days."}};
-  enum class Storage { Off, Unreachable, RefusesUploads };
+  enum class Storage { Off, Unreachable, Stalled, RefusesUploads };
   const std::string no_lease = "cannot take the write lease of project 'larkspur' in blob storage (";
   const struct {
     const char* tool;
@@ -180,6 +184,8 @@ TEST(AdminE2E, ServerWritesFailWhenTheirZoneCannotBeStored) {
       {"flush_axis", {{"axis", "specs"}}, "001_dev_specs", true, Storage::Unreachable, no_lease},
       {"ingest_document", {{"text", "Gift cards never expire."}, {"axis", "specs"}, {"doc_id", "NOTE-7"}},
        "001_dev_specs", false, Storage::Unreachable, no_lease},
+      {"ingest_document", {{"text", "Gift cards never expire."}, {"axis", "specs"}, {"doc_id", "NOTE-7"}},
+       "001_dev_specs", false, Storage::Stalled, no_lease},
       {"flush_axis", {{"axis", "specs"}}, "001_dev_specs", true, Storage::RefusesUploads,
        {{"error", "zone 'specs' was cleared only locally: its snapshot backup failed (see the server log), so a "
                   "new replica would bring the flushed rows back until the next backup of this home publishes it"},
@@ -202,10 +208,15 @@ TEST(AdminE2E, ServerWritesFailWhenTheirZoneCannotBeStored) {
     }
     const bool on = c.storage != Storage::Off;
     ScopedVar enabled("TOVIK_SNAPSHOT_ENABLED", on ? std::optional<std::string>("1") : std::nullopt);
-    ScopedVar connection("TOVIK_SNAPSHOT_CONNECTION_STRING",
-                         c.storage == Storage::Unreachable ? unreachable : relay.connection_string());
+    const std::string blob = c.storage == Storage::Unreachable ? unreachable
+                             : c.storage == Storage::Stalled   ? blob_at(silent.port())
+                                                               : relay.connection_string();
+    ScopedVar connection("TOVIK_SNAPSHOT_CONNECTION_STRING", blob);
     const nlohmann::json result = h.server_tool_result("larkspur", c.tool, c.arguments);
-    if (c.storage == Storage::Unreachable) {
+    if (c.storage == Storage::Stalled) {
+      EXPECT_THAT(result["structuredContent"].value("error", ""), HasSubstr("no complete answer within 10 s"));
+    }
+    if (c.storage == Storage::Unreachable || c.storage == Storage::Stalled) {
       // Refused before anything changed.
       EXPECT_TRUE(result.value("isError", false)) << c.tool;
       EXPECT_THAT(result["structuredContent"].value("error", ""), ::testing::StartsWith(c.expected.get<std::string>()))

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,6 +15,8 @@
 #include "support/azurite.h"
 #include "support/build_paths.h"
 #include "support/every_credential.h"
+#include "support/stopped_run.h"
+#include "support/storage_relay.h"
 #include "support/temp_dir.h"
 #include "tovik/authz/grant.h"
 #include "tovik/azure/blob_container.h"
@@ -53,6 +57,11 @@ class BootHome {
   tovik::util::process::RunResult boot(std::vector<std::string> args,
                                        std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) const {
     args.insert(args.begin(), (tovik::testing::apps_dir() / "tovik-boot").string());
+    return tovik::util::process::run(args, options(std::move(env)));
+  }
+  // How boot() runs it: in its work folder, with a PATH of its bin folder and its own home.
+  tovik::util::process::RunOptions options(
+      std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) const {
     tovik::util::process::RunOptions options;
     options.cwd = root_ / "work";
     options.timeout = std::chrono::minutes(2);
@@ -66,8 +75,9 @@ class BootHome {
                    {"TOVIK_SEED_HELP", std::nullopt},
                    {"TOVIK_LOG_LEVEL", std::nullopt}};
     options.env.insert(options.env.end(), env.begin(), env.end());
-    return tovik::util::process::run(args, options);
+    return options;
   }
+  stdfs::path scratch() const { return root_.path(); }
 
  private:
   tovik::testing::TempDir root_;
@@ -102,6 +112,18 @@ TEST(Boot, BecomesTheCommandWithItsArguments) {
   EXPECT_EQ(h.admin_log(), "");
 }
 
+// The boot takes SIGINT and SIGTERM itself while it prepares; the command it becomes gets them as
+// a command started on its own would, not blocked. The command reads its own mask: a shell would
+// clear it first.
+TEST(Boot, TheCommandGetsTheStopSignals) {
+  BootHome h;
+  const auto r = h.boot({"grep", "SigBlk", "/proc/self/status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string mask = r.out.substr(r.out.find(':') + 1);
+  const unsigned long long blocked = std::stoull(mask, nullptr, 16);
+  EXPECT_EQ(blocked & ((1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1))), 0ULL) << r.out;
+}
+
 TEST(Boot, StepsThatFailOrHangAreLoggedAndTheCommandStillRuns) {
   BootHome h;
   h.write_admin("case \"$1\" in rebuild-graph) exec sleep 30;; esac\necho \"$*\" >> \"" +
@@ -117,6 +139,24 @@ TEST(Boot, StepsThatFailOrHangAreLoggedAndTheCommandStillRuns) {
   EXPECT_THAT(r.err, HasSubstr("INFO:tovik.boot:tovik-boot: seeding the tovik-help corpus ...\n"));
   EXPECT_EQ(h.admin_log(), "seed-help\n");  // its status 2 is not reported
   EXPECT_THAT(r.err, Not(HasSubstr("seed-help skipped")));
+}
+
+// A stop while a step's tovik-admin runs ends that child at once, not at its time-out, and the
+// boot with status 0 and its stopped line; the command is not started.
+TEST(Boot, AStopDuringAStepEndsItsChildAndTheBoot) {
+  BootHome h;
+  h.write_admin("echo \"waiting in $1\"\nexec sleep 300\n");
+  auto options = h.options({{"TOVIK_SEED_HELP", "1"}});
+  options.timeout = std::chrono::seconds(60);
+  const std::vector<std::string> args = {(tovik::testing::apps_dir() / "tovik-boot").string(), "sh", "-c",
+                                         "echo started"};
+  const auto stopped = tovik::testing::run_and_stop_at(args, options, "waiting in seed-help", h.scratch());
+  EXPECT_TRUE(stopped.signalled) << stopped.result.err;
+  EXPECT_FALSE(stopped.result.timed_out) << stopped.result.err;
+  EXPECT_EQ(stopped.result.status, 0) << stopped.result.err;
+  EXPECT_THAT(stopped.result.err, HasSubstr("INFO:tovik.boot:tovik-boot: stopped; 'sh' was not started.\n"));
+  EXPECT_THAT(stopped.result.err, Not(HasSubstr("seed-help skipped")));
+  EXPECT_THAT(stopped.result.out, Not(HasSubstr("started")));
 }
 
 TEST(Boot, DisabledGraphLayerSuppressesTheRebuildAndMissingAdminIsASkippedStep) {
@@ -289,6 +329,52 @@ TEST(Boot, SaysWhereItLookedWhenThereIsNoSnapshot) {
   EXPECT_THAT(r.err, HasSubstr("INFO:tovik.boot:tovik-boot: no snapshot of project acme (env dev) under "
                                "tovik-snapshots/acme/dev/zones/: none of meta, specs, bugs, devops, code, graph found "
                                "there \u2014 starting with the local store.\n"));
+}
+
+// Blob storage that takes a call and never answers it holds the start only for that call's
+// deadline: the restore goes on, and the server the boot becomes listens. A stop while the boot
+// waits on blob storage ends it at once with status 0 and its line, and the command never starts.
+TEST(Boot, BlobStorageThatNeverAnswersCannotHoldTheStart) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  using Relay = tovik::testing::StorageRelay;
+  tovik::testing::Azurite azurite;
+  Relay relay(azurite);
+  BootHome h;
+  const std::vector<std::string> server = {(tovik::testing::apps_dir() / "tovik-boot").string(),
+                                           (tovik::testing::apps_dir() / "tovik-server").string(), "--http",
+                                           "--port", "0"};
+  const auto options = h.options({{"TOVIK_PROJECT", "acme"},
+                                  {"TOVIK_SNAPSHOT_ENABLED", "1"},
+                                  {"TOVIK_SNAPSHOT_CONNECTION_STRING", relay.connection_string()},
+                                  {"TOVIK_EMBED_MODEL", "tovik/hashed-ngrams-384"},
+                                  {"TOVIK_CODE_EMBED_MODEL", "tovik/hashed-ngrams-384"},
+                                  {"TOVIK_RERANK_ENABLED", "false"}});
+
+  // The first call (the container's creation) is never answered; the others are.
+  relay.set_rule([](const Relay::Request& request) {
+    return request.number == 1 ? Relay::Action::Hold : Relay::Action::Relay;
+  });
+  auto listening = options;
+  // Each unanswered call once waited a minute of silence; the bound leaves room for a loaded machine.
+  listening.timeout = std::chrono::seconds(50);
+  const auto started =
+      tovik::testing::run_and_stop_at(server, listening, "Tovik HTTP MCP server listening on ", h.scratch());
+  EXPECT_TRUE(started.signalled) << started.result.err;
+  EXPECT_EQ(started.result.status, 0) << started.result.err;
+  EXPECT_THAT(started.result.err, HasSubstr("tovik-boot: no snapshot of project acme (env dev)"));
+  EXPECT_THAT(started.result.err, HasSubstr("Tovik HTTP MCP server stopped."));
+
+  // Nothing is answered: stopped while a call waits.
+  relay.set_rule([](const Relay::Request&) { return Relay::Action::Hold; });
+  auto waiting = options;
+  waiting.timeout = std::chrono::minutes(2);
+  const auto stopped =
+      tovik::testing::run_and_stop_when(server, waiting, [&relay] { return relay.holding(); }, h.scratch());
+  EXPECT_TRUE(stopped.signalled) << stopped.result.err;
+  EXPECT_EQ(stopped.result.status, 0) << stopped.result.err;
+  EXPECT_THAT(stopped.result.err,
+              HasSubstr("INFO:tovik.boot:tovik-boot: stopped; '" + server[1] + "' was not started.\n"));
+  EXPECT_THAT(stopped.result.err, Not(HasSubstr("Tovik server scope")));
 }
 
 TEST(Boot, SeedsGrantsForTheConfiguredKeysAndLogsCountsOnly) {

@@ -210,6 +210,9 @@ TEST(IngestE2E, ACodeBindingRelinkedToAnotherFolderRemovesNothingUntilConfirmed)
     EXPECT_THAT(tick.err, HasSubstr("[larkspur::code] attempt 1/3 waits for a person's --yes (rc=1); not retried, "
                                     "deferring to next interval"));
     EXPECT_THAT(tick.err, Not(HasSubstr("all 3 attempts failed")));
+    // Its last line says what happened to the binding: tried once, not every attempt.
+    EXPECT_THAT(tick.err, HasSubstr("1 binding(s) wait for a person's --yes, not tried again: larkspur::code\n"));
+    EXPECT_THAT(tick.err, Not(HasSubstr("failed every attempt")));
     EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), synced);
     EXPECT_TRUE(src::get_binding(h.store(), "larkspur", "code")->last_run);  // deferred by one interval
   }
@@ -317,6 +320,9 @@ TEST(IngestE2E, ACodeIngestNeverReadsAFolderHoldingOtherProjectsBoundFolders) {
   EXPECT_THAT(tick.err, HasSubstr("[gamma::code] attempt 1/3 refused (rc=2): the binding or its folder must change "
                                   "first; not retried, deferring to next interval"));
   EXPECT_THAT(tick.err, Not(HasSubstr("attempt 2/3")));
+  EXPECT_THAT(tick.err, HasSubstr("1 binding(s) refused as they stand, not tried again (the binding or its folder "
+                                  "must change first): gamma::code\n"));
+  EXPECT_THAT(tick.err, Not(HasSubstr("failed every attempt")));
   EXPECT_THAT(tick.err, Not(HasSubstr("[dup::code] attempt")));
   EXPECT_FALSE(stdfs::exists(h.store() / "code_manifest_002_dev_code.json"));  // gamma never read anything
 }

@@ -102,6 +102,27 @@ TEST(IngestE2E, RemovingMoreThanTheThresholdNeedsYes) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Incremental specs ingest: 0 changed, 201 removed (of 2 file(s))."));
   EXPECT_EQ(stored_doc_ids(h, "001_dev_specs").size(), 2u);
+
+  // Files that are all there but give other ids now are not said to be gone; some of each are
+  // counted apart.
+  const auto note = [&](int i) { return specs / ("again-" + std::to_string(i) + ".md"); };
+  for (int i = 0; i < 202; ++i) tovik::util::fs::atomic_write(note(i), "# Again " + std::to_string(i) + "\n\nShort.\n");
+  ASSERT_EQ(h.run(args).status, 0);
+  for (int i = 0; i < 201; ++i) {
+    tovik::util::fs::atomic_write(note(i), "---\nid: NOTE-" + std::to_string(i) + "\n---\n# Again\n\nShort.\n");
+  }
+  const std::string others = "there but give another id (a front matter that no longer parses gives its file's "
+                             "path for an id) or no document now. Nothing was removed. Check the files";
+  r = h.run(args);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Refusing to remove 201 specs document(s) (more than 200) read from " + specs.string() +
+                               ": their files are all " + others));
+  for (int i = 0; i < 100; ++i) stdfs::remove(note(i));
+  r = h.run(args);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Refusing to remove 201 specs document(s) (more than 200) read from " + specs.string() +
+                               ": the files of 100 are gone, those of the other 101 are " + others));
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_specs").size(), 204u);
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ using ::testing::Not;
 
 // A staged source whose folder moved keeps its old key registered beside the new one, and both
 // serve its documents: every run says so and names the command that forgets the old key; once it
-// is forgotten, the next run removes the old copy's documents.
+// is forgotten, the next run removes the old copy's documents. When a source's staged copy is gone
+// with its folder, the run says that its documents go, and removes them.
 TEST(IngestE2E, AStagedSourceWhoseFolderMovedIsNamedOnEveryRunUntilForgotten) {
   IngestHome h;
   using tovik::testing::write_file;
@@ -59,11 +60,29 @@ TEST(IngestE2E, AStagedSourceWhoseFolderMovedIsNamedOnEveryRunUntilForgotten) {
 
   const CliRun forgot = h.run_program(convert, {"--axis", "specs", "--project", "larkspur", "--forget", old_key});
   ASSERT_EQ(forgot.status, 0) << forgot.err;
-  const CliRun r = ingest(new_place);
+  CliRun r = ingest(new_place);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Incremental specs ingest: 0 changed, 2 removed (of 2 file(s))."));
   EXPECT_THAT(r.err, Not(HasSubstr("Staged source '")));
   EXPECT_EQ(stored_doc_ids(h, "001_dev_specs"), (std::set<std::string>{new_key + "/a.md", new_key + "/b.md"}));
+
+  // It moves again, and its staged copy goes with the folder it was converted from.
+  const stdfs::path newer_place = h.root() / "newer" / "handbook";
+  const std::string newer_key = tovik::preingest::source_key(newer_place);
+  const std::string new_path = tovik::preingest::resolve_source(new_place).string();
+  stdfs::rename(h.root() / "new", h.root() / "newer");
+  stdfs::remove_all(h.home() / "staging" / "larkspur" / "specs" / new_key);
+  const std::string gone = "its staged copy is gone as well, so an ingest of the axis removes the documents it gave";
+  // Its documents are every document of the axis, so the removal asks for --yes.
+  r = h.run({"specs", "--path", newer_place.string(), "--project", "larkspur", "--yes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Staged source '" + new_key + "' was converted from " + new_path +
+                               ", which no longer exists: " + gone + ". Forget it with: tovik-convert --axis specs "
+                               "--project larkspur --forget " + new_key));
+  EXPECT_THAT(r.err, Not(HasSubstr("still ingested")));
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_specs"), (std::set<std::string>{newer_key + "/a.md", newer_key + "/b.md"}));
+  EXPECT_THAT(h.run_program(convert, {"--status", "--axis", "specs", "--project", "larkspur"}).out,
+              HasSubstr("    folder      : MISSING — " + gone + ". Forget it with: "));
 }
 
 // A source index that cannot be read (a write cut short) is set aside when a conversion records a

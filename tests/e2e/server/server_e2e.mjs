@@ -186,6 +186,23 @@ async function checkServer(client) {
     assert.deepEqual(await client.ping(), {});
   });
 
+  await check("an integer argument beyond 64 bits is refused as out of range, naming the number as sent", async () => {
+    // JSON writes 2 ** 63 as 9223372036854776000, and -(2 ** 63) - 1 as -9223372036854776000.
+    for (const [k, shown] of [[2 ** 63, "9223372036854776000"], [-(2 ** 63) - 1, "-9223372036854776000"]]) {
+      let refusal;
+      try {
+        const result = await client.callTool({ name: "query_specs", arguments: { question: "x", k } });
+        assert.equal(result.isError, true, shown);
+        refusal = textOf(result);
+      } catch (error) {
+        if (error.code !== -32602) throw error;
+        refusal = error.message;
+      }
+      assert.ok(refusal.includes(`Invalid arguments for tool query_specs: argument 'k' is out of range: ${shown} ` +
+        "(an integer from -9223372036854775808 to 9223372036854775807)"), refusal);
+    }
+  });
+
   await runCheckModules(client);
 }
 

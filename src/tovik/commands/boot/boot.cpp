@@ -16,6 +16,7 @@
 #include "tovik/util/env.h"
 #include "tovik/util/log.h"
 #include "tovik/util/process.h"
+#include "tovik/util/stop_signals.h"
 #include "tovik/util/text.h"
 
 namespace tovik::boot {
@@ -28,8 +29,9 @@ bool switched_on(const char* name) { return util::text::is_truthy(util::env::get
 // Runs `tovik-admin <args>` with this process's standard input and folder, its lines passed on to
 // this process's streams masked, and this process's environment holding only the credentials
 // `keeps` names; the exit status is not looked at. Throws with the reason when the child cannot
-// start or is killed at its time-out.
-void run_admin(const std::vector<std::string>& args, const config::ChildCredentials& keeps, int timeout_seconds) {
+// start or is killed at its time-out. A stop ends the child at once.
+void run_admin(const std::vector<std::string>& args, const config::ChildCredentials& keeps, int timeout_seconds,
+               const std::stop_token& stop) {
   std::vector<std::string> argv = {"tovik-admin"};
   argv.insert(argv.end(), args.begin(), args.end());
   util::process::RunOptions options;
@@ -37,15 +39,17 @@ void run_admin(const std::vector<std::string>& args, const config::ChildCredenti
   config::pass_output_on_masked(options);
   options.env = config::child_environment(keeps);
   options.timeout = std::chrono::seconds(timeout_seconds);
+  options.cancelled = [&stop] { return stop.stop_requested(); };
   const auto result = util::process::run(argv, options);
   if (result.launch_failed) throw std::runtime_error(result.error);
+  if (result.cancelled) return;
   if (result.timed_out) {
     throw std::runtime_error("Command '" + util::text::join(argv, " ") + "' timed out after " +
                              std::to_string(timeout_seconds) + " seconds");
   }
 }
 
-void maybe_rebuild_graph() {
+void maybe_rebuild_graph(const std::stop_token& stop) {
   if (!switched_on("TOVIK_BOOT_REBUILD_GRAPH")) return;
   // The process environment and ./.env decide, as the child will; invalid settings end the boot.
   const config::Settings settings = config::make_settings();
@@ -56,19 +60,19 @@ void maybe_rebuild_graph() {
   needs.model_tokens = !settings.graph_agentic_model.empty();
   try {
     logger().info("tovik-boot: rebuilding graph from restored /data ...");
-    run_admin({"rebuild-graph", "--force"}, needs, timeout);
+    run_admin({"rebuild-graph", "--force"}, needs, timeout, stop);
   } catch (const std::exception& e) {
     logger().error("tovik-boot: graph rebuild skipped (%s) \u2014 continuing.", e.what());
   }
 }
 
-void maybe_seed_help() {
+void maybe_seed_help(const std::stop_token& stop) {
   if (!switched_on("TOVIK_SEED_HELP")) return;
   const int timeout = step_timeout("TOVIK_SEED_HELP_TIMEOUT");
   try {
     logger().info("tovik-boot: seeding the tovik-help corpus ...");
     // A writer of the help project, which reads the bundled guide with no model.
-    run_admin({"seed-help"}, config::writer_credentials(), timeout);
+    run_admin({"seed-help"}, config::writer_credentials(), timeout, stop);
   } catch (const std::exception& e) {
     logger().error("tovik-boot: seed-help skipped (%s) \u2014 continuing.", e.what());
   }
@@ -167,8 +171,9 @@ void report_restore(const snapshot::HomeRestore& home) {
 }
 
 // Restores the latest snapshots into the store, unless the home's record sends
-// the store to another home's folder, which the restore would overwrite.
-void restore_snapshots() {
+// the store to another home's folder, which the restore would overwrite. A
+// restore that a stop cut short has logged its zones; nothing more is said.
+void restore_snapshots(const std::stop_token& stop) {
   try {
     if (snapshot::SnapshotConfig::from_env().enabled) {
       if (const auto refusal = commands::home_store_refusal("tovik-boot snapshot restore")) {
@@ -176,7 +181,8 @@ void restore_snapshots() {
         return;
       }
     }
-    report_restore(snapshot::restore_home());
+    const auto restored = snapshot::restore_home(stop);
+    if (!stop.stop_requested()) report_restore(restored);
   } catch (const std::exception& e) {
     logger().error("tovik-boot: snapshot restore unavailable (%s) \u2014 continuing.", e.what());
   }
@@ -188,6 +194,34 @@ std::optional<util::log::Level> log_level() {
   const auto level = util::log::parse_level(name);
   if (!level || (name != util::log::level_name(*level) && name != "WARN")) return std::nullopt;
   return level;
+}
+
+// The preparation steps in order, until a stop.
+void prepare(const BootHooks& hooks, const std::stop_token& stop) {
+  try {
+    config::bootstrap_persist_dir();
+  } catch (const std::exception& e) {
+    logger().warning("tovik-boot: could not bootstrap persist dir (%s) \u2014 continuing.", e.what());
+  }
+  // It goes on to start its command, which reads; its own writes are checked step by step (the
+  // restore here, the rebuild and the seeding by the commands it runs for them).
+  commands::guard_home_store(logger(), commands::StoreUse::Reads, "tovik-boot");
+  const std::function<void()> steps[] = {
+      [&] { restore_snapshots(stop); },
+      // Settings that cannot be read end the boot here.
+      [&] { maybe_rebuild_graph(stop); },
+      [&] { maybe_seed_help(stop); },
+      [&] {
+        try {
+          if (hooks.seed_grants) hooks.seed_grants(stop);
+        } catch (const std::exception& e) {
+          if (!stop.stop_requested()) logger().error("tovik-boot: authz autoseed skipped (%s) \u2014 continuing.", e.what());
+        }
+      }};
+  for (const auto& step : steps) {
+    if (stop.stop_requested()) return;
+    step();
+  }
 }
 
 }  // namespace
@@ -211,23 +245,21 @@ int main(const std::vector<std::string>& command, const BootHooks& hooks) {
       logger().error("tovik-boot: no command to exec. Usage: tovik-boot <cmd> [args...]");
       return 2;
     }
-    try {
-      config::bootstrap_persist_dir();
-    } catch (const std::exception& e) {
-      logger().warning("tovik-boot: could not bootstrap persist dir (%s) \u2014 continuing.", e.what());
+    // A stop before the command starts ends the step under way at once (its calls to blob or
+    // table storage, its child) and the boot with status 0; the command is not started.
+    std::stop_source stopping;
+    {
+      util::stop_signals::Router stops;
+      const auto route = stops.route_to([&stopping](int) { stopping.request_stop(); });
+      prepare(hooks, stopping.get_token());
     }
-    // It goes on to start its command, which reads; its own writes are checked step by step (the
-    // restore here, the rebuild and the seeding by the commands it runs for them).
-    commands::guard_home_store(logger(), commands::StoreUse::Reads, "tovik-boot");
-    restore_snapshots();
-    // Settings that cannot be read end the boot here.
-    maybe_rebuild_graph();
-    maybe_seed_help();
-    try {
-      if (hooks.seed_grants) hooks.seed_grants();
-    } catch (const std::exception& e) {
-      logger().error("tovik-boot: authz autoseed skipped (%s) \u2014 continuing.", e.what());
+    // Asked again once the route is gone: a stop taken after the last step would be lost.
+    if (stopping.stop_requested()) {
+      logger().info("tovik-boot: stopped; %s was not started.", util::text::py_repr(command.front()));
+      return 0;
     }
+    // The command gets the stop signals as a command started on its own would.
+    util::stop_signals::unblock();
 
     std::vector<char*> argv;
     for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -18,14 +19,16 @@ inline constexpr int DEFAULT_STEP_TIMEOUT_SECONDS = 300;
 int step_timeout(const char* name);
 
 struct BootHooks {
-  // Seeds grants for the configured API keys; decides by its own switch.
-  // Errors are logged and start-up goes on.
-  std::function<void()> seed_grants{};
+  // Seeds grants for the configured API keys; decides by its own switch. Its calls end once the
+  // token's stop is requested. Errors are logged and start-up goes on.
+  std::function<void(std::stop_token)> seed_grants{};
 };
 
 // Runs the steps and execs `command` (argv[0] looked up on PATH). Returns only
 // when it cannot: 0 after printing the usage for "--help" or "-h" (nothing
-// else runs), 2 without a command (nothing else runs), 1 for an invalid
+// else runs), 0 when SIGINT or SIGTERM came before the command started (the
+// step under way ends at once, no later one runs, and the command is not
+// started), 2 without a command (nothing else runs), 1 for an invalid
 // TOVIK_LOG_LEVEL, settings that fail validation while the graph step decides,
 // or a command that cannot be executed.
 int main(const std::vector<std::string>& command, const BootHooks& hooks = {});

@@ -62,7 +62,7 @@ int status_listing(const stdfs::path& root, const std::string& project, const st
     return 0;
   }
   std::map<std::string, VanishedSource> vanished;
-  for (auto& source : vanished_sources(index)) vanished.emplace(source.key, std::move(source));
+  for (auto& source : vanished_sources(index, axis_dir)) vanished.emplace(source.key, std::move(source));
   out << "Staging: " << axis_dir.string() << "\n";
   for (const auto& key : keys_of(index)) {
     const nlohmann::json& entry = index[key];

@@ -29,6 +29,9 @@ util::log::Logger& logger() { return util::log::get_logger("tovik.eval"); }
 // A whole number of at least 1: a cutoff of 0 measures nothing, a negative one would drop hits.
 std::string positive_integer(const std::string& value) {
   const auto number = util::text::parse_int(value);
+  if (!number && util::text::is_whole_number_text(value)) {
+    throw ap::ArgumentTypeError("int value out of range: " + util::text::py_repr(value));
+  }
   if (!number) throw ap::ArgumentTypeError("invalid int value: " + util::text::py_repr(value));
   if (*number < 1) throw ap::ArgumentTypeError("must be at least 1 (got " + std::to_string(*number) + ")");
   return std::to_string(*number);

@@ -171,14 +171,15 @@ struct CodeRun {
   }
 
   // Whether removing `removing` documents may go ahead while `files_found` files give one;
-  // `files_gone` when every one of them goes with its file.
-  bool may_remove(std::size_t files_found, std::size_t removing, bool files_gone = true) const {
+  // `files_there` of them are of files still there that give none now, the others' files are gone.
+  bool may_remove(std::size_t files_found, std::size_t removing, std::size_t files_there = 0) const {
     return removal_confirmed({.label = kLabel,
                               .folder = source,
                               .setting = kSetting,
                               .files_found = files_found,
                               .removing = removing,
-                              .files_gone = files_gone,
+                              .files_there = files_there,
+                              .ids_from_content = false,
                               .ingested_from = removing == 0 ? stdfs::path() : other_source(),
                               .yes = args.flag("yes"),
                               .yes_accepted = args.has("yes")});
@@ -245,13 +246,14 @@ int CodeRun::incremental() {
     return unread.empty() ? 0 : unread.nothing_ingested(kLabel);
   }
   std::vector<core::Document> documents;
-  std::size_t emptied = 0;  // changed files that give no document now
-  for (const auto& path : plan.changed_paths) {
+  std::vector<std::string> emptied;  // the ids of changed files that give no document now
+  for (std::size_t i = 0; i < plan.changed_paths.size(); ++i) {
+    const auto& path = plan.changed_paths[i];
     try {
       if (auto doc = read_nonblank(path, source)) {
         documents.push_back(std::move(*doc));
       } else {
-        ++emptied;
+        emptied.push_back(plan.changed_doc_ids[i]);
       }
     } catch (const std::exception& e) {
       unread.skip(path, e);
@@ -262,7 +264,8 @@ int CodeRun::incremental() {
   std::erase_if(stale, [this](const std::string& id) { return unread.contains(id); });
   // Every document the run would remove, whatever the reason: the file gone, or blank now.
   const std::vector<std::string> removing = detail::_not_reingested(stale, documents);
-  if (!may_remove(plan.total_files - emptied, stored_count(in_store, removing), emptied == 0)) {
+  if (!may_remove(plan.total_files - emptied.size(), stored_count(in_store, removing),
+                  stored_count(in_store, emptied))) {
     return unconfirmed_status();
   }
   const int pruned = detail::_delete_docs(pipeline(), detail::_not_reingested(with_summaries(stale), documents));
@@ -423,7 +426,7 @@ int CodeRun::full() {
   // Every document the run would remove, whatever the reason: the file gone, or blank now.
   std::vector<std::string> removing = gone;
   removing.insert(removing.end(), emptied.begin(), emptied.end());
-  if (!may_remove(files_done + unread.size(), stored_count(in_store, removing), emptied.empty())) {
+  if (!may_remove(files_done + unread.size(), stored_count(in_store, removing), stored_count(in_store, emptied))) {
     save(manifest_path, checkpoint_sigs);
     return unconfirmed_status();
   }

@@ -1,5 +1,6 @@
 #include "tovik/commands/ingest/removal_guard.h"
 
+#include <algorithm>
 #include <string>
 
 #include "tovik/commands/ingest/scope.h"
@@ -40,12 +41,25 @@ bool removal_confirmed(const PlannedRemoval& removal) {
         removal.removing, removal.label, removal.ingested_from, folder, removal.label, confirm);
     return false;
   }
-  if (removal.removing > limit) {
+  if (removal.removing > limit && removal.files_there == 0) {
     logger().error(
-        "Refusing to remove %d %s document(s) (more than %d) whose files are gone from %s%s. Nothing was removed. "
+        "Refusing to remove %d %s document(s) (more than %d) whose files are gone from %s. Nothing was removed. "
         "Check the folder (--path, or %s); if the documents really are gone, %s to remove them.",
-        removal.removing, removal.label, limit, folder, removal.files_gone ? "" : " or give no document now",
-        removal.setting, confirm);
+        removal.removing, removal.label, limit, folder, removal.setting, confirm);
+    return false;
+  }
+  if (removal.removing > limit) {
+    const std::size_t gone = removal.removing - std::min(removal.files_there, removal.removing);
+    const std::string give = removal.ids_from_content ? "give another id (a front matter that no longer parses "
+                                                        "gives its file's path for an id) or no document"
+                                                      : "give no document";
+    const std::string why = gone == 0 ? "their files are all there but " + give + " now"
+                                      : "the files of " + std::to_string(gone) + " are gone, those of the other " +
+                                            std::to_string(removal.files_there) + " are there but " + give + " now";
+    logger().error(
+        "Refusing to remove %d %s document(s) (more than %d) read from %s: %s. Nothing was removed. Check the files "
+        "(--path, or %s); if the documents really are to go, %s to remove them.",
+        removal.removing, removal.label, limit, folder, why, removal.setting, confirm);
     return false;
   }
   return true;

@@ -18,7 +18,12 @@ struct PlannedRemoval {
   std::size_t files_found = 0;     // ingestable files in the folder now
   std::size_t removing = 0;        // documents the run would remove, whatever the reason
   bool every_document = false;     // they are every document the axis holds
-  bool files_gone = true;          // every one of them because its file is gone (else some files give none now)
+  // Of them, those whose files are still there but give another id or no document now; the files
+  // of the others are gone.
+  std::size_t files_there = 0;
+  // Whether a file's id comes from its content, so a file still there may give another one now
+  // (not code, whose ids are its files' paths).
+  bool ids_from_content = true;
   // The folder the axis's documents were read from, when it is another one than `folder`: the run
   // reads a new source, and removing what the old one gave needs --yes whatever the count.
   std::filesystem::path ingested_from{};

@@ -396,16 +396,33 @@ struct StagedRun {
     return planned;
   }
 
-  // Whether removing the documents of `removing` vanished files may go ahead.
-  bool may_remove(std::size_t files_found, const std::vector<std::string>& removing) {
+  // Whether removing the documents `removing` may go ahead, while the folder holds the files of
+  // `current` (the plan's entries).
+  bool may_remove(const manifest::IncrementalPlan& current, const std::vector<std::string>& removing) {
     return removal_confirmed({.label = axis.label(),
                               .folder = ingest_source,
                               .setting = std::string(axis.base.source_setting),
-                              .files_found = files_found,
+                              .files_found = current.total_files,
                               .removing = removing.size(),
                               .every_document = !removing.empty() && detail::_removes_every_document(pipeline(), removing),
+                              .files_there = removing.empty() ? 0 : from_files_there(removing, current.next_entries),
                               .yes = args.flag("yes"),
                               .yes_accepted = args.has("yes")});
+  }
+
+  // How many of `removing` the last run read from files that are still there (`current`): they
+  // give another id, or no document, now.
+  std::size_t from_files_there(const std::vector<std::string>& removing,
+                               const std::vector<manifest::StagingEntry>& current) const {
+    std::unordered_set<std::string_view> there;
+    for (const auto& entry : current) there.insert(entry.relative);
+    const manifest::RecordedFiles previous = manifest::load_staging_ingest_manifest(manifest_path);
+    std::unordered_set<std::string> ids;
+    for (const auto& file : previous.files) {
+      if (there.contains(file.relative)) ids.insert(file.doc_id.value_or(file.relative));
+    }
+    return static_cast<std::size_t>(
+        std::count_if(removing.begin(), removing.end(), [&ids](const std::string& id) { return ids.contains(id); }));
   }
 
   // Every document of the folder as a full run reads it (a plan of the whole folder came first);
@@ -451,7 +468,7 @@ int StagedRun::incremental() {
   const std::vector<std::string> stale = kept.others(next.stale_doc_ids());
   // Every document the run would remove, whatever the reason: gone, renamed, or not given again.
   const std::vector<std::string> removing = detail::_not_reingested(stale, documents);
-  if (!may_remove(next.total_files, removing)) return unconfirmed_status();
+  if (!may_remove(next, removing)) return unconfirmed_status();
   const int pruned = detail::_delete_docs(pipeline(), removing);
   graph.prune(stale);
   logger().info("Incremental %s ingest: %d changed, %d removed (of %d file(s)).", axis.label(), next.changed_paths.size(),
@@ -471,7 +488,7 @@ int StagedRun::full(const RunnerPtr& runner) {
   manifest::IncrementalPlan current = plan(false);
   // A model reads every file at a price: asked before it does. A deterministic read comes first,
   // so that what the run removes leaves out the files it cannot read.
-  if (runner && !may_remove(current.total_files, current.deleted_doc_ids)) return unconfirmed_status();
+  if (runner && !may_remove(current, current.deleted_doc_ids)) return unconfirmed_status();
   // The ingest replaces each document's old chunks in the write of its new ones, so a shortened
   // document keeps none of its surplus chunks. A file that cannot be read or parsed is skipped,
   // as the incremental run skips it, so that it never blocks the rest.
@@ -479,7 +496,7 @@ int StagedRun::full(const RunnerPtr& runner) {
       runner, [this](const stdfs::path& path, const std::exception& e) { unread.skip(path, e); }, true);
   const KeptUnread kept(unread, manifest_path, current.next_entries);
   const std::vector<std::string> removing = kept.others(current.deleted_doc_ids);
-  if (!runner && !may_remove(current.total_files, removing)) return unconfirmed_status();
+  if (!runner && !may_remove(current, removing)) return unconfirmed_status();
   if (!removing.empty()) {
     const int pruned = detail::_delete_docs(pipeline(), removing);
     graph.prune(removing);

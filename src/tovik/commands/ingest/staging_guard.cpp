@@ -208,7 +208,7 @@ PathFilter detail::_staged_filter(const stdfs::path& axis_root, const std::strin
         orphans.size(), axis_root, util::text::join(names, ", "), orphans.size() > 3 ? "…" : "", axis, project);
   }
   // Said on every run: nothing else would ever stop the stale copy from being served.
-  for (const auto& gone : preingest::vanished_sources(index)) {
+  for (const auto& gone : preingest::vanished_sources(index, axis_root)) {
     logger().warning("Staged source '%s' was converted from %s, which no longer exists: %s. Forget it with: %s",
                      gone.key, gone.path, preingest::vanished_consequence(gone),
                      preingest::forget_command(axis, project, gone.key));

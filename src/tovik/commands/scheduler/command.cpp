@@ -35,6 +35,27 @@ void run_until_signalled(Scheduler& scheduler, util::stop_signals::Router& stops
   scheduler.run_forever();
 }
 
+// One line per way the bindings of the tick failed, naming them.
+void report_failures(const std::vector<Scheduler::FailedBinding>& failed) {
+  using Failure = Scheduler::Failure;
+  const struct {
+    Failure failure;
+    const char* line;
+  } kinds[] = {
+      {Failure::EveryAttempt, "%d binding(s) failed every attempt: %s"},
+      {Failure::Refused, "%d binding(s) refused as they stand, not tried again (the binding or its folder must change "
+                         "first): %s"},
+      {Failure::AwaitsConfirmation, "%d binding(s) wait for a person's --yes, not tried again: %s"},
+  };
+  for (const auto& kind : kinds) {
+    std::vector<std::string> keys;
+    for (const auto& binding : failed) {
+      if (binding.failure == kind.failure) keys.push_back(binding.key);
+    }
+    if (!keys.empty()) logger().error(kind.line, keys.size(), util::text::join(keys, ", "));
+  }
+}
+
 }  // namespace
 
 int main(const std::vector<std::string>& argv) {
@@ -62,11 +83,9 @@ int main(const std::vector<std::string>& argv) {
     }
     if (scheduler.run_once().empty()) logger().info("no binding was due (location=%s); nothing to do.", location);
     // A scheduled task that reports success after its syncs failed would hide the failure.
-    if (const auto& failed = scheduler.failed_in_last_tick(); !failed.empty()) {
-      logger().error("%d binding(s) failed every attempt: %s", failed.size(), util::text::join(failed, ", "));
-      return 1;
-    }
-    return 0;
+    const auto& failed = scheduler.failures_in_last_tick();
+    report_failures(failed);
+    return failed.empty() ? 0 : 1;
   });
 }
 

@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "tovik/auth/middleware.h"
 #include "tovik/auth/verifiers.h"
@@ -94,6 +97,55 @@ constexpr std::optional<long long> kSessionIdleSeconds = 4 * 3600;
 
 bool non_empty(const std::optional<std::string>& value) { return value && !value->empty(); }
 
+// What a stop signal does to an HTTP server from its first step on. While it starts, the step under
+// way ends at once (its grant table calls) and the start ends with status 0; once the web server
+// is there, it is stopped as well, also when the signal came before serving began.
+class HttpStopping {
+ public:
+  std::stop_token token() const { return source_.get_token(); }
+  bool requested() const { return source_.stop_requested(); }
+
+  // The stop signal's action.
+  void stop() {
+    const std::lock_guard lock(mutex_);
+    source_.request_stop();
+    if (stop_serving_) stop_serving_();
+  }
+
+  // While the returned guard lives, a stop also calls `stop_serving`; at once when one came already.
+  class Serving {
+   public:
+    ~Serving() { owner_.set(nullptr); }
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+
+   private:
+    friend class HttpStopping;
+    explicit Serving(HttpStopping& owner) : owner_(owner) {}
+    HttpStopping& owner_;
+  };
+  [[nodiscard]] Serving serve_with(std::function<void()> stop_serving) {
+    set(std::move(stop_serving));
+    return Serving(*this);
+  }
+
+ private:
+  void set(std::function<void()> stop_serving) {
+    const std::lock_guard lock(mutex_);
+    stop_serving_ = std::move(stop_serving);
+    if (stop_serving_ && source_.stop_requested()) stop_serving_();
+  }
+
+  std::mutex mutex_;
+  std::stop_source source_;
+  std::function<void()> stop_serving_;
+};
+
+int stopped() {
+  logger().info("Tovik HTTP MCP server stopped.");
+  return 0;
+}
+
 // The grant map as the middleware asks it: callers looked up by key hash, subject and groups.
 class TableGrants final : public auth::GrantResolver {
  public:
@@ -109,13 +161,17 @@ class TableGrants final : public auth::GrantResolver {
 
 // The authenticator the settings ask for, with a start-up log line that names no secret; null for an
 // anonymous server. With the grant map switched on (TOVIK_AUTHZ_ENABLED) every caller is also looked
-// up in it. Throws auth::AuthConfigError for an incomplete or unreachable configuration.
-std::shared_ptr<const mcp::Authenticator> authenticator_for(const config::Settings& settings) {
-  const auto verifier = auth::build_verifier(settings);
+// up in it. Its calls to the grant table and the identity provider end once `stop` is requested
+// (then it may answer null, as the start ends). Throws auth::AuthConfigError for an incomplete or
+// unreachable configuration.
+std::shared_ptr<const mcp::Authenticator> authenticator_for(const config::Settings& settings,
+                                                            const std::stop_token& stop) {
+  const auto verifier = auth::build_verifier(settings, stop);
   if (!verifier) return nullptr;
   auth::MiddlewareOptions options;
   try {
-    if (auto resolver = authz::build_resolver()) {
+    if (auto resolver = authz::build_resolver(std::nullopt, stop)) {
+      if (stop.stop_requested()) return nullptr;  // the start ends here
       // Loaded once before serving; from then on reloads run in the background and no request
       // waits for the table. A failure here is logged, and callers are refused until a load succeeds.
       resolver->load_now();
@@ -135,8 +191,7 @@ std::shared_ptr<const mcp::Authenticator> authenticator_for(const config::Settin
   return std::make_shared<auth::AuthMiddleware>(verifier, std::move(options));
 }
 
-int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespace& args,
-               util::stop_signals::Router& stops) {
+int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespace& args, HttpStopping& stopping) {
   const std::string host = args.text("host").value_or("127.0.0.1");
   const long long port = args.integer("port").value_or(8080);
   if (port < 0 || port > 65535) {
@@ -147,11 +202,13 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
   const bool allow_anonymous = anonymous_opt_in(args.flag("allow_anonymous"), util::env::get("TOVIK_ALLOW_ANONYMOUS"));
   std::shared_ptr<const mcp::Authenticator> authenticator;
   try {
-    authenticator = authenticator_for(*state.settings());
+    authenticator = authenticator_for(*state.settings(), stopping.token());
   } catch (const auth::AuthConfigError& error) {
+    if (stopping.requested()) return stopped();
     logger().error("%s", error.what());
     return 2;
   }
+  if (stopping.requested()) return stopped();
   const bool authenticated = authenticator != nullptr;
   if (const auto refusal = auth_preflight(host, authenticated, allow_anonymous)) {
     logger().error("%s", *refusal);
@@ -160,7 +217,12 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
   const auto idle = util::env::get("TOVIK_SESSION_IDLE_TIMEOUT");
   const auto idle_seconds = non_empty(idle) ? util::text::parse_int(*idle) : kSessionIdleSeconds;
   if (!idle_seconds || *idle_seconds < 0) {
-    logger().error("Invalid TOVIK_SESSION_IDLE_TIMEOUT '%s': must be a whole number of seconds (0: never).", *idle);
+    // A whole number that does not fit is too large, not malformed.
+    const bool too_large = !idle_seconds && util::text::is_whole_number_text(*idle) &&
+                           !util::text::strip(*idle).starts_with('-');
+    logger().error("Invalid TOVIK_SESSION_IDLE_TIMEOUT '%s': %s", *idle,
+                   too_large ? "out of range (at most 9223372036854775807 seconds; 0: never)."
+                             : "must be a whole number of seconds (0: never).");
     return 2;
   }
   const TransportSecurity security =
@@ -186,7 +248,7 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
   // From here a stop signal stops the web server: requests in flight are answered, then serve()
   // returns, also when it comes before serving starts. A tool call running a child (a sync, an
   // ingest) ends it and answers at once.
-  const auto stopping = stops.route_to([&transport, &state](int) {
+  const auto serving = stopping.serve_with([&transport, &state] {
     state.tool_children().stop();
     transport.stop();
   });
@@ -205,8 +267,7 @@ int serve_http(const mcp::Server& server, ServerState& state, const ap::Namespac
   scheduler.start(state, "cloud");
   transport.serve();
   scheduler.stop();
-  logger().info("Tovik HTTP MCP server stopped.");
-  return 0;
+  return stopped();
 }
 
 // How long a stop waits for the children of tool calls to end: a child's runner ends its process
@@ -266,6 +327,11 @@ int server_main(const std::vector<std::string>& args) {
     return 0;
   }
 
+  // Over HTTP a stop is taken from here on: one during the start ends it with status 0.
+  HttpStopping http_stopping;
+  std::optional<util::stop_signals::Router::Route> http_stops;
+  if (http) http_stops.emplace(stops.route_to([&http_stopping](int) { http_stopping.stop(); }));
+
   ServerState state;
   state.set_scope_values(std::move(scope_values));
   mcp::Server server(server_info());
@@ -278,7 +344,7 @@ int server_main(const std::vector<std::string>& args) {
     state.start(settings, system, stray_store);
     logger().info("Tovik server scope: project=%s (id=%s) env=%s", settings->project, system->project_id,
                   settings->environment);
-    if (http) return serve_http(server, state, arguments, stops);
+    if (http) return http_stopping.requested() ? stopped() : serve_http(server, state, arguments, http_stopping);
     state.set_local_transport(true);
     BackgroundScheduler scheduler;
     scheduler.start(state, "local");
