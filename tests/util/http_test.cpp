@@ -139,6 +139,22 @@ TEST(Http, TransportFailuresHaveKinds) {
     cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
     res.set_content("late", "text/plain");
   });
+  // Announces far more than it ever sends, then trickles a byte now and then: only bytes that came
+  // may buy time, not the length a head claims.
+  srv.server().Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(std::size_t{1} << 40, "application/octet-stream",
+                             [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               std::unique_lock lock(mutex);
+                               const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                               while (!release && std::chrono::steady_clock::now() < end) {
+                                 lock.unlock();
+                                 if (!sink.write("x", 1)) return false;
+                                 lock.lock();
+                                 cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return release; });
+                               }
+                               return false;
+                             });
+  });
   srv.start();
 
   struct Case {
@@ -151,6 +167,9 @@ TEST(Http, TransportFailuresHaveKinds) {
       {"read stall", {.url = srv.url("/slow"), .read_timeout = std::chrono::milliseconds(1000)}, http::ErrorKind::Timeout},
       {"total time-out that grows with the size",
        {.url = srv.url("/slow"), .timeout = std::chrono::milliseconds(300), .timeout_bytes_per_second = 1 << 20},
+       http::ErrorKind::Timeout},
+      {"a trickle under a head that announces a terabyte",
+       {.url = srv.url("/trickle"), .timeout = std::chrono::milliseconds(300), .timeout_bytes_per_second = 1 << 20},
        http::ErrorKind::Timeout},
       {"stopped by its owner", {.url = srv.url("/slow"), .cancelled = [] { return true; }}, http::ErrorKind::Cancelled},
       {"closed port",

@@ -167,7 +167,7 @@ struct Watch {
   bool needed() const { return request.cancelled || deadline_grows(); }
   bool deadline_grows() const { return request.timeout_bytes_per_second > 0 && request.timeout.count() > 0; }
 
-  static int on_progress(void* self, curl_off_t download_total, curl_off_t downloaded, curl_off_t upload_total,
+  static int on_progress(void* self, curl_off_t /*download_total*/, curl_off_t downloaded, curl_off_t upload_total,
                          curl_off_t uploaded) {
     auto& w = *static_cast<Watch*>(self);
     try {
@@ -180,8 +180,10 @@ struct Watch {
       return 1;
     }
     if (!w.deadline_grows()) return 0;
-    const auto bytes = static_cast<std::uint64_t>(std::max(download_total, downloaded)) +
-                       static_cast<std::uint64_t>(std::max(upload_total, uploaded));
+    // What is sent is ours to know; an answer buys time only with the bytes it delivered, not
+    // with the length its head claims (a peer could announce a terabyte and trickle).
+    const auto bytes =
+        static_cast<std::uint64_t>(downloaded) + static_cast<std::uint64_t>(std::max(upload_total, uploaded));
     const auto allowed =
         w.request.timeout + std::chrono::milliseconds(bytes * 1000 / w.request.timeout_bytes_per_second);
     if (std::chrono::steady_clock::now() - w.started <= allowed) return 0;

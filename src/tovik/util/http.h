@@ -46,9 +46,9 @@ struct Request {
   std::string body{};
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds timeout{0};       // the whole exchange; 0: no limit
-  // With `timeout`: one more second for every this many bytes sent or received (an answer counts
-  // the length its head announces), so a large transfer gets time in proportion while a peer that
-  // never answers, or trickles, is still cut off. 0: `timeout` is fixed.
+  // With `timeout`: one more second for every this many bytes sent or received (a request counts
+  // its whole body, an answer the bytes that came), so a large transfer gets time in proportion
+  // while a peer that never answers, or trickles, is still cut off. 0: `timeout` is fixed.
   std::size_t timeout_bytes_per_second = 0;
   std::chrono::milliseconds read_timeout{0};  // longest stall while receiving (whole seconds); 0: no limit
   // The request carries a secret other than an Authorization, Proxy-
