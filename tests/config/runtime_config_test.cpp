@@ -75,8 +75,14 @@ TEST(ConfigRuntime, ValidateValueMessages) {
       {"TOVIK_COPILOT_TIMEOUT", "1.5", "I: TOVIK_COPILOT_TIMEOUT must be an integer."},
       {"TOVIK_COPILOT_TIMEOUT", "soon", "I: TOVIK_COPILOT_TIMEOUT must be an integer."},
       {"TOVIK_COPILOT_TIMEOUT", "9223372036854775808",
-       "I: TOVIK_COPILOT_TIMEOUT is out of range: it must be an integer from -9223372036854775808 to "
+       "I: TOVIK_COPILOT_TIMEOUT is out of range: it must be an integer from 1 to "
        "9223372036854775807 (got 9223372036854775808)."},
+      {"TOVIK_COPILOT_TIMEOUT", "-9223372036854775809",
+       "I: TOVIK_COPILOT_TIMEOUT is out of range: it must be an integer from 1 to "
+       "9223372036854775807 (got -9223372036854775809)."},
+      {"TOVIK_AUDIT_FILE_BUDGET", "-9223372036854775809",
+       "I: TOVIK_AUDIT_FILE_BUDGET is out of range: it must be an integer from 500 to "
+       "9223372036854775807 (got -9223372036854775809)."},
       {"TOVIK_TOP_K", "-9223372036854775809",
        "I: Invalid value for TOVIK_TOP_K: Invalid settings: TOVIK_TOP_K (explicit value): '-9223372036854775809' is "
        "out of range"},

@@ -211,5 +211,33 @@ TEST(StdioTransport, IntegersBeyondTheRangeAreRefusedNamingTheNumberAsSent) {
   }
 }
 
+// An argument with a lower bound names that bound, not the 64-bit one, when a number beyond the
+// 64-bit range is sent: "from -9223372036854775808" would invite a number it refuses.
+TEST(StdioTransport, AnOutOfRangeIntegerNamesTheArgumentsOwnBound) {
+  Server server({.name = "s", .version = "1"});
+  server.add_tool({.name = "take",
+                   .params = {{.name = "k", .type = ParamType::Integer, .default_value = 1, .minimum = 1}},
+                   .handler = [](const Json& args, const RequestContext&) { return args; }});
+  const auto call = [](const std::string& arguments) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"take","arguments":)" + arguments + "}}";
+  };
+  const std::string bound = " (an integer from 1 to 9223372036854775807)";
+  const struct {
+    std::string arguments;
+    std::string text;
+  } cases[] = {
+      {R"({"k": -9223372036854775809})", "Invalid arguments for tool take: argument 'k' is out of range: -9223372036854775809" + bound},
+      {R"({"k": 9223372036854775808})", "Invalid arguments for tool take: argument 'k' is out of range: 9223372036854775808" + bound},
+      {R"({"k": "-99999999999999999999"})", "Invalid arguments for tool take: argument 'k' is out of range: \"-99999999999999999999\"" + bound},
+      {R"({"k": -9223372036854775808})", "Invalid arguments for tool take: argument 'k' must be at least 1, not -9223372036854775808"},
+      {R"({"k": 9223372036854775807})", R"({"k":9223372036854775807})"},
+  };
+  for (const auto& c : cases) {
+    const auto replies = serve(server, kInitialize + "\n" + call(c.arguments) + "\n");
+    ASSERT_EQ(replies.size(), 2u) << c.arguments;
+    EXPECT_EQ(replies[1]["result"]["content"][0]["text"], c.text) << c.arguments;
+  }
+}
+
 }  // namespace
 }  // namespace tovik::mcp

@@ -26,11 +26,12 @@ std::optional<std::string> env_var_to_field_name(std::string_view key) {
   return text::ascii_lower(key.substr(SETTINGS_ENV_PREFIX.size()));
 }
 
-long long parse_int(std::string_view key, std::string_view value) {
+// An integer of at least `lowest`, which a number too large for 64 bits is said to be out of range of.
+long long parse_int(std::string_view key, std::string_view value, long long lowest) {
   const std::optional<long long> number = text::parse_int(value);
   if (!number && text::is_whole_number_text(value)) {
     throw InvalidConfigValueError(std::string(key) + " is out of range: it must be an integer " +
-                                  std::string(text::INTEGER_RANGE) + " (got " + std::string(text::strip(value)) +
+                                  text::integer_range_from(lowest) + " (got " + std::string(text::strip(value)) +
                                   ").");
   }
   if (!number) throw InvalidConfigValueError(std::string(key) + " must be an integer.");
@@ -38,7 +39,7 @@ long long parse_int(std::string_view key, std::string_view value) {
 }
 
 void validate_int_at_least(std::string_view key, std::string_view value, long long minimum) {
-  const long long number = parse_int(key, value);
+  const long long number = parse_int(key, value, minimum);
   if (number < minimum) {
     throw InvalidConfigValueError(std::string(key) + " must be at least " + std::to_string(minimum) + " (got " +
                                   std::to_string(number) + ").");
@@ -46,7 +47,7 @@ void validate_int_at_least(std::string_view key, std::string_view value, long lo
 }
 
 void validate_positive_int(std::string_view key, std::string_view value) {
-  const long long number = parse_int(key, value);
+  const long long number = parse_int(key, value, 1);
   if (number <= 0) {
     throw InvalidConfigValueError(std::string(key) + " must be > 0 (got " + std::to_string(number) + ").");
   }

@@ -192,6 +192,11 @@ bool valid_tool_name(std::string_view name) {
 
 bool is_numeric(ParamType type) { return type == ParamType::Integer || type == ParamType::Number; }
 
+// The integers an integer parameter takes: from its own minimum when it has one.
+std::string integer_range_of(const Param& param) {
+  return param.minimum ? util::text::integer_range_from(*param.minimum) : std::string(util::text::INTEGER_RANGE);
+}
+
 // Whether `value` (of the parameter's type) lies below the parameter's minimum.
 bool below_minimum(const Param& param, const Json& value) {
   if (!param.minimum || !value.is_number()) return false;
@@ -248,7 +253,7 @@ Json convert_arguments(const Tool& tool, const Json& arguments) {
     if (param.type == ParamType::Integer) {
       if (const auto sent = out_of_integer_range(*given)) {
         throw ArgumentError("argument '" + param.name + "' is out of range: " + *sent + " (an integer " +
-                            std::string(util::text::INTEGER_RANGE) + ")");
+                            integer_range_of(param) + ")");
       }
     }
     std::optional<Json> value = convert_value(param.type, *given);

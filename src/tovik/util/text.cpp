@@ -385,6 +385,10 @@ std::optional<std::string_view> whole_number_digits(std::string_view value) {
 
 bool is_whole_number_text(std::string_view value) { return whole_number_digits(value).has_value(); }
 
+std::string integer_range_from(long long lowest) {
+  return "from " + std::to_string(lowest) + " to " + std::to_string(std::numeric_limits<long long>::max());
+}
+
 std::optional<long long> parse_int(std::string_view value) {
   const std::string_view stripped = strip(value);
   const bool negative = !stripped.empty() && stripped.front() == '-';

@@ -146,6 +146,8 @@ std::optional<long long> parse_int(std::string_view value);
 bool is_whole_number_text(std::string_view value);
 // The integers parse_int gives, for messages.
 inline constexpr std::string_view INTEGER_RANGE = "from -9223372036854775808 to 9223372036854775807";
+// The same from a value's own lower bound: "from 1 to 9223372036854775807".
+std::string integer_range_from(long long lowest);
 
 // ---- Python repr ------------------------------------------------------------
 
