@@ -219,9 +219,9 @@ TEST(SnapshotEmulator, AZoneWhosePublishFailedIsOwedUntilABackupPublishesIt) {
 // A rollback stopped at any of its blob calls leaves every version its
 // manifest names in some blob: this home restarting keeps the rows the
 // rollback put back, a new replica restores the version before or the one
-// rolled back to, the rollback run again ends with the older version live
-// everywhere (never undoing one whose manifest landed), and a second rollback
-// undoes it.
+// rolled back to, the rollback run again (after a restart too) ends with the
+// older version live everywhere (never undoing one whose manifest landed), and
+// a second rollback undoes it.
 TEST(SnapshotEmulator, ARollbackStoppedAtAnyBlobCallLosesNoVersion) {
   SKIP_WITHOUT_AZURITE();
   EmulatorHome home;
@@ -292,9 +292,8 @@ TEST(SnapshotEmulator, ARollbackStoppedAtAnyBlobCallLosesNoVersion) {
       restore({.zones = {"specs"}});
       EXPECT_EQ(home.texts("001_prd_specs"), here) << prefix;
     }
-    if (!c.restart || there == newer) {
-      EXPECT_TRUE(rollback("specs")) << prefix;
-    }
+    // Run again, also after a restart that restored the version it switched to.
+    EXPECT_TRUE(rollback("specs")) << prefix;
     EXPECT_EQ(home.texts("001_prd_specs"), older) << prefix;
     EXPECT_EQ(replica_texts(prefix), older) << prefix;
     EXPECT_TRUE(rollback("specs")) << prefix;

@@ -9,6 +9,7 @@
 
 #include "snapshot/snapshot_homes.h"
 #include "tovik/snapshot/errors.h"
+#include "tovik/snapshot/rollback_marks.h"
 #include "tovik/snapshot/snapshot.h"
 #include "tovik/snapshot/vector_payload.h"
 #include "tovik/stores/lance_store.h"
@@ -22,6 +23,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
 using util::log::LogCapture;
 
 TEST(SnapshotEmulator, RollbackTwiceReturnsToWhereItStarted) {
@@ -85,6 +87,50 @@ TEST(SnapshotEmulator, UnchangedZonesKeepTheirHistoryAndAnEmptyPreviousIsNoRollb
   // Now the previous version is the empty one: rolling back to it would only empty the zone.
   EXPECT_THAT([] { rollback("specs"); }, ::testing::ThrowsMessage<SnapshotError>(HasSubstr("holds no rows")));
   EXPECT_THAT(home.texts("001_prd_specs"), ElementsAre("kept one", "kept two"));
+}
+
+// A rollback killed after its switch leaves its mark noted as switched; two
+// publishes of another replica over the version it rolled back to, then a
+// start of this home, come between. The start restores what was published,
+// and the rollback run again rolls nothing back and says so; only a rollback
+// after it rolls the zone back.
+TEST(SnapshotEmulator, ARollbackRunAgainAfterPublishesOverItAndAStartRollsNothingBack) {
+  SKIP_WITHOUT_AZURITE();
+  EmulatorHome home;
+  home.register_project();
+  home.put_rows("001_prd_specs", {"one"});
+  ASSERT_TRUE(backup({.zones = {"meta", "specs"}}));
+  home.put_rows("001_prd_specs", {"one", "two"});
+  ASSERT_TRUE(backup({.zones = {"specs"}}));
+  const auto before = home.manifest("specs");
+  ASSERT_TRUE(rollback("specs"));
+  // What the run leaves when it is killed after its switch, before its last step.
+  RollbackMarks(home.persist())
+      .mark("tovik-snapshots/acme/prd/zones/", "specs",
+            {before["current"]["sha"].get<std::string>(), before["previous"]["sha"].get<std::string>(), true});
+  {
+    auto replica = home.replica();
+    ASSERT_TRUE(restore());
+    const auto other = config::load_settings().persist_dir;
+    for (const char* text : {"three", "four"}) {
+      StoreHome::put_rows_into(other, "001_prd_specs", {"one", text});
+      ASSERT_TRUE(backup({.zones = {"specs"}}));
+    }
+  }
+  const auto published = home.manifest("specs");
+
+  ASSERT_TRUE(restore({.zones = {"specs"}}));
+  EXPECT_THAT(home.texts("001_prd_specs"), UnorderedElementsAre("one", "four"));
+  LogCapture log(util::log::Level::Info);
+  const RollbackOutcome again = rollback_in("specs", {}, {});
+  EXPECT_THAT(again.already, HasSubstr("the zone was published since over that version"));
+  EXPECT_THAT(log.messages(), Contains(HasSubstr("snapshot: zone specs was rolled back already")));
+  EXPECT_THAT(home.texts("001_prd_specs"), UnorderedElementsAre("one", "four"));
+  EXPECT_EQ(home.manifest("specs"), published);
+  EXPECT_FALSE(RollbackMarks(home.persist()).get("tovik-snapshots/acme/prd/zones/", "specs"));
+
+  EXPECT_TRUE(rollback_in("specs", {}, {}).already.empty());
+  EXPECT_THAT(home.texts("001_prd_specs"), UnorderedElementsAre("one", "three"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <utility>
 
 #include "tovik/server/axes.h"
 #include "tovik/server/grant_checks.h"
@@ -171,15 +172,19 @@ Json rollback_zone(ServerState& state, const mcp::RequestContext& context, const
   }
   require_zone_grant(state, context, zone);
   const Scope scope = state.require_loaded(context);
-  const auto write = begin_session_write(state, scope, {});
+  auto write = begin_session_write(state, scope, {});
+  snapshot::RollbackOutcome outcome;
   try {
-    snapshot::rollback_pair(zone, *scope.settings, configured_pair(state, scope));
+    outcome = snapshot::rollback_pair(zone, *scope.settings, configured_pair(state, scope), std::move(write));
   } catch (const std::exception& e) {
     // A failed call, with the reason. A rollback that stopped after changing the
     // local zone says so, and that calling it again finishes it.
     throw mcp::ToolRefusal(Json{{"error", e.what()}, {"zone", zone}});
   }
-  return Json{{"rolled_back", zone}};
+  Json result{{"rolled_back", zone}};
+  // A call again of one stopped earlier, which had done it: it says so, having rolled nothing back.
+  if (!outcome.already.empty()) result["already"] = outcome.already;
+  return result;
 }
 
 }  // namespace tovik::server

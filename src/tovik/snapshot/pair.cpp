@@ -1,5 +1,7 @@
 #include "tovik/snapshot/pair.h"
 
+#include <utility>
+
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/snapshot.h"
 #include "tovik/util/log.h"
@@ -72,8 +74,9 @@ void follow_renamed_pair(const config::Settings& before, const config::Settings&
                       *config_for_pair(cfg, after.project, after.environment), after);
 }
 
-void rollback_pair(std::string_view zone, const config::Settings& pair, const config::Settings& configured) {
-  rollback(zone, {.cfg = config_for_pair(pair, configured), .settings = pair});
+RollbackOutcome rollback_pair(std::string_view zone, const config::Settings& pair, const config::Settings& configured,
+                              ProjectWrite write) {
+  return rollback_in(zone, {.cfg = config_for_pair(pair, configured), .settings = pair}, std::move(write));
 }
 
 }  // namespace tovik::snapshot

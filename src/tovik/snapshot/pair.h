@@ -10,6 +10,8 @@
 
 #include "tovik/config/settings.h"
 #include "tovik/snapshot/config.h"
+#include "tovik/snapshot/project_write.h"
+#include "tovik/snapshot/snapshot.h"
 
 namespace tovik::snapshot {
 
@@ -54,8 +56,10 @@ bool publish_owed_of(const config::Settings& configured);
 // cannot take them; other errors pass through.
 void follow_renamed_pair(const config::Settings& before, const config::Settings& after);
 
-// rollback() of one zone of `pair`. Throws SnapshotError when the pair cannot
-// be addressed, and whatever rollback() throws.
-void rollback_pair(std::string_view zone, const config::Settings& pair, const config::Settings& configured);
+// rollback_in() of one zone of `pair`, within the caller's `write` of it.
+// Throws SnapshotError when the pair cannot be addressed, and whatever
+// rollback() throws.
+RollbackOutcome rollback_pair(std::string_view zone, const config::Settings& pair, const config::Settings& configured,
+                              ProjectWrite write = {});
 
 }  // namespace tovik::snapshot

@@ -56,21 +56,17 @@ bool apply_while_downloading(const Place& place, const config::Settings& setting
 // Whether a rollback in this home made another version of the zone live and
 // stopped before the manifest named it: the local zone then holds what the
 // operator asked for, and restoring the version before would undo it. Once the
-// manifest names anything else, local and remote agree again and the mark goes.
+// manifest names anything else the published version is restored, and the
+// mark stays for the rollback's run again, which finishes the run rather than
+// roll the zone back once more.
 bool keeps_stopped_rollback(const Place& place, std::string_view zone, const Json& expected) {
-  RollbackMarks marks(place.spool_home);
-  const auto stopped = marks.get(place.location, zone);
-  if (!stopped) return false;
-  const std::string named = sha_of(expected);
-  if (named == stopped->from) {
-    logger().warning(
-        "snapshot: zone %s not restored: a rollback here made its previous version live and stopped before its "
-        "snapshots were switched \u2014 keeping the local zone; run the rollback again to finish it.",
-        std::string(zone));
-    return true;
-  }
-  marks.clear(place.location, zone);
-  return false;
+  const auto stopped = RollbackMarks(place.spool_home).get(place.location, zone);
+  if (!stopped || stopped->switched || sha_of(expected) != stopped->from) return false;
+  logger().warning(
+      "snapshot: zone %s not restored: a rollback here made its previous version live and stopped before its "
+      "snapshots were switched \u2014 keeping the local zone; run the rollback again to finish it.",
+      std::string(zone));
+  return true;
 }
 
 constexpr const char* kOwedKept = "its publish from here is owed";

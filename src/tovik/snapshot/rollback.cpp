@@ -8,9 +8,11 @@
 #include "tovik/azure/errors.h"
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/holds.h"
+#include "tovik/snapshot/holds_owed.h"
 #include "tovik/snapshot/rollback_marks.h"
 #include "tovik/snapshot/snapshot.h"
 #include "tovik/snapshot/zone_place.h"
+#include "tovik/snapshot/zone_restore.h"
 #include "tovik/snapshot/zones.h"
 #include "tovik/util/text.h"
 
@@ -43,21 +45,126 @@ std::string half_done_rollback(const std::string& zone, const std::string& error
          "failed (" + error + "); run the rollback again to finish it";
 }
 
-// The end of a rollback whose snapshots are switched: the version live is this
-// home's base from now on. Its mark goes last, once its lease is let go: a
-// rollback stopped before that is finished by its run again, which would
-// otherwise find no mark and undo it.
-void finish(std::unique_ptr<azure::HeldLease> lease, RollbackMarks& marks, const Place& place,
-            const config::Settings& settings, const std::string& zone, const Json& live) {
-  lease.reset();
-  record_base(place, zone, live);
-  marks.clear(place.location, zone);
-  Holds(settings.persist_dir).release(place.location, zone);
+// Where a rollback stopped here earlier had got to, as the zone's manifest shows now.
+enum class StoppedAt {
+  BeforeSwitch,  // the manifest still names the version it started from
+  Switched,      // the version it rolled back to is current, or lies under one published over it since
+  Overtaken,     // the zone was published since over the version it started from
+};
+
+StoppedAt where_stopped(const StoppedRollback& stopped, const Json& current, const Json& previous) {
+  if (stopped.switched || sha_of(current) == stopped.to) return StoppedAt::Switched;
+  // Before the switch, the version rolled back to is the previous one too.
+  if (sha_of(current) == stopped.from) return StoppedAt::BeforeSwitch;
+  return sha_of(previous) == stopped.to ? StoppedAt::Switched : StoppedAt::Overtaken;
 }
+
+// A rollback's run from its zone's lease to its end: its zone let go, then its
+// project, then its mark, last, so that a run stopped before its end is seen
+// by its run again.
+class Run {
+ public:
+  Run(const Place& place, const config::Settings& settings, std::string zone, bool whole_mode,
+      std::unique_ptr<azure::HeldLease> lease, ProjectWrite write)
+      : place_(place),
+        settings_(settings),
+        zone_(std::move(zone)),
+        whole_mode_(whole_mode),
+        lease_(std::move(lease)),
+        write_(std::move(write)),
+        marks_(settings.persist_dir) {}
+
+  RollbackMarks& marks() { return marks_; }
+  const std::string& lease_id() const { return lease_->id(); }
+
+  // The end of a run that switched the zone to `live`: this home's version from now on.
+  void finish(const Json& live) {
+    lease_.reset();
+    record_base(place_, zone_, live);
+    Holds(settings_.persist_dir).release(place_.location, zone_);
+    end();
+  }
+
+  // The run again of one stopped here once it had switched the zone (`stopped`):
+  // the version it rolled back to, or one published over it since, is live
+  // and stays.
+  RollbackOutcome finish_stopped(StoppedRollback stopped, const Json& current) {
+    // Seen switched: a restore from here on keeps nothing of the run.
+    stopped.switched = true;
+    marks_.mark(place_.location, zone_, stopped);
+    const bool brought = hold_live_version();
+    end();
+    std::string already = "the rollback of it stopped here earlier had made its previous version live";
+    if (sha_of(current) != stopped.to) {
+      already += ", and the zone was published since over that version; what was published stays live";
+      if (brought) already += ", and this home holds it now";
+    }
+    logger().info("snapshot: zone %s was rolled back already: %s.", zone_, already);
+    return {already + "; this run rolled nothing back"};
+  }
+
+  // The run again of one stopped here before it switched the zone, which was
+  // published since over the version the rollback started from: rolling it
+  // back now would undo what was published, so the published version stays.
+  [[noreturn]] void refuse_overtaken() {
+    const bool brought = hold_live_version();
+    end();
+    throw SnapshotError("zone '" + zone_ + "' was not rolled back: a rollback of it stopped here earlier, before its "
+                        "snapshots named the version it rolled back to, and the zone was published since over the "
+                        "version it started from; what was published stays live" +
+                        (brought ? ", and this home holds it now" : "") +
+                        " \u2014 run the rollback again to roll that version back");
+  }
+
+ private:
+  void end() {
+    lease_.reset();
+    { const ProjectWrite ending = std::move(write_); }
+    marks_.clear(place_.location, zone_);
+  }
+
+  // Lets the zone go, then brings the version its manifest names into the
+  // local zone unless it holds it already. Whole mode leaves the local zone
+  // as it is: a start restores the store archive, not the zone's snapshots,
+  // which other replicas' writes do not reach there. True when this home
+  // holds the version the manifest names.
+  bool hold_live_version() {
+    lease_.reset();
+    if (whole_mode_) return false;
+    const Json live = entry_of(read_manifest(place_.blob, place_.names.manifest), "current");
+    if (live.is_null()) return false;
+    const std::string content = base_of(live).content;
+    Holds holds(settings_.persist_dir);
+    if (!content.empty() && content == local_content(settings_, zone_)) {
+      record_base(place_, zone_, live);
+      release_zone(holds, place_.location, zone_);
+      return true;
+    }
+    const ZoneRestore brought = restore_zone(place_, settings_, zone_, holds);
+    if (brought.outcome == ZoneRestore::Outcome::Failed) {
+      throw SnapshotError("zone '" + zone_ + "': the version live could not be brought in here (" + brought.detail +
+                          "); run the rollback again to finish the one stopped here earlier");
+    }
+    return brought.outcome == ZoneRestore::Outcome::Restored;
+  }
+
+  const Place& place_;
+  const config::Settings& settings_;
+  std::string zone_;
+  bool whole_mode_;
+  std::unique_ptr<azure::HeldLease> lease_;
+  ProjectWrite write_;
+  RollbackMarks marks_;
+};
 
 }  // namespace
 
 bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
+  rollback_in(zone_name, options, {});
+  return true;
+}
+
+RollbackOutcome rollback_in(std::string_view zone_name, const SnapshotOptions& options, ProjectWrite write) {
   const std::string zone(zone_name);
   const SnapshotConfig cfg = config_of(options);
   if (!cfg.enabled) throw SnapshotError("snapshots disabled (TOVIK_SNAPSHOT_ENABLED not set)");
@@ -75,17 +182,21 @@ bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
   } catch (const ZoneHeldElsewhere& e) {
     throw SnapshotError("zone '" + zone + "' was not rolled back: " + e.what() + "; nothing was changed");
   }
-  RollbackMarks marks(settings.persist_dir);
+  Run run(place, settings, zone, cfg.mode == "whole", std::move(lease), std::move(write));
+  RollbackMarks& marks = run.marks();
   const TaggedManifest manifest = read_tagged_manifest(blob, place.names.manifest);
   const Json current = entry_of(manifest.content, "current");
   const Json previous_entry = entry_of(manifest.content, "previous");
-  if (const auto stopped = marks.get(place.location, zone); stopped && sha_of(current) == stopped->to) {
-    // The last rollback here switched the manifest and stopped before it could
-    // say so: running it again finishes it rather than undoing it.
-    finish(std::move(lease), marks, place, settings, zone, current);
-    logger().info("snapshot: rolled back zone %s to previous (the interrupted rollback had switched its snapshots)",
-                  zone);
-    return true;
+  if (const auto stopped = marks.get(place.location, zone)) {
+    // A run stopped here earlier: this one finishes it rather than start another.
+    switch (where_stopped(*stopped, current, previous_entry)) {
+      case StoppedAt::Switched:
+        return run.finish_stopped(*stopped, current);
+      case StoppedAt::Overtaken:
+        run.refuse_overtaken();
+      case StoppedAt::BeforeSwitch:
+        break;
+    }
   }
   const std::string mismatch =
       "the previous version of zone '" + zone + "' does not match its manifest; nothing was changed";
@@ -108,11 +219,13 @@ bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
   const Slot replaced = locate(place, current, found);
   const Json promoted = previous_entry.is_null() ? entry_for(*previous) : previous_entry;
 
+  // Marked before the local zone changes: from here the local zone may be
+  // ahead of its snapshots, which a restart must not restore over it, and
+  // the run again must know this run.
+  StoppedRollback mark{sha_of(current), promoted["sha"].get<std::string>()};
+  marks.mark(place.location, zone, mark);
   apply_zone_payload(settings, zone, *previous);
   try {
-    // From here the local zone is ahead of its snapshots until the manifest names
-    // what it holds; a restart must not restore the old version over it.
-    marks.mark(place.location, zone, {sha_of(current), promoted["sha"].get<std::string>()});
     // Both versions stay where they are: nothing the manifest names is ever
     // overwritten. Only a current name that holds neither gets a copy, so
     // restores find the live version where they look first.
@@ -127,7 +240,7 @@ bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
     Json swapped = Json::object();
     swapped["current"] = promoted;
     swapped["previous"] = replaced == Slot::None ? Json(nullptr) : current;
-    write_manifest(place, swapped, manifest.etag, lease->id());
+    write_manifest(place, swapped, manifest.etag, run.lease_id());
   } catch (const ManifestChanged&) {
     throw SnapshotError(
         "zone '" + zone + "' was rolled back only here: another replica published it while the rollback ran, so "
@@ -136,9 +249,11 @@ bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
   } catch (const std::exception& e) {
     throw SnapshotError(half_done_rollback(zone, e.what()));
   }
-  finish(std::move(lease), marks, place, settings, zone, promoted);
+  mark.switched = true;
+  marks.mark(place.location, zone, mark);
+  run.finish(promoted);
   logger().info("snapshot: rolled back zone %s to previous", zone);
-  return true;
+  return {};
 }
 
 }  // namespace tovik::snapshot

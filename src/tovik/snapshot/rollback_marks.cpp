@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <utility>
 #include <stdexcept>
 
 #include "tovik/layout/store_files.h"
@@ -50,12 +51,16 @@ std::optional<StoppedRollback> RollbackMarks::get(std::string_view location, std
   if (at == marks.end() || !at->is_object()) return std::nullopt;
   const auto entry = at->find(std::string(zone));
   if (entry == at->end() || !entry->is_object()) return std::nullopt;
-  return StoppedRollback{entry->value("from", ""), entry->value("to", "")};
+  const auto switched = entry->find("switched");
+  return StoppedRollback{entry->value("from", ""), entry->value("to", ""),
+                         switched != entry->end() && switched->is_boolean() && switched->get<bool>()};
 }
 
 void RollbackMarks::mark(std::string_view location, std::string_view zone, const StoppedRollback& rollback) {
   update(file_, [&](Json& marks) {
-    marks[std::string(location)][std::string(zone)] = Json{{"from", rollback.from}, {"to", rollback.to}};
+    Json entry{{"from", rollback.from}, {"to", rollback.to}};
+    if (rollback.switched) entry["switched"] = true;
+    marks[std::string(location)][std::string(zone)] = std::move(entry);
   });
 }
 

@@ -1,10 +1,12 @@
 #pragma once
-// Rollbacks that made a version of a zone live in the local store but had not
-// yet switched the zone's manifest to it, kept per home in
-// "<persist>/.snapshot-rollbacks.json". Until the switch the local zone holds
+// Rollbacks of this home whose run has not been seen to end, kept per home in
+// "<persist>/.snapshot-rollbacks.json": marked before the local zone changes,
+// noted as switched once the zone's manifest names the version rolled back to,
+// and cleared as the run's last step. Until the switch the local zone holds
 // what the operator asked for and the remote snapshots still name the version
-// before: a restore keeps the local zone, and the rollback run again finishes
-// the switch instead of undoing it.
+// before: a restore keeps the local zone. The rollback run again, whenever it
+// comes, reads the mark to finish the run rather than start a new one that
+// would undo it (or another replica's version published since).
 
 #include <filesystem>
 #include <optional>
@@ -16,14 +18,15 @@ namespace tovik::snapshot {
 struct StoppedRollback {
   std::string from;  // SHA-256 of the version the manifest named current before; "" when none
   std::string to;    // SHA-256 of the version made live locally
+  bool switched = false;  // the manifest was switched to `to`
 };
 
 class RollbackMarks {
  public:
   explicit RollbackMarks(std::filesystem::path persist_dir);
 
-  // The rollback of the zone at `location` that has not switched its manifest
-  // yet; nullopt when there is none. Throws std::runtime_error when the file
+  // The rollback of the zone at `location` whose run has not ended; nullopt
+  // when there is none. Throws std::runtime_error when the file
   // cannot be read: nobody can then tell whether the local zone is ahead.
   std::optional<StoppedRollback> get(std::string_view location, std::string_view zone) const;
   // Throws util::fs::FsError when it cannot be written.

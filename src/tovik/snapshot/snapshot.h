@@ -37,6 +37,7 @@
 
 #include "tovik/config/settings.h"
 #include "tovik/snapshot/config.h"
+#include "tovik/snapshot/project_write.h"
 
 namespace tovik::snapshot {
 
@@ -168,7 +169,30 @@ bool restore(const SnapshotOptions& options = {});
 // the local zone holds the version rolled back to), and when the local zone
 // changed but its snapshots could not be switched (saying so, and that running
 // it again finishes it); other errors pass through.
+//
+// A run stopped anywhere leaves its mark (rollback_marks.h) until the run
+// again sees it, whatever starts, writes of other replicas and restores came
+// between: the run again rolls the zone back when the stopped one had not
+// switched it; when the stopped one had (the version rolled back to is
+// current, or lies under a version published over it since), it rolls nothing
+// back, brings the live version in here, and says so (RollbackOutcome); when
+// the zone was published over the version the stopped run started from
+// before its switch, it rolls nothing back either, brings the live version in
+// and throws SnapshotError saying so.
 bool rollback(std::string_view zone, const SnapshotOptions& options = {});
+
+// What a rollback run did.
+struct RollbackOutcome {
+  // Empty when this run made the previous version live. Otherwise why it
+  // rolled nothing back: a rollback of the zone stopped here earlier had done
+  // that already (and what another replica published over it since stays).
+  std::string already{};
+};
+
+// rollback() as one write of its project: `write`, begun by the caller before
+// it (project_write.h), ends with the run, before the run's mark goes, so that
+// a run stopped while it still held the project is seen by its run again.
+RollbackOutcome rollback_in(std::string_view zone, const SnapshotOptions& options, ProjectWrite write);
 
 // Gives a renamed project's snapshots its new pair's place: each zone's
 // versions and manifest are copied from the place `from` addresses to the one

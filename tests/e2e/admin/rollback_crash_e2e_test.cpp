@@ -12,8 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,9 +26,11 @@
 #include "e2e/admin/admin_home.h"
 #include "support/azurite.h"
 #include "support/piped_child.h"
+#include "support/process_state.h"
 #include "support/storage_relay.h"
 #include "tovik/azure/blob_container.h"
 #include "tovik/azure/connection_string.h"
+#include "tovik/config/registry.h"
 
 namespace admin_e2e {
 namespace {
@@ -268,6 +273,182 @@ TEST(AdminE2E, ARollbackAndAnotherReplicasBackupOfTheZoneTakeTurns) {
   EXPECT_EQ(rows_after_boot(h.home()), 8);
   EXPECT_EQ(h.admin(rollback).status, 0);
   EXPECT_EQ(h.rows("001_dev_specs"), 7);
+}
+
+// Ends every lease on the container's blobs at once, as their expiry would.
+void end_leases(const tovik::testing::Azurite& azurite) {
+  const tovik::azure::StorageClient client(tovik::azure::parse_connection_string(azurite.connection_string()),
+                                           tovik::azure::Service::Blob);
+  for (const auto& blob : tovik::azure::BlobContainer(client, "tovik-snapshots").list()) {
+    client.send({.method = "PUT",
+                 .path = "/tovik-snapshots/" + blob.name,
+                 .query = {{"comp", "lease"}},
+                 .headers = {{"x-ms-lease-action", "break"}, {"x-ms-lease-break-period", "0"}}});
+  }
+}
+
+// Runs `argv` (with `input` on its standard input) in `h`'s home and kills it
+// (SIGKILL) at the request the relay holds. True when it died there.
+bool killed_at_hold(const AdminHome& h, tovik::testing::StorageRelay& relay, std::vector<std::string> argv,
+                    std::optional<std::string> input = std::nullopt) {
+  const stdfs::path pid_file = h.root() / "killed.pid";
+  stdfs::remove(pid_file);
+  // The shell writes its pid, then runs the program in its place under the same pid.
+  argv.insert(argv.begin(), {"/bin/sh", "-c", R"(echo $$ > "$0" && exec "$@")", pid_file.string()});
+  tovik::util::process::RunOptions options;
+  options.cwd = h.work();
+  options.timeout = std::chrono::minutes(5);
+  options.stdin_data = std::move(input);
+  bool killed = false;
+  options.cancelled = [&] {
+    if (killed || !relay.holding()) return false;
+    if (const auto pid = tovik::testing::written_pid(pid_file)) killed = ::kill(std::stoi(*pid), SIGKILL) == 0;
+    return false;
+  };
+  const auto run = tovik::util::process::run(argv, options);
+  return killed && run.status == -SIGKILL;
+}
+
+// Which versions of a project's specs a store serves: the sample's, with the
+// note its second ingest added ("+returns"), with what another replica
+// ingested ("+adr9").
+std::string served_in(const stdfs::path& store, const std::string& project) {
+  const auto record = tovik::config::open_registry(store).get(project);
+  if (!record) return "unregistered";
+  const auto ids =
+      tovik::stores::LanceStore(store, record->id + "_dev_specs", tovik::stores::open_only).doc_ids();
+  const auto has = [&ids](const std::string& part) {
+    return std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return id.find(part) != std::string::npos; });
+  };
+  return std::string(has("US-101") ? "sample" : "none") + (has("NOTE-RETURNS") ? "+returns" : "") +
+         (has("ADR-9") ? "+adr9" : "");
+}
+
+// A rollback killed after its start, at any point up to the end of its run
+// (before its switch; after it, at the release of its zone or of its
+// project), then run again once its leases ended and this home started again
+// (tovik-boot), through tovik-admin or the server's rollback_zone. Alone, the
+// run again finishes it, or does it when it stopped before its switch. With
+// another replica's ingest between (exit 0), the run again changes nothing of
+// what that ingest published: this home and a new replica serve it. The run
+// again says what it found; a deliberate rollback after it works as ever.
+TEST(AdminE2E, ARollbackRunAgainAfterAStartNeverUndoesItNorWhatAnotherReplicaPublished) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  using tovik::testing::StorageRelay;
+  using Action = StorageRelay::Action;
+  using Request = StorageRelay::Request;
+  enum class Stop { AtSwitch, AtZoneRelease, AtProjectRelease };
+  const auto stopping_at = [](Stop stop, const std::string& project) -> StorageRelay::Rule {
+    return [stop, project, switched = false](const Request& r) mutable {
+      const bool manifest = r.target.find("/" + project + "/dev/zones/specs/manifest.json") != std::string::npos;
+      const bool manifest_put = manifest && r.method == "PUT" && !r.is_lease_call();
+      if (stop == Stop::AtSwitch) return manifest_put ? Action::Hold : Action::Relay;
+      if (switched && r.is_lease_call()) {
+        const bool leased_project = r.target.find("/_project-writers/" + project) != std::string::npos;
+        if ((stop == Stop::AtZoneRelease && manifest) || (stop == Stop::AtProjectRelease && leased_project)) {
+          return Action::Hold;
+        }
+      }
+      switched = switched || manifest_put;
+      return Action::Relay;
+    };
+  };
+  const struct {
+    const char* label;
+    Stop stop;
+    bool other_ingests;  // another replica ingests once the leases ended, before this home starts again
+    bool server;         // the server's rollback_zone, else tovik-admin rollback
+    std::string served;  // what this home and a new replica serve after the run again
+    std::string after;   // ... and this home after a deliberate rollback then
+  } cases[] = {
+      {"killed before its switch", Stop::AtSwitch, false, false, "sample", "sample+returns"},
+      {"killed before its switch, another replica's ingest between", Stop::AtSwitch, true, true,
+       "sample+returns+adr9", "sample+returns"},
+      {"killed after its switch", Stop::AtZoneRelease, false, true, "sample", "sample+returns"},
+      {"killed after its switch, another replica's ingest between", Stop::AtZoneRelease, true, false, "sample+adr9",
+       "sample"},
+      {"killed at its project's release", Stop::AtProjectRelease, false, false, "sample", "sample+returns"},
+      {"killed at its project's release, another replica's ingest between", Stop::AtProjectRelease, true, true,
+       "sample+adr9", "sample"},
+  };
+  // One deployment; each case rolls back a project of its own, its specs published twice.
+  RelayedHome deployment;
+  auto& [azurite, relay, h, snapshots] = deployment;
+  const stdfs::path more = h.root() / "more-specs";
+  stdfs::create_directories(more);
+  tovik::util::fs::write_file(more / "ADR-9.md", "# ADR-9 Published meanwhile\n\nBy another replica.\n");
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string project = "rb" + std::to_string(++number);
+    const ScopedVar scope("TOVIK_PROJECT", project);
+    const stdfs::path specs = h.root() / ("specs-" + project);
+    stdfs::copy(h.sample() / "specs", specs, stdfs::copy_options::recursive);
+    const auto ingest_here = [&] {
+      const CliRun r = h.run_program(kIngest, {"specs", "--path", specs.string(), "--project", project});
+      ASSERT_EQ(r.status, 0) << r.err;
+    };
+    ingest_here();
+    tovik::util::fs::atomic_write(
+        specs / "notes" / "returns.md",
+        "---\nid: NOTE-RETURNS\ntitle: Returns\n---\nReturns are refunded within 14 days.\n");
+    ingest_here();
+    ASSERT_EQ(served_in(h.store(), project), "sample+returns");
+    const stdfs::path other = h.root() / ("other-" + project);
+    ASSERT_EQ(run_in_home(h, other, {kBoot.string(), "true"}, azurite.connection_string()).status, 0);
+
+    relay.set_rule(stopping_at(c.stop, project));
+    if (c.server) {
+      ASSERT_TRUE(killed_at_hold(h, relay, {kServer.string(), "--project", project},
+                                 AdminHome::tool_call_lines("rollback_zone", {{"zone", "specs"}})));
+    } else {
+      ASSERT_TRUE(killed_at_hold(h, relay, {kAdmin.string(), "rollback", project, "--zone", "specs"}));
+    }
+    relay.set_rule({});
+    end_leases(azurite);
+    if (c.other_ingests) {
+      const CliRun ingest =
+          run_in_home(h, other, {kIngest.string(), "specs", "--path", more.string(), "--project", project},
+                      azurite.connection_string());
+      ASSERT_EQ(ingest.status, 0) << ingest.err;
+    }
+    const CliRun start = boot_home(h, h.home());
+    ASSERT_EQ(start.status, 0) << start.err;
+
+    const bool refused = c.stop == Stop::AtSwitch && c.other_ingests;
+    const bool already = c.stop != Stop::AtSwitch;
+    const std::vector<std::string> rollback = {"rollback", project, "--zone", "specs"};
+    if (c.server) {
+      const auto result = h.server_tool_result(project, "rollback_zone", {{"zone", "specs"}});
+      EXPECT_EQ(result.value("isError", false), refused) << result;
+      const auto& content = result["structuredContent"];
+      if (refused) {
+        EXPECT_THAT(content.value("error", ""), ::testing::StartsWith("zone 'specs' was not rolled back: ")) << result;
+      } else {
+        EXPECT_EQ(content.value("rolled_back", ""), "specs") << result;
+        EXPECT_EQ(content.contains("already"), already) << result;
+      }
+    } else {
+      const CliRun again = h.admin(rollback);
+      EXPECT_EQ(again.status, refused ? 2 : 0) << again.err;
+      if (refused) {
+        EXPECT_THAT(again.err, ::testing::StartsWith("rollback failed: zone 'specs' was not rolled back: "));
+      } else if (already) {
+        EXPECT_THAT(again.out, ::testing::StartsWith("Zone 'specs' was rolled back already: ")) << again.err;
+      } else {
+        EXPECT_EQ(again.out, "Rolled back zone 'specs' to its previous version.\n") << again.err;
+      }
+    }
+    EXPECT_EQ(served_in(h.store(), project), c.served);
+    const stdfs::path fresh = h.root() / ("fresh-" + project);
+    ASSERT_EQ(boot_home(h, fresh).status, 0);
+    EXPECT_EQ(served_in(fresh / "data", project), c.served);
+
+    const CliRun deliberate = h.admin(rollback);
+    EXPECT_EQ(deliberate.status, 0) << deliberate.err;
+    EXPECT_EQ(deliberate.out, "Rolled back zone 'specs' to its previous version.\n");
+    EXPECT_EQ(served_in(h.store(), project), c.after);
+  }
 }
 
 // A promotion whose backup failed is owed: this home's next start keeps what

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tovik/commands/admin/collections.h"
@@ -151,13 +152,18 @@ int detail::_cmd_rollback(const Args& args) {
   // never refused for one.
   const auto scoped = scoped_pair(args, zone == snapshot::META_ZONE ? Needs::Nothing : Needs::Project);
   if (!scoped) return 2;
+  snapshot::RollbackOutcome outcome;
   try {
     // It makes the previous version live whatever the zone holds here: nothing to bring in first.
-    const auto write = begin_write(scoped->settings, scoped->configured);
-    snapshot::rollback_pair(zone, scoped->settings, scoped->configured);
+    auto write = begin_write(scoped->settings, scoped->configured);
+    outcome = snapshot::rollback_pair(zone, scoped->settings, scoped->configured, std::move(write));
   } catch (const std::exception& e) {
     logger().error("rollback failed: %s", e.what());
     return 2;
+  }
+  if (!outcome.already.empty()) {
+    std::cout << "Zone " << util::text::py_repr(zone) << " was rolled back already: " << outcome.already << ".\n";
+    return 0;
   }
   std::cout << "Rolled back zone " << util::text::py_repr(zone) << " to its previous version.\n";
   return 0;

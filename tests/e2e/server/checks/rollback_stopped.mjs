@@ -2,7 +2,9 @@
 // behind a relay that can hold or refuse one request): a server killed at the manifest switch, or
 // refused it, loses no version. Its home's next start keeps the rows the rollback put back, a new
 // replica serves the version before, the rollback run again finishes, and a second one undoes it.
-// A refused switch is a failed call that says the local zone changed and how to finish.
+// A refused switch is a failed call that says the local zone changed and how to finish. A server
+// killed after the switch: its home's next start serves the version rolled back to, and the call
+// again says the rollback was done and rolls nothing back.
 // Over stdio only: the check starts its own servers in homes of its own.
 
 import { spawn } from "node:child_process";
@@ -140,6 +142,31 @@ export default async function (_client, ctx) {
         assert.equal(await servesNewer(freshHome()), true, "a second rollback undid the first");
       });
     }
+    await ctx.check("stdio: rollback_zone killed after its switch is finished, never undone, by its call again after a start", async () => {
+      // Held: the release of the zone's lease that follows the switch (lease calls are PUTs with comp=lease).
+      let switched = false;
+      relay.rule = (request) => {
+        const manifestPut = request.method === "PUT" && request.url.includes(MANIFEST);
+        if (manifestPut && !request.url.includes("comp=lease")) switched = true;
+        else if (manifestPut && switched) return "hold";
+        return "relay";
+      };
+      await withServer(mainHome, async (client, transport) => {
+        relay.onHold = () => process.kill(transport.pid, "SIGKILL");
+        const result = await rollback(client).catch((error) => ({ killed: error }));
+        assert.ok(result.killed, "the server died in the call");
+      });
+      relay.rule = () => "relay";
+      // Once the dead server's lease ran out.
+      assert.equal(await servesNewer(mainHome), false, "its home's next start serves the version rolled back to");
+      await withServer(mainHome, async (client) => assert.deepEqual((await rollback(client)).structuredContent, {
+        rolled_back: "specs",
+        already: "the rollback of it stopped here earlier had made its previous version live; this run rolled nothing back",
+      }));
+      assert.equal(await servesNewer(freshHome()), false, "a new replica serves the version rolled back to");
+      await withServer(mainHome, async (client) => assert.deepEqual((await rollback(client)).structuredContent, { rolled_back: "specs" }));
+      assert.equal(await servesNewer(freshHome()), true, "a rollback after it rolls back as ever");
+    });
   } catch (error) {
     ctx.fail("stdio: rollback_zone stopped at its manifest switch", error);
   } finally {
