@@ -7,8 +7,11 @@
 #include <atomic>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <set>
 
+#include "support/every_credential.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
 #include "tovik/azure/blob_container.h"
@@ -135,6 +138,21 @@ TEST(CredentialChain, CliIsTheLastResortAndExpiredTokensAreRefused) {
     EXPECT_THAT(e.what(), HasSubstr("already expired"));
     EXPECT_THAT(e.what(), Not(HasSubstr("old-token")));
   }
+}
+
+// The CLI signs in from its own login: it gets none of this process's credentials, the identity
+// secrets the chain itself reads included.
+TEST(CredentialChain, TheCliHoldsNoneOfTheProcessCredentials) {
+  const testing::EveryCredentialSet credentials;
+  TempDir dir;
+  std::ofstream(dir / "az") << "#!/bin/sh\nenv > '" << (dir / "az.env").string() << "'\necho '{\"accessToken\": "
+                            << "\"cli-token\", \"expires_on\": " << std::time(nullptr) + 3600 << "}'\n";
+  std::filesystem::permissions(dir / "az", std::filesystem::perms::owner_all);
+  auto options = nothing_configured();
+  options.az_program = (dir / "az").string();
+  EXPECT_EQ(DefaultAzureCredential(options).get_token(STORAGE_SCOPE).token, "cli-token");
+  std::ifstream listing(dir / "az.env");
+  EXPECT_EQ(credentials.held(std::string(std::istreambuf_iterator<char>(listing), {})), std::set<std::string>{});
 }
 
 TEST(CredentialChain, NothingConfiguredSaysWhyPerSource) {

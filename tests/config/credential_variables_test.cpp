@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tovik/config/child_credentials.h"
 #include "tovik/config/runtime_config.h"
+#include "tovik/snapshot/config.h"
 #include "tovik/util/env.h"
 
 namespace config = tovik::config;
@@ -23,7 +27,7 @@ namespace {
 // secret is found (a token file's path, a local endpoint), which are no secrets themselves.
 TEST(CredentialVariables, RedactionAndTheHiddenSettingsReadTheOneList) {
   std::vector<std::unique_ptr<ScopedVar>> set;
-  for (const auto& [name, value] : config::SERVER_CREDENTIAL_VARIABLES) {
+  for ([[maybe_unused]] const auto& [name, value, use] : config::SERVER_CREDENTIAL_VARIABLES) {
     const std::string text(name);
     set.push_back(std::make_unique<ScopedVar>(
         text, value == CredentialValue::SecretList ? "first-" + text + ", second-" + text : "value-of-" + text));
@@ -33,12 +37,13 @@ TEST(CredentialVariables, RedactionAndTheHiddenSettingsReadTheOneList) {
   set.push_back(std::make_unique<ScopedVar>("TOVIK_PROJECT", "acme"));
 
   const std::vector<std::string> masked = config::configured_credentials();
-  for (const auto& [name, value] : config::SERVER_CREDENTIAL_VARIABLES) {
+  for ([[maybe_unused]] const auto& [name, value, use] : config::SERVER_CREDENTIAL_VARIABLES) {
     const std::string text(name);
     EXPECT_EQ(config::classify(name), config::ConfigCategory::HIDDEN) << text;
     EXPECT_THROW(config::validate_value(name, "x"), config::InvalidConfigValueError) << text;
     switch (value) {
-      case CredentialValue::Secret: EXPECT_THAT(masked, Contains("value-of-" + text)); break;
+      case CredentialValue::Secret:
+      case CredentialValue::ConnectionString: EXPECT_THAT(masked, Contains("value-of-" + text)); break;
       case CredentialValue::SecretList:
         EXPECT_THAT(masked, Contains("first-" + text));
         EXPECT_THAT(masked, Contains("second-" + text));
@@ -49,6 +54,89 @@ TEST(CredentialVariables, RedactionAndTheHiddenSettingsReadTheOneList) {
   EXPECT_THAT(masked, Contains("shared-devops-token"));
   EXPECT_THAT(masked, Contains("acme-devops-token"));
   EXPECT_THAT(masked, Not(Contains("acme")));
+}
+
+// What each kind of child keeps of the credentials: a table over the children's jobs. Everything
+// else of the list, set or not, is removed, and so is every DevOps token but the job's own.
+TEST(ChildCredentials, EachJobKeepsOnlyWhatItSignsInWith) {
+  std::vector<std::unique_ptr<ScopedVar>> set;
+  for (const auto& credential : config::SERVER_CREDENTIAL_VARIABLES) {
+    set.push_back(std::make_unique<ScopedVar>(std::string(credential.name), "value"));
+  }
+  for (const char* token : {"AZURE_DEVOPS_PAT", "AZURE_DEVOPS_PAT_ALPHA", "AZURE_DEVOPS_PAT_BETA"}) {
+    set.push_back(std::make_unique<ScopedVar>(token, "value"));
+  }
+  const struct {
+    const char* job;
+    config::ChildCredentials keeps;
+    std::set<std::string> kept;
+  } cases[] = {
+      {"converter, tovik-convert, Azure CLI", {}, {}},
+      {"Copilot command-line tool", {.github_sign_in = true}, {"GH_TOKEN", "GITHUB_TOKEN"}},
+      {"alpha's exporter", {.devops_token_variable = "AZURE_DEVOPS_PAT_ALPHA"}, {"AZURE_DEVOPS_PAT_ALPHA"}},
+      {"writer with a connection string", {.snapshot_store = true}, {"TOVIK_SNAPSHOT_CONNECTION_STRING"}},
+      {"writer with the identity",
+       {.azure_identity = true},
+       {"AZURE_CLIENT_SECRET", "AZURE_FEDERATED_TOKEN_FILE", "IDENTITY_ENDPOINT", "IDENTITY_HEADER"}},
+      {"writer that calls a model",
+       {.model_tokens = true, .snapshot_store = true},
+       {"TOVIK_GHMODELS_TOKEN", "GH_TOKEN", "GITHUB_TOKEN", "TOVIK_AZURE_OPENAI_KEY", "AZURE_OPENAI_API_KEY",
+        "TOVIK_SNAPSHOT_CONNECTION_STRING"}},
+  };
+  for (const auto& c : cases) {
+    std::set<std::string> held;
+    for (const auto& credential : config::SERVER_CREDENTIAL_VARIABLES) held.emplace(credential.name);
+    held.insert({"AZURE_DEVOPS_PAT", "AZURE_DEVOPS_PAT_ALPHA", "AZURE_DEVOPS_PAT_BETA"});
+    for (const auto& [name, value] : config::child_environment(c.keeps)) {
+      EXPECT_FALSE(value) << c.job << ": " << name;
+      held.erase(name);
+    }
+    EXPECT_EQ(held, c.kept) << c.job;
+  }
+}
+
+// A writer signs in to blob storage as the snapshot layer would: the connection string first, else
+// the identity for the account URL, nothing while snapshots are off or name no storage.
+TEST(ChildCredentials, AWriterKeepsWhatItsSnapshotsSignInWith) {
+  const struct {
+    std::optional<std::string> enabled, connection_string, account_url;
+    bool snapshot_store, azure_identity;
+  } cases[] = {
+      {std::nullopt, "UseDevelopmentStorage=true", "https://a.blob.core.windows.net", false, false},
+      {" Yes ", "UseDevelopmentStorage=true", "https://a.blob.core.windows.net", true, false},
+      {"1", " ", "https://a.blob.core.windows.net", false, true},
+      {"on", std::nullopt, " ", false, false},
+      {"0", "UseDevelopmentStorage=true", std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    const ScopedVar enabled("TOVIK_SNAPSHOT_ENABLED", c.enabled);
+    const ScopedVar connection("TOVIK_SNAPSHOT_CONNECTION_STRING", c.connection_string);
+    const ScopedVar account("TOVIK_SNAPSHOT_ACCOUNT_URL", c.account_url);
+    const config::ChildCredentials writer = config::writer_credentials();
+    const std::string at = c.enabled.value_or("unset");
+    EXPECT_EQ(writer.snapshot_store, c.snapshot_store) << at;
+    EXPECT_EQ(writer.azure_identity, c.azure_identity) << at;
+    // The snapshot layer reads the same settings the same way.
+    const auto snapshots = tovik::snapshot::SnapshotConfig::from_env();
+    EXPECT_EQ(snapshots.enabled && snapshots.connection_string.has_value(), c.snapshot_store) << at;
+    EXPECT_EQ(snapshots.enabled && !snapshots.connection_string && snapshots.account_url.has_value(), c.azure_identity)
+        << at;
+  }
+}
+
+// A connection string is masked whole and its account key alone, as a message may quote either.
+TEST(ChildCredentials, MaskingCoversEveryValueTheProcessKnows) {
+  const ScopedVar grants("TOVIK_AUTHZ_CONNECTION_STRING",
+                         "DefaultEndpointsProtocol=http;AccountName=acct;AccountKey=Z3JhbnRrZXk=;TableEndpoint=x");
+  const ScopedVar keys("TOVIK_ADMIN_API_KEYS", "tv_first, tv_second");
+  const ScopedVar beta("AZURE_DEVOPS_PAT_BETA", "betatoken");
+  const ScopedVar shared("AZURE_DEVOPS_PAT", "sharedtoken");
+  EXPECT_EQ(config::masked("key Z3JhbnRrZXk= in AccountName=acct;AccountKey=Z3JhbnRrZXk=;TableEndpoint=x"),
+            "key [REDACTED] in AccountName=acct;AccountKey=[REDACTED];TableEndpoint=x");
+  EXPECT_EQ(config::masked("DefaultEndpointsProtocol=http;AccountName=acct;AccountKey=Z3JhbnRrZXk=;TableEndpoint=x"),
+            "[REDACTED]");
+  EXPECT_EQ(config::masked("tv_second, betatoken and sharedtoken, acct"),
+            "[REDACTED], [REDACTED] and [REDACTED], acct");
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "support/build_paths.h"
+#include "support/every_credential.h"
 #include "support/office_files.h"
 #include "support/temp_dir.h"
 #include "tovik/preingest/convert.h"
@@ -212,6 +214,23 @@ TEST_F(OfficeFormats, ConverterThatHangsOrCrashesIsAFailureOfThatFile) {
     const auto flood = convert_file(images_->front());
     EXPECT_THAT(flood.warnings.at(0), HasSubstr("tesseract printed more than 64 MiB"));
   }
+}
+
+// A parser of untrusted files signs in nowhere: it holds none of this process's credentials, and
+// whatever it prints of one reaches the file's warning masked.
+TEST(ConverterChildren, HoldNoCredentialAndWhatTheySayIsMasked) {
+  const testing::EveryCredentialSet credentials;
+  TempDir dir;
+  util::fs::atomic_write(dir / "pdftotext",
+                         "#!/bin/sh\nenv > '" + (dir / "converter.env").string() + "'\n" + credentials.print_all() +
+                             " >&2\nexit 1\n",
+                         {.new_file_mode = 0755});
+  util::env::ScopedVar path("PATH", dir.path().string() + ":/usr/bin:/bin");
+  const auto failed = convert_file(dir.write("scan.pdf", "%PDF-1.4\n"));
+  EXPECT_FALSE(failed.ok);
+  EXPECT_THAT(failed.warnings.at(0), HasSubstr("pdftotext failed (exit 1): [REDACTED]"));
+  EXPECT_EQ(credentials.leaked_in(failed.warnings.at(0)), "");
+  EXPECT_EQ(credentials.held(util::fs::read_file(dir / "converter.env")), std::set<std::string>{});
 }
 
 TEST_F(OfficeFormats, MissingConverterNamesItAndItsPackage) {

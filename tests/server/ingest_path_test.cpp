@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "server/server_fixture.h"
 #include "server/tool_checks.h"
+#include "support/every_credential.h"
 #include "support/process_state.h"
 #include "support/scoped_cwd.h"
 #include "support/temp_dir.h"
@@ -165,6 +168,40 @@ TEST_F(IngestPathTest, RunsTheChildWithItsArgumentVector) {
   EXPECT_EQ(refused["path"], (base / "bugs-src").string());
   EXPECT_EQ(refused["log_tail"], "Refusing a full ingest of 250 files.");
   EXPECT_THAT(child_file(child.string() + ".args"), ::testing::EndsWith("\n--full\n"));
+}
+
+// The child is a writer: it holds the credentials its snapshots sign in with, the model tokens
+// only where its graph step calls a model, and no API key, grant table or DevOps token. Whatever
+// it prints of a credential the server knows reaches the reply masked.
+TEST_F(IngestPathTest, TheChildHoldsAWritersCredentialsAndItsTailIsMasked) {
+  const tovik::testing::EveryCredentialSet credentials;
+  write_script(child, "env > \"$0.env\"\n" + credentials.print_all() + "\n" + credentials.print_all() + " >&2\n");
+  const std::set<std::string> models = {"TOVIK_GHMODELS_TOKEN", "GH_TOKEN", "GITHUB_TOKEN", "TOVIK_AZURE_OPENAI_KEY",
+                                        "AZURE_OPENAI_API_KEY"};
+  const struct {
+    const char* run;
+    bool graph_enabled;
+    std::string graph_model;
+    std::optional<std::string> snapshots;
+    std::set<std::string> holds;
+  } cases[] = {
+      {"graph extracted with a model, snapshots off", true, "gpt-5-mini", std::nullopt, models},
+      {"graph off, snapshots on", false, "gpt-5-mini", "1", {"TOVIK_SNAPSHOT_CONNECTION_STRING"}},
+      {"deterministic graph, snapshots off", true, "", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    auto graph = std::make_shared<config::Settings>(*settings);
+    graph->graph_enabled = c.graph_enabled;
+    graph->graph_agentic_model = c.graph_model;
+    state = started_state(graph, std::make_shared<std::vector<std::string>>(), std::make_shared<BuildLog>());
+    state->set_local_transport(true);
+    const util::env::ScopedVar snapshots("TOVIK_SNAPSHOT_ENABLED", c.snapshots);
+    const Json reply = run("extra");
+    ASSERT_EQ(reply.value("exit_code", -1), 0) << reply.dump();
+    EXPECT_EQ(credentials.held(child_file(child.string() + ".env")), c.holds) << c.run;
+    EXPECT_THAT(reply["log_tail"].get<std::string>(), HasSubstr("[REDACTED]")) << c.run;
+    EXPECT_EQ(credentials.leaked_in(reply.dump()), "") << c.run;
+  }
 }
 
 TEST_F(IngestPathTest, TailKeepsTheLastLinesAndCharacters) {

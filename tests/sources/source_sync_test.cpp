@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "support/build_paths.h"
 #include "support/cli_home.h"
+#include "support/every_credential.h"
 #include "support/temp_dir.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
@@ -21,6 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+using tovik::testing::EveryCredentialSet;
 using tovik::testing::TempDir;
 using tovik::util::env::ScopedVar;
 using tovik::util::log::LogCapture;
@@ -196,7 +200,7 @@ TEST(SourceSync, DevopsBindingExportsThenIngestsTheMirror) {
 }
 
 // Two projects of one store: each export goes into that project's own folder with that project's
-// token only, and an exporter that still writes the shared folder is not read for either.
+// token only (not the other's, not the shared one), and an exporter that still writes the shared folder is not read for either.
 TEST(SourceSync, DevopsExportsOfTwoProjectsStayApart) {
   SyncFixture f;
   const ScopedVar alpha_token("AZURE_DEVOPS_PAT_ALPHA", "alpha-token");
@@ -218,8 +222,8 @@ TEST(SourceSync, DevopsExportsOfTwoProjectsStayApart) {
       EXPECT_EQ(f.ingest_args(), "devops\n--path\n" + mirror.string() + "\n--project\n" + project + "\n--env\ndev\n");
       EXPECT_EQ(read_file(mirror / "WI-1.md"), "# " + project + "\n");
     }
-    EXPECT_EQ(read_file(f.dir / "tokens-alpha"), "AZURE_DEVOPS_PAT=shared-token\nAZURE_DEVOPS_PAT_ALPHA=alpha-token\n");
-    EXPECT_EQ(read_file(f.dir / "tokens-beta"), "AZURE_DEVOPS_PAT=shared-token\nAZURE_DEVOPS_PAT_BETA=beta-token\n");
+    EXPECT_EQ(read_file(f.dir / "tokens-alpha"), "AZURE_DEVOPS_PAT_ALPHA=alpha-token\n");
+    EXPECT_EQ(read_file(f.dir / "tokens-beta"), "AZURE_DEVOPS_PAT_BETA=beta-token\n");
   }
   // An exporter that writes the shared folder: with another project bound, its mirror is not read.
   stdfs::remove(f.dir / "ingest.args");
@@ -311,25 +315,69 @@ TEST(SourceSync, AFailureSaysWhy) {
   EXPECT_FALSE(f.ingest_ran());
 }
 
-// The exporter starts without any credential of the server itself: keys, tokens, and its Azure
-// identity in every form.
-TEST(SourceSync, TheExporterGetsNoCredentialOfTheServer) {
+// Each child of a sync holds only the credentials of its job: the exporter its own project's
+// token, the ingest (a writer, reading without a model) what its snapshots sign in with. No API
+// key, grant table, model token, other project's token or the shared one reaches either.
+TEST(SourceSync, EachChildOfASyncHoldsOnlyWhatItsJobSignsInWith) {
   SyncFixture f;
-  const std::vector<std::string> credentials = {
-      "TOVIK_API_KEYS", "TOVIK_ADMIN_API_KEYS", "TOVIK_AUTHZ_CONNECTION_STRING", "TOVIK_SNAPSHOT_CONNECTION_STRING",
-      "TOVIK_GHMODELS_TOKEN", "GH_TOKEN", "GITHUB_TOKEN", "TOVIK_AZURE_OPENAI_KEY", "AZURE_OPENAI_API_KEY",
-      "AZURE_CLIENT_SECRET", "AZURE_CLIENT_CERTIFICATE_PATH", "AZURE_CLIENT_CERTIFICATE_PASSWORD",
-      "AZURE_FEDERATED_TOKEN_FILE", "IDENTITY_ENDPOINT", "IDENTITY_HEADER", "MSI_ENDPOINT", "MSI_SECRET",
-      "AZURE_DEVOPS_PAT_OTHER"};
-  std::vector<std::unique_ptr<ScopedVar>> set;
-  for (const auto& name : credentials) set.push_back(std::make_unique<ScopedVar>(name, "secret-" + name));
-  const ScopedVar token("AZURE_DEVOPS_PAT_ACME", "acme-token");
+  const EveryCredentialSet credentials;
   const ScopedVar exporter("TOVIK_EXPORT_DEVOPS_PATH",
                            script(f.dir / "bin" / "dump", "env > '" + (f.dir / "export.env").string() + "'").string());
-  ASSERT_EQ(src::sync_binding(bound_source("acme", "devops"), f.store, "dev", f.roots, 30, f.ingest), 0);
-  const std::string seen = "\n" + read_file(f.dir / "export.env");
-  EXPECT_THAT(seen, HasSubstr("\nAZURE_DEVOPS_PAT_ACME=acme-token\n"));
-  for (const auto& name : credentials) EXPECT_THAT(seen, Not(HasSubstr("secret-" + name))) << name;
+  const stdfs::path ingest = script(f.dir / "bin" / "dump-ingest", "env > '" + (f.dir / "ingest.env").string() + "'");
+  const std::set<std::string> identity = {"AZURE_CLIENT_SECRET", "AZURE_FEDERATED_TOKEN_FILE", "IDENTITY_ENDPOINT",
+                                          "IDENTITY_HEADER"};
+  const struct {
+    const char* snapshots;
+    std::optional<std::string> enabled, connection_string, account_url;
+    std::set<std::string> ingest_holds;
+  } cases[] = {
+      {"off", std::nullopt, EveryCredentialSet::value_of("TOVIK_SNAPSHOT_CONNECTION_STRING"), std::nullopt, {}},
+      {"on, connection string", "1", EveryCredentialSet::value_of("TOVIK_SNAPSHOT_CONNECTION_STRING"), std::nullopt,
+       {"TOVIK_SNAPSHOT_CONNECTION_STRING"}},
+      {"on, account URL", "1", std::nullopt, "http://127.0.0.1:9/acct", identity},
+  };
+  for (const auto& c : cases) {
+    const ScopedVar enabled("TOVIK_SNAPSHOT_ENABLED", c.enabled);
+    const ScopedVar connection("TOVIK_SNAPSHOT_CONNECTION_STRING", c.connection_string);
+    const ScopedVar account("TOVIK_SNAPSHOT_ACCOUNT_URL", c.account_url);
+    ASSERT_EQ(src::sync_binding(bound_source("acme", "devops"), f.store, "dev", f.roots, 30, ingest), 0) << c.snapshots;
+    EXPECT_EQ(credentials.held(read_file(f.dir / "export.env")), std::set<std::string>{"AZURE_DEVOPS_PAT_ACME"})
+        << c.snapshots;
+    EXPECT_EQ(credentials.held(read_file(f.dir / "ingest.env")), c.ingest_holds) << c.snapshots;
+  }
+}
+
+// Whatever a sync's children print of a credential the server knows (its keys, account keys,
+// identity secrets, any project's token) is masked in the log and in the reason of the outcome.
+TEST(SourceSync, WhatTheChildrenOfASyncSayIsMasked) {
+  SyncFixture f;
+  const EveryCredentialSet credentials;
+  const std::string print_all = credentials.print_all();
+  const ScopedVar exporter("TOVIK_EXPORT_DEVOPS_PATH",
+                           script(f.dir / "bin" / "talk", print_all + "\n" + print_all + " >&2").string());
+  const stdfs::path ingest = script(f.dir / "bin" / "talk-ingest", print_all + "\n" + print_all + " >&2\nexit 7");
+  const stdfs::path failing = script(f.dir / "bin" / "fail", print_all + " >&2\nexit 5");
+  const auto expect_masked = [&](const std::string& text, const std::string& where) {
+    EXPECT_EQ(credentials.leaked_in(text), "") << where;
+  };
+  LogCapture capture;
+  const src::SyncOutcome ingested =
+      src::sync_binding_outcome(bound_source("acme", "devops"), f.store, "dev", f.roots, 30, ingest);
+  EXPECT_EQ(ingested.code, 7);
+  EXPECT_THAT(ingested.reason, HasSubstr("the ingest exited with status 7: [REDACTED]"));
+  expect_masked(ingested.reason, "the ingest's reason");
+  {
+    const ScopedVar failing_exporter("TOVIK_EXPORT_DEVOPS_PATH", failing.string());
+    const src::SyncOutcome exported =
+        src::sync_binding_outcome(bound_source("acme", "devops"), f.store, "dev", f.roots, 30, ingest);
+    EXPECT_EQ(exported.code, 5);
+    EXPECT_THAT(exported.reason, HasSubstr("the exporter exited with status 5: [REDACTED]"));
+    expect_masked(exported.reason, "the exporter's reason");
+  }
+  const auto lines = capture.messages();
+  EXPECT_THAT(lines, Contains("[devops-export] [REDACTED]"));
+  EXPECT_THAT(lines, Contains("[devops] [REDACTED]"));
+  for (const auto& line : lines) expect_masked(line, line);
 }
 
 TEST(SourceSync, OneSyncOfABindingAtATime) {

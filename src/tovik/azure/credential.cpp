@@ -6,6 +6,7 @@
 
 #include "tovik/azure/errors.h"
 #include "tovik/azure/url.h"
+#include "tovik/config/child_credentials.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/http.h"
@@ -202,6 +203,8 @@ std::optional<AccessToken> DefaultAzureCredential::from_cli(std::string_view sco
   }
   util::process::RunOptions run;
   run.timeout = options_.timeout;
+  // The CLI signs in from its own login: none of this process's credentials goes to it.
+  run.env = config::child_environment();
   const auto result = util::process::run(
       {options_.az_program, "account", "get-access-token", "--output", "json", "--resource", resource_of(scope)}, run);
   if (result.status != 0) {

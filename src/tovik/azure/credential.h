@@ -42,7 +42,7 @@ struct CredentialChainOptions {
   std::string identity_header{};
   // The instance metadata endpoint; empty leaves it out of the chain.
   std::string imds_endpoint = "http://169.254.169.254/metadata/identity/oauth2/token";
-  std::string az_program = "az";  // empty leaves the CLI out
+  std::string az_program = "az";  // empty leaves the CLI out; run without this process's credentials
   std::chrono::milliseconds timeout{10000};
   // Tokens are renewed this long before they expire.
   std::chrono::seconds refresh_margin{300};

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "tovik/config/child_credentials.h"
+#include "tovik/config/credential_variables.h"
 #include "tovik/config/paths.h"
 #include "tovik/server/axes.h"
 #include "tovik/server/grant_checks.h"
@@ -122,7 +124,9 @@ bool is_within(const fs::path& path, const std::vector<fs::path>& roots) {
 }
 
 std::string log_tail(std::string_view out, std::string_view err) {
-  const std::string joined = util::text::decode_replace(out) + "\n" + util::text::decode_replace(err);
+  // Masked whole, before any cut: a secret the tail would cut in two is gone already.
+  const std::string joined =
+      config::masked(util::text::decode_replace(out) + "\n" + util::text::decode_replace(err));
   std::vector<std::string_view> lines;
   for (const auto line : util::text::splitlines(joined)) {
     if (!util::text::strip(line).empty()) lines.push_back(line);
@@ -173,10 +177,15 @@ Json ingest_path(ServerState& state, const mcp::RequestContext& context, const s
                                 "--env",          scope.settings->environment,
                                 "--persist-dir",  scope.settings->persist_dir.string()};
   if (full) argv.emplace_back("--full");
+  // A writer: it publishes the store's snapshots, and its graph step extracts with a model where
+  // the settings name one. It reads no board: no DevOps token.
+  config::ChildCredentials needs = config::writer_credentials();
+  needs.model_tokens = scope.settings->graph_enabled && !scope.settings->graph_agentic_model.empty();
   // A stop of the server ends the ingest rather than waiting for it.
   const auto running = state.tool_children().running();
   const auto run = util::process::run(
-      argv, util::process::RunOptions{.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout),
+      argv, util::process::RunOptions{.env = config::child_environment(needs),
+                                      .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout),
                                       .cancelled = state.tool_children().cancel_check(),
                                       .keep_tail_bytes = INGEST_PATH_KEPT_OUTPUT_BYTES});
   if (run.launch_failed) throw std::runtime_error(run.error);

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "tovik/config/child_credentials.h"
 #include "tovik/config/credential_variables.h"
 #include "tovik/layout/store_files.h"
 #include "tovik/sources/confinement.h"
@@ -55,12 +56,13 @@ double now_seconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// Standard output is ordinary output. Standard error carries the child's log records, each at the
-// level it was written with (a child of ours writes them with their level, see _run); a line
-// without one is relayed as a warning, as it may well be an error message. Returns the last
-// line of standard error that is such a message or an error record: what a failure says of itself.
+// Every credential this process knows is masked first. Standard output is ordinary output.
+// Standard error carries the child's log records, each at the level it was written with (a child
+// of ours writes them with their level, see _run); a line without one is relayed as a warning, as
+// it may well be an error message. Returns the last line of standard error that is such a message
+// or an error record: what a failure says of itself.
 std::string relay(const std::string& task, const std::string& bytes, util::process::Stream stream) {
-  const std::string text = util::text::decode_replace(bytes);
+  const std::string text = config::masked(util::text::decode_replace(bytes));
   std::string last_error;
   for (std::string_view line : util::text::splitlines(text)) {
     if (stream == util::process::Stream::Stdout) {
@@ -96,11 +98,14 @@ struct ChildEnd {
   }
 };
 
-// detail::_run, telling also why a child failed.
-ChildEnd run_child(const std::vector<std::string>& cmd, const std::string& task, int timeout, const EnvOverrides& env,
-                   const CancelCheck& cancelled, const std::vector<int>& keep_fds) {
+// detail::_run, telling also why a child failed. The child holds of this process's credentials
+// only those `keeps` names.
+ChildEnd run_child(const std::vector<std::string>& cmd, const std::string& task, int timeout,
+                   const config::ChildCredentials& keeps, const EnvOverrides& env, const CancelCheck& cancelled,
+                   const std::vector<int>& keep_fds) {
   logger().info("[%s] launching (timeout %ss)", task, timeout);
   util::process::RunOptions options;
+  options.env = config::child_environment(keeps);
   for (const auto& [name, value] : env) options.env.emplace_back(name, value);
   options.env.emplace_back("PYTHONIOENCODING", "utf-8");
   options.env.emplace_back(util::log::LOG_RELAY_VARIABLE, "1");
@@ -195,7 +200,7 @@ SyncOutcome DevopsConnector::export_source(const json& config, const stdfs::path
     logger().error("[devops] exporter not found at %s", script);
     return SyncOutcome::failed(EXIT_EXPORTER_MISSING, "exporter not found at " + script.string());
   }
-  EnvOverrides env = {
+  const EnvOverrides env = {
       {"TOVIK_PROJECT", project},
       {"TOVIK_PERSIST_DIR", persist_dir.string()},
       {"TOVIK_DEVOPS_MIRROR_DIR", mirror_folder(persist_dir, project, env_name).string()},
@@ -203,19 +208,12 @@ SyncOutcome DevopsConnector::export_source(const json& config, const stdfs::path
       {"TOVIK_DEVOPS_PROJECT", config_or_env(config, "project", "TOVIK_DEVOPS_PROJECT")},
       {"TOVIK_DEVOPS_EPIC_ID", config_or_env(config, "root_id", nullptr)},
   };
-  // The exporter holds this project's token only, never another project's.
-  const std::string own_token = pat_env(project);
-  for (const auto& [name, value] : util::env::snapshot()) {
-    if (name.starts_with(config::DEVOPS_TOKEN_PREFIX) && name != own_token) env.emplace_back(name, std::nullopt);
-  }
-  // Nor any credential of the server itself: an exporter reads the board, not the grants, the
-  // snapshots, the models or the server's callers, and never acts as the server's Azure identity.
-  for (const config::CredentialVariable& credential : config::SERVER_CREDENTIAL_VARIABLES) {
-    env.emplace_back(credential.name, std::nullopt);
-  }
-  // The exporter is run directly: it must be executable and name its
-  // interpreter on its first line.
-  const ChildEnd exported = run_child({script.string()}, "devops-export", timeout, env, cancelled, {});
+  // The exporter is run directly: it must be executable and name its interpreter on its first
+  // line. It signs in to the board with this project's token alone: never another project's or the
+  // shared one, and no credential of the server itself (it reads the board, not the grants, the
+  // snapshots, the models or the server's callers, and never acts as the server's identity).
+  const ChildEnd exported = run_child({script.string()}, "devops-export", timeout,
+                                      {.devops_token_variable = pat_env(project)}, env, cancelled, {});
   if (exported.code != 0) return exported.failure("the exporter");
   return 0;
 }
@@ -242,7 +240,7 @@ std::vector<std::string> known_kinds() {
 
 int detail::_run(const std::vector<std::string>& cmd, const std::string& task, int timeout, const EnvOverrides& env,
                  const CancelCheck& cancelled, const std::vector<int>& keep_fds) {
-  return run_child(cmd, task, timeout, env, cancelled, keep_fds).code;
+  return run_child(cmd, task, timeout, {}, env, cancelled, keep_fds).code;
 }
 
 int sync_binding(const SourceBinding& binding, const stdfs::path& persist_dir, const std::string& env_name,
@@ -313,9 +311,13 @@ SyncOutcome sync_binding_outcome(const SourceBinding& binding, const stdfs::path
   }
   const EnvOverrides env = {
       {"TOVIK_PERSIST_DIR", persist_dir.string()}, {"TOVIK_GRAPH_ENABLED", "0"}, {UNATTENDED_VARIABLE, "1"}};
+  // A writer: it publishes the store's snapshots, and with the graph step off it calls a model only
+  // as an agentic reader. No DevOps token: the exporter has already read the board.
+  config::ChildCredentials needs = config::writer_credentials();
+  needs.model_tokens = connector->agentic();
   std::vector<int> keep_fds;
   if (confined) keep_fds.push_back(confined->folder.fd());
-  const ChildEnd ingested = run_child(cmd, binding.kind, timeout, env, cancelled, keep_fds);
+  const ChildEnd ingested = run_child(cmd, binding.kind, timeout, needs, env, cancelled, keep_fds);
   if (ingested.code == EXIT_AWAITS_CONFIRMATION) {
     logger().error("[%s] binding %s waits for a person: the ingest stopped as said above until --yes confirms it, "
                    "and trying again changes nothing until then",

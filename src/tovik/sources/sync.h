@@ -110,9 +110,9 @@ class DevopsConnector final : public SourceConnector {
   std::optional<std::filesystem::path> ingest_path(const std::filesystem::path& persist_dir,
                                                    const SourceBinding& binding,
                                                    const std::string& env_name) const override;
-  // The exporter's environment holds only the DevOps tokens it may use: this project's
-  // AZURE_DEVOPS_PAT_ variable and the shared AZURE_DEVOPS_PAT, none of the server's own
-  // credentials (config::SERVER_CREDENTIAL_VARIABLES).
+  // The exporter's environment holds one credential: this project's AZURE_DEVOPS_PAT_ variable.
+  // No other project's token, not the shared AZURE_DEVOPS_PAT, none of the server's own
+  // credentials (config::child_environment).
   SyncOutcome export_source(const nlohmann::json& config, const std::filesystem::path& persist_dir,
                             const std::string& project, const std::string& env_name, int timeout,
                             const CancelCheck& cancelled = {}) const override;
@@ -159,10 +159,11 @@ std::filesystem::path exporter_path();
 
 namespace detail {
 
-// Runs `cmd` (no shell, no input) with this process's environment changed by
-// `env` (a nullopt value removes the variable) plus PYTHONIOENCODING=utf-8,
-// for at most `timeout` seconds, then relays its output to the log as
-// "[task] line". The child keeps the descriptors `keep_fds` open. Returns the
+// Runs `cmd` (no shell, no input) with this process's environment without its
+// credentials (config::child_environment) and changed by `env` (a nullopt value
+// removes the variable) plus PYTHONIOENCODING=utf-8, for at most `timeout`
+// seconds, then relays its output to the log as "[task] line", every credential
+// masked. The child keeps the descriptors `keep_fds` open. Returns the
 // child's status, 124 after a time-out (the child's process group killed,
 // nothing relayed) or 127 when it cannot be launched; a child ended by
 // `cancelled` also gives 124.
@@ -175,7 +176,9 @@ int _run(const std::vector<std::string>& cmd, const std::string& task, int timeo
 // against `roots` (the binding roots, see confinement.h) and opens its folder
 // now, export, then `tovik-ingest <axis> --path <folder> --project <p> --env
 // <env>` with TOVIK_PERSIST_DIR set and TOVIK_GRAPH_ENABLED=0, each child
-// given `timeout` seconds; stamps last_run when the ingest returned 0. A bound
+// given `timeout` seconds; stamps last_run when the ingest returned 0. The ingest holds only
+// the credentials of a writer (config::writer_credentials) and, reading agentically, the model
+// tokens; every line either child writes is logged with every credential masked. A bound
 // folder reaches the ingest as the descriptor opened at the check
 // (/proc/self/fd/N), never by its name again. One sync of a binding runs at a
 // time: a second one returns EXIT_SYNC_BUSY at once. The ingest program

@@ -7,9 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 
 #include "support/azurite.h"
 #include "support/build_paths.h"
+#include "support/every_credential.h"
 #include "support/temp_dir.h"
 #include "tovik/authz/grant.h"
 #include "tovik/azure/blob_container.h"
@@ -145,6 +148,74 @@ TEST(Boot, UnusableSettingsLevelOrCommandEndWithStatusOne) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(h.admin_log(), "seed-help\n");
   EXPECT_THAT(r.err, HasSubstr("cannot execute 'no-such-command-here'"));
+}
+
+// Each child of the boot holds only what its job signs in with, a table over the children and the
+// ways snapshots reach blob storage: the rebuild (a writer that extracts with a model) and the
+// seeding (a writer without one) what the snapshots use, the Azure CLI of the credential chain
+// nothing. What they print of a credential reaches the container log masked.
+TEST(Boot, EachChildHoldsOnlyWhatItsJobSignsInWithAndWhatItSaysIsMasked) {
+  const tovik::testing::EveryCredentialSet credentials;
+  BootHome h;
+  const stdfs::path listings = h.home().parent_path();
+  h.write_admin("env > \"" + listings.string() + "/$1.env\"\n" + credentials.print_all() + "\n" +
+                credentials.print_all() + " >&2\n");
+  // The CLI is reached only when the chain's own sources fail: the identity endpoint leads nowhere.
+  std::ofstream(listings / "bin" / "az") << "#!/bin/sh\nenv > '" << (listings / "az.env").string() << "'\n"
+                                         << credentials.print_all() << " >&2\nexit 1\n";
+  stdfs::permissions(listings / "bin" / "az", stdfs::perms::owner_all);
+
+  const std::set<std::string> models = {"TOVIK_GHMODELS_TOKEN", "GH_TOKEN", "GITHUB_TOKEN", "TOVIK_AZURE_OPENAI_KEY",
+                                        "AZURE_OPENAI_API_KEY"};
+  const std::set<std::string> identity = {"AZURE_CLIENT_SECRET", "AZURE_FEDERATED_TOKEN_FILE", "IDENTITY_ENDPOINT",
+                                          "IDENTITY_HEADER"};
+  const auto with = [](std::set<std::string> some, const std::set<std::string>& more) {
+    some.insert(more.begin(), more.end());
+    return some;
+  };
+  using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  const struct {
+    const char* boot;
+    Env env;
+    std::set<std::string> rebuild, seed;
+    bool cli_ran;
+  } cases[] = {
+      {"snapshots through a connection string",
+       {{"TOVIK_SNAPSHOT_ENABLED", "1"}},
+       with(models, {"TOVIK_SNAPSHOT_CONNECTION_STRING"}),
+       {"TOVIK_SNAPSHOT_CONNECTION_STRING"},
+       false},
+      {"snapshots through the Azure identity",
+       {{"TOVIK_SNAPSHOT_ENABLED", "1"},
+        {"TOVIK_SNAPSHOT_CONNECTION_STRING", std::nullopt},
+        {"TOVIK_SNAPSHOT_ACCOUNT_URL", "http://127.0.0.1:9/acct"},
+        {"IDENTITY_ENDPOINT", "http://127.0.0.1:9/identity"}},
+       with(models, identity),
+       identity,
+       true},
+      {"no snapshots, deterministic graph", {{"TOVIK_GRAPH_AGENTIC_MODEL", ""}}, {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    Env env = {{"TOVIK_BOOT_REBUILD_GRAPH", "1"}, {"TOVIK_SEED_HELP", "1"}, {"TOVIK_PROJECT", "acme"},
+               {"AZURE_TENANT_ID", std::nullopt}, {"AZURE_CLIENT_ID", std::nullopt}};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    stdfs::remove(listings / "az.env");
+    const auto r = h.boot({"true"}, env);
+    EXPECT_EQ(r.status, 0) << c.boot << "\n" << r.err;
+    EXPECT_EQ(credentials.held(tovik::util::fs::read_file(listings / "rebuild-graph.env")), c.rebuild) << c.boot;
+    EXPECT_EQ(credentials.held(tovik::util::fs::read_file(listings / "seed-help.env")), c.seed) << c.boot;
+    ASSERT_EQ(stdfs::exists(listings / "az.env"), c.cli_ran) << c.boot << "\n" << r.err;
+    if (c.cli_ran) {
+      EXPECT_EQ(credentials.held(tovik::util::fs::read_file(listings / "az.env")), std::set<std::string>{}) << c.boot;
+    }
+    EXPECT_THAT(r.out, HasSubstr("[REDACTED]\n")) << c.boot;
+    EXPECT_THAT(r.err, HasSubstr("[REDACTED]\n")) << c.boot;
+    std::set<std::string> unset;
+    for (const auto& [name, value] : c.env) {
+      if (!value) unset.insert(name);
+    }
+    EXPECT_EQ(credentials.leaked_in(r.out + r.err, unset), "") << c.boot;
+  }
 }
 
 TEST(Boot, ANewReplicaRestoresTheSnapshotBeforeTheCommand) {

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "support/build_paths.h"
+#include "support/every_credential.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
 #include "tovik/util/env.h"
@@ -33,6 +35,7 @@ case "$FAKE_CONVERT_MODE" in
   fatal) echo "fatal: converter package missing" >&2; exit 2 ;;
   crash) kill -9 $$ ;;
   hang) echo $$ > ../hung.pid; exec sleep infinity ;;
+  talk) env > ../convert.env; printf '%s\n' "$FAKE_CONVERT_SAYS"; printf '%s\n' "$FAKE_CONVERT_SAYS" >&2 ;;
 esac
 dest="$TOVIK_STAGING_DIR/$project/$axis/$key"
 rm -rf "$dest"; mkdir -p "$dest"
@@ -52,6 +55,7 @@ exit 0
 struct CliRun {
   int status;
   std::string err;
+  std::string out{};
 };
 
 class StagingHome {
@@ -70,7 +74,7 @@ class StagingHome {
   stdfs::path store() const { return dir_ / "home" / "data"; }
   stdfs::path root() const { return dir_.path(); }
 
-  CliRun run(const std::string& mode, std::vector<std::string> args) const {
+  CliRun run(const std::string& mode, std::vector<std::string> args, const std::string& says = "") const {
     args.insert(args.begin(), ingest().string());
     tovik::util::process::RunOptions options;
     options.cwd = dir_ / "work";
@@ -84,11 +88,12 @@ class StagingHome {
                    {"TOVIK_CODE_EMBED_MODEL", "tovik/hashed-ngrams-384"},
                    {"TOVIK_GRAPH_AGENTIC_MODEL", ""},
                    {"TOVIK_RERANK_ENABLED", "false"},
-                   {"FAKE_CONVERT_MODE", mode}};
+                   {"FAKE_CONVERT_MODE", mode},
+                   {"FAKE_CONVERT_SAYS", says}};
     // A converter that never ends meets the ingest's own time-out for it, however busy the machine.
     if (mode == "hang") options.env.push_back({"TOVIK_INGEST_CONVERT_TIMEOUT", "1"});
     const auto r = tovik::util::process::run(args, options);
-    return {r.status, r.err};
+    return {r.status, r.err, r.out};
   }
 
   CliRun specs_run(const std::string& mode, std::vector<std::string> extra = {}) const {
@@ -123,6 +128,20 @@ TEST(StagingE2E, ConvertsThenIngestsTheRegisteredSubtree) {
   r = h.specs_run("flag");
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.err, HasSubstr("tovik-convert flagged some 'specs' files (low confidence)"));
+}
+
+// The converter holds no credential of the run that starts it (it converts files and calls no
+// model), and what it prints of one reaches the run's own output masked.
+TEST(StagingE2E, TheConverterHoldsNoCredentialAndWhatItSaysIsMasked) {
+  const tovik::testing::EveryCredentialSet credentials;
+  StagingHome h;
+  const CliRun r = h.run("talk", {"specs", "--path", h.specs().string(), "--project", "larkspur"},
+                         tovik::util::text::join(credentials.secrets(), "\n"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(credentials.held(tovik::util::fs::read_file(h.root() / "convert.env")), std::set<std::string>{});
+  EXPECT_THAT(r.out, HasSubstr("[REDACTED]\n"));
+  EXPECT_THAT(r.err, HasSubstr("[REDACTED]\n"));
+  EXPECT_EQ(credentials.leaked_in(r.out + r.err), "");
 }
 
 TEST(StagingE2E, ConverterFailuresAbortWithStatusTwoBeforeAnythingIsWritten) {

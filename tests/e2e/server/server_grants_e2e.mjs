@@ -386,8 +386,8 @@ try {
     for (const [client, project] of [[alphaAdmin, "alpha"], [betaAdmin, "beta"]]) {
       const synced = await call(client, "sync_source", { project, kind: "devops" });
       assert.deepEqual(synced.content, { synced: `${project}::devops`, ok: true, exit_code: 0 }, JSON.stringify(synced));
-      assert.equal(readFileSync(join(work, `tokens-${project}`), "utf8"),
-        `AZURE_DEVOPS_PAT\nAZURE_DEVOPS_PAT_${project.toUpperCase()}\n`);
+      // Not the shared token either: that one is the server's own, for its board writes.
+      assert.equal(readFileSync(join(work, `tokens-${project}`), "utf8"), `AZURE_DEVOPS_PAT_${project.toUpperCase()}\n`);
     }
     for (const [key, own] of [[keyAlpha, "WI-1201"], [keyBeta, "WI-5"]]) {
       const reader = await connect(server.port, key);

@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <system_error>
 #include <thread>
 
+#include "support/every_credential.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
 #include "tovik/util/env.h"
@@ -198,6 +200,18 @@ TEST_F(CopilotRunnerTest, ConfiguredCredentialsInStandardErrorAreRedacted) {
   const auto tool = script("leaks", "echo \"auth failed for token $GH_TOKEN\" >&2; exit 1");
   CopilotRunner runner({.binary = tool.string(), .timeout = 10});
   EXPECT_EQ(std::string(failure_of(runner).what()), "Copilot CLI exited with 1: auth failed for token [REDACTED]");
+}
+
+// The tool signs in to GitHub by itself: of this process's credentials it holds its GitHub token
+// variables alone, and a reply quoting any credential (its own tokens included) comes back masked.
+TEST_F(CopilotRunnerTest, TheToolHoldsItsGitHubSignInAloneAndItsReplyIsMasked) {
+  const tovik::testing::EveryCredentialSet credentials;
+  const auto tool = script("env", "env; " + credentials.print_all());
+  CopilotRunner runner({.binary = tool.string(), .timeout = 10});
+  const std::string reply = runner.run("p");
+  EXPECT_EQ(credentials.held(reply), (std::set<std::string>{"GH_TOKEN", "GITHUB_TOKEN"}));
+  EXPECT_THAT(reply, HasSubstr("\nGH_TOKEN=[REDACTED]\n"));
+  EXPECT_EQ(credentials.leaked_in(reply), "");
 }
 
 TEST_F(CopilotRunnerTest, MissingOrUnstartableExecutables) {

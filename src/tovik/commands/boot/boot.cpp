@@ -9,6 +9,7 @@
 
 #include "tovik/commands/frame/error_exits.h"
 #include "tovik/commands/frame/home_store_guard.h"
+#include "tovik/config/child_credentials.h"
 #include "tovik/config/paths.h"
 #include "tovik/config/settings.h"
 #include "tovik/snapshot/snapshot.h"
@@ -24,16 +25,17 @@ util::log::Logger& logger() { return util::log::get_logger("tovik.boot"); }
 
 bool switched_on(const char* name) { return util::text::is_truthy(util::env::get(name).value_or("")); }
 
-// Runs `tovik-admin <args>` with this process's streams, environment and
-// folder; the exit status is not looked at. Throws with the reason when the
-// child cannot start or is killed at its time-out.
-void run_admin(const std::vector<std::string>& args, int timeout_seconds) {
+// Runs `tovik-admin <args>` with this process's standard input and folder, its lines passed on to
+// this process's streams masked, and this process's environment holding only the credentials
+// `keeps` names; the exit status is not looked at. Throws with the reason when the child cannot
+// start or is killed at its time-out.
+void run_admin(const std::vector<std::string>& args, const config::ChildCredentials& keeps, int timeout_seconds) {
   std::vector<std::string> argv = {"tovik-admin"};
   argv.insert(argv.end(), args.begin(), args.end());
   util::process::RunOptions options;
   options.inherit_stdin = true;
-  options.stdout_mode = util::process::Output::Inherit;
-  options.stderr_mode = util::process::Output::Inherit;
+  config::pass_output_on_masked(options);
+  options.env = config::child_environment(keeps);
   options.timeout = std::chrono::seconds(timeout_seconds);
   const auto result = util::process::run(argv, options);
   if (result.launch_failed) throw std::runtime_error(result.error);
@@ -46,11 +48,15 @@ void run_admin(const std::vector<std::string>& args, int timeout_seconds) {
 void maybe_rebuild_graph() {
   if (!switched_on("TOVIK_BOOT_REBUILD_GRAPH")) return;
   // The process environment and ./.env decide, as the child will; invalid settings end the boot.
-  if (!config::make_settings().graph_enabled) return;
+  const config::Settings settings = config::make_settings();
+  if (!settings.graph_enabled) return;
   const int timeout = step_timeout("TOVIK_BOOT_GRAPH_TIMEOUT");
+  // A writer that publishes the graph's snapshot, extracting with a model where the settings name one.
+  config::ChildCredentials needs = config::writer_credentials();
+  needs.model_tokens = !settings.graph_agentic_model.empty();
   try {
     logger().info("tovik-boot: rebuilding graph from restored /data ...");
-    run_admin({"rebuild-graph", "--force"}, timeout);
+    run_admin({"rebuild-graph", "--force"}, needs, timeout);
   } catch (const std::exception& e) {
     logger().error("tovik-boot: graph rebuild skipped (%s) \u2014 continuing.", e.what());
   }
@@ -61,7 +67,8 @@ void maybe_seed_help() {
   const int timeout = step_timeout("TOVIK_SEED_HELP_TIMEOUT");
   try {
     logger().info("tovik-boot: seeding the tovik-help corpus ...");
-    run_admin({"seed-help"}, timeout);
+    // A writer of the help project, which reads the bundled guide with no model.
+    run_admin({"seed-help"}, config::writer_credentials(), timeout);
   } catch (const std::exception& e) {
     logger().error("tovik-boot: seed-help skipped (%s) \u2014 continuing.", e.what());
   }

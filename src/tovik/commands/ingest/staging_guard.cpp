@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tovik/commands/ingest/scope.h"
+#include "tovik/config/child_credentials.h"
 #include "tovik/config/paths.h"
 #include "tovik/config/registry.h"
 #include "tovik/preingest/source_index.h"
@@ -52,10 +53,10 @@ std::chrono::seconds convert_timeout() {
   return std::chrono::hours(1);
 }
 
-// Runs tovik-convert --src <source> --axis <axis> --project <project> with
-// this console and its own time-out (status 124 then) and returns its status
-// (negative: ended by that signal); nullopt, after a warning, when no converter
-// is installed here.
+// Runs tovik-convert --src <source> --axis <axis> --project <project>, its
+// lines passed on to this console, with its own time-out (status 124 then) and
+// returns its status (negative: ended by that signal); nullopt, after a
+// warning, when no converter is installed here.
 std::optional<int> _run_auto_convert(const stdfs::path& source, const std::string& axis, const std::string& project) {
   const stdfs::path scripts_dir = util::process::self_executable().parent_path();
   std::optional<stdfs::path> converter;
@@ -77,8 +78,8 @@ std::optional<int> _run_auto_convert(const stdfs::path& source, const std::strin
   logger().info("Auto-convert (%s): %s", axis, util::text::join(cmd, " "));
   util::process::RunOptions options;
   options.inherit_stdin = true;
-  options.stdout_mode = util::process::Output::Inherit;
-  options.stderr_mode = util::process::Output::Inherit;
+  // Its lines reach this run's console or log with every credential masked.
+  config::pass_output_on_masked(options);
   options.timeout = convert_timeout();
   // Time for it to stop its converters and leave its staged tree as it was.
   options.kill_grace = std::chrono::seconds(30);
@@ -88,6 +89,9 @@ std::optional<int> _run_auto_convert(const stdfs::path& source, const std::strin
   // and leaves a tree it replaced for this run to remove while it reads.
   options.env = {{std::string(config::STAGING_ENV), config::staging_root().string()},
                  {std::string(config::CONVERT_LEAVES_REPLACED_ENV), "1"}};
+  // It converts files and calls no model (no review gate here): it holds no credential at all.
+  const config::EnvChanges withheld = config::child_environment();
+  options.env.insert(options.env.end(), withheld.begin(), withheld.end());
   const auto result = util::process::run(cmd, options);
   if (result.launch_failed) throw std::runtime_error("cannot run " + converter->string() + ": " + result.error);
   return result.status;

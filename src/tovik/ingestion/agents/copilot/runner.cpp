@@ -1,5 +1,6 @@
 #include "tovik/ingestion/agents/copilot/runner.h"
 
+#include "tovik/config/child_credentials.h"
 #include "tovik/config/credential_variables.h"
 
 #include "tovik/util/env.h"
@@ -91,6 +92,9 @@ std::string CopilotRunner::run(const std::string& prompt) {
   std::vector<std::string> argv{binary_};
   argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
   util::process::RunOptions options;
+  // The tool signs in to GitHub by itself: its GitHub token variables, none of the server's other
+  // credentials.
+  options.env = config::child_environment({.github_sign_in = true});
   if (use_stdin_) {
     options.stdin_data = prompt;
   } else {
@@ -123,12 +127,12 @@ std::string CopilotRunner::run(const std::string& prompt) {
     throw core::CopilotRunnerError("Failed to spawn " + util::text::py_repr(binary_) + ": " + result.error, cause);
   }
   if (result.status != 0) {
-    const std::string err = as_text(result.err);
-    const std::string redacted = util::text::redact(err, config::configured_credentials());
+    const std::string redacted = config::masked(as_text(result.err));
     throw core::CopilotRunnerError("Copilot CLI exited with " + std::to_string(result.status) + ": " +
                              std::string(util::text::truncate_cp(util::text::strip(redacted), 500)));
   }
-  return as_text(result.out);
+  // The reply reaches callers' answers and stored documents: no credential of this process in it.
+  return config::masked(as_text(result.out));
 }
 
 }  // namespace tovik::ingestion::agents::copilot

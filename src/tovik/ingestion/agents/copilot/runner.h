@@ -24,7 +24,9 @@ struct CopilotRunnerOptions {
 
 // Runs the Copilot command-line tool once per call, from an argument vector
 // (never a shell), with the prompt on standard input or as the last argument.
-// The tool's standard output is the reply. Holds no credential.
+// The tool's standard output is the reply. Holds no credential; the tool gets only its own GitHub
+// sign-in (GH_TOKEN, GITHUB_TOKEN) of this process's credentials, and whatever it says comes back
+// with every credential this process knows masked.
 class CopilotRunner final : public core::LlmRunner {
  public:
   // Throws std::invalid_argument for a TOVIK_COPILOT_TIMEOUT that is not a
