@@ -36,7 +36,9 @@ namespace admin_e2e {
 namespace {
 
 // Runs tovik-admin with `args` and kills it (SIGKILL) at the request the relay
-// holds. True when it died there; false when it ended before any was held.
+// holds, and returns once the relay let that request go (so the next run is
+// not taken for it). True when it died there; false when it ended before any
+// was held.
 bool admin_killed_at_hold(const AdminHome& h, tovik::testing::StorageRelay& relay, std::vector<std::string> args) {
   args.insert(args.begin(), kAdmin.string());
   int out = -1;
@@ -51,6 +53,9 @@ bool admin_killed_at_hold(const AdminHome& h, tovik::testing::StorageRelay& rela
   if (held) ::kill(pid, SIGKILL);
   waiter.join();
   ::close(out);
+  if (held) {
+    EXPECT_TRUE(relay.wait_for_release(std::chrono::seconds(30)));
+  }
   return held && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
