@@ -675,6 +675,29 @@ TEST(Replicas, ARenameStoppedOnceItsIdMovedIsTheRenameItIsForWritersOfEitherName
   EXPECT_EQ(r.specs("c"), (Specs{{"q", {"BASE-k", "B-k", "B-q", "N-q"}}}));
 }
 
+// A rename another replica made, taken here by a rename of the old name that it refuses, is this
+// home's to rename on: the next rename publishes, and a new replica serves the project under its
+// last name.
+TEST(Replicas, ARenameTakenFromAnotherReplicaIsRenamedOnHere) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  r.ingested("a", "k", {"BASE-k"});
+  r.booted("b", "k");
+  auto run = r.admin("b", {"rename-project", "k", "q"});
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  run = r.admin("a", {"rename-project", "k", "z"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("tovik-admin rename-project: error: project 'k' was renamed to 'q' by another "
+                                 "replica; it is renamed here too, and nothing was written here"));
+  run = r.admin("a", {"rename-project", "q", "z"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Renamed 'q' \u2192 'z' (id=001, storage prefix unchanged).\n");
+  r.ingested("a", "z", {"A-z"});
+  r.booted("c", "k");
+  EXPECT_EQ(r.specs("c"), (Specs{{"z", {"BASE-k", "A-z"}}}));
+}
+
 class KilledWriters : public ::testing::TestWithParam<Killed> {};
 
 // A writer of a project killed while it holds the project (after it took the project's lease, at
