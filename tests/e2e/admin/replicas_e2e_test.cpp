@@ -512,15 +512,16 @@ struct OtherWrite {
   std::string doc;
   bool done = false;
   std::string into{};      // the project written: the case's, or its new name when refused for a rename
-  bool made_anew = false;  // under the case's name once it was renamed away: another project
+  bool made_anew = false;  // under the case's name once it was dropped or renamed away: another project
   std::string said{};
 };
 
 // The other replicas of a case: one that restored the project before the kill and, where the
-// killed writer renames it, one started since that never restored it (it takes the project over).
+// killed writer renames or drops it, one started since that never restored it (it takes the
+// project over, or makes it anew).
 std::vector<OtherWrite> other_writes(const Case& c, const std::string& n) {
   std::vector<OtherWrite> others;
-  if (c.killed == Killed::Rename) others.push_back({"n" + n, "N-" + c.project});
+  if (c.killed == Killed::Rename || c.killed == Killed::Drop) others.push_back({"n" + n, "N-" + c.project});
   others.push_back({"b" + n, "B-" + c.project});
   return others;
 }
@@ -698,6 +699,32 @@ TEST(Replicas, ARenameTakenFromAnotherReplicaIsRenamedOnHere) {
   EXPECT_EQ(r.specs("c"), (Specs{{"z", {"BASE-k", "A-z"}}}));
 }
 
+// A drop stopped once it freed its project's id, before its lease's release: another replica makes
+// a project anew under the old name, and gets the freed id. The drop's run again finishes and
+// leaves that project's reservation alone, so a project registered later gets an id of its own,
+// and a new replica serves both.
+TEST(Replicas, ADropRunAgainLeavesTheIdOfAProjectMadeAnewUnderItsName) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  Relayed relay(r.azurite);
+  r.ingested("a", "k", {"BASE-k"});
+  r.booted("b", "k");
+  relay.set_rule(kAtRelease.rule("k"));
+  ASSERT_TRUE(r.killed_at_hold(relay, "a", {Replicas::program("tovik-admin"), "drop-project", "k"}));
+  relay.set_rule({});
+  r.leases_run_out();
+
+  r.ingested("n", "k", {"N-k"});
+  const auto run = r.admin("a", {"drop-project", "k"});
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Project 'k' not registered."));
+  r.ingested("m", "other", {"M-o"});
+  EXPECT_NE(tovik::config::open_registry(r.store("m")).get("other")->id,
+            tovik::config::open_registry(r.store("n")).get("k")->id);
+  r.booted("c", "k");
+  EXPECT_EQ(r.specs("c"), (Specs{{"k", {"N-k"}}, {"other", {"M-o"}}}));
+}
+
 class KilledWriters : public ::testing::TestWithParam<Killed> {};
 
 // A writer of a project killed while it holds the project (after it took the project's lease, at
@@ -721,7 +748,8 @@ TEST_P(KilledWriters, TheNextWriterAndTheRerunLoseNoWrite) {
     const std::string label = std::string(name_of(killed)) + " killed " + point.name;
     // The killed writer's home made the project, and the other replica restored it.
     r.ingested(c.home, c.project, {"BASE-" + c.project});
-    const std::string id = tovik::config::open_registry(r.store(c.home)).get(c.project)->id;
+    // A project made anew may get the freed id again: its identity tells it apart.
+    const std::string uid = tovik::config::open_registry(r.store(c.home)).get(c.project)->uid;
     if (killed == Killed::ServerRollback) {
       for (const auto& bug : {c.older_bug(), c.newer_bug()}) {
         r.stage_proposal(c.home, c.project, bug, "bug_memory");
@@ -753,7 +781,7 @@ TEST_P(KilledWriters, TheNextWriterAndTheRerunLoseNoWrite) {
       other.done = run.status == 0;
       other.said = run.err;
       const auto written = tovik::config::open_registry(r.store(other.home)).get(other.into);
-      other.made_anew = other.done && written && written->id != id;
+      other.made_anew = other.done && written && written->uid != uid;
       if (!other.done) {
         // Only a project gone from under its name refuses a write, in one line.
         EXPECT_TRUE(killed == Killed::Drop || killed == Killed::Rename)
