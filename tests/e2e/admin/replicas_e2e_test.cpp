@@ -392,7 +392,7 @@ using Action = Relayed::Action;
 using Request = Relayed::Request;
 
 // A writer of the case's project killed in home a while it holds the project.
-enum class Killed { Rename, Drop, Promote, Flush, ServerIngest, ServerPropose, ServerFlush, ServerRollback };
+enum class Killed { Rename, Drop, Promote, Flush, Reset, ServerIngest, ServerPropose, ServerFlush, ServerRollback };
 
 const char* name_of(Killed killed) {
   switch (killed) {
@@ -400,6 +400,7 @@ const char* name_of(Killed killed) {
     case Killed::Drop: return "drop";
     case Killed::Promote: return "promote";
     case Killed::Flush: return "flush";
+    case Killed::Reset: return "reset";
     case Killed::ServerIngest: return "ingest_document";
     case Killed::ServerPropose: return "propose_memory";
     case Killed::ServerFlush: return "flush_axis";
@@ -487,6 +488,7 @@ std::vector<KillPoint> kill_points(Killed killed) {
               kAfterIdMoved, kBetweenRegistryCopies, kAtRelease};
     case Killed::Drop:
     case Killed::Promote:
+    case Killed::Reset:
       return {kAfterLease, kFirstPublish, kBetweenPublishes, kAtRelease};
     default:
       return {kAfterLease, kFirstPublish, kAtRelease};
@@ -546,6 +548,7 @@ Command command_of(const Case& c) {
     case Killed::Drop: return {admin({"drop-project", c.project})};
     case Killed::Promote: return {admin({"promote-memory"}), {{"TOVIK_PROJECT", c.project}}};
     case Killed::Flush: return {admin({"flush", c.project, "--axis", "specs"})};
+    case Killed::Reset: return {admin({"reset", c.project, "--confirm"})};
     case Killed::ServerIngest:
       return server({"ingest_document", {{"text", "# " + c.own_doc() + "\n\nStored by the server."},
                                          {"axis", "bugs"},
@@ -579,6 +582,7 @@ Specs expected(const Case& c, const std::vector<OtherWrite>& others) {
       state.erase(c.project);
       break;
     case Killed::Flush:
+    case Killed::Reset:
     case Killed::ServerFlush:
       state[c.project].clear();
       break;
@@ -674,6 +678,34 @@ TEST(Replicas, ARenameStoppedOnceItsIdMovedIsTheRenameItIsForWritersOfEitherName
   r.ingested("n", "q", {"N-q"});
   r.booted("c", "k");
   EXPECT_EQ(r.specs("c"), (Specs{{"q", {"BASE-k", "B-k", "B-q", "N-q"}}}));
+}
+
+// A rename stopped at the move of its id, once its snapshots went to the new name: a replica that
+// never held the project makes a project of its own under the new name, publishing over every zone
+// the rename copied there, and the rename's run again is refused in one line, as the name is taken.
+// A new replica serves each project's writes under its own name and none of the old project's
+// zones under the new one.
+TEST(Replicas, ANameTakenWhileARenameToItWasStoppedIsRefusedToTheRerun) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  Relayed relay(r.azurite);
+  r.ingested("a", "k", {"BASE-k"});
+  ASSERT_EQ(r.ingest("a", "k", r.bugs_folder("kb", {"BUG-k"}), {}, {}, "bugs").status, 0);
+  r.booted("b", "k");
+  relay.set_rule(kAtIdMove.rule("k"));
+  ASSERT_TRUE(r.killed_at_hold(relay, "a", {Replicas::program("tovik-admin"), "rename-project", "k", "q"}));
+  relay.set_rule({});
+  r.leases_run_out();
+
+  r.ingested("n", "q", {"N-q"});
+  r.ingested("b", "k", {"B-k"});
+  const auto run = r.admin("a", {"rename-project", "k", "q"});
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("tovik-admin rename-project: error: 'k' cannot take the name 'q': blob storage "
+                                 "already holds snapshots of project 'q' (env 'dev') under "
+                                 "tovik-snapshots/q/dev/zones/; nothing was renamed.\n"));
+  r.booted("c", "k");
+  EXPECT_EQ(r.documents("c"), (Specs{{"k", {"BASE-k", "BUG-k", "B-k"}}, {"q", {"N-q"}}}));
 }
 
 // A rename another replica made, taken here by a rename of the old name that it refuses, is this
@@ -809,7 +841,7 @@ TEST_P(KilledWriters, TheNextWriterAndTheRerunLoseNoWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replicas, KilledWriters,
-                         ::testing::Values(Killed::Rename, Killed::Drop, Killed::Promote, Killed::Flush,
+                         ::testing::Values(Killed::Rename, Killed::Drop, Killed::Promote, Killed::Flush, Killed::Reset,
                                            Killed::ServerIngest, Killed::ServerPropose, Killed::ServerFlush,
                                            Killed::ServerRollback),
                          [](const auto& info) { return std::string(name_of(info.param)); });
