@@ -701,9 +701,8 @@ TEST(Replicas, ANameTakenWhileARenameToItWasStoppedIsRefusedToTheRerun) {
   r.ingested("b", "k", {"B-k"});
   const auto run = r.admin("a", {"rename-project", "k", "q"});
   EXPECT_EQ(run.status, 2) << run.err;
-  EXPECT_THAT(run.err, HasSubstr("tovik-admin rename-project: error: 'k' cannot take the name 'q': blob storage "
-                                 "already holds snapshots of project 'q' (env 'dev') under "
-                                 "tovik-snapshots/q/dev/zones/; nothing was renamed.\n"));
+  EXPECT_EQ(run.err, "'k' cannot take the name 'q': blob storage already holds snapshots of project 'q' (env "
+                     "'dev') under tovik-snapshots/q/dev/zones/; nothing was renamed.\n");
   r.booted("c", "k");
   EXPECT_EQ(r.documents("c"), (Specs{{"k", {"BASE-k", "BUG-k", "B-k"}}, {"q", {"N-q"}}}));
 }
