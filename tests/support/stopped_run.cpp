@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "support/process_state.h"
+#include "support/operator_run.h"
 
 namespace tovik::testing {
 
@@ -18,7 +19,7 @@ StoppedRun run_and_stop_at(std::vector<std::string> args, util::process::RunOpti
     if (run.signalled || line.find(cue) == std::string_view::npos) return;
     if (const auto pid = written_pid(pid_file)) run.signalled = ::kill(std::stoi(*pid), SIGTERM) == 0;
   };
-  run.result = util::process::run(args, options);
+  run.result = tovik::testing::operator_run(args, options);
   return run;
 }
 

@@ -23,6 +23,7 @@
 #include "support/replica_run.h"
 #include "support/stdio_session.h"
 #include "support/temp_dir.h"
+#include "support/operator_run.h"
 #include "tovik/config/registry.h"
 #include "tovik/stores/lance_store.h"
 #include "tovik/util/fs.h"
@@ -133,7 +134,7 @@ class Replicas {
                                       {"GITHUB_TOKEN", std::nullopt},
                                       {"TOVIK_GHMODELS_TOKEN", std::nullopt}};
     env.insert(env.end(), extra.begin(), extra.end());
-    return tovik::util::process::run(
+    return tovik::testing::operator_run(
         argv, tovik::testing::replica_run(root_ / home, root_ / "work", azurite.connection_string(), env,
                                           std::move(input)));
   }
