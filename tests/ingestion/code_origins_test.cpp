@@ -67,11 +67,12 @@ struct Store {
     return settings.persist_dir / ing::manifest::manifest_name(collection);
   }
 
-  // "<project> bound|read <folder>" for each folder `project` may not overlap with `folder`.
+  // "<project> bound|read|running <folder>" for each folder `project` may not overlap with `folder`.
   std::vector<std::string> refused(const fs::path& folder, const std::string& project) const {
     std::vector<std::string> found;
     for (const auto& one : ing::refused_overlaps(settings, folder, project)) {
-      found.push_back(one.claim.project + (one.claim.bound ? " bound " : " read ") + one.claim.folder.path().string());
+      const char* kind = one.claim.bound ? " bound " : one.claim.running ? " running " : " read ";
+      found.push_back(one.claim.project + kind + one.claim.folder.path().string());
     }
     return found;
   }
@@ -201,6 +202,35 @@ TEST(CodeOrigins, NameWhatAnotherProjectStillServesOfAFolderAndHowToRemoveIt) {
   // A project read with --path outside every root is offered that folder.
   s.read("solo", "dev", s.base / "elsewhere" / "solo");
   EXPECT_EQ(ing::own_code_folder(s.settings, "solo", s.code), (s.base / "elsewhere" / "solo").string());
+}
+
+// A code run's folder is its project's from its check on, while its process lives: a second run
+// that would overlap it is refused and records nothing; a record left by a run that died counts
+// for nothing and goes.
+TEST(CodeOrigins, ARunGoingOnKeepsItsFolderWhileItsProcessLives) {
+  Store s;
+  const fs::path alpha = s.code / "alpha";
+  fs::create_directories(alpha / "app");
+  tovik::config::Settings as_alpha = s.settings;
+  as_alpha.project = "alpha";
+  tovik::config::Settings as_delta = s.settings;
+  as_delta.project = "delta";
+  {
+    auto first = ing::begin_code_run(as_alpha, alpha);
+    ASSERT_TRUE(first.record);
+    EXPECT_THAT(s.refused(alpha / "app", "delta"), ElementsAre("alpha running " + alpha.string()));
+    EXPECT_THAT(s.refused(alpha / "app", "alpha"), IsEmpty());  // its own
+    const auto second = ing::begin_code_run(as_delta, s.code);
+    EXPECT_FALSE(second.record);
+    EXPECT_EQ(ing::overlaps_text(second.refused),
+              "holds the folders other projects' code is being ingested from now: alpha (" + alpha.string() + ")");
+  }
+  EXPECT_THAT(s.refused(alpha / "app", "delta"), IsEmpty());
+  const fs::path left = s.settings.persist_dir / ".code-runs" / "left-by-a-dead-run.json";
+  tovik::util::fs::atomic_write(left, R"({"project": "alpha", "environment": "dev", "folder": ")" + alpha.string() + "\"}");
+  EXPECT_THAT(s.refused(alpha / "app", "delta"), IsEmpty());
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(ing::begin_code_run(as_delta, alpha / "app").record);
 }
 
 }  // namespace

@@ -614,9 +614,10 @@ TEST_F(HttpTransportTest, ASessionsCallsTakeEffectInTheOrderTheirHeadsArrived) {
 }
 
 // A session that ends (here by DELETE) answers its calls still waiting 404 at once; the call
-// running finishes and is answered.
-TEST_F(HttpTransportTest, ASessionThatEndsAnswersItsWaitingCalls404) {
-  start();
+// running finishes and is answered, and only then is what is kept for the session let go: the
+// running call may still choose a scope and act on it.
+TEST_F(HttpTransportTest, ASessionThatEndsAnswersItsWaitingCalls404AndGoesAfterItsRunningCall) {
+  start({.on_session_end = [this](const std::string& id) { note("ended " + id); }});
   const std::string id = open_session();
   RawConnection held(port_);
   held.send(call(id, "hold"));
@@ -630,9 +631,11 @@ TEST_F(HttpTransportTest, ASessionThatEndsAnswersItsWaitingCalls404) {
   EXPECT_NE(waiting.received().find("HTTP/1.1 404"), std::string::npos) << waiting.received();
   EXPECT_EQ(reply_body(waiting)["error"]["message"], "Not Found: the session ended before the call ran");
   EXPECT_FALSE(wait_for("write started", std::chrono::milliseconds(0)));
+  EXPECT_FALSE(wait_for("ended " + id, std::chrono::milliseconds(0))) << "told while its call still runs";
   note("release");
   ASSERT_TRUE(held.wait_closed());
   EXPECT_EQ(reply_body(held)["result"]["structuredContent"]["released"], true);
+  EXPECT_TRUE(wait_for("ended " + id));
 }
 
 // At the cap in all, a new connection closes the oldest one still sending its head (else an idle

@@ -14,6 +14,7 @@
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/project_write.h"
 #include "tovik/snapshot/snapshot.h"
+#include "tovik/util/env.h"
 #include "tovik/util/log.h"
 
 namespace tovik::snapshot {
@@ -119,8 +120,9 @@ TEST(SnapshotEmulator, AWriteBringsInAZoneAnotherReplicaPublishedSince) {
 
 // A writer that takes no lease (an older installation) publishes while a
 // write runs: the write's backup does not publish over that version, and the
-// zone stays owed; the next write is refused, naming the zone, until this
-// home's version is published over it on purpose.
+// zone stays owed, so the write failed; no later backup publishes it over that
+// version either. The home's next write brings that version in, in place of
+// what the failed write left, and its backup publishes both.
 TEST(SnapshotEmulator, NoBackupPublishesOverAVersionAnotherReplicaPublishedSinceThisHomesOwn) {
   SKIP_WITHOUT_AZURITE();
   EmulatorHome home;
@@ -142,29 +144,54 @@ TEST(SnapshotEmulator, NoBackupPublishesOverAVersionAnotherReplicaPublishedSince
               Contains("snapshot: backup of zone specs failed: another replica published it in "
                        "tovik-snapshots/acme/prd/zones/ since this home last restored or published it, and what was "
                        "written here would replace that version, so it was not published \u2014 this home's version "
-                       "stays owed here; a tovik-ingest run of the specs axis with --overwrite-held-snapshots "
-                       "publishes it over that one on purpose (that version then becomes the previous one)"));
-  EXPECT_EQ(refusal_of(other.plan()),
-            "zone specs of acme/prd: this home owes blob storage a version of it that was never published, and "
-            "another replica published it in tovik-snapshots/acme/prd/zones/ since this home last restored or "
-            "published it; either would overwrite the other, so nothing was written here \u2014 this home's "
-            "version stays owed here; a tovik-ingest run of the specs axis with --overwrite-held-snapshots "
-            "publishes it over that one on purpose (that version then becomes the previous one)");
+                       "of it is not published over that one: the next write of the project here brings that "
+                       "version in and writes on it, and a write that did not finish is finished by running it "
+                       "again"));
+  EXPECT_TRUE(publish_owed(other.options).ok);
   EXPECT_EQ(home.manifest("specs"), published);
   EXPECT_THAT(other.specs(), ElementsAre("first", "mine"));
 
-  // On purpose: this home's version goes out, and the other one is kept as previous.
-  SnapshotOptions on_purpose = other.options;
-  on_purpose.written_zones = {"specs"};
   {
-    auto plan = other.plan();
-    plan.on_purpose = {"specs"};
-    const auto write = ProjectWrite::begin(plan);
-    EXPECT_TRUE(backup(on_purpose));
+    const auto write = ProjectWrite::begin(other.plan());
+    EXPECT_THAT(write.brought_in(), ElementsAre("specs"));
+    EXPECT_THAT(write.superseded(), ElementsAre("specs"));
+    EXPECT_THAT(other.specs(), ElementsAre("first", "theirs"));
+    other.put_specs({"first", "theirs", "mine"});
+    EXPECT_TRUE(backup(other.options));
   }
   EXPECT_EQ(home.manifest("specs")["previous"], published["current"]);
   ASSERT_TRUE(restore({.zones = {"specs"}}));
-  EXPECT_THAT(home.texts("001_prd_specs"), ElementsAre("first", "mine"));
+  EXPECT_THAT(home.texts("001_prd_specs"), ElementsAre("first", "mine", "theirs"));
+}
+
+// What a write that empties a zone on purpose (a flush) left owed, its publish
+// having failed, goes out with a later backup of the home only over the version
+// this home last restored or published: over one another replica published
+// since, it is not published, and that fails no later backup.
+TEST(SnapshotEmulator, AnEmptiedZoneLeftOwedIsNeverPublishedOverAnotherReplicasVersion) {
+  SKIP_WITHOUT_AZURITE();
+  EmulatorHome home;
+  home.register_project();
+  home.put_rows("001_prd_specs", {"first"});
+  ASSERT_TRUE(backup());
+  const OtherHome other(home);
+
+  other.put_specs({"first", "mine"});
+  SnapshotOptions flush = other.options;
+  flush.emptied = {"specs"};
+  {
+    const util::env::ScopedVar unreachable("TOVIK_SNAPSHOT_CONNECTION_STRING", home.unreachable());
+    flush.cfg = SnapshotConfig::from_env();
+  }
+  EXPECT_FALSE(backup(flush));
+  home.put_rows("001_prd_specs", {"first", "theirs"});
+  ASSERT_TRUE(backup({.zones = {"specs"}}));
+  const auto published = home.manifest("specs");
+
+  SnapshotOptions later = other.options;
+  later.zones = {"bugs"};
+  EXPECT_TRUE(backup(later));
+  EXPECT_EQ(home.manifest("specs"), published);
 }
 
 }  // namespace

@@ -135,12 +135,13 @@ class OperatorRuns {
   std::string unavailable_;
 };
 
-// Takes every permission of `path` away for as long as it lives.
+// Takes the permissions of `path` away but `left` for as long as it lives: a folder left only
+// `owner_read` can be listed, but none of its entries reached.
 class Denied {
  public:
-  explicit Denied(std::filesystem::path path)
+  explicit Denied(std::filesystem::path path, std::filesystem::perms left = std::filesystem::perms::none)
       : path_(std::move(path)), mode_(std::filesystem::status(path_).permissions()) {
-    std::filesystem::permissions(path_, std::filesystem::perms::none);
+    std::filesystem::permissions(path_, left);
   }
   ~Denied() { restore(); }
   Denied(const Denied&) = delete;

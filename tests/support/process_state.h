@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,19 @@ inline bool process_has_ended(const std::string& pid) {
   std::getline(stat, line);
   const auto close = line.rfind(')');
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+// True when process `pid` waits to take a lock another process holds (a blocked flock or fcntl
+// lock, as /proc/locks lists it).
+inline bool process_waits_for_a_lock(const std::string& pid) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, arrow, type, mode, access, holder;
+    if (fields >> number >> arrow >> type >> mode >> access >> holder && arrow == "->" && holder == pid) return true;
+  }
+  return false;
 }
 
 // The id of a process that has ended and been waited for: a writer that is certainly gone.

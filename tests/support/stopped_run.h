@@ -3,6 +3,7 @@
 // stops: its exit status and everything it wrote up to its end.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,5 +22,12 @@ struct StoppedRun {
 // when set). `scratch` is a folder of the caller's where the program's pid is written.
 StoppedRun run_and_stop_at(std::vector<std::string> args, util::process::RunOptions options, std::string_view cue,
                            const std::filesystem::path& scratch);
+
+// Runs `args` as run_and_stop_at does, and kills the program (SIGKILL) once `moment` returns true.
+// `moment` is called once, on the caller's thread, while the program runs; `ended` is called as soon
+// as the program ended, so that a `moment` that waits for something can give up (return false).
+StoppedRun run_and_kill_when(std::vector<std::string> args, util::process::RunOptions options,
+                             const std::function<bool()>& moment, const std::function<void()>& ended,
+                             const std::filesystem::path& scratch);
 
 }  // namespace tovik::testing

@@ -20,6 +20,11 @@ constexpr const char* kRefusal =
     "HTTP/1.1 403 This request is not authorized to perform this operation using this permission.\r\n"
     "x-ms-error-code: AuthorizationPermissionMismatch\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
+// The service too busy to take the request: nothing of it is carried out.
+constexpr const char* kUnavailable =
+    "HTTP/1.1 503 The server is busy.\r\n"
+    "x-ms-error-code: ServerBusy\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
 int loopback_socket(int port, bool listen) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("relay: no socket");
@@ -117,6 +122,11 @@ bool StorageRelay::wait_for_hold() {
   return !holding_.empty();
 }
 
+bool StorageRelay::wait_for_release(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  return held_.wait_for(lock, bound, [this] { return holding_.empty(); });
+}
+
 void StorageRelay::wake() {
   {
     std::lock_guard lock(mutex_);
@@ -164,6 +174,9 @@ void StorageRelay::handle(int client) {
     const std::string name = util::text::ascii_lower(std::string(line.substr(0, line.find(':'))));
     if (name == "connection") continue;
     if (name == "content-length") body_size = std::stoull(std::string(line.substr(line.find(':') + 1)));
+    if (name == "x-ms-lease-action") {
+      request.lease_action = std::string(util::text::strip(line.substr(line.find(':') + 1)));
+    }
     forwarded += std::string(line) + "\r\n";
   }
   forwarded += "Connection: close\r\n\r\n";
@@ -184,12 +197,15 @@ void StorageRelay::handle(int client) {
     // Until the client is gone (killed), or the relay stops.
     std::string ignored;
     fill(client, ignored, std::string::npos);
-    std::lock_guard lock(mutex_);
-    holding_.erase(std::find(holding_.begin(), holding_.end(), client));
+    {
+      std::lock_guard lock(mutex_);
+      holding_.erase(std::find(holding_.begin(), holding_.end(), client));
+    }
+    held_.notify_all();
     return;
   }
-  if (action == Action::Refuse) {
-    send_all(client, kRefusal);
+  if (action == Action::Refuse || action == Action::Unavailable) {
+    send_all(client, action == Action::Refuse ? kRefusal : kUnavailable);
     return;
   }
   if (action == Action::Slow) std::this_thread::sleep_for(slowness);

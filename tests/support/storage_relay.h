@@ -2,7 +2,8 @@
 // A relay on a free loopback port in front of the storage emulator, for tests
 // that stop a client at a chosen request: it passes requests through one by
 // one, numbering them, and a rule decides for each whether it reaches the
-// service, is refused in the service's place (403), is carried out by the
+// service, is refused in the service's place (403), is answered as a busy
+// service answers (503, nothing carried out), is carried out by the
 // service with its answer lost on the way (the connection ends without one),
 // passed on late (a slow link: the service answers with the blob as it is by
 // then), or is held: never carried out nor answered, so the test can kill the
@@ -24,11 +25,12 @@ namespace tovik::testing {
 
 class StorageRelay {
  public:
-  enum class Action { Relay, Refuse, LoseAnswer, Slow, Hold };
+  enum class Action { Relay, Refuse, Unavailable, LoseAnswer, Slow, Hold };
   struct Request {
     int number = 0;  // 1 for the first request since the rule was set
     std::string method;
     std::string target;  // path and query, as sent
+    std::string lease_action{};  // of a lease call: "acquire", "renew", "release", "break"
     // A call of the lease API (acquire, renew, release), which writes no content.
     bool is_lease_call() const { return target.find("comp=lease") != std::string::npos; }
   };
@@ -54,6 +56,8 @@ class StorageRelay {
   bool holding() const;
   // Blocks until a request is held (true), or wake() was called (false).
   bool wait_for_hold();
+  // Blocks until no request is held (its client gone) or `bound` passed; whether none is.
+  bool wait_for_release(std::chrono::milliseconds bound);
   void wake();
 
  private:

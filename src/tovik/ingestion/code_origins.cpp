@@ -69,8 +69,8 @@ struct Candidate {
 };
 
 // Every project's code folders: the bound ones in binding order, then those its code ingests read
-// (every environment, by project slug). A folder both bound and read is listed as each: either
-// keeps it from other projects. Whether a read one still counts is asked of its collection only
+// (every environment, by project slug), then those its code runs going on read. A folder both
+// bound and read is listed as each: either keeps it from other projects. Whether a read one still counts is asked of its collection only
 // when it matters (CountedClaims), as counting reads the collection.
 std::vector<Candidate> code_candidates(const config::Settings& settings,
                                        const std::vector<config::ProjectRecord>& records) {
@@ -86,6 +86,10 @@ std::vector<Candidate> code_candidates(const config::Settings& settings,
       found.push_back({{record.slug, std::move(origin->folder), false, environment}, std::move(collection)});
     }
   }
+  for (auto& run : running_code(settings.persist_dir)) {
+    found.push_back({{std::move(run.project), FolderPlace(run.folder), false, std::move(run.environment), std::nullopt,
+                      true}});
+  }
   return found;
 }
 
@@ -99,7 +103,7 @@ class CountedClaims {
   std::vector<Candidate>& all() { return candidates_; }
 
   bool counts(Candidate& one) {
-    if (one.claim.bound) return true;
+    if (one.claim.bound || one.claim.running) return true;
     auto [at, fresh] = documents_.try_emplace(one.collection);
     if (fresh) at->second = stored_documents(settings_, one.collection);
     one.claim.documents = at->second;
@@ -183,10 +187,17 @@ std::vector<Overlapping> overlaps_of(const config::Settings& settings, const std
   return found;
 }
 
-std::string listing(const std::vector<Overlapping>& found, Overlap relation, bool bound) {
+enum class ClaimKind { Bound, Ingested, Running };
+
+ClaimKind kind_of(const CodeClaim& claim) {
+  if (claim.bound) return ClaimKind::Bound;
+  return claim.running ? ClaimKind::Running : ClaimKind::Ingested;
+}
+
+std::string listing(const std::vector<Overlapping>& found, Overlap relation, ClaimKind kind) {
   std::vector<std::string> parts;
   for (const auto& one : found) {
-    if (one.found.relation != relation || one.claim.bound != bound) continue;
+    if (one.found.relation != relation || kind_of(one.claim) != kind) continue;
     const std::string item = one.claim.project + " (" + one.claim.folder.path().string() +
                              (one.found.by_name ? "" : ", by another name") + ")";
     if (std::find(parts.begin(), parts.end(), item) == parts.end()) parts.push_back(item);
@@ -201,6 +212,10 @@ std::string what_frees(const Overlapping& one) {
   if (one.claim.bound) {
     return project + "'s code binding no longer reads " + one.claim.folder.path().string() +
            " (linked to another folder, or removed with tovik-ingest unlink --project " + project + " --kind code)";
+  }
+  if (one.claim.running) {
+    return project + "'s code run of " + one.claim.folder.path().string() + " in " + one.claim.environment +
+           ", going on now, has ended without storing documents from there";
   }
   const std::string count = one.claim.documents ? std::to_string(*one.claim.documents) + " " : "";
   return project + "'s " + count + "code document(s) in " + one.claim.environment + " read from " +
@@ -224,23 +239,36 @@ std::vector<Overlapping> refused_overlaps(const config::Settings& settings, cons
   return overlaps_of(settings, folder, project, true);
 }
 
+CodeRunCheck begin_code_run(const config::Settings& settings, const stdfs::path& folder) {
+  const auto exclusive = lock_code_folders(settings.persist_dir);
+  CodeRunCheck check{refused_overlaps(settings, folder, settings.project), std::nullopt};
+  if (check.refused.empty()) {
+    check.record.emplace(settings.persist_dir, RunningCode{settings.project, settings.environment, folder});
+  }
+  return check;
+}
+
 std::string overlaps_text(const std::vector<Overlapping>& found) {
   struct Group {
     Overlap relation;
-    bool bound;
+    ClaimKind kind;
     const char* words;
   };
+  using enum ClaimKind;
   static constexpr Group kGroups[] = {
-      {Overlap::Same, true, "is one of the bound folders of other projects: "},
-      {Overlap::Same, false, "is one of the folders other projects' code was ingested from: "},
-      {Overlap::Holds, true, "holds the bound folders of other projects: "},
-      {Overlap::Holds, false, "holds the folders other projects' code was ingested from: "},
-      {Overlap::LiesIn, true, "lies in one of the bound folders of other projects: "},
-      {Overlap::LiesIn, false, "lies in one of the folders other projects' code was ingested from: "},
+      {Overlap::Same, Bound, "is one of the bound folders of other projects: "},
+      {Overlap::Same, Ingested, "is one of the folders other projects' code was ingested from: "},
+      {Overlap::Same, Running, "is one of the folders other projects' code is being ingested from now: "},
+      {Overlap::Holds, Bound, "holds the bound folders of other projects: "},
+      {Overlap::Holds, Ingested, "holds the folders other projects' code was ingested from: "},
+      {Overlap::Holds, Running, "holds the folders other projects' code is being ingested from now: "},
+      {Overlap::LiesIn, Bound, "lies in one of the bound folders of other projects: "},
+      {Overlap::LiesIn, Ingested, "lies in one of the folders other projects' code was ingested from: "},
+      {Overlap::LiesIn, Running, "lies in one of the folders other projects' code is being ingested from now: "},
   };
   std::vector<std::string> parts;
   for (const auto& group : kGroups) {
-    const std::string listed = listing(found, group.relation, group.bound);
+    const std::string listed = listing(found, group.relation, group.kind);
     if (!listed.empty()) parts.push_back(group.words + listed);
   }
   return util::text::join(parts, "; and ");
@@ -266,12 +294,14 @@ std::string refusal_remedy(const config::Settings& settings, const std::string& 
          "it once " + util::text::join(frees, ", and ") + ".";
 }
 
-void refuse_overlapping_binding(const config::Settings& settings, const sources::SourceBinding& binding) {
+std::optional<sources::SourceBinding> put_binding_unless_overlapping(const config::Settings& settings,
+                                                                     sources::SourceBinding& binding) {
+  const auto exclusive = lock_code_folders(settings.persist_dir);
   const auto named = sources::named_folder(binding);
-  if (!named) return;
+  if (!named) return sources::put_binding(settings.persist_dir, binding);
   const stdfs::path folder = FolderPlace(*named).path();
   const auto refused = refused_overlaps(settings, folder, binding.project);
-  if (refused.empty()) return;
+  if (refused.empty()) return sources::put_binding(settings.persist_dir, binding);
   throw sources::BindingRefused("Refusing to bind " + folder.string() + " as the code of project " +
                                 util::text::py_repr(binding.project) + ": it " + overlaps_text(refused) +
                                 ". Nothing was bound. " + refusal_remedy(settings, binding.project, folder, refused));
@@ -357,6 +387,7 @@ std::vector<std::string> others_code_in(const config::Settings& settings, const 
         break;
     }
     const std::string& other = one.claim.project;
+    if (one.claim.running) continue;  // what it stores is named once it has
     if (one.claim.bound) {
       lines.push_back("The code binding of project " + util::text::py_repr(other) + " reads " +
                       one.claim.folder.path().string() + where + ", so its syncs are refused until it is linked to "

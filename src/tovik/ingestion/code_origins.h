@@ -1,6 +1,7 @@
 #pragma once
 // Where each project's code lies: the folders bound to it (sources.json) and the folders its code
-// ingests read, as its code manifests record them. Two projects' code folders never overlap: a
+// ingests read, as its code manifests record them or, while they go on, their records (code_runs).
+// Two projects' code folders never overlap: a
 // folder that is, holds or lies in another project's is refused at the run or the binding that
 // would make them overlap, since one project would then serve the other's files as its own. The
 // code ingest (and so the syncs and the server's ingest tool that run it), the binding commands
@@ -20,19 +21,21 @@
 #include <vector>
 
 #include "tovik/config/settings.h"
+#include "tovik/ingestion/code_runs.h"
 #include "tovik/sources/binding_store.h"
 #include "tovik/util/folder_place.h"
 
 namespace tovik::ingestion {
 
-// A folder of one project's code: bound to it, or read by a code ingest of one of its
-// environments while that collection holds documents (or cannot tell).
+// A folder of one project's code: bound to it, read by a code ingest of one of its environments
+// while that collection holds documents (or cannot tell), or read by a code run going on now.
 struct CodeClaim {
   std::string project;
   util::fs::FolderPlace folder;
   bool bound = true;
   std::string environment{};  // of an ingest
   std::optional<std::size_t> documents{};  // an ingest's collection holds; none when it cannot tell
+  bool running = false;  // the ingest goes on, and may not have stored anything yet
 };
 
 // Another project's folder and how a folder stands to it.
@@ -50,6 +53,16 @@ std::vector<Overlapping> overlapping_code(const config::Settings& settings, cons
 std::vector<Overlapping> refused_overlaps(const config::Settings& settings, const std::filesystem::path& folder,
                                           const std::string& project);
 
+// A code run of `folder` for `settings.project` in `settings.environment`, about to begin: the
+// folders it may not overlap (refused_overlaps) or, when there are none, its record (CodeRunRecord)
+// that keeps the folder the project's while the run goes on. Checked and recorded in one step
+// under the store's lock, so that of two runs whose folders overlap only the first passes.
+struct CodeRunCheck {
+  std::vector<Overlapping> refused;
+  std::optional<CodeRunRecord> record;
+};
+CodeRunCheck begin_code_run(const config::Settings& settings, const std::filesystem::path& folder);
+
 // How a refusal names them, after "it ": "holds the bound folders of other projects: a (/x), b
 // (/y); and lies in one of the folders other projects' code was ingested from: c (/z)".
 std::string overlaps_text(const std::vector<Overlapping>& found);
@@ -59,9 +72,12 @@ std::string overlaps_text(const std::vector<Overlapping>& found);
 std::string refusal_remedy(const config::Settings& settings, const std::string& project,
                            const std::filesystem::path& folder, const std::vector<Overlapping>& found);
 
-// Throws sources::BindingRefused (one line) when the folder of a code binding about to be recorded
-// is one `binding.project` may not overlap another project's code with.
-void refuse_overlapping_binding(const config::Settings& settings, const sources::SourceBinding& binding);
+// Records `binding` (sources::put_binding), returning the binding it replaced, unless the folder of
+// a code binding is one `binding.project` may not overlap another project's code with: then throws
+// sources::BindingRefused (one line), nothing recorded. Checked and recorded in one step under the
+// store's lock, as a code run is (begin_code_run).
+std::optional<sources::SourceBinding> put_binding_unless_overlapping(const config::Settings& settings,
+                                                                     sources::SourceBinding& binding);
 
 // What the last code ingest of one project and environment read, as its manifest records it, and
 // how many documents its collection holds.

@@ -9,6 +9,7 @@
 #include "tovik/factory/graph_location.h"
 #include "tovik/ingestion/ingested_tree.h"
 #include "tovik/ingestion/manifest.h"
+#include "tovik/ingestion/owed_graph_step.h"
 #include "tovik/sources/binding_store.h"
 #include "tovik/util/log.h"
 #include "tovik/writeback/store.h"
@@ -36,6 +37,40 @@ std::vector<std::string> forget_manifests(const config::Settings& settings,
     ingestion::forget_ingested_tree(settings.persist_dir / ingestion::manifest::staging_manifest_name(collection));
   }
   return removed;
+}
+
+void reread_manifests(const config::Settings& settings, const std::vector<std::string>& collections) {
+  for (const auto& collection : collections) {
+    const stdfs::path staged = settings.persist_dir / manifest::staging_manifest_name(collection);
+    if (stdfs::exists(staged)) {
+      // An entry without a signature is read again; its id still names the document of a file gone since.
+      std::vector<manifest::StagingEntry> entries;
+      for (const auto& file : manifest::load_staging_ingest_manifest(staged).files) {
+        entries.push_back({file.relative, "", file.doc_id.value_or(file.relative), ""});
+      }
+      manifest::save_staging_ingest_manifest(staged, entries);
+    }
+    ingestion::forget_ingested_tree(staged);
+    const stdfs::path code = settings.persist_dir / manifest::manifest_name(collection);
+    if (stdfs::exists(code)) {
+      core::Metadata files = manifest::load_manifest(code);
+      for (auto& [path, signature] : files.items()) signature = "";
+      manifest::save_manifest(code, files, manifest::load_manifest_source(code).value_or(""));
+    }
+  }
+}
+
+void redo_graph_steps(const config::Settings& settings, const std::vector<std::string>& collections,
+                      const std::string& why) {
+  for (const auto& collection : collections) {
+    for (const auto& name : {manifest::staging_manifest_name(collection), manifest::manifest_name(collection)}) {
+      const stdfs::path manifest_path = settings.persist_dir / name;
+      if (!stdfs::exists(manifest_path)) continue;
+      OwedGraphStep step = load_owed_graph_step(manifest_path).value_or(OwedGraphStep{});
+      step.failure = why;
+      save_owed_graph_step(manifest_path, step);
+    }
+  }
 }
 
 TablesDropped drop_tables(const config::Settings& settings, const config::ProjectRecord& record,

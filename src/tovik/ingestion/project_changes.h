@@ -26,6 +26,21 @@ std::vector<std::string> axis_collections(const config::Settings& settings, cons
 // collection as up to date. Returns the files removed. Errors propagate.
 std::vector<std::string> forget_manifests(const config::Settings& settings, const std::vector<std::string>& collections);
 
+// Makes the next ingest of `collections` (each replaced by a version another
+// replica published) read every file again, while their manifests still
+// name the files, and documents, the last run left: a file gone since is
+// still removed from the collection. The folder a code manifest names stays.
+// Errors propagate.
+void reread_manifests(const config::Settings& settings, const std::vector<std::string>& collections);
+
+// Records that the axes of `collections` owe their graph step over every
+// document, as a failed step does (owed_graph_step.h), because `why` (the
+// graph they wrote to was replaced); only an axis with a manifest, whose next
+// run would otherwise take its documents as in the graph. Withdrawals an axis
+// still owed stay owed. Errors propagate.
+void redo_graph_steps(const config::Settings& settings, const std::vector<std::string>& collections,
+                      const std::string& why);
+
 // What drop_tables did: the collections dropped, and each failure as
 // (what, error).
 struct TablesDropped {

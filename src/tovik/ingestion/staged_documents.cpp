@@ -3,6 +3,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 
 #include "tovik/config/axes.h"
 #include "tovik/config/paths.h"
@@ -11,6 +12,7 @@
 #include "tovik/ingestion/doc_ids.h"
 #include "tovik/ingestion/specs_loader.h"
 #include "tovik/preingest/source_index.h"
+#include "tovik/util/fs.h"
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"
 
@@ -119,10 +121,17 @@ std::optional<std::vector<core::Document>> staged_documents(const config::Settin
   const StagedReading& reading = staged_reading(name);
   const std::string label(name);
   if (unlisted) unlisted->clear();
-  const std::set<std::string> keys = preingest::known_keys(settings.project, label);
+  // An index that cannot be read is no index naming no source: nothing else is read in its place.
+  const std::set<std::string> keys = preingest::registered_keys(settings.project, label);
   const stdfs::path root = config::staging_axis_dir(settings.project, label);
   std::error_code ec;
-  if (keys.empty() || !stdfs::is_directory(root, ec)) return std::nullopt;
+  if (keys.empty()) return std::nullopt;
+  if (!stdfs::is_directory(root, ec)) {
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+      throw util::fs::FsError("cannot reach " + util::text::py_repr(root.native()) + ": " + ec.message(), root, ec);
+    }
+    return std::nullopt;
+  }
   const PathFilter registered = preingest::staged_path_filter(root, keys);
   const PathFilter fit = text_files_only(label);
   // Read as a full run reads: of files that give one id, only the first in path order.

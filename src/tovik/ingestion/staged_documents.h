@@ -60,7 +60,8 @@ PathFilter without_duplicates(PathFilter filter, const std::filesystem::path& so
 
 // The documents a full run of the staged axis `axis` reads for settings.project, without a model:
 // every text file of a registered source's subtree in the project's staging tree, under the ids an
-// ingest gives them. Nullopt when the axis has no registered source. Errors of the reader propagate.
+// ingest gives them. Nullopt when the axis has no registered source. Errors of the reader propagate;
+// a source index or axis folder that is there but cannot be read is util::fs::FsError.
 // `unlisted`, when given, gets the folders of registered subtrees that could not be listed (relative
 // to the staging axis folder), whose files the documents therefore lack.
 std::optional<std::vector<core::Document>> staged_documents(const config::Settings& settings, std::string_view axis,

@@ -38,6 +38,8 @@ stdfs::path synced_folder_file(const stdfs::path& persist_dir, std::string_view 
   return persist_dir / (".sync-" + util::hash::sha1_hex(binding_key).substr(0, 16) + ".folder");
 }
 
+stdfs::path code_runs_dir(const stdfs::path& persist_dir) { return persist_dir / ".code-runs"; }
+
 stdfs::path devops_mirror_dir(const stdfs::path& persist_dir) { return persist_dir / "devops_mirror"; }
 
 stdfs::path write_back_dir(const stdfs::path& persist_dir, std::string_view state, std::string_view axis) {

@@ -48,11 +48,23 @@ void CallLane::give_back(std::uint64_t place, Ready& ready) {
 
 void CallLane::finish(std::uint64_t place, Ready& ready) {
   Call finished;  // released after the lock
-  std::lock_guard lock(mutex_);
-  const auto call = find(place);
-  if (call == calls_.end()) return;
-  finished = take_out(call);
-  collect_ready(ready);
+  std::vector<Task> after_end;
+  {
+    std::lock_guard lock(mutex_);
+    const auto call = find(place);
+    if (call == calls_.end()) return;
+    finished = take_out(call);
+    collect_ready(ready);
+    // Once ended, only running calls are left: the last of them lets the session go.
+    if (ended_ && calls_.empty()) after_end.swap(after_end_);
+  }
+  // A worker runs this between a call and its report that it finished, which must come.
+  for (Task& task : after_end) {
+    try {
+      task();
+    } catch (...) {
+    }
+  }
 }
 
 void CallLane::collect_ready(Ready& ready) {
@@ -71,8 +83,9 @@ void CallLane::collect_ready(Ready& ready) {
   }
 }
 
-void CallLane::end() {
+void CallLane::end(Task after) {
   std::vector<Call> dropped;
+  bool idle = false;
   {
     std::lock_guard lock(mutex_);
     ended_ = true;
@@ -84,12 +97,15 @@ void CallLane::end() {
       dropped.push_back(std::move(*call));
       call = calls_.erase(call);
     }
+    idle = calls_.empty();
+    if (after && !idle) after_end_.push_back(std::move(after));
   }
   // Outside the lock: a drop answers its caller, and what the calls held may be the last hold on
   // their session.
   for (Call& call : dropped) {
     if (call.drop) call.drop();
   }
+  if (after && idle) after();
 }
 
 }  // namespace tovik::mcp

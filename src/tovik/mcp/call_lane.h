@@ -51,8 +51,9 @@ class CallLane {
   // A started call has finished.
   void finish(std::uint64_t place, Ready& ready);
   // The session has ended: the calls not yet started are dropped (their `drop` runs here), places
-  // are gone, and no new place is given. Running calls finish.
-  void end();
+  // are gone, and no new place is given. Running calls finish; `after` runs once none runs any
+  // more (here when none does, else on the thread of the last to finish).
+  void end(Task after = {});
 
  private:
   enum class State { Reserved, Waiting, Running };
@@ -76,6 +77,8 @@ class CallLane {
   std::deque<Call> calls_;
   std::uint64_t next_place_ = 0;
   bool ended_ = false;
+  // What end() left to run once the running calls have finished.
+  std::vector<Task> after_end_;
 };
 
 }  // namespace tovik::mcp

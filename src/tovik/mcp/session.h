@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,8 +29,9 @@ class Session {
 
   // The order its tool calls run in.
   const std::shared_ptr<CallLane>& calls() const { return calls_; }
-  // The session is over: its calls not yet started are dropped, and no new one is taken.
-  void end() { calls_->end(); }
+  // The session is over: its calls not yet started are dropped, and no new one is taken. `after`
+  // runs once none of its calls runs any more.
+  void end(std::function<void()> after = {}) { calls_->end(std::move(after)); }
 
  private:
   const std::uint64_t serial_;

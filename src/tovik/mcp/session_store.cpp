@@ -30,8 +30,16 @@ SessionStore::SessionStore(std::chrono::milliseconds idle_timeout, Clock now, En
 
 void SessionStore::report_ended(const std::vector<Ended>& ended) const {
   for (const Ended& gone : ended) {
-    if (gone.session) gone.session->end();
-    if (on_end_) on_end_(gone.id);
+    // A call still running may choose a scope and act on it: what is kept for the session goes
+    // once that call is over.
+    auto tell = [on_end = on_end_, id = gone.id] {
+      if (on_end) on_end(id);
+    };
+    if (gone.session) {
+      gone.session->end(std::move(tell));
+    } else {
+      tell();
+    }
   }
 }
 

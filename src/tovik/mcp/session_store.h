@@ -36,7 +36,8 @@ class SessionStore {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // Told the id of every session that ends, removed or dropped as expired, once the session's
-  // calls not yet started are dropped (Session::end); called without the store's lock held.
+  // calls not yet started are dropped and its running ones have finished (Session::end): by the
+  // thread that ends it, or by the one that ran its last call. Called without the store's lock held.
   using EndListener = std::function<void(const std::string& id)>;
   // A zero timeout keeps sessions until they are removed.
   explicit SessionStore(std::chrono::milliseconds idle_timeout = std::chrono::milliseconds::zero(),

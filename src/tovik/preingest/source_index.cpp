@@ -149,6 +149,10 @@ std::set<std::string> known_keys(const std::string& project, const std::string& 
   return keys_of(load_index(project, axis, root));
 }
 
+std::set<std::string> registered_keys(const std::string& project, const std::string& axis, const stdfs::path& root) {
+  return keys_of(read_state_member(index_path(project, axis, root), "sources"));
+}
+
 std::function<bool(const stdfs::path&)> staged_path_filter(const stdfs::path& axis_root,
                                                            const std::set<std::string>& keys) {
   // Called once per file of a tree that may hold a hundred thousand: the components are views

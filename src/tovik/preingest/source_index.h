@@ -88,6 +88,11 @@ std::set<std::string> keys_of(const nlohmann::json& sources);
 std::set<std::string> known_keys(const std::string& project, const std::string& axis,
                                  const std::filesystem::path& root = config::staging_root());
 
+// The keys of the index, for readers that would otherwise read something else in their place: an
+// index that is there but cannot be read or parsed throws util::fs::FsError naming it.
+std::set<std::string> registered_keys(const std::string& project, const std::string& axis,
+                                      const std::filesystem::path& root = config::staging_root());
+
 // A predicate that is true for a path (taken lexically relative to
 // `axis_root`) with at least two components whose first one is a key; false
 // for everything else, paths outside the root included. Never throws.

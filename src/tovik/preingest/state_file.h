@@ -18,6 +18,11 @@ namespace tovik::preingest {
 nlohmann::json load_state_member(const std::filesystem::path& file, std::string_view member,
                                  std::string_view unreadable_warning);
 
+// As load_state_member, for readers that must not take a file they cannot use for an empty one:
+// a file that is there but cannot be read or is not JSON throws util::fs::FsError naming it
+// ("cannot read '<file>': <why>").
+nlohmann::json read_state_member(const std::filesystem::path& file, std::string_view member);
+
 // {"<member>": value, "version": 1} with sorted keys, 2-space indent, ASCII only, no final newline.
 std::string state_text(std::string_view member, const nlohmann::json& value);
 

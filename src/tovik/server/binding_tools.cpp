@@ -69,12 +69,11 @@ std::optional<Json> store_checked(const config::Settings& settings, sources::Sou
   try {
     sources::check_binding(b, sources::binding_roots(settings));
     sources::refuse_shared_token(settings.persist_dir, b);
-    ingestion::refuse_overlapping_binding(settings, b);
+    auto previous = ingestion::put_binding_unless_overlapping(settings, b);
+    if (replaced) *replaced = std::move(previous);
   } catch (const sources::BindingRefused& refused) {
     return refusal_of(refused);
   }
-  auto previous = sources::put_binding(settings.persist_dir, b);
-  if (replaced) *replaced = std::move(previous);
   return std::nullopt;
 }
 

@@ -48,10 +48,11 @@ bool backup_whole(const SnapshotConfig& cfg, const SnapshotOptions& options, Bac
     const Place place{blob, whole_names(cfg), whole_location(cfg), persist};
     Owed owed(persist);
     const auto earlier = owed.find(place.location, kWholeZone);
-    const bool overwrite = (earlier && earlier->how.overwrite) || options.overwrite_held ||
-                           written_by_run(options, kWholeZone, payload.content);
+    // Only this run goes over another version on purpose: what an earlier one left owed never does.
+    const bool on_purpose = options.overwrite_held || written_by_run(options, kWholeZone, payload.content);
+    const bool overwrite = (earlier && earlier->how.overwrite) || on_purpose;
     owed.owe({owed_place(cfg, settings), std::string(kWholeZone), payload.content, {.overwrite = overwrite}});
-    const Published published = publish_if_changed(place, kWholeZone, payload, holds, overwrite);
+    const Published published = publish_if_changed(place, kWholeZone, payload, holds, overwrite, on_purpose);
     owed.settle(place.location, kWholeZone, payload.content);
     note_hold(result, kWholeZone, published);
     switch (published) {
@@ -116,8 +117,11 @@ ZoneBackup backup_zone(const Blob& blob, const SnapshotConfig& cfg, const config
     owed.settle(at.location, zone);  // nothing of it is left here to publish
     return {.nothing = true};
   }
-  const bool overwrite =
-      earlier.overwrite || options.overwrite_held || emptied || written_by_run(options, zone, payload.content);
+  // Only this run goes over another version on purpose: what an earlier one left owed (a write that
+  // did not finish) is published over the version this home last restored or published, or not at all.
+  const bool on_purpose = options.overwrite_held || listed_in(options.emptied, zone) ||
+                          written_by_run(options, zone, payload.content);
+  const bool overwrite = earlier.overwrite || emptied || on_purpose;
   owed.owe({at, zone, payload.content, {emptied, overwrite}});
   if (zone == META_ZONE) {
     const bool went_out = backup_registry(blob, cfg, settings, payload, holds, overwrite, result);
@@ -126,7 +130,7 @@ ZoneBackup backup_zone(const Blob& blob, const SnapshotConfig& cfg, const config
   }
   hold_unlisted_place(blob, cfg, holds);
   const Place place{blob, zone_names(cfg, zone), at.location, settings.persist_dir};
-  const Published published = publish_if_changed(place, zone, payload, holds, overwrite);
+  const Published published = publish_if_changed(place, zone, payload, holds, overwrite, on_purpose);
   note_hold(result, zone, published);
   owed.settle(at.location, zone, payload.content);
   return {log_backup(published, zone, payload.bytes, place.location),
@@ -181,6 +185,9 @@ bool publish_owed_zones(const Blob& blob, const SnapshotConfig& cfg, const confi
       logger().info("snapshot: publishing %s, which this home owes %s since a publish of it failed or was stopped.",
                     what, at.location);
       ok = backup_zone(blob, place, pair, owing.zone, {}, holds, result).ok && ok;
+    } catch (const PublishedElsewhere& e) {
+      // No failure of the write that left it: that one did not succeed, and another replica wrote since.
+      logger().warning("snapshot: %s: %s.", what, e.what());
     } catch (const std::exception& e) {
       ok = false;
       result.still_owed.push_back(what);

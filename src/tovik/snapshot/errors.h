@@ -22,9 +22,8 @@ class SnapshotError : public std::runtime_error {
 // A write of a project refused before it changed anything in this home's
 // store (a drop or a rename taken from another replica excepted): another
 // writer held the project too long, blob storage could not be reached, the
-// project was dropped or renamed elsewhere, or a zone this home owes was
-// published by another replica since. The message is one line that says why
-// and what to do.
+// project was dropped or renamed elsewhere, or a zone it needs could not be
+// brought in. The message is one line that says why and what to do.
 class WriteRefused : public SnapshotError {
  public:
   using SnapshotError::SnapshotError;

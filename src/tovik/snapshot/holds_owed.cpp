@@ -58,6 +58,16 @@ void hold_zone(Holds& holds, const Place& place, const config::Settings& setting
   }
 }
 
+void hold_failed_restore(Holds& holds, const Place& place, const config::Settings& settings, std::string_view zone,
+                         bool superseded) {
+  if (!superseded) return hold_zone(holds, place, settings, zone);
+  try {
+    holds.hold(place.location, zone, "");  // no local content matches it
+  } catch (const std::exception& e) {
+    logger().error("snapshot: cannot record that zone %s was not restored (%s)", std::string(zone), e.what());
+  }
+}
+
 void release_zone(Holds& holds, const std::string& location, std::string_view zone) {
   try {
     holds.release(location, zone);
@@ -108,19 +118,35 @@ void forget_place_records(const SnapshotConfig& at, const config::Settings& sett
   }
 }
 
-bool keeps_owed(const Place& place, std::string_view zone) {
+std::string owed_superseded(std::string_view what, std::string_view location) {
+  return std::string(what) + ": what a write here left unpublished (its publish failed or was stopped, so that write "
+         "did not succeed) is superseded: another replica published it in " + std::string(location) + " since";
+}
+
+OwedAtRestore owed_at_restore(const Place& place, std::string_view zone) {
   Owed owed(place.spool_home);
   std::optional<OwedZone> owing;
   for (OwedZone& each : owed.list()) {
     if (each.zone == zone && (zone == META_ZONE || each.place.location == place.location)) owing = std::move(each);
   }
-  if (!owing) return false;
-  if (zone != META_ZONE && !owing->content.empty()) {
+  if (!owing) return OwedAtRestore::NotOwed;
+  if (zone != META_ZONE) {
     try {
       const Json named = entry_of(read_manifest(place.blob, place.names.manifest), "current");
-      if (!named.is_null() && named.contains("content") && named["content"] == owing->content) {
+      if (!owing->content.empty() && !named.is_null() && named.contains("content") &&
+          named["content"] == owing->content) {
         owed.settle(place.location, zone, owing->content);
-        return false;
+        return OwedAtRestore::NotOwed;
+      }
+      if (!is_base(place, zone, named)) {
+        owed.settle(place.location, zone);
+        const std::string what = zone == kWholeZone ? "the store archive"
+                                                    : "zone " + std::string(zone) + " of " + owing->place.project +
+                                                          "/" + owing->place.environment;
+        logger().warning("snapshot: %s \u2014 taking that version (running the write that did not succeed again "
+                         "redoes it on that version).",
+                         owed_superseded(what, place.location));
+        return OwedAtRestore::Superseded;
       }
     } catch (const std::exception&) {
       // Whether the snapshots hold it is unknown: the local version stays.
@@ -130,7 +156,7 @@ bool keeps_owed(const Place& place, std::string_view zone) {
       "snapshot: zone %s not restored from %s: a publish of it from this home failed or was stopped, so the local "
       "zone is newer than its snapshots \u2014 keeping it; the next backup of this home publishes it.",
       std::string(zone), place.location);
-  return true;
+  return OwedAtRestore::Keep;
 }
 
 }  // namespace tovik::snapshot::detail

@@ -30,6 +30,13 @@ std::string local_content(const config::Settings& settings, std::string_view zon
 
 // Records that the zone at `place` was not restored, with its local content.
 void hold_zone(Holds& holds, const Place& place, const config::Settings& settings, std::string_view zone);
+// The same for a zone whose restore failed. One whose restore was to take
+// another replica's version in place of what writes here left unpublished
+// (`superseded`, see owed_at_restore) is held as written since: what it holds
+// was never published, so no backup takes it for a zone nothing was written
+// to and reports it backed up.
+void hold_failed_restore(Holds& holds, const Place& place, const config::Settings& settings, std::string_view zone,
+                         bool superseded);
 
 // A restored zone is no longer held; a holds file that cannot say so keeps
 // every backup refused, which is safe.
@@ -49,12 +56,22 @@ void move_place_records(const SnapshotConfig& from, const SnapshotConfig& to, co
 // version of the place `at` any more (`settings` names the store).
 void forget_place_records(const SnapshotConfig& at, const config::Settings& settings);
 
-// Whether this home owes blob storage the zone at `place` (a publish of it
-// failed or was stopped) and its snapshots lack what is owed: the local zone
-// is then newer than them and stays. An owed version that the manifest names
-// after all (a publish whose answer was lost, a failed backup of a zone it had
-// not changed) is settled instead. The registry is one file here, kept while
-// it is owed to any place.
-bool keeps_owed(const Place& place, std::string_view zone);
+// What a restore does with the zone at `place` when this home owes blob
+// storage a version of it (a publish of it failed or was stopped). Keep: its
+// snapshots lack what is owed, so the local zone is newer and stays. An owed
+// version that the manifest names after all (a publish whose answer was lost,
+// a failed backup of a zone it had not changed) is settled instead (NotOwed),
+// and so is one that another replica's publish superseded (the manifest names
+// a version other than the one this home last restored or published): the
+// writes that left it did not succeed, and that replica's version is taken
+// (Superseded). The registry is one file here, kept while it is owed to any
+// place.
+enum class OwedAtRestore { NotOwed, Keep, Superseded };
+OwedAtRestore owed_at_restore(const Place& place, std::string_view zone);
+
+// "zone <zone> of <pair>: what a write here left unpublished ... is
+// superseded: another replica published it in <location> since": the start
+// of what a restore or a write says when it takes that replica's version.
+std::string owed_superseded(std::string_view what, std::string_view location);
 
 }  // namespace tovik::snapshot::detail

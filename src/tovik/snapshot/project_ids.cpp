@@ -113,13 +113,20 @@ void release_project_id(const SnapshotConfig& cfg, const config::ProjectRecord& 
 }
 
 bool project_id_reserved_for(const SnapshotConfig& cfg, const config::ProjectRecord& record) {
+  return reserved_slug(cfg, record).has_value();
+}
+
+std::optional<std::string> reserved_slug(const SnapshotConfig& cfg, const config::ProjectRecord& record) {
   const std::string name = project_id_blob(cfg, record.id);
+  std::optional<std::string> held;
   try {
-    const auto held = Blob(cfg).get(name);
-    return held && held_by(holder_of(*held), record);
+    held = Blob(cfg).get(name);
   } catch (const std::exception& e) {
     throw SnapshotError("cannot read the reservation of the " + whose(record) + " in blob storage (" + e.what() + ")");
   }
+  const auto holder = held ? holder_of(*held) : std::nullopt;
+  if (!held_by(holder, record)) return std::nullopt;
+  return holder->slug;
 }
 
 std::vector<std::string> release_unlisted_reservations(const SnapshotConfig& cfg, const config::Settings& settings,

@@ -44,6 +44,11 @@ void release_project_id(const SnapshotConfig& cfg, const config::ProjectRecord& 
 // none, or another project holds the id. Throws SnapshotError on failure.
 bool project_id_reserved_for(const SnapshotConfig& cfg, const config::ProjectRecord& record);
 
+// The slug the reservation of `record.id` gives `record`'s project (another
+// than `record.slug` once a rename of it moved the id); nullopt when there is
+// no reservation, or another project holds the id. Throws SnapshotError on failure.
+std::optional<std::string> reserved_slug(const SnapshotConfig& cfg, const config::ProjectRecord& record);
+
 // Releases each reservation naming the project `slug` that neither this
 // home's registry nor the one it last restored or published lists, and that no
 // registry copy in blob storage lists (by slug, id or identity): what a drop

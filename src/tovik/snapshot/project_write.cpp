@@ -8,7 +8,6 @@
 #include "tovik/azure/blob_lease.h"
 #include "tovik/config/axes.h"
 #include "tovik/config/registry.h"
-#include "tovik/ingestion/project_changes.h"
 #include "tovik/snapshot/holds_owed.h"
 #include "tovik/snapshot/owed.h"
 #include "tovik/snapshot/project_lease.h"
@@ -28,8 +27,8 @@ namespace {
 
 using util::text::py_repr;
 
-bool listed_in(const std::vector<std::string>& zones, std::string_view zone) {
-  return std::find(zones.begin(), zones.end(), zone) != zones.end();
+bool listed_in(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 std::string pair_text(const config::Settings& pair) { return pair.project + "/" + pair.environment; }
@@ -52,27 +51,96 @@ bool ends_write(const ChangedElsewhere& change, const config::Settings& pair) {
   return change.kind != ChangedElsewhere::Kind::EnvironmentDropped || change.environment == pair.environment;
 }
 
+// Takes a change made elsewhere to the written project here, or refuses the write.
+void take_here(const ChangedElsewhere& change, const ProjectWritePlan& plan) {
+  try {
+    take_change(change, plan.pair, plan.cfg);
+  } catch (const std::exception& e) {
+    throw WriteRefused(change.text() + ", but it could not be taken here (" + e.what() + "); nothing was written here");
+  }
+}
+
+// The same; a change that ends the write is thrown as ProjectChangedElsewhere.
+void take_for_write(const ChangedElsewhere& change, const ProjectWritePlan& plan) {
+  take_here(change, plan);
+  if (!ends_write(change, plan.pair)) return;
+  const std::string taken = change.kind == ChangedElsewhere::Kind::Renamed ? "it is renamed here too"
+                                                                            : "it is dropped here too";
+  const std::string again = run_again(change, plan);
+  throw ProjectChangedElsewhere(
+      change.text() + "; " + taken + ", and nothing was written here" + (again.empty() ? "" : " \u2014 " + again),
+      change.new_slug);
+}
+
 // What other replicas did to the project: a drop or a rename that the
 // registry copy at the pair's place shows is taken here, and ends the write.
 void take_what_others_did(const ProjectWritePlan& plan, const std::optional<std::vector<config::ProjectRecord>>& copy) {
   if (!copy) return;
   const auto local = config::open_registry(plan.pair.persist_dir).projects();
   for (const auto& change : changes_elsewhere(RegistryBase(plan.pair.persist_dir).load(), local, *copy, plan.cfg)) {
-    if (change.project.slug != plan.pair.project) continue;
-    try {
-      take_change(change, plan.pair, plan.cfg);
-    } catch (const std::exception& e) {
-      throw WriteRefused(change.text() + ", but it could not be taken here (" + e.what() +
-                         "); nothing was written here");
-    }
-    if (!ends_write(change, plan.pair)) continue;
-    const std::string taken = change.kind == ChangedElsewhere::Kind::Renamed ? "it is renamed here too"
-                                                                              : "it is dropped here too";
-    const std::string again = run_again(change, plan);
-    throw ProjectChangedElsewhere(
-        change.text() + "; " + taken + ", and nothing was written here" + (again.empty() ? "" : " \u2014 " + again),
-        change.new_slug);
+    if (change.project.slug == plan.pair.project) take_for_write(change, plan);
   }
+}
+
+// The rename of `record`'s project that its id's reservation shows before
+// any registry copy does (a rename stopped after its id moved to the new
+// slug); none when there is no such rename.
+std::optional<ChangedElsewhere> rename_under_way_of(const ProjectWritePlan& plan, const config::ProjectRecord& record) {
+  try {
+    return rename_under_way(plan.cfg, record);
+  } catch (const std::exception& e) {
+    throw WriteRefused("cannot read the id reservation of project " + py_repr(record.slug) + " in blob storage (" +
+                       e.what() + "): whether it is being renamed is unknown, so nothing was written here");
+  }
+}
+
+// Whether the write is the rename `change` is: run again, it finishes it
+// rather than taking it.
+bool finishes(const ProjectWritePlan& plan, const ChangedElsewhere& change) {
+  return listed_in(plan.more_projects, change.new_slug);
+}
+
+// A rename of the project stopped after its id moved to the new slug, before
+// its registry copies went out, is taken as the rename it is: written under
+// its old name, what it holds would stay behind at the old name's place.
+void take_rename_under_way(const ProjectWritePlan& plan) {
+  const auto record = config::open_registry(plan.pair.persist_dir).get(plan.pair.project);
+  if (!record) return;
+  const auto change = rename_under_way_of(plan, *record);
+  if (change && !finishes(plan, *change)) take_for_write(*change, plan);
+}
+
+const config::ProjectRecord* listed_as(const std::vector<config::ProjectRecord>& copy, const std::string& slug) {
+  const auto found = std::find_if(copy.begin(), copy.end(),
+                                  [&slug](const config::ProjectRecord& record) { return record.slug == slug; });
+  return found == copy.end() ? nullptr : &*found;
+}
+
+// A project the registry copy lists that a rename under way gives the
+// written slug: the snapshots at the pair's place are that project's,
+// copied there by the rename. It is taken here as the rename when this home
+// holds the project (true: the written project is registered here now);
+// the write is refused when it does not, as nothing here can take it.
+bool take_rename_to_written(const ProjectWritePlan& plan, const std::vector<config::ProjectRecord>& copy) {
+  for (const auto& listed : copy) {
+    if (listed.slug == plan.pair.project) continue;
+    const auto change = rename_under_way_of(plan, listed);
+    if (!change || change->new_slug != plan.pair.project) continue;
+    const auto here = config::open_registry(plan.pair.persist_dir).get(listed.slug);
+    if (!here || here->uid != listed.uid) {
+      throw WriteRefused("project " + py_repr(plan.pair.project) + " is the new name of project " +
+                         py_repr(listed.slug) + ", whose rename by a run (in this or another replica) did not publish "
+                         "its registry copies yet, and this home does not hold " + py_repr(listed.slug) +
+                         "; nothing was written here \u2014 run it again once that rename is finished (by its run "
+                         "again, or by a write of " + py_repr(plan.pair.project) + " in a replica that holds " +
+                         py_repr(listed.slug) + ")");
+    }
+    ChangedElsewhere taken = *change;
+    taken.project = *here;
+    take_here(taken, plan);
+    return true;
+  }
+  return false;
 }
 
 bool copy_lists_pair(const std::vector<config::ProjectRecord>& copy, const config::Settings& pair) {
@@ -81,21 +149,23 @@ bool copy_lists_pair(const std::vector<config::ProjectRecord>& copy, const confi
   });
 }
 
-bool copy_lists_project(const std::vector<config::ProjectRecord>& copy, const std::string& slug) {
-  return std::any_of(copy.begin(), copy.end(),
-                     [&slug](const config::ProjectRecord& record) { return record.slug == slug; });
-}
-
 // A project this home does not list. One another home registered (the
 // registry copy lists it) is taken over by a write that registers it: it is
-// registered here under its id first, so its zones can be brought in. At a
-// retired place (its copy no longer lists the pair: dropped, or renamed away)
-// what lies there is nobody's: the write publishes over it. False when the
-// project stays unregistered here (its zones are then not looked at).
+// registered here under its id first, so its zones can be brought in; one
+// being renamed away is not written under its old name. At a retired place
+// (its copy no longer lists the pair: dropped, or renamed away) what lies
+// there is nobody's, and the write publishes over it, unless a rename under
+// way copied it there for this name. False when the project stays
+// unregistered here (its zones are then not looked at).
 bool take_over_unregistered(const Blob& blob, const ProjectWritePlan& plan,
                             const std::optional<std::vector<config::ProjectRecord>>& copy) {
   if (config::open_registry(plan.pair.persist_dir).contains(plan.pair.project)) return true;
-  if (copy && copy_lists_project(*copy, plan.pair.project)) {
+  if (const config::ProjectRecord* listed = copy ? listed_as(*copy, plan.pair.project) : nullptr) {
+    // Being renamed away, it is not taken over under its old name.
+    if (const auto change = rename_under_way_of(plan, *listed); change && !finishes(plan, *change)) {
+      throw ProjectChangedElsewhere(change->text() + "; nothing was written here \u2014 " + run_again(*change, plan),
+                                    change->new_slug);
+    }
     if (!plan.registers) return false;
     const std::string id = project_id(plan.pair, /*auto_register=*/true);
     logger().info("snapshot: project %s was registered by another replica \u2014 taken over here (id %s) before this "
@@ -104,6 +174,7 @@ bool take_over_unregistered(const Blob& blob, const ProjectWritePlan& plan,
     return true;
   }
   if (copy && !copy_lists_pair(*copy, plan.pair)) {
+    if (take_rename_to_written(plan, *copy)) return true;
     for (const std::string& zone : plan.zones) {
       const Place place{blob, zone_names(plan.cfg, zone), zone_location(plan.cfg), plan.pair.persist_dir};
       const Json current = entry_of(read_manifest(blob, place.names.manifest), "current");
@@ -113,22 +184,18 @@ bool take_over_unregistered(const Blob& blob, const ProjectWritePlan& plan,
   return false;
 }
 
-// Forgets the incremental manifests of a vector zone brought in: what they
-// claim was read into the collection may not be in the version brought in.
-void forget_manifests_of(const config::Settings& pair, const std::string& zone) {
-  const config::Axis* axis = config::find_axis(zone);
-  if (axis == nullptr) return;
-  const auto record = config::open_registry(pair.persist_dir).get(pair.project);
-  if (!record) return;
-  ingestion::forget_manifests(pair, {config::axis_collection(pair, *axis, record->id, pair.environment)});
-}
+// How the start of a zone went.
+enum class Start { AsItIs, BroughtIn, SupersededBroughtIn };
 
 // The zone at `place` starts from blob storage's current version: brought in
 // when another replica published it since this home last restored or
-// published it; refused when this home owes a version of its own.
-void start_from_current(const Place& place, const config::Settings& pair, const std::string& zone) {
+// published it, also over what a write here that did not succeed left owed.
+// With `overwrites_held`, a zone that cannot be brought in for any reason but
+// a version that cannot be read refuses the write.
+Start start_from_current(const Place& place, const config::Settings& pair, const std::string& zone,
+                         bool overwrites_held) {
   const Json current = entry_of(read_manifest(place.blob, place.names.manifest), "current");
-  if (is_base(place, zone, current)) return;
+  if (is_base(place, zone, current)) return Start::AsItIs;
   const BaseVersion published = base_of(current);
   const std::string local = local_content(pair, zone);
   if (!published.content.empty() && published.content == local) {
@@ -137,18 +204,15 @@ void start_from_current(const Place& place, const config::Settings& pair, const 
     record_base(place, zone, current);
     Holds holds(pair.persist_dir);
     release_zone(holds, place.location, zone);
-    return;
+    return Start::AsItIs;
   }
   const std::string what = "zone " + zone + " of " + pair_text(pair);
-  if (Owed(pair.persist_dir).find(place.location, zone)) {
-    throw WriteRefused(what + ": this home owes blob storage a version of it that was never published, and another "
-                       "replica published it in " + place.location +
-                       " since this home last restored or published it; either would overwrite the other, so "
-                       "nothing was written here \u2014 " + how_to_publish_over(zone));
+  // A version this home owes is superseded, as only writes that did not succeed left it: the restore says so.
+  if (!Owed(pair.persist_dir).find(place.location, zone)) {
+    logger().info("snapshot: %s was published by another replica since this home last restored or published it "
+                  "\u2014 bringing it in before this run writes it.",
+                  what);
   }
-  logger().info("snapshot: %s was published by another replica since this home last restored or published it \u2014 "
-                "bringing it in before this run writes it.",
-                what);
   Holds holds(pair.persist_dir);
   const auto held_before = holds.get(place.location, zone);
   const ZoneRestore brought = restore_zone(place, pair, zone, holds);
@@ -156,23 +220,44 @@ void start_from_current(const Place& place, const config::Settings& pair, const 
   if (brought.outcome == ZoneRestore::Outcome::Failed && held_before) holds.hold(place.location, zone, *held_before);
   switch (brought.outcome) {
     case ZoneRestore::Outcome::Restored:
-      forget_manifests_of(pair, zone);
-      return;
+      if (brought.superseded) return Start::SupersededBroughtIn;
+      reset_after_bring_in(pair, zone);
+      return Start::BroughtIn;
     case ZoneRestore::Outcome::Kept:
       throw WriteRefused(what + ": " + brought.detail + " here, and another replica published it in " +
                          place.location + " since; nothing was written here \u2014 run the rollback again to finish it");
     case ZoneRestore::Outcome::Failed:
+      if (overwrites_held && !brought.unreadable) {
+        throw WriteRefused(what + " could not be brought in from " + place.location + " (" + brought.detail +
+                           "), and this run would publish over it on purpose although it may be read; nothing was "
+                           "written here \u2014 run it again");
+      }
       logger().warning("snapshot: %s could not be brought in (%s) \u2014 it is held: nothing is published over its "
                        "snapshots in %s until it is restored here (a new start) or overwritten on purpose.",
                        what, brought.detail, place.location);
-      return;
+      return Start::AsItIs;
     case ZoneRestore::Outcome::Absent:
-      return;
+      return Start::AsItIs;
+  }
+  return Start::AsItIs;
+}
+
+// Whether the archive the whole-mode manifest names at `place` can be read
+// whole, as a restore would read it (it is downloaded and checked).
+bool archive_readable(const Place& place) {
+  try {
+    const auto reading = hold_for_reading(place, kWholeZone);
+    return fetch_current(place, "integrity mismatch").payload.has_value();
+  } catch (const PayloadError&) {
+    return false;
   }
 }
 
 // Whole mode: the archive of every project of the environment. One another
-// replica published since is not brought in while a command runs: it is held.
+// replica published since is not brought in while a command runs: it is held,
+// and a write that owes the archive, or would overwrite it on purpose, is
+// refused while it can be read, since either would replace that replica's
+// writes (a new start restores it).
 void start_whole_from_current(const Blob& blob, const ProjectWritePlan& plan) {
   if (!plan.on_purpose.empty()) return;
   const Place place{blob, whole_names(plan.cfg), whole_location(plan.cfg), plan.pair.persist_dir};
@@ -183,19 +268,24 @@ void start_whole_from_current(const Blob& blob, const ProjectWritePlan& plan) {
     record_base(place, kWholeZone, current);
     return;
   }
-  if (Owed(plan.pair.persist_dir).find(place.location, kWholeZone)) {
-    throw WriteRefused("the store archive " + place.names.current + ": this home owes blob storage a version of it "
-                       "that was never published, and another replica published it since this home last restored "
-                       "or published it; either would overwrite the other, so nothing was written here \u2014 " +
-                       how_to_publish_over(kWholeZone));
+  const bool owed = Owed(plan.pair.persist_dir).find(place.location, kWholeZone).has_value();
+  const std::string archive = "the store archive " + place.names.current;
+  const std::string since = archive + " was published by another replica since this home last restored or published it";
+  // Only a version that cannot be read is ever overwritten, on purpose.
+  const bool readable = (owed || plan.overwrites_held) && archive_readable(place);
+  if (readable) {
+    throw WriteRefused((owed ? owed_superseded(archive, place.location) : since) +
+                       "; a command does not bring an archive in while it runs, and publishing over it would "
+                       "replace that replica's writes, so nothing was written here \u2014 a new start (tovik-boot) "
+                       "restores it; run this again after that start");
   }
   Holds holds(plan.pair.persist_dir);
   if (holds.get(place.location, kWholeZone)) return;
   hold_zone(holds, place, plan.pair, kWholeZone);
-  logger().warning("snapshot(whole): the store archive %s was published by another replica since this home last "
-                   "restored or published it \u2014 it is held: nothing is published over it until /data is restored "
-                   "here (a new start) or overwritten on purpose (tovik-ingest --overwrite-held-snapshots).",
-                   place.names.current);
+  logger().warning("snapshot(whole): %s \u2014 it is held: nothing is published over it until /data is restored here "
+                   "(a new start), or, if it cannot be read, overwritten on purpose (tovik-ingest "
+                   "--overwrite-held-snapshots).",
+                   since);
 }
 
 // The registry copy at the pair's place; where it has none yet (an
@@ -231,6 +321,11 @@ ProjectWrite ProjectWrite::begin(const ProjectWritePlan& plan) {
   std::sort(projects.begin(), projects.end());
   projects.erase(std::unique(projects.begin(), projects.end()), projects.end());
   for (const auto& project : projects) write.leases_.push_back(lease_project(blob, cfg, project));
+  // It names the snapshots nothing may be published over: unread, no zone is brought in or published.
+  if (!holds_readable(Holds(plan.pair.persist_dir), "snapshot")) {
+    throw WriteRefused("what this home did not restore cannot be read (see above), so nothing was written here \u2014 "
+                       "repair that record or move it aside, then run this again");
+  }
 
   if (cfg.mode == "whole") {
     start_whole_from_current(blob, plan);
@@ -246,10 +341,13 @@ ProjectWrite ProjectWrite::begin(const ProjectWritePlan& plan) {
   }
   take_what_others_did(plan, copy);
   if (!take_over_unregistered(blob, plan, copy)) return write;
+  take_rename_under_way(plan);
   for (const std::string& zone : plan.zones) {
     if (zone == META_ZONE || listed_in(plan.on_purpose, zone)) continue;
     const Place place{blob, zone_names(cfg, zone), zone_location(cfg), plan.pair.persist_dir};
-    start_from_current(place, plan.pair, zone);
+    const Start started = start_from_current(place, plan.pair, zone, plan.overwrites_held);
+    if (started != Start::AsItIs) write.brought_in_.push_back(zone);
+    if (started == Start::SupersededBroughtIn) write.superseded_.push_back(zone);
   }
   return write;
 }

@@ -9,17 +9,24 @@
 //   replica, runs meanwhile; one that finds it held says so and waits a
 //   bounded time (SnapshotConfig::lease_patience), then is refused;
 // - then what other replicas did: a drop or a rename of the project that the
-//   registry copy shows (taken_elsewhere.h) is taken here too, and the write
-//   refused, as the project is not to be written under its old name;
+//   registry copy shows (taken_elsewhere.h), or a rename that its id's
+//   reservation shows before any copy does (one stopped before its registry
+//   went out), is taken here too, and the write refused, as the project is
+//   not to be written under its old name;
 // - then, for each zone the write changes, blob storage's current version:
 //   a zone whose manifest names a version other than the one this home last
 //   restored or published (base_versions.h) is brought in first (restored
-//   from that version), unless this home owes a version of its own (that one
-//   and the published one would overwrite each other: the write is refused,
-//   naming the zone) or the write replaces the zone on purpose. A zone that
-//   cannot be brought in is held (see snapshot.h, restore): nothing is
-//   published over it. In whole mode no archive is brought in while a command
-//   runs; an archive another replica published is held instead.
+//   from that version), unless the write replaces the zone on purpose. So is
+//   a zone this home owes (owed.h): the version owed holds only what writes
+//   here that did not succeed left unpublished, and another replica's
+//   published version is never replaced by it; the write that left it is
+//   finished by running it again. A zone that cannot be brought in is held
+//   (see snapshot.h, restore): nothing is published over it, but by a write
+//   that overwrites held zones on purpose, and then only over a version that
+//   cannot be read. In whole mode no archive is brought in while a command
+//   runs: an archive another replica published is held, and a write that
+//   owes the archive, or would overwrite it on purpose, is refused while it
+//   can be read (a new start restores it).
 //
 // Snapshots off: nothing is held, nothing checked. The registry ("meta") is
 // merged into its copies, never brought in.
@@ -48,9 +55,14 @@ struct ProjectWritePlan {
   // The zones of the pair the write changes, which start from blob storage's
   // current version.
   std::vector<std::string> zones{};
-  // Zones the write replaces whole on purpose (emptied, or overwritten over
-  // snapshots this home did not restore): neither brought in nor refused.
+  // Zones the write replaces whole on purpose (emptied, or made again from
+  // this home's sources): neither brought in nor refused.
   std::vector<std::string> on_purpose{};
+  // The write's backup publishes over held zones (--overwrite-held-snapshots):
+  // each zone is still brought in where it can be, and one whose version
+  // cannot be read stays held for the backup to publish over; the write is
+  // refused when a zone could not be brought in for another reason.
+  bool overwrites_held = false;
   // The write registers the project when this home does not list it: a
   // project the registry copy lists (another home registered it) is then
   // taken over (registered here, its id claimed as every registration's is)
@@ -77,16 +89,24 @@ class ProjectWrite {
 
   // Begins the write the plan describes (see above). Throws WriteRefused with
   // one line when the lease is not to be had, the project was dropped or
-  // renamed elsewhere (taken here first), or a zone this home owes was
-  // published elsewhere; nothing of the write is done then. Other errors
-  // (reading the registry, a state file that cannot be written) pass through.
+  // renamed elsewhere (taken here first), a zone a write over held zones
+  // needs could not be brought in, or (whole mode) the archive cannot be
+  // brought in; nothing of the write is done then. Other errors (reading the
+  // registry, a state file that cannot be written) pass through.
   static ProjectWrite begin(const ProjectWritePlan& plan);
 
   // Whether the write holds its project's lease (snapshots on).
   bool leased() const { return !leases_.empty(); }
+  // The zones brought in from blob storage before the write, in the order
+  // visited, and those among them that held what a write here that did not
+  // succeed had left unpublished.
+  const std::vector<std::string>& brought_in() const { return brought_in_; }
+  const std::vector<std::string>& superseded() const { return superseded_; }
 
  private:
   std::vector<std::unique_ptr<azure::HeldLease>> leases_;
+  std::vector<std::string> brought_in_;
+  std::vector<std::string> superseded_;
 };
 
 }  // namespace tovik::snapshot

@@ -7,7 +7,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include "tovik/config/axes.h"
 #include "tovik/config/registry.h"
+#include "tovik/ingestion/project_changes.h"
 #include "tovik/snapshot/dir_archive.h"
 #include "tovik/snapshot/gzip.h"
 #include "tovik/snapshot/holds_owed.h"
@@ -25,6 +27,17 @@ namespace stdfs = std::filesystem;
 using namespace detail;
 
 namespace {
+
+// reset_after_bring_in for a restore, which never throws: a zone restored stays restored.
+void reset_after_superseded(const config::Settings& settings, const std::string& zone) {
+  try {
+    reset_after_bring_in(settings, zone);
+  } catch (const std::exception& e) {
+    logger().error("snapshot: zone %s was restored, but the records of what this home last ingested into it could "
+                   "not be reset (%s): the next ingest of it may take files as read that the version restored lacks",
+                   zone, e.what());
+  }
+}
 
 // Thrown when a version read while it downloads turns out not to be the one expected.
 struct NotTheExpectedVersion {};
@@ -117,19 +130,29 @@ ReadVersion read_version(const Place& place, const config::Settings& settings, c
 ZoneRestore detail::restore_zone(const Place& place, const config::Settings& settings, const std::string& zone,
                                  Holds& holds) {
   ZoneRestore result{.zone = zone};
+  const auto failed = [&](const std::exception& e, bool unreadable) {
+    logger().error("snapshot: restore of zone %s failed: %s", zone, e.what());
+    result.outcome = ZoneRestore::Outcome::Failed;
+    result.detail = e.what();
+    result.unreadable = unreadable;
+    if (is_known_zone(zone)) hold_failed_restore(holds, place, settings, zone, result.superseded);
+  };
   try {
     if (!is_known_zone(zone)) throw std::invalid_argument(unknown_zone_message(zone));
-    if (keeps_owed(place, zone)) {
+    const OwedAtRestore owed = owed_at_restore(place, zone);
+    if (owed == OwedAtRestore::Keep) {
       result.outcome = ZoneRestore::Outcome::Kept;
       result.detail = kOwedKept;
       return result;
     }
+    result.superseded = owed == OwedAtRestore::Superseded;
     const ReadVersion read = read_version(place, settings, zone);
     if (read.mismatch) {
       logger().error("snapshot: integrity mismatch for zone %s \u2014 skipping.", zone);
       result.outcome = ZoneRestore::Outcome::Failed;
       result.detail = "integrity mismatch";
-      hold_zone(holds, place, settings, zone);
+      result.unreadable = true;
+      hold_failed_restore(holds, place, settings, zone, result.superseded);
       return result;
     }
     if (read.kept_for_rollback) {
@@ -140,6 +163,7 @@ ZoneRestore detail::restore_zone(const Place& place, const config::Settings& set
     if (read.applied) {
       record_base(place, zone, read.expected);
       release_zone(holds, place.location, zone);
+      if (result.superseded) reset_after_superseded(settings, zone);
       result.outcome = ZoneRestore::Outcome::Restored;
       logger().info("snapshot: restored zone %s (%d bytes)", zone, read.bytes);
       return result;
@@ -158,15 +182,28 @@ ZoneRestore detail::restore_zone(const Place& place, const config::Settings& set
     apply_zone_payload(settings, zone, *found.payload);
     record_base(place, zone, found.entry);
     release_zone(holds, place.location, zone);
+    if (result.superseded) reset_after_superseded(settings, zone);
     result.outcome = ZoneRestore::Outcome::Restored;
     logger().info("snapshot: restored zone %s (%d bytes)", zone, found.payload->bytes);
+  } catch (const PayloadError& e) {
+    failed(e, /*unreadable=*/true);
   } catch (const std::exception& e) {
-    logger().error("snapshot: restore of zone %s failed: %s", zone, e.what());
-    result.outcome = ZoneRestore::Outcome::Failed;
-    result.detail = e.what();
-    if (is_known_zone(zone)) hold_zone(holds, place, settings, zone);
+    failed(e, /*unreadable=*/false);
   }
   return result;
+}
+
+void detail::reset_after_bring_in(const config::Settings& settings, const std::string& zone) {
+  const auto record = config::open_registry(settings.persist_dir).get(settings.project);
+  if (!record) return;
+  if (zone == GRAPH_ZONE) {
+    ingestion::redo_graph_steps(settings, ingestion::axis_collections(settings, record->id, settings.environment),
+                                "the graph was replaced by the version another replica published");
+    return;
+  }
+  const config::Axis* axis = config::find_axis(zone);
+  if (axis == nullptr) return;
+  ingestion::reread_manifests(settings, {config::axis_collection(settings, *axis, record->id, settings.environment)});
 }
 
 namespace {
@@ -191,7 +228,7 @@ ZoneRestore restore_whole(const SnapshotConfig& cfg, const SnapshotOptions& opti
     settings = settings_of(options);
     blob.emplace(cfg);
     place.emplace(Place{*blob, whole_names(cfg), whole_location(cfg), settings->persist_dir});
-    if (keeps_owed(*place, kWholeZone)) {
+    if (owed_at_restore(*place, kWholeZone) == OwedAtRestore::Keep) {
       result.outcome = ZoneRestore::Outcome::Kept;
       result.detail = kOwedKept;
       return result;

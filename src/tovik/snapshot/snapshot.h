@@ -106,12 +106,14 @@ struct BackupResult {
 // over the version read (a zone whose versions another writer replaced
 // meanwhile is read again, a few times at most), and only over the version
 // this home last restored or published (base_versions.h): a zone whose
-// manifest names another fails and stays owed, unless it is published over a
-// hold or on purpose (`emptied`, `overwrite_held`, `written_zones`). Each zone is recorded as owed to
-// blob storage before its publish is tried and settled once published (see
-// owed.h); whatever this home still owes from earlier backups, of any pair, is
-// published after the zones asked for, each as the backup that came to owe it
-// would have (its failure does not fail this backup). False when snapshots are
+// manifest names another fails and stays owed, unless this backup publishes it
+// on purpose (`emptied`, `overwrite_held`, `written_zones`). Each zone is
+// recorded as owed to blob storage before its publish is tried and settled
+// once published (see owed.h); whatever this home still owes from earlier
+// backups, of any pair, is published after the zones asked for, each as the
+// backup that came to owe it would have (its failure does not fail this
+// backup), but only over the version this home last restored or published:
+// one another replica published since supersedes it (holds_owed.h). False when snapshots are
 // off, when the holds file cannot be read (nothing is published then), or when
 // any zone asked for failed (logged; the other zones still run, but for the
 // registry's). Never throws.
@@ -147,7 +149,8 @@ std::map<std::string, std::string> held_zone_contents(const SnapshotOptions& opt
 // logged and held: no backup replaces its remote snapshots until it is
 // restored here or overwritten on purpose. A download that fails is an error
 // of that zone, never "no snapshot". A zone this home owes blob storage (see
-// owed.h; the registry when it is owed to any place) is kept: it is newer here.
+// owed.h; the registry when it is owed to any place) is kept: it is newer here,
+// unless another replica published it since (superseded, holds_owed.h).
 // A restored registry keeps every local project whose tables hold rows
 // (zones.h, load_meta), but for one another replica dropped, which is taken
 // here. Each zone restored is recorded as the version this home holds
@@ -213,6 +216,12 @@ struct ZoneRestore {
   std::string zone;
   Outcome outcome = Outcome::Absent;
   std::string detail{};  // the error of a failed zone; why a kept one was kept
+  // Failed because the version itself cannot be read (damaged, or missing),
+  // not the way to it.
+  bool unreadable = false;
+  // Taken in place of a version this home owed, which another replica's
+  // publish superseded (what writes here that did not succeed left).
+  bool superseded = false;
 };
 
 // The zones of one place in blob storage.

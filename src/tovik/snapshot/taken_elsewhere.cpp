@@ -126,7 +126,9 @@ void take_rename(const ChangedElsewhere& change, const config::Settings& setting
 std::string ChangedElsewhere::text() const {
   switch (kind) {
     case Kind::Renamed:
-      return "project " + py_repr(project.slug) + " was renamed to " + py_repr(new_slug) + " by another replica";
+      return "project " + py_repr(project.slug) + " was renamed to " + py_repr(new_slug) +
+             (unpublished ? " by a run (in this or another replica) whose registry copies did not go out yet"
+                          : " by another replica");
     case Kind::EnvironmentDropped:
       return "environment " + py_repr(environment) + " of project " + py_repr(project.slug) +
              " was dropped by another replica";
@@ -160,6 +162,15 @@ std::vector<ChangedElsewhere> changes_elsewhere(const std::vector<config::Projec
     }
   }
   return changes;
+}
+
+std::optional<ChangedElsewhere> rename_under_way(const SnapshotConfig& cfg, const config::ProjectRecord& record) {
+  if (!reserves_project_ids(cfg) || record.uid.empty()) return std::nullopt;
+  const auto slug = reserved_slug(cfg, record);
+  if (!slug || *slug == record.slug) return std::nullopt;
+  ChangedElsewhere change{ChangedElsewhere::Kind::Renamed, record, *slug};
+  change.unpublished = true;
+  return change;
 }
 
 void take_change(const ChangedElsewhere& change, const config::Settings& settings, const SnapshotConfig& cfg) {

@@ -9,6 +9,7 @@
 // slug, as tovik-admin rename-project does.
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ struct ChangedElsewhere {
   config::ProjectRecord project{};  // as the local registry lists it
   std::string new_slug{};           // Renamed
   std::string environment{};        // EnvironmentDropped
+  // Renamed: shown only by the id's reservation, no registry copy yet (a
+  // rename stopped after its id moved, in this home or another).
+  bool unpublished = false;
 
   // "project 'p3' was renamed to 'p4' by another replica", and the like.
   std::string text() const;
@@ -41,6 +45,16 @@ std::vector<ChangedElsewhere> changes_elsewhere(const std::vector<config::Projec
                                                 const std::vector<config::ProjectRecord>& local,
                                                 const std::vector<config::ProjectRecord>& copy,
                                                 const SnapshotConfig& cfg);
+
+// The rename of `record`'s project that its id's reservation shows: the
+// reservation names the project (by its identity) under another slug, as a
+// rename does before any registry copy says so. It is the rename it is: a
+// write under the old name would go to the old name's place, which the
+// rename's run, or the first write under the new name, leaves behind when
+// it publishes the registry. Nothing when ids are not reserved (snapshots
+// off, whole mode) or the reservation names the project as it is. Throws
+// SnapshotError when blob storage cannot say.
+std::optional<ChangedElsewhere> rename_under_way(const SnapshotConfig& cfg, const config::ProjectRecord& record);
 
 // `local` (this home's registry) and `rows` (project id to the environments
 // whose tables hold rows) as they are once `changes` are taken: what a

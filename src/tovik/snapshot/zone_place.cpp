@@ -57,18 +57,13 @@ bool is_base(const Place& place, std::string_view zone, const Json& current) {
   return base && base->sha == sha_of(current);
 }
 
-std::string how_to_publish_over(std::string_view zone) {
+std::string how_owed_is_superseded(std::string_view zone) {
   if (zone == kWholeZone) {
-    return "this home's store stays owed here; a tovik-ingest run with --overwrite-held-snapshots publishes it over "
-           "that archive on purpose (that archive then becomes the previous one)";
+    return "what this home wrote since stays here until a new start (tovik-boot) restores that archive; a write "
+           "that did not finish is then finished by running it again";
   }
-  if (zone == GRAPH_ZONE) {
-    return "this home's graph stays owed here until it is emptied on purpose (tovik-admin flush --with-graph or "
-           "reset publish the emptied graph)";
-  }
-  return "this home's version stays owed here; a tovik-ingest run of the " + std::string(zone) +
-         " axis with --overwrite-held-snapshots publishes it over that one on purpose (that version then becomes "
-         "the previous one)";
+  return "this home's version of it is not published over that one: the next write of the project here brings that "
+         "version in and writes on it, and a write that did not finish is finished by running it again";
 }
 
 util::log::Logger& logger() { return util::log::get_logger("tovik.snapshot"); }
@@ -272,7 +267,7 @@ void publish(const Place& place, const Payload& payload, const Json& new_current
 }
 
 Published publish_if_changed(const Place& place, std::string_view zone, const Payload& payload, Holds& holds,
-                             bool overwrite) {
+                             bool overwrite, bool over_published) {
   const auto held = holds.get(place.location, zone);
   if (held && !overwrite) {
     if (*held == payload.content) return Published::Held;
@@ -290,11 +285,11 @@ Published publish_if_changed(const Place& place, std::string_view zone, const Pa
     const bool same = snapshot_holds(place, current, found, payload);
     now = current;
     if (same) return true;
-    if (!overwrite && !is_base(place, zone, current)) {
+    if (!over_published && !is_base(place, zone, current)) {
       throw PublishedElsewhere("another replica published it in " + place.location +
                                " since this home last restored or published it, and what was written here would "
                                "replace that version, so it was not published \u2014 " +
-                               how_to_publish_over(zone));
+                               how_owed_is_superseded(zone));
     }
     now = entry_for(payload);
     publish(place, payload, now, current, found, manifest.etag, lease);

@@ -221,9 +221,10 @@ void record_base(const Place& place, std::string_view zone, const Json& entry);
 // Whether `current` (the entry the zone's manifest names) is the version this
 // home last restored or published: a null entry (nothing published) is.
 bool is_base(const Place& place, std::string_view zone, const Json& current);
-// How a zone this home owes, which another replica published since, is
-// published from here all the same, on purpose.
-std::string how_to_publish_over(std::string_view zone);
+// What becomes of a version of the zone this home owes (a write here left it
+// unpublished) once another replica published the zone since: it is never
+// published over that version, which the next write here brings in instead.
+std::string how_owed_is_superseded(std::string_view zone);
 
 // Yes: published; Overwritten: published over a hold, on purpose; Held: not
 // published, and nothing was written to the zone since its restore failed;
@@ -233,12 +234,13 @@ enum class Published { Yes, Unchanged, Overwritten, Held, HeldWritten };
 // Publishes unless the zone is held here and `overwrite` is off: Held while
 // the zone is as it was when its restore failed, HeldWritten once it changed,
 // unless to what its snapshot holds (then it is as good as restored: no
-// longer held, and Unchanged). Unless `overwrite`, publishes only over the
+// longer held, and Unchanged). Unless `over_published` (a write that replaces
+// the zone on purpose, under its project's lease), publishes only over the
 // version this home last restored or published: throws PublishedElsewhere
 // when the manifest names another. The version the snapshots hold afterwards
 // is recorded as this home's (base_versions.h).
 Published publish_if_changed(const Place& place, std::string_view zone, const Payload& payload, Holds& holds,
-                             bool overwrite);
+                             bool overwrite, bool over_published);
 
 // Logs the outcome; false when a hold kept what was written from every snapshot.
 bool log_backup(Published result, std::string_view zone, std::uint64_t bytes, const std::string& location);

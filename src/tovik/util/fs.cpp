@@ -490,6 +490,13 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
   // Lists one folder into `files`, its subfolders into `folders`.
   const auto list = [&](const std::string& relative_dir, std::vector<Found>& files, std::vector<std::string>& folders) {
     DIR* dir = ::opendir(full(relative_dir).c_str());
+    // A folder that can be listed but not searched names files none of which can be read.
+    if (dir != nullptr && ::faccessat(::dirfd(dir), ".", X_OK, AT_EACCESS) != 0) {
+      const int error = errno;
+      ::closedir(dir);
+      dir = nullptr;
+      errno = error;
+    }
     if (dir == nullptr) {  // unreadable folder
       const std::error_code error = last_error();
       // A root that cannot be listed is no empty tree.

@@ -208,8 +208,9 @@ struct WalkOptions {
 // The regular files under `root`, sorted by their relative POSIX path (byte
 // order). Never leaves the root: a symbolic link is taken only when it points
 // to a regular file inside the root, and directories are never entered
-// through a link. Broken links, special files and unreadable folders are
-// skipped. Throws FsError when the root itself is not a readable directory.
+// through a link. Broken links, special files and unreadable folders (those
+// that cannot be listed or searched) are skipped. Throws FsError when the root
+// itself is not a readable directory.
 std::vector<WalkEntry> walk(const std::filesystem::path& root, const WalkOptions& options = {});
 // The same files without path objects, which cost more than the listing where a tree holds
 // many thousand files.

@@ -288,9 +288,10 @@ stdfs::path only_subfolder(const stdfs::path& folder) {
 }
 
 // A folder a rebuild cannot list or a file it cannot read, on every axis (the staged copies of
-// specs and bugs, a configured DevOps folder, the code folder an ingest read): the rebuild changes
-// nothing, names it in one line and fails, also under tovik-boot; once it can be read the rebuild
-// succeeds. Run by an operator who is not root, since root reads every file whatever its mode.
+// specs and bugs and the index that registers them, a configured DevOps folder, the code folder an
+// ingest read): the rebuild changes nothing, names it in one line and fails, also under tovik-boot;
+// once it can be read the rebuild succeeds. Run by an operator who is not root, since root reads
+// every file whatever its mode.
 TEST(AdminE2E, ARebuildStopsOnWhatItCannotReadAndChangesNothing) {
   AdminHome h;
   h.ingest("specs");
@@ -298,6 +299,8 @@ TEST(AdminE2E, ARebuildStopsOnWhatItCannotReadAndChangesNothing) {
   h.ingest("code");
   // Work items read as configured, without an ingest: the rebuild's own reading of a folder.
   const ScopedVar devops("TOVIK_DEVOPS_SOURCE_DIR", (h.sample() / "devops").string());
+  // A specs folder that is not the one ingested: read only where no source is registered.
+  const ScopedVar specs_folder("TOVIK_SPECS_SOURCE_DIR", (h.sample() / "specs" / "adrs").string());
   const ScopedVar project("TOVIK_PROJECT", "larkspur");
   const tovik::testing::OperatorRuns runs(h.root(), {kAdmin, kBoot});
   if (!runs.unavailable().empty()) GTEST_SKIP() << runs.unavailable();
@@ -325,8 +328,9 @@ TEST(AdminE2E, ARebuildStopsOnWhatItCannotReadAndChangesNothing) {
     ASSERT_THAT(before, ::testing::Contains(::testing::StartsWith(node))) << r.err;
   }
 
-  const stdfs::path specs = only_subfolder(h.home() / "staging" / "larkspur" / "specs");
-  const stdfs::path bugs = only_subfolder(h.home() / "staging" / "larkspur" / "bugs");
+  const stdfs::path staged = h.home() / "staging" / "larkspur";
+  const stdfs::path specs = only_subfolder(staged / "specs");
+  const stdfs::path bugs = only_subfolder(staged / "bugs");
   // What the line says of a file or folder of an axis.
   const auto cannot = [](const std::string& axis, const std::string& verb, const stdfs::path& path) {
     return axis + ": cannot " + verb + " '" + path.string() + "': Permission denied";
@@ -334,6 +338,7 @@ TEST(AdminE2E, ARebuildStopsOnWhatItCannotReadAndChangesNothing) {
   struct Case {
     stdfs::path denied;
     std::string said;
+    stdfs::perms left = stdfs::perms::none;
   };
   const stdfs::path pricing = h.sample() / "code" / "services" / "pricing";
   const stdfs::path adr = specs / "adrs" / "ADR-001-order-totals-in-minor-units.md";
@@ -346,6 +351,15 @@ TEST(AdminE2E, ARebuildStopsOnWhatItCannotReadAndChangesNothing) {
       {h.sample() / "devops" / "WI-1201.md", cannot("devops", "read", h.sample() / "devops" / "WI-1201.md")},
       {pricing, cannot("code", "list", pricing)},
       {pricing / "money.py", cannot("code", "read", pricing / "money.py")},
+      // Listed, but none of its files reached.
+      {pricing, cannot("code", "list", pricing), stdfs::perms::owner_read},
+      // Which sources are registered is not known: no configured folder stands in for them.
+      {staged / "specs.sources.json", cannot("specs", "read", staged / "specs.sources.json")},
+      {staged,
+       cannot("specs", "read", staged / "specs.sources.json") + "; " +
+           cannot("bugs", "read", staged / "bugs.sources.json") + "; " +
+           cannot("devops", "read", staged / "devops.sources.json")},
+      {staged / "specs", cannot("specs", "walk", staged / "specs")},
       // The folders themselves are out of reach.
       {h.sample(),
        cannot("devops", "reach", h.sample() / "devops") + "; " + cannot("code", "reach", h.sample() / "code")},
@@ -353,7 +367,7 @@ TEST(AdminE2E, ARebuildStopsOnWhatItCannotReadAndChangesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.denied.string());
     {
-      const tovik::testing::Denied denied(c.denied);
+      const tovik::testing::Denied denied(c.denied, c.left);
       r = rebuild();
       EXPECT_EQ(r.status, 1) << r.err;
       // One line, naming what could not be read.

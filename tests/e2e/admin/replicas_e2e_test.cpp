@@ -1,14 +1,23 @@
 // No write of a project starts from an old version of it: a replica brings in
 // what another replica published since it last restored or published a zone
-// (a project another home made included), refuses when it owes a version of
-// its own, and takes a drop another replica made, freeing its id here too.
+// (a project another home made included), also over a version of its own that
+// a stopped write left unpublished (whose re-run then finishes it), and takes a
+// drop another replica made, freeing its id here too.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "e2e/admin/replica_homes.h"
+#include "tovik/graph/sqlite_store.h"
 #include "support/storage_relay.h"
 
 namespace replicas_e2e {
@@ -21,6 +30,14 @@ using Relayed = tovik::testing::StorageRelay;
 
 #define SKIP_WITHOUT_AZURITE() \
   if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)"
+
+// Whether the graph that `home` holds of `project` has the node `id`.
+bool graph_has(const Replicas& r, const std::string& home, const std::string& project, const std::string& id) {
+  const auto record = tovik::config::open_registry(r.store(home)).get(project);
+  if (!record) return false;
+  tovik::graph::SqliteGraphStore graph(r.store(home) / "graph" / record->id, {.read_only = true});
+  return !graph.subgraph(id, {.depth = 0}).first.empty();
+}
 
 constexpr const char* kBroughtIn =
     " was published by another replica since this home last restored or published it \u2014 bringing it in before "
@@ -47,9 +64,9 @@ TEST(Replicas, AProjectAnotherHomeMadeIsBroughtInBeforeItIsWritten) {
 }
 
 // A home whose publish of a zone failed owes it; another replica publishes the
-// zone meanwhile. The home's next write is refused, naming the zone, and
-// publishes nothing over that replica's version, until it publishes its own
-// over it on purpose.
+// zone meanwhile. The home's next write brings that version in rather than
+// publishing over it (what the failed run wrote was never published, and it
+// exited 1), writes on it, and publishes: a new replica serves both.
 TEST(Replicas, AZoneOwedHereThatAnotherReplicaPublishedIsNeverOverwritten) {
   SKIP_WITHOUT_AZURITE();
   Replicas r;
@@ -69,20 +86,367 @@ TEST(Replicas, AZoneOwedHereThatAnotherReplicaPublishedIsNeverOverwritten) {
 
   r.ingested("a", "p", {"A-2"});
   run = r.ingest("b", "p", r.specs_folder("b-2", {"B-2"}));
-  EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_THAT(run.err, HasSubstr("tovik-ingest specs: error: zone specs of p/dev: this home owes blob storage a "
-                                 "version of it that was never published, and another replica published it in "
-                                 "tovik-snapshots/p/dev/zones/ since this home last restored or published it; either "
-                                 "would overwrite the other, so nothing was written here"));
-  EXPECT_EQ(r.specs("b")["p"], (Ids{"A-1", "B-1"}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("snapshot: zone specs of p/dev: what a write here left unpublished (its publish "
+                                 "failed or was stopped, so that write did not succeed) is superseded: another "
+                                 "replica published it in tovik-snapshots/p/dev/zones/ since"));
+  EXPECT_EQ(r.specs("b")["p"], (Ids{"A-1", "A-2", "B-1", "B-2"}));
   r.booted("c", "p");
-  EXPECT_EQ(r.specs("c")["p"], (Ids{"A-1", "A-2"}));
+  EXPECT_EQ(r.specs("c")["p"], (Ids{"A-1", "A-2", "B-1", "B-2"}));
+}
 
-  // Published over it on purpose: b's version goes out.
-  run = r.ingest("b", "p", r.specs_folder("b-2", {"B-2"}), {}, {"--overwrite-held-snapshots"});
-  ASSERT_EQ(run.status, 0) << run.err;
-  r.booted("d", "p");
-  EXPECT_EQ(r.specs("d")["p"], (Ids{"A-1", "B-1", "B-2"}));
+// How a write of home a was stopped, leaving a zone owed.
+enum class Stop { KilledBeforeSwitch, Unavailable };
+// The write: an ingest of specs (with the graph: its graph zone is the one stopped), a promotion, the
+// server's ingest_document.
+enum class Write { Ingest, IngestWithGraph, Promote, Server };
+// What a does after replica b wrote the project: the write again, or first another write.
+// AgainUnavailableThenAgain: the write again once while blob storage answers the download of b's
+// version 503, then again.
+enum class Then {
+  Again,
+  StartThenAgain,
+  AgainOverwritingHeld,
+  PromoteNothingThenAgain,
+  RebuildGraphThenAgain,
+  AgainUnavailableThenAgain
+};
+
+// A write of home a, stopped at a blob call, then replica b's write of the project, then a's next
+// runs; `last` is the end of the ingest's last line when it runs again (after "tovik-ingest specs: "),
+// "" when it brings nothing in, and so says nothing more.
+struct StoppedWrite {
+  const char* label;
+  Write write;
+  Stop stop;
+  Then then;
+  std::string last;
+  // b ingests bugs rather than specs: only the graph of what a owes changes.
+  bool b_ingests_bugs = false;
+};
+
+constexpr const char* kSuperseded = " (another replica's version, in place of what a write here left unpublished)";
+constexpr const char* kVectorsOut = "published to blob storage: meta, specs, bugs, devops, code";
+
+// Home a's write of each case's project is stopped at a blob call (killed, or its upload answered
+// 503), so it exits non-zero and its zone stays owed; replica b then writes the project (exit 0).
+// Whatever a runs next (the write again, also after a start, with --overwrite-held-snapshots, a
+// promotion with nothing pending, rebuild-graph) is not refused: the write again brings b's
+// version in, writes on it and publishes, its last line says so, and a new replica serves both
+// writes. A start in between serves b's version, not what a left unpublished. A write again whose
+// download of b's version fails leaves a's version held, unpublished, and does not succeed.
+void finish_stopped_writes(const std::vector<StoppedWrite>& cases) {
+  Replicas r;
+  const auto project = [](std::size_t i) { return "p" + std::to_string(i + 1); };
+  const auto id = [](const char* who, std::size_t i) { return std::string(who) + "-" + std::to_string(i + 1); };
+  const auto env_of = [&](std::size_t i) {
+    Env env = {{"TOVIK_PROJECT", project(i)}};
+    if (cases[i].write == Write::IngestWithGraph) env.emplace_back("TOVIK_GRAPH_ENABLED", "true");
+    return env;
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto run = r.ingest("b", project(i), r.specs_folder("base-" + project(i), {id("BASE", i)}), env_of(i));
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  r.booted("a", "p1");
+
+  Relayed relay(r.azurite);
+  // a's write of case i, stopped at the publish of its zone.
+  const auto stop = [&](std::size_t i) {
+    const StoppedWrite& c = cases[i];
+    const bool graph = c.write == Write::IngestWithGraph;
+    const std::string blob = "/" + project(i) + "/dev/zones/" + (graph ? "graph" : "specs") +
+                             (c.stop == Stop::KilledBeforeSwitch && !graph ? "/manifest.json" : "/current");
+    const auto action = c.stop == Stop::Unavailable ? Relayed::Action::Unavailable : Relayed::Action::Hold;
+    relay.set_rule([blob, action](const Relayed::Request& request) {
+      const bool stopped = request.method == "PUT" && !request.is_lease_call() &&
+                           request.target.find(blob) != std::string::npos;
+      return stopped ? action : Relayed::Action::Relay;
+    });
+    Env through = env_of(i);
+    const std::string folder = r.specs_folder("a-" + project(i), {id("AA", i)});
+    if (c.write == Write::Promote) r.stage_proposal("a", project(i), id("AA", i));
+    if (c.stop == Stop::KilledBeforeSwitch) {
+      const bool promote = c.write == Write::Promote;
+      const auto killed = r.stopped_at_hold("a", promote ? "tovik-admin" : "tovik-ingest",
+                                           promote ? std::vector<std::string>{"promote-memory"}
+                                                   : std::vector<std::string>{"specs", "--path", folder},
+                                           relay, through);
+      EXPECT_EQ(killed.signal, SIGTERM) << c.label << "\n" << killed.err;
+    } else {
+      through.emplace_back("TOVIK_SNAPSHOT_CONNECTION_STRING", relay.connection_string());
+      if (c.write == Write::Server) {
+        EXPECT_TRUE(r.server_ingest("a", project(i), id("AA", i), through).contains("error")) << c.label;
+      } else {
+        const auto failed = c.write == Write::Promote ? r.admin("a", {"promote-memory"}, through)
+                                                      : r.ingest("a", project(i), folder, through);
+        EXPECT_EQ(failed.status, 1) << c.label << "\n" << failed.err;
+      }
+    }
+    relay.set_rule({});
+  };
+  // b's write of case i's project (after a's lease, where a was killed holding it).
+  const auto b_writes = [&](std::size_t i) {
+    const auto run = cases[i].b_ingests_bugs
+                         ? r.ingest("b", project(i), r.bugs_folder("b-" + project(i), {id("BUG", i)}), env_of(i), {},
+                                    "bugs")
+                         : r.ingest("b", project(i), r.specs_folder("b-" + project(i), {id("BB", i)}), env_of(i));
+    EXPECT_EQ(run.status, 0) << cases[i].label << "\n" << run.err;
+  };
+  // Each later backup of a publishes what a owes while nobody else published it: the killed writes
+  // stop at their own zones, the others go one by one, b writing each before a's next backup.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].stop == Stop::KilledBeforeSwitch) stop(i);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].stop == Stop::KilledBeforeSwitch) b_writes(i);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].stop == Stop::KilledBeforeSwitch) continue;
+    stop(i);
+    b_writes(i);
+  }
+
+  // a's write of case i again.
+  const auto again = [&](std::size_t i) {
+    const StoppedWrite& c = cases[i];
+    if (c.write == Write::Server) {
+      const auto result = r.server_ingest("a", project(i), id("AA", i), env_of(i));
+      EXPECT_FALSE(result.contains("error")) << c.label << " " << result.dump();
+      return;
+    }
+    if (c.write == Write::Promote) {
+      const auto promoted = r.admin("a", {"promote-memory"}, env_of(i));
+      EXPECT_EQ(promoted.status, 0) << c.label << "\n" << promoted.err;
+      EXPECT_THAT(promoted.out, HasSubstr("Promoted 1 pending item(s).")) << c.label;
+      return;
+    }
+    const auto run = r.ingest("a", project(i), r.specs_folder("a-" + project(i), {id("AA", i)}), env_of(i),
+                              c.then == Then::AgainOverwritingHeld
+                                  ? std::vector<std::string>{"--overwrite-held-snapshots"}
+                                  : std::vector<std::string>{});
+    EXPECT_EQ(run.status, 0) << c.label << "\n" << run.err;
+    const std::string last = run.err.substr(run.err.rfind('\n', run.err.size() - 2) + 1);
+    if (c.last.empty()) {
+      EXPECT_THAT(run.err, Not(HasSubstr("brought in from blob storage"))) << c.label;
+    } else {
+      EXPECT_EQ(last, "tovik-ingest specs: " + c.last + "\n") << c.label;
+    }
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const StoppedWrite& c = cases[i];
+    if (c.then == Then::PromoteNothingThenAgain) {
+      const auto promoted = r.admin("a", {"promote-memory"}, env_of(i));
+      EXPECT_EQ(promoted.status, 0) << c.label << "\n" << promoted.err;
+      EXPECT_THAT(promoted.out, HasSubstr("Promoted 0 pending item(s).")) << c.label;
+      EXPECT_THAT(promoted.err, HasSubstr(" is superseded: another replica published it in ")) << c.label;
+    }
+    if (c.then == Then::RebuildGraphThenAgain) {
+      const auto rebuilt = r.admin("a", {"rebuild-graph", "--force"}, env_of(i));
+      EXPECT_EQ(rebuilt.status, 0) << c.label << "\n" << rebuilt.err;
+    }
+    if (c.then == Then::AgainUnavailableThenAgain) {
+      // What a left unpublished stays in its zone while b's version cannot be brought in: not
+      // published, so this write does not succeed.
+      relay.set_rule([version = "/" + project(i) + "/dev/zones/specs/current"](const Relayed::Request& request) {
+        const bool download = request.method == "GET" && request.target.find(version) != std::string::npos;
+        return download ? Relayed::Action::Unavailable : Relayed::Action::Relay;
+      });
+      Env through = env_of(i);
+      through.emplace_back("TOVIK_SNAPSHOT_CONNECTION_STRING", relay.connection_string());
+      if (c.write == Write::Server) {
+        const auto result = r.server_ingest("a", project(i), id("AA", i), through);
+        EXPECT_TRUE(result.contains("error")) << c.label << " " << result.dump();
+      } else {
+        const auto failed = r.ingest("a", project(i), r.specs_folder("a-" + project(i), {id("AA", i)}), through);
+        EXPECT_EQ(failed.status, 1) << c.label << "\n" << failed.err;
+        EXPECT_THAT(failed.err, HasSubstr("snapshot: zone specs not backed up: its snapshots in ")) << c.label;
+        EXPECT_THAT(failed.err, Not(HasSubstr("nothing was written to it since"))) << c.label;
+      }
+      relay.set_rule({});
+    }
+    if (c.then != Then::StartThenAgain) again(i);
+  }
+  // A start serves b's version of what a left unpublished; then the writes run again.
+  r.booted("a", "p1");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].then != Then::StartThenAgain) continue;
+    EXPECT_EQ(r.specs("a")[project(i)], (Ids{id("BASE", i), id("BB", i)})) << cases[i].label;
+    again(i);
+  }
+
+  r.booted("c", "p1");
+  const Specs served = r.specs("c");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const bool bugs = cases[i].b_ingests_bugs;
+    const Ids all = {id("BASE", i), id("AA", i), id(bugs ? "BUG" : "BB", i)};
+    const Ids specs = bugs ? Ids{id("BASE", i), id("AA", i)} : all;
+    EXPECT_EQ(served.at(project(i)), specs) << cases[i].label;
+    if (cases[i].write != Write::IngestWithGraph) continue;
+    for (const auto& node : all) EXPECT_TRUE(graph_has(r, "c", project(i), node)) << cases[i].label << " " << node;
+  }
+}
+
+TEST(Replicas, AWriteKilledBeforeItsPublishIsFinishedByItsRerunAfterAnotherReplicaWrote) {
+  SKIP_WITHOUT_AZURITE();
+  finish_stopped_writes({
+      {"an ingest killed before its manifest switch", Write::Ingest, Stop::KilledBeforeSwitch, Then::Again,
+       std::string("brought in from blob storage: specs") + kSuperseded + "; " + kVectorsOut + "."},
+      {"an ingest killed between its specs and graph publishes", Write::IngestWithGraph, Stop::KilledBeforeSwitch,
+       Then::Again,
+       std::string("brought in from blob storage: specs, graph") + kSuperseded + "; " + kVectorsOut + ", graph."},
+      {"a promotion killed before its manifest switch", Write::Promote, Stop::KilledBeforeSwitch, Then::Again, ""},
+  });
+}
+
+TEST(Replicas, AWriteAnswered503IsFinishedByItsRerunAfterAnotherReplicaWrote) {
+  SKIP_WITHOUT_AZURITE();
+  finish_stopped_writes({
+      {"an ingest run again with --overwrite-held-snapshots", Write::Ingest, Stop::Unavailable,
+       Then::AgainOverwritingHeld,
+       std::string("brought in from blob storage: specs") + kSuperseded + "; " + kVectorsOut +
+           "; held snapshots overwritten with what this run wrote: none; still held: none."},
+      {"an ingest, then a promotion with nothing pending", Write::Ingest, Stop::Unavailable,
+       Then::PromoteNothingThenAgain, ""},
+      {"an ingest whose graph upload failed, then rebuild-graph", Write::IngestWithGraph, Stop::Unavailable,
+       Then::RebuildGraphThenAgain,
+       std::string("brought in from blob storage: specs, graph") + kSuperseded + "; " + kVectorsOut + ", graph."},
+      {"an ingest whose graph upload failed, the other replica writing bugs", Write::IngestWithGraph,
+       Stop::Unavailable, Then::Again,
+       std::string("brought in from blob storage: bugs, graph") + kSuperseded + "; " + kVectorsOut + ", graph.", true},
+      {"ingest_document", Write::Server, Stop::Unavailable, Then::Again, ""},
+      {"an ingest run again after a start", Write::Ingest, Stop::Unavailable, Then::StartThenAgain, ""},
+      {"a promotion run again after a start", Write::Promote, Stop::Unavailable, Then::StartThenAgain, ""},
+      {"an ingest run again while b's version cannot be downloaded, then again", Write::Ingest, Stop::Unavailable,
+       Then::AgainUnavailableThenAgain, std::string("brought in from blob storage: specs; ") + kVectorsOut + "."},
+      {"ingest_document called again while b's version cannot be downloaded, then again", Write::Server,
+       Stop::Unavailable, Then::AgainUnavailableThenAgain, ""},
+  });
+}
+
+
+// Whole mode keeps every project of an environment in one archive, which a
+// command does not bring in while it runs. A home whose publish of it failed,
+// after another replica published it, is refused (also overwriting held
+// snapshots on purpose) rather than publishing over that replica's write; a
+// start serves that replica's archive, and the write run again after it
+// publishes both.
+TEST(Replicas, AWholeArchiveAnotherReplicaPublishedIsNeverOverwrittenAndTheRerunAfterAStartFinishes) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  const Env whole = {{"TOVIK_SNAPSHOT_MODE", "whole"}};
+  // One source folder for both homes, as the archive holds the manifests of both.
+  const std::string folder = r.specs_folder("w", {"BASE-1"});
+  ASSERT_EQ(r.ingest("b", "w", folder, whole).status, 0);
+  r.booted("a", "w", whole);
+
+  Relayed relay(r.azurite);
+  relay.set_rule([](const Relayed::Request& request) {
+    const bool archive = request.method == "PUT" && !request.is_lease_call() &&
+                         request.target.find("/dev/whole/current") != std::string::npos;
+    return archive ? Relayed::Action::Unavailable : Relayed::Action::Relay;
+  });
+  Env through = whole;
+  through.emplace_back("TOVIK_SNAPSHOT_CONNECTION_STRING", relay.connection_string());
+  r.specs_folder("w", {"AA-1"});
+  ASSERT_EQ(r.ingest("a", "w", folder, through).status, 1);
+  stdfs::remove(stdfs::path(folder) / "AA-1.md");
+  r.specs_folder("w", {"BB-1"});
+  ASSERT_EQ(r.ingest("b", "w", folder, whole).status, 0);
+
+  r.specs_folder("w", {"AA-1"});
+  for (const std::vector<std::string>& flags : {std::vector<std::string>{}, {"--overwrite-held-snapshots"}}) {
+    const auto refused = r.ingest("a", "w", folder, whole, flags);
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_THAT(refused.err,
+                HasSubstr("tovik-ingest specs: error: the store archive dev/whole/current.tgz: what a write here left "
+                          "unpublished (its publish failed or was stopped, so that write did not succeed) is "
+                          "superseded: another replica published it in tovik-snapshots/dev/whole/ since; a command "
+                          "does not bring an archive in while it runs, and publishing over it would replace that "
+                          "replica's writes, so nothing was written here \u2014 a new start (tovik-boot) restores "
+                          "it; run this again after that start\n"));
+  }
+  r.booted("c", "w", whole);
+  EXPECT_EQ(r.specs("c")["w"], (Ids{"BASE-1", "BB-1"}));
+
+  r.booted("a", "w", whole);
+  EXPECT_EQ(r.specs("a")["w"], (Ids{"BASE-1", "BB-1"}));
+  const auto again = r.ingest("a", "w", folder, whole);
+  EXPECT_EQ(again.status, 0) << again.err;
+  r.booted("d", "w", whole);
+  EXPECT_EQ(r.specs("d")["w"], (Ids{"BASE-1", "AA-1", "BB-1"}));
+}
+
+// What replica b does to the project while home a owes its specs (a's ingest answered 503), and
+// where a's ingest run again writes then.
+struct OwedThenChanged {
+  const char* label;
+  std::vector<std::string> b_admin;  // tovik-admin arguments ("{p}" the project)
+  bool b_ingests_first = false;      // b ingests a spec before that
+  std::string refusal{};             // what a's run again says when refused first, "" when it is not
+  std::string rerun_project{};       // the project a runs again into ("" the same)
+  Ids served{};                      // what a new replica serves of that project then
+};
+
+// Another replica empties, renames or drops the project a home owes a zone of: the home's write
+// run again (into the new name, or registering the project anew, as its one-line refusal says)
+// exits 0 and a new replica serves it on what that replica left, never what a left unpublished.
+TEST(Replicas, AZoneOwedHereIsFinishedOnWhatAnotherReplicaEmptiedRenamedOrDropped) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  Relayed relay(r.azurite);
+  const std::vector<OwedThenChanged> cases = {
+      {"b flushed the specs", {"flush", "{p}", "--axis", "specs"}, false, "", "", {"AA"}},
+      {"b wrote, then renamed the project", {"rename-project", "{p}", "{p}-q"}, true,
+       "was renamed to '{p}-q' by another replica; it is renamed here too, and nothing was written here \u2014 run "
+       "it again with --project {p}-q",
+       "{p}-q", {"BASE", "BB", "AA"}},
+      {"b dropped the project", {"drop-project", "{p}"}, false,
+       "was dropped by another replica; it is dropped here too, and nothing was written here \u2014 run it again "
+       "to register it anew",
+       "", {"AA"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const OwedThenChanged& c = cases[i];
+    const std::string p = "p" + std::to_string(i + 1);
+    const auto named = [&p](std::string text) {
+      for (auto at = text.find("{p}"); at != std::string::npos; at = text.find("{p}", at)) text.replace(at, 3, p);
+      return text;
+    };
+    const auto doc = [&p](const char* who) { return std::string(who) + "-" + p; };
+    r.use_container("owed" + std::to_string(i + 1));
+    r.ingested("b", p, {doc("BASE")});
+    r.booted("a", p);
+    relay.set_rule([version = "/" + p + "/dev/zones/specs/current"](const Relayed::Request& request) {
+      const bool upload = request.method == "PUT" && !request.is_lease_call() &&
+                          request.target.find(version) != std::string::npos;
+      return upload ? Relayed::Action::Unavailable : Relayed::Action::Relay;
+    });
+    const std::string folder = r.specs_folder("a-" + p, {doc("AA")});
+    auto run = r.ingest("a", p, folder, {{"TOVIK_SNAPSHOT_CONNECTION_STRING", relay.connection_string()}});
+    relay.set_rule({});
+    ASSERT_EQ(run.status, 1) << c.label << "\n" << run.err;
+    if (c.b_ingests_first) r.ingested("b", p, {doc("BB")});
+    std::vector<std::string> args;
+    for (const auto& arg : c.b_admin) args.push_back(named(arg));
+    run = r.admin("b", args);
+    ASSERT_EQ(run.status, 0) << c.label << "\n" << run.err;
+
+    const std::string into = c.rerun_project.empty() ? p : named(c.rerun_project);
+    if (!c.refusal.empty()) {
+      run = r.ingest("a", p, folder);
+      EXPECT_EQ(run.status, 1) << c.label << "\n" << run.err;
+      EXPECT_THAT(run.err, HasSubstr("tovik-ingest specs: error: project '" + p + "' " + named(c.refusal) + "\n"))
+          << c.label;
+    }
+    run = r.ingest("a", into, folder);
+    EXPECT_EQ(run.status, 0) << c.label << "\n" << run.err;
+    const std::string fresh = "c" + std::to_string(i + 1);
+    r.booted(fresh, into);
+    Ids expected;
+    for (const auto& who : c.served) expected.insert(doc(who.c_str()));
+    EXPECT_EQ(r.specs(fresh)[into], expected) << c.label;
+  }
 }
 
 // A home as the installation before this one left it, without the record of
@@ -127,6 +491,385 @@ TEST(Replicas, ADropTakenFromARegistryCopyFreesTheIdHere) {
   r.booted("b", "p");
   EXPECT_EQ(r.specs("b")["e"], (Ids{"E-1"}));
 }
+
+namespace killed_writers {
+
+using Action = Relayed::Action;
+using Request = Relayed::Request;
+
+// A writer of the case's project killed in home a while it holds the project.
+enum class Killed { Rename, Drop, Promote, Flush, ServerIngest, ServerPropose, ServerFlush, ServerRollback };
+
+const char* name_of(Killed killed) {
+  switch (killed) {
+    case Killed::Rename: return "rename";
+    case Killed::Drop: return "drop";
+    case Killed::Promote: return "promote";
+    case Killed::Flush: return "flush";
+    case Killed::ServerIngest: return "ingest_document";
+    case Killed::ServerPropose: return "propose_memory";
+    case Killed::ServerFlush: return "flush_axis";
+    case Killed::ServerRollback: return "rollback_zone";
+  }
+  return "?";
+}
+
+bool is_server_call(Killed killed) {
+  return killed == Killed::ServerIngest || killed == Killed::ServerPropose || killed == Killed::ServerFlush ||
+         killed == Killed::ServerRollback;
+}
+
+// A write of a zone's blobs (a version, a copy or a manifest), not a lease call.
+bool zone_write(const Request& r) {
+  return r.method == "PUT" && !r.is_lease_call() && r.target.find("/zones/") != std::string::npos;
+}
+bool writers_lease(const Request& r) { return r.target.find("/_project-writers/") != std::string::npos; }
+// The write of a project id's reservation: a rename moving it to the new slug.
+bool id_move(const Request& r) { return r.method == "PUT" && r.target.find("/_project-ids/") != std::string::npos; }
+std::string folder_of(const std::string& target) { return target.substr(0, target.rfind('/', target.find('?'))); }
+
+// Where a writer is killed: at the first request its rule holds (made fresh for each case, for the
+// case's project).
+struct KillPoint {
+  const char* name;
+  std::function<Relayed::Rule(const std::string& project)> rule;
+};
+
+const KillPoint kAfterLease{"after its lease", [](const std::string&) -> Relayed::Rule {
+  return [leased = false](const Request& r) mutable {
+    if (writers_lease(r)) {
+      leased = leased || r.lease_action == "acquire";
+      return Action::Relay;
+    }
+    return leased ? Action::Hold : Action::Relay;
+  };
+}};
+const KillPoint kFirstPublish{"at its first publish", [](const std::string&) -> Relayed::Rule {
+  return [](const Request& r) { return zone_write(r) ? Action::Hold : Action::Relay; };
+}};
+// After one zone's manifest named the version written before it, at the write of another zone.
+const KillPoint kBetweenPublishes{"between two publishes", [](const std::string&) -> Relayed::Rule {
+  return [written = std::set<std::string>(), switched = std::string()](const Request& r) mutable {
+    if (!zone_write(r)) return Action::Relay;
+    const std::string folder = folder_of(r.target);
+    if (!switched.empty() && folder != switched) return Action::Hold;
+    if (r.target.find("/manifest.json") == std::string::npos) {
+      written.insert(folder);
+    } else if (written.contains(folder)) {
+      switched = folder;
+    }
+    return Action::Relay;
+  };
+}};
+const KillPoint kAtRelease{"at its lease's release", [](const std::string&) -> Relayed::Rule {
+  return [](const Request& r) { return writers_lease(r) && r.lease_action == "release" ? Action::Hold : Action::Relay; };
+}};
+// A rename whose snapshots all went to the new name, at the move of its id's reservation.
+const KillPoint kAtIdMove{"at the move of its id", [](const std::string&) -> Relayed::Rule {
+  return [](const Request& r) { return id_move(r) ? Action::Hold : Action::Relay; };
+}};
+// A rename whose snapshots went to the new name and whose id's reservation names it, before any
+// registry copy says so.
+const KillPoint kAfterIdMoved{"after its id moved", [](const std::string&) -> Relayed::Rule {
+  return [moved = false](const Request& r) mutable {
+    if (moved && zone_write(r)) return Action::Hold;
+    moved = moved || id_move(r);
+    return Action::Relay;
+  };
+}};
+// The same once the registry copy under the new name went out, at the copy under the old one.
+const KillPoint kBetweenRegistryCopies{"between its registry copies", [](const std::string& project) -> Relayed::Rule {
+  return [moved = false, old_place = "/" + project + "/dev/zones/meta/"](const Request& r) mutable {
+    if (moved && zone_write(r) && r.target.find(old_place) != std::string::npos) return Action::Hold;
+    moved = moved || id_move(r);
+    return Action::Relay;
+  };
+}};
+
+std::vector<KillPoint> kill_points(Killed killed) {
+  switch (killed) {
+    case Killed::Rename:
+      return {kAfterLease,  kFirstPublish,          kBetweenPublishes, kAtIdMove,
+              kAfterIdMoved, kBetweenRegistryCopies, kAtRelease};
+    case Killed::Drop:
+    case Killed::Promote:
+      return {kAfterLease, kFirstPublish, kBetweenPublishes, kAtRelease};
+    default:
+      return {kAfterLease, kFirstPublish, kAtRelease};
+  }
+}
+
+// One case: the killed writer's project and home, and what the writes add.
+struct Case {
+  Killed killed;
+  std::string project;
+  std::string home;  // the killed writer's
+  std::string renamed() const { return project + "-renamed"; }
+  std::string own_doc() const { return "K-" + project; }     // what the killed write adds to its bugs
+  std::string own_item() const { return "KD-" + project; }   // and a promotion to its work items
+  std::string older_bug() const { return "R1-" + project; }  // a rollback's setup: the version rolled back to
+  std::string newer_bug() const { return "R2-" + project; }  // and the version rolled back
+};
+
+// An ingest of one spec into the case's project by another replica, once the killed writer's
+// lease ran out: what it did.
+struct OtherWrite {
+  std::string home;
+  std::string doc;
+  bool done = false;
+  std::string into{};      // the project written: the case's, or its new name when refused for a rename
+  bool made_anew = false;  // under the case's name once it was renamed away: another project
+  std::string said{};
+};
+
+// The other replicas of a case: one that restored the project before the kill and, where the
+// killed writer renames it, one started since that never restored it (it takes the project over).
+std::vector<OtherWrite> other_writes(const Case& c, const std::string& n) {
+  std::vector<OtherWrite> others;
+  if (c.killed == Killed::Rename) others.push_back({"n" + n, "N-" + c.project});
+  others.push_back({"b" + n, "B-" + c.project});
+  return others;
+}
+
+// The killed write's command line, and what to give its standard input.
+struct Command {
+  std::vector<std::string> argv;
+  Env env{};
+  std::optional<std::string> input{};
+};
+
+Command command_of(const Case& c) {
+  const auto admin = [](std::vector<std::string> args) {
+    args.insert(args.begin(), Replicas::program("tovik-admin"));
+    return args;
+  };
+  const auto server = [&c](tovik::testing::ToolCall call, Env env = {}) {
+    return Command{Replicas::server_argv(c.project), std::move(env), tovik::testing::stdio_session_input({call})};
+  };
+  switch (c.killed) {
+    case Killed::Rename: return {admin({"rename-project", c.project, c.renamed()})};
+    case Killed::Drop: return {admin({"drop-project", c.project})};
+    case Killed::Promote: return {admin({"promote-memory"}), {{"TOVIK_PROJECT", c.project}}};
+    case Killed::Flush: return {admin({"flush", c.project, "--axis", "specs"})};
+    case Killed::ServerIngest:
+      return server({"ingest_document", {{"text", "# " + c.own_doc() + "\n\nStored by the server."},
+                                         {"axis", "bugs"},
+                                         {"doc_id", c.own_doc()}}});
+    case Killed::ServerPropose:
+      return server({"propose_memory", {{"axis", "bug_memory"},
+                                        {"doc_id", c.own_doc()},
+                                        {"title", "Proposed"},
+                                        {"body", "Proposed straight into memory."}}},
+                    {{"TOVIK_WRITE_BACK", "direct"}});
+    case Killed::ServerFlush: return server({"flush_axis", {{"axis", "specs"}}});
+    case Killed::ServerRollback: return server({"rollback_zone", {{"zone", "bugs"}}});
+  }
+  return {};
+}
+
+// The project and its documents as a new replica must serve them once the other replicas'
+// ingests that were done and then the killed write took effect.
+Specs expected(const Case& c, const std::vector<OtherWrite>& others) {
+  Specs state = {{c.project, {"BASE-" + c.project}}};
+  if (c.killed == Killed::ServerRollback) state[c.project].insert({c.older_bug(), c.newer_bug()});
+  for (const auto& other : others) {
+    if (other.done && !other.made_anew) state[other.into].insert(other.doc);
+  }
+  switch (c.killed) {
+    case Killed::Rename:
+      state[c.renamed()].insert(state[c.project].begin(), state[c.project].end());
+      state.erase(c.project);
+      break;
+    case Killed::Drop:
+      state.erase(c.project);
+      break;
+    case Killed::Flush:
+    case Killed::ServerFlush:
+      state[c.project].clear();
+      break;
+    case Killed::ServerRollback:
+      state[c.project].erase(c.newer_bug());
+      break;
+    case Killed::Promote:
+      state[c.project].insert({c.own_doc(), c.own_item()});
+      break;
+    default:
+      state[c.project].insert(c.own_doc());
+  }
+  for (const auto& other : others) {
+    if (other.done && other.made_anew) state[other.into].insert(other.doc);
+  }
+  return state;
+}
+
+// The killed write's run again: whether it finished. A write killed once it was done may find
+// nothing left to do under the old name (a drop or a rename, which refuse an unregistered project).
+bool rerun_finished(const Replicas& r, const Case& c, bool done_before_kill, std::string& said) {
+  const Command command = command_of(c);
+  const auto run = r.run(c.home, command.argv, command.env, command.input);
+  said = run.err;
+  if (!is_server_call(c.killed)) {
+    if (done_before_kill && run.status == 2 && run.err.find("not registered") != std::string::npos) return true;
+    return run.status == 0;
+  }
+  const auto result = tovik::testing::stdio_session_results(run.out, 1).front();
+  said += "\n" + result.dump();
+  return run.status == 0 && result.is_object() && !result.contains("error") && !result.contains("isError");
+}
+
+// A rename is the rename it is for every other writer from the moment its
+// id's reservation names the new slug. One that failed at that point, here,
+// gives the id back, and the old name is written as before. One killed
+// there, before its registry copies went out: a replica that never held the
+// project writes neither name, a replica that holds it writes the new name,
+// taking the rename, and the rename's run again finishes it; a replica
+// started then serves every write that exited 0 under the new name.
+TEST(Replicas, ARenameStoppedOnceItsIdMovedIsTheRenameItIsForWritersOfEitherName) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  Relayed relay(r.azurite);
+  r.ingested("a", "k", {"BASE-k"});
+  r.booted("b", "k");
+
+  // Failed once its id moved: the registry file cannot be locked to be saved.
+  const stdfs::path lock = r.store("a") / "projects.json.lock";
+  stdfs::remove(lock);
+  stdfs::create_directory(lock);
+  auto run = r.admin("a", {"rename-project", "k", "q"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("tovik-admin rename-project: error: cannot open lock file "));
+  stdfs::remove(lock);
+  // Failed at the move of its id: the service moved it, and its answer was lost.
+  relay.set_rule([](const Request& request) { return id_move(request) ? Action::LoseAnswer : Action::Relay; });
+  run = r.admin("a", {"rename-project", "k", "q"}, {{"TOVIK_SNAPSHOT_CONNECTION_STRING", relay.connection_string()}});
+  relay.set_rule({});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("nothing was renamed"));
+  r.ingested("b", "k", {"B-k"});
+
+  relay.set_rule(kAfterIdMoved.rule("k"));
+  ASSERT_TRUE(r.killed_at_hold(relay, "a", {Replicas::program("tovik-admin"), "rename-project", "k", "q"}));
+  relay.set_rule({});
+  r.leases_run_out();
+
+  run = r.ingest("n", "q", r.specs_folder("N-q", {"N-q"}));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("tovik-ingest specs: error: project 'q' is the new name of project 'k', whose rename "
+                                 "by a run (in this or another replica) did not publish its registry copies yet, and "
+                                 "this home does not hold 'k'; nothing was written here"));
+  run = r.ingest("m", "k", r.specs_folder("M-k", {"M-k"}));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("tovik-ingest specs: error: project 'k' was renamed to 'q' by a run (in this or "
+                                 "another replica) whose registry copies did not go out yet; nothing was written here "
+                                 "\u2014 run it again with --project q"));
+  for (const char* home : {"n", "m"}) EXPECT_EQ(r.specs(home), Specs{}) << home;
+  // Nor is the old name dropped, in the stopped rename's home either.
+  run = r.admin("a", {"drop-project", "k"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("tovik-admin drop-project: error: project 'k' was renamed to 'q' by a run (in this "
+                                 "or another replica) whose registry copies did not go out yet; nothing was written "
+                                 "here"));
+  run = r.ingested("b", "q", {"B-q"});
+  EXPECT_THAT(run.err, HasSubstr("snapshot: project 'k' was renamed to 'q' by a run (in this or another replica) "
+                                 "whose registry copies did not go out yet \u2014 taken here too"));
+
+  run = r.admin("a", {"rename-project", "k", "q"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Renamed 'k' \u2192 'q' (id=001, storage prefix unchanged).\n");
+  r.ingested("n", "q", {"N-q"});
+  r.booted("c", "k");
+  EXPECT_EQ(r.specs("c"), (Specs{{"q", {"BASE-k", "B-k", "B-q", "N-q"}}}));
+}
+
+class KilledWriters : public ::testing::TestWithParam<Killed> {};
+
+// A writer of a project killed while it holds the project (after it took the project's lease, at
+// its first publish, between two publishes, at its lease's release; a rename also at the move of
+// its id to the new name, once it moved, and between its registry copies). Once its lease ran
+// out, another replica writes the project: it is written, or refused in one line as the project
+// moved; the killed write run again finishes; and a replica started then serves every write that
+// exited 0.
+TEST_P(KilledWriters, TheNextWriterAndTheRerunLoseNoWrite) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  Relayed relay(r.azurite);
+  const Killed killed = GetParam();
+  int round = 0;
+  for (const KillPoint& point : kill_points(killed)) {
+    const bool done_before_kill = std::string_view(point.name) == kAtRelease.name;
+    const std::string n = std::to_string(++round);
+    // Each case a deployment of its own: two replicas and a container.
+    r.use_container("case" + n);
+    const Case c{killed, "k" + n, "a" + n};
+    const std::string label = std::string(name_of(killed)) + " killed " + point.name;
+    // The killed writer's home made the project, and the other replica restored it.
+    r.ingested(c.home, c.project, {"BASE-" + c.project});
+    const std::string id = tovik::config::open_registry(r.store(c.home)).get(c.project)->id;
+    if (killed == Killed::ServerRollback) {
+      for (const auto& bug : {c.older_bug(), c.newer_bug()}) {
+        r.stage_proposal(c.home, c.project, bug, "bug_memory");
+        ASSERT_EQ(r.admin(c.home, {"promote-memory"}, {{"TOVIK_PROJECT", c.project}}).status, 0) << label;
+      }
+    }
+    if (killed == Killed::Promote) {
+      r.stage_proposal(c.home, c.project, c.own_doc(), "bug_memory");
+      r.stage_proposal(c.home, c.project, c.own_item(), "devops");
+    }
+    r.booted("b" + n, c.project);
+
+    relay.set_rule(point.rule(c.project));
+    const Command command = command_of(c);
+    ASSERT_TRUE(r.killed_at_hold(relay, c.home, command.argv, command.env, command.input)) << label;
+    relay.set_rule({});
+    r.leases_run_out();
+
+    // The other replicas' ingests; refused for a rename, each goes to the new name, as its line says.
+    auto others = other_writes(c, n);
+    for (auto& other : others) {
+      other.into = c.project;
+      auto run = r.ingest(other.home, c.project, r.specs_folder(other.doc, {other.doc}));
+      const std::string renamed = "project '" + c.project + "' was renamed to '" + c.renamed() + "' by ";
+      if (run.status != 0 && run.err.find(renamed) != std::string::npos) {
+        other.into = c.renamed();
+        run = r.ingest(other.home, c.renamed(), r.specs_folder(other.doc, {other.doc}));
+      }
+      other.done = run.status == 0;
+      other.said = run.err;
+      const auto written = tovik::config::open_registry(r.store(other.home)).get(other.into);
+      other.made_anew = other.done && written && written->id != id;
+      if (!other.done) {
+        // Only a project gone from under its name refuses a write, in one line.
+        EXPECT_TRUE(killed == Killed::Drop || killed == Killed::Rename)
+            << label << ": " << other.home << "'s write was refused\n" << run.err;
+        EXPECT_THAT(run.err, HasSubstr("tovik-ingest specs: error: ")) << label;
+        EXPECT_THAT(run.err, HasSubstr("nothing was written here")) << label << "\n" << run.err;
+      }
+    }
+    std::string said;
+    EXPECT_TRUE(rerun_finished(r, c, done_before_kill, said)) << label << "\n" << said;
+
+    const std::string fresh = "fresh" + n;
+    r.booted(fresh, c.project);
+    Specs served;
+    for (const auto& [slug, ids] : r.documents(fresh)) {
+      if (slug == c.project || slug == c.renamed()) served[slug] = ids;
+    }
+    std::string writes;
+    for (const auto& other : others) {
+      writes += other.home + "'s ingest into " + other.into + (other.done ? " (done)" : " (refused)") + ":\n" +
+                other.said + "\n";
+    }
+    EXPECT_EQ(served, expected(c, others)) << label << "\n" << writes << "run again:\n" << said;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Replicas, KilledWriters,
+                         ::testing::Values(Killed::Rename, Killed::Drop, Killed::Promote, Killed::Flush,
+                                           Killed::ServerIngest, Killed::ServerPropose, Killed::ServerFlush,
+                                           Killed::ServerRollback),
+                         [](const auto& info) { return std::string(name_of(info.param)); });
+
+}  // namespace killed_writers
 
 }  // namespace
 }  // namespace replicas_e2e

@@ -452,9 +452,10 @@ TEST(AdminE2E, ARollbackRunAgainAfterAStartNeverUndoesItNorWhatAnotherReplicaPub
   }
 }
 
-// A promotion whose backup failed is owed: this home's next start keeps what
-// it promoted, running it again publishes that, and so does the backup of any
-// other writer of the home; a new replica then serves it.
+// A promotion whose backup failed is owed and its proposal stays pending: this
+// home's next start keeps what it promoted, running it again promotes and
+// publishes that (the proposal then moves to the promoted folder), and so does
+// the backup of any other writer of the home; a new replica then serves it.
 TEST(AdminE2E, APromotionWhosePublishFailedIsPublishedByItsRerunOrAnyLaterBackup) {
   if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
   using tovik::testing::StorageRelay;
@@ -488,10 +489,13 @@ TEST(AdminE2E, APromotionWhosePublishFailedIsPublishedByItsRerunOrAnyLaterBackup
 
   promoted_only_here("MEM-1");
   EXPECT_EQ(served(h.home(), "MEM-1"), 1u);
+  const stdfs::path proposal = h.store() / "write_back" / "pending" / "specs" / "MEM-1.json";
+  EXPECT_TRUE(stdfs::exists(proposal));
   const CliRun again = h.admin({"promote-memory"});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, "Promoted 0 pending item(s).\n");
-  EXPECT_THAT(again.err, HasSubstr(publishes_it));
+  EXPECT_EQ(again.out, "promoted specs/MEM-1\nPromoted 1 pending item(s).\n");
+  EXPECT_THAT(again.err, HasSubstr("snapshot: backed up zone specs"));
+  EXPECT_FALSE(stdfs::exists(proposal));
   EXPECT_EQ(served(h.root() / "replica-1", "MEM-1"), 1u);
 
   promoted_only_here("MEM-2");
@@ -521,8 +525,8 @@ TEST(AdminE2E, ADropKilledBeforeItFreesItsIdIsFinishedByItsRerun) {
   ASSERT_TRUE(reserved("002"));
 
   relay.set_rule([](const StorageRelay::Request& r) {
-    return r.target.find("/_project-ids/") != std::string::npos ? StorageRelay::Action::Hold
-                                                                : StorageRelay::Action::Relay;
+    return r.method == "DELETE" && r.target.find("/_project-ids/") != std::string::npos ? StorageRelay::Action::Hold
+                                                                                        : StorageRelay::Action::Relay;
   });
   ASSERT_TRUE(admin_killed_at_hold(h, relay, {"drop-project", "wren"}));
   relay.set_rule({});

@@ -4,13 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/ingest/ingest_home.h"
 #include "support/corpus_files.h"
+#include "support/process_state.h"
 #include "tovik/sources/binding_store.h"
 #include "tovik/sources/sync.h"
 #include "tovik/util/env.h"
@@ -29,6 +34,14 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
   return count;
+}
+
+// Project pp's code, with a folder inside it, and project dup's own code, under `root`.
+void write_pp_and_dup_code(const stdfs::path& root) {
+  using tovik::testing::write_file;
+  write_file(root / "pp/main.py", "def serve():\n    return 'pp'\n");
+  write_file(root / "pp/app/secret.py", "API_KEY = 'pp-only'\n");
+  write_file(root / "dup/own.py", "def own():\n    return 'dup'\n");
 }
 
 // Every road of `tovik-ingest code` to the code setting's folder `root` or a folder above it, as
@@ -475,9 +488,7 @@ TEST(IngestE2E, TwoProjectsCodeFoldersNeverOverlapWhicheverComesFirst) {
       const stdfs::path base = h.root();
       const stdfs::path root = base / "code-root";
       const ScopedVar root_var("TOVIK_CODE_SOURCE_DIR", root.string());
-      write_file(root / "pp/main.py", "def serve():\n    return 'pp'\n");
-      write_file(root / "pp/app/secret.py", "API_KEY = 'pp-only'\n");
-      write_file(root / "dup/own.py", "def own():\n    return 'dup'\n");
+      write_pp_and_dup_code(root);
       write_file(base / "outer/outer.py", "def outer():\n    return 'dup'\n");
       stdfs::create_directories(base / "mnt");
       stdfs::create_directories(base / "outer/m");
@@ -540,6 +551,84 @@ TEST(IngestE2E, TwoProjectsCodeFoldersNeverOverlapWhicheverComesFirst) {
         EXPECT_FALSE(tovik::sources::get_binding(h.store(), "pp", "code"));
       }
     }
+  }
+}
+
+// Two runs that would make two projects' code folders overlap never both pass, however close
+// together they start: a code run's folder is its project's from its check on, before it has
+// stored anything, so a run or binding of a folder that is, holds or lies in it is refused while
+// it goes on. The first run is held past its check at the registry, whose lock the test holds.
+TEST(IngestE2E, ACodeRunGoingOnKeepsItsFolderFromOtherProjectsRuns) {
+  struct Race {
+    const char* name;
+    const char* first_project;
+    const char* first_folder;  // under the code root
+    std::set<std::string> first_stores;
+    std::vector<std::string> second;  // "<root>" stands for the code root
+    int second_status;
+    std::string second_told;
+  };
+  const auto pp_told = [](const std::string& refusing, const std::string& nothing) {
+    return refusing + " <root>/pp as the code of project 'pp': it holds the folders other projects' code is being "
+           "ingested from now: dup (<root>/pp/app). Nothing was " + nothing + ". Project 'pp' has no other folder of "
+           "its own known here that no other project's code overlaps; this one is free for it once dup's code run "
+           "of <root>/pp/app in dev, going on now, has ended without storing documents from there.\n";
+  };
+  const std::vector<Race> races = {
+      {"a run of a folder inside it", "pp", "pp", {"app/secret.py", "main.py"},
+       {"code", "--project", "dup", "--path", "<root>/pp/app"}, 1,
+       "Refusing to read <root>/pp/app as the code of project 'dup': it lies in one of the folders other projects' "
+       "code is being ingested from now: pp (<root>/pp). Nothing was ingested or removed. Ingest the project's own "
+       "folder (tovik-ingest code --project dup --path <root>/dup) or bind it (tovik-ingest link-code --project dup "
+       "--path <root>/dup).\n"},
+      {"a run of a folder holding it", "dup", "pp/app", {"secret.py"}, {"code", "--project", "pp", "--path", "<root>/pp"},
+       1, pp_told("Refusing to read", "ingested or removed")},
+      {"a binding of a folder holding it", "dup", "pp/app", {"secret.py"},
+       {"link-code", "--project", "pp", "--path", "<root>/pp"}, 2, pp_told("Refusing to bind", "bound")},
+  };
+  const auto with_root = [](std::string text, const stdfs::path& root) {
+    for (auto at = text.find("<root>"); at != std::string::npos; at = text.find("<root>", at)) {
+      text.replace(at, 6, root.string());
+    }
+    return text;
+  };
+  for (const auto& race : races) {
+    SCOPED_TRACE(race.name);
+    IngestHome h;
+    const stdfs::path root = h.root() / "code-root";
+    const ScopedVar root_var("TOVIK_CODE_SOURCE_DIR", root.string());
+    write_pp_and_dup_code(root);
+    stdfs::create_directories(h.store());
+    // Each run writes its process id, so that the test can tell when it waits for a lock or has ended.
+    const auto start = [&](const std::string& name, std::vector<std::string> args) {
+      const stdfs::path pid_file = h.root() / (name + ".pid");
+      std::vector<std::string> wrapped = {"-c", "echo $$ > \"$0\" && exec \"$@\"", pid_file.string(), kIngest.string()};
+      for (auto& arg : args) wrapped.push_back(with_root(std::move(arg), root));
+      auto run = std::async(std::launch::async, [&h, wrapped] { return h.run_program("/bin/sh", wrapped); });
+      bool stopped = false;
+      for (int i = 0; i < 6000 && !stopped; ++i) {
+        const auto pid = tovik::testing::written_pid(pid_file);
+        stopped = pid && (tovik::testing::process_has_ended(*pid) || tovik::testing::process_waits_for_a_lock(*pid));
+        if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_TRUE(stopped) << name << " neither ended nor waited for a lock within two minutes";
+      return run;
+    };
+    std::optional<tovik::util::fs::FileLock> registry(std::in_place, h.store() / "projects.json");
+    auto first = start("first", {"code", "--project", race.first_project, "--path",
+                                 (root / race.first_folder).string()});
+    auto second = start("second", race.second);
+    registry.reset();
+    const CliRun first_run = first.get();
+    const CliRun second_run = second.get();
+    EXPECT_EQ(first_run.status, 0) << first_run.err;
+    EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), race.first_stores);
+    EXPECT_EQ(second_run.status, race.second_status) << second_run.err;
+    EXPECT_THAT(second_run.err, HasSubstr(with_root(race.second_told, root))) << second_run.err;
+    const std::string second_project = race.second[2];
+    EXPECT_THAT(tovik::util::fs::read_file(h.store() / "projects.json"),
+                Not(HasSubstr("\"" + second_project + "\"")));
+    EXPECT_FALSE(tovik::sources::get_binding(h.store(), second_project, "code"));
   }
 }
 

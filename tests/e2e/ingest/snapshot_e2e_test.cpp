@@ -259,8 +259,10 @@ struct PublishedSpecs {
 // A replica whose restore failed ingests: in zone mode its run brings the
 // zones in first once blob storage is back; a zone that cannot be brought in
 // either (in whole mode, the archive, which no run brings in) stays held: its
-// backups fail and leave the snapshots as they were, until they are restored
-// or overwritten on purpose.
+// backups fail and leave the snapshots as they were, until they are restored.
+// Overwriting held snapshots on purpose goes only over a version that cannot
+// be read: one that can is brought in (zone mode), or, in whole mode, refused
+// until a start restores it.
 TEST(IngestSnapshot, AFailedRestoreKeepsTheSnapshotsUntilTheyAreOverwrittenOnPurpose) {
   if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
   for (const std::string mode : {"zone", "whole"}) {
@@ -291,7 +293,7 @@ TEST(IngestSnapshot, AFailedRestoreKeepsTheSnapshotsUntilTheyAreOverwrittenOnPur
       EXPECT_EQ(s.blob(published.version("current")), damaged) << mode << " " << run;
     }
     s.put_blob(published.version("current"), *current);
-    // A holds file that cannot be read refuses the backup, and stays as it is.
+    // A holds file that cannot be read refuses the write, and stays as it is.
     const stdfs::path holds = s.store("second") / ".snapshot-holds.json";
     const std::string recorded = tovik::util::fs::read_file(holds);
     tovik::util::fs::write_file(holds, "{\"held\": ");
@@ -307,9 +309,21 @@ TEST(IngestSnapshot, AFailedRestoreKeepsTheSnapshotsUntilTheyAreOverwrittenOnPur
     ASSERT_EQ(r.status, 0) << mode << r.err;
     EXPECT_EQ(rows_of(s.store("third"), "001_dev_specs"), rows) << mode;
 
-    // Overwritten on purpose: published, with the restored version kept as previous. (Its
-    // graph steps added nothing, so the graph is as its snapshot holds it: held no longer.)
-    r = s.ingest("second", {"specs", "--path", more, "--project", "larkspur", "--overwrite-held-snapshots"}, env);
+    // The version blob storage holds can be read: never overwritten. Whole mode refuses until a start
+    // restores it; zone mode brings it in. Then what the run wrote is published on it, the version
+    // before kept as previous. (Its graph steps added nothing, so the graph is as its snapshot holds
+    // it: held no longer.)
+    if (mode == "whole") {
+      r = s.ingest("second", {"specs", "--path", more, "--project", "larkspur", "--overwrite-held-snapshots"}, env);
+      EXPECT_EQ(r.status, 1) << mode << r.err;
+      EXPECT_THAT(r.err, HasSubstr("so nothing was written here \u2014 a new start (tovik-boot) restores it; run this "
+                                   "again after that start\n"));
+      EXPECT_EQ(s.blob(published.manifest()), manifest) << mode;
+      ASSERT_EQ(s.boot("second", "larkspur", env).status, 0) << mode;
+    }
+    // The archive holds the first home's manifests too: its source is read here as well.
+    const std::string path = mode == "whole" ? s.folder("specs", {}) : more;
+    r = s.ingest("second", {"specs", "--path", path, "--project", "larkspur", "--overwrite-held-snapshots"}, env);
     ASSERT_EQ(r.status, 0) << mode << r.err;
     EXPECT_EQ(s.blob(published.version("previous")), current) << mode;
     EXPECT_NE(s.blob(published.version("current")), current) << mode;
@@ -540,7 +554,7 @@ TEST(IngestSnapshot, DeadWritersTempFilesGoAndNoTempFileIsArchived) {
 TEST(IngestSnapshot, OverwritingHeldSnapshotsReplacesOnlyTheZonesTheRunWrote) {
   if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
   SharedSnapshots s;
-  for (const std::string axis : {"specs", "bugs"}) {
+  for (const std::string axis : {"specs", "bugs", "devops"}) {
     const auto r = s.ingest("first", {axis, "--path", (kSample / axis).string(), "--project", "larkspur"});
     ASSERT_EQ(r.status, 0) << axis << r.err;
   }
@@ -555,13 +569,15 @@ TEST(IngestSnapshot, OverwritingHeldSnapshotsReplacesOnlyTheZonesTheRunWrote) {
 
   auto r = s.boot("second", "larkspur", {{"TOVIK_SNAPSHOT_CONNECTION_STRING", s.unreachable()}});
   ASSERT_EQ(r.status, 0) << r.err;
-  // Versions that do not match their manifests: the run cannot bring them in.
+  // Versions that do not match their manifests: the run cannot bring them in (the devops version is
+  // the one it publishes over).
   std::map<std::string, std::string> versions;
   for (const std::string& name : std::vector<std::string>{"larkspur/dev/zones/specs/current.jsonl.gz",
                                                           "larkspur/dev/zones/bugs/current.jsonl.gz", graph + "current.tgz"}) {
     versions[name] = *s.blob(name);
     s.put_blob(name, "damaged");
   }
+  s.put_blob("larkspur/dev/zones/devops/current.jsonl.gz", "damaged");
   r = s.ingest("second", {"devops", "--path", (kSample / "devops").string(), "--project", "larkspur",
                           "--overwrite-held-snapshots"});
   for (const auto& [name, bytes] : versions) s.put_blob(name, bytes);
@@ -729,13 +745,16 @@ TEST(IngestSnapshot, ARunWhoseRegistryIsRefusedPublishesNothingOfItsProject) {
     const char* home;
     const char* project;
     const char* refusal;
+    const char* brought;  // what the run brought in before it wrote
   } cases[] = {
       {"second", "heron",
        "the registry in tovik-snapshots/larkspur/dev/zones/ cannot take what was changed here: project 'heron' (id "
-       "001) was registered here, but the other registry gives id 001 to project 'larkspur'"},
+       "001) was registered here, but the other registry gives id 001 to project 'larkspur'",
+       ""},
       {"third", "larkspur",
        "the registry in tovik-snapshots/larkspur/dev/zones/ cannot take what was changed here: project 'larkspur' "
-       "(id 001) was registered here, but the other registry holds another project 'larkspur' (id 001) (created "},
+       "(id 001) was registered here, but the other registry holds another project 'larkspur' (id 001) (created ",
+       "; brought in from blob storage: specs, graph"},
   };
   const std::string more = s.folder("more", {{"ADR-7.md", "# ADR-7 Written on another home\n\nOnly here.\n"}});
   for (const auto& c : cases) {
@@ -744,8 +763,9 @@ TEST(IngestSnapshot, ARunWhoseRegistryIsRefusedPublishesNothingOfItsProject) {
     EXPECT_EQ(r.status, 1) << c.project << r.err;
     EXPECT_THAT(r.err, HasSubstr("snapshot: backup of zone meta failed: " + std::string(c.refusal))) << c.project;
     EXPECT_THAT(r.err, HasSubstr("tovik-ingest specs: the local store holds this run's data, but its snapshot "
-                                 "backup failed (see above); published to blob storage: none; not published: meta, "
-                                 "specs, bugs, devops, code, graph.\n"))
+                                 "backup failed (see above)" + std::string(c.brought) +
+                                 "; published to blob storage: none; not published: meta, specs, bugs, devops, "
+                                 "code, graph.\n"))
         << c.project;
     EXPECT_EQ(s.names("heron/"), std::vector<std::string>{}) << c.project;
     EXPECT_EQ(larkspur(), published) << c.project;

@@ -36,6 +36,7 @@ TEST(IngestE2E, WhatCannotBeReadKeepsItsDocumentsOnEveryAxis) {
     std::string axis, collection, denied;
     std::string said;         // with the converter (on the code axis, always)
     std::string said_direct;  // read as they lie, without a converter; "" for the code axis
+    std::filesystem::perms left = std::filesystem::perms::none;
   };
   const std::vector<Case> cases = {
       {"specs", "001_dev_specs", "stories/US-101-cart-totals.md",
@@ -47,12 +48,17 @@ TEST(IngestE2E, WhatCannotBeReadKeepsItsDocumentsOnEveryAxis) {
        "specs: cannot list 1 folder(s) under "},
       {"code", "001_dev_code", "services/pricing/money.py", "skipping money.py: ", ""},
       {"code", "001_dev_code", "services/pricing", "code: cannot list 1 folder(s) under ", ""},
+      // Its names can be listed, but none of its files reached.
+      {"code", "001_dev_code", "services/pricing", "code: cannot list 1 folder(s) under ", "",
+       std::filesystem::perms::owner_read},
   };
   for (const auto& c : cases) {
     for (const auto& [mode, direct] : {std::pair{kIncremental, false}, std::pair{kFull, false},
                                        std::pair{kIncremental, true}, std::pair{kFull, true}}) {
       if (direct && c.said_direct.empty()) continue;
-      const std::string name = c.axis + " " + c.denied + (mode.empty() ? " incremental" : " --full") +
+      const std::string name = c.axis + " " + c.denied +
+                               (c.left == std::filesystem::perms::none ? "" : " listed only") +
+                               (mode.empty() ? " incremental" : " --full") +
                                (direct ? " read as it lies" : "");
       IngestHome h(direct);
       const OperatorRuns runs(h.root(), {kIngest, kConvert});
@@ -67,7 +73,7 @@ TEST(IngestE2E, WhatCannotBeReadKeepsItsDocumentsOnEveryAxis) {
       ASSERT_EQ(h.ingest(c.axis, c.axis).status, 0) << name;
       const std::set<std::string> before = stored();
       {
-        Denied denied(h.sample() / c.axis / c.denied);
+        Denied denied(h.sample() / c.axis / c.denied, c.left);
         for (int round = 0; round < 2; ++round) {
           const CliRun r = h.ingest(c.axis, c.axis, mode);
           EXPECT_THAT(r.err, HasSubstr(direct ? c.said_direct : c.said)) << name;

@@ -1,9 +1,12 @@
 // promote-memory: staged proposals become documents of the configured
 // project's collections, and their files move to the promoted folder.
 
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tovik/commands/admin/collections.h"
@@ -27,6 +30,9 @@ int detail::_cmd_promote_memory(const Args& args) {
 
   int total = 0;
   std::vector<std::string> zones = {std::string(snapshot::META_ZONE)};  // the run may register the environment
+  // Each proposal stays pending until blob storage holds its promotion: a run that does not get
+  // that far leaves it for its re-run, which promotes it again on the version blob storage holds.
+  std::vector<std::pair<std::string_view, std::filesystem::path>> promoted;
   for (const auto& target : config::WRITEBACK_AXES) {  // in promotion order
     const std::string_view axis = target.tool_name;
     if (only && *only != axis) continue;
@@ -45,18 +51,25 @@ int detail::_cmd_promote_memory(const Args& args) {
       }
       // The ingest replaces an earlier promotion's chunks in the same write.
       pipeline.ingest(std::vector<core::Document>{std::move(document)});
-      writeback::archive_promoted(settings->persist_dir, axis, file);
+      promoted.emplace_back(axis, file);
       std::cout << "promoted " << axis << "/" << id << '\n' << std::flush;
       ++total;
     }
   }
+  const auto archive = [&] {
+    for (const auto& [axis, file] : promoted) writeback::archive_promoted(settings->persist_dir, axis, file);
+  };
   std::cout << "Promoted " << total << " pending item(s).\n";
-  if (!snapshots_enabled()) return 0;
+  if (!snapshots_enabled()) {
+    archive();
+    return 0;
+  }
   // A restore brings back the zones as their snapshots hold them: the promoted items go there too.
   if (total > 0 && !snapshot::backup_pair(zones, *settings, *settings)) {
     report_local_only(std::to_string(total) + " promoted item(s) were stored", "lack them");
     return 1;
   }
+  archive();
   // With nothing new, what an earlier run could not publish goes out now.
   return total > 0 || publish_what_is_owed(*settings) ? 0 : 1;
 }

@@ -165,6 +165,21 @@ std::optional<int> finish_drop_release(const config::Settings& settings, const s
   return 0;
 }
 
+// After a rename that failed here once its id's reservation named the new
+// slug: the reservation names the old slug again, as other writers take the
+// project for renamed while it names the new one. A warning when it cannot.
+void give_id_back(const config::ProjectRecord& renamed, const std::string& old_slug) {
+  const auto cfg = snapshot::SnapshotConfig::from_env();
+  if (!snapshot::reserves_project_ids(cfg)) return;
+  try {
+    snapshot::rename_project_id(cfg, renamed, old_slug);
+  } catch (const snapshot::SnapshotError& e) {
+    logger().warning("%s: while it names %r, every writer of %r takes the project as renamed to %r; run the "
+                     "rename again to finish it.",
+                     e.what(), renamed.slug, old_slug, renamed.slug);
+  }
+}
+
 // Grants name projects by slug: after a rename the rows that named the old slug no longer reach
 // the project, and rows naming the new slug now do. Warns naming those rows when a grant table is
 // configured.
@@ -227,7 +242,15 @@ int detail::_cmd_rename(const Args& args) {
   }
   const config::Settings settings = config::load_settings();
   // One writer of either name at a time; a rename or a drop made elsewhere is taken here first.
-  const auto write = begin_write(project_pair(settings, old_slug), settings, {}, {}, {new_slug});
+  snapshot::ProjectWrite write;
+  try {
+    write = begin_write(project_pair(settings, old_slug), settings, {}, {}, {new_slug});
+  } catch (const snapshot::ProjectChangedElsewhere& e) {
+    // Renamed to this very name already (by a run stopped before its registry went out, in this
+    // home or another, or by another replica) and taken here: it is finished below as this home's.
+    if (e.new_slug() != new_slug) throw;
+    write = begin_write(project_pair(settings, old_slug), settings, {}, {}, {new_slug});
+  }
   config::ProjectRegistry registry = config::open_registry(settings.persist_dir);
   config::ProjectRecord record;
   try {
@@ -288,7 +311,7 @@ int detail::_cmd_rename(const Args& args) {
   }
   // The id's reservation names the project by its new slug before anything
   // here changes: one registered later under the old slug must not be taken
-  // for it.
+  // for it, and every other writer of the old name takes the rename from it.
   if (const auto cfg = snapshot::SnapshotConfig::from_env(); snapshot::reserves_project_ids(cfg)) {
     config::ProjectRecord before = record;
     before.slug = old_slug;
@@ -296,6 +319,8 @@ int detail::_cmd_rename(const Args& args) {
       snapshot::rename_project_id(cfg, before, new_slug);
     } catch (const snapshot::SnapshotError& e) {
       logger().error("%s; nothing was renamed.", e.what());
+      // The service may have taken the write whose answer was lost.
+      give_id_back(record, old_slug);
       return 1;
     }
   }
@@ -305,12 +330,14 @@ int detail::_cmd_rename(const Args& args) {
   } catch (const std::exception& e) {
     logger().error("the rename of %r cannot be recorded as owed to blob storage (%s); nothing was renamed.", old_slug,
                    e.what());
+    give_id_back(record, old_slug);
     return 1;
   }
-  const bool staged = stdfs::exists(stdfs::symlink_status(old_staging, ec));
-  if (staged) stdfs::rename(old_staging, new_staging);
+  bool staged = false;
   int bindings = 0;
   try {
+    staged = stdfs::exists(stdfs::symlink_status(old_staging, ec));
+    if (staged) stdfs::rename(old_staging, new_staging);
     bindings = sources::move_project(settings.persist_dir, old_slug, new_slug);
     // One record moves under the new key and the file is replaced whole, so
     // a failure anywhere leaves the registry file as it was.
@@ -319,6 +346,7 @@ int detail::_cmd_rename(const Args& args) {
     // Everything goes back under the old name, which the registry still holds.
     if (bindings > 0) sources::move_project(settings.persist_dir, new_slug, old_slug);
     if (staged) stdfs::rename(new_staging, old_staging, ec);
+    give_id_back(record, old_slug);
     throw;
   }
   say_renamed(old_slug, new_slug, record.id);

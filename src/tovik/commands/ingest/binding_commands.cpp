@@ -31,13 +31,12 @@ int store_checked(const config::Settings& settings, sources::SourceBinding& bind
   try {
     sources::check_binding(binding, sources::binding_roots(settings));
     sources::refuse_shared_token(settings.persist_dir, binding);
-    ingestion::refuse_overlapping_binding(settings, binding);
+    auto previous = ingestion::put_binding_unless_overlapping(settings, binding);
+    if (replaced) *replaced = std::move(previous);
   } catch (const sources::BindingRefused& refused) {
     logger().error("%s", refused.what());
     return 2;
   }
-  auto previous = sources::put_binding(settings.persist_dir, binding);
-  if (replaced) *replaced = std::move(previous);
   return 0;
 }
 

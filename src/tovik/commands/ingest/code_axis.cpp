@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "tovik/commands/ingest/axis_graph.h"
 #include "tovik/commands/ingest/model_check.h"
@@ -126,11 +127,13 @@ std::string folder_identity(const stdfs::path& folder) {
 // a folder above or inside one another project's code was ingested from or is bound to) is never
 // read as this project's code: their files would become this project's documents, or this
 // project's files theirs. Refused before anything is registered or read; what the project still
-// holds from such a folder is named with the way to remove it.
-void refuse_others_code(const SourceFolder& source, const config::Settings& settings) {
+// holds from such a folder is named with the way to remove it. Otherwise the folder is this
+// project's while the run holds the record returned.
+ingestion::CodeRunRecord claim_own_code(const SourceFolder& source, const config::Settings& settings) {
   const stdfs::path folder(folder_identity(source.path));
-  const auto refused = ingestion::refused_overlaps(settings, folder, settings.project);
-  if (refused.empty()) return;
+  auto check = ingestion::begin_code_run(settings, folder);
+  if (check.record) return std::move(*check.record);
+  const auto& refused = check.refused;
   const std::string origin = source.from_option ? "" : " (" + source.setting + ")";
   std::string message = "Refusing to read " + folder.string() + origin + " as the code of project " +
                         util::text::py_repr(settings.project) + ": it " + ingestion::overlaps_text(refused) +
@@ -517,7 +520,7 @@ int detail::_cmd_code(const Args& args) {
                             .from_option = path.has_value(),
                             .setting = kSetting};
   require_folder(folder, kMissing);
-  refuse_others_code(folder, settings);
+  const ingestion::CodeRunRecord running = claim_own_code(folder, settings);
   const stdfs::path& source = folder.path;
   const bool reads_every_file = args.flag("full") || args.text("agentic").has_value();
   const std::optional<Rebuild> rebuild = reads_every_file ? plan_rebuild(settings) : std::nullopt;

@@ -85,11 +85,11 @@ void _add_common_flags(ap::Command& command, std::string path_help) {
                            .append(" (structured extraction benefits little from heavier reasoning)."),
                .choices = {"minimal", "low", "medium", "high"}});
   command.add({.flag = "--overwrite-held-snapshots",
-               .help = "Publish the zones this run writes even over snapshots that this home did not restore: "
-                       "those a failed restore keeps, and those another replica published over a version this home "
-                       "still owes (their version becomes the previous one). Held zones the run does not write stay "
-                       "held, and so does a held graph, to which a run only adds. Only when what the run writes is "
-                       "to replace them on purpose.",
+               .help = "Publish the zones this run writes even over snapshots that a failed restore keeps and "
+                       "that still cannot be read (their version becomes the previous one); one that can be read "
+                       "is brought in first, as always. Held zones the run does not write stay held, and so does a "
+                       "held graph, to which a run only adds. Only when what the run writes is to replace them on "
+                       "purpose.",
                .kind = ap::OptionKind::Flag});
 }
 
@@ -246,13 +246,18 @@ int main(const std::vector<std::string>& argv) {
         backed_up.outcome = SnapshotOutcome::Failed;
       }
     }
+    // The run's last line comes last, after the warnings held back.
+    util::log::flush_repeated_warnings();
     if (backed_up.outcome == SnapshotOutcome::Failed) {
       // What the run wrote stays; only the remote copy is behind, in the zones named.
+      if (!backed_up.held.empty()) logger().info("tovik-ingest %s: %s.", args.command, backed_up.held);
+      const std::string brought = write.brought_in().empty() ? "" : "; " + brought_in_text(write);
       std::cerr << "tovik-ingest " << args.command
-                << ": the local store holds this run's data, but its snapshot backup failed (see above)"
+                << ": the local store holds this run's data, but its snapshot backup failed (see above)" << brought
                 << backed_up.what_went_out() << "\n";
       return 1;
     }
+    if (const auto last = backed_up.last_line(write)) logger().info("tovik-ingest %s: %s", args.command, *last);
     return status;
   });
 }

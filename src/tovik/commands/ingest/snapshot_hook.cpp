@@ -1,5 +1,6 @@
 #include "tovik/commands/ingest/snapshot_hook.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "tovik/config/axes.h"
@@ -42,13 +43,12 @@ snapshot::ProjectWrite begin_run_write(const Args& args) {
   if (!options) return {};
   // Every zone of the pair but the registry, which is merged: the backup after the run publishes each.
   std::vector<std::string> zones(snapshot::ALL_ZONES.begin() + 1, snapshot::ALL_ZONES.end());
-  return snapshot::ProjectWrite::begin(
-      {.pair = options->settings ? *options->settings : config::load_settings(),
-       .cfg = *options->cfg,
-       .zones = zones,
-       .on_purpose = args.flag("overwrite_held_snapshots") ? axes : std::vector<std::string>{},
-       .registers = true,
-       .project_option = "--project"});
+  return snapshot::ProjectWrite::begin({.pair = options->settings ? *options->settings : config::load_settings(),
+                                        .cfg = *options->cfg,
+                                        .zones = zones,
+                                        .overwrites_held = args.flag("overwrite_held_snapshots"),
+                                        .registers = true,
+                                        .project_option = "--project"});
 }
 
 std::map<std::string, std::string> held_before_run(const Args& args) {
@@ -65,6 +65,17 @@ std::string RunBackup::what_went_out() const {
   return "; published to blob storage: " + listed(published) + "; not published: " + listed(not_published) + ".";
 }
 
+std::string brought_in_text(const snapshot::ProjectWrite& write) {
+  std::vector<std::string> zones;
+  for (const auto& zone : write.brought_in()) {
+    const auto& superseded = write.superseded();
+    const bool replaced = std::find(superseded.begin(), superseded.end(), zone) != superseded.end();
+    zones.push_back(replaced ? zone + " (another replica's version, in place of what a write here left unpublished)"
+                             : zone);
+  }
+  return "brought in from blob storage: " + listed(zones);
+}
+
 RunBackup post_ingest_backup(const Args& args, const std::map<std::string, std::string>& held_before) {
   auto options = run_snapshots(args);
   if (!options) return {};
@@ -73,11 +84,21 @@ RunBackup post_ingest_backup(const Args& args, const std::map<std::string, std::
     options->contents_before_run = held_before;
   }
   const snapshot::BackupResult result = snapshot::backup_zones(*options);
+  RunBackup backed_up{result.ok ? SnapshotOutcome::BackedUp : SnapshotOutcome::Failed, result.published,
+                      result.not_published};
   if (args.flag("overwrite_held_snapshots")) {
-    logger().info("tovik-ingest %s: held snapshots overwritten with what this run wrote: %s; still held: %s.",
-                  args.command, listed(result.overwritten), listed(result.still_held));
+    backed_up.held = "held snapshots overwritten with what this run wrote: " + listed(result.overwritten) +
+                     "; still held: " + listed(result.still_held);
   }
-  return {result.ok ? SnapshotOutcome::BackedUp : SnapshotOutcome::Failed, result.published, result.not_published};
+  return backed_up;
+}
+
+std::optional<std::string> RunBackup::last_line(const snapshot::ProjectWrite& write) const {
+  if (outcome != SnapshotOutcome::BackedUp || (write.brought_in().empty() && held.empty())) return std::nullopt;
+  std::string line = write.brought_in().empty() ? "" : brought_in_text(write) + "; ";
+  line += "published to blob storage: " + listed(published);
+  if (!held.empty()) line += "; " + held;
+  return line + ".";
 }
 
 }  // namespace tovik::cli

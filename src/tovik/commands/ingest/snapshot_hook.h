@@ -3,6 +3,7 @@
 // that the run changed, backed up to blob storage when TOVIK_SNAPSHOT_ENABLED is on.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,18 +22,32 @@ struct RunBackup {
   std::vector<std::string> published{};
   std::vector<std::string> not_published{};
 
+  // With --overwrite-held-snapshots: which held zones the backup published
+  // over and which stay held; empty otherwise.
+  std::string held{};
+
   // The end of the run's last line after a failed backup: which zones went
   // out and which did not ("; published: meta; not published: specs, graph.").
   std::string what_went_out() const;
+  // The run's last line after a backup that succeeded, when `write` brought
+  // zones in or held zones were to be overwritten: what was brought in, what
+  // blob storage holds as the run left it, and what became of the held zones
+  // (without the command's name); none otherwise.
+  std::optional<std::string> last_line(const snapshot::ProjectWrite& write) const;
 };
+
+// "brought in from blob storage: specs (...)": the zones `write` brought in,
+// each that replaced what a write here left unpublished said so.
+std::string brought_in_text(const snapshot::ProjectWrite& write);
 
 // The write of the run's project (snapshot::ProjectWrite) for an axis
 // sub-command, which begins before the run changes the store and ends after
 // its backup: one writer of the project at a time, starting from the zones as
-// blob storage holds them (with --overwrite-held-snapshots, the run's own
-// axes are published over whatever is there, on purpose). Holds nothing for
-// the other sub-commands, or with snapshots off. Throws
-// snapshot::WriteRefused with the line that ends the run.
+// blob storage holds them (with --overwrite-held-snapshots too: only a held
+// zone that cannot be brought in because its version cannot be read is
+// published over, on purpose). Holds nothing for the other sub-commands, or
+// with snapshots off. Throws snapshot::WriteRefused with the line that ends
+// the run.
 snapshot::ProjectWrite begin_run_write(const Args& args);
 
 // What the registry holds before the run when a failed restore holds it back

@@ -4,7 +4,8 @@
 // new scope and leaves the old one as it was, round after round; reads still run together, and a
 // long write holds no read. Over HTTP every call's head goes first, asking for "100 Continue", and
 // the next call is sent once the server has answered it: by then the server has given the call its
-// place in the session's order, so the server received the calls in the order sent.
+// place in the session's order, so the server received the calls in the order sent. A call still
+// running when its session ends (a batch, over HTTP) finishes in the scope the session chose.
 
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
@@ -15,7 +16,7 @@ import { Readable } from "node:stream";
 import assert from "node:assert/strict";
 
 import {
-  listenOnLoopback, loadSdk, startAzurite, startHttpServerProcess, stopHttpServerProcess,
+  listenOnLoopback, loadSdk, rawHttp, startAzurite, startHttpServerProcess, stopHttpServerProcess,
 } from "../../../support/mcp_testkit.mjs";
 
 const ROUNDS = 4;
@@ -61,6 +62,7 @@ export default async function (_client, ctx) {
     const client = new Client({ name: "server-e2e-order", version: "1.0.0" });
     const serverArgs = ["--project", ctx.project, "--env", "dev"];
     let placing = null;
+    let port = null;
     if (ctx.transport === "stdio") {
       await client.connect(new StdioClientTransport({ command: ctx.args.server, args: serverArgs, env, cwd: paths.cwd, stderr: "ignore" }));
       stop = () => client.close();
@@ -68,6 +70,7 @@ export default async function (_client, ctx) {
       // The anonymous opt-in on loopback: the only way an unauthenticated HTTP caller may write.
       const server = await startHttpServerProcess(ctx.args.server, [...serverArgs, "--http", "--port", "0", "--allow-anonymous"],
         { env, cwd: paths.cwd });
+      port = server.port;
       placing = placingFetch();
       await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${server.port}/mcp`), { fetch: placing.fetch }));
       stop = async () => {
@@ -180,6 +183,27 @@ export default async function (_client, ctx) {
       assert.equal(ingested.ok, true, ingested.log_tail);
       assert.equal((await call("get_spec", { spec_id: "US-950" })).match, "exact");
     });
+
+    if (port) {
+      await check(ctx, "a batch whose session is deleted half-way finishes in the scope it chose", async () => {
+        const headers = { accept: "application/json" };
+        const opened = await rawHttp(port, { headers, body: JSON.stringify({ jsonrpc: "2.0", id: 0, method: "initialize",
+          params: { protocolVersion: "2025-03-26", capabilities: {}, clientInfo: { name: "batch", version: "1" } } }) });
+        assert.equal(opened.status, 200, opened.body);
+        headers["mcp-session-id"] = opened.headers["mcp-session-id"];
+        const tool = (id, name, args) => ({ jsonrpc: "2.0", id, method: "tools/call", params: { name, arguments: args } });
+        const arrived = chat.holdNext();
+        const batch = rawHttp(port, { headers, body: JSON.stringify([tool(1, "use_project", { project: OTHER }),
+          tool(2, "answer", { question: "How many discount codes per order?" }), tool(3, "flush_axis", { axis: "specs" })]) });
+        await Promise.race([arrived, batch.then((reply) => { throw new Error(`the batch ended before it asked the model: ${reply.body}`); })]);
+        assert.equal((await rawHttp(port, { method: "DELETE", headers })).status, 200);
+        chat.release();
+        const reply = await batch;
+        const flushed = JSON.parse(reply.body).find((answer) => answer.id === 3);
+        assert.equal(JSON.parse(flushed.result.content[0].text).project, OTHER, reply.body);
+        assert.equal(await holds("dev", "US-950"), true, `the flush left ${ctx.project}'s specs`);
+      });
+    }
   } catch (error) {
     ctx.fail(`${ctx.transport}: session order`, error);
   } finally {
