@@ -28,6 +28,7 @@
 #include "support/piped_child.h"
 #include "support/process_state.h"
 #include "support/storage_relay.h"
+#include "support/operator_run.h"
 #include "tovik/azure/blob_container.h"
 #include "tovik/azure/connection_string.h"
 #include "tovik/config/registry.h"
@@ -67,7 +68,7 @@ CliRun run_in_home(const AdminHome& h, const stdfs::path& home, const std::vecto
   options.timeout = std::chrono::minutes(5);
   options.env = {{"TOVIK_HOME", home.string()}, {"TOVIK_PERSIST_DIR", std::nullopt}};
   if (connection) options.env.emplace_back("TOVIK_SNAPSHOT_CONNECTION_STRING", *connection);
-  const auto run = tovik::util::process::run(argv, options);
+  const auto run = tovik::testing::operator_run(argv, options);
   return {run.status, run.out, run.err};
 }
 
@@ -312,7 +313,7 @@ bool killed_at_hold(const AdminHome& h, tovik::testing::StorageRelay& relay, std
     if (const auto pid = tovik::testing::written_pid(pid_file)) killed = ::kill(std::stoi(*pid), SIGKILL) == 0;
     return false;
   };
-  const auto run = tovik::util::process::run(argv, options);
+  const auto run = tovik::testing::operator_run(argv, options);
   return killed && run.status == -SIGKILL;
 }
 
