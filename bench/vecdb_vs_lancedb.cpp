@@ -255,7 +255,7 @@ void read_query_side(const nlohmann::json& reply, Figures& figures) {
 }
 
 nlohmann::json run_child(const std::vector<std::string>& args, const std::string& what) {
-  const auto result = tovik::util::process::run(args, {.stderr_mode = tovik::util::process::Output::Inherit});
+  const auto result = tovik::util::process::run(args, {.stderr_mode = tovik::util::process::Output::PassOn});
   if (result.status != 0) {
     throw std::runtime_error(what + " failed (status " + std::to_string(result.status) + ") " + result.error);
   }

@@ -200,6 +200,12 @@ TEST(RegistryGuard, APublishLosesOnlyWhatThisHomeDroppedOrRenamed) {
   const auto alpha = project("alpha", "002", {"prd", "dev"});
   const auto alpha_prd = project("alpha", "002", {"prd"});
   const auto beta = project("beta", "002", {"prd"});
+  const auto omega = project("omega", "002", {"prd", "dev"});
+  const auto gamma = project("gamma", "002", {"prd", "dev"});
+  const auto with_uid = [](ProjectRecord record, const std::string& uid) {
+    record.uid = uid;
+    return record;
+  };
   struct Case {
     const char* what;
     Records base, local, copy, merged;
@@ -213,6 +219,11 @@ TEST(RegistryGuard, APublishLosesOnlyWhatThisHomeDroppedOrRenamed) {
       {"known here under another id", {project("alpha", "005", {"prd"})}, {}, {alpha}, {}, {"project 'alpha' (id 002)"}},
       {"another project under its id took its place", {beta}, {}, {alpha}, {beta}, {"project 'alpha' (id 002)"}},
       {"still listed here", {alpha}, {alpha}, {alpha}, {}, {"project 'alpha' (id 002)"}},
+      {"renamed elsewhere, then renamed here", {with_uid(alpha, "u1")}, {with_uid(omega, "u1")},
+       {with_uid(gamma, "u1")}, {with_uid(omega, "u1")}, {}},
+      {"renamed elsewhere, then dropped here", {with_uid(alpha, "u1")}, {}, {with_uid(gamma, "u1")}, {}, {}},
+      {"another project under the new slug", {with_uid(alpha, "u1")}, {with_uid(omega, "u1")},
+       {with_uid(gamma, "u2")}, {with_uid(omega, "u1")}, {"project 'gamma' (id 002)"}},
       {"environment dropped here", {alpha}, {alpha_prd}, {alpha}, {alpha_prd}, {}},
       {"environment never dropped here", {alpha_prd}, {alpha_prd}, {alpha}, {alpha_prd},
        {"environment 'dev' of project 'alpha'"}},

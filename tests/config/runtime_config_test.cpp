@@ -50,8 +50,8 @@ TEST(ConfigRuntime, ClassifyAndListing) {
   EXPECT_EQ(listing.at(ConfigCategory::EDITABLE_NOW).size(), 12u);
   EXPECT_EQ(listing.at(ConfigCategory::EDITABLE_WITH_RESTART).size(), 8u);
   EXPECT_EQ(listing.at(ConfigCategory::READONLY).size(), 21u);
-  // Every credential of the server is hidden (credential_variables_test.cpp), these among them.
-  EXPECT_EQ(listing.at(ConfigCategory::HIDDEN).size(), config::SERVER_CREDENTIAL_VARIABLES.size());
+  // Every credential of the server is hidden (util/credentials_test.cpp), these among them.
+  EXPECT_EQ(listing.at(ConfigCategory::HIDDEN).size(), tovik::util::credentials::SERVER_CREDENTIAL_VARIABLES.size());
   EXPECT_THAT(listing.at(ConfigCategory::HIDDEN),
               ::testing::IsSupersetOf({"GH_TOKEN", "GITHUB_TOKEN", "TOVIK_ADMIN_API_KEYS", "TOVIK_API_KEYS",
                                        "TOVIK_GHMODELS_TOKEN"}));

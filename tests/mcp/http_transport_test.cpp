@@ -638,6 +638,63 @@ TEST_F(HttpTransportTest, ASessionThatEndsAnswersItsWaitingCalls404AndGoesAfterI
   EXPECT_TRUE(wait_for("ended " + id));
 }
 
+// A call its client cancels while it waits in its session's order never runs: its request is
+// ended with 202 and no answer, whether its body came before the cancellation or after it.
+TEST_F(HttpTransportTest, ACallCancelledWhileItWaitsNeverRuns) {
+  start();
+  const std::string cancel = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})";
+  for (const bool body_first : {true, false}) {
+    const std::string id = open_session();
+    RawConnection held(port_);
+    held.send(call(id, "hold"));
+    ASSERT_TRUE(wait_for("hold started"));
+    RawConnection waiting(port_);
+    const std::string request = call(id, "write", Json::object(), "Expect: 100-continue\r\n");
+    const std::size_t body = request.find("\r\n\r\n") + 4;
+    ASSERT_TRUE(waiting.send(request.substr(0, body)) && waiting.wait_for("100 Continue"));
+    if (body_first) waiting.send(request.substr(body));
+    EXPECT_EQ(post(cancel, "Mcp-Session-Id: " + id + "\r\n").status, 202);
+    if (!body_first) waiting.send(request.substr(body));
+    ASSERT_TRUE(waiting.wait_closed()) << "body first " << body_first;
+    EXPECT_NE(waiting.received().find("HTTP/1.1 202"), std::string::npos) << waiting.received();
+    note("release");
+    ASSERT_TRUE(held.wait_closed());
+    EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"count"}})",
+                   "Mcp-Session-Id: " + id + "\r\n").status,
+              200)
+        << "the session goes on";
+    EXPECT_FALSE(wait_for("write started", std::chrono::milliseconds(0))) << "body first " << body_first;
+    std::lock_guard lock(events_mutex_);
+    events_.clear();
+  }
+}
+
+// A session is idle only while none of its calls runs or waits: however long they take, the idle
+// time-out does not end it under them, and its idle time starts when its last call ends.
+TEST_F(HttpTransportTest, ASessionWithCallsRunningOrWaitingIsNotIdle) {
+  using Clock = std::chrono::steady_clock;
+  auto now = std::make_shared<std::atomic<Clock::time_point>>(Clock::time_point{} + std::chrono::hours(1));
+  start({.session_idle_timeout = std::chrono::milliseconds(20),
+         .session_clock = [now] { return now->load(); },
+         .on_session_end = [this](const std::string& id) { note("ended " + id); }});
+  const std::string id = open_session();
+  RawConnection held(port_);
+  held.send(call(id, "hold"));
+  ASSERT_TRUE(wait_for("hold started"));
+  RawConnection waiting(port_);
+  ASSERT_TRUE(send_once_placed(waiting, id, "write"));
+  *now = now->load() + std::chrono::hours(1);
+  // Another session opening sweeps the idle ones.
+  open_session();
+  EXPECT_FALSE(wait_for("ended " + id, std::chrono::milliseconds(0)));
+  note("release");
+  ASSERT_TRUE(held.wait_closed());
+  ASSERT_TRUE(waiting.wait_closed());
+  EXPECT_EQ(reply_body(waiting)["result"]["structuredContent"]["scope"], "dev") << waiting.received();
+  EXPECT_EQ(post(kPing, "Mcp-Session-Id: " + id + "\r\n").status, 200);
+  EXPECT_FALSE(wait_for("ended " + id, std::chrono::milliseconds(0)));
+}
+
 // At the cap in all, a new connection closes the oldest one still sending its head (else an idle
 // one), and one address holds at most half of all connections: slow heads from a few addresses
 // keep no well-behaved client out.

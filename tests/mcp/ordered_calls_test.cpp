@@ -67,16 +67,18 @@ class Journal {
 };
 
 // A call named `name` that notes its start and end, doing `body` between them.
-std::function<void()> noted(Journal& journal, const std::string& name, std::function<void()> body = {}) {
-  return [&journal, name, body = std::move(body)] {
+OrderedCalls::Run noted(Journal& journal, const std::string& name, std::function<void()> body = {}) {
+  return [&journal, name, body = std::move(body)](const RequestIds&) {
     journal.note(name + " started");
     if (body) body();
     journal.note(name + " finished");
   };
 }
 
-std::function<void()> noted_drop(Journal& journal, const std::string& name) {
-  return [&journal, name] { journal.note(name + " dropped"); };
+OrderedCalls::Dropped noted_drop(Journal& journal, const std::string& name) {
+  return [&journal, name](DropReason reason) {
+    journal.note(name + (reason == DropReason::Cancelled ? " cancelled" : " dropped"));
+  };
 }
 
 struct PairCase {
@@ -99,9 +101,9 @@ TEST_P(CallPairs, TheSecondCallWaitsForTheFirstExactlyWhenItsEffectSaysSo) {
   OrderedCalls calls(4, 16);
   const auto lane = std::make_shared<CallLane>();
   const auto waiting = c.together ? std::chrono::milliseconds(kBound) : std::chrono::milliseconds(200);
-  ASSERT_EQ(calls.submit(lane, c.first, noted(journal, "first", [&] { journal.wait_for("second started", waiting); })),
+  ASSERT_EQ(calls.submit(lane, c.first, {}, noted(journal, "first", [&] { journal.wait_for("second started", waiting); })),
             OrderedCalls::Outcome::Accepted);
-  ASSERT_EQ(calls.submit(lane, c.second, noted(journal, "second")), OrderedCalls::Outcome::Accepted);
+  ASSERT_EQ(calls.submit(lane, c.second, {}, noted(journal, "second")), OrderedCalls::Outcome::Accepted);
   calls.wait_idle();
   const bool overlapped = journal.position("second started") < journal.position("first finished");
   EXPECT_EQ(overlapped, c.together) << ::testing::PrintToString(journal.events());
@@ -132,12 +134,12 @@ TEST(OrderedCalls, CallsWaitingForTheirTurnHoldNoWorker) {
   OrderedCalls calls(2, 16);
   const auto lane = std::make_shared<CallLane>();
   const auto other = std::make_shared<CallLane>();
-  calls.submit(lane, CallEffect::Write, noted(journal, "long", [&] { journal.wait_at("long"); }));
+  calls.submit(lane, CallEffect::Write, {}, noted(journal, "long", [&] { journal.wait_at("long"); }));
   for (const std::string name : {"w1", "s2", "w3", "r4"}) {
     const CallEffect effect = name[0] == 'w' ? CallEffect::Write : name[0] == 's' ? CallEffect::ScopeChange : CallEffect::Read;
-    calls.submit(lane, effect, noted(journal, name));
+    calls.submit(lane, effect, {}, noted(journal, name));
   }
-  calls.submit(other, CallEffect::Read, noted(journal, "other", [&] { journal.open("long"); }));
+  calls.submit(other, CallEffect::Read, {}, noted(journal, "other", [&] { journal.open("long"); }));
   ASSERT_TRUE(journal.wait_for("r4 finished")) << ::testing::PrintToString(journal.events());
   calls.wait_idle();
   EXPECT_LT(journal.position("other started"), journal.position("long finished"));
@@ -159,7 +161,7 @@ TEST(OrderedCalls, OneWorkerAndAFullQueueStillRunEveryCallInOrder) {
   for (int i = 0; i < 40; ++i) {
     const CallEffect effect = i % 3 == 0 ? CallEffect::ScopeChange : i % 3 == 1 ? CallEffect::Write : CallEffect::Read;
     sent.push_back(std::to_string(i));
-    ASSERT_EQ(calls.submit(lane, effect, noted(journal, sent.back())), OrderedCalls::Outcome::Accepted);
+    ASSERT_EQ(calls.submit(lane, effect, {}, noted(journal, sent.back())), OrderedCalls::Outcome::Accepted);
   }
   calls.wait_idle();
   for (std::size_t i = 1; i < sent.size(); ++i) {
@@ -172,13 +174,13 @@ TEST(OrderedCalls, ACallBeyondTheRoomIsRefusedAndTheOthersRun) {
   Journal journal;
   OrderedCalls calls(1, 2);
   const auto lane = std::make_shared<CallLane>();
-  calls.submit(lane, CallEffect::Write, noted(journal, "long", [&] { journal.wait_at("long"); }));
+  calls.submit(lane, CallEffect::Write, {}, noted(journal, "long", [&] { journal.wait_at("long"); }));
   ASSERT_TRUE(journal.wait_for("long started"));
   for (const std::string name : {"a", "b"}) {
-    EXPECT_EQ(calls.try_submit(calls.take_place(lane), CallEffect::Write, noted(journal, name), noted_drop(journal, name)),
+    EXPECT_EQ(calls.try_submit(calls.take_place(lane), CallEffect::Write, {}, noted(journal, name), noted_drop(journal, name)),
               OrderedCalls::Outcome::Accepted);
   }
-  EXPECT_EQ(calls.try_submit(calls.take_place(lane), CallEffect::Read, noted(journal, "c"), noted_drop(journal, "c")),
+  EXPECT_EQ(calls.try_submit(calls.take_place(lane), CallEffect::Read, {}, noted(journal, "c"), noted_drop(journal, "c")),
             OrderedCalls::Outcome::Full);
   journal.open("long");
   calls.wait_idle();
@@ -194,10 +196,10 @@ TEST(OrderedCalls, AnUnfilledPlaceHoldsTheCallsBehindItUntilGivenBack) {
     OrderedCalls calls(4, 16);
     const auto lane = std::make_shared<CallLane>();
     auto place = calls.take_place(lane);
-    calls.submit(lane, CallEffect::Read, noted(journal, "later"));
+    calls.submit(lane, CallEffect::Read, {}, noted(journal, "later"));
     EXPECT_FALSE(journal.wait_for("later started", 200ms)) << "fill " << fill;
     if (fill) {
-      calls.try_submit(std::move(place), CallEffect::ScopeChange, noted(journal, "placed"), noted_drop(journal, "placed"));
+      calls.try_submit(std::move(place), CallEffect::ScopeChange, {}, noted(journal, "placed"), noted_drop(journal, "placed"));
     } else {
       place.reset();
     }
@@ -215,21 +217,21 @@ TEST(OrderedCalls, AnEndedSessionDropsItsWaitingCallsAndTakesNoMore) {
   Journal journal;
   OrderedCalls calls(2, 16);
   const auto lane = std::make_shared<CallLane>();
-  calls.submit(lane, CallEffect::Write, noted(journal, "running", [&] { journal.wait_at("running"); }),
+  calls.submit(lane, CallEffect::Write, {}, noted(journal, "running", [&] { journal.wait_at("running"); }),
                noted_drop(journal, "running"));
   ASSERT_TRUE(journal.wait_for("running started"));
   auto unfilled = calls.take_place(lane);
   for (const std::string name : {"scope", "read"}) {
-    calls.try_submit(calls.take_place(lane), name == "scope" ? CallEffect::ScopeChange : CallEffect::Read,
+    calls.try_submit(calls.take_place(lane), name == "scope" ? CallEffect::ScopeChange : CallEffect::Read, {},
                      noted(journal, name), noted_drop(journal, name));
   }
   lane->end();
   EXPECT_GE(journal.position("scope dropped"), 0);
   EXPECT_GE(journal.position("read dropped"), 0);
-  EXPECT_EQ(calls.try_submit(std::move(unfilled), CallEffect::Read, noted(journal, "late"), noted_drop(journal, "late")),
+  EXPECT_EQ(calls.try_submit(std::move(unfilled), CallEffect::Read, {}, noted(journal, "late"), noted_drop(journal, "late")),
             OrderedCalls::Outcome::Ended);
   EXPECT_EQ(calls.take_place(lane), nullptr);
-  EXPECT_EQ(calls.submit(lane, CallEffect::Read, noted(journal, "after")), OrderedCalls::Outcome::Ended);
+  EXPECT_EQ(calls.submit(lane, CallEffect::Read, {}, noted(journal, "after")), OrderedCalls::Outcome::Ended);
   journal.open("running");
   calls.wait_idle();
   const auto events = journal.events();
@@ -238,6 +240,76 @@ TEST(OrderedCalls, AnEndedSessionDropsItsWaitingCallsAndTakesNoMore) {
   for (const std::string never : {"scope started", "read started", "late started", "late dropped", "after started"}) {
     EXPECT_EQ(journal.position(never), -1) << never;
   }
+}
+
+
+struct CancelCase {
+  const char* name;
+  // The long call that holds the target back runs in the target's own session (the target waits
+  // in its lane), or in another one holding the only worker (the target's turn came, no worker).
+  bool held_by_own_session;
+  // The target's place is taken but not filled when the cancellation comes.
+  bool unfilled;
+};
+
+// A call its client gives up on before it starts never runs, is told so once, and holds up no
+// call behind it.
+TEST(OrderedCalls, ACallCancelledBeforeItStartsNeverRunsAndTheNextOnesDo) {
+  for (const CancelCase c : {CancelCase{"waiting in its lane", true, false},
+                             CancelCase{"waiting for a worker", false, false},
+                             CancelCase{"its place not yet filled", true, true}}) {
+    Journal journal;
+    OrderedCalls calls(1, 16);
+    const auto lane = std::make_shared<CallLane>();
+    const auto other = std::make_shared<CallLane>();
+    calls.submit(c.held_by_own_session ? lane : other, CallEffect::Write, {},
+                 noted(journal, "long", [&] { journal.wait_at("long"); }));
+    ASSERT_TRUE(journal.wait_for("long started")) << c.name;
+    if (c.unfilled) {
+      auto place = calls.take_place(lane);
+      calls.cancel(*lane, "7");
+      EXPECT_EQ(calls.try_submit(std::move(place), CallEffect::Read, {"7"}, noted(journal, "target"),
+                                 noted_drop(journal, "target")),
+                OrderedCalls::Outcome::Accepted)
+          << c.name;
+    } else {
+      calls.submit(lane, CallEffect::Read, {"7"}, noted(journal, "target"), noted_drop(journal, "target"));
+      calls.cancel(*lane, "7");
+    }
+    calls.submit(lane, CallEffect::ScopeChange, {"8"}, noted(journal, "next"));
+    journal.open("long");
+    calls.wait_idle();
+    const auto events = journal.events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "target cancelled"), 1) << c.name;
+    EXPECT_EQ(journal.position("target started"), -1) << c.name;
+    EXPECT_GE(journal.position("next finished"), 0) << c.name;
+  }
+}
+
+// A cancellation reaches only the requests it names and only before they start: a batch runs
+// without its cancelled request, and a call already running finishes as if not cancelled.
+TEST(OrderedCalls, ACancellationLeavesOtherRequestsAndRunningCallsAlone) {
+  Journal journal;
+  OrderedCalls calls(2, 16);
+  const auto lane = std::make_shared<CallLane>();
+  calls.submit(lane, CallEffect::Write, {"1"}, noted(journal, "running", [&] { journal.wait_at("running"); }),
+               noted_drop(journal, "running"));
+  ASSERT_TRUE(journal.wait_for("running started"));
+  calls.submit(
+      lane, CallEffect::Write, {"2", "3"},
+      [&journal](const RequestIds& cancelled) {
+        journal.note("batch started without " + ::testing::PrintToString(cancelled));
+      },
+      noted_drop(journal, "batch"));
+  calls.cancel(*lane, "1");
+  calls.cancel(*lane, "3");
+  calls.cancel(*lane, "3");
+  journal.open("running");
+  calls.wait_idle();
+  EXPECT_GE(journal.position("running finished"), 0) << ::testing::PrintToString(journal.events());
+  EXPECT_EQ(journal.position("running cancelled"), -1);
+  EXPECT_GE(journal.position("batch started without { \"3\" }"), 0) << ::testing::PrintToString(journal.events());
+  EXPECT_EQ(journal.position("batch cancelled"), -1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -143,6 +144,58 @@ TEST(StdioTransport, CallsTakeEffectInTheOrderSent) {
   const auto results = tovik::testing::stdio_session_results(out.str(), 3);
   EXPECT_EQ(results[0]["scope"], "dev");
   EXPECT_EQ(results[2]["scope"], "qa");
+}
+
+// A call cancelled while it waits behind a running one is neither run nor answered; a batch runs
+// without its cancelled request.
+TEST(StdioTransport, ACallCancelledWhileItWaitsIsNeitherRunNorAnswered) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::vector<std::string> written;
+  Server server({.name = "s", .version = "1"});
+  server.add_tool({.name = "hold",
+                   .handler = [&](const Json&, const RequestContext&) {
+                     std::unique_lock lock(mutex);
+                     return Json{{"released", changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; })}};
+                   },
+                   .effect = CallEffect::Write});
+  server.add_tool({.name = "write",
+                   .params = {{.name = "note", .type = ParamType::String}},
+                   .handler = [&](const Json& args, const RequestContext&) {
+                     std::lock_guard lock(mutex);
+                     written.push_back(args["note"].get<std::string>());
+                     return Json::object();
+                   },
+                   .effect = CallEffect::Write});
+  // A read: it runs beside the held write, and is read only after the cancellations before it.
+  server.add_tool({.name = "release", .handler = [&](const Json&, const RequestContext&) {
+                     {
+                       std::lock_guard lock(mutex);
+                       released = true;
+                     }
+                     changed.notify_all();
+                     return Json::object();
+                   }});
+  const auto tool_call = [](const std::string& id, const std::string& name, const Json& args = Json::object()) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}};
+  };
+  const auto cancel = [](const std::string& id) {
+    return Json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", id}}}}.dump() + "\n";
+  };
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})"
+      "\n" + tool_call("h", "hold").dump() + "\n" + tool_call("w", "write", {{"note", "w"}}).dump() + "\n" +
+      Json::array({tool_call("b1", "write", {{"note", "b1"}}), tool_call("b2", "write", {{"note", "b2"}})}).dump() +
+      "\n" + cancel("w") + cancel("b1") + tool_call("r", "release").dump() + "\n";
+  const auto replies = serve(server, input, {.workers = 2});
+  std::vector<std::string> answered;
+  for (const Json& reply : replies) {
+    for (const Json& one : reply.is_array() ? reply : Json::array({reply})) answered.push_back(one["id"].dump());
+  }
+  std::sort(answered.begin(), answered.end());
+  EXPECT_EQ(answered, (std::vector<std::string>{"\"b2\"", "\"h\"", "\"r\"", "0"}));
+  EXPECT_EQ(written, std::vector<std::string>{"b2"});
 }
 
 TEST(StdioTransport, HandlerSeesAStdioContextWithoutSessionId) {

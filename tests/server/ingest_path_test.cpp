@@ -204,6 +204,23 @@ TEST_F(IngestPathTest, TheChildHoldsAWritersCredentialsAndItsTailIsMasked) {
   }
 }
 
+// Only the end of a chatty child's output is kept; where that cut falls inside a token, no part of
+// the token reaches the reply, on either stream.
+TEST_F(IngestPathTest, ATokenTheKeptOutputWouldCutIsMaskedWhole) {
+  const std::string token = "patsecretvalue1234567890";
+  const util::env::ScopedVar pat("AZURE_DEVOPS_PAT_ACME", token);
+  // Blank lines after the token push the cut five characters into it.
+  const std::size_t blank_lines = INGEST_PATH_KEPT_OUTPUT_BYTES + 5 - token.size();
+  for (const char* stream : {"", " >&2"}) {
+    write_script(child, "{ printf 'token %s\\n' '" + token + "'; yes '' | head -n " + std::to_string(blank_lines) +
+                            "; }" + stream + "\n");
+    const Json reply = run("extra");
+    ASSERT_EQ(reply.value("exit_code", -1), 0) << reply.dump();
+    const std::string tail = reply["log_tail"];
+    EXPECT_THAT(tail, Not(HasSubstr(token.substr(token.size() - 8)))) << stream;
+  }
+}
+
 TEST_F(IngestPathTest, TailKeepsTheLastLinesAndCharacters) {
   std::string thirty;
   for (int i = 1; i <= 30; ++i) thirty += "line " + std::to_string(i) + "\n  \n\n";

@@ -232,6 +232,15 @@ TEST(MaintenanceTools, FlushEmptiesOnlyItsZone) {
             Json({{"error", "rollback_zone supports specs|bugs|devops|code live; got 'graph'"}}));
   EXPECT_EQ(refusal_of([&] { return rollback_zone(*server.state, c, "specs"); }),
             Json({{"error", "snapshots disabled (TOVIK_SNAPSHOT_ENABLED not set)"}, {"zone", "specs"}}));
+  // Whole mode: refused before the write would ask blob storage (here none) for the project.
+  server.env.set("TOVIK_SNAPSHOT_ENABLED", "1");
+  server.env.set("TOVIK_SNAPSHOT_MODE", "whole");
+  EXPECT_EQ(refusal_of([&] { return rollback_zone(*server.state, c, "specs"); }),
+            Json({{"error", "zone 'specs' has no previous version to roll back to in whole mode (TOVIK_SNAPSHOT_MODE="
+                            "whole): blob storage keeps the store as one archive, which the next start restores over "
+                            "the local zone; nothing was changed"},
+                  {"zone", "specs"}}));
+  EXPECT_THAT(server.texts("001_dev_specs"), ::testing::ElementsAre("spec text"));
 }
 
 TEST(MaintenanceTools, RollbackActsOnTheSessionsOwnProject) {

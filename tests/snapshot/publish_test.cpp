@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "snapshot/snapshot_homes.h"
+#include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/snapshot.h"
 #include "tovik/stores/lance_store.h"
 #include "tovik/util/fs.h"
@@ -61,17 +62,34 @@ TEST(SnapshotEmulator, TwoBackupsKeepTheFirstAsPreviousByteForByte) {
   EXPECT_THAT(raw_manifest, ::testing::StartsWith("{\"current\": {\"sha\": \""));
 }
 
-TEST(SnapshotEmulator, WholeModeArchivesThePersistFolder) {
+// Whole mode keeps the store folder as one archive, which a start restores:
+// a zone rolled back here from its zone snapshots (left from a time in zone
+// mode) would be undone by it, so no rollback runs there.
+TEST(SnapshotEmulator, WholeModeArchivesThePersistFolderAndRollsNoZoneBack) {
   SKIP_WITHOUT_AZURITE();
   EmulatorHome home;
-  home.env.set("TOVIK_SNAPSHOT_MODE", "whole");
   home.register_project();
-  home.put_rows("001_prd_specs", {"whole"});
+  for (const auto& texts : {std::vector<std::string>{"zone one"}, std::vector<std::string>{"zone one", "zone two"}}) {
+    home.put_rows("001_prd_specs", texts);
+    ASSERT_TRUE(backup({.zones = {"specs"}}));
+  }
+  home.env.set("TOVIK_SNAPSHOT_MODE", "whole");
+  home.put_rows("001_prd_specs", {"whole", "whole two"});
   EXPECT_TRUE(backup({.zones = {"specs"}}));
   ASSERT_TRUE(home.blob("prd/whole/current.tgz"));
+  const auto zone_manifest = home.manifest("specs");
+  EXPECT_THAT([] { rollback("specs"); },
+              ::testing::ThrowsMessage<SnapshotError>(
+                  "zone 'specs' has no previous version to roll back to in whole mode (TOVIK_SNAPSHOT_MODE=whole): "
+                  "blob storage keeps the store as one archive, which the next start restores over the local zone; "
+                  "nothing was changed"));
+  EXPECT_THAT(home.texts("001_prd_specs"), ElementsAre("whole", "whole two"));
+  EXPECT_EQ(home.manifest("specs"), zone_manifest);
+  // The next backup publishes what the archive held, not the zone's older snapshot.
+  EXPECT_TRUE(backup({.zones = {"specs"}}));
   stdfs::remove_all(home.persist());
   EXPECT_TRUE(restore());
-  EXPECT_THAT(home.texts("001_prd_specs"), ElementsAre("whole"));
+  EXPECT_THAT(home.texts("001_prd_specs"), ElementsAre("whole", "whole two"));
 }
 
 // `count` rows of random unit vectors, which compress as poorly as real embeddings.

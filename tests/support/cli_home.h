@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/operator_run.h"
 #include "tovik/util/env.h"
 #include "tovik/util/process.h"
 
@@ -54,7 +55,7 @@ class CliHome {
     util::process::RunOptions options;
     options.cwd = work();
     options.timeout = std::chrono::minutes(5);
-    const auto r = util::process::run(args, options);
+    const auto r = operator_run(args, options);
     return {r.status, r.out, r.err};
   }
 

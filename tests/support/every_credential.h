@@ -1,6 +1,6 @@
 #pragma once
 // Every credential a child process could be handed, each set in this process's environment to a
-// value of its own while the object lives: the server's list (config::SERVER_CREDENTIAL_VARIABLES),
+// value of its own while the object lives: the server's list (util::credentials::SERVER_CREDENTIAL_VARIABLES),
 // the shared DevOps token and two projects' tokens. Tests read back which of them a stand-in child
 // held and check that none of their secret values reaches what they assert on.
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tovik/config/credential_variables.h"
+#include "tovik/util/credentials.h"
 #include "tovik/util/env.h"
 
 namespace tovik::testing {
@@ -23,7 +23,7 @@ class EveryCredentialSet {
   static constexpr const char* OTHER_TOKEN = "AZURE_DEVOPS_PAT_OTHER";
 
   EveryCredentialSet() {
-    for (const auto& credential : config::SERVER_CREDENTIAL_VARIABLES) names_.emplace_back(credential.name);
+    for (const auto& credential : util::credentials::SERVER_CREDENTIAL_VARIABLES) names_.emplace_back(credential.name);
     names_.insert(names_.end(), {"AZURE_DEVOPS_PAT", OWN_TOKEN, OTHER_TOKEN});
     for (const auto& name : names_) set_.push_back(std::make_unique<util::env::ScopedVar>(name, value_of(name)));
   }
@@ -35,6 +35,9 @@ class EveryCredentialSet {
     }
     return "secret-of-" + name;
   }
+
+  // Every variable set.
+  const std::vector<std::string>& names() const { return names_; }
 
   // The credentials among the variables of a listing in `env`'s form (NAME=value lines).
   std::set<std::string> held(const std::string& listing) const {
@@ -74,8 +77,8 @@ class EveryCredentialSet {
 
  private:
   static bool locator(const std::string& name) {
-    for (const auto& credential : config::SERVER_CREDENTIAL_VARIABLES) {
-      if (credential.name == name) return credential.value == config::CredentialValue::Locator;
+    for (const auto& credential : util::credentials::SERVER_CREDENTIAL_VARIABLES) {
+      if (credential.name == name) return credential.value == util::credentials::CredentialValue::Locator;
     }
     return false;
   }

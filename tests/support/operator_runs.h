@@ -20,6 +20,7 @@
 #include "tovik/infer/deps_dir.h"
 #include "tovik/util/process.h"
 #include "tovik/util/text.h"
+#include "support/operator_run.h"
 
 namespace tovik::testing {
 
@@ -112,7 +113,7 @@ class OperatorRuns {
     options.cwd = cwd;
     options.timeout = std::chrono::minutes(5);
     options.env = env_;
-    return util::process::run(words, options);
+    return tovik::testing::operator_run(words, options);
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/process_state.h"
+#include "support/operator_run.h"
 
 namespace tovik::testing {
 
@@ -29,7 +30,7 @@ StoppedRun run_and_stop(std::vector<std::string> args, util::process::RunOptions
     if (run.signalled) return;
     if (const auto pid = written_pid(pid_file)) run.signalled = ::kill(std::stoi(*pid), SIGTERM) == 0;
   });
-  run.result = util::process::run(args, options);
+  run.result = operator_run(args, options);
   return run;
 }
 
@@ -63,7 +64,7 @@ StoppedRun run_and_kill_when(std::vector<std::string> args, util::process::RunOp
   args = writing_pid(std::move(args), pid_file);
   StoppedRun run;
   std::thread runner([&] {
-    run.result = util::process::run(args, options);
+    run.result = tovik::testing::operator_run(args, options);
     ended();
   });
   if (moment()) {

@@ -17,7 +17,7 @@ struct StoppedRun {
   util::process::RunResult result;  // status: the exit code, or -N when signal N ended it
 };
 
-// Runs `args` (args[0] the program) as util::process::run does with `options`, sends the program
+// Runs `args` (args[0] the program) as operator_run does with `options`, sends the program
 // SIGTERM once a line of its output holds `cue`, and waits for it to end (within options.timeout,
 // when set). `scratch` is a folder of the caller's where the program's pid is written.
 StoppedRun run_and_stop_at(std::vector<std::string> args, util::process::RunOptions options, std::string_view cue,

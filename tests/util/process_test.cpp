@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -113,6 +114,35 @@ TEST(Process, EnvironmentInheritsOverridesOrIsExact) {
   EXPECT_EQ(r.out, "ONLY=2\n");
 }
 
+// A child starts without this process's credentials, whoever starts it and however the credential
+// is named; only an override that names one gives it back, and what the child prints of it comes
+// back masked.
+TEST(Process, AChildHoldsNoCredentialOfThisProcessUnlessGivenOne) {
+  const struct {
+    const char* name;
+    const char* value;
+    bool held;
+  } variables[] = {
+      {"TOVIK_ADMIN_API_KEYS", "tv_process_test_admin_key", false},
+      {"AZURE_DEVOPS_PAT_PROCTEST", "proctest-devops-token", false},
+      {"TOVIK_PROC_STORAGE", "AccountName=a;AccountKey=cHJvY2Vzcy1rZXk=", false},
+      {"TOVIK_PROC_SIGNED_URL", "https://a.blob.core.windows.net/c?sv=1&sig=cHJvY2Vzcy1zaWc", false},
+      {"TOVIK_PROC_PLAIN", "plain-value", true},
+  };
+  std::vector<std::unique_ptr<tovik::util::env::ScopedVar>> set;
+  for (const auto& v : variables) set.push_back(std::make_unique<tovik::util::env::ScopedVar>(v.name, v.value));
+  auto r = proc::run({"env"});
+  const std::string listing = "\n" + r.out;
+  for (const auto& v : variables) {
+    EXPECT_EQ(listing.find("\n" + std::string(v.name) + "=") != std::string::npos, v.held) << v.name;
+  }
+  EXPECT_THAT(r.out, HasSubstr("TOVIK_PROC_PLAIN=plain-value\n"));
+  r = proc::run({"sh", "-c", "echo \"token=$AZURE_DEVOPS_PAT_PROCTEST\"; echo \"$TOVIK_ADMIN_API_KEYS\" >&2"},
+                {.env = {{"AZURE_DEVOPS_PAT_PROCTEST", "proctest-devops-token"}}});
+  EXPECT_EQ(r.out, "token=[REDACTED]\n");
+  EXPECT_EQ(r.err, "\n");
+}
+
 TEST(Process, RunsInTheGivenFolderAndRelaysLines) {
   TempDir dir;
   auto r = proc::run({"pwd"}, {.cwd = dir.path()});
@@ -157,6 +187,8 @@ TEST(Process, DeadlineKillsTheGroupEvenWhenAGrandchildHoldsThePipe) {
       {"child exits at once, grandchild keeps stdout open", "sleep 30 & echo $! > grandchild.pid; echo started"},
       {"child and grandchild both run on", "sleep 30 & echo $! > grandchild.pid; echo started; sleep 30"},
       {"child ignores SIGTERM", "trap '' TERM; sleep 30 & echo $! > grandchild.pid; echo started; while :; do sleep 1; done"},
+      // An unfinished line may stop inside a secret, which masking cannot tell: it is dropped.
+      {"child stops mid-line", "sleep 30 & echo $! > grandchild.pid; echo started; printf 'half a line'; sleep 30"},
   };
   for (const auto& c : cases) {
     const auto path = script(dir, "slow.sh", c.body);

@@ -6,7 +6,6 @@
 
 #include "tovik/azure/errors.h"
 #include "tovik/azure/url.h"
-#include "tovik/config/child_credentials.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/http.h"
@@ -203,8 +202,7 @@ std::optional<AccessToken> DefaultAzureCredential::from_cli(std::string_view sco
   }
   util::process::RunOptions run;
   run.timeout = options_.timeout;
-  // The CLI signs in from its own login: none of this process's credentials goes to it.
-  run.env = config::child_environment();
+  // The CLI signs in from its own login: it gets back none of this process's credentials.
   const auto result = util::process::run(
       {options_.az_program, "account", "get-access-token", "--output", "json", "--resource", resource_of(scope)}, run);
   if (result.status != 0) {

@@ -1,17 +1,13 @@
 #pragma once
-// What a child process may hold of this process's credentials, and how what it says comes back.
-// Every child (external programs and this system's own commands alike) starts from this process's
-// environment without any variable of SERVER_CREDENTIAL_VARIABLES or any DevOps token, except
-// those its own job signs in with; every line it writes is masked before it is logged or passed on.
+// What a child process gets back of this process's credentials. Every child (external programs
+// and this system's own commands alike) starts from this process's environment without any
+// credential (util::process, util::credentials::is_withheld); it gets back by name those its own
+// job signs in with, and nothing else.
 
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-namespace tovik::util::process {
-struct RunOptions;
-}
 
 namespace tovik::config {
 
@@ -23,7 +19,8 @@ struct ChildCredentials {
   bool github_sign_in = false;
   // The snapshot store's connection string: a writer that publishes snapshots with it.
   bool snapshot_store = false;
-  // The server's Azure identity: a writer that signs in to the snapshot store's account with it.
+  // The server's Azure identity: a writer that signs in to the snapshot store's account with it
+  // (TOVIK_SNAPSHOT_ACCOUNT_URL comes back too where its signature withheld it).
   bool azure_identity = false;
   // The one DevOps token variable the job uses ("" for none).
   std::string devops_token_variable{};
@@ -37,14 +34,8 @@ ChildCredentials writer_credentials();
 
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-// The changes to this process's environment (each a removal) that leave a child only what `keeps`
-// names: every other variable of SERVER_CREDENTIAL_VARIABLES, set or not, and every other DevOps
-// token this process holds.
-EnvChanges child_environment(const ChildCredentials& keeps = {});
-
-// Captures the child's standard output and error and writes each line on to this process's own
-// stream of the same kind as it arrives, with every credential this process knows masked (in place
-// of the child writing to them itself).
-void pass_output_on_masked(util::process::RunOptions& options);
+// The variables, with their values, that a child's environment gets back of the credentials it
+// starts without: those `keeps` names that this process holds.
+EnvChanges child_environment(const ChildCredentials& keeps);
 
 }  // namespace tovik::config

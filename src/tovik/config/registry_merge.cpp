@@ -194,13 +194,28 @@ std::vector<ProjectRecord> with_listed_pairs(const std::vector<ProjectRecord>& m
   return records_of(result);
 }
 
+namespace {
+
+// The record `base` gives the project `there` of a copy: under its slug, or,
+// both carrying identities, under the slug it had before another home renamed
+// it (a rename this home took without publishing since).
+const ProjectRecord* known_before(const std::vector<ProjectRecord>& base, const ProjectRecord& there) {
+  if (const ProjectRecord* same_slug = find_record(base, there.slug)) return same_slug;
+  const auto renamed = std::find_if(base.begin(), base.end(), [&there](const ProjectRecord& record) {
+    return have_identities(record, there) && record.uid == there.uid;
+  });
+  return renamed == base.end() ? nullptr : &*renamed;
+}
+
+}  // namespace
+
 std::vector<std::string> lost_without_cause(const std::vector<ProjectRecord>& base,
                                             const std::vector<ProjectRecord>& local,
                                             const std::vector<ProjectRecord>& copy,
                                             const std::vector<ProjectRecord>& merged) {
   std::vector<std::string> lost;
   for (const auto& there : copy) {
-    const ProjectRecord* before = find_record(base, there.slug);
+    const ProjectRecord* before = known_before(base, there);
     const bool known_here = before != nullptr && before->id == there.id;
     const ProjectRecord* kept = find_record(merged, there.slug);
     if (kept == nullptr || kept->id != there.id) {

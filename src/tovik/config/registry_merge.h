@@ -61,8 +61,9 @@ std::vector<ProjectRecord> with_listed_pairs(const std::vector<ProjectRecord>& m
 // of it: what `merged` (the copy `copy` with this home's changes since `base`
 // replayed onto it) no longer lists of `copy` although this home did not drop
 // or rename it: a project of `copy` that `merged` no longer lists under its
-// slug and id, unless `base` lists it so and `local` does not (dropped or
-// renamed here); an environment of a project `merged` still lists, unless
+// slug and id, unless `base` lists it so (or, by its identity, under the
+// slug it had before a rename elsewhere this home took) and `local` does not
+// (dropped or renamed here); an environment of a project `merged` still lists, unless
 // `base` lists it and `local` does not. Each as "project 'x' (id 002)" or
 // "environment 'prd' of project 'x'"; empty when nothing is lost so.
 std::vector<std::string> lost_without_cause(const std::vector<ProjectRecord>& base,

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "tovik/config/credential_variables.h"
+#include "tovik/util/credentials.h"
 
 namespace tovik::config {
 
@@ -91,10 +91,10 @@ inline constexpr std::array<CategoryEntry, 41> SHOWN_CATEGORY = {{
 // Every known variable and its category, in table order: the shown ones, then the server's
 // credentials, all hidden.
 inline constexpr auto CATEGORY = [] {
-  std::array<CategoryEntry, SHOWN_CATEGORY.size() + SERVER_CREDENTIAL_VARIABLES.size()> all{};
+  std::array<CategoryEntry, SHOWN_CATEGORY.size() + util::credentials::SERVER_CREDENTIAL_VARIABLES.size()> all{};
   std::size_t next = 0;
   for (const CategoryEntry& shown : SHOWN_CATEGORY) all[next++] = shown;
-  for (const CredentialVariable& credential : SERVER_CREDENTIAL_VARIABLES) {
+  for (const util::credentials::CredentialVariable& credential : util::credentials::SERVER_CREDENTIAL_VARIABLES) {
     all[next++] = {credential.name, ConfigCategory::HIDDEN};
   }
   return all;

@@ -7,6 +7,18 @@ namespace tovik::mcp {
 
 CallEffect stronger(CallEffect a, CallEffect b) { return std::max(a, b); }
 
+namespace {
+
+bool holds(const RequestIds& ids, const std::string& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+
+// A call with no request (a batch of notifications) is never cancelled.
+bool every_one_in(const RequestIds& requests, const RequestIds& cancelled) {
+  return !requests.empty() &&
+         std::all_of(requests.begin(), requests.end(), [&](const std::string& id) { return holds(cancelled, id); });
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> CallLane::take_place() {
   std::lock_guard lock(mutex_);
   if (ended_) return std::nullopt;
@@ -25,15 +37,22 @@ CallLane::Call CallLane::take_out(std::deque<Call>::iterator call) {
   return out;
 }
 
-bool CallLane::fill(std::uint64_t place, CallEffect effect, Start start, Task drop, Ready& ready) {
-  std::lock_guard lock(mutex_);
-  const auto call = find(place);
-  if (call == calls_.end() || call->state != State::Reserved) return false;
-  call->state = State::Waiting;
-  call->effect = effect;
-  call->start = std::move(start);
-  call->drop = std::move(drop);
-  collect_ready(ready);
+bool CallLane::fill(std::uint64_t place, CallEffect effect, RequestIds requests, Start start, Drop drop,
+                    Ready& ready) {
+  Call cancelled;  // dropped after the lock
+  {
+    std::lock_guard lock(mutex_);
+    const auto call = find(place);
+    if (call == calls_.end() || call->state != State::Reserved) return false;
+    call->state = State::Waiting;
+    call->effect = effect;
+    call->requests = std::move(requests);
+    call->start = std::move(start);
+    call->drop = std::move(drop);
+    if (every_one_in(call->requests, call->cancelled)) cancelled = take_out(call);
+    collect_ready(ready);
+  }
+  if (cancelled.drop) cancelled.drop(DropReason::Cancelled);
   return true;
 }
 
@@ -44,6 +63,48 @@ void CallLane::give_back(std::uint64_t place, Ready& ready) {
   if (call == calls_.end() || call->state != State::Reserved) return;
   given = take_out(call);
   collect_ready(ready);
+}
+
+void CallLane::cancel(const std::string& request, Ready& ready) {
+  std::vector<Call> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto call = calls_.begin(); call != calls_.end();) {
+      // An unfilled place may hold the request (its body is still on its way): ids are never
+      // reused within a session, so it cannot be a later one.
+      const bool may_hold = call->state == State::Reserved || holds(call->requests, request);
+      if (call->state == State::Running || !may_hold || holds(call->cancelled, request)) {
+        ++call;
+        continue;
+      }
+      call->cancelled.push_back(request);
+      if (call->state == State::Waiting && every_one_in(call->requests, call->cancelled)) {
+        dropped.push_back(std::move(*call));
+        call = calls_.erase(call);
+        continue;
+      }
+      ++call;
+    }
+    if (!dropped.empty()) collect_ready(ready);
+  }
+  // Outside the lock, as in end().
+  for (Call& call : dropped) {
+    if (call.drop) call.drop(DropReason::Cancelled);
+  }
+}
+
+std::optional<RequestIds> CallLane::begin(std::uint64_t place) {
+  std::lock_guard lock(mutex_);
+  const auto call = find(place);
+  if (call == calls_.end() || call->state != State::HandedOut) return RequestIds{};
+  call->state = State::Running;
+  if (every_one_in(call->requests, call->cancelled)) return std::nullopt;
+  return call->cancelled;
+}
+
+bool CallLane::busy() {
+  std::lock_guard lock(mutex_);
+  return !calls_.empty();
 }
 
 void CallLane::finish(std::uint64_t place, Ready& ready) {
@@ -74,7 +135,7 @@ void CallLane::collect_ready(Ready& ready) {
     if (call.state == State::Waiting) {
       const bool may_start = call.effect == CallEffect::Read ? !scope_change_before : !any_before;
       if (may_start) {
-        call.state = State::Running;
+        call.state = State::HandedOut;
         ready.push_back([start = std::move(call.start), place = call.place] { start(place); });
       }
     }
@@ -90,7 +151,7 @@ void CallLane::end(Task after) {
     std::lock_guard lock(mutex_);
     ended_ = true;
     for (auto call = calls_.begin(); call != calls_.end();) {
-      if (call->state == State::Running) {
+      if (call->state == State::HandedOut || call->state == State::Running) {
         ++call;
         continue;
       }
@@ -103,7 +164,7 @@ void CallLane::end(Task after) {
   // Outside the lock: a drop answers its caller, and what the calls held may be the last hold on
   // their session.
   for (Call& call : dropped) {
-    if (call.drop) call.drop();
+    if (call.drop) call.drop(DropReason::SessionEnded);
   }
   if (after && idle) after();
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tovik::mcp {
@@ -24,14 +25,25 @@ enum class CallEffect {
 // What a batch holding calls of both effects must wait for.
 CallEffect stronger(CallEffect a, CallEffect b);
 
+// Why a call that had not started never will.
+enum class DropReason {
+  SessionEnded,
+  // The client gave up on every request of the call.
+  Cancelled,
+};
+
+// The ids of requests as sent (their JSON text), by which a client names them when it cancels.
+using RequestIds = std::vector<std::string>;
+
 // The order of one session's calls. A call takes its place when it arrives and starts once the
 // calls before it that it must follow (CallEffect) have finished; a place taken before the call's
 // effect is known holds every later call until it is filled or given back. The lane only decides:
 // whoever fills a place runs what it hands back as ready. Thread-safe.
 class CallLane {
  public:
-  // Runs a call; told its place, which it reports finished.
+  // Starts a call handed out as ready; told its place, which it begins, then reports finished.
   using Start = std::function<void(std::uint64_t place)>;
+  using Drop = std::function<void(DropReason)>;
   using Task = std::function<void()>;
   // Calls that may start now, each handed out once.
   using Ready = std::vector<Task>;
@@ -42,32 +54,45 @@ class CallLane {
 
   // The next place in arrival order; none once the lane has ended.
   std::optional<std::uint64_t> take_place();
-  // Puts a call into its place and adds to `ready` what may start now. False, and nothing is
-  // queued, when the place is gone (the lane ended). `drop` runs instead of `start` when the lane
-  // ends before the call has started.
-  bool fill(std::uint64_t place, CallEffect effect, Start start, Task drop, Ready& ready);
+  // Puts a call answering `requests` into its place and adds to `ready` what may start now. False,
+  // and nothing is queued, when the place is gone (the lane ended). `drop` runs instead of `start`
+  // when the lane ends, or every request is cancelled, before the call is handed out.
+  bool fill(std::uint64_t place, CallEffect effect, RequestIds requests, Start start, Drop drop, Ready& ready);
   // A place that will hold no call: the calls behind it need not wait for it.
   void give_back(std::uint64_t place, Ready& ready);
-  // A started call has finished.
+  // The client gave up on `request`: no call holding it that has not begun will answer it. Such a
+  // call still waiting leaves the lane when that was its last request (its `drop` runs here, or
+  // in fill() for a place not yet filled); one handed out learns it from begin(). Calls that have
+  // begun go on.
+  void cancel(const std::string& request, Ready& ready);
+  // A call handed out is about to run: the requests of it cancelled since it was filled, or none
+  // when that was every one of them, and it must not run. Either way it is reported finished.
+  std::optional<RequestIds> begin(std::uint64_t place);
+  // A call handed out has finished.
   void finish(std::uint64_t place, Ready& ready);
-  // The session has ended: the calls not yet started are dropped (their `drop` runs here), places
-  // are gone, and no new place is given. Running calls finish; `after` runs once none runs any
-  // more (here when none does, else on the thread of the last to finish).
+  // Whether any place is taken: a call is on its way, waiting or running.
+  bool busy();
+  // The session has ended: the calls not yet handed out are dropped (their `drop` runs here),
+  // places are gone, and no new place is given. Calls handed out finish; `after` runs once none
+  // runs any more (here when none does, else on the thread of the last to finish).
   void end(Task after = {});
 
  private:
-  enum class State { Reserved, Waiting, Running };
+  enum class State { Reserved, Waiting, HandedOut, Running };
   struct Call {
     std::uint64_t place = 0;
     State state = State::Reserved;
     // Until a place is filled nothing after it may pass, as after a scope change.
     CallEffect effect = CallEffect::ScopeChange;
+    RequestIds requests{};
+    // Those of `requests` the client gave up on.
+    RequestIds cancelled{};
     Start start{};
-    Task drop{};
+    Drop drop{};
   };
 
   std::deque<Call>::iterator find(std::uint64_t place);
-  // Marks the calls that may start now running and hands them out. Called with the lock held.
+  // Marks the calls that may start now handed out and hands them out. Called with the lock held.
   void collect_ready(Ready& ready);
   // Removes a call's entry; what it held is released by the caller after the lock.
   Call take_out(std::deque<Call>::iterator call);

@@ -328,6 +328,8 @@ class HttpTransport::Impl final : public RequestHandler {
                                  .session_id = session_id,
                                  .session_serial = session->serial(),
                                  .principal = caller};
+    // A call not yet started when the client gives up on it never runs.
+    for (const std::string& request : cancelled_requests(message)) calls_.cancel(*session->calls(), request);
 
     if (!contains_request(message)) {
       // Notifications and responses: nothing to wait for. An error means the input was invalid.
@@ -355,10 +357,17 @@ class HttpTransport::Impl final : public RequestHandler {
     if (!place) place = calls_.take_place(session->calls());
     if (!place) return done(session_ended());
     const CallEffect effect = server_.effect_of(message);
-    auto run = [this, message = std::move(message), session, context, finish, done]() mutable {
-      done(finish(server_.handle(message, *session, context)));
+    RequestIds requests = request_ids(message);
+    auto run = [this, message = std::move(message), session, context, finish, done](const RequestIds& cancelled) {
+      Response response = finish(server_.handle(message, *session, context, cancelled));
+      if (context.session_id) sessions_.call_ended(*context.session_id);
+      done(std::move(response));
     };
-    switch (calls_.try_submit(std::move(place), effect, std::move(run), [done] { done(session_ended()); })) {
+    // The client that cancelled its request expects no answer, but its request needs an end.
+    auto dropped = [done](DropReason reason) {
+      done(reason == DropReason::Cancelled ? make_response(202) : session_ended());
+    };
+    switch (calls_.try_submit(std::move(place), effect, std::move(requests), std::move(run), std::move(dropped))) {
       case OrderedCalls::Outcome::Accepted: return;
       case OrderedCalls::Outcome::Full:
         return done(refusal(503, "Service Unavailable: too many calls in progress, try again later"));

@@ -58,49 +58,61 @@ void OrderedCalls::finished() {
   if (--unfinished_ == 0) idle_.notify_all();
 }
 
-OrderedCalls::Outcome OrderedCalls::try_submit(std::unique_ptr<Place> place, CallEffect effect,
-                                               std::function<void()> run, std::function<void()> dropped) {
+OrderedCalls::Outcome OrderedCalls::try_submit(std::unique_ptr<Place> place, CallEffect effect, RequestIds requests,
+                                               Run run, Dropped dropped) {
   if (!reserve_room(false)) return Outcome::Full;
-  return enter(*place, effect, std::move(run), std::move(dropped));
+  return enter(*place, effect, std::move(requests), std::move(run), std::move(dropped));
 }
 
 OrderedCalls::Outcome OrderedCalls::submit(const std::shared_ptr<CallLane>& lane, CallEffect effect,
-                                           std::function<void()> run, std::function<void()> dropped) {
+                                           RequestIds requests, Run run, Dropped dropped) {
   reserve_room(true);
   const auto place = take_place(lane);
   if (!place) {
     release_room();
     return Outcome::Ended;
   }
-  return enter(*place, effect, std::move(run), std::move(dropped));
+  return enter(*place, effect, std::move(requests), std::move(run), std::move(dropped));
 }
 
-OrderedCalls::Outcome OrderedCalls::enter(Place& place, CallEffect effect, std::function<void()> run,
-                                          std::function<void()> dropped) {
+void OrderedCalls::cancel(CallLane& lane, const std::string& request) {
+  CallLane::Ready ready;
+  lane.cancel(request, ready);
+  launch(ready);
+}
+
+OrderedCalls::Outcome OrderedCalls::enter(Place& place, CallEffect effect, RequestIds requests, Run run,
+                                          Dropped dropped) {
   // Whatever a call does, it reports itself finished, or the calls behind it would wait forever.
-  auto start = [this, lane = place.lane_, run = std::move(run)](std::uint64_t number) mutable {
+  // A call may wait for a worker after its turn came: a cancellation then still keeps it from running.
+  auto start = [this, lane = place.lane_, run = std::move(run), dropped](std::uint64_t number) mutable {
     left_waiting();
     try {
-      run();
+      if (const auto cancelled = lane->begin(number)) {
+        run(*cancelled);
+      } else if (dropped) {
+        dropped(DropReason::Cancelled);
+      }
     } catch (...) {
     }
     run = nullptr;
+    dropped = nullptr;
     CallLane::Ready next;
     lane->finish(number, next);
     launch(next);
     finished();
   };
-  auto drop = [this, dropped = std::move(dropped)]() mutable {
+  auto drop = [this, dropped = std::move(dropped)](DropReason reason) mutable {
     left_waiting();
     try {
-      if (dropped) dropped();
+      if (dropped) dropped(reason);
     } catch (...) {
     }
     dropped = nullptr;
     finished();
   };
   CallLane::Ready ready;
-  if (!place.lane_->fill(place.number_, effect, std::move(start), std::move(drop), ready)) {
+  if (!place.lane_->fill(place.number_, effect, std::move(requests), std::move(start), std::move(drop), ready)) {
     release_room();
     return Outcome::Ended;
   }

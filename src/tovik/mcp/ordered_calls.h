@@ -19,6 +19,10 @@ namespace tovik::mcp {
 class OrderedCalls {
  public:
   enum class Outcome { Accepted, Full, Ended };
+  // Runs a call; told which of its requests the client gave up on while it waited, which it
+  // must neither carry out nor answer.
+  using Run = std::function<void(const RequestIds& cancelled)>;
+  using Dropped = std::function<void(DropReason)>;
 
   // A call's place in its session's order, taken when the call arrives, before its effect is known;
   // given back when it goes unsubmitted.
@@ -46,21 +50,24 @@ class OrderedCalls {
 
   // The next place in `lane`; null once the lane has ended.
   std::unique_ptr<Place> take_place(std::shared_ptr<CallLane> lane);
-  // Queues `run` in its place, unless `max_waiting` calls wait already (Full) or the lane has ended
-  // (Ended); the place is given back then, and neither function runs. Accepted: exactly one of
-  // them runs, `dropped` when the lane ends before the call has started. Neither may throw.
-  Outcome try_submit(std::unique_ptr<Place> place, CallEffect effect, std::function<void()> run,
-                     std::function<void()> dropped);
+  // Queues `run`, the call answering `requests`, in its place, unless `max_waiting` calls wait
+  // already (Full) or the lane has ended (Ended); the place is given back then, and neither
+  // function runs. Accepted: exactly one of them runs, `dropped` when the lane ends, or every
+  // request is cancelled, before the call has started. Neither may throw.
+  Outcome try_submit(std::unique_ptr<Place> place, CallEffect effect, RequestIds requests, Run run, Dropped dropped);
   // Queues `run` last in `lane`, waiting for room rather than answering Full.
-  Outcome submit(const std::shared_ptr<CallLane>& lane, CallEffect effect, std::function<void()> run,
-                 std::function<void()> dropped = {});
+  Outcome submit(const std::shared_ptr<CallLane>& lane, CallEffect effect, RequestIds requests, Run run,
+                 Dropped dropped = {});
+  // The client gave up on `request` of `lane`: a call answering it that has not started never
+  // carries it out (CallLane::cancel).
+  void cancel(CallLane& lane, const std::string& request);
   // Waits until every call accepted has finished or been dropped, and what it captured is released.
   void wait_idle();
 
  private:
   bool reserve_room(bool wait);
   void release_room();
-  Outcome enter(Place& place, CallEffect effect, std::function<void()> run, std::function<void()> dropped);
+  Outcome enter(Place& place, CallEffect effect, RequestIds requests, Run run, Dropped dropped);
   void launch(CallLane::Ready& ready);
   // A call stops waiting: it starts, or is dropped.
   void left_waiting();

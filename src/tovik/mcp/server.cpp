@@ -1,5 +1,7 @@
 #include "tovik/mcp/server.h"
 
+#include <algorithm>
+
 namespace tovik::mcp {
 namespace {
 
@@ -11,6 +13,21 @@ constexpr std::string_view kArgumentErrorsAsToolErrors = "2025-11-25";
 constexpr std::string_view kStructuredContentSince = "2025-06-18";
 
 bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
+
+// 7 and "7" are different requests.
+std::string id_text(const Json& id) { return id.dump(); }
+
+// Calls `visit` with the message, or each message of a batch.
+template <typename Visit>
+void each_message(const Json& message, Visit visit) {
+  if (!message.is_array()) return visit(message);
+  for (const Json& element : message) visit(element);
+}
+
+bool cancelled_request(const Json& message, const RequestIds& cancelled) {
+  if (cancelled.empty() || !is_request(message) || !valid_id(message["id"])) return false;
+  return std::find(cancelled.begin(), cancelled.end(), id_text(message["id"])) != cancelled.end();
+}
 
 // Revisions are dates, so text order is time order. No revision yet counts as the newest.
 bool at_least(const std::optional<std::string>& version, std::string_view since) {
@@ -52,6 +69,26 @@ bool is_tool_call(const Json& message) {
   return method.is_string() && method.get_ref<const std::string&>() == "tools/call";
 }
 
+RequestIds request_ids(const Json& message) {
+  RequestIds ids;
+  each_message(message, [&ids](const Json& one) {
+    if (is_request(one) && valid_id(one["id"])) ids.push_back(id_text(one["id"]));
+  });
+  return ids;
+}
+
+RequestIds cancelled_requests(const Json& message) {
+  RequestIds ids;
+  each_message(message, [&ids](const Json& one) {
+    if (!one.is_object() || one.contains("id") || one.value("method", Json()) != "notifications/cancelled") return;
+    const auto params = one.find("params");
+    if (params == one.end() || !params->is_object()) return;
+    const auto id = params->find("requestId");
+    if (id != params->end() && valid_id(*id)) ids.push_back(id_text(*id));
+  });
+  return ids;
+}
+
 CallEffect Server::effect_of(const Json& message) const {
   const auto effect_of_one = [this](const Json& one) {
     if (!is_tool_call(one)) return CallEffect::Read;
@@ -68,8 +105,12 @@ CallEffect Server::effect_of(const Json& message) const {
   return effect;
 }
 
-std::optional<Json> Server::handle(const Json& message, Session& session, const RequestContext& context) const {
-  if (!message.is_array()) return handle_one(message, session, context, false);
+std::optional<Json> Server::handle(const Json& message, Session& session, const RequestContext& context,
+                                   const RequestIds& cancelled) const {
+  if (!message.is_array()) {
+    if (cancelled_request(message, cancelled)) return std::nullopt;
+    return handle_one(message, session, context, false);
+  }
   const auto version = session.protocol_version();
   if (!version || *version != kBatchVersion) {
     return make_error(nullptr, kInvalidRequest,
@@ -83,6 +124,7 @@ std::optional<Json> Server::handle(const Json& message, Session& session, const 
   }
   Json replies = Json::array();
   for (const Json& element : message) {
+    if (cancelled_request(element, cancelled)) continue;
     if (auto reply = handle_one(element, session, context, true)) replies.push_back(std::move(*reply));
   }
   if (replies.empty()) return std::nullopt;
@@ -114,7 +156,8 @@ std::optional<Json> Server::handle_one(const Json& message, Session& session, co
     if (notification) return std::nullopt;
     return make_error(reply_id, kInvalidParams, "Invalid params: \"params\" must be an object");
   }
-  // Notifications (initialized, cancelled, ...) need no answer; a cancelled call runs to its end.
+  // Notifications need no answer. The transports act on cancellations as they arrive: a call
+  // already running when its cancellation comes runs to its end.
   if (notification) return std::nullopt;
   const Json no_params = Json::object();
   try {

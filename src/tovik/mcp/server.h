@@ -32,8 +32,10 @@ class Server {
   const ServerInfo& info() const { return info_; }
 
   // Answers one message (request, notification, response or batch) of `session`; nothing for
-  // notifications and responses. Runs tool handlers on the calling thread. Never throws.
-  std::optional<Json> handle(const Json& message, Session& session, const RequestContext& context) const;
+  // notifications and responses, nor for the requests whose ids are in `cancelled`, which are
+  // left undone. Runs tool handlers on the calling thread. Never throws.
+  std::optional<Json> handle(const Json& message, Session& session, const RequestContext& context,
+                             const RequestIds& cancelled = {}) const;
   // What handling `message` does to its session: the effect of the tool it calls, the strongest
   // of a batch's; Read for everything else.
   CallEffect effect_of(const Json& message) const;
@@ -55,5 +57,9 @@ bool is_request(const Json& message);             // has a method and an id
 bool contains_request(const Json& message);       // a request, or a batch holding one
 bool is_initialize_request(const Json& message);  // a single `initialize` request
 bool is_tool_call(const Json& message);           // a single `tools/call` request
+// The ids of the requests a message holds, as RequestIds name them.
+RequestIds request_ids(const Json& message);
+// The requests a message (or the batch) cancels: the `requestId` of each `notifications/cancelled`.
+RequestIds cancelled_requests(const Json& message);
 
 }  // namespace tovik::mcp

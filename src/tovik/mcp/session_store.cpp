@@ -56,7 +56,8 @@ SessionStore::Digest SessionStore::owner_digest(const Principal* principal) {
 }
 
 bool SessionStore::expired(const Entry& entry, TimePoint now) const {
-  return idle_timeout_ > std::chrono::milliseconds::zero() && now - entry.last_used >= idle_timeout_;
+  return idle_timeout_ > std::chrono::milliseconds::zero() && now - entry.last_used >= idle_timeout_ &&
+         !entry.session->calls()->busy();
 }
 
 void SessionStore::drop_expired(TimePoint now, std::vector<Ended>& ended) {
@@ -159,6 +160,13 @@ bool SessionStore::remove(std::string_view id, const Principal* caller) {
   }
   report_ended(ended);
   return removed;
+}
+
+void SessionStore::call_ended(std::string_view id) {
+  const TimePoint now = now_();
+  std::unique_lock lock(mutex_);
+  const auto found = sessions_.find(std::string(id));
+  if (found != sessions_.end()) found->second.last_used = now;
 }
 
 std::size_t SessionStore::size() const {

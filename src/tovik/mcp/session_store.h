@@ -31,7 +31,8 @@ class SessionsFull : public std::runtime_error {
 
 // The live HTTP sessions by id. Each id is 128 random bits, and each session is bound to the
 // caller that opened it: to any other caller it does not exist. A session unused for the idle
-// timeout ends as if deleted. Thread-safe.
+// timeout ends as if deleted; one with calls on their way, waiting or running is in use, and is
+// idle only from the end of its last call. Thread-safe.
 class SessionStore {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -54,6 +55,8 @@ class SessionStore {
   std::shared_ptr<Session> find(std::string_view id, const Principal* caller);
   // Ends the session; false when `find` would not have found it.
   bool remove(std::string_view id, const Principal* caller);
+  // A call of the session has ended: its idle time starts afresh.
+  void call_ended(std::string_view id);
   std::size_t size() const;
 
  private:

@@ -69,14 +69,18 @@ void serve_stdio(const Server& server, std::istream& in, std::ostream& out, cons
       continue;
     }
     Json message = std::move(*parsed.message);
+    // A call not yet started when the client gives up on it never runs, and is not answered.
+    for (const std::string& request : cancelled_requests(message)) calls.cancel(*session.calls(), request);
     // Everything but tool calls is quick and may change the session (initialize): answer it in
     // order, here. Tool calls and batches go to the workers in the order they came, each waiting
     // for the earlier calls its effect must follow; reading waits while too many calls wait.
     if (is_tool_call(message) || message.is_array()) {
       const CallEffect effect = server.effect_of(message);
-      calls.submit(session.calls(), effect, [&server, &session, &context, &send, message = std::move(message)] {
-        if (auto reply = server.handle(message, session, context)) send(*reply);
-      });
+      RequestIds requests = request_ids(message);
+      calls.submit(session.calls(), effect, std::move(requests),
+                   [&server, &session, &context, &send, message = std::move(message)](const RequestIds& cancelled) {
+                     if (auto reply = server.handle(message, session, context, cancelled)) send(*reply);
+                   });
     } else if (auto reply = server.handle(message, session, context)) {
       send(*reply);
     }

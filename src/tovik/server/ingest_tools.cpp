@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "tovik/config/child_credentials.h"
-#include "tovik/config/credential_variables.h"
 #include "tovik/config/paths.h"
 #include "tovik/server/axes.h"
 #include "tovik/server/grant_checks.h"
@@ -124,9 +123,7 @@ bool is_within(const fs::path& path, const std::vector<fs::path>& roots) {
 }
 
 std::string log_tail(std::string_view out, std::string_view err) {
-  // Masked whole, before any cut: a secret the tail would cut in two is gone already.
-  const std::string joined =
-      config::masked(util::text::decode_replace(out) + "\n" + util::text::decode_replace(err));
+  const std::string joined = util::text::decode_replace(out) + "\n" + util::text::decode_replace(err);
   std::vector<std::string_view> lines;
   for (const auto line : util::text::splitlines(joined)) {
     if (!util::text::strip(line).empty()) lines.push_back(line);

@@ -57,9 +57,8 @@ std::optional<std::filesystem::path> resolve_user_path(std::string_view text);
 std::vector<std::filesystem::path> ingest_path_roots(const config::Settings& settings, std::string_view axis);
 // Whether `path` equals one of `roots` or lies below one, compared by whole path components.
 bool is_within(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots);
-// The last lines of a child's output: standard output then standard error, every credential this
-// process knows masked, blank lines dropped, at most INGEST_PATH_TAIL_LINES lines and
-// INGEST_PATH_TAIL_CHARS characters.
+// The last lines of a child's output: standard output then standard error, blank lines dropped,
+// at most INGEST_PATH_TAIL_LINES lines and INGEST_PATH_TAIL_CHARS characters.
 std::string log_tail(std::string_view out, std::string_view err);
 
 // Runs the child to its end on the calling thread (one worker of the server's pool), holding only

@@ -172,14 +172,23 @@ Json rollback_zone(ServerState& state, const mcp::RequestContext& context, const
   }
   require_zone_grant(state, context, zone);
   const Scope scope = state.require_loaded(context);
+  // A failed call, with the reason. A rollback that stopped after changing the
+  // local zone says so, and that calling it again finishes it.
+  const auto refused = [&zone](const std::exception& e) {
+    return mcp::ToolRefusal(Json{{"error", e.what()}, {"zone", zone}});
+  };
+  try {
+    // Refused before its write begins, so that it waits for no other writer.
+    snapshot::check_rollback_pair(zone, *scope.settings, configured_pair(state, scope));
+  } catch (const std::exception& e) {
+    throw refused(e);
+  }
   auto write = begin_session_write(state, scope, {});
   snapshot::RollbackOutcome outcome;
   try {
     outcome = snapshot::rollback_pair(zone, *scope.settings, configured_pair(state, scope), std::move(write));
   } catch (const std::exception& e) {
-    // A failed call, with the reason. A rollback that stopped after changing the
-    // local zone says so, and that calling it again finishes it.
-    throw mcp::ToolRefusal(Json{{"error", e.what()}, {"zone", zone}});
+    throw refused(e);
   }
   Json result{{"rolled_back", zone}};
   // A call again of one stopped earlier, which had done it: it says so, having rolled nothing back.

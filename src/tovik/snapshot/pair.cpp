@@ -74,6 +74,10 @@ void follow_renamed_pair(const config::Settings& before, const config::Settings&
                       *config_for_pair(cfg, after.project, after.environment), after);
 }
 
+void check_rollback_pair(std::string_view zone, const config::Settings& pair, const config::Settings& configured) {
+  check_rollback(zone, {.cfg = config_for_pair(pair, configured), .settings = pair});
+}
+
 RollbackOutcome rollback_pair(std::string_view zone, const config::Settings& pair, const config::Settings& configured,
                               ProjectWrite write) {
   return rollback_in(zone, {.cfg = config_for_pair(pair, configured), .settings = pair}, std::move(write));

@@ -56,6 +56,10 @@ bool publish_owed_of(const config::Settings& configured);
 // cannot take them; other errors pass through.
 void follow_renamed_pair(const config::Settings& before, const config::Settings& after);
 
+// check_rollback() of one zone of `pair`, before its write begins. Throws
+// SnapshotError when no rollback of it can run, or the pair cannot be addressed.
+void check_rollback_pair(std::string_view zone, const config::Settings& pair, const config::Settings& configured);
+
 // rollback_in() of one zone of `pair`, within the caller's `write` of it.
 // Throws SnapshotError when the pair cannot be addressed, and whatever
 // rollback() throws.

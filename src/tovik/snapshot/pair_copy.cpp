@@ -8,7 +8,6 @@
 #include "tovik/snapshot/holds_owed.h"
 #include "tovik/snapshot/owed.h"
 #include "tovik/snapshot/pair_places.h"
-#include "tovik/snapshot/rollback_marks.h"
 #include "tovik/snapshot/snapshot.h"
 #include "tovik/snapshot/zone_place.h"
 #include "tovik/util/text.h"

@@ -69,12 +69,13 @@ bool apply_while_downloading(const Place& place, const config::Settings& setting
 // Whether a rollback in this home made another version of the zone live and
 // stopped before the manifest named it: the local zone then holds what the
 // operator asked for, and restoring the version before would undo it. Once the
-// manifest names anything else the published version is restored, and the
-// mark stays for the rollback's run again, which finishes the run rather than
-// roll the zone back once more.
-bool keeps_stopped_rollback(const Place& place, std::string_view zone, const Json& expected) {
+// manifest was switched by anyone since, the published version is restored,
+// and the mark stays for the rollback's run again, which finishes the run
+// rather than roll the zone back once more.
+bool keeps_stopped_rollback(const Place& place, std::string_view zone, const Json& manifest) {
   const auto stopped = RollbackMarks(place.spool_home).get(place.location, zone);
-  if (!stopped || stopped->switched || sha_of(expected) != stopped->from) return false;
+  const std::string current = sha_of(entry_of(manifest, "current"));
+  if (!stopped || !stopped->before_switch(current, sha_of(entry_of(manifest, "previous")))) return false;
   logger().warning(
       "snapshot: zone %s not restored: a rollback here made its previous version live and stopped before its "
       "snapshots were switched \u2014 keeping the local zone; run the rollback again to finish it.",
@@ -99,9 +100,10 @@ struct ReadVersion {
 ReadVersion read_version(const Place& place, const config::Settings& settings, const std::string& zone) {
   const auto held = hold_for_reading(place, zone);
   ReadVersion read;
-  const Json expected = entry_of(read_manifest(place.blob, place.names.manifest), "current");
+  const Json manifest = read_manifest(place.blob, place.names.manifest);
+  const Json expected = entry_of(manifest, "current");
   read.expected = expected;
-  if (keeps_stopped_rollback(place, zone, expected)) {
+  if (keeps_stopped_rollback(place, zone, manifest)) {
     read.kept_for_rollback = true;
     return read;
   }

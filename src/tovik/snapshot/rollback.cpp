@@ -54,8 +54,9 @@ enum class StoppedAt {
 
 StoppedAt where_stopped(const StoppedRollback& stopped, const Json& current, const Json& previous) {
   if (stopped.switched || sha_of(current) == stopped.to) return StoppedAt::Switched;
-  // Before the switch, the version rolled back to is the previous one too.
-  if (sha_of(current) == stopped.from) return StoppedAt::BeforeSwitch;
+  // Before the switch the manifest is the one it started from. The version it
+  // started from over another one was published over and rolled back to since.
+  if (stopped.before_switch(sha_of(current), sha_of(previous))) return StoppedAt::BeforeSwitch;
   return sha_of(previous) == stopped.to ? StoppedAt::Switched : StoppedAt::Overtaken;
 }
 
@@ -64,12 +65,11 @@ StoppedAt where_stopped(const StoppedRollback& stopped, const Json& current, con
 // by its run again.
 class Run {
  public:
-  Run(const Place& place, const config::Settings& settings, std::string zone, bool whole_mode,
-      std::unique_ptr<azure::HeldLease> lease, ProjectWrite write)
+  Run(const Place& place, const config::Settings& settings, std::string zone, std::unique_ptr<azure::HeldLease> lease,
+      ProjectWrite write)
       : place_(place),
         settings_(settings),
         zone_(std::move(zone)),
-        whole_mode_(whole_mode),
         lease_(std::move(lease)),
         write_(std::move(write)),
         marks_(settings.persist_dir) {}
@@ -124,13 +124,10 @@ class Run {
   }
 
   // Lets the zone go, then brings the version its manifest names into the
-  // local zone unless it holds it already. Whole mode leaves the local zone
-  // as it is: a start restores the store archive, not the zone's snapshots,
-  // which other replicas' writes do not reach there. True when this home
-  // holds the version the manifest names.
+  // local zone unless it holds it already. True when this home holds the
+  // version the manifest names.
   bool hold_live_version() {
     lease_.reset();
-    if (whole_mode_) return false;
     const Json live = entry_of(read_manifest(place_.blob, place_.names.manifest), "current");
     if (live.is_null()) return false;
     const std::string content = base_of(live).content;
@@ -151,13 +148,23 @@ class Run {
   const Place& place_;
   const config::Settings& settings_;
   std::string zone_;
-  bool whole_mode_;
   std::unique_ptr<azure::HeldLease> lease_;
   ProjectWrite write_;
   RollbackMarks marks_;
 };
 
 }  // namespace
+
+void check_rollback(std::string_view zone, const SnapshotOptions& options) {
+  const SnapshotConfig cfg = config_of(options);
+  if (!cfg.enabled) throw SnapshotError("snapshots disabled (TOVIK_SNAPSHOT_ENABLED not set)");
+  if (!is_known_zone(zone)) throw SnapshotError(unknown_zone_message(zone));
+  if (cfg.mode == "whole") {
+    throw SnapshotError("zone '" + std::string(zone) + "' has no previous version to roll back to in whole mode "
+                        "(TOVIK_SNAPSHOT_MODE=whole): blob storage keeps the store as one archive, which the next "
+                        "start restores over the local zone; nothing was changed");
+  }
+}
 
 bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
   rollback_in(zone_name, options, {});
@@ -166,9 +173,8 @@ bool rollback(std::string_view zone_name, const SnapshotOptions& options) {
 
 RollbackOutcome rollback_in(std::string_view zone_name, const SnapshotOptions& options, ProjectWrite write) {
   const std::string zone(zone_name);
+  check_rollback(zone, options);
   const SnapshotConfig cfg = config_of(options);
-  if (!cfg.enabled) throw SnapshotError("snapshots disabled (TOVIK_SNAPSHOT_ENABLED not set)");
-  if (!is_known_zone(zone)) throw SnapshotError(unknown_zone_message(zone));
   const config::Settings settings = settings_of(options);
   const Blob blob(cfg);
   const Place place{blob, zone_names(cfg, zone), zone_location(cfg), settings.persist_dir};
@@ -182,7 +188,7 @@ RollbackOutcome rollback_in(std::string_view zone_name, const SnapshotOptions& o
   } catch (const ZoneHeldElsewhere& e) {
     throw SnapshotError("zone '" + zone + "' was not rolled back: " + e.what() + "; nothing was changed");
   }
-  Run run(place, settings, zone, cfg.mode == "whole", std::move(lease), std::move(write));
+  Run run(place, settings, zone, std::move(lease), std::move(write));
   RollbackMarks& marks = run.marks();
   const TaggedManifest manifest = read_tagged_manifest(blob, place.names.manifest);
   const Json current = entry_of(manifest.content, "current");

@@ -19,6 +19,12 @@ struct StoppedRollback {
   std::string from;  // SHA-256 of the version the manifest named current before; "" when none
   std::string to;    // SHA-256 of the version made live locally
   bool switched = false;  // the manifest was switched to `to`
+
+  // Whether a manifest naming `current` and `previous` (SHA-256; "" for none)
+  // is still the one the rollback started from: nobody switched it since.
+  bool before_switch(std::string_view current, std::string_view previous) const {
+    return !switched && current == from && (previous.empty() || previous == to);
+  }
 };
 
 class RollbackMarks {

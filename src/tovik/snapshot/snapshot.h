@@ -163,7 +163,8 @@ bool restore(const SnapshotOptions& options = {});
 // no step overwrites a version the manifest names. Stopped after the local zone
 // changed, a restore in this home keeps it, and running the rollback again
 // finishes it rather than undoing it. Throws SnapshotError when snapshots are
-// off, the zone is unknown, it has no previous version, that version does not
+// off or in whole mode (check_rollback), the zone is unknown, it has no
+// previous version, that version does not
 // match its manifest entry, or holds no rows (rolling back would only empty the
 // zone), when a registry version would drop a project or an environment
 // registered here, when another writer holds the zone for longer than it waits
@@ -183,6 +184,12 @@ bool restore(const SnapshotOptions& options = {});
 // before its switch, it rolls nothing back either, brings the live version in
 // and throws SnapshotError saying so.
 bool rollback(std::string_view zone, const SnapshotOptions& options = {});
+
+// Throws SnapshotError when no rollback of `zone` can run with `options`:
+// snapshots off, a zone that is not one, or whole mode, whose one archive
+// holds every zone and is what a start restores (a zone rolled back here would
+// not last). Touches nothing; rollback() checks it first.
+void check_rollback(std::string_view zone, const SnapshotOptions& options = {});
 
 // What a rollback run did.
 struct RollbackOutcome {

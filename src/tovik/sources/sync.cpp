@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "tovik/config/child_credentials.h"
-#include "tovik/config/credential_variables.h"
 #include "tovik/layout/store_files.h"
 #include "tovik/sources/confinement.h"
 #include "tovik/sources/token_sharing.h"
+#include "tovik/util/credentials.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/hash.h"
@@ -56,13 +56,12 @@ double now_seconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// Every credential this process knows is masked first. Standard output is ordinary output.
-// Standard error carries the child's log records, each at the level it was written with (a child
-// of ours writes them with their level, see _run); a line without one is relayed as a warning, as
-// it may well be an error message. Returns the last line of standard error that is such a message
-// or an error record: what a failure says of itself.
+// Standard output is ordinary output. Standard error carries the child's log records, each at the
+// level it was written with (a child of ours writes them with their level, see _run); a line
+// without one is relayed as a warning, as it may well be an error message. Returns the last line
+// of standard error that is such a message or an error record: what a failure says of itself.
 std::string relay(const std::string& task, const std::string& bytes, util::process::Stream stream) {
-  const std::string text = config::masked(util::text::decode_replace(bytes));
+  const std::string text = util::text::decode_replace(bytes);
   std::string last_error;
   for (std::string_view line : util::text::splitlines(text)) {
     if (stream == util::process::Stream::Stdout) {
@@ -157,7 +156,7 @@ std::string detail::_slug(const std::string& project) {
 }
 
 std::string DevopsConnector::pat_env(const std::string& project) const {
-  return std::string(config::DEVOPS_TOKEN_PREFIX) + detail::_slug(project);
+  return std::string(util::credentials::DEVOPS_TOKEN_PREFIX) + detail::_slug(project);
 }
 
 stdfs::path DevopsConnector::mirror_folder(const stdfs::path& persist_dir, const std::string& project,

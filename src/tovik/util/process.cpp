@@ -16,9 +16,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <thread>
 
+#include "tovik/util/credentials.h"
 #include "tovik/util/env.h"
 #include "tovik/util/text.h"
 
@@ -67,7 +69,9 @@ Pipe make_pipe() {
 std::vector<std::string> child_environment(const RunOptions& options) {
   std::map<std::string, std::string> vars;
   if (options.inherit_env) {
-    for (auto& [name, value] : env::snapshot()) vars.emplace(std::move(name), std::move(value));
+    for (auto& [name, value] : env::snapshot()) {
+      if (!credentials::is_withheld(name, value)) vars.emplace(std::move(name), std::move(value));
+    }
   }
   for (const auto& [name, value] : options.env) {
     if (value) {
@@ -94,40 +98,89 @@ bool is_executable_file(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// Splits captured bytes into lines for the relay.
-class LineSplitter {
+// Drops the head of `held` down to its last `keep` bytes. What it holds is masked already, so a
+// cut can fall inside a mark but never inside a secret.
+void keep_tail(std::string& held, std::size_t keep) {
+  if (held.size() > keep) held.erase(0, held.size() - keep);
+}
+
+// One captured or passed-on stream, cut into lines as its bytes arrive. Each line is masked
+// before it is kept, relayed or passed on, so that nothing that later cuts what is kept can start
+// or end inside a secret.
+class StreamLines {
  public:
-  LineSplitter(Stream stream, const std::function<void(Stream, std::string_view)>& sink)
-      : stream_(stream), sink_(sink) {}
+  StreamLines(Stream stream, const RunOptions& options, const credentials::Mask& mask, std::string& held)
+      : stream_(stream),
+        options_(options),
+        mask_(mask),
+        held_(held),
+        keeps_((stream == Stream::Stdout ? options.stdout_mode : options.stderr_mode) == Output::Capture),
+        passes_on_((stream == Stream::Stdout ? options.stdout_mode : options.stderr_mode) == Output::PassOn) {}
 
   void feed(std::string_view data) {
-    if (!sink_) return;
     pending_.append(data);
     std::size_t start = 0;
-    for (std::size_t i = 0; i < pending_.size(); ++i) {
+    for (std::size_t i = scanned_; i < pending_.size(); ++i) {
       const char c = pending_[i];
       if (c != '\n' && c != '\r') continue;
       if (c == '\r' && i + 1 == pending_.size()) break;  // may be the first half of \r\n
-      emit(std::string_view(pending_).substr(start, i - start));
+      const std::size_t end = i;
       if (c == '\r' && pending_[i + 1] == '\n') ++i;
+      take(std::string_view(pending_).substr(start, end - start), std::string_view(pending_).substr(end, i + 1 - end));
       start = i + 1;
     }
     pending_.erase(0, start);
+    bound_pending();
+    scanned_ = !pending_.empty() && pending_.back() == '\r' ? pending_.size() - 1 : pending_.size();
   }
 
-  void finish() {
-    if (!sink_) return;
-    if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
-    if (!pending_.empty()) emit(pending_);
+  // `cut_short`: the stream was not read to its end, and its last line may stop inside a secret.
+  void finish(bool cut_short) {
+    if (!cut_short && !pending_.empty()) {
+      const bool carriage_return = pending_.back() == '\r';
+      const std::string_view line(pending_.data(), pending_.size() - (carriage_return ? 1 : 0));
+      take(line, carriage_return ? "\r" : "");
+    }
     pending_.clear();
+    if (options_.keep_tail_bytes) keep_tail(held_, *options_.keep_tail_bytes);
   }
 
  private:
-  void emit(std::string_view line) { sink_(stream_, text::decode_replace(line)); }
+  void take(std::string_view line, std::string_view line_break) {
+    const std::string masked = mask_.text(line);
+    if (keeps_) {
+      held_.append(masked).append(line_break);
+      // Dropping the head only now and then keeps the copying linear.
+      const auto keep = options_.keep_tail_bytes;
+      if (keep && held_.size() > 2 * *keep + kSlack) keep_tail(held_, *keep);
+    }
+    if (!options_.on_line && !passes_on_) return;
+    const std::string text = text::decode_replace(masked);
+    if (options_.on_line) options_.on_line(stream_, text);
+    if (passes_on_) (stream_ == Stream::Stdout ? std::cout : std::cerr) << text << '\n' << std::flush;
+  }
+
+  // A line without a break, of which only the end is kept, held to a bound: masked, then cut to
+  // its last bytes. A secret it holds whole is masked; one it ends inside of lies in the bytes kept.
+  void bound_pending() {
+    const auto keep = options_.keep_tail_bytes;
+    if (!keep || options_.on_line || passes_on_) return;
+    const std::size_t bound = *keep + mask_.longest();
+    if (pending_.size() <= 2 * bound + kSlack) return;
+    const std::string masked = mask_.text(pending_);
+    pending_ = masked.substr(masked.size() > bound ? masked.size() - bound : 0);
+  }
+
+  static constexpr std::size_t kSlack = 65536;
 
   Stream stream_;
-  const std::function<void(Stream, std::string_view)>& sink_;
+  const RunOptions& options_;
+  const credentials::Mask& mask_;
+  std::string& held_;
+  const bool keeps_;
+  const bool passes_on_;
   std::string pending_;
+  std::size_t scanned_ = 0;  // where the search for a line break goes on in pending_
 };
 
 // Blocks SIGPIPE on this thread while stdin is written, so a child that stops
@@ -183,10 +236,7 @@ struct ChildPlan {
   const std::vector<int>* keep_fds;  // open in the child under the same numbers
 };
 
-int target_of(Output mode, const Pipe& pipe) {
-  if (mode == Output::Capture) return pipe.write.get();
-  return mode == Output::Discard ? kDevNull : kInherit;
-}
+int target_of(Output mode, const Pipe& pipe) { return mode == Output::Discard ? kDevNull : pipe.write.get(); }
 
 // Descriptors from 3 up that the child may not keep: every one below the highest kept one that is
 // not kept itself. Everything above is closed as a range.
@@ -382,8 +432,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   const bool feed_stdin = options.stdin_data.has_value();
   Pipe in_pipe, out_pipe, err_pipe;
   if (feed_stdin) in_pipe = make_pipe();
-  if (options.stdout_mode == Output::Capture) out_pipe = make_pipe();
-  if (options.stderr_mode == Output::Capture) err_pipe = make_pipe();
+  if (options.stdout_mode != Output::Discard) out_pipe = make_pipe();
+  if (options.stderr_mode != Output::Discard) err_pipe = make_pipe();
 
   std::vector<char*> child_argv;
   for (const auto& arg : argv) child_argv.push_back(const_cast<char*>(arg.c_str()));
@@ -421,8 +471,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   std::string_view to_write = feed_stdin ? std::string_view(*options.stdin_data) : std::string_view();
   if (feed_stdin && to_write.empty()) in_pipe.write.reset();
 
-  LineSplitter out_lines(Stream::Stdout, options.on_line);
-  LineSplitter err_lines(Stream::Stderr, options.on_line);
+  const credentials::Mask mask;
+  StreamLines out_lines(Stream::Stdout, options, mask, result.out);
+  StreamLines err_lines(Stream::Stderr, options, mask, result.err);
+  std::size_t received = 0;  // bytes of both streams
   const bool has_deadline = options.timeout.has_value();
   const Clock::time_point deadline = has_deadline ? Clock::now() + *options.timeout : Clock::time_point::max();
   bool reaped = false;
@@ -471,19 +523,13 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
       if (n > 0) {
         std::string_view chunk(buffer, static_cast<std::size_t>(n));
         if (options.max_output_bytes) {
-          const std::size_t held = result.out.size() + result.err.size();
-          const std::size_t room = held < *options.max_output_bytes ? *options.max_output_bytes - held : 0;
+          const std::size_t room = received < *options.max_output_bytes ? *options.max_output_bytes - received : 0;
           if (chunk.size() > room) {
             chunk = chunk.substr(0, room);
             result.output_exceeded = true;
           }
         }
-        std::string& held = is_out ? result.out : result.err;
-        held.append(chunk);
-        // Dropping the head only now and then keeps the copying linear.
-        if (options.keep_tail_bytes && held.size() > 2 * *options.keep_tail_bytes + sizeof buffer) {
-          held.erase(0, held.size() - *options.keep_tail_bytes);
-        }
+        received += chunk.size();
         (is_out ? out_lines : err_lines).feed(chunk);
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         (is_out ? out_pipe : err_pipe).read.reset();
@@ -510,13 +556,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   } else {
     decode_wait_status(wait_status, result);
   }
-  out_lines.finish();
-  err_lines.finish();
-  if (options.keep_tail_bytes) {
-    for (std::string* held : {&result.out, &result.err}) {
-      if (held->size() > *options.keep_tail_bytes) held->erase(0, held->size() - *options.keep_tail_bytes);
-    }
-  }
+  const bool cut_short = result.timed_out || result.cancelled || result.output_exceeded;
+  out_lines.finish(cut_short);
+  err_lines.finish(cut_short);
   return result;
 }
 

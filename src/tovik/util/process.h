@@ -1,8 +1,11 @@
 #pragma once
 
 // Child processes started from an argument vector (never through a shell),
-// with captured or inherited output, a line relay, a controlled environment
-// and a deadline that ends the child's whole process group.
+// with captured or passed-on output, a line relay, a controlled environment
+// and a deadline that ends the child's whole process group. A child never
+// holds this process's credentials unless they are given back to it by name,
+// and what it writes comes back with every one of them masked
+// (util/credentials.h).
 
 #include <chrono>
 #include <filesystem>
@@ -33,7 +36,7 @@ inline constexpr int kLaunchFailureStatus = 127;
 
 enum class Output {
   Capture,  // into RunResult::out / err (and the line relay)
-  Inherit,  // the child writes to this process's stream
+  PassOn,   // each line on to this process's stream of the same kind as it arrives (and the line relay)
   Discard   // /dev/null
 };
 
@@ -46,12 +49,18 @@ struct RunOptions {
   bool inherit_stdin = false;
   Output stdout_mode = Output::Capture;
   Output stderr_mode = Output::Capture;
-  // Called on the calling thread with each line of a captured stream as it
-  // arrives, without its line break (\n, \r\n or \r), ill-formed UTF-8
-  // replaced by U+FFFD. A last line without a break is passed at the end.
+  // Called on the calling thread with each line of a captured or passed-on
+  // stream as it arrives, without its line break (\n, \r\n or \r),
+  // ill-formed UTF-8 replaced by U+FFFD. A last line without a break is passed
+  // at the end. Every line, here, in RunResult and passed on, has every
+  // credential this process knows masked (credentials::Mask) before anything
+  // keeps or cuts it; a last line that a deadline, a cancel or
+  // max_output_bytes cut short is dropped, as it may end inside a secret.
   std::function<void(Stream, std::string_view)> on_line{};
-  // The child's environment: this process's (util::env) unless inherit_env is
-  // false, then the overrides in order; a nullopt value removes the variable.
+  // The child's environment: this process's (util::env) without the variables
+  // credentials::is_withheld names unless inherit_env is false, then the
+  // overrides in order; a nullopt value removes the variable. A child gets a
+  // credential only from an override that names it.
   bool inherit_env = true;
   std::vector<std::pair<std::string, std::optional<std::string>>> env{};
   std::optional<std::filesystem::path> cwd{};
@@ -92,8 +101,8 @@ struct RunResult {
   int signal = 0;     // the signal that ended the child, else 0
   std::string error;  // why it could not start, e.g. "[Errno 2] No such file or directory: 'x'"
   int launch_errno = 0;  // the errno behind `error`, else 0
-  std::string out;    // captured standard output (raw bytes)
-  std::string err;    // captured standard error (raw bytes)
+  std::string out;    // captured standard output (raw bytes, credentials masked)
+  std::string err;    // captured standard error (raw bytes, credentials masked)
 };
 
 // Runs argv[0] with its arguments and waits for it (and, while capturing, for

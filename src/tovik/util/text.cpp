@@ -657,16 +657,4 @@ std::string py_format_args(std::string_view fmt, std::span<const FormatArg> args
   return out;
 }
 
-std::string redact(std::string text, std::vector<std::string> secrets) {
-  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  constexpr std::string_view kMark = "[REDACTED]";
-  for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
-    for (std::size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + kMark.size())) {
-      text.replace(pos, secret.size(), kMark);
-    }
-  }
-  return text;
-}
-
 }  // namespace tovik::util::text

@@ -71,10 +71,6 @@ std::string_view truncate_cp(std::string_view text, std::size_t max_code_points)
 // when it had more.
 std::string shortened(std::string_view text, std::size_t max_code_points);
 
-// `text` with every occurrence of each non-empty secret replaced by "[REDACTED]", longest secrets
-// first so that one holding another is caught whole.
-std::string redact(std::string text, std::vector<std::string> secrets);
-
 // ---- Python str semantics ---------------------------------------------------
 
 // Python's str.isspace() for one code point (ASCII blanks, \x1c-\x1f, U+0085,

@@ -19,6 +19,7 @@
 
 #include "support/build_paths.h"
 #include "support/cli_home.h"
+#include "support/operator_run.h"
 #include "tovik/stores/lance_store.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
@@ -110,7 +111,7 @@ class AdminHome : public tovik::testing::CliHome {
     options.stdin_data = tool_calls_lines(calls);
     std::vector<std::string> command = {kServer.string(), "--project", project};
     command.insert(command.end(), server_options.begin(), server_options.end());
-    const auto run = tovik::util::process::run(command, options);
+    const auto run = tovik::testing::operator_run(command, options);
     EXPECT_EQ(run.status, 0) << run.err;
     ServerSession session{.results = std::vector<nlohmann::json>(calls.size()), .err = run.err};
     for (const auto line : tovik::util::text::splitlines(run.out)) {

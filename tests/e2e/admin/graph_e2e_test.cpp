@@ -13,6 +13,7 @@
 #include "e2e/admin/admin_home.h"
 #include "support/corpus_files.h"
 #include "support/operator_runs.h"
+#include "support/operator_run.h"
 #include "tovik/util/sqlite.h"
 
 namespace admin_e2e {
@@ -148,7 +149,7 @@ TEST(AdminE2E, RebuildGraphReadsWhatIngestReadAndKeepsTheGraphWhenItCannot) {
   options.cwd = h.work();
   options.timeout = std::chrono::minutes(5);
   options.env = {{"PATH", tovik::testing::apps_dir().string() + ":/usr/bin:/bin"}, {"TOVIK_BOOT_REBUILD_GRAPH", "1"}};
-  const auto boot = tovik::util::process::run({kBoot.string(), "true"}, options);
+  const auto boot = tovik::testing::operator_run({kBoot.string(), "true"}, options);
   EXPECT_EQ(boot.status, 0) << boot.err;
   EXPECT_THAT(boot.err, HasSubstr("No source to rebuild the graph from"));
   EXPECT_EQ(h.graph_types(), rebuilt);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "e2e/admin/admin_home.h"
+#include "support/operator_run.h"
 
 namespace admin_e2e {
 namespace {
@@ -43,7 +44,7 @@ std::optional<CliRun> run_with_read_only(const AdminHome& h, const stdfs::path& 
     options.cwd = h.work();
     options.timeout = std::chrono::minutes(5);
     options.stdin_data = input;
-    const auto r = tovik::util::process::run(words, options);
+    const auto r = tovik::testing::operator_run(words, options);
     return CliRun{r.status, r.out, r.err};
   }
   const stdfs::path in = h.root() / "read-only.in";

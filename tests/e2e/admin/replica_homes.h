@@ -28,6 +28,7 @@
 #include "support/stopped_run.h"
 #include "support/storage_relay.h"
 #include "support/temp_dir.h"
+#include "support/operator_run.h"
 #include "tovik/azure/blob_container.h"
 #include "tovik/azure/connection_string.h"
 #include "tovik/config/registry.h"
@@ -100,7 +101,7 @@ class Replicas {
     extra.emplace_back("TOVIK_SNAPSHOT_CONNECTION_STRING", relay.connection_string());
     auto stopped = options(home, extra, std::nullopt);
     stopped.cancelled = [&relay] { return relay.holding(); };
-    const auto run = tovik::util::process::run(args, stopped);
+    const auto run = tovik::testing::operator_run(args, stopped);
     EXPECT_TRUE(relay.wait_for_release(std::chrono::seconds(30))) << tool;
     return run;
   }
@@ -189,7 +190,7 @@ class Replicas {
   // `argv` run in `home`, with `input` on its standard input.
   RunResult run(const std::string& home, const std::vector<std::string>& argv, const Env& extra,
                 std::optional<std::string> input = std::nullopt) const {
-    return tovik::util::process::run(argv, options(home, extra, std::move(input)));
+    return tovik::testing::operator_run(argv, options(home, extra, std::move(input)));
   }
 
   tovik::testing::Azurite azurite;

@@ -498,7 +498,7 @@ using Action = Relayed::Action;
 using Request = Relayed::Request;
 
 // A writer of the case's project killed in home a while it holds the project.
-enum class Killed { Rename, Drop, Promote, Flush, ServerIngest, ServerPropose, ServerFlush, ServerRollback };
+enum class Killed { Rename, Drop, Promote, Flush, Reset, ServerIngest, ServerPropose, ServerFlush, ServerRollback };
 
 const char* name_of(Killed killed) {
   switch (killed) {
@@ -506,6 +506,7 @@ const char* name_of(Killed killed) {
     case Killed::Drop: return "drop";
     case Killed::Promote: return "promote";
     case Killed::Flush: return "flush";
+    case Killed::Reset: return "reset";
     case Killed::ServerIngest: return "ingest_document";
     case Killed::ServerPropose: return "propose_memory";
     case Killed::ServerFlush: return "flush_axis";
@@ -593,6 +594,7 @@ std::vector<KillPoint> kill_points(Killed killed) {
               kAfterIdMoved, kBetweenRegistryCopies, kAtRelease};
     case Killed::Drop:
     case Killed::Promote:
+    case Killed::Reset:
       return {kAfterLease, kFirstPublish, kBetweenPublishes, kAtRelease};
     default:
       return {kAfterLease, kFirstPublish, kAtRelease};
@@ -618,15 +620,16 @@ struct OtherWrite {
   std::string doc;
   bool done = false;
   std::string into{};      // the project written: the case's, or its new name when refused for a rename
-  bool made_anew = false;  // under the case's name once it was renamed away: another project
+  bool made_anew = false;  // under the case's name once it was dropped or renamed away: another project
   std::string said{};
 };
 
 // The other replicas of a case: one that restored the project before the kill and, where the
-// killed writer renames it, one started since that never restored it (it takes the project over).
+// killed writer renames or drops it, one started since that never restored it (it takes the
+// project over, or makes it anew).
 std::vector<OtherWrite> other_writes(const Case& c, const std::string& n) {
   std::vector<OtherWrite> others;
-  if (c.killed == Killed::Rename) others.push_back({"n" + n, "N-" + c.project});
+  if (c.killed == Killed::Rename || c.killed == Killed::Drop) others.push_back({"n" + n, "N-" + c.project});
   others.push_back({"b" + n, "B-" + c.project});
   return others;
 }
@@ -651,6 +654,7 @@ Command command_of(const Case& c) {
     case Killed::Drop: return {admin({"drop-project", c.project})};
     case Killed::Promote: return {admin({"promote-memory"}), {{"TOVIK_PROJECT", c.project}}};
     case Killed::Flush: return {admin({"flush", c.project, "--axis", "specs"})};
+    case Killed::Reset: return {admin({"reset", c.project, "--confirm"})};
     case Killed::ServerIngest:
       return server({"ingest_document", {{"text", "# " + c.own_doc() + "\n\nStored by the server."},
                                          {"axis", "bugs"},
@@ -684,6 +688,7 @@ Specs expected(const Case& c, const std::vector<OtherWrite>& others) {
       state.erase(c.project);
       break;
     case Killed::Flush:
+    case Killed::Reset:
     case Killed::ServerFlush:
       state[c.project].clear();
       break;
@@ -781,6 +786,82 @@ TEST(Replicas, ARenameStoppedOnceItsIdMovedIsTheRenameItIsForWritersOfEitherName
   EXPECT_EQ(r.specs("c"), (Specs{{"q", {"BASE-k", "B-k", "B-q", "N-q"}}}));
 }
 
+// A rename stopped at the move of its id, once its snapshots went to the new name: a replica that
+// never held the project makes a project of its own under the new name, publishing over every zone
+// the rename copied there, and the rename's run again is refused in one line, as the name is taken.
+// A new replica serves each project's writes under its own name and none of the old project's
+// zones under the new one.
+TEST(Replicas, ANameTakenWhileARenameToItWasStoppedIsRefusedToTheRerun) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  Relayed relay(r.azurite);
+  r.ingested("a", "k", {"BASE-k"});
+  ASSERT_EQ(r.ingest("a", "k", r.bugs_folder("kb", {"BUG-k"}), {}, {}, "bugs").status, 0);
+  r.booted("b", "k");
+  relay.set_rule(kAtIdMove.rule("k"));
+  ASSERT_TRUE(r.killed_at_hold(relay, "a", {Replicas::program("tovik-admin"), "rename-project", "k", "q"}));
+  relay.set_rule({});
+  r.leases_run_out();
+
+  r.ingested("n", "q", {"N-q"});
+  r.ingested("b", "k", {"B-k"});
+  const auto run = r.admin("a", {"rename-project", "k", "q"});
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_EQ(run.err, "'k' cannot take the name 'q': blob storage already holds snapshots of project 'q' (env "
+                     "'dev') under tovik-snapshots/q/dev/zones/; nothing was renamed.\n");
+  r.booted("c", "k");
+  EXPECT_EQ(r.documents("c"), (Specs{{"k", {"BASE-k", "BUG-k", "B-k"}}, {"q", {"N-q"}}}));
+}
+
+// A rename another replica made, taken here by a rename of the old name that it refuses, is this
+// home's to rename on: the next rename publishes, and a new replica serves the project under its
+// last name.
+TEST(Replicas, ARenameTakenFromAnotherReplicaIsRenamedOnHere) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  r.ingested("a", "k", {"BASE-k"});
+  r.booted("b", "k");
+  auto run = r.admin("b", {"rename-project", "k", "q"});
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  run = r.admin("a", {"rename-project", "k", "z"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("tovik-admin rename-project: error: project 'k' was renamed to 'q' by another "
+                                 "replica; it is renamed here too, and nothing was written here"));
+  run = r.admin("a", {"rename-project", "q", "z"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Renamed 'q' \u2192 'z' (id=001, storage prefix unchanged).\n");
+  r.ingested("a", "z", {"A-z"});
+  r.booted("c", "k");
+  EXPECT_EQ(r.specs("c"), (Specs{{"z", {"BASE-k", "A-z"}}}));
+}
+
+// A drop stopped once it freed its project's id, before its lease's release: another replica makes
+// a project anew under the old name, and gets the freed id. The drop's run again finishes and
+// leaves that project's reservation alone, so a project registered later gets an id of its own,
+// and a new replica serves both.
+TEST(Replicas, ADropRunAgainLeavesTheIdOfAProjectMadeAnewUnderItsName) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  Relayed relay(r.azurite);
+  r.ingested("a", "k", {"BASE-k"});
+  r.booted("b", "k");
+  relay.set_rule(kAtRelease.rule("k"));
+  ASSERT_TRUE(r.killed_at_hold(relay, "a", {Replicas::program("tovik-admin"), "drop-project", "k"}));
+  relay.set_rule({});
+  r.leases_run_out();
+
+  r.ingested("n", "k", {"N-k"});
+  const auto run = r.admin("a", {"drop-project", "k"});
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Project 'k' not registered."));
+  r.ingested("m", "other", {"M-o"});
+  EXPECT_NE(tovik::config::open_registry(r.store("m")).get("other")->id,
+            tovik::config::open_registry(r.store("n")).get("k")->id);
+  r.booted("c", "k");
+  EXPECT_EQ(r.specs("c"), (Specs{{"k", {"N-k"}}, {"other", {"M-o"}}}));
+}
+
 class KilledWriters : public ::testing::TestWithParam<Killed> {};
 
 // A writer of a project killed while it holds the project (after it took the project's lease, at
@@ -804,7 +885,8 @@ TEST_P(KilledWriters, TheNextWriterAndTheRerunLoseNoWrite) {
     const std::string label = std::string(name_of(killed)) + " killed " + point.name;
     // The killed writer's home made the project, and the other replica restored it.
     r.ingested(c.home, c.project, {"BASE-" + c.project});
-    const std::string id = tovik::config::open_registry(r.store(c.home)).get(c.project)->id;
+    // A project made anew may get the freed id again: its identity tells it apart.
+    const std::string uid = tovik::config::open_registry(r.store(c.home)).get(c.project)->uid;
     if (killed == Killed::ServerRollback) {
       for (const auto& bug : {c.older_bug(), c.newer_bug()}) {
         r.stage_proposal(c.home, c.project, bug, "bug_memory");
@@ -836,7 +918,7 @@ TEST_P(KilledWriters, TheNextWriterAndTheRerunLoseNoWrite) {
       other.done = run.status == 0;
       other.said = run.err;
       const auto written = tovik::config::open_registry(r.store(other.home)).get(other.into);
-      other.made_anew = other.done && written && written->id != id;
+      other.made_anew = other.done && written && written->uid != uid;
       if (!other.done) {
         // Only a project gone from under its name refuses a write, in one line.
         EXPECT_TRUE(killed == Killed::Drop || killed == Killed::Rename)
@@ -864,7 +946,7 @@ TEST_P(KilledWriters, TheNextWriterAndTheRerunLoseNoWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replicas, KilledWriters,
-                         ::testing::Values(Killed::Rename, Killed::Drop, Killed::Promote, Killed::Flush,
+                         ::testing::Values(Killed::Rename, Killed::Drop, Killed::Promote, Killed::Flush, Killed::Reset,
                                            Killed::ServerIngest, Killed::ServerPropose, Killed::ServerFlush,
                                            Killed::ServerRollback),
                          [](const auto& info) { return std::string(name_of(info.param)); });

@@ -28,6 +28,7 @@
 #include "support/piped_child.h"
 #include "support/process_state.h"
 #include "support/storage_relay.h"
+#include "support/operator_run.h"
 #include "tovik/azure/blob_container.h"
 #include "tovik/azure/connection_string.h"
 #include "tovik/config/registry.h"
@@ -36,7 +37,9 @@ namespace admin_e2e {
 namespace {
 
 // Runs tovik-admin with `args` and kills it (SIGKILL) at the request the relay
-// holds. True when it died there; false when it ended before any was held.
+// holds, and returns once the relay let that request go (so the next run is
+// not taken for it). True when it died there; false when it ended before any
+// was held.
 bool admin_killed_at_hold(const AdminHome& h, tovik::testing::StorageRelay& relay, std::vector<std::string> args) {
   args.insert(args.begin(), kAdmin.string());
   int out = -1;
@@ -51,6 +54,9 @@ bool admin_killed_at_hold(const AdminHome& h, tovik::testing::StorageRelay& rela
   if (held) ::kill(pid, SIGKILL);
   waiter.join();
   ::close(out);
+  if (held) {
+    EXPECT_TRUE(relay.wait_for_release(std::chrono::seconds(30)));
+  }
   return held && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
@@ -62,8 +68,20 @@ CliRun run_in_home(const AdminHome& h, const stdfs::path& home, const std::vecto
   options.timeout = std::chrono::minutes(5);
   options.env = {{"TOVIK_HOME", home.string()}, {"TOVIK_PERSIST_DIR", std::nullopt}};
   if (connection) options.env.emplace_back("TOVIK_SNAPSHOT_CONNECTION_STRING", *connection);
-  const auto run = tovik::util::process::run(argv, options);
+  const auto run = tovik::testing::operator_run(argv, options);
   return {run.status, run.out, run.err};
+}
+
+// Ends every lease on the container's blobs at once, as their expiry would.
+void end_leases(const tovik::testing::Azurite& azurite) {
+  const tovik::azure::StorageClient client(tovik::azure::parse_connection_string(azurite.connection_string()),
+                                           tovik::azure::Service::Blob);
+  for (const auto& blob : tovik::azure::BlobContainer(client, "tovik-snapshots").list()) {
+    client.send({.method = "PUT",
+                 .path = "/tovik-snapshots/" + blob.name,
+                 .query = {{"comp", "lease"}},
+                 .headers = {{"x-ms-lease-action", "break"}, {"x-ms-lease-break-period", "0"}}});
+  }
 }
 
 // `tovik-boot true` in the home `home`: a start of that home, restoring its snapshots.
@@ -152,6 +170,8 @@ TEST(AdminE2E, ARollbackStoppedAnywhereLosesNoVersion) {
     relay.set_rule(c.rule);
     if (c.killed) {
       ASSERT_TRUE(admin_killed_at_hold(h, relay, rollback)) << c.label;
+      // The dead command's leases end now rather than when they expire.
+      end_leases(azurite);
     } else {
       // The local zone changed already: the line says so, and how to finish.
       const CliRun r = h.admin(rollback);
@@ -275,18 +295,6 @@ TEST(AdminE2E, ARollbackAndAnotherReplicasBackupOfTheZoneTakeTurns) {
   EXPECT_EQ(h.rows("001_dev_specs"), 7);
 }
 
-// Ends every lease on the container's blobs at once, as their expiry would.
-void end_leases(const tovik::testing::Azurite& azurite) {
-  const tovik::azure::StorageClient client(tovik::azure::parse_connection_string(azurite.connection_string()),
-                                           tovik::azure::Service::Blob);
-  for (const auto& blob : tovik::azure::BlobContainer(client, "tovik-snapshots").list()) {
-    client.send({.method = "PUT",
-                 .path = "/tovik-snapshots/" + blob.name,
-                 .query = {{"comp", "lease"}},
-                 .headers = {{"x-ms-lease-action", "break"}, {"x-ms-lease-break-period", "0"}}});
-  }
-}
-
 // Runs `argv` (with `input` on its standard input) in `h`'s home and kills it
 // (SIGKILL) at the request the relay holds. True when it died there.
 bool killed_at_hold(const AdminHome& h, tovik::testing::StorageRelay& relay, std::vector<std::string> argv,
@@ -305,7 +313,7 @@ bool killed_at_hold(const AdminHome& h, tovik::testing::StorageRelay& relay, std
     if (const auto pid = tovik::testing::written_pid(pid_file)) killed = ::kill(std::stoi(*pid), SIGKILL) == 0;
     return false;
   };
-  const auto run = tovik::util::process::run(argv, options);
+  const auto run = tovik::testing::operator_run(argv, options);
   return killed && run.status == -SIGKILL;
 }
 
@@ -327,11 +335,12 @@ std::string served_in(const stdfs::path& store, const std::string& project) {
 // A rollback killed after its start, at any point up to the end of its run
 // (before its switch; after it, at the release of its zone or of its
 // project), then run again once its leases ended and this home started again
-// (tovik-boot), through tovik-admin or the server's rollback_zone. Alone, the
-// run again finishes it, or does it when it stopped before its switch. With
-// another replica's ingest between (exit 0), the run again changes nothing of
-// what that ingest published: this home and a new replica serve it. The run
-// again says what it found; a deliberate rollback after it works as ever.
+// (tovik-boot), through tovik-admin or the server's rollback_zone (also the
+// other road than the one it was killed on). Alone, the run again finishes
+// it, or does it when it stopped before its switch. With another replica's
+// writes between (exit 0), the run again changes nothing of what they
+// published: this home and a new replica serve it. The run again says what it
+// found; a deliberate rollback after it works as ever.
 TEST(AdminE2E, ARollbackRunAgainAfterAStartNeverUndoesItNorWhatAnotherReplicaPublished) {
   if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
   using tovik::testing::StorageRelay;
@@ -353,23 +362,36 @@ TEST(AdminE2E, ARollbackRunAgainAfterAStartNeverUndoesItNorWhatAnotherReplicaPub
       return Action::Relay;
     };
   };
+  // What comes once the leases ended, before this home starts again.
+  enum class Between { Nothing, OtherIngests, OtherIngestsAndRollsBack };
+  enum class Road { Admin, Server };
+  // What the rollback run then says: it rolled the zone back, it found that done, or it refused.
+  enum class Then { RolledBack, Already, Refused };
   const struct {
     const char* label;
     Stop stop;
-    bool other_ingests;  // another replica ingests once the leases ended, before this home starts again
-    bool server;         // the server's rollback_zone, else tovik-admin rollback
+    Between between;
+    Road killed;  // the road the rollback was killed on
+    Road again;   // ... and the one it is run again by
+    Then then;
     std::string served;  // what this home and a new replica serve after the run again
     std::string after;   // ... and this home after a deliberate rollback then
   } cases[] = {
-      {"killed before its switch", Stop::AtSwitch, false, false, "sample", "sample+returns"},
-      {"killed before its switch, another replica's ingest between", Stop::AtSwitch, true, true,
-       "sample+returns+adr9", "sample+returns"},
-      {"killed after its switch", Stop::AtZoneRelease, false, true, "sample", "sample+returns"},
-      {"killed after its switch, another replica's ingest between", Stop::AtZoneRelease, true, false, "sample+adr9",
-       "sample"},
-      {"killed at its project's release", Stop::AtProjectRelease, false, false, "sample", "sample+returns"},
-      {"killed at its project's release, another replica's ingest between", Stop::AtProjectRelease, true, true,
-       "sample+adr9", "sample"},
+      {"killed before its switch", Stop::AtSwitch, Between::Nothing, Road::Admin, Road::Admin, Then::RolledBack,
+       "sample", "sample+returns"},
+      {"killed before its switch, another replica's ingest between", Stop::AtSwitch, Between::OtherIngests,
+       Road::Server, Road::Server, Then::Refused, "sample+returns+adr9", "sample+returns"},
+      {"killed before its switch, another replica's ingest and its rollback between", Stop::AtSwitch,
+       Between::OtherIngestsAndRollsBack, Road::Admin, Road::Server, Then::Refused, "sample+returns",
+       "sample+returns+adr9"},
+      {"killed after its switch", Stop::AtZoneRelease, Between::Nothing, Road::Server, Road::Admin, Then::Already,
+       "sample", "sample+returns"},
+      {"killed after its switch, another replica's ingest between", Stop::AtZoneRelease, Between::OtherIngests,
+       Road::Admin, Road::Server, Then::Already, "sample+adr9", "sample"},
+      {"killed at its project's release", Stop::AtProjectRelease, Between::Nothing, Road::Admin, Road::Admin,
+       Then::Already, "sample", "sample+returns"},
+      {"killed at its project's release, another replica's ingest between", Stop::AtProjectRelease,
+       Between::OtherIngests, Road::Server, Road::Server, Then::Already, "sample+adr9", "sample"},
   };
   // One deployment; each case rolls back a project of its own, its specs published twice.
   RelayedHome deployment;
@@ -395,10 +417,14 @@ TEST(AdminE2E, ARollbackRunAgainAfterAStartNeverUndoesItNorWhatAnotherReplicaPub
     ingest_here();
     ASSERT_EQ(served_in(h.store(), project), "sample+returns");
     const stdfs::path other = h.root() / ("other-" + project);
-    ASSERT_EQ(run_in_home(h, other, {kBoot.string(), "true"}, azurite.connection_string()).status, 0);
+    const auto in_other = [&](const std::vector<std::string>& argv) {
+      const CliRun run = run_in_home(h, other, argv, azurite.connection_string());
+      ASSERT_EQ(run.status, 0) << run.err;
+    };
+    in_other({kBoot.string(), "true"});
 
     relay.set_rule(stopping_at(c.stop, project));
-    if (c.server) {
+    if (c.killed == Road::Server) {
       ASSERT_TRUE(killed_at_hold(h, relay, {kServer.string(), "--project", project},
                                  AdminHome::tool_call_lines("rollback_zone", {{"zone", "specs"}})));
     } else {
@@ -406,34 +432,37 @@ TEST(AdminE2E, ARollbackRunAgainAfterAStartNeverUndoesItNorWhatAnotherReplicaPub
     }
     relay.set_rule({});
     end_leases(azurite);
-    if (c.other_ingests) {
-      const CliRun ingest =
-          run_in_home(h, other, {kIngest.string(), "specs", "--path", more.string(), "--project", project},
-                      azurite.connection_string());
-      ASSERT_EQ(ingest.status, 0) << ingest.err;
+    const std::vector<std::string> more_specs = {"specs", "--path", more.string(), "--project", project};
+    const std::vector<std::string> rollback = {"rollback", project, "--zone", "specs"};
+    if (c.between == Between::OtherIngests || c.between == Between::OtherIngestsAndRollsBack) {
+      std::vector<std::string> ingest = more_specs;
+      ingest.insert(ingest.begin(), kIngest.string());
+      in_other(ingest);
+    }
+    if (c.between == Between::OtherIngestsAndRollsBack) {
+      std::vector<std::string> undo = rollback;
+      undo.insert(undo.begin(), kAdmin.string());
+      in_other(undo);
     }
     const CliRun start = boot_home(h, h.home());
     ASSERT_EQ(start.status, 0) << start.err;
 
-    const bool refused = c.stop == Stop::AtSwitch && c.other_ingests;
-    const bool already = c.stop != Stop::AtSwitch;
-    const std::vector<std::string> rollback = {"rollback", project, "--zone", "specs"};
-    if (c.server) {
+    if (c.again == Road::Server) {
       const auto result = h.server_tool_result(project, "rollback_zone", {{"zone", "specs"}});
-      EXPECT_EQ(result.value("isError", false), refused) << result;
+      EXPECT_EQ(result.value("isError", false), c.then == Then::Refused) << result;
       const auto& content = result["structuredContent"];
-      if (refused) {
+      if (c.then == Then::Refused) {
         EXPECT_THAT(content.value("error", ""), ::testing::StartsWith("zone 'specs' was not rolled back: ")) << result;
       } else {
         EXPECT_EQ(content.value("rolled_back", ""), "specs") << result;
-        EXPECT_EQ(content.contains("already"), already) << result;
+        EXPECT_EQ(content.contains("already"), c.then == Then::Already) << result;
       }
     } else {
       const CliRun again = h.admin(rollback);
-      EXPECT_EQ(again.status, refused ? 2 : 0) << again.err;
-      if (refused) {
+      EXPECT_EQ(again.status, c.then == Then::Refused ? 2 : 0) << again.err;
+      if (c.then == Then::Refused) {
         EXPECT_THAT(again.err, ::testing::StartsWith("rollback failed: zone 'specs' was not rolled back: "));
-      } else if (already) {
+      } else if (c.then == Then::Already) {
         EXPECT_THAT(again.out, ::testing::StartsWith("Zone 'specs' was rolled back already: ")) << again.err;
       } else {
         EXPECT_EQ(again.out, "Rolled back zone 'specs' to its previous version.\n") << again.err;

@@ -15,6 +15,7 @@
 #include "e2e/admin/admin_home.h"
 #include "support/azurite.h"
 #include "support/storage_relay.h"
+#include "support/operator_run.h"
 
 namespace admin_e2e {
 namespace {
@@ -38,7 +39,7 @@ TEST(AdminE2E, ZoneCommandsPublishWhatTheyLeaveAndRollBack) {
     options.cwd = h.work();
     options.timeout = std::chrono::minutes(5);
     options.env = {{"TOVIK_HOME", home.string()}};
-    const auto boot = tovik::util::process::run({kBoot.string(), "true"}, options);
+    const auto boot = tovik::testing::operator_run({kBoot.string(), "true"}, options);
     EXPECT_EQ(boot.status, 0) << boot.err;
     return home / "data";
   };
@@ -163,7 +164,7 @@ tovik::util::process::RunResult run_in(const AdminHome& h, const stdfs::path& ho
   options.cwd = h.work();
   options.timeout = std::chrono::minutes(5);
   options.env = {{"TOVIK_HOME", home.string()}, {"TOVIK_PERSIST_DIR", std::nullopt}, {"TOVIK_PROJECT", project}};
-  return tovik::util::process::run(args, options);
+  return tovik::testing::operator_run(args, options);
 }
 
 // A start of the home `home` (tovik-boot, restoring its snapshots), configured

@@ -94,6 +94,14 @@ TEST(AdminE2E, ResetAndRollback) {
     r = h.admin({"rollback", "larkspur", "--zone", "meta"});
     EXPECT_EQ(r.status, 2);
     EXPECT_THAT(r.err, ::testing::StartsWith("rollback failed: "));
+    // Whole mode rolls no zone back, and says why before it asks blob storage for anything.
+    ScopedVar whole("TOVIK_SNAPSHOT_MODE", "whole");
+    r = h.admin({"rollback", "larkspur", "--zone", "devops"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "rollback failed: zone 'devops' has no previous version to roll back to in whole mode "
+                     "(TOVIK_SNAPSHOT_MODE=whole): blob storage keeps the store as one archive, which the next start "
+                     "restores over the local zone; nothing was changed\n");
+    EXPECT_EQ(h.rows("001_dev_devops"), devops);
   }
 
   r = h.admin({"reset", "ignored", "--env", "prd", "--all", "--confirm"});

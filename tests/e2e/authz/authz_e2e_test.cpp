@@ -15,6 +15,7 @@
 #include "support/azurite.h"
 #include "support/build_paths.h"
 #include "support/temp_dir.h"
+#include "support/operator_run.h"
 #include "tovik/authz/grant.h"
 #include "tovik/authz/table_store.h"
 #include "tovik/http_server/http_listener.h"
@@ -50,7 +51,7 @@ tovik::util::process::RunResult authz(std::vector<std::string> args, const Env& 
   options.timeout = std::chrono::minutes(2);
   options.stdin_data = std::move(input);
   options.env = command_env(env);
-  return tovik::util::process::run(args, options);
+  return tovik::testing::operator_run(args, options);
 }
 
 // `tovik-authz serve` on a free port, running until the object goes. A page that has not started
@@ -69,7 +70,7 @@ class ServedPage {
         changed_.notify_all();
       };
       options.cancelled = [this] { return stopping_.load(); };
-      const auto result = tovik::util::process::run({kAuthz, "serve", "--port", "0"}, options);
+      const auto result = tovik::testing::operator_run({kAuthz, "serve", "--port", "0"}, options);
       std::lock_guard lock(mutex_);
       ended_ = true;
       err_ = result.err;
@@ -345,7 +346,7 @@ TEST(AuthzCommand, ServeListensOnLoopbackUntilInterruptedAndRefusesABusyPort) {
   tovik::util::process::RunOptions options;
   options.timeout = std::chrono::minutes(3);
   options.env = env;
-  const auto r = tovik::util::process::run({"bash", "-c", script, kAuthz, (dir / "first.err").string()}, options);
+  const auto r = tovik::testing::operator_run({"bash", "-c", script, kAuthz, (dir / "first.err").string()}, options);
   ASSERT_THAT(r.out, StartsWith("port=")) << r.err;
   const std::string port = r.out.substr(5, r.out.find('\n') - 5);
   ASSERT_FALSE(port.empty()) << r.err;

@@ -18,6 +18,7 @@
 #include "support/stopped_run.h"
 #include "support/storage_relay.h"
 #include "support/temp_dir.h"
+#include "support/operator_run.h"
 #include "tovik/authz/grant.h"
 #include "tovik/azure/blob_container.h"
 #include "tovik/authz/service.h"
@@ -57,7 +58,7 @@ class BootHome {
   tovik::util::process::RunResult boot(std::vector<std::string> args,
                                        std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) const {
     args.insert(args.begin(), (tovik::testing::apps_dir() / "tovik-boot").string());
-    return tovik::util::process::run(args, options(std::move(env)));
+    return tovik::testing::operator_run(args, options(std::move(env)));
   }
   // How boot() runs it: in its work folder, with a PATH of its bin folder and its own home.
   tovik::util::process::RunOptions options(
@@ -193,7 +194,8 @@ TEST(Boot, UnusableSettingsLevelOrCommandEndWithStatusOne) {
 // Each child of the boot holds only what its job signs in with, a table over the children and the
 // ways snapshots reach blob storage: the rebuild (a writer that extracts with a model) and the
 // seeding (a writer without one) what the snapshots use, the Azure CLI of the credential chain
-// nothing. What they print of a credential reaches the container log masked.
+// nothing. What they print of a credential reaches the container log masked. The command the boot
+// becomes (the server) is no child: it holds every credential given to the boot.
 TEST(Boot, EachChildHoldsOnlyWhatItsJobSignsInWithAndWhatItSaysIsMasked) {
   const tovik::testing::EveryCredentialSet credentials;
   BootHome h;
@@ -240,7 +242,7 @@ TEST(Boot, EachChildHoldsOnlyWhatItsJobSignsInWithAndWhatItSaysIsMasked) {
                {"AZURE_TENANT_ID", std::nullopt}, {"AZURE_CLIENT_ID", std::nullopt}};
     env.insert(env.end(), c.env.begin(), c.env.end());
     stdfs::remove(listings / "az.env");
-    const auto r = h.boot({"true"}, env);
+    const auto r = h.boot({"sh", "-c", "env > \"$0\"", (listings / "command.env").string()}, env);
     EXPECT_EQ(r.status, 0) << c.boot << "\n" << r.err;
     EXPECT_EQ(credentials.held(tovik::util::fs::read_file(listings / "rebuild-graph.env")), c.rebuild) << c.boot;
     EXPECT_EQ(credentials.held(tovik::util::fs::read_file(listings / "seed-help.env")), c.seed) << c.boot;
@@ -255,6 +257,11 @@ TEST(Boot, EachChildHoldsOnlyWhatItsJobSignsInWithAndWhatItSaysIsMasked) {
       if (!value) unset.insert(name);
     }
     EXPECT_EQ(credentials.leaked_in(r.out + r.err, unset), "") << c.boot;
+    std::set<std::string> given;
+    for (const auto& name : credentials.names()) {
+      if (!unset.contains(name)) given.insert(name);
+    }
+    EXPECT_EQ(credentials.held(tovik::util::fs::read_file(listings / "command.env")), given) << c.boot;
   }
 }
 

@@ -23,6 +23,7 @@
 #include "support/office_files.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
+#include "support/operator_run.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/process.h"
 #include "tovik/util/text.h"
@@ -66,7 +67,7 @@ class ConvertRun {
     std::vector<std::string> argv = {(tovik::testing::apps_dir() / "tovik-convert").string(), "--axis", "specs",
                                      "--project", "acme", "--staging", staging().string()};
     argv.insert(argv.end(), mode_args.begin(), mode_args.end());
-    return tovik::util::process::run(argv, {.timeout = std::chrono::minutes(10)});
+    return tovik::testing::operator_run(argv, {.timeout = std::chrono::minutes(10)});
   }
 
   // With `err_file`, standard error goes there (a shell that then becomes the command), so that
@@ -79,7 +80,7 @@ class ConvertRun {
     std::vector<std::string> argv = {(tovik::testing::apps_dir() / "tovik-convert").string(), "--src", docs().string(),
                                      "--axis", "specs", "--project", "acme", "--staging", staging().string()};
     if (err_file) argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>'" + err_file->string() + "'"});
-    return tovik::util::process::run(argv, options);
+    return tovik::testing::operator_run(argv, options);
   }
 
  private:

@@ -19,6 +19,7 @@
 #include "support/corpus_files.h"
 #include "support/devops_board.h"
 #include "support/stdio_session.h"
+#include "support/operator_run.h"
 #include "tovik/sources/binding_store.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
@@ -51,7 +52,7 @@ std::vector<json> server_calls(const IngestHome& h, const std::string& project, 
   options.cwd = h.work();
   options.timeout = std::chrono::minutes(5);
   options.stdin_data = stdio_session_input(calls);
-  const auto run = util::process::run({kServer.string(), "--project", project}, options);
+  const auto run = tovik::testing::operator_run({kServer.string(), "--project", project}, options);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.out + run.err, Not(HasSubstr(kToken)));
   return stdio_session_results(run.out, calls.size());

@@ -12,6 +12,7 @@
 
 #include "support/build_paths.h"
 #include "support/temp_dir.h"
+#include "support/operator_run.h"
 #include "tovik/config/settings.h"
 #include "tovik/core/protocols.h"
 #include "tovik/factory/factory.h"
@@ -45,7 +46,7 @@ TEST(OfficeIngestE2E, SampleDocumentsAreConvertedIngestedAndAnswered) {
   tovik::util::process::RunOptions options;
   options.cwd = root / "work";
   options.timeout = std::chrono::minutes(5);
-  const auto run = tovik::util::process::run(
+  const auto run = tovik::testing::operator_run(
       {(tovik::testing::apps_dir() / "tovik-ingest").string(), "specs", "--path", documents.string(), "--project",
        "larkspur"},
       options);

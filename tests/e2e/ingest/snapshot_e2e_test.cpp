@@ -36,6 +36,7 @@
 #include "support/stdio_session.h"
 #include "support/storage_relay.h"
 #include "support/temp_dir.h"
+#include "support/operator_run.h"
 #include "tovik/azure/blob_container.h"
 #include "tovik/snapshot/config.h"
 #include "tovik/snapshot/dir_archive.h"
@@ -77,7 +78,7 @@ TEST(IngestSnapshot, EverySuccessfulRunUploadsTheZones) {
     tovik::util::process::RunOptions options;
     options.cwd = root / "work";
     options.timeout = std::chrono::minutes(5);
-    return tovik::util::process::run(
+    return tovik::testing::operator_run(
         {kIngest.string(), "specs", "--path", (kSample / "specs").string(), "--project", "larkspur"}, options);
   };
   const auto run = ingest();
@@ -191,7 +192,7 @@ class SharedSnapshots {
  private:
   tovik::util::process::RunResult run(const std::string& home, const std::vector<std::string>& argv,
                                       const Env& extra, std::optional<std::string> input = std::nullopt) const {
-    return tovik::util::process::run(
+    return tovik::testing::operator_run(
         argv, tovik::testing::replica_run(root_ / home, root_ / "work", azurite.connection_string(), extra,
                                           std::move(input)));
   }
@@ -947,7 +948,7 @@ TEST(IngestSnapshot, ARegistrationRefusedForWantOfBlobStorageLeavesNothingStaged
   const std::string notes = s.folder("notes", {{"ADR-9.md", "# ADR-9 Staged first\n\nBy the converter alone.\n"}});
   tovik::util::process::RunOptions convert;
   convert.env = {{"TOVIK_HOME", s.store("home").parent_path().string()}, {"TOVIK_STAGING_DIR", std::nullopt}};
-  const auto staged = tovik::util::process::run(
+  const auto staged = tovik::testing::operator_run(
       {(kIngest.parent_path() / "tovik-convert").string(), "--src", notes, "--axis", "specs", "--project", "heron"},
       convert);
   ASSERT_EQ(staged.status, 0) << staged.err;

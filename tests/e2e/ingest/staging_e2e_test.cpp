@@ -15,6 +15,7 @@
 #include "support/every_credential.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
+#include "support/operator_run.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/process.h"
@@ -35,7 +36,7 @@ case "$FAKE_CONVERT_MODE" in
   fatal) echo "fatal: converter package missing" >&2; exit 2 ;;
   crash) kill -9 $$ ;;
   hang) echo $$ > ../hung.pid; exec sleep infinity ;;
-  talk) env > ../convert.env; printf '%s\n' "$FAKE_CONVERT_SAYS"; printf '%s\n' "$FAKE_CONVERT_SAYS" >&2 ;;
+  talk) env > ../convert.env; cat ../says.txt; cat ../says.txt >&2 ;;
 esac
 dest="$TOVIK_STAGING_DIR/$project/$axis/$key"
 rm -rf "$dest"; mkdir -p "$dest"
@@ -88,11 +89,12 @@ class StagingHome {
                    {"TOVIK_CODE_EMBED_MODEL", "tovik/hashed-ngrams-384"},
                    {"TOVIK_GRAPH_AGENTIC_MODEL", ""},
                    {"TOVIK_RERANK_ENABLED", "false"},
-                   {"FAKE_CONVERT_MODE", mode},
-                   {"FAKE_CONVERT_SAYS", says}};
+                   {"FAKE_CONVERT_MODE", mode}};
+    // In a file: a variable holding a storage key would be withheld from the converter as one.
+    tovik::util::fs::atomic_write(dir_ / "says.txt", says + "\n");
     // A converter that never ends meets the ingest's own time-out for it, however busy the machine.
     if (mode == "hang") options.env.push_back({"TOVIK_INGEST_CONVERT_TIMEOUT", "1"});
-    const auto r = tovik::util::process::run(args, options);
+    const auto r = tovik::testing::operator_run(args, options);
     return {r.status, r.err, r.out};
   }
 

@@ -150,7 +150,9 @@ std::optional<int> finish_drop(const config::Settings& settings, const std::stri
 // storage, yet a reservation still names it. Frees it and returns the exit
 // status; none when there is no such reservation (or blob storage cannot say).
 std::optional<int> finish_drop_release(const config::Settings& settings, const std::string& slug) {
-  const auto cfg = snapshot::SnapshotConfig::from_env();
+  // The place of the pair `settings` names: the environment alone may default to another project,
+  // whose place would lead to its copy only, and the reservation of a project listed elsewhere would go.
+  const auto cfg = snapshot::config_for_pair(settings, settings);
   if (!snapshot::reserves_project_ids(cfg)) return std::nullopt;
   try {
     const auto released = snapshot::release_unlisted_reservations(cfg, settings, slug);

@@ -154,6 +154,8 @@ int detail::_cmd_rollback(const Args& args) {
   if (!scoped) return 2;
   snapshot::RollbackOutcome outcome;
   try {
+    // Refused before its write begins, so that it waits for no other writer.
+    snapshot::check_rollback_pair(zone, scoped->settings, scoped->configured);
     // It makes the previous version live whatever the zone holds here: nothing to bring in first.
     auto write = begin_write(scoped->settings, scoped->configured);
     outcome = snapshot::rollback_pair(zone, scoped->settings, scoped->configured, std::move(write));

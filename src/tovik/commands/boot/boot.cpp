@@ -36,7 +36,8 @@ void run_admin(const std::vector<std::string>& args, const config::ChildCredenti
   argv.insert(argv.end(), args.begin(), args.end());
   util::process::RunOptions options;
   options.inherit_stdin = true;
-  config::pass_output_on_masked(options);
+  options.stdout_mode = util::process::Output::PassOn;
+  options.stderr_mode = util::process::Output::PassOn;
   options.env = config::child_environment(keeps);
   options.timeout = std::chrono::seconds(timeout_seconds);
   options.cancelled = [&stop] { return stop.stop_requested(); };

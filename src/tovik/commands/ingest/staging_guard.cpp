@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "tovik/commands/ingest/scope.h"
-#include "tovik/config/child_credentials.h"
 #include "tovik/config/paths.h"
 #include "tovik/config/registry.h"
 #include "tovik/preingest/source_index.h"
@@ -79,7 +78,8 @@ std::optional<int> _run_auto_convert(const stdfs::path& source, const std::strin
   util::process::RunOptions options;
   options.inherit_stdin = true;
   // Its lines reach this run's console or log with every credential masked.
-  config::pass_output_on_masked(options);
+  options.stdout_mode = util::process::Output::PassOn;
+  options.stderr_mode = util::process::Output::PassOn;
   options.timeout = convert_timeout();
   // Time for it to stop its converters and leave its staged tree as it was.
   options.kill_grace = std::chrono::seconds(30);
@@ -89,9 +89,7 @@ std::optional<int> _run_auto_convert(const stdfs::path& source, const std::strin
   // and leaves a tree it replaced for this run to remove while it reads.
   options.env = {{std::string(config::STAGING_ENV), config::staging_root().string()},
                  {std::string(config::CONVERT_LEAVES_REPLACED_ENV), "1"}};
-  // It converts files and calls no model (no review gate here): it holds no credential at all.
-  const config::EnvChanges withheld = config::child_environment();
-  options.env.insert(options.env.end(), withheld.begin(), withheld.end());
+  // It converts files and calls no model (no review gate here): it gets back no credential.
   const auto result = util::process::run(cmd, options);
   if (result.launch_failed) throw std::runtime_error("cannot run " + converter->string() + ": " + result.error);
   return result.status;

@@ -1,8 +1,7 @@
 #include "tovik/ingestion/agents/chat_completions.h"
 
-#include "tovik/config/credential_variables.h"
 #include "tovik/core/llm_runner.h"
-#include "tovik/core/llm_runner.h"
+#include "tovik/util/credentials.h"
 #include "tovik/util/json.h"
 #include "tovik/util/text.h"
 
@@ -27,10 +26,10 @@ core::Value object_member(const core::Value& object, const char* key) {
   return *it;
 }
 
-// What must never appear in a message: every configured credential, and the credentials this
+// Masks what must never appear in a message: every configured credential, and the credentials this
 // request carries in its headers (whole, and without a scheme such as "Bearer ").
-std::vector<std::string> secrets_of(const util::http::Headers& headers) {
-  std::vector<std::string> secrets = config::configured_credentials();
+util::credentials::Mask mask_for(const util::http::Headers& headers) {
+  std::vector<std::string> secrets = util::credentials::configured_credentials();
   for (const auto& [name, value] : headers) {
     const std::string lowered = util::text::ascii_lower(name);
     if (lowered != "authorization" && lowered != "api-key") continue;
@@ -39,7 +38,7 @@ std::vector<std::string> secrets_of(const util::http::Headers& headers) {
       secrets.emplace_back(util::text::strip(std::string_view(value).substr(space + 1)));
     }
   }
-  return secrets;
+  return util::credentials::Mask(secrets);
 }
 
 core::Value member_or(const core::Value& object, const char* key, core::Value fallback) {
@@ -72,7 +71,7 @@ core::Value messages_for(const std::string& prompt) {
 Exchange post_json(std::string_view service, const std::string& url, util::http::Headers headers,
                    const std::string& body, long long timeout_seconds) {
   const std::string name(service);
-  const std::vector<std::string> secrets = secrets_of(headers);
+  const util::credentials::Mask mask = mask_for(headers);
   constexpr long long kMaxSeconds = std::numeric_limits<long>::max() / 1000;
   const std::chrono::milliseconds wait(std::clamp(timeout_seconds, 0LL, kMaxSeconds) * 1000);
   const util::http::Request request{.method = "POST",
@@ -96,7 +95,7 @@ Exchange post_json(std::string_view service, const std::string& url, util::http:
                                          " MiB; it was not read",
                                      std::current_exception());
     }
-    throw core::CopilotRunnerError(name + " endpoint unreachable: " + util::text::redact(e.what(), secrets),
+    throw core::CopilotRunnerError(name + " endpoint unreachable: " + mask.text(e.what()),
                              std::current_exception());
   }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -106,12 +105,12 @@ Exchange post_json(std::string_view service, const std::string& url, util::http:
     // Gateways may echo the request's headers: the credentials go before the body is cut, so that
     // no part of one survives at the cut.
     throw core::CopilotRunnerError(
-        name + " API returned HTTP " + status + ": " + safe_read_body(util::text::redact(response.body, secrets)), cause);
+        name + " API returned HTTP " + status + ": " + safe_read_body(mask.text(response.body)), cause);
   }
   try {
     return {util::json::loads_ordered(response.body), response.status, elapsed};
   } catch (const util::json::JsonError& e) {
-    throw core::CopilotRunnerError(name + " returned non-JSON response: " + util::text::redact(e.what(), secrets),
+    throw core::CopilotRunnerError(name + " returned non-JSON response: " + mask.text(e.what()),
                              std::current_exception());
   }
 }

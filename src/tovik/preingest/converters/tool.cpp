@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "tovik/config/child_credentials.h"
-#include "tovik/config/credential_variables.h"
 #include "tovik/preingest/convert.h"
 #include "tovik/util/process.h"
 #include "tovik/util/text.h"
@@ -21,11 +19,10 @@ namespace stdfs = std::filesystem;
 
 constexpr std::string_view kScratchPrefix = "tovik-convert-";
 
-// The first line of a child's standard error that says something, shortened, with every
-// credential this process knows masked.
+// The first line of a child's standard error that says something, shortened.
 std::string first_line(const std::string& err) {
   // Held here: the lines are views into it, and a temporary would be gone before the loop reads them.
-  const std::string decoded = config::masked(util::text::decode_replace(err));
+  const std::string decoded = util::text::decode_replace(err);
   for (const auto& line : util::text::splitlines(decoded)) {
     const auto stripped = util::text::strip(line);
     if (!stripped.empty()) return std::string(util::text::truncate_cp(stripped, 200));
@@ -59,10 +56,9 @@ std::string run_tool(const std::vector<std::string>& argv, FileBudget& budget) {
   options.owner_exit_signal = SIGKILL;
   options.cancelled = [&budget] { return budget.stopped(); };
   options.kill_grace = std::chrono::milliseconds(500);
-  // A parser of untrusted files signs in nowhere: it holds no credential at all.
-  options.env = config::child_environment();
   // Files are converted in parallel already; one thread per OCR keeps the cores shared fairly.
-  options.env.emplace_back("OMP_THREAD_LIMIT", "1");
+  // A parser of untrusted files signs in nowhere: it gets back none of the credentials withheld.
+  options.env = {{"OMP_THREAD_LIMIT", "1"}};
   const util::process::RunResult r = util::process::run(argv, options);
   if (r.launch_failed) throw ConversionError("cannot run " + name + ": " + r.error);
   if (r.cancelled) throw BudgetExceeded("conversion interrupted");

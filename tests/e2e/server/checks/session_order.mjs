@@ -1,11 +1,12 @@
 // One session's calls take effect in the order it sent them, through the official client on a
 // server of this run's transport with a store of its own and snapshots in the storage emulator:
 // each writing tool sent right after a scope change, without waiting for its answer, acts on the
-// new scope and leaves the old one as it was, round after round; reads still run together, and a
-// long write holds no read. Over HTTP every call's head goes first, asking for "100 Continue", and
-// the next call is sent once the server has answered it: by then the server has given the call its
-// place in the session's order, so the server received the calls in the order sent. A call still
-// running when its session ends (a batch, over HTTP) finishes in the scope the session chose.
+// new scope and leaves the old one as it was, round after round; reads still run together, a long
+// write holds no read, and a call its client cancels before it started never runs. Over HTTP every
+// call's head goes first, asking for "100 Continue", and the next call is sent once the server has
+// answered it: by then the server has given the call its place in the session's order, so the
+// server received the calls in the order sent. A call still running when its session ends (a
+// batch, over HTTP) finishes in the scope the session chose.
 
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
@@ -170,6 +171,31 @@ export default async function (_client, ctx) {
       assert.notEqual(answered.isError, true, JSON.stringify(answered.structuredContent));
     });
 
+    await check(ctx, "a write the client cancels while it waits behind a running call never runs", async () => {
+      await into("dev");
+      const dropped = "ORDER-CANCELLED";
+      const arrived = chat.holdNext();
+      const answering = client.callTool({ name: "answer", arguments: { question: "How many discount codes per order?" } });
+      await Promise.race([arrived, answering.then(() => { throw new Error("answer ended before it asked the model"); })]);
+      const placed = placing?.placed();
+      const giveUp = new AbortController();
+      const writing = client.callTool({ name: "ingest_document", arguments: { text: note(dropped), doc_id: dropped } },
+        undefined, { signal: giveUp.signal });
+      if (placed) await placed;
+      // Over HTTP the cancellation is in effect once its POST is answered; over stdio once a later
+      // message is, as the server reads them in order.
+      const delivered = placing?.cancelled();
+      giveUp.abort("the agent moved on");
+      await assert.rejects(writing);
+      await (delivered ?? client.ping());
+      chat.release();
+      const answered = await answering;
+      assert.notEqual(answered.isError, true, JSON.stringify(answered.structuredContent));
+      // use_environment waits for every earlier call of the session, the cancelled one included.
+      assert.equal(await holds("dev", dropped), false, "the cancelled ingest_document never ran");
+      assert.equal((await call("get_spec", { spec_id: "US-102" })).match, "exact", "the session goes on");
+    });
+
     await check(ctx, "a long ingest_path holds no read of its session", async () => {
       const held = relay.holdNext();
       const ingesting = client.callTool({ name: "ingest_path", arguments: { path: paths.incoming, axis: "specs" } });
@@ -234,9 +260,11 @@ function runCommand(command, args, { cwd, env }) {
 }
 
 // A fetch for the client's transport that sends each POST's head with "Expect: 100-continue" and
-// its body once the server has answered that; `placed()` resolves when the next POST got it.
+// its body once the server has answered that; `placed()` resolves when the next POST got it, and
+// `cancelled()` when the server answered the next POST carrying a cancellation.
 function placingFetch() {
   let waiting = [];
+  let cancelling = [];
   const fetch = (url, init = {}) => {
     if ((init.method ?? "GET") !== "POST") return globalThis.fetch(url, init);
     const target = new URL(url);
@@ -252,8 +280,12 @@ function placingFetch() {
         waiting = [];
         for (const done of placed) done();
       });
+      const cancels = String(init.body ?? "").includes('"notifications/cancelled"');
+      const told = cancels ? cancelling : [];
+      if (cancels) cancelling = [];
       request.on("response", (response) => {
         if (!sent) request.end();
+        for (const done of told) done();
         const replyHeaders = new Headers();
         for (const [name, value] of Object.entries(response.headers)) replyHeaders.set(name, [value].flat().join(", "));
         const empty = [204, 205, 304].includes(response.statusCode);
@@ -263,7 +295,11 @@ function placingFetch() {
       init.signal?.addEventListener("abort", () => request.destroy(new Error("aborted")));
     });
   };
-  return { fetch, placed: () => new Promise((done) => waiting.push(done)) };
+  return {
+    fetch,
+    placed: () => new Promise((done) => waiting.push(done)),
+    cancelled: () => new Promise((done) => cancelling.push(done)),
+  };
 }
 
 // Relays requests to the emulator; holdNext() holds every request from then on until release(),

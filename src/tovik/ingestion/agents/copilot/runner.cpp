@@ -1,7 +1,6 @@
 #include "tovik/ingestion/agents/copilot/runner.h"
 
 #include "tovik/config/child_credentials.h"
-#include "tovik/config/credential_variables.h"
 
 #include "tovik/util/env.h"
 #include "tovik/util/process.h"
@@ -127,12 +126,12 @@ std::string CopilotRunner::run(const std::string& prompt) {
     throw core::CopilotRunnerError("Failed to spawn " + util::text::py_repr(binary_) + ": " + result.error, cause);
   }
   if (result.status != 0) {
-    const std::string redacted = config::masked(as_text(result.err));
+    // Masked already: what a child writes comes back with every credential of this process masked.
+    const std::string said = as_text(result.err);
     throw core::CopilotRunnerError("Copilot CLI exited with " + std::to_string(result.status) + ": " +
-                             std::string(util::text::truncate_cp(util::text::strip(redacted), 500)));
+                             std::string(util::text::truncate_cp(util::text::strip(said), 500)));
   }
-  // The reply reaches callers' answers and stored documents: no credential of this process in it.
-  return config::masked(as_text(result.out));
+  return as_text(result.out);
 }
 
 }  // namespace tovik::ingestion::agents::copilot

@@ -1,4 +1,4 @@
-#include "tovik/config/credential_variables.h"
+#include "tovik/util/credentials.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,10 +12,13 @@
 #include "tovik/config/child_credentials.h"
 #include "tovik/config/runtime_config.h"
 #include "tovik/snapshot/config.h"
+#include "tovik/util/base64.h"
 #include "tovik/util/env.h"
+#include "tovik/util/http.h"
 
 namespace config = tovik::config;
-using config::CredentialValue;
+namespace credentials = tovik::util::credentials;
+using credentials::CredentialValue;
 using ::testing::Contains;
 using ::testing::Not;
 using tovik::util::env::ScopedVar;
@@ -27,7 +30,7 @@ namespace {
 // secret is found (a token file's path, a local endpoint), which are no secrets themselves.
 TEST(CredentialVariables, RedactionAndTheHiddenSettingsReadTheOneList) {
   std::vector<std::unique_ptr<ScopedVar>> set;
-  for ([[maybe_unused]] const auto& [name, value, use] : config::SERVER_CREDENTIAL_VARIABLES) {
+  for ([[maybe_unused]] const auto& [name, value, use] : credentials::SERVER_CREDENTIAL_VARIABLES) {
     const std::string text(name);
     set.push_back(std::make_unique<ScopedVar>(
         text, value == CredentialValue::SecretList ? "first-" + text + ", second-" + text : "value-of-" + text));
@@ -36,8 +39,8 @@ TEST(CredentialVariables, RedactionAndTheHiddenSettingsReadTheOneList) {
   set.push_back(std::make_unique<ScopedVar>("AZURE_DEVOPS_PAT_ACME", "acme-devops-token"));
   set.push_back(std::make_unique<ScopedVar>("TOVIK_PROJECT", "acme"));
 
-  const std::vector<std::string> masked = config::configured_credentials();
-  for ([[maybe_unused]] const auto& [name, value, use] : config::SERVER_CREDENTIAL_VARIABLES) {
+  const std::vector<std::string> masked = credentials::configured_credentials();
+  for ([[maybe_unused]] const auto& [name, value, use] : credentials::SERVER_CREDENTIAL_VARIABLES) {
     const std::string text(name);
     EXPECT_EQ(config::classify(name), config::ConfigCategory::HIDDEN) << text;
     EXPECT_THROW(config::validate_value(name, "x"), config::InvalidConfigValueError) << text;
@@ -56,16 +59,20 @@ TEST(CredentialVariables, RedactionAndTheHiddenSettingsReadTheOneList) {
   EXPECT_THAT(masked, Not(Contains("acme")));
 }
 
-// What each kind of child keeps of the credentials: a table over the children's jobs. Everything
-// else of the list, set or not, is removed, and so is every DevOps token but the job's own.
+// What each kind of child gets back of the credentials it starts without: a table over the
+// children's jobs. Everything else of the list stays withheld, and so does every DevOps token but
+// the job's own.
 TEST(ChildCredentials, EachJobKeepsOnlyWhatItSignsInWith) {
   std::vector<std::unique_ptr<ScopedVar>> set;
-  for (const auto& credential : config::SERVER_CREDENTIAL_VARIABLES) {
+  for (const auto& credential : credentials::SERVER_CREDENTIAL_VARIABLES) {
     set.push_back(std::make_unique<ScopedVar>(std::string(credential.name), "value"));
   }
   for (const char* token : {"AZURE_DEVOPS_PAT", "AZURE_DEVOPS_PAT_ALPHA", "AZURE_DEVOPS_PAT_BETA"}) {
     set.push_back(std::make_unique<ScopedVar>(token, "value"));
   }
+  // Withheld for what they hold: a storage key outside the list, and the account a writer signs in to.
+  set.push_back(std::make_unique<ScopedVar>("AZURE_STORAGE_CONNECTION_STRING", "AccountName=a;AccountKey=value"));
+  set.push_back(std::make_unique<ScopedVar>("TOVIK_SNAPSHOT_ACCOUNT_URL", "https://a.blob.core.windows.net/?sig=value"));
   const struct {
     const char* job;
     config::ChildCredentials keeps;
@@ -77,7 +84,8 @@ TEST(ChildCredentials, EachJobKeepsOnlyWhatItSignsInWith) {
       {"writer with a connection string", {.snapshot_store = true}, {"TOVIK_SNAPSHOT_CONNECTION_STRING"}},
       {"writer with the identity",
        {.azure_identity = true},
-       {"AZURE_CLIENT_SECRET", "AZURE_FEDERATED_TOKEN_FILE", "IDENTITY_ENDPOINT", "IDENTITY_HEADER"}},
+       {"AZURE_CLIENT_SECRET", "AZURE_FEDERATED_TOKEN_FILE", "IDENTITY_ENDPOINT", "IDENTITY_HEADER",
+        "TOVIK_SNAPSHOT_ACCOUNT_URL"}},
       {"writer that calls a model",
        {.model_tokens = true, .snapshot_store = true},
        {"TOVIK_GHMODELS_TOKEN", "GH_TOKEN", "GITHUB_TOKEN", "TOVIK_AZURE_OPENAI_KEY", "AZURE_OPENAI_API_KEY",
@@ -85,11 +93,9 @@ TEST(ChildCredentials, EachJobKeepsOnlyWhatItSignsInWith) {
   };
   for (const auto& c : cases) {
     std::set<std::string> held;
-    for (const auto& credential : config::SERVER_CREDENTIAL_VARIABLES) held.emplace(credential.name);
-    held.insert({"AZURE_DEVOPS_PAT", "AZURE_DEVOPS_PAT_ALPHA", "AZURE_DEVOPS_PAT_BETA"});
     for (const auto& [name, value] : config::child_environment(c.keeps)) {
-      EXPECT_FALSE(value) << c.job << ": " << name;
-      held.erase(name);
+      EXPECT_EQ(value, tovik::util::env::get(name)) << c.job << ": " << name;
+      held.insert(name);
     }
     EXPECT_EQ(held, c.kept) << c.job;
   }
@@ -131,12 +137,37 @@ TEST(ChildCredentials, MaskingCoversEveryValueTheProcessKnows) {
   const ScopedVar keys("TOVIK_ADMIN_API_KEYS", "tv_first, tv_second");
   const ScopedVar beta("AZURE_DEVOPS_PAT_BETA", "betatoken");
   const ScopedVar shared("AZURE_DEVOPS_PAT", "sharedtoken");
-  EXPECT_EQ(config::masked("key Z3JhbnRrZXk= in AccountName=acct;AccountKey=Z3JhbnRrZXk=;TableEndpoint=x"),
+  EXPECT_EQ(credentials::masked("key Z3JhbnRrZXk= in AccountName=acct;AccountKey=Z3JhbnRrZXk=;TableEndpoint=x"),
             "key [REDACTED] in AccountName=acct;AccountKey=[REDACTED];TableEndpoint=x");
-  EXPECT_EQ(config::masked("DefaultEndpointsProtocol=http;AccountName=acct;AccountKey=Z3JhbnRrZXk=;TableEndpoint=x"),
+  EXPECT_EQ(credentials::masked("DefaultEndpointsProtocol=http;AccountName=acct;AccountKey=Z3JhbnRrZXk=;TableEndpoint=x"),
             "[REDACTED]");
-  EXPECT_EQ(config::masked("tv_second, betatoken and sharedtoken, acct"),
+  EXPECT_EQ(credentials::masked("tv_second, betatoken and sharedtoken, acct"),
             "[REDACTED], [REDACTED] and [REDACTED], acct");
+}
+
+// What a child may print of a secret besides the secret itself: encoded, or held in a variable of
+// no listed name. Whatever comes before and after, no part of it long enough to tell shows.
+TEST(CredentialMask, MasksEveryFormAChildMayPrint) {
+  const std::string token = "acme-devops-token";
+  const ScopedVar pat("AZURE_DEVOPS_PAT_ACME", token);
+  const ScopedVar storage("AZURE_STORAGE_CONNECTION_STRING", "AccountName=a;AccountKey=c3RvcmFnZS1rZXk=");
+  const ScopedVar signed_url("TOVIK_CREDENTIALS_TEST_URL", "https://a.blob.core.windows.net/c?sv=1&sig=c2ln%2Bd2l0aA%3D");
+  namespace base64 = tovik::util::base64;
+  const struct {
+    const char* form;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"as it is", "token " + token + ".", "token [REDACTED]."},
+      {"a connection string in another variable", "AccountName=a;AccountKey=c3RvcmFnZS1rZXk=", "[REDACTED]"},
+      {"a Basic header of user and token", "Basic " + base64::encode(":" + token), "Basic Om[REDACTED]"},
+      {"base64 at the second offset", base64::encode("xy" + token + "z"), "eHl[REDACTED]no="},
+      {"percent-encoded", "q=" + tovik::util::http::percent_encode("?" + token + "/"), "q=%3F[REDACTED]%2F"},
+      {"an account key in another variable", "key c3RvcmFnZS1rZXk= !", "key [REDACTED] !"},
+      {"a signature in another variable", "sig=c2ln%2Bd2l0aA%3D&x", "sig=[REDACTED]&x"},
+      {"a signature decoded", "signed c2ln+d2l0aA=", "signed [REDACTED]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(credentials::masked(c.text), c.expected) << c.form;
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 #pragma once
 // The environment variables that hold the server's own credentials, in the one table that every
-// reader of them shares: a child process keeps only those its own job uses (child_credentials.h),
-// redaction masks the values of those that are secrets, and the runtime-configuration tools
-// neither show nor set any. Each is read from the real environment alone.
+// reader of them shares, and the masking of their values: a child process starts without any of
+// them (util/process.h) and gets back only those its own job uses (config/child_credentials.h),
+// whatever a child says is masked before it is kept, relayed or passed on, and the
+// runtime-configuration tools neither show nor set any. Each is read from the real environment
+// alone.
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace tovik::config {
+namespace tovik::util::credentials {
 
 enum class CredentialValue {
   Secret,            // the value is the secret
@@ -74,14 +77,49 @@ bool is_server_credential(std::string_view name);
 // Whether `name` holds a DevOps token (the shared one or a project's).
 bool is_devops_token(std::string_view name);
 
-// The values of every credential the environment configures, for redaction from messages and
-// logs: the secrets of SERVER_CREDENTIAL_VARIABLES (each key of a list on its own, a connection
-// string whole and its account key or signature alone) and every DevOps token. Locators are not
-// secrets and are left out.
+// Whether `value` has the form of a storage credential, whatever variable holds it
+// (AZURE_STORAGE_CONNECTION_STRING, AzureWebJobsStorage, an account URL with a signature): a
+// connection string with an AccountKey, SharedAccessKey or SharedAccessSignature, or a shared
+// access signature (a query with sig=), bare or in a URL.
+bool has_credential_form(std::string_view value);
+
+// Whether a child process starts without the variable: one of SERVER_CREDENTIAL_VARIABLES, a
+// DevOps token, or a value that has_credential_form.
+bool is_withheld(std::string_view name, std::string_view value);
+
+// The values of every credential the environment configures, for masking: the secrets of
+// SERVER_CREDENTIAL_VARIABLES (each key of a list on its own), every DevOps token, and of every
+// variable a connection string whole with its account key or signature alone, and a shared access
+// signature's sig. Locators are not secrets and are left out.
 std::vector<std::string> configured_credentials();
 
-// `text` with every value of configured_credentials() masked: what a child or a remote service
-// said, before it reaches a log line, a reason or a reply.
-std::string masked(std::string text);
+// Replaces secrets in text with "[REDACTED]": each secret as written, and as a child may print it
+// encoded (base64, as in a Basic authorization header, at any offset; percent-encoded; a
+// signature percent-decoded). Secrets shorter than SHORTEST_MASKED characters are too short to
+// hide and are left alone, as masking them would blank ordinary words. Overlapping secrets are
+// masked as one, so no part of either shows.
+class Mask {
+ public:
+  static constexpr std::size_t SHORTEST_MASKED = 4;
+  // Encoded forms shorter than this would match by chance: those of shorter secrets are left out.
+  static constexpr std::size_t SHORTEST_ENCODED = 8;
 
-}  // namespace tovik::config
+  // The credentials of this process's environment now (configured_credentials).
+  Mask();
+  explicit Mask(const std::vector<std::string>& secrets);
+
+  // `text` with every occurrence of a secret masked.
+  std::string text(std::string_view text) const;
+  // The length of the longest form of a secret: a text cut this far from its end may hold the
+  // start of one.
+  std::size_t longest() const { return longest_; }
+
+ private:
+  std::vector<std::string> forms_;  // every form of every secret
+  std::size_t longest_ = 0;
+};
+
+// `text` with every credential this process knows masked (Mask().text).
+std::string masked(std::string_view text);
+
+}  // namespace tovik::util::credentials
