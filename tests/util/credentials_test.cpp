@@ -137,11 +137,11 @@ TEST(ChildCredentials, MaskingCoversEveryValueTheProcessKnows) {
   const ScopedVar keys("TOVIK_ADMIN_API_KEYS", "tv_first, tv_second");
   const ScopedVar beta("AZURE_DEVOPS_PAT_BETA", "betatoken");
   const ScopedVar shared("AZURE_DEVOPS_PAT", "sharedtoken");
-  EXPECT_EQ(credentials::masked("key Z3JhbnRrZXk= in AccountName=acct;AccountKey=Z3JhbnRrZXk=;TableEndpoint=x"),
+  EXPECT_EQ(credentials::Mask().text("key Z3JhbnRrZXk= in AccountName=acct;AccountKey=Z3JhbnRrZXk=;TableEndpoint=x"),
             "key [REDACTED] in AccountName=acct;AccountKey=[REDACTED];TableEndpoint=x");
-  EXPECT_EQ(credentials::masked("DefaultEndpointsProtocol=http;AccountName=acct;AccountKey=Z3JhbnRrZXk=;TableEndpoint=x"),
+  EXPECT_EQ(credentials::Mask().text("DefaultEndpointsProtocol=http;AccountName=acct;AccountKey=Z3JhbnRrZXk=;TableEndpoint=x"),
             "[REDACTED]");
-  EXPECT_EQ(credentials::masked("tv_second, betatoken and sharedtoken, acct"),
+  EXPECT_EQ(credentials::Mask().text("tv_second, betatoken and sharedtoken, acct"),
             "[REDACTED], [REDACTED] and [REDACTED], acct");
 }
 
@@ -167,7 +167,7 @@ TEST(CredentialMask, MasksEveryFormAChildMayPrint) {
       {"a signature in another variable", "sig=c2ln%2Bd2l0aA%3D&x", "sig=[REDACTED]&x"},
       {"a signature decoded", "signed c2ln+d2l0aA=", "signed [REDACTED]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(credentials::masked(c.text), c.expected) << c.form;
+  for (const auto& c : cases) EXPECT_EQ(credentials::Mask().text(c.text), c.expected) << c.form;
 }
 
 }  // namespace

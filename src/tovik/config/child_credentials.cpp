@@ -26,8 +26,8 @@ bool kept_use(credentials::CredentialUse use, const ChildCredentials& keeps) {
 
 // Whether a child that `keeps` names gets the withheld variable `name` back.
 bool kept(std::string_view name, const ChildCredentials& keeps) {
-  for (const credentials::CredentialVariable& credential : credentials::SERVER_CREDENTIAL_VARIABLES) {
-    if (credential.name == name) return kept_use(credential.use, keeps);
+  if (const credentials::CredentialVariable* credential = credentials::server_credential(name)) {
+    return kept_use(credential->use, keeps);
   }
   if (credentials::is_devops_token(name)) return !keeps.devops_token_variable.empty() && name == keeps.devops_token_variable;
   // Withheld for its form (a signature in its query): the account a writer signs in to.

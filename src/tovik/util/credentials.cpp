@@ -103,9 +103,10 @@ std::string replaced(std::string_view text, std::vector<Range> ranges) {
 
 }  // namespace
 
-bool is_server_credential(std::string_view name) {
-  return std::any_of(SERVER_CREDENTIAL_VARIABLES.begin(), SERVER_CREDENTIAL_VARIABLES.end(),
-                     [&](const CredentialVariable& variable) { return variable.name == name; });
+const CredentialVariable* server_credential(std::string_view name) {
+  const auto found = std::find_if(SERVER_CREDENTIAL_VARIABLES.begin(), SERVER_CREDENTIAL_VARIABLES.end(),
+                                  [&](const CredentialVariable& variable) { return variable.name == name; });
+  return found == SERVER_CREDENTIAL_VARIABLES.end() ? nullptr : &*found;
 }
 
 bool is_devops_token(std::string_view name) {
@@ -117,18 +118,16 @@ bool has_credential_form(std::string_view value) {
 }
 
 bool is_withheld(std::string_view name, std::string_view value) {
-  return is_server_credential(name) || is_devops_token(name) || has_credential_form(value);
+  return server_credential(name) != nullptr || is_devops_token(name) || has_credential_form(value);
 }
 
 std::vector<std::string> configured_credentials() {
   std::vector<std::string> values;
   for (const auto& [name, value] : env::snapshot()) {
     if (value.empty()) continue;
-    const auto listed = std::find_if(SERVER_CREDENTIAL_VARIABLES.begin(), SERVER_CREDENTIAL_VARIABLES.end(),
-                                     [&](const CredentialVariable& variable) { return variable.name == name; });
     if (is_devops_token(name)) {
       values.push_back(value);
-    } else if (listed != SERVER_CREDENTIAL_VARIABLES.end()) {
+    } else if (const CredentialVariable* listed = server_credential(name)) {
       switch (listed->value) {
         case CredentialValue::Secret:
         case CredentialValue::ConnectionString: values.push_back(value); break;
@@ -170,7 +169,5 @@ std::string Mask::text(std::string_view text) const {
   for (const std::string& form : forms_) add_occurrences(text, form, ranges);
   return replaced(text, std::move(ranges));
 }
-
-std::string masked(std::string_view text) { return Mask().text(text); }
 
 }  // namespace tovik::util::credentials

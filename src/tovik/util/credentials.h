@@ -71,8 +71,8 @@ inline constexpr std::array<CredentialVariable, 20> SERVER_CREDENTIAL_VARIABLES 
 inline constexpr std::string_view SHARED_DEVOPS_TOKEN_VARIABLE = "AZURE_DEVOPS_PAT";
 inline constexpr std::string_view DEVOPS_TOKEN_PREFIX = "AZURE_DEVOPS_PAT_";
 
-// Whether `name` is one of SERVER_CREDENTIAL_VARIABLES.
-bool is_server_credential(std::string_view name);
+// The entry of SERVER_CREDENTIAL_VARIABLES named `name`; none when it is not one.
+const CredentialVariable* server_credential(std::string_view name);
 
 // Whether `name` holds a DevOps token (the shared one or a project's).
 bool is_devops_token(std::string_view name);
@@ -118,8 +118,5 @@ class Mask {
   std::vector<std::string> forms_;  // every form of every secret
   std::size_t longest_ = 0;
 };
-
-// `text` with every credential this process knows masked (Mask().text).
-std::string masked(std::string_view text);
 
 }  // namespace tovik::util::credentials
