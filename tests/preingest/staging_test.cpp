@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include "support/corpus_files.h"
+#include "support/hostile_files.h"
+#include "support/office_files.h"
 #include "support/temp_dir.h"
 #include "tovik/preingest/convert.h"
 #include "tovik/preingest/reuse_record.h"
@@ -411,6 +413,120 @@ TEST_F(StagingRun, UnchangedFilesReuseTheirResultAndAnUnchangedTreeIsLeftAlone) 
   convert_directory(src, out, options);
   EXPECT_EQ(runs(), 5u);
   EXPECT_EQ(util::fs::read_file(out / "sub" / "b.md"), "b.pdf\n");
+}
+
+// A file converted before whose conversion now fails keeps its staged copy, whatever its format
+// and however its conversion fails: its converter ends in error or runs past the file's time, or
+// its new bytes are no file of its kind. The report names it among the errors, with no result;
+// the tree, the digests and the list of changes keep its copy; the next run converts it again.
+// New bytes that convert to nothing are the file's content now: their staged copy goes.
+TEST_F(StagingRun, AFileWhoseConversionNowFailsKeepsItsStagedCopy) {
+  TempDir bin;
+  // One stand-in for every converter program: it prints a page of the version in "version", and
+  // while "broken" says fail or hang, for files named fail-* or hang-*, it fails as a damaged PDF
+  // does or runs until it is stopped.
+  const std::string stand_in = "#!/bin/sh\nfor a; do case \"$(cat '" + (bin / "broken").string() +
+                               "' 2>/dev/null)$a\" in\n"
+                               "fail*/fail-*) echo \"Syntax Error: Couldn't read xref table\" >&2; exit 1;;\n"
+                               "hang*/hang-*) exec sleep 600;;\nesac; done\necho \"Page $(cat '" +
+                               (bin / "version").string() + "')\"\n";
+  for (const char* tool : {"pdftotext", "pandoc", "catppt", "tesseract"}) {
+    util::fs::atomic_write(bin / tool, stand_in, {.new_file_mode = 0755});
+  }
+  util::env::ScopedVar path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  struct Case {
+    std::string file;
+    std::string bytes;
+    std::string failed;  // what the report says of it when it fails for want of a converter
+  };
+  const std::string exit_1 = " failed (exit 1): Syntax Error: Couldn't read xref table";
+  const std::vector<Case> cases = {
+      {"fail-spec.pdf", "%PDF-1.4", "converter error: pdftotext" + exit_1},
+      {"fail-guide.docx", testing::zip_archive({{"word/document.xml", "<w:document/>"}}),
+       "converter error: pandoc" + exit_1},
+      {"fail-slides.ppt", "slides", "converter error: catppt" + exit_1},
+      {"hang-spec.pdf", "%PDF-1.4", "converter error: pdftotext went past the file's time budget of 1"},
+      {"hang-scan.png", testing::png_claiming(8, 8), "converter error: tesseract went past the file's time budget of 1"},
+      {"sheet.xlsx", testing::xlsx_workbook({{"S", {{"cell"}}}}), "converter error: "},
+  };
+  // Writes the files whose names start with `prefix` again: the same bytes, or with `broken`
+  // bytes that are no file of their kind where the converter is no program.
+  const auto touch = [&](const std::string& prefix, bool broken = false) {
+    for (const auto& c : cases) {
+      if (!c.file.starts_with(prefix)) continue;
+      dir.write(src / c.file, broken && c.file.ends_with(".xlsx") ? "no workbook" : c.bytes);
+    }
+  };
+  const stdfs::path record = dir / "record.tsv";
+  util::fs::write_file(bin / "version", "1");
+  dir.write(src / "notes.md", "# Notes\n");
+  touch("");
+  const StagingReport first = convert_directory(src, out, {.clean = true, .reuse_record = record});
+  ASSERT_EQ(first.results.size(), cases.size() + 1) << first.render();
+  std::map<std::string, std::string> staged;
+  for (const auto& c : cases) staged[c.file] = util::fs::read_file(out / detail::destination_of(c.file));
+
+  // Each kind of failure in a run of its own; the files that fail in it were touched since.
+  struct Run {
+    std::string broken;
+    std::vector<std::string> failing;
+  };
+  for (const Run& run : {Run{"hang", {"hang-scan.png", "hang-spec.pdf"}},
+                         Run{"fail", {"fail-guide.docx", "fail-slides.ppt", "fail-spec.pdf", "sheet.xlsx"}}}) {
+    SCOPED_TRACE(run.broken);
+    util::fs::write_file(bin / "broken", run.broken);
+    ConvertOptions options{.clean = true, .reuse_record = record};
+    if (run.broken == "hang") {
+      touch("hang-");  // only these convert, under a time cut short
+      options.limits.time = std::chrono::seconds(1);
+    } else {
+      touch("", true);
+      dir.write(src / "notes.md", " \n");
+    }
+    KnownDigests digests;
+    StagedChanges changes;
+    options.digests = &digests;
+    options.changes = &changes;
+    const StagingReport r = convert_directory(src, out, options);
+    std::map<std::string, std::string> errors;
+    for (const auto& [file, message] : r.errors) errors[file.filename().string()] = message;
+    std::vector<std::string> not_converted;
+    for (const auto& u : r.unread) {
+      EXPECT_TRUE(u.conversion_failed) << u.path;
+      EXPECT_EQ(u.kept, std::vector<std::string>{detail::destination_of(u.path.filename()).string()}) << u.path;
+      not_converted.push_back(u.path.filename().string());
+    }
+    EXPECT_THAT(not_converted, ::testing::UnorderedElementsAreArray(run.failing));
+    EXPECT_EQ(r.not_converted(), run.failing.size());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.file);
+      const std::string dest = detail::destination_of(c.file).string();
+      EXPECT_EQ(util::fs::read_file(out / dest), staged[c.file]);
+      EXPECT_TRUE(digests.contains(dest));
+      EXPECT_THAT(changes.removed, ::testing::Not(::testing::Contains(dest)));
+      if (std::find(run.failing.begin(), run.failing.end(), c.file) == run.failing.end()) {
+        EXPECT_FALSE(errors.contains(c.file)) << errors[c.file];
+        continue;
+      }
+      EXPECT_THAT(errors[c.file], HasSubstr(c.failed));
+      EXPECT_THAT(errors[c.file], ::testing::EndsWith("; its earlier staged copy is kept"));
+      EXPECT_THAT(result_names(r, src), ::testing::Not(::testing::Contains(c.file)));
+    }
+    EXPECT_TRUE(r.has_issues());
+  }
+  // The emptied Markdown file converts to nothing: that is what it holds now.
+  EXPECT_FALSE(stdfs::exists(out / "notes.md"));
+
+  // Converted again once the converters work: the new text replaces the kept copies.
+  stdfs::remove(bin / "broken");
+  util::fs::write_file(bin / "version", "2");
+  touch("");
+  const StagingReport healed = convert_directory(src, out, {.clean = true, .reuse_record = record});
+  EXPECT_TRUE(healed.errors.empty()) << healed.render();
+  EXPECT_TRUE(healed.unread.empty());
+  for (const char* dest : {"fail-spec.md", "hang-scan.md", "fail-guide.md"}) {
+    EXPECT_EQ(util::fs::read_file(out / dest), "Page 2\n") << dest;
+  }
 }
 
 TEST(ReuseRecord, AnyNameAndWarningComesBackAsWrittenAndADamagedRecordVouchesForNothing) {

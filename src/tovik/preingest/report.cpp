@@ -1,5 +1,6 @@
 #include "tovik/preingest/report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -56,6 +57,11 @@ std::size_t StagingReport::still_flagged() const {
   for (const auto& r : results) n += r.flagged() && !reviewed.count(r.src);
   for (const auto& r : review_results) n += !r.repaired;
   return n;
+}
+
+std::size_t StagingReport::not_converted() const {
+  return static_cast<std::size_t>(
+      std::count_if(unread.begin(), unread.end(), [](const UnreadSource& u) { return u.conversion_failed; }));
 }
 
 bool StagingReport::has_issues() const {

@@ -39,14 +39,16 @@ struct SkippedFile {
   bool operator==(const SkippedFile&) const = default;
 };
 
-// A source file or folder that is there but could not be read: nothing was converted from it,
-// and the files it had staged before (`kept`, relative to the staged tree, "/" between
-// components) stay in the tree.
+// A source file or folder that is there but could not be read, or a file whose conversion now
+// fails: nothing was converted from it, and the files it had staged before (`kept`, relative to
+// the staged tree, "/" between components) stay in the tree.
 struct UnreadSource {
   std::filesystem::path path;
   bool folder = false;
   std::string reason;
   std::vector<std::string> kept{};
+  // Read, but its converter failed (recorded only where an earlier staged copy is kept).
+  bool conversion_failed = false;
 
   bool operator==(const UnreadSource&) const = default;
 };
@@ -67,6 +69,9 @@ struct StagingReport {
   std::size_t repaired() const;
   // Flagged results never reviewed plus reviews that did not repair.
   std::size_t still_flagged() const;
+  // Files whose conversion failed while their earlier staged copies stay (in `errors`, not in
+  // `results`): flagged files all the same where a threshold counts them.
+  std::size_t not_converted() const;
   bool has_issues() const;
   // The report as Markdown lines joined by "\n", no final line feed.
   std::string render() const;

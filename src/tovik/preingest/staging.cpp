@@ -114,7 +114,16 @@ struct Unreadable {
 };
 using Outcome = std::variant<std::monostate, Done, std::string, std::exception_ptr, Unreadable>;
 
-// A staged file that stays in the new tree because its source cannot be read.
+// A conversion that failed where converting the same bytes again may do better (a converter
+// that failed or ran out of time, a file that changed meanwhile): the file is not gone, so what it
+// staged before stays, as for a file that cannot be read.
+bool failed_for_now(const Outcome& outcome) {
+  if (std::holds_alternative<std::string>(outcome)) return true;
+  const auto* done = std::get_if<Done>(&outcome);
+  return done && !done->reused() && !done->converted.staged && !lasting(done->converted);
+}
+
+// A staged file that stays in the new tree because its source cannot be read or converted now.
 struct Kept {
   std::string source;  // its source path as the record knows it; "" when no record knows it
   EarlierResult result;
@@ -396,11 +405,12 @@ class DirectoryConversion {
     }
   }
 
-  // The staged files of files and folders that are there but cannot be read stay as they are:
-  // such a file is not gone, and nothing else would keep its documents.
+  // The staged files of files and folders that are there but cannot be read, and of files whose
+  // conversion now fails, stay as they are: such a file is not gone, and nothing else would keep
+  // its documents.
   void keep_unread() {
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
-      if (!std::holds_alternative<Unreadable>(outcomes_[i])) continue;
+      if (!std::holds_alternative<Unreadable>(outcomes_[i]) && !failed_for_now(outcomes_[i])) continue;
       if (auto kept = kept_file(jobs_[i].key, jobs_[i].dest)) kept_by_job_.emplace(i, std::move(*kept));
     }
     // A name another file of this run is staged under is that file's now.
@@ -727,7 +737,12 @@ class DirectoryConversion {
       if (const auto* message = std::get_if<std::string>(&outcome)) {
         const stdfs::path full = joined_path(source_dir_, step.key);
         logger().warning("unexpected error converting %s: %s", full, *message);
-        report_.errors.emplace_back(full, *message);
+        report_failed_with_kept(full, job, *message);
+        continue;
+      }
+      if (kept_by_job_.contains(job)) {
+        const auto& warnings = std::get<Done>(outcome).converted.warnings;
+        report_failed_with_kept(joined_path(source_dir_, step.key), job, util::text::join(warnings, ", "));
         continue;
       }
       converted.push_back(&std::get<Done>(outcome).result());
@@ -748,6 +763,18 @@ class DirectoryConversion {
       }
       for (const Kept* kept : all_kept()) (*digests)[kept->result.dest] = {kept->result.output, kept->result.sha256};
     }
+  }
+
+  // A file whose conversion failed for `reason`: an error, and where its earlier staged copy is
+  // kept, no result (its staged text is not this run's) but an entry of what was not converted.
+  void report_failed_with_kept(const stdfs::path& full, std::size_t job, const std::string& reason) {
+    const auto kept = kept_by_job_.find(job);
+    if (kept == kept_by_job_.end()) {
+      report_.errors.emplace_back(full, reason);
+      return;
+    }
+    report_.errors.emplace_back(full, reason + kept_note(1));
+    report_.unread.push_back({full, false, reason, {kept->second.result.dest}, true});
   }
 
   // The files this run wrote, and those of the earlier tree that the new one lacks. The earlier

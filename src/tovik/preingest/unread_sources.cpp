@@ -26,8 +26,9 @@ void save_unread_sources(const stdfs::path& file, const StagingReport& report) {
   }
   nlohmann::json entries = nlohmann::json::object();
   for (const auto& unread : report.unread) {
-    entries[unread.path.lexically_relative(report.source_dir).generic_string()] = {
-        {"folder", unread.folder}, {"kept", unread.kept}, {"reason", unread.reason}};
+    nlohmann::json& entry = entries[unread.path.lexically_relative(report.source_dir).generic_string()];
+    entry = {{"folder", unread.folder}, {"kept", unread.kept}, {"reason", unread.reason}};
+    if (unread.conversion_failed) entry["conversion_failed"] = true;
   }
   write_state_if_changed(file, state_text("unread", entries));
 }
@@ -40,9 +41,11 @@ UnreadSources load_unread_sources(const stdfs::path& file) {
     const auto folder = entry.find("folder");
     const auto kept = entry.find("kept");
     const auto reason = entry.find("reason");
+    const auto failed = entry.find("conversion_failed");
     UnreadSource source{.path = stdfs::path(path),
                         .folder = folder != entry.end() && folder->is_boolean() && folder->get<bool>(),
-                        .reason = reason != entry.end() && reason->is_string() ? reason->get<std::string>() : ""};
+                        .reason = reason != entry.end() && reason->is_string() ? reason->get<std::string>() : "",
+                        .conversion_failed = failed != entry.end() && failed->is_boolean() && failed->get<bool>()};
     if (kept != entry.end() && kept->is_array()) {
       for (const auto& name : *kept) {
         if (name.is_string()) source.kept.push_back(name.get<std::string>());

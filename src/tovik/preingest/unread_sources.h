@@ -1,8 +1,9 @@
 #pragma once
-// What the last conversion of a source could not read, kept beside the staging tree for the
-// ingest that follows it: each file or folder of the source that is there but could not be read,
-// why, and how many of the files it staged before stay in the tree. The ingest says so and keeps
-// their documents; the next conversion tries them again and rewrites the record.
+// What the last conversion of a source could not read or convert, kept beside the staging tree
+// for the ingest that follows it: each file or folder of the source that is there but could not be
+// read, each file whose conversion failed while an earlier staged copy of it stays, why, and which
+// of the files it staged before stay in the tree. The ingest says so and keeps their documents;
+// the next conversion tries them again and rewrites the record.
 
 #include <filesystem>
 #include <string>

@@ -157,6 +157,18 @@ TEST_F(ConvertCli, FlaggedFilesAndTheThreshold) {
                                    "Review the report above before ingesting."));
     }
   }
+  // A file whose conversion now fails keeps its earlier staged copy, and still counts as flagged.
+  TempDir bin;
+  util::env::ScopedVar path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  util::fs::atomic_write(bin / "pdftotext", "#!/bin/sh\necho page text\n", {.new_file_mode = 0755});
+  dir.write("docs/scan.pdf", "%PDF-1.4");
+  ASSERT_EQ(convert(dir / "docs").status, 1);
+  util::fs::atomic_write(bin / "pdftotext", "#!/bin/sh\nexit 1\n", {.new_file_mode = 0755});
+  dir.write("docs/scan.pdf", "%PDF-1.5");
+  const CliRun r = convert(dir / "docs", {"--fail-threshold", "1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.out, HasSubstr("  - scan.pdf: converter error: pdftotext failed (exit 1); its earlier staged copy is kept"));
+  EXPECT_THAT(r.logs, Contains(HasSubstr("Threshold exceeded: 2 file(s) still flagged (--fail-threshold 1)")));
 }
 
 TEST_F(ConvertCli, FatalConversionProblemsExitTwo) {

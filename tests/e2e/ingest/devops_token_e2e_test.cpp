@@ -48,11 +48,7 @@ void PrintTo(const TokenCase& c, std::ostream* out) { *out << c.first << " then 
 // The structured result of each tool call, in order, from one stdio session of tovik-server
 // whose session project is `project`.
 std::vector<json> server_calls(const IngestHome& h, const std::string& project, const std::vector<ToolCall>& calls) {
-  util::process::RunOptions options;
-  options.cwd = h.work();
-  options.timeout = std::chrono::minutes(5);
-  options.stdin_data = stdio_session_input(calls);
-  const auto run = tovik::testing::operator_run({kServer.string(), "--project", project}, options);
+  const auto run = serve_session(h, project, calls);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.out + run.err, Not(HasSubstr(kToken)));
   return stdio_session_results(run.out, calls.size());

@@ -2,6 +2,7 @@
 // The home of the tovik-ingest end-to-end tests: a fresh home over a private copy of the sample
 // project, run through the real tovik-ingest of this build, and a reader of what it stored.
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include "support/build_paths.h"
 #include "support/cli_home.h"
 #include "support/operator_runs.h"
+#include "support/stdio_session.h"
 #include "tovik/stores/lance_store.h"
 
 namespace tovik::testing::ingest_e2e {
@@ -53,6 +55,17 @@ class IngestHome : public tovik::testing::CliHome {
   stdfs::path program_;
   const OperatorRuns* operator_ = nullptr;
 };
+
+// One stdio session of the real tovik-server of this build for `project`, in the home's working
+// folder, that makes `calls` (stdio_session_results reads their results from its output).
+inline util::process::RunResult serve_session(const IngestHome& h, const std::string& project,
+                                              const std::vector<ToolCall>& calls) {
+  util::process::RunOptions options;
+  options.cwd = h.work();
+  options.timeout = std::chrono::minutes(5);
+  options.stdin_data = stdio_session_input(calls);
+  return operator_run({kServer.string(), "--project", project}, options);
+}
 
 // The document ids stored in a collection of the home's store.
 inline std::set<std::string> stored_doc_ids(const IngestHome& h, const std::string& collection) {

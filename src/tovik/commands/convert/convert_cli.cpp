@@ -245,11 +245,12 @@ int conversion(const ap::Namespace& args, const stdfs::path& root, const std::st
   out << "Source registered as '" << key << "' in " << index_path(project, axis, root).string() << "\n";
 
   const long long threshold = args.integer("fail_threshold").value_or(-1);
-  if (threshold >= 0 && static_cast<long long>(report.still_flagged()) > threshold) {
+  const std::size_t still_flagged = report.still_flagged() + report.not_converted();
+  if (threshold >= 0 && static_cast<long long>(still_flagged) > threshold) {
     logger().error(
         "Threshold exceeded: %d file(s) still flagged (--fail-threshold %d) — ingest blocked. Review the report "
         "above before ingesting.",
-        report.still_flagged(), threshold);
+        still_flagged, threshold);
     return 2;
   }
   return report.has_issues() ? 1 : 0;

@@ -33,6 +33,9 @@ void RunSummary::log() const {
   if (unlisted_folders_ != 0) {
     skipped += "; " + std::to_string(unlisted_folders_) + " folder(s) unlisted (earlier documents kept)";
   }
+  if (not_converted_files_ != 0) {
+    skipped += "; " + std::to_string(not_converted_files_) + " file(s) not converted (earlier documents kept)";
+  }
   logger().info("Summary (%s): %d document(s), %d chunk(s) written in %.1fs%s", label_,
                 totals.documents - documents_at_start_, totals.chunks - chunks_at_start_, seconds, skipped);
 }

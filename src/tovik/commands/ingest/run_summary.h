@@ -24,12 +24,15 @@ class RunSummary {
   void note_unread(std::size_t files) { unread_files_ += files; }
   // Folders it could not list, whose files kept their earlier documents.
   void note_unlisted(std::size_t folders) { unlisted_folders_ += folders; }
+  // Files whose conversion failed, which kept their earlier staged copies and documents.
+  void note_not_converted(std::size_t files) { not_converted_files_ += files; }
 
   // "Summary (<label>): <n> document(s), <m> chunk(s) written in <s>s", then
   // "; <k> file(s) skipped" when the run left files out, then "; <d> file(s) not
   // stored (id given by another file)" when some lost their id to another file, then "; <u>
   // file(s) unread (earlier documents kept)" when some could not be read or parsed, and "; <f>
-  // folder(s) unlisted (earlier documents kept)" when some could not be listed.
+  // folder(s) unlisted (earlier documents kept)" when some could not be listed, and "; <c>
+  // file(s) not converted (earlier documents kept)" when some failed to convert.
   void log() const;
 
  private:
@@ -42,6 +45,7 @@ class RunSummary {
   std::size_t not_stored_files_ = 0;
   std::size_t unread_files_ = 0;
   std::size_t unlisted_folders_ = 0;
+  std::size_t not_converted_files_ = 0;
 };
 
 }  // namespace tovik::cli

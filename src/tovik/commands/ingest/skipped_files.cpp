@@ -63,16 +63,28 @@ void UnreadFiles::unlisted(const std::string& label, const ingestion::UnlistedFo
 
 void UnreadFiles::unconverted(const std::string& label, const std::filesystem::path& source, const std::string& key,
                               const preingest::UnreadSources& unread) {
-  if (unread.empty()) return;
-  std::vector<std::string> named;
+  std::vector<std::string> named, failed;
   for (const auto& entry : unread) {
-    (entry.folder ? folders_ : other_files_) += 1;
     for (const auto& dest : entry.kept) kept_staged_.insert(key + "/" + dest);
-    named.push_back(entry.path.generic_string() + (entry.folder ? "/" : "") + " (" + entry.reason + ")");
+    const std::string said = entry.path.generic_string() + (entry.folder ? "/" : "") + " (" + entry.reason + ")";
+    if (entry.conversion_failed) {
+      ++not_converted_;
+      failed.push_back(said);
+      continue;
+    }
+    (entry.folder ? folders_ : other_files_) += 1;
+    named.push_back(said);
   }
-  logger().warning("%s: the conversion of %s could not read %d file(s) or folder(s): %s — what they gave before "
-                   "stays staged and stored, and the next run reads them again.",
-                   label, source, unread.size(), util::text::join(named, ", "));
+  if (!named.empty()) {
+    logger().warning("%s: the conversion of %s could not read %d file(s) or folder(s): %s — what they gave before "
+                     "stays staged and stored, and the next run reads them again.",
+                     label, source, named.size(), util::text::join(named, ", "));
+  }
+  if (!failed.empty()) {
+    logger().warning("%s: the conversion of %s failed for %d file(s): %s — what they gave before stays staged and "
+                     "stored, and the next run converts them again.",
+                     label, source, failed.size(), util::text::join(failed, ", "));
+  }
 }
 
 int UnreadFiles::nothing_ingested(const std::string& label) const {

@@ -29,7 +29,8 @@ void warn_unread(const std::filesystem::path& file, const std::exception& error)
 // The files of a run that could not be read or parsed. Each is skipped with the warning "skipping
 // <name>: <error>" and keeps what it had: the run removes none of its earlier documents and leaves
 // its manifest entry as it was, so the next run reads it again. So do the files of folders the
-// run could not list, and the files and folders that the conversion before it could not read.
+// run could not list, and the files and folders that the conversion before it could not read or
+// convert.
 class UnreadFiles {
  public:
   explicit UnreadFiles(std::filesystem::path root) : root_(std::move(root)) {}
@@ -40,8 +41,10 @@ class UnreadFiles {
   // which the manifest recorded files (`kept`, relative paths) count as unread.
   void unlisted(const std::string& label, const ingestion::UnlistedFolders& folders,
                 const std::vector<std::string>& kept);
-  // What the conversion of the folder `source` into the staged subtree `key` could not read (its
-  // record): one warning, and each file or folder counts as unread.
+  // What the conversion of the folder `source` into the staged subtree `key` could not read or
+  // convert (its record): one warning for each kind. Each file or folder it could not read counts
+  // as unread; each file whose conversion failed counts as not converted, which, like the
+  // conversion's own failures, is no failure of the run.
   void unconverted(const std::string& label, const std::filesystem::path& source, const std::string& key,
                    const preingest::UnreadSources& unread);
   // Whether the staged file `relative` (to the run's folder) is kept for a source that the
@@ -53,6 +56,8 @@ class UnreadFiles {
   std::size_t size() const { return relative_.size() + other_files_; }
   // Folders whose files kept their documents because they could not be listed.
   std::size_t folders() const { return folders_; }
+  // Files whose conversion failed and whose earlier staged copies and documents stay.
+  std::size_t not_converted() const { return not_converted_; }
   // The files' paths relative to the run's folder, with "/".
   const std::set<std::string, std::less<>>& relative() const { return relative_; }
   bool contains(std::string_view relative) const { return relative_.contains(relative); }
@@ -65,6 +70,7 @@ class UnreadFiles {
   std::filesystem::path root_;
   std::set<std::string, std::less<>> relative_{};
   std::size_t other_files_ = 0;  // files the conversion could not read
+  std::size_t not_converted_ = 0;
   std::set<std::string, std::less<>> kept_staged_{};
   std::size_t folders_ = 0;
 };

@@ -600,6 +600,7 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
     const int status = unread.empty() ? 0 : unread.nothing_ingested(axis.label());
     summary.note_unread(unread.size());
     summary.note_unlisted(unread.folders());
+    summary.note_not_converted(unread.not_converted());
     summary.log();
     return status;
   }
@@ -654,6 +655,7 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   summary.note_skipped(run.skipped.size());
   summary.note_unread(run.unread.size());
   summary.note_unlisted(run.unread.folders());
+  summary.note_not_converted(run.unread.not_converted());
   for (const auto& duplicate : run.duplicates) summary.note_not_stored(duplicate.files.size() - 1);
   summary.log();
   graph.report();
