@@ -204,6 +204,10 @@ export default async function (_client, ctx) {
       for (const [name, args, why] of failing) {
         await into("dev");
         const lost = `ORDER-LOST-${name}`;
+        // A read the model holds keeps the scope change waiting while the writes take their places.
+        const arrived = chat.holdNext();
+        const answering = client.callTool({ name: "answer", arguments: { question: "How many discount codes per order?" } });
+        await Promise.race([arrived, answering.then(() => { throw new Error("answer ended before it asked the model"); })]);
         const sent = [];
         for (const [tool, toolArgs] of [[name, args], ["flush_axis", { axis: "specs" }],
           ["ingest_document", { text: note(lost), doc_id: lost }]]) {
@@ -211,6 +215,10 @@ export default async function (_client, ctx) {
           sent.push(client.callTool({ name: tool, arguments: toolArgs }));
           if (placed) await placed;
         }
+        // Over stdio the server reads the calls in order: a ping answered means all were read.
+        if (!placing) await client.ping();
+        chat.release();
+        assert.notEqual((await answering).isError, true);
         const [changed, ...held] = await Promise.all(sent);
         assert.equal(changed.isError, true, `${name}: ${JSON.stringify(changed.content)}`);
         for (const answer of held) {
