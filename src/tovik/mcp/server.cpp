@@ -154,16 +154,16 @@ std::optional<std::string> Server::failed_scope_change(const Json& message, cons
     }
     const Json& result = (*answer)["result"];
     if (!result.is_object() || !result.value("isError", false)) return;
-    const auto structured = result.find("structuredContent");
-    if (structured != result.end() && structured->is_object() && structured->contains("error") &&
-        (*structured)["error"].is_string()) {
-      failure = tool + " failed: " + (*structured)["error"].get<std::string>();
-      return;
-    }
+    // A refusal's text is its object: its "error" says it best.
     const Json& content = result.value("content", Json::array());
-    const bool has_text = content.is_array() && !content.empty() && content[0].is_object() && content[0].contains("text") &&
-                          content[0]["text"].is_string();
-    failure = tool + " failed: " + (has_text ? content[0]["text"].get<std::string>() : std::string("error"));
+    const bool has_text = content.is_array() && !content.empty() && content[0].is_object() &&
+                          content[0].contains("text") && content[0]["text"].is_string();
+    std::string text = has_text ? content[0]["text"].get<std::string>() : "error";
+    if (const auto refusal = parse_bounded(text); refusal && refusal->is_object() && refusal->contains("error") &&
+                                                  (*refusal)["error"].is_string()) {
+      text = (*refusal)["error"].get<std::string>();
+    }
+    failure = tool + " failed: " + text;
   });
   if (!failure) return std::nullopt;
   return "not run: " + *failure + " (a scope change sent before this call; nothing was done)";
@@ -177,9 +177,13 @@ std::optional<Json> Server::handle(const Json& message, Session& session, const 
   }
   if (auto refused = batch_refusal(message, session)) return refused;
   Json replies = Json::array();
+  // A scope change that fails holds back what the batch holds after it, as it holds back later calls.
+  std::optional<std::string> failure;
   for (const Json& element : message) {
     if (cancelled_request(element, cancelled)) continue;
-    if (auto reply = handle_one(element, session, context, true)) replies.push_back(std::move(*reply));
+    std::optional<Json> reply = failure ? held_back(element, *failure) : handle_one(element, session, context, true);
+    if (!failure) failure = failed_scope_change(element, reply);
+    if (reply) replies.push_back(std::move(*reply));
   }
   if (replies.empty()) return std::nullopt;
   return replies;

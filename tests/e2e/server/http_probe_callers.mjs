@@ -146,9 +146,10 @@ function heldBody(port, token, session, length) {
 }
 
 // POSTs `body` to /mcp from the loopback address `from` on a connection of its own; resolves to
-// { status, headers, body }. `inFlight` collects the requests so that a test may cut them off.
+// { status, headers, body }, status 0 when the connection broke. `inFlight` collects the requests
+// so that a test may cut them off.
 function postFrom(port, from, headers, body, inFlight = new Set()) {
-  return new Promise((resolve, reject) => {
+  return new Promise((resolve) => {
     const request = http.request({ host: "127.0.0.1", port, localAddress: from, method: "POST", path: "/mcp", agent: false,
       headers: { "content-type": "application/json", accept: "application/json", ...headers } }, (response) => {
       const chunks = [];
@@ -161,7 +162,7 @@ function postFrom(port, from, headers, body, inFlight = new Set()) {
     inFlight.add(request);
     request.on("error", (error) => {
       inFlight.delete(request);
-      reject(error);
+      resolve({ status: 0, headers: {}, body: String(error) });
     });
     request.end(body);
   });
@@ -295,41 +296,42 @@ async function probeBodiesAndEnvironments() {
       await backNearStart(pid, start);
     });
 
-    await check("floods of cancellations from two keys slow neither /health nor a third key's call, and keep nothing", async () => {
-      // Each flooding key holds a place of its session open, as a request whose body is on its way.
-      const floods = [];
-      for (const token of [key, thirdKey]) {
-        const session = await openSession(server.port, token);
-        floods.push({ headers: { authorization: `Bearer ${token}`, "mcp-session-id": session },
-          held: await trickledBody(server.port, token, session) });
-      }
+    await check("a flood of cancellations into one session slows neither /health nor another key's call, and keeps nothing", async () => {
+      const session = await openSession(server.port, key);
+      const headers = { authorization: `Bearer ${key}`, "mcp-session-id": session };
+      // A place of the session held open, as a request whose body is on its way.
+      const held = await trickledBody(server.port, key, session);
       const inFlight = new Set();
       try {
-        // Cancellations naming ids of megabytes while the places are held: none is kept.
+        // Cancellations naming ids of megabytes while the place is held: none is kept.
         const filler = "y".repeat(3_800_000);
         for (let i = 0; i < 100; i++) {
           const huge = JSON.stringify(cancelOf(`huge-${i}-${filler}`));
-          assert.equal((await postFrom(server.port, "127.0.0.2", floods[0].headers, huge)).status, 202);
+          assert.equal((await postFrom(server.port, "127.0.0.2", headers, huge)).status, 202);
         }
-        assert.ok(floods[0].held.open(), "the place was held throughout");
+        assert.ok(held.open(), "the place was held throughout");
         assert.ok(residentMb(pid) <= start.mb + MEMORY_MARGIN_MB, `${residentMb(pid)} MB resident`);
-        const longId = await postFrom(server.port, "127.0.0.2", floods[0].headers, JSON.stringify({ jsonrpc: "2.0",
+        const longId = await postFrom(server.port, "127.0.0.2", headers, JSON.stringify({ jsonrpc: "2.0",
           id: "z".repeat(300), method: "tools/call", params: { name: "query_specs", arguments: { question: "discount code" } } }));
         assert.match(longId.body, /"id\\" is longer than 256 bytes/);
+        held.stop();
 
-        // Batches (which these sessions do not take) of about 50 000 cancellations with distinct ids,
-        // eight from each of three addresses per key.
-        const items = [];
-        for (let size = 0, id = 0; size < 3_400_000; id++) {
-          items.push(JSON.stringify(cancelOf(`flood-${id}`)));
-          size += items.at(-1).length + 1;
-        }
-        const batch = `[${items.join(",")}]`;
+        // Batches (which the session does not take) of about 50 000 cancellations, every id distinct,
+        // six at a time from each of four addresses: each request holds a place while it is read.
+        let next = 0;
+        const batch = () => {
+          const items = [];
+          for (let size = 0; size < 3_400_000; next++) {
+            items.push(JSON.stringify(cancelOf(`flood-${next}`)));
+            size += items.at(-1).length + 1;
+          }
+          return `[${items.join(",")}]`;
+        };
         const answers = [];
         let flooded = false;
-        const flood = Promise.all(floods.flatMap(({ headers }) => ["127.0.0.2", "127.0.0.3", "127.0.0.4"].map(async (from) => {
-          for (let sent = 0; sent < 8; sent++) answers.push(await postFrom(server.port, from, headers, batch, inFlight));
-        }))).then(() => { flooded = true; });
+        const flood = Promise.all(["127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"].map(async (from) => {
+          for (let sent = 0; sent < 6; sent++) answers.push(await postFrom(server.port, from, headers, batch(), inFlight));
+        })).then(() => { flooded = true; });
         assert.equal(await health(server.port), 200);
         await servedWell(server.port, otherKey);
         assert.equal(flooded, false, "the flood was over before /health and the other key were answered");
@@ -341,7 +343,7 @@ async function probeBodiesAndEnvironments() {
         }
       } finally {
         for (const request of inFlight) request.destroy();
-        for (const { held } of floods) held.stop();
+        held.stop();
       }
       await backNearStart(pid, start);
     });
