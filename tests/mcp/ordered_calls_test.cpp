@@ -68,7 +68,7 @@ class Journal {
 
 // A call named `name` that notes its start and end, doing `body` between them.
 OrderedCalls::Run noted(Journal& journal, const std::string& name, std::function<void()> body = {}) {
-  return [&journal, name, body = std::move(body)](const RequestIds&) {
+  return [&journal, name, body = std::move(body)](const OrderedCalls::Turn&) {
     journal.note(name + " started");
     if (body) body();
     journal.note(name + " finished");
@@ -297,8 +297,8 @@ TEST(OrderedCalls, ACancellationLeavesOtherRequestsAndRunningCallsAlone) {
   ASSERT_TRUE(journal.wait_for("running started"));
   calls.submit(
       lane, CallEffect::Write, {"2", "3"},
-      [&journal](const RequestIds& cancelled) {
-        journal.note("batch started without " + ::testing::PrintToString(cancelled));
+      [&journal](const OrderedCalls::Turn& turn) {
+        journal.note("batch started without " + ::testing::PrintToString(turn.cancelled));
       },
       noted_drop(journal, "batch"));
   calls.cancel(*lane, "1");
@@ -310,6 +310,101 @@ TEST(OrderedCalls, ACancellationLeavesOtherRequestsAndRunningCallsAlone) {
   EXPECT_EQ(journal.position("running cancelled"), -1);
   EXPECT_GE(journal.position("batch started without { \"3\" }"), 0) << ::testing::PrintToString(journal.events());
   EXPECT_EQ(journal.position("batch cancelled"), -1);
+}
+
+// A call that notes how its turn came: run, or held back with the reason.
+OrderedCalls::Run turn_noted(Journal& journal, const std::string& name) {
+  return [&journal, name](const OrderedCalls::Turn& turn) {
+    journal.note(name + (turn.held_back ? " held back: " + *turn.held_back : " ran"));
+  };
+}
+
+// A scope change that fails, or is turned away for want of room, holds back every call placed
+// after it, ahead of its answer; calls placed after that run as usual.
+TEST(OrderedCalls, CallsPlacedBehindAFailedScopeChangeAreHeldBackAndLaterOnesRun) {
+  for (const bool turned_away : {false, true}) {
+    Journal journal;
+    // One waiting call fills the room when the scope change is turned away.
+    OrderedCalls calls(1, turned_away ? 1 : 16);
+    const auto lane = std::make_shared<CallLane>();
+    const auto other = std::make_shared<CallLane>();
+    if (turned_away) {
+      calls.submit(other, CallEffect::Write, {}, noted(journal, "long", [&] { journal.wait_at("long"); }));
+      ASSERT_TRUE(journal.wait_for("long started"));
+      calls.submit(other, CallEffect::Write, {}, noted(journal, "filler"));
+    }
+    auto scope = calls.take_place(lane);
+    auto behind = calls.take_place(lane);
+    if (turned_away) {
+      EXPECT_EQ(calls.try_submit(std::move(scope), CallEffect::ScopeChange, {"1"}, noted(journal, "scope"), {}),
+                OrderedCalls::Outcome::Full);
+      journal.open("long");
+      ASSERT_TRUE(journal.wait_for("filler finished"));
+    } else {
+      calls.try_submit(std::move(scope), CallEffect::ScopeChange, {"1"}, [&journal](const OrderedCalls::Turn& turn) {
+        turn.hold_back_later("use_project failed");
+        journal.note("scope answered");
+      }, {});
+    }
+    calls.try_submit(std::move(behind), CallEffect::Write, {"2"}, turn_noted(journal, "write"), {});
+    if (!turned_away) {
+      ASSERT_TRUE(journal.wait_for("scope answered"));
+    }
+    calls.submit(lane, CallEffect::Read, {"3"}, turn_noted(journal, "later"));
+    calls.wait_idle();
+    const std::string held = turned_away
+                                 ? "write held back: not run: the scope change sent before this call (request 1) was "
+                                   "refused: too many calls in progress"
+                                 : "write held back: use_project failed";
+    EXPECT_GE(journal.position(held), 0) << ::testing::PrintToString(journal.events());
+    EXPECT_GE(journal.position("later ran"), 0) << ::testing::PrintToString(journal.events());
+  }
+}
+
+// No holder takes more than its share of the room: past it only its own calls are turned away.
+TEST(OrderedCalls, OneHolderFillsNoMoreThanItsShareOfTheRoom) {
+  Journal journal;
+  OrderedCalls calls(1, 8, 2);
+  const auto held = std::make_shared<CallLane>();
+  // The holder's session waits behind a place whose body never comes.
+  const auto unfilled = calls.take_place(held, "greedy");
+  std::vector<OrderedCalls::Outcome> outcomes;
+  for (int i = 0; i < 4; ++i) {
+    outcomes.push_back(calls.try_submit(calls.take_place(held, "greedy"), CallEffect::Read, {}, noted(journal, "greedy"), {}));
+  }
+  EXPECT_EQ(outcomes, (std::vector{OrderedCalls::Outcome::Accepted, OrderedCalls::Outcome::Accepted,
+                                   OrderedCalls::Outcome::OverShare, OrderedCalls::Outcome::OverShare}));
+  const auto other = std::make_shared<CallLane>();
+  EXPECT_EQ(calls.try_submit(calls.take_place(other, "other"), CallEffect::Read, {}, noted(journal, "other"), {}),
+            OrderedCalls::Outcome::Accepted);
+  EXPECT_TRUE(journal.wait_for("other finished"));
+}
+
+// Cancellations cost nothing for requests no call holds: none is kept while every place is filled,
+// and only the newest few while one is not.
+TEST(CallLane, KeepsNothingForCancellationsOfRequestsNoCallHolds) {
+  CallLane lane;
+  CallLane::Ready ready;
+  const auto drop_noted = [](std::vector<std::string>& dropped, std::string name) {
+    return [&dropped, name](DropReason) { dropped.push_back(name); };
+  };
+  std::vector<std::string> dropped;
+  const auto unfilled = lane.take_place();
+  ASSERT_TRUE(unfilled);
+  lane.cancel("\"first\"", ready);
+  for (int i = 0; i < 10'000; ++i) lane.cancel(std::to_string(i), ready);
+  lane.cancel(std::string(kMaxRequestIdBytes + 1, 'x'), ready);
+  const auto last = std::to_string(9'999);
+  // The oldest was forgotten; the newest is kept for the body still on its way.
+  ASSERT_TRUE(lane.fill(*unfilled, CallEffect::Write, {"\"first\"", last}, [](std::uint64_t) {},
+                        drop_noted(dropped, "mixed"), ready));
+  EXPECT_EQ(lane.begin(*unfilled).cancelled_requests, RequestIds{last});
+  lane.finish(*unfilled, ready);
+  // With every place filled, a cancellation of an unknown id is not kept for the next call.
+  lane.cancel("\"late\"", ready);
+  const auto next = lane.take_place();
+  ASSERT_TRUE(lane.fill(*next, CallEffect::Write, {"\"late\""}, [](std::uint64_t) {}, drop_noted(dropped, "late"), ready));
+  EXPECT_TRUE(dropped.empty());
 }
 
 }  // namespace

@@ -161,6 +161,42 @@ TEST_F(ServerTest, ABatchHoldsAtMostTheBoundOfMessages) {
   EXPECT_NE(refused["error"]["message"].get<std::string>().find("at most"), std::string::npos);
 }
 
+// Within a batch as between calls: what follows a scope change that failed acts on nothing and
+// says which change failed; what follows one that succeeded runs.
+TEST_F(ServerTest, WhatABatchHoldsAfterAFailedScopeChangeIsNotRun) {
+  int writes = 0;
+  server_.add_tool({.name = "choose",
+                    .params = {{.name = "to"}},
+                    .handler = [](const Json& args, const RequestContext&) {
+                      if (args["to"] == "p-2") return Json{{"error", "unknown local project 'p-2'"}};
+                      return Json{{"active_project", args["to"]}};
+                    },
+                    .effect = CallEffect::ScopeChange});
+  server_.add_tool({.name = "write",
+                    .handler = [&writes](const Json&, const RequestContext&) { return Json{{"written", ++writes}}; },
+                    .effect = CallEffect::Write});
+  initialize("2025-03-26");
+  const auto batch = [](const char* to) {
+    return Json::array({Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                             {"params", {{"name", "choose"}, {"arguments", {{"to", to}}}}}},
+                        Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", {{"name", "write"}}}},
+                        Json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "ping"}}});
+  };
+  const Json failed = *send(batch("p-2"));
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(failed[1]["result"]["isError"], true);
+  EXPECT_EQ(failed[1]["result"]["content"][0]["text"],
+            "not run: choose failed: unknown local project 'p-2' (a scope change sent before this call; nothing was done)");
+  EXPECT_EQ(failed[2]["error"]["code"], kInvalidRequest);
+  EXPECT_EQ(server_.failed_scope_change(batch("p-2"), failed).value_or(""),
+            failed[1]["result"]["content"][0]["text"].get<std::string>());
+  const Json chosen = *send(batch("p1"));
+  EXPECT_EQ(writes, 1);
+  EXPECT_FALSE(chosen[1]["result"].contains("isError"));
+  EXPECT_FALSE(server_.failed_scope_change(batch("p1"), chosen));
+}
+
 TEST_F(ServerTest, ToolResultIsJsonTextPlusStructuredContent) {
   initialize("2025-11-25");
   EXPECT_EQ(call({{"name", "add"}, {"arguments", {{"a", 40}, {"b", 2}}}}).dump(),

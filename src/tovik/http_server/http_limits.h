@@ -15,4 +15,7 @@ inline constexpr std::chrono::milliseconds BODY_RATE_GRACE{5'000};
 // Bytes of request bodies one caller may hold at once.
 inline constexpr std::size_t BODY_BYTES_IN_FLIGHT_PER_CALLER = 16 * 1024 * 1024;
 
+// What a 503 for want of room tells the client to wait before it tries again (Retry-After).
+inline constexpr std::chrono::seconds RETRY_AFTER{1};
+
 }  // namespace tovik::http_server

@@ -209,8 +209,6 @@ class HttpListener::Impl {
 class HttpListener::Impl::Connection : public std::enable_shared_from_this<Connection> {
   static constexpr std::chrono::milliseconds kLingerTime{2000};
   static constexpr std::size_t kLingerBytes = 1024 * 1024;
-  // What a 503 for want of room tells the client to wait before it tries again.
-  static constexpr std::chrono::seconds kRetryAfter{1};
 
  public:
   Connection(Impl& owner, tcp::socket socket, std::uint64_t id, std::string client)
@@ -272,7 +270,7 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
   HttpResponse busy() const {
     HttpResponse response =
         owner_.handler_.refusal(503, "Service Unavailable: too many connections, try again later");
-    response.set(http::field::retry_after, std::to_string(kRetryAfter.count()));
+    response.set(http::field::retry_after, std::to_string(RETRY_AFTER.count()));
     return response;
   }
 

@@ -23,18 +23,29 @@ std::optional<std::uint64_t> CallLane::take_place() {
   std::lock_guard lock(mutex_);
   if (ended_) return std::nullopt;
   const std::uint64_t place = next_place_++;
-  calls_.push_back(Call{.place = place});
+  calls_.emplace(place, Call{.place = place});
+  ++unfilled_;
   return place;
 }
 
-std::deque<CallLane::Call>::iterator CallLane::find(std::uint64_t place) {
-  return std::find_if(calls_.begin(), calls_.end(), [place](const Call& call) { return call.place == place; });
+CallLane::Call CallLane::take_out(Calls::iterator call) {
+  Call out = std::move(call->second);
+  calls_.erase(call);
+  if (out.state == State::Reserved) {
+    --unfilled_;
+    forget_pending_cancels_once_all_filled();
+  }
+  for (const std::string& request : out.requests) {
+    const auto found = waiting_requests_.find(request);
+    if (found != waiting_requests_.end() && found->second == out.place) waiting_requests_.erase(found);
+  }
+  return out;
 }
 
-CallLane::Call CallLane::take_out(std::deque<Call>::iterator call) {
-  Call out = std::move(*call);
-  calls_.erase(call);
-  return out;
+void CallLane::forget_pending_cancels_once_all_filled() {
+  if (unfilled_ != 0) return;
+  pending_cancels_.clear();
+  pending_cancel_set_.clear();
 }
 
 bool CallLane::fill(std::uint64_t place, CallEffect effect, RequestIds requests, Start start, Drop drop,
@@ -42,14 +53,23 @@ bool CallLane::fill(std::uint64_t place, CallEffect effect, RequestIds requests,
   Call cancelled;  // dropped after the lock
   {
     std::lock_guard lock(mutex_);
-    const auto call = find(place);
-    if (call == calls_.end() || call->state != State::Reserved) return false;
-    call->state = State::Waiting;
-    call->effect = effect;
-    call->requests = std::move(requests);
-    call->start = std::move(start);
-    call->drop = std::move(drop);
-    if (every_one_in(call->requests, call->cancelled)) cancelled = take_out(call);
+    const auto call = calls_.find(place);
+    if (call == calls_.end() || call->second.state != State::Reserved) return false;
+    Call& filled = call->second;
+    filled.state = State::Waiting;
+    filled.effect = effect;
+    filled.requests = std::move(requests);
+    filled.start = std::move(start);
+    filled.drop = std::move(drop);
+    for (const std::string& request : filled.requests) {
+      waiting_requests_.try_emplace(request, place);
+      if (pending_cancel_set_.contains(request) && !holds(filled.cancelled, request)) {
+        filled.cancelled.push_back(request);
+      }
+    }
+    --unfilled_;
+    forget_pending_cancels_once_all_filled();
+    if (every_one_in(filled.requests, filled.cancelled)) cancelled = take_out(call);
     collect_ready(ready);
   }
   if (cancelled.drop) cancelled.drop(DropReason::Cancelled);
@@ -59,47 +79,61 @@ bool CallLane::fill(std::uint64_t place, CallEffect effect, RequestIds requests,
 void CallLane::give_back(std::uint64_t place, Ready& ready) {
   Call given;  // released after the lock
   std::lock_guard lock(mutex_);
-  const auto call = find(place);
-  if (call == calls_.end() || call->state != State::Reserved) return;
+  const auto call = calls_.find(place);
+  if (call == calls_.end() || call->second.state != State::Reserved) return;
   given = take_out(call);
   collect_ready(ready);
 }
 
 void CallLane::cancel(const std::string& request, Ready& ready) {
-  std::vector<Call> dropped;
+  if (request.size() > kMaxRequestIdBytes) return;
+  Call dropped;
   {
     std::lock_guard lock(mutex_);
-    for (auto call = calls_.begin(); call != calls_.end();) {
+    const auto waiting = waiting_requests_.find(request);
+    if (waiting == waiting_requests_.end()) {
       // An unfilled place may hold the request (its body is still on its way): ids are never
       // reused within a session, so it cannot be a later one.
-      const bool may_hold = call->state == State::Reserved || holds(call->requests, request);
-      if (call->state == State::Running || !may_hold || holds(call->cancelled, request)) {
-        ++call;
-        continue;
+      if (unfilled_ == 0 || !pending_cancel_set_.insert(request).second) return;
+      pending_cancels_.push_back(request);
+      if (pending_cancels_.size() > kMaxPendingCancels) {
+        pending_cancel_set_.erase(pending_cancels_.front());
+        pending_cancels_.pop_front();
       }
-      call->cancelled.push_back(request);
-      if (call->state == State::Waiting && every_one_in(call->requests, call->cancelled)) {
-        dropped.push_back(std::move(*call));
-        call = calls_.erase(call);
-        continue;
-      }
-      ++call;
+      return;
     }
-    if (!dropped.empty()) collect_ready(ready);
+    const auto call = calls_.find(waiting->second);
+    if (call == calls_.end() || holds(call->second.cancelled, request)) return;
+    call->second.cancelled.push_back(request);
+    if (call->second.state != State::Waiting || !every_one_in(call->second.requests, call->second.cancelled)) return;
+    dropped = take_out(call);
+    collect_ready(ready);
   }
   // Outside the lock, as in end().
-  for (Call& call : dropped) {
-    if (call.drop) call.drop(DropReason::Cancelled);
+  if (dropped.drop) dropped.drop(DropReason::Cancelled);
+}
+
+void CallLane::hold_back_after(std::uint64_t place, const std::string& why) {
+  std::lock_guard lock(mutex_);
+  for (auto call = calls_.upper_bound(place); call != calls_.end(); ++call) {
+    if (call->second.state != State::Running && !call->second.held_back) call->second.held_back = why;
   }
 }
 
-std::optional<RequestIds> CallLane::begin(std::uint64_t place) {
+Begin CallLane::begin(std::uint64_t place) {
   std::lock_guard lock(mutex_);
-  const auto call = find(place);
-  if (call == calls_.end() || call->state != State::HandedOut) return RequestIds{};
-  call->state = State::Running;
-  if (every_one_in(call->requests, call->cancelled)) return std::nullopt;
-  return call->cancelled;
+  const auto found = calls_.find(place);
+  if (found == calls_.end() || found->second.state != State::HandedOut) return {};
+  Call& call = found->second;
+  call.state = State::Running;
+  // A running call can no longer be cancelled.
+  for (const std::string& request : call.requests) {
+    const auto waiting = waiting_requests_.find(request);
+    if (waiting != waiting_requests_.end() && waiting->second == place) waiting_requests_.erase(waiting);
+  }
+  return Begin{.cancelled = every_one_in(call.requests, call.cancelled),
+               .cancelled_requests = call.cancelled,
+               .held_back = call.held_back};
 }
 
 bool CallLane::busy() {
@@ -112,7 +146,7 @@ void CallLane::finish(std::uint64_t place, Ready& ready) {
   std::vector<Task> after_end;
   {
     std::lock_guard lock(mutex_);
-    const auto call = find(place);
+    const auto call = calls_.find(place);
     if (call == calls_.end()) return;
     finished = take_out(call);
     collect_ready(ready);
@@ -131,12 +165,12 @@ void CallLane::finish(std::uint64_t place, Ready& ready) {
 void CallLane::collect_ready(Ready& ready) {
   bool any_before = false;
   bool scope_change_before = false;
-  for (Call& call : calls_) {
+  for (auto& [place, call] : calls_) {
     if (call.state == State::Waiting) {
       const bool may_start = call.effect == CallEffect::Read ? !scope_change_before : !any_before;
       if (may_start) {
         call.state = State::HandedOut;
-        ready.push_back([start = std::move(call.start), place = call.place] { start(place); });
+        ready.push_back([start = std::move(call.start), place = place] { start(place); });
       }
     }
     any_before = true;
@@ -151,12 +185,11 @@ void CallLane::end(Task after) {
     std::lock_guard lock(mutex_);
     ended_ = true;
     for (auto call = calls_.begin(); call != calls_.end();) {
-      if (call->state == State::HandedOut || call->state == State::Running) {
+      if (call->second.state == State::HandedOut || call->second.state == State::Running) {
         ++call;
         continue;
       }
-      dropped.push_back(std::move(*call));
-      call = calls_.erase(call);
+      dropped.push_back(take_out(call++));
     }
     idle = calls_.empty();
     if (after && !idle) after_end_.push_back(std::move(after));

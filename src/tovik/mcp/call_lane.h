@@ -3,9 +3,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tovik::mcp {
@@ -35,6 +38,23 @@ enum class DropReason {
 // The ids of requests as sent (their JSON text), by which a client names them when it cancels.
 using RequestIds = std::vector<std::string>;
 
+// Longer request ids are refused: a session keeps the ids of its waiting calls.
+inline constexpr std::size_t kMaxRequestIdBytes = 256;
+// Cancellations a session keeps for calls whose bodies are still on their way; past it the
+// oldest is forgotten.
+inline constexpr std::size_t kMaxPendingCancels = 64;
+
+// What a call handed out learns as it is about to run.
+struct Begin {
+  // Every request was cancelled: it must not run.
+  bool cancelled = false;
+  // Those of its requests the client gave up on while it waited.
+  RequestIds cancelled_requests{};
+  // An earlier scope change of its session failed while it waited: it must not act, and answers
+  // its requests with this.
+  std::optional<std::string> held_back{};
+};
+
 // The order of one session's calls. A call takes its place when it arrives and starts once the
 // calls before it that it must follow (CallEffect) have finished; a place taken before the call's
 // effect is known holds every later call until it is filled or given back. The lane only decides:
@@ -62,12 +82,15 @@ class CallLane {
   void give_back(std::uint64_t place, Ready& ready);
   // The client gave up on `request`: no call holding it that has not begun will answer it. Such a
   // call still waiting leaves the lane when that was its last request (its `drop` runs here, or
-  // in fill() for a place not yet filled); one handed out learns it from begin(). Calls that have
-  // begun go on.
+  // in fill() for a place not yet filled, which is kept in mind while places are unfilled, up to
+  // kMaxPendingCancels); one handed out learns it from begin(). Calls that have begun go on, and
+  // nothing is kept for a request no call holds. Costs the same however many calls wait.
   void cancel(const std::string& request, Ready& ready);
-  // A call handed out is about to run: the requests of it cancelled since it was filled, or none
-  // when that was every one of them, and it must not run. Either way it is reported finished.
-  std::optional<RequestIds> begin(std::uint64_t place);
+  // The scope change at `place` failed, or will not run: every call placed after it, not yet
+  // begun, is held back with `why` (Begin::held_back). Calls placed later run as usual.
+  void hold_back_after(std::uint64_t place, const std::string& why);
+  // A call handed out is about to run; whatever it learns, it is reported finished.
+  Begin begin(std::uint64_t place);
   // A call handed out has finished.
   void finish(std::uint64_t place, Ready& ready);
   // Whether any place is taken: a call is on its way, waiting or running.
@@ -87,19 +110,28 @@ class CallLane {
     RequestIds requests{};
     // Those of `requests` the client gave up on.
     RequestIds cancelled{};
+    std::optional<std::string> held_back{};
     Start start{};
     Drop drop{};
   };
 
-  std::deque<Call>::iterator find(std::uint64_t place);
+  using Calls = std::map<std::uint64_t, Call>;
   // Marks the calls that may start now handed out and hands them out. Called with the lock held.
   void collect_ready(Ready& ready);
   // Removes a call's entry; what it held is released by the caller after the lock.
-  Call take_out(std::deque<Call>::iterator call);
+  Call take_out(Calls::iterator call);
+  // With the lock held, as places are filled or given back.
+  void forget_pending_cancels_once_all_filled();
 
   std::mutex mutex_;
-  // Unfinished calls and unfilled places, in arrival order.
-  std::deque<Call> calls_;
+  // Unfinished calls and unfilled places, by place: arrival order.
+  Calls calls_;
+  // The place of the waiting call holding each request.
+  std::unordered_map<std::string, std::uint64_t> waiting_requests_;
+  // Cancellations that came while places were unfilled, oldest first, for the calls still to fill them.
+  std::deque<std::string> pending_cancels_;
+  std::unordered_set<std::string> pending_cancel_set_;
+  std::size_t unfilled_ = 0;
   std::uint64_t next_place_ = 0;
   bool ended_ = false;
   // What end() left to run once the running calls have finished.

@@ -8,6 +8,7 @@
 #include "tovik/http_server/body_budget.h"
 #include "tovik/http_server/host_guard.h"
 #include "tovik/http_server/http_listener.h"
+#include "tovik/mcp/call_turn.h"
 #include "tovik/mcp/ordered_calls.h"
 #include "tovik/mcp/session_store.h"
 
@@ -106,6 +107,13 @@ Response refusal(int status, std::string_view message) {
   return json_response(status, make_error(nullptr, kTransportError, message));
 }
 
+// A 503 for want of room, which passes.
+Response busy(std::string_view message) {
+  Response response = refusal(503, message);
+  response.set(http::field::retry_after, std::to_string(http_server::RETRY_AFTER.count()));
+  return response;
+}
+
 Response reply_response(ReplyForm form, const Json& reply) {
   if (form == ReplyForm::Json) return json_response(200, reply);
   std::string events;
@@ -159,7 +167,7 @@ class HttpTransport::Impl final : public RequestHandler {
   Impl(const Server& server, HttpOptions options)
       : server_(server),
         options_(std::move(options)),
-        calls_(options_.workers, options_.workers * 4),
+        calls_(options_.workers, options_.workers * 4, options_.workers),
         sessions_(options_.session_idle_timeout,
                   options_.session_clock ? options_.session_clock : SessionStore::Clock(std::chrono::steady_clock::now),
                   options_.on_session_end,
@@ -226,7 +234,7 @@ class HttpTransport::Impl final : public RequestHandler {
     if (to_endpoint && head.method() == http::verb::post) {
       if (const auto id = header(head, "Mcp-Session-Id")) {
         if (const auto session = sessions_.find(*id, admitted->caller.get())) {
-          admitted->place = calls_.take_place(session->calls());
+          admitted->place = calls_.take_place(session->calls(), admitted->holder);
         }
       }
     }
@@ -328,6 +336,10 @@ class HttpTransport::Impl final : public RequestHandler {
                                  .session_id = session_id,
                                  .session_serial = session->serial(),
                                  .principal = caller};
+    // Refused as a whole: none of it is acted on, its cancellations included.
+    if (auto refused = server_.batch_refusal(message, *session)) {
+      return done(contains_request(message) ? reply_response(form, *refused) : json_response(400, *refused));
+    }
     // A call not yet started when the client gives up on it never runs.
     for (const std::string& request : cancelled_requests(message)) calls_.cancel(*session->calls(), request);
 
@@ -354,12 +366,12 @@ class HttpTransport::Impl final : public RequestHandler {
     // Tool calls and batches may take long: they run on the workers, so at most `workers` run at
     // once whatever the number of connections, and this thread goes on serving others. Each waits
     // in its session's order for the earlier calls its effect must follow.
-    if (!place) place = calls_.take_place(session->calls());
+    if (!place) place = calls_.take_place(session->calls(), holder);
     if (!place) return done(session_ended());
     const CallEffect effect = server_.effect_of(message);
     RequestIds requests = request_ids(message);
-    auto run = [this, message = std::move(message), session, context, finish, done](const RequestIds& cancelled) {
-      Response response = finish(server_.handle(message, *session, context, cancelled));
+    auto run = [this, message = std::move(message), session, context, finish, done](const OrderedCalls::Turn& turn) {
+      Response response = finish(answer_in_turn(server_, message, *session, context, turn));
       if (context.session_id) sessions_.call_ended(*context.session_id);
       done(std::move(response));
     };
@@ -369,8 +381,9 @@ class HttpTransport::Impl final : public RequestHandler {
     };
     switch (calls_.try_submit(std::move(place), effect, std::move(requests), std::move(run), std::move(dropped))) {
       case OrderedCalls::Outcome::Accepted: return;
-      case OrderedCalls::Outcome::Full:
-        return done(refusal(503, "Service Unavailable: too many calls in progress, try again later"));
+      case OrderedCalls::Outcome::Full: return done(busy("Service Unavailable: too many calls in progress, try again later"));
+      case OrderedCalls::Outcome::OverShare:
+        return done(busy("Service Unavailable: too many calls in progress from this caller, try again later"));
       case OrderedCalls::Outcome::Ended: return done(session_ended());
     }
   }

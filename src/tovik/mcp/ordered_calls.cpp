@@ -4,6 +4,17 @@
 #include <utility>
 
 namespace tovik::mcp {
+namespace {
+
+// What the calls behind a scope change that was turned away are told.
+std::string turned_away(const RequestIds& requests, OrderedCalls::Outcome outcome) {
+  std::string named;
+  for (const std::string& request : requests) named += (named.empty() ? "" : ", ") + request;
+  return "not run: the scope change sent before this call (request " + named + ") was refused: too many calls in progress" +
+         (outcome == OrderedCalls::Outcome::OverShare ? " from this caller" : "");
+}
+
+}  // namespace
 
 OrderedCalls::Place::~Place() {
   if (filled_) return;
@@ -12,45 +23,53 @@ OrderedCalls::Place::~Place() {
   calls_.launch(ready);
 }
 
-OrderedCalls::OrderedCalls(std::size_t workers, std::size_t max_waiting)
-    : max_waiting_(std::max<std::size_t>(1, max_waiting)), pool_(workers, max_waiting_) {}
+OrderedCalls::OrderedCalls(std::size_t workers, std::size_t max_waiting, std::size_t max_waiting_per_holder)
+    : max_waiting_(std::max<std::size_t>(1, max_waiting)),
+      max_waiting_per_holder_(max_waiting_per_holder == 0 ? max_waiting_ : max_waiting_per_holder),
+      pool_(workers, max_waiting_) {}
 
 OrderedCalls::~OrderedCalls() { wait_idle(); }
 
-std::unique_ptr<OrderedCalls::Place> OrderedCalls::take_place(std::shared_ptr<CallLane> lane) {
+std::unique_ptr<OrderedCalls::Place> OrderedCalls::take_place(std::shared_ptr<CallLane> lane, std::string holder) {
   const auto number = lane->take_place();
   if (!number) return nullptr;
-  return std::unique_ptr<Place>(new Place(*this, std::move(lane), *number));
+  return std::unique_ptr<Place>(new Place(*this, std::move(lane), *number, std::move(holder)));
 }
 
-bool OrderedCalls::reserve_room(bool wait) {
+OrderedCalls::Outcome OrderedCalls::room_for(const std::string& holder) const {
+  if (waiting_ >= max_waiting_) return Outcome::Full;
+  const auto held = waiting_by_holder_.find(holder);
+  if (held != waiting_by_holder_.end() && held->second >= max_waiting_per_holder_) return Outcome::OverShare;
+  return Outcome::Accepted;
+}
+
+OrderedCalls::Outcome OrderedCalls::reserve_room(const std::string& holder, bool wait) {
   std::unique_lock lock(mutex_);
   if (wait) {
-    room_.wait(lock, [this] { return waiting_ < max_waiting_; });
-  } else if (waiting_ >= max_waiting_) {
-    return false;
+    room_.wait(lock, [&] { return room_for(holder) == Outcome::Accepted; });
+  } else if (const Outcome outcome = room_for(holder); outcome != Outcome::Accepted) {
+    return outcome;
   }
   ++waiting_;
+  ++waiting_by_holder_[holder];
   ++unfinished_;
-  return true;
+  return Outcome::Accepted;
 }
 
-void OrderedCalls::release_room() {
+void OrderedCalls::release_room(const std::string& holder) {
+  left_waiting(holder);
+  finished();
+}
+
+void OrderedCalls::left_waiting(const std::string& holder) {
   {
     std::lock_guard lock(mutex_);
     --waiting_;
-    --unfinished_;
-    if (unfinished_ == 0) idle_.notify_all();
+    const auto held = waiting_by_holder_.find(holder);
+    if (held != waiting_by_holder_.end() && --held->second == 0) waiting_by_holder_.erase(held);
   }
-  room_.notify_one();
-}
-
-void OrderedCalls::left_waiting() {
-  {
-    std::lock_guard lock(mutex_);
-    --waiting_;
-  }
-  room_.notify_one();
+  // Waiters wait for room of their own holder: any of them may be the one it is for.
+  room_.notify_all();
 }
 
 void OrderedCalls::finished() {
@@ -60,16 +79,21 @@ void OrderedCalls::finished() {
 
 OrderedCalls::Outcome OrderedCalls::try_submit(std::unique_ptr<Place> place, CallEffect effect, RequestIds requests,
                                                Run run, Dropped dropped) {
-  if (!reserve_room(false)) return Outcome::Full;
+  if (const Outcome outcome = reserve_room(place->holder_, false); outcome != Outcome::Accepted) {
+    // The calls sent behind a scope change expect its scope: without it they must not run.
+    if (effect == CallEffect::ScopeChange) place->lane_->hold_back_after(place->number_, turned_away(requests, outcome));
+    return outcome;
+  }
   return enter(*place, effect, std::move(requests), std::move(run), std::move(dropped));
 }
 
 OrderedCalls::Outcome OrderedCalls::submit(const std::shared_ptr<CallLane>& lane, CallEffect effect,
                                            RequestIds requests, Run run, Dropped dropped) {
-  reserve_room(true);
-  const auto place = take_place(lane);
+  const std::string holder;
+  reserve_room(holder, true);
+  const auto place = take_place(lane, holder);
   if (!place) {
-    release_room();
+    release_room(holder);
     return Outcome::Ended;
   }
   return enter(*place, effect, std::move(requests), std::move(run), std::move(dropped));
@@ -85,11 +109,15 @@ OrderedCalls::Outcome OrderedCalls::enter(Place& place, CallEffect effect, Reque
                                           Dropped dropped) {
   // Whatever a call does, it reports itself finished, or the calls behind it would wait forever.
   // A call may wait for a worker after its turn came: a cancellation then still keeps it from running.
-  auto start = [this, lane = place.lane_, run = std::move(run), dropped](std::uint64_t number) mutable {
-    left_waiting();
+  auto start = [this, lane = place.lane_, holder = place.holder_, run = std::move(run),
+                dropped](std::uint64_t number) mutable {
+    left_waiting(holder);
     try {
-      if (const auto cancelled = lane->begin(number)) {
-        run(*cancelled);
+      Begin begun = lane->begin(number);
+      if (!begun.cancelled) {
+        run(Turn{.cancelled = std::move(begun.cancelled_requests),
+                 .held_back = std::move(begun.held_back),
+                 .hold_back_later = [&lane, number](const std::string& why) { lane->hold_back_after(number, why); }});
       } else if (dropped) {
         dropped(DropReason::Cancelled);
       }
@@ -102,8 +130,8 @@ OrderedCalls::Outcome OrderedCalls::enter(Place& place, CallEffect effect, Reque
     launch(next);
     finished();
   };
-  auto drop = [this, dropped = std::move(dropped)](DropReason reason) mutable {
-    left_waiting();
+  auto drop = [this, holder = place.holder_, dropped = std::move(dropped)](DropReason reason) mutable {
+    left_waiting(holder);
     try {
       if (dropped) dropped(reason);
     } catch (...) {
@@ -113,7 +141,7 @@ OrderedCalls::Outcome OrderedCalls::enter(Place& place, CallEffect effect, Reque
   };
   CallLane::Ready ready;
   if (!place.lane_->fill(place.number_, effect, std::move(requests), std::move(start), std::move(drop), ready)) {
-    release_room();
+    release_room(place.holder_);
     return Outcome::Ended;
   }
   place.filled_ = true;

@@ -6,6 +6,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "tovik/mcp/call_lane.h"
 #include "tovik/util/worker_pool.h"
@@ -15,13 +18,22 @@ namespace tovik::mcp {
 // Runs tool calls on a fixed number of workers, each session's calls in the order of its lane. A
 // call that must wait for an earlier one waits in its lane, never on a worker, so workers busy
 // with long calls cannot hold up the calls those wait for. At most `max_waiting` calls wait to
-// start, in lanes or for a worker.
+// start, in lanes or for a worker, at most `max_waiting_per_holder` of them from one holder (a
+// caller), so that no caller fills the room the others wait in.
 class OrderedCalls {
  public:
-  enum class Outcome { Accepted, Full, Ended };
-  // Runs a call; told which of its requests the client gave up on while it waited, which it
-  // must neither carry out nor answer.
-  using Run = std::function<void(const RequestIds& cancelled)>;
+  enum class Outcome { Accepted, Full, OverShare, Ended };
+  // What a call is told as it runs.
+  struct Turn {
+    // Its requests the client gave up on while it waited, which it must neither carry out nor answer.
+    RequestIds cancelled{};
+    // An earlier scope change of its session failed: it must not act, only answer its requests with this.
+    std::optional<std::string> held_back{};
+    // Holds back every call placed after this one in its session with `why`: a scope change that
+    // failed calls it before it answers, so that no call sent before that answer runs in the old scope.
+    std::function<void(const std::string& why)> hold_back_later{};
+  };
+  using Run = std::function<void(const Turn&)>;
   using Dropped = std::function<void(DropReason)>;
 
   // A call's place in its session's order, taken when the call arrives, before its effect is known;
@@ -34,26 +46,29 @@ class OrderedCalls {
 
    private:
     friend class OrderedCalls;
-    Place(OrderedCalls& calls, std::shared_ptr<CallLane> lane, std::uint64_t number)
-        : calls_(calls), lane_(std::move(lane)), number_(number) {}
+    Place(OrderedCalls& calls, std::shared_ptr<CallLane> lane, std::uint64_t number, std::string holder)
+        : calls_(calls), lane_(std::move(lane)), number_(number), holder_(std::move(holder)) {}
     OrderedCalls& calls_;
     std::shared_ptr<CallLane> lane_;
     std::uint64_t number_;
+    std::string holder_;
     bool filled_ = false;
   };
 
-  OrderedCalls(std::size_t workers, std::size_t max_waiting);
+  // A share of 0 lets one holder fill the whole room.
+  OrderedCalls(std::size_t workers, std::size_t max_waiting, std::size_t max_waiting_per_holder = 0);
   // Waits for every call accepted.
   ~OrderedCalls();
   OrderedCalls(const OrderedCalls&) = delete;
   OrderedCalls& operator=(const OrderedCalls&) = delete;
 
-  // The next place in `lane`; null once the lane has ended.
-  std::unique_ptr<Place> take_place(std::shared_ptr<CallLane> lane);
+  // The next place in `lane` for a call of `holder`; null once the lane has ended.
+  std::unique_ptr<Place> take_place(std::shared_ptr<CallLane> lane, std::string holder = {});
   // Queues `run`, the call answering `requests`, in its place, unless `max_waiting` calls wait
-  // already (Full) or the lane has ended (Ended); the place is given back then, and neither
-  // function runs. Accepted: exactly one of them runs, `dropped` when the lane ends, or every
-  // request is cancelled, before the call has started. Neither may throw.
+  // already (Full), or its holder's share of them (OverShare), or the lane has ended (Ended); the
+  // place is given back then, and neither function runs (a scope change turned away holds back
+  // the calls placed after it, as one that failed). Accepted: exactly one of them runs, `dropped`
+  // when the lane ends, or every request is cancelled, before the call has started. Neither may throw.
   Outcome try_submit(std::unique_ptr<Place> place, CallEffect effect, RequestIds requests, Run run, Dropped dropped);
   // Queues `run` last in `lane`, waiting for room rather than answering Full.
   Outcome submit(const std::shared_ptr<CallLane>& lane, CallEffect effect, RequestIds requests, Run run,
@@ -65,19 +80,23 @@ class OrderedCalls {
   void wait_idle();
 
  private:
-  bool reserve_room(bool wait);
-  void release_room();
+  Outcome reserve_room(const std::string& holder, bool wait);
+  void release_room(const std::string& holder);
   Outcome enter(Place& place, CallEffect effect, RequestIds requests, Run run, Dropped dropped);
   void launch(CallLane::Ready& ready);
   // A call stops waiting: it starts, or is dropped.
-  void left_waiting();
+  void left_waiting(const std::string& holder);
   void finished();
+  // With the lock held.
+  Outcome room_for(const std::string& holder) const;
 
   const std::size_t max_waiting_;
+  const std::size_t max_waiting_per_holder_;
   std::mutex mutex_;
   std::condition_variable room_;
   std::condition_variable idle_;
   std::size_t waiting_ = 0;     // accepted, neither started nor dropped
+  std::unordered_map<std::string, std::size_t> waiting_by_holder_;  // the same, of each holder that has any
   std::size_t unfinished_ = 0;  // accepted, neither finished nor dropped
   // Last: its workers run calls that use the members above. Its queue never fills, since it holds
   // only calls counted in `waiting_`.

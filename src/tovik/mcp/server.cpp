@@ -14,6 +14,9 @@ constexpr std::string_view kStructuredContentSince = "2025-06-18";
 
 bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
 
+// A longer id is refused: ids are kept while their calls wait.
+bool id_too_long(const Json& id) { return id.is_string() && id.get_ref<const std::string&>().size() > kMaxRequestIdBytes; }
+
 // 7 and "7" are different requests.
 std::string id_text(const Json& id) { return id.dump(); }
 
@@ -72,7 +75,7 @@ bool is_tool_call(const Json& message) {
 RequestIds request_ids(const Json& message) {
   RequestIds ids;
   each_message(message, [&ids](const Json& one) {
-    if (is_request(one) && valid_id(one["id"])) ids.push_back(id_text(one["id"]));
+    if (is_request(one) && valid_id(one["id"]) && !id_too_long(one["id"])) ids.push_back(id_text(one["id"]));
   });
   return ids;
 }
@@ -84,7 +87,7 @@ RequestIds cancelled_requests(const Json& message) {
     const auto params = one.find("params");
     if (params == one.end() || !params->is_object()) return;
     const auto id = params->find("requestId");
-    if (id != params->end() && valid_id(*id)) ids.push_back(id_text(*id));
+    if (id != params->end() && valid_id(*id) && !id_too_long(*id)) ids.push_back(id_text(*id));
   });
   return ids;
 }
@@ -105,12 +108,8 @@ CallEffect Server::effect_of(const Json& message) const {
   return effect;
 }
 
-std::optional<Json> Server::handle(const Json& message, Session& session, const RequestContext& context,
-                                   const RequestIds& cancelled) const {
-  if (!message.is_array()) {
-    if (cancelled_request(message, cancelled)) return std::nullopt;
-    return handle_one(message, session, context, false);
-  }
+std::optional<Json> Server::batch_refusal(const Json& message, const Session& session) const {
+  if (!message.is_array()) return std::nullopt;
   const auto version = session.protocol_version();
   if (!version || *version != kBatchVersion) {
     return make_error(nullptr, kInvalidRequest,
@@ -122,10 +121,69 @@ std::optional<Json> Server::handle(const Json& message, Session& session, const 
     return make_error(nullptr, kInvalidRequest,
                       "Invalid Request: a batch holds at most " + std::to_string(kMaxBatchLength) + " messages");
   }
+  return std::nullopt;
+}
+
+std::optional<Json> Server::held_back(const Json& message, const std::string& why, const RequestIds& cancelled) const {
   Json replies = Json::array();
+  each_message(message, [&](const Json& one) {
+    if (!is_request(one) || !valid_id(one["id"]) || cancelled_request(one, cancelled)) return;
+    replies.push_back(is_tool_call(one) ? make_result(one["id"], tool_error_result(why))
+                                        : make_error(one["id"], kInvalidRequest, why));
+  });
+  if (replies.empty()) return std::nullopt;
+  if (!message.is_array()) return replies.front();
+  return replies;
+}
+
+std::optional<std::string> Server::failed_scope_change(const Json& message, const std::optional<Json>& reply) const {
+  if (!reply) return std::nullopt;
+  std::optional<std::string> failure;
+  each_message(message, [&](const Json& one) {
+    if (failure || effect_of(one) != CallEffect::ScopeChange) return;
+    const Json& id = one["id"];
+    const Json* answer = nullptr;
+    each_message(*reply, [&](const Json& candidate) {
+      if (answer == nullptr && candidate.is_object() && candidate.value("id", Json()) == id) answer = &candidate;
+    });
+    if (answer == nullptr) return;
+    const std::string tool = one["params"]["name"].get<std::string>();
+    if (const auto error = answer->find("error"); error != answer->end()) {
+      failure = tool + " failed: " + error->value("message", std::string("error"));
+      return;
+    }
+    const Json& result = (*answer)["result"];
+    if (!result.is_object() || !result.value("isError", false)) return;
+    // A refusal's text is its object: its "error" says it best.
+    const Json& content = result.value("content", Json::array());
+    const bool has_text = content.is_array() && !content.empty() && content[0].is_object() &&
+                          content[0].contains("text") && content[0]["text"].is_string();
+    std::string text = has_text ? content[0]["text"].get<std::string>() : "error";
+    if (const auto refusal = parse_bounded(text); refusal && refusal->is_object() && refusal->contains("error") &&
+                                                  (*refusal)["error"].is_string()) {
+      text = (*refusal)["error"].get<std::string>();
+    }
+    failure = tool + " failed: " + text;
+  });
+  if (!failure) return std::nullopt;
+  return "not run: " + *failure + " (a scope change sent before this call; nothing was done)";
+}
+
+std::optional<Json> Server::handle(const Json& message, Session& session, const RequestContext& context,
+                                   const RequestIds& cancelled) const {
+  if (!message.is_array()) {
+    if (cancelled_request(message, cancelled)) return std::nullopt;
+    return handle_one(message, session, context, false);
+  }
+  if (auto refused = batch_refusal(message, session)) return refused;
+  Json replies = Json::array();
+  // A scope change that fails holds back what the batch holds after it, as it holds back later calls.
+  std::optional<std::string> failure;
   for (const Json& element : message) {
     if (cancelled_request(element, cancelled)) continue;
-    if (auto reply = handle_one(element, session, context, true)) replies.push_back(std::move(*reply));
+    std::optional<Json> reply = failure ? held_back(element, *failure) : handle_one(element, session, context, true);
+    if (!failure) failure = failed_scope_change(element, reply);
+    if (reply) replies.push_back(std::move(*reply));
   }
   if (replies.empty()) return std::nullopt;
   return replies;
@@ -142,6 +200,10 @@ std::optional<Json> Server::handle_one(const Json& message, Session& session, co
   const bool notification = id == message.end();
   if (!notification && !valid_id(*id)) {
     return make_error(nullptr, kInvalidRequest, "Invalid Request: \"id\" must be a string or an integer");
+  }
+  if (!notification && id_too_long(*id)) {
+    return make_error(nullptr, kInvalidRequest,
+                      "Invalid Request: \"id\" is longer than " + std::to_string(kMaxRequestIdBytes) + " bytes");
   }
   // Errors about a request echo its id when it is readable, so the client can match them.
   const Json reply_id = notification ? Json(nullptr) : *id;

@@ -39,6 +39,15 @@ class Server {
   // What handling `message` does to its session: the effect of the tool it calls, the strongest
   // of a batch's; Read for everything else.
   CallEffect effect_of(const Json& message) const;
+  // The error a batch gets before any of it is acted on (its session takes no batches, or it is
+  // empty or too long); none for anything else.
+  std::optional<Json> batch_refusal(const Json& message, const Session& session) const;
+  // The answer to a call that must not act: each of its requests gets an error saying `why`, but
+  // for those in `cancelled`, which get none.
+  std::optional<Json> held_back(const Json& message, const std::string& why, const RequestIds& cancelled = {}) const;
+  // When `message` changes its session's scope and `reply` says a change of it failed: what the
+  // calls sent after it are told (the failed tool and its error).
+  std::optional<std::string> failed_scope_change(const Json& message, const std::optional<Json>& reply) const;
 
  private:
   std::optional<Json> handle_one(const Json& message, Session& session, const RequestContext& context,

@@ -6,6 +6,7 @@
 #include <streambuf>
 #include <string>
 
+#include "tovik/mcp/call_turn.h"
 #include "tovik/mcp/ordered_calls.h"
 
 namespace tovik::mcp {
@@ -69,6 +70,11 @@ void serve_stdio(const Server& server, std::istream& in, std::ostream& out, cons
       continue;
     }
     Json message = std::move(*parsed.message);
+    // Refused as a whole: none of it is acted on, its cancellations included.
+    if (auto refused = server.batch_refusal(message, session)) {
+      send(*refused);
+      continue;
+    }
     // A call not yet started when the client gives up on it never runs, and is not answered.
     for (const std::string& request : cancelled_requests(message)) calls.cancel(*session.calls(), request);
     // Everything but tool calls is quick and may change the session (initialize): answer it in
@@ -78,8 +84,8 @@ void serve_stdio(const Server& server, std::istream& in, std::ostream& out, cons
       const CallEffect effect = server.effect_of(message);
       RequestIds requests = request_ids(message);
       calls.submit(session.calls(), effect, std::move(requests),
-                   [&server, &session, &context, &send, message = std::move(message)](const RequestIds& cancelled) {
-                     if (auto reply = server.handle(message, session, context, cancelled)) send(*reply);
+                   [&server, &session, &context, &send, message = std::move(message)](const OrderedCalls::Turn& turn) {
+                     if (auto reply = answer_in_turn(server, message, session, context, turn)) send(*reply);
                    });
     } else if (auto reply = server.handle(message, session, context)) {
       send(*reply);

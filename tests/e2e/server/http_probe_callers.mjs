@@ -145,6 +145,69 @@ function heldBody(port, token, session, length) {
   });
 }
 
+// POSTs `body` to /mcp from the loopback address `from` on a connection of its own; resolves to
+// { status, headers, body }, status 0 when the connection broke. `inFlight` collects the requests
+// so that a test may cut them off.
+function postFrom(port, from, headers, body, inFlight = new Set()) {
+  return new Promise((resolve) => {
+    const request = http.request({ host: "127.0.0.1", port, localAddress: from, method: "POST", path: "/mcp", agent: false,
+      headers: { "content-type": "application/json", accept: "application/json", ...headers } }, (response) => {
+      const chunks = [];
+      response.on("data", (chunk) => chunks.push(chunk));
+      response.on("end", () => {
+        inFlight.delete(request);
+        resolve({ status: response.statusCode, headers: response.headers, body: Buffer.concat(chunks).toString("utf8") });
+      });
+    });
+    inFlight.add(request);
+    request.on("error", (error) => {
+      inFlight.delete(request);
+      resolve({ status: 0, headers: {}, body: String(error) });
+    });
+    request.end(body);
+  });
+}
+
+// A request of `token` into `session` whose body comes just fast enough not to be cut off: its
+// place in the session's order stays taken until stop(). Resolves once the server invited the body.
+function trickledBody(port, token, session) {
+  const length = 3_900_000;
+  return new Promise((done, reject) => {
+    const socket = net.connect({ port, host: "127.0.0.1" });
+    let timer = null;
+    let open = true;
+    socket.on("error", () => {});
+    socket.on("close", () => {
+      open = false;
+      clearInterval(timer);
+    });
+    socket.once("data", (chunk) => {
+      const received = chunk.toString("latin1");
+      if (!received.startsWith("HTTP/1.1 100")) return reject(new Error(`the body was not invited: ${received}`));
+      let sent = 0;
+      // About 160 KB/s: well above the rate a body must keep, far below its length.
+      timer = setInterval(() => {
+        if (sent + 16384 >= length) return;
+        socket.write(Buffer.alloc(16384, 0x20));
+        sent += 16384;
+      }, 100);
+      done({ stop: () => socket.destroy(), open: () => open });
+    });
+    socket.write(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nAuthorization: Bearer ${token}\r\n` +
+      `Content-Type: application/json\r\nAccept: application/json\r\nMcp-Session-Id: ${session}\r\n` +
+      `Expect: 100-continue\r\nContent-Length: ${length}\r\n\r\n`);
+  });
+}
+
+// Rejects with `what` when `promise` has not settled within `ms`: a hang, not a slow machine.
+function within(ms, what, promise) {
+  let timer;
+  const bound = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`no answer within ${ms / 1000} s: ${what}`)), ms); });
+  return Promise.race([promise, bound]).finally(() => clearTimeout(timer));
+}
+
+const cancelOf = (requestId) => ({ jsonrpc: "2.0", method: "notifications/cancelled", params: { requestId } });
+
 // A chat-completions endpoint on 127.0.0.1 for the `answer` tool. While held, a request waits for
 // release(); `arrived` resolves when the next request comes in.
 function startChatMock() {
@@ -230,6 +293,83 @@ async function probeBodiesAndEnvironments() {
       }
       // Gone bodies give their share back.
       await eventually(() => servedWell(server.port).then(() => true, () => false));
+      await backNearStart(pid, start);
+    });
+
+    await check("a flood of cancellations into one session slows neither /health nor another key's call, and keeps nothing", async () => {
+      const session = await openSession(server.port, key);
+      const headers = { authorization: `Bearer ${key}`, "mcp-session-id": session };
+      // A place of the session held open, as a request whose body is on its way.
+      const held = await trickledBody(server.port, key, session);
+      const inFlight = new Set();
+      try {
+        // Cancellations naming ids of megabytes while the place is held: none is kept.
+        const filler = "y".repeat(3_800_000);
+        for (let i = 0; i < 100; i++) {
+          const huge = JSON.stringify(cancelOf(`huge-${i}-${filler}`));
+          assert.equal((await postFrom(server.port, "127.0.0.2", headers, huge)).status, 202);
+        }
+        assert.ok(held.open(), "the place was held throughout");
+        assert.ok(residentMb(pid) <= start.mb + MEMORY_MARGIN_MB, `${residentMb(pid)} MB resident`);
+        const longId = await postFrom(server.port, "127.0.0.2", headers, JSON.stringify({ jsonrpc: "2.0",
+          id: "z".repeat(300), method: "tools/call", params: { name: "query_specs", arguments: { question: "discount code" } } }));
+        assert.match(longId.body, /"id\\" is longer than 256 bytes/);
+        held.stop();
+
+        // Batches (which the session does not take) of about 50 000 cancellations, every id distinct,
+        // six at a time from each of four addresses: each request holds a place while it is read.
+        let next = 0;
+        const batch = () => {
+          const items = [];
+          for (let size = 0; size < 3_400_000; next++) {
+            items.push(JSON.stringify(cancelOf(`flood-${next}`)));
+            size += items.at(-1).length + 1;
+          }
+          return `[${items.join(",")}]`;
+        };
+        const answers = [];
+        let flooded = false;
+        const flood = Promise.all(["127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"].map(async (from) => {
+          for (let sent = 0; sent < 6; sent++) answers.push(await postFrom(server.port, from, headers, batch(), inFlight));
+        })).then(() => { flooded = true; });
+        assert.equal(await health(server.port), 200);
+        await servedWell(server.port, otherKey);
+        assert.equal(flooded, false, "the flood was over before /health and the other key were answered");
+        // Each body is refused as a whole, without acting on any of it: a hang bound, not a speed goal.
+        await within(120_000, "the flood's answers", flood);
+        for (const answer of answers) {
+          assert.ok([400, 503].includes(answer.status), `${answer.status} ${answer.body.slice(0, 200)}`);
+          if (answer.status === 400) assert.match(answer.body, /batches are not supported/);
+        }
+      } finally {
+        for (const request of inFlight) request.destroy();
+        held.stop();
+      }
+      await backNearStart(pid, start);
+    });
+
+    await check("one key's calls behind a place it holds open fill only its share of the waiting room", async () => {
+      const session = await openSession(server.port, key);
+      const held = await trickledBody(server.port, key, session);
+      const headers = { authorization: `Bearer ${key}`, "mcp-session-id": session };
+      const answers = [];
+      let sent = [];
+      try {
+        // More than the whole room (workers x 4), from three addresses.
+        sent = Array.from({ length: 90 }, (_, id) => postFrom(server.port, `127.0.0.${2 + (id % 3)}`, headers,
+          JSON.stringify({ jsonrpc: "2.0", id, method: "tools/call", params: { name: "query_specs", arguments: { question: "discount code" } } }))
+          .then((answer) => answers.push(answer)));
+        // The calls past what the room holds are turned away at once; the others wait behind the held place.
+        await eventually(() => answers.length >= 90 - 64, 60_000);
+        await servedWell(server.port, otherKey);
+        const turnedAway = answers.find((answer) => answer.status === 503);
+        assert.match(turnedAway.body, /too many calls in progress from this caller/);
+        assert.equal(turnedAway.headers["retry-after"], "1");
+      } finally {
+        held.stop();
+      }
+      await Promise.all(sent);
+      assert.ok(answers.some((answer) => answer.status === 200), "the calls that waited ran once the place was given back");
       await backNearStart(pid, start);
     });
 

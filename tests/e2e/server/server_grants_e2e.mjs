@@ -85,6 +85,32 @@ async function call(client, name, args = {}) {
   return { error, content };
 }
 
+// POSTs a JSON-RPC message to /mcp; resolves to { status, headers, body }.
+function rawPost(port, headers, message) {
+  return placedPost(port, headers, message).then((call) => call.send());
+}
+
+// Sends the head of a POST asking for "100 Continue" and resolves, once the server invited the
+// body (the call then has its place in its session's order), to { send }: send() sends the body and
+// resolves to the answer { status, headers, body }.
+function placedPost(port, headers, message) {
+  const body = JSON.stringify(message);
+  return new Promise((placed, reject) => {
+    const request = http.request({ host: "127.0.0.1", port, method: "POST", path: "/mcp", agent: false,
+      headers: { "content-type": "application/json", ...headers, expect: "100-continue", "content-length": Buffer.byteLength(body) } });
+    const answer = new Promise((done) => {
+      request.on("response", (response) => {
+        const chunks = [];
+        response.on("data", (chunk) => chunks.push(chunk));
+        response.on("end", () => done({ status: response.statusCode, headers: response.headers, body: Buffer.concat(chunks).toString("utf8") }));
+      });
+    });
+    request.on("error", reject);
+    request.on("continue", () => placed({ send: () => { request.end(body); return answer; } }));
+    request.flushHeaders();
+  });
+}
+
 // A DevOps board on loopback that records every request and answers like an empty board.
 function startBoard() {
   const requests = [];
@@ -361,6 +387,33 @@ try {
     }
     assert.equal(board.requests.length, boardCalls);
     assert.equal((await call(alphaAdmin, "get_bug", { bug_id: "BUG-042" })).content?.match, "exact");
+  });
+
+  await check("writes sent right after use_project of a project the key may not use are refused, naming it", async () => {
+    const headers = { authorization: `Bearer ${keys.alphaAdmin}`, accept: "application/json" };
+    const opened = await rawPost(server.port, headers, { jsonrpc: "2.0", id: 0, method: "initialize",
+      params: { protocolVersion: "2025-11-25", capabilities: {}, clientInfo: { name: "grants-order", version: "1" } } });
+    assert.equal(opened.status, 200, opened.body);
+    headers["mcp-session-id"] = opened.headers["mcp-session-id"];
+    const tool = (id, name, args) => ({ jsonrpc: "2.0", id, method: "tools/call", params: { name, arguments: args } });
+    const lost = "GRANT-ORDER-LOST";
+    // Each call has its place before the next is sent; the first call's body comes last, so the
+    // others wait behind it in the order sent.
+    const placed = [];
+    for (const message of [tool(1, "get_spec", { spec_id: "US-101" }), tool(2, "use_project", { project: "beta" }),
+      tool(3, "flush_axis", { axis: "specs" }), tool(4, "ingest_document", { text: `# ${lost}\n\nLost.\n`, doc_id: lost })]) {
+      placed.push(await placedPost(server.port, headers, message));
+    }
+    const later = placed.slice(1).map((call) => call.send());
+    const answers = [placed[0].send(), ...later];
+    const [, denied, flushed, ingested] = (await Promise.all(answers)).map((answer) => JSON.parse(answer.body).result);
+    assert.match(textOf(denied), /access denied to project 'beta'/);
+    for (const held of [flushed, ingested]) {
+      assert.equal(held.isError, true, JSON.stringify(held));
+      assert.match(textOf(held), /not run: use_project failed: access denied to project 'beta'/);
+    }
+    assert.equal((await call(alphaAdmin, "get_spec", { spec_id: "US-101" })).content?.match, "exact", "alpha's specs stay");
+    assert.notEqual((await call(alphaAdmin, "get_spec", { spec_id: lost })).content?.match, "exact", "nothing was ingested");
   });
 
   await check("each project writes to its own board with its own token", async () => {

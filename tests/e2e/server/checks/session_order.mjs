@@ -196,6 +196,41 @@ export default async function (_client, ctx) {
       assert.equal((await call("get_spec", { spec_id: "US-102" })).match, "exact", "the session goes on");
     });
 
+    await check(ctx, "writes sent right after a scope change that fails are refused, naming it, and change nothing", async () => {
+      const failing = [
+        ["use_project", { project: `${ctx.project}-typo` }, /not run: use_project failed: unknown local project/],
+        ["use_environment", { environment: "Qa" }, /not run: use_environment failed: /],
+      ];
+      for (const [name, args, why] of failing) {
+        await into("dev");
+        const lost = `ORDER-LOST-${name}`;
+        // A read the model holds keeps the scope change waiting while the writes take their places.
+        const arrived = chat.holdNext();
+        const answering = client.callTool({ name: "answer", arguments: { question: "How many discount codes per order?" } });
+        await Promise.race([arrived, answering.then(() => { throw new Error("answer ended before it asked the model"); })]);
+        const sent = [];
+        for (const [tool, toolArgs] of [[name, args], ["flush_axis", { axis: "specs" }],
+          ["ingest_document", { text: note(lost), doc_id: lost }]]) {
+          const placed = placing?.placed();
+          sent.push(client.callTool({ name: tool, arguments: toolArgs }));
+          if (placed) await placed;
+        }
+        // Over stdio the server reads the calls in order: a ping answered means all were read.
+        if (!placing) await client.ping();
+        chat.release();
+        assert.notEqual((await answering).isError, true);
+        const [changed, ...held] = await Promise.all(sent);
+        assert.equal(changed.isError, true, `${name}: ${JSON.stringify(changed.content)}`);
+        for (const answer of held) {
+          assert.equal(answer.isError, true, JSON.stringify(answer.content));
+          assert.match(answer.content[0].text, why);
+        }
+        // Calls sent once the failure was answered run as usual, in the scope the session kept.
+        assert.equal(await holds("dev", "US-102"), true, `${name}: flush_axis left dev's specs`);
+        assert.equal(await holds("dev", lost), false, `${name}: ingest_document wrote nothing`);
+      }
+    });
+
     await check(ctx, "a long ingest_path holds no read of its session", async () => {
       const held = relay.holdNext();
       const ingesting = client.callTool({ name: "ingest_path", arguments: { path: paths.incoming, axis: "specs" } });
@@ -262,7 +297,7 @@ function runCommand(command, args, { cwd, env }) {
 // A fetch for the client's transport that sends each POST's head with "Expect: 100-continue" and
 // its body once the server has answered that; `placed()` resolves when the next POST got it, and
 // `cancelled()` when the server answered the next POST carrying a cancellation.
-function placingFetch() {
+export function placingFetch() {
   let waiting = [];
   let cancelling = [];
   const fetch = (url, init = {}) => {
