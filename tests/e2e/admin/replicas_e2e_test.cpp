@@ -1044,7 +1044,15 @@ TEST(Replicas, ADropStoppedBeforeItFreedItsIdIsSeenByEveryWriterUntilItsRunAgain
   EXPECT_EQ(r.specs("c"), (Specs{{"k", {"N-k"}}}));
 }
 
-class EveryRequest : public ::testing::TestWithParam<Killed> {};
+// One ctest case of the table below: the writer, and which of its requests it is killed at (every
+// `shards`-th, from the `shard`-th on), so that a long writer's rounds run side by side.
+struct EveryRequestRow {
+  Killed killed;
+  int shard = 1;
+  int shards = 1;
+};
+
+class EveryRequest : public ::testing::TestWithParam<EveryRequestRow> {};
 
 // A drop, reset, flush, rename or ingest killed at each of its requests to blob storage in turn,
 // from its first until a run makes no more: no kill point is chosen.
@@ -1052,20 +1060,31 @@ TEST_P(EveryRequest, TheNextWriterAndTheRerunLoseNoWrite) {
   SKIP_WITHOUT_AZURITE();
   Replicas r;
   Relayed relay(r.azurite);
-  int at = 1;
-  for (; at < 500; ++at) {
-    const std::string label = std::string(name_of(GetParam())) + " killed at its request " + std::to_string(at);
+  const EveryRequestRow row = GetParam();
+  int killed_at = 0;
+  for (int at = row.shard; at < 500; at += row.shards) {
+    const std::string label = std::string(name_of(row.killed)) + " killed at its request " + std::to_string(at);
     const auto rule = [at](const Request& request) { return request.number == at ? Action::Hold : Action::Relay; };
-    if (!killed_case(r, relay, GetParam(), rule, std::to_string(at), label)) break;
+    if (!killed_case(r, relay, row.killed, rule, std::to_string(at), label)) break;
+    killed_at = at;
   }
-  ::testing::Test::RecordProperty("kill_points", at - 1);
-  EXPECT_GT(at, 3) << "the run made too few requests to be killed at";
-  EXPECT_LT(at, 500) << "the run never ran out of requests";
+  ::testing::Test::RecordProperty("last_kill_point", killed_at);
+  EXPECT_GT(killed_at, 3) << "the run made too few requests to be killed at";
+  EXPECT_LT(killed_at + row.shards, 500) << "the run never ran out of requests";
 }
 
 INSTANTIATE_TEST_SUITE_P(Replicas, EveryRequest,
-                         ::testing::Values(Killed::Drop, Killed::Reset, Killed::Flush, Killed::Rename, Killed::Ingest),
-                         [](const auto& info) { return std::string(name_of(info.param)); });
+                         ::testing::Values(EveryRequestRow{Killed::Drop, 1, 2}, EveryRequestRow{Killed::Drop, 2, 2},
+                                           EveryRequestRow{Killed::Reset}, EveryRequestRow{Killed::Flush},
+                                           EveryRequestRow{Killed::Rename, 1, 3}, EveryRequestRow{Killed::Rename, 2, 3},
+                                           EveryRequestRow{Killed::Rename, 3, 3}, EveryRequestRow{Killed::Ingest, 1, 2},
+                                           EveryRequestRow{Killed::Ingest, 2, 2}),
+                         [](const auto& info) {
+                           const EveryRequestRow& row = info.param;
+                           std::string name = name_of(row.killed);
+                           if (row.shards > 1) name += "_" + std::to_string(row.shard) + "_of_" + std::to_string(row.shards);
+                           return name;
+                         });
 
 }  // namespace killed_writers
 
