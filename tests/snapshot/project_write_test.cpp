@@ -49,6 +49,39 @@ std::size_t count_of(const std::vector<std::string>& messages, const std::string
   return n;
 }
 
+// A drop, reset or flush is under way from its begin until a run of it calls finished(): a run
+// that stops in between (its lease let go, finished() never called) leaves every other write of the
+// project refused in one line naming it, another command too; a run of it again finishes it, and
+// then the project is written as before.
+TEST(SnapshotEmulator, AFlushStoppedBeforeItFinishedRefusesEveryOtherWriteUntilItsRunAgain) {
+  SKIP_WITHOUT_AZURITE();
+  EmulatorHome home;
+  home.register_project();
+  const auto flush_of = [](const std::string& command) {
+    ProjectWritePlan plan = specs_write();
+    plan.on_purpose = {"specs"};
+    plan.under_way = command;
+    return plan;
+  };
+  const std::string flush = "tovik-admin flush acme --axis specs --env prd";
+  EXPECT_FALSE(ProjectWrite::begin(flush_of(flush)).finishes_stopped_run());  // stopped: its lease ends here
+
+  const std::string refused = "project 'acme' is being changed by `" + flush + "`, whose run (in this or another "
+                              "replica) stopped before it finished; nothing was written here \u2014 run `" + flush +
+                              "` again to finish it";
+  EXPECT_EQ(refusal_of(specs_write()), refused);
+  EXPECT_EQ(refusal_of(flush_of("tovik-admin reset acme --env prd --confirm")), refused);
+  {
+    auto again = ProjectWrite::begin(flush_of(flush));
+    EXPECT_TRUE(again.finishes_stopped_run());
+    again.finished();
+  }
+  EXPECT_EQ(refusal_of(specs_write()), "");
+  auto next = ProjectWrite::begin(flush_of(flush));
+  EXPECT_FALSE(next.finishes_stopped_run());
+  next.finished();
+}
+
 // A writer that finds the project held says so once, waits its patience, then
 // is refused in one line, before it changed anything; once the project is let
 // go, it gets it.

@@ -46,7 +46,8 @@ bool backup_session_zone(const ServerState& state, const Scope& scope, const std
 }
 
 snapshot::ProjectWrite begin_session_write(const ServerState& state, const Scope& scope,
-                                           std::vector<std::string> zones, std::vector<std::string> on_purpose) {
+                                           std::vector<std::string> zones, std::vector<std::string> on_purpose,
+                                           std::string under_way) {
   snapshot::SnapshotConfig cfg;
   try {
     cfg = snapshot::config_for_pair(*scope.settings, configured_pair(state, scope));
@@ -55,7 +56,11 @@ snapshot::ProjectWrite begin_session_write(const ServerState& state, const Scope
   }
   try {
     return snapshot::ProjectWrite::begin(
-        {.pair = *scope.settings, .cfg = cfg, .zones = std::move(zones), .on_purpose = std::move(on_purpose)});
+        {.pair = *scope.settings,
+         .cfg = cfg,
+         .zones = std::move(zones),
+         .on_purpose = std::move(on_purpose),
+         .under_way = std::move(under_way)});
   } catch (const snapshot::WriteRefused& e) {
     throw mcp::ToolRefusal(Json{{"error", e.what()}});
   }
@@ -151,7 +156,7 @@ Json flush_axis(ServerState& state, const mcp::RequestContext& context, const st
     throw mcp::ToolRefusal(Json{{"error", std::string(e.what()) + "; nothing was cleared"}});
   }
   // Emptied on purpose: what another replica published there goes too.
-  const auto write = begin_session_write(state, scope, {}, {axis});
+  auto write = begin_session_write(state, scope, {}, {axis}, snapshot::flush_command(*scope.settings, axis));
   zone->clear_zone();
   const bool snapshot = snapshot::backup_emptied_pair({axis}, *scope.settings, configured_pair(state, scope));
   Json result{{"flushed", axis},
@@ -159,6 +164,11 @@ Json flush_axis(ServerState& state, const mcp::RequestContext& context, const st
               {"project", scope.settings->project},
               {"environment", scope.settings->environment}};
   require_backed_up(snapshot, "zone " + repr_of(axis) + " was cleared", "bring the flushed rows back", result);
+  try {
+    write.finished();
+  } catch (const snapshot::WriteRefused& e) {
+    throw mcp::ToolRefusal(Json{{"error", std::string(e.what()) + "; run the flush again to finish it"}});
+  }
   return result;
 }
 

@@ -31,9 +31,10 @@ bool backup_session_zone(const ServerState& state, const Scope& scope, const std
 // its project's lease, what other replicas did to it taken here, and `zones` started from blob
 // storage's current version, but for those the tool replaces whole on purpose (`on_purpose`).
 // Holds nothing with snapshots off, or for a pair whose snapshots cannot be addressed. A refusal
-// is a failed call (mcp::ToolRefusal) carrying its line.
+// is a failed call (mcp::ToolRefusal) carrying its line. `under_way`: as snapshot::ProjectWritePlan's.
 snapshot::ProjectWrite begin_session_write(const ServerState& state, const Scope& scope,
-                                           std::vector<std::string> zones, std::vector<std::string> on_purpose = {});
+                                           std::vector<std::string> zones, std::vector<std::string> on_purpose = {},
+                                           std::string under_way = {});
 
 // After a write to a zone of the session's pair: with snapshots on, a backup that failed leaves the
 // write in this home only (owed to blob storage until a later backup publishes it), so the call fails

@@ -14,6 +14,7 @@
 #include "tovik/snapshot/registry_base.h"
 #include "tovik/snapshot/registry_copies.h"
 #include "tovik/snapshot/taken_elsewhere.h"
+#include "tovik/snapshot/under_way.h"
 #include "tovik/snapshot/zone_place.h"
 #include "tovik/snapshot/zone_restore.h"
 #include "tovik/snapshot/zones.h"
@@ -303,7 +304,32 @@ std::optional<std::vector<config::ProjectRecord>> registry_copy_of(const Blob& b
   return std::nullopt;
 }
 
+// A drop, reset or flush of a leased project that a run stopped before it
+// finished refuses every write but a run of that command again: true when the
+// write is that run.
+bool finishes_under_way(const Blob& blob, const ProjectWritePlan& plan, const std::vector<std::string>& projects) {
+  if (!keeps_under_way(plan.cfg)) return false;
+  bool finishes = false;
+  for (const auto& project : projects) {
+    const auto command = command_under_way(blob, plan.cfg, project);
+    if (!command) continue;
+    if (project == plan.pair.project && *command == plan.under_way) {
+      finishes = true;
+      continue;
+    }
+    throw WriteRefused("project " + py_repr(project) + " is being changed by `" + *command +
+                       "`, whose run (in this or another replica) stopped before it finished; nothing was written "
+                       "here \u2014 run `" + *command + "` again to finish it");
+  }
+  return finishes;
+}
+
 }  // namespace
+
+std::string flush_command(const config::Settings& pair, std::string_view axis, bool with_graph) {
+  return "tovik-admin flush " + pair.project + " --axis " + std::string(axis) + " --env " + pair.environment +
+         (with_graph ? " --with-graph" : "");
+}
 
 ProjectWrite::ProjectWrite() = default;
 ProjectWrite::ProjectWrite(ProjectWrite&&) noexcept = default;
@@ -331,6 +357,30 @@ ProjectWrite ProjectWrite::begin(const ProjectWritePlan& plan) {
     start_whole_from_current(blob, plan);
     return write;
   }
+  write.finishes_stopped_ = finishes_under_way(blob, plan, projects);
+  write.start_zones(blob, plan);
+  if (!plan.under_way.empty() && keeps_under_way(cfg)) {
+    write.under_way_ = plan.under_way;
+    write.under_way_slug_ = plan.pair.project;
+    write.under_way_cfg_ = cfg;
+    write.under_way_lease_ = static_cast<std::size_t>(
+        std::find(projects.begin(), projects.end(), plan.pair.project) - projects.begin());
+    if (!write.finishes_stopped_) {
+      set_under_way(blob, cfg, plan.pair.project, *write.leases_[write.under_way_lease_], plan.under_way);
+    }
+  }
+  return write;
+}
+
+void ProjectWrite::finished() {
+  if (under_way_.empty()) return;
+  set_under_way(writers_blob(under_way_cfg_, under_way_slug_), under_way_cfg_, under_way_slug_,
+                *leases_[under_way_lease_], "");
+  under_way_.clear();
+}
+
+void ProjectWrite::start_zones(const Blob& blob, const ProjectWritePlan& plan) {
+  const SnapshotConfig& cfg = plan.cfg;
   std::optional<std::vector<config::ProjectRecord>> copy;
   try {
     copy = registry_copy_of(blob, plan);
@@ -340,16 +390,15 @@ ProjectWrite ProjectWrite::begin(const ProjectWritePlan& plan) {
                        "): what other replicas did to the project is unknown, so nothing was written here");
   }
   take_what_others_did(plan, copy);
-  if (!take_over_unregistered(blob, plan, copy)) return write;
+  if (!take_over_unregistered(blob, plan, copy)) return;
   take_rename_under_way(plan);
   for (const std::string& zone : plan.zones) {
     if (zone == META_ZONE || listed_in(plan.on_purpose, zone)) continue;
     const Place place{blob, zone_names(cfg, zone), zone_location(cfg), plan.pair.persist_dir};
     const Start started = start_from_current(place, plan.pair, zone, plan.overwrites_held);
-    if (started != Start::AsItIs) write.brought_in_.push_back(zone);
-    if (started == Start::SupersededBroughtIn) write.superseded_.push_back(zone);
+    if (started != Start::AsItIs) brought_in_.push_back(zone);
+    if (started == Start::SupersededBroughtIn) superseded_.push_back(zone);
   }
-  return write;
 }
 
 }  // namespace tovik::snapshot

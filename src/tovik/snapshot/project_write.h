@@ -33,6 +33,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tovik/config/settings.h"
@@ -44,6 +45,8 @@ class HeldLease;
 }
 
 namespace tovik::snapshot {
+
+class Blob;
 
 // What a write of a project changes.
 struct ProjectWritePlan {
@@ -74,7 +77,17 @@ struct ProjectWritePlan {
   // elsewhere: "<option> <new slug>" (e.g. "--project p4"); empty: "for
   // project 'p4'".
   std::string project_option{};
+  // The command line of a drop, reset or flush ("tovik-admin flush p2 --axis
+  // specs"): recorded as under way once the write begins, so that until a run
+  // of it calls finished() every other writer of the project is refused and
+  // told to run it again; a write of another command is refused while one is.
+  std::string under_way{};
 };
+
+// The command line a flush of `pair`'s `axis` is under way as
+// (ProjectWritePlan::under_way), from tovik-admin or the server's flush_axis
+// alike, so that either finishes a run of the other that stopped.
+std::string flush_command(const config::Settings& pair, std::string_view axis, bool with_graph = false);
 
 class ProjectWrite {
  public:
@@ -102,11 +115,26 @@ class ProjectWrite {
   // succeed had left unpublished.
   const std::vector<std::string>& brought_in() const { return brought_in_; }
   const std::vector<std::string>& superseded() const { return superseded_; }
+  // Whether a run of the plan's command stopped before it finished, which this run finishes.
+  bool finishes_stopped_run() const { return finishes_stopped_; }
+  // The command under way is done: other writers may write the project again.
+  // Throws WriteRefused when blob storage did not take that (the command is
+  // then still under way, and its run again finishes it).
+  void finished();
 
  private:
+  // Zone mode, once the leases are held: what other replicas did taken here, and the zones started.
+  void start_zones(const Blob& blob, const ProjectWritePlan& plan);
+
   std::vector<std::unique_ptr<azure::HeldLease>> leases_;
   std::vector<std::string> brought_in_;
   std::vector<std::string> superseded_;
+  // The command under way, and where it is recorded (empty: none).
+  std::string under_way_;
+  std::string under_way_slug_;
+  std::size_t under_way_lease_ = 0;
+  SnapshotConfig under_way_cfg_{};
+  bool finishes_stopped_ = false;
 };
 
 }  // namespace tovik::snapshot

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -498,7 +499,18 @@ using Action = Relayed::Action;
 using Request = Relayed::Request;
 
 // A writer of the case's project killed in home a while it holds the project.
-enum class Killed { Rename, Drop, Promote, Flush, Reset, ServerIngest, ServerPropose, ServerFlush, ServerRollback };
+enum class Killed {
+  Rename,
+  Drop,
+  Promote,
+  Flush,
+  Reset,
+  Ingest,
+  ServerIngest,
+  ServerPropose,
+  ServerFlush,
+  ServerRollback
+};
 
 const char* name_of(Killed killed) {
   switch (killed) {
@@ -507,6 +519,7 @@ const char* name_of(Killed killed) {
     case Killed::Promote: return "promote";
     case Killed::Flush: return "flush";
     case Killed::Reset: return "reset";
+    case Killed::Ingest: return "ingest";
     case Killed::ServerIngest: return "ingest_document";
     case Killed::ServerPropose: return "propose_memory";
     case Killed::ServerFlush: return "flush_axis";
@@ -641,7 +654,7 @@ struct Command {
   std::optional<std::string> input{};
 };
 
-Command command_of(const Case& c) {
+Command command_of(const Replicas& r, const Case& c) {
   const auto admin = [](std::vector<std::string> args) {
     args.insert(args.begin(), Replicas::program("tovik-admin"));
     return args;
@@ -653,8 +666,11 @@ Command command_of(const Case& c) {
     case Killed::Rename: return {admin({"rename-project", c.project, c.renamed()})};
     case Killed::Drop: return {admin({"drop-project", c.project})};
     case Killed::Promote: return {admin({"promote-memory"}), {{"TOVIK_PROJECT", c.project}}};
-    case Killed::Flush: return {admin({"flush", c.project, "--axis", "specs"})};
+    case Killed::Flush: return {admin({"flush", c.project, "--axis", "specs", "--with-graph"})};
     case Killed::Reset: return {admin({"reset", c.project, "--confirm"})};
+    case Killed::Ingest:
+      return {{Replicas::program("tovik-ingest"), "specs", "--path", r.specs_folder(c.own_doc(), {c.own_doc()}),
+               "--project", c.project}};
     case Killed::ServerIngest:
       return server({"ingest_document", {{"text", "# " + c.own_doc() + "\n\nStored by the server."},
                                          {"axis", "bugs"},
@@ -673,12 +689,17 @@ Command command_of(const Case& c) {
 
 // The project and its documents as a new replica must serve them once the other replicas'
 // ingests that were done and then the killed write took effect.
-Specs expected(const Case& c, const std::vector<OtherWrite>& others) {
+// `begun`: the killed run had published a change and had not finished, so the other replicas'
+// writes that exited 0 came after that change, and a drop, reset or flush run again must keep them.
+Specs expected(const Case& c, const std::vector<OtherWrite>& others, bool begun) {
   Specs state = {{c.project, {"BASE-" + c.project}}};
   if (c.killed == Killed::ServerRollback) state[c.project].insert({c.older_bug(), c.newer_bug()});
-  for (const auto& other : others) {
-    if (other.done && !other.made_anew) state[other.into].insert(other.doc);
-  }
+  const auto written_since = [&others](Specs& into) {
+    for (const auto& other : others) {
+      if (other.done && !other.made_anew) into[other.into].insert(other.doc);
+    }
+  };
+  written_since(state);
   switch (c.killed) {
     case Killed::Rename:
       state[c.renamed()].insert(state[c.project].begin(), state[c.project].end());
@@ -686,11 +707,13 @@ Specs expected(const Case& c, const std::vector<OtherWrite>& others) {
       break;
     case Killed::Drop:
       state.erase(c.project);
+      if (begun) written_since(state);
       break;
     case Killed::Flush:
     case Killed::Reset:
     case Killed::ServerFlush:
       state[c.project].clear();
+      if (begun) written_since(state);
       break;
     case Killed::ServerRollback:
       state[c.project].erase(c.newer_bug());
@@ -710,7 +733,7 @@ Specs expected(const Case& c, const std::vector<OtherWrite>& others) {
 // The killed write's run again: whether it finished. A write killed once it was done may find
 // nothing left to do under the old name (a drop or a rename, which refuse an unregistered project).
 bool rerun_finished(const Replicas& r, const Case& c, bool done_before_kill, std::string& said) {
-  const Command command = command_of(c);
+  const Command command = command_of(r, c);
   const auto run = r.run(c.home, command.argv, command.env, command.input);
   said = run.err;
   if (!is_server_call(c.killed)) {
@@ -862,86 +885,117 @@ TEST(Replicas, ADropRunAgainLeavesTheIdOfAProjectMadeAnewUnderItsName) {
   EXPECT_EQ(r.specs("c"), (Specs{{"k", {"N-k"}}, {"other", {"M-o"}}}));
 }
 
+// One case of a writer of a project killed in its home while it holds the project, at the first
+// request `rule` holds, in a deployment of its own (two replicas and a container). Once its lease
+// ran out, another replica writes the project: it is written, or refused in one line as the
+// project moved or is under a drop, reset or flush the killed run left; the killed write run again
+// finishes; and a replica started then serves every write that exited 0. False when the run
+// finished before any request was held.
+bool killed_case(Replicas& r, Relayed& relay, Killed killed, const Relayed::Rule& rule, const std::string& n,
+                 const std::string& label) {
+  r.use_container("case" + n);
+  const Case c{killed, "k" + n, "a" + n};
+  // The killed writer's home made the project, and the other replica restored it.
+  r.ingested(c.home, c.project, {"BASE-" + c.project});
+  // A project made anew may get the freed id again: its identity tells it apart.
+  const std::string uid = tovik::config::open_registry(r.store(c.home)).get(c.project)->uid;
+  if (killed == Killed::ServerRollback) {
+    for (const auto& bug : {c.older_bug(), c.newer_bug()}) {
+      r.stage_proposal(c.home, c.project, bug, "bug_memory");
+      EXPECT_EQ(r.admin(c.home, {"promote-memory"}, {{"TOVIK_PROJECT", c.project}}).status, 0) << label;
+    }
+  }
+  if (killed == Killed::Promote) {
+    r.stage_proposal(c.home, c.project, c.own_doc(), "bug_memory");
+    r.stage_proposal(c.home, c.project, c.own_item(), "devops");
+  }
+  r.booted("b" + n, c.project);
+
+  // What the killed run did: the request held, whether a zone's manifest switched before it, and
+  // how often it wrote its project's writers blob (a drop, reset or flush marks itself under way, then
+  // done).
+  struct Seen {
+    Request held;
+    bool switched = false;
+    int marks = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  relay.set_rule([rule, seen](const Request& request) {
+    const Action action = rule(request);
+    if (action == Action::Hold) {
+      seen->held = request;
+    } else if (zone_write(request) && request.target.find("/manifest.json") != std::string::npos) {
+      seen->switched = true;
+    } else if (writers_lease(request) && request.method == "PUT" && !request.is_lease_call()) {
+      ++seen->marks;
+    }
+    return action;
+  });
+  const Command command = command_of(r, c);
+  const bool was_killed = r.killed_at_hold(relay, c.home, command.argv, command.env, command.input);
+  relay.set_rule({});
+  if (!was_killed) return false;
+  // Killed at its lease's release, the write was done.
+  const bool done_before_kill = writers_lease(seen->held) && seen->held.lease_action == "release";
+  const bool begun = seen->switched && seen->marks < 2 && !done_before_kill;
+  r.leases_run_out();
+
+  // The other replicas' ingests; refused for a rename, each goes to the new name, as its line says.
+  auto others = other_writes(c, n);
+  for (auto& other : others) {
+    other.into = c.project;
+    auto run = r.ingest(other.home, c.project, r.specs_folder(other.doc, {other.doc}));
+    const std::string renamed = "project '" + c.project + "' was renamed to '" + c.renamed() + "' by ";
+    if (run.status != 0 && run.err.find(renamed) != std::string::npos) {
+      other.into = c.renamed();
+      run = r.ingest(other.home, c.renamed(), r.specs_folder(other.doc, {other.doc}));
+    }
+    other.done = run.status == 0;
+    other.said = run.err;
+    const auto written = tovik::config::open_registry(r.store(other.home)).get(other.into);
+    other.made_anew = other.done && written && written->uid != uid;
+    if (!other.done) {
+      // Only a project gone from under its name, or under a drop, reset or flush, refuses a write, in one line.
+      const bool under_way = run.err.find("` again to finish it") != std::string::npos;
+      EXPECT_TRUE(killed == Killed::Drop || killed == Killed::Rename ||
+                  (under_way && (killed == Killed::Flush || killed == Killed::Reset || killed == Killed::ServerFlush)))
+          << label << ": " << other.home << "'s write was refused\n" << run.err;
+      EXPECT_THAT(run.err, HasSubstr("tovik-ingest specs: error: ")) << label;
+      EXPECT_THAT(run.err, HasSubstr("nothing was written here")) << label << "\n" << run.err;
+    }
+  }
+  std::string said;
+  EXPECT_TRUE(rerun_finished(r, c, done_before_kill, said)) << label << "\n" << said;
+
+  const std::string fresh = "fresh" + n;
+  r.booted(fresh, c.project);
+  Specs served;
+  for (const auto& [slug, ids] : r.documents(fresh)) {
+    if (slug == c.project || slug == c.renamed()) served[slug] = ids;
+  }
+  std::string writes;
+  for (const auto& other : others) {
+    writes += other.home + "'s ingest into " + other.into + (other.done ? " (done)" : " (refused)") + ":\n" +
+              other.said + "\n";
+  }
+  EXPECT_EQ(served, expected(c, others, begun)) << label << "\n" << writes << "run again:\n" << said;
+  return true;
+}
+
 class KilledWriters : public ::testing::TestWithParam<Killed> {};
 
-// A writer of a project killed while it holds the project (after it took the project's lease, at
-// its first publish, between two publishes, at its lease's release; a rename also at the move of
-// its id to the new name, once it moved, and between its registry copies). Once its lease ran
-// out, another replica writes the project: it is written, or refused in one line as the project
-// moved; the killed write run again finishes; and a replica started then serves every write that
-// exited 0.
+// A writer killed after it took the project's lease, at its first publish, between two publishes,
+// at its lease's release; a rename also at the move of its id to the new name, once it moved, and
+// between its registry copies.
 TEST_P(KilledWriters, TheNextWriterAndTheRerunLoseNoWrite) {
   SKIP_WITHOUT_AZURITE();
   Replicas r;
   Relayed relay(r.azurite);
-  const Killed killed = GetParam();
   int round = 0;
-  for (const KillPoint& point : kill_points(killed)) {
-    const bool done_before_kill = std::string_view(point.name) == kAtRelease.name;
+  for (const KillPoint& point : kill_points(GetParam())) {
     const std::string n = std::to_string(++round);
-    // Each case a deployment of its own: two replicas and a container.
-    r.use_container("case" + n);
-    const Case c{killed, "k" + n, "a" + n};
-    const std::string label = std::string(name_of(killed)) + " killed " + point.name;
-    // The killed writer's home made the project, and the other replica restored it.
-    r.ingested(c.home, c.project, {"BASE-" + c.project});
-    // A project made anew may get the freed id again: its identity tells it apart.
-    const std::string uid = tovik::config::open_registry(r.store(c.home)).get(c.project)->uid;
-    if (killed == Killed::ServerRollback) {
-      for (const auto& bug : {c.older_bug(), c.newer_bug()}) {
-        r.stage_proposal(c.home, c.project, bug, "bug_memory");
-        ASSERT_EQ(r.admin(c.home, {"promote-memory"}, {{"TOVIK_PROJECT", c.project}}).status, 0) << label;
-      }
-    }
-    if (killed == Killed::Promote) {
-      r.stage_proposal(c.home, c.project, c.own_doc(), "bug_memory");
-      r.stage_proposal(c.home, c.project, c.own_item(), "devops");
-    }
-    r.booted("b" + n, c.project);
-
-    relay.set_rule(point.rule(c.project));
-    const Command command = command_of(c);
-    ASSERT_TRUE(r.killed_at_hold(relay, c.home, command.argv, command.env, command.input)) << label;
-    relay.set_rule({});
-    r.leases_run_out();
-
-    // The other replicas' ingests; refused for a rename, each goes to the new name, as its line says.
-    auto others = other_writes(c, n);
-    for (auto& other : others) {
-      other.into = c.project;
-      auto run = r.ingest(other.home, c.project, r.specs_folder(other.doc, {other.doc}));
-      const std::string renamed = "project '" + c.project + "' was renamed to '" + c.renamed() + "' by ";
-      if (run.status != 0 && run.err.find(renamed) != std::string::npos) {
-        other.into = c.renamed();
-        run = r.ingest(other.home, c.renamed(), r.specs_folder(other.doc, {other.doc}));
-      }
-      other.done = run.status == 0;
-      other.said = run.err;
-      const auto written = tovik::config::open_registry(r.store(other.home)).get(other.into);
-      other.made_anew = other.done && written && written->uid != uid;
-      if (!other.done) {
-        // Only a project gone from under its name refuses a write, in one line.
-        EXPECT_TRUE(killed == Killed::Drop || killed == Killed::Rename)
-            << label << ": " << other.home << "'s write was refused\n" << run.err;
-        EXPECT_THAT(run.err, HasSubstr("tovik-ingest specs: error: ")) << label;
-        EXPECT_THAT(run.err, HasSubstr("nothing was written here")) << label << "\n" << run.err;
-      }
-    }
-    std::string said;
-    EXPECT_TRUE(rerun_finished(r, c, done_before_kill, said)) << label << "\n" << said;
-
-    const std::string fresh = "fresh" + n;
-    r.booted(fresh, c.project);
-    Specs served;
-    for (const auto& [slug, ids] : r.documents(fresh)) {
-      if (slug == c.project || slug == c.renamed()) served[slug] = ids;
-    }
-    std::string writes;
-    for (const auto& other : others) {
-      writes += other.home + "'s ingest into " + other.into + (other.done ? " (done)" : " (refused)") + ":\n" +
-                other.said + "\n";
-    }
-    EXPECT_EQ(served, expected(c, others)) << label << "\n" << writes << "run again:\n" << said;
+    const std::string label = std::string(name_of(GetParam())) + " killed " + point.name;
+    EXPECT_TRUE(killed_case(r, relay, GetParam(), point.rule("k" + n), n, label)) << label;
   }
 }
 
@@ -950,6 +1004,87 @@ INSTANTIATE_TEST_SUITE_P(Replicas, KilledWriters,
                                            Killed::ServerIngest, Killed::ServerPropose, Killed::ServerFlush,
                                            Killed::ServerRollback),
                          [](const auto& info) { return std::string(name_of(info.param)); });
+
+// A drop stopped once its registry copies went out, before it freed its project's id: every other
+// writer of the project (a replica that holds it, one that never did, a command, the server's write
+// tool) is refused in one line naming the drop's run again, which frees the id; a project made then
+// under the name is served by a new replica.
+TEST(Replicas, ADropStoppedBeforeItFreedItsIdIsSeenByEveryWriterUntilItsRunAgain) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  Relayed relay(r.azurite);
+  r.ingested("a", "k", {"BASE-k"});
+  r.booted("b", "k");
+  relay.set_rule([](const Request& request) {
+    return request.method == "DELETE" && request.target.find("/_project-ids/") != std::string::npos ? Action::Hold
+                                                                                                     : Action::Relay;
+  });
+  ASSERT_TRUE(r.killed_at_hold(relay, "a", {Replicas::program("tovik-admin"), "drop-project", "k"}));
+  relay.set_rule({});
+  r.leases_run_out();
+
+  const std::string refused = "project 'k' is being changed by `tovik-admin drop-project k`, whose run (in this or "
+                              "another replica) stopped before it finished; nothing was written here \u2014 run "
+                              "`tovik-admin drop-project k` again to finish it";
+  for (const char* home : {"b", "n"}) {
+    const auto run = r.ingest(home, "k", r.specs_folder(std::string(home) + "-k", {std::string("X-") + home}));
+    EXPECT_EQ(run.status, 1) << home;
+    EXPECT_THAT(run.err, HasSubstr("tovik-ingest specs: error: " + refused)) << home;
+  }
+  const auto flush = r.admin("b", {"flush", "k", "--axis", "specs"});
+  EXPECT_EQ(flush.status, 1);
+  EXPECT_THAT(flush.err, HasSubstr("tovik-admin flush: error: " + refused));
+  EXPECT_EQ(r.server_ingest("b", "k", "S-k").value("error", ""), refused);
+
+  const auto run = r.admin("a", {"drop-project", "k"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Dropped project 'k': its drop is published now.\n");
+  r.ingested("n", "k", {"N-k"});
+  r.booted("c", "k");
+  EXPECT_EQ(r.specs("c"), (Specs{{"k", {"N-k"}}}));
+}
+
+// One ctest case of the table below: the writer, and which of its requests it is killed at (every
+// `shards`-th, from the `shard`-th on), so that a long writer's rounds run side by side.
+struct EveryRequestRow {
+  Killed killed;
+  int shard = 1;
+  int shards = 1;
+};
+
+class EveryRequest : public ::testing::TestWithParam<EveryRequestRow> {};
+
+// A drop, reset, flush, rename or ingest killed at each of its requests to blob storage in turn,
+// from its first until a run makes no more: no kill point is chosen.
+TEST_P(EveryRequest, TheNextWriterAndTheRerunLoseNoWrite) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  Relayed relay(r.azurite);
+  const EveryRequestRow row = GetParam();
+  int killed_at = 0;
+  for (int at = row.shard; at < 500; at += row.shards) {
+    const std::string label = std::string(name_of(row.killed)) + " killed at its request " + std::to_string(at);
+    const auto rule = [at](const Request& request) { return request.number == at ? Action::Hold : Action::Relay; };
+    if (!killed_case(r, relay, row.killed, rule, std::to_string(at), label)) break;
+    killed_at = at;
+  }
+  ::testing::Test::RecordProperty("last_kill_point", killed_at);
+  EXPECT_GT(killed_at, 3) << "the run made too few requests to be killed at";
+  EXPECT_LT(killed_at + row.shards, 500) << "the run never ran out of requests";
+}
+
+INSTANTIATE_TEST_SUITE_P(Replicas, EveryRequest,
+                         ::testing::Values(EveryRequestRow{Killed::Drop, 1, 2}, EveryRequestRow{Killed::Drop, 2, 2},
+                                           EveryRequestRow{Killed::Reset}, EveryRequestRow{Killed::Flush},
+                                           EveryRequestRow{Killed::Rename, 1, 3}, EveryRequestRow{Killed::Rename, 2, 3},
+                                           EveryRequestRow{Killed::Rename, 3, 3}, EveryRequestRow{Killed::Ingest, 1, 2},
+                                           EveryRequestRow{Killed::Ingest, 2, 2}),
+                         [](const auto& info) {
+                           const EveryRequestRow& row = info.param;
+                           std::string name = name_of(row.killed);
+                           if (row.shards > 1) name += "_" + std::to_string(row.shard) + "_of_" + std::to_string(row.shards);
+                           return name;
+                         });
 
 }  // namespace killed_writers
 

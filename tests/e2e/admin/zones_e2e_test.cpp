@@ -194,10 +194,6 @@ TEST(AdminE2E, ServerWritesFailWhenTheirZoneCannotBeStored) {
        "001_dev_specs", false, Storage::Unreachable, no_lease},
       {"ingest_document", {{"text", "Gift cards never expire."}, {"axis", "specs"}, {"doc_id", "NOTE-7"}},
        "001_dev_specs", false, Storage::Stalled, no_lease},
-      {"flush_axis", {{"axis", "specs"}}, "001_dev_specs", true, Storage::RefusesUploads,
-       {{"error", "zone 'specs' was cleared only locally: its snapshot backup failed (see the server log), so a "
-                  "new replica would bring the flushed rows back until the next backup of this home publishes it"},
-        {"flushed", "specs"}, {"snapshot", false}, {"project", "larkspur"}, {"environment", "dev"}}},
       {"ingest_document", {{"text", "Gift cards never expire."}, {"axis", "specs"}, {"doc_id", "NOTE-8"}},
        "001_dev_specs", false, Storage::RefusesUploads,
        {{"error", "document 'NOTE-8' was stored only locally: its snapshot backup failed (see the server log), so a "
@@ -207,6 +203,11 @@ TEST(AdminE2E, ServerWritesFailWhenTheirZoneCannotBeStored) {
        {{"error", "memory item 'NOTE-9' was ingested only locally: its snapshot backup failed (see the server log), "
                   "so a new replica would remove it until the next backup of this home publishes it"},
         {"status", "ingested"}, {"axis", "specs"}, {"doc_id", "NOTE-9"}}},
+      // Last: a flush whose publish failed stays under way, and refuses every other write until run again.
+      {"flush_axis", {{"axis", "specs"}}, "001_dev_specs", true, Storage::RefusesUploads,
+       {{"error", "zone 'specs' was cleared only locally: its snapshot backup failed (see the server log), so a "
+                  "new replica would bring the flushed rows back until the next backup of this home publishes it"},
+        {"flushed", "specs"}, {"snapshot", false}, {"project", "larkspur"}, {"environment", "dev"}}},
   };
   ScopedVar direct("TOVIK_WRITE_BACK", "direct");
   for (const auto& c : cases) {

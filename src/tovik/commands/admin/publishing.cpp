@@ -45,7 +45,7 @@ void report_local_only(const std::string& done, const std::string& undone) {
 
 snapshot::ProjectWrite begin_write(const config::Settings& pair, const config::Settings& configured,
                                    std::vector<std::string> zones, std::vector<std::string> on_purpose,
-                                   std::vector<std::string> more_projects) {
+                                   std::vector<std::string> more_projects, std::string under_way) {
   snapshot::SnapshotConfig cfg;
   try {
     cfg = snapshot::config_for_pair(pair, configured);
@@ -56,7 +56,8 @@ snapshot::ProjectWrite begin_write(const config::Settings& pair, const config::S
                                         .cfg = cfg,
                                         .zones = std::move(zones),
                                         .on_purpose = std::move(on_purpose),
-                                        .more_projects = std::move(more_projects)});
+                                        .more_projects = std::move(more_projects),
+                                        .under_way = std::move(under_way)});
 }
 
 bool publish_what_is_owed(const config::Settings& settings) {

@@ -37,11 +37,12 @@ void report_local_only(const std::string& done, const std::string& undone);
 // started from blob storage's current version, but for those the command
 // replaces whole on purpose (`on_purpose`). Holds nothing when snapshots are
 // off or the pair's snapshots cannot be addressed from an installation
-// configured for `configured`. Throws snapshot::WriteRefused with the line
-// that ends the command.
+// configured for `configured`. A drop, reset or flush passes its command line
+// as `under_way` (snapshot::ProjectWritePlan) and calls finished() once done.
+// Throws snapshot::WriteRefused with the line that ends the command.
 snapshot::ProjectWrite begin_write(const config::Settings& pair, const config::Settings& configured,
                                    std::vector<std::string> zones = {}, std::vector<std::string> on_purpose = {},
-                                   std::vector<std::string> more_projects = {});
+                                   std::vector<std::string> more_projects = {}, std::string under_way = {});
 
 // Publishes what this home owes blob storage (snapshot::publish_owed): true
 // when nothing is owed any more or snapshots are off; false after one line

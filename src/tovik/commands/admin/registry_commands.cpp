@@ -374,7 +374,8 @@ int detail::_cmd_drop(const Args& args) {
   const config::Settings settings = config::load_settings();
   snapshot::ProjectWrite write;
   try {
-    write = begin_write(project_pair(settings, slug, env), settings);
+    write = begin_write(project_pair(settings, slug, env), settings, {}, {}, {},
+                        "tovik-admin drop-project " + slug + (env ? " --env " + *env : std::string()));
   } catch (const snapshot::ProjectChangedElsewhere& e) {
     // Dropped by another replica, and taken here: what was asked for is done.
     if (!e.new_slug().empty() || config::open_registry(settings.persist_dir).get(slug)) throw;
@@ -384,13 +385,25 @@ int detail::_cmd_drop(const Args& args) {
   config::ProjectRegistry registry = config::open_registry(settings.persist_dir);
   const auto record = registry.get(slug);
   if (!record) {
-    if (const auto finished = finish_drop(settings, slug)) return *finished;
-    if (const auto finished = finish_drop_release(settings, slug)) return *finished;
-    logger().error("Project %r not registered.", slug);
-    return 2;
+    auto finished = finish_drop(settings, slug);
+    if (!finished) finished = finish_drop_release(settings, slug);
+    // A run stopped once all of its drop was published: only its record of being under way is left.
+    if (!finished && write.finishes_stopped_run()) {
+      std::cout << "Dropped project " << util::text::py_repr(slug) << ": its drop is published now.\n";
+      finished = 0;
+    }
+    if (!finished) {
+      logger().error("Project %r not registered.", slug);
+      finished = 2;
+    }
+    if (*finished != 1) write.finished();
+    return *finished;
   }
   // An environment nobody wrote to holds nothing to drop: a misspelt one is refused, not reported dropped.
-  if (env && !registered_pair(settings, slug, *env)) return 2;
+  if (env && !registered_pair(settings, slug, *env)) {
+    write.finished();
+    return 2;
+  }
   const std::vector<std::string> environments = env ? std::vector<std::string>{*env} : record->environments;
   std::vector<std::string> kept;  // the environments that stay registered
   if (env) {
@@ -414,6 +427,7 @@ int detail::_cmd_drop(const Args& args) {
       return 1;
     }
     release_dropped_id(*record);
+    write.finished();
     return 0;
   }
 
@@ -474,6 +488,7 @@ int detail::_cmd_drop(const Args& args) {
                                                  util::text::py_repr(slug) + " was dropped";
     if (!publish_registry(published_from, settings, done, "register it again (empty)")) return 1;
     if (whole_project) release_dropped_id(*record);
+    write.finished();
     return 0;
   }
   std::cout << "WARNINGS — " << failures.size() << " drop(s) failed:\n";

@@ -102,14 +102,18 @@ int detail::_cmd_flush(const Args& args) {
   std::vector<std::string> zones = {std::string(axis.name)};
   if (args.flag("with_graph")) zones.emplace_back(snapshot::GRAPH_ZONE);
   // Emptied on purpose: what another replica published there goes too.
-  const auto write = begin_write(settings, configured, {}, zones);
+  auto write = begin_write(settings, configured, {}, zones, {},
+                           snapshot::flush_command(settings, axis.name, args.flag("with_graph")));
   clear_axis(settings, project_id, axis);
   bool cleared = true;
   if (args.flag("with_graph")) cleared = clear_graph(settings, project_id);
   const bool stored = snapshot::backup_emptied_pair(zones, settings, configured);
   std::cout << "Flushed zone(s) for " << settings.project << "/" << settings.environment << ": "
             << util::text::join(zones, ", ") << snapshot_tail(stored) << '\n';
-  return cleared && (stored || !snapshots_enabled()) ? 0 : 1;
+  const bool done = cleared && (stored || !snapshots_enabled());
+  // Otherwise it stays under way: no other writer writes the half-emptied project before the run again.
+  if (done) write.finished();
+  return done ? 0 : 1;
 }
 
 int detail::_cmd_reset(const Args& args) {
@@ -137,13 +141,17 @@ int detail::_cmd_reset(const Args& args) {
   const auto& [configured, settings, project_id] = *scoped;
   std::vector<std::string> zones = config::names_of(config::PROSE_AXES);  // the code collection is not a zone of it
   zones.emplace_back(snapshot::GRAPH_ZONE);
-  const auto write = begin_write(settings, configured, {}, zones);
+  auto write = begin_write(settings, configured, {}, zones, {},
+                          "tovik-admin reset " + settings.project + " --env " + settings.environment + " --confirm");
   for (const auto& axis : config::PROSE_AXES) clear_axis(settings, project_id, axis);
   const bool cleared = clear_graph(settings, project_id);
   const bool stored = snapshot::backup_emptied_pair(zones, settings, configured);
   std::cout << "Reset project " << util::text::py_repr(settings.project) << ": cleared "
             << util::text::join(zones, ", ") << snapshot_tail(stored || !snapshots_enabled()) << ".\n";
-  return cleared && (stored || !snapshots_enabled()) ? 0 : 1;
+  const bool done = cleared && (stored || !snapshots_enabled());
+  // Otherwise it stays under way: no other writer writes the half-emptied project before the run again.
+  if (done) write.finished();
+  return done ? 0 : 1;
 }
 
 int detail::_cmd_rollback(const Args& args) {
