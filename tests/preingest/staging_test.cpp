@@ -529,6 +529,50 @@ TEST_F(StagingRun, AFileWhoseConversionNowFailsKeepsItsStagedCopy) {
   }
 }
 
+// A staged copy kept while no usable record described it (the record was lost, damaged, or
+// written for other options) is recorded by the run that kept it: the next failing run still
+// keeps it, and once its source is gone the list of changes names it as removed.
+TEST_F(StagingRun, ACopyKeptWithoutARecordIsKeptByTheRunsAfter) {
+  TempDir bin;
+  util::fs::atomic_write(bin / "pdftotext",
+                         "#!/bin/sh\ncase \"$4\" in */fail-*) [ -e '" + (bin / "broken").string() +
+                             "' ] && exit 1;; esac\necho \"Page of $4\"\n",
+                         {.new_file_mode = 0755});
+  util::env::ScopedVar path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  const stdfs::path record = dir / "record.tsv";
+  for (const std::string loss : {"removed", "damaged"}) {
+    SCOPED_TRACE(loss);
+    stdfs::remove_all(src);
+    stdfs::remove(bin / "broken");
+    dir.write(src / "fail-spec.pdf", "%PDF-1.4");
+    dir.write(src / "other.pdf", "%PDF-1.4");
+    ASSERT_TRUE(convert_directory(src, out, {.clean = true, .reuse_record = record}).errors.empty());
+    const std::string staged = util::fs::read_file(out / "fail-spec.md");
+    if (loss == "removed") {
+      stdfs::remove(record);
+    } else {
+      util::fs::write_file(record, "not a record\n");
+    }
+    util::fs::write_file(bin / "broken", "");
+    dir.write(src / "fail-spec.pdf", "%PDF-1.5");
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      StagedChanges changes;
+      const StagingReport r = convert_directory(src, out, {.clean = true, .reuse_record = record, .changes = &changes});
+      EXPECT_EQ(r.not_converted(), 1u) << r.render();
+      EXPECT_EQ(util::fs::read_file(out / "fail-spec.md"), staged);
+      EXPECT_TRUE(changes.removed.empty());
+    }
+    // Gone while it still failed: its staged copy goes, and the changes say so.
+    stdfs::remove(src / "fail-spec.pdf");
+    StagedChanges changes;
+    convert_directory(src, out, {.clean = true, .reuse_record = record, .changes = &changes});
+    EXPECT_FALSE(stdfs::exists(out / "fail-spec.md"));
+    EXPECT_TRUE(changes.known);
+    EXPECT_THAT(changes.removed, ElementsAre("fail-spec.md"));
+  }
+}
+
 TEST(ReuseRecord, AnyNameAndWarningComesBackAsWrittenAndADamagedRecordVouchesForNothing) {
   TempDir dir;
   const stdfs::path file = dir / "specs.k.conversions.tsv";

@@ -125,7 +125,7 @@ bool failed_for_now(const Outcome& outcome) {
 
 // A staged file that stays in the new tree because its source cannot be read or converted now.
 struct Kept {
-  std::string source;  // its source path as the record knows it; "" when no record knows it
+  std::string source;  // its source path; "" for a file below an unlisted folder that no record knows
   EarlierResult result;
 };
 
@@ -438,7 +438,12 @@ class DirectoryConversion {
   // The staged file of the source `key` at `dest`, as the record knows it and the tree still holds
   // it; without a usable record, whatever the tree holds there.
   std::optional<Kept> kept_file(const std::string& key, const std::string& dest) const {
-    if (earlier_.empty()) return kept_untold(dest);
+    if (earlier_.empty()) {
+      // Recorded under its source from now on: a later run, which has a record, keeps it too.
+      auto untold = kept_untold(dest);
+      if (untold) untold->source = key;
+      return untold;
+    }
     const auto earlier = earlier_.find(key);
     if (earlier == earlier_.end() || !earlier->second.staged || earlier->second.dest != dest) return std::nullopt;
     const auto now = stamp_of(staging_dir_, dest);

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/ingest/ingest_home.h"
+#include "tovik/preingest/source_index.h"
+#include "tovik/preingest/staging.h"
 #include "tovik/sources/binding_store.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
@@ -84,6 +86,21 @@ class ConversionFailure {
     const auto run = serve_session(h, "larkspur", calls);
     EXPECT_EQ(run.status, 0) << run.err;
     return stdio_session_results(run.out, calls.size());
+  }
+
+  // What the server serves for the spec of the handbook's PDF; "" when it is not found.
+  std::string served_spec() const {
+    const json reply = serve({{"get_spec", {{"spec_id", "SPEC-RETRY"}}}}).front();
+    return reply.value("match", "") == "exact" ? reply["hits"].dump() : std::string();
+  }
+
+  // One `tovik-ingest specs` of the handbook with `extra` options, which ends with 0; what it said.
+  std::string ingest_specs(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {"specs", "--path", handbook().string(), "--project", "larkspur"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const CliRun r = h.run(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return r.out + r.err;
   }
 
   IngestHome h;
@@ -215,6 +232,32 @@ TEST(IngestE2E, AFileWhoseConversionNowFailsKeepsItsDocumentsOnEveryRoad) {
       EXPECT_THAT(served(), HasSubstr("Revised."));
     }
   }
+}
+
+// The conversion record lost between runs (deleted by hand, or written by another version): the
+// failing PDF keeps its staged copy and documents on every failing run after, a --full run among
+// them, and once the PDF is deleted its documents go.
+TEST(IngestE2E, AFailingFileKeepsItsDocumentsAfterItsConversionRecordIsLost) {
+  ConversionFailure f;
+  f.ingest_specs();
+  ASSERT_THAT(f.served_spec(), HasSubstr("retried after thirty seconds"));
+  ASSERT_TRUE(stdfs::remove(preingest::reuse_record_path("larkspur", "specs", preingest::source_key(f.handbook()),
+                                                         f.h.home() / "staging")));
+
+  f.touch_pdfs();
+  f.set_mode("fail");
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {}, {"--full"}}) {
+    SCOPED_TRACE(extra.empty() ? "incremental" : "--full");
+    const std::string text = f.ingest_specs(extra);
+    EXPECT_THAT(text, HasSubstr("; 1 file(s) not converted (earlier documents kept)"));
+    EXPECT_THAT(text, Not(HasSubstr("1 removed")));
+    EXPECT_THAT(text, Not(HasSubstr("pruned 1")));
+    EXPECT_THAT(f.served_spec(), HasSubstr("retried after thirty seconds"));
+  }
+
+  stdfs::remove(f.handbook() / "retries.pdf");
+  EXPECT_THAT(f.ingest_specs(), HasSubstr("1 removed"));
+  EXPECT_EQ(f.served_spec(), "");
 }
 
 }  // namespace
