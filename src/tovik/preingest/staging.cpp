@@ -409,13 +409,13 @@ class DirectoryConversion {
   // conversion now fails, stay as they are: such a file is not gone, and nothing else would keep
   // its documents.
   void keep_unread() {
-    for (std::size_t i = 0; i < jobs_.size(); ++i) {
-      if (!std::holds_alternative<Unreadable>(outcomes_[i]) && !failed_for_now(outcomes_[i])) continue;
-      if (auto kept = kept_file(jobs_[i].key, jobs_[i].dest)) kept_by_job_.emplace(i, std::move(*kept));
-    }
     // A name another file of this run is staged under is that file's now.
     std::unordered_set<std::string_view> claimed;
     for (const Job& job : jobs_) claimed.insert(job.dest);
+    for (std::size_t i = 0; i < jobs_.size(); ++i) {
+      if (!std::holds_alternative<Unreadable>(outcomes_[i]) && !failed_for_now(outcomes_[i])) continue;
+      if (auto kept = kept_file(jobs_[i].key, earlier_dest(jobs_[i], claimed))) kept_by_job_.emplace(i, std::move(*kept));
+    }
     for (std::size_t i = 0; i < steps_.size(); ++i) {
       const Step& step = steps_[i];
       if (step.unread == Unread::File) {
@@ -427,6 +427,14 @@ class DirectoryConversion {
         if (!kept.empty()) kept_by_step_.emplace(i, std::move(kept));
       }
     }
+  }
+
+  // Where `job` was staged before: under the name it has now, or under another while no file of
+  // this run is staged there (the file that took its name then is gone).
+  const std::string& earlier_dest(const Job& job, const std::unordered_set<std::string_view>& claimed) const {
+    const auto earlier = earlier_.find(job.key);
+    if (earlier != earlier_.end() && !claimed.contains(earlier->second.dest)) return earlier->second.dest;
+    return job.dest;
   }
 
   // The staged name of `key` when no other file claims it (staged_names).

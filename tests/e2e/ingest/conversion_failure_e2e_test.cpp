@@ -260,5 +260,29 @@ TEST(IngestE2E, AFailingFileKeepsItsDocumentsAfterItsConversionRecordIsLost) {
   EXPECT_EQ(f.served_spec(), "");
 }
 
+// The PDF was staged under another name while a note shared its name; the note is deleted and
+// the PDF touched while its converter fails: its spec stays served, on an incremental and a --full
+// run, and once it converts again the revised text is served.
+TEST(IngestE2E, AFailingFileWhoseStagedNameWasFreedKeepsItsDocuments) {
+  ConversionFailure f;
+  util::fs::atomic_write(f.handbook() / "retries.markdown", "---\nid: NOTE-RETRY\n---\n# Retry notes\n\nNotes.\n");
+  EXPECT_THAT(f.ingest_specs(), HasSubstr("staging retries.pdf as retries.pdf.md"));
+  ASSERT_THAT(f.served_spec(), HasSubstr("retried after thirty seconds"));
+
+  stdfs::remove(f.handbook() / "retries.markdown");
+  f.touch_pdfs();
+  f.set_mode("fail");
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--full"}}) {
+    SCOPED_TRACE(extra.empty() ? "incremental" : "--full");
+    const std::string text = f.ingest_specs(extra);
+    EXPECT_THAT(text, HasSubstr("; 1 file(s) not converted (earlier documents kept)"));
+    EXPECT_THAT(f.served_spec(), HasSubstr("retried after thirty seconds"));
+  }
+
+  f.set_mode("ok");
+  f.ingest_specs();
+  EXPECT_THAT(f.served_spec(), HasSubstr("Revised."));
+}
+
 }  // namespace
 }  // namespace tovik::testing::ingest_e2e
