@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "tovik/sources/binding_store.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
+#include "tovik/util/process.h"
 
 namespace tovik::testing::ingest_e2e {
 namespace {
@@ -57,10 +59,11 @@ class ConversionFailure {
     stdfs::create_directories(handbook());
     stdfs::create_directories(board());
     // The converter stand-in: as "mode" says, it prints the PDF's text, fails as a damaged PDF
-    // does, or runs until it is stopped.
+    // does (or saying what said_file() holds), or runs until it is stopped.
     util::fs::atomic_write(h.root() / "bin" / "pdftotext",
                            "#!/bin/sh\ncase \"$(cat '" + mode_file().string() +
                                "')\" in\nfail) echo \"Syntax Error: Couldn't read xref table\" >&2; exit 1;;\n"
+                               "said) cat '" + said_file().string() + "' >&2; exit 1;;\n"
                                "hang) exec sleep 600;;\nesac\ntail -n +2 \"$4\"\n",
                            {.new_file_mode = 0755});
     set_mode("ok");
@@ -73,6 +76,8 @@ class ConversionFailure {
   stdfs::path handbook() const { return h.root() / "handbook"; }
   stdfs::path board() const { return h.root() / "board"; }
   stdfs::path mode_file() const { return h.root() / "bin" / "mode"; }
+  // What the stand-in says as it fails in mode "said".
+  stdfs::path said_file() const { return h.root() / "bin" / "said"; }
   void set_mode(const std::string& mode) const { util::fs::atomic_write(mode_file(), mode); }
 
   // The PDFs rewritten with new bytes: their converted results no longer stand.
@@ -282,6 +287,32 @@ TEST(IngestE2E, AFailingFileWhoseStagedNameWasFreedKeepsItsDocuments) {
   f.set_mode("ok");
   f.ingest_specs();
   EXPECT_THAT(f.served_spec(), HasSubstr("Revised."));
+}
+
+// A converter that names a credential of the ingest as it fails (it read it in the file): the
+// ingest, which knows the credential, masks it in the line that names the failure.
+TEST(IngestE2E, WhatAFailingConverterSaidIsMaskedWhereTheIngestNamesIt) {
+  ConversionFailure f;
+  const std::string token = "board-token-in-the-pdf";
+  const ScopedVar pat("AZURE_DEVOPS_PAT_LARKSPUR", token);
+  f.ingest_specs();
+  f.touch_pdfs();
+  util::fs::atomic_write(f.said_file(), "Syntax Error: xref at " + token + "\n");
+  f.set_mode("said");
+  // What the ingest writes goes to a file, so that this process, which knows the credential too,
+  // masks none of it.
+  const stdfs::path said = f.h.root() / "ingest.out";
+  util::process::RunOptions options;
+  options.cwd = f.h.work();
+  options.timeout = std::chrono::minutes(5);
+  const auto run = operator_run({"/bin/sh", "-c", "exec \"$0\" \"$@\" >'" + said.string() + "' 2>&1", kIngest.string(),
+                                 "specs", "--path", f.handbook().string(), "--project", "larkspur"},
+                                options);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string text = util::fs::read_file(said);
+  EXPECT_THAT(text, HasSubstr(" failed for 1 file(s): retries.pdf (converter error: pdftotext failed (exit 1): Syntax "
+                              "Error: xref at [REDACTED])"));
+  EXPECT_THAT(text, Not(HasSubstr(token)));
 }
 
 }  // namespace
