@@ -414,7 +414,9 @@ class DirectoryConversion {
     for (const Job& job : jobs_) claimed.insert(job.dest);
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
       if (!std::holds_alternative<Unreadable>(outcomes_[i]) && !failed_for_now(outcomes_[i])) continue;
-      if (auto kept = kept_file(jobs_[i].key, earlier_dest(jobs_[i], claimed))) kept_by_job_.emplace(i, std::move(*kept));
+      if (auto kept = kept_file(jobs_[i].key, earlier_dest(jobs_[i], claimed))) {
+        kept_by_job_.emplace(i, std::move(*kept));
+      }
     }
     for (std::size_t i = 0; i < steps_.size(); ++i) {
       const Step& step = steps_[i];
