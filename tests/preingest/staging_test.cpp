@@ -529,6 +529,103 @@ TEST_F(StagingRun, AFileWhoseConversionNowFailsKeepsItsStagedCopy) {
   }
 }
 
+// A staged copy kept while no usable record described it (the record was lost, damaged, or
+// written for other options) is recorded by the run that kept it: the next failing run still
+// keeps it, and once its source is gone the list of changes names it as removed.
+TEST_F(StagingRun, ACopyKeptWithoutARecordIsKeptByTheRunsAfter) {
+  TempDir bin;
+  util::fs::atomic_write(bin / "pdftotext",
+                         "#!/bin/sh\ncase \"$4\" in */fail-*) [ -e '" + (bin / "broken").string() +
+                             "' ] && exit 1;; esac\necho \"Page of $4\"\n",
+                         {.new_file_mode = 0755});
+  util::env::ScopedVar path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  const stdfs::path record = dir / "record.tsv";
+  for (const std::string loss : {"removed", "damaged"}) {
+    SCOPED_TRACE(loss);
+    stdfs::remove_all(src);
+    stdfs::remove(bin / "broken");
+    dir.write(src / "fail-spec.pdf", "%PDF-1.4");
+    dir.write(src / "other.pdf", "%PDF-1.4");
+    ASSERT_TRUE(convert_directory(src, out, {.clean = true, .reuse_record = record}).errors.empty());
+    const std::string staged = util::fs::read_file(out / "fail-spec.md");
+    if (loss == "removed") {
+      stdfs::remove(record);
+    } else {
+      util::fs::write_file(record, "not a record\n");
+    }
+    util::fs::write_file(bin / "broken", "");
+    dir.write(src / "fail-spec.pdf", "%PDF-1.5");
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      StagedChanges changes;
+      const StagingReport r = convert_directory(src, out, {.clean = true, .reuse_record = record, .changes = &changes});
+      EXPECT_EQ(r.not_converted(), 1u) << r.render();
+      EXPECT_EQ(util::fs::read_file(out / "fail-spec.md"), staged);
+      EXPECT_TRUE(changes.removed.empty());
+    }
+    // Gone while it still failed: its staged copy goes, and the changes say so.
+    stdfs::remove(src / "fail-spec.pdf");
+    StagedChanges changes;
+    convert_directory(src, out, {.clean = true, .reuse_record = record, .changes = &changes});
+    EXPECT_FALSE(stdfs::exists(out / "fail-spec.md"));
+    EXPECT_TRUE(changes.known);
+    EXPECT_THAT(changes.removed, ElementsAre("fail-spec.md"));
+  }
+}
+
+// A failing file staged before under another name than the one it would have now (the file that
+// had its name then is gone) keeps that copy where no file of the run is staged; a file that takes
+// that name now has it, and the failing file keeps nothing.
+TEST_F(StagingRun, AFailingFileKeepsTheCopyStagedUnderTheNameItHadBefore) {
+  TempDir bin;
+  util::fs::atomic_write(bin / "pdftotext",
+                         "#!/bin/sh\n[ -e '" + (bin / "broken").string() + "' ] && exit 1\necho \"Page of $4\"\n",
+                         {.new_file_mode = 0755});
+  util::env::ScopedVar path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  const stdfs::path record = dir / "record.tsv";
+  struct Case {
+    std::string name;
+    std::vector<std::string> before;  // besides a.pdf
+    std::vector<std::string> removed, added;
+    std::vector<std::string> kept;        // of a.pdf
+    std::vector<std::string> staged_now;  // the tree once a.pdf failed
+  };
+  const std::vector<Case> cases = {
+      {"the file that had its name is gone", {"a.markdown"}, {"a.markdown"}, {}, {"a.pdf.md"}, {"a.pdf.md"}},
+      {"a file takes its name", {}, {}, {"a.md"}, {}, {"a.md"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(src);
+    stdfs::remove(bin / "broken");
+    dir.write(src / "a.pdf", "%PDF-1.4");
+    for (const auto& name : c.before) dir.write(src / name, "# " + name + "\n");
+    ASSERT_TRUE(convert_directory(src, out, {.clean = true, .reuse_record = record}).errors.empty());
+    for (const auto& name : c.removed) stdfs::remove(src / name);
+    for (const auto& name : c.added) dir.write(src / name, "# " + name + "\n");
+    util::fs::write_file(bin / "broken", "");
+    dir.write(src / "a.pdf", "%PDF-1.5");
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      const StagingReport r = convert_directory(src, out, {.clean = true, .reuse_record = record});
+      std::vector<std::string> kept;
+      for (const auto& u : r.unread) kept.insert(kept.end(), u.kept.begin(), u.kept.end());
+      EXPECT_EQ(kept, c.kept) << r.render();
+      std::vector<std::string> staged;
+      for (const auto& file : util::fs::walk_files(out)) staged.push_back(file.relative);
+      EXPECT_THAT(staged, ::testing::UnorderedElementsAreArray(c.staged_now));
+    }
+    if (c.kept.empty()) continue;
+    EXPECT_EQ(util::fs::read_file(out / c.kept.front()), "Page of " + (src / "a.pdf").string() + "\n");
+    // Converted again: it takes the name it has now.
+    stdfs::remove(bin / "broken");
+    StagedChanges changes;
+    convert_directory(src, out, {.clean = true, .reuse_record = record, .changes = &changes});
+    EXPECT_TRUE(stdfs::exists(out / "a.md"));
+    EXPECT_THAT(changes.removed, ElementsAre("a.pdf.md"));
+  }
+}
+
 TEST(ReuseRecord, AnyNameAndWarningComesBackAsWrittenAndADamagedRecordVouchesForNothing) {
   TempDir dir;
   const stdfs::path file = dir / "specs.k.conversions.tsv";

@@ -125,7 +125,7 @@ bool failed_for_now(const Outcome& outcome) {
 
 // A staged file that stays in the new tree because its source cannot be read or converted now.
 struct Kept {
-  std::string source;  // its source path as the record knows it; "" when no record knows it
+  std::string source;  // its source path; "" for a file below an unlisted folder that no record knows
   EarlierResult result;
 };
 
@@ -409,13 +409,15 @@ class DirectoryConversion {
   // conversion now fails, stay as they are: such a file is not gone, and nothing else would keep
   // its documents.
   void keep_unread() {
-    for (std::size_t i = 0; i < jobs_.size(); ++i) {
-      if (!std::holds_alternative<Unreadable>(outcomes_[i]) && !failed_for_now(outcomes_[i])) continue;
-      if (auto kept = kept_file(jobs_[i].key, jobs_[i].dest)) kept_by_job_.emplace(i, std::move(*kept));
-    }
     // A name another file of this run is staged under is that file's now.
     std::unordered_set<std::string_view> claimed;
     for (const Job& job : jobs_) claimed.insert(job.dest);
+    for (std::size_t i = 0; i < jobs_.size(); ++i) {
+      if (!std::holds_alternative<Unreadable>(outcomes_[i]) && !failed_for_now(outcomes_[i])) continue;
+      if (auto kept = kept_file(jobs_[i].key, earlier_dest(jobs_[i], claimed))) {
+        kept_by_job_.emplace(i, std::move(*kept));
+      }
+    }
     for (std::size_t i = 0; i < steps_.size(); ++i) {
       const Step& step = steps_[i];
       if (step.unread == Unread::File) {
@@ -429,6 +431,14 @@ class DirectoryConversion {
     }
   }
 
+  // Where `job` was staged before: under the name it has now, or under another while no file of
+  // this run is staged there (the file that took its name then is gone).
+  const std::string& earlier_dest(const Job& job, const std::unordered_set<std::string_view>& claimed) const {
+    const auto earlier = earlier_.find(job.key);
+    if (earlier != earlier_.end() && !claimed.contains(earlier->second.dest)) return earlier->second.dest;
+    return job.dest;
+  }
+
   // The staged name of `key` when no other file claims it (staged_names).
   std::string default_dest(const std::string& key) const {
     const stdfs::path name = name_of(key);
@@ -438,7 +448,12 @@ class DirectoryConversion {
   // The staged file of the source `key` at `dest`, as the record knows it and the tree still holds
   // it; without a usable record, whatever the tree holds there.
   std::optional<Kept> kept_file(const std::string& key, const std::string& dest) const {
-    if (earlier_.empty()) return kept_untold(dest);
+    if (earlier_.empty()) {
+      // Recorded under its source from now on: a later run, which has a record, keeps it too.
+      auto untold = kept_untold(dest);
+      if (untold) untold->source = key;
+      return untold;
+    }
     const auto earlier = earlier_.find(key);
     if (earlier == earlier_.end() || !earlier->second.staged || earlier->second.dest != dest) return std::nullopt;
     const auto now = stamp_of(staging_dir_, dest);

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,9 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/ingest/ingest_home.h"
+#include "tovik/preingest/source_index.h"
+#include "tovik/preingest/staging.h"
 #include "tovik/sources/binding_store.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
+#include "tovik/util/process.h"
 
 namespace tovik::testing::ingest_e2e {
 namespace {
@@ -55,10 +59,11 @@ class ConversionFailure {
     stdfs::create_directories(handbook());
     stdfs::create_directories(board());
     // The converter stand-in: as "mode" says, it prints the PDF's text, fails as a damaged PDF
-    // does, or runs until it is stopped.
+    // does (or saying what said_file() holds), or runs until it is stopped.
     util::fs::atomic_write(h.root() / "bin" / "pdftotext",
                            "#!/bin/sh\ncase \"$(cat '" + mode_file().string() +
                                "')\" in\nfail) echo \"Syntax Error: Couldn't read xref table\" >&2; exit 1;;\n"
+                               "said) cat '" + said_file().string() + "' >&2; exit 1;;\n"
                                "hang) exec sleep 600;;\nesac\ntail -n +2 \"$4\"\n",
                            {.new_file_mode = 0755});
     set_mode("ok");
@@ -71,6 +76,8 @@ class ConversionFailure {
   stdfs::path handbook() const { return h.root() / "handbook"; }
   stdfs::path board() const { return h.root() / "board"; }
   stdfs::path mode_file() const { return h.root() / "bin" / "mode"; }
+  // What the stand-in says as it fails in mode "said".
+  stdfs::path said_file() const { return h.root() / "bin" / "said"; }
   void set_mode(const std::string& mode) const { util::fs::atomic_write(mode_file(), mode); }
 
   // The PDFs rewritten with new bytes: their converted results no longer stand.
@@ -84,6 +91,21 @@ class ConversionFailure {
     const auto run = serve_session(h, "larkspur", calls);
     EXPECT_EQ(run.status, 0) << run.err;
     return stdio_session_results(run.out, calls.size());
+  }
+
+  // What the server serves for the spec of the handbook's PDF; "" when it is not found.
+  std::string served_spec() const {
+    const json reply = serve({{"get_spec", {{"spec_id", "SPEC-RETRY"}}}}).front();
+    return reply.value("match", "") == "exact" ? reply["hits"].dump() : std::string();
+  }
+
+  // One `tovik-ingest specs` of the handbook with `extra` options, which ends with 0; what it said.
+  std::string ingest_specs(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {"specs", "--path", handbook().string(), "--project", "larkspur"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const CliRun r = h.run(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return r.out + r.err;
   }
 
   IngestHome h;
@@ -215,6 +237,82 @@ TEST(IngestE2E, AFileWhoseConversionNowFailsKeepsItsDocumentsOnEveryRoad) {
       EXPECT_THAT(served(), HasSubstr("Revised."));
     }
   }
+}
+
+// The conversion record lost between runs (deleted by hand, or written by another version): the
+// failing PDF keeps its staged copy and documents on every failing run after, a --full run among
+// them, and once the PDF is deleted its documents go.
+TEST(IngestE2E, AFailingFileKeepsItsDocumentsAfterItsConversionRecordIsLost) {
+  ConversionFailure f;
+  f.ingest_specs();
+  ASSERT_THAT(f.served_spec(), HasSubstr("retried after thirty seconds"));
+  ASSERT_TRUE(stdfs::remove(preingest::reuse_record_path("larkspur", "specs", preingest::source_key(f.handbook()),
+                                                         f.h.home() / "staging")));
+
+  f.touch_pdfs();
+  f.set_mode("fail");
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {}, {"--full"}}) {
+    SCOPED_TRACE(extra.empty() ? "incremental" : "--full");
+    const std::string text = f.ingest_specs(extra);
+    EXPECT_THAT(text, HasSubstr("; 1 file(s) not converted (earlier documents kept)"));
+    EXPECT_THAT(text, Not(HasSubstr("1 removed")));
+    EXPECT_THAT(text, Not(HasSubstr("pruned 1")));
+    EXPECT_THAT(f.served_spec(), HasSubstr("retried after thirty seconds"));
+  }
+
+  stdfs::remove(f.handbook() / "retries.pdf");
+  EXPECT_THAT(f.ingest_specs(), HasSubstr("1 removed"));
+  EXPECT_EQ(f.served_spec(), "");
+}
+
+// The PDF was staged under another name while a note shared its name; the note is deleted and
+// the PDF touched while its converter fails: its spec stays served, on an incremental and a --full
+// run, and once it converts again the revised text is served.
+TEST(IngestE2E, AFailingFileWhoseStagedNameWasFreedKeepsItsDocuments) {
+  ConversionFailure f;
+  util::fs::atomic_write(f.handbook() / "retries.markdown", "---\nid: NOTE-RETRY\n---\n# Retry notes\n\nNotes.\n");
+  EXPECT_THAT(f.ingest_specs(), HasSubstr("staging retries.pdf as retries.pdf.md"));
+  ASSERT_THAT(f.served_spec(), HasSubstr("retried after thirty seconds"));
+
+  stdfs::remove(f.handbook() / "retries.markdown");
+  f.touch_pdfs();
+  f.set_mode("fail");
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--full"}}) {
+    SCOPED_TRACE(extra.empty() ? "incremental" : "--full");
+    const std::string text = f.ingest_specs(extra);
+    EXPECT_THAT(text, HasSubstr("; 1 file(s) not converted (earlier documents kept)"));
+    EXPECT_THAT(f.served_spec(), HasSubstr("retried after thirty seconds"));
+  }
+
+  f.set_mode("ok");
+  f.ingest_specs();
+  EXPECT_THAT(f.served_spec(), HasSubstr("Revised."));
+}
+
+// A converter that names a credential of the ingest as it fails (it read it in the file): the
+// ingest, which knows the credential, masks it in the line that names the failure.
+TEST(IngestE2E, WhatAFailingConverterSaidIsMaskedWhereTheIngestNamesIt) {
+  ConversionFailure f;
+  const std::string token = "board-token-in-the-pdf";
+  const ScopedVar pat("AZURE_DEVOPS_PAT_LARKSPUR", token);
+  f.ingest_specs();
+  f.touch_pdfs();
+  util::fs::atomic_write(f.said_file(), "Syntax Error: xref at " + token + "\n");
+  f.set_mode("said");
+  // What the ingest writes goes to a file, so that this process, which knows the credential too,
+  // masks none of it.
+  const stdfs::path said = f.h.root() / "ingest.out";
+  util::process::RunOptions options;
+  options.cwd = f.h.work();
+  options.timeout = std::chrono::minutes(5);
+  const auto run = operator_run({"/bin/sh", "-c", "exec \"$0\" \"$@\" >'" + said.string() + "' 2>&1", kIngest.string(),
+                                 "specs", "--path", f.handbook().string(), "--project", "larkspur"},
+                                options);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string text = util::fs::read_file(said);
+  EXPECT_THAT(text, HasSubstr(" failed for 1 file(s): retries.pdf (converter error: pdftotext failed (exit 1): Syntax "
+                              "Error: xref at [REDACTED])"));
+  EXPECT_THAT(text, Not(HasSubstr(token)));
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "tovik/preingest/staging.h"
 #include "tovik/preingest/unread_sources.h"
 #include "tovik/snapshot/project_ids.h"
+#include "tovik/util/credentials.h"
 #include "tovik/util/file_stamp.h"
 #include "tovik/util/state_file.h"
 #include "tovik/util/text.h"
@@ -568,10 +569,14 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
     preingest::UnreadSources unread;
   };
   std::vector<Unconverted> unconverted;
+  // The record holds what converters said, written by a conversion that knew no credential:
+  // masked here, where it is read.
+  const util::credentials::Mask mask;
   const auto note_unconverted = [&](const stdfs::path& folder, const std::string& key) {
-    unconverted.push_back({folder, key,
-                           preingest::load_unread_sources(
-                               preingest::unread_sources_path(settings.project, axis.label(), key))});
+    preingest::UnreadSources unread =
+        preingest::load_unread_sources(preingest::unread_sources_path(settings.project, axis.label(), key));
+    for (auto& entry : unread) entry.reason = mask.text(entry.reason);
+    unconverted.push_back({folder, key, std::move(unread)});
   };
   if (!guard.converted_key.empty()) note_unconverted(source, guard.converted_key);
 
