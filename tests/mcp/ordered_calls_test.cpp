@@ -380,6 +380,48 @@ TEST(OrderedCalls, OneHolderFillsNoMoreThanItsShareOfTheRoom) {
   EXPECT_TRUE(journal.wait_for("other finished"));
 }
 
+// A client that sends an id again before its first call has begun means every call holding it
+// when it cancels: however they began, finished or were dropped before, none that has not begun runs.
+TEST(CallLane, ACancellationReachesEveryWaitingCallHoldingItsId) {
+  CallLane lane;
+  CallLane::Ready ready;
+  std::vector<std::string> dropped;
+  const auto fill = [&](CallEffect effect, RequestIds requests, std::string name) {
+    const auto place = lane.take_place();
+    EXPECT_TRUE(place);
+    EXPECT_TRUE(lane.fill(*place, effect, std::move(requests), [](std::uint64_t) {},
+                          [&dropped, name](DropReason) { dropped.push_back(name); }, ready));
+    return *place;
+  };
+  const auto head = fill(CallEffect::Write, {"1"}, "head");
+  const auto first = fill(CallEffect::Write, {"7"}, "first");
+  fill(CallEffect::Write, {"7"}, "second");
+  const auto batch = fill(CallEffect::Write, {"7", "7", "9"}, "batch");
+  lane.begin(head);
+  lane.finish(head, ready);
+  // The first of them begins: the others still wait, and the index still knows them.
+  EXPECT_FALSE(lane.begin(first).cancelled);
+  lane.cancel("7", ready);
+  EXPECT_EQ(dropped, std::vector<std::string>{"second"});
+  lane.finish(first, ready);
+  const Begin begun = lane.begin(batch);
+  EXPECT_FALSE(begun.cancelled);
+  EXPECT_EQ(begun.cancelled_requests, RequestIds{"7"});
+  lane.finish(batch, ready);
+  // A place still to be filled with the id when the cancellation came is told too.
+  const auto running = fill(CallEffect::Write, {"2"}, "running");
+  lane.begin(running);
+  fill(CallEffect::Write, {"5"}, "waiting");
+  const auto unfilled = lane.take_place();
+  ASSERT_TRUE(unfilled);
+  lane.cancel("5", ready);
+  ASSERT_TRUE(lane.fill(*unfilled, CallEffect::Write, {"5"}, [](std::uint64_t) {},
+                        [&dropped](DropReason) { dropped.push_back("late"); }, ready));
+  EXPECT_EQ(dropped, (std::vector<std::string>{"second", "waiting", "late"}));
+  lane.finish(running, ready);
+  EXPECT_FALSE(lane.busy());
+}
+
 // Cancellations cost nothing for requests no call holds: none is kept while every place is filled,
 // and only the newest few while one is not.
 TEST(CallLane, KeepsNothingForCancellationsOfRequestsNoCallHolds) {

@@ -35,11 +35,25 @@ CallLane::Call CallLane::take_out(Calls::iterator call) {
     --unfilled_;
     forget_pending_cancels_once_all_filled();
   }
-  for (const std::string& request : out.requests) {
-    const auto found = waiting_requests_.find(request);
-    if (found != waiting_requests_.end() && found->second == out.place) waiting_requests_.erase(found);
-  }
+  forget_waiting(out.place, out.requests);
   return out;
+}
+
+void CallLane::forget_waiting(std::uint64_t place, const RequestIds& requests) {
+  for (const std::string& request : requests) {
+    const auto [first, last] = waiting_requests_.equal_range(request);
+    const auto found = std::find_if(first, last, [place](const auto& entry) { return entry.second == place; });
+    if (found != last) waiting_requests_.erase(found);
+  }
+}
+
+void CallLane::keep_pending_cancel(const std::string& request) {
+  if (!pending_cancel_set_.insert(request).second) return;
+  pending_cancels_.push_back(request);
+  if (pending_cancels_.size() > kMaxPendingCancels) {
+    pending_cancel_set_.erase(pending_cancels_.front());
+    pending_cancels_.pop_front();
+  }
 }
 
 void CallLane::forget_pending_cancels_once_all_filled() {
@@ -61,11 +75,10 @@ bool CallLane::fill(std::uint64_t place, CallEffect effect, RequestIds requests,
     filled.requests = std::move(requests);
     filled.start = std::move(start);
     filled.drop = std::move(drop);
-    for (const std::string& request : filled.requests) {
-      waiting_requests_.try_emplace(request, place);
-      if (pending_cancel_set_.contains(request) && !holds(filled.cancelled, request)) {
-        filled.cancelled.push_back(request);
-      }
+    for (auto request = filled.requests.begin(); request != filled.requests.end(); ++request) {
+      if (std::find(filled.requests.begin(), request, *request) != request) continue;
+      waiting_requests_.emplace(*request, place);
+      if (pending_cancel_set_.contains(*request)) filled.cancelled.push_back(*request);
     }
     --unfilled_;
     forget_pending_cancels_once_all_filled();
@@ -87,30 +100,30 @@ void CallLane::give_back(std::uint64_t place, Ready& ready) {
 
 void CallLane::cancel(const std::string& request, Ready& ready) {
   if (request.size() > kMaxRequestIdBytes) return;
-  Call dropped;
+  std::vector<Call> dropped;
   {
     std::lock_guard lock(mutex_);
-    const auto waiting = waiting_requests_.find(request);
-    if (waiting == waiting_requests_.end()) {
-      // An unfilled place may hold the request (its body is still on its way): ids are never
-      // reused within a session, so it cannot be a later one.
-      if (unfilled_ == 0 || !pending_cancel_set_.insert(request).second) return;
-      pending_cancels_.push_back(request);
-      if (pending_cancels_.size() > kMaxPendingCancels) {
-        pending_cancel_set_.erase(pending_cancels_.front());
-        pending_cancels_.pop_front();
+    // An unfilled place may hold the request too (its body is still on its way): ids are never
+    // reused within a session, so it cannot be a later one.
+    if (unfilled_ != 0) keep_pending_cancel(request);
+    // Copied first: a call leaving the lane leaves the index too.
+    std::vector<std::uint64_t> holders;
+    const auto [first, last] = waiting_requests_.equal_range(request);
+    for (auto holder = first; holder != last; ++holder) holders.push_back(holder->second);
+    for (const std::uint64_t place : holders) {
+      const auto call = calls_.find(place);
+      if (call == calls_.end() || holds(call->second.cancelled, request)) continue;
+      call->second.cancelled.push_back(request);
+      if (call->second.state == State::Waiting && every_one_in(call->second.requests, call->second.cancelled)) {
+        dropped.push_back(take_out(call));
       }
-      return;
     }
-    const auto call = calls_.find(waiting->second);
-    if (call == calls_.end() || holds(call->second.cancelled, request)) return;
-    call->second.cancelled.push_back(request);
-    if (call->second.state != State::Waiting || !every_one_in(call->second.requests, call->second.cancelled)) return;
-    dropped = take_out(call);
-    collect_ready(ready);
+    if (!dropped.empty()) collect_ready(ready);
   }
   // Outside the lock, as in end().
-  if (dropped.drop) dropped.drop(DropReason::Cancelled);
+  for (Call& call : dropped) {
+    if (call.drop) call.drop(DropReason::Cancelled);
+  }
 }
 
 void CallLane::hold_back_after(std::uint64_t place, const std::string& why) {
@@ -127,10 +140,7 @@ Begin CallLane::begin(std::uint64_t place) {
   Call& call = found->second;
   call.state = State::Running;
   // A running call can no longer be cancelled.
-  for (const std::string& request : call.requests) {
-    const auto waiting = waiting_requests_.find(request);
-    if (waiting != waiting_requests_.end() && waiting->second == place) waiting_requests_.erase(waiting);
-  }
+  forget_waiting(place, call.requests);
   return Begin{.cancelled = every_one_in(call.requests, call.cancelled),
                .cancelled_requests = call.cancelled,
                .held_back = call.held_back};

@@ -80,11 +80,12 @@ class CallLane {
   bool fill(std::uint64_t place, CallEffect effect, RequestIds requests, Start start, Drop drop, Ready& ready);
   // A place that will hold no call: the calls behind it need not wait for it.
   void give_back(std::uint64_t place, Ready& ready);
-  // The client gave up on `request`: no call holding it that has not begun will answer it. Such a
-  // call still waiting leaves the lane when that was its last request (its `drop` runs here, or
-  // in fill() for a place not yet filled, which is kept in mind while places are unfilled, up to
-  // kMaxPendingCancels); one handed out learns it from begin(). Calls that have begun go on, and
-  // nothing is kept for a request no call holds. Costs the same however many calls wait.
+  // The client gave up on `request`: no call holding it that has not begun will answer it, however
+  // many hold it. Such a call still waiting leaves the lane when that was its last request (its
+  // `drop` runs here, or in fill() for a place not yet filled, which is kept in mind while places
+  // are unfilled, up to kMaxPendingCancels); one handed out learns it from begin(). Calls that have
+  // begun go on, and nothing is kept for a request no call holds. Costs the same however many other
+  // calls wait.
   void cancel(const std::string& request, Ready& ready);
   // The scope change at `place` failed, or will not run: every call placed after it, not yet
   // begun, is held back with `why` (Begin::held_back). Calls placed later run as usual.
@@ -120,14 +121,20 @@ class CallLane {
   void collect_ready(Ready& ready);
   // Removes a call's entry; what it held is released by the caller after the lock.
   Call take_out(Calls::iterator call);
+  // With the lock held: keeps a cancellation for the places still to be filled, the newest
+  // kMaxPendingCancels of them.
+  void keep_pending_cancel(const std::string& request);
   // With the lock held, as places are filled or given back.
   void forget_pending_cancels_once_all_filled();
+  // With the lock held: the call at `place` no longer waits for `requests`.
+  void forget_waiting(std::uint64_t place, const RequestIds& requests);
 
   std::mutex mutex_;
   // Unfinished calls and unfilled places, by place: arrival order.
   Calls calls_;
-  // The place of the waiting call holding each request.
-  std::unordered_map<std::string, std::uint64_t> waiting_requests_;
+  // The places of the waiting calls holding each request, each once: a client may reuse an id
+  // before its earlier call has begun.
+  std::unordered_multimap<std::string, std::uint64_t> waiting_requests_;
   // Cancellations that came while places were unfilled, oldest first, for the calls still to fill them.
   std::deque<std::string> pending_cancels_;
   std::unordered_set<std::string> pending_cancel_set_;

@@ -199,6 +199,30 @@ function trickledBody(port, token, session) {
   });
 }
 
+// POSTs `body` of `token` into `session` on a connection of its own, sending the body only once the
+// server invited it, by which its place in the session's order is taken. Resolves to { reply } once
+// invited; `reply` resolves to the status line the server answered with.
+function placedCall(port, token, session, body) {
+  return new Promise((invited, reject) => {
+    const socket = net.connect({ port, host: "127.0.0.1" });
+    let received = "";
+    let answered;
+    const reply = new Promise((done) => { answered = done; });
+    socket.on("error", () => {});
+    socket.on("close", () => answered(received.replace(/^HTTP\/1\.1 100[^\r]*\r\n\r\n/, "").split("\r\n")[0]));
+    socket.once("data", (chunk) => {
+      received += chunk.toString("latin1");
+      if (!received.startsWith("HTTP/1.1 100")) return reject(new Error(`the body was not invited: ${received}`));
+      socket.on("data", (more) => { received += more.toString("latin1"); });
+      socket.end(body);
+      invited({ reply });
+    });
+    socket.write(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nAuthorization: Bearer ${token}\r\n` +
+      `Content-Type: application/json\r\nAccept: application/json\r\nMcp-Session-Id: ${session}\r\nConnection: close\r\n` +
+      `Expect: 100-continue\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n`);
+  });
+}
+
 // Rejects with `what` when `promise` has not settled within `ms`: a hang, not a slow machine.
 function within(ms, what, promise) {
   let timer;
@@ -346,6 +370,28 @@ async function probeBodiesAndEnvironments() {
         held.stop();
       }
       await backNearStart(pid, start);
+    });
+
+    await check("a cancellation reaches every waiting call of the session that holds its id", async () => {
+      const session = await openSession(server.port, key);
+      const held = await trickledBody(server.port, key, session);
+      const calls = [];
+      try {
+        // A client sending one id twice: both calls wait behind the held place.
+        for (let i = 0; i < 2; i++) {
+          const body = JSON.stringify({ jsonrpc: "2.0", id: 7, method: "tools/call",
+            params: { name: "query_specs", arguments: { question: "discount code" } } });
+          calls.push((await placedCall(server.port, key, session, body)).reply);
+        }
+        const cancelled = await postFrom(server.port, "127.0.0.2", { authorization: `Bearer ${key}`, "mcp-session-id": session },
+          JSON.stringify(cancelOf(7)));
+        assert.equal(cancelled.status, 202);
+      } finally {
+        held.stop();
+      }
+      // Neither ran: each request ends without an answer.
+      assert.deepEqual(await within(60_000, "the cancelled calls' ends", Promise.all(calls)),
+        ["HTTP/1.1 202 Accepted", "HTTP/1.1 202 Accepted"]);
     });
 
     await check("one key's calls behind a place it holds open fill only its share of the waiting room", async () => {
