@@ -98,10 +98,13 @@ TEST(BlobContainerEmulator, FilesGoInBlocksWithTheirMetadataAndCopiesStayInTheSe
 
   container.copy("big/blob.bin", "big/copy.bin");
   std::string streamed;
-  EXPECT_TRUE(container.get_to("big/copy.bin", [&](std::string_view piece) { streamed.append(piece); }));
+  EXPECT_TRUE(container.get_to("big/copy.bin", [&](std::string_view piece) { streamed.append(piece); }, content.size()));
   EXPECT_EQ(streamed, content);
+  // A blob larger than where it goes has room for is refused by its head, before a byte is handed on.
+  EXPECT_THROW(container.get_to("big/copy.bin", [&](std::string_view) { ADD_FAILURE() << "handed on"; }, content.size() - 1),
+               AzureAnswerTooLarge);
   EXPECT_EQ(container.properties("big/copy.bin")->metadata, (BlobMetadata{{"sha256", "abc"}}));
-  EXPECT_FALSE(container.get_to("big/none", [&](std::string_view) { ADD_FAILURE() << "an error body was handed on"; }));
+  EXPECT_FALSE(container.get_to("big/none", [&](std::string_view) { ADD_FAILURE() << "an error body was handed on"; }, 1));
   EXPECT_THROW(container.copy("big/none", "big/other"), AzureError);
 }
 

@@ -225,8 +225,12 @@ std::optional<TaggedBlob> BlobContainer::get_tagged(std::string_view name) const
   throw status_error("download of " + std::string(name), response, url_of(name));
 }
 
-bool BlobContainer::get_to(std::string_view name, const std::function<void(std::string_view)>& sink) const {
-  StorageCall call{.method = "GET", .path = blob_path(name), .body_sink = sink};
+bool BlobContainer::get_to(std::string_view name, const std::function<void(std::string_view)>& sink,
+                           std::uint64_t max_bytes) const {
+  StorageCall call{.method = "GET",
+                   .path = blob_path(name),
+                   .body_sink = sink,
+                   .max_response_bytes = static_cast<std::size_t>(std::max<std::uint64_t>(max_bytes, 1))};
   const auto response = client_.send(call);
   if (response.status == 200) return true;
   const std::string code = response.header("x-ms-error-code").value_or("");
