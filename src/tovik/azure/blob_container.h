@@ -123,7 +123,8 @@ class BlobContainer {
   void release_lease(std::string_view name, const std::string& lease_id) const;
 
   // Every blob whose name starts with `prefix`, in name order, read page by
-  // page; empty when the container does not exist. Throws AzureError.
+  // page; empty when the container does not exist. Throws AzureError;
+  // AzureAnswerTooLarge once its pages pass MAX_ANSWER_BYTES together.
   std::vector<BlobItem> list(std::string_view prefix = {}) const;
 
   // Deletes the blob; false when it does not exist. Throws AzureError;
