@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "support/azurite.h"
+#include "support/loopback_server.h"
 #include "support/temp_dir.h"
 #include "tovik/util/fs.h"
 #include "tovik/azure/blob_container.h"
@@ -22,6 +24,47 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// Against a stand-in that misbehaves: a read answered 503 is tried again with back-off until it
+// succeeds, a write is tried once, and a listing whose pages never end is cut off at the bound of
+// what one call holds.
+TEST(BlobContainerService, ReadsAreTriedAgainWritesOnceAndEndlessListingsCutOff) {
+  testing::LoopbackServer service;
+  std::atomic<int> gets{0};
+  std::atomic<int> puts{0};
+  service.server().Get(R"(/acct/c/blob)", [&](const httplib::Request&, httplib::Response& res) {
+    if (++gets <= 2) {
+      res.status = 503;
+      res.set_header("x-ms-error-code", "ServerBusy");
+      return;
+    }
+    res.set_content("content", "application/octet-stream");
+  });
+  service.server().Put(R"(/acct/c/blob)", [&](const httplib::Request&, httplib::Response& res) {
+    ++puts;
+    res.status = 503;
+  });
+  // Pages of 1 MiB, each naming a next one (up to 200, so a client that never stops still ends).
+  std::atomic<int> pages{0};
+  service.server().Get(R"(/acct/c)", [&](const httplib::Request&, httplib::Response& res) {
+    const std::string marker = ++pages < 200 ? "<NextMarker>again</NextMarker>" : "";
+    res.set_content("<EnumerationResults><Blobs>" + std::string(1 << 20, ' ') + "</Blobs>" + marker +
+                        "</EnumerationResults>",
+                    "application/xml");
+  });
+  service.start();
+  const BlobContainer container(
+      StorageClient(parse_connection_string("DefaultEndpointsProtocol=http;AccountName=acct;AccountKey=a2V5;"
+                                            "BlobEndpoint=" + service.url("/acct") + ";"),
+                    Service::Blob),
+      "c");
+  EXPECT_EQ(container.get("blob"), "content");
+  EXPECT_EQ(gets, 3);
+  EXPECT_THROW(container.put("blob", "data"), AzureError);
+  EXPECT_EQ(puts, 1);
+  EXPECT_THROW(container.list(), AzureAnswerTooLarge);
+  EXPECT_LE(pages, 64);
+}
 
 TEST(BlobContainerEmulator, PutGetReplaceMissingAndOutage) {
   if (!testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
@@ -98,10 +141,13 @@ TEST(BlobContainerEmulator, FilesGoInBlocksWithTheirMetadataAndCopiesStayInTheSe
 
   container.copy("big/blob.bin", "big/copy.bin");
   std::string streamed;
-  EXPECT_TRUE(container.get_to("big/copy.bin", [&](std::string_view piece) { streamed.append(piece); }));
+  EXPECT_TRUE(container.get_to("big/copy.bin", [&](std::string_view piece) { streamed.append(piece); }, content.size()));
   EXPECT_EQ(streamed, content);
+  // A blob larger than where it goes has room for is refused by its head, before a byte is handed on.
+  EXPECT_THROW(container.get_to("big/copy.bin", [&](std::string_view) { ADD_FAILURE() << "handed on"; }, content.size() - 1),
+               AzureAnswerTooLarge);
   EXPECT_EQ(container.properties("big/copy.bin")->metadata, (BlobMetadata{{"sha256", "abc"}}));
-  EXPECT_FALSE(container.get_to("big/none", [&](std::string_view) { ADD_FAILURE() << "an error body was handed on"; }));
+  EXPECT_FALSE(container.get_to("big/none", [&](std::string_view) { ADD_FAILURE() << "an error body was handed on"; }, 1));
   EXPECT_THROW(container.copy("big/none", "big/other"), AzureError);
 }
 

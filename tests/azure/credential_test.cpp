@@ -17,6 +17,7 @@
 #include "tovik/azure/blob_container.h"
 #include "tovik/azure/credential.h"
 #include "tovik/azure/errors.h"
+#include "tovik/util/env.h"
 
 namespace tovik::azure {
 namespace {
@@ -166,23 +167,26 @@ TEST(CredentialChain, NothingConfiguredSaysWhyPerSource) {
   }
 }
 
+// Also when the provider quotes the secret back in its error, in whatever form it encodes it.
 TEST(CredentialChain, TokenEndpointErrorsNeverShowTheSecret) {
+  const std::string secret = "hunter2/with+slash";
+  const tovik::util::env::ScopedVar configured("AZURE_CLIENT_SECRET", secret);
   LoopbackServer server;
   server.server().Post(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
     res.status = 401;
-    res.set_content(R"({"error": "invalid_client"})", "application/json");
+    res.set_content(R"({"error": "invalid_client: client_secret=hunter2%2fwith%2bslash"})", "application/json");
   });
   server.start();
   auto options = nothing_configured();
   options.tenant_id = "t";
   options.client_id = "c";
-  options.client_secret = "hunter2";
+  options.client_secret = secret;
   options.authority_host = "http://127.0.0.1:" + std::to_string(server.port());
   try {
     DefaultAzureCredential(options).get_token(STORAGE_SCOPE);
     ADD_FAILURE();
   } catch (const CredentialError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("HTTP 401 (invalid_client)"));
+    EXPECT_THAT(e.what(), HasSubstr("HTTP 401 (invalid_client: client_secret=[REDACTED])"));
     EXPECT_THAT(e.what(), Not(HasSubstr("hunter2")));
   }
 }

@@ -215,7 +215,10 @@ void StorageRelay::handle(int client) {
   const std::string answer = read_to_end(upstream);
   ::close(upstream);
   // A lost answer is no answer at all: the connection ends without one.
-  if (action != Action::LoseAnswer) send_all(client, answer);
+  if (action == Action::LoseAnswer) return;
+  std::string delivered = answer;
+  if (action == Action::Damage && delivered.size() > delivered.find("\r\n\r\n") + 4) delivered.back() ^= 0x55;
+  send_all(client, delivered);
 }
 
 }  // namespace tovik::testing

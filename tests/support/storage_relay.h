@@ -6,7 +6,7 @@
 // service answers (503, nothing carried out), is carried out by the
 // service with its answer lost on the way (the connection ends without one),
 // passed on late (a slow link: the service answers with the blob as it is by
-// then), or is held: never carried out nor answered, so the test can kill the
+// then), carried out with its answer damaged on the way back, or is held: never carried out nor answered, so the test can kill the
 // client right there. A rule may also act on the service itself before it answers
 // (another writer getting in first).
 
@@ -25,7 +25,8 @@ namespace tovik::testing {
 
 class StorageRelay {
  public:
-  enum class Action { Relay, Refuse, Unavailable, LoseAnswer, Slow, Hold };
+  // Damage: carried out, its answer's last byte changed on the way back (damaged in transit).
+  enum class Action { Relay, Refuse, Unavailable, LoseAnswer, Slow, Hold, Damage };
   struct Request {
     int number = 0;  // 1 for the first request since the rule was set
     std::string method;

@@ -152,6 +152,8 @@ TEST(CredentialMask, MasksEveryFormAChildMayPrint) {
   const ScopedVar pat("AZURE_DEVOPS_PAT_ACME", token);
   const ScopedVar storage("AZURE_STORAGE_CONNECTION_STRING", "AccountName=a;AccountKey=c3RvcmFnZS1rZXk=");
   const ScopedVar signed_url("TOVIK_CREDENTIALS_TEST_URL", "https://a.blob.core.windows.net/c?sv=1&sig=c2ln%2Bd2l0aA%3D");
+  // A key with '/' and '+', as services and identity providers may quote it back.
+  const ScopedVar snapshots("TOVIK_SNAPSHOT_CONNECTION_STRING", "AccountName=b;AccountKey=a2V5L3dpdGgrc2xhc2g/Zm9v+YmFy/w==");
   namespace base64 = tovik::util::base64;
   const struct {
     const char* form;
@@ -166,6 +168,10 @@ TEST(CredentialMask, MasksEveryFormAChildMayPrint) {
       {"an account key in another variable", "key c3RvcmFnZS1rZXk= !", "key [REDACTED] !"},
       {"a signature in another variable", "sig=c2ln%2Bd2l0aA%3D&x", "sig=[REDACTED]&x"},
       {"a signature decoded", "signed c2ln+d2l0aA=", "signed [REDACTED]"},
+      {"percent-encoded, hex in lower case", "k=a2V5L3dpdGgrc2xhc2g%2fZm9v%2bYmFy%2fw%3d%3d&", "k=[REDACTED]&"},
+      {"percent-encoded, '/' left as is", "k=a2V5L3dpdGgrc2xhc2g/Zm9v%2BYmFy/w%3D%3D&", "k=[REDACTED]&"},
+      {"percent-encoded in lower case, '/' left as is", "k=a2V5L3dpdGgrc2xhc2g/Zm9v%2bYmFy/w%3d%3d&", "k=[REDACTED]&"},
+      {"JSON with '/' escaped", R"({"key": "a2V5L3dpdGgrc2xhc2g\/Zm9v+YmFy\/w=="})", R"({"key": "[REDACTED]"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(credentials::Mask().text(c.text), c.expected) << c.form;
 }

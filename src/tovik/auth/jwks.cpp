@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "tovik/util/credentials.h"
 #include "tovik/util/http.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
@@ -51,7 +52,7 @@ nlohmann::json fetch_json_object(const std::string& url, std::chrono::millisecon
   try {
     response = util::http::send(request);
   } catch (const std::exception& error) {
-    throw std::runtime_error("cannot fetch " + shown(url) + ": " + error.what());
+    throw std::runtime_error("cannot fetch " + shown(url) + ": " + util::credentials::Mask().text(error.what()));
   }
   if (response.status != 200) {
     throw std::runtime_error("cannot fetch " + shown(url) + ": HTTP " + std::to_string(response.status));

@@ -54,7 +54,19 @@ mcp::Admission AuthMiddleware::authenticate(const mcp::HeaderList& headers) cons
   auto access = verifier_->verify_token(*token);
   if (!access) return {.refusal = {.status = 403, .body = json_error_body("invalid_token")}};
   std::optional<Effective> grant;
-  if (options_.resolver) grant = resolve_grant(*token, *access);
+  if (options_.resolver) {
+    try {
+      grant = resolve_grant(*token, *access);
+    } catch (const GrantsNotLoaded&) {
+      // No grant can be told yet: the caller is told to come back, not that it has none (why the
+      // table did not load is the server log's, not the caller's).
+      return {.refusal = {.status = 503,
+                          .body = util::json::dumps(nlohmann::json{
+                              {"error", "grants_not_loaded"},
+                              {"error_description", "the grant table has not loaded yet; try again shortly"}}),
+                          .retry_after_seconds = GRANTS_RETRY_AFTER_SECONDS}};
+    }
+  }
   return {.caller = std::make_shared<const Caller>(std::move(*access), std::move(grant))};
 }
 
@@ -75,6 +87,8 @@ Effective AuthMiddleware::resolve_grant(const std::string& token, const AccessTo
   try {
     return options_.resolver->resolve(util::hash::sha256_hex(token), subject,
                                       std::vector<std::string>(groups.begin(), groups.end()));
+  } catch (const GrantsNotLoaded&) {
+    throw;
   } catch (const std::exception& error) {
     resolution_failures_->log(logger(), util::log::Level::Error, "authz: grant resolution failed (%s) — no access granted.",
                               error.what());

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,12 +30,22 @@ std::optional<std::string> header_value(const mcp::HeaderList& headers, std::str
 // {"error": "<code>"}, with a blank after the colon.
 std::string json_error_body(std::string_view code);
 
+// The grant map has not loaded yet (the table is slow or unreachable): no caller can be looked up.
+class GrantsNotLoaded : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Seconds a caller refused while the grant map has not loaded is told to wait (Retry-After).
+inline constexpr int GRANTS_RETRY_AFTER_SECONDS = 5;
+
 // Looks a caller up in the grant map. Safe to call from several threads at once.
 class GrantResolver {
  public:
   virtual ~GrantResolver() = default;
   // The caller's permissions by the SHA-256 of its token, its subject and its groups (ascending,
-  // distinct); the empty value denies everything. May throw.
+  // distinct); the empty value denies everything. Throws GrantsNotLoaded while no map has loaded;
+  // may throw anything else.
   virtual Effective resolve(const std::string& api_key_hash, const std::optional<std::string>& subject,
                             const std::vector<std::string>& groups) const = 0;
 };

@@ -99,6 +99,20 @@ bool AuthzResolver::load_now() {
   return loaded;
 }
 
+bool AuthzResolver::load_within(std::chrono::milliseconds bound, const std::stop_token& stop) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  std::unique_lock guard(lock_);
+  loading_ = true;
+  load_wanted_ = true;
+  start_loader();
+  wake_.notify_all();
+  // Looked at a few times a second, so a stop is seen at once.
+  while (loading_ && !stopping_ && !stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+    finished_.wait_for(guard, std::chrono::milliseconds(200));
+  }
+  return loaded();
+}
+
 void AuthzResolver::start_loader() {
   if (!loader_.joinable()) loader_ = std::thread([this] { background_loop(); });
 }
@@ -136,6 +150,7 @@ void AuthzResolver::background_loop() {
     attempt_or_warn();
     guard.lock();
     loading_ = false;
+    finished_.notify_all();
   }
 }
 

@@ -8,6 +8,7 @@
 // load began.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -72,6 +73,11 @@ class AuthzResolver {
   // resolver's thread keeps the map fresh from here on.
   bool load_now();
 
+  // Background mode: starts a load on the resolver's thread and waits for it at most `bound`, or
+  // until `stop`; the load goes on after that, and callers are refused until it succeeds. Whether a
+  // map has loaded by then.
+  bool load_within(std::chrono::milliseconds bound, const std::stop_token& stop);
+
   // Whether a map has loaded.
   bool loaded() const { return map_.load() != nullptr; }
 
@@ -110,6 +116,7 @@ class AuthzResolver {
   std::mutex load_mutex_;  // one load at a time when callers load themselves
 
   std::condition_variable wake_;  // with lock_: a load is wanted, or the resolver ends
+  std::condition_variable finished_;  // with lock_: a background load ended
   bool load_wanted_ = false;
   bool stopping_ = false;
   std::thread loader_;

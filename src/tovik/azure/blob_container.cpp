@@ -225,8 +225,12 @@ std::optional<TaggedBlob> BlobContainer::get_tagged(std::string_view name) const
   throw status_error("download of " + std::string(name), response, url_of(name));
 }
 
-bool BlobContainer::get_to(std::string_view name, const std::function<void(std::string_view)>& sink) const {
-  StorageCall call{.method = "GET", .path = blob_path(name), .body_sink = sink};
+bool BlobContainer::get_to(std::string_view name, const std::function<void(std::string_view)>& sink,
+                           std::uint64_t max_bytes) const {
+  StorageCall call{.method = "GET",
+                   .path = blob_path(name),
+                   .body_sink = sink,
+                   .max_response_bytes = static_cast<std::size_t>(std::max<std::uint64_t>(max_bytes, 1))};
   const auto response = client_.send(call);
   if (response.status == 200) return true;
   const std::string code = response.header("x-ms-error-code").value_or("");
@@ -253,13 +257,21 @@ std::optional<BlobProperties> BlobContainer::properties(std::string_view name) c
 std::vector<BlobItem> BlobContainer::list(std::string_view prefix) const {
   std::vector<BlobItem> items;
   std::string marker;
+  // Every page counts against one bound, so a service that never stops handing out pages ends too.
+  std::size_t read = 0;
   do {
+    if (read >= MAX_ANSWER_BYTES) {
+      throw AzureAnswerTooLarge("listing of " + container_ + ": its pages pass " + std::to_string(MAX_ANSWER_BYTES) +
+                                " bytes; the rest was not read");
+    }
     StorageCall call{.method = "GET",
                      .path = "/" + percent_encode(container_),
-                     .query = {{"restype", "container"}, {"comp", "list"}}};
+                     .query = {{"restype", "container"}, {"comp", "list"}},
+                     .max_response_bytes = MAX_ANSWER_BYTES - read};
     if (!prefix.empty()) call.query.emplace_back("prefix", std::string(prefix));
     if (!marker.empty()) call.query.emplace_back("marker", marker);
     const auto response = client_.send(call);
+    read += response.body.size();
     if (response.status == 404 && response.header("x-ms-error-code").value_or("") == "ContainerNotFound") return {};
     if (response.status != 200) throw status_error("listing of " + container_, response, client_.endpoint() + call.path);
     const std::string_view xml = response.body;

@@ -85,10 +85,13 @@ class BlobContainer {
   std::optional<std::string> get(std::string_view name) const;
   // The same with the version's ETag, for a later conditional write.
   std::optional<TaggedBlob> get_tagged(std::string_view name) const;
-  // Streams the blob's content to `sink` piece by piece; false (nothing
-  // handed on) when the blob or the container does not exist. Other failures
-  // throw AzureError, possibly after part of the content was handed on.
-  bool get_to(std::string_view name, const std::function<void(std::string_view)>& sink) const;
+  // Streams the blob's content to `sink` piece by piece, at most `max_bytes` of it (where it goes
+  // has room for no more): a blob announced larger fails before a byte is handed on, one that
+  // turns out larger once that much was (AzureAnswerTooLarge). False (nothing handed on) when the
+  // blob or the container does not exist. Other failures throw AzureError, possibly after part of
+  // the content was handed on.
+  bool get_to(std::string_view name, const std::function<void(std::string_view)>& sink,
+              std::uint64_t max_bytes) const;
   // Size, metadata and ETag; nullopt when the blob or the container does not exist.
   std::optional<BlobProperties> properties(std::string_view name) const;
   // Uploads `data` as the blob's entire content, replacing it. Throws AzureError;
@@ -120,7 +123,8 @@ class BlobContainer {
   void release_lease(std::string_view name, const std::string& lease_id) const;
 
   // Every blob whose name starts with `prefix`, in name order, read page by
-  // page; empty when the container does not exist. Throws AzureError.
+  // page; empty when the container does not exist. Throws AzureError;
+  // AzureAnswerTooLarge once its pages pass MAX_ANSWER_BYTES together.
   std::vector<BlobItem> list(std::string_view prefix = {}) const;
 
   // Deletes the blob; false when it does not exist. Throws AzureError;

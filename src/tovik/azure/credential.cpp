@@ -16,6 +16,9 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
+// A token reply is a few KiB; a longer one is refused unread rather than held.
+constexpr std::size_t kMaxTokenReplyBytes = 1u << 20;
+
 std::string env_or_empty(const char* name) { return util::env::get(name).value_or(""); }
 
 // "https://storage.azure.com/.default" -> "https://storage.azure.com/".
@@ -106,6 +109,7 @@ AccessToken DefaultAzureCredential::token_endpoint(const std::string& form, std:
   request.body = form;
   request.sends_credentials = true;
   request.timeout = options_.timeout;
+  request.max_body_bytes = kMaxTokenReplyBytes;
   const auto response = util::http::send(request);
   if (response.status != 200) throw CredentialError(std::string(source) + ": " + reply_error(response));
   const auto json = parse_body(response.body, source);
@@ -153,6 +157,7 @@ std::optional<AccessToken> DefaultAzureCredential::from_managed_identity(std::st
                                                                          std::vector<std::string>& why) {
   util::http::Request request;
   request.timeout = options_.timeout;
+  request.max_body_bytes = kMaxTokenReplyBytes;
   std::vector<std::pair<std::string, std::string>> query{{"resource", resource_of(scope)}};
   if (!options_.client_id.empty()) query.emplace_back("client_id", options_.client_id);
   std::string source;

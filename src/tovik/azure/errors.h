@@ -1,9 +1,12 @@
 #pragma once
 // Failures of the Azure Storage layer. No message ever holds an account key,
-// a SAS, a token or a URL's query.
+// a SAS, a token or a URL's query: what a service's answer adds to one is masked
+// (util/credentials) against every credential this process is configured with.
 
 #include <stdexcept>
 #include <string>
+
+#include "tovik/util/credentials.h"
 
 namespace tovik::azure {
 
@@ -19,7 +22,9 @@ class AzureError : public std::runtime_error {
  public:
   // status 0: no HTTP response arrived.
   AzureError(const std::string& message, int status = 0, std::string error_code = {})
-      : std::runtime_error(message), status_(status), error_code_(std::move(error_code)) {}
+      : std::runtime_error(util::credentials::Mask().text(message)),
+        status_(status),
+        error_code_(std::move(error_code)) {}
   int status() const { return status_; }
   // The service's "x-ms-error-code" (e.g. "BlobNotFound"), or empty.
   const std::string& error_code() const { return error_code_; }
@@ -57,7 +62,7 @@ class AzureAnswerTooLarge : public AzureError {
 // No source of the credential chain produced a usable token.
 class CredentialError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit CredentialError(const std::string& message) : std::runtime_error(util::credentials::Mask().text(message)) {}
 };
 
 }  // namespace tovik::azure

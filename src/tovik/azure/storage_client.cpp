@@ -1,5 +1,8 @@
 #include "tovik/azure/storage_client.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "tovik/azure/errors.h"
 #include "tovik/azure/shared_key.h"
 #include "tovik/azure/url.h"
@@ -28,9 +31,52 @@ StorageClient::StorageClient(StorageAccount account, Service service, std::share
   endpoint_path_ = path_start == std::string::npos ? std::string() : base.substr(path_start);
 }
 
+bool StorageClient::retried(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
 util::http::Response StorageClient::send(const StorageCall& call) const {
   const std::string base = account_.endpoint(service_);
   const std::string shown = base + (call.path_is_private ? call.path.substr(0, call.path.find('(')) : call.path);
+  std::uint64_t handed_on = 0;
+  std::function<void(std::string_view)> counted;
+  if (call.body_sink) {
+    counted = [&](std::string_view piece) {
+      handed_on += piece.size();
+      call.body_sink(piece);
+    };
+  }
+  for (int attempt = 1;; ++attempt) {
+    // Only a read is tried again, and only while nothing of its answer was handed on.
+    const bool last = !retried(call.method) || attempt >= READ_ATTEMPTS;
+    std::string why;
+    try {
+      auto response = send_once(call, shown, counted);
+      logger().debug("%s %s -> %d", call.method, shown, response.status);
+      const int status = response.status;
+      if (last || handed_on > 0 || (status != 408 && status != 429 && status < 500)) return response;
+      why = "HTTP " + std::to_string(status);
+    } catch (const util::http::HttpError& e) {
+      if (e.kind() == util::http::ErrorKind::TooLarge) {
+        throw AzureAnswerTooLarge(call.method + " " + shown + ": " + e.what());
+      }
+      if (last || handed_on > 0 || e.kind() != util::http::ErrorKind::Timeout) {
+        throw AzureError(call.method + " " + shown + " failed: " + e.what());
+      }
+      why = e.what();
+    }
+    const auto pause = FIRST_RETRY_PAUSE * (1 << (attempt - 1));
+    logger().warning("storage: %s %s did not succeed (%s) \u2014 trying again in %.1f s (try %d of %d).",
+                     call.method, shown, why, std::chrono::duration<double>(pause).count(), attempt + 1,
+                     READ_ATTEMPTS);
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop_, pause, [] { return false; });
+  }
+}
+
+util::http::Response StorageClient::send_once(const StorageCall& call, const std::string& shown,
+                                              const std::function<void(std::string_view)>& sink) const {
+  const std::string base = account_.endpoint(service_);
   if (stop_.stop_requested()) throw AzureError(call.method + " " + shown + " not sent: stopping");
   const bool table = service_ == Service::Table;
   util::http::Request request;
@@ -43,12 +89,14 @@ util::http::Response StorageClient::send(const StorageCall& call) const {
   }
   request.body = call.body;
   request.connect_timeout = CONNECT_TIMEOUT;
-  request.read_timeout = std::chrono::milliseconds(60000);
-  request.timeout = call.timeout.count() > 0 ? call.timeout : CALL_TIMEOUT;
-  request.timeout_bytes_per_second = SLOWEST_PACE;
+  request.read_timeout = SILENCE_TIMEOUT;
+  if (!retried(call.method)) {
+    request.timeout = call.timeout.count() > 0 ? call.timeout : CALL_TIMEOUT;
+    request.timeout_bytes_per_second = SLOWEST_PACE;
+  }
   if (stop_.stop_possible()) request.cancelled = [stop = stop_] { return stop.stop_requested(); };
-  request.body_sink = call.body_sink;
-  request.max_body_bytes = call.max_response_bytes;
+  request.body_sink = sink;
+  request.max_body_bytes = call.max_response_bytes > 0 ? call.max_response_bytes : sink ? 0 : MAX_ANSWER_BYTES;
 
   std::string query = form_encode(call.query);
   const std::string path = endpoint_path_ + call.path;
@@ -65,14 +113,7 @@ util::http::Response StorageClient::send(const StorageCall& call) const {
     request.headers.emplace_back("Authorization", "Bearer " + credential_->get_token(STORAGE_SCOPE).token);
   }
   request.url = base + call.path + (query.empty() ? "" : "?" + query);
-  try {
-    auto response = util::http::send(request);
-    logger().debug("%s %s -> %d", call.method, shown, response.status);
-    return response;
-  } catch (const util::http::HttpError& e) {
-    if (e.kind() == util::http::ErrorKind::TooLarge) throw AzureAnswerTooLarge(call.method + " " + shown + ": " + e.what());
-    throw AzureError(call.method + " " + shown + " failed: " + e.what());
-  }
+  return util::http::send(request);
 }
 
 std::string StorageClient::resource_url(const std::string& path) const {

@@ -36,17 +36,28 @@ struct StorageCall {
   // When set, a 2xx answer's body is handed to it piece by piece instead of
   // being kept in the response (large downloads).
   std::function<void(std::string_view)> body_sink{};
-  // Without a sink: the most of a success answer's body read; more fails the call. 0: no bound.
+  // The most of a success answer's body read (kept, or handed to the sink); more, or a head that
+  // announces more, fails the call (AzureAnswerTooLarge). 0: MAX_ANSWER_BYTES without a sink, no
+  // bound with one.
   std::size_t max_response_bytes = 0;
 };
 
-// Every call ends: CONNECT_TIMEOUT to connect, and the whole exchange within its timeout plus one
-// second for every SLOWEST_PACE bytes it sends or receives, so a service that accepts a call and
-// never answers it holds its caller for seconds, not for good, while a large transfer gets time in
-// proportion. A minute without a byte ends any call.
+// Every call ends. A write (PUT, POST, MERGE, DELETE) gets CONNECT_TIMEOUT to connect and the whole
+// exchange within its timeout plus one second for every SLOWEST_PACE bytes it sends or receives, and
+// is tried once. A read (GET, HEAD: downloads, listings, properties, table queries), which is safe
+// to send again, has no deadline on its whole answer, only on silence: a try ends once the service
+// sent nothing for SILENCE_TIMEOUT; a try that timed out or got 408, 429 or 5xx is tried again, up
+// to READ_ATTEMPTS tries with back-off, a download only while nothing of it was handed on. A
+// service that cannot be reached at all is not waited for. A stop ends any call within about a
+// second, back-off included.
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{10000};
 inline constexpr std::chrono::milliseconds CALL_TIMEOUT{10000};
 inline constexpr std::size_t SLOWEST_PACE = 64 * 1024;  // bytes a second
+inline constexpr std::chrono::milliseconds SILENCE_TIMEOUT{60000};
+inline constexpr int READ_ATTEMPTS = 4;
+inline constexpr std::chrono::milliseconds FIRST_RETRY_PAUSE{500};  // doubled before each further try
+// The most of an answer that is not streamed to a sink kept in memory, unless the call bounds it.
+inline constexpr std::size_t MAX_ANSWER_BYTES = 64u << 20;
 
 class StorageClient {
  public:
@@ -61,6 +72,8 @@ class StorageClient {
   // stopping, AzureAnswerTooLarge when a success answer passes the call's bound, and
   // CredentialError when no token can be had. Never puts a secret in a message.
   util::http::Response send(const StorageCall& call) const;
+  // Whether send() may try `method` again (a read).
+  static bool retried(std::string_view method);
 
   Service service() const { return service_; }
   // The endpoint without query, for messages.
@@ -71,6 +84,11 @@ class StorageClient {
   std::string resource_url(const std::string& path) const;
 
  private:
+  // One try of the call, signed afresh; its body pieces go to `sink` (when the call has one).
+  // Throws util::http::HttpError, or AzureError when stopping.
+  util::http::Response send_once(const StorageCall& call, const std::string& shown,
+                                 const std::function<void(std::string_view)>& sink) const;
+
   StorageAccount account_;
   Service service_;
   std::shared_ptr<TokenCredential> credential_;

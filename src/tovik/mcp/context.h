@@ -31,6 +31,8 @@ struct Refusal {
   int status = 403;
   std::string body{};
   std::string content_type = "application/json";
+  // Sent as Retry-After when set: the refusal is for now only (503).
+  std::optional<int> retry_after_seconds{};
 };
 
 // The caller of a request, or, when there is none, the refusal to send.

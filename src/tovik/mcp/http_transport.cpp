@@ -292,6 +292,7 @@ class HttpTransport::Impl final : public RequestHandler {
     if (!admission.caller) {
       response = make_response(admission.refusal.status, std::move(admission.refusal.body),
                                admission.refusal.content_type.c_str());
+      if (const auto after = admission.refusal.retry_after_seconds) response.set(http::field::retry_after, std::to_string(*after));
       return false;
     }
     if (caller != nullptr) *caller = std::move(admission.caller);

@@ -62,15 +62,18 @@ struct BlobStream::State {
   std::optional<util::ProducedAhead<std::string>> pieces;
 };
 
-BlobStream::BlobStream(const Blob& blob, std::string name) : state_(std::make_unique<State>()) {
+BlobStream::BlobStream(const Blob& blob, std::string name, std::uint64_t max_bytes) : state_(std::make_unique<State>()) {
   State& s = *state_;
-  s.pieces.emplace(kPiecesAhead, [&s, &blob, name = std::move(name)](const auto& push) {
+  s.pieces.emplace(kPiecesAhead, [&s, &blob, name = std::move(name), max_bytes](const auto& push) {
     try {
-      blob.get_to(name, [&s, &push](std::string_view piece) {
-        s.sha.update(piece);
-        s.bytes += piece.size();
-        if (!push(std::string(piece))) throw ReaderGone{};
-      });
+      blob.get_to(
+          name,
+          [&s, &push](std::string_view piece) {
+            s.sha.update(piece);
+            s.bytes += piece.size();
+            if (!push(std::string(piece))) throw ReaderGone{};
+          },
+          max_bytes);
     } catch (const ReaderGone&) {
     }
   });

@@ -35,9 +35,11 @@ class Blob {
            const azure::WriteCondition& condition = {}) const {
     container_.put(name, data, metadata, condition);
   }
-  // Streams the blob to `sink`; false when it does not exist. Throws on any other failure.
-  bool get_to(std::string_view name, const std::function<void(std::string_view)>& sink) const {
-    return container_.get_to(name, sink);
+  // Streams the blob to `sink`, at most `max_bytes` of it; false when it does not exist. Throws on
+  // any other failure (azure::AzureAnswerTooLarge for a blob larger than the bound).
+  bool get_to(std::string_view name, const std::function<void(std::string_view)>& sink,
+              std::uint64_t max_bytes) const {
+    return container_.get_to(name, sink, max_bytes);
   }
   std::optional<azure::BlobProperties> properties(std::string_view name) const { return container_.properties(name); }
   // Uploads a file, in blocks when it is large; the blob changes only once all
@@ -72,7 +74,8 @@ class Blob {
 // service, hashing it on the way, at most a few pieces ahead of the reader.
 class BlobStream {
  public:
-  BlobStream(const Blob& blob, std::string name);
+  // At most `max_bytes` of it are read (see Blob::get_to).
+  BlobStream(const Blob& blob, std::string name, std::uint64_t max_bytes);
   // Ends the download if it is still running and waits for its thread.
   ~BlobStream();
   BlobStream(const BlobStream&) = delete;

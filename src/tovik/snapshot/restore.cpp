@@ -20,6 +20,7 @@
 #include "tovik/snapshot/zone_place.h"
 #include "tovik/snapshot/zone_restore.h"
 #include "tovik/snapshot/zones.h"
+#include "tovik/util/fs.h"
 
 namespace tovik::snapshot {
 
@@ -47,7 +48,7 @@ struct NotTheExpectedVersion {};
 // False, with nothing changed, when it did not.
 bool apply_while_downloading(const Place& place, const config::Settings& settings, const std::string& zone,
                              const Json& expected, const std::string& name) {
-  BlobStream stream(place.blob, name);
+  BlobStream stream(place.blob, name, util::fs::free_bytes(place.spool_home));
   GzipLineReader lines = GzipLineReader::from_source(
       [&stream](char* buffer, std::size_t size) { return stream.read(buffer, size); },
       max_unpacked_bytes(expected["bytes"].get<std::uint64_t>()), MAX_LINE_BYTES);

@@ -4,6 +4,7 @@
 
 #include "tovik/azure/errors.h"
 #include "tovik/util/env.h"
+#include "tovik/util/fs.h"
 #include "tovik/util/hash.h"
 #include "tovik/util/json.h"
 
@@ -130,7 +131,10 @@ std::string sha_of(const Json& entry) {
 
 std::optional<Payload> Place::download(const std::string& name) const {
   PayloadWriter writer(spool_home, "download");
-  if (!blob.get_to(name, [&writer](std::string_view bytes) { writer.write(bytes); })) return std::nullopt;
+  // On disk, never more than the disk has room for: a service announcing or sending more is cut off.
+  if (!blob.get_to(name, [&writer](std::string_view bytes) { writer.write(bytes); }, util::fs::free_bytes(spool_home))) {
+    return std::nullopt;
+  }
   return writer.finish();
 }
 
@@ -142,7 +146,7 @@ bool Place::holds(const std::string& name, const std::optional<azure::BlobProper
   }
   // Written before versions carried their digest: hash it on the way past.
   util::hash::Sha256 digest;
-  blob.get_to(name, [&digest](std::string_view bytes) { digest.update(bytes); });
+  blob.get_to(name, [&digest](std::string_view bytes) { digest.update(bytes); }, properties->size);
   return entry.contains("sha") && entry["sha"] == digest.hex();
 }
 
@@ -170,17 +174,24 @@ bool has_snapshot(const Blob& blob, const BlobNames& names) {
 
 Found fetch_current(const Place& place, const char* integrity_message) {
   const Json expected = entry_of(read_manifest(place.blob, place.names.manifest), "current");
-  auto current = place.download(place.names.current);
-  if (!current && expected.is_null()) return {};
-  if (current && matches(expected, *current)) return {std::move(current), false, expected};
-  if (auto previous = place.download(place.names.previous); previous && matches(expected, *previous)) {
-    return {std::move(previous), true, expected};
+  // A version that arrived unlike its manifest entry may have been damaged on the way: it counts as
+  // damaged in blob storage only once every download of it did.
+  for (int attempt = 1;; ++attempt) {
+    auto current = place.download(place.names.current);
+    if (!current && expected.is_null()) return {};
+    if (current && matches(expected, *current)) return {std::move(current), false, expected};
+    if (auto previous = place.download(place.names.previous); previous && matches(expected, *previous)) {
+      return {std::move(previous), true, expected};
+    }
+    if (!current) {
+      throw VersionMissing("its manifest names a version that is not in blob storage (" + place.names.current +
+                           " is missing)");
+    }
+    if (attempt >= DAMAGED_DOWNLOAD_ATTEMPTS) throw PayloadError(integrity_message);
+    logger().warning("snapshot: %s in %s did not arrive as its manifest names it — downloading it again (try "
+                     "%d of %d).",
+                     place.names.current, place.location, attempt + 1, DAMAGED_DOWNLOAD_ATTEMPTS);
   }
-  if (!current) {
-    throw VersionMissing("its manifest names a version that is not in blob storage (" + place.names.current +
-                         " is missing)");
-  }
-  throw PayloadError(integrity_message);
 }
 
 namespace {

@@ -113,7 +113,9 @@ bool has_snapshot(const Blob& blob, const BlobNames& names);
 // The version the manifest names as current, found under current, or under
 // previous after an interrupted publish. Nullopt when the zone has neither a
 // current blob nor a manifest that names one. Throws PayloadError when
-// neither name holds the version named, VersionMissing when it is gone.
+// neither name holds the version named in any of DAMAGED_DOWNLOAD_ATTEMPTS
+// downloads, VersionMissing when it is gone.
+inline constexpr int DAMAGED_DOWNLOAD_ATTEMPTS = 3;
 struct Found {
   std::optional<Payload> payload;
   bool from_previous = false;

@@ -1,6 +1,7 @@
 #include "tovik/util/credentials.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <utility>
 
@@ -62,6 +63,27 @@ std::string percent_decoded(std::string_view text) {
     } else {
       out.push_back(text[i]);
     }
+  }
+  return out;
+}
+
+// `encoded` (percent-encoded) with the hex digits of its escapes in lower case.
+std::string lower_hex_escapes(std::string encoded) {
+  for (std::size_t i = 0; i + 2 < encoded.size(); ++i) {
+    if (encoded[i] != '%') continue;
+    encoded[i + 1] = static_cast<char>(std::tolower(static_cast<unsigned char>(encoded[i + 1])));
+    encoded[i + 2] = static_cast<char>(std::tolower(static_cast<unsigned char>(encoded[i + 2])));
+    i += 2;
+  }
+  return encoded;
+}
+
+// `secret` as JSON text may write it, each '/' escaped ("\\/").
+std::string json_escaped_slashes(std::string_view secret) {
+  std::string out;
+  for (const char c : secret) {
+    if (c == '/') out.push_back('\\');
+    out.push_back(c);
   }
   return out;
 }
@@ -156,8 +178,14 @@ Mask::Mask(const std::vector<std::string>& secrets) {
     if (secret.size() < SHORTEST_MASKED) continue;
     add(secret, SHORTEST_MASKED);
     for (std::size_t shift = 0; shift < 3; ++shift) add(base64_core(secret, shift), SHORTEST_ENCODED);
-    add(http::percent_encode(secret), SHORTEST_ENCODED);
+    // Percent-encoded as any client may write it: hex digits in either case, '/' encoded or left.
+    for (const bool keep_slash : {false, true}) {
+      const std::string encoded = http::percent_encode(secret, keep_slash);
+      add(encoded, SHORTEST_ENCODED);
+      add(lower_hex_escapes(encoded), SHORTEST_ENCODED);
+    }
     add(percent_decoded(secret), SHORTEST_ENCODED);
+    add(json_escaped_slashes(secret), SHORTEST_ENCODED);
   }
   std::sort(forms_.begin(), forms_.end());
   forms_.erase(std::unique(forms_.begin(), forms_.end()), forms_.end());

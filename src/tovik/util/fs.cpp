@@ -601,4 +601,15 @@ std::vector<WalkEntry> walk(const stdfs::path& root, const WalkOptions& options)
   return entries;
 }
 
+std::uint64_t free_bytes(const std::filesystem::path& path) {
+  std::filesystem::path at = path;
+  std::error_code ec;
+  while (!at.empty() && !std::filesystem::exists(at, ec) && at.has_parent_path() && at.parent_path() != at) {
+    at = at.parent_path();
+  }
+  const auto space = std::filesystem::space(at.empty() ? "." : at, ec);
+  if (ec || space.available == static_cast<std::uintmax_t>(-1)) return UINT64_MAX;
+  return static_cast<std::uint64_t>(space.available);
+}
+
 }  // namespace tovik::util::fs

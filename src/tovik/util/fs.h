@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -84,6 +85,10 @@ bool is_within(const std::filesystem::path& root, const std::filesystem::path& c
 
 // At most the first `max_bytes` bytes of `path`; errors as read_file.
 std::string read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes);
+
+// The bytes the file system holding `path` (or its nearest existing parent) has free for this
+// user: the most a download into it can hold. Unknown space counts as unbounded.
+std::uint64_t free_bytes(const std::filesystem::path& path);
 
 // "<target>.lock", the file a FileLock on `target` locks.
 std::filesystem::path lock_path_for(const std::filesystem::path& target);

@@ -93,26 +93,40 @@ struct Collector {
   Response response;
   const std::function<void(std::string_view)>* sink = nullptr;
   std::size_t max_body = 0;  // 0: none
+  std::size_t received = 0;  // of a success answer's body, while max_body bounds it
   bool too_large = false;
+  bool error_body_cut = false;  // an error answer's body ended where its kept text ends
   std::exception_ptr sink_error;
 
   static size_t on_body(char* data, size_t size, size_t count, void* self) {
     auto& c = *static_cast<Collector*>(self);
     const bool success = c.response.status >= 200 && c.response.status < 300;
     const std::size_t n = size * count;
-    if (c.sink == nullptr && c.max_body > 0 && success) {
-      if (n > c.max_body - c.response.body.size()) {
+    if (c.max_body > 0 && success) {
+      if (c.received == 0 && c.announces_too_much()) {
+        c.too_large = true;
+        return 0;  // ends the transfer before anything of it is kept or handed on
+      }
+      if (n > c.max_body - c.received) {
         c.too_large = true;
         return 0;  // ends the transfer: the rest is never read
       }
-      c.response.body.append(data, n);
-      return n;
+      c.received += n;
+      if (c.sink == nullptr) {
+        c.response.body.append(data, n);
+        return n;
+      }
     }
     if (c.sink == nullptr || !success) {
-      // An error answer's text is kept for the message, never handed to the sink.
+      // An error answer's text is kept for the message, never handed to the sink; a bounded request
+      // reads no more of it than it keeps, so a peer cannot hold it with an endless error body.
       const bool bounded = c.sink != nullptr || c.max_body > 0;
       const std::size_t room = bounded ? std::min(n, kMaxErrorBody - std::min(kMaxErrorBody, c.response.body.size())) : n;
       c.response.body.append(data, room);
+      if (room < n) {
+        c.error_body_cut = true;
+        return 0;
+      }
       return n;
     }
     try {
@@ -123,6 +137,13 @@ struct Collector {
       return 0;
     }
     return size * count;
+  }
+
+  bool announces_too_much() const {
+    const std::string announced = response.header("Content-Length").value_or("");
+    const auto length = text::parse_int(announced);
+    if (!length) return text::is_whole_number_text(announced);  // past any 64-bit length
+    return *length > 0 && static_cast<std::uint64_t>(*length) > max_body;
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
@@ -372,7 +393,7 @@ Response send(const Request& request) {
     throw HttpError(ErrorKind::TooLarge,
                     "the answer is larger than " + std::to_string(request.max_body_bytes) + " bytes; it was not read");
   }
-  if (code != CURLE_OK) {
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && collector.error_body_cut)) {
     std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
     for (char& c : message) {
       if (c == '\n' || c == '\r') c = ' ';

@@ -61,8 +61,9 @@ struct Request {
   // the first 64 KiB of its body there. An exception it throws ends the
   // transfer and passes out of send().
   std::function<void(std::string_view)> body_sink{};
-  // Without a sink: the most of a 2xx body kept; a longer one ends the transfer with
-  // ErrorKind::TooLarge. Any other answer keeps at most its first 64 KiB. 0: no bound.
+  // The most of a 2xx body kept, or with a sink handed on; a longer one, or one whose head announces
+  // more, ends the transfer with ErrorKind::TooLarge (an announced excess before a byte is handed
+  // on). Any other answer keeps at most its first 64 KiB. 0: no bound.
   std::size_t max_body_bytes = 0;
   // Asked about once a second while the request runs, connecting or waiting included; true ends
   // it with ErrorKind::Cancelled, so an owner that is stopping need not wait for a slow peer.

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include "support/loopback_server.h"
 #include "support/oidc_issuer.h"
 #include "support/ports.h"
+#include "support/raw_http.h"
 #include "support/stopped_run.h"
 #include "support/temp_dir.h"
 #include "tovik/server/texts.h"
@@ -295,8 +298,9 @@ TEST_F(ServerCommandTest, SigtermStopsTheHttpServerGracefullyWhateverRunsBesideI
 }
 
 // A grant table that takes connections and never answers holds the start no longer than the
-// deadlines of its calls (creating the table, the first load): the server listens and refuses
-// callers until the table answers. A stop while it waits, on the table or on an identity provider
+// deadline of creating the table and the wait for its first load: the server listens, and a caller
+// whose key is valid is told the grants have not loaded (503 with Retry-After) rather than that
+// it has none, while the load goes on. A stop while it waits, on the table or on an identity provider
 // that never answers, ends the start at once with status 0 and the server's stopped line, as a
 // stop of a serving server does.
 TEST_F(ServerCommandTest, AStalledGrantTableOrIdentityProviderCannotHoldTheStart) {
@@ -304,19 +308,50 @@ TEST_F(ServerCommandTest, AStalledGrantTableOrIdentityProviderCannotHoldTheStart
   std::string key(32, '\0');
   std::random_device random;
   for (auto& byte : key) byte = static_cast<char>(random());
-  const auto env = options({{"TOVIK_API_KEYS", "k1-secret"},
-                            {"TOVIK_AUTHZ_ENABLED", "1"},
-                            {"TOVIK_AUTHZ_CONNECTION_STRING",
-                             "DefaultEndpointsProtocol=http;AccountName=tovikacct;AccountKey=" +
-                                 util::base64::encode(key) + ";TableEndpoint=" + table.url("/tovikacct")}});
-  // Each call once waited for a minute of silence; the bound leaves room for a loaded machine.
-  const auto start = start_http({"--http", "--port", "0"}, env, std::chrono::seconds(50));
-  EXPECT_TRUE(start.listening) << start.err;
-  EXPECT_NE(start.err.find("WARNING tovik.authz: authz: the grant table could not be loaded (GET " +
-                           table.url("/tovikacct/tovikauthz()") +
-                           " failed: no complete answer within 10 s); callers are refused until it loads."),
-            std::string::npos)
-      << start.err;
+  const auto grant_table_at = [&](const std::string& endpoint) {
+    return options({{"TOVIK_API_KEYS", "k1-secret"},
+                    {"TOVIK_AUTHZ_ENABLED", "1"},
+                    {"TOVIK_AUTHZ_CONNECTION_STRING", "DefaultEndpointsProtocol=http;AccountName=tovikacct;AccountKey=" +
+                                                          util::base64::encode(key) + ";TableEndpoint=" + endpoint}});
+  };
+  const auto env = grant_table_at(table.url("/tovikacct"));
+  std::optional<tovik::testing::RawHttpReply> reply;
+  {
+    process::RunOptions run_options = env;
+    run_options.timeout = std::chrono::seconds(50);  // room for a loaded machine
+    constexpr std::string_view kListening = "Tovik HTTP MCP server listening on 127.0.0.1:";
+    run_options.on_line = [&](process::Stream, std::string_view line) {
+      const auto at = line.find(kListening);
+      if (at == std::string_view::npos || reply) return;
+      const int port = std::atoi(std::string(line.substr(at + kListening.size())).c_str());
+      const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)"
+                               R"("2025-03-26","capabilities":{},"clientInfo":{"name":"probe","version":"1"}}})";
+      reply = tovik::testing::raw_http(port, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                                 "\r\nAuthorization: Bearer k1-secret\r\nContent-Type: "
+                                                 "application/json\r\nAccept: application/json, text/event-stream\r\n"
+                                                 "Content-Length: " + std::to_string(body.size()) +
+                                                 "\r\nConnection: close\r\n\r\n" + body);
+    };
+    run_options.cancelled = [&] { return reply.has_value(); };
+    const auto result = run({"--http", "--port", "0"}, run_options);
+    EXPECT_FALSE(result.timed_out) << result.err;
+    EXPECT_NE(result.err.find("WARNING tovik.mcp_server: HTTP auth: the grant table has not loaded yet; callers are "
+                              "answered 503 (grants not loaded) until it does."),
+              std::string::npos)
+        << result.err;
+  }
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 503) << reply->body;
+  EXPECT_EQ(reply->headers["retry-after"], "5");
+  const auto said = nlohmann::json::parse(reply->body, nullptr, false);
+  EXPECT_EQ(said.is_object() ? said.value("error", "") : "", "grants_not_loaded") << reply->body;
+
+  // One whose every answer announces a terabyte and never ends is cut off: the server listens.
+  const tovik::testing::FloodingPort flooding;
+  const auto flooded = start_http({"--http", "--port", "0"}, grant_table_at(flooding.url("/tovikacct")),
+                                  std::chrono::seconds(50));
+  EXPECT_TRUE(flooded.listening) << flooded.err;
+  EXPECT_LT(flooding.most_taken_by_one(), std::uint64_t{96} << 20);
 
   // The same for an identity provider that never answers its discovery document.
   const tovik::testing::SilentPort provider;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <random>
 #include <string>
@@ -150,18 +151,21 @@ TEST(AdminE2E, CommandsThatRemoveDataRefuseAnEnvironmentNobodyWroteTo) {
 // The server's writes to a zone (flush_axis, ingest_document, a direct propose_memory) through
 // the real server: done when snapshots are off; with snapshots on but blob storage unreachable,
 // refused before anything changes, since no other replica could be kept from writing the project
-// meanwhile (also when it takes calls and never answers them: the refusal comes at their deadline);
+// meanwhile (also when it takes the lease call and never answers it: the refusal comes at that
+// write's deadline, while reads are waited for as the storage SDKs wait);
 // with blob storage refusing the upload, a failed call that says the write is only local, since
 // the next start would restore the zone without it.
 TEST(AdminE2E, ServerWritesFailWhenTheirZoneCannotBeStored) {
   if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
   tovik::testing::Azurite azurite;
   tovik::testing::StorageRelay relay(azurite);
-  // Versions and manifests of zones are refused; the project's lease is not.
-  relay.set_rule([](const tovik::testing::StorageRelay::Request& request) {
+  std::atomic<bool> stalled{false};  // the lease is taken and never answered, else versions and manifests of zones refused
+  relay.set_rule([&stalled](const tovik::testing::StorageRelay::Request& request) {
+    using Action = tovik::testing::StorageRelay::Action;
+    if (stalled) return request.lease_action == "acquire" ? Action::Hold : Action::Relay;
     const bool zone_write = request.method == "PUT" && !request.is_lease_call() &&
                             request.target.find("/zones/") != std::string::npos;
-    return zone_write ? tovik::testing::StorageRelay::Action::Refuse : tovik::testing::StorageRelay::Action::Relay;
+    return zone_write ? Action::Refuse : Action::Relay;
   });
   AdminHome h;
   h.ingest("specs");
@@ -174,7 +178,6 @@ TEST(AdminE2E, ServerWritesFailWhenTheirZoneCannotBeStored) {
            ";BlobEndpoint=http://127.0.0.1:" + std::to_string(port) + "/tovikacct;";
   };
   const std::string unreachable = blob_at(tovik::testing::closed_loopback_port());
-  const tovik::testing::SilentPort silent;
   const nlohmann::json note = {{"doc_id", "NOTE-9"}, {"axis", "specs"}, {"title", "Returns"},
                                {"body", "Returns are refunded within 14 days."}};
   enum class Storage { Off, Unreachable, Stalled, RefusesUploads };
@@ -218,8 +221,8 @@ TEST(AdminE2E, ServerWritesFailWhenTheirZoneCannotBeStored) {
     const bool on = c.storage != Storage::Off;
     ScopedVar enabled("TOVIK_SNAPSHOT_ENABLED", on ? std::optional<std::string>("1") : std::nullopt);
     const std::string blob = c.storage == Storage::Unreachable ? unreachable
-                             : c.storage == Storage::Stalled   ? blob_at(silent.port())
                                                                : relay.connection_string();
+    stalled = c.storage == Storage::Stalled;
     ScopedVar connection("TOVIK_SNAPSHOT_CONNECTION_STRING", blob);
     const nlohmann::json result = h.server_tool_result("larkspur", c.tool, c.arguments);
     if (c.storage == Storage::Stalled) {

@@ -6,7 +6,8 @@
 // published version whole. A holds file that is a FIFO refuses the backup
 // without being read; what killed writers left in the store goes and is never
 // archived. A registration refused for want of blob storage leaves nothing
-// staged.
+// staged. Slow storage is waited for, a version damaged on the way is read
+// again, and storage that floods is cut off.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -915,6 +916,66 @@ TEST(IngestSnapshot, ANewReplicaRestoresOneVersionWhileOthersKeepPublishing) {
   stop = true;
   publishers.clear();
   EXPECT_EQ(failed, std::vector<std::string>{});
+}
+
+// Blob storage as it misbehaves, through the real commands. A start whose downloads of a zone's
+// version answer only after a silence longer than the 10 s a whole answer once had restores it. A
+// held zone whose version arrives damaged in transit twice, while blob storage holds it intact, is
+// brought in by a run that overwrites held snapshots on purpose: read again, never overwritten. A
+// service whose every answer announces a terabyte and never ends is cut off: a run and a start end
+// at once and say so.
+TEST(IngestSnapshot, SlowDamagedAndFloodingStorageIsWaitedForReadAgainAndCutOff) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  using tovik::testing::StorageRelay;
+  SharedSnapshots s;
+  const PublishedSpecs published(s, "zone");
+  const auto rows = rows_of(s.store("first"), "001_dev_specs");
+  const auto current = s.blob(published.version("current"));
+  StorageRelay relay(s.azurite);
+  const Env through_relay = {{"TOVIK_SNAPSHOT_CONNECTION_STRING", relay.connection_string()}};
+  const auto is_version = [](const StorageRelay::Request& r) {
+    return r.method == "GET" && r.target.find("/zones/specs/current.") != std::string::npos;
+  };
+
+  relay.set_slowness(std::chrono::seconds(12));
+  relay.set_rule([&](const StorageRelay::Request& r) {
+    return is_version(r) ? StorageRelay::Action::Slow : StorageRelay::Action::Relay;
+  });
+  auto r = s.boot("second", "larkspur", through_relay);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("INFO:tovik.snapshot:snapshot: restored zone specs")) << r.err;
+  EXPECT_EQ(rows_of(s.store("second"), "001_dev_specs"), rows);
+
+  r = s.boot("third", "larkspur", {{"TOVIK_SNAPSHOT_CONNECTION_STRING", s.unreachable()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::atomic<int> downloads{0};
+  relay.set_rule([&](const StorageRelay::Request& r) {
+    return is_version(r) && ++downloads <= 2 ? StorageRelay::Action::Damage : StorageRelay::Action::Relay;
+  });
+  const std::string more = s.folder("more", {{"ADR-2.md", "# ADR-2 Written while held\n\nOnly here.\n"}});
+  r = s.ingest("third", {"specs", "--path", more, "--project", "larkspur", "--overwrite-held-snapshots"},
+               through_relay);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_GE(downloads, 3) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("did not arrive as its manifest names it \u2014 downloading it again")) << r.err;
+  EXPECT_EQ(rows_of(s.store("third"), "001_dev_specs").ids.size(), rows.ids.size() + 1) << r.err;
+  EXPECT_EQ(s.blob(published.version("previous")), current);
+
+  const tovik::testing::FloodingPort flood;
+  const Env flooded = {{"TOVIK_SNAPSHOT_CONNECTION_STRING",
+                        "DefaultEndpointsProtocol=http;AccountName=" + s.azurite.account() +
+                            ";AccountKey=" + s.azurite.key() + ";BlobEndpoint=" + flood.url("/" + s.azurite.account()) +
+                            ";"}};
+  r = s.ingest("second", {"specs", "--path", more, "--project", "larkspur"}, flooded);
+  EXPECT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("the answer is larger than ")) << r.err;
+  r = s.boot("fourth", "larkspur", flooded);
+  EXPECT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("ERROR:tovik.boot:tovik-boot: could not restore ")) << r.err;
+  // No answer was read past the bound of what is held in memory (64 MiB), buffers aside.
+  EXPECT_LT(flood.most_taken_by_one(), std::uint64_t{96} << 20);
 }
 
 // A first write refused because blob storage cannot be reached (its write

@@ -94,6 +94,9 @@ ap::Command server_options() {
 
 // HTTP sessions unused this long end, unless TOVIK_SESSION_IDLE_TIMEOUT says otherwise.
 constexpr std::optional<long long> kSessionIdleSeconds = 4 * 3600;
+// How long a start waits for the grant table before it listens anyway (a stalled table cannot keep
+// the server from serving; its callers are told to come back until the grants load).
+constexpr std::chrono::seconds kGrantsAwaitedAtStart{10};
 
 bool non_empty(const std::optional<std::string>& value) { return value && !value->empty(); }
 
@@ -152,7 +155,12 @@ class TableGrants final : public auth::GrantResolver {
   explicit TableGrants(std::unique_ptr<authz::AuthzResolver> resolver) : resolver_(std::move(resolver)) {}
   auth::Effective resolve(const std::string& api_key_hash, const std::optional<std::string>& subject,
                           const std::vector<std::string>& groups) const override {
-    return resolver_->resolve(api_key_hash, subject, groups);
+    try {
+      return resolver_->resolve(api_key_hash, subject, groups);
+    } catch (const std::exception& error) {
+      if (!resolver_->loaded()) throw auth::GrantsNotLoaded(error.what());
+      throw;
+    }
   }
 
  private:
@@ -172,9 +180,12 @@ std::shared_ptr<const mcp::Authenticator> authenticator_for(const config::Settin
   try {
     if (auto resolver = authz::build_resolver(std::nullopt, stop)) {
       if (stop.stop_requested()) return nullptr;  // the start ends here
-      // Loaded once before serving; from then on reloads run in the background and no request
-      // waits for the table. A failure here is logged, and callers are refused until a load succeeds.
-      resolver->load_now();
+      // Waited for a while before serving; from then on loads run in the background and no request
+      // waits for the table. Until one succeeds, callers are told the grants have not loaded (503).
+      if (!resolver->load_within(kGrantsAwaitedAtStart, stop) && !stop.stop_requested()) {
+        logger().warning("HTTP auth: the grant table has not loaded yet; callers are answered 503 (grants not "
+                         "loaded) until it does.");
+      }
       options.resolver = std::make_shared<const TableGrants>(std::move(resolver));
       options.group_claims = {settings.oidc_role_claim, "groups"};
       logger().info("HTTP auth: per-project grants from the grant table.");
