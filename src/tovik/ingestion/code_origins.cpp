@@ -220,8 +220,9 @@ class Ownership {
 
   // Whether `mine` owns its overlap with `theirs`. One folder: the one whose documents came from it
   // first. One folder inside the other: the files they share are the inner folder's, so the inner
-  // one owns them unless the outer one stored documents from those very files (by name: a link or
-  // mount put there later brought none) and did so first.
+  // project owns them once its documents came from there, unless the outer project's documents
+  // came from those very files (by name: a link or mount put there later brought none) first; when
+  // neither holds documents from there, the one whose documents came first from its own folder.
   bool owns(const Candidate& mine, const Candidate& theirs) const {
     const auto found = util::fs::overlap(mine.claim.folder, theirs.claim.folder);
     if (!found) return false;
@@ -229,17 +230,23 @@ class Ownership {
       case Overlap::Same:
         return earlier(mine, theirs);
       case Overlap::Holds:
-        return found->by_name && read_first(mine, theirs);
+        return outer_owns(mine, theirs, found->by_name);
       case Overlap::LiesIn:
-        return !(found->by_name && read_first(theirs, mine));
+        return !outer_owns(theirs, mine, found->by_name);
     }
     return false;
   }
 
  private:
-  // Whether `outer` stored documents from files inside `inner`'s folder before `inner` stored any.
-  bool read_first(const Candidate& outer, const Candidate& inner) const {
-    if (!outer.ids || outer.since.empty() || !earlier(outer, inner)) return false;
+  bool outer_owns(const Candidate& outer, const Candidate& inner, bool by_name) const {
+    if (by_name && read_inside(outer, inner) && (inner.since.empty() || earlier(outer, inner))) return true;
+    if (!inner.since.empty()) return false;
+    return earlier(outer, inner);
+  }
+
+  // Whether `outer` holds documents read from files inside `inner`'s folder, by its name.
+  static bool read_inside(const Candidate& outer, const Candidate& inner) {
+    if (!outer.ids || outer.since.empty()) return false;
     const std::string prefix =
         inner.claim.folder.path().lexically_relative(outer.claim.folder.path()).generic_string() + "/";
     const auto at = outer.ids->lower_bound(prefix);
@@ -300,6 +307,21 @@ class Claims {
       if (same && same->relation == Overlap::Same && (earliest.empty() || mine.since < earliest)) earliest = mine.since;
     }
     return earliest.empty() ? stamp_now() : earliest;
+  }
+
+  // The folder `project`'s stored documents were read from when `folder` is it, as the documents
+  // record it or under the name they record; none when no such documents are stored.
+  std::optional<stdfs::path> stored_here(const stdfs::path& folder, const std::string& project) const {
+    const FolderPlace place(folder);
+    for (const auto& mine : candidates_) {
+      if (mine.claim.project != project || mine.claim.bound || mine.claim.running || mine.since.empty()) continue;
+      const auto same = [&](const FolderPlace& one) {
+        const auto found = util::fs::overlap(place, one);
+        return found && found->relation == Overlap::Same;
+      };
+      if (same(mine.claim.folder) || same(FolderPlace(mine.claim.folder.path()))) return mine.claim.folder.path();
+    }
+    return std::nullopt;
   }
 
  private:
@@ -414,6 +436,12 @@ std::string refusal_remedy(const config::Settings& settings, const std::string& 
       text += " or bind it (tovik-ingest link-code --project " + project + " --path " + own + ")";
     }
     return text + ".";
+  }
+  if (const auto came = Claims(settings).stored_here(folder, project)) {
+    // Another project's files came there later: nothing of either project's documents frees it.
+    return "Project " + util::text::py_repr(project) + "'s code was read from " + came->string() +
+           " before another project's folder came there by another name (a link or mount made since): undo that "
+           "link or mount, or ingest a folder of its own with --path.";
   }
   std::vector<std::string> frees;
   for (const auto& one : found) {
