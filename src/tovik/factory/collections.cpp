@@ -87,9 +87,7 @@ std::vector<std::string> stored_doc_ids(const config::Settings& settings, const 
 
 void visit_stored_metadata(const config::Settings& settings, const std::string& collection,
                            const std::function<void(const core::Metadata&)>& visit) {
-  stores::LanceStore(settings.persist_dir, collection, stores::open_only).export_rows([&](core::ZoneRow& row) {
-    visit(row.metadata);
-  });
+  stores::LanceStore(settings.persist_dir, collection, stores::open_only).visit_metadata(visit);
 }
 
 void discard_rebuild(const config::Settings& settings, const std::string& fresh) {

@@ -56,10 +56,6 @@ std::vector<Overlapping> overlapping_code(const config::Settings& settings, cons
 std::vector<Overlapping> refused_overlaps(const config::Settings& settings, const std::filesystem::path& folder,
                                           const std::string& project);
 
-// A code run of `folder` for `settings.project` in `settings.environment`, about to begin: the
-// folders it may not overlap (refused_overlaps) or, when there are none, its record (CodeRunRecord)
-// that keeps the folder the project's while the run goes on. Checked and recorded in one step
-// under the store's lock, so that of two runs whose folders overlap only the first passes.
 // Where a code run's documents were read from, as each of them records it: the folder (resolved),
 // its "<device>:<inode>", and since when the project's stored documents have come from there
 // (UTC, microseconds), kept from its earlier documents of that folder.
@@ -72,10 +68,15 @@ struct CodeOrigin {
 // Writes `origin` into the metadata of a document the run stores.
 void mark_origin(core::Document& document, const CodeOrigin& origin);
 
+// A code run of `folder` for `settings.project` in `settings.environment`, about to begin: the
+// folders it may not overlap (refused_overlaps) or, when there are none, its record (CodeRunRecord)
+// that keeps the folder the project's while the run goes on. Checked and recorded in one step
+// under the store's lock, so that of two runs whose folders overlap only the first passes.
+// With a record, also what the run's documents are to record (CodeOrigin).
 struct CodeRunCheck {
   std::vector<Overlapping> refused;
   std::optional<CodeRunRecord> record;
-  CodeOrigin origin{};  // with a record: what the run's documents record
+  CodeOrigin origin{};
 };
 CodeRunCheck begin_code_run(const config::Settings& settings, const std::filesystem::path& folder);
 
