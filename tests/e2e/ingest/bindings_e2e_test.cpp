@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -660,8 +661,8 @@ TEST(IngestE2E, ACodeRunGoingOnKeepsItsFolderFromOtherProjectsRuns) {
 // of a folder inside it is refused and stores nothing, and the project's own next run goes on.
 TEST(IngestE2E, AFirstCodeRunStoppedAfterItStoredDocumentsKeepsItsFolder) {
   using tovik::testing::write_file;
-  for (const int signal : {SIGTERM, SIGKILL}) {
-    SCOPED_TRACE(signal == SIGKILL ? "killed" : "terminated");
+  for (const int signal : {SIGINT, SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signal));
     IngestHome h;
     const stdfs::path root = h.root() / "work";
     const stdfs::path pp = root / "pp";
