@@ -9,6 +9,7 @@
 #include "tovik/sources/binding_store.h"
 #include "tovik/sources/confinement.h"
 #include "tovik/stores/lance_store.h"
+#include "tovik/util/folder_place.h"
 #include "tovik/util/fs.h"
 
 namespace {
@@ -51,6 +52,27 @@ struct Store {
     for (int i = 0; i < documents; ++i) {
       const std::string id = "f" + std::to_string(i) + ".py";
       store.upsert({tovik::core::Chunk{id + "::chunk-0000", id, "def close(): pass"}}, {tovik::core::Vector{1, 2, 3, 4}});
+    }
+  }
+
+  // `slug`'s code documents `ids` of `environment`, read from `folder` since `since`, as a run
+  // stores them: each records where it came from. No manifest: what a stopped first run leaves, or
+  // a restore on another home.
+  void stored(const std::string& slug, const fs::path& folder, const std::vector<std::string>& ids,
+              const std::string& since, const std::string& environment = "dev") {
+    auto registry = tovik::config::open_registry(settings.persist_dir);
+    registry.ensure(slug);
+    registry.add_environment(slug, environment);
+    registry.save();
+    fs::create_directories(folder);
+    const ing::CodeOrigin origin{fs::canonical(folder).string(), tovik::util::fs::FolderPlace(folder).identity_text(),
+                                 since};
+    tovik::stores::LanceStore store(settings.persist_dir, registry.get(slug)->id + "_" + environment + "_code", 4);
+    for (const auto& id : ids) {
+      tovik::core::Document doc{id, "def close(): pass", tovik::core::empty_map()};
+      ing::mark_origin(doc, origin);
+      store.upsert({tovik::core::Chunk{id + "::chunk-0000", id, doc.text, doc.metadata}},
+                   {tovik::core::Vector{1, 2, 3, 4}});
     }
   }
 
@@ -115,47 +137,67 @@ TEST(CodeOrigins, ANewFolderThatIsHoldsOrLiesInAnotherProjectsCodeIsRefused) {
             "is one of the folders other projects' code was ingested from: alpha (" + alpha + ")");
 }
 
-// An overlap made before overlaps were refused (written here as such a store holds it) has one
-// owner, whose runs go on while the other project's are refused.
-TEST(CodeOrigins, AnOverlapThatStoodAlreadyIsRefusedOnlyToTheProjectThatDoesNotOwnIt) {
+// An overlap that stands (a run stopped before its manifest, a restore, a folder moved, a link or a
+// mount put in a folder's place after both were read, or a store made before overlaps were
+// refused) has one owner, whose runs go on while the other project's are refused: the project
+// whose stored documents came from the files they share first.
+TEST(CodeOrigins, AnOverlapThatStandsBelongsToWhoseDocumentsCameFromTheSharedFilesFirst) {
+  const std::string t1 = "2026-01-01T00:00:00.000001Z";
+  const std::string t2 = "2026-01-02T00:00:00.000001Z";
   struct Case {
     const char* name;
     std::function<void(Store&)> arrange;
-    fs::path (*owner_folder)(const Store&);
     std::string owner;
-    fs::path (*other_folder)(const Store&);
+    fs::path (*owner_folder)(const Store&);
     std::string other;
+    fs::path (*other_folder)(const Store&);
   };
+  const auto pp = [](const Store& s) { return s.code / "pp"; };
+  const auto pp_app = [](const Store& s) { return s.code / "pp" / "app"; };
   const std::vector<Case> cases = {
-      // pp's folder under the binding root is pp's, whoever read a folder inside it.
-      {"a folder inside another project's own folder",
-       [](Store& s) {
-         s.read("dup", "dev", s.code / "pp" / "app");
-         s.read("pp", "dev", s.code / "pp");
+      {"documents stored, no manifest: a stopped first run or a restore",
+       [&](Store& s) { s.stored("pp", s.code / "pp", {"main.py", "app/secret.py"}, t2); }, "pp", pp, "dup", pp_app},
+      {"one folder: whose documents came first, whoever registered first",
+       [&](Store& s) {
+         s.stored("late", s.base / "shared", {"a.py"}, t2);
+         s.stored("early", s.base / "shared", {"a.py"}, t1, "prd");
        },
-       [](const Store& s) { return s.code / "pp"; }, "pp", [](const Store& s) { return s.code / "pp" / "app"; }, "dup"},
-      {"a bound folder against a whole root read earlier",
-       [](Store& s) {
-         s.read("all", "dev", s.code);
-         s.bind("pp", s.code / "pp");
+       "early", [](const Store& s) { return s.base / "shared"; }, "late",
+       [](const Store& s) { return s.base / "shared"; }},
+      {"an outer folder whose documents came from the inner one's files first",
+       [&](Store& s) {
+         s.stored("all", s.code, {"pp/app/secret.py"}, t1);
+         s.stored("pp", s.code / "pp", {"app/secret.py"}, t2);
        },
-       [](const Store& s) { return s.code / "pp"; }, "pp", [](const Store& s) { return s.code; }, "all"},
-      // Outside the binding roots, the folder that holds the other came first.
-      {"a folder and one inside it",
-       [](Store& s) {
-         s.read("omega", "dev", s.base / "shared" / "omega");
-         s.read("zeta", "dev", s.base / "shared");
+       "all", [](const Store& s) { return s.code; }, "pp", pp},
+      {"an inner folder whose files the outer one never stored",
+       [&](Store& s) {
+         s.stored("all", s.code, {"top.py"}, t1);
+         s.stored("pp", s.code / "pp", {"app/secret.py"}, t2);
        },
-       [](const Store& s) { return s.base / "shared"; }, "zeta",
-       [](const Store& s) { return s.base / "shared" / "omega"; }, "omega"},
-      // One folder read by two: the project registered first.
-      {"one folder",
+       "pp", pp, "all", [](const Store& s) { return s.code; }},
+      {"a folder moved after its ingest",
+       [&](Store& s) {
+         s.stored("pp", s.code / "old-pp", {"app/secret.py"}, t1);
+         fs::create_directories(s.code / "old-pp" / "app");
+         fs::rename(s.code / "old-pp", s.code / "pp");
+       },
+       "pp", pp, "dup", pp_app},
+      {"a link put in the place of a folder after both were read",
+       [&](Store& s) {
+         s.stored("dup", s.base / "d", {"own.py"}, t1);
+         s.stored("pp", s.code / "pp", {"app/secret.py"}, t2);
+         fs::rename(s.base / "d", s.base / "d.old");
+         fs::create_directory_symlink(s.code / "pp", s.base / "d");
+       },
+       "pp", pp, "dup", [](const Store& s) { return s.base / "d"; }},
+      {"a store made before overlaps were refused, one folder: the project registered first",
        [](Store& s) {
          s.read("first", "dev", s.base / "shared");
          s.read("second", "prd", s.base / "shared");
        },
-       [](const Store& s) { return s.base / "shared"; }, "first", [](const Store& s) { return s.base / "shared"; },
-       "second"},
+       "first", [](const Store& s) { return s.base / "shared"; }, "second",
+       [](const Store& s) { return s.base / "shared"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,8 +207,15 @@ TEST(CodeOrigins, AnOverlapThatStoodAlreadyIsRefusedOnlyToTheProjectThatDoesNotO
     const auto refused = s.refused(c.other_folder(s), c.other);
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_THAT(refused.front(), ::testing::StartsWith(c.owner + " "));
-    // Both still overlap: a third project may take neither.
-    EXPECT_EQ(s.refused(c.other_folder(s), "third").size(), 2u);
+    // The owner's run keeps the time its documents first came from there.
+    tovik::config::Settings as_owner = s.settings;
+    as_owner.project = c.owner;
+    as_owner.environment = "dev";
+    const auto run = ing::begin_code_run(as_owner, c.owner_folder(s));
+    ASSERT_TRUE(run.record);
+    if (c.owner != "first") {
+      EXPECT_THAT(run.origin.since, ::testing::AnyOf(t1, t2));
+    }
   }
 }
 

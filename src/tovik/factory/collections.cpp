@@ -85,6 +85,11 @@ std::vector<std::string> stored_doc_ids(const config::Settings& settings, const 
   return stores::stored_doc_ids(settings.persist_dir, collection);
 }
 
+void visit_stored_metadata(const config::Settings& settings, const std::string& collection,
+                           const std::function<void(const core::Metadata&)>& visit) {
+  stores::LanceStore(settings.persist_dir, collection, stores::open_only).visit_metadata(visit);
+}
+
 void discard_rebuild(const config::Settings& settings, const std::string& fresh) {
   stores::discard_rebuild(settings.persist_dir, fresh);
 }

@@ -3,6 +3,7 @@
 // code rebuild and the held-pair check: the store kind and how it names a
 // collection's table are known only here.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -37,6 +38,11 @@ bool any_collection_has_table(const config::Settings& settings, const std::set<s
 
 // The document ids `collection` holds as it is (its table is never created).
 std::vector<std::string> stored_doc_ids(const config::Settings& settings, const std::string& collection);
+
+// Hands the metadata of every chunk `collection` holds, with its "doc_id", to `visit`, all read in
+// one consistent view (its table is never created).
+void visit_stored_metadata(const config::Settings& settings, const std::string& collection,
+                           const std::function<void(const core::Metadata&)>& visit);
 
 // A collection rebuilt beside its live one: written whole under the name
 // `fresh`, then swapped into the live name in one step, so readers see the old

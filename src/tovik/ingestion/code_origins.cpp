@@ -1,7 +1,10 @@
 #include "tovik/ingestion/code_origins.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <memory>
+#include <set>
 
 #include "tovik/config/axes.h"
 #include "tovik/config/registry.h"
@@ -13,6 +16,7 @@
 #include "tovik/util/fs.h"
 #include "tovik/util/state_file.h"
 #include "tovik/util/text.h"
+#include "tovik/util/time.h"
 
 namespace tovik::ingestion {
 namespace {
@@ -58,64 +62,6 @@ std::optional<std::size_t> stored_documents(const config::Settings& settings, co
   }
 }
 
-std::vector<config::ProjectRecord> registered(const config::Settings& settings) {
-  return config::open_registry(settings.persist_dir).projects();
-}
-
-// One project's code folder and, for one an ingest read, its collection.
-struct Candidate {
-  CodeClaim claim;
-  std::string collection{};
-};
-
-// Every project's code folders: the bound ones in binding order, then those its code ingests read
-// (every environment, by project slug), then those its code runs going on read. A folder both
-// bound and read is listed as each: either keeps it from other projects. Whether a read one still counts is asked of its collection only
-// when it matters (CountedClaims), as counting reads the collection.
-std::vector<Candidate> code_candidates(const config::Settings& settings,
-                                       const std::vector<config::ProjectRecord>& records) {
-  std::vector<Candidate> found;
-  for (const auto& binding : sources::load_bindings(settings.persist_dir)) {
-    if (const auto named = sources::named_folder(binding)) found.push_back({{binding.project, FolderPlace(*named)}});
-  }
-  for (const auto& record : records) {
-    for (const auto& environment : record.environments) {
-      std::string collection = code_collection(settings, record.id, environment);
-      auto origin = recorded_code(settings, collection);
-      if (!origin || !origin->lists_files) continue;
-      found.push_back({{record.slug, std::move(origin->folder), false, environment}, std::move(collection)});
-    }
-  }
-  for (auto& run : running_code(settings.persist_dir)) {
-    found.push_back({{std::move(run.project), FolderPlace(run.folder), false, std::move(run.environment), std::nullopt,
-                      true}});
-  }
-  return found;
-}
-
-// The candidates, with each read folder counted as a project's while its collection holds
-// documents or cannot tell, each collection counted once.
-class CountedClaims {
- public:
-  CountedClaims(const config::Settings& settings, std::vector<Candidate> candidates)
-      : settings_(settings), candidates_(std::move(candidates)) {}
-
-  std::vector<Candidate>& all() { return candidates_; }
-
-  bool counts(Candidate& one) {
-    if (one.claim.bound || one.claim.running) return true;
-    auto [at, fresh] = documents_.try_emplace(one.collection);
-    if (fresh) at->second = stored_documents(settings_, one.collection);
-    one.claim.documents = at->second;
-    return !at->second || *at->second > 0;
-  }
-
- private:
-  const config::Settings& settings_;
-  std::vector<Candidate> candidates_;
-  std::map<std::string, std::optional<std::size_t>> documents_;
-};
-
 // Whether `folder` lies in one of `project`'s own folders under the binding roots, <root>/<project>.
 bool in_project_folder(const std::vector<stdfs::path>& roots, const std::string& project, const stdfs::path& folder) {
   try {
@@ -127,28 +73,190 @@ bool in_project_folder(const std::vector<stdfs::path>& roots, const std::string&
   }
 }
 
-// Who owns an overlap between two projects' folders made before overlaps were refused.
+constexpr const char* kOriginFolder = "source_folder";
+constexpr const char* kOriginIdentity = "source_identity";
+constexpr const char* kOriginSince = "source_since";
+
+// A time stamp that compares as text with the others: "%Y-%m-%dT%H:%M:%S.ffffffZ".
+std::string comparable_stamp(std::string stamp) {
+  if (stamp.size() == 20 && stamp.back() == 'Z') stamp.insert(19, ".000000");
+  return stamp;
+}
+
+std::string stamp_now() {
+  const auto now = std::chrono::system_clock::now();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  std::string stamp = util::time::utc_stamp(now);
+  std::string fraction = std::to_string(micros);
+  stamp.insert(19, "." + std::string(6 - fraction.size(), '0') + fraction);
+  return stamp;
+}
+
+std::string text_member(const core::Metadata& metadata, const char* key) {
+  const auto found = metadata.find(key);
+  return found != metadata.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// What one collection's stored documents say of where they were read from: each folder with the
+// ids read from it and since when, and the ids that say nothing (stored before documents did).
+struct StoredOrigin {
+  std::string folder;
+  std::string identity;
+  std::string since;
+  std::set<std::string> ids;
+};
+struct StoredCode {
+  std::vector<StoredOrigin> origins;
+  std::set<std::string> unmarked;
+};
+
+StoredCode stored_code(const config::Settings& settings, const std::string& collection) {
+  StoredCode found;
+  std::map<std::pair<std::string, std::string>, StoredOrigin> by_folder;
+  factory::visit_stored_metadata(settings, collection, [&](const core::Metadata& metadata) {
+    std::string id = text_member(metadata, "doc_id");
+    std::string folder = text_member(metadata, kOriginFolder);
+    if (folder.empty()) {
+      found.unmarked.insert(std::move(id));
+      return;
+    }
+    std::string identity = text_member(metadata, kOriginIdentity);
+    auto& origin = by_folder[{folder, identity}];
+    origin.folder = std::move(folder);
+    origin.identity = std::move(identity);
+    const std::string since = comparable_stamp(text_member(metadata, kOriginSince));
+    if (origin.since.empty() || (!since.empty() && since < origin.since)) origin.since = since;
+    origin.ids.insert(std::move(id));
+  });
+  for (auto& [key, origin] : by_folder) found.origins.push_back(std::move(origin));
+  return found;
+}
+
+std::vector<config::ProjectRecord> registered(const config::Settings& settings) {
+  return config::open_registry(settings.persist_dir).projects();
+}
+
+// One project's code folder and, for stored documents, since when they came from there and their
+// ids (none for a binding or a run).
+struct Candidate {
+  CodeClaim claim;
+  std::string since{};  // empty: no stored document says, so it came last
+  std::shared_ptr<const std::set<std::string>> ids{};
+};
+
+// The candidates of one code collection: each folder its documents record, and the folder its
+// manifest names for documents that record none (or for all, when they cannot be read), since
+// the project was registered.
+void stored_candidates(const config::Settings& settings, const config::ProjectRecord& record,
+                       const std::string& environment, std::vector<Candidate>& found) {
+  const std::string collection = code_collection(settings, record.id, environment);
+  const auto unmarked = [&](std::optional<std::size_t> documents, std::shared_ptr<const std::set<std::string>> ids) {
+    auto origin = recorded_code(settings, collection);
+    if (!origin || !origin->lists_files) return;
+    found.push_back({{record.slug, std::move(origin->folder), false, environment, documents},
+                     comparable_stamp(record.created), std::move(ids)});
+  };
+  StoredCode stored;
+  try {
+    stored = stored_code(settings, collection);
+  } catch (const std::exception&) {
+    unmarked(std::nullopt, nullptr);  // cannot tell: its manifest's folder counts
+    return;
+  }
+  for (auto& origin : stored.origins) {
+    auto ids = std::make_shared<const std::set<std::string>>(std::move(origin.ids));
+    found.push_back({{record.slug, FolderPlace::recorded(origin.folder, origin.identity), false, environment,
+                      ids->size()},
+                     std::move(origin.since), std::move(ids)});
+  }
+  if (!stored.unmarked.empty()) {
+    const std::size_t count = stored.unmarked.size();
+    unmarked(count, std::make_shared<const std::set<std::string>>(std::move(stored.unmarked)));
+  }
+}
+
+// Every project's code folders: the bound ones in binding order, then those its stored code
+// documents were read from (every environment, by project slug), then those its code runs going
+// on read. A folder both bound and read is listed as each: either keeps it from other projects; a
+// bound one counts from when the project's documents came from it.
+std::vector<Candidate> code_candidates(const config::Settings& settings,
+                                       const std::vector<config::ProjectRecord>& records) {
+  std::vector<Candidate> found;
+  for (const auto& binding : sources::load_bindings(settings.persist_dir)) {
+    if (const auto named = sources::named_folder(binding)) found.push_back({{binding.project, FolderPlace(*named)}});
+  }
+  const std::size_t bound = found.size();
+  for (const auto& record : records) {
+    for (const auto& environment : record.environments) stored_candidates(settings, record, environment, found);
+  }
+  for (std::size_t i = 0; i < bound; ++i) {
+    for (std::size_t j = bound; j < found.size(); ++j) {
+      const auto same = util::fs::overlap(found[i].claim.folder, found[j].claim.folder);
+      if (found[j].claim.project != found[i].claim.project || !same || same->relation != Overlap::Same) continue;
+      if (found[i].since.empty() || found[j].since < found[i].since) {
+        found[i].since = found[j].since;
+        found[i].ids = found[j].ids;
+      }
+    }
+  }
+  for (auto& run : running_code(settings.persist_dir)) {
+    found.push_back({{std::move(run.project), FolderPlace(run.folder), false, std::move(run.environment), std::nullopt,
+                      true}});
+  }
+  return found;
+}
+
+// Whether a claim keeps its folder from other projects: bound, running, or with stored documents
+// (or a collection that cannot tell).
+bool counts(const Candidate& one) {
+  return one.claim.bound || one.claim.running || !one.claim.documents || *one.claim.documents > 0;
+}
+
+// Who owns an overlap that stands between two projects' folders: the one whose stored documents
+// came from the files they share first.
 class Ownership {
  public:
-  Ownership(const config::Settings& settings, const std::vector<config::ProjectRecord>& records)
-      : roots_(sources::binding_roots(settings)), records_(records) {}
+  explicit Ownership(const std::vector<config::ProjectRecord>& records) : records_(records) {}
 
-  // Whether `mine` owns its overlap with `theirs`: the one that lies in its own project's folder
-  // under a binding root, as the server's layout gives it; else the one that holds the other,
-  // which came first wherever the ingest refused a folder holding another project's; else (one
-  // folder) the project registered first.
-  bool owns(const CodeClaim& mine, const CodeClaim& theirs) const {
-    const bool mine_named = in_own_folder(mine);
-    if (mine_named != in_own_folder(theirs)) return mine_named;
-    const auto found = util::fs::overlap(mine.folder, theirs.folder);
-    if (found && found->relation == Overlap::Holds) return true;
-    if (found && found->relation == Overlap::LiesIn) return false;
-    return registered_before(mine.project, theirs.project);
+  // Whether `mine` owns its overlap with `theirs`. One folder: the one whose documents came from it
+  // first. One folder inside the other: the files they share are the inner folder's, so the inner
+  // project owns them once its documents came from there, unless the outer project's documents
+  // came from those very files (by name: a link or mount put there later brought none) first; when
+  // neither holds documents from there, the one whose documents came first from its own folder.
+  bool owns(const Candidate& mine, const Candidate& theirs) const {
+    const auto found = util::fs::overlap(mine.claim.folder, theirs.claim.folder);
+    if (!found) return false;
+    switch (found->relation) {
+      case Overlap::Same:
+        return earlier(mine, theirs);
+      case Overlap::Holds:
+        return outer_owns(mine, theirs, found->by_name);
+      case Overlap::LiesIn:
+        return !outer_owns(theirs, mine, found->by_name);
+    }
+    return false;
   }
 
  private:
-  bool in_own_folder(const CodeClaim& claim) const {
-    return in_project_folder(roots_, claim.project, claim.folder.path());
+  bool outer_owns(const Candidate& outer, const Candidate& inner, bool by_name) const {
+    if (by_name && read_inside(outer, inner) && (inner.since.empty() || earlier(outer, inner))) return true;
+    if (!inner.since.empty()) return false;
+    return earlier(outer, inner);
+  }
+
+  // Whether `outer` holds documents read from files inside `inner`'s folder, by its name.
+  static bool read_inside(const Candidate& outer, const Candidate& inner) {
+    if (!outer.ids || outer.since.empty()) return false;
+    const std::string prefix =
+        inner.claim.folder.path().lexically_relative(outer.claim.folder.path()).generic_string() + "/";
+    const auto at = outer.ids->lower_bound(prefix);
+    return at != outer.ids->end() && at->starts_with(prefix);
+  }
+
+  bool earlier(const Candidate& one, const Candidate& other) const {
+    if (one.since.empty() != other.since.empty()) return !one.since.empty();
+    if (one.since != other.since) return one.since < other.since;
+    return registered_before(one.claim.project, other.claim.project);
   }
 
   // Registered earlier (by creation stamp, then id); a project only bound, never ingested, is
@@ -162,30 +270,65 @@ class Ownership {
     return rank(one) < rank(other);
   }
 
-  std::vector<stdfs::path> roots_;
   const std::vector<config::ProjectRecord>& records_;
 };
 
-std::vector<Overlapping> overlaps_of(const config::Settings& settings, const stdfs::path& folder,
-                                     const std::string& project, bool refused_only) {
-  const auto records = registered(settings);
-  CountedClaims claims(settings, code_candidates(settings, records));
-  const Ownership ownership(settings, records);
-  const FolderPlace place(folder);
-  std::vector<Overlapping> found;
-  for (auto& theirs : claims.all()) {
-    if (theirs.claim.project == project) continue;
-    const auto overlap = util::fs::overlap(place, theirs.claim.folder);
-    if (!overlap || !claims.counts(theirs)) continue;
-    // An overlap that stood already is refused only to the project that does not own it.
-    const bool owned = refused_only && std::any_of(claims.all().begin(), claims.all().end(), [&](Candidate& mine) {
-                         return mine.claim.project == project && util::fs::overlap(mine.claim.folder, theirs.claim.folder) &&
-                                claims.counts(mine) && ownership.owns(mine.claim, theirs.claim);
-                       });
-    if (!owned) found.push_back({theirs.claim, *overlap});
+// Every project's code folders as the store holds them now, read once for the checks of one step.
+class Claims {
+ public:
+  explicit Claims(const config::Settings& settings)
+      : records_(registered(settings)), candidates_(code_candidates(settings, records_)), ownership_(records_) {}
+
+  // The folders of projects other than `project` that `folder` is, holds or lies in; with
+  // `refused_only`, less those whose overlap with a folder of `project`'s own `project` owns.
+  std::vector<Overlapping> overlaps(const stdfs::path& folder, const std::string& project, bool refused_only) const {
+    const FolderPlace place(folder);
+    std::vector<Overlapping> found;
+    for (const auto& theirs : candidates_) {
+      if (theirs.claim.project == project || !counts(theirs)) continue;
+      const auto overlap = util::fs::overlap(place, theirs.claim.folder);
+      if (!overlap) continue;
+      const bool owned = refused_only && std::any_of(candidates_.begin(), candidates_.end(), [&](const Candidate& mine) {
+                           return mine.claim.project == project && counts(mine) && ownership_.owns(mine, theirs);
+                         });
+      if (!owned) found.push_back({theirs.claim, *overlap});
+    }
+    return found;
   }
-  return found;
-}
+
+  // Since when `project`'s stored documents have come from `folder`: the earliest of those that
+  // record it (however it is named now), else now.
+  std::string since(const stdfs::path& folder, const std::string& project) const {
+    const FolderPlace place(folder);
+    std::string earliest;
+    for (const auto& mine : candidates_) {
+      if (mine.claim.project != project || mine.claim.bound || mine.claim.running || mine.since.empty()) continue;
+      const auto same = util::fs::overlap(place, mine.claim.folder);
+      if (same && same->relation == Overlap::Same && (earliest.empty() || mine.since < earliest)) earliest = mine.since;
+    }
+    return earliest.empty() ? stamp_now() : earliest;
+  }
+
+  // The folder `project`'s stored documents were read from when `folder` is it, as the documents
+  // record it or under the name they record; none when no such documents are stored.
+  std::optional<stdfs::path> stored_here(const stdfs::path& folder, const std::string& project) const {
+    const FolderPlace place(folder);
+    for (const auto& mine : candidates_) {
+      if (mine.claim.project != project || mine.claim.bound || mine.claim.running || mine.since.empty()) continue;
+      const auto same = [&](const FolderPlace& one) {
+        const auto found = util::fs::overlap(place, one);
+        return found && found->relation == Overlap::Same;
+      };
+      if (same(mine.claim.folder) || same(FolderPlace(mine.claim.folder.path()))) return mine.claim.folder.path();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<config::ProjectRecord> records_;
+  std::vector<Candidate> candidates_;
+  Ownership ownership_;
+};
 
 enum class ClaimKind { Bound, Ingested, Running };
 
@@ -231,19 +374,29 @@ bool is_folder(const stdfs::path& folder) {
 
 std::vector<Overlapping> overlapping_code(const config::Settings& settings, const stdfs::path& folder,
                                           const std::string& project) {
-  return overlaps_of(settings, folder, project, false);
+  return Claims(settings).overlaps(folder, project, false);
 }
 
 std::vector<Overlapping> refused_overlaps(const config::Settings& settings, const stdfs::path& folder,
                                           const std::string& project) {
-  return overlaps_of(settings, folder, project, true);
+  return Claims(settings).overlaps(folder, project, true);
+}
+
+void mark_origin(core::Document& document, const CodeOrigin& origin) {
+  if (!document.metadata.is_object()) document.metadata = core::empty_map();
+  document.metadata[kOriginFolder] = origin.folder;
+  document.metadata[kOriginIdentity] = origin.identity;
+  document.metadata[kOriginSince] = origin.since;
 }
 
 CodeRunCheck begin_code_run(const config::Settings& settings, const stdfs::path& folder) {
   const auto exclusive = lock_code_folders(settings.persist_dir);
-  CodeRunCheck check{refused_overlaps(settings, folder, settings.project), std::nullopt};
+  const Claims claims(settings);
+  CodeRunCheck check{claims.overlaps(folder, settings.project, true), std::nullopt};
   if (check.refused.empty()) {
     check.record.emplace(settings.persist_dir, RunningCode{settings.project, settings.environment, folder});
+    const FolderPlace place(folder);
+    check.origin = {place.path().string(), place.identity_text(), claims.since(folder, settings.project)};
   }
   return check;
 }
@@ -283,6 +436,12 @@ std::string refusal_remedy(const config::Settings& settings, const std::string& 
       text += " or bind it (tovik-ingest link-code --project " + project + " --path " + own + ")";
     }
     return text + ".";
+  }
+  if (const auto came = Claims(settings).stored_here(folder, project)) {
+    // Another project's files came there later: nothing of either project's documents frees it.
+    return "Project " + util::text::py_repr(project) + "'s code was read from " + came->string() +
+           " before another project's folder came there by another name (a link or mount made since): undo that "
+           "link or mount, or ingest a folder of its own with --path.";
   }
   std::vector<std::string> frees;
   for (const auto& one : found) {

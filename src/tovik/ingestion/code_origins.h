@@ -1,16 +1,17 @@
 #pragma once
-// Where each project's code lies: the folders bound to it (sources.json) and the folders its code
-// ingests read, as its code manifests record them or, while they go on, their records (code_runs).
-// Two projects' code folders never overlap: a
-// folder that is, holds or lies in another project's is refused at the run or the binding that
-// would make them overlap, since one project would then serve the other's files as its own. The
-// code ingest (and so the syncs and the server's ingest tool that run it), the binding commands
-// and tools, the graph rebuild and the server's audit all ask here, so that they follow one rule.
+// Where each project's code lies: the folders bound to it (sources.json), the folders its stored
+// code documents were read from, as each of them records it (so the claim travels with the
+// documents through a stopped run, a snapshot and its restore), and, while they go on, the folders
+// of its code runs (code_runs). Two projects' code folders never overlap: a folder that is, holds
+// or lies in another project's is refused at the run or the binding that would make them overlap,
+// since one project would then serve the other's files as its own. The code ingest (and so the
+// syncs and the server's ingest tool that run it), the binding commands and tools, the graph
+// rebuild and the server's audit all ask here, so that they follow one rule.
 //
-// Overlaps made before that rule held stay until one side goes; each has one owner, whose runs go
-// on while the other project's are refused (see owns_overlap in the implementation): the project
-// whose folder lies in its own folder under a binding root (<root>/<project>), else the one whose
-// folder holds the other's, else the one registered first.
+// An overlap that stands already (made before that rule held, or since by a link, a mount or a
+// folder moved into place) has one owner: the project whose stored documents came from the files
+// the two share first (see Ownership in the implementation). Its runs go on; the other's are
+// refused.
 //
 // The environments of one project are one project: its own folders never count against it.
 
@@ -21,14 +22,16 @@
 #include <vector>
 
 #include "tovik/config/settings.h"
+#include "tovik/core/models.h"
 #include "tovik/ingestion/code_runs.h"
 #include "tovik/sources/binding_store.h"
 #include "tovik/util/folder_place.h"
 
 namespace tovik::ingestion {
 
-// A folder of one project's code: bound to it, read by a code ingest of one of its environments
-// while that collection holds documents (or cannot tell), or read by a code run going on now.
+// A folder of one project's code: bound to it, the folder stored documents of one of its
+// environments were read from (or that its code manifest names, when the documents say nothing
+// or cannot be read), or read by a code run going on now.
 struct CodeClaim {
   std::string project;
   util::fs::FolderPlace folder;
@@ -53,13 +56,27 @@ std::vector<Overlapping> overlapping_code(const config::Settings& settings, cons
 std::vector<Overlapping> refused_overlaps(const config::Settings& settings, const std::filesystem::path& folder,
                                           const std::string& project);
 
+// Where a code run's documents were read from, as each of them records it: the folder (resolved),
+// its "<device>:<inode>", and since when the project's stored documents have come from there
+// (UTC, microseconds), kept from its earlier documents of that folder.
+struct CodeOrigin {
+  std::string folder;
+  std::string identity;
+  std::string since;
+};
+
+// Writes `origin` into the metadata of a document the run stores.
+void mark_origin(core::Document& document, const CodeOrigin& origin);
+
 // A code run of `folder` for `settings.project` in `settings.environment`, about to begin: the
 // folders it may not overlap (refused_overlaps) or, when there are none, its record (CodeRunRecord)
 // that keeps the folder the project's while the run goes on. Checked and recorded in one step
 // under the store's lock, so that of two runs whose folders overlap only the first passes.
+// With a record, also what the run's documents are to record (CodeOrigin).
 struct CodeRunCheck {
   std::vector<Overlapping> refused;
   std::optional<CodeRunRecord> record;
+  CodeOrigin origin{};
 };
 CodeRunCheck begin_code_run(const config::Settings& settings, const std::filesystem::path& folder);
 

@@ -214,6 +214,20 @@ std::vector<std::string> LanceStore::doc_ids() {
   return table ? table->doc_ids() : std::vector<std::string>{};
 }
 
+void LanceStore::visit_metadata(const std::function<void(const core::Metadata&)>& visit) {
+  std::optional<vecdb::Table> table;
+  {
+    std::lock_guard lock(lock_);
+    table = current_table();
+  }
+  if (!table) return;
+  table->scan_metadata([&](const std::string& doc_id, const std::string& text) {
+    Metadata metadata = parse_metadata(text, doc_id);
+    metadata["doc_id"] = doc_id;
+    visit(metadata);
+  });
+}
+
 std::optional<std::int64_t> LanceStore::version() {
   std::lock_guard lock(lock_);
   auto& table = current_table();

@@ -118,6 +118,9 @@ class LanceStore final : public core::VectorStore,
                          const std::vector<core::Vector>& embeddings) override;
   // The distinct document ids stored (none for a missing table).
   std::vector<std::string> doc_ids() override;
+  // The metadata of every row, with its "doc_id", in table order (none for a missing table); the
+  // rows' texts and vectors are not read.
+  void visit_metadata(const std::function<void(const core::Metadata&)>& visit);
   // The table's version; none while it does not exist.
   std::optional<std::int64_t> version() override;
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -89,6 +90,27 @@ FolderPlace::FolderPlace(const stdfs::path& folder, bool with_mounts) : path_(re
     if (mount.point == path_ || !is_within(path_, mount.point)) continue;
     if (const auto name = other_name(mount, all, path_)) mounted_.push_back(FolderPlace(*name, false));
   }
+}
+
+FolderPlace FolderPlace::recorded(const stdfs::path& folder, const std::string& identity) {
+  FolderPlace now(folder);
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  char end = 0;
+  if (std::sscanf(identity.c_str(), "%llu:%llu%c", &device, &inode, &end) != 2) return now;
+  const Identity was{static_cast<dev_t>(device), static_cast<ino_t>(inode)};
+  if (now.path_ == folder && now.self_ == was) return now;
+  FolderPlace then(folder.parent_path(), false);  // the folders above its name, as they are now
+  if (then.self_) then.above_.insert(then.above_.begin(), *then.self_);
+  then.path_ = folder;
+  then.self_ = was;
+  return then;
+}
+
+std::string FolderPlace::identity_text() const {
+  if (!self_) return "";
+  return std::to_string(static_cast<unsigned long long>(self_->first)) + ":" +
+         std::to_string(static_cast<unsigned long long>(self_->second));
 }
 
 std::optional<FoundOverlap> overlap(const FolderPlace& folder, const FolderPlace& other) {

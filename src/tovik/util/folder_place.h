@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,8 +30,18 @@ class FolderPlace {
   // can be read now.
   explicit FolderPlace(const std::filesystem::path& folder);
 
+  // The folder a record names by its resolved path and its `identity` (identity_text) as they
+  // were when it was written. While the path still leads to that folder by that name, the folder
+  // as it is now; otherwise (moved away, a link or mount put in its place, or another machine's
+  // folder) the folder it was: its name and identity, and the folders above that name now, so
+  // that what took its place is not it and the folder moved elsewhere still is.
+  static FolderPlace recorded(const std::filesystem::path& folder, const std::string& identity);
+
   // Absolute, links resolved.
   const std::filesystem::path& path() const { return path_; }
+
+  // "<device>:<inode>" of the folder; empty when it cannot be read.
+  std::string identity_text() const;
 
  private:
   using Identity = std::pair<dev_t, ino_t>;

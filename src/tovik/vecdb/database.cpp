@@ -728,6 +728,17 @@ std::vector<std::string> Table::doc_ids() const {
   });
 }
 
+void Table::scan_metadata(const std::function<void(const std::string&, const std::string&)>& visit) const {
+  return guarded([&]() -> void {
+    auto db = shared_->lease();
+    Transaction tx(*db, Transaction::Kind::Read);
+    detail::Shared::require(*db, name_);
+    auto stmt = db->prepare("SELECT doc_id, metadata FROM " + Names(name_).rows + " ORDER BY rid");
+    while (stmt.step()) visit(std::string(stmt.text(0)), std::string(stmt.text(1)));
+    tx.commit();
+  });
+}
+
 std::int64_t Table::version() const {
   return guarded([&]() -> std::int64_t {
     auto db = shared_->lease();

@@ -93,6 +93,9 @@ class Table {
 
   // The distinct document ids of the rows.
   std::vector<std::string> doc_ids() const;
+  // The document id and metadata text of each row, in insertion order, from one read transaction;
+  // neither text nor vector is read.
+  void scan_metadata(const std::function<void(const std::string& doc_id, const std::string& metadata)>& visit) const;
   // Every row, in insertion order (a replaced row keeps its place).
   std::vector<Row> scan() const;
   // The same rows handed to `visit` one at a time, all from one read

@@ -14,6 +14,7 @@
 #include "support/corpus_files.h"
 #include "support/operator_runs.h"
 #include "support/operator_run.h"
+#include "tovik/stores/lance_store.h"
 #include "tovik/util/sqlite.h"
 
 namespace admin_e2e {
@@ -155,6 +156,17 @@ TEST(AdminE2E, RebuildGraphReadsWhatIngestReadAndKeepsTheGraphWhenItCannot) {
   EXPECT_EQ(h.graph_types(), rebuilt);
 }
 
+// The rows of a code collection as a store written before code documents recorded the folder
+// they were read from holds them.
+void without_recorded_folders(const stdfs::path& store, const std::string& collection) {
+  tovik::stores::LanceStore rows(store, collection, tovik::stores::open_only);
+  auto bundle = rows.export_zone();
+  for (auto& metadata : bundle.metadatas) {
+    for (const char* key : {"source_folder", "source_identity", "source_since"}) metadata.erase(key);
+  }
+  rows.import_zone(bundle);
+}
+
 // Projects whose code lies under one binding root (TOVIK_CODE_SOURCE_DIR, the server layout):
 // rebuild-graph extracts a project's code from the files its last code ingest read, never from
 // the root, which holds every project's code. Where that cannot be read (its folder gone, a
@@ -183,6 +195,7 @@ TEST(AdminE2E, RebuildGraphReadsOnlyTheFilesTheProjectsLastCodeIngestRead) {
   const std::vector<std::string> aside = {"sources.json", "code_manifest_001_dev_code.json",
                                           "code_manifest_002_dev_code.json"};
   for (const auto& name : aside) stdfs::rename(h.store() / name, h.root() / name);
+  for (const char* collection : {"001_dev_code", "002_dev_code"}) without_recorded_folders(h.store(), collection);
   r = h.run_program(kIngest, {"code", "--project", "delta"});
   for (const auto& name : aside) stdfs::rename(h.root() / name, h.store() / name);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -200,6 +213,7 @@ TEST(AdminE2E, RebuildGraphReadsOnlyTheFilesTheProjectsLastCodeIngestRead) {
   const stdfs::path zeta_manifest = h.store() / ("code_manifest_" + zeta_id + "_dev_code.json");
   ASSERT_TRUE(stdfs::exists(zeta_manifest));
   stdfs::rename(zeta_manifest, h.root() / "zeta_manifest.json");
+  without_recorded_folders(h.store(), zeta_id + "_dev_code");
   r = h.run_program(kIngest, {"code", "--project", "omega", "--path", (shared / "omega").string()});
   stdfs::rename(h.root() / "zeta_manifest.json", zeta_manifest);
   ASSERT_EQ(r.status, 0) << r.err;

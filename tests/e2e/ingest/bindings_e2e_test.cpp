@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -42,6 +45,36 @@ void write_pp_and_dup_code(const stdfs::path& root) {
   write_file(root / "pp/main.py", "def serve():\n    return 'pp'\n");
   write_file(root / "pp/app/secret.py", "API_KEY = 'pp-only'\n");
   write_file(root / "dup/own.py", "def own():\n    return 'dup'\n");
+}
+
+// Bind mounts, each a folder under the home's root mounted on another.
+using Mounts = std::vector<std::pair<const char*, const char*>>;
+
+const std::string kUnshare = stdfs::exists("/usr/bin/unshare") ? "/usr/bin/unshare" : "/bin/unshare";
+
+// Why no bind mount can be made here, when none can: the machine gives a test no mount namespace.
+std::optional<std::string> no_mount_namespace(const IngestHome& h) {
+  const CliRun probe = h.run_program(kUnshare, {"-rm", "true"});
+  if (probe.status == 0) return std::nullopt;
+  return "this machine gives a test no mount namespace of its own (unshare -rm: " + probe.err +
+         "), so no bind mount can be made without changing the machine's own mounts";
+}
+
+// `program` with `args`, started in a mount namespace of its own that has `mounts` (and that its
+// children share), so that the machine's own mounts stay as they were.
+CliRun run_with_mounts(const IngestHome& h, const Mounts& mounts, const stdfs::path& program,
+                       std::vector<std::string> args) {
+  std::string script;
+  std::vector<std::string> wrapped = {"-rm", "sh", "-c", "", "sh"};
+  for (std::size_t i = 0; i < mounts.size(); ++i) {
+    script += "mount --bind \"$" + std::to_string(2 * i + 1) + "\" \"$" + std::to_string(2 * i + 2) + "\" && ";
+    wrapped.push_back((h.root() / mounts[i].first).string());
+    wrapped.push_back((h.root() / mounts[i].second).string());
+  }
+  wrapped[3] = script + "shift " + std::to_string(2 * mounts.size()) + " && exec \"$@\"";
+  wrapped.push_back(program.string());
+  wrapped.insert(wrapped.end(), args.begin(), args.end());
+  return h.run_program(kUnshare, wrapped);
 }
 
 // Every road of `tovik-ingest code` to the code setting's folder `root` or a folder above it, as
@@ -445,7 +478,7 @@ TEST(IngestE2E, TwoProjectsCodeFoldersNeverOverlapWhicheverComesFirst) {
     const char* dup_told;  // how dup's folder stands to pp's
     const char* pp_told;   // how pp's folder stands to dup's
     bool by_name = true;
-    std::vector<std::pair<const char*, const char*>> mounts{};  // bind mounts, under `base`
+    Mounts mounts{};  // bind mounts, under `base`
   };
   const auto pp = [](const stdfs::path& base) { return base / "code-root" / "pp"; };
   const std::vector<Relation> relations = {
@@ -465,21 +498,10 @@ TEST(IngestE2E, TwoProjectsCodeFoldersNeverOverlapWhicheverComesFirst) {
        [](const stdfs::path& base) { return base / "outer"; }, "holds", "lies in one of", false,
        {{"code-root/pp", "outer/m"}}},
   };
-  const std::string unshare = stdfs::exists("/usr/bin/unshare") ? "/usr/bin/unshare" : "/bin/unshare";
   // The runs of a case with bind mounts each start in a mount namespace of their own that has them.
   const auto run = [&](const IngestHome& h, const Relation& relation, std::vector<std::string> args) {
     if (relation.mounts.empty()) return h.run(std::move(args));
-    std::string script;
-    std::vector<std::string> wrapped = {"-rm", "sh", "-c", "", "sh"};
-    for (std::size_t i = 0; i < relation.mounts.size(); ++i) {
-      script += "mount --bind \"$" + std::to_string(2 * i + 1) + "\" \"$" + std::to_string(2 * i + 2) + "\" && ";
-      wrapped.push_back((h.root() / relation.mounts[i].first).string());
-      wrapped.push_back((h.root() / relation.mounts[i].second).string());
-    }
-    wrapped[3] = script + "shift " + std::to_string(2 * relation.mounts.size()) + " && exec \"$@\"";
-    wrapped.push_back(kIngest.string());
-    wrapped.insert(wrapped.end(), args.begin(), args.end());
-    return h.run_program(unshare, wrapped);
+    return run_with_mounts(h, relation.mounts, kIngest, std::move(args));
   };
   const auto one_error_line = [](const std::string& err) {
     return occurrences(err, "tovik-ingest code: error:") == 1 && occurrences(err, "\n") >= 1;
@@ -500,11 +522,7 @@ TEST(IngestE2E, TwoProjectsCodeFoldersNeverOverlapWhicheverComesFirst) {
       stdfs::create_directories(base / "outer/m");
       stdfs::create_directory_symlink(root / "pp", base / "pp-link");
       if (!relation.mounts.empty()) {
-        const CliRun probe = h.run_program(unshare, {"-rm", "true"});
-        if (probe.status != 0) {
-          GTEST_SKIP() << "this machine gives a test no mount namespace of its own (unshare -rm: " << probe.err
-                       << "), so no bind mount can be made without changing the machine's own mounts";
-        }
+        if (const auto why = no_mount_namespace(h)) GTEST_SKIP() << *why;
       }
       const std::vector<std::string> pp_run = {"code", "--project", "pp", "--path", pp(base).string()};
       const std::vector<std::string> dup_run = {"code", "--project", "dup", "--path", relation.dup_path(base).string()};
@@ -636,6 +654,113 @@ TEST(IngestE2E, ACodeRunGoingOnKeepsItsFolderFromOtherProjectsRuns) {
                 Not(HasSubstr("\"" + second_project + "\"")));
     EXPECT_FALSE(tovik::sources::get_binding(h.store(), second_project, "code"));
   }
+}
+
+// A first code run stopped after it stored documents (before it saved the record of what it read)
+// leaves its folder its project's: the documents say where they came from. Another project's run
+// of a folder inside it is refused and stores nothing, and the project's own next run goes on.
+TEST(IngestE2E, AFirstCodeRunStoppedAfterItStoredDocumentsKeepsItsFolder) {
+  using tovik::testing::write_file;
+  for (const int signal : {SIGINT, SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signal));
+    IngestHome h;
+    const stdfs::path root = h.root() / "work";
+    const stdfs::path pp = root / "pp";
+    write_pp_and_dup_code(root);
+    for (int i = 0; i < 200; ++i) {
+      const std::string n = std::to_string(i);
+      write_file(pp / "gen" / ("f" + n + ".py"), "def f" + n + "():\n    return " + n + "\n");
+    }
+    const ScopedVar one_chunk_a_batch("TOVIK_INGEST_BATCH_CHUNKS", "1");
+    const stdfs::path pid_file = h.root() / "pp.pid";
+    auto run = std::async(std::launch::async, [&] {
+      return h.run_program("/bin/sh", {"-c", "echo $$ > \"$0\" && exec \"$@\"", pid_file.string(), kIngest.string(),
+                                       "code", "--project", "pp", "--path", pp.string()});
+    });
+    bool stored = false;
+    for (int i = 0; i < 6000 && !stored; ++i) {
+      stored = stdfs::exists(h.store() / "vectors.db") && !stored_doc_ids(h, "001_dev_code").empty();
+      if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto pid = tovik::testing::written_pid(pid_file);
+    ASSERT_TRUE(stored && pid) << "the run stored nothing within two minutes";
+    ::kill(std::stoi(*pid), signal);
+    run.get();
+    // Stopped after its last batch, a run leaves the same: documents and no record of the folder.
+    stdfs::remove(h.store() / "code_manifest_001_dev_code.json");
+    const std::size_t held = stored_doc_ids(h, "001_dev_code").size();
+    ASSERT_GT(held, 0u);
+
+    const CliRun dup = h.run({"code", "--project", "dup", "--path", (pp / "gen").string()});
+    EXPECT_EQ(dup.status, 1) << dup.err;
+    EXPECT_THAT(dup.err, HasSubstr("Refusing to read " + (pp / "gen").string() + " as the code of project 'dup': it "
+                                   "lies in one of the folders other projects' code was ingested from: pp (" +
+                                   pp.string() + ")"));
+    EXPECT_TRUE(stored_doc_ids(h, "002_dev_code").empty());
+    const CliRun again = h.run({"code", "--project", "pp", "--path", pp.string()});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(stored_doc_ids(h, "001_dev_code").size(), 202u);
+  }
+}
+
+// Two projects' folders apart when both were read, then made to overlap: a folder swapped for a
+// link to the other's, and the other's folder mounted inside a bound folder. The project whose
+// documents came from those files first keeps them: the other's runs and syncs are refused and
+// store none of them, without being offered to remove what it holds, and the owner's runs go on.
+TEST(IngestE2E, AnOverlapMadeAfterBothFoldersWereReadGoesToNoIntruder) {
+  using tovik::testing::write_file;
+  IngestHome h;
+  const stdfs::path base = h.root();
+  const stdfs::path pp = base / "work" / "pp";
+  const ScopedVar bound_var("TOVIK_INGEST_PATH_ROOTS", (base / "bound").string());
+  const ScopedVar no_pause("TOVIK_SCHED_BACKOFF_BASE", "0");
+  write_pp_and_dup_code(base / "work");
+  stdfs::rename(base / "work" / "dup", base / "d");
+  write_file(base / "bound" / "dup2" / "own2.py", "def own2():\n    return 'dup2'\n");
+  stdfs::create_directories(base / "bound" / "dup2" / "m");
+  // dup registered first; each reads its own folder.
+  ASSERT_EQ(h.run({"code", "--project", "dup", "--path", (base / "d").string()}).status, 0);
+  ASSERT_EQ(h.run({"code", "--project", "pp", "--path", pp.string()}).status, 0);
+  ASSERT_EQ(h.run({"link-code", "--project", "dup2", "--path", (base / "bound" / "dup2").string()}).status, 0);
+  CliRun r = h.run_program(kScheduler, {"--location", "local", "--once"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::set<std::string> pp_code = {"app/secret.py", "main.py"};
+  ASSERT_EQ(stored_doc_ids(h, "002_dev_code"), pp_code);
+  ASSERT_EQ(stored_doc_ids(h, "003_dev_code"), std::set<std::string>{"own2.py"});
+
+  // dup's folder swapped for a link to pp's.
+  stdfs::rename(base / "d", base / "d.old");
+  stdfs::create_directory_symlink(pp, base / "d");
+  r = h.run({"code", "--project", "dup", "--path", (base / "d").string()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Refusing to read " + pp.string() + " as the code of project 'dup': it is one of the "
+                               "folders other projects' code was ingested from: pp (" + pp.string() + "). Nothing "
+                               "was ingested or removed. Project 'dup''s code was read from " + (base / "d").string() +
+                               " before another project's folder came there by another name (a link or mount made "
+                               "since): undo that link or mount, or ingest a folder of its own with --path.\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("flush_axis")));
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), std::set<std::string>{"own.py"});
+  write_file(pp / "later.py", "def later():\n    return 'pp'\n");
+  r = h.run({"code", "--project", "pp", "--path", pp.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stored_doc_ids(h, "002_dev_code"), (std::set<std::string>{"app/secret.py", "later.py", "main.py"}));
+
+  // pp's folder mounted inside dup2's bound folder: the scheduler's sync of dup2 stores none of it.
+  if (const auto why = no_mount_namespace(h)) GTEST_SKIP() << *why;
+  const Mounts mounted = {{"work/pp", "bound/dup2/m"}};
+  write_file(pp / "app" / "more.py", "def more():\n    return 'pp'\n");
+  tovik::sources::set_last_run(h.store(), "dup2", "code", 0);  // due again
+  r = run_with_mounts(h, mounted, kScheduler, {"--location", "local", "--once"});
+  EXPECT_THAT(r.err, HasSubstr("Refusing to read " + (base / "bound" / "dup2").string() + " as the code of project "
+                               "'dup2': it holds the folders other projects' code was ingested from: pp (" +
+                               pp.string() + ", by another name). Nothing was ingested or removed. Project "
+                               "'dup2''s code was read from " + (base / "bound" / "dup2").string() + " before another "
+                               "project's folder came there by another name"));
+  EXPECT_EQ(stored_doc_ids(h, "003_dev_code"), std::set<std::string>{"own2.py"});
+  r = run_with_mounts(h, mounted, kIngest, {"code", "--project", "pp", "--path", pp.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stored_doc_ids(h, "002_dev_code"),
+            (std::set<std::string>{"app/more.py", "app/secret.py", "later.py", "main.py"}));
 }
 
 }  // namespace

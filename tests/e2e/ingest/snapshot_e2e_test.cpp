@@ -238,6 +238,35 @@ TEST(IngestSnapshot, EveryProjectOfAHomeComesBackAndKeepsItsSnapshots) {
             larkspur_specs.ids);
 }
 
+// A replica that restores a project's code holds its folder as the project's, as the home that
+// ingested it did: the documents say where they came from, whatever record stayed behind. Another
+// project's run of a folder inside it is refused there, and the project's own run goes on.
+TEST(IngestSnapshot, ARestoredProjectsCodeKeepsItsFolderOnTheNewReplica) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  SharedSnapshots s;
+  const stdfs::path pp = s.folder("pp", {{"main.py", "def serve():\n    return 'pp'\n"}});
+  stdfs::create_directories(pp / "app");
+  tovik::util::fs::write_file(pp / "app" / "secret.py", "API_KEY = 'pp-only'\n");
+  auto r = s.ingest("first", {"code", "--project", "pp", "--path", pp.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto pp_code = rows_of(s.store("first"), "001_dev_code");
+  ASSERT_EQ(pp_code.ids.size(), 2u);
+
+  r = s.boot("second", "pp");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(rows_of(s.store("second"), "001_dev_code"), pp_code);
+  const std::string dup_folder = (pp / "app").string();
+  r = s.ingest("second", {"code", "--project", "dup", "--path", dup_folder});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Refusing to read " + dup_folder + " as the code of project 'dup': it lies in one of "
+                               "the folders other projects' code was ingested from: pp (" + pp.string() + ")"));
+  EXPECT_TRUE(rows_of(s.store("second"), "002_dev_code").ids.empty());
+  tovik::util::fs::write_file(pp / "app" / "later.py", "def later():\n    return 'pp'\n");
+  r = s.ingest("second", {"code", "--project", "pp", "--path", pp.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(rows_of(s.store("second"), "001_dev_code").ids.size(), 3u);
+}
+
 // Home "first" ingested one spec into larkspur with snapshots in `mode`
 // ("zone" or "whole"); names the blobs that hold it.
 struct PublishedSpecs {

@@ -128,21 +128,23 @@ std::string folder_identity(const stdfs::path& folder) {
 // read as this project's code: their files would become this project's documents, or this
 // project's files theirs. Refused before anything is registered or read; what the project still
 // holds from such a folder is named with the way to remove it. Otherwise the folder is this
-// project's while the run holds the record returned.
-ingestion::CodeRunRecord claim_own_code(const SourceFolder& source, const config::Settings& settings) {
+// project's while the run holds the record returned, and after it by what its documents record.
+ingestion::CodeRunCheck claim_own_code(const SourceFolder& source, const config::Settings& settings) {
   const stdfs::path folder(folder_identity(source.path));
   auto check = ingestion::begin_code_run(settings, folder);
-  if (check.record) return std::move(*check.record);
+  if (check.record) return check;
   const auto& refused = check.refused;
   const std::string origin = source.from_option ? "" : " (" + source.setting + ")";
   std::string message = "Refusing to read " + folder.string() + origin + " as the code of project " +
                         util::text::py_repr(settings.project) + ": it " + ingestion::overlaps_text(refused) +
                         ". Nothing was ingested or removed. " +
                         ingestion::refusal_remedy(settings, settings.project, folder, refused);
-  // What an earlier run read from a folder this project may not read is still served.
+  // What an earlier run read from a folder this project may not read is still served; named only
+  // with a folder of its own to run instead, since removing them alone would leave it refused.
   const auto held = ingestion::held_code(settings, settings.project, settings.environment);
   if (held && held->documents > 0 &&
-      !ingestion::refused_overlaps(settings, held->folder, settings.project).empty()) {
+      !ingestion::refused_overlaps(settings, held->folder, settings.project).empty() &&
+      !ingestion::own_code_folder(settings, settings.project, held->folder).empty()) {
     message += " " + ingestion::held_code_text(settings, *held) + ".";
   }
   throw sources::BindingRefused(message);
@@ -161,6 +163,13 @@ struct CodeRun {
   std::vector<stdfs::path> not_read{};  // files of the tree that the code axis does not read
   UnreadFiles unread{source};           // files it reads that could not be read or decoded
   std::string folder = folder_identity(source);  // what the manifests record as their source
+  ingestion::CodeOrigin origin{};                 // what every document it stores records
+
+  // The documents as stored: each records where it was read from, so that the folder stays the
+  // project's from its first stored document on, wherever the documents go.
+  void mark(std::vector<core::Document>& documents) const {
+    for (auto& doc : documents) ingestion::mark_origin(doc, origin);
+  }
 
   core::RagPipeline& pipeline() { return *system.code; }
 
@@ -274,6 +283,7 @@ int CodeRun::incremental() {
                 plan.deleted_doc_ids.size(), plan.total_files);
   int status = 0;
   if (!documents.empty()) {
+    mark(documents);
     status = detail::_ingest(pipeline(), documents, kLabel);
   }
   if (status != 0) return status;
@@ -317,6 +327,7 @@ int CodeRun::agentic(const RunnerPtr& runner) {
     logger().warning("%d of %d file(s) have no summary this run; their earlier summaries were removed.",
                      documents.size() - summaries.size(), documents.size());
   }
+  mark(all);
   const int status = detail::_ingest(pipeline(), all, kLabel);
   if (status != 0) return status;
   graph.ingest(documents);
@@ -331,6 +342,7 @@ void CodeRun::write_batch(std::vector<core::Document>& batch, std::vector<std::s
   const std::vector<std::string> gone = detail::_not_reingested(stale_summaries, batch);
   if (!gone.empty()) detail::_delete_docs(pipeline(), gone);
   if (!batch.empty()) {
+    mark(batch);
     pipeline().ingest(batch);
     graph.ingest(batch);
   }
@@ -523,7 +535,7 @@ int detail::_cmd_code(const Args& args) {
                             .from_option = path.has_value(),
                             .setting = kSetting};
   require_folder(folder, kMissing);
-  const ingestion::CodeRunRecord running = claim_own_code(folder, settings);
+  const ingestion::CodeRunCheck running = claim_own_code(folder, settings);
   const stdfs::path& source = folder.path;
   const bool reads_every_file = args.flag("full") || args.text("agentic").has_value();
   const std::optional<Rebuild> rebuild = reads_every_file ? plan_rebuild(settings) : std::nullopt;
@@ -550,6 +562,7 @@ int detail::_cmd_code(const Args& args) {
   AxisGraph graph(system, settings, kLabel, manifest_path);
   CodeRun run{args, settings, source, system, graph, manifest_path};
   run.not_read = std::move(not_read);
+  run.origin = running.origin;
   if (rebuild) run.manifest_path = settings.persist_dir / manifest::manifest_name(rebuild->fresh);
   RunSummary summary(kLabel, run.pipeline(), started);
   int status = 0;

@@ -4,10 +4,12 @@
 // refused, saying what frees it; once the first project follows its own folder, the binding and its
 // sync_source run, and the first project may not read inside it again. The audit tools read no
 // folder of the project that another project's code lies in. Over anonymous HTTP these tools are
-// refused (checks/binding_and_writeback_tools.mjs).
+// refused (checks/binding_and_writeback_tools.mjs). A bound folder swapped for a link to another
+// project's folder after both were read: its sync stores none of that folder, and the other
+// project's runs go on.
 
 import { spawnSync } from "node:child_process";
-import { mkdirSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, realpathSync, renameSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 
@@ -69,6 +71,38 @@ export default async function (client, ctx) {
       `of the bound folders of other projects: ${owner} (${folder})`), again.stderr);
     assert.deepEqual(await codeOf(reader, "close books"), ["reader.py"]);
     assert.deepEqual(await content("unlink_source", { project: owner, kind: "code" }), { unlinked: `${owner}::code` });
+  });
+
+  await check("stdio: a bound folder swapped for a link to another project's folder after both were read gives it nothing", async () => {
+    const base = realpathSync(work);
+    const intruder = "swap-intruder";
+    const bound = join(base, "assets", "code-source", intruder);
+    mkdirSync(bound, { recursive: true });
+    writeFileSync(join(bound, "own.py"), "def intrude():\n    return 'intruder'\n");
+    const linked = await content("link_code", { project: intruder, path: bound, interval: 0 });
+    assert.equal(linked.linked, `${intruder}::code`, JSON.stringify(linked));
+    assert.deepEqual(await content("sync_source", { project: intruder, kind: "code" }),
+      { synced: `${intruder}::code`, ok: true, exit_code: 0 });
+    const owner = "swap-owner";
+    const folder = join(base, "swap-owner-code");
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, "vault.py"), "def open_vault():\n    return 'owner only'\n");
+    assert.equal(ingest(owner, folder).status, 0);
+    renameSync(bound, `${bound}.old`);
+    symlinkSync(folder, bound);
+    try {
+      const synced = await content("sync_source", { project: intruder, kind: "code" });
+      assert.ok(synced.error || synced.ok === false, JSON.stringify(synced));
+      assert.deepEqual(await codeOf(intruder, "open vault"), ["own.py"]);
+      writeFileSync(join(folder, "later.py"), "def later_vault():\n    return 'owner'\n");
+      const again = ingest(owner, folder);
+      assert.equal(again.status, 0, again.stderr);
+      assert.deepEqual((await codeOf(owner, "open vault")).sort(), ["later.py", "vault.py"]);
+    } finally {
+      rmSync(bound, { force: true });
+      renameSync(`${bound}.old`, bound);
+      await content("unlink_source", { project: intruder, kind: "code" });
+    }
   });
 
   await check("stdio: the audit reads no folder of the project that another project's code lies in", async () => {
