@@ -43,6 +43,9 @@ class OrderedCalls {
     ~Place();
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
+    // The call here, a scope change, was refused before it could be submitted: the calls placed
+    // after it are held back with `why`, as behind one that failed.
+    void hold_back_later(const std::string& why) { lane_->hold_back_after(number_, why); }
 
    private:
     friend class OrderedCalls;
