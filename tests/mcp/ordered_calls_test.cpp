@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tovik::mcp {
@@ -359,6 +361,50 @@ TEST(OrderedCalls, CallsPlacedBehindAFailedScopeChangeAreHeldBackAndLaterOnesRun
     EXPECT_GE(journal.position(held), 0) << ::testing::PrintToString(journal.events());
     EXPECT_GE(journal.position("later ran"), 0) << ::testing::PrintToString(journal.events());
   }
+}
+
+// Waits (at most kBound) until someone else takes a place in `lane`: the test takes places and
+// gives them back until one skips a number.
+bool wait_for_a_place_taken(CallLane& lane) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  std::optional<std::uint64_t> last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    CallLane::Ready ready;
+    const auto probe = lane.take_place();
+    if (!probe) return false;
+    lane.give_back(*probe, ready);
+    if (last && *probe > *last + 1) return true;
+    last = probe;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// A call that waits for room has its place already: a scope change before it that fails while it
+// waits holds it back, as it holds back the calls that found room.
+TEST(OrderedCalls, ACallWaitingForRoomIsHeldBackByAScopeChangeThatFailsMeanwhile) {
+  Journal journal;
+  OrderedCalls calls(2, 1);
+  const auto lane = std::make_shared<CallLane>();
+  const auto other = std::make_shared<CallLane>();
+  calls.submit(lane, CallEffect::ScopeChange, {"1"}, [&journal](const OrderedCalls::Turn& turn) {
+    journal.note("scope started");
+    journal.wait_at("scope");
+    turn.hold_back_later("use_project failed");
+  });
+  ASSERT_TRUE(journal.wait_for("scope started"));
+  // Another session fills the room.
+  calls.submit(other, CallEffect::Write, {}, noted(journal, "long", [&] { journal.wait_at("long"); }));
+  ASSERT_TRUE(journal.wait_for("long started"));
+  calls.submit(other, CallEffect::Write, {}, noted(journal, "filler"));
+  std::thread sender([&] { calls.submit(lane, CallEffect::Write, {"2"}, turn_noted(journal, "write")); });
+  const bool placed = wait_for_a_place_taken(*lane);
+  journal.open("scope");
+  journal.open("long");
+  sender.join();
+  calls.wait_idle();
+  EXPECT_TRUE(placed);
+  EXPECT_GE(journal.position("write held back: use_project failed"), 0) << ::testing::PrintToString(journal.events());
 }
 
 // No holder takes more than its share of the room: past it only its own calls are turned away.

@@ -189,12 +189,53 @@ TEST_F(ServerTest, WhatABatchHoldsAfterAFailedScopeChangeIsNotRun) {
   EXPECT_EQ(failed[1]["result"]["content"][0]["text"],
             "not run: choose failed: unknown local project 'p-2' (a scope change sent before this call; nothing was done)");
   EXPECT_EQ(failed[2]["error"]["code"], kInvalidRequest);
-  EXPECT_EQ(server_.failed_scope_change(batch("p-2"), failed).value_or(""),
+  EXPECT_EQ(server_.answer(batch("p-2"), session_, context_).failed_scope_change.value_or(""),
             failed[1]["result"]["content"][0]["text"].get<std::string>());
   const Json chosen = *send(batch("p1"));
   EXPECT_EQ(writes, 1);
   EXPECT_FALSE(chosen[1]["result"].contains("isError"));
-  EXPECT_FALSE(server_.failed_scope_change(batch("p1"), chosen));
+  EXPECT_FALSE(server_.answer(batch("p1"), session_, context_).failed_scope_change);
+}
+
+// However a scope change fails, the calls sent after it are told: whatever its id, whichever
+// element of its batch shares that id, and when its whole batch is refused.
+TEST_F(ServerTest, EveryWayAScopeChangeFailsIsToldToTheCallsAfterIt) {
+  server_.add_tool({.name = "choose",
+                    .params = {{.name = "to"}},
+                    .handler = [](const Json& args, const RequestContext&) {
+                      return Json{{"active_project", args["to"]}};
+                    },
+                    .effect = CallEffect::ScopeChange});
+  const auto choose = [](Json id) {
+    return Json{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"method", "tools/call"},
+                {"params", {{"name", "choose"}, {"arguments", {{"to", "p1"}}}}}};
+  };
+  const auto bad_arguments = Json{{"jsonrpc", "2.0"}, {"id", 5}, {"method", "tools/call"},
+                                    {"params", {{"name", "choose"}, {"arguments", {{"to", 7}}}}}};
+  struct Case {
+    const char* name;
+    const char* version;
+    Json message;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"an id an earlier element of its batch answered", "2025-03-26",
+       Json::array({Json{{"jsonrpc", "2.0"}, {"id", 5}, {"method", "ping"}}, bad_arguments}), "Invalid arguments"},
+      {"a null id", "2025-11-25", choose(nullptr), "\"id\" must be a string or an integer"},
+      {"a fractional id", "2025-11-25", choose(1.5), "\"id\" must be a string or an integer"},
+      {"an id too long", "2025-11-25", choose(std::string(kMaxRequestIdBytes + 1, 'x')), "is longer than"},
+      {"a batch its session takes none of", "2025-11-25", Json::array({choose(1)}), "batches are not supported"},
+  };
+  for (const Case& one : cases) {
+    Session session;
+    const Json opening{
+        {"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", {{"protocolVersion", one.version}}}};
+    server_.handle(opening, session, context_);
+    const auto failure = server_.answer(one.message, session, context_).failed_scope_change;
+    ASSERT_TRUE(failure) << one.name;
+    EXPECT_TRUE(failure->starts_with("not run: choose failed: ")) << one.name << ": " << *failure;
+    EXPECT_NE(failure->find(one.why), std::string::npos) << one.name << ": " << *failure;
+  }
 }
 
 TEST_F(ServerTest, ToolResultIsJsonTextPlusStructuredContent) {

@@ -2,14 +2,14 @@
 
 namespace tovik::mcp {
 
-std::optional<Json> answer_in_turn(const Server& server, const Json& message, Session& session,
-                                   const RequestContext& context, const OrderedCalls::Turn& turn) {
-  if (turn.held_back) return server.held_back(message, *turn.held_back, turn.cancelled);
-  std::optional<Json> reply = server.handle(message, session, context, turn.cancelled);
-  if (turn.hold_back_later) {
-    if (const auto failure = server.failed_scope_change(message, reply)) turn.hold_back_later(*failure);
-  }
-  return reply;
+Server::Answer answer_in_turn(const Server& server, const Json& message, Session& session,
+                              const RequestContext& context, const OrderedCalls::Turn& turn) {
+  if (!turn.held_back) return server.answer(message, session, context, turn.cancelled);
+  // A scope change held back changes nothing either: what was sent after it expects its scope.
+  std::optional<std::string> behind;
+  if (server.effect_of(message) == CallEffect::ScopeChange) behind = turn.held_back;
+  return {.reply = server.held_back(message, *turn.held_back, turn.cancelled),
+          .failed_scope_change = std::move(behind)};
 }
 
 }  // namespace tovik::mcp

@@ -339,6 +339,7 @@ class HttpTransport::Impl final : public RequestHandler {
                                  .principal = caller};
     // Refused as a whole: none of it is acted on, its cancellations included.
     if (auto refused = server_.batch_refusal(message, *session)) {
+      if (const auto why = server_.refused_scope_change(message, *refused); why && place) place->hold_back_later(*why);
       return done(contains_request(message) ? reply_response(form, *refused) : json_response(400, *refused));
     }
     // A call not yet started when the client gives up on it never runs.
@@ -372,8 +373,11 @@ class HttpTransport::Impl final : public RequestHandler {
     const CallEffect effect = server_.effect_of(message);
     RequestIds requests = request_ids(message);
     auto run = [this, message = std::move(message), session, context, finish, done](const OrderedCalls::Turn& turn) {
-      Response response = finish(answer_in_turn(server_, message, *session, context, turn));
+      Server::Answer answer = answer_in_turn(server_, message, *session, context, turn);
+      Response response = finish(std::move(answer.reply));
       if (context.session_id) sessions_.call_ended(*context.session_id);
+      // Last before the answer goes out: every call placed until then was sent before it.
+      if (answer.failed_scope_change && turn.hold_back_later) turn.hold_back_later(*answer.failed_scope_change);
       done(std::move(response));
     };
     // The client that cancelled its request expects no answer, but its request needs an end.

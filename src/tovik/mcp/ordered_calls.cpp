@@ -90,12 +90,11 @@ OrderedCalls::Outcome OrderedCalls::try_submit(std::unique_ptr<Place> place, Cal
 OrderedCalls::Outcome OrderedCalls::submit(const std::shared_ptr<CallLane>& lane, CallEffect effect,
                                            RequestIds requests, Run run, Dropped dropped) {
   const std::string holder;
-  reserve_room(holder, true);
+  // The call is placed before it waits for room: a scope change before it that fails meanwhile
+  // holds it back as it holds back the calls that found room.
   const auto place = take_place(lane, holder);
-  if (!place) {
-    release_room(holder);
-    return Outcome::Ended;
-  }
+  if (!place) return Outcome::Ended;
+  reserve_room(holder, true);
   return enter(*place, effect, std::move(requests), std::move(run), std::move(dropped));
 }
 

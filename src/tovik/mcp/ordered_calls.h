@@ -43,6 +43,9 @@ class OrderedCalls {
     ~Place();
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
+    // The call here, a scope change, was refused before it could be submitted: the calls placed
+    // after it are held back with `why`, as behind one that failed.
+    void hold_back_later(const std::string& why) { lane_->hold_back_after(number_, why); }
 
    private:
     friend class OrderedCalls;
@@ -70,7 +73,8 @@ class OrderedCalls {
   // the calls placed after it, as one that failed). Accepted: exactly one of them runs, `dropped`
   // when the lane ends, or every request is cancelled, before the call has started. Neither may throw.
   Outcome try_submit(std::unique_ptr<Place> place, CallEffect effect, RequestIds requests, Run run, Dropped dropped);
-  // Queues `run` last in `lane`, waiting for room rather than answering Full.
+  // Queues `run` last in `lane`, waiting for room rather than answering Full; its place is taken
+  // before it waits. A lane's calls are submitted from one thread.
   Outcome submit(const std::shared_ptr<CallLane>& lane, CallEffect effect, RequestIds requests, Run run,
                  Dropped dropped = {});
   // The client gave up on `request` of `lane`: a call answering it that has not started never

@@ -42,6 +42,12 @@ bool is_refusal(const Json& value) {
   return value.is_object() && !value.empty() && value.begin().key() == "error";
 }
 
+// What the calls sent behind a scope change that failed are told.
+std::string not_run_behind(const std::string& tool, const std::string& error) {
+  return "not run: " + tool + " failed: " + error +
+         " (a scope change sent before this call; nothing was done)";
+}
+
 Json tool_error_result(const std::string& message) {
   return Json{{"content", Json::array({Json{{"type", "text"}, {"text", message}}})}, {"isError", true}};
 }
@@ -136,57 +142,67 @@ std::optional<Json> Server::held_back(const Json& message, const std::string& wh
   return replies;
 }
 
-std::optional<std::string> Server::failed_scope_change(const Json& message, const std::optional<Json>& reply) const {
-  if (!reply) return std::nullopt;
+std::optional<std::string> Server::scope_change_failure(const Json& one, const std::optional<Json>& reply) const {
+  if (!reply || !reply->is_object() || effect_of(one) != CallEffect::ScopeChange) return std::nullopt;
+  const std::string tool = one["params"]["name"].get<std::string>();
+  if (const auto error = reply->find("error"); error != reply->end()) {
+    return not_run_behind(tool, error->is_object() ? error->value("message", std::string("error")) : "error");
+  }
+  const Json& result = reply->value("result", Json());
+  if (!result.is_object() || !result.value("isError", false)) return std::nullopt;
+  // A refusal's text is its object: its "error" says it best.
+  const Json& content = result.value("content", Json::array());
+  const bool has_text = content.is_array() && !content.empty() && content[0].is_object() &&
+                        content[0].contains("text") && content[0]["text"].is_string();
+  std::string text = has_text ? content[0]["text"].get<std::string>() : "error";
+  if (const auto refusal = parse_bounded(text); refusal && refusal->is_object() && refusal->contains("error") &&
+                                                (*refusal)["error"].is_string()) {
+    text = (*refusal)["error"].get<std::string>();
+  }
+  return not_run_behind(tool, text);
+}
+
+std::optional<std::string> Server::refused_scope_change(const Json& message, const Json& refusal) const {
   std::optional<std::string> failure;
   each_message(message, [&](const Json& one) {
-    if (failure || effect_of(one) != CallEffect::ScopeChange) return;
-    const Json& id = one["id"];
-    const Json* answer = nullptr;
-    each_message(*reply, [&](const Json& candidate) {
-      if (answer == nullptr && candidate.is_object() && candidate.value("id", Json()) == id) answer = &candidate;
-    });
-    if (answer == nullptr) return;
-    const std::string tool = one["params"]["name"].get<std::string>();
-    if (const auto error = answer->find("error"); error != answer->end()) {
-      failure = tool + " failed: " + error->value("message", std::string("error"));
-      return;
+    if (!failure && effect_of(one) == CallEffect::ScopeChange) {
+      const Json& error = refusal.value("error", Json());
+      failure = not_run_behind(one["params"]["name"].get<std::string>(),
+                               error.is_object() ? error.value("message", std::string("refused")) : "refused");
     }
-    const Json& result = (*answer)["result"];
-    if (!result.is_object() || !result.value("isError", false)) return;
-    // A refusal's text is its object: its "error" says it best.
-    const Json& content = result.value("content", Json::array());
-    const bool has_text = content.is_array() && !content.empty() && content[0].is_object() &&
-                          content[0].contains("text") && content[0]["text"].is_string();
-    std::string text = has_text ? content[0]["text"].get<std::string>() : "error";
-    if (const auto refusal = parse_bounded(text); refusal && refusal->is_object() && refusal->contains("error") &&
-                                                  (*refusal)["error"].is_string()) {
-      text = (*refusal)["error"].get<std::string>();
-    }
-    failure = tool + " failed: " + text;
   });
-  if (!failure) return std::nullopt;
-  return "not run: " + *failure + " (a scope change sent before this call; nothing was done)";
+  return failure;
 }
 
 std::optional<Json> Server::handle(const Json& message, Session& session, const RequestContext& context,
                                    const RequestIds& cancelled) const {
+  return answer(message, session, context, cancelled).reply;
+}
+
+Server::Answer Server::answer(const Json& message, Session& session, const RequestContext& context,
+                              const RequestIds& cancelled) const {
   if (!message.is_array()) {
-    if (cancelled_request(message, cancelled)) return std::nullopt;
-    return handle_one(message, session, context, false);
+    if (cancelled_request(message, cancelled)) return {};
+    std::optional<Json> reply = handle_one(message, session, context, false);
+    std::optional<std::string> failure = scope_change_failure(message, reply);
+    return {.reply = std::move(reply), .failed_scope_change = std::move(failure)};
   }
-  if (auto refused = batch_refusal(message, session)) return refused;
+  if (auto refused = batch_refusal(message, session)) {
+    std::optional<std::string> failure = refused_scope_change(message, *refused);
+    return {.reply = std::move(refused), .failed_scope_change = std::move(failure)};
+  }
   Json replies = Json::array();
-  // A scope change that fails holds back what the batch holds after it, as it holds back later calls.
+  // A scope change that fails holds back what the batch holds after it, as it holds back later
+  // calls. Each element's own answer tells, whatever its id.
   std::optional<std::string> failure;
   for (const Json& element : message) {
     if (cancelled_request(element, cancelled)) continue;
     std::optional<Json> reply = failure ? held_back(element, *failure) : handle_one(element, session, context, true);
-    if (!failure) failure = failed_scope_change(element, reply);
+    if (!failure) failure = scope_change_failure(element, reply);
     if (reply) replies.push_back(std::move(*reply));
   }
-  if (replies.empty()) return std::nullopt;
-  return replies;
+  if (replies.empty()) return {.failed_scope_change = std::move(failure)};
+  return {.reply = std::move(replies), .failed_scope_change = std::move(failure)};
 }
 
 std::optional<Json> Server::handle_one(const Json& message, Session& session, const RequestContext& context,

@@ -36,6 +36,14 @@ class Server {
   // left undone. Runs tool handlers on the calling thread. Never throws.
   std::optional<Json> handle(const Json& message, Session& session, const RequestContext& context,
                              const RequestIds& cancelled = {}) const;
+  struct Answer {
+    std::optional<Json> reply{};
+    // When a scope change the message holds failed: what the calls sent after it are told.
+    std::optional<std::string> failed_scope_change{};
+  };
+  // As handle(), saying too whether a scope change of the message failed.
+  Answer answer(const Json& message, Session& session, const RequestContext& context,
+                const RequestIds& cancelled = {}) const;
   // What handling `message` does to its session: the effect of the tool it calls, the strongest
   // of a batch's; Read for everything else.
   CallEffect effect_of(const Json& message) const;
@@ -45,9 +53,9 @@ class Server {
   // The answer to a call that must not act: each of its requests gets an error saying `why`, but
   // for those in `cancelled`, which get none.
   std::optional<Json> held_back(const Json& message, const std::string& why, const RequestIds& cancelled = {}) const;
-  // When `message` changes its session's scope and `reply` says a change of it failed: what the
-  // calls sent after it are told (the failed tool and its error).
-  std::optional<std::string> failed_scope_change(const Json& message, const std::optional<Json>& reply) const;
+  // When `message` holds a scope change and `refusal` turned all of it away: what the calls sent
+  // after it are told.
+  std::optional<std::string> refused_scope_change(const Json& message, const Json& refusal) const;
 
  private:
   std::optional<Json> handle_one(const Json& message, Session& session, const RequestContext& context,
@@ -56,6 +64,9 @@ class Server {
                 const RequestContext& context, bool in_batch) const;
   Json initialize(const Json& params, Session& session, bool in_batch) const;
   Json call_tool(const Json& params, const Session& session, const RequestContext& context) const;
+  // When `one`, a single message, changes its session's scope and `reply`, its own answer, says
+  // the change failed: what the calls sent after it are told (the failed tool and its error).
+  std::optional<std::string> scope_change_failure(const Json& one, const std::optional<Json>& reply) const;
 
   ServerInfo info_;
   ToolRegistry registry_;

@@ -85,7 +85,12 @@ void serve_stdio(const Server& server, std::istream& in, std::ostream& out, cons
       RequestIds requests = request_ids(message);
       calls.submit(session.calls(), effect, std::move(requests),
                    [&server, &session, &context, &send, message = std::move(message)](const OrderedCalls::Turn& turn) {
-                     if (auto reply = answer_in_turn(server, message, session, context, turn)) send(*reply);
+                     Server::Answer answer = answer_in_turn(server, message, session, context, turn);
+                     // Last before the answer goes out: every call read until then was sent before it.
+                     if (answer.failed_scope_change && turn.hold_back_later) {
+                       turn.hold_back_later(*answer.failed_scope_change);
+                     }
+                     if (answer.reply) send(*answer.reply);
                    });
     } else if (auto reply = server.handle(message, session, context)) {
       send(*reply);

@@ -24,8 +24,8 @@ import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
 
 import {
-  eventually, isolatedEnv, listenOnLoopback, loadSdk, makeChecker, parseArgs, startAzurite, startHttpServerProcess,
-  stopHttpServerProcess, textOf,
+  eventually, isolatedEnv, listenOnLoopback, loadSdk, makeChecker, parseArgs, rawHttp, startAzurite,
+  startHttpServerProcess, stopHttpServerProcess, textOf,
 } from "../../support/mcp_testkit.mjs";
 
 const args = parseArgs();
@@ -414,6 +414,56 @@ try {
     }
     assert.equal((await call(alphaAdmin, "get_spec", { spec_id: "US-101" })).content?.match, "exact", "alpha's specs stay");
     assert.notEqual((await call(alphaAdmin, "get_spec", { spec_id: lost })).content?.match, "exact", "nothing was ingested");
+  });
+
+  await check("a flush sent behind a scope change that failed in any way is refused, naming it", async () => {
+    const tool = (id, name, args) => ({ jsonrpc: "2.0", id, method: "tools/call", params: { name, arguments: args } });
+    const open = async (protocolVersion) => {
+      const headers = { authorization: `Bearer ${keys.alphaAdmin}`, accept: "application/json" };
+      const opened = await rawPost(server.port, headers, { jsonrpc: "2.0", id: 0, method: "initialize",
+        params: { protocolVersion, capabilities: {}, clientInfo: { name: "grants-order", version: "1" } } });
+      assert.equal(opened.status, 200, opened.body);
+      headers["mcp-session-id"] = opened.headers["mcp-session-id"];
+      return headers;
+    };
+    const flush = tool(9, "flush_axis", { axis: "specs" });
+    const heldBack = (answer, why, name) => {
+      const result = JSON.parse(answer.body).result;
+      assert.equal(result?.isError, true, `${name}: ${answer.body}`);
+      assert.match(textOf(result), why, name);
+    };
+    const toQa = (id) => tool(id, "use_environment", { environment: "qa" });
+    // The scope change first, the flush placed behind it before its body is sent.
+    const cases = [
+      ["an id an earlier element of its batch answered", "2025-03-26",
+        [{ jsonrpc: "2.0", id: 5, method: "ping" }, tool(5, "use_project", { project: "beta" })],
+        /not run: use_project failed: access denied to project 'beta'/],
+      ["a fractional id", "2025-11-25", toQa(1.5), /not run: use_environment failed: Invalid Request: "id" must be/],
+      ["an id too long", "2025-11-25", toQa("x".repeat(300)), /not run: use_environment failed: .* is longer than/],
+      ["a batch its session takes none of", "2025-11-25", [toQa(1)],
+        /not run: use_environment failed: .*batches are not supported/],
+    ];
+    for (const [name, protocol, change, why] of cases) {
+      const headers = await open(protocol);
+      const first = await placedPost(server.port, headers, change);
+      const behind = await placedPost(server.port, headers, flush);
+      await first.send();
+      heldBack(await behind.send(), why, name);
+      assert.equal((await rawHttp(server.port, { method: "DELETE", headers })).status, 200);
+    }
+    // A scope change held back fails too: a call placed behind it once the first failure was
+    // answered is held back as well.
+    const headers = await open("2025-11-25");
+    const denied = await placedPost(server.port, headers, tool(1, "use_project", { project: "beta" }));
+    const waiting = await placedPost(server.port, headers, toQa(2));
+    assert.match(textOf(JSON.parse((await denied.send()).body).result), /access denied to project 'beta'/);
+    const behind = (await placedPost(server.port, headers, flush)).send();
+    const [moved, flushed] = await Promise.all([waiting.send(), behind]);
+    heldBack(moved, /not run: use_project failed: access denied/, "use_environment");
+    heldBack(flushed, /not run: use_project failed: access denied/, "flush_axis");
+    assert.equal((await rawHttp(server.port, { method: "DELETE", headers })).status, 200);
+    const kept = await call(alphaAdmin, "get_spec", { spec_id: "US-101" });
+    assert.equal(kept.content?.match, "exact", "alpha's specs stay");
   });
 
   await check("each project writes to its own board with its own token", async () => {
