@@ -171,8 +171,8 @@ TEST_F(CopiedHome, SettingTheWorkspaceDefaultRunsWithTheWarning) {
 TEST_F(CopiedHome, ServerToolsThatWriteRefuseWithTheLineAndReadsStillAnswer) {
   const ScopedVar scheduler("TOVIK_SCHED_ENABLED", "1");
   const std::string code = (h_.sample() / "code").string();
+  // A scope change that fails holds back every call sent behind it, so the one that writes goes last.
   const std::vector<AdminHome::ToolCall> writes = {
-      {"set_runtime_config", {{"key", "TOVIK_TOP_K"}, {"value", "4"}}},
       {"propose_memory", {{"axis", "specs"}, {"doc_id", "NOTE-1"}, {"title", "t"}, {"body", "Gift cards expire."}}},
       {"flush_axis", {{"axis", "specs"}}},
       {"rollback_zone", {{"zone", "specs"}}},
@@ -192,6 +192,7 @@ TEST_F(CopiedHome, ServerToolsThatWriteRefuseWithTheLineAndReadsStillAnswer) {
   calls.push_back({"query_specs", {{"question", "apply a discount code at checkout"}, {"k", 3}}});
   calls.push_back({"default_project", nlohmann::json::object()});
   calls.push_back({"list_sources", nlohmann::json::object()});
+  calls.push_back({"set_runtime_config", {{"key", "TOVIK_TOP_K"}, {"value", "4"}}});
   const auto original_tree = tree_of(original());
 
   const AdminHome::ServerSession session = h_.server_session("larkspur", calls);
@@ -206,6 +207,8 @@ TEST_F(CopiedHome, ServerToolsThatWriteRefuseWithTheLineAndReadsStillAnswer) {
   EXPECT_FALSE(query["structuredContent"]["hits"].empty()) << query;
   EXPECT_EQ(session.results[writes.size() + 1]["structuredContent"]["default_project"], "larkspur");
   EXPECT_FALSE(session.results[writes.size() + 2].value("isError", false));
+  const nlohmann::json& config = session.results[writes.size() + 3];
+  EXPECT_EQ(config["structuredContent"], nlohmann::json({{"error", refusal("set_runtime_config")}})) << config;
   EXPECT_EQ(count(session.err, warning()), 1u) << session.err;
   EXPECT_EQ(count(session.err, refusal("scheduler") + "\n"), 1u) << session.err;
 
