@@ -1044,6 +1044,53 @@ TEST(Replicas, ADropStoppedBeforeItFreedItsIdIsSeenByEveryWriterUntilItsRunAgain
   EXPECT_EQ(r.specs("c"), (Specs{{"k", {"N-k"}}}));
 }
 
+// A stopped drop run again in another home: one that holds the project and took the drop from
+// its registry copies finishes it (frees the id, and writers of the name are let in again); one
+// that never held it, while blob storage still lists the project, says so in one line and leaves
+// the project under the drop, unreported as dropped, until a run that can finish it.
+TEST(Replicas, AStoppedDropRunAgainInAnotherHomeIsFinishedOrRefusedThere) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  Relayed relay(r.azurite);
+  // Home a<n> made k and home b<n> restored it; the drop of k in a<n> is killed at `rule`'s hold.
+  const auto killed_drop = [&](const std::string& n, const Relayed::Rule& rule) {
+    r.use_container("drop" + n);
+    r.ingested("a" + n, "k", {"BASE-k"});
+    r.booted("b" + n, "k");
+    relay.set_rule(rule);
+    EXPECT_TRUE(r.killed_at_hold(relay, "a" + n, {Replicas::program("tovik-admin"), "drop-project", "k"}));
+    relay.set_rule({});
+    r.leases_run_out();
+  };
+
+  killed_drop("1", [](const Request& request) {
+    return request.method == "DELETE" && request.target.find("/_project-ids/") != std::string::npos ? Action::Hold
+                                                                                                     : Action::Relay;
+  });
+  auto run = r.admin("b1", {"drop-project", "k"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  r.ingested("n1", "k", {"N-k"});
+  r.booted("c1", "k");
+  EXPECT_EQ(r.specs("c1"), (Specs{{"k", {"N-k"}}}));
+
+  killed_drop("2", kFirstPublish.rule("k"));
+  run = r.admin("m2", {"drop-project", "k"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, HasSubstr("tovik-admin drop-project: error: this home does not hold project 'k', which blob "
+                                 "storage still lists, so its stopped `tovik-admin drop-project k` cannot be "
+                                 "finished here; nothing was written here \u2014 restore 'k' here (tovik-boot) or "
+                                 "run `tovik-admin drop-project k` again in a home that holds it"));
+  run = r.ingest("b2", "k", r.specs_folder("B2-k", {"B2-k"}));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("run `tovik-admin drop-project k` again to finish it"));
+  r.booted("m2", "k");
+  run = r.admin("m2", {"drop-project", "k"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  r.booted("d2", "k");
+  EXPECT_EQ(r.specs("d2"), Specs{});
+}
+
 // One ctest case of the table below: the writer, and which of its requests it is killed at (every
 // `shards`-th, from the `shard`-th on), so that a long writer's rounds run side by side.
 struct EveryRequestRow {
