@@ -380,7 +380,18 @@ ProjectWrite ProjectWrite::begin(const ProjectWritePlan& plan) {
     write.under_way_lease_ = static_cast<std::size_t>(
         std::find(projects.begin(), projects.end(), plan.pair.project) - projects.begin());
     if (!write.finishes_stopped_) {
-      set_under_way(blob, cfg, plan.pair.project, *write.leases_[write.under_way_lease_], plan.under_way);
+      const azure::HeldLease& lease = *write.leases_[write.under_way_lease_];
+      try {
+        set_under_way(blob, cfg, plan.pair.project, lease, plan.under_way);
+      } catch (const WriteRefused&) {
+        // Blob storage may have taken it and lost its answer: nothing changed, so nothing may stay under way.
+        try {
+          set_under_way(blob, cfg, plan.pair.project, lease, "");
+        } catch (const WriteRefused&) {
+          // Then a write refused names the command, and a run of it finishes it.
+        }
+        throw;
+      }
     }
   }
   return write;
@@ -388,8 +399,12 @@ ProjectWrite ProjectWrite::begin(const ProjectWritePlan& plan) {
 
 void ProjectWrite::finished() {
   if (under_way_.empty()) return;
-  set_under_way(writers_blob(under_way_cfg_, under_way_slug_), under_way_cfg_, under_way_slug_,
-                *leases_[under_way_lease_], "");
+  try {
+    set_under_way(writers_blob(under_way_cfg_, under_way_slug_), under_way_cfg_, under_way_slug_,
+                  *leases_[under_way_lease_], "");
+  } catch (const WriteRefused& e) {
+    throw WriteRefused(std::string(e.what()) + " \u2014 run `" + under_way_ + "` again to finish it");
+  }
   under_way_.clear();
 }
 

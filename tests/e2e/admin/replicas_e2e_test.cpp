@@ -1091,6 +1091,56 @@ TEST(Replicas, AStoppedDropRunAgainInAnotherHomeIsFinishedOrRefusedThere) {
   EXPECT_EQ(r.specs("d2"), Specs{});
 }
 
+// A drop, reset or flush whose record of being under way blob storage took but never answered
+// fails having changed nothing, and the next writer writes the project; one whose emptying of that
+// record failed fails saying to run it again, and every other writer is refused until that run.
+TEST(Replicas, ARecordOfACommandUnderWayThatFailedToBeWrittenOrEmptiedLeavesTheProjectWritable) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  Relayed relay(r.azurite);
+  const struct {
+    std::vector<std::string> args;
+    std::string line;  // as it is recorded
+  } commands[] = {
+      {{"flush", "k", "--axis", "specs"}, "tovik-admin flush k --axis specs --env dev"},
+      {{"reset", "k", "--confirm"}, "tovik-admin reset k --env dev --confirm"},
+      {{"drop-project", "k"}, "tovik-admin drop-project k"},
+  };
+  int round = 0;
+  for (const auto& command : commands) {
+    for (const int failed_mark : {1, 2}) {
+      const std::string n = std::to_string(++round);
+      const std::string label = command.line + (failed_mark == 1 ? ": its record's answer lost" : ": its record's "
+                                                                                                 "emptying failed");
+      r.use_container("marks" + n);
+      r.ingested("a" + n, "k", {"BASE-k"});
+      relay.set_rule([failed_mark, marks = 0](const Request& request) mutable {
+        if (!writers_lease(request) || request.method != "PUT" || request.is_lease_call()) return Action::Relay;
+        if (++marks != failed_mark) return Action::Relay;
+        return failed_mark == 1 ? Action::LoseAnswer : Action::Unavailable;
+      });
+      auto run = r.admin("a" + n, command.args, {{"TOVIK_SNAPSHOT_CONNECTION_STRING", relay.connection_string()}});
+      relay.set_rule({});
+      EXPECT_EQ(run.status, 1) << label << "\n" << run.err;
+      const std::string other = "b" + n;
+      if (failed_mark == 1) {
+        EXPECT_THAT(run.err, HasSubstr("nothing was written here")) << label;
+        r.ingested(other, "k", {"B-k"});
+        r.booted("c" + n, "k");
+        EXPECT_EQ(r.specs("c" + n), (Specs{{"k", {"BASE-k", "B-k"}}})) << label;
+        continue;
+      }
+      EXPECT_THAT(run.err, HasSubstr("run `" + command.line + "` again to finish it")) << label;
+      EXPECT_EQ(r.ingest(other, "k", r.specs_folder(other + "-k", {"B-k"})).status, 1) << label;
+      run = r.admin("a" + n, command.args);
+      EXPECT_EQ(run.status, 0) << label << "\n" << run.err;
+      r.ingested(other, "k", {"B-k"});
+      r.booted("c" + n, "k");
+      EXPECT_EQ(r.specs("c" + n), (Specs{{"k", {"B-k"}}})) << label;
+    }
+  }
+}
+
 // One ctest case of the table below: the writer, and which of its requests it is killed at (every
 // `shards`-th, from the `shard`-th on), so that a long writer's rounds run side by side.
 struct EveryRequestRow {
