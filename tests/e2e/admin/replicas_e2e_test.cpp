@@ -1091,6 +1091,39 @@ TEST(Replicas, AStoppedDropRunAgainInAnotherHomeIsFinishedOrRefusedThere) {
   EXPECT_EQ(r.specs("d2"), Specs{});
 }
 
+// A drop of one environment stopped once it was dropped here, before its registry copies went out:
+// its run again publishes them and finishes, so the environment another replica then writes anew
+// stays listed for a new replica.
+TEST(Replicas, AnEnvironmentsDropStoppedBeforeItsRegistryWentOutIsFinishedByItsRunAgain) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  Relayed relay(r.azurite);
+  r.ingested("a", "k", {"BASE-k"});
+  ASSERT_EQ(r.ingest("a", "k", r.specs_folder("P-k", {"P-k"}), {}, {"--env", "prod"}).status, 0);
+  // Once prod's specs went out emptied (its only zone that held anything), at the next registry copy.
+  relay.set_rule([emptied = false](const Request& request) mutable {
+    if (!zone_write(request)) return Action::Relay;
+    if (emptied && request.target.find("/zones/meta/") != std::string::npos) return Action::Hold;
+    emptied = emptied || request.target.find("/k/prod/zones/specs/manifest.json") != std::string::npos;
+    return Action::Relay;
+  });
+  ASSERT_TRUE(
+      r.killed_at_hold(relay, "a", {Replicas::program("tovik-admin"), "drop-project", "k", "--env", "prod"}));
+  relay.set_rule({});
+  r.leases_run_out();
+
+  auto run = r.admin("a", {"drop-project", "k", "--env", "prod"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Dropped environment 'prod' of project 'k': its drop is published now.\n");
+  run = r.ingest("b", "k", r.specs_folder("B-k", {"B-k"}), {}, {"--env", "prod"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  r.ingested("a", "k", {"A-k"});
+  r.booted("c", "k");
+  const auto served = tovik::config::open_registry(r.store("c")).get("k");
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(served->lists_environment("prod"));
+}
+
 // A drop, reset or flush whose record of being under way blob storage took but never answered
 // fails having changed nothing, and the next writer writes the project; one whose emptying of that
 // record failed fails saying to run it again, and every other writer is refused until that run.

@@ -399,6 +399,16 @@ int detail::_cmd_drop(const Args& args) {
     if (*finished != 1) write.finished();
     return *finished;
   }
+  // A run stopped once it dropped the environment here: what is left is its registry's publish.
+  if (env && write.finishes_stopped_run() && !record->lists_environment(*env)) {
+    const std::string done = "environment " + util::text::py_repr(*env) + " of project " + util::text::py_repr(slug) +
+                             " was dropped";
+    if (!publish_registry(registry_pair(settings, slug, {*env}), settings, done, "register it again (empty)")) return 1;
+    write.finished();
+    std::cout << "Dropped environment " << util::text::py_repr(*env) << " of project " << util::text::py_repr(slug)
+              << ": its drop is published now.\n";
+    return 0;
+  }
   // An environment nobody wrote to holds nothing to drop: a misspelt one is refused, not reported dropped.
   if (env && !registered_pair(settings, slug, *env)) {
     write.finished();
