@@ -1044,10 +1044,11 @@ TEST(Replicas, ADropStoppedBeforeItFreedItsIdIsSeenByEveryWriterUntilItsRunAgain
   EXPECT_EQ(r.specs("c"), (Specs{{"k", {"N-k"}}}));
 }
 
-// A stopped drop run again in another home: one that holds the project and took the drop from
-// its registry copies finishes it (frees the id, and writers of the name are let in again); one
-// that never held it, while blob storage still lists the project, says so in one line and leaves
-// the project under the drop, unreported as dropped, until a run that can finish it.
+// A stopped drop run again in another home: one that holds the project, stopped before it freed the
+// id or once all of it was published (the drop taken here from its registry copies), finishes it,
+// and writers of the name are let in again; one that never held it, while blob storage still lists
+// the project, says so in one line and leaves the project under the drop, unreported as dropped,
+// until a run that can finish it.
 TEST(Replicas, AStoppedDropRunAgainInAnotherHomeIsFinishedOrRefusedThere) {
   SKIP_WITHOUT_AZURITE();
   Replicas r;
@@ -1072,6 +1073,18 @@ TEST(Replicas, AStoppedDropRunAgainInAnotherHomeIsFinishedOrRefusedThere) {
   r.ingested("n1", "k", {"N-k"});
   r.booted("c1", "k");
   EXPECT_EQ(r.specs("c1"), (Specs{{"k", {"N-k"}}}));
+
+  // At the emptying of its record: all of it was published.
+  killed_drop("3", [marks = 0](const Request& request) mutable {
+    const bool mark = writers_lease(request) && request.method == "PUT" && !request.is_lease_call();
+    return mark && ++marks == 2 ? Action::Hold : Action::Relay;
+  });
+  run = r.admin("b3", {"drop-project", "k"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Dropped project 'k': its drop is published now.\n");
+  r.ingested("n3", "k", {"N-k"});
+  r.booted("c3", "k");
+  EXPECT_EQ(r.specs("c3"), (Specs{{"k", {"N-k"}}}));
 
   killed_drop("2", kFirstPublish.rule("k"));
   run = r.admin("m2", {"drop-project", "k"});
