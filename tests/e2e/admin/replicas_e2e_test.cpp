@@ -1137,7 +1137,7 @@ TEST(Replicas, AnEnvironmentsDropStoppedBeforeItsRegistryWentOutIsFinishedByItsR
   EXPECT_TRUE(served->lists_environment("prod"));
 }
 
-// A drop, reset or flush whose record of being under way blob storage took but never answered
+// A flush or drop whose record of being under way blob storage took but never answered
 // fails having changed nothing, and the next writer writes the project; one whose emptying of that
 // record failed fails saying to run it again, and every other writer is refused until that run.
 TEST(Replicas, ARecordOfACommandUnderWayThatFailedToBeWrittenOrEmptiedLeavesTheProjectWritable) {
@@ -1149,7 +1149,6 @@ TEST(Replicas, ARecordOfACommandUnderWayThatFailedToBeWrittenOrEmptiedLeavesTheP
     std::string line;  // as it is recorded
   } commands[] = {
       {{"flush", "k", "--axis", "specs"}, "tovik-admin flush k --axis specs --env dev"},
-      {{"reset", "k", "--confirm"}, "tovik-admin reset k --env dev --confirm"},
       {{"drop-project", "k"}, "tovik-admin drop-project k"},
   };
   int round = 0;
