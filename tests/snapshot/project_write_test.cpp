@@ -82,6 +82,40 @@ TEST(SnapshotEmulator, AFlushStoppedBeforeItFinishedRefusesEveryOtherWriteUntilI
   next.finished();
 }
 
+// A record of a command under way that cannot be read refuses every write of the project, that
+// command's run too, in one bounded line naming the blob to empty, never repeating what it holds.
+TEST(SnapshotEmulator, AnUnreadableRecordOfACommandUnderWayRefusesEveryWriteInOneLineNamingItsBlob) {
+  SKIP_WITHOUT_AZURITE();
+  EmulatorHome home;
+  home.register_project();
+  const std::string flush = "tovik-admin flush acme --axis specs --env prd";
+  ProjectWritePlan flush_plan = specs_write();
+  flush_plan.on_purpose = {"specs"};
+  flush_plan.under_way = flush;
+  const std::string huge(3 << 20, 'x');
+  const struct {
+    const char* name;
+    std::string bytes;
+  } records[] = {
+      {"not UTF-8", "\xff\xfe\x80 garbage"},
+      {"not a record", "[1, 2, 3]"},
+      {"a command on two lines", R"({"command": "tovik-admin flush acme --axis specs --env prd\nrm -rf /"})"},
+      {"a command of no build", R"({"command": "do-something-else"})"},
+      {"huge", R"({"command": ")" + huge + R"("})"},
+  };
+  for (const auto& record : records) {
+    home.put_blob("_project-writers/acme", record.bytes);
+    const std::string said = "the record of a drop, reset or flush under way for project 'acme' in blob storage "
+                             "(_project-writers/acme, " + std::to_string(record.bytes.size()) + " bytes) cannot be "
+                             "read; nothing was written here \u2014 once no drop, reset or flush of 'acme' runs, "
+                             "empty that blob, then run this again";
+    EXPECT_EQ(refusal_of(specs_write()), said) << record.name;
+    EXPECT_EQ(refusal_of(flush_plan), said) << record.name;
+  }
+  home.put_blob("_project-writers/acme", "");
+  EXPECT_EQ(refusal_of(specs_write()), "");
+}
+
 // A writer that finds the project held says so once, waits its patience, then
 // is refused in one line, before it changed anything; once the project is let
 // go, it gets it.

@@ -167,7 +167,7 @@ Json flush_axis(ServerState& state, const mcp::RequestContext& context, const st
   try {
     write.finished();
   } catch (const snapshot::WriteRefused& e) {
-    throw mcp::ToolRefusal(Json{{"error", std::string(e.what()) + "; run the flush again to finish it"}});
+    throw mcp::ToolRefusal(Json{{"error", e.what()}});
   }
   return result;
 }

@@ -157,15 +157,29 @@ bool copy_lists_pair(const std::vector<config::ProjectRecord>& copy, const confi
 // (its copy no longer lists the pair: dropped, or renamed away) what lies
 // there is nobody's, and the write publishes over it, unless a rename under
 // way copied it there for this name. False when the project stays
-// unregistered here (its zones are then not looked at).
+// unregistered here (its zones are then not looked at). `finishing`: the
+// stopped command under way this write runs again (empty: none), which a home
+// that never held a project still listed cannot finish.
 bool take_over_unregistered(const Blob& blob, const ProjectWritePlan& plan,
-                            const std::optional<std::vector<config::ProjectRecord>>& copy) {
+                            const std::optional<std::vector<config::ProjectRecord>>& copy,
+                            const std::string& finishing) {
   if (config::open_registry(plan.pair.persist_dir).contains(plan.pair.project)) return true;
   if (const config::ProjectRecord* listed = copy ? listed_as(*copy, plan.pair.project) : nullptr) {
     // Being renamed away, it is not taken over under its old name.
     if (const auto change = rename_under_way_of(plan, *listed); change && !finishes(plan, *change)) {
       throw ProjectChangedElsewhere(change->text() + "; nothing was written here \u2014 " + run_again(*change, plan),
                                     change->new_slug);
+    }
+    const auto held_before = [&plan] {
+      return listed_as(RegistryBase(plan.pair.persist_dir).load(), plan.pair.project) != nullptr;
+    };
+    if (!finishing.empty() && !plan.registers && !held_before()) {
+      // Never held here, and its run stopped before it published all of it: nothing here says what is left to do.
+      throw WriteRefused("this home does not hold project " + py_repr(plan.pair.project) +
+                         ", which blob storage still lists, so its stopped `" + finishing +
+                         "` cannot be finished here; nothing was written here \u2014 restore " +
+                         py_repr(plan.pair.project) + " here (tovik-boot) or run `" + finishing +
+                         "` again in a home that holds it");
     }
     if (!plan.registers) return false;
     const std::string id = project_id(plan.pair, /*auto_register=*/true);
@@ -366,7 +380,18 @@ ProjectWrite ProjectWrite::begin(const ProjectWritePlan& plan) {
     write.under_way_lease_ = static_cast<std::size_t>(
         std::find(projects.begin(), projects.end(), plan.pair.project) - projects.begin());
     if (!write.finishes_stopped_) {
-      set_under_way(blob, cfg, plan.pair.project, *write.leases_[write.under_way_lease_], plan.under_way);
+      const azure::HeldLease& lease = *write.leases_[write.under_way_lease_];
+      try {
+        set_under_way(blob, cfg, plan.pair.project, lease, plan.under_way);
+      } catch (const WriteRefused&) {
+        // Blob storage may have taken it and lost its answer: nothing changed, so nothing may stay under way.
+        try {
+          set_under_way(blob, cfg, plan.pair.project, lease, "");
+        } catch (const WriteRefused&) {
+          // Then a write refused names the command, and a run of it finishes it.
+        }
+        throw;
+      }
     }
   }
   return write;
@@ -374,8 +399,12 @@ ProjectWrite ProjectWrite::begin(const ProjectWritePlan& plan) {
 
 void ProjectWrite::finished() {
   if (under_way_.empty()) return;
-  set_under_way(writers_blob(under_way_cfg_, under_way_slug_), under_way_cfg_, under_way_slug_,
-                *leases_[under_way_lease_], "");
+  try {
+    set_under_way(writers_blob(under_way_cfg_, under_way_slug_), under_way_cfg_, under_way_slug_,
+                  *leases_[under_way_lease_], "");
+  } catch (const WriteRefused& e) {
+    throw WriteRefused(std::string(e.what()) + " \u2014 run `" + under_way_ + "` again to finish it");
+  }
   under_way_.clear();
 }
 
@@ -390,7 +419,7 @@ void ProjectWrite::start_zones(const Blob& blob, const ProjectWritePlan& plan) {
                        "): what other replicas did to the project is unknown, so nothing was written here");
   }
   take_what_others_did(plan, copy);
-  if (!take_over_unregistered(blob, plan, copy)) return;
+  if (!take_over_unregistered(blob, plan, copy, finishes_stopped_ ? plan.under_way : std::string())) return;
   take_rename_under_way(plan);
   for (const std::string& zone : plan.zones) {
     if (zone == META_ZONE || listed_in(plan.on_purpose, zone)) continue;

@@ -19,7 +19,8 @@
 namespace tovik::snapshot::detail {
 
 // The command under way for `slug`; none when no drop, reset or flush of it
-// is. Throws WriteRefused when blob storage cannot say.
+// is. Throws WriteRefused when blob storage cannot say, or holds a record
+// that cannot be read.
 std::optional<std::string> command_under_way(const Blob& blob, const SnapshotConfig& cfg, std::string_view slug);
 
 // Records `command` as under way for `slug` (empty: none is), under `lease`,

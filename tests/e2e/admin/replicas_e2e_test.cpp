@@ -1044,6 +1044,148 @@ TEST(Replicas, ADropStoppedBeforeItFreedItsIdIsSeenByEveryWriterUntilItsRunAgain
   EXPECT_EQ(r.specs("c"), (Specs{{"k", {"N-k"}}}));
 }
 
+// A stopped drop run again in another home: one that holds the project, stopped before it freed the
+// id or once all of it was published (the drop taken here from its registry copies), finishes it,
+// and writers of the name are let in again; one that never held it, while blob storage still lists
+// the project, says so in one line and leaves the project under the drop, unreported as dropped,
+// until a run that can finish it.
+TEST(Replicas, AStoppedDropRunAgainInAnotherHomeIsFinishedOrRefusedThere) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  Relayed relay(r.azurite);
+  // Home a<n> made k and home b<n> restored it; the drop of k in a<n> is killed at `rule`'s hold.
+  const auto killed_drop = [&](const std::string& n, const Relayed::Rule& rule) {
+    r.use_container("drop" + n);
+    r.ingested("a" + n, "k", {"BASE-k"});
+    r.booted("b" + n, "k");
+    relay.set_rule(rule);
+    EXPECT_TRUE(r.killed_at_hold(relay, "a" + n, {Replicas::program("tovik-admin"), "drop-project", "k"}));
+    relay.set_rule({});
+    r.leases_run_out();
+  };
+
+  killed_drop("1", [](const Request& request) {
+    return request.method == "DELETE" && request.target.find("/_project-ids/") != std::string::npos ? Action::Hold
+                                                                                                     : Action::Relay;
+  });
+  auto run = r.admin("b1", {"drop-project", "k"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  r.ingested("n1", "k", {"N-k"});
+  r.booted("c1", "k");
+  EXPECT_EQ(r.specs("c1"), (Specs{{"k", {"N-k"}}}));
+
+  // At the emptying of its record: all of it was published.
+  killed_drop("3", [marks = 0](const Request& request) mutable {
+    const bool mark = writers_lease(request) && request.method == "PUT" && !request.is_lease_call();
+    return mark && ++marks == 2 ? Action::Hold : Action::Relay;
+  });
+  run = r.admin("b3", {"drop-project", "k"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Dropped project 'k': its drop is published now.\n");
+  r.ingested("n3", "k", {"N-k"});
+  r.booted("c3", "k");
+  EXPECT_EQ(r.specs("c3"), (Specs{{"k", {"N-k"}}}));
+
+  killed_drop("2", kFirstPublish.rule("k"));
+  run = r.admin("m2", {"drop-project", "k"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, HasSubstr("tovik-admin drop-project: error: this home does not hold project 'k', which blob "
+                                 "storage still lists, so its stopped `tovik-admin drop-project k` cannot be "
+                                 "finished here; nothing was written here \u2014 restore 'k' here (tovik-boot) or "
+                                 "run `tovik-admin drop-project k` again in a home that holds it"));
+  run = r.ingest("b2", "k", r.specs_folder("B2-k", {"B2-k"}));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("run `tovik-admin drop-project k` again to finish it"));
+  r.booted("m2", "k");
+  run = r.admin("m2", {"drop-project", "k"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  r.booted("d2", "k");
+  EXPECT_EQ(r.specs("d2"), Specs{});
+}
+
+// A drop of one environment stopped once it was dropped here, before its registry copies went out:
+// its run again publishes them and finishes, so the environment another replica then writes anew
+// stays listed for a new replica.
+TEST(Replicas, AnEnvironmentsDropStoppedBeforeItsRegistryWentOutIsFinishedByItsRunAgain) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  Relayed relay(r.azurite);
+  r.ingested("a", "k", {"BASE-k"});
+  ASSERT_EQ(r.ingest("a", "k", r.specs_folder("P-k", {"P-k"}), {}, {"--env", "prod"}).status, 0);
+  // Once prod's specs went out emptied (its only zone that held anything), at the next registry copy.
+  relay.set_rule([emptied = false](const Request& request) mutable {
+    if (!zone_write(request)) return Action::Relay;
+    if (emptied && request.target.find("/zones/meta/") != std::string::npos) return Action::Hold;
+    emptied = emptied || request.target.find("/k/prod/zones/specs/manifest.json") != std::string::npos;
+    return Action::Relay;
+  });
+  ASSERT_TRUE(
+      r.killed_at_hold(relay, "a", {Replicas::program("tovik-admin"), "drop-project", "k", "--env", "prod"}));
+  relay.set_rule({});
+  r.leases_run_out();
+
+  auto run = r.admin("a", {"drop-project", "k", "--env", "prod"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Dropped environment 'prod' of project 'k': its drop is published now.\n");
+  run = r.ingest("b", "k", r.specs_folder("B-k", {"B-k"}), {}, {"--env", "prod"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  r.ingested("a", "k", {"A-k"});
+  r.booted("c", "k");
+  const auto served = tovik::config::open_registry(r.store("c")).get("k");
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(served->lists_environment("prod"));
+}
+
+// A flush or drop whose record of being under way blob storage took but never answered
+// fails having changed nothing, and the next writer writes the project; one whose emptying of that
+// record failed fails saying to run it again, and every other writer is refused until that run.
+TEST(Replicas, ARecordOfACommandUnderWayThatFailedToBeWrittenOrEmptiedLeavesTheProjectWritable) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  Relayed relay(r.azurite);
+  const struct {
+    std::vector<std::string> args;
+    std::string line;  // as it is recorded
+  } commands[] = {
+      {{"flush", "k", "--axis", "specs"}, "tovik-admin flush k --axis specs --env dev"},
+      {{"drop-project", "k"}, "tovik-admin drop-project k"},
+  };
+  int round = 0;
+  for (const auto& command : commands) {
+    for (const int failed_mark : {1, 2}) {
+      const std::string n = std::to_string(++round);
+      const std::string label = command.line + (failed_mark == 1 ? ": its record's answer lost" : ": its record's "
+                                                                                                 "emptying failed");
+      r.use_container("marks" + n);
+      r.ingested("a" + n, "k", {"BASE-k"});
+      relay.set_rule([failed_mark, marks = 0](const Request& request) mutable {
+        if (!writers_lease(request) || request.method != "PUT" || request.is_lease_call()) return Action::Relay;
+        if (++marks != failed_mark) return Action::Relay;
+        return failed_mark == 1 ? Action::LoseAnswer : Action::Unavailable;
+      });
+      auto run = r.admin("a" + n, command.args, {{"TOVIK_SNAPSHOT_CONNECTION_STRING", relay.connection_string()}});
+      relay.set_rule({});
+      EXPECT_EQ(run.status, 1) << label << "\n" << run.err;
+      const std::string other = "b" + n;
+      if (failed_mark == 1) {
+        EXPECT_THAT(run.err, HasSubstr("nothing was written here")) << label;
+        r.ingested(other, "k", {"B-k"});
+        r.booted("c" + n, "k");
+        EXPECT_EQ(r.specs("c" + n), (Specs{{"k", {"BASE-k", "B-k"}}})) << label;
+        continue;
+      }
+      EXPECT_THAT(run.err, HasSubstr("run `" + command.line + "` again to finish it")) << label;
+      EXPECT_EQ(r.ingest(other, "k", r.specs_folder(other + "-k", {"B-k"})).status, 1) << label;
+      run = r.admin("a" + n, command.args);
+      EXPECT_EQ(run.status, 0) << label << "\n" << run.err;
+      r.ingested(other, "k", {"B-k"});
+      r.booted("c" + n, "k");
+      EXPECT_EQ(r.specs("c" + n), (Specs{{"k", {"B-k"}}})) << label;
+    }
+  }
+}
+
 // One ctest case of the table below: the writer, and which of its requests it is killed at (every
 // `shards`-th, from the `shard`-th on), so that a long writer's rounds run side by side.
 struct EveryRequestRow {

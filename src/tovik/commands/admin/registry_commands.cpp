@@ -372,15 +372,24 @@ int detail::_cmd_drop(const Args& args) {
   const std::string slug = args.text("slug").value_or("");
   const auto env = args.text("environment");
   const config::Settings settings = config::load_settings();
+  const auto begin_drop = [&] {
+    return begin_write(project_pair(settings, slug, env), settings, {}, {}, {},
+                       "tovik-admin drop-project " + slug + (env ? " --env " + *env : std::string()));
+  };
   snapshot::ProjectWrite write;
   try {
-    write = begin_write(project_pair(settings, slug, env), settings, {}, {}, {},
-                        "tovik-admin drop-project " + slug + (env ? " --env " + *env : std::string()));
+    write = begin_drop();
   } catch (const snapshot::ProjectChangedElsewhere& e) {
-    // Dropped by another replica, and taken here: what was asked for is done.
     if (!e.new_slug().empty() || config::open_registry(settings.persist_dir).get(slug)) throw;
-    std::cout << "Dropped project " << util::text::py_repr(slug) << ": another replica had dropped it; it is dropped here too.\n";
-    return 0;
+    // Dropped by another replica, and taken here; unless that was a run of this drop that stopped, which
+    // this run finishes below, what was asked for is done.
+    write = begin_drop();
+    if (!write.finishes_stopped_run()) {
+      write.finished();
+      std::cout << "Dropped project " << util::text::py_repr(slug)
+                << ": another replica had dropped it; it is dropped here too.\n";
+      return 0;
+    }
   }
   config::ProjectRegistry registry = config::open_registry(settings.persist_dir);
   const auto record = registry.get(slug);
@@ -398,6 +407,16 @@ int detail::_cmd_drop(const Args& args) {
     }
     if (*finished != 1) write.finished();
     return *finished;
+  }
+  // A run stopped once it dropped the environment here: what is left is its registry's publish.
+  if (env && write.finishes_stopped_run() && !record->lists_environment(*env)) {
+    const std::string done = "environment " + util::text::py_repr(*env) + " of project " + util::text::py_repr(slug) +
+                             " was dropped";
+    if (!publish_registry(registry_pair(settings, slug, {*env}), settings, done, "register it again (empty)")) return 1;
+    write.finished();
+    std::cout << "Dropped environment " << util::text::py_repr(*env) << " of project " << util::text::py_repr(slug)
+              << ": its drop is published now.\n";
+    return 0;
   }
   // An environment nobody wrote to holds nothing to drop: a misspelt one is refused, not reported dropped.
   if (env && !registered_pair(settings, slug, *env)) {
