@@ -763,5 +763,41 @@ TEST(IngestE2E, AnOverlapMadeAfterBothFoldersWereReadGoesToNoIntruder) {
             (std::set<std::string>{"app/more.py", "app/secret.py", "later.py", "main.py"}));
 }
 
+// A project whose code now comes from another folder (its folder moved, or a copy of it read in
+// its place) leaves the folder it read before, also when no file changed: its documents record the
+// folder read now. Another project may then read new files at the old name, and none may read
+// the folder the project reads now.
+TEST(IngestE2E, UnchangedFilesRecordTheFolderTheirProjectReadsNow) {
+  using tovik::testing::write_file;
+  IngestHome h;
+  const stdfs::path work = h.root() / "work";
+  write_pp_and_dup_code(work);
+  const std::set<std::string> pp_code = {"app/secret.py", "main.py"};
+  ASSERT_EQ(h.run({"code", "--project", "pp", "--path", (work / "pp").string()}).status, 0);
+
+  stdfs::rename(work / "pp", work / "moved");
+  CliRun r = h.run({"code", "--project", "pp", "--path", (work / "moved").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("2 unchanged file(s) whose documents were read from another folder"));
+  write_file(work / "pp" / "new.py", "def new():\n    return 'dup'\n");
+  r = h.run({"code", "--project", "dup", "--path", (work / "pp").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stored_doc_ids(h, "002_dev_code"), std::set<std::string>{"new.py"});
+
+  // A copy that keeps the files' times reads as unchanged.
+  ASSERT_EQ(h.run_program("/bin/cp", {"-a", (work / "moved").string(), (work / "copy").string()}).status, 0);
+  r = h.run({"code", "--project", "pp", "--path", (work / "copy").string(), "--yes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = h.run({"code", "--project", "dup2", "--path", (work / "copy" / "app").string()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("lies in one of the folders other projects' code was ingested from: pp (" +
+                               (work / "copy").string() + ")"));
+  EXPECT_TRUE(stored_doc_ids(h, "003_dev_code").empty());
+  r = h.run({"code", "--project", "pp", "--path", (work / "copy").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("0 changed"));
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), pp_code);
+}
+
 }  // namespace
 }  // namespace tovik::testing::ingest_e2e
