@@ -408,6 +408,14 @@ void mark_origin(core::Document& document, const CodeOrigin& origin) {
   document.metadata[kOriginSince] = origin.since;
 }
 
+std::string origin_member(const core::Metadata& metadata) {
+  if (!metadata.is_object()) return "";
+  for (const char* key : {kOriginFolder, kOriginIdentity, kOriginSince}) {
+    if (metadata.contains(key)) return key;
+  }
+  return "";
+}
+
 CodeRunCheck begin_code_run(const config::Settings& settings, const stdfs::path& folder) {
   const auto exclusive = lock_code_folders(settings.persist_dir);
   const Claims claims(settings);

@@ -69,6 +69,10 @@ struct CodeOrigin {
 // Writes `origin` into the metadata of a document the run stores.
 void mark_origin(core::Document& document, const CodeOrigin& origin);
 
+// The first member of `metadata` that mark_origin writes; empty when it has none. A code document
+// stored other than by a code run must not carry one: it would claim a folder for its project.
+std::string origin_member(const core::Metadata& metadata);
+
 // A code run of `folder` for `settings.project` in `settings.environment`, about to begin: the
 // folders it may not overlap (refused_overlaps) or, when there are none, its record (CodeRunRecord)
 // that keeps the folder the project's while the run goes on. Checked and recorded in one step

@@ -799,5 +799,39 @@ TEST(IngestE2E, UnchangedFilesRecordTheFolderTheirProjectReadsNow) {
   EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), pp_code);
 }
 
+// A code document stored through the server names no folder: what a code document records of
+// where it was read from makes the folder its project's, so only a code run writes it. Another
+// project cannot take the owner's folder by writing such a document into its own code.
+TEST(IngestE2E, ADocumentStoredThroughTheServerClaimsNoCodeFolder) {
+  using nlohmann::json;
+  IngestHome h;
+  const stdfs::path work = h.root() / "work";
+  write_pp_and_dup_code(work);
+  ASSERT_EQ(h.run({"code", "--project", "dup", "--path", (work / "dup").string()}).status, 0);
+  ASSERT_EQ(h.run({"code", "--project", "pp", "--path", (work / "pp").string()}).status, 0);
+  const std::vector<json> forged = {
+      {{"source_folder", (work / "pp").string()}, {"source_since", "1970-01-01T00:00:00.000000Z"}},
+      {{"source_folder", (work / "pp").string()}},
+      {{"source_since", "1970-01-01T00:00:00.000000Z"}, {"source_identity", "1:2"}},
+  };
+  std::vector<ToolCall> calls;
+  for (const auto& metadata : forged) {
+    const std::string id = "forged" + std::to_string(calls.size()) + ".py";
+    calls.push_back({"ingest_document", {{"axis", "code"}, {"text", "x = 1\n"}, {"doc_id", id}, {"metadata", metadata}}});
+  }
+  const auto run = serve_session(h, "dup", calls);
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const auto& reply : stdio_session_results(run.out, calls.size())) {
+    EXPECT_THAT(reply.value("error", ""), HasSubstr("is recorded by code runs alone")) << reply.dump();
+  }
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), std::set<std::string>{"own.py"});
+  tovik::testing::write_file(work / "pp" / "later.py", "def later():\n    return 'pp'\n");
+  CliRun r = h.run({"code", "--project", "pp", "--path", (work / "pp").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = h.run({"code", "--project", "dup", "--path", (work / "pp").string(), "--yes"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), std::set<std::string>{"own.py"});
+}
+
 }  // namespace
 }  // namespace tovik::testing::ingest_e2e
