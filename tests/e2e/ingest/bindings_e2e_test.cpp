@@ -766,7 +766,7 @@ TEST(IngestE2E, AnOverlapMadeAfterBothFoldersWereReadGoesToNoIntruder) {
 // A project whose code now comes from another folder (its folder moved, or a copy of it read in
 // its place) leaves the folder it read before, also when no file changed: its documents record the
 // folder read now. Another project may then read new files at the old name, and none may read
-// the folder the project reads now.
+// the folder the project reads now, nor one above it.
 TEST(IngestE2E, UnchangedFilesRecordTheFolderTheirProjectReadsNow) {
   using tovik::testing::write_file;
   IngestHome h;
@@ -775,8 +775,16 @@ TEST(IngestE2E, UnchangedFilesRecordTheFolderTheirProjectReadsNow) {
   const std::set<std::string> pp_code = {"app/secret.py", "main.py"};
   ASSERT_EQ(h.run({"code", "--project", "pp", "--path", (work / "pp").string()}).status, 0);
 
-  stdfs::rename(work / "pp", work / "moved");
-  CliRun r = h.run({"code", "--project", "pp", "--path", (work / "moved").string()});
+  // Moved below another folder, it is still pp's: no run of a folder above it reads it.
+  stdfs::create_directories(work / "above");
+  tovik::testing::write_file(work / "above" / "top.py", "def top():\n    return 'dup'\n");
+  stdfs::rename(work / "pp", work / "above" / "moved");
+  CliRun r = h.run({"code", "--project", "dup", "--path", (work / "above").string()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("holds the folders other projects' code was ingested from: pp (" +
+                               (work / "pp").string() + ", by another name)"));
+  EXPECT_FALSE(stdfs::exists(h.store() / "code_manifest_002_dev_code.json"));
+  r = h.run({"code", "--project", "pp", "--path", (work / "above" / "moved").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("2 unchanged file(s) whose documents were read from another folder"));
   write_file(work / "pp" / "new.py", "def new():\n    return 'dup'\n");
@@ -785,7 +793,8 @@ TEST(IngestE2E, UnchangedFilesRecordTheFolderTheirProjectReadsNow) {
   EXPECT_EQ(stored_doc_ids(h, "002_dev_code"), std::set<std::string>{"new.py"});
 
   // A copy that keeps the files' times reads as unchanged.
-  ASSERT_EQ(h.run_program("/bin/cp", {"-a", (work / "moved").string(), (work / "copy").string()}).status, 0);
+  ASSERT_EQ(h.run_program("/bin/cp", {"-a", (work / "above" / "moved").string(), (work / "copy").string()}).status,
+            0);
   r = h.run({"code", "--project", "pp", "--path", (work / "copy").string(), "--yes"});
   ASSERT_EQ(r.status, 0) << r.err;
   r = h.run({"code", "--project", "dup2", "--path", (work / "copy" / "app").string()});
