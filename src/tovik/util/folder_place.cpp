@@ -134,7 +134,9 @@ FolderPlace FolderPlace::recorded(const stdfs::path& folder, const std::string& 
   if (then.self_) then.above_.insert(then.above_.begin(), *then.self_);
   then.path_ = folder;
   then.self_ = was;
-  then.away_ = true;
+  // Looked for below other folders only when nothing is left at its name: a folder there now
+  // (made again, or a replica's own) is far likelier than a move.
+  then.away_ = !now.self_;
   return then;
 }
 

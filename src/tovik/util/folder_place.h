@@ -54,7 +54,7 @@ class FolderPlace {
   std::optional<Identity> self_{};     // none when the folder cannot be read
   std::vector<Identity> above_{};      // the folders above it, nearest first
   std::vector<FolderPlace> mounted_{};  // folders mounted inside it, under the names they have elsewhere
-  bool away_ = false;  // recorded, and no longer at its name: found by its identity alone
+  bool away_ = false;  // recorded, and no folder at its name now: found by its identity alone
 };
 
 // How `folder` stands to `other`: the same folder, one that holds it, or one that lies in it;
