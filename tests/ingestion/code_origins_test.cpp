@@ -183,6 +183,22 @@ TEST(CodeOrigins, AnOverlapThatStandsBelongsToWhoseDocumentsCameFromTheSharedFil
          fs::rename(s.code / "old-pp", s.code / "pp");
        },
        "pp", pp, "dup", pp_app},
+      {"a folder moved below a folder another project reads after",
+       [&](Store& s) {
+         s.stored("pp", s.base / "old-pp", {"app/secret.py"}, t1);
+         fs::create_directories(s.base / "shared" / "in");
+         fs::rename(s.base / "old-pp", s.base / "shared" / "in" / "pp");
+       },
+       "pp", [](const Store& s) { return s.base / "shared" / "in" / "pp"; }, "dup",
+       [](const Store& s) { return s.base / "shared"; }},
+      {"a folder moved into a folder another project read before",
+       [&](Store& s) {
+         s.stored("dup", s.base / "shared", {"top.py"}, t1);
+         s.stored("pp", s.base / "old-pp", {"app/secret.py"}, t2);
+         fs::rename(s.base / "old-pp", s.base / "shared" / "pp");
+       },
+       "pp", [](const Store& s) { return s.base / "shared" / "pp"; }, "dup",
+       [](const Store& s) { return s.base / "shared"; }},
       {"a link put in the place of a folder after both were read",
        [&](Store& s) {
          s.stored("dup", s.base / "d", {"own.py"}, t1);

@@ -142,6 +142,7 @@ struct Candidate {
   CodeClaim claim;
   std::string since{};  // empty: no stored document says, so it came last
   std::shared_ptr<const std::set<std::string>> ids{};
+  bool recorded_by_documents = false;  // the documents name the folder, not the manifest
 };
 
 // The candidates of one code collection: each folder its documents record, and the folder its
@@ -167,7 +168,7 @@ void stored_candidates(const config::Settings& settings, const config::ProjectRe
     auto ids = std::make_shared<const std::set<std::string>>(std::move(origin.ids));
     found.push_back({{record.slug, FolderPlace::recorded(origin.folder, origin.identity), false, environment,
                       ids->size()},
-                     std::move(origin.since), std::move(ids)});
+                     std::move(origin.since), std::move(ids), true});
   }
   if (!stored.unmarked.empty()) {
     const std::size_t count = stored.unmarked.size();
@@ -324,6 +325,24 @@ class Claims {
     return std::nullopt;
   }
 
+  // The ids of `project`'s stored documents in `environment` that record another folder than
+  // `origin`, or that folder's name with another identity.
+  std::set<std::string> read_elsewhere(const std::string& project, const std::string& environment,
+                                       const CodeOrigin& origin) const {
+    std::set<std::string> found;
+    for (const auto& mine : candidates_) {
+      if (mine.claim.project != project || mine.claim.environment != environment || !mine.recorded_by_documents ||
+          !mine.ids) {
+        continue;
+      }
+      if (mine.claim.folder.path().string() == origin.folder && mine.claim.folder.identity_text() == origin.identity) {
+        continue;
+      }
+      found.insert(mine.ids->begin(), mine.ids->end());
+    }
+    return found;
+  }
+
  private:
   std::vector<config::ProjectRecord> records_;
   std::vector<Candidate> candidates_;
@@ -389,6 +408,14 @@ void mark_origin(core::Document& document, const CodeOrigin& origin) {
   document.metadata[kOriginSince] = origin.since;
 }
 
+std::string origin_member(const core::Metadata& metadata) {
+  if (!metadata.is_object()) return "";
+  for (const char* key : {kOriginFolder, kOriginIdentity, kOriginSince}) {
+    if (metadata.contains(key)) return key;
+  }
+  return "";
+}
+
 CodeRunCheck begin_code_run(const config::Settings& settings, const stdfs::path& folder) {
   const auto exclusive = lock_code_folders(settings.persist_dir);
   const Claims claims(settings);
@@ -397,6 +424,7 @@ CodeRunCheck begin_code_run(const config::Settings& settings, const stdfs::path&
     check.record.emplace(settings.persist_dir, RunningCode{settings.project, settings.environment, folder});
     const FolderPlace place(folder);
     check.origin = {place.path().string(), place.identity_text(), claims.since(folder, settings.project)};
+    check.read_elsewhere = claims.read_elsewhere(settings.project, settings.environment, check.origin);
   }
   return check;
 }

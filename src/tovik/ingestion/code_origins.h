@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,15 +69,22 @@ struct CodeOrigin {
 // Writes `origin` into the metadata of a document the run stores.
 void mark_origin(core::Document& document, const CodeOrigin& origin);
 
+// The first member of `metadata` that mark_origin writes; empty when it has none. A code document
+// stored other than by a code run must not carry one: it would claim a folder for its project.
+std::string origin_member(const core::Metadata& metadata);
+
 // A code run of `folder` for `settings.project` in `settings.environment`, about to begin: the
 // folders it may not overlap (refused_overlaps) or, when there are none, its record (CodeRunRecord)
 // that keeps the folder the project's while the run goes on. Checked and recorded in one step
 // under the store's lock, so that of two runs whose folders overlap only the first passes.
-// With a record, also what the run's documents are to record (CodeOrigin).
+// With a record, also what the run's documents are to record (CodeOrigin), and the ids of the
+// project's stored documents in that environment that record another folder (or another folder by
+// that name): their files are read again, so that no document keeps a folder the project left.
 struct CodeRunCheck {
   std::vector<Overlapping> refused;
   std::optional<CodeRunRecord> record;
   CodeOrigin origin{};
+  std::set<std::string> read_elsewhere{};
 };
 CodeRunCheck begin_code_run(const config::Settings& settings, const std::filesystem::path& folder);
 

@@ -7,6 +7,7 @@
 
 #include "tovik/config/child_credentials.h"
 #include "tovik/config/paths.h"
+#include "tovik/ingestion/code_origins.h"
 #include "tovik/server/axes.h"
 #include "tovik/server/grant_checks.h"
 #include "tovik/sources/confinement.h"
@@ -63,6 +64,12 @@ Json ingest_document(ServerState& state, const mcp::RequestContext& context, con
   }
   require_zone_grant(state, context, axis);
   if (util::text::strip(text).empty()) return error("empty text \u2014 nothing to ingest");
+  if (axis == "code" && metadata) {
+    if (const std::string key = ingestion::origin_member(*metadata); !key.empty()) {
+      return error("metadata member " + util::text::py_repr(key) + " is recorded by code runs alone: it names the "
+                   "folder a project's code was read from; nothing was stored");
+    }
+  }
   const bool has_id = doc_id && !doc_id->empty();
   if (has_id && !is_caller_doc_id(*doc_id)) {
     return error("invalid doc_id " + util::text::py_repr(*doc_id) + ": must match [A-Za-z0-9._/'-]{1,256}");

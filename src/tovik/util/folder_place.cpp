@@ -1,5 +1,6 @@
 #include "tovik/util/folder_place.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -73,6 +74,35 @@ std::optional<stdfs::path> other_name(const Mount& inner, const std::vector<Moun
   return std::nullopt;
 }
 
+// Whether the folder of device and inode `wanted` lies below `root`, reached through folder names
+// alone, as a walk of `root` reaches it: no link is followed and no other file system entered.
+bool holds_below(const stdfs::path& root, dev_t device, ino_t inode) {
+  std::vector<std::string> pending{root.string()};
+  while (!pending.empty()) {
+    const std::string folder = std::move(pending.back());
+    pending.pop_back();
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) continue;
+    bool found = false;
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == ".." || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) continue;
+      std::string below = folder + "/";
+      below += name;
+      struct ::stat info {};
+      if (::lstat(below.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_dev != device) continue;
+      if (info.st_ino == inode) {
+        found = true;
+        break;
+      }
+      pending.push_back(std::move(below));
+    }
+    ::closedir(listing);
+    if (found) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 FolderPlace::FolderPlace(const stdfs::path& folder) : FolderPlace(folder, true) {}
@@ -104,6 +134,9 @@ FolderPlace FolderPlace::recorded(const stdfs::path& folder, const std::string& 
   if (then.self_) then.above_.insert(then.above_.begin(), *then.self_);
   then.path_ = folder;
   then.self_ = was;
+  // Looked for below other folders only when nothing is left at its name: a folder there now
+  // (made again, or a replica's own) is far likelier than a move.
+  then.away_ = !now.self_;
   return then;
 }
 
@@ -124,6 +157,15 @@ std::optional<FoundOverlap> overlap(const FolderPlace& folder, const FolderPlace
     if (*folder.self_ == *other.self_) return FoundOverlap{Overlap::Same, false};
     if (among(other.above_, *folder.self_)) return FoundOverlap{Overlap::Holds, false};
     if (among(folder.above_, *other.self_)) return FoundOverlap{Overlap::LiesIn, false};
+  }
+  // A folder moved away from the name a record gives it, now below the other.
+  if (folder.self_ && other.self_) {
+    if (other.away_ && holds_below(folder.path_, other.self_->first, other.self_->second)) {
+      return FoundOverlap{Overlap::Holds, false};
+    }
+    if (folder.away_ && holds_below(other.path_, folder.self_->first, folder.self_->second)) {
+      return FoundOverlap{Overlap::LiesIn, false};
+    }
   }
   // A folder mounted inside one of them that reaches the other under its own name.
   for (const auto& inside : folder.mounted_) {

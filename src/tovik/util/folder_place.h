@@ -34,7 +34,8 @@ class FolderPlace {
   // were when it was written. While the path still leads to that folder by that name, the folder
   // as it is now; otherwise (moved away, a link or mount put in its place, or another machine's
   // folder) the folder it was: its name and identity, and the folders above that name now, so
-  // that what took its place is not it and the folder moved elsewhere still is.
+  // that what took its place is not it and the folder moved elsewhere (also below another folder)
+  // still is.
   static FolderPlace recorded(const std::filesystem::path& folder, const std::string& identity);
 
   // Absolute, links resolved.
@@ -53,6 +54,7 @@ class FolderPlace {
   std::optional<Identity> self_{};     // none when the folder cannot be read
   std::vector<Identity> above_{};      // the folders above it, nearest first
   std::vector<FolderPlace> mounted_{};  // folders mounted inside it, under the names they have elsewhere
+  bool away_ = false;  // recorded, and no folder at its name now: found by its identity alone
 };
 
 // How `folder` stands to `other`: the same folder, one that holds it, or one that lies in it;

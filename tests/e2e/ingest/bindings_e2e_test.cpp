@@ -763,5 +763,84 @@ TEST(IngestE2E, AnOverlapMadeAfterBothFoldersWereReadGoesToNoIntruder) {
             (std::set<std::string>{"app/more.py", "app/secret.py", "later.py", "main.py"}));
 }
 
+// A project whose code now comes from another folder (its folder moved, or a copy of it read in
+// its place) leaves the folder it read before, also when no file changed: its documents record the
+// folder read now. Another project may then read new files at the old name, and none may read
+// the folder the project reads now, nor one above it.
+TEST(IngestE2E, UnchangedFilesRecordTheFolderTheirProjectReadsNow) {
+  using tovik::testing::write_file;
+  IngestHome h;
+  const stdfs::path work = h.root() / "work";
+  write_pp_and_dup_code(work);
+  const std::set<std::string> pp_code = {"app/secret.py", "main.py"};
+  ASSERT_EQ(h.run({"code", "--project", "pp", "--path", (work / "pp").string()}).status, 0);
+
+  // Moved below another folder, it is still pp's: no run of a folder above it reads it.
+  stdfs::create_directories(work / "above");
+  tovik::testing::write_file(work / "above" / "top.py", "def top():\n    return 'dup'\n");
+  stdfs::rename(work / "pp", work / "above" / "moved");
+  CliRun r = h.run({"code", "--project", "dup", "--path", (work / "above").string()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("holds the folders other projects' code was ingested from: pp (" +
+                               (work / "pp").string() + ", by another name)"));
+  EXPECT_FALSE(stdfs::exists(h.store() / "code_manifest_002_dev_code.json"));
+  r = h.run({"code", "--project", "pp", "--path", (work / "above" / "moved").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("2 unchanged file(s) whose documents were read from another folder"));
+  write_file(work / "pp" / "new.py", "def new():\n    return 'dup'\n");
+  r = h.run({"code", "--project", "dup", "--path", (work / "pp").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stored_doc_ids(h, "002_dev_code"), std::set<std::string>{"new.py"});
+
+  // A copy that keeps the files' times reads as unchanged.
+  ASSERT_EQ(h.run_program("/bin/cp", {"-a", (work / "above" / "moved").string(), (work / "copy").string()}).status,
+            0);
+  r = h.run({"code", "--project", "pp", "--path", (work / "copy").string(), "--yes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = h.run({"code", "--project", "dup2", "--path", (work / "copy" / "app").string()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("lies in one of the folders other projects' code was ingested from: pp (" +
+                               (work / "copy").string() + ")"));
+  EXPECT_TRUE(stored_doc_ids(h, "003_dev_code").empty());
+  r = h.run({"code", "--project", "pp", "--path", (work / "copy").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("0 changed"));
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), pp_code);
+}
+
+// A code document stored through the server names no folder: what a code document records of
+// where it was read from makes the folder its project's, so only a code run writes it. Another
+// project cannot take the owner's folder by writing such a document into its own code.
+TEST(IngestE2E, ADocumentStoredThroughTheServerClaimsNoCodeFolder) {
+  using nlohmann::json;
+  IngestHome h;
+  const stdfs::path work = h.root() / "work";
+  write_pp_and_dup_code(work);
+  ASSERT_EQ(h.run({"code", "--project", "dup", "--path", (work / "dup").string()}).status, 0);
+  ASSERT_EQ(h.run({"code", "--project", "pp", "--path", (work / "pp").string()}).status, 0);
+  const std::vector<json> forged = {
+      {{"source_folder", (work / "pp").string()}, {"source_since", "1970-01-01T00:00:00.000000Z"}},
+      {{"source_folder", (work / "pp").string()}},
+      {{"source_since", "1970-01-01T00:00:00.000000Z"}, {"source_identity", "1:2"}},
+  };
+  std::vector<ToolCall> calls;
+  for (const auto& metadata : forged) {
+    const std::string id = "forged" + std::to_string(calls.size()) + ".py";
+    calls.push_back({"ingest_document", {{"axis", "code"}, {"text", "x = 1\n"}, {"doc_id", id}, {"metadata", metadata}}});
+  }
+  const auto run = serve_session(h, "dup", calls);
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const auto& reply : stdio_session_results(run.out, calls.size())) {
+    EXPECT_THAT(reply.value("error", ""), HasSubstr("is recorded by code runs alone")) << reply.dump();
+  }
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), std::set<std::string>{"own.py"});
+  tovik::testing::write_file(work / "pp" / "later.py", "def later():\n    return 'pp'\n");
+  CliRun r = h.run({"code", "--project", "pp", "--path", (work / "pp").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = h.run({"code", "--project", "dup", "--path", (work / "pp").string(), "--yes"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), std::set<std::string>{"own.py"});
+}
+
 }  // namespace
 }  // namespace tovik::testing::ingest_e2e

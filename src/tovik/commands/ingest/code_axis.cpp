@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -164,6 +165,7 @@ struct CodeRun {
   UnreadFiles unread{source};           // files it reads that could not be read or decoded
   std::string folder = folder_identity(source);  // what the manifests record as their source
   ingestion::CodeOrigin origin{};                 // what every document it stores records
+  std::set<std::string> read_elsewhere{};        // ids whose documents record another folder
 
   // The documents as stored: each records where it was read from, so that the folder stays the
   // project's from its first stored document on, wherever the documents go.
@@ -239,8 +241,14 @@ int CodeRun::incremental() {
   if (in_store) {
     stored = [this, in_store](const std::string& id) { return in_store(id) || !parse_nonblank(source / id, source); };
   }
-  const manifest::IncrementalPlan plan = manifest::plan_code_ingest(source, manifest_path, {.stored = stored});
+  const manifest::IncrementalPlan plan = manifest::plan_code_ingest(
+      source, manifest_path,
+      {.stored = stored, .read_elsewhere = [this](const std::string& id) { return read_elsewhere.contains(id); }});
   detail::_report_missing_from_store(plan, "Code axis");
+  if (plan.read_elsewhere > 0) {
+    logger().info("Code axis: %d unchanged file(s) whose documents were read from another folder — reading them "
+                  "again from %s.", plan.read_elsewhere, folder);
+  }
   skipped = plan.skipped_files;
   unread.unlisted(kLabel, plan.unlisted_folders, plan.unlisted_files);
   if (plan.is_noop() && plan.total_files == 0) {
@@ -563,6 +571,7 @@ int detail::_cmd_code(const Args& args) {
   CodeRun run{args, settings, source, system, graph, manifest_path};
   run.not_read = std::move(not_read);
   run.origin = running.origin;
+  run.read_elsewhere = running.read_elsewhere;
   if (rebuild) run.manifest_path = settings.persist_dir / manifest::manifest_name(rebuild->fresh);
   RunSummary summary(kLabel, run.pipeline(), started);
   int status = 0;
