@@ -129,10 +129,11 @@ std::string sha_of(const Json& entry) {
   return entry["sha"].get<std::string>();
 }
 
-std::optional<Payload> Place::download(const std::string& name) const {
+std::optional<Payload> Place::download(const std::string& name, std::uint64_t most) const {
   PayloadWriter writer(spool_home, "download");
   // On disk, never more than the disk has room for: a service announcing or sending more is cut off.
-  if (!blob.get_to(name, [&writer](std::string_view bytes) { writer.write(bytes); }, util::fs::free_bytes(spool_home))) {
+  const std::uint64_t bound = std::min(most, util::fs::free_bytes(spool_home));
+  if (!blob.get_to(name, [&writer](std::string_view bytes) { writer.write(bytes); }, bound)) {
     return std::nullopt;
   }
   return writer.finish();
@@ -172,18 +173,47 @@ bool has_snapshot(const Blob& blob, const BlobNames& names) {
   return (manifest && manifest->size > 0) || blob.properties(names.current) || blob.properties(names.previous);
 }
 
+namespace {
+
+// What a download of a blob that should hold the version `expected` names brought.
+struct Arrival {
+  bool exists = false;
+  std::optional<Payload> payload;  // none when missing, or longer than the version named
+};
+
+// A blob longer than the size the entry names is another version: cut off where it passes that
+// size, never spooled whole (a service may send without end).
+Arrival download_expected(const Place& place, const std::string& name, const Json& expected) {
+  const bool sized = !expected.is_null() && expected.contains("bytes") && expected["bytes"].is_number_unsigned();
+  const std::uint64_t most = sized ? expected["bytes"].get<std::uint64_t>() : UINT64_MAX;
+  // Where the disk is what falls short, the download fails as any other that outgrows it.
+  if (most >= util::fs::free_bytes(place.spool_home)) {
+    auto payload = place.download(name);
+    return {payload.has_value(), std::move(payload)};
+  }
+  try {
+    auto payload = place.download(name, most);
+    return {payload.has_value(), std::move(payload)};
+  } catch (const azure::AzureAnswerTooLarge&) {
+    return {true, std::nullopt};
+  }
+}
+
+}  // namespace
+
 Found fetch_current(const Place& place, const char* integrity_message) {
   const Json expected = entry_of(read_manifest(place.blob, place.names.manifest), "current");
   // A version that arrived unlike its manifest entry may have been damaged on the way: it counts as
   // damaged in blob storage only once every download of it did.
   for (int attempt = 1;; ++attempt) {
-    auto current = place.download(place.names.current);
-    if (!current && expected.is_null()) return {};
-    if (current && matches(expected, *current)) return {std::move(current), false, expected};
-    if (auto previous = place.download(place.names.previous); previous && matches(expected, *previous)) {
+    auto current = download_expected(place, place.names.current, expected);
+    if (!current.exists && expected.is_null()) return {};
+    if (current.payload && matches(expected, *current.payload)) return {std::move(current.payload), false, expected};
+    if (auto previous = download_expected(place, place.names.previous, expected).payload;
+        previous && matches(expected, *previous)) {
       return {std::move(previous), true, expected};
     }
-    if (!current) {
+    if (!current.exists) {
       throw VersionMissing("its manifest names a version that is not in blob storage (" + place.names.current +
                            " is missing)");
     }

@@ -81,8 +81,9 @@ struct Place {
   std::string location;  // for holds and messages
   std::filesystem::path spool_home;
 
-  // The blob, streamed into a spool file; nullopt when it does not exist.
-  std::optional<Payload> download(const std::string& name) const;
+  // The blob, streamed into a spool file, at most `most` bytes of it and never more than the disk
+  // has room for; nullopt when it does not exist. Throws azure::AzureAnswerTooLarge past either.
+  std::optional<Payload> download(const std::string& name, std::uint64_t most = UINT64_MAX) const;
   // Whether the blob `name`, found as `properties`, holds the version `entry` describes.
   bool holds(const std::string& name, const std::optional<azure::BlobProperties>& properties,
              const Json& entry) const;
