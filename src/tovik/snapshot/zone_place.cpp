@@ -139,6 +139,22 @@ std::optional<Payload> Place::download(const std::string& name, std::uint64_t mo
   return writer.finish();
 }
 
+Arrival Place::download_version(const std::string& name, const Json& entry) const {
+  const bool sized = !entry.is_null() && entry.contains("bytes") && entry["bytes"].is_number_unsigned();
+  const std::uint64_t most = sized ? entry["bytes"].get<std::uint64_t>() : UINT64_MAX;
+  // Where the disk is what falls short, the download fails as any other that outgrows it.
+  if (most >= util::fs::free_bytes(spool_home)) {
+    auto payload = download(name);
+    return {payload.has_value(), std::move(payload)};
+  }
+  try {
+    auto payload = download(name, most);
+    return {payload.has_value(), std::move(payload)};
+  } catch (const azure::AzureAnswerTooLarge&) {
+    return {true, std::nullopt};
+  }
+}
+
 bool Place::holds(const std::string& name, const std::optional<azure::BlobProperties>& properties,
                   const Json& entry) const {
   if (!properties || !same_size(entry, properties->size)) return false;
@@ -173,43 +189,15 @@ bool has_snapshot(const Blob& blob, const BlobNames& names) {
   return (manifest && manifest->size > 0) || blob.properties(names.current) || blob.properties(names.previous);
 }
 
-namespace {
-
-// What a download of a blob that should hold the version `expected` names brought.
-struct Arrival {
-  bool exists = false;
-  std::optional<Payload> payload;  // none when missing, or longer than the version named
-};
-
-// A blob longer than the size the entry names is another version: cut off where it passes that
-// size, never spooled whole (a service may send without end).
-Arrival download_expected(const Place& place, const std::string& name, const Json& expected) {
-  const bool sized = !expected.is_null() && expected.contains("bytes") && expected["bytes"].is_number_unsigned();
-  const std::uint64_t most = sized ? expected["bytes"].get<std::uint64_t>() : UINT64_MAX;
-  // Where the disk is what falls short, the download fails as any other that outgrows it.
-  if (most >= util::fs::free_bytes(place.spool_home)) {
-    auto payload = place.download(name);
-    return {payload.has_value(), std::move(payload)};
-  }
-  try {
-    auto payload = place.download(name, most);
-    return {payload.has_value(), std::move(payload)};
-  } catch (const azure::AzureAnswerTooLarge&) {
-    return {true, std::nullopt};
-  }
-}
-
-}  // namespace
-
 Found fetch_current(const Place& place, const char* integrity_message) {
   const Json expected = entry_of(read_manifest(place.blob, place.names.manifest), "current");
   // A version that arrived unlike its manifest entry may have been damaged on the way: it counts as
   // damaged in blob storage only once every download of it did.
   for (int attempt = 1;; ++attempt) {
-    auto current = download_expected(place, place.names.current, expected);
+    auto current = place.download_version(place.names.current, expected);
     if (!current.exists && expected.is_null()) return {};
     if (current.payload && matches(expected, *current.payload)) return {std::move(current.payload), false, expected};
-    if (auto previous = download_expected(place, place.names.previous, expected).payload;
+    if (auto previous = place.download_version(place.names.previous, expected).payload;
         previous && matches(expected, *previous)) {
       return {std::move(previous), true, expected};
     }
