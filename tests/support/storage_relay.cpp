@@ -218,7 +218,32 @@ void StorageRelay::handle(int client) {
   if (action == Action::LoseAnswer) return;
   std::string delivered = answer;
   if (action == Action::Damage && delivered.size() > delivered.find("\r\n\r\n") + 4) delivered.back() ^= 0x55;
+  if (action == Action::Overlong) {
+    send_overlong(client, delivered);
+    return;
+  }
   send_all(client, delivered);
+}
+
+void StorageRelay::send_overlong(int client, const std::string& answer) {
+  const std::size_t head_end = answer.find("\r\n\r\n");
+  const std::string lines = answer.substr(0, head_end);
+  std::string head;
+  for (const auto line : util::text::split(lines, "\r\n")) {
+    const std::string name = util::text::ascii_lower(std::string(line.substr(0, line.find(':'))));
+    if (name != "content-length") head += std::string(line) + "\r\n";
+  }
+  send_all(client, head + "\r\n" + answer.substr(head_end + 4));
+  const std::string filler(64 * 1024, 'x');
+  std::uint64_t taken = 0;
+  while (taken < kOverlongBytes && !stopping_) {
+    const ssize_t n = ::send(client, filler.data(), filler.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    taken += static_cast<std::uint64_t>(n);
+    std::uint64_t most = most_overlong_taken_.load();
+    while (taken > most && !most_overlong_taken_.compare_exchange_weak(most, taken)) {
+    }
+  }
 }
 
 }  // namespace tovik::testing

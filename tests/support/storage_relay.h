@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -26,7 +27,10 @@ namespace tovik::testing {
 class StorageRelay {
  public:
   // Damage: carried out, its answer's last byte changed on the way back (damaged in transit).
-  enum class Action { Relay, Refuse, Unavailable, LoseAnswer, Slow, Hold, Damage };
+  // Overlong: carried out, its answer passed on without its length and followed by bytes that end
+  // only when the client stops reading (or after kOverlongBytes).
+  enum class Action { Relay, Refuse, Unavailable, LoseAnswer, Slow, Hold, Damage, Overlong };
+  static constexpr std::uint64_t kOverlongBytes = std::uint64_t{256} << 20;
   struct Request {
     int number = 0;  // 1 for the first request since the rule was set
     std::string method;
@@ -60,16 +64,21 @@ class StorageRelay {
   // Blocks until no request is held (its client gone) or `bound` passed; whether none is.
   bool wait_for_release(std::chrono::milliseconds bound);
   void wake();
+  // The most bytes past its own answer that one Overlong request's client took so far, give or
+  // take the sockets' buffers.
+  std::uint64_t most_overlong_taken() const { return most_overlong_taken_; }
 
  private:
   void serve();
   void handle(int client);
+  void send_overlong(int client, const std::string& answer);
 
   int upstream_port_;
   std::string connection_string_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> most_overlong_taken_{0};
   mutable std::mutex mutex_;
   std::condition_variable held_;
   Rule rule_;

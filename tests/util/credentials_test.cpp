@@ -154,6 +154,8 @@ TEST(CredentialMask, MasksEveryFormAChildMayPrint) {
   const ScopedVar signed_url("TOVIK_CREDENTIALS_TEST_URL", "https://a.blob.core.windows.net/c?sv=1&sig=c2ln%2Bd2l0aA%3D");
   // A key with '/' and '+', as services and identity providers may quote it back.
   const ScopedVar snapshots("TOVIK_SNAPSHOT_CONNECTION_STRING", "AccountName=b;AccountKey=a2V5L3dpdGgrc2xhc2g/Zm9v+YmFy/w==");
+  // A signature given percent-encoded, as a SAS carries it, with '/' and '+' in its value.
+  const ScopedVar sas("TOVIK_CREDENTIALS_TEST_SAS", "sv=2022-11-02&sig=c2ln%2Fd2l0aA%2Bc2xhc2g%3D");
   namespace base64 = tovik::util::base64;
   const struct {
     const char* form;
@@ -172,6 +174,11 @@ TEST(CredentialMask, MasksEveryFormAChildMayPrint) {
       {"percent-encoded, '/' left as is", "k=a2V5L3dpdGgrc2xhc2g/Zm9v%2BYmFy/w%3D%3D&", "k=[REDACTED]&"},
       {"percent-encoded in lower case, '/' left as is", "k=a2V5L3dpdGgrc2xhc2g/Zm9v%2bYmFy/w%3d%3d&", "k=[REDACTED]&"},
       {"JSON with '/' escaped", R"({"key": "a2V5L3dpdGgrc2xhc2g\/Zm9v+YmFy\/w=="})", R"({"key": "[REDACTED]"})"},
+      {"an encoded signature, hex in lower case", "sig=c2ln%2fd2l0aA%2bc2xhc2g%3d&", "sig=[REDACTED]&"},
+      {"an encoded signature, '/' left as is", "sig=c2ln/d2l0aA%2Bc2xhc2g%3D&", "sig=[REDACTED]&"},
+      {"an encoded signature in lower case, '/' left as is", "sig=c2ln/d2l0aA%2bc2xhc2g%3d&", "sig=[REDACTED]&"},
+      {"an encoded signature decoded, JSON with '/' escaped", R"({"sig": "c2ln\/d2l0aA+c2xhc2g="})",
+       R"({"sig": "[REDACTED]"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(credentials::Mask().text(c.text), c.expected) << c.form;
 }

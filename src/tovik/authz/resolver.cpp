@@ -20,6 +20,7 @@ double monotonic_seconds() {
 AuthzResolver::AuthzResolver(std::shared_ptr<const GrantStore> store, int ttl_seconds, ResolverOptions options)
     : store_(std::move(store)), ttl_(ttl_seconds), options_(std::move(options)) {
   if (!options_.clock) options_.clock = monotonic_seconds;
+  if (options_.ending.stop_possible()) stop_ends_loads_.emplace(options_.stop, EndLoads{options_.ending});
 }
 
 AuthzResolver::~AuthzResolver() {
@@ -27,6 +28,7 @@ AuthzResolver::~AuthzResolver() {
     std::lock_guard guard(lock_);
     stopping_ = true;
   }
+  if (options_.ending.stop_possible()) options_.ending.request_stop();
   wake_.notify_all();
   if (loader_.joinable()) loader_.join();
 }
@@ -186,8 +188,13 @@ Effective AuthzResolver::resolve(const std::optional<std::string>& api_key_hash,
 std::unique_ptr<AuthzResolver> build_resolver(const std::optional<AuthzConfig>& cfg, std::stop_token stop) {
   const AuthzConfig config = cfg ? *cfg : AuthzConfig::from_env();
   if (!config.enabled) return nullptr;
-  auto store = std::make_shared<const TableAuthzStore>(config, std::move(stop));
-  return std::make_unique<AuthzResolver>(std::move(store), config.ttl_seconds, ResolverOptions{.background = true});
+  // The table's calls end on `stop`, and as the resolver ends: a start that ends by itself does
+  // not wait on a load the table holds up.
+  std::stop_source ending;
+  auto store = std::make_shared<const TableAuthzStore>(config, ending.get_token());
+  return std::make_unique<AuthzResolver>(
+      std::move(store), config.ttl_seconds,
+      ResolverOptions{.background = true, .ending = std::move(ending), .stop = std::move(stop)});
 }
 
 }  // namespace tovik::authz

@@ -47,6 +47,10 @@ struct ResolverOptions {
   bool background = false;
   // After a failed load, no other starts for this long.
   double retry_seconds = 5.0;
+  // Requested as the resolver ends, before it waits for a load in progress, and whenever `stop` is:
+  // a store whose calls end on its token is never waited on while its table is slow to answer.
+  std::stop_source ending{std::nostopstate};
+  std::stop_token stop{};
 };
 
 class AuthzResolver {
@@ -55,7 +59,7 @@ class AuthzResolver {
 
   // Nothing is loaded yet.
   AuthzResolver(std::shared_ptr<const GrantStore> store, int ttl_seconds, ResolverOptions options = {});
-  // Stops the loading thread, waiting for a load in progress.
+  // Stops the loading thread, ending a load in progress (options' `ending`) and waiting for it.
   ~AuthzResolver();
   AuthzResolver(const AuthzResolver&) = delete;
   AuthzResolver& operator=(const AuthzResolver&) = delete;
@@ -99,9 +103,16 @@ class AuthzResolver {
   void refresh_in_background();
   void background_loop();
 
+  // Passes a stop on to the options' `ending`.
+  struct EndLoads {
+    std::stop_source ending;
+    void operator()() { ending.request_stop(); }
+  };
+
   std::shared_ptr<const GrantStore> store_;
   const double ttl_;
   ResolverOptions options_;
+  std::optional<std::stop_callback<EndLoads>> stop_ends_loads_;
 
   // Whole maps are swapped, never changed in place, so lookups take no lock; null until a load
   // succeeded.
@@ -127,8 +138,8 @@ class AuthzResolver {
 
 // The resolver the HTTP server uses: none when the grant map is switched off
 // (nothing is contacted), else one over the configured table that reloads in
-// the background. Its table calls end once `stop` is requested. Throws when the switch is on but
-// no table is configured.
+// the background. Its table calls end once `stop` is requested, and when it ends. Throws when the
+// switch is on but no table is configured.
 std::unique_ptr<AuthzResolver> build_resolver(const std::optional<AuthzConfig>& cfg = std::nullopt,
                                               std::stop_token stop = {});
 

@@ -31,7 +31,7 @@ RegistryCopy registry_copy(const Place& place, const Json& current, Slot where) 
     if (current.is_null()) return {std::vector<config::ProjectRecord>{}};
     return {std::nullopt, "its manifest names a version that is not in blob storage"};
   }
-  const auto payload = place.download(slot_name(place, where));
+  const auto payload = place.download_version(slot_name(place, where), current).payload;
   if (!payload || !matches(current, *payload)) {
     return {std::nullopt, "its version does not match its manifest"};
   }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "tovik/azure/errors.h"
 #include "tovik/config/axes.h"
 #include "tovik/config/registry.h"
 #include "tovik/ingestion/project_changes.h"
@@ -20,7 +21,6 @@
 #include "tovik/snapshot/zone_place.h"
 #include "tovik/snapshot/zone_restore.h"
 #include "tovik/snapshot/zones.h"
-#include "tovik/util/fs.h"
 
 namespace tovik::snapshot {
 
@@ -48,13 +48,22 @@ struct NotTheExpectedVersion {};
 // False, with nothing changed, when it did not.
 bool apply_while_downloading(const Place& place, const config::Settings& settings, const std::string& zone,
                              const Json& expected, const std::string& name) {
-  BlobStream stream(place.blob, name, util::fs::free_bytes(place.spool_home));
+  // Read no further than the version's size: a blob that runs on is another version, cut off there.
+  const std::uint64_t version_bytes = expected["bytes"].get<std::uint64_t>();
+  BlobStream stream(place.blob, name, version_bytes);
+  const auto is_expected = [&] {
+    try {
+      return matches(expected, stream.finish());
+    } catch (const azure::AzureAnswerTooLarge&) {
+      return false;
+    }
+  };
   GzipLineReader lines = GzipLineReader::from_source(
       [&stream](char* buffer, std::size_t size) { return stream.read(buffer, size); },
-      max_unpacked_bytes(expected["bytes"].get<std::uint64_t>()), MAX_LINE_BYTES);
+      max_unpacked_bytes(version_bytes), MAX_LINE_BYTES);
   try {
     load_vector_lines(settings, zone, lines, [&] {
-      if (!matches(expected, stream.finish())) throw NotTheExpectedVersion{};
+      if (!is_expected()) throw NotTheExpectedVersion{};
     });
     return true;
   } catch (const NotTheExpectedVersion&) {
@@ -62,7 +71,7 @@ bool apply_while_downloading(const Place& place, const config::Settings& setting
   } catch (...) {
     // A version that cannot be read may only be one that is not the expected version.
     const std::exception_ptr error = std::current_exception();
-    if (!matches(expected, stream.finish())) return false;
+    if (!is_expected()) return false;
     std::rethrow_exception(error);
   }
 }

@@ -214,9 +214,10 @@ RollbackOutcome rollback_in(std::string_view zone_name, const SnapshotOptions& o
   const Slot from = previous_entry.is_null() ? (found.previous ? Slot::Previous : Slot::None)
                                              : locate(place, previous_entry, found);
   if (from == Slot::None) throw SnapshotError(found.previous ? mismatch : none);
-  const auto previous = place.download(slot_name(place, from));
-  if (!previous) throw SnapshotError(none);
-  if (!matches(previous_entry, *previous)) throw SnapshotError(mismatch);
+  const Arrival arrived = place.download_version(slot_name(place, from), previous_entry);
+  if (!arrived.exists) throw SnapshotError(none);
+  const auto& previous = arrived.payload;
+  if (!previous || !matches(previous_entry, *previous)) throw SnapshotError(mismatch);
   if (is_vector_zone(zone) && !vector_payload_has_rows(*previous)) {
     throw SnapshotError("the previous version of zone '" + zone +
                         "' holds no rows: rolling back would only empty the zone; nothing was changed");

@@ -129,13 +129,30 @@ std::string sha_of(const Json& entry) {
   return entry["sha"].get<std::string>();
 }
 
-std::optional<Payload> Place::download(const std::string& name) const {
+std::optional<Payload> Place::download(const std::string& name, std::uint64_t most) const {
   PayloadWriter writer(spool_home, "download");
   // On disk, never more than the disk has room for: a service announcing or sending more is cut off.
-  if (!blob.get_to(name, [&writer](std::string_view bytes) { writer.write(bytes); }, util::fs::free_bytes(spool_home))) {
+  const std::uint64_t bound = std::min(most, util::fs::free_bytes(spool_home));
+  if (!blob.get_to(name, [&writer](std::string_view bytes) { writer.write(bytes); }, bound)) {
     return std::nullopt;
   }
   return writer.finish();
+}
+
+Arrival Place::download_version(const std::string& name, const Json& entry) const {
+  const bool sized = !entry.is_null() && entry.contains("bytes") && entry["bytes"].is_number_unsigned();
+  const std::uint64_t most = sized ? entry["bytes"].get<std::uint64_t>() : UINT64_MAX;
+  // Where the disk is what falls short, the download fails as any other that outgrows it.
+  if (most >= util::fs::free_bytes(spool_home)) {
+    auto payload = download(name);
+    return {payload.has_value(), std::move(payload)};
+  }
+  try {
+    auto payload = download(name, most);
+    return {payload.has_value(), std::move(payload)};
+  } catch (const azure::AzureAnswerTooLarge&) {
+    return {true, std::nullopt};
+  }
 }
 
 bool Place::holds(const std::string& name, const std::optional<azure::BlobProperties>& properties,
@@ -177,13 +194,14 @@ Found fetch_current(const Place& place, const char* integrity_message) {
   // A version that arrived unlike its manifest entry may have been damaged on the way: it counts as
   // damaged in blob storage only once every download of it did.
   for (int attempt = 1;; ++attempt) {
-    auto current = place.download(place.names.current);
-    if (!current && expected.is_null()) return {};
-    if (current && matches(expected, *current)) return {std::move(current), false, expected};
-    if (auto previous = place.download(place.names.previous); previous && matches(expected, *previous)) {
+    auto current = place.download_version(place.names.current, expected);
+    if (!current.exists && expected.is_null()) return {};
+    if (current.payload && matches(expected, *current.payload)) return {std::move(current.payload), false, expected};
+    if (auto previous = place.download_version(place.names.previous, expected).payload;
+        previous && matches(expected, *previous)) {
       return {std::move(previous), true, expected};
     }
-    if (!current) {
+    if (!current.exists) {
       throw VersionMissing("its manifest names a version that is not in blob storage (" + place.names.current +
                            " is missing)");
     }

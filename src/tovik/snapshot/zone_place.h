@@ -74,6 +74,12 @@ Json entry_for(const Payload& payload);
 // The SHA-256 an entry names; "" for none.
 std::string sha_of(const Json& entry);
 
+// What a download of a blob that should hold a named version brought.
+struct Arrival {
+  bool exists = false;
+  std::optional<Payload> payload;  // none when missing, or longer than the version named
+};
+
 // One place in blob storage: a zone's blob names, or whole mode's.
 struct Place {
   const Blob& blob;
@@ -81,8 +87,12 @@ struct Place {
   std::string location;  // for holds and messages
   std::filesystem::path spool_home;
 
-  // The blob, streamed into a spool file; nullopt when it does not exist.
-  std::optional<Payload> download(const std::string& name) const;
+  // The blob, streamed into a spool file, at most `most` bytes of it and never more than the disk
+  // has room for; nullopt when it does not exist. Throws azure::AzureAnswerTooLarge past either.
+  std::optional<Payload> download(const std::string& name, std::uint64_t most = UINT64_MAX) const;
+  // The blob that should hold the version `entry` names (null: any): one longer than the entry's
+  // size is another version, cut off where it passes that size (a service may send without end).
+  Arrival download_version(const std::string& name, const Json& entry) const;
   // Whether the blob `name`, found as `properties`, holds the version `entry` describes.
   bool holds(const std::string& name, const std::optional<azure::BlobProperties>& properties,
              const Json& entry) const;

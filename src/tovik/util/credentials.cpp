@@ -178,14 +178,18 @@ Mask::Mask(const std::vector<std::string>& secrets) {
     if (secret.size() < SHORTEST_MASKED) continue;
     add(secret, SHORTEST_MASKED);
     for (std::size_t shift = 0; shift < 3; ++shift) add(base64_core(secret, shift), SHORTEST_ENCODED);
-    // Percent-encoded as any client may write it: hex digits in either case, '/' encoded or left.
-    for (const bool keep_slash : {false, true}) {
-      const std::string encoded = http::percent_encode(secret, keep_slash);
-      add(encoded, SHORTEST_ENCODED);
-      add(lower_hex_escapes(encoded), SHORTEST_ENCODED);
+    // Percent-encoded as any client may write it: hex digits in either case, '/' encoded or left;
+    // and JSON's '\/'. Of the value too where the secret is given encoded (a SAS signature).
+    const std::string decoded = percent_decoded(secret);
+    for (const std::string& value : {secret, decoded}) {
+      for (const bool keep_slash : {false, true}) {
+        const std::string encoded = http::percent_encode(value, keep_slash);
+        add(encoded, SHORTEST_ENCODED);
+        add(lower_hex_escapes(encoded), SHORTEST_ENCODED);
+      }
+      add(json_escaped_slashes(value), SHORTEST_ENCODED);
     }
-    add(percent_decoded(secret), SHORTEST_ENCODED);
-    add(json_escaped_slashes(secret), SHORTEST_ENCODED);
+    add(decoded, SHORTEST_ENCODED);
   }
   std::sort(forms_.begin(), forms_.end());
   forms_.erase(std::unique(forms_.begin(), forms_.end()), forms_.end());

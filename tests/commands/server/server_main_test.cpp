@@ -302,7 +302,7 @@ TEST_F(ServerCommandTest, SigtermStopsTheHttpServerGracefullyWhateverRunsBesideI
 // whose key is valid is told the grants have not loaded (503 with Retry-After) rather than that
 // it has none, while the load goes on. A stop while it waits, on the table or on an identity provider
 // that never answers, ends the start at once with status 0 and the server's stopped line, as a
-// stop of a serving server does.
+// stop of a serving server does; so does a start that ends by itself once it waited.
 TEST_F(ServerCommandTest, AStalledGrantTableOrIdentityProviderCannotHoldTheStart) {
   const tovik::testing::SilentPort table;
   std::string key(32, '\0');
@@ -352,6 +352,18 @@ TEST_F(ServerCommandTest, AStalledGrantTableOrIdentityProviderCannotHoldTheStart
                                   std::chrono::seconds(50));
   EXPECT_TRUE(flooded.listening) << flooded.err;
   EXPECT_LT(flooding.most_taken_by_one(), std::uint64_t{96} << 20);
+
+  // A start that ends by itself after the wait (here on a setting it cannot read) ends at once
+  // with its status: the load still waiting on the table ends with it.
+  {
+    auto unreadable = env;
+    unreadable.env.emplace_back("TOVIK_SESSION_IDLE_TIMEOUT", "soon");
+    unreadable.timeout = std::chrono::seconds(50);  // room for a loaded machine
+    const auto ended = run({"--http", "--port", "0"}, unreadable);
+    EXPECT_FALSE(ended.timed_out) << ended.err;
+    EXPECT_EQ(ended.status, 2) << ended.err;
+    EXPECT_NE(ended.err.find("Invalid TOVIK_SESSION_IDLE_TIMEOUT 'soon'"), std::string::npos) << ended.err;
+  }
 
   // The same for an identity provider that never answers its discovery document.
   const tovik::testing::SilentPort provider;

@@ -952,7 +952,7 @@ TEST(IngestSnapshot, ANewReplicaRestoresOneVersionWhileOthersKeepPublishing) {
 // held zone whose version arrives damaged in transit twice, while blob storage holds it intact, is
 // brought in by a run that overwrites held snapshots on purpose: read again, never overwritten. A
 // service whose every answer announces a terabyte and never ends is cut off: a run and a start end
-// at once and say so.
+// at once and say so, and so is a version that runs on past its size.
 TEST(IngestSnapshot, SlowDamagedAndFloodingStorageIsWaitedForReadAgainAndCutOff) {
   if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
   using tovik::testing::StorageRelay;
@@ -1005,6 +1005,17 @@ TEST(IngestSnapshot, SlowDamagedAndFloodingStorageIsWaitedForReadAgainAndCutOff)
   EXPECT_THAT(r.err, HasSubstr("ERROR:tovik.boot:tovik-boot: could not restore ")) << r.err;
   // No answer was read past the bound of what is held in memory (64 MiB), buffers aside.
   EXPECT_LT(flood.most_taken_by_one(), std::uint64_t{96} << 20);
+
+  // A version whose answer runs on past the size its manifest names is another version, cut off
+  // there: never spooled nor read on to the end of the disk.
+  relay.set_rule([&](const StorageRelay::Request& r) {
+    return is_version(r) ? StorageRelay::Action::Overlong : StorageRelay::Action::Relay;
+  });
+  r = s.boot("fifth", "larkspur", through_relay);
+  EXPECT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("did not arrive as its manifest names it")) << r.err;
+  EXPECT_LT(relay.most_overlong_taken(), std::uint64_t{32} << 20) << r.err;
 }
 
 // A first write refused because blob storage cannot be reached (its write
