@@ -335,7 +335,7 @@ void BlobContainer::put_file(std::string_view name, const std::filesystem::path&
           break;
         } catch (const AzureError& e) {
           if (attempt >= options.attempts || !worth_retrying(e) || failed) throw;
-          std::this_thread::sleep_for(std::chrono::seconds(attempt));
+          if (!client_.pause(std::chrono::seconds(attempt))) throw;
         }
       }
     } catch (...) {

@@ -63,15 +63,20 @@ util::http::Response StorageClient::send(const StorageCall& call) const {
       }
       why = e.what();
     }
-    const auto pause = FIRST_RETRY_PAUSE * (1 << (attempt - 1));
+    const auto wait = FIRST_RETRY_PAUSE * (1 << (attempt - 1));
     logger().warning("storage: %s %s did not succeed (%s) \u2014 trying again in %.1f s (try %d of %d).",
-                     call.method, shown, why, std::chrono::duration<double>(pause).count(), attempt + 1,
+                     call.method, shown, why, std::chrono::duration<double>(wait).count(), attempt + 1,
                      READ_ATTEMPTS);
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, stop_, pause, [] { return false; });
+    pause(wait);
   }
+}
+
+bool StorageClient::pause(std::chrono::milliseconds length) const {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  wake.wait_for(lock, stop_, length, [] { return false; });
+  return !stop_.stop_requested();
 }
 
 util::http::Response StorageClient::send_once(const StorageCall& call, const std::string& shown,

@@ -74,6 +74,8 @@ class StorageClient {
   util::http::Response send(const StorageCall& call) const;
   // Whether send() may try `method` again (a read).
   static bool retried(std::string_view method);
+  // Waits `length` before a call is tried again; false, at once, when the client is stopping.
+  bool pause(std::chrono::milliseconds length) const;
 
   Service service() const { return service_; }
   // The endpoint without query, for messages.

@@ -39,10 +39,13 @@ config::Settings configured_pair(const ServerState& state, const Scope& scope) {
   return server ? *server : *scope.settings;
 }
 
+// The tools' blob calls end once the server stops, so a stalled service holds no stop.
+azure::ClientOptions storage_calls(const ServerState& state) { return {.stop = state.stopping()}; }
+
 }  // namespace
 
 bool backup_session_zone(const ServerState& state, const Scope& scope, const std::string& zone) {
-  return snapshot::backup_pair({zone}, *scope.settings, configured_pair(state, scope));
+  return snapshot::backup_pair({zone}, *scope.settings, configured_pair(state, scope), storage_calls(state));
 }
 
 snapshot::ProjectWrite begin_session_write(const ServerState& state, const Scope& scope,
@@ -50,7 +53,7 @@ snapshot::ProjectWrite begin_session_write(const ServerState& state, const Scope
                                            std::string under_way) {
   snapshot::SnapshotConfig cfg;
   try {
-    cfg = snapshot::config_for_pair(*scope.settings, configured_pair(state, scope));
+    cfg = snapshot::config_for_pair(*scope.settings, configured_pair(state, scope), storage_calls(state));
   } catch (const snapshot::SnapshotError&) {
     return {};  // nothing of the pair is published from here
   }
@@ -158,7 +161,8 @@ Json flush_axis(ServerState& state, const mcp::RequestContext& context, const st
   // Emptied on purpose: what another replica published there goes too.
   auto write = begin_session_write(state, scope, {}, {axis}, snapshot::flush_command(*scope.settings, axis));
   zone->clear_zone();
-  const bool snapshot = snapshot::backup_emptied_pair({axis}, *scope.settings, configured_pair(state, scope));
+  const bool snapshot =
+      snapshot::backup_emptied_pair({axis}, *scope.settings, configured_pair(state, scope), storage_calls(state));
   Json result{{"flushed", axis},
               {"snapshot", snapshot},
               {"project", scope.settings->project},
@@ -189,14 +193,15 @@ Json rollback_zone(ServerState& state, const mcp::RequestContext& context, const
   };
   try {
     // Refused before its write begins, so that it waits for no other writer.
-    snapshot::check_rollback_pair(zone, *scope.settings, configured_pair(state, scope));
+    snapshot::check_rollback_pair(zone, *scope.settings, configured_pair(state, scope), storage_calls(state));
   } catch (const std::exception& e) {
     throw refused(e);
   }
   auto write = begin_session_write(state, scope, {});
   snapshot::RollbackOutcome outcome;
   try {
-    outcome = snapshot::rollback_pair(zone, *scope.settings, configured_pair(state, scope), std::move(write));
+    outcome = snapshot::rollback_pair(zone, *scope.settings, configured_pair(state, scope), std::move(write),
+                                      storage_calls(state));
   } catch (const std::exception& e) {
     throw refused(e);
   }

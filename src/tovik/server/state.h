@@ -14,6 +14,7 @@
 #include <set>
 #include <shared_mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -145,6 +146,10 @@ class ServerState {
   // loopback bind; otherwise they read but never administer.
   void set_anonymous_owner(bool owner) { anonymous_owner_ = owner; }
   bool anonymous_owner() const { return anonymous_owner_; }
+  // Requested once the server stops: the storage calls of its tools end then, so a stalled service
+  // holds no stop. Given once, before serving.
+  void set_stopping(std::stop_token stopping) { stopping_ = std::move(stopping); }
+  const std::stop_token& stopping() const { return stopping_; }
 
   // ---- the caller --------------------------------------------------------------------------
 
@@ -223,6 +228,7 @@ class ServerState {
   std::optional<config::StrayStoreRecord> stray_store_;  // set by start
   std::atomic<bool> local_transport_{false};
   std::atomic<bool> anonymous_owner_{false};
+  std::stop_token stopping_;  // set before serving, only read from then on
 
   std::mutex settings_lock_;
   mutable std::mutex scope_values_mutex_;

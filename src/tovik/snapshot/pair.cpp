@@ -9,8 +9,10 @@
 
 namespace tovik::snapshot {
 
-SnapshotConfig config_for_pair(const config::Settings& pair, const config::Settings& configured) {
+SnapshotConfig config_for_pair(const config::Settings& pair, const config::Settings& configured,
+                               const azure::ClientOptions& calls) {
   SnapshotConfig cfg = SnapshotConfig::from_env();
+  cfg.calls = calls;
   if (auto own = config_for_pair(cfg, pair.project, pair.environment)) return *own;
   if (cfg.enabled && (pair.project != configured.project || pair.environment != configured.environment)) {
     throw SnapshotError("snapshots of this installation are kept under one TOVIK_SNAPSHOT_PREFIX for project " +
@@ -25,9 +27,10 @@ SnapshotConfig config_for_pair(const config::Settings& pair, const config::Setti
 namespace {
 
 // backup() of `options` (its zones and how to publish them) at the place of `pair`.
-bool backup_of_pair(SnapshotOptions options, const config::Settings& pair, const config::Settings& configured) {
+bool backup_of_pair(SnapshotOptions options, const config::Settings& pair, const config::Settings& configured,
+                    const azure::ClientOptions& calls = {}) {
   try {
-    options.cfg = config_for_pair(pair, configured);
+    options.cfg = config_for_pair(pair, configured, calls);
   } catch (const SnapshotError& e) {
     util::log::get_logger("tovik.snapshot").error("snapshot: backup of %s skipped: %s",
                                                   util::text::join(options.zones, ", "), e.what());
@@ -40,13 +43,13 @@ bool backup_of_pair(SnapshotOptions options, const config::Settings& pair, const
 }  // namespace
 
 bool backup_pair(const std::vector<std::string>& zones, const config::Settings& pair,
-                 const config::Settings& configured) {
-  return backup_of_pair({.zones = zones}, pair, configured);
+                 const config::Settings& configured, const azure::ClientOptions& calls) {
+  return backup_of_pair({.zones = zones}, pair, configured, calls);
 }
 
 bool backup_emptied_pair(const std::vector<std::string>& zones, const config::Settings& pair,
-                         const config::Settings& configured) {
-  return backup_of_pair({.zones = zones, .emptied = zones}, pair, configured);
+                         const config::Settings& configured, const azure::ClientOptions& calls) {
+  return backup_of_pair({.zones = zones, .emptied = zones}, pair, configured, calls);
 }
 
 bool backup_registry_everywhere(const config::Settings& pair, const config::Settings& configured) {
@@ -74,13 +77,14 @@ void follow_renamed_pair(const config::Settings& before, const config::Settings&
                       *config_for_pair(cfg, after.project, after.environment), after);
 }
 
-void check_rollback_pair(std::string_view zone, const config::Settings& pair, const config::Settings& configured) {
-  check_rollback(zone, {.cfg = config_for_pair(pair, configured), .settings = pair});
+void check_rollback_pair(std::string_view zone, const config::Settings& pair, const config::Settings& configured,
+                         const azure::ClientOptions& calls) {
+  check_rollback(zone, {.cfg = config_for_pair(pair, configured, calls), .settings = pair});
 }
 
 RollbackOutcome rollback_pair(std::string_view zone, const config::Settings& pair, const config::Settings& configured,
-                              ProjectWrite write) {
-  return rollback_in(zone, {.cfg = config_for_pair(pair, configured), .settings = pair}, std::move(write));
+                              ProjectWrite write, const azure::ClientOptions& calls) {
+  return rollback_in(zone, {.cfg = config_for_pair(pair, configured, calls), .settings = pair}, std::move(write));
 }
 
 }  // namespace tovik::snapshot

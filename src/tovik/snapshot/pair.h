@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tovik/azure/client_options.h"
 #include "tovik/config/settings.h"
 #include "tovik/snapshot/config.h"
 #include "tovik/snapshot/project_write.h"
@@ -20,18 +21,20 @@ namespace tovik::snapshot {
 // explicit TOVIK_SNAPSHOT_PREFIX names the snapshots of one pair only, the
 // `configured` one (what this process was set up for); addressing any other
 // pair under it would hand one project's data to another's restore, so that
-// throws SnapshotError saying why (when snapshots are on).
-SnapshotConfig config_for_pair(const config::Settings& pair, const config::Settings& configured);
+// throws SnapshotError saying why (when snapshots are on). Its blob calls end early as `calls` say
+// (a server being stopped); so do those of the functions below that take them.
+SnapshotConfig config_for_pair(const config::Settings& pair, const config::Settings& configured,
+                               const azure::ClientOptions& calls = {});
 
 // backup() of `zones` of `pair`. False when snapshots are off, the pair cannot
 // be addressed (logged) or a zone failed (logged). Never throws.
 bool backup_pair(const std::vector<std::string>& zones, const config::Settings& pair,
-                 const config::Settings& configured);
+                 const config::Settings& configured, const azure::ClientOptions& calls = {});
 
 // backup_pair() of zones the caller emptied on purpose (a flush, a reset):
 // each is published as emptied, over a hold too (SnapshotOptions::emptied).
 bool backup_emptied_pair(const std::vector<std::string>& zones, const config::Settings& pair,
-                         const config::Settings& configured);
+                         const config::Settings& configured, const azure::ClientOptions& calls = {});
 
 // backup() of the registry for `pair`, into every copy of it in the
 // container: what a drop or a rename changed reaches copies other homes
@@ -58,12 +61,13 @@ void follow_renamed_pair(const config::Settings& before, const config::Settings&
 
 // check_rollback() of one zone of `pair`, before its write begins. Throws
 // SnapshotError when no rollback of it can run, or the pair cannot be addressed.
-void check_rollback_pair(std::string_view zone, const config::Settings& pair, const config::Settings& configured);
+void check_rollback_pair(std::string_view zone, const config::Settings& pair, const config::Settings& configured,
+                         const azure::ClientOptions& calls = {});
 
 // rollback_in() of one zone of `pair`, within the caller's `write` of it.
 // Throws SnapshotError when the pair cannot be addressed, and whatever
 // rollback() throws.
 RollbackOutcome rollback_pair(std::string_view zone, const config::Settings& pair, const config::Settings& configured,
-                              ProjectWrite write = {});
+                              ProjectWrite write = {}, const azure::ClientOptions& calls = {});
 
 }  // namespace tovik::snapshot

@@ -157,6 +157,9 @@ class TableGrants final : public auth::GrantResolver {
                           const std::vector<std::string>& groups) const override {
     try {
       return resolver_->resolve(api_key_hash, subject, groups);
+    } catch (const authz::GrantMapUnavailable& error) {
+      // Also when a load ended since: this lookup was made without a map.
+      throw auth::GrantsNotLoaded(error.what());
     } catch (const std::exception& error) {
       if (!resolver_->loaded()) throw auth::GrantsNotLoaded(error.what());
       throw;
@@ -345,6 +348,7 @@ int server_main(const std::vector<std::string>& args) {
 
   ServerState state;
   state.set_scope_values(std::move(scope_values));
+  if (http) state.set_stopping(http_stopping.token());
   mcp::Server server(server_info());
   register_tools(server, state);
   // It reads; its writing tools and its scheduler are refused through the state.

@@ -4,8 +4,9 @@
 // replica serves the version before, the rollback run again finishes, and a second one undoes it.
 // A refused switch is a failed call that says the local zone changed and how to finish. A server
 // killed after the switch: its home's next start serves the version rolled back to, and the call
-// again says the rollback was done and rolls nothing back.
-// Over stdio only: the check starts its own servers in homes of its own.
+// again says the rollback was done and rolls nothing back. A tool call of an HTTP server whose
+// storage read never answers holds no stop: SIGTERM ends the call and the server at once.
+// Run once, with the stdio transport: the check starts its own servers in homes of its own.
 
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
@@ -14,7 +15,9 @@ import http from "node:http";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 
-import { listenOnLoopback, loadSdk, startAzurite } from "../../../support/mcp_testkit.mjs";
+import {
+  listenOnLoopback, loadSdk, startAzurite, startHttpServerProcess, stopHttpServerProcess,
+} from "../../../support/mcp_testkit.mjs";
 
 const PROJECT = "larkspur";
 const MANIFEST = "/zones/specs/manifest.json";
@@ -52,7 +55,7 @@ export default async function (_client, ctx) {
     console.log("skip rollback_stopped: azurite or tovik-boot not given");
     return;
   }
-  const { Client, StdioClientTransport } = loadSdk(ctx.args["node-modules"]);
+  const { Client, StdioClientTransport, StreamableHTTPClientTransport } = loadSdk(ctx.args["node-modules"]);
   const work = join(ctx.work, "rollback-stopped");
   const account = "tovikrollback";
   const key = randomBytes(32).toString("base64");
@@ -167,6 +170,42 @@ export default async function (_client, ctx) {
       await withServer(mainHome, async (client) => assert.deepEqual((await rollback(client)).structuredContent, { rolled_back: "specs" }));
       assert.equal(await servesNewer(freshHome()), true, "a rollback after it rolls back as ever");
     });
+    // A tool's roads to blob storage: its write's lease, the backup after its change (reads of the zone's
+    // own blobs held, once it holds the lease).
+    for (const [tool, args, holds, refusal] of [
+      ["ingest_document", { text: "Gift cards never expire.", axis: "specs", doc_id: "NOTE-STOPPED" }, "/",
+        /^cannot take the write lease of project 'larkspur' in blob storage \(.+ stopped before an answer came\); nothing was written here/],
+      ["flush_axis", { axis: "specs" }, "/zones/specs/", /^zone 'specs' was cleared only locally: its snapshot backup failed/],
+    ]) {
+      await ctx.check(`http: SIGTERM ends ${tool} waiting on a storage read that never answers, and the server, at once`, async () => {
+        const within = (ms, promise) => Promise.race([promise, new Promise((done) => setTimeout(() => done("timed out"), ms))]);
+        const server = await startHttpServerProcess(ctx.args.server,
+          ["--project", PROJECT, "--env", "dev", "--http", "--port", "0", "--allow-anonymous"],
+          { cwd: work, env: homeEnv(mainHome) });
+        const client = new Client({ name: "storage-stop", version: "1.0.0" });
+        try {
+          await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${server.port}/mcp`)));
+          // Every read of blob storage is held: a service that took the call and never answers.
+          const held = new Promise((done) => { relay.onHold = done; });
+          relay.rule = (request) => ((request.method === "GET" || request.method === "HEAD") && request.url.includes(holds)
+            ? "hold" : "relay");
+          const call = client.callTool({ name: tool, arguments: args }).catch((error) => ({ failed: error }));
+          assert.notEqual(await within(60_000, held), "timed out", "the call reads blob storage");
+          // Well below what the retries of a read wait for a silent service.
+          const ended = await within(30_000, stopHttpServerProcess(server));
+          assert.deepEqual(ended, { code: 0, signal: null }, server.log.join("\n"));
+          assert.ok(server.log.some((line) => line.includes("Tovik HTTP MCP server stopped.")), server.log.join("\n"));
+          // The call in flight is answered: refused, as it ended before it changed anything.
+          const answer = await within(10_000, call);
+          assert.equal(answer.isError, true, JSON.stringify(answer));
+          assert.match(answer.structuredContent.error, refusal);
+        } finally {
+          relay.rule = () => "relay";
+          server.child.kill("SIGKILL");
+          await client.close().catch(() => {});
+        }
+      });
+    }
   } catch (error) {
     ctx.fail("stdio: rollback_zone stopped at its manifest switch", error);
   } finally {
