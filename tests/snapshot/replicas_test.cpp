@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/holds.h"
 #include "tovik/snapshot/project_ids.h"
+#include "tovik/snapshot/registry_base.h"
 #include "tovik/snapshot/snapshot.h"
 #include "tovik/snapshot/spool.h"
 #include "tovik/snapshot/zones.h"
@@ -403,6 +406,40 @@ TEST(SnapshotEmulator, ARegistryBackupKeepsAProjectTheCopyListsAndThisHomeNeverH
 
   EXPECT_TRUE(backup({.zones = {"meta"}}));
   EXPECT_EQ(home.blob("acme/prd/zones/meta/current.tgz"), copy);
+}
+
+// A restore that asks blob storage whether a project this home last knew was
+// dropped elsewhere ends when it is stopped, also while that read is never answered.
+TEST(SnapshotEmulator, AStopEndsARestoreAskingWhetherAProjectWasDroppedElsewhere) {
+  SKIP_WITHOUT_AZURITE();
+  RelayedHome relayed;
+  const auto registry = [](const std::string& projects) {
+    return "{\"projects\": {" + projects + "}, \"version\": 1}";
+  };
+  const std::string acme = R"("acme": {"id": "001", "created": "t", "environments": ["prd"], "uid": "ua"})";
+  const std::string beta = R"("beta": {"id": "002", "created": "t", "environments": ["prd"], "uid": "ub"})";
+  // This home last knew beta; the copy in blob storage lists it no more.
+  util::fs::atomic_write(relayed.home.persist() / "projects.json", registry(acme + ", " + beta));
+  RegistryBase(relayed.home.persist()).save(registry(acme + ", " + beta));
+  relayed.home.publish_raw("meta", registry(acme));
+  relayed.relay.set_rule([](const Request& request) {
+    return request.target.find("/_project-ids/") != std::string::npos ? Action::Hold : Action::Relay;
+  });
+
+  std::stop_source stop;
+  std::atomic<bool> ended{false};
+  std::jthread restoring([&] {
+    restore_home(stop.get_token());
+    ended = true;
+  });
+  const auto wait_for = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 1500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  };
+  ASSERT_TRUE(wait_for([&] { return relayed.relay.holding(); })) << "the restore reads beta's reservation";
+  stop.request_stop();
+  // Well below what the retries of a read wait for a silent service.
+  EXPECT_TRUE(wait_for([&] { return ended.load(); }));
 }
 
 // The registry of a replica that restores while its store holds rows of a

@@ -33,7 +33,7 @@ azure::BlobContainer make_container(const SnapshotConfig& cfg) {
 }  // namespace
 
 Blob::Blob(const SnapshotConfig& cfg)
-    : container_(make_container(cfg)), lease_timing_{cfg.lease_duration, cfg.lease_patience} {
+    : container_(make_container(cfg)), lease_timing_{cfg.lease_duration, cfg.lease_patience}, calls_(cfg.calls) {
   try {
     container_.create();
   } catch (const std::exception& e) {

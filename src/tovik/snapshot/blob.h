@@ -64,10 +64,13 @@ class Blob {
   const azure::BlobContainer& container() const { return container_; }
   // SnapshotConfig::lease_duration and lease_patience.
   const azure::LeaseTiming& lease_timing() const { return lease_timing_; }
+  // How its calls may end early; other clients made for the same run take them too.
+  const azure::ClientOptions& calls() const { return calls_; }
 
  private:
   azure::BlobContainer container_;
   azure::LeaseTiming lease_timing_;
+  azure::ClientOptions calls_;
 };
 
 // A blob read while it downloads: a thread of its own takes it from the

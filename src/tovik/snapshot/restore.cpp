@@ -191,7 +191,7 @@ ZoneRestore detail::restore_zone(const Place& place, const config::Settings& set
           "interrupted backup); restoring it from there.",
           zone);
     }
-    apply_zone_payload(settings, zone, *found.payload);
+    apply_zone_payload(settings, zone, *found.payload, place.blob.calls());
     record_base(place, zone, found.entry);
     release_zone(holds, place.location, zone);
     if (result.superseded) reset_after_superseded(settings, zone);

@@ -231,7 +231,7 @@ RollbackOutcome rollback_in(std::string_view zone_name, const SnapshotOptions& o
   // the run again must know this run.
   StoppedRollback mark{sha_of(current), promoted["sha"].get<std::string>()};
   marks.mark(place.location, zone, mark);
-  apply_zone_payload(settings, zone, *previous);
+  apply_zone_payload(settings, zone, *previous, blob.calls());
   try {
     // Both versions stay where they are: nothing the manifest names is ever
     // overwritten. Only a current name that holds neither gets a copy, so

@@ -160,7 +160,7 @@ Payload dump_meta(const config::Settings& settings) {
   }
 }
 
-void load_meta(const config::Settings& settings, const Payload& payload) {
+void load_meta(const config::Settings& settings, const Payload& payload, const azure::ClientOptions& calls) {
   if (payload.empty()) return;
   const std::string raw = payload.read();
   std::vector<config::ProjectRecord> remote;
@@ -174,7 +174,8 @@ void load_meta(const config::Settings& settings, const Payload& payload) {
   // What other replicas dropped or renamed since this home last knew the
   // registry is taken here: a project dropped elsewhere is not kept for its
   // rows, which would keep its id from a project given it since.
-  const SnapshotConfig cfg = SnapshotConfig::from_env({settings.project, settings.environment});
+  SnapshotConfig cfg = SnapshotConfig::from_env({settings.project, settings.environment});
+  cfg.calls = calls;
   std::vector<detail::ChangedElsewhere> changes;
   if (cfg.enabled) {
     try {
@@ -263,8 +264,9 @@ Payload build_zone_payload(const config::Settings& settings, std::string_view zo
   return dump_vector(settings, zone);
 }
 
-void apply_zone_payload(const config::Settings& settings, std::string_view zone, const Payload& payload) {
-  if (zone == META_ZONE) return load_meta(settings, payload);
+void apply_zone_payload(const config::Settings& settings, std::string_view zone, const Payload& payload,
+                        const azure::ClientOptions& calls) {
+  if (zone == META_ZONE) return load_meta(settings, payload, calls);
   if (zone == GRAPH_ZONE) {
     if (payload.empty()) return;
     registered_id(settings);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "tovik/azure/client_options.h"
 #include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
 #include "tovik/core/protocols.h"
@@ -63,8 +64,9 @@ Payload dump_meta(const config::Settings& settings);
 // payload shows against the registry this home last restored or published:
 // that is taken here (taken_elsewhere.h). The registry it replaces is kept as
 // "projects.json.before-restore", and the payload becomes the registry this
-// home last restored (registry_base.h). An empty payload changes nothing.
-void load_meta(const config::Settings& settings, const Payload& payload);
+// home last restored (registry_base.h). An empty payload changes nothing. Its
+// blob reads end early as `calls` say.
+void load_meta(const config::Settings& settings, const Payload& payload, const azure::ClientOptions& calls = {});
 // What of the local registry a meta payload would take away: whole projects
 // (missing from it, or under another id there), and the environments, as
 // (slug, environment), of projects it keeps under the same id; each in order
@@ -81,7 +83,8 @@ Payload emptied_graph_payload(const config::Settings& settings);
 
 // By zone name; an unknown name throws std::invalid_argument.
 Payload build_zone_payload(const config::Settings& settings, std::string_view zone);
-void apply_zone_payload(const config::Settings& settings, std::string_view zone, const Payload& payload);
+void apply_zone_payload(const config::Settings& settings, std::string_view zone, const Payload& payload,
+                        const azure::ClientOptions& calls = {});
 // The same with the payload given whole (small payloads, tests).
 void apply_zone_payload(const config::Settings& settings, std::string_view zone, std::string_view raw);
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -265,25 +266,32 @@ TEST(Boot, EachChildHoldsOnlyWhatItsJobSignsInWithAndWhatItSaysIsMasked) {
   }
 }
 
+// Runs `publish` in the home at `origin`, of project acme registered in env dev, whose snapshots go
+// to `azurite`: another replica publishing what a boot restores.
+void publish_from(const tovik::testing::Azurite& azurite, const stdfs::path& origin,
+                  const std::function<void()>& publish) {
+  using tovik::util::env::ScopedVar;
+  ScopedVar home("TOVIK_HOME", origin.string());
+  ScopedVar persist("TOVIK_PERSIST_DIR", std::nullopt);
+  ScopedVar project("TOVIK_PROJECT", "acme");
+  ScopedVar enabled("TOVIK_SNAPSHOT_ENABLED", "1");
+  ScopedVar connection("TOVIK_SNAPSHOT_CONNECTION_STRING", azurite.connection_string());
+  auto registry = tovik::config::open_registry(origin / "data");
+  registry.ensure("acme");
+  registry.add_environment("acme", "dev");
+  registry.save();
+  publish();
+}
+
 TEST(Boot, ANewReplicaRestoresTheSnapshotBeforeTheCommand) {
   if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
   tovik::testing::Azurite azurite;
   tovik::testing::TempDir origin;
-  {
-    using tovik::util::env::ScopedVar;
-    ScopedVar home("TOVIK_HOME", origin.path().string());
-    ScopedVar persist("TOVIK_PERSIST_DIR", std::nullopt);
-    ScopedVar project("TOVIK_PROJECT", "acme");
-    ScopedVar enabled("TOVIK_SNAPSHOT_ENABLED", "1");
-    ScopedVar connection("TOVIK_SNAPSHOT_CONNECTION_STRING", azurite.connection_string());
-    auto registry = tovik::config::open_registry(origin / "data");
-    registry.ensure("acme");
-    registry.add_environment("acme", "dev");
-    registry.save();
+  publish_from(azurite, origin.path(), [&origin] {
     tovik::stores::LanceStore store(origin / "data", "001_dev_specs", 3);
     store.upsert({{"US-1::chunk-0000", "US-1", "sign in", {}}}, {{1.0f, 0.0f, 0.0f}});
     ASSERT_TRUE(tovik::snapshot::backup());
-  }
+  });
   BootHome h;
   // The command also lists what its descriptors from 3 up lead to: the boot, having restored,
   // hands it none of its own (the one the listing opens for itself is gone by the time it is read).
@@ -382,6 +390,34 @@ TEST(Boot, BlobStorageThatNeverAnswersCannotHoldTheStart) {
   EXPECT_THAT(stopped.result.err,
               HasSubstr("INFO:tovik.boot:tovik-boot: stopped; '" + server[1] + "' was not started.\n"));
   EXPECT_THAT(stopped.result.err, Not(HasSubstr("Tovik server scope")));
+
+  // A home that last knew project beta, which the registry in blob storage lists no more: its
+  // restore asks whether beta was dropped elsewhere. A stop while that read waits ends it too.
+  const tovik::testing::TempDir origin;
+  publish_from(azurite, origin.path(), [] { ASSERT_TRUE(tovik::snapshot::backup({.zones = {"meta"}})); });
+  BootHome knew;
+  auto registry = tovik::config::open_registry(knew.home() / "data");
+  for (const char* slug : {"acme", "beta"}) {
+    registry.ensure(slug);
+    registry.add_environment(slug, "dev");
+  }
+  registry.save();
+  stdfs::copy_file(knew.home() / "data" / "projects.json", knew.home() / "data" / ".snapshot-registry-base.json");
+  relay.set_rule([](const Relay::Request& request) {
+    return request.target.find("/_project-ids/") != std::string::npos ? Relay::Action::Hold : Relay::Action::Relay;
+  });
+  auto asking = knew.options({{"TOVIK_PROJECT", "acme"},
+                              {"TOVIK_SNAPSHOT_ENABLED", "1"},
+                              {"TOVIK_SNAPSHOT_CONNECTION_STRING", relay.connection_string()}});
+  // Well below what the retries of a read wait for a silent service.
+  asking.timeout = std::chrono::seconds(50);
+  const auto asked = tovik::testing::run_and_stop_when(server, asking, [&relay] { return relay.holding(); },
+                                                       knew.scratch());
+  EXPECT_TRUE(asked.signalled) << asked.result.err;
+  EXPECT_FALSE(asked.result.timed_out) << asked.result.err;
+  EXPECT_EQ(asked.result.status, 0) << asked.result.err;
+  EXPECT_THAT(asked.result.err,
+              HasSubstr("INFO:tovik.boot:tovik-boot: stopped; '" + server[1] + "' was not started.\n"));
 }
 
 TEST(Boot, SeedsGrantsForTheConfiguredKeysAndLogsCountsOnly) {
