@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stop_token>
@@ -440,6 +441,41 @@ TEST(SnapshotEmulator, AStopEndsARestoreAskingWhetherAProjectWasDroppedElsewhere
   stop.request_stop();
   // Well below what the retries of a read wait for a silent service.
   EXPECT_TRUE(wait_for([&] { return ended.load(); }));
+}
+
+// A restore that cannot tell whether a project the copy lacks was dropped
+// elsewhere takes nothing in and keeps the registry it last knew as its base,
+// so the restore after storage answers again still takes the drop.
+TEST(SnapshotEmulator, ARestoreThatCannotTellWhetherAProjectWasDroppedElsewhereTakesTheDropLater) {
+  SKIP_WITHOUT_AZURITE();
+  RelayedHome relayed;
+  const auto registry = [](const std::string& projects) {
+    return "{\"projects\": {" + projects + "}, \"version\": 1}";
+  };
+  const std::string acme = R"("acme": {"id": "001", "created": "t", "environments": ["prd"], "uid": "ua"})";
+  const std::string beta = R"("beta": {"id": "002", "created": "t", "environments": ["prd"], "uid": "ub"})";
+  util::fs::atomic_write(relayed.home.persist() / "projects.json", registry(acme + ", " + beta));
+  RegistryBase(relayed.home.persist()).save(registry(acme + ", " + beta));
+  relayed.home.publish_raw("meta", registry(acme));
+  const auto listed = [&](const std::string& slug) {
+    return config::open_registry(relayed.home.persist()).get(slug).has_value();
+  };
+  const auto known = [&](const std::string& slug) {
+    const auto base = RegistryBase(relayed.home.persist()).load();
+    return std::any_of(base.begin(), base.end(), [&](const auto& record) { return record.slug == slug; });
+  };
+
+  relayed.relay.set_rule([](const Request& request) {
+    return request.target.find("/_project-ids/") != std::string::npos ? Action::Unavailable : Action::Relay;
+  });
+  restore_home();
+  EXPECT_TRUE(listed("beta"));
+  EXPECT_TRUE(known("beta")) << "the copy was taken as known without telling whether beta was dropped";
+
+  relayed.relay.set_rule([](const Request&) { return Action::Relay; });
+  restore_home();
+  EXPECT_FALSE(listed("beta"));
+  EXPECT_TRUE(listed("acme"));
 }
 
 // The registry of a replica that restores while its store holds rows of a

@@ -32,13 +32,11 @@ const config::ProjectRecord* in_history(const std::vector<config::ProjectRecord>
 // A dropped project's id reservation is released: one that still names the
 // project says the copy lacks it for another reason (a copy rolled back, or
 // written by an older installation), and nothing is taken on that alone.
+// A reservation that cannot be read throws: taking the copy as known without telling would forget
+// the drop for good, and the project kept here would be published again under an id given since.
 bool reservation_released(const SnapshotConfig& cfg, const config::ProjectRecord& project) {
   if (!reserves_project_ids(cfg)) return true;
-  try {
-    return !project_id_reserved_for(cfg, project);
-  } catch (const std::exception&) {
-    return false;
-  }
+  return !project_id_reserved_for(cfg, project);
 }
 
 // The place of one pair of the project, when every pair has one of its own.

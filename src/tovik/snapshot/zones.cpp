@@ -1,6 +1,7 @@
 #include "tovik/snapshot/zones.h"
 
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "tovik/config/axes.h"
@@ -178,12 +179,18 @@ void load_meta(const config::Settings& settings, const Payload& payload, const a
   cfg.calls = calls;
   std::vector<detail::ChangedElsewhere> changes;
   if (cfg.enabled) {
+    std::optional<std::vector<config::ProjectRecord>> base;
+    std::vector<config::ProjectRecord> known;
     try {
-      changes = detail::changes_elsewhere(RegistryBase(settings.persist_dir).load(),
-                                          config::open_registry(settings.persist_dir).projects(), remote, cfg);
+      base = RegistryBase(settings.persist_dir).load();
+      known = config::open_registry(settings.persist_dir).projects();
     } catch (const std::exception&) {
       // A local registry that cannot be read keeps nothing anyway.
+      base.reset();
     }
+    // Blob storage that cannot tell what was dropped elsewhere fails the restore: nothing is taken in,
+    // and the registry this home last knew stays its base, so a later restore still finds the drop.
+    if (base) changes = detail::changes_elsewhere(*base, known, remote, cfg);
   }
   {
     const stdfs::path target = layout::registry_file(settings.persist_dir);
