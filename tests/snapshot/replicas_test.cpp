@@ -480,7 +480,7 @@ TEST(SnapshotEmulator, ARestoreThatCannotTellWhetherAProjectWasDroppedElsewhereT
 }
 
 // A write asks only about its own project: another project's reservation that
-// cannot be read refuses nothing, and the written project's own, when its copy
+// cannot be read refuses nothing (nor fails its backup), and the written project's own, when its copy
 // lacks it, refuses the write in one line saying that nothing was written.
 TEST(SnapshotEmulator, AWriteIsRefusedOnlyWhenItsOwnProjectsReservationCannotBeRead) {
   SKIP_WITHOUT_AZURITE();
@@ -517,6 +517,13 @@ TEST(SnapshotEmulator, AWriteIsRefusedOnlyWhenItsOwnProjectsReservationCannotBeR
     } else {
       EXPECT_THAT(refusal, HasSubstr(c.refusal));
     }
+    EXPECT_TRUE(config::open_registry(relayed.home.persist()).get("acme").has_value());
+    if (!c.refusal.empty()) continue;
+    // Its backup publishes too, and the drop is still found once storage answers.
+    EXPECT_TRUE(backup({.zones = {"meta"}}));
+    relayed.relay.set_rule([](const Request&) { return Action::Relay; });
+    restore({.zones = {"meta"}});
+    EXPECT_FALSE(config::open_registry(relayed.home.persist()).get("beta").has_value());
     EXPECT_TRUE(config::open_registry(relayed.home.persist()).get("acme").has_value());
   }
 }
