@@ -20,6 +20,7 @@
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/holds.h"
 #include "tovik/snapshot/project_ids.h"
+#include "tovik/snapshot/project_write.h"
 #include "tovik/snapshot/registry_base.h"
 #include "tovik/snapshot/snapshot.h"
 #include "tovik/snapshot/spool.h"
@@ -476,6 +477,55 @@ TEST(SnapshotEmulator, ARestoreThatCannotTellWhetherAProjectWasDroppedElsewhereT
   restore_home();
   EXPECT_FALSE(listed("beta"));
   EXPECT_TRUE(listed("acme"));
+}
+
+// A write asks only about its own project: another project's reservation that
+// cannot be read refuses nothing (nor fails its backup), and the written project's own, when its copy
+// lacks it, refuses the write in one line saying that nothing was written.
+TEST(SnapshotEmulator, AWriteIsRefusedOnlyWhenItsOwnProjectsReservationCannotBeRead) {
+  SKIP_WITHOUT_AZURITE();
+  const auto registry = [](const std::string& projects) {
+    return "{\"projects\": {" + projects + "}, \"version\": 1}";
+  };
+  const std::string acme = R"("acme": {"id": "001", "created": "t", "environments": ["prd"], "uid": "ua"})";
+  const std::string beta = R"("beta": {"id": "002", "created": "t", "environments": ["prd"], "uid": "ub"})";
+  const struct {
+    std::string copy;
+    std::string unreadable;
+    std::string refusal;  // empty: the write begins
+  } cases[] = {
+      {registry(acme), "/_project-ids/002", ""},
+      {registry(beta), "/_project-ids/001", "nothing was written here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unreadable);
+    RelayedHome relayed;
+    util::fs::atomic_write(relayed.home.persist() / "projects.json", registry(acme + ", " + beta));
+    RegistryBase(relayed.home.persist()).save(registry(acme + ", " + beta));
+    relayed.home.publish_raw("meta", c.copy);
+    relayed.relay.set_rule([&c](const Request& request) {
+      return request.target.find(c.unreadable) != std::string::npos ? Action::Unavailable : Action::Relay;
+    });
+    std::string refusal;
+    try {
+      ProjectWrite::begin({.pair = relayed.home.settings(), .cfg = SnapshotConfig::from_env(), .zones = {"specs"}});
+    } catch (const WriteRefused& e) {
+      refusal = e.what();
+    }
+    if (c.refusal.empty()) {
+      EXPECT_EQ(refusal, "");
+    } else {
+      EXPECT_THAT(refusal, HasSubstr(c.refusal));
+    }
+    EXPECT_TRUE(config::open_registry(relayed.home.persist()).get("acme").has_value());
+    if (!c.refusal.empty()) continue;
+    // Its backup publishes too, and the drop is still found once storage answers.
+    EXPECT_TRUE(backup({.zones = {"meta"}}));
+    relayed.relay.set_rule([](const Request&) { return Action::Relay; });
+    restore({.zones = {"meta"}});
+    EXPECT_FALSE(config::open_registry(relayed.home.persist()).get("beta").has_value());
+    EXPECT_TRUE(config::open_registry(relayed.home.persist()).get("acme").has_value());
+  }
 }
 
 // The registry of a replica that restores while its store holds rows of a

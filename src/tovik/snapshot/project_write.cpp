@@ -78,9 +78,17 @@ void take_for_write(const ChangedElsewhere& change, const ProjectWritePlan& plan
 void take_what_others_did(const ProjectWritePlan& plan, const std::optional<std::vector<config::ProjectRecord>>& copy) {
   if (!copy) return;
   const auto local = config::open_registry(plan.pair.persist_dir).projects();
-  for (const auto& change : changes_elsewhere(RegistryBase(plan.pair.persist_dir).load(), local, *copy, plan.cfg)) {
-    if (change.project.slug == plan.pair.project) take_for_write(change, plan);
+  // Only the written project's: another project's reservation, read or not, is no part of this write.
+  auto base = RegistryBase(plan.pair.persist_dir).load();
+  std::erase_if(base, [&plan](const config::ProjectRecord& record) { return record.slug != plan.pair.project; });
+  std::vector<ChangedElsewhere> changes;
+  try {
+    changes = changes_elsewhere(base, local, *copy, plan.cfg);
+  } catch (const SnapshotError& e) {
+    throw WriteRefused(std::string(e.what()) + ": whether project " + py_repr(plan.pair.project) +
+                       " was dropped elsewhere is unknown, so nothing was written here");
   }
+  for (const auto& change : changes) take_for_write(change, plan);
 }
 
 // The rename of `record`'s project that its id's reservation shows before

@@ -218,7 +218,18 @@ std::vector<ChangedElsewhere> take_changes_in(const std::vector<config::ProjectR
                                               const Blob* leases) {
   std::vector<ChangedElsewhere> taken;
   const auto local = config::open_registry(settings.persist_dir).projects();
-  for (const auto& change : changes_elsewhere(RegistryBase(settings.persist_dir).load(), local, copy, cfg)) {
+  std::vector<ChangedElsewhere> changes;
+  // Project by project: one whose reservation cannot be read is left as it is, and the base kept
+  // listing it finds its drop the next time; the others are taken.
+  for (const auto& before : RegistryBase(settings.persist_dir).load()) {
+    try {
+      for (auto& change : changes_elsewhere({before}, local, copy, cfg)) changes.push_back(std::move(change));
+    } catch (const SnapshotError& e) {
+      logger().error("snapshot: whether project %s was dropped by another replica is unknown (%s); it is kept here "
+                     "for now.", py_repr(before.slug), e.what());
+    }
+  }
+  for (const auto& change : changes) {
     try {
       std::unique_ptr<azure::HeldLease> lease;
       if (leases != nullptr) {

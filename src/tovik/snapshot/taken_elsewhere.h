@@ -76,10 +76,10 @@ void take_change(const ChangedElsewhere& change, const config::Settings& setting
 
 // Takes what the registry copy `copy` shows was done elsewhere to the
 // projects of the local registry, as changes_elsewhere finds it; each change
-// that cannot be taken is logged and left. With `leases`, each is taken under
-// its project's lease, taken without waiting: a project another writer holds
-// is left to that writer, which takes the change when it begins. Returns the
-// changes taken.
+// that cannot be taken, or told (its reservation unread), is logged and left.
+// With `leases`, each is taken under its project's lease, taken without
+// waiting: a project another writer holds is left to that writer, which takes
+// the change when it begins. Returns the changes taken.
 std::vector<ChangedElsewhere> take_changes_in(const std::vector<config::ProjectRecord>& copy,
                                               const config::Settings& settings, const SnapshotConfig& cfg,
                                               const Blob* leases = nullptr);
