@@ -92,6 +92,18 @@ struct RelayedHome {
   testing::StorageRelay relay;
 };
 
+// Registry texts of the projects acme (id 001) and beta (id 002).
+std::string registry_of(const std::string& projects) { return "{\"projects\": {" + projects + "}, \"version\": 1}"; }
+const std::string kAcme = R"("acme": {"id": "001", "created": "t", "environments": ["prd"], "uid": "ua"})";
+const std::string kBeta = R"("beta": {"id": "002", "created": "t", "environments": ["prd"], "uid": "ub"})";
+
+// The home lists and last knew acme and beta; blob storage holds `copy` as the registry.
+void knows_acme_and_beta(RelayedHome& relayed, const std::string& copy) {
+  util::fs::atomic_write(relayed.home.persist() / "projects.json", registry_of(kAcme + ", " + kBeta));
+  RegistryBase(relayed.home.persist()).save(registry_of(kAcme + ", " + kBeta));
+  relayed.home.publish_raw("meta", copy);
+}
+
 // A writer that does not take the zone's lease (an older installation) and
 // writes while a backup runs: its switch is refused, and the versions it wrote
 // over are found changed, so the backup reads the zone again and keeps the
@@ -415,15 +427,8 @@ TEST(SnapshotEmulator, ARegistryBackupKeepsAProjectTheCopyListsAndThisHomeNeverH
 TEST(SnapshotEmulator, AStopEndsARestoreAskingWhetherAProjectWasDroppedElsewhere) {
   SKIP_WITHOUT_AZURITE();
   RelayedHome relayed;
-  const auto registry = [](const std::string& projects) {
-    return "{\"projects\": {" + projects + "}, \"version\": 1}";
-  };
-  const std::string acme = R"("acme": {"id": "001", "created": "t", "environments": ["prd"], "uid": "ua"})";
-  const std::string beta = R"("beta": {"id": "002", "created": "t", "environments": ["prd"], "uid": "ub"})";
   // This home last knew beta; the copy in blob storage lists it no more.
-  util::fs::atomic_write(relayed.home.persist() / "projects.json", registry(acme + ", " + beta));
-  RegistryBase(relayed.home.persist()).save(registry(acme + ", " + beta));
-  relayed.home.publish_raw("meta", registry(acme));
+  knows_acme_and_beta(relayed, registry_of(kAcme));
   relayed.relay.set_rule([](const Request& request) {
     return request.target.find("/_project-ids/") != std::string::npos ? Action::Hold : Action::Relay;
   });
@@ -450,14 +455,7 @@ TEST(SnapshotEmulator, AStopEndsARestoreAskingWhetherAProjectWasDroppedElsewhere
 TEST(SnapshotEmulator, ARestoreThatCannotTellWhetherAProjectWasDroppedElsewhereTakesTheDropLater) {
   SKIP_WITHOUT_AZURITE();
   RelayedHome relayed;
-  const auto registry = [](const std::string& projects) {
-    return "{\"projects\": {" + projects + "}, \"version\": 1}";
-  };
-  const std::string acme = R"("acme": {"id": "001", "created": "t", "environments": ["prd"], "uid": "ua"})";
-  const std::string beta = R"("beta": {"id": "002", "created": "t", "environments": ["prd"], "uid": "ub"})";
-  util::fs::atomic_write(relayed.home.persist() / "projects.json", registry(acme + ", " + beta));
-  RegistryBase(relayed.home.persist()).save(registry(acme + ", " + beta));
-  relayed.home.publish_raw("meta", registry(acme));
+  knows_acme_and_beta(relayed, registry_of(kAcme));
   const auto listed = [&](const std::string& slug) {
     return config::open_registry(relayed.home.persist()).get(slug).has_value();
   };
@@ -484,25 +482,18 @@ TEST(SnapshotEmulator, ARestoreThatCannotTellWhetherAProjectWasDroppedElsewhereT
 // lacks it, refuses the write in one line saying that nothing was written.
 TEST(SnapshotEmulator, AWriteIsRefusedOnlyWhenItsOwnProjectsReservationCannotBeRead) {
   SKIP_WITHOUT_AZURITE();
-  const auto registry = [](const std::string& projects) {
-    return "{\"projects\": {" + projects + "}, \"version\": 1}";
-  };
-  const std::string acme = R"("acme": {"id": "001", "created": "t", "environments": ["prd"], "uid": "ua"})";
-  const std::string beta = R"("beta": {"id": "002", "created": "t", "environments": ["prd"], "uid": "ub"})";
   const struct {
     std::string copy;
     std::string unreadable;
     std::string refusal;  // empty: the write begins
   } cases[] = {
-      {registry(acme), "/_project-ids/002", ""},
-      {registry(beta), "/_project-ids/001", "nothing was written here"},
+      {registry_of(kAcme), "/_project-ids/002", ""},
+      {registry_of(kBeta), "/_project-ids/001", "nothing was written here"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.unreadable);
     RelayedHome relayed;
-    util::fs::atomic_write(relayed.home.persist() / "projects.json", registry(acme + ", " + beta));
-    RegistryBase(relayed.home.persist()).save(registry(acme + ", " + beta));
-    relayed.home.publish_raw("meta", c.copy);
+    knows_acme_and_beta(relayed, c.copy);
     relayed.relay.set_rule([&c](const Request& request) {
       return request.target.find(c.unreadable) != std::string::npos ? Action::Unavailable : Action::Relay;
     });
