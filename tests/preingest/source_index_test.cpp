@@ -8,6 +8,7 @@
 
 #include "support/temp_dir.h"
 #include "tovik/preingest/source_index.h"
+#include "tovik/preingest/source_upkeep.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/log.h"
@@ -150,6 +151,72 @@ TEST_F(SourceIndexTest, FilterAndOrphans) {
                                                     root / "Zeta"));
   EXPECT_EQ(conversion_leftover_pid("k-00000000.building-12"), 12);
   EXPECT_EQ(conversion_leftover_pid(".old-12"), std::nullopt);
+}
+
+// Which registered folders a folder overlaps: those it lies inside and those it holds, as a
+// conversion of the outer one would stage the inner one's files. A folder below another only
+// through an excluded folder, a folder that is gone and the folder itself overlap nothing.
+TEST(SourceOverlap, InsideAndHoldingButNotThroughExcludedFoldersNorGoneOnes) {
+  TempDir dir;
+  const stdfs::path root = stdfs::canonical(dir.path());
+  for (const char* folder : {"docs/adr/old", "docs/build/adr", "docs-old", "elsewhere"}) stdfs::create_directories(root / folder);
+  const auto entry = [](const stdfs::path& path) { return nlohmann::json{{"file_count", 1}, {"path", path.string()}}; };
+  const nlohmann::json index = {{"docs-00000001", entry(root / "docs")},
+                                {"adr-00000002", entry(root / "docs" / "adr")},
+                                {"adr-00000003", entry(root / "docs" / "build" / "adr")},
+                                {"gone-00000004", entry(root / "docs" / "adr" / "gone")},
+                                {"old-00000005", entry(root / "docs-old")},
+                                {"broken-00000006", {{"file_count", 1}}}};
+  struct Case {
+    stdfs::path folder;
+    std::vector<std::string> outer, inner;
+  };
+  const std::vector<Case> cases = {
+      {root / "docs" / "adr" / "old", {"adr-00000002", "docs-00000001"}, {}},
+      {root / "docs" / "adr", {"docs-00000001"}, {}},
+      {root / "docs", {}, {"adr-00000002"}},
+      {root, {}, {"adr-00000002", "docs-00000001", "old-00000005"}},
+      {root / "docs" / "build", {}, {"adr-00000003"}},
+      {root / "docs" / "build" / "adr" / "x", {"adr-00000003"}, {}},
+      {root / "elsewhere", {}, {}},
+      {root / "doc", {}, {}},
+  };
+  const auto keys = [](const std::vector<OverlappingSource>& sources) {
+    std::vector<std::string> out;
+    for (const auto& source : sources) out.push_back(source.key);
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const Overlaps overlaps = overlapping_sources(index, c.folder);
+    EXPECT_EQ(keys(overlaps.outer), c.outer);
+    EXPECT_EQ(keys(overlaps.inner), c.inner);
+  }
+  // Among the registered ones: docs/adr lies inside docs; docs/build/adr inside nothing it is staged by.
+  const auto nested = nested_sources(index);
+  ASSERT_EQ(nested.size(), 1u);
+  EXPECT_EQ(nested[0].first.key, "adr-00000002");
+  EXPECT_EQ(nested[0].second.key, "docs-00000001");
+}
+
+// The refusal names every overlapping source and the way out that unblocks the folder.
+TEST(SourceOverlap, TheRefusalNamesItsWayOut) {
+  const std::string forget = "tovik-convert --axis specs --project acme --forget ";
+  const OverlappingSource docs{"docs-00000001", "/w/docs"}, adr{"adr-00000002", "/w/docs/adr"};
+  EXPECT_EQ(overlap_refusal("/w/docs/adr", {.outer = {docs}}, "specs", "acme"),
+            "Refusing to stage /w/docs/adr: it lies inside /w/docs (source 'docs-00000001'), whose staged copy holds "
+            "its files — the sources of 'specs' of project 'acme' may not overlap, or their documents are stored "
+            "twice. Ingest /w/docs instead (tovik-ingest specs --project acme --path /w/docs converts this folder "
+            "with it), or forget that source first: " + forget + "docs-00000001. Nothing was staged.");
+  EXPECT_EQ(overlap_refusal("/w/docs", {.inner = {adr}}, "specs", "acme"),
+            "Refusing to stage /w/docs: it holds /w/docs/adr (source 'adr-00000002'), whose files it would stage "
+            "again — the sources of 'specs' of project 'acme' may not overlap, or their documents are stored twice. "
+            "Forget that source first, then run again (what a source inside this folder gave comes back from this "
+            "folder): " + forget + "adr-00000002. Nothing was staged.");
+  EXPECT_THAT(overlap_refusal("/w/docs/x", {.outer = {docs}, .inner = {adr}}, "specs", "acme"),
+              ::testing::HasSubstr("Forget those sources first, then run again (what a source inside this folder gave "
+                                   "comes back from this folder): " + forget + "docs-00000001 && " + forget +
+                                   "adr-00000002. Nothing was staged."));
 }
 
 }  // namespace

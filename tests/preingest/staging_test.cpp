@@ -413,6 +413,11 @@ TEST_F(StagingRun, UnchangedFilesReuseTheirResultAndAnUnchangedTreeIsLeftAlone) 
   convert_directory(src, out, options);
   EXPECT_EQ(runs(), 5u);
   EXPECT_EQ(util::fs::read_file(out / "sub" / "b.md"), "b.pdf\n");
+
+  // Asked to, every file converts again although the record vouches for each.
+  convert_directory(src, out, {.clean = true, .reuse_record = record, .convert_every_file = true});
+  EXPECT_EQ(runs(), 6u);
+  EXPECT_EQ(util::fs::read_file(out / "sub" / "b.md"), "b.pdf\n");
 }
 
 // A file converted before whose conversion now fails keeps its staged copy, whatever its format

@@ -22,6 +22,9 @@ inline constexpr std::string_view STAGING_ENV = "TOVIK_STAGING_DIR";
 // Set to "1" by tovik-ingest for its tovik-convert: a staged tree that a run replaces is left
 // beside the new one for the ingest to remove while it reads, instead of before the run ends.
 inline constexpr std::string_view CONVERT_LEAVES_REPLACED_ENV = "TOVIK_CONVERT_LEAVES_REPLACED";
+// Set by tovik-ingest for its tovik-convert: "1" under --full, where every file is converted
+// again instead of taking its earlier result; "0" otherwise.
+inline constexpr std::string_view CONVERT_EVERY_FILE_ENV = "TOVIK_CONVERT_EVERY_FILE";
 
 // A path written as text in its plain form: repeated "/" collapsed, "."
 // segments and a trailing "/" dropped, ".." kept ("a//b/./c/" -> "a/b/c",

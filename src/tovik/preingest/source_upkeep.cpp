@@ -13,6 +13,7 @@
 #include "tovik/util/log.h"
 #include "tovik/util/process.h"
 #include "tovik/util/state_file.h"
+#include "tovik/util/text.h"
 
 namespace tovik::preingest {
 namespace {
@@ -37,6 +38,42 @@ std::optional<std::string> path_of(const nlohmann::json& entry) {
 // The slug of a key: all but "-<digest>".
 std::string slug_of_key(const std::string& key) {
   return key.size() > DIGEST_LEN + 1 ? key.substr(0, key.size() - DIGEST_LEN - 1) : key;
+}
+
+// The components of a resolved path, the root "/" included, without empty ones (a trailing separator).
+std::vector<std::string> components_of(const stdfs::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path) {
+    if (!part.empty()) parts.push_back(part.string());
+  }
+  return parts;
+}
+
+// Whether the resolved folder `inner` lies below the resolved folder `outer` with no excluded
+// folder on the way, so that a conversion of `outer` stages the files of `inner` too.
+bool staged_within(const stdfs::path& outer, const stdfs::path& inner) {
+  const auto o = components_of(outer), i = components_of(inner);
+  if (i.size() <= o.size() || !std::equal(o.begin(), o.end(), i.begin())) return false;
+  return std::none_of(i.begin() + static_cast<std::ptrdiff_t>(o.size()), i.end(), [](const std::string& part) {
+    return std::find(std::begin(EXCLUDE_DIRS), std::end(EXCLUDE_DIRS), part) != std::end(EXCLUDE_DIRS);
+  });
+}
+
+// The registered sources of `index` whose folder is not known to be gone, with that folder.
+std::vector<OverlappingSource> present_sources(const nlohmann::json& index) {
+  std::vector<OverlappingSource> present;
+  if (!index.is_object()) return present;
+  for (const auto& [key, entry] : index.items()) {
+    const auto path = path_of(entry);
+    if (path && folder_state(*path) != FolderState::Gone) present.push_back({key, *path});
+  }
+  return present;
+}
+
+std::string listed(const std::vector<OverlappingSource>& sources) {
+  std::vector<std::string> parts;
+  for (const auto& source : sources) parts.push_back(source.path + " (source '" + source.key + "')");
+  return util::text::join(parts, ", ");
 }
 
 // A process other than this one that owned `pid` and has ended.
@@ -90,6 +127,61 @@ std::string vanished_consequence(const VanishedSource& source) {
             " — if that is where it moved, every document of it is served twice";
   }
   return text;
+}
+
+Overlaps overlapping_sources(const nlohmann::json& index, const stdfs::path& folder) {
+  Overlaps overlaps;
+  for (auto& source : present_sources(index)) {
+    const stdfs::path registered(source.path);
+    if (staged_within(registered, folder)) {
+      overlaps.outer.push_back(std::move(source));
+    } else if (staged_within(folder, registered)) {
+      overlaps.inner.push_back(std::move(source));
+    }
+  }
+  return overlaps;
+}
+
+std::string overlap_refusal(const stdfs::path& folder, const Overlaps& overlaps, const std::string& axis,
+                            const std::string& project) {
+  std::string text = "Refusing to stage " + folder.string() + ": it ";
+  if (!overlaps.outer.empty()) text += "lies inside " + listed(overlaps.outer) + ", whose staged copy holds its files";
+  if (!overlaps.outer.empty() && !overlaps.inner.empty()) text += ", and it ";
+  if (!overlaps.inner.empty()) text += "holds " + listed(overlaps.inner) + ", whose files it would stage again";
+  text += " — the sources of '" + axis + "' of project '" + project +
+          "' may not overlap, or their documents are stored twice. ";
+  std::vector<std::string> forgets;
+  for (const auto* sources : {&overlaps.outer, &overlaps.inner}) {
+    for (const auto& source : *sources) forgets.push_back(forget_command(axis, project, source.key));
+  }
+  if (overlaps.inner.empty() && overlaps.outer.size() == 1) {
+    text += "Ingest " + overlaps.outer.front().path + " instead (tovik-ingest " + axis + " --project " + project +
+            " --path " + overlaps.outer.front().path + " converts this folder with it), or forget that source first: ";
+  } else {
+    text += std::string("Forget ") + (forgets.size() == 1 ? "that source" : "those sources") + " first, then run again" +
+            (overlaps.inner.empty() ? "" : " (what a source inside this folder gave comes back from this folder)") +
+            ": ";
+  }
+  return text + util::text::join(forgets, " && ") + ". Nothing was staged.";
+}
+
+std::vector<std::pair<OverlappingSource, OverlappingSource>> nested_sources(const nlohmann::json& index) {
+  const std::vector<OverlappingSource> present = present_sources(index);
+  std::vector<std::pair<OverlappingSource, OverlappingSource>> nested;
+  for (const auto& inner : present) {
+    const OverlappingSource* outermost = nullptr;
+    for (const auto& outer : present) {
+      if (!staged_within(outer.path, inner.path)) continue;
+      if (!outermost || components_of(outer.path).size() < components_of(outermost->path).size()) outermost = &outer;
+    }
+    if (outermost) nested.emplace_back(inner, *outermost);
+  }
+  return nested;
+}
+
+std::string nested_consequence(const OverlappingSource& outer) {
+  return "lies inside '" + outer.key + "' (" + outer.path +
+         "), whose staged copy holds its files too: every document of it is served twice";
 }
 
 std::string forget_command(const std::string& axis, const std::string& project, const std::string& key) {

@@ -1,13 +1,14 @@
 #pragma once
 // Upkeep of a (project, axis) staging tree beyond one conversion: registered
 // sources whose folder is gone (their staged copies are still ingested, while there),
-// forgetting a source, and what killed conversion runs left behind.
+// sources whose folders overlap, forgetting a source, and what killed conversion runs left behind.
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovik::preingest {
@@ -34,6 +35,38 @@ std::vector<VanishedSource> vanished_sources(const nlohmann::json& index, const 
 // with a twin, that each document may be served twice; or, with its staged copy gone as well,
 // that an ingest removes its documents.
 std::string vanished_consequence(const VanishedSource& source);
+
+// A registered source whose folder overlaps another folder: one lies inside the other, so a
+// conversion of the outer one stages the inner one's files too.
+struct OverlappingSource {
+  std::string key;
+  std::string path;  // its folder, as registered
+};
+
+// The registered sources of `index` that overlap the resolved folder `folder`: those it lies
+// inside and those it holds, each in key order. The folder's own entry is not among them, nor is a
+// source whose folder is gone (vanished_sources names those) or that lies below `folder` only
+// through an excluded folder (a conversion passes over that).
+struct Overlaps {
+  std::vector<OverlappingSource> outer{};  // folder lies inside these
+  std::vector<OverlappingSource> inner{};  // folder holds these
+
+  bool empty() const { return outer.empty() && inner.empty(); }
+};
+Overlaps overlapping_sources(const nlohmann::json& index, const std::filesystem::path& folder);
+
+// Why a conversion of `folder` (resolved) is refused, in one line with the way out: it overlaps
+// registered sources of the same (project, axis), and their documents would be stored twice.
+std::string overlap_refusal(const std::filesystem::path& folder, const Overlaps& overlaps, const std::string& axis,
+                            const std::string& project);
+
+// The registered sources of `index` that lie inside another registered source, each with the
+// outermost such source, in key order: both staged copies hold the inner one's files.
+std::vector<std::pair<OverlappingSource, OverlappingSource>> nested_sources(const nlohmann::json& index);
+
+// What a nested source costs, for a warning or a listing: "lies inside '<key>' (<path>), whose
+// staged copy holds its files too: every document of it is served twice".
+std::string nested_consequence(const OverlappingSource& outer);
 
 // "tovik-convert --axis <axis> --project <project> --forget <key>".
 std::string forget_command(const std::string& axis, const std::string& project, const std::string& key);

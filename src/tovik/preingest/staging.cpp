@@ -397,7 +397,8 @@ class DirectoryConversion {
       const bool passthrough = ext.empty() || is_passthrough_ext(ext) || kept_as_json(name, options_.keep_json);
       Job job{std::move(key), std::move(*names[i]), stamps[i], passthrough};
       const auto earlier = earlier_.find(job.key);
-      if (earlier != earlier_.end() && earlier->second.dest == job.dest && earlier->second.source == job.stamp) {
+      if (earlier != earlier_.end() && earlier->second.dest == job.dest && earlier->second.source == job.stamp &&
+          !options_.convert_every_file) {
         job.earlier = &earlier->second;
       }
       job_of_[i] = jobs_.size();

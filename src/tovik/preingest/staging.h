@@ -89,6 +89,10 @@ struct ConvertOptions {
   // that result instead of being converted again; when nothing changed at
   // all, the tree is left as it is.
   std::optional<std::filesystem::path> reuse_record{};
+  // With `reuse_record`: every file is converted again, none takes its earlier result (a
+  // converter mended since may do better); the record still tells which staged copies a file
+  // whose conversion fails now keeps.
+  bool convert_every_file = false;
   // Filled with the digest of every staged file, for save_staging_manifest;
   // with `clean`, these are all the files of the tree the run leaves.
   KnownDigests* digests = nullptr;

@@ -59,12 +59,12 @@ class ConversionFailure {
     stdfs::create_directories(handbook());
     stdfs::create_directories(board());
     // The converter stand-in: as "mode" says, it prints the PDF's text, fails as a damaged PDF
-    // does (or saying what said_file() holds), or runs until it is stopped.
+    // does (or saying what said_file() holds), prints nothing, or runs until it is stopped.
     util::fs::atomic_write(h.root() / "bin" / "pdftotext",
                            "#!/bin/sh\ncase \"$(cat '" + mode_file().string() +
                                "')\" in\nfail) echo \"Syntax Error: Couldn't read xref table\" >&2; exit 1;;\n"
                                "said) cat '" + said_file().string() + "' >&2; exit 1;;\n"
-                               "hang) exec sleep 600;;\nesac\ntail -n +2 \"$4\"\n",
+                               "empty) exit 0;;\nhang) exec sleep 600;;\nesac\ntail -n +2 \"$4\"\n",
                            {.new_file_mode = 0755});
     set_mode("ok");
     util::fs::atomic_write(handbook() / "guide.md", "---\nid: GUIDE-1\n---\n# Guide\n\nHow we work.\n");
@@ -236,6 +236,60 @@ TEST(IngestE2E, AFileWhoseConversionNowFailsKeepsItsDocumentsOnEveryRoad) {
     if (c.road != Road::Convert) {
       EXPECT_THAT(served(), HasSubstr("Revised."));
     }
+  }
+}
+
+// A PDF whose converter prints nothing for its bytes (it ends well, with no text) gives no
+// document: its staged copy and documents go, and the conversion record keeps that result while
+// the bytes stay. A --full run converts every file again, on each road that takes --full, so a
+// converter mended since gives the PDF's documents back.
+TEST(IngestE2E, AFullRunConvertsEveryFileAgainSoAMendedConverterGivesBackWhatItLost) {
+  struct Case {
+    std::string name;
+    bool devops;
+    bool server;  // the --full run is the server's ingest_path with full
+  };
+  const std::vector<Case> cases = {{"tovik-ingest specs --full", false, false},
+                                   {"tovik-ingest devops --full", true, false},
+                                   {"ingest_path with full", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConversionFailure f;
+    const stdfs::path folder = c.devops ? f.board() : f.handbook();
+    const auto ingest = [&](bool full) -> CliRun {
+      if (c.server && full) {
+        const json reply =
+            f.serve({{"ingest_path", {{"path", folder.string()}, {"axis", "specs"}, {"full", true}}}}).front();
+        return {reply.value("exit_code", -1), reply.dump(), reply.value("log_tail", "")};
+      }
+      std::vector<std::string> args = {c.devops ? "devops" : "specs", "--path", folder.string(), "--project",
+                                       "larkspur"};
+      if (full) args.emplace_back("--full");
+      return f.h.run(args);
+    };
+    const auto served = [&] {
+      const json reply = f.serve({c.devops ? ToolCall{"get_devops_item", {{"work_item_id", "WI-900"}}}
+                                           : ToolCall{"get_spec", {{"spec_id", "SPEC-RETRY"}}}})
+                             .front();
+      return reply.value("match", "") == "exact" ? reply["hits"].dump() : std::string();
+    };
+    CliRun r = ingest(false);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_THAT(served(), HasSubstr("retried after thirty seconds"));
+
+    // The same bytes written again, so that the PDF is converted again, by a converter that now
+    // prints nothing.
+    const stdfs::path pdf = folder / (c.devops ? "runbook.pdf" : "retries.pdf");
+    util::fs::atomic_write(pdf, util::fs::read_file(pdf));
+    f.set_mode("empty");
+    r = ingest(false);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(served(), "");
+
+    f.set_mode("ok");
+    r = ingest(true);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(served(), HasSubstr("retried after thirty seconds"));
   }
 }
 

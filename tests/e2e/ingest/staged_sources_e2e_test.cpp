@@ -1,10 +1,12 @@
-// tovik-ingest end to end: staged sources whose folder moved, and how far a run trusts the
-// converter's word about what changed since the conversion it last ingested.
+// tovik-ingest end to end: staged sources whose folder moved, sources whose folders overlap, and
+// how far a run trusts the converter's word about what changed since the conversion it last
+// ingested.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -14,6 +16,7 @@
 #include "support/build_paths.h"
 #include "support/corpus_files.h"
 #include "tovik/preingest/source_index.h"
+#include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 
 namespace tovik::testing::ingest_e2e {
@@ -21,6 +24,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using nlohmann::json;
 
 // A staged source whose folder moved keeps its old key registered beside the new one, and both
 // serve its documents: every run says so and names the command that forgets the old key; once it
@@ -83,6 +87,174 @@ TEST(IngestE2E, AStagedSourceWhoseFolderMovedIsNamedOnEveryRunUntilForgotten) {
   EXPECT_EQ(stored_doc_ids(h, "001_dev_specs"), (std::set<std::string>{newer_key + "/a.md", newer_key + "/b.md"}));
   EXPECT_THAT(h.run_program(convert, {"--status", "--axis", "specs", "--project", "larkspur"}).out,
               HasSubstr("    folder      : MISSING — " + gone + ". Forget it with: "));
+}
+
+// A folder of docs/ with a decision-record folder docs/adr/ in it, and a folder of notes/ beside
+// it, each holding one file of the axis: a bug record for bugs, else Markdown (a spec, or a work
+// item).
+struct NestedFolders {
+  IngestHome h;
+  tovik::util::env::ScopedVar roots{"TOVIK_INGEST_PATH_ROOTS", h.root().string()};
+
+  explicit NestedFolders(const std::string& axis) {
+    using tovik::testing::write_file;
+    if (axis == "bugs") {
+      write_file(notes() / "n.json", bug("BUG-700", "Notes lost"));
+      write_file(docs() / "a.json", bug("BUG-701", "Ledger closed early"));
+      write_file(adr() / "0001.json", bug("BUG-702", "Storage ran full"));
+      return;
+    }
+    write_file(notes() / "n.md", "---\ntitle: Notes\n---\n# Notes\n\nMeetings end on time.\n");
+    write_file(docs() / "a.md", "---\ntitle: Ledger\n---\n# Ledger\n\nThe ledger closes at midnight.\n");
+    write_file(adr() / "0001.md", "---\ntitle: Storage\n---\n# Storage\n\nWe keep the ledger in Postgres.\n");
+  }
+  static std::string bug(const std::string& id, const std::string& title) {
+    return json{{"id", id}, {"title", title}, {"root_cause", "A clock ran ahead."}, {"fix_summary", "Synced."},
+                {"status", "resolved"}}
+        .dump();
+  }
+  stdfs::path docs() const { return stdfs::canonical(h.root()) / "docs"; }
+  stdfs::path adr() const { return docs() / "adr"; }
+  stdfs::path notes() const { return stdfs::canonical(h.root()) / "notes"; }
+  std::string key(const stdfs::path& folder) const { return tovik::preingest::source_key(folder); }
+  CliRun ingest(const std::string& axis, const stdfs::path& folder) const {
+    return h.run({axis, "--path", folder.string(), "--project", "larkspur"});
+  }
+  CliRun ingest_path(const std::string& axis, const stdfs::path& folder) const {
+    const ToolCall call{"ingest_path", {{"path", folder.string()}, {"axis", axis}}};
+    const auto session = serve_session(h, "larkspur", {call});
+    EXPECT_EQ(session.status, 0) << session.err;
+    const json reply = stdio_session_results(session.out, 1).front();
+    return {reply.value("exit_code", -1), reply.dump(), reply.value("log_tail", "")};
+  }
+  std::set<std::string> stored(const std::string& axis) const {
+    return stored_doc_ids(h, "001_dev_" + std::string(axis == "bugs" ? "bug_memory" : axis));
+  }
+};
+
+// A specs, bugs or DevOps folder inside one already remembered for the same axis (docs/adr after
+// docs), or holding one (docs after docs/adr), is refused on every road that remembers a source, in
+// one line that names the remembered source and the way out; nothing is converted, registered or
+// stored. The way out, followed, takes the folder, and every document is stored once.
+TEST(IngestE2E, AFolderInsideOrHoldingARememberedSourceOfTheAxisIsRefusedAndNothingIsStoredTwice) {
+  enum class Road { Ingest, All, Convert, IngestPath };
+  struct Case {
+    std::string name;
+    std::string axis;
+    Road road;
+    bool inner_second;  // docs/adr after docs; else docs after docs/adr
+  };
+  const std::vector<Case> cases = {
+      {"tovik-ingest specs, docs/adr after docs", "specs", Road::Ingest, true},
+      {"tovik-ingest specs, docs after docs/adr", "specs", Road::Ingest, false},
+      {"tovik-ingest bugs, docs after docs/adr", "bugs", Road::Ingest, false},
+      {"tovik-ingest devops, docs/adr after docs", "devops", Road::Ingest, true},
+      {"tovik-ingest all, docs after docs/adr", "specs", Road::All, false},
+      {"tovik-convert, docs/adr after docs", "specs", Road::Convert, true},
+      {"ingest_path, docs after docs/adr", "specs", Road::IngestPath, false},
+      {"ingest_path bugs, docs/adr after docs", "bugs", Road::IngestPath, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NestedFolders f(c.axis);
+    const stdfs::path first = c.inner_second ? f.docs() : f.adr();
+    const stdfs::path second = c.inner_second ? f.adr() : f.docs();
+    const auto road = [&](const stdfs::path& folder) -> CliRun {
+      switch (c.road) {
+        case Road::Ingest: return f.ingest(c.axis, folder);
+        case Road::All: return f.h.run({"all", "--path", folder.string(), "--project", "larkspur"});
+        case Road::Convert:
+          return f.h.run_program(kConvert, {"--src", folder.string(), "--axis", c.axis, "--project", "larkspur"});
+        case Road::IngestPath: return f.ingest_path(c.axis, folder);
+      }
+      return {};
+    };
+    // Another source of the axis beside them, so that no way out removes every document of it.
+    ASSERT_EQ(f.ingest(c.axis, f.notes()).status, 0);
+    const CliRun remembered = f.ingest(c.axis, first);
+    ASSERT_EQ(remembered.status, 0) << remembered.err;
+    const std::set<std::string> before = f.stored(c.axis);
+    ASSERT_EQ(before.size(), c.inner_second ? 3u : 2u);
+
+    const CliRun refused = road(second);
+    const std::string forget = "tovik-convert --axis " + c.axis + " --project larkspur --forget " + f.key(first);
+    EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
+    EXPECT_THAT(refused.out + refused.err,
+                HasSubstr("Refusing to stage " + second.string() + ": it " +
+                          (c.inner_second ? "lies inside " : "holds ") + first.string() + " (source '" + f.key(first) +
+                          "')"));
+    EXPECT_THAT(refused.out + refused.err, HasSubstr(forget));
+    EXPECT_EQ(tovik::preingest::known_keys("larkspur", c.axis, f.h.home() / "staging"),
+              (std::set<std::string>{f.key(f.notes()), f.key(first)}));
+    EXPECT_FALSE(stdfs::exists(f.h.home() / "staging" / "larkspur" / c.axis / f.key(second)));
+    EXPECT_EQ(f.stored(c.axis), before);
+
+    if (c.inner_second) {
+      // The way out: the remembered folder holds this one; ingested again, it takes its changes.
+      const std::string instead = "Ingest " + first.string() + " instead (tovik-ingest " + c.axis +
+                                  " --project larkspur --path " + first.string() + " converts this folder with it)";
+      EXPECT_THAT(refused.out + refused.err, HasSubstr(instead));
+      if (c.axis == "bugs") {
+        tovik::testing::write_file(f.adr() / "0002.json", NestedFolders::bug("BUG-703", "Queue stalled"));
+      } else {
+        tovik::testing::write_file(f.adr() / "0002.md", "---\ntitle: Queue\n---\n# Queue\n\nWe queue refunds.\n");
+      }
+      const CliRun again = f.ingest(c.axis, first);
+      ASSERT_EQ(again.status, 0) << again.err;
+      const std::set<std::string> after = f.stored(c.axis);
+      EXPECT_EQ(after.size(), before.size() + 1) << ::testing::PrintToString(after);
+      EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end()));
+      continue;
+    }
+    // The way out: the remembered folder inside this one is forgotten, and this one then serves
+    // its documents, each once.
+    const CliRun forgot =
+        f.h.run_program(kConvert, {"--axis", c.axis, "--project", "larkspur", "--forget", f.key(first)});
+    ASSERT_EQ(forgot.status, 0) << forgot.err;
+    const CliRun taken = road(second);
+    ASSERT_EQ(taken.status, 0) << taken.out << taken.err;
+    const std::string notes = f.key(f.notes()), docs = f.key(second);
+    const std::set<std::string> expected =
+        c.axis == "bugs" ? std::set<std::string>{"BUG-700", "BUG-701", "BUG-702"}
+                         : std::set<std::string>{notes + "/n.md", docs + "/a.md", docs + "/adr/0001.md"};
+    EXPECT_EQ(f.stored(c.axis), expected);
+  }
+}
+
+// Sources that overlap already (remembered before overlaps were refused, here by a source index
+// that lists both): every run of the axis says which lies inside which and how to forget it, and
+// --status marks it; once it is forgotten, the next run serves each document once.
+TEST(IngestE2E, RememberedSourcesThatOverlapAreNamedOnEveryRunUntilOneIsForgotten) {
+  NestedFolders f("specs");
+  ASSERT_EQ(f.ingest("specs", f.adr()).status, 0);
+  const stdfs::path index = f.h.home() / "staging" / "larkspur" / "specs.sources.json";
+  const json inner_only = json::parse(tovik::util::fs::read_file(index));
+  stdfs::remove(index);
+  ASSERT_EQ(f.ingest("specs", f.docs()).status, 0);
+  json both = json::parse(tovik::util::fs::read_file(index));
+  both["sources"].update(inner_only["sources"]);
+  tovik::util::fs::atomic_write(index, both.dump(2));
+
+  const std::string docs_key = f.key(f.docs()), adr_key = f.key(f.adr());
+  const std::string twice = "lies inside '" + docs_key + "' (" + f.docs().string() +
+                            "), whose staged copy holds its files too: every document of it is served twice. Forget it "
+                            "with: tovik-convert --axis specs --project larkspur --forget " + adr_key;
+  for (int run = 0; run < 2; ++run) {
+    const CliRun r = f.h.run({"specs", "--project", "larkspur", "--path",
+                              (f.h.home() / "staging" / "larkspur" / "specs").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Staged source '" + adr_key + "' (from " + f.adr().string() + ") " + twice));
+  }
+  EXPECT_EQ(f.stored("specs"), (std::set<std::string>{adr_key + "/0001.md", docs_key + "/a.md",
+                                                        docs_key + "/adr/0001.md"}));
+  EXPECT_THAT(f.h.run_program(kConvert, {"--status", "--axis", "specs", "--project", "larkspur"}).out,
+              HasSubstr("    overlaps    : " + twice));
+
+  ASSERT_EQ(f.h.run_program(kConvert, {"--axis", "specs", "--project", "larkspur", "--forget", adr_key}).status, 0);
+  const CliRun r = f.ingest("specs", f.docs());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("served twice")));
+  EXPECT_EQ(f.stored("specs"), (std::set<std::string>{docs_key + "/a.md", docs_key + "/adr/0001.md"}));
 }
 
 // A source index that cannot be read (a write cut short) is set aside when a conversion records a

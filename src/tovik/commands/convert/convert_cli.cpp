@@ -63,6 +63,8 @@ int status_listing(const stdfs::path& root, const std::string& project, const st
   }
   std::map<std::string, VanishedSource> vanished;
   for (auto& source : vanished_sources(index, axis_dir)) vanished.emplace(source.key, std::move(source));
+  std::map<std::string, OverlappingSource> outer_of;
+  for (auto& [inner, outer] : nested_sources(index)) outer_of.emplace(inner.key, std::move(outer));
   out << "Staging: " << axis_dir.string() << "\n";
   for (const auto& key : keys_of(index)) {
     const nlohmann::json& entry = index[key];
@@ -75,6 +77,10 @@ int status_listing(const stdfs::path& root, const std::string& project, const st
         << "    staged files: " << count << "\n";
     if (const auto gone = vanished.find(key); gone != vanished.end()) {
       out << "    folder      : MISSING — " << vanished_consequence(gone->second)
+          << ". Forget it with: " << forget_command(axis, project, key) << "\n";
+    }
+    if (const auto outer = outer_of.find(key); outer != outer_of.end()) {
+      out << "    overlaps    : " << nested_consequence(outer->second)
           << ". Forget it with: " << forget_command(axis, project, key) << "\n";
     }
   }
@@ -175,6 +181,12 @@ int conversion(const ap::Namespace& args, const stdfs::path& root, const std::st
   }
   const std::string key = source_key(src);
   const stdfs::path subtree = source_staging_dir(project, axis, key, root);
+  // A folder inside a registered source, or holding one, would be staged twice.
+  if (const Overlaps overlaps = overlapping_sources(load_index(project, axis, root), resolve_source(src));
+      !overlaps.empty()) {
+    logger().error("%s", overlap_refusal(resolve_source(src), overlaps, axis, project));
+    return 2;
+  }
   // What killed runs left for this axis goes first, whichever source they were converting.
   remove_killed_run_leftovers(project, axis, root);
   const stdfs::path manifest = staging_manifest_path(project, axis, key, root);
@@ -190,6 +202,7 @@ int conversion(const ap::Namespace& args, const stdfs::path& root, const std::st
                                 .keep_json = axis == "bugs",
                                 .stop = stop,
                                 .reuse_record = reuse_record_path(project, axis, key, root),
+                                .convert_every_file = util::env::get(config::CONVERT_EVERY_FILE_ENV) == "1",
                                 .digests = &digests,
                                 .changes = &changes,
                                 .leave_replaced_tree = util::env::get(config::CONVERT_LEAVES_REPLACED_ENV) == "1"});

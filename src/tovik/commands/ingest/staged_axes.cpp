@@ -526,7 +526,9 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   require_folder(
       {.path = source, .from_option = path.has_value(), .setting = std::string(axis.base.source_setting)}, missing);
   const StagingOfUnregistered unregistered(settings.persist_dir, settings.project, axis.label());
-  const GuardResult guard = detail::_auto_convert_if_needed(source, axis.label(), settings.project);
+  // --full converts every file again: a converter mended since gets its chance.
+  const GuardResult guard =
+      detail::_auto_convert_if_needed(source, axis.label(), settings.project, args.flag("full"));
   if (!guard.proceed) return 2;
   PathFilter registered;
   const PathFilter fit = text_files_only(axis.label());
@@ -629,7 +631,7 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
       logger().warning("The staged copy of source '%s' lacks files that the last '%s' ingest read, while its folder "
                        "%s is still there — converting it again.",
                        key, axis.label(), folder);
-      if (!detail::_reconvert_source(folder, key, axis.label(), settings.project)) return 2;
+      if (!detail::_reconvert_source(folder, key, axis.label(), settings.project, args.flag("full"))) return 2;
       note_unconverted(folder, key);
       restaged = true;
     }

@@ -56,7 +56,8 @@ std::chrono::seconds convert_timeout() {
 // lines passed on to this console, with its own time-out (status 124 then) and
 // returns its status (negative: ended by that signal); nullopt, after a
 // warning, when no converter is installed here.
-std::optional<int> _run_auto_convert(const stdfs::path& source, const std::string& axis, const std::string& project) {
+std::optional<int> _run_auto_convert(const stdfs::path& source, const std::string& axis, const std::string& project,
+                                     bool every_file) {
   const stdfs::path scripts_dir = util::process::self_executable().parent_path();
   std::optional<stdfs::path> converter;
   for (const char* name : {"tovik-convert", "tovik-convert.exe"}) {
@@ -86,9 +87,11 @@ std::optional<int> _run_auto_convert(const stdfs::path& source, const std::strin
   // Should this run be killed, the conversion stops too instead of running on unowned.
   options.owner_exit_signal = SIGTERM;
   // The converter stages under the root this run reads from, whatever its own environment would say,
-  // and leaves a tree it replaced for this run to remove while it reads.
+  // and leaves a tree it replaced for this run to remove while it reads; it converts every file
+  // again exactly when this run is asked to (whatever it would inherit).
   options.env = {{std::string(config::STAGING_ENV), config::staging_root().string()},
-                 {std::string(config::CONVERT_LEAVES_REPLACED_ENV), "1"}};
+                 {std::string(config::CONVERT_LEAVES_REPLACED_ENV), "1"},
+                 {std::string(config::CONVERT_EVERY_FILE_ENV), every_file ? "1" : "0"}};
   // It converts files and calls no model (no review gate here): it gets back no credential.
   const auto result = util::process::run(cmd, options);
   if (result.launch_failed) throw std::runtime_error("cannot run " + converter->string() + ": " + result.error);
@@ -136,7 +139,8 @@ void StagingOfUnregistered::remove_staged(const GuardResult& guard) const {
   }
 }
 
-GuardResult detail::_auto_convert_if_needed(const stdfs::path& source, const std::string& axis, const std::string& project) {
+GuardResult detail::_auto_convert_if_needed(const stdfs::path& source, const std::string& axis, const std::string& project,
+                                            bool every_file) {
   const stdfs::path staging = _staging_path(project, axis);
   const stdfs::path source_resolved = resolved(source);
   std::error_code ec;
@@ -149,7 +153,7 @@ GuardResult detail::_auto_convert_if_needed(const stdfs::path& source, const std
     return {true, staging, true};
   }
 
-  const std::optional<int> ran = _run_auto_convert(source, axis, project);
+  const std::optional<int> ran = _run_auto_convert(source, axis, project, every_file);
   const int status = ran.value_or(0);
   if (status == 2) {
     logger().error("tovik-convert fatal (exit 2) for '%s' axis — ingest aborted.", axis);
@@ -179,8 +183,8 @@ GuardResult detail::_auto_convert_if_needed(const stdfs::path& source, const std
 }
 
 bool detail::_reconvert_source(const stdfs::path& folder, const std::string& key, const std::string& axis,
-                               const std::string& project) {
-  const std::optional<int> ran = _run_auto_convert(folder, axis, project);
+                               const std::string& project, bool every_file) {
+  const std::optional<int> ran = _run_auto_convert(folder, axis, project, every_file);
   const int status = ran.value_or(2);
   if (status == 0 || status == 1) {
     preingest::remove_dead_leftovers(config::staging_axis_dir(project, axis) / key);
@@ -210,6 +214,10 @@ PathFilter detail::_staged_filter(const stdfs::path& axis_root, const std::strin
     logger().warning("Staged source '%s' was converted from %s, which no longer exists: %s. Forget it with: %s",
                      gone.key, gone.path, preingest::vanished_consequence(gone),
                      preingest::forget_command(axis, project, gone.key));
+  }
+  for (const auto& [inner, outer] : preingest::nested_sources(index)) {
+    logger().warning("Staged source '%s' (from %s) %s. Forget it with: %s", inner.key, inner.path,
+                     preingest::nested_consequence(outer), preingest::forget_command(axis, project, inner.key));
   }
   if (keys.empty()) {
     logger().warning(

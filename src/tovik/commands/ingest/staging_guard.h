@@ -48,14 +48,15 @@ class StagingOfUnregistered {
 namespace detail {
 
 // Decides the folder a staged axis run reads, converting `source` first when
-// it lies outside the staging tree of (`project`, `axis`).
+// it lies outside the staging tree of (`project`, `axis`). With `every_file` (a --full run) the
+// conversion converts every file again instead of taking earlier results.
 GuardResult _auto_convert_if_needed(const std::filesystem::path& source, const std::string& axis,
-                                    const std::string& project);
+                                    const std::string& project, bool every_file = false);
 
 // Converts again the registered source `key` of (`project`, `axis`) from its folder, whose staged
 // copy lacks files an ingest read; false, after an error line, when that fails or cannot be done.
 bool _reconvert_source(const std::filesystem::path& folder, const std::string& key, const std::string& axis,
-                       const std::string& project);
+                       const std::string& project, bool every_file = false);
 
 // The registered-source filter of a staged run (empty when `staged` is false),
 // after reporting orphans and the registered sources.
