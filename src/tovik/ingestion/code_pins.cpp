@@ -445,10 +445,17 @@ std::optional<std::string> others_pinned_code(const config::Settings& settings, 
   return util::text::join(causes, "; and ");
 }
 
-std::optional<stdfs::path> readable_pinned_folder(const config::Settings& settings, std::string& why) {
+std::optional<stdfs::path> readable_pinned_folder(const config::Settings& settings, std::string& why,
+                                                  const std::string& suggested) {
   const std::vector<HeldPin> pins = held_pins(settings);
   const HeldPin* own = pin_of(pins, settings.project);
   const std::string project = py_repr(settings.project);
+  if (!own && holds_code(settings, settings.project)) {
+    why = "project " + project + " holds code documents ingested before code folders were pinned, and no folder is "
+          "pinned for it; pin its folder once (tovik-ingest code --project " + settings.project + " --path " +
+          suggested + " --repin)";
+    return std::nullopt;
+  }
   if (!own) {
     why = "no code folder is pinned for project " + project + " (its first code run or binding pins one)";
     return std::nullopt;

@@ -88,8 +88,9 @@ std::optional<std::string> others_pinned_code(const config::Settings& settings, 
 
 // The folder `settings.project`'s code may be read from now: its pinned folder, while that is
 // unchanged and no other project's pin overlaps it. Otherwise none, and `why` says why and what to
-// run, in one sentence.
-std::optional<std::filesystem::path> readable_pinned_folder(const config::Settings& settings, std::string& why);
+// run, in one sentence; `suggested` stands for the folder there is none to name.
+std::optional<std::filesystem::path> readable_pinned_folder(const config::Settings& settings, std::string& why,
+                                                            const std::string& suggested = "<folder>");
 
 // Metadata members that code runs of an earlier version wrote into every code document (the folder
 // it was read from, its identity and since when). No tool shows them, and no document stored

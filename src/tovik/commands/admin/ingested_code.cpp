@@ -58,7 +58,7 @@ IngestedCode ingested_code(const config::Settings& settings, const std::string& 
   }
   // Read only as the project's pinned code folder, unchanged and overlapping no other's.
   std::string why;
-  const auto pinned = ingestion::readable_pinned_folder(settings, why);
+  const auto pinned = ingestion::readable_pinned_folder(settings, why, folder.string());
   if (!pinned) {
     code.why = why;
     return code;
