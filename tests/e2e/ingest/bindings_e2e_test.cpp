@@ -50,31 +50,14 @@ void write_pp_and_dup_code(const stdfs::path& root) {
 // Bind mounts, each a folder under the home's root mounted on another.
 using Mounts = std::vector<std::pair<const char*, const char*>>;
 
-const std::string kUnshare = stdfs::exists("/usr/bin/unshare") ? "/usr/bin/unshare" : "/bin/unshare";
-
-// Why no bind mount can be made here, when none can: the machine gives a test no mount namespace.
-std::optional<std::string> no_mount_namespace(const IngestHome& h) {
-  const CliRun probe = h.run_program(kUnshare, {"-rm", "true"});
-  if (probe.status == 0) return std::nullopt;
-  return "this machine gives a test no mount namespace of its own (unshare -rm: " + probe.err +
-         "), so no bind mount can be made without changing the machine's own mounts";
-}
-
-// `program` with `args`, started in a mount namespace of its own that has `mounts` (and that its
-// children share), so that the machine's own mounts stay as they were.
+// `program` with `args`, started in a mount namespace of its own that has `mounts`.
 CliRun run_with_mounts(const IngestHome& h, const Mounts& mounts, const stdfs::path& program,
                        std::vector<std::string> args) {
-  std::string script;
-  std::vector<std::string> wrapped = {"-rm", "sh", "-c", "", "sh"};
-  for (std::size_t i = 0; i < mounts.size(); ++i) {
-    script += "mount --bind \"$" + std::to_string(2 * i + 1) + "\" \"$" + std::to_string(2 * i + 2) + "\" && ";
-    wrapped.push_back((h.root() / mounts[i].first).string());
-    wrapped.push_back((h.root() / mounts[i].second).string());
-  }
-  wrapped[3] = script + "shift " + std::to_string(2 * mounts.size()) + " && exec \"$@\"";
-  wrapped.push_back(program.string());
-  wrapped.insert(wrapped.end(), args.begin(), args.end());
-  return h.run_program(kUnshare, wrapped);
+  BindMounts absolute;
+  for (const auto& [source, target] : mounts) absolute.emplace_back(h.root() / source, h.root() / target);
+  args.insert(args.begin(), program.string());
+  const std::vector<std::string> wrapped = in_mount_namespace(absolute, std::move(args));
+  return h.run_program(wrapped.front(), {wrapped.begin() + 1, wrapped.end()});
 }
 
 // Every road of `tovik-ingest code` to the code setting's folder `root` or a folder above it, as

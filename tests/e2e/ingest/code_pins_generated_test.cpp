@@ -51,8 +51,6 @@ constexpr int kShards = 4;
 constexpr std::uint64_t kCiSeeds = 8;
 constexpr int kSteps = 16;
 const std::vector<std::string> kProjects = {"pa", "pb", "pc"};
-const stdfs::path kAdmin = tovik::testing::apps_dir() / "tovik-admin";
-const std::string kUnshareProgram = stdfs::exists("/usr/bin/unshare") ? "/usr/bin/unshare" : "/bin/unshare";
 
 std::optional<std::uint64_t> number_variable(const char* name) {
   const auto text = tovik::util::env::get(name);
@@ -129,7 +127,7 @@ class PinWorld {
         roots_("TOVIK_INGEST_PATH_ROOTS", (h_.root() / "b").string()),
         backoff_("TOVIK_SCHED_BACKOFF_BASE", "0"),
         retries_("TOVIK_SCHED_MAX_RETRIES", "1") {
-    can_mount_ = h_.run_program(kUnshareProgram, {"-rm", "true"}).status == 0;
+    can_mount_ = !no_mount_namespace(h_);
   }
 
   void play() {
@@ -245,18 +243,9 @@ class PinWorld {
   // `argv` as the operator runs it: in a mount namespace with the test's bind mounts, if any.
   Outcome run(std::vector<std::string> argv, const std::vector<std::pair<std::string, std::string>>& env = {},
               const std::optional<std::string>& input = std::nullopt) const {
-    if (!mounts_.empty()) {
-      std::string script;
-      std::vector<std::string> wrapped = {kUnshareProgram, "-rm", "sh", "-c", "", "sh"};
-      for (std::size_t i = 0; i < mounts_.size(); ++i) {
-        script += "mount --bind \"$" + std::to_string(2 * i + 1) + "\" \"$" + std::to_string(2 * i + 2) + "\" && ";
-        wrapped.push_back(mounts_[i].first);
-        wrapped.push_back(mounts_[i].second);
-      }
-      wrapped[4] = script + "shift " + std::to_string(2 * mounts_.size()) + " && exec \"$@\"";
-      wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-      argv = std::move(wrapped);
-    }
+    BindMounts mounts;
+    for (const auto& [source, target] : mounts_) mounts.emplace_back(source, target);
+    argv = in_mount_namespace(mounts, std::move(argv));
     tovik::util::process::RunOptions options;
     options.cwd = h_.work();
     options.timeout = std::chrono::minutes(5);
