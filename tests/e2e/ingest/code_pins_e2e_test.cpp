@@ -346,6 +346,31 @@ TEST(CodePinsE2E, PinsLiveWithTheProject) {
   EXPECT_EQ(h.run({"code", "--project", "taker", "--path", (root / "nb").string()}).status, 0);
 }
 
+// A project's pinned code folder is no other project's to read on any axis: a specs run of a folder
+// inside it, by the command line or the server's ingest_path, is refused and stages nothing; the
+// project's own specs from there are read.
+TEST(CodePinsE2E, TheOtherAxesTakeNoPinnedCodeFolderEither) {
+  IngestHome h;
+  const stdfs::path root = h.root() / "code";
+  const ScopedVar roots("TOVIK_INGEST_PATH_ROOTS", root.string());
+  write_file(root / "pp/main.py", "def serve():\n    return 'pp'\n");
+  write_file(root / "pp/docs/ADR-7.md", "# ADR-7 Keep the keys\n\nThey stay in pp.\n");
+  ASSERT_EQ(h.run({"code", "--project", "pp", "--path", (root / "pp").string()}).status, 0);
+  const std::string docs = (root / "pp/docs").string();
+  CliRun r = h.run({"specs", "--project", "dup", "--path", docs});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Refusing to read " + docs + " as the specs of project 'dup': it lies in the pinned "
+                               "code folder of project 'pp' (" + (root / "pp").string() + "). Nothing was ingested "
+                               "or removed. Name a folder of its own that no other project's pinned code folder "
+                               "overlaps (tovik-ingest specs --project dup --path <folder>).\n"));
+  const auto reply = call_as(h, "dup", {{"ingest_path", {{"path", docs}, {"axis", "specs"}}}}).front();
+  EXPECT_EQ(reply.value("exit_code", 0), 1) << reply.dump();
+  EXPECT_THAT(reply.value("log_tail", ""), HasSubstr("it lies in the pinned code folder of project 'pp'"));
+  EXPECT_FALSE(stdfs::exists(h.home() / "staging" / "dup"));
+  r = h.run({"specs", "--project", "pp", "--path", docs});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // Code documents of an earlier version recorded the folder they were read from: no retrieval tool
 // shows those members.
 TEST(CodePinsE2E, NoToolShowsWhereCodeWasRead) {
