@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -57,9 +56,7 @@ nlohmann::json pin_json(const config::CodePin& pin) {
 
 std::vector<HeldPin> held_pins(const config::Settings& settings) {
   std::vector<HeldPin> found;
-  std::set<std::string> registered;
   for (auto& record : config::open_registry(settings.persist_dir).projects()) {
-    registered.insert(record.slug);
     if (record.code_pin) found.push_back({record.slug, *record.code_pin});
   }
   for (const auto& binding : sources::load_bindings(settings.persist_dir)) {
@@ -128,104 +125,107 @@ std::map<std::size_t, stdfs::path> found_below(const stdfs::path& root, const st
   return found;
 }
 
-// How `named` stands to other projects' pins, one cause per project: "it holds the pinned code
-// folder of project 'pb' (/x)".
-std::vector<std::string> others_overlapping(const Named& named, const std::vector<HeldPin>& pins,
-                                            const std::string& project) {
-  const std::string host = util::fs::host_name();
-  // The project's own folder, where it is now: another's pinned path that holds it (two projects
-  // that swapped their folders' names) is no longer that project's folder.
-  const HeldPin* own = pin_of(pins, project);
-  const std::optional<FolderIdentity> own_identity = own ? pinned_identity(own->pin, host) : std::nullopt;
-  // Its own pinned folder, as pinned: that another project mounted it inside its own is that
-  // project's overlap to mend, and never keeps this one from reading it.
-  const bool own_as_pinned = own_identity && named.real == stdfs::path(own->pin.folder) && named.identity &&
-                             named.identity->same_folder(*own_identity);
-  const std::vector<util::fs::Mount> all_mounts = util::fs::mounts();
-  // The names the folder has: its own, and where a mount it lies in is reached elsewhere.
-  std::vector<stdfs::path> names{named.real};
-  for (auto& name : util::fs::other_names(named.real, all_mounts)) names.push_back(std::move(name));
-  // What is mounted inside it, by the names those folders have elsewhere.
-  std::vector<std::pair<stdfs::path, stdfs::path>> mounted;
-  for (const auto& mount : all_mounts) {
-    if (mount.point == named.real || !util::fs::is_within(named.real, mount.point)) continue;
-    for (auto& name : util::fs::other_names(mount.point, all_mounts)) mounted.emplace_back(mount.point, std::move(name));
-  }
-  // The folders above it, by identity.
+// What a named folder shows of itself to the overlap checks, read once for all pins: the names it
+// has (its own, and the source of a bind mount it lies in), what is mounted inside it by the names
+// those folders have elsewhere, the folders above it by identity, and where the pinned folders of
+// other projects lie below it.
+struct Seen {
+  std::string host;
+  std::vector<util::fs::Mount> mounts;
+  std::optional<FolderIdentity> own;  // the reader's own pinned identity, of this host
+  bool own_as_pinned = false;         // the folder is the reader's own pinned folder, as pinned
+  std::vector<stdfs::path> names;
+  std::vector<std::pair<stdfs::path, stdfs::path>> mounted;  // mount point inside, its name elsewhere
   std::vector<std::pair<stdfs::path, FolderIdentity>> above;
+  std::map<const HeldPin*, stdfs::path> below;  // another's pin -> where its folder lies below
+};
+
+Seen see(const Named& named, const std::vector<HeldPin>& pins, const std::string& project) {
+  Seen seen;
+  seen.host = util::fs::host_name();
+  seen.mounts = util::fs::mounts();
+  if (const HeldPin* own = pin_of(pins, project)) {
+    seen.own = pinned_identity(own->pin, seen.host);
+    seen.own_as_pinned = seen.own && named.real == stdfs::path(own->pin.folder) && named.identity &&
+                         named.identity->same_folder(*seen.own);
+  }
+  seen.names.push_back(named.real);
+  for (auto& name : util::fs::other_names(named.real, seen.mounts)) seen.names.push_back(std::move(name));
+  for (const auto& mount : seen.mounts) {
+    if (mount.point == named.real || !util::fs::is_within(named.real, mount.point)) continue;
+    for (auto& name : util::fs::other_names(mount.point, seen.mounts)) seen.mounted.emplace_back(mount.point, name);
+  }
   for (stdfs::path up = named.real; up.has_relative_path();) {
     up = up.parent_path();
-    if (auto identity = util::fs::folder_identity(up)) above.emplace_back(up, *identity);
+    if (auto identity = util::fs::folder_identity(up)) seen.above.emplace_back(up, *identity);
   }
   std::vector<FolderIdentity> wanted;
   std::vector<const HeldPin*> wanted_of;
   for (const auto& held : pins) {
-    if (held.project == project) continue;
-    if (const auto identity = pinned_identity(held.pin, host)) {
-      wanted.push_back(*identity);
-      wanted_of.push_back(&held);
+    const auto identity = held.project == project ? std::nullopt : pinned_identity(held.pin, seen.host);
+    if (!identity) continue;
+    wanted.push_back(*identity);
+    wanted_of.push_back(&held);
+  }
+  for (auto& [index, where] : found_below(named.real, wanted)) seen.below.emplace(wanted_of[index], std::move(where));
+  return seen;
+}
+
+// How `named` stands to `held`, another project's pin: "it holds the pinned code folder of project
+// 'pb' (/x)"; none when apart.
+std::optional<std::string> overlap_with(const HeldPin& held, const Named& named, const Seen& seen) {
+  const stdfs::path pinned(held.pin.folder);
+  const std::string whose = "the pinned code folder of project " + py_repr(held.project) + " (" + pinned.string();
+  // Its pinned path holds the reader's own folder now (two projects that swapped their folders'
+  // names): by its path it is no longer that project's folder.
+  const auto at_pinned_path = seen.own ? util::fs::folder_identity(pinned) : std::nullopt;
+  if (!(at_pinned_path && at_pinned_path->same_folder(*seen.own))) {
+    for (const auto& name : seen.names) {
+      const std::string through = name == named.real ? ")" : ", reached here through a mount)";
+      if (name == pinned) return "it is " + whose + through;
+      if (util::fs::is_within(pinned, name)) return "it lies in " + whose + through;
+      if (util::fs::is_within(name, pinned)) return "it holds " + whose + through;
+    }
+    for (const auto& [point, name] : seen.mounted) {
+      if (util::fs::is_within(pinned, name) || util::fs::is_within(name, pinned)) {
+        return "it holds " + whose + ", mounted at " + point.string() + ")";
+      }
+    }
+    // A folder mounted inside the other's pinned folder, by the name it has elsewhere; the
+    // reader's own folder, as pinned, is never kept from it so: that overlap is the other's to
+    // mend. A mount at the pinned path itself makes it another folder, which its identity tells.
+    for (const auto& mount : seen.mounts) {
+      if (seen.own_as_pinned || mount.point == pinned || !util::fs::is_within(pinned, mount.point)) continue;
+      for (const auto& name : util::fs::other_names(mount.point, seen.mounts)) {
+        if (util::fs::is_within(name, named.real)) {
+          return "it lies in " + whose + ", mounted there at " + mount.point.string() + ")";
+        }
+        if (util::fs::is_within(named.real, name)) {
+          return "a folder in it is mounted in " + whose + ", at " + mount.point.string() + ")";
+        }
+      }
     }
   }
-  const std::map<std::size_t, stdfs::path> below = found_below(named.real, wanted);
+  const auto identity = pinned_identity(held.pin, seen.host);
+  if (!identity) return std::nullopt;
+  if (named.identity && named.identity->same_folder(*identity)) return "it is " + whose + ", by another name)";
+  for (const auto& [up, up_identity] : seen.above) {
+    if (up_identity.same_folder(*identity)) return "it lies in " + whose + ", now at " + up.string() + ")";
+  }
+  if (const auto found = seen.below.find(&held); found != seen.below.end()) {
+    return "it holds " + whose + ", now at " + found->second.string() + ")";
+  }
+  return std::nullopt;
+}
 
+// How `named` stands to other projects' pins, one cause per project.
+std::vector<std::string> others_overlapping(const Named& named, const std::vector<HeldPin>& pins,
+                                            const std::string& project) {
+  const Seen seen = see(named, pins, project);
   std::vector<std::string> causes;
   for (const auto& held : pins) {
     if (held.project == project) continue;
-    const stdfs::path pinned(held.pin.folder);
-    const std::string whose = "the pinned code folder of project " + py_repr(held.project) + " (" + pinned.string();
-    std::optional<std::string> cause;
-    const auto at_pinned_path = own_identity ? util::fs::folder_identity(pinned) : std::nullopt;
-    const bool path_is_ours = at_pinned_path && at_pinned_path->same_folder(*own_identity);
-    for (const auto& name : names) {
-      if (path_is_ours) break;
-      const std::string through = name == named.real ? ")" : ", reached here through a mount)";
-      if (name == pinned) {
-        cause = "it is " + whose + through;
-      } else if (util::fs::is_within(pinned, name)) {
-        cause = "it lies in " + whose + through;
-      } else if (util::fs::is_within(name, pinned)) {
-        cause = "it holds " + whose + through;
-      }
-      if (cause) break;
-    }
-    for (const auto& [point, name] : mounted) {
-      if (cause || path_is_ours) break;
-      if (util::fs::is_within(pinned, name) || util::fs::is_within(name, pinned)) {
-        cause = "it holds " + whose + ", mounted at " + point.string() + ")";
-      }
-    }
-    // A folder mounted inside the other's pinned folder, by the name it has elsewhere.
-    for (const auto& mount : all_mounts) {
-      // A mount at the pinned path itself makes it another folder: its identity tells.
-      if (cause || path_is_ours || own_as_pinned || mount.point == pinned || !util::fs::is_within(pinned, mount.point)) {
-        continue;
-      }
-      for (const auto& name : util::fs::other_names(mount.point, all_mounts)) {
-        if (util::fs::is_within(name, named.real)) {
-          cause = "it lies in " + whose + ", mounted there at " + mount.point.string() + ")";
-        } else if (util::fs::is_within(named.real, name)) {
-          cause = "a folder in it is mounted in " + whose + ", at " + mount.point.string() + ")";
-        }
-        if (cause) break;
-      }
-    }
-    if (!cause) {
-      if (const auto identity = pinned_identity(held.pin, host)) {
-        if (named.identity && named.identity->same_folder(*identity)) {
-          cause = "it is " + whose + ", by another name)";
-        }
-        for (const auto& [up, up_identity] : above) {
-          if (cause) break;
-          if (up_identity.same_folder(*identity)) cause = "it lies in " + whose + ", now at " + up.string() + ")";
-        }
-        for (std::size_t i = 0; i < wanted_of.size() && !cause; ++i) {
-          if (wanted_of[i] == &held && below.contains(i)) {
-            cause = "it holds " + whose + ", now at " + below.at(i).string() + ")";
-          }
-        }
-      }
-    }
-    if (cause) causes.push_back(std::move(*cause));
+    if (auto cause = overlap_with(held, named, seen)) causes.push_back(std::move(*cause));
   }
   return causes;
 }
