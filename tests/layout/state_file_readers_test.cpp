@@ -18,6 +18,7 @@
 #include "tovik/config/env_file.h"
 #include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
+#include "tovik/ingestion/code_pins.h"
 #include "tovik/ingestion/ingested_tree.h"
 #include "tovik/ingestion/manifest.h"
 #include "tovik/layout/store_files.h"
@@ -131,6 +132,12 @@ std::vector<StateFile> state_files() {
        [](const stdfs::path& dir) {
          ingestion::manifest::save_manifest(dir / layout::code_manifest_name("001_dev_code"),
                                             core::Metadata{{"a.py", "sig"}}, dir.string());
+         // Read from the folder the project's code run pinned.
+         const config::Settings settings = config::load_settings({{"persist_dir", dir.string()}});
+         auto registry = config::open_registry(dir);
+         registry.ensure(settings.project);
+         registry.save();
+         ingestion::pin_code_folder(settings, dir, {});
        },
        [](const stdfs::path& dir) {
          const config::Settings settings = config::load_settings({{"persist_dir", dir.string()}});

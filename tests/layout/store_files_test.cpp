@@ -6,8 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "tovik/util/hash.h"
-
 namespace {
 
 namespace layout = tovik::layout;
@@ -19,7 +17,6 @@ TEST(StoreFiles, EveryOwnedNameIsSpelledAsStoresHoldIt) {
   const path home = "/h";
   const path store = "/s";
   const path root = "/r";
-  const std::string sha1_prefix = tovik::util::hash::sha1_hex("p::code").substr(0, 16);
   const std::vector<std::pair<path, std::string>> cases = {
       {layout::home_env_file(home), "/h/.env"},
       {layout::home_store_dir(home), "/h/data"},
@@ -32,7 +29,7 @@ TEST(StoreFiles, EveryOwnedNameIsSpelledAsStoresHoldIt) {
       {layout::sources_file(store), "/s/sources.json"},
       {layout::scheduler_lock_file(store), "/s/.sched.lock"},
       {layout::graph_db(layout::graph_root(store) / "001"), "/s/graph/001/graph.db"},
-      {layout::synced_folder_file(store, "p::code"), "/s/.sync-" + sha1_prefix + ".folder"},
+      {layout::code_pins_lock_target(store), "/s/.code-pins"},
       {layout::devops_mirror_dir(store), "/s/devops_mirror"},
       {layout::write_back_dir(store, "pending", "specs"), "/s/write_back/pending/specs"},
       {layout::devops_write_pending_dir(store), "/s/devops_write/pending"},

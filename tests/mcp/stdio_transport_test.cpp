@@ -31,6 +31,9 @@ std::vector<Json> serve(const Server& server, const std::string& input, StdioOpt
 
 const std::string kInitializeLine =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
+// The same with the id 1 (the tests below once borrowed it from the HTTP transport's tests).
+const std::string kInitializeFirst =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
 
 TEST(StdioTransport, OneReplyLinePerRequestAndBadLinesDoNotStopIt) {
   const Server server({.name = "s", .version = "1"});
@@ -248,7 +251,7 @@ TEST(StdioTransport, IntegersBeyondTheRangeAreRefusedNamingTheNumberAsSent) {
   for (const auto& c : cases) {
     for (const bool batch : {false, true}) {
       const std::string message = batch ? "[" + call(c.arguments) + "]" : call(c.arguments);
-      const auto replies = serve(server, (batch ? with_batches : kInitialize) + "\n" + message + "\n");
+      const auto replies = serve(server, (batch ? with_batches : kInitializeFirst) + "\n" + message + "\n");
       ASSERT_EQ(replies.size(), 2u) << c.arguments;
       const Json& reply = batch ? replies[1].at(0) : replies[1];
       if (c.refusal.empty()) {
@@ -286,7 +289,7 @@ TEST(StdioTransport, AnOutOfRangeIntegerNamesTheArgumentsOwnBound) {
       {R"({"k": 9223372036854775807})", R"({"k":9223372036854775807})"},
   };
   for (const auto& c : cases) {
-    const auto replies = serve(server, kInitialize + "\n" + call(c.arguments) + "\n");
+    const auto replies = serve(server, kInitializeFirst + "\n" + call(c.arguments) + "\n");
     ASSERT_EQ(replies.size(), 2u) << c.arguments;
     EXPECT_EQ(replies[1]["result"]["content"][0]["text"], c.text) << c.arguments;
   }

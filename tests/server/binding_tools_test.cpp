@@ -7,6 +7,8 @@
 #include "server/tool_checks.h"
 #include "support/scoped_cwd.h"
 #include "support/temp_dir.h"
+#include "tovik/config/registry.h"
+#include "tovik/ingestion/code_pins.h"
 #include "tovik/mcp/session.h"
 #include "tovik/server/tool_table.h"
 #include "tovik/sources/binding_store.h"
@@ -97,7 +99,7 @@ TEST_F(BindingToolsTest, AGrantReachesOnlyItsProjectsAndZones) {
   EXPECT_EQ(answer_of([&] { return unlink_source(*state, caller, "acme", "jira"); }),
             (Json{{"error", "bindings of kind 'jira' need every zone in your grant."}}));
   EXPECT_EQ(list_sources(*state, caller)["sources"], Json::array());
-  EXPECT_EQ(stored("acme", "code")->config, (nlohmann::json{{"path", (base / "code-src/acme/a").string()}}));  // nothing rewritten
+  EXPECT_EQ(stored("acme", "code")->config["path"], (base / "code-src/acme/a").string());  // nothing rewritten
   *grant = Grant{.projects = {"acme"}, .zones = {"code", "devops"}, .admin = true};
   EXPECT_EQ(list_sources(*state, caller)["sources"].size(), 2u);
 }
@@ -190,25 +192,46 @@ TEST_F(BindingToolsTest, EveryFolderBindingStaysInsideItsProjectsFolders) {
   // scheduler started elsewhere reads the same folder.
   const std::string resolved = (base / "code-src/acme/not-there-yet").string();
   link_source(*state, owner, "acme", "code", Json{{"path", "code-src/acme/./not-there-yet/"}}, 120, "local");
-  EXPECT_EQ(stored("acme", "code")->config, (nlohmann::json{{"path", resolved}})) << "link_source stores it so too";
+  EXPECT_EQ(stored("acme", "code")->config["path"], resolved) << "link_source stores it so too";
   const Json linked = link_code(*state, owner, "acme", "code-src/acme/./not-there-yet/", 120);
   EXPECT_EQ(linked, (Json{{"linked", "acme::code"},
                           {"path", resolved},
                           {"interval", 120},
                           {"location", "local"},
                           {"next", "sync_source('acme','code') for the first ingest"}}));
-  EXPECT_EQ(stored("acme", "code")->config, (nlohmann::json{{"path", resolved}}));
-  // Linked again to the same folder: replaced quietly, the last run kept. Another folder: the reply
-  // names the folder it replaced, and the last run goes with it.
+  EXPECT_EQ(stored("acme", "code")->config["path"], resolved);
+  // Linked again to the same folder: replaced quietly, the last run kept.
   sources::set_last_run(settings->persist_dir, "acme", "code", 99.0);
   EXPECT_FALSE(link_code(*state, owner, "acme", resolved, 60).contains("replaced"));
   EXPECT_EQ(stored("acme", "code")->last_run, 99.0);
+  // Another folder: the project's code folder is pinned to the first, and only the operator's
+  // --repin names another; the binding stays as it was.
+  const std::string elsewhere = (base / "code-src/acme/elsewhere").string();
+  const Json refused = link_code(*state, owner, "acme", "code-src/acme/elsewhere", 60);
+  EXPECT_THAT(refused.value("error", ""),
+              ::testing::HasSubstr("Refusing to bind " + elsewhere + " as the code of project 'acme': its code folder "
+                                   "is pinned to " + resolved + " (since "));
+  EXPECT_THAT(refused.value("error", ""),
+              ::testing::EndsWith("(tovik-ingest link-code --project acme --path " + elsewhere + " --repin)."));
+  EXPECT_EQ(stored("acme", "code")->config["path"], resolved);
+  EXPECT_EQ(stored("acme", "code")->last_run, 99.0);
+  // Once the operator names it again (a code run with --repin), the server links it, and the reply
+  // names the folder it replaced; the last run goes with it.
+  {
+    auto registry = config::open_registry(settings->persist_dir);
+    registry.ensure("acme");
+    registry.save();
+    config::Settings acme = *settings;
+    acme.project = "acme";
+    ingestion::pin_code_folder(acme, elsewhere, {.repin = true});
+  }
   const Json moved = link_code(*state, owner, "acme", "code-src/acme/elsewhere", 60);
-  EXPECT_EQ(moved["path"], (base / "code-src/acme/elsewhere").string());
+  EXPECT_EQ(moved["path"], elsewhere);
   EXPECT_EQ(moved["replaced"], resolved);
   EXPECT_EQ(stored("acme", "code")->last_run, std::nullopt);
-  EXPECT_EQ(link_source(*state, owner, "acme", "code", Json{{"path", "code-src/acme/real"}}, 60, "local")["linked"],
-            "acme::code");
+  EXPECT_THAT(link_source(*state, owner, "acme", "code", Json{{"path", "code-src/acme/real"}}, 60, "local")
+                  .value("error", ""),
+              ::testing::HasSubstr("its code folder is pinned to " + elsewhere));
 }
 
 TEST_F(BindingToolsTest, AFolderThatLeftItsRootsIsNotSynced) {

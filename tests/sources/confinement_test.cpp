@@ -182,24 +182,9 @@ TEST(FolderSyncTest, AFolderReplacedByALinkIsNotFollowed) {
   EXPECT_EQ(f.ingested(), "alpha's app\n");  // the first sync only
 }
 
-TEST(FolderSyncTest, AFolderMadeAnewIsSyncedOnlyAfterLinkingItAgain) {
-  FolderSync f;
-  ASSERT_EQ(f.sync(), 0);
-  fs::rename(f.base / "code/alpha/app", f.base / "code/alpha/old");
-  fs::create_directories(f.base / "code/alpha/app");
-  f.mark("code/alpha/app", "the new app");
-  tovik::util::log::LogCapture capture;
-  EXPECT_EQ(f.sync(), src::EXIT_BINDING_REFUSED);
-  EXPECT_THAT(capture.messages(), Contains(HasSubstr("is not the folder it was last synced from")));
-  src::put_binding(f.store, f.binding);
-  EXPECT_EQ(f.sync(), 0);
-  EXPECT_EQ(f.sync(), 0);
-  EXPECT_EQ(f.ingested(), "alpha's app\nthe new app\nthe new app\n");
-}
-
 // The bound folder exchanged for a link to beta's folder after the sync checked it, before the
 // ingest reads it (here by the ingest itself): the ingest still reads the folder that was
-// checked, and that folder is the one remembered.
+// checked.
 TEST(FolderSyncTest, TheIngestReadsTheFolderThatWasChecked) {
   FolderSync f;
   const fs::path app = f.base / "code/alpha/app";
@@ -207,7 +192,7 @@ TEST(FolderSyncTest, TheIngestReadsTheFolderThatWasChecked) {
                                                              "-moved' && ln -s ../beta/app '" + app.string() + "'");
   ASSERT_EQ(f.sync_with(swapping), 0);
   EXPECT_EQ(f.ingested(), "alpha's app\n");
-  // Put back, the folder is the one the binding was synced from.
+  // Put back, the folder syncs as before.
   fs::remove(app);
   fs::rename(app.string() + "-moved", app);
   EXPECT_EQ(f.sync(), 0);

@@ -136,6 +136,16 @@ std::map<std::string, ProjectRecord> parse_registry(const std::string& bytes, co
     if (value.contains("created")) record.created = json::py_str(value["created"]);
     if (value.contains("description")) record.description = json::py_str(value["description"]);
     if (value.contains("uid")) record.uid = json::py_str(value["uid"]);
+    if (const auto pin = value.find("code_pin"); pin != value.end() && pin->is_object()) {
+      const auto text = [&](const char* key) {
+        const auto found = pin->find(key);
+        return found != pin->end() && found->is_string() ? found->get<std::string>() : std::string();
+      };
+      // A pin that names no folder pins nothing.
+      if (!text("folder").empty()) {
+        record.code_pin = CodePin{text("folder"), text("identity"), text("host"), text("pinned")};
+      }
+    }
     // One identity is one project: two records of it would be taken for one.
     if (auto [it, fresh] = slug_of_uid.emplace(record.uid, slug); !record.uid.empty() && !fresh) {
       throw RegistryError(file + ": projects " + py_repr(it->second) + " and " + py_repr(slug) +
@@ -197,6 +207,12 @@ std::string serialise(const std::map<std::string, ProjectRecord>& projects) {
                      {"description", record.description}};
     // Written only where there is one, so older files keep their bytes.
     if (!record.uid.empty()) records[slug]["uid"] = record.uid;
+    if (record.code_pin) {
+      records[slug]["code_pin"] = {{"folder", record.code_pin->folder},
+                                   {"host", record.code_pin->host},
+                                   {"identity", record.code_pin->identity},
+                                   {"pinned", record.code_pin->pinned}};
+    }
   }
   const nlohmann::json data = {{"projects", records}, {"version", REGISTRY_VERSION}};
   return json::dumps(data, {.indent = 2, .sort_keys = true, .ensure_ascii = true});
@@ -292,6 +308,10 @@ void ProjectRegistry::apply(Map& projects, const Change& pending, const std::set
           projects.erase(it);
           record.slug = c.new_slug;
           projects[c.new_slug] = std::move(record);
+        } else if constexpr (std::is_same_v<C, SetCodePin>) {
+          auto it = projects.find(c.slug);
+          if (it == projects.end()) throw not_registered(c.slug);
+          it->second.code_pin = c.pin;
         } else {
           projects.erase(c.slug);  // already gone is fine
         }
@@ -400,6 +420,14 @@ ProjectRecord ProjectRegistry::drop(std::string_view slug) {
   ProjectRecord record = it->second;
   change(Drop{key});
   return record;
+}
+
+ProjectRecord ProjectRegistry::set_code_pin(std::string_view slug, std::optional<CodePin> pin) {
+  const std::string key = validate_slug(slug);
+  std::lock_guard guard(registry_mutex());
+  if (!projects_.contains(key)) throw not_registered(key);
+  change(SetCodePin{key, std::move(pin)});
+  return projects_.at(key);
 }
 
 void ProjectRegistry::reserve_ids(const std::set<std::string>& ids) {

@@ -71,6 +71,17 @@ inline constexpr std::string_view SLUG_PATTERN = "^[a-z][a-z0-9-]{0,31}$";
 inline constexpr std::string_view HELP_PROJECT = "tovik-help";
 inline constexpr int REGISTRY_VERSION = 1;
 
+// The code folder a project's code is read from, pinned by the first act that named it
+// (ingestion/code_pins.h holds the rule).
+struct CodePin {
+  std::string folder;    // its real path: absolute, links resolved
+  std::string identity;  // util::fs::FolderIdentity::text(); empty when the folder was not there yet
+  std::string host;      // the host the identity was read on
+  std::string pinned;    // UTC, "%Y-%m-%dT%H:%M:%SZ"
+
+  bool operator==(const CodePin&) const = default;
+};
+
 struct ProjectRecord {
   std::string id;       // "001".."999"
   std::string slug;     // equal to the key the registry holds it under
@@ -78,6 +89,7 @@ struct ProjectRecord {
   std::vector<std::string> environments{};
   std::string description{};
   std::string uid{};    // 32 hex digits made at registration; empty for older projects
+  std::optional<CodePin> code_pin{};  // none until a code folder was named for it
 
   bool lists_environment(std::string_view env) const;
   // Appends `env` when not yet listed; neither validates nor sorts.
@@ -151,6 +163,9 @@ class ProjectRegistry {
   ProjectRecord rename(std::string_view old_slug, std::string_view new_slug);
   // Removes the record; its id is free again.
   ProjectRecord drop(std::string_view slug);
+  // Pins the project's code folder (none: unpins it). The caller checks the pin against the
+  // others' under their lock (ingestion/code_pins.h).
+  ProjectRecord set_code_pin(std::string_view slug, std::optional<CodePin> pin);
   // Keeps `ids` from being given to a new project by this registry object,
   // also when save() replays a registration onto what another writer saved:
   // for ids under which stored data still lies though no project holds them.
@@ -181,7 +196,11 @@ class ProjectRegistry {
   struct Drop {
     std::string slug;
   };
-  using Change = std::variant<Create, AddEnvironment, SetEnvironments, Rename, Drop>;
+  struct SetCodePin {
+    std::string slug;
+    std::optional<CodePin> pin;
+  };
+  using Change = std::variant<Create, AddEnvironment, SetEnvironments, Rename, Drop, SetCodePin>;
   using Map = std::map<std::string, ProjectRecord>;
 
   // Applies `change` to `projects`: the change itself, and its replay onto

@@ -110,9 +110,15 @@ void replay_environments(Projects& merged, const ProjectRecord& before, const Pr
   }
 }
 
+// A code folder pinned, pinned anew or unpinned here: the pin goes with the project.
+void replay_code_pin(Projects& merged, const ProjectRecord& now) {
+  if (ProjectRecord* there = find_same(merged, now)) there->code_pin = now.code_pin;
+}
+
 void replay_registration(Projects& merged, const ProjectRecord& registered) {
   if (ProjectRecord* there = find_same(merged, registered)) {
     for (const auto& environment : registered.environments) add_environment(*there, environment);
+    if (registered.code_pin) there->code_pin = registered.code_pin;
     return;
   }
   require_unclaimed(merged, registered, "registered here");
@@ -149,6 +155,7 @@ std::vector<ProjectRecord> merge_registry_changes(const std::vector<ProjectRecor
     }
     if (now->slug != before.slug) replay_rename(merged, before, now->slug);
     replay_environments(merged, before, *now);
+    if (now->code_pin != before.code_pin) replay_code_pin(merged, *now);
   }
   for (const ProjectRecord* record : registered) replay_registration(merged, *record);
   return records_of(merged);

@@ -35,7 +35,7 @@ bool same_in_history(const ProjectRecord& before, const ProjectRecord& now);
 
 // `remote` with the changes that turned `base` into `local` replayed onto it:
 // projects registered, renamed or dropped in `local`, environments it added or
-// removed. What `remote` alone holds stays as it is; a change already there,
+// removed, code folders it pinned. What `remote` alone holds stays as it is; a change already there,
 // or made moot there (a project renamed here but dropped there), is skipped.
 // Throws RegistryConflict when a change claims a slug or an id that `remote`
 // gives to another project.

@@ -299,10 +299,6 @@ IncrementalPlan plan_code_ingest(const stdfs::path& source_dir, const stdfs::pat
       changed = true;
       ++plan.missing_from_store;
     }
-    if (!changed && options.read_elsewhere && options.read_elsewhere(it.key())) {
-      changed = true;
-      ++plan.read_elsewhere;
-    }
     if (changed) {
       plan.changed_paths.push_back(source_dir / it.key());
       plan.changed_doc_ids.push_back(it.key());

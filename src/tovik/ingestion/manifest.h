@@ -45,8 +45,6 @@ struct IncrementalPlan {
   std::vector<std::string> skipped_files{};
   // Files planned again only because the store lacks their documents.
   std::size_t missing_from_store = 0;
-  // Files planned again only because their documents record another folder (CodePlanOptions).
-  std::size_t read_elsewhere = 0;
   // Manifest entries kept although their files are not among the current ones, because the
   // run cannot see them (StagingPlanOptions::unseen): relative paths, in stored order.
   std::vector<std::string> unseen_files{};
@@ -120,9 +118,6 @@ using StoredFn = std::function<bool(const std::string&)>;
 struct CodePlanOptions {
   bool use_hash = false;
   StoredFn stored{};
-  // Whether the stored document of an id records another folder than the one planned: such a
-  // file is planned again, so that its document records where it comes from now.
-  StoredFn read_elsewhere{};
 };
 
 IncrementalPlan plan_code_ingest(const std::filesystem::path& source_dir, const std::filesystem::path& manifest_path,

@@ -1,6 +1,5 @@
 #include "tovik/layout/store_files.h"
 
-#include "tovik/util/hash.h"
 
 namespace tovik::layout {
 
@@ -34,11 +33,7 @@ stdfs::path sources_file(const stdfs::path& persist_dir) { return persist_dir / 
 stdfs::path scheduler_lock_file(const stdfs::path& persist_dir) { return persist_dir / ".sched.lock"; }
 stdfs::path graph_root(const stdfs::path& persist_dir) { return persist_dir / "graph"; }
 stdfs::path graph_db(const stdfs::path& graph_dir) { return graph_dir / GRAPH_DB_NAME; }
-stdfs::path synced_folder_file(const stdfs::path& persist_dir, std::string_view binding_key) {
-  return persist_dir / (".sync-" + util::hash::sha1_hex(binding_key).substr(0, 16) + ".folder");
-}
-
-stdfs::path code_runs_dir(const stdfs::path& persist_dir) { return persist_dir / ".code-runs"; }
+stdfs::path code_pins_lock_target(const stdfs::path& persist_dir) { return persist_dir / ".code-pins"; }
 
 stdfs::path devops_mirror_dir(const stdfs::path& persist_dir) { return persist_dir / "devops_mirror"; }
 

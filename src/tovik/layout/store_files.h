@@ -41,10 +41,8 @@ std::filesystem::path graph_root(const std::filesystem::path& persist_dir);
 inline constexpr std::string_view GRAPH_DB_NAME = "graph.db";
 // "<graph dir>/graph.db".
 std::filesystem::path graph_db(const std::filesystem::path& graph_dir);
-// ".sync-<16 hex digits of the key's SHA-1>.folder", the folder a binding last synced.
-std::filesystem::path synced_folder_file(const std::filesystem::path& persist_dir, std::string_view binding_key);
-// ".code-runs", one file for each code run going on, naming the folder it reads.
-std::filesystem::path code_runs_dir(const std::filesystem::path& persist_dir);
+// ".code-pins", locked (util::fs::FileLock) over every check that pins a project's code folder.
+std::filesystem::path code_pins_lock_target(const std::filesystem::path& persist_dir);
 // "devops_mirror", the exported work items of the DevOps bindings.
 std::filesystem::path devops_mirror_dir(const std::filesystem::path& persist_dir);
 // "write_back/<state>/<axis>" (state "pending" or "promoted"), the write-back records of an axis.

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "tovik/audit/engine.h"
-#include "tovik/ingestion/code_origins.h"
+#include "tovik/ingestion/code_pins.h"
 #include "tovik/ingestion/agents/runner_factory.h"
 #include "tovik/server/grant_checks.h"
 #include "tovik/sources/confinement.h"
@@ -21,16 +21,16 @@ std::string effective_model(const config::Settings& settings, const std::optiona
   return given(model) ? *model : settings.ghmodels_model;
 }
 
-// The project's own code: its folder under the code root, then its folder under each binding
-// root. Never the whole code root, which holds the other projects' code too, nor a folder that
-// another project's code folder overlaps, as no code ingest of the project reads it either.
+// The project's own code: its folder under the code root, then its folder under each binding root.
+// Never the whole code root, which holds the other projects' code too, nor a folder that is, holds
+// or lies in another project's pinned code folder, which no run of the project may read either.
 audit::CodeFolders project_code(const config::Settings& settings) {
   std::vector<std::filesystem::path> folders{settings.code_root / settings.project};
   for (auto& folder : sources::project_folders(sources::binding_roots(settings), settings.project)) {
     folders.push_back(std::move(folder));
   }
   std::erase_if(folders, [&settings](const std::filesystem::path& folder) {
-    return !ingestion::refused_overlaps(settings, folder, settings.project).empty();
+    return ingestion::others_pinned_code(settings, folder, settings.project).has_value();
   });
   return audit::CodeFolders(folders);
 }

@@ -1,6 +1,6 @@
 #include "tovik/server/binding_tools.h"
 
-#include "tovik/ingestion/code_origins.h"
+#include "tovik/ingestion/code_pins.h"
 #include "tovik/server/grant_checks.h"
 #include "tovik/sources/confinement.h"
 #include "tovik/sources/sync.h"
@@ -69,27 +69,14 @@ std::optional<Json> store_checked(const config::Settings& settings, sources::Sou
   try {
     sources::check_binding(b, sources::binding_roots(settings));
     sources::refuse_shared_token(settings.persist_dir, b);
-    auto previous = ingestion::put_binding_unless_overlapping(settings, b);
+    // Through the server a code folder is pinned as it is named, never pinned anew: that is the
+    // operator's --repin at the command line.
+    auto previous = ingestion::put_pinned_binding(settings, b, {.act = ingestion::NamingAct::ServerBind});
     if (replaced) *replaced = std::move(previous);
   } catch (const sources::BindingRefused& refused) {
     return refusal_of(refused);
   }
   return std::nullopt;
-}
-
-// Other projects' folders that are the folder `b` binds, hold it or lie in it, in overlaps made
-// before such overlaps were refused and owned by `b`'s project: "held_by_others" names them, what
-// they still hold from there and the way to remove it.
-void note_others_code(const config::Settings& settings, const sources::SourceBinding& b, Json& out) {
-  const auto folder = sources::named_folder(b);
-  if (!folder) return;
-  std::vector<std::string> held;
-  try {
-    held = ingestion::others_code_in(settings, *folder, b.project);
-  } catch (const std::exception& e) {
-    held.push_back("could not check what other projects hold from " + *folder + ": " + e.what());
-  }
-  if (!held.empty()) out["held_by_others"] = held;
 }
 
 bool variable_set(const std::string& name) {
@@ -151,9 +138,7 @@ Json link_source(ServerState& state, const mcp::RequestContext& context, const s
   require_kind_grant(state, context, kind);
   sources::SourceBinding b = binding(project, kind, stored, interval, location);
   if (auto refusal = store_checked(*state.settings(), b)) return *refusal;
-  Json out{{"linked", b.key()}, {"interval", interval}};
-  note_others_code(*state.settings(), b, out);
-  return out;
+  return Json{{"linked", b.key()}, {"interval", interval}};
 }
 
 Json link_code(ServerState& state, const mcp::RequestContext& context, const std::string& project,
@@ -172,7 +157,6 @@ Json link_code(ServerState& state, const mcp::RequestContext& context, const std
   // Another folder is another source: its sync removes the old folder's documents only once a
   // person confirms it with tovik-ingest code --yes.
   if (replaced && sources::bound_folder(*replaced) != folder) out["replaced"] = sources::bound_folder(*replaced);
-  note_others_code(*state.settings(), b, out);
   return out;
 }
 
@@ -218,7 +202,7 @@ Json sync_source(ServerState& state, const mcp::RequestContext& context, const s
   const auto roots = sources::binding_roots(*settings);
   try {
     sources::refuse_shared_token(settings->persist_dir, *b);
-    sources::folder_to_sync(*b, settings->persist_dir, roots);
+    sources::folder_to_sync(*b, roots);
   } catch (const sources::BindingRefused& refused) {
     return refusal_of(refused);
   }

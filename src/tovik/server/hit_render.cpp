@@ -1,5 +1,7 @@
 #include "tovik/server/hit_render.h"
 
+#include "tovik/ingestion/code_pins.h"
+
 namespace tovik::server {
 namespace {
 
@@ -113,6 +115,12 @@ core::Value hit_to_json(const core::Hit& hit, bool wrap_untrusted) {
     out["metadata"] = core::empty_map();
   } else {
     out["metadata"] = wrap_untrusted ? neutralise_strings(hit.metadata) : hit.metadata;
+  }
+  // Code documents of earlier versions recorded the server's folder they were read from: never shown.
+  auto& metadata = out["metadata"];
+  const auto kind = metadata.is_object() ? metadata.find("kind") : metadata.end();
+  if (kind != metadata.end() && (*kind == "code" || *kind == "code_summary")) {
+    for (const auto key : ingestion::FORMER_ORIGIN_MEMBERS) metadata.erase(std::string(key));
   }
   return out;
 }

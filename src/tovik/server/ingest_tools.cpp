@@ -7,7 +7,7 @@
 
 #include "tovik/config/child_credentials.h"
 #include "tovik/config/paths.h"
-#include "tovik/ingestion/code_origins.h"
+#include "tovik/ingestion/code_pins.h"
 #include "tovik/server/axes.h"
 #include "tovik/server/grant_checks.h"
 #include "tovik/sources/confinement.h"
@@ -65,9 +65,9 @@ Json ingest_document(ServerState& state, const mcp::RequestContext& context, con
   require_zone_grant(state, context, axis);
   if (util::text::strip(text).empty()) return error("empty text \u2014 nothing to ingest");
   if (axis == "code" && metadata) {
-    if (const std::string key = ingestion::origin_member(*metadata); !key.empty()) {
-      return error("metadata member " + util::text::py_repr(key) + " is recorded by code runs alone: it names the "
-                   "folder a project's code was read from; nothing was stored");
+    if (const std::string key = ingestion::former_origin_member(*metadata); !key.empty()) {
+      return error("metadata member " + util::text::py_repr(key) + " is reserved (code documents of earlier versions "
+                   "recorded the folder they were read from in it) and never shown; nothing was stored");
     }
   }
   const bool has_id = doc_id && !doc_id->empty();

@@ -175,16 +175,7 @@ void modify(const stdfs::path& persist_dir, bool create, const std::function<boo
 
 std::string make_key(const std::string& project, const std::string& kind) { return project + "::" + kind; }
 
-void forget_synced_folder(const stdfs::path& persist_dir, const std::string& key) {
-  std::error_code ignored;
-  stdfs::remove(synced_folder_file(persist_dir, key), ignored);
-}
-
 }  // namespace
-
-stdfs::path synced_folder_file(const stdfs::path& persist_dir, const std::string& key) {
-  return layout::synced_folder_file(persist_dir, key);
-}
 
 std::string SourceBinding::key() const { return make_key(project, kind); }
 
@@ -252,7 +243,6 @@ std::optional<SourceBinding> put_binding(const stdfs::path& persist_dir, SourceB
     }
     return true;
   });
-  forget_synced_folder(persist_dir, binding.key());
   return replaced;
 }
 
@@ -266,7 +256,6 @@ bool remove_binding(const stdfs::path& persist_dir, const std::string& project, 
     removed = true;
     return true;
   });
-  if (removed) forget_synced_folder(persist_dir, make_key(project, kind));
   return removed;
 }
 

@@ -85,10 +85,6 @@ std::optional<SourceBinding> put_binding(const std::filesystem::path& persist_di
 // there is none. Throws SourcesFileError when the existing file cannot be read.
 bool remove_binding(const std::filesystem::path& persist_dir, const std::string& project, const std::string& kind);
 
-// Where the identity of the folder that the binding `key` was last synced from is kept. Storing or
-// removing a binding removes that record, so a new link starts afresh.
-std::filesystem::path synced_folder_file(const std::filesystem::path& persist_dir, const std::string& key);
-
 // Stamps the binding of (project, kind) with `ts`; nothing when there is none.
 // Throws SourcesFileError when the existing file cannot be read.
 void set_last_run(const std::filesystem::path& persist_dir, const std::string& project, const std::string& kind,

@@ -1,7 +1,5 @@
 #include "tovik/sources/confinement.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "tovik/config/registry.h"
@@ -37,12 +35,6 @@ bool is_root_folder(const fs::path& folder) {
 bool lies_within(const fs::path& path, const std::vector<fs::path>& folders) {
   return std::any_of(folders.begin(), folders.end(),
                      [&](const fs::path& folder) { return util::fs::is_within(folder, path); });
-}
-
-// The device and inode of a folder as "<dev>:<ino>".
-std::string identity_of(const struct stat& info) {
-  return std::to_string(static_cast<unsigned long long>(info.st_dev)) + ":" +
-         std::to_string(static_cast<unsigned long long>(info.st_ino));
 }
 
 // Where a project's folders lie, and under which roots: the person refused needs both.
@@ -150,8 +142,7 @@ void check_binding(const SourceBinding& binding, const std::vector<fs::path>& ro
   check_devops_org(binding_org(binding));
 }
 
-std::optional<FolderToSync> folder_to_sync(const SourceBinding& binding, const fs::path& persist_dir,
-                                           const std::vector<fs::path>& roots) {
+std::optional<FolderToSync> folder_to_sync(const SourceBinding& binding, const std::vector<fs::path>& roots) {
   check_devops_org(binding_org(binding));
   const auto named = named_folder(binding);
   if (!named) return std::nullopt;
@@ -170,21 +161,7 @@ std::optional<FolderToSync> folder_to_sync(const SourceBinding& binding, const f
     if (error.code() == std::errc::not_a_directory) throw refused("is not a folder");
     throw refused("cannot be opened: " + error.code().message());
   }
-  const std::string now = identity_of(opened->status());
-  std::string before;
-  try {
-    before = util::text::strip(util::state_file::read_bytes(synced_folder_file(persist_dir, binding.key())));
-  } catch (const util::fs::FsError& error) {
-    if (!error.not_found()) throw;
-  }
-  if (!before.empty() && now != before) {
-    throw refused("is not the folder it was last synced from", " Link it again to accept the new folder.");
-  }
-  return FolderToSync{.path = folder, .folder = std::move(*opened), .identity = now};
-}
-
-void remember_synced_folder(const SourceBinding& binding, const fs::path& persist_dir, const FolderToSync& synced) {
-  util::fs::atomic_write(synced_folder_file(persist_dir, binding.key()), synced.identity);
+  return FolderToSync{.path = folder, .folder = std::move(*opened)};
 }
 
 }  // namespace tovik::sources

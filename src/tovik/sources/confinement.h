@@ -1,7 +1,6 @@
 #pragma once
 // Where a source binding may lead. A folder binding names a folder inside its own project's
-// folder under one of the server's binding roots, is never itself a symbolic link, and is not
-// synced again once the folder it was synced from has been replaced by another. A DevOps binding
+// folder under one of the server's binding roots and is never itself a symbolic link. A DevOps binding
 // sends its token only over https (plain http to loopback only) to the organisation host the
 // server is configured for. The same checks run when a binding is recorded and at every sync.
 
@@ -69,24 +68,16 @@ std::string binding_org(const SourceBinding& binding);
 void check_binding(const SourceBinding& binding, const std::vector<std::filesystem::path>& roots);
 
 // The bound folder of one sync, opened once: the ingest reads it through the descriptor, so a
-// folder exchanged after the checks is never what gets read.
+// folder exchanged after the checks is never what gets read. Whether it is still the project's
+// code folder is the ingest's check (ingestion/code_pins.h), made on that very folder.
 struct FolderToSync {
   std::filesystem::path path;    // as resolved when it was opened
   util::fs::OpenFolder folder;   // the descriptor the ingest child keeps
-  std::string identity;          // "<device>:<inode>" of the opened folder
 };
 
 // The folder a sync of `binding` reads, confined, resolved and opened now without following a
 // link on any component, or none for a binding that names no folder. Beyond check_binding,
-// refuses a folder that does not exist, that turned into a link before it could be opened, or
-// that is no longer the one the last successful sync read (deleted and made anew, or replaced),
-// so that nothing of the old folder is pruned on the strength of the new one; linking the binding
-// again accepts the new folder.
-std::optional<FolderToSync> folder_to_sync(const SourceBinding& binding, const std::filesystem::path& persist_dir,
-                                           const std::vector<std::filesystem::path>& roots);
-
-// Records the identity of the folder a successful sync read.
-void remember_synced_folder(const SourceBinding& binding, const std::filesystem::path& persist_dir,
-                            const FolderToSync& synced);
+// refuses a folder that does not exist or that turned into a link before it could be opened.
+std::optional<FolderToSync> folder_to_sync(const SourceBinding& binding, const std::vector<std::filesystem::path>& roots);
 
 }  // namespace tovik::sources

@@ -274,7 +274,7 @@ SyncOutcome sync_binding_outcome(const SourceBinding& binding, const stdfs::path
   std::optional<FolderToSync> confined;
   try {
     refuse_shared_token(persist_dir, binding);
-    confined = folder_to_sync(binding, persist_dir, roots);
+    confined = folder_to_sync(binding, roots);
   } catch (const BindingRefused& refused) {
     return refusal(binding, refused);
   }
@@ -332,7 +332,6 @@ SyncOutcome sync_binding_outcome(const SourceBinding& binding, const stdfs::path
                                         (ingested.said.empty() ? "" : ": " + ingested.said));
   }
   if (ingested.code != 0) return ingested.failure("the ingest");
-  if (confined) remember_synced_folder(binding, persist_dir, *confined);
   set_last_run(persist_dir, binding.project, binding.kind, now_seconds());
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "support/loopback_server.h"
 #include "tovik/commands/admin/frame.h"
 #include "tovik/config/registry.h"
+#include "tovik/ingestion/code_pins.h"
 #include "tovik/ingestion/manifest.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
@@ -106,9 +107,10 @@ TEST(AdminRebuildGraph, HandsCodeToTheGraphStepInBatchesOf200) {
       env.write(env.work() / "code" / name, "def f" + std::to_string(i) + "():\n    return 1\n");
       ingested[name] = "1:1";
     }
-    // The code a rebuild reads is what the last code ingest recorded.
+    // The code a rebuild reads is what the last code ingest recorded, from the folder it pinned.
     tovik::ingestion::manifest::save_manifest(env.home() / "data" / "code_manifest_001_dev_code.json", ingested,
                                               (env.work() / "code").string());
+    tovik::ingestion::pin_code_folder(tovik::config::load_settings(), env.work() / "code", {.repin = true});
     tovik::util::log::LogCapture log;
     ASSERT_EQ(admin::main({"rebuild-graph", "--force"}), 0);
     std::vector<std::string> batches;

@@ -47,12 +47,13 @@ TEST(BindingCommands, LinkCodeStoresTheResolvedPathAndRelinkKeepsTheStampOnlyFor
   EXPECT_THAT(capture.messages(),
               ElementsAre("Linked acme::code: path=" + resolved +
                           " interval=60s (local scheduler — run tovik-scheduler --location local)"));
-  EXPECT_EQ(src::get_binding(h.store, "acme", "code")->config, (nlohmann::json{{"path", resolved}}));
-  EXPECT_EQ(cli::detail::_cmd_link_code(
-                args("link-code", {{"path", "../work/code/acme/up/./there/.."}, {"interval", 60LL}})),
+  EXPECT_EQ(src::get_binding(h.store, "acme", "code")->config["path"], resolved);
+  // Another folder is named again on purpose: the project's code folder is pinned.
+  EXPECT_EQ(cli::detail::_cmd_link_code(args(
+                "link-code", {{"path", "../work/code/acme/up/./there/.."}, {"interval", 60LL}, {"repin", true}})),
             0);
-  EXPECT_EQ(src::get_binding(h.store, "acme", "code")->config,
-            (nlohmann::json{{"path", (stdfs::current_path() / "code" / "acme" / "up").string()}}));
+  EXPECT_EQ(src::get_binding(h.store, "acme", "code")->config["path"],
+            (stdfs::current_path() / "code" / "acme" / "up").string());
   src::set_last_run(h.store, "acme", "code", 1234.75);
   EXPECT_EQ(cli::detail::_cmd_link_code(args("link-code", {{"project", "beta"}, {"path", "code/beta"}, {"interval", 3600LL}})), 0);
   const std::string up = (stdfs::current_path() / "code" / "acme" / "up").string();
@@ -64,7 +65,7 @@ TEST(BindingCommands, LinkCodeStoresTheResolvedPathAndRelinkKeepsTheStampOnlyFor
   EXPECT_EQ(src::get_binding(h.store, "acme", "code")->last_run, 1234.75);
   EXPECT_EQ(capture.messages().front(), "Replaced acme::code (same folder; its last run is kept).");
   capture.clear();
-  EXPECT_EQ(cli::detail::_cmd_link_code(args("link-code", {{"path", other}, {"interval", 0LL}})), 0);
+  EXPECT_EQ(cli::detail::_cmd_link_code(args("link-code", {{"path", other}, {"interval", 0LL}, {"repin", true}})), 0);
   EXPECT_THAT(capture.lines(),
               ElementsAre("WARNING tovik: Replaced acme::code, which read " + up + "; its last run is cleared.",
                           "INFO tovik: Linked acme::code: path=" + other +
@@ -74,7 +75,7 @@ TEST(BindingCommands, LinkCodeStoresTheResolvedPathAndRelinkKeepsTheStampOnlyFor
                               "--project acme --path " + other + " --yes"));
   const auto code = src::get_binding(h.store, "acme", "code");
   ASSERT_TRUE(code);
-  EXPECT_EQ(code->config, (nlohmann::json{{"path", other}}));
+  EXPECT_EQ(code->config["path"], other);
   EXPECT_EQ(code->interval, 0);
   EXPECT_EQ(code->location, "local");
   EXPECT_EQ(code->last_run, std::nullopt);

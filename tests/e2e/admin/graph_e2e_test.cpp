@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -156,22 +157,34 @@ TEST(AdminE2E, RebuildGraphReadsWhatIngestReadAndKeepsTheGraphWhenItCannot) {
   EXPECT_EQ(h.graph_types(), rebuilt);
 }
 
-// The rows of a code collection as a store written before code documents recorded the folder
-// they were read from holds them.
-void without_recorded_folders(const stdfs::path& store, const std::string& collection) {
-  tovik::stores::LanceStore rows(store, collection, tovik::stores::open_only);
-  auto bundle = rows.export_zone();
-  for (auto& metadata : bundle.metadatas) {
-    for (const char* key : {"source_folder", "source_identity", "source_since"}) metadata.erase(key);
+// The code pin of each registered project, by slug (null where none).
+nlohmann::json pins_of(const stdfs::path& store) {
+  nlohmann::json pins = nlohmann::json::object();
+  const nlohmann::json registry = read_json(store / "projects.json");
+  for (const auto& [slug, record] : registry["projects"].items()) {
+    pins[slug] = record.value("code_pin", nlohmann::json());
   }
-  rows.import_zone(bundle);
+  return pins;
+}
+
+// Sets (or, with null, removes) the code pins given, as a store written before pins would lack them.
+void set_pins(const stdfs::path& store, const std::map<std::string, nlohmann::json>& pins) {
+  nlohmann::json registry = read_json(store / "projects.json");
+  for (const auto& [slug, pin] : pins) {
+    if (pin.is_null()) {
+      registry["projects"][slug].erase("code_pin");
+    } else {
+      registry["projects"][slug]["code_pin"] = pin;
+    }
+  }
+  tovik::util::fs::atomic_write(store / "projects.json", registry.dump(2));
 }
 
 // Projects whose code lies under one binding root (TOVIK_CODE_SOURCE_DIR, the server layout):
-// rebuild-graph extracts a project's code from the files its last code ingest read, never from
-// the root, which holds every project's code. Where that cannot be read (its folder gone, a
-// manifest that predates the record of its folder, a folder holding other projects' bound
-// folders), the graph stays and the command says why.
+// rebuild-graph extracts a project's code from the files its last code ingest read, from its pinned
+// folder, never from the root, which holds every project's code. Where that cannot be read (its
+// folder gone, a manifest that predates the record of its folder, a pinned folder overlapping
+// others', a store from before pins not yet pinned), the graph stays and the command says why.
 TEST(AdminE2E, RebuildGraphReadsOnlyTheFilesTheProjectsLastCodeIngestRead) {
   AdminHome h;
   const stdfs::path root = h.root() / "code-root";
@@ -190,33 +203,41 @@ TEST(AdminE2E, RebuildGraphReadsOnlyTheFilesTheProjectsLastCodeIngestRead) {
   h.ingest("specs", "gamma");  // no code of its own
   h.ingest("code");            // larkspur, the README's way: --path outside the root
   tovik::testing::write_file(h.sample() / "code" / "services" / "late.py", "def late():\n    return 1\n");
-  // An ingest that read the root itself while nothing told it whose folders lie there (no code
-  // ingest reads it once they are bound or their code was ingested): its manifest names the root.
+  // An ingest that read the root itself while nothing told it whose folders lie there (a store from
+  // before bindings and pins kept them from it): its manifest names the root, and it pinned nothing.
   const std::vector<std::string> aside = {"sources.json", "code_manifest_001_dev_code.json",
                                           "code_manifest_002_dev_code.json"};
   for (const auto& name : aside) stdfs::rename(h.store() / name, h.root() / name);
-  for (const char* collection : {"001_dev_code", "002_dev_code"}) without_recorded_folders(h.store(), collection);
+  const nlohmann::json pinned = pins_of(h.store());
+  set_pins(h.store(), {{"alpha", nullptr}, {"beta", nullptr}});
   r = h.run_program(kIngest, {"code", "--project", "delta"});
+  set_pins(h.store(), {{"alpha", pinned["alpha"]}, {"beta", pinned["beta"]}, {"delta", nullptr}});
   for (const auto& name : aside) stdfs::rename(h.root() / name, h.store() / name);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(h.run_program(kIngest, {"code", "--project", "delta"}).err,
+  EXPECT_THAT(h.run_program(kIngest, {"code", "--project", "delta", "--repin"}).err,
               HasSubstr("Refusing to read " + root.string() + " (TOVIK_CODE_SOURCE_DIR) as the code of project 'delta'"));
-  // zeta read a folder and omega a folder inside it, in a store written before such overlaps were
-  // refused (no code ingest reads either now while the other's documents stand): zeta's, which
-  // holds omega's, came first and is zeta's; omega's graph gets none of it.
+  // zeta read a folder and omega a folder inside it, in a store written before code folders were
+  // pinned: neither is pinned, and neither is read until its operator pins its folder once.
   const stdfs::path shared = h.root() / "shared";
   tovik::testing::write_file(shared / "zeta.py", "def zeta():\n    return 'zeta'\n");
   tovik::testing::write_file(shared / "omega" / "app.py", "def omega():\n    return 'omega'\n");
   r = h.run_program(kIngest, {"code", "--project", "zeta", "--path", shared.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string zeta_id = read_json(h.store() / "projects.json")["projects"]["zeta"]["id"];
-  const stdfs::path zeta_manifest = h.store() / ("code_manifest_" + zeta_id + "_dev_code.json");
-  ASSERT_TRUE(stdfs::exists(zeta_manifest));
-  stdfs::rename(zeta_manifest, h.root() / "zeta_manifest.json");
-  without_recorded_folders(h.store(), zeta_id + "_dev_code");
+  set_pins(h.store(), {{"zeta", nullptr}});
   r = h.run_program(kIngest, {"code", "--project", "omega", "--path", (shared / "omega").string()});
-  stdfs::rename(h.root() / "zeta_manifest.json", zeta_manifest);
   ASSERT_EQ(r.status, 0) << r.err;
+  set_pins(h.store(), {{"omega", nullptr}});
+  const auto pin_once = [&](const std::string& project, const stdfs::path& folder, int status) {
+    return [&h, project, folder, status] {
+      const CliRun run = h.run_program(kIngest, {"code", "--project", project, "--path", folder.string(), "--repin"});
+      EXPECT_EQ(run.status, status) << run.err;
+    };
+  };
+  const auto before_pins = [](const std::string& project, const stdfs::path& folder) {
+    return "project '" + project + "' holds code documents ingested before code folders were pinned, and no folder "
+           "is pinned for it; pin its folder once (tovik-ingest code --project " + project + " --path " +
+           folder.string() + " --repin)";
+  };
 
   const auto has_node = [&](const std::string& project, const std::string& id) {
     return h.call_server_tool(project, "get_graph_node", {{"node_id", id}}).value("found", false);
@@ -245,18 +266,14 @@ TEST(AdminE2E, RebuildGraphReadsOnlyTheFilesTheProjectsLastCodeIngestRead) {
       // Only the files the ingest read: the file added since is not the project's yet.
       {"larkspur", [] {}, 0, "[code] graph extracted from 9 file(s)", {"FILE-services/pricing/cart.py"},
        {"FILE-services/late.py", "FILE-alpha/services/pricing/cart.py"}},
-      {"delta", [] {}, 1,
-       "the folder the last code ingest read, " + root.string() + ", holds the bound folders of other projects: alpha (" +
-           (root / "alpha").string() + "), beta (" + (root / "beta").string() + ")"},
-      {"zeta", [] {}, 0, "[code] graph extracted from 2 file(s)", {"FILE-zeta.py", "FILE-omega/app.py"}},
-      // Its folder under the root lies in what delta read: no folder of omega's own is known, and
-      // the way offered to remove its documents needs none.
-      {"omega", [] {}, 1,
-       "the folder the last code ingest read, " + (shared / "omega").string() + ", lies in one of the folders other "
-       "projects' code was ingested from: zeta (" + shared.string() + "); the project has no other folder of its own "
-       "known here that no other project's code overlaps. Project 'omega' still holds 1 code document(s) in dev read "
-       "from " + (shared / "omega").string() + "; with no folder of its own known here, the server's flush_axis of "
-       "code, called as project 'omega' in dev, removes them.", {"FILE-app.py"}},
+      // Its folder holds alpha's and beta's: it can never be pinned for delta (above).
+      {"delta", [] {}, 1, before_pins("delta", root)},
+      {"zeta", [] {}, 1, before_pins("zeta", shared), {"FILE-zeta.py"}},
+      {"omega", [] {}, 1, before_pins("omega", shared / "omega"), {"FILE-app.py"}},
+      // Pinned once, on the operator's word: zeta's folder holds omega's, which omega may no
+      // longer pin; its way offered removes nothing.
+      {"zeta", pin_once("zeta", shared, 0), 0, "[code] graph extracted from 2 file(s)", {"FILE-zeta.py", "FILE-omega/app.py"}},
+      {"omega", pin_once("omega", shared / "omega", 1), 1, before_pins("omega", shared / "omega"), {"FILE-app.py"}},
       {"beta", [&] { stdfs::rename(root / "beta", h.root() / "beta-aside"); }, 1,
        "code: the collection 002_dev_code holds documents, but nothing can be read to extract them again: the folder "
        "the last code ingest read, " + (root / "beta").string() + ", is gone.",
@@ -280,9 +297,10 @@ TEST(AdminE2E, RebuildGraphReadsOnlyTheFilesTheProjectsLastCodeIngestRead) {
       // The closing line agrees with the refusal above it: it never says that no folder of a code
       // ingest exists when the refusal has just named one, and its way back for code is a code
       // ingest, never the code setting's folder.
-      EXPECT_THAT(r.err, HasSubstr(" is kept. For code: ingest the project's own code folder again (`tovik-ingest "
-                                   "code --path <folder>`) or sync its binding; TOVIK_CODE_SOURCE_DIR is never read on "
-                                   "its own. Then run rebuild-graph again.\n"));
+      EXPECT_THAT(r.err, HasSubstr(" is kept. For code: ingest the project's pinned code folder again (`tovik-ingest "
+                                   "code --path <folder>`, with --repin to name another folder on purpose) or sync its "
+                                   "binding; TOVIK_CODE_SOURCE_DIR is never read on its own. Then run rebuild-graph "
+                                   "again.\n"));
       EXPECT_THAT(r.err, Not(HasSubstr("exists for")));
       EXPECT_THAT(r.err, Not(HasSubstr("point the source-folder settings")));
     }

@@ -136,8 +136,17 @@ TEST(AdminE2E, RenameTakesTheStagingTreeBindingsAndProposalsAlong) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Renamed 'larkspur' → 'kestrel' (id=001, storage prefix unchanged).\n");
   EXPECT_THAT(h.run_program(kIngest, {"bindings"}).err, HasSubstr("kestrel::devops"));
+  // The pin went along; the folder moved to the new name's place is named again on purpose.
   stdfs::rename(h.root() / "bound" / "larkspur", h.root() / "bound" / "kestrel");
-  r = h.run_program(kIngest, {"link-code", "--project", "kestrel", "--path", (h.root() / "bound" / "kestrel").string()});
+  const std::vector<std::string> link = {"link-code", "--project", "kestrel", "--path",
+                                         (h.root() / "bound" / "kestrel").string()};
+  r = h.run_program(kIngest, link);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("as the code of project 'kestrel': its pinned code folder " +
+                               (h.root() / "bound" / "larkspur").string() + " has moved here since it was pinned"));
+  std::vector<std::string> repinned = link;
+  repinned.push_back("--repin");
+  r = h.run_program(kIngest, repinned);
   ASSERT_EQ(r.status, 0) << r.err;
   const stdfs::path staging = h.home() / "staging";
   EXPECT_FALSE(stdfs::exists(staging / "larkspur"));

@@ -50,31 +50,14 @@ void write_pp_and_dup_code(const stdfs::path& root) {
 // Bind mounts, each a folder under the home's root mounted on another.
 using Mounts = std::vector<std::pair<const char*, const char*>>;
 
-const std::string kUnshare = stdfs::exists("/usr/bin/unshare") ? "/usr/bin/unshare" : "/bin/unshare";
-
-// Why no bind mount can be made here, when none can: the machine gives a test no mount namespace.
-std::optional<std::string> no_mount_namespace(const IngestHome& h) {
-  const CliRun probe = h.run_program(kUnshare, {"-rm", "true"});
-  if (probe.status == 0) return std::nullopt;
-  return "this machine gives a test no mount namespace of its own (unshare -rm: " + probe.err +
-         "), so no bind mount can be made without changing the machine's own mounts";
-}
-
-// `program` with `args`, started in a mount namespace of its own that has `mounts` (and that its
-// children share), so that the machine's own mounts stay as they were.
+// `program` with `args`, started in a mount namespace of its own that has `mounts`.
 CliRun run_with_mounts(const IngestHome& h, const Mounts& mounts, const stdfs::path& program,
                        std::vector<std::string> args) {
-  std::string script;
-  std::vector<std::string> wrapped = {"-rm", "sh", "-c", "", "sh"};
-  for (std::size_t i = 0; i < mounts.size(); ++i) {
-    script += "mount --bind \"$" + std::to_string(2 * i + 1) + "\" \"$" + std::to_string(2 * i + 2) + "\" && ";
-    wrapped.push_back((h.root() / mounts[i].first).string());
-    wrapped.push_back((h.root() / mounts[i].second).string());
-  }
-  wrapped[3] = script + "shift " + std::to_string(2 * mounts.size()) + " && exec \"$@\"";
-  wrapped.push_back(program.string());
-  wrapped.insert(wrapped.end(), args.begin(), args.end());
-  return h.run_program(kUnshare, wrapped);
+  BindMounts absolute;
+  for (const auto& [source, target] : mounts) absolute.emplace_back(h.root() / source, h.root() / target);
+  args.insert(args.begin(), program.string());
+  const std::vector<std::string> wrapped = in_mount_namespace(absolute, std::move(args));
+  return h.run_program(wrapped.front(), {wrapped.begin() + 1, wrapped.end()});
 }
 
 // Every road of `tovik-ingest code` to the code setting's folder `root` or a folder above it, as
@@ -216,7 +199,11 @@ TEST(IngestE2E, ACodeBindingRelinkedToAnotherFolderRemovesNothingUntilConfirmed)
   const auto synced = stored_doc_ids(h, "001_dev_code");
   ASSERT_EQ(synced.size(), 9u);
 
+  // Another folder than the one pinned is named on purpose.
   CliRun r = h.run({"link-code", "--project", "larkspur", "--path", second.string(), "--interval", "60"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("(tovik-ingest link-code --project larkspur --path " + second.string() + " --repin)."));
+  r = h.run({"link-code", "--project", "larkspur", "--path", second.string(), "--interval", "60", "--repin"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Replaced larkspur::code, which read " + first.string() + "; its last run is cleared."));
   EXPECT_THAT(r.err, HasSubstr("tovik-ingest code --project larkspur --path " + second.string() + " --yes"));
@@ -288,11 +275,12 @@ TEST(IngestE2E, ACodeIngestNeverReadsAFolderHoldingOtherProjectsBoundFolders) {
     const CliRun linked = h.run({"link-code", "--project", project, "--path", folder.string(), "--interval", "0"});
     ASSERT_EQ(linked.status, 0) << linked.err;
   }
-  const std::string refusal = " as the code of project 'dup': it holds the bound folders of other projects: alpha (" +
-                              (root / "alpha/app").string() + "), beta (" + (root / "beta/src").string() +
-                              "). Nothing was ingested or removed. Ingest the project's own folder (tovik-ingest code "
-                              "--project dup --path " + (root / "dup").string() + ") or bind it (tovik-ingest "
-                              "link-code --project dup --path " + (root / "dup").string() + ").";
+  const std::string refusal = " as the code of project 'dup': it holds the pinned code folder of project 'alpha' (" +
+                              (root / "alpha/app").string() + "); and it holds the pinned code folder of project "
+                              "'beta' (" + (root / "beta/src").string() + "). Nothing was ingested or removed. Ingest "
+                              "the project's own folder (tovik-ingest code --project dup --path " +
+                              (root / "dup").string() + ") or bind it (tovik-ingest link-code --project dup --path " +
+                              (root / "dup").string() + ").";
   expect_refused_on_every_road(h, root, "dup", refusal);
   EXPECT_FALSE(stdfs::exists(h.store() / "code_manifest_001_dev_code.json"));
   EXPECT_FALSE(stdfs::exists(h.store() / "projects.json"));  // not even registered
@@ -312,16 +300,13 @@ TEST(IngestE2E, ACodeIngestNeverReadsAFolderHoldingOtherProjectsBoundFolders) {
   EXPECT_EQ(r.status, 2) << r.err;
   const std::string dup_folder = (root / "dup").string();
   EXPECT_THAT(r.err, HasSubstr(
-      "Refusing to bind " + (root / "dup/gamma").string() + " as the code of project 'gamma': it lies in one of the "
-      "bound folders of other projects: dup (" + dup_folder + "); and lies in one of the folders other projects' code "
-      "was ingested from: dup (" + dup_folder + "). Nothing was bound. Project 'gamma' has no other folder of its own "
-      "known here that no other project's code overlaps; this one is free for it once dup's code binding no longer "
-      "reads " + dup_folder + " (linked to another folder, or removed with tovik-ingest unlink --project dup --kind "
-      "code), and dup's 1 code document(s) in dev read from " + dup_folder + " are gone."));
+      "Refusing to bind " + (root / "dup/gamma").string() + " as the code of project 'gamma': it lies in the pinned "
+      "code folder of project 'dup' (" + dup_folder + "). Nothing was bound. Name a folder of its own that no other "
+      "project's pinned code folder overlaps (tovik-ingest link-code --project gamma --path <folder>).\n"));
   EXPECT_FALSE(src::get_binding(h.store(), "gamma", "code"));
 
   // A store written before such bindings were refused holds gamma's all the same: dup's folder,
-  // which holds it, is dup's, and dup's link says what gamma's binding now waits for.
+  // which holds it, is dup's pinned folder, and gamma's binding pins nothing.
   src::SourceBinding gamma;
   gamma.project = "gamma";
   gamma.kind = "code";
@@ -330,16 +315,13 @@ TEST(IngestE2E, ACodeIngestNeverReadsAFolderHoldingOtherProjectsBoundFolders) {
   src::put_binding(h.store(), gamma);
   r = h.run({"link-code", "--project", "dup", "--path", dup_folder});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("The code binding of project 'gamma' reads " + (root / "dup/gamma").string() + ", inside " +
-                               dup_folder + ", so its syncs are refused until it is linked to another folder or "
-                               "removed (tovik-ingest unlink --project gamma --kind code)."));
   const std::vector<stdfs::path> roots = {root, root / "dup"};
   EXPECT_EQ(src::sync_binding(*src::get_binding(h.store(), "dup", "code"), h.store(), "dev", roots, 300, kIngest), 0);
   EXPECT_EQ(src::sync_binding(gamma, h.store(), "dev", roots, 300, kIngest), src::EXIT_BINDING_REFUSED);
   r = h.run({"code", "--project", "gamma", "--path", (root / "dup/gamma").string()});
   EXPECT_EQ(r.status, 1) << r.err;
   const std::string nested = "Refusing to read " + (root / "dup/gamma").string() + " as the code of project 'gamma': "
-                             "it lies in one of the bound folders of other projects: dup (" + dup_folder + ")";
+                             "it lies in the pinned code folder of project 'dup' (" + dup_folder + ")";
   EXPECT_THAT(r.err, HasSubstr(nested));
   EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), (std::set<std::string>{"gamma/tool.py", "main.py"}));
 
@@ -360,11 +342,12 @@ TEST(IngestE2E, ACodeIngestNeverReadsAFolderHoldingOtherProjectsBoundFolders) {
   EXPECT_FALSE(stdfs::exists(h.store() / "code_manifest_002_dev_code.json"));  // gamma never read anything
 }
 
-// Where another project's code was ingested from counts as its bound folder does: no code ingest
-// reads a folder that holds one, by the setting's folder or a --path above it, and nothing is
-// registered or stored. The project's own folders are its own in every environment; a folder that
-// lies in one of them is kept from every other project until the project follows a folder of its
-// own, which frees the first.
+// The folder another project's first code run read is that project's pinned folder, as a bound
+// one is: no code ingest reads a folder that holds it, by the setting's folder or a --path above it,
+// and nothing is registered or stored. A project's environments share its one pinned folder: a run
+// of another folder, in any environment, names it on purpose (--repin) or is refused; a folder that
+// lies in the pinned one is kept from every other project until the project pins a folder of its
+// own again, which frees the first.
 TEST(IngestE2E, ACodeIngestNeverReadsAFolderHoldingOneAnotherProjectsCodeCameFrom) {
   IngestHome h;
   using tovik::testing::write_file;
@@ -376,50 +359,55 @@ TEST(IngestE2E, ACodeIngestNeverReadsAFolderHoldingOneAnotherProjectsCodeCameFro
   ASSERT_EQ(r.status, 0) << r.err;
 
   const std::string refusal =
-      " as the code of project 'dup2': it holds the folders other projects' code was ingested from: pp (" +
-      (root / "pp").string() + "). Nothing was ingested or removed. Ingest the project's own folder (tovik-ingest "
-      "code --project dup2 --path " + (root / "dup2").string() + ")";
+      " as the code of project 'dup2': it holds the pinned code folder of project 'pp' (" + (root / "pp").string() +
+      "). Nothing was ingested or removed. Ingest the project's own folder (tovik-ingest code --project dup2 --path " +
+      (root / "dup2").string() + ")";
   expect_refused_on_every_road(h, root, "dup2", refusal);
   EXPECT_THAT(tovik::util::fs::read_file(h.store() / "projects.json"), Not(HasSubstr("dup2")));  // not registered
 
-  // pp's own folder in dev lies inside the root: another environment of pp reads the root.
-  r = h.run({"code", "--project", "pp", "--env", "prd", "--path", root.string()});
+  // Another environment of pp reads the root, which holds pp's pinned folder: the root is pinned
+  // for pp only when named so on purpose.
+  const std::vector<std::string> wider = {"code", "--project", "pp", "--env", "prd", "--path", root.string()};
+  r = h.run(wider);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Refusing to read " + root.string() + " as the code of project 'pp': its code folder "
+                               "is pinned to " + (root / "pp").string() + " (since "));
+  EXPECT_THAT(r.err, HasSubstr("(tovik-ingest code --project pp --path " + root.string() + " --repin).\n"));
+  std::vector<std::string> repinned = wider;
+  repinned.push_back("--repin");
+  r = h.run(repinned);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(stored_doc_ids(h, "001_prd_code"), (std::set<std::string>{"dup2/main.py", "pp/app/secret.py"}));
-  // From then on dup2's own folder lies in what pp's prd read: it is refused, saying what frees it,
-  // and pp's prd keeps reading the root.
+  // From then on dup2's own folder lies in pp's: it is refused, and pp's runs of the root go on.
   const std::vector<std::string> own = {"code", "--project", "dup2", "--path", (root / "dup2").string()};
   r = h.run(own);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Refusing to read " + (root / "dup2").string() + " as the code of project 'dup2': it "
-                               "lies in one of the folders other projects' code was ingested from: pp (" +
-                               root.string() + "). Nothing was ingested or removed. Project 'dup2' has no other "
-                               "folder of its own known here that no other project's code overlaps; this one is free "
-                               "for it once pp's 2 code document(s) in prd read from " + root.string() + " are "
-                               "gone.\n"));
-  const std::vector<std::string> again = {"code", "--project", "pp", "--env", "prd", "--path", root.string()};
-  r = h.run(again);
+                               "lies in the pinned code folder of project 'pp' (" + root.string() + "). Nothing was "
+                               "ingested or removed. Name a folder of its own that no other project's pinned code "
+                               "folder overlaps (tovik-ingest code --project dup2 --path <folder>).\n"));
+  r = h.run(wider);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Code axis up to date"));
-  // pp's prd follows its own folder: the root is free, and dup2 reads its own folder.
-  r = h.run({"code", "--project", "pp", "--env", "prd", "--path", (root / "pp").string(), "--yes"});
+  // pp pins its own folder again: the root is free, and dup2 reads its own folder.
+  r = h.run({"code", "--project", "pp", "--env", "prd", "--path", (root / "pp").string(), "--repin", "--yes"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(stored_doc_ids(h, "001_prd_code"), std::set<std::string>{"app/secret.py"});
   r = h.run(own);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(stored_doc_ids(h, "002_dev_code"), std::set<std::string>{"main.py"});
-  r = h.run(again);
+  r = h.run(repinned);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Refusing to read " + root.string() + " as the code of project 'pp': it holds the "
-                               "folders other projects' code was ingested from: dup2 (" + (root / "dup2").string() +
-                               "). Nothing was ingested or removed. Ingest the project's own folder (tovik-ingest "
-                               "code --project pp --path " + (root / "pp").string() + ") or bind it"));
-  EXPECT_THAT(r.err, Not(HasSubstr("still holds")));
+                               "pinned code folder of project 'dup2' (" + (root / "dup2").string() + "). Nothing was "
+                               "ingested or removed. Ingest the project's own pinned folder (tovik-ingest code "
+                               "--project pp --path " + (root / "pp").string() + ").\n"));
 }
 
 // A project's bound folder that later became another project's binding root: the other project may
-// not bind its folder inside it, and is told what would free it; once the first project follows a
-// folder of its own (linked, and its documents from the old one removed), the other binds and syncs.
+// not bind its folder inside it, and is told to name a folder of its own; once the first project
+// pins a folder of its own, the other binds and syncs, and the first one's documents from the old
+// folder go when its run of the new one is confirmed.
 TEST(IngestE2E, AFolderInsideAnotherProjectsBoundFolderIsRefusedUntilThatProjectMoves) {
   IngestHome h;
   using tovik::testing::write_file;
@@ -443,17 +431,13 @@ TEST(IngestE2E, AFolderInsideAnotherProjectsBoundFolderIsRefusedUntilThatProject
   r = h.run(link_late);
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_THAT(r.err, HasSubstr(
-      "Refusing to bind " + (early / "late").string() + " as the code of project 'late': it lies in one of the bound "
-      "folders of other projects: early (" + early.string() + "); and lies in one of the folders other projects' code "
-      "was ingested from: early (" + early.string() + "). Nothing was bound. Project 'late' has no other folder of its "
-      "own known here that no other project's code overlaps; this one is free for it once early's code binding no "
-      "longer reads " + early.string() + " (linked to another folder, or removed with tovik-ingest unlink --project "
-      "early --kind code), and early's 3 code document(s) in dev read from " + early.string() + " are gone.\n"));
+      "Refusing to bind " + (early / "late").string() + " as the code of project 'late': it lies in the pinned code "
+      "folder of project 'early' (" + early.string() + "). Nothing was bound. Name a folder of its own that no other "
+      "project's pinned code folder overlaps (tovik-ingest link-code --project late --path <folder>).\n"));
   EXPECT_FALSE(tovik::sources::get_binding(h.store(), "late", "code"));
 
-  // What it says frees it: early linked to its own folder and its documents from the old one gone.
-  ASSERT_EQ(h.run({"link-code", "--project", "early", "--path", (root / "early").string()}).status, 0);
-  EXPECT_EQ(h.run(link_late).status, 2);  // early's documents still come from there
+  // early pins a folder of its own, on purpose: the old one is free for late at once.
+  ASSERT_EQ(h.run({"link-code", "--project", "early", "--path", (root / "early").string(), "--repin"}).status, 0);
   r = h.run({"code", "--project", "early", "--env", "dev", "--path", (root / "early").string(), "--yes"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), std::set<std::string>{"own.py"});
@@ -473,29 +457,38 @@ TEST(IngestE2E, AFolderInsideAnotherProjectsBoundFolderIsRefusedUntilThatProject
 TEST(IngestE2E, TwoProjectsCodeFoldersNeverOverlapWhicheverComesFirst) {
   struct Relation {
     const char* name;
-    stdfs::path (*dup_path)(const stdfs::path& base);  // what dup's run names
-    stdfs::path (*dup_folder)(const stdfs::path& base);  // that folder as it is
-    const char* dup_told;  // how dup's folder stands to pp's
-    const char* pp_told;   // how pp's folder stands to dup's
-    bool by_name = true;
-    Mounts mounts{};  // bind mounts, under `base`
+    stdfs::path (*dup_path)(const stdfs::path& base);    // what dup's run names
+    stdfs::path (*dup_folder)(const stdfs::path& base);  // that folder as it is, as pp's refusal names it
+    const char* dup_told;  // how dup's folder stands to pp's pinned one, "<pp>" and "<dup>" the folders
+    const char* pp_told;   // how pp's folder stands to dup's pinned one
+    const char* leads = "";  // " (which leads to …)" after dup's folder, when its name leads elsewhere
+    Mounts mounts{};         // bind mounts, under `base`
   };
   const auto pp = [](const stdfs::path& base) { return base / "code-root" / "pp"; };
   const std::vector<Relation> relations = {
-      {"same folder", pp, pp, "is one of", "is one of"},
+      {"same folder", pp, pp, "is the pinned code folder of project 'pp' (<pp>)",
+       "is the pinned code folder of project 'dup' (<dup>)"},
       {"holds", [](const stdfs::path& base) { return base / "code-root"; },
-       [](const stdfs::path& base) { return base / "code-root"; }, "holds", "lies in one of"},
+       [](const stdfs::path& base) { return base / "code-root"; }, "holds the pinned code folder of project 'pp' (<pp>)",
+       "lies in the pinned code folder of project 'dup' (<dup>)"},
       {"lies in", [](const stdfs::path& base) { return base / "code-root" / "pp" / "app"; },
-       [](const stdfs::path& base) { return base / "code-root" / "pp" / "app"; }, "lies in one of", "holds"},
-      {"a symbolic link to it", [](const stdfs::path& base) { return base / "pp-link"; }, pp, "is one of", "is one of"},
+       [](const stdfs::path& base) { return base / "code-root" / "pp" / "app"; },
+       "lies in the pinned code folder of project 'pp' (<pp>)", "holds the pinned code folder of project 'dup' (<dup>)"},
+      {"a symbolic link to it", [](const stdfs::path& base) { return base / "pp-link"; }, pp,
+       "is the pinned code folder of project 'pp' (<pp>)", "is the pinned code folder of project 'dup' (<dup>)",
+       " (which leads to <pp>)"},
       {"a .. form of a folder inside it",
        [](const stdfs::path& base) { return base / "code-root" / "dup" / ".." / "pp" / "app"; },
-       [](const stdfs::path& base) { return base / "code-root" / "pp" / "app"; }, "lies in one of", "holds"},
+       [](const stdfs::path& base) { return base / "code-root" / "pp" / "app"; },
+       "lies in the pinned code folder of project 'pp' (<pp>)", "holds the pinned code folder of project 'dup' (<dup>)"},
       {"a bind mount of it", [](const stdfs::path& base) { return base / "mnt"; },
-       [](const stdfs::path& base) { return base / "mnt"; }, "is one of", "is one of", false,
-       {{"code-root/pp", "mnt"}}},
+       [](const stdfs::path& base) { return base / "mnt"; },
+       "is the pinned code folder of project 'pp' (<pp>, reached here through a mount)",
+       "is the pinned code folder of project 'dup' (<dup>, by another name)", "", {{"code-root/pp", "mnt"}}},
       {"a folder holding a bind mount of it", [](const stdfs::path& base) { return base / "outer"; },
-       [](const stdfs::path& base) { return base / "outer"; }, "holds", "lies in one of", false,
+       [](const stdfs::path& base) { return base / "outer"; },
+       "holds the pinned code folder of project 'pp' (<pp>, mounted at <dup>/m)",
+       "lies in the pinned code folder of project 'dup' (<dup>, mounted there at <dup>/m)", "",
        {{"code-root/pp", "outer/m"}}},
   };
   // The runs of a case with bind mounts each start in a mount namespace of their own that has them.
@@ -505,6 +498,14 @@ TEST(IngestE2E, TwoProjectsCodeFoldersNeverOverlapWhicheverComesFirst) {
   };
   const auto one_error_line = [](const std::string& err) {
     return occurrences(err, "tovik-ingest code: error:") == 1 && occurrences(err, "\n") >= 1;
+  };
+  const auto with_folders = [](std::string text, const stdfs::path& pp_folder, const stdfs::path& dup_folder) {
+    for (const auto& [mark, folder] : {std::pair{std::string("<pp>"), pp_folder}, {"<dup>", dup_folder}}) {
+      for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark)) {
+        text.replace(at, mark.size(), folder.string());
+      }
+    }
+    return text;
   };
   for (const auto& relation : relations) {
     // What holds whatever the relation (the bindings, the other project's own folder) is tried once.
@@ -526,17 +527,16 @@ TEST(IngestE2E, TwoProjectsCodeFoldersNeverOverlapWhicheverComesFirst) {
       }
       const std::vector<std::string> pp_run = {"code", "--project", "pp", "--path", pp(base).string()};
       const std::vector<std::string> dup_run = {"code", "--project", "dup", "--path", relation.dup_path(base).string()};
-      const std::string by = relation.by_name ? ")" : ", by another name)";
+      const stdfs::path dup_named = relation.dup_path(base).lexically_normal();
       if (pp_first) {
         ASSERT_EQ(run(h, relation, pp_run).status, 0);
         CliRun r = run(h, relation, dup_run);
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_THAT(r.err, HasSubstr(
-            "Refusing to read " + relation.dup_folder(base).string() + " as the code of project 'dup': it " +
-            relation.dup_told + " the folders other projects' code was ingested from: pp (" + pp(base).string() + by + ". Nothing was "
-            "ingested or removed. Ingest the project's own folder (tovik-ingest code --project dup --path " +
-            (root / "dup").string() + ") or bind it (tovik-ingest link-code --project dup --path " +
-            (root / "dup").string() + ").\n"));
+        EXPECT_THAT(r.err, HasSubstr(with_folders(
+            "Refusing to read " + dup_named.string() + relation.leads + " as the code of project 'dup': it " +
+            relation.dup_told + ". Nothing was ingested or removed. Ingest the project's own folder (tovik-ingest "
+            "code --project dup --path " + (root / "dup").string() + ") or bind it (tovik-ingest link-code --project "
+            "dup --path " + (root / "dup").string() + ").\n", pp(base), relation.dup_folder(base))));
         EXPECT_TRUE(one_error_line(r.err)) << r.err;
         EXPECT_THAT(tovik::util::fs::read_file(h.store() / "projects.json"), Not(HasSubstr("\"dup\"")));
         // pp's own runs go on, and dup's own folder is dup's.
@@ -554,15 +554,12 @@ TEST(IngestE2E, TwoProjectsCodeFoldersNeverOverlapWhicheverComesFirst) {
         EXPECT_EQ(stored_doc_ids(h, "002_dev_code"), std::set<std::string>{"own.py"});
       } else {
         ASSERT_EQ(run(h, relation, dup_run).status, 0);
-        const std::size_t held = stored_doc_ids(h, "001_dev_code").size();
         CliRun r = run(h, relation, pp_run);
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_THAT(r.err, HasSubstr(
+        EXPECT_THAT(r.err, HasSubstr(with_folders(
             "Refusing to read " + pp(base).string() + " as the code of project 'pp': it " + relation.pp_told +
-            " the folders other projects' code was ingested from: dup (" + relation.dup_folder(base).string() + by +
-            ". Nothing was ingested or removed. Project 'pp' has no other folder of its own known here that no other "
-            "project's code overlaps; this one is free for it once dup's " + std::to_string(held) + " code "
-            "document(s) in dev read from " + relation.dup_folder(base).string() + " are gone.\n"));
+            ". Nothing was ingested or removed. Name a folder of its own that no other project's pinned code folder "
+            "overlaps (tovik-ingest code --project pp --path <folder>).\n", pp(base), relation.dup_folder(base))));
         EXPECT_TRUE(one_error_line(r.err)) << r.err;
         EXPECT_THAT(tovik::util::fs::read_file(h.store() / "projects.json"), Not(HasSubstr("\"pp\"")));
         // dup's own runs go on.
@@ -579,9 +576,10 @@ TEST(IngestE2E, TwoProjectsCodeFoldersNeverOverlapWhicheverComesFirst) {
 }
 
 // Two runs that would make two projects' code folders overlap never both pass, however close
-// together they start: a code run's folder is its project's from its check on, before it has
-// stored anything, so a run or binding of a folder that is, holds or lies in it is refused while
-// it goes on. The first run is held past its check at the registry, whose lock the test holds.
+// together they start: a code run pins its folder in the step of its check, before it has stored
+// anything (its project registered there for it), so a run or binding of a folder that is, holds
+// or lies in it is refused once it passed. The first run is held past its check at the registry,
+// whose lock the test holds; the second waits for the first's check.
 TEST(IngestE2E, ACodeRunGoingOnKeepsItsFolderFromOtherProjectsRuns) {
   struct Race {
     const char* name;
@@ -592,23 +590,21 @@ TEST(IngestE2E, ACodeRunGoingOnKeepsItsFolderFromOtherProjectsRuns) {
     int second_status;
     std::string second_told;
   };
-  const auto pp_told = [](const std::string& refusing, const std::string& nothing) {
-    return refusing + " <root>/pp as the code of project 'pp': it holds the folders other projects' code is being "
-           "ingested from now: dup (<root>/pp/app). Nothing was " + nothing + ". Project 'pp' has no other folder of "
-           "its own known here that no other project's code overlaps; this one is free for it once dup's code run "
-           "of <root>/pp/app in dev, going on now, has ended without storing documents from there.\n";
+  const auto pp_told = [](const std::string& refusing, const std::string& nothing, const std::string& command) {
+    return refusing + " <root>/pp as the code of project 'pp': it holds the pinned code folder of project 'dup' "
+           "(<root>/pp/app). Nothing was " + nothing + ". Name a folder of its own that no other project's pinned "
+           "code folder overlaps (tovik-ingest " + command + " --project pp --path <folder>).\n";
   };
   const std::vector<Race> races = {
       {"a run of a folder inside it", "pp", "pp", {"app/secret.py", "main.py"},
        {"code", "--project", "dup", "--path", "<root>/pp/app"}, 1,
-       "Refusing to read <root>/pp/app as the code of project 'dup': it lies in one of the folders other projects' "
-       "code is being ingested from now: pp (<root>/pp). Nothing was ingested or removed. Ingest the project's own "
-       "folder (tovik-ingest code --project dup --path <root>/dup) or bind it (tovik-ingest link-code --project dup "
-       "--path <root>/dup).\n"},
+       "Refusing to read <root>/pp/app as the code of project 'dup': it lies in the pinned code folder of project "
+       "'pp' (<root>/pp). Nothing was ingested or removed. Ingest the project's own folder (tovik-ingest code "
+       "--project dup --path <root>/dup) or bind it (tovik-ingest link-code --project dup --path <root>/dup).\n"},
       {"a run of a folder holding it", "dup", "pp/app", {"secret.py"}, {"code", "--project", "pp", "--path", "<root>/pp"},
-       1, pp_told("Refusing to read", "ingested or removed")},
+       1, pp_told("Refusing to read", "ingested or removed", "code")},
       {"a binding of a folder holding it", "dup", "pp/app", {"secret.py"},
-       {"link-code", "--project", "pp", "--path", "<root>/pp"}, 2, pp_told("Refusing to bind", "bound")},
+       {"link-code", "--project", "pp", "--path", "<root>/pp"}, 2, pp_told("Refusing to bind", "bound", "link-code")},
   };
   const auto with_root = [](std::string text, const stdfs::path& root) {
     for (auto at = text.find("<root>"); at != std::string::npos; at = text.find("<root>", at)) {
@@ -657,7 +653,7 @@ TEST(IngestE2E, ACodeRunGoingOnKeepsItsFolderFromOtherProjectsRuns) {
 }
 
 // A first code run stopped after it stored documents (before it saved the record of what it read)
-// leaves its folder its project's: the documents say where they came from. Another project's run
+// leaves its folder its project's: it was pinned before anything was read. Another project's run
 // of a folder inside it is refused and stores nothing, and the project's own next run goes on.
 TEST(IngestE2E, AFirstCodeRunStoppedAfterItStoredDocumentsKeepsItsFolder) {
   using tovik::testing::write_file;
@@ -694,8 +690,7 @@ TEST(IngestE2E, AFirstCodeRunStoppedAfterItStoredDocumentsKeepsItsFolder) {
     const CliRun dup = h.run({"code", "--project", "dup", "--path", (pp / "gen").string()});
     EXPECT_EQ(dup.status, 1) << dup.err;
     EXPECT_THAT(dup.err, HasSubstr("Refusing to read " + (pp / "gen").string() + " as the code of project 'dup': it "
-                                   "lies in one of the folders other projects' code was ingested from: pp (" +
-                                   pp.string() + ")"));
+                                   "lies in the pinned code folder of project 'pp' (" + pp.string() + ")"));
     EXPECT_TRUE(stored_doc_ids(h, "002_dev_code").empty());
     const CliRun again = h.run({"code", "--project", "pp", "--path", pp.string()});
     EXPECT_EQ(again.status, 0) << again.err;
@@ -704,9 +699,9 @@ TEST(IngestE2E, AFirstCodeRunStoppedAfterItStoredDocumentsKeepsItsFolder) {
 }
 
 // Two projects' folders apart when both were read, then made to overlap: a folder swapped for a
-// link to the other's, and the other's folder mounted inside a bound folder. The project whose
-// documents came from those files first keeps them: the other's runs and syncs are refused and
-// store none of them, without being offered to remove what it holds, and the owner's runs go on.
+// link to the other's, and the other's folder mounted inside a bound folder. Each folder stays its
+// pinning project's: the other's runs and syncs are refused and store none of it, without being
+// offered to remove what it holds, and the owner's runs go on.
 TEST(IngestE2E, AnOverlapMadeAfterBothFoldersWereReadGoesToNoIntruder) {
   using tovik::testing::write_file;
   IngestHome h;
@@ -733,11 +728,13 @@ TEST(IngestE2E, AnOverlapMadeAfterBothFoldersWereReadGoesToNoIntruder) {
   stdfs::create_directory_symlink(pp, base / "d");
   r = h.run({"code", "--project", "dup", "--path", (base / "d").string()});
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("Refusing to read " + pp.string() + " as the code of project 'dup': it is one of the "
-                               "folders other projects' code was ingested from: pp (" + pp.string() + "). Nothing "
-                               "was ingested or removed. Project 'dup''s code was read from " + (base / "d").string() +
-                               " before another project's folder came there by another name (a link or mount made "
-                               "since): undo that link or mount, or ingest a folder of its own with --path.\n"));
+  EXPECT_THAT(r.err, HasSubstr("Refusing to read " + (base / "d").string() + " (which leads to " + pp.string() +
+                               ") as the code of project 'dup': it is the pinned code folder of project 'pp' (" +
+                               pp.string() + "). Nothing was ingested or removed. Its pinned code folder " +
+                               (base / "d").string() + " has changed since it was pinned (it now leads to " +
+                               pp.string() + "): put it back, or name a folder of its own that no other project's "
+                               "pinned code folder overlaps (tovik-ingest code --project dup --path <folder> "
+                               "--repin).\n"));
   EXPECT_THAT(r.err, Not(HasSubstr("flush_axis")));
   EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), std::set<std::string>{"own.py"});
   write_file(pp / "later.py", "def later():\n    return 'pp'\n");
@@ -752,10 +749,11 @@ TEST(IngestE2E, AnOverlapMadeAfterBothFoldersWereReadGoesToNoIntruder) {
   tovik::sources::set_last_run(h.store(), "dup2", "code", 0);  // due again
   r = run_with_mounts(h, mounted, kScheduler, {"--location", "local", "--once"});
   EXPECT_THAT(r.err, HasSubstr("Refusing to read " + (base / "bound" / "dup2").string() + " as the code of project "
-                               "'dup2': it holds the folders other projects' code was ingested from: pp (" +
-                               pp.string() + ", by another name). Nothing was ingested or removed. Project "
-                               "'dup2''s code was read from " + (base / "bound" / "dup2").string() + " before another "
-                               "project's folder came there by another name"));
+                               "'dup2': it holds the pinned code folder of project 'pp' (" + pp.string() +
+                               ", mounted at " + (base / "bound" / "dup2" / "m").string() + "). Nothing was ingested "
+                               "or removed. Undo what brought the other project's folder there (a move, link or "
+                               "mount), or name a folder of its own that no other project's pinned code folder "
+                               "overlaps (tovik-ingest link-code --project dup2 --path <folder> --repin).\n"));
   EXPECT_EQ(stored_doc_ids(h, "003_dev_code"), std::set<std::string>{"own2.py"});
   r = run_with_mounts(h, mounted, kIngest, {"code", "--project", "pp", "--path", pp.string()});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -764,9 +762,10 @@ TEST(IngestE2E, AnOverlapMadeAfterBothFoldersWereReadGoesToNoIntruder) {
 }
 
 // A project whose code now comes from another folder (its folder moved, or a copy of it read in
-// its place) leaves the folder it read before, also when no file changed: its documents record the
-// folder read now. Another project may then read new files at the old name, and none may read
-// the folder the project reads now, nor one above it.
+// its place) names it again on purpose, and leaves the folder it pinned before, also when no file
+// changed. Another project may then read new files at the old name, and none may read the folder
+// the project reads now, nor one above it. Moved, the pinned folder is still the project's: no run
+// of a folder above it reads it.
 TEST(IngestE2E, UnchangedFilesRecordTheFolderTheirProjectReadsNow) {
   using tovik::testing::write_file;
   IngestHome h;
@@ -775,18 +774,24 @@ TEST(IngestE2E, UnchangedFilesRecordTheFolderTheirProjectReadsNow) {
   const std::set<std::string> pp_code = {"app/secret.py", "main.py"};
   ASSERT_EQ(h.run({"code", "--project", "pp", "--path", (work / "pp").string()}).status, 0);
 
-  // Moved below another folder, it is still pp's: no run of a folder above it reads it.
   stdfs::create_directories(work / "above");
   tovik::testing::write_file(work / "above" / "top.py", "def top():\n    return 'dup'\n");
   stdfs::rename(work / "pp", work / "above" / "moved");
   CliRun r = h.run({"code", "--project", "dup", "--path", (work / "above").string()});
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("holds the folders other projects' code was ingested from: pp (" +
-                               (work / "pp").string() + ", by another name)"));
+  EXPECT_THAT(r.err, HasSubstr("it holds the pinned code folder of project 'pp' (" + (work / "pp").string() +
+                               ", now at " + (work / "above" / "moved").string() + ")"));
   EXPECT_FALSE(stdfs::exists(h.store() / "code_manifest_002_dev_code.json"));
-  r = h.run({"code", "--project", "pp", "--path", (work / "above" / "moved").string()});
+  const std::vector<std::string> moved = {"code", "--project", "pp", "--path", (work / "above" / "moved").string()};
+  r = h.run(moved);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("as the code of project 'pp': its pinned code folder " + (work / "pp").string() +
+                               " has moved here since it was pinned on "));
+  std::vector<std::string> named_again = moved;
+  named_again.push_back("--repin");
+  r = h.run(named_again);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("2 unchanged file(s) whose documents were read from another folder"));
+  EXPECT_THAT(r.err, HasSubstr("Code axis up to date"));
   write_file(work / "pp" / "new.py", "def new():\n    return 'dup'\n");
   r = h.run({"code", "--project", "dup", "--path", (work / "pp").string()});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -795,12 +800,11 @@ TEST(IngestE2E, UnchangedFilesRecordTheFolderTheirProjectReadsNow) {
   // A copy that keeps the files' times reads as unchanged.
   ASSERT_EQ(h.run_program("/bin/cp", {"-a", (work / "above" / "moved").string(), (work / "copy").string()}).status,
             0);
-  r = h.run({"code", "--project", "pp", "--path", (work / "copy").string(), "--yes"});
+  r = h.run({"code", "--project", "pp", "--path", (work / "copy").string(), "--repin", "--yes"});
   ASSERT_EQ(r.status, 0) << r.err;
   r = h.run({"code", "--project", "dup2", "--path", (work / "copy" / "app").string()});
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("lies in one of the folders other projects' code was ingested from: pp (" +
-                               (work / "copy").string() + ")"));
+  EXPECT_THAT(r.err, HasSubstr("it lies in the pinned code folder of project 'pp' (" + (work / "copy").string() + ")"));
   EXPECT_TRUE(stored_doc_ids(h, "003_dev_code").empty());
   r = h.run({"code", "--project", "pp", "--path", (work / "copy").string()});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -808,9 +812,10 @@ TEST(IngestE2E, UnchangedFilesRecordTheFolderTheirProjectReadsNow) {
   EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), pp_code);
 }
 
-// A code document stored through the server names no folder: what a code document records of
-// where it was read from makes the folder its project's, so only a code run writes it. Another
-// project cannot take the owner's folder by writing such a document into its own code.
+// A code document stored through the server names no folder: the members code documents of an
+// earlier version recorded their folder in are reserved, and no document decides who owns a folder
+// (pins do). Another project cannot take the owner's folder by writing such a document into its
+// own code.
 TEST(IngestE2E, ADocumentStoredThroughTheServerClaimsNoCodeFolder) {
   using nlohmann::json;
   IngestHome h;
@@ -831,7 +836,9 @@ TEST(IngestE2E, ADocumentStoredThroughTheServerClaimsNoCodeFolder) {
   const auto run = serve_session(h, "dup", calls);
   ASSERT_EQ(run.status, 0) << run.err;
   for (const auto& reply : stdio_session_results(run.out, calls.size())) {
-    EXPECT_THAT(reply.value("error", ""), HasSubstr("is recorded by code runs alone")) << reply.dump();
+    EXPECT_THAT(reply.value("error", ""), HasSubstr("is reserved (code documents of earlier versions recorded the "
+                                                    "folder they were read from in it) and never shown; nothing was "
+                                                    "stored")) << reply.dump();
   }
   EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), std::set<std::string>{"own.py"});
   tovik::testing::write_file(work / "pp" / "later.py", "def later():\n    return 'pp'\n");

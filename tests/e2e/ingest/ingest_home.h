@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@ inline const stdfs::path kIngest = tovik::testing::apps_dir() / "tovik-ingest";
 inline const stdfs::path kConvert = tovik::testing::apps_dir() / "tovik-convert";
 inline const stdfs::path kScheduler = tovik::testing::apps_dir() / "tovik-scheduler";
 inline const stdfs::path kServer = tovik::testing::apps_dir() / "tovik-server";
+inline const stdfs::path kAdmin = tovik::testing::apps_dir() / "tovik-admin";
 inline const stdfs::path kSample = tovik::testing::examples_dir() / "sample-project";
 
 class IngestHome : public tovik::testing::CliHome {
@@ -65,6 +67,35 @@ inline util::process::RunResult serve_session(const IngestHome& h, const std::st
   options.timeout = std::chrono::minutes(5);
   options.stdin_data = stdio_session_input(calls);
   return operator_run({kServer.string(), "--project", project}, options);
+}
+
+// Bind mounts: each folder (absolute) mounted on the other.
+using BindMounts = std::vector<std::pair<stdfs::path, stdfs::path>>;
+
+inline const std::string kUnshare = stdfs::exists("/usr/bin/unshare") ? "/usr/bin/unshare" : "/bin/unshare";
+
+// Why no bind mount can be made here, when none can: the machine gives a test no mount namespace.
+inline std::optional<std::string> no_mount_namespace(const tovik::testing::CliHome& h) {
+  const CliRun probe = h.run_program(kUnshare, {"-rm", "true"});
+  if (probe.status == 0) return std::nullopt;
+  return "this machine gives a test no mount namespace of its own (unshare -rm: " + probe.err +
+         "), so no bind mount can be made without changing the machine's own mounts";
+}
+
+// `argv` started in a mount namespace of its own that has `mounts` (and that its children share),
+// so that the machine's own mounts stay as they were; `argv` as it is without mounts.
+inline std::vector<std::string> in_mount_namespace(const BindMounts& mounts, std::vector<std::string> argv) {
+  if (mounts.empty()) return argv;
+  std::string script;
+  std::vector<std::string> wrapped = {kUnshare, "-rm", "sh", "-c", "", "sh"};
+  for (std::size_t i = 0; i < mounts.size(); ++i) {
+    script += "mount --bind \"$" + std::to_string(2 * i + 1) + "\" \"$" + std::to_string(2 * i + 2) + "\" && ";
+    wrapped.push_back(mounts[i].first.string());
+    wrapped.push_back(mounts[i].second.string());
+  }
+  wrapped[4] = script + "shift " + std::to_string(2 * mounts.size()) + " && exec \"$@\"";
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
 }
 
 // The document ids stored in a collection of the home's store.

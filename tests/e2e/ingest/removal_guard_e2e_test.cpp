@@ -26,12 +26,14 @@ TEST(IngestE2E, ARunThatWouldEmptyAnAxisNeedsYes) {
     std::string axis, folder, collection;
     std::vector<std::string> mode;  // incremental, or --full
     std::size_t documents;
+    // What names another folder on purpose: the code axis reads only its pinned folder otherwise.
+    std::vector<std::string> naming{};
   };
   const std::vector<Case> cases = {
       {"specs", "specs", "001_dev_specs", {}, 7},
       {"bugs", "bugs", "001_dev_bug_memory", {"--full"}, 3},
       {"devops", "devops", "001_dev_devops", {}, 4},
-      {"code", "code", "001_dev_code", {}, 9},
+      {"code", "code", "001_dev_code", {}, 9, {"--repin"}},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(h.ingest(c.axis, c.folder).status, 0) << c.axis;
@@ -39,6 +41,7 @@ TEST(IngestE2E, ARunThatWouldEmptyAnAxisNeedsYes) {
     ASSERT_EQ(before.size(), c.documents) << c.axis;
     std::vector<std::string> args = {c.axis, "--path", empty.string(), "--project", "larkspur"};
     args.insert(args.end(), c.mode.begin(), c.mode.end());
+    args.insert(args.end(), c.naming.begin(), c.naming.end());
     CliRun r = h.run(args);
     EXPECT_EQ(r.status, 1) << c.axis << r.err;
     EXPECT_THAT(r.err, HasSubstr("Refusing to remove all " + std::to_string(c.documents) + " " + c.axis +
@@ -47,7 +50,7 @@ TEST(IngestE2E, ARunThatWouldEmptyAnAxisNeedsYes) {
     EXPECT_THAT(r.err, HasSubstr("re-run with --yes to remove them."));
     EXPECT_EQ(stored_doc_ids(h, c.collection), before) << c.axis;
     // The manifest still knows the files: the right folder is up to date again.
-    EXPECT_THAT(h.ingest(c.axis, c.folder).err, HasSubstr(" up to date — ")) << c.axis;
+    EXPECT_THAT(h.ingest(c.axis, c.folder, c.naming).err, HasSubstr(" up to date — ")) << c.axis;
 
     args.push_back("--yes");
     r = h.run(args);

@@ -238,9 +238,9 @@ TEST(IngestSnapshot, EveryProjectOfAHomeComesBackAndKeepsItsSnapshots) {
             larkspur_specs.ids);
 }
 
-// A replica that restores a project's code holds its folder as the project's, as the home that
-// ingested it did: the documents say where they came from, whatever record stayed behind. Another
-// project's run of a folder inside it is refused there, and the project's own run goes on.
+// A replica that restores a project holds its code folder as the project's, as the home that
+// ingested it did: the pin travels in the project's registry record. Another project's run of a
+// folder inside it is refused there, and the project's own run goes on.
 TEST(IngestSnapshot, ARestoredProjectsCodeKeepsItsFolderOnTheNewReplica) {
   if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
   SharedSnapshots s;
@@ -258,8 +258,8 @@ TEST(IngestSnapshot, ARestoredProjectsCodeKeepsItsFolderOnTheNewReplica) {
   const std::string dup_folder = (pp / "app").string();
   r = s.ingest("second", {"code", "--project", "dup", "--path", dup_folder});
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("Refusing to read " + dup_folder + " as the code of project 'dup': it lies in one of "
-                               "the folders other projects' code was ingested from: pp (" + pp.string() + ")"));
+  EXPECT_THAT(r.err, HasSubstr("Refusing to read " + dup_folder + " as the code of project 'dup': it lies in the "
+                               "pinned code folder of project 'pp' (" + pp.string() + ")"));
   EXPECT_TRUE(rows_of(s.store("second"), "002_dev_code").ids.empty());
   tovik::util::fs::write_file(pp / "app" / "later.py", "def later():\n    return 'pp'\n");
   r = s.ingest("second", {"code", "--project", "pp", "--path", pp.string()});

@@ -256,8 +256,9 @@ bool every_stored_axis_readable(const std::vector<AxisSource>& axes, const confi
               ": ingest or link their sources, or point the source-folder settings at them.";
   }
   if (prose.size() < lost.size()) {
-    remedy += " For code: ingest the project's own code folder again (`tovik-ingest code --path <folder>`) or sync "
-              "its binding; TOVIK_CODE_SOURCE_DIR is never read on its own.";
+    remedy += " For code: ingest the project's pinned code folder again (`tovik-ingest code --path <folder>`, with "
+              "--repin to name another folder on purpose) or sync its binding; TOVIK_CODE_SOURCE_DIR is never read on "
+              "its own.";
   }
   if (!lost.empty()) remedy += " Then run rebuild-graph again.";
   if (!readable) {

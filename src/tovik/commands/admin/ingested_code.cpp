@@ -1,6 +1,6 @@
 #include "tovik/commands/admin/ingested_code.h"
 
-#include "tovik/ingestion/code_origins.h"
+#include "tovik/ingestion/code_pins.h"
 #include "tovik/ingestion/manifest.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/state_file.h"
@@ -56,17 +56,18 @@ IngestedCode ingested_code(const config::Settings& settings, const std::string& 
     code.why = "the folder the last code ingest read, " + source.string() + ", is gone";
     return code;
   }
-  const auto refused = ingestion::refused_overlaps(settings, folder, settings.project);
-  if (!refused.empty()) {
-    const std::string own = ingestion::own_code_folder(settings, settings.project, folder);
-    code.why = "the folder the last code ingest read, " + folder.string() + ", " + ingestion::overlaps_text(refused) +
-               (own.empty() ? "; the project has no other folder of its own known here that no other project's "
-                              "code overlaps"
-                            : "; ingest this project's own folder (tovik-ingest code --project " + settings.project +
-                                  " --env " + settings.environment + " --path " + own + ") first");
-    if (const auto held = ingestion::held_code(settings, settings.project, settings.environment)) {
-      if (held->documents > 0) code.why += ". " + ingestion::held_code_text(settings, *held);
-    }
+  // Read only as the project's pinned code folder, unchanged and overlapping no other's.
+  std::string why;
+  const auto pinned = ingestion::readable_pinned_folder(settings, why, folder.string());
+  if (!pinned) {
+    code.why = why;
+    return code;
+  }
+  if (*pinned != folder) {
+    code.why = "the last code ingest of this environment read " + folder.string() + ", not project " +
+               util::text::py_repr(settings.project) + "'s pinned code folder " + pinned->string() +
+               "; run its code ingest (tovik-ingest code --project " + settings.project + " --env " +
+               settings.environment + " --path " + pinned->string() + ") first";
     return code;
   }
   code.folder = folder;

@@ -23,9 +23,9 @@ struct IngestedCode {
 };
 
 // The code of `collection` (the code collection of the settings' project and environment). A
-// recorded folder is not read when it is gone, or when the project may not read it as its code
-// beside another project's (it is, holds or lies in one of theirs and the project does not own
-// that overlap): it would make their files this project's.
+// recorded folder is read only while it is the project's pinned code folder, unchanged, and no
+// other project's pinned folder overlaps it (ingestion/code_pins.h): otherwise it could make
+// another project's files this project's.
 IngestedCode ingested_code(const config::Settings& settings, const std::string& collection);
 
 }  // namespace tovik::admin

@@ -7,7 +7,7 @@
 #include "tovik/config/env_file.h"
 #include "tovik/config/paths.h"
 #include "tovik/config/registry.h"
-#include "tovik/ingestion/code_origins.h"
+#include "tovik/ingestion/code_pins.h"
 #include "tovik/sources/confinement.h"
 #include "tovik/sources/sync.h"
 #include "tovik/sources/binding_store.h"
@@ -24,14 +24,15 @@ std::string project_of(const Args& args, const config::Settings& settings) {
   return project && !project->empty() ? *project : settings.project;
 }
 
-// Stores `binding` when the folder, organisation or token it names may be bound, setting `replaced`
-// to the binding it replaced; otherwise one error line and status 2, nothing written.
-int store_checked(const config::Settings& settings, sources::SourceBinding& binding,
+// Stores `binding` when the folder, organisation or token it names may be bound (a code folder
+// pinned as it names it, `repin` naming it again on purpose), setting `replaced` to the binding it
+// replaced; otherwise one error line and status 2, nothing written.
+int store_checked(const config::Settings& settings, sources::SourceBinding& binding, bool repin = false,
                   std::optional<sources::SourceBinding>* replaced = nullptr) {
   try {
     sources::check_binding(binding, sources::binding_roots(settings));
     sources::refuse_shared_token(settings.persist_dir, binding);
-    auto previous = ingestion::put_binding_unless_overlapping(settings, binding);
+    auto previous = ingestion::put_pinned_binding(settings, binding, {.act = ingestion::NamingAct::Bind, .repin = repin});
     if (replaced) *replaced = std::move(previous);
   } catch (const sources::BindingRefused& refused) {
     logger().error("%s", refused.what());
@@ -50,17 +51,6 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Another project's folder that is this one, holds it or lies in it, in an overlap made before
-// such overlaps were refused and owned by this project: its runs are refused from now on, said
-// with what it still holds from there and the way to remove it.
-void warn_of_others_code(const config::Settings& settings, const std::string& folder, const std::string& project) {
-  try {
-    for (const auto& line : ingestion::others_code_in(settings, folder, project)) logger().warning("%s.", line);
-  } catch (const std::exception& e) {
-    logger().warning("Could not check what other projects hold from %s: %s", folder, std::string(e.what()));
-  }
-}
-
 }  // namespace
 
 int detail::_cmd_link_code(const Args& args) {
@@ -74,7 +64,7 @@ int detail::_cmd_link_code(const Args& args) {
   binding.interval = args.integer("interval").value_or(3600);
   binding.location = "local";
   std::optional<sources::SourceBinding> replaced;
-  if (const int refused = store_checked(settings, binding, &replaced)) return refused;
+  if (const int refused = store_checked(settings, binding, args.flag("repin"), &replaced)) return refused;
   const std::string before = replaced ? sources::bound_folder(*replaced) : std::string();
   if (replaced && before == path) logger().info("Replaced %s (same folder; its last run is kept).", binding.key());
   if (replaced && before != path) {
@@ -90,7 +80,6 @@ int detail::_cmd_link_code(const Args& args) {
         "tovik-ingest code --project %s --path %s --yes",
         before, binding.project, path);
   }
-  warn_of_others_code(settings, path, binding.project);
   return 0;
 }
 

@@ -19,10 +19,11 @@
 #include "tovik/factory/collections.h"
 #include "tovik/factory/factory.h"
 #include "tovik/ingestion/code_loader.h"
-#include "tovik/ingestion/code_origins.h"
+#include "tovik/ingestion/code_pins.h"
 #include "tovik/ingestion/code_summary.h"
 #include "tovik/ingestion/manifest.h"
 #include "tovik/snapshot/project_ids.h"
+#include "tovik/snapshot/zones.h"
 #include "tovik/sources/binding_store.h"
 #include "tovik/sources/confinement.h"
 #include "tovik/util/fs.h"
@@ -124,31 +125,30 @@ std::string folder_identity(const stdfs::path& folder) {
   return (ec ? stdfs::absolute(folder).lexically_normal() : resolved).string();
 }
 
-// A folder that is, holds or lies in another project's code folder (the binding root of a server,
-// a folder above or inside one another project's code was ingested from or is bound to) is never
-// read as this project's code: their files would become this project's documents, or this
-// project's files theirs. Refused before anything is registered or read; what the project still
-// holds from such a folder is named with the way to remove it. Otherwise the folder is this
-// project's while the run holds the record returned, and after it by what its documents record.
-ingestion::CodeRunCheck claim_own_code(const SourceFolder& source, const config::Settings& settings) {
-  const stdfs::path folder(folder_identity(source.path));
-  auto check = ingestion::begin_code_run(settings, folder);
-  if (check.record) return check;
-  const auto& refused = check.refused;
-  const std::string origin = source.from_option ? "" : " (" + source.setting + ")";
-  std::string message = "Refusing to read " + folder.string() + origin + " as the code of project " +
-                        util::text::py_repr(settings.project) + ": it " + ingestion::overlaps_text(refused) +
-                        ". Nothing was ingested or removed. " +
-                        ingestion::refusal_remedy(settings, settings.project, folder, refused);
-  // What an earlier run read from a folder this project may not read is still served; named only
-  // with a folder of its own to run instead, since removing them alone would leave it refused.
-  const auto held = ingestion::held_code(settings, settings.project, settings.environment);
-  if (held && held->documents > 0 &&
-      !ingestion::refused_overlaps(settings, held->folder, settings.project).empty() &&
-      !ingestion::own_code_folder(settings, settings.project, held->folder).empty()) {
-    message += " " + ingestion::held_code_text(settings, *held) + ".";
+// The run's folder as a naming act (ingestion/code_pins.h): checked before anything is registered
+// or read, and pinned (the project registered for it) in the same step under the lock of pins, so
+// that of two runs naming overlapping folders only the first passes.
+ingestion::PinnedFolder pin_folder(const config::Settings& settings, const SourceFolder& source, const Args& args) {
+  const auto exclusive = ingestion::lock_code_pins(settings);
+  const ingestion::PinnedFolder pinned =
+      ingestion::check_code_folder(settings, source.path,
+                                   {.act = ingestion::NamingAct::Run,
+                                    .repin = args.flag("repin"),
+                                    .origin = source.from_option ? "" : " (" + source.setting + ")"});
+  if (pinned.to_record) {
+    snapshot::project_id(settings, /*auto_register=*/true);
+    ingestion::record_code_pin(settings, settings.project, pinned.pin);
   }
-  throw sources::BindingRefused(message);
+  if (!pinned.changed) return pinned;
+  if (!pinned.replaced) {
+    logger().info("Code folder of project %s pinned: %s.", settings.project, pinned.pin.folder);
+  } else if (pinned.replaced->folder != pinned.pin.folder) {
+    logger().info("Code folder of project %s pinned anew: %s (it was %s).", settings.project, pinned.pin.folder,
+                  pinned.replaced->folder);
+  } else {
+    logger().info("Code folder of project %s pinned anew: %s, as it is now.", settings.project, pinned.pin.folder);
+  }
+  return pinned;
 }
 
 struct CodeRun {
@@ -164,19 +164,16 @@ struct CodeRun {
   std::vector<stdfs::path> not_read{};  // files of the tree that the code axis does not read
   UnreadFiles unread{source};           // files it reads that could not be read or decoded
   std::string folder = folder_identity(source);  // what the manifests record as their source
-  ingestion::CodeOrigin origin{};                 // what every document it stores records
-  std::set<std::string> read_elsewhere{};        // ids whose documents record another folder
-
-  // The documents as stored: each records where it was read from, so that the folder stays the
-  // project's from its first stored document on, wherever the documents go.
-  void mark(std::vector<core::Document>& documents) const {
-    for (auto& doc : documents) ingestion::mark_origin(doc, origin);
-  }
+  // The folder pinned before, when this run pinned another one (--repin): what it gave is removed
+  // only when confirmed, as what another folder gave is.
+  std::string pinned_before{};
 
   core::RagPipeline& pipeline() { return *system.code; }
 
-  // The folder the collection's files were read from, when the last run read another one.
+  // The folder the collection's files were read from, when the last run read another one, or
+  // the folder pinned before this run pinned another.
   stdfs::path other_source() const {
+    if (!pinned_before.empty()) return pinned_before;
     const auto recorded = manifest::load_manifest_source(previous_manifest_path);
     return recorded && *recorded != folder ? stdfs::path(*recorded) : stdfs::path();
   }
@@ -241,14 +238,8 @@ int CodeRun::incremental() {
   if (in_store) {
     stored = [this, in_store](const std::string& id) { return in_store(id) || !parse_nonblank(source / id, source); };
   }
-  const manifest::IncrementalPlan plan = manifest::plan_code_ingest(
-      source, manifest_path,
-      {.stored = stored, .read_elsewhere = [this](const std::string& id) { return read_elsewhere.contains(id); }});
+  const manifest::IncrementalPlan plan = manifest::plan_code_ingest(source, manifest_path, {.stored = stored});
   detail::_report_missing_from_store(plan, "Code axis");
-  if (plan.read_elsewhere > 0) {
-    logger().info("Code axis: %d unchanged file(s) whose documents were read from another folder — reading them "
-                  "again from %s.", plan.read_elsewhere, folder);
-  }
   skipped = plan.skipped_files;
   unread.unlisted(kLabel, plan.unlisted_folders, plan.unlisted_files);
   if (plan.is_noop() && plan.total_files == 0) {
@@ -290,10 +281,7 @@ int CodeRun::incremental() {
   logger().info("Incremental code ingest: %d changed, %d removed (of %d file(s)).", plan.changed_paths.size(),
                 plan.deleted_doc_ids.size(), plan.total_files);
   int status = 0;
-  if (!documents.empty()) {
-    mark(documents);
-    status = detail::_ingest(pipeline(), documents, kLabel);
-  }
+  if (!documents.empty()) status = detail::_ingest(pipeline(), documents, kLabel);
   if (status != 0) return status;
   graph.ingest(documents);
   save(manifest_path, unread.empty() ? plan.next_manifest
@@ -335,7 +323,6 @@ int CodeRun::agentic(const RunnerPtr& runner) {
     logger().warning("%d of %d file(s) have no summary this run; their earlier summaries were removed.",
                      documents.size() - summaries.size(), documents.size());
   }
-  mark(all);
   const int status = detail::_ingest(pipeline(), all, kLabel);
   if (status != 0) return status;
   graph.ingest(documents);
@@ -350,7 +337,6 @@ void CodeRun::write_batch(std::vector<core::Document>& batch, std::vector<std::s
   const std::vector<std::string> gone = detail::_not_reingested(stale_summaries, batch);
   if (!gone.empty()) detail::_delete_docs(pipeline(), gone);
   if (!batch.empty()) {
-    mark(batch);
     pipeline().ingest(batch);
     graph.ingest(batch);
   }
@@ -543,7 +529,7 @@ int detail::_cmd_code(const Args& args) {
                             .from_option = path.has_value(),
                             .setting = kSetting};
   require_folder(folder, kMissing);
-  const ingestion::CodeRunCheck running = claim_own_code(folder, settings);
+  const ingestion::PinnedFolder pinned = pin_folder(settings, folder, args);
   const stdfs::path& source = folder.path;
   const bool reads_every_file = args.flag("full") || args.text("agentic").has_value();
   const std::optional<Rebuild> rebuild = reads_every_file ? plan_rebuild(settings) : std::nullopt;
@@ -570,8 +556,7 @@ int detail::_cmd_code(const Args& args) {
   AxisGraph graph(system, settings, kLabel, manifest_path);
   CodeRun run{args, settings, source, system, graph, manifest_path};
   run.not_read = std::move(not_read);
-  run.origin = running.origin;
-  run.read_elsewhere = running.read_elsewhere;
+  if (pinned.replaced) run.pinned_before = pinned.replaced->folder;
   if (rebuild) run.manifest_path = settings.persist_dir / manifest::manifest_name(rebuild->fresh);
   RunSummary summary(kLabel, run.pipeline(), started);
   int status = 0;

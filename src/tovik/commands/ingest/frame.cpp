@@ -99,6 +99,16 @@ std::string removal_confirmation(const std::string& threshold) {
          ", because their files are gone from the source folder.";
 }
 
+// The one way to name a project's code folder again on purpose (ingestion/code_pins.h).
+ap::Option repin_option() {
+  return {.flag = "--repin",
+          .help = "Pin this folder as the project's code folder, in place of the one pinned before (moved, "
+                  "replaced, made again, or another folder altogether), once no other project's pinned code folder "
+                  "is, holds or lies in it. Without it a run or binding of any other folder than the pinned one, "
+                  "or of the pinned one changed, is refused.",
+          .kind = ap::OptionKind::Flag};
+}
+
 void add_full_and_yes(ap::Command& command) {
   const std::string threshold = std::to_string(FULL_WARN_THRESHOLD);
   command.add({.flag = "--full",
@@ -146,6 +156,7 @@ ap::ArgumentParser detail::_build_parser() {
   code.add({.flag = "--yes",
             .help = "Confirm " + removal_confirmation(std::to_string(FULL_WARN_THRESHOLD)),
             .kind = ap::OptionKind::Flag});
+  code.add(repin_option());
 
   auto& all = parser.add_command("all", "Ingest all axes (specs + bugs + devops).");
   _add_common_flags(all,
@@ -157,6 +168,7 @@ ap::ArgumentParser detail::_build_parser() {
   link_code.add(project_option("Project slug. Default: from env/.env."));
   link_code.add({.flag = "--path", .help = "Absolute path to the source tree.", .required = true});
   link_code.add(interval_option("Sync interval in seconds (default 3600). 0 = manual only."));
+  link_code.add(repin_option());
 
   auto& link_devops =
       parser.add_command("link-devops", "Register an Azure DevOps source binding (cloud or local scheduler).");

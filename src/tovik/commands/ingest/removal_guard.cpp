@@ -35,10 +35,13 @@ bool removal_confirmed(const PlannedRemoval& removal) {
     return false;
   }
   if (!removal.ingested_from.empty()) {
+    // A folder pinned anew at the same path is another folder all the same.
+    const std::string other = removal.ingested_from == folder ? "the folder pinned at " + folder.string() + " before"
+                                                              : removal.ingested_from.string();
     logger().error(
         "Refusing to remove %d %s document(s) ingested from %s: this run reads another folder, %s. Nothing was "
         "removed. If the %s axis is to follow the new folder, %s to remove them.",
-        removal.removing, removal.label, removal.ingested_from, folder, removal.label, confirm);
+        removal.removing, removal.label, other, folder, removal.label, confirm);
     return false;
   }
   if (removal.removing > limit && removal.files_there == 0) {

@@ -23,6 +23,7 @@
 #include "tovik/config/paths.h"
 #include "tovik/factory/factory.h"
 #include "tovik/ingestion/bugs_loader.h"
+#include "tovik/ingestion/code_pins.h"
 #include "tovik/ingestion/devops_loader.h"
 #include "tovik/ingestion/ingested_tree.h"
 #include "tovik/ingestion/manifest.h"
@@ -33,8 +34,10 @@
 #include "tovik/preingest/staging.h"
 #include "tovik/preingest/unread_sources.h"
 #include "tovik/snapshot/project_ids.h"
+#include "tovik/sources/confinement.h"
 #include "tovik/util/credentials.h"
 #include "tovik/util/file_stamp.h"
+#include "tovik/util/fs.h"
 #include "tovik/util/state_file.h"
 #include "tovik/util/text.h"
 
@@ -514,6 +517,18 @@ int StagedRun::full(const RunnerPtr& runner) {
   return 0;
 }
 
+// Another project's pinned code folder is no one else's to read, as specs or anything else: a
+// folder that is, holds or lies in one is refused before anything is converted or registered.
+void refuse_others_code(const config::Settings& settings, const stdfs::path& source, const std::string& label) {
+  const auto overlap = ingestion::others_pinned_code(settings, source, settings.project);
+  if (!overlap) return;
+  throw sources::BindingRefused("Refusing to read " + util::fs::shown_path(source).string() + " as the " + label +
+                                " of project " + util::text::py_repr(settings.project) + ": " + *overlap +
+                                ". Nothing was ingested or removed. Name a folder of its own that no other project's "
+                                "pinned code folder overlaps (tovik-ingest " + label + " --project " +
+                                settings.project + " --path <folder>).");
+}
+
 int run_staged_axis(const StagedAxis& axis, const Args& args) {
   const auto started = RunSummary::Clock::now();
   // A --path that is no folder is refused before anything is read or written.
@@ -525,6 +540,7 @@ int run_staged_axis(const StagedAxis& axis, const Args& args) {
   const stdfs::path source = path ? stdfs::path(*path) : settings.*axis.base.source_dir;
   require_folder(
       {.path = source, .from_option = path.has_value(), .setting = std::string(axis.base.source_setting)}, missing);
+  refuse_others_code(settings, source, axis.label());
   const StagingOfUnregistered unregistered(settings.persist_dir, settings.project, axis.label());
   // --full converts every file again: a converter mended since gets its chance.
   const GuardResult guard =

@@ -53,13 +53,20 @@ export default async function (client, ctx) {
     await content("use_project", { project: ctx.project });
     assert.ok(hits.hits.some((hit) => hit.doc_id.endsWith("shipping.py")), JSON.stringify(hits.hits.map((h) => h.doc_id)));
 
-    // Bound to another folder: the reply names the one replaced, and the sync removes nothing of
-    // what the first folder gave until a person confirms the new folder with --yes.
+    // Bound to another folder: the project's code folder is pinned, and only the operator's --repin
+    // names another, which the refusal says; the sync then removes nothing of what the first folder
+    // gave until a person confirms the new folder with --yes.
     const otherPath = `assets/code-source/${project}/other-code`;
     mkdirSync(join(work, otherPath), { recursive: true });
     writeFileSync(join(work, otherPath, "billing.py"), "def invoice_total(lines):\n    return sum(lines)\n");
-    const relinked = await content("link_code", { project, path: otherPath, interval: 0 });
-    assert.equal(relinked.replaced, join(realpathSync(work), path));
+    const other = join(realpathSync(work), otherPath);
+    const pinned = await content("link_code", { project, path: otherPath, interval: 0 });
+    assert.ok(pinned.error.endsWith(`(tovik-ingest link-code --project ${project} --path ${other} --repin).`), pinned.error);
+    const relinked = spawnSync(ctx.args.ingest, ["link-code", "--project", project, "--path", other, "--interval", "0", "--repin"], {
+      cwd: work, env: ctx.env, encoding: "utf8", timeout: 300_000,
+    });
+    assert.equal(relinked.status, 0, relinked.stderr);
+    assert.ok(relinked.stderr.includes(`Replaced ${project}::code, which read ${join(realpathSync(work), path)};`), relinked.stderr);
     const waiting = await content("sync_source", { project, kind: "code" });
     assert.match(waiting.reason, /^the ingest waits for a person's --yes: .*Refusing to remove 1 code document\(s\) ingested from /);
     assert.deepEqual(waiting, { synced: `${project}::code`, ok: false, exit_code: 1, reason: waiting.reason });

@@ -1,8 +1,8 @@
 // Two projects' code folders never overlap on the server's roads either. Over stdio (the local
-// owner): a project reads a folder inside another project's folder under the code source folder
-// before that project has any; link_code of the other project's folder, which holds it, is then
-// refused, saying what frees it; once the first project follows its own folder, the binding and its
-// sync_source run, and the first project may not read inside it again. The audit tools read no
+// owner): a project's first run pins a folder inside another project's folder under the code
+// source folder before that project has any; link_code of the other project's folder, which holds
+// it, is then refused, naming the way out; once the first project pins its own folder, the binding
+// and its sync_source run, and the first project may not read inside it again. The audit tools read no
 // folder of the project that another project's code lies in. Over anonymous HTTP these tools are
 // refused (checks/binding_and_writeback_tools.mjs). A bound folder swapped for a link to another
 // project's folder after both were read: its sync stores none of that folder, and the other
@@ -29,7 +29,7 @@ export default async function (client, ctx) {
     return found.hits.map((hit) => hit.doc_id);
   };
 
-  await check("stdio: a folder holding where another project's code came from is refused at link_code until it is freed", async () => {
+  await check("stdio: a folder holding another project's pinned code folder is refused at link_code until it is freed", async () => {
     const sources = join(realpathSync(work), "assets", "code-source");
     const folder = join(sources, owner);
     const vendored = join(folder, "vendor");
@@ -44,10 +44,9 @@ export default async function (client, ctx) {
 
     const refused = await content("link_code", { project: owner, path: folder, interval: 0 });
     assert.deepEqual(refused, {
-      error: `Refusing to bind ${folder} as the code of project '${owner}': it holds the folders other projects' code ` +
-        `was ingested from: ${reader} (${vendored}). Nothing was bound. Project '${owner}' has no other folder of its ` +
-        `own known here that no other project's code overlaps; this one is free for it once ${reader}'s 1 code ` +
-        `document(s) in dev read from ${vendored} are gone.`,
+      error: `Refusing to bind ${folder} as the code of project '${owner}': it holds the pinned code folder of project ` +
+        `'${reader}' (${vendored}). Nothing was bound. Name a folder of its own that no other project's pinned code ` +
+        `folder overlaps (tovik-ingest link-code --project ${owner} --path <folder>).`,
     });
     assert.deepEqual(await content("link_source", { project: owner, kind: "code", config: { path: folder } }), refused);
     const bound = (await content("list_sources")).sources.map((row) => `${row.project}::${row.kind}`);
@@ -55,7 +54,7 @@ export default async function (client, ctx) {
     const projects = (await content("list_projects")).projects.map((entry) => entry.project);
     assert.ok(!projects.includes(owner), JSON.stringify(projects));
 
-    const followed = ingest(reader, own, ["--yes"]);
+    const followed = ingest(reader, own, ["--repin", "--yes"]);
     assert.equal(followed.status, 0, followed.stderr);
     assert.deepEqual(await codeOf(reader, "close books"), ["reader.py"]);
     const linked = await content("link_code", { project: owner, path: folder, interval: 0 });
@@ -67,8 +66,8 @@ export default async function (client, ctx) {
     // From now on the folder inside it is the owner's: the reader may not read it again.
     const again = ingest(reader, vendored, ["--yes"]);
     assert.equal(again.status, 1, again.stderr);
-    assert.ok(again.stderr.includes(`Refusing to read ${vendored} as the code of project '${reader}': it lies in one ` +
-      `of the bound folders of other projects: ${owner} (${folder})`), again.stderr);
+    assert.ok(again.stderr.includes(`Refusing to read ${vendored} as the code of project '${reader}': it lies in the ` +
+      `pinned code folder of project '${owner}' (${folder})`), again.stderr);
     assert.deepEqual(await codeOf(reader, "close books"), ["reader.py"]);
     assert.deepEqual(await content("unlink_source", { project: owner, kind: "code" }), { unlinked: `${owner}::code` });
   });

@@ -1,0 +1,496 @@
+#include "tovik/ingestion/code_pins.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "tovik/config/axes.h"
+#include "tovik/factory/collections.h"
+#include "tovik/ingestion/manifest.h"
+#include "tovik/layout/store_files.h"
+#include "tovik/sources/confinement.h"
+#include "tovik/sources/sync.h"
+#include "tovik/util/env.h"
+#include "tovik/util/folder_identity.h"
+#include "tovik/util/fs.h"
+#include "tovik/util/text.h"
+#include "tovik/util/time.h"
+
+namespace tovik::ingestion {
+namespace {
+
+namespace stdfs = std::filesystem;
+using util::fs::FolderIdentity;
+using util::text::py_repr;
+
+// One project's pin as the store holds it: in its registry record, or in its code binding while it
+// is not registered with one.
+struct HeldPin {
+  std::string project;
+  config::CodePin pin;
+  bool in_binding = false;
+};
+
+constexpr const char* kBindingPin = "pin";
+
+std::optional<config::CodePin> binding_pin(const sources::SourceBinding& binding) {
+  if (binding.kind != "code" || !binding.config.is_object()) return std::nullopt;
+  const auto pin = binding.config.find(kBindingPin);
+  if (pin == binding.config.end() || !pin->is_object()) return std::nullopt;
+  const auto text = [&](const char* key) {
+    const auto found = pin->find(key);
+    return found != pin->end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  if (text("folder").empty()) return std::nullopt;
+  return config::CodePin{text("folder"), text("identity"), text("host"), text("pinned")};
+}
+
+nlohmann::json pin_json(const config::CodePin& pin) {
+  return {{"folder", pin.folder}, {"host", pin.host}, {"identity", pin.identity}, {"pinned", pin.pinned}};
+}
+
+std::vector<HeldPin> held_pins(const config::Settings& settings) {
+  std::vector<HeldPin> found;
+  for (auto& record : config::open_registry(settings.persist_dir).projects()) {
+    if (record.code_pin) found.push_back({record.slug, *record.code_pin});
+  }
+  for (const auto& binding : sources::load_bindings(settings.persist_dir)) {
+    const bool in_registry = std::any_of(found.begin(), found.end(), [&](const HeldPin& held) {
+      return !held.in_binding && held.project == binding.project;
+    });
+    if (in_registry) continue;
+    if (auto pin = binding_pin(binding)) found.push_back({binding.project, std::move(*pin), true});
+  }
+  return found;
+}
+
+const HeldPin* pin_of(const std::vector<HeldPin>& pins, const std::string& project) {
+  const auto found = std::find_if(pins.begin(), pins.end(), [&](const HeldPin& held) { return held.project == project; });
+  return found == pins.end() ? nullptr : &*found;
+}
+
+// The folder a step names: as named (absolute and normal), as it resolves, and its identity.
+struct Named {
+  stdfs::path given;
+  stdfs::path real;
+  std::optional<FolderIdentity> identity;
+};
+
+Named named_folder(const stdfs::path& folder) {
+  std::error_code ec;
+  stdfs::path given = stdfs::absolute(folder, ec).lexically_normal();
+  if (!given.has_filename() && given.has_relative_path()) given = given.parent_path();
+  const stdfs::path real = util::fs::real_folder_path(folder);
+  return {std::move(given), real, util::fs::folder_identity(real)};
+}
+
+std::optional<FolderIdentity> pinned_identity(const config::CodePin& pin, const std::string& host) {
+  if (pin.host != host) return std::nullopt;  // another host's devices and inodes
+  return FolderIdentity::parse(pin.identity);
+}
+
+// The folders below `root` (no link followed, every file system entered, as a code walk goes) whose
+// identity is one of `wanted`: each wanted index with where it was found.
+std::map<std::size_t, stdfs::path> found_below(const stdfs::path& root, const std::vector<FolderIdentity>& wanted) {
+  std::map<std::size_t, stdfs::path> found;
+  if (wanted.empty()) return found;
+  std::vector<std::string> pending{root.string()};
+  while (!pending.empty() && found.size() < wanted.size()) {
+    const std::string folder = std::move(pending.back());
+    pending.pop_back();
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) continue;
+    const int fd = ::dirfd(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == ".." || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) continue;
+      struct ::stat info {};
+      if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) continue;
+      std::string below = folder + "/";
+      below += name;
+      for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (found.contains(i) || wanted[i].device != info.st_dev || wanted[i].inode != info.st_ino) continue;
+        const auto identity = util::fs::folder_identity(below);
+        if (identity && identity->same_folder(wanted[i])) found.emplace(i, below);
+      }
+      pending.push_back(std::move(below));
+    }
+    ::closedir(listing);
+  }
+  return found;
+}
+
+// What a named folder shows of itself to the overlap checks, read once for all pins: the names it
+// has (its own, and the source of a bind mount it lies in), what is mounted inside it by the names
+// those folders have elsewhere, the folders above it by identity, and where the pinned folders of
+// other projects lie below it.
+struct Seen {
+  std::string host;
+  std::vector<util::fs::Mount> mounts;
+  std::optional<FolderIdentity> own;  // the reader's own pinned identity, of this host
+  bool own_as_pinned = false;         // the folder is the reader's own pinned folder, as pinned
+  std::vector<stdfs::path> names;
+  std::vector<std::pair<stdfs::path, stdfs::path>> mounted;  // mount point inside, its name elsewhere
+  std::vector<std::pair<stdfs::path, FolderIdentity>> above;
+  std::map<const HeldPin*, stdfs::path> below;  // another's pin -> where its folder lies below
+};
+
+Seen see(const Named& named, const std::vector<HeldPin>& pins, const std::string& project) {
+  Seen seen;
+  seen.host = util::fs::host_name();
+  seen.mounts = util::fs::mounts();
+  if (const HeldPin* own = pin_of(pins, project)) {
+    seen.own = pinned_identity(own->pin, seen.host);
+    seen.own_as_pinned = seen.own && named.real == stdfs::path(own->pin.folder) && named.identity &&
+                         named.identity->same_folder(*seen.own);
+  }
+  seen.names.push_back(named.real);
+  for (auto& name : util::fs::other_names(named.real, seen.mounts)) seen.names.push_back(std::move(name));
+  for (const auto& mount : seen.mounts) {
+    if (mount.point == named.real || !util::fs::is_within(named.real, mount.point)) continue;
+    for (auto& name : util::fs::other_names(mount.point, seen.mounts)) seen.mounted.emplace_back(mount.point, name);
+  }
+  for (stdfs::path up = named.real; up.has_relative_path();) {
+    up = up.parent_path();
+    if (auto identity = util::fs::folder_identity(up)) seen.above.emplace_back(up, *identity);
+  }
+  std::vector<FolderIdentity> wanted;
+  std::vector<const HeldPin*> wanted_of;
+  for (const auto& held : pins) {
+    const auto identity = held.project == project ? std::nullopt : pinned_identity(held.pin, seen.host);
+    if (!identity) continue;
+    wanted.push_back(*identity);
+    wanted_of.push_back(&held);
+  }
+  for (auto& [index, where] : found_below(named.real, wanted)) seen.below.emplace(wanted_of[index], std::move(where));
+  return seen;
+}
+
+// How `named` stands to `held`, another project's pin: "it holds the pinned code folder of project
+// 'pb' (/x)"; none when apart.
+std::optional<std::string> overlap_with(const HeldPin& held, const Named& named, const Seen& seen) {
+  const stdfs::path pinned(held.pin.folder);
+  const std::string whose = "the pinned code folder of project " + py_repr(held.project) + " (" + pinned.string();
+  // Its pinned path holds the reader's own folder now (two projects that swapped their folders'
+  // names): by its path it is no longer that project's folder.
+  const auto at_pinned_path = seen.own ? util::fs::folder_identity(pinned) : std::nullopt;
+  if (!(at_pinned_path && at_pinned_path->same_folder(*seen.own))) {
+    for (const auto& name : seen.names) {
+      const std::string through = name == named.real ? ")" : ", reached here through a mount)";
+      if (name == pinned) return "it is " + whose + through;
+      if (util::fs::is_within(pinned, name)) return "it lies in " + whose + through;
+      if (util::fs::is_within(name, pinned)) return "it holds " + whose + through;
+    }
+    for (const auto& [point, name] : seen.mounted) {
+      if (util::fs::is_within(pinned, name) || util::fs::is_within(name, pinned)) {
+        return "it holds " + whose + ", mounted at " + point.string() + ")";
+      }
+    }
+    // A folder mounted inside the other's pinned folder, by the name it has elsewhere; the
+    // reader's own folder, as pinned, is never kept from it so: that overlap is the other's to
+    // mend. A mount at the pinned path itself makes it another folder, which its identity tells.
+    for (const auto& mount : seen.mounts) {
+      if (seen.own_as_pinned || mount.point == pinned || !util::fs::is_within(pinned, mount.point)) continue;
+      for (const auto& name : util::fs::other_names(mount.point, seen.mounts)) {
+        if (util::fs::is_within(name, named.real)) {
+          return "it lies in " + whose + ", mounted there at " + mount.point.string() + ")";
+        }
+        if (util::fs::is_within(named.real, name)) {
+          return "a folder in it is mounted in " + whose + ", at " + mount.point.string() + ")";
+        }
+      }
+    }
+  }
+  const auto identity = pinned_identity(held.pin, seen.host);
+  if (!identity) return std::nullopt;
+  if (named.identity && named.identity->same_folder(*identity)) return "it is " + whose + ", by another name)";
+  for (const auto& [up, up_identity] : seen.above) {
+    if (up_identity.same_folder(*identity)) return "it lies in " + whose + ", now at " + up.string() + ")";
+  }
+  if (const auto found = seen.below.find(&held); found != seen.below.end()) {
+    return "it holds " + whose + ", now at " + found->second.string() + ")";
+  }
+  return std::nullopt;
+}
+
+// How `named` stands to other projects' pins, one cause per project.
+std::vector<std::string> others_overlapping(const Named& named, const std::vector<HeldPin>& pins,
+                                            const std::string& project) {
+  const Seen seen = see(named, pins, project);
+  std::vector<std::string> causes;
+  for (const auto& held : pins) {
+    if (held.project == project) continue;
+    if (auto cause = overlap_with(held, named, seen)) causes.push_back(std::move(*cause));
+  }
+  return causes;
+}
+
+// Whether `project` holds code documents (or a code manifest that lists files) in any of its
+// environments: stored before pins existed, if it has none.
+bool holds_code(const config::Settings& settings, const std::string& project) {
+  const auto record = config::open_registry(settings.persist_dir).get(project);
+  if (!record) return false;
+  for (const auto& environment : record->environments) {
+    const std::string collection =
+        config::axis_collection(settings, config::axis_named("code"), record->id, environment);
+    if (!manifest::load_manifest(settings.persist_dir / manifest::manifest_name(collection)).empty()) return true;
+    try {
+      if (!factory::stored_doc_ids(settings, collection).empty()) return true;
+    } catch (const std::exception&) {
+      // A collection that cannot be read is its own commands' to report.
+    }
+  }
+  return false;
+}
+
+bool in_sync() { return util::env::get(sources::UNATTENDED_VARIABLE).has_value(); }
+
+// A refusal as one line: what was to be read or bound, why not, that nothing happened, and the way
+// out.
+[[noreturn]] void refuse(const Named& named, const std::string& project, const NamingOptions& options,
+                         const std::string& cause, const std::string& way_out) {
+  const bool run = options.act == NamingAct::Run;
+  const stdfs::path shown = util::fs::shown_path(named.given);
+  std::string what = shown.string() + options.origin;
+  if (named.real != named.given && named.real != shown) what += " (which leads to " + named.real.string() + ")";
+  throw sources::BindingRefused((run ? "Refusing to read " : "Refusing to bind ") + what + " as the code of project " +
+                                py_repr(project) + ": " + cause + ". Nothing was " +
+                                (run ? "ingested or removed" : "bound") + ". " + way_out);
+}
+
+// The command that names `folder` for `project`: a code run, or a link where a binding names it
+// (a binding, or the run of a sync, whose folder the binding gives).
+std::string command(const NamingOptions& options, const std::string& project, const std::string& folder, bool repin) {
+  const bool binding = options.act != NamingAct::Run || in_sync();
+  return std::string("tovik-ingest ") + (binding ? "link-code" : "code") + " --project " + project + " --path " +
+         folder + (repin ? " --repin" : "");
+}
+
+
+// How a pinned folder (of this host) has changed since it was pinned: "it now leads to /x", "it is
+// gone", "it is another folder now"; none while it is as pinned.
+std::optional<std::string> how_changed(const config::CodePin& pin) {
+  const Named folder = named_folder(pin.folder);
+  if (folder.real != stdfs::path(pin.folder)) return "it now leads to " + folder.real.string();
+  if (!folder.identity) return "it is gone";
+  const auto identity = FolderIdentity::parse(pin.identity);
+  if (identity && !folder.identity->same_folder(*identity)) return "it is another folder now";
+  return std::nullopt;
+}
+
+// Whether `project`'s own pin is as it was pinned, and no other project's pin overlaps it.
+bool own_pin_intact(const HeldPin& own, const std::vector<HeldPin>& pins) {
+  const std::string host = util::fs::host_name();
+  const auto identity = pinned_identity(own.pin, host);
+  if (!identity) return false;
+  const Named folder = named_folder(own.pin.folder);
+  if (folder.real != stdfs::path(own.pin.folder) || !folder.identity || !folder.identity->same_folder(*identity)) {
+    return false;
+  }
+  return others_overlapping(folder, pins, own.project).empty();
+}
+
+// A folder of `project`'s own that it may read instead of `named`: its pinned folder while that is
+// intact, else its folder under a binding root (<root>/<project>, there and overlapping no other
+// project's pin, neither `named` nor a folder above it). The way out of a refusal for another
+// project's pin, one sentence.
+std::string way_to_own_folder(const config::Settings& settings, const std::string& project, const Named& named,
+                              const NamingOptions& options, const std::vector<HeldPin>& pins) {
+  const HeldPin* own = pin_of(pins, project);
+  const bool run = options.act == NamingAct::Run && !in_sync();
+  if (own && stdfs::path(own->pin.folder) != named.real && own_pin_intact(*own, pins)) {
+    return std::string(run ? "Ingest" : "Bind") + " the project's own pinned folder (" +
+           command(options, project, own->pin.folder, false) + ").";
+  }
+  const bool repin = own != nullptr && own->pin.host == util::fs::host_name();
+  std::vector<stdfs::path> folders;
+  try {
+    folders = sources::project_folders(sources::binding_roots(settings), project);
+  } catch (const sources::BindingRefused&) {
+    // A slug that cannot own a folder under a root.
+  }
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    if (!stdfs::is_directory(folder, ec) || util::fs::is_within(folder, named.real)) continue;
+    if (!others_overlapping(named_folder(folder), pins, project).empty()) continue;
+    const std::string flag = repin ? " --repin" : "";
+    return "Ingest the project's own folder (tovik-ingest code --project " + project + " --path " + folder.string() +
+           flag + ") or bind it (tovik-ingest link-code --project " + project + " --path " + folder.string() + flag +
+           ").";
+  }
+  const std::string other = "a folder of its own that no other project's pinned code folder overlaps (" +
+                            command(options, project, "<folder>", repin) + ").";
+  if (own && own->pin.host == util::fs::host_name() &&
+      (named.real == stdfs::path(own->pin.folder) || named.given == stdfs::path(own->pin.folder))) {
+    if (const auto how = how_changed(own->pin)) {
+      return "Its pinned code folder " + own->pin.folder + " has changed since it was pinned (" + *how +
+             "): put it back, or name " + other;
+    }
+    return "Undo what brought the other project's folder there (a move, link or mount), or name " + other;
+  }
+  return "Name " + other;
+}
+
+PinnedFolder decide(const config::Settings& settings, const std::string& project, const Named& named,
+                const NamingOptions& options, const std::vector<HeldPin>& pins) {
+  const HeldPin* own = pin_of(pins, project);
+  const std::string host = util::fs::host_name();
+  const std::vector<std::string> causes = others_overlapping(named, pins, project);
+  if (!causes.empty()) refuse(named, project, options, util::text::join(causes, "; and "),
+                              way_to_own_folder(settings, project, named, options, pins));
+  const std::string shown = util::fs::shown_path(named.given).string();
+  config::CodePin fresh{named.real.string(), named.identity ? named.identity->text() : std::string(), host,
+                        util::time::utc_stamp()};
+  if (!own) {
+    if (!options.repin && holds_code(settings, project)) {
+      refuse(named, project, options,
+             "it holds code documents ingested before code folders were pinned, and no folder is pinned for it yet",
+             "If " + shown + " is its code folder, pin it once (" + command(options, project, shown, true) + ").");
+    }
+    return {fresh, std::nullopt, true, true};
+  }
+  if (own->pin.host != host) return {fresh, own->pin, true, true};  // pinned on another host: pinned anew here
+  const auto pinned = pinned_identity(own->pin, host);
+  const bool same_path = named.real == stdfs::path(own->pin.folder);
+  const bool same_folder = !pinned || (named.identity && named.identity->same_folder(*pinned));
+  if (same_path && same_folder) {
+    if (!pinned && named.identity) {
+      // Pinned by a binding before the folder was there: its identity is taken now.
+      fresh.pinned = own->pin.pinned;
+      return {fresh, std::nullopt, true, true};
+    }
+    return {own->pin, std::nullopt, false, own->in_binding};
+  }
+  if (options.repin) return {fresh, own->pin, true, true};
+  if (!same_path && pinned && named.identity && named.identity->same_folder(*pinned)) {
+    refuse(named, project, options,
+           "its pinned code folder " + own->pin.folder + " has moved here since it was pinned on " + own->pin.pinned,
+           "If " + shown + " is its code folder now, name it again (" + command(options, project, shown, true) + ").");
+  }
+  if (same_path || named.given == stdfs::path(own->pin.folder)) {
+    const std::string what = !same_path          ? "it now leads to " + named.real.string()
+                             : !named.identity ? "it is no longer a folder"
+                                               : "it is another folder now (deleted and made again, replaced, or "
+                                                 "mounted over)";
+    refuse(named, project, options,
+           "its pinned code folder " + own->pin.folder + " has changed since it was pinned on " + own->pin.pinned +
+               ": " + what,
+           "If " + shown + " is its code folder as it is now, name it again (" +
+               command(options, project, shown, true) + ").");
+  }
+  refuse(named, project, options,
+         "its code folder is pinned to " + own->pin.folder + " (since " + own->pin.pinned + "), and " +
+             named.real.string() + " is another folder",
+         "To make " + shown + " its code folder instead (" + command(options, project, shown, true) + ").");
+}
+
+}  // namespace
+
+util::fs::FileLock lock_code_pins(const config::Settings& settings) {
+  stdfs::create_directories(settings.persist_dir);
+  return util::fs::FileLock(layout::code_pins_lock_target(settings.persist_dir));
+}
+
+PinnedFolder check_code_folder(const config::Settings& settings, const stdfs::path& folder,
+                               const NamingOptions& options) {
+  return decide(settings, settings.project, named_folder(folder), options, held_pins(settings));
+}
+
+void record_code_pin(const config::Settings& settings, const std::string& project, const config::CodePin& pin) {
+  auto registry = config::open_registry(settings.persist_dir);
+  registry.set_code_pin(project, pin);
+  registry.save();
+}
+
+PinnedFolder pin_code_folder(const config::Settings& settings, const stdfs::path& folder,
+                             const NamingOptions& options) {
+  const auto exclusive = lock_code_pins(settings);
+  const PinnedFolder pinned = check_code_folder(settings, folder, options);
+  if (pinned.to_record) record_code_pin(settings, settings.project, pinned.pin);
+  return pinned;
+}
+
+std::optional<sources::SourceBinding> put_pinned_binding(const config::Settings& settings,
+                                                         sources::SourceBinding& binding,
+                                                         const NamingOptions& options) {
+  const auto exclusive = lock_code_pins(settings);
+  const auto folder = sources::named_folder(binding);
+  if (binding.kind != "code" || !folder) {
+    if (binding.config.is_object()) binding.config.erase(kBindingPin);
+    return sources::put_binding(settings.persist_dir, binding);
+  }
+  const PinnedFolder pinned = decide(settings, binding.project, named_folder(*folder), options, held_pins(settings));
+  const auto record = config::open_registry(settings.persist_dir).get(binding.project);
+  if (record && options.act == NamingAct::Bind) {
+    // At the command line the pin goes into a registered project's record.
+    if (pinned.to_record) record_code_pin(settings, binding.project, pinned.pin);
+    binding.config.erase(kBindingPin);
+  } else if (record && record->code_pin) {
+    binding.config.erase(kBindingPin);  // the registry's pin is the one in force
+  } else {
+    binding.config[kBindingPin] = pin_json(pinned.pin);
+  }
+  return sources::put_binding(settings.persist_dir, binding);
+}
+
+std::optional<std::string> others_pinned_code(const config::Settings& settings, const stdfs::path& folder,
+                                              const std::string& project) {
+  const std::vector<std::string> causes = others_overlapping(named_folder(folder), held_pins(settings), project);
+  if (causes.empty()) return std::nullopt;
+  return util::text::join(causes, "; and ");
+}
+
+std::optional<stdfs::path> readable_pinned_folder(const config::Settings& settings, std::string& why,
+                                                  const std::string& suggested) {
+  const std::vector<HeldPin> pins = held_pins(settings);
+  const HeldPin* own = pin_of(pins, settings.project);
+  const std::string project = py_repr(settings.project);
+  if (!own && holds_code(settings, settings.project)) {
+    why = "project " + project + " holds code documents ingested before code folders were pinned, and no folder is "
+          "pinned for it; pin its folder once (tovik-ingest code --project " + settings.project + " --path " +
+          suggested + " --repin)";
+    return std::nullopt;
+  }
+  if (!own) {
+    why = "no code folder is pinned for project " + project + " (its first code run or binding pins one)";
+    return std::nullopt;
+  }
+  const std::string host = util::fs::host_name();
+  if (own->pin.host != host) {
+    why = "project " + project + "'s code folder " + own->pin.folder + " was pinned on another host (" +
+          own->pin.host + "); its first code run here pins one anew (tovik-ingest code --project " +
+          settings.project + " --path <folder>)";
+    return std::nullopt;
+  }
+  const Named folder = named_folder(own->pin.folder);
+  const auto pinned = pinned_identity(own->pin, host);
+  if (folder.real != stdfs::path(own->pin.folder) || !folder.identity ||
+      (pinned && !folder.identity->same_folder(*pinned))) {
+    why = "project " + project + "'s pinned code folder " + own->pin.folder +
+          " has changed since it was pinned; if it is its code folder as it is now, name it again (tovik-ingest code "
+          "--project " + settings.project + " --path " + own->pin.folder + " --repin)";
+    return std::nullopt;
+  }
+  const std::vector<std::string> causes = others_overlapping(folder, pins, settings.project);
+  if (!causes.empty()) {
+    why = "project " + project + "'s pinned code folder " + own->pin.folder + " overlaps another's: " +
+          util::text::join(causes, "; and ");
+    return std::nullopt;
+  }
+  return folder.real;
+}
+
+std::string former_origin_member(const core::Metadata& metadata) {
+  if (!metadata.is_object()) return "";
+  for (const auto key : FORMER_ORIGIN_MEMBERS) {
+    if (metadata.contains(std::string(key))) return std::string(key);
+  }
+  return "";
+}
+
+}  // namespace tovik::ingestion

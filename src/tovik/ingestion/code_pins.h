@@ -1,0 +1,104 @@
+#pragma once
+// Which code folder each project may read: a project's code folder is pinned by the first act that
+// names it (its first code run, or a code binding: link-code, link_code, link_source), before
+// anything of it is read, as its real path and its identity (util/folder_identity). From then on a
+// run of the project reads the pinned folder only while its path still leads to that folder; a
+// changed folder (moved, replaced by a link, mounted over, deleted and made again) or another one
+// is refused until the operator names it on purpose with --repin, which pins it anew. No run or
+// binding of any project takes a folder that is, holds or lies in another project's pinned folder
+// (by its pinned path, or by its identity wherever it lies now, also through a mount), and nothing
+// is decided by dates, registration order or what a manifest names.
+//
+// A registered project's pin lies in its registry record, so it travels with the registry through
+// snapshots, a rename keeps it and a drop ends it; a project bound before its first run keeps the
+// pin in its code binding until that run moves it into the registry. A pin made on another host
+// (restored from blob storage) gives way to the project's first run here, after the same checks:
+// identities belong to one host. A project that holds code documents from before pins existed is
+// pinned once, by a run (or binding) the operator confirms with --repin.
+//
+// Every road asks here: each mode of the code ingest (and so the syncs of the scheduler and of the
+// server, which run it), the binding commands and tools, the graph rebuild, the server's audit and
+// the runs of the other axes (a folder of another project's code is no one else's specs either).
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tovik/config/registry.h"
+#include "tovik/config/settings.h"
+#include "tovik/core/models.h"
+#include "tovik/sources/binding_store.h"
+#include "tovik/util/fs.h"
+
+namespace tovik::ingestion {
+
+// What names the folder: a code run, a binding made by an operator at the command line (which may
+// write the registry), or one made through the server (which writes only the bindings file).
+enum class NamingAct { Run, Bind, ServerBind };
+
+struct NamingOptions {
+  NamingAct act = NamingAct::Run;
+  bool repin = false;  // --repin: this folder is the project's code folder now, on purpose
+  // How the refusal names the folder's origin after it, e.g. " (TOVIK_CODE_SOURCE_DIR)".
+  std::string origin{};
+};
+
+// The outcome of naming a folder that is allowed: the pin in force afterwards, and the pin it
+// replaced when the folder differs from the one pinned before (a --repin, or a first run here of a
+// pin made elsewhere).
+struct PinnedFolder {
+  config::CodePin pin;
+  std::optional<config::CodePin> replaced{};
+  bool changed = false;    // pinned now (or pinned anew)
+  bool to_record = false;  // the registry does not hold it yet (record_code_pin)
+};
+
+// Held over a check and the pin it leads to, so that of two acts naming overlapping folders only
+// the first passes. Creates the store folder when missing.
+util::fs::FileLock lock_code_pins(const config::Settings& settings);
+
+// Checks `folder` for `settings.project` without writing anything. Throws sources::BindingRefused
+// with the one-line refusal ("Refusing to read …" or "Refusing to bind …", the cause, "Nothing was
+// …" and the way out) when the folder may not be named.
+PinnedFolder check_code_folder(const config::Settings& settings, const std::filesystem::path& folder,
+                               const NamingOptions& options);
+
+// Writes `pin` into the registry record of `project`, which must be registered. Under the lock
+// the check was made under.
+void record_code_pin(const config::Settings& settings, const std::string& project, const config::CodePin& pin);
+
+// check_code_folder and record_code_pin in one step under the lock, for a registered project.
+PinnedFolder pin_code_folder(const config::Settings& settings, const std::filesystem::path& folder,
+                             const NamingOptions& options);
+
+// Records the code binding `binding` (sources::put_binding) once its folder is checked as a naming
+// act, with its pin written in the same step under the store's lock: into the registry for a
+// registered project bound at the command line, else into the binding itself. Any other binding is
+// recorded as it is. Returns the binding it replaced. Throws sources::BindingRefused.
+std::optional<sources::SourceBinding> put_pinned_binding(const config::Settings& settings,
+                                                         sources::SourceBinding& binding, const NamingOptions& options);
+
+// Why `project` may not read `folder` as anything of its own (the runs of the other axes, the
+// server's audit): the folder is, holds or lies in another project's pinned code folder. A few
+// words ("it holds the pinned code folder of project 'pp' (/x)"); none when it may.
+std::optional<std::string> others_pinned_code(const config::Settings& settings, const std::filesystem::path& folder,
+                                              const std::string& project);
+
+// The folder `settings.project`'s code may be read from now: its pinned folder, while that is
+// unchanged and no other project's pin overlaps it. Otherwise none, and `why` says why and what to
+// run, in one sentence; `suggested` stands for the folder there is none to name.
+std::optional<std::filesystem::path> readable_pinned_folder(const config::Settings& settings, std::string& why,
+                                                            const std::string& suggested = "<folder>");
+
+// Metadata members that code runs of an earlier version wrote into every code document (the folder
+// it was read from, its identity and since when). No tool shows them, and no document stored
+// through the server may carry one.
+inline constexpr std::array<std::string_view, 3> FORMER_ORIGIN_MEMBERS = {"source_folder", "source_identity",
+                                                                          "source_since"};
+
+// The first member of FORMER_ORIGIN_MEMBERS that `metadata` holds; empty when it holds none.
+std::string former_origin_member(const core::Metadata& metadata);
+
+}  // namespace tovik::ingestion

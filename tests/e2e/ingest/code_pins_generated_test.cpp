@@ -1,0 +1,757 @@
+// Generated cases of which code folder each project may read. Three projects, random operations on
+// folders (make, remove and make again, remove and make another elsewhere, move inside and out, copy,
+// add a file, replace by a symbolic link and back, bind-mount in a mount namespace of the test's own
+// where the machine gives one) between runs on random roads (tovik-ingest code incremental, --full,
+// --repin; link-code; the scheduler's sync; the server's sync_source; tovik-admin rebuild-graph).
+// A model knows which real folder each project pinned (the folder of its first act that named one,
+// or of its last --repin) and which real files lie in it now; after every step it checks, through
+// what the real commands did and what the store then serves:
+//  - no run that succeeds reads, and no project comes to serve, a file of another project's pinned
+//    folder;
+//  - a project whose pinned folder is unchanged (its path still leads to it, nothing mounted or
+//    moved into it) is never refused;
+//  - every refusal names a way out; the test follows it, and it unblocks the project or is refused
+//    naming a true cause, and removes nothing.
+// A failure prints its seed and its steps as shell commands. CI runs the seeds 1..kCiSeeds, split
+// over kShards tests. TOVIK_PIN_TEST_SEEDS=<first>-<last> runs other seeds instead (the longer run
+// of docs/building.md), and TOVIK_PIN_TEST_SEED=<n> replays one seed, printing each step as it goes.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/ingest/ingest_home.h"
+#include "tovik/config/registry.h"
+#include "tovik/sources/binding_store.h"
+#include "tovik/util/env.h"
+#include "tovik/util/fs.h"
+#include "tovik/util/sqlite.h"
+
+namespace tovik::testing::ingest_e2e::code_pins_generated {
+namespace {
+
+using nlohmann::json;
+using tovik::util::env::ScopedVar;
+
+constexpr int kShards = 4;
+constexpr std::uint64_t kCiSeeds = 8;
+constexpr int kSteps = 16;
+const std::vector<std::string> kProjects = {"pa", "pb", "pc"};
+
+std::optional<std::uint64_t> number_variable(const char* name) {
+  const auto text = tovik::util::env::get(name);
+  if (!text || text->empty()) return std::nullopt;
+  return std::stoull(*text);
+}
+
+// The seeds this run covers: one replayed, the range TOVIK_PIN_TEST_SEEDS names, or CI's.
+std::vector<std::uint64_t> seeds_of_shard(int shard) {
+  if (const auto one = number_variable("TOVIK_PIN_TEST_SEED")) {
+    return shard == 0 ? std::vector<std::uint64_t>{*one} : std::vector<std::uint64_t>{};
+  }
+  std::uint64_t first = 1;
+  std::uint64_t last = kCiSeeds;
+  if (const auto range = tovik::util::env::get("TOVIK_PIN_TEST_SEEDS"); range && !range->empty()) {
+    const auto dash = range->find('-');
+    first = std::stoull(range->substr(0, dash));
+    last = dash == std::string::npos ? first : std::stoull(range->substr(dash + 1));
+  }
+  std::vector<std::uint64_t> seeds;
+  for (std::uint64_t seed = first; seed <= last; ++seed) {
+    if (seed % kShards == static_cast<std::uint64_t>(shard)) seeds.push_back(seed);
+  }
+  return seeds;
+}
+
+// "a/b" lies in "a" (or is it, with `or_same`), component by component.
+bool lies_in(const std::string& inner, const std::string& outer, bool or_same = true) {
+  if (inner == outer) return or_same;
+  return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
+}
+
+std::string serial_of_file(const std::string& name) {
+  static const std::regex file(R"((?:^|/)f(\d+)\.py$)");
+  std::smatch m;
+  return std::regex_search(name, m, file) ? m[1].str() : std::string();
+}
+
+// What a folder shows through its name, as a run sees it (links and mounts followed at its name,
+// neither followed below it): its real path there, the marker of the folder it reaches, the markers
+// of every folder below, and the code files below.
+struct Probe {
+  bool exists = false;
+  std::string real;
+  std::string node;
+  std::set<std::string> nodes;
+  std::set<std::string> files;
+};
+
+// Where the test's folders and files really lie (outside any mount namespace): by marker.
+struct RealTree {
+  std::map<std::string, std::string> dirs;   // folder marker -> real path
+  std::map<std::string, std::string> files;  // file serial -> real path
+  std::set<std::string> links;               // symbolic links the test made
+};
+
+struct Pin {
+  std::string path;  // as the run named it, resolved
+  std::string node;  // the marker of the folder
+};
+
+struct Outcome {
+  int status = 0;
+  std::string err;
+  std::string out;
+};
+
+class PinWorld {
+ public:
+  PinWorld(std::uint64_t seed, bool verbose)
+      : seed_(seed),
+        verbose_(verbose),
+        rng_(seed),
+        roots_("TOVIK_INGEST_PATH_ROOTS", (h_.root() / "b").string()),
+        backoff_("TOVIK_SCHED_BACKOFF_BASE", "0"),
+        retries_("TOVIK_SCHED_MAX_RETRIES", "1") {
+    can_mount_ = !no_mount_namespace(h_);
+  }
+
+  void play() {
+    note("R=" + h_.root().string() + "  # seed " + std::to_string(seed_) +
+         (can_mount_ ? "" : " (no mount namespace here: no bind mounts)"));
+    for (const auto& project : kProjects) make_folder(bound_area(project) / "c1");
+    make_folder(work() / "x1");
+    // Every project bound first, none synced yet: the order of binding must decide nothing.
+    for (const auto& project : kProjects) link(project, (bound_area(project) / "c1").string(), false);
+    for (int step = 0; step < kSteps; ++step) {
+      try {
+        random_step();
+      } catch (const stdfs::filesystem_error& e) {
+        // A folder operation the tree as it stands does not allow (a loop of links on the way, say).
+        note(std::string("# that step could not be made: ") + e.what());
+      }
+    }
+  }
+
+  const std::vector<std::string>& violations() const { return violations_; }
+
+  std::string report() const {
+    std::ostringstream out;
+    out << "seed " << seed_ << " (replay: TOVIK_PIN_TEST_SEED=" << seed_ << "), steps:\n";
+    for (const auto& line : steps_) out << "  " << line << "\n";
+    out << "violations:\n";
+    for (const auto& line : violations_) out << "  " << line << "\n";
+    return out.str();
+  }
+
+ private:
+  // ---- folders ------------------------------------------------------------------------------
+
+  stdfs::path bound_area(const std::string& project) const { return h_.root() / "b" / project; }
+  stdfs::path work() const { return h_.root() / "w"; }
+  std::string fresh() { return std::to_string(++serial_); }
+
+  std::string shown(const std::string& path) const {
+    std::string text = path;
+    const std::string root = h_.root().string();
+    for (auto at = text.find(root); at != std::string::npos; at = text.find(root, at)) text.replace(at, root.size(), "$R");
+    return text;
+  }
+
+  void note(const std::string& line) {
+    steps_.push_back(shown(line));
+    if (verbose_) std::cerr << "[seed " << seed_ << "] " << steps_.back() << std::endl;
+  }
+
+  void violation(const std::string& what) {
+    violations_.push_back("step " + std::to_string(steps_.size()) + ": " + shown(what));
+    if (verbose_) std::cerr << "[seed " << seed_ << "] VIOLATION " << violations_.back() << std::endl;
+  }
+
+  // Every folder on the way gets a marker, so the model tells folders apart whatever their inodes.
+  void mark_folders(const stdfs::path& folder) {
+    std::vector<stdfs::path> made;
+    for (stdfs::path up = folder; !stdfs::exists(up); up = up.parent_path()) made.push_back(up);
+    stdfs::create_directories(folder);
+    for (const auto& one : made) tovik::util::fs::write_file(one / ".node", fresh());
+  }
+
+  void add_file(const stdfs::path& folder) {
+    const std::string serial = fresh();
+    tovik::util::fs::write_file(folder / ("f" + serial + ".py"),
+                                "def f" + serial + "():\n    return " + serial + "\n");
+    note("printf 'def f" + serial + "():\\n    return " + serial + "\\n' > " + (folder / ("f" + serial + ".py")).string());
+  }
+
+  void make_folder(const stdfs::path& folder) {
+    note("mkdir -p " + folder.string() + "  # each new folder gets a .node marker");
+    mark_folders(folder);
+    add_file(folder);
+    if (chance(0.5)) {
+      mark_folders(folder / "sub");
+      add_file(folder / "sub");
+    }
+  }
+
+  RealTree real_tree() const {
+    RealTree tree;
+    for (const auto& top : {h_.root() / "b", work()}) {
+      std::error_code ec;
+      for (stdfs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto status = it->symlink_status();
+        const std::string path = it->path().string();
+        if (stdfs::is_symlink(status)) {
+          tree.links.insert(path);
+        } else if (it->path().filename() == ".node") {
+          tree.dirs[tovik::util::fs::read_file(it->path())] = it->path().parent_path().string();
+        } else if (const std::string serial = serial_of_file(path); !serial.empty()) {
+          tree.files[serial] = path;
+        }
+      }
+    }
+    return tree;
+  }
+
+  // Folders and links a step may name: everything under the two roots, and now and then a root.
+  std::vector<std::string> known_paths() const {
+    std::vector<std::string> paths;
+    const RealTree tree = real_tree();
+    for (const auto& [node, path] : tree.dirs) paths.push_back(path);
+    for (const auto& link : tree.links) paths.push_back(link);
+    for (const auto& mount : mounts_) paths.push_back(mount.second);
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    return paths;
+  }
+
+  // ---- commands -----------------------------------------------------------------------------
+
+  // `argv` as the operator runs it: in a mount namespace with the test's bind mounts, if any.
+  Outcome run(std::vector<std::string> argv, const std::vector<std::pair<std::string, std::string>>& env = {},
+              const std::optional<std::string>& input = std::nullopt) const {
+    BindMounts mounts;
+    for (const auto& [source, target] : mounts_) mounts.emplace_back(source, target);
+    argv = in_mount_namespace(mounts, std::move(argv));
+    tovik::util::process::RunOptions options;
+    options.cwd = h_.work();
+    options.timeout = std::chrono::minutes(5);
+    options.stdin_data = input;
+    for (const auto& [name, value] : env) options.env.emplace_back(name, value);
+    const auto r = tovik::testing::operator_run(argv, options);
+    return {r.status, r.err, r.out};
+  }
+
+  Probe probe(const std::string& path) const {
+    const Outcome r = run({"/bin/sh", "-c",
+                           "cd \"$1\" 2>/dev/null || exit 3; pwd -P; grep -r --include=.node '' . ; "
+                           "find . -name 'f*.py' -type f",
+                           "sh", path});
+    Probe found;
+    if (r.status == 3) return found;
+    std::istringstream lines(r.out);
+    std::string line;
+    std::getline(lines, found.real);
+    found.exists = !found.real.empty();
+    while (std::getline(lines, line)) {
+      const auto colon = line.find(".node:");
+      if (colon != std::string::npos) {
+        const std::string node = line.substr(colon + 6);
+        found.nodes.insert(node);
+        if (line.compare(0, colon, "./") == 0) found.node = node;
+      } else if (const std::string serial = serial_of_file(line); !serial.empty()) {
+        found.files.insert(serial);
+      }
+    }
+    return found;
+  }
+
+  static bool pin_refusal(const Outcome& r) {
+    return r.err.find("Refusing to read") != std::string::npos || r.err.find("Refusing to bind") != std::string::npos;
+  }
+  static bool usage_error(const Outcome& r) {
+    return r.status == 2 && (r.err.find("usage:") != std::string::npos || r.err.find("unrecognized") != std::string::npos);
+  }
+
+  // What each project serves: the serials of its code documents and of its graph's file nodes.
+  std::map<std::string, std::set<std::string>> served() const {
+    std::map<std::string, std::set<std::string>> out;
+    std::vector<config::ProjectRecord> records;
+    try {
+      records = config::open_registry(h_.store()).projects();
+    } catch (const std::exception&) {
+      return out;
+    }
+    for (const auto& record : records) {
+      auto& serials = out[record.slug];
+      try {
+        for (const auto& id : stored_doc_ids(h_, record.id + "_dev_code")) {
+          if (const std::string serial = serial_of_file(id); !serial.empty()) serials.insert(serial);
+        }
+      } catch (const std::exception&) {
+        // No code collection yet.
+      }
+      const stdfs::path db = h_.store() / "graph" / record.id / "graph.db";
+      if (!stdfs::exists(db)) continue;
+      try {
+        tovik::util::sqlite::Connection graph(db.string(), {.access = tovik::util::sqlite::Access::ReadOnly});
+        tovik::util::sqlite::Statement read(graph, "SELECT id FROM nodes WHERE id LIKE 'FILE-%'");
+        while (read.step()) {
+          if (const std::string serial = serial_of_file(std::string(read.text(0))); !serial.empty()) serials.insert(serial);
+        }
+      } catch (const std::exception&) {
+        // Being rebuilt, or not yet made.
+      }
+    }
+    return out;
+  }
+
+  // ---- the model ----------------------------------------------------------------------------
+
+  // The project whose pinned folder (as it lies now) holds the real file or folder at `path`,
+  // other than `reader`; empty when none.
+  std::string owner_of(const std::string& path, const std::string& reader, const RealTree& tree) const {
+    for (const auto& [project, pin] : pins_) {
+      if (project == reader) continue;
+      const auto where = tree.dirs.find(pin.node);
+      if (where != tree.dirs.end() && lies_in(path, where->second)) return project;
+    }
+    return "";
+  }
+
+  // Other projects whose pins truly overlap what `path` shows: by their pinned path, or by their
+  // pinned folder wherever it lies now (it, inside it, or holding it, also through a mount).
+  std::set<std::string> true_causes(const std::string& reader, const Probe& seen, const RealTree& tree) const {
+    std::set<std::string> causes;
+    for (const auto& [project, pin] : pins_) {
+      if (project == reader) continue;
+      if (lies_in(seen.real, pin.path) || lies_in(pin.path, seen.real)) causes.insert(project);
+      if (seen.nodes.contains(pin.node)) causes.insert(project);
+      const auto where = tree.dirs.find(pin.node);
+      if (where == tree.dirs.end()) continue;
+      if (const auto node = tree.dirs.find(seen.node); node != tree.dirs.end() && lies_in(node->second, where->second)) {
+        causes.insert(project);
+      }
+      for (const auto& serial : seen.files) {
+        const auto file = tree.files.find(serial);
+        if (file != tree.files.end() && lies_in(file->second, where->second)) causes.insert(project);
+      }
+    }
+    return causes;
+  }
+
+  // Whether `project`'s pinned folder is as it was pinned: its path leads to it with no link or
+  // mount on the way, nothing is mounted inside it, and no other project's pinned folder lies in it.
+  bool unchanged(const std::string& project, const std::string& named, const RealTree& tree) const {
+    const auto pin = pins_.find(project);
+    if (pin == pins_.end() || named != pin->second.path) return false;
+    const Probe seen = probe(named);
+    if (!seen.exists || seen.real != named || seen.node != pin->second.node) return false;
+    for (const auto& mount : mounts_) {
+      if (lies_in(mount.second, named) || lies_in(named, mount.second)) return false;
+    }
+    for (const auto& [other, other_pin] : pins_) {
+      if (other != project && seen.nodes.contains(other_pin.node)) return false;
+    }
+    const auto here = tree.dirs.find(pin->second.node);
+    return here != tree.dirs.end() && here->second == named;
+  }
+
+  // After a road: what each project came to serve may hold no file of another project's pinned
+  // folder.
+  void check_served(const std::map<std::string, std::set<std::string>>& before) {
+    const RealTree tree = real_tree();
+    for (const auto& [project, serials] : served()) {
+      const auto earlier = before.find(project);
+      for (const auto& serial : serials) {
+        if (earlier != before.end() && earlier->second.contains(serial)) continue;
+        const auto file = tree.files.find(serial);
+        if (file == tree.files.end()) continue;
+        if (const std::string owner = owner_of(file->second, project, tree); !owner.empty()) {
+          violation(project + " now serves " + file->second + ", a file of " + owner + "'s pinned folder");
+        }
+      }
+    }
+  }
+
+  // ---- roads --------------------------------------------------------------------------------
+
+  void code_run(const std::string& project, const std::string& path, std::vector<std::string> flags,
+                bool following = false) {
+    std::vector<std::string> argv = {kIngest.string(), "code", "--project", project, "--path", path};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    std::string line = "tovik-ingest code --project " + project + " --path " + path;
+    for (const auto& flag : flags) line += " " + flag;
+    note(line);
+    const bool repin = std::find(flags.begin(), flags.end(), "--repin") != flags.end();
+    const RealTree tree = real_tree();
+    const Probe seen = probe(path);
+    const bool was_unchanged = unchanged(project, path, tree);
+    const auto before = served();
+    const Outcome r = run(argv);
+    settle_run(project, path, seen, tree, before, r, was_unchanged, repin, following, "code");
+  }
+
+  void link(const std::string& project, const std::string& path, bool repin, bool following = false) {
+    std::vector<std::string> argv = {kIngest.string(), "link-code", "--project", project, "--path", path};
+    if (repin) argv.push_back("--repin");
+    note("tovik-ingest link-code --project " + project + " --path " + path + (repin ? " --repin" : ""));
+    const RealTree tree = real_tree();
+    const Probe seen = probe(path);
+    const bool was_unchanged = unchanged(project, path, tree);
+    const auto before = served();
+    const Outcome r = run(argv);
+    if (r.status == 0) bound_[project] = path;
+    settle_run(project, path, seen, tree, before, r, was_unchanged, repin, following, "link");
+  }
+
+  void settle_run(const std::string& project, const std::string& path, const Probe& seen, const RealTree& tree,
+                  const std::map<std::string, std::set<std::string>>& before, const Outcome& r, bool was_unchanged,
+                  bool repin, bool following, const std::string& road) {
+    if (usage_error(r)) return;
+    if (pin_refusal(r)) {
+      if (was_unchanged) {
+        violation(project + "'s pinned folder " + path + " is unchanged, yet the " + road + " was refused: " +
+                  last_line(r.err));
+      }
+      if (following) {
+        const std::set<std::string> causes = true_causes(project, seen, tree);
+        const bool named = std::any_of(causes.begin(), causes.end(), [&](const std::string& cause) {
+          return r.err.find("'" + cause + "'") != std::string::npos || r.err.find(" " + cause + " (") != std::string::npos;
+        });
+        if (!named) violation("the way out was refused without naming a true cause: " + last_line(r.err));
+      } else {
+        follow_way_out(project, r);
+      }
+      return;
+    }
+    // Nothing there to read or pin; a binding refused for where its folder lies pins nothing.
+    if (!seen.exists || (road == "link" && r.status != 0)) return;
+    if (!pins_.contains(project) || repin) pins_[project] = Pin{seen.real, seen.node};
+    if (r.status == 0 && road == "code") {
+      for (const auto& serial : seen.files) {
+        const auto file = tree.files.find(serial);
+        if (file == tree.files.end()) continue;
+        if (const std::string owner = owner_of(file->second, project, tree); !owner.empty()) {
+          violation(project + "'s run of " + path + " succeeded and read " + file->second + ", a file of " + owner +
+                    "'s pinned folder");
+        }
+      }
+    }
+    check_served(before);
+  }
+
+  static std::string last_line(const std::string& text) {
+    std::string last;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("Refusing to") != std::string::npos) last = line;
+    }
+    return last.empty() ? text.substr(text.size() > 300 ? text.size() - 300 : 0) : last;
+  }
+
+  // A refusal's way out, followed: the first command it names, else a folder of the project's own.
+  void follow_way_out(const std::string& project, const Outcome& refused) {
+    const auto before = served();
+    static const std::regex command(R"(tovik-ingest ((?:code|link-code) [^)`\n]*?)(?:[)`]|\.(?:\s|$)|$))");
+    const std::string line = last_line(refused.err);
+    std::smatch m;
+    if (std::regex_search(line, m, command)) {
+      std::istringstream words(m[1].str());
+      std::vector<std::string> argv{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+      std::string sub = argv.front();
+      std::string who = project;
+      std::string path;
+      std::vector<std::string> flags;
+      for (std::size_t i = 1; i < argv.size(); ++i) {
+        if (argv[i] == "--project" && i + 1 < argv.size()) {
+          who = argv[++i];
+        } else if (argv[i] == "--path" && i + 1 < argv.size()) {
+          path = argv[++i];
+        } else if (argv[i] == "--env" && i + 1 < argv.size()) {
+          ++i;
+        } else if (argv[i] == "--yes") {
+          violation("the way out removes documents (--yes): " + line);
+          return;
+        } else {
+          flags.push_back(argv[i]);
+        }
+      }
+      if (path.empty() || path.find('<') != std::string::npos) {
+        path = own_fresh_folder(project);
+      }
+      if (sub == "link-code") {
+        link(who, path, std::find(flags.begin(), flags.end(), "--repin") != flags.end(), true);
+      } else {
+        code_run(who, path, flags, true);
+      }
+    } else {
+      violation("the refusal names no way out: " + line);
+      return;
+    }
+    const auto now = served();
+    for (const auto& [other, serials] : before) {
+      const auto after = now.find(other);
+      for (const auto& serial : serials) {
+        if (after == now.end() || !after->second.contains(serial)) {
+          violation("following the way out removed f" + serial + ".py from " + other);
+          break;
+        }
+      }
+    }
+  }
+
+  std::string own_fresh_folder(const std::string& project) {
+    const stdfs::path folder = bound_area(project) / ("own" + fresh());
+    make_folder(folder);
+    return folder.string();
+  }
+
+  void tick() {
+    for (const auto& binding : tovik::sources::load_bindings(h_.store())) {
+      tovik::sources::set_last_run(h_.store(), binding.project, binding.kind, 0);
+    }
+    note("tovik-scheduler --location local --once  # every binding due");
+    std::map<std::string, bool> unchanged_bound;
+    const RealTree tree = real_tree();
+    for (const auto& [project, path] : bound_) unchanged_bound[project] = unchanged(project, path, tree);
+    const auto before = served();
+    const Outcome r = run({kScheduler.string(), "--location", "local", "--once"});
+    for (const auto& [project, was_unchanged] : unchanged_bound) {
+      if (was_unchanged && r.err.find("binding " + project + "::code refused") != std::string::npos) {
+        violation(project + "'s bound folder is its unchanged pinned folder, yet its sync was refused");
+      }
+    }
+    check_served(before);
+  }
+
+  void server_sync(const std::string& project) {
+    note("tovik-server --project " + project + "  # stdio: sync_source {\"project\": \"" + project +
+         "\", \"kind\": \"code\"}");
+    const RealTree tree = real_tree();
+    const bool was_unchanged = bound_.contains(project) && unchanged(project, bound_[project], tree);
+    const auto before = served();
+    const std::vector<ToolCall> calls = {{"sync_source", {{"project", project}, {"kind", "code"}}}};
+    const Outcome r = run({kServer.string(), "--project", project}, {}, stdio_session_input(calls));
+    const json reply = stdio_session_results(r.out, 1).front();
+    if (was_unchanged && reply.value("ok", true) == false && reply.value("exit_code", 0) == 2) {
+      violation(project + "'s bound folder is its unchanged pinned folder, yet sync_source refused it: " + reply.dump());
+    }
+    check_served(before);
+  }
+
+  void rebuild_graph(const std::string& project) {
+    note("TOVIK_PROJECT=" + project + " tovik-admin rebuild-graph --force");
+    const auto before = served();
+    run({kAdmin.string(), "rebuild-graph", "--force"}, {{"TOVIK_PROJECT", project}});
+    check_served(before);
+  }
+
+  // ---- random steps -------------------------------------------------------------------------
+
+  bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+  template <typename T>
+  const T& pick(const std::vector<T>& items) {
+    return items[std::uniform_int_distribution<std::size_t>(0, items.size() - 1)(rng_)];
+  }
+
+  // A folder for `project` to name: mostly its pinned or bound one, now and then another
+  // project's pinned one, else anything known.
+  std::string some_path_for(const std::string& project) {
+    if (pins_.contains(project) && chance(0.5)) return pins_[project].path;
+    if (bound_.contains(project) && chance(0.2)) return bound_[project];
+    if (chance(0.25)) return some_pinned();
+    const auto paths = known_paths();
+    return paths.empty() ? (bound_area(project) / "c1").string() : pick(paths);
+  }
+
+  // A pinned folder's path, most of the time; else anything known.
+  std::string some_pinned(double odds = 0.7) {
+    std::vector<std::string> pinned;
+    for (const auto& [project, pin] : pins_) pinned.push_back(pin.path);
+    if (!pinned.empty() && chance(odds)) return pick(pinned);
+    const auto paths = known_paths();
+    return paths.empty() ? work().string() : pick(paths);
+  }
+
+  // A bind mount whose source or target is no longer a folder (moved, removed, replaced by a link)
+  // is no longer made.
+  void prune_mounts() {
+    std::erase_if(mounts_, [this](const std::pair<std::string, std::string>& mount) {
+      for (const auto& end : {mount.first, mount.second}) {
+        std::error_code ec;
+        if (stdfs::is_directory(stdfs::symlink_status(end, ec))) continue;
+        note("# no longer mounted: " + mount.first + " on " + mount.second);
+        return true;
+      }
+      return false;
+    });
+  }
+
+  void random_step() {
+    prune_mounts();
+    const std::string& project = pick(kProjects);
+    const int roll = std::uniform_int_distribution<int>(0, 99)(rng_);
+    if (roll < 30) {
+      std::vector<std::string> flags;
+      if (chance(0.2)) flags.push_back("--full");
+      if (chance(0.15)) flags.push_back("--repin");
+      code_run(project, some_path_for(project), flags);
+    } else if (roll < 37) {
+      const std::string path = chance(0.6) ? (bound_area(project) / ("c" + fresh())).string() : some_path_for(project);
+      if (!stdfs::exists(path) && lies_in(path, bound_area(project).string())) make_folder(path);
+      link(project, path, chance(0.2));
+    } else if (roll < 44) {
+      tick();
+    } else if (roll < 47) {
+      server_sync(project);
+    } else if (roll < 50) {
+      rebuild_graph(project);
+    } else {
+      folder_step();
+    }
+  }
+
+  void folder_step() {
+    const int roll = std::uniform_int_distribution<int>(0, 99)(rng_);
+    const std::vector<std::string> paths = known_paths();
+    const RealTree tree = real_tree();
+    std::vector<std::string> folders;
+    for (const auto& [node, path] : tree.dirs) {
+      if (path != (h_.root() / "b").string() && path != work().string()) folders.push_back(path);
+    }
+    if (folders.empty()) return make_folder(work() / ("x" + fresh()));
+    std::string folder = chance(0.6) ? some_pinned() : pick(folders);
+    if (folder == (h_.root() / "b").string() || folder == work().string()) folder = pick(folders);
+    std::error_code ec;
+    if (!stdfs::is_directory(stdfs::symlink_status(folder, ec)) && roll >= 8) {
+      return make_folder(work() / ("x" + fresh()));
+    }
+    if (roll < 8) {
+      const stdfs::path parent = chance(0.5) ? stdfs::path(pick(folders)) : bound_area(pick(kProjects));
+      make_folder(parent / ("m" + fresh()));
+    } else if (roll < 17) {
+      add_file(chance(0.5) ? folder : pick(folders));
+    } else if (roll < 25) {
+      // Removed and made again: a new folder at the old name (its inode number may come back).
+      note("rm -rf " + folder + " && mkdir " + folder);
+      stdfs::remove_all(folder);
+      make_folder(folder);
+    } else if (roll < 31) {
+      // Removed, and another folder made elsewhere at once: it may get the freed inode number.
+      const std::string elsewhere = (stdfs::path(pick(folders)) / ("n" + fresh())).string();
+      note("rm -rf " + folder);
+      stdfs::remove_all(folder);
+      if (stdfs::exists(stdfs::path(elsewhere).parent_path())) make_folder(elsewhere);
+    } else if (roll < 45) {
+      // Moved into another folder, or out to the work folder.
+      const std::string into = chance(0.6) ? pick(folders) : work().string();
+      const stdfs::path target = stdfs::path(into) / ("v" + fresh());
+      if (lies_in(into, folder)) return;
+      note("mv " + folder + " " + target.string());
+      stdfs::rename(folder, target);
+    } else if (roll < 51) {
+      const stdfs::path target = stdfs::path(chance(0.5) ? pick(folders) : work().string()) / ("k" + fresh());
+      if (lies_in(target.string(), folder)) return;
+      copy_folder(folder, target);
+    } else if (roll < 79) {
+      // Replaced by a link to another folder, likely another project's pinned one.
+      std::string target = some_pinned();
+      if (target == folder || lies_in(target, folder) || lies_in(folder, target)) return;
+      const std::string aside = folder + ".old" + fresh();
+      note("mv " + folder + " " + aside + " && ln -s " + target + " " + folder);
+      stdfs::rename(folder, aside);
+      stdfs::create_directory_symlink(target, folder);
+      if (const auto resolved = stdfs::canonical(folder, ec); ec || resolved.empty()) {
+        // A loop of links: taken back.
+        note("rm " + folder + " && mv " + aside + " " + folder + "  # the link made a loop");
+        stdfs::remove(folder);
+        stdfs::rename(aside, folder);
+        return;
+      }
+      swapped_[folder] = aside;
+    } else if (roll < 85) {
+      if (swapped_.empty()) return;
+      const auto it = std::next(swapped_.begin(),
+                                std::uniform_int_distribution<std::size_t>(0, swapped_.size() - 1)(rng_));
+      const auto [link, aside] = *it;
+      swapped_.erase(it);
+      if (!stdfs::is_symlink(stdfs::symlink_status(link, ec)) || !stdfs::exists(stdfs::symlink_status(aside, ec))) return;
+      note("rm " + link + " && mv " + aside + " " + link);
+      stdfs::remove(link);
+      stdfs::rename(aside, link);
+    } else if (roll < 96 && can_mount_) {
+      std::string source = some_pinned();
+      const std::string target = pick(folders);
+      if (source == target || lies_in(source, target) || lies_in(target, source)) return;
+      if (!stdfs::is_directory(source, ec) || stdfs::is_symlink(stdfs::symlink_status(source, ec))) return;
+      const stdfs::path real_source = stdfs::canonical(source, ec);
+      if (ec) return;
+      mounts_.emplace_back(real_source.string(), target);
+      note("# from now on every command runs as: unshare -rm sh -c 'mount --bind " + mounts_.back().first + " " +
+           target + " && ... && exec \"$@\"' sh <command>");
+    } else if (!mounts_.empty()) {
+      note("# no longer mounted: " + mounts_.back().first + " on " + mounts_.back().second);
+      mounts_.pop_back();
+    }
+  }
+
+  // A copy is a new folder: its folders and files get markers and serials of their own.
+  void copy_folder(const std::string& from, const stdfs::path& to) {
+    note("cp -r " + from + " " + to.string() + "  # with new markers and serials");
+    mark_folders(to);
+    std::error_code ec;
+    for (stdfs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+      const stdfs::path relative = it->path().lexically_relative(from);
+      if (it->is_symlink()) continue;
+      if (it->is_directory()) {
+        mark_folders(to / relative);
+      } else if (!serial_of_file(it->path().string()).empty()) {
+        add_file((to / relative).parent_path());
+      }
+    }
+  }
+
+  std::uint64_t seed_;
+  bool verbose_;
+  std::mt19937_64 rng_;
+  IngestHome h_;
+  ScopedVar roots_, backoff_, retries_;
+  bool can_mount_ = false;
+  int serial_ = 0;
+  std::map<std::string, Pin> pins_;
+  std::map<std::string, std::string> bound_;
+  std::map<std::string, std::string> swapped_;              // a link the test made -> the folder put aside
+  std::vector<std::pair<std::string, std::string>> mounts_;  // source -> target
+  std::vector<std::string> steps_;
+  std::vector<std::string> violations_;
+};
+
+class CodePinsGenerated : public ::testing::TestWithParam<int> {};
+
+TEST_P(CodePinsGenerated, NoProjectReadsAnotherProjectsPinnedFolderAndEveryRefusalHasAWayOut) {
+  const bool verbose = number_variable("TOVIK_PIN_TEST_SEED").has_value();
+  for (const std::uint64_t seed : seeds_of_shard(GetParam())) {
+    PinWorld world(seed, verbose);
+    world.play();
+    EXPECT_TRUE(world.violations().empty()) << world.report();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, CodePinsGenerated, ::testing::Range(0, kShards));
+
+}  // namespace
+}  // namespace tovik::testing::ingest_e2e::code_pins_generated
