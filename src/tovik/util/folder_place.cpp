@@ -103,6 +103,32 @@ bool holds_below(const stdfs::path& root, dev_t device, ino_t inode) {
   return false;
 }
 
+// The names, through other mounts of its file system, of `folder`, which lies on the last mount
+// of `all` at or above it: none unless that mount shows a folder inside its file system (a bind
+// mount), whose folders above are then not above `folder`.
+std::vector<stdfs::path> names_elsewhere(const stdfs::path& folder, const std::vector<Mount>& all) {
+  const Mount* on = nullptr;
+  for (const auto& mount : all) {
+    if (!is_within(mount.point, folder)) continue;
+    if (!on || std::distance(mount.point.begin(), mount.point.end()) >= std::distance(on->point.begin(), on->point.end())) {
+      on = &mount;
+    }
+  }
+  if (!on || !on->root.has_relative_path()) return {};
+  const stdfs::path in_file_system = (on->root / folder.lexically_relative(on->point)).lexically_normal();
+  std::vector<stdfs::path> names;
+  for (const auto& mount : all) {
+    if (&mount == on || mount.device != on->device || is_within(folder, mount.point) ||
+        !is_within(mount.root, in_file_system)) {
+      continue;
+    }
+    stdfs::path name = (mount.point / in_file_system.lexically_relative(mount.root)).lexically_normal();
+    if (!name.has_filename() && name.has_relative_path()) name = name.parent_path();  // "a/b/." reads "a/b/"
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
 }  // namespace
 
 FolderPlace::FolderPlace(const stdfs::path& folder) : FolderPlace(folder, true) {}
@@ -119,6 +145,11 @@ FolderPlace::FolderPlace(const stdfs::path& folder, bool with_mounts) : path_(re
   for (const auto& mount : all) {
     if (mount.point == path_ || !is_within(path_, mount.point)) continue;
     if (const auto name = other_name(mount, all, path_)) mounted_.push_back(FolderPlace(*name, false));
+  }
+  for (const auto& name : names_elsewhere(path_, all)) {
+    FolderPlace there(name, false);
+    // Only a name that leads to this very folder: a mount over it there shows another one.
+    if (there.self_ == self_) elsewhere_.push_back(std::move(there));
   }
 }
 
@@ -166,6 +197,13 @@ std::optional<FoundOverlap> overlap(const FolderPlace& folder, const FolderPlace
     if (folder.away_ && holds_below(other.path_, folder.self_->first, folder.self_->second)) {
       return FoundOverlap{Overlap::LiesIn, false};
     }
+  }
+  // Either of them under a name it has elsewhere, where the folders above it are others.
+  for (const auto& name : folder.elsewhere_) {
+    if (const auto found = overlap(name, other)) return FoundOverlap{found->relation, false};
+  }
+  for (const auto& name : other.elsewhere_) {
+    if (const auto found = overlap(folder, name)) return FoundOverlap{found->relation, false};
   }
   // A folder mounted inside one of them that reaches the other under its own name.
   for (const auto& inside : folder.mounted_) {

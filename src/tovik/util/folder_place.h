@@ -3,7 +3,8 @@
 // resolve to one path (a symbolic link, ".." forms) or when the folders they reach have one
 // device and inode (a bind mount, a second mount of one file system); one folder lies inside
 // another when the other is among the folders above it, by either test, or when a folder mounted
-// inside the other is, holds or lies above it under the name it has elsewhere.
+// inside the other, or the folder itself where it lies on a mount of a folder inside its file
+// system, is, holds or lies above it under the name it has elsewhere.
 
 #include <sys/types.h>
 
@@ -26,8 +27,8 @@ struct FoundOverlap {
 class FolderPlace {
  public:
   // `folder` made absolute and normal with links resolved as far as it exists, the device and
-  // inode of it and of each folder above it, and the folders mounted inside it, as far as they
-  // can be read now.
+  // inode of it and of each folder above it, the folders mounted inside it, and its names
+  // elsewhere when it lies on a bind mount, as far as they can be read now.
   explicit FolderPlace(const std::filesystem::path& folder);
 
   // The folder a record names by its resolved path and its `identity` (identity_text) as they
@@ -54,6 +55,9 @@ class FolderPlace {
   std::optional<Identity> self_{};     // none when the folder cannot be read
   std::vector<Identity> above_{};      // the folders above it, nearest first
   std::vector<FolderPlace> mounted_{};  // folders mounted inside it, under the names they have elsewhere
+  // The folder itself under the names it has elsewhere, where it lies on a mount of a folder inside
+  // its file system: the folders above such a name are not above this one.
+  std::vector<FolderPlace> elsewhere_{};
   bool away_ = false;  // recorded, and no folder at its name now: found by its identity alone
 };
 

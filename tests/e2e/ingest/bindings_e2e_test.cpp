@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/ingest/ingest_home.h"
+#include "e2e/ingest/mount_namespace.h"
 #include "support/corpus_files.h"
 #include "support/process_state.h"
 #include "tovik/sources/binding_store.h"
@@ -45,36 +46,6 @@ void write_pp_and_dup_code(const stdfs::path& root) {
   write_file(root / "pp/main.py", "def serve():\n    return 'pp'\n");
   write_file(root / "pp/app/secret.py", "API_KEY = 'pp-only'\n");
   write_file(root / "dup/own.py", "def own():\n    return 'dup'\n");
-}
-
-// Bind mounts, each a folder under the home's root mounted on another.
-using Mounts = std::vector<std::pair<const char*, const char*>>;
-
-const std::string kUnshare = stdfs::exists("/usr/bin/unshare") ? "/usr/bin/unshare" : "/bin/unshare";
-
-// Why no bind mount can be made here, when none can: the machine gives a test no mount namespace.
-std::optional<std::string> no_mount_namespace(const IngestHome& h) {
-  const CliRun probe = h.run_program(kUnshare, {"-rm", "true"});
-  if (probe.status == 0) return std::nullopt;
-  return "this machine gives a test no mount namespace of its own (unshare -rm: " + probe.err +
-         "), so no bind mount can be made without changing the machine's own mounts";
-}
-
-// `program` with `args`, started in a mount namespace of its own that has `mounts` (and that its
-// children share), so that the machine's own mounts stay as they were.
-CliRun run_with_mounts(const IngestHome& h, const Mounts& mounts, const stdfs::path& program,
-                       std::vector<std::string> args) {
-  std::string script;
-  std::vector<std::string> wrapped = {"-rm", "sh", "-c", "", "sh"};
-  for (std::size_t i = 0; i < mounts.size(); ++i) {
-    script += "mount --bind \"$" + std::to_string(2 * i + 1) + "\" \"$" + std::to_string(2 * i + 2) + "\" && ";
-    wrapped.push_back((h.root() / mounts[i].first).string());
-    wrapped.push_back((h.root() / mounts[i].second).string());
-  }
-  wrapped[3] = script + "shift " + std::to_string(2 * mounts.size()) + " && exec \"$@\"";
-  wrapped.push_back(program.string());
-  wrapped.insert(wrapped.end(), args.begin(), args.end());
-  return h.run_program(kUnshare, wrapped);
 }
 
 // Every road of `tovik-ingest code` to the code setting's folder `root` or a folder above it, as
@@ -497,6 +468,9 @@ TEST(IngestE2E, TwoProjectsCodeFoldersNeverOverlapWhicheverComesFirst) {
       {"a folder holding a bind mount of it", [](const stdfs::path& base) { return base / "outer"; },
        [](const stdfs::path& base) { return base / "outer"; }, "holds", "lies in one of", false,
        {{"code-root/pp", "outer/m"}}},
+      {"a bind mount of a folder inside it", [](const stdfs::path& base) { return base / "mnt"; },
+       [](const stdfs::path& base) { return base / "mnt"; }, "lies in one of", "holds", false,
+       {{"code-root/pp/app", "mnt"}}},
   };
   // The runs of a case with bind mounts each start in a mount namespace of their own that has them.
   const auto run = [&](const IngestHome& h, const Relation& relation, std::vector<std::string> args) {
