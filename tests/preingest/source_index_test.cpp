@@ -286,7 +286,8 @@ TEST(SourceOverlap, TheRefusalNamesItsWayOut) {
            "docs-00000004. Nothing was staged."},
       {"/w/docs/adr", {.outer = {docs}, .registered_key = "adr-00000002"}, "lies inside /w/docs",
        "This folder is registered itself, as source 'adr-00000002', and /w/docs serves its files too: forget this "
-       "source, then run again: " + forget + "adr-00000002. Nothing was staged."},
+       "source and ingest that folder instead: " + forget + "adr-00000002 && tovik-ingest specs --project acme "
+       "--path /w/docs. Nothing was staged."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.told);

@@ -184,9 +184,11 @@ std::string overlap_refusal(const stdfs::path& folder, const Overlaps& overlaps,
   };
   // Registered itself inside another source: that one serves its files, and this one goes.
   if (!overlaps.registered_key.empty() && !overlaps.outer.empty()) {
-    return text + "This folder is registered itself, as source '" + overlaps.registered_key + "', and " +
-           overlaps.outer.front().path + " serves its files too: forget this source, then run again: " +
-           forget_command(axis, project, overlaps.registered_key) + ". Nothing was staged.";
+    const std::string& outer = overlaps.outer.front().path;
+    return text + "This folder is registered itself, as source '" + overlaps.registered_key + "', and " + outer +
+           " serves its files too: forget this source and ingest that folder instead: " +
+           forget_command(axis, project, overlaps.registered_key) + " && tovik-ingest " + axis + " --project " +
+           project + " --path " + outer + ". Nothing was staged.";
   }
   std::vector<const OverlappingSource*> others;
   for (const auto* sources : {&overlaps.same, &overlaps.outer, &overlaps.inner}) {

@@ -253,6 +253,14 @@ TEST(IngestE2E, RememberedSourcesThatOverlapAreNamedOnEveryRunUntilOneIsForgotte
                                                         docs_key + "/adr/0001.md"}));
   EXPECT_THAT(f.h.run_program(kConvert, {"--status", "--axis", "specs", "--project", "larkspur"}).out,
               HasSubstr("    overlaps    : " + twice));
+  // The inner folder converted again is refused with the way out that ends the overlap: it goes,
+  // and the folder that holds it is ingested (which the steps below follow).
+  const CliRun inner = f.ingest("specs", f.adr());
+  EXPECT_EQ(inner.status, 2) << inner.err;
+  EXPECT_THAT(inner.err, HasSubstr("This folder is registered itself, as source '" + adr_key + "', and " +
+                                   f.docs().string() + " serves its files too: forget this source and ingest that "
+                                   "folder instead: tovik-convert --axis specs --project larkspur --forget " + adr_key +
+                                   " && tovik-ingest specs --project larkspur --path " + f.docs().string() + "."));
 
   ASSERT_EQ(f.h.run_program(kConvert, {"--axis", "specs", "--project", "larkspur", "--forget", adr_key}).status, 0);
   const CliRun r = f.ingest("specs", f.docs());
