@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 
 #include "support/temp_dir.h"
@@ -251,6 +252,43 @@ TEST(SourceOverlap, FoldersAreComparedAsTheyAreNowWhateverNameLeadsThere) {
               "is the folder of '" + now_key + "' (" + (root / "moved" / "notes").string() +
                   ") by another name, whose staged copy holds its files too: every document of it is served twice");
   }
+}
+
+// A registered folder that is gone is looked for where it may have moved: a registered folder of
+// its name, else a folder of its name inside a registered one, whose staged copy then holds its
+// files too; the consequence says both serve it.
+TEST(VanishedSource, AFolderThatMovedIsLookedForAmongTheRegisteredOnes) {
+  TempDir dir;
+  const stdfs::path root = stdfs::canonical(dir.path());
+  for (const char* folder : {"new/handbook", "docs/adr", "staged/handbook-00000001", "staged/adr-00000003",
+                             "staged/notes-00000005"}) {
+    stdfs::create_directories(root / folder);
+  }
+  const nlohmann::json index = {{"handbook-00000001", registered_at(root / "old" / "handbook")},
+                                {"handbook-00000002", registered_at(root / "new" / "handbook")},
+                                {"adr-00000003", registered_at(root / "adr")},
+                                {"docs-00000004", registered_at(root / "docs")},
+                                {"notes-00000005", registered_at(root / "notes")}};
+  struct Case {
+    std::string key;
+    std::optional<std::string> twin_key, twin_path;
+  };
+  const std::vector<Case> cases = {
+      {"adr-00000003", "docs-00000004", (root / "docs" / "adr").string()},
+      {"handbook-00000001", "handbook-00000002", (root / "new" / "handbook").string()},
+      {"notes-00000005", std::nullopt, std::nullopt},
+  };
+  const auto vanished = vanished_sources(index, root / "staged");
+  ASSERT_EQ(vanished.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].key);
+    EXPECT_EQ(vanished[i].key, cases[i].key);
+    EXPECT_EQ(vanished[i].twin_key, cases[i].twin_key);
+    EXPECT_EQ(vanished[i].twin_path, cases[i].twin_path);
+  }
+  EXPECT_EQ(vanished_consequence(vanished[0]),
+            "its last staged copy is still ingested, beside 'docs-00000004' from " + (root / "docs" / "adr").string() +
+                " — if that is where it moved, every document of it is served twice");
 }
 
 // The refusal names every overlapping source and the way out that unblocks the folder.

@@ -120,13 +120,22 @@ std::vector<VanishedSource> vanished_sources(const nlohmann::json& index, const 
     // A key that is no path component names no staged copy of its own.
     const bool copy_left = !is_valid_key(key) || folder_state((axis_dir / key).string()) != FolderState::Gone;
     VanishedSource source{key, *path, copy_left};
-    for (const auto& [other, other_entry] : index.items()) {
-      const auto other_path = path_of(other_entry);
-      if (other == key || slug_of_key(other) != slug_of_key(key) || !other_path) continue;
-      if (folder_state(*other_path) != FolderState::Present) continue;
-      source.twin_key = other;
-      source.twin_path = *other_path;
-      break;
+    // Where it may have moved: a registered folder of its name, else one that holds a folder of
+    // its name now (moved into a registered source, whose staged copy then holds its files too).
+    const stdfs::path leaf = stdfs::path(*path).filename();
+    for (const bool inside : {false, true}) {
+      for (const auto& [other, other_entry] : index.items()) {
+        const auto other_path = path_of(other_entry);
+        if (source.twin_key || other == key || !other_path) continue;
+        if (folder_state(*other_path) != FolderState::Present) continue;
+        if (!inside && slug_of_key(other) == slug_of_key(key)) {
+          source.twin_key = other;
+          source.twin_path = *other_path;
+        } else if (inside && !leaf.empty() && folder_state((stdfs::path(*other_path) / leaf).string()) == FolderState::Present) {
+          source.twin_key = other;
+          source.twin_path = (stdfs::path(*other_path) / leaf).string();
+        }
+      }
     }
     vanished.push_back(std::move(source));
   }

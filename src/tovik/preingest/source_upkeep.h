@@ -21,10 +21,10 @@ struct VanishedSource {
   // Its staged copy is still there (and ingested); else it is gone as well, and an ingest of the
   // axis removes the documents it gave.
   bool staged_copy_left = true;
-  // A registered source of the same folder name whose folder exists: perhaps where it moved,
-  // in which case both serve the same documents.
+  // A registered source of the same folder name whose folder exists, else one whose folder holds
+  // a folder of that name: perhaps where it moved, in which case both serve the same documents.
   std::optional<std::string> twin_key{};
-  std::optional<std::string> twin_path{};
+  std::optional<std::string> twin_path{};  // that folder (of the same name)
 };
 
 // The vanished sources of a source index (load_index) whose staged copies lie under `axis_dir`,
