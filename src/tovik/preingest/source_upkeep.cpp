@@ -63,8 +63,10 @@ std::vector<PresentSource> present_sources(const nlohmann::json& index) {
   for (const auto& [key, entry] : index.items()) {
     const auto path = path_of(entry);
     if (!path || folder_state(*path) == FolderState::Gone) continue;
-    const bool runs_by_path = source_key(*path) == key;
-    present.push_back({{key, *path, true, runs_by_path}, util::fs::FolderPlace(*path)});
+    util::fs::FolderPlace place(*path);
+    // Resolved as a key is, but without failing on a folder above it that cannot be read.
+    const bool runs_by_path = key_from_resolved(place.path().string()) == key;
+    present.push_back({{key, *path, true, runs_by_path}, std::move(place)});
   }
   return present;
 }
