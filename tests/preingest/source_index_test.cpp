@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 
 #include "support/temp_dir.h"
@@ -153,6 +154,20 @@ TEST_F(SourceIndexTest, FilterAndOrphans) {
   EXPECT_EQ(conversion_leftover_pid(".old-12"), std::nullopt);
 }
 
+// An index entry for a folder registered from `path`.
+nlohmann::json registered_at(const stdfs::path& path) { return {{"file_count", 1}, {"path", path.string()}}; }
+
+// The keys overlapping_sources finds for `folder`: the same folder, those it lies inside, those it holds.
+std::vector<std::vector<std::string>> overlap_keys(const nlohmann::json& index, const stdfs::path& folder) {
+  const Overlaps overlaps = overlapping_sources(index, folder);
+  std::vector<std::vector<std::string>> keys;
+  for (const auto* sources : {&overlaps.same, &overlaps.outer, &overlaps.inner}) {
+    keys.emplace_back();
+    for (const auto& source : *sources) keys.back().push_back(source.key);
+  }
+  return keys;
+}
+
 // Which registered folders a folder overlaps: those it lies inside and those it holds, as a
 // conversion of the outer one would stage the inner one's files. A folder below another only
 // through an excluded folder, a folder that is gone and the folder itself overlap nothing.
@@ -160,43 +175,120 @@ TEST(SourceOverlap, InsideAndHoldingButNotThroughExcludedFoldersNorGoneOnes) {
   TempDir dir;
   const stdfs::path root = stdfs::canonical(dir.path());
   for (const char* folder : {"docs/adr/old", "docs/build/adr", "docs-old", "elsewhere"}) stdfs::create_directories(root / folder);
-  const auto entry = [](const stdfs::path& path) { return nlohmann::json{{"file_count", 1}, {"path", path.string()}}; };
-  const nlohmann::json index = {{"docs-00000001", entry(root / "docs")},
-                                {"adr-00000002", entry(root / "docs" / "adr")},
-                                {"adr-00000003", entry(root / "docs" / "build" / "adr")},
-                                {"gone-00000004", entry(root / "docs" / "adr" / "gone")},
-                                {"old-00000005", entry(root / "docs-old")},
+  // Each registered under the key its folder gives, so that a folder's own entry is its own.
+  const auto key = [&root](const stdfs::path& relative) { return key_from_resolved((root / relative).string()); };
+  const std::string docs = key("docs"), adr = key("docs/adr"), built_adr = key("docs/build/adr"), old = key("docs-old");
+  const nlohmann::json index = {{docs, registered_at(root / "docs")},
+                                {adr, registered_at(root / "docs" / "adr")},
+                                {built_adr, registered_at(root / "docs" / "build" / "adr")},
+                                {key("docs/adr/gone"), registered_at(root / "docs" / "adr" / "gone")},
+                                {old, registered_at(root / "docs-old")},
                                 {"broken-00000006", {{"file_count", 1}}}};
   struct Case {
     stdfs::path folder;
     std::vector<std::string> outer, inner;
   };
   const std::vector<Case> cases = {
-      {root / "docs" / "adr" / "old", {"adr-00000002", "docs-00000001"}, {}},
-      {root / "docs" / "adr", {"docs-00000001"}, {}},
-      {root / "docs", {}, {"adr-00000002"}},
-      {root, {}, {"adr-00000002", "docs-00000001", "old-00000005"}},
-      {root / "docs" / "build", {}, {"adr-00000003"}},
-      {root / "docs" / "build" / "adr" / "x", {"adr-00000003"}, {}},
+      {root / "docs" / "adr" / "old", {adr, docs}, {}},
+      {root / "docs" / "adr", {docs}, {}},
+      {root / "docs", {}, {adr}},
+      {root, {}, {adr, docs, old}},
+      {root / "docs" / "build", {}, {built_adr}},
+      {root / "docs" / "build" / "adr" / "x", {built_adr}, {}},
       {root / "elsewhere", {}, {}},
       {root / "doc", {}, {}},
   };
-  const auto keys = [](const std::vector<OverlappingSource>& sources) {
-    std::vector<std::string> out;
-    for (const auto& source : sources) out.push_back(source.key);
-    return out;
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
-    const Overlaps overlaps = overlapping_sources(index, c.folder);
-    EXPECT_EQ(keys(overlaps.outer), c.outer);
-    EXPECT_EQ(keys(overlaps.inner), c.inner);
+    EXPECT_EQ(overlap_keys(index, c.folder), (std::vector<std::vector<std::string>>{{}, c.outer, c.inner}));
   }
   // Among the registered ones: docs/adr lies inside docs; docs/build/adr inside nothing it is staged by.
   const auto nested = nested_sources(index);
   ASSERT_EQ(nested.size(), 1u);
-  EXPECT_EQ(nested[0].first.key, "adr-00000002");
-  EXPECT_EQ(nested[0].second.key, "docs-00000001");
+  EXPECT_EQ(nested[0].inner.key, adr);
+  EXPECT_EQ(nested[0].outer.key, docs);
+}
+
+// A registered folder is compared as it is now: one whose name a link took since (the folder moved,
+// a link left at its old name) is the folder the link leads to, under another key; a folder is
+// compared by where it lies, whatever name leads to it. Of two keys of one folder, the one whose
+// path no longer gives it is the one to forget.
+TEST(SourceOverlap, FoldersAreComparedAsTheyAreNowWhateverNameLeadsThere) {
+  TempDir dir;
+  const stdfs::path root = stdfs::canonical(dir.path());
+  stdfs::create_directories(root / "moved" / "notes" / "sub");
+  stdfs::create_directory_symlink(root / "moved" / "notes", root / "notes");
+  stdfs::create_directory_symlink(root / "moved", root / "alias");
+  // Registered when notes/ was still a folder of its own.
+  const nlohmann::json index = {{"notes-00000001", registered_at(root / "notes")}};
+  struct Case {
+    stdfs::path folder;
+    std::vector<std::string> same, outer, inner;
+  };
+  const std::vector<Case> cases = {
+      {root / "moved" / "notes", {"notes-00000001"}, {}, {}},
+      {root / "alias" / "notes" / "", {"notes-00000001"}, {}, {}},
+      {root / "alias" / "notes" / "sub", {}, {"notes-00000001"}, {}},
+      {root / "moved" / "x" / ".." / "notes" / "sub", {}, {"notes-00000001"}, {}},
+      {root / "alias", {}, {}, {"notes-00000001"}},
+      {root / "notes", {"notes-00000001"}, {}, {}},  // the name it was registered by gives another key now
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    EXPECT_EQ(overlap_keys(index, c.folder), (std::vector<std::vector<std::string>>{c.same, c.outer, c.inner}));
+  }
+  // Registered again under the key its place now gives: the old key is the one named, whichever
+  // sorts first.
+  for (const char* old_key : {"notes-00000001", "notes-ffffffff"}) {
+    SCOPED_TRACE(old_key);
+    const std::string now_key = key_from_resolved((root / "moved" / "notes").string());
+    const nlohmann::json both = {{old_key, registered_at(root / "notes")}, {now_key, registered_at(root / "moved" / "notes")}};
+    const auto nested = nested_sources(both);
+    ASSERT_EQ(nested.size(), 1u);
+    EXPECT_EQ(nested[0].inner.key, old_key);
+    EXPECT_EQ(nested[0].outer.key, now_key);
+    EXPECT_TRUE(nested[0].same);
+    EXPECT_EQ(nested_consequence(nested[0]),
+              "is the folder of '" + now_key + "' (" + (root / "moved" / "notes").string() +
+                  ") by another name, whose staged copy holds its files too: every document of it is served twice");
+  }
+}
+
+// A registered folder that is gone is looked for where it may have moved: a registered folder of
+// its name, else a folder of its name inside a registered one, whose staged copy then holds its
+// files too; the consequence says both serve it.
+TEST(VanishedSource, AFolderThatMovedIsLookedForAmongTheRegisteredOnes) {
+  TempDir dir;
+  const stdfs::path root = stdfs::canonical(dir.path());
+  for (const char* folder : {"new/handbook", "docs/adr", "staged/handbook-00000001", "staged/adr-00000003",
+                             "staged/notes-00000005"}) {
+    stdfs::create_directories(root / folder);
+  }
+  const nlohmann::json index = {{"handbook-00000001", registered_at(root / "old" / "handbook")},
+                                {"handbook-00000002", registered_at(root / "new" / "handbook")},
+                                {"adr-00000003", registered_at(root / "adr")},
+                                {"docs-00000004", registered_at(root / "docs")},
+                                {"notes-00000005", registered_at(root / "notes")}};
+  struct Case {
+    std::string key;
+    std::optional<std::string> twin_key, twin_path;
+  };
+  const std::vector<Case> cases = {
+      {"adr-00000003", "docs-00000004", (root / "docs" / "adr").string()},
+      {"handbook-00000001", "handbook-00000002", (root / "new" / "handbook").string()},
+      {"notes-00000005", std::nullopt, std::nullopt},
+  };
+  const auto vanished = vanished_sources(index, root / "staged");
+  ASSERT_EQ(vanished.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].key);
+    EXPECT_EQ(vanished[i].key, cases[i].key);
+    EXPECT_EQ(vanished[i].twin_key, cases[i].twin_key);
+    EXPECT_EQ(vanished[i].twin_path, cases[i].twin_path);
+  }
+  EXPECT_EQ(vanished_consequence(vanished[0]),
+            "its last staged copy is still ingested, beside 'docs-00000004' from " + (root / "docs" / "adr").string() +
+                " — if that is where it moved, every document of it is served twice");
 }
 
 // The refusal names every overlapping source and the way out that unblocks the folder.
@@ -213,6 +305,34 @@ TEST(SourceOverlap, TheRefusalNamesItsWayOut) {
             "again — the sources of 'specs' of project 'acme' may not overlap, or their documents are stored twice. "
             "Forget that source first, then run again (what a source inside this folder gave comes back from this "
             "folder): " + forget + "adr-00000002. Nothing was staged.");
+  // The same folder under another key, ingested by that name when it still gives that key, else
+  // that key forgotten; a folder registered itself inside another (remembered before overlaps were
+  // refused) goes, and the other serves its files.
+  struct Case {
+    std::string folder;
+    Overlaps overlaps;
+    std::string told, way_out;  // after ": it ", and at the end
+  };
+  const OverlappingSource bound{"docs-00000003", "/w/mnt", false, true}, left{"docs-00000004", "/w/old", true, false};
+  const std::vector<Case> cases = {
+      {"/w/docs", {.same = {bound}},
+       "is the folder of /w/mnt (source 'docs-00000003', by another name), whose staged copy holds its files — ",
+       "Ingest /w/mnt instead (tovik-ingest specs --project acme --path /w/mnt converts this folder by that name), or "
+       "forget that source first: " + forget + "docs-00000003. Nothing was staged."},
+      {"/w/docs", {.same = {left}}, "is the folder of /w/old (source 'docs-00000004'), whose staged copy holds its files",
+       "Forget that source first, then run again (what it gave comes back from this folder): " + forget +
+           "docs-00000004. Nothing was staged."},
+      {"/w/docs/adr", {.outer = {docs}, .registered_key = "adr-00000002"}, "lies inside /w/docs",
+       "This folder is registered itself, as source 'adr-00000002', and /w/docs serves its files too: forget this "
+       "source and ingest that folder instead: " + forget + "adr-00000002 && tovik-ingest specs --project acme "
+       "--path /w/docs. Nothing was staged."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.told);
+    const std::string refusal = overlap_refusal(c.folder, c.overlaps, "specs", "acme");
+    EXPECT_THAT(refusal, ::testing::StartsWith("Refusing to stage " + c.folder + ": it " + c.told));
+    EXPECT_THAT(refusal, ::testing::EndsWith(c.way_out));
+  }
   EXPECT_THAT(overlap_refusal("/w/docs/x", {.outer = {docs}, .inner = {adr}}, "specs", "acme"),
               ::testing::HasSubstr("Forget those sources first, then run again (what a source inside this folder gave "
                                    "comes back from this folder): " + forget + "docs-00000001 && " + forget +

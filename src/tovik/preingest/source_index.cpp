@@ -105,13 +105,15 @@ void save_index(const std::string& project, const std::string& axis, const nlohm
 }
 
 std::string record_source(const std::string& project, const std::string& axis, const stdfs::path& src_path,
-                          long long file_count, const stdfs::path& root) {
+                          long long file_count, const stdfs::path& root,
+                          const std::function<void(const nlohmann::json& sources)>& check) {
   const std::string key = source_key(src_path);
   const stdfs::path file = index_path(project, axis, root);
   stdfs::create_directories(file.parent_path());
   const util::fs::FileLock lock(file);
   keep_aside_if_unreadable(file);
   nlohmann::json sources = load_index(project, axis, root);
+  if (check) check(sources);
   sources[key] = {{"file_count", file_count},
                   {"last_convert", util::time::utc_stamp()},
                   {"path", resolve_source(src_path).string()}};

@@ -70,9 +70,11 @@ void save_index(const std::string& project, const std::string& axis, const nlohm
                 const std::filesystem::path& root = config::staging_root());
 
 // Registers `src_path` (or refreshes its entry) with the time now and
-// `file_count`; returns its key. Holds the index's lock while it reads and writes.
+// `file_count`; returns its key. Holds the index's lock while it reads and writes, and calls
+// `check`, when given, with the index it read: whatever that throws leaves the index as it was.
 std::string record_source(const std::string& project, const std::string& axis, const std::filesystem::path& src_path,
-                          long long file_count, const std::filesystem::path& root = config::staging_root());
+                          long long file_count, const std::filesystem::path& root = config::staging_root(),
+                          const std::function<void(const nlohmann::json& sources)>& check = {});
 
 // Removes `key`; the file is rewritten only when the key was registered.
 void drop_source(const std::string& project, const std::string& axis, const std::string& key,

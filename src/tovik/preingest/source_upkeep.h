@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,10 +21,10 @@ struct VanishedSource {
   // Its staged copy is still there (and ingested); else it is gone as well, and an ingest of the
   // axis removes the documents it gave.
   bool staged_copy_left = true;
-  // A registered source of the same folder name whose folder exists: perhaps where it moved,
-  // in which case both serve the same documents.
+  // A registered source of the same folder name whose folder exists, else one whose folder holds
+  // a folder of that name: perhaps where it moved, in which case both serve the same documents.
   std::optional<std::string> twin_key{};
-  std::optional<std::string> twin_path{};
+  std::optional<std::string> twin_path{};  // that folder (of the same name)
 };
 
 // The vanished sources of a source index (load_index) whose staged copies lie under `axis_dir`,
@@ -36,22 +37,33 @@ std::vector<VanishedSource> vanished_sources(const nlohmann::json& index, const 
 // that an ingest removes its documents.
 std::string vanished_consequence(const VanishedSource& source);
 
-// A registered source whose folder overlaps another folder: one lies inside the other, so a
-// conversion of the outer one stages the inner one's files too.
+// A registered source whose folder overlaps another folder: the same folder under another key,
+// or one lies inside the other, so that a conversion of the outer one stages the inner one's files
+// too. Folders are compared as they are now, by name and by identity (util::fs::FolderPlace), so
+// that a link put in a folder's place, a ".." form or a bind mount does not hide an overlap.
 struct OverlappingSource {
   std::string key;
   std::string path;  // its folder, as registered
+  // The names tell the overlap; otherwise only the folders do (a link put in place since, a mount).
+  bool by_name = true;
+  // A run of `path` converts this very source: its path still leads to the folder of its key.
+  bool runs_by_path = true;
 };
 
-// The registered sources of `index` that overlap the resolved folder `folder`: those it lies
-// inside and those it holds, each in key order. The folder's own entry is not among them, nor is a
-// source whose folder is gone (vanished_sources names those) or that lies below `folder` only
-// through an excluded folder (a conversion passes over that).
+// The registered sources of `index` that overlap the folder `folder`: those that are the same
+// folder under another key, those it lies inside and those it holds, each in key order. The
+// folder's own entry is not among them, nor is a source whose folder is gone (vanished_sources
+// names those) or that lies below the other only through an excluded folder (a conversion passes
+// over that).
 struct Overlaps {
+  std::vector<OverlappingSource> same{};   // the folder itself, registered under another key
   std::vector<OverlappingSource> outer{};  // folder lies inside these
   std::vector<OverlappingSource> inner{};  // folder holds these
+  // The folder's own key when it is registered itself (sources that overlap were remembered
+  // before overlaps were refused): then the way out forgets, and ingests nothing instead.
+  std::string registered_key{};
 
-  bool empty() const { return outer.empty() && inner.empty(); }
+  bool empty() const { return same.empty() && outer.empty() && inner.empty(); }
 };
 Overlaps overlapping_sources(const nlohmann::json& index, const std::filesystem::path& folder);
 
@@ -60,16 +72,39 @@ Overlaps overlapping_sources(const nlohmann::json& index, const std::filesystem:
 std::string overlap_refusal(const std::filesystem::path& folder, const Overlaps& overlaps, const std::string& axis,
                             const std::string& project);
 
+// Two registered sources that overlap: `inner` is the folder of `outer` under another key
+// (`same`), or lies inside it; both staged copies hold the inner one's files.
+struct NestedSource {
+  OverlappingSource inner;
+  OverlappingSource outer;
+  bool same = false;
+};
+
 // The registered sources of `index` that lie inside another registered source, each with the
-// outermost such source, in key order: both staged copies hold the inner one's files.
-std::vector<std::pair<OverlappingSource, OverlappingSource>> nested_sources(const nlohmann::json& index);
+// outermost such source, and of two keys of one folder the one whose path no longer leads to it
+// (else the later key) with the other; in key order.
+std::vector<NestedSource> nested_sources(const nlohmann::json& index);
 
 // What a nested source costs, for a warning or a listing: "lies inside '<key>' (<path>), whose
-// staged copy holds its files too: every document of it is served twice".
-std::string nested_consequence(const OverlappingSource& outer);
+// staged copy holds its files too: every document of it is served twice", or "is the folder of
+// '<key>' (<path>) by another name, whose staged copy …".
+std::string nested_consequence(const NestedSource& nested);
 
 // "tovik-convert --axis <axis> --project <project> --forget <key>".
 std::string forget_command(const std::string& axis, const std::string& project, const std::string& key);
+
+// A conversion refused at its registration: its folder overlaps a source registered meanwhile (by
+// a conversion that ran at the same time). The message is the refusal's line (overlap_refusal).
+class OverlapRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Removes the staged subtree of `key` and what lies beside it for that key (its manifest, reuse
+// record, list of changes and record of unread files), registered or not; the index is not touched.
+// Throws InvalidKeyError for a malformed key and file-system errors.
+void remove_staged_source(const std::string& project, const std::string& axis, const std::string& key,
+                          const std::filesystem::path& root);
 
 // Unregisters `key` and removes its staged subtree, its manifest, its reuse record and its list
 // of changes, so that the next ingest of the axis removes its documents. Returns the index entry

@@ -414,7 +414,7 @@ class DirectoryConversion {
     std::unordered_set<std::string_view> claimed;
     for (const Job& job : jobs_) claimed.insert(job.dest);
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
-      if (!std::holds_alternative<Unreadable>(outcomes_[i]) && !failed_for_now(outcomes_[i])) continue;
+      if (!std::holds_alternative<Unreadable>(outcomes_[i]) && !failed_for_now(outcomes_[i]) && !lost_anew(i)) continue;
       if (auto kept = kept_file(jobs_[i].key, earlier_dest(jobs_[i], claimed))) {
         kept_by_job_.emplace(i, std::move(*kept));
       }
@@ -430,6 +430,16 @@ class DirectoryConversion {
         if (!kept.empty()) kept_by_step_.emplace(i, std::move(kept));
       }
     }
+  }
+
+  // Whether job `i`, converted again though its bytes had a result (convert_every_file), now
+  // gives no text where those same bytes gave a staged file: the converter changed, not the file,
+  // so what it staged before stays, as for a conversion that fails.
+  bool lost_anew(std::size_t i) const {
+    const auto* done = std::get_if<Done>(&outcomes_[i]);
+    if (!options_.convert_every_file || !done || done->reused() || done->converted.staged) return false;
+    const auto earlier = earlier_.find(jobs_[i].key);
+    return earlier != earlier_.end() && earlier->second.staged && earlier->second.source == jobs_[i].stamp;
   }
 
   // Where `job` was staged before: under the name it has now, or under another while no file of
@@ -819,7 +829,7 @@ class DirectoryConversion {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
       const auto* done = std::get_if<Done>(&outcomes_[i]);
-      if (!done || !lasting(done->result())) continue;
+      if (!done || !lasting(done->result()) || kept_by_job_.contains(i)) continue;
       const auto earlier = earlier_.find(jobs_[i].key);
       if (earlier == earlier_.end() || !(earlier->second == done->result())) return false;
       ++kept;
@@ -838,7 +848,8 @@ class DirectoryConversion {
     record.reserve(jobs_.size());
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
       const auto* done = std::get_if<Done>(&outcomes_[i]);
-      if (!done || !lasting(done->result())) continue;
+      // A file whose earlier result was kept is recorded with it, below.
+      if (!done || !lasting(done->result()) || kept_by_job_.contains(i)) continue;
       record.emplace_back(jobs_[i].key, &done->result());
     }
     // Their source stamps stay those of the run that converted them, so each run tries them again.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/ingest/ingest_home.h"
+#include "e2e/ingest/mount_namespace.h"
 #include "support/corpus_files.h"
 #include "support/process_state.h"
 #include "tovik/sources/binding_store.h"
@@ -45,19 +46,6 @@ void write_pp_and_dup_code(const stdfs::path& root) {
   write_file(root / "pp/main.py", "def serve():\n    return 'pp'\n");
   write_file(root / "pp/app/secret.py", "API_KEY = 'pp-only'\n");
   write_file(root / "dup/own.py", "def own():\n    return 'dup'\n");
-}
-
-// Bind mounts, each a folder under the home's root mounted on another.
-using Mounts = std::vector<std::pair<const char*, const char*>>;
-
-// `program` with `args`, started in a mount namespace of its own that has `mounts`.
-CliRun run_with_mounts(const IngestHome& h, const Mounts& mounts, const stdfs::path& program,
-                       std::vector<std::string> args) {
-  BindMounts absolute;
-  for (const auto& [source, target] : mounts) absolute.emplace_back(h.root() / source, h.root() / target);
-  args.insert(args.begin(), program.string());
-  const std::vector<std::string> wrapped = in_mount_namespace(absolute, std::move(args));
-  return h.run_program(wrapped.front(), {wrapped.begin() + 1, wrapped.end()});
 }
 
 // Every road of `tovik-ingest code` to the code setting's folder `root` or a folder above it, as
@@ -490,6 +478,9 @@ TEST(IngestE2E, TwoProjectsCodeFoldersNeverOverlapWhicheverComesFirst) {
        "holds the pinned code folder of project 'pp' (<pp>, mounted at <dup>/m)",
        "lies in the pinned code folder of project 'dup' (<dup>, mounted there at <dup>/m)", "",
        {{"code-root/pp", "outer/m"}}},
+      {"a bind mount of a folder inside it", [](const stdfs::path& base) { return base / "mnt"; },
+       [](const stdfs::path& base) { return base / "mnt"; }, "lies in the pinned code folder of project 'pp' (<pp>, reached here through a mount)",
+       "holds the pinned code folder of project 'dup' (<dup>, by another name)", "", {{"code-root/pp/app", "mnt"}}},
   };
   // The runs of a case with bind mounts each start in a mount namespace of their own that has them.
   const auto run = [&](const IngestHome& h, const Relation& relation, std::vector<std::string> args) {

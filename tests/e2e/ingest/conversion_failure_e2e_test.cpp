@@ -242,7 +242,8 @@ TEST(IngestE2E, AFileWhoseConversionNowFailsKeepsItsDocumentsOnEveryRoad) {
 // A PDF whose converter prints nothing for its bytes (it ends well, with no text) gives no
 // document: its staged copy and documents go, and the conversion record keeps that result while
 // the bytes stay. A --full run converts every file again, on each road that takes --full, so a
-// converter mended since gives the PDF's documents back.
+// converter mended since gives the PDF's documents back; one that prints nothing now for bytes
+// that gave text before takes nothing away.
 TEST(IngestE2E, AFullRunConvertsEveryFileAgainSoAMendedConverterGivesBackWhatItLost) {
   struct Case {
     std::string name;
@@ -276,6 +277,22 @@ TEST(IngestE2E, AFullRunConvertsEveryFileAgainSoAMendedConverterGivesBackWhatItL
     CliRun r = ingest(false);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_THAT(served(), HasSubstr("retried after thirty seconds"));
+
+    // A --full run whose converter now prints nothing for the very bytes that gave the PDF's text:
+    // the converter changed, not the file, so the earlier staged copy and documents stay.
+    f.set_mode("empty");
+    r = ingest(true);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr(" (conversion produced empty output) — what they gave before stays staged and "
+                                         "stored"));
+    EXPECT_THAT(r.out + r.err, HasSubstr("; 1 file(s) not converted (earlier documents kept)"));
+    EXPECT_THAT(served(), HasSubstr("retried after thirty seconds"));
+    // The incremental run after it takes the earlier result again, without a word.
+    f.set_mode("ok");
+    r = ingest(false);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("not converted")));
+    EXPECT_THAT(served(), HasSubstr("retried after thirty seconds"));
 
     // The same bytes written again, so that the PDF is converted again, by a converter that now
     // prints nothing.

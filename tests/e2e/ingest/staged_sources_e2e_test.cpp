@@ -7,12 +7,16 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/ingest/ingest_home.h"
+#include "e2e/ingest/mount_namespace.h"
 #include "support/build_paths.h"
 #include "support/corpus_files.h"
 #include "tovik/preingest/source_index.h"
@@ -249,12 +253,162 @@ TEST(IngestE2E, RememberedSourcesThatOverlapAreNamedOnEveryRunUntilOneIsForgotte
                                                         docs_key + "/adr/0001.md"}));
   EXPECT_THAT(f.h.run_program(kConvert, {"--status", "--axis", "specs", "--project", "larkspur"}).out,
               HasSubstr("    overlaps    : " + twice));
+  // The inner folder converted again is refused with the way out that ends the overlap: it goes,
+  // and the folder that holds it is ingested (which the steps below follow).
+  const CliRun inner = f.ingest("specs", f.adr());
+  EXPECT_EQ(inner.status, 2) << inner.err;
+  EXPECT_THAT(inner.err, HasSubstr("This folder is registered itself, as source '" + adr_key + "', and " +
+                                   f.docs().string() + " serves its files too: forget this source and ingest that "
+                                   "folder instead: tovik-convert --axis specs --project larkspur --forget " + adr_key +
+                                   " && tovik-ingest specs --project larkspur --path " + f.docs().string() + "."));
 
   ASSERT_EQ(f.h.run_program(kConvert, {"--axis", "specs", "--project", "larkspur", "--forget", adr_key}).status, 0);
   const CliRun r = f.ingest("specs", f.docs());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, Not(HasSubstr("served twice")));
   EXPECT_EQ(f.stored("specs"), (std::set<std::string>{docs_key + "/a.md", docs_key + "/adr/0001.md"}));
+}
+
+// The same folder by another name, or a folder inside or holding a remembered source's that only
+// another name shows (a link left in the place of a folder that moved, a bind mount): refused on
+// the roads that remember a source as a folder that overlaps by its own name is, with nothing
+// converted, registered or stored, and the way out it names, followed, serves each file once.
+TEST(IngestE2E, AFolderThatOverlapsARememberedSourceOnlyByAnotherNameIsRefusedToo) {
+  struct Case {
+    std::string name;
+    std::string axis;
+    bool by_convert;  // refused on tovik-convert's road, else tovik-ingest's
+    Mounts mounts;    // bind mounts that every run has
+    bool moved;       // docs/ moved to moved/docs/ after it was ingested, a link left in its place
+    std::string second;  // the folder the refused run names, under the home's root
+    std::string told;    // how that folder stands to docs/ ("<docs>" and "<key>" stand for them)
+    bool instead;        // the way out ingests docs/ instead; else it forgets docs/'s source
+  };
+  const std::vector<Case> cases = {
+      {"a link left in the place of the remembered folder, which moved", "specs", false, {}, true, "docs",
+       "is the folder of <docs> (source '<key>'), whose staged copy holds its files", false},
+      {"a bind mount of the remembered folder", "bugs", true, {{"docs", "mnt"}}, false, "mnt",
+       "is the folder of <docs> (source '<key>', by another name), whose staged copy holds its files", true},
+      {"a bind mount of a folder inside it", "devops", false, {{"docs/adr", "mnt"}}, false, "mnt",
+       "lies inside <docs> (source '<key>', by another name), whose staged copy holds its files", true},
+      {"a folder holding a bind mount of it", "specs", false, {{"docs", "outer/m"}}, false, "outer",
+       "holds <docs> (source '<key>', by another name), whose files it would stage again", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NestedFolders f(c.axis);
+    const stdfs::path root = stdfs::canonical(f.h.root());
+    stdfs::create_directories(root / "mnt");
+    stdfs::create_directories(root / "outer" / "m");
+    if (!c.mounts.empty()) {
+      if (const auto why = no_mount_namespace(f.h)) GTEST_SKIP() << *why;
+    }
+    const auto in_mounts = [&](const stdfs::path& program, std::vector<std::string> args) {
+      return c.mounts.empty() ? f.h.run_program(program, std::move(args))
+                              : run_with_mounts(f.h, c.mounts, program, std::move(args));
+    };
+    const auto ingest = [&](const stdfs::path& folder) {
+      return in_mounts(kIngest, {c.axis, "--path", folder.string(), "--project", "larkspur"});
+    };
+    ASSERT_EQ(ingest(f.notes()).status, 0);
+    ASSERT_EQ(ingest(f.docs()).status, 0);
+    const std::string docs_key = f.key(f.docs());
+    const std::set<std::string> before = f.stored(c.axis);
+    ASSERT_EQ(before.size(), 3u);
+    if (c.moved) {
+      stdfs::create_directories(root / "moved");
+      stdfs::rename(f.docs(), root / "moved" / "docs");
+      stdfs::create_directory_symlink(root / "moved" / "docs", f.docs());
+    }
+
+    const stdfs::path second = stdfs::canonical(root / c.second);
+    const CliRun refused =
+        c.by_convert ? in_mounts(kConvert, {"--src", (root / c.second).string(), "--axis", c.axis, "--project",
+                                            "larkspur"})
+                     : ingest(root / c.second);
+    std::string told = c.told;
+    told.replace(told.find("<docs>"), 6, f.docs().string());
+    told.replace(told.find("<key>"), 5, docs_key);
+    EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("Refusing to stage " + second.string() + ": it " + told + " — the sources of '" +
+                                       c.axis + "' of project 'larkspur' may not overlap"));
+    const std::string forget = "tovik-convert --axis " + c.axis + " --project larkspur --forget " + docs_key;
+    EXPECT_THAT(refused.err, HasSubstr(forget + ". Nothing was staged."));
+    EXPECT_EQ(tovik::preingest::known_keys("larkspur", c.axis, f.h.home() / "staging"),
+              (std::set<std::string>{f.key(f.notes()), docs_key}));
+    EXPECT_FALSE(stdfs::exists(f.h.home() / "staging" / "larkspur" / c.axis / f.key(second)));
+    EXPECT_EQ(f.stored(c.axis), before);
+
+    // The way out, followed as it is told: every file is stored once, the notes' among them.
+    if (c.instead) {
+      EXPECT_THAT(refused.err, HasSubstr("Ingest " + f.docs().string() + " instead (tovik-ingest " + c.axis +
+                                         " --project larkspur --path " + f.docs().string()));
+      const CliRun again = ingest(f.docs());
+      ASSERT_EQ(again.status, 0) << again.err;
+      EXPECT_EQ(f.stored(c.axis), before);
+      continue;
+    }
+    EXPECT_THAT(refused.err, HasSubstr("Forget that source first, then run again"));
+    ASSERT_EQ(f.h.run_program(kConvert, {"--axis", c.axis, "--project", "larkspur", "--forget", docs_key}).status, 0);
+    const CliRun taken = ingest(root / c.second);
+    ASSERT_EQ(taken.status, 0) << taken.out << taken.err;
+    const std::set<std::string> after = f.stored(c.axis);
+    EXPECT_EQ(after.size(), 3u) << ::testing::PrintToString(after);
+    EXPECT_EQ(std::count_if(after.begin(), after.end(),
+                            [&](const std::string& id) { return id.starts_with(docs_key + "/"); }),
+              0);
+  }
+}
+
+// Two conversions of folders that overlap, run at the same time, never both register: the one that
+// would register second is refused as it registers, and what it staged goes. The first of them is
+// held inside its converter (a PDF of its own) until the other has ended.
+TEST(IngestE2E, TwoConversionsOfOverlappingFoldersAtOnceNeverBothRegister) {
+  struct Race {
+    const char* name;
+    bool held_is_outer;  // docs/ is held, docs/adr/ runs meanwhile; else the other way round
+  };
+  for (const Race race : {Race{"docs/ held, docs/adr/ meanwhile", true}, Race{"docs/adr/ held, docs/ meanwhile", false}}) {
+    SCOPED_TRACE(race.name);
+    NestedFolders f("specs");
+    const stdfs::path bin = f.h.root() / "bin";
+    const tovik::util::env::ScopedVar path("PATH", bin.string() + ":" + tovik::util::env::get("PATH").value_or("/bin"));
+    stdfs::create_directories(bin);
+    // The converter stand-in holds the first conversion that reaches it until "go" is there (at most
+    // a minute), and prints the PDF's text after its first line.
+    tovik::util::fs::atomic_write(bin / "pdftotext",
+                                  "#!/bin/sh\nif mkdir '" + (bin / "held").string() + "' 2>/dev/null; then\n  i=0\n"
+                                  "  while [ ! -e '" + (bin / "go").string() + "' ] && [ $i -lt 600 ]; do sleep 0.1; "
+                                  "i=$((i+1)); done\nfi\ntail -n +2 \"$4\"\n",
+                                  {.new_file_mode = 0755});
+    const stdfs::path held = race.held_is_outer ? f.docs() : f.adr();
+    const stdfs::path meanwhile = race.held_is_outer ? f.adr() : f.docs();
+    tovik::util::fs::atomic_write(held / "held.pdf", "%PDF-1.4\n# Held\n\nConverted while the other ran.\n");
+    const auto convert = [&f](const stdfs::path& folder) {
+      return f.h.run_program(kConvert, {"--src", folder.string(), "--axis", "specs", "--project", "larkspur"});
+    };
+    auto first = std::async(std::launch::async, convert, held);
+    for (int i = 0; i < 1200 && !stdfs::exists(bin / "held"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(stdfs::exists(bin / "held")) << "the held conversion never reached its converter";
+    const CliRun second = convert(meanwhile);
+    EXPECT_EQ(second.status, 0) << second.err;
+    tovik::util::fs::atomic_write(bin / "go", "");
+    const CliRun refused = first.get();
+    EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("Refusing to stage " + held.string() + ": it " +
+                                       (race.held_is_outer ? "holds " : "lies inside ") + meanwhile.string() +
+                                       " (source '" + f.key(meanwhile) + "')"));
+    EXPECT_THAT(refused.out, Not(HasSubstr("Source registered")));
+    EXPECT_EQ(tovik::preingest::known_keys("larkspur", "specs", f.h.home() / "staging"),
+              std::set<std::string>{f.key(meanwhile)});
+    // Nothing of the refused conversion is left: no subtree, manifest or record of its own.
+    for (const auto& entry : stdfs::directory_iterator(f.h.home() / "staging" / "larkspur")) {
+      EXPECT_EQ(entry.path().filename().string().find(f.key(held)), std::string::npos) << entry.path();
+    }
+    for (const auto& entry : stdfs::directory_iterator(f.h.home() / "staging" / "larkspur" / "specs")) {
+      EXPECT_EQ(entry.path().filename().string(), f.key(meanwhile));
+    }
+  }
 }
 
 // A source index that cannot be read (a write cut short) is set aside when a conversion records a

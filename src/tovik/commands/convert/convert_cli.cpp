@@ -63,8 +63,8 @@ int status_listing(const stdfs::path& root, const std::string& project, const st
   }
   std::map<std::string, VanishedSource> vanished;
   for (auto& source : vanished_sources(index, axis_dir)) vanished.emplace(source.key, std::move(source));
-  std::map<std::string, OverlappingSource> outer_of;
-  for (auto& [inner, outer] : nested_sources(index)) outer_of.emplace(inner.key, std::move(outer));
+  std::map<std::string, NestedSource> nested_of;
+  for (auto& nested : nested_sources(index)) nested_of.emplace(nested.inner.key, std::move(nested));
   out << "Staging: " << axis_dir.string() << "\n";
   for (const auto& key : keys_of(index)) {
     const nlohmann::json& entry = index[key];
@@ -79,8 +79,8 @@ int status_listing(const stdfs::path& root, const std::string& project, const st
       out << "    folder      : MISSING — " << vanished_consequence(gone->second)
           << ". Forget it with: " << forget_command(axis, project, key) << "\n";
     }
-    if (const auto outer = outer_of.find(key); outer != outer_of.end()) {
-      out << "    overlaps    : " << nested_consequence(outer->second)
+    if (const auto nested = nested_of.find(key); nested != nested_of.end()) {
+      out << "    overlaps    : " << nested_consequence(nested->second)
           << ". Forget it with: " << forget_command(axis, project, key) << "\n";
     }
   }
@@ -181,10 +181,19 @@ int conversion(const ap::Namespace& args, const stdfs::path& root, const std::st
   }
   const std::string key = source_key(src);
   const stdfs::path subtree = source_staging_dir(project, axis, key, root);
-  // A folder inside a registered source, or holding one, would be staged twice.
-  if (const Overlaps overlaps = overlapping_sources(load_index(project, axis, root), resolve_source(src));
-      !overlaps.empty()) {
-    logger().error("%s", overlap_refusal(resolve_source(src), overlaps, axis, project));
+  const stdfs::path folder = resolve_source(src);
+  // A folder that is, lies inside or holds a registered source's would be staged twice.
+  bool listed = false;  // the index the last check read lists this folder's key
+  const auto refuse_overlaps = [&](const nlohmann::json& index) {
+    listed = index.contains(key);
+    if (const Overlaps overlaps = overlapping_sources(index, folder); !overlaps.empty()) {
+      throw OverlapRefused(overlap_refusal(folder, overlaps, axis, project));
+    }
+  };
+  try {
+    refuse_overlaps(load_index(project, axis, root));
+  } catch (const OverlapRefused& e) {
+    logger().error("%s", e.what());
     return 2;
   }
   // What killed runs left for this axis goes first, whichever source they were converting.
@@ -254,7 +263,15 @@ int conversion(const ap::Namespace& args, const stdfs::path& root, const std::st
   if (!report.review_results.empty()) changes.known = false;
   note_staged_changes(project, axis, key, root, before, changes);
   save_unread_sources(unread_sources_path(project, axis, key, root), report);
-  record_source(project, axis, src, static_cast<long long>(digests.size()), root);
+  try {
+    // Checked again as it registers: a conversion of an overlapping folder may have registered
+    // it meanwhile. What this run staged for a source it never registered goes.
+    record_source(project, axis, src, static_cast<long long>(digests.size()), root, refuse_overlaps);
+  } catch (const OverlapRefused& e) {
+    if (!listed) remove_staged_source(project, axis, key, root);
+    logger().error("%s", e.what());
+    return 2;
+  }
   out << "Source registered as '" << key << "' in " << index_path(project, axis, root).string() << "\n";
 
   const long long threshold = args.integer("fail_threshold").value_or(-1);

@@ -215,9 +215,9 @@ PathFilter detail::_staged_filter(const stdfs::path& axis_root, const std::strin
                      gone.key, gone.path, preingest::vanished_consequence(gone),
                      preingest::forget_command(axis, project, gone.key));
   }
-  for (const auto& [inner, outer] : preingest::nested_sources(index)) {
-    logger().warning("Staged source '%s' (from %s) %s. Forget it with: %s", inner.key, inner.path,
-                     preingest::nested_consequence(outer), preingest::forget_command(axis, project, inner.key));
+  for (const auto& nested : preingest::nested_sources(index)) {
+    logger().warning("Staged source '%s' (from %s) %s. Forget it with: %s", nested.inner.key, nested.inner.path,
+                     preingest::nested_consequence(nested), preingest::forget_command(axis, project, nested.inner.key));
   }
   if (keys.empty()) {
     logger().warning(
