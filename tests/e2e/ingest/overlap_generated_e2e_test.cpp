@@ -319,7 +319,9 @@ class OverlapWorld {
     if (!a.there || !b.there) return false;
     const auto& below_a = staged ? a.below_staged : a.below_all;
     const auto& below_b = staged ? b.below_staged : b.below_all;
-    return a.self == b.self || below_a.contains(b.self) || below_b.contains(a.self);
+    if (a.self == b.self || below_a.contains(b.self) || below_b.contains(a.self)) return true;
+    // Or both hold one folder (a bind mount of a folder of one inside the other): staged twice too.
+    return std::any_of(below_a.begin(), below_a.end(), [&](const std::string& id) { return below_b.contains(id); });
   }
 
   // Whether the folder `name` (seen) and the registered source `key` overlap now.
