@@ -261,6 +261,7 @@ bool backup_registry(const Blob& blob, const SnapshotConfig& cfg, const config::
   if (known != reads.end() && !take_changes_in(*known->records, settings, cfg, &blob).empty()) {
     local_bytes = dump_meta(settings).read();
     change.local = config::parse_registry_file(local_bytes);
+    change.base = base_file.load();
   }
   bool refused = false;
   for (std::size_t i = 0; i < places.size(); ++i) {

@@ -119,6 +119,32 @@ void take_rename(const ChangedElsewhere& change, const config::Settings& setting
                    moved.empty() ? std::string() : " (moved with it: " + util::text::join(moved, ", ") + ")");
 }
 
+// The registry base as blob storage holds the project once `change` is taken
+// here: the registry copies say so already, so what this home registers under
+// the name afterwards is a change of its own, published like any. A rename
+// only its id's reservation shows is left: no copy says so yet, and this
+// home's publish of it carries it there.
+void base_takes(const ChangedElsewhere& change, const config::Settings& settings) {
+  if (change.unpublished) return;
+  RegistryBase(settings.persist_dir).update([&change](std::vector<config::ProjectRecord>& base) {
+    const auto before = std::find_if(base.begin(), base.end(), [&change](const config::ProjectRecord& record) {
+      return config::same_in_history(record, change.project);
+    });
+    if (before == base.end()) return;
+    switch (change.kind) {
+      case ChangedElsewhere::Kind::Dropped:
+        base.erase(before);
+        break;
+      case ChangedElsewhere::Kind::EnvironmentDropped:
+        std::erase(before->environments, change.environment);
+        break;
+      case ChangedElsewhere::Kind::Renamed:
+        before->slug = change.new_slug;
+        break;
+    }
+  });
+}
+
 }  // namespace
 
 std::string ChangedElsewhere::text() const {
@@ -177,6 +203,7 @@ void take_change(const ChangedElsewhere& change, const config::Settings& setting
   } else {
     take_drop(change, settings, cfg);
   }
+  base_takes(change, settings);
 }
 
 void without_changes(const std::vector<ChangedElsewhere>& changes, std::vector<config::ProjectRecord>& local,

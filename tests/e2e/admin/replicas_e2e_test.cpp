@@ -493,6 +493,103 @@ TEST(Replicas, ADropTakenFromARegistryCopyFreesTheIdHere) {
   EXPECT_EQ(r.specs("b")["e"], (Ids{"E-1"}));
 }
 
+// The specs `home` serves of `project` in `environment`.
+Ids specs_in(const Replicas& r, const std::string& home, const std::string& project, const std::string& environment) {
+  Ids ids;
+  if (!stdfs::exists(r.store(home) / "projects.json")) return ids;
+  const auto record = tovik::config::open_registry(r.store(home)).get(project);
+  if (!record || !record->lists_environment(environment)) return ids;
+  try {
+    tovik::stores::LanceStore table(r.store(home), record->id + "_" + environment + "_specs", tovik::stores::open_only);
+    for (auto& id : table.doc_ids()) ids.insert(std::move(id));
+  } catch (const std::exception&) {
+    // No such table: none.
+  }
+  return ids;
+}
+
+// How replica b takes replica a's drop of p2's environment dev (or of the whole project p2).
+enum class TakesDrop { RefusedWrite, OtherProjectsWrite, Start, RefusedServerWrite, WholeProjectRefusedWrite };
+
+// A drop another replica made, taken here, leaves this home knowing the registry as blob storage
+// holds it: the environment (or project) registered here again afterwards is published like any
+// registration, so a new replica serves it, and neither this home's next write nor its next start
+// takes the drop again. However the drop is taken here: by a write of the pair refused for it, by
+// a write of another project, by a start, by the server's write tool refused for it.
+TEST(Replicas, APairRegisteredAgainAfterAnotherReplicaDroppedItIsPublished) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  const struct {
+    const char* label;
+    TakesDrop takes;
+  } cases[] = {
+      {"a write of the pair, refused", TakesDrop::RefusedWrite},
+      {"a write of another project", TakesDrop::OtherProjectsWrite},
+      {"a start", TakesDrop::Start},
+      {"the server's ingest_document, refused", TakesDrop::RefusedServerWrite},
+      {"the whole project dropped, a write refused", TakesDrop::WholeProjectRefusedWrite},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    const std::string n = std::to_string(++round);
+    const auto home = [&n](const char* name) { return std::string(name) + n; };
+    const bool whole = c.takes == TakesDrop::WholeProjectRefusedWrite;
+    r.use_container("again" + n);
+    r.ingested(home("a"), "p2", {"DEV-1"});
+    ASSERT_EQ(r.ingest(home("a"), "p2", r.specs_folder("qa" + n, {"QA-1"}), {}, {"--env", "qa"}).status, 0);
+    r.booted(home("b"), "p2");
+    auto run = r.admin(home("a"), whole ? std::vector<std::string>{"drop-project", "p2"}
+                                        : std::vector<std::string>{"drop-project", "p2", "--env", "dev"});
+    ASSERT_EQ(run.status, 0) << c.label << "\n" << run.err;
+
+    const std::string dropped = whole ? "project 'p2' was dropped by another replica; it is dropped here too, and "
+                                        "nothing was written here"
+                                      : "environment 'dev' of project 'p2' was dropped by another replica; it is "
+                                        "dropped here too, and nothing was written here";
+    switch (c.takes) {
+      case TakesDrop::RefusedWrite:
+      case TakesDrop::WholeProjectRefusedWrite:
+        run = r.ingest(home("b"), "p2", r.specs_folder("new" + n, {"NEW-1"}));
+        EXPECT_EQ(run.status, 1) << c.label << "\n" << run.err;
+        EXPECT_THAT(run.err, HasSubstr("tovik-ingest specs: error: " + dropped +
+                                       " \u2014 run it again to register it anew\n"))
+            << c.label;
+        break;
+      case TakesDrop::OtherProjectsWrite:
+        EXPECT_THAT(r.ingested(home("b"), "other", {"O-1"}).err,
+                    HasSubstr("snapshot: environment 'dev' of project 'p2' was dropped by another replica \u2014 "
+                              "taken here too"))
+            << c.label;
+        break;
+      case TakesDrop::Start:
+        r.booted(home("b"), "p2");
+        break;
+      case TakesDrop::RefusedServerWrite:
+        EXPECT_THAT(r.server_ingest(home("b"), "p2", "S-1").value("error", ""), HasSubstr(dropped)) << c.label;
+        break;
+    }
+    EXPECT_EQ(specs_in(r, home("b"), "p2", "dev"), Ids{}) << c.label;
+
+    run = r.ingest(home("b"), "p2", r.specs_folder("new" + n, {"NEW-1"}));
+    EXPECT_EQ(run.status, 0) << c.label << "\n" << run.err;
+    EXPECT_THAT(run.err, Not(HasSubstr("zone meta unchanged"))) << c.label;
+    r.booted(home("c"), "p2");
+    EXPECT_EQ(specs_in(r, home("c"), "p2", "dev"), Ids{"NEW-1"}) << c.label;
+    // Its qa ingest read every source a staged for p2.
+    EXPECT_EQ(specs_in(r, home("c"), "p2", "qa"), whole ? Ids{} : (Ids{"DEV-1", "QA-1"})) << c.label;
+
+    // Neither this home's next write nor its next start takes the drop again.
+    run = r.ingested(home("b"), "p2", {"NEW-2"});
+    EXPECT_THAT(run.err, Not(HasSubstr("taken here too"))) << c.label;
+    run = r.boot(home("b"), "p2");
+    EXPECT_EQ(run.status, 0) << c.label;
+    EXPECT_THAT(run.err, Not(HasSubstr("taken here too"))) << c.label;
+    EXPECT_EQ(specs_in(r, home("b"), "p2", "dev"), (Ids{"NEW-1", "NEW-2"})) << c.label;
+    r.booted(home("d"), "p2");
+    EXPECT_EQ(specs_in(r, home("d"), "p2", "dev"), (Ids{"NEW-1", "NEW-2"})) << c.label;
+  }
+}
+
 namespace killed_writers {
 
 using Action = Relayed::Action;
