@@ -166,11 +166,11 @@ bool copy_lists_pair(const std::vector<config::ProjectRecord>& copy, const confi
 // there is nobody's, and the write publishes over it, unless a rename under
 // way copied it there for this name. False when the project stays
 // unregistered here (its zones are then not looked at). `finishing`: the
-// stopped command under way this write runs again (empty: none), which a home
+// stopped command under way this write runs again (none: none), which a home
 // that never held a project still listed cannot finish.
 bool take_over_unregistered(const Blob& blob, const ProjectWritePlan& plan,
                             const std::optional<std::vector<config::ProjectRecord>>& copy,
-                            const std::string& finishing) {
+                            const std::optional<UnderWay>& finishing) {
   if (config::open_registry(plan.pair.persist_dir).contains(plan.pair.project)) return true;
   if (const config::ProjectRecord* listed = copy ? listed_as(*copy, plan.pair.project) : nullptr) {
     // Being renamed away, it is not taken over under its old name.
@@ -181,13 +181,10 @@ bool take_over_unregistered(const Blob& blob, const ProjectWritePlan& plan,
     const auto held_before = [&plan] {
       return listed_as(RegistryBase(plan.pair.persist_dir).load(), plan.pair.project) != nullptr;
     };
-    if (!finishing.empty() && !plan.registers && !held_before()) {
+    if (finishing && !plan.registers && !held_before()) {
       // Never held here, and its run stopped before it published all of it: nothing here says what is left to do.
-      throw WriteRefused("this home does not hold project " + py_repr(plan.pair.project) +
-                         ", which blob storage still lists, so its stopped `" + finishing +
-                         "` cannot be finished here; nothing was written here \u2014 restore " +
-                         py_repr(plan.pair.project) + " here (tovik-boot) or run `" + finishing +
-                         "` again in a home that holds it");
+      throw WriteRefused(
+          not_finished_here(*finishing, "project " + py_repr(plan.pair.project) + ", which blob storage still lists"));
     }
     if (!plan.registers) return false;
     const std::string id = project_id(plan.pair, /*auto_register=*/true);
@@ -333,24 +330,35 @@ bool finishes_under_way(const Blob& blob, const ProjectWritePlan& plan, const st
   if (!keeps_under_way(plan.cfg)) return false;
   bool finishes = false;
   for (const auto& project : projects) {
-    const auto command = command_under_way(blob, plan.cfg, project);
-    if (!command) continue;
-    if (project == plan.pair.project && *command == plan.under_way) {
+    const auto run = command_under_way(blob, plan.cfg, project);
+    if (!run) continue;
+    if (project == plan.pair.project && run == plan.under_way) {
       finishes = true;
       continue;
     }
-    throw WriteRefused("project " + py_repr(project) + " is being changed by `" + *command +
-                       "`, whose run (in this or another replica) stopped before it finished; nothing was written "
-                       "here \u2014 run `" + *command + "` again to finish it");
+    throw WriteRefused("project " + py_repr(project) + " is being changed by " + run->named() +
+                       ", whose run (in this or another replica) stopped before it finished; nothing was written "
+                       "here \u2014 " + run->again() + " to finish it");
   }
   return finishes;
 }
 
 }  // namespace
 
-std::string flush_command(const config::Settings& pair, std::string_view axis, bool with_graph) {
-  return "tovik-admin flush " + pair.project + " --axis " + std::string(axis) + " --env " + pair.environment +
-         (with_graph ? " --with-graph" : "");
+std::string not_finished_here(const UnderWay& run, const std::string& what) {
+  return "this home does not hold " + what + ", so its stopped " + run.named() +
+         " cannot be finished here; nothing was written here \u2014 restore " + py_repr(run.project) +
+         " here (tovik-boot) or " + run.again() + " in a home that holds it";
+}
+
+std::optional<std::string> unfinishable_here(const UnderWay& run, const SnapshotConfig& cfg, const std::string& what) {
+  if (!keeps_under_way(cfg)) return std::nullopt;
+  try {
+    if (command_under_way(writers_blob(cfg, run.project), cfg, run.project) == run) return not_finished_here(run, what);
+  } catch (const WriteRefused&) {
+    // Blob storage cannot say: the caller's own refusal stands.
+  }
+  return std::nullopt;
 }
 
 ProjectWrite::ProjectWrite() = default;
@@ -381,7 +389,7 @@ ProjectWrite ProjectWrite::begin(const ProjectWritePlan& plan) {
   }
   write.finishes_stopped_ = finishes_under_way(blob, plan, projects);
   write.start_zones(blob, plan);
-  if (!plan.under_way.empty() && keeps_under_way(cfg)) {
+  if (plan.under_way && keeps_under_way(cfg)) {
     write.under_way_ = plan.under_way;
     write.under_way_slug_ = plan.pair.project;
     write.under_way_cfg_ = cfg;
@@ -394,7 +402,7 @@ ProjectWrite ProjectWrite::begin(const ProjectWritePlan& plan) {
       } catch (const WriteRefused&) {
         // Blob storage may have taken it and lost its answer: nothing changed, so nothing may stay under way.
         try {
-          set_under_way(blob, cfg, plan.pair.project, lease, "");
+          set_under_way(blob, cfg, plan.pair.project, lease, std::nullopt);
         } catch (const WriteRefused&) {
           // Then a write refused names the command, and a run of it finishes it.
         }
@@ -406,14 +414,14 @@ ProjectWrite ProjectWrite::begin(const ProjectWritePlan& plan) {
 }
 
 void ProjectWrite::finished() {
-  if (under_way_.empty()) return;
+  if (!under_way_) return;
   try {
     set_under_way(writers_blob(under_way_cfg_, under_way_slug_), under_way_cfg_, under_way_slug_,
-                  *leases_[under_way_lease_], "");
+                  *leases_[under_way_lease_], std::nullopt);
   } catch (const WriteRefused& e) {
-    throw WriteRefused(std::string(e.what()) + " \u2014 run `" + under_way_ + "` again to finish it");
+    throw WriteRefused(std::string(e.what()) + " \u2014 " + under_way_->again() + " to finish it");
   }
-  under_way_.clear();
+  under_way_.reset();
 }
 
 void ProjectWrite::start_zones(const Blob& blob, const ProjectWritePlan& plan) {
@@ -426,8 +434,9 @@ void ProjectWrite::start_zones(const Blob& blob, const ProjectWritePlan& plan) {
                        " in blob storage (" + e.what() +
                        "): what other replicas did to the project is unknown, so nothing was written here");
   }
+  if (const config::ProjectRecord* listed = copy ? listed_as(*copy, plan.pair.project) : nullptr) listed_ = *listed;
   take_what_others_did(plan, copy);
-  if (!take_over_unregistered(blob, plan, copy, finishes_stopped_ ? plan.under_way : std::string())) return;
+  if (!take_over_unregistered(blob, plan, copy, finishes_stopped_ ? plan.under_way : std::nullopt)) return;
   take_rename_under_way(plan);
   for (const std::string& zone : plan.zones) {
     if (zone == META_ZONE || listed_in(plan.on_purpose, zone)) continue;
