@@ -126,7 +126,7 @@ Json propose_memory(ServerState& state, const mcp::RequestContext& context, cons
                 {"note", "Pending human review; not yet searchable. Promote with `tovik-admin promote-memory`."}};
   }
 
-  if (const auto refusal = state.write_refusal(scope)) return Json{{"error", *refusal}, {"doc_id", doc_id}};
+  if (const auto refusal = state.removal_refusal(scope)) return Json{{"error", *refusal}, {"doc_id", doc_id}};
   const auto write = begin_session_write(state, scope, {std::string(target->name)});
   // The ingest replaces a re-proposed id's earlier chunks in the same write, so readers never
   // find it missing and a failed embed leaves the earlier version answering.

@@ -10,6 +10,8 @@
 #include "tovik/config/registry.h"
 #include "tovik/snapshot/holds_owed.h"
 #include "tovik/snapshot/owed.h"
+#include "tovik/snapshot/pair_places.h"
+#include "tovik/snapshot/project_ids.h"
 #include "tovik/snapshot/project_lease.h"
 #include "tovik/snapshot/registry_base.h"
 #include "tovik/snapshot/registry_copies.h"
@@ -158,6 +160,29 @@ bool copy_lists_pair(const std::vector<config::ProjectRecord>& copy, const confi
   });
 }
 
+// Registers `listed` here as the registry copy `copy` lists it (its id and
+// identity: the project's rows lie under that id everywhere), with the
+// written environment. A project this home still lists under that id,
+// dropped elsewhere, is taken first; one that holds it yet refuses the write.
+void take_over(const Blob& blob, const ProjectWritePlan& plan, const std::vector<config::ProjectRecord>& copy,
+               const config::ProjectRecord& listed) {
+  const auto id_taken = [&] {
+    const auto projects = config::open_registry(plan.pair.persist_dir).projects();
+    return std::any_of(projects.begin(), projects.end(),
+                       [&listed](const config::ProjectRecord& record) { return record.id == listed.id; });
+  };
+  if (id_taken()) take_changes_in(copy, plan.pair, plan.cfg, &blob);
+  config::ProjectRegistry registry = config::open_registry(plan.pair.persist_dir);
+  try {
+    registry.take_in(listed);
+  } catch (const config::RegistryError& e) {
+    throw WriteRefused(std::string(e.what()) + " here; nothing was written here \u2014 a new start (tovik-boot) takes "
+                       "in what blob storage lists, then run this again");
+  }
+  registry.add_environment(plan.pair.project, plan.pair.environment);
+  registry.save(project_id_claim(plan.cfg));
+}
+
 // A project this home does not list. One another home registered (the
 // registry copy lists it) is taken over by a write that registers it: it is
 // registered here under its id first, so its zones can be brought in; one
@@ -187,10 +212,10 @@ bool take_over_unregistered(const Blob& blob, const ProjectWritePlan& plan,
           not_finished_here(*finishing, "project " + py_repr(plan.pair.project) + ", which blob storage still lists"));
     }
     if (!plan.registers) return false;
-    const std::string id = project_id(plan.pair, /*auto_register=*/true);
+    take_over(blob, plan, *copy, *listed);
     logger().info("snapshot: project %s was registered by another replica \u2014 taken over here (id %s) before this "
                   "run writes it.",
-                  py_repr(plan.pair.project), id);
+                  py_repr(plan.pair.project), listed->id);
     return true;
   }
   if (copy && !copy_lists_pair(*copy, plan.pair)) {
@@ -310,14 +335,29 @@ void start_whole_from_current(const Blob& blob, const ProjectWritePlan& plan) {
 
 // The registry copy at the pair's place; where it has none yet (an
 // environment written for the first time), the one at the place of another
-// environment of the project this home lists.
+// environment of the project this home lists; else, as every publish writes
+// every copy, the newest one in the container: a project this home never
+// held may be listed there under its id, which a registration here must take.
 std::optional<std::vector<config::ProjectRecord>> registry_copy_of(const Blob& blob, const ProjectWritePlan& plan) {
   if (auto copy = registry_copy_at(blob, plan.cfg, plan.pair.persist_dir)) return copy;
-  const auto record = config::open_registry(plan.pair.persist_dir).get(plan.pair.project);
-  if (!record) return std::nullopt;
-  for (const auto& environment : record->environments) {
-    const auto at = config_for_pair(plan.cfg, plan.pair.project, environment);
-    if (!at || at->prefix == plan.cfg.prefix) continue;
+  if (const auto record = config::open_registry(plan.pair.persist_dir).get(plan.pair.project)) {
+    for (const auto& environment : record->environments) {
+      const auto at = config_for_pair(plan.cfg, plan.pair.project, environment);
+      if (!at || at->prefix == plan.cfg.prefix) continue;
+      if (auto copy = registry_copy_at(blob, *at, plan.pair.persist_dir)) return copy;
+    }
+  }
+  if (!addresses_own_pair(plan.cfg, plan.pair)) return std::nullopt;
+  std::vector<ListedPlace> places;
+  for (auto& [prefix, found] : list_pair_places(blob, plan.cfg)) {
+    if (found.zones.contains(std::string(META_ZONE))) places.push_back(std::move(found));
+  }
+  std::stable_sort(places.begin(), places.end(), [](const ListedPlace& a, const ListedPlace& b) {
+    return a.registry_written > b.registry_written;
+  });
+  for (const auto& found : places) {
+    const auto at = config_for_pair(plan.cfg, found.project, found.environment);
+    if (!at) continue;
     if (auto copy = registry_copy_at(blob, *at, plan.pair.persist_dir)) return copy;
   }
   return std::nullopt;

@@ -97,7 +97,11 @@ void take_rename(const ChangedElsewhere& change, const config::Settings& setting
   const std::string& new_slug = change.new_slug;
   config::ProjectRegistry registry = config::open_registry(settings.persist_dir);
   const auto there = registry.get(new_slug);
-  const bool held_already = there && there->id == change.project.id && !registry.contains(old_slug);
+  // Held already: the registry lists the project under its new slug (a restore installed it), and
+  // the old slug, if listed, names another project made anew under it since.
+  const auto under_old = registry.get(old_slug);
+  const bool held_already = there && config::same_in_history(change.project, *there) &&
+                            (!under_old || !config::same_in_history(change.project, *under_old));
   if (there && !held_already) {
     throw std::runtime_error("this home gives the slug " + py_repr(new_slug) +
                              " to another project; drop or rename that one here to take the rename");

@@ -393,12 +393,14 @@ Allowed allowed_for(const Model& m, const Command& c) {
       break;
     }
     case Command::Kind::Drop: {
-      const bool held = c.environment.empty() ? m.holds_project(c.home, c.project) : view.holds.contains(pair);
+      // A home that holds the project drops any environment blob storage lists for it.
+      const bool held = m.holds_project(c.home, c.project);
       const bool listed = c.environment.empty() ? m.project_registered(c.project) : m.registered.contains(pair);
-      a.done = c.environment.empty() ? m.may_hold_project(c.home, c.project) : view.may_hold.contains(pair);
+      a.done = m.may_hold_project(c.home, c.project);
       a.not_here = !(held && listed && !pending && !renaming);
-      // Run again in a home that does not hold its project, a stopped drop cannot be finished there.
-      if (finishes(m, c) && !held) a.refused = true;
+      // Run again in a home that does not hold its project (or the environment it dropped), a stopped
+      // drop cannot be finished there.
+      if (finishes(m, c) && !(c.environment.empty() ? held : view.holds.contains(pair))) a.refused = true;
       break;
     }
     default: {

@@ -14,6 +14,7 @@
 #include "tovik/commands/admin/publishing.h"
 #include "tovik/config/axes.h"
 #include "tovik/config/paths.h"
+#include "tovik/config/registry_merge.h"
 #include "tovik/factory/graph_location.h"
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/pair.h"
@@ -208,9 +209,43 @@ void warn_of_grant_rows(const std::string& old_slug, const std::string& new_slug
                    old_slug, new_slug, util::text::join(named, "; "), old_slug, new_slug);
 }
 
+// The environments of `record` as this home and blob storage list them
+// (`listed`: the project as the registry copy lists it): another home may
+// have registered one since this home last restored or wrote the project. One
+// this home dropped itself and has not published yet is left out.
+std::vector<std::string> every_environment(const config::Settings& settings, const config::ProjectRecord& record,
+                                           const std::optional<config::ProjectRecord>& listed) {
+  std::vector<std::string> environments = record.environments;
+  if (!listed || !config::same_in_history(record, *listed)) return environments;
+  const auto before = published_record(settings, record.slug);
+  for (const auto& environment : listed->environments) {
+    const bool dropped_here = before && before->lists_environment(environment);
+    if (!record.lists_environment(environment) && !dropped_here) environments.push_back(environment);
+  }
+  std::sort(environments.begin(), environments.end());
+  return environments;
+}
+
+// The environment `environment` of the project `record` is, which another home registered, known to
+// this home's registry base: dropped here, its drop is a change this home publishes.
+void base_lists(const config::Settings& settings, const config::ProjectRecord& record, const std::string& environment) {
+  snapshot::RegistryBase(settings.persist_dir).update([&](std::vector<config::ProjectRecord>& base) {
+    for (auto& before : base) {
+      if (!config::same_in_history(before, record)) continue;
+      if (!before.lists_environment(environment)) before.add_environment(environment);
+      return;
+    }
+    config::ProjectRecord known = record;
+    known.add_environment(environment);
+    base.push_back(std::move(known));
+  });
+}
+
 // The drop of `run` in this home, once its write began: the exit status.
-// `finishing`: the write runs a stopped drop again.
-int drop_here(const config::Settings& settings, const snapshot::UnderWay& run, bool finishing) {
+// `finishing`: the write runs a stopped drop again. `listed`: the project as
+// blob storage lists it (ProjectWrite::listed).
+int drop_here(const config::Settings& settings, const snapshot::UnderWay& run, bool finishing,
+              const std::optional<config::ProjectRecord>& listed) {
   const std::string& slug = run.project;
   const auto env = run.environment.empty() ? std::nullopt : std::optional<std::string>(run.environment);
   config::ProjectRegistry registry = config::open_registry(settings.persist_dir);
@@ -244,16 +279,21 @@ int drop_here(const config::Settings& settings, const snapshot::UnderWay& run, b
               << ": its drop is published now.\n";
     return 0;
   }
+  // Every environment blob storage lists goes with the project, and one of them may be dropped here.
+  const std::vector<std::string> every = every_environment(settings, *record, listed);
+  const bool listed_elsewhere = env && !record->lists_environment(*env) &&
+                                std::find(every.begin(), every.end(), *env) != every.end();
   // An environment nobody wrote to holds nothing to drop: a misspelt one is refused, not reported dropped.
-  if (env && !registered_pair(settings, slug, *env)) return 2;
-  const std::vector<std::string> environments = env ? std::vector<std::string>{*env} : record->environments;
-  std::vector<std::string> kept;  // the environments that stay registered
+  if (env && !listed_elsewhere && !registered_pair(settings, slug, *env)) return 2;
+  const std::vector<std::string> environments = env ? std::vector<std::string>{*env} : every;
+  std::vector<std::string> kept;  // the environments that stay registered, here and in blob storage
   if (env) {
-    for (const auto& e : record->environments) {
+    for (const auto& e : every) {
       if (e != *env) kept.push_back(e);
     }
   }
   const bool whole_project = kept.empty();
+  if (listed_elsewhere) base_lists(settings, *record, *env);
 
   if (environments.empty()) {
     std::error_code ignored;
@@ -285,7 +325,7 @@ int drop_here(const config::Settings& settings, const snapshot::UnderWay& run, b
     if (whole_project) zones.emplace_back(snapshot::GRAPH_ZONE);
     for (const auto& environment : environments) {
       const config::Settings pair = pair_of(settings, slug, environment);
-      if (!record->lists_environment(environment) || !pair_has_snapshots(pair, settings)) continue;
+      if (!pair_has_snapshots(pair, settings)) continue;
       if (!snapshot::backup_emptied_pair(zones, pair, settings)) {
         failures.emplace_back("snapshots of " + slug + "/" + environment, "their backup failed (see above)");
       }
@@ -314,8 +354,10 @@ int drop_here(const config::Settings& settings, const snapshot::UnderWay& run, b
   if (failures.empty()) {
     if (whole_project) {
       registry.drop(slug);
-    } else if (kept != record->environments) {
-      registry.set_environments(slug, kept);
+    } else if (record->lists_environment(*env)) {
+      std::vector<std::string> kept_here = record->environments;
+      std::erase(kept_here, *env);
+      registry.set_environments(slug, kept_here);
     }
     registry.save();
   }
@@ -428,8 +470,11 @@ int detail::_cmd_rename(const Args& args) {
     }
   }
   // The snapshot prefix follows the slug: the snapshots go to the new name's
-  // place before anything here changes, so a restore finds them there.
-  for (const auto& environment : record.environments) {
+  // place before anything here changes, so a restore finds them there: those of every environment
+  // blob storage lists, another home's included.
+  config::ProjectRecord named_before = record;
+  named_before.slug = old_slug;
+  for (const auto& environment : every_environment(settings, named_before, write.listed())) {
     try {
       snapshot::follow_renamed_pair(pair_of(settings, old_slug, environment), pair_of(settings, new_slug, environment));
     } catch (const snapshot::SnapshotError& e) {
@@ -517,7 +562,7 @@ int detail::_cmd_drop(const Args& args) {
     dropped_elsewhere = !write.finishes_stopped_run() && !write.listed();
   }
   return run_under_way(write, [&] {
-    if (!dropped_elsewhere) return drop_here(settings, run, write.finishes_stopped_run());
+    if (!dropped_elsewhere) return drop_here(settings, run, write.finishes_stopped_run(), write.listed());
     std::cout << "Dropped project " << util::text::py_repr(slug)
               << ": another replica had dropped it; it is dropped here too.\n";
     return 0;
