@@ -73,8 +73,9 @@ void take_drop(const ChangedElsewhere& change, const config::Settings& settings,
                                                                         : std::optional(change.environment));
   for (const auto& environment : environments) forget_pair(settings, cfg, slug, environment);
   config::ProjectRegistry registry = config::open_registry(settings.persist_dir);
+  // By its identity: a restore may have installed a project made anew under the slug, and its id, since.
   const auto record = registry.get(slug);
-  if (record && record->id == change.project.id) {
+  if (record && config::same_in_history(change.project, *record)) {
     if (whole_project) {
       registry.drop(slug);
     } else if (record->lists_environment(change.environment)) {

@@ -146,6 +146,7 @@ struct Ran {
 struct HomeView {
   std::set<Pair> holds;      // pairs it surely holds
   std::set<Pair> may_hold;   // pairs it may hold (a superset)
+  std::set<std::string> may_list;  // projects its registry may list, also with no environment left
   std::set<std::string> pending_projects;  // dropped or renamed elsewhere since it knew them
   std::set<Pair> pending_pairs;            // environments dropped elsewhere since it knew them
   // What its staging tree holds, by (project, axis): every ingest of the axis into any environment
@@ -203,8 +204,7 @@ struct Model {
     return false;
   }
   bool may_hold_project(const std::string& home, const std::string& project) const {
-    const auto& held = homes.at(home).may_hold;
-    return std::any_of(held.begin(), held.end(), [&](const Pair& p) { return p.first == project; });
+    return homes.at(home).may_list.contains(project);
   }
   bool holds_project(const std::string& home, const std::string& project) const {
     const auto& held = homes.at(home).holds;
@@ -225,19 +225,26 @@ struct Model {
   void clear_pair(const std::string& project, const std::string& environment) {
     for (const auto& [axis, collection] : kCollections) clear(project, environment, axis);
   }
-  // Homes other than `home` that may hold `pair` learn of its drop, or of its project's when whole.
-  void dropped_elsewhere(const std::string& home, const Pair& pair, bool whole) {
+  // Homes other than `home` that may hold `pair` learn of its drop.
+  void dropped_elsewhere(const std::string& home, const Pair& pair) {
     for (auto& [name, view] : homes) {
       view.holds.erase(pair);
       if (name == home) {
         view.may_hold.erase(pair);
-        continue;
-      }
-      if (!view.may_hold.contains(pair)) continue;
-      if (whole) {
-        view.pending_projects.insert(pair.first);
-      } else {
+      } else if (view.may_hold.contains(pair)) {
         view.pending_pairs.insert(pair);
+      }
+    }
+  }
+  // And of their project's, when it went whole.
+  void project_dropped_elsewhere(const std::string& home, const std::string& project) {
+    for (auto& [name, view] : homes) {
+      std::erase_if(view.holds, [&](const Pair& p) { return p.first == project; });
+      if (name == home) {
+        std::erase_if(view.may_hold, [&](const Pair& p) { return p.first == project; });
+        view.may_list.erase(project);
+      } else if (view.may_list.contains(project)) {
+        view.pending_projects.insert(project);
       }
     }
   }
@@ -263,6 +270,7 @@ struct Model {
         registered.insert({c.project, c.environment});
         here.holds.insert({c.project, c.environment});
         here.may_hold.insert({c.project, c.environment});
+        here.may_list.insert(c.project);
         break;
       }
       case Command::Kind::Drop: {
@@ -277,7 +285,8 @@ struct Model {
           maybe_registered.erase({c.project, e});
         }
         const bool whole = !project_registered(c.project);
-        for (const auto& e : environments) dropped_elsewhere(c.home, {c.project, e}, whole);
+        for (const auto& e : environments) dropped_elsewhere(c.home, {c.project, e});
+        if (whole) project_dropped_elsewhere(c.home, c.project);
         if (whole) {
           for (auto& [name, view] : homes) {
             if (name == c.home) {
@@ -318,6 +327,8 @@ struct Model {
           }
           if (name == c.home) std::erase_if(may_hold, [&](const Pair& p) { return p.first == c.project; });
           view.may_hold = std::move(may_hold);
+          if (view.may_list.contains(c.project)) view.may_list.insert(c.new_slug);
+          if (name == c.home) view.may_list.erase(c.project);
           if (name != c.home && knew) view.pending_projects.insert(c.project);
         }
         break;
@@ -709,8 +720,12 @@ class Sequence {
     for (const auto& pair : model_.registered) {
       if (!model_.under_way.contains(pair.first) && !model_.in_renaming(pair.first)) view.holds.insert(pair);
       view.may_hold.insert(pair);
+      view.may_list.insert(pair.first);
     }
-    for (const auto& pair : model_.maybe_registered) view.may_hold.insert(pair);
+    for (const auto& pair : model_.maybe_registered) {
+      view.may_hold.insert(pair);
+      view.may_list.insert(pair.first);
+    }
   }
 
   // ---- running ----
@@ -915,7 +930,10 @@ class Sequence {
         std::erase_if(view.pending_pairs, [&](const Pair& p) { return p.first == c.project; });
         if (ran.said.find("dropped here too") != std::string::npos) {
           const bool one_environment = ran.said.find("error: environment '") != std::string::npos;
-          if (!one_environment) view.staged_gone(c.project);
+          if (!one_environment) {
+            view.staged_gone(c.project);
+            view.may_list.erase(c.project);
+          }
           for (auto* held : {&view.holds, &view.may_hold}) {
             std::erase_if(*held, [&](const Pair& p) {
               return p.first == c.project && (!one_environment || p.second == c.environment);
@@ -929,6 +947,7 @@ class Sequence {
           for (const auto& [p, e] : std::set<Pair>(view.may_hold)) {
             if (p == c.project) view.may_hold.insert({new_slug, e});
           }
+          view.may_list.insert(new_slug);
           std::erase_if(view.holds, [&](const Pair& p) { return p.first == c.project; });
         }
         if (!c.destroys() && ran.said.find("run it again to register it anew") != std::string::npos) {
@@ -983,6 +1002,7 @@ class Sequence {
           model_.maybe_registered.insert({c.project, c.environment});
         }
         view.may_hold.insert({c.project, c.environment});
+        view.may_list.insert(c.project);
         return;
       case Command::Kind::Rename:
         if (!allowed_for(model_, c).done) return;
@@ -1000,6 +1020,7 @@ class Sequence {
           for (const auto& e : kEnvironments) {
             if (each.may_hold.contains({c.project, e})) each.may_hold.insert({c.new_slug, e});
           }
+          if (each.may_list.contains(c.project)) each.may_list.insert(c.new_slug);
           each.holds.erase({c.project, "dev"});
           each.holds.erase({c.project, "qa"});
         }
