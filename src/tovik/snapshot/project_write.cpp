@@ -15,6 +15,7 @@
 #include "tovik/snapshot/project_lease.h"
 #include "tovik/snapshot/registry_base.h"
 #include "tovik/snapshot/registry_copies.h"
+#include "tovik/snapshot/stopped_here.h"
 #include "tovik/snapshot/taken_elsewhere.h"
 #include "tovik/snapshot/under_way.h"
 #include "tovik/snapshot/zone_place.h"
@@ -171,7 +172,7 @@ void take_over(const Blob& blob, const ProjectWritePlan& plan, const std::vector
     return std::any_of(projects.begin(), projects.end(),
                        [&listed](const config::ProjectRecord& record) { return record.id == listed.id; });
   };
-  if (id_taken()) take_changes_in(copy, plan.pair, plan.cfg, &blob);
+  if (id_taken()) take_changes_in(copy, plan.pair, plan.cfg, &blob, {plan.pair.project});
   config::ProjectRegistry registry = config::open_registry(plan.pair.persist_dir);
   try {
     registry.take_in(listed);
@@ -432,11 +433,14 @@ ProjectWrite ProjectWrite::begin(const ProjectWritePlan& plan) {
   if (plan.under_way && keeps_under_way(cfg)) {
     write.under_way_ = plan.under_way;
     write.under_way_slug_ = plan.pair.project;
+    write.under_way_persist_dir_ = plan.pair.persist_dir;
     write.under_way_cfg_ = cfg;
     write.under_way_lease_ = static_cast<std::size_t>(
         std::find(projects.begin(), projects.end(), plan.pair.project) - projects.begin());
     if (!write.finishes_stopped_) {
       const azure::HeldLease& lease = *write.leases_[write.under_way_lease_];
+      // Known here first: stopped, and finished by a run elsewhere, what it changed here is published.
+      StoppedHere(plan.pair.persist_dir).record(*plan.under_way);
       try {
         set_under_way(blob, cfg, plan.pair.project, lease, plan.under_way);
       } catch (const WriteRefused&) {
@@ -461,11 +465,14 @@ void ProjectWrite::finished() {
   } catch (const WriteRefused& e) {
     throw WriteRefused(std::string(e.what()) + " \u2014 " + under_way_->again() + " to finish it");
   }
+  StoppedHere(under_way_persist_dir_).forget(under_way_slug_);
   under_way_.reset();
 }
 
 void ProjectWrite::start_zones(const Blob& blob, const ProjectWritePlan& plan) {
   const SnapshotConfig& cfg = plan.cfg;
+  // A run stopped here and finished elsewhere is taken before anything reads the registry base.
+  StoppedHere(plan.pair.persist_dir).settle(blob, cfg);
   std::optional<std::vector<config::ProjectRecord>> copy;
   try {
     copy = registry_copy_of(blob, plan);

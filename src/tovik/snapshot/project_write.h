@@ -31,6 +31,7 @@
 // Snapshots off: nothing is held, nothing checked. The registry ("meta") is
 // merged into its copies, never brought in.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -145,6 +146,7 @@ class ProjectWrite {
   // The command under way, and where it is recorded (none: none).
   std::optional<UnderWay> under_way_;
   std::string under_way_slug_;
+  std::filesystem::path under_way_persist_dir_;
   std::size_t under_way_lease_ = 0;
   SnapshotConfig under_way_cfg_{};
   bool finishes_stopped_ = false;

@@ -180,13 +180,15 @@ std::vector<ChangedElsewhere> changes_elsewhere(const std::vector<config::Projec
       if (reservation_released(cfg, *here)) changes.push_back({ChangedElsewhere::Kind::Dropped, *here});
       continue;
     }
+    // Renamed, and then an environment dropped under the new name: each is taken, in that order.
+    config::ProjectRecord now = *here;
     if (there->slug != before.slug) {
       changes.push_back({ChangedElsewhere::Kind::Renamed, *here, there->slug});
-      continue;
+      now.slug = there->slug;
     }
     for (const auto& environment : before.environments) {
       if (here->lists_environment(environment) && !there->lists_environment(environment)) {
-        changes.push_back({ChangedElsewhere::Kind::EnvironmentDropped, *here, "", environment});
+        changes.push_back({ChangedElsewhere::Kind::EnvironmentDropped, now, "", environment});
       }
     }
   }
@@ -247,7 +249,7 @@ void take_changes(const std::vector<ChangedElsewhere>& changes, const config::Se
 
 std::vector<ChangedElsewhere> take_changes_in(const std::vector<config::ProjectRecord>& copy,
                                               const config::Settings& settings, const SnapshotConfig& cfg,
-                                              const Blob* leases) {
+                                              const Blob* leases, const std::vector<std::string>& held) {
   std::vector<ChangedElsewhere> taken;
   const auto local = config::open_registry(settings.persist_dir).projects();
   std::vector<ChangedElsewhere> changes;
@@ -264,7 +266,7 @@ std::vector<ChangedElsewhere> take_changes_in(const std::vector<config::ProjectR
   for (const auto& change : changes) {
     try {
       std::unique_ptr<azure::HeldLease> lease;
-      if (leases != nullptr) {
+      if (leases != nullptr && std::find(held.begin(), held.end(), change.project.slug) == held.end()) {
         try {
           lease = lease_project(*leases, cfg, change.project.slug, /*wait=*/false);
         } catch (const WriteRefused&) {

@@ -166,6 +166,12 @@ class Replicas {
                                               tovik::azure::Service::Blob);
     return tovik::azure::BlobContainer(service, container_).get(name);
   }
+  // Puts `text` as the blob `name` of the container, as another writer would.
+  void put_blob(const std::string& name, const std::string& text) const {
+    const tovik::azure::StorageClient service(tovik::azure::parse_connection_string(azurite.connection_string()),
+                                              tovik::azure::Service::Blob);
+    tovik::azure::BlobContainer(service, container_).put(name, text);
+  }
   // A proposal of `project` waiting in the home's store, as propose_memory stages it.
   void stage_proposal(const std::string& home, const std::string& project, const std::string& id,
                       const std::string& axis = "specs") const {

@@ -25,6 +25,7 @@
 // TOVIK_HOME, all homes on one container). CI runs seeds 1 to kCiSeeds, spread over kShards
 // cases. One seed again:
 //   TOVIK_REPLICA_SEQUENCE=7 build/tests/e2e/admin/tovik_admin_e2e_tests --gtest_filter='ReplicaSequences/*'
+// With TOVIK_REPLICA_SEQUENCE_VERBOSE=1 each step prints what its command said.
 // More seeds (here the 300 after CI's, its three shards side by side):
 //   seq 0 2 | xargs -P3 -I{} env TOVIK_REPLICA_SEQUENCES=13-312 build/tests/e2e/admin/tovik_admin_e2e_tests --gtest_filter='ReplicaSequences/Seeds.Hold/{}'
 
@@ -827,6 +828,7 @@ class Sequence {
                                      : std::string(name_of(ran.outcome)) +
                                            (ran.outcome == Outcome::Done ? "" : ": " + ran.said);
     log(home, call.shown, ended);
+    if (tovik::util::env::get("TOVIK_REPLICA_SEQUENCE_VERBOSE")) std::cout << steps_.back() << "\n" << result.err << "\n";
     return ran;
   }
 

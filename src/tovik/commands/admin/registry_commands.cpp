@@ -227,7 +227,8 @@ std::vector<std::string> every_environment(const config::Settings& settings, con
 }
 
 // The environment `environment` of the project `record` is, which another home registered, known to
-// this home's registry base: dropped here, its drop is a change this home publishes.
+// this home's registry base: dropped here, its drop is a change this home publishes. A project the
+// base does not list yet (taken over since the last publish) is listed with it.
 void base_lists(const config::Settings& settings, const config::ProjectRecord& record, const std::string& environment) {
   snapshot::RegistryBase(settings.persist_dir).update([&](std::vector<config::ProjectRecord>& base) {
     for (auto& before : base) {
@@ -265,10 +266,12 @@ int drop_here(const config::Settings& settings, const snapshot::UnderWay& run, b
     return *finished;
   }
   // A run stopped once it dropped the environment here: what is left is its registry's publish. A home
-  // that never held the environment cannot tell what is left, nor do it.
+  // that never held the environment cannot tell what is left, nor do it, unless blob storage no longer
+  // lists it: then all of it went out, and only the record is left.
   if (env && finishing && !record->lists_environment(*env)) {
     const auto before = published_record(settings, slug);
-    if (!before || !before->lists_environment(*env)) {
+    const bool published = listed && !listed->lists_environment(*env);
+    if (!published && (!before || !before->lists_environment(*env))) {
       throw snapshot::WriteRefused(snapshot::not_finished_here(
           run, "environment " + util::text::py_repr(*env) + " of project " + util::text::py_repr(slug)));
     }
@@ -293,7 +296,11 @@ int drop_here(const config::Settings& settings, const snapshot::UnderWay& run, b
     }
   }
   const bool whole_project = kept.empty();
-  if (listed_elsewhere) base_lists(settings, *record, *env);
+  // Every environment dropped here, another home's included, is this home's drop to publish: no copy
+  // takes one of them back for a copy that still lists its own pair.
+  for (const auto& environment : environments) {
+    if (!record->lists_environment(environment)) base_lists(settings, *record, environment);
+  }
 
   if (environments.empty()) {
     std::error_code ignored;

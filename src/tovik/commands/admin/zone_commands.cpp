@@ -68,28 +68,24 @@ enum class Needs {
   HeldPair,
 };
 
-// The scoped pair, as `needs` says; nullopt after an error line, with the exit status in `refused`.
-// `run`: the command under way it is for, whose stopped run a home that does not hold the pair
-// cannot finish; the line says so and where it can be finished (exit 1).
-std::optional<ScopedPair> scoped_pair(const Args& args, Needs needs, int& refused,
+// The scoped pair, as `needs` says; nullopt after an error line. `run`: the command under way it
+// is for, whose stopped run a home that does not hold the pair cannot finish: snapshot::WriteRefused
+// says so, and where it can be finished.
+std::optional<ScopedPair> scoped_pair(const Args& args, Needs needs,
                                       const std::function<snapshot::UnderWay(const config::Settings&)>& run = {}) {
   config::Settings configured = config::load_settings();
   config::Settings settings = config::load_settings(detail::_scope_values(args));
   std::string project_id;
-  refused = 2;
   if (needs == Needs::HeldPair && run && !factory::store_holds_pair(settings)) {
+    std::optional<std::string> line;
     try {
       const auto what = "environment " + util::text::py_repr(settings.environment) + " of project " +
                         util::text::py_repr(settings.project);
-      if (const auto line = snapshot::unfinishable_here(run(settings), snapshot::config_for_pair(settings, configured),
-                                                        what)) {
-        logger().error("%s", *line);
-        refused = 1;
-        return std::nullopt;
-      }
+      line = snapshot::unfinishable_here(run(settings), snapshot::config_for_pair(settings, configured), what);
     } catch (const snapshot::SnapshotError&) {
       // The pair's snapshots cannot be addressed from here: no record of it either.
     }
+    if (line) throw snapshot::WriteRefused(*line);
   }
   if (needs != Needs::Nothing) {
     const auto record = needs == Needs::HeldPair
@@ -121,10 +117,8 @@ int detail::_cmd_flush(const Args& args) {
   const auto run = [&axis, with_graph](const config::Settings& pair) {
     return snapshot::UnderWay::flush(pair.project, pair.environment, std::string(axis.name), with_graph);
   };
-  int refused = 2;
-  const auto scoped = scoped_pair(args, Needs::HeldPair, refused, run);
-  if (!scoped) return refused;
-  if (!snapshots_addressable(*scoped)) return 2;
+  const auto scoped = scoped_pair(args, Needs::HeldPair, run);
+  if (!scoped || !snapshots_addressable(*scoped)) return 2;
   const auto& [configured, settings, project_id] = *scoped;
   std::vector<std::string> zones = {std::string(axis.name)};
   if (with_graph) zones.emplace_back(snapshot::GRAPH_ZONE);
@@ -163,10 +157,8 @@ int detail::_cmd_reset(const Args& args) {
     return 2;
   }
   const auto run = [](const config::Settings& pair) { return snapshot::UnderWay::reset(pair.project, pair.environment); };
-  int refused = 2;
-  const auto scoped = scoped_pair(args, Needs::HeldPair, refused, run);
-  if (!scoped) return refused;
-  if (!snapshots_addressable(*scoped)) return 2;
+  const auto scoped = scoped_pair(args, Needs::HeldPair, run);
+  if (!scoped || !snapshots_addressable(*scoped)) return 2;
   const auto& [configured, settings, project_id] = *scoped;
   std::vector<std::string> zones = config::names_of(config::PROSE_AXES);  // the code collection is not a zone of it
   zones.emplace_back(snapshot::GRAPH_ZONE);
@@ -186,9 +178,8 @@ int detail::_cmd_rollback(const Args& args) {
   const std::string zone = args.text("zone").value_or("");
   // The registry zone is what brings a lost registration back, so it is
   // never refused for one.
-  int refused = 2;
-  const auto scoped = scoped_pair(args, zone == snapshot::META_ZONE ? Needs::Nothing : Needs::Project, refused);
-  if (!scoped) return refused;
+  const auto scoped = scoped_pair(args, zone == snapshot::META_ZONE ? Needs::Nothing : Needs::Project);
+  if (!scoped) return 2;
   snapshot::RollbackOutcome outcome;
   try {
     // Refused before its write begins, so that it waits for no other writer.
