@@ -57,6 +57,8 @@ StoppedHere::StoppedHere(const std::filesystem::path& persist_dir)
     : persist_dir_(persist_dir), file_(layout::snapshot_stopped_runs_file(persist_dir)) {}
 
 void StoppedHere::record(const UnderWay& run) const {
+  // A home without a store holds nothing such a run could change here.
+  if (!std::filesystem::is_directory(persist_dir_)) return;
   util::fs::FileLock lock(file_);
   Runs runs = read_runs(file_);
   runs[run.project] = run.line();
@@ -64,6 +66,7 @@ void StoppedHere::record(const UnderWay& run) const {
 }
 
 void StoppedHere::forget(const std::string& slug) const {
+  if (!std::filesystem::exists(file_)) return;
   util::fs::FileLock lock(file_);
   Runs runs = read_runs(file_);
   if (runs.erase(slug) == 0) return;
@@ -71,6 +74,7 @@ void StoppedHere::forget(const std::string& slug) const {
 }
 
 void StoppedHere::settle(const Blob& blob, const SnapshotConfig& cfg) const {
+  if (!std::filesystem::exists(file_)) return;
   try {
     util::fs::FileLock lock(file_);
     Runs runs = read_runs(file_);
