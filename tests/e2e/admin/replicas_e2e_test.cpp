@@ -1234,6 +1234,46 @@ TEST(Replicas, AnEnvironmentsDropStoppedBeforeItsRegistryWentOutIsFinishedByItsR
   EXPECT_TRUE(served->lists_environment("prod"));
 }
 
+// A drop of an environment another home registered, which failed at the emptying of its snapshots,
+// publishes no drop: this home's next write of another project leaves the environment listed and
+// served, and the drop's run again here, where the environment is not held, names the way out
+// rather than reporting a drop whose emptying never happened; the home that holds it finishes it.
+TEST(Replicas, AFailedDropOfAnEnvironmentHeldElsewherePublishesNoDrop) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  Relayed relay(r.azurite);
+  r.ingested("a", "p2", {"S-1"});
+  ASSERT_EQ(r.ingest("a", "p2", r.specs_folder("qa", {"QA-1"}), {}, {"--env", "qa"}).status, 0);
+  // m holds p2, but only its environment qa.
+  ASSERT_EQ(r.ingest("m", "p2", r.specs_folder("m", {"M-1"}), {}, {"--env", "qa"}).status, 0);
+
+  relay.set_rule([](const Request& request) {
+    return zone_write(request) && request.target.find("/p2/dev/zones/") != std::string::npos ? Action::Refuse
+                                                                                              : Action::Relay;
+  });
+  const Env through_relay = {{"TOVIK_SNAPSHOT_CONNECTION_STRING", relay.connection_string()}};
+  auto run = r.admin("m", {"drop-project", "p2", "--env", "dev"}, through_relay);
+  relay.set_rule({});
+  ASSERT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("drop(s) failed"));
+
+  r.ingested("m", "other", {"O-1"});
+  r.booted("c", "p2");
+  EXPECT_EQ(specs_in(r, "c", "p2", "dev"), Ids{"S-1"});
+
+  run = r.admin("m", {"drop-project", "p2", "--env", "dev"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("this home does not hold environment 'dev' of project 'p2'"));
+  run = r.admin("a", {"drop-project", "p2", "--env", "dev"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  r.booted("d", "p2");
+  EXPECT_EQ(specs_in(r, "d", "p2", "dev"), Ids{});
+  const auto served = tovik::config::open_registry(r.store("d")).get("p2");
+  ASSERT_TRUE(served);
+  EXPECT_FALSE(served->lists_environment("dev"));
+  EXPECT_TRUE(served->lists_environment("qa"));
+}
+
 // A flush or drop whose record of being under way blob storage took but never answered
 // fails having changed nothing, and the next writer writes the project; one whose emptying of that
 // record failed fails saying to run it again, and every other writer is refused until that run.

@@ -296,11 +296,6 @@ int drop_here(const config::Settings& settings, const snapshot::UnderWay& run, b
     }
   }
   const bool whole_project = kept.empty();
-  // Every environment dropped here, another home's included, is this home's drop to publish: no copy
-  // takes one of them back for a copy that still lists its own pair.
-  for (const auto& environment : environments) {
-    if (!record->lists_environment(environment)) base_lists(settings, *record, environment);
-  }
 
   if (environments.empty()) {
     std::error_code ignored;
@@ -325,8 +320,9 @@ int drop_here(const config::Settings& settings, const snapshot::UnderWay& run, b
   auto [dropped, failures] = ingestion::drop_tables(settings, *record, environments, whole_project);
   // Emptied in blob storage too, while the project is still registered here:
   // a restore must not bring the rows back, nor give them to a project made
-  // again under this name. Only registered pairs were ever backed up, and a
-  // fixed snapshot prefix holds no other pair than the configured one.
+  // again under this name: every pair blob storage lists for it, another
+  // home's included (a fixed snapshot prefix holds no other pair than the
+  // configured one).
   if (failures.empty() && snapshots_enabled()) {
     std::vector<std::string> zones = config::names_of(config::AXES);
     if (whole_project) zones.emplace_back(snapshot::GRAPH_ZONE);
@@ -359,6 +355,11 @@ int drop_here(const config::Settings& settings, const snapshot::UnderWay& run, b
     }
   }
   if (failures.empty()) {
+    // Every environment dropped here, another home's included, is this home's drop to publish: no copy
+    // takes one of them back for a copy that still lists its own pair.
+    for (const auto& environment : environments) {
+      if (!record->lists_environment(environment)) base_lists(settings, *record, environment);
+    }
     if (whole_project) {
       registry.drop(slug);
     } else if (record->lists_environment(*env)) {
