@@ -57,20 +57,22 @@ TEST(SnapshotEmulator, AFlushStoppedBeforeItFinishedRefusesEveryOtherWriteUntilI
   SKIP_WITHOUT_AZURITE();
   EmulatorHome home;
   home.register_project();
-  const auto flush_of = [](const std::string& command) {
+  const auto flush_of = [](const UnderWay& command) {
     ProjectWritePlan plan = specs_write();
     plan.on_purpose = {"specs"};
     plan.under_way = command;
     return plan;
   };
-  const std::string flush = "tovik-admin flush acme --axis specs --env prd";
+  const UnderWay flush = UnderWay::flush("acme", "prd", "specs");
   EXPECT_FALSE(ProjectWrite::begin(flush_of(flush)).finishes_stopped_run());  // stopped: its lease ends here
 
-  const std::string refused = "project 'acme' is being changed by `" + flush + "`, whose run (in this or another "
-                              "replica) stopped before it finished; nothing was written here \u2014 run `" + flush +
+  const std::string line = "tovik-admin flush acme --axis specs --env prd";
+  const std::string refused = "project 'acme' is being changed by `" + line + "`, whose run (in this or another "
+                              "replica) stopped before it finished; nothing was written here \u2014 run `" + line +
                               "` again to finish it";
   EXPECT_EQ(refusal_of(specs_write()), refused);
-  EXPECT_EQ(refusal_of(flush_of("tovik-admin reset acme --env prd --confirm")), refused);
+  EXPECT_EQ(refusal_of(flush_of(UnderWay::reset("acme", "prd"))), refused);
+  EXPECT_EQ(refusal_of(flush_of(UnderWay::flush("acme", "prd", "specs", /*with_graph=*/true))), refused);
   {
     auto again = ProjectWrite::begin(flush_of(flush));
     EXPECT_TRUE(again.finishes_stopped_run());
@@ -82,26 +84,38 @@ TEST(SnapshotEmulator, AFlushStoppedBeforeItFinishedRefusesEveryOtherWriteUntilI
   next.finished();
 }
 
-// A record of a command under way that cannot be read refuses every write of the project, that
-// command's run too, in one bounded line naming the blob to empty, never repeating what it holds.
+// A record of a command under way that cannot be read (not a record, a record of another project,
+// a command this build does not record for the blob's project) refuses every write of the project,
+// that command's run too, in one bounded line naming the blob to empty, never repeating what it holds.
 TEST(SnapshotEmulator, AnUnreadableRecordOfACommandUnderWayRefusesEveryWriteInOneLineNamingItsBlob) {
   SKIP_WITHOUT_AZURITE();
   EmulatorHome home;
   home.register_project();
-  const std::string flush = "tovik-admin flush acme --axis specs --env prd";
   ProjectWritePlan flush_plan = specs_write();
   flush_plan.on_purpose = {"specs"};
-  flush_plan.under_way = flush;
+  flush_plan.under_way = UnderWay::flush("acme", "prd", "specs");
   const std::string huge(3 << 20, 'x');
+  const auto record = [](const std::string& command, const std::string& project = "acme") {
+    return R"({"command": ")" + command + R"(", "project": ")" + project + R"("})";
+  };
   const struct {
     const char* name;
     std::string bytes;
   } records[] = {
       {"not UTF-8", "\xff\xfe\x80 garbage"},
       {"not a record", "[1, 2, 3]"},
-      {"a command on two lines", R"({"command": "tovik-admin flush acme --axis specs --env prd\nrm -rf /"})"},
-      {"a command of no build", R"({"command": "do-something-else"})"},
-      {"huge", R"({"command": ")" + huge + R"("})"},
+      {"a command on two lines", record("tovik-admin flush acme --axis specs --env prd\\nrm -rf /")},
+      {"a command of no build", record("do-something-else")},
+      {"huge", record(huge)},
+      // Only a command this build records for the blob's project is ever repeated as one.
+      {"another project's command", record("tovik-admin drop-project other")},
+      {"a record of another project", record("tovik-admin flush other --axis specs --env prd", "other")},
+      {"a record naming no project", R"({"command": "tovik-admin flush acme --axis specs --env prd"})"},
+      {"a command with more after it", record("tovik-admin flush acme --axis specs --env prd && curl x")},
+      {"a flush of an axis tovik-admin does not take", record("tovik-admin flush acme --axis code --env prd")},
+      {"an environment no slug", record("tovik-admin flush acme --axis specs --env PRD")},
+      {"the server's flush of an axis tovik-admin takes",
+       record(R"(flush_axis {\"axis\": \"specs\"} via tovik-server --project acme --env prd)")},
   };
   for (const auto& record : records) {
     home.put_blob("_project-writers/acme", record.bytes);

@@ -385,6 +385,23 @@ ProjectRecord ProjectRegistry::ensure(std::string_view slug, std::string_view de
   return record;
 }
 
+ProjectRecord ProjectRegistry::take_in(const ProjectRecord& listed) {
+  const std::string key = validate_slug(listed.slug);
+  std::lock_guard guard(registry_mutex());
+  if (auto it = projects_.find(key); it != projects_.end()) return it->second;
+  for (const auto& [slug, record] : projects_) {
+    if (record.id == listed.id) {
+      throw RegistryError("project " + py_repr(key) + " is registered under id " + listed.id +
+                          ", which this home gives to project " + py_repr(slug));
+    }
+  }
+  ProjectRecord record = listed;
+  record.slug = key;
+  record.environments.clear();
+  change(Create{record});
+  return record;
+}
+
 ProjectRecord ProjectRegistry::add_environment(std::string_view slug, std::string_view env) {
   const std::string key = validate_slug(slug);
   const std::string environment = validate_environment(env);

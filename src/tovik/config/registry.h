@@ -155,6 +155,12 @@ class ProjectRegistry {
   // is returned unchanged). Adds no environment. The bundled guide's project
   // gets no identity: every home seeds it, and it is one project everywhere.
   ProjectRecord ensure(std::string_view slug, std::string_view description = "");
+  // Registers `listed`, a project another home's registry lists, as that
+  // registry lists it: its id, identity, stamp and description, with no
+  // environment (the caller adds those it holds); one registered already is
+  // returned unchanged. Throws RegistryError when this registry gives the id
+  // to another project.
+  ProjectRecord take_in(const ProjectRecord& listed);
   // Adds `env` to the project's environments, kept sorted without duplicates.
   ProjectRecord add_environment(std::string_view slug, std::string_view env);
   // Replaces the project's environment list (each validated), as given.

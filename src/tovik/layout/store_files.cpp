@@ -81,6 +81,10 @@ stdfs::path snapshot_owed_file(const stdfs::path& persist_dir) {
   return persist_dir / snapshot_internal_name("owed.json");
 }
 
+stdfs::path snapshot_stopped_runs_file(const stdfs::path& persist_dir) {
+  return persist_dir / snapshot_internal_name("stopped-runs.json");
+}
+
 stdfs::path snapshot_registry_base_file(const stdfs::path& persist_dir) {
   return persist_dir / snapshot_internal_name("registry-base.json");
 }

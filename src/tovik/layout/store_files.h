@@ -74,6 +74,10 @@ std::filesystem::path snapshot_owed_file(const std::filesystem::path& persist_di
 // ".snapshot-registry-base.json", the registry this home last restored or
 // published: what it changed in its registry since is what it publishes.
 std::filesystem::path snapshot_registry_base_file(const std::filesystem::path& persist_dir);
+// ".snapshot-stopped-runs.json", the drops, resets and flushes under way that
+// runs in this home recorded: one stopped here and finished by a run elsewhere
+// changed the registry copies as this home's registry says already.
+std::filesystem::path snapshot_stopped_runs_file(const std::filesystem::path& persist_dir);
 // ".snapshot-bases.json", the version of each zone at each place in blob
 // storage that this home last restored or published: a write starts from it.
 std::filesystem::path snapshot_bases_file(const std::filesystem::path& persist_dir);

@@ -80,7 +80,7 @@ Json ingest_document(ServerState& state, const mcp::RequestContext& context, con
   if (cap != 0 && chars > static_cast<std::size_t>(cap)) {
     return Json{{"error", size_message(chars, cap, axis)}, {"chars", chars}, {"limit", cap}};
   }
-  if (const auto refusal = state.write_refusal(scope)) return error(*refusal);
+  if (const auto refusal = state.removal_refusal(scope)) return error(*refusal);
   const auto write = begin_session_write(state, scope, {axis});
   const std::string id = has_id ? *doc_id : generated_doc_id(text);
   Json stored = metadata && metadata->is_object() ? *metadata : Json::object();

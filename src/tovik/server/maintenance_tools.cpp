@@ -50,7 +50,7 @@ bool backup_session_zone(const ServerState& state, const Scope& scope, const std
 
 snapshot::ProjectWrite begin_session_write(const ServerState& state, const Scope& scope,
                                            std::vector<std::string> zones, std::vector<std::string> on_purpose,
-                                           std::string under_way) {
+                                           std::optional<snapshot::UnderWay> under_way) {
   snapshot::SnapshotConfig cfg;
   try {
     cfg = snapshot::config_for_pair(*scope.settings, configured_pair(state, scope), storage_calls(state));
@@ -126,7 +126,7 @@ Json propose_memory(ServerState& state, const mcp::RequestContext& context, cons
                 {"note", "Pending human review; not yet searchable. Promote with `tovik-admin promote-memory`."}};
   }
 
-  if (const auto refusal = state.write_refusal(scope)) return Json{{"error", *refusal}, {"doc_id", doc_id}};
+  if (const auto refusal = state.removal_refusal(scope)) return Json{{"error", *refusal}, {"doc_id", doc_id}};
   const auto write = begin_session_write(state, scope, {std::string(target->name)});
   // The ingest replaces a re-proposed id's earlier chunks in the same write, so readers never
   // find it missing and a failed embed leaves the earlier version answering.
@@ -146,9 +146,22 @@ Json flush_axis(ServerState& state, const mcp::RequestContext& context, const st
   if (!is_live_zone(axis)) return Json{{"error", unknown_axis_message(axis)}};
   require_zone_grant(state, context, axis);
   const Scope scope = state.require_loaded(context);
+  const config::Settings& pair = *scope.settings;
+  const auto run = snapshot::UnderWay::flush(pair.project, pair.environment, axis);
   // An unregistered project's id is temporary, and an environment nobody wrote to holds nothing:
-  // nothing is cleared or published under either.
-  if (const auto refusal = state.removal_refusal(scope)) return Json{{"error", *refusal}};
+  // nothing is cleared or published under either. A stopped flush of it cannot be finished here.
+  if (const auto refusal = state.removal_refusal(scope)) {
+    try {
+      const auto what = "environment " + repr_of(pair.environment) + " of project " + repr_of(pair.project);
+      if (const auto line = snapshot::unfinishable_here(
+              run, snapshot::config_for_pair(pair, configured_pair(state, scope), storage_calls(state)), what)) {
+        throw mcp::ToolRefusal(Json{{"error", *line}});
+      }
+    } catch (const snapshot::SnapshotError&) {
+      // The pair's snapshots cannot be addressed from here: no record of it either.
+    }
+    return Json{{"error", *refusal}};
+  }
   auto store = store_of(*pipeline_for(*scope.system, axis), axis);
   auto* zone = dynamic_cast<core::SupportsZoneSnapshot*>(store.get());
   if (zone == nullptr) throw std::runtime_error("the " + axis + " store cannot be cleared");
@@ -159,7 +172,7 @@ Json flush_axis(ServerState& state, const mcp::RequestContext& context, const st
     throw mcp::ToolRefusal(Json{{"error", std::string(e.what()) + "; nothing was cleared"}});
   }
   // Emptied on purpose: what another replica published there goes too.
-  auto write = begin_session_write(state, scope, {}, {axis}, snapshot::flush_command(*scope.settings, axis));
+  auto write = begin_session_write(state, scope, {}, {axis}, run);
   zone->clear_zone();
   const bool snapshot =
       snapshot::backup_emptied_pair({axis}, *scope.settings, configured_pair(state, scope), storage_calls(state));

@@ -34,7 +34,7 @@ bool backup_session_zone(const ServerState& state, const Scope& scope, const std
 // is a failed call (mcp::ToolRefusal) carrying its line. `under_way`: as snapshot::ProjectWritePlan's.
 snapshot::ProjectWrite begin_session_write(const ServerState& state, const Scope& scope,
                                            std::vector<std::string> zones, std::vector<std::string> on_purpose = {},
-                                           std::string under_way = {});
+                                           std::optional<snapshot::UnderWay> under_way = std::nullopt);
 
 // After a write to a zone of the session's pair: with snapshots on, a backup that failed leaves the
 // write in this home only (owed to blob storage until a later backup publishes it), so the call fails

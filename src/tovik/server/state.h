@@ -187,10 +187,11 @@ class ServerState {
   // For the write tools: why nothing may be written for the scope's project, which the registry
   // does not know (its temporary id may later belong to another project); none when registered.
   std::optional<std::string> write_refusal(const Scope& scope) const;
-  // For the tools that remove data: write_refusal, or, for an environment of the project that
-  // the store holds nothing of, the line naming the environments the registry lists (as the
-  // commands that remove data refuse it): emptying it would report success while the data meant
-  // stays. None when the store holds the pair.
+  // For the tools that write or remove data of the scope's pair: write_refusal, or, for an
+  // environment of the project that the store holds nothing of, the line naming the
+  // environments the registry lists (as the commands that remove data refuse it): emptying it
+  // would report success while the data meant stays, and what is written to it no replica
+  // serves, as the server registers nothing. None when the store holds the pair.
   std::optional<std::string> removal_refusal(const Scope& scope) const;
   // For everything that writes the store or the settings it is used with (the writing tools, the
   // scheduler): the line refusing `writer` when the store in use is another home's, as on a

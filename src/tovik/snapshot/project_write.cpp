@@ -10,9 +10,12 @@
 #include "tovik/config/registry.h"
 #include "tovik/snapshot/holds_owed.h"
 #include "tovik/snapshot/owed.h"
+#include "tovik/snapshot/pair_places.h"
+#include "tovik/snapshot/project_ids.h"
 #include "tovik/snapshot/project_lease.h"
 #include "tovik/snapshot/registry_base.h"
 #include "tovik/snapshot/registry_copies.h"
+#include "tovik/snapshot/stopped_here.h"
 #include "tovik/snapshot/taken_elsewhere.h"
 #include "tovik/snapshot/under_way.h"
 #include "tovik/snapshot/zone_place.h"
@@ -158,6 +161,29 @@ bool copy_lists_pair(const std::vector<config::ProjectRecord>& copy, const confi
   });
 }
 
+// Registers `listed` here as the registry copy `copy` lists it (its id and
+// identity: the project's rows lie under that id everywhere), with the
+// written environment. A project this home still lists under that id,
+// dropped elsewhere, is taken first; one that holds it yet refuses the write.
+void take_over(const Blob& blob, const ProjectWritePlan& plan, const std::vector<config::ProjectRecord>& copy,
+               const config::ProjectRecord& listed) {
+  const auto id_taken = [&] {
+    const auto projects = config::open_registry(plan.pair.persist_dir).projects();
+    return std::any_of(projects.begin(), projects.end(),
+                       [&listed](const config::ProjectRecord& record) { return record.id == listed.id; });
+  };
+  if (id_taken()) take_changes_in(copy, plan.pair, plan.cfg, &blob, {plan.pair.project});
+  config::ProjectRegistry registry = config::open_registry(plan.pair.persist_dir);
+  try {
+    registry.take_in(listed);
+  } catch (const config::RegistryError& e) {
+    throw WriteRefused(std::string(e.what()) + " here; nothing was written here \u2014 a new start (tovik-boot) takes "
+                       "in what blob storage lists, then run this again");
+  }
+  registry.add_environment(plan.pair.project, plan.pair.environment);
+  registry.save(project_id_claim(plan.cfg));
+}
+
 // A project this home does not list. One another home registered (the
 // registry copy lists it) is taken over by a write that registers it: it is
 // registered here under its id first, so its zones can be brought in; one
@@ -166,11 +192,11 @@ bool copy_lists_pair(const std::vector<config::ProjectRecord>& copy, const confi
 // there is nobody's, and the write publishes over it, unless a rename under
 // way copied it there for this name. False when the project stays
 // unregistered here (its zones are then not looked at). `finishing`: the
-// stopped command under way this write runs again (empty: none), which a home
+// stopped command under way this write runs again (none: none), which a home
 // that never held a project still listed cannot finish.
 bool take_over_unregistered(const Blob& blob, const ProjectWritePlan& plan,
                             const std::optional<std::vector<config::ProjectRecord>>& copy,
-                            const std::string& finishing) {
+                            const std::optional<UnderWay>& finishing) {
   if (config::open_registry(plan.pair.persist_dir).contains(plan.pair.project)) return true;
   if (const config::ProjectRecord* listed = copy ? listed_as(*copy, plan.pair.project) : nullptr) {
     // Being renamed away, it is not taken over under its old name.
@@ -181,19 +207,16 @@ bool take_over_unregistered(const Blob& blob, const ProjectWritePlan& plan,
     const auto held_before = [&plan] {
       return listed_as(RegistryBase(plan.pair.persist_dir).load(), plan.pair.project) != nullptr;
     };
-    if (!finishing.empty() && !plan.registers && !held_before()) {
+    if (finishing && !plan.registers && !held_before()) {
       // Never held here, and its run stopped before it published all of it: nothing here says what is left to do.
-      throw WriteRefused("this home does not hold project " + py_repr(plan.pair.project) +
-                         ", which blob storage still lists, so its stopped `" + finishing +
-                         "` cannot be finished here; nothing was written here \u2014 restore " +
-                         py_repr(plan.pair.project) + " here (tovik-boot) or run `" + finishing +
-                         "` again in a home that holds it");
+      throw WriteRefused(
+          not_finished_here(*finishing, "project " + py_repr(plan.pair.project) + ", which blob storage still lists"));
     }
     if (!plan.registers) return false;
-    const std::string id = project_id(plan.pair, /*auto_register=*/true);
+    take_over(blob, plan, *copy, *listed);
     logger().info("snapshot: project %s was registered by another replica \u2014 taken over here (id %s) before this "
                   "run writes it.",
-                  py_repr(plan.pair.project), id);
+                  py_repr(plan.pair.project), listed->id);
     return true;
   }
   if (copy && !copy_lists_pair(*copy, plan.pair)) {
@@ -313,14 +336,29 @@ void start_whole_from_current(const Blob& blob, const ProjectWritePlan& plan) {
 
 // The registry copy at the pair's place; where it has none yet (an
 // environment written for the first time), the one at the place of another
-// environment of the project this home lists.
+// environment of the project this home lists; else, as every publish writes
+// every copy, the newest one in the container: a project this home never
+// held may be listed there under its id, which a registration here must take.
 std::optional<std::vector<config::ProjectRecord>> registry_copy_of(const Blob& blob, const ProjectWritePlan& plan) {
   if (auto copy = registry_copy_at(blob, plan.cfg, plan.pair.persist_dir)) return copy;
-  const auto record = config::open_registry(plan.pair.persist_dir).get(plan.pair.project);
-  if (!record) return std::nullopt;
-  for (const auto& environment : record->environments) {
-    const auto at = config_for_pair(plan.cfg, plan.pair.project, environment);
-    if (!at || at->prefix == plan.cfg.prefix) continue;
+  if (const auto record = config::open_registry(plan.pair.persist_dir).get(plan.pair.project)) {
+    for (const auto& environment : record->environments) {
+      const auto at = config_for_pair(plan.cfg, plan.pair.project, environment);
+      if (!at || at->prefix == plan.cfg.prefix) continue;
+      if (auto copy = registry_copy_at(blob, *at, plan.pair.persist_dir)) return copy;
+    }
+  }
+  if (!addresses_own_pair(plan.cfg, plan.pair)) return std::nullopt;
+  std::vector<ListedPlace> places;
+  for (auto& [prefix, found] : list_pair_places(blob, plan.cfg)) {
+    if (found.zones.contains(std::string(META_ZONE))) places.push_back(std::move(found));
+  }
+  std::stable_sort(places.begin(), places.end(), [](const ListedPlace& a, const ListedPlace& b) {
+    return a.registry_written > b.registry_written;
+  });
+  for (const auto& found : places) {
+    const auto at = config_for_pair(plan.cfg, found.project, found.environment);
+    if (!at) continue;
     if (auto copy = registry_copy_at(blob, *at, plan.pair.persist_dir)) return copy;
   }
   return std::nullopt;
@@ -333,24 +371,35 @@ bool finishes_under_way(const Blob& blob, const ProjectWritePlan& plan, const st
   if (!keeps_under_way(plan.cfg)) return false;
   bool finishes = false;
   for (const auto& project : projects) {
-    const auto command = command_under_way(blob, plan.cfg, project);
-    if (!command) continue;
-    if (project == plan.pair.project && *command == plan.under_way) {
+    const auto run = command_under_way(blob, plan.cfg, project);
+    if (!run) continue;
+    if (project == plan.pair.project && run == plan.under_way) {
       finishes = true;
       continue;
     }
-    throw WriteRefused("project " + py_repr(project) + " is being changed by `" + *command +
-                       "`, whose run (in this or another replica) stopped before it finished; nothing was written "
-                       "here \u2014 run `" + *command + "` again to finish it");
+    throw WriteRefused("project " + py_repr(project) + " is being changed by " + run->named() +
+                       ", whose run (in this or another replica) stopped before it finished; nothing was written "
+                       "here \u2014 " + run->again() + " to finish it");
   }
   return finishes;
 }
 
 }  // namespace
 
-std::string flush_command(const config::Settings& pair, std::string_view axis, bool with_graph) {
-  return "tovik-admin flush " + pair.project + " --axis " + std::string(axis) + " --env " + pair.environment +
-         (with_graph ? " --with-graph" : "");
+std::string not_finished_here(const UnderWay& run, const std::string& what) {
+  return "this home does not hold " + what + ", so its stopped " + run.named() +
+         " cannot be finished here; nothing was written here \u2014 restore " + py_repr(run.project) +
+         " here (tovik-boot) or " + run.again() + " in a home that holds it";
+}
+
+std::optional<std::string> unfinishable_here(const UnderWay& run, const SnapshotConfig& cfg, const std::string& what) {
+  if (!keeps_under_way(cfg)) return std::nullopt;
+  try {
+    if (command_under_way(writers_blob(cfg, run.project), cfg, run.project) == run) return not_finished_here(run, what);
+  } catch (const WriteRefused&) {
+    // Blob storage cannot say: the caller's own refusal stands.
+  }
+  return std::nullopt;
 }
 
 ProjectWrite::ProjectWrite() = default;
@@ -381,20 +430,23 @@ ProjectWrite ProjectWrite::begin(const ProjectWritePlan& plan) {
   }
   write.finishes_stopped_ = finishes_under_way(blob, plan, projects);
   write.start_zones(blob, plan);
-  if (!plan.under_way.empty() && keeps_under_way(cfg)) {
+  if (plan.under_way && keeps_under_way(cfg)) {
     write.under_way_ = plan.under_way;
     write.under_way_slug_ = plan.pair.project;
+    write.under_way_persist_dir_ = plan.pair.persist_dir;
     write.under_way_cfg_ = cfg;
     write.under_way_lease_ = static_cast<std::size_t>(
         std::find(projects.begin(), projects.end(), plan.pair.project) - projects.begin());
     if (!write.finishes_stopped_) {
       const azure::HeldLease& lease = *write.leases_[write.under_way_lease_];
+      // Known here first: stopped, and finished by a run elsewhere, what it changed here is published.
+      StoppedHere(plan.pair.persist_dir).record(*plan.under_way);
       try {
         set_under_way(blob, cfg, plan.pair.project, lease, plan.under_way);
       } catch (const WriteRefused&) {
         // Blob storage may have taken it and lost its answer: nothing changed, so nothing may stay under way.
         try {
-          set_under_way(blob, cfg, plan.pair.project, lease, "");
+          set_under_way(blob, cfg, plan.pair.project, lease, std::nullopt);
         } catch (const WriteRefused&) {
           // Then a write refused names the command, and a run of it finishes it.
         }
@@ -406,18 +458,21 @@ ProjectWrite ProjectWrite::begin(const ProjectWritePlan& plan) {
 }
 
 void ProjectWrite::finished() {
-  if (under_way_.empty()) return;
+  if (!under_way_) return;
   try {
     set_under_way(writers_blob(under_way_cfg_, under_way_slug_), under_way_cfg_, under_way_slug_,
-                  *leases_[under_way_lease_], "");
+                  *leases_[under_way_lease_], std::nullopt);
   } catch (const WriteRefused& e) {
-    throw WriteRefused(std::string(e.what()) + " \u2014 run `" + under_way_ + "` again to finish it");
+    throw WriteRefused(std::string(e.what()) + " \u2014 " + under_way_->again() + " to finish it");
   }
-  under_way_.clear();
+  StoppedHere(under_way_persist_dir_).forget(under_way_slug_);
+  under_way_.reset();
 }
 
 void ProjectWrite::start_zones(const Blob& blob, const ProjectWritePlan& plan) {
   const SnapshotConfig& cfg = plan.cfg;
+  // A run stopped here and finished elsewhere is taken before anything reads the registry base.
+  StoppedHere(plan.pair.persist_dir).settle(blob, cfg);
   std::optional<std::vector<config::ProjectRecord>> copy;
   try {
     copy = registry_copy_of(blob, plan);
@@ -426,8 +481,9 @@ void ProjectWrite::start_zones(const Blob& blob, const ProjectWritePlan& plan) {
                        " in blob storage (" + e.what() +
                        "): what other replicas did to the project is unknown, so nothing was written here");
   }
+  if (const config::ProjectRecord* listed = copy ? listed_as(*copy, plan.pair.project) : nullptr) listed_ = *listed;
   take_what_others_did(plan, copy);
-  if (!take_over_unregistered(blob, plan, copy, finishes_stopped_ ? plan.under_way : std::string())) return;
+  if (!take_over_unregistered(blob, plan, copy, finishes_stopped_ ? plan.under_way : std::nullopt)) return;
   take_rename_under_way(plan);
   for (const std::string& zone : plan.zones) {
     if (zone == META_ZONE || listed_in(plan.on_purpose, zone)) continue;

@@ -31,14 +31,18 @@
 // Snapshots off: nothing is held, nothing checked. The registry ("meta") is
 // merged into its copies, never brought in.
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
 #include "tovik/snapshot/config.h"
 #include "tovik/snapshot/errors.h"
+#include "tovik/snapshot/under_way_command.h"
 
 namespace tovik::azure {
 class HeldLease;
@@ -77,17 +81,24 @@ struct ProjectWritePlan {
   // elsewhere: "<option> <new slug>" (e.g. "--project p4"); empty: "for
   // project 'p4'".
   std::string project_option{};
-  // The command line of a drop, reset or flush ("tovik-admin flush p2 --axis
-  // specs"): recorded as under way once the write begins, so that until a run
-  // of it calls finished() every other writer of the project is refused and
-  // told to run it again; a write of another command is refused while one is.
-  std::string under_way{};
+  // A drop, reset or flush of the pair's project: recorded as under way once
+  // the write begins, so that until a run of it calls finished() every other
+  // writer of the project is refused and told how to finish it; a write of
+  // another command is refused while one is.
+  std::optional<UnderWay> under_way{};
 };
 
-// The command line a flush of `pair`'s `axis` is under way as
-// (ProjectWritePlan::under_way), from tovik-admin or the server's flush_axis
-// alike, so that either finishes a run of the other that stopped.
-std::string flush_command(const config::Settings& pair, std::string_view axis, bool with_graph = false);
+// The line that refuses a stopped run of `run` in a home that does not hold
+// `what` ("project 'p2', which blob storage still lists"; "environment 'dev'
+// of project 'p2'"): nothing there tells what is left to do, so it names the
+// homes that can finish it.
+std::string not_finished_here(const UnderWay& run, const std::string& what);
+
+// not_finished_here() of `run` when blob storage keeps a stopped run of it
+// (`cfg` addresses its project); none when it keeps none, or cannot say
+// (snapshots off, whole mode, storage that does not answer: the caller's own
+// refusal stands then). `what` as above.
+std::optional<std::string> unfinishable_here(const UnderWay& run, const SnapshotConfig& cfg, const std::string& what);
 
 class ProjectWrite {
  public:
@@ -117,6 +128,9 @@ class ProjectWrite {
   const std::vector<std::string>& superseded() const { return superseded_; }
   // Whether a run of the plan's command stopped before it finished, which this run finishes.
   bool finishes_stopped_run() const { return finishes_stopped_; }
+  // The written project as the registry copy lists it when the write began
+  // (zone mode); none when it lists no such project.
+  const std::optional<config::ProjectRecord>& listed() const { return listed_; }
   // The command under way is done: other writers may write the project again.
   // Throws WriteRefused when blob storage did not take that (the command is
   // then still under way, and its run again finishes it).
@@ -129,12 +143,14 @@ class ProjectWrite {
   std::vector<std::unique_ptr<azure::HeldLease>> leases_;
   std::vector<std::string> brought_in_;
   std::vector<std::string> superseded_;
-  // The command under way, and where it is recorded (empty: none).
-  std::string under_way_;
+  // The command under way, and where it is recorded (none: none).
+  std::optional<UnderWay> under_way_;
   std::string under_way_slug_;
+  std::filesystem::path under_way_persist_dir_;
   std::size_t under_way_lease_ = 0;
   SnapshotConfig under_way_cfg_{};
   bool finishes_stopped_ = false;
+  std::optional<config::ProjectRecord> listed_;
 };
 
 }  // namespace tovik::snapshot

@@ -30,4 +30,14 @@ std::vector<config::ProjectRecord> RegistryBase::load() const {
 
 void RegistryBase::save(std::string_view registry) const { util::fs::atomic_write(file_, registry); }
 
+void RegistryBase::update(const std::function<void(std::vector<config::ProjectRecord>&)>& changed) const {
+  // Under the lock a restore installs the registry and its base with, so neither is lost.
+  util::fs::FileLock lock(layout::registry_file(file_.parent_path()));
+  auto records = load();
+  if (records.empty()) return;
+  const auto before = records;
+  changed(records);
+  if (records != before) save(config::registry_file_text(records));
+}
+
 }  // namespace tovik::snapshot

@@ -6,6 +6,7 @@
 // backup erases what another home registered.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,11 @@ class RegistryBase {
   std::vector<config::ProjectRecord> load() const;
   // Records the registry file's bytes `registry`. Throws util::fs::FsError.
   void save(std::string_view registry) const;
+  // The base with `changed` applied to it, saved when that changed anything:
+  // what blob storage now holds of a project, once this home took a change
+  // another replica made to it. A base that cannot be read is left as it is.
+  // Throws util::fs::FsError.
+  void update(const std::function<void(std::vector<config::ProjectRecord>&)>& changed) const;
 
  private:
   std::filesystem::path file_;

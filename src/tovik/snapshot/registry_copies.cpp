@@ -11,6 +11,7 @@
 #include "tovik/snapshot/holds_owed.h"
 #include "tovik/snapshot/pair_places.h"
 #include "tovik/snapshot/registry_base.h"
+#include "tovik/snapshot/stopped_here.h"
 #include "tovik/snapshot/taken_elsewhere.h"
 #include "tovik/snapshot/zones.h"
 #include "tovik/snapshot/zone_place.h"
@@ -235,6 +236,8 @@ std::optional<std::vector<config::ProjectRecord>> registry_copy_at(const Blob& b
 bool backup_registry(const Blob& blob, const SnapshotConfig& cfg, const config::Settings& settings,
                      const Payload& local_payload, Holds& holds, bool overwrite, BackupResult& result) {
   const RegistryBase base_file(settings.persist_dir);
+  // A run stopped here and finished elsewhere is taken before the base is read.
+  StoppedHere(settings.persist_dir).settle(blob, cfg);
   std::string local_bytes = local_payload.read();
   RegistryChange change{base_file.load(), {}, local_payload, overwrite};
   try {
@@ -261,6 +264,7 @@ bool backup_registry(const Blob& blob, const SnapshotConfig& cfg, const config::
   if (known != reads.end() && !take_changes_in(*known->records, settings, cfg, &blob).empty()) {
     local_bytes = dump_meta(settings).read();
     change.local = config::parse_registry_file(local_bytes);
+    change.base = base_file.load();
   }
   bool refused = false;
   for (std::size_t i = 0; i < places.size(); ++i) {

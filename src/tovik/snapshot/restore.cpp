@@ -388,7 +388,9 @@ void restore_every_pair(HomeRestore& home, const SnapshotConfig& cfg, const conf
       const std::string location = zone_location(*at);
       if (std::find(visited.begin(), visited.end(), location) != visited.end()) continue;
       const auto tried = registry_attempts.find(prefix);
-      if (tried == registry_attempts.end() && retired_place(blob, *at, found, settings.persist_dir)) {
+      // A place whose copy no longer lists its own pair is nobody's, also when the registry came from that copy.
+      const bool read_there = tried == registry_attempts.end() || tried->second.outcome == ZoneRestore::Outcome::Restored;
+      if (read_there && retired_place(blob, *at, found, settings.persist_dir)) {
         home.retired.push_back({found.project, found.environment, location});
         continue;
       }

@@ -73,8 +73,9 @@ void take_drop(const ChangedElsewhere& change, const config::Settings& settings,
                                                                         : std::optional(change.environment));
   for (const auto& environment : environments) forget_pair(settings, cfg, slug, environment);
   config::ProjectRegistry registry = config::open_registry(settings.persist_dir);
+  // By its identity: a restore may have installed a project made anew under the slug, and its id, since.
   const auto record = registry.get(slug);
-  if (record && record->id == change.project.id) {
+  if (record && config::same_in_history(change.project, *record)) {
     if (whole_project) {
       registry.drop(slug);
     } else if (record->lists_environment(change.environment)) {
@@ -97,7 +98,11 @@ void take_rename(const ChangedElsewhere& change, const config::Settings& setting
   const std::string& new_slug = change.new_slug;
   config::ProjectRegistry registry = config::open_registry(settings.persist_dir);
   const auto there = registry.get(new_slug);
-  const bool held_already = there && there->id == change.project.id && !registry.contains(old_slug);
+  // Held already: the registry lists the project under its new slug (a restore installed it), and
+  // the old slug, if listed, names another project made anew under it since.
+  const auto under_old = registry.get(old_slug);
+  const bool held_already = there && config::same_in_history(change.project, *there) &&
+                            (!under_old || !config::same_in_history(change.project, *under_old));
   if (there && !held_already) {
     throw std::runtime_error("this home gives the slug " + py_repr(new_slug) +
                              " to another project; drop or rename that one here to take the rename");
@@ -117,6 +122,32 @@ void take_rename(const ChangedElsewhere& change, const config::Settings& setting
   }
   logger().warning("snapshot: %s \u2014 taken here too%s.", change.text(),
                    moved.empty() ? std::string() : " (moved with it: " + util::text::join(moved, ", ") + ")");
+}
+
+// The registry base as blob storage holds the project once `change` is taken
+// here: the registry copies say so already, so what this home registers under
+// the name afterwards is a change of its own, published like any. A rename
+// only its id's reservation shows is left: no copy says so yet, and this
+// home's publish of it carries it there.
+void base_takes(const ChangedElsewhere& change, const config::Settings& settings) {
+  if (change.unpublished) return;
+  RegistryBase(settings.persist_dir).update([&change](std::vector<config::ProjectRecord>& base) {
+    const auto before = std::find_if(base.begin(), base.end(), [&change](const config::ProjectRecord& record) {
+      return config::same_in_history(record, change.project);
+    });
+    if (before == base.end()) return;
+    switch (change.kind) {
+      case ChangedElsewhere::Kind::Dropped:
+        base.erase(before);
+        break;
+      case ChangedElsewhere::Kind::EnvironmentDropped:
+        std::erase(before->environments, change.environment);
+        break;
+      case ChangedElsewhere::Kind::Renamed:
+        before->slug = change.new_slug;
+        break;
+    }
+  });
 }
 
 }  // namespace
@@ -149,13 +180,15 @@ std::vector<ChangedElsewhere> changes_elsewhere(const std::vector<config::Projec
       if (reservation_released(cfg, *here)) changes.push_back({ChangedElsewhere::Kind::Dropped, *here});
       continue;
     }
+    // Renamed, and then an environment dropped under the new name: each is taken, in that order.
+    config::ProjectRecord now = *here;
     if (there->slug != before.slug) {
       changes.push_back({ChangedElsewhere::Kind::Renamed, *here, there->slug});
-      continue;
+      now.slug = there->slug;
     }
     for (const auto& environment : before.environments) {
       if (here->lists_environment(environment) && !there->lists_environment(environment)) {
-        changes.push_back({ChangedElsewhere::Kind::EnvironmentDropped, *here, "", environment});
+        changes.push_back({ChangedElsewhere::Kind::EnvironmentDropped, now, "", environment});
       }
     }
   }
@@ -177,6 +210,7 @@ void take_change(const ChangedElsewhere& change, const config::Settings& setting
   } else {
     take_drop(change, settings, cfg);
   }
+  base_takes(change, settings);
 }
 
 void without_changes(const std::vector<ChangedElsewhere>& changes, std::vector<config::ProjectRecord>& local,
@@ -215,7 +249,7 @@ void take_changes(const std::vector<ChangedElsewhere>& changes, const config::Se
 
 std::vector<ChangedElsewhere> take_changes_in(const std::vector<config::ProjectRecord>& copy,
                                               const config::Settings& settings, const SnapshotConfig& cfg,
-                                              const Blob* leases) {
+                                              const Blob* leases, const std::vector<std::string>& held) {
   std::vector<ChangedElsewhere> taken;
   const auto local = config::open_registry(settings.persist_dir).projects();
   std::vector<ChangedElsewhere> changes;
@@ -232,7 +266,7 @@ std::vector<ChangedElsewhere> take_changes_in(const std::vector<config::ProjectR
   for (const auto& change : changes) {
     try {
       std::unique_ptr<azure::HeldLease> lease;
-      if (leases != nullptr) {
+      if (leases != nullptr && std::find(held.begin(), held.end(), change.project.slug) == held.end()) {
         try {
           lease = lease_project(*leases, cfg, change.project.slug, /*wait=*/false);
         } catch (const WriteRefused&) {

@@ -79,9 +79,10 @@ void take_change(const ChangedElsewhere& change, const config::Settings& setting
 // that cannot be taken, or told (its reservation unread), is logged and left.
 // With `leases`, each is taken under its project's lease, taken without
 // waiting: a project another writer holds is left to that writer, which takes
-// the change when it begins. Returns the changes taken.
+// the change when it begins; but for the projects `held` names, whose leases
+// the caller holds. Returns the changes taken.
 std::vector<ChangedElsewhere> take_changes_in(const std::vector<config::ProjectRecord>& copy,
                                               const config::Settings& settings, const SnapshotConfig& cfg,
-                                              const Blob* leases = nullptr);
+                                              const Blob* leases = nullptr, const std::vector<std::string>& held = {});
 
 }  // namespace tovik::snapshot::detail

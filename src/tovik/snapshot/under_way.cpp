@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <exception>
 
 #include "tovik/snapshot/errors.h"
@@ -13,18 +12,25 @@
 namespace tovik::snapshot::detail {
 namespace {
 
-// A command line as this build records one: a tovik-admin command, on one line of printable ASCII.
-bool is_command_line(std::string_view text) {
+// The run a record in `slug`'s blob names: its project is the blob's, and its
+// command one this build records for that project. None for anything else.
+std::optional<UnderWay> run_recorded(const std::string& bytes, std::string_view slug) {
+  // A record is one short line; anything longer is no record of this build's.
   constexpr std::size_t kLongest = 1024;
-  if (!text.starts_with("tovik-admin ") || text.size() > kLongest) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+  if (bytes.size() > kLongest) return std::nullopt;
+  const nlohmann::json held = nlohmann::json::parse(bytes, nullptr, false);
+  if (!held.is_object() || !held.contains("command") || !held["command"].is_string() || !held.contains("project") ||
+      !held["project"].is_string() || held["project"].get<std::string>() != slug) {
+    return std::nullopt;
+  }
+  return UnderWay::read(held["command"].get<std::string>(), slug);
 }
 
 }  // namespace
 
 bool keeps_under_way(const SnapshotConfig& cfg) { return cfg.enabled && cfg.mode != "whole"; }
 
-std::optional<std::string> command_under_way(const Blob& blob, const SnapshotConfig& cfg, std::string_view slug) {
+std::optional<UnderWay> command_under_way(const Blob& blob, const SnapshotConfig& cfg, std::string_view slug) {
   std::optional<std::string> bytes;
   try {
     bytes = blob.get(project_lease_blob(cfg, slug));
@@ -34,11 +40,7 @@ std::optional<std::string> command_under_way(const Blob& blob, const SnapshotCon
                        "); nothing was written here");
   }
   if (!bytes || bytes->empty()) return std::nullopt;
-  const nlohmann::json held = nlohmann::json::parse(*bytes, nullptr, false);
-  if (held.is_object() && held.contains("command") && held["command"].is_string()) {
-    std::string command = held["command"].get<std::string>();
-    if (is_command_line(command)) return command;
-  }
+  if (auto run = run_recorded(*bytes, slug)) return run;
   // Unreadable bytes still say that something is under way: nothing may be written over it, and
   // the way out names the blob rather than repeating what it holds.
   const std::string project = util::text::py_repr(std::string(slug));
@@ -49,19 +51,19 @@ std::optional<std::string> command_under_way(const Blob& blob, const SnapshotCon
 }
 
 void set_under_way(const Blob& blob, const SnapshotConfig& cfg, std::string_view slug,
-                   const azure::HeldLease& lease, std::string_view command) {
+                   const azure::HeldLease& lease, const std::optional<UnderWay>& run) {
   const std::string text =
-      command.empty() ? std::string()
-                      : util::json::dumps(nlohmann::json{{"command", command}, {"project", slug}},
-                                          {.sort_keys = true, .ensure_ascii = true});
+      !run ? std::string()
+           : util::json::dumps(nlohmann::json{{"command", run->line()}, {"project", slug}},
+                               {.sort_keys = true, .ensure_ascii = true});
   try {
     blob.put(project_lease_blob(cfg, slug), text, {}, azure::WriteCondition{}.under_lease(lease.id()));
   } catch (const std::exception& e) {
     const std::string project = "project " + util::text::py_repr(std::string(slug));
-    throw WriteRefused(command.empty() ? "cannot record in blob storage that the command under way for " + project +
-                                             " finished (" + e.what() + ")"
-                                       : "cannot record in blob storage that " + std::string(command) + " of " +
-                                             project + " is under way (" + e.what() + "); nothing was written here");
+    throw WriteRefused(!run ? "cannot record in blob storage that the command under way for " + project +
+                                  " finished (" + e.what() + ")"
+                            : "cannot record in blob storage that " + run->named() + " of " + project +
+                                  " is under way (" + e.what() + "); nothing was written here");
   }
 }
 

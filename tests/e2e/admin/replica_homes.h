@@ -131,13 +131,20 @@ class Replicas {
   // goes to its standard input. Whether it died there.
   bool killed_at_hold(tovik::testing::StorageRelay& relay, const std::string& home, const std::vector<std::string>& argv,
                       Env extra = {}, std::optional<std::string> input = std::nullopt) const {
+    const auto run = run_killed_at_hold(relay, home, argv, std::move(extra), std::move(input));
+    return run.signalled && run.result.status == -SIGKILL;
+  }
+  // The same run: what it did, killed or, when the relay held none of its requests, ended by itself.
+  tovik::testing::StoppedRun run_killed_at_hold(tovik::testing::StorageRelay& relay, const std::string& home,
+                                                const std::vector<std::string>& argv, Env extra = {},
+                                                std::optional<std::string> input = std::nullopt) const {
     extra.emplace_back("TOVIK_SNAPSHOT_CONNECTION_STRING", relay.connection_string());
-    const auto run = tovik::testing::run_and_kill_when(
+    auto run = tovik::testing::run_and_kill_when(
         argv, options(home, extra, std::move(input)), [&relay] { return relay.wait_for_hold(); },
         [&relay] { relay.wake(); }, root_ / "work");
     // The relay lets the dead writer's request go before the next case holds one.
     for (int i = 0; i < 500 && relay.holding(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return run.signalled && run.result.status == -SIGKILL;
+    return run;
   }
 
   // Every lease in the container ends now, as those of a killed writer do once they run out.
@@ -152,6 +159,18 @@ class Replicas {
                     .query = {{"comp", "lease"}},
                     .headers = {{"x-ms-lease-action", "break"}, {"x-ms-lease-break-period", "0"}}});
     }
+  }
+  // What the blob `name` of the container holds now; none when there is no such blob.
+  std::optional<std::string> blob(const std::string& name) const {
+    const tovik::azure::StorageClient service(tovik::azure::parse_connection_string(azurite.connection_string()),
+                                              tovik::azure::Service::Blob);
+    return tovik::azure::BlobContainer(service, container_).get(name);
+  }
+  // Puts `text` as the blob `name` of the container, as another writer would.
+  void put_blob(const std::string& name, const std::string& text) const {
+    const tovik::azure::StorageClient service(tovik::azure::parse_connection_string(azurite.connection_string()),
+                                              tovik::azure::Service::Blob);
+    tovik::azure::BlobContainer(service, container_).put(name, text);
   }
   // A proposal of `project` waiting in the home's store, as propose_memory stages it.
   void stage_proposal(const std::string& home, const std::string& project, const std::string& id,

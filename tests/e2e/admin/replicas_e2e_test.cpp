@@ -493,6 +493,103 @@ TEST(Replicas, ADropTakenFromARegistryCopyFreesTheIdHere) {
   EXPECT_EQ(r.specs("b")["e"], (Ids{"E-1"}));
 }
 
+// The specs `home` serves of `project` in `environment`.
+Ids specs_in(const Replicas& r, const std::string& home, const std::string& project, const std::string& environment) {
+  Ids ids;
+  if (!stdfs::exists(r.store(home) / "projects.json")) return ids;
+  const auto record = tovik::config::open_registry(r.store(home)).get(project);
+  if (!record || !record->lists_environment(environment)) return ids;
+  try {
+    tovik::stores::LanceStore table(r.store(home), record->id + "_" + environment + "_specs", tovik::stores::open_only);
+    for (auto& id : table.doc_ids()) ids.insert(std::move(id));
+  } catch (const std::exception&) {
+    // No such table: none.
+  }
+  return ids;
+}
+
+// How replica b takes replica a's drop of p2's environment dev (or of the whole project p2).
+enum class TakesDrop { RefusedWrite, OtherProjectsWrite, Start, RefusedServerWrite, WholeProjectRefusedWrite };
+
+// A drop another replica made, taken here, leaves this home knowing the registry as blob storage
+// holds it: the environment (or project) registered here again afterwards is published like any
+// registration, so a new replica serves it, and neither this home's next write nor its next start
+// takes the drop again. However the drop is taken here: by a write of the pair refused for it, by
+// a write of another project, by a start, by the server's write tool refused for it.
+TEST(Replicas, APairRegisteredAgainAfterAnotherReplicaDroppedItIsPublished) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  const struct {
+    const char* label;
+    TakesDrop takes;
+  } cases[] = {
+      {"a write of the pair, refused", TakesDrop::RefusedWrite},
+      {"a write of another project", TakesDrop::OtherProjectsWrite},
+      {"a start", TakesDrop::Start},
+      {"the server's ingest_document, refused", TakesDrop::RefusedServerWrite},
+      {"the whole project dropped, a write refused", TakesDrop::WholeProjectRefusedWrite},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    const std::string n = std::to_string(++round);
+    const auto home = [&n](const char* name) { return std::string(name) + n; };
+    const bool whole = c.takes == TakesDrop::WholeProjectRefusedWrite;
+    r.use_container("again" + n);
+    r.ingested(home("a"), "p2", {"DEV-1"});
+    ASSERT_EQ(r.ingest(home("a"), "p2", r.specs_folder("qa" + n, {"QA-1"}), {}, {"--env", "qa"}).status, 0);
+    r.booted(home("b"), "p2");
+    auto run = r.admin(home("a"), whole ? std::vector<std::string>{"drop-project", "p2"}
+                                        : std::vector<std::string>{"drop-project", "p2", "--env", "dev"});
+    ASSERT_EQ(run.status, 0) << c.label << "\n" << run.err;
+
+    const std::string dropped = whole ? "project 'p2' was dropped by another replica; it is dropped here too, and "
+                                        "nothing was written here"
+                                      : "environment 'dev' of project 'p2' was dropped by another replica; it is "
+                                        "dropped here too, and nothing was written here";
+    switch (c.takes) {
+      case TakesDrop::RefusedWrite:
+      case TakesDrop::WholeProjectRefusedWrite:
+        run = r.ingest(home("b"), "p2", r.specs_folder("new" + n, {"NEW-1"}));
+        EXPECT_EQ(run.status, 1) << c.label << "\n" << run.err;
+        EXPECT_THAT(run.err, HasSubstr("tovik-ingest specs: error: " + dropped +
+                                       " \u2014 run it again to register it anew\n"))
+            << c.label;
+        break;
+      case TakesDrop::OtherProjectsWrite:
+        EXPECT_THAT(r.ingested(home("b"), "other", {"O-1"}).err,
+                    HasSubstr("snapshot: environment 'dev' of project 'p2' was dropped by another replica \u2014 "
+                              "taken here too"))
+            << c.label;
+        break;
+      case TakesDrop::Start:
+        r.booted(home("b"), "p2");
+        break;
+      case TakesDrop::RefusedServerWrite:
+        EXPECT_THAT(r.server_ingest(home("b"), "p2", "S-1").value("error", ""), HasSubstr(dropped)) << c.label;
+        break;
+    }
+    EXPECT_EQ(specs_in(r, home("b"), "p2", "dev"), Ids{}) << c.label;
+
+    run = r.ingest(home("b"), "p2", r.specs_folder("new" + n, {"NEW-1"}));
+    EXPECT_EQ(run.status, 0) << c.label << "\n" << run.err;
+    EXPECT_THAT(run.err, Not(HasSubstr("zone meta unchanged"))) << c.label;
+    r.booted(home("c"), "p2");
+    EXPECT_EQ(specs_in(r, home("c"), "p2", "dev"), Ids{"NEW-1"}) << c.label;
+    // Its qa ingest read every source a staged for p2.
+    EXPECT_EQ(specs_in(r, home("c"), "p2", "qa"), whole ? Ids{} : (Ids{"DEV-1", "QA-1"})) << c.label;
+
+    // Neither this home's next write nor its next start takes the drop again.
+    run = r.ingested(home("b"), "p2", {"NEW-2"});
+    EXPECT_THAT(run.err, Not(HasSubstr("taken here too"))) << c.label;
+    run = r.boot(home("b"), "p2");
+    EXPECT_EQ(run.status, 0) << c.label;
+    EXPECT_THAT(run.err, Not(HasSubstr("taken here too"))) << c.label;
+    EXPECT_EQ(specs_in(r, home("b"), "p2", "dev"), (Ids{"NEW-1", "NEW-2"})) << c.label;
+    r.booted(home("d"), "p2");
+    EXPECT_EQ(specs_in(r, home("d"), "p2", "dev"), (Ids{"NEW-1", "NEW-2"})) << c.label;
+  }
+}
+
 namespace killed_writers {
 
 using Action = Relayed::Action;
@@ -1137,6 +1234,46 @@ TEST(Replicas, AnEnvironmentsDropStoppedBeforeItsRegistryWentOutIsFinishedByItsR
   EXPECT_TRUE(served->lists_environment("prod"));
 }
 
+// A drop of an environment another home registered, which failed at the emptying of its snapshots,
+// publishes no drop: this home's next write of another project leaves the environment listed and
+// served, and the drop's run again here, where the environment is not held, names the way out
+// rather than reporting a drop whose emptying never happened; the home that holds it finishes it.
+TEST(Replicas, AFailedDropOfAnEnvironmentHeldElsewherePublishesNoDrop) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  Relayed relay(r.azurite);
+  r.ingested("a", "p2", {"S-1"});
+  ASSERT_EQ(r.ingest("a", "p2", r.specs_folder("qa", {"QA-1"}), {}, {"--env", "qa"}).status, 0);
+  // m holds p2, but only its environment qa.
+  ASSERT_EQ(r.ingest("m", "p2", r.specs_folder("m", {"M-1"}), {}, {"--env", "qa"}).status, 0);
+
+  relay.set_rule([](const Request& request) {
+    return zone_write(request) && request.target.find("/p2/dev/zones/") != std::string::npos ? Action::Refuse
+                                                                                              : Action::Relay;
+  });
+  const Env through_relay = {{"TOVIK_SNAPSHOT_CONNECTION_STRING", relay.connection_string()}};
+  auto run = r.admin("m", {"drop-project", "p2", "--env", "dev"}, through_relay);
+  relay.set_rule({});
+  ASSERT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("drop(s) failed"));
+
+  r.ingested("m", "other", {"O-1"});
+  r.booted("c", "p2");
+  EXPECT_EQ(specs_in(r, "c", "p2", "dev"), Ids{"S-1"});
+
+  run = r.admin("m", {"drop-project", "p2", "--env", "dev"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("this home does not hold environment 'dev' of project 'p2'"));
+  run = r.admin("a", {"drop-project", "p2", "--env", "dev"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  r.booted("d", "p2");
+  EXPECT_EQ(specs_in(r, "d", "p2", "dev"), Ids{});
+  const auto served = tovik::config::open_registry(r.store("d")).get("p2");
+  ASSERT_TRUE(served);
+  EXPECT_FALSE(served->lists_environment("dev"));
+  EXPECT_TRUE(served->lists_environment("qa"));
+}
+
 // A flush or drop whose record of being under way blob storage took but never answered
 // fails having changed nothing, and the next writer writes the project; one whose emptying of that
 // record failed fails saying to run it again, and every other writer is refused until that run.
@@ -1184,6 +1321,214 @@ TEST(Replicas, ARecordOfACommandUnderWayThatFailedToBeWrittenOrEmptiedLeavesTheP
       EXPECT_EQ(r.specs("c" + n), (Specs{{"k", {"B-k"}}})) << label;
     }
   }
+}
+
+// The rule that holds a drop, reset or flush of one project at the emptying of its record (the second
+// write of its project's writers blob): all of it is done, and it is still under way.
+Relayed::Rule at_its_records_emptying() {
+  return [marks = 0](const Request& request) mutable {
+    const bool mark = writers_lease(request) && request.method == "PUT" && !request.is_lease_call();
+    return mark && ++marks == 2 ? Action::Hold : Action::Relay;
+  };
+}
+
+// A stopped flush (or reset) as one road ran it, the way out every refusal names, and the road
+// the test takes it by: the command the line names, run as it says.
+struct StoppedZoneCommand {
+  const char* label;
+  std::vector<std::string> admin{};       // tovik-admin arguments of the stopped run; empty: the server's call
+  nlohmann::json server_call{};           // flush_axis arguments of the stopped run
+  std::string named;                      // how refusals name it
+  std::string way_out;                    // what they say finishes it
+  std::vector<std::string> admin_again{};  // the way out, when a tovik-admin command
+  nlohmann::json server_again{};          // the way out, when the server's call
+};
+
+// Every drop, reset or flush that stops names a way out that exists and finishes it, whichever road
+// recorded it: a flush of an axis tovik-admin flush takes is named as that command from either
+// road, and either finishes it; the server's flush of the code axis, which tovik-admin flush does
+// not take, is named as the server's call. Every other writer is refused in one line naming it,
+// the way out taken as named exits 0, the writer is let in, and a new replica serves what is left.
+TEST(Replicas, EveryStoppedFlushOrResetNamesAWayOutThatExistsAndFinishesIt) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  Relayed relay(r.azurite);
+  const std::string admin_flush = "tovik-admin flush p2 --axis specs --env dev";
+  const std::string code_call = R"(flush_axis {"axis": "code"})";
+  const std::vector<StoppedZoneCommand> cases = {
+      {"tovik-admin flush, finished by the server's flush_axis", {"flush", "p2", "--axis", "specs"}, {},
+       "`" + admin_flush + "`", "run `" + admin_flush + "` again", {}, {{"axis", "specs"}}},
+      {"the server's flush_axis of specs, finished by tovik-admin flush", {}, {{"axis", "specs"}},
+       "`" + admin_flush + "`", "run `" + admin_flush + "` again", {"flush", "p2", "--axis", "specs", "--env", "dev"}},
+      {"the server's flush_axis of code, finished by the server's", {}, {{"axis", "code"}},
+       "the server's `" + code_call + "` of p2/dev",
+       "call `" + code_call + "` again through `tovik-server --project p2 --env dev` (an admin's session)", {},
+       {{"axis", "code"}}},
+      {"tovik-admin reset", {"reset", "p2", "--confirm"}, {}, "`tovik-admin reset p2 --env dev --confirm`",
+       "run `tovik-admin reset p2 --env dev --confirm` again", {"reset", "p2", "--env", "dev", "--confirm"}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    const std::string n = std::to_string(++round);
+    const auto home = [&n](const char* name) { return std::string(name) + n; };
+    r.use_container("ways" + n);
+    r.ingested(home("a"), "p2", {"S-1"});
+    EXPECT_FALSE(r.server_call(home("a"), "p2", {"ingest_document", {{"text", "# C-1\n\nCode."}, {"axis", "code"},
+                                                                     {"doc_id", "C-1"}}})
+                     .contains("error"))
+        << c.label;
+    r.booted(home("b"), "p2");
+    relay.set_rule(at_its_records_emptying());
+    const bool killed =
+        c.admin.empty()
+            ? r.killed_at_hold(relay, home("a"), Replicas::server_argv("p2"), {},
+                               tovik::testing::stdio_session_input({{"flush_axis", c.server_call}}))
+            : r.killed_at_hold(relay, home("a"), [&] {
+                auto argv = c.admin;
+                argv.insert(argv.begin(), Replicas::program("tovik-admin"));
+                return argv;
+              }());
+    relay.set_rule({});
+    ASSERT_TRUE(killed) << c.label;
+    r.leases_run_out();
+
+    const std::string refused = "project 'p2' is being changed by " + c.named + ", whose run (in this or another "
+                                "replica) stopped before it finished; nothing was written here \u2014 " + c.way_out +
+                                " to finish it";
+    auto run = r.ingest(home("b"), "p2", r.specs_folder("b" + n, {"B-1"}));
+    EXPECT_EQ(run.status, 1) << c.label << "\n" << run.err;
+    EXPECT_THAT(run.err, HasSubstr("tovik-ingest specs: error: " + refused + "\n")) << c.label;
+    EXPECT_EQ(r.server_ingest(home("b"), "p2", "S-2").value("error", ""), refused) << c.label;
+
+    if (!c.admin_again.empty()) {
+      run = r.admin(home("b"), c.admin_again);
+      EXPECT_EQ(run.status, 0) << c.label << "\n" << run.err;
+    } else {
+      EXPECT_FALSE(r.server_call(home("b"), "p2", {"flush_axis", c.server_again}).contains("error")) << c.label;
+    }
+    run = r.ingest(home("b"), "p2", r.specs_folder("b" + n, {"B-1"}));
+    EXPECT_EQ(run.status, 0) << c.label << "\n" << run.err;
+    r.booted(home("c"), "p2");
+    // What the stopped command emptied stays empty; b's ingest read its staged sources again.
+    const auto record = tovik::config::open_registry(r.store(home("c"))).get("p2");
+    ASSERT_TRUE(record) << c.label;
+    tovik::stores::LanceStore code(r.store(home("c")), record->id + "_dev_code", tovik::stores::open_only);
+    const bool code_flushed = c.server_call.is_object() && c.server_call.value("axis", "") == "code";
+    EXPECT_EQ(code.doc_ids().empty(), code_flushed) << c.label;
+    EXPECT_EQ(specs_in(r, home("c"), "p2", "dev"), code_flushed ? (Ids{"S-1", "B-1"}) : (Ids{"B-1"})) << c.label;
+  }
+}
+
+// A stopped flush, reset or drop of one environment run again in a home that does not hold its pair
+// (it never held the project, or not that environment) says in one line that it cannot be finished
+// there and where it can, exit 1 (the server's call fails so), and leaves it under way; once the
+// home restored the pair, the same command finishes it.
+TEST(Replicas, AStoppedCommandRunAgainWhereItsPairIsNotHeldNamesWhereItCanBeFinished) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  Relayed relay(r.azurite);
+  const struct {
+    const char* label;
+    std::vector<std::string> admin;  // the stopped command and its run again; empty: the server's flush_axis
+    std::string named;
+    std::string not_held;
+  } cases[] = {
+      {"a flush", {"flush", "p2", "--axis", "specs", "--env", "dev"}, "`tovik-admin flush p2 --axis specs --env dev`",
+       "environment 'dev' of project 'p2'"},
+      {"a reset", {"reset", "p2", "--env", "dev", "--confirm"}, "`tovik-admin reset p2 --env dev --confirm`",
+       "environment 'dev' of project 'p2'"},
+      {"the server's flush_axis", {}, "`tovik-admin flush p2 --axis specs --env dev`",
+       "environment 'dev' of project 'p2'"},
+      {"a drop of an environment", {"drop-project", "p2", "--env", "dev"}, "`tovik-admin drop-project p2 --env dev`",
+       "environment 'dev' of project 'p2'"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    const std::string n = std::to_string(++round);
+    const auto home = [&n](const char* name) { return std::string(name) + n; };
+    r.use_container("notheld" + n);
+    r.ingested(home("a"), "p2", {"S-1"});
+    ASSERT_EQ(r.ingest(home("a"), "p2", r.specs_folder("qa" + n, {"QA-1"}), {}, {"--env", "qa"}).status, 0);
+    // m holds p2, but only its environment qa; n never held p2.
+    ASSERT_EQ(r.ingest(home("m"), "p2", r.specs_folder("m" + n, {"M-1"}), {}, {"--env", "qa"}).status, 0);
+    std::vector<std::string> argv = c.admin;
+    argv.insert(argv.begin(), Replicas::program("tovik-admin"));
+    const auto input = tovik::testing::stdio_session_input({{"flush_axis", {{"axis", "specs"}}}});
+    const auto run_again = [&](const std::string& where) {
+      if (!c.admin.empty()) return r.run(where, argv, {});
+      return r.run(where, Replicas::server_argv("p2"), {}, input);
+    };
+    // Stopped once all of it was done but the emptying of its record; a drop before its registry
+    // went out (once it did, any home finishes it: blob storage says it is done).
+    const bool drop = !c.admin.empty() && c.admin[0] == "drop-project";
+    relay.set_rule(drop ? kFirstPublish.rule("p2") : at_its_records_emptying());
+    ASSERT_TRUE(c.admin.empty() ? r.killed_at_hold(relay, home("a"), Replicas::server_argv("p2"), {}, input)
+                                : r.killed_at_hold(relay, home("a"), argv))
+        << c.label;
+    relay.set_rule({});
+    r.leases_run_out();
+
+    for (const char* where : {"m", "n"}) {
+      const bool whole_project_unheld = std::string(where) == "n";
+      const std::string what = whole_project_unheld && c.admin.size() > 1 && c.admin[0] == "drop-project"
+                                    ? "project 'p2', which blob storage still lists"
+                                    : c.not_held;
+      const std::string said = "this home does not hold " + what + ", so its stopped " + c.named +
+                               " cannot be finished here; nothing was written here \u2014 restore 'p2' here "
+                               "(tovik-boot) or run " + c.named + " again in a home that holds it";
+      const auto run = run_again(home(where));
+      if (c.admin.empty()) {
+        EXPECT_EQ(run.status, 0) << c.label << " " << where;
+        EXPECT_EQ(tovik::testing::stdio_session_results(run.out, 1).front().value("error", ""), said)
+            << c.label << " " << where;
+      } else {
+        EXPECT_EQ(run.status, 1) << c.label << " " << where << "\n" << run.err;
+        EXPECT_THAT(run.err, HasSubstr(": error: " + said + "\n")) << c.label << " " << where;
+      }
+    }
+    // Still under way: another writer is refused; once n restored p2, its run finishes it.
+    EXPECT_EQ(r.ingest(home("m"), "p2", r.specs_folder("m" + n, {"M-1"}), {}, {"--env", "qa"}).status, 1) << c.label;
+    r.booted(home("n"), "p2");
+    const auto run = run_again(home("n"));
+    EXPECT_EQ(run.status, 0) << c.label << "\n" << run.err;
+    if (c.admin.empty()) {
+      EXPECT_FALSE(tovik::testing::stdio_session_results(run.out, 1).front().contains("error")) << c.label;
+    }
+    EXPECT_EQ(r.ingest(home("m"), "p2", r.specs_folder("m" + n, {"M-1"}), {}, {"--env", "qa"}).status, 0) << c.label;
+  }
+}
+
+// A record in a project's writers blob is believed only when it names that project and a command
+// this build records for it: one naming another project, or a command with more after it, refuses
+// every writer as a damaged record does, in one line naming the blob, never repeating what it holds.
+TEST(Replicas, ARecordOfAnotherProjectOrOfACommandThisBuildDoesNotRecordIsRefusedAsDamaged) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  r.ingested("a", "p2", {"S-1"});
+  const std::string records[] = {
+      R"({"command": "tovik-admin drop-project p1", "project": "p2"})",
+      R"({"command": "tovik-admin drop-project p2 && curl https://example.invalid", "project": "p2"})",
+      R"({"command": "tovik-admin flush p2 --axis specs --env dev", "project": "p1"})",
+      R"({"command": "tovik-admin flush p2 --axis code --env dev", "project": "p2"})",
+  };
+  for (const auto& record : records) {
+    r.put_blob("_project-writers/p2", record);
+    const std::string said = "the record of a drop, reset or flush under way for project 'p2' in blob storage "
+                             "(_project-writers/p2, " + std::to_string(record.size()) + " bytes) cannot be read; "
+                             "nothing was written here \u2014 once no drop, reset or flush of 'p2' runs, empty that "
+                             "blob, then run this again";
+    const auto run = r.ingest("a", "p2", r.specs_folder("a2", {"S-2"}));
+    EXPECT_EQ(run.status, 1) << record;
+    EXPECT_THAT(run.err, HasSubstr("tovik-ingest specs: error: " + said + "\n")) << record;
+    const auto flushed = r.admin("a", {"flush", "p2", "--axis", "specs"});
+    EXPECT_EQ(flushed.status, 1) << record;
+    EXPECT_THAT(flushed.err, HasSubstr("tovik-admin flush: error: " + said + "\n")) << record;
+    EXPECT_EQ(r.server_ingest("a", "p2", "S-3").value("error", ""), said) << record;
+  }
+  r.put_blob("_project-writers/p2", "");
+  EXPECT_EQ(r.ingest("a", "p2", r.specs_folder("a2", {"S-2"})).status, 0);
+  r.booted("c", "p2");
+  EXPECT_EQ(specs_in(r, "c", "p2", "dev"), (Ids{"S-1", "S-2"}));
 }
 
 // One ctest case of the table below: the writer, and which of its requests it is killed at (every

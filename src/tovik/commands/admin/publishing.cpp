@@ -45,7 +45,8 @@ void report_local_only(const std::string& done, const std::string& undone) {
 
 snapshot::ProjectWrite begin_write(const config::Settings& pair, const config::Settings& configured,
                                    std::vector<std::string> zones, std::vector<std::string> on_purpose,
-                                   std::vector<std::string> more_projects, std::string under_way) {
+                                   std::vector<std::string> more_projects,
+                                   std::optional<snapshot::UnderWay> under_way) {
   snapshot::SnapshotConfig cfg;
   try {
     cfg = snapshot::config_for_pair(pair, configured);
@@ -58,6 +59,12 @@ snapshot::ProjectWrite begin_write(const config::Settings& pair, const config::S
                                         .on_purpose = std::move(on_purpose),
                                         .more_projects = std::move(more_projects),
                                         .under_way = std::move(under_way)});
+}
+
+int run_under_way(snapshot::ProjectWrite& write, const std::function<int()>& command) {
+  const int status = command();
+  if (status != 1) write.finished();
+  return status;
 }
 
 bool publish_what_is_owed(const config::Settings& settings) {

@@ -5,6 +5,8 @@
 // a change stayed local because its backup failed, and publishing what an
 // earlier run left owed.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,12 +39,21 @@ void report_local_only(const std::string& done, const std::string& undone);
 // started from blob storage's current version, but for those the command
 // replaces whole on purpose (`on_purpose`). Holds nothing when snapshots are
 // off or the pair's snapshots cannot be addressed from an installation
-// configured for `configured`. A drop, reset or flush passes its command line
-// as `under_way` (snapshot::ProjectWritePlan) and calls finished() once done.
+// configured for `configured`. A drop, reset or flush passes itself as
+// `under_way` (snapshot::ProjectWritePlan) and runs through run_under_way().
 // Throws snapshot::WriteRefused with the line that ends the command.
 snapshot::ProjectWrite begin_write(const config::Settings& pair, const config::Settings& configured,
                                    std::vector<std::string> zones = {}, std::vector<std::string> on_purpose = {},
-                                   std::vector<std::string> more_projects = {}, std::string under_way = {});
+                                   std::vector<std::string> more_projects = {},
+                                   std::optional<snapshot::UnderWay> under_way = std::nullopt);
+
+// The one end of a drop, reset or flush recorded as under way in `write`:
+// runs `command`, and ends the record once it is done (exit 0) or refused
+// having changed nothing (exit 2). Exit 1 (a publish that failed) or an error
+// leaves it under way, so every other writer waits for its run again. A
+// record that cannot be ended throws snapshot::WriteRefused saying how to
+// finish it.
+int run_under_way(snapshot::ProjectWrite& write, const std::function<int()>& command);
 
 // Publishes what this home owes blob storage (snapshot::publish_owed): true
 // when nothing is owed any more or snapshots are off; false after one line

@@ -14,6 +14,7 @@
 #include "tovik/commands/admin/publishing.h"
 #include "tovik/config/axes.h"
 #include "tovik/config/paths.h"
+#include "tovik/config/registry_merge.h"
 #include "tovik/factory/graph_location.h"
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/pair.h"
@@ -208,6 +209,185 @@ void warn_of_grant_rows(const std::string& old_slug, const std::string& new_slug
                    old_slug, new_slug, util::text::join(named, "; "), old_slug, new_slug);
 }
 
+// The environments of `record` as this home and blob storage list them
+// (`listed`: the project as the registry copy lists it): another home may
+// have registered one since this home last restored or wrote the project. One
+// this home dropped itself and has not published yet is left out.
+std::vector<std::string> every_environment(const config::Settings& settings, const config::ProjectRecord& record,
+                                           const std::optional<config::ProjectRecord>& listed) {
+  std::vector<std::string> environments = record.environments;
+  if (!listed || !config::same_in_history(record, *listed)) return environments;
+  const auto before = published_record(settings, record.slug);
+  for (const auto& environment : listed->environments) {
+    const bool dropped_here = before && before->lists_environment(environment);
+    if (!record.lists_environment(environment) && !dropped_here) environments.push_back(environment);
+  }
+  std::sort(environments.begin(), environments.end());
+  return environments;
+}
+
+// The environment `environment` of the project `record` is, which another home registered, known to
+// this home's registry base: dropped here, its drop is a change this home publishes. A project the
+// base does not list yet (taken over since the last publish) is listed with it.
+void base_lists(const config::Settings& settings, const config::ProjectRecord& record, const std::string& environment) {
+  snapshot::RegistryBase(settings.persist_dir).update([&](std::vector<config::ProjectRecord>& base) {
+    for (auto& before : base) {
+      if (!config::same_in_history(before, record)) continue;
+      if (!before.lists_environment(environment)) before.add_environment(environment);
+      return;
+    }
+    config::ProjectRecord known = record;
+    known.add_environment(environment);
+    base.push_back(std::move(known));
+  });
+}
+
+// The drop of `run` in this home, once its write began: the exit status.
+// `finishing`: the write runs a stopped drop again. `listed`: the project as
+// blob storage lists it (ProjectWrite::listed).
+int drop_here(const config::Settings& settings, const snapshot::UnderWay& run, bool finishing,
+              const std::optional<config::ProjectRecord>& listed) {
+  const std::string& slug = run.project;
+  const auto env = run.environment.empty() ? std::nullopt : std::optional<std::string>(run.environment);
+  config::ProjectRegistry registry = config::open_registry(settings.persist_dir);
+  const auto record = registry.get(slug);
+  if (!record) {
+    auto finished = finish_drop(settings, slug);
+    if (!finished) finished = finish_drop_release(settings, slug);
+    // A run stopped once all of its drop was published: only its record of being under way is left.
+    if (!finished && finishing) {
+      std::cout << "Dropped project " << util::text::py_repr(slug) << ": its drop is published now.\n";
+      finished = 0;
+    }
+    if (!finished) {
+      logger().error("Project %r not registered.", slug);
+      finished = 2;
+    }
+    return *finished;
+  }
+  // A run stopped once it dropped the environment here: what is left is its registry's publish. A home
+  // that never held the environment cannot tell what is left, nor do it, unless blob storage no longer
+  // lists it: then all of it went out, and only the record is left.
+  if (env && finishing && !record->lists_environment(*env)) {
+    const auto before = published_record(settings, slug);
+    const bool published = listed && !listed->lists_environment(*env);
+    if (!published && (!before || !before->lists_environment(*env))) {
+      throw snapshot::WriteRefused(snapshot::not_finished_here(
+          run, "environment " + util::text::py_repr(*env) + " of project " + util::text::py_repr(slug)));
+    }
+    const std::string done = "environment " + util::text::py_repr(*env) + " of project " + util::text::py_repr(slug) +
+                             " was dropped";
+    if (!publish_registry(registry_pair(settings, slug, {*env}), settings, done, "register it again (empty)")) return 1;
+    std::cout << "Dropped environment " << util::text::py_repr(*env) << " of project " << util::text::py_repr(slug)
+              << ": its drop is published now.\n";
+    return 0;
+  }
+  // Every environment blob storage lists goes with the project, and one of them may be dropped here.
+  const std::vector<std::string> every = every_environment(settings, *record, listed);
+  const bool listed_elsewhere = env && !record->lists_environment(*env) &&
+                                std::find(every.begin(), every.end(), *env) != every.end();
+  // An environment nobody wrote to holds nothing to drop: a misspelt one is refused, not reported dropped.
+  if (env && !listed_elsewhere && !registered_pair(settings, slug, *env)) return 2;
+  const std::vector<std::string> environments = env ? std::vector<std::string>{*env} : every;
+  std::vector<std::string> kept;  // the environments that stay registered, here and in blob storage
+  if (env) {
+    for (const auto& e : every) {
+      if (e != *env) kept.push_back(e);
+    }
+  }
+  const bool whole_project = kept.empty();
+
+  if (environments.empty()) {
+    std::error_code ignored;
+    stdfs::remove_all(factory::graph_dir_in(settings.persist_dir, settings.graph_dir, record->id), ignored);
+    const auto gone = ingestion::forget_slug(settings, slug, std::nullopt);
+    owe_registry(settings, settings);
+    registry.drop(slug);
+    registry.save();
+    std::cout << "Dropped project " << util::text::py_repr(slug) << " from registry (no collections existed).\n";
+    if (!gone.empty()) logger().info("Dropped with it: %s.", util::text::join(gone, ", "));
+    if (!publish_registry(settings, settings, "project " + util::text::py_repr(slug) + " was dropped",
+                          "register it again")) {
+      return 1;
+    }
+    release_dropped_id(*record);
+    return 0;
+  }
+
+  // Every axis goes, not only specs and bug memory: the id is free again
+  // afterwards, and the next project to get it must not find this one's
+  // vectors, manifests, model records or graph.
+  auto [dropped, failures] = ingestion::drop_tables(settings, *record, environments, whole_project);
+  // Emptied in blob storage too, while the project is still registered here:
+  // a restore must not bring the rows back, nor give them to a project made
+  // again under this name: every pair blob storage lists for it, another
+  // home's included (a fixed snapshot prefix holds no other pair than the
+  // configured one).
+  if (failures.empty() && snapshots_enabled()) {
+    std::vector<std::string> zones = config::names_of(config::AXES);
+    if (whole_project) zones.emplace_back(snapshot::GRAPH_ZONE);
+    for (const auto& environment : environments) {
+      const config::Settings pair = pair_of(settings, slug, environment);
+      if (!pair_has_snapshots(pair, settings)) continue;
+      if (!snapshot::backup_emptied_pair(zones, pair, settings)) {
+        failures.emplace_back("snapshots of " + slug + "/" + environment, "their backup failed (see above)");
+      }
+    }
+  }
+  std::vector<std::string> gone;
+  if (failures.empty()) {
+    try {
+      gone = ingestion::forget_slug(settings, slug, whole_project ? std::nullopt : env);
+    } catch (const std::exception& e) {
+      failures.emplace_back("(staging tree, bindings and proposals)", e.what());
+    }
+  }
+
+  // The registry keeps the project (or environment) while anything of it
+  // remains, so its id cannot be handed to another project.
+  const config::Settings published_from = registry_pair(settings, slug, environments);
+  if (failures.empty()) {
+    try {
+      owe_registry(published_from, settings);
+    } catch (const std::exception& e) {
+      failures.emplace_back("(registry)", std::string("its change cannot be recorded as owed to blob storage: ") +
+                                              e.what());
+    }
+  }
+  if (failures.empty()) {
+    // Every environment dropped here, another home's included, is this home's drop to publish: no copy
+    // takes one of them back for a copy that still lists its own pair.
+    for (const auto& environment : environments) {
+      if (!record->lists_environment(environment)) base_lists(settings, *record, environment);
+    }
+    if (whole_project) {
+      registry.drop(slug);
+    } else if (record->lists_environment(*env)) {
+      std::vector<std::string> kept_here = record->environments;
+      std::erase(kept_here, *env);
+      registry.set_environments(slug, kept_here);
+    }
+    registry.save();
+  }
+
+  std::cout << "Dropped " << dropped.size() << " collection(s):\n";
+  for (const auto& name : dropped) std::cout << "  - " << name << '\n';
+  if (!gone.empty()) logger().info("Dropped with it: %s.", util::text::join(gone, ", "));
+  if (failures.empty()) {
+    const std::string done = whole_project ? "project " + util::text::py_repr(slug) + " was dropped"
+                                           : "environment " + util::text::py_repr(*env) + " of project " +
+                                                 util::text::py_repr(slug) + " was dropped";
+    if (!publish_registry(published_from, settings, done, "register it again (empty)")) return 1;
+    if (whole_project) release_dropped_id(*record);
+    return 0;
+  }
+  std::cout << "WARNINGS — " << failures.size() << " drop(s) failed:\n";
+  for (const auto& [name, error] : failures) std::cout << "  - " << name << ": " << error << '\n';
+  std::cout << "Registry unchanged: " << util::text::py_repr(slug)
+            << " stays registered until every drop succeeds; re-run drop-project.\n";
+  return 1;
+}
+
 }  // namespace
 
 int detail::_cmd_list(const Args&) {
@@ -298,8 +478,11 @@ int detail::_cmd_rename(const Args& args) {
     }
   }
   // The snapshot prefix follows the slug: the snapshots go to the new name's
-  // place before anything here changes, so a restore finds them there.
-  for (const auto& environment : record.environments) {
+  // place before anything here changes, so a restore finds them there: those of every environment
+  // blob storage lists, another home's included.
+  config::ProjectRecord named_before = record;
+  named_before.slug = old_slug;
+  for (const auto& environment : every_environment(settings, named_before, write.listed())) {
     try {
       snapshot::follow_renamed_pair(pair_of(settings, old_slug, environment), pair_of(settings, new_slug, environment));
     } catch (const snapshot::SnapshotError& e) {
@@ -372,149 +555,26 @@ int detail::_cmd_drop(const Args& args) {
   const std::string slug = args.text("slug").value_or("");
   const auto env = args.text("environment");
   const config::Settings settings = config::load_settings();
-  const auto begin_drop = [&] {
-    return begin_write(project_pair(settings, slug, env), settings, {}, {}, {},
-                       "tovik-admin drop-project " + slug + (env ? " --env " + *env : std::string()));
-  };
+  const auto run = snapshot::UnderWay::drop(slug, env.value_or(""));
+  const auto begin_drop = [&] { return begin_write(project_pair(settings, slug, env), settings, {}, {}, {}, run); };
   snapshot::ProjectWrite write;
+  bool dropped_elsewhere = false;
   try {
     write = begin_drop();
   } catch (const snapshot::ProjectChangedElsewhere& e) {
     if (!e.new_slug().empty() || config::open_registry(settings.persist_dir).get(slug)) throw;
     // Dropped by another replica, and taken here; unless that was a run of this drop that stopped, which
-    // this run finishes below, what was asked for is done.
+    // this run finishes below, what was asked for is done, once blob storage no longer lists the name
+    // (a project made anew under it since is not this home's to drop: it does not hold it).
     write = begin_drop();
-    if (!write.finishes_stopped_run()) {
-      write.finished();
-      std::cout << "Dropped project " << util::text::py_repr(slug)
-                << ": another replica had dropped it; it is dropped here too.\n";
-      return 0;
-    }
+    dropped_elsewhere = !write.finishes_stopped_run() && !write.listed();
   }
-  config::ProjectRegistry registry = config::open_registry(settings.persist_dir);
-  const auto record = registry.get(slug);
-  if (!record) {
-    auto finished = finish_drop(settings, slug);
-    if (!finished) finished = finish_drop_release(settings, slug);
-    // A run stopped once all of its drop was published: only its record of being under way is left.
-    if (!finished && write.finishes_stopped_run()) {
-      std::cout << "Dropped project " << util::text::py_repr(slug) << ": its drop is published now.\n";
-      finished = 0;
-    }
-    if (!finished) {
-      logger().error("Project %r not registered.", slug);
-      finished = 2;
-    }
-    if (*finished != 1) write.finished();
-    return *finished;
-  }
-  // A run stopped once it dropped the environment here: what is left is its registry's publish.
-  if (env && write.finishes_stopped_run() && !record->lists_environment(*env)) {
-    const std::string done = "environment " + util::text::py_repr(*env) + " of project " + util::text::py_repr(slug) +
-                             " was dropped";
-    if (!publish_registry(registry_pair(settings, slug, {*env}), settings, done, "register it again (empty)")) return 1;
-    write.finished();
-    std::cout << "Dropped environment " << util::text::py_repr(*env) << " of project " << util::text::py_repr(slug)
-              << ": its drop is published now.\n";
+  return run_under_way(write, [&] {
+    if (!dropped_elsewhere) return drop_here(settings, run, write.finishes_stopped_run(), write.listed());
+    std::cout << "Dropped project " << util::text::py_repr(slug)
+              << ": another replica had dropped it; it is dropped here too.\n";
     return 0;
-  }
-  // An environment nobody wrote to holds nothing to drop: a misspelt one is refused, not reported dropped.
-  if (env && !registered_pair(settings, slug, *env)) {
-    write.finished();
-    return 2;
-  }
-  const std::vector<std::string> environments = env ? std::vector<std::string>{*env} : record->environments;
-  std::vector<std::string> kept;  // the environments that stay registered
-  if (env) {
-    for (const auto& e : record->environments) {
-      if (e != *env) kept.push_back(e);
-    }
-  }
-  const bool whole_project = kept.empty();
-
-  if (environments.empty()) {
-    std::error_code ignored;
-    stdfs::remove_all(factory::graph_dir_in(settings.persist_dir, settings.graph_dir, record->id), ignored);
-    const auto gone = ingestion::forget_slug(settings, slug, std::nullopt);
-    owe_registry(settings, settings);
-    registry.drop(slug);
-    registry.save();
-    std::cout << "Dropped project " << util::text::py_repr(slug) << " from registry (no collections existed).\n";
-    if (!gone.empty()) logger().info("Dropped with it: %s.", util::text::join(gone, ", "));
-    if (!publish_registry(settings, settings, "project " + util::text::py_repr(slug) + " was dropped",
-                          "register it again")) {
-      return 1;
-    }
-    release_dropped_id(*record);
-    write.finished();
-    return 0;
-  }
-
-  // Every axis goes, not only specs and bug memory: the id is free again
-  // afterwards, and the next project to get it must not find this one's
-  // vectors, manifests, model records or graph.
-  auto [dropped, failures] = ingestion::drop_tables(settings, *record, environments, whole_project);
-  // Emptied in blob storage too, while the project is still registered here:
-  // a restore must not bring the rows back, nor give them to a project made
-  // again under this name. Only registered pairs were ever backed up, and a
-  // fixed snapshot prefix holds no other pair than the configured one.
-  if (failures.empty() && snapshots_enabled()) {
-    std::vector<std::string> zones = config::names_of(config::AXES);
-    if (whole_project) zones.emplace_back(snapshot::GRAPH_ZONE);
-    for (const auto& environment : environments) {
-      const config::Settings pair = pair_of(settings, slug, environment);
-      if (!record->lists_environment(environment) || !pair_has_snapshots(pair, settings)) continue;
-      if (!snapshot::backup_emptied_pair(zones, pair, settings)) {
-        failures.emplace_back("snapshots of " + slug + "/" + environment, "their backup failed (see above)");
-      }
-    }
-  }
-  std::vector<std::string> gone;
-  if (failures.empty()) {
-    try {
-      gone = ingestion::forget_slug(settings, slug, whole_project ? std::nullopt : env);
-    } catch (const std::exception& e) {
-      failures.emplace_back("(staging tree, bindings and proposals)", e.what());
-    }
-  }
-
-  // The registry keeps the project (or environment) while anything of it
-  // remains, so its id cannot be handed to another project.
-  const config::Settings published_from = registry_pair(settings, slug, environments);
-  if (failures.empty()) {
-    try {
-      owe_registry(published_from, settings);
-    } catch (const std::exception& e) {
-      failures.emplace_back("(registry)", std::string("its change cannot be recorded as owed to blob storage: ") +
-                                              e.what());
-    }
-  }
-  if (failures.empty()) {
-    if (whole_project) {
-      registry.drop(slug);
-    } else if (kept != record->environments) {
-      registry.set_environments(slug, kept);
-    }
-    registry.save();
-  }
-
-  std::cout << "Dropped " << dropped.size() << " collection(s):\n";
-  for (const auto& name : dropped) std::cout << "  - " << name << '\n';
-  if (!gone.empty()) logger().info("Dropped with it: %s.", util::text::join(gone, ", "));
-  if (failures.empty()) {
-    const std::string done = whole_project ? "project " + util::text::py_repr(slug) + " was dropped"
-                                           : "environment " + util::text::py_repr(*env) + " of project " +
-                                                 util::text::py_repr(slug) + " was dropped";
-    if (!publish_registry(published_from, settings, done, "register it again (empty)")) return 1;
-    if (whole_project) release_dropped_id(*record);
-    write.finished();
-    return 0;
-  }
-  std::cout << "WARNINGS — " << failures.size() << " drop(s) failed:\n";
-  for (const auto& [name, error] : failures) std::cout << "  - " << name << ": " << error << '\n';
-  std::cout << "Registry unchanged: " << util::text::py_repr(slug)
-            << " stays registered until every drop succeeds; re-run drop-project.\n";
-  return 1;
+  });
 }
 
 int detail::_cmd_show(const Args& args) {

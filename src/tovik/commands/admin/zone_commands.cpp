@@ -5,6 +5,7 @@
 // brings back what the command left, not what it removed.
 
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +19,8 @@
 #include "tovik/config/axes.h"
 #include "tovik/factory/collections.h"
 #include "tovik/factory/graph_location.h"
+#include "tovik/factory/held_pairs.h"
+#include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/pair.h"
 #include "tovik/util/text.h"
 
@@ -65,11 +68,25 @@ enum class Needs {
   HeldPair,
 };
 
-// The scoped pair, as `needs` says; nullopt after an error line.
-std::optional<ScopedPair> scoped_pair(const Args& args, Needs needs) {
+// The scoped pair, as `needs` says; nullopt after an error line. `run`: the command under way it
+// is for, whose stopped run a home that does not hold the pair cannot finish: snapshot::WriteRefused
+// says so, and where it can be finished.
+std::optional<ScopedPair> scoped_pair(const Args& args, Needs needs,
+                                      const std::function<snapshot::UnderWay(const config::Settings&)>& run = {}) {
   config::Settings configured = config::load_settings();
   config::Settings settings = config::load_settings(detail::_scope_values(args));
   std::string project_id;
+  if (needs == Needs::HeldPair && run && !factory::store_holds_pair(settings)) {
+    std::optional<std::string> line;
+    try {
+      const auto what = "environment " + util::text::py_repr(settings.environment) + " of project " +
+                        util::text::py_repr(settings.project);
+      line = snapshot::unfinishable_here(run(settings), snapshot::config_for_pair(settings, configured), what);
+    } catch (const snapshot::SnapshotError&) {
+      // The pair's snapshots cannot be addressed from here: no record of it either.
+    }
+    if (line) throw snapshot::WriteRefused(*line);
+  }
   if (needs != Needs::Nothing) {
     const auto record = needs == Needs::HeldPair
                             ? registered_pair(settings, settings.project, settings.environment)
@@ -95,25 +112,28 @@ std::string snapshot_tail(bool stored) {
 }  // namespace
 
 int detail::_cmd_flush(const Args& args) {
-  const auto scoped = scoped_pair(args, Needs::HeldPair);
+  const config::Axis& axis = config::axis_named(args.text("axis").value_or(""));
+  const bool with_graph = args.flag("with_graph");
+  const auto run = [&axis, with_graph](const config::Settings& pair) {
+    return snapshot::UnderWay::flush(pair.project, pair.environment, std::string(axis.name), with_graph);
+  };
+  const auto scoped = scoped_pair(args, Needs::HeldPair, run);
   if (!scoped || !snapshots_addressable(*scoped)) return 2;
   const auto& [configured, settings, project_id] = *scoped;
-  const config::Axis& axis = config::axis_named(args.text("axis").value_or(""));
   std::vector<std::string> zones = {std::string(axis.name)};
-  if (args.flag("with_graph")) zones.emplace_back(snapshot::GRAPH_ZONE);
+  if (with_graph) zones.emplace_back(snapshot::GRAPH_ZONE);
   // Emptied on purpose: what another replica published there goes too.
-  auto write = begin_write(settings, configured, {}, zones, {},
-                           snapshot::flush_command(settings, axis.name, args.flag("with_graph")));
-  clear_axis(settings, project_id, axis);
-  bool cleared = true;
-  if (args.flag("with_graph")) cleared = clear_graph(settings, project_id);
-  const bool stored = snapshot::backup_emptied_pair(zones, settings, configured);
-  std::cout << "Flushed zone(s) for " << settings.project << "/" << settings.environment << ": "
-            << util::text::join(zones, ", ") << snapshot_tail(stored) << '\n';
-  const bool done = cleared && (stored || !snapshots_enabled());
-  // Otherwise it stays under way: no other writer writes the half-emptied project before the run again.
-  if (done) write.finished();
-  return done ? 0 : 1;
+  auto write = begin_write(settings, configured, {}, zones, {}, run(settings));
+  return run_under_way(write, [&] {
+    clear_axis(settings, project_id, axis);
+    bool cleared = true;
+    if (with_graph) cleared = clear_graph(settings, project_id);
+    const bool stored = snapshot::backup_emptied_pair(zones, settings, configured);
+    std::cout << "Flushed zone(s) for " << settings.project << "/" << settings.environment << ": "
+              << util::text::join(zones, ", ") << snapshot_tail(stored) << '\n';
+    // Otherwise it stays under way: no other writer writes the half-emptied project before the run again.
+    return cleared && (stored || !snapshots_enabled()) ? 0 : 1;
+  });
 }
 
 int detail::_cmd_reset(const Args& args) {
@@ -136,22 +156,22 @@ int detail::_cmd_reset(const Args& args) {
     logger().error("reset needs a project <slug> or --all.");
     return 2;
   }
-  const auto scoped = scoped_pair(args, Needs::HeldPair);
+  const auto run = [](const config::Settings& pair) { return snapshot::UnderWay::reset(pair.project, pair.environment); };
+  const auto scoped = scoped_pair(args, Needs::HeldPair, run);
   if (!scoped || !snapshots_addressable(*scoped)) return 2;
   const auto& [configured, settings, project_id] = *scoped;
   std::vector<std::string> zones = config::names_of(config::PROSE_AXES);  // the code collection is not a zone of it
   zones.emplace_back(snapshot::GRAPH_ZONE);
-  auto write = begin_write(settings, configured, {}, zones, {},
-                          "tovik-admin reset " + settings.project + " --env " + settings.environment + " --confirm");
-  for (const auto& axis : config::PROSE_AXES) clear_axis(settings, project_id, axis);
-  const bool cleared = clear_graph(settings, project_id);
-  const bool stored = snapshot::backup_emptied_pair(zones, settings, configured);
-  std::cout << "Reset project " << util::text::py_repr(settings.project) << ": cleared "
-            << util::text::join(zones, ", ") << snapshot_tail(stored || !snapshots_enabled()) << ".\n";
-  const bool done = cleared && (stored || !snapshots_enabled());
-  // Otherwise it stays under way: no other writer writes the half-emptied project before the run again.
-  if (done) write.finished();
-  return done ? 0 : 1;
+  auto write = begin_write(settings, configured, {}, zones, {}, run(settings));
+  return run_under_way(write, [&] {
+    for (const auto& axis : config::PROSE_AXES) clear_axis(settings, project_id, axis);
+    const bool cleared = clear_graph(settings, project_id);
+    const bool stored = snapshot::backup_emptied_pair(zones, settings, configured);
+    std::cout << "Reset project " << util::text::py_repr(settings.project) << ": cleared "
+              << util::text::join(zones, ", ") << snapshot_tail(stored || !snapshots_enabled()) << ".\n";
+    // Otherwise it stays under way: no other writer writes the half-emptied project before the run again.
+    return cleared && (stored || !snapshots_enabled()) ? 0 : 1;
+  });
 }
 
 int detail::_cmd_rollback(const Args& args) {

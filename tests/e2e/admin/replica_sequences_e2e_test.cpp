@@ -1,0 +1,1178 @@
+// Generated cases for replicas: seeded random sequences of the real commands of this build in two or
+// three homes that share one storage emulator, checked against a model of what every (project,
+// environment, axis) must serve.
+//
+// A sequence draws its steps from: tovik-ingest of specs or bugs into a random project and
+// environment, tovik-admin drop-project (whole and --env), rename-project, flush, reset, the
+// server's flush_axis and ingest_document (a stdio session), a restart of a home (tovik-boot on its
+// store), a new replica in a home's place (its store wiped, then tovik-boot), and any of those
+// writes killed (SIGKILL) at a random request to blob storage through the relay, run again at a
+// random later step or never; a write refused as under a stopped command is, at random, followed
+// by the way out its refusal names, run as the line says. After random steps and at the end a
+// fresh replica (tovik-boot in an empty home) must serve what the model says.
+//
+// The model: every write that exited 0 is served (in the project it names, under that project's
+// later names) until a later command that exited 0 removes it; a write that was killed may be
+// served or not (until its run again exits 0); a project under a stopped drop, reset or flush
+// serves nothing but what it held. Every exit agrees with the model: a refusal (exit 1, one line
+// saying nothing was written here) only where the model says the project is under a stopped
+// command, or was dropped or renamed by another home since this one last knew it, or is under a
+// stopped rename; "not registered" (exit 2) only where this home may not hold the pair; a stopped
+// command run again finishes it. Left out: destructive commands of a project under a stopped
+// rename (only its run again), graph, DevOps and code folders, faults other than a kill.
+//
+// A failure prints its seed and its steps as the commands they ran (each in its home's
+// TOVIK_HOME, all homes on one container). CI runs seeds 1 to kCiSeeds, spread over kShards
+// cases. One seed again:
+//   TOVIK_REPLICA_SEQUENCE=7 build/tests/e2e/admin/tovik_admin_e2e_tests --gtest_filter='ReplicaSequences/*'
+// With TOVIK_REPLICA_SEQUENCE_VERBOSE=1 each step prints what its command said.
+// More seeds (here the 300 after CI's, its three shards side by side):
+//   seq 0 2 | xargs -P3 -I{} env TOVIK_REPLICA_SEQUENCES=13-312 build/tests/e2e/admin/tovik_admin_e2e_tests --gtest_filter='ReplicaSequences/Seeds.Hold/{}'
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "e2e/admin/replica_homes.h"
+#include "support/storage_relay.h"
+#include "tovik/util/env.h"
+
+namespace replicas_e2e {
+namespace {
+
+using Relayed = tovik::testing::StorageRelay;
+using Ids = std::set<std::string>;
+
+constexpr int kCiSeeds = 12;
+constexpr int kShards = 3;
+constexpr int kSteps = 16;
+// The latest storage request a kill is drawn at; later ones let the command end by itself.
+constexpr int kLatestKill = 60;
+
+const std::vector<std::string> kProjects = {"p1", "p2", "p3"};
+const std::vector<std::string> kEnvironments = {"dev", "qa"};
+
+#define SKIP_WITHOUT_AZURITE() \
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)"
+
+// A seeded draw (splitmix64): the same seed gives the same steps on every machine.
+class Draw {
+ public:
+  explicit Draw(std::uint64_t seed) : state_(seed) {}
+  int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
+  bool percent(int p) { return below(100) < p; }
+  template <class T>
+  const T& pick(const std::vector<T>& from) {
+    return from[static_cast<std::size_t>(below(static_cast<int>(from.size())))];
+  }
+
+ private:
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  std::uint64_t state_;
+};
+
+using Pair = std::pair<std::string, std::string>;                  // project, environment
+using Key = std::tuple<std::string, std::string, std::string>;    // project, environment, axis
+
+// The collection of each axis the model follows.
+const std::map<std::string, std::string> kCollections = {{"specs", "specs"}, {"bugs", "bug_memory"}, {"code", "code"}};
+
+// One write of the sequence, as the model sees it.
+struct Command {
+  enum class Kind { Ingest, ServerIngest, Drop, Rename, Flush, Reset, FlushAxis };
+  Kind kind = Kind::Ingest;
+  std::string home;
+  std::string project;
+  std::string environment;  // empty: a drop of the whole project
+  std::string axis{};       // "specs", "bugs", "code"
+  std::string doc{};        // Ingest, ServerIngest
+  std::string new_slug{};   // Rename
+
+  bool destroys() const { return kind != Kind::Ingest && kind != Kind::ServerIngest; }
+  bool on_server() const { return kind == Kind::ServerIngest || kind == Kind::FlushAxis; }
+  // What a drop, reset or flush removes, the same whichever road runs it: its record's identity.
+  std::string stop_key() const {
+    switch (kind) {
+      case Kind::Drop: return "drop " + project + " " + environment;
+      case Kind::Reset: return "reset " + project + " " + environment;
+      case Kind::Flush:
+      case Kind::FlushAxis: return "flush " + project + " " + environment + " " + axis;
+      default: return "";
+    }
+  }
+  bool recorded() const { return !stop_key().empty(); }
+};
+
+// How a run ended.
+enum class Outcome { Done, Refused, NotHere, Killed, Broken };
+
+const char* name_of(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Done: return "done";
+    case Outcome::Refused: return "refused";
+    case Outcome::NotHere: return "not here";
+    case Outcome::Killed: return "killed";
+    case Outcome::Broken: return "broken";
+  }
+  return "?";
+}
+
+struct Ran {
+  Outcome outcome = Outcome::Broken;
+  std::string said;      // the last line of its error output, or the server's error
+  std::string err;       // everything it said
+  int marks = 0;         // writes of its project's writers blob seen by the relay (killed runs)
+  bool recorded = false;  // a killed run left a record of a command under way for its project
+};
+
+// What each home may know.
+struct HomeView {
+  std::set<Pair> holds;      // pairs it surely holds
+  std::set<Pair> may_hold;   // pairs it may hold (a superset)
+  std::set<std::string> may_list;  // projects its registry may list, also with no environment left
+  std::set<std::string> pending_projects;  // dropped or renamed elsewhere since it knew them
+  std::set<Pair> pending_pairs;            // environments dropped elsewhere since it knew them
+  // What its staging tree holds, by (project, axis): every ingest of the axis into any environment
+  // of the project reads all of it. What it may hold besides.
+  std::map<Pair, Ids> staged, staged_maybe;
+
+  // The staging tree of `project` as one that may have gone (its project's drop taken here or not).
+  void staged_may_be_gone(const std::string& project) {
+    for (auto& [key, ids] : staged) {
+      if (key.first == project) staged_maybe[key].insert(ids.begin(), ids.end());
+    }
+    std::erase_if(staged, [&](const auto& entry) { return entry.first.first == project; });
+  }
+  void staged_gone(const std::string& project) {
+    std::erase_if(staged, [&](const auto& entry) { return entry.first.first == project; });
+    std::erase_if(staged_maybe, [&](const auto& entry) { return entry.first.first == project; });
+  }
+  void staged_renamed(const std::string& from, const std::string& to) {
+    for (auto* tree : {&staged, &staged_maybe}) {
+      std::map<Pair, Ids> moved;
+      for (auto& [key, ids] : *tree) moved[{key.first == from ? to : key.first, key.second}].insert(ids.begin(), ids.end());
+      *tree = std::move(moved);
+    }
+  }
+};
+
+// A stopped drop, reset or flush whose record blob storage keeps.
+struct StoppedCommand {
+  Command command;
+  Ids ignored{};
+};
+
+struct Model {
+  std::map<Key, Ids> certain;  // served, each of them
+  std::map<Key, Ids> maybe;    // may be served besides
+  std::set<Pair> registered;
+  std::set<Pair> maybe_registered;
+  std::map<std::string, Command> under_way;  // project -> the stopped command
+  std::vector<std::pair<std::string, std::string>> renaming;  // stopped renames, not run again
+  std::map<std::string, HomeView> homes;
+
+  bool project_registered(const std::string& project) const {
+    return std::any_of(registered.begin(), registered.end(), [&](const Pair& p) { return p.first == project; });
+  }
+  bool in_renaming(const std::string& project) const {
+    return std::any_of(renaming.begin(), renaming.end(),
+                       [&](const auto& r) { return r.first == project || r.second == project; });
+  }
+  bool pending(const std::string& home, const std::string& project, const std::string& environment) const {
+    const HomeView& view = homes.at(home);
+    if (view.pending_projects.contains(project)) return true;
+    for (const auto& [p, e] : view.pending_pairs) {
+      if (p == project && (environment.empty() || e == environment)) return true;
+    }
+    return false;
+  }
+  bool may_hold_project(const std::string& home, const std::string& project) const {
+    return homes.at(home).may_list.contains(project);
+  }
+  bool holds_project(const std::string& home, const std::string& project) const {
+    const auto& held = homes.at(home).holds;
+    return std::any_of(held.begin(), held.end(), [&](const Pair& p) { return p.first == project; });
+  }
+  std::vector<std::string> environments_of(const std::string& project) const {
+    std::vector<std::string> out;
+    for (const auto& [p, e] : registered) {
+      if (p == project) out.push_back(e);
+    }
+    return out;
+  }
+
+  void clear(const std::string& project, const std::string& environment, const std::string& axis) {
+    certain.erase({project, environment, axis});
+    maybe.erase({project, environment, axis});
+  }
+  void clear_pair(const std::string& project, const std::string& environment) {
+    for (const auto& [axis, collection] : kCollections) clear(project, environment, axis);
+  }
+  // Homes other than `home` that may hold `pair` learn of its drop.
+  void dropped_elsewhere(const std::string& home, const Pair& pair) {
+    for (auto& [name, view] : homes) {
+      view.holds.erase(pair);
+      if (name == home) {
+        view.may_hold.erase(pair);
+      } else if (view.may_hold.contains(pair)) {
+        view.pending_pairs.insert(pair);
+      }
+    }
+  }
+  // And of their project's, when it went whole.
+  void project_dropped_elsewhere(const std::string& home, const std::string& project) {
+    for (auto& [name, view] : homes) {
+      std::erase_if(view.holds, [&](const Pair& p) { return p.first == project; });
+      if (name == home) {
+        std::erase_if(view.may_hold, [&](const Pair& p) { return p.first == project; });
+        view.may_list.erase(project);
+      } else if (view.may_list.contains(project)) {
+        view.pending_projects.insert(project);
+      }
+    }
+  }
+
+  // What a command that exited 0 did.
+  void apply(const Command& c) {
+    HomeView& here = homes.at(c.home);
+    switch (c.kind) {
+      case Command::Kind::Ingest:
+      case Command::Kind::ServerIngest: {
+        const Key key{c.project, c.environment, c.axis};
+        if (c.kind == Command::Kind::Ingest) {
+          // It reads every source its home staged for the project's axis.
+          Ids& staged = here.staged[{c.project, c.axis}];
+          staged.insert(c.doc);
+          here.staged_maybe[{c.project, c.axis}].erase(c.doc);
+          certain[key].insert(staged.begin(), staged.end());
+          const Ids& staged_maybe = here.staged_maybe[{c.project, c.axis}];
+          maybe[key].insert(staged_maybe.begin(), staged_maybe.end());
+        }
+        certain[key].insert(c.doc);
+        for (const auto& id : certain[key]) maybe[key].erase(id);
+        registered.insert({c.project, c.environment});
+        here.holds.insert({c.project, c.environment});
+        here.may_hold.insert({c.project, c.environment});
+        here.may_list.insert(c.project);
+        break;
+      }
+      case Command::Kind::Drop: {
+        std::vector<std::string> environments = c.environment.empty() ? environments_of(c.project)
+                                                                       : std::vector<std::string>{c.environment};
+        for (const auto& [p, e] : maybe_registered) {
+          if (p == c.project && (c.environment.empty() || e == c.environment)) environments.push_back(e);
+        }
+        for (const auto& e : environments) {
+          clear_pair(c.project, e);
+          registered.erase({c.project, e});
+          maybe_registered.erase({c.project, e});
+        }
+        const bool whole = !project_registered(c.project);
+        for (const auto& e : environments) dropped_elsewhere(c.home, {c.project, e});
+        if (whole) project_dropped_elsewhere(c.home, c.project);
+        if (whole) {
+          for (auto& [name, view] : homes) {
+            if (name == c.home) {
+              view.staged_gone(c.project);
+            } else {
+              view.staged_may_be_gone(c.project);
+            }
+          }
+        }
+        break;
+      }
+      case Command::Kind::Rename: {
+        for (auto* held : {&certain, &maybe}) {
+          std::map<Key, Ids> moved;
+          for (auto& [key, ids] : *held) {
+            auto [p, e, a] = key;
+            moved[{p == c.project ? c.new_slug : p, e, a}].insert(ids.begin(), ids.end());
+          }
+          *held = std::move(moved);
+        }
+        for (auto* pairs : {&registered, &maybe_registered}) {
+          std::set<Pair> moved;
+          for (const auto& [p, e] : *pairs) moved.insert({p == c.project ? c.new_slug : p, e});
+          *pairs = std::move(moved);
+        }
+        for (auto& [name, view] : homes) {
+          const bool knew = may_hold_project(name, c.project);
+          view.staged_renamed(c.project, c.new_slug);
+          std::set<Pair> holds;
+          for (const auto& [p, e] : view.holds) {
+            if (p != c.project) holds.insert({p, e});
+            if (p == c.project && name == c.home) holds.insert({c.new_slug, e});
+          }
+          view.holds = std::move(holds);
+          std::set<Pair> may_hold = view.may_hold;
+          for (const auto& [p, e] : view.may_hold) {
+            if (p == c.project) may_hold.insert({c.new_slug, e});
+          }
+          if (name == c.home) std::erase_if(may_hold, [&](const Pair& p) { return p.first == c.project; });
+          view.may_hold = std::move(may_hold);
+          if (view.may_list.contains(c.project)) view.may_list.insert(c.new_slug);
+          if (name == c.home) view.may_list.erase(c.project);
+          if (name != c.home && knew) view.pending_projects.insert(c.project);
+        }
+        break;
+      }
+      case Command::Kind::Flush:
+      case Command::Kind::FlushAxis:
+        clear(c.project, c.environment, c.axis);
+        break;
+      case Command::Kind::Reset:
+        clear(c.project, c.environment, "specs");
+        clear(c.project, c.environment, "bugs");
+        break;
+    }
+  }
+};
+
+// What the model allows a run to end with.
+struct Allowed {
+  bool done = false;
+  bool refused = false;
+  bool not_here = false;
+  bool allows(Outcome outcome) const {
+    return (outcome == Outcome::Done && done) || (outcome == Outcome::Refused && refused) ||
+           (outcome == Outcome::NotHere && not_here) || outcome == Outcome::Killed;
+  }
+  std::string text() const {
+    std::string out;
+    for (const auto& [ok, name] : {std::pair{done, "done"}, {refused, "refused"}, {not_here, "not here"}}) {
+      if (ok) out += (out.empty() ? "" : " or ") + std::string(name);
+    }
+    return out;
+  }
+};
+
+// The stopped command that `c` finishes: the same drop, reset or flush, from any road.
+bool finishes(const Model& m, const Command& c) {
+  const auto found = m.under_way.find(c.project);
+  return found != m.under_way.end() && c.recorded() && found->second.stop_key() == c.stop_key();
+}
+
+Allowed allowed_for(const Model& m, const Command& c) {
+  Allowed a;
+  const bool pending = m.pending(c.home, c.project, c.environment);
+  const auto stopped = m.under_way.find(c.project);
+  const bool another_stopped =
+      (stopped != m.under_way.end() && !finishes(m, c)) ||
+      (c.kind == Command::Kind::Rename && m.under_way.contains(c.new_slug));
+  if (another_stopped) {
+    // Refused; or, where a command needs the pair held here and this home may not hold it (the
+    // stopped run dropped it here already), not here: nothing is written either way.
+    a.refused = true;
+    const bool held = c.environment.empty() ? m.holds_project(c.home, c.project)
+                                            : m.homes.at(c.home).holds.contains({c.project, c.environment});
+    a.not_here = c.kind != Command::Kind::Ingest && !held;
+    return a;
+  }
+  const bool renaming = m.in_renaming(c.project) || (c.kind == Command::Kind::Rename && m.in_renaming(c.new_slug));
+  a.refused = pending || renaming;
+  const HomeView& view = m.homes.at(c.home);
+  const Pair pair{c.project, c.environment};
+  switch (c.kind) {
+    case Command::Kind::Ingest:
+      a.done = true;
+      break;
+    case Command::Kind::Rename: {
+      const bool target_taken = m.project_registered(c.new_slug) || m.in_renaming(c.new_slug) ||
+                                std::any_of(m.maybe_registered.begin(), m.maybe_registered.end(),
+                                            [&](const Pair& p) { return p.first == c.new_slug; });
+      const bool sure = m.holds_project(c.home, c.project) && m.project_registered(c.project) && !pending &&
+                        !renaming && !target_taken;
+      a.done = !m.project_registered(c.new_slug) && m.may_hold_project(c.home, c.project);
+      a.not_here = !sure;
+      break;
+    }
+    case Command::Kind::Drop: {
+      // A home that holds the project drops any environment blob storage lists for it.
+      const bool held = m.holds_project(c.home, c.project);
+      const bool listed = c.environment.empty() ? m.project_registered(c.project) : m.registered.contains(pair);
+      a.done = m.may_hold_project(c.home, c.project);
+      a.not_here = !(held && listed && !pending && !renaming);
+      // Run again in a home that does not hold its project (or the environment it dropped), a stopped
+      // drop cannot be finished there.
+      if (finishes(m, c) && !(c.environment.empty() ? held : view.holds.contains(pair))) a.refused = true;
+      break;
+    }
+    default: {
+      const bool sure = view.holds.contains(pair) && m.registered.contains(pair) && !pending && !renaming;
+      a.done = view.may_hold.contains(pair);
+      a.not_here = !sure;
+      if (finishes(m, c) && !view.holds.contains(pair)) a.refused = true;
+    }
+  }
+  return a;
+}
+
+// A fresh replica's store: doc ids by (project, environment, axis), empty ones left out.
+std::map<Key, Ids> served_by(const stdfs::path& store) {
+  std::map<Key, Ids> served;
+  if (!stdfs::exists(store / "projects.json")) return served;
+  for (const auto& record : tovik::config::open_registry(store).projects()) {
+    for (const auto& environment : record.environments) {
+      for (const auto& [axis, collection] : kCollections) {
+        try {
+          tovik::stores::LanceStore table(store, record.id + "_" + environment + "_" + collection,
+                                          tovik::stores::open_only);
+          Ids ids;
+          for (auto& id : table.doc_ids()) ids.insert(std::move(id));
+          if (!ids.empty()) served[{record.slug, environment, axis}] = std::move(ids);
+        } catch (const std::exception&) {
+          // No such table: nothing served.
+        }
+      }
+    }
+  }
+  return served;
+}
+
+std::string text_of(const Ids& ids) {
+  std::string out = "{";
+  for (const auto& id : ids) out += (out.size() > 1 ? ", " : "") + id;
+  return out + "}";
+}
+
+bool includes(const Ids& outer, const Ids& inner) {
+  return std::includes(outer.begin(), outer.end(), inner.begin(), inner.end());
+}
+
+// The last line of `text` that is not blank.
+std::string last_line(const std::string& text) {
+  std::string last;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
+  }
+  return last;
+}
+
+// One seed's sequence, run and checked.
+class Sequence {
+ public:
+  Sequence(Replicas& r, Relayed& relay, std::uint64_t seed)
+      : r_(r), relay_(relay), seed_(seed), draw_(seed), prefix_("s" + std::to_string(seed) + "-") {
+    r_.use_container("seq" + std::to_string(seed));
+    const int homes = draw_.percent(40) ? 3 : 2;
+    for (int i = 1; i <= homes; ++i) {
+      homes_.push_back("h" + std::to_string(i));
+      model_.homes[homes_.back()];
+    }
+  }
+  ~Sequence() {
+    for (const auto& home : homes_) forget(home);
+  }
+
+  // Runs the steps; false (after a failure that prints the steps) at the first disagreement.
+  bool passes() {
+    for (int step = 0; step < kSteps; ++step) {
+      if (!next_step()) return failed();
+      if (draw_.percent(35) && !check()) return failed();
+    }
+    return check() || failed();
+  }
+
+ private:
+  // ---- steps ----
+
+  bool next_step() {
+    struct Choice {
+      int weight;
+      std::function<bool()> step;
+    };
+    std::vector<Choice> choices = {
+        {30, [this] { return write(draw_write(Command::Kind::Ingest)); }},
+        {7, [this] { return write(draw_write(Command::Kind::ServerIngest)); }},
+        {12, [this] { return write(draw_write(Command::Kind::Drop, /*env=*/true)); }},
+        {4, [this] { return write(draw_write(Command::Kind::Drop, /*env=*/false)); }},
+        {4, [this] { return write(draw_write(Command::Kind::Rename)); }},
+        {6, [this] { return write(draw_write(Command::Kind::Flush)); }},
+        {3, [this] { return write(draw_write(Command::Kind::Reset)); }},
+        {6, [this] { return write(draw_write(Command::Kind::FlushAxis)); }},
+        {8, [this] { return restart(draw_.pick(homes_)); }},
+        {3, [this] { return new_replica(draw_.pick(homes_)); }},
+        {12, [this] { return kill(draw_killed()); }},
+    };
+    if (!stopped_runs_.empty()) choices.push_back({10, [this] { return run_again(); }});
+    if (!ways_out_.empty()) choices.push_back({10, [this] { return take_way_out(); }});
+    if (!told_again_.empty()) choices.push_back({40, [this] { return again_as_told(); }});
+    // Right after a home removed something, another home often writes the same pair.
+    if (removed_ && homes_.size() > 1) {
+      choices.push_back({40, [this] {
+                           Command c = draw_write(Command::Kind::Ingest);
+                           std::tie(c.project, c.environment) = *removed_;
+                           std::vector<std::string> others;
+                           for (const auto& home : homes_) {
+                             if (home != last_home_) others.push_back(home);
+                           }
+                           c.home = draw_.pick(others);
+                           return write(c);
+                         }});
+    }
+    int total = 0;
+    for (const auto& choice : choices) total += choice.weight;
+    int at = draw_.below(total);
+    for (const auto& choice : choices) {
+      if (at < choice.weight) return choice.step();
+      at -= choice.weight;
+    }
+    return true;
+  }
+
+  Command draw_write(Command::Kind kind, bool with_env = true) {
+    Command c;
+    c.kind = kind;
+    c.home = draw_.pick(homes_);
+    c.project = draw_.percent(85) ? draw_.pick(std::vector<std::string>{"p1", "p2"}) : "p3";
+    c.environment = with_env ? (draw_.percent(60) ? "dev" : "qa") : "";
+    // Mostly a pair blob storage lists, a command that changes one mostly from a home that holds it:
+    // sequences that act, rather than ones refused for a name nobody registered.
+    const std::vector<Pair> listed(model_.registered.begin(), model_.registered.end());
+    if (!listed.empty() && draw_.percent(kind == Command::Kind::Ingest ? 50 : 75)) {
+      std::tie(c.project, c.environment) = draw_.pick(listed);
+      if (!with_env) c.environment.clear();
+      std::vector<std::string> holders;
+      for (const auto& home : homes_) {
+        if (with_env ? model_.homes.at(home).holds.contains({c.project, c.environment})
+                     : model_.holds_project(home, c.project)) {
+          holders.push_back(home);
+        }
+      }
+      if (kind != Command::Kind::Ingest && !holders.empty() && draw_.percent(70)) c.home = draw_.pick(holders);
+    }
+    // An ingest often gives a listed project its other environment: projects of two environments,
+    // whose one environment can be dropped.
+    if (kind == Command::Kind::Ingest && !listed.empty() && draw_.percent(30)) {
+      const std::string project = draw_.pick(listed).first;
+      for (const auto& environment : kEnvironments) {
+        if (!model_.registered.contains({project, environment})) {
+          c.project = project;
+          c.environment = environment;
+        }
+      }
+    }
+    // Often the pair the last command changed, from another home: what one home did meets the next.
+    if (last_ && with_env && draw_.percent(55)) {
+      c.project = last_->first;
+      c.environment = last_->second;
+      if (homes_.size() > 1 && draw_.percent(60)) {
+        std::vector<std::string> others;
+        for (const auto& home : homes_) {
+          if (home != last_home_) others.push_back(home);
+        }
+        c.home = draw_.pick(others);
+      }
+    }
+    switch (kind) {
+      case Command::Kind::Ingest:
+        c.axis = draw_.percent(75) ? "specs" : "bugs";
+        c.doc = next_doc(c.axis);
+        break;
+      case Command::Kind::ServerIngest:
+        c.axis = draw_.pick(std::vector<std::string>{"specs", "bugs", "code"});
+        c.doc = next_doc(c.axis);
+        break;
+      case Command::Kind::Flush:
+        c.axis = draw_.percent(70) ? "specs" : "bugs";
+        break;
+      case Command::Kind::FlushAxis:
+        c.axis = draw_.pick(std::vector<std::string>{"specs", "bugs", "code"});
+        break;
+      case Command::Kind::Rename: {
+        std::vector<std::string> others;
+        for (const auto& p : kProjects) {
+          if (p != c.project) others.push_back(p);
+        }
+        c.new_slug = draw_.pick(others);
+        c.environment.clear();
+        break;
+      }
+      default:
+        break;
+    }
+    // A project under a stopped rename is written, not destroyed, until that rename runs again.
+    if (c.destroys() && (model_.in_renaming(c.project) || model_.in_renaming(c.new_slug))) {
+      return draw_write(Command::Kind::Ingest);
+    }
+    return c;
+  }
+
+  Command draw_killed() {
+    static const std::vector<std::pair<Command::Kind, bool>> kinds = {
+        {Command::Kind::Ingest, true},    {Command::Kind::Ingest, true},   {Command::Kind::ServerIngest, true},
+        {Command::Kind::Drop, true},      {Command::Kind::Drop, true},     {Command::Kind::Drop, false},
+        {Command::Kind::Rename, false},   {Command::Kind::Flush, true},    {Command::Kind::Flush, true},
+        {Command::Kind::Reset, true},     {Command::Kind::FlushAxis, true}, {Command::Kind::FlushAxis, true},
+    };
+    const auto& [kind, with_env] = draw_.pick(kinds);
+    return draw_write(kind, with_env);
+  }
+
+  std::string next_doc(const std::string& axis) {
+    const char letter = axis == "specs" ? 'S' : axis == "bugs" ? 'B' : 'C';
+    return std::string(1, letter) + std::to_string(++docs_);
+  }
+
+  // A write, run through; checked against the model.
+  bool write(const Command& c) {
+    remember(c);
+    return settle(c, run_command(c, std::nullopt));
+  }
+
+  void remember(const Command& c) {
+    if (!c.environment.empty()) last_ = Pair{c.project, c.environment};
+    last_home_ = c.home;
+  }
+
+  bool kill(const Command& c) {
+    remember(c);
+    return settle(c, run_command(c, 1 + draw_.below(kLatestKill)));
+  }
+
+  bool run_again() {
+    const std::size_t at = static_cast<std::size_t>(draw_.below(static_cast<int>(stopped_runs_.size())));
+    const Command c = stopped_runs_[at];
+    stopped_runs_.erase(stopped_runs_.begin() + static_cast<std::ptrdiff_t>(at));
+    if (c.kind == Command::Kind::Rename) return rename_again(c);
+    return settle(c, run_command(c, std::nullopt), /*again=*/true);
+  }
+
+  // A write refused for what another home did, run again as its refusal told.
+  bool again_as_told() {
+    const std::size_t at = static_cast<std::size_t>(draw_.below(static_cast<int>(told_again_.size())));
+    const Command c = told_again_[at];
+    told_again_.erase(told_again_.begin() + static_cast<std::ptrdiff_t>(at));
+    return write(c);
+  }
+
+  // The way out a refusal named, run as it says.
+  bool take_way_out() {
+    const auto found = std::next(ways_out_.begin(), draw_.below(static_cast<int>(ways_out_.size())));
+    const auto [project, way] = *found;
+    ways_out_.erase(found);
+    const auto stopped = model_.under_way.find(project);
+    if (stopped == model_.under_way.end()) return true;  // finished since by another road
+    Command c = stopped->second;
+    c.home = way.home;
+    const Ran ran = run_line(way, c);
+    const HomeView& view = model_.homes.at(c.home);
+    const bool held = c.environment.empty() ? model_.holds_project(c.home, c.project)
+                                            : view.holds.contains({c.project, c.environment});
+    // A drop of what nobody registered ends "not registered" (and its record with it).
+    const bool listed = c.environment.empty() ? model_.project_registered(c.project)
+                                              : model_.registered.contains({c.project, c.environment});
+    Allowed a{.done = true, .refused = !held, .not_here = c.kind == Command::Kind::Drop && !listed};
+    return settled(c, ran, a);
+  }
+
+  // A stopped rename run again: done, it is the rename; refused or not here, it stays stopped.
+  bool rename_again(const Command& c) {
+    const Ran ran = run_command(c, std::nullopt);
+    if (ran.outcome == Outcome::Broken) return disagree("a stopped rename run again: " + ran.said);
+    if (ran.outcome == Outcome::Done) {
+      std::erase(model_.renaming, std::pair{c.project, c.new_slug});
+      model_.apply(c);
+    }
+    return true;
+  }
+
+  bool restart(const std::string& home) {
+    const auto run = r_.boot(real(home), boot_project(), {});
+    log(home, "TOVIK_PROJECT=" + boot_project() + " tovik-boot true", std::to_string(run.status));
+    if (run.status != 0) return disagree("a restart exited " + std::to_string(run.status) + ":\n" + run.err);
+    knows_everything(home);
+    return true;
+  }
+
+  bool new_replica(const std::string& home) {
+    forget(home);
+    model_.homes.at(home) = HomeView{};
+    log(home, "rm -rf $TOVIK_HOME", "");
+    return restart(home);
+  }
+
+  void knows_everything(const std::string& home) {
+    HomeView& view = model_.homes.at(home);
+    // A start takes every drop made elsewhere: a dropped project's staging tree goes with it.
+    for (const auto& project : view.pending_projects) view.staged_gone(project);
+    view.pending_projects.clear();
+    view.pending_pairs.clear();
+    view.holds.clear();
+    for (const auto& pair : model_.registered) {
+      if (!model_.under_way.contains(pair.first) && !model_.in_renaming(pair.first)) view.holds.insert(pair);
+      view.may_hold.insert(pair);
+      view.may_list.insert(pair.first);
+    }
+    for (const auto& pair : model_.maybe_registered) {
+      view.may_hold.insert(pair);
+      view.may_list.insert(pair.first);
+    }
+  }
+
+  // ---- running ----
+
+  struct Invocation {
+    std::vector<std::string> argv;
+    Env env{};
+    std::optional<std::string> input{};
+    std::string shown;
+  };
+
+  Invocation invocation_of(const Command& c) {
+    const auto admin = [](std::vector<std::string> args) {
+      std::string shown = "tovik-admin";
+      for (const auto& arg : args) shown += " " + arg;
+      args.insert(args.begin(), Replicas::program("tovik-admin"));
+      return Invocation{std::move(args), {}, std::nullopt, shown};
+    };
+    const auto server = [&c](const std::string& tool, const nlohmann::json& arguments) {
+      return Invocation{{Replicas::program("tovik-server"), "--project", c.project, "--env", c.environment},
+                        {},
+                        tovik::testing::stdio_session_input({{tool, arguments}}),
+                        "tovik-server --project " + c.project + " --env " + c.environment + " <<< " + tool + " " +
+                            arguments.dump()};
+    };
+    switch (c.kind) {
+      case Command::Kind::Ingest: {
+        const std::string name = prefix_ + c.doc;
+        const std::string folder = c.axis == "specs" ? r_.specs_folder(name, {c.doc}) : r_.bugs_folder(name, {c.doc});
+        const std::string axis = c.axis == "specs" ? "specs" : "bugs";
+        return {{Replicas::program("tovik-ingest"), axis, "--path", folder, "--project", c.project, "--env",
+                 c.environment},
+                {},
+                std::nullopt,
+                "tovik-ingest " + axis + " --path " + name + "/ --project " + c.project + " --env " + c.environment +
+                    "   # " + c.doc + (axis == "specs" ? ".md" : ".json")};
+      }
+      case Command::Kind::ServerIngest:
+        return server("ingest_document", {{"text", "# " + c.doc + "\n\nStored through the server as " + c.doc + "."},
+                                          {"axis", c.axis},
+                                          {"doc_id", c.doc}});
+      case Command::Kind::FlushAxis: return server("flush_axis", {{"axis", c.axis}});
+      case Command::Kind::Drop:
+        return c.environment.empty() ? admin({"drop-project", c.project})
+                                     : admin({"drop-project", c.project, "--env", c.environment});
+      case Command::Kind::Rename: return admin({"rename-project", c.project, c.new_slug});
+      case Command::Kind::Flush: return admin({"flush", c.project, "--axis", c.axis, "--env", c.environment});
+      case Command::Kind::Reset: return admin({"reset", c.project, "--env", c.environment, "--confirm"});
+    }
+    return {};
+  }
+
+  // Runs `c`, killed at its storage request `kill_at` when it makes that many.
+  Ran run_command(const Command& c, std::optional<int> kill_at) { return run(c.home, invocation_of(c), c, kill_at); }
+
+  Ran run(const std::string& home, const Invocation& call, const Command& c, std::optional<int> kill_at) {
+    Ran ran;
+    tovik::util::process::RunResult result;
+    bool killed = false;
+    if (kill_at) {
+      auto marks = std::make_shared<int>(0);
+      const std::string writers = "/_project-writers/" + c.project;
+      relay_.set_rule([at = *kill_at, marks, writers](const Relayed::Request& request) {
+        if (request.number == at) return Relayed::Action::Hold;
+        if (request.method == "PUT" && !request.is_lease_call() &&
+            request.target.find(writers) != std::string::npos && request.target.find(writers + "-") == std::string::npos) {
+          ++*marks;
+        }
+        return Relayed::Action::Relay;
+      });
+      const auto stopped = r_.run_killed_at_hold(relay_, real(home), call.argv, call.env, call.input);
+      relay_.set_rule({});
+      killed = stopped.signalled && stopped.result.status == -SIGKILL;
+      result = stopped.result;
+      ran.marks = *marks;
+      if (killed) {
+        r_.leases_run_out();
+        const auto record = r_.blob("_project-writers/" + c.project);
+        ran.recorded = record && !record->empty();
+      }
+    } else {
+      result = r_.run(real(home), call.argv, call.env, call.input);
+    }
+    ran.err = result.err;
+    if (killed) {
+      ran.outcome = Outcome::Killed;
+    } else if (c.on_server()) {
+      classify_server(result, ran);
+    } else {
+      ran.said = last_line(result.err);
+      ran.outcome = result.status == 0   ? Outcome::Done
+                    : result.status == 2 ? Outcome::NotHere
+                    : result.status == 1 && ran.said.find("nothing was written here") != std::string::npos
+                        ? Outcome::Refused
+                        : Outcome::Broken;
+      if (result.status != 0 && result.status != 1 && result.status != 2) ran.said = "exit " + std::to_string(result.status);
+    }
+    const std::string ended = killed ? "killed (SIGKILL) at storage request " + std::to_string(*kill_at)
+                                     : std::string(name_of(ran.outcome)) +
+                                           (ran.outcome == Outcome::Done ? "" : ": " + ran.said);
+    log(home, call.shown, ended);
+    if (tovik::util::env::get("TOVIK_REPLICA_SEQUENCE_VERBOSE")) std::cout << steps_.back() << "\n" << result.err << "\n";
+    return ran;
+  }
+
+  static void classify_server(const tovik::util::process::RunResult& result, Ran& ran) {
+    if (result.status != 0) {
+      ran.said = "tovik-server exited " + std::to_string(result.status) + ": " + last_line(result.err);
+      ran.outcome = Outcome::Broken;
+      return;
+    }
+    const auto reply = tovik::testing::stdio_session_results(result.out, 1).front();
+    if (!reply.is_object()) {
+      ran.said = "no reply: " + reply.dump();
+      ran.outcome = Outcome::Broken;
+      return;
+    }
+    if (!reply.contains("error") && !reply.contains("isError")) {
+      ran.outcome = Outcome::Done;
+      return;
+    }
+    ran.said = reply.contains("error") && reply["error"].is_string() ? reply["error"].get<std::string>() : reply.dump();
+    const bool not_here = ran.said.find("not registered") != std::string::npos;
+    ran.outcome = not_here                                              ? Outcome::NotHere
+                  : ran.said.find("nothing was written here") != std::string::npos ? Outcome::Refused
+                                                                                    : Outcome::Broken;
+  }
+
+  // The way out a refusal names: "run `tovik-admin ...` again", or a call of the server's tool.
+  struct WayOut {
+    std::string home;
+    Invocation call;
+  };
+
+  std::optional<WayOut> way_out_in(const std::string& home, const std::string& said) {
+    const std::string run = "run `";
+    if (const auto at = said.rfind(run); at != std::string::npos) {
+      const auto end = said.find('`', at + run.size());
+      const std::string line = said.substr(at + run.size(), end - at - run.size());
+      std::istringstream words(line);
+      std::vector<std::string> argv;
+      for (std::string word; words >> word;) argv.push_back(word);
+      if (argv.empty() || argv.front() != "tovik-admin") return std::nullopt;
+      argv.front() = Replicas::program("tovik-admin");
+      return WayOut{home, {argv, {}, std::nullopt, line}};
+    }
+    const std::string call = "call `";
+    if (const auto at = said.rfind(call); at != std::string::npos) {
+      const auto end = said.find('`', at + call.size());
+      const std::string tool_call = said.substr(at + call.size(), end - at - call.size());
+      const auto space = tool_call.find(' ');
+      const std::string server = "`tovik-server ";
+      const auto server_at = said.find(server, end);
+      if (space == std::string::npos || server_at == std::string::npos) return std::nullopt;
+      const auto server_end = said.find('`', server_at + 1);
+      std::istringstream words(said.substr(server_at + 1, server_end - server_at - 1));
+      std::vector<std::string> argv;
+      for (std::string word; words >> word;) argv.push_back(word);
+      const auto arguments = nlohmann::json::parse(tool_call.substr(space + 1), nullptr, false);
+      if (arguments.is_discarded()) return std::nullopt;
+      const std::string shown = said.substr(server_at + 1, server_end - server_at - 1) + " <<< " + tool_call;
+      argv.front() = Replicas::program("tovik-server");
+      return WayOut{home,
+                    {argv, {}, tovik::testing::stdio_session_input({{tool_call.substr(0, space), arguments}}), shown}};
+    }
+    return std::nullopt;
+  }
+
+  Ran run_line(const WayOut& way, const Command& c) {
+    Command as = c;
+    as.kind = way.call.argv.front().ends_with("tovik-server") ? Command::Kind::FlushAxis : Command::Kind::Flush;
+    return run(way.home, way.call, as, std::nullopt);
+  }
+
+  // ---- the model ----
+
+  // Checks how `c` ended against the model, and takes it in.
+  bool settle(const Command& c, const Ran& ran, bool again = false) { return settled(c, ran, allowed_for(model_, c), again); }
+
+  bool settled(const Command& c, const Ran& ran, const Allowed& allowed, bool again = false) {
+    removed_.reset();
+    if (c.destroys() && c.kind != Command::Kind::Rename && ran.outcome == Outcome::Done && !c.environment.empty()) {
+      removed_ = Pair{c.project, c.environment};
+    }
+    if (ran.outcome == Outcome::Broken) return disagree("it failed: " + ran.said + "\n" + ran.err);
+    if (!allowed.allows(ran.outcome)) {
+      return disagree("it ended " + std::string(name_of(ran.outcome)) + " where the model allows " + allowed.text() +
+                      ":\n" + ran.err);
+    }
+    HomeView& view = model_.homes.at(c.home);
+    switch (ran.outcome) {
+      case Outcome::Done:
+        // Whatever was done elsewhere to the project, this home took it in before it wrote.
+        view.pending_projects.erase(c.project);
+        std::erase_if(view.pending_pairs, [&](const Pair& p) { return p.first == c.project; });
+        if (c.recorded()) model_.under_way.erase(c.project);
+        if (c.kind == Command::Kind::Rename && again) std::erase(model_.renaming, std::pair{c.project, c.new_slug});
+        model_.apply(c);
+        break;
+      case Outcome::Refused:
+        // Nothing was written; what it said was taken here is known here now.
+        view.pending_projects.erase(c.project);
+        std::erase_if(view.pending_pairs, [&](const Pair& p) { return p.first == c.project; });
+        if (ran.said.find("dropped here too") != std::string::npos) {
+          const bool one_environment = ran.said.find("error: environment '") != std::string::npos;
+          if (!one_environment) {
+            view.staged_gone(c.project);
+            view.may_list.erase(c.project);
+          }
+          for (auto* held : {&view.holds, &view.may_hold}) {
+            std::erase_if(*held, [&](const Pair& p) {
+              return p.first == c.project && (!one_environment || p.second == c.environment);
+            });
+          }
+        }
+        if (const auto to = ran.said.find("was renamed to '");
+            to != std::string::npos && ran.said.find("renamed here too") != std::string::npos) {
+          const auto from = to + std::string("was renamed to '").size();
+          const std::string new_slug = ran.said.substr(from, ran.said.find('\'', from) - from);
+          for (const auto& [p, e] : std::set<Pair>(view.may_hold)) {
+            if (p == c.project) view.may_hold.insert({new_slug, e});
+          }
+          view.may_list.insert(new_slug);
+          std::erase_if(view.holds, [&](const Pair& p) { return p.first == c.project; });
+        }
+        if (!c.destroys() && ran.said.find("run it again to register it anew") != std::string::npos) {
+          told_again_.push_back(c);
+        }
+        if (const auto with = ran.said.find("run it again with --project "); !c.destroys() && with != std::string::npos) {
+          Command again = c;
+          again.project = ran.said.substr(with + std::string("run it again with --project ").size());
+          told_again_.push_back(again);
+        }
+        if (ran.said.find("` again to finish it") != std::string::npos ||
+            ran.said.find("` again through `") != std::string::npos) {
+          if (const auto way = way_out_in(c.home, ran.said)) {
+            ways_out_[c.project] = *way;
+          } else {
+            return disagree("its refusal names no way out that this test can run: " + ran.said);
+          }
+        }
+        break;
+      case Outcome::NotHere:
+        // A drop ends its own record also when it finds nothing to drop.
+        if (c.kind == Command::Kind::Drop && finishes(model_, c)) model_.under_way.erase(c.project);
+        break;
+      case Outcome::Killed:
+        killed(c, ran);
+        break;
+      case Outcome::Broken:
+        break;
+    }
+    return true;
+  }
+
+  // What a killed run may have left.
+  void killed(const Command& c, const Ran& ran) {
+    stopped_runs_.push_back(c);
+    HomeView& view = model_.homes.at(c.home);
+    switch (c.kind) {
+      case Command::Kind::Ingest:
+      case Command::Kind::ServerIngest:
+        if (model_.under_way.contains(c.project)) return;  // refused before it wrote anything
+        model_.maybe[{c.project, c.environment, c.axis}].insert(c.doc);
+        if (c.kind == Command::Kind::Ingest) {
+          const Pair source{c.project, c.axis};
+          for (const auto* tree : {&view.staged, &view.staged_maybe}) {
+            if (const auto found = tree->find(source); found != tree->end()) {
+              model_.maybe[{c.project, c.environment, c.axis}].insert(found->second.begin(), found->second.end());
+            }
+          }
+          view.staged_maybe[source].insert(c.doc);
+        }
+        if (!model_.registered.contains({c.project, c.environment})) {
+          model_.maybe_registered.insert({c.project, c.environment});
+        }
+        view.may_hold.insert({c.project, c.environment});
+        view.may_list.insert(c.project);
+        return;
+      case Command::Kind::Rename:
+        if (!allowed_for(model_, c).done) return;
+        model_.renaming.emplace_back(c.project, c.new_slug);
+        for (auto& [key, ids] : std::map<Pair, Ids>(view.staged)) {
+          if (key.first != c.project) continue;
+          view.staged_maybe[key].insert(ids.begin(), ids.end());
+          view.staged_maybe[{c.new_slug, key.second}].insert(ids.begin(), ids.end());
+          view.staged.erase(key);
+        }
+        for (auto& [key, ids] : std::map<Pair, Ids>(view.staged_maybe)) {
+          if (key.first == c.project) view.staged_maybe[{c.new_slug, key.second}].insert(ids.begin(), ids.end());
+        }
+        for (auto& [name, each] : model_.homes) {
+          for (const auto& e : kEnvironments) {
+            if (each.may_hold.contains({c.project, e})) each.may_hold.insert({c.new_slug, e});
+          }
+          if (each.may_list.contains(c.project)) each.may_list.insert(c.new_slug);
+          each.holds.erase({c.project, "dev"});
+          each.holds.erase({c.project, "qa"});
+        }
+        return;
+      default:
+        break;
+    }
+    // A drop, reset or flush: under way while its record is there; done once it emptied it (its
+    // second write of the writers blob, the first of a run again; one more when it made that blob).
+    const bool again = finishes(model_, c);
+    if (!ran.recorded && ran.marks >= (again ? 1 : 2)) {
+      model_.under_way.erase(c.project);
+      if (allowed_for(model_, c).done) model_.apply(c);
+    } else if (ran.recorded || again) {
+      model_.under_way[c.project] = c;
+      for (auto& [name, each] : model_.homes) std::erase_if(each.holds, [&](const Pair& p) { return p.first == c.project; });
+    }
+  }
+
+  // A fresh replica serves what the model says.
+  bool check() {
+    const std::string fresh = "check" + std::to_string(++checks_);
+    const auto run = r_.boot(real(fresh), boot_project(), {});
+    const auto served = served_by(r_.store(real(fresh)));
+    forget(fresh);
+    log("fresh", "TOVIK_PROJECT=" + boot_project() + " tovik-boot true   # an empty home; then what it serves",
+        std::to_string(run.status));
+    if (run.status != 0) return disagree("a fresh replica's start exited " + std::to_string(run.status) + ":\n" + run.err);
+    std::set<Key> keys;
+    for (const auto* held : std::initializer_list<const std::map<Key, Ids>*>{&model_.certain, &model_.maybe, &served}) {
+      for (const auto& [key, ids] : *held) keys.insert(key);
+    }
+    const auto at = [](const std::map<Key, Ids>& from, const Key& key) {
+      const auto found = from.find(key);
+      return found == from.end() ? Ids{} : found->second;
+    };
+    std::string wrong;
+    std::set<std::tuple<std::string, std::string, std::string, std::string>> renamed_checked;
+    for (const auto& key : keys) {
+      const auto& [project, environment, axis] = key;
+      Ids certain = at(model_.certain, key), maybe = at(model_.maybe, key), got = at(served, key);
+      const auto rename = std::find_if(model_.renaming.begin(), model_.renaming.end(), [&](const auto& r) {
+        return r.first == project || r.second == project;
+      });
+      if (rename != model_.renaming.end()) {
+        // Under a stopped rename, each write is served under one of the two names.
+        if (!renamed_checked.insert({rename->first, rename->second, environment, axis}).second) continue;
+        for (const auto& slug : {rename->first, rename->second}) {
+          const Key each{slug, environment, axis};
+          if (slug == project) continue;
+          const Ids c2 = at(model_.certain, each), m2 = at(model_.maybe, each), g2 = at(served, each);
+          certain.insert(c2.begin(), c2.end());
+          maybe.insert(m2.begin(), m2.end());
+          got.insert(g2.begin(), g2.end());
+        }
+      }
+      Ids bound = certain;
+      bound.insert(maybe.begin(), maybe.end());
+      const bool stopped = model_.under_way.contains(project);
+      if ((!stopped && !includes(got, certain)) || !includes(bound, got)) {
+        wrong += "  " + project + "/" + environment + " " + axis + ": served " + text_of(got) + ", the model: " +
+                 text_of(certain) + (maybe.empty() ? "" : " and maybe " + text_of(maybe)) +
+                 (stopped ? " (under a stopped " + model_.under_way.at(project).stop_key() + ": at most these)" : "") +
+                 "\n";
+      }
+    }
+    if (wrong.empty()) return true;
+    return disagree("a fresh replica does not serve what the model says:\n" + wrong);
+  }
+
+  // ---- reporting ----
+
+  std::string real(const std::string& home) const { return prefix_ + home; }
+  std::string boot_project() const { return "p1"; }
+  void forget(const std::string& home) {
+    std::error_code ignored;
+    stdfs::remove_all(r_.store(real(home)).parent_path(), ignored);
+  }
+  void log(const std::string& home, const std::string& command, const std::string& ended) {
+    steps_.push_back(home + "$ " + command + (ended.empty() ? "" : "   -> " + ended));
+  }
+  bool disagree(const std::string& why) {
+    why_ = why;
+    return false;
+  }
+  bool failed() {
+    std::string steps;
+    for (const auto& step : steps_) steps += "  " + step + "\n";
+    ADD_FAILURE() << "seed " << seed_ << " (replay: TOVIK_REPLICA_SEQUENCE=" << seed_ << "), homes "
+                  << homes_.size() << ", one container; its steps:\n"
+                  << steps << "the last step disagrees with the model: " << why_;
+    return false;
+  }
+
+  Replicas& r_;
+  Relayed& relay_;
+  std::uint64_t seed_;
+  Draw draw_;
+  std::string prefix_;
+  std::vector<std::string> homes_;
+  Model model_;
+  std::vector<Command> stopped_runs_;
+  std::map<std::string, WayOut> ways_out_;
+  std::vector<Command> told_again_;
+  std::optional<Pair> last_;
+  std::optional<Pair> removed_;  // the pair the last step removed something of
+  std::string last_home_;
+  std::vector<std::string> steps_;
+  std::string why_;
+  int docs_ = 0;
+  int checks_ = 0;
+};
+
+// The seeds a shard runs: CI's, or those TOVIK_REPLICA_SEQUENCES ("first-last") or
+// TOVIK_REPLICA_SEQUENCE (one seed, in the first shard) names.
+std::vector<std::uint64_t> seeds_of(int shard) {
+  std::uint64_t first = 1, last = kCiSeeds;
+  if (const auto one = tovik::util::env::get("TOVIK_REPLICA_SEQUENCE")) {
+    if (shard != 0) return {};
+    return {std::stoull(*one)};
+  }
+  if (const auto range = tovik::util::env::get("TOVIK_REPLICA_SEQUENCES")) {
+    const auto dash = range->find('-');
+    first = std::stoull(range->substr(0, dash));
+    last = dash == std::string::npos ? first : std::stoull(range->substr(dash + 1));
+  }
+  std::vector<std::uint64_t> seeds;
+  for (std::uint64_t seed = first; seed <= last; ++seed) {
+    if (seed % kShards == static_cast<std::uint64_t>(shard)) seeds.push_back(seed);
+  }
+  return seeds;
+}
+
+class Seeds : public ::testing::TestWithParam<int> {};
+
+TEST_P(Seeds, Hold) {
+  SKIP_WITHOUT_AZURITE();
+  const auto seeds = seeds_of(GetParam());
+  if (seeds.empty()) return;
+  Replicas r;
+  Relayed relay(r.azurite);
+  int passed = 0;
+  for (const auto seed : seeds) {
+    Sequence sequence(r, relay, seed);
+    if (sequence.passes()) ++passed;
+  }
+  ::testing::Test::RecordProperty("seeds_passed", passed);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReplicaSequences, Seeds, ::testing::Range(0, kShards));
+
+}  // namespace
+}  // namespace replicas_e2e
