@@ -321,8 +321,9 @@ OrderedCalls::Run turn_noted(Journal& journal, const std::string& name) {
   };
 }
 
-// A scope change that fails, or is turned away for want of room, holds back every call placed
-// after it, ahead of its answer; calls placed after that run as usual.
+// A scope change that fails, or is turned away for want of room (told while its place still holds
+// the calls behind it), holds back every call placed after it, ahead of its answer; calls placed
+// after that run as usual.
 TEST(OrderedCalls, CallsPlacedBehindAFailedScopeChangeAreHeldBackAndLaterOnesRun) {
   for (const bool turned_away : {false, true}) {
     Journal journal;
@@ -338,7 +339,10 @@ TEST(OrderedCalls, CallsPlacedBehindAFailedScopeChangeAreHeldBackAndLaterOnesRun
     auto scope = calls.take_place(lane);
     auto behind = calls.take_place(lane);
     if (turned_away) {
-      EXPECT_EQ(calls.try_submit(std::move(scope), CallEffect::ScopeChange, {"1"}, noted(journal, "scope"), {}),
+      const auto turned_away = [](OrderedCalls::Place& place, OrderedCalls::Outcome outcome) {
+        place.hold_back_later(outcome == OrderedCalls::Outcome::Full ? "turned away" : "?");
+      };
+      EXPECT_EQ(calls.try_submit(std::move(scope), CallEffect::ScopeChange, {"1"}, noted(journal, "scope"), {}, turned_away),
                 OrderedCalls::Outcome::Full);
       journal.open("long");
       ASSERT_TRUE(journal.wait_for("filler finished"));
@@ -354,10 +358,7 @@ TEST(OrderedCalls, CallsPlacedBehindAFailedScopeChangeAreHeldBackAndLaterOnesRun
     }
     calls.submit(lane, CallEffect::Read, {"3"}, turn_noted(journal, "later"));
     calls.wait_idle();
-    const std::string held = turned_away
-                                 ? "write held back: not run: the scope change sent before this call (request 1) was "
-                                   "refused: too many calls in progress"
-                                 : "write held back: use_project failed";
+    const std::string held = turned_away ? "write held back: turned away" : "write held back: use_project failed";
     EXPECT_GE(journal.position(held), 0) << ::testing::PrintToString(journal.events());
     EXPECT_GE(journal.position("later ran"), 0) << ::testing::PrintToString(journal.events());
   }

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace tovik::mcp {
@@ -53,6 +52,8 @@ struct Begin {
   // An earlier scope change of its session failed while it waited: it must not act, and answers
   // its requests with this.
   std::optional<std::string> held_back{};
+  // For each of `cancelled_requests`, the place of the message that cancelled it, when it had one.
+  std::vector<std::optional<std::uint64_t>> cancelled_at{};
 };
 
 // The order of one session's calls. A call takes its place when it arrives and starts once the
@@ -80,16 +81,21 @@ class CallLane {
   bool fill(std::uint64_t place, CallEffect effect, RequestIds requests, Start start, Drop drop, Ready& ready);
   // A place that will hold no call: the calls behind it need not wait for it.
   void give_back(std::uint64_t place, Ready& ready);
-  // The client gave up on `request`: no call holding it that has not begun will answer it, however
-  // many hold it. Such a call still waiting leaves the lane when that was its last request (its
-  // `drop` runs here, or in fill() for a place not yet filled, which is kept in mind while places
-  // are unfilled, up to kMaxPendingCancels); one handed out learns it from begin(). Calls that have
-  // begun go on, and nothing is kept for a request no call holds. Costs the same however many other
-  // calls wait.
-  void cancel(const std::string& request, Ready& ready);
+  // The client gave up on `request`, in the message placed at `at` when it had a place: no call
+  // holding it that has not begun will answer it, however many hold it. Such a call still waiting
+  // leaves the lane when that was its last request (its `drop` runs here, or in fill() for a place
+  // not yet filled, which is kept in mind while places are unfilled, up to kMaxPendingCancels); one
+  // handed out learns it from begin(). A scope change that leaves so, never run, first holds back
+  // the calls placed after it and before `at` (all, without `at`): they were sent for its scope.
+  // Calls that have begun go on, and nothing is kept for a request no call holds. Costs the same
+  // however many other calls wait.
+  void cancel(const std::string& request, Ready& ready, std::optional<std::uint64_t> at = std::nullopt);
   // The scope change at `place` failed, or will not run: every call placed after it, not yet
   // begun, is held back with `why` (Begin::held_back). Calls placed later run as usual.
-  void hold_back_after(std::uint64_t place, const std::string& why);
+  void hold_back_after(std::uint64_t place, const std::string& why) { hold_back(place + 1, std::nullopt, why); }
+  // Holds back with `why` the calls placed from `first` on, before `until` when given, that have not
+  // begun and are not held back already.
+  void hold_back(std::uint64_t first, std::optional<std::uint64_t> until, const std::string& why);
   // A call handed out is about to run; whatever it learns, it is reported finished.
   Begin begin(std::uint64_t place);
   // A call handed out has finished.
@@ -109,8 +115,9 @@ class CallLane {
     // Until a place is filled nothing after it may pass, as after a scope change.
     CallEffect effect = CallEffect::ScopeChange;
     RequestIds requests{};
-    // Those of `requests` the client gave up on.
+    // Those of `requests` the client gave up on, and for each the place of the message that said so.
     RequestIds cancelled{};
+    std::vector<std::optional<std::uint64_t>> cancelled_at{};
     std::optional<std::string> held_back{};
     Start start{};
     Drop drop{};
@@ -123,7 +130,11 @@ class CallLane {
   Call take_out(Calls::iterator call);
   // With the lock held: keeps a cancellation for the places still to be filled, the newest
   // kMaxPendingCancels of them.
-  void keep_pending_cancel(const std::string& request);
+  void keep_pending_cancel(const std::string& request, std::optional<std::uint64_t> at);
+  // With the lock held: `call` leaves never run, every request cancelled; a scope change holds back
+  // what was sent for its scope.
+  void hold_back_behind_cancelled(const Call& call);
+  void hold_back_locked(std::uint64_t first, std::optional<std::uint64_t> until, const std::string& why);
   // With the lock held, as places are filled or given back.
   void forget_pending_cancels_once_all_filled();
   // With the lock held: the call at `place` no longer waits for `requests`.
@@ -137,7 +148,7 @@ class CallLane {
   std::unordered_multimap<std::string, std::uint64_t> waiting_requests_;
   // Cancellations that came while places were unfilled, oldest first, for the calls still to fill them.
   std::deque<std::string> pending_cancels_;
-  std::unordered_set<std::string> pending_cancel_set_;
+  std::unordered_map<std::string, std::optional<std::uint64_t>> pending_cancel_at_;
   std::size_t unfilled_ = 0;
   std::uint64_t next_place_ = 0;
   bool ended_ = false;

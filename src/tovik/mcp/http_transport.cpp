@@ -168,6 +168,7 @@ class HttpTransport::Impl final : public RequestHandler {
       : server_(server),
         options_(std::move(options)),
         calls_(options_.workers, options_.workers * 4, options_.workers),
+        turns_(server_, calls_),
         sessions_(options_.session_idle_timeout,
                   options_.session_clock ? options_.session_clock : SessionStore::Clock(std::chrono::steady_clock::now),
                   options_.on_session_end,
@@ -234,7 +235,7 @@ class HttpTransport::Impl final : public RequestHandler {
     if (to_endpoint && head.method() == http::verb::post) {
       if (const auto id = header(head, "Mcp-Session-Id")) {
         if (const auto session = sessions_.find(*id, admitted->caller.get())) {
-          admitted->place = calls_.take_place(session->calls(), admitted->holder);
+          admitted->place = turns_.arrive(*session, admitted->holder);
         }
       }
     }
@@ -337,60 +338,36 @@ class HttpTransport::Impl final : public RequestHandler {
                                  .session_id = session_id,
                                  .session_serial = session->serial(),
                                  .principal = caller};
-    // Refused as a whole: none of it is acted on, its cancellations included.
-    if (auto refused = server_.batch_refusal(message, *session)) {
-      if (const auto why = server_.refused_scope_change(message, *refused); why && place) place->hold_back_later(*why);
-      return done(contains_request(message) ? reply_response(form, *refused) : json_response(400, *refused));
-    }
-    // A call not yet started when the client gives up on it never runs.
-    for (const std::string& request : cancelled_requests(message)) calls_.cancel(*session->calls(), request);
-
-    if (!contains_request(message)) {
-      // Notifications and responses: nothing to wait for. An error means the input was invalid.
-      if (auto reply = server_.handle(message, *session, context)) return done(json_response(400, *reply));
-      return done(make_response(202));
-    }
-    const auto finish = [this, form, opens_session, session, caller, holder](std::optional<Json> reply) {
-      if (!reply) return make_response(202);
-      if (!opens_session) return reply_response(form, *reply);
-      if (!reply->contains("result")) return json_response(400, *reply);
+    // Tool calls and batches may take long: they run on the workers, so at most `workers` run at
+    // once whatever the number of connections, and this thread goes on serving others.
+    auto deliver = [this, form, opens_session, session, caller, holder, session_id,
+                    done = std::move(done)](Delivery delivery) {
+      if (session_id) sessions_.call_ended(*session_id);
+      switch (delivery.kind) {
+        case Delivery::Kind::Busy:
+          return done(busy(delivery.callers_share
+                               ? "Service Unavailable: too many calls in progress from this caller, try again later"
+                               : "Service Unavailable: too many calls in progress, try again later"));
+        case Delivery::Kind::SessionEnded: return done(session_ended());
+        case Delivery::Kind::Answered: break;
+      }
+      if (!delivery.reply) return done(make_response(202));
+      // An error that answers no request says the input was invalid.
+      if (!delivery.to_request) return done(json_response(400, *delivery.reply));
+      if (!opens_session) return done(reply_response(form, *delivery.reply));
+      if (!delivery.reply->contains("result")) return done(json_response(400, *delivery.reply));
       std::string id;
       try {
         id = sessions_.add(session, caller.get(), holder);
       } catch (const SessionsFull&) {
-        return refusal(503, "Service Unavailable: too many sessions open, try again later");
+        return done(refusal(503, "Service Unavailable: too many sessions open, try again later"));
       }
-      Response response = reply_response(form, *reply);
+      Response response = reply_response(form, *delivery.reply);
       response.set("Mcp-Session-Id", id);
-      return response;
-    };
-    if (!is_tool_call(message) && !message.is_array()) return done(finish(server_.handle(message, *session, context)));
-    // Tool calls and batches may take long: they run on the workers, so at most `workers` run at
-    // once whatever the number of connections, and this thread goes on serving others. Each waits
-    // in its session's order for the earlier calls its effect must follow.
-    if (!place) place = calls_.take_place(session->calls(), holder);
-    if (!place) return done(session_ended());
-    const CallEffect effect = server_.effect_of(message);
-    RequestIds requests = request_ids(message);
-    auto run = [this, message = std::move(message), session, context, finish, done](const OrderedCalls::Turn& turn) {
-      Server::Answer answer = answer_in_turn(server_, message, *session, context, turn);
-      Response response = finish(std::move(answer.reply));
-      if (context.session_id) sessions_.call_ended(*context.session_id);
-      // Last before the answer goes out: every call placed until then was sent before it.
-      if (answer.failed_scope_change && turn.hold_back_later) turn.hold_back_later(*answer.failed_scope_change);
       done(std::move(response));
     };
-    // The client that cancelled its request expects no answer, but its request needs an end.
-    auto dropped = [done](DropReason reason) {
-      done(reason == DropReason::Cancelled ? make_response(202) : session_ended());
-    };
-    switch (calls_.try_submit(std::move(place), effect, std::move(requests), std::move(run), std::move(dropped))) {
-      case OrderedCalls::Outcome::Accepted: return;
-      case OrderedCalls::Outcome::Full: return done(busy("Service Unavailable: too many calls in progress, try again later"));
-      case OrderedCalls::Outcome::OverShare:
-        return done(busy("Service Unavailable: too many calls in progress from this caller, try again later"));
-      case OrderedCalls::Outcome::Ended: return done(session_ended());
-    }
+    turns_.take(std::move(message), session, context, std::move(place), holder, CallTurns::Room::Refuse,
+                std::move(deliver));
   }
 
   // A call of a session that ended before the call could run: as for any request after the end.
@@ -406,6 +383,7 @@ class HttpTransport::Impl final : public RequestHandler {
   const Server& server_;
   HttpOptions options_;
   OrderedCalls calls_;
+  CallTurns turns_;
   SessionStore sessions_;
   BodyBudget body_budget_;
   const bool protect_;

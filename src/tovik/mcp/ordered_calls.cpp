@@ -4,17 +4,6 @@
 #include <utility>
 
 namespace tovik::mcp {
-namespace {
-
-// What the calls behind a scope change that was turned away are told.
-std::string turned_away(const RequestIds& requests, OrderedCalls::Outcome outcome) {
-  std::string named;
-  for (const std::string& request : requests) named += (named.empty() ? "" : ", ") + request;
-  return "not run: the scope change sent before this call (request " + named + ") was refused: too many calls in progress" +
-         (outcome == OrderedCalls::Outcome::OverShare ? " from this caller" : "");
-}
-
-}  // namespace
 
 OrderedCalls::Place::~Place() {
   if (filled_) return;
@@ -78,12 +67,17 @@ void OrderedCalls::finished() {
 }
 
 OrderedCalls::Outcome OrderedCalls::try_submit(std::unique_ptr<Place> place, CallEffect effect, RequestIds requests,
-                                               Run run, Dropped dropped) {
+                                               Run run, Dropped dropped, TurnedAway turned_away) {
   if (const Outcome outcome = reserve_room(place->holder_, false); outcome != Outcome::Accepted) {
-    // The calls sent behind a scope change expect its scope: without it they must not run.
-    if (effect == CallEffect::ScopeChange) place->lane_->hold_back_after(place->number_, turned_away(requests, outcome));
+    if (turned_away) turned_away(*place, outcome);
     return outcome;
   }
+  return enter(*place, effect, std::move(requests), std::move(run), std::move(dropped));
+}
+
+OrderedCalls::Outcome OrderedCalls::submit(std::unique_ptr<Place> place, CallEffect effect, RequestIds requests, Run run,
+                                           Dropped dropped) {
+  reserve_room(place->holder_, true);
   return enter(*place, effect, std::move(requests), std::move(run), std::move(dropped));
 }
 
@@ -92,15 +86,14 @@ OrderedCalls::Outcome OrderedCalls::submit(const std::shared_ptr<CallLane>& lane
   const std::string holder;
   // The call is placed before it waits for room: a scope change before it that fails meanwhile
   // holds it back as it holds back the calls that found room.
-  const auto place = take_place(lane, holder);
+  auto place = take_place(lane, holder);
   if (!place) return Outcome::Ended;
-  reserve_room(holder, true);
-  return enter(*place, effect, std::move(requests), std::move(run), std::move(dropped));
+  return submit(std::move(place), effect, std::move(requests), std::move(run), std::move(dropped));
 }
 
-void OrderedCalls::cancel(CallLane& lane, const std::string& request) {
+void OrderedCalls::cancel(CallLane& lane, const std::string& request, std::optional<std::uint64_t> at) {
   CallLane::Ready ready;
-  lane.cancel(request, ready);
+  lane.cancel(request, ready, at);
   launch(ready);
 }
 
@@ -116,7 +109,11 @@ OrderedCalls::Outcome OrderedCalls::enter(Place& place, CallEffect effect, Reque
       if (!begun.cancelled) {
         run(Turn{.cancelled = std::move(begun.cancelled_requests),
                  .held_back = std::move(begun.held_back),
-                 .hold_back_later = [&lane, number](const std::string& why) { lane->hold_back_after(number, why); }});
+                 .hold_back_later = [&lane, number](const std::string& why) { lane->hold_back_after(number, why); },
+                 .cancelled_at = std::move(begun.cancelled_at),
+                 .hold_back_until = [&lane, number](const std::string& why, std::uint64_t until) {
+                   lane->hold_back(number + 1, until, why);
+                 }});
       } else if (dropped) {
         dropped(DropReason::Cancelled);
       }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "tovik/mcp/call_lane.h"
 #include "tovik/util/worker_pool.h"
@@ -32,9 +33,16 @@ class OrderedCalls {
     // Holds back every call placed after this one in its session with `why`: a scope change that
     // failed calls it before it answers, so that no call sent before that answer runs in the old scope.
     std::function<void(const std::string& why)> hold_back_later{};
+    // For each of `cancelled`, the place of the message that cancelled it, when it had one.
+    std::vector<std::optional<std::uint64_t>> cancelled_at{};
+    // As hold_back_later, for the calls placed before `until` only.
+    std::function<void(const std::string& why, std::uint64_t until)> hold_back_until{};
   };
   using Run = std::function<void(const Turn&)>;
   using Dropped = std::function<void(DropReason)>;
+  class Place;
+  // Told, while the call's place still holds the calls behind it, that the call was turned away.
+  using TurnedAway = std::function<void(Place&, Outcome)>;
 
   // A call's place in its session's order, taken when the call arrives, before its effect is known;
   // given back when it goes unsubmitted.
@@ -46,6 +54,10 @@ class OrderedCalls {
     // The call here, a scope change, was refused before it could be submitted: the calls placed
     // after it are held back with `why`, as behind one that failed.
     void hold_back_later(const std::string& why) { lane_->hold_back_after(number_, why); }
+    // The call to come here was sent behind a scope change that failed: it is held back with `why`.
+    void hold_back(const std::string& why) { lane_->hold_back(number_, number_ + 1, why); }
+    // Its number in its session's order.
+    std::uint64_t number() const { return number_; }
 
    private:
     friend class OrderedCalls;
@@ -69,17 +81,20 @@ class OrderedCalls {
   std::unique_ptr<Place> take_place(std::shared_ptr<CallLane> lane, std::string holder = {});
   // Queues `run`, the call answering `requests`, in its place, unless `max_waiting` calls wait
   // already (Full), or its holder's share of them (OverShare), or the lane has ended (Ended); the
-  // place is given back then, and neither function runs (a scope change turned away holds back
-  // the calls placed after it, as one that failed). Accepted: exactly one of them runs, `dropped`
-  // when the lane ends, or every request is cancelled, before the call has started. Neither may throw.
-  Outcome try_submit(std::unique_ptr<Place> place, CallEffect effect, RequestIds requests, Run run, Dropped dropped);
+  // place is given back then, after `turned_away` learned of Full or OverShare, and neither
+  // function runs. Accepted: exactly one of them runs, `dropped` when the lane ends, or every
+  // request is cancelled, before the call has started. None may throw.
+  Outcome try_submit(std::unique_ptr<Place> place, CallEffect effect, RequestIds requests, Run run, Dropped dropped,
+                     TurnedAway turned_away = {});
+  // As try_submit(), waiting for room rather than answering Full or OverShare.
+  Outcome submit(std::unique_ptr<Place> place, CallEffect effect, RequestIds requests, Run run, Dropped dropped = {});
   // Queues `run` last in `lane`, waiting for room rather than answering Full; its place is taken
   // before it waits. A lane's calls are submitted from one thread.
   Outcome submit(const std::shared_ptr<CallLane>& lane, CallEffect effect, RequestIds requests, Run run,
                  Dropped dropped = {});
-  // The client gave up on `request` of `lane`: a call answering it that has not started never
-  // carries it out (CallLane::cancel).
-  void cancel(CallLane& lane, const std::string& request);
+  // The client gave up on `request` of `lane`, in the message at `at` when it had a place: a call
+  // answering it that has not started never carries it out (CallLane::cancel).
+  void cancel(CallLane& lane, const std::string& request, std::optional<std::uint64_t> at = std::nullopt);
   // Waits until every call accepted has finished or been dropped, and what it captured is released.
   void wait_idle();
 

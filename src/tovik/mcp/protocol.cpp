@@ -23,6 +23,10 @@ Json make_error(const Json& id, int code, std::string_view message) {
   return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
 }
 
+Json make_tool_error(std::string_view message) {
+  return Json{{"content", Json::array({Json{{"type", "text"}, {"text", message}}})}, {"isError", true}};
+}
+
 namespace {
 
 bool nests_deeper_than(std::string_view text, std::size_t limit) {

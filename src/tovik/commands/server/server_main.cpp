@@ -365,7 +365,7 @@ int server_main(const std::vector<std::string>& args) {
     scheduler.start(state, "local");
     const auto stopping = stop_on_signal(stops, state, scheduler);
     std::ios::sync_with_stdio(false);
-    mcp::serve_stdio(server, std::cin, std::cout);
+    mcp::serve_stdio(server, STDIN_FILENO, std::cout);
     scheduler.stop();
     return 0;
   });
