@@ -648,6 +648,7 @@ async function runPipeline(plan, world) {
   try {
     if (plan.transport === "stdio") {
       peer = new RawStdioServer(world.args.server, ["--project", "p1", "--env", "dev"], { env: world.env, cwd });
+      world.live.add(peer.child);
       await peer.open(plan.version);
     } else {
       peer = new HttpPeer(world.http.port, world.keys[plan.key]);
@@ -693,6 +694,7 @@ async function runPipeline(plan, world) {
     return reports.length ? { failed: true, report: reports.join("\n") } : { failed: false };
   } finally {
     if (peer) await peer.close();
+    if (peer?.child) world.live.delete(peer.child);
     rmSync(cwd, { recursive: true, force: true });
   }
 }
@@ -723,6 +725,15 @@ let chat;
 let checkerPeer;
 let failures = 0;
 const started = Date.now();
+// Stopped from outside (a time-out, ^C): the processes started here end, and the work folder goes.
+const live = new Set();
+for (const signal of ["SIGINT", "SIGTERM"]) {
+  process.on(signal, () => {
+    for (const child of [...live, checkerPeer?.child, httpServer?.child, emulator]) child?.kill("SIGKILL");
+    rmSync(work, { recursive: true, force: true });
+    process.exit(1);
+  });
+}
 try {
   const account = "tovikorder";
   const accountKey = randomBytes(32).toString("base64");
@@ -756,7 +767,7 @@ try {
   });
   checkerPeer = new RawStdioServer(args.server, ["--project", "p1", "--env", "dev"], { env: { ...env, TOVIK_QUERY_CACHE_TTL: "0" }, cwd: work });
   await checkerPeer.open("2025-11-25");
-  const world = { args, env, work, chat, keys, http: httpServer, checker: new Checker(checkerPeer) };
+  const world = { args, env, work, chat, keys, http: httpServer, checker: new Checker(checkerPeer), live };
 
   const found = [];
   for (const seed of seeds) {
