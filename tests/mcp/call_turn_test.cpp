@@ -218,7 +218,8 @@ TEST(CallTurns, WhateverWayAScopeChangeFailsTheCallsPlacedBehindItAreHeldBack) {
 
 // A scope change the client cancels before it ran holds back what it sent behind it before the
 // cancellation, alone or as an element of a batch; what it sent after the cancellation runs in the
-// scope the session kept, and a scope change not cancelled takes effect as usual.
+// scope the session kept, unless a scope change held back stands between; a scope change not
+// cancelled takes effect as usual.
 TEST(CallTurns, AScopeChangeCancelledBeforeItRanHoldsBackWhatWasSentForItsScope) {
   ScopedServer scoped;
   Client client(scoped, "2025-03-26");
@@ -235,9 +236,13 @@ TEST(CallTurns, AScopeChangeCancelledBeforeItRanHoldsBackWhatWasSentForItsScope)
   client.send(tool_call(9, "write"));
   client.send(tool_call(10, "choose", {{"to", "p5"}}));
   client.send(tool_call(11, "write"));
+  // A scope change held back behind the cancelled one holds back what was sent after the cancellation.
+  client.send(Json::array({tool_call(12, "choose", {{"to", "p6"}}), tool_call(13, "choose", {{"to", "p7"}})}));
+  client.send(cancel(12));
+  client.send(tool_call(14, "write"));
   scoped.release();
   // Each message is delivered once: the cancellations and the dropped scope change without a reply.
-  ASSERT_TRUE(client.wait_for(12));
+  ASSERT_TRUE(client.wait_for(15));
   EXPECT_EQ(client.answer(2), "none");
   EXPECT_EQ(client.answer(3), "held: " + kCancelled);
   EXPECT_EQ(client.answer(4), "held: " + kCancelled);
@@ -247,6 +252,8 @@ TEST(CallTurns, AScopeChangeCancelledBeforeItRanHoldsBackWhatWasSentForItsScope)
   EXPECT_EQ(client.answer(8), "held: " + kCancelled);
   EXPECT_EQ(client.answer(9), "ran in p1");
   EXPECT_EQ(client.answer(11), "ran in p5");
+  EXPECT_EQ(client.answer(13), "held: " + kCancelled);
+  EXPECT_EQ(client.answer(14), "held: " + kCancelled);
   EXPECT_EQ(scoped.writes(), (std::vector<std::string>{"p1", "p1", "p5"}));
 }
 

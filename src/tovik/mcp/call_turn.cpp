@@ -119,6 +119,8 @@ CallTurns::Answered CallTurns::answer_in_turn(const Json& message, Session& sess
     if (is_request_in(element, turn.cancelled)) continue;
     if (hold) {
       if (auto reply = held_back_reply(element, hold->why)) replies.push_back(std::move(*reply));
+      // A scope change held back holds back all that was sent after it, the cancellation's bound aside.
+      if (server_.effect_of(element) == CallEffect::ScopeChange) hold->until.reset();
       continue;
     }
     Server::Handled handled = server_.respond(element, session, context, true);

@@ -468,10 +468,13 @@ function judge(model, group, observed, strictly) {
   const changes = (call) => call.target;
   const counted = (call) => Object.assign(believed, changes(call));
 
+  // A hold reaches the units placed after it, before its end when it has one.
+  const covers = (hold, j) => hold.from < j && (hold.until === undefined || j < hold.until);
   const judgeCall = (call, i, inBatch) => {
     const outcome = outcomeOf(observed.get(call.id));
     const sentFor = { ...believed };
-    const applying = holds.filter((hold) => hold.from < i && (hold.until === undefined || i < hold.until)).concat(inBatch.hold ? [inBatch.hold] : []);
+    const outside = holds.filter((hold) => covers(hold, i));
+    const applying = outside.concat(inBatch.hold ? [inBatch.hold] : []);
     const strictHold = applying.find((hold) => hold.strict(i));
     const cancelled = cancelAt.has(call.id);
     const holdFrom = (label, text, strict, until) => {
@@ -496,8 +499,9 @@ function judge(model, group, observed, strictly) {
       if (!applying.length) complain(call, `held back with nothing before it that failed: ${outcome.text}`, "held for nothing");
       if (call.role === "plain" && outcome.code === -32600) complain(call, `held back, but answered as an Invalid Request: ${outcome.text}`, "held as invalid");
       if (call.role === "scope") {
-        const via = strictHold;
-        holdFrom(`held ${applying[0]?.label ?? "scope change"}`, outcome.text, (j) => strictly(i, j) || (via ? via.strict(j) : false));
+        // Answered no sooner than what held it back: what reached the server before that did before this too.
+        holdFrom(`held ${applying[0]?.label ?? "scope change"}`, outcome.text,
+          (j) => strictly(i, j) || outside.some((hold) => covers(hold, j) && hold.strict(j)));
         counted(call);
       }
       return;
@@ -541,6 +545,14 @@ function judge(model, group, observed, strictly) {
         if (call.tool === "ingest_path" && outcome.value.ok !== true) complain(call, `ingest failed: ${outcome.value.log_tail}`, "write failed");
         model.store.get(pair).add(call.effect.add);
         model.universe.add(call.effect.add);
+      }
+      if (call.tool === "ingest_path") {
+        // A folder is staged for its project, whatever the environment, and an ingest reads all the
+        // project's staged folders: the pair gets back what another ingest_path gave the project.
+        const staged = model.staged.get(model.scope.project) ?? new Set();
+        staged.add(call.effect.add);
+        model.staged.set(model.scope.project, staged);
+        for (const doc of staged) model.store.get(pair).add(doc);
       }
     }
   };
@@ -637,6 +649,8 @@ async function runPipeline(plan, world) {
     scope: { project: "p1", environment: "dev" },
     store: new Map(PAIRS.map((pair) => [pair, new Set([BASE])])),
     universe: new Set([BASE]),
+    // Per project, the documents ingest_path staged for it.
+    staged: new Map(),
   };
   const log = [`seed ${plan.seed}: ${plan.transport}, protocol ${plan.version}${plan.key ? `, key ${plan.key} (grant ${GRANTS[plan.key].join(",")})` : ""}`];
   let peer;
