@@ -1,7 +1,7 @@
 // Latency and throughput of tovik-server on a store of 10 000 spec chunks built with the
 // weight-free embedder: start-up to the `initialize` reply, p50/p99 of `tovik_info` and
-// `query_specs` over stdio and over HTTP on loopback, and `query_specs` calls per second with
-// 8 concurrent HTTP sessions. Prints one line per figure:
+// `query_specs` over stdio and over HTTP on loopback (and of `tools/list` over HTTP), and
+// `query_specs` calls per second with 8 concurrent HTTP sessions. Prints one line per figure:
 //   startup_ms=<…>
 //   transport=<stdio|http> tool=<name> p50_ms=<…> p99_ms=<…>
 //   http_qps=<…>
@@ -291,6 +291,10 @@ class HttpSession {
     const auto reply = post(tool_call(id, tool, std::move(arguments)));
     check_reply(reply->body);
   }
+  void list_tools(int id) {
+    const auto reply = post(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/list"}}.dump());
+    if (json::parse(reply->body)["result"]["tools"].size() != 41) throw std::runtime_error("tools/list listed another number of tools");
+  }
 
  private:
   httplib::Result post(const std::string& body) {
@@ -339,8 +343,15 @@ void bench_http(const Options& options) {
       session.call(i + 1, "query_specs", question_arguments(i));
       query.push_back(ms_since(t0));
     }
+    std::vector<double> listing;
+    for (int i = 0; i < options.calls; ++i) {
+      const auto t0 = Clock::now();
+      session.list_tools(i + 1);
+      listing.push_back(ms_since(t0));
+    }
     print("http", "tovik_info", info);
     print("http", "query_specs", query);
+    print("http", "tools/list", listing);
   }
 
   std::atomic<long> done{0};

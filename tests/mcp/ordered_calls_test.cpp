@@ -79,7 +79,9 @@ OrderedCalls::Run noted(Journal& journal, const std::string& name, std::function
 
 OrderedCalls::Dropped noted_drop(Journal& journal, const std::string& name) {
   return [&journal, name](DropReason reason) {
-    journal.note(name + (reason == DropReason::Cancelled ? " cancelled" : " dropped"));
+    journal.note(name + (reason == DropReason::Cancelled    ? " cancelled"
+                         : reason == DropReason::TurnedAway ? " turned away"
+                                                            : " dropped"));
   };
 }
 
@@ -424,6 +426,85 @@ TEST(OrderedCalls, OneHolderFillsNoMoreThanItsShareOfTheRoom) {
   EXPECT_EQ(calls.try_submit(calls.take_place(other, "other"), CallEffect::Read, {}, noted(journal, "other"), {}),
             OrderedCalls::Outcome::Accepted);
   EXPECT_TRUE(journal.wait_for("other finished"));
+}
+
+// A full room makes way for a holder with at least two fewer waiting: the newest waiting call of
+// the holder with the most is turned away (never run, told so) whether it waits in its lane or for
+// a worker, and the newcomer's call runs. A holder with nearly as many as the most finds no room.
+TEST(OrderedCalls, AFullRoomMakesWayForAHolderWithFewerWaiting) {
+  for (const bool for_a_worker : {false, true}) {
+    const std::string where = for_a_worker ? "waiting for a worker" : "waiting in its lane";
+    Journal journal;
+    // One worker, held by a long call; room for four waiting calls, three of them one holder's.
+    OrderedCalls calls(1, 4, 3);
+    calls.submit(std::make_shared<CallLane>(), CallEffect::Write, {}, noted(journal, "long", [&] { journal.wait_at("long"); }));
+    ASSERT_TRUE(journal.wait_for("long started")) << where;
+    // The greedy holder's three calls wait behind a place it holds, or each in a lane of its own
+    // for the worker; another holder's one call waits behind a place it holds.
+    const auto held = std::make_shared<CallLane>();
+    auto held_place = calls.take_place(held, "greedy");
+    std::vector<std::shared_ptr<CallLane>> lanes;
+    for (const std::string name : {"g1", "g2", "g3"}) {
+      lanes.push_back(for_a_worker ? std::make_shared<CallLane>() : held);
+      ASSERT_EQ(calls.try_submit(calls.take_place(lanes.back(), "greedy"), CallEffect::Read, {}, noted(journal, name),
+                                 noted_drop(journal, name)),
+                OrderedCalls::Outcome::Accepted)
+          << where << " " << name;
+    }
+    const auto other = std::make_shared<CallLane>();
+    auto other_place = calls.take_place(other, "other");
+    ASSERT_EQ(calls.try_submit(calls.take_place(other, "other"), CallEffect::Read, {}, noted(journal, "o1"),
+                               noted_drop(journal, "o1")),
+              OrderedCalls::Outcome::Accepted);
+
+    EXPECT_EQ(calls.try_submit(calls.take_place(std::make_shared<CallLane>(), "newcomer"), CallEffect::Read, {},
+                               noted(journal, "n1"), noted_drop(journal, "n1")),
+              OrderedCalls::Outcome::Accepted)
+        << where;
+    // The other holder has one waiting, the greedy two, the newcomer one: no one has two more.
+    EXPECT_EQ(calls.try_submit(calls.take_place(other, "other"), CallEffect::Read, {}, noted(journal, "o2"),
+                               noted_drop(journal, "o2")),
+              OrderedCalls::Outcome::Full)
+        << where;
+    journal.open("long");
+    held_place.reset();
+    other_place.reset();
+    calls.wait_idle();
+    EXPECT_GE(journal.position("g3 turned away"), 0) << where << ": " << ::testing::PrintToString(journal.events());
+    EXPECT_EQ(journal.position("g3 started"), -1) << where;
+    for (const std::string name : {"g1", "g2", "o1", "n1"}) {
+      EXPECT_GE(journal.position(name + " finished"), 0) << where << " " << name;
+    }
+  }
+}
+
+// A scope change turned away to make room holds back the calls placed after it, as one refused on
+// arrival does, however they are put in their places later.
+TEST(OrderedCalls, AScopeChangeTurnedAwayToMakeRoomHoldsBackTheCallsPlacedAfterIt) {
+  Journal journal;
+  OrderedCalls calls(1, 2, 2);
+  const auto lane = std::make_shared<CallLane>();
+  auto first = calls.take_place(lane, "greedy");
+  ASSERT_EQ(calls.try_submit(calls.take_place(lane, "greedy"), CallEffect::Read, {"1"}, turn_noted(journal, "read"), {}),
+            OrderedCalls::Outcome::Accepted);
+  ASSERT_EQ(calls.try_submit(calls.take_place(lane, "greedy"), CallEffect::ScopeChange, {"2"},
+                             turn_noted(journal, "scope"), noted_drop(journal, "scope")),
+            OrderedCalls::Outcome::Accepted);
+  auto behind = calls.take_place(lane, "greedy");
+  EXPECT_EQ(calls.try_submit(calls.take_place(std::make_shared<CallLane>(), "newcomer"), CallEffect::Read, {},
+                             turn_noted(journal, "newcomer"), {}),
+            OrderedCalls::Outcome::Accepted);
+  EXPECT_TRUE(journal.wait_for("scope turned away"));
+  first.reset();
+  ASSERT_TRUE(journal.wait_for("read ran"));
+  ASSERT_TRUE(journal.wait_for("newcomer ran"));
+  EXPECT_EQ(calls.try_submit(std::move(behind), CallEffect::Write, {"3"}, turn_noted(journal, "write"), {}),
+            OrderedCalls::Outcome::Accepted);
+  calls.wait_idle();
+  EXPECT_GE(journal.position("write held back: not run: the scope change sent before this call (request 2) was "
+                             "refused: too many calls in progress from this caller"),
+            0)
+      << ::testing::PrintToString(journal.events());
 }
 
 // A client that sends an id again before its first call has begun means every call holding it

@@ -128,9 +128,34 @@ void CallLane::cancel(const std::string& request, Ready& ready) {
 
 void CallLane::hold_back_after(std::uint64_t place, const std::string& why) {
   std::lock_guard lock(mutex_);
+  hold_back_after_locked(place, why);
+}
+
+void CallLane::hold_back_after_locked(std::uint64_t place, const std::string& why) {
   for (auto call = calls_.upper_bound(place); call != calls_.end(); ++call) {
     if (call->second.state != State::Running && !call->second.held_back) call->second.held_back = why;
   }
+}
+
+CallLane::TurnedAway CallLane::turn_away(std::uint64_t place, const std::string& why, Ready& ready) {
+  Call dropped;  // dropped after the lock
+  {
+    std::lock_guard lock(mutex_);
+    const auto call = calls_.find(place);
+    if (call == calls_.end() || (call->second.state != State::Waiting && call->second.state != State::HandedOut)) {
+      return TurnedAway::Begun;
+    }
+    // Before any call behind it may start: none of them may run in the scope it would have left.
+    if (call->second.effect == CallEffect::ScopeChange) hold_back_after_locked(place, why);
+    if (call->second.state == State::HandedOut) {
+      call->second.turned_away = true;
+      return TurnedAway::HandedOut;
+    }
+    dropped = take_out(call);
+    collect_ready(ready);
+  }
+  if (dropped.drop) dropped.drop(DropReason::TurnedAway);
+  return TurnedAway::Dropped;
 }
 
 Begin CallLane::begin(std::uint64_t place) {
@@ -142,6 +167,7 @@ Begin CallLane::begin(std::uint64_t place) {
   // A running call can no longer be cancelled.
   forget_waiting(place, call.requests);
   return Begin{.cancelled = every_one_in(call.requests, call.cancelled),
+               .turned_away = call.turned_away,
                .cancelled_requests = call.cancelled,
                .held_back = call.held_back};
 }

@@ -33,6 +33,8 @@ enum class DropReason {
   SessionEnded,
   // The client gave up on every request of the call.
   Cancelled,
+  // It made room for a call of a caller with fewer waiting (OrderedCalls).
+  TurnedAway,
 };
 
 // The ids of requests as sent (their JSON text), by which a client names them when it cancels.
@@ -48,6 +50,8 @@ inline constexpr std::size_t kMaxPendingCancels = 64;
 struct Begin {
   // Every request was cancelled: it must not run.
   bool cancelled = false;
+  // It was turned away while it waited for a worker: it must not run.
+  bool turned_away = false;
   // Those of its requests the client gave up on while it waited.
   RequestIds cancelled_requests{};
   // An earlier scope change of its session failed while it waited: it must not act, and answers
@@ -90,6 +94,12 @@ class CallLane {
   // The scope change at `place` failed, or will not run: every call placed after it, not yet
   // begun, is held back with `why` (Begin::held_back). Calls placed later run as usual.
   void hold_back_after(std::uint64_t place, const std::string& why);
+  // The call at `place`, which has not begun, never will: a waiting one is dropped here
+  // (DropReason::TurnedAway); one handed out learns it from begin(). A scope change turned away
+  // holds back the calls placed after it with `why`, as one that failed. What it answers when it
+  // is not turned away: the call had begun or was gone (Begun), or it was handed out (HandedOut).
+  enum class TurnedAway { Dropped, HandedOut, Begun };
+  TurnedAway turn_away(std::uint64_t place, const std::string& why, Ready& ready);
   // A call handed out is about to run; whatever it learns, it is reported finished.
   Begin begin(std::uint64_t place);
   // A call handed out has finished.
@@ -112,6 +122,7 @@ class CallLane {
     // Those of `requests` the client gave up on.
     RequestIds cancelled{};
     std::optional<std::string> held_back{};
+    bool turned_away = false;
     Start start{};
     Drop drop{};
   };
@@ -128,6 +139,8 @@ class CallLane {
   void forget_pending_cancels_once_all_filled();
   // With the lock held: the call at `place` no longer waits for `requests`.
   void forget_waiting(std::uint64_t place, const RequestIds& requests);
+  // hold_back_after() with the lock held.
+  void hold_back_after_locked(std::uint64_t place, const std::string& why);
 
   std::mutex mutex_;
   // Unfinished calls and unfilled places, by place: arrival order.

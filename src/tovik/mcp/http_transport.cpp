@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 
 #include "tovik/http_server/body_budget.h"
+#include "tovik/http_server/client_address.h"
 #include "tovik/http_server/host_guard.h"
 #include "tovik/http_server/http_listener.h"
 #include "tovik/mcp/call_turn.h"
@@ -107,6 +108,15 @@ Response refusal(int status, std::string_view message) {
   return json_response(status, make_error(nullptr, kTransportError, message));
 }
 
+// A call turned away because its caller has more waiting than it may, or than another caller
+// who needs room.
+constexpr std::string_view kTooManyFromCaller = "Service Unavailable: too many calls in progress from this caller, try again later";
+
+// A body refused because its caller holds its share of the bodies in flight, or more of them than
+// another caller who needs room.
+constexpr std::string_view kBodiesFromCaller =
+    "Service Unavailable: too many request bodies in flight from this caller, try again later";
+
 // A 503 for want of room, which passes.
 Response busy(std::string_view message) {
   Response response = refusal(503, message);
@@ -128,10 +138,10 @@ Response reply_response(ReplyForm form, const Json& reply) {
   return response;
 }
 
-// Whom a request's body and sessions are counted against: its verified caller, or, without one,
-// the address it comes from.
+// Whom a request's body, calls and sessions are counted against: its verified caller, or, without
+// one, the machine it comes from (http_server::anonymous_caller).
 std::string holder_of(const Principal* caller, const std::string& client_address) {
-  return caller != nullptr ? "principal:" + caller->identity() : "address:" + client_address;
+  return caller != nullptr ? "principal:" + caller->identity() : "address:" + http_server::anonymous_caller(client_address);
 }
 
 // What screen() lets a request through with: its caller, whom it counts against, the share of
@@ -221,12 +231,9 @@ class HttpTransport::Impl final : public RequestHandler {
       BodyBudget::Outcome outcome{};
       admitted->body_lease = body_budget_.reserve(
           admitted->holder, length ? static_cast<std::size_t>(*length) : options_.max_body_bytes, outcome);
-      if (outcome == BodyBudget::Outcome::OverShare) {
-        return {.refusal = refusal(503, "Service Unavailable: too many request bodies in flight from this caller, try "
-                                        "again later")};
-      }
+      if (outcome == BodyBudget::Outcome::OverShare) return {.refusal = busy(kBodiesFromCaller)};
       if (!admitted->body_lease) {
-        return {.refusal = refusal(503, "Service Unavailable: too many request bodies in flight, try again later")};
+        return {.refusal = busy("Service Unavailable: too many request bodies in flight, try again later")};
       }
     }
     // A session's calls take effect in the order their heads arrive: a client that must know its
@@ -238,7 +245,14 @@ class HttpTransport::Impl final : public RequestHandler {
         }
       }
     }
-    return {.ticket = std::move(admitted)};
+    Screening screening{.ticket = admitted};
+    // While its body is on its way, its share of the budget may go to a caller who holds less.
+    if (auto lease = admitted->body_lease) {
+      screening.on_refusable = [lease = std::move(lease)](std::function<void(Response)> refuse) {
+        lease->on_make_way([refuse = std::move(refuse)] { refuse(busy(kBodiesFromCaller)); });
+      };
+    }
+    return screening;
   }
 
   // Answers a complete request that passed screen(); `done` is called exactly once, here or from a
@@ -354,12 +368,7 @@ class HttpTransport::Impl final : public RequestHandler {
       if (!reply) return make_response(202);
       if (!opens_session) return reply_response(form, *reply);
       if (!reply->contains("result")) return json_response(400, *reply);
-      std::string id;
-      try {
-        id = sessions_.add(session, caller.get(), holder);
-      } catch (const SessionsFull&) {
-        return refusal(503, "Service Unavailable: too many sessions open, try again later");
-      }
+      const std::string id = sessions_.add(session, caller.get(), holder);
       Response response = reply_response(form, *reply);
       response.set("Mcp-Session-Id", id);
       return response;
@@ -382,13 +391,16 @@ class HttpTransport::Impl final : public RequestHandler {
     };
     // The client that cancelled its request expects no answer, but its request needs an end.
     auto dropped = [done](DropReason reason) {
-      done(reason == DropReason::Cancelled ? make_response(202) : session_ended());
+      switch (reason) {
+        case DropReason::Cancelled: return done(make_response(202));
+        case DropReason::SessionEnded: return done(session_ended());
+        case DropReason::TurnedAway: return done(busy(kTooManyFromCaller));
+      }
     };
     switch (calls_.try_submit(std::move(place), effect, std::move(requests), std::move(run), std::move(dropped))) {
       case OrderedCalls::Outcome::Accepted: return;
       case OrderedCalls::Outcome::Full: return done(busy("Service Unavailable: too many calls in progress, try again later"));
-      case OrderedCalls::Outcome::OverShare:
-        return done(busy("Service Unavailable: too many calls in progress from this caller, try again later"));
+      case OrderedCalls::Outcome::OverShare: return done(busy(kTooManyFromCaller));
       case OrderedCalls::Outcome::Ended: return done(session_ended());
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace tovik::mcp {
 namespace {
@@ -26,7 +27,7 @@ OrderedCalls::Place::~Place() {
 OrderedCalls::OrderedCalls(std::size_t workers, std::size_t max_waiting, std::size_t max_waiting_per_holder)
     : max_waiting_(std::max<std::size_t>(1, max_waiting)),
       max_waiting_per_holder_(max_waiting_per_holder == 0 ? max_waiting_ : max_waiting_per_holder),
-      pool_(workers, max_waiting_) {}
+      pool_(workers, 2 * max_waiting_) {}
 
 OrderedCalls::~OrderedCalls() { wait_idle(); }
 
@@ -36,37 +37,92 @@ std::unique_ptr<OrderedCalls::Place> OrderedCalls::take_place(std::shared_ptr<Ca
   return std::unique_ptr<Place>(new Place(*this, std::move(lane), *number, std::move(holder)));
 }
 
-OrderedCalls::Outcome OrderedCalls::room_for(const std::string& holder) const {
-  if (waiting_ >= max_waiting_) return Outcome::Full;
+std::size_t OrderedCalls::waiting_of(const std::string& holder) const {
   const auto held = waiting_by_holder_.find(holder);
-  if (held != waiting_by_holder_.end() && held->second >= max_waiting_per_holder_) return Outcome::OverShare;
+  return held == waiting_by_holder_.end() ? 0 : held->second.size();
+}
+
+OrderedCalls::Outcome OrderedCalls::room_for(const std::string& holder) const {
+  // A full room makes way only for a holder with at least two fewer than another, so never for one
+  // at its share.
+  if (waiting_.size() >= max_waiting_) return Outcome::Full;
+  if (waiting_of(holder) >= max_waiting_per_holder_) return Outcome::OverShare;
   return Outcome::Accepted;
 }
 
-OrderedCalls::Outcome OrderedCalls::reserve_room(const std::string& holder, bool wait) {
+std::optional<OrderedCalls::Turning> OrderedCalls::make_room_for(const std::string& holder) {
+  // A call turned away while handed out keeps its job queued: their number is bounded, so that the
+  // workers' queue never fills.
+  if (turned_away_queued_ >= max_waiting_) return std::nullopt;
+  const std::size_t own = waiting_of(holder);
+  // Those who have at least two more waiting, most first: moving one call from them to the newcomer
+  // leaves them no fewer than it, so calls never go back and forth between two callers.
+  std::vector<std::pair<std::size_t, const std::set<std::uint64_t>*>> fuller;
+  for (const auto& [other, numbers] : waiting_by_holder_) {
+    if (other != holder && numbers.size() >= own + 2) fuller.emplace_back(numbers.size(), &numbers);
+  }
+  std::sort(fuller.begin(), fuller.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& candidate : fuller) {
+    const std::set<std::uint64_t>* numbers = candidate.second;
+    // Its newest call that has been put in its lane (one being put there cannot be turned away yet).
+    for (auto number = numbers->rbegin(); number != numbers->rend(); ++number) {
+      const auto call = waiting_.find(*number);
+      auto lane = call->second.lane.lock();
+      if (!lane) continue;
+      Turning turning{std::move(lane), call->second.place, std::move(call->second.why_turned_away)};
+      const auto held = waiting_by_holder_.find(call->second.holder);
+      held->second.erase(*number);
+      if (held->second.empty()) waiting_by_holder_.erase(held);
+      waiting_.erase(call);
+      ++turned_away_queued_;  // until turn_away() knows whether it was handed out
+      return turning;
+    }
+  }
+  return std::nullopt;
+}
+
+OrderedCalls::Outcome OrderedCalls::reserve_room(const std::string& holder, bool wait, std::uint64_t& accepted,
+                                                 std::optional<Turning>& turning) {
   std::unique_lock lock(mutex_);
   if (wait) {
     room_.wait(lock, [&] { return room_for(holder) == Outcome::Accepted; });
-  } else if (const Outcome outcome = room_for(holder); outcome != Outcome::Accepted) {
+  } else if (const Outcome outcome = room_for(holder); outcome == Outcome::Full) {
+    turning = make_room_for(holder);
+    if (!turning) return outcome;
+  } else if (outcome != Outcome::Accepted) {
     return outcome;
   }
-  ++waiting_;
-  ++waiting_by_holder_[holder];
+  accepted = next_accepted_++;
+  waiting_.emplace(accepted, Waiting{.holder = holder});
+  waiting_by_holder_[holder].insert(accepted);
   ++unfinished_;
   return Outcome::Accepted;
 }
 
-void OrderedCalls::release_room(const std::string& holder) {
-  left_waiting(holder);
+void OrderedCalls::turn_away(Turning turning) {
+  CallLane::Ready ready;
+  const CallLane::TurnedAway turned = turning.lane->turn_away(turning.place, turning.why, ready);
+  if (turned != CallLane::TurnedAway::HandedOut) {
+    std::lock_guard lock(mutex_);
+    --turned_away_queued_;
+  }
+  launch(ready);
+}
+
+void OrderedCalls::release_room(std::uint64_t accepted) {
+  left_waiting(accepted);
   finished();
 }
 
-void OrderedCalls::left_waiting(const std::string& holder) {
+void OrderedCalls::left_waiting(std::uint64_t accepted) {
   {
     std::lock_guard lock(mutex_);
-    --waiting_;
-    const auto held = waiting_by_holder_.find(holder);
-    if (held != waiting_by_holder_.end() && --held->second == 0) waiting_by_holder_.erase(held);
+    const auto call = waiting_.find(accepted);
+    if (call == waiting_.end()) return;  // turned away: its room went to another call then
+    const auto held = waiting_by_holder_.find(call->second.holder);
+    held->second.erase(accepted);
+    if (held->second.empty()) waiting_by_holder_.erase(held);
+    waiting_.erase(call);
   }
   // Waiters wait for room of their own holder: any of them may be the one it is for.
   room_.notify_all();
@@ -79,12 +135,16 @@ void OrderedCalls::finished() {
 
 OrderedCalls::Outcome OrderedCalls::try_submit(std::unique_ptr<Place> place, CallEffect effect, RequestIds requests,
                                                Run run, Dropped dropped) {
-  if (const Outcome outcome = reserve_room(place->holder_, false); outcome != Outcome::Accepted) {
+  std::uint64_t accepted = 0;
+  std::optional<Turning> turning;
+  const Outcome outcome = reserve_room(place->holder_, false, accepted, turning);
+  if (turning) turn_away(std::move(*turning));
+  if (outcome != Outcome::Accepted) {
     // The calls sent behind a scope change expect its scope: without it they must not run.
     if (effect == CallEffect::ScopeChange) place->lane_->hold_back_after(place->number_, turned_away(requests, outcome));
     return outcome;
   }
-  return enter(*place, effect, std::move(requests), std::move(run), std::move(dropped));
+  return enter(*place, accepted, effect, std::move(requests), std::move(run), std::move(dropped));
 }
 
 OrderedCalls::Outcome OrderedCalls::submit(const std::shared_ptr<CallLane>& lane, CallEffect effect,
@@ -94,8 +154,10 @@ OrderedCalls::Outcome OrderedCalls::submit(const std::shared_ptr<CallLane>& lane
   // holds it back as it holds back the calls that found room.
   const auto place = take_place(lane, holder);
   if (!place) return Outcome::Ended;
-  reserve_room(holder, true);
-  return enter(*place, effect, std::move(requests), std::move(run), std::move(dropped));
+  std::uint64_t accepted = 0;
+  std::optional<Turning> none;
+  reserve_room(holder, true, accepted, none);
+  return enter(*place, accepted, effect, std::move(requests), std::move(run), std::move(dropped));
 }
 
 void OrderedCalls::cancel(CallLane& lane, const std::string& request) {
@@ -104,16 +166,23 @@ void OrderedCalls::cancel(CallLane& lane, const std::string& request) {
   launch(ready);
 }
 
-OrderedCalls::Outcome OrderedCalls::enter(Place& place, CallEffect effect, RequestIds requests, Run run,
-                                          Dropped dropped) {
+OrderedCalls::Outcome OrderedCalls::enter(Place& place, std::uint64_t accepted, CallEffect effect, RequestIds requests,
+                                          Run run, Dropped dropped) {
+  // What the calls behind it are told, should it be a scope change turned away to make room.
+  std::string why = effect == CallEffect::ScopeChange ? turned_away(requests, Outcome::OverShare) : std::string();
   // Whatever a call does, it reports itself finished, or the calls behind it would wait forever.
   // A call may wait for a worker after its turn came: a cancellation then still keeps it from running.
-  auto start = [this, lane = place.lane_, holder = place.holder_, run = std::move(run),
-                dropped](std::uint64_t number) mutable {
-    left_waiting(holder);
+  auto start = [this, lane = place.lane_, accepted, run = std::move(run), dropped](std::uint64_t number) mutable {
+    left_waiting(accepted);
     try {
       Begin begun = lane->begin(number);
-      if (!begun.cancelled) {
+      if (begun.turned_away) {
+        {
+          std::lock_guard lock(mutex_);
+          --turned_away_queued_;
+        }
+        if (dropped) dropped(begun.cancelled ? DropReason::Cancelled : DropReason::TurnedAway);
+      } else if (!begun.cancelled) {
         run(Turn{.cancelled = std::move(begun.cancelled_requests),
                  .held_back = std::move(begun.held_back),
                  .hold_back_later = [&lane, number](const std::string& why) { lane->hold_back_after(number, why); }});
@@ -129,8 +198,8 @@ OrderedCalls::Outcome OrderedCalls::enter(Place& place, CallEffect effect, Reque
     launch(next);
     finished();
   };
-  auto drop = [this, holder = place.holder_, dropped = std::move(dropped)](DropReason reason) mutable {
-    left_waiting(holder);
+  auto drop = [this, accepted, dropped = std::move(dropped)](DropReason reason) mutable {
+    left_waiting(accepted);
     try {
       if (dropped) dropped(reason);
     } catch (...) {
@@ -140,10 +209,19 @@ OrderedCalls::Outcome OrderedCalls::enter(Place& place, CallEffect effect, Reque
   };
   CallLane::Ready ready;
   if (!place.lane_->fill(place.number_, effect, std::move(requests), std::move(start), std::move(drop), ready)) {
-    release_room(place.holder_);
+    release_room(accepted);
     return Outcome::Ended;
   }
   place.filled_ = true;
+  {
+    // In its lane now, it may make room for another holder's call.
+    std::lock_guard lock(mutex_);
+    if (const auto call = waiting_.find(accepted); call != waiting_.end()) {
+      call->second.lane = place.lane_;
+      call->second.place = place.number_;
+      call->second.why_turned_away = std::move(why);
+    }
+  }
   launch(ready);
   return Outcome::Accepted;
 }

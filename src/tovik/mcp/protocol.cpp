@@ -134,8 +134,46 @@ ParsedMessage parse_message(std::string_view text) {
   return {.error_reply = make_error(nullptr, kParseError, "Parse error: the message is not valid JSON")};
 }
 
+Json written_result(std::string_view text) {
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kWrittenResultSubtype);
+}
+
+namespace {
+
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The text of a reply's written result (written_result); none for any other message.
+std::optional<std::string_view> written_result_of(const Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  const auto result = message.find("result");
+  if (result == message.end() || !result->is_binary()) return std::nullopt;
+  const auto& bytes = result->get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kWrittenResultSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+}  // namespace
+
 std::string to_wire(const Json& message) {
-  return message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (message.is_array()) {
+    if (std::none_of(message.begin(), message.end(), [](const Json& one) { return written_result_of(one).has_value(); })) {
+      return dump(message);
+    }
+    std::string out = "[";
+    for (const Json& one : message) out += (out.size() > 1 ? "," : "") + to_wire(one);
+    return out + "]";
+  }
+  const auto written = written_result_of(message);
+  if (!written) return dump(message);
+  // The other members as they are written, the result last.
+  std::string out = "{";
+  for (auto member = message.begin(); member != message.end(); ++member) {
+    if (member.key() == "result") continue;
+    out += dump(Json(member.key())) + ":" + dump(member.value()) + ",";
+  }
+  out += "\"result\":";
+  out += *written;
+  return out + "}";
 }
 
 }  // namespace tovik::mcp
