@@ -175,7 +175,7 @@ function postFrom(port, from, headers, body, inFlight = new Set()) {
 // A request of `token` into `session` whose body comes just fast enough not to be cut off: its
 // place in the session's order stays taken until stop(). Resolves once the server invited the body.
 function trickledBody(port, token, session, from = "127.0.0.1") {
-  const length = 3_900_000;
+  const length = 4_190_000;
   return new Promise((done, reject) => {
     const socket = net.connect({ port, host: "127.0.0.1", localAddress: from });
     let timer = null;
@@ -189,11 +189,14 @@ function trickledBody(port, token, session, from = "127.0.0.1") {
       const received = chunk.toString("latin1");
       if (!received.startsWith("HTTP/1.1 100")) return reject(new Error(`the body was not invited: ${received}`));
       let sent = 0;
-      // About 160 KB/s: well above the rate a body must keep, far below its length.
+      const began = Date.now();
+      // 100 KB/s by the clock, however late the timer fires on a busy machine: above the rate a body
+      // must keep, and far below its length; the body's deadline (30 s) ends it first.
       timer = setInterval(() => {
-        if (sent + 16384 >= length) return;
-        socket.write(Buffer.alloc(16384, 0x20));
-        sent += 16384;
+        const due = Math.min(length - 1, (Date.now() - began) * 100);
+        if (due <= sent) return;
+        socket.write(Buffer.alloc(due - sent, 0x20));
+        sent = due;
       }, 100);
       done({ stop: () => socket.destroy(), open: () => open });
     });
@@ -425,22 +428,21 @@ async function probeBodiesAndEnvironments() {
     });
 
     await check("four keys each holding a place with calls behind it take no room another key needs", async () => {
-      const held = [];
+      const holders = crowd.slice(0, 4);
+      const sessions = await Promise.all(holders.map((token) => openSession(server.port, token)));
+      // An address of its own each: its 31 connections stay under the cap per address.
+      const from = (i) => `127.0.0.${30 + i}`;
+      // The places are held until the body deadline (30 s): the calls go in at once.
+      const held = await Promise.all(holders.map((token, i) => trickledBody(server.port, token, sessions[i], from(i))));
       const replies = [];
       let settled = 0;
       try {
-        for (const [i, token] of crowd.slice(0, 4).entries()) {
-          // An address of its own: its 31 connections stay under the cap per address.
-          const from = `127.0.0.${30 + i}`;
-          const session = await openSession(server.port, token);
-          held.push(await trickledBody(server.port, token, session, from));
-          for (let id = 0; id < 30; id++) {
-            const body = JSON.stringify({ jsonrpc: "2.0", id, method: "tools/call",
-              params: { name: "query_specs", arguments: { question: "discount code" } } });
-            const { reply } = await placedCall(server.port, token, session, body, from);
-            replies.push(reply.then((line) => { settled += 1; return line; }));
-          }
-        }
+        await Promise.all(holders.map((token, i) => Promise.all(Array.from({ length: 30 }, async (_, id) => {
+          const body = JSON.stringify({ jsonrpc: "2.0", id, method: "tools/call",
+            params: { name: "query_specs", arguments: { question: "discount code" } } });
+          const { reply } = await placedCall(server.port, token, sessions[i], body, from(i));
+          replies.push(reply.then((line) => { settled += 1; return line; }));
+        }))));
         // Each key's share (16) of the 64 places waits; the rest of its calls are turned away at once.
         await eventually(() => settled >= 4 * 14, 60_000);
         await servedWell(server.port, otherKey);

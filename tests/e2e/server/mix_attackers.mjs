@@ -121,15 +121,19 @@ function trickledBody(token, session, from, length) {
       received += chunk.toString("latin1");
       if (!received.startsWith("HTTP/1.1 100")) return;
       let sent = 0;
-      // About 100 KB/s: above the rate a body must keep (64 KB/s), far below its length.
+      const began = Date.now();
+      // 100 KB/s by the clock, however late the timer fires: above the rate a body must keep
+      // (64 KB/s), far below its length.
       const timer = setInterval(() => {
-        if (!running() || socket.destroyed || sent + 10240 >= length) {
+        if (!running() || socket.destroyed) {
           clearInterval(timer);
-          if (!running()) socket.destroy();
+          socket.destroy();
           return;
         }
-        socket.write(Buffer.alloc(10240, 0x20));
-        sent += 10240;
+        const due = Math.min(length - 1, (Date.now() - began) * 100);
+        if (due <= sent) return;
+        socket.write(Buffer.alloc(due - sent, 0x20));
+        sent = due;
       }, 100);
       resolve(100);
     });
