@@ -126,12 +126,23 @@ Response busy(std::string_view message) {
 
 Response reply_response(ReplyForm form, const Json& reply) {
   if (form == ReplyForm::Json) return json_response(200, reply);
-  std::string events;
-  const auto add_event = [&events](const Json& message) { events += "event: message\ndata: " + to_wire(message) + "\n\n"; };
+  // Each message written once, then the events put together in room made for all of them: a
+  // large text grown step by step is copied, and its new pages touched, each time it grows.
+  std::vector<std::string> messages;
   if (reply.is_array()) {
-    for (const Json& message : reply) add_event(message);
+    for (const Json& message : reply) messages.push_back(to_wire(message));
   } else {
-    add_event(reply);
+    messages.push_back(to_wire(reply));
+  }
+  constexpr std::string_view kEvent = "event: message\ndata: ";
+  std::size_t size = 0;
+  for (const std::string& message : messages) size += kEvent.size() + message.size() + 2;
+  std::string events;
+  events.reserve(size);
+  for (const std::string& message : messages) {
+    events += kEvent;
+    events += message;
+    events += "\n\n";
   }
   Response response = make_response(200, std::move(events), kEventStream);
   response.set(http::field::cache_control, "no-cache");

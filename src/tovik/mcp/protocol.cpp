@@ -152,28 +152,54 @@ std::optional<std::string_view> written_result_of(const Json& message) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-}  // namespace
-
-std::string to_wire(const Json& message) {
-  if (message.is_array()) {
-    if (std::none_of(message.begin(), message.end(), [](const Json& one) { return written_result_of(one).has_value(); })) {
-      return dump(message);
-    }
-    std::string out = "[";
-    for (const Json& one : message) out += (out.size() > 1 ? "," : "") + to_wire(one);
-    return out + "]";
-  }
+// Appends one message of a batch: a reply with a written result as its other members and then the
+// result's text, anything else as the library writes it.
+void append_wire(std::string& out, const Json& message) {
   const auto written = written_result_of(message);
-  if (!written) return dump(message);
-  // The other members as they are written, the result last.
-  std::string out = "{";
+  if (!written) {
+    out += dump(message);
+    return;
+  }
+  out += '{';
   for (auto member = message.begin(); member != message.end(); ++member) {
     if (member.key() == "result") continue;
-    out += dump(Json(member.key())) + ":" + dump(member.value()) + ",";
+    out += dump(Json(member.key()));
+    out += ':';
+    out += dump(member.value());
+    out += ',';
   }
   out += "\"result\":";
   out += *written;
-  return out + "}";
+  out += '}';
+}
+
+}  // namespace
+
+std::string to_wire(const Json& message) {
+  std::size_t written = 0;
+  if (message.is_array()) {
+    for (const Json& one : message) {
+      if (const auto text = written_result_of(one)) written += text->size();
+    }
+  } else if (const auto text = written_result_of(message)) {
+    written = text->size();
+  }
+  if (written == 0) return dump(message);
+  // Room for it all at once: a large text grown step by step is copied, and its new pages
+  // touched, each time it grows.
+  std::string out;
+  out.reserve(written + 128 * (message.is_array() ? message.size() + 1 : 1));
+  if (!message.is_array()) {
+    append_wire(out, message);
+    return out;
+  }
+  out += '[';
+  for (const Json& one : message) {
+    if (out.size() > 1) out += ',';
+    append_wire(out, one);
+  }
+  out += ']';
+  return out;
 }
 
 }  // namespace tovik::mcp

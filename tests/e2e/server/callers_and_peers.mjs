@@ -19,11 +19,11 @@
 // A failure prints the seed, the mix and the steps that broke, and the command that replays it.
 //   node callers_and_peers.mjs --server <tovik-server> --ingest <tovik-ingest> --authz <tovik-authz>
 //                              --sample <examples/sample-project> --node-modules <dir>
-//                              [--mixes N] [--seed S]
-// Mixes are seeds 1..N (N = CI_MIXES unless --mixes or TOVIK_MIXES says otherwise); --seed S (or
-// TOVIK_MIX_SEED=S) runs that one mix alone. The build writes the command with its paths as
-// build/tests/e2e/server/callers_and_peers, so a longer run is
-//   build/tests/e2e/server/callers_and_peers --mixes 200
+//                              [--mixes N] [--from F] [--seed S]
+// Mixes are seeds F..F+N-1 (F = 1, N = CI_MIXES unless --from, --mixes, TOVIK_MIXES say otherwise);
+// --seed S (or TOVIK_MIX_SEED=S) runs that one mix alone. The build writes the command with its
+// paths as build/tests/e2e/server/callers_and_peers, so 200 mixes beyond CI's are
+//   build/tests/e2e/server/callers_and_peers --from 7 --mixes 200
 // and a replay `build/tests/e2e/server/callers_and_peers --seed 1234`.
 
 import { spawn, spawnSync } from "node:child_process";
@@ -66,7 +66,8 @@ if (!existsSync(join(args["node-modules"], ".bin", "azurite-table"))) {
 const { Client, StreamableHTTPClientTransport } = loadSdk(args["node-modules"]);
 const onlySeed = args.seed ?? process.env.TOVIK_MIX_SEED;
 const mixes = Number(args.mixes ?? process.env.TOVIK_MIXES ?? CI_MIXES);
-const seeds = onlySeed !== undefined ? [Number(onlySeed)] : Array.from({ length: mixes }, (_, i) => i + 1);
+const firstSeed = Number(args.from ?? 1);
+const seeds = onlySeed !== undefined ? [Number(onlySeed)] : Array.from({ length: mixes }, (_, i) => firstSeed + i);
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 const hashOf = (key) => createHash("sha256").update(key).digest("hex");
