@@ -139,8 +139,8 @@ class AuthzResolver {
 
 // The resolver the HTTP server uses: none when the grant map is switched off
 // (nothing is contacted), else one over the configured table that reloads in
-// the background. Its table calls end once `stop` is requested, and when it ends. Throws when the
-// switch is on but no table is configured.
+// the background; the table is created as its first load begins. Its table calls end once `stop`
+// is requested, and when it ends. Throws when the switch is on but no table is configured.
 std::unique_ptr<AuthzResolver> build_resolver(const std::optional<AuthzConfig>& cfg = std::nullopt,
                                               std::stop_token stop = {});
 
