@@ -137,10 +137,12 @@ function drawMix(seed) {
     mix.attackers.push({ role: "hoarder", key: take(), sessions: between(hoarders >= 16 ? 256 : 50, 300),
       connections: between(2, 6), startAt: startAt(), version: version() });
   }
-  const bodyHolders = chance(0.35) ? between(1, 5) : 0;
+  // Five keys or more at their share (16 MiB), or four and one that fills what is left, take every
+  // byte of the bodies in flight (64 MiB).
+  const bodyHolders = chance(0.35) ? between(1, 6) : 0;
   for (let i = 0; i < bodyHolders; i++) {
     mix.attackers.push({ role: "bodies", key: take(), bodies: between(2, 4), length: 4 * 1024 * 1024 - between(1, 4096),
-      startAt: startAt(), version: version() });
+      fill: chance(0.5), startAt: startAt(), version: version() });
   }
   const flooders = between(0, 4);
   for (let i = 0; i < flooders; i++) {

@@ -171,14 +171,27 @@ async function holder({ token, from, calls, version }) {
   return statuses;
 }
 
-// Holds `bodies` bodies of `length` bytes that trickle, each in a session of its own.
-async function bodies({ token, from, bodies: count, length, version }) {
+// Holds `bodies` bodies of `length` bytes that trickle, each in a session of its own; then, with
+// `fill`, keeps filling what is left of the bodies the server takes in all with smaller ones, down
+// to a few hundred bytes (a small body is dropped a few seconds after it falls behind the rate a
+// body must keep, so the filling goes on until the mix ends).
+async function bodies({ token, from, bodies: count, length, fill, version }) {
   const statuses = {};
   const agent = new http.Agent({ keepAlive: false });
-  await Promise.all(Array.from({ length: count }, async (_, i) => {
-    const session = await openSession(agent, from[i % from.length], token, version);
+  const sessions = await Promise.all(Array.from({ length: count }, (_, i) => openSession(agent, from[i % from.length], token, version)));
+  await Promise.all(sessions.map(async (session, i) => {
     if (session) tally(statuses, await trickledBody(token, session, from[i % from.length], length));
   }));
+  if (!fill || !sessions[0]) return statuses;
+  while (running()) {
+    let taken = false;
+    for (let size = 1 << 20; size >= 256 && running(); size >>= 2) {
+      const status = await trickledBody(token, sessions[0], from[0], size);
+      tally(statuses, `fill ${status}`);
+      taken ||= status === 100;
+    }
+    if (!taken) await sleep(50);
+  }
   return statuses;
 }
 
