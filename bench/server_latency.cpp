@@ -293,7 +293,9 @@ class HttpSession {
   }
   void list_tools(int id) {
     const auto reply = post(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/list"}}.dump());
-    if (json::parse(reply->body)["result"]["tools"].size() != 41) throw std::runtime_error("tools/list listed another number of tools");
+    if (json::parse(reply->body)["result"]["tools"].size() != 41) {
+      throw std::runtime_error("tools/list listed another number of tools");
+    }
   }
 
  private:

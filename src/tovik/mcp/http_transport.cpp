@@ -110,7 +110,8 @@ Response refusal(int status, std::string_view message) {
 
 // A call turned away because its caller has more waiting than it may, or than another caller
 // who needs room.
-constexpr std::string_view kTooManyFromCaller = "Service Unavailable: too many calls in progress from this caller, try again later";
+constexpr std::string_view kTooManyFromCaller =
+    "Service Unavailable: too many calls in progress from this caller, try again later";
 
 // A body refused because its caller holds its share of the bodies in flight, or more of them than
 // another caller who needs room.
@@ -152,7 +153,8 @@ Response reply_response(ReplyForm form, const Json& reply) {
 // Whom a request's body, calls and sessions are counted against: its verified caller, or, without
 // one, the machine it comes from (http_server::anonymous_caller).
 std::string holder_of(const Principal* caller, const std::string& client_address) {
-  return caller != nullptr ? "principal:" + caller->identity() : "address:" + http_server::anonymous_caller(client_address);
+  return caller != nullptr ? "principal:" + caller->identity()
+                            : "address:" + http_server::anonymous_caller(client_address);
 }
 
 // What screen() lets a request through with: its caller, whom it counts against, the share of
