@@ -176,15 +176,20 @@ void append_wire(std::string& out, const Json& message) {
 }  // namespace
 
 std::string to_wire(const Json& message) {
+  bool any_written = false;
   std::size_t written = 0;
-  if (message.is_array()) {
-    for (const Json& one : message) {
-      if (const auto text = written_result_of(one)) written += text->size();
+  const auto count = [&](const Json& one) {
+    if (const auto text = written_result_of(one)) {
+      any_written = true;
+      written += text->size();
     }
-  } else if (const auto text = written_result_of(message)) {
-    written = text->size();
+  };
+  if (message.is_array()) {
+    for (const Json& one : message) count(one);
+  } else {
+    count(message);
   }
-  if (written == 0) return dump(message);
+  if (!any_written) return dump(message);
   // Room for it all at once: a large text grown step by step is copied, and its new pages
   // touched, each time it grows.
   std::string out;
