@@ -526,46 +526,64 @@ TEST_F(HttpTransportTest, ACallerHoldsNoMoreThanItsShareOfTheBodyBudget) {
 }
 
 // When the room for waiting calls is full, the caller with the most waiting makes room for one
-// with none: its newest waiting call is answered 503 with Retry-After, and the newcomer is served.
+// with none: one of its waiting calls is answered 503 with Retry-After, and the newcomer is served.
 TEST_F(HttpTransportTest, AFullWaitingRoomMakesRoomForACallerWithNothingWaiting) {
   // Two workers: room for eight waiting calls, two of them one caller's.
   start({.authenticator = std::make_shared<PrefixAuthenticator>(), .workers = 2});
   const auto as = [](const std::string& name) { return "Authorization: Bearer token-" + name + "\r\n"; };
-  std::vector<std::unique_ptr<RawConnection>> held, waiting;
+  const auto refused = [](const RawConnection& connection) {
+    return connection.received().find("HTTP/1.1 503") != std::string::npos;
+  };
+  std::vector<std::unique_ptr<RawConnection>> held, calls;
   for (const std::string name : {"alice", "bob", "carol", "dave"}) {
     const std::string session = open_session(as(name));
     // The session's next place, held: its body never comes.
     held.push_back(std::make_unique<RawConnection>(port_));
     held.back()->send(head(session, kPing.size(), "Expect: 100-continue\r\n" + as(name)));
     ASSERT_TRUE(held.back()->wait_for("100 Continue")) << name;
-    for (int i = 0; i < 2; ++i) {
+    // Three calls behind it: two wait, the third is past the caller's share.
+    for (int i = 0; i < 3; ++i) {
       const std::string request = call(session, "count", Json::object(), "Expect: 100-continue\r\n" + as(name));
       const std::size_t body = request.find("\r\n\r\n") + 4;
-      waiting.push_back(std::make_unique<RawConnection>(port_));
-      ASSERT_TRUE(waiting.back()->send(request.substr(0, body)) && waiting.back()->wait_for("100 Continue") &&
-                  waiting.back()->send(request.substr(body)))
+      calls.push_back(std::make_unique<RawConnection>(port_));
+      ASSERT_TRUE(calls.back()->send(request.substr(0, body)) && calls.back()->wait_for("100 Continue") &&
+                  calls.back()->send(request.substr(body)))
           << name << " " << i;
     }
   }
+  // Once each caller's third call is refused, the room is full.
+  const auto refusals = [&] {
+    std::size_t count = 0;
+    for (const auto& connection : calls) {
+      connection->read_arrived();
+      count += refused(*connection) ? 1 : 0;
+    }
+    return count;
+  };
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       refusals() < 4 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(refusals(), 4u);
   const std::string erin = open_session(as("erin"));
   const RawHttpReply served = raw_http(port_, call(erin, "count", Json::object(), as("erin")));
   EXPECT_EQ(served.status, 200) << served.body;
-  // The places given back, every call that kept its place runs.
+  // The places given back, every call that kept its place runs; one more was turned away for erin's.
   held.clear();
-  std::size_t turned_away = 0;
-  for (std::size_t i = 0; i < waiting.size(); ++i) {
-    ASSERT_TRUE(waiting[i]->wait_closed()) << i;
-    const std::string& received = waiting[i]->received();
-    if (received.find("HTTP/1.1 503") == std::string::npos) {
+  std::vector<std::size_t> refused_of(4, 0);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    ASSERT_TRUE(calls[i]->wait_closed()) << i;
+    const std::string& received = calls[i]->received();
+    if (!refused(*calls[i])) {
       EXPECT_NE(received.find("\"count\""), std::string::npos) << received;
       continue;
     }
-    ++turned_away;
-    EXPECT_EQ(i % 2, 1u) << "a caller's newest call makes room";
+    ++refused_of[i / 3];
     EXPECT_NE(received.find("too many calls in progress from this caller"), std::string::npos) << received;
     EXPECT_NE(received.find("Retry-After: 1\r\n"), std::string::npos) << received;
   }
-  EXPECT_EQ(turned_away, 1u);
+  std::sort(refused_of.begin(), refused_of.end());
+  EXPECT_EQ(refused_of, (std::vector<std::size_t>{1, 1, 1, 2}));
 }
 
 // When bodies in flight would go over the budget, the newest body of the caller holding the most

@@ -88,7 +88,9 @@ OrderedCalls::Outcome OrderedCalls::reserve_room(const std::string& holder, bool
     room_.wait(lock, [&] { return room_for(holder) == Outcome::Accepted; });
   } else if (const Outcome outcome = room_for(holder); outcome == Outcome::Full) {
     turning = make_room_for(holder);
-    if (!turning) return outcome;
+    // A holder at its share is told so, full room or not.
+    const bool at_share = max_waiting_per_holder_ < max_waiting_ && waiting_of(holder) >= max_waiting_per_holder_;
+    if (!turning) return at_share ? Outcome::OverShare : outcome;
   } else if (outcome != Outcome::Accepted) {
     return outcome;
   }
