@@ -365,17 +365,22 @@ TEST(OrderedCalls, CallsPlacedBehindAFailedScopeChangeAreHeldBackAndLaterOnesRun
   }
 }
 
-// Waits (at most kBound) until someone else takes a place in `lane`: the test takes places and
-// gives them back until one skips a number.
-bool wait_for_a_place_taken(CallLane& lane) {
+// A place of `lane` taken and given back at once: its number.
+std::optional<std::uint64_t> probe_place(CallLane& lane) {
+  CallLane::Ready ready;
+  const auto probe = lane.take_place();
+  if (probe) lane.give_back(*probe, ready);
+  return probe;
+}
+
+// Waits (at most kBound) until someone else takes a place in `lane` after the place `before` (from
+// probe_place before that someone started): the test takes places and gives them back until one
+// skips a number.
+bool wait_for_a_place_taken(CallLane& lane, std::optional<std::uint64_t> before) {
   const auto deadline = std::chrono::steady_clock::now() + kBound;
-  std::optional<std::uint64_t> last;
-  while (std::chrono::steady_clock::now() < deadline) {
-    CallLane::Ready ready;
-    const auto probe = lane.take_place();
-    if (!probe) return false;
-    lane.give_back(*probe, ready);
-    if (last && *probe > *last + 1) return true;
+  for (auto last = before; last && std::chrono::steady_clock::now() < deadline;) {
+    const auto probe = probe_place(lane);
+    if (probe && *probe > *last + 1) return true;
     last = probe;
     std::this_thread::sleep_for(1ms);
   }
@@ -399,8 +404,10 @@ TEST(OrderedCalls, ACallWaitingForRoomIsHeldBackByAScopeChangeThatFailsMeanwhile
   calls.submit(other, CallEffect::Write, {}, noted(journal, "long", [&] { journal.wait_at("long"); }));
   ASSERT_TRUE(journal.wait_for("long started"));
   calls.submit(other, CallEffect::Write, {}, noted(journal, "filler"));
+  // Noted before the sender starts, which may take its place before the test looks.
+  const auto before = probe_place(*lane);
   std::thread sender([&] { calls.submit(lane, CallEffect::Write, {"2"}, turn_noted(journal, "write")); });
-  const bool placed = wait_for_a_place_taken(*lane);
+  const bool placed = wait_for_a_place_taken(*lane, before);
   journal.open("scope");
   journal.open("long");
   sender.join();
