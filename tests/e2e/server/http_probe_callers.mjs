@@ -332,16 +332,19 @@ async function probeBodiesAndEnvironments() {
       const session = await openSession(server.port, key);
       const headers = { authorization: `Bearer ${key}`, "mcp-session-id": session };
       // A place of the session held open, as a request whose body is on its way.
-      const held = await trickledBody(server.port, key, session);
+      let held = await trickledBody(server.port, key, session);
       const inFlight = new Set();
       try {
-        // Cancellations naming ids of megabytes while the place is held: none is kept.
+        // Cancellations naming ids of megabytes while the place is held: none is kept. A held body
+        // ends at its deadline (30 s), which a busy machine may reach before the last of them: a
+        // cancellation that may have come after it goes again behind a place held anew.
         const filler = "y".repeat(3_800_000);
         for (let i = 0; i < 100; i++) {
+          if (!held.open()) held = await trickledBody(server.port, key, session);
           const huge = JSON.stringify(cancelOf(`huge-${i}-${filler}`));
           assert.equal((await postFrom(server.port, "127.0.0.2", headers, huge)).status, 202);
+          if (!held.open()) i--;
         }
-        assert.ok(held.open(), "the place was held throughout");
         assert.ok(residentMb(pid) <= start.mb + MEMORY_MARGIN_MB, `${residentMb(pid)} MB resident`);
         const longId = await postFrom(server.port, "127.0.0.2", headers, JSON.stringify({ jsonrpc: "2.0",
           id: "z".repeat(300), method: "tools/call", params: { name: "query_specs", arguments: { question: "discount code" } } }));
