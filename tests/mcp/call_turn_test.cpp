@@ -299,6 +299,62 @@ TEST(CallTurns, AScopeChangeTurnedAwayHoldsBackTheCallsPlacedBehindIt) {
   EXPECT_EQ(scoped.writes(), std::vector<std::string>{"p1"});
 }
 
+// A scope change already waiting that is turned away to make room for another caller's call (its
+// caller had the most waiting) is told Busy in its caller's share, and holds back the calls placed
+// behind it before then, even when they find room later; the newcomer's call runs.
+TEST(CallTurns, AWaitingScopeChangeTurnedAwayToMakeRoomHoldsBackTheCallsPlacedBehindIt) {
+  ScopedServer scoped;
+  // One worker; room for two waiting calls, both of which one caller may hold.
+  OrderedCalls calls(1, 2);
+  CallTurns turns(scoped.server(), calls);
+  const auto open = [] {
+    auto session = std::make_shared<Session>();
+    session->begin("2025-11-25");
+    return session;
+  };
+  const auto greedy = open();
+  const auto newcomer = open();
+  const RequestContext context{.transport = TransportKind::Http, .session_id = "g", .session_serial = greedy->serial()};
+  const RequestContext other{.transport = TransportKind::Http, .session_id = "n", .session_serial = newcomer->serial()};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<int, Delivery> delivered;
+  const auto deliver_as = [&](int id) -> Deliver {
+    return [&, id](Delivery delivery) {
+      std::lock_guard lock(mutex);
+      delivered.emplace(id, std::move(delivery));
+      changed.notify_all();
+    };
+  };
+  const auto wait_for = [&](int id) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kWaitBound, [&] { return delivered.contains(id); });
+  };
+  turns.take(tool_call(1, "hold"), greedy, context, nullptr, "greedy", CallTurns::Room::Refuse, deliver_as(1));
+  ASSERT_TRUE(scoped.wait_held());
+  turns.take(tool_call(2, "write"), greedy, context, nullptr, "greedy", CallTurns::Room::Refuse, deliver_as(2));
+  auto change = turns.arrive(*greedy, "greedy");
+  auto behind = turns.arrive(*greedy, "greedy");
+  // The room is full with the greedy caller's write and, newest, its scope change.
+  turns.take(tool_call(3, "choose", {{"to", "p2"}}), greedy, context, std::move(change), "greedy",
+             CallTurns::Room::Refuse, deliver_as(3));
+  turns.take(tool_call(9, "write"), newcomer, other, nullptr, "newcomer", CallTurns::Room::Refuse, deliver_as(9));
+  ASSERT_TRUE(wait_for(3));
+  EXPECT_EQ(delivered.at(3).kind, Delivery::Kind::Busy);
+  EXPECT_TRUE(delivered.at(3).callers_share);
+  scoped.release();
+  ASSERT_TRUE(wait_for(9));
+  turns.take(tool_call(4, "write"), greedy, context, std::move(behind), "greedy", CallTurns::Room::Refuse,
+             deliver_as(4));
+  ASSERT_TRUE(wait_for(4));
+  calls.wait_idle();
+  EXPECT_TRUE(delivered.at(9).reply && delivered.at(9).reply->contains("result")) << delivered.at(9).reply->dump();
+  EXPECT_EQ((*delivered.at(4).reply)["result"]["content"][0]["text"],
+            "not run: the scope change sent before this call (request 3) was refused: too many calls in progress "
+            "from this caller");
+  EXPECT_EQ(scoped.writes(), (std::vector<std::string>{"p1", "p1"}));
+}
+
 // A stream of bytes whose reader has not yet taken a line when an answer holds back: the line's
 // first byte had reached the server, so it is held back as if placed before; a line begun after the
 // answer runs. Here the client writes half a line, waits for the answer, then the rest: the line

@@ -88,7 +88,10 @@ TEST_F(ServerTest, InitializeTwiceOrWithoutVersionIsRefused) {
 
 TEST_F(ServerTest, PingListAndUnknownMethods) {
   EXPECT_EQ(send_text(R"({"jsonrpc":"2.0","id":"p","method":"ping"})")->dump(), R"({"jsonrpc":"2.0","id":"p","result":{}})");
-  const Json list = *send_text(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"x"}})");
+  // The listing is written once and copied into each reply as it goes out.
+  const Json list = Json::parse(to_wire(*send_text(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"x"}})")));
+  EXPECT_EQ(list["jsonrpc"], "2.0");
+  EXPECT_EQ(list["id"], 2);
   ASSERT_EQ(list["result"]["tools"].size(), 4u);
   EXPECT_EQ(list["result"]["tools"][0]["name"], "add");
   EXPECT_EQ(list["result"]["tools"][0]["inputSchema"]["required"], Json::array({"a"}));
@@ -96,6 +99,23 @@ TEST_F(ServerTest, PingListAndUnknownMethods) {
   const Json unknown = *send_text(R"({"jsonrpc":"2.0","id":3,"method":"resources/list"})");
   EXPECT_EQ(unknown["error"]["code"], kMethodNotFound);
   EXPECT_EQ(unknown["id"], 3);
+}
+
+// Listings in a batch, beside other replies, each go out whole with their own ids, however the
+// ids are written.
+TEST_F(ServerTest, ABatchOfListingsGoesOutWithEveryListingWhole) {
+  initialize("2025-03-26");
+  const Json single = Json::parse(to_wire(*send_text(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")));
+  const auto replies = send_text(R"([{"jsonrpc":"2.0","id":"a\"b","method":"tools/list"},{"jsonrpc":"2.0","id":2,"method":"ping"},)"
+                                 R"({"jsonrpc":"2.0","id":3,"method":"tools/list"},{"jsonrpc":"2.0","method":"notifications/initialized"}])");
+  ASSERT_TRUE(replies);
+  const Json wire = Json::parse(to_wire(*replies));
+  ASSERT_EQ(wire.size(), 3u) << wire.dump();
+  EXPECT_EQ(wire[0]["id"], "a\"b");
+  EXPECT_EQ(wire[0]["result"], single["result"]);
+  EXPECT_EQ(wire[1].dump(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  EXPECT_EQ(wire[2]["id"], 3);
+  EXPECT_EQ(wire[2]["result"], single["result"]);
 }
 
 TEST_F(ServerTest, MalformedMessagesGetInvalidRequestWithTheirIdWhenReadable) {

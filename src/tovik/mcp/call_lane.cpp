@@ -163,6 +163,24 @@ void CallLane::hold_back_locked(std::uint64_t first, std::optional<std::uint64_t
   }
 }
 
+CallLane::TurnedAway CallLane::turn_away(std::uint64_t place, Ready& ready) {
+  std::lock_guard lock(mutex_);
+  const auto call = calls_.find(place);
+  if (call == calls_.end()) return TurnedAway::Begun;
+  switch (call->second.state) {
+    case State::Waiting:
+      // Out of turn: it only reports itself finished, and keeps the calls behind it waiting till then.
+      call->second.state = State::HandedOut;
+      call->second.turned_away = true;
+      ready.push_back([start = std::move(call->second.start), place] { start(place); });
+      return TurnedAway::Now;
+    case State::HandedOut: call->second.turned_away = true; return TurnedAway::Later;
+    case State::Reserved:
+    case State::Running: break;
+  }
+  return TurnedAway::Begun;
+}
+
 Begin CallLane::begin(std::uint64_t place) {
   std::lock_guard lock(mutex_);
   const auto found = calls_.find(place);
@@ -174,6 +192,7 @@ Begin CallLane::begin(std::uint64_t place) {
   const bool cancelled = every_one_in(call.requests, call.cancelled);
   if (cancelled) hold_back_behind_cancelled(call);
   return Begin{.cancelled = cancelled,
+               .turned_away = call.turned_away,
                .cancelled_requests = call.cancelled,
                .held_back = call.held_back,
                .cancelled_at = call.cancelled_at};

@@ -32,6 +32,8 @@ enum class DropReason {
   SessionEnded,
   // The client gave up on every request of the call.
   Cancelled,
+  // It made room for a call of a caller with fewer waiting (OrderedCalls).
+  TurnedAway,
 };
 
 // The ids of requests as sent (their JSON text), by which a client names them when it cancels.
@@ -47,6 +49,8 @@ inline constexpr std::size_t kMaxPendingCancels = 64;
 struct Begin {
   // Every request was cancelled: it must not run.
   bool cancelled = false;
+  // It was turned away (CallLane::turn_away): it must not run.
+  bool turned_away = false;
   // Those of its requests the client gave up on while it waited.
   RequestIds cancelled_requests{};
   // An earlier scope change of its session failed while it waited: it must not act, and answers
@@ -96,6 +100,13 @@ class CallLane {
   // Holds back with `why` the calls placed from `first` on, before `until` when given, that have not
   // begun and are not held back already.
   void hold_back(std::uint64_t first, std::optional<std::uint64_t> until, const std::string& why);
+  // The call at `place`, which has not begun, never will: it learns so from begin() (Begin::turned_away)
+  // and stays in its place, holding up the calls behind it as before, until it reports finished, so
+  // that what it leaves behind is settled first. A waiting call is handed out at once out of turn,
+  // its start put in `ready` (Now); one handed out already learns it when it begins (Later); a call
+  // that had begun, or was gone, is left as it is (Begun).
+  enum class TurnedAway { Now, Later, Begun };
+  TurnedAway turn_away(std::uint64_t place, Ready& ready);
   // A call handed out is about to run; whatever it learns, it is reported finished.
   Begin begin(std::uint64_t place);
   // A call handed out has finished.
@@ -119,6 +130,7 @@ class CallLane {
     RequestIds cancelled{};
     std::vector<std::optional<std::uint64_t>> cancelled_at{};
     std::optional<std::string> held_back{};
+    bool turned_away = false;
     Start start{};
     Drop drop{};
   };

@@ -63,18 +63,24 @@ void CallTurns::take(Json message, std::shared_ptr<Session> session, RequestCont
     if (answered.hold) hold_back(*answered.hold, turn.hold_back_later, turn.hold_back_until);
     deliver({.reply = std::move(answered.reply), .to_request = to_request});
   };
-  // The client that cancelled every request expects no answer.
+  // The client that cancelled every request expects no answer; one turned away to make room for a
+  // caller holding less is told its caller had the most.
   auto dropped = [deliver](DropReason reason) {
-    deliver(reason == DropReason::Cancelled ? Delivery{} : Delivery{.kind = Delivery::Kind::SessionEnded});
+    switch (reason) {
+      case DropReason::Cancelled: return deliver({});
+      case DropReason::SessionEnded: return deliver({.kind = Delivery::Kind::SessionEnded});
+      case DropReason::TurnedAway: return deliver({.kind = Delivery::Kind::Busy, .callers_share = true});
+    }
   };
   OrderedCalls::Outcome outcome{};
   if (room == Room::Wait) {
     outcome = calls_.submit(std::move(place), effect, std::move(requests), std::move(run), std::move(dropped));
   } else {
-    auto turned_away = [this, effect, requests](OrderedCalls::Place& refused, OrderedCalls::Outcome why) {
+    // On arrival or, once queued, to make room for another caller's call.
+    auto turned_away = [this, effect, requests](const OrderedCalls::HoldBackLater& hold_back_later,
+                                                OrderedCalls::Outcome why) {
       if (effect != CallEffect::ScopeChange) return;
-      hold_back({.why = behind_turned_away(requests, why == OrderedCalls::Outcome::OverShare)},
-                [&refused](const std::string& text) { refused.hold_back_later(text); }, {});
+      hold_back({.why = behind_turned_away(requests, why == OrderedCalls::Outcome::OverShare)}, hold_back_later, {});
     };
     outcome = calls_.try_submit(std::move(place), effect, requests, std::move(run), std::move(dropped),
                                 std::move(turned_away));

@@ -21,7 +21,8 @@ struct Delivery {
     // `reply`, when there is one: none for notifications, responses and the requests the client
     // cancelled.
     Answered,
-    // Turned away for want of room, in all or (`callers_share`) in its caller's share: nothing ran.
+    // Turned away for want of room, in all or (`callers_share`) in its caller's share, on arrival or
+    // while it waited, to make room for a caller holding less: nothing ran.
     Busy,
     // Its session ended before its calls could run: nothing ran.
     SessionEnded,
@@ -40,7 +41,7 @@ using Deliver = std::function<void(Delivery)>;
 // once read; this unit acts on its cancellations, answers at once what takes no turn, queues its tool
 // calls in the session's order, runs each in its turn, and delivers the answer. A scope change that
 // does not take effect as sent (it fails, its batch is refused whole, it is turned away for want of
-// room, or it is cancelled before it ran) holds back, before its answer goes out, the calls of its
+// room, on arrival or while it waited, or it is cancelled before it ran) holds back, before its answer goes out, the calls of its
 // session that had reached the server by then and were sent after it: they act on nothing and answer
 // why (held_back.h). A scope change held back holds back the calls behind it in turn.
 class CallTurns {

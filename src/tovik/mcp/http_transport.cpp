@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 
 #include "tovik/http_server/body_budget.h"
+#include "tovik/http_server/client_address.h"
 #include "tovik/http_server/host_guard.h"
 #include "tovik/http_server/http_listener.h"
 #include "tovik/mcp/call_turn.h"
@@ -107,6 +108,16 @@ Response refusal(int status, std::string_view message) {
   return json_response(status, make_error(nullptr, kTransportError, message));
 }
 
+// A call turned away because its caller has more waiting than it may, or than another caller
+// who needs room.
+constexpr std::string_view kTooManyFromCaller =
+    "Service Unavailable: too many calls in progress from this caller, try again later";
+
+// A body refused because its caller holds its share of the bodies in flight, or more of them than
+// another caller who needs room.
+constexpr std::string_view kBodiesFromCaller =
+    "Service Unavailable: too many request bodies in flight from this caller, try again later";
+
 // A 503 for want of room, which passes.
 Response busy(std::string_view message) {
   Response response = refusal(503, message);
@@ -116,22 +127,34 @@ Response busy(std::string_view message) {
 
 Response reply_response(ReplyForm form, const Json& reply) {
   if (form == ReplyForm::Json) return json_response(200, reply);
-  std::string events;
-  const auto add_event = [&events](const Json& message) { events += "event: message\ndata: " + to_wire(message) + "\n\n"; };
+  // Each message written once, then the events put together in room made for all of them: a
+  // large text grown step by step is copied, and its new pages touched, each time it grows.
+  std::vector<std::string> messages;
   if (reply.is_array()) {
-    for (const Json& message : reply) add_event(message);
+    for (const Json& message : reply) messages.push_back(to_wire(message));
   } else {
-    add_event(reply);
+    messages.push_back(to_wire(reply));
+  }
+  constexpr std::string_view kEvent = "event: message\ndata: ";
+  std::size_t size = 0;
+  for (const std::string& message : messages) size += kEvent.size() + message.size() + 2;
+  std::string events;
+  events.reserve(size);
+  for (const std::string& message : messages) {
+    events += kEvent;
+    events += message;
+    events += "\n\n";
   }
   Response response = make_response(200, std::move(events), kEventStream);
   response.set(http::field::cache_control, "no-cache");
   return response;
 }
 
-// Whom a request's body and sessions are counted against: its verified caller, or, without one,
-// the address it comes from.
+// Whom a request's body, calls and sessions are counted against: its verified caller, or, without
+// one, the machine it comes from (http_server::anonymous_caller).
 std::string holder_of(const Principal* caller, const std::string& client_address) {
-  return caller != nullptr ? "principal:" + caller->identity() : "address:" + client_address;
+  return caller != nullptr ? "principal:" + caller->identity()
+                            : "address:" + http_server::anonymous_caller(client_address);
 }
 
 // What screen() lets a request through with: its caller, whom it counts against, the share of
@@ -222,12 +245,9 @@ class HttpTransport::Impl final : public RequestHandler {
       BodyBudget::Outcome outcome{};
       admitted->body_lease = body_budget_.reserve(
           admitted->holder, length ? static_cast<std::size_t>(*length) : options_.max_body_bytes, outcome);
-      if (outcome == BodyBudget::Outcome::OverShare) {
-        return {.refusal = refusal(503, "Service Unavailable: too many request bodies in flight from this caller, try "
-                                        "again later")};
-      }
+      if (outcome == BodyBudget::Outcome::OverShare) return {.refusal = busy(kBodiesFromCaller)};
       if (!admitted->body_lease) {
-        return {.refusal = refusal(503, "Service Unavailable: too many request bodies in flight, try again later")};
+        return {.refusal = busy("Service Unavailable: too many request bodies in flight, try again later")};
       }
     }
     // A session's calls take effect in the order their heads arrive: a client that must know its
@@ -239,7 +259,14 @@ class HttpTransport::Impl final : public RequestHandler {
         }
       }
     }
-    return {.ticket = std::move(admitted)};
+    Screening screening{.ticket = admitted};
+    // While its body is on its way, its share of the budget may go to a caller who holds less.
+    if (auto lease = admitted->body_lease) {
+      screening.on_refusable = [lease = std::move(lease)](std::function<void(Response)> refuse) {
+        lease->on_make_way([refuse = std::move(refuse)] { refuse(busy(kBodiesFromCaller)); });
+      };
+    }
+    return screening;
   }
 
   // Answers a complete request that passed screen(); `done` is called exactly once, here or from a
@@ -345,9 +372,8 @@ class HttpTransport::Impl final : public RequestHandler {
       if (session_id) sessions_.call_ended(*session_id);
       switch (delivery.kind) {
         case Delivery::Kind::Busy:
-          return done(busy(delivery.callers_share
-                               ? "Service Unavailable: too many calls in progress from this caller, try again later"
-                               : "Service Unavailable: too many calls in progress, try again later"));
+          return done(busy(delivery.callers_share ? kTooManyFromCaller
+                                                  : "Service Unavailable: too many calls in progress, try again later"));
         case Delivery::Kind::SessionEnded: return done(session_ended());
         case Delivery::Kind::Answered: break;
       }
@@ -356,12 +382,7 @@ class HttpTransport::Impl final : public RequestHandler {
       if (!delivery.to_request) return done(json_response(400, *delivery.reply));
       if (!opens_session) return done(reply_response(form, *delivery.reply));
       if (!delivery.reply->contains("result")) return done(json_response(400, *delivery.reply));
-      std::string id;
-      try {
-        id = sessions_.add(session, caller.get(), holder);
-      } catch (const SessionsFull&) {
-        return done(refusal(503, "Service Unavailable: too many sessions open, try again later"));
-      }
+      const std::string id = sessions_.add(session, caller.get(), holder);
       Response response = reply_response(form, *delivery.reply);
       response.set("Mcp-Session-Id", id);
       done(std::move(response));

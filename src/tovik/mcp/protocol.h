@@ -71,6 +71,12 @@ struct ParsedMessage {
 };
 ParsedMessage parse_message(std::string_view text);
 
+// A reply's "result" given as JSON text already written, which to_wire() copies as it is instead
+// of writing the value anew: a result the server gives over and over (the tool listing) costs a
+// copy of its text. Only to_wire() reads it, and only as the "result" of a reply, alone or in a batch.
+inline constexpr std::uint8_t kWrittenResultSubtype = 0x4a;
+Json written_result(std::string_view text);
+
 // Serialises one message on one line; invalid UTF-8 from tool output is replaced, never fatal.
 std::string to_wire(const Json& message);
 

@@ -202,7 +202,7 @@ Json Server::dispatch(const std::string& method, const Json& params, Session& se
                       bool in_batch, std::optional<std::string>& failure) const {
   if (method == "initialize") return initialize(params, session, in_batch);
   if (method == "ping") return Json::object();
-  if (method == "tools/list") return Json{{"tools", registry_.listing()}};
+  if (method == "tools/list") return registry_.listing_result();
   if (method == "tools/call") return call_tool(params, session, context, failure);
   throw RpcError(kMethodNotFound, "Method not found: " + method);
 }

@@ -94,8 +94,9 @@ ap::Command server_options() {
 
 // HTTP sessions unused this long end, unless TOVIK_SESSION_IDLE_TIMEOUT says otherwise.
 constexpr std::optional<long long> kSessionIdleSeconds = 4 * 3600;
-// How long a start waits for the grant table before it listens anyway (a stalled table cannot keep
-// the server from serving; its callers are told to come back until the grants load).
+// How long a start waits for the grant table (its creation and first load together) before it
+// listens anyway: a stalled table cannot keep the server from serving; its callers are told to come
+// back until the grants load.
 constexpr std::chrono::seconds kGrantsAwaitedAtStart{10};
 
 bool non_empty(const std::optional<std::string>& value) { return value && !value->empty(); }
