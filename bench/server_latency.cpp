@@ -1,7 +1,8 @@
 // Latency and throughput of tovik-server on a store of 10 000 spec chunks built with the
 // weight-free embedder: start-up to the `initialize` reply, p50/p99 of `tovik_info` and
-// `query_specs` over stdio and over HTTP on loopback, and `query_specs` calls per second with
-// 8 concurrent HTTP sessions. Prints one line per figure:
+// `query_specs` over stdio and over HTTP on loopback (and of `tools/list` over HTTP), and
+// `query_specs` calls per second with 8 concurrent HTTP sessions, each a caller with a key of its
+// own (the server gives one caller a share of its waiting room). Prints one line per figure:
 //   startup_ms=<…>
 //   transport=<stdio|http> tool=<name> p50_ms=<…> p99_ms=<…>
 //   http_qps=<…>
@@ -278,7 +279,8 @@ void bench_stdio(const Options& options) {
 // One HTTP session on a keep-alive connection.
 class HttpSession {
  public:
-  explicit HttpSession(int port) : client_("127.0.0.1", port) {
+  HttpSession(int port, const std::string& key) : client_("127.0.0.1", port) {
+    client_.set_bearer_token_auth(key);
     client_.set_keep_alive(true);
     client_.set_tcp_nodelay(true);
     client_.set_read_timeout(60, 0);
@@ -290,6 +292,12 @@ class HttpSession {
   void call(int id, const std::string& tool, json arguments) {
     const auto reply = post(tool_call(id, tool, std::move(arguments)));
     check_reply(reply->body);
+  }
+  void list_tools(int id) {
+    const auto reply = post(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/list"}}.dump());
+    if (json::parse(reply->body)["result"]["tools"].size() != 41) {
+      throw std::runtime_error("tools/list listed another number of tools");
+    }
   }
 
  private:
@@ -307,9 +315,14 @@ class HttpSession {
   std::string session_id_;
 };
 
+std::string client_key(int client) { return "bench-client-" + std::to_string(client); }
+
 void bench_http(const Options& options) {
   auto args = server_args();
   for (const char* extra : {"--http", "--port", "0"}) args.emplace_back(extra);
+  std::string keys = client_key(0);
+  for (int c = 1; c < options.clients; ++c) keys += "," + client_key(c);
+  args.insert(args.end(), {"--api-keys", keys});
   Child server(options.server, args, true);
   const std::regex listening(R"(listening on [^ ]+:(\d+) \(Streamable HTTP)");
   int port = 0;
@@ -327,7 +340,7 @@ void bench_http(const Options& options) {
   });
 
   {
-    HttpSession session(port);
+    HttpSession session(port, client_key(0));
     std::vector<double> info, query;
     for (int i = 0; i < options.calls; ++i) {
       const auto t0 = Clock::now();
@@ -339,8 +352,15 @@ void bench_http(const Options& options) {
       session.call(i + 1, "query_specs", question_arguments(i));
       query.push_back(ms_since(t0));
     }
+    std::vector<double> listing;
+    for (int i = 0; i < options.calls; ++i) {
+      const auto t0 = Clock::now();
+      session.list_tools(i + 1);
+      listing.push_back(ms_since(t0));
+    }
     print("http", "tovik_info", info);
     print("http", "query_specs", query);
+    print("http", "tools/list", listing);
   }
 
   std::atomic<long> done{0};
@@ -350,7 +370,7 @@ void bench_http(const Options& options) {
   for (int c = 0; c < options.clients; ++c) {
     clients.emplace_back([&, c] {
       try {
-        HttpSession session(port);
+        HttpSession session(port, client_key(c));
         for (int i = 0; !stop; ++i) {
           session.call(i + 1, "query_specs", question_arguments(c * 1000000 + i));
           ++done;
@@ -366,10 +386,10 @@ void bench_http(const Options& options) {
   stop = true;
   for (auto& client : clients) client.join();
   const double elapsed = ms_since(t0) / 1000.0;
-  if (failed) throw std::runtime_error("a concurrent client failed");
-  std::printf("http_qps=%.1f\n", static_cast<double>(done.load()) / elapsed);
   server.stop();
   drain.join();
+  if (failed) throw std::runtime_error("a concurrent client failed");
+  std::printf("http_qps=%.1f\n", static_cast<double>(done.load()) / elapsed);
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "support/azurite.h"
 #include "support/loopback_server.h"
@@ -258,6 +260,50 @@ TEST(GrantTable, AListingPastItsBoundsIsRefusedWhole) {
     }
     EXPECT_EQ(listed, pages) << c.name;
   }
+}
+
+// A server's store asks for its table as its first load begins, within that load's deadline,
+// rather than as it is built; a page of the listing whose answer ends before its end (cut off on
+// the way) is asked for again, as any read cut off is.
+TEST(GrantTable, AServersStoreCreatesItsTableInItsFirstLoadAndAPageCutShortIsAskedAgain) {
+  tovik::testing::LoopbackServer table;
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  std::atomic<int> listings{0};
+  const auto record = [&](const httplib::Request& request) {
+    std::lock_guard lock(mutex);
+    seen.push_back(request.method + " " + request.path);
+  };
+  table.server().Post(R"(/acct/Tables)", [&](const httplib::Request& request, httplib::Response& r) {
+    record(request);
+    r.status = 204;
+  });
+  const std::string whole = R"({"value": [{"PartitionKey": "group", "RowKey": "g1", "projects": "p1"}]})";
+  table.server().Get(R"(/acct/grants\(\))", [&](const httplib::Request& request, httplib::Response& r) {
+    record(request);
+    // The first answer ends early, as a connection closed mid-answer without a length leaves it.
+    r.set_content(++listings == 1 ? whole.substr(0, whole.size() / 2) : whole, "application/json");
+  });
+  table.start();
+  const std::string connection = "DefaultEndpointsProtocol=http;AccountName=acct;AccountKey=a2V5;TableEndpoint=" +
+                                 table.url("/acct");
+  const auto client = [&] { return azure::StorageClient(azure::parse_connection_string(connection), azure::Service::Table); };
+  const auto requests = [&] {
+    std::lock_guard lock(mutex);
+    return seen;
+  };
+
+  const TableAuthzStore later(client(), "grants", TableCreation::AtFirstLoad);
+  EXPECT_EQ(requests(), std::vector<std::string>{});
+  const auto grants = later.load_all();
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0].key, "g1");
+  EXPECT_EQ(requests(), (std::vector<std::string>{"POST /acct/Tables", "GET /acct/grants()", "GET /acct/grants()"}));
+  later.load_all();
+  EXPECT_EQ(requests().size(), 4u);  // created once
+
+  const TableAuthzStore now(client(), "grants");
+  EXPECT_EQ(requests().back(), "POST /acct/Tables");
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // Against a stand-in that misbehaves: a read answered 503 is tried again with back-off until it
-// succeeds, a write is tried once, and a listing whose pages never end is cut off at the bound of
-// what one call holds.
+// succeeds, a write is tried once, a listing whose pages never end is cut off at the bound of
+// what one call holds, and a listing cut off on the way is read again as any other read is.
 TEST(BlobContainerService, ReadsAreTriedAgainWritesOnceAndEndlessListingsCutOff) {
   testing::LoopbackServer service;
   std::atomic<int> gets{0};
@@ -52,6 +52,21 @@ TEST(BlobContainerService, ReadsAreTriedAgainWritesOnceAndEndlessListingsCutOff)
                         "</EnumerationResults>",
                     "application/xml");
   });
+  // A listing cut off on the way, first mid-answer, then after a whole answer that ends early.
+  std::atomic<int> listings{0};
+  const std::string listing = "<EnumerationResults><Blobs><Blob><Name>a</Name><Properties><Content-Length>3"
+                              "</Content-Length></Properties></Blob></Blobs><NextMarker/></EnumerationResults>";
+  service.server().Get(R"(/acct/d)", [&](const httplib::Request&, httplib::Response& res) {
+    const int n = ++listings;
+    if (n == 1) {
+      res.set_content_provider(listing.size(), "application/xml", [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset == 0) sink.write(listing.data(), 20);
+        return offset == 0;  // closes short of the length announced
+      });
+      return;
+    }
+    res.set_content(n == 2 ? listing.substr(0, listing.find("</Blobs>")) : listing, "application/xml");
+  });
   service.start();
   const BlobContainer container(
       StorageClient(parse_connection_string("DefaultEndpointsProtocol=http;AccountName=acct;AccountKey=a2V5;"
@@ -64,6 +79,15 @@ TEST(BlobContainerService, ReadsAreTriedAgainWritesOnceAndEndlessListingsCutOff)
   EXPECT_EQ(puts, 1);
   EXPECT_THROW(container.list(), AzureAnswerTooLarge);
   EXPECT_LE(pages, 64);
+  const BlobContainer other(
+      StorageClient(parse_connection_string("DefaultEndpointsProtocol=http;AccountName=acct;AccountKey=a2V5;"
+                                            "BlobEndpoint=" + service.url("/acct") + ";"),
+                    Service::Blob),
+      "d");
+  const auto items = other.list();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].name, "a");
+  EXPECT_EQ(listings, 3);
 }
 
 TEST(BlobContainerEmulator, PutGetReplaceMissingAndOutage) {

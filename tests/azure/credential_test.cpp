@@ -10,6 +10,8 @@
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <stop_token>
+#include <thread>
 
 #include "support/every_credential.h"
 #include "support/loopback_server.h"
@@ -191,6 +193,54 @@ TEST(CredentialChain, TokenEndpointErrorsNeverShowTheSecret) {
   }
 }
 
+// A token request ends as soon as its owner stops, also while the endpoint trickles its reply; a
+// reply larger than any token is refused unread and named as the token endpoint's.
+TEST(CredentialChain, AStopEndsATricklingTokenRequestAndAnOversizedReplyIsNamed) {
+  std::atomic<bool> oversized{false}, asked{false}, ended{false};
+  LoopbackServer server;
+  server.server().Post(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+    if (oversized) {
+      res.set_content(std::string(2u << 20, ' ') + R"({"access_token": "t", "expires_in": 3600})", "application/json");
+      return;
+    }
+    asked = true;
+    res.set_content_provider(4096, "application/json", [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return !ended && sink.write(" ", 1);
+    });
+  });
+  server.start();
+  auto options = nothing_configured();
+  options.tenant_id = "t";
+  options.client_id = "c";
+  options.client_secret = "a-client-secret-of-some-length";
+  options.authority_host = server.url("");
+  DefaultAzureCredential credential(options);
+
+  std::stop_source stop;
+  std::thread stopper([&] {
+    for (int i = 0; i < 6000 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop.request_stop();
+  });
+  try {
+    credential.get_token(STORAGE_SCOPE, {.stop = stop.get_token()});
+    ADD_FAILURE() << "a token from a trickle";
+  } catch (const CredentialError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("client secret credential: stopped before an answer came"));
+  }
+  stopper.join();
+  EXPECT_TRUE(asked);
+
+  oversized = true;
+  try {
+    credential.get_token(STORAGE_SCOPE);
+    ADD_FAILURE() << "a token from an oversized reply";
+  } catch (const CredentialError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("client secret credential: its reply is larger than 1 MiB; it was not read"));
+  }
+  ended = true;
+}
+
 // A storage endpoint that records what arrives.
 struct RecordingStorage {
   LoopbackServer server;
@@ -212,7 +262,7 @@ struct RecordingStorage {
 
 class FixedToken : public TokenCredential {
  public:
-  AccessToken get_token(std::string_view scope) override {
+  AccessToken get_token(std::string_view scope, const TokenLimits&) override {
     EXPECT_EQ(scope, STORAGE_SCOPE);
     return {"bearer-xyz", std::chrono::system_clock::now() + std::chrono::hours(1)};
   }

@@ -5,6 +5,7 @@
 // "token-<name>" as the caller <name>. SIGTERM or SIGINT stops the HTTP server (exit 0).
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -134,6 +135,6 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--http") return serve_http(server, argc, argv);
   }
   std::ios::sync_with_stdio(false);
-  tovik::mcp::serve_stdio(server, std::cin, std::cout);
+  tovik::mcp::serve_stdio(server, STDIN_FILENO, std::cout);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -462,18 +463,21 @@ TEST_F(HttpTransportTest, BodiesInFlightShareOneBudget) {
   ASSERT_TRUE(held[1]->wait_for("\"result\""));
 }
 
-// One caller (a credential, or an address without one) holds at most its share of the body
-// budget: past it, its next body is refused unread, while every other caller is still invited.
+// One caller (a credential, or without one the machine it calls from) holds at most its share of
+// the body budget: past it, its next body is refused unread (503 with Retry-After), while every
+// other caller is still invited. Anonymous callers from any loopback address are one caller: this
+// machine, whose processes may send from any of them.
 TEST_F(HttpTransportTest, ACallerHoldsNoMoreThanItsShareOfTheBodyBudget) {
   struct Case {
     const char* what;
     bool authenticated;
     std::string greedy_from, greedy_auth, other_from, other_auth;
+    bool other_is_the_same_caller;
   };
   const Case cases[] = {
       {"callers told apart by their credential", true, "127.0.0.1", "Authorization: Bearer token-alice\r\n",
-       "127.0.0.1", "Authorization: Bearer token-bob\r\n"},
-      {"anonymous callers told apart by their address", false, "127.0.0.2", "", "127.0.0.3", ""},
+       "127.0.0.1", "Authorization: Bearer token-bob\r\n", false},
+      {"anonymous callers of this machine", false, "127.0.0.2", "", "127.0.0.3", "", true},
   };
   const std::string ping = kPing + std::string(1000 - kPing.size(), ' ');
   const std::string expect = "Expect: 100-continue\r\n";
@@ -496,12 +500,19 @@ TEST_F(HttpTransportTest, ACallerHoldsNoMoreThanItsShareOfTheBodyBudget) {
     EXPECT_EQ(over_share.received().substr(0, 12), "HTTP/1.1 503") << c.what;
     EXPECT_NE(over_share.received().find("too many request bodies in flight from this caller"), std::string::npos)
         << c.what << ": " << over_share.received();
+    EXPECT_NE(over_share.received().find("Retry-After: 1\r\n"), std::string::npos) << c.what;
 
     RawConnection other(port_, c.other_from);
     other.send(head(other_session, ping.size(), expect + c.other_auth));
-    ASSERT_TRUE(other.wait_for("100 Continue")) << c.what;
-    other.send(ping);
-    EXPECT_TRUE(other.wait_for("\"result\"")) << c.what;
+    if (c.other_is_the_same_caller) {
+      EXPECT_TRUE(other.wait_closed()) << c.what;
+      EXPECT_NE(other.received().find("too many request bodies in flight from this caller"), std::string::npos)
+          << c.what << ": " << other.received();
+    } else {
+      ASSERT_TRUE(other.wait_for("100 Continue")) << c.what;
+      other.send(ping);
+      EXPECT_TRUE(other.wait_for("\"result\"")) << c.what;
+    }
     // Answered bodies give their share back.
     for (const auto& connection : held) {
       connection->send(ping);
@@ -511,6 +522,111 @@ TEST_F(HttpTransportTest, ACallerHoldsNoMoreThanItsShareOfTheBodyBudget) {
         raw_http(port_, head(greedy_session, ping.size(), "Connection: close\r\n" + c.greedy_auth) + ping, c.greedy_from);
     EXPECT_EQ(again.status, 200) << c.what;
     stop();
+  }
+}
+
+// When the room for waiting calls is full, the caller with the most waiting makes room for one
+// with none: one of its waiting calls is answered 503 with Retry-After, and the newcomer is served.
+TEST_F(HttpTransportTest, AFullWaitingRoomMakesRoomForACallerWithNothingWaiting) {
+  // Two workers: room for eight waiting calls, two of them one caller's.
+  start({.authenticator = std::make_shared<PrefixAuthenticator>(), .workers = 2});
+  const auto as = [](const std::string& name) { return "Authorization: Bearer token-" + name + "\r\n"; };
+  const auto refused = [](const RawConnection& connection) {
+    return connection.received().find("HTTP/1.1 503") != std::string::npos;
+  };
+  std::vector<std::unique_ptr<RawConnection>> held, calls;
+  for (const std::string name : {"alice", "bob", "carol", "dave"}) {
+    const std::string session = open_session(as(name));
+    // The session's next place, held: its body never comes.
+    held.push_back(std::make_unique<RawConnection>(port_));
+    held.back()->send(head(session, kPing.size(), "Expect: 100-continue\r\n" + as(name)));
+    ASSERT_TRUE(held.back()->wait_for("100 Continue")) << name;
+    // Three calls behind it: two wait, the third is past the caller's share.
+    for (int i = 0; i < 3; ++i) {
+      const std::string request = call(session, "count", Json::object(), "Expect: 100-continue\r\n" + as(name));
+      const std::size_t body = request.find("\r\n\r\n") + 4;
+      calls.push_back(std::make_unique<RawConnection>(port_));
+      ASSERT_TRUE(calls.back()->send(request.substr(0, body)) && calls.back()->wait_for("100 Continue") &&
+                  calls.back()->send(request.substr(body)))
+          << name << " " << i;
+    }
+  }
+  // Once each caller's third call is refused, the room is full.
+  const auto refusals = [&] {
+    std::size_t count = 0;
+    for (const auto& connection : calls) {
+      connection->read_arrived();
+      count += refused(*connection) ? 1 : 0;
+    }
+    return count;
+  };
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       refusals() < 4 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(refusals(), 4u);
+  const std::string erin = open_session(as("erin"));
+  const RawHttpReply served = raw_http(port_, call(erin, "count", Json::object(), as("erin")));
+  EXPECT_EQ(served.status, 200) << served.body;
+  // The places given back, every call that kept its place runs; one more was turned away for erin's.
+  held.clear();
+  std::vector<std::size_t> refused_of(4, 0);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    ASSERT_TRUE(calls[i]->wait_closed()) << i;
+    const std::string& received = calls[i]->received();
+    if (!refused(*calls[i])) {
+      EXPECT_NE(received.find("\"count\""), std::string::npos) << received;
+      continue;
+    }
+    ++refused_of[i / 3];
+    EXPECT_NE(received.find("too many calls in progress from this caller"), std::string::npos) << received;
+    EXPECT_NE(received.find("Retry-After: 1\r\n"), std::string::npos) << received;
+  }
+  std::sort(refused_of.begin(), refused_of.end());
+  EXPECT_EQ(refused_of, (std::vector<std::size_t>{1, 1, 1, 2}));
+}
+
+// When bodies in flight would go over the budget, the newest body of the caller holding the most
+// makes way for one of a caller who would hold less even with it: refused on its way (503, with
+// Retry-After), while the newcomer is invited and served. A caller who would hold as much finds no
+// room.
+TEST_F(HttpTransportTest, BodiesInFlightMakeWayForACallerHoldingLess) {
+  start({.authenticator = std::make_shared<PrefixAuthenticator>(),
+         .max_body_bytes = 1024,
+         .max_body_bytes_in_flight = 4000,
+         .max_body_bytes_in_flight_per_caller = 2000});
+  const auto as = [](const std::string& name) { return "Authorization: Bearer token-" + name + "\r\n"; };
+  const std::string ping = kPing + std::string(1000 - kPing.size(), ' ');
+  std::map<std::string, std::string> sessions;
+  for (const std::string name : {"alice", "bob", "carol", "dave"}) sessions[name] = open_session(as(name));
+  const auto announce = [&](const std::string& name) {
+    auto connection = std::make_unique<RawConnection>(port_);
+    connection->send(head(sessions[name], ping.size(), "Expect: 100-continue\r\n" + as(name)));
+    return connection;
+  };
+  std::vector<std::pair<std::string, std::unique_ptr<RawConnection>>> held;
+  for (const std::string name : {"alice", "alice", "bob", "carol"}) {
+    held.emplace_back(name, announce(name));
+    ASSERT_TRUE(held.back().second->wait_for("100 Continue")) << name;
+  }
+  // The budget is full: dave's body goes in place of alice's newest.
+  held.emplace_back("dave", announce("dave"));
+  ASSERT_TRUE(held.back().second->wait_for("100 Continue"));
+  RawConnection& made_way = *held[1].second;
+  EXPECT_TRUE(made_way.wait_closed());
+  EXPECT_NE(made_way.received().find("HTTP/1.1 503"), std::string::npos) << made_way.received();
+  EXPECT_NE(made_way.received().find("too many request bodies in flight from this caller"), std::string::npos);
+  EXPECT_NE(made_way.received().find("Retry-After: 1\r\n"), std::string::npos);
+  // Bob would hold as much as anyone then: no one makes way for him.
+  const auto refused = announce("bob");
+  EXPECT_TRUE(refused->wait_closed());
+  EXPECT_NE(refused->received().find("too many request bodies in flight, try again later"), std::string::npos)
+      << refused->received();
+  EXPECT_NE(refused->received().find("Retry-After: 1\r\n"), std::string::npos);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (i == 1) continue;
+    held[i].second->send(ping);
+    EXPECT_TRUE(held[i].second->wait_for("\"result\"")) << held[i].first;
   }
 }
 
@@ -530,7 +646,8 @@ TEST_F(HttpTransportTest, ABodyBelowTheMinimumRateIsDroppedBeforeItsDeadline) {
 }
 
 // Each caller holds its share of sessions, its least recently used one making way for its next;
-// past the limit in all, opening a session is refused with 503 until one ends.
+// at the limit in all, the least recently used session of the caller holding the most makes way
+// for any caller's next, so that callers together keep no one out.
 TEST_F(HttpTransportTest, SessionsAreCappedPerCallerAndInAll) {
   using Clock = std::chrono::steady_clock;
   auto now = std::make_shared<std::atomic<Clock::time_point>>(Clock::time_point{} + std::chrono::hours(1));
@@ -570,20 +687,21 @@ TEST_F(HttpTransportTest, SessionsAreCappedPerCallerAndInAll) {
   EXPECT_EQ(ended_ids(), std::vector<std::string>{a2});
 
   const std::string b1 = header(open("bob"), "mcp-session-id");
-  const RawHttpReply full = open("carol");
-  EXPECT_EQ(full.status, 503);
-  EXPECT_EQ(header(full, "content-type"), "application/json");
-  EXPECT_EQ(Json::parse(full.body)["error"]["message"], "Service Unavailable: too many sessions open, try again later");
-  // A caller at its share still opens one: its own least recently used session makes way.
-  const std::string a4 = header(open("alice"), "mcp-session-id");
-  EXPECT_FALSE(a4.empty());
+  // The store is full: carol still gets a session, for which alice's least recently used makes way.
+  const std::string c1 = header(open("carol"), "mcp-session-id");
+  EXPECT_FALSE(c1.empty());
   EXPECT_EQ(ping("alice", a1), 404);
   EXPECT_EQ(ended_ids(), (std::vector<std::string>{a2, a1}));
-  // Once a session ends, there is room again.
+  const std::vector<std::pair<std::string, std::string>> kept = {{"alice", a3}, {"bob", b1}, {"carol", c1}};
+  for (const auto& [name, id] : kept) {
+    EXPECT_EQ(ping(name, id), 200) << name;
+  }
+  // Once a session ends, there is room again: no one's makes way.
   const std::string end = "DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                           "\r\nConnection: close\r\n" + as("bob") + "Mcp-Session-Id: " + b1 + "\r\n\r\n";
   EXPECT_EQ(raw_http(port_, end).status, 200);
-  EXPECT_EQ(open("carol").status, 200);
+  EXPECT_EQ(open("dave").status, 200);
+  EXPECT_EQ(ended_ids(), (std::vector<std::string>{a2, a1, b1}));
 }
 
 // What the body of the final reply read off a connection holds (after any "100 Continue").

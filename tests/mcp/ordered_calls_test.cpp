@@ -79,7 +79,9 @@ OrderedCalls::Run noted(Journal& journal, const std::string& name, std::function
 
 OrderedCalls::Dropped noted_drop(Journal& journal, const std::string& name) {
   return [&journal, name](DropReason reason) {
-    journal.note(name + (reason == DropReason::Cancelled ? " cancelled" : " dropped"));
+    journal.note(name + (reason == DropReason::Cancelled    ? " cancelled"
+                         : reason == DropReason::TurnedAway ? " turned away"
+                                                            : " dropped"));
   };
 }
 
@@ -321,8 +323,9 @@ OrderedCalls::Run turn_noted(Journal& journal, const std::string& name) {
   };
 }
 
-// A scope change that fails, or is turned away for want of room, holds back every call placed
-// after it, ahead of its answer; calls placed after that run as usual.
+// A scope change that fails, or is turned away for want of room (told while its place still holds
+// the calls behind it), holds back every call placed after it, ahead of its answer; calls placed
+// after that run as usual.
 TEST(OrderedCalls, CallsPlacedBehindAFailedScopeChangeAreHeldBackAndLaterOnesRun) {
   for (const bool turned_away : {false, true}) {
     Journal journal;
@@ -338,7 +341,10 @@ TEST(OrderedCalls, CallsPlacedBehindAFailedScopeChangeAreHeldBackAndLaterOnesRun
     auto scope = calls.take_place(lane);
     auto behind = calls.take_place(lane);
     if (turned_away) {
-      EXPECT_EQ(calls.try_submit(std::move(scope), CallEffect::ScopeChange, {"1"}, noted(journal, "scope"), {}),
+      const auto turned_away = [](const OrderedCalls::HoldBackLater& hold_back_later, OrderedCalls::Outcome outcome) {
+        hold_back_later(outcome == OrderedCalls::Outcome::Full ? "turned away" : "?");
+      };
+      EXPECT_EQ(calls.try_submit(std::move(scope), CallEffect::ScopeChange, {"1"}, noted(journal, "scope"), {}, turned_away),
                 OrderedCalls::Outcome::Full);
       journal.open("long");
       ASSERT_TRUE(journal.wait_for("filler finished"));
@@ -354,26 +360,28 @@ TEST(OrderedCalls, CallsPlacedBehindAFailedScopeChangeAreHeldBackAndLaterOnesRun
     }
     calls.submit(lane, CallEffect::Read, {"3"}, turn_noted(journal, "later"));
     calls.wait_idle();
-    const std::string held = turned_away
-                                 ? "write held back: not run: the scope change sent before this call (request 1) was "
-                                   "refused: too many calls in progress"
-                                 : "write held back: use_project failed";
+    const std::string held = turned_away ? "write held back: turned away" : "write held back: use_project failed";
     EXPECT_GE(journal.position(held), 0) << ::testing::PrintToString(journal.events());
     EXPECT_GE(journal.position("later ran"), 0) << ::testing::PrintToString(journal.events());
   }
 }
 
-// Waits (at most kBound) until someone else takes a place in `lane`: the test takes places and
-// gives them back until one skips a number.
-bool wait_for_a_place_taken(CallLane& lane) {
+// A place of `lane` taken and given back at once: its number.
+std::optional<std::uint64_t> probe_place(CallLane& lane) {
+  CallLane::Ready ready;
+  const auto probe = lane.take_place();
+  if (probe) lane.give_back(*probe, ready);
+  return probe;
+}
+
+// Waits (at most kBound) until someone else takes a place in `lane` after the place `before` (from
+// probe_place before that someone started): the test takes places and gives them back until one
+// skips a number.
+bool wait_for_a_place_taken(CallLane& lane, std::optional<std::uint64_t> before) {
   const auto deadline = std::chrono::steady_clock::now() + kBound;
-  std::optional<std::uint64_t> last;
-  while (std::chrono::steady_clock::now() < deadline) {
-    CallLane::Ready ready;
-    const auto probe = lane.take_place();
-    if (!probe) return false;
-    lane.give_back(*probe, ready);
-    if (last && *probe > *last + 1) return true;
+  for (auto last = before; last && std::chrono::steady_clock::now() < deadline;) {
+    const auto probe = probe_place(lane);
+    if (probe && *probe > *last + 1) return true;
     last = probe;
     std::this_thread::sleep_for(1ms);
   }
@@ -397,8 +405,10 @@ TEST(OrderedCalls, ACallWaitingForRoomIsHeldBackByAScopeChangeThatFailsMeanwhile
   calls.submit(other, CallEffect::Write, {}, noted(journal, "long", [&] { journal.wait_at("long"); }));
   ASSERT_TRUE(journal.wait_for("long started"));
   calls.submit(other, CallEffect::Write, {}, noted(journal, "filler"));
+  // Noted before the sender starts, which may take its place before the test looks.
+  const auto before = probe_place(*lane);
   std::thread sender([&] { calls.submit(lane, CallEffect::Write, {"2"}, turn_noted(journal, "write")); });
-  const bool placed = wait_for_a_place_taken(*lane);
+  const bool placed = wait_for_a_place_taken(*lane, before);
   journal.open("scope");
   journal.open("long");
   sender.join();
@@ -424,6 +434,87 @@ TEST(OrderedCalls, OneHolderFillsNoMoreThanItsShareOfTheRoom) {
   EXPECT_EQ(calls.try_submit(calls.take_place(other, "other"), CallEffect::Read, {}, noted(journal, "other"), {}),
             OrderedCalls::Outcome::Accepted);
   EXPECT_TRUE(journal.wait_for("other finished"));
+}
+
+// A full room makes way for a holder with at least two fewer waiting: the newest waiting call of
+// the holder with the most is turned away (never run, told so) whether it waits in its lane or for
+// a worker, and the newcomer's call runs. A holder with nearly as many as the most finds no room.
+TEST(OrderedCalls, AFullRoomMakesWayForAHolderWithFewerWaiting) {
+  for (const bool for_a_worker : {false, true}) {
+    const std::string where = for_a_worker ? "waiting for a worker" : "waiting in its lane";
+    Journal journal;
+    // One worker, held by a long call; room for four waiting calls, three of them one holder's.
+    OrderedCalls calls(1, 4, 3);
+    calls.submit(std::make_shared<CallLane>(), CallEffect::Write, {}, noted(journal, "long", [&] { journal.wait_at("long"); }));
+    ASSERT_TRUE(journal.wait_for("long started")) << where;
+    // The greedy holder's three calls wait behind a place it holds, or each in a lane of its own
+    // for the worker; another holder's one call waits behind a place it holds.
+    const auto held = std::make_shared<CallLane>();
+    auto held_place = calls.take_place(held, "greedy");
+    std::vector<std::shared_ptr<CallLane>> lanes;
+    for (const std::string name : {"g1", "g2", "g3"}) {
+      lanes.push_back(for_a_worker ? std::make_shared<CallLane>() : held);
+      ASSERT_EQ(calls.try_submit(calls.take_place(lanes.back(), "greedy"), CallEffect::Read, {}, noted(journal, name),
+                                 noted_drop(journal, name)),
+                OrderedCalls::Outcome::Accepted)
+          << where << " " << name;
+    }
+    const auto other = std::make_shared<CallLane>();
+    auto other_place = calls.take_place(other, "other");
+    ASSERT_EQ(calls.try_submit(calls.take_place(other, "other"), CallEffect::Read, {}, noted(journal, "o1"),
+                               noted_drop(journal, "o1")),
+              OrderedCalls::Outcome::Accepted);
+
+    EXPECT_EQ(calls.try_submit(calls.take_place(std::make_shared<CallLane>(), "newcomer"), CallEffect::Read, {},
+                               noted(journal, "n1"), noted_drop(journal, "n1")),
+              OrderedCalls::Outcome::Accepted)
+        << where;
+    // The other holder has one waiting, the greedy two, the newcomer one: no one has two more.
+    EXPECT_EQ(calls.try_submit(calls.take_place(other, "other"), CallEffect::Read, {}, noted(journal, "o2"),
+                               noted_drop(journal, "o2")),
+              OrderedCalls::Outcome::Full)
+        << where;
+    journal.open("long");
+    held_place.reset();
+    other_place.reset();
+    calls.wait_idle();
+    EXPECT_GE(journal.position("g3 turned away"), 0) << where << ": " << ::testing::PrintToString(journal.events());
+    EXPECT_EQ(journal.position("g3 started"), -1) << where;
+    for (const std::string name : {"g1", "g2", "o1", "n1"}) {
+      EXPECT_GE(journal.position(name + " finished"), 0) << where << " " << name;
+    }
+  }
+}
+
+// A scope change turned away to make room is told so (as OverShare: its holder had the most) while
+// it still holds up the calls placed after it, which it holds back as one refused on arrival does,
+// however they are put in their places later.
+TEST(OrderedCalls, AScopeChangeTurnedAwayToMakeRoomHoldsBackTheCallsPlacedAfterIt) {
+  Journal journal;
+  OrderedCalls calls(1, 2, 2);
+  const auto lane = std::make_shared<CallLane>();
+  auto first = calls.take_place(lane, "greedy");
+  ASSERT_EQ(calls.try_submit(calls.take_place(lane, "greedy"), CallEffect::Read, {"1"}, turn_noted(journal, "read"), {}),
+            OrderedCalls::Outcome::Accepted);
+  const auto turned_away = [](const OrderedCalls::HoldBackLater& hold_back_later, OrderedCalls::Outcome outcome) {
+    hold_back_later(outcome == OrderedCalls::Outcome::OverShare ? "turned away to make room" : "?");
+  };
+  ASSERT_EQ(calls.try_submit(calls.take_place(lane, "greedy"), CallEffect::ScopeChange, {"2"},
+                             turn_noted(journal, "scope"), noted_drop(journal, "scope"), turned_away),
+            OrderedCalls::Outcome::Accepted);
+  auto behind = calls.take_place(lane, "greedy");
+  EXPECT_EQ(calls.try_submit(calls.take_place(std::make_shared<CallLane>(), "newcomer"), CallEffect::Read, {},
+                             turn_noted(journal, "newcomer"), {}),
+            OrderedCalls::Outcome::Accepted);
+  EXPECT_TRUE(journal.wait_for("scope turned away"));
+  first.reset();
+  ASSERT_TRUE(journal.wait_for("read ran"));
+  ASSERT_TRUE(journal.wait_for("newcomer ran"));
+  EXPECT_EQ(calls.try_submit(std::move(behind), CallEffect::Write, {"3"}, turn_noted(journal, "write"), {}),
+            OrderedCalls::Outcome::Accepted);
+  calls.wait_idle();
+  EXPECT_GE(journal.position("write held back: turned away to make room"), 0)
+      << ::testing::PrintToString(journal.events());
 }
 
 // A client that sends an id again before its first call has begun means every call holding it

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -87,7 +88,10 @@ TEST_F(ServerTest, InitializeTwiceOrWithoutVersionIsRefused) {
 
 TEST_F(ServerTest, PingListAndUnknownMethods) {
   EXPECT_EQ(send_text(R"({"jsonrpc":"2.0","id":"p","method":"ping"})")->dump(), R"({"jsonrpc":"2.0","id":"p","result":{}})");
-  const Json list = *send_text(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"x"}})");
+  // The listing is written once and copied into each reply as it goes out.
+  const Json list = Json::parse(to_wire(*send_text(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"x"}})")));
+  EXPECT_EQ(list["jsonrpc"], "2.0");
+  EXPECT_EQ(list["id"], 2);
   ASSERT_EQ(list["result"]["tools"].size(), 4u);
   EXPECT_EQ(list["result"]["tools"][0]["name"], "add");
   EXPECT_EQ(list["result"]["tools"][0]["inputSchema"]["required"], Json::array({"a"}));
@@ -95,6 +99,23 @@ TEST_F(ServerTest, PingListAndUnknownMethods) {
   const Json unknown = *send_text(R"({"jsonrpc":"2.0","id":3,"method":"resources/list"})");
   EXPECT_EQ(unknown["error"]["code"], kMethodNotFound);
   EXPECT_EQ(unknown["id"], 3);
+}
+
+// Listings in a batch, beside other replies, each go out whole with their own ids, however the
+// ids are written.
+TEST_F(ServerTest, ABatchOfListingsGoesOutWithEveryListingWhole) {
+  initialize("2025-03-26");
+  const Json single = Json::parse(to_wire(*send_text(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")));
+  const auto replies = send_text(R"([{"jsonrpc":"2.0","id":"a\"b","method":"tools/list"},{"jsonrpc":"2.0","id":2,"method":"ping"},)"
+                                 R"({"jsonrpc":"2.0","id":3,"method":"tools/list"},{"jsonrpc":"2.0","method":"notifications/initialized"}])");
+  ASSERT_TRUE(replies);
+  const Json wire = Json::parse(to_wire(*replies));
+  ASSERT_EQ(wire.size(), 3u) << wire.dump();
+  EXPECT_EQ(wire[0]["id"], "a\"b");
+  EXPECT_EQ(wire[0]["result"], single["result"]);
+  EXPECT_EQ(wire[1].dump(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  EXPECT_EQ(wire[2]["id"], 3);
+  EXPECT_EQ(wire[2]["result"], single["result"]);
 }
 
 TEST_F(ServerTest, MalformedMessagesGetInvalidRequestWithTheirIdWhenReadable) {
@@ -161,81 +182,57 @@ TEST_F(ServerTest, ABatchHoldsAtMostTheBoundOfMessages) {
   EXPECT_NE(refused["error"]["message"].get<std::string>().find("at most"), std::string::npos);
 }
 
-// Within a batch as between calls: what follows a scope change that failed acts on nothing and
-// says which change failed; what follows one that succeeded runs.
-TEST_F(ServerTest, WhatABatchHoldsAfterAFailedScopeChangeIsNotRun) {
-  int writes = 0;
-  server_.add_tool({.name = "choose",
-                    .params = {{.name = "to"}},
-                    .handler = [](const Json& args, const RequestContext&) {
-                      if (args["to"] == "p-2") return Json{{"error", "unknown local project 'p-2'"}};
-                      return Json{{"active_project", args["to"]}};
-                    },
-                    .effect = CallEffect::ScopeChange});
-  server_.add_tool({.name = "write",
-                    .handler = [&writes](const Json&, const RequestContext&) { return Json{{"written", ++writes}}; },
-                    .effect = CallEffect::Write});
-  initialize("2025-03-26");
-  const auto batch = [](const char* to) {
-    return Json::array({Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-                             {"params", {{"name", "choose"}, {"arguments", {{"to", to}}}}}},
-                        Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", {{"name", "write"}}}},
-                        Json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "ping"}}});
+// Whether a request failed, and why, is known where it failed, whatever shape its reply takes: the
+// session's order holds back what was sent behind a scope change on that, never on reading the reply.
+TEST_F(ServerTest, RespondSaysWhyARequestFailedWhereItFailed) {
+  server_.add_tool({.name = "refuse",
+                    .params = {{.name = "thrown", .type = ParamType::Boolean, .default_value = false}},
+                    .handler = [](const Json& args, const RequestContext&) -> Json {
+                      if (args.value("thrown", false)) throw ToolRefusal(Json{{"error", "writes need the owner"}});
+                      return Json{{"error", "unknown local project 'p-2'"}, {"available", Json::array()}};
+                    }});
+  server_.add_tool({.name = "odd_refusal", .handler = [](const Json&, const RequestContext&) { return Json{{"error", nullptr}}; }});
+  const auto request = [](Json id, const std::string& method, Json params = Json::object()) {
+    return Json{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"method", method}, {"params", std::move(params)}};
   };
-  const Json failed = *send(batch("p-2"));
-  ASSERT_EQ(failed.size(), 3u);
-  EXPECT_EQ(writes, 0);
-  EXPECT_EQ(failed[1]["result"]["isError"], true);
-  EXPECT_EQ(failed[1]["result"]["content"][0]["text"],
-            "not run: choose failed: unknown local project 'p-2' (a scope change sent before this call; nothing was done)");
-  EXPECT_EQ(failed[2]["error"]["code"], kInvalidRequest);
-  EXPECT_EQ(server_.answer(batch("p-2"), session_, context_).failed_scope_change.value_or(""),
-            failed[1]["result"]["content"][0]["text"].get<std::string>());
-  const Json chosen = *send(batch("p1"));
-  EXPECT_EQ(writes, 1);
-  EXPECT_FALSE(chosen[1]["result"].contains("isError"));
-  EXPECT_FALSE(server_.answer(batch("p1"), session_, context_).failed_scope_change);
-}
-
-// However a scope change fails, the calls sent after it are told: whatever its id, whichever
-// element of its batch shares that id, and when its whole batch is refused.
-TEST_F(ServerTest, EveryWayAScopeChangeFailsIsToldToTheCallsAfterIt) {
-  server_.add_tool({.name = "choose",
-                    .params = {{.name = "to"}},
-                    .handler = [](const Json& args, const RequestContext&) {
-                      return Json{{"active_project", args["to"]}};
-                    },
-                    .effect = CallEffect::ScopeChange});
-  const auto choose = [](Json id) {
-    return Json{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"method", "tools/call"},
-                {"params", {{"name", "choose"}, {"arguments", {{"to", "p1"}}}}}};
-  };
-  const auto bad_arguments = Json{{"jsonrpc", "2.0"}, {"id", 5}, {"method", "tools/call"},
-                                    {"params", {{"name", "choose"}, {"arguments", {{"to", 7}}}}}};
   struct Case {
     const char* name;
     const char* version;
     Json message;
-    const char* why;
+    std::optional<std::string> failure;
   };
   const Case cases[] = {
-      {"an id an earlier element of its batch answered", "2025-03-26",
-       Json::array({Json{{"jsonrpc", "2.0"}, {"id", 5}, {"method", "ping"}}, bad_arguments}), "Invalid arguments"},
-      {"a null id", "2025-11-25", choose(nullptr), "\"id\" must be a string or an integer"},
-      {"a fractional id", "2025-11-25", choose(1.5), "\"id\" must be a string or an integer"},
-      {"an id too long", "2025-11-25", choose(std::string(kMaxRequestIdBytes + 1, 'x')), "is longer than"},
-      {"a batch its session takes none of", "2025-11-25", Json::array({choose(1)}), "batches are not supported"},
+      {"a result", "2025-11-25", request(1, "tools/call", {{"name", "add"}, {"arguments", {{"a", 1}}}}), std::nullopt},
+      {"a returned refusal", "2025-11-25", request(1, "tools/call", {{"name", "refuse"}}), "unknown local project 'p-2'"},
+      {"a thrown refusal", "2025-11-25", request(1, "tools/call", {{"name", "refuse"}, {"arguments", {{"thrown", true}}}}),
+       "writes need the owner"},
+      {"a refusal whose error is no text", "2025-11-25", request(1, "tools/call", {{"name", "odd_refusal"}}), R"({"error":null})"},
+      {"a handler that throws", "2025-11-25", request(1, "tools/call", {{"name", "explode"}}),
+       "tovik-server tools were called before main() initialized the system."},
+      {"arguments, as a failed call", "2025-11-25", request(1, "tools/call", {{"name", "add"}, {"arguments", {{"a", "x"}}}}),
+       "Invalid arguments for tool add: argument 'a' must be an integer, not string"},
+      {"arguments, as a protocol error", "2025-03-26", request(1, "tools/call", {{"name", "add"}, {"arguments", {{"a", "x"}}}}),
+       "Invalid arguments for tool add: argument 'a' must be an integer, not string"},
+      {"an unknown tool", "2025-11-25", request(1, "tools/call", {{"name", "nope"}}), "Unknown tool: nope"},
+      {"a fractional id", "2025-11-25", request(1.5, "tools/call", {{"name", "add"}}),
+       "Invalid Request: \"id\" must be a string or an integer"},
+      {"an id too long", "2025-11-25", request(std::string(kMaxRequestIdBytes + 1, 'x'), "ping"),
+       "Invalid Request: \"id\" is longer than 256 bytes"},
+      {"a ping", "2025-11-25", request(1, "ping"), std::nullopt},
+      {"a notification", "2025-11-25", Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, std::nullopt},
   };
   for (const Case& one : cases) {
     Session session;
-    const Json opening{
-        {"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", {{"protocolVersion", one.version}}}};
-    server_.handle(opening, session, context_);
-    const auto failure = server_.answer(one.message, session, context_).failed_scope_change;
-    ASSERT_TRUE(failure) << one.name;
-    EXPECT_TRUE(failure->starts_with("not run: choose failed: ")) << one.name << ": " << *failure;
-    EXPECT_NE(failure->find(one.why), std::string::npos) << one.name << ": " << *failure;
+    server_.respond(request(0, "initialize", {{"protocolVersion", one.version}}), session, context_);
+    EXPECT_EQ(server_.respond(one.message, session, context_).failure, one.failure) << one.name;
   }
+  // A batch refused whole says why too.
+  Session session;
+  server_.respond(request(0, "initialize", {{"protocolVersion", "2025-11-25"}}), session, context_);
+  const auto refused = server_.batch_refusal(Json::array({request(1, "ping")}), session);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->failure, "Invalid Request: batches are not supported by protocol revision 2025-11-25");
+  EXPECT_EQ(refused->reply.value()["error"]["message"], *refused->failure);
 }
 
 TEST_F(ServerTest, ToolResultIsJsonTextPlusStructuredContent) {

@@ -60,6 +60,35 @@ TEST(SessionStore, RemoveEndsTheSessionForGood) {
   EXPECT_EQ(store.size(), 0u);
 }
 
+// A full store takes every newcomer: the least recently used session of the caller holding the
+// most makes way (of callers holding as many, the one whose session was used least recently).
+TEST(SessionStore, AFullStoreEndsTheLeastRecentlyUsedSessionOfTheCallerHoldingTheMost) {
+  auto now = std::chrono::steady_clock::time_point{};
+  std::vector<std::string> ended;
+  SessionStore store(std::chrono::hours(4), [&now] { return now; }, [&ended](const std::string& id) { ended.push_back(id); },
+                     SessionLimits{.per_holder = 4, .total = 6});
+  const NamedCaller alice("alice"), bob("bob"), carol("carol"), dave("dave"), erin("erin");
+  const auto open = [&](const NamedCaller& caller) {
+    now += std::chrono::seconds(1);
+    return store.add(std::make_shared<Session>(), &caller);
+  };
+  const std::string a1 = open(alice), a2 = open(alice), a3 = open(alice);
+  const std::string b1 = open(bob), b2 = open(bob);
+  open(carol);
+  const std::string d1 = open(dave);
+  EXPECT_EQ(ended, std::vector<std::string>{a1}) << "alice held the most";
+  now += std::chrono::seconds(1);
+  EXPECT_NE(store.find(b1, &bob), nullptr);
+  const std::string e1 = open(erin);
+  EXPECT_EQ(ended, (std::vector<std::string>{a1, a2})) << "alice and bob held two each; alice's was used least recently";
+  EXPECT_EQ(store.size(), 6u);
+  const std::vector<std::pair<std::string, const NamedCaller*>> kept = {
+      {a3, &alice}, {b1, &bob}, {b2, &bob}, {d1, &dave}, {e1, &erin}};
+  for (const auto& [id, caller] : kept) {
+    EXPECT_NE(store.find(id, caller), nullptr) << caller->identity();
+  }
+}
+
 TEST(SessionStore, IdleSessionsExpireWhileUsedOnesLive) {
   auto now = std::chrono::steady_clock::time_point{};
   std::vector<std::string> ended;

@@ -33,6 +33,7 @@ class Azurite {
   std::string blob_endpoint() const;
   int blob_port() const { return blob_port_; }
   std::string table_endpoint() const;
+  int table_port() const { return table_port_; }
   // "DefaultEndpointsProtocol=http;AccountName=...;AccountKey=...;BlobEndpoint=...;TableEndpoint=..."
   std::string connection_string() const;
 

@@ -197,3 +197,154 @@ export async function startAzurite(nodeModules, service, { account, key, cwd }) 
     await new Promise((done) => setTimeout(done, 50));
   }
 }
+
+// A chat-completions endpoint on 127.0.0.1 answering with one cited sentence; holdNext() holds the
+// next request until release(), resolving once it came. Resolves to { server, port, holdNext, release }.
+export function startHoldingChatMock() {
+  const chat = { held: [], holding: null };
+  const answer = (response) => {
+    response.writeHead(200, { "content-type": "application/json" });
+    response.end(JSON.stringify({ choices: [{ message: { content: "One code per order [1]." } }] }));
+  };
+  chat.server = http.createServer((request, response) => {
+    request.resume();
+    request.on("end", () => {
+      if (!chat.holding) return answer(response);
+      chat.held.push(() => answer(response));
+      chat.holding();
+      chat.holding = null;
+    });
+  });
+  chat.holdNext = () => new Promise((arrived) => { chat.holding = arrived; });
+  chat.release = () => {
+    const held = chat.held;
+    chat.held = [];
+    for (const go of held) go();
+  };
+  return listenOnLoopback(chat.server).then((port) => Object.assign(chat, { port }));
+}
+
+// Sends the head of a POST to /mcp asking for "100 Continue" on a connection of its own, and
+// resolves, once the server invited the body (the request then has its place in its session's
+// order), to { send }: send() sends the body and resolves to the answer { status, headers, body }.
+export function placedPost(port, headers, message) {
+  const body = typeof message === "string" ? message : JSON.stringify(message);
+  return new Promise((placed, reject) => {
+    const request = http.request({ host: "127.0.0.1", port, method: "POST", path: "/mcp", agent: false,
+      headers: { "content-type": "application/json", ...headers, expect: "100-continue", "content-length": Buffer.byteLength(body) } });
+    const answer = new Promise((done, failed) => {
+      request.on("response", (response) => {
+        const chunks = [];
+        response.on("data", (chunk) => chunks.push(chunk));
+        response.on("end", () => done({ status: response.statusCode, headers: response.headers, body: Buffer.concat(chunks).toString("utf8") }));
+        response.on("error", failed);
+      });
+      request.on("error", failed);
+    });
+    // Only the head's own failure rejects here; a failure after it is the answer's.
+    answer.catch(() => {});
+    request.once("error", reject);
+    request.on("continue", () => placed({ send: () => { request.end(body); return answer; } }));
+    request.flushHeaders();
+  });
+}
+
+// An MCP server over stdio written to in the write() calls a test chooses (one message, several, or
+// part of one), as no client library does; its replies read as they come.
+export class RawStdioServer {
+  // Replies are waited for at most this long: a hang, not a slow machine.
+  static WAIT_MS = 120_000;
+
+  constructor(command, commandArgs, { env, cwd }) {
+    this.child = spawn(command, commandArgs, { env, cwd, stdio: ["pipe", "pipe", "pipe"] });
+    this.replies = [];
+    this.waiters = [];
+    this.stderr = [];
+    this.exited = null;
+    this.sent = [];
+    let pending = "";
+    this.child.stdout.setEncoding("utf8");
+    this.child.stdout.on("data", (chunk) => {
+      pending += chunk;
+      for (let end = pending.indexOf("\n"); end >= 0; end = pending.indexOf("\n")) {
+        const line = pending.slice(0, end);
+        pending = pending.slice(end + 1);
+        if (line.trim()) this.replies.push(JSON.parse(line));
+      }
+      this.wake();
+    });
+    this.child.stderr.setEncoding("utf8");
+    this.child.stderr.on("data", (chunk) => {
+      this.stderr.push(...chunk.split("\n").filter(Boolean));
+      this.stderr.splice(0, Math.max(0, this.stderr.length - 40));
+    });
+    this.child.stdin.on("error", () => {});
+    this.child.on("exit", (code, signal) => {
+      this.exited = { code, signal };
+      this.wake();
+    });
+  }
+
+  wake() {
+    for (const waiter of [...this.waiters]) waiter();
+  }
+
+  // One write() of `bytes` (a string or a Buffer): the stream hands it to the kernel at once when
+  // the pipe has room, as one write.
+  write(bytes) {
+    this.sent.push(bytes);
+    return new Promise((done, failed) => this.child.stdin.write(bytes, (error) => (error ? failed(error) : done())));
+  }
+
+  // The reply to request `id`, alone or in a batch's answer; undefined while none came.
+  reply(id) {
+    for (const reply of this.replies) {
+      for (const one of Array.isArray(reply) ? reply : [reply]) {
+        if (one && one.id === id) return one;
+      }
+    }
+    return undefined;
+  }
+
+  // Waits until `ready()` holds; rejects after WAIT_MS, or when the server ended first.
+  until(ready, what) {
+    return new Promise((done, failed) => {
+      const finish = (error) => {
+        clearTimeout(timer);
+        this.waiters = this.waiters.filter((waiter) => waiter !== check);
+        if (error) failed(error); else done();
+      };
+      const timer = setTimeout(() => finish(new Error(`no ${what} after ${RawStdioServer.WAIT_MS / 1000} s`)), RawStdioServer.WAIT_MS);
+      const check = () => {
+        if (ready()) return finish();
+        if (this.exited) finish(new Error(`the server ended (${JSON.stringify(this.exited)}) before ${what}:\n${this.stderr.join("\n")}`));
+      };
+      this.waiters.push(check);
+      check();
+    });
+  }
+
+  // Sends `message` in one write() and resolves to its reply.
+  async request(message) {
+    await this.write(`${JSON.stringify(message)}\n`);
+    await this.until(() => this.reply(message.id) !== undefined, `answer to ${message.method} ${message.id}`);
+    return this.reply(message.id);
+  }
+
+  // Opens the session with protocol revision `version`.
+  async open(version) {
+    const opened = await this.request({ jsonrpc: "2.0", id: "init", method: "initialize",
+      params: { protocolVersion: version, capabilities: {}, clientInfo: { name: "raw-stdio", version: "1" } } });
+    if (!opened.result) throw new Error(`initialize: ${JSON.stringify(opened)}`);
+    await this.write(`${JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" })}\n`);
+  }
+
+  // Ends the input and waits for the server to end (killed after a minute).
+  async close() {
+    this.child.stdin.end();
+    const ended = this.exited ? Promise.resolve() : new Promise((done) => this.child.once("exit", done));
+    const timer = setTimeout(() => this.child.kill("SIGKILL"), 60_000);
+    await ended;
+    clearTimeout(timer);
+  }
+}

@@ -81,6 +81,15 @@ bool RawConnection::wait_for(const std::string& text) {
   return true;
 }
 
+void RawConnection::read_arrived() {
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n <= 0) return;
+    received_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 RawHttpReply raw_http(int port, const std::string& request, const std::string& from) {
   RawConnection connection(port, from);
   // The server may answer and close before it has read everything; that is not an error here.

@@ -30,6 +30,8 @@ class RawConnection {
   // Reads until `text` has arrived: true then; false when the connection closes first, or after
   // 30 s without news.
   bool wait_for(const std::string& text);
+  // Reads what has arrived, without waiting for more.
+  void read_arrived();
   // Everything read so far.
   const std::string& received() const { return received_; }
 

@@ -69,14 +69,15 @@ std::string read_to_end(int fd) {
 
 }  // namespace
 
-StorageRelay::StorageRelay(const Azurite& azurite) : upstream_port_(azurite.blob_port()) {
+StorageRelay::StorageRelay(const Azurite& azurite, Service service)
+    : upstream_port_(service == Service::Blob ? azurite.blob_port() : azurite.table_port()) {
   listener_ = loopback_socket(0, /*listen=*/true);
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
   ::getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length);
   port_ = ntohs(bound.sin_port);
   connection_string_ = azurite.connection_string();
-  const std::string endpoint = azurite.blob_endpoint();
+  const std::string endpoint = service == Service::Blob ? azurite.blob_endpoint() : azurite.table_endpoint();
   connection_string_.replace(connection_string_.find(endpoint), endpoint.size(),
                              "http://127.0.0.1:" + std::to_string(port_) + "/" + azurite.account());
   acceptor_ = std::thread([this] { serve(); });
@@ -89,7 +90,7 @@ StorageRelay::~StorageRelay() {
   ::close(listener_);
   {
     std::lock_guard lock(mutex_);
-    for (const int client : holding_) ::shutdown(client, SHUT_RDWR);
+    for (const auto& [client, request] : holding_) ::shutdown(client, SHUT_RDWR);
   }
   for (auto& worker : workers_) worker.join();
 }
@@ -114,6 +115,13 @@ int StorageRelay::requests() const {
 bool StorageRelay::holding() const {
   std::lock_guard lock(mutex_);
   return !holding_.empty();
+}
+
+std::vector<StorageRelay::Request> StorageRelay::held() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Request> requests;
+  for (const auto& [client, request] : holding_) requests.push_back(request);
+  return requests;
 }
 
 bool StorageRelay::wait_for_hold() {
@@ -190,7 +198,7 @@ void StorageRelay::handle(int client) {
     request.number = ++seen_;
     if (rule_) action = rule_(request);
     slowness = slowness_;
-    if (action == Action::Hold) holding_.push_back(client);
+    if (action == Action::Hold) holding_.emplace_back(client, request);
   }
   if (action == Action::Hold) {
     held_.notify_all();
@@ -199,7 +207,8 @@ void StorageRelay::handle(int client) {
     fill(client, ignored, std::string::npos);
     {
       std::lock_guard lock(mutex_);
-      holding_.erase(std::find(holding_.begin(), holding_.end(), client));
+      holding_.erase(std::find_if(holding_.begin(), holding_.end(),
+                                  [client](const auto& held) { return held.first == client; }));
     }
     held_.notify_all();
     return;
@@ -222,7 +231,23 @@ void StorageRelay::handle(int client) {
     send_overlong(client, delivered);
     return;
   }
+  if (action == Action::Trickle) {
+    send_trickled(client, delivered);
+    return;
+  }
   send_all(client, delivered);
+}
+
+void StorageRelay::send_trickled(int client, const std::string& answer) {
+  ++trickles_;
+  const std::size_t head_end = answer.find("\r\n\r\n");
+  if (head_end == std::string::npos) return;
+  send_all(client, answer.substr(0, head_end + 4));
+  for (std::size_t at = head_end + 4; at < answer.size() && !stopping_; ++at) {
+    if (::send(client, answer.data() + at, 1, MSG_NOSIGNAL) <= 0) return;
+    // A second between bytes, looking at the relay's own end ten times in it.
+    for (int tenth = 0; tenth < 10 && !stopping_; ++tenth) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 void StorageRelay::send_overlong(int client, const std::string& answer) {

@@ -6,9 +6,11 @@
 // service answers (503, nothing carried out), is carried out by the
 // service with its answer lost on the way (the connection ends without one),
 // passed on late (a slow link: the service answers with the blob as it is by
-// then), carried out with its answer damaged on the way back, or is held: never carried out nor answered, so the test can kill the
-// client right there. A rule may also act on the service itself before it answers
-// (another writer getting in first).
+// then), carried out with its answer damaged on the way back, carried out with its answer
+// trickled back (a link that all but stalls), or is held: never carried out nor answered, so the
+// test can kill the client right there. A rule may also act on the service itself before it
+// answers (another writer getting in first). It stands in front of the emulator's blob service, or
+// its table service.
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/azurite.h"
@@ -29,7 +32,10 @@ class StorageRelay {
   // Damage: carried out, its answer's last byte changed on the way back (damaged in transit).
   // Overlong: carried out, its answer passed on without its length and followed by bytes that end
   // only when the client stops reading (or after kOverlongBytes).
-  enum class Action { Relay, Refuse, Unavailable, LoseAnswer, Slow, Hold, Damage, Overlong };
+  // Trickle: carried out, the head of its answer passed on at once and then its body one byte a
+  // second, until the client goes or the relay stops.
+  enum class Action { Relay, Refuse, Unavailable, LoseAnswer, Slow, Hold, Damage, Overlong, Trickle };
+  enum class Service { Blob, Table };
   static constexpr std::uint64_t kOverlongBytes = std::uint64_t{256} << 20;
   struct Request {
     int number = 0;  // 1 for the first request since the rule was set
@@ -41,14 +47,14 @@ class StorageRelay {
   };
   using Rule = std::function<Action(const Request&)>;
 
-  // Relays to the emulator's blob service.
-  explicit StorageRelay(const Azurite& azurite);
+  // Relays to the emulator's blob service, or its table service.
+  explicit StorageRelay(const Azurite& azurite, Service service = Service::Blob);
   ~StorageRelay();
   StorageRelay(const StorageRelay&) = delete;
   StorageRelay& operator=(const StorageRelay&) = delete;
 
   int port() const { return port_; }
-  // The emulator's connection string with its blob endpoint moved to this relay.
+  // The emulator's connection string with the relayed service's endpoint moved to this relay.
   const std::string& connection_string() const { return connection_string_; }
 
   // Applies `rule` from the next request on (numbered from 1); none relays everything.
@@ -59,6 +65,10 @@ class StorageRelay {
   int requests() const;
   // Whether a request is held now.
   bool holding() const;
+  // The requests held now.
+  std::vector<Request> held() const;
+  // Answers the relay began to trickle since it was made.
+  int trickles() const { return trickles_; }
   // Blocks until a request is held (true), or wake() was called (false).
   bool wait_for_hold();
   // Blocks until no request is held (its client gone) or `bound` passed; whether none is.
@@ -72,6 +82,7 @@ class StorageRelay {
   void serve();
   void handle(int client);
   void send_overlong(int client, const std::string& answer);
+  void send_trickled(int client, const std::string& answer);
 
   int upstream_port_;
   std::string connection_string_;
@@ -85,7 +96,8 @@ class StorageRelay {
   std::chrono::milliseconds slowness_{1000};
   int seen_ = 0;
   bool woken_ = false;
-  std::vector<int> holding_;  // client sockets of held requests
+  std::vector<std::pair<int, Request>> holding_;  // client sockets of held requests
+  std::atomic<int> trickles_{0};
   std::thread acceptor_;
   std::vector<std::thread> workers_;
 };

@@ -155,6 +155,13 @@ TEST(Http, TransportFailuresHaveKinds) {
                                return false;
                              });
   });
+  // Announces a length, sends a little of it and closes: cut off on the way.
+  srv.server().Get("/cut", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/octet-stream", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      if (offset == 0) sink.write("0123456789", 10);
+      return offset == 0;
+    });
+  });
   srv.start();
 
   struct Case {
@@ -162,8 +169,16 @@ TEST(Http, TransportFailuresHaveKinds) {
     http::Request request;
     http::ErrorKind kind;
   };
+  const auto long_wait = std::chrono::milliseconds(20000);
   const std::vector<Case> cases = {
       {"total time-out", {.url = srv.url("/slow"), .timeout = std::chrono::milliseconds(300)}, http::ErrorKind::Timeout},
+      {"a head that does not come", {.url = srv.url("/slow"), .head_timeout = std::chrono::milliseconds(300)},
+       http::ErrorKind::Timeout},
+      {"a trickle after a head that came at once",
+       {.url = srv.url("/trickle"), .timeout = std::chrono::milliseconds(300), .timeout_bytes_per_second = 1 << 20,
+        .head_timeout = long_wait},
+       http::ErrorKind::Timeout},
+      {"cut off before its end", {.url = srv.url("/cut"), .head_timeout = long_wait}, http::ErrorKind::Cut},
       {"read stall", {.url = srv.url("/slow"), .read_timeout = std::chrono::milliseconds(1000)}, http::ErrorKind::Timeout},
       {"total time-out that grows with the size",
        {.url = srv.url("/slow"), .timeout = std::chrono::milliseconds(300), .timeout_bytes_per_second = 1 << 20},
@@ -186,6 +201,15 @@ TEST(Http, TransportFailuresHaveKinds) {
       EXPECT_EQ(e.kind(), c.kind) << c.name << ": " << e.what();
       EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << c.name;
     }
+  }
+  // The deadline of the work a request is part of ends it, whatever else it would be allowed.
+  http::Request part{.url = srv.url("/trickle"), .head_timeout = long_wait, .read_timeout = long_wait};
+  part.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  try {
+    http::send(part);
+    ADD_FAILURE() << "past its deadline: no error";
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.kind(), http::ErrorKind::Timeout) << e.what();
   }
   {
     std::lock_guard lock(mutex);
@@ -218,6 +242,22 @@ TEST(Http, ADeadlineGrowsWithTheBytesSent) {
     EXPECT_EQ(e.kind(), http::ErrorKind::Timeout) << e.what();
     EXPECT_THAT(std::string(e.what()), HasSubstr("no complete answer within 0.5 s"));
   }
+}
+
+// A read may be slow to begin its answer (a service busy finding what it is asked for), but once
+// its head came its body must keep pace: the deadline of the body counts from the head.
+TEST(Http, AReadMayBeSlowToBeginButMustThenKeepPace) {
+  LoopbackServer srv;
+  srv.server().Get("/late", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content("done", "text/plain");
+  });
+  srv.start();
+  http::Request read{.url = srv.url("/late"), .timeout = std::chrono::milliseconds(300),
+                     .timeout_bytes_per_second = 64 * 1024};
+  EXPECT_THROW(http::send(read), http::HttpError);  // counted from the start, the late head is too late
+  read.head_timeout = std::chrono::milliseconds(30000);
+  EXPECT_EQ(http::send(read).body, "done");
 }
 
 TEST(Http, LoopbackGoesDirectWhateverTheProxySettings) {

@@ -6,6 +6,7 @@
 #include "tovik/util/http.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
+#include "tovik/util/peer_calls.h"
 
 namespace tovik::auth {
 namespace {
@@ -38,28 +39,24 @@ nlohmann::json fetch_json_object(const std::string& url, std::chrono::millisecon
                                  const std::stop_token& stop) {
   require_fetchable(url);
   util::http::Request request{.method = "GET", .url = url, .headers = {{"Accept", "application/json"}}};
-  request.connect_timeout = timeout;
-  request.timeout = timeout;
+  util::peer::bound_as_read(request, timeout);
+  request.max_body_bytes = MAX_PROVIDER_DOCUMENT_BYTES;
   if (stop.stop_possible()) request.cancelled = [&stop] { return stop.stop_requested(); };
-  std::size_t received = 0;
-  std::string body;
-  request.body_sink = [&](std::string_view piece) {
-    received += piece.size();
-    if (received > MAX_PROVIDER_DOCUMENT_BYTES) throw std::runtime_error("document larger than 1 MiB");
-    body.append(piece);
-  };
   util::http::Response response;
   try {
-    response = util::http::send(request);
-  } catch (const std::exception& error) {
-    throw std::runtime_error("cannot fetch " + shown(url) + ": " + util::credentials::Mask().text(error.what()));
+    response = util::peer::tried([&](int) { return util::http::send(request); }, {.stop = stop});
+  } catch (const util::http::HttpError& error) {
+    const std::string why = error.kind() == util::http::ErrorKind::TooLarge
+                                ? "document larger than " + std::to_string(MAX_PROVIDER_DOCUMENT_BYTES >> 20) + " MiB"
+                                : util::credentials::Mask().text(error.what());
+    throw std::runtime_error("cannot fetch " + shown(url) + ": " + why);
   }
   if (response.status != 200) {
     throw std::runtime_error("cannot fetch " + shown(url) + ": HTTP " + std::to_string(response.status));
   }
   nlohmann::json document;
   try {
-    document = util::json::loads(body);
+    document = util::json::loads(response.body);
   } catch (const util::json::JsonError&) {
     throw std::runtime_error(shown(url) + " did not answer with JSON");
   }

@@ -25,10 +25,11 @@ namespace tovik::auth {
 inline constexpr std::size_t MAX_PROVIDER_DOCUMENT_BYTES = 1024 * 1024;
 
 // GETs `url` and returns its body as a JSON object. Signing keys must not be open to tampering on
-// the way, so only https is used, or plain http to a loopback host. Redirects are not followed.
-// Throws std::runtime_error with a one-line message naming `url` (its query dropped) otherwise:
-// refused scheme, no answer in `timeout`, a status other than 200, or a body that is not a JSON
-// object; also once `stop` is requested, within about a second.
+// the way, so only https is used, or plain http to a loopback host. Redirects are not followed. The
+// request is bounded and tried again as every read from a peer is (util/peer_calls), its answer due
+// to begin within `timeout`. Throws std::runtime_error with a one-line message naming `url` (its
+// query dropped) otherwise: refused scheme, no answer in time, a status other than 200, or a body
+// that is not a JSON object; also once `stop` is requested, within about a second.
 nlohmann::json fetch_json_object(const std::string& url, std::chrono::milliseconds timeout,
                                  const std::stop_token& stop = {});
 

@@ -191,7 +191,9 @@ std::unique_ptr<AuthzResolver> build_resolver(const std::optional<AuthzConfig>& 
   // The table's calls end on `stop`, and as the resolver ends: a start that ends by itself does
   // not wait on a load the table holds up.
   std::stop_source ending;
-  auto store = std::make_shared<const TableAuthzStore>(config, ending.get_token());
+  // The table is created as the first load begins, within its deadline: a start that waits for
+  // that load waits for nothing else of the table.
+  auto store = std::make_shared<const TableAuthzStore>(config, ending.get_token(), TableCreation::AtFirstLoad);
   return std::make_unique<AuthzResolver>(
       std::move(store), config.ttl_seconds,
       ResolverOptions{.background = true, .ending = std::move(ending), .stop = std::move(stop)});

@@ -24,6 +24,7 @@
 
 #include "tovik/authz/config.h"
 #include "tovik/authz/grant.h"
+#include "tovik/authz/load_bounds.h"
 #include "tovik/authz/store.h"
 #include "tovik/util/log.h"
 
@@ -46,7 +47,7 @@ struct ResolverOptions {
   // the map due loads it, and concurrent callers wait for that load.
   bool background = false;
   // After a failed load, no other starts for this long.
-  double retry_seconds = 5.0;
+  double retry_seconds = static_cast<double>(GRANT_RETRY_PAUSE.count());
   // Requested as the resolver ends, before it waits for a load in progress, and whenever `stop` is:
   // a store whose calls end on its token is never waited on while its table is slow to answer.
   std::stop_source ending{std::nostopstate};
@@ -138,8 +139,8 @@ class AuthzResolver {
 
 // The resolver the HTTP server uses: none when the grant map is switched off
 // (nothing is contacted), else one over the configured table that reloads in
-// the background. Its table calls end once `stop` is requested, and when it ends. Throws when the
-// switch is on but no table is configured.
+// the background; the table is created as its first load begins. Its table calls end once `stop`
+// is requested, and when it ends. Throws when the switch is on but no table is configured.
 std::unique_ptr<AuthzResolver> build_resolver(const std::optional<AuthzConfig>& cfg = std::nullopt,
                                               std::stop_token stop = {});
 

@@ -14,9 +14,8 @@
 namespace tovik::authz {
 namespace {
 
-// A grant call answers within this or fails: the resolver reloads on the request path and holds
-// its lock meanwhile, so a hung service must not stall callers for long.
-constexpr std::chrono::milliseconds kCallTimeout{10000};
+// A grant write's exchange gets this, and the time its bytes buy.
+constexpr std::chrono::milliseconds kWriteTimeout{10000};
 
 const util::http::Headers& odata_headers() {
   static const util::http::Headers headers = {{"Accept", "application/json;odata=nometadata"},
@@ -123,16 +122,16 @@ std::string key_literal(std::string_view key) {
 
 }  // namespace detail
 
-TableAuthzStore::TableAuthzStore(const AuthzConfig& cfg, std::stop_token stop)
-    : TableAuthzStore(client_for(cfg, std::move(stop)), cfg.table_name) {}
+TableAuthzStore::TableAuthzStore(const AuthzConfig& cfg, std::stop_token stop, TableCreation creation)
+    : TableAuthzStore(client_for(cfg, std::move(stop)), cfg.table_name, creation) {}
 
-TableAuthzStore::TableAuthzStore(azure::StorageClient client, std::string table_name)
-    : client_(std::move(client)), table_(std::move(table_name)) {
-  create_table();
+TableAuthzStore::TableAuthzStore(azure::StorageClient client, std::string table_name, TableCreation creation)
+    : client_(std::move(client)), table_(std::move(table_name)), creation_pending_(creation == TableCreation::AtFirstLoad) {
+  if (creation == TableCreation::Now) create_table({});
 }
 
-void TableAuthzStore::create_table() const {
-  azure::StorageCall call{.method = "POST", .path = "/Tables", .headers = odata_headers()};
+void TableAuthzStore::create_table(std::optional<std::chrono::steady_clock::time_point> deadline) const {
+  azure::StorageCall call{.method = "POST", .path = "/Tables", .headers = odata_headers(), .deadline = deadline};
   call.headers.emplace_back("Content-Type", "application/json");
   call.headers.emplace_back("Prefer", "return-no-content");
   call.body = util::json::dumps(nlohmann::json{{"TableName", table_}});
@@ -148,7 +147,7 @@ azure::StorageCall TableAuthzStore::entity_call(std::string method, std::string_
                             .path = entity_path(kind, key),
                             .headers = odata_headers(),
                             .path_is_private = true,
-                            .timeout = kCallTimeout};
+                            .timeout = kWriteTimeout};
 }
 
 std::string TableAuthzStore::entity_path(std::string_view kind, std::string_view key) const {
@@ -157,6 +156,9 @@ std::string TableAuthzStore::entity_path(std::string_view kind, std::string_view
 }
 
 std::vector<Grant> TableAuthzStore::load_all() const {
+  // Every call of one load, a token and the table's creation included, ends by one deadline.
+  const auto deadline = std::chrono::steady_clock::now() + GRANT_LOAD_DEADLINE;
+  if (creation_pending_.exchange(false)) create_table(deadline);
   std::vector<Grant> grants;
   std::optional<std::pair<std::string, std::string>> next;
   std::size_t pages = 0, bytes = 0;
@@ -175,8 +177,10 @@ std::vector<Grant> TableAuthzStore::load_all() const {
     azure::StorageCall call{.method = "GET",
                             .path = "/" + azure::percent_encode(table_) + "()",
                             .headers = odata_headers(),
-                            .timeout = kCallTimeout,
-                            .max_response_bytes = MAX_LIST_BYTES - bytes};
+                            .max_response_bytes = MAX_LIST_BYTES - bytes,
+                            // A page whose answer ends early is cut off on the way: tried again.
+                            .whole = [](const util::http::Response& r) { return nlohmann::json::accept(r.body); },
+                            .deadline = deadline};
     if (next) {
       call.query.emplace_back("NextPartitionKey", next->first);
       if (!next->second.empty()) call.query.emplace_back("NextRowKey", next->second);
@@ -186,6 +190,11 @@ std::vector<Grant> TableAuthzStore::load_all() const {
       response = client_.send(call);
     } catch (const azure::AzureAnswerTooLarge&) {
       throw too_many_bytes();
+    } catch (const azure::AzureError& e) {
+      if (std::chrono::steady_clock::now() < deadline) throw;
+      throw azure::AzureError("listing grants: no complete answer within the " +
+                              std::to_string(GRANT_LOAD_DEADLINE.count()) + " s a load of the grant map may take (" +
+                              e.what() + ")");
     }
     if (response.status != 200) throw azure::status_error("listing grants", response, client_.endpoint() + call.path);
     bytes += response.body.size();

@@ -2,6 +2,8 @@
 // The grant map in Azure Table storage: one entity per grant row, partition
 // key the kind, row key the identity.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "tovik/authz/config.h"
+#include "tovik/authz/load_bounds.h"
 #include "tovik/authz/store.h"
 #include "tovik/azure/storage_client.h"
 #include <nlohmann/json.hpp>
@@ -34,15 +37,24 @@ inline constexpr std::size_t MAX_LIST_BYTES = 16 * 1024 * 1024;
 // One entity's answer (the service keeps at most 1 MiB in an entity).
 inline constexpr std::size_t MAX_ENTITY_BYTES = 2 * 1024 * 1024;
 
+// When a store asks the service to create its table: as it is built, or as its first load of the
+// map begins, within that load's deadline (a server that waits a bounded time for its first map).
+enum class TableCreation { Now, AtFirstLoad };
+
 class TableAuthzStore final : public GrantStore {
  public:
   // Opens the table from the connection string, else from the account URL
   // (".blob." read as ".table.") with the default credential chain, and asks
   // the service to create it (any failure of that is ignored). Its calls end once `stop` is
   // requested. Throws azure::AzureConfigError when neither is set or they are malformed.
-  explicit TableAuthzStore(const AuthzConfig& cfg, std::stop_token stop = {});
+  explicit TableAuthzStore(const AuthzConfig& cfg, std::stop_token stop = {},
+                           TableCreation creation = TableCreation::Now);
   // Over a client already made (tests, other credentials).
-  TableAuthzStore(azure::StorageClient client, std::string table_name);
+  TableAuthzStore(azure::StorageClient client, std::string table_name,
+                  TableCreation creation = TableCreation::Now);
+
+  // Every row, read within GRANT_LOAD_DEADLINE in all (pages, tries, token and the table's
+  // creation when it is due): a table that answers slower fails the load.
 
   std::vector<Grant> load_all() const override;
   std::optional<Grant> get(std::string_view kind, std::string_view key) const override;
@@ -52,7 +64,7 @@ class TableAuthzStore final : public GrantStore {
   bool remove(std::string_view kind, std::string_view key) const override;
 
  private:
-  void create_table() const;
+  void create_table(std::optional<std::chrono::steady_clock::time_point> deadline) const;
   std::string entity_path(std::string_view kind, std::string_view key) const;
   azure::StorageCall entity_call(std::string method, std::string_view kind, std::string_view key) const;
   // MERGE of `entity` into the row; with `only_existing` an absent row is left absent.
@@ -61,6 +73,7 @@ class TableAuthzStore final : public GrantStore {
 
   azure::StorageClient client_;
   std::string table_;
+  mutable std::atomic<bool> creation_pending_{false};
 };
 
 namespace detail {

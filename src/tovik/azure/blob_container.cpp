@@ -72,12 +72,6 @@ void add_condition(util::http::Headers& headers, const WriteCondition& condition
   throw error;
 }
 
-// Whether trying the request again may help: no answer at all, a time-out, throttling or a server error.
-bool worth_retrying(const AzureError& error) {
-  const int status = error.status();
-  return status == 0 || status == 408 || status == 429 || status >= 500;
-}
-
 // A file opened for reading, closed with the object.
 class ReadFile {
  public:
@@ -267,7 +261,11 @@ std::vector<BlobItem> BlobContainer::list(std::string_view prefix) const {
     StorageCall call{.method = "GET",
                      .path = "/" + percent_encode(container_),
                      .query = {{"restype", "container"}, {"comp", "list"}},
-                     .max_response_bytes = MAX_ANSWER_BYTES - read};
+                     .max_response_bytes = MAX_ANSWER_BYTES - read,
+                     // A page that ends before its last element was cut off on the way: tried again.
+                     .whole = [](const util::http::Response& r) {
+                       return r.body.find("</EnumerationResults>") != std::string::npos;
+                     }};
     if (!prefix.empty()) call.query.emplace_back("prefix", std::string(prefix));
     if (!marker.empty()) call.query.emplace_back("marker", marker);
     const auto response = client_.send(call);
@@ -320,23 +318,18 @@ void BlobContainer::put_file(std::string_view name, const std::filesystem::path&
   util::parallel::for_each_index(static_cast<std::size_t>(blocks), in_flight, [&](std::size_t index) {
     try {
       const std::uint64_t offset = index * block;
+      // A block sent again is the same block: its upload is tried again as a read is.
       StorageCall call{.method = "PUT",
                        .path = blob_path(name),
                        .query = {{"comp", "block"}, {"blockid", block_id(upload, index)}},
-                       .body = input.read(offset, static_cast<std::size_t>(std::min(block, size - offset)))};
+                       .body = input.read(offset, static_cast<std::size_t>(std::min(block, size - offset))),
+                       .repeatable = true};
       if (!condition.lease_id.empty()) call.headers.emplace_back("x-ms-lease-id", condition.lease_id);
-      for (int attempt = 1;; ++attempt) {
-        try {
-          const auto response = client_.send(call);
-          if (response.status != 201) {
-            throw status_error("upload of block " + std::to_string(index) + " of " + std::string(name), response,
-                               url_of(name));
-          }
-          break;
-        } catch (const AzureError& e) {
-          if (attempt >= options.attempts || !worth_retrying(e) || failed) throw;
-          if (!client_.pause(std::chrono::seconds(attempt))) throw;
-        }
+      if (failed) return;  // another block failed: the upload fails with it
+      const auto response = client_.send(call);
+      if (response.status != 201) {
+        throw status_error("upload of block " + std::to_string(index) + " of " + std::string(name), response,
+                           url_of(name));
       }
     } catch (...) {
       failed = true;

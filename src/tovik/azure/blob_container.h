@@ -64,13 +64,12 @@ struct BlobItem {
 
 // How a file is uploaded: in one request up to `single_put_limit` bytes, else
 // in blocks of `block_size` bytes (larger when the file needs more than the
-// service's 50 000 blocks), `in_flight` at a time, each block tried up to
-// `attempts` times while the service is unreachable or answers 408, 429 or 5xx.
+// service's 50 000 blocks), `in_flight` at a time, each block tried again as a
+// read is (util/peer_calls).
 struct UploadOptions {
   std::uint64_t single_put_limit = 4u << 20;
   std::uint64_t block_size = 4u << 20;
   int in_flight = 4;
-  int attempts = 3;
 };
 
 class BlobContainer {

@@ -9,6 +9,7 @@
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/http.h"
+#include "tovik/util/peer_calls.h"
 #include "tovik/util/process.h"
 
 namespace tovik::azure {
@@ -81,16 +82,16 @@ DefaultAzureCredential::DefaultAzureCredential(CredentialChainOptions options) :
   while (!options_.authority_host.empty() && options_.authority_host.back() == '/') options_.authority_host.pop_back();
 }
 
-AccessToken DefaultAzureCredential::get_token(std::string_view scope) {
+AccessToken DefaultAzureCredential::get_token(std::string_view scope, const TokenLimits& limits) {
   std::lock_guard guard(lock_);
   if (cached_ && cached_scope_ == scope && cached_->expires_at - options_.refresh_margin > Clock::now()) {
     return *cached_;
   }
   std::vector<std::string> why;
-  std::optional<AccessToken> token = from_client_secret(scope, why);
-  if (!token) token = from_workload_identity(scope, why);
-  if (!token) token = from_managed_identity(scope, why);
-  if (!token) token = from_cli(scope, why);
+  std::optional<AccessToken> token = from_client_secret(scope, limits, why);
+  if (!token) token = from_workload_identity(scope, limits, why);
+  if (!token) token = from_managed_identity(scope, limits, why);
+  if (!token) token = from_cli(scope, limits, why);
   if (!token) {
     std::string text = "no Azure credential is available";
     for (std::size_t i = 0; i < why.size(); ++i) text += (i ? "; " : ": ") + why[i];
@@ -101,16 +102,40 @@ AccessToken DefaultAzureCredential::get_token(std::string_view scope) {
   return *token;
 }
 
-AccessToken DefaultAzureCredential::token_endpoint(const std::string& form, std::string_view source) {
+util::http::Response DefaultAzureCredential::ask(util::http::Request request, std::string_view source,
+                                                 const TokenLimits& limits) const {
+  const auto connect_timeout = request.connect_timeout;  // a caller's shorter wait stands
+  util::peer::bound_as_read(request, options_.timeout);
+  request.connect_timeout = std::min(request.connect_timeout, connect_timeout);
+  request.max_body_bytes = kMaxTokenReplyBytes;
+  request.deadline = limits.deadline;
+  if (limits.stop.stop_possible()) request.cancelled = [&stop = limits.stop] { return stop.stop_requested(); };
+  try {
+    return util::peer::tried([&](int) { return util::http::send(request); },
+                             {.deadline = limits.deadline, .stop = limits.stop});
+  } catch (const util::http::HttpError& e) {
+    if (e.kind() == util::http::ErrorKind::TooLarge) {
+      throw CredentialError(std::string(source) + ": its reply is larger than " +
+                            std::to_string(kMaxTokenReplyBytes >> 20) + " MiB; it was not read");
+    }
+    throw;
+  }
+}
+
+AccessToken DefaultAzureCredential::token_endpoint(const std::string& form, std::string_view source,
+                                                   const TokenLimits& limits) {
   util::http::Request request;
   request.method = "POST";
   request.url = options_.authority_host + "/" + percent_encode(options_.tenant_id) + "/oauth2/v2.0/token";
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
   request.body = form;
   request.sends_credentials = true;
-  request.timeout = options_.timeout;
-  request.max_body_bytes = kMaxTokenReplyBytes;
-  const auto response = util::http::send(request);
+  util::http::Response response;
+  try {
+    response = ask(std::move(request), source, limits);
+  } catch (const util::http::HttpError& e) {
+    throw CredentialError(std::string(source) + ": " + e.what());
+  }
   if (response.status != 200) throw CredentialError(std::string(source) + ": " + reply_error(response));
   const auto json = parse_body(response.body, source);
   const auto lifetime = json.contains("expires_in") ? seconds_of(json["expires_in"]) : std::nullopt;
@@ -119,6 +144,7 @@ AccessToken DefaultAzureCredential::token_endpoint(const std::string& form, std:
 }
 
 std::optional<AccessToken> DefaultAzureCredential::from_client_secret(std::string_view scope,
+                                                                      const TokenLimits& limits,
                                                                       std::vector<std::string>& why) {
   if (options_.tenant_id.empty() || options_.client_id.empty() || options_.client_secret.empty()) {
     why.emplace_back("client secret: AZURE_TENANT_ID, AZURE_CLIENT_ID or AZURE_CLIENT_SECRET unset");
@@ -128,10 +154,11 @@ std::optional<AccessToken> DefaultAzureCredential::from_client_secret(std::strin
                                         {"client_id", options_.client_id},
                                         {"client_secret", options_.client_secret},
                                         {"scope", std::string(scope)}});
-  return token_endpoint(form, "client secret credential");
+  return token_endpoint(form, "client secret credential", limits);
 }
 
 std::optional<AccessToken> DefaultAzureCredential::from_workload_identity(std::string_view scope,
+                                                                          const TokenLimits& limits,
                                                                           std::vector<std::string>& why) {
   if (options_.federated_token_file.empty() || options_.tenant_id.empty() || options_.client_id.empty()) {
     why.emplace_back("workload identity: AZURE_FEDERATED_TOKEN_FILE, AZURE_TENANT_ID or AZURE_CLIENT_ID unset");
@@ -150,14 +177,13 @@ std::optional<AccessToken> DefaultAzureCredential::from_workload_identity(std::s
                    {"client_assertion_type", "urn:ietf:params:oauth:client-assertion-type:jwt-bearer"},
                    {"client_assertion", assertion},
                    {"scope", std::string(scope)}});
-  return token_endpoint(form, "workload identity credential");
+  return token_endpoint(form, "workload identity credential", limits);
 }
 
 std::optional<AccessToken> DefaultAzureCredential::from_managed_identity(std::string_view scope,
+                                                                         const TokenLimits& limits,
                                                                          std::vector<std::string>& why) {
   util::http::Request request;
-  request.timeout = options_.timeout;
-  request.max_body_bytes = kMaxTokenReplyBytes;
   std::vector<std::pair<std::string, std::string>> query{{"resource", resource_of(scope)}};
   if (!options_.client_id.empty()) query.emplace_back("client_id", options_.client_id);
   std::string source;
@@ -172,15 +198,16 @@ std::optional<AccessToken> DefaultAzureCredential::from_managed_identity(std::st
     query.insert(query.begin(), {"api-version", "2018-02-01"});
     request.url = options_.imds_endpoint + "?" + form_encode(query);
     request.headers = {{"Metadata", "true"}};
-    request.connect_timeout = std::chrono::milliseconds(1000);
+    request.connect_timeout = std::chrono::milliseconds(1000);  // most hosts have none
   } else {
     why.emplace_back("managed identity: no endpoint");
     return std::nullopt;
   }
   util::http::Response response;
   try {
-    response = util::http::send(request);
+    response = ask(request, source, limits);
   } catch (const util::http::HttpError& e) {
+    if (e.kind() == util::http::ErrorKind::Cancelled) throw CredentialError(source + ": " + e.what());
     // No identity endpoint on this host: go on with the next source.
     why.push_back(source + ": " + e.what());
     return std::nullopt;
@@ -200,16 +227,19 @@ std::optional<AccessToken> DefaultAzureCredential::from_managed_identity(std::st
   return checked({json.value("access_token", ""), Clock::from_time_t(static_cast<std::time_t>(expires_on))}, source);
 }
 
-std::optional<AccessToken> DefaultAzureCredential::from_cli(std::string_view scope, std::vector<std::string>& why) {
+std::optional<AccessToken> DefaultAzureCredential::from_cli(std::string_view scope, const TokenLimits& limits,
+                                                            std::vector<std::string>& why) {
   if (options_.az_program.empty() || !util::process::which(options_.az_program)) {
     why.emplace_back("Azure CLI: not installed");
     return std::nullopt;
   }
   util::process::RunOptions run;
   run.timeout = options_.timeout;
+  if (limits.stop.stop_possible()) run.cancelled = [&stop = limits.stop] { return stop.stop_requested(); };
   // The CLI signs in from its own login: it gets back none of this process's credentials.
   const auto result = util::process::run(
       {options_.az_program, "account", "get-access-token", "--output", "json", "--resource", resource_of(scope)}, run);
+  if (result.cancelled) throw CredentialError("Azure CLI: stopped before it answered");
   if (result.status != 0) {
     why.push_back("Azure CLI: exit status " + std::to_string(result.status));
     return std::nullopt;

@@ -1,12 +1,10 @@
 #include "tovik/azure/storage_client.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "tovik/azure/errors.h"
 #include "tovik/azure/shared_key.h"
 #include "tovik/azure/url.h"
 #include "tovik/util/log.h"
+#include "tovik/util/peer_calls.h"
 
 namespace tovik::azure {
 namespace {
@@ -31,7 +29,9 @@ StorageClient::StorageClient(StorageAccount account, Service service, std::share
   endpoint_path_ = path_start == std::string::npos ? std::string() : base.substr(path_start);
 }
 
-bool StorageClient::retried(std::string_view method) { return method == "GET" || method == "HEAD"; }
+bool StorageClient::repeatable(const StorageCall& call) {
+  return call.method == "GET" || call.method == "HEAD" || call.repeatable;
+}
 
 util::http::Response StorageClient::send(const StorageCall& call) const {
   const std::string base = account_.endpoint(service_);
@@ -44,39 +44,26 @@ util::http::Response StorageClient::send(const StorageCall& call) const {
       call.body_sink(piece);
     };
   }
-  for (int attempt = 1;; ++attempt) {
-    // Only a read is tried again, and only while nothing of its answer was handed on.
-    const bool last = !retried(call.method) || attempt >= READ_ATTEMPTS;
-    std::string why;
-    try {
-      auto response = send_once(call, shown, counted);
-      logger().debug("%s %s -> %d", call.method, shown, response.status);
-      const int status = response.status;
-      if (last || handed_on > 0 || (status != 408 && status != 429 && status < 500)) return response;
-      why = "HTTP " + std::to_string(status);
-    } catch (const util::http::HttpError& e) {
-      if (e.kind() == util::http::ErrorKind::TooLarge) {
-        throw AzureAnswerTooLarge(call.method + " " + shown + ": " + e.what());
-      }
-      if (last || handed_on > 0 || e.kind() != util::http::ErrorKind::Timeout) {
-        throw AzureError(call.method + " " + shown + " failed: " + e.what());
-      }
-      why = e.what();
-    }
-    const auto wait = FIRST_RETRY_PAUSE * (1 << (attempt - 1));
-    logger().warning("storage: %s %s did not succeed (%s) \u2014 trying again in %.1f s (try %d of %d).",
-                     call.method, shown, why, std::chrono::duration<double>(wait).count(), attempt + 1,
-                     READ_ATTEMPTS);
-    pause(wait);
+  const util::peer::Tries tries{
+      .attempts = repeatable(call) ? util::peer::ATTEMPTS : 1,
+      // A download is tried again only while nothing of it was handed on.
+      .may_repeat = [&handed_on] { return handed_on == 0; },
+      .on_retry =
+          [&](const std::string& why, std::chrono::milliseconds wait, int next) {
+            logger().warning("storage: %s %s did not succeed (%s) \u2014 trying again in %.1f s (try %d of %d).",
+                             call.method, shown, why, std::chrono::duration<double>(wait).count(), next,
+                             util::peer::ATTEMPTS);
+          },
+      .deadline = call.deadline,
+      .stop = stop_};
+  try {
+    auto response = util::peer::tried([&](int) { return send_once(call, shown, counted); }, tries);
+    logger().debug("%s %s -> %d", call.method, shown, response.status);
+    return response;
+  } catch (const util::http::HttpError& e) {
+    if (e.kind() == util::http::ErrorKind::TooLarge) throw AzureAnswerTooLarge(call.method + " " + shown + ": " + e.what());
+    throw AzureError(call.method + " " + shown + " failed: " + e.what());
   }
-}
-
-bool StorageClient::pause(std::chrono::milliseconds length) const {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
-  wake.wait_for(lock, stop_, length, [] { return false; });
-  return !stop_.stop_requested();
 }
 
 util::http::Response StorageClient::send_once(const StorageCall& call, const std::string& shown,
@@ -93,12 +80,12 @@ util::http::Response StorageClient::send_once(const StorageCall& call, const std
     request.headers.emplace_back("Content-Length", std::to_string(call.body.size()));
   }
   request.body = call.body;
-  request.connect_timeout = CONNECT_TIMEOUT;
-  request.read_timeout = SILENCE_TIMEOUT;
-  if (!retried(call.method)) {
-    request.timeout = call.timeout.count() > 0 ? call.timeout : CALL_TIMEOUT;
-    request.timeout_bytes_per_second = SLOWEST_PACE;
+  if (call.method == "GET" || call.method == "HEAD") {
+    util::peer::bound_as_read(request);
+  } else {
+    util::peer::bound_as_write(request, call.timeout.count() > 0 ? call.timeout : util::peer::WRITE_TIMEOUT);
   }
+  request.deadline = call.deadline;
   if (stop_.stop_possible()) request.cancelled = [stop = stop_] { return stop.stop_requested(); };
   request.body_sink = sink;
   request.max_body_bytes = call.max_response_bytes > 0 ? call.max_response_bytes : sink ? 0 : MAX_ANSWER_BYTES;
@@ -115,10 +102,15 @@ util::http::Response StorageClient::send_once(const StorageCall& call, const std
     query += (query.empty() ? "" : "&") + *account_.sas;
     request.sends_credentials = true;
   } else {
-    request.headers.emplace_back("Authorization", "Bearer " + credential_->get_token(STORAGE_SCOPE).token);
+    const TokenLimits limits{.stop = stop_, .deadline = call.deadline};
+    request.headers.emplace_back("Authorization", "Bearer " + credential_->get_token(STORAGE_SCOPE, limits).token);
   }
   request.url = base + call.path + (query.empty() ? "" : "?" + query);
-  return util::http::send(request);
+  auto response = util::http::send(request);
+  if (call.whole && response.status >= 200 && response.status < 300 && !call.whole(response)) {
+    throw util::http::HttpError(util::http::ErrorKind::Cut, "the answer ended before its end came");
+  }
+  return response;
 }
 
 std::string StorageClient::resource_url(const std::string& path) const {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,7 +32,7 @@ struct StorageCall {
   // Log lines and errors name the path only up to its first '(' (table entity
   // paths carry row keys, which may be key hashes).
   bool path_is_private = false;
-  // The whole exchange, before the time its size adds (see StorageClient::send); 0: CALL_TIMEOUT.
+  // A write's whole exchange, before the time its size adds; 0: util::peer::WRITE_TIMEOUT.
   std::chrono::milliseconds timeout{0};
   // When set, a 2xx answer's body is handed to it piece by piece instead of
   // being kept in the response (large downloads).
@@ -40,22 +41,22 @@ struct StorageCall {
   // announces more, fails the call (AzureAnswerTooLarge). 0: MAX_ANSWER_BYTES without a sink, no
   // bound with one.
   std::size_t max_response_bytes = 0;
+  // A write that may be sent again as a read is (a block's upload: the same id and bytes again).
+  bool repeatable = false;
+  // Whether a success answer kept whole is all there (a listing whose end came): one that is not
+  // counts as cut off on the way, and is tried again as such.
+  std::function<bool(const util::http::Response&)> whole{};
+  // When set, the call ends there, tries and pauses included (the deadline of the work it is part
+  // of), and so does a token it needs.
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
 };
 
-// Every call ends. A write (PUT, POST, MERGE, DELETE) gets CONNECT_TIMEOUT to connect and the whole
-// exchange within its timeout plus one second for every SLOWEST_PACE bytes it sends or receives, and
-// is tried once. A read (GET, HEAD: downloads, listings, properties, table queries), which is safe
-// to send again, has no deadline on its whole answer, only on silence: a try ends once the service
-// sent nothing for SILENCE_TIMEOUT; a try that timed out or got 408, 429 or 5xx is tried again, up
-// to READ_ATTEMPTS tries with back-off, a download only while nothing of it was handed on. A
-// service that cannot be reached at all is not waited for. A stop ends any call within about a
-// second, back-off included.
-inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{10000};
-inline constexpr std::chrono::milliseconds CALL_TIMEOUT{10000};
-inline constexpr std::size_t SLOWEST_PACE = 64 * 1024;  // bytes a second
-inline constexpr std::chrono::milliseconds SILENCE_TIMEOUT{60000};
-inline constexpr int READ_ATTEMPTS = 4;
-inline constexpr std::chrono::milliseconds FIRST_RETRY_PAUSE{500};  // doubled before each further try
+// Every call ends, by the rule of util/peer_calls: a write (PUT, POST, MERGE, DELETE) within its
+// timeout and the time its bytes buy, tried once unless it is repeatable; a read (GET, HEAD:
+// downloads, listings, properties, table queries) with its answer's head within a minute and its
+// body at the slowest pace after that, tried again after a time-out, a cut-off answer, 408, 429 or
+// 5xx, a download only while nothing of it was handed on. A service that cannot be reached at all
+// is not waited for. A stop ends any call within about a second, back-off and token included.
 // The most of an answer that is not streamed to a sink kept in memory, unless the call bounds it.
 inline constexpr std::size_t MAX_ANSWER_BYTES = 64u << 20;
 
@@ -72,10 +73,8 @@ class StorageClient {
   // stopping, AzureAnswerTooLarge when a success answer passes the call's bound, and
   // CredentialError when no token can be had. Never puts a secret in a message.
   util::http::Response send(const StorageCall& call) const;
-  // Whether send() may try `method` again (a read).
-  static bool retried(std::string_view method);
-  // Waits `length` before a call is tried again; false, at once, when the client is stopping.
-  bool pause(std::chrono::milliseconds length) const;
+  // Whether `call` may be sent again after a failed try: a read, or a write marked repeatable.
+  static bool repeatable(const StorageCall& call);
 
   Service service() const { return service_; }
   // The endpoint without query, for messages.

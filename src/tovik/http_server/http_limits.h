@@ -1,6 +1,6 @@
 #pragma once
 // What no single HTTP caller may hold of what every caller needs. A caller is a verified
-// principal, or, without one, the address a connection comes from.
+// principal, or, without one, the machine a connection comes from (anonymous_caller).
 
 #include <chrono>
 #include <cstddef>

@@ -233,6 +233,21 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->make_room(); });
   }
 
+  // Refuses request `request` of this connection with `response` while its body is on its way;
+  // nothing once that body is read whole, or for an earlier request.
+  void refuse_while_reading(std::uint64_t request, HttpResponse response) {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), request, response = std::move(response)]() mutable {
+      if (self->closed_ || self->shed_ || self->request_number_ != request || self->phase_ != Phase::Body) return;
+      self->shed_ = true;
+      self->shed_reply_ = std::move(response);
+      // A "100 Continue" being written finishes first; its handler sends the refusal.
+      if (self->continuing_) return;
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+      self->refuse(self->shed_answer());
+    });
+  }
+
   std::uint64_t id() const { return id_; }
   Phase phase() const { return phase_; }
 
@@ -271,6 +286,14 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     HttpResponse response =
         owner_.handler_.refusal(503, "Service Unavailable: too many connections, try again later");
     response.set(http::field::retry_after, std::to_string(RETRY_AFTER.count()));
+    return response;
+  }
+
+  // What a request cut off while it was read is answered: what it made way for said, else busy().
+  HttpResponse shed_answer() {
+    if (!shed_reply_) return busy();
+    HttpResponse response = std::move(*shed_reply_);
+    shed_reply_.reset();
     return response;
   }
 
@@ -318,6 +341,7 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
   void read_head() {
     if (closing_) return close();
     phase_ = Phase::Head;
+    ++request_number_;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options().max_head_bytes));
     parser_->body_limit(options().max_body_bytes);
@@ -335,6 +359,11 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     Screening screened = owner_.handler_.screen(*parser_, client_);
     if (screened.refusal) return refuse(std::move(*screened.refusal));
     ticket_ = std::move(screened.ticket);
+    if (screened.on_refusable) {
+      screened.on_refusable([weak = weak_from_this(), request = request_number_](HttpResponse response) {
+        if (const auto self = weak.lock()) self->refuse_while_reading(request, std::move(response));
+      });
+    }
     if (screened.decide_later) return await_decision(std::move(screened.decide_later));
     read_rest();
   }
@@ -368,7 +397,7 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
       http::async_write(stream_, *continue_, unless_closed([this](beast::error_code written, std::size_t) {
         continuing_ = false;
         if (written) return close();
-        if (shed_) return refuse(busy());
+        if (shed_) return refuse(shed_answer());
         read_body();
       }));
       return;
@@ -501,6 +530,8 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
   bool closing_ = false;  // close once the request being answered is
   bool closed_ = false;   // closed: no completion handler acts any more
   bool shed_ = false;     // made room: its request is answered 503, nothing more of it is read
+  std::optional<HttpResponse> shed_reply_;  // that answer, when it made way for another request
+  std::uint64_t request_number_ = 0;        // of the request being read or answered
   bool continuing_ = false;  // a "100 Continue" is being written
   std::atomic<Phase> phase_{Phase::Idle};
 };

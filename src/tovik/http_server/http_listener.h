@@ -74,6 +74,11 @@ struct Screening {
   // decision, exactly once and from any thread, to the function it is given; no body byte is read
   // before, and a refusal is sent as `refusal` is.
   std::function<void(Decided)> decide_later{};
+  // Set when what the request holds may have to go to another request while its body is still on
+  // its way: the listener calls it once, with a function that, from any thread, refuses the request
+  // with the response it is given (nothing more of the body read, the connection closed after),
+  // unless its body has been read whole by then.
+  std::function<void(std::function<void(HttpResponse)>)> on_refusable{};
 };
 
 // What a listener does with its requests. Calls may come from several listener threads at once.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "tovik/mcp/held_back.h"
+
 namespace tovik::mcp {
 
 CallEffect stronger(CallEffect a, CallEffect b) { return std::max(a, b); }
@@ -15,6 +17,16 @@ bool holds(const RequestIds& ids, const std::string& id) { return std::find(ids.
 bool every_one_in(const RequestIds& requests, const RequestIds& cancelled) {
   return !requests.empty() &&
          std::all_of(requests.begin(), requests.end(), [&](const std::string& id) { return holds(cancelled, id); });
+}
+
+// The last of the places where a call's requests were cancelled; none when one of them had none.
+std::optional<std::uint64_t> last_of(const std::vector<std::optional<std::uint64_t>>& places) {
+  std::optional<std::uint64_t> last;
+  for (const auto& place : places) {
+    if (!place) return std::nullopt;
+    last = std::max(last.value_or(0), *place);
+  }
+  return last;
 }
 
 }  // namespace
@@ -47,11 +59,11 @@ void CallLane::forget_waiting(std::uint64_t place, const RequestIds& requests) {
   }
 }
 
-void CallLane::keep_pending_cancel(const std::string& request) {
-  if (!pending_cancel_set_.insert(request).second) return;
+void CallLane::keep_pending_cancel(const std::string& request, std::optional<std::uint64_t> at) {
+  if (!pending_cancel_at_.emplace(request, at).second) return;
   pending_cancels_.push_back(request);
   if (pending_cancels_.size() > kMaxPendingCancels) {
-    pending_cancel_set_.erase(pending_cancels_.front());
+    pending_cancel_at_.erase(pending_cancels_.front());
     pending_cancels_.pop_front();
   }
 }
@@ -59,7 +71,13 @@ void CallLane::keep_pending_cancel(const std::string& request) {
 void CallLane::forget_pending_cancels_once_all_filled() {
   if (unfilled_ != 0) return;
   pending_cancels_.clear();
-  pending_cancel_set_.clear();
+  pending_cancel_at_.clear();
+}
+
+void CallLane::hold_back_behind_cancelled(const Call& call) {
+  if (call.effect != CallEffect::ScopeChange) return;
+  // A batch's scope change was cancelled by the last of them, at the latest.
+  hold_back_locked(call.place + 1, last_of(call.cancelled_at), behind_cancelled());
 }
 
 bool CallLane::fill(std::uint64_t place, CallEffect effect, RequestIds requests, Start start, Drop drop,
@@ -78,11 +96,17 @@ bool CallLane::fill(std::uint64_t place, CallEffect effect, RequestIds requests,
     for (auto request = filled.requests.begin(); request != filled.requests.end(); ++request) {
       if (std::find(filled.requests.begin(), request, *request) != request) continue;
       waiting_requests_.emplace(*request, place);
-      if (pending_cancel_set_.contains(*request)) filled.cancelled.push_back(*request);
+      if (const auto pending = pending_cancel_at_.find(*request); pending != pending_cancel_at_.end()) {
+        filled.cancelled.push_back(*request);
+        filled.cancelled_at.push_back(pending->second);
+      }
     }
     --unfilled_;
     forget_pending_cancels_once_all_filled();
-    if (every_one_in(filled.requests, filled.cancelled)) cancelled = take_out(call);
+    if (every_one_in(filled.requests, filled.cancelled)) {
+      hold_back_behind_cancelled(filled);
+      cancelled = take_out(call);
+    }
     collect_ready(ready);
   }
   if (cancelled.drop) cancelled.drop(DropReason::Cancelled);
@@ -98,14 +122,14 @@ void CallLane::give_back(std::uint64_t place, Ready& ready) {
   collect_ready(ready);
 }
 
-void CallLane::cancel(const std::string& request, Ready& ready) {
+void CallLane::cancel(const std::string& request, Ready& ready, std::optional<std::uint64_t> at) {
   if (request.size() > kMaxRequestIdBytes) return;
   std::vector<Call> dropped;
   {
     std::lock_guard lock(mutex_);
     // An unfilled place may hold the request too (its body is still on its way): ids are never
     // reused within a session, so it cannot be a later one.
-    if (unfilled_ != 0) keep_pending_cancel(request);
+    if (unfilled_ != 0) keep_pending_cancel(request, at);
     // Copied first: a call leaving the lane leaves the index too.
     std::vector<std::uint64_t> holders;
     const auto [first, last] = waiting_requests_.equal_range(request);
@@ -114,7 +138,9 @@ void CallLane::cancel(const std::string& request, Ready& ready) {
       const auto call = calls_.find(place);
       if (call == calls_.end() || holds(call->second.cancelled, request)) continue;
       call->second.cancelled.push_back(request);
+      call->second.cancelled_at.push_back(at);
       if (call->second.state == State::Waiting && every_one_in(call->second.requests, call->second.cancelled)) {
+        hold_back_behind_cancelled(call->second);
         dropped.push_back(take_out(call));
       }
     }
@@ -126,11 +152,33 @@ void CallLane::cancel(const std::string& request, Ready& ready) {
   }
 }
 
-void CallLane::hold_back_after(std::uint64_t place, const std::string& why) {
+void CallLane::hold_back(std::uint64_t first, std::optional<std::uint64_t> until, const std::string& why) {
   std::lock_guard lock(mutex_);
-  for (auto call = calls_.upper_bound(place); call != calls_.end(); ++call) {
+  hold_back_locked(first, until, why);
+}
+
+void CallLane::hold_back_locked(std::uint64_t first, std::optional<std::uint64_t> until, const std::string& why) {
+  for (auto call = calls_.lower_bound(first); call != calls_.end() && (!until || call->first < *until); ++call) {
     if (call->second.state != State::Running && !call->second.held_back) call->second.held_back = why;
   }
+}
+
+CallLane::TurnedAway CallLane::turn_away(std::uint64_t place, Ready& ready) {
+  std::lock_guard lock(mutex_);
+  const auto call = calls_.find(place);
+  if (call == calls_.end()) return TurnedAway::Begun;
+  switch (call->second.state) {
+    case State::Waiting:
+      // Out of turn: it only reports itself finished, and keeps the calls behind it waiting till then.
+      call->second.state = State::HandedOut;
+      call->second.turned_away = true;
+      ready.push_back([start = std::move(call->second.start), place] { start(place); });
+      return TurnedAway::Now;
+    case State::HandedOut: call->second.turned_away = true; return TurnedAway::Later;
+    case State::Reserved:
+    case State::Running: break;
+  }
+  return TurnedAway::Begun;
 }
 
 Begin CallLane::begin(std::uint64_t place) {
@@ -141,9 +189,13 @@ Begin CallLane::begin(std::uint64_t place) {
   call.state = State::Running;
   // A running call can no longer be cancelled.
   forget_waiting(place, call.requests);
-  return Begin{.cancelled = every_one_in(call.requests, call.cancelled),
+  const bool cancelled = every_one_in(call.requests, call.cancelled);
+  if (cancelled) hold_back_behind_cancelled(call);
+  return Begin{.cancelled = cancelled,
+               .turned_away = call.turned_away,
                .cancelled_requests = call.cancelled,
-               .held_back = call.held_back};
+               .held_back = call.held_back,
+               .cancelled_at = call.cancelled_at};
 }
 
 bool CallLane::busy() {

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace tovik::mcp {
@@ -33,6 +32,8 @@ enum class DropReason {
   SessionEnded,
   // The client gave up on every request of the call.
   Cancelled,
+  // It made room for a call of a caller with fewer waiting (OrderedCalls).
+  TurnedAway,
 };
 
 // The ids of requests as sent (their JSON text), by which a client names them when it cancels.
@@ -48,11 +49,15 @@ inline constexpr std::size_t kMaxPendingCancels = 64;
 struct Begin {
   // Every request was cancelled: it must not run.
   bool cancelled = false;
+  // It was turned away (CallLane::turn_away): it must not run.
+  bool turned_away = false;
   // Those of its requests the client gave up on while it waited.
   RequestIds cancelled_requests{};
   // An earlier scope change of its session failed while it waited: it must not act, and answers
   // its requests with this.
   std::optional<std::string> held_back{};
+  // For each of `cancelled_requests`, the place of the message that cancelled it, when it had one.
+  std::vector<std::optional<std::uint64_t>> cancelled_at{};
 };
 
 // The order of one session's calls. A call takes its place when it arrives and starts once the
@@ -80,16 +85,28 @@ class CallLane {
   bool fill(std::uint64_t place, CallEffect effect, RequestIds requests, Start start, Drop drop, Ready& ready);
   // A place that will hold no call: the calls behind it need not wait for it.
   void give_back(std::uint64_t place, Ready& ready);
-  // The client gave up on `request`: no call holding it that has not begun will answer it, however
-  // many hold it. Such a call still waiting leaves the lane when that was its last request (its
-  // `drop` runs here, or in fill() for a place not yet filled, which is kept in mind while places
-  // are unfilled, up to kMaxPendingCancels); one handed out learns it from begin(). Calls that have
-  // begun go on, and nothing is kept for a request no call holds. Costs the same however many other
-  // calls wait.
-  void cancel(const std::string& request, Ready& ready);
+  // The client gave up on `request`, in the message placed at `at` when it had a place: no call
+  // holding it that has not begun will answer it, however many hold it. Such a call still waiting
+  // leaves the lane when that was its last request (its `drop` runs here, or in fill() for a place
+  // not yet filled, which is kept in mind while places are unfilled, up to kMaxPendingCancels); one
+  // handed out learns it from begin(). A scope change that leaves so, never run, first holds back
+  // the calls placed after it and before `at` (all, without `at`): they were sent for its scope.
+  // Calls that have begun go on, and nothing is kept for a request no call holds. Costs the same
+  // however many other calls wait.
+  void cancel(const std::string& request, Ready& ready, std::optional<std::uint64_t> at = std::nullopt);
   // The scope change at `place` failed, or will not run: every call placed after it, not yet
   // begun, is held back with `why` (Begin::held_back). Calls placed later run as usual.
-  void hold_back_after(std::uint64_t place, const std::string& why);
+  void hold_back_after(std::uint64_t place, const std::string& why) { hold_back(place + 1, std::nullopt, why); }
+  // Holds back with `why` the calls placed from `first` on, before `until` when given, that have not
+  // begun and are not held back already.
+  void hold_back(std::uint64_t first, std::optional<std::uint64_t> until, const std::string& why);
+  // The call at `place`, which has not begun, never will: it learns so from begin() (Begin::turned_away)
+  // and stays in its place, holding up the calls behind it as before, until it reports finished, so
+  // that what it leaves behind is settled first. A waiting call is handed out at once out of turn,
+  // its start put in `ready` (Now); one handed out already learns it when it begins (Later); a call
+  // that had begun, or was gone, is left as it is (Begun).
+  enum class TurnedAway { Now, Later, Begun };
+  TurnedAway turn_away(std::uint64_t place, Ready& ready);
   // A call handed out is about to run; whatever it learns, it is reported finished.
   Begin begin(std::uint64_t place);
   // A call handed out has finished.
@@ -109,9 +126,11 @@ class CallLane {
     // Until a place is filled nothing after it may pass, as after a scope change.
     CallEffect effect = CallEffect::ScopeChange;
     RequestIds requests{};
-    // Those of `requests` the client gave up on.
+    // Those of `requests` the client gave up on, and for each the place of the message that said so.
     RequestIds cancelled{};
+    std::vector<std::optional<std::uint64_t>> cancelled_at{};
     std::optional<std::string> held_back{};
+    bool turned_away = false;
     Start start{};
     Drop drop{};
   };
@@ -123,7 +142,11 @@ class CallLane {
   Call take_out(Calls::iterator call);
   // With the lock held: keeps a cancellation for the places still to be filled, the newest
   // kMaxPendingCancels of them.
-  void keep_pending_cancel(const std::string& request);
+  void keep_pending_cancel(const std::string& request, std::optional<std::uint64_t> at);
+  // With the lock held: `call` leaves never run, every request cancelled; a scope change holds back
+  // what was sent for its scope.
+  void hold_back_behind_cancelled(const Call& call);
+  void hold_back_locked(std::uint64_t first, std::optional<std::uint64_t> until, const std::string& why);
   // With the lock held, as places are filled or given back.
   void forget_pending_cancels_once_all_filled();
   // With the lock held: the call at `place` no longer waits for `requests`.
@@ -137,7 +160,7 @@ class CallLane {
   std::unordered_multimap<std::string, std::uint64_t> waiting_requests_;
   // Cancellations that came while places were unfilled, oldest first, for the calls still to fill them.
   std::deque<std::string> pending_cancels_;
-  std::unordered_set<std::string> pending_cancel_set_;
+  std::unordered_map<std::string, std::optional<std::uint64_t>> pending_cancel_at_;
   std::size_t unfilled_ = 0;
   std::uint64_t next_place_ = 0;
   bool ended_ = false;

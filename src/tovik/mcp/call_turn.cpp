@@ -1,15 +1,155 @@
 #include "tovik/mcp/call_turn.h"
 
+#include <utility>
+
+#include "tovik/mcp/held_back.h"
+
 namespace tovik::mcp {
 
-Server::Answer answer_in_turn(const Server& server, const Json& message, Session& session,
-                              const RequestContext& context, const OrderedCalls::Turn& turn) {
-  if (!turn.held_back) return server.answer(message, session, context, turn.cancelled);
-  // A scope change held back changes nothing either: what was sent after it expects its scope.
-  std::optional<std::string> behind;
-  if (server.effect_of(message) == CallEffect::ScopeChange) behind = turn.held_back;
-  return {.reply = server.held_back(message, *turn.held_back, turn.cancelled),
-          .failed_scope_change = std::move(behind)};
+CallTurns::CallTurns(const Server& server, OrderedCalls& calls, ByteStream* stream)
+    : server_(server), calls_(calls), stream_(stream) {}
+
+std::unique_ptr<OrderedCalls::Place> CallTurns::arrive(Session& session, const std::string& holder,
+                                                       std::optional<std::uint64_t> first_byte) {
+  if (stream_ == nullptr) return calls_.take_place(session.calls(), holder);
+  // With the stream's lock: a hold either finds this place taken, or this place finds the hold.
+  std::lock_guard lock(stream_->mutex());
+  auto place = calls_.take_place(session.calls(), holder);
+  if (!place || !first_byte) return place;
+  while (!held_until_.empty() && held_until_.front().bytes <= *first_byte) held_until_.pop_front();
+  if (!held_until_.empty()) place->hold_back(held_until_.front().why);
+  return place;
+}
+
+void CallTurns::hold_back(const Hold& hold, const std::function<void(const std::string&)>& hold_back_later,
+                          const std::function<void(const std::string&, std::uint64_t)>& hold_back_until) {
+  if (hold.until) return hold_back_until(hold.why, *hold.until);
+  if (stream_ == nullptr) return hold_back_later(hold.why);
+  std::lock_guard lock(stream_->mutex());
+  held_until_.push_back({.bytes = stream_->arrived(), .why = hold.why});
+  hold_back_later(hold.why);
+}
+
+void CallTurns::take(Json message, std::shared_ptr<Session> session, RequestContext context,
+                     std::unique_ptr<OrderedCalls::Place> place, const std::string& holder, Room room,
+                     Deliver deliver) {
+  const bool to_request = contains_request(message);
+  // Refused whole: none of it is acted on, its cancellations included.
+  if (auto refused = server_.batch_refusal(message, *session)) {
+    if (place) {
+      for (const Json& one : message) {
+        if (server_.effect_of(one) != CallEffect::ScopeChange) continue;
+        hold_back({.why = behind_failed(called_tool(one), *refused->failure)},
+                  [&place](const std::string& why) { place->hold_back_later(why); }, {});
+        break;
+      }
+    }
+    return deliver({.reply = std::move(refused->reply), .to_request = to_request});
+  }
+  // A call not yet started when the client gives up on it never runs.
+  const std::optional<std::uint64_t> at = place ? std::optional(place->number()) : std::nullopt;
+  for (const std::string& request : cancelled_requests(message)) calls_.cancel(*session->calls(), request, at);
+  // Everything but tool calls is quick and may change the session (initialize): answered at once.
+  if (!is_tool_call(message) && !(message.is_array() && to_request)) {
+    return deliver({.reply = server_.handle(message, *session, context), .to_request = to_request});
+  }
+  if (!place) place = arrive(*session, holder);
+  if (!place) return deliver({.kind = Delivery::Kind::SessionEnded});
+  const CallEffect effect = server_.effect_of(message);
+  RequestIds requests = request_ids(message);
+  auto run = [this, message = std::move(message), session, context, deliver, to_request](const OrderedCalls::Turn& turn) {
+    Answered answered = answer_in_turn(message, *session, context, turn);
+    // Last before the answer goes out: every call that reached the server until then was sent before it.
+    if (answered.hold) hold_back(*answered.hold, turn.hold_back_later, turn.hold_back_until);
+    deliver({.reply = std::move(answered.reply), .to_request = to_request});
+  };
+  // The client that cancelled every request expects no answer; one turned away to make room for a
+  // caller holding less is told its caller had the most.
+  auto dropped = [deliver](DropReason reason) {
+    switch (reason) {
+      case DropReason::Cancelled: return deliver({});
+      case DropReason::SessionEnded: return deliver({.kind = Delivery::Kind::SessionEnded});
+      case DropReason::TurnedAway: return deliver({.kind = Delivery::Kind::Busy, .callers_share = true});
+    }
+  };
+  OrderedCalls::Outcome outcome{};
+  if (room == Room::Wait) {
+    outcome = calls_.submit(std::move(place), effect, std::move(requests), std::move(run), std::move(dropped));
+  } else {
+    // On arrival or, once queued, to make room for another caller's call.
+    auto turned_away = [this, effect, requests](const OrderedCalls::HoldBackLater& hold_back_later,
+                                                OrderedCalls::Outcome why) {
+      if (effect != CallEffect::ScopeChange) return;
+      hold_back({.why = behind_turned_away(requests, why == OrderedCalls::Outcome::OverShare)}, hold_back_later, {});
+    };
+    outcome = calls_.try_submit(std::move(place), effect, requests, std::move(run), std::move(dropped),
+                                std::move(turned_away));
+  }
+  switch (outcome) {
+    case OrderedCalls::Outcome::Accepted: return;
+    case OrderedCalls::Outcome::Full: return deliver({.kind = Delivery::Kind::Busy});
+    case OrderedCalls::Outcome::OverShare: return deliver({.kind = Delivery::Kind::Busy, .callers_share = true});
+    case OrderedCalls::Outcome::Ended: return deliver({.kind = Delivery::Kind::SessionEnded});
+  }
+}
+
+std::optional<CallTurns::Hold> CallTurns::behind(const Json& one, const Server::Handled& handled) const {
+  if (!handled.failure || server_.effect_of(one) != CallEffect::ScopeChange) return std::nullopt;
+  return Hold{.why = behind_failed(called_tool(one), *handled.failure)};
+}
+
+CallTurns::Answered CallTurns::answer_in_turn(const Json& message, Session& session, const RequestContext& context,
+                                              const OrderedCalls::Turn& turn) const {
+  if (turn.held_back) {
+    // A scope change held back changes nothing either: what was sent after it expects its scope.
+    std::optional<Hold> hold;
+    if (server_.effect_of(message) == CallEffect::ScopeChange) hold = Hold{.why = *turn.held_back};
+    return {.reply = held_back_reply(message, *turn.held_back, turn.cancelled), .hold = std::move(hold)};
+  }
+  if (!message.is_array()) {
+    Server::Handled handled = server_.respond(message, session, context);
+    std::optional<Hold> hold = behind(message, handled);
+    return {.reply = std::move(handled.reply), .hold = std::move(hold)};
+  }
+  // What a batch holds after a scope change that did not take effect is held back as later calls are.
+  Json replies = Json::array();
+  std::optional<Hold> hold;
+  for (const Json& element : message) {
+    for (std::size_t i = 0; i < turn.cancelled.size(); ++i) {
+      if (!is_request_in(element, {turn.cancelled[i]})) continue;
+      // Given up on before it ran: what was sent after it, before the cancellation, expects its scope.
+      if (!hold && server_.effect_of(element) == CallEffect::ScopeChange) {
+        hold = Hold{.why = behind_cancelled(), .until = i < turn.cancelled_at.size() ? turn.cancelled_at[i] : std::nullopt};
+      }
+    }
+    if (is_request_in(element, turn.cancelled)) continue;
+    if (hold) {
+      if (auto reply = held_back_reply(element, hold->why)) replies.push_back(std::move(*reply));
+      // A scope change held back holds back all that was sent after it, the cancellation's bound aside.
+      if (server_.effect_of(element) == CallEffect::ScopeChange) hold->until.reset();
+      continue;
+    }
+    Server::Handled handled = server_.respond(element, session, context, true);
+    hold = behind(element, handled);
+    if (handled.reply) replies.push_back(std::move(*handled.reply));
+  }
+  if (replies.empty()) return {.hold = std::move(hold)};
+  return {.reply = std::move(replies), .hold = std::move(hold)};
+}
+
+std::optional<Json> CallTurns::held_back_reply(const Json& message, const std::string& why, const RequestIds& cancelled) {
+  // A request whose id cannot be answered gets no answer here either.
+  const auto answerable = [](const Json& one) {
+    return is_request(one) && (one["id"].is_string() || one["id"].is_number_integer());
+  };
+  Json replies = Json::array();
+  for (const Json& one : message.is_array() ? message : Json::array({message})) {
+    if (!answerable(one) || is_request_in(one, cancelled)) continue;
+    replies.push_back(is_tool_call(one) ? make_result(one["id"], make_tool_error(why)) : make_error(one["id"], kNotRun, why));
+  }
+  if (replies.empty()) return std::nullopt;
+  if (!message.is_array()) return std::move(replies.front());
+  return replies;
 }
 
 }  // namespace tovik::mcp

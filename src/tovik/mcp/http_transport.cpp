@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 
 #include "tovik/http_server/body_budget.h"
+#include "tovik/http_server/client_address.h"
 #include "tovik/http_server/host_guard.h"
 #include "tovik/http_server/http_listener.h"
 #include "tovik/mcp/call_turn.h"
@@ -107,6 +108,16 @@ Response refusal(int status, std::string_view message) {
   return json_response(status, make_error(nullptr, kTransportError, message));
 }
 
+// A call turned away because its caller has more waiting than it may, or than another caller
+// who needs room.
+constexpr std::string_view kTooManyFromCaller =
+    "Service Unavailable: too many calls in progress from this caller, try again later";
+
+// A body refused because its caller holds its share of the bodies in flight, or more of them than
+// another caller who needs room.
+constexpr std::string_view kBodiesFromCaller =
+    "Service Unavailable: too many request bodies in flight from this caller, try again later";
+
 // A 503 for want of room, which passes.
 Response busy(std::string_view message) {
   Response response = refusal(503, message);
@@ -116,22 +127,34 @@ Response busy(std::string_view message) {
 
 Response reply_response(ReplyForm form, const Json& reply) {
   if (form == ReplyForm::Json) return json_response(200, reply);
-  std::string events;
-  const auto add_event = [&events](const Json& message) { events += "event: message\ndata: " + to_wire(message) + "\n\n"; };
+  // Each message written once, then the events put together in room made for all of them: a
+  // large text grown step by step is copied, and its new pages touched, each time it grows.
+  std::vector<std::string> messages;
   if (reply.is_array()) {
-    for (const Json& message : reply) add_event(message);
+    for (const Json& message : reply) messages.push_back(to_wire(message));
   } else {
-    add_event(reply);
+    messages.push_back(to_wire(reply));
+  }
+  constexpr std::string_view kEvent = "event: message\ndata: ";
+  std::size_t size = 0;
+  for (const std::string& message : messages) size += kEvent.size() + message.size() + 2;
+  std::string events;
+  events.reserve(size);
+  for (const std::string& message : messages) {
+    events += kEvent;
+    events += message;
+    events += "\n\n";
   }
   Response response = make_response(200, std::move(events), kEventStream);
   response.set(http::field::cache_control, "no-cache");
   return response;
 }
 
-// Whom a request's body and sessions are counted against: its verified caller, or, without one,
-// the address it comes from.
+// Whom a request's body, calls and sessions are counted against: its verified caller, or, without
+// one, the machine it comes from (http_server::anonymous_caller).
 std::string holder_of(const Principal* caller, const std::string& client_address) {
-  return caller != nullptr ? "principal:" + caller->identity() : "address:" + client_address;
+  return caller != nullptr ? "principal:" + caller->identity()
+                            : "address:" + http_server::anonymous_caller(client_address);
 }
 
 // What screen() lets a request through with: its caller, whom it counts against, the share of
@@ -168,6 +191,7 @@ class HttpTransport::Impl final : public RequestHandler {
       : server_(server),
         options_(std::move(options)),
         calls_(options_.workers, options_.workers * 4, options_.workers),
+        turns_(server_, calls_),
         sessions_(options_.session_idle_timeout,
                   options_.session_clock ? options_.session_clock : SessionStore::Clock(std::chrono::steady_clock::now),
                   options_.on_session_end,
@@ -221,12 +245,9 @@ class HttpTransport::Impl final : public RequestHandler {
       BodyBudget::Outcome outcome{};
       admitted->body_lease = body_budget_.reserve(
           admitted->holder, length ? static_cast<std::size_t>(*length) : options_.max_body_bytes, outcome);
-      if (outcome == BodyBudget::Outcome::OverShare) {
-        return {.refusal = refusal(503, "Service Unavailable: too many request bodies in flight from this caller, try "
-                                        "again later")};
-      }
+      if (outcome == BodyBudget::Outcome::OverShare) return {.refusal = busy(kBodiesFromCaller)};
       if (!admitted->body_lease) {
-        return {.refusal = refusal(503, "Service Unavailable: too many request bodies in flight, try again later")};
+        return {.refusal = busy("Service Unavailable: too many request bodies in flight, try again later")};
       }
     }
     // A session's calls take effect in the order their heads arrive: a client that must know its
@@ -234,11 +255,18 @@ class HttpTransport::Impl final : public RequestHandler {
     if (to_endpoint && head.method() == http::verb::post) {
       if (const auto id = header(head, "Mcp-Session-Id")) {
         if (const auto session = sessions_.find(*id, admitted->caller.get())) {
-          admitted->place = calls_.take_place(session->calls(), admitted->holder);
+          admitted->place = turns_.arrive(*session, admitted->holder);
         }
       }
     }
-    return {.ticket = std::move(admitted)};
+    Screening screening{.ticket = admitted};
+    // While its body is on its way, its share of the budget may go to a caller who holds less.
+    if (auto lease = admitted->body_lease) {
+      screening.on_refusable = [lease = std::move(lease)](std::function<void(Response)> refuse) {
+        lease->on_make_way([refuse = std::move(refuse)] { refuse(busy(kBodiesFromCaller)); });
+      };
+    }
+    return screening;
   }
 
   // Answers a complete request that passed screen(); `done` is called exactly once, here or from a
@@ -337,60 +365,30 @@ class HttpTransport::Impl final : public RequestHandler {
                                  .session_id = session_id,
                                  .session_serial = session->serial(),
                                  .principal = caller};
-    // Refused as a whole: none of it is acted on, its cancellations included.
-    if (auto refused = server_.batch_refusal(message, *session)) {
-      if (const auto why = server_.refused_scope_change(message, *refused); why && place) place->hold_back_later(*why);
-      return done(contains_request(message) ? reply_response(form, *refused) : json_response(400, *refused));
-    }
-    // A call not yet started when the client gives up on it never runs.
-    for (const std::string& request : cancelled_requests(message)) calls_.cancel(*session->calls(), request);
-
-    if (!contains_request(message)) {
-      // Notifications and responses: nothing to wait for. An error means the input was invalid.
-      if (auto reply = server_.handle(message, *session, context)) return done(json_response(400, *reply));
-      return done(make_response(202));
-    }
-    const auto finish = [this, form, opens_session, session, caller, holder](std::optional<Json> reply) {
-      if (!reply) return make_response(202);
-      if (!opens_session) return reply_response(form, *reply);
-      if (!reply->contains("result")) return json_response(400, *reply);
-      std::string id;
-      try {
-        id = sessions_.add(session, caller.get(), holder);
-      } catch (const SessionsFull&) {
-        return refusal(503, "Service Unavailable: too many sessions open, try again later");
-      }
-      Response response = reply_response(form, *reply);
-      response.set("Mcp-Session-Id", id);
-      return response;
-    };
-    if (!is_tool_call(message) && !message.is_array()) return done(finish(server_.handle(message, *session, context)));
     // Tool calls and batches may take long: they run on the workers, so at most `workers` run at
-    // once whatever the number of connections, and this thread goes on serving others. Each waits
-    // in its session's order for the earlier calls its effect must follow.
-    if (!place) place = calls_.take_place(session->calls(), holder);
-    if (!place) return done(session_ended());
-    const CallEffect effect = server_.effect_of(message);
-    RequestIds requests = request_ids(message);
-    auto run = [this, message = std::move(message), session, context, finish, done](const OrderedCalls::Turn& turn) {
-      Server::Answer answer = answer_in_turn(server_, message, *session, context, turn);
-      Response response = finish(std::move(answer.reply));
-      if (context.session_id) sessions_.call_ended(*context.session_id);
-      // Last before the answer goes out: every call placed until then was sent before it.
-      if (answer.failed_scope_change && turn.hold_back_later) turn.hold_back_later(*answer.failed_scope_change);
+    // once whatever the number of connections, and this thread goes on serving others.
+    auto deliver = [this, form, opens_session, session, caller, holder, session_id,
+                    done = std::move(done)](Delivery delivery) {
+      if (session_id) sessions_.call_ended(*session_id);
+      switch (delivery.kind) {
+        case Delivery::Kind::Busy:
+          return done(busy(delivery.callers_share ? kTooManyFromCaller
+                                                  : "Service Unavailable: too many calls in progress, try again later"));
+        case Delivery::Kind::SessionEnded: return done(session_ended());
+        case Delivery::Kind::Answered: break;
+      }
+      if (!delivery.reply) return done(make_response(202));
+      // An error that answers no request says the input was invalid.
+      if (!delivery.to_request) return done(json_response(400, *delivery.reply));
+      if (!opens_session) return done(reply_response(form, *delivery.reply));
+      if (!delivery.reply->contains("result")) return done(json_response(400, *delivery.reply));
+      const std::string id = sessions_.add(session, caller.get(), holder);
+      Response response = reply_response(form, *delivery.reply);
+      response.set("Mcp-Session-Id", id);
       done(std::move(response));
     };
-    // The client that cancelled its request expects no answer, but its request needs an end.
-    auto dropped = [done](DropReason reason) {
-      done(reason == DropReason::Cancelled ? make_response(202) : session_ended());
-    };
-    switch (calls_.try_submit(std::move(place), effect, std::move(requests), std::move(run), std::move(dropped))) {
-      case OrderedCalls::Outcome::Accepted: return;
-      case OrderedCalls::Outcome::Full: return done(busy("Service Unavailable: too many calls in progress, try again later"));
-      case OrderedCalls::Outcome::OverShare:
-        return done(busy("Service Unavailable: too many calls in progress from this caller, try again later"));
-      case OrderedCalls::Outcome::Ended: return done(session_ended());
-    }
+    turns_.take(std::move(message), session, context, std::move(place), holder, CallTurns::Room::Refuse,
+                std::move(deliver));
   }
 
   // A call of a session that ended before the call could run: as for any request after the end.
@@ -406,6 +404,7 @@ class HttpTransport::Impl final : public RequestHandler {
   const Server& server_;
   HttpOptions options_;
   OrderedCalls calls_;
+  CallTurns turns_;
   SessionStore sessions_;
   BodyBudget body_budget_;
   const bool protect_;

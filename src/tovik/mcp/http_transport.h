@@ -17,7 +17,7 @@ namespace tovik::mcp {
 
 // Sessions one caller may hold; its least recently used one makes way for a new one.
 inline constexpr std::size_t SESSIONS_PER_CALLER = 256;
-// Sessions in all; past it, opening one gets 503.
+// Sessions in all; at it, the least recently used session of the caller holding the most makes way.
 inline constexpr std::size_t MAX_SESSIONS = 4096;
 
 // Members default-initialised so designated initialisers may leave any of them out.
@@ -70,7 +70,8 @@ struct HttpOptions {
   // else the oldest idle one; when none may go, the new one, as above.
   std::size_t max_connections = 1024;
   // Sessions one caller may hold (its least recently used one makes way for a new one), and
-  // sessions in all (past it, opening one gets 503).
+  // sessions in all (at it, the least recently used session of the caller holding the most makes
+  // way, so that a few callers together cannot keep the others out).
   std::size_t max_sessions_per_caller = SESSIONS_PER_CALLER;
   std::size_t max_sessions = MAX_SESSIONS;
   // Sessions unused this long are ended; later requests with their id get 404. Zero: never.

@@ -2,19 +2,9 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace tovik::mcp {
-namespace {
-
-// What the calls behind a scope change that was turned away are told.
-std::string turned_away(const RequestIds& requests, OrderedCalls::Outcome outcome) {
-  std::string named;
-  for (const std::string& request : requests) named += (named.empty() ? "" : ", ") + request;
-  return "not run: the scope change sent before this call (request " + named + ") was refused: too many calls in progress" +
-         (outcome == OrderedCalls::Outcome::OverShare ? " from this caller" : "");
-}
-
-}  // namespace
 
 OrderedCalls::Place::~Place() {
   if (filled_) return;
@@ -26,7 +16,7 @@ OrderedCalls::Place::~Place() {
 OrderedCalls::OrderedCalls(std::size_t workers, std::size_t max_waiting, std::size_t max_waiting_per_holder)
     : max_waiting_(std::max<std::size_t>(1, max_waiting)),
       max_waiting_per_holder_(max_waiting_per_holder == 0 ? max_waiting_ : max_waiting_per_holder),
-      pool_(workers, max_waiting_) {}
+      pool_(workers, 2 * max_waiting_) {}
 
 OrderedCalls::~OrderedCalls() { wait_idle(); }
 
@@ -36,37 +26,100 @@ std::unique_ptr<OrderedCalls::Place> OrderedCalls::take_place(std::shared_ptr<Ca
   return std::unique_ptr<Place>(new Place(*this, std::move(lane), *number, std::move(holder)));
 }
 
-OrderedCalls::Outcome OrderedCalls::room_for(const std::string& holder) const {
-  if (waiting_ >= max_waiting_) return Outcome::Full;
+std::size_t OrderedCalls::waiting_of(const std::string& holder) const {
   const auto held = waiting_by_holder_.find(holder);
-  if (held != waiting_by_holder_.end() && held->second >= max_waiting_per_holder_) return Outcome::OverShare;
+  return held == waiting_by_holder_.end() ? 0 : held->second.size();
+}
+
+OrderedCalls::Outcome OrderedCalls::room_for(const std::string& holder) const {
+  // A full room makes way only for a holder with at least two fewer than another, so never for one
+  // at its share.
+  if (waiting_.size() >= max_waiting_) return Outcome::Full;
+  if (waiting_of(holder) >= max_waiting_per_holder_) return Outcome::OverShare;
   return Outcome::Accepted;
 }
 
-OrderedCalls::Outcome OrderedCalls::reserve_room(const std::string& holder, bool wait) {
+std::optional<OrderedCalls::Turning> OrderedCalls::make_room_for(const std::string& holder) {
+  // A call turned away while handed out keeps its job queued: their number is bounded, so that the
+  // workers' queue never fills.
+  if (turned_away_queued_ >= max_waiting_) return std::nullopt;
+  const std::size_t own = waiting_of(holder);
+  // Those who have at least two more waiting, most first: moving one call from them to the newcomer
+  // leaves them no fewer than it, so calls never go back and forth between two callers.
+  std::vector<std::pair<std::size_t, const std::set<std::uint64_t>*>> fuller;
+  for (const auto& [other, numbers] : waiting_by_holder_) {
+    if (other != holder && numbers.size() >= own + 2) fuller.emplace_back(numbers.size(), &numbers);
+  }
+  std::sort(fuller.begin(), fuller.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& candidate : fuller) {
+    const std::set<std::uint64_t>* numbers = candidate.second;
+    // Its newest call that has been put in its lane (one being put there cannot be turned away yet).
+    for (auto number = numbers->rbegin(); number != numbers->rend(); ++number) {
+      const auto call = waiting_.find(*number);
+      auto lane = call->second.lane.lock();
+      if (!lane) continue;
+      Turning turning{std::move(lane), call->second.place};
+      const auto held = waiting_by_holder_.find(call->second.holder);
+      held->second.erase(*number);
+      if (held->second.empty()) waiting_by_holder_.erase(held);
+      waiting_.erase(call);
+      ++turned_away_queued_;  // until its job has run, or turn_away() finds it begun
+      return turning;
+    }
+  }
+  return std::nullopt;
+}
+
+OrderedCalls::Outcome OrderedCalls::reserve_room(const std::string& holder, bool wait, std::uint64_t& accepted,
+                                                 std::optional<Turning>& turning) {
   std::unique_lock lock(mutex_);
   if (wait) {
     room_.wait(lock, [&] { return room_for(holder) == Outcome::Accepted; });
-  } else if (const Outcome outcome = room_for(holder); outcome != Outcome::Accepted) {
+  } else if (const Outcome outcome = room_for(holder); outcome == Outcome::Full) {
+    turning = make_room_for(holder);
+    // A holder at its share is told so, full room or not.
+    const bool at_share = max_waiting_per_holder_ < max_waiting_ && waiting_of(holder) >= max_waiting_per_holder_;
+    if (!turning) return at_share ? Outcome::OverShare : outcome;
+  } else if (outcome != Outcome::Accepted) {
     return outcome;
   }
-  ++waiting_;
-  ++waiting_by_holder_[holder];
+  accepted = next_accepted_++;
+  waiting_.emplace(accepted, Waiting{.holder = holder});
+  waiting_by_holder_[holder].insert(accepted);
   ++unfinished_;
   return Outcome::Accepted;
 }
 
-void OrderedCalls::release_room(const std::string& holder) {
-  left_waiting(holder);
+void OrderedCalls::turn_away(Turning turning) {
+  CallLane::Ready ready;
+  switch (turning.lane->turn_away(turning.place, ready)) {
+    case CallLane::TurnedAway::Now:
+      // Here, not on a worker: its caller learns at once, however long the calls running take.
+      for (CallLane::Task& job : ready) job();
+      return;
+    case CallLane::TurnedAway::Later: return;
+    case CallLane::TurnedAway::Begun: {
+      std::lock_guard lock(mutex_);
+      --turned_away_queued_;
+      return;
+    }
+  }
+}
+
+void OrderedCalls::release_room(std::uint64_t accepted) {
+  left_waiting(accepted);
   finished();
 }
 
-void OrderedCalls::left_waiting(const std::string& holder) {
+void OrderedCalls::left_waiting(std::uint64_t accepted) {
   {
     std::lock_guard lock(mutex_);
-    --waiting_;
-    const auto held = waiting_by_holder_.find(holder);
-    if (held != waiting_by_holder_.end() && --held->second == 0) waiting_by_holder_.erase(held);
+    const auto call = waiting_.find(accepted);
+    if (call == waiting_.end()) return;  // turned away: its room went to another call then
+    const auto held = waiting_by_holder_.find(call->second.holder);
+    held->second.erase(accepted);
+    if (held->second.empty()) waiting_by_holder_.erase(held);
+    waiting_.erase(call);
   }
   // Waiters wait for room of their own holder: any of them may be the one it is for.
   room_.notify_all();
@@ -78,13 +131,26 @@ void OrderedCalls::finished() {
 }
 
 OrderedCalls::Outcome OrderedCalls::try_submit(std::unique_ptr<Place> place, CallEffect effect, RequestIds requests,
-                                               Run run, Dropped dropped) {
-  if (const Outcome outcome = reserve_room(place->holder_, false); outcome != Outcome::Accepted) {
-    // The calls sent behind a scope change expect its scope: without it they must not run.
-    if (effect == CallEffect::ScopeChange) place->lane_->hold_back_after(place->number_, turned_away(requests, outcome));
+                                               Run run, Dropped dropped, TurnedAway turned_away) {
+  std::uint64_t accepted = 0;
+  std::optional<Turning> turning;
+  const Outcome outcome = reserve_room(place->holder_, false, accepted, turning);
+  if (turning) turn_away(std::move(*turning));
+  if (outcome != Outcome::Accepted) {
+    // Its place, not yet given back, still holds up the calls behind it.
+    if (turned_away) turned_away([&place](const std::string& why) { place->hold_back_later(why); }, outcome);
     return outcome;
   }
-  return enter(*place, effect, std::move(requests), std::move(run), std::move(dropped));
+  return enter(*place, accepted, effect, std::move(requests), std::move(run), std::move(dropped),
+               std::move(turned_away));
+}
+
+OrderedCalls::Outcome OrderedCalls::submit(std::unique_ptr<Place> place, CallEffect effect, RequestIds requests, Run run,
+                                           Dropped dropped) {
+  std::uint64_t accepted = 0;
+  std::optional<Turning> none;
+  reserve_room(place->holder_, true, accepted, none);
+  return enter(*place, accepted, effect, std::move(requests), std::move(run), std::move(dropped), {});
 }
 
 OrderedCalls::Outcome OrderedCalls::submit(const std::shared_ptr<CallLane>& lane, CallEffect effect,
@@ -92,31 +158,46 @@ OrderedCalls::Outcome OrderedCalls::submit(const std::shared_ptr<CallLane>& lane
   const std::string holder;
   // The call is placed before it waits for room: a scope change before it that fails meanwhile
   // holds it back as it holds back the calls that found room.
-  const auto place = take_place(lane, holder);
+  auto place = take_place(lane, holder);
   if (!place) return Outcome::Ended;
-  reserve_room(holder, true);
-  return enter(*place, effect, std::move(requests), std::move(run), std::move(dropped));
+  return submit(std::move(place), effect, std::move(requests), std::move(run), std::move(dropped));
 }
 
-void OrderedCalls::cancel(CallLane& lane, const std::string& request) {
+void OrderedCalls::cancel(CallLane& lane, const std::string& request, std::optional<std::uint64_t> at) {
   CallLane::Ready ready;
-  lane.cancel(request, ready);
+  lane.cancel(request, ready, at);
   launch(ready);
 }
 
-OrderedCalls::Outcome OrderedCalls::enter(Place& place, CallEffect effect, RequestIds requests, Run run,
-                                          Dropped dropped) {
+OrderedCalls::Outcome OrderedCalls::enter(Place& place, std::uint64_t accepted, CallEffect effect, RequestIds requests,
+                                          Run run, Dropped dropped, TurnedAway turned_away) {
   // Whatever a call does, it reports itself finished, or the calls behind it would wait forever.
   // A call may wait for a worker after its turn came: a cancellation then still keeps it from running.
-  auto start = [this, lane = place.lane_, holder = place.holder_, run = std::move(run),
-                dropped](std::uint64_t number) mutable {
-    left_waiting(holder);
+  auto start = [this, lane = place.lane_, accepted, run = std::move(run), dropped,
+                turned_away = std::move(turned_away)](std::uint64_t number) mutable {
+    left_waiting(accepted);
     try {
       Begin begun = lane->begin(number);
-      if (!begun.cancelled) {
+      if (begun.turned_away) {
+        {
+          std::lock_guard lock(mutex_);
+          --turned_away_queued_;
+        }
+        // Before it reports finished, while the calls behind it still wait for it. Given up on, it
+        // has held back what was sent for its scope already.
+        if (turned_away && !begun.cancelled) {
+          turned_away([&lane, number](const std::string& why) { lane->hold_back_after(number, why); },
+                      Outcome::OverShare);
+        }
+        if (dropped) dropped(begun.cancelled ? DropReason::Cancelled : DropReason::TurnedAway);
+      } else if (!begun.cancelled) {
         run(Turn{.cancelled = std::move(begun.cancelled_requests),
                  .held_back = std::move(begun.held_back),
-                 .hold_back_later = [&lane, number](const std::string& why) { lane->hold_back_after(number, why); }});
+                 .hold_back_later = [&lane, number](const std::string& why) { lane->hold_back_after(number, why); },
+                 .cancelled_at = std::move(begun.cancelled_at),
+                 .hold_back_until = [&lane, number](const std::string& why, std::uint64_t until) {
+                   lane->hold_back(number + 1, until, why);
+                 }});
       } else if (dropped) {
         dropped(DropReason::Cancelled);
       }
@@ -124,13 +205,14 @@ OrderedCalls::Outcome OrderedCalls::enter(Place& place, CallEffect effect, Reque
     }
     run = nullptr;
     dropped = nullptr;
+    turned_away = nullptr;
     CallLane::Ready next;
     lane->finish(number, next);
     launch(next);
     finished();
   };
-  auto drop = [this, holder = place.holder_, dropped = std::move(dropped)](DropReason reason) mutable {
-    left_waiting(holder);
+  auto drop = [this, accepted, dropped = std::move(dropped)](DropReason reason) mutable {
+    left_waiting(accepted);
     try {
       if (dropped) dropped(reason);
     } catch (...) {
@@ -140,10 +222,18 @@ OrderedCalls::Outcome OrderedCalls::enter(Place& place, CallEffect effect, Reque
   };
   CallLane::Ready ready;
   if (!place.lane_->fill(place.number_, effect, std::move(requests), std::move(start), std::move(drop), ready)) {
-    release_room(place.holder_);
+    release_room(accepted);
     return Outcome::Ended;
   }
   place.filled_ = true;
+  {
+    // In its lane now, it may make room for another holder's call.
+    std::lock_guard lock(mutex_);
+    if (const auto call = waiting_.find(accepted); call != waiting_.end()) {
+      call->second.lane = place.lane_;
+      call->second.place = place.number_;
+    }
+  }
   launch(ready);
   return Outcome::Accepted;
 }

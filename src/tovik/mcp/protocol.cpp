@@ -23,6 +23,10 @@ Json make_error(const Json& id, int code, std::string_view message) {
   return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
 }
 
+Json make_tool_error(std::string_view message) {
+  return Json{{"content", Json::array({Json{{"type", "text"}, {"text", message}}})}, {"isError", true}};
+}
+
 namespace {
 
 bool nests_deeper_than(std::string_view text, std::size_t limit) {
@@ -134,8 +138,77 @@ ParsedMessage parse_message(std::string_view text) {
   return {.error_reply = make_error(nullptr, kParseError, "Parse error: the message is not valid JSON")};
 }
 
+Json written_result(std::string_view text) {
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kWrittenResultSubtype);
+}
+
+namespace {
+
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The text of a reply's written result (written_result); none for any other message.
+std::optional<std::string_view> written_result_of(const Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  const auto result = message.find("result");
+  if (result == message.end() || !result->is_binary()) return std::nullopt;
+  const auto& bytes = result->get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kWrittenResultSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// Appends one message of a batch: a reply with a written result as its other members and then the
+// result's text, anything else as the library writes it.
+void append_wire(std::string& out, const Json& message) {
+  const auto written = written_result_of(message);
+  if (!written) {
+    out += dump(message);
+    return;
+  }
+  out += '{';
+  for (auto member = message.begin(); member != message.end(); ++member) {
+    if (member.key() == "result") continue;
+    out += dump(Json(member.key()));
+    out += ':';
+    out += dump(member.value());
+    out += ',';
+  }
+  out += "\"result\":";
+  out += *written;
+  out += '}';
+}
+
+}  // namespace
+
 std::string to_wire(const Json& message) {
-  return message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  bool any_written = false;
+  std::size_t written = 0;
+  const auto count = [&](const Json& one) {
+    if (const auto text = written_result_of(one)) {
+      any_written = true;
+      written += text->size();
+    }
+  };
+  if (message.is_array()) {
+    for (const Json& one : message) count(one);
+  } else {
+    count(message);
+  }
+  if (!any_written) return dump(message);
+  // Room for it all at once: a large text grown step by step is copied, and its new pages
+  // touched, each time it grows.
+  std::string out;
+  out.reserve(written + 128 * (message.is_array() ? message.size() + 1 : 1));
+  if (!message.is_array()) {
+    append_wire(out, message);
+    return out;
+  }
+  out += '[';
+  for (const Json& one : message) {
+    if (out.size() > 1) out += ',';
+    append_wire(out, one);
+  }
+  out += ']';
+  return out;
 }
 
 }  // namespace tovik::mcp

@@ -26,6 +26,9 @@ inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
+// From the range JSON-RPC leaves to servers: a request that was not acted on, for a reason its
+// message gives (the scope change sent before it did not take effect).
+inline constexpr int kNotRun = -32001;
 
 // A failure answered with a JSON-RPC error object.
 class RpcError : public std::runtime_error {
@@ -41,6 +44,8 @@ class RpcError : public std::runtime_error {
 Json make_result(const Json& id, Json result);
 // {"jsonrpc": "2.0", "id": id, "error": {"code": code, "message": message}}; id null when unknown.
 Json make_error(const Json& id, int code, std::string_view message);
+// The result of a tool call that failed: {"content": [{"type": "text", "text": message}], "isError": true}.
+Json make_tool_error(std::string_view message);
 
 // Arrays and objects nested deeper than this are refused when read: values are copied and written
 // recursively, and a deep enough value would overflow a thread's stack.
@@ -65,6 +70,12 @@ struct ParsedMessage {
   Json error_reply{};
 };
 ParsedMessage parse_message(std::string_view text);
+
+// A reply's "result" given as JSON text already written, which to_wire() copies as it is instead
+// of writing the value anew: a result the server gives over and over (the tool listing) costs a
+// copy of its text. Only to_wire() reads it, and only as the "result" of a reply, alone or in a batch.
+inline constexpr std::uint8_t kWrittenResultSubtype = 0x4a;
+Json written_result(std::string_view text);
 
 // Serialises one message on one line; invalid UTF-8 from tool output is replaced, never fatal.
 std::string to_wire(const Json& message);

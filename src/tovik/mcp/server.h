@@ -31,42 +31,37 @@ class Server {
   const ToolRegistry& registry() const { return registry_; }
   const ServerInfo& info() const { return info_; }
 
-  // Answers one message (request, notification, response or batch) of `session`; nothing for
-  // notifications and responses, nor for the requests whose ids are in `cancelled`, which are
-  // left undone. Runs tool handlers on the calling thread. Never throws.
+  // What answering a message came to.
+  struct Handled {
+    std::optional<Json> reply{};
+    // Why the request failed, as known where it failed: the error it is answered with, or what
+    // made its tool call fail (its refusal's "error", its arguments, what its handler threw).
+    // None when it did not fail, and for notifications and responses.
+    std::optional<std::string> failure{};
+  };
+  // Answers one message of `session` that is not a batch: a request, notification or response (the
+  // last two get no reply). `in_batch`: it is an element of one. Runs a tool's handler on the
+  // calling thread. Never throws.
+  Handled respond(const Json& one, Session& session, const RequestContext& context, bool in_batch = false) const;
+  // As respond(), for a batch too: its messages each in turn, whatever the others came to, but for
+  // the requests whose ids are in `cancelled`, which are left undone and unanswered. The transports
+  // answer through CallTurns instead, which keeps each session's order.
   std::optional<Json> handle(const Json& message, Session& session, const RequestContext& context,
                              const RequestIds& cancelled = {}) const;
-  struct Answer {
-    std::optional<Json> reply{};
-    // When a scope change the message holds failed: what the calls sent after it are told.
-    std::optional<std::string> failed_scope_change{};
-  };
-  // As handle(), saying too whether a scope change of the message failed.
-  Answer answer(const Json& message, Session& session, const RequestContext& context,
-                const RequestIds& cancelled = {}) const;
   // What handling `message` does to its session: the effect of the tool it calls, the strongest
   // of a batch's; Read for everything else.
   CallEffect effect_of(const Json& message) const;
   // The error a batch gets before any of it is acted on (its session takes no batches, or it is
-  // empty or too long); none for anything else.
-  std::optional<Json> batch_refusal(const Json& message, const Session& session) const;
-  // The answer to a call that must not act: each of its requests gets an error saying `why`, but
-  // for those in `cancelled`, which get none.
-  std::optional<Json> held_back(const Json& message, const std::string& why, const RequestIds& cancelled = {}) const;
-  // When `message` holds a scope change and `refusal` turned all of it away: what the calls sent
-  // after it are told.
-  std::optional<std::string> refused_scope_change(const Json& message, const Json& refusal) const;
+  // empty or too long), and why; none for anything else.
+  std::optional<Handled> batch_refusal(const Json& message, const Session& session) const;
 
  private:
-  std::optional<Json> handle_one(const Json& message, Session& session, const RequestContext& context,
-                                 bool in_batch) const;
-  Json dispatch(const std::string& method, const Json& params, Session& session,
-                const RequestContext& context, bool in_batch) const;
+  Json dispatch(const std::string& method, const Json& params, Session& session, const RequestContext& context,
+                bool in_batch, std::optional<std::string>& failure) const;
   Json initialize(const Json& params, Session& session, bool in_batch) const;
-  Json call_tool(const Json& params, const Session& session, const RequestContext& context) const;
-  // When `one`, a single message, changes its session's scope and `reply`, its own answer, says
-  // the change failed: what the calls sent after it are told (the failed tool and its error).
-  std::optional<std::string> scope_change_failure(const Json& one, const std::optional<Json>& reply) const;
+  // Fills `failure` when the call fails.
+  Json call_tool(const Json& params, const Session& session, const RequestContext& context,
+                 std::optional<std::string>& failure) const;
 
   ServerInfo info_;
   ToolRegistry registry_;
@@ -77,6 +72,10 @@ bool is_request(const Json& message);             // has a method and an id
 bool contains_request(const Json& message);       // a request, or a batch holding one
 bool is_initialize_request(const Json& message);  // a single `initialize` request
 bool is_tool_call(const Json& message);           // a single `tools/call` request
+// The name of the tool a single `tools/call` request calls; empty when it names none.
+std::string called_tool(const Json& message);
+// Whether `message`, not a batch, is a request whose id is in `ids`.
+bool is_request_in(const Json& message, const RequestIds& ids);
 // The ids of the requests a message holds, as RequestIds name them.
 RequestIds request_ids(const Json& message);
 // The requests a message (or the batch) cancels: the `requestId` of each `notifications/cancelled`.

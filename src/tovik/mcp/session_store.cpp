@@ -87,6 +87,29 @@ void SessionStore::make_room_in_share(const std::string& holder, std::vector<End
   }
 }
 
+void SessionStore::make_room_in_all(std::vector<Ended>& ended) {
+  if (limits_.total == 0 || sessions_.size() < limits_.total) return;
+  struct Held {
+    std::size_t count = 0;
+    std::unordered_map<std::string, Entry>::iterator oldest;
+  };
+  std::unordered_map<std::string_view, Held> held;
+  for (auto entry = sessions_.begin(); entry != sessions_.end(); ++entry) {
+    Held& of = held[entry->second.holder];
+    if (of.count++ == 0 || entry->second.last_used < of.oldest->second.last_used) of.oldest = entry;
+  }
+  const Held* most = nullptr;
+  for (const auto& [holder, of] : held) {
+    if (most == nullptr || of.count > most->count ||
+        (of.count == most->count && of.oldest->second.last_used < most->oldest->second.last_used)) {
+      most = &of;
+    }
+  }
+  if (most == nullptr) return;
+  ended.push_back({most->oldest->first, most->oldest->second.session});
+  sessions_.erase(most->oldest);
+}
+
 std::string SessionStore::add(std::shared_ptr<Session> session, const Principal* owner, const std::string& holder) {
   const TimePoint now = now_();
   Entry entry{std::move(session), owner_digest(owner), {}, now};
@@ -103,11 +126,7 @@ std::string SessionStore::add(std::shared_ptr<Session> session, const Principal*
       last_sweep_ = now;
     }
     make_room_in_share(entry.holder, ended);
-    if (limits_.total > 0 && sessions_.size() >= limits_.total) {
-      lock.unlock();
-      report_ended(ended);
-      throw SessionsFull("too many sessions open");
-    }
+    make_room_in_all(ended);
     do {
       id = random_id();
     } while (!sessions_.emplace(id, entry).second);

@@ -1,5 +1,7 @@
 #include "tovik/mcp/tool_registry.h"
 
+#include "tovik/mcp/protocol.h"
+
 namespace tovik::mcp {
 
 void ToolRegistry::add(Tool tool) {
@@ -8,6 +10,7 @@ void ToolRegistry::add(Tool tool) {
   listing_.push_back(Json{{"name", tool.name}, {"description", tool.description}, {"inputSchema", input_schema(tool)}});
   index_.emplace(tool.name, tools_.size());
   tools_.push_back(std::move(tool));
+  listing_result_ = written_result(to_wire(Json{{"tools", listing_}}));
 }
 
 const Tool* ToolRegistry::find(std::string_view name) const {

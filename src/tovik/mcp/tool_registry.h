@@ -19,11 +19,15 @@ class ToolRegistry {
   const std::vector<Tool>& tools() const { return tools_; }
   // The "tools" array of a tools/list reply, built once per registration.
   const Json& listing() const { return listing_; }
+  // The result of a tools/list reply, written once per registration (written_result), so that
+  // listing the tools costs a copy of its text.
+  const Json& listing_result() const { return listing_result_; }
 
  private:
   std::vector<Tool> tools_;
   std::unordered_map<std::string, std::size_t> index_;
   Json listing_ = Json::array();
+  Json listing_result_;
 };
 
 }  // namespace tovik::mcp

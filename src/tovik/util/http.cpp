@@ -97,6 +97,8 @@ struct Collector {
   bool too_large = false;
   bool error_body_cut = false;  // an error answer's body ended where its kept text ends
   std::exception_ptr sink_error;
+  // When the head of the final answer (not an interim 1xx) had come whole.
+  std::optional<std::chrono::steady_clock::time_point> head_at{};
 
   static size_t on_body(char* data, size_t size, size_t count, void* self) {
     auto& c = *static_cast<Collector*>(self);
@@ -147,10 +149,14 @@ struct Collector {
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
-    auto& r = static_cast<Collector*>(self)->response;
+    auto& c = *static_cast<Collector*>(self);
+    auto& r = c.response;
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
+    if (line.empty()) {
+      // The blank line that ends a head; an interim answer's (100 Continue) is not the answer.
+      if (r.status >= 200) c.head_at = std::chrono::steady_clock::now();
+    } else if (line.starts_with("HTTP/")) {
       // A new status line (after an interim 1xx): start this response afresh.
       r.headers.clear();
       r.reason.clear();
@@ -174,19 +180,31 @@ std::string seconds_text(std::chrono::milliseconds duration) {
   return std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") + " s";
 }
 
-// Ends a request whose owner stops it, or whose deadline (grown with its size) has passed; libcurl
-// asks it about once a second, also while connecting or waiting for an answer.
+// "65536 bytes", "12 bytes".
+std::string bytes_text(std::uint64_t bytes) { return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes"); }
+
+// Ends a request whose owner stops it, or that passed one of its deadlines: the whole exchange's
+// (grown with its size), its head's, its body's (grown with what came of it), or the one of the
+// work it is part of. libcurl asks it about once a second, also while connecting or waiting.
 struct Watch {
-  explicit Watch(const Request& watched) : request(watched) {}
+  Watch(const Request& watched, const Collector& answer) : request(watched), collector(answer) {}
 
   const Request& request;
+  const Collector& collector;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   bool cancelled = false;
-  std::optional<std::chrono::milliseconds> overdue{};  // the deadline that passed
+  std::string overdue{};  // why a deadline passed; empty while none did
   std::exception_ptr error;
 
-  bool needed() const { return request.cancelled || deadline_grows(); }
+  bool needed() const {
+    return request.cancelled || deadline_grows() || request.head_timeout.count() > 0 || request.deadline;
+  }
   bool deadline_grows() const { return request.timeout_bytes_per_second > 0 && request.timeout.count() > 0; }
+  // The time `bytes` buy at the request's pace.
+  std::chrono::milliseconds bought(std::uint64_t bytes) const {
+    if (request.timeout_bytes_per_second == 0) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(bytes * 1000 / request.timeout_bytes_per_second);
+  }
 
   static int on_progress(void* self, curl_off_t /*download_total*/, curl_off_t downloaded, curl_off_t upload_total,
                          curl_off_t uploaded) {
@@ -200,16 +218,30 @@ struct Watch {
       w.error = std::current_exception();
       return 1;
     }
-    if (!w.deadline_grows()) return 0;
-    // What is sent is ours to know; an answer buys time only with the bytes it delivered, not
-    // with the length its head claims (a peer could announce a terabyte and trickle).
-    const auto bytes =
-        static_cast<std::uint64_t>(downloaded) + static_cast<std::uint64_t>(std::max(upload_total, uploaded));
-    const auto allowed =
-        w.request.timeout + std::chrono::milliseconds(bytes * 1000 / w.request.timeout_bytes_per_second);
-    if (std::chrono::steady_clock::now() - w.started <= allowed) return 0;
-    w.overdue = allowed;
-    return 1;
+    w.overdue = w.passed(std::chrono::steady_clock::now(), static_cast<std::uint64_t>(downloaded),
+                         static_cast<std::uint64_t>(std::max(upload_total, uploaded)));
+    return w.overdue.empty() ? 0 : 1;
+  }
+
+  // Why the request is overdue at `now`; empty while it is not.
+  std::string passed(std::chrono::steady_clock::time_point now, std::uint64_t received, std::uint64_t sent) const {
+    if (request.deadline && now > *request.deadline) return "no complete answer before the deadline of its work";
+    if (request.head_timeout.count() > 0) {
+      if (!collector.head_at) {
+        return now - started <= request.head_timeout ? "" : "no answer within " + seconds_text(request.head_timeout);
+      }
+      if (request.timeout.count() == 0) return "";
+      // Only the body that came buys time, not the length its head announces (a peer could
+      // announce a terabyte and trickle).
+      const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(now - *collector.head_at);
+      if (taken <= request.timeout + bought(received)) return "";
+      return "the answer came too slowly: " + bytes_text(received) + " of it in " + seconds_text(taken) +
+             " after its head";
+    }
+    if (!deadline_grows()) return "";
+    // What is sent is ours to know; an answer buys time only with the bytes it delivered.
+    const auto allowed = request.timeout + bought(received + sent);
+    return now - started <= allowed ? "" : "no complete answer within " + seconds_text(allowed);
   }
 };
 
@@ -232,6 +264,11 @@ ErrorKind classify(CURLcode code, CURL* curl) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
       return ErrorKind::Unreachable;
+    case CURLE_GOT_NOTHING:    // closed without a word of an answer
+    case CURLE_PARTIAL_FILE:   // closed before the answer's announced end
+    case CURLE_RECV_ERROR:     // reset while answering
+    case CURLE_SEND_ERROR:     // reset while the request went out
+      return ErrorKind::Cut;
     default:
       return ErrorKind::Other;
   }
@@ -350,8 +387,8 @@ Response send(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Collector::on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &collector);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  Watch watch(request);
-  if (request.timeout.count() > 0 && !watch.deadline_grows()) {
+  Watch watch(request, collector);
+  if (request.timeout.count() > 0 && !watch.deadline_grows() && request.head_timeout.count() == 0) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   }
   if (watch.needed()) {
@@ -383,11 +420,10 @@ Response send(const Request& request) {
   if (collector.sink_error) std::rethrow_exception(collector.sink_error);
   if (watch.error) std::rethrow_exception(watch.error);
   if (watch.cancelled) throw HttpError(ErrorKind::Cancelled, "stopped before an answer came");
-  if (watch.overdue) {
+  if (!watch.overdue.empty()) {
     long sent = 0;
     curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent);
-    throw HttpError(sent > 0 ? ErrorKind::Timeout : ErrorKind::Unreachable,
-                    "no complete answer within " + seconds_text(*watch.overdue));
+    throw HttpError(sent > 0 ? ErrorKind::Timeout : ErrorKind::Unreachable, watch.overdue);
   }
   if (collector.too_large) {
     throw HttpError(ErrorKind::TooLarge,

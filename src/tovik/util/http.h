@@ -23,6 +23,7 @@ enum class ErrorKind {
   RefusedInsecure,  // credentials over plain http to a non-loopback host; nothing was sent
   TooLarge,         // a success answer's body passed Request::max_body_bytes; the rest was not read
   Cancelled,        // Request::cancelled answered true: the owner is stopping
+  Cut,              // the connection ended, or failed, before the answer did (or before one came)
   Other
 };
 
@@ -50,6 +51,11 @@ struct Request {
   // its whole body, an answer the bytes that came), so a large transfer gets time in proportion
   // while a peer that never answers, or trickles, is still cut off. 0: `timeout` is fixed.
   std::size_t timeout_bytes_per_second = 0;
+  // When set, the head of the answer must come within this of the request going out, and `timeout`
+  // (with the time the answer's body buys at `timeout_bytes_per_second`) counts from its arrival:
+  // a peer may be slow to start an answer, but must then keep pace. 0: `timeout` counts from the
+  // start.
+  std::chrono::milliseconds head_timeout{0};
   std::chrono::milliseconds read_timeout{0};  // longest stall while receiving (whole seconds); 0: no limit
   // The request carries a secret other than an Authorization, Proxy-
   // Authorization, api-key or x-api-key header (for example a signed URL).
@@ -68,6 +74,9 @@ struct Request {
   // Asked about once a second while the request runs, connecting or waiting included; true ends
   // it with ErrorKind::Cancelled, so an owner that is stopping need not wait for a slow peer.
   std::function<bool()> cancelled{};
+  // When set, the request ends there (ErrorKind::Timeout) whatever its other bounds allow: the
+  // deadline of the work it is part of.
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
 };
 
 struct Response {

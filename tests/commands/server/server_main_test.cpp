@@ -26,6 +26,7 @@
 #include "support/build_paths.h"
 #include "support/loopback_server.h"
 #include "support/oidc_issuer.h"
+#include "support/own_home.h"
 #include "support/ports.h"
 #include "support/raw_http.h"
 #include "support/stopped_run.h"
@@ -51,15 +52,7 @@ struct ServerCommandTest : ::testing::Test {
     process::RunOptions run;
     run.cwd = dir.path();
     run.timeout = std::chrono::milliseconds(60000);
-    run.env = {{"TOVIK_HOME", (dir / "home").string()},
-               {"TOVIK_PERSIST_DIR", (dir / "data").string()},
-               {"TOVIK_EMBED_MODEL", "tovik/hashed-ngrams-384"},
-               {"TOVIK_CODE_EMBED_MODEL", "tovik/hashed-ngrams-384"},
-               {"TOVIK_RERANK_ENABLED", "false"},
-               {"TOVIK_API_KEYS", std::nullopt},
-               {"TOVIK_ADMIN_API_KEYS", std::nullopt},
-               {"TOVIK_ALLOW_ANONYMOUS", std::nullopt},
-               {"TOVIK_AUTH_MODE", std::nullopt}};
+    run.env = tovik::testing::own_home_env(dir.path());
     for (auto& pair : extra) run.env.push_back(std::move(pair));
     return run;
   }
@@ -297,8 +290,8 @@ TEST_F(ServerCommandTest, SigtermStopsTheHttpServerGracefullyWhateverRunsBesideI
   if (!table) GTEST_SKIP() << "the grant table case needs azurite (scripts/setup)";
 }
 
-// A grant table that takes connections and never answers holds the start no longer than the
-// deadline of creating the table and the wait for its first load: the server listens, and a caller
+// A grant table that takes connections and never answers holds the start no longer than the wait
+// for its first load, the table's creation included: the server listens, and a caller
 // whose key is valid is told the grants have not loaded (503 with Retry-After) rather than that
 // it has none, while the load goes on. A stop while it waits, on the table or on an identity provider
 // that never answers, ends the start at once with status 0 and the server's stopped line, as a

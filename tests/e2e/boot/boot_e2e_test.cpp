@@ -283,15 +283,20 @@ void publish_from(const tovik::testing::Azurite& azurite, const stdfs::path& ori
   publish();
 }
 
-TEST(Boot, ANewReplicaRestoresTheSnapshotBeforeTheCommand) {
-  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
-  tovik::testing::Azurite azurite;
-  tovik::testing::TempDir origin;
-  publish_from(azurite, origin.path(), [&origin] {
+// Publishes project acme from `origin` with one row of specs.
+void publish_one_spec(const tovik::testing::Azurite& azurite, const stdfs::path& origin) {
+  publish_from(azurite, origin, [&origin] {
     tovik::stores::LanceStore store(origin / "data", "001_dev_specs", 3);
     store.upsert({{"US-1::chunk-0000", "US-1", "sign in", {}}}, {{1.0f, 0.0f, 0.0f}});
     ASSERT_TRUE(tovik::snapshot::backup());
   });
+}
+
+TEST(Boot, ANewReplicaRestoresTheSnapshotBeforeTheCommand) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  tovik::testing::Azurite azurite;
+  tovik::testing::TempDir origin;
+  publish_one_spec(azurite, origin.path());
   BootHome h;
   // The command also lists what its descriptors from 3 up lead to: the boot, having restored,
   // hands it none of its own (the one the listing opens for itself is gone by the time it is read).
@@ -329,6 +334,39 @@ TEST(Boot, ANewReplicaRestoresTheSnapshotBeforeTheCommand) {
                                     "without them; their remote snapshots are kept"));
   EXPECT_THAT(tovik::util::fs::read_file(again.home() / "data" / ".snapshot-holds.json"),
               HasSubstr("tovik-snapshots/acme/dev/zones/"));
+}
+
+// A version whose download trickles (its head at once, then a byte a second) ends by the deadline of
+// a read, which grows only with what came: the restore of that zone fails with an error that says
+// so, the other zones are restored, and the command runs.
+TEST(Boot, ADownloadThatTricklesEndsTheRestoreOfItsZoneWithAnHonestError) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  using Relay = tovik::testing::StorageRelay;
+  tovik::testing::Azurite azurite;
+  tovik::testing::TempDir origin;
+  publish_one_spec(azurite, origin.path());
+  Relay relay(azurite);
+  relay.set_rule([](const Relay::Request& request) {
+    return request.method == "GET" && request.target.find("/zones/specs/") != std::string::npos &&
+                   request.target.find("/manifest") == std::string::npos
+               ? Relay::Action::Trickle
+               : Relay::Action::Relay;
+  });
+  BootHome h;
+  const auto r = h.boot({"sh", "-c", "echo started"},
+                        {{"TOVIK_PROJECT", "acme"},
+                         {"TOVIK_SNAPSHOT_ENABLED", "1"},
+                         {"TOVIK_SNAPSHOT_CONNECTION_STRING", relay.connection_string()}});
+  EXPECT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_GE(relay.trickles(), 1);
+  EXPECT_THAT(r.err, HasSubstr("ERROR:tovik.snapshot:snapshot: restore of zone specs failed: GET ")) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("the answer came too slowly: ")) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("ERROR:tovik.boot:tovik-boot: could not restore specs of acme/dev \u2014 serving "
+                               "without them"))
+      << r.err;
+  EXPECT_THAT(r.err, HasSubstr("INFO:tovik.snapshot:snapshot: restored zone meta")) << r.err;
 }
 
 TEST(Boot, SaysWhereItLookedWhenThereIsNoSnapshot) {

@@ -1,6 +1,7 @@
 // Probes the real tovik-server over HTTP on loopback as a hostile client would: a deeply nested
 // body, a body announced at 1 GiB, a request smuggled behind a refused one, a body cut by a NUL
-// byte, and 100 connections that trickle their heads. The server must stay up, stay under a
+// byte, 100 connections that trickle their heads, and bodies held from several loopback addresses
+// (without credentials, one caller: this machine). The server must stay up, stay under a
 // memory bound, answer /health while the slow connections are still held, outlive clients of one
 // address that keep it at its per-address cap while their bodies are read, and stop on SIGTERM
 // without waiting for idle connections to time out. Behind a proxy's one address, the per-address
@@ -54,6 +55,24 @@ function withDeadline(promise, ms, what) {
 function residentMb(pid) {
   const status = readFileSync(`/proc/${pid}/status`, "utf8");
   return Number(status.match(/VmRSS:\s+(\d+) kB/)[1]) / 1024;
+}
+
+// Announces a body of `length` bytes into `session` from the loopback address `from`, asks to be
+// invited to send it, and sends none of it; resolves to { socket, status, received }: status 100
+// once the server invites the body, else the status it refused it with.
+function announcedBody(port, session, from, length) {
+  return new Promise((done) => {
+    const socket = net.connect({ port, host: "127.0.0.1", localAddress: from });
+    let received = "";
+    socket.on("error", () => {});
+    socket.on("data", (chunk) => {
+      received += chunk.toString("latin1");
+      if (received.startsWith("HTTP/1.1 100")) done({ socket, status: 100, received });
+    });
+    socket.on("close", () => done({ socket, status: statusOf(received), received }));
+    socket.write(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\n` +
+      `Mcp-Session-Id: ${session}\r\nExpect: 100-continue\r\nContent-Length: ${length}\r\n\r\n`);
+  });
 }
 
 // Sends `data` on a new connection and collects everything until the server closes it.
@@ -177,6 +196,20 @@ async function run() {
       } finally {
         for (const socket of sockets) socket.destroy();
       }
+    });
+
+    await check("callers without credentials are one caller whatever loopback address they send from", async () => {
+      // Bodies just under the 4 MiB cap from three addresses: a fifth is past the 16 MiB one caller may hold.
+      const held = [];
+      try {
+        for (let i = 0; i < 5; i++) held.push(await announcedBody(port, session, `127.0.0.${120 + (i % 3)}`, 4 * 1024 * 1024 - 1));
+        assert.deepEqual(held.map((body) => body.status), [100, 100, 100, 100, 503]);
+        assert.match(held[4].received, /too many request bodies in flight from this caller/);
+        assert.match(held[4].received, /\r\nRetry-After: 1\r\n/i);
+      } finally {
+        for (const body of held) body.socket.destroy();
+      }
+      await health(port);
     });
 
     await check(`${ONE_ADDRESS_CLIENTS} clients of one address, each sending its body a moment after its head on a new connection, never bring the server down`, async () => {

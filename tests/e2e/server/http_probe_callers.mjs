@@ -1,7 +1,8 @@
 // Probes the real tovik-server over HTTP on loopback with callers who try to exhaust it through
 // the layers above the transport: hundreds of callers without a credential each announcing a body
-// just under the cap, one key holding slowly sent bodies or opening sessions without end, ids and
-// questions of megabytes, a grant table that hangs once the server has loaded it, a grant table that
+// just under the cap, one key holding slowly sent bodies or opening sessions without end, four keys
+// filling the room for waiting calls and sixteen the table of sessions, batches of tool listings,
+// ids and questions of megabytes, a grant table that hangs once the server has loaded it, a grant table that
 // answers continuation pages without end, and one caller naming hundreds of environments. Each case
 // then checks that a well-behaved client is still served and that the server's memory and descriptors
 // come back near where they started. Last, a stop signal while a call is being answered: the call is
@@ -41,13 +42,16 @@ const key = `tv_${randomBytes(24).toString("hex")}`;
 // More read keys: other callers, to be served while the first tries to hold everything.
 const otherKey = `tv_${randomBytes(24).toString("hex")}`;
 const thirdKey = `tv_${randomBytes(24).toString("hex")}`;
+// Keys that together try what one key may not: take every waiting place, every session.
+const crowd = Array.from({ length: 16 }, () => `tv_${randomBytes(24).toString("hex")}`);
 // What one caller may hold at once: bodies of the largest size, and sessions.
 const BODIES_PER_CALLER = 4;
 const SESSIONS_PER_CALLER = 256;
-const INITIALIZE = JSON.stringify({
+const initializeFor = (protocolVersion) => JSON.stringify({
   jsonrpc: "2.0", id: 1, method: "initialize",
-  params: { protocolVersion: "2025-11-25", capabilities: {}, clientInfo: { name: "probe-callers", version: "0" } },
+  params: { protocolVersion, capabilities: {}, clientInfo: { name: "probe-callers", version: "0" } },
 });
+const INITIALIZE = initializeFor("2025-11-25");
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 const residentMb = (pid) => Number(readFileSync(`/proc/${pid}/status`, "utf8").match(/VmRSS:\s+(\d+) kB/)[1]) / 1024;
@@ -120,8 +124,8 @@ function unauthenticatedBody(port, length, from) {
 }
 
 // Opens a session with `token` through a raw exchange; resolves to its id.
-async function openSession(port, token) {
-  const reply = await rawHttp(port, { headers: { authorization: `Bearer ${token}` }, body: INITIALIZE });
+async function openSession(port, token, initialize = INITIALIZE) {
+  const reply = await rawHttp(port, { headers: { authorization: `Bearer ${token}` }, body: initialize });
   assert.equal(reply.status, 200, reply.body);
   return reply.headers["mcp-session-id"];
 }
@@ -170,10 +174,10 @@ function postFrom(port, from, headers, body, inFlight = new Set()) {
 
 // A request of `token` into `session` whose body comes just fast enough not to be cut off: its
 // place in the session's order stays taken until stop(). Resolves once the server invited the body.
-function trickledBody(port, token, session) {
-  const length = 3_900_000;
+function trickledBody(port, token, session, from = "127.0.0.1") {
+  const length = 4_190_000;
   return new Promise((done, reject) => {
-    const socket = net.connect({ port, host: "127.0.0.1" });
+    const socket = net.connect({ port, host: "127.0.0.1", localAddress: from });
     let timer = null;
     let open = true;
     socket.on("error", () => {});
@@ -185,11 +189,14 @@ function trickledBody(port, token, session) {
       const received = chunk.toString("latin1");
       if (!received.startsWith("HTTP/1.1 100")) return reject(new Error(`the body was not invited: ${received}`));
       let sent = 0;
-      // About 160 KB/s: well above the rate a body must keep, far below its length.
+      const began = Date.now();
+      // 100 KB/s by the clock, however late the timer fires on a busy machine: above the rate a body
+      // must keep, and far below its length; the body's deadline (30 s) ends it first.
       timer = setInterval(() => {
-        if (sent + 16384 >= length) return;
-        socket.write(Buffer.alloc(16384, 0x20));
-        sent += 16384;
+        const due = Math.min(length - 1, (Date.now() - began) * 100);
+        if (due <= sent) return;
+        socket.write(Buffer.alloc(due - sent, 0x20));
+        sent = due;
       }, 100);
       done({ stop: () => socket.destroy(), open: () => open });
     });
@@ -202,9 +209,9 @@ function trickledBody(port, token, session) {
 // POSTs `body` of `token` into `session` on a connection of its own, sending the body only once the
 // server invited it, by which its place in the session's order is taken. Resolves to { reply } once
 // invited; `reply` resolves to the status line the server answered with.
-function placedCall(port, token, session, body) {
+function placedCall(port, token, session, body, from = "127.0.0.1") {
   return new Promise((invited, reject) => {
-    const socket = net.connect({ port, host: "127.0.0.1" });
+    const socket = net.connect({ port, host: "127.0.0.1", localAddress: from });
     let received = "";
     let answered;
     const reply = new Promise((done) => { answered = done; });
@@ -273,7 +280,7 @@ async function probeBodiesAndEnvironments() {
   const server = await startHttpServerProcess(args.server, ["--project", PROJECT, "--env", "dev", "--http", "--port", "0"], {
     cwd: work,
     env: {
-      ...env, TOVIK_API_KEYS: `${key},${otherKey},${thirdKey}`, TOVIK_GHMODELS_TOKEN: "probe-chat-token",
+      ...env, TOVIK_API_KEYS: [key, otherKey, thirdKey, ...crowd].join(","), TOVIK_GHMODELS_TOKEN: "probe-chat-token",
       TOVIK_GHMODELS_ENDPOINT: `http://127.0.0.1:${chat.port}/inference/chat/completions`,
     },
   });
@@ -310,6 +317,7 @@ async function probeBodiesAndEnvironments() {
         for (const body of refused) {
           assert.equal(body.status, 503, body.received);
           assert.match(body.received, /too many request bodies in flight from this caller/);
+          assert.match(body.received, /\r\nRetry-After: 1\r\n/i);
         }
         await servedWell(server.port, otherKey);
       } finally {
@@ -324,16 +332,19 @@ async function probeBodiesAndEnvironments() {
       const session = await openSession(server.port, key);
       const headers = { authorization: `Bearer ${key}`, "mcp-session-id": session };
       // A place of the session held open, as a request whose body is on its way.
-      const held = await trickledBody(server.port, key, session);
+      let held = await trickledBody(server.port, key, session);
       const inFlight = new Set();
       try {
-        // Cancellations naming ids of megabytes while the place is held: none is kept.
+        // Cancellations naming ids of megabytes while the place is held: none is kept. A held body
+        // ends at its deadline (30 s), which a busy machine may reach before the last of them: a
+        // cancellation that may have come after it goes again behind a place held anew.
         const filler = "y".repeat(3_800_000);
         for (let i = 0; i < 100; i++) {
+          if (!held.open()) held = await trickledBody(server.port, key, session);
           const huge = JSON.stringify(cancelOf(`huge-${i}-${filler}`));
           assert.equal((await postFrom(server.port, "127.0.0.2", headers, huge)).status, 202);
+          if (!held.open()) i--;
         }
-        assert.ok(held.open(), "the place was held throughout");
         assert.ok(residentMb(pid) <= start.mb + MEMORY_MARGIN_MB, `${residentMb(pid)} MB resident`);
         const longId = await postFrom(server.port, "127.0.0.2", headers, JSON.stringify({ jsonrpc: "2.0",
           id: "z".repeat(300), method: "tools/call", params: { name: "query_specs", arguments: { question: "discount code" } } }));
@@ -416,6 +427,81 @@ async function probeBodiesAndEnvironments() {
       }
       await Promise.all(sent);
       assert.ok(answers.some((answer) => answer.status === 200), "the calls that waited ran once the place was given back");
+      await backNearStart(pid, start);
+    });
+
+    await check("four keys each holding a place with calls behind it take no room another key needs", async () => {
+      const holders = crowd.slice(0, 4);
+      const sessions = await Promise.all(holders.map((token) => openSession(server.port, token)));
+      // An address of its own each: its 31 connections stay under the cap per address.
+      const from = (i) => `127.0.0.${30 + i}`;
+      // The places are held until the body deadline (30 s): the calls go in at once.
+      const held = await Promise.all(holders.map((token, i) => trickledBody(server.port, token, sessions[i], from(i))));
+      const replies = [];
+      let settled = 0;
+      try {
+        await Promise.all(holders.map((token, i) => Promise.all(Array.from({ length: 30 }, async (_, id) => {
+          const body = JSON.stringify({ jsonrpc: "2.0", id, method: "tools/call",
+            params: { name: "query_specs", arguments: { question: "discount code" } } });
+          const { reply } = await placedCall(server.port, token, sessions[i], body, from(i));
+          replies.push(reply.then((line) => { settled += 1; return line; }));
+        }))));
+        // Each key's share (16) of the 64 places waits; the rest of its calls are turned away at once.
+        await eventually(() => settled >= 4 * 14, 60_000);
+        await servedWell(server.port, otherKey);
+      } finally {
+        for (const body of held) body.stop();
+      }
+      const lines = await within(120_000, "the held calls' answers", Promise.all(replies));
+      // The other key's call took the place of the newest call of one of them.
+      assert.equal(lines.filter((line) => /^HTTP\/1\.1 503 /.test(line)).length, 4 * 14 + 1, lines.join("\n"));
+      assert.equal(lines.filter((line) => /^HTTP\/1\.1 200 /.test(line)).length, 4 * 16 - 1, lines.join("\n"));
+      await backNearStart(pid, start);
+    });
+
+    await check("sixteen keys holding their share of sessions keep no other key out", async () => {
+      const ping = (token, session) => rawHttp(server.port, {
+        headers: { authorization: `Bearer ${token}`, "mcp-session-id": session },
+        body: JSON.stringify({ jsonrpc: "2.0", id: 2, method: "ping" }),
+      }).then((reply) => reply.status);
+      // 16 x 256: every session the server holds.
+      const firsts = await Promise.all(crowd.map(async (token) => {
+        const first = await openSession(server.port, token);
+        for (let i = 1; i < SESSIONS_PER_CALLER; i++) await openSession(server.port, token);
+        return first;
+      }));
+      await servedWell(server.port, otherKey);
+      await servedWell(server.port, thirdKey);
+      // Their least recently used sessions made way, one each time.
+      const statuses = await Promise.all(crowd.map((token, i) => ping(token, firsts[i])));
+      assert.ok(statuses.filter((status) => status === 404).length >= 2, statuses.join(" "));
+      await backNearStart(pid, start);
+    });
+
+    await check("batches of a hundred tool listings from one key, sixteen at a time, leave memory bounded and another key served", async () => {
+      const session = await openSession(server.port, key, initializeFor("2025-03-26"));
+      const headers = { authorization: `Bearer ${key}`, "mcp-session-id": session };
+      const batch = JSON.stringify(Array.from({ length: 100 }, (_, id) => ({ jsonrpc: "2.0", id, method: "tools/list" })));
+      let peak = start.mb;
+      let flooding = true;
+      const sampler = setInterval(() => { peak = Math.max(peak, residentMb(pid)); }, 50);
+      const flood = Promise.all(Array.from({ length: 16 }, async (_, i) => {
+        let answered = 0;
+        while (flooding || answered === 0) {
+          const reply = await postFrom(server.port, `127.0.0.${50 + (i % 4)}`, headers, batch);
+          assert.equal(reply.status, 200, reply.body.slice(0, 200));
+          assert.equal(JSON.parse(reply.body).length, 100);
+          answered += 1;
+        }
+      }));
+      try {
+        for (let i = 0; i < 3; i++) await servedWell(server.port, otherKey);
+      } finally {
+        flooding = false;
+        await flood.finally(() => clearInterval(sampler));
+      }
+      console.log(`note: peak resident set ${peak.toFixed(0)} MB under the listings, started at ${start.mb.toFixed(0)} MB`);
+      assert.ok(peak <= start.mb + MEMORY_MARGIN_MB, `peak resident set ${peak.toFixed(0)} MB`);
       await backNearStart(pid, start);
     });
 

@@ -24,7 +24,7 @@ import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
 
 import {
-  eventually, isolatedEnv, listenOnLoopback, loadSdk, makeChecker, parseArgs, rawHttp, startAzurite,
+  eventually, isolatedEnv, listenOnLoopback, loadSdk, makeChecker, parseArgs, placedPost, rawHttp, startAzurite,
   startHttpServerProcess, stopHttpServerProcess, textOf,
 } from "../../support/mcp_testkit.mjs";
 
@@ -88,27 +88,6 @@ async function call(client, name, args = {}) {
 // POSTs a JSON-RPC message to /mcp; resolves to { status, headers, body }.
 function rawPost(port, headers, message) {
   return placedPost(port, headers, message).then((call) => call.send());
-}
-
-// Sends the head of a POST asking for "100 Continue" and resolves, once the server invited the
-// body (the call then has its place in its session's order), to { send }: send() sends the body and
-// resolves to the answer { status, headers, body }.
-function placedPost(port, headers, message) {
-  const body = JSON.stringify(message);
-  return new Promise((placed, reject) => {
-    const request = http.request({ host: "127.0.0.1", port, method: "POST", path: "/mcp", agent: false,
-      headers: { "content-type": "application/json", ...headers, expect: "100-continue", "content-length": Buffer.byteLength(body) } });
-    const answer = new Promise((done) => {
-      request.on("response", (response) => {
-        const chunks = [];
-        response.on("data", (chunk) => chunks.push(chunk));
-        response.on("end", () => done({ status: response.statusCode, headers: response.headers, body: Buffer.concat(chunks).toString("utf8") }));
-      });
-    });
-    request.on("error", reject);
-    request.on("continue", () => placed({ send: () => { request.end(body); return answer; } }));
-    request.flushHeaders();
-  });
 }
 
 // A DevOps board on loopback that records every request and answers like an empty board.

@@ -94,8 +94,9 @@ ap::Command server_options() {
 
 // HTTP sessions unused this long end, unless TOVIK_SESSION_IDLE_TIMEOUT says otherwise.
 constexpr std::optional<long long> kSessionIdleSeconds = 4 * 3600;
-// How long a start waits for the grant table before it listens anyway (a stalled table cannot keep
-// the server from serving; its callers are told to come back until the grants load).
+// How long a start waits for the grant table (its creation and first load together) before it
+// listens anyway: a stalled table cannot keep the server from serving; its callers are told to come
+// back until the grants load.
 constexpr std::chrono::seconds kGrantsAwaitedAtStart{10};
 
 bool non_empty(const std::optional<std::string>& value) { return value && !value->empty(); }
@@ -365,7 +366,7 @@ int server_main(const std::vector<std::string>& args) {
     scheduler.start(state, "local");
     const auto stopping = stop_on_signal(stops, state, scheduler);
     std::ios::sync_with_stdio(false);
-    mcp::serve_stdio(server, std::cin, std::cout);
+    mcp::serve_stdio(server, STDIN_FILENO, std::cout);
     scheduler.stop();
     return 0;
   });

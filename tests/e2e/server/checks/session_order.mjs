@@ -17,7 +17,8 @@ import { Readable } from "node:stream";
 import assert from "node:assert/strict";
 
 import {
-  listenOnLoopback, loadSdk, rawHttp, startAzurite, startHttpServerProcess, stopHttpServerProcess,
+  listenOnLoopback, loadSdk, rawHttp, RawStdioServer, startAzurite, startHoldingChatMock, startHttpServerProcess,
+  stopHttpServerProcess,
 } from "../../../support/mcp_testkit.mjs";
 
 const ROUNDS = 4;
@@ -44,7 +45,7 @@ export default async function (_client, ctx) {
     const blob = await startAzurite(ctx.args["node-modules"], "blob", { account, key, cwd: base });
     emulator = blob.child;
     relay = await startRelay(blob.port);
-    chat = await startChatMock();
+    chat = await startHoldingChatMock();
     const env = {
       ...ctx.env, TOVIK_HOME: paths.home, TOVIK_PERSIST_DIR: join(paths.home, "data"), TOVIK_STAGING_DIR: join(base, "staging"),
       TOVIK_WRITE_BACK: "direct", TOVIK_INGEST_PATH_ROOTS: paths.roots,
@@ -106,6 +107,15 @@ export default async function (_client, ctx) {
       return (await call("get_spec", { spec_id: id })).match === "exact";
     };
     const note = (id) => `# ${id}\n\nA note written while the session moved to qa.\n`;
+    // Gives up on `pending` and waits until the server has acted on that: over HTTP once the
+    // cancellation's POST is answered; over stdio once a later message is, as the server reads them
+    // in order.
+    const cancel = async (giveUp, pending) => {
+      const delivered = placing?.cancelled();
+      giveUp.abort("the agent moved on");
+      await assert.rejects(pending);
+      await (delivered ?? client.ping());
+    };
 
     // Before the session chooses a project of its own: until then it follows the default.
     await check(ctx, "a write sent right after default_project acts on the new default project", async () => {
@@ -182,12 +192,7 @@ export default async function (_client, ctx) {
       const writing = client.callTool({ name: "ingest_document", arguments: { text: note(dropped), doc_id: dropped } },
         undefined, { signal: giveUp.signal });
       if (placed) await placed;
-      // Over HTTP the cancellation is in effect once its POST is answered; over stdio once a later
-      // message is, as the server reads them in order.
-      const delivered = placing?.cancelled();
-      giveUp.abort("the agent moved on");
-      await assert.rejects(writing);
-      await (delivered ?? client.ping());
+      await cancel(giveUp, writing);
       chat.release();
       const answered = await answering;
       assert.notEqual(answered.isError, true, JSON.stringify(answered.structuredContent));
@@ -228,6 +233,107 @@ export default async function (_client, ctx) {
         // Calls sent once the failure was answered run as usual, in the scope the session kept.
         assert.equal(await holds("dev", "US-102"), true, `${name}: flush_axis left dev's specs`);
         assert.equal(await holds("dev", lost), false, `${name}: ingest_document wrote nothing`);
+      }
+    });
+
+    await check(ctx, "calls sent behind a scope change the client cancels before it ran are refused and change nothing", async () => {
+      await into("dev");
+      const arrived = chat.holdNext();
+      const answering = client.callTool({ name: "answer", arguments: { question: "How many discount codes per order?" } });
+      await Promise.race([arrived, answering.then(() => { throw new Error("answer ended before it asked the model"); })]);
+      const giveUp = new AbortController();
+      let placed = placing?.placed();
+      const moving = client.callTool({ name: "use_project", arguments: { project: OTHER } }, undefined, { signal: giveUp.signal });
+      if (placed) await placed;
+      placed = placing?.placed();
+      const flushing = client.callTool({ name: "flush_axis", arguments: { axis: "specs" } });
+      if (placed) await placed;
+      await cancel(giveUp, moving);
+      chat.release();
+      assert.notEqual((await answering).isError, true);
+      const flushed = await flushing;
+      assert.equal(flushed.isError, true, JSON.stringify(flushed.content));
+      assert.equal(flushed.content[0].text, "not run: the scope change sent before this call was cancelled; nothing was done");
+      // Sent once the cancellation was in: runs in the scope the session kept.
+      assert.equal(await holds("dev", "US-102"), true, `flush_axis left ${ctx.project}'s specs`);
+      await call("use_project", { project: OTHER });
+      assert.equal(await holds("dev", "US-102"), true, `flush_axis left ${OTHER}'s specs`);
+      await call("use_project", { project: ctx.project });
+    });
+
+    if (!placing) {
+      await check(ctx, "a write that reached the server with a failing scope change, or began before its answer, is refused", async () => {
+        const raw = new RawStdioServer(ctx.args.server, serverArgs, { env, cwd: paths.cwd });
+        const tool = (id, name, args) => ({ jsonrpc: "2.0", id, method: "tools/call", params: { name, arguments: args } });
+        const line = (message) => `${JSON.stringify(message)}\n`;
+        const heldBack = (reply, why) => {
+          assert.equal(reply?.result?.isError, true, JSON.stringify(reply));
+          assert.match(reply.result.content[0].text, why);
+        };
+        try {
+          await raw.open("2025-06-18");
+          let id = 1;
+          for (const [name, args] of [["use_project", { project: `${ctx.project}-typo` }], ["use_environment", { environment: "Qa" }],
+            ["set_runtime_config", { key: "TOVIK_NOPE", value: "1" }], ["set_runtime_config", { key: "TOVIK_PROJECT", value: OTHER }],
+            ["set_runtime_config", { key: "TOVIK_TOP_K", value: "many" }]]) {
+            const why = new RegExp(`^not run: ${name} failed: .*nothing was done\\)$`);
+            // In the same write() as the scope change.
+            const flush = id + 1;
+            await raw.write(line(tool(id, name, args)) + line(tool(flush, "flush_axis", { axis: "specs" })));
+            await raw.until(() => raw.reply(flush), "the flush's answer");
+            heldBack(raw.reply(flush), why);
+            // Begun before the scope change's answer, ended after it.
+            const change = id + 2;
+            const later = line(tool(id + 3, "flush_axis", { axis: "specs" }));
+            await raw.write(line(tool(change, name, args)) + later.slice(0, 12));
+            await raw.until(() => raw.reply(change), "the scope change's answer");
+            await raw.write(later.slice(12));
+            await raw.until(() => raw.reply(id + 3), "the second flush's answer");
+            heldBack(raw.reply(id + 3), why);
+            id += 4;
+          }
+          // A batch this session's revision refuses whole, though the scope change in it is valid.
+          await raw.write(line([tool(id, "use_project", { project: OTHER })]) + line(tool(id + 1, "flush_axis", { axis: "specs" })));
+          await raw.until(() => raw.reply(id + 1), "the flush's answer");
+          heldBack(raw.reply(id + 1), /^not run: use_project failed: Invalid Request: batches are not supported by protocol revision 2025-06-18/);
+        } finally {
+          await raw.close();
+        }
+        assert.equal(await holds("dev", "US-102"), true, `no flush emptied ${ctx.project}/dev`);
+        await call("use_project", { project: OTHER });
+        assert.equal(await holds("dev", "US-102"), true, `no flush emptied ${OTHER}/dev`);
+        await call("use_project", { project: ctx.project });
+      });
+    }
+
+    await check(ctx, "a ping and a tools/list held back in a batch are told why, not refused as invalid", async () => {
+      const batch = [
+        { jsonrpc: "2.0", id: 1, method: "tools/call", params: { name: "use_environment", arguments: { environment: "Qa" } } },
+        { jsonrpc: "2.0", id: 2, method: "ping" }, { jsonrpc: "2.0", id: 3, method: "tools/list" },
+      ];
+      let replies;
+      if (port) {
+        const headers = { accept: "application/json" };
+        const opened = await rawHttp(port, { headers, body: JSON.stringify({ jsonrpc: "2.0", id: 0, method: "initialize",
+          params: { protocolVersion: "2025-03-26", capabilities: {}, clientInfo: { name: "batch", version: "1" } } }) });
+        headers["mcp-session-id"] = opened.headers["mcp-session-id"];
+        replies = JSON.parse((await rawHttp(port, { headers, body: JSON.stringify(batch) })).body);
+        assert.equal((await rawHttp(port, { method: "DELETE", headers })).status, 200);
+      } else {
+        const raw = new RawStdioServer(ctx.args.server, serverArgs, { env, cwd: paths.cwd });
+        try {
+          await raw.open("2025-03-26");
+          await raw.write(`${JSON.stringify(batch)}\n`);
+          await raw.until(() => raw.reply(3), "the batch's answer");
+          replies = raw.replies.find(Array.isArray);
+        } finally {
+          await raw.close();
+        }
+      }
+      for (const id of [2, 3]) {
+        const held = replies.find((reply) => reply.id === id);
+        assert.equal(held?.error?.code, -32001, JSON.stringify(replies));
+        assert.match(held.error.message, /^not run: use_environment failed: Invalid environment 'Qa'/);
       }
     });
 
@@ -371,30 +477,4 @@ function startRelay(upstreamPort) {
     for (const go of held) go();
   };
   return listenOnLoopback(relay.server).then((port) => Object.assign(relay, { port }));
-}
-
-// A chat-completions endpoint on 127.0.0.1 answering with one cited sentence; holdNext() holds the
-// next request until release(), resolving once it came.
-function startChatMock() {
-  const chat = { held: [], holding: null };
-  const answer = (response) => {
-    response.writeHead(200, { "content-type": "application/json" });
-    response.end(JSON.stringify({ choices: [{ message: { content: "One code per order [1]." } }] }));
-  };
-  chat.server = http.createServer((request, response) => {
-    request.resume();
-    request.on("end", () => {
-      if (!chat.holding) return answer(response);
-      chat.held.push(() => answer(response));
-      chat.holding();
-      chat.holding = null;
-    });
-  });
-  chat.holdNext = () => new Promise((arrived) => { chat.holding = arrived; });
-  chat.release = () => {
-    const held = chat.held;
-    chat.held = [];
-    for (const go of held) go();
-  };
-  return listenOnLoopback(chat.server).then((port) => Object.assign(chat, { port }));
 }

@@ -1,0 +1,630 @@
+// Generated cases: the real tovik-server over HTTP, grants on, against a random mix of callers and
+// peers per run. The grant table and blob storage are the storage emulator behind relays, and with
+// OpenID Connect tokens the identity provider is a loopback issuer behind one too; each relay
+// stalls, trickles, floods, closes or answers 5xx while the mix says so (tests/support/peer_relay).
+// The callers: well-behaved ones (the official client, a raw client that opens and closes sessions,
+// a writer, a key that an operator disables with tovik-authz during the mix), and, on a worker
+// thread of their own, callers that flood every message kind singly and in batches, hold their
+// session's next place with a trickling body and send calls behind it, hold bodies that trickle,
+// or open sessions and never close them, each from loopback addresses of its own (127.0.0.x).
+// What must hold, whatever the mix:
+//   - /health answers within HEALTH_BOUND_MS;
+//   - a well-behaved caller, who never has more than one call waiting, is served: never 503, and
+//     every call answered within CALL_BOUND_MS (once the grants loaded: the only 503 allowed is
+//     "grants_not_loaded" before the first load);
+//   - a disabled key (or subject) is refused within REVOCATION_BOUND_MS of the time from which the
+//     grant table answers new connections for that long, and stays refused;
+//   - the server's resident memory stays within MEMORY_MARGIN_MB of what it held before the mix;
+//   - SIGTERM ends the server within STOP_BOUND_MS with status 0, also while a peer is faulty.
+// A failure prints the seed, the mix and the steps that broke, and the command that replays it.
+//   node callers_and_peers.mjs --server <tovik-server> --ingest <tovik-ingest> --authz <tovik-authz>
+//                              --sample <examples/sample-project> --node-modules <dir>
+//                              [--mixes N] [--from F] [--seed S]
+// Mixes are seeds F..F+N-1 (F = 1, N = CI_MIXES unless --from, --mixes, TOVIK_MIXES say otherwise);
+// --seed S (or TOVIK_MIX_SEED=S) runs that one mix alone. The build writes the command with its
+// paths as build/tests/e2e/server/callers_and_peers, so 200 mixes beyond CI's are
+//   build/tests/e2e/server/callers_and_peers --from 7 --mixes 200
+// and a replay `build/tests/e2e/server/callers_and_peers --seed 1234`.
+
+import { spawn, spawnSync } from "node:child_process";
+import { createHash, generateKeyPairSync, randomBytes, sign } from "node:crypto";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import http from "node:http";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { Worker } from "node:worker_threads";
+
+import {
+  isolatedEnv, listenOnLoopback, loadSdk, parseArgs, startAzurite, startHttpServerProcess,
+} from "../../support/mcp_testkit.mjs";
+import { startPeerRelay } from "../../support/peer_relay.mjs";
+
+// Mixes a CI run takes (seeds 1..CI_MIXES).
+const CI_MIXES = 6;
+const CHAOS_MS = 12_000;
+const HEALTH_BOUND_MS = 5_000;
+// A hang, not a slow machine: no call of a well-behaved caller may take longer.
+const CALL_BOUND_MS = 90_000;
+// The grant table's time to live the server runs with (the least it takes).
+const AUTHZ_TTL_S = 5;
+// A disabled row stops counting within the time to live and 35 s of its change, or of when the
+// table answers new connections again (docs/grants.md: two loads' deadlines and a retry pause).
+const REVOCATION_BOUND_MS = (AUTHZ_TTL_S + 35) * 1000;
+const MEMORY_MARGIN_MB = 300;
+const STOP_BOUND_MS = 5_000;
+const PROJECT = "probe";
+const AUDIENCE = "api://tovik-mix";
+// Read keys (or subjects) the attackers draw from; each attacker takes its own.
+const ATTACKER_KEYS = 40;
+
+const args = parseArgs();
+for (const path of ["server", "ingest", "authz", "sample"]) args[path] = resolve(args[path]);
+if (!existsSync(join(args["node-modules"], ".bin", "azurite-table"))) {
+  console.log("SKIP: azurite is not installed (run scripts/setup)");
+  process.exit(77);
+}
+const { Client, StreamableHTTPClientTransport } = loadSdk(args["node-modules"]);
+const onlySeed = args.seed ?? process.env.TOVIK_MIX_SEED;
+const mixes = Number(args.mixes ?? process.env.TOVIK_MIXES ?? CI_MIXES);
+const firstSeed = Number(args.from ?? 1);
+const seeds = onlySeed !== undefined ? [Number(onlySeed)] : Array.from({ length: mixes }, (_, i) => firstSeed + i);
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+const hashOf = (key) => createHash("sha256").update(key).digest("hex");
+const residentMb = (pid) => Number(readFileSync(`/proc/${pid}/status`, "utf8").match(/VmRSS:\s+(\d+) kB/)[1]) / 1024;
+
+// --- drawing a mix -----------------------------------------------------------------------------------
+
+function generator(seed) {
+  let state = seed >>> 0;
+  const next = () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  const between = (lo, hi) => lo + Math.floor(next() * (hi - lo + 1));
+  return { chance: (p) => next() < p, between, pick: (list) => list[Math.floor(next() * list.length)] };
+}
+
+const FAULTS = ["stall", "trickle", "flood", "close", "5xx"];
+const FLOOD_KINDS = ["initialize", "ping", "tools/list", "tools/call", "initialized", "cancelled", "response", "unknown",
+  "invalid", "delete", "get", "badcredential"];
+
+// A mix: who calls and how the peers behave, all from `seed`. Times are milliseconds from the
+// start of the chaos.
+function drawMix(seed) {
+  const { chance, between, pick } = generator(seed);
+  // One or two windows, one after the other, long enough as often as not that a reload of the
+  // grants (every time to live) meets one; `kinds` weighs the faults.
+  const windows = (p, kinds = FAULTS) => {
+    const drawn = [];
+    if (!chance(p)) return drawn;
+    for (let from = between(0, CHAOS_MS - 4000), left = between(1, 2); left > 0 && from < CHAOS_MS - 1000; left--) {
+      const to = Math.min(CHAOS_MS, from + between(2000, 9000));
+      drawn.push({ kind: pick(kinds), from, to, rate: between(1, 8), length: chance(0.5) ? 1 << 30 : 0, status: pick([500, 503]) });
+      from = to + between(0, 2000);
+    }
+    return drawn;
+  };
+  const auth = chance(0.3) ? "oidc" : "api-key";
+  const mix = {
+    seed,
+    auth,
+    // Faulty while the server starts: it must serve once the table answers.
+    tableAtStart: chance(0.15) ? { kind: pick(["stall", "trickle", "5xx", "close"]), rate: 1, status: 503, to: between(1000, 6000) } : null,
+    // A table that answers slowly holds a load far longer than one that fails fast: twice as likely.
+    peers: { table: windows(0.7, [...FAULTS, "stall", "trickle"]), blob: windows(0.4), idp: auth === "oidc" ? windows(0.6) : [] },
+    revokeAt: chance(0.9) ? between(0, CHAOS_MS - 2000) : null,
+    writer: chance(0.4),
+    attackers: [],
+    stopDuring: chance(0.35) ? pick(["stall", "trickle", "flood"]) : null,
+  };
+  let key = 0;
+  const take = () => key++ % ATTACKER_KEYS;
+  const startAt = () => between(0, 3000);
+  const version = () => pick(["2025-03-26", "2025-11-25"]);
+  // Four keys or more each holding a place with calls behind it fill a room of workers x 4 that
+  // gives each caller workers.
+  const holders = chance(0.45) ? between(4, 6) : chance(0.3) ? between(1, 3) : 0;
+  for (let i = 0; i < holders; i++) {
+    mix.attackers.push({ role: "holder", key: take(), calls: between(17, 40), startAt: startAt(), version: version() });
+  }
+  // Sixteen keys at their share fill the table of sessions.
+  const hoarders = chance(0.4) ? between(16, 20) : chance(0.3) ? between(1, 4) : 0;
+  for (let i = 0; i < hoarders; i++) {
+    mix.attackers.push({ role: "hoarder", key: take(), sessions: between(hoarders >= 16 ? 256 : 50, 300),
+      connections: between(2, 6), startAt: startAt(), version: version() });
+  }
+  // Five keys or more at their share (16 MiB), or four and one that fills what is left, take every
+  // byte of the bodies in flight (64 MiB).
+  const bodyHolders = chance(0.35) ? between(1, 6) : 0;
+  for (let i = 0; i < bodyHolders; i++) {
+    mix.attackers.push({ role: "bodies", key: take(), bodies: between(2, 4), length: 4 * 1024 * 1024 - between(1, 4096),
+      fill: chance(0.5), startAt: startAt(), version: version() });
+  }
+  const flooders = between(0, 4);
+  for (let i = 0; i < flooders; i++) {
+    const kind = pick(FLOOD_KINDS);
+    const batchable = !["delete", "get", "invalid", "badcredential"].includes(kind);
+    mix.attackers.push({ role: "flood", key: take(), kind, batch: batchable && chance(0.4) ? between(2, 100) : 1,
+      connections: between(1, 4), startAt: startAt(), version: batchable ? "2025-03-26" : version() });
+  }
+  return mix;
+}
+
+// The fault a peer's schedule names at `at` (ms from the chaos start), or null.
+const faultIn = (windows, at) => windows.find((window) => at >= window.from && at < window.to) ?? null;
+
+// --- the world the mixes run in: keys, grants, store, peers ----------------------------------------
+
+const work = mkdtempSync(join(tmpdir(), "tovik-callers-and-peers-"));
+const env = isolatedEnv(work);
+const account = "tovikmix";
+const accountKey = randomBytes(32).toString("base64");
+const connection = (service, port) => `DefaultEndpointsProtocol=http;AccountName=${account};AccountKey=${accountKey};` +
+  `${service}Endpoint=http://127.0.0.1:${port}/${account};`;
+const newKey = () => `tv_${randomBytes(24).toString("hex")}`;
+const keys = {
+  readers: [newKey(), newKey()],
+  victim: newKey(),
+  writer: newKey(),
+  attackers: Array.from({ length: ATTACKER_KEYS }, newKey),
+};
+const subjects = {
+  readers: ["reader-0", "reader-1"],
+  victim: "victim",
+  writer: "writer",
+  attackers: Array.from({ length: ATTACKER_KEYS }, (_, i) => `attacker-${i}`),
+};
+
+function run(program, programArgs, runEnv, input) {
+  const result = spawnSync(program, programArgs, { cwd: work, env: runEnv, encoding: "utf8", input, timeout: 300_000 });
+  if (result.status !== 0) throw new Error(`${program} ${programArgs.join(" ")} exited ${result.status}\n${result.stderr}`);
+  return result;
+}
+
+const b64url = (value) => Buffer.from(typeof value === "string" ? value : JSON.stringify(value)).toString("base64url");
+
+// An OpenID Connect issuer whose documents name `base()` (the relay in front of it) and whose
+// tokens are signed with a key made for this run.
+async function startIssuer(base) {
+  const { publicKey, privateKey } = generateKeyPairSync("rsa", { modulusLength: 2048 });
+  const jwk = { ...publicKey.export({ format: "jwk" }), kid: "mix-rsa", use: "sig", alg: "RS256" };
+  const server = http.createServer((request, response) => {
+    const documents = {
+      "/.well-known/openid-configuration": { issuer: base(), jwks_uri: `${base()}/jwks` },
+      "/jwks": { keys: [jwk] },
+    };
+    const document = documents[request.url];
+    response.writeHead(document ? 200 : 404, { "content-type": "application/json" });
+    response.end(JSON.stringify(document ?? {}));
+  });
+  const port = await listenOnLoopback(server);
+  const token = (sub, kid = "mix-rsa") => {
+    const now = Math.floor(Date.now() / 1000);
+    const input = `${b64url({ alg: "RS256", kid, typ: "JWT" })}.${b64url({ iss: base(), aud: AUDIENCE, sub, iat: now, exp: now + 7200 })}`;
+    return `${input}.${sign("sha256", Buffer.from(input), privateKey).toString("base64url")}`;
+  };
+  return { server, port, token };
+}
+
+// The peers' relays read the running mix's schedule.
+const schedule = { t0: Number.POSITIVE_INFINITY, peers: { table: [], blob: [], idp: [] }, forced: {} };
+const faultNow = (peer) => () => {
+  if (schedule.forced[peer]) return schedule.forced[peer];
+  return faultIn(schedule.peers[peer], Date.now() - schedule.t0);
+};
+
+// --- the callers a mix runs ------------------------------------------------------------------------
+
+// One raw exchange with /mcp from `from`; resolves to { status, headers, body, ms }, status 0 when it
+// broke or took longer than `bound`.
+function post(port, token, { session, body, method = "POST", from = "127.0.0.1", bound = CALL_BOUND_MS }) {
+  const started = Date.now();
+  return new Promise((resolveReply) => {
+    const request = http.request({ host: "127.0.0.1", port, method, path: "/mcp", localAddress: from, agent: false,
+      headers: { authorization: `Bearer ${token}`, "content-type": "application/json", accept: "application/json",
+        ...(session ? { "mcp-session-id": session } : {}) } }, (response) => {
+      const chunks = [];
+      response.on("data", (chunk) => chunks.push(chunk));
+      response.on("end", () => resolveReply({ status: response.statusCode, headers: response.headers,
+        body: Buffer.concat(chunks).toString("utf8"), ms: Date.now() - started }));
+    });
+    request.setTimeout(bound, () => {
+      request.destroy();
+      resolveReply({ status: 0, headers: {}, body: `no answer within ${bound / 1000} s`, ms: Date.now() - started });
+    });
+    request.on("error", (error) => resolveReply({ status: 0, headers: {}, body: String(error), ms: Date.now() - started }));
+    request.end(body ?? "");
+  });
+}
+
+const initializeBody = JSON.stringify({ jsonrpc: "2.0", id: 0, method: "initialize",
+  params: { protocolVersion: "2025-11-25", capabilities: {}, clientInfo: { name: "mix-caller", version: "0" } } });
+const callBody = (id, name, args) => JSON.stringify({ jsonrpc: "2.0", id, method: "tools/call", params: { name, arguments: args } });
+const NO_PROJECT = "reaches no project";
+
+// What a tool call's answer says: "served" (a result that is no refusal), "revoked" (the grant
+// reaches no project), "refused" (another refusal or error), or "failed" (no 200 JSON-RPC result).
+function outcome(reply) {
+  if (reply.status !== 200) return "failed";
+  let parsed;
+  try {
+    parsed = JSON.parse(reply.body);
+  } catch {
+    return "failed";
+  }
+  const result = parsed.result;
+  if (!result) return "failed";
+  const text = JSON.stringify(result);
+  if (result.isError) return text.includes(NO_PROJECT) ? "revoked" : "refused";
+  return "served";
+}
+
+// A well-behaved raw caller: one call at a time; a new session now and then (the old one deleted),
+// or, `keep`ing its session, only when it has lost it; `act(session, id)` makes its call. Records
+// every answer that breaks an invariant in `violations` (through `judge`, which says whether an
+// answer is allowed).
+async function rawCaller({ port, token, name, until, act, judge, violations, every = [100, 300], keep = false }) {
+  let session = null;
+  let calls = 0;
+  const note = (what, reply) => violations.push({ at: Date.now() - schedule.t0, caller: name,
+    what: `${what}: ${reply.status} ${reply.body.slice(0, 240)}` });
+  while (Date.now() < until()) {
+    if (!session || (!keep && calls % 5 === 4)) {
+      if (session) await post(port, token, { method: "DELETE", session });
+      const opened = await post(port, token, { body: initializeBody });
+      if (!judge("initialize", opened)) note("initialize", opened);
+      session = opened.status === 200 ? opened.headers["mcp-session-id"] : null;
+      if (session) await post(port, token, { session, body: JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }) });
+    }
+    if (session) {
+      const reply = await act(session, ++calls);
+      if (!judge("call", reply)) note("call", reply);
+      if (reply.status === 404) session = null;
+    }
+    await sleep(every[0] + Math.random() * (every[1] - every[0]));
+  }
+}
+
+// The official client as a well-behaved caller: it keeps its session and alternates listings and queries.
+async function sdkCaller({ port, token, until, violations, allowed }) {
+  const note = (what) => violations.push({ at: Date.now() - schedule.t0, caller: "sdk", what });
+  let client;
+  const bounded = (promise) => Promise.race([promise, sleep(CALL_BOUND_MS).then(() => { throw new Error(`no answer within ${CALL_BOUND_MS / 1000} s`); })]);
+  try {
+    client = new Client({ name: "mix-sdk", version: "1.0.0" });
+    await bounded(client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`),
+      { requestInit: { headers: { authorization: `Bearer ${token}` } } })));
+    for (let i = 0; Date.now() < until(); i++) {
+      try {
+        if (i % 4 === 3) {
+          const listed = await bounded(client.listTools());
+          if (listed.tools.length < 30) note(`tools/list listed ${listed.tools.length} tools`);
+        } else {
+          const result = await bounded(client.callTool({ name: "query_specs", arguments: { question: "discount code", k: 3 } }));
+          if (result.isError || !(result.structuredContent?.hits?.length > 0)) note(`query_specs: ${JSON.stringify(result).slice(0, 240)}`);
+        }
+      } catch (error) {
+        if (!allowed(String(error))) note(String(error).slice(0, 240));
+      }
+      await sleep(100 + Math.random() * 200);
+    }
+  } catch (error) {
+    if (!allowed(String(error))) note(`connect: ${String(error).slice(0, 240)}`);
+  } finally {
+    await client?.close().catch(() => {});
+  }
+}
+
+// --- one mix -----------------------------------------------------------------------------------------
+
+function serverEnv(mix, relays) {
+  const common = {
+    ...env,
+    TOVIK_AUTHZ_ENABLED: "1",
+    TOVIK_AUTHZ_TTL: String(AUTHZ_TTL_S),
+    TOVIK_AUTHZ_CONNECTION_STRING: connection("Table", relays.table.port),
+    TOVIK_SNAPSHOT_ENABLED: "1",
+    TOVIK_SNAPSHOT_CONNECTION_STRING: connection("Blob", relays.blob.port),
+    TOVIK_SNAPSHOT_CONTAINER: "mix-snapshots",
+  };
+  if (mix.auth === "oidc") {
+    return { ...common, TOVIK_AUTH_MODE: "oidc", TOVIK_OIDC_ISSUER: `http://127.0.0.1:${relays.idp.port}`, TOVIK_OIDC_AUDIENCE: AUDIENCE };
+  }
+  return { ...common, TOVIK_API_KEYS: [...keys.readers, keys.victim, ...keys.attackers].join(","), TOVIK_ADMIN_API_KEYS: keys.writer };
+}
+
+// The grant row of a key (or subject), switched on or off through the real command, which runs
+// beside the mix's callers and probes rather than stopping them.
+function setRow(mix, who, enabled) {
+  const row = mix.auth === "oidc" ? ["user", subjects[who]] : ["apikey", hashOf(keys[who])];
+  return new Promise((done, reject) => {
+    const child = spawn(args.authz, [enabled ? "enable" : "disable", ...row], { cwd: work, env: tableEnv, stdio: ["ignore", "ignore", "pipe"] });
+    let stderr = "";
+    child.stderr.on("data", (chunk) => { stderr += chunk; });
+    child.on("error", reject);
+    child.on("close", (code) => (code === 0 ? done() : reject(new Error(`tovik-authz ${row[0]} exited ${code}: ${stderr}`))));
+  });
+}
+
+let tableEnv;
+
+// Runs one mix; resolves to the list of what broke (empty when everything held).
+async function runMix(mix, world) {
+  const { relays, issuer } = world;
+  const violations = [];
+  const broke = (what) => violations.push({ at: Date.now() - schedule.t0, what });
+  const credential = (who, index) => {
+    if (mix.auth === "oidc") return issuer.token(index === undefined ? subjects[who] : subjects[who][index]);
+    return index === undefined ? keys[who] : keys[who][index];
+  };
+  await setRow(mix, "victim", true);
+
+  schedule.peers = { table: [], blob: [], idp: [] };
+  schedule.forced = {};
+  schedule.t0 = Number.POSITIVE_INFINITY;
+  const started = Date.now();
+  if (mix.tableAtStart) schedule.forced.table = mix.tableAtStart;
+  const tableAnswersFrom = mix.tableAtStart ? started + mix.tableAtStart.to : started;
+  const release = mix.tableAtStart ? sleep(mix.tableAtStart.to).then(() => { delete schedule.forced.table; }) : null;
+  const server = await startHttpServerProcess(args.server, ["--project", PROJECT, "--env", "dev", "--http", "--port", "0"],
+    { cwd: work, env: serverEnv(mix, relays) });
+  const pid = server.child.pid;
+  const port = server.port;
+  let stopped = false;
+  try {
+    await release;
+    // Served before anything starts: the grants loaded (at the latest within the bound of the table
+    // answering new connections again).
+    const firstBy = tableAnswersFrom + REVOCATION_BOUND_MS;
+    let first;
+    for (;;) {
+      const opened = await post(port, credential("readers", 0), { body: initializeBody });
+      const session = opened.headers["mcp-session-id"];
+      first = session ? await post(port, credential("readers", 0), { session, body: callBody(1, "query_specs", { question: "discount code", k: 3 }) }) : opened;
+      if (outcome(first) === "served") break;
+      const loading = first.status === 503 && first.body.includes("grants_not_loaded") && first.headers["retry-after"];
+      if (!loading || Date.now() > firstBy) {
+        broke(`the first well-behaved call was not served within ${REVOCATION_BOUND_MS / 1000} s of the table answering: ` +
+          `${first.status} ${first.body.slice(0, 240)}`);
+        return violations;
+      }
+      await sleep(500);
+    }
+    const baseline = residentMb(pid);
+    let peakMb = baseline;
+
+    // The chaos.
+    schedule.peers = mix.peers;
+    schedule.t0 = Date.now();
+    const chaosEnd = schedule.t0 + CHAOS_MS;
+    const attackers = mix.attackers.map((attacker, index) => {
+      const token = mix.auth === "oidc" ? issuer.token(subjects.attackers[attacker.key]) : keys.attackers[attacker.key];
+      // Addresses of its own: 30 connections each at most, below the cap per address.
+      const from = Array.from({ length: 3 }, (_, j) => `127.0.${1 + index}.${2 + j}`);
+      return { ...attacker, token, from, startAt: schedule.t0 + attacker.startAt,
+        badToken: mix.auth === "oidc" ? issuer.token(subjects.attackers[attacker.key], "unknown-kid") : `${token}x` };
+    });
+    const worker = new Worker(new URL("./mix_attackers.mjs", import.meta.url), { workerData: { port, until: chaosEnd, attackers } });
+    const attacked = new Promise((done, reject) => {
+      worker.once("message", done);
+      worker.once("error", reject);
+    });
+
+    let sampling = true;
+    const sampler = (async () => {
+      while (sampling) {
+        try {
+          peakMb = Math.max(peakMb, residentMb(pid));
+        } catch {
+          return;
+        }
+        await sleep(250);
+      }
+    })();
+    const healthProbe = (async () => {
+      while (Date.now() < chaosEnd) {
+        const started = Date.now();
+        const answer = await new Promise((done) => {
+          const request = http.get({ host: "127.0.0.1", port, path: "/health", agent: false, localAddress: "127.0.0.254" }, (response) => {
+            response.resume();
+            response.on("end", () => done(response.statusCode));
+          });
+          request.setTimeout(HEALTH_BOUND_MS, () => { request.destroy(); done("none"); });
+          request.on("error", (error) => done(String(error)));
+        });
+        const took = Date.now() - started;
+        if (answer !== 200 || took > HEALTH_BOUND_MS) broke(`/health answered ${answer} after ${took} ms`);
+        await sleep(250);
+      }
+    })();
+
+    // Every answer of a well-behaved caller must be a result; a 503 never.
+    const served = (what, reply) => reply.status === 200 && (what === "initialize" || ["served"].includes(outcome(reply)));
+    const readers = [
+      sdkCaller({ port, token: credential("readers", 0), until: () => chaosEnd, violations, allowed: () => false }),
+      rawCaller({ port, token: credential("readers", 1), name: "raw", until: () => chaosEnd, violations, judge: served,
+        act: (session, id) => post(port, credential("readers", 1), { session,
+          body: id % 3 === 0 ? JSON.stringify({ jsonrpc: "2.0", id, method: "tools/list" }) : callBody(id, "query_specs", { question: "discount code", k: 3 }) }) }),
+    ];
+    if (mix.writer) {
+      let written = 0;
+      readers.push(rawCaller({ port, token: credential("writer"), name: "writer", until: () => chaosEnd, violations, every: [800, 1500],
+        // A write may be refused when blob storage fails it; never left unanswered, never 503.
+        judge: (what, reply) => reply.status === 200 && (what === "initialize" || outcome(reply) !== "failed"),
+        act: (session, id) => post(port, credential("writer"), { session, body: callBody(id, "ingest_document",
+          { text: `Mix ${mix.seed} note ${written++}: a discount code applies once per order.`, axis: "specs", doc_id: `mix-${mix.seed}-${written}` }) }) }));
+    }
+
+    // The victim: served until its row is disabled, then refused within the bound, and for good.
+    let revoking = false;
+    let revokedAt = null;
+    let refusedAt = null;
+    let lastServed = null;
+    let deadline = null;
+    if (mix.revokeAt !== null) {
+      // The earliest time from the revocation on from which the table answers new connections for a whole bound.
+      let from = schedule.t0 + mix.revokeAt;
+      for (const window of [...mix.peers.table].sort((a, b) => a.from - b.from)) {
+        if (schedule.t0 + window.from < from + REVOCATION_BOUND_MS && schedule.t0 + window.to > from) from = schedule.t0 + window.to;
+      }
+      deadline = from + REVOCATION_BOUND_MS;
+    }
+    const victimUntil = () => (mix.revokeAt === null ? chaosEnd : refusedAt !== null ? Math.max(chaosEnd, refusedAt + 2000) : deadline);
+    readers.push(rawCaller({ port, token: credential("victim"), name: "victim", until: victimUntil, violations, every: [200, 400],
+      keep: true,
+      judge: (what, reply) => {
+        if (what === "initialize") return reply.status === 200;
+        const said = outcome(reply);
+        if (said === "served") lastServed = Date.now();
+        if (!revoking) return said === "served";
+        if (said === "revoked") {
+          refusedAt ??= Date.now();
+          return true;
+        }
+        // Served after its revocation: allowed until the refusal came, never after.
+        return said === "served" && refusedAt === null;
+      },
+      act: (session, id) => post(port, credential("victim"), { session, body: callBody(id, "query_specs", { question: "discount code", k: 3 }) }) }));
+    const revocation = mix.revokeAt === null ? null : sleep(mix.revokeAt).then(async () => {
+      revoking = true;
+      await setRow(mix, "victim", false);
+      revokedAt = Date.now();
+    });
+
+    const attackResults = await attacked;
+    await Promise.all([...readers, healthProbe, revocation]);
+    sampling = false;
+    await sampler;
+    await worker.terminate();
+    for (const result of attackResults) if (result.error) broke(`an attacker failed: ${result.error}`);
+    if (mix.revokeAt !== null) {
+      if (refusedAt === null) {
+        broke(`the key disabled at ${revokedAt - schedule.t0} ms was not refused by ${deadline - schedule.t0} ms, the bound` +
+          (lastServed > revokedAt ? ` (last served at ${lastServed - schedule.t0} ms)` : " (and not served either)"));
+      } else if (refusedAt > deadline) {
+        broke(`the key disabled at ${revokedAt - schedule.t0} ms was refused only at ${refusedAt - schedule.t0} ms ` +
+          `(bound: ${deadline - schedule.t0} ms)`);
+      }
+    }
+    if (peakMb > baseline + MEMORY_MARGIN_MB) broke(`resident memory rose from ${baseline.toFixed(0)} MB to ${peakMb.toFixed(0)} MB`);
+    mix.observed = { attackers: attackResults, relays: Object.fromEntries(Object.entries(relays).map(([peer, relay]) => [peer, { ...relay.counts }])),
+      memoryMb: [Math.round(baseline), Math.round(peakMb)] };
+
+    // Once the storm is over a well-behaved caller is served at once.
+    const after = await post(port, credential("readers", 0), { body: initializeBody });
+    const again = after.headers["mcp-session-id"]
+      ? await post(port, credential("readers", 0), { session: after.headers["mcp-session-id"], body: callBody(1, "query_specs", { question: "discount code", k: 3 }) })
+      : after;
+    if (outcome(again) !== "served") broke(`after the mix a well-behaved call got ${again.status} ${again.body.slice(0, 240)}`);
+
+    // The stop, while a peer fails a request under way when the mix says so.
+    if (mix.stopDuring) {
+      for (const peer of ["table", "blob", "idp"]) schedule.forced[peer] = { kind: mix.stopDuring, rate: 1, length: 0 };
+      const before = relays.table.counts[mix.stopDuring];
+      const until = Date.now() + (AUTHZ_TTL_S + 3) * 1000;
+      while (relays.table.counts[mix.stopDuring] === before && Date.now() < until) await sleep(100);
+    }
+    const exited = new Promise((done) => {
+      server.child.removeAllListeners("close");
+      server.child.on("close", (code, signal) => done({ code, signal }));
+    });
+    const stopAt = Date.now();
+    server.child.kill("SIGTERM");
+    const ended = await Promise.race([exited, sleep(STOP_BOUND_MS).then(() => null)]);
+    stopped = true;
+    if (!ended) {
+      broke(`SIGTERM did not end the server within ${STOP_BOUND_MS / 1000} s`);
+      server.child.kill("SIGKILL");
+      await exited;
+    } else if (ended.code !== 0) {
+      broke(`the server ended with ${JSON.stringify(ended)} after SIGTERM`);
+    } else {
+      mix.observed.stopMs = Date.now() - stopAt;
+    }
+    return violations;
+  } finally {
+    schedule.forced = {};
+    schedule.peers = { table: [], blob: [], idp: [] };
+    if (!stopped) {
+      server.child.removeAllListeners("close");
+      const gone = new Promise((done) => server.child.on("close", done));
+      server.child.kill("SIGKILL");
+      await gone;
+    }
+    if (violations.length > 0) mix.log = server.log.slice(-40);
+  }
+}
+
+// --- the run ----------------------------------------------------------------------------------------
+
+const emulators = [];
+const world = { relays: {} };
+let failed = 0;
+try {
+  run(args.ingest, ["specs", "--path", join(args.sample, "specs"), "--project", PROJECT, "--env", "dev"], env);
+  for (const service of ["table", "blob"]) {
+    const started = await startAzurite(args["node-modules"], service, { account, key: accountKey, cwd: work });
+    emulators.push(started.child);
+    world.relays[service] = await startPeerRelay(started.port, faultNow(service));
+    world[`${service}Port`] = started.port;
+  }
+  let idpBase = "";
+  world.issuer = await startIssuer(() => idpBase);
+  world.relays.idp = await startPeerRelay(world.issuer.port, faultNow("idp"));
+  idpBase = `http://127.0.0.1:${world.relays.idp.port}`;
+
+  // Grants: every reader, the victim and each attacker read the project; the writer administers it.
+  tableEnv = { ...env, TOVIK_AUTHZ_CONNECTION_STRING: connection("Table", world.tablePort) };
+  for (const key of [...keys.readers, keys.victim, ...keys.attackers]) {
+    run(args.authz, ["register-key", "--key", "-", "--projects", PROJECT, "--scope", "read"], tableEnv, key);
+  }
+  run(args.authz, ["register-key", "--key", "-", "--projects", PROJECT, "--scope", "admin"], tableEnv, keys.writer);
+  for (const subject of [...subjects.readers, subjects.victim, ...subjects.attackers]) {
+    run(args.authz, ["set-user", subject, "--projects", PROJECT, "--scope", "read"], tableEnv);
+  }
+  run(args.authz, ["set-user", subjects.writer, "--projects", PROJECT, "--scope", "admin"], tableEnv);
+
+  for (const seed of seeds) {
+    const mix = drawMix(seed);
+    const began = Date.now();
+    let violations;
+    try {
+      violations = await runMix(mix, world);
+    } catch (error) {
+      violations = [{ what: `the mix could not run: ${error?.stack ?? error}` }];
+    }
+    const took = ((Date.now() - began) / 1000).toFixed(1);
+    if (violations.length === 0) {
+      console.log(`ok   mix ${seed} (${took} s): ${JSON.stringify(mix.observed)}`);
+      continue;
+    }
+    failed += 1;
+    const { observed, log, ...drawn } = mix;
+    // The same break seen again and again is told once, with how often and when it was first seen.
+    const seen = new Map();
+    for (const v of violations) {
+      const what = `${v.caller ? `[${v.caller}] ` : ""}${v.what}`;
+      const entry = seen.get(what) ?? { first: v.at, times: 0 };
+      entry.times += 1;
+      seen.set(what, entry);
+    }
+    console.log(`FAIL mix ${seed} (${took} s); replay: build/tests/e2e/server/callers_and_peers --seed ${seed}` +
+      ` (or TOVIK_MIX_SEED=${seed} ctest -R server_callers_and_peers)\n     mix: ${JSON.stringify(drawn)}\n` +
+      [...seen].map(([what, { first, times }]) => `     from ${first ?? "?"} ms${times > 1 ? ` (${times} times)` : ""}: ${what}`).join("\n") +
+      `\n     observed: ${JSON.stringify(observed)}\n     server log (last lines):\n       ${(log ?? []).join("\n       ")}`);
+  }
+} catch (error) {
+  failed += 1;
+  console.log(`FAIL setup\n     ${error?.stack ?? error}`);
+} finally {
+  await Promise.all(Object.values(world.relays).map((relay) => relay.close()));
+  world.issuer?.server.close();
+  for (const emulator of emulators) emulator.kill("SIGTERM");
+  rmSync(work, { recursive: true, force: true });
+}
+console.log(failed === 0 ? `all ${seeds.length} mix(es) held` : `${failed} of ${seeds.length} mix(es) failed`);
+process.exit(failed === 0 ? 0 : 1);

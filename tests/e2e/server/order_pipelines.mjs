@@ -1,0 +1,821 @@
+// Generated pipelines of one session's calls: each seed opens a session of the real tovik-server
+// (over stdio, or over HTTP with the grant table on and one of two keys) and sends it random groups
+// of scope changes (valid, failing in each way, denied by a grant, inside batches, cancelled before,
+// while and after they run, shed for want of room), writes and reads, in random framing: on stdio
+// one write(), one per line, split mid-line, small pauses; over HTTP every call on a connection of
+// its own, its head placed first ("Expect: 100-continue"), the bodies in random order. A group may
+// wait behind a call the test holds (`answer`, whose model answers when told), so that everything
+// in it has reached the server before any of it runs.
+//
+// A model holds the scope each call was sent for: the client counts on every scope change it sent
+// and has not seen answered. A call behind a scope change that failed, was refused or was cancelled
+// before it ran, whose bytes reached the server before that answer could have been written, must be
+// held back ("not run: …", nothing done); one whose bytes may have come just after (stdio, a later
+// write() while the answer was on its way) may be held back or run in the scope the session kept.
+// Whatever runs must act in the session's scope and name it; a write acts there or changes nothing
+// and says so; calls sent once the answers were read run as usual. After every group a second
+// server reads each (project, environment) pair of the store, which must hold what the model says.
+//
+// A failure prints its seed, the model's complaint and the bytes sent. One seed:
+//   TOVIK_ORDER_SEED=<seed> ctest --test-dir build -R server_order_pipelines -V
+// More pipelines than CI runs (seeds from TOVIK_ORDER_FIRST_SEED, default after CI's):
+//   TOVIK_ORDER_PIPELINES=2000 ctest --test-dir build -R server_order_pipelines --timeout 36000
+//   node order_pipelines.mjs --server <tovik-server> --ingest <tovik-ingest> --authz <tovik-authz>
+//                            --node-modules <dir> [--pipelines N] [--first-seed S] [--seed S]
+
+import { spawn, spawnSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import http from "node:http";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+
+import {
+  isolatedEnv, parseArgs, placedPost, RawStdioServer, startAzurite, startHoldingChatMock, startHttpServerProcess,
+  stopHttpServerProcess,
+} from "../../support/mcp_testkit.mjs";
+
+// CI's budget: seeds 1 to CI_PIPELINES, odd seeds over HTTP, even ones over stdio.
+const CI_PIPELINES = 24;
+const GROUPS_PER_PIPELINE = 7;
+// A write() to a pipe of at most this many bytes reaches the reader whole.
+const PIPE_BUF = 4096;
+// Bounds on waiting for the server: a hang, never a slow machine.
+const ANSWER_WAIT_MS = 120_000;
+const PROJECTS = ["p1", "p2"];
+const ENVIRONMENTS = ["dev", "qa"];
+const PAIRS = PROJECTS.flatMap((project) => ENVIRONMENTS.map((environment) => `${project}/${environment}`));
+const BASE = "BASE";
+// What each key's grant reaches: both may write there.
+const GRANTS = { A: ["p1", "p2"], B: ["p1"] };
+const NOT_RUN = /^not run: /;
+
+const args = parseArgs();
+for (const path of ["server", "ingest", "authz"]) args[path] = resolve(args[path]);
+const azuriteTable = join(args["node-modules"] ?? "", ".bin", "azurite-table");
+if (!existsSync(azuriteTable)) {
+  console.log("SKIP: azurite is not installed (run scripts/setup)");
+  process.exit(77);
+}
+const seeds = (() => {
+  const one = process.env.TOVIK_ORDER_SEED ?? args.seed;
+  if (one !== undefined) return [Number(one)];
+  const count = Number(process.env.TOVIK_ORDER_PIPELINES ?? args.pipelines ?? CI_PIPELINES);
+  const first = Number(process.env.TOVIK_ORDER_FIRST_SEED ?? args["first-seed"] ?? (count === CI_PIPELINES ? 1 : CI_PIPELINES + 1));
+  return Array.from({ length: count }, (_, i) => first + i);
+})();
+
+// --- seeded choices ------------------------------------------------------------------------------
+
+function generator(seed) {
+  let state = seed >>> 0;
+  const next = () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  const rng = {
+    next,
+    chance: (p) => next() < p,
+    int: (low, high) => low + Math.floor(next() * (high - low + 1)),
+    pick: (list) => list[Math.floor(next() * list.length)],
+    // One of [weight, value] pairs.
+    weighted: (pairs) => {
+      let left = next() * pairs.reduce((sum, [weight]) => sum + weight, 0);
+      for (const [weight, value] of pairs) {
+        left -= weight;
+        if (left < 0) return value;
+      }
+      return pairs[pairs.length - 1][1];
+    },
+    shuffle: (list) => {
+      const out = [...list];
+      for (let i = out.length - 1; i > 0; i -= 1) {
+        const j = Math.floor(next() * (i + 1));
+        [out[i], out[j]] = [out[j], out[i]];
+      }
+      return out;
+    },
+  };
+  return rng;
+}
+
+// --- what a pipeline sends -----------------------------------------------------------------------
+
+const toolCall = (id, name, toolArgs) => ({ jsonrpc: "2.0", id, method: "tools/call", params: { name, arguments: toolArgs } });
+
+// A pipeline's plan: its session and its groups, each a list of units in the order sent.
+// A unit is { kind: "call", id, tool, args, role: "scope"|"write"|"read"|"plain", expect, target, effect },
+// { kind: "batch", calls: [units], refused } or { kind: "cancel", target: id }.
+function planPipeline(seed, folders) {
+  const rng = generator(seed);
+  const transport = seed % 2 === 1 ? "http" : "stdio";
+  const version = rng.pick(["2025-03-26", "2025-03-26", "2025-06-18", "2025-11-25"]);
+  const key = transport === "http" ? rng.pick(["A", "B"]) : null;
+  const reach = key ? GRANTS[key] : PROJECTS;
+  let nextId = 1;
+  let nextDoc = 1;
+  const docId = () => `D${seed}-${nextDoc++}`;
+
+  // A scope change and what the client counts on it doing.
+  const scopeChange = () => {
+    const id = nextId++;
+    const kinds = [
+      [3, () => {
+        const project = rng.pick(reach);
+        return { tool: "use_project", args: { project }, expect: "ok", target: { project } };
+      }],
+      [3, () => ({ tool: "use_environment", args: { environment: rng.pick(ENVIRONMENTS) }, expect: "ok" })],
+      [2, () => ({ tool: "use_project", args: { project: "p9" }, expect: "fail" })],
+      [1, () => ({ tool: "use_project", args: { project: 7 }, expect: "fail", target: {} })],
+      [2, () => ({ tool: "use_environment", args: { environment: "Qa" }, expect: "fail" })],
+      [2, () => rng.pick([
+        { tool: "set_runtime_config", args: { key: "TOVIK_NOPE", value: "1" }, expect: "fail" },
+        { tool: "set_runtime_config", args: { key: "TOVIK_PROJECT", value: "p2" }, expect: "fail" },
+        { tool: "set_runtime_config", args: { key: "TOVIK_TOP_K", value: "many" }, expect: "fail" },
+        // Over HTTP it needs a server administrator, which no project grant makes.
+        { tool: "set_runtime_config", args: { key: "TOVIK_TOP_K", value: "3" }, expect: transport === "http" ? "fail" : "ok" },
+      ])],
+      [1, () => ({ tool: "default_project", args: { project: "Bad_Slug" }, expect: "fail" })],
+    ];
+    if (key === "B") kinds.push([2, () => ({ tool: "use_project", args: { project: "p2" }, expect: "fail" })]);
+    const made = rng.weighted(kinds)();
+    const target = made.target ?? (made.tool === "use_project" ? { project: made.args.project }
+      : made.tool === "use_environment" ? { environment: made.args.environment } : {});
+    return { kind: "call", id, role: "scope", ...made, target };
+  };
+  const write = () => {
+    const id = nextId++;
+    const choice = rng.weighted([[3, "flush"], [5, "ingest"], [transport === "stdio" ? 1 : 0, "path"]]);
+    if (choice === "flush") return { kind: "call", id, role: "write", tool: "flush_axis", args: { axis: "specs" }, effect: { flush: true } };
+    if (choice === "path") {
+      const doc = docId();
+      const folder = join(folders.roots, doc);
+      mkdirSync(folder, { recursive: true });
+      writeFileSync(join(folder, `${doc}.md`), `---\nid: ${doc}\ntitle: Arrives by path\nlifecycle: proposed\n---\n# ${doc} Arrives by path\n\nRead from a folder.\n`);
+      return { kind: "call", id, role: "write", tool: "ingest_path", args: { path: folder, axis: "specs" }, effect: { add: doc } };
+    }
+    const doc = docId();
+    // A long one takes the server a while to read: what comes before it may be answered meanwhile.
+    const bulky = rng.chance(0.4);
+    const text = bulky ? `# ${doc}\n\n${"A long note of words. ".repeat(rng.int(3000, 9000))}\n` : `# ${doc}\n\nA note of seed ${seed}.\n`;
+    return { kind: "call", id, role: "write", tool: "ingest_document", args: { text, doc_id: doc, axis: "specs" }, effect: { add: doc }, bulky };
+  };
+  const read = () => {
+    const id = nextId++;
+    return { kind: "call", id, role: "read", ...rng.pick([
+      { tool: "query_specs", args: { question: "a note", k: 3 } },
+      { tool: "tovik_info", args: {} },
+      { tool: "get_spec", args: { spec_id: BASE } },
+    ]) };
+  };
+  const plain = () => ({ kind: "call", id: nextId++, role: "plain", method: rng.pick(["ping", "tools/list"]) });
+
+  const group = () => {
+    const shed = transport === "http" && rng.chance(0.08);
+    if (shed) return shedGroup();
+    const gated = rng.chance(0.4);
+    const units = [];
+    const count = rng.int(2, 5);
+    for (let i = 0; i < count; i += 1) {
+      const first = i === 0;
+      const kind = rng.weighted([[first ? 7 : 3, "scope"], [first ? 1 : 4, "write"], [first ? 0 : 1.5, "read"], [2, "batch"]]);
+      if (kind === "scope") units.push(scopeChange());
+      else if (kind === "write") units.push(write());
+      else if (kind === "read") units.push(read());
+      else {
+        const calls = [];
+        const length = rng.int(1, 4);
+        for (let j = 0; j < length; j += 1) {
+          calls.push(rng.weighted([[j === 0 ? 5 : 2, scopeChange], [3, write], [1, read], [1, plain]])());
+        }
+        // A session of another revision refuses the batch whole.
+        units.push({ kind: "batch", calls, refused: version !== "2025-03-26" });
+      }
+    }
+    // A write right behind the last unit, most often: what a scope change must hold back.
+    if (rng.chance(0.6)) units.push(write());
+    // Cancellations of scope changes and writes sent earlier in the group.
+    const cancellable = units.flatMap((unit, index) => (unit.kind === "call" ? [[unit, index]]
+      : unit.kind === "batch" && !unit.refused ? unit.calls.map((call) => [call, index]) : []))
+      .filter(([unit]) => unit.role === "scope" || unit.role === "write");
+    if (cancellable.length && rng.chance(0.3)) {
+      const [target, index] = rng.pick(cancellable);
+      const at = rng.int(index + 1, units.length);
+      units.splice(at, 0, { kind: "cancel", target: target.id });
+      if (rng.chance(0.7)) units.splice(at + 1, 0, write());
+    }
+    return { gated, units, framing: transport === "stdio" ? rng.weighted([[4, "one"], [2, "lines"], [3, "split"], [2, "paused"]]) : "placed", rng };
+  };
+  // One caller's calls fill its share of the waiting room behind a held call, so that a scope change
+  // sent then is turned away (503) and the write placed behind it is held back.
+  const shedGroup = () => {
+    const settle = { kind: "call", id: nextId++, role: "scope", tool: "use_environment", args: { environment: "dev" }, expect: "ok", target: { environment: "dev" } };
+    const fillers = Array.from({ length: 15 }, () => ({ kind: "call", id: nextId++, role: "read", tool: "tovik_info", args: {} }));
+    return { gated: true, shed: true, units: [settle, ...fillers, scopeChange(), write()], framing: "placed", rng };
+  };
+
+  const groups = Array.from({ length: GROUPS_PER_PIPELINE }, group);
+  return { seed, transport, version, key, groups };
+}
+
+// --- the session's two transports ----------------------------------------------------------------
+
+// Long notes shown by their length: the seed makes them again.
+function abbreviate(text) {
+  return text.replace(/(?:A long note of words\. ){4,}/g, (words) => `<${words.length} bytes: "A long note of words. "…>`);
+}
+
+// Over HTTP: one session of one key, every request on a connection of its own.
+class HttpPeer {
+  constructor(port, token) {
+    this.port = port;
+    this.headers = { authorization: `Bearer ${token}`, accept: "application/json" };
+    this.sent = [];
+  }
+
+  async open(version) {
+    const opened = await this.post({ jsonrpc: "2.0", id: "init", method: "initialize",
+      params: { protocolVersion: version, capabilities: {}, clientInfo: { name: "order-pipelines", version: "1" } } });
+    if (opened.status !== 200) throw new Error(`initialize: ${opened.status} ${opened.body}`);
+    this.headers["mcp-session-id"] = opened.headers["mcp-session-id"];
+    await this.post({ jsonrpc: "2.0", method: "notifications/initialized" });
+  }
+
+  // Places a request (its head answered "100 Continue"); resolves to { send }.
+  place(message) {
+    const body = JSON.stringify(message);
+    this.sent.push(body);
+    return withBound(placedPost(this.port, this.headers, body), "100 Continue");
+  }
+
+  async post(message) {
+    const placed = await this.place(message);
+    return withBound(placed.send(), `answer to ${message.method} ${message.id ?? ""}`);
+  }
+
+  close() {
+    return new Promise((done) => {
+      const request = http.request({ host: "127.0.0.1", port: this.port, method: "DELETE", path: "/mcp", agent: false, headers: this.headers },
+        (response) => { response.resume(); response.on("end", done); });
+      request.on("error", done);
+      request.end();
+    });
+  }
+}
+
+function withBound(promise, what) {
+  let timer;
+  const bound = new Promise((_, failed) => { timer = setTimeout(() => failed(new Error(`no ${what} after ${ANSWER_WAIT_MS / 1000} s`)), ANSWER_WAIT_MS); });
+  return Promise.race([promise, bound]).finally(() => clearTimeout(timer));
+}
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+// --- sending a group -----------------------------------------------------------------------------
+
+const gateCall = (id) => toolCall(id, "answer", { question: "What does the base bug say?", axis: "bugs" });
+
+function wireOf(unit) {
+  if (unit.kind === "cancel") return { jsonrpc: "2.0", method: "notifications/cancelled", params: { requestId: unit.target, reason: "moved on" } };
+  if (unit.kind === "batch") return unit.calls.map(wireOf);
+  if (unit.role === "plain") return { jsonrpc: "2.0", id: unit.id, method: unit.method };
+  return toolCall(unit.id, unit.tool, unit.args);
+}
+
+// Sends a group over stdio and collects its answers. Returns, per unit, where its bytes went: the
+// write() holding its first and its last byte and its first byte's offset in that write.
+async function sendStdio(peer, group, chat, gateId) {
+  const lines = group.units.map((unit) => `${JSON.stringify(wireOf(unit))}\n`);
+  const text = lines.join("");
+  const starts = [];
+  let offset = 0;
+  for (const line of lines) {
+    starts.push(offset);
+    offset += Buffer.byteLength(line);
+  }
+  const rng = group.rng;
+  // The cut points between write() calls, as byte offsets of `text`.
+  let cuts = [];
+  if (group.framing === "lines" || group.framing === "paused") cuts = starts.slice(1);
+  if (group.framing === "split" || group.framing === "paused") {
+    const extra = rng.int(1, 4);
+    for (let i = 0; i < extra; i += 1) cuts.push(rng.int(1, Math.max(1, offset - 1)));
+  }
+  cuts = [...new Set(cuts)].filter((cut) => cut > 0 && cut < offset).sort((a, b) => a - b);
+  const bounds = [0, ...cuts, offset];
+  const chunks = bounds.slice(1).map((end, i) => ({ from: bounds[i], to: end }));
+  const whereIs = (byte) => {
+    const index = chunks.findIndex((chunk) => byte >= chunk.from && byte < chunk.to);
+    return { chunk: index, offset: byte - chunks[index].from };
+  };
+  const placing = group.units.map((_, i) => {
+    const first = whereIs(starts[i]);
+    const last = whereIs(starts[i] + Buffer.byteLength(lines[i]) - 1);
+    return { firstChunk: first.chunk, firstOffset: first.offset, lastChunk: last.chunk };
+  });
+
+  const buffer = Buffer.from(text);
+  if (group.gated) {
+    const arrived = chat.holdNext();
+    await peer.write(`${JSON.stringify(gateCall(gateId))}\n`);
+    await withBound(arrived, "call of the held answer at its model");
+  }
+  for (const chunk of chunks) {
+    if (group.framing === "paused" || (group.framing === "split" && rng.chance(0.5))) await sleep(rng.int(0, 5));
+    await peer.write(buffer.subarray(chunk.from, chunk.to));
+  }
+  if (group.gated) {
+    // The server reads its input in order and answers a ping as it reads it: everything before has
+    // been read, the cancellations acted on.
+    await peer.request({ jsonrpc: "2.0", id: `ping-${gateId}`, method: "ping" });
+    chat.release();
+    await peer.until(() => peer.reply(gateId) !== undefined, "answer of the held call");
+  }
+  return placing;
+}
+
+// Waits for the answers of a group sent over stdio: every request not cancelled, then a write that
+// waits for everything before it, so that a cancelled request that still ran has been answered.
+async function collectStdio(peer, group, sentinelId) {
+  const cancelled = new Set(group.units.filter((unit) => unit.kind === "cancel").map((unit) => unit.target));
+  const requests = group.units.flatMap((unit) => (unit.kind === "call" ? [unit] : unit.kind === "batch" && !unit.refused ? unit.calls : []));
+  const refusedBatches = group.units.filter((unit) => unit.kind === "batch" && unit.refused).length;
+  const nullReplies = () => peer.replies.filter((reply) => !Array.isArray(reply) && reply.id === null).length;
+  const nullBefore = peer.nullSeen ?? 0;
+  await peer.until(() => requests.every((unit) => cancelled.has(unit.id) || peer.reply(unit.id) !== undefined)
+    && nullReplies() >= nullBefore + refusedBatches, "answers of the group");
+  await peer.request(toolCall(sentinelId, "flush_axis", { axis: "no-such-axis" }));
+  const refusals = peer.replies.filter((reply) => !Array.isArray(reply) && reply.id === null).slice(nullBefore);
+  peer.nullSeen = nullReplies();
+  const observed = new Map();
+  for (const unit of requests) observed.set(unit.id, peer.reply(unit.id));
+  let refusal = 0;
+  for (const unit of group.units) {
+    if (unit.kind === "batch" && unit.refused) observed.set(unit, refusals[refusal++]);
+  }
+  return observed;
+}
+
+async function sendHttp(peer, group, chat, gateId) {
+  const rng = group.rng;
+  let gate = null;
+  if (group.gated) {
+    const arrived = chat.holdNext();
+    gate = peer.post(gateCall(gateId));
+    await withBound(Promise.race([arrived, gate.then((answer) => { throw new Error(`the held answer ended first: ${answer.body}`); })]),
+      "call of the held answer at its model");
+  }
+  const placed = [];
+  for (const unit of group.units) placed.push(await peer.place(wireOf(unit)));
+  const answers = new Array(group.units.length);
+  const sendBody = (i) => { answers[i] = withBound(placed[i].send(), `answer to unit ${i}`); };
+  if (group.shed) {
+    // The calls that fill the share first, the scope change once they are in (most likely), then
+    // room again, then the write behind it.
+    const last = group.units.length - 1;
+    for (let i = 0; i < last - 1; i += 1) sendBody(i);
+    await sleep(20);
+    sendBody(last - 1);
+    await sleep(20);
+    chat.release();
+    await gate;
+    await Promise.all(answers.slice(0, last));
+    sendBody(last);
+  } else {
+    for (const i of rng.shuffle(group.units.map((_, index) => index))) {
+      if (rng.chance(0.3)) await sleep(rng.int(0, 3));
+      sendBody(i);
+    }
+    if (gate) {
+      // Cancellations are in effect once their requests are answered.
+      await Promise.all(group.units.map((unit, i) => (unit.kind === "cancel" ? answers[i] : null)));
+      chat.release();
+      await gate;
+    }
+  }
+  const settled = await Promise.all(answers);
+  const observed = new Map();
+  group.units.forEach((unit, i) => {
+    const { status, body } = settled[i];
+    const parsed = body ? JSON.parse(body) : null;
+    if (unit.kind === "batch") {
+      if (unit.refused) observed.set(unit, parsed);
+      for (const call of unit.calls) observed.set(call.id, Array.isArray(parsed) ? parsed.find((one) => one.id === call.id) : undefined);
+      observed.set(`status:${i}`, status);
+    } else if (unit.kind === "call") {
+      observed.set(unit.id, status === 200 ? parsed : { httpStatus: status, body: parsed });
+    }
+  });
+  return observed;
+}
+
+// --- the model -----------------------------------------------------------------------------------
+
+// What an answer says: { held, text } for a call held back, { dropped } for none, { shed } for a 503,
+// { failed, text } for an error, { ok, value } for a result.
+function outcomeOf(reply) {
+  if (reply === undefined) return { dropped: true };
+  if (reply.httpStatus === 202) return { dropped: true };
+  if (reply.httpStatus === 503) return { shed: true, text: JSON.stringify(reply.body) };
+  if (reply.httpStatus !== undefined) return { failed: true, text: `HTTP ${reply.httpStatus} ${JSON.stringify(reply.body)}` };
+  if (reply.error) {
+    const text = String(reply.error.message ?? "");
+    return NOT_RUN.test(text) ? { held: true, text, code: reply.error.code } : { failed: true, text };
+  }
+  const result = reply.result ?? {};
+  const text = (result.content ?? []).map((part) => part.text ?? "").join("");
+  if (result.isError) {
+    if (NOT_RUN.test(text)) return { held: true, text };
+    return { failed: true, text: result.structuredContent?.error ?? text };
+  }
+  let value = result.structuredContent;
+  if (value === undefined) {
+    try { value = JSON.parse(text); } catch { value = result; }
+  }
+  return { ok: true, value };
+}
+
+// The scope an answer names: { project, environment }, either left out where it names none.
+function namedScope(tool, value) {
+  switch (tool) {
+    case "use_project": return { project: value.active_project };
+    case "use_environment": return { environment: value.active_environment };
+    case "flush_axis": case "query_specs": case "tovik_info": case "get_spec": return { project: value.project, environment: value.environment };
+    case "ingest_document": case "ingest_path": return { project: value.active_project };
+    default: return {};
+  }
+}
+
+const pairOf = (scope) => `${scope.project}/${scope.environment}`;
+const describe = (unit) => (unit.kind === "call" ? `#${unit.id} ${unit.tool ?? unit.method} ${abbreviate(JSON.stringify(unit.args ?? {}))}`
+  : unit.kind === "cancel" ? `cancel #${unit.target}` : `batch [${unit.calls.map(describe).join(", ")}]${unit.refused ? " (refused whole)" : ""}`);
+
+// Checks one group's answers against the model and moves the model on. `strictly(i, j, { atOnce })`:
+// the bytes of unit j reached the server before an answer to unit i could have been written (given
+// `atOnce`, an answer written as soon as unit i is read, not in its turn). Returns the complaints.
+function judge(model, group, observed, strictly) {
+  const complaints = [];
+  const complain = (unit, what, label) => complaints.push(`${label ? `[${label}] ` : ""}${describe(unit)}: ${what}`);
+  // Holds: a scope change that did not run as sent holds back what was placed behind it.
+  const holds = [];
+  const cancelAt = new Map();
+  group.units.forEach((unit, i) => { if (unit.kind === "cancel" && !cancelAt.has(unit.target)) cancelAt.set(unit.target, i); });
+  const believed = { ...model.scope };
+  let uncertain = false;
+  const changes = (call) => call.target;
+  const counted = (call) => Object.assign(believed, changes(call));
+
+  // A hold reaches the units placed after it, before its end when it has one.
+  const covers = (hold, j) => hold.from < j && (hold.until === undefined || j < hold.until);
+  const judgeCall = (call, i, inBatch) => {
+    const outcome = outcomeOf(observed.get(call.id));
+    const sentFor = { ...believed };
+    const outside = holds.filter((hold) => covers(hold, i));
+    const applying = outside.concat(inBatch.hold ? [inBatch.hold] : []);
+    const strictHold = applying.find((hold) => hold.strict(i));
+    const cancelled = cancelAt.has(call.id);
+    const holdFrom = (label, text, strict, until) => {
+      const hold = { from: i, label, text, strict, until };
+      holds.push(hold);
+      if (inBatch.calls) inBatch.hold = { ...hold, strict: () => true };
+    };
+    if (outcome.dropped) {
+      if (!cancelled) complain(call, "never answered", "lost");
+      if (call.role === "scope") {
+        holdFrom("cancelled scope change", "cancelled", () => true, cancelAt.get(call.id));
+        counted(call);
+      }
+      return;
+    }
+    if (outcome.shed) {
+      if (call.role === "scope") holdFrom("shed scope change", outcome.text, () => true);
+      if (call.role === "scope") counted(call);
+      return;
+    }
+    if (outcome.held) {
+      if (!applying.length) complain(call, `held back with nothing before it that failed: ${outcome.text}`, "held for nothing");
+      if (call.role === "plain" && outcome.code === -32600) complain(call, `held back, but answered as an Invalid Request: ${outcome.text}`, "held as invalid");
+      if (call.role === "scope") {
+        // Answered no sooner than what held it back: what reached the server before that did before this too.
+        holdFrom(`held ${applying[0]?.label ?? "scope change"}`, outcome.text,
+          (j) => strictly(i, j) || outside.some((hold) => covers(hold, j) && hold.strict(j)));
+        counted(call);
+      }
+      return;
+    }
+    if (strictHold) {
+      complain(call, `ran (${outcome.ok ? JSON.stringify(namedScope(call.tool, outcome.value)) : outcome.text}) though it reached the server before ` +
+        `the answer of ${strictHold.label} #${strictHold.id ?? group.units[strictHold.from]?.id ?? "?"}, which it was sent behind`, strictHold.label);
+    }
+    if (call.role === "plain") return;
+    if (call.role === "scope") {
+      if (outcome.failed) {
+        if (call.expect === "ok") complain(call, `failed: ${outcome.text}`, "valid scope change failed");
+        holdFrom("failed scope change", outcome.text, (j) => strictly(i, j));
+        holds[holds.length - 1].id = call.id;
+      } else {
+        if (call.expect === "fail") complain(call, `succeeded: ${JSON.stringify(outcome.value)}`, "failing scope change ran");
+        const named = namedScope(call.tool, outcome.value);
+        for (const [field, value] of Object.entries(named)) {
+          if (value !== call.target[field]) complain(call, `names ${field} ${value}, sent for ${call.target[field]}`, "wrong scope");
+        }
+        Object.assign(model.scope, call.target);
+      }
+      counted(call);
+      return;
+    }
+    if (outcome.failed) {
+      complain(call, `failed: ${outcome.text}`, "write or read failed");
+      return;
+    }
+    const named = namedScope(call.tool, outcome.value);
+    for (const [field, value] of Object.entries(named)) {
+      if (value !== model.scope[field]) complain(call, `acted in ${field} ${value}, the session's was ${model.scope[field]}`, "wrong scope");
+    }
+    if (!uncertain && !applying.length && pairOf(model.scope) !== pairOf(sentFor)) {
+      complain(call, `ran in ${pairOf(model.scope)}, sent for ${pairOf(sentFor)}`, "sent for another scope");
+    }
+    if (call.role === "write") {
+      const pair = pairOf(model.scope);
+      if (call.effect.flush) model.store.set(pair, new Set());
+      if (call.effect.add) {
+        if (call.tool === "ingest_path" && outcome.value.ok !== true) complain(call, `ingest failed: ${outcome.value.log_tail}`, "write failed");
+        model.store.get(pair).add(call.effect.add);
+        model.universe.add(call.effect.add);
+      }
+      if (call.tool === "ingest_path") {
+        // A folder is staged for its project, whatever the environment, and an ingest reads all the
+        // project's staged folders: the pair gets back what another ingest_path gave the project.
+        const staged = model.staged.get(model.scope.project) ?? new Set();
+        staged.add(call.effect.add);
+        model.staged.set(model.scope.project, staged);
+        for (const doc of staged) model.store.get(pair).add(doc);
+      }
+    }
+  };
+
+  group.units.forEach((unit, i) => {
+    if (unit.kind === "cancel") {
+      // The client no longer knows whether what it cancelled ran.
+      if (group.units.some((other) => other.kind === "call" && other.id === unit.target && other.role === "scope")
+        || group.units.some((other) => other.kind === "batch" && other.calls.some((call) => call.id === unit.target && call.role === "scope"))) {
+        uncertain = true;
+      }
+      return;
+    }
+    if (unit.kind === "call") return judgeCall(unit, i, {});
+    if (unit.refused) {
+      const refusal = observed.get(unit);
+      const text = String(refusal?.error?.message ?? "");
+      if (!/batches are not supported/.test(text)) complain(unit, `not refused whole: ${JSON.stringify(refusal)}`, "batch");
+      for (const call of unit.calls) {
+        if (observed.get(call.id) !== undefined) complain(call, "answered inside a batch refused whole", "batch");
+      }
+      if (unit.calls.some((call) => call.role === "scope")) {
+        // Refused as soon as it is read, even while a held call keeps the rest waiting.
+        holds.push({ from: i, label: "batch refused whole", text, strict: (j) => strictly(i, j, { atOnce: true }) });
+        for (const call of unit.calls) if (call.role === "scope") counted(call);
+      }
+      return;
+    }
+    const inBatch = { calls: unit.calls };
+    for (const call of unit.calls) judgeCall(call, i, inBatch);
+  });
+  return complaints;
+}
+
+// --- the store, read by a server of its own ------------------------------------------------------
+
+class Checker {
+  constructor(peer) {
+    this.peer = peer;
+    this.next = 1;
+  }
+
+  async call(name, toolArgs) {
+    const reply = await this.peer.request(toolCall(`c${this.next++}`, name, toolArgs));
+    const outcome = outcomeOf(reply);
+    if (!outcome.ok) throw new Error(`checker: ${name} ${JSON.stringify(toolArgs)}: ${JSON.stringify(reply)}`);
+    return outcome.value;
+  }
+
+  async into(pair) {
+    const [project, environment] = pair.split("/");
+    await this.call("use_project", { project });
+    await this.call("use_environment", { environment });
+  }
+
+  // Every pair emptied, then given the base document.
+  async reset() {
+    for (const pair of PAIRS) {
+      await this.into(pair);
+      await this.call("flush_axis", { axis: "specs" });
+      await this.call("ingest_document", { text: `# ${BASE}\n\nThe base note.\n`, doc_id: BASE, axis: "specs" });
+    }
+  }
+
+  // Which of `ids` each pair holds.
+  async read(ids) {
+    const held = new Map();
+    for (const pair of PAIRS) {
+      await this.into(pair);
+      const found = new Set();
+      const asked = [...ids].map((id) => ({ id, request: toolCall(`c${this.next++}`, "get_spec", { spec_id: id }) }));
+      await this.peer.write(asked.map(({ request }) => `${JSON.stringify(request)}\n`).join(""));
+      await this.peer.until(() => asked.every(({ request }) => this.peer.reply(request.id) !== undefined), "the checker's answers");
+      for (const { id, request } of asked) {
+        const outcome = outcomeOf(this.peer.reply(request.id));
+        if (!outcome.ok) throw new Error(`checker: get_spec ${id}: ${outcome.text}`);
+        if (outcome.value.match === "exact" && outcome.value.matched_id === id) found.add(id);
+      }
+      held.set(pair, found);
+    }
+    this.peer.replies = [];
+    return held;
+  }
+}
+
+// --- one pipeline --------------------------------------------------------------------------------
+
+async function runPipeline(plan, world) {
+  const { chat, checker } = world;
+  const resetStart = Date.now();
+  await checker.reset();
+  if (process.env.TOVIK_ORDER_VERBOSE) console.log(`  seed ${plan.seed}: store reset ${Date.now() - resetStart} ms`);
+  const model = {
+    scope: { project: "p1", environment: "dev" },
+    store: new Map(PAIRS.map((pair) => [pair, new Set([BASE])])),
+    universe: new Set([BASE]),
+    // Per project, the documents ingest_path staged for it.
+    staged: new Map(),
+  };
+  const log = [`seed ${plan.seed}: ${plan.transport}, protocol ${plan.version}${plan.key ? `, key ${plan.key} (grant ${GRANTS[plan.key].join(",")})` : ""}`];
+  let peer;
+  // Every group that went wrong, each with what went wrong: the model follows what the server did
+  // and the store it left, so the groups after it still tell.
+  const reports = [];
+  const cwd = join(world.work, `cwd-${plan.seed}`);
+  mkdirSync(cwd, { recursive: true });
+  try {
+    if (plan.transport === "stdio") {
+      peer = new RawStdioServer(world.args.server, ["--project", "p1", "--env", "dev"], { env: world.env, cwd });
+      world.live.add(peer.child);
+      await peer.open(plan.version);
+    } else {
+      peer = new HttpPeer(world.http.port, world.keys[plan.key]);
+      await peer.open(plan.version);
+      if (plan.key === "A") {
+        const chosen = outcomeOf(JSON.parse((await peer.post(toolCall("choose", "use_project", { project: "p1" }))).body));
+        if (!chosen.ok) throw new Error(`use_project p1: ${chosen.text}`);
+      }
+    }
+    for (const [index, group] of plan.groups.entries()) {
+      const gateId = `gate-${index}`;
+      const groupStart = Date.now();
+      const sentBefore = peer.sent.length;
+      log.push(`group ${index + 1}${group.gated ? " (behind a held call)" : ""}, ${group.framing}: ${group.units.map(describe).join("; ")}`);
+      let observed;
+      let strictly;
+      if (plan.transport === "stdio") {
+        const placing = await sendStdio(peer, group, chat, gateId);
+        observed = await collectStdio(peer, group, `sentinel-${index}`);
+        strictly = (i, j, { atOnce } = {}) => (group.gated && !atOnce)
+          || (placing[i].lastChunk === placing[j].firstChunk && placing[j].firstOffset < PIPE_BUF);
+      } else {
+        observed = await sendHttp(peer, group, chat, gateId);
+        strictly = () => true;
+      }
+      const judged = Date.now();
+      const complaints = judge(model, group, observed, strictly);
+      const stored = await checker.read(model.universe);
+      for (const pair of PAIRS) {
+        const want = [...model.universe].filter((id) => model.store.get(pair).has(id)).sort();
+        const have = [...stored.get(pair)].sort();
+        if (JSON.stringify(want) !== JSON.stringify(have)) complaints.push(`[store] ${pair} holds ${JSON.stringify(have)}, the model says ${JSON.stringify(want)}`);
+        model.store.set(pair, new Set(have));
+      }
+      if (process.env.TOVIK_ORDER_VERBOSE) console.log(`  seed ${plan.seed} group ${index + 1}: sent and answered ${judged - groupStart} ms, store read ${Date.now() - judged} ms`);
+      if (complaints.length) {
+        const sent = peer.sent.slice(sentBefore).map((bytes) => `    ${abbreviate(JSON.stringify(String(bytes)))}`);
+        reports.push([log[0], log[log.length - 1], "  complaints:", ...complaints.map((c) => `    ${c}`),
+          "  answers:", ...[...observed.entries()].map(([k, v]) => `    ${typeof k === "object" ? describe(k) : k}: ${abbreviate(JSON.stringify(v) ?? "none")}`),
+          `  bytes sent in group ${index + 1} (one line per ${plan.transport === "stdio" ? "write()" : "request body"}):`, ...sent].join("\n"));
+      }
+    }
+    return reports.length ? { failed: true, report: reports.join("\n") } : { failed: false };
+  } finally {
+    if (peer) await peer.close();
+    if (peer?.child) world.live.delete(peer.child);
+    rmSync(cwd, { recursive: true, force: true });
+  }
+}
+
+// --- the world: a store, the grant table, an HTTP server and a checker ---------------------------
+
+function run(program, programArgs, env, input) {
+  const result = spawnSync(program, programArgs, { env, encoding: "utf8", input, timeout: 300_000 });
+  if (result.status !== 0) throw new Error(`${program} ${programArgs.join(" ")} exited ${result.status}\n${result.stderr}`);
+  return result;
+}
+
+// As run(), without holding up this process's event loop.
+function runAsync(program, programArgs, env) {
+  return new Promise((done, failed) => {
+    const child = spawn(program, programArgs, { env, stdio: ["ignore", "ignore", "pipe"] });
+    let stderr = "";
+    child.stderr.on("data", (chunk) => { stderr += chunk; });
+    child.on("error", failed);
+    child.on("close", (code) => (code === 0 ? done() : failed(new Error(`${program} ${programArgs.join(" ")} exited ${code}\n${stderr}`))));
+  });
+}
+
+const work = mkdtempSync(join(tmpdir(), "tovik-order-pipelines-"));
+let emulator;
+let httpServer;
+let chat;
+let checkerPeer;
+let failures = 0;
+const started = Date.now();
+// Stopped from outside (a time-out, ^C): the processes started here end, and the work folder goes.
+const live = new Set();
+for (const signal of ["SIGINT", "SIGTERM"]) {
+  process.on(signal, () => {
+    for (const child of [...live, checkerPeer?.child, httpServer?.child, emulator]) child?.kill("SIGKILL");
+    rmSync(work, { recursive: true, force: true });
+    process.exit(1);
+  });
+}
+try {
+  const account = "tovikorder";
+  const accountKey = randomBytes(32).toString("base64");
+  const table = await startAzurite(args["node-modules"], "table", { account, key: accountKey, cwd: work });
+  emulator = table.child;
+  chat = await startHoldingChatMock();
+  const roots = join(work, "roots");
+  mkdirSync(roots, { recursive: true });
+  const connection = `DefaultEndpointsProtocol=http;AccountName=${account};AccountKey=${accountKey};` +
+    `TableEndpoint=http://127.0.0.1:${table.port}/${account};`;
+  const env = {
+    ...isolatedEnv(work), TOVIK_AUTHZ_CONNECTION_STRING: connection, TOVIK_INGEST_PATH_ROOTS: roots,
+    TOVIK_INGEST_DOCUMENT_MAX_CHARS: "0", TOVIK_GRAPH_ENABLED: "false",
+    TOVIK_GHMODELS_TOKEN: "order-chat-token", TOVIK_GHMODELS_ENDPOINT: `http://127.0.0.1:${chat.port}/inference/chat/completions`,
+  };
+  // Every pair registered, with one bug for the held answer to find.
+  const bugs = join(work, "bugs");
+  mkdirSync(bugs, { recursive: true });
+  writeFileSync(join(bugs, "BUG-1.json"), JSON.stringify({ id: "BUG-1", title: "The base bug", symptom: "A base symptom.",
+    root_cause: "A base cause.", fix_summary: "A base fix.", pattern_tags: ["base"] }));
+  // The projects together, the environments of one in turn: they stage the folder in one place.
+  // All settled before a failure is told, so that none writes into the work folder once it is gone.
+  const registered = await Promise.allSettled(PROJECTS.map(async (project) => {
+    for (const environment of ENVIRONMENTS) {
+      await runAsync(args.ingest, ["bugs", "--path", bugs, "--project", project, "--env", environment], env);
+    }
+  }));
+  for (const outcome of registered) if (outcome.status === "rejected") throw outcome.reason;
+  const keys = { A: `tv_${randomBytes(24).toString("hex")}`, B: `tv_${randomBytes(24).toString("hex")}` };
+  for (const [name, projects] of Object.entries(GRANTS)) {
+    run(args.authz, ["register-key", "--key", "-", "--projects", projects.join(","), "--scope", "admin"], env, keys[name]);
+  }
+  httpServer = await startHttpServerProcess(args.server, ["--project", "p1", "--env", "dev", "--http", "--port", "0"], {
+    cwd: work, env: { ...env, TOVIK_API_KEYS: `${keys.A},${keys.B}`, TOVIK_AUTHZ_ENABLED: "1" },
+  });
+  checkerPeer = new RawStdioServer(args.server, ["--project", "p1", "--env", "dev"], { env: { ...env, TOVIK_QUERY_CACHE_TTL: "0" }, cwd: work });
+  await checkerPeer.open("2025-11-25");
+  const world = { args, env, work, chat, keys, http: httpServer, checker: new Checker(checkerPeer), live };
+
+  const found = [];
+  for (const seed of seeds) {
+    const plan = planPipeline(seed, { roots });
+    let outcome;
+    try {
+      outcome = await runPipeline(plan, world);
+    } catch (error) {
+      outcome = { failed: true, report: `seed ${seed} (${plan.transport}): ${error?.stack ?? error}` };
+    }
+    if (outcome.failed) {
+      failures += 1;
+      found.push(seed);
+      console.log(`FAIL pipeline ${outcome.report}`);
+      console.log(`     replay: TOVIK_ORDER_SEED=${seed}`);
+    }
+    chat.release();
+  }
+  const seconds = ((Date.now() - started) / 1000).toFixed(1);
+  console.log(`${seeds.length - failures} of ${seeds.length} pipelines passed (seeds ${seeds[0]}..${seeds[seeds.length - 1]}) in ${seconds} s` +
+    (found.length ? `; failed: ${found.join(", ")}` : ""));
+} catch (error) {
+  failures += 1;
+  console.log(`FAIL setup\n     ${error?.stack ?? error}`);
+} finally {
+  chat?.release();
+  if (checkerPeer) await checkerPeer.close().catch(() => {});
+  if (httpServer) await stopHttpServerProcess(httpServer);
+  chat?.server.close();
+  emulator?.kill("SIGTERM");
+  rmSync(work, { recursive: true, force: true });
+}
+process.exit(failures === 0 ? 0 : 1);
