@@ -850,9 +850,11 @@ try {
   mkdirSync(bugs, { recursive: true });
   writeFileSync(join(bugs, "BUG-1.json"), JSON.stringify({ id: "BUG-1", title: "The base bug", symptom: "A base symptom.",
     root_cause: "A base cause.", fix_summary: "A base fix.", pattern_tags: ["base"] }));
-  await Promise.all(PAIRS.map((pair) => {
-    const [project, environment] = pair.split("/");
-    return runAsync(args.ingest, ["bugs", "--path", bugs, "--project", project, "--env", environment], env);
+  // The projects together, the environments of one in turn: they stage the folder in one place.
+  await Promise.all(PROJECTS.map(async (project) => {
+    for (const environment of ENVIRONMENTS) {
+      await runAsync(args.ingest, ["bugs", "--path", bugs, "--project", project, "--env", environment], env);
+    }
   }));
   const keys = { A: `tv_${randomBytes(24).toString("hex")}`, B: `tv_${randomBytes(24).toString("hex")}` };
   for (const [name, projects] of Object.entries(GRANTS)) {
