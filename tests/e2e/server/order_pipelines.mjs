@@ -851,11 +851,13 @@ try {
   writeFileSync(join(bugs, "BUG-1.json"), JSON.stringify({ id: "BUG-1", title: "The base bug", symptom: "A base symptom.",
     root_cause: "A base cause.", fix_summary: "A base fix.", pattern_tags: ["base"] }));
   // The projects together, the environments of one in turn: they stage the folder in one place.
-  await Promise.all(PROJECTS.map(async (project) => {
+  // All settled before a failure is told, so that none writes into the work folder once it is gone.
+  const registered = await Promise.allSettled(PROJECTS.map(async (project) => {
     for (const environment of ENVIRONMENTS) {
       await runAsync(args.ingest, ["bugs", "--path", bugs, "--project", project, "--env", environment], env);
     }
   }));
+  for (const outcome of registered) if (outcome.status === "rejected") throw outcome.reason;
   const keys = { A: `tv_${randomBytes(24).toString("hex")}`, B: `tv_${randomBytes(24).toString("hex")}` };
   for (const [name, projects] of Object.entries(GRANTS)) {
     run(args.authz, ["register-key", "--key", "-", "--projects", projects.join(","), "--scope", "admin"], env, keys[name]);
