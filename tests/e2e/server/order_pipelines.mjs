@@ -41,9 +41,6 @@ const CI_PIPELINES = 24;
 const GROUPS_PER_PIPELINE = 7;
 // A write() to a pipe of at most this many bytes reaches the reader whole.
 const PIPE_BUF = 4096;
-// Pipelined groups over HTTP, for now only when asked for (TOVIK_ORDER_PIPELINING=1): a group sent
-// so leaves the group after it waiting for its held call, not yet understood.
-const PIPELINING = process.env.TOVIK_ORDER_PIPELINING === "1";
 // Bytes of one write() on a loopback connection that have reached the server before it answers any.
 const PIPELINED_SURELY_ARRIVED = 32 * 1024;
 // Bounds on waiting for the server: a hang, never a slow machine.
@@ -222,7 +219,7 @@ function planPipeline(seed, folders) {
       }
     }
     const framing = transport === "stdio" ? rng.weighted([[4, "one"], [2, "lines"], [3, "split"], [2, "paused"]])
-      : extra.chance(0.35) && PIPELINING ? "pipelined" : "placed";
+      : extra.chance(0.35) ? "pipelined" : "placed";
     return { gated, units, framing, rng };
   };
   // One caller's calls fill its share of the waiting room behind a held call, so that a scope change
@@ -377,13 +374,14 @@ async function collectStdio(peer, group, sentinelId) {
   return observed;
 }
 
-// Holds the group behind a call whose model answers when told; resolves to that call's answer.
+// Holds the group behind a call whose model answers when told; resolves, once the call waits at its
+// model, to { gate }, the call's answer (wrapped: an async function's promise would wait for it).
 async function gateHttp(peer, chat, gateId) {
   const arrived = chat.holdNext();
   const gate = peer.post(gateCall(gateId));
   await withBound(Promise.race([arrived, gate.then((answer) => { throw new Error(`the held answer ended first: ${answer.body}`); })]),
     "call of the held answer at its model");
-  return gate;
+  return { gate };
 }
 
 // Every request of the group on one connection, all in one write(), before any answer is read
@@ -391,7 +389,7 @@ async function gateHttp(peer, chat, gateId) {
 // arrived long before. Answers are read in order; a unit left unanswered when the server closed
 // the connection has status 0.
 async function sendPipelined(peer, group, chat, gateId) {
-  const gate = group.gated ? await gateHttp(peer, chat, gateId) : null;
+  const { gate } = group.gated ? await gateHttp(peer, chat, gateId) : { gate: null };
   const bodies = group.units.map((unit) => JSON.stringify(wireOf(unit)));
   const headers = Object.entries({ ...peer.headers, "content-type": "application/json" }).map(([name, value]) => `${name}: ${value}\r\n`).join("");
   const requests = bodies.map((body, i) => `POST /mcp HTTP/1.1\r\nhost: 127.0.0.1:${peer.port}\r\n${headers}`
@@ -439,7 +437,7 @@ async function sendPipelined(peer, group, chat, gateId) {
 async function sendHttp(peer, group, chat, gateId) {
   if (group.framing === "pipelined") return sendPipelined(peer, group, chat, gateId);
   const rng = group.rng;
-  const gate = group.gated ? await gateHttp(peer, chat, gateId) : null;
+  const { gate } = group.gated ? await gateHttp(peer, chat, gateId) : { gate: null };
   const placed = [];
   for (const unit of group.units) placed.push(await peer.place(wireOf(unit)));
   const answers = new Array(group.units.length);
