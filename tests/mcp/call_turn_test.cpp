@@ -1,7 +1,10 @@
 #include "tovik/mcp/call_turn.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <condition_variable>
@@ -425,6 +428,193 @@ TEST(CallTurns, OverStdioARefusedBatchAndAFailureHoldBackTheLinesAfterThem) {
               std::string::npos)
         << out.str();
     EXPECT_TRUE(scoped.writes().empty()) << change;
+  }
+}
+
+}  // namespace
+}  // namespace tovik::mcp
+
+namespace tovik::mcp {
+namespace {
+
+// What the server writes, where a test may stop the writer at the start of a reply, as a client
+// that does not read makes a full pipe do.
+class StalledOutput : public std::streambuf {
+ public:
+  // The writer stops at the first byte after `lines` whole replies, until let go.
+  explicit StalledOutput(std::size_t lines) : stall_after_(lines) {}
+  bool wait_stalled() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWaitBound, [&] { return stalled_; });
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    let_go_ = true;
+    changed_.notify_all();
+  }
+  bool wait_for(const std::string& text) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWaitBound, [&] { return written_.find(text) != std::string::npos; });
+  }
+  std::string written() {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c == traits_type::eof()) return c;
+    std::unique_lock lock(mutex_);
+    if (static_cast<std::size_t>(std::count(written_.begin(), written_.end(), '\n')) == stall_after_ && !let_go_) {
+      stalled_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, kWaitBound, [&] { return let_go_; });
+    }
+    written_.push_back(traits_type::to_char_type(c));
+    changed_.notify_all();
+    return c;
+  }
+
+ private:
+  const std::size_t stall_after_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string written_;
+  bool stalled_ = false;
+  bool let_go_ = false;
+};
+
+// Waits (at most kWaitBound) until the server has read everything written to the pipe.
+bool wait_read(int fd) {
+  for (const auto until = std::chrono::steady_clock::now() + kWaitBound; std::chrono::steady_clock::now() < until;) {
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// A failure's answer is not out until it is written: a client that cannot read it yet (its pipe is
+// full) may go on sending, and what it sends meanwhile was sent for the scope it asked for, so it is
+// held back however late the answer is written. What it sends once the answer is out runs.
+TEST(CallTurns, OverStdioWhatArrivesWhileTheFailuresAnswerIsStillBeingWrittenIsHeldBack) {
+  ScopedServer scoped;
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  StalledOutput stalled(1);
+  std::ostream out(&stalled);
+  std::thread serving([&] { serve_stdio(scoped.server(), input[0], out, {.workers = 2}); });
+  const auto write_all = [&](const std::string& bytes) {
+    return ::write(input[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  };
+  EXPECT_TRUE(write_all(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})"
+                        "\n" + tool_call(2, "choose", {{"to", "p-2"}}).dump() + "\n"));
+  EXPECT_TRUE(stalled.wait_stalled());
+  EXPECT_TRUE(write_all(tool_call(3, "write").dump() + "\n"));
+  EXPECT_TRUE(wait_read(input[0]));
+  stalled.let_go();
+  EXPECT_TRUE(stalled.wait_for(R"("id":3)"));
+  EXPECT_TRUE(write_all(tool_call(4, "write").dump() + "\n"));
+  EXPECT_TRUE(stalled.wait_for(R"("id":4)"));
+  ::close(input[1]);
+  serving.join();
+  ::close(input[0]);
+  const std::string written = stalled.written();
+  EXPECT_NE(written.find(R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"not run: choose failed: )"),
+            std::string::npos)
+      << written;
+  EXPECT_EQ(scoped.writes(), std::vector<std::string>{"p1"});
+}
+
+// A call that a batch holds before the cancellation of a scope change was sent for that scope, as
+// one sent in a message of its own before the cancellation: held back. What the batch holds after
+// the cancellation may be held back too; what comes in later messages runs in the scope kept.
+TEST(CallTurns, ACallBatchedBeforeTheCancellationOfAScopeChangeIsHeldBack) {
+  ScopedServer scoped;
+  Client client(scoped, "2025-03-26");
+  client.send(tool_call(1, "hold"));
+  ASSERT_TRUE(scoped.wait_held());
+  client.send(tool_call(2, "choose", {{"to", "p2"}}));
+  client.send(Json::array({tool_call(3, "write"), cancel(2)}));
+  scoped.release();
+  ASSERT_TRUE(client.wait_for(3));
+  EXPECT_EQ(client.answer(3), "held: " + kCancelled);
+  client.send(tool_call(4, "write"));
+  ASSERT_TRUE(client.wait_for(4));
+  EXPECT_EQ(client.answer(4), "ran in p1");
+  EXPECT_EQ(scoped.writes(), std::vector<std::string>{"p1"});
+}
+
+// Whatever the road to a hold (a failure, a batch refused whole, a scope change turned away), a
+// call placed while its answer is on its way to the client, the transport not yet done writing it,
+// is held back; one placed once the transport let the answer go runs.
+TEST(CallTurns, ACallPlacedBeforeTheTransportWroteTheAnswerIsHeldBack) {
+  struct Case {
+    const char* name;
+    const char* version;
+    Json change;
+    std::size_t room;
+  };
+  const Case cases[] = {
+      {"a failure", "2025-11-25", tool_call(2, "choose", {{"to", "p-2"}}), 16},
+      {"a batch refused whole", "2025-06-18", Json::array({tool_call(2, "choose", {{"to", "p2"}})}), 16},
+      {"turned away", "2025-11-25", tool_call(2, "choose", {{"to", "p2"}}), 1},
+  };
+  for (const Case& one : cases) {
+    ScopedServer scoped;
+    OrderedCalls calls(2, one.room);
+    CallTurns turns(scoped.server(), calls);
+    const auto session = std::make_shared<Session>();
+    session->begin(one.version);
+    const RequestContext context{.transport = TransportKind::Http, .session_id = "s", .session_serial = session->serial()};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, std::string> answers;
+    std::shared_ptr<void> being_written;
+    std::unique_ptr<OrderedCalls::Place> placed_meanwhile;
+    const Deliver deliver = [&](Delivery delivery) {
+      std::lock_guard lock(mutex);
+      if (delivery.until_written) {
+        // The client sends while the answer is being written.
+        placed_meanwhile = turns.arrive(*session, "c");
+        being_written = std::move(delivery.until_written);
+      }
+      if (delivery.reply) {
+        for (const Json& reply : delivery.reply->is_array() ? *delivery.reply : Json::array({*delivery.reply})) {
+          answers[reply["id"].dump()] = reply.dump();
+        }
+      }
+      changed.notify_all();
+    };
+    const auto wait_answer = [&](int id) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, kWaitBound, [&] { return answers.contains(std::to_string(id)); });
+    };
+    if (one.room == 1) {
+      // The room's one place taken by a write waiting behind a held call.
+      turns.take(tool_call(1, "hold"), session, context, nullptr, "c", CallTurns::Room::Refuse, deliver);
+      ASSERT_TRUE(scoped.wait_held()) << one.name;
+      turns.take(tool_call(5, "write"), session, context, nullptr, "c", CallTurns::Room::Refuse, deliver);
+    }
+    turns.take(one.change, session, context, nullptr, "c", CallTurns::Room::Refuse, deliver);
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, kWaitBound, [&] { return being_written != nullptr; })) << one.name;
+    }
+    scoped.release();
+    if (one.room == 1) ASSERT_TRUE(wait_answer(5)) << one.name;
+    turns.take(tool_call(3, "write"), session, context, std::move(placed_meanwhile), "c", CallTurns::Room::Refuse, deliver);
+    ASSERT_TRUE(wait_answer(3)) << one.name;
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_NE(answers["3"].find("not run: "), std::string::npos) << one.name << ": " << answers["3"];
+      being_written.reset();
+    }
+    turns.take(tool_call(4, "write"), session, context, nullptr, "c", CallTurns::Room::Refuse, deliver);
+    ASSERT_TRUE(wait_answer(4)) << one.name;
+    calls.wait_idle();
+    EXPECT_EQ(scoped.writes(), one.room == 1 ? (std::vector<std::string>{"p1", "p1"}) : std::vector<std::string>{"p1"})
+        << one.name;
   }
 }
 

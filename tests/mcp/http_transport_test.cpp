@@ -855,3 +855,33 @@ TEST(HttpTransport, ASecondServerOnAPortInUseCannotBind) {
 
 }  // namespace
 }  // namespace tovik::mcp
+
+namespace tovik::mcp {
+namespace {
+
+// A client may send its next requests on a connection before it reads the reply to the one before
+// (pipelining): they reached the server before that reply was written, so a scope change that
+// failed holds them back, though the server reads them only once it has written it. A request sent
+// once the reply is read runs as usual.
+TEST_F(HttpTransportTest, RequestsPipelinedBehindAFailedScopeChangeAreHeldBack) {
+  start();
+  const std::string id = open_session();
+  const auto tool_call = [](int request, const std::string& tool, const Json& arguments) {
+    return Json{{"jsonrpc", "2.0"}, {"id", request}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}}
+        .dump();
+  };
+  const std::string failing = tool_call(1, "choose", {{"scope", 7}});
+  const std::string write = tool_call(2, "write", Json::object());
+  const std::string then = tool_call(3, "write", Json::object());
+  RawConnection connection(port_);
+  ASSERT_TRUE(connection.send(head(id, failing.size(), "Accept: application/json\r\n") + failing +
+                              head(id, write.size(), "Accept: application/json\r\n") + write));
+  EXPECT_TRUE(connection.wait_for(R"("id":2,"result":{"content":[{"type":"text","text":"not run: choose failed)"))
+      << connection.received();
+  ASSERT_TRUE(connection.send(head(id, then.size(), "Accept: application/json\r\nConnection: close\r\n") + then));
+  ASSERT_TRUE(connection.wait_closed());
+  EXPECT_EQ(reply_body(connection)["result"]["structuredContent"]["scope"], "dev") << connection.received();
+}
+
+}  // namespace
+}  // namespace tovik::mcp

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -346,11 +347,15 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     parser_->header_limit(static_cast<std::uint32_t>(options().max_head_bytes));
     parser_->body_limit(options().max_body_bytes);
     stream_.expires_after(options().head_timeout);
+    head_start_ = consumed_;
     http::async_read_header(stream_, buffer_, *parser_,
-                            while_reading([this](beast::error_code error, std::size_t) { on_head(error); }));
+                            while_reading([this](beast::error_code error, std::size_t n) { on_head(error, n); }));
   }
 
-  void on_head(beast::error_code error) {
+  void on_head(beast::error_code error, std::size_t n) {
+    consumed_ += n;
+    // This head was sent after the replies whose tickets cover no more than what came before it.
+    while (!kept_tickets_.empty() && kept_tickets_.front().first <= head_start_) kept_tickets_.pop_front();
     const RequestHandler& handler = owner_.handler_;
     if (error == http::error::body_limit) return refuse(handler.refusal(413, "Payload Too Large"));
     if (error == http::error::header_limit) return refuse(handler.refusal(431, "Request Header Fields Too Large"));
@@ -428,6 +433,7 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
       if (error == http::error::body_limit) return refuse(handler.refusal(413, "Payload Too Large"));
       if (is_disconnect(error)) return close();
       if (error) return refuse(handler.refusal(400, "Bad Request: unreadable body"));
+      consumed_ += n;
       body_received_ += n;
       if (parser_->is_done()) return answer();
       read_body_piece();
@@ -456,10 +462,15 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
   }
 
   void write(HttpResponse response) {
-    // The request is answered: what its screening held (its body's budget above all) goes.
-    ticket_.reset();
     // After a refusal the client may have sent more than was read: nothing more is read from it.
     const bool close_after = !keep_alive_ || closing_ || owner_.stop_requested_ || response.result_int() >= 400;
+    // The request is answered: what its screening held (its body's budget above all) goes, but for
+    // a client that sent its next requests before it could read this reply: the ticket is kept until
+    // their heads are read, so that the handler tells them from requests sent after the reply.
+    beast::error_code error;
+    const std::uint64_t arrived = consumed_ + buffer_.size() + stream_.socket().available(error);
+    if (ticket_ && !close_after && !error && arrived > consumed_) kept_tickets_.emplace_back(arrived, std::move(ticket_));
+    ticket_.reset();
     response.keep_alive(!close_after);
     response.prepare_payload();
     reply_.emplace(std::move(response));
@@ -508,6 +519,7 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     closed_ = true;
     // What a dropped request's screening held goes with it, before the client can see the close.
     ticket_.reset();
+    kept_tickets_.clear();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
@@ -522,6 +534,12 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
   std::optional<http::response<http::empty_body>> continue_;
   std::optional<HttpResponse> reply_;
   std::shared_ptr<void> ticket_;
+  // Bytes of the connection taken by the parser, and where the head being read began.
+  std::uint64_t consumed_ = 0;
+  std::uint64_t head_start_ = 0;
+  // Tickets of requests answered while more had arrived, each with how far the connection had
+  // arrived then, oldest first.
+  std::deque<std::pair<std::uint64_t, std::shared_ptr<void>>> kept_tickets_;
   std::array<char, 4096> scratch_{};
   std::size_t discarded_ = 0;
   std::chrono::steady_clock::time_point body_started_{};

@@ -92,7 +92,8 @@ class RequestHandler {
   // never for a connection closed meanwhile (shed at a cap, or stopped), whose ticket is gone.
   // `done` takes the reply exactly once, here or later from any thread; the listener keeps serving
   // until it has. The ticket is lent until `done` is called: the listener lets it go as the reply is
-  // sent, and a copy kept here would hold what it stands for past the reply.
+  // sent (when the client had sent more on the connection by then, once the heads of what it had
+  // sent are read), and a copy kept here would hold what it stands for past that.
   virtual void answer(HttpRequest request, const std::shared_ptr<void>& ticket,
                       std::function<void(HttpResponse)> done) = 0;
   // The reply to a request the listener itself refuses (head or body too large, unreadable).

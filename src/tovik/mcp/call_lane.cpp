@@ -35,7 +35,9 @@ std::optional<std::uint64_t> CallLane::take_place() {
   std::lock_guard lock(mutex_);
   if (ended_) return std::nullopt;
   const std::uint64_t place = next_place_++;
-  calls_.emplace(place, Call{.place = place});
+  Call call{.place = place};
+  if (!open_holds_.empty()) call.held_back = open_holds_.begin()->second;
+  calls_.emplace(place, std::move(call));
   ++unfilled_;
   return place;
 }
@@ -179,6 +181,19 @@ CallLane::TurnedAway CallLane::turn_away(std::uint64_t place, Ready& ready) {
     case State::Running: break;
   }
   return TurnedAway::Begun;
+}
+
+std::uint64_t CallLane::open_hold(std::uint64_t place, const std::string& why) {
+  std::lock_guard lock(mutex_);
+  hold_back_locked(place + 1, std::nullopt, why);
+  const std::uint64_t hold = next_hold_++;
+  open_holds_.emplace(hold, why);
+  return hold;
+}
+
+void CallLane::close_hold(std::uint64_t hold) {
+  std::lock_guard lock(mutex_);
+  open_holds_.erase(hold);
 }
 
 Begin CallLane::begin(std::uint64_t place) {

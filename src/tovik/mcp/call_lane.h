@@ -107,6 +107,10 @@ class CallLane {
   // that had begun, or was gone, is left as it is (Begun).
   enum class TurnedAway { Now, Later, Begun };
   TurnedAway turn_away(std::uint64_t place, Ready& ready);
+  // As hold_back_after(), and every place taken from now on is held back too until close_hold() is
+  // told the returned hold: a client may send calls until the answer that holds back is written.
+  std::uint64_t open_hold(std::uint64_t place, const std::string& why);
+  void close_hold(std::uint64_t hold);
   // A call handed out is about to run; whatever it learns, it is reported finished.
   Begin begin(std::uint64_t place);
   // A call handed out has finished.
@@ -163,6 +167,9 @@ class CallLane {
   std::unordered_map<std::string, std::optional<std::uint64_t>> pending_cancel_at_;
   std::size_t unfilled_ = 0;
   std::uint64_t next_place_ = 0;
+  // Holds whose answer is still to be written, and why, oldest first.
+  std::map<std::uint64_t, std::string> open_holds_;
+  std::uint64_t next_hold_ = 0;
   bool ended_ = false;
   // What end() left to run once the running calls have finished.
   std::vector<Task> after_end_;

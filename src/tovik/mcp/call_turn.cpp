@@ -21,13 +21,24 @@ std::unique_ptr<OrderedCalls::Place> CallTurns::arrive(Session& session, const s
   return place;
 }
 
-void CallTurns::hold_back(const Hold& hold, const std::function<void(const std::string&)>& hold_back_later,
-                          const std::function<void(const std::string&, std::uint64_t)>& hold_back_until) {
-  if (hold.until) return hold_back_until(hold.why, *hold.until);
-  if (stream_ == nullptr) return hold_back_later(hold.why);
+std::shared_ptr<void> CallTurns::hold_back(const std::shared_ptr<CallLane>& lane, std::uint64_t place, const Hold& hold,
+                                           const std::function<void(const std::string&, std::uint64_t)>& hold_back_until) {
+  if (hold.until) {
+    hold_back_until(hold.why, *hold.until);
+    return nullptr;
+  }
+  if (stream_ == nullptr) {
+    const std::uint64_t open = lane->open_hold(place, hold.why);
+    return std::shared_ptr<void>(nullptr, [lane, open](void*) { lane->close_hold(open); });
+  }
   std::lock_guard lock(stream_->mutex());
-  held_until_.push_back({.bytes = stream_->arrived(), .why = hold.why});
-  hold_back_later(hold.why);
+  const std::uint64_t open = lane->open_hold(place, hold.why);
+  // Once written: what had reached the server by then was sent before the client could read it.
+  return std::shared_ptr<void>(nullptr, [this, lane, open, why = hold.why](void*) {
+    std::lock_guard written(stream_->mutex());
+    held_until_.push_back({.bytes = stream_->arrived(), .why = why});
+    lane->close_hold(open);
+  });
 }
 
 void CallTurns::take(Json message, std::shared_ptr<Session> session, RequestContext context,
@@ -36,19 +47,26 @@ void CallTurns::take(Json message, std::shared_ptr<Session> session, RequestCont
   const bool to_request = contains_request(message);
   // Refused whole: none of it is acted on, its cancellations included.
   if (auto refused = server_.batch_refusal(message, *session)) {
+    std::shared_ptr<void> until_written;
+    if (!place) place = arrive(*session, holder);
     if (place) {
       for (const Json& one : message) {
         if (server_.effect_of(one) != CallEffect::ScopeChange) continue;
-        hold_back({.why = behind_failed(called_tool(one), *refused->failure)},
-                  [&place](const std::string& why) { place->hold_back_later(why); }, {});
+        until_written = hold_back(session->calls(), place->number(), {.why = behind_failed(called_tool(one), *refused->failure)});
         break;
       }
     }
-    return deliver({.reply = std::move(refused->reply), .to_request = to_request});
+    return deliver({.reply = std::move(refused->reply), .to_request = to_request, .until_written = std::move(until_written)});
   }
-  // A call not yet started when the client gives up on it never runs.
-  const std::optional<std::uint64_t> at = place ? std::optional(place->number()) : std::nullopt;
-  for (const std::string& request : cancelled_requests(message)) calls_.cancel(*session->calls(), request, at);
+  // A call not yet started when the client gives up on it never runs. What a batch holds before a
+  // cancellation was sent for the scope it cancels: that cancellation counts from after the batch.
+  bool request_before = false;
+  for (const Json& one : message.is_array() ? message : Json::array({message})) {
+    std::optional<std::uint64_t> at;
+    if (place) at = place->number() + (request_before ? 1 : 0);
+    for (const std::string& request : cancelled_requests(one)) calls_.cancel(*session->calls(), request, at);
+    request_before = request_before || is_request(one);
+  }
   // Everything but tool calls is quick and may change the session (initialize): answered at once.
   if (!is_tool_call(message) && !(message.is_array() && to_request)) {
     return deliver({.reply = server_.handle(message, *session, context), .to_request = to_request});
@@ -57,19 +75,25 @@ void CallTurns::take(Json message, std::shared_ptr<Session> session, RequestCont
   if (!place) return deliver({.kind = Delivery::Kind::SessionEnded});
   const CallEffect effect = server_.effect_of(message);
   RequestIds requests = request_ids(message);
-  auto run = [this, message = std::move(message), session, context, deliver, to_request](const OrderedCalls::Turn& turn) {
+  const std::uint64_t number = place->number();
+  auto run = [this, message = std::move(message), session, context, deliver, to_request, number](const OrderedCalls::Turn& turn) {
     Answered answered = answer_in_turn(message, *session, context, turn);
-    // Last before the answer goes out: every call that reached the server until then was sent before it.
-    if (answered.hold) hold_back(*answered.hold, turn.hold_back_later, turn.hold_back_until);
-    deliver({.reply = std::move(answered.reply), .to_request = to_request});
+    // Before the answer goes out, and until it is written: every call that reached the server until
+    // then was sent before it.
+    std::shared_ptr<void> until_written;
+    if (answered.hold) until_written = hold_back(session->calls(), number, *answered.hold, turn.hold_back_until);
+    deliver({.reply = std::move(answered.reply), .to_request = to_request, .until_written = std::move(until_written)});
   };
   // The client that cancelled every request expects no answer; one turned away to make room for a
-  // caller holding less is told its caller had the most.
-  auto dropped = [deliver](DropReason reason) {
+  // caller holding less is told its caller had the most. A scope change turned away holds back what
+  // was sent behind it until its 503 is written.
+  auto until_written = std::make_shared<std::shared_ptr<void>>();
+  auto dropped = [deliver, until_written](DropReason reason) {
     switch (reason) {
       case DropReason::Cancelled: return deliver({});
       case DropReason::SessionEnded: return deliver({.kind = Delivery::Kind::SessionEnded});
-      case DropReason::TurnedAway: return deliver({.kind = Delivery::Kind::Busy, .callers_share = true});
+      case DropReason::TurnedAway:
+        return deliver({.kind = Delivery::Kind::Busy, .callers_share = true, .until_written = std::move(*until_written)});
     }
   };
   OrderedCalls::Outcome outcome{};
@@ -77,18 +101,21 @@ void CallTurns::take(Json message, std::shared_ptr<Session> session, RequestCont
     outcome = calls_.submit(std::move(place), effect, std::move(requests), std::move(run), std::move(dropped));
   } else {
     // On arrival or, once queued, to make room for another caller's call.
-    auto turned_away = [this, effect, requests](const OrderedCalls::HoldBackLater& hold_back_later,
-                                                OrderedCalls::Outcome why) {
+    auto turned_away = [this, effect, requests, lane = session->calls(), until_written](std::uint64_t refused,
+                                                                                     OrderedCalls::Outcome why) {
       if (effect != CallEffect::ScopeChange) return;
-      hold_back({.why = behind_turned_away(requests, why == OrderedCalls::Outcome::OverShare)}, hold_back_later, {});
+      *until_written =
+          hold_back(lane, refused, {.why = behind_turned_away(requests, why == OrderedCalls::Outcome::OverShare)});
     };
     outcome = calls_.try_submit(std::move(place), effect, requests, std::move(run), std::move(dropped),
                                 std::move(turned_away));
   }
   switch (outcome) {
     case OrderedCalls::Outcome::Accepted: return;
-    case OrderedCalls::Outcome::Full: return deliver({.kind = Delivery::Kind::Busy});
-    case OrderedCalls::Outcome::OverShare: return deliver({.kind = Delivery::Kind::Busy, .callers_share = true});
+    case OrderedCalls::Outcome::Full:
+      return deliver({.kind = Delivery::Kind::Busy, .until_written = std::move(*until_written)});
+    case OrderedCalls::Outcome::OverShare:
+      return deliver({.kind = Delivery::Kind::Busy, .callers_share = true, .until_written = std::move(*until_written)});
     case OrderedCalls::Outcome::Ended: return deliver({.kind = Delivery::Kind::SessionEnded});
   }
 }

@@ -32,6 +32,9 @@ struct Delivery {
   // The message held a request, which an error reply answers; else such a reply refuses the message.
   bool to_request = false;
   bool callers_share = false;
+  // When the answer holds back: let go by the transport once the answer is written, not before.
+  // Until then every call of the session that reaches the server is held back as well.
+  std::shared_ptr<void> until_written{};
 };
 // Called exactly once per message taken, from the thread that took it or from a worker.
 using Deliver = std::function<void(Delivery)>;
@@ -92,11 +95,12 @@ class CallTurns {
   // The answer of a message that must not act: each of its requests, but the cancelled ones, gets `why`.
   static std::optional<Json> held_back_reply(const Json& message, const std::string& why,
                                              const RequestIds& cancelled = {});
-  // Holds back what was placed behind a scope change, through `hold_back_later` (which holds back
-  // every call placed after it in its lane) or, bounded, `hold_back_until`; with a stream, also the
-  // messages that reached the server by now and have yet to take their places.
-  void hold_back(const Hold& hold, const std::function<void(const std::string&)>& hold_back_later,
-                 const std::function<void(const std::string&, std::uint64_t)>& hold_back_until);
+  // Holds back what was placed behind the scope change at `place` of `lane`: bounded, through
+  // `hold_back_until`; else every call placed after it, and every call that reaches the server
+  // until the answer is written, which the returned token, let go then, marks: with a stream, the
+  // messages whose bytes had reached the server by then are held back as they take their places.
+  std::shared_ptr<void> hold_back(const std::shared_ptr<CallLane>& lane, std::uint64_t place, const Hold& hold,
+                                  const std::function<void(const std::string&, std::uint64_t)>& hold_back_until = {});
 
   const Server& server_;
   OrderedCalls& calls_;

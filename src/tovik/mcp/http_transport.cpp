@@ -165,6 +165,8 @@ struct Admitted {
   std::string holder{};
   std::shared_ptr<BodyBudget::Lease> body_lease{};
   std::unique_ptr<OrderedCalls::Place> place{};
+  // Kept, when the answer holds back calls, until the listener lets the ticket go as it writes it.
+  std::shared_ptr<void> until_written{};
 };
 
 ListenerOptions listener_options(const HttpOptions& options) {
@@ -283,7 +285,8 @@ class HttpTransport::Impl final : public RequestHandler {
     }
     if (target != kEndpoint) return done(refusal(404, "Not Found"));
     if (request.method() == http::verb::post) {
-      return post(std::move(request), std::move(caller), admitted.holder, std::move(admitted.place), std::move(done));
+      return post(std::move(request), std::move(caller), admitted.holder, std::move(admitted.place),
+                  std::static_pointer_cast<Admitted>(ticket), std::move(done));
     }
     if (request.method() == http::verb::delete_) return done(end_session(request, caller));
     Response response = refusal(405, "Method Not Allowed: this server sends no messages unasked");
@@ -330,7 +333,8 @@ class HttpTransport::Impl final : public RequestHandler {
   // `place` is the request's place in its session's order, when it named a live session; given
   // back on return unless a call fills it.
   void post(Request request, std::shared_ptr<const Principal> caller, const std::string& holder,
-            std::unique_ptr<OrderedCalls::Place> place, std::function<void(Response)> done) {
+            std::unique_ptr<OrderedCalls::Place> place, std::weak_ptr<Admitted> ticket,
+            std::function<void(Response)> done) {
     const auto version = header(request, "MCP-Protocol-Version");
     if (version && !is_supported_version(*version)) {
       return done(refusal(400, "Bad Request: unsupported MCP-Protocol-Version"));
@@ -367,9 +371,10 @@ class HttpTransport::Impl final : public RequestHandler {
                                  .principal = caller};
     // Tool calls and batches may take long: they run on the workers, so at most `workers` run at
     // once whatever the number of connections, and this thread goes on serving others.
-    auto deliver = [this, form, opens_session, session, caller, holder, session_id,
+    auto deliver = [this, form, opens_session, session, caller, holder, session_id, ticket,
                     done = std::move(done)](Delivery delivery) {
       if (session_id) sessions_.call_ended(*session_id);
+      if (const auto admitted = ticket.lock()) admitted->until_written = std::move(delivery.until_written);
       switch (delivery.kind) {
         case Delivery::Kind::Busy:
           return done(busy(delivery.callers_share ? kTooManyFromCaller

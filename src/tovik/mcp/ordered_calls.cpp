@@ -138,7 +138,7 @@ OrderedCalls::Outcome OrderedCalls::try_submit(std::unique_ptr<Place> place, Cal
   if (turning) turn_away(std::move(*turning));
   if (outcome != Outcome::Accepted) {
     // Its place, not yet given back, still holds up the calls behind it.
-    if (turned_away) turned_away([&place](const std::string& why) { place->hold_back_later(why); }, outcome);
+    if (turned_away) turned_away(place->number(), outcome);
     return outcome;
   }
   return enter(*place, accepted, effect, std::move(requests), std::move(run), std::move(dropped),
@@ -186,8 +186,7 @@ OrderedCalls::Outcome OrderedCalls::enter(Place& place, std::uint64_t accepted, 
         // Before it reports finished, while the calls behind it still wait for it. Given up on, it
         // has held back what was sent for its scope already.
         if (turned_away && !begun.cancelled) {
-          turned_away([&lane, number](const std::string& why) { lane->hold_back_after(number, why); },
-                      Outcome::OverShare);
+          turned_away(number, Outcome::OverShare);
         }
         if (dropped) dropped(begun.cancelled ? DropReason::Cancelled : DropReason::TurnedAway);
       } else if (!begun.cancelled) {

@@ -47,9 +47,9 @@ class OrderedCalls {
   };
   using Run = std::function<void(const Turn&)>;
   using Dropped = std::function<void(DropReason)>;
-  // Told that the call was turned away for want of room, while it still holds up the calls placed
-  // after it (which `hold_back_later` holds back): on arrival, or once queued, to make room.
-  using TurnedAway = std::function<void(const HoldBackLater& hold_back_later, Outcome)>;
+  // Told that the call at `place` was turned away for want of room, while it still holds up the
+  // calls placed after it: on arrival, or once queued, to make room.
+  using TurnedAway = std::function<void(std::uint64_t place, Outcome)>;
 
   // A call's place in its session's order, taken when the call arrives, before its effect is known;
   // given back when it goes unsubmitted.

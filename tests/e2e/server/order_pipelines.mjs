@@ -27,6 +27,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
+import net from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 
@@ -40,6 +41,8 @@ const CI_PIPELINES = 24;
 const GROUPS_PER_PIPELINE = 7;
 // A write() to a pipe of at most this many bytes reaches the reader whole.
 const PIPE_BUF = 4096;
+// Bytes of one write() on a loopback connection that have reached the server before it answers any.
+const PIPELINED_SURELY_ARRIVED = 32 * 1024;
 // Bounds on waiting for the server: a hang, never a slow machine.
 const ANSWER_WAIT_MS = 120_000;
 const PROJECTS = ["p1", "p2"];
@@ -111,6 +114,9 @@ const toolCall = (id, name, toolArgs) => ({ jsonrpc: "2.0", id, method: "tools/c
 // { kind: "batch", calls: [units], refused } or { kind: "cancel", target: id }.
 function planPipeline(seed, folders) {
   const rng = generator(seed);
+  // Pipelining and cancellations inside batches are drawn apart, so that the other draws of a seed
+  // stay what they were.
+  const extra = generator(seed + 1_000_003);
   const transport = seed % 2 === 1 ? "http" : "stdio";
   const version = rng.pick(["2025-03-26", "2025-03-26", "2025-06-18", "2025-11-25"]);
   const key = transport === "http" ? rng.pick(["A", "B"]) : null;
@@ -206,8 +212,15 @@ function planPipeline(seed, folders) {
       const at = rng.int(index + 1, units.length);
       units.splice(at, 0, { kind: "cancel", target: target.id });
       if (rng.chance(0.7)) units.splice(at + 1, 0, write());
+      // Sent in one batch behind a write: the write was sent for the scope the cancellation gives up on.
+      if (version === "2025-03-26" && extra.chance(0.4)) {
+        const flush = { kind: "call", id: nextId++, role: "write", tool: "flush_axis", args: { axis: "specs" }, effect: { flush: true } };
+        units.splice(at, 1, { kind: "batch", calls: [flush, units[at]], refused: false });
+      }
     }
-    return { gated, units, framing: transport === "stdio" ? rng.weighted([[4, "one"], [2, "lines"], [3, "split"], [2, "paused"]]) : "placed", rng };
+    const framing = transport === "stdio" ? rng.weighted([[4, "one"], [2, "lines"], [3, "split"], [2, "paused"]])
+      : extra.chance(0.35) ? "pipelined" : "placed";
+    return { gated, units, framing, rng };
   };
   // One caller's calls fill its share of the waiting room behind a held call, so that a scope change
   // sent then is turned away (503) and the write placed behind it is held back.
@@ -340,8 +353,10 @@ async function sendStdio(peer, group, chat, gateId) {
 // Waits for the answers of a group sent over stdio: every request not cancelled, then a write that
 // waits for everything before it, so that a cancelled request that still ran has been answered.
 async function collectStdio(peer, group, sentinelId) {
-  const cancelled = new Set(group.units.filter((unit) => unit.kind === "cancel").map((unit) => unit.target));
-  const requests = group.units.flatMap((unit) => (unit.kind === "call" ? [unit] : unit.kind === "batch" && !unit.refused ? unit.calls : []));
+  const cancelled = new Set(group.units.flatMap((unit) => (unit.kind === "batch" ? unit.calls : [unit]))
+    .filter((unit) => unit.kind === "cancel").map((unit) => unit.target));
+  const requests = group.units.flatMap((unit) => (unit.kind === "call" ? [unit] : unit.kind === "batch" && !unit.refused ? unit.calls : []))
+    .filter((unit) => unit.kind === "call");
   const refusedBatches = group.units.filter((unit) => unit.kind === "batch" && unit.refused).length;
   const nullReplies = () => peer.replies.filter((reply) => !Array.isArray(reply) && reply.id === null).length;
   const nullBefore = peer.nullSeen ?? 0;
@@ -359,15 +374,70 @@ async function collectStdio(peer, group, sentinelId) {
   return observed;
 }
 
-async function sendHttp(peer, group, chat, gateId) {
-  const rng = group.rng;
-  let gate = null;
-  if (group.gated) {
-    const arrived = chat.holdNext();
-    gate = peer.post(gateCall(gateId));
-    await withBound(Promise.race([arrived, gate.then((answer) => { throw new Error(`the held answer ended first: ${answer.body}`); })]),
-      "call of the held answer at its model");
+// Holds the group behind a call whose model answers when told; resolves, once the call waits at its
+// model, to { gate }, the call's answer (wrapped: an async function's promise would wait for it).
+async function gateHttp(peer, chat, gateId) {
+  const arrived = chat.holdNext();
+  const gate = peer.post(gateCall(gateId));
+  await withBound(Promise.race([arrived, gate.then((answer) => { throw new Error(`the held answer ended first: ${answer.body}`); })]),
+    "call of the held answer at its model");
+  return { gate };
+}
+
+// Every request of the group on one connection, all in one write(), before any answer is read
+// (pipelining): the server reads each once it has written the answer before, though its bytes had
+// arrived long before. Answers are read in order; a unit left unanswered when the server closed
+// the connection has status 0.
+async function sendPipelined(peer, group, chat, gateId) {
+  const { gate } = group.gated ? await gateHttp(peer, chat, gateId) : { gate: null };
+  const bodies = group.units.map((unit) => JSON.stringify(wireOf(unit)));
+  const headers = Object.entries({ ...peer.headers, "content-type": "application/json" }).map(([name, value]) => `${name}: ${value}\r\n`).join("");
+  const requests = bodies.map((body, i) => `POST /mcp HTTP/1.1\r\nhost: 127.0.0.1:${peer.port}\r\n${headers}`
+    + `content-length: ${Buffer.byteLength(body)}\r\n${i === bodies.length - 1 ? "connection: close\r\n" : ""}\r\n${body}`);
+  peer.sent.push(requests.join(""));
+  group.firstBytes = [];
+  let offset = 0;
+  for (const request of requests) {
+    group.firstBytes.push(offset);
+    offset += Buffer.byteLength(request);
   }
+  const settled = [];
+  const answered = new Promise((done, failed) => {
+    const socket = net.connect({ host: "127.0.0.1", port: peer.port });
+    let pending = Buffer.alloc(0);
+    socket.on("connect", () => {
+      socket.write(requests.join(""));
+      // Not once all is flushed: the server reads what comes after the first request only once it answered it.
+      if (gate) setImmediate(() => chat.release());
+    });
+    socket.on("data", (chunk) => {
+      pending = Buffer.concat([pending, chunk]);
+      for (;;) {
+        const end = pending.indexOf("\r\n\r\n");
+        if (end < 0) return;
+        const head = pending.subarray(0, end).toString("latin1");
+        const length = Number(/\r\ncontent-length:\s*(\d+)/i.exec(head)?.[1] ?? 0);
+        if (pending.length < end + 4 + length) return;
+        const status = Number(head.split(" ")[1]);
+        const body = pending.subarray(end + 4, end + 4 + length).toString("utf8");
+        pending = pending.subarray(end + 4 + length);
+        // An interim "100 Continue" answers nothing.
+        if (status !== 100) settled.push({ status, body });
+      }
+    });
+    socket.on("error", failed);
+    socket.on("close", () => done());
+  });
+  await withBound(answered, "pipelined answers");
+  if (gate) await gate;
+  while (settled.length < group.units.length) settled.push({ status: 0, body: "" });
+  return observedOf(group, settled);
+}
+
+async function sendHttp(peer, group, chat, gateId) {
+  if (group.framing === "pipelined") return sendPipelined(peer, group, chat, gateId);
+  const rng = group.rng;
+  const { gate } = group.gated ? await gateHttp(peer, chat, gateId) : { gate: null };
   const placed = [];
   for (const unit of group.units) placed.push(await peer.place(wireOf(unit)));
   const answers = new Array(group.units.length);
@@ -396,7 +466,11 @@ async function sendHttp(peer, group, chat, gateId) {
       await gate;
     }
   }
-  const settled = await Promise.all(answers);
+  return observedOf(group, await Promise.all(answers));
+}
+
+// What each unit of a group sent over HTTP was answered, from each unit's { status, body }.
+function observedOf(group, settled) {
   const observed = new Map();
   group.units.forEach((unit, i) => {
     const { status, body } = settled[i];
@@ -462,7 +536,15 @@ function judge(model, group, observed, strictly) {
   // Holds: a scope change that did not run as sent holds back what was placed behind it.
   const holds = [];
   const cancelAt = new Map();
-  group.units.forEach((unit, i) => { if (unit.kind === "cancel" && !cancelAt.has(unit.target)) cancelAt.set(unit.target, i); });
+  group.units.forEach((unit, i) => {
+    if (unit.kind === "cancel" && !cancelAt.has(unit.target)) cancelAt.set(unit.target, i);
+    // A cancellation inside a batch counts from after the batch when a call of it came before.
+    if (unit.kind === "batch" && !unit.refused) {
+      unit.calls.forEach((call, k) => {
+        if (call.kind === "cancel" && !cancelAt.has(call.target)) cancelAt.set(call.target, unit.calls.slice(0, k).some((one) => one.kind === "call") ? i + 1 : i);
+      });
+    }
+  });
   const believed = { ...model.scope };
   let uncertain = false;
   const changes = (call) => call.target;
@@ -557,15 +639,15 @@ function judge(model, group, observed, strictly) {
     }
   };
 
-  group.units.forEach((unit, i) => {
-    if (unit.kind === "cancel") {
-      // The client no longer knows whether what it cancelled ran.
-      if (group.units.some((other) => other.kind === "call" && other.id === unit.target && other.role === "scope")
-        || group.units.some((other) => other.kind === "batch" && other.calls.some((call) => call.id === unit.target && call.role === "scope"))) {
-        uncertain = true;
-      }
-      return;
+  // The client no longer knows whether what it cancelled ran.
+  const cancelling = (unit) => {
+    if (group.units.some((other) => other.kind === "call" && other.id === unit.target && other.role === "scope")
+      || group.units.some((other) => other.kind === "batch" && other.calls.some((call) => call.id === unit.target && call.role === "scope"))) {
+      uncertain = true;
     }
+  };
+  group.units.forEach((unit, i) => {
+    if (unit.kind === "cancel") return cancelling(unit);
     if (unit.kind === "call") return judgeCall(unit, i, {});
     if (unit.refused) {
       const refusal = observed.get(unit);
@@ -582,7 +664,10 @@ function judge(model, group, observed, strictly) {
       return;
     }
     const inBatch = { calls: unit.calls };
-    for (const call of unit.calls) judgeCall(call, i, inBatch);
+    for (const call of unit.calls) {
+      if (call.kind === "cancel") cancelling(call);
+      else judgeCall(call, i, inBatch);
+    }
   });
   return complaints;
 }
@@ -686,7 +771,9 @@ async function runPipeline(plan, world) {
           || (placing[i].lastChunk === placing[j].firstChunk && placing[j].firstOffset < PIPE_BUF);
       } else {
         observed = await sendHttp(peer, group, chat, gateId);
-        strictly = () => true;
+        // Pipelined bytes past what the server's receive buffer surely holds may still have been on
+        // their way when an answer was written.
+        strictly = group.framing === "pipelined" ? (i, j) => group.firstBytes[j] < PIPELINED_SURELY_ARRIVED : () => true;
       }
       const judged = Date.now();
       const complaints = judge(model, group, observed, strictly);
@@ -706,6 +793,10 @@ async function runPipeline(plan, world) {
       }
     }
     return reports.length ? { failed: true, report: reports.join("\n") } : { failed: false };
+  } catch (error) {
+    // What was sent up to the step that broke.
+    const serverLog = plan.transport === "http" ? world.http.log.slice(-20) : peer?.stderr ?? [];
+    throw new Error(`${error?.stack ?? error}\n${log.join("\n")}\n  the server's last log lines:\n${serverLog.map((line) => `    ${line}`).join("\n")}`);
   } finally {
     if (peer) await peer.close();
     if (peer?.child) world.live.delete(peer.child);
