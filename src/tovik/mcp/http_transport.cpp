@@ -306,6 +306,13 @@ class HttpTransport::Impl final : public RequestHandler {
           break;
       }
     }
+    return authenticated(request, response, caller);
+  }
+
+  // The caller a request's credentials name now, with the grants now in force: fills `caller`; false
+  // when the request is refused, with the refusal in `response`. True with none configured.
+  bool authenticated(const http::request_header<>& request, Response& response,
+                     std::shared_ptr<const Principal>* caller) const {
     if (!options_.authenticator) return true;
     HeaderList headers;
     for (const auto& field : request) headers.emplace_back(view(field.name_string()), view(field.value()));
@@ -394,8 +401,23 @@ class HttpTransport::Impl final : public RequestHandler {
     if (!place) return done(session_ended());
     const CallEffect effect = server_.effect_of(message);
     RequestIds requests = request_ids(message);
-    auto run = [this, message = std::move(message), session, context, finish, done](const OrderedCalls::Turn& turn) {
-      Server::Answer answer = answer_in_turn(server_, message, *session, context, turn);
+    auto run = [this, message = std::move(message), session, context, finish, done, effect,
+                head = http::request_header<>(request.base())](const OrderedCalls::Turn& turn) {
+      // A call runs on the grants in force when its turn comes, not on those of when its head came:
+      // however long it waited (behind its session's earlier calls, for a worker), a disabled row
+      // stops counting for it as it does for a new call.
+      RequestContext current = context;
+      Response refused;
+      if (context.principal && !authenticated(head, refused, &current.principal)) {
+        if (context.session_id) sessions_.call_ended(*context.session_id);
+        // The calls sent behind a scope change expect its scope: without it they must not run.
+        if (effect == CallEffect::ScopeChange && turn.hold_back_later) {
+          turn.hold_back_later("not run: the scope change sent before this call was refused (HTTP " +
+                               std::to_string(refused.result_int()) + ")");
+        }
+        return done(std::move(refused));
+      }
+      Server::Answer answer = answer_in_turn(server_, message, *session, current, turn);
       Response response = finish(std::move(answer.reply));
       if (context.session_id) sessions_.call_ended(*context.session_id);
       // Last before the answer goes out: every call placed until then was sent before it.
