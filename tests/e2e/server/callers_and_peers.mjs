@@ -1,19 +1,22 @@
 // Generated cases: the real tovik-server over HTTP, grants on, against a random mix of callers and
 // peers per run. The grant table and blob storage are the storage emulator behind relays, and with
 // OpenID Connect tokens the identity provider is a loopback issuer behind one too; each relay
-// stalls, trickles, floods, closes or answers 5xx while the mix says so (tests/support/peer_relay).
+// stalls, trickles (its body, or its whole answer one byte at a time), floods, closes or answers 5xx
+// while the mix says so (tests/support/peer_relay).
 // The callers: well-behaved ones (the official client, a raw client that opens and closes sessions,
 // a writer, a key that an operator disables with tovik-authz during the mix), and, on a worker
 // thread of their own, callers that flood every message kind singly and in batches, hold their
 // session's next place with a trickling body and send calls behind it, hold bodies that trickle,
-// or open sessions and never close them, each from loopback addresses of its own (127.0.0.x).
+// or open sessions and never close them, each from loopback addresses of its own (127.0.0.x); and a
+// holder whose row is disabled with the victim's, its calls let in before and kept waiting after.
 // What must hold, whatever the mix:
 //   - /health answers within HEALTH_BOUND_MS;
 //   - a well-behaved caller, who never has more than one call waiting, is served: never 503, and
 //     every call answered within CALL_BOUND_MS (once the grants loaded: the only 503 allowed is
 //     "grants_not_loaded" before the first load);
 //   - a disabled key (or subject) is refused within REVOCATION_BOUND_MS of the time from which the
-//     grant table answers new connections for that long, and stays refused;
+//     grant table answers new connections for that long, and stays refused; a call whose turn comes
+//     once the server refuses a disabled key is refused too, however early it was let in;
 //   - the server's resident memory stays within MEMORY_MARGIN_MB of what it held before the mix;
 //   - SIGTERM ends the server within STOP_BOUND_MS with status 0, also while a peer is faulty.
 // A failure prints the seed, the mix and the steps that broke, and the command that replays it.
