@@ -3,6 +3,8 @@
 // names when it arrives meets it instead:
 //   stall:   never answered, the connection held open;
 //   trickle: passed on, and the peer's answer sent back `rate` bytes a second after its head;
+//   drip:    passed on, and the peer's whole answer, its head too, sent back one byte at a time,
+//            `rate` bytes a second;
 //   flood:   answered 200 with a body that never ends (with or without a length announced);
 //   close:   the connection dropped without an answer;
 //   5xx:     answered 503 or 500 as a busy service answers, nothing passed on.
@@ -19,7 +21,7 @@ const FLOOD_PIECE = Buffer.from(`${JSON.stringify({ PartitionKey: "apikey", RowK
 export async function startPeerRelay(upstreamPort, faultNow) {
   const open = new Set();
   const timers = new Set();
-  const counts = { pass: 0, stall: 0, trickle: 0, flood: 0, close: 0, "5xx": 0 };
+  const counts = { pass: 0, stall: 0, trickle: 0, drip: 0, flood: 0, close: 0, "5xx": 0 };
   let closing = false;
 
   const every = (ms, tick) => {
@@ -82,17 +84,19 @@ export async function startPeerRelay(upstreamPort, faultNow) {
           response.writeHead(status, { "content-type": "application/xml", "x-ms-error-code": "ServerBusy" });
           return response.end(`<?xml version="1.0" encoding="utf-8"?><Error><Code>ServerBusy</Code></Error>`);
         }
-        case "trickle": {
+        case "trickle":
+        case "drip": {
           const answer = await fetchUpstream(request, body);
           if (!answer) return socket.destroy();
           const head = answer.indexOf("\r\n\r\n") + 4;
-          socket.write(answer.subarray(0, head));
-          let sent = head;
+          let sent = fault.kind === "drip" ? 0 : head;
+          socket.write(answer.subarray(0, sent));
           const rate = Math.max(1, fault.rate ?? 1);
-          return every(1000, () => {
+          return every(fault.kind === "drip" ? Math.ceil(1000 / rate) : 1000, () => {
             if (socket.destroyed || closing) return false;
-            socket.write(answer.subarray(sent, sent + rate));
-            sent += rate;
+            const step = fault.kind === "drip" ? 1 : rate;
+            socket.write(answer.subarray(sent, sent + step));
+            sent += step;
             if (sent < answer.length) return true;
             socket.end();
             return false;

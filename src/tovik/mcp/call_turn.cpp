@@ -43,7 +43,7 @@ std::shared_ptr<void> CallTurns::hold_back(const std::shared_ptr<CallLane>& lane
 
 void CallTurns::take(Json message, std::shared_ptr<Session> session, RequestContext context,
                      std::unique_ptr<OrderedCalls::Place> place, const std::string& holder, Room room,
-                     Deliver deliver) {
+                     Deliver deliver, Admit admit) {
   const bool to_request = contains_request(message);
   // Refused whole: none of it is acted on, its cancellations included.
   if (auto refused = server_.batch_refusal(message, *session)) {
@@ -76,8 +76,19 @@ void CallTurns::take(Json message, std::shared_ptr<Session> session, RequestCont
   const CallEffect effect = server_.effect_of(message);
   RequestIds requests = request_ids(message);
   const std::uint64_t number = place->number();
-  auto run = [this, message = std::move(message), session, context, deliver, to_request, number](const OrderedCalls::Turn& turn) {
-    Answered answered = answer_in_turn(message, *session, context, turn);
+  auto run = [this, message = std::move(message), session, context, deliver, to_request, number, effect,
+              admit = std::move(admit)](const OrderedCalls::Turn& turn) {
+    RequestContext now = context;
+    // A call held back acts on nothing, whoever its caller is now.
+    if (const std::optional<std::string> refused = admit && !turn.held_back ? admit(now) : std::nullopt) {
+      // The calls sent behind a scope change expect its scope: without it they must not act.
+      std::shared_ptr<void> until_written;
+      if (effect == CallEffect::ScopeChange) {
+        until_written = hold_back(session->calls(), number, {.why = behind_refused(*refused)}, turn.hold_back_until);
+      }
+      return deliver({.kind = Delivery::Kind::Refused, .until_written = std::move(until_written)});
+    }
+    Answered answered = answer_in_turn(message, *session, now, turn);
     // Before the answer goes out, and until it is written: every call that reached the server until
     // then was sent before it.
     std::shared_ptr<void> until_written;

@@ -26,6 +26,8 @@ struct Delivery {
     Busy,
     // Its session ended before its calls could run: nothing ran.
     SessionEnded,
+    // Its caller was refused as its turn came (Admit): nothing ran; the transport answers its refusal.
+    Refused,
   };
   Kind kind = Kind::Answered;
   std::optional<Json> reply{};
@@ -38,6 +40,9 @@ struct Delivery {
 };
 // Called exactly once per message taken, from the thread that took it or from a worker.
 using Deliver = std::function<void(Delivery)>;
+// Asked as a call's turn comes, before it acts: whether its caller is served still, filling in the
+// context it acts in (the caller's grants as they are now); else why not ("HTTP 403").
+using Admit = std::function<std::optional<std::string>(RequestContext& context)>;
 
 // Owns the turn of each message a session receives, the same for every transport: the transport
 // says when a message began to arrive (its place in the session's order) and hands over the message
@@ -75,7 +80,8 @@ class CallTurns {
   // Answers `message` of `session`, which arrived at `place` (taken here when null). With Room::Wait
   // a call waits on this thread for room, with Room::Refuse it is delivered Busy. Never throws.
   void take(Json message, std::shared_ptr<Session> session, RequestContext context,
-            std::unique_ptr<OrderedCalls::Place> place, const std::string& holder, Room room, Deliver deliver);
+            std::unique_ptr<OrderedCalls::Place> place, const std::string& holder, Room room, Deliver deliver,
+            Admit admit = {});
 
  private:
   // Why the calls behind a scope change are held back, and up to which place when not all of them.

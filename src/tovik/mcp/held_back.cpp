@@ -11,6 +11,10 @@ std::string behind_cancelled() {
   return "not run: the scope change sent before this call was cancelled; nothing was done";
 }
 
+std::string behind_refused(std::string_view why) {
+  return "not run: the scope change sent before this call was refused (" + std::string(why) + "); nothing was done";
+}
+
 std::string behind_turned_away(const RequestIds& requests, bool callers_share) {
   std::string named;
   for (const std::string& request : requests) named += (named.empty() ? "" : ", ") + request;

@@ -14,6 +14,8 @@ namespace tovik::mcp {
 std::string behind_failed(std::string_view tool, std::string_view error);
 // The client cancelled the scope change before it ran.
 std::string behind_cancelled();
+// The scope change's caller was refused as its turn came (`why`: "HTTP 403").
+std::string behind_refused(std::string_view why);
 // The server turned the scope change (`requests`) away for want of room, in all or in its caller's share.
 std::string behind_turned_away(const RequestIds& requests, bool callers_share);
 

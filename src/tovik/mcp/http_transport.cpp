@@ -310,6 +310,13 @@ class HttpTransport::Impl final : public RequestHandler {
           break;
       }
     }
+    return authenticated(request, response, caller);
+  }
+
+  // The caller a request's credentials name now, with the grants now in force: fills `caller`; false
+  // when the request is refused, with the refusal in `response`. True with none configured.
+  bool authenticated(const http::request_header<>& request, Response& response,
+                     std::shared_ptr<const Principal>* caller) const {
     if (!options_.authenticator) return true;
     HeaderList headers;
     for (const auto& field : request) headers.emplace_back(view(field.name_string()), view(field.value()));
@@ -371,11 +378,24 @@ class HttpTransport::Impl final : public RequestHandler {
                                  .principal = caller};
     // Tool calls and batches may take long: they run on the workers, so at most `workers` run at
     // once whatever the number of connections, and this thread goes on serving others.
-    auto deliver = [this, form, opens_session, session, caller, holder, session_id, ticket,
+    // A call runs on the grants in force when its turn comes, not on those of when its head came:
+    // however long it waited (behind its session's earlier calls, for a worker), a disabled row
+    // stops counting for it as it does for a new call.
+    auto refused = std::make_shared<Response>();
+    CallTurns::Admit admit_in_turn;
+    if (caller) {
+      admit_in_turn = [this, refused, head = http::request_header<>(request.base())](
+                          RequestContext& now) -> std::optional<std::string> {
+        if (authenticated(head, *refused, &now.principal)) return std::nullopt;
+        return "HTTP " + std::to_string(refused->result_int());
+      };
+    }
+    auto deliver = [this, form, opens_session, session, caller, holder, session_id, ticket, refused,
                     done = std::move(done)](Delivery delivery) {
       if (session_id) sessions_.call_ended(*session_id);
       if (const auto admitted = ticket.lock()) admitted->until_written = std::move(delivery.until_written);
       switch (delivery.kind) {
+        case Delivery::Kind::Refused: return done(std::move(*refused));
         case Delivery::Kind::Busy:
           return done(busy(delivery.callers_share ? kTooManyFromCaller
                                                   : "Service Unavailable: too many calls in progress, try again later"));
@@ -393,7 +413,7 @@ class HttpTransport::Impl final : public RequestHandler {
       done(std::move(response));
     };
     turns_.take(std::move(message), session, context, std::move(place), holder, CallTurns::Room::Refuse,
-                std::move(deliver));
+                std::move(deliver), std::move(admit_in_turn));
   }
 
   // A call of a session that ended before the call could run: as for any request after the end.

@@ -1,19 +1,22 @@
 // Generated cases: the real tovik-server over HTTP, grants on, against a random mix of callers and
 // peers per run. The grant table and blob storage are the storage emulator behind relays, and with
 // OpenID Connect tokens the identity provider is a loopback issuer behind one too; each relay
-// stalls, trickles, floods, closes or answers 5xx while the mix says so (tests/support/peer_relay).
+// stalls, trickles (its body, or its whole answer one byte at a time), floods, closes or answers 5xx
+// while the mix says so (tests/support/peer_relay).
 // The callers: well-behaved ones (the official client, a raw client that opens and closes sessions,
 // a writer, a key that an operator disables with tovik-authz during the mix), and, on a worker
 // thread of their own, callers that flood every message kind singly and in batches, hold their
 // session's next place with a trickling body and send calls behind it, hold bodies that trickle,
-// or open sessions and never close them, each from loopback addresses of its own (127.0.0.x).
+// or open sessions and never close them, each from loopback addresses of its own (127.0.0.x); and a
+// holder whose row is disabled with the victim's, its calls let in before and kept waiting after.
 // What must hold, whatever the mix:
 //   - /health answers within HEALTH_BOUND_MS;
 //   - a well-behaved caller, who never has more than one call waiting, is served: never 503, and
 //     every call answered within CALL_BOUND_MS (once the grants loaded: the only 503 allowed is
 //     "grants_not_loaded" before the first load);
 //   - a disabled key (or subject) is refused within REVOCATION_BOUND_MS of the time from which the
-//     grant table answers new connections for that long, and stays refused;
+//     grant table answers new connections for that long, and stays refused; a call whose turn comes
+//     once the server refuses a disabled key is refused too, however early it was let in;
 //   - the server's resident memory stays within MEMORY_MARGIN_MB of what it held before the mix;
 //   - SIGTERM ends the server within STOP_BOUND_MS with status 0, also while a peer is faulty.
 // A failure prints the seed, the mix and the steps that broke, and the command that replays it.
@@ -150,6 +153,15 @@ function drawMix(seed) {
     const batchable = !["delete", "get", "invalid", "badcredential"].includes(kind);
     mix.attackers.push({ role: "flood", key: take(), kind, batch: batchable && chance(0.4) ? between(2, 100) : 1,
       connections: between(1, 4), startAt: startAt(), version: batchable ? "2025-03-26" : version() });
+  }
+  // Drawn after the rest, so that a seed keeps what it drew before these were added: a peer that
+  // answers one byte at a time, its head too, in place of some of its trickles; and a holder whose
+  // row is disabled with the victim's, its calls let in before and held until after.
+  for (const windows of Object.values(mix.peers)) {
+    for (const window of windows) if (window.kind === "trickle" && chance(0.5)) window.kind = "drip";
+  }
+  if (mix.revokeAt !== null && chance(0.35)) {
+    mix.attackers.push({ role: "revokedHolder", key: take(), calls: between(4, 12), startAt: startAt(), version: version() });
   }
   return mix;
 }
@@ -339,8 +351,9 @@ function serverEnv(mix, relays) {
 
 // The grant row of a key (or subject), switched on or off through the real command, which runs
 // beside the mix's callers and probes rather than stopping them.
-function setRow(mix, who, enabled) {
-  const row = mix.auth === "oidc" ? ["user", subjects[who]] : ["apikey", hashOf(keys[who])];
+function setRow(mix, who, enabled, index) {
+  const [key, subject] = index === undefined ? [keys[who], subjects[who]] : [keys[who][index], subjects[who][index]];
+  const row = mix.auth === "oidc" ? ["user", subject] : ["apikey", hashOf(key)];
   return new Promise((done, reject) => {
     const child = spawn(args.authz, [enabled ? "enable" : "disable", ...row], { cwd: work, env: tableEnv, stdio: ["ignore", "ignore", "pipe"] });
     let stderr = "";
@@ -351,6 +364,8 @@ function setRow(mix, who, enabled) {
 }
 
 let tableEnv;
+// Attackers whose rows are disabled, by index (in both kinds of row).
+const disabledAttackers = new Set();
 
 // Runs one mix; resolves to the list of what broke (empty when everything held).
 async function runMix(mix, world) {
@@ -362,6 +377,9 @@ async function runMix(mix, world) {
     return index === undefined ? keys[who] : keys[who][index];
   };
   await setRow(mix, "victim", true);
+  // Attackers' rows an earlier mix disabled count again.
+  for (const index of disabledAttackers) await setRow(mix, "attackers", true, index);
+  disabledAttackers.clear();
 
   schedule.peers = { table: [], blob: [], idp: [] };
   schedule.forced = {};
@@ -401,11 +419,24 @@ async function runMix(mix, world) {
     schedule.peers = mix.peers;
     schedule.t0 = Date.now();
     const chaosEnd = schedule.t0 + CHAOS_MS;
+    // By when a row disabled at the mix's revocation must have stopped counting: the earliest time
+    // from the revocation on from which the table answers new connections for a whole bound.
+    let deadline = null;
+    if (mix.revokeAt !== null) {
+      let from = schedule.t0 + mix.revokeAt;
+      for (const window of [...mix.peers.table].sort((a, b) => a.from - b.from)) {
+        if (schedule.t0 + window.from < from + REVOCATION_BOUND_MS && schedule.t0 + window.to > from) from = schedule.t0 + window.to;
+      }
+      deadline = from + REVOCATION_BOUND_MS;
+    }
     const attackers = mix.attackers.map((attacker, index) => {
       const token = mix.auth === "oidc" ? issuer.token(subjects.attackers[attacker.key]) : keys.attackers[attacker.key];
       // Addresses of its own: 30 connections each at most, below the cap per address.
       const from = Array.from({ length: 3 }, (_, j) => `127.0.${1 + index}.${2 + j}`);
-      return { ...attacker, token, from, startAt: schedule.t0 + attacker.startAt,
+      // A revoked holder holds on until a call let in before the grants reloaded (in a few seconds
+      // while the table answers) could have waited its longest (a body's 30 s) and been answered.
+      const holdUntil = attacker.role === "revokedHolder" ? schedule.t0 + mix.revokeAt + 45_000 : undefined;
+      return { ...attacker, token, from, holdUntil, startAt: schedule.t0 + attacker.startAt,
         badToken: mix.auth === "oidc" ? issuer.token(subjects.attackers[attacker.key], "unknown-kid") : `${token}x` };
     });
     const worker = new Worker(new URL("./mix_attackers.mjs", import.meta.url), { workerData: { port, until: chaosEnd, attackers } });
@@ -464,15 +495,6 @@ async function runMix(mix, world) {
     let revokedAt = null;
     let refusedAt = null;
     let lastServed = null;
-    let deadline = null;
-    if (mix.revokeAt !== null) {
-      // The earliest time from the revocation on from which the table answers new connections for a whole bound.
-      let from = schedule.t0 + mix.revokeAt;
-      for (const window of [...mix.peers.table].sort((a, b) => a.from - b.from)) {
-        if (schedule.t0 + window.from < from + REVOCATION_BOUND_MS && schedule.t0 + window.to > from) from = schedule.t0 + window.to;
-      }
-      deadline = from + REVOCATION_BOUND_MS;
-    }
     const victimUntil = () => (mix.revokeAt === null ? chaosEnd : refusedAt !== null ? Math.max(chaosEnd, refusedAt + 2000) : deadline);
     readers.push(rawCaller({ port, token: credential("victim"), name: "victim", until: victimUntil, violations, every: [200, 400],
       keep: true,
@@ -491,6 +513,10 @@ async function runMix(mix, world) {
       act: (session, id) => post(port, credential("victim"), { session, body: callBody(id, "query_specs", { question: "discount code", k: 3 }) }) }));
     const revocation = mix.revokeAt === null ? null : sleep(mix.revokeAt).then(async () => {
       revoking = true;
+      const holders = mix.attackers.filter((attacker) => attacker.role === "revokedHolder").map((attacker) => attacker.key);
+      for (const index of holders) disabledAttackers.add(index);
+      // The holders' rows first: a map that has the victim's disabled has theirs too.
+      for (const index of holders) await setRow(mix, "attackers", false, index);
       await setRow(mix, "victim", false);
       revokedAt = Date.now();
     });
@@ -501,6 +527,22 @@ async function runMix(mix, world) {
     await sampler;
     await worker.terminate();
     for (const result of attackResults) if (result.error) broke(`an attacker failed: ${result.error}`);
+    for (const result of attackResults) {
+      if (result.role !== "revokedHolder" || !result.statuses) continue;
+      const { lastServedAt, servedAfter } = result.statuses;
+      if (lastServedAt && lastServedAt > deadline) {
+        broke(`a holder whose row was disabled at ${mix.revokeAt} ms was served at ${lastServedAt - schedule.t0} ms ` +
+          `(bound: ${deadline - schedule.t0} ms)`);
+      }
+      // Once the victim was refused the map held the holder's row disabled too: calls whose turn came
+      // after that (their place held by a body that ended later; a second's slack for that end to be
+      // seen) run on it, whenever they were let in.
+      const late = refusedAt === null ? [] : servedAfter.filter((ended) => ended > refusedAt + 1000);
+      if (late.length > 0) {
+        broke(`calls of a holder whose row was disabled were served though their turn came at ${late[0] - schedule.t0} ms, ` +
+          `after the server refused the victim (at ${refusedAt - schedule.t0} ms): they ran on the grant of when they came`);
+      }
+    }
     if (mix.revokeAt !== null) {
       if (refusedAt === null) {
         broke(`the key disabled at ${revokedAt - schedule.t0} ms was not refused by ${deadline - schedule.t0} ms, the bound` +

@@ -14,10 +14,11 @@ const sockets = new Set();
 // Connections of the floods, cut at the mix's end.
 const floodAgents = new Set();
 
-// A connection of the attacker's own, closed at the mix's end at the latest.
-function connectFrom(from) {
+// A connection of the attacker's own, closed at the mix's end at the latest, unless it `outlives`
+// the mix (closed by its attacker then).
+function connectFrom(from, outlives = false) {
   const socket = net.connect({ port, host: "127.0.0.1", localAddress: from });
-  sockets.add(socket);
+  if (!outlives) sockets.add(socket);
   socket.on("close", () => sockets.delete(socket));
   socket.on("error", () => {});
   return socket;
@@ -112,9 +113,10 @@ async function flood({ token, badToken, from, kind, batch, connections, version 
 // minimum rate, so that what it holds (its place in the session's order, its share of the bodies
 // in flight) stays held until the mix ends. Resolves once the server invited the body, to the
 // status it refused it with otherwise.
-function trickledBody(token, session, from, length) {
+function trickledBody(token, session, from, length, alive = running, ended = () => {}) {
   return new Promise((resolve) => {
-    const socket = connectFrom(from);
+    const socket = connectFrom(from, alive !== running);
+    socket.on("close", ended);
     let received = "";
     socket.on("close", () => resolve(Number(received.slice(9, 12)) || 0));
     socket.on("data", (chunk) => {
@@ -125,7 +127,7 @@ function trickledBody(token, session, from, length) {
       // 100 KB/s by the clock, however late the timer fires: above the rate a body must keep
       // (64 KB/s), far below its length.
       const timer = setInterval(() => {
-        if (!running() || socket.destroyed) {
+        if (!alive() || socket.destroyed) {
           clearInterval(timer);
           socket.destroy();
           return;
@@ -156,6 +158,64 @@ function placedCall(token, session, from) {
     });
     socket.write(head(token, { session, length: Buffer.byteLength(body), extra: "Expect: 100-continue\r\nConnection: close\r\n" }));
   });
+}
+
+// A call into `session` sent once the server invited its body, on a connection that may outlive
+// the mix; resolves to { at, said } once answered: when, and "served" (the project's hits),
+// "revoked" (its grant reaches no project), or the status it got otherwise.
+function placedQuery(token, session, from) {
+  const body = JSON.stringify(message("tools/call"));
+  return new Promise((resolve) => {
+    const socket = connectFrom(from, true);
+    let received = "";
+    socket.on("close", () => {
+      const answer = received.replace(/^HTTP\/1\.1 100[^\r]*\r\n\r\n/, "");
+      const status = Number(answer.slice(9, 12)) || 0;
+      const said = status !== 200 ? String(status) : answer.includes("reaches no project") ? "revoked"
+        : answer.includes('"hits"') && !answer.includes('"isError":true') ? "served" : "200 other";
+      resolve({ at: Date.now(), said });
+    });
+    socket.on("data", (chunk) => {
+      const first = received === "";
+      received += chunk.toString("latin1");
+      if (first && received.startsWith("HTTP/1.1 100")) socket.end(body);
+    });
+    socket.write(head(token, { session, length: Buffer.byteLength(body), extra: "Expect: 100-continue\r\nConnection: close\r\n" }));
+  });
+}
+
+// A holder whose grant row is disabled during the mix: again and again until `holdUntil`, past the
+// mix's end, it holds a session's next place with a body that trickles and sends `calls` calls
+// behind it, which wait until that body ends. Reports when a call of it was last served, and for
+// each round that had a call served, when its body ended (the earliest its calls could start).
+async function revokedHolder({ token, from, calls, version, holdUntil }) {
+  const statuses = {};
+  let lastServedAt = null;
+  const servedAfter = [];
+  const alive = () => Date.now() < holdUntil;
+  const agent = new http.Agent({ keepAlive: false });
+  while (alive()) {
+    const session = await openSession(agent, from[0], token, version);
+    if (!session) {
+      tally(statuses, "no session");
+      await sleep(250);
+      continue;
+    }
+    let bodyEnded;
+    const ended = new Promise((done) => { bodyEnded = done; });
+    const invited = await trickledBody(token, session, from[0], 2_900_000, alive, () => bodyEnded(Date.now()));
+    tally(statuses, `body ${invited}`);
+    if (invited === 100) {
+      const answers = await Promise.all(Array.from({ length: calls }, (_, i) => placedQuery(token, session, from[i % from.length])));
+      for (const { at, said } of answers) {
+        tally(statuses, said);
+        if (said === "served") lastServedAt = Math.max(lastServedAt ?? 0, at);
+      }
+      if (answers.some(({ said }) => said === "served")) servedAfter.push(await ended);
+    }
+    await ended;
+  }
+  return { ...statuses, lastServedAt, servedAfter };
 }
 
 // Holds its session's next place with a body that trickles, and sends `calls` calls into the
@@ -212,7 +272,7 @@ async function hoarder({ token, from, sessions, connections, version }) {
   return statuses;
 }
 
-const roles = { flood, holder, bodies, hoarder };
+const roles = { flood, holder, bodies, hoarder, revokedHolder };
 
 // At the mix's end whatever is still held lets go, so that every attacker returns.
 const ended = sleep(Math.max(0, until - Date.now())).then(() => {
