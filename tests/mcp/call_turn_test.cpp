@@ -602,7 +602,9 @@ TEST(CallTurns, ACallPlacedBeforeTheTransportWroteTheAnswerIsHeldBack) {
       ASSERT_TRUE(changed.wait_for(lock, kWaitBound, [&] { return being_written != nullptr; })) << one.name;
     }
     scoped.release();
-    if (one.room == 1) ASSERT_TRUE(wait_answer(5)) << one.name;
+    if (one.room == 1) {
+      ASSERT_TRUE(wait_answer(5)) << one.name;
+    }
     turns.take(tool_call(3, "write"), session, context, std::move(placed_meanwhile), "c", CallTurns::Room::Refuse, deliver);
     ASSERT_TRUE(wait_answer(3)) << one.name;
     {

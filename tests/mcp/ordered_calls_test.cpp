@@ -341,8 +341,8 @@ TEST(OrderedCalls, CallsPlacedBehindAFailedScopeChangeAreHeldBackAndLaterOnesRun
     auto scope = calls.take_place(lane);
     auto behind = calls.take_place(lane);
     if (turned_away) {
-      const auto turned_away = [](const OrderedCalls::HoldBackLater& hold_back_later, OrderedCalls::Outcome outcome) {
-        hold_back_later(outcome == OrderedCalls::Outcome::Full ? "turned away" : "?");
+      const auto turned_away = [&lane](std::uint64_t place, OrderedCalls::Outcome outcome) {
+        lane->hold_back_after(place, outcome == OrderedCalls::Outcome::Full ? "turned away" : "?");
       };
       EXPECT_EQ(calls.try_submit(std::move(scope), CallEffect::ScopeChange, {"1"}, noted(journal, "scope"), {}, turned_away),
                 OrderedCalls::Outcome::Full);
@@ -496,8 +496,8 @@ TEST(OrderedCalls, AScopeChangeTurnedAwayToMakeRoomHoldsBackTheCallsPlacedAfterI
   auto first = calls.take_place(lane, "greedy");
   ASSERT_EQ(calls.try_submit(calls.take_place(lane, "greedy"), CallEffect::Read, {"1"}, turn_noted(journal, "read"), {}),
             OrderedCalls::Outcome::Accepted);
-  const auto turned_away = [](const OrderedCalls::HoldBackLater& hold_back_later, OrderedCalls::Outcome outcome) {
-    hold_back_later(outcome == OrderedCalls::Outcome::OverShare ? "turned away to make room" : "?");
+  const auto turned_away = [&lane](std::uint64_t place, OrderedCalls::Outcome outcome) {
+    lane->hold_back_after(place, outcome == OrderedCalls::Outcome::OverShare ? "turned away to make room" : "?");
   };
   ASSERT_EQ(calls.try_submit(calls.take_place(lane, "greedy"), CallEffect::ScopeChange, {"2"},
                              turn_noted(journal, "scope"), noted_drop(journal, "scope"), turned_away),

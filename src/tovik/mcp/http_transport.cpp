@@ -382,7 +382,7 @@ class HttpTransport::Impl final : public RequestHandler {
     // however long it waited (behind its session's earlier calls, for a worker), a disabled row
     // stops counting for it as it does for a new call.
     auto refused = std::make_shared<Response>();
-    CallTurns::Admit admit_in_turn;
+    Admit admit_in_turn;
     if (caller) {
       admit_in_turn = [this, refused, head = http::request_header<>(request.base())](
                           RequestContext& now) -> std::optional<std::string> {
