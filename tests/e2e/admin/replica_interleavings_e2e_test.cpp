@@ -28,9 +28,14 @@ bool is_writers_blob_of(const Relayed::Request& request, const std::string& proj
 
 // Replica a serves p2 (id 002) in a long session. Between two of its calls replica b drops p2,
 // and a's own commands take that drop, make p3 (which takes the free id 002) and p2 anew. The session's
-// next write of p2 goes to p2 as the registry now lists it, or is refused: never to p3.
-TEST(ReplicaInterleavings, AServerSessionWritesItsProjectAsRegisteredNowNotTheOneDroppedUnderIt) {
+// next write of p2 goes to p2 as the registry now lists it, or is refused: never to p3; the one
+// after it goes to p2.
+// Without p3, p2 made anew takes its old id again, over tables made anew.
+class ServerSession : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ServerSession, WritesItsProjectAsRegisteredNowNotTheOneDroppedUnderIt) {
   SKIP_WITHOUT_AZURITE();
+  const bool id_given_to_p3 = GetParam();
   Replicas r;
   Relayed relay(r.azurite);
   r.ingested("a", "p1", {"P1-1"});
@@ -47,6 +52,7 @@ TEST(ReplicaInterleavings, AServerSessionWritesItsProjectAsRegisteredNowNotTheOn
       between += "b drop-project p2: " + std::to_string(dropped.status) + "\n" + dropped.err;
       // a takes the drop (refused), gives the free id to p3, then registers p2 anew.
       for (const auto& [project, id] : {std::pair{"p2", "NEW-1"}, {"p3", "P3-1"}, {"p2", "NEW-1"}}) {
+        if (!id_given_to_p3 && std::string(project) == "p3") continue;
         const auto run = r.ingest("a", project, r.specs_folder(std::string("a-") + project, {id}));
         between += std::string("a ingest ") + project + ": " + std::to_string(run.status) + "\n" + run.err;
       }
@@ -56,25 +62,41 @@ TEST(ReplicaInterleavings, AServerSessionWritesItsProjectAsRegisteredNowNotTheOn
   auto argv = Replicas::server_argv("p2");
   const auto served = r.run("a", argv, {{"TOVIK_SNAPSHOT_CONNECTION_STRING", relay.connection_string()}},
                             tovik::testing::stdio_session_input({Replicas::ingest_document("D-1"),
-                                                                 Replicas::ingest_document("D-2")}));
+                                                                 Replicas::ingest_document("D-2"),
+                                                                 Replicas::ingest_document("D-3")}));
   relay.set_rule({});
   ASSERT_TRUE(acted) << served.err;
   ASSERT_EQ(served.status, 0) << served.err;
-  const auto replies = tovik::testing::stdio_session_results(served.out, 2);
+  const auto replies = tovik::testing::stdio_session_results(served.out, 3);
   ASSERT_FALSE(replies[0].contains("error")) << replies[0].dump();
+  // The next call opens p2 as it is registered now.
+  ASSERT_FALSE(replies[2].contains("error")) << replies[2].dump();
 
   const auto registry = tovik::config::open_registry(r.store("a"));
-  ASSERT_TRUE(registry.get("p3") && registry.get("p2")) << between;
+  ASSERT_TRUE(registry.get("p2") && (!id_given_to_p3 || registry.get("p3"))) << between;
   const auto here = r.specs("a");
-  EXPECT_FALSE(here.at("p3").contains("D-2")) << "p2's write landed in p3: " << replies[1].dump() << "\n" << between;
+  if (id_given_to_p3) {
+    EXPECT_FALSE(here.at("p3").contains("D-2")) << "p2's write landed in p3: " << replies[1].dump() << "\n" << between;
+  }
   r.booted("fresh", "p1");
   const auto fresh = r.specs("fresh");
-  EXPECT_FALSE(fresh.at("p3").contains("D-2")) << between;
+  if (id_given_to_p3) {
+    EXPECT_FALSE(fresh.at("p3").contains("D-2")) << between;
+  }
+  EXPECT_TRUE(fresh.at("p2").contains("D-3")) << replies[2].dump() << "\n" << between;
+  for (const auto& [slug, ids] : fresh) {
+    if (slug != "p2") {
+      EXPECT_FALSE(ids.contains("D-3")) << slug;
+    }
+  }
   if (!replies[1].contains("error")) {
     EXPECT_TRUE(fresh.at("p2").contains("D-2")) << "a write of p2 that succeeded is not served: " << replies[1].dump()
                                                  << "\n" << between << served.err;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ReplicaInterleavings, ServerSession, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "IdGivenToAnotherProject" : "IdTakenAgain"; });
 
 // Replica a's registration of p1/qa is killed after the pair's own registry copy went out and
 // before p1/dev's did. b starts from p1/qa's copy, then writes p1/qa and p1/dev: each write that
