@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tovik/config/registry.h"
 #include "tovik/server/axes.h"
 #include "tovik/server/grant_checks.h"
 #include "tovik/snapshot/errors.h"
@@ -57,8 +58,9 @@ snapshot::ProjectWrite begin_session_write(const ServerState& state, const Scope
   } catch (const snapshot::SnapshotError&) {
     return {};  // nothing of the pair is published from here
   }
+  snapshot::ProjectWrite write;
   try {
-    return snapshot::ProjectWrite::begin(
+    write = snapshot::ProjectWrite::begin(
         {.pair = *scope.settings,
          .cfg = cfg,
          .zones = std::move(zones),
@@ -67,6 +69,15 @@ snapshot::ProjectWrite begin_session_write(const ServerState& state, const Scope
   } catch (const snapshot::WriteRefused& e) {
     throw mcp::ToolRefusal(Json{{"error", e.what()}});
   }
+  // Dropped and made anew while the call waited for its project (here or by another replica), its
+  // id may be another project's now: the tables the call opened are not the pair's.
+  const auto listed = config::open_registry(scope.settings->persist_dir).get(scope.settings->project);
+  if (listed && scope.system && listed->id != scope.system->project_id) {
+    throw mcp::ToolRefusal(Json{{"error", "project " + repr_of(scope.settings->project) +
+                                              " was dropped and made anew (id " + listed->id +
+                                              ") while this call began; nothing was written here \u2014 call it again"}});
+  }
+  return write;
 }
 
 void require_backed_up(bool backed_up, const std::string& done, const std::string& undone, const Json& result) {

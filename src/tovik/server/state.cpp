@@ -17,6 +17,16 @@ SystemPtr build_read_only(const SettingsPtr& settings) {
       factory::build_system(settings, factory::BuildOptions{.graph_read_only = true, .with_reranker = true}));
 }
 
+// The id the registry gives `project` now; none when it lists no such project, or cannot be read.
+std::optional<std::string> registered_id(const config::Settings& settings, const std::string& project) {
+  try {
+    if (const auto record = config::open_registry(settings.persist_dir).get(project)) return record->id;
+  } catch (const std::exception&) {
+    // Unread: the systems kept stand.
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> registry_slugs(const config::Settings& settings) {
   std::vector<std::string> slugs;
   for (const auto& record : config::open_registry(settings.persist_dir).projects()) slugs.push_back(record.slug);
@@ -177,6 +187,15 @@ std::string ServerState::resolve_active_env(const config::Settings& settings, co
   return found->second;
 }
 
+void ServerState::forget_system(const Pair& pair) {
+  SystemPtr gone;  // closed, when no call uses it any more, after the map is unlocked
+  std::unique_lock write(systems_env_map_lock_);
+  if (const auto found = systems_env_.find(pair); found != systems_env_.end()) {
+    gone = std::move(found->second.system);
+    systems_env_.erase(found);
+  }
+}
+
 SystemPtr ServerState::cached(const Pair& pair) const {
   std::shared_lock read(systems_env_map_lock_);
   const auto found = systems_env_.find(pair);
@@ -188,16 +207,25 @@ SystemPtr ServerState::cached(const Pair& pair) const {
 SystemPtr ServerState::system_for(const SettingsPtr& settings, const std::string& project,
                                   const std::optional<std::string>& environment) {
   const std::string env = environment && !environment->empty() ? *environment : settings->environment;
-  if (startup_system_ && project == startup_system_->settings->project && env == startup_system_->environment) {
+  // A system opened the tables of the id its project had then: once the project is dropped (here or
+  // by another replica) and its id given again, they are another project's, and the pair's are
+  // opened anew.
+  const auto current = [&settings, &project](const SystemPtr& system) {
+    const auto id = registered_id(*settings, project);
+    return system && (!id || *id == system->project_id);
+  };
+  if (startup_system_ && project == startup_system_->settings->project && env == startup_system_->environment &&
+      current(startup_system_)) {
     return startup_system_;
   }
   const Pair pair{project, env};
-  if (auto system = cached(pair)) return system;
+  if (auto system = cached(pair); current(system)) return system;
   const SettingsPtr scoped = scoped_copy(*settings, project, env);
   // Only what the store holds is opened and kept: callers may name any environment.
   if (!hooks_.holds_pair(*scoped)) return hooks_.build_empty_system(scoped);
   std::lock_guard build(systems_env_lock_);
-  if (auto system = cached(pair)) return system;
+  if (auto system = cached(pair); current(system)) return system;
+  forget_system(pair);
   // A failed build leaves nothing behind; the next call tries again.
   SystemPtr system = hooks_.build_system(scoped);
   SystemPtr evicted;  // closed, when no call uses it any more, after the map is unlocked

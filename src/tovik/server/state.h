@@ -220,6 +220,8 @@ class ServerState {
   using Pair = std::pair<std::string, std::string>;
 
   SettingsPtr view_for(const SettingsPtr& settings, const std::string& project, const std::string& environment) const;
+  // Drops the kept system of `pair`, whose project's id changed since it was built.
+  void forget_system(const Pair& pair);
   std::vector<std::string> allowed_slugs(const config::Settings& settings, const Grant& grant) const;
 
   ServerHooks hooks_;

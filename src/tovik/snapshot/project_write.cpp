@@ -8,6 +8,7 @@
 #include "tovik/azure/blob_lease.h"
 #include "tovik/config/axes.h"
 #include "tovik/config/registry.h"
+#include "tovik/config/registry_merge.h"
 #include "tovik/snapshot/holds_owed.h"
 #include "tovik/snapshot/owed.h"
 #include "tovik/snapshot/pair_places.h"
@@ -161,6 +162,24 @@ bool copy_lists_pair(const std::vector<config::ProjectRecord>& copy, const confi
   });
 }
 
+// The project `listed` is, held here under another slug that this home's
+// registry base never listed (a take-over stopped before the base knew it):
+// taken as the rename it is, by identity, once the id's reservation names it
+// as the copy does, so the write goes on under the new slug.
+void take_rename_of_unknown(const ProjectWritePlan& plan, const config::ProjectRecord& listed) {
+  if (listed.uid.empty() || !reserves_project_ids(plan.cfg)) return;
+  const auto local = config::open_registry(plan.pair.persist_dir).projects();
+  const auto here = std::find_if(local.begin(), local.end(), [&listed](const config::ProjectRecord& record) {
+    return record.slug != listed.slug && config::same_in_history(record, listed);
+  });
+  if (here == local.end() || listed_as(RegistryBase(plan.pair.persist_dir).load(), here->slug) != nullptr) return;
+  const auto change = rename_under_way_of(plan, *here);
+  if (!change || change->new_slug != listed.slug) return;
+  ChangedElsewhere taken = *change;
+  taken.unpublished = false;  // the copy lists it so
+  take_here(taken, plan);
+}
+
 // Registers `listed` here as the registry copy `copy` lists it (its id and
 // identity: the project's rows lie under that id everywhere), with the
 // written environment. A project this home still lists under that id,
@@ -173,6 +192,7 @@ void take_over(const Blob& blob, const ProjectWritePlan& plan, const std::vector
                        [&listed](const config::ProjectRecord& record) { return record.id == listed.id; });
   };
   if (id_taken()) take_changes_in(copy, plan.pair, plan.cfg, &blob, {plan.pair.project});
+  take_rename_of_unknown(plan, listed);
   config::ProjectRegistry registry = config::open_registry(plan.pair.persist_dir);
   try {
     registry.take_in(listed);

@@ -7,7 +7,9 @@
 // server's flush_axis and ingest_document (a stdio session), a restart of a home (tovik-boot on its
 // store), a new replica in a home's place (its store wiped, then tovik-boot), and any of those
 // writes killed (SIGKILL) at a random request to blob storage through the relay, run again at a
-// random later step or never; a write refused as under a stopped command is, at random, followed
+// random later step or never; a write of one project with, at a random storage request of it
+// before it leases a zone to publish, a write of another project in another home run to its end
+// (homes acting between each other's reads); a write refused as under a stopped command is, at random, followed
 // by the way out its refusal names, run as the line says. After random steps and at the end a
 // fresh replica (tovik-boot in an empty home) must serve what the model says.
 //
@@ -512,6 +514,7 @@ class Sequence {
         {8, [this] { return restart(draw_.pick(homes_)); }},
         {3, [this] { return new_replica(draw_.pick(homes_)); }},
         {12, [this] { return kill(draw_killed()); }},
+        {8, [this] { return interleave(); }},
     };
     if (!stopped_runs_.empty()) choices.push_back({10, [this] { return run_again(); }});
     if (!ways_out_.empty()) choices.push_back({10, [this] { return take_way_out(); }});
@@ -649,6 +652,40 @@ class Sequence {
     return settle(c, run_command(c, 1 + draw_.below(kLatestKill)));
   }
 
+  // Two homes acting between each other's reads: while one write of one project runs, at a random
+  // storage request of its own before it leases any zone to publish (what it read of blob storage
+  // is then what it goes on with), a write of another project in another home runs to its end.
+  bool interleave() {
+    const Command x = draw_killed();
+    Command y = draw_killed();
+    const auto touched = [](const Command& c) { return std::set<std::string>{c.project, c.new_slug}; };
+    std::vector<std::string> others;
+    for (const auto& home : homes_) {
+      if (home != x.home) others.push_back(home);
+    }
+    y.home = draw_.pick(others);
+    std::set<std::string> both = touched(x);
+    for (const auto& project : touched(y)) {
+      if (!project.empty() && !both.insert(project).second) return write(x);
+    }
+    remember(x);
+    const int at = 1 + draw_.below(kLatestKill);
+    std::optional<Ran> ran_y;
+    bool publishing = false;
+    log(x.home, "# the second command below starts first; at its storage request " + std::to_string(at) +
+                    " (or at its end, once it leases a zone) the first runs to its end", "");
+    Ran ran_x = run_command(x, std::nullopt, [&](const Relayed::Request& request) {
+      if (request.lease_action == "acquire" && request.target.find("/_project-writers/") == std::string::npos) {
+        publishing = true;
+      }
+      if (!ran_y && !publishing && request.number >= at && !request.is_lease_call()) {
+        ran_y = run_command(y, std::nullopt);
+      }
+    });
+    if (!ran_y) ran_y = run_command(y, std::nullopt);
+    return settle(y, *ran_y) && settle(x, ran_x);
+  }
+
   bool run_again() {
     const std::size_t at = static_cast<std::size_t>(draw_.below(static_cast<int>(stopped_runs_.size())));
     const Command c = stopped_runs_[at];
@@ -780,9 +817,14 @@ class Sequence {
   }
 
   // Runs `c`, killed at its storage request `kill_at` when it makes that many.
-  Ran run_command(const Command& c, std::optional<int> kill_at) { return run(c.home, invocation_of(c), c, kill_at); }
+  // With `meanwhile`, its storage requests go through the relay, each seen by `meanwhile` before it goes on.
+  using Observer = std::function<void(const Relayed::Request&)>;
+  Ran run_command(const Command& c, std::optional<int> kill_at, const Observer& meanwhile = {}) {
+    return run(c.home, invocation_of(c), c, kill_at, meanwhile);
+  }
 
-  Ran run(const std::string& home, const Invocation& call, const Command& c, std::optional<int> kill_at) {
+  Ran run(const std::string& home, const Invocation& call, const Command& c, std::optional<int> kill_at,
+          const Observer& meanwhile = {}) {
     Ran ran;
     tovik::util::process::RunResult result;
     bool killed = false;
@@ -807,6 +849,15 @@ class Sequence {
         const auto record = r_.blob("_project-writers/" + c.project);
         ran.recorded = record && !record->empty();
       }
+    } else if (meanwhile) {
+      relay_.set_rule([&meanwhile](const Relayed::Request& request) {
+        meanwhile(request);
+        return Relayed::Action::Relay;
+      });
+      Env env = call.env;
+      env.emplace_back("TOVIK_SNAPSHOT_CONNECTION_STRING", relay_.connection_string());
+      result = r_.run(real(home), call.argv, env, call.input);
+      relay_.set_rule({});
     } else {
       result = r_.run(real(home), call.argv, call.env, call.input);
     }

@@ -1141,6 +1141,71 @@ TEST(Replicas, ADropStoppedBeforeItFreedItsIdIsSeenByEveryWriterUntilItsRunAgain
   EXPECT_EQ(r.specs("c"), (Specs{{"k", {"N-k"}}}));
 }
 
+// A first registration killed at its first publish leaves its id reserved, and no registry copy
+// lists the project: a drop of it in a home that never held it is refused as not registered, and
+// frees nothing (only a stopped drop's record makes such a reservation a drop's to free); the
+// registration's run again keeps its id, and a new replica serves it.
+TEST(Replicas, ARegistrationKilledBeforeItsPublishKeepsItsIdFromADropElsewhere) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  Relayed relay(r.azurite);
+  relay.set_rule(kFirstPublish.rule("k"));
+  ASSERT_TRUE(r.killed_at_hold(relay, "a", {Replicas::program("tovik-ingest"), "specs", "--path",
+                                            r.specs_folder("a-k", {"A-k"}), "--project", "k"}));
+  relay.set_rule({});
+  r.leases_run_out();
+  ASSERT_TRUE(r.blob("_project-ids/001.json").has_value());
+
+  const auto drop = r.admin("b", {"drop-project", "k"});
+  EXPECT_EQ(drop.status, 2) << drop.out << drop.err;
+  EXPECT_THAT(drop.err, HasSubstr("Project 'k' not registered."));
+  EXPECT_THAT(drop.err, Not(HasSubstr("freed id")));
+  EXPECT_TRUE(r.blob("_project-ids/001.json").has_value());
+
+  r.ingested("m", "other", {"M-o"});
+  EXPECT_EQ(tovik::config::open_registry(r.store("m")).get("other")->id, "002");
+  r.ingested("a", "k", {"A-k"});
+  EXPECT_EQ(tovik::config::open_registry(r.store("a")).get("k")->id, "001");
+  r.booted("c", "k");
+  EXPECT_EQ(r.specs("c"), (Specs{{"k", {"A-k"}}, {"other", {"M-o"}}}));
+}
+
+// A take-over of a project killed once it was registered here, before this home's registry base
+// listed it; another replica then renames the project. A write here under the new name is the
+// same project's, by its identity: the rename is taken here and the write goes on; a new replica
+// serves both writes that exited 0 under the new name.
+TEST(Replicas, ATakeOverKilledBeforeItsBaseIsRenamedOnByAWriteUnderTheNewName) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  Relayed relay(r.azurite);
+  r.ingested("a", "k", {"BASE-k"});
+  // At the first request after its claim of the id's reservation: registered here, nothing else.
+  relay.set_rule([claimed = false](const Request& request) mutable {
+    if (request.target.find("/_project-ids/") != std::string::npos) {
+      claimed = claimed || request.method == "PUT";
+      return Action::Relay;
+    }
+    return claimed ? Action::Hold : Action::Relay;
+  });
+  ASSERT_TRUE(r.killed_at_hold(relay, "b", {Replicas::program("tovik-ingest"), "specs", "--path",
+                                            r.specs_folder("b-k", {"B-k"}), "--project", "k"}));
+  relay.set_rule({});
+  r.leases_run_out();
+  ASSERT_TRUE(tovik::config::open_registry(r.store("b")).get("k").has_value());
+
+  auto run = r.admin("a", {"rename-project", "k", "q"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  run = r.ingest("b", "q", r.specs_folder("b-q", {"B-q"}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("project 'k' was renamed to 'q' by another replica"));
+  const auto q = tovik::config::open_registry(r.store("b")).get("q");
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(q->id, "001");
+  EXPECT_FALSE(tovik::config::open_registry(r.store("b")).get("k").has_value());
+  r.booted("c", "q");
+  EXPECT_EQ(r.specs("c"), (Specs{{"q", {"BASE-k", "B-q"}}}));
+}
+
 // A stopped drop run again in another home: one that holds the project, stopped before it freed the
 // id or once all of it was published (the drop taken here from its registry copies), finishes it,
 // and writers of the name are let in again; one that never held it, while blob storage still lists

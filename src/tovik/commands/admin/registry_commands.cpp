@@ -253,7 +253,9 @@ int drop_here(const config::Settings& settings, const snapshot::UnderWay& run, b
   const auto record = registry.get(slug);
   if (!record) {
     auto finished = finish_drop(settings, slug);
-    if (!finished) finished = finish_drop_release(settings, slug);
+    // A reservation no registry lists is a stopped drop's only while its record says so: a
+    // registration stopped before its publish leaves one too, which its run again needs.
+    if (!finished && finishing) finished = finish_drop_release(settings, slug);
     // A run stopped once all of its drop was published: only its record of being under way is left.
     if (!finished && finishing) {
       std::cout << "Dropped project " << util::text::py_repr(slug) << ": its drop is published now.\n";
