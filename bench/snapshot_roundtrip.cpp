@@ -5,8 +5,11 @@
 // own, whose peak memory (maximum resident set) is measured. Prints
 //   rows=<n> backup_ratio=<ours/plain> restore_ratio=<ours/plain>
 //   backup_peak_mib=<m> restore_peak_mib=<m>
-// with the seconds of each side. Goals: both ratios at most 1.5; both peaks
-// under 1 GiB at 1 000 000 rows.
+// with the seconds of each side. Goals: a backup ratio of at most 1.5, and a
+// restore ratio of at most 0.75 (ours downloads, unpacks, reads and writes side
+// by side, where the plain way unpacks after its download); both peaks under
+// 1 GiB at 1 000 000 rows. Timings on a busy machine vary by a second or two:
+// compare runs made one after the other, and say the machine's load.
 //
 // Usage: bench_snapshot_roundtrip [--rows N] [--dim D]   (defaults 100000, 384)
 // The emulator keeps its blobs on disk; a million rows need about 25 GB free.

@@ -18,6 +18,7 @@
 #include "tovik/util/base64.h"
 #include "tovik/util/env.h"
 #include "tovik/util/log.h"
+#include "tovik/util/peer_calls.h"
 
 namespace tovik::auth {
 namespace {
@@ -380,7 +381,9 @@ TEST(OidcKeySetFetch, AFailedFetchIsRetriedSoonerThanTheRefetchInterval) {
                               .retry_interval = std::chrono::seconds(5), .clock = [now] { return now->load(); }});
   util::log::LogCapture capture(util::log::Level::Warning);
   EXPECT_FALSE(keys.fetch_now());
-  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(keys.fetches(), 1u);
+  // Within a fetch, a busy provider is asked again as every read from a peer is.
+  EXPECT_EQ(requests, util::peer::ATTEMPTS);
   ASSERT_FALSE(capture.messages().empty());
   EXPECT_NE(capture.messages().back().find("tokens are refused until it is."), std::string::npos)
       << capture.messages().back();
@@ -394,26 +397,26 @@ TEST(OidcKeySetFetch, AFailedFetchIsRetriedSoonerThanTheRefetchInterval) {
   advance(std::chrono::seconds(4));
   EXPECT_THROW(keys.key_for("k"), std::runtime_error);
   keys.wait_idle();
-  EXPECT_EQ(requests, 1) << "fetched again before the retry interval";
+  EXPECT_EQ(keys.fetches(), 1u) << "fetched again before the retry interval";
   advance(std::chrono::seconds(1));
   EXPECT_THROW(keys.key_for("k"), std::runtime_error) << "refused at once while the fetch runs";
   keys.wait_idle();
-  EXPECT_EQ(requests, 2);
+  EXPECT_EQ(keys.fetches(), 2u);
   EXPECT_NE(keys.key_for("k"), nullptr);
   advance(std::chrono::seconds(30));
   EXPECT_THROW(keys.key_for("unknown"), jose::JoseError);
   keys.wait_idle();
-  EXPECT_EQ(requests, 2) << "an unknown key id waits for the refetch interval";
+  EXPECT_EQ(keys.fetches(), 2u) << "an unknown key id waits for the refetch interval";
   advance(std::chrono::seconds(30));
   EXPECT_THROW(keys.key_for("unknown"), jose::JoseError);
   keys.wait_idle();
-  EXPECT_EQ(requests, 3);
+  EXPECT_EQ(keys.fetches(), 3u);
   // A failing fetch keeps the keys held.
   failing = true;
   advance(std::chrono::seconds(60));
   EXPECT_THROW(keys.key_for("unknown"), jose::JoseError);
   keys.wait_idle();
-  EXPECT_EQ(requests, 4);
+  EXPECT_EQ(keys.fetches(), 4u);
   EXPECT_NE(keys.key_for("k"), nullptr);
 }
 

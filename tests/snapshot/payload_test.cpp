@@ -10,6 +10,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -170,6 +171,95 @@ TEST(VectorPayload, EveryFloatReadsBackAsTheNearestOneToItsText) {
   }
   EXPECT_THAT([] { decode_vector_payload(gz("{\"id\": \"a\", \"e\": [1e39], \"d\": \"\", \"m\": {\"doc_id\": \"a\"}}\n")); },
               ::testing::ThrowsMessage<PayloadError>(HasSubstr("beyond 32-bit floats")));
+  // Texts next to the midpoint of two floats, short enough for the quick reading: rounding to a
+  // double first lands on the midpoint, and only the text itself says which float is nearer.
+  std::string near_ties;
+  std::vector<std::string> tie_texts;
+  for (int i = 0; i < 2000; ++i) {
+    const float f = std::ldexp(1.0f + static_cast<float>(random() % (1u << 23)) / (1u << 23), static_cast<int>(random() % 30) - 15);
+    const double midpoint = (static_cast<double>(f) + static_cast<double>(std::nextafter(f, INFINITY))) / 2;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.17g", i % 2 ? midpoint : -midpoint);
+    tie_texts.emplace_back(text);
+    near_ties += "{\"id\": \"a\", \"e\": [" + tie_texts.back() + "], \"d\": \"\", \"m\": {\"doc_id\": \"a\"}}\n";
+  }
+  const auto ties = decode_vector_payload(gz(near_ties));
+  for (std::size_t i = 0; i < tie_texts.size(); ++i) {
+    float expected = 0;
+    std::from_chars(tie_texts[i].data(), tie_texts[i].data() + tie_texts[i].size(), expected);
+    EXPECT_EQ(std::memcmp(&ties.embeddings[i][0], &expected, sizeof expected), 0) << tie_texts[i];
+  }
+}
+
+// Every row of `raw` read by a reader with `parsers` threads, until the end or its first error.
+struct ReadBack {
+  std::vector<std::string> ids;
+  std::string error;
+};
+ReadBack read_back(const std::string& raw, unsigned parsers) {
+  GzipLineReader lines = GzipLineReader::from_memory(raw, UINT64_MAX, SIZE_MAX);
+  VectorPayloadReader reader(lines, parsers);
+  ReadBack out;
+  core::ZoneRow row;
+  try {
+    while (reader.next(row)) out.ids.push_back(row.id);
+  } catch (const PayloadError& e) {
+    out.error = e.what();
+  }
+  return out;
+}
+
+// Parsers on threads of their own hand rows on in the order of the lines, and the first bad line,
+// or a payload cut short, after the rows before it, as one reader does.
+TEST(VectorPayload, ParsersAheadHandOnRowsAndErrorsInTheOrderOfTheLines) {
+  const auto line = [](int i, const std::string& vector = "[1, 2]") {
+    return "{\"id\": \"R" + std::to_string(i) + "\", \"e\": " + vector + ", \"d\": \"\", \"m\": {\"doc_id\": \"R" +
+           std::to_string(i) + "\"}}\n";
+  };
+  const auto payload = [&](int rows, int bad_at, const std::string& bad) {
+    std::string text;
+    for (int i = 1; i <= rows; ++i) text += i == bad_at ? bad : line(i);
+    return gz(text);
+  };
+  const std::string whole = payload(1000, 0, "");
+  const struct {
+    const char* name;
+    std::string raw;
+    std::size_t rows;  // read before the end or the error
+    std::string error;
+  } cases[] = {
+      {"whole", whole, 1000, ""},
+      {"a line that is not JSON", payload(1000, 677, "{\"id\": \n"), 676, "vector payload line 677: "},
+      {"a width that differs", payload(1000, 500, line(500, "[1]")), 499, "vector payload line 500: vector width 1"},
+      {"a blank line", payload(1000, 130, "\n"), 129, "vector payload line 130: blank line"},
+      {"cut short", whole.substr(0, whole.size() / 2), 0, "cut short"},
+  };
+  for (const auto& c : cases) {
+    for (const unsigned parsers : {1u, 3u}) {
+      const ReadBack back = read_back(c.raw, parsers);
+      const std::string label = std::string(c.name) + " with " + std::to_string(parsers) + " parser(s)";
+      if (c.rows > 0) {
+        EXPECT_EQ(back.ids.size(), c.rows) << label;
+      }
+      for (std::size_t i = 0; i < back.ids.size(); ++i) {
+        ASSERT_EQ(back.ids[i], "R" + std::to_string(i + 1)) << label;
+      }
+      if (c.error.empty()) {
+        EXPECT_EQ(back.error, "") << label;
+      } else {
+        EXPECT_THAT(back.error, HasSubstr(c.error)) << label;
+      }
+    }
+    EXPECT_EQ(read_back(c.raw, 3).ids, read_back(c.raw, 1).ids) << c.name;
+  }
+  // A reader left early ends its parsers.
+  GzipLineReader lines = GzipLineReader::from_memory(whole, UINT64_MAX, SIZE_MAX);
+  {
+    VectorPayloadReader reader(lines, 3);
+    core::ZoneRow row;
+    ASSERT_TRUE(reader.next(row));
+    EXPECT_EQ(row.id, "R1");
+  }
 }
 
 std::string read(const stdfs::path& path) { return util::fs::read_file(path); }

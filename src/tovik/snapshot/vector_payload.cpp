@@ -5,6 +5,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/limits.h"
@@ -26,8 +33,14 @@ constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7
                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // Whether `f`, the double `d` rounded to float, came from a tie: then rounding
-// twice (decimal to double to float) may differ from rounding once.
+// twice (decimal to double to float) may differ from rounding once. A tie lies
+// exactly halfway between two floats, so the bits of `d` below a float's
+// precision are a one and then zeros; that is only worth confirming then.
 bool tie_to_float(double d, float f) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &d, sizeof bits);
+  constexpr std::uint64_t kBelowFloat = (std::uint64_t{1} << 29) - 1;  // 52 - 23 bits a float lacks
+  if ((bits & kBelowFloat) != (std::uint64_t{1} << 28) && std::fabs(f) >= 1.2e-38f) return false;
   const double below = std::nextafter(f, -INFINITY), above = std::nextafter(f, INFINITY);
   return d != static_cast<double>(f) &&
          (d == (static_cast<double>(f) + below) / 2 || d == (static_cast<double>(f) + above) / 2);
@@ -250,15 +263,17 @@ std::string encode_vector_payload(const core::ZoneBundle& bundle) {
   return out;
 }
 
-bool VectorPayloadReader::next(core::ZoneRow& out) {
-  if (!lines_.next(line_)) return false;
-  const std::size_t number = ++rows_;
-  if (line_.empty()) throw PayloadError(line_error(number, "blank line"));
+namespace {
+
+// The row a payload line holds, with every check that needs no other line. Throws PayloadError
+// naming line `number`.
+core::ZoneRow row_of_line(std::string_view line, std::size_t number) {
+  if (line.empty()) throw PayloadError(line_error(number, "blank line"));
   core::Value row;
   core::Vector vector;
-  if (!parse_row_fast(line_, row, vector)) {
+  if (!parse_row_fast(line, row, vector)) {
     try {
-      row = util::json::loads_ordered(line_);
+      row = util::json::loads_ordered(line);
     } catch (const util::json::JsonError& e) {
       throw PayloadError(line_error(number, e.what()));
     }
@@ -281,11 +296,6 @@ bool VectorPayloadReader::next(core::ZoneRow& out) {
     throw PayloadError(line_error(number, "\"id\" and \"d\" must be text, \"e\" an array, \"m\" an object"));
   }
   if (vector.empty()) throw PayloadError(line_error(number, "\"e\" is empty"));
-  if (width_ == 0) width_ = vector.size();
-  if (vector.size() != width_) {
-    throw PayloadError(line_error(number, "vector width " + std::to_string(vector.size()) + " differs from " +
-                                              std::to_string(width_)));
-  }
   // The checks an ingest makes of its ids, so no restored row becomes one the store cannot delete.
   const core::Value& doc_id = row["m"].contains("doc_id") ? row["m"]["doc_id"] : core::Value();
   if (!doc_id.is_string() || !core::is_valid_doc_id(doc_id.get_ref<const std::string&>())) {
@@ -294,10 +304,148 @@ bool VectorPayloadReader::next(core::ZoneRow& out) {
   if (!is_storable_chunk_id(row["id"].get_ref<const std::string&>())) {
     throw PayloadError(line_error(number, "\"id\" must be text without control characters"));
   }
+  core::ZoneRow out;
   out.id = row["id"].get<std::string>();
   out.embedding = std::move(vector);
   out.document = row["d"].get<std::string>();
   out.metadata = std::move(row["m"]);
+  return out;
+}
+
+// Lines a parser takes at once, and batches parsed ahead of the reader per parser.
+constexpr std::size_t kLinesPerBatch = 64;
+constexpr std::size_t kBatchesAheadPerParser = 4;
+
+}  // namespace
+
+// Parsers on threads of their own: each takes the next batch of lines from the source (one at a
+// time, in order), parses it, and leaves it for the reader, which takes the batches in order.
+struct VectorPayloadReader::Ahead {
+  struct Batch {
+    std::vector<core::ZoneRow> rows;
+    std::size_t first_line = 0;
+    std::exception_ptr error;  // after `rows`: the line that failed, or the source's failure
+    bool last = false;         // nothing comes after this batch
+  };
+
+  Ahead(LineSource& lines, unsigned parsers) : source(lines), window(parsers * kBatchesAheadPerParser) {
+    for (unsigned i = 0; i < parsers; ++i) threads.emplace_back([this] { parse(); });
+  }
+  ~Ahead() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+    for (auto& thread : threads) thread.join();
+  }
+
+  void parse() {
+    std::vector<std::string> lines;
+    for (;;) {
+      Batch batch;
+      std::size_t sequence = 0;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return stopping || ended || taken < given + window; });
+        if (stopping || ended) return;
+        sequence = taken++;
+        batch.first_line = next_line;
+        lines.clear();
+        // The source is read by one parser at a time, so its lines keep their order.
+        try {
+          std::string line;
+          while (lines.size() < kLinesPerBatch && source.next(line)) lines.push_back(std::move(line));
+          ended = lines.size() < kLinesPerBatch;
+        } catch (...) {
+          batch.error = std::current_exception();
+          ended = true;
+        }
+        batch.last = ended;
+        next_line += lines.size();
+      }
+      std::exception_ptr failed_line;
+      for (std::size_t i = 0; i < lines.size() && !failed_line; ++i) {
+        try {
+          batch.rows.push_back(row_of_line(lines[i], batch.first_line + i));
+        } catch (...) {
+          failed_line = std::current_exception();
+        }
+      }
+      if (failed_line) {
+        batch.error = failed_line;
+        batch.last = true;
+      }
+      {
+        std::lock_guard lock(mutex);
+        done.emplace(sequence, std::move(batch));
+      }
+      changed.notify_all();
+    }
+  }
+
+  // The next batch in order; waits for it.
+  Batch next_batch() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return done.count(given) > 0; });
+    auto found = done.find(given);
+    Batch batch = std::move(found->second);
+    done.erase(found);
+    ++given;
+    lock.unlock();
+    changed.notify_all();
+    return batch;
+  }
+
+  LineSource& source;
+  const std::size_t window;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t taken = 0;      // batches taken by parsers
+  std::size_t given = 0;      // batches handed to the reader
+  std::size_t next_line = 1;  // the number of the next line the source gives
+  bool ended = false;         // the source has no more lines, or failed
+  bool stopping = false;
+  std::map<std::size_t, Batch> done;
+  std::vector<std::thread> threads;
+  // The reader's side.
+  Batch current;
+  std::size_t position = 0;
+  bool started = false;
+};
+
+VectorPayloadReader::VectorPayloadReader(LineSource& lines, unsigned parsers) : lines_(lines) {
+  if (parsers > 1) ahead_ = std::make_unique<Ahead>(lines, parsers);
+}
+
+VectorPayloadReader::~VectorPayloadReader() = default;
+
+bool VectorPayloadReader::next(core::ZoneRow& out) {
+  std::size_t number = 0;
+  if (!ahead_) {
+    if (!lines_.next(line_)) return false;
+    number = ++rows_;
+    out = row_of_line(line_, number);
+  } else {
+    Ahead& a = *ahead_;
+    while (!a.started || a.position == a.current.rows.size()) {
+      if (a.started && a.current.last) {
+        if (a.current.error) std::rethrow_exception(a.current.error);
+        return false;
+      }
+      a.current = a.next_batch();
+      a.position = 0;
+      a.started = true;
+    }
+    number = a.current.first_line + a.position;
+    out = std::move(a.current.rows[a.position++]);
+    rows_ = number;
+  }
+  if (width_ == 0) width_ = out.embedding.size();
+  if (out.embedding.size() != width_) {
+    throw PayloadError(line_error(number, "vector width " + std::to_string(out.embedding.size()) + " differs from " +
+                                              std::to_string(width_)));
+  }
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,7 +39,13 @@ std::string encode_vector_payload(const core::ZoneBundle& bundle);
 // Reads payload lines back as rows, checking each before it is handed on.
 class VectorPayloadReader {
  public:
-  explicit VectorPayloadReader(LineSource& lines) : lines_(lines) {}
+  // With `parsers` above 1, that many threads of its own parse the lines, a bounded number ahead of
+  // the reader (reading floats is most of a restore's work); rows and errors still come in order.
+  explicit VectorPayloadReader(LineSource& lines, unsigned parsers = 1);
+  // Ends the parsers, after the line each may be waiting for.
+  ~VectorPayloadReader();
+  VectorPayloadReader(const VectorPayloadReader&) = delete;
+  VectorPayloadReader& operator=(const VectorPayloadReader&) = delete;
   // The next row; false at the end. Throws PayloadError naming the line for a
   // blank line, a line that is not a JSON object or lacks "id", "e", "d" or
   // "m" (extra keys are ignored), values of the wrong type, an empty vector or
@@ -49,10 +56,12 @@ class VectorPayloadReader {
   std::size_t width() const { return width_; }
 
  private:
+  struct Ahead;
   LineSource& lines_;
   std::string line_;
   std::size_t rows_ = 0;
   std::size_t width_ = 0;
+  std::unique_ptr<Ahead> ahead_;
 };
 
 // Every row of a payload held in memory. Throws PayloadError as the reader

@@ -32,6 +32,9 @@ namespace {
 // Rows written per step of a restore, and the most text they may hold together.
 constexpr std::size_t kRestoreBatchRows = 2000;
 constexpr std::size_t kRestoreBatchBytes = 16u << 20;
+// Threads that read a restore's lines as rows: reading the floats back costs more than unpacking
+// and writing them together, so one thread of it would hold the others back.
+constexpr unsigned kRestoreParsers = 3;
 
 [[noreturn]] void unknown_zone(std::string_view zone) { throw std::invalid_argument(unknown_zone_message(zone)); }
 
@@ -112,9 +115,9 @@ void load_vector(const config::Settings& settings, std::string_view zone, const 
 void load_vector_lines(const config::Settings& settings, std::string_view zone, LineSource& lines,
                        const std::function<void()>& before_change) {
   collection_axis(settings, zone);
-  // Unpacking runs beside the parsing and writing of the rows.
+  // Unpacking, parsing and writing the rows run side by side.
   LinesAhead ahead(lines);
-  VectorPayloadReader reader(ahead);
+  VectorPayloadReader reader(ahead, kRestoreParsers);
   core::ZoneRow first;
   const bool has_rows = reader.next(first);
   const std::string collection = collection_for(settings, zone, registered_id(settings));
