@@ -581,6 +581,7 @@ class PinWorld {
   // A refusal's way out, followed: the first command it names, else a folder of the project's own.
   void follow_way_out(const std::string& project, const Outcome& refused) {
     const auto before = served();
+    const std::map<std::string, Pin> pinned_before = pins_;
     static const std::regex command(R"(tovik-ingest ((?:code|link-code) [^)`\n]*?)(?:[)`]|\.(?:\s|$)|$))");
     const std::string line = last_line(refused.err);
     std::smatch m;
@@ -623,16 +624,43 @@ class PinWorld {
       violation("the refusal names no way out: " + line);
       return;
     }
+    // Deleting nothing: no document goes whose file still lies in its project's pinned folder. One
+    // whose file was removed or moved out of that folder since it was read goes with any run of it.
     const auto now = served();
+    const RealTree tree = real_tree();
     for (const auto& [other, serials] : before) {
       const auto after = now.find(other);
       for (const auto& serial : serials) {
-        if (after == now.end() || !after->second.contains(serial)) {
-          violation("following the way out removed f" + serial + ".py from " + other);
+        if (after != now.end() && after->second.contains(serial)) continue;
+        if (!pinned_before.contains(other)) {
+          violation("following the way out removed f" + serial + ".py from " + other + ", which pinned no folder");
+          break;
+        }
+        if (const auto where = in_pinned_folder(other, serial, pinned_before, tree)) {
+          violation("following the way out removed f" + serial + ".py from " + other + ", yet it lies in " +
+                    other + "'s pinned folder (" + *where + ")");
           break;
         }
       }
     }
+  }
+
+  // Where the real file `serial` lies in `project`'s pinned folder as `pins` hold it (a pin carried
+  // from another host by its path, any other where its folder lies now); none when it does not,
+  // or when the project pinned none.
+  static std::optional<std::string> in_pinned_folder(const std::string& project, const std::string& serial,
+                                                     const std::map<std::string, Pin>& pins, const RealTree& tree) {
+    const auto pin = pins.find(project);
+    const auto file = tree.files.find(serial);
+    if (pin == pins.end() || file == tree.files.end()) return std::nullopt;
+    std::string folder = pin->second.path;
+    if (!pin->second.foreign) {
+      const auto where = tree.dirs.find(pin->second.node);
+      if (where == tree.dirs.end()) return std::nullopt;
+      folder = where->second;
+    }
+    if (!lies_in(file->second, folder)) return std::nullopt;
+    return file->second;
   }
 
   std::string own_fresh_folder(const std::string& project) {
