@@ -607,7 +607,7 @@ class PinWorld {
         }
       }
       if (path.empty() || path.find('<') != std::string::npos) {
-        path = own_fresh_folder(project);
+        path = own_fresh_folder(project, sub == "link-code");
       }
       const Outcome followed = sub == "link-code"
                                    ? link(who, path, std::find(flags.begin(), flags.end(), "--repin") != flags.end(), true)
@@ -663,8 +663,13 @@ class PinWorld {
     return file->second;
   }
 
-  std::string own_fresh_folder(const std::string& project) {
-    const stdfs::path folder = bound_area(project) / ("own" + fresh());
+  // A new folder of `project`'s own, made where the commands see it: in its area, unless a mount
+  // hides that area from them, then (for a run, which any folder may serve) in the work folder.
+  std::string own_fresh_folder(const std::string& project, bool to_bind) {
+    stdfs::path folder = bound_area(project) / ("own" + fresh());
+    const bool hidden = std::any_of(mounts_.begin(), mounts_.end(),
+                                    [&](const auto& mount) { return lies_in(folder.string(), mount.second); });
+    if (hidden && !to_bind) folder = work() / folder.filename();
     make_folder(folder);
     return folder.string();
   }
