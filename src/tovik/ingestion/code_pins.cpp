@@ -94,6 +94,14 @@ std::optional<FolderIdentity> pinned_identity(const config::CodePin& pin, const 
   return FolderIdentity::parse(pin.identity);
 }
 
+// A pin of this host that recorded an identity no longer readable: it cannot tell its folder from
+// another made at the same path, so the folder is taken only when named again on purpose.
+std::optional<std::string> damaged(const config::CodePin& pin, const std::string& host) {
+  if (pin.host != host || pin.identity.empty() || FolderIdentity::parse(pin.identity)) return std::nullopt;
+  return "the record of its pinned code folder " + pin.folder + " is damaged (the folder's identity " +
+         py_repr(pin.identity) + " cannot be read)";
+}
+
 // The folders below `root` (no link followed, every file system entered, as a code walk goes) whose
 // identity is one of `wanted`: each wanted index with where it was found.
 std::map<std::size_t, stdfs::path> found_below(const stdfs::path& root, const std::vector<FolderIdentity>& wanted) {
@@ -283,16 +291,34 @@ std::optional<std::string> how_changed(const config::CodePin& pin) {
   return std::nullopt;
 }
 
-// Whether `project`'s own pin is as it was pinned, and no other project's pin overlaps it.
+// Whether a pin holds a folder here that no other may be read instead of without --repin: every
+// pin of this host, and one of another host while a folder is at its path.
+bool holds_here(const config::CodePin& pin, const std::string& host) {
+  return pin.host == host || util::fs::folder_identity(pin.folder).has_value();
+}
+
+// Whether `project`'s own pin is as it was pinned (by its path alone where it was made on another
+// host), and no other project's pin overlaps it.
 bool own_pin_intact(const HeldPin& own, const std::vector<HeldPin>& pins) {
   const std::string host = util::fs::host_name();
   const auto identity = pinned_identity(own.pin, host);
-  if (!identity) return false;
+  if (!identity && own.pin.host == host) return false;
   const Named folder = named_folder(own.pin.folder);
-  if (folder.real != stdfs::path(own.pin.folder) || !folder.identity || !folder.identity->same_folder(*identity)) {
+  if (folder.real != stdfs::path(own.pin.folder) || !folder.identity ||
+      (identity && !folder.identity->same_folder(*identity))) {
     return false;
   }
   return others_overlapping(folder, pins, own.project).empty();
+}
+
+// Whether a code binding of `project` may name `folder` (under its folder of a binding root).
+bool bindable(const config::Settings& settings, const std::string& project, const std::string& folder) {
+  try {
+    sources::confine_folder(folder, project, sources::binding_roots(settings));
+    return true;
+  } catch (const sources::BindingRefused&) {
+    return false;
+  }
 }
 
 // A folder of `project`'s own that it may read instead of `named`: its pinned folder while that is
@@ -304,10 +330,16 @@ std::string way_to_own_folder(const config::Settings& settings, const std::strin
   const HeldPin* own = pin_of(pins, project);
   const bool run = options.act == NamingAct::Run && !in_sync();
   if (own && stdfs::path(own->pin.folder) != named.real && own_pin_intact(*own, pins)) {
-    return std::string(run ? "Ingest" : "Bind") + " the project's own pinned folder (" +
-           command(options, project, own->pin.folder, false) + ").";
+    if (run || bindable(settings, project, own->pin.folder)) {
+      return std::string(run ? "Ingest" : "Bind") + " the project's own pinned folder (" +
+             command(options, project, own->pin.folder, false) + ").";
+    }
+    // No binding may name it: its code run reads it, and a sync's binding is undone.
+    return "Ingest the project's own pinned folder, which no binding may name, by its code run (tovik-ingest code "
+           "--project " + project + " --path " + own->pin.folder + ")" +
+           (in_sync() ? ", and unlink this binding (tovik-ingest unlink --project " + project + " --kind code)." : ".");
   }
-  const bool repin = own != nullptr && own->pin.host == util::fs::host_name();
+  const bool repin = own != nullptr && holds_here(own->pin, util::fs::host_name());
   std::vector<stdfs::path> folders;
   try {
     folders = sources::project_folders(sources::binding_roots(settings), project);
@@ -354,7 +386,22 @@ PinnedFolder decide(const config::Settings& settings, const std::string& project
     }
     return {fresh, std::nullopt, true, true};
   }
-  if (own->pin.host != host) return {fresh, own->pin, true, true};  // pinned on another host: pinned anew here
+  if (own->pin.host != host) {
+    // Pinned on another host (a restore from blob storage): its identity means nothing here, so its
+    // path stands for the folder. While a folder is there it stays the project's until another is
+    // named on purpose; where none is, the first act here pins anew.
+    if (options.repin || !holds_here(own->pin, host) || named.real == stdfs::path(own->pin.folder)) {
+      return {fresh, own->pin, true, true};
+    }
+    refuse(named, project, options,
+           "its code folder is pinned to " + own->pin.folder + " (on host " + py_repr(own->pin.host) + ", since " +
+               own->pin.pinned + "), which is here, and " + named.real.string() + " is another folder",
+           "To make " + shown + " its code folder instead (" + command(options, project, shown, true) + ").");
+  }
+  if (const auto why = damaged(own->pin, host); why && !options.repin) {
+    refuse(named, project, options, *why,
+           "If " + shown + " is its code folder, name it again (" + command(options, project, shown, true) + ").");
+  }
   const auto pinned = pinned_identity(own->pin, host);
   const bool same_path = named.real == stdfs::path(own->pin.folder);
   const bool same_folder = !pinned || (named.identity && named.identity->same_folder(*pinned));
@@ -462,9 +509,17 @@ std::optional<stdfs::path> readable_pinned_folder(const config::Settings& settin
   }
   const std::string host = util::fs::host_name();
   if (own->pin.host != host) {
+    // Its path stands for the folder here: the run of it pins it here; where none is, any folder.
+    const bool there = util::fs::folder_identity(own->pin.folder).has_value();
     why = "project " + project + "'s code folder " + own->pin.folder + " was pinned on another host (" +
-          own->pin.host + "); its first code run here pins one anew (tovik-ingest code --project " +
-          settings.project + " --path <folder>)";
+          own->pin.host + "); its first code run here pins " + (there ? "it" : "one") +
+          " anew (tovik-ingest code --project " + settings.project + " --path " +
+          (there ? own->pin.folder : std::string("<folder>")) + ")";
+    return std::nullopt;
+  }
+  if (const auto broken = damaged(own->pin, host)) {
+    why = "project " + project + "'s pin is unreadable: " + *broken + "; if it is its code folder, name it again "
+          "(tovik-ingest code --project " + settings.project + " --path " + own->pin.folder + " --repin)";
     return std::nullopt;
   }
   const Named folder = named_folder(own->pin.folder);

@@ -12,9 +12,12 @@
 // A registered project's pin lies in its registry record, so it travels with the registry through
 // snapshots, a rename keeps it and a drop ends it; a project bound before its first run keeps the
 // pin in its code binding until that run moves it into the registry. A pin made on another host
-// (restored from blob storage) gives way to the project's first run here, after the same checks:
-// identities belong to one host. A project that holds code documents from before pins existed is
-// pinned once, by a run (or binding) the operator confirms with --repin.
+// (restored from blob storage) names its folder by path alone, identities belonging to one host:
+// while a folder is at that path here it stays the project's (a run of it pins it here, any other
+// folder needs --repin); where none is, the project's first act here pins anew, after the same
+// checks. A pin whose recorded identity cannot be read takes no folder until named with --repin.
+// A project that holds code documents from before pins existed is pinned once, by a run (or
+// binding) the operator confirms with --repin.
 //
 // Every road asks here: each mode of the code ingest (and so the syncs of the scheduler and of the
 // server, which run it), the binding commands and tools, the graph rebuild, the server's audit and

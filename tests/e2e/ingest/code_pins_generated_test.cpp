@@ -2,7 +2,9 @@
 // folders (make, remove and make again, remove and make another elsewhere, move inside and out, copy,
 // add a file, replace by a symbolic link and back, bind-mount in a mount namespace of the test's own
 // where the machine gives one) between runs on random roads (tovik-ingest code incremental, --full,
-// --repin; link-code; the scheduler's sync; the server's sync_source; tovik-admin rebuild-graph).
+// --repin; link-code; the scheduler's sync; the server's sync_source and link_code; tovik-admin
+// rebuild-graph and drop-project; two code runs of two projects at once), and pin records carried
+// from another host (as a restore from blob storage brings them).
 // A model knows which real folder each project pinned (the folder of its first act that named one,
 // or of its last --repin) and which real files lie in it now; after every step it checks, through
 // what the real commands did and what the store then serves:
@@ -10,8 +12,11 @@
 //    folder;
 //  - a project whose pinned folder is unchanged (its path still leads to it, nothing mounted or
 //    moved into it) is never refused;
-//  - every refusal names a way out; the test follows it, and it unblocks the project or is refused
-//    naming a true cause, and removes nothing.
+//  - every refusal names a way out (a sync's too); the test follows it, and it unblocks the project
+//    or is refused naming a true cause, and removes nothing;
+//  - a pin carried from another host gives way to the project's first act here only where its
+//    folder is absent, or where that act names the pinned path or names a folder with --repin;
+//  - of two runs at once, no two read overlapping folders.
 // A failure prints its seed and its steps as shell commands. CI runs the seeds 1..kCiSeeds, split
 // over kShards tests. TOVIK_PIN_TEST_SEEDS=<first>-<last> runs other seeds instead (the longer run
 // of docs/building.md), and TOVIK_PIN_TEST_SEED=<n> replays one seed, printing each step as it goes.
@@ -22,6 +27,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -110,6 +116,8 @@ struct RealTree {
 struct Pin {
   std::string path;  // as the run named it, resolved
   std::string node;  // the marker of the folder
+  // Carried from another host: its identity means nothing here, so only its path tells its folder.
+  bool foreign = false;
 };
 
 struct Outcome {
@@ -326,6 +334,10 @@ class PinWorld {
   std::string owner_of(const std::string& path, const std::string& reader, const RealTree& tree) const {
     for (const auto& [project, pin] : pins_) {
       if (project == reader) continue;
+      if (pin.foreign) {
+        if (lies_in(path, pin.path)) return project;
+        continue;
+      }
       const auto where = tree.dirs.find(pin.node);
       if (where != tree.dirs.end() && lies_in(path, where->second)) return project;
     }
@@ -339,6 +351,7 @@ class PinWorld {
     for (const auto& [project, pin] : pins_) {
       if (project == reader) continue;
       if (lies_in(seen.real, pin.path) || lies_in(pin.path, seen.real)) causes.insert(project);
+      if (pin.foreign) continue;
       if (seen.nodes.contains(pin.node)) causes.insert(project);
       const auto where = tree.dirs.find(pin.node);
       if (where == tree.dirs.end()) continue;
@@ -364,7 +377,9 @@ class PinWorld {
       if (lies_in(mount.second, named) || lies_in(named, mount.second)) return false;
     }
     for (const auto& [other, other_pin] : pins_) {
-      if (other != project && seen.nodes.contains(other_pin.node)) return false;
+      if (other == project) continue;
+      if (!other_pin.foreign && seen.nodes.contains(other_pin.node)) return false;
+      if (other_pin.foreign && (lies_in(other_pin.path, named) || lies_in(named, other_pin.path))) return false;
     }
     const auto here = tree.dirs.find(pin->second.node);
     return here != tree.dirs.end() && here->second == named;
@@ -389,13 +404,19 @@ class PinWorld {
 
   // ---- roads --------------------------------------------------------------------------------
 
-  void code_run(const std::string& project, const std::string& path, std::vector<std::string> flags,
-                bool following = false) {
+  std::vector<std::string> code_argv(const std::string& project, const std::string& path,
+                                     const std::vector<std::string>& flags) {
     std::vector<std::string> argv = {kIngest.string(), "code", "--project", project, "--path", path};
     argv.insert(argv.end(), flags.begin(), flags.end());
     std::string line = "tovik-ingest code --project " + project + " --path " + path;
     for (const auto& flag : flags) line += " " + flag;
     note(line);
+    return argv;
+  }
+
+  Outcome code_run(const std::string& project, const std::string& path, std::vector<std::string> flags,
+                   bool following = false) {
+    const std::vector<std::string> argv = code_argv(project, path, flags);
     const bool repin = std::find(flags.begin(), flags.end(), "--repin") != flags.end();
     const RealTree tree = real_tree();
     const Probe seen = probe(path);
@@ -403,9 +424,10 @@ class PinWorld {
     const auto before = served();
     const Outcome r = run(argv);
     settle_run(project, path, seen, tree, before, r, was_unchanged, repin, following, "code");
+    return r;
   }
 
-  void link(const std::string& project, const std::string& path, bool repin, bool following = false) {
+  Outcome link(const std::string& project, const std::string& path, bool repin, bool following = false) {
     std::vector<std::string> argv = {kIngest.string(), "link-code", "--project", project, "--path", path};
     if (repin) argv.push_back("--repin");
     note("tovik-ingest link-code --project " + project + " --path " + path + (repin ? " --repin" : ""));
@@ -416,6 +438,72 @@ class PinWorld {
     const Outcome r = run(argv);
     if (r.status == 0) bound_[project] = path;
     settle_run(project, path, seen, tree, before, r, was_unchanged, repin, following, "link");
+    return r;
+  }
+
+  // The server's link_code: pins as it binds, never pins anew.
+  void server_link(const std::string& project, const std::string& path) {
+    note("tovik-server --project " + project + "  # stdio: link_code {\"project\": \"" + project +
+         "\", \"path\": \"" + path + "\"}");
+    const RealTree tree = real_tree();
+    const Probe seen = probe(path);
+    const bool was_unchanged = unchanged(project, path, tree);
+    const auto before = served();
+    const std::vector<ToolCall> calls = {{"link_code", {{"project", project}, {"path", path}}}};
+    const Outcome session = run({kServer.string(), "--project", project}, {}, stdio_session_input(calls));
+    const json reply = stdio_session_results(session.out, 1).front();
+    Outcome r{reply.contains("error") ? 2 : 0, reply.value("error", std::string()), reply.dump()};
+    if (r.status == 0) bound_[project] = path;
+    settle_run(project, path, seen, tree, before, r, was_unchanged, false, false, "link");
+  }
+
+  // Two code runs of two projects at once: the pins' lock lets no two of them read overlapping
+  // folders, whichever comes first.
+  void runs_at_once(const std::string& first, const std::string& second) {
+    const std::string path_a = some_path_for(first);
+    const std::string path_b = chance(0.5) ? path_a : some_path_for(second);
+    note("# the next two runs at once");
+    const auto argv_a = code_argv(first, path_a, {});
+    const auto argv_b = code_argv(second, path_b, {});
+    const RealTree tree = real_tree();
+    const Probe seen_a = probe(path_a);
+    const Probe seen_b = probe(path_b);
+    const bool unchanged_a = unchanged(first, path_a, tree);
+    const bool unchanged_b = unchanged(second, path_b, tree);
+    const auto before = served();
+    auto started = std::async(std::launch::async, [this, argv_a] { return run(argv_a); });
+    const Outcome r_b = run(argv_b);
+    const Outcome r_a = started.get();
+    const bool both_read = r_a.status == 0 && r_b.status == 0 && seen_a.exists && seen_b.exists;
+    if (both_read && (lies_in(seen_a.real, seen_b.real) || lies_in(seen_b.real, seen_a.real))) {
+      violation(first + "'s run of " + path_a + " and " + second + "'s run of " + path_b +
+                " both read overlapping folders at once");
+    }
+    // Settled one by one; the way out of a refusal is followed after both ended.
+    settle_run(first, path_a, seen_a, tree, before, r_a, unchanged_a, false, false, "code");
+    settle_run(second, path_b, seen_b, tree, before, r_b, unchanged_b, false, false, "code");
+  }
+
+  // A project dropped: its pin ends with it, and its folder is free.
+  void drop(const std::string& project) {
+    note("tovik-admin drop-project " + project);
+    const Outcome r = run({kAdmin.string(), "drop-project", project});
+    if (r.status != 0) return;
+    pins_.erase(project);
+    bound_.erase(project);
+  }
+
+  // A pin as a restore from another host carries it: made there, its identity means nothing here.
+  void carried_from_elsewhere(const std::string& project) {
+    const stdfs::path file = h_.store() / "projects.json";
+    if (!pins_.contains(project) || !stdfs::exists(file)) return;
+    json registry = json::parse(tovik::util::fs::read_file(file));
+    auto& record = registry["projects"][project];
+    if (!record.is_object() || !record.contains("code_pin")) return;
+    record["code_pin"]["host"] = "elsewhere";
+    note("# " + project + "'s pin as a restore from another host carries it: projects.json code_pin.host = elsewhere");
+    tovik::util::fs::atomic_write(file, registry.dump(2));
+    pins_[project].foreign = true;
   }
 
   void settle_run(const std::string& project, const std::string& path, const Probe& seen, const RealTree& tree,
@@ -440,7 +528,14 @@ class PinWorld {
     }
     // Nothing there to read or pin; a binding refused for where its folder lies pins nothing.
     if (!seen.exists || (road == "link" && r.status != 0)) return;
-    if (!pins_.contains(project) || repin) pins_[project] = Pin{seen.real, seen.node};
+    if (const auto pin = pins_.find(project); pin != pins_.end() && pin->second.foreign && !repin) {
+      const Probe there = probe(pin->second.path);
+      if (there.exists && there.real == pin->second.path && seen.real != pin->second.path) {
+        violation(project + "'s pin carried from another host names " + pin->second.path +
+                  ", which is here, yet its " + road + " of " + path + " took " + seen.real + " without --repin");
+      }
+    }
+    if (!pins_.contains(project) || repin || pins_[project].foreign) pins_[project] = Pin{seen.real, seen.node};
     if (r.status == 0 && road == "code") {
       for (const auto& serial : seen.files) {
         const auto file = tree.files.find(serial);
@@ -463,9 +558,30 @@ class PinWorld {
     return last.empty() ? text.substr(text.size() > 300 ? text.size() - 300 : 0) : last;
   }
 
+  static std::string last_error_line(const std::string& text) {
+    std::string last;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("ERROR") != std::string::npos || line.find("rror:") != std::string::npos) last = line;
+    }
+    return last.empty() ? text.substr(text.size() > 300 ? text.size() - 300 : 0) : last;
+  }
+
+  // The refusal of `project`'s code folder among what a sync said; empty when there is none.
+  static std::string sync_refusal(const std::string& said, const std::string& project) {
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);) {
+      const bool refusal = line.find("Refusing to read") != std::string::npos ||
+                           line.find("Refusing to bind") != std::string::npos;
+      if (refusal && line.find("as the code of project '" + project + "'") != std::string::npos) return line;
+    }
+    return "";
+  }
+
   // A refusal's way out, followed: the first command it names, else a folder of the project's own.
   void follow_way_out(const std::string& project, const Outcome& refused) {
     const auto before = served();
+    const std::map<std::string, Pin> pinned_before = pins_;
     static const std::regex command(R"(tovik-ingest ((?:code|link-code) [^)`\n]*?)(?:[)`]|\.(?:\s|$)|$))");
     const std::string line = last_line(refused.err);
     std::smatch m;
@@ -491,31 +607,69 @@ class PinWorld {
         }
       }
       if (path.empty() || path.find('<') != std::string::npos) {
-        path = own_fresh_folder(project);
+        path = own_fresh_folder(project, sub == "link-code");
       }
-      if (sub == "link-code") {
-        link(who, path, std::find(flags.begin(), flags.end(), "--repin") != flags.end(), true);
-      } else {
-        code_run(who, path, flags, true);
+      const Outcome followed = sub == "link-code"
+                                   ? link(who, path, std::find(flags.begin(), flags.end(), "--repin") != flags.end(), true)
+                                   : code_run(who, path, flags, true);
+      // Refused for where the folder lies, or failed, it is no way out; a removal it asks --yes for
+      // (and does not make) is the removal guard's, and a folder without code has nothing to read.
+      const bool way_out_failed = followed.status != 0 && !pin_refusal(followed) && !usage_error(followed) &&
+                                  followed.err.find("Refusing to remove") == std::string::npos &&
+                                  followed.err.find("No code files found") == std::string::npos;
+      if (way_out_failed) {
+        violation("the way out (" + m[1].str() + ") failed: " + last_error_line(followed.err));
       }
     } else {
       violation("the refusal names no way out: " + line);
       return;
     }
+    // Deleting nothing: no document goes whose file still lies in its project's pinned folder. One
+    // whose file was removed or moved out of that folder since it was read goes with any run of it.
     const auto now = served();
+    const RealTree tree = real_tree();
     for (const auto& [other, serials] : before) {
       const auto after = now.find(other);
       for (const auto& serial : serials) {
-        if (after == now.end() || !after->second.contains(serial)) {
-          violation("following the way out removed f" + serial + ".py from " + other);
+        if (after != now.end() && after->second.contains(serial)) continue;
+        if (!pinned_before.contains(other)) {
+          violation("following the way out removed f" + serial + ".py from " + other + ", which pinned no folder");
+          break;
+        }
+        if (const auto where = in_pinned_folder(other, serial, pinned_before, tree)) {
+          violation("following the way out removed f" + serial + ".py from " + other + ", yet it lies in " +
+                    other + "'s pinned folder (" + *where + ")");
           break;
         }
       }
     }
   }
 
-  std::string own_fresh_folder(const std::string& project) {
-    const stdfs::path folder = bound_area(project) / ("own" + fresh());
+  // Where the real file `serial` lies in `project`'s pinned folder as `pins` hold it (a pin carried
+  // from another host by its path, any other where its folder lies now); none when it does not,
+  // or when the project pinned none.
+  static std::optional<std::string> in_pinned_folder(const std::string& project, const std::string& serial,
+                                                     const std::map<std::string, Pin>& pins, const RealTree& tree) {
+    const auto pin = pins.find(project);
+    const auto file = tree.files.find(serial);
+    if (pin == pins.end() || file == tree.files.end()) return std::nullopt;
+    std::string folder = pin->second.path;
+    if (!pin->second.foreign) {
+      const auto where = tree.dirs.find(pin->second.node);
+      if (where == tree.dirs.end()) return std::nullopt;
+      folder = where->second;
+    }
+    if (!lies_in(file->second, folder)) return std::nullopt;
+    return file->second;
+  }
+
+  // A new folder of `project`'s own, made where the commands see it: in its area, unless a mount
+  // hides that area from them, then (for a run, which any folder may serve) in the work folder.
+  std::string own_fresh_folder(const std::string& project, bool to_bind) {
+    stdfs::path folder = bound_area(project) / ("own" + fresh());
+    const bool hidden = std::any_of(mounts_.begin(), mounts_.end(),
+                                    [&](const auto& mount) { return lies_in(folder.string(), mount.second); });
+    if (hidden && !to_bind) folder = work() / folder.filename();
     make_folder(folder);
     return folder.string();
   }
@@ -536,6 +690,11 @@ class PinWorld {
       }
     }
     check_served(before);
+    for (const auto& project : kProjects) {
+      if (const std::string refusal = sync_refusal(r.err, project); !refusal.empty()) {
+        follow_way_out(project, Outcome{1, refusal, ""});
+      }
+    }
   }
 
   void server_sync(const std::string& project) {
@@ -551,6 +710,10 @@ class PinWorld {
       violation(project + "'s bound folder is its unchanged pinned folder, yet sync_source refused it: " + reply.dump());
     }
     check_served(before);
+    const std::string said = reply.value("reason", reply.value("error", std::string()));
+    if (const std::string refusal = sync_refusal(said, project); !refusal.empty()) {
+      follow_way_out(project, Outcome{1, refusal, ""});
+    }
   }
 
   void rebuild_graph(const std::string& project) {
@@ -620,6 +783,17 @@ class PinWorld {
       server_sync(project);
     } else if (roll < 50) {
       rebuild_graph(project);
+    } else if (roll < 53) {
+      const std::string path = chance(0.6) ? (bound_area(project) / ("c" + fresh())).string() : some_path_for(project);
+      if (!stdfs::exists(path) && lies_in(path, bound_area(project).string())) make_folder(path);
+      server_link(project, path);
+    } else if (roll < 56) {
+      const auto at = static_cast<std::size_t>(&project - kProjects.data());
+      runs_at_once(project, kProjects[(at + 1 + std::uniform_int_distribution<std::size_t>(0, 1)(rng_)) % kProjects.size()]);
+    } else if (roll < 58) {
+      carried_from_elsewhere(project);
+    } else if (roll < 59) {
+      drop(project);
     } else {
       folder_step();
     }
