@@ -14,8 +14,9 @@
 //    moved into it) is never refused;
 //  - every refusal names a way out (a sync's too); the test follows it, and it unblocks the project
 //    or is refused naming a true cause, and removes nothing;
-//  - a pin carried from another host gives way to the project's first act here only where its
-//    folder is absent, or where that act names the pinned path or names a folder with --repin;
+//  - a pin carried from another host (or bound while no folder was there) gives way to the
+//    project's first act only where its folder is absent, or where that act names the pinned path
+//    or names a folder with --repin;
 //  - of two runs at once, no two read overlapping folders.
 // A failure prints its seed and its steps as shell commands. CI runs the seeds 1..kCiSeeds, split
 // over kShards tests. TOVIK_PIN_TEST_SEEDS=<first>-<last> runs other seeds instead (the longer run
@@ -116,7 +117,8 @@ struct RealTree {
 struct Pin {
   std::string path;  // as the run named it, resolved
   std::string node;  // the marker of the folder
-  // Carried from another host: its identity means nothing here, so only its path tells its folder.
+  // Only its path tells its folder: carried from another host (its identity means nothing here),
+  // or bound while no folder was there.
   bool foreign = false;
 };
 
@@ -526,12 +528,20 @@ class PinWorld {
       }
       return;
     }
-    // Nothing there to read or pin; a binding refused for where its folder lies pins nothing.
-    if (!seen.exists || (road == "link" && r.status != 0)) return;
+    // A binding refused for where its folder lies pins nothing.
+    if (road == "link" && r.status != 0) return;
+    if (!seen.exists) {
+      // Nothing there to read. A binding may still name it (not made yet, or hidden from the
+      // commands by a mount): its pin holds the path alone until a run there takes its folder.
+      if (road == "link" && (!pins_.contains(project) || repin || pins_[project].foreign)) {
+        pins_[project] = Pin{stdfs::path(path).lexically_normal().string(), "", true};
+      }
+      return;
+    }
     if (const auto pin = pins_.find(project); pin != pins_.end() && pin->second.foreign && !repin) {
       const Probe there = probe(pin->second.path);
       if (there.exists && there.real == pin->second.path && seen.real != pin->second.path) {
-        violation(project + "'s pin carried from another host names " + pin->second.path +
+        violation(project + "'s pin by its path alone names " + pin->second.path +
                   ", which is here, yet its " + road + " of " + path + " took " + seen.real + " without --repin");
       }
     }
