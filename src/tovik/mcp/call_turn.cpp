@@ -1,10 +1,26 @@
 #include "tovik/mcp/call_turn.h"
 
+#include <functional>
 #include <utility>
 
 #include "tovik/mcp/held_back.h"
 
 namespace tovik::mcp {
+namespace {
+
+// A hold kept open while its token lives: whoever holds the last copy closes it by letting it go.
+class Closing {
+ public:
+  explicit Closing(std::function<void()> close) : close_(std::move(close)) {}
+  Closing(const Closing&) = delete;
+  Closing& operator=(const Closing&) = delete;
+  ~Closing() { close_(); }
+
+ private:
+  std::function<void()> close_;
+};
+
+}  // namespace
 
 CallTurns::CallTurns(const Server& server, OrderedCalls& calls, ByteStream* stream)
     : server_(server), calls_(calls), stream_(stream) {}
@@ -29,12 +45,12 @@ std::shared_ptr<void> CallTurns::hold_back(const std::shared_ptr<CallLane>& lane
   }
   if (stream_ == nullptr) {
     const std::uint64_t open = lane->open_hold(place, hold.why);
-    return std::shared_ptr<void>(nullptr, [lane, open](void*) { lane->close_hold(open); });
+    return std::make_shared<Closing>([lane, open] { lane->close_hold(open); });
   }
   std::lock_guard lock(stream_->mutex());
   const std::uint64_t open = lane->open_hold(place, hold.why);
   // Once written: what had reached the server by then was sent before the client could read it.
-  return std::shared_ptr<void>(nullptr, [this, lane, open, why = hold.why](void*) {
+  return std::make_shared<Closing>([this, lane, open, why = hold.why] {
     std::lock_guard written(stream_->mutex());
     held_until_.push_back({.bytes = stream_->arrived(), .why = why});
     lane->close_hold(open);

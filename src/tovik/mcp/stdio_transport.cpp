@@ -164,8 +164,18 @@ void serve(const Server& server, Input& input, std::ostream& out, const StdioOpt
     out << text << '\n';
     out.flush();
   };
-  const Deliver deliver = [&send](const Delivery& delivery) {
-    if (delivery.reply) send(*delivery.reply);
+  // A hold behind a scope change takes in what reached the server until the client could read its
+  // answer: the answer is written but for its line's end, the hold ends, then the line's end goes.
+  // Later, it could take in a line the client sent once it read the answer.
+  const Deliver deliver = [&](Delivery delivery) {
+    if (!delivery.reply) return;
+    const std::string text = to_wire(*delivery.reply);
+    std::lock_guard lock(out_mutex);
+    out << text;
+    out.flush();
+    delivery.until_written.reset();
+    out << '\n';
+    out.flush();
   };
   OrderedCalls calls(options.workers, options.workers * 4);
   CallTurns turns(server, calls, &input);

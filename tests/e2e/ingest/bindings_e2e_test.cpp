@@ -480,7 +480,7 @@ TEST(IngestE2E, TwoProjectsCodeFoldersNeverOverlapWhicheverComesFirst) {
        {{"code-root/pp", "outer/m"}}},
       {"a bind mount of a folder inside it", [](const stdfs::path& base) { return base / "mnt"; },
        [](const stdfs::path& base) { return base / "mnt"; }, "lies in the pinned code folder of project 'pp' (<pp>, reached here through a mount)",
-       "holds the pinned code folder of project 'dup' (<dup>, by another name)", "", {{"code-root/pp/app", "mnt"}}},
+       "holds the pinned code folder of project 'dup' (<dup>, now at <pp>/app)", "", {{"code-root/pp/app", "mnt"}}},
   };
   // The runs of a case with bind mounts each start in a mount namespace of their own that has them.
   const auto run = [&](const IngestHome& h, const Relation& relation, std::vector<std::string> args) {

@@ -781,10 +781,6 @@ TEST(IngestSnapshot, ARunWhoseRegistryIsRefusedPublishesNothingOfItsProject) {
        "the registry in tovik-snapshots/larkspur/dev/zones/ cannot take what was changed here: project 'heron' (id "
        "001) was registered here, but the other registry gives id 001 to project 'larkspur'",
        ""},
-      {"third", "larkspur",
-       "the registry in tovik-snapshots/larkspur/dev/zones/ cannot take what was changed here: project 'larkspur' "
-       "(id 001) was registered here, but the other registry holds another project 'larkspur' (id 001) (created ",
-       "; brought in from blob storage: specs, graph"},
   };
   const std::string more = s.folder("more", {{"ADR-7.md", "# ADR-7 Written on another home\n\nOnly here.\n"}});
   for (const auto& c : cases) {
@@ -800,6 +796,11 @@ TEST(IngestSnapshot, ARunWhoseRegistryIsRefusedPublishesNothingOfItsProject) {
     EXPECT_EQ(s.names("heron/"), std::vector<std::string>{}) << c.project;
     EXPECT_EQ(larkspur(), published) << c.project;
   }
+  // The same slug with no reservation left is the project the registry copies hold: taken over.
+  for (const auto& name : s.names("_project-ids/")) s.delete_blob(name);
+  r = s.ingest("third", {"specs", "--path", more, "--project", "larkspur"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("snapshot: project 'larkspur' was registered by another replica — taken over here (id 001)"));
 }
 
 // Two homes on one container each register a new project at the same moment,
