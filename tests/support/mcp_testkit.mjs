@@ -348,3 +348,15 @@ export class RawStdioServer {
     clearTimeout(timer);
   }
 }
+
+// Numbers in [0, 1) drawn from `seed` alone, the same on every machine: what generated tests draw from.
+export function seededUniform(seed) {
+  let state = seed >>> 0;
+  return () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}

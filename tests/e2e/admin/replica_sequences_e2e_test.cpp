@@ -48,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/seed_range.h"
 #include "e2e/admin/replica_homes.h"
 #include "support/storage_relay.h"
 #include "tovik/util/env.h"
@@ -1190,21 +1191,11 @@ class Sequence {
 // The seeds a shard runs: CI's, or those TOVIK_REPLICA_SEQUENCES ("first-last") or
 // TOVIK_REPLICA_SEQUENCE (one seed, in the first shard) names.
 std::vector<std::uint64_t> seeds_of(int shard) {
-  std::uint64_t first = 1, last = kCiSeeds;
   if (const auto one = tovik::util::env::get("TOVIK_REPLICA_SEQUENCE")) {
     if (shard != 0) return {};
     return {std::stoull(*one)};
   }
-  if (const auto range = tovik::util::env::get("TOVIK_REPLICA_SEQUENCES")) {
-    const auto dash = range->find('-');
-    first = std::stoull(range->substr(0, dash));
-    last = dash == std::string::npos ? first : std::stoull(range->substr(dash + 1));
-  }
-  std::vector<std::uint64_t> seeds;
-  for (std::uint64_t seed = first; seed <= last; ++seed) {
-    if (seed % kShards == static_cast<std::uint64_t>(shard)) seeds.push_back(seed);
-  }
-  return seeds;
+  return tovik::testing::shard_seeds(tovik::util::env::get("TOVIK_REPLICA_SEQUENCES"), 1, kCiSeeds, shard, kShards);
 }
 
 class Seeds : public ::testing::TestWithParam<int> {};

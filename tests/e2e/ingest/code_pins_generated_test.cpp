@@ -41,6 +41,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/seed_range.h"
 #include "e2e/ingest/ingest_home.h"
 #include "tovik/config/registry.h"
 #include "tovik/sources/binding_store.h"
@@ -70,18 +71,7 @@ std::vector<std::uint64_t> seeds_of_shard(int shard) {
   if (const auto one = number_variable("TOVIK_PIN_TEST_SEED")) {
     return shard == 0 ? std::vector<std::uint64_t>{*one} : std::vector<std::uint64_t>{};
   }
-  std::uint64_t first = 1;
-  std::uint64_t last = kCiSeeds;
-  if (const auto range = tovik::util::env::get("TOVIK_PIN_TEST_SEEDS"); range && !range->empty()) {
-    const auto dash = range->find('-');
-    first = std::stoull(range->substr(0, dash));
-    last = dash == std::string::npos ? first : std::stoull(range->substr(dash + 1));
-  }
-  std::vector<std::uint64_t> seeds;
-  for (std::uint64_t seed = first; seed <= last; ++seed) {
-    if (seed % kShards == static_cast<std::uint64_t>(shard)) seeds.push_back(seed);
-  }
-  return seeds;
+  return tovik::testing::shard_seeds(tovik::util::env::get("TOVIK_PIN_TEST_SEEDS"), 1, kCiSeeds, shard, kShards);
 }
 
 // "a/b" lies in "a" (or is it, with `or_same`), component by component.

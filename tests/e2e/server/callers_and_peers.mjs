@@ -39,6 +39,7 @@ import { Worker } from "node:worker_threads";
 
 import {
   isolatedEnv, listenOnLoopback, loadSdk, parseArgs, startAzurite, startHttpServerProcess,
+  seededUniform,
 } from "../../support/mcp_testkit.mjs";
 import { startPeerRelay } from "../../support/peer_relay.mjs";
 
@@ -79,14 +80,7 @@ const residentMb = (pid) => Number(readFileSync(`/proc/${pid}/status`, "utf8").m
 // --- drawing a mix -----------------------------------------------------------------------------------
 
 function generator(seed) {
-  let state = seed >>> 0;
-  const next = () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
+  const next = seededUniform(seed);
   const between = (lo, hi) => lo + Math.floor(next() * (hi - lo + 1));
   return { chance: (p) => next() < p, between, pick: (list) => list[Math.floor(next() * list.length)] };
 }

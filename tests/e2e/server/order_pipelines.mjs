@@ -34,6 +34,7 @@ import { join, resolve } from "node:path";
 import {
   isolatedEnv, parseArgs, placedPost, RawStdioServer, startAzurite, startHoldingChatMock, startHttpServerProcess,
   stopHttpServerProcess,
+  seededUniform,
 } from "../../support/mcp_testkit.mjs";
 
 // CI's budget: seeds 1 to CI_PIPELINES, odd seeds over HTTP, even ones over stdio.
@@ -71,14 +72,7 @@ const seeds = (() => {
 // --- seeded choices ------------------------------------------------------------------------------
 
 function generator(seed) {
-  let state = seed >>> 0;
-  const next = () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
+  const next = seededUniform(seed);
   const rng = {
     next,
     chance: (p) => next() < p,
