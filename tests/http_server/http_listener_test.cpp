@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -169,6 +171,64 @@ TEST_F(HttpListenerTest, ANewConnectionWithoutRoomIsAnsweredBusyAndAnIdleOneClos
   EXPECT_EQ(idle.received(), "");
   stop();
   EXPECT_THAT(handler_.answered(), ::testing::ElementsAre("/later", "/next"));
+}
+
+}  // namespace
+}  // namespace tovik::http_server
+
+namespace tovik::http_server {
+namespace {
+
+// Answers every request at once; keeps an eye on each request's ticket.
+class TicketWatcher final : public RequestHandler {
+ public:
+  Screening screen(const HttpRequestParser& request, const std::string&) override {
+    auto ticket = std::make_shared<std::string>(request.get().target());
+    const std::lock_guard lock(mutex_);
+    tickets_[*ticket] = ticket;
+    return {.ticket = ticket};
+  }
+  void answer(HttpRequest, const std::shared_ptr<void>&, std::function<void(HttpResponse)> done) override {
+    done(make_http_response(200, "answered"));
+  }
+  HttpResponse refusal(int status, std::string_view message) const override {
+    return make_http_response(status, std::string(message));
+  }
+  // Whether what the screening of the request to `target` gave is still held.
+  bool held(const std::string& target) {
+    const std::lock_guard lock(mutex_);
+    return !tickets_.at(target).expired();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::weak_ptr<std::string>> tickets_;
+};
+
+// A ticket is kept past its reply while the client had sent more before it could read that reply;
+// once all of that is read, nothing the client sends later (on this connection or another) was sent
+// before the reply, and the ticket goes, though the connection stays open.
+TEST(HttpListenerTickets, AKeptTicketGoesOnceAllThatCameBeforeItsReplyIsRead) {
+  TicketWatcher handler;
+  HttpListener listener(ListenerOptions{.host = "127.0.0.1", .port = 0}, handler);
+  const int port = listener.bind();
+  std::thread serving([&] { listener.serve(); });
+  {
+    RawConnection client(port);
+    ASSERT_TRUE(client.send("GET /first HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /second HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(client.wait_for("answeredHTTP/1.1 200 OK"));
+    // The second reply's body: both replies are read.
+    for (const auto until = std::chrono::steady_clock::now() + kHang;
+         !client.received().ends_with("answered") && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      client.read_arrived();
+    }
+    ASSERT_TRUE(client.received().ends_with("answered")) << client.received();
+    EXPECT_FALSE(handler.held("/first")) << "kept while the connection is open, it would hold back what comes later";
+    EXPECT_FALSE(handler.held("/second"));
+  }
+  listener.stop();
+  serving.join();
 }
 
 }  // namespace

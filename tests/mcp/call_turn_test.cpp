@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <thread>
@@ -484,41 +485,59 @@ class StalledOutput : public std::streambuf {
   bool let_go_ = false;
 };
 
-// Waits (at most kWaitBound) until the server has read everything written to the pipe.
-bool wait_read(int fd) {
-  for (const auto until = std::chrono::steady_clock::now() + kWaitBound; std::chrono::steady_clock::now() < until;) {
-    int waiting = 0;
-    if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0) return true;
-    std::this_thread::sleep_for(1ms);
+// A stdio server of `scoped` reading a pipe the test writes to, writing to `out`; opened with an
+// initialize and the failing scope change "choose p-2" (id 2), in one write.
+class PipedStdio {
+ public:
+  PipedStdio(ScopedServer& scoped, std::ostream& out) {
+    if (::pipe(input_) != 0) throw std::runtime_error("no pipe");
+    serving_ = std::thread([this, &scoped, &out] { serve_stdio(scoped.server(), input_[0], out, {.workers = 2}); });
+    opened_ = send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})"
+                   "\n" + tool_call(2, "choose", {{"to", "p-2"}}).dump() + "\n");
   }
-  return false;
-}
+  ~PipedStdio() {
+    ::close(input_[1]);
+    serving_.join();
+    ::close(input_[0]);
+  }
+  bool opened() const { return opened_; }
+  bool send(const std::string& bytes) {
+    return ::write(input_[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+  // Waits (at most kWaitBound) until the server has read everything written to the pipe.
+  bool wait_read() {
+    for (const auto until = std::chrono::steady_clock::now() + kWaitBound; std::chrono::steady_clock::now() < until;) {
+      int waiting = 0;
+      if (::ioctl(input_[0], FIONREAD, &waiting) == 0 && waiting == 0) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+ private:
+  int input_[2] = {-1, -1};
+  std::thread serving_;
+  bool opened_ = false;
+};
 
 // A failure's answer is not out until it is written: a client that cannot read it yet (its pipe is
 // full) may go on sending, and what it sends meanwhile was sent for the scope it asked for, so it is
 // held back however late the answer is written. What it sends once the answer is out runs.
 TEST(CallTurns, OverStdioWhatArrivesWhileTheFailuresAnswerIsStillBeingWrittenIsHeldBack) {
   ScopedServer scoped;
-  int input[2];
-  ASSERT_EQ(::pipe(input), 0);
   StalledOutput stalled(1);
   std::ostream out(&stalled);
-  std::thread serving([&] { serve_stdio(scoped.server(), input[0], out, {.workers = 2}); });
-  const auto write_all = [&](const std::string& bytes) {
-    return ::write(input[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  };
-  EXPECT_TRUE(write_all(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})"
-                        "\n" + tool_call(2, "choose", {{"to", "p-2"}}).dump() + "\n"));
-  EXPECT_TRUE(stalled.wait_stalled());
-  EXPECT_TRUE(write_all(tool_call(3, "write").dump() + "\n"));
-  EXPECT_TRUE(wait_read(input[0]));
-  stalled.let_go();
-  EXPECT_TRUE(stalled.wait_for(R"("id":3)"));
-  EXPECT_TRUE(write_all(tool_call(4, "write").dump() + "\n"));
-  EXPECT_TRUE(stalled.wait_for(R"("id":4)"));
-  ::close(input[1]);
-  serving.join();
-  ::close(input[0]);
+  {
+    PipedStdio piped(scoped, out);
+    EXPECT_TRUE(piped.opened());
+    EXPECT_TRUE(stalled.wait_stalled());
+    EXPECT_TRUE(piped.send(tool_call(3, "write").dump() + "\n"));
+    EXPECT_TRUE(piped.wait_read());
+    stalled.let_go();
+    EXPECT_TRUE(stalled.wait_for(R"("id":3)"));
+    EXPECT_TRUE(piped.send(tool_call(4, "write").dump() + "\n"));
+    EXPECT_TRUE(stalled.wait_for(R"("id":4)"));
+  }
   const std::string written = stalled.written();
   EXPECT_NE(written.find(R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"not run: choose failed: )"),
             std::string::npos)
@@ -618,6 +637,129 @@ TEST(CallTurns, ACallPlacedBeforeTheTransportWroteTheAnswerIsHeldBack) {
     EXPECT_EQ(scoped.writes(), one.room == 1 ? (std::vector<std::string>{"p1", "p1"}) : std::vector<std::string>{"p1"})
         << one.name;
   }
+}
+
+}  // namespace
+}  // namespace tovik::mcp
+
+namespace tovik::mcp {
+namespace {
+
+Json notified(const std::string& name, Json args) {
+  return Json{{"jsonrpc", "2.0"}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", std::move(args)}}}};
+}
+
+// A scope change sent as a notification (no id) is never run and nothing can tell its sender so:
+// what the sender placed behind it, alone or in the same batch, was sent for its scope and is held
+// back; what comes later runs in the scope the session kept.
+TEST(CallTurns, AScopeChangeSentAsANotificationHoldsBackWhatWasSentBehindIt) {
+  const std::string why = "not run: choose failed: it was sent as a notification (no \"id\"), and a tool runs only as a request";
+  struct Case {
+    const char* name;
+    const char* version;
+    Json change;
+  };
+  const Case cases[] = {
+      {"alone", "2025-11-25", notified("choose", {{"to", "p2"}})},
+      {"in a batch of notifications", "2025-03-26", Json::array({notified("choose", {{"to", "p2"}})})},
+      {"in a batch, before a write", "2025-03-26",
+       Json::array({notified("choose", {{"to", "p2"}}), tool_call(20, "write")})},
+  };
+  for (const Case& one : cases) {
+    ScopedServer scoped;
+    Client client(scoped, one.version);
+    client.send(tool_call(1, "hold"));
+    ASSERT_TRUE(scoped.wait_held()) << one.name;
+    const auto change = client.arrive();
+    const auto write = client.arrive();
+    client.take(change, one.change);
+    client.take(write, tool_call(3, "write"));
+    scoped.release();
+    ASSERT_TRUE(client.wait_for(3)) << one.name;
+    EXPECT_EQ(client.answer(3).rfind("held: " + why, 0), 0u) << one.name << ": " << client.answer(3);
+    if (one.change.size() > 1) EXPECT_EQ(client.answer(20).rfind("held: " + why, 0), 0u) << one.name;
+    client.send(tool_call(4, "write"));
+    ASSERT_TRUE(client.wait_for(4)) << one.name;
+    EXPECT_EQ(client.answer(4), "ran in p1") << one.name;
+    EXPECT_EQ(scoped.writes(), std::vector<std::string>{"p1"}) << one.name;
+  }
+}
+
+// What the server writes, stopped at a flush that leaves the whole JSON answer to `id` on an
+// unfinished line, as a client reading the bytes as they come sees them: that client may act
+// before the line ends.
+class WholeBeforeLineEnd : public std::streambuf {
+ public:
+  explicit WholeBeforeLineEnd(int id) : stall_for_(id) {}
+  bool wait_whole(int id) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWaitBound, [&] { return answered(id); });
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    let_go_ = true;
+    changed_.notify_all();
+  }
+  std::string written() {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c == traits_type::eof()) return c;
+    std::lock_guard lock(mutex_);
+    written_.push_back(traits_type::to_char_type(c));
+    changed_.notify_all();
+    return c;
+  }
+  int sync() override {
+    std::unique_lock lock(mutex_);
+    const std::string open = open_line();
+    if (Json::accept(open) && Json::parse(open).value("id", Json()) == Json(stall_for_)) {
+      changed_.wait_for(lock, kWaitBound, [&] { return let_go_; });
+    }
+    return 0;
+  }
+
+ private:
+  std::string open_line() const { return written_.substr(written_.rfind('\n') + 1); }
+  // Whether the client has the whole answer to `id`, its line ended or not.
+  bool answered(int id) const {
+    std::size_t start = 0;
+    while (start < written_.size()) {
+      const std::size_t end = written_.find('\n', start);
+      const std::string line = written_.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (Json::accept(line) && Json::parse(line).value("id", Json()) == Json(id)) return true;
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return false;
+  }
+
+  const int stall_for_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string written_;
+  bool let_go_ = false;
+};
+
+// A client that acts on an answer as soon as its JSON is whole, before the line's end, sent what
+// follows once it had read the answer: it runs.
+TEST(CallTurns, OverStdioACallSentOnceTheAnswersJsonIsWholeRuns) {
+  ScopedServer scoped;
+  WholeBeforeLineEnd output(2);
+  std::ostream out(&output);
+  {
+    PipedStdio piped(scoped, out);
+    EXPECT_TRUE(piped.opened());
+    EXPECT_TRUE(output.wait_whole(2));
+    EXPECT_TRUE(piped.send(tool_call(3, "write").dump() + "\n"));
+    EXPECT_TRUE(piped.wait_read());
+    output.let_go();
+    EXPECT_TRUE(output.wait_whole(3));
+  }
+  EXPECT_EQ(scoped.writes(), std::vector<std::string>{"p1"}) << output.written();
 }
 
 }  // namespace

@@ -138,6 +138,9 @@ struct BuildLog {
   std::vector<std::pair<std::string, std::string>> pairs;
   std::set<std::string> unheld;
   std::vector<core::Hit> specs_hits;  // what the specs pipeline of every built system holds
+  // The identity each listed project was registered with ("uid-<slug>" unless set): a project
+  // dropped and registered anew under its slug gets another.
+  std::map<std::string, std::string> uids;
 };
 
 // A started state over `startup` with the registry answering `projects`.
@@ -160,6 +163,14 @@ inline std::unique_ptr<ServerState> started_state(const SettingsPtr& startup_set
   hooks.registered_projects = [projects](const config::Settings&) {
     if (!projects) throw std::runtime_error("projects.json is corrupt");
     return *projects;
+  };
+  hooks.registered_record = [projects, log](const config::Settings& settings) -> std::optional<config::ProjectRecord> {
+    if (!projects) throw std::runtime_error("projects.json is corrupt");
+    if (std::find(projects->begin(), projects->end(), settings.project) == projects->end()) return std::nullopt;
+    std::lock_guard lock(log->mutex);
+    const auto uid = log->uids.find(settings.project);
+    return config::ProjectRecord{.id = "002", .slug = settings.project, .created = "2026-01-01T00:00:00Z",
+                                 .uid = uid == log->uids.end() ? "uid-" + settings.project : uid->second};
   };
   hooks.holds_pair = [projects, log](const config::Settings& settings) {
     std::lock_guard lock(log->mutex);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "server/server_fixture.h"
@@ -135,14 +136,86 @@ TEST_F(ScopeTest, GrantWithoutSelectableProjectFailsWithTheList) {
   }
 }
 
-TEST_F(ScopeTest, NarrowedGrantIgnoresAChoiceItNoLongerReaches) {
-  auto grant = std::make_shared<std::optional<Grant>>(Grant{.projects = {"*"}});
+// A session pinned to the one project its grant reaches, having never chosen, follows the grant.
+TEST_F(ScopeTest, APinFollowsTheGrantOfASessionThatNeverChose) {
+  auto grant = std::make_shared<std::optional<Grant>>(Grant{.projects = {"beta"}});
   auto state = started_state(settings, projects, log, grant);
-  state->store_project("s1", "beta");
   EXPECT_EQ(state->require_loaded(http_context("s1")).settings->project, "beta");
   *grant = Grant{.projects = {"alpha"}};
   EXPECT_EQ(state->require_loaded(http_context("s1")).settings->project, "alpha");
   EXPECT_EQ(state->stored_project("s1"), "alpha");
+  // Dropped and registered anew: the pin is the new project's.
+  log->uids["alpha"] = "uid-alpha-2";
+  EXPECT_EQ(state->require_loaded(http_context("s1")).settings->project, "alpha");
+}
+
+// A session that chose its project keeps it: once that project is dropped, registered anew as
+// another, or out of the caller's grant, every scoped call is refused (never moved to another
+// project) until the session chooses again. Every road: stdio, HTTP with a grant, a narrowed grant.
+TEST_F(ScopeTest, AChosenProjectThatIsGoneRefusesTheSessionUntilItChoosesAgain) {
+  const std::string dropped =
+      "project 'beta' of this session is no longer registered; nothing was done; choose one with use_project";
+  const std::string ungranted =
+      "project 'beta' of this session is no longer in your grant; nothing was done; choose one with use_project";
+  struct Road {
+    const char* name;
+    std::optional<Grant> grant;
+    mcp::RequestContext context;
+    // Takes beta away; says what the session is refused with.
+    std::function<std::string(std::vector<std::string>&, BuildLog&, std::optional<Grant>&)> take_away;
+  };
+  const auto drop = [&](std::vector<std::string>& listed, BuildLog&, std::optional<Grant>&) {
+    listed.erase(std::find(listed.begin(), listed.end(), "beta"));
+    return dropped;
+  };
+  const auto register_anew = [&](std::vector<std::string>&, BuildLog& built, std::optional<Grant>&) {
+    built.uids["beta"] = "uid-beta-2";
+    return dropped;
+  };
+  const auto narrow = [&](std::vector<std::string>&, BuildLog&, std::optional<Grant>& granted) {
+    granted = Grant{.projects = {"alpha"}};
+    return ungranted;
+  };
+  const Road roads[] = {
+      {"stdio, dropped", std::nullopt, stdio_context(), drop},
+      {"stdio, registered anew", std::nullopt, stdio_context(), register_anew},
+      {"http, every project, dropped", Grant{.projects = {"*"}}, http_context("s1"), drop},
+      {"http, two projects, registered anew", Grant{.projects = {"alpha", "beta"}}, http_context("s1"), register_anew},
+      {"http, grant narrowed to the other project", Grant{.projects = {"alpha", "beta"}}, http_context("s1"), narrow},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    auto listed = std::make_shared<std::vector<std::string>>(*projects);
+    auto built = std::make_shared<BuildLog>();
+    auto grant = std::make_shared<std::optional<Grant>>(road.grant);
+    auto state = started_state(settings, listed, built, road.grant ? grant : nullptr);
+    const std::string key = road.grant ? *detail::session_key(road.context) : detail::session_key_or_local(road.context);
+    state->store_project(key, "beta");
+    EXPECT_EQ(state->require_loaded(road.context).settings->project, "beta");
+    const std::string refusal = road.take_away(*listed, *built, *grant);
+    for (int call = 0; call < 2; ++call) {
+      try {
+        const Scope scope = state->require_loaded(road.context);
+        ADD_FAILURE() << "acted in " << scope.settings->project;
+      } catch (const ChoiceGone& gone) {
+        EXPECT_EQ(gone.what(), refusal);
+      }
+    }
+    EXPECT_EQ(state->stored_project(key), "beta") << "nothing chose for the session";
+    state->store_project(key, "alpha");
+    EXPECT_EQ(state->require_loaded(road.context).settings->project, "alpha");
+  }
+}
+
+// A grant that reaches the chosen project again gives it back: the project itself never went.
+TEST_F(ScopeTest, AChoiceOutOfTheGrantCountsAgainOnceTheGrantReachesIt) {
+  auto grant = std::make_shared<std::optional<Grant>>(Grant{.projects = {"*"}});
+  auto state = started_state(settings, projects, log, grant);
+  state->store_project("s1", "beta");
+  *grant = Grant{.projects = {"alpha"}};
+  EXPECT_THROW(state->require_loaded(http_context("s1")), ChoiceGone);
+  *grant = Grant{.projects = {"*"}};
+  EXPECT_EQ(state->require_loaded(http_context("s1")).settings->project, "beta");
 }
 
 TEST_F(ScopeTest, UnreadableRegistryCountsAsNoProjects) {
@@ -220,6 +293,46 @@ TEST_F(ScopeTest, KeptSystemsAreBoundedAndTheLeastRecentlyUsedMakesWay) {
   std::size_t alive = 0;
   for (const auto& system : *built) alive += system.expired() ? 0 : 1;
   EXPECT_EQ(alive, 3u) << "two kept, one still in use";
+}
+
+// A system belongs to the registration its tables were opened for: once the registry no longer
+// lists it (dropped, its id since another project's, or registered anew), the system is let go and
+// the pair reads as empty until the store holds the pair again, which a new build then serves.
+TEST_F(ScopeTest, ASystemServesOnlyTheRegistrationItWasBuiltFor) {
+  auto state = started_state(settings, projects, log);
+  const SystemPtr kept = state->system_for(settings, "beta");
+  std::weak_ptr<const factory::TovikSystem> watched = kept;
+  EXPECT_EQ(state->system_for(settings, "beta"), kept);
+  projects->erase(std::find(projects->begin(), projects->end(), "beta"));
+  const SystemPtr after_drop = state->system_for(settings, "beta");
+  EXPECT_EQ(after_drop->project_id.front(), 'e') << "reads as empty";
+  EXPECT_EQ(state->cached_systems(), 0u);
+  EXPECT_FALSE(watched.expired()) << "kept by the caller still using it";
+  EXPECT_EQ(log->builds, 1);
+  projects->push_back("beta");
+  log->uids["beta"] = "uid-beta-2";
+  const SystemPtr anew = state->system_for(settings, "beta");
+  EXPECT_NE(anew, kept);
+  EXPECT_EQ(anew->project_id.front(), '9');
+  EXPECT_EQ(log->builds, 2);
+}
+
+// The start-up system too: the server's own project dropped, its scope answers empty with the
+// note; registered anew, a system of the new registration serves it.
+TEST_F(ScopeTest, TheStartupSystemServesOnlyTheRegistrationItWasBuiltFor) {
+  auto state = started_state(settings, projects, log);
+  projects->erase(std::find(projects->begin(), projects->end(), "alpha"));
+  const Scope dropped = state->require_loaded(stdio_context());
+  EXPECT_NE(dropped.system, state->startup_system());
+  EXPECT_EQ(dropped.system->project_id.front(), 'e');
+  ASSERT_TRUE(dropped.unregistered_note);
+  EXPECT_NE(dropped.unregistered_note->find("Project 'alpha' is not registered"), std::string::npos);
+  projects->push_back("alpha");
+  log->uids["alpha"] = "uid-alpha-2";
+  const Scope anew = state->require_loaded(stdio_context());
+  EXPECT_NE(anew.system, state->startup_system());
+  EXPECT_EQ(anew.system->project_id.front(), '9');
+  EXPECT_FALSE(anew.unregistered_note);
 }
 
 TEST_F(ScopeTest, FailedBuildIsNotCachedAndIsRetried) {

@@ -469,6 +469,9 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     // their heads are read, so that the handler tells them from requests sent after the reply.
     beast::error_code error;
     const std::uint64_t arrived = consumed_ + buffer_.size() + stream_.socket().available(error);
+    // A kept ticket goes once all that came before its reply is read, or once nothing more will be:
+    // it must not hold back what the client sends later, on this connection or another.
+    while (!kept_tickets_.empty() && (close_after || kept_tickets_.front().first <= consumed_)) kept_tickets_.pop_front();
     if (ticket_ && !close_after && !error && arrived > consumed_) kept_tickets_.emplace_back(arrived, std::move(ticket_));
     ticket_.reset();
     response.keep_alive(!close_after);

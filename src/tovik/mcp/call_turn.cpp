@@ -68,7 +68,7 @@ void CallTurns::take(Json message, std::shared_ptr<Session> session, RequestCont
     if (place) {
       for (const Json& one : message) {
         if (server_.effect_of(one) != CallEffect::ScopeChange) continue;
-        until_written = hold_back(session->calls(), place->number(), {.why = behind_failed(called_tool(one), *refused->failure)});
+        until_written = hold_back(session->calls(), place->number(), {.why = behind_failed(tool_of(one), *refused->failure)});
         break;
       }
     }
@@ -82,6 +82,20 @@ void CallTurns::take(Json message, std::shared_ptr<Session> session, RequestCont
     if (place) at = place->number() + (request_before ? 1 : 0);
     for (const std::string& request : cancelled_requests(one)) calls_.cancel(*session->calls(), request, at);
     request_before = request_before || is_request(one);
+  }
+  // A scope change sent as a notification is never run, and nothing can tell its sender so: what
+  // the sender placed behind it expects its scope, and is held back as behind one that failed.
+  if (!to_request && server_.effect_of(message) == CallEffect::ScopeChange) {
+    std::string tool;
+    for (const Json& one : message.is_array() ? message : Json::array({message})) {
+      if (server_.effect_of(one) != CallEffect::ScopeChange) continue;
+      tool = tool_of(one);
+      break;
+    }
+    if (!place) place = arrive(*session, holder);
+    std::shared_ptr<void> until_written;
+    if (place) until_written = hold_back(session->calls(), place->number(), {.why = behind_failed(tool, kToolNotified)});
+    return deliver({.until_written = std::move(until_written)});
   }
   // Everything but tool calls is quick and may change the session (initialize): answered at once.
   if (!is_tool_call(message) && !(message.is_array() && to_request)) {
@@ -149,7 +163,7 @@ void CallTurns::take(Json message, std::shared_ptr<Session> session, RequestCont
 
 std::optional<CallTurns::Hold> CallTurns::behind(const Json& one, const Server::Handled& handled) const {
   if (!handled.failure || server_.effect_of(one) != CallEffect::ScopeChange) return std::nullopt;
-  return Hold{.why = behind_failed(called_tool(one), *handled.failure)};
+  return Hold{.why = behind_failed(tool_of(one), *handled.failure)};
 }
 
 CallTurns::Answered CallTurns::answer_in_turn(const Json& message, Session& session, const RequestContext& context,

@@ -58,6 +58,14 @@ std::string called_tool(const Json& message) {
   return name != params->end() && name->is_string() ? name->get<std::string>() : std::string();
 }
 
+std::string tool_of(const Json& message) {
+  if (!message.is_object() || message.value("method", Json()) != "tools/call") return {};
+  const auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return {};
+  const auto name = params->find("name");
+  return name != params->end() && name->is_string() ? name->get<std::string>() : std::string();
+}
+
 bool is_request(const Json& message) {
   return message.is_object() && message.contains("method") && message.contains("id");
 }
@@ -103,8 +111,9 @@ RequestIds cancelled_requests(const Json& message) {
 }
 
 CallEffect Server::effect_of(const Json& message) const {
+  // A tool sent as a notification counts as what it would do: its sender counts on it.
   const auto effect_of_one = [this](const Json& one) {
-    const std::string name = called_tool(one);
+    const std::string name = tool_of(one);
     const Tool* tool = name.empty() ? nullptr : registry_.find(name);
     return tool == nullptr ? CallEffect::Read : tool->effect;
   };
@@ -181,8 +190,12 @@ Server::Handled Server::respond(const Json& message, Session& session, const Req
     return error(reply_id, kInvalidParams, "Invalid params: \"params\" must be an object");
   }
   // Notifications need no answer. The transports act on cancellations as they arrive: a call
-  // already running when its cancellation comes runs to its end.
-  if (notification) return {};
+  // already running when its cancellation comes runs to its end. A tool sent as one is never run:
+  // a call must be a request, and nothing could tell its sender what became of it.
+  if (notification) {
+    if (*method == "tools/call") return {.failure = std::string(kToolNotified)};
+    return {};
+  }
   const Json no_params = Json::object();
   try {
     std::optional<std::string> failure;

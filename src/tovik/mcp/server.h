@@ -74,6 +74,10 @@ bool is_initialize_request(const Json& message);  // a single `initialize` reque
 bool is_tool_call(const Json& message);           // a single `tools/call` request
 // The name of the tool a single `tools/call` request calls; empty when it names none.
 std::string called_tool(const Json& message);
+// The tool a `tools/call` names, sent as a request or as a notification; empty for anything else.
+std::string tool_of(const Json& message);
+// Why a `tools/call` sent as a notification (no id) was not run.
+inline constexpr std::string_view kToolNotified = "it was sent as a notification (no \"id\"), and a tool runs only as a request";
 // Whether `message`, not a batch, is a request whose id is in `ids`.
 bool is_request_in(const Json& message, const RequestIds& ids);
 // The ids of the requests a message holds, as RequestIds name them.

@@ -165,16 +165,17 @@ void serve(const Server& server, Input& input, std::ostream& out, const StdioOpt
     out.flush();
   };
   // A hold behind a scope change takes in what reached the server until the client could read its
-  // answer: the answer is written but for its line's end, the hold ends, then the line's end goes.
-  // Later, it could take in a line the client sent once it read the answer.
+  // answer: the answer is written but for its last byte, the hold ends, then that byte and the
+  // line's end go. Later, it could take in a line sent by a client that acts on the JSON as soon as
+  // it is whole, before the line's end.
   const Deliver deliver = [&](Delivery delivery) {
     if (!delivery.reply) return;
     const std::string text = to_wire(*delivery.reply);
     std::lock_guard lock(out_mutex);
-    out << text;
+    out.write(text.data(), static_cast<std::streamsize>(text.size() - 1));
     out.flush();
     delivery.until_written.reset();
-    out << '\n';
+    out << text.back() << '\n';
     out.flush();
   };
   OrderedCalls calls(options.workers, options.workers * 4);

@@ -58,12 +58,21 @@ Json list_projects(ServerState& state, const mcp::RequestContext& context) {
     for (const auto& slug : registered) projects.push_back(project_entry(slug, access));
     const auto stored = state.stored_project(detail::session_key_or_local(context));
     const std::string active = stored && !stored->empty() ? *stored : settings->project;
-    return Json{{"projects", projects},
-                {"active_project", active},
-                {"note", with_registration("local multi-project (trusted local owner; authz off)", active, registered)}};
+    std::string note = with_registration("local multi-project (trusted local owner; authz off)", active, registered);
+    try {
+      state.resolve_active_project(*settings, std::nullopt, context);
+    } catch (const ChoiceGone& gone) {
+      note += ". " + std::string(gone.what());
+    }
+    return Json{{"projects", projects}, {"active_project", active}, {"note", note}};
   }
   for (const auto& [slug, level] : state.available(*settings, *grant)) projects.push_back(project_entry(slug, level));
-  const auto active = state.resolve_active_project(*settings, grant, context);
+  std::optional<std::string> active;
+  try {
+    active = state.resolve_active_project(*settings, grant, context);
+  } catch (const ChoiceGone&) {
+    // The session has no project until it chooses again.
+  }
   return Json{{"projects", projects}, {"active_project", active ? Json(*active) : Json(nullptr)}};
 }
 
@@ -104,6 +113,8 @@ Json use_environment(ServerState& state, const mcp::RequestContext& context, con
   } catch (const config::RegistryError& error) {
     return Json{{"error", error.what()}};
   }
+  // A session whose chosen project is gone changes nothing until it chooses again.
+  state.resolve_active_project(*state.settings(), state.current_grant(context), context);
   state.store_environment(detail::session_key_or_local(context), environment);
   // Builds the new pair's system on first use; its failures fail the call, the choice stays.
   const Scope scope = state.require_loaded(context);

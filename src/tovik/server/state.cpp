@@ -17,14 +17,16 @@ SystemPtr build_read_only(const SettingsPtr& settings) {
       factory::build_system(settings, factory::BuildOptions{.graph_read_only = true, .with_reranker = true}));
 }
 
-// The id the registry gives `project` now; none when it lists no such project, or cannot be read.
-std::optional<std::string> registered_id(const config::Settings& settings, const std::string& project) {
-  try {
-    if (const auto record = config::open_registry(settings.persist_dir).get(project)) return record->id;
-  } catch (const std::exception&) {
-    // Unread: the systems kept stand.
-  }
-  return std::nullopt;
+std::optional<config::ProjectRecord> registry_record(const config::Settings& settings) {
+  return config::open_registry(settings.persist_dir).get(settings.project);
+}
+
+// What tells one registration of a project from another made later under the same slug, which
+// may get the same id: its identity, else, for projects registered before identities, its id and
+// creation stamp.
+std::string registration_text(const config::ProjectRecord& record) {
+  if (!record.uid.empty()) return record.uid;
+  return "id " + record.id + " created " + record.created;
 }
 
 std::vector<std::string> registry_slugs(const config::Settings& settings) {
@@ -64,6 +66,20 @@ ServerState::ServerState(ServerHooks hooks, std::size_t max_cached_systems)
   if (!hooks_.build_system) hooks_.build_system = build_read_only;
   if (!hooks_.holds_pair) hooks_.holds_pair = factory::store_holds_pair;
   if (!hooks_.build_empty_system) hooks_.build_empty_system = empty_system;
+  if (!hooks_.registered_record) {
+    if (hooks_.registered_projects) {
+      hooks_.registered_record = [listed = hooks_.registered_projects](const config::Settings& settings) {
+        const auto slugs = listed(settings);
+        std::optional<config::ProjectRecord> record;
+        if (std::find(slugs.begin(), slugs.end(), settings.project) != slugs.end()) {
+          record = config::ProjectRecord{.id = "", .slug = settings.project, .created = "listed"};
+        }
+        return record;
+      };
+    } else {
+      hooks_.registered_record = registry_record;
+    }
+  }
   if (!hooks_.registered_projects) hooks_.registered_projects = registry_slugs;
   if (!hooks_.grant_of) hooks_.grant_of = auth::grant_of;
   if (!hooks_.admin_scope_of) hooks_.admin_scope_of = auth::admin_scope_of;
@@ -73,6 +89,13 @@ void ServerState::start(SettingsPtr settings, SystemPtr startup_system,
                         std::optional<config::StrayStoreRecord> stray_store) {
   stray_store_ = std::move(stray_store);
   startup_system_ = std::move(startup_system);
+  if (startup_system_) {
+    try {
+      startup_registration_ = held_registration(*startup_system_->settings);
+    } catch (const std::exception&) {
+      // Unread: the start-up system serves its pair as long as the registry cannot be read.
+    }
+  }
   replace_settings(std::move(settings));
 }
 
@@ -152,31 +175,79 @@ bool detail::local_multiproject() {
   return util::text::is_truthy(*value);
 }
 
+std::string ServerState::choice_gone(const std::string& project, bool out_of_grant) {
+  return "project " + util::text::py_repr(project) + " of this session is " +
+         (out_of_grant ? "no longer in your grant" : "no longer registered") +
+         "; nothing was done; choose one with use_project";
+}
+
+std::optional<std::string> ServerState::registration_of(const config::Settings& settings,
+                                                        const std::string& project) const {
+  const auto record = hooks_.registered_record(*scoped_copy(settings, project, settings.environment));
+  if (!record) return std::nullopt;
+  return registration_text(*record);
+}
+
+std::optional<std::string> ServerState::held_registration(const config::Settings& pair) const {
+  const auto record = hooks_.registered_record(pair);
+  if (!record || !hooks_.holds_pair(pair)) return std::nullopt;
+  // The id too: the tables a system opens are named by it.
+  return registration_text(*record) + " as " + record->id;
+}
+
 std::optional<std::string> ServerState::resolve_active_project(const config::Settings& settings,
                                                                const std::optional<Grant>& grant,
                                                                const mcp::RequestContext& context) {
-  if (!grant) {
-    if (!detail::local_multiproject()) return settings.project;
-    const auto stored = stored_project(detail::session_key_or_local(context));
-    return stored && !stored->empty() ? *stored : settings.project;
-  }
   // Read before the lock: the session lock is never held across a registry read.
-  const auto allowed = allowed_slugs(settings, *grant);
-  const auto key = detail::session_key(context);
+  const auto key = grant ? detail::session_key(context) : std::optional(detail::session_key_or_local(context));
   const bool keyed = key && !key->empty();
-  std::lock_guard lock(session_lock_);
+  if (!grant && !detail::local_multiproject()) return settings.project;
+  std::optional<Choice> stored;
   if (keyed) {
-    const auto found = session_project_.find(*key);
-    if (found != session_project_.end() &&
-        std::find(allowed.begin(), allowed.end(), found->second) != allowed.end()) {
-      return found->second;
+    std::lock_guard lock(session_lock_);
+    if (const auto found = session_project_.find(*key); found != session_project_.end()) stored = found->second;
+  }
+  // Whether the registry lists the registration `choice` was made for; an unread registry takes
+  // nothing away.
+  const auto still_registered = [this, &settings](const Choice& choice) {
+    try {
+      return registration_of(settings, choice.project) == choice.registration;
+    } catch (const std::exception&) {
+      return true;
     }
+  };
+  if (!grant) {
+    if (!stored || stored->project.empty()) return settings.project;
+    if (!still_registered(*stored)) throw ChoiceGone(choice_gone(stored->project, false));
+    return stored->project;
   }
-  if (allowed.size() == 1) {
-    if (keyed) session_project_[*key] = allowed.front();
-    return allowed.front();
+  const auto allowed = allowed_slugs(settings, *grant);
+  const auto reaches = [&allowed](const std::string& project) {
+    return std::find(allowed.begin(), allowed.end(), project) != allowed.end();
+  };
+  if (stored && stored->chosen) {
+    // A session's own choice is never swapped for another project behind its back.
+    if (!still_registered(*stored)) throw ChoiceGone(choice_gone(stored->project, false));
+    if (!reaches(stored->project)) throw ChoiceGone(choice_gone(stored->project, true));
+    return stored->project;
   }
-  return std::nullopt;
+  if (stored && reaches(stored->project) && still_registered(*stored)) return stored->project;
+  if (allowed.size() != 1) return std::nullopt;
+  // Pinned to the one project the grant reaches, until the grant or the registry says otherwise.
+  Choice pinned{.project = allowed.front(), .registration = std::nullopt, .chosen = false};
+  try {
+    pinned.registration = registration_of(settings, pinned.project);
+  } catch (const std::exception&) {
+    // Unread: pinned to the slug alone; the next read of the registry settles it.
+  }
+  if (keyed) {
+    std::lock_guard lock(session_lock_);
+    const auto found = session_project_.find(*key);
+    // A choice made meanwhile stands.
+    if (found == session_project_.end() || !found->second.chosen) session_project_[*key] = pinned;
+    else return found->second.project;
+  }
+  return pinned.project;
 }
 
 std::string ServerState::resolve_active_env(const config::Settings& settings, const mcp::RequestContext& context) {
@@ -196,35 +267,45 @@ void ServerState::forget_system(const Pair& pair) {
   }
 }
 
-SystemPtr ServerState::cached(const Pair& pair) const {
+std::pair<SystemPtr, std::string> ServerState::cached(const Pair& pair) const {
   std::shared_lock read(systems_env_map_lock_);
   const auto found = systems_env_.find(pair);
-  if (found == systems_env_.end()) return nullptr;
+  if (found == systems_env_.end()) return {};
   found->second.last_used = ++use_clock_;
-  return found->second.system;
+  return {found->second.system, found->second.registration};
 }
 
 SystemPtr ServerState::system_for(const SettingsPtr& settings, const std::string& project,
                                   const std::optional<std::string>& environment) {
   const std::string env = environment && !environment->empty() ? *environment : settings->environment;
-  // A system opened the tables of the id its project had then: once the project is dropped (here or
-  // by another replica) and its id given again, they are another project's, and the pair's are
-  // opened anew.
-  const auto current = [&settings, &project](const SystemPtr& system) {
-    const auto id = registered_id(*settings, project);
-    return system && (!id || *id == system->project_id);
-  };
+  const SettingsPtr scoped = scoped_copy(*settings, project, env);
+  // A system belongs to the registration its tables were opened for, not to the slug or the id:
+  // once the registry no longer lists that registration (dropped here or by another replica, its
+  // id given to another project, registered anew), the system serves no more and is let go.
+  bool unread = false;
+  std::optional<std::string> held;
+  try {
+    held = held_registration(*scoped);
+  } catch (const std::exception&) {
+    unread = true;  // the systems kept stand until the registry can be read again
+  }
   if (startup_system_ && project == startup_system_->settings->project && env == startup_system_->environment &&
-      current(startup_system_)) {
+      (unread || held == startup_registration_)) {
     return startup_system_;
   }
   const Pair pair{project, env};
-  if (auto system = cached(pair); current(system)) return system;
-  const SettingsPtr scoped = scoped_copy(*settings, project, env);
+  const auto current = [&](const std::pair<SystemPtr, std::string>& kept) {
+    return kept.first && (unread || kept.second == held);
+  };
+  if (auto kept = cached(pair); current(kept)) return kept.first;
   // Only what the store holds is opened and kept: callers may name any environment.
-  if (!hooks_.holds_pair(*scoped)) return hooks_.build_empty_system(scoped);
+  if (unread && !hooks_.holds_pair(*scoped)) return hooks_.build_empty_system(scoped);
+  if (!unread && !held) {
+    forget_system(pair);
+    return hooks_.build_empty_system(scoped);
+  }
   std::lock_guard build(systems_env_lock_);
-  if (auto system = cached(pair); current(system)) return system;
+  if (auto kept = cached(pair); current(kept)) return kept.first;
   forget_system(pair);
   // A failed build leaves nothing behind; the next call tries again.
   SystemPtr system = hooks_.build_system(scoped);
@@ -239,7 +320,7 @@ SystemPtr ServerState::system_for(const SettingsPtr& settings, const std::string
     evicted = std::move(oldest->second.system);
     systems_env_.erase(oldest);
   }
-  systems_env_.try_emplace(pair, system, ++use_clock_);
+  systems_env_.try_emplace(pair, system, held.value_or(std::string()), ++use_clock_);
   return system;
 }
 
@@ -311,12 +392,20 @@ std::optional<std::string> ServerState::stored_project(const std::string& key) c
   std::lock_guard lock(session_lock_);
   const auto found = session_project_.find(key);
   if (found == session_project_.end()) return std::nullopt;
-  return found->second;
+  return found->second.project;
 }
 
 void ServerState::store_project(const std::string& key, const std::string& project) {
+  Choice choice{.project = project, .registration = std::nullopt, .chosen = true};
+  if (const SettingsPtr settings = this->settings()) {
+    try {
+      choice.registration = registration_of(*settings, project);
+    } catch (const std::exception&) {
+      // Unread: bound to no registration, so the next call that reads the registry refuses it.
+    }
+  }
   std::lock_guard lock(session_lock_);
-  session_project_[key] = project;
+  session_project_[key] = std::move(choice);
 }
 
 void ServerState::store_environment(const std::string& key, const std::string& environment) {

@@ -22,6 +22,7 @@
 
 #include "tovik/authz/grant.h"
 #include "tovik/config/home_store.h"
+#include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
 #include "tovik/factory/factory.h"
 #include "tovik/mcp/context.h"
@@ -63,6 +64,14 @@ class StateError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A session that chose its project with use_project finds it gone: dropped (here or by another
+// replica), registered anew as another project, or out of the caller's grant. Every scoped call of
+// the session is refused with this until it chooses again.
+class ChoiceGone : public StateError {
+ public:
+  using StateError::StateError;
+};
+
 // What the caller of a request may do; ServerState::caller_rights decides all of it at once.
 struct CallerRights {
   // The caller's grant, when a grant map applies to it: it limits every project the caller names.
@@ -90,6 +99,10 @@ struct ServerHooks {
   std::function<SystemPtr(const SettingsPtr&)> build_empty_system{};
   // The registry's project slugs, ascending; may throw (the state treats that as none).
   std::function<std::vector<std::string>(const config::Settings&)> registered_projects{};
+  // The registry's record of the settings' project, none when it lists no such project; may throw
+  // (unread: the choices and systems kept stand). Left out beside a registered_projects of a
+  // test's own, a record made from that listing stands in.
+  std::function<std::optional<config::ProjectRecord>(const config::Settings&)> registered_record{};
   // The grant bound to a request, when a grant map applies to it.
   std::function<std::optional<Grant>(const mcp::RequestContext&)> grant_of{};
   // Whether the scopes bound to a request hold the admin scope; none when no scopes are bound.
@@ -168,7 +181,8 @@ class ServerState {
   std::vector<std::pair<std::string, std::string>> available(const config::Settings& settings,
                                                             const Grant& grant) const;
 
-  // The session's project; none when a caller under a grant has to choose one first.
+  // The session's project; none when a caller under a grant has to choose one first. Throws
+  // ChoiceGone when the project the session chose is gone.
   std::optional<std::string> resolve_active_project(const config::Settings& settings,
                                                     const std::optional<Grant>& grant,
                                                     const mcp::RequestContext& context);
@@ -203,6 +217,8 @@ class ServerState {
   // ---- session choices ---------------------------------------------------------------------
 
   std::optional<std::string> stored_project(const std::string& key) const;
+  // The session's choice of `project` (use_project), bound to the registration the registry lists
+  // under that slug now: should that registration go, the session's scoped calls are refused.
   void store_project(const std::string& key, const std::string& project);
   void store_environment(const std::string& key, const std::string& environment);
   // Drops the choices of a session that has ended.
@@ -228,6 +244,8 @@ class ServerState {
   ToolChildren tool_children_;
   std::atomic<SettingsPtr> settings_;
   SystemPtr startup_system_;
+  // What the start-up pair's project was registered as at start; none when the store did not hold the pair.
+  std::optional<std::string> startup_registration_;
   std::optional<config::StrayStoreRecord> stray_store_;  // set by start
   std::atomic<bool> local_transport_{false};
   std::atomic<bool> anonymous_owner_{false};
@@ -237,15 +255,35 @@ class ServerState {
   mutable std::mutex scope_values_mutex_;
   std::map<std::string, std::string, std::less<>> scope_values_;
   mutable std::mutex session_lock_;
-  std::map<std::string, std::string> session_project_;
+  // A session's project: one it chose, or, under a grant reaching one project, the one it was
+  // pinned to, which follows the grant. Either holds the registration it was made for.
+  struct Choice {
+    std::string project;
+    std::optional<std::string> registration;
+    bool chosen = true;
+  };
+  std::map<std::string, Choice> session_project_;
+  // The registration the registry lists under `project` now: none when it lists no such project.
+  // Throws when the registry cannot be read.
+  std::optional<std::string> registration_of(const config::Settings& settings, const std::string& project) const;
+  // The registration whose tables the pair's system opens: none when the store does not hold the
+  // pair. Throws when the registry cannot be read.
+  std::optional<std::string> held_registration(const config::Settings& pair) const;
+  // The text that refuses a session's calls when its chosen `project` is gone.
+  static std::string choice_gone(const std::string& project, bool out_of_grant);
   std::map<std::string, std::string> session_env_;
 
   struct Cached {
-    Cached(SystemPtr built, std::uint64_t now) : system(std::move(built)), last_used(now) {}
+    Cached(SystemPtr built, std::string held, std::uint64_t now)
+        : system(std::move(built)), registration(std::move(held)), last_used(now) {}
     SystemPtr system;
+    // What the pair's project was registered as when the system was built; the system serves
+    // only while the registry lists that very registration.
+    std::string registration;
     mutable std::atomic<std::uint64_t> last_used;
   };
-  SystemPtr cached(const Pair& pair) const;
+  // The kept system of `pair` and the registration it was built for; null when none is kept.
+  std::pair<SystemPtr, std::string> cached(const Pair& pair) const;
 
   const std::size_t max_cached_systems_;
   // Held for the whole build of a system, so each pair is built once.

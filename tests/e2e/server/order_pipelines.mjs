@@ -7,6 +7,17 @@
 // wait behind a call the test holds (`answer`, whose model answers when told), so that everything
 // in it has reached the server before any of it runs.
 //
+// The session lives as sessions do: between groups p2 is dropped (here, with the server running;
+// its id then taken by a new p3, or not) and registered anew a group later, and key A's grant is
+// narrowed to p1 and widened again; a stdio server may start on p2 and the workspace default move.
+// A session that chose a project with use_project keeps it: once that project is dropped or leaves
+// its grant, every scoped call is refused until it chooses again; one that never chose reads a
+// dropped project as empty and writes nothing there. Scope changes are also sent as notifications
+// (never run: what is behind them is held back), writes flush other axes, another session of the
+// same key works beside the pipeline's over HTTP (never held back for it), and over stdio a client
+// sends its next call as soon as a long answer's JSON is whole, before its line's end (never held
+// back either).
+//
 // A model holds the scope each call was sent for: the client counts on every scope change it sent
 // and has not seen answered. A call behind a scope change that failed, was refused or was cancelled
 // before it ran, whose bytes reached the server before that answer could have been written, must be
@@ -21,7 +32,7 @@
 // More pipelines than CI runs (seeds from TOVIK_ORDER_FIRST_SEED, default after CI's):
 //   TOVIK_ORDER_PIPELINES=2000 ctest --test-dir build -R server_order_pipelines --timeout 36000
 //   node order_pipelines.mjs --server <tovik-server> --ingest <tovik-ingest> --authz <tovik-authz>
-//                            --node-modules <dir> [--pipelines N] [--first-seed S] [--seed S]
+//                            --admin <tovik-admin> --node-modules <dir> [--pipelines N] [--first-seed S] [--seed S]
 
 import { spawn, spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
@@ -52,10 +63,17 @@ const PAIRS = PROJECTS.flatMap((project) => ENVIRONMENTS.map((environment) => `$
 const BASE = "BASE";
 // What each key's grant reaches: both may write there.
 const GRANTS = { A: ["p1", "p2"], B: ["p1"] };
+// The HTTP server reads a changed grant row within this time (TOVIK_AUTHZ_TTL, its least value).
+const GRANT_TTL_SECONDS = 5;
 const NOT_RUN = /^not run: /;
+// What every scoped call of a session whose chosen project is gone answers.
+const GONE_TEXT = {
+  registered: (project) => new RegExp(`^project '${project}' of this session is no longer registered; nothing was done; choose one with use_project`),
+  grant: (project) => new RegExp(`^project '${project}' of this session is no longer in your grant; nothing was done; choose one with use_project`),
+};
 
 const args = parseArgs();
-for (const path of ["server", "ingest", "authz"]) args[path] = resolve(args[path]);
+for (const path of ["server", "ingest", "authz", "admin"]) args[path] = resolve(args[path]);
 const azuriteTable = join(args["node-modules"] ?? "", ".bin", "azurite-table");
 if (!existsSync(azuriteTable)) {
   console.log("SKIP: azurite is not installed (run scripts/setup)");
@@ -111,10 +129,29 @@ function planPipeline(seed, folders) {
   // Pipelining and cancellations inside batches are drawn apart, so that the other draws of a seed
   // stay what they were.
   const extra = generator(seed + 1_000_003);
+  // The session's life beside its calls (drops, grant changes, notification-form calls, other
+  // sessions, clients that act before the line end) is drawn apart too.
+  const life = generator(seed + 2_000_029);
   const transport = seed % 2 === 1 ? "http" : "stdio";
   const version = rng.pick(["2025-03-26", "2025-03-26", "2025-06-18", "2025-11-25"]);
   const key = transport === "http" ? rng.pick(["A", "B"]) : null;
-  const reach = key ? GRANTS[key] : PROJECTS;
+  // A stdio server started on p2 serves it to a session that never chose, through its start-up system.
+  const start = transport === "stdio" ? life.pick(["p1", "p1", "p2"]) : "p1";
+  // What the grant reaches among the projects registered, for the group being drawn.
+  let reach = key ? GRANTS[key] : PROJECTS;
+  // Between groups: p2 dropped (its id taken by a new p3, or not) for one group, then registered
+  // anew; key A's grant narrowed to p1 for one group, then widened again.
+  let dropped = false;
+  let narrowed = false;
+  const eventBefore = (index) => {
+    if (dropped) { dropped = false; return { kind: "restore" }; }
+    if (narrowed) { narrowed = false; return { kind: "widen" }; }
+    if (index === 0) return null;
+    if (life.chance(0.18)) { dropped = true; return { kind: "drop", project: "p2", thief: life.chance(0.5) }; }
+    if (key === "A" && life.chance(0.12)) { narrowed = true; return { kind: "narrow" }; }
+    return null;
+  };
+  const reachNow = () => (key ? GRANTS[key] : PROJECTS).filter((project) => !(dropped && project === "p2") && !(narrowed && project === "p2"));
   let nextId = 1;
   let nextDoc = 1;
   const docId = () => `D${seed}-${nextDoc++}`;
@@ -122,6 +159,17 @@ function planPipeline(seed, folders) {
   // A scope change and what the client counts on it doing.
   const scopeChange = () => {
     const id = nextId++;
+    // A valid scope change sent as a notification (no id): never run, so what is behind it is held back.
+    if (life.chance(0.1)) {
+      const made = life.chance(0.5) ? { tool: "use_project", args: { project: life.pick(reach) }, expect: "fail" }
+        : { tool: "use_environment", args: { environment: life.pick(ENVIRONMENTS) }, expect: "fail" };
+      return { kind: "call", id, role: "scope", notify: true, ...made, target: made.tool === "use_project" ? { project: made.args.project } : { environment: made.args.environment } };
+    }
+    // The workspace default, which a session that never chose follows; only stdio's owner may set it.
+    if (transport === "stdio" && life.chance(0.15)) {
+      const project = life.pick(PROJECTS);
+      return { kind: "call", id, role: "scope", tool: "default_project", args: { project }, expect: "ok", target: {}, defaults: project };
+    }
     const kinds = [
       [3, () => {
         const project = rng.pick(reach);
@@ -149,7 +197,11 @@ function planPipeline(seed, folders) {
   const write = () => {
     const id = nextId++;
     const choice = rng.weighted([[3, "flush"], [5, "ingest"], [transport === "stdio" ? 1 : 0, "path"]]);
-    if (choice === "flush") return { kind: "call", id, role: "write", tool: "flush_axis", args: { axis: "specs" }, effect: { flush: true } };
+    if (choice === "flush") {
+      // Other axes than the one the store check reads: they act in the session's scope as well.
+      const axis = life.chance(0.3) ? life.pick(["devops", "code"]) : "specs";
+      return { kind: "call", id, role: "write", tool: "flush_axis", args: { axis }, effect: { flush: axis === "specs" } };
+    }
     if (choice === "path") {
       const doc = docId();
       const folder = join(folders.roots, doc);
@@ -214,7 +266,10 @@ function planPipeline(seed, folders) {
     }
     const framing = transport === "stdio" ? rng.weighted([[4, "one"], [2, "lines"], [3, "split"], [2, "paused"]])
       : extra.chance(0.35) ? "pipelined" : "placed";
-    return { gated, units, framing, rng };
+    // Over stdio, after the group: a failing scope change with a long answer, and a call sent as
+    // soon as that answer's JSON is whole, before its line's end.
+    const eager = transport === "stdio" && life.chance(0.3);
+    return { gated, units, framing, rng, eager };
   };
   // One caller's calls fill its share of the waiting room behind a held call, so that a scope change
   // sent then is turned away (503) and the write placed behind it is held back.
@@ -224,8 +279,13 @@ function planPipeline(seed, folders) {
     return { gated: true, shed: true, units: [settle, ...fillers, scopeChange(), write()], framing: "placed", rng };
   };
 
-  const groups = Array.from({ length: GROUPS_PER_PIPELINE }, group);
-  return { seed, transport, version, key, groups };
+  const groups = Array.from({ length: GROUPS_PER_PIPELINE }, (_, index) => {
+    const before = eventBefore(index);
+    reach = reachNow();
+    return { ...group(), before };
+  });
+  // Over HTTP another session of the same key works beside the pipeline's: holds are its session's.
+  return { seed, transport, version, key, groups, start, beside: transport === "http" };
 }
 
 // --- the session's two transports ----------------------------------------------------------------
@@ -289,6 +349,7 @@ function wireOf(unit) {
   if (unit.kind === "cancel") return { jsonrpc: "2.0", method: "notifications/cancelled", params: { requestId: unit.target, reason: "moved on" } };
   if (unit.kind === "batch") return unit.calls.map(wireOf);
   if (unit.role === "plain") return { jsonrpc: "2.0", id: unit.id, method: unit.method };
+  if (unit.notify) return { jsonrpc: "2.0", method: "tools/call", params: { name: unit.tool, arguments: unit.args } };
   return toolCall(unit.id, unit.tool, unit.args);
 }
 
@@ -350,7 +411,7 @@ async function collectStdio(peer, group, sentinelId) {
   const cancelled = new Set(group.units.flatMap((unit) => (unit.kind === "batch" ? unit.calls : [unit]))
     .filter((unit) => unit.kind === "cancel").map((unit) => unit.target));
   const requests = group.units.flatMap((unit) => (unit.kind === "call" ? [unit] : unit.kind === "batch" && !unit.refused ? unit.calls : []))
-    .filter((unit) => unit.kind === "call");
+    .filter((unit) => unit.kind === "call" && !unit.notify);
   const refusedBatches = group.units.filter((unit) => unit.kind === "batch" && unit.refused).length;
   const nullReplies = () => peer.replies.filter((reply) => !Array.isArray(reply) && reply.id === null).length;
   const nullBefore = peer.nullSeen ?? 0;
@@ -518,7 +579,7 @@ function namedScope(tool, value) {
 }
 
 const pairOf = (scope) => `${scope.project}/${scope.environment}`;
-const describe = (unit) => (unit.kind === "call" ? `#${unit.id} ${unit.tool ?? unit.method} ${abbreviate(JSON.stringify(unit.args ?? {}))}`
+const describe = (unit) => (unit.kind === "call" ? `#${unit.id}${unit.notify ? " (as a notification)" : ""} ${unit.tool ?? unit.method} ${abbreviate(JSON.stringify(unit.args ?? {}))}`
   : unit.kind === "cancel" ? `cancel #${unit.target}` : `batch [${unit.calls.map(describe).join(", ")}]${unit.refused ? " (refused whole)" : ""}`);
 
 // Checks one group's answers against the model and moves the model on. `strictly(i, j, { atOnce })`:
@@ -541,7 +602,8 @@ function judge(model, group, observed, strictly) {
   });
   const believed = { ...model.scope };
   let uncertain = false;
-  const changes = (call) => call.target;
+  // The workspace default moves only a session that never chose its project.
+  const changes = (call) => (call.defaults !== undefined && !model.chose ? { project: call.defaults } : call.target);
   const counted = (call) => Object.assign(believed, changes(call));
 
   // A hold reaches the units placed after it, before its end when it has one.
@@ -558,6 +620,14 @@ function judge(model, group, observed, strictly) {
       holds.push(hold);
       if (inBatch.calls) inBatch.hold = { ...hold, strict: () => true };
     };
+    if (call.notify) {
+      // Never run and never answered: what was sent behind it expects its scope. It is turned away
+      // as it is read, even while a held call keeps the rest waiting.
+      if (!outcome.dropped) complain(call, `answered: ${JSON.stringify(observed.get(call.id))}`, "notification answered");
+      holdFrom("scope change sent as a notification", "not run", (j) => strictly(i, j, { atOnce: true }));
+      counted(call);
+      return;
+    }
     if (outcome.dropped) {
       if (!cancelled) complain(call, "never answered", "lost");
       if (call.role === "scope") {
@@ -587,6 +657,20 @@ function judge(model, group, observed, strictly) {
         `the answer of ${strictHold.label} #${strictHold.id ?? group.units[strictHold.from]?.id ?? "?"}, which it was sent behind`, strictHold.label);
     }
     if (call.role === "plain") return;
+    // A session whose chosen project was dropped or left its grant does nothing until it chooses
+    // again; use_project is how it does.
+    if (model.gone && call.tool !== "use_project") {
+      if (!(outcome.failed && GONE_TEXT[model.gone.why](model.gone.project).test(outcome.text))) {
+        complain(call, `${outcome.ok ? `ran (${JSON.stringify(namedScope(call.tool, outcome.value))})` : `failed otherwise: ${outcome.text}`}, ` +
+          `though project ${model.gone.project}, which the session chose, is ${model.gone.why === "grant" ? "out of its grant" : "dropped"}`, "choice gone");
+      }
+      if (call.role === "scope") {
+        holdFrom("failed scope change", outcome.text, (j) => strictly(i, j));
+        holds[holds.length - 1].id = call.id;
+        counted(call);
+      }
+      return;
+    }
     if (call.role === "scope") {
       if (outcome.failed) {
         if (call.expect === "ok") complain(call, `failed: ${outcome.text}`, "valid scope change failed");
@@ -598,14 +682,36 @@ function judge(model, group, observed, strictly) {
         for (const [field, value] of Object.entries(named)) {
           if (value !== call.target[field]) complain(call, `names ${field} ${value}, sent for ${call.target[field]}`, "wrong scope");
         }
-        Object.assign(model.scope, call.target);
+        Object.assign(model.scope, changes(call));
+        if (call.tool === "use_project") {
+          model.chose = true;
+          model.gone = null;
+        }
       }
       counted(call);
+      return;
+    }
+    // A project dropped under a session that never chose it: reads answer empty, writes are refused.
+    const unregistered = !model.registered.has(model.scope.project);
+    if (unregistered && call.tool === "ingest_path" && outcome.ok) {
+      // A first ingest registers a project, as tovik-ingest does: a new one, whose pairs the store
+      // check then takes as they are.
+      model.registered.add(model.scope.project);
+      model.unsure = true;
+      return;
+    }
+    if (unregistered && call.role === "write") {
+      if (!(outcome.failed && /is not registered; nothing was (written|done|removed)/.test(outcome.text))) {
+        complain(call, `${outcome.ok ? "acted" : `failed otherwise: ${outcome.text}`}, though project ${model.scope.project} is dropped`, "write to a dropped project");
+      }
       return;
     }
     if (outcome.failed) {
       complain(call, `failed: ${outcome.text}`, "write or read failed");
       return;
+    }
+    if (unregistered && call.tool === "get_spec" && outcome.value.match === "exact") {
+      complain(call, `found ${outcome.value.matched_id} though project ${model.scope.project} is dropped`, "read of a dropped project");
     }
     const named = namedScope(call.tool, outcome.value);
     for (const [field, value] of Object.entries(named)) {
@@ -687,19 +793,19 @@ class Checker {
     await this.call("use_environment", { environment });
   }
 
-  // Every pair emptied, then given the base document.
-  async reset() {
-    for (const pair of PAIRS) {
+  // Every pair (of `projects`) emptied, then given the base document.
+  async reset(projects = PROJECTS) {
+    for (const pair of PAIRS.filter((one) => projects.includes(one.split("/")[0]))) {
       await this.into(pair);
       await this.call("flush_axis", { axis: "specs" });
       await this.call("ingest_document", { text: `# ${BASE}\n\nThe base note.\n`, doc_id: BASE, axis: "specs" });
     }
   }
 
-  // Which of `ids` each pair holds.
-  async read(ids) {
+  // Which of `ids` each pair of a registered project holds.
+  async read(ids, registered) {
     const held = new Map();
-    for (const pair of PAIRS) {
+    for (const pair of PAIRS.filter((one) => registered.has(one.split("/")[0]))) {
       await this.into(pair);
       const found = new Set();
       const asked = [...ids].map((id) => ({ id, request: toolCall(`c${this.next++}`, "get_spec", { spec_id: id }) }));
@@ -717,6 +823,132 @@ class Checker {
   }
 }
 
+// --- the session's life between groups ----------------------------------------------------------
+
+// Applies what the plan puts between two groups (the registry, key A's grant) and moves the model:
+// a session whose chosen project goes does nothing until it chooses again.
+async function applyEvent(event, model, world) {
+  const { args, env } = world;
+  const gone = (project, why) => {
+    if (model.chose && model.scope.project === project && !model.gone) model.gone = { project, why };
+  };
+  if (event.kind === "drop") {
+    await runAsync(args.admin, ["drop-project", event.project], env);
+    model.registered.delete(event.project);
+    gone(event.project, "registered");
+    // A new project takes the dropped one's id; its record has the base document's id.
+    if (event.thief) await runAsync(args.ingest, ["specs", "--path", world.thief, "--project", "p3", "--env", "dev"], env);
+    model.thief = event.thief;
+  } else if (event.kind === "restore") {
+    if (model.thief) await runAsync(args.admin, ["drop-project", "p3"], env);
+    model.thief = false;
+    await restoreProject("p2", world);
+    model.registered.add("p2");
+    for (const environment of ENVIRONMENTS) model.store.set(`p2/${environment}`, new Set([BASE]));
+  } else if (event.kind === "narrow") {
+    await grantKeyA(["p1"], world);
+    model.narrowed = true;
+    gone("p2", "grant");
+  } else if (event.kind === "widen") {
+    await grantKeyA(GRANTS.A, world);
+    model.narrowed = false;
+    if (model.gone?.why === "grant") model.gone = null;
+  }
+}
+
+// Key A's grant row names `projects` from now on, once the server has read it.
+async function grantKeyA(projects, world) {
+  run(world.args.authz, ["register-key", "--key", "-", "--projects", projects.join(","), "--scope", "admin"], world.env, world.keys.A);
+  await sleep(GRANT_TTL_SECONDS * 1000 + 300);
+}
+
+// Registers `project` anew, as the world's set-up did, and gives its pairs the base document.
+async function restoreProject(project, world) {
+  for (const environment of ENVIRONMENTS) {
+    await runAsync(world.args.ingest, ["bugs", "--path", world.bugs, "--project", project, "--env", environment], world.env);
+  }
+  await world.checker.reset([project]);
+}
+
+// Puts the registry and the grants back as the set-up left them, whatever a pipeline changed.
+async function restoreWorld(model, world) {
+  const listed = spawnSync(world.args.admin, ["list-projects"], { env: world.env, encoding: "utf8" }).stdout ?? "";
+  if (/\bp3\b/.test(listed)) await runAsync(world.args.admin, ["drop-project", "p3"], world.env);
+  if (!/\bp2\b/.test(listed)) await restoreProject("p2", world);
+  if (model.narrowed) await grantKeyA(GRANTS.A, world);
+}
+
+// Another session of the pipeline's key, working while the group's calls are on their way: it is
+// never held back for the pipeline's session, and its writes land in its own pair (p1/dev).
+class Beside {
+  constructor(peer, seed) {
+    this.peer = peer;
+    this.seed = seed;
+    this.next = 1;
+  }
+
+  async open(version, key) {
+    await this.peer.open(version);
+    if (key === "A") {
+      const chosen = outcomeOf(JSON.parse((await this.peer.post(toolCall("choose", "use_project", { project: "p1" }))).body));
+      if (!chosen.ok) throw new Error(`beside: use_project p1: ${chosen.text}`);
+    }
+  }
+
+  // A write and a read; resolves to the complaints.
+  async work() {
+    const doc = `S${this.seed}-${this.next}`;
+    const write = toolCall(`b${this.next++}`, "ingest_document", { text: `# ${doc}\n\nBeside the pipeline.\n`, doc_id: doc, axis: "specs" });
+    const read = toolCall(`b${this.next++}`, "get_spec", { spec_id: BASE });
+    const answers = await Promise.all([write, read].map(async (message) => {
+      const answered = await this.peer.post(message);
+      return { message, outcome: answered.status === 200 ? outcomeOf(JSON.parse(answered.body)) : { failed: true, text: `HTTP ${answered.status}` } };
+    }));
+    const complaints = [];
+    for (const { message, outcome } of answers) {
+      const what = `beside #${message.id} ${message.params.name}`;
+      if (outcome.held) complaints.push(`[held for another session] ${what}: ${outcome.text}`);
+      else if (!outcome.ok) complaints.push(`[beside failed] ${what}: ${outcome.text}`);
+      else if (pairOf(namedScope(message.params.name, outcome.value)) !== "p1/dev" && message.params.name === "get_spec") {
+        complaints.push(`[beside in another scope] ${what}: ${JSON.stringify(namedScope(message.params.name, outcome.value))}`);
+      }
+    }
+    // Its document is left out of the store check: the pipeline's session may flush p1/dev before
+    // or after it.
+    return complaints;
+  }
+}
+
+// Over stdio: a scope change that fails with a long answer, and a call sent the moment that
+// answer's JSON is whole, before its line's end: the client has read the answer, so the call runs.
+async function eagerStdio(peer, index) {
+  const id = `eager-${index}`;
+  const follow = toolCall(`eager-follow-${index}`, "tovik_info", {});
+  let seen = "";
+  let early = false;
+  const sent = new Promise((done, failed) => {
+    const onData = (chunk) => {
+      seen += chunk;
+      const start = seen.lastIndexOf("\n") + 1;
+      const open = seen.slice(start);
+      const whole = (line) => {
+        try { return JSON.parse(line).id === id; } catch { return false; }
+      };
+      // Most often the JSON is whole a read before its line's end; else the line itself tells.
+      early = open.endsWith("}") && open.includes(`"${id}"`) && whole(open);
+      if (!early && !seen.slice(0, start).split("\n").some((line) => line.includes(`"${id}"`) && whole(line))) return;
+      peer.child.stdout.off("data", onData);
+      peer.write(`${JSON.stringify(follow)}\n`).then(done, failed);
+    };
+    peer.child.stdout.on("data", onData);
+  });
+  await peer.write(`${JSON.stringify(toolCall(id, "use_project", { project: `p${"x".repeat(200_000)}` }))}\n`);
+  await withBound(sent, "the long answer");
+  await peer.until(() => peer.reply(follow.id) !== undefined, "answer of the call sent before the line end");
+  const outcome = outcomeOf(peer.reply(follow.id));
+  return outcome.held ? [`[held though sent after the answer${early ? ", before its line's end" : ""}] #${follow.id} tovik_info: ${outcome.text}`] : [];
+}
+
 // --- one pipeline --------------------------------------------------------------------------------
 
 async function runPipeline(plan, world) {
@@ -725,14 +957,22 @@ async function runPipeline(plan, world) {
   await checker.reset();
   if (process.env.TOVIK_ORDER_VERBOSE) console.log(`  seed ${plan.seed}: store reset ${Date.now() - resetStart} ms`);
   const model = {
-    scope: { project: "p1", environment: "dev" },
+    scope: { project: plan.start, environment: "dev" },
     store: new Map(PAIRS.map((pair) => [pair, new Set([BASE])])),
     universe: new Set([BASE]),
     // Per project, the documents ingest_path staged for it.
     staged: new Map(),
+    // Whether the session chose its project with use_project (key A does at once), and, once that
+    // project was dropped or left the grant, which and how.
+    chose: plan.key === "A",
+    gone: null,
+    registered: new Set(PROJECTS),
+    thief: false,
+    narrowed: false,
   };
   const log = [`seed ${plan.seed}: ${plan.transport}, protocol ${plan.version}${plan.key ? `, key ${plan.key} (grant ${GRANTS[plan.key].join(",")})` : ""}`];
   let peer;
+  let beside;
   // Every group that went wrong, each with what went wrong: the model follows what the server did
   // and the store it left, so the groups after it still tell.
   const reports = [];
@@ -740,7 +980,7 @@ async function runPipeline(plan, world) {
   mkdirSync(cwd, { recursive: true });
   try {
     if (plan.transport === "stdio") {
-      peer = new RawStdioServer(world.args.server, ["--project", "p1", "--env", "dev"], { env: world.env, cwd });
+      peer = new RawStdioServer(world.args.server, ["--project", plan.start, "--env", "dev"], { env: world.env, cwd });
       world.live.add(peer.child);
       await peer.open(plan.version);
     } else {
@@ -750,38 +990,54 @@ async function runPipeline(plan, world) {
         const chosen = outcomeOf(JSON.parse((await peer.post(toolCall("choose", "use_project", { project: "p1" }))).body));
         if (!chosen.ok) throw new Error(`use_project p1: ${chosen.text}`);
       }
+      if (plan.beside) {
+        beside = new Beside(new HttpPeer(world.http.port, world.keys[plan.key]), plan.seed);
+        await beside.open(plan.version, plan.key);
+      }
     }
     for (const [index, group] of plan.groups.entries()) {
       const gateId = `gate-${index}`;
       const groupStart = Date.now();
       const sentBefore = peer.sent.length;
+      if (group.before) {
+        await applyEvent(group.before, model, world);
+        log.push(`between groups: ${JSON.stringify(group.before)}`);
+      }
+      // The held call reads the session's project: one the session may not use, or that is dropped,
+      // answers at once and holds nothing.
+      if (model.gone || !model.registered.has(model.scope.project)) group.gated = false;
       log.push(`group ${index + 1}${group.gated ? " (behind a held call)" : ""}, ${group.framing}: ${group.units.map(describe).join("; ")}`);
       let observed;
       let strictly;
+      const besideComplaints = [];
       if (plan.transport === "stdio") {
         const placing = await sendStdio(peer, group, chat, gateId);
         observed = await collectStdio(peer, group, `sentinel-${index}`);
         strictly = (i, j, { atOnce } = {}) => (group.gated && !atOnce)
           || (placing[i].lastChunk === placing[j].firstChunk && placing[j].firstOffset < PIPE_BUF);
       } else {
+        const working = beside && !group.shed ? beside.work() : Promise.resolve([]);
         observed = await sendHttp(peer, group, chat, gateId);
+        besideComplaints.push(...await working);
         // Pipelined bytes past what the server's receive buffer surely holds may still have been on
         // their way when an answer was written.
         strictly = group.framing === "pipelined" ? (i, j) => group.firstBytes[j] < PIPELINED_SURELY_ARRIVED : () => true;
       }
       const judged = Date.now();
-      const complaints = judge(model, group, observed, strictly);
-      const stored = await checker.read(model.universe);
-      for (const pair of PAIRS) {
+      const complaints = judge(model, group, observed, strictly).concat(besideComplaints);
+      if (group.eager) complaints.push(...await eagerStdio(peer, index));
+      const stored = await checker.read(model.universe, model.registered);
+      for (const pair of PAIRS.filter((one) => model.registered.has(one.split("/")[0]))) {
         const want = [...model.universe].filter((id) => model.store.get(pair).has(id)).sort();
         const have = [...stored.get(pair)].sort();
-        if (JSON.stringify(want) !== JSON.stringify(have)) complaints.push(`[store] ${pair} holds ${JSON.stringify(have)}, the model says ${JSON.stringify(want)}`);
+        if (JSON.stringify(want) !== JSON.stringify(have) && !model.unsure) complaints.push(`[store] ${pair} holds ${JSON.stringify(have)}, the model says ${JSON.stringify(want)}`);
         model.store.set(pair, new Set(have));
       }
+      model.unsure = false;
       if (process.env.TOVIK_ORDER_VERBOSE) console.log(`  seed ${plan.seed} group ${index + 1}: sent and answered ${judged - groupStart} ms, store read ${Date.now() - judged} ms`);
       if (complaints.length) {
         const sent = peer.sent.slice(sentBefore).map((bytes) => `    ${abbreviate(JSON.stringify(String(bytes)))}`);
-        reports.push([log[0], log[log.length - 1], "  complaints:", ...complaints.map((c) => `    ${c}`),
+        reports.push([log[0], ...(group.before ? [log[log.length - 2]] : []), log[log.length - 1], "  complaints:", ...complaints.map((c) => `    ${c}`),
           "  answers:", ...[...observed.entries()].map(([k, v]) => `    ${typeof k === "object" ? describe(k) : k}: ${abbreviate(JSON.stringify(v) ?? "none")}`),
           `  bytes sent in group ${index + 1} (one line per ${plan.transport === "stdio" ? "write()" : "request body"}):`, ...sent].join("\n"));
       }
@@ -793,8 +1049,10 @@ async function runPipeline(plan, world) {
     throw new Error(`${error?.stack ?? error}\n${log.join("\n")}\n  the server's last log lines:\n${serverLog.map((line) => `    ${line}`).join("\n")}`);
   } finally {
     if (peer) await peer.close();
+    if (beside) await beside.peer.close();
     if (peer?.child) world.live.delete(peer.child);
     rmSync(cwd, { recursive: true, force: true });
+    await restoreWorld(model, world);
   }
 }
 
@@ -866,11 +1124,15 @@ try {
     run(args.authz, ["register-key", "--key", "-", "--projects", projects.join(","), "--scope", "admin"], env, keys[name]);
   }
   httpServer = await startHttpServerProcess(args.server, ["--project", "p1", "--env", "dev", "--http", "--port", "0"], {
-    cwd: work, env: { ...env, TOVIK_API_KEYS: `${keys.A},${keys.B}`, TOVIK_AUTHZ_ENABLED: "1" },
+    cwd: work, env: { ...env, TOVIK_API_KEYS: `${keys.A},${keys.B}`, TOVIK_AUTHZ_ENABLED: "1", TOVIK_AUTHZ_TTL: String(GRANT_TTL_SECONDS) },
   });
   checkerPeer = new RawStdioServer(args.server, ["--project", "p1", "--env", "dev"], { env: { ...env, TOVIK_QUERY_CACHE_TTL: "0" }, cwd: work });
   await checkerPeer.open("2025-11-25");
-  const world = { args, env, work, chat, keys, http: httpServer, checker: new Checker(checkerPeer), live };
+  // What takes a dropped project's id: a record with the base document's id.
+  const thief = join(work, "thief");
+  mkdirSync(thief, { recursive: true });
+  writeFileSync(join(thief, `${BASE}.md`), `---\nid: ${BASE}\ntitle: Another project's base\nlifecycle: proposed\n---\n# ${BASE} Another project's base\n\nNot the session's.\n`);
+  const world = { args, env, work, chat, keys, bugs, thief, http: httpServer, checker: new Checker(checkerPeer), live };
 
   const found = [];
   for (const seed of seeds) {
