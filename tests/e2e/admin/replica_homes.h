@@ -206,6 +206,12 @@ class Replicas {
   // on the same emulator.
   void use_container(const std::string& name) { container_ = name; }
 
+  // How a command of `home` runs (its folder, environment and snapshots), for a process the test
+  // drives itself.
+  tovik::util::process::RunOptions run_options(const std::string& home, const Env& extra = {}) const {
+    return options(home, extra, std::nullopt);
+  }
+
   // `argv` run in `home`, with `input` on its standard input.
   RunResult run(const std::string& home, const std::vector<std::string>& argv, const Env& extra,
                 std::optional<std::string> input = std::nullopt) const {

@@ -10,13 +10,23 @@
 // random later step or never; a write of one project with, at a random storage request of it
 // before it leases a zone to publish, a write of another project in another home run to its end
 // (homes acting between each other's reads); a write refused as under a stopped command is, at random, followed
-// by the way out its refusal names, run as the line says. After random steps and at the end a
-// fresh replica (tovik-boot in an empty home) must serve what the model says.
+// by the way out its refusal names, run as the line says (a start it names, a drop that makes
+// way); chains: a rename followed by a drop of the new name and registrations of the old one anew
+// (in another home, or a new replica), and a first registration killed followed by another home's
+// drop and registration anew of the project and the killed home's write, drop or start; two writes
+// of one project at once in two homes; long-lived stdio sessions of the server, opened on a pair a
+// home holds and written through at later steps, across other homes' drops, renames, id reuse and
+// registrations anew. After random steps and at the end a fresh replica (tovik-boot in an empty
+// home) must serve what the model says.
 //
 // The model: every write that exited 0 is served (in the project it names, under that project's
 // later names) until a later command that exited 0 removes it; a write that was killed may be
-// served or not (until its run again exits 0); a project under a stopped drop, reset or flush
-// serves nothing but what it held. Every exit agrees with the model: a refusal (exit 1, one line
+// served or not (until its run again exits 0), also after another home's flush or reset that
+// found nothing newer to publish over it; a pair under a stopped drop, reset or flush serves
+// nothing but what it held, and every pair it does not touch still serves all it served. A session
+// writes its project (by its identity, or the project its name names now) or is refused; never
+// another. A drop in a home that last knew the project before another home dropped it acts on
+// that project only, never on one registered under the name since. Every exit agrees with the model: a refusal (exit 1, one line
 // saying nothing was written here) only where the model says the project is under a stopped
 // command, or was dropped or renamed by another home since this one last knew it, or is under a
 // stopped rename; "not registered" (exit 2) only where this home may not hold the pair; a stopped
@@ -37,18 +47,22 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "support/seed_range.h"
+#include "e2e/admin/live_session.h"
 #include "e2e/admin/replica_homes.h"
 #include "support/storage_relay.h"
 #include "tovik/util/env.h"
@@ -191,6 +205,12 @@ struct Model {
   std::map<std::string, Command> under_way;  // project -> the stopped command
   std::vector<std::pair<std::string, std::string>> renaming;  // stopped renames, not run again
   std::map<std::string, HomeView> homes;
+  // What killed writes left owed in each home, by the home: a flush or reset elsewhere that found
+  // nothing newer to publish does not supersede it, so that home may still publish it.
+  std::map<Key, std::map<std::string, Ids>> owed_killed;
+  // Each registered project's identity, numbered as registered: a session belongs to the one it opened.
+  std::map<std::string, int> identity;
+  int identities = 0;
 
   bool project_registered(const std::string& project) const {
     return std::any_of(registered.begin(), registered.end(), [&](const Pair& p) { return p.first == project; });
@@ -227,7 +247,18 @@ struct Model {
     maybe.erase({project, environment, axis});
   }
   void clear_pair(const std::string& project, const std::string& environment) {
-    for (const auto& [axis, collection] : kCollections) clear(project, environment, axis);
+    for (const auto& [axis, collection] : kCollections) {
+      clear(project, environment, axis);
+      owed_killed.erase({project, environment, axis});
+    }
+  }
+  // A flush or reset by `home`: what killed writes of other homes left owed may still come.
+  void emptied(const std::string& home, const Key& key) {
+    const auto& [project, environment, axis] = key;
+    clear(project, environment, axis);
+    for (const auto& [owing, ids] : owed_killed[key]) {
+      if (owing != home) maybe[key].insert(ids.begin(), ids.end());
+    }
   }
   // Homes other than `home` that may hold `pair` learn of its drop.
   void dropped_elsewhere(const std::string& home, const Pair& pair) {
@@ -271,6 +302,7 @@ struct Model {
         }
         certain[key].insert(c.doc);
         for (const auto& id : certain[key]) maybe[key].erase(id);
+        if (!project_registered(c.project) && !identity.contains(c.project)) identity[c.project] = ++identities;
         registered.insert({c.project, c.environment});
         here.holds.insert({c.project, c.environment});
         here.may_hold.insert({c.project, c.environment});
@@ -289,6 +321,7 @@ struct Model {
           maybe_registered.erase({c.project, e});
         }
         const bool whole = !project_registered(c.project);
+        if (whole) identity.erase(c.project);
         for (const auto& e : environments) dropped_elsewhere(c.home, {c.project, e});
         if (whole) project_dropped_elsewhere(c.home, c.project);
         if (whole) {
@@ -311,6 +344,16 @@ struct Model {
           }
           *held = std::move(moved);
         }
+        if (const auto found = identity.find(c.project); found != identity.end()) {
+          identity[c.new_slug] = found->second;
+          identity.erase(c.project);
+        }
+        std::map<Key, std::map<std::string, Ids>> owed;
+        for (auto& [key, by_home] : owed_killed) {
+          auto [p, e, a] = key;
+          for (auto& [home, ids] : by_home) owed[{p == c.project ? c.new_slug : p, e, a}][home].insert(ids.begin(), ids.end());
+        }
+        owed_killed = std::move(owed);
         for (auto* pairs : {&registered, &maybe_registered}) {
           std::set<Pair> moved;
           for (const auto& [p, e] : *pairs) moved.insert({p == c.project ? c.new_slug : p, e});
@@ -339,11 +382,11 @@ struct Model {
       }
       case Command::Kind::Flush:
       case Command::Kind::FlushAxis:
-        clear(c.project, c.environment, c.axis);
+        emptied(c.home, {c.project, c.environment, c.axis});
         break;
       case Command::Kind::Reset:
-        clear(c.project, c.environment, "specs");
-        clear(c.project, c.environment, "bugs");
+        emptied(c.home, {c.project, c.environment, "specs"});
+        emptied(c.home, {c.project, c.environment, "bugs"});
         break;
     }
   }
@@ -428,6 +471,20 @@ Allowed allowed_for(const Model& m, const Command& c) {
   return a;
 }
 
+// Whether the stopped command `c` may have removed what `key` serves: every pair it does not touch
+// still serves all it served.
+bool touches(const Command& c, const Key& key) {
+  const auto& [project, environment, axis] = key;
+  if (project != c.project) return false;
+  switch (c.kind) {
+    case Command::Kind::Drop: return c.environment.empty() || c.environment == environment;
+    case Command::Kind::Reset: return c.environment == environment && axis != "code";
+    case Command::Kind::Flush:
+    case Command::Kind::FlushAxis: return c.environment == environment && c.axis == axis;
+    default: return true;
+  }
+}
+
 // A fresh replica's store: doc ids by (project, environment, axis), empty ones left out.
 std::map<Key, Ids> served_by(const stdfs::path& store) {
   std::map<Key, Ids> served;
@@ -483,6 +540,7 @@ class Sequence {
     }
   }
   ~Sequence() {
+    sessions_.clear();
     for (const auto& home : homes_) forget(home);
   }
 
@@ -520,6 +578,10 @@ class Sequence {
     if (!stopped_runs_.empty()) choices.push_back({10, [this] { return run_again(); }});
     if (!ways_out_.empty()) choices.push_back({10, [this] { return take_way_out(); }});
     if (!told_again_.empty()) choices.push_back({40, [this] { return again_as_told(); }});
+    if (!follow_ups_.empty()) choices.push_back({60, [this] { return follow_up(); }});
+    if (homes_.size() > 1) choices.push_back({5, [this] { return at_once(); }});
+    if (sessions_.size() < 2) choices.push_back({4, [this] { return open_session(); }});
+    if (!sessions_.empty()) choices.push_back({10, [this] { return session_write(); }});
     // Right after a home removed something, another home often writes the same pair.
     if (removed_ && homes_.size() > 1) {
       choices.push_back({40, [this] {
@@ -552,7 +614,7 @@ class Sequence {
     // Mostly a pair blob storage lists, a command that changes one mostly from a home that holds it:
     // sequences that act, rather than ones refused for a name nobody registered.
     const std::vector<Pair> listed(model_.registered.begin(), model_.registered.end());
-    if (!listed.empty() && draw_.percent(kind == Command::Kind::Ingest ? 50 : 75)) {
+    if (!listed.empty() && draw_.percent(kind == Command::Kind::Ingest ? 65 : 90)) {
       std::tie(c.project, c.environment) = draw_.pick(listed);
       if (!with_env) c.environment.clear();
       std::vector<std::string> holders;
@@ -703,6 +765,175 @@ class Sequence {
     return write(c);
   }
 
+  // The next step of a chain an earlier step began.
+  bool follow_up() {
+    const auto step = std::move(follow_ups_.front());
+    follow_ups_.pop_front();
+    return step();
+  }
+
+  // A write drawn now, its home and project given.
+  Command write_of(Command::Kind kind, const std::string& home, const std::string& project,
+                   const std::string& environment, const std::string& axis = "") {
+    Command c{.kind = kind, .home = home, .project = project, .environment = environment, .axis = axis};
+    if (kind == Command::Kind::Ingest || kind == Command::Kind::ServerIngest) c.doc = next_doc(axis);
+    return c;
+  }
+  std::string other_home(const std::string& home) {
+    std::vector<std::string> others;
+    for (const auto& each : homes_) {
+      if (each != home) others.push_back(each);
+    }
+    return others.empty() ? home : draw_.pick(others);
+  }
+  // A write of a chain, run unless a stopped rename of its project came between (whose
+  // destructive commands the model leaves out).
+  void then_write(const Command& c) {
+    follow_ups_.emplace_back([this, c] {
+      if (c.destroys() && (model_.in_renaming(c.project) || model_.in_renaming(c.new_slug))) return true;
+      return write(c);
+    });
+  }
+
+  // After a rename: the new name dropped, the old name registered anew (another environment, another
+  // axis), then written in another home or a new replica, and what a fresh replica serves.
+  void after_rename(const Command& rename) {
+    if (!draw_.percent(50)) return;
+    then_write(write_of(Command::Kind::Drop, draw_.percent(70) ? rename.home : draw_.pick(homes_), rename.new_slug, ""));
+    then_write(write_of(Command::Kind::Ingest, draw_.pick(homes_), rename.project, draw_.percent(50) ? "qa" : "dev",
+                        draw_.percent(50) ? "bugs" : "specs"));
+    const std::string other = other_home(rename.home);
+    if (draw_.percent(40)) follow_ups_.emplace_back([this, other] { return new_replica(other); });
+    then_write(write_of(Command::Kind::Ingest, other, rename.project, "dev", "specs"));
+    follow_ups_.emplace_back([this] { return check(); });
+  }
+
+  // After a first registration killed: another home takes the project in, drops it and registers it
+  // anew; the killed home then writes it, drops it or starts, and writes a project it never held.
+  void after_killed_registration(const Command& killed) {
+    if (homes_.size() < 2 || !draw_.percent(60)) return;
+    const std::string other = other_home(killed.home);
+    follow_ups_.emplace_back([this, other] { return restart(other); });
+    then_write(write_of(Command::Kind::Drop, other, killed.project, draw_.percent(50) ? "" : killed.environment));
+    then_write(write_of(Command::Kind::Ingest, other, killed.project, killed.environment, "specs"));
+    switch (draw_.below(3)) {
+      case 0: then_write(write_of(Command::Kind::Ingest, killed.home, killed.project, killed.environment, "specs")); break;
+      case 1: then_write(write_of(Command::Kind::Drop, killed.home, killed.project, "")); break;
+      default: follow_ups_.emplace_back([this, home = killed.home] { return restart(home); });
+    }
+    std::string another = killed.project;
+    while (another == killed.project) another = draw_.pick(kProjects);
+    then_write(write_of(Command::Kind::Ingest, killed.home, another, "dev", "specs"));
+    follow_ups_.emplace_back([this] { return check(); });
+  }
+
+  // Two writes of one project at once, in two homes: each ends as it would alone, in either order.
+  bool at_once() {
+    Command x = draw_write(Command::Kind::Ingest);
+    if (x.destroys()) return write(x);
+    Command y = draw_.percent(70) ? write_of(Command::Kind::Ingest, other_home(x.home), x.project,
+                                             draw_.percent(60) ? x.environment : "qa", draw_.percent(70) ? "specs" : "bugs")
+                                  : write_of(Command::Kind::ServerIngest, other_home(x.home), x.project, x.environment,
+                                             draw_.pick(std::vector<std::string>{"specs", "bugs", "code"}));
+    if (x.home == y.home) return write(x);
+    remember(x);
+    log(x.home, "# the two commands below run at once", "");
+    Ran ran_x, ran_y;
+    std::thread other([&] { ran_y = run_command(y, std::nullopt); });
+    ran_x = run_command(x, std::nullopt);
+    other.join();
+    // Either order: each is checked against the model as it stood before both, then taken in.
+    const Allowed allowed_x = allowed_for(model_, x), allowed_y = allowed_for(model_, y);
+    return settled(x, ran_x, allowed_x) && settled(y, ran_y, allowed_y);
+  }
+
+  // ---- long-lived sessions ----
+
+  // A stdio session of a pair a home holds, kept open across the steps that follow.
+  struct Session {
+    std::string home;
+    std::string project;
+    std::string environment;
+    int identity = 0;
+    int number = 0;
+    std::unique_ptr<LiveSession> live;
+  };
+
+  bool open_session() {
+    std::vector<std::pair<std::string, Pair>> held;
+    for (const auto& home : homes_) {
+      for (const auto& pair : model_.homes.at(home).holds) {
+        if (model_.registered.contains(pair) && model_.identity.contains(pair.first)) held.emplace_back(home, pair);
+      }
+    }
+    if (held.empty()) return true;
+    const auto& [home, pair] = draw_.pick(held);
+    Session session{home, pair.first, pair.second, model_.identity.at(pair.first), ++sessions_opened_, nullptr};
+    const std::string shown = "tovik-server --project " + pair.first + " --env " + pair.second + " &   # session " +
+                              std::to_string(session.number) + ", held open";
+    try {
+      session.live = std::make_unique<LiveSession>(
+          std::vector<std::string>{Replicas::program("tovik-server"), "--project", pair.first, "--env", pair.second},
+          r_.run_options(real(home)));
+    } catch (const std::exception& e) {
+      log(home, shown, std::string("broken: ") + e.what());
+      return disagree(std::string("a session did not open: ") + e.what());
+    }
+    log(home, shown, "open");
+    sessions_.push_back(std::move(session));
+    return true;
+  }
+
+  // A write through an open session: into its project as long as the registry lists that project
+  // (by its identity, renamed or not), refused once it does not; never into a project that took its
+  // name or id.
+  bool session_write() {
+    Session& session = sessions_[static_cast<std::size_t>(draw_.below(static_cast<int>(sessions_.size())))];
+    Command c = write_of(Command::Kind::ServerIngest, session.home, session.project, session.environment,
+                         draw_.pick(std::vector<std::string>{"specs", "bugs", "code"}));
+    const nlohmann::json arguments = {
+        {"text", "# " + c.doc + "\n\nStored through the server as " + c.doc + "."}, {"axis", c.axis}, {"doc_id", c.doc}};
+    // Where it may write now: its project, by its identity, wherever the registry lists it (renamed
+    // or not), and the project its name now names (a command line names a project by its name);
+    // nowhere else, and nowhere when neither is listed with its environment.
+    std::set<std::string> targets;
+    for (const auto& [slug, number] : model_.identity) {
+      if (number == session.identity && model_.registered.contains({slug, session.environment})) targets.insert(slug);
+    }
+    if (model_.registered.contains({session.project, session.environment})) targets.insert(session.project);
+    const bool as_opened = targets.size() == 1 && *targets.begin() == session.project &&
+                           model_.identity.contains(session.project) &&
+                           model_.identity.at(session.project) == session.identity;
+    const auto reply = session.live->call("ingest_document", arguments);
+    Ran ran;
+    if (!reply) {
+      ran.said = "no answer";
+    } else {
+      classify_reply(*reply, ran);
+    }
+    log(session.home, "# session " + std::to_string(session.number) + " (" + session.project + "/" +
+                          session.environment + "): ingest_document " + arguments.dump(),
+        std::string(name_of(ran.outcome)) + (ran.outcome == Outcome::Done ? "" : ": " + ran.said));
+    if (targets.empty()) {
+      if (ran.outcome != Outcome::Done) return true;  // refused, as it must be
+      return disagree("session " + std::to_string(session.number) + " of " + session.project + "/" +
+                      session.environment + ", whose project the registry no longer lists with that environment, "
+                      "stored " + c.doc);
+    }
+    if (!as_opened) {
+      // What another home did came under the session: refused, or stored where the model allows.
+      if (ran.outcome != Outcome::Done) return true;
+      for (const auto& slug : targets) {
+        model_.maybe[{slug, session.environment, c.axis}].insert(c.doc);
+      }
+      return true;
+    }
+    Allowed allowed = allowed_for(model_, c);
+    // A session that lives on past what another home did may say so as an error line.
+    if (ran.outcome == Outcome::Broken && allowed.refused) return true;
+    return settled(c, ran, allowed);
+  }
+
   // The way out a refusal named, run as it says.
   bool take_way_out() {
     const auto found = std::next(ways_out_.begin(), draw_.below(static_cast<int>(ways_out_.size())));
@@ -743,6 +974,7 @@ class Sequence {
   }
 
   bool new_replica(const std::string& home) {
+    std::erase_if(sessions_, [&home](const Session& session) { return session.home == home; });
     forget(home);
     model_.homes.at(home) = HomeView{};
     log(home, "rm -rf $TOVIK_HOME", "");
@@ -879,8 +1111,7 @@ class Sequence {
     const std::string ended = killed ? "killed (SIGKILL) at storage request " + std::to_string(*kill_at)
                                      : std::string(name_of(ran.outcome)) +
                                            (ran.outcome == Outcome::Done ? "" : ": " + ran.said);
-    log(home, call.shown, ended);
-    if (tovik::util::env::get("TOVIK_REPLICA_SEQUENCE_VERBOSE")) std::cout << steps_.back() << "\n" << result.err << "\n";
+    log(home, call.shown, ended, result.err);
     return ran;
   }
 
@@ -890,7 +1121,10 @@ class Sequence {
       ran.outcome = Outcome::Broken;
       return;
     }
-    const auto reply = tovik::testing::stdio_session_results(result.out, 1).front();
+    classify_reply(tovik::testing::stdio_session_results(result.out, 1).front(), ran);
+  }
+
+  static void classify_reply(const nlohmann::json& reply, Ran& ran) {
     if (!reply.is_object()) {
       ran.said = "no reply: " + reply.dump();
       ran.outcome = Outcome::Broken;
@@ -969,6 +1203,12 @@ class Sequence {
                       ":\n" + ran.err);
     }
     HomeView& view = model_.homes.at(c.home);
+    // A whole drop in a home that last knew the project before another home dropped it, and blob
+    // storage lists the name for a project registered anew since: the drop acts on the identity this
+    // home holds, never on that other project.
+    const bool drops_only_what_it_held = c.kind == Command::Kind::Drop && c.environment.empty() &&
+                                         view.pending_projects.contains(c.project) &&
+                                         model_.project_registered(c.project);
     switch (ran.outcome) {
       case Outcome::Done:
         // Whatever was done elsewhere to the project, this home took it in before it wrote.
@@ -976,7 +1216,18 @@ class Sequence {
         std::erase_if(view.pending_pairs, [&](const Pair& p) { return p.first == c.project; });
         if (c.recorded()) model_.under_way.erase(c.project);
         if (c.kind == Command::Kind::Rename && again) std::erase(model_.renaming, std::pair{c.project, c.new_slug});
+        if (drops_only_what_it_held) {
+          // It acted on the project it held, dropped elsewhere already: the one registered under the
+          // name since is another, and keeps what it serves.
+          view.staged_gone(c.project);
+          view.may_list.erase(c.project);
+          for (auto* held : {&view.holds, &view.may_hold}) {
+            std::erase_if(*held, [&](const Pair& p) { return p.first == c.project; });
+          }
+          break;
+        }
         model_.apply(c);
+        if (c.kind == Command::Kind::Rename) after_rename(c);
         break;
       case Outcome::Refused:
         // Nothing was written; what it said was taken here is known here now.
@@ -1012,8 +1263,20 @@ class Sequence {
           again.project = ran.said.substr(with + std::string("run it again with --project ").size());
           told_again_.push_back(again);
         }
-        if (ran.said.find("` again to finish it") != std::string::npos ||
-            ran.said.find("` again through `") != std::string::npos) {
+        if (ran.said.find("(tovik-boot)") != std::string::npos && draw_.percent(50)) {
+          // The start it names, as it says, then the write again.
+          follow_ups_.emplace_back([this, home = c.home] { return restart(home); });
+          if (!c.destroys()) then_write(c);
+        } else if (const auto way = ran.said.find("run `tovik-admin drop-project ");
+                   way != std::string::npos && ran.said.find("` again", way) == std::string::npos) {
+          // A project held here that blob storage does not list stands in the way: its drop, as named,
+          // then the write again.
+          const auto from = way + std::string("run `tovik-admin drop-project ").size();
+          const std::string project = ran.said.substr(from, ran.said.find('`', from) - from);
+          then_write(write_of(Command::Kind::Drop, c.home, project, ""));
+          if (!c.destroys()) then_write(c);
+        } else if (ran.said.find("` again to finish it") != std::string::npos ||
+                   ran.said.find("` again through `") != std::string::npos) {
           if (const auto way = way_out_in(c.home, ran.said)) {
             ways_out_[c.project] = *way;
           } else {
@@ -1042,7 +1305,9 @@ class Sequence {
       case Command::Kind::Ingest:
       case Command::Kind::ServerIngest:
         if (model_.under_way.contains(c.project)) return;  // refused before it wrote anything
+        if (c.kind == Command::Kind::Ingest && !model_.project_registered(c.project)) after_killed_registration(c);
         model_.maybe[{c.project, c.environment, c.axis}].insert(c.doc);
+        model_.owed_killed[{c.project, c.environment, c.axis}][c.home].insert(c.doc);
         if (c.kind == Command::Kind::Ingest) {
           const Pair source{c.project, c.axis};
           for (const auto* tree : {&view.staged, &view.staged_maybe}) {
@@ -1133,7 +1398,7 @@ class Sequence {
       }
       Ids bound = certain;
       bound.insert(maybe.begin(), maybe.end());
-      const bool stopped = model_.under_way.contains(project);
+      const bool stopped = model_.under_way.contains(project) && touches(model_.under_way.at(project), key);
       if ((!stopped && !includes(got, certain)) || !includes(bound, got)) {
         wrong += "  " + project + "/" + environment + " " + axis + ": served " + text_of(got) + ", the model: " +
                  text_of(certain) + (maybe.empty() ? "" : " and maybe " + text_of(maybe)) +
@@ -1153,8 +1418,11 @@ class Sequence {
     std::error_code ignored;
     stdfs::remove_all(r_.store(real(home)).parent_path(), ignored);
   }
-  void log(const std::string& home, const std::string& command, const std::string& ended) {
+  // Two commands at once log from two threads.
+  void log(const std::string& home, const std::string& command, const std::string& ended, const std::string& said = "") {
+    const std::lock_guard lock(log_mutex_);
     steps_.push_back(home + "$ " + command + (ended.empty() ? "" : "   -> " + ended));
+    if (tovik::util::env::get("TOVIK_REPLICA_SEQUENCE_VERBOSE")) std::cout << steps_.back() << "\n" << said << "\n";
   }
   bool disagree(const std::string& why) {
     why_ = why;
@@ -1179,6 +1447,10 @@ class Sequence {
   std::vector<Command> stopped_runs_;
   std::map<std::string, WayOut> ways_out_;
   std::vector<Command> told_again_;
+  std::deque<std::function<bool()>> follow_ups_;  // the rest of a chain an earlier step began
+  std::vector<Session> sessions_;
+  int sessions_opened_ = 0;
+  std::mutex log_mutex_;
   std::optional<Pair> last_;
   std::optional<Pair> removed_;  // the pair the last step removed something of
   std::string last_home_;

@@ -1253,7 +1253,7 @@ TEST(Replicas, AStoppedDropRunAgainInAnotherHomeIsFinishedOrRefusedThere) {
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_THAT(run.err, HasSubstr("tovik-admin drop-project: error: this home does not hold project 'k', which blob "
-                                 "storage still lists, so its stopped `tovik-admin drop-project k` cannot be "
+                                 "storage still lists, so the stopped run of `tovik-admin drop-project k` cannot be "
                                  "finished here; nothing was written here \u2014 restore 'k' here (tovik-boot) or "
                                  "run `tovik-admin drop-project k` again in a home that holds it"));
   run = r.ingest("b2", "k", r.specs_folder("B2-k", {"B2-k"}));
@@ -1538,7 +1538,7 @@ TEST(Replicas, AStoppedCommandRunAgainWhereItsPairIsNotHeldNamesWhereItCanBeFini
       const std::string what = whole_project_unheld && c.admin.size() > 1 && c.admin[0] == "drop-project"
                                     ? "project 'p2', which blob storage still lists"
                                     : c.not_held;
-      const std::string said = "this home does not hold " + what + ", so its stopped " + c.named +
+      const std::string said = "this home does not hold " + what + ", so the stopped run of " + c.named +
                                " cannot be finished here; nothing was written here \u2014 restore 'p2' here "
                                "(tovik-boot) or run " + c.named + " again in a home that holds it";
       const auto run = run_again(home(where));
@@ -1636,6 +1636,133 @@ INSTANTIATE_TEST_SUITE_P(Replicas, EveryRequest,
                            std::string name = name_of(row.killed);
                            if (row.shards > 1) name += "_" + std::to_string(row.shard) + "_of_" + std::to_string(row.shards);
                            return name;
+                         });
+
+// A project renamed, the new name dropped, the old name registered anew (in another environment)
+// and then written in another home: nothing of the dropped project comes back under the old name,
+// in that home or a fresh replica, whichever home renamed and dropped it.
+class OldName : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OldName, ADroppedProjectsDocumentsNeverComeBackUnderItsOldName) {
+  SKIP_WITHOUT_AZURITE();
+  const bool dropped_elsewhere = GetParam();
+  Replicas r;
+  r.ingested("a", "p3", {"S1"});
+  auto run = r.admin("a", {"rename-project", "p3", "p1"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  // The rename leaves no version under the old name.
+  for (const std::string zone : {"specs", "bug_memory"}) {
+    const auto manifest = r.blob("p3/dev/zones/" + zone + "/manifest.json");
+    const auto named = manifest && !manifest->empty() ? nlohmann::json::parse(*manifest, nullptr, false) : nlohmann::json();
+    EXPECT_TRUE(!named.is_object() || named.value("current", nlohmann::json()).is_null()) << zone << ": " << *manifest;
+  }
+  // b never held p1: a start there takes it in first.
+  if (dropped_elsewhere) r.booted("b", "p1");
+  run = r.admin(dropped_elsewhere ? "b" : "a", {"drop-project", "p1"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  run = r.ingest("a", "p3", r.bugs_folder("a-B3", {"B3"}), {}, {"--env", "qa"}, "bugs");
+  ASSERT_EQ(run.status, 0) << run.err;
+  run = r.ingest("c", "p3", r.specs_folder("c-S7", {"S7"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(specs_in(r, "c", "p3", "dev"), Ids{"S7"});
+  r.booted("d", "p3");
+  EXPECT_EQ(specs_in(r, "d", "p3", "dev"), Ids{"S7"});
+  EXPECT_EQ(r.documents("d"), (Specs{{"p3", {"S7", "B3"}}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Replicas, OldName, ::testing::Bool(), [](const auto& info) {
+  return info.param ? std::string("DroppedInAnotherHome") : std::string("DroppedWhereRenamed");
+});
+
+// A rename onto a slug another home registered (in another environment, so no snapshots lie in the
+// way), which this home does not list yet: refused before anything changes, naming the project that
+// holds the slug; this home's next write publishes, and a fresh replica serves both projects as
+// they were.
+TEST(Replicas, ARenameOntoASlugAnotherHomeRegisteredIsRefusedNamingItsHolder) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  r.ingested("a", "p1", {"A1"});
+  auto registered = r.ingest("b", "p2", r.specs_folder("b-B2", {"B2"}), {}, {"--env", "qa"});
+  ASSERT_EQ(registered.status, 0) << registered.err;
+  const auto run = r.admin("a", {"rename-project", "p1", "p2"});
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("project 'p2' (id 002)"));
+  EXPECT_THAT(run.err, HasSubstr("nothing was renamed"));
+  EXPECT_TRUE(tovik::config::open_registry(r.store("a")).get("p1").has_value());
+  r.ingested("a", "p1", {"A2"});
+  r.booted("c", "p1");
+  EXPECT_EQ(r.specs("c"), (Specs{{"p1", {"A1", "A2"}}, {"p2", {}}}));
+  EXPECT_EQ(specs_in(r, "c", "p2", "qa"), Ids{"B2"});
+}
+
+// A first registration of p2 killed once its registry copy went out, before its zones did; another
+// home takes p2 in, drops its only environment and registers p2 anew. The killed home's way on (a
+// write of p2, a drop of p2, a start) takes the drop and the new p2, never publishes into it, and
+// then publishes a write of a project it never held; a fresh replica serves the new p2 (and the
+// killed home's write of it, once it took p2 over), never the killed write.
+enum class WayOn { WriteAgain, Drop, Start };
+
+class StuckRegistration : public ::testing::TestWithParam<WayOn> {};
+
+TEST_P(StuckRegistration, TakesTheDropAndTheNewProjectOverAndPublishesNothingIntoIt) {
+  SKIP_WITHOUT_AZURITE();
+  const WayOn way = GetParam();
+  Replicas r;
+  Relayed relay(r.azurite);
+  r.ingested("a", "p1", {"P1-1"});
+  relay.set_rule(kBetweenPublishes.rule("p2"));
+  ASSERT_TRUE(r.killed_at_hold(relay, "a", {Replicas::program("tovik-ingest"), "specs", "--path",
+                                            r.specs_folder("a-old", {"OLD-1"}), "--project", "p2"}));
+  relay.set_rule({});
+  r.leases_run_out();
+
+  r.booted("b", "p2");
+  auto run = r.admin("b", {"drop-project", "p2", "--env", "dev"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  r.ingested("b", "p2", {"NEW-1"});
+
+  Ids p2 = {"NEW-1"};
+  switch (way) {
+    case WayOn::WriteAgain:
+      run = r.ingest("a", "p2", r.specs_folder("a-new", {"A-2"}));
+      if (run.status == 1) {
+        EXPECT_THAT(run.err, HasSubstr("run it again to register it anew"));
+        run = r.ingest("a", "p2", r.specs_folder("a-new", {"A-2"}));
+      }
+      EXPECT_EQ(run.status, 0) << run.err;
+      p2.insert("A-2");
+      break;
+    case WayOn::Drop:
+      run = r.admin("a", {"drop-project", "p2"});
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_THAT(run.out + run.err, HasSubstr("dropped here too"));
+      EXPECT_FALSE(tovik::config::open_registry(r.store("a")).get("p2").has_value());
+      break;
+    case WayOn::Start:
+      r.booted("a", "p2");
+      EXPECT_EQ(specs_in(r, "a", "p2", "dev"), p2);
+      EXPECT_EQ(specs_in(r, "a", "p1", "dev"), Ids{"P1-1"});
+      break;
+  }
+  r.ingested("a", "p3", {"P3-1"});
+  r.booted("c", "p2");
+  EXPECT_EQ(r.specs("c"), (Specs{{"p1", {"P1-1"}}, {"p2", p2}, {"p3", {"P3-1"}}}));
+  // The other home's p2 is untouched by what the killed home did.
+  run = r.ingest("b", "p2", r.specs_folder("b-2", {"NEW-2"}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  p2.insert("NEW-2");
+  r.booted("d", "p2");
+  EXPECT_EQ(specs_in(r, "d", "p2", "dev"), p2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replicas, StuckRegistration,
+                         ::testing::Values(WayOn::WriteAgain, WayOn::Drop, WayOn::Start), [](const auto& info) {
+                           switch (info.param) {
+                             case WayOn::WriteAgain: return std::string("WriteAgain");
+                             case WayOn::Drop: return std::string("Drop");
+                             case WayOn::Start: return std::string("Start");
+                           }
+                           return std::string("?");
                          });
 
 }  // namespace killed_writers
