@@ -29,14 +29,24 @@ stdfs::path resolve_root(const stdfs::path& path) {
 CodeFolders::CodeFolders(const std::vector<stdfs::path>& folders) {
   for (const auto& folder : folders) {
     stdfs::path resolved = resolve_root(folder);
-    if (std::find(folders_.begin(), folders_.end(), resolved) == folders_.end()) folders_.push_back(std::move(resolved));
+    if (std::find(folders_.begin(), folders_.end(), resolved) != folders_.end()) continue;
+    std::shared_ptr<const util::fs::OpenFolder> held;
+    try {
+      held = std::make_shared<const util::fs::OpenFolder>(util::fs::OpenFolder::open_without_links(resolved));
+    } catch (const util::fs::FsError&) {
+      // Not there (yet): nothing of it is read.
+    }
+    folders_.push_back(std::move(resolved));
+    held_.push_back(std::move(held));
   }
 }
 
 std::optional<stdfs::path> CodeFolders::find(const std::string& entry) const {
   const stdfs::path relative(entry);
   if (escapes(relative)) return std::nullopt;
-  for (const auto& folder : folders_) {
+  for (std::size_t i = 0; i < folders_.size(); ++i) {
+    const stdfs::path& folder = folders_[i];
+    if (!held_[i]) continue;
     const stdfs::path candidate = folder / relative;
     // A link inside the folder counts only when what it names lies inside it too; what lies
     // outside is never examined, so its existence or permissions show nowhere.
@@ -47,7 +57,7 @@ std::optional<stdfs::path> CodeFolders::find(const std::string& entry) const {
     if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
       throw stdfs::filesystem_error("cannot examine declared file", candidate, ec);
     }
-    if (!ec && stdfs::is_regular_file(status)) return candidate;
+    if (!ec && stdfs::is_regular_file(status)) return held_[i]->through() / relative;
   }
   return std::nullopt;
 }
@@ -55,8 +65,9 @@ std::optional<stdfs::path> CodeFolders::find(const std::string& entry) const {
 std::vector<std::pair<std::string, std::string>> CodeFolders::scan(const std::vector<std::string>& ids) const {
   std::vector<std::pair<std::string, std::string>> pairs;
   if (ids.empty()) return pairs;
-  for (const auto& folder : folders_) {
-    for (auto& pair : scan_codebase_for_ids(folder, ids, 1)) pairs.push_back(std::move(pair));
+  for (const auto& held : held_) {
+    if (!held) continue;
+    for (auto& pair : scan_codebase_for_ids(held->through(), ids, 1)) pairs.push_back(std::move(pair));
   }
   return pairs;
 }

@@ -5,10 +5,13 @@
 // audit examine a file elsewhere.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tovik/util/fs.h"
 
 namespace tovik::audit {
 
@@ -34,6 +37,9 @@ class CodeFolders {
 
  private:
   std::vector<std::filesystem::path> folders_;
+  // Each folder held open as it was when given (none where it could not be opened): what the audit
+  // reads of it, it reads beneath the folder opened, never by its name again.
+  std::vector<std::shared_ptr<const util::fs::OpenFolder>> held_;
 };
 
 // `path` made absolute, normalised, with links resolved as far as the path exists.

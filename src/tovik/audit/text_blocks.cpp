@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "tovik/util/fs.h"
 #include "tovik/util/text.h"
 
 namespace tovik::audit {
@@ -39,7 +40,7 @@ struct Fd {
 bool read_text_blocks(const std::filesystem::path& path,
                       const std::function<bool(std::string_view text, bool at_end)>& on_text) {
   // Non-blocking, so a named pipe planted in a tree never hangs the open.
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  Fd file{util::fs::open_to_read(path, O_NONBLOCK)};
   if (file.fd < 0) return false;
   struct stat info {};
   if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;

@@ -86,51 +86,40 @@ Named named_folder(const stdfs::path& folder) {
   stdfs::path given = stdfs::absolute(folder, ec).lexically_normal();
   if (!given.has_filename() && given.has_relative_path()) given = given.parent_path();
   const stdfs::path real = util::fs::real_folder_path(folder);
+  // ".." after a link leads up from where the link leads, which only the resolved path tells.
+  const stdfs::path as_named(folder);
+  if (std::any_of(as_named.begin(), as_named.end(), [](const stdfs::path& part) { return part == ".."; })) given = real;
   return {std::move(given), real, util::fs::folder_identity(real)};
 }
 
-std::optional<FolderIdentity> pinned_identity(const config::CodePin& pin, const std::string& host) {
-  if (pin.host != host) return std::nullopt;  // another host's devices and inodes
-  return FolderIdentity::parse(pin.identity);
+// The identity a pin recorded, while its file system is here; none when it recorded none, or for
+// one of a file system not mounted here (restored from another machine, or of the older form
+// made on another host or device): its path alone stands for the folder then.
+std::optional<FolderIdentity> pinned_identity(const config::CodePin& pin) {
+  auto identity = FolderIdentity::parse(pin.identity);
+  if (!identity) return std::nullopt;
+  if (identity->older_form() && pin.host != util::fs::host_name()) return std::nullopt;
+  // Most often the folder at its path is on that file system, which spares asking every mount.
+  const auto at_path = util::fs::folder_identity(pin.folder);
+  if (at_path && (identity->older_form() ? at_path->device == identity->device
+                                         : at_path->file_system == identity->file_system)) {
+    return identity;
+  }
+  if (!util::fs::file_system_here(*identity)) return std::nullopt;
+  return identity;
 }
 
-// A pin of this host that recorded an identity no longer readable: it cannot tell its folder from
+// A pin that recorded an identity whose file system is not here: it counts by its path alone.
+bool pinned_elsewhere(const config::CodePin& pin) {
+  return FolderIdentity::parse(pin.identity).has_value() && !pinned_identity(pin);
+}
+
+// A pin that recorded an identity no longer readable: it cannot tell its folder from
 // another made at the same path, so the folder is taken only when named again on purpose.
-std::optional<std::string> damaged(const config::CodePin& pin, const std::string& host) {
-  if (pin.host != host || pin.identity.empty() || FolderIdentity::parse(pin.identity)) return std::nullopt;
+std::optional<std::string> damaged(const config::CodePin& pin) {
+  if (pin.identity.empty() || FolderIdentity::parse(pin.identity)) return std::nullopt;
   return "the record of its pinned code folder " + pin.folder + " is damaged (the folder's identity " +
          py_repr(pin.identity) + " cannot be read)";
-}
-
-// The folders below `root` (no link followed, every file system entered, as a code walk goes) whose
-// identity is one of `wanted`: each wanted index with where it was found.
-std::map<std::size_t, stdfs::path> found_below(const stdfs::path& root, const std::vector<FolderIdentity>& wanted) {
-  std::map<std::size_t, stdfs::path> found;
-  if (wanted.empty()) return found;
-  std::vector<std::string> pending{root.string()};
-  while (!pending.empty() && found.size() < wanted.size()) {
-    const std::string folder = std::move(pending.back());
-    pending.pop_back();
-    DIR* listing = ::opendir(folder.c_str());
-    if (listing == nullptr) continue;
-    const int fd = ::dirfd(listing);
-    while (const dirent* entry = ::readdir(listing)) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == ".." || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) continue;
-      struct ::stat info {};
-      if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) continue;
-      std::string below = folder + "/";
-      below += name;
-      for (std::size_t i = 0; i < wanted.size(); ++i) {
-        if (found.contains(i) || wanted[i].device != info.st_dev || wanted[i].inode != info.st_ino) continue;
-        const auto identity = util::fs::folder_identity(below);
-        if (identity && identity->same_folder(wanted[i])) found.emplace(i, below);
-      }
-      pending.push_back(std::move(below));
-    }
-    ::closedir(listing);
-  }
-  return found;
 }
 
 // What a named folder shows of itself to the overlap checks, read once for all pins: the names it
@@ -138,9 +127,8 @@ std::map<std::size_t, stdfs::path> found_below(const stdfs::path& root, const st
 // those folders have elsewhere, the folders above it by identity, and where the pinned folders of
 // other projects lie below it.
 struct Seen {
-  std::string host;
   std::vector<util::fs::Mount> mounts;
-  std::optional<FolderIdentity> own;  // the reader's own pinned identity, of this host
+  std::optional<FolderIdentity> own;  // the reader's own pinned identity, while its file system is here
   bool own_as_pinned = false;         // the folder is the reader's own pinned folder, as pinned
   std::vector<stdfs::path> names;
   std::vector<std::pair<stdfs::path, stdfs::path>> mounted;  // mount point inside, its name elsewhere
@@ -150,10 +138,9 @@ struct Seen {
 
 Seen see(const Named& named, const std::vector<HeldPin>& pins, const std::string& project) {
   Seen seen;
-  seen.host = util::fs::host_name();
   seen.mounts = util::fs::mounts();
   if (const HeldPin* own = pin_of(pins, project)) {
-    seen.own = pinned_identity(own->pin, seen.host);
+    seen.own = pinned_identity(own->pin);
     seen.own_as_pinned = seen.own && named.real == stdfs::path(own->pin.folder) && named.identity &&
                          named.identity->same_folder(*seen.own);
   }
@@ -170,12 +157,12 @@ Seen see(const Named& named, const std::vector<HeldPin>& pins, const std::string
   std::vector<FolderIdentity> wanted;
   std::vector<const HeldPin*> wanted_of;
   for (const auto& held : pins) {
-    const auto identity = held.project == project ? std::nullopt : pinned_identity(held.pin, seen.host);
+    const auto identity = held.project == project ? std::nullopt : pinned_identity(held.pin);
     if (!identity) continue;
     wanted.push_back(*identity);
     wanted_of.push_back(&held);
   }
-  for (auto& [index, where] : found_below(named.real, wanted)) seen.below.emplace(wanted_of[index], std::move(where));
+  for (auto& [index, where] : util::fs::folders_below(named.real, wanted)) seen.below.emplace(wanted_of[index], std::move(where));
   return seen;
 }
 
@@ -214,7 +201,7 @@ std::optional<std::string> overlap_with(const HeldPin& held, const Named& named,
       }
     }
   }
-  const auto identity = pinned_identity(held.pin, seen.host);
+  const auto identity = pinned_identity(held.pin);
   if (!identity) return std::nullopt;
   if (named.identity && named.identity->same_folder(*identity)) return "it is " + whose + ", by another name)";
   for (const auto& [up, up_identity] : seen.above) {
@@ -280,7 +267,7 @@ std::string command(const NamingOptions& options, const std::string& project, co
 }
 
 
-// How a pinned folder (of this host) has changed since it was pinned: "it now leads to /x", "it is
+// How a pinned folder (its file system here) has changed since it was pinned: "it now leads to /x", "it is
 // gone", "it is another folder now"; none while it is as pinned.
 std::optional<std::string> how_changed(const config::CodePin& pin) {
   const Named folder = named_folder(pin.folder);
@@ -292,17 +279,16 @@ std::optional<std::string> how_changed(const config::CodePin& pin) {
 }
 
 // Whether a pin holds a folder here that no other may be read instead of without --repin: every
-// pin of this host, and one of another host while a folder is at its path.
-bool holds_here(const config::CodePin& pin, const std::string& host) {
-  return pin.host == host || util::fs::folder_identity(pin.folder).has_value();
+// pin whose file system is here, and one of another while a folder is at its path.
+bool holds_here(const config::CodePin& pin) {
+  return !pinned_elsewhere(pin) || util::fs::folder_identity(pin.folder).has_value();
 }
 
 // Whether `project`'s own pin is as it was pinned (by its path alone where it was made on another
 // host), and no other project's pin overlaps it.
 bool own_pin_intact(const HeldPin& own, const std::vector<HeldPin>& pins) {
-  const std::string host = util::fs::host_name();
-  const auto identity = pinned_identity(own.pin, host);
-  if (!identity && own.pin.host == host) return false;
+  const auto identity = pinned_identity(own.pin);
+  if (!identity && !own.pin.identity.empty() && !pinned_elsewhere(own.pin)) return false;
   const Named folder = named_folder(own.pin.folder);
   if (folder.real != stdfs::path(own.pin.folder) || !folder.identity ||
       (identity && !folder.identity->same_folder(*identity))) {
@@ -339,7 +325,7 @@ std::string way_to_own_folder(const config::Settings& settings, const std::strin
            "--project " + project + " --path " + own->pin.folder + ")" +
            (in_sync() ? ", and unlink this binding (tovik-ingest unlink --project " + project + " --kind code)." : ".");
   }
-  const bool repin = own != nullptr && holds_here(own->pin, util::fs::host_name());
+  const bool repin = own != nullptr && holds_here(own->pin);
   std::vector<stdfs::path> folders;
   try {
     folders = sources::project_folders(sources::binding_roots(settings), project);
@@ -357,7 +343,7 @@ std::string way_to_own_folder(const config::Settings& settings, const std::strin
   }
   const std::string other = "a folder of its own that no other project's pinned code folder overlaps (" +
                             command(options, project, "<folder>", repin) + ").";
-  if (own && own->pin.host == util::fs::host_name() &&
+  if (own && !pinned_elsewhere(own->pin) &&
       (named.real == stdfs::path(own->pin.folder) || named.given == stdfs::path(own->pin.folder))) {
     if (const auto how = how_changed(own->pin)) {
       return "Its pinned code folder " + own->pin.folder + " has changed since it was pinned (" + *how +
@@ -372,6 +358,10 @@ PinnedFolder decide(const config::Settings& settings, const std::string& project
                 const NamingOptions& options, const std::vector<HeldPin>& pins) {
   const HeldPin* own = pin_of(pins, project);
   const std::string host = util::fs::host_name();
+  if (options.opened && !(named.identity && named.identity->same_folder(*options.opened))) {
+    refuse(named, project, options, "the folder at that path changed while it was being opened (exchanged, moved or "
+           "replaced)", "Run it again once the folder stays put.");
+  }
   const std::vector<std::string> causes = others_overlapping(named, pins, project);
   if (!causes.empty()) refuse(named, project, options, util::text::join(causes, "; and "),
                               way_to_own_folder(settings, project, named, options, pins));
@@ -386,11 +376,11 @@ PinnedFolder decide(const config::Settings& settings, const std::string& project
     }
     return {fresh, std::nullopt, true, true};
   }
-  if (own->pin.host != host) {
-    // Pinned on another host (a restore from blob storage): its identity means nothing here, so its
+  if (pinned_elsewhere(own->pin)) {
+    // Pinned on a file system not here (a restore from blob storage): its identity means nothing here, so its
     // path stands for the folder. While a folder is there it stays the project's until another is
     // named on purpose; where none is, the first act here pins anew.
-    if (options.repin || !holds_here(own->pin, host) || named.real == stdfs::path(own->pin.folder)) {
+    if (options.repin || !holds_here(own->pin) || named.real == stdfs::path(own->pin.folder)) {
       return {fresh, own->pin, true, true};
     }
     refuse(named, project, options,
@@ -398,11 +388,11 @@ PinnedFolder decide(const config::Settings& settings, const std::string& project
                own->pin.pinned + "), which is here, and " + named.real.string() + " is another folder",
            "To make " + shown + " its code folder instead (" + command(options, project, shown, true) + ").");
   }
-  if (const auto why = damaged(own->pin, host); why && !options.repin) {
+  if (const auto why = damaged(own->pin); why && !options.repin) {
     refuse(named, project, options, *why,
            "If " + shown + " is its code folder, name it again (" + command(options, project, shown, true) + ").");
   }
-  const auto pinned = pinned_identity(own->pin, host);
+  const auto pinned = pinned_identity(own->pin);
   const bool same_path = named.real == stdfs::path(own->pin.folder);
   const bool same_folder = !pinned || (named.identity && named.identity->same_folder(*pinned));
   if (same_path && same_folder) {
@@ -410,6 +400,11 @@ PinnedFolder decide(const config::Settings& settings, const std::string& project
       // Pinned by a binding before the folder was there: its identity is taken now.
       fresh.pinned = own->pin.pinned;
       return {fresh, std::nullopt, true, true};
+    }
+    if (pinned && pinned->older_form() && named.identity) {
+      // Keyed by a device number, which a re-attached disk changes: kept by the file system's id now.
+      fresh.pinned = own->pin.pinned;
+      return {fresh, std::nullopt, false, true};
     }
     return {own->pin, std::nullopt, false, own->in_binding};
   }
@@ -455,10 +450,13 @@ void record_code_pin(const config::Settings& settings, const std::string& projec
 }
 
 PinnedFolder pin_code_folder(const config::Settings& settings, const stdfs::path& folder,
-                             const NamingOptions& options) {
+                             const NamingOptions& options, const std::function<void()>& register_project) {
   const auto exclusive = lock_code_pins(settings);
   const PinnedFolder pinned = check_code_folder(settings, folder, options);
-  if (pinned.to_record) record_code_pin(settings, settings.project, pinned.pin);
+  if (pinned.to_record) {
+    if (register_project) register_project();
+    record_code_pin(settings, settings.project, pinned.pin);
+  }
   return pinned;
 }
 
@@ -507,8 +505,7 @@ std::optional<stdfs::path> readable_pinned_folder(const config::Settings& settin
     why = "no code folder is pinned for project " + project + " (its first code run or binding pins one)";
     return std::nullopt;
   }
-  const std::string host = util::fs::host_name();
-  if (own->pin.host != host) {
+  if (pinned_elsewhere(own->pin)) {
     // Its path stands for the folder here: the run of it pins it here; where none is, any folder.
     const bool there = util::fs::folder_identity(own->pin.folder).has_value();
     why = "project " + project + "'s code folder " + own->pin.folder + " was pinned on another host (" +
@@ -517,13 +514,13 @@ std::optional<stdfs::path> readable_pinned_folder(const config::Settings& settin
           (there ? own->pin.folder : std::string("<folder>")) + ")";
     return std::nullopt;
   }
-  if (const auto broken = damaged(own->pin, host)) {
+  if (const auto broken = damaged(own->pin)) {
     why = "project " + project + "'s pin is unreadable: " + *broken + "; if it is its code folder, name it again "
           "(tovik-ingest code --project " + settings.project + " --path " + own->pin.folder + " --repin)";
     return std::nullopt;
   }
   const Named folder = named_folder(own->pin.folder);
-  const auto pinned = pinned_identity(own->pin, host);
+  const auto pinned = pinned_identity(own->pin);
   if (folder.real != stdfs::path(own->pin.folder) || !folder.identity ||
       (pinned && !folder.identity->same_folder(*pinned))) {
     why = "project " + project + "'s pinned code folder " + own->pin.folder +
@@ -538,6 +535,33 @@ std::optional<stdfs::path> readable_pinned_folder(const config::Settings& settin
     return std::nullopt;
   }
   return folder.real;
+}
+
+std::optional<OpenPinnedFolder> open_pinned_folder(const config::Settings& settings, std::string& why,
+                                                   const std::string& suggested) {
+  const auto path = readable_pinned_folder(settings, why, suggested);
+  if (!path) return std::nullopt;
+  const std::string changed = "project " + py_repr(settings.project) + "'s pinned code folder " + path->string() +
+                              " changed while it was being opened; run again once it stays put";
+  std::shared_ptr<const util::fs::OpenFolder> opened;
+  try {
+    opened = std::make_shared<const util::fs::OpenFolder>(util::fs::OpenFolder::open_without_links(*path));
+  } catch (const util::fs::FsError&) {
+    why = changed;
+    return std::nullopt;
+  }
+  // What was opened is the folder checked: the pinned one, or where the pin recorded none, the one
+  // at its path when checked.
+  const std::vector<HeldPin> pins = held_pins(settings);
+  const HeldPin* own = pin_of(pins, settings.project);
+  const auto pinned = own ? pinned_identity(own->pin) : std::nullopt;
+  const auto expected = pinned ? pinned : util::fs::folder_identity(*path);
+  const auto identity = util::fs::folder_identity_of(opened->fd());
+  if (!expected || !identity || !identity->same_folder(*expected)) {
+    why = changed;
+    return std::nullopt;
+  }
+  return OpenPinnedFolder{*path, std::move(opened)};
 }
 
 std::string former_origin_member(const core::Metadata& metadata) {

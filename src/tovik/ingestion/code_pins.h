@@ -25,6 +25,8 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,7 @@
 #include "tovik/config/settings.h"
 #include "tovik/core/models.h"
 #include "tovik/sources/binding_store.h"
+#include "tovik/util/folder_identity.h"
 #include "tovik/util/fs.h"
 
 namespace tovik::ingestion {
@@ -46,6 +49,9 @@ struct NamingOptions {
   bool repin = false;  // --repin: this folder is the project's code folder now, on purpose
   // How the refusal names the folder's origin after it, e.g. " (TOVIK_CODE_SOURCE_DIR)".
   std::string origin{};
+  // The folder as the run opened it, which it reads through: the folder at the named path must be
+  // this one, or the run is refused, so that the folder checked is the folder read.
+  std::optional<util::fs::FolderIdentity> opened{};
 };
 
 // The outcome of naming a folder that is allowed: the pin in force afterwards, and the pin it
@@ -72,9 +78,10 @@ PinnedFolder check_code_folder(const config::Settings& settings, const std::file
 // the check was made under.
 void record_code_pin(const config::Settings& settings, const std::string& project, const config::CodePin& pin);
 
-// check_code_folder and record_code_pin in one step under the lock, for a registered project.
+// check_code_folder and record_code_pin in one step under the lock; `register_project`, when
+// given, registers the project between the two (a first run), else it must be registered.
 PinnedFolder pin_code_folder(const config::Settings& settings, const std::filesystem::path& folder,
-                             const NamingOptions& options);
+                             const NamingOptions& options, const std::function<void()>& register_project = {});
 
 // Records the code binding `binding` (sources::put_binding) once its folder is checked as a naming
 // act, with its pin written in the same step under the store's lock: into the registry for a
@@ -94,6 +101,16 @@ std::optional<std::string> others_pinned_code(const config::Settings& settings, 
 // run, in one sentence; `suggested` stands for the folder there is none to name.
 std::optional<std::filesystem::path> readable_pinned_folder(const config::Settings& settings, std::string& why,
                                                             const std::string& suggested = "<folder>");
+
+// readable_pinned_folder, opened: the folder is opened once, following no link, and is the pinned
+// folder by what was opened; `through` (a path through the held folder) is what to read it by.
+struct OpenPinnedFolder {
+  std::filesystem::path path;
+  std::shared_ptr<const util::fs::OpenFolder> folder;
+  std::filesystem::path through() const { return folder->through(); }
+};
+std::optional<OpenPinnedFolder> open_pinned_folder(const config::Settings& settings, std::string& why,
+                                                   const std::string& suggested = "<folder>");
 
 // Metadata members that code runs of an earlier version wrote into every code document (the folder
 // it was read from, its identity and since when). No tool shows them, and no document stored

@@ -242,10 +242,18 @@ std::vector<stdfs::path> select_files(const stdfs::path& source_dir, std::string
   };
   const UnlistedRecorder recorder{options.unlisted};
   recorder.attach(walk_options);
+  if (options.other_mounts) {
+    options.other_mounts->clear();
+    walk_options.on_passed_over = [out = options.other_mounts](const stdfs::path& relative,
+                                                                util::fs::PassedOver kind) {
+      if (kind == util::fs::PassedOver::OtherMount) out->push_back(relative.generic_string());
+    };
+  }
   for (const auto& entry : util::fs::walk(source_dir, walk_options)) {
     if (!options.selects || options.selects(entry.path)) selected.push_back(entry.relative);
   }
   recorder.finish();
+  if (options.other_mounts) std::sort(options.other_mounts->begin(), options.other_mounts->end());
 
   if (options.order == PathOrder::Components) {
     std::sort(selected.begin(), selected.end(), component_less);

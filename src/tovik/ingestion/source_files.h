@@ -156,6 +156,9 @@ struct SelectOptions {
   // Given: filled with the folders of the walk that could not be listed (those it would have
   // entered), in path order.
   UnlistedFolders* unlisted = nullptr;
+  // Given: filled with the folders a walk of a held folder did not enter because another file
+  // system (or another mount of one) is mounted on them, relative, in path order.
+  std::vector<std::string>* other_mounts = nullptr;
 };
 
 // Checks that `source_dir` is a folder (else SourceNotFoundError with

@@ -1,13 +1,17 @@
 #include "tovik/util/folder_identity.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -44,20 +48,30 @@ std::string part(const std::optional<T>& value) {
 }  // namespace
 
 std::string FolderIdentity::text() const {
-  return std::to_string(static_cast<unsigned long long>(device)) + ":" +
-         std::to_string(static_cast<unsigned long long>(inode)) + ":" + part(birth_ns) + ":" + part(generation);
+  const std::string key = older_form() ? std::to_string(static_cast<unsigned long long>(device)) : "fs" + file_system;
+  return key + ":" + std::to_string(static_cast<unsigned long long>(inode)) + ":" + part(birth_ns) + ":" +
+         part(generation);
 }
 
 std::optional<FolderIdentity> FolderIdentity::parse(const std::string& text) {
   std::vector<std::string> parts;
   std::stringstream in(text);
   for (std::string one; std::getline(in, one, ':');) parts.push_back(one);
-  if (parts.size() != 4) return std::nullopt;
+  if (parts.size() != 4 || parts[0].empty()) return std::nullopt;
   try {
     std::size_t used = 0;
     FolderIdentity out;
-    out.device = static_cast<dev_t>(std::stoull(parts[0], &used));
-    if (used != parts[0].size()) return std::nullopt;
+    if (parts[0].starts_with("fs")) {
+      out.file_system = parts[0].substr(2);
+      const bool hex = !out.file_system.empty() &&
+                       std::all_of(out.file_system.begin(), out.file_system.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+      const bool device = out.file_system.starts_with("dev") && out.file_system.size() > 3 &&
+                          std::all_of(out.file_system.begin() + 3, out.file_system.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (!hex && !device) return std::nullopt;
+    } else {
+      out.device = static_cast<dev_t>(std::stoull(parts[0], &used));
+      if (used != parts[0].size()) return std::nullopt;
+    }
     out.inode = static_cast<ino_t>(std::stoull(parts[1], &used));
     if (used != parts[1].size()) return std::nullopt;
     if (parts[2] != "-") {
@@ -74,6 +88,12 @@ std::optional<FolderIdentity> FolderIdentity::parse(const std::string& text) {
   }
 }
 
+bool FolderIdentity::same_inode(const FolderIdentity& other) const {
+  const bool same_file_system = !older_form() && !other.older_form() ? file_system == other.file_system
+                                                                     : device == other.device;
+  return same_file_system && inode == other.inode;
+}
+
 bool FolderIdentity::same_folder(const FolderIdentity& other) const {
   if (!same_inode(other)) return false;
   if (birth_ns && other.birth_ns && *birth_ns != *other.birth_ns) return false;
@@ -81,25 +101,90 @@ bool FolderIdentity::same_folder(const FolderIdentity& other) const {
   return true;
 }
 
-std::optional<FolderIdentity> folder_identity(const stdfs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+std::optional<FolderIdentity> folder_identity_of(int fd) {
   struct ::statx info {};
-  FolderIdentity out;
-  const bool read = ::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &info) == 0;
-  if (read) {
-    out.device = makedev(info.stx_dev_major, info.stx_dev_minor);
-    out.inode = static_cast<ino_t>(info.stx_ino);
-    // A birth time of zero is one the file system never recorded (inodes too small to hold it).
-    if ((info.stx_mask & STATX_BTIME) != 0 && (info.stx_btime.tv_sec != 0 || info.stx_btime.tv_nsec != 0)) {
-      out.birth_ns = static_cast<std::int64_t>(info.stx_btime.tv_sec) * 1000000000 + info.stx_btime.tv_nsec;
-    }
-    int generation = 0;
-    if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) out.generation = static_cast<std::uint32_t>(generation);
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_BTIME, &info) != 0 || !S_ISDIR(info.stx_mode)) {
+    return std::nullopt;
   }
-  ::close(fd);
-  if (!read) return std::nullopt;
+  FolderIdentity out;
+  out.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  out.inode = static_cast<ino_t>(info.stx_ino);
+  struct ::statfs file_system {};
+  unsigned long long fsid = 0;
+  if (::fstatfs(fd, &file_system) == 0) {
+    fsid = (static_cast<unsigned long long>(static_cast<unsigned>(file_system.f_fsid.__val[0])) << 32) |
+           static_cast<unsigned>(file_system.f_fsid.__val[1]);
+  }
+  if (fsid != 0) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", fsid);
+    out.file_system = hex;
+  } else {
+    out.file_system = "dev" + std::to_string(static_cast<unsigned long long>(out.device));
+  }
+  // A birth time of zero is one the file system never recorded (inodes too small to hold it).
+  if ((info.stx_mask & STATX_BTIME) != 0 && (info.stx_btime.tv_sec != 0 || info.stx_btime.tv_nsec != 0)) {
+    out.birth_ns = static_cast<std::int64_t>(info.stx_btime.tv_sec) * 1000000000 + info.stx_btime.tv_nsec;
+  }
+  int generation = 0;
+  // The generation needs a descriptor opened for reading; one opened only as a path (O_PATH) has none.
+  if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) out.generation = static_cast<std::uint32_t>(generation);
   return out;
+}
+
+std::optional<FolderIdentity> folder_identity(const stdfs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A folder that may be passed but not listed: its identity but for the generation.
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto out = folder_identity_of(fd);
+  ::close(fd);
+  return out;
+}
+
+bool file_system_here(const FolderIdentity& identity) {
+  const std::vector<Mount> all = mounts();
+  if (identity.older_form()) {
+    const std::string device = std::to_string(major(identity.device)) + ":" + std::to_string(minor(identity.device));
+    return std::any_of(all.begin(), all.end(), [&](const Mount& mount) { return mount.device == device; });
+  }
+  std::vector<std::string> asked;  // one question to each file system
+  for (const auto& mount : all) {
+    if (std::find(asked.begin(), asked.end(), mount.device) != asked.end()) continue;
+    asked.push_back(mount.device);
+    const auto here = folder_identity(mount.point);
+    if (here && here->file_system == identity.file_system) return true;
+  }
+  return false;
+}
+
+std::map<std::size_t, stdfs::path> folders_below(const stdfs::path& root, const std::vector<FolderIdentity>& wanted) {
+  std::map<std::size_t, stdfs::path> found;
+  if (wanted.empty()) return found;
+  std::vector<std::string> pending{root.string()};
+  while (!pending.empty() && found.size() < wanted.size()) {
+    const std::string folder = std::move(pending.back());
+    pending.pop_back();
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) continue;
+    const int fd = ::dirfd(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == ".." || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) continue;
+      struct ::stat info {};
+      if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) continue;
+      std::string below = folder + "/";
+      below += name;
+      for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (found.contains(i) || wanted[i].inode != info.st_ino) continue;
+        const auto identity = folder_identity(below);
+        if (identity && identity->same_folder(wanted[i])) found.emplace(i, below);
+      }
+      pending.push_back(std::move(below));
+    }
+    ::closedir(listing);
+  }
+  return found;
 }
 
 stdfs::path real_folder_path(const stdfs::path& path) {

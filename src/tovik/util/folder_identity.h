@@ -1,9 +1,12 @@
 #pragma once
-// Which folder a path leads to, as the file system tells folders apart: its device and inode, and
-// what a reused inode number cannot repeat, its birth time (statx) and the file system's generation
-// number of the inode, each where the file system keeps it. Two identities name the same folder
-// only while every part both have is equal; a folder deleted and made again, even under the freed
-// inode number, has another. Identities belong to one host: its devices and inodes.
+// Which folder a path leads to, as the file system tells folders apart: the file system's own id
+// (statfs's f_fsid, which file systems that have a UUID derive from it, so that a restart, a
+// re-attached disk and a renamed host keep it), the inode, and what a reused inode number cannot
+// repeat, its birth time (statx) and the file system's generation number of the inode, each where
+// the file system keeps it. Two identities name the same folder only while every part both have
+// is equal; a folder deleted and made again, even under the freed inode number, has another. No
+// host name is part of it. An identity of the older form names the device number in place of the
+// file system's id; it is still read, and counts only on the host and device it was made on.
 //
 // Also the mounts this process sees, for the names under which a mounted folder is reached.
 
@@ -11,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,30 +22,47 @@
 namespace tovik::util::fs {
 
 struct FolderIdentity {
-  dev_t device = 0;
+  std::string file_system{};  // f_fsid in hex, or "dev<n>" where the file system gives none; empty in the older form
+  dev_t device = 0;           // the device number: read with every identity, the only key of the older form
   ino_t inode = 0;
   std::optional<std::int64_t> birth_ns{};   // nanoseconds since the epoch; none where not kept
   std::optional<std::uint32_t> generation{};  // none where the file system gives none
 
-  // "<device>:<inode>:<birth>:<generation>", "-" for a part that is not kept.
+  // "fs<file system>:<inode>:<birth>:<generation>", "-" for a part that is not kept; the older
+  // form "<device>:<inode>:<birth>:<generation>" for an identity read in that form.
   std::string text() const;
-  // The identity text() wrote; none for any other text.
+  // The identity text() wrote, in either form; none for any other text.
   static std::optional<FolderIdentity> parse(const std::string& text);
 
-  // The same device and inode, and each of birth and generation equal where both have it.
+  // Read in the older form, keyed by the device number.
+  bool older_form() const { return file_system.empty(); }
+  // The same file system (by its id where both have it, else by device) and inode, and each of
+  // birth and generation equal where both have it.
   bool same_folder(const FolderIdentity& other) const;
-  // The same device and inode: maybe the same folder, maybe one made under its freed number.
-  bool same_inode(const FolderIdentity& other) const { return device == other.device && inode == other.inode; }
+  // The same file system and inode: maybe the same folder, maybe one made under its freed number.
+  bool same_inode(const FolderIdentity& other) const;
 };
 
 // The identity of the folder `path` leads to (links followed); none when it is no folder or
 // cannot be read.
 std::optional<FolderIdentity> folder_identity(const std::filesystem::path& path);
+// The identity of the folder open as `fd`: of what was opened, whatever its path leads to now.
+std::optional<FolderIdentity> folder_identity_of(int fd);
+
+// Whether the file system of `identity` is mounted here: for the older form, its device number
+// among the mounts' (and this the host it was read on). An identity whose file system is not here
+// (a store restored from another machine) cannot tell this host's folders apart.
+bool file_system_here(const FolderIdentity& identity);
+
+// The folders below `root` (no link followed, every file system entered) whose identity is one of
+// `wanted`: each wanted index with where it was found.
+std::map<std::size_t, std::filesystem::path> folders_below(const std::filesystem::path& root,
+                                                           const std::vector<FolderIdentity>& wanted);
 
 // `path` made absolute and normal, links resolved as far as it exists; "a/b/" names "a/b".
 std::filesystem::path real_folder_path(const std::filesystem::path& path);
 
-// This host's name, which the identities read here belong to.
+// This host's name: recorded beside a pin for people; identities of the older form belong to it.
 std::string host_name();
 
 // One mount this process sees (/proc/self/mountinfo): the folder of its file system that is

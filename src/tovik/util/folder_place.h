@@ -1,18 +1,18 @@
 #pragma once
 // Where a folder lies, told apart from how it is named. Two names lead to one folder when they
 // resolve to one path (a symbolic link, ".." forms) or when the folders they reach have one
-// device and inode (a bind mount, a second mount of one file system); one folder lies inside
+// identity (util/folder_identity: a bind mount, a second mount of one file system); one folder lies inside
 // another when the other is among the folders above it, by either test, or when a folder mounted
 // inside the other, or the folder itself where it lies on a mount of a folder inside its file
 // system, is, holds or lies above it under the name it has elsewhere.
-
-#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tovik/util/folder_identity.h"
 
 namespace tovik::util::fs {
 
@@ -31,34 +31,24 @@ class FolderPlace {
   // elsewhere when it lies on a bind mount, as far as they can be read now.
   explicit FolderPlace(const std::filesystem::path& folder);
 
-  // The folder a record names by its resolved path and its `identity` (identity_text) as they
-  // were when it was written. While the path still leads to that folder by that name, the folder
-  // as it is now; otherwise (moved away, a link or mount put in its place, or another machine's
-  // folder) the folder it was: its name and identity, and the folders above that name now, so
-  // that what took its place is not it and the folder moved elsewhere (also below another folder)
-  // still is.
-  static FolderPlace recorded(const std::filesystem::path& folder, const std::string& identity);
-
   // Absolute, links resolved.
   const std::filesystem::path& path() const { return path_; }
 
-  // "<device>:<inode>" of the folder; empty when it cannot be read.
+  // FolderIdentity::text() of the folder; empty when it cannot be read.
   std::string identity_text() const;
 
  private:
-  using Identity = std::pair<dev_t, ino_t>;
   friend std::optional<FoundOverlap> overlap(const FolderPlace& folder, const FolderPlace& other);
 
   FolderPlace(const std::filesystem::path& folder, bool with_mounts);
 
   std::filesystem::path path_;
-  std::optional<Identity> self_{};     // none when the folder cannot be read
-  std::vector<Identity> above_{};      // the folders above it, nearest first
+  std::optional<FolderIdentity> self_{};  // none when the folder cannot be read
+  std::vector<FolderIdentity> above_{};   // the folders above it, nearest first
   std::vector<FolderPlace> mounted_{};  // folders mounted inside it, under the names they have elsewhere
   // The folder itself under the names it has elsewhere, where it lies on a mount of a folder inside
   // its file system: the folders above such a name are not above this one.
   std::vector<FolderPlace> elsewhere_{};
-  bool away_ = false;  // recorded, and no folder at its name now: found by its identity alone
 };
 
 // How `folder` stands to `other`: the same folder, one that holds it, or one that lies in it;

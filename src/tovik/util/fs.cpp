@@ -2,19 +2,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <random>
 #include <thread>
 #include <utility>
 
+#include "tovik/util/env.h"
 #include "tovik/util/parallel.h"
 #include "tovik/util/process.h"
 #include "tovik/util/text.h"
@@ -162,8 +167,44 @@ void atomic_write(const stdfs::path& target, std::string_view bytes, const Atomi
 
 namespace {
 
+// The test seam of reads beneath a held folder, as a fault-injecting file system would offer one:
+// with TOVIK_TEST_READ_PAUSE="<relative>=<folder>", the read of <relative> first makes
+// <folder>/reached and waits (at most a minute) for <folder>/go, so that a test changes the tree
+// at that very point.
+void pause_before_read(const std::string& below) {
+  const auto pause = env::get("TOVIK_TEST_READ_PAUSE");
+  if (!pause) return;
+  const auto split = pause->find('=');
+  if (split == std::string::npos || pause->substr(0, split) != below) return;
+  const stdfs::path folder = pause->substr(split + 1);
+  std::error_code ec;
+  write_file(folder / "reached", "");
+  for (int waited = 0; waited < 6000 && !stdfs::exists(folder / "go", ec); ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+int open_to_read(const stdfs::path& path, int flags) {
+  const auto held = through_held(path);
+  if (!held) return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  pause_before_read(held->below);
+  const int fd = open_beneath(held->fd, held->below, O_RDONLY | O_CLOEXEC | O_NOCTTY | flags, true);
+  if (fd < 0) return fd;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+namespace {
+
 std::string read_up_to(const stdfs::path& path, std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_to_read(path);
   if (fd < 0) fail("cannot read", path, last_error());
   std::string content;
   // Sized from the file's own length up front: a large file read in chunks would be copied again
@@ -414,6 +455,17 @@ OpenFolder OpenFolder::open_without_links(const stdfs::path& folder) {
   return held;
 }
 
+OpenFolder OpenFolder::duplicate(int fd) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) fail("cannot open folder", "/proc/self/fd/" + std::to_string(fd), last_error());
+  OpenFolder held(own);
+  struct stat info {};
+  if (::fstat(own, &info) != 0 || !S_ISDIR(info.st_mode)) {
+    fail("cannot open folder", held.through(), {ENOTDIR, std::generic_category()});
+  }
+  return held;
+}
+
 OpenFolder::OpenFolder(OpenFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
@@ -435,6 +487,58 @@ struct ::stat OpenFolder::status() const {
 }
 
 stdfs::path OpenFolder::through() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+std::optional<ThroughHeld> through_held(const stdfs::path& path) {
+  // "/proc/self/fd/<digits>", then the path below the folder.
+  constexpr std::string_view kPrefix = "/proc/self/fd/";
+  const std::string& text = path.native();
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  std::size_t end = kPrefix.size();
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  if (end == kPrefix.size() || (end < text.size() && text[end] != '/')) return std::nullopt;
+  ThroughHeld held;
+  held.fd = std::stoi(text.substr(kPrefix.size(), end - kPrefix.size()));
+  std::size_t below = end;
+  while (below < text.size() && text[below] == '/') ++below;
+  held.below = text.substr(below);
+  while (!held.below.empty() && held.below.back() == '/') held.below.pop_back();
+  return held;
+}
+
+int open_beneath(int root_fd, const std::string& below, int flags, bool links, bool other_mounts) {
+  struct ::open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (links ? 0 : RESOLVE_NO_SYMLINKS) |
+                (other_mounts ? 0 : RESOLVE_NO_XDEV);
+  const char* name = below.empty() ? "." : below.c_str();
+  const int fd = static_cast<int>(::syscall(SYS_openat2, root_fd, name, &how, sizeof how));
+  if (fd >= 0 || errno != EXDEV || !links) return fd;
+  // An absolute link: followed only where its target lies within the folder's own path, then
+  // resolved beneath the folder again, with no further link.
+  const int error = errno;
+  const stdfs::path relative(below);
+  const stdfs::path parent = relative.parent_path();
+  const int parent_fd =
+      open_beneath(root_fd, parent.native(), O_PATH | O_DIRECTORY | O_CLOEXEC, false, other_mounts);
+  std::string target(4096, '\0');
+  const ssize_t length = parent_fd < 0 ? -1
+                                       : ::readlinkat(parent_fd, relative.filename().c_str(), target.data(),
+                                                      target.size());
+  if (parent_fd >= 0) ::close(parent_fd);
+  std::error_code ec;
+  const stdfs::path root = stdfs::read_symlink("/proc/self/fd/" + std::to_string(root_fd), ec);
+  if (length <= 0 || ec || target[0] != '/') {
+    errno = error;
+    return -1;
+  }
+  target.resize(static_cast<std::size_t>(length));
+  const stdfs::path inside = stdfs::path(target).lexically_normal();
+  if (!is_within(root, inside) || inside == root) {
+    errno = error;
+    return -1;
+  }
+  return open_beneath(root_fd, inside.lexically_relative(root).native(), flags, false, other_mounts);
+}
 
 stdfs::path shown_path(const stdfs::path& path) {
   // "/", "proc", "self", "fd", "<digits>", then the path below the folder.
@@ -474,6 +578,25 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
     return info;
   };
 
+  // Every folder is opened beneath the root, opened once here, never through a link; a held
+  // folder's walk enters no other mount either.
+  const bool held = through_held(root).has_value();
+  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) fail("cannot walk", root, last_error());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } const root_closer{root_fd};
+  const auto open_listing = [&](const std::string& relative_dir) -> DIR* {
+    const int fd = relative_dir.empty()
+                       ? ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                       : open_beneath(root_fd, relative_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, false, !held);
+    if (fd < 0) return nullptr;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) ::close(fd);
+    return dir;
+  };
+
   // Folders still to list; each thread lists one at a time. Status calls are most of the cost
   // of a walk that takes them, so such a walk lists on every usable core; a plain listing is
   // cheap enough for one.
@@ -489,7 +612,11 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
 
   // Lists one folder into `files`, its subfolders into `folders`.
   const auto list = [&](const std::string& relative_dir, std::vector<Found>& files, std::vector<std::string>& folders) {
-    DIR* dir = ::opendir(full(relative_dir).c_str());
+    DIR* dir = open_listing(relative_dir);
+    if (dir == nullptr && errno == EXDEV && held) {
+      if (options.on_passed_over) locked([&] { options.on_passed_over(relative_dir, PassedOver::OtherMount); });
+      return;
+    }
     // A folder that can be listed but not searched names files none of which can be read.
     if (dir != nullptr && ::faccessat(::dirfd(dir), ".", X_OK, AT_EACCESS) != 0) {
       const int error = errno;

@@ -132,6 +132,8 @@ class OpenFolder {
   // ENOTDIR when one is not a folder, ENOENT when one is missing, EINVAL for a relative path or
   // one holding "." or "..".
   static OpenFolder open_without_links(const std::filesystem::path& folder);
+  // The folder open as `fd` (which stays open), held by a descriptor of its own. Throws FsError.
+  static OpenFolder duplicate(int fd);
 
   OpenFolder(OpenFolder&& other) noexcept;
   OpenFolder& operator=(OpenFolder&& other) noexcept;
@@ -150,6 +152,27 @@ class OpenFolder {
   explicit OpenFolder(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// A path that leads through a folder held open (OpenFolder::through(), or a path below it): the
+// folder's descriptor and the relative path below it ("" for the folder itself). None for any
+// other path. What is read by such a path is resolved beneath the held folder by the kernel
+// (open_beneath): never by the folder's name again, never out of it.
+struct ThroughHeld {
+  int fd = -1;
+  std::string below;
+};
+std::optional<ThroughHeld> through_held(const std::filesystem::path& path);
+
+// Opens the relative path `below` beneath the folder `root_fd` so that its resolution never leaves
+// that folder: not by "..", not through a link that leads out of it (an absolute link is followed
+// only to a target within the folder's own path), and unless `other_mounts`, not into another
+// mount. With `links` false no component may be a link. Returns the descriptor, or -1 with errno
+// set (EXDEV, ELOOP, ...).
+int open_beneath(int root_fd, const std::string& below, int flags, bool links, bool other_mounts = false);
+
+// `path` opened for reading (O_RDONLY | O_CLOEXEC | `flags`); through a held folder, beneath it
+// and only as a regular file (EINVAL otherwise). -1 with errno when it cannot be.
+int open_to_read(const std::filesystem::path& path, int flags = 0);
 
 // `path` as a person knows it: one that leads through an opened folder (through(), or a path
 // below it) by the name the folder has now; any other path as it is, and this one too when
@@ -192,7 +215,9 @@ struct WalkEntry {
 
 // An entry a walk passes over that a reader may miss: a special file, or a link to a folder
 // outside the root (a link to a folder inside it adds nothing: its files are walked where they lie).
-enum class PassedOver { Fifo, Socket, Device, FolderLinkOutside };
+// A walk of a held folder (through_held) also passes over the folders on which another file
+// system, or another mount of one, is mounted (OtherMount): a code folder's files are its own.
+enum class PassedOver { Fifo, Socket, Device, FolderLinkOutside, OtherMount };
 
 struct WalkOptions {
   // Called with a directory's path relative to the root; true skips it.

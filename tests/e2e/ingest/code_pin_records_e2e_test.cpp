@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/ingest/code_pin_record.h"
 #include "e2e/ingest/ingest_home.h"
 #include "support/corpus_files.h"
 #include "tovik/util/env.h"
@@ -27,18 +28,12 @@ using ::testing::Not;
 using tovik::testing::write_file;
 using tovik::util::env::ScopedVar;
 
-// Changes the pin of `project` in the store's registry as `edit` says.
-void edit_pin(const IngestHome& h, const std::string& project, const std::function<void(nlohmann::json&)>& edit) {
-  const stdfs::path file = h.store() / "projects.json";
-  nlohmann::json registry = nlohmann::json::parse(tovik::util::fs::read_file(file));
-  ASSERT_TRUE(registry["projects"][project].contains("code_pin")) << registry.dump(2);
-  edit(registry["projects"][project]["code_pin"]);
-  tovik::util::fs::atomic_write(file, registry.dump(2));
-}
-
-nlohmann::json pin_of(const IngestHome& h, const std::string& project) {
-  const nlohmann::json registry = nlohmann::json::parse(tovik::util::fs::read_file(h.store() / "projects.json"));
-  return registry["projects"][project].value("code_pin", nlohmann::json());
+// A pin as a restore from another machine carries it: made on another host, of a file system not
+// mounted here.
+void from_elsewhere(nlohmann::json& pin) {
+  pin["host"] = "elsewhere";
+  const std::string identity = pin["identity"].get<std::string>();
+  pin["identity"] = "fsfeedfacefeedface" + identity.substr(identity.find(':'));
 }
 
 struct Fixture {
@@ -67,7 +62,7 @@ TEST(CodePinRecordsE2E, APinFromAnotherHostKeepsItsFolderWhileItIsHere) {
   Fixture f;
   ASSERT_EQ(f.code("pp", f.root / "pp/app").status, 0);
   ASSERT_EQ(f.code("qq", f.root / "qq/app").status, 0);
-  edit_pin(f.h, "pp", [](nlohmann::json& pin) { pin["host"] = "elsewhere"; });
+  edit_pin(f.h, "pp", from_elsewhere);
 
   CliRun r = f.code("pp", f.root / "pp/other");
   EXPECT_EQ(r.status, 1) << r.err;
@@ -87,7 +82,7 @@ TEST(CodePinRecordsE2E, APinFromAnotherHostKeepsItsFolderWhileItIsHere) {
   EXPECT_EQ(pin_of(f.h, "pp")["host"], tovik::util::fs::host_name());
 
   // Its folder absent here: the first run pins anew, yet never another project's folder.
-  edit_pin(f.h, "pp", [](nlohmann::json& pin) { pin["host"] = "elsewhere"; });
+  edit_pin(f.h, "pp", from_elsewhere);
   stdfs::rename(f.root / "pp/app", f.root / "pp/app-gone");
   r = f.code("pp", f.root / "qq/app");
   EXPECT_EQ(r.status, 1) << r.err;

@@ -3,8 +3,11 @@
 // add a file, replace by a symbolic link and back, bind-mount in a mount namespace of the test's own
 // where the machine gives one) between runs on random roads (tovik-ingest code incremental, --full,
 // --repin; link-code; the scheduler's sync; the server's sync_source and link_code; tovik-admin
-// rebuild-graph and drop-project; two code runs of two projects at once), and pin records carried
-// from another host (as a restore from blob storage brings them).
+// rebuild-graph and drop-project; two code runs of two projects at once), pin records carried
+// from another host (as a restore from blob storage brings them), an adversary that exchanges a
+// project's folder or one of its files for a link to another's at random points while a run walks
+// and reads, a renamed host (unshare -u), and whole file systems (tmpfs volumes holding another
+// project's files) mounted inside folders.
 // A model knows which real folder each project pinned (the folder of its first act that named one,
 // or of its last --repin) and which real files lie in it now; after every step it checks, through
 // what the real commands did and what the store then serves:
@@ -17,19 +20,26 @@
 //  - a pin carried from another host (or bound while no folder was there) gives way to the
 //    project's first act only where its folder is absent, or where that act names the pinned path
 //    or names a folder with --repin;
-//  - of two runs at once, no two read overlapping folders.
+//  - of two runs at once, no two read overlapping folders;
+//  - a run of a project's unchanged pinned folder that exits 0 serves its own files, whatever an
+//    adversary exchanged while it ran (but the one file exchanged).
 // A failure prints its seed and its steps as shell commands. CI runs the seeds 1..kCiSeeds, split
 // over kShards tests. TOVIK_PIN_TEST_SEEDS=<first>-<last> runs other seeds instead (the longer run
 // of docs/building.md), and TOVIK_PIN_TEST_SEED=<n> replays one seed, printing each step as it goes.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <cstdio>
 #include <future>
 #include <iostream>
+#include <thread>
 #include <map>
 #include <optional>
 #include <random>
@@ -246,6 +256,7 @@ class PinWorld {
     BindMounts mounts;
     for (const auto& [source, target] : mounts_) mounts.emplace_back(source, target);
     argv = in_mount_namespace(mounts, std::move(argv));
+    argv = with_volumes_and_host(std::move(argv));
     tovik::util::process::RunOptions options;
     options.cwd = h_.work();
     options.timeout = std::chrono::minutes(5);
@@ -258,7 +269,7 @@ class PinWorld {
   Probe probe(const std::string& path) const {
     const Outcome r = run({"/bin/sh", "-c",
                            "cd \"$1\" 2>/dev/null || exit 3; pwd -P; grep -r --include=.node '' . ; "
-                           "find . -name 'f*.py' -type f",
+                           "find . -xdev -name 'f*.py' -type f",
                            "sh", path});
     Probe found;
     if (r.status == 3) return found;
@@ -493,7 +504,13 @@ class PinWorld {
     auto& record = registry["projects"][project];
     if (!record.is_object() || !record.contains("code_pin")) return;
     record["code_pin"]["host"] = "elsewhere";
-    note("# " + project + "'s pin as a restore from another host carries it: projects.json code_pin.host = elsewhere");
+    // Of a file system not mounted here, as another machine's disk.
+    const std::string identity = record["code_pin"].value("identity", std::string());
+    if (const auto colon = identity.find(':'); colon != std::string::npos) {
+      record["code_pin"]["identity"] = "fsfeedfacefeedface" + identity.substr(colon);
+    }
+    note("# " + project + "'s pin as a restore from another host carries it: projects.json code_pin.host = elsewhere, "
+         "identity of a file system not here");
     tovik::util::fs::atomic_write(file, registry.dump(2));
     pins_[project].foreign = true;
   }
@@ -536,6 +553,7 @@ class PinWorld {
       }
     }
     if (!pins_.contains(project) || repin || pins_[project].foreign) pins_[project] = Pin{seen.real, seen.node};
+    if (r.status == 0 && road == "code" && was_unchanged) check_serves_own(project, path, tree, {});
     if (r.status == 0 && road == "code") {
       for (const auto& serial : seen.files) {
         const auto file = tree.files.find(serial);
@@ -794,9 +812,183 @@ class PinWorld {
       carried_from_elsewhere(project);
     } else if (roll < 59) {
       drop(project);
+    } else if (roll < 67) {
+      run_under_attack(project);
+    } else if (roll < 69) {
+      rename_host();
+    } else if (roll < 73) {
+      mount_volume();
     } else {
       folder_step();
     }
+  }
+
+  // ---- an adversary during runs, a renamed host, volumes mounted inside folders -------------
+
+  // `argv` in a mount namespace that has the test's volumes (tmpfs, each filled with the code files
+  // of the folder it stands for), and under the test's host name, where it renamed the host.
+  std::vector<std::string> with_volumes_and_host(std::vector<std::string> argv) const {
+    if (!volumes_.empty()) {
+      std::string script;
+      std::vector<std::string> wrapped = {kUnshare, "-rm", "sh", "-c", "", "sh"};
+      for (std::size_t i = 0; i < volumes_.size(); ++i) {
+        const std::string from = "\"$" + std::to_string(2 * i + 1) + "\"";
+        const std::string on = "\"$" + std::to_string(2 * i + 2) + "\"";
+        script += "mount -t tmpfs volume " + on + " && { cp " + from + "/f*.py " + on + "/ 2>/dev/null; true; } && ";
+        wrapped.push_back(volumes_[i].first);
+        wrapped.push_back(volumes_[i].second);
+      }
+      wrapped[4] = script + "shift " + std::to_string(2 * volumes_.size()) + " && exec \"$@\"";
+      wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+      argv = std::move(wrapped);
+    }
+    if (!host_.empty()) {
+      std::vector<std::string> wrapped = {kUnshare, "-ru", "sh", "-c", "hostname \"$1\" && shift && exec \"$@\"",
+                                          "sh", host_};
+      wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+      argv = std::move(wrapped);
+    }
+    return argv;
+  }
+
+  // The host renamed (a renamed machine, a container restarted under a new name), or named back.
+  void rename_host() {
+    if (!can_mount_) return;
+    host_ = host_.empty() ? "renamed" + fresh() : "";
+    note(host_.empty() ? "# from now on every command runs under the machine's own host name"
+                       : "# from now on every command runs as: unshare -ru sh -c 'hostname " + host_ +
+                             " && exec \"$@\"' sh <command>");
+  }
+
+  // A file system of its own mounted inside a folder, holding the code files of a pinned folder
+  // (that project's checkout on a volume of its own); now and then one taken away.
+  void mount_volume() {
+    if (!can_mount_) return;
+    std::erase_if(volumes_, [this](const std::pair<std::string, std::string>& volume) {
+      std::error_code ec;
+      if (stdfs::is_directory(stdfs::symlink_status(volume.first, ec)) &&
+          stdfs::is_directory(stdfs::symlink_status(volume.second, ec))) {
+        return false;
+      }
+      note("# no longer mounted: the volume on " + volume.second);
+      return true;
+    });
+    if (!volumes_.empty() && chance(0.3)) {
+      note("# no longer mounted: the volume on " + volumes_.back().second);
+      volumes_.pop_back();
+      return;
+    }
+    const std::string source = some_pinned(0.9);
+    std::string folder = some_pinned(0.8);
+    std::error_code ec;
+    if (!stdfs::is_directory(stdfs::symlink_status(source, ec)) ||
+        !stdfs::is_directory(stdfs::symlink_status(folder, ec)) || lies_in(folder, source) || lies_in(source, folder)) {
+      return;
+    }
+    const stdfs::path target = stdfs::path(folder) / ("vol" + fresh());
+    note("mkdir " + target.string());
+    stdfs::create_directory(target);
+    volumes_.emplace_back(source, target.string());
+    note("# from now on every command runs as: unshare -rm sh -c 'mount -t tmpfs volume " + target.string() +
+         " && cp " + source + "/f*.py " + target.string() + "/ && exec \"$@\"' sh <command>");
+  }
+
+  // Whether the real file at `path` is hidden from the commands by a mount over a folder above it.
+  bool under_a_mount(const std::string& path) const {
+    for (const auto& mount : mounts_) {
+      if (lies_in(path, mount.second)) return true;
+    }
+    for (const auto& volume : volumes_) {
+      if (lies_in(path, volume.second)) return true;
+    }
+    return false;
+  }
+
+  // After a run of `project`'s unchanged pinned folder `path` that exited 0: it serves every code
+  // file that lies in that folder, but those in `spared` (exchanged while it ran).
+  void check_serves_own(const std::string& project, const std::string& path, const RealTree& tree,
+                        const std::set<std::string>& spared) {
+    const auto now = served();
+    const auto own = now.find(project);
+    for (const auto& [serial, file] : tree.files) {
+      if (!lies_in(file, path) || spared.contains(serial) || under_a_mount(file)) continue;
+      if (own == now.end() || !own->second.contains(serial)) {
+        violation(project + "'s run of its pinned folder " + path + " exited 0, yet it does not serve its own " + file);
+        return;
+      }
+    }
+  }
+
+  // A run of `project`'s own unchanged pinned folder (the code command, or the scheduler's sync of
+  // its binding) while an adversary exchanges, at random points, that folder or one of its files
+  // for a link to another project's pinned folder or file, and back, atomically
+  // (renameat2(RENAME_EXCHANGE)). A run that goes through serves none of the other's files and
+  // all of its own.
+  void run_under_attack(const std::string& project) {
+    const auto pin = pins_.find(project);
+    if (pin == pins_.end() || pin->second.foreign) return;
+    const std::string path = pin->second.path;
+    const RealTree tree = real_tree();
+    if (!unchanged(project, path, tree)) return;
+    std::vector<std::string> others;
+    for (const auto& [other, other_pin] : pins_) {
+      if (other == project || other_pin.foreign || lies_in(other_pin.path, path) || lies_in(path, other_pin.path)) continue;
+      if (const auto where = tree.dirs.find(other_pin.node); where != tree.dirs.end()) others.push_back(where->second);
+    }
+    if (others.empty()) return;
+    const std::string victim = pick(others);
+    std::vector<std::pair<std::string, std::string>> own_files, victim_files;  // serial, path
+    for (const auto& [serial, file] : tree.files) {
+      if (lies_in(file, path) && !under_a_mount(file)) own_files.emplace_back(serial, file);
+      if (lies_in(file, victim)) victim_files.emplace_back(serial, file);
+    }
+    const bool whole_folder = chance(0.5) || own_files.empty() || victim_files.empty();
+    std::string exchanged = path;
+    std::string link_to = victim;
+    std::set<std::string> spared;
+    if (!whole_folder) {
+      const auto& own = pick(own_files);
+      exchanged = own.second;
+      spared.insert(own.first);
+      link_to = pick(victim_files).second;
+    }
+    const std::string aside = exchanged + ".swap" + fresh();
+    stdfs::create_symlink(link_to, aside);
+    const bool by_sync = bound_.contains(project) && bound_[project] == path && chance(0.4);
+    note("# while the next run goes, an adversary exchanges " + exchanged + " and a link to " + link_to +
+         " at random points: ln -s " + link_to + " " + aside + "; then again and again " +
+         "renameat2(" + exchanged + ", " + aside + ", RENAME_EXCHANGE)");
+    std::vector<std::string> argv;
+    if (by_sync) {
+      for (const auto& binding : tovik::sources::load_bindings(h_.store())) {
+        tovik::sources::set_last_run(h_.store(), binding.project, binding.kind, 0);
+      }
+      note("tovik-scheduler --location local --once  # every binding due");
+      argv = {kScheduler.string(), "--location", "local", "--once"};
+    } else {
+      std::vector<std::string> flags;
+      if (chance(0.3)) flags.push_back("--full");
+      argv = code_argv(project, path, flags);
+    }
+    const auto before = served();
+    std::atomic<bool> done{false};
+    bool swapped = false;
+    std::mt19937_64 timing(rng_());
+    std::thread adversary([&] {
+      while (!done) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 120)(timing)));
+        if (::renameat2(AT_FDCWD, exchanged.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE) == 0) swapped = !swapped;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 80)(timing)));
+        if (::renameat2(AT_FDCWD, exchanged.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE) == 0) swapped = !swapped;
+      }
+    });
+    const Outcome r = run(argv);
+    done = true;
+    adversary.join();
+    if (swapped) ::renameat2(AT_FDCWD, exchanged.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE);
+    stdfs::remove(aside);
+    check_served(before);
+    if (!by_sync && r.status == 0) check_serves_own(project, path, real_tree(), spared);
   }
 
   void folder_step() {
@@ -910,6 +1102,8 @@ class PinWorld {
   std::map<std::string, std::string> bound_;
   std::map<std::string, std::string> swapped_;              // a link the test made -> the folder put aside
   std::vector<std::pair<std::string, std::string>> mounts_;  // source -> target
+  std::vector<std::pair<std::string, std::string>> volumes_;  // the pinned folder whose files it holds -> target
+  std::string host_;                                          // the host name commands run under; empty: the machine's
   std::vector<std::string> steps_;
   std::vector<std::string> violations_;
 };

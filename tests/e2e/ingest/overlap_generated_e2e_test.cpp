@@ -35,6 +35,7 @@
 #include "e2e/ingest/mount_namespace.h"
 #include "support/corpus_files.h"
 #include "tovik/preingest/source_index.h"
+#include "tovik/stores/lance_store.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/text.h"
@@ -106,6 +107,7 @@ class OverlapWorld {
         forget_one(pick);
       }
       check_status_names_overlaps();
+      check_each_file_stored_once();
     }
   }
 
@@ -310,6 +312,28 @@ class OverlapWorld {
         return o.first != one && related(seen.at(one), seen.at(o.first), false);
       });
       EXPECT_TRUE(any) << "--status names an overlap of " << one << " that is not there\n" << status.out << failure();
+    }
+  }
+
+  // Every file's marker is served by one document at most: a file staged from two registered
+  // folders and stored twice is what the guard is there to prevent.
+  void check_each_file_stored_once() {
+    std::error_code ec;
+    if (!stdfs::exists(h.store() / "vectors.db", ec)) return;
+    std::map<std::string, std::set<std::string>> documents;  // marker file -> ids of the documents holding it
+    try {
+      tovik::stores::LanceStore store(h.store(), "001_dev_specs", tovik::stores::open_only);
+      for (const auto& hit : store.list()) {
+        for (const auto& file : kOverlapFiles) {
+          if (hit.text.find("Only " + file + " says this.") != std::string::npos) documents[file].insert(hit.doc_id);
+        }
+      }
+    } catch (const std::exception&) {
+      return;  // no specs collection yet
+    }
+    for (const auto& [file, ids] : documents) {
+      EXPECT_LE(ids.size(), 1u) << file << " is stored " << ids.size() << " times: " << util::text::join(std::vector<std::string>(ids.begin(), ids.end()), ", ")
+                                << failure();
     }
   }
 

@@ -142,7 +142,8 @@ void extract_code(factory::TovikSystem& system, const config::Settings& settings
 struct AxisSource {
   std::string label;
   std::optional<std::vector<core::Document>> documents{};
-  std::optional<stdfs::path> code_folder{};
+  std::optional<stdfs::path> code_folder{};  // a path through code_held
+  std::shared_ptr<const util::fs::OpenFolder> code_held{};
   std::vector<stdfs::path> code_files{};  // the files of code_folder to extract
   std::string why{};
   UnreadPaths unread{};  // what of its sources could not be listed or read
@@ -195,6 +196,7 @@ AxisSource code_source(const config::Settings& settings, const std::string& coll
   if (code.folder) {
     source.code_files = code_files_to_extract(*code.folder, code.files, source.unread);
     source.code_folder = std::move(code.folder);
+    source.code_held = std::move(code.held);
     return source;
   }
   if (!code.unread.empty()) {

@@ -58,11 +58,12 @@ IngestedCode ingested_code(const config::Settings& settings, const std::string& 
   }
   // Read only as the project's pinned code folder, unchanged and overlapping no other's.
   std::string why;
-  const auto pinned = ingestion::readable_pinned_folder(settings, why, folder.string());
-  if (!pinned) {
+  const auto opened = ingestion::open_pinned_folder(settings, why, folder.string());
+  if (!opened) {
     code.why = why;
     return code;
   }
+  const stdfs::path* pinned = &opened->path;
   if (*pinned != folder) {
     code.why = "the last code ingest of this environment read " + folder.string() + ", not project " +
                util::text::py_repr(settings.project) + "'s pinned code folder " + pinned->string() +
@@ -70,7 +71,8 @@ IngestedCode ingested_code(const config::Settings& settings, const std::string& 
                settings.environment + " --path " + pinned->string() + ") first";
     return code;
   }
-  code.folder = folder;
+  code.folder = opened->through();
+  code.held = opened->folder;
   for (auto it = record->files.begin(); it != record->files.end(); ++it) code.files.insert(it.key());
   return code;
 }

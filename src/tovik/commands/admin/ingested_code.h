@@ -4,17 +4,21 @@
 // project's graph holds the files its code collection holds, and never another project's.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
 
 #include "tovik/config/settings.h"
+#include "tovik/util/fs.h"
 
 namespace tovik::admin {
 
 struct IngestedCode {
   // None when nothing of the project's own can be read; `why` then says why, in a few words.
+  // A path through the folder held open (`held`), by which its files are read.
   std::optional<std::filesystem::path> folder{};
+  std::shared_ptr<const util::fs::OpenFolder> held{};
   std::unordered_set<std::string> files{};  // relative paths, as the manifest lists them
   std::string why{};
   // The recorded folder is there but cannot be reached: "cannot reach '<folder>': <why>".

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "tovik/commands/frame/error_exits.h"
 #include "tovik/commands/ingest/axis_graph.h"
 #include "tovik/commands/ingest/model_check.h"
 #include "tovik/commands/ingest/readers.h"
@@ -26,6 +27,7 @@
 #include "tovik/snapshot/zones.h"
 #include "tovik/sources/binding_store.h"
 #include "tovik/sources/confinement.h"
+#include "tovik/util/folder_identity.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/text.h"
 
@@ -93,10 +95,17 @@ std::vector<stdfs::path> report_skipped_code(const stdfs::path& source) {
   std::vector<stdfs::path> read = code_loader::iter_code_files(source).rest();
   std::sort(read.begin(), read.end());
   std::vector<stdfs::path> skipped;
-  for (const auto& path : ingestion::select_files(source, kLabel, {.skip_dirs = code_loader::EXCLUDE_DIRS})) {
+  std::vector<std::string> other_mounts;
+  for (const auto& path : ingestion::select_files(
+           source, kLabel, {.skip_dirs = code_loader::EXCLUDE_DIRS, .other_mounts = &other_mounts})) {
     if (!std::binary_search(read.begin(), read.end(), path)) skipped.push_back(path);
   }
   report_skipped(kLabel, "source files of known languages up to 400 kB, not generated or minified", source, skipped);
+  if (!other_mounts.empty()) {
+    // What is mounted there is another file system's, maybe another project's checkout.
+    logger().warning("Skipped %d folder(s) on which another file system is mounted, not entered: %s.",
+                     other_mounts.size(), util::text::join(other_mounts, ", "));
+  }
   return skipped;
 }
 
@@ -125,20 +134,35 @@ std::string folder_identity(const stdfs::path& folder) {
   return (ec ? stdfs::absolute(folder).lexically_normal() : resolved).string();
 }
 
+// The run's folder, opened once: a sync's child is handed it open (a path through a held folder),
+// a run at the command line opens it by its resolved path, following no link. Everything the run
+// reads, it reads beneath this folder.
+util::fs::OpenFolder open_run_folder(const SourceFolder& source) {
+  const auto held = util::fs::through_held(source.path);
+  const stdfs::path opened = held && held->below.empty() ? source.path : util::fs::real_folder_path(source.path);
+  try {
+    if (held && held->below.empty()) return util::fs::OpenFolder::duplicate(held->fd);
+    return util::fs::OpenFolder::open_without_links(opened);
+  } catch (const util::fs::FsError& error) {
+    logger().error("%s%s cannot be opened (%s). Nothing was ingested or removed.", kMissing,
+                   util::fs::shown_path(source.path), error.code().message());
+    throw ExitRequest(1);
+  }
+}
+
 // The run's folder as a naming act (ingestion/code_pins.h): checked before anything is registered
 // or read, and pinned (the project registered for it) in the same step under the lock of pins, so
-// that of two runs naming overlapping folders only the first passes.
-ingestion::PinnedFolder pin_folder(const config::Settings& settings, const SourceFolder& source, const Args& args) {
-  const auto exclusive = ingestion::lock_code_pins(settings);
-  const ingestion::PinnedFolder pinned =
-      ingestion::check_code_folder(settings, source.path,
-                                   {.act = ingestion::NamingAct::Run,
-                                    .repin = args.flag("repin"),
-                                    .origin = source.from_option ? "" : " (" + source.setting + ")"});
-  if (pinned.to_record) {
-    snapshot::project_id(settings, /*auto_register=*/true);
-    ingestion::record_code_pin(settings, settings.project, pinned.pin);
-  }
+// that of two runs naming overlapping folders only the first passes. The folder checked is the
+// folder opened.
+ingestion::PinnedFolder pin_folder(const config::Settings& settings, const SourceFolder& source,
+                                   const util::fs::OpenFolder& opened, const Args& args) {
+  const ingestion::PinnedFolder pinned = ingestion::pin_code_folder(
+      settings, source.path,
+      {.act = ingestion::NamingAct::Run,
+       .repin = args.flag("repin"),
+       .origin = source.from_option ? "" : " (" + source.setting + ")",
+       .opened = util::fs::folder_identity_of(opened.fd())},
+      [&settings] { snapshot::project_id(settings, /*auto_register=*/true); });
   if (!pinned.changed) return pinned;
   if (!pinned.replaced) {
     logger().info("Code folder of project %s pinned: %s.", settings.project, pinned.pin.folder);
@@ -529,8 +553,9 @@ int detail::_cmd_code(const Args& args) {
                             .from_option = path.has_value(),
                             .setting = kSetting};
   require_folder(folder, kMissing);
-  const ingestion::PinnedFolder pinned = pin_folder(settings, folder, args);
-  const stdfs::path& source = folder.path;
+  const util::fs::OpenFolder opened = open_run_folder(folder);
+  const ingestion::PinnedFolder pinned = pin_folder(settings, folder, opened, args);
+  const stdfs::path source = opened.through();
   const bool reads_every_file = args.flag("full") || args.text("agentic").has_value();
   const std::optional<Rebuild> rebuild = reads_every_file ? plan_rebuild(settings) : std::nullopt;
   config::Settings target = settings;

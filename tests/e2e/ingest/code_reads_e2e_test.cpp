@@ -1,0 +1,227 @@
+// A code run reads the folder it opened and checked, and nothing else: a folder or file exchanged
+// for a link to another project's at the very moment the run reads (made at a fixed point through
+// the reader's test seam, not by timing), another file system mounted inside the folder, and a
+// renamed host neither hand another project's files over nor cost a project its own.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/ingest/code_pin_record.h"
+#include "e2e/ingest/ingest_home.h"
+#include "support/corpus_files.h"
+#include "tovik/stores/lance_store.h"
+#include "tovik/util/env.h"
+#include "tovik/util/folder_identity.h"
+#include "tovik/util/fs.h"
+
+namespace tovik::testing::ingest_e2e::code_reads {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tovik::testing::write_file;
+using tovik::util::env::ScopedVar;
+
+// Every stored text of a collection, joined: what its searches can serve.
+std::string stored_text(const IngestHome& h, const std::string& collection) {
+  tovik::stores::LanceStore store(h.store(), collection, tovik::stores::open_only);
+  std::string all;
+  for (const auto& hit : store.list()) all += hit.text + "\n";
+  return all;
+}
+
+// pp's and dup's folders under <root>/code, pp's pinned and ingested.
+struct Fixture {
+  IngestHome h;
+  stdfs::path root = h.root() / "code";
+  ScopedVar roots{"TOVIK_INGEST_PATH_ROOTS", root.string()};
+
+  Fixture() {
+    write_file(root / "pp/main.py", "def serve():\n    return 'pp'\n");
+    write_file(root / "pp/app/deep/secret.py", "API_KEY = 'pp-only'\n");
+    write_file(root / "dup/own.py", "def own():\n    return 'dup'\n");
+    write_file(root / "dup/zz.py", "def last():\n    return 'dup-last'\n");
+    EXPECT_EQ(code("pp", root / "pp").status, 0);
+  }
+  CliRun code(const std::string& project, const stdfs::path& folder, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {"code", "--project", project, "--path", folder.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return h.run(args);
+  }
+};
+
+// Runs `run` with the reader held just before it reads `relative`; `change` is made there and then.
+CliRun paused_at(const IngestHome& h, const std::string& relative, const std::function<CliRun()>& run,
+                 const std::function<void()>& change) {
+  const stdfs::path pause = h.root() / "pause";
+  stdfs::remove_all(pause);
+  stdfs::create_directories(pause);
+  const ScopedVar seam("TOVIK_TEST_READ_PAUSE", relative + "=" + pause.string());
+  auto running = std::async(std::launch::async, run);
+  bool reached = false;
+  for (int i = 0; i < 6000 && !reached; ++i) {
+    reached = stdfs::exists(pause / "reached");
+    if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(reached) << "the run never read " << relative;
+  if (reached) change();
+  write_file(pause / "go", "");
+  return running.get();
+}
+
+enum class Road { Command, Scheduler };
+enum class Exchange { Folder, File };
+
+// dup's folder, or one of its files, exchanged for a link to pp's as the run reads it, on the
+// command's road and the scheduler's: dup serves none of pp's files, and a run that goes through
+// serves its own.
+TEST(CodeReadsE2E, WhatIsExchangedWhileTheRunReadsIsNotRead) {
+  for (const Road road : {Road::Command, Road::Scheduler}) {
+    for (const Exchange exchange : {Exchange::Folder, Exchange::File}) {
+      const std::string name = std::string(road == Road::Command ? "command" : "scheduler") + "/" +
+                               (exchange == Exchange::Folder ? "folder" : "file");
+      Fixture f;
+      if (road == Road::Command) {
+        ASSERT_EQ(f.code("dup", f.root / "dup").status, 0) << name;
+        write_file(f.root / "dup/zz.py", "def last():\n    return 'dup-changed'\n");
+      } else {
+        ASSERT_EQ(f.h.run({"link-code", "--project", "dup", "--path", (f.root / "dup").string()}).status, 0) << name;
+      }
+      const auto run = [&]() -> CliRun {
+        if (road == Road::Command) return f.code("dup", f.root / "dup", {"--yes"});
+        return f.h.run_program(kScheduler, {"--location", "local", "--once"});
+      };
+      const CliRun r = paused_at(f.h, "zz.py", run, [&] {
+        if (exchange == Exchange::Folder) {
+          stdfs::rename(f.root / "dup", f.root / "dup.old");
+          stdfs::create_directory_symlink(f.root / "pp", f.root / "dup");
+        } else {
+          stdfs::rename(f.root / "dup/zz.py", f.root / "dup/zz.old");
+          stdfs::create_symlink(f.root / "pp/app/deep/secret.py", f.root / "dup/zz.py");
+        }
+      });
+      const std::string served = stored_text(f.h, "002_dev_code");
+      EXPECT_THAT(served, Not(HasSubstr("pp-only"))) << name << "\n" << r.err;
+      EXPECT_THAT(served, Not(HasSubstr("'pp'"))) << name << "\n" << r.err;
+      EXPECT_THAT(served, HasSubstr("return 'dup'")) << name << "\n" << r.err;
+      if (exchange == Exchange::Folder) {
+        // The folder opened is the one read, to the end.
+        EXPECT_EQ(r.status, 0) << name << "\n" << r.err;
+        EXPECT_THAT(served, HasSubstr(road == Road::Command ? "dup-changed" : "dup-last")) << name;
+      } else {
+        EXPECT_THAT(r.err, HasSubstr("skipping")) << name;
+      }
+    }
+  }
+}
+
+// Another file system mounted inside dup's folder (a volume of its own, or pp's folder bound
+// there) is not entered, and the run says so; a pinned path is compared with every name the
+// mount table gives it.
+TEST(CodeReadsE2E, AFileSystemMountedInsideTheFolderIsNotRead) {
+  struct Case {
+    const char* name;
+    const char* mount;  // shell, with the folder to mount on as "$1" and the code root as "$2"
+  };
+  const std::vector<Case> cases = {
+      {"its own volume", "mount -t tmpfs volume \"$1\" && printf \"TOKEN = 'pp-only'\\n\" > \"$1/leak.py\""},
+      {"pp's folder bound there", "mount --bind \"$2/pp\" \"$1\""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    if (const auto why = no_mount_namespace(f.h)) GTEST_SKIP() << *why;
+    stdfs::create_directories(f.root / "dup/mnt");
+    const CliRun r = f.h.run_program(
+        kUnshare, {"-rm", "sh", "-c", std::string(c.mount) + " && shift 2 && exec \"$@\"", "sh",
+                   (f.root / "dup/mnt").string(), f.root.string(), kIngest.string(), "code", "--project", "dup",
+                   "--path", (f.root / "dup").string()});
+    EXPECT_THAT(r.err, HasSubstr("Skipped 1 folder(s) on which another file system is mounted, not entered: mnt"))
+        << c.name << "\n" << r.err;
+    EXPECT_EQ(stored_doc_ids(f.h, "002_dev_code"), (std::set<std::string>{"own.py", "zz.py"})) << c.name << "\n"
+                                                                                             << r.err;
+    EXPECT_THAT(stored_text(f.h, "002_dev_code"), Not(HasSubstr("pp-only"))) << c.name;
+  }
+}
+
+// `argv` started under another host name, as a renamed machine or a container restarted under a
+// new name runs it.
+CliRun under_host(const IngestHome& h, const std::string& host, const std::vector<std::string>& argv) {
+  std::vector<std::string> args = {"-ru", "sh", "-c", "hostname \"$1\" && shift && exec \"$@\"", "sh", host};
+  args.insert(args.end(), argv.begin(), argv.end());
+  return h.run_program(kUnshare, args);
+}
+
+// A renamed host keeps every identity: pp's folder moved into dup's is still pp's, so dup's run
+// is refused and serves nothing of it, and dup's own run goes on with no pin made anew. A pin of
+// the older form (a device number, a host name) is still read: on its own host and device it is
+// kept under the file system's id; of a device not here, the folder at its path is taken, after
+// the checks against the other pins.
+TEST(CodeReadsE2E, IdentitiesOutliveAHostRenameAndOlderPinsAreRead) {
+  Fixture f;
+  if (const auto why = no_mount_namespace(f.h)) GTEST_SKIP() << *why;
+  ASSERT_EQ(f.code("dup", f.root / "dup").status, 0);
+  const std::vector<std::string> dup_run = {kIngest.string(), "code", "--project", "dup", "--path",
+                                            (f.root / "dup").string()};
+  CliRun r = under_host(f.h, "renamed-host", dup_run);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("pinned anew")));
+
+  stdfs::rename(f.root / "pp", f.root / "dup/pp");
+  r = under_host(f.h, "renamed-host", dup_run);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("it holds the pinned code folder of project 'pp'"));
+  EXPECT_THAT(stored_text(f.h, "002_dev_code"), Not(HasSubstr("pp-only")));
+  stdfs::rename(f.root / "dup/pp", f.root / "pp");
+  r = under_host(f.h, "renamed-host", dup_run);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("pinned anew")));
+
+  // The older form, made here: kept, and keyed by the file system's id from now on.
+  struct ::stat info {};
+  ASSERT_EQ(::stat((f.root / "pp").c_str(), &info), 0);
+  const std::string older = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":-:-";
+  edit_pin(f.h, "pp", [&](nlohmann::json& pin) { pin["identity"] = older; });
+  r = f.code("pp", f.root / "pp");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("pinned anew")));
+  EXPECT_THAT(pin_of(f.h, "pp")["identity"].get<std::string>(), ::testing::StartsWith("fs"));
+  // Of a device not here: the folder at its path is taken, but never one another pin holds.
+  edit_pin(f.h, "pp", [&](nlohmann::json& pin) {
+    pin["identity"] = "4294967295:" + std::to_string(info.st_ino) + ":-:-";
+    pin["folder"] = (f.root / "dup").string();
+  });
+  r = f.code("pp", f.root / "dup");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("it is the pinned code folder of project 'dup'"));
+  edit_pin(f.h, "pp", [&](nlohmann::json& pin) { pin["folder"] = (f.root / "pp").string(); });
+  r = f.code("pp", f.root / "pp");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("pinned anew"));
+  EXPECT_TRUE(tovik::util::fs::FolderIdentity::parse(pin_of(f.h, "pp")["identity"])->same_folder(
+      *tovik::util::fs::folder_identity(f.root / "pp")));
+}
+
+// A path with ".." after a link is reported as the folder it leads to, not as the pinned folder
+// changed.
+TEST(CodeReadsE2E, APathWithDotDotAfterALinkIsReportedAsItsRealPath) {
+  Fixture f;
+  stdfs::create_directories(f.root / "elsewhere/inner");
+  stdfs::create_directory_symlink(f.root / "elsewhere/inner", f.root / "pp/link");
+  // <pp>/link/.. is <root>/elsewhere, not <pp>.
+  const CliRun r = f.code("pp", f.root / "pp/link/..");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Refusing to read " + (f.root / "elsewhere").string() + " as the code of project 'pp'"));
+  EXPECT_THAT(r.err, Not(HasSubstr("has changed")));
+}
+
+}  // namespace
+}  // namespace tovik::testing::ingest_e2e::code_reads
