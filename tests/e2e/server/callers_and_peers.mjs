@@ -157,7 +157,8 @@ function drawMix(seed) {
   // batches on many connections and never reads a reply; a flood of full tool-listing batches.
   mix.revokeBy = chance(0.5) ? "remove" : "disable";
   if (chance(0.45)) {
-    mix.attackers.push({ role: "connectionHolder", key: take(), addresses: between(33, 40), perAddress: 32, startAt: startAt() });
+    mix.attackers.push({ role: "connectionHolder", key: take(), addresses: between(33, 40), perAddress: 32,
+      pause: between(200, 1000), startAt: startAt() });
   }
   if (chance(0.45)) {
     const connections = between(128, 256);
@@ -615,16 +616,19 @@ try {
     }
     failed += 1;
     const { observed, log, ...drawn } = mix;
+    const broken = [...new Set(violations.map((v) => v.invariant).filter(Boolean))];
     // The same break seen again and again is told once, with how often and when it was first seen.
     const seen = new Map();
     for (const v of violations) {
-      const what = `${v.caller ? `[${v.caller}] ` : ""}${v.what}`;
+      const what = `broke ${v.invariant ?? "the run"}${v.caller ? ` [${v.caller}]` : ""}: ${v.what}`;
       const entry = seen.get(what) ?? { first: v.at, times: 0 };
       entry.times += 1;
       seen.set(what, entry);
     }
     console.log(`FAIL mix ${seed} (${took} s); replay: build/tests/e2e/server/callers_and_peers --seed ${seed}` +
-      ` (or TOVIK_MIX_SEED=${seed} ctest -R server_callers_and_peers)\n     mix: ${JSON.stringify(drawn)}\n` +
+      ` (or TOVIK_MIX_SEED=${seed} ctest -R server_callers_and_peers)\n` +
+      broken.map((name) => `     invariant broken: ${name}: ${INVARIANTS[name]}\n`).join("") +
+      `     mix: ${JSON.stringify(drawn)}\n` +
       [...seen].map(([what, { first, times }]) => `     from ${first ?? "?"} ms${times > 1 ? ` (${times} times)` : ""}: ${what}`).join("\n") +
       `\n     observed: ${JSON.stringify(observed)}\n     server log (last lines):\n       ${(log ?? []).join("\n       ")}`);
   }

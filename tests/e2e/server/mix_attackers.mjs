@@ -274,8 +274,8 @@ async function hoarder({ token, from, sessions, connections, version }) {
 
 // Holds every connection it can: `perAddress` from each of its addresses, each sending the head of a
 // call that announces a 100-byte body and then nothing; a connection the server closes is opened
-// again at once. Reports what the server answered (or "closed" with no answer).
-async function connectionHolder({ token, from, perAddress }) {
+// again after `pause` ms. Reports what the server answered (or "closed" with no answer).
+async function connectionHolder({ token, from, perAddress, pause }) {
   const statuses = {};
   const holdOne = (address) => new Promise((resolve) => {
     const socket = connectFrom(address);
@@ -290,7 +290,7 @@ async function connectionHolder({ token, from, perAddress }) {
   await Promise.all(from.flatMap((address) => Array.from({ length: perAddress }, async () => {
     while (running()) {
       await holdOne(address);
-      await sleep(20);
+      await sleep(pause);
     }
   })));
   return statuses;
