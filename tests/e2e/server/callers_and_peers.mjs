@@ -4,21 +4,18 @@
 // stalls, trickles (its body, or its whole answer one byte at a time), floods, closes or answers 5xx
 // while the mix says so (tests/support/peer_relay).
 // The callers: well-behaved ones (the official client, a raw client that opens and closes sessions,
-// a writer, a key that an operator disables with tovik-authz during the mix), and, on a worker
-// thread of their own, callers that flood every message kind singly and in batches, hold their
-// session's next place with a trickling body and send calls behind it, hold bodies that trickle,
-// or open sessions and never close them, each from loopback addresses of its own (127.0.0.x); and a
-// holder whose row is disabled with the victim's, its calls let in before and kept waiting after.
-// What must hold, whatever the mix:
-//   - /health answers within HEALTH_BOUND_MS;
-//   - a well-behaved caller, who never has more than one call waiting, is served: never 503, and
-//     every call answered within CALL_BOUND_MS (once the grants loaded: the only 503 allowed is
-//     "grants_not_loaded" before the first load);
-//   - a disabled key (or subject) is refused within REVOCATION_BOUND_MS of the time from which the
-//     grant table answers new connections for that long, and stays refused; a call whose turn comes
-//     once the server refuses a disabled key is refused too, however early it was let in;
-//   - the server's resident memory stays within MEMORY_MARGIN_MB of what it held before the mix;
-//   - SIGTERM ends the server within STOP_BOUND_MS with status 0, also while a peer is faulty.
+// a writer, a key whose row an operator disables or removes with tovik-authz during the mix), and,
+// on a worker thread of their own, callers that flood every message kind singly and in batches,
+// hold their session's next place with a trickling body and send calls behind it, hold bodies that
+// trickle, open sessions and never close them, hold every connection they can from many addresses,
+// or send tool-listing batches and never read the replies, each from loopback addresses of its own
+// (127.x.y.z); and a holder whose row goes with the victim's, its calls let in before and kept
+// waiting after.
+// What must hold, whatever the mix, is the model's (callers_and_peers_model.mjs, INVARIANTS): /health
+// answers in time; a well-behaved caller, who never has more than one call waiting, is served in
+// time, never 503 (once the grants loaded); a write is stored or refused only for a failed backup; a
+// disabled or removed row stops counting within the bound of the table answering, for calls let in
+// before it too; memory stays within a margin; SIGTERM ends the server in time with status 0.
 // A failure prints the seed, the mix and the steps that broke, and the command that replays it.
 //   node callers_and_peers.mjs --server <tovik-server> --ingest <tovik-ingest> --authz <tovik-authz>
 //                              --sample <examples/sample-project> --node-modules <dir>
@@ -42,20 +39,16 @@ import {
   seededUniform,
 } from "../../support/mcp_testkit.mjs";
 import { startPeerRelay } from "../../support/peer_relay.mjs";
+import { BOUNDS, INVARIANTS, MixModel, outcome } from "./callers_and_peers_model.mjs";
 
 // Mixes a CI run takes (seeds 1..CI_MIXES).
 const CI_MIXES = 6;
 const CHAOS_MS = 12_000;
-const HEALTH_BOUND_MS = 5_000;
-// A hang, not a slow machine: no call of a well-behaved caller may take longer.
-const CALL_BOUND_MS = 90_000;
 // The grant table's time to live the server runs with (the least it takes).
 const AUTHZ_TTL_S = 5;
 // A disabled row stops counting within the time to live and 35 s of its change, or of when the
 // table answers new connections again (docs/grants.md: two loads' deadlines and a retry pause).
 const REVOCATION_BOUND_MS = (AUTHZ_TTL_S + 35) * 1000;
-const MEMORY_MARGIN_MB = 300;
-const STOP_BOUND_MS = 5_000;
 const PROJECT = "probe";
 const AUDIENCE = "api://tovik-mix";
 // Read keys (or subjects) the attackers draw from; each attacker takes its own.
@@ -85,6 +78,8 @@ function generator(seed) {
   return { chance: (p) => next() < p, between, pick: (list) => list[Math.floor(next() * list.length)] };
 }
 
+// The most messages a batch may hold.
+const kMaxBatch = 100;
 const FAULTS = ["stall", "trickle", "flood", "close", "5xx"];
 const FLOOD_KINDS = ["initialize", "ping", "tools/list", "tools/call", "initialized", "cancelled", "response", "unknown",
   "invalid", "delete", "get", "badcredential"];
@@ -157,6 +152,23 @@ function drawMix(seed) {
   if (mix.revokeAt !== null && chance(0.35)) {
     mix.attackers.push({ role: "revokedHolder", key: take(), calls: between(4, 12), startAt: startAt(), version: version() });
   }
+  // Drawn after those: whether the rows go disabled or removed; a key that holds every connection it
+  // can from many addresses, each announcing a body it never sends; a key that sends tool-listing
+  // batches on many connections and never reads a reply; a flood of full tool-listing batches.
+  mix.revokeBy = chance(0.5) ? "remove" : "disable";
+  if (chance(0.45)) {
+    mix.attackers.push({ role: "connectionHolder", key: take(), addresses: between(33, 40), perAddress: 32,
+      pause: between(200, 1000), startAt: startAt() });
+  }
+  if (chance(0.45)) {
+    const connections = between(128, 256);
+    mix.attackers.push({ role: "unreadReplies", key: take(), connections, addresses: Math.ceil(connections / 30),
+      batch: kMaxBatch, startAt: startAt() });
+  }
+  if (chance(0.3)) {
+    mix.attackers.push({ role: "flood", key: take(), kind: "tools/list", batch: kMaxBatch, connections: between(20, 60),
+      addresses: 3, startAt: startAt(), version: "2025-03-26" });
+  }
   return mix;
 }
 
@@ -227,7 +239,7 @@ const faultNow = (peer) => () => {
 
 // One raw exchange with /mcp from `from`; resolves to { status, headers, body, ms }, status 0 when it
 // broke or took longer than `bound`.
-function post(port, token, { session, body, method = "POST", from = "127.0.0.1", bound = CALL_BOUND_MS }) {
+function post(port, token, { session, body, method = "POST", from = "127.0.0.1", bound = BOUNDS.exchange }) {
   const started = Date.now();
   return new Promise((resolveReply) => {
     const request = http.request({ host: "127.0.0.1", port, method, path: "/mcp", localAddress: from, agent: false,
@@ -250,45 +262,23 @@ function post(port, token, { session, body, method = "POST", from = "127.0.0.1",
 const initializeBody = JSON.stringify({ jsonrpc: "2.0", id: 0, method: "initialize",
   params: { protocolVersion: "2025-11-25", capabilities: {}, clientInfo: { name: "mix-caller", version: "0" } } });
 const callBody = (id, name, args) => JSON.stringify({ jsonrpc: "2.0", id, method: "tools/call", params: { name, arguments: args } });
-const NO_PROJECT = "reaches no project";
-
-// What a tool call's answer says: "served" (a result that is no refusal), "revoked" (the grant
-// reaches no project), "refused" (another refusal or error), or "failed" (no 200 JSON-RPC result).
-function outcome(reply) {
-  if (reply.status !== 200) return "failed";
-  let parsed;
-  try {
-    parsed = JSON.parse(reply.body);
-  } catch {
-    return "failed";
-  }
-  const result = parsed.result;
-  if (!result) return "failed";
-  const text = JSON.stringify(result);
-  if (result.isError) return text.includes(NO_PROJECT) ? "revoked" : "refused";
-  return "served";
-}
-
 // A well-behaved raw caller: one call at a time; a new session now and then (the old one deleted),
-// or, `keep`ing its session, only when it has lost it; `act(session, id)` makes its call. Records
-// every answer that breaks an invariant in `violations` (through `judge`, which says whether an
-// answer is allowed).
-async function rawCaller({ port, token, name, until, act, judge, violations, every = [100, 300], keep = false }) {
+// or, `keep`ing its session, only when it has lost it; `act(session, id)` makes its call. Each
+// answer goes to `judge(caller, what, reply)`, one of the model's.
+async function rawCaller({ port, token, name, until, act, judge, every = [100, 300], keep = false }) {
   let session = null;
   let calls = 0;
-  const note = (what, reply) => violations.push({ at: Date.now() - schedule.t0, caller: name,
-    what: `${what}: ${reply.status} ${reply.body.slice(0, 240)}` });
   while (Date.now() < until()) {
     if (!session || (!keep && calls % 5 === 4)) {
       if (session) await post(port, token, { method: "DELETE", session });
       const opened = await post(port, token, { body: initializeBody });
-      if (!judge("initialize", opened)) note("initialize", opened);
+      judge(name, "initialize", opened);
       session = opened.status === 200 ? opened.headers["mcp-session-id"] : null;
       if (session) await post(port, token, { session, body: JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }) });
     }
     if (session) {
       const reply = await act(session, ++calls);
-      if (!judge("call", reply)) note("call", reply);
+      judge(name, "call", reply);
       if (reply.status === 404) session = null;
     }
     await sleep(every[0] + Math.random() * (every[1] - every[0]));
@@ -296,30 +286,35 @@ async function rawCaller({ port, token, name, until, act, judge, violations, eve
 }
 
 // The official client as a well-behaved caller: it keeps its session and alternates listings and queries.
-async function sdkCaller({ port, token, until, violations, allowed }) {
-  const note = (what) => violations.push({ at: Date.now() - schedule.t0, caller: "sdk", what });
+async function sdkCaller({ port, token, until, model }) {
+  const note = (what) => model.sdk(what, 0, what);
   let client;
-  const bounded = (promise) => Promise.race([promise, sleep(CALL_BOUND_MS).then(() => { throw new Error(`no answer within ${CALL_BOUND_MS / 1000} s`); })]);
+  const bounded = async (what, promise) => {
+    const started = Date.now();
+    const answer = await Promise.race([promise, sleep(BOUNDS.exchange).then(() => { throw new Error(`no answer within ${BOUNDS.exchange / 1000} s`); })]);
+    model.sdk(what, Date.now() - started);
+    return answer;
+  };
   try {
     client = new Client({ name: "mix-sdk", version: "1.0.0" });
-    await bounded(client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`),
+    await bounded("connect", client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`),
       { requestInit: { headers: { authorization: `Bearer ${token}` } } })));
     for (let i = 0; Date.now() < until(); i++) {
       try {
         if (i % 4 === 3) {
-          const listed = await bounded(client.listTools());
+          const listed = await bounded("tools/list", client.listTools());
           if (listed.tools.length < 30) note(`tools/list listed ${listed.tools.length} tools`);
         } else {
-          const result = await bounded(client.callTool({ name: "query_specs", arguments: { question: "discount code", k: 3 } }));
+          const result = await bounded("query_specs", client.callTool({ name: "query_specs", arguments: { question: "discount code", k: 3 } }));
           if (result.isError || !(result.structuredContent?.hits?.length > 0)) note(`query_specs: ${JSON.stringify(result).slice(0, 240)}`);
         }
       } catch (error) {
-        if (!allowed(String(error))) note(String(error).slice(0, 240));
+        note(String(error).slice(0, 240));
       }
       await sleep(100 + Math.random() * 200);
     }
   } catch (error) {
-    if (!allowed(String(error))) note(`connect: ${String(error).slice(0, 240)}`);
+    note(`connect: ${String(error).slice(0, 240)}`);
   } finally {
     await client?.close().catch(() => {});
   }
@@ -343,37 +338,51 @@ function serverEnv(mix, relays) {
   return { ...common, TOVIK_API_KEYS: [...keys.readers, keys.victim, ...keys.attackers].join(","), TOVIK_ADMIN_API_KEYS: keys.writer };
 }
 
-// The grant row of a key (or subject), switched on or off through the real command, which runs
-// beside the mix's callers and probes rather than stopping them.
-function setRow(mix, who, enabled, index) {
+// The grant row of a key (or subject), through the real command, which runs beside the mix's
+// callers and probes rather than stopping them: "enable", "disable", "remove", or "restore" (a row
+// removed is registered again, one disabled enabled).
+function setRow(mix, who, change, index) {
   const [key, subject] = index === undefined ? [keys[who], subjects[who]] : [keys[who][index], subjects[who][index]];
   const row = mix.auth === "oidc" ? ["user", subject] : ["apikey", hashOf(key)];
+  const argv = {
+    enable: ["enable", ...row],
+    disable: ["disable", ...row],
+    remove: ["remove", ...row],
+    restore: mix.auth === "oidc" ? ["set-user", subject, "--projects", PROJECT, "--scope", "read"]
+      : ["register-key", "--key", "-", "--projects", PROJECT, "--scope", "read"],
+  }[change];
   return new Promise((done, reject) => {
-    const child = spawn(args.authz, [enabled ? "enable" : "disable", ...row], { cwd: work, env: tableEnv, stdio: ["ignore", "ignore", "pipe"] });
+    const child = spawn(args.authz, argv, { cwd: work, env: tableEnv, stdio: ["pipe", "ignore", "pipe"] });
     let stderr = "";
     child.stderr.on("data", (chunk) => { stderr += chunk; });
     child.on("error", reject);
-    child.on("close", (code) => (code === 0 ? done() : reject(new Error(`tovik-authz ${row[0]} exited ${code}: ${stderr}`))));
+    child.on("close", (code) => (code === 0 ? done() : reject(new Error(`tovik-authz ${argv.slice(0, 2).join(" ")} exited ${code}: ${stderr}`))));
+    child.stdin.end(change === "restore" && mix.auth !== "oidc" ? key : "");
   });
 }
 
 let tableEnv;
-// Attackers whose rows are disabled, by index (in both kinds of row).
-const disabledAttackers = new Set();
+// Attackers whose rows went in the mix before, by index, with how (in both kinds of row).
+const revokedAttackers = new Map();
+// The victim's row, as the mix before left it (how, and in which kind of row).
+let victimRow = { how: "enable", auth: "api-key" };
 
 // Runs one mix; resolves to the list of what broke (empty when everything held).
 async function runMix(mix, world) {
   const { relays, issuer } = world;
-  const violations = [];
-  const broke = (what) => violations.push({ at: Date.now() - schedule.t0, what });
+  const model = new MixModel();
+  const violations = model.violations;
+  const broke = (invariant, what) => model.broke(invariant, what);
   const credential = (who, index) => {
     if (mix.auth === "oidc") return issuer.token(index === undefined ? subjects[who] : subjects[who][index]);
     return index === undefined ? keys[who] : keys[who][index];
   };
-  await setRow(mix, "victim", true);
-  // Attackers' rows an earlier mix disabled count again.
-  for (const index of disabledAttackers) await setRow(mix, "attackers", true, index);
-  disabledAttackers.clear();
+  // Rows an earlier mix disabled or removed count again.
+  const restore = (how) => (how === "remove" ? "restore" : "enable");
+  await setRow({ auth: victimRow.auth }, "victim", restore(victimRow.how));
+  await setRow(mix, "victim", "enable");
+  for (const [index, { how, auth }] of revokedAttackers) await setRow({ auth }, "attackers", restore(how), index);
+  revokedAttackers.clear();
 
   schedule.peers = { table: [], blob: [], idp: [] };
   schedule.forced = {};
@@ -400,7 +409,7 @@ async function runMix(mix, world) {
       if (outcome(first) === "served") break;
       const loading = first.status === 503 && first.body.includes("grants_not_loaded") && first.headers["retry-after"];
       if (!loading || Date.now() > firstBy) {
-        broke(`the first well-behaved call was not served within ${REVOCATION_BOUND_MS / 1000} s of the table answering: ` +
+        broke("firstServed", `the first well-behaved call was not served within ${REVOCATION_BOUND_MS / 1000} s of the table answering: ` +
           `${first.status} ${first.body.slice(0, 240)}`);
         return violations;
       }
@@ -412,6 +421,7 @@ async function runMix(mix, world) {
     // The chaos.
     schedule.peers = mix.peers;
     schedule.t0 = Date.now();
+    model.t0 = schedule.t0;
     const chaosEnd = schedule.t0 + CHAOS_MS;
     // By when a row disabled at the mix's revocation must have stopped counting: the earliest time
     // from the revocation on from which the table answers new connections for a whole bound.
@@ -425,8 +435,10 @@ async function runMix(mix, world) {
     }
     const attackers = mix.attackers.map((attacker, index) => {
       const token = mix.auth === "oidc" ? issuer.token(subjects.attackers[attacker.key]) : keys.attackers[attacker.key];
-      // Addresses of its own: 30 connections each at most, below the cap per address.
-      const from = Array.from({ length: 3 }, (_, j) => `127.0.${1 + index}.${2 + j}`);
+      // Addresses of its own: 30 connections each at most, below the cap per address; those that
+      // draw how many hold a block of their own.
+      const from = attacker.addresses === undefined ? Array.from({ length: 3 }, (_, j) => `127.0.${1 + index}.${2 + j}`)
+        : Array.from({ length: attacker.addresses }, (_, j) => `127.${1 + index}.0.${1 + j}`);
       // A revoked holder holds on until a call let in before the grants reloaded (in a few seconds
       // while the table answers) could have waited its longest (a body's 30 s) and been answered.
       const holdUntil = attacker.role === "revokedHolder" ? schedule.t0 + mix.revokeAt + 45_000 : undefined;
@@ -458,60 +470,45 @@ async function runMix(mix, world) {
             response.resume();
             response.on("end", () => done(response.statusCode));
           });
-          request.setTimeout(HEALTH_BOUND_MS, () => { request.destroy(); done("none"); });
+          request.setTimeout(BOUNDS.health, () => { request.destroy(); done("none"); });
           request.on("error", (error) => done(String(error)));
         });
-        const took = Date.now() - started;
-        if (answer !== 200 || took > HEALTH_BOUND_MS) broke(`/health answered ${answer} after ${took} ms`);
+        model.health(answer, Date.now() - started);
         await sleep(250);
       }
     })();
 
-    // Every answer of a well-behaved caller must be a result; a 503 never.
-    const served = (what, reply) => reply.status === 200 && (what === "initialize" || ["served"].includes(outcome(reply)));
+    // Every answer of a well-behaved caller must be a result, in time; a 503 never.
     const readers = [
-      sdkCaller({ port, token: credential("readers", 0), until: () => chaosEnd, violations, allowed: () => false }),
-      rawCaller({ port, token: credential("readers", 1), name: "raw", until: () => chaosEnd, violations, judge: served,
+      sdkCaller({ port, token: credential("readers", 0), until: () => chaosEnd, model }),
+      rawCaller({ port, token: credential("readers", 1), name: "raw", until: () => chaosEnd, judge: (...a) => model.reader(...a),
         act: (session, id) => post(port, credential("readers", 1), { session,
           body: id % 3 === 0 ? JSON.stringify({ jsonrpc: "2.0", id, method: "tools/list" }) : callBody(id, "query_specs", { question: "discount code", k: 3 }) }) }),
     ];
     if (mix.writer) {
       let written = 0;
-      readers.push(rawCaller({ port, token: credential("writer"), name: "writer", until: () => chaosEnd, violations, every: [800, 1500],
-        // A write may be refused when blob storage fails it; never left unanswered, never 503.
-        judge: (what, reply) => reply.status === 200 && (what === "initialize" || outcome(reply) !== "failed"),
+      readers.push(rawCaller({ port, token: credential("writer"), name: "writer", until: () => chaosEnd, every: [800, 1500],
+        // A write may be refused only when blob storage fails its backup; never left unanswered, never 503.
+        judge: (...a) => model.writer(...a),
         act: (session, id) => post(port, credential("writer"), { session, body: callBody(id, "ingest_document",
           { text: `Mix ${mix.seed} note ${written++}: a discount code applies once per order.`, axis: "specs", doc_id: `mix-${mix.seed}-${written}` }) }) }));
     }
 
-    // The victim: served until its row is disabled, then refused within the bound, and for good.
-    let revoking = false;
+    // The victim: served until its row is disabled or removed, then refused within the bound, and for good.
     let revokedAt = null;
-    let refusedAt = null;
-    let lastServed = null;
-    const victimUntil = () => (mix.revokeAt === null ? chaosEnd : refusedAt !== null ? Math.max(chaosEnd, refusedAt + 2000) : deadline);
-    readers.push(rawCaller({ port, token: credential("victim"), name: "victim", until: victimUntil, violations, every: [200, 400],
-      keep: true,
-      judge: (what, reply) => {
-        if (what === "initialize") return reply.status === 200;
-        const said = outcome(reply);
-        if (said === "served") lastServed = Date.now();
-        if (!revoking) return said === "served";
-        if (said === "revoked") {
-          refusedAt ??= Date.now();
-          return true;
-        }
-        // Served after its revocation: allowed until the refusal came, never after.
-        return said === "served" && refusedAt === null;
-      },
+    const how = mix.revokeBy === "remove" ? "removed" : "disabled";
+    const victimUntil = () => (mix.revokeAt === null ? chaosEnd : model.refusedAt !== null ? Math.max(chaosEnd, model.refusedAt + 2000) : deadline);
+    readers.push(rawCaller({ port, token: credential("victim"), name: "victim", until: victimUntil, every: [200, 400],
+      keep: true, judge: (...a) => model.victim(...a),
       act: (session, id) => post(port, credential("victim"), { session, body: callBody(id, "query_specs", { question: "discount code", k: 3 }) }) }));
     const revocation = mix.revokeAt === null ? null : sleep(mix.revokeAt).then(async () => {
-      revoking = true;
+      model.revoking = true;
       const holders = mix.attackers.filter((attacker) => attacker.role === "revokedHolder").map((attacker) => attacker.key);
-      for (const index of holders) disabledAttackers.add(index);
-      // The holders' rows first: a map that has the victim's disabled has theirs too.
-      for (const index of holders) await setRow(mix, "attackers", false, index);
-      await setRow(mix, "victim", false);
+      for (const index of holders) revokedAttackers.set(index, { how: mix.revokeBy, auth: mix.auth });
+      // The holders' rows first: a map that has the victim's gone has theirs too.
+      for (const index of holders) await setRow(mix, "attackers", mix.revokeBy, index);
+      await setRow(mix, "victim", mix.revokeBy);
+      victimRow = { how: mix.revokeBy, auth: mix.auth };
       revokedAt = Date.now();
     });
 
@@ -520,33 +517,12 @@ async function runMix(mix, world) {
     sampling = false;
     await sampler;
     await worker.terminate();
-    for (const result of attackResults) if (result.error) broke(`an attacker failed: ${result.error}`);
+    for (const result of attackResults) if (result.error) broke("attacker", `an attacker failed: ${result.error}`);
     for (const result of attackResults) {
-      if (result.role !== "revokedHolder" || !result.statuses) continue;
-      const { lastServedAt, servedAfter } = result.statuses;
-      if (lastServedAt && lastServedAt > deadline) {
-        broke(`a holder whose row was disabled at ${mix.revokeAt} ms was served at ${lastServedAt - schedule.t0} ms ` +
-          `(bound: ${deadline - schedule.t0} ms)`);
-      }
-      // Once the victim was refused the map held the holder's row disabled too: calls whose turn came
-      // after that (their place held by a body that ended later; a second's slack for that end to be
-      // seen) run on it, whenever they were let in.
-      const late = refusedAt === null ? [] : servedAfter.filter((ended) => ended > refusedAt + 1000);
-      if (late.length > 0) {
-        broke(`calls of a holder whose row was disabled were served though their turn came at ${late[0] - schedule.t0} ms, ` +
-          `after the server refused the victim (at ${refusedAt - schedule.t0} ms): they ran on the grant of when they came`);
-      }
+      if (result.role === "revokedHolder" && result.statuses) model.revokedHolder(result.statuses, { revokeAt: mix.revokeAt, deadline });
     }
-    if (mix.revokeAt !== null) {
-      if (refusedAt === null) {
-        broke(`the key disabled at ${revokedAt - schedule.t0} ms was not refused by ${deadline - schedule.t0} ms, the bound` +
-          (lastServed > revokedAt ? ` (last served at ${lastServed - schedule.t0} ms)` : " (and not served either)"));
-      } else if (refusedAt > deadline) {
-        broke(`the key disabled at ${revokedAt - schedule.t0} ms was refused only at ${refusedAt - schedule.t0} ms ` +
-          `(bound: ${deadline - schedule.t0} ms)`);
-      }
-    }
-    if (peakMb > baseline + MEMORY_MARGIN_MB) broke(`resident memory rose from ${baseline.toFixed(0)} MB to ${peakMb.toFixed(0)} MB`);
+    if (mix.revokeAt !== null) model.revocation({ revokedAt, deadline, how });
+    model.memory(baseline, peakMb);
     mix.observed = { attackers: attackResults, relays: Object.fromEntries(Object.entries(relays).map(([peer, relay]) => [peer, { ...relay.counts }])),
       memoryMb: [Math.round(baseline), Math.round(peakMb)] };
 
@@ -555,7 +531,7 @@ async function runMix(mix, world) {
     const again = after.headers["mcp-session-id"]
       ? await post(port, credential("readers", 0), { session: after.headers["mcp-session-id"], body: callBody(1, "query_specs", { question: "discount code", k: 3 }) })
       : after;
-    if (outcome(again) !== "served") broke(`after the mix a well-behaved call got ${again.status} ${again.body.slice(0, 240)}`);
+    if (outcome(again) !== "served") broke("after", `after the mix a well-behaved call got ${again.status} ${again.body.slice(0, 240)}`);
 
     // The stop, while a peer fails a request under way when the mix says so.
     if (mix.stopDuring) {
@@ -570,14 +546,14 @@ async function runMix(mix, world) {
     });
     const stopAt = Date.now();
     server.child.kill("SIGTERM");
-    const ended = await Promise.race([exited, sleep(STOP_BOUND_MS).then(() => null)]);
+    const ended = await Promise.race([exited, sleep(BOUNDS.stop).then(() => null)]);
     stopped = true;
     if (!ended) {
-      broke(`SIGTERM did not end the server within ${STOP_BOUND_MS / 1000} s`);
+      broke("stop", `SIGTERM did not end the server within ${BOUNDS.stop / 1000} s`);
       server.child.kill("SIGKILL");
       await exited;
     } else if (ended.code !== 0) {
-      broke(`the server ended with ${JSON.stringify(ended)} after SIGTERM`);
+      broke("stop", `the server ended with ${JSON.stringify(ended)} after SIGTERM`);
     } else {
       mix.observed.stopMs = Date.now() - stopAt;
     }
@@ -640,16 +616,19 @@ try {
     }
     failed += 1;
     const { observed, log, ...drawn } = mix;
+    const broken = [...new Set(violations.map((v) => v.invariant).filter(Boolean))];
     // The same break seen again and again is told once, with how often and when it was first seen.
     const seen = new Map();
     for (const v of violations) {
-      const what = `${v.caller ? `[${v.caller}] ` : ""}${v.what}`;
+      const what = `broke ${v.invariant ?? "the run"}${v.caller ? ` [${v.caller}]` : ""}: ${v.what}`;
       const entry = seen.get(what) ?? { first: v.at, times: 0 };
       entry.times += 1;
       seen.set(what, entry);
     }
     console.log(`FAIL mix ${seed} (${took} s); replay: build/tests/e2e/server/callers_and_peers --seed ${seed}` +
-      ` (or TOVIK_MIX_SEED=${seed} ctest -R server_callers_and_peers)\n     mix: ${JSON.stringify(drawn)}\n` +
+      ` (or TOVIK_MIX_SEED=${seed} ctest -R server_callers_and_peers)\n` +
+      broken.map((name) => `     invariant broken: ${name}: ${INVARIANTS[name]}\n`).join("") +
+      `     mix: ${JSON.stringify(drawn)}\n` +
       [...seen].map(([what, { first, times }]) => `     from ${first ?? "?"} ms${times > 1 ? ` (${times} times)` : ""}: ${what}`).join("\n") +
       `\n     observed: ${JSON.stringify(observed)}\n     server log (last lines):\n       ${(log ?? []).join("\n       ")}`);
   }

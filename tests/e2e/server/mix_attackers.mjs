@@ -272,7 +272,51 @@ async function hoarder({ token, from, sessions, connections, version }) {
   return statuses;
 }
 
-const roles = { flood, holder, bodies, hoarder, revokedHolder };
+// Holds every connection it can: `perAddress` from each of its addresses, each sending the head of a
+// call that announces a 100-byte body and then nothing; a connection the server closes is opened
+// again after `pause` ms. Reports what the server answered (or "closed" with no answer).
+async function connectionHolder({ token, from, perAddress, pause }) {
+  const statuses = {};
+  const holdOne = (address) => new Promise((resolve) => {
+    const socket = connectFrom(address);
+    let received = "";
+    socket.on("data", (chunk) => { received += chunk.toString("latin1"); });
+    socket.on("close", () => {
+      tally(statuses, Number(received.slice(9, 12)) || "closed");
+      resolve();
+    });
+    socket.write(head(token, { length: 100 }));
+  });
+  await Promise.all(from.flatMap((address) => Array.from({ length: perAddress }, async () => {
+    while (running()) {
+      await holdOne(address);
+      await sleep(pause);
+    }
+  })));
+  return statuses;
+}
+
+// Sends a batch of `batch` tool listings on each of `connections` connections of one session and
+// never reads a byte of the replies; the connections stay open until the mix ends. Reports how
+// many it sent.
+async function unreadReplies({ token, from, connections, batch }) {
+  const agent = new http.Agent({ keepAlive: false });
+  const session = await openSession(agent, from[0], token, "2025-03-26");
+  if (!session) return { session: "refused" };
+  const body = JSON.stringify(Array.from({ length: batch }, () => message("tools/list")));
+  let sent = 0;
+  for (let i = 0; i < connections && running(); i++) {
+    const socket = connectFrom(from[i % from.length]);
+    socket.pause();
+    socket.write(head(token, { session, length: Buffer.byteLength(body) }) + body);
+    sent += 1;
+    // A few at a time, as a client would open them, not all in one tick.
+    if (i % 16 === 15) await sleep(10);
+  }
+  return { sent };
+}
+
+const roles = { flood, holder, bodies, hoarder, revokedHolder, connectionHolder, unreadReplies };
 
 // At the mix's end whatever is still held lets go, so that every attacker returns.
 const ended = sleep(Math.max(0, until - Date.now())).then(() => {
