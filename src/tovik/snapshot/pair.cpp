@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include "tovik/snapshot/blob.h"
 #include "tovik/snapshot/errors.h"
+#include "tovik/snapshot/holds_owed.h"
+#include "tovik/snapshot/pair_places.h"
 #include "tovik/snapshot/snapshot.h"
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"
@@ -75,6 +78,22 @@ void follow_renamed_pair(const config::Settings& before, const config::Settings&
   if (!cfg.enabled || !prefix_per_pair()) return;
   copy_pair_snapshots(*config_for_pair(cfg, before.project, before.environment),
                       *config_for_pair(cfg, after.project, after.environment), after);
+}
+
+void clear_renamed_away(const config::Settings& before) {
+  const SnapshotConfig cfg = SnapshotConfig::from_env();
+  if (!cfg.enabled || !prefix_per_pair()) return;
+  const auto at = config_for_pair(cfg, before.project, before.environment);
+  const Blob blob(*at);
+  detail::clear_place(blob, *at, before.persist_dir);
+}
+
+void forget_pair_records(const config::Settings& pair, const config::Settings& configured) {
+  try {
+    detail::forget_place_records(config_for_pair(pair, configured), pair);
+  } catch (const SnapshotError&) {
+    // Not addressable from here: nothing of it is recorded here either.
+  }
 }
 
 void check_rollback_pair(std::string_view zone, const config::Settings& pair, const config::Settings& configured,

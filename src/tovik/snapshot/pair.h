@@ -59,6 +59,16 @@ bool publish_owed_of(const config::Settings& configured);
 // cannot take them; other errors pass through.
 void follow_renamed_pair(const config::Settings& before, const config::Settings& after);
 
+// With a prefix per pair, the snapshots a renamed project left at the place of `before` (its old
+// name, whose registry copies no longer list it) are removed (detail::clear_place), so nothing
+// of it is ever taken for a project registered later under that name. Nothing under one fixed
+// prefix or with snapshots off. Throws what blob storage threw.
+void clear_renamed_away(const config::Settings& before);
+
+// This home keeps no record (hold, owed zone, version) of the place of `pair` any more: a pair
+// dropped here alone, whose place blob storage keeps for another project or for none.
+void forget_pair_records(const config::Settings& pair, const config::Settings& configured);
+
 // check_rollback() of one zone of `pair`, before its write begins. Throws
 // SnapshotError when no rollback of it can run, or the pair cannot be addressed.
 void check_rollback_pair(std::string_view zone, const config::Settings& pair, const config::Settings& configured,

@@ -67,6 +67,26 @@ bool retired_place(const Blob& blob, const SnapshotConfig& at, const ListedPlace
   }
 }
 
+std::vector<std::string> clear_place(const Blob& blob, const SnapshotConfig& at, const stdfs::path& spool_home) {
+  std::vector<std::string> cleared;
+  for (const auto zone : ALL_ZONES) {
+    if (zone == META_ZONE) continue;
+    const Place place{blob, zone_names(at, zone), zone_location(at), spool_home};
+    if (!has_snapshot(blob, place.names)) continue;
+    const auto lease = lease_zone(place, zone);
+    const TaggedManifest manifest = read_tagged_manifest(blob, place.names.manifest);
+    // An empty manifest is no snapshot: nothing lists, restores or brings this place's zone in.
+    blob.put(place.names.manifest, "", {},
+             (manifest.etag ? azure::WriteCondition::unchanged(*manifest.etag) : azure::WriteCondition::absent())
+                 .under_lease(lease->id()));
+    blob.remove(place.names.current);
+    blob.remove(place.names.previous);
+    BaseVersions(spool_home).forget(place.location, zone);
+    cleared.emplace_back(zone);
+  }
+  return cleared;
+}
+
 bool registers_pair(const config::Settings& pair) {
   const auto record = config::open_registry(pair.persist_dir).get(pair.project);
   return record && record->lists_environment(pair.environment);

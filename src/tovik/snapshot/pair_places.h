@@ -40,6 +40,13 @@ std::map<std::string, ListedPlace> list_pair_places(const Blob& blob, const Snap
 bool retired_place(const Blob& blob, const SnapshotConfig& at, const ListedPlace& found,
                    const std::filesystem::path& spool_home);
 
+// Removes every version of each zone at the place `at` but its registry copy: the manifest first
+// (emptied under the zone's lease, so it names no version), then the versions. What a project
+// left behind under a name it no longer has, which must never be taken for another project's.
+// `spool_home`: the store whose records of those versions go too. Returns the zones it removed.
+// Throws what blob storage threw.
+std::vector<std::string> clear_place(const Blob& blob, const SnapshotConfig& at, const std::filesystem::path& spool_home);
+
 // Whether the local registry lists the pair: a zone of a pair it no longer
 // lists (dropped, or its project renamed, which took what it owed along) has
 // nothing here to publish. Throws what reading the registry threw.

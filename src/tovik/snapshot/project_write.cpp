@@ -81,10 +81,12 @@ void take_for_write(const ChangedElsewhere& change, const ProjectWritePlan& plan
 // registry copy at the pair's place shows is taken here, and ends the write.
 void take_what_others_did(const ProjectWritePlan& plan, const std::optional<std::vector<config::ProjectRecord>>& copy) {
   if (!copy) return;
-  const auto local = config::open_registry(plan.pair.persist_dir).projects();
   // Only the written project's: another project's reservation, read or not, is no part of this write.
+  const auto others = [&plan](const config::ProjectRecord& record) { return record.slug != plan.pair.project; };
+  auto local = config::open_registry(plan.pair.persist_dir).projects();
+  std::erase_if(local, others);
   auto base = RegistryBase(plan.pair.persist_dir).load();
-  std::erase_if(base, [&plan](const config::ProjectRecord& record) { return record.slug != plan.pair.project; });
+  std::erase_if(base, others);
   std::vector<ChangedElsewhere> changes;
   try {
     changes = changes_elsewhere(base, local, *copy, plan.cfg);
@@ -197,6 +199,18 @@ void take_over(const Blob& blob, const ProjectWritePlan& plan, const std::vector
   try {
     registry.take_in(listed);
   } catch (const config::RegistryError& e) {
+    // A project here that holds the id (or the name) and that blob storage does not list keeps its
+    // rows through a start too: only its drop here makes way.
+    const auto projects = registry.projects();
+    const auto holder = std::find_if(projects.begin(), projects.end(), [&listed](const config::ProjectRecord& record) {
+      return (record.id == listed.id || record.slug == listed.slug) && !config::same_in_history(record, listed);
+    });
+    if (holder != projects.end()) {
+      throw WriteRefused(std::string(e.what()) + " here; nothing was written here \u2014 blob storage does not list " +
+                         "project " + py_repr(holder->slug) + " as this home holds it, and a start keeps it for its " +
+                         "rows: run `tovik-admin drop-project " + holder->slug + "` (it is dropped here alone), then " +
+                         "run this again");
+    }
     throw WriteRefused(std::string(e.what()) + " here; nothing was written here \u2014 a new start (tovik-boot) takes "
                        "in what blob storage lists, then run this again");
   }
@@ -248,6 +262,26 @@ bool take_over_unregistered(const Blob& blob, const ProjectWritePlan& plan,
     }
   }
   return false;
+}
+
+// Whether the registry copy at the pair's own place lists the pair for the project this home holds
+// under the written slug (by its identity). A copy that lists the pair for none, or for another
+// project, says the zones there were left by a project that had the name before (renamed away,
+// or dropped): they are never the written project's. True when there is no copy there.
+bool place_is_projects(const Blob& blob, const ProjectWritePlan& plan) {
+  const auto record = config::open_registry(plan.pair.persist_dir).get(plan.pair.project);
+  if (!record) return true;
+  std::optional<std::vector<config::ProjectRecord>> own;
+  try {
+    own = registry_copy_at(blob, plan.cfg, plan.pair.persist_dir);
+  } catch (const std::exception& e) {
+    throw WriteRefused("cannot read the registry copy of " + pair_text(plan.pair) + " in blob storage (" + e.what() +
+                       "): whose snapshots lie there is unknown, so nothing was written here");
+  }
+  if (!own) return true;
+  return std::any_of(own->begin(), own->end(), [&](const config::ProjectRecord& listed) {
+    return config::same_in_history(*record, listed) && listed.lists_environment(plan.pair.environment);
+  });
 }
 
 // How the start of a zone went.
@@ -407,7 +441,7 @@ bool finishes_under_way(const Blob& blob, const ProjectWritePlan& plan, const st
 }  // namespace
 
 std::string not_finished_here(const UnderWay& run, const std::string& what) {
-  return "this home does not hold " + what + ", so its stopped " + run.named() +
+  return "this home does not hold " + what + ", so the stopped run of " + run.named() +
          " cannot be finished here; nothing was written here \u2014 restore " + py_repr(run.project) +
          " here (tovik-boot) or " + run.again() + " in a home that holds it";
 }
@@ -477,6 +511,12 @@ ProjectWrite ProjectWrite::begin(const ProjectWritePlan& plan) {
   return write;
 }
 
+std::optional<config::ProjectRecord> ProjectWrite::listed_under(const std::string& slug) const {
+  if (!copy_) return std::nullopt;
+  const config::ProjectRecord* listed = snapshot::listed_as(*copy_, slug);
+  return listed == nullptr ? std::nullopt : std::optional(*listed);
+}
+
 void ProjectWrite::finished() {
   if (!under_way_) return;
   try {
@@ -502,9 +542,24 @@ void ProjectWrite::start_zones(const Blob& blob, const ProjectWritePlan& plan) {
                        "): what other replicas did to the project is unknown, so nothing was written here");
   }
   if (const config::ProjectRecord* listed = copy ? listed_as(*copy, plan.pair.project) : nullptr) listed_ = *listed;
+  copy_ = copy;
   take_what_others_did(plan, copy);
   if (!take_over_unregistered(blob, plan, copy, finishes_stopped_ ? plan.under_way : std::nullopt)) return;
   take_rename_under_way(plan);
+  if (addresses_own_pair(cfg, plan.pair) && !place_is_projects(blob, plan)) {
+    try {
+      const auto cleared = clear_place(blob, cfg, plan.pair.persist_dir);
+      if (!cleared.empty()) {
+        logger().info("snapshot: zone(s) %s in %s are not those of project %s as this home holds it (a project that "
+                      "had the name before left them) \u2014 removed before this run writes there.",
+                      util::text::join(cleared, ", "), zone_location(cfg), py_repr(plan.pair.project));
+      }
+    } catch (const std::exception& e) {
+      throw WriteRefused("the snapshots another project left in " + zone_location(cfg) + " could not be removed (" +
+                         e.what() + "); nothing was written here \u2014 run it again");
+    }
+    return;
+  }
   for (const std::string& zone : plan.zones) {
     if (zone == META_ZONE || listed_in(plan.on_purpose, zone)) continue;
     const Place place{blob, zone_names(cfg, zone), zone_location(cfg), plan.pair.persist_dir};

@@ -131,6 +131,12 @@ class ProjectWrite {
   // The written project as the registry copy lists it when the write began
   // (zone mode); none when it lists no such project.
   const std::optional<config::ProjectRecord>& listed() const { return listed_; }
+  // The record the registry copy gives `slug` when the write began (zone mode); none when it lists
+  // no such project, or no copy was read.
+  std::optional<config::ProjectRecord> listed_under(const std::string& slug) const;
+  // The drop, reset or flush the project is recorded as under way for by this write (its own, or the
+  // stopped run it finishes): until finished() every other writer of the project is refused.
+  const std::optional<UnderWay>& holds_under() const { return under_way_; }
   // The command under way is done: other writers may write the project again.
   // Throws WriteRefused when blob storage did not take that (the command is
   // then still under way, and its run again finishes it).
@@ -151,6 +157,7 @@ class ProjectWrite {
   SnapshotConfig under_way_cfg_{};
   bool finishes_stopped_ = false;
   std::optional<config::ProjectRecord> listed_;
+  std::optional<std::vector<config::ProjectRecord>> copy_;
 };
 
 }  // namespace tovik::snapshot

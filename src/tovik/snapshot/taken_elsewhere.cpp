@@ -167,10 +167,13 @@ std::string ChangedElsewhere::text() const {
   return "project " + py_repr(project.slug) + " was dropped by another replica";
 }
 
-std::vector<ChangedElsewhere> changes_elsewhere(const std::vector<config::ProjectRecord>& base,
-                                                const std::vector<config::ProjectRecord>& local,
-                                                const std::vector<config::ProjectRecord>& copy,
-                                                const SnapshotConfig& cfg) {
+namespace {
+
+// What changes_elsewhere finds of the projects `base` lists.
+std::vector<ChangedElsewhere> changes_to_known(const std::vector<config::ProjectRecord>& base,
+                                               const std::vector<config::ProjectRecord>& local,
+                                               const std::vector<config::ProjectRecord>& copy,
+                                               const SnapshotConfig& cfg) {
   std::vector<ChangedElsewhere> changes;
   for (const auto& before : base) {
     const config::ProjectRecord* here = in_history(local, before);
@@ -192,6 +195,36 @@ std::vector<ChangedElsewhere> changes_elsewhere(const std::vector<config::Projec
       }
     }
   }
+  return changes;
+}
+
+// What changes_elsewhere finds of the projects `local` lists and `base` never did.
+std::vector<ChangedElsewhere> drops_of_unknown(const std::vector<config::ProjectRecord>& base,
+                                               const std::vector<config::ProjectRecord>& local,
+                                               const std::vector<config::ProjectRecord>& copy,
+                                               const SnapshotConfig& cfg) {
+  std::vector<ChangedElsewhere> changes;
+  if (!reserves_project_ids(cfg)) return changes;
+  for (const auto& here : local) {
+    if (here.uid.empty() || in_history(base, here) != nullptr || in_history(copy, here) != nullptr) continue;
+    const bool name_taken = std::any_of(copy.begin(), copy.end(),
+                                        [&here](const config::ProjectRecord& listed) { return listed.slug == here.slug; });
+    if (name_taken && !project_id_reserved_for(cfg, here)) changes.push_back({ChangedElsewhere::Kind::Dropped, here});
+  }
+  return changes;
+}
+
+}  // namespace
+
+std::vector<ChangedElsewhere> changes_elsewhere(const std::vector<config::ProjectRecord>& base,
+                                                const std::vector<config::ProjectRecord>& local,
+                                                const std::vector<config::ProjectRecord>& copy,
+                                                const SnapshotConfig& cfg) {
+  auto changes = changes_to_known(base, local, copy, cfg);
+  for (auto& change : drops_of_unknown(base, local, copy, cfg)) changes.push_back(std::move(change));
+  std::stable_sort(changes.begin(), changes.end(), [](const ChangedElsewhere& a, const ChangedElsewhere& b) {
+    return a.project.slug < b.project.slug;
+  });
   return changes;
 }
 
@@ -255,12 +288,21 @@ std::vector<ChangedElsewhere> take_changes_in(const std::vector<config::ProjectR
   std::vector<ChangedElsewhere> changes;
   // Project by project: one whose reservation cannot be read is left as it is, and the base kept
   // listing it finds its drop the next time; the others are taken.
-  for (const auto& before : RegistryBase(settings.persist_dir).load()) {
+  const auto base = RegistryBase(settings.persist_dir).load();
+  for (const auto& before : base) {
     try {
-      for (auto& change : changes_elsewhere({before}, local, copy, cfg)) changes.push_back(std::move(change));
+      for (auto& change : changes_to_known({before}, local, copy, cfg)) changes.push_back(std::move(change));
     } catch (const SnapshotError& e) {
       logger().error("snapshot: whether project %s was dropped by another replica is unknown (%s); it is kept here "
                      "for now.", py_repr(before.slug), e.what());
+    }
+  }
+  for (const auto& here : local) {
+    try {
+      for (auto& change : drops_of_unknown(base, {here}, copy, cfg)) changes.push_back(std::move(change));
+    } catch (const SnapshotError& e) {
+      logger().error("snapshot: whether project %s was dropped by another replica is unknown (%s); it is kept here "
+                     "for now.", py_repr(here.slug), e.what());
     }
   }
   for (const auto& change : changes) {

@@ -40,7 +40,12 @@ struct ChangedElsewhere {
 // lists as `base` does: a project the copy lists under another slug was
 // renamed; one it no longer lists, whose id reservation (with `cfg`, in zone
 // mode) no longer names it, was dropped; an environment the copy no longer
-// lists for a project it keeps was dropped. In order of slug.
+// lists for a project it keeps was dropped. In order of slug. And a project
+// `local` lists that `base` never did (a first registration here stopped
+// before its base took it) was dropped too when the copy lists its slug for
+// another project, no copy lists its identity, and its id's reservation no
+// longer names it: another home took it in from a copy, dropped it (freeing
+// its id) and the name was registered anew; it can never be published here.
 std::vector<ChangedElsewhere> changes_elsewhere(const std::vector<config::ProjectRecord>& base,
                                                 const std::vector<config::ProjectRecord>& local,
                                                 const std::vector<config::ProjectRecord>& copy,

@@ -566,7 +566,7 @@ class Sequence {
         {7, [this] { return write(draw_write(Command::Kind::ServerIngest)); }},
         {12, [this] { return write(draw_write(Command::Kind::Drop, /*env=*/true)); }},
         {4, [this] { return write(draw_write(Command::Kind::Drop, /*env=*/false)); }},
-        {4, [this] { return write(draw_write(Command::Kind::Rename)); }},
+        {6, [this] { return write(draw_write(Command::Kind::Rename)); }},
         {6, [this] { return write(draw_write(Command::Kind::Flush)); }},
         {3, [this] { return write(draw_write(Command::Kind::Reset)); }},
         {6, [this] { return write(draw_write(Command::Kind::FlushAxis)); }},
@@ -665,11 +665,13 @@ class Sequence {
         c.axis = draw_.pick(std::vector<std::string>{"specs", "bugs", "code"});
         break;
       case Command::Kind::Rename: {
-        std::vector<std::string> others;
+        std::vector<std::string> others, free;
         for (const auto& p : kProjects) {
           if (p != c.project) others.push_back(p);
+          if (p != c.project && !model_.project_registered(p)) free.push_back(p);
         }
-        c.new_slug = draw_.pick(others);
+        // Mostly a name nobody holds: renames that go through, rather than ones refused.
+        c.new_slug = draw_.pick(!free.empty() && draw_.percent(75) ? free : others);
         c.environment.clear();
         break;
       }
@@ -798,7 +800,6 @@ class Sequence {
   // After a rename: the new name dropped, the old name registered anew (another environment, another
   // axis), then written in another home or a new replica, and what a fresh replica serves.
   void after_rename(const Command& rename) {
-    if (!draw_.percent(50)) return;
     then_write(write_of(Command::Kind::Drop, draw_.percent(70) ? rename.home : draw_.pick(homes_), rename.new_slug, ""));
     then_write(write_of(Command::Kind::Ingest, draw_.pick(homes_), rename.project, draw_.percent(50) ? "qa" : "dev",
                         draw_.percent(50) ? "bugs" : "specs"));
@@ -811,7 +812,7 @@ class Sequence {
   // After a first registration killed: another home takes the project in, drops it and registers it
   // anew; the killed home then writes it, drops it or starts, and writes a project it never held.
   void after_killed_registration(const Command& killed) {
-    if (homes_.size() < 2 || !draw_.percent(60)) return;
+    if (homes_.size() < 2) return;
     const std::string other = other_home(killed.home);
     follow_ups_.emplace_back([this, other] { return restart(other); });
     then_write(write_of(Command::Kind::Drop, other, killed.project, draw_.percent(50) ? "" : killed.environment));

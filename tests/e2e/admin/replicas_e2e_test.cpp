@@ -1667,7 +1667,8 @@ TEST_P(OldName, ADroppedProjectsDocumentsNeverComeBackUnderItsOldName) {
   EXPECT_EQ(specs_in(r, "c", "p3", "dev"), Ids{"S7"});
   r.booted("d", "p3");
   EXPECT_EQ(specs_in(r, "d", "p3", "dev"), Ids{"S7"});
-  EXPECT_EQ(r.documents("d"), (Specs{{"p3", {"S7", "B3"}}}));
+  // Its dev environment holds nothing else on any axis (the new p3's bugs are in qa).
+  EXPECT_EQ(r.documents("d"), (Specs{{"p3", {"S7"}}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Replicas, OldName, ::testing::Bool(), [](const auto& info) {

@@ -63,7 +63,13 @@ snapshot::ProjectWrite begin_write(const config::Settings& pair, const config::S
 
 int run_under_way(snapshot::ProjectWrite& write, const std::function<int()>& command) {
   const int status = command();
-  if (status != 1) write.finished();
+  if (status != 1) {
+    write.finished();
+  } else if (const auto& held = write.holds_under()) {
+    logger().error("project %r stays held by this run: every other write of it, in any replica, is refused until "
+                   "you %s, which finishes it.",
+                   held->project, held->again());
+  }
   return status;
 }
 

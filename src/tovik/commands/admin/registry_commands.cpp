@@ -100,6 +100,22 @@ std::optional<config::ProjectRecord> published_record(const config::Settings& se
   return std::nullopt;
 }
 
+// Once every registry copy lists the project under its new name: the snapshots it left under the
+// old name go, so none of them is ever taken for a project registered later under that name. A
+// warning when they cannot (a write of such a project then removes them before it writes there).
+void leave_old_name(const config::Settings& settings, const std::string& old_slug,
+                    const std::vector<std::string>& environments) {
+  for (const auto& environment : environments) {
+    try {
+      snapshot::clear_renamed_away(pair_of(settings, old_slug, environment));
+    } catch (const std::exception& e) {
+      logger().warning("the snapshots left under the old name %r (env %r) could not be removed (%s); a write of a "
+                       "project registered under that name removes them before it writes there.",
+                       old_slug, environment, e.what());
+    }
+  }
+}
+
 // The line a rename prints once its local change is made, by its first run or the one that finishes it.
 void say_renamed(const std::string& old_slug, const std::string& new_slug, const std::string& id) {
   std::cout << "Renamed " << util::text::py_repr(old_slug) << " → " << util::text::py_repr(new_slug) << " (id=" << id
@@ -126,6 +142,7 @@ std::optional<int> finish_rename(const config::Settings& settings, const config:
                         "undo the rename")) {
     return 1;
   }
+  if (before) leave_old_name(settings, old_slug, before->environments);
   say_renamed(old_slug, new_slug, renamed->id);
   return 0;
 }
@@ -242,6 +259,52 @@ void base_lists(const config::Settings& settings, const config::ProjectRecord& r
   });
 }
 
+// A project this home holds that blob storage does not list by its identity (a first registration
+// here stopped before its publish, or one another home dropped before the name was registered
+// anew): the drop removes it here alone and publishes nothing, so a project blob storage lists under
+// the name keeps all it has. The exit status.
+int drop_here_alone(const config::Settings& settings, const config::ProjectRecord& record,
+                    const std::optional<std::string>& env, const std::optional<config::ProjectRecord>& listed) {
+  const std::string& slug = record.slug;
+  const bool whole_project = !env || record.environments == std::vector<std::string>{*env};
+  const std::vector<std::string> environments = env ? std::vector<std::string>{*env} : record.environments;
+  auto [dropped, failures] = ingestion::drop_tables(settings, record, environments, whole_project);
+  if (failures.empty()) {
+    try {
+      ingestion::forget_slug(settings, slug, whole_project ? std::nullopt : env);
+    } catch (const std::exception& e) {
+      failures.emplace_back("(staging tree, bindings and proposals)", e.what());
+    }
+  }
+  if (!failures.empty()) {
+    std::cout << "WARNINGS \u2014 " << failures.size() << " drop(s) failed:\n";
+    for (const auto& [name, error] : failures) std::cout << "  - " << name << ": " << error << '\n';
+    std::cout << "Registry unchanged: " << util::text::py_repr(slug)
+              << " stays registered until every drop succeeds; re-run drop-project.\n";
+    return 1;
+  }
+  for (const auto& environment : environments) snapshot::forget_pair_records(pair_of(settings, slug, environment), settings);
+  config::ProjectRegistry registry = config::open_registry(settings.persist_dir);
+  if (whole_project) {
+    registry.drop(slug);
+  } else {
+    std::vector<std::string> kept = record.environments;
+    std::erase(kept, *env);
+    registry.set_environments(slug, kept);
+  }
+  registry.save();
+  if (whole_project) release_dropped_id(record);
+  const std::string what = whole_project ? "project " + util::text::py_repr(slug)
+                                         : "environment " + util::text::py_repr(*env) + " of project " +
+                                               util::text::py_repr(slug);
+  std::cout << "Dropped " << what << " (id " << record.id << ") here alone: blob storage does not list it"
+            << (listed ? " (it lists " + util::text::py_repr(slug) + " as another project, id " + listed->id +
+                             ", left as it is)"
+                       : "")
+            << ", so nothing was published.\n";
+  return 0;
+}
+
 // The drop of `run` in this home, once its write began: the exit status.
 // `finishing`: the write runs a stopped drop again. `listed`: the project as
 // blob storage lists it (ProjectWrite::listed).
@@ -283,6 +346,13 @@ int drop_here(const config::Settings& settings, const snapshot::UnderWay& run, b
     std::cout << "Dropped environment " << util::text::py_repr(*env) << " of project " << util::text::py_repr(slug)
               << ": its drop is published now.\n";
     return 0;
+  }
+  const auto published = published_record(settings, slug);
+  if (snapshot::reserves_project_ids(snapshot::SnapshotConfig::from_env()) &&
+      pair_has_snapshots(project_pair(settings, slug, env), settings) &&
+      !(listed && config::same_in_history(*record, *listed)) &&
+      !(published && config::same_in_history(*published, *record))) {
+    return drop_here_alone(settings, *record, env, listed);
   }
   // Every environment blob storage lists goes with the project, and one of them may be dropped here.
   const std::vector<std::string> every = every_environment(settings, *record, listed);
@@ -436,6 +506,21 @@ int detail::_cmd_rename(const Args& args) {
     write = begin_write(project_pair(settings, old_slug), settings, {}, {}, {new_slug});
   }
   config::ProjectRegistry registry = config::open_registry(settings.persist_dir);
+  if (const auto holder = write.listed_under(new_slug)) {
+    // Listed under it already as the project renamed (a run of this rename that stopped): finished below.
+    const auto is_holder = [&holder](const std::optional<config::ProjectRecord>& here) {
+      return here && config::same_in_history(*here, *holder);
+    };
+    // Known here and dropped here since, its drop not published yet: the name is this home's to give.
+    const auto known = published_record(settings, new_slug);
+    const bool dropped_here = known && config::same_in_history(*known, *holder) && !registry.get(new_slug);
+    if (!is_holder(registry.get(old_slug)) && !is_holder(registry.get(new_slug)) && !dropped_here) {
+      logger().error("%r cannot take the name %r: blob storage lists project %s (id %s) under it, registered by "
+                     "another home; nothing was renamed.",
+                     old_slug, new_slug, util::text::py_repr(new_slug), holder->id);
+      return 2;
+    }
+  }
   config::ProjectRecord record;
   try {
     record = registry.rename(old_slug, new_slug);
@@ -484,7 +569,8 @@ int detail::_cmd_rename(const Args& args) {
   // blob storage lists, another home's included.
   config::ProjectRecord named_before = record;
   named_before.slug = old_slug;
-  for (const auto& environment : every_environment(settings, named_before, write.listed())) {
+  const std::vector<std::string> followed = every_environment(settings, named_before, write.listed());
+  for (const auto& environment : followed) {
     try {
       snapshot::follow_renamed_pair(pair_of(settings, old_slug, environment), pair_of(settings, new_slug, environment));
     } catch (const snapshot::SnapshotError& e) {
@@ -546,11 +632,13 @@ int detail::_cmd_rename(const Args& args) {
   if (!moved.empty()) logger().info("Moved with it: %s.", util::text::join(moved, ", "));
   if (const auto shared = sources::shared_devops_token(registry, new_slug)) logger().warning("%s", shared->message());
   warn_of_grant_rows(old_slug, new_slug);
-  return publish_registry(published_from, settings,
-                          util::text::py_repr(old_slug) + " was renamed to " + util::text::py_repr(new_slug),
-                          "undo the rename")
-             ? 0
-             : 1;
+  if (!publish_registry(published_from, settings,
+                        util::text::py_repr(old_slug) + " was renamed to " + util::text::py_repr(new_slug),
+                        "undo the rename")) {
+    return 1;
+  }
+  leave_old_name(settings, old_slug, followed);
+  return 0;
 }
 
 int detail::_cmd_drop(const Args& args) {
@@ -559,6 +647,7 @@ int detail::_cmd_drop(const Args& args) {
   const config::Settings settings = config::load_settings();
   const auto run = snapshot::UnderWay::drop(slug, env.value_or(""));
   const auto begin_drop = [&] { return begin_write(project_pair(settings, slug, env), settings, {}, {}, {}, run); };
+  const auto held = config::open_registry(settings.persist_dir).get(slug);
   snapshot::ProjectWrite write;
   bool dropped_elsewhere = false;
   try {
@@ -566,15 +655,20 @@ int detail::_cmd_drop(const Args& args) {
   } catch (const snapshot::ProjectChangedElsewhere& e) {
     if (!e.new_slug().empty() || config::open_registry(settings.persist_dir).get(slug)) throw;
     // Dropped by another replica, and taken here; unless that was a run of this drop that stopped, which
-    // this run finishes below, what was asked for is done, once blob storage no longer lists the name
-    // (a project made anew under it since is not this home's to drop: it does not hold it).
+    // this run finishes below, what was asked for is done: the drop acts on the project this home
+    // held, and a project made anew under the name since is another, which it does not touch.
     write = begin_drop();
-    dropped_elsewhere = !write.finishes_stopped_run() && !write.listed();
+    dropped_elsewhere = !write.finishes_stopped_run() &&
+                        (!write.listed() || (held && !config::same_in_history(*held, *write.listed())));
   }
   return run_under_way(write, [&] {
     if (!dropped_elsewhere) return drop_here(settings, run, write.finishes_stopped_run(), write.listed());
     std::cout << "Dropped project " << util::text::py_repr(slug)
-              << ": another replica had dropped it; it is dropped here too.\n";
+              << ": another replica had dropped it; it is dropped here too"
+              << (write.listed() ? " (blob storage lists " + util::text::py_repr(slug) + " as another project now, id " +
+                                       write.listed()->id + ", left as it is)"
+                                 : "")
+              << ".\n";
     return 0;
   });
 }
