@@ -578,9 +578,10 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
     return info;
   };
 
-  // Every folder is opened beneath the root, opened once here, never through a link; a held
-  // folder's walk enters no other mount either.
-  const bool held = through_held(root).has_value();
+  // Every folder is opened beneath the root, opened once here, never through a link. A walk of a
+  // held folder, or one that reports what it passes over, enters no other mount either: what is
+  // mounted there is another file system's (a folder bound inside the tree would be read twice).
+  const bool stays = through_held(root).has_value() || static_cast<bool>(options.on_passed_over);
   const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) fail("cannot walk", root, last_error());
   struct Closer {
@@ -590,7 +591,7 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
   const auto open_listing = [&](const std::string& relative_dir) -> DIR* {
     const int fd = relative_dir.empty()
                        ? ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                       : open_beneath(root_fd, relative_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, false, !held);
+                       : open_beneath(root_fd, relative_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, false, !stays);
     if (fd < 0) return nullptr;
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) ::close(fd);
@@ -613,7 +614,7 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
   // Lists one folder into `files`, its subfolders into `folders`.
   const auto list = [&](const std::string& relative_dir, std::vector<Found>& files, std::vector<std::string>& folders) {
     DIR* dir = open_listing(relative_dir);
-    if (dir == nullptr && errno == EXDEV && held) {
+    if (dir == nullptr && errno == EXDEV && stays) {
       if (options.on_passed_over) locked([&] { options.on_passed_over(relative_dir, PassedOver::OtherMount); });
       return;
     }

@@ -33,9 +33,13 @@ using tovik::util::env::ScopedVar;
 
 // Every stored text of a collection, joined: what its searches can serve.
 std::string stored_text(const IngestHome& h, const std::string& collection) {
-  tovik::stores::LanceStore store(h.store(), collection, tovik::stores::open_only);
   std::string all;
-  for (const auto& hit : store.list()) all += hit.text + "\n";
+  try {
+    tovik::stores::LanceStore store(h.store(), collection, tovik::stores::open_only);
+    for (const auto& hit : store.list()) all += hit.text + "\n";
+  } catch (const std::exception&) {
+    // No such collection: it serves nothing.
+  }
   return all;
 }
 
@@ -124,30 +128,46 @@ TEST(CodeReadsE2E, WhatIsExchangedWhileTheRunReadsIsNotRead) {
   }
 }
 
-// Another file system mounted inside dup's folder (a volume of its own, or pp's folder bound
-// there) is not entered, and the run says so; a pinned path is compared with every name the
-// mount table gives it.
+// Another file system mounted inside dup's folder (a volume of its own, or a folder bound there) is
+// not entered, and the run says so; pp's checkout bound there, with pp's pin known by its path
+// alone (restored from another machine), is found by every name the mount table gives it.
 TEST(CodeReadsE2E, AFileSystemMountedInsideTheFolderIsNotRead) {
   struct Case {
     const char* name;
     const char* mount;  // shell, with the folder to mount on as "$1" and the code root as "$2"
+    bool pp_by_path;    // pp's pin restored from another machine: its path alone tells its folder
   };
   const std::vector<Case> cases = {
-      {"its own volume", "mount -t tmpfs volume \"$1\" && printf \"TOKEN = 'pp-only'\\n\" > \"$1/leak.py\""},
-      {"pp's folder bound there", "mount --bind \"$2/pp\" \"$1\""},
+      {"its own volume", "mount -t tmpfs volume \"$1\" && printf \"TOKEN = 'pp-only'\\n\" > \"$1/leak.py\"", false},
+      {"a folder of no project's bound there", "mount --bind \"$2/free\" \"$1\"", false},
+      {"pp's folder bound there", "mount --bind \"$2/pp\" \"$1\"", true},
   };
   for (const auto& c : cases) {
     Fixture f;
     if (const auto why = no_mount_namespace(f.h)) GTEST_SKIP() << *why;
     stdfs::create_directories(f.root / "dup/mnt");
+    write_file(f.root / "free/leak.py", "TOKEN = 'pp-only'\n");
+    if (c.pp_by_path) {
+      edit_pin(f.h, "pp", [](nlohmann::json& pin) {
+        const std::string identity = pin["identity"].get<std::string>();
+        pin["identity"] = "fsfeedfacefeedface" + identity.substr(identity.find(':'));
+      });
+    }
     const CliRun r = f.h.run_program(
         kUnshare, {"-rm", "sh", "-c", std::string(c.mount) + " && shift 2 && exec \"$@\"", "sh",
                    (f.root / "dup/mnt").string(), f.root.string(), kIngest.string(), "code", "--project", "dup",
                    "--path", (f.root / "dup").string()});
-    EXPECT_THAT(r.err, HasSubstr("Skipped 1 folder(s) on which another file system is mounted, not entered: mnt"))
-        << c.name << "\n" << r.err;
-    EXPECT_EQ(stored_doc_ids(f.h, "002_dev_code"), (std::set<std::string>{"own.py", "zz.py"})) << c.name << "\n"
-                                                                                             << r.err;
+    if (c.pp_by_path) {
+      EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+      EXPECT_THAT(r.err, HasSubstr("it holds the pinned code folder of project 'pp' (" + (f.root / "pp").string() +
+                                   ", mounted at " + (f.root / "dup/mnt").string() + ")"))
+          << c.name;
+    } else {
+      EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+      EXPECT_THAT(r.err, HasSubstr("Skipped 1 folder(s) on which another file system is mounted, not entered: mnt"))
+          << c.name << "\n" << r.err;
+      EXPECT_EQ(stored_doc_ids(f.h, "002_dev_code"), (std::set<std::string>{"own.py", "zz.py"})) << c.name;
+    }
     EXPECT_THAT(stored_text(f.h, "002_dev_code"), Not(HasSubstr("pp-only"))) << c.name;
   }
 }
