@@ -18,7 +18,7 @@ export const BOUNDS = {
 
 export const INVARIANTS = {
   health: `/health answers 200 within ${BOUNDS.health} ms`,
-  served: `a well-behaved caller (one call at a time) is served within ${BOUNDS.served} ms: never 503, never refused`,
+  served: `a well-behaved caller (one call at a time) is served, a reader within ${BOUNDS.served} ms: never 503, never refused`,
   write: "a write is stored, or refused only because blob storage failed it (its backup, its write lease)",
   firstServed: "the first well-behaved call is served once the grant table answers",
   revoked: "a disabled or removed row stops counting within the bound, and for good",
@@ -78,11 +78,12 @@ export class MixModel {
     this.judged(caller, what, reply, ok, "served");
   }
 
-  // A writer's answer: stored, or told honestly that blob storage failed it.
+  // A writer's answer: stored, or told honestly that blob storage failed it. A write waits on blob
+  // storage, which the mix makes slow: it has the exchange's bound, not the reader's.
   writer(caller, what, reply) {
     const said = outcome(reply);
     const ok = reply.status === 200 && (what === "initialize" || said === "served" || said === "storageFailed");
-    this.judged(caller, what, reply, ok, reply.status === 200 && said !== "failed" ? "write" : "served");
+    this.judged(caller, what, reply, ok, reply.status === 200 && said !== "failed" ? "write" : "served", BOUNDS.exchange);
   }
 
   // The victim: served until its row goes, then refused within the bound, and for good.
@@ -100,9 +101,9 @@ export class MixModel {
     this.judged(caller, what, reply, said === "served" && this.refusedAt === null, invariant);
   }
 
-  judged(caller, what, reply, ok, invariant) {
+  judged(caller, what, reply, ok, invariant, bound = BOUNDS.served) {
     if (!ok) this.broke(invariant, `${what}: ${reply.status} ${reply.body.slice(0, 240)}`, caller);
-    else if (reply.ms !== undefined && reply.ms > BOUNDS.served) {
+    else if (reply.ms !== undefined && reply.ms > bound) {
       this.broke("served", `${what} answered after ${reply.ms} ms: ${reply.status} ${reply.body.slice(0, 120)}`, caller);
     }
   }
