@@ -69,6 +69,12 @@ class HttpTransportTest : public ::testing::Test {
     server_.add_tool({.name = "count", .handler = [this](const Json&, const RequestContext&) {
                         return Json{{"count", ++counted_}};
                       }});
+    // A reply of about `bytes` bytes, twice over (as text and as structured content).
+    server_.add_tool({.name = "big",
+                      .params = {{.name = "bytes", .type = ParamType::Integer}},
+                      .handler = [](const Json& args, const RequestContext&) {
+                        return Json{{"text", std::string(args["bytes"].get<std::size_t>(), 'x')}};
+                      }});
     // A write held until the test lets it go.
     server_.add_tool({.name = "hold",
                       .handler = [this](const Json&, const RequestContext&) {
@@ -881,6 +887,72 @@ TEST_F(HttpTransportTest, RequestsPipelinedBehindAFailedScopeChangeAreHeldBack) 
   ASSERT_TRUE(connection.send(head(id, then.size(), "Accept: application/json\r\nConnection: close\r\n") + then));
   ASSERT_TRUE(connection.wait_closed());
   EXPECT_EQ(reply_body(connection)["result"]["structuredContent"]["scope"], "dev") << connection.received();
+}
+
+// The head of a call by `caller` whose 100-byte body never comes; the server says when it has
+// screened it (100 Continue).
+std::string held_call(int port, const std::string& caller) {
+  return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer token-" + caller +
+         "\r\nContent-Type: application/json\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n";
+}
+
+// A key's connections count against it once their heads are screened, from whatever addresses they
+// come: past its share its oldest connection still sending a request makes way, so one key on many
+// addresses cannot take every connection, and another key and /health are still served.
+TEST_F(HttpTransportTest, AKeysConnectionsCountAgainstItWhateverAddressesTheyComeFrom) {
+  start({.authenticator = std::make_shared<PrefixAuthenticator>(), .max_connections_per_client = 2, .max_connections = 6});
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4"}) {
+    held.push_back(std::make_unique<RawConnection>(port_, from));
+    held.back()->send(held_call(port_, "mallory"));
+    ASSERT_TRUE(held.back()->wait_for("100 Continue")) << held.size();
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(held[i]->wait_closed()) << i;
+    EXPECT_NE(held[i]->received().find("HTTP/1.1 503"), std::string::npos) << i << ": " << held[i]->received();
+  }
+  EXPECT_EQ(raw_http(port_, "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n", "127.0.0.5").status, 200);
+  EXPECT_EQ(post(kInitialize, "Authorization: Bearer token-bob\r\n", "application/json").status, 200);
+}
+
+// At the cap in all the caller holding the most makes way by the one rule: a caller holding none
+// gets a connection, though every open one is reading a body.
+TEST_F(HttpTransportTest, AtTheConnectionCapTheCallerHoldingTheMostMakesWay) {
+  start({.authenticator = std::make_shared<PrefixAuthenticator>(), .max_connections = 6});
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (const char* caller : {"a", "a", "a", "c", "c", "c"}) {
+    held.push_back(std::make_unique<RawConnection>(port_, "127.0.0." + std::to_string(2 + held.size())));
+    held.back()->send(held_call(port_, caller));
+    ASSERT_TRUE(held.back()->wait_for("100 Continue")) << held.size();
+  }
+  EXPECT_EQ(post(kInitialize, "Authorization: Bearer token-bob\r\n", "application/json").status, 200);
+  // Of those holding as many, the first in order; its newest connection goes.
+  ASSERT_TRUE(held[2]->wait_closed());
+  EXPECT_NE(held[2]->received().find("HTTP/1.1 503"), std::string::npos) << held[2]->received();
+}
+
+// Replies waiting to be written share a budget, in all and per caller: a caller whose reply is
+// unread gets 503 with Retry-After for the next one past its share, and a caller holding none is
+// answered, the newest reply of the caller holding the most making way (its connection closes).
+TEST_F(HttpTransportTest, RepliesWaitingToBeReadShareABudget) {
+  constexpr std::size_t kBudget = 4 * 1024 * 1024;
+  start({.authenticator = std::make_shared<PrefixAuthenticator>(),
+         .max_reply_bytes_waiting = kBudget,
+         .max_reply_bytes_waiting_per_caller = kBudget});
+  const std::string alice = "Authorization: Bearer token-alice\r\n";
+  const std::string session = open_session(alice);
+  // More than the sockets between them hold: most of it waits in the server.
+  const Json arguments{{"bytes", 8 * 1024 * 1024}};
+  RawConnection unread(port_);
+  unread.send(call(session, "big", arguments, alice));
+  ASSERT_TRUE(unread.wait_for("HTTP/1.1 200"));
+  const RawHttpReply over = raw_http(port_, call(session, "big", arguments, alice));
+  EXPECT_EQ(over.status, 503);
+  EXPECT_EQ(header(over, "retry-after"), "1");
+  EXPECT_NE(over.body.find("replies waiting"), std::string::npos) << over.body;
+  EXPECT_EQ(post(kInitialize, "Authorization: Bearer token-bob\r\n", "application/json").status, 200);
+  ASSERT_TRUE(unread.wait_closed());
+  EXPECT_LT(unread.received().size(), 16u * 1024 * 1024) << "the whole reply";
 }
 
 }  // namespace

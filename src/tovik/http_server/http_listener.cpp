@@ -23,6 +23,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "tovik/http_server/byte_budget.h"
+#include "tovik/http_server/make_way.h"
 #include "tovik/util/parallel.h"
 #include "tovik/util/text.h"
 
@@ -58,8 +60,9 @@ std::optional<std::string_view> header_value(const HttpRequestHead& head, std::s
 class HttpListener::Impl {
  public:
   Impl(ListenerOptions options, RequestHandler& handler)
-      : options_(std::move(options)), handler_(handler), acceptor_(asio::make_strand(io_)),
-        retry_accept_(acceptor_.get_executor()) {}
+      : options_(std::move(options)), handler_(handler),
+        replies_(options_.max_reply_bytes_waiting, options_.max_reply_bytes_waiting_per_client),
+        acceptor_(asio::make_strand(io_)), retry_accept_(acceptor_.get_executor()) {}
 
   int bind() {
     if (port_ != 0) return port_;
@@ -119,10 +122,13 @@ class HttpListener::Impl {
   enum class Shedding { SameClient, AnyClient };
 
   struct Registration {
-    std::string client;
+    std::string client;  // the address it comes from
     std::weak_ptr<Connection> connection;
     bool evicted = false;  // told to close to make room: counted no more
+    std::string holder{};  // its caller, once a screening named one: counted against it, not `client`
+    const std::string& counted_as() const { return holder.empty() ? client : holder; }
   };
+  class Pieces;  // the connections that may make way, as the rule sees them
 
   // Waits for a connection, then takes it with accept4 so that it is close-on-exec from its first
   // moment: a child started meanwhile by another thread never inherits it.
@@ -134,6 +140,11 @@ class HttpListener::Impl {
         if (fd >= 0) {
           tcp::socket socket(asio::make_strand(io_));
           socket.assign(protocol_, fd, error);
+          if (!error && options_.socket_send_buffer_bytes > 0) {
+            beast::error_code ignored;  // the system's own size is a sound fallback
+            socket.set_option(
+                asio::socket_base::send_buffer_size(static_cast<int>(options_.socket_send_buffer_bytes)), ignored);
+          }
           if (error) {
             ::close(fd);
           } else {
@@ -164,8 +175,11 @@ class HttpListener::Impl {
   }
 
   void admit_connection(tcp::socket socket);
-  // The connections not yet told to close, of `client` (all when null), in opening order; counts
-  // in `counted` those being set up too. Called with connections_mutex_ held; the caller releases
+  // Counts `connection` against `holder` from now on; at the holder's share, another of its
+  // connections makes way as for a client at its cap; false, and nothing changed, when none may.
+  bool count_against(const Connection& connection, const std::string& holder);
+  // The connections not yet told to close, counted against `client` (all when null), in opening
+  // order; counts in `counted` those being set up too. Called with connections_mutex_ held; the caller releases
   // what it returns only after the lock, since the last reference to a connection unregisters it.
   std::vector<std::shared_ptr<Connection>> open_connections(const std::string* client, std::size_t* counted);
   // Counts `victim`, told to close to make room, no more. Called with connections_mutex_ held.
@@ -193,7 +207,13 @@ class HttpListener::Impl {
   RequestHandler& handler_;
   int port_ = 0;
   std::atomic<bool> stop_requested_{false};
+  // Connections per client: never more than half of all.
+  std::size_t per_client() const {
+    return std::min(options_.max_connections_per_client, std::max<std::size_t>(1, options_.max_connections / 2));
+  }
+
   // Before io_, so that connections destroyed with its pending handlers can still unregister.
+  ByteBudget replies_;
   std::mutex connections_mutex_;
   std::map<std::uint64_t, Registration> connections_;
   std::uint64_t next_connection_ = 0;
@@ -213,7 +233,7 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
 
  public:
   Connection(Impl& owner, tcp::socket socket, std::uint64_t id, std::string client)
-      : owner_(owner), stream_(std::move(socket)), id_(id), client_(std::move(client)) {}
+      : owner_(owner), stream_(std::move(socket)), id_(id), client_(std::move(client)), counted_as_(client_) {}
 
   ~Connection() { owner_.forget(id_); }
 
@@ -286,6 +306,36 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
   HttpResponse busy() const {
     HttpResponse response =
         owner_.handler_.refusal(503, "Service Unavailable: too many connections, try again later");
+    response.set(http::field::retry_after, std::to_string(RETRY_AFTER.count()));
+    return response;
+  }
+
+  // Sets the reply's bytes aside until it is written; false when they do not fit the budget of
+  // replies waiting. A reply larger than a client's share counts as its share.
+  bool reply_fits(const HttpResponse& response) {
+    constexpr std::size_t kHead = 512;
+    const std::size_t bytes =
+        std::min(response.body().size() + kHead, options().max_reply_bytes_waiting_per_client);
+    ByteBudget::Outcome outcome{};
+    reply_lease_ = owner_.replies_.reserve(counted_as_, bytes, outcome);
+    if (!reply_lease_) return false;
+    // Made way for another client's reply: this one is abandoned, its connection closed.
+    reply_lease_->on_make_way([weak = weak_from_this(), request = request_number_] {
+      if (const auto self = weak.lock()) self->abandon_reply(request);
+    });
+    return true;
+  }
+
+  void abandon_reply(std::uint64_t request) {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), request] {
+      if (!self->closed_ && self->request_number_ == request && self->reply_) self->close();
+    });
+  }
+
+  // The answer of a request whose reply found no room among the replies waiting.
+  HttpResponse replies_waiting() const {
+    HttpResponse response = owner_.handler_.refusal(
+        503, "Service Unavailable: too many replies waiting to be read, try again later");
     response.set(http::field::retry_after, std::to_string(RETRY_AFTER.count()));
     return response;
   }
@@ -363,6 +413,10 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     if (error) return refuse(handler.refusal(400, "Bad Request"));
     Screening screened = owner_.handler_.screen(*parser_, client_);
     if (screened.refusal) return refuse(std::move(*screened.refusal));
+    if (!screened.holder.empty() && screened.holder != counted_as_) {
+      if (!owner_.count_against(*this, screened.holder)) return refuse(busy());
+      counted_as_ = std::move(screened.holder);
+    }
     ticket_ = std::move(screened.ticket);
     if (screened.on_refusable) {
       screened.on_refusable([weak = weak_from_this(), request = request_number_](HttpResponse response) {
@@ -462,6 +516,7 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
   }
 
   void write(HttpResponse response) {
+    if (response.result_int() < 400 && !reply_fits(response)) response = replies_waiting();
     // After a refusal the client may have sent more than was read: nothing more is read from it.
     const bool close_after = !keep_alive_ || closing_ || owner_.stop_requested_ || response.result_int() >= 400;
     // The request is answered: what its screening held (its body's budget above all) goes, but for
@@ -480,6 +535,7 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     stream_.expires_after(options().write_timeout);
     http::async_write(stream_, *reply_, unless_closed([this, close_after](beast::error_code error, std::size_t) {
       reply_.reset();
+      reply_lease_.reset();
       if (error) return close();
       if (close_after) return linger();
       await_request();
@@ -523,6 +579,7 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
     // What a dropped request's screening held goes with it, before the client can see the close.
     ticket_.reset();
     kept_tickets_.clear();
+    reply_lease_.reset();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
@@ -536,6 +593,8 @@ class HttpListener::Impl::Connection : public std::enable_shared_from_this<Conne
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::empty_body>> continue_;
   std::optional<HttpResponse> reply_;
+  std::shared_ptr<ByteBudget::Lease> reply_lease_;  // its bytes among the replies waiting
+  std::string counted_as_;                          // whom it counts against: its address, then its caller
   std::shared_ptr<void> ticket_;
   // Bytes of the connection taken by the parser, and where the head being read began.
   std::uint64_t consumed_ = 0;
@@ -592,7 +651,7 @@ std::vector<std::shared_ptr<HttpListener::Impl::Connection>> HttpListener::Impl:
   std::size_t count = 0;
   for (const auto& [serial, registration] : connections_) {
     // Skipped before its pointer is locked: that reference, dropped here, could be the last.
-    if (registration.evicted || (client != nullptr && registration.client != *client)) continue;
+    if (registration.evicted || (client != nullptr && registration.counted_as() != *client)) continue;
     auto connection = registration.connection.lock();
     ++count;  // one still being set up counts, but cannot be chosen
     if (connection) open.push_back(std::move(connection));
@@ -603,23 +662,79 @@ std::vector<std::shared_ptr<HttpListener::Impl::Connection>> HttpListener::Impl:
 
 void HttpListener::Impl::evict(const Connection& victim) { connections_.at(victim.id()).evicted = true; }
 
+// The open connections by whom they count against, each client's in opening order; those not
+// being answered may make way, the newest first.
+class HttpListener::Impl::Pieces final : public Holdings {
+ public:
+  struct Held {
+    std::size_t count = 0;  // those being set up too
+    std::vector<std::shared_ptr<Connection>> open;
+  };
+  explicit Pieces(const std::map<std::uint64_t, Registration>& connections) {
+    for (const auto& [serial, registration] : connections) {
+      if (registration.evicted) continue;
+      Held& of = held_[registration.counted_as()];
+      ++of.count;
+      if (auto connection = registration.connection.lock()) of.open.push_back(std::move(connection));
+    }
+  }
+  void each(const std::function<void(const std::string&, std::size_t)>& visit) const override {
+    for (const auto& [client, of] : held_) visit(client, of.count);
+  }
+  std::optional<std::size_t> piece(const std::string& client, std::size_t nth) const override {
+    if (!nth_piece(client, nth)) return std::nullopt;
+    return 1;
+  }
+  std::shared_ptr<Connection> nth_piece(const std::string& client, std::size_t nth) const {
+    const Held& of = held_.at(client);
+    for (auto connection = of.open.rbegin(); connection != of.open.rend(); ++connection) {
+      if ((*connection)->phase() == Phase::Answering) continue;
+      if (nth-- == 0) return *connection;
+    }
+    return nullptr;
+  }
+  std::size_t holds(const std::string& client) const {
+    const auto of = held_.find(client);
+    return of == held_.end() ? 0 : of->second.count;
+  }
+ private:
+  std::map<std::string, Held> held_;
+};
+
+bool HttpListener::Impl::count_against(const Connection& connection, const std::string& holder) {
+  // Locked connections are released only after the lock: the last reference unregisters.
+  std::vector<std::shared_ptr<Connection>> same_holder;
+  std::shared_ptr<Connection> victim;
+  {
+    std::lock_guard lock(connections_mutex_);
+    std::size_t count = 0;
+    same_holder = open_connections(&holder, &count);
+    if (count >= per_client()) {
+      victim = next_to_shed(same_holder, Shedding::SameClient);
+      if (!victim) return false;
+      evict(*victim);
+    }
+    connections_.at(connection.id()).holder = holder;
+  }
+  if (victim) victim->shed();
+  return true;
+}
+
 void HttpListener::Impl::admit_connection(tcp::socket socket) {
   beast::error_code error;
   const tcp::endpoint peer = socket.remote_endpoint(error);
   if (error) return;
   std::string client = peer.address().to_string();
-  // One address never holds more than half of all connections, so others always find room.
-  const std::size_t per_client =
-      std::min(options_.max_connections_per_client, std::max<std::size_t>(1, options_.max_connections / 2));
   // Locked connections are released only after the lock: the last reference unregisters.
   std::vector<std::shared_ptr<Connection>> same_client, all, evicted;
+  std::optional<Pieces> pieces;  // holds connections too
   std::uint64_t id = 0;
   bool refused = false;  // no room made: the newcomer is answered 503 and closes
   {
     std::lock_guard lock(connections_mutex_);
     std::size_t same_client_count = 0;
     same_client = open_connections(&client, &same_client_count);
-    if (same_client_count >= per_client) {
+    if (same_client_count >= per_client()) {
       if (auto victim = next_to_shed(same_client, Shedding::SameClient)) {
         evict(*victim);
         evicted.push_back(std::move(victim));
@@ -631,7 +746,17 @@ void HttpListener::Impl::admit_connection(tcp::socket socket) {
     std::size_t total = 0;
     if (!refused && connections_.size() >= options_.max_connections) all = open_connections(nullptr, &total);
     if (total >= options_.max_connections) {
-      if (auto victim = next_to_shed(all, Shedding::AnyClient)) {
+      // The client holding the most gives up its newest connection, so that whoever holds less
+      // finds room; when no client holds more than the newcomer would, a newcomer holding none
+      // still gets one: the oldest slow head (else idle connection) goes.
+      pieces.emplace(connections_);
+      const std::size_t holds = pieces->holds(client);
+      std::shared_ptr<Connection> victim;
+      if (const auto chosen = choose_who_makes_way(*pieces, client, holds + 1, 1)) {
+        victim = pieces->nth_piece(chosen->front().holder, chosen->front().nth);
+      }
+      if (!victim && holds == 0) victim = next_to_shed(all, Shedding::AnyClient);
+      if (victim) {
         evict(*victim);
         evicted.push_back(std::move(victim));
       } else {

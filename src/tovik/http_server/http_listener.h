@@ -45,17 +45,30 @@ struct ListenerOptions {
   // Zero: only the deadline counts.
   std::size_t min_body_bytes_per_second = MIN_BODY_BYTES_PER_SECOND;
   std::chrono::milliseconds body_rate_grace = BODY_RATE_GRACE;
-  // Open connections of one client address, never more than half of max_connections; one more
-  // makes that client's oldest connection still sending a request make way, else its oldest idle
-  // one, else (all are being answered) is refused itself. A request that has begun is never cut
-  // off to make way: it, or the refused newcomer, is answered 503 with Retry-After, and the
-  // connection closes after a bounded drain; an idle connection with nothing sent closes.
+  // Open connections of one client, never more than half of max_connections. A client is the
+  // caller the handler's screening names (Screening::holder) from its first request's head on,
+  // and until then the address the connection comes from. One more makes that client's oldest
+  // connection still sending a request make way, else its oldest idle one, else (all are being
+  // answered) is refused itself. A request that has begun is never cut off to make way: it, or the
+  // refused newcomer, is answered 503 with Retry-After, and the connection closes after a bounded
+  // drain; an idle connection with nothing sent closes.
   std::size_t max_connections_per_client = 32;
-  // Open connections in all. One more makes the oldest connection still sending its head make
-  // way, else the oldest idle one, else (all are reading bodies or being answered) is refused
-  // itself, as above. Running out of descriptors counts as reaching it, and then a connection
-  // closes at once, whatever it was doing.
+  // Open connections in all. One more makes a connection of another client make way by the one
+  // rule (make_way.h: the client holding the most, its newest connection not being answered),
+  // else, when its client holds none, the oldest connection still sending its head, else the
+  // oldest idle one; else (all are reading bodies or being answered) it is refused itself, as above. Running out of descriptors
+  // counts as reaching it, and then a connection closes at once, whatever it was doing.
   std::size_t max_connections = 1024;
+  // Bytes of replies waiting to be written, in all and per client. A connection reads no further
+  // request until its reply is written; a reply that would go over is answered 503 with
+  // Retry-After in its place (over the client's share, or when no other client makes way by the
+  // one rule: then the connection of that client's newest reply closes, its reply unsent).
+  std::size_t max_reply_bytes_waiting = REPLY_BYTES_WAITING;
+  std::size_t max_reply_bytes_waiting_per_client = REPLY_BYTES_WAITING_PER_CLIENT;
+  // What the system may hold of a connection's replies on their way (its send buffer): bounded, so
+  // that a reply its client does not read waits in the budget above rather than in system memory
+  // that grows with every connection. Zero: the system's own.
+  std::size_t socket_send_buffer_bytes = SOCKET_SEND_BUFFER_BYTES;
 };
 
 // A decision on a request's head that comes later: a refusal, or none to go on with the request.
@@ -74,6 +87,9 @@ struct Screening {
   // decision, exactly once and from any thread, to the function it is given; no body byte is read
   // before, and a refusal is sent as `refusal` is.
   std::function<void(Decided)> decide_later{};
+  // Whom the connection counts against from this request on, once its caller is known and
+  // checked; empty: it counts as it did (its address, for a first request).
+  std::string holder{};
   // Set when what the request holds may have to go to another request while its body is still on
   // its way: the listener calls it once, with a function that, from any thread, refuses the request
   // with the response it is given (nothing more of the body read, the connection closed after),

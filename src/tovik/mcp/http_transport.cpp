@@ -5,7 +5,7 @@
 
 #include <boost/beast/http.hpp>
 
-#include "tovik/http_server/body_budget.h"
+#include "tovik/http_server/byte_budget.h"
 #include "tovik/http_server/client_address.h"
 #include "tovik/http_server/host_guard.h"
 #include "tovik/http_server/http_listener.h"
@@ -15,7 +15,7 @@
 
 namespace tovik::mcp {
 
-using http_server::BodyBudget;
+using http_server::ByteBudget;
 using http_server::check_host;
 using http_server::header_value;
 using http_server::HostCheck;
@@ -163,7 +163,7 @@ std::string holder_of(const Principal* caller, const std::string& client_address
 struct Admitted {
   std::shared_ptr<const Principal> caller{};
   std::string holder{};
-  std::shared_ptr<BodyBudget::Lease> body_lease{};
+  std::shared_ptr<ByteBudget::Lease> body_lease{};
   std::unique_ptr<OrderedCalls::Place> place{};
   // Kept, when the answer holds back calls, until the listener lets the ticket go as it writes it.
   std::shared_ptr<void> until_written{};
@@ -182,7 +182,9 @@ ListenerOptions listener_options(const HttpOptions& options) {
                          .min_body_bytes_per_second = options.min_body_bytes_per_second,
                          .body_rate_grace = options.body_rate_grace,
                          .max_connections_per_client = options.max_connections_per_client,
-                         .max_connections = options.max_connections};
+                         .max_connections = options.max_connections,
+                         .max_reply_bytes_waiting = options.max_reply_bytes_waiting,
+                         .max_reply_bytes_waiting_per_client = options.max_reply_bytes_waiting_per_caller};
 }
 
 }  // namespace
@@ -244,10 +246,10 @@ class HttpTransport::Impl final : public RequestHandler {
     }
     admitted->holder = holder_of(admitted->caller.get(), client_address);
     if (has_body) {
-      BodyBudget::Outcome outcome{};
+      ByteBudget::Outcome outcome{};
       admitted->body_lease = body_budget_.reserve(
           admitted->holder, length ? static_cast<std::size_t>(*length) : options_.max_body_bytes, outcome);
-      if (outcome == BodyBudget::Outcome::OverShare) return {.refusal = busy(kBodiesFromCaller)};
+      if (outcome == ByteBudget::Outcome::OverShare) return {.refusal = busy(kBodiesFromCaller)};
       if (!admitted->body_lease) {
         return {.refusal = busy("Service Unavailable: too many request bodies in flight, try again later")};
       }
@@ -261,7 +263,8 @@ class HttpTransport::Impl final : public RequestHandler {
         }
       }
     }
-    Screening screening{.ticket = admitted};
+    // A verified caller's connections count against it, whatever addresses they come from.
+    Screening screening{.ticket = admitted, .holder = admitted->caller ? admitted->holder : std::string()};
     // While its body is on its way, its share of the budget may go to a caller who holds less.
     if (auto lease = admitted->body_lease) {
       screening.on_refusable = [lease = std::move(lease)](std::function<void(Response)> refuse) {
@@ -431,7 +434,7 @@ class HttpTransport::Impl final : public RequestHandler {
   OrderedCalls calls_;
   CallTurns turns_;
   SessionStore sessions_;
-  BodyBudget body_budget_;
+  ByteBudget body_budget_;
   const bool protect_;
   int port_ = 0;
   // Last: it calls into the members above until it is gone.

@@ -17,7 +17,7 @@ namespace tovik::mcp {
 
 // Sessions one caller may hold; its least recently used one makes way for a new one.
 inline constexpr std::size_t SESSIONS_PER_CALLER = 256;
-// Sessions in all; at it, the least recently used session of the caller holding the most makes way.
+// Sessions in all; at it, a session makes way by the one rule (http_server/make_way.h).
 inline constexpr std::size_t MAX_SESSIONS = 4096;
 
 // Members default-initialised so designated initialisers may leave any of them out.
@@ -61,17 +61,24 @@ struct HttpOptions {
   std::chrono::milliseconds body_rate_grace = http_server::BODY_RATE_GRACE;
   // Deadline for the client to take a reply.
   std::chrono::milliseconds write_timeout{30'000};
-  // Open connections per client address (at most half of max_connections). One more makes way:
-  // that client's oldest connection still sending a request, else its oldest idle one; when all
-  // are being answered, the new one. A request that has begun is answered 503 with Retry-After,
-  // never cut off (http_server::ListenerOptions).
+  // Open connections per client (at most half of max_connections): per verified caller from its
+  // first request's head on, per address until then (and for anonymous callers). One more makes
+  // way: that client's oldest connection still sending a request, else its oldest idle one; when
+  // all are being answered, the new one. A request that has begun is answered 503 with
+  // Retry-After, never cut off (http_server::ListenerOptions).
   std::size_t max_connections_per_client = 32;
-  // Open connections in all. One more makes way: the oldest connection still sending its head,
-  // else the oldest idle one; when none may go, the new one, as above.
+  // Open connections in all. One more makes way: a connection of the client holding the most by
+  // the one rule (http_server/make_way.h), else, for a client holding none, the oldest connection
+  // still sending its head, else the oldest idle one; when none may go, the new one, as above.
   std::size_t max_connections = 1024;
+  // Bytes of replies waiting to be written, in all and per client (as for connections). A reply
+  // that would go over is answered 503 with Retry-After in its place, unless another client's
+  // newest reply makes way by the one rule (its connection closes, the reply unsent).
+  std::size_t max_reply_bytes_waiting = http_server::REPLY_BYTES_WAITING;
+  std::size_t max_reply_bytes_waiting_per_caller = http_server::REPLY_BYTES_WAITING_PER_CLIENT;
   // Sessions one caller may hold (its least recently used one makes way for a new one), and
-  // sessions in all (at it, the least recently used session of the caller holding the most makes
-  // way, so that a few callers together cannot keep the others out).
+  // sessions in all (at it, a session makes way by the one rule, http_server/make_way.h, so that a
+  // few callers together cannot keep the others out).
   std::size_t max_sessions_per_caller = SESSIONS_PER_CALLER;
   std::size_t max_sessions = MAX_SESSIONS;
   // Sessions unused this long are ended; later requests with their id get 404. Zero: never.

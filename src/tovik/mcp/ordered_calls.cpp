@@ -1,8 +1,11 @@
 #include "tovik/mcp/ordered_calls.h"
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 #include <vector>
+
+#include "tovik/http_server/make_way.h"
 
 namespace tovik::mcp {
 
@@ -15,7 +18,8 @@ OrderedCalls::Place::~Place() {
 
 OrderedCalls::OrderedCalls(std::size_t workers, std::size_t max_waiting, std::size_t max_waiting_per_holder)
     : max_waiting_(std::max<std::size_t>(1, max_waiting)),
-      max_waiting_per_holder_(max_waiting_per_holder == 0 ? max_waiting_ : max_waiting_per_holder),
+      max_waiting_per_holder_(std::min(max_waiting_, max_waiting_per_holder == 0 ? max_waiting_ : max_waiting_per_holder)),
+      running_per_holder_(std::max<std::size_t>(1, workers / 4)),
       pool_(workers, 2 * max_waiting_) {}
 
 OrderedCalls::~OrderedCalls() { wait_idle(); }
@@ -27,65 +31,101 @@ std::unique_ptr<OrderedCalls::Place> OrderedCalls::take_place(std::shared_ptr<Ca
 }
 
 std::size_t OrderedCalls::waiting_of(const std::string& holder) const {
-  const auto held = waiting_by_holder_.find(holder);
-  return held == waiting_by_holder_.end() ? 0 : held->second.size();
+  const auto held = weight_by_holder_.find(holder);
+  return held == weight_by_holder_.end() ? 0 : held->second;
 }
 
-OrderedCalls::Outcome OrderedCalls::room_for(const std::string& holder) const {
-  // A full room makes way only for a holder with at least two fewer than another, so never for one
+std::size_t OrderedCalls::weight_of(const RequestIds& requests) const {
+  return std::clamp<std::size_t>(requests.size(), 1, max_waiting_per_holder_);
+}
+
+OrderedCalls::Outcome OrderedCalls::room_for(const std::string& holder, std::size_t weight) const {
+  // A full room makes way only for a holder that would hold less than another, so never for one
   // at its share.
-  if (waiting_.size() >= max_waiting_) return Outcome::Full;
-  if (waiting_of(holder) >= max_waiting_per_holder_) return Outcome::OverShare;
+  if (waiting_weight_ + weight > max_waiting_) return Outcome::Full;
+  if (waiting_of(holder) + weight > max_waiting_per_holder_) return Outcome::OverShare;
   return Outcome::Accepted;
 }
 
-std::optional<OrderedCalls::Turning> OrderedCalls::make_room_for(const std::string& holder) {
-  // A call turned away while handed out keeps its job queued: their number is bounded, so that the
-  // workers' queue never fills.
-  if (turned_away_queued_ >= max_waiting_) return std::nullopt;
-  const std::size_t own = waiting_of(holder);
-  // Those who have at least two more waiting, most first: moving one call from them to the newcomer
-  // leaves them no fewer than it, so calls never go back and forth between two callers.
-  std::vector<std::pair<std::size_t, const std::set<std::uint64_t>*>> fuller;
-  for (const auto& [other, numbers] : waiting_by_holder_) {
-    if (other != holder && numbers.size() >= own + 2) fuller.emplace_back(numbers.size(), &numbers);
-  }
-  std::sort(fuller.begin(), fuller.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (const auto& candidate : fuller) {
-    const std::set<std::uint64_t>* numbers = candidate.second;
-    // Its newest call that has been put in its lane (one being put there cannot be turned away yet).
-    for (auto number = numbers->rbegin(); number != numbers->rend(); ++number) {
-      const auto call = waiting_.find(*number);
-      auto lane = call->second.lane.lock();
-      if (!lane) continue;
-      Turning turning{std::move(lane), call->second.place};
-      const auto held = waiting_by_holder_.find(call->second.holder);
-      held->second.erase(*number);
-      if (held->second.empty()) waiting_by_holder_.erase(held);
-      waiting_.erase(call);
-      ++turned_away_queued_;  // until its job has run, or turn_away() finds it begun
-      return turning;
-    }
-  }
-  return std::nullopt;
+void OrderedCalls::forget_waiting(std::map<std::uint64_t, Waiting>::iterator call) {
+  const std::string& holder = call->second.holder;
+  const auto held = waiting_by_holder_.find(holder);
+  held->second.erase(call->first);
+  if (held->second.empty()) waiting_by_holder_.erase(held);
+  const auto weight = weight_by_holder_.find(holder);
+  weight->second -= call->second.weight;
+  if (weight->second == 0) weight_by_holder_.erase(weight);
+  waiting_weight_ -= call->second.weight;
+  waiting_.erase(call);
 }
 
-OrderedCalls::Outcome OrderedCalls::reserve_room(const std::string& holder, bool wait, std::uint64_t& accepted,
-                                                 std::optional<Turning>& turning) {
+// The calls that may make way: those put in their lanes (one being put there cannot be turned
+// away yet), newest first.
+class OrderedCalls::Pieces final : public http_server::Holdings {
+ public:
+  explicit Pieces(const OrderedCalls& calls) : calls_(calls) {}
+  void each(const std::function<void(const std::string&, std::size_t)>& visit) const override {
+    for (const auto& [holder, weight] : calls_.weight_by_holder_) visit(holder, weight);
+  }
+  std::optional<std::size_t> piece(const std::string& holder, std::size_t nth) const override {
+    const auto number = nth_piece(holder, nth);
+    if (!number) return std::nullopt;
+    return calls_.waiting_.at(*number).weight;
+  }
+  std::optional<std::uint64_t> nth_piece(const std::string& holder, std::size_t nth) const {
+    const std::set<std::uint64_t>& numbers = calls_.waiting_by_holder_.at(holder);
+    for (auto number = numbers.rbegin(); number != numbers.rend(); ++number) {
+      if (calls_.waiting_.at(*number).lane.expired()) continue;
+      if (nth-- == 0) return *number;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const OrderedCalls& calls_;
+};
+
+std::vector<OrderedCalls::Turning> OrderedCalls::make_room_for(const std::string& holder, std::size_t weight) {
+  const Pieces pieces(*this);
+  const auto chosen = http_server::choose_who_makes_way(pieces, holder, waiting_of(holder) + weight,
+                                                        waiting_weight_ + weight - max_waiting_);
+  // A call turned away while handed out keeps its job queued: their number is bounded, so that the
+  // workers' queue never fills.
+  if (!chosen || turned_away_queued_ + chosen->size() > max_waiting_) return {};
+  std::vector<std::map<std::uint64_t, Waiting>::iterator> calls;
+  std::vector<Turning> turning;
+  for (const http_server::MakingWay& one : *chosen) {
+    const auto call = waiting_.find(*pieces.nth_piece(one.holder, one.nth));
+    // Gone between the choice and now only if its lane ended: then nothing is turned away.
+    auto lane = call->second.lane.lock();
+    if (!lane) return {};
+    calls.push_back(call);
+    turning.push_back({std::move(lane), call->second.place});
+  }
+  for (const auto& call : calls) forget_waiting(call);
+  turned_away_queued_ += turning.size();  // until their jobs have run, or turn_away() finds them begun
+  return turning;
+}
+
+OrderedCalls::Outcome OrderedCalls::reserve_room(const std::string& holder, std::size_t weight, bool wait,
+                                                 std::uint64_t& accepted, std::vector<Turning>& turning) {
   std::unique_lock lock(mutex_);
   if (wait) {
-    room_.wait(lock, [&] { return room_for(holder) == Outcome::Accepted; });
-  } else if (const Outcome outcome = room_for(holder); outcome == Outcome::Full) {
-    turning = make_room_for(holder);
-    // A holder at its share is told so, full room or not.
-    const bool at_share = max_waiting_per_holder_ < max_waiting_ && waiting_of(holder) >= max_waiting_per_holder_;
-    if (!turning) return at_share ? Outcome::OverShare : outcome;
+    room_.wait(lock, [&] { return room_for(holder, weight) == Outcome::Accepted; });
+  } else if (const Outcome outcome = room_for(holder, weight); outcome == Outcome::Full) {
+    // A holder past its share is told so, full room or not.
+    const bool over_share =
+        max_waiting_per_holder_ < max_waiting_ && waiting_of(holder) + weight > max_waiting_per_holder_;
+    if (!over_share) turning = make_room_for(holder, weight);
+    if (turning.empty()) return over_share ? Outcome::OverShare : outcome;
   } else if (outcome != Outcome::Accepted) {
     return outcome;
   }
   accepted = next_accepted_++;
-  waiting_.emplace(accepted, Waiting{.holder = holder});
+  waiting_.emplace(accepted, Waiting{.holder = holder, .weight = weight});
   waiting_by_holder_[holder].insert(accepted);
+  weight_by_holder_[holder] += weight;
+  waiting_weight_ += weight;
   ++unfinished_;
   return Outcome::Accepted;
 }
@@ -116,10 +156,7 @@ void OrderedCalls::left_waiting(std::uint64_t accepted) {
     std::lock_guard lock(mutex_);
     const auto call = waiting_.find(accepted);
     if (call == waiting_.end()) return;  // turned away: its room went to another call then
-    const auto held = waiting_by_holder_.find(call->second.holder);
-    held->second.erase(accepted);
-    if (held->second.empty()) waiting_by_holder_.erase(held);
-    waiting_.erase(call);
+    forget_waiting(call);
   }
   // Waiters wait for room of their own holder: any of them may be the one it is for.
   room_.notify_all();
@@ -133,9 +170,10 @@ void OrderedCalls::finished() {
 OrderedCalls::Outcome OrderedCalls::try_submit(std::unique_ptr<Place> place, CallEffect effect, RequestIds requests,
                                                Run run, Dropped dropped, TurnedAway turned_away) {
   std::uint64_t accepted = 0;
-  std::optional<Turning> turning;
-  const Outcome outcome = reserve_room(place->holder_, false, accepted, turning);
-  if (turning) turn_away(std::move(*turning));
+  std::vector<Turning> turning;
+  const std::size_t weight = weight_of(requests);
+  const Outcome outcome = reserve_room(place->holder_, weight, false, accepted, turning);
+  for (Turning& one : turning) turn_away(std::move(one));
   if (outcome != Outcome::Accepted) {
     // Its place, not yet given back, still holds up the calls behind it.
     if (turned_away) turned_away(place->number(), outcome);
@@ -148,8 +186,8 @@ OrderedCalls::Outcome OrderedCalls::try_submit(std::unique_ptr<Place> place, Cal
 OrderedCalls::Outcome OrderedCalls::submit(std::unique_ptr<Place> place, CallEffect effect, RequestIds requests, Run run,
                                            Dropped dropped) {
   std::uint64_t accepted = 0;
-  std::optional<Turning> none;
-  reserve_room(place->holder_, true, accepted, none);
+  std::vector<Turning> none;
+  reserve_room(place->holder_, weight_of(requests), true, accepted, none);
   return enter(*place, accepted, effect, std::move(requests), std::move(run), std::move(dropped), {});
 }
 
@@ -173,7 +211,7 @@ OrderedCalls::Outcome OrderedCalls::enter(Place& place, std::uint64_t accepted, 
                                           Run run, Dropped dropped, TurnedAway turned_away) {
   // Whatever a call does, it reports itself finished, or the calls behind it would wait forever.
   // A call may wait for a worker after its turn came: a cancellation then still keeps it from running.
-  auto start = [this, lane = place.lane_, accepted, run = std::move(run), dropped,
+  auto begin = [this, lane = place.lane_, accepted, run = std::move(run), dropped,
                 turned_away = std::move(turned_away)](std::uint64_t number) mutable {
     left_waiting(accepted);
     try {
@@ -210,6 +248,11 @@ OrderedCalls::Outcome OrderedCalls::enter(Place& place, std::uint64_t accepted, 
     launch(next);
     finished();
   };
+  // Its turn came: it runs on a worker as one of its holder's share.
+  auto start = [this, holder = place.holder_,
+                begin = std::make_shared<decltype(begin)>(std::move(begin))](std::uint64_t number) {
+    dispatch(holder, [begin, number] { (*begin)(number); });
+  };
   auto drop = [this, accepted, dropped = std::move(dropped)](DropReason reason) mutable {
     left_waiting(accepted);
     try {
@@ -235,6 +278,33 @@ OrderedCalls::Outcome OrderedCalls::enter(Place& place, std::uint64_t accepted, 
   }
   launch(ready);
   return Outcome::Accepted;
+}
+
+void OrderedCalls::dispatch(const std::string& holder, std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    std::size_t& running = running_by_holder_[holder];
+    const bool others_wait = waiting_by_holder_.size() > (waiting_by_holder_.contains(holder) ? 1 : 0);
+    if (running >= running_per_holder_ && others_wait) {
+      // Still counted as waiting: the room it holds is its holder's.
+      deferred_[holder].push_back(std::move(job));
+      return;
+    }
+    ++running;
+  }
+  job();
+  std::function<void()> next;
+  {
+    std::lock_guard lock(mutex_);
+    const auto running = running_by_holder_.find(holder);
+    if (--running->second == 0) running_by_holder_.erase(running);
+    if (const auto deferred = deferred_.find(holder); deferred != deferred_.end()) {
+      next = std::move(deferred->second.front());
+      deferred->second.pop_front();
+      if (deferred->second.empty()) deferred_.erase(deferred);
+    }
+  }
+  if (next) pool_.submit([this, holder, next = std::move(next)]() mutable { dispatch(holder, std::move(next)); });
 }
 
 void OrderedCalls::launch(CallLane::Ready& ready) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,12 +21,13 @@ namespace tovik::mcp {
 
 // Runs tool calls on a fixed number of workers, each session's calls in the order of its lane. A
 // call that must wait for an earlier one waits in its lane, never on a worker, so workers busy
-// with long calls cannot hold up the calls those wait for. At most `max_waiting` calls wait to
-// start, in lanes or for a worker, at most `max_waiting_per_holder` of them from one holder (a
-// caller), so that no caller fills the room the others wait in. Nor can a few callers together:
-// when the room is full, a call of a holder with at least two fewer waiting takes the place of the
-// newest waiting call of the holder with the most, which is turned away (DropReason::TurnedAway),
-// so a caller with nothing waiting finds room unless every call waiting is another caller's.
+// with long calls cannot hold up the calls those wait for. At most `max_waiting` requests wait to
+// start, in lanes or for a worker (a batch counts as the requests it holds, up to a holder's
+// share), at most `max_waiting_per_holder` of them from one holder (a caller), so that no caller
+// fills the room the others wait in. Nor can a few callers together: when the room is full, calls
+// make way by the one rule (http_server/make_way.h), the newest waiting call of a holder first,
+// which is turned away (DropReason::TurnedAway). While other holders' calls wait, one holder's
+// calls take at most a quarter of the workers (at least one) at once.
 class OrderedCalls {
  public:
   enum class Outcome { Accepted, Full, OverShare, Ended };
@@ -108,9 +110,11 @@ class OrderedCalls {
   void wait_idle();
 
  private:
+  class Pieces;  // what may make way, as the rule sees it
   // A call accepted, neither started nor dropped, by the number it was accepted with.
   struct Waiting {
     std::string holder;
+    std::size_t weight = 1;  // the requests it answers, up to a holder's share
     // Where it waits, once it has been put there: only then may it be turned away.
     std::weak_ptr<CallLane> lane{};
     std::uint64_t place = 0;
@@ -120,31 +124,48 @@ class OrderedCalls {
     std::shared_ptr<CallLane> lane;
     std::uint64_t place = 0;
   };
-  // Room for a call of `holder`: Accepted with its number in `accepted`, and in `turning` the call
-  // that made room for it, if one had to.
-  Outcome reserve_room(const std::string& holder, bool wait, std::uint64_t& accepted, std::optional<Turning>& turning);
+  // Room for a call of `holder` weighing `weight`: Accepted with its number in `accepted`, and in
+  // `turning` the calls that made room for it, if some had to.
+  Outcome reserve_room(const std::string& holder, std::size_t weight, bool wait, std::uint64_t& accepted,
+                       std::vector<Turning>& turning);
+  // What a call answering `requests` weighs in the room: a batch as many as it holds.
+  std::size_t weight_of(const RequestIds& requests) const;
   void release_room(std::uint64_t accepted);
   Outcome enter(Place& place, std::uint64_t accepted, CallEffect effect, RequestIds requests, Run run, Dropped dropped,
                 TurnedAway turned_away);
   void turn_away(Turning turning);
   void launch(CallLane::Ready& ready);
+  // Runs `job`, a call of `holder` whose turn came, on this worker; or, when the holder runs its
+  // share of the workers already while other holders' calls wait, later, as one of its calls ends.
+  void dispatch(const std::string& holder, std::function<void()> job);
   // A call stops waiting: it starts, or is dropped; nothing when it was turned away before.
   void left_waiting(std::uint64_t accepted);
   void finished();
   // With the lock held.
-  Outcome room_for(const std::string& holder) const;
+  Outcome room_for(const std::string& holder, std::size_t weight) const;
   std::size_t waiting_of(const std::string& holder) const;
-  // With the lock held: takes out the call that makes room for one of `holder`, if any may.
-  std::optional<Turning> make_room_for(const std::string& holder);
+  // With the lock held: takes out the calls that make room for one of `holder` weighing `weight`,
+  // if enough may; none else.
+  std::vector<Turning> make_room_for(const std::string& holder, std::size_t weight);
+  // With the lock held: the weight of a waiting call leaves the room.
+  void forget_waiting(std::map<std::uint64_t, Waiting>::iterator call);
 
   const std::size_t max_waiting_;
   const std::size_t max_waiting_per_holder_;
+  // Workers one holder's calls take at once while other holders' calls wait.
+  const std::size_t running_per_holder_;
   std::mutex mutex_;
   std::condition_variable room_;
   std::condition_variable idle_;
   std::map<std::uint64_t, Waiting> waiting_;
   // The numbers of the waiting calls of each holder that has any, oldest first.
   std::unordered_map<std::string, std::set<std::uint64_t>> waiting_by_holder_;
+  // Their weights, of each holder and in all.
+  std::unordered_map<std::string, std::size_t> weight_by_holder_;
+  std::size_t waiting_weight_ = 0;
+  // Calls running, by holder; and those whose turn came while their holder ran its share, oldest first.
+  std::unordered_map<std::string, std::size_t> running_by_holder_;
+  std::unordered_map<std::string, std::deque<std::function<void()>>> deferred_;
   std::uint64_t next_accepted_ = 0;
   // Calls chosen to be turned away whose jobs have yet to run: at most `max_waiting_`.
   std::size_t turned_away_queued_ = 0;

@@ -1,6 +1,7 @@
 #include "tovik/mcp/protocol.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include <nlohmann/detail/input/json_sax.hpp>
@@ -142,6 +143,13 @@ Json written_result(std::string_view text) {
   return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kWrittenResultSubtype);
 }
 
+Json shared_result(const std::string& text) {
+  const std::string* named = &text;
+  std::vector<std::uint8_t> bytes(sizeof named);
+  std::memcpy(bytes.data(), &named, sizeof named);
+  return Json::binary(std::move(bytes), kSharedResultSubtype);
+}
+
 namespace {
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -152,7 +160,13 @@ std::optional<std::string_view> written_result_of(const Json& message) {
   const auto result = message.find("result");
   if (result == message.end() || !result->is_binary()) return std::nullopt;
   const auto& bytes = result->get_binary();
-  if (!bytes.has_subtype() || bytes.subtype() != kWrittenResultSubtype) return std::nullopt;
+  if (!bytes.has_subtype()) return std::nullopt;
+  if (bytes.subtype() == kSharedResultSubtype && bytes.size() == sizeof(const std::string*)) {
+    const std::string* named = nullptr;
+    std::memcpy(&named, bytes.data(), sizeof named);
+    return std::string_view(*named);
+  }
+  if (bytes.subtype() != kWrittenResultSubtype) return std::nullopt;
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 

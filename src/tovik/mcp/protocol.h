@@ -76,6 +76,10 @@ ParsedMessage parse_message(std::string_view text);
 // copy of its text. Only to_wire() reads it, and only as the "result" of a reply, alone or in a batch.
 inline constexpr std::uint8_t kWrittenResultSubtype = 0x4a;
 Json written_result(std::string_view text);
+// As written_result(), naming `text` rather than holding a copy: a batch of such replies holds the
+// one text, copied only into the wire text. `text` must outlive every reply naming it.
+inline constexpr std::uint8_t kSharedResultSubtype = 0x4b;
+Json shared_result(const std::string& text);
 
 // Serialises one message on one line; invalid UTF-8 from tool output is replaced, never fatal.
 std::string to_wire(const Json& message);

@@ -1,11 +1,14 @@
 #include "tovik/mcp/session_store.h"
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include "tovik/http_server/make_way.h"
 
 namespace tovik::mcp {
 namespace {
@@ -87,27 +90,59 @@ void SessionStore::make_room_in_share(const std::string& holder, std::vector<End
   }
 }
 
-void SessionStore::make_room_in_all(std::vector<Ended>& ended) {
-  if (limits_.total == 0 || sessions_.size() < limits_.total) return;
-  struct Held {
-    std::size_t count = 0;
-    std::unordered_map<std::string, Entry>::iterator oldest;
-  };
-  std::unordered_map<std::string_view, Held> held;
-  for (auto entry = sessions_.begin(); entry != sessions_.end(); ++entry) {
-    Held& of = held[entry->second.holder];
-    if (of.count++ == 0 || entry->second.last_used < of.oldest->second.last_used) of.oldest = entry;
-  }
-  const Held* most = nullptr;
-  for (const auto& [holder, of] : held) {
-    if (most == nullptr || of.count > most->count ||
-        (of.count == most->count && of.oldest->second.last_used < most->oldest->second.last_used)) {
-      most = &of;
+// The sessions that may make way: every one, the least recently used of a holder first.
+class SessionStore::Pieces final : public http_server::Holdings {
+ public:
+  using Entries = std::unordered_map<std::string, Entry>;
+  explicit Pieces(Entries& sessions) {
+    for (auto entry = sessions.begin(); entry != sessions.end(); ++entry) held_[entry->second.holder].push_back(entry);
+    for (auto& [holder, entries] : held_) {
+      std::sort(entries.begin(), entries.end(),
+                [](const auto& a, const auto& b) { return a->second.last_used < b->second.last_used; });
     }
   }
-  if (most == nullptr) return;
-  ended.push_back({most->oldest->first, most->oldest->second.session});
-  sessions_.erase(most->oldest);
+  // Of holders holding as many, the one whose least recently used session is the oldest goes first.
+  void each(const std::function<void(const std::string&, std::size_t)>& visit) const override {
+    std::vector<const std::pair<const std::string, std::vector<Entries::iterator>>*> order;
+    for (const auto& holder : held_) order.push_back(&holder);
+    std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
+      return a->second.front()->second.last_used < b->second.front()->second.last_used;
+    });
+    for (const auto* holder : order) visit(holder->first, holder->second.size());
+  }
+  std::optional<std::size_t> piece(const std::string& holder, std::size_t nth) const override {
+    if (nth >= held_.at(holder).size()) return std::nullopt;
+    return 1;
+  }
+  Entries::iterator nth_piece(const std::string& holder, std::size_t nth) const { return held_.at(holder).at(nth); }
+
+ private:
+  std::unordered_map<std::string, std::vector<Entries::iterator>> held_;
+};
+
+void SessionStore::make_room_in_all(const std::string& holder, std::vector<Ended>& ended) {
+  if (limits_.total == 0 || sessions_.size() < limits_.total) return;
+  const Pieces pieces(sessions_);
+  std::size_t own = 0;
+  pieces.each([&](const std::string& name, std::size_t holds) {
+    if (name == holder) own = holds;
+  });
+  auto chosen = http_server::choose_who_makes_way(pieces, holder, own + 1, 1);
+  // No one holds more than the newcomer would: its own least recently used session makes way, as
+  // at its share, or, holding none, the least recently used of all.
+  auto gone = sessions_.end();
+  if (chosen) {
+    gone = pieces.nth_piece(chosen->front().holder, chosen->front().nth);
+  } else if (own > 0) {
+    gone = pieces.nth_piece(holder, 0);
+  } else {
+    for (auto entry = sessions_.begin(); entry != sessions_.end(); ++entry) {
+      if (gone == sessions_.end() || entry->second.last_used < gone->second.last_used) gone = entry;
+    }
+  }
+  if (gone == sessions_.end()) return;
+  ended.push_back({gone->first, gone->second.session});
+  sessions_.erase(gone);
 }
 
 std::string SessionStore::add(std::shared_ptr<Session> session, const Principal* owner, const std::string& holder) {
@@ -126,7 +161,7 @@ std::string SessionStore::add(std::shared_ptr<Session> session, const Principal*
       last_sweep_ = now;
     }
     make_room_in_share(entry.holder, ended);
-    make_room_in_all(ended);
+    make_room_in_all(entry.holder, ended);
     do {
       id = random_id();
     } while (!sessions_.emplace(id, entry).second);

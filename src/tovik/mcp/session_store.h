@@ -17,9 +17,9 @@
 namespace tovik::mcp {
 
 // Sessions a store keeps at once: one caller's share, whose least recently used session makes way
-// for the caller's next, and the store's limit, at which the least recently used session of the
-// caller holding the most makes way for any caller's next, so that a few callers together cannot
-// keep the others out. Zero: no limit.
+// for the caller's next, and the store's limit, at which sessions make way by the one rule
+// (http_server/make_way.h), the least recently used of a caller first, so that a few callers
+// together cannot keep the others out. Zero: no limit.
 struct SessionLimits {
   std::size_t per_holder = 0;
   std::size_t total = 0;
@@ -43,9 +43,9 @@ class SessionStore {
 
   // Stores `session` for `owner` (null: an anonymous caller) and returns its new id. The session
   // counts against the share of `holder` (empty: the owner's), whose least recently used session
-  // ends when the share is full; when the store is full, the least recently used session of the
-  // holder with the most ends (of those with as many, the one least recently used), so every
-  // caller gets a session. Throws std::runtime_error when no random bytes can be had.
+  // ends when the share is full; when the store is full, one ends by the one rule (the least
+  // recently used of a holder holding more than `holder` would; else `holder`'s own least recently
+  // used, or, holding none, the least recently used of all), so every caller gets a session. Throws std::runtime_error when no random bytes can be had.
   std::string add(std::shared_ptr<Session> session, const Principal* owner, const std::string& holder = {});
   // The session with this id when `caller` opened it, which counts as a use; null when unknown,
   // expired or someone else's.
@@ -57,6 +57,7 @@ class SessionStore {
   std::size_t size() const;
 
  private:
+  class Pieces;  // what may make way, as the rule sees it
   using Digest = std::array<unsigned char, 32>;
   using TimePoint = std::chrono::steady_clock::time_point;
   struct Entry {
@@ -78,9 +79,9 @@ class SessionStore {
   // Ends `holder`'s least recently used sessions until one more fits its share. Called with the
   // lock held.
   void make_room_in_share(const std::string& holder, std::vector<Ended>& ended);
-  // Ends the least recently used session of the holder with the most, when the store is full.
-  // Called with the lock held.
-  void make_room_in_all(std::vector<Ended>& ended);
+  // When the store is full: ends a session by the one rule (http_server/make_way.h), the least
+  // recently used of a holder first, to make room for one of `holder`. Called with the lock held.
+  void make_room_in_all(const std::string& holder, std::vector<Ended>& ended);
   void report_ended(const std::vector<Ended>& ended) const;
 
   const std::chrono::milliseconds idle_timeout_;

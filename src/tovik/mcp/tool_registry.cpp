@@ -10,7 +10,8 @@ void ToolRegistry::add(Tool tool) {
   listing_.push_back(Json{{"name", tool.name}, {"description", tool.description}, {"inputSchema", input_schema(tool)}});
   index_.emplace(tool.name, tools_.size());
   tools_.push_back(std::move(tool));
-  listing_result_ = written_result(to_wire(Json{{"tools", listing_}}));
+  *listing_text_ = to_wire(Json{{"tools", listing_}});
+  listing_result_ = shared_result(*listing_text_);
 }
 
 const Tool* ToolRegistry::find(std::string_view name) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,14 +20,17 @@ class ToolRegistry {
   const std::vector<Tool>& tools() const { return tools_; }
   // The "tools" array of a tools/list reply, built once per registration.
   const Json& listing() const { return listing_; }
-  // The result of a tools/list reply, written once per registration (written_result), so that
-  // listing the tools costs a copy of its text.
+  // The result of a tools/list reply, written once per registration and named by every reply
+  // (shared_result), so that listing the tools costs a copy of its text on the wire only. The
+  // registry must outlive the replies.
   const Json& listing_result() const { return listing_result_; }
 
  private:
   std::vector<Tool> tools_;
   std::unordered_map<std::string, std::size_t> index_;
   Json listing_ = Json::array();
+  // Its own allocation: the replies name it, wherever the registry moves.
+  std::unique_ptr<std::string> listing_text_ = std::make_unique<std::string>();
   Json listing_result_;
 };
 

@@ -68,7 +68,18 @@ const seeds = onlySeed !== undefined ? [Number(onlySeed)] : Array.from({ length:
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 const hashOf = (key) => createHash("sha256").update(key).digest("hex");
+// What the server holds: its resident memory, and the bytes its connections have yet to send (replies
+// a client does not read wait there too, in memory charged to the server).
 const residentMb = (pid) => Number(readFileSync(`/proc/${pid}/status`, "utf8").match(/VmRSS:\s+(\d+) kB/)[1]) / 1024;
+function queuedMb(port) {
+  let bytes = 0;
+  for (const line of readFileSync("/proc/net/tcp", "utf8").split("\n").slice(1)) {
+    const fields = line.trim().split(/\s+/);
+    if (fields.length > 4 && parseInt(fields[1].split(":")[1], 16) === port) bytes += parseInt(fields[4].split(":")[0], 16);
+  }
+  return bytes / (1024 * 1024);
+}
+const heldMb = (pid, port) => residentMb(pid) + queuedMb(port);
 
 // --- drawing a mix -----------------------------------------------------------------------------------
 
@@ -415,7 +426,7 @@ async function runMix(mix, world) {
       }
       await sleep(500);
     }
-    const baseline = residentMb(pid);
+    const baseline = heldMb(pid, port);
     let peakMb = baseline;
 
     // The chaos.
@@ -455,7 +466,7 @@ async function runMix(mix, world) {
     const sampler = (async () => {
       while (sampling) {
         try {
-          peakMb = Math.max(peakMb, residentMb(pid));
+          peakMb = Math.max(peakMb, heldMb(pid, port));
         } catch {
           return;
         }

@@ -18,19 +18,20 @@ export const BOUNDS = {
 
 export const INVARIANTS = {
   health: `/health answers 200 within ${BOUNDS.health} ms`,
-  served: `a well-behaved caller (one call at a time) is served within ${BOUNDS.served} ms: never 503, never refused`,
-  write: "a write is stored, or refused only because its snapshot backup failed",
+  served: `a well-behaved caller (one call at a time) is served, a reader within ${BOUNDS.served} ms: never 503, never refused`,
+  write: "a write is stored, or refused only because blob storage failed it (its backup, its write lease)",
   firstServed: "the first well-behaved call is served once the grant table answers",
   revoked: "a disabled or removed row stops counting within the bound, and for good",
   revokedWaiting: "a call whose turn comes after its row stopped counting is refused, however early it came",
-  memory: "the server's resident memory stays within the margin of what it held before the mix",
+  memory: "the server's memory (resident, and what its connections have yet to send) stays within the margin of what it held before the mix",
   after: "once the mix is over a well-behaved caller is served at once",
   stop: "SIGTERM ends the server within the bound with status 0",
   attacker: "every attacker ran as drawn",
 };
 
 const NO_PROJECT = "reaches no project";
-const BACKUP_FAILED = "its snapshot backup failed";
+// A write refused for what blob storage did: its backup failed, or its write lease could not be had.
+const STORAGE_FAILED = /its snapshot backup failed|write lease of project '[^']*' in blob storage/;
 
 // What a tool call's answer says: "served" (a result that is no refusal), "revoked" (the grant
 // reaches no project), "refused" (another refusal or error), or "failed" (no 200 JSON-RPC result).
@@ -45,7 +46,7 @@ export function outcome(reply) {
   const result = parsed.result;
   if (!result) return "failed";
   const text = JSON.stringify(result);
-  if (result.isError) return text.includes(NO_PROJECT) ? "revoked" : text.includes(BACKUP_FAILED) ? "notBackedUp" : "refused";
+  if (result.isError) return text.includes(NO_PROJECT) ? "revoked" : STORAGE_FAILED.test(text) ? "storageFailed" : "refused";
   return "served";
 }
 
@@ -77,11 +78,12 @@ export class MixModel {
     this.judged(caller, what, reply, ok, "served");
   }
 
-  // A writer's answer: stored, or told honestly that only its backup failed.
+  // A writer's answer: stored, or told honestly that blob storage failed it. A write waits on blob
+  // storage, which the mix makes slow: it has the exchange's bound, not the reader's.
   writer(caller, what, reply) {
     const said = outcome(reply);
-    const ok = reply.status === 200 && (what === "initialize" || said === "served" || said === "notBackedUp");
-    this.judged(caller, what, reply, ok, reply.status === 200 && said !== "failed" ? "write" : "served");
+    const ok = reply.status === 200 && (what === "initialize" || said === "served" || said === "storageFailed");
+    this.judged(caller, what, reply, ok, reply.status === 200 && said !== "failed" ? "write" : "served", BOUNDS.exchange);
   }
 
   // The victim: served until its row goes, then refused within the bound, and for good.
@@ -99,9 +101,9 @@ export class MixModel {
     this.judged(caller, what, reply, said === "served" && this.refusedAt === null, invariant);
   }
 
-  judged(caller, what, reply, ok, invariant) {
+  judged(caller, what, reply, ok, invariant, bound = BOUNDS.served) {
     if (!ok) this.broke(invariant, `${what}: ${reply.status} ${reply.body.slice(0, 240)}`, caller);
-    else if (reply.ms !== undefined && reply.ms > BOUNDS.served) {
+    else if (reply.ms !== undefined && reply.ms > bound) {
       this.broke("served", `${what} answered after ${reply.ms} ms: ${reply.status} ${reply.body.slice(0, 120)}`, caller);
     }
   }
@@ -141,7 +143,7 @@ export class MixModel {
 
   memory(baselineMb, peakMb) {
     if (peakMb > baselineMb + BOUNDS.memoryMarginMb) {
-      this.broke("memory", `resident memory rose from ${baselineMb.toFixed(0)} MB to ${peakMb.toFixed(0)} MB`);
+      this.broke("memory", `memory held (resident and unsent) rose from ${baselineMb.toFixed(0)} MB to ${peakMb.toFixed(0)} MB`);
     }
   }
 }

@@ -296,24 +296,41 @@ async function connectionHolder({ token, from, perAddress, pause }) {
   return statuses;
 }
 
-// Sends a batch of `batch` tool listings on each of `connections` connections of one session and
-// never reads a byte of the replies; the connections stay open until the mix ends. Reports how
-// many it sent.
+// Keeps `connections` replies to batches of `batch` tool listings unread: on each connection it
+// sends one batch of its session and reads no more than the reply's status (a small buffer, so that
+// the rest stays with the server); a batch refused is sent again on a new connection. Reports what
+// the server answered.
 async function unreadReplies({ token, from, connections, batch }) {
+  const statuses = {};
   const agent = new http.Agent({ keepAlive: false });
   const session = await openSession(agent, from[0], token, "2025-03-26");
   if (!session) return { session: "refused" };
   const body = JSON.stringify(Array.from({ length: batch }, () => message("tools/list")));
-  let sent = 0;
-  for (let i = 0; i < connections && running(); i++) {
-    const socket = connectFrom(from[i % from.length]);
-    socket.pause();
+  // Resolves once the reply is held unread (true), or the batch was refused or cut off (false).
+  const holdOne = (address) => new Promise((resolve) => {
+    const socket = net.connect({ port, host: "127.0.0.1", localAddress: address, readableHighWaterMark: 1024 });
+    sockets.add(socket);
+    socket.on("error", () => {});
+    const onReadable = () => {
+      const status = socket.read(12);
+      if (status === null) return;
+      socket.off("readable", onReadable);
+      const code = Number(status.toString("latin1", 9, 12)) || 0;
+      tally(statuses, code);
+      if (code !== 200) return socket.destroy();
+      resolve(true);
+    };
+    socket.on("readable", onReadable);
+    socket.on("close", () => {
+      sockets.delete(socket);
+      resolve(false);
+    });
     socket.write(head(token, { session, length: Buffer.byteLength(body) }) + body);
-    sent += 1;
-    // A few at a time, as a client would open them, not all in one tick.
-    if (i % 16 === 15) await sleep(10);
-  }
-  return { sent };
+  });
+  await Promise.all(Array.from({ length: connections }, async (_, i) => {
+    while (running() && !(await holdOne(from[i % from.length]))) await sleep(100);
+  }));
+  return statuses;
 }
 
 const roles = { flood, holder, bodies, hoarder, revokedHolder, connectionHolder, unreadReplies };

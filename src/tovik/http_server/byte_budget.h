@@ -12,27 +12,28 @@
 
 namespace tovik::http_server {
 
-// Bytes of request bodies held at once, in all and per caller, so that no caller can hold what
-// every other caller needs; nor can a few callers together: when the bytes in all would go over,
-// the newest bodies of the caller holding the most make way for a caller who would hold less than
-// it even with its body (their requests are refused while their bodies are still on their way). A
-// reservation is given back when the last copy of its lease goes. Thread-safe.
-class BodyBudget {
+// Bytes held at once, in all and per caller (request bodies being read, replies waiting to be
+// written), so that no caller can hold what every other caller needs; nor can a few callers
+// together: when the bytes in all would go over, what holds them makes way by the one rule
+// (make_way.h), the newest of a holder first (a body's request is refused while the body is still
+// on its way, a reply's connection closes). A reservation is given back when the last copy of its
+// lease goes. Thread-safe.
+class ByteBudget {
  public:
   class Lease {
    public:
     ~Lease() { budget_.release(holder_, number_); }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    // How the request holding the lease is refused while its body is still on its way, should it
-    // make way (set once, by whoever reads the body). A lease without it never makes way.
+    // How what holds the lease gives it up, should it make way (set once, by whoever holds it). A
+    // lease without it never makes way.
     void on_make_way(std::function<void()> refuse) { budget_.set_make_way(holder_, number_, std::move(refuse)); }
 
    private:
-    friend class BodyBudget;
-    Lease(BodyBudget& budget, std::string holder, std::uint64_t number)
+    friend class ByteBudget;
+    Lease(ByteBudget& budget, std::string holder, std::uint64_t number)
         : budget_(budget), holder_(std::move(holder)), number_(number) {}
-    BodyBudget& budget_;
+    ByteBudget& budget_;
     const std::string holder_;
     const std::uint64_t number_;
   };
@@ -40,9 +41,9 @@ class BodyBudget {
   enum class Outcome { Reserved, OverTotal, OverShare };
 
   // `share`: what one holder may reserve at once (at most `limit`).
-  BodyBudget(std::size_t limit, std::size_t share);
-  BodyBudget(const BodyBudget&) = delete;
-  BodyBudget& operator=(const BodyBudget&) = delete;
+  ByteBudget(std::size_t limit, std::size_t share);
+  ByteBudget(const ByteBudget&) = delete;
+  ByteBudget& operator=(const ByteBudget&) = delete;
 
   // Sets `bytes` aside for `holder`; null when that would go over the holder's share (OverShare),
   // or over the limit in all and no holder holding more than `holder` then would can make way
@@ -50,6 +51,7 @@ class BodyBudget {
   std::shared_ptr<Lease> reserve(const std::string& holder, std::size_t bytes, Outcome& outcome);
 
  private:
+  class Pieces;  // what may make way, as the rule sees it
   struct Reservation {
     std::size_t bytes = 0;
     std::function<void()> make_way{};

@@ -1,14 +1,17 @@
-#include "tovik/http_server/body_budget.h"
+#include "tovik/http_server/byte_budget.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <utility>
 
+#include "tovik/http_server/make_way.h"
+
 namespace tovik::http_server {
 
-BodyBudget::BodyBudget(std::size_t limit, std::size_t share) : limit_(limit), share_(std::min(share, limit)) {}
+ByteBudget::ByteBudget(std::size_t limit, std::size_t share) : limit_(limit), share_(std::min(share, limit)) {}
 
-std::shared_ptr<BodyBudget::Lease> BodyBudget::reserve(const std::string& holder, std::size_t bytes, Outcome& outcome) {
+std::shared_ptr<ByteBudget::Lease> ByteBudget::reserve(const std::string& holder, std::size_t bytes, Outcome& outcome) {
   std::vector<std::function<void()>> refusals;
   std::uint64_t number = 0;
   {
@@ -37,43 +40,46 @@ std::shared_ptr<BodyBudget::Lease> BodyBudget::reserve(const std::string& holder
   return std::shared_ptr<Lease>(new Lease(*this, holder, number));
 }
 
-bool BodyBudget::make_way_for(const std::string& holder, std::size_t bytes,
+// The bodies that may make way: those whose requests can still be refused, newest first.
+class ByteBudget::Pieces final : public Holdings {
+ public:
+  using Holders = std::unordered_map<std::string, ByteBudget::Holder>;
+  explicit Pieces(const Holders& holders) : holders_(holders) {}
+  void each(const std::function<void(const std::string&, std::size_t)>& visit) const override {
+    for (const auto& [name, holder] : holders_) visit(name, holder.bytes);
+  }
+  std::optional<std::size_t> piece(const std::string& holder, std::size_t nth) const override {
+    const auto reservation = nth_piece(holders_.at(holder), nth);
+    if (!reservation) return std::nullopt;
+    return (*reservation)->second.bytes;
+  }
+  static std::optional<std::map<std::uint64_t, ByteBudget::Reservation>::const_iterator> nth_piece(
+      const ByteBudget::Holder& holder, std::size_t nth) {
+    for (auto r = holder.reservations.rbegin(); r != holder.reservations.rend(); ++r) {
+      if (!r->second.make_way || r->second.making_way) continue;
+      if (nth-- == 0) return std::prev(r.base());
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const Holders& holders_;
+};
+
+bool ByteBudget::make_way_for(const std::string& holder, std::size_t bytes,
                               std::vector<std::function<void()>>& refusals) {
   const auto held = holders_.find(holder);
   const std::size_t after = (held == holders_.end() ? 0 : held->second.bytes) + bytes;
   const std::size_t excess = used_ - making_way_ + bytes - limit_;
-  // Chosen first, told only once enough can make way. Each comes from the holder that, without what
-  // is chosen of it, holds the most, and more than `holder` would: no one makes way for a holder
-  // that would end up holding as much as it, so bodies never go back and forth between holders.
-  std::vector<std::pair<Holder*, std::uint64_t>> chosen;
-  std::unordered_map<const Holder*, std::size_t> giving;
-  const auto newest_left = [&chosen](Holder& of) -> std::optional<std::uint64_t> {
-    for (auto r = of.reservations.rbegin(); r != of.reservations.rend(); ++r) {
-      if (!r->second.make_way || r->second.making_way) continue;
-      if (std::find(chosen.begin(), chosen.end(), std::pair{&of, r->first}) == chosen.end()) return r->first;
-    }
-    return std::nullopt;
-  };
-  for (std::size_t freed = 0; freed < excess;) {
-    Holder* most = nullptr;
-    std::uint64_t victim = 0;
-    std::size_t most_keeps = after;
-    for (auto& [name, of] : holders_) {
-      const std::size_t keeps = of.bytes - giving[&of];
-      if (name == holder || keeps <= most_keeps) continue;
-      if (const auto newest = newest_left(of)) {
-        most = &of;
-        victim = *newest;
-        most_keeps = keeps;
-      }
-    }
-    if (most == nullptr) return false;
-    const std::size_t freeing = most->reservations.at(victim).bytes;
-    giving[most] += freeing;
-    freed += freeing;
-    chosen.emplace_back(most, victim);
+  const auto chosen = choose_who_makes_way(Pieces(holders_), holder, after, excess);
+  if (!chosen) return false;
+  // The pieces were chosen by their rank among those that may go: resolved before any is marked.
+  std::vector<std::pair<Holder*, std::uint64_t>> marked;
+  for (const MakingWay& one : *chosen) {
+    Holder& of = holders_.at(one.holder);
+    marked.emplace_back(&of, (*Pieces::nth_piece(of, one.nth))->first);
   }
-  for (const auto& [of, number] : chosen) {
+  for (const auto& [of, number] : marked) {
     Reservation& reservation = of->reservations.at(number);
     reservation.making_way = true;
     of->bytes -= reservation.bytes;
@@ -83,7 +89,7 @@ bool BodyBudget::make_way_for(const std::string& holder, std::size_t bytes,
   return true;
 }
 
-void BodyBudget::set_make_way(const std::string& holder, std::uint64_t number, std::function<void()> refuse) {
+void ByteBudget::set_make_way(const std::string& holder, std::uint64_t number, std::function<void()> refuse) {
   std::lock_guard lock(mutex_);
   const auto held = holders_.find(holder);
   if (held == holders_.end()) return;
@@ -91,7 +97,7 @@ void BodyBudget::set_make_way(const std::string& holder, std::uint64_t number, s
   if (reservation != held->second.reservations.end()) reservation->second.make_way = std::move(refuse);
 }
 
-void BodyBudget::release(const std::string& holder, std::uint64_t number) {
+void ByteBudget::release(const std::string& holder, std::uint64_t number) {
   std::function<void()> refuse;  // let go after the lock
   std::lock_guard lock(mutex_);
   const auto held = holders_.find(holder);
