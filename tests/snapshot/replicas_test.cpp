@@ -436,7 +436,7 @@ TEST(SnapshotEmulator, AStopEndsARestoreAskingWhetherAProjectWasDroppedElsewhere
   std::stop_source stop;
   std::atomic<bool> ended{false};
   std::jthread restoring([&] {
-    restore_home(stop.get_token());
+    restore_home({.stop = stop.get_token()});
     ended = true;
   });
   const auto wait_for = [](const std::function<bool()>& done) {
