@@ -53,7 +53,7 @@ std::chrono::milliseconds pause_before(int next);
 // Waits `length`; false, at once, when `stop` is requested (before or during the wait).
 bool wait_unless_stopped(std::chrono::milliseconds length, const std::stop_token& stop);
 
-// One deadline for every call of a piece of work that asks services many things (a start: its
+// One deadline for every call of work that asks services many things (a start: its
 // restore, its grant seeding), each call bounded by the rule above as well. A service one of whose
 // reads timed out before its answer began is not asked again by that work: its later calls fail at
 // once, so a silent service costs the work one read's tries, never the sum of every call's.
