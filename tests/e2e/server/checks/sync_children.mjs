@@ -96,8 +96,9 @@ talk)
   ${PRINT_SECRETS} >&2
   exit 0;;
 esac
-setsid sleep 300 </dev/null >/dev/null 2>&1 &
-echo $! > '${work}/detached'
+setsid sh -c 'echo $$ > "$0.tmp" && mv "$0.tmp" "$0" && exec sleep 300' '${work}/detached' </dev/null >/dev/null 2>&1 &
+# Named once it has left this process group, so no stop of the group can reach it any more.
+while [ ! -e '${work}/detached' ]; do sleep 0.05; done
 sleep 300 &
 echo "$$ $!" > '${work}/pids.tmp'
 mv '${work}/pids.tmp' '${work}/pids'
