@@ -9,6 +9,6 @@
 
 int main(int argc, char** argv) {
   tovik::boot::BootHooks hooks;
-  hooks.seed_grants = [](std::stop_token stop) { tovik::authz::autoseed_from_env(std::move(stop)); };
+  hooks.seed_grants = [](const tovik::azure::ClientOptions& calls) { tovik::authz::autoseed_from_env(calls); };
   return tovik::boot::main(std::vector<std::string>(argv + 1, argv + argc), hooks);
 }

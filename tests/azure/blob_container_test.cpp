@@ -13,6 +13,7 @@
 
 #include "support/azurite.h"
 #include "support/loopback_server.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "tovik/util/fs.h"
 #include "tovik/azure/blob_container.h"
@@ -27,7 +28,8 @@ using ::testing::Not;
 
 // Against a stand-in that misbehaves: a read answered 503 is tried again with back-off until it
 // succeeds, a write is tried once, a listing whose pages never end is cut off at the bound of
-// what one call holds, and a listing cut off on the way is read again as any other read is.
+// what one call holds, a page's answer longer than a page of the size asked for can hold is
+// refused however it comes, and a listing cut off on the way is read again as any other read is.
 TEST(BlobContainerService, ReadsAreTriedAgainWritesOnceAndEndlessListingsCutOff) {
   testing::LoopbackServer service;
   std::atomic<int> gets{0};
@@ -51,6 +53,26 @@ TEST(BlobContainerService, ReadsAreTriedAgainWritesOnceAndEndlessListingsCutOff)
     res.set_content("<EnumerationResults><Blobs>" + std::string(1 << 20, ' ') + "</Blobs>" + marker +
                         "</EnumerationResults>",
                     "application/xml");
+  });
+  // One page's answer longer than the page asked for can hold, announced or not.
+  std::atomic<int> long_pages{0};
+  std::string asked_for;
+  service.server().Get(R"(/acct/e)", [&](const httplib::Request& req, httplib::Response& res) {
+    asked_for = req.get_param_value("maxresults");
+    const std::string page = "<EnumerationResults><Blobs>" + std::string(MAX_LISTING_PAGE_BYTES, ' ') +
+                             "</Blobs><NextMarker/></EnumerationResults>";
+    if (++long_pages % 2 == 1) {
+      res.set_content(page, "application/xml");
+      return;
+    }
+    res.set_chunked_content_provider("application/xml", [page](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= page.size()) {
+        sink.done();
+        return true;
+      }
+      sink.write(page.data() + offset, std::min<std::size_t>(64 * 1024, page.size() - offset));
+      return true;
+    });
   });
   // A listing cut off on the way, first mid-answer, then after a whole answer that ends early.
   std::atomic<int> listings{0};
@@ -84,10 +106,74 @@ TEST(BlobContainerService, ReadsAreTriedAgainWritesOnceAndEndlessListingsCutOff)
                                             "BlobEndpoint=" + service.url("/acct") + ";"),
                     Service::Blob),
       "d");
+  const BlobContainer long_page(
+      StorageClient(parse_connection_string("DefaultEndpointsProtocol=http;AccountName=acct;AccountKey=a2V5;"
+                                            "BlobEndpoint=" + service.url("/acct") + ";"),
+                    Service::Blob),
+      "e");
+  for (int announced = 0; announced < 2; ++announced) {
+    try {
+      long_page.list();
+      ADD_FAILURE() << "a page longer than a page holds was read";
+    } catch (const AzureAnswerTooLarge& e) {
+      EXPECT_THAT(e.what(), HasSubstr("listing of e: a page's answer passed " + std::to_string(MAX_LISTING_PAGE_BYTES) +
+                                      " bytes, more than a page of 500 blobs holds"));
+    }
+  }
+  EXPECT_EQ(long_pages, 2);  // neither is tried again
+  EXPECT_EQ(asked_for, std::to_string(LISTING_PAGE_BLOBS));
   const auto items = other.list();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].name, "a");
   EXPECT_EQ(listings, 3);
+}
+
+// Calls that share a deadline (a start's): each ends by it, and once a read of a service timed out
+// the service is asked nothing more, a later call failing at once with the reason; another
+// service, and a client without the shared deadline, are still asked.
+TEST(StorageClientSharedDeadline, AServiceWhoseReadTimedOutIsAskedNothingMore) {
+  testing::SlowHeadsPort slow;
+  testing::SlowHeadsPort other;
+  const auto account = [](const testing::SlowHeadsPort& port) {
+    return parse_connection_string("DefaultEndpointsProtocol=http;AccountName=acct;AccountKey=a2V5;BlobEndpoint=" +
+                                   port.url("/acct") + ";");
+  };
+  const auto now = std::chrono::steady_clock::now;
+  auto shared = std::make_shared<util::peer::SharedDeadline>(now() + std::chrono::hours(1));
+  const StorageClient client(account(slow), Service::Blob, nullptr, {.shared_deadline = shared});
+  // The call's own deadline is the nearer one here; the first read's tries end by it.
+  EXPECT_THROW(client.send({.method = "GET", .path = "/c/a", .deadline = now() + std::chrono::milliseconds(1500)}),
+               AzureError);
+  const int asked = slow.requests();
+  EXPECT_GE(asked, 1);
+  ASSERT_EQ(shared->given_up().size(), 1u);
+  EXPECT_THAT(shared->given_up().begin()->second, HasSubstr(slow.url("/acct") + " did not answer a read in time ("));
+  for (const char* method : {"GET", "PUT"}) {
+    try {
+      client.send({.method = method, .path = "/c/b"});
+      ADD_FAILURE() << method << " was answered";
+    } catch (const AzureError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(std::string(method) + " " + slow.url("/acct/c/b") + " not sent: " +
+                                      slow.url("/acct") + " did not answer a read in time ("));
+    }
+  }
+  EXPECT_EQ(slow.requests(), asked);
+
+  // A write that times out gives up nothing; the shared deadline, once passed, ends every call
+  // before it is sent.
+  const StorageClient beside(account(other), Service::Blob, nullptr, {.shared_deadline = shared});
+  EXPECT_THROW(beside.send({.method = "PUT", .path = "/c/a", .deadline = now() + std::chrono::milliseconds(500)}),
+               AzureError);
+  EXPECT_EQ(shared->given_up().size(), 1u);
+  const int sent_before = other.requests();
+  auto passed = std::make_shared<util::peer::SharedDeadline>(now());
+  try {
+    StorageClient(account(other), Service::Blob, nullptr, {.shared_deadline = passed}).send({.path = "/c/a"});
+    ADD_FAILURE() << "a call past the shared deadline was sent";
+  } catch (const AzureError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("not sent: the deadline of the work it is part of has passed"));
+  }
+  EXPECT_EQ(other.requests(), sent_before);
 }
 
 TEST(BlobContainerEmulator, PutGetReplaceMissingAndOutage) {

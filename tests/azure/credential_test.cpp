@@ -16,6 +16,7 @@
 #include "support/every_credential.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
+#include "support/time_bounds.h"
 #include "tovik/azure/blob_container.h"
 #include "tovik/azure/credential.h"
 #include "tovik/azure/errors.h"
@@ -219,7 +220,7 @@ TEST(CredentialChain, AStopEndsATricklingTokenRequestAndAnOversizedReplyIsNamed)
 
   std::stop_source stop;
   std::thread stopper([&] {
-    for (int i = 0; i < 6000 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tovik::testing::wait_until([&] { return asked.load(); }, std::chrono::minutes(1));
     stop.request_stop();
   });
   try {

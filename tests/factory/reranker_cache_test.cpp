@@ -1,6 +1,7 @@
 #include "tovik/factory/reranker_cache.h"
 
 #include "support/fake_components.h"
+#include "support/time_bounds.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ TEST(RerankerCache, OneInstancePerModelWarmedOnce) {
   auto second = cache.get_or_create(model, make, warm);
   EXPECT_EQ(first, second);
   EXPECT_EQ(made.load(), 1);
-  for (int i = 0; i < 200 && warmed.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(tovik::testing::wait_until([&] { return warmed.load() > 0; }, std::chrono::minutes(1)));
   EXPECT_EQ(warmed.load(), 1);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/raw_http.h"
+#include "support/time_bounds.h"
 
 namespace tovik::mcp {
 namespace {
@@ -566,10 +567,7 @@ TEST_F(HttpTransportTest, AFullWaitingRoomMakesRoomForACallerWithNothingWaiting)
     }
     return count;
   };
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       refusals() < 4 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  tovik::testing::wait_until([&] { return refusals() >= 4; }, std::chrono::minutes(1));
   ASSERT_EQ(refusals(), 4u);
   const std::string erin = open_session(as("erin"));
   const RawHttpReply served = raw_http(port_, call(erin, "count", Json::object(), as("erin")));

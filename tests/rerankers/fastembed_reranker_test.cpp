@@ -2,6 +2,7 @@
 
 #include "tovik/infer/model_files.h"
 #include "tovik/util/log.h"
+#include "support/time_bounds.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -110,7 +111,7 @@ TEST(FastEmbedReranker, FailedLoadIsRetriedInTheBackgroundAfterTheBackOff) {
   // The query that finds the back-off over answers at once and starts the retry.
   const std::vector<core::Hit> hits = {hit("a", "1"), hit("b", "2")};
   EXPECT_EQ(ids(reranker.rerank("q", hits, 2)), (std::vector<std::string>{"a", "b"}));
-  for (int i = 0; i < 2000 && fake.loads == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(tovik::testing::wait_until([&] { return fake.loads > 0; }, std::chrono::minutes(1)));
   ASSERT_EQ(fake.loads, 1);
   reranker.model();  // the background load has finished
   EXPECT_EQ(ids(reranker.rerank("q", hits, 2)), (std::vector<std::string>{"b", "a"}));

@@ -16,6 +16,7 @@
 
 #include "snapshot/snapshot_homes.h"
 #include "support/storage_relay.h"
+#include "support/time_bounds.h"
 #include "tovik/azure/errors.h"
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/holds.h"
@@ -171,8 +172,7 @@ TEST(SnapshotEmulator, ABackupWaitsForARollbackOfItsZoneAndPublishesNothingOverI
       }
       return false;
     };
-    for (int i = 0; i < 600 && !waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(waiting());
+    EXPECT_TRUE(tovik::testing::wait_until(waiting, std::chrono::minutes(1), std::chrono::milliseconds(100)));
   });
   EXPECT_TRUE(rollback("specs"));
   other.join();
@@ -436,12 +436,11 @@ TEST(SnapshotEmulator, AStopEndsARestoreAskingWhetherAProjectWasDroppedElsewhere
   std::stop_source stop;
   std::atomic<bool> ended{false};
   std::jthread restoring([&] {
-    restore_home(stop.get_token());
+    restore_home({.stop = stop.get_token()});
     ended = true;
   });
   const auto wait_for = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 1500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return done();
+    return tovik::testing::wait_until(done, std::chrono::minutes(1), std::chrono::milliseconds(20));
   };
   ASSERT_TRUE(wait_for([&] { return relayed.relay.holding(); })) << "the restore reads beta's reservation";
   stop.request_stop();

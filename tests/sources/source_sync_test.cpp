@@ -13,6 +13,7 @@
 #include "support/cli_home.h"
 #include "support/every_credential.h"
 #include "support/temp_dir.h"
+#include "support/time_bounds.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/log.h"
@@ -385,7 +386,8 @@ TEST(SourceSync, OneSyncOfABindingAtATime) {
   auto b = bound_source("acme", "code", {{"path", f.folder("acme")}});
   int first = -1;
   std::thread t([&] { first = src::sync_binding(b, f.store, "dev", f.roots, 30, f.ingest); });
-  for (int i = 0; i < 200 && !f.ingest_ran(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(tovik::testing::wait_until([&] { return f.ingest_ran(); }, std::chrono::minutes(1)))
+      << "the first sync never reached its ingest";
   LogCapture capture;
   EXPECT_EQ(src::sync_binding(b, f.store, "dev", f.roots, 30, f.ingest), src::EXIT_SYNC_BUSY);
   EXPECT_THAT(capture.messages(), ElementsAre("[code] a sync of acme::code is already running; skipping"));

@@ -11,6 +11,21 @@ import { createInterface } from "node:readline";
 
 export const SDK_VERSION = "1.32.2";
 
+// A bound of `ms` for a busy machine, scaled for slower ones by TOVIK_TEST_TIME_SCALE (a number, 1
+// unless set; below 1 counts as 1): the setting tests/support/time_bounds.h reads for the C++ tests.
+// Tests wait for events; a bound only ends a wait that would never end.
+export function scaledMs(ms) {
+  const scale = Number(process.env.TOVIK_TEST_TIME_SCALE);
+  return ms * (scale > 1 ? scale : 1);
+}
+
+// Resolves as `promise` does, or to `otherwise` once scaledMs(ms) passed first.
+export function within(ms, promise, otherwise = "timed out") {
+  let timer;
+  const expired = new Promise((done) => { timer = setTimeout(() => done(otherwise), scaledMs(ms)); });
+  return Promise.race([promise, expired]).finally(() => clearTimeout(timer));
+}
+
 // "--name value" pairs of the command line as an object.
 export function parseArgs(argv = process.argv.slice(2)) {
   return Object.fromEntries(argv.reduce((pairs, arg, i, all) => (arg.startsWith("--") ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs), []));
@@ -85,8 +100,8 @@ export function startHttpServerProcess(command, args,
     const hung = setTimeout(() => {
       child.removeAllListeners("close");
       child.kill("SIGKILL");
-      reject(new Error(`server did not listen within two minutes:\n${lines.join("\n")}`));
-    }, 120_000);
+      reject(new Error(`server did not listen within ${scaledMs(120_000) / 1000} s:\n${lines.join("\n")}`));
+    }, scaledMs(120_000));
     const settle = (settled) => (value) => {
       clearTimeout(hung);
       settled(value);
@@ -104,9 +119,9 @@ export function startHttpServerProcess(command, args,
 // Waits for `condition` (it may return a promise), asking again every 100 ms; rejects when it has
 // not held after `withinMs` (two minutes by default: a hang, not a slow machine).
 export async function eventually(condition, withinMs = 120_000) {
-  const until = Date.now() + withinMs;
+  const until = Date.now() + scaledMs(withinMs);
   while (!(await condition())) {
-    if (Date.now() > until) throw new Error(`still waiting after ${withinMs / 1000} s for: ${condition}`);
+    if (Date.now() > until) throw new Error(`still waiting after ${scaledMs(withinMs) / 1000} s for: ${condition}`);
     await new Promise((done) => setTimeout(done, 100));
   }
 }
@@ -185,7 +200,7 @@ export async function startAzurite(nodeModules, service, { account, key, cwd }) 
   let ended = null;
   child.on("exit", (code, signal) => { ended = `azurite-${service} ended (${signal ?? code}) before it listened`; });
   child.on("error", (error) => { ended = `azurite-${service} did not start: ${error.message}`; });
-  const until = Date.now() + 120_000;
+  const until = Date.now() + scaledMs(120_000);
   for (;;) {
     if (ended) throw new Error(ended);
     if (Date.now() > until) {
@@ -314,7 +329,8 @@ export class RawStdioServer {
         this.waiters = this.waiters.filter((waiter) => waiter !== check);
         if (error) failed(error); else done();
       };
-      const timer = setTimeout(() => finish(new Error(`no ${what} after ${RawStdioServer.WAIT_MS / 1000} s`)), RawStdioServer.WAIT_MS);
+      const timer = setTimeout(() => finish(new Error(`no ${what} after ${scaledMs(RawStdioServer.WAIT_MS) / 1000} s`)),
+        scaledMs(RawStdioServer.WAIT_MS));
       const check = () => {
         if (ready()) return finish();
         if (this.exited) finish(new Error(`the server ended (${JSON.stringify(this.exited)}) before ${what}:\n${this.stderr.join("\n")}`));
@@ -343,7 +359,7 @@ export class RawStdioServer {
   async close() {
     this.child.stdin.end();
     const ended = this.exited ? Promise.resolve() : new Promise((done) => this.child.once("exit", done));
-    const timer = setTimeout(() => this.child.kill("SIGKILL"), 60_000);
+    const timer = setTimeout(() => this.child.kill("SIGKILL"), scaledMs(60_000));
     await ended;
     clearTimeout(timer);
   }

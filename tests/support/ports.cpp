@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -67,12 +68,12 @@ std::string SilentPort::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-FloodingPort::FloodingPort() {
+AnsweringPort::AnsweringPort(Answer answer) : answer_(std::move(answer)) {
   std::tie(fd_, port_) = listening_socket();
   acceptor_ = std::thread([this] { serve(); });
 }
 
-FloodingPort::~FloodingPort() {
+AnsweringPort::~AnsweringPort() {
   stopping_ = true;
   ::shutdown(fd_, SHUT_RDWR);
   acceptor_.join();
@@ -85,11 +86,11 @@ FloodingPort::~FloodingPort() {
   ::close(fd_);
 }
 
-std::string FloodingPort::url(const std::string& path) const {
+std::string AnsweringPort::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-void FloodingPort::serve() {
+void AnsweringPort::serve() {
   while (!stopping_) {
     const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
@@ -100,28 +101,66 @@ void FloodingPort::serve() {
     }
     clients_.push_back(client);
     workers_.emplace_back([this, client] {
-      // The request's head, then the flood; what the request carries after its head is never read.
-      std::string head;
-      char byte = 0;
-      while (!head.ends_with("\r\n\r\n") && head.size() < 65536 && ::recv(client, &byte, 1, 0) == 1) head += byte;
-      const std::string answer =
-          "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\nContent-Type: application/json\r\n"
-          "x-ms-blob-type: BlockBlob\r\nETag: \"0x1\"\r\n\r\n";
-      const std::string zeros(1 << 16, '0');
-      bool open = ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL) > 0;
-      for (std::uint64_t sent = 0; open && !stopping_ && sent < (std::uint64_t{4} << 30);) {
-        const ssize_t n = ::send(client, zeros.data(), zeros.size(), MSG_NOSIGNAL);
-        open = n > 0;
-        if (open) {
-          sent += static_cast<std::uint64_t>(n);
-          for (auto most = most_taken_by_one_.load(); sent > most && !most_taken_by_one_.compare_exchange_weak(most, sent);) {
-          }
-        }
-      }
+      answer_(client, stopping_);
       ::shutdown(client, SHUT_RDWR);
     });
   }
 }
+
+namespace {
+
+// A request's head, read byte by byte; nullopt when the connection ended first. What the request
+// carries after its head is never read.
+std::optional<std::string> read_head(int client) {
+  std::string head;
+  char byte = 0;
+  while (!head.ends_with("\r\n\r\n") && head.size() < 65536) {
+    if (::recv(client, &byte, 1, 0) != 1) return std::nullopt;
+    head += byte;
+  }
+  return head;
+}
+
+}  // namespace
+
+FloodingPort::FloodingPort()
+    : port_([this](int client, const std::atomic<bool>& stopping) {
+        read_head(client);
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\nContent-Type: application/json\r\n"
+            "x-ms-blob-type: BlockBlob\r\nETag: \"0x1\"\r\n\r\n";
+        const std::string zeros(1 << 16, '0');
+        bool open = ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL) > 0;
+        for (std::uint64_t sent = 0; open && !stopping && sent < (std::uint64_t{4} << 30);) {
+          const ssize_t n = ::send(client, zeros.data(), zeros.size(), MSG_NOSIGNAL);
+          open = n > 0;
+          if (open) {
+            sent += static_cast<std::uint64_t>(n);
+            for (auto most = most_taken_by_one_.load();
+                 sent > most && !most_taken_by_one_.compare_exchange_weak(most, sent);) {
+            }
+          }
+        }
+      }) {}
+
+SlowHeadsPort::SlowHeadsPort(bool writes_answered)
+    : port_([this, writes_answered](int client, const std::atomic<bool>& stopping) {
+        for (auto head = read_head(client); head && !stopping; head = read_head(client)) {
+          ++requests_;
+          if (writes_answered && head->starts_with("PUT ")) {
+            // Its body (a container's or table's creation carries a small one, if any) is left unread.
+            const std::string created = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            ::send(client, created.data(), created.size(), MSG_NOSIGNAL);
+            return;
+          }
+          const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+          for (std::size_t sent = 0; sent < answer.size(); ++sent) {
+            // A second between bytes, in steps short enough that a stop is seen at once.
+            for (int step = 0; step < 20 && !stopping; ++step) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (stopping || ::send(client, answer.data() + sent, 1, MSG_NOSIGNAL) != 1) return;
+          }
+        }
+      }) {}
 
 std::optional<int> listening_loopback_port(pid_t pid) {
   // The process's sockets by inode, then the kernel's table of TCP sockets:

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -41,34 +42,66 @@ class SilentPort {
   int port_ = 0;
 };
 
-// A port on 127.0.0.1 whose every request is answered 200 with a head announcing a terabyte, then
-// bytes as fast as the client takes them (at most 4 GiB a connection): a service that floods. It
-// serves from construction to destruction; throws std::runtime_error when it cannot listen.
-class FloodingPort {
+// A port on 127.0.0.1 that hands each connection to `answer` on a thread of its own, with a flag
+// that turns true as the port stops (its connections are shut down then too). It serves from
+// construction to destruction; throws std::runtime_error when it cannot listen.
+class AnsweringPort {
  public:
-  FloodingPort();
-  ~FloodingPort();
-  FloodingPort(const FloodingPort&) = delete;
-  FloodingPort& operator=(const FloodingPort&) = delete;
+  using Answer = std::function<void(int client, const std::atomic<bool>& stopping)>;
+  explicit AnsweringPort(Answer answer);
+  ~AnsweringPort();
+  AnsweringPort(const AnsweringPort&) = delete;
+  AnsweringPort& operator=(const AnsweringPort&) = delete;
 
   int port() const { return port_; }
   // "http://127.0.0.1:<port>" followed by `path`.
   std::string url(const std::string& path = "/") const;
+
+ private:
+  void serve();
+
+  Answer answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::vector<int> clients_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+// A port on 127.0.0.1 whose every request is answered 200 with a head announcing a terabyte, then
+// bytes as fast as the client takes them (at most 4 GiB a connection): a service that floods.
+class FloodingPort {
+ public:
+  FloodingPort();
+
+  int port() const { return port_.port(); }
+  std::string url(const std::string& path = "/") const { return port_.url(path); }
   // The most bytes any one connection took so far: what a client read of one answer, give or take
   // the sockets' buffers.
   std::uint64_t most_taken_by_one() const { return most_taken_by_one_; }
 
  private:
-  void serve();
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> most_taken_by_one_{0};
-  std::mutex mutex_;
-  std::vector<int> clients_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  AnsweringPort port_;  // last: its connections use the member above
+};
+
+// A port on 127.0.0.1 that reads each request's head and sends its answer's head one byte a
+// second, on every connection: a service that all but stalls before its answers begin. With
+// `writes_answered`, a PUT is answered 201 at once (a container or table created).
+class SlowHeadsPort {
+ public:
+  explicit SlowHeadsPort(bool writes_answered = false);
+
+  int port() const { return port_.port(); }
+  std::string url(const std::string& path = "/") const { return port_.url(path); }
+  // Requests whose head came whole so far.
+  int requests() const { return requests_; }
+
+ private:
+  std::atomic<int> requests_{0};
+  AnsweringPort port_;  // last: its connections use the member above
 };
 
 }  // namespace tovik::testing

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "support/time_bounds.h"
+
 namespace tovik::testing {
 
 // True when process `pid` no longer runs (gone, or a zombie awaiting its reaper).
@@ -58,10 +60,9 @@ inline std::optional<std::string> written_pid(const std::filesystem::path& file)
 }
 
 // Waits until process `pid` has ended, asking every 20 ms; false when it still
-// runs after two minutes (a hang, not a busy machine).
+// runs after two minutes (a hang, not a busy machine; scaled, see time_bounds.h).
 inline bool wait_until_ended(const std::string& pid) {
-  for (int i = 0; i < 6000 && !process_has_ended(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return process_has_ended(pid);
+  return wait_until([&pid] { return process_has_ended(pid); }, std::chrono::minutes(2), std::chrono::milliseconds(20));
 }
 
 }  // namespace tovik::testing

@@ -193,7 +193,8 @@ std::unique_ptr<AuthzResolver> build_resolver(const std::optional<AuthzConfig>& 
   std::stop_source ending;
   // The table is created as the first load begins, within its deadline: a start that waits for
   // that load waits for nothing else of the table.
-  auto store = std::make_shared<const TableAuthzStore>(config, ending.get_token(), TableCreation::AtFirstLoad);
+  auto store = std::make_shared<const TableAuthzStore>(config, azure::ClientOptions{.stop = ending.get_token()},
+                                                       TableCreation::AtFirstLoad);
   return std::make_unique<AuthzResolver>(
       std::move(store), config.ttl_seconds,
       ResolverOptions{.background = true, .ending = std::move(ending), .stop = std::move(stop)});

@@ -37,11 +37,11 @@ std::string new_key() {
   return std::string(KEY_PREFIX) + base64url_unpadded(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
-std::shared_ptr<GrantStore> open_store(std::stop_token stop) {
+std::shared_ptr<GrantStore> open_store(const azure::ClientOptions& calls) {
   const AuthzConfig cfg = AuthzConfig::from_env();
   if (!cfg.has_backend()) return nullptr;
   try {
-    return std::make_shared<TableAuthzStore>(cfg, std::move(stop));
+    return std::make_shared<TableAuthzStore>(cfg, calls);
   } catch (const std::exception& e) {
     logger().warning("authz store unavailable: %s", std::string(e.what()));
     return nullptr;
@@ -78,8 +78,8 @@ std::vector<std::string> parse_keys(std::string_view value) {
   return util::text::split_list(value, {.whitespace_separates = true});
 }
 
-std::map<std::string, int> autoseed_from_env(std::stop_token stop) {
-  return autoseed_from_env([&stop] { return open_store(stop); });
+std::map<std::string, int> autoseed_from_env(const azure::ClientOptions& calls) {
+  return autoseed_from_env([&calls] { return open_store(calls); });
 }
 
 std::map<std::string, int> autoseed_from_env(const std::function<std::shared_ptr<GrantStore>()>& opener) {

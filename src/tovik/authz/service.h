@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tovik/authz/store.h"
+#include "tovik/azure/client_options.h"
 
 namespace tovik::authz {
 
@@ -22,8 +23,8 @@ inline constexpr std::string_view KEY_PREFIX = "tv_";
 std::string new_key();
 
 // The table store of the environment's settings; nullptr when no backend is
-// configured, or (with a warning) when it cannot be built. Its calls end once `stop` is requested.
-std::shared_ptr<GrantStore> open_store(std::stop_token stop = {});
+// configured, or (with a warning) when it cannot be built. Its calls end as `calls` says.
+std::shared_ptr<GrantStore> open_store(const azure::ClientOptions& calls = {});
 
 // Writes an enabled key grant under hash_key(raw_key) and returns the hash.
 std::string register_key(const GrantStore& store, std::string_view raw_key, const std::string& projects,
@@ -46,8 +47,8 @@ std::vector<std::string> parse_keys(std::string_view value);
 // When TOVIK_AUTHZ_AUTOSEED is on: seeds admin grants for TOVIK_ADMIN_API_KEYS,
 // then read grants for TOVIK_API_KEYS (projects TOVIK_AUTOSEED_USER_PROJECTS,
 // default "*"). Returns the counts of grants created, {"admin": n, "user": m};
-// logs counts only. The table's calls end once `stop` is requested.
-std::map<std::string, int> autoseed_from_env(std::stop_token stop = {});
+// logs counts only. The table's calls end as `calls` says.
+std::map<std::string, int> autoseed_from_env(const azure::ClientOptions& calls = {});
 // The same with a given store opener (tests).
 std::map<std::string, int> autoseed_from_env(const std::function<std::shared_ptr<GrantStore>()>& opener);
 

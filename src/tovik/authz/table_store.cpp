@@ -24,8 +24,7 @@ const util::http::Headers& odata_headers() {
   return headers;
 }
 
-azure::StorageClient client_for(const AuthzConfig& cfg, std::stop_token stop) {
-  const azure::ClientOptions options{.stop = std::move(stop)};
+azure::StorageClient client_for(const AuthzConfig& cfg, const azure::ClientOptions& options) {
   if (cfg.connection_string) {
     return azure::StorageClient(azure::parse_connection_string(*cfg.connection_string), azure::Service::Table,
                                 nullptr, options);
@@ -122,8 +121,8 @@ std::string key_literal(std::string_view key) {
 
 }  // namespace detail
 
-TableAuthzStore::TableAuthzStore(const AuthzConfig& cfg, std::stop_token stop, TableCreation creation)
-    : TableAuthzStore(client_for(cfg, std::move(stop)), cfg.table_name, creation) {}
+TableAuthzStore::TableAuthzStore(const AuthzConfig& cfg, const azure::ClientOptions& calls, TableCreation creation)
+    : TableAuthzStore(client_for(cfg, calls), cfg.table_name, creation) {}
 
 TableAuthzStore::TableAuthzStore(azure::StorageClient client, std::string table_name, TableCreation creation)
     : client_(std::move(client)), table_(std::move(table_name)), creation_pending_(creation == TableCreation::AtFirstLoad) {

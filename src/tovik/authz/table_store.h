@@ -45,9 +45,9 @@ class TableAuthzStore final : public GrantStore {
  public:
   // Opens the table from the connection string, else from the account URL
   // (".blob." read as ".table.") with the default credential chain, and asks
-  // the service to create it (any failure of that is ignored). Its calls end once `stop` is
-  // requested. Throws azure::AzureConfigError when neither is set or they are malformed.
-  explicit TableAuthzStore(const AuthzConfig& cfg, std::stop_token stop = {},
+  // the service to create it (any failure of that is ignored). Its calls end as `calls` says (a
+  // stop, a shared deadline). Throws azure::AzureConfigError when neither is set or they are malformed.
+  explicit TableAuthzStore(const AuthzConfig& cfg, const azure::ClientOptions& calls = {},
                            TableCreation creation = TableCreation::Now);
   // Over a client already made (tests, other credentials).
   TableAuthzStore(azure::StorageClient client, std::string table_name,

@@ -260,15 +260,26 @@ std::vector<BlobItem> BlobContainer::list(std::string_view prefix) const {
     }
     StorageCall call{.method = "GET",
                      .path = "/" + percent_encode(container_),
-                     .query = {{"restype", "container"}, {"comp", "list"}},
-                     .max_response_bytes = MAX_ANSWER_BYTES - read,
+                     .query = {{"restype", "container"},
+                               {"comp", "list"},
+                               {"maxresults", std::to_string(LISTING_PAGE_BLOBS)}},
+                     // One page's answer, however slowly it comes, is no longer than a page holds.
+                     .max_response_bytes = std::min(MAX_LISTING_PAGE_BYTES, MAX_ANSWER_BYTES - read),
                      // A page that ends before its last element was cut off on the way: tried again.
                      .whole = [](const util::http::Response& r) {
                        return r.body.find("</EnumerationResults>") != std::string::npos;
                      }};
     if (!prefix.empty()) call.query.emplace_back("prefix", std::string(prefix));
     if (!marker.empty()) call.query.emplace_back("marker", marker);
-    const auto response = client_.send(call);
+    util::http::Response response;
+    try {
+      response = client_.send(call);
+    } catch (const AzureAnswerTooLarge&) {
+      if (call.max_response_bytes < MAX_LISTING_PAGE_BYTES) throw;
+      throw AzureAnswerTooLarge("listing of " + container_ + ": a page's answer passed " +
+                                std::to_string(MAX_LISTING_PAGE_BYTES) + " bytes, more than a page of " +
+                                std::to_string(LISTING_PAGE_BLOBS) + " blobs holds; the rest was not read");
+    }
     read += response.body.size();
     if (response.status == 404 && response.header("x-ms-error-code").value_or("") == "ContainerNotFound") return {};
     if (response.status != 200) throw status_error("listing of " + container_, response, client_.endpoint() + call.path);

@@ -17,6 +17,13 @@
 
 namespace tovik::azure {
 
+// A listing asks for pages of at most this many blobs. Each entry holds a name (at most 1024
+// characters, escaped) and its properties, within LISTING_ENTRY_BYTES; with the page's own markup
+// a page answer is within MAX_LISTING_PAGE_BYTES, and a longer one is refused as no page.
+inline constexpr std::size_t LISTING_PAGE_BLOBS = 500;
+inline constexpr std::size_t LISTING_ENTRY_BYTES = 8 * 1024;
+inline constexpr std::size_t MAX_LISTING_PAGE_BYTES = LISTING_PAGE_BLOBS * LISTING_ENTRY_BYTES + 64 * 1024;
+
 // User-defined metadata of a blob: lower-case names (letters, digits, "_") to values.
 using BlobMetadata = std::map<std::string, std::string>;
 
@@ -123,7 +130,8 @@ class BlobContainer {
 
   // Every blob whose name starts with `prefix`, in name order, read page by
   // page; empty when the container does not exist. Throws AzureError;
-  // AzureAnswerTooLarge once its pages pass MAX_ANSWER_BYTES together.
+  // AzureAnswerTooLarge for a page answer longer than MAX_LISTING_PAGE_BYTES, or once its pages
+  // pass MAX_ANSWER_BYTES together.
   std::vector<BlobItem> list(std::string_view prefix = {}) const;
 
   // Deletes the blob; false when it does not exist. Throws AzureError;

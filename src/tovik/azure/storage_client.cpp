@@ -11,6 +11,8 @@ namespace {
 
 util::log::Logger& logger() { return util::log::get_logger("tovik.azure"); }
 
+constexpr const char* kSharedDeadlinePassed = "the deadline of the work it is part of has passed";
+
 }  // namespace
 
 StorageClient::StorageClient(StorageAccount account, Service service, std::shared_ptr<TokenCredential> credential,
@@ -18,7 +20,8 @@ StorageClient::StorageClient(StorageAccount account, Service service, std::share
     : account_(std::move(account)),
       service_(service),
       credential_(std::move(credential)),
-      stop_(std::move(options.stop)) {
+      stop_(std::move(options.stop)),
+      shared_deadline_(std::move(options.shared_deadline)) {
   const std::string& base = account_.endpoint(service_);
   if (base.empty()) throw AzureConfigError("no storage endpoint for this service");
   if (!account_.account_key && !account_.sas && !credential_) {
@@ -44,6 +47,16 @@ util::http::Response StorageClient::send(const StorageCall& call) const {
       call.body_sink(piece);
     };
   }
+  std::optional<std::chrono::steady_clock::time_point> deadline = call.deadline;
+  if (shared_deadline_) {
+    if (const auto why = shared_deadline_->given_up(base)) {
+      throw AzureError(call.method + " " + shown + " not sent: " + *why);
+    }
+    if (shared_deadline_->passed()) {
+      throw AzureError(call.method + " " + shown + " not sent: " + kSharedDeadlinePassed);
+    }
+    deadline = util::peer::earliest(deadline, shared_deadline_->until());
+  }
   const util::peer::Tries tries{
       .attempts = repeatable(call) ? util::peer::ATTEMPTS : 1,
       // A download is tried again only while nothing of it was handed on.
@@ -54,20 +67,26 @@ util::http::Response StorageClient::send(const StorageCall& call) const {
                              call.method, shown, why, std::chrono::duration<double>(wait).count(), next,
                              util::peer::ATTEMPTS);
           },
-      .deadline = call.deadline,
+      .deadline = deadline,
       .stop = stop_};
   try {
-    auto response = util::peer::tried([&](int) { return send_once(call, shown, counted); }, tries);
+    auto response = util::peer::tried([&](int) { return send_once(call, shown, counted, deadline); }, tries);
     logger().debug("%s %s -> %d", call.method, shown, response.status);
     return response;
   } catch (const util::http::HttpError& e) {
     if (e.kind() == util::http::ErrorKind::TooLarge) throw AzureAnswerTooLarge(call.method + " " + shown + ": " + e.what());
+    // A read whose answer never began: the service is silent, not slow to send one blob.
+    if (shared_deadline_ && e.kind() == util::http::ErrorKind::Timeout && !e.answer_began() &&
+        (call.method == "GET" || call.method == "HEAD")) {
+      shared_deadline_->give_up(base, base + " did not answer a read in time (" + e.what() + ")");
+    }
     throw AzureError(call.method + " " + shown + " failed: " + e.what());
   }
 }
 
 util::http::Response StorageClient::send_once(const StorageCall& call, const std::string& shown,
-                                              const std::function<void(std::string_view)>& sink) const {
+                                              const std::function<void(std::string_view)>& sink,
+                                              std::optional<std::chrono::steady_clock::time_point> deadline) const {
   const std::string base = account_.endpoint(service_);
   if (stop_.stop_requested()) throw AzureError(call.method + " " + shown + " not sent: stopping");
   const bool table = service_ == Service::Table;
@@ -85,7 +104,7 @@ util::http::Response StorageClient::send_once(const StorageCall& call, const std
   } else {
     util::peer::bound_as_write(request, call.timeout.count() > 0 ? call.timeout : util::peer::WRITE_TIMEOUT);
   }
-  request.deadline = call.deadline;
+  request.deadline = deadline;
   if (stop_.stop_possible()) request.cancelled = [stop = stop_] { return stop.stop_requested(); };
   request.body_sink = sink;
   request.max_body_bytes = call.max_response_bytes > 0 ? call.max_response_bytes : sink ? 0 : MAX_ANSWER_BYTES;
@@ -102,7 +121,7 @@ util::http::Response StorageClient::send_once(const StorageCall& call, const std
     query += (query.empty() ? "" : "&") + *account_.sas;
     request.sends_credentials = true;
   } else {
-    const TokenLimits limits{.stop = stop_, .deadline = call.deadline};
+    const TokenLimits limits{.stop = stop_, .deadline = deadline};
     request.headers.emplace_back("Authorization", "Bearer " + credential_->get_token(STORAGE_SCOPE, limits).token);
   }
   request.url = base + call.path + (query.empty() ? "" : "?" + query);

@@ -56,7 +56,9 @@ struct StorageCall {
 // downloads, listings, properties, table queries) with its answer's head within a minute and its
 // body at the slowest pace after that, tried again after a time-out, a cut-off answer, 408, 429 or
 // 5xx, a download only while nothing of it was handed on. A service that cannot be reached at all
-// is not waited for. A stop ends any call within about a second, back-off and token included.
+// is not waited for. A stop ends any call within about a second, back-off and token included. A
+// client given a shared deadline (ClientOptions) ends each call by it, and asks its service no more
+// once one of its reads timed out.
 // The most of an answer that is not streamed to a sink kept in memory, unless the call bounds it.
 inline constexpr std::size_t MAX_ANSWER_BYTES = 64u << 20;
 
@@ -85,15 +87,17 @@ class StorageClient {
   std::string resource_url(const std::string& path) const;
 
  private:
-  // One try of the call, signed afresh; its body pieces go to `sink` (when the call has one).
-  // Throws util::http::HttpError, or AzureError when stopping.
+  // One try of the call, signed afresh, ending by `deadline`; its body pieces go to `sink` (when
+  // the call has one). Throws util::http::HttpError, or AzureError when stopping.
   util::http::Response send_once(const StorageCall& call, const std::string& shown,
-                                 const std::function<void(std::string_view)>& sink) const;
+                                 const std::function<void(std::string_view)>& sink,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline) const;
 
   StorageAccount account_;
   Service service_;
   std::shared_ptr<TokenCredential> credential_;
   std::stop_token stop_;
+  std::shared_ptr<util::peer::SharedDeadline> shared_deadline_;
   std::string endpoint_path_;  // the endpoint URL's path ("" or "/devstoreaccount1")
 };
 

@@ -439,10 +439,10 @@ bool restore(const SnapshotOptions& options) {
   }
 }
 
-HomeRestore restore_home(std::stop_token stop) {
+HomeRestore restore_home(const azure::ClientOptions& calls) {
   HomeRestore home;
   SnapshotConfig cfg = SnapshotConfig::from_env();
-  cfg.calls.stop = std::move(stop);
+  cfg.calls = calls;
   if (!cfg.enabled) return home;
   home.enabled = true;
   if (cfg.mode == "whole") {

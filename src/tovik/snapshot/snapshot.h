@@ -265,8 +265,9 @@ struct HomeRestore {
 // container is. Snapshots of any other place in the container are held, so
 // that nothing is published over a prefix this home did not restore, except
 // at a place whose own registry copy no longer lists its pair (retired). Logs
-// as restore does; never throws. Its calls to blob storage end once `stop` is requested (a start
-// being stopped): the zones not restored then fail, and are held, as for any other failure.
-HomeRestore restore_home(std::stop_token stop = {});
+// as restore does; never throws. Its calls to blob storage end as `calls` says (a start being
+// stopped, or past its deadline): the zones not restored then fail, and are held, as for any
+// other failure.
+HomeRestore restore_home(const azure::ClientOptions& calls = {});
 
 }  // namespace tovik::snapshot

@@ -423,7 +423,7 @@ Response send(const Request& request) {
   if (!watch.overdue.empty()) {
     long sent = 0;
     curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent);
-    throw HttpError(sent > 0 ? ErrorKind::Timeout : ErrorKind::Unreachable, watch.overdue);
+    throw HttpError(sent > 0 ? ErrorKind::Timeout : ErrorKind::Unreachable, watch.overdue, collector.head_at.has_value());
   }
   if (collector.too_large) {
     throw HttpError(ErrorKind::TooLarge,
@@ -434,7 +434,8 @@ Response send(const Request& request) {
     for (char& c : message) {
       if (c == '\n' || c == '\r') c = ' ';
     }
-    throw HttpError(classify(code, curl), std::string(text::rstrip(text::decode_replace(message))));
+    throw HttpError(classify(code, curl), std::string(text::rstrip(text::decode_replace(message))),
+                    collector.head_at.has_value());
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -31,11 +31,15 @@ enum class ErrorKind {
 // holds a header value or the URL's query.
 class HttpError : public std::runtime_error {
  public:
-  HttpError(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  HttpError(ErrorKind kind, const std::string& message, bool answer_began = false)
+      : std::runtime_error(message), kind_(kind), answer_began_(answer_began) {}
   ErrorKind kind() const { return kind_; }
+  // Whether the head of an answer had come (a time-out then is one of a body that came too slowly).
+  bool answer_began() const { return answer_began_; }
 
  private:
   ErrorKind kind_;
+  bool answer_began_;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

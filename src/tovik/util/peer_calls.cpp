@@ -39,6 +39,30 @@ bool wait_unless_stopped(std::chrono::milliseconds length, const std::stop_token
   return !stop.stop_requested();
 }
 
+std::optional<std::string> SharedDeadline::given_up(const std::string& service) const {
+  std::lock_guard lock(mutex_);
+  const auto found = given_up_.find(service);
+  if (found == given_up_.end()) return std::nullopt;
+  return found->second;
+}
+
+void SharedDeadline::give_up(const std::string& service, const std::string& why) {
+  std::lock_guard lock(mutex_);
+  given_up_.emplace(service, why);
+}
+
+std::map<std::string, std::string> SharedDeadline::given_up() const {
+  std::lock_guard lock(mutex_);
+  return given_up_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> earliest(
+    std::optional<std::chrono::steady_clock::time_point> a, std::optional<std::chrono::steady_clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
 http::Response tried(const std::function<http::Response(int attempt)>& one_try, const Tries& tries) {
   for (int attempt = 1;; ++attempt) {
     const bool last = attempt >= tries.attempts;

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -49,6 +52,32 @@ bool worth_another_try(int status);
 std::chrono::milliseconds pause_before(int next);
 // Waits `length`; false, at once, when `stop` is requested (before or during the wait).
 bool wait_unless_stopped(std::chrono::milliseconds length, const std::stop_token& stop);
+
+// One deadline for every call of work that asks services many things (a start: its
+// restore, its grant seeding), each call bounded by the rule above as well. A service one of whose
+// reads timed out before its answer began is not asked again by that work: its later calls fail at
+// once, so a silent service costs the work one read's tries, never the sum of every call's.
+class SharedDeadline {
+ public:
+  explicit SharedDeadline(std::chrono::steady_clock::time_point until) : until_(until) {}
+  std::chrono::steady_clock::time_point until() const { return until_; }
+  bool passed() const { return std::chrono::steady_clock::now() >= until_; }
+  // Why `service` (its endpoint) is not asked again; nullopt while it is.
+  std::optional<std::string> given_up(const std::string& service) const;
+  // Records that `service` is not asked again, and why; the first reason stays.
+  void give_up(const std::string& service, const std::string& why);
+  // Every service given up, with the reason.
+  std::map<std::string, std::string> given_up() const;
+
+ private:
+  std::chrono::steady_clock::time_point until_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> given_up_;
+};
+
+// The earlier of two deadlines; either may be absent.
+std::optional<std::chrono::steady_clock::time_point> earliest(
+    std::optional<std::chrono::steady_clock::time_point> a, std::optional<std::chrono::steady_clock::time_point> b);
 
 // How tried() repeats a call.
 struct Tries {

@@ -20,6 +20,7 @@
 #include "support/storage_relay.h"
 #include "support/temp_dir.h"
 #include "support/operator_run.h"
+#include "support/ports.h"
 #include "tovik/authz/grant.h"
 #include "tovik/azure/blob_container.h"
 #include "tovik/authz/service.h"
@@ -29,6 +30,7 @@
 #include "tovik/stores/lance_store.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
+#include "tovik/util/peer_calls.h"
 #include "tovik/util/process.h"
 
 namespace stdfs = std::filesystem;
@@ -456,6 +458,57 @@ TEST(Boot, BlobStorageThatNeverAnswersCannotHoldTheStart) {
   EXPECT_EQ(asked.result.status, 0) << asked.result.err;
   EXPECT_THAT(asked.result.err,
               HasSubstr("INFO:tovik.boot:tovik-boot: stopped; '" + server[1] + "' was not started.\n"));
+}
+
+// A start's calls to blob and table storage share one deadline (TOVIK_BOOT_STORAGE_TIMEOUT, set
+// small here): against a store that never answers, or sends its answers' heads a byte a second,
+// the start ends by it and says so in one line, and the command still runs. A store whose read
+// timed out is not asked again by that start.
+TEST(Boot, AStoreThatNeverAnswersCostsTheStartItsOneDeadline) {
+  tovik::testing::SilentPort silent;
+  tovik::testing::SlowHeadsPort slow(/*writes_answered=*/true);
+  struct Case {
+    const char* name;
+    int port;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"never answers", silent.port(),
+       "ERROR:tovik.boot:tovik-boot: snapshot restore: the start's 3 s for storage calls (TOVIK_BOOT_STORAGE_TIMEOUT) "
+       "ran out; no further call to blob or table storage is sent by this start.\n"},
+      {"heads a byte a second", slow.port(),
+       "ERROR:tovik.boot:tovik-boot: snapshot restore: http://127.0.0.1:" + std::to_string(slow.port()) +
+           "/devstoreaccount1 did not answer a read in time (no complete answer before the deadline of its work); this "
+           "start asks it nothing more \u2014 going on without it.\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(c.port) + "/devstoreaccount1";
+    const std::string connection = "DefaultEndpointsProtocol=http;AccountName=devstoreaccount1;AccountKey=a2V5;"
+                                   "BlobEndpoint=" + endpoint + ";TableEndpoint=" + endpoint + ";";
+    BootHome h;
+    auto options = h.options({{"TOVIK_PROJECT", "acme"},
+                              {"TOVIK_SNAPSHOT_ENABLED", "1"},
+                              {"TOVIK_SNAPSHOT_CONNECTION_STRING", connection},
+                              {"TOVIK_AUTHZ_AUTOSEED", "1"},
+                              {"TOVIK_AUTHZ_CONNECTION_STRING", connection},
+                              {"TOVIK_AUTHZ_ACCOUNT_URL", std::nullopt},
+                              {"TOVIK_API_KEYS", tovik::authz::new_key()},
+                              {"TOVIK_BOOT_STORAGE_TIMEOUT", "3"}});
+    // One try of one read waits a minute for its answer: a start bounded per call, not as a whole,
+    // runs past this.
+    options.timeout = std::chrono::seconds(55);
+    const auto r = tovik::testing::operator_run(
+        {(tovik::testing::apps_dir() / "tovik-boot").string(), "sh", "-c", "echo started"}, options);
+    EXPECT_FALSE(r.timed_out) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, "started\n") << c.name;
+    EXPECT_THAT(r.err, HasSubstr(c.says)) << c.name << "\n" << r.err;
+    EXPECT_THAT(r.err, HasSubstr("ERROR:tovik.boot:tovik-boot: could not restore meta of acme/dev")) << c.name;
+    EXPECT_THAT(r.err, HasSubstr("ERROR:tovik.boot:tovik-boot: authz autoseed skipped (")) << c.name << "\n" << r.err;
+  }
+  // The slow store was asked its container's creation and the first read, whose tries ended by
+  // the deadline: nothing after them.
+  EXPECT_LE(slow.requests(), 1 + tovik::util::peer::ATTEMPTS);
 }
 
 TEST(Boot, SeedsGrantsForTheConfiguredKeysAndLogsCountsOnly) {

@@ -20,6 +20,7 @@
 #include "e2e/ingest/mount_namespace.h"
 #include "support/corpus_files.h"
 #include "support/process_state.h"
+#include "support/time_bounds.h"
 #include "tovik/sources/binding_store.h"
 #include "tovik/sources/sync.h"
 #include "tovik/util/env.h"
@@ -616,12 +617,12 @@ TEST(IngestE2E, ACodeRunGoingOnKeepsItsFolderFromOtherProjectsRuns) {
       std::vector<std::string> wrapped = {"-c", "echo $$ > \"$0\" && exec \"$@\"", pid_file.string(), kIngest.string()};
       for (auto& arg : args) wrapped.push_back(with_root(std::move(arg), root));
       auto run = std::async(std::launch::async, [&h, wrapped] { return h.run_program("/bin/sh", wrapped); });
-      bool stopped = false;
-      for (int i = 0; i < 6000 && !stopped; ++i) {
-        const auto pid = tovik::testing::written_pid(pid_file);
-        stopped = pid && (tovik::testing::process_has_ended(*pid) || tovik::testing::process_waits_for_a_lock(*pid));
-        if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      const bool stopped = tovik::testing::wait_until(
+          [&] {
+            const auto pid = tovik::testing::written_pid(pid_file);
+            return pid && (tovik::testing::process_has_ended(*pid) || tovik::testing::process_waits_for_a_lock(*pid));
+          },
+          std::chrono::minutes(2), std::chrono::milliseconds(20));
       EXPECT_TRUE(stopped) << name << " neither ended nor waited for a lock within two minutes";
       return run;
     };
@@ -664,11 +665,9 @@ TEST(IngestE2E, AFirstCodeRunStoppedAfterItStoredDocumentsKeepsItsFolder) {
       return h.run_program("/bin/sh", {"-c", "echo $$ > \"$0\" && exec \"$@\"", pid_file.string(), kIngest.string(),
                                        "code", "--project", "pp", "--path", pp.string()});
     });
-    bool stored = false;
-    for (int i = 0; i < 6000 && !stored; ++i) {
-      stored = stdfs::exists(h.store() / "vectors.db") && !stored_doc_ids(h, "001_dev_code").empty();
-      if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const bool stored = tovik::testing::wait_until(
+        [&] { return stdfs::exists(h.store() / "vectors.db") && !stored_doc_ids(h, "001_dev_code").empty(); },
+        std::chrono::minutes(2), std::chrono::milliseconds(20));
     const auto pid = tovik::testing::written_pid(pid_file);
     ASSERT_TRUE(stored && pid) << "the run stored nothing within two minutes";
     ::kill(std::stoi(*pid), signal);

@@ -19,6 +19,7 @@
 #include "e2e/ingest/mount_namespace.h"
 #include "support/build_paths.h"
 #include "support/corpus_files.h"
+#include "support/time_bounds.h"
 #include "tovik/preingest/source_index.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
@@ -388,8 +389,8 @@ TEST(IngestE2E, TwoConversionsOfOverlappingFoldersAtOnceNeverBothRegister) {
       return f.h.run_program(kConvert, {"--src", folder.string(), "--axis", "specs", "--project", "larkspur"});
     };
     auto first = std::async(std::launch::async, convert, held);
-    for (int i = 0; i < 1200 && !stdfs::exists(bin / "held"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(stdfs::exists(bin / "held")) << "the held conversion never reached its converter";
+    ASSERT_TRUE(tovik::testing::wait_until([&] { return stdfs::exists(bin / "held"); }, std::chrono::minutes(2),
+                                           std::chrono::milliseconds(100))) << "the held conversion never reached its converter";
     const CliRun second = convert(meanwhile);
     EXPECT_EQ(second.status, 0) << second.err;
     tovik::util::fs::atomic_write(bin / "go", "");

@@ -3,6 +3,7 @@
 // well-behaved callers. Each works from its own loopback addresses until the mix's end, and reports
 // how the server answered it: { role, statuses: { "<status>": count } }.
 
+import { spawn } from "node:child_process";
 import http from "node:http";
 import net from "node:net";
 import { parentPort, workerData } from "node:worker_threads";
@@ -333,7 +334,40 @@ async function unreadReplies({ token, from, connections, batch }) {
   return statuses;
 }
 
-const roles = { flood, holder, bodies, hoarder, revokedHolder, connectionHolder, unreadReplies };
+// A start beside the mix against a blob and table store that takes every connection and never
+// answers: `boot` (tovik-boot) with `env` (a home of its own), its storage deadline `seconds`,
+// wrapping `true`. Reports how it ended, { "exit <status>": 1 }, "took_ms", and "said": 1 when its
+// log names the deadline that ended its storage calls. Killed at `seconds` and a minute more.
+async function silentStoreStart({ boot, env, seconds }) {
+  const store = net.createServer((socket) => {
+    socket.on("error", () => {});
+    sockets.add(socket);
+    socket.on("close", () => sockets.delete(socket));
+  });
+  await new Promise((done) => store.listen(0, "127.0.0.1", done));
+  const endpoint = `http://127.0.0.1:${store.address().port}/devstoreaccount1`;
+  const connection = `DefaultEndpointsProtocol=http;AccountName=devstoreaccount1;AccountKey=a2V5;` +
+    `BlobEndpoint=${endpoint};TableEndpoint=${endpoint};`;
+  const started = Date.now();
+  try {
+    const child = spawn(boot, ["true"], {
+      env: { ...env, TOVIK_SNAPSHOT_ENABLED: "1", TOVIK_SNAPSHOT_CONNECTION_STRING: connection,
+        TOVIK_AUTHZ_AUTOSEED: "1", TOVIK_AUTHZ_CONNECTION_STRING: connection, TOVIK_BOOT_STORAGE_TIMEOUT: String(seconds) },
+      stdio: ["ignore", "ignore", "pipe"],
+    });
+    let log = "";
+    child.stderr.on("data", (chunk) => { log += chunk; });
+    const killer = setTimeout(() => child.kill("SIGKILL"), (seconds + 60) * 1000);
+    const status = await new Promise((done) => child.on("close", (code, signal) => done(signal ?? code)));
+    clearTimeout(killer);
+    return { [`exit ${status}`]: 1, took_ms: Date.now() - started,
+      said: /for storage calls \(TOVIK_BOOT_STORAGE_TIMEOUT\) ran out|did not answer a read in time/.test(log) ? 1 : 0 };
+  } finally {
+    store.close();
+  }
+}
+
+const roles = { flood, holder, bodies, hoarder, revokedHolder, connectionHolder, unreadReplies, silentStoreStart };
 
 // At the mix's end whatever is still held lets go, so that every attacker returns.
 const ended = sleep(Math.max(0, until - Date.now())).then(() => {

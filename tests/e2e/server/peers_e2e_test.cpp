@@ -29,6 +29,7 @@
 #include "support/stopped_run.h"
 #include "support/storage_relay.h"
 #include "support/temp_dir.h"
+#include "support/time_bounds.h"
 #include "tovik/authz/config.h"
 #include "tovik/authz/grant.h"
 #include "tovik/authz/load_bounds.h"
@@ -187,14 +188,9 @@ std::vector<std::string> projects_of(int port, const std::string& key) {
   return projects;
 }
 
-// Asks `ready` twice a second until it answers true or `bound` passed; whether it did.
+// Asks `ready` twice a second until it answers true or `bound` (scaled) passed; whether it did.
 bool eventually(const std::function<bool()>& ready, std::chrono::seconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    if (ready()) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
+  return tovik::testing::wait_until(ready, bound, std::chrono::milliseconds(500));
 }
 
 // How the tests run the commands: in `dir`, with a home of their own, no grant table, no snapshots

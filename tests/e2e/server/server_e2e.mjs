@@ -15,7 +15,7 @@ import {
 } from "../../support/mcp_testkit.mjs";
 
 const args = parseArgs();
-for (const path of ["server", "ingest", "sample"]) args[path] = resolve(args[path]);
+for (const path of ["server", "ingest", "sample", "boot"]) if (args[path]) args[path] = resolve(args[path]);
 const { Client, StdioClientTransport, StreamableHTTPClientTransport } = loadSdk(args["node-modules"]);
 
 // Every tool of the server in the order clients must see them; a build lists a subset, in order.

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <set>
 #include <stdexcept>
 
 #include "tovik/commands/frame/error_exits.h"
@@ -174,7 +176,8 @@ void report_restore(const snapshot::HomeRestore& home) {
 // Restores the latest snapshots into the store, unless the home's record sends
 // the store to another home's folder, which the restore would overwrite. A
 // restore that a stop cut short has logged its zones; nothing more is said.
-void restore_snapshots(const std::stop_token& stop) {
+void restore_snapshots(const azure::ClientOptions& calls) {
+  const std::stop_token& stop = calls.stop;
   try {
     if (snapshot::SnapshotConfig::from_env().enabled) {
       if (const auto refusal = commands::home_store_refusal("tovik-boot snapshot restore")) {
@@ -182,7 +185,7 @@ void restore_snapshots(const std::stop_token& stop) {
         return;
       }
     }
-    const auto restored = snapshot::restore_home(stop);
+    const auto restored = snapshot::restore_home(calls);
     if (!stop.stop_requested()) report_restore(restored);
   } catch (const std::exception& e) {
     logger().error("tovik-boot: snapshot restore unavailable (%s) \u2014 continuing.", e.what());
@@ -197,8 +200,40 @@ std::optional<util::log::Level> log_level() {
   return level;
 }
 
-// The preparation steps in order, until a stop.
+// Says once, for each storage service this start gave up on, that it did, and why; and that the
+// start's deadline passed, once it did.
+class StorageBoundReport {
+ public:
+  StorageBoundReport(const util::peer::SharedDeadline& deadline, int seconds) : deadline_(deadline), seconds_(seconds) {}
+
+  void after(std::string_view step) {
+    for (const auto& [service, why] : deadline_.given_up()) {
+      if (!said_.insert(service).second) continue;
+      logger().error("tovik-boot: %s: %s; this start asks it nothing more \u2014 going on without it.", step, why);
+    }
+    if (deadline_.passed() && !said_deadline_) {
+      said_deadline_ = true;
+      logger().error("tovik-boot: %s: the start's %d s for storage calls (%s) ran out; no further call to blob or table "
+                     "storage is sent by this start.",
+                     step, seconds_, STORAGE_TIMEOUT_SETTING);
+    }
+  }
+
+ private:
+  const util::peer::SharedDeadline& deadline_;
+  int seconds_;
+  std::set<std::string> said_{};
+  bool said_deadline_ = false;
+};
+
+// The preparation steps in order, until a stop. Their calls to blob and table storage share one
+// deadline.
 void prepare(const BootHooks& hooks, const std::stop_token& stop) {
+  const int storage_seconds = step_timeout(STORAGE_TIMEOUT_SETTING);
+  const auto storage_deadline = std::make_shared<util::peer::SharedDeadline>(std::chrono::steady_clock::now() +
+                                                                             std::chrono::seconds(storage_seconds));
+  const azure::ClientOptions calls{.stop = stop, .shared_deadline = storage_deadline};
+  StorageBoundReport report(*storage_deadline, storage_seconds);
   try {
     config::bootstrap_persist_dir();
   } catch (const std::exception& e) {
@@ -208,16 +243,20 @@ void prepare(const BootHooks& hooks, const std::stop_token& stop) {
   // restore here, the rebuild and the seeding by the commands it runs for them).
   commands::guard_home_store(logger(), commands::StoreUse::Reads, "tovik-boot");
   const std::function<void()> steps[] = {
-      [&] { restore_snapshots(stop); },
+      [&] {
+        restore_snapshots(calls);
+        if (!stop.stop_requested()) report.after("snapshot restore");
+      },
       // Settings that cannot be read end the boot here.
       [&] { maybe_rebuild_graph(stop); },
       [&] { maybe_seed_help(stop); },
       [&] {
         try {
-          if (hooks.seed_grants) hooks.seed_grants(stop);
+          if (hooks.seed_grants) hooks.seed_grants(calls);
         } catch (const std::exception& e) {
           if (!stop.stop_requested()) logger().error("tovik-boot: authz autoseed skipped (%s) \u2014 continuing.", e.what());
         }
+        if (!stop.stop_requested()) report.after("authz autoseed");
       }};
   for (const auto& step : steps) {
     if (stop.stop_requested()) return;

@@ -10,18 +10,23 @@
 #include <string>
 #include <vector>
 
+#include "tovik/azure/client_options.h"
+
 namespace tovik::boot {
 
 inline constexpr int DEFAULT_STEP_TIMEOUT_SECONDS = 300;
+// The setting that bounds, in whole seconds, every call of a start to blob and table storage
+// together (its restore and its grant seeding): DEFAULT_STEP_TIMEOUT_SECONDS unless set.
+inline constexpr const char* STORAGE_TIMEOUT_SETTING = "TOVIK_BOOT_STORAGE_TIMEOUT";
 
 // `name` parsed as a whole number of seconds (blanks around it allowed);
 // DEFAULT_STEP_TIMEOUT_SECONDS when unset or not a number.
 int step_timeout(const char* name);
 
 struct BootHooks {
-  // Seeds grants for the configured API keys; decides by its own switch. Its calls end once the
-  // token's stop is requested. Errors are logged and start-up goes on.
-  std::function<void(std::stop_token)> seed_grants{};
+  // Seeds grants for the configured API keys; decides by its own switch. Its calls end as the
+  // options say (the start stopping, or past its deadline). Errors are logged and start-up goes on.
+  std::function<void(const azure::ClientOptions&)> seed_grants{};
 };
 
 // Runs the steps and execs `command` (argv[0] looked up on PATH). Returns only

@@ -16,7 +16,7 @@ import { join } from "node:path";
 import assert from "node:assert/strict";
 
 import {
-  listenOnLoopback, loadSdk, startAzurite, startHttpServerProcess, stopHttpServerProcess,
+  listenOnLoopback, loadSdk, startAzurite, startHttpServerProcess, stopHttpServerProcess, within,
 } from "../../../support/mcp_testkit.mjs";
 
 const PROJECT = "larkspur";
@@ -178,7 +178,6 @@ export default async function (_client, ctx) {
       ["flush_axis", { axis: "specs" }, "/zones/specs/", /^zone 'specs' was cleared only locally: its snapshot backup failed/],
     ]) {
       await ctx.check(`http: SIGTERM ends ${tool} waiting on a storage read that never answers, and the server, at once`, async () => {
-        const within = (ms, promise) => Promise.race([promise, new Promise((done) => setTimeout(() => done("timed out"), ms))]);
         const server = await startHttpServerProcess(ctx.args.server,
           ["--project", PROJECT, "--env", "dev", "--http", "--port", "0", "--allow-anonymous"],
           { cwd: work, env: homeEnv(mainHome) });

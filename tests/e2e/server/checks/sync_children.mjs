@@ -5,14 +5,14 @@
 // whatever they print of a credential reaches no reply, reason or log line unmasked, no child holds
 // a descriptor of the server, a failed sync answers ok:false with its reason, a stop signal
 // (SIGTERM) ends a running sync's exporter and everything it started before the server is gone,
-// and what the exporter left running detached does not keep the server's port.
+// and what the exporter left running detached holds no socket (so no port of the server).
 
 import { randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 
-import { loadSdk, startHttpServerProcess, stopHttpServerProcess } from "../../../support/mcp_testkit.mjs";
+import { loadSdk, scaledMs, startHttpServerProcess, within } from "../../../support/mcp_testkit.mjs";
 
 const PROJECT = "syncer";
 const OWN_TOKEN = `AZURE_DEVOPS_PAT_${PROJECT.toUpperCase()}`;
@@ -46,9 +46,9 @@ const held = (listing) => Object.keys(CREDENTIALS).filter((name) => listing.spli
 // The secrets that `text` holds.
 const leaked = (text) => SECRETS.filter((secret) => text.includes(secret));
 
-// Waits until `condition()` holds, polling; false after `ms`.
+// Waits until `condition()` holds, polling; false after `ms` (scaled).
 async function eventually(condition, ms) {
-  for (const end = Date.now() + ms; Date.now() < end;) {
+  for (const end = Date.now() + scaledMs(ms); Date.now() < end;) {
     if (condition()) return true;
     await new Promise((done) => setTimeout(done, 50));
   }
@@ -96,8 +96,9 @@ talk)
   ${PRINT_SECRETS} >&2
   exit 0;;
 esac
-setsid sleep 300 </dev/null >/dev/null 2>&1 &
-echo $! > '${work}/detached'
+setsid sh -c 'echo $$ > "$0.tmp" && mv "$0.tmp" "$0" && exec sleep 300' '${work}/detached' </dev/null >/dev/null 2>&1 &
+# Named once it has left this process group, so no stop of the group can reach it any more.
+while [ ! -e '${work}/detached' ]; do sleep 0.05; done
 sleep 300 &
 echo "$$ $!" > '${work}/pids.tmp'
 mv '${work}/pids.tmp' '${work}/pids'
@@ -176,7 +177,7 @@ ${PRINT_SECRETS}
         port: http.port,
         child: http.child,
         log: http.log,
-        exited: () => Promise.race([ended, new Promise((done) => setTimeout(() => done(false), 30_000))]),
+        exited: () => within(30_000, ended, false),
       };
       const connect = async (key) => {
         const connected = new Client({ name: "sync-children", version: "1.0.0" });
@@ -264,7 +265,7 @@ ${PRINT_SECRETS}
       process.kill(server.pid, "SIGTERM");
       if (transport === "http") {
         // The call in flight is answered: its sync was stopped.
-        const answered = await Promise.race([pending, new Promise((done) => setTimeout(() => done("no answer"), 30_000))]);
+        const answered = await within(30_000, pending, "no answer");
         assert.deepEqual(answered, {
           synced: `${PROJECT}::devops`, ok: false, exit_code: 124,
           reason: "export failed: the exporter was stopped: this process is shutting down",
@@ -276,14 +277,16 @@ ${PRINT_SECRETS}
       detachedPid = Number(readFileSync(join(work, "detached"), "utf8"));
     });
 
-    if (transport === "http") {
-      await check("http: a server starts on the port of one stopped while a detached child of its exporter runs", async () => {
-        assert.ok(running(detachedPid), "the detached child runs on");
-        const again = await startHttpServerProcess(ctx.args.server,
-          [...serverArgs, "--http", "--port", String(server.port)], { cwd: work, env });
-        await stopHttpServerProcess(again);
-      });
-    }
+    await check(`${transport}: what the exporter left running detached holds no socket, so it keeps no port of the server`, async () => {
+      assert.ok(running(detachedPid), "the detached child runs on");
+      // Its descriptors, read from the kernel: a socket among them could be the server's listening
+      // one, inherited. (Starting a server on the stopped one's port again would race every other
+      // process of the machine for that port, freed and free for any of them to take.)
+      const sockets = readdirSync(`/proc/${detachedPid}/fd`).map((fd) => {
+        try { return readlinkSync(`/proc/${detachedPid}/fd/${fd}`); } catch { return ""; }
+      }).filter((target) => target.startsWith("socket:"));
+      assert.deepEqual(sockets, []);
+    });
   } catch (error) {
     ctx.fail(`${transport}: the server's children`, error);
   } finally {
