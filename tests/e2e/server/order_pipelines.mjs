@@ -136,7 +136,7 @@ function planPipeline(seed, folders) {
   const version = rng.pick(["2025-03-26", "2025-03-26", "2025-06-18", "2025-11-25"]);
   const key = transport === "http" ? rng.pick(["A", "B"]) : null;
   // A stdio server started on p2 serves it to a session that never chose, through its start-up system.
-  const start = transport === "stdio" ? life.pick(["p1", "p1", "p2"]) : "p1";
+  const start = transport === "stdio" ? life.pick(["p1", "p2"]) : "p1";
   // What the grant reaches among the projects registered, for the group being drawn.
   let reach = key ? GRANTS[key] : PROJECTS;
   // Between groups: p2 dropped (its id taken by a new p3, or not) for one group, then registered
@@ -282,7 +282,13 @@ function planPipeline(seed, folders) {
   const groups = Array.from({ length: GROUPS_PER_PIPELINE }, (_, index) => {
     const before = eventBefore(index);
     reach = reachNow();
-    return { ...group(), before };
+    const drawn = { ...group(), before };
+    // Right after a drop, the session reads first: a dropped project must read as empty (never as
+    // the project that took its id), or refuse the session that chose it.
+    if (before?.kind === "drop" && !drawn.shed) {
+      drawn.units.unshift({ kind: "call", id: nextId++, role: "read", tool: "get_spec", args: { spec_id: BASE } });
+    }
+    return drawn;
   });
   // Over HTTP another session of the same key works beside the pipeline's: holds are its session's.
   return { seed, transport, version, key, groups, start, beside: transport === "http" };
@@ -835,6 +841,7 @@ async function applyEvent(event, model, world) {
   if (event.kind === "drop") {
     await runAsync(args.admin, ["drop-project", event.project], env);
     model.registered.delete(event.project);
+    model.dropped = true;
     gone(event.project, "registered");
     // A new project takes the dropped one's id; its record has the base document's id.
     if (event.thief) await runAsync(args.ingest, ["specs", "--path", world.thief, "--project", "p3", "--env", "dev"], env);
@@ -843,6 +850,7 @@ async function applyEvent(event, model, world) {
     if (model.thief) await runAsync(args.admin, ["drop-project", "p3"], env);
     model.thief = false;
     await restoreProject("p2", world);
+    model.dropped = false;
     model.registered.add("p2");
     for (const environment of ENVIRONMENTS) model.store.set(`p2/${environment}`, new Set([BASE]));
   } else if (event.kind === "narrow") {
@@ -872,9 +880,9 @@ async function restoreProject(project, world) {
 
 // Puts the registry and the grants back as the set-up left them, whatever a pipeline changed.
 async function restoreWorld(model, world) {
-  const listed = spawnSync(world.args.admin, ["list-projects"], { env: world.env, encoding: "utf8" }).stdout ?? "";
-  if (/\bp3\b/.test(listed)) await runAsync(world.args.admin, ["drop-project", "p3"], world.env);
-  if (!/\bp2\b/.test(listed)) await restoreProject("p2", world);
+  if (model.thief) await runAsync(world.args.admin, ["drop-project", "p3"], world.env);
+  // A first ingest_path may have registered p2 anew meanwhile: the ingest adds to it then.
+  if (model.dropped) await restoreProject("p2", world);
   if (model.narrowed) await grantKeyA(GRANTS.A, world);
 }
 
@@ -968,6 +976,7 @@ async function runPipeline(plan, world) {
     gone: null,
     registered: new Set(PROJECTS),
     thief: false,
+    dropped: false,
     narrowed: false,
   };
   const log = [`seed ${plan.seed}: ${plan.transport}, protocol ${plan.version}${plan.key ? `, key ${plan.key} (grant ${GRANTS[plan.key].join(",")})` : ""}`];
