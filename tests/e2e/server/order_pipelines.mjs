@@ -537,12 +537,15 @@ function observedOf(group, settled) {
     const { status, body } = settled[i];
     const parsed = body ? JSON.parse(body) : null;
     if (unit.kind === "batch") {
-      if (unit.refused) observed.set(unit, parsed);
-      for (const call of unit.calls) observed.set(call.id, Array.isArray(parsed) ? parsed.find((one) => one.id === call.id) : undefined);
+      const unread = status === 0 ? { httpStatus: 0 } : undefined;
+      if (unit.refused) observed.set(unit, unread ?? parsed);
+      for (const call of unit.calls) observed.set(call.id, unread ?? (Array.isArray(parsed) ? parsed.find((one) => one.id === call.id) : undefined));
       observed.set(`status:${i}`, status);
     } else if (unit.kind === "call") {
       observed.set(unit.id, status === 200 ? parsed : { httpStatus: status, body: parsed });
     }
+    // A refusal (400 and up) ends the connection: what was pipelined behind it is never read.
+    if (status >= 400) group.closedAt ??= i;
   });
   return observed;
 }
@@ -553,6 +556,7 @@ function observedOf(group, settled) {
 // { failed, text } for an error, { ok, value } for a result.
 function outcomeOf(reply) {
   if (reply === undefined) return { dropped: true };
+  if (reply.httpStatus === 0) return { unread: true };
   if (reply.httpStatus === 202) return { dropped: true };
   if (reply.httpStatus === 503) return { shed: true, text: JSON.stringify(reply.body) };
   if (reply.httpStatus !== undefined) return { failed: true, text: `HTTP ${reply.httpStatus} ${JSON.stringify(reply.body)}` };
@@ -634,6 +638,12 @@ function judge(model, group, observed, strictly) {
       counted(call);
       return;
     }
+    if (outcome.unread) {
+      // Never read, so never run: allowed behind a refusal that ended the connection.
+      if (!(group.closedAt < i)) complain(call, "never answered, its connection closed", "lost");
+      if (call.role === "scope") counted(call);
+      return;
+    }
     if (outcome.dropped) {
       if (!cancelled) complain(call, "never answered", "lost");
       if (call.role === "scope") {
@@ -666,7 +676,9 @@ function judge(model, group, observed, strictly) {
     // A session whose chosen project was dropped or left its grant does nothing until it chooses
     // again; use_project is how it does.
     if (model.gone && call.tool !== "use_project") {
-      if (!(outcome.failed && GONE_TEXT[model.gone.why](model.gone.project).test(outcome.text))) {
+      // A scope change whose own argument is refused may say so first.
+      const ownRefusal = call.role === "scope" && call.expect === "fail" && outcome.failed;
+      if (!ownRefusal && !(outcome.failed && GONE_TEXT[model.gone.why](model.gone.project).test(outcome.text))) {
         complain(call, `${outcome.ok ? `ran (${JSON.stringify(namedScope(call.tool, outcome.value))})` : `failed otherwise: ${outcome.text}`}, ` +
           `though project ${model.gone.project}, which the session chose, is ${model.gone.why === "grant" ? "out of its grant" : "dropped"}`, "choice gone");
       }
@@ -755,6 +767,11 @@ function judge(model, group, observed, strictly) {
   group.units.forEach((unit, i) => {
     if (unit.kind === "cancel") return cancelling(unit);
     if (unit.kind === "call") return judgeCall(unit, i, {});
+    if (unit.refused && observed.get(unit)?.httpStatus === 0) {
+      if (!(group.closedAt < i)) complain(unit, "never answered, its connection closed", "lost");
+      for (const call of unit.calls) if (call.role === "scope") counted(call);
+      return;
+    }
     if (unit.refused) {
       const refusal = observed.get(unit);
       const text = String(refusal?.error?.message ?? "");
@@ -842,6 +859,8 @@ async function applyEvent(event, model, world) {
     await runAsync(args.admin, ["drop-project", event.project], env);
     model.registered.delete(event.project);
     model.dropped = true;
+    // Nothing of a dropped project comes back, what was staged for it included.
+    model.staged.delete(event.project);
     gone(event.project, "registered");
     // A new project takes the dropped one's id; its record has the base document's id.
     if (event.thief) await runAsync(args.ingest, ["specs", "--path", world.thief, "--project", "p3", "--env", "dev"], env);
