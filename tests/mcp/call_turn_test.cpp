@@ -374,6 +374,14 @@ TEST(CallTurns, ALineBegunBeforeAFailuresAnswerIsHeldBackThoughItEndsAfter) {
       std::unique_lock lock(mutex_);
       return changed_.wait_for(lock, kWaitBound, [&] { return written_.find(text) != std::string::npos; });
     }
+    // Waits until the line holding `text` is written whole: the client has read that answer.
+    bool wait_line(const std::string& text) {
+      std::unique_lock lock(mutex_);
+      return changed_.wait_for(lock, kWaitBound, [&] {
+        const auto at = written_.find(text);
+        return at != std::string::npos && written_.find('\n', at) != std::string::npos;
+      });
+    }
     std::string written() {
       std::lock_guard lock(mutex_);
       return written_;
@@ -402,7 +410,7 @@ TEST(CallTurns, ALineBegunBeforeAFailuresAnswerIsHeldBackThoughItEndsAfter) {
   const std::string begun = tool_call(3, "write").dump();
   EXPECT_TRUE(write_all(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})"
                         "\n" + tool_call(2, "choose", {{"to", "p-2"}}).dump() + "\n" + begun.substr(0, 20)));
-  EXPECT_TRUE(watched.wait_for(R"("id":2)"));
+  EXPECT_TRUE(watched.wait_line(R"("id":2)"));
   EXPECT_TRUE(write_all(begun.substr(20) + "\n" + tool_call(4, "write").dump() + "\n"));
   EXPECT_TRUE(watched.wait_for(R"("id":4)"));
   ::close(input[1]);
@@ -677,7 +685,9 @@ TEST(CallTurns, AScopeChangeSentAsANotificationHoldsBackWhatWasSentBehindIt) {
     scoped.release();
     ASSERT_TRUE(client.wait_for(3)) << one.name;
     EXPECT_EQ(client.answer(3).rfind("held: " + why, 0), 0u) << one.name << ": " << client.answer(3);
-    if (one.change.size() > 1) EXPECT_EQ(client.answer(20).rfind("held: " + why, 0), 0u) << one.name;
+    if (one.change.is_array() && one.change.size() > 1) {
+      EXPECT_EQ(client.answer(20).rfind("held: " + why, 0), 0u) << one.name;
+    }
     client.send(tool_call(4, "write"));
     ASSERT_TRUE(client.wait_for(4)) << one.name;
     EXPECT_EQ(client.answer(4), "ran in p1") << one.name;

@@ -120,6 +120,32 @@ TEST_F(ScopeToolsTest, UseEnvironmentUnderAGrantWithoutProjectFailsButKeepsTheCh
   EXPECT_EQ(state->require_loaded(http).settings->environment, "prd");
 }
 
+// A session whose chosen project was dropped changes nothing until it chooses again: its
+// environment stays, and list_projects says why (under a grant: no active project).
+TEST_F(ScopeToolsTest, AChosenProjectThatIsGoneChangesNothingUntilChosenAgain) {
+  const std::string gone =
+      "project 'beta' of this session is no longer registered; nothing was done; choose one with use_project";
+  EXPECT_EQ(use_project(*state, context, "beta")["active_project"], "beta");
+  projects->erase(std::find(projects->begin(), projects->end(), "beta"));
+  try {
+    use_environment(*state, context, "qa");
+    ADD_FAILURE() << "use_environment acted";
+  } catch (const ChoiceGone& error) {
+    EXPECT_EQ(error.what(), gone);
+  }
+  EXPECT_NE(list_projects(*state, context)["note"].get<std::string>().find(gone), std::string::npos);
+  EXPECT_EQ(use_project(*state, context, "alpha")["active_project"], "alpha");
+  EXPECT_EQ(state->require_loaded(context).settings->environment, "dev") << "the refused call stored nothing";
+
+  *grant = Grant{.projects = {"*"}};
+  const auto keyed = http_context("s1");
+  projects->push_back("beta");
+  EXPECT_EQ(use_project(*state, keyed, "beta")["active_project"], "beta");
+  log->uids["beta"] = "uid-beta-2";
+  EXPECT_TRUE(list_projects(*state, keyed)["active_project"].is_null());
+  EXPECT_THROW(use_environment(*state, keyed, "qa"), ChoiceGone);
+}
+
 TEST_F(ScopeToolsTest, DefaultProjectWriteNeedsAnAdminAndASlug) {
   const Json read = default_project(*state, context);
   EXPECT_EQ(read.dump(), R"J({"default_project":"alpha","source":"TOVIK_PROJECT (env var / .env)","note":"Call )J"

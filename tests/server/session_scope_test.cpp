@@ -179,6 +179,7 @@ TEST_F(ScopeTest, AChosenProjectThatIsGoneRefusesTheSessionUntilItChoosesAgain) 
   const Road roads[] = {
       {"stdio, dropped", std::nullopt, stdio_context(), drop},
       {"stdio, registered anew", std::nullopt, stdio_context(), register_anew},
+      {"http without a grant map, dropped", std::nullopt, http_context("s1"), drop},
       {"http, every project, dropped", Grant{.projects = {"*"}}, http_context("s1"), drop},
       {"http, two projects, registered anew", Grant{.projects = {"alpha", "beta"}}, http_context("s1"), register_anew},
       {"http, grant narrowed to the other project", Grant{.projects = {"alpha", "beta"}}, http_context("s1"), narrow},

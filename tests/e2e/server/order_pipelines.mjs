@@ -136,7 +136,7 @@ function planPipeline(seed, folders) {
   const version = rng.pick(["2025-03-26", "2025-03-26", "2025-06-18", "2025-11-25"]);
   const key = transport === "http" ? rng.pick(["A", "B"]) : null;
   // A stdio server started on p2 serves it to a session that never chose, through its start-up system.
-  const start = transport === "stdio" ? life.pick(["p1", "p1", "p2"]) : "p1";
+  const start = transport === "stdio" ? life.pick(["p1", "p2"]) : "p1";
   // What the grant reaches among the projects registered, for the group being drawn.
   let reach = key ? GRANTS[key] : PROJECTS;
   // Between groups: p2 dropped (its id taken by a new p3, or not) for one group, then registered
@@ -282,7 +282,13 @@ function planPipeline(seed, folders) {
   const groups = Array.from({ length: GROUPS_PER_PIPELINE }, (_, index) => {
     const before = eventBefore(index);
     reach = reachNow();
-    return { ...group(), before };
+    const drawn = { ...group(), before };
+    // Right after a drop, the session reads first: a dropped project must read as empty (never as
+    // the project that took its id), or refuse the session that chose it.
+    if (before?.kind === "drop" && !drawn.shed) {
+      drawn.units.unshift({ kind: "call", id: nextId++, role: "read", tool: "get_spec", args: { spec_id: BASE } });
+    }
+    return drawn;
   });
   // Over HTTP another session of the same key works beside the pipeline's: holds are its session's.
   return { seed, transport, version, key, groups, start, beside: transport === "http" };
@@ -531,12 +537,15 @@ function observedOf(group, settled) {
     const { status, body } = settled[i];
     const parsed = body ? JSON.parse(body) : null;
     if (unit.kind === "batch") {
-      if (unit.refused) observed.set(unit, parsed);
-      for (const call of unit.calls) observed.set(call.id, Array.isArray(parsed) ? parsed.find((one) => one.id === call.id) : undefined);
+      const unread = status === 0 ? { httpStatus: 0 } : undefined;
+      if (unit.refused) observed.set(unit, unread ?? parsed);
+      for (const call of unit.calls) observed.set(call.id, unread ?? (Array.isArray(parsed) ? parsed.find((one) => one.id === call.id) : undefined));
       observed.set(`status:${i}`, status);
     } else if (unit.kind === "call") {
       observed.set(unit.id, status === 200 ? parsed : { httpStatus: status, body: parsed });
     }
+    // A refusal (400 and up) ends the connection: what was pipelined behind it is never read.
+    if (status >= 400) group.closedAt ??= i;
   });
   return observed;
 }
@@ -547,6 +556,7 @@ function observedOf(group, settled) {
 // { failed, text } for an error, { ok, value } for a result.
 function outcomeOf(reply) {
   if (reply === undefined) return { dropped: true };
+  if (reply.httpStatus === 0) return { unread: true };
   if (reply.httpStatus === 202) return { dropped: true };
   if (reply.httpStatus === 503) return { shed: true, text: JSON.stringify(reply.body) };
   if (reply.httpStatus !== undefined) return { failed: true, text: `HTTP ${reply.httpStatus} ${JSON.stringify(reply.body)}` };
@@ -628,6 +638,12 @@ function judge(model, group, observed, strictly) {
       counted(call);
       return;
     }
+    if (outcome.unread) {
+      // Never read, so never run: allowed behind a refusal that ended the connection.
+      if (!(group.closedAt < i)) complain(call, "never answered, its connection closed", "lost");
+      if (call.role === "scope") counted(call);
+      return;
+    }
     if (outcome.dropped) {
       if (!cancelled) complain(call, "never answered", "lost");
       if (call.role === "scope") {
@@ -660,7 +676,9 @@ function judge(model, group, observed, strictly) {
     // A session whose chosen project was dropped or left its grant does nothing until it chooses
     // again; use_project is how it does.
     if (model.gone && call.tool !== "use_project") {
-      if (!(outcome.failed && GONE_TEXT[model.gone.why](model.gone.project).test(outcome.text))) {
+      // A scope change whose own argument is refused may say so first.
+      const ownRefusal = call.role === "scope" && call.expect === "fail" && outcome.failed;
+      if (!ownRefusal && !(outcome.failed && GONE_TEXT[model.gone.why](model.gone.project).test(outcome.text))) {
         complain(call, `${outcome.ok ? `ran (${JSON.stringify(namedScope(call.tool, outcome.value))})` : `failed otherwise: ${outcome.text}`}, ` +
           `though project ${model.gone.project}, which the session chose, is ${model.gone.why === "grant" ? "out of its grant" : "dropped"}`, "choice gone");
       }
@@ -749,6 +767,11 @@ function judge(model, group, observed, strictly) {
   group.units.forEach((unit, i) => {
     if (unit.kind === "cancel") return cancelling(unit);
     if (unit.kind === "call") return judgeCall(unit, i, {});
+    if (unit.refused && observed.get(unit)?.httpStatus === 0) {
+      if (!(group.closedAt < i)) complain(unit, "never answered, its connection closed", "lost");
+      for (const call of unit.calls) if (call.role === "scope") counted(call);
+      return;
+    }
     if (unit.refused) {
       const refusal = observed.get(unit);
       const text = String(refusal?.error?.message ?? "");
@@ -835,6 +858,9 @@ async function applyEvent(event, model, world) {
   if (event.kind === "drop") {
     await runAsync(args.admin, ["drop-project", event.project], env);
     model.registered.delete(event.project);
+    model.dropped = true;
+    // Nothing of a dropped project comes back, what was staged for it included.
+    model.staged.delete(event.project);
     gone(event.project, "registered");
     // A new project takes the dropped one's id; its record has the base document's id.
     if (event.thief) await runAsync(args.ingest, ["specs", "--path", world.thief, "--project", "p3", "--env", "dev"], env);
@@ -843,6 +869,7 @@ async function applyEvent(event, model, world) {
     if (model.thief) await runAsync(args.admin, ["drop-project", "p3"], env);
     model.thief = false;
     await restoreProject("p2", world);
+    model.dropped = false;
     model.registered.add("p2");
     for (const environment of ENVIRONMENTS) model.store.set(`p2/${environment}`, new Set([BASE]));
   } else if (event.kind === "narrow") {
@@ -872,9 +899,9 @@ async function restoreProject(project, world) {
 
 // Puts the registry and the grants back as the set-up left them, whatever a pipeline changed.
 async function restoreWorld(model, world) {
-  const listed = spawnSync(world.args.admin, ["list-projects"], { env: world.env, encoding: "utf8" }).stdout ?? "";
-  if (/\bp3\b/.test(listed)) await runAsync(world.args.admin, ["drop-project", "p3"], world.env);
-  if (!/\bp2\b/.test(listed)) await restoreProject("p2", world);
+  if (model.thief) await runAsync(world.args.admin, ["drop-project", "p3"], world.env);
+  // A first ingest_path may have registered p2 anew meanwhile: the ingest adds to it then.
+  if (model.dropped) await restoreProject("p2", world);
   if (model.narrowed) await grantKeyA(GRANTS.A, world);
 }
 
@@ -968,6 +995,7 @@ async function runPipeline(plan, world) {
     gone: null,
     registered: new Set(PROJECTS),
     thief: false,
+    dropped: false,
     narrowed: false,
   };
   const log = [`seed ${plan.seed}: ${plan.transport}, protocol ${plan.version}${plan.key ? `, key ${plan.key} (grant ${GRANTS[plan.key].join(",")})` : ""}`];
