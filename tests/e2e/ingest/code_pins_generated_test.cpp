@@ -455,6 +455,7 @@ class PinWorld {
     const std::vector<ToolCall> calls = {{"link_code", {{"project", project}, {"path", path}}}};
     const Outcome session = run({kServer.string(), "--project", project}, {}, stdio_session_input(calls));
     const json reply = stdio_session_results(session.out, 1).front();
+    if (!reply.is_object()) return violation("the server gave no answer to link_code: " + last_error_line(session.err));
     Outcome r{reply.contains("error") ? 2 : 0, reply.value("error", std::string()), reply.dump()};
     if (r.status == 0) bound_[project] = path;
     settle_run(project, path, seen, tree, before, r, was_unchanged, false, false, "link");
@@ -724,6 +725,7 @@ class PinWorld {
     const std::vector<ToolCall> calls = {{"sync_source", {{"project", project}, {"kind", "code"}}}};
     const Outcome r = run({kServer.string(), "--project", project}, {}, stdio_session_input(calls));
     const json reply = stdio_session_results(r.out, 1).front();
+    if (!reply.is_object()) return violation("the server gave no answer to sync_source: " + last_error_line(r.err));
     if (was_unchanged && reply.value("ok", true) == false && reply.value("exit_code", 0) == 2) {
       violation(project + "'s bound folder is its unchanged pinned folder, yet sync_source refused it: " + reply.dump());
     }
