@@ -366,12 +366,17 @@ function setRow(mix, who, change, index) {
       : ["register-key", "--key", "-", "--projects", PROJECT, "--scope", "read"],
   }[change];
   return new Promise((done, reject) => {
-    const child = spawn(args.authz, argv, { cwd: work, env: tableEnv, stdio: ["pipe", "ignore", "pipe"] });
+    // Only a key registered again reads its key from standard input.
+    const readsKey = change === "restore" && mix.auth !== "oidc";
+    const child = spawn(args.authz, argv, { cwd: work, env: tableEnv, stdio: [readsKey ? "pipe" : "ignore", "ignore", "pipe"] });
     let stderr = "";
     child.stderr.on("data", (chunk) => { stderr += chunk; });
     child.on("error", reject);
     child.on("close", (code) => (code === 0 ? done() : reject(new Error(`tovik-authz ${argv.slice(0, 2).join(" ")} exited ${code}: ${stderr}`))));
-    child.stdin.end(change === "restore" && mix.auth !== "oidc" ? key : "");
+    if (readsKey) {
+      child.stdin.on("error", () => {});  // an early exit is told by its status
+      child.stdin.end(key);
+    }
   });
 }
 
