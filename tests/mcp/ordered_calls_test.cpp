@@ -436,6 +436,54 @@ TEST(OrderedCalls, OneHolderFillsNoMoreThanItsShareOfTheRoom) {
   EXPECT_TRUE(journal.wait_for("other finished"));
 }
 
+// A batch weighs in the room as the requests it holds, up to a holder's share: one batch of a
+// holder at its share leaves it no room for more, while another holder still finds some.
+TEST(OrderedCalls, ABatchCountsAsItsRequestsAgainstItsHolder) {
+  Journal journal;
+  OrderedCalls calls(1, 8, 4);
+  const auto held = std::make_shared<CallLane>();
+  const auto unfilled = calls.take_place(held, "batcher");
+  const RequestIds batch{"1", "2", "3", "4", "5", "6"};
+  EXPECT_EQ(calls.try_submit(calls.take_place(held, "batcher"), CallEffect::Read, batch, noted(journal, "batch"), {}),
+            OrderedCalls::Outcome::Accepted);
+  EXPECT_EQ(calls.try_submit(calls.take_place(held, "batcher"), CallEffect::Read, {"7"}, noted(journal, "more"), {}),
+            OrderedCalls::Outcome::OverShare);
+  const auto other = std::make_shared<CallLane>();
+  EXPECT_EQ(calls.try_submit(calls.take_place(other, "other"), CallEffect::Read, {"1"}, noted(journal, "other"), {}),
+            OrderedCalls::Outcome::Accepted);
+  EXPECT_TRUE(journal.wait_for("other finished"));
+}
+
+// While other holders' calls wait, one holder's calls take at most a quarter of the workers: with
+// four workers and another holder's call waiting, a holder's second call starts only as its first
+// ends, though workers are free.
+TEST(OrderedCalls, OneHolderTakesNoMoreThanItsShareOfTheWorkersWhileOthersWait) {
+  Journal journal;
+  OrderedCalls calls(4, 16);
+  // The other holder's call waits in its lane, behind a place not yet filled.
+  const auto other = std::make_shared<CallLane>();
+  auto unfilled = calls.take_place(other, "other");
+  ASSERT_EQ(calls.try_submit(calls.take_place(other, "other"), CallEffect::Read, {"1"}, noted(journal, "other"), {}),
+            OrderedCalls::Outcome::Accepted);
+  std::vector<std::shared_ptr<CallLane>> lanes;
+  for (const std::string name : {"greedy 1", "greedy 2"}) {
+    lanes.push_back(std::make_shared<CallLane>());
+    ASSERT_EQ(calls.try_submit(calls.take_place(lanes.back(), "greedy"), CallEffect::Read, {"1"},
+                               noted(journal, name, [&journal, name] { journal.wait_at(name); }), {}),
+              OrderedCalls::Outcome::Accepted);
+  }
+  const std::string first = journal.wait_for("greedy 1 started", 5s) ? "greedy 1" : "greedy 2";
+  const std::string second = first == "greedy 1" ? "greedy 2" : "greedy 1";
+  ASSERT_TRUE(journal.wait_for(first + " started"));
+  journal.open(first);
+  journal.open(second);
+  ASSERT_TRUE(journal.wait_for(second + " finished"));
+  EXPECT_LT(journal.position(first + " finished"), journal.position(second + " started"));
+  unfilled.reset();
+  EXPECT_TRUE(journal.wait_for("other finished"));
+  calls.wait_idle();
+}
+
 // A full room makes way for a holder with at least two fewer waiting: the newest waiting call of
 // the holder with the most is turned away (never run, told so) whether it waits in its lane or for
 // a worker, and the newcomer's call runs. A holder with nearly as many as the most finds no room.

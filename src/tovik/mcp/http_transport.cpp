@@ -396,7 +396,12 @@ class HttpTransport::Impl final : public RequestHandler {
     auto deliver = [this, form, opens_session, session, caller, holder, session_id, ticket, refused,
                     done = std::move(done)](Delivery delivery) {
       if (session_id) sessions_.call_ended(*session_id);
-      if (const auto admitted = ticket.lock()) admitted->until_written = std::move(delivery.until_written);
+      if (const auto admitted = ticket.lock()) {
+        admitted->until_written = std::move(delivery.until_written);
+        // The body was read and let go: its share of the budget goes now, not with whatever still
+        // holds the ticket when the client, having read its answer, sends its next request.
+        admitted->body_lease.reset();
+      }
       switch (delivery.kind) {
         case Delivery::Kind::Refused: return done(std::move(*refused));
         case Delivery::Kind::Busy:

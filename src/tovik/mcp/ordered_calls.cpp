@@ -101,6 +101,15 @@ std::vector<OrderedCalls::Turning> OrderedCalls::make_room_for(const std::string
     if (!lane) return {};
     calls.push_back(call);
     turning.push_back({std::move(lane), call->second.place});
+    if (const auto deferred = deferred_.find(one.holder); deferred != deferred_.end()) {
+      auto& jobs = deferred->second;
+      const auto job = std::find_if(jobs.begin(), jobs.end(), [&](const Deferred& d) { return d.accepted == call->first; });
+      if (job != jobs.end()) {
+        turning.back().deferred = std::move(job->job);
+        jobs.erase(job);
+        if (jobs.empty()) deferred_.erase(deferred);
+      }
+    }
   }
   for (const auto& call : calls) forget_waiting(call);
   turned_away_queued_ += turning.size();  // until their jobs have run, or turn_away() finds them begun
@@ -136,14 +145,16 @@ void OrderedCalls::turn_away(Turning turning) {
     case CallLane::TurnedAway::Now:
       // Here, not on a worker: its caller learns at once, however long the calls running take.
       for (CallLane::Task& job : ready) job();
-      return;
-    case CallLane::TurnedAway::Later: return;
+      break;
+    case CallLane::TurnedAway::Later: break;
     case CallLane::TurnedAway::Begun: {
       std::lock_guard lock(mutex_);
       --turned_away_queued_;
-      return;
+      break;
     }
   }
+  // Marked turned away first: on a worker now, it only says so.
+  if (turning.deferred) pool_.submit(std::move(turning.deferred));
 }
 
 void OrderedCalls::release_room(std::uint64_t accepted) {
@@ -249,9 +260,9 @@ OrderedCalls::Outcome OrderedCalls::enter(Place& place, std::uint64_t accepted, 
     finished();
   };
   // Its turn came: it runs on a worker as one of its holder's share.
-  auto start = [this, holder = place.holder_,
+  auto start = [this, holder = place.holder_, accepted,
                 begin = std::make_shared<decltype(begin)>(std::move(begin))](std::uint64_t number) {
-    dispatch(holder, [begin, number] { (*begin)(number); });
+    dispatch(holder, accepted, [begin, number] { (*begin)(number); });
   };
   auto drop = [this, accepted, dropped = std::move(dropped)](DropReason reason) mutable {
     left_waiting(accepted);
@@ -280,20 +291,21 @@ OrderedCalls::Outcome OrderedCalls::enter(Place& place, std::uint64_t accepted, 
   return Outcome::Accepted;
 }
 
-void OrderedCalls::dispatch(const std::string& holder, std::function<void()> job) {
+void OrderedCalls::dispatch(const std::string& holder, std::uint64_t accepted, std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
     std::size_t& running = running_by_holder_[holder];
     const bool others_wait = waiting_by_holder_.size() > (waiting_by_holder_.contains(holder) ? 1 : 0);
-    if (running >= running_per_holder_ && others_wait) {
+    // A call turned away has left the room: it only says so, at once.
+    if (running >= running_per_holder_ && others_wait && waiting_.contains(accepted)) {
       // Still counted as waiting: the room it holds is its holder's.
-      deferred_[holder].push_back(std::move(job));
+      deferred_[holder].push_back({accepted, std::move(job)});
       return;
     }
     ++running;
   }
   job();
-  std::function<void()> next;
+  std::optional<Deferred> next;
   {
     std::lock_guard lock(mutex_);
     const auto running = running_by_holder_.find(holder);
@@ -304,7 +316,9 @@ void OrderedCalls::dispatch(const std::string& holder, std::function<void()> job
       if (deferred->second.empty()) deferred_.erase(deferred);
     }
   }
-  if (next) pool_.submit([this, holder, next = std::move(next)]() mutable { dispatch(holder, std::move(next)); });
+  if (next) {
+    pool_.submit([this, holder, next = std::move(*next)]() mutable { dispatch(holder, next.accepted, std::move(next.job)); });
+  }
 }
 
 void OrderedCalls::launch(CallLane::Ready& ready) {

@@ -119,10 +119,17 @@ class OrderedCalls {
     std::weak_ptr<CallLane> lane{};
     std::uint64_t place = 0;
   };
-  // A call chosen to make room, turned away once the lock is released.
+  // A call whose turn came while its holder ran its share of the workers.
+  struct Deferred {
+    std::uint64_t accepted = 0;
+    std::function<void()> job;
+  };
+  // A call chosen to make room, turned away once the lock is released; its job, when it was
+  // deferred, goes to the workers then, to say so at once.
   struct Turning {
     std::shared_ptr<CallLane> lane;
     std::uint64_t place = 0;
+    std::function<void()> deferred{};
   };
   // Room for a call of `holder` weighing `weight`: Accepted with its number in `accepted`, and in
   // `turning` the calls that made room for it, if some had to.
@@ -137,7 +144,7 @@ class OrderedCalls {
   void launch(CallLane::Ready& ready);
   // Runs `job`, a call of `holder` whose turn came, on this worker; or, when the holder runs its
   // share of the workers already while other holders' calls wait, later, as one of its calls ends.
-  void dispatch(const std::string& holder, std::function<void()> job);
+  void dispatch(const std::string& holder, std::uint64_t accepted, std::function<void()> job);
   // A call stops waiting: it starts, or is dropped; nothing when it was turned away before.
   void left_waiting(std::uint64_t accepted);
   void finished();
@@ -165,7 +172,7 @@ class OrderedCalls {
   std::size_t waiting_weight_ = 0;
   // Calls running, by holder; and those whose turn came while their holder ran its share, oldest first.
   std::unordered_map<std::string, std::size_t> running_by_holder_;
-  std::unordered_map<std::string, std::deque<std::function<void()>>> deferred_;
+  std::unordered_map<std::string, std::deque<Deferred>> deferred_;
   std::uint64_t next_accepted_ = 0;
   // Calls chosen to be turned away whose jobs have yet to run: at most `max_waiting_`.
   std::size_t turned_away_queued_ = 0;

@@ -29,6 +29,7 @@
 import { spawn, spawnSync } from "node:child_process";
 import { createHash, generateKeyPairSync, randomBytes, sign } from "node:crypto";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { readFile } from "node:fs/promises";
 import http from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -71,15 +72,17 @@ const hashOf = (key) => createHash("sha256").update(key).digest("hex");
 // What the server holds: its resident memory, and the bytes its connections have yet to send (replies
 // a client does not read wait there too, in memory charged to the server).
 const residentMb = (pid) => Number(readFileSync(`/proc/${pid}/status`, "utf8").match(/VmRSS:\s+(\d+) kB/)[1]) / 1024;
-function queuedMb(port) {
+// Read without holding up the probes: the table lists every socket of the machine, and a mix's end
+// leaves thousands.
+async function queuedMb(port) {
   let bytes = 0;
-  for (const line of readFileSync("/proc/net/tcp", "utf8").split("\n").slice(1)) {
+  for (const line of (await readFile("/proc/net/tcp", "utf8")).split("\n").slice(1)) {
     const fields = line.trim().split(/\s+/);
     if (fields.length > 4 && parseInt(fields[1].split(":")[1], 16) === port) bytes += parseInt(fields[4].split(":")[0], 16);
   }
   return bytes / (1024 * 1024);
 }
-const heldMb = (pid, port) => residentMb(pid) + queuedMb(port);
+const heldMb = async (pid, port) => residentMb(pid) + (await queuedMb(port));
 
 // --- drawing a mix -----------------------------------------------------------------------------------
 
@@ -363,12 +366,17 @@ function setRow(mix, who, change, index) {
       : ["register-key", "--key", "-", "--projects", PROJECT, "--scope", "read"],
   }[change];
   return new Promise((done, reject) => {
-    const child = spawn(args.authz, argv, { cwd: work, env: tableEnv, stdio: ["pipe", "ignore", "pipe"] });
+    // Only a key registered again reads its key from standard input.
+    const readsKey = change === "restore" && mix.auth !== "oidc";
+    const child = spawn(args.authz, argv, { cwd: work, env: tableEnv, stdio: [readsKey ? "pipe" : "ignore", "ignore", "pipe"] });
     let stderr = "";
     child.stderr.on("data", (chunk) => { stderr += chunk; });
     child.on("error", reject);
     child.on("close", (code) => (code === 0 ? done() : reject(new Error(`tovik-authz ${argv.slice(0, 2).join(" ")} exited ${code}: ${stderr}`))));
-    child.stdin.end(change === "restore" && mix.auth !== "oidc" ? key : "");
+    if (readsKey) {
+      child.stdin.on("error", () => {});  // an early exit is told by its status
+      child.stdin.end(key);
+    }
   });
 }
 
@@ -426,7 +434,7 @@ async function runMix(mix, world) {
       }
       await sleep(500);
     }
-    const baseline = heldMb(pid, port);
+    const baseline = await heldMb(pid, port);
     let peakMb = baseline;
 
     // The chaos.
@@ -466,7 +474,7 @@ async function runMix(mix, world) {
     const sampler = (async () => {
       while (sampling) {
         try {
-          peakMb = Math.max(peakMb, heldMb(pid, port));
+          peakMb = Math.max(peakMb, await heldMb(pid, port));
         } catch {
           return;
         }
