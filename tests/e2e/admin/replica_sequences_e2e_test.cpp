@@ -1204,10 +1204,10 @@ class Sequence {
                       ":\n" + ran.err);
     }
     HomeView& view = model_.homes.at(c.home);
-    // A whole drop in a home that last knew the project before another home dropped it, and blob
-    // storage lists the name for a project registered anew since: the drop acts on the identity this
-    // home holds, never on that other project.
-    const bool drops_only_what_it_held = c.kind == Command::Kind::Drop && c.environment.empty() &&
+    // A drop (whole or of an environment) in a home that last knew the project before another home
+    // dropped it, and blob storage lists the name for a project registered anew since: the drop acts
+    // on the identity this home holds, never on that other project.
+    const bool drops_only_what_it_held = c.kind == Command::Kind::Drop &&
                                          view.pending_projects.contains(c.project) &&
                                          model_.project_registered(c.project);
     switch (ran.outcome) {

@@ -908,7 +908,7 @@ TEST(Replicas, ARenameStoppedOnceItsIdMovedIsTheRenameItIsForWritersOfEitherName
 
 // A rename stopped at the move of its id, once its snapshots went to the new name: a replica that
 // never held the project makes a project of its own under the new name, publishing over every zone
-// the rename copied there, and the rename's run again is refused in one line, as the name is taken.
+// the rename copied there, and the rename's run again is refused in one line naming that project.
 // A new replica serves each project's writes under its own name and none of the old project's
 // zones under the new one.
 TEST(Replicas, ANameTakenWhileARenameToItWasStoppedIsRefusedToTheRerun) {
@@ -927,8 +927,8 @@ TEST(Replicas, ANameTakenWhileARenameToItWasStoppedIsRefusedToTheRerun) {
   r.ingested("b", "k", {"B-k"});
   const auto run = r.admin("a", {"rename-project", "k", "q"});
   EXPECT_EQ(run.status, 2) << run.err;
-  EXPECT_EQ(run.err, "'k' cannot take the name 'q': blob storage already holds snapshots of project 'q' (env "
-                     "'dev') under tovik-snapshots/q/dev/zones/; nothing was renamed.\n");
+  EXPECT_EQ(run.err, "'k' cannot take the name 'q': blob storage lists project 'q' (id 002) under it, registered by "
+                     "another home; nothing was renamed.\n");
   r.booted("c", "k");
   EXPECT_EQ(r.documents("c"), (Specs{{"k", {"BASE-k", "BUG-k", "B-k"}}, {"q", {"N-q"}}}));
 }
