@@ -314,6 +314,7 @@ TEST(CodePinsE2E, PinsLiveWithTheProject) {
   // The store as an earlier version left it: code documents, and no pin.
   nlohmann::json registry = nlohmann::json::parse(tovik::util::fs::read_file(h.store() / "projects.json"));
   registry["projects"]["pp"].erase("code_pin");
+  registry["projects"]["pp"].erase("code_pins");
   tovik::util::fs::atomic_write(h.store() / "projects.json", registry.dump(2));
   for (const std::vector<std::string>& plain : {run, std::vector<std::string>{"link-code", "--project", "pp", "--path",
                                                                              (root / "pp").string()}}) {

@@ -126,30 +126,58 @@ std::string folder_identity(const stdfs::path& folder) {
 }
 
 // The run's folder as a naming act (ingestion/code_pins.h): checked before anything is registered
-// or read, and pinned (the project registered for it) in the same step under the lock of pins, so
-// that of two runs naming overlapping folders only the first passes.
-ingestion::PinnedFolder pin_folder(const config::Settings& settings, const SourceFolder& source, const Args& args) {
-  const auto exclusive = ingestion::lock_code_pins(settings);
-  const ingestion::PinnedFolder pinned =
-      ingestion::check_code_folder(settings, source.path,
-                                   {.act = ingestion::NamingAct::Run,
-                                    .repin = args.flag("repin"),
-                                    .origin = source.from_option ? "" : " (" + source.setting + ")"});
-  if (pinned.to_record) {
-    snapshot::project_id(settings, /*auto_register=*/true);
-    ingestion::record_code_pin(settings, settings.project, pinned.pin);
+// or read, under the lock of pins, so that of two runs naming overlapping folders only the first
+// passes. A first pin is recorded (the project registered for it) at once. A pin made anew with
+// --repin, in place of one in force, is recorded only when the run goes through: until then the
+// lock stays held, so that neither the folder pinned before nor the one named is taken meanwhile,
+// and a run that stops (for --yes, or failing) leaves the pin where it was.
+class RunPin {
+ public:
+  RunPin(const config::Settings& settings, const SourceFolder& source, const Args& args)
+      : lock_(ingestion::lock_code_pins(settings)),
+        pinned_(ingestion::check_code_folder(settings, source.path,
+                                             {.act = ingestion::NamingAct::Run,
+                                              .repin = args.flag("repin"),
+                                              .origin = source.from_option ? "" : " (" + source.setting + ")"})) {
+    // Named anew on purpose: recorded once the run goes through.
+    if (pinned_.replaced && args.flag("repin")) return;
+    if (pinned_.to_record) record(settings);
+    lock_.reset();
   }
-  if (!pinned.changed) return pinned;
-  if (!pinned.replaced) {
-    logger().info("Code folder of project %s pinned: %s.", settings.project, pinned.pin.folder);
-  } else if (pinned.replaced->folder != pinned.pin.folder) {
-    logger().info("Code folder of project %s pinned anew: %s (it was %s).", settings.project, pinned.pin.folder,
-                  pinned.replaced->folder);
-  } else {
-    logger().info("Code folder of project %s pinned anew: %s, as it is now.", settings.project, pinned.pin.folder);
+
+  // The folder pinned before, when the run names another one: what it gave goes only once
+  // confirmed. None for the pinned path itself named anew (made again there, say).
+  std::string other_folder() const {
+    return pinned_.replaced && pinned_.replaced->folder != pinned_.pin.folder ? pinned_.replaced->folder
+                                                                              : std::string();
   }
-  return pinned;
-}
+
+  // The run went through: a pin made anew is recorded now.
+  void went_through(const config::Settings& settings) {
+    if (lock_) record(settings);
+    lock_.reset();
+  }
+
+ private:
+  void record(const config::Settings& settings) {
+    if (pinned_.to_record) {
+      snapshot::project_id(settings, /*auto_register=*/true);
+      ingestion::record_code_pin(settings, settings.project, pinned_.pin);
+    }
+    if (!pinned_.changed) return;
+    if (!pinned_.replaced) {
+      logger().info("Code folder of project %s pinned: %s.", settings.project, pinned_.pin.folder);
+    } else if (pinned_.replaced->folder != pinned_.pin.folder) {
+      logger().info("Code folder of project %s pinned anew: %s (it was %s).", settings.project, pinned_.pin.folder,
+                    pinned_.replaced->folder);
+    } else {
+      logger().info("Code folder of project %s pinned anew: %s, as it is now.", settings.project, pinned_.pin.folder);
+    }
+  }
+
+  std::optional<util::fs::FileLock> lock_;
+  ingestion::PinnedFolder pinned_;
+};
 
 struct CodeRun {
   const Args& args;
@@ -529,7 +557,7 @@ int detail::_cmd_code(const Args& args) {
                             .from_option = path.has_value(),
                             .setting = kSetting};
   require_folder(folder, kMissing);
-  const ingestion::PinnedFolder pinned = pin_folder(settings, folder, args);
+  RunPin pin(settings, folder, args);
   const stdfs::path& source = folder.path;
   const bool reads_every_file = args.flag("full") || args.text("agentic").has_value();
   const std::optional<Rebuild> rebuild = reads_every_file ? plan_rebuild(settings) : std::nullopt;
@@ -556,7 +584,7 @@ int detail::_cmd_code(const Args& args) {
   AxisGraph graph(system, settings, kLabel, manifest_path);
   CodeRun run{args, settings, source, system, graph, manifest_path};
   run.not_read = std::move(not_read);
-  if (pinned.replaced) run.pinned_before = pinned.replaced->folder;
+  run.pinned_before = pin.other_folder();
   if (rebuild) run.manifest_path = settings.persist_dir / manifest::manifest_name(rebuild->fresh);
   RunSummary summary(kLabel, run.pipeline(), started);
   int status = 0;
@@ -582,6 +610,7 @@ int detail::_cmd_code(const Args& args) {
   }
   // A full or agentic run hands the graph every document it writes.
   if (status == 0) graph.settle(runner || args.flag("full"), [&run] { run.graph_every_document(); });
+  if (status == 0) pin.went_through(settings);
   summary.note_skipped(run.skipped.size());
   summary.note_unread(run.unread.size());
   summary.note_unlisted(run.unread.folders());
