@@ -341,7 +341,7 @@ std::string run_command(const std::string& project, const std::string& env, cons
 // The binding of `folder` for (project, env): link-code binds the configured environment.
 std::string link_command(const std::string& project, const std::string& env, const std::string& folder, bool repin) {
   const std::string named = env_to_name(env);
-  return (named.empty() ? "" : "TOVIK_ENV=" + named + " ") + "tovik-ingest link-code --project " + project +
+  return (named.empty() ? "" : "TOVIK_ENVIRONMENT=" + named + " ") + "tovik-ingest link-code --project " + project +
          " --path " + folder + (repin ? " --repin" : "");
 }
 
