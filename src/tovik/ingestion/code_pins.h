@@ -84,9 +84,9 @@ PinnedFolder pin_code_folder(const config::Settings& settings, const std::filesy
                              const NamingOptions& options);
 
 // Records the code binding `binding` (sources::put_binding) once its folder is checked as a naming
-// act, with its pin written in the same step under the store's lock: into the registry for a
-// registered project bound at the command line, else into the binding itself. Any other binding is
-// recorded as it is. Returns the binding it replaced. Throws sources::BindingRefused.
+// act for (binding.project, settings.environment), with its pin written in the same step under the
+// store's lock: into the registry for a registered project bound at the command line, else into
+// the binding itself, with the environment. Any other binding is recorded as it is. Returns the binding it replaced. Throws sources::BindingRefused.
 std::optional<sources::SourceBinding> put_pinned_binding(const config::Settings& settings,
                                                          sources::SourceBinding& binding, const NamingOptions& options);
 

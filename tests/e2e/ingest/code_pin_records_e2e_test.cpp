@@ -244,8 +244,9 @@ TEST(CodePinRecordsE2E, EachEnvironmentHasItsOwnPin) {
 }
 
 // A run changes its pin only when it goes through: a --repin that stops for --yes leaves the folder
-// pinned before the project's (its runs go on, no other project takes it), and the --repin of a
-// checkout made again at the pinned path reads it as the project's folder, not another one.
+// pinned before the project's (its runs go on, no other project takes it). The --repin of a
+// checkout made again at the pinned path reads what it holds now, and the removal of what its gone
+// files gave waits for --yes, the pin with it: a plain run meanwhile removes nothing.
 TEST(CodePinRecordsE2E, APinChangesOnlyWithARunThatGoesThrough) {
   Fixture f;
   write_file(f.root / "pp/app/more.py", "def more():\n    return 'pp'\n");
@@ -268,8 +269,18 @@ TEST(CodePinRecordsE2E, APinChangesOnlyWithARunThatGoesThrough) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_THAT(r.err, HasSubstr("--path " + (f.root / "pp/app").string() + " --repin)"));
   r = f.code("pp", f.root / "pp/app", {"--repin"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_THAT(r.err, Not(HasSubstr("another folder")));
+  EXPECT_THAT(r.err, HasSubstr("Ingesting 1 code document(s)"));
+  EXPECT_THAT(r.err, HasSubstr("Refusing to remove 1 code document(s) of files that the folder pinned at " +
+                               (f.root / "pp/app").string() + " before held"));
+  EXPECT_EQ(stored_doc_ids(f.h, "001_dev_code"), (std::set<std::string>{"main.py", "more.py"}));
+  r = f.code("pp", f.root / "pp/app");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Refusing to read"));
+  EXPECT_EQ(stored_doc_ids(f.h, "001_dev_code"), (std::set<std::string>{"main.py", "more.py"}));
+  r = f.code("pp", f.root / "pp/app", {"--repin", "--yes"});
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(stored_doc_ids(f.h, "001_dev_code"), std::set<std::string>{"main.py"});
   EXPECT_EQ(f.code("pp", f.root / "pp/app").status, 0);
 

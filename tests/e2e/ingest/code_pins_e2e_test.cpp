@@ -172,10 +172,10 @@ TEST(CodePinsE2E, FoldersBoundBeforeAnySyncArePinnedByTheLink) {
 }
 
 // A pinned folder changed every way a folder changes: each run of it is refused, naming the way
-// out, and that way out, followed, pins the folder at the pinned path as it is now, read as the
-// project's folder (what the files gone from it gave goes, as with any run of it), or is refused
-// for the other project whose folder it is now, removing nothing.
-TEST(CodePinsE2E, EveryWayOutOfAChangedFolderUnblocksOrNamesItsCause) {
+// out, and that way out, followed, reads the folder at the pinned path as it is now (or is refused
+// for the other project whose folder it is now), removing nothing: what goes needs --yes, which
+// pins it.
+TEST(CodePinsE2E, EveryWayOutOfAChangedFolderUnblocksAndRemovesNothing) {
   struct Change {
     const char* name;
     void (*make)(const stdfs::path& root);  // pa's folder is root/pa, pb's root/pb
@@ -222,14 +222,21 @@ TEST(CodePinsE2E, EveryWayOutOfAChangedFolderUnblocksOrNamesItsCause) {
     std::vector<std::string> followed = run;
     followed.push_back("--repin");
     r = h.run(followed);
+    EXPECT_TRUE(stored_doc_ids(h, "001_dev_code").contains("first.py")) << "nothing removed";
     if (change.unblocks) {
-      EXPECT_EQ(r.status, 0) << r.err;
+      // What the folder there now holds is read; removing what the one pinned before gave waits
+      // for --yes, and so does the pin.
+      EXPECT_EQ(r.status, 1) << r.err;
       EXPECT_THAT(r.err, Not(HasSubstr("another folder")));
-      EXPECT_THAT(r.err, HasSubstr("pinned anew: " + (root / "pa").string() + ", as it is now."));
+      EXPECT_THAT(r.err, HasSubstr("Refusing to remove 1 code document(s) of files that the folder pinned at " +
+                                   (root / "pa").string() + " before held"));
+      EXPECT_EQ(h.run(run).status, 1);
+      followed.push_back("--yes");
+      r = h.run(followed);
+      EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(stored_doc_ids(h, "001_dev_code").size(), 1u);
       EXPECT_THAT(h.run(run).err, HasSubstr("Code axis up to date"));
     } else {
-      EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), std::set<std::string>{"first.py"}) << "nothing removed";
       EXPECT_EQ(r.status, 1) << r.err;
       EXPECT_THAT(r.err, HasSubstr("it is the pinned code folder of project 'pb'"));
     }

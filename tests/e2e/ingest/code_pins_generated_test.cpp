@@ -1072,8 +1072,9 @@ class PinWorld {
   }
 
   // The pinned checkout deleted and cloned again at its path (the same files, one fewer): a plain
-  // run is refused (another folder by its identity), and the --repin its refusal names reads it as
-  // the project's folder: it goes through, removing only what the gone file gave, without --yes.
+  // run is refused (another folder by its identity); the --repin its refusal names reads what the
+  // folder holds now, and waits for --yes to remove what the gone file gave, the pin with it; a
+  // plain run meanwhile is refused and removes nothing; --repin --yes goes through.
   void made_again_at_its_path(const std::string& project) {
     const auto pin = pins_.find(project);
     if (pin == pins_.end() || pin->second.foreign) return;
@@ -1110,12 +1111,30 @@ class PinWorld {
       violation("the refusal of " + project + "'s checkout made again names no --repin of it: " + last_line(plain.err));
       return;
     }
-    const Outcome repinned = code_run(project, folder, {"--repin"});
-    if (pin_refusal(repinned)) return;  // another project's pin: settled as any refusal
-    if (repinned.status != 0 || repinned.err.find("another folder") != std::string::npos) {
-      violation("the --repin of " + project + "'s checkout made again at its pinned path did not go through: " +
-                last_error_line(repinned.err));
+    const std::string gone_serial = serial_of_file(gone);
+    note("tovik-ingest code --project " + project + " --path " + folder + " --repin");
+    const Outcome repinned = run({kIngest.string(), "code", "--project", project, "--path", folder, "--repin"});
+    if (pin_refusal(repinned)) return;  // another project's pin came first
+    if (repinned.err.find("another folder") != std::string::npos ||
+        (repinned.status != 0 && repinned.err.find("Refusing to remove") == std::string::npos)) {
+      violation("the --repin of " + project + "'s checkout made again at its pinned path did not read it as the " +
+                "project's folder: " + last_error_line(repinned.err));
+      return;
     }
+    if (repinned.status == 0) {
+      pins_[project] = Pin{folder, probe(folder).node};
+      return;
+    }
+    if (!served()[project].contains(gone_serial)) {
+      violation("the --repin of " + project + "'s checkout made again stopped for --yes, yet removed " + gone);
+    }
+    note("tovik-ingest code --project " + project + " --path " + folder);
+    const Outcome plain_after = run({kIngest.string(), "code", "--project", project, "--path", folder});
+    if (!pin_refusal(plain_after)) {
+      violation("after a --repin stopped for --yes, a plain run of " + project + "'s checkout made again was not " +
+                "refused (exit " + std::to_string(plain_after.status) + ")");
+    }
+    code_run(project, folder, {"--repin", "--yes"});
   }
 
   // The store as a version from before pins left it: no pin in the registry or the bindings, the

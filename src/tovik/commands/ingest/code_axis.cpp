@@ -84,6 +84,23 @@ core::Metadata with_earlier_signatures(const core::Metadata& sigs, const UnreadF
   return out;
 }
 
+// `sigs` with the entries of `files` as `earlier` records them (left out where it has none),
+// the others as they are.
+core::Metadata with_entries_of(const core::Metadata& sigs, const std::vector<std::string>& files,
+                               const core::Metadata& earlier) {
+  const std::unordered_set<std::string_view> named(files.begin(), files.end());
+  core::Metadata out = core::empty_map();
+  for (auto it = sigs.begin(); it != sigs.end(); ++it) {
+    if (!named.contains(it.key())) core::append_new_member(out, it.key(), *it);
+  }
+  for (const auto& file : files) {
+    if (const auto before = earlier.find(file); before != earlier.end() && !out.contains(file)) {
+      core::append_new_member(out, file, *before);
+    }
+  }
+  return out;
+}
+
 // The files of the tree that no code path reads: other types, generated or
 // minified files, files over the size limit. Folders the loader never enters
 // (dependencies, build output) are not walked. Logged, and returned.
@@ -145,12 +162,9 @@ class RunPin {
     lock_.reset();
   }
 
-  // The folder pinned before, when the run names another one: what it gave goes only once
-  // confirmed. None for the pinned path itself named anew (made again there, say).
-  std::string other_folder() const {
-    return pinned_.replaced && pinned_.replaced->folder != pinned_.pin.folder ? pinned_.replaced->folder
-                                                                              : std::string();
-  }
+  // The folder pinned before, when the run names another one or the pinned path anew (made again
+  // there, replaced, mounted over): what it gave goes only once confirmed.
+  std::string other_folder() const { return pinned_.replaced ? pinned_.replaced->folder : std::string(); }
 
   // The run went through: a pin made anew is recorded now.
   void went_through(const config::Settings& settings) {
@@ -195,6 +209,9 @@ struct CodeRun {
   // The folder pinned before, when this run pinned another one (--repin): what it gave is removed
   // only when confirmed, as what another folder gave is.
   std::string pinned_before{};
+  // The pinned path itself named anew: an incremental run reads what the folder there holds now,
+  // and only the removal of what its files no longer give waits for --yes.
+  bool same_path_anew() const { return !pinned_before.empty() && stdfs::path(pinned_before) == stdfs::path(folder); }
 
   core::RagPipeline& pipeline() { return *system.code; }
 
@@ -300,21 +317,26 @@ int CodeRun::incremental() {
   std::erase_if(stale, [this](const std::string& id) { return unread.contains(id); });
   // Every document the run would remove, whatever the reason: the file gone, or blank now.
   const std::vector<std::string> removing = detail::_not_reingested(stale, documents);
-  if (!may_remove(plan.total_files - emptied.size(), stored_count(in_store, removing),
-                  stored_count(in_store, emptied))) {
-    return unconfirmed_status();
+  const bool confirmed = may_remove(plan.total_files - emptied.size(), stored_count(in_store, removing),
+                                    stored_count(in_store, emptied));
+  if (!confirmed && !same_path_anew()) return unconfirmed_status();
+  int pruned = 0;
+  if (confirmed) {
+    pruned = detail::_delete_docs(pipeline(), detail::_not_reingested(with_summaries(stale), documents));
+    graph.prune(stale);
   }
-  const int pruned = detail::_delete_docs(pipeline(), detail::_not_reingested(with_summaries(stale), documents));
-  graph.prune(stale);
   logger().info("Incremental code ingest: %d changed, %d removed (of %d file(s)).", plan.changed_paths.size(),
                 plan.deleted_doc_ids.size(), plan.total_files);
   int status = 0;
   if (!documents.empty()) status = detail::_ingest(pipeline(), documents, kLabel);
   if (status != 0) return status;
   graph.ingest(documents);
-  save(manifest_path, unread.empty() ? plan.next_manifest
-                                     : with_earlier_signatures(plan.next_manifest, unread,
-                                                               manifest::load_manifest(manifest_path)));
+  const core::Metadata earlier = manifest::load_manifest(manifest_path);
+  core::Metadata next = unread.empty() ? plan.next_manifest : with_earlier_signatures(plan.next_manifest, unread, earlier);
+  // What was not removed stays recorded as it was, so the run that confirms it finds it again.
+  if (!confirmed) next = with_entries_of(next, removing, earlier);
+  save(manifest_path, next);
+  if (!confirmed) return unconfirmed_status();
   logger().info("Manifest updated (%d stale doc(s) pruned).", pruned);
   return documents.empty() && !unread.empty() ? unread.nothing_ingested(kLabel) : 0;
 }
