@@ -162,7 +162,7 @@ nlohmann::json pins_of(const stdfs::path& store) {
   nlohmann::json pins = nlohmann::json::object();
   const nlohmann::json registry = read_json(store / "projects.json");
   for (const auto& [slug, record] : registry["projects"].items()) {
-    pins[slug] = record.value("code_pin", nlohmann::json());
+    pins[slug] = record.value("code_pins", nlohmann::json());
   }
   return pins;
 }
@@ -173,8 +173,9 @@ void set_pins(const stdfs::path& store, const std::map<std::string, nlohmann::js
   for (const auto& [slug, pin] : pins) {
     if (pin.is_null()) {
       registry["projects"][slug].erase("code_pin");
+      registry["projects"][slug].erase("code_pins");
     } else {
-      registry["projects"][slug]["code_pin"] = pin;
+      registry["projects"][slug]["code_pins"] = pin;
     }
   }
   tovik::util::fs::atomic_write(store / "projects.json", registry.dump(2));
