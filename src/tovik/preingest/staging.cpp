@@ -339,8 +339,6 @@ class DirectoryConversion {
          .on_passed_over = [&](const stdfs::path& relative, util::fs::PassedOver kind) {
            refuse(relative, passed_over_reason(kind));
          },
-         // Reporting what it passes over, the walk also passes over other mounts: a folder bound
-         // inside the source (even one of its own) would be staged twice.
          .with_status = true});
     entries.reserve(entries.size() + files.size());
     for (auto& f : files) entries.push_back({std::move(f.relative), {}, f.status});

@@ -579,9 +579,8 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
   };
 
   // Every folder is opened beneath the root, opened once here, never through a link. A walk of a
-  // held folder, or one that reports what it passes over, enters no other mount either: what is
-  // mounted there is another file system's (a folder bound inside the tree would be read twice).
-  const bool stays = through_held(root).has_value() || static_cast<bool>(options.on_passed_over);
+  // held folder enters no other mount either: what is mounted there is another file system's.
+  const bool stays = through_held(root).has_value();
   const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) fail("cannot walk", root, last_error());
   struct Closer {
