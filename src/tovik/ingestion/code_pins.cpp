@@ -272,7 +272,8 @@ std::vector<std::string> others_overlapping(const Named& named, const std::vecto
     return held.reserved && held.project == project;
   });
   for (const auto& held : pins) {
-    if (held.project == project || (held.reserved && reserves)) continue;
+    // Nor does one keep from a project the folder it pinned, as pinned: a pin comes first.
+    if (held.project == project || (held.reserved && (reserves || seen.own_as_pinned))) continue;
     auto cause = overlap_with(held, named, seen);
     if (cause && std::find(causes.begin(), causes.end(), *cause) == causes.end()) causes.push_back(std::move(*cause));
   }

@@ -24,7 +24,8 @@
 // An environment that holds code documents from before pins existed is pinned once, by a run (or
 // binding) the operator confirms with --repin; until then the folder its code manifest says they
 // were read from is kept from every other project (by path), except from projects that hold such
-// documents themselves, which confirm theirs first come, first served.
+// documents themselves, which confirm theirs first come, first served, and from a project's own
+// pinned folder as pinned (a pin comes first).
 //
 // Every road asks here: each mode of the code ingest (and so the syncs of the scheduler and of the
 // server, which run it), the binding commands and tools, the graph rebuild, the server's audit and

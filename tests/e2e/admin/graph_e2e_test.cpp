@@ -225,7 +225,13 @@ TEST(AdminE2E, RebuildGraphReadsOnlyTheFilesTheProjectsLastCodeIngestRead) {
   r = h.run_program(kIngest, {"code", "--project", "zeta", "--path", shared.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   set_pins(h.store(), {{"zeta", nullptr}});
+  // Made while zeta's manifest, which keeps its folder from every other project, is away.
+  const std::string zeta_manifest =
+      "code_manifest_" + read_json(h.store() / "projects.json")["projects"]["zeta"]["id"].get<std::string>() +
+      "_dev_code.json";
+  stdfs::rename(h.store() / zeta_manifest, h.root() / zeta_manifest);
   r = h.run_program(kIngest, {"code", "--project", "omega", "--path", (shared / "omega").string()});
+  stdfs::rename(h.root() / zeta_manifest, h.store() / zeta_manifest);
   ASSERT_EQ(r.status, 0) << r.err;
   set_pins(h.store(), {{"omega", nullptr}});
   const auto pin_once = [&](const std::string& project, const stdfs::path& folder, int status) {
