@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -55,6 +56,39 @@ std::string outcome(const Merge& merge) {
   } catch (const RegistryConflict& e) {
     return std::string("conflict: ") + e.what();
   }
+}
+
+// Code pins travel environment by environment: a home publishes the pins it made or ended, and a
+// pin another home made for another environment stays; an environment dropped here ends its pin.
+TEST(RegistryMerge, CodePinsArePublishedEnvironmentByEnvironment) {
+  const auto pin = [](const std::string& folder) { return CodePin{folder, "", "host", "2026-01-01T00:00:00Z"}; };
+  const std::vector<ProjectRecord> base = registry("larkspur=001@t1#u1:dev,qa,prd");
+  std::vector<ProjectRecord> local = base;
+  local[0].code_pins["dev"] = pin("/code/dev");
+  local[0].environments = {"dev", "qa"};
+  std::vector<ProjectRecord> remote = base;
+  remote[0].code_pins["qa"] = pin("/code/qa");
+  remote[0].code_pins["prd"] = pin("/code/prd");
+  const auto merged = merge_registry_changes(base, local, remote);
+  ASSERT_EQ(merged.size(), 1u);
+  const std::map<std::string, CodePin> expected = {{"dev", pin("/code/dev")}, {"qa", pin("/code/qa")}};
+  EXPECT_EQ(merged[0].code_pins, expected);
+  EXPECT_EQ(merged[0].code_pin_of("prd"), std::nullopt);
+}
+
+// A record written while one pin served every environment is read as the pin of each environment
+// without its own, and written back as it was.
+TEST(RegistryMerge, APinFromBeforeEnvironmentsStandsForEachEnvironmentWithoutItsOwn) {
+  const std::string text = R"({"projects": {"larkspur": {"code_pin": {"folder": "/code/all", "host": "h", )"
+                           R"("identity": "", "pinned": "t"}, "code_pins": {"qa": {"folder": "/code/qa", "host": "h", )"
+                           R"("identity": "", "pinned": "t"}}, "created": "t1", "description": "", )"
+                           R"("environments": ["dev", "qa"], "id": "001"}}, "version": 1})";
+  const auto records = parse_registry_file(text);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].code_pin_of("dev")->folder, "/code/all");
+  EXPECT_EQ(records[0].code_pin_of("prd")->folder, "/code/all");
+  EXPECT_EQ(records[0].code_pin_of("qa")->folder, "/code/qa");
+  EXPECT_EQ(parse_registry_file(registry_file_text(records)), records);
 }
 
 TEST(RegistryMerge, AHomePublishesItsOwnChangesOntoTheCopyThereAndNothingElse) {

@@ -69,7 +69,7 @@ struct Store {
 
   std::optional<tovik::config::CodePin> pin_of(const std::string& project) const {
     const auto record = tovik::config::open_registry(settings.persist_dir).get(project);
-    return record ? record->code_pin : std::nullopt;
+    return record ? record->code_pin_of("dev") : std::nullopt;
   }
 };
 
@@ -255,7 +255,7 @@ TEST(CodePins, PinsLiveWithTheProject) {
   // Made on another host: its identity means nothing here.
   {
     auto registry = tovik::config::open_registry(s.settings.persist_dir);
-    registry.set_code_pin("old", tovik::config::CodePin{"/elsewhere/old", "1:2:-:-", "another-host", "2026-01-01T00:00:00Z"});
+    registry.set_code_pin("old", "dev", tovik::config::CodePin{"/elsewhere/old", "1:2:-:-", "another-host", "2026-01-01T00:00:00Z"});
     registry.save();
   }
   const auto here = s.run("old", s.w / "old");

@@ -94,6 +94,21 @@ std::string json_type_name(const nlohmann::json& value) {
   }
 }
 
+// A pin as the file holds it; none when it names no folder (it pins nothing).
+std::optional<CodePin> read_code_pin(const nlohmann::json& pin) {
+  if (!pin.is_object()) return std::nullopt;
+  const auto text = [&](const char* key) {
+    const auto found = pin.find(key);
+    return found != pin.end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  if (text("folder").empty()) return std::nullopt;
+  return CodePin{text("folder"), text("identity"), text("host"), text("pinned")};
+}
+
+nlohmann::json code_pin_json(const CodePin& pin) {
+  return {{"folder", pin.folder}, {"host", pin.host}, {"identity", pin.identity}, {"pinned", pin.pinned}};
+}
+
 std::map<std::string, ProjectRecord> parse_registry(const std::string& bytes, const fs::path& path) {
   nlohmann::json data;
   try {
@@ -136,14 +151,11 @@ std::map<std::string, ProjectRecord> parse_registry(const std::string& bytes, co
     if (value.contains("created")) record.created = json::py_str(value["created"]);
     if (value.contains("description")) record.description = json::py_str(value["description"]);
     if (value.contains("uid")) record.uid = json::py_str(value["uid"]);
-    if (const auto pin = value.find("code_pin"); pin != value.end() && pin->is_object()) {
-      const auto text = [&](const char* key) {
-        const auto found = pin->find(key);
-        return found != pin->end() && found->is_string() ? found->get<std::string>() : std::string();
-      };
-      // A pin that names no folder pins nothing.
-      if (!text("folder").empty()) {
-        record.code_pin = CodePin{text("folder"), text("identity"), text("host"), text("pinned")};
+    if (const auto pin = value.find("code_pin"); pin != value.end()) record.code_pin = read_code_pin(*pin);
+    if (const auto pins = value.find("code_pins"); pins != value.end() && pins->is_object()) {
+      for (const auto& [env, pin] : pins->items()) {
+        if (!is_valid_slug(env)) continue;  // no environment's: it pins nothing
+        if (auto read = read_code_pin(pin)) record.code_pins.emplace(env, std::move(*read));
       }
     }
     // One identity is one project: two records of it would be taken for one.
@@ -207,12 +219,8 @@ std::string serialise(const std::map<std::string, ProjectRecord>& projects) {
                      {"description", record.description}};
     // Written only where there is one, so older files keep their bytes.
     if (!record.uid.empty()) records[slug]["uid"] = record.uid;
-    if (record.code_pin) {
-      records[slug]["code_pin"] = {{"folder", record.code_pin->folder},
-                                   {"host", record.code_pin->host},
-                                   {"identity", record.code_pin->identity},
-                                   {"pinned", record.code_pin->pinned}};
-    }
+    if (record.code_pin) records[slug]["code_pin"] = code_pin_json(*record.code_pin);
+    for (const auto& [env, pin] : record.code_pins) records[slug]["code_pins"][env] = code_pin_json(pin);
   }
   const nlohmann::json data = {{"projects", records}, {"version", REGISTRY_VERSION}};
   return json::dumps(data, {.indent = 2, .sort_keys = true, .ensure_ascii = true});
@@ -234,6 +242,11 @@ bool is_valid_slug(std::string_view value) {
 bool is_valid_axis(std::string_view value) {
   static const util::regex::Regex axis_re("[a-z_]+");
   return axis_re.full_match(value).has_value();
+}
+
+std::optional<CodePin> ProjectRecord::code_pin_of(std::string_view env) const {
+  if (const auto own = code_pins.find(std::string(env)); own != code_pins.end()) return own->second;
+  return code_pin;
 }
 
 bool ProjectRecord::lists_environment(std::string_view env) const {
@@ -299,6 +312,11 @@ void ProjectRegistry::apply(Map& projects, const Change& pending, const std::set
         } else if constexpr (std::is_same_v<C, SetEnvironments>) {
           auto it = projects.find(c.slug);
           if (it == projects.end()) throw not_registered(c.slug);
+          // An environment taken off the list ends its pin.
+          std::erase_if(it->second.code_pins, [&](const auto& pin) {
+            return it->second.lists_environment(pin.first) &&
+                   std::find(c.environments.begin(), c.environments.end(), pin.first) == c.environments.end();
+          });
           it->second.environments = c.environments;
         } else if constexpr (std::is_same_v<C, Rename>) {
           auto it = projects.find(c.old_slug);
@@ -311,7 +329,11 @@ void ProjectRegistry::apply(Map& projects, const Change& pending, const std::set
         } else if constexpr (std::is_same_v<C, SetCodePin>) {
           auto it = projects.find(c.slug);
           if (it == projects.end()) throw not_registered(c.slug);
-          it->second.code_pin = c.pin;
+          if (c.pin) {
+            it->second.code_pins[c.env] = *c.pin;
+          } else {
+            it->second.code_pins.erase(c.env);
+          }
         } else {
           projects.erase(c.slug);  // already gone is fine
         }
@@ -439,11 +461,12 @@ ProjectRecord ProjectRegistry::drop(std::string_view slug) {
   return record;
 }
 
-ProjectRecord ProjectRegistry::set_code_pin(std::string_view slug, std::optional<CodePin> pin) {
+ProjectRecord ProjectRegistry::set_code_pin(std::string_view slug, std::string_view env, std::optional<CodePin> pin) {
   const std::string key = validate_slug(slug);
+  const std::string environment = validate_environment(env);
   std::lock_guard guard(registry_mutex());
   if (!projects_.contains(key)) throw not_registered(key);
-  change(SetCodePin{key, std::move(pin)});
+  change(SetCodePin{key, environment, std::move(pin)});
   return projects_.at(key);
 }
 

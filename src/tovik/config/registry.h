@@ -71,8 +71,8 @@ inline constexpr std::string_view SLUG_PATTERN = "^[a-z][a-z0-9-]{0,31}$";
 inline constexpr std::string_view HELP_PROJECT = "tovik-help";
 inline constexpr int REGISTRY_VERSION = 1;
 
-// The code folder a project's code is read from, pinned by the first act that named it
-// (ingestion/code_pins.h holds the rule).
+// The code folder one environment of a project reads its code from, pinned by the first act that
+// named it (ingestion/code_pins.h holds the rule).
 struct CodePin {
   std::string folder;    // its real path: absolute, links resolved
   std::string identity;  // util::fs::FolderIdentity::text(); empty when the folder was not there yet
@@ -89,8 +89,17 @@ struct ProjectRecord {
   std::vector<std::string> environments{};
   std::string description{};
   std::string uid{};    // 32 hex digits made at registration; empty for older projects
-  std::optional<CodePin> code_pin{};  // none until a code folder was named for it
+  // Each environment's code folder, by environment; none until a code folder was named for it.
+  std::map<std::string, CodePin> code_pins{};
+  // A pin recorded while one pin served every environment of a project ("code_pin"): it stands
+  // for every environment without a pin of its own, as it did then.
+  std::optional<CodePin> code_pin{};
 
+  // The pin in force for `env`: its own, else the project's one from before pins were per
+  // environment.
+  std::optional<CodePin> code_pin_of(std::string_view env) const;
+  // Whether any pin is recorded for the project.
+  bool has_code_pin() const { return code_pin || !code_pins.empty(); }
   bool lists_environment(std::string_view env) const;
   // Appends `env` when not yet listed; neither validates nor sorts.
   void add_environment(std::string_view env);
@@ -169,9 +178,10 @@ class ProjectRegistry {
   ProjectRecord rename(std::string_view old_slug, std::string_view new_slug);
   // Removes the record; its id is free again.
   ProjectRecord drop(std::string_view slug);
-  // Pins the project's code folder (none: unpins it). The caller checks the pin against the
-  // others' under their lock (ingestion/code_pins.h).
-  ProjectRecord set_code_pin(std::string_view slug, std::optional<CodePin> pin);
+  // Pins the code folder of the project's environment `env` (none: unpins it). The caller checks
+  // the pin against the others' under their lock (ingestion/code_pins.h). An environment taken
+  // off the project's list (set_environments) loses its pin.
+  ProjectRecord set_code_pin(std::string_view slug, std::string_view env, std::optional<CodePin> pin);
   // Keeps `ids` from being given to a new project by this registry object,
   // also when save() replays a registration onto what another writer saved:
   // for ids under which stored data still lies though no project holds them.
@@ -203,7 +213,7 @@ class ProjectRegistry {
     std::string slug;
   };
   struct SetCodePin {
-    std::string slug;
+    std::string slug, env;
     std::optional<CodePin> pin;
   };
   using Change = std::variant<Create, AddEnvironment, SetEnvironments, Rename, Drop, SetCodePin>;

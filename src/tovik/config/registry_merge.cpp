@@ -107,18 +107,38 @@ void replay_environments(Projects& merged, const ProjectRecord& before, const Pr
     if (now.lists_environment(environment)) continue;
     auto& list = there->environments;
     list.erase(std::remove(list.begin(), list.end(), environment), list.end());
+    there->code_pins.erase(environment);  // its pin ends with it
   }
 }
 
-// A code folder pinned, pinned anew or unpinned here: the pin goes with the project.
-void replay_code_pin(Projects& merged, const ProjectRecord& now) {
-  if (ProjectRecord* there = find_same(merged, now)) there->code_pin = now.code_pin;
+// Code folders pinned, pinned anew or unpinned here, environment by environment: each goes with
+// the project, and an environment's pin made elsewhere stays where this home changed none.
+void replay_code_pins(Projects& merged, const ProjectRecord& before, const ProjectRecord& now) {
+  ProjectRecord* there = find_same(merged, now);
+  if (there == nullptr) return;
+  if (now.code_pin != before.code_pin) there->code_pin = now.code_pin;
+  std::set<std::string> environments;
+  for (const auto& [environment, pin] : before.code_pins) environments.insert(environment);
+  for (const auto& [environment, pin] : now.code_pins) environments.insert(environment);
+  for (const auto& environment : environments) {
+    const auto was = before.code_pins.find(environment);
+    const auto is = now.code_pins.find(environment);
+    const bool had = was != before.code_pins.end();
+    const bool has = is != now.code_pins.end();
+    if (had == has && (!has || was->second == is->second)) continue;
+    if (has) {
+      there->code_pins[environment] = is->second;
+    } else {
+      there->code_pins.erase(environment);
+    }
+  }
 }
 
 void replay_registration(Projects& merged, const ProjectRecord& registered) {
   if (ProjectRecord* there = find_same(merged, registered)) {
     for (const auto& environment : registered.environments) add_environment(*there, environment);
     if (registered.code_pin) there->code_pin = registered.code_pin;
+    for (const auto& [environment, pin] : registered.code_pins) there->code_pins[environment] = pin;
     return;
   }
   require_unclaimed(merged, registered, "registered here");
@@ -155,7 +175,7 @@ std::vector<ProjectRecord> merge_registry_changes(const std::vector<ProjectRecor
     }
     if (now->slug != before.slug) replay_rename(merged, before, now->slug);
     replay_environments(merged, before, *now);
-    if (now->code_pin != before.code_pin) replay_code_pin(merged, *now);
+    replay_code_pins(merged, before, *now);
   }
   for (const ProjectRecord* record : registered) replay_registration(merged, *record);
   return records_of(merged);

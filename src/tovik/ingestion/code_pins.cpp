@@ -28,17 +28,25 @@ namespace stdfs = std::filesystem;
 using util::fs::FolderIdentity;
 using util::text::py_repr;
 
-// One project's pin as the store holds it: in its registry record, or in its code binding while it
-// is not registered with one.
+// One pin as the store holds it: an environment's in its project's registry record, or in the
+// project's code binding while the registry holds none for it. An empty `env` stands for every
+// environment of the project without a pin of its own (a pin recorded while one pin served them
+// all).
 struct HeldPin {
   std::string project;
+  std::string env;
   config::CodePin pin;
   bool in_binding = false;
+  // No pin: the folder the environment's code documents were read from before pins existed (its
+  // manifest's), by path alone, kept from other projects until the project confirms a folder.
+  bool reserved = false;
 };
 
 constexpr const char* kBindingPin = "pin";
 
-std::optional<config::CodePin> binding_pin(const sources::SourceBinding& binding) {
+// A code binding's pin, with the environment it was made for (none in a binding of an earlier
+// version: every environment's).
+std::optional<HeldPin> binding_pin(const sources::SourceBinding& binding) {
   if (binding.kind != "code" || !binding.config.is_object()) return std::nullopt;
   const auto pin = binding.config.find(kBindingPin);
   if (pin == binding.config.end() || !pin->is_object()) return std::nullopt;
@@ -47,31 +55,66 @@ std::optional<config::CodePin> binding_pin(const sources::SourceBinding& binding
     return found != pin->end() && found->is_string() ? found->get<std::string>() : std::string();
   };
   if (text("folder").empty()) return std::nullopt;
-  return config::CodePin{text("folder"), text("identity"), text("host"), text("pinned")};
+  return HeldPin{binding.project, text("env"),
+                 config::CodePin{text("folder"), text("identity"), text("host"), text("pinned")}, true};
 }
 
-nlohmann::json pin_json(const config::CodePin& pin) {
-  return {{"folder", pin.folder}, {"host", pin.host}, {"identity", pin.identity}, {"pinned", pin.pinned}};
+nlohmann::json pin_json(const config::CodePin& pin, const std::string& env) {
+  return {{"env", env}, {"folder", pin.folder}, {"host", pin.host}, {"identity", pin.identity}, {"pinned", pin.pinned}};
 }
 
 std::vector<HeldPin> held_pins(const config::Settings& settings) {
   std::vector<HeldPin> found;
+  std::map<std::string, config::ProjectRecord> records;
   for (auto& record : config::open_registry(settings.persist_dir).projects()) {
-    if (record.code_pin) found.push_back({record.slug, *record.code_pin});
+    for (const auto& [env, pin] : record.code_pins) found.push_back({record.slug, env, pin});
+    if (record.code_pin) found.push_back({record.slug, "", *record.code_pin});
+    records.emplace(record.slug, std::move(record));
   }
   for (const auto& binding : sources::load_bindings(settings.persist_dir)) {
-    const bool in_registry = std::any_of(found.begin(), found.end(), [&](const HeldPin& held) {
-      return !held.in_binding && held.project == binding.project;
-    });
-    if (in_registry) continue;
-    if (auto pin = binding_pin(binding)) found.push_back({binding.project, std::move(*pin), true});
+    auto held = binding_pin(binding);
+    if (!held) continue;
+    // A binding's pin gives way to the registry's pin of the same environment (of any, for one
+    // that names none).
+    const auto record = records.find(binding.project);
+    if (record != records.end() &&
+        (held->env.empty() ? record->second.has_code_pin() : record->second.code_pin_of(held->env).has_value())) {
+      continue;
+    }
+    found.push_back(std::move(*held));
+  }
+  // What the environments without a pin hold from before pins: their manifest's folder.
+  for (const auto& [slug, record] : records) {
+    for (const auto& env : record.environments) {
+      const bool pinned = std::any_of(found.begin(), found.end(), [&](const HeldPin& held) {
+        return held.project == slug && (held.env.empty() || held.env == env);
+      });
+      if (pinned) continue;
+      const stdfs::path manifest_path =
+          settings.persist_dir /
+          manifest::manifest_name(config::axis_collection(settings, config::axis_named("code"), record.id, env));
+      const auto folder = manifest::load_manifest_source(manifest_path);
+      if (!folder || folder->empty() || manifest::load_manifest(manifest_path).empty()) continue;
+      found.push_back({slug, env, config::CodePin{*folder, "", "", ""}, false, true});
+    }
   }
   return found;
 }
 
-const HeldPin* pin_of(const std::vector<HeldPin>& pins, const std::string& project) {
-  const auto found = std::find_if(pins.begin(), pins.end(), [&](const HeldPin& held) { return held.project == project; });
-  return found == pins.end() ? nullptr : &*found;
+// The pin in force for (project, env): the registry's of the environment, else the registry's of
+// every environment, else the binding's of the environment, else the binding's of every one.
+const HeldPin* pin_of(const std::vector<HeldPin>& pins, const std::string& project, const std::string& env) {
+  const HeldPin* best = nullptr;
+  int best_rank = 4;
+  for (const auto& held : pins) {
+    if (held.project != project || held.reserved || (!held.env.empty() && held.env != env)) continue;
+    const int rank = (held.in_binding ? 2 : 0) + (held.env.empty() ? 1 : 0);
+    if (rank < best_rank) {
+      best = &held;
+      best_rank = rank;
+    }
+  }
+  return best;
 }
 
 // The folder a step names: as named (absolute and normal), as it resolves, and its identity.
@@ -136,10 +179,10 @@ struct Seen {
   std::map<const HeldPin*, stdfs::path> below;  // another's pin -> where its folder lies below
 };
 
-Seen see(const Named& named, const std::vector<HeldPin>& pins, const std::string& project) {
+Seen see(const Named& named, const std::vector<HeldPin>& pins, const std::string& project, const std::string& env) {
   Seen seen;
   seen.mounts = util::fs::mounts();
-  if (const HeldPin* own = pin_of(pins, project)) {
+  if (const HeldPin* own = pin_of(pins, project, env)) {
     seen.own = pinned_identity(own->pin);
     seen.own_as_pinned = seen.own && named.real == stdfs::path(own->pin.folder) && named.identity &&
                          named.identity->same_folder(*seen.own);
@@ -170,7 +213,11 @@ Seen see(const Named& named, const std::vector<HeldPin>& pins, const std::string
 // 'pb' (/x)"; none when apart.
 std::optional<std::string> overlap_with(const HeldPin& held, const Named& named, const Seen& seen) {
   const stdfs::path pinned(held.pin.folder);
-  const std::string whose = "the pinned code folder of project " + py_repr(held.project) + " (" + pinned.string();
+  const std::string whose =
+      (held.reserved ? "the folder project " + py_repr(held.project) +
+                           " holds code documents from, ingested before code folders were pinned ("
+                     : "the pinned code folder of project " + py_repr(held.project) + " (") +
+      pinned.string();
   // Its pinned path holds the reader's own folder now (two projects that swapped their folders'
   // names): by its path it is no longer that project's folder.
   const auto at_pinned_path = seen.own ? util::fs::folder_identity(pinned) : std::nullopt;
@@ -213,34 +260,38 @@ std::optional<std::string> overlap_with(const HeldPin& held, const Named& named,
   return std::nullopt;
 }
 
-// How `named` stands to other projects' pins, one cause per project.
+// How `named`, read by (project, env), stands to other projects' pins, one cause per pin; the
+// environments of one project may share a folder.
 std::vector<std::string> others_overlapping(const Named& named, const std::vector<HeldPin>& pins,
-                                            const std::string& project) {
-  const Seen seen = see(named, pins, project);
+                                            const std::string& project, const std::string& env) {
+  const Seen seen = see(named, pins, project, env);
   std::vector<std::string> causes;
+  // Projects that hold code from before pins confirm their folders first come, first served: no
+  // reservation keeps one of them from its own.
+  const bool reserves = std::any_of(pins.begin(), pins.end(), [&](const HeldPin& held) {
+    return held.reserved && held.project == project;
+  });
   for (const auto& held : pins) {
-    if (held.project == project) continue;
-    if (auto cause = overlap_with(held, named, seen)) causes.push_back(std::move(*cause));
+    // Nor does one keep from a project the folder it pinned, as pinned: a pin comes first.
+    if (held.project == project || (held.reserved && (reserves || seen.own_as_pinned))) continue;
+    auto cause = overlap_with(held, named, seen);
+    if (cause && std::find(causes.begin(), causes.end(), *cause) == causes.end()) causes.push_back(std::move(*cause));
   }
   return causes;
 }
 
-// Whether `project` holds code documents (or a code manifest that lists files) in any of its
-// environments: stored before pins existed, if it has none.
-bool holds_code(const config::Settings& settings, const std::string& project) {
+// Whether (project, env) holds code documents (or a code manifest that lists files): stored before
+// pins existed, if it has no pin.
+bool holds_code(const config::Settings& settings, const std::string& project, const std::string& env) {
   const auto record = config::open_registry(settings.persist_dir).get(project);
-  if (!record) return false;
-  for (const auto& environment : record->environments) {
-    const std::string collection =
-        config::axis_collection(settings, config::axis_named("code"), record->id, environment);
-    if (!manifest::load_manifest(settings.persist_dir / manifest::manifest_name(collection)).empty()) return true;
-    try {
-      if (!factory::stored_doc_ids(settings, collection).empty()) return true;
-    } catch (const std::exception&) {
-      // A collection that cannot be read is its own commands' to report.
-    }
+  if (!record || !record->lists_environment(env)) return false;
+  const std::string collection = config::axis_collection(settings, config::axis_named("code"), record->id, env);
+  if (!manifest::load_manifest(settings.persist_dir / manifest::manifest_name(collection)).empty()) return true;
+  try {
+    return !factory::stored_doc_ids(settings, collection).empty();
+  } catch (const std::exception&) {
+    return false;  // a collection that cannot be read is its own commands' to report
   }
-  return false;
 }
 
 bool in_sync() { return util::env::get(sources::UNATTENDED_VARIABLE).has_value(); }
@@ -258,12 +309,36 @@ bool in_sync() { return util::env::get(sources::UNATTENDED_VARIABLE).has_value()
                                 (run ? "ingested or removed" : "bound") + ". " + way_out);
 }
 
-// The command that names `folder` for `project`: a code run, or a link where a binding names it
-// (a binding, or the run of a sync, whose folder the binding gives).
-std::string command(const NamingOptions& options, const std::string& project, const std::string& folder, bool repin) {
+// `env` where a command must name it, the environment it would take by itself being another;
+// empty where it is that one.
+std::string env_to_name(const std::string& env) {
+  try {
+    return config::load_settings().environment == env ? std::string() : env;
+  } catch (const std::exception&) {
+    return env;
+  }
+}
+
+// The code run of `folder` for (project, env).
+std::string run_command(const std::string& project, const std::string& env, const std::string& folder, bool repin) {
+  const std::string named = env_to_name(env);
+  return "tovik-ingest code --project " + project + (named.empty() ? "" : " --env " + named) + " --path " + folder +
+         (repin ? " --repin" : "");
+}
+
+// The binding of `folder` for (project, env): link-code binds the configured environment.
+std::string link_command(const std::string& project, const std::string& env, const std::string& folder, bool repin) {
+  const std::string named = env_to_name(env);
+  return (named.empty() ? "" : "TOVIK_ENVIRONMENT=" + named + " ") + "tovik-ingest link-code --project " + project +
+         " --path " + folder + (repin ? " --repin" : "");
+}
+
+// The command that names `folder` for (project, env): a code run, or a link where a binding names
+// it (a binding, or the run of a sync, whose folder the binding gives).
+std::string command(const NamingOptions& options, const std::string& project, const std::string& env,
+                    const std::string& folder, bool repin) {
   const bool binding = options.act != NamingAct::Run || in_sync();
-  return std::string("tovik-ingest ") + (binding ? "link-code" : "code") + " --project " + project + " --path " +
-         folder + (repin ? " --repin" : "");
+  return binding ? link_command(project, env, folder, repin) : run_command(project, env, folder, repin);
 }
 
 
@@ -286,7 +361,7 @@ bool holds_here(const config::CodePin& pin) {
 
 // Whether `project`'s own pin is as it was pinned (by its path alone where it was made on another
 // host), and no other project's pin overlaps it.
-bool own_pin_intact(const HeldPin& own, const std::vector<HeldPin>& pins) {
+bool own_pin_intact(const HeldPin& own, const std::string& env, const std::vector<HeldPin>& pins) {
   const auto identity = pinned_identity(own.pin);
   if (!identity && !own.pin.identity.empty() && !pinned_elsewhere(own.pin)) return false;
   const Named folder = named_folder(own.pin.folder);
@@ -294,7 +369,7 @@ bool own_pin_intact(const HeldPin& own, const std::vector<HeldPin>& pins) {
       (identity && !folder.identity->same_folder(*identity))) {
     return false;
   }
-  return others_overlapping(folder, pins, own.project).empty();
+  return others_overlapping(folder, pins, own.project, env).empty();
 }
 
 // Whether a code binding of `project` may name `folder` (under its folder of a binding root).
@@ -313,19 +388,21 @@ bool bindable(const config::Settings& settings, const std::string& project, cons
 // project's pin, one sentence.
 std::string way_to_own_folder(const config::Settings& settings, const std::string& project, const Named& named,
                               const NamingOptions& options, const std::vector<HeldPin>& pins) {
-  const HeldPin* own = pin_of(pins, project);
+  const std::string& env = settings.environment;
+  const HeldPin* own = pin_of(pins, project, env);
   const bool run = options.act == NamingAct::Run && !in_sync();
-  if (own && stdfs::path(own->pin.folder) != named.real && own_pin_intact(*own, pins)) {
+  if (own && stdfs::path(own->pin.folder) != named.real && own_pin_intact(*own, env, pins)) {
     if (run || bindable(settings, project, own->pin.folder)) {
       return std::string(run ? "Ingest" : "Bind") + " the project's own pinned folder (" +
-             command(options, project, own->pin.folder, false) + ").";
+             command(options, project, env, own->pin.folder, false) + ").";
     }
     // No binding may name it: its code run reads it, and a sync's binding is undone.
-    return "Ingest the project's own pinned folder, which no binding may name, by its code run (tovik-ingest code "
-           "--project " + project + " --path " + own->pin.folder + ")" +
+    return "Ingest the project's own pinned folder, which no binding may name, by its code run (" +
+           run_command(project, env, own->pin.folder, false) + ")" +
            (in_sync() ? ", and unlink this binding (tovik-ingest unlink --project " + project + " --kind code)." : ".");
   }
-  const bool repin = own != nullptr && holds_here(own->pin);
+  // Naming another folder than the pinned one, or the first one of code from before pins, takes --repin.
+  const bool repin = own != nullptr ? holds_here(own->pin) : holds_code(settings, project, env);
   std::vector<stdfs::path> folders;
   try {
     folders = sources::project_folders(sources::binding_roots(settings), project);
@@ -335,14 +412,12 @@ std::string way_to_own_folder(const config::Settings& settings, const std::strin
   for (const auto& folder : folders) {
     std::error_code ec;
     if (!stdfs::is_directory(folder, ec) || util::fs::is_within(folder, named.real)) continue;
-    if (!others_overlapping(named_folder(folder), pins, project).empty()) continue;
-    const std::string flag = repin ? " --repin" : "";
-    return "Ingest the project's own folder (tovik-ingest code --project " + project + " --path " + folder.string() +
-           flag + ") or bind it (tovik-ingest link-code --project " + project + " --path " + folder.string() + flag +
-           ").";
+    if (!others_overlapping(named_folder(folder), pins, project, env).empty()) continue;
+    return "Ingest the project's own folder (" + run_command(project, env, folder.string(), repin) + ") or bind it (" +
+           link_command(project, env, folder.string(), repin) + ").";
   }
   const std::string other = "a folder of its own that no other project's pinned code folder overlaps (" +
-                            command(options, project, "<folder>", repin) + ").";
+                            command(options, project, env, "<folder>", repin) + ").";
   if (own && !pinned_elsewhere(own->pin) &&
       (named.real == stdfs::path(own->pin.folder) || named.given == stdfs::path(own->pin.folder))) {
     if (const auto how = how_changed(own->pin)) {
@@ -356,23 +431,24 @@ std::string way_to_own_folder(const config::Settings& settings, const std::strin
 
 PinnedFolder decide(const config::Settings& settings, const std::string& project, const Named& named,
                 const NamingOptions& options, const std::vector<HeldPin>& pins) {
-  const HeldPin* own = pin_of(pins, project);
+  const std::string& env = settings.environment;
+  const HeldPin* own = pin_of(pins, project, env);
   const std::string host = util::fs::host_name();
   if (options.opened && !(named.identity && named.identity->same_folder(*options.opened))) {
     refuse(named, project, options, "the folder at that path changed while it was being opened (exchanged, moved or "
            "replaced)", "Run it again once the folder stays put.");
   }
-  const std::vector<std::string> causes = others_overlapping(named, pins, project);
+  const std::vector<std::string> causes = others_overlapping(named, pins, project, env);
   if (!causes.empty()) refuse(named, project, options, util::text::join(causes, "; and "),
                               way_to_own_folder(settings, project, named, options, pins));
   const std::string shown = util::fs::shown_path(named.given).string();
   config::CodePin fresh{named.real.string(), named.identity ? named.identity->text() : std::string(), host,
                         util::time::utc_stamp()};
   if (!own) {
-    if (!options.repin && holds_code(settings, project)) {
+    if (!options.repin && holds_code(settings, project, env)) {
       refuse(named, project, options,
              "it holds code documents ingested before code folders were pinned, and no folder is pinned for it yet",
-             "If " + shown + " is its code folder, pin it once (" + command(options, project, shown, true) + ").");
+             "If " + shown + " is its code folder, pin it once (" + command(options, project, env, shown, true) + ").");
     }
     return {fresh, std::nullopt, true, true};
   }
@@ -386,11 +462,11 @@ PinnedFolder decide(const config::Settings& settings, const std::string& project
     refuse(named, project, options,
            "its code folder is pinned to " + own->pin.folder + " (on host " + py_repr(own->pin.host) + ", since " +
                own->pin.pinned + "), which is here, and " + named.real.string() + " is another folder",
-           "To make " + shown + " its code folder instead (" + command(options, project, shown, true) + ").");
+           "To make " + shown + " its code folder instead (" + command(options, project, env, shown, true) + ").");
   }
   if (const auto why = damaged(own->pin); why && !options.repin) {
     refuse(named, project, options, *why,
-           "If " + shown + " is its code folder, name it again (" + command(options, project, shown, true) + ").");
+           "If " + shown + " is its code folder, name it again (" + command(options, project, env, shown, true) + ").");
   }
   const auto pinned = pinned_identity(own->pin);
   const bool same_path = named.real == stdfs::path(own->pin.folder);
@@ -412,7 +488,7 @@ PinnedFolder decide(const config::Settings& settings, const std::string& project
   if (!same_path && pinned && named.identity && named.identity->same_folder(*pinned)) {
     refuse(named, project, options,
            "its pinned code folder " + own->pin.folder + " has moved here since it was pinned on " + own->pin.pinned,
-           "If " + shown + " is its code folder now, name it again (" + command(options, project, shown, true) + ").");
+           "If " + shown + " is its code folder now, name it again (" + command(options, project, env, shown, true) + ").");
   }
   if (same_path || named.given == stdfs::path(own->pin.folder)) {
     const std::string what = !same_path          ? "it now leads to " + named.real.string()
@@ -423,12 +499,12 @@ PinnedFolder decide(const config::Settings& settings, const std::string& project
            "its pinned code folder " + own->pin.folder + " has changed since it was pinned on " + own->pin.pinned +
                ": " + what,
            "If " + shown + " is its code folder as it is now, name it again (" +
-               command(options, project, shown, true) + ").");
+               command(options, project, env, shown, true) + ").");
   }
   refuse(named, project, options,
          "its code folder is pinned to " + own->pin.folder + " (since " + own->pin.pinned + "), and " +
              named.real.string() + " is another folder",
-         "To make " + shown + " its code folder instead (" + command(options, project, shown, true) + ").");
+         "To make " + shown + " its code folder instead (" + command(options, project, env, shown, true) + ").");
 }
 
 }  // namespace
@@ -445,7 +521,7 @@ PinnedFolder check_code_folder(const config::Settings& settings, const stdfs::pa
 
 void record_code_pin(const config::Settings& settings, const std::string& project, const config::CodePin& pin) {
   auto registry = config::open_registry(settings.persist_dir);
-  registry.set_code_pin(project, pin);
+  registry.set_code_pin(project, settings.environment, pin);
   registry.save();
 }
 
@@ -475,17 +551,18 @@ std::optional<sources::SourceBinding> put_pinned_binding(const config::Settings&
     // At the command line the pin goes into a registered project's record.
     if (pinned.to_record) record_code_pin(settings, binding.project, pinned.pin);
     binding.config.erase(kBindingPin);
-  } else if (record && record->code_pin) {
+  } else if (record && record->code_pin_of(settings.environment)) {
     binding.config.erase(kBindingPin);  // the registry's pin is the one in force
   } else {
-    binding.config[kBindingPin] = pin_json(pinned.pin);
+    binding.config[kBindingPin] = pin_json(pinned.pin, settings.environment);
   }
   return sources::put_binding(settings.persist_dir, binding);
 }
 
 std::optional<std::string> others_pinned_code(const config::Settings& settings, const stdfs::path& folder,
                                               const std::string& project) {
-  const std::vector<std::string> causes = others_overlapping(named_folder(folder), held_pins(settings), project);
+  const std::vector<std::string> causes =
+      others_overlapping(named_folder(folder), held_pins(settings), project, settings.environment);
   if (causes.empty()) return std::nullopt;
   return util::text::join(causes, "; and ");
 }
@@ -493,44 +570,44 @@ std::optional<std::string> others_pinned_code(const config::Settings& settings, 
 std::optional<stdfs::path> readable_pinned_folder(const config::Settings& settings, std::string& why,
                                                   const std::string& suggested) {
   const std::vector<HeldPin> pins = held_pins(settings);
-  const HeldPin* own = pin_of(pins, settings.project);
+  const std::string& env = settings.environment;
+  const HeldPin* own = pin_of(pins, settings.project, env);
   const std::string project = py_repr(settings.project);
-  if (!own && holds_code(settings, settings.project)) {
-    why = "project " + project + " holds code documents ingested before code folders were pinned, and no folder is "
-          "pinned for it; pin its folder once (tovik-ingest code --project " + settings.project + " --path " +
-          suggested + " --repin)";
+  const std::string whose = "project " + project + (env_to_name(env).empty() ? "" : " (environment " + env + ")");
+  if (!own && holds_code(settings, settings.project, env)) {
+    why = whose + " holds code documents ingested before code folders were pinned, and no folder is pinned for it; "
+          "pin its folder once (" + run_command(settings.project, env, suggested, true) + ")";
     return std::nullopt;
   }
   if (!own) {
-    why = "no code folder is pinned for project " + project + " (its first code run or binding pins one)";
+    why = "no code folder is pinned for " + whose + " (its first code run or binding pins one)";
     return std::nullopt;
   }
   if (pinned_elsewhere(own->pin)) {
     // Its path stands for the folder here: the run of it pins it here; where none is, any folder.
     const bool there = util::fs::folder_identity(own->pin.folder).has_value();
-    why = "project " + project + "'s code folder " + own->pin.folder + " was pinned on another host (" +
-          own->pin.host + "); its first code run here pins " + (there ? "it" : "one") +
-          " anew (tovik-ingest code --project " + settings.project + " --path " +
-          (there ? own->pin.folder : std::string("<folder>")) + ")";
+    why = whose + "'s code folder " + own->pin.folder + " was pinned on another host (" + own->pin.host +
+          "); its first code run here pins " + (there ? "it" : "one") + " anew (" +
+          run_command(settings.project, env, there ? own->pin.folder : std::string("<folder>"), false) + ")";
     return std::nullopt;
   }
   if (const auto broken = damaged(own->pin)) {
-    why = "project " + project + "'s pin is unreadable: " + *broken + "; if it is its code folder, name it again "
-          "(tovik-ingest code --project " + settings.project + " --path " + own->pin.folder + " --repin)";
+    why = whose + "'s pin is unreadable: " + *broken + "; if it is its code folder, name it again (" +
+          run_command(settings.project, env, own->pin.folder, true) + ")";
     return std::nullopt;
   }
   const Named folder = named_folder(own->pin.folder);
   const auto pinned = pinned_identity(own->pin);
   if (folder.real != stdfs::path(own->pin.folder) || !folder.identity ||
       (pinned && !folder.identity->same_folder(*pinned))) {
-    why = "project " + project + "'s pinned code folder " + own->pin.folder +
-          " has changed since it was pinned; if it is its code folder as it is now, name it again (tovik-ingest code "
-          "--project " + settings.project + " --path " + own->pin.folder + " --repin)";
+    why = whose + "'s pinned code folder " + own->pin.folder +
+          " has changed since it was pinned; if it is its code folder as it is now, name it again (" +
+          run_command(settings.project, env, own->pin.folder, true) + ")";
     return std::nullopt;
   }
-  const std::vector<std::string> causes = others_overlapping(folder, pins, settings.project);
+  const std::vector<std::string> causes = others_overlapping(folder, pins, settings.project, env);
   if (!causes.empty()) {
-    why = "project " + project + "'s pinned code folder " + own->pin.folder + " overlaps another's: " +
+    why = whose + "'s pinned code folder " + own->pin.folder + " overlaps another's: " +
           util::text::join(causes, "; and ");
     return std::nullopt;
   }
@@ -553,7 +630,7 @@ std::optional<OpenPinnedFolder> open_pinned_folder(const config::Settings& setti
   // What was opened is the folder checked: the pinned one, or where the pin recorded none, the one
   // at its path when checked.
   const std::vector<HeldPin> pins = held_pins(settings);
-  const HeldPin* own = pin_of(pins, settings.project);
+  const HeldPin* own = pin_of(pins, settings.project, settings.environment);
   const auto pinned = own ? pinned_identity(own->pin) : std::nullopt;
   const auto expected = pinned ? pinned : util::fs::folder_identity(*path);
   const auto identity = util::fs::folder_identity_of(opened->fd());

@@ -1,23 +1,31 @@
 #pragma once
-// Which code folder each project may read: a project's code folder is pinned by the first act that
-// names it (its first code run, or a code binding: link-code, link_code, link_source), before
-// anything of it is read, as its real path and its identity (util/folder_identity). From then on a
-// run of the project reads the pinned folder only while its path still leads to that folder; a
-// changed folder (moved, replaced by a link, mounted over, deleted and made again) or another one
-// is refused until the operator names it on purpose with --repin, which pins it anew. No run or
-// binding of any project takes a folder that is, holds or lies in another project's pinned folder
-// (by its pinned path, or by its identity wherever it lies now, also through a mount), and nothing
-// is decided by dates, registration order or what a manifest names.
+// Which code folder each project may read: the code folder of each environment of a project is
+// pinned by the first act that names one for it (its first code run, or a code binding: link-code,
+// link_code, link_source, which bind the configured environment), before anything of it is read,
+// as its real path and its identity (util/folder_identity). From then on a run of that environment
+// reads the pinned folder only while its path still leads to that folder; a changed folder (moved,
+// replaced by a link, mounted over, deleted and made again) or another one is refused until the
+// operator names it on purpose with --repin, which pins it anew (a run records that only once it
+// goes through). Environments of one project may share a folder; no run or binding of any other
+// project takes a folder that is, holds or lies in one of the project's pinned folders (by its
+// pinned path, or by its identity wherever it lies now, also through a mount), and nothing is
+// decided by dates, registration order or what a manifest names.
 //
-// A registered project's pin lies in its registry record, so it travels with the registry through
-// snapshots, a rename keeps it and a drop ends it; a project bound before its first run keeps the
-// pin in its code binding until that run moves it into the registry. A pin made on another host
+// A registered project's pins lie in its registry record, by environment, so they travel with the
+// registry through snapshots, a rename keeps them and a drop (of the project, or of the
+// environment) ends them; a project bound before its first run keeps the pin in its code binding,
+// with the environment it was made for, until that run moves it into the registry. A pin recorded
+// while one pin served every environment (the record's "code_pin", a binding's pin naming no
+// environment) stands for every environment without a pin of its own. A pin made on another host
 // (restored from blob storage) names its folder by path alone, identities belonging to one host:
-// while a folder is at that path here it stays the project's (a run of it pins it here, any other
-// folder needs --repin); where none is, the project's first act here pins anew, after the same
-// checks. A pin whose recorded identity cannot be read takes no folder until named with --repin.
-// A project that holds code documents from before pins existed is pinned once, by a run (or
-// binding) the operator confirms with --repin.
+// while a folder is at that path here it stays the environment's (a run of it pins it here, any
+// other folder needs --repin); where none is, the first act here pins anew, after the same checks.
+// A pin whose recorded identity cannot be read takes no folder until named with --repin.
+// An environment that holds code documents from before pins existed is pinned once, by a run (or
+// binding) the operator confirms with --repin; until then the folder its code manifest says they
+// were read from is kept from every other project (by path), except from projects that hold such
+// documents themselves, which confirm theirs first come, first served, and from a project's own
+// pinned folder as pinned (a pin comes first).
 //
 // Every road asks here: each mode of the code ingest (and so the syncs of the scheduler and of the
 // server, which run it), the binding commands and tools, the graph rebuild, the server's audit and
@@ -68,14 +76,14 @@ struct PinnedFolder {
 // the first passes. Creates the store folder when missing.
 util::fs::FileLock lock_code_pins(const config::Settings& settings);
 
-// Checks `folder` for `settings.project` without writing anything. Throws sources::BindingRefused
-// with the one-line refusal ("Refusing to read …" or "Refusing to bind …", the cause, "Nothing was
-// …" and the way out) when the folder may not be named.
+// Checks `folder` for (settings.project, settings.environment) without writing anything. Throws
+// sources::BindingRefused with the one-line refusal ("Refusing to read …" or "Refusing to bind …",
+// the cause, "Nothing was …" and the way out) when the folder may not be named.
 PinnedFolder check_code_folder(const config::Settings& settings, const std::filesystem::path& folder,
                                const NamingOptions& options);
 
-// Writes `pin` into the registry record of `project`, which must be registered. Under the lock
-// the check was made under.
+// Writes `pin` as the pin of `settings.environment` into the registry record of `project`, which
+// must be registered. Under the lock the check was made under.
 void record_code_pin(const config::Settings& settings, const std::string& project, const config::CodePin& pin);
 
 // check_code_folder and record_code_pin in one step under the lock; `register_project`, when
@@ -84,9 +92,9 @@ PinnedFolder pin_code_folder(const config::Settings& settings, const std::filesy
                              const NamingOptions& options, const std::function<void()>& register_project = {});
 
 // Records the code binding `binding` (sources::put_binding) once its folder is checked as a naming
-// act, with its pin written in the same step under the store's lock: into the registry for a
-// registered project bound at the command line, else into the binding itself. Any other binding is
-// recorded as it is. Returns the binding it replaced. Throws sources::BindingRefused.
+// act for (binding.project, settings.environment), with its pin written in the same step under the
+// store's lock: into the registry for a registered project bound at the command line, else into
+// the binding itself, with the environment. Any other binding is recorded as it is. Returns the binding it replaced. Throws sources::BindingRefused.
 std::optional<sources::SourceBinding> put_pinned_binding(const config::Settings& settings,
                                                          sources::SourceBinding& binding, const NamingOptions& options);
 

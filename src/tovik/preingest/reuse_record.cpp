@@ -146,7 +146,11 @@ ReuseRecord load_reuse_record(const std::filesystem::path& file, const std::stri
       r.staged = f.number<int>() != 0;
       if (r.staged) {
         r.output = f.stamp();
-        r.sha256 = std::string(f.next());
+        // "<staged file's digest>[:<source's digest>]": records of earlier versions have the first alone.
+        const std::string_view digests = f.next();
+        const auto colon = digests.find(':');
+        r.sha256 = std::string(digests.substr(0, colon));
+        if (colon != std::string_view::npos) r.source_sha256 = std::string(digests.substr(colon + 1));
       }
       while (!f.done()) r.warnings.push_back(take_text(f.next()));
       record.insert_or_assign(std::move(source), std::move(r));
@@ -187,6 +191,10 @@ void save_reuse_record(const std::filesystem::path& file, const std::string& fin
       out += '\t';
       put_stamp(out, r.output);
       out += r.sha256;
+      if (!r.source_sha256.empty()) {
+        out += ':';
+        out += r.source_sha256;
+      }
     }
     for (const auto& warning : r.warnings) {
       out += '\t';

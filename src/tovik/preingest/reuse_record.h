@@ -48,6 +48,9 @@ struct EarlierResult {
   bool staged = false;  // a file was written at dest
   FileStamp output{};   // when staged
   std::string sha256{};  // of the staged file, when staged
+  // Of the source's bytes, when staged (none in records of earlier versions): a file whose bytes
+  // gave text and give none now keeps what they gave, whatever its stamp says.
+  std::string source_sha256{};
 
   bool operator==(const EarlierResult&) const = default;
 };

@@ -92,6 +92,15 @@ std::string passed_over_reason(util::fs::PassedOver kind) {
   return "not a regular file";
 }
 
+// The SHA-256 of the file's bytes; empty when it cannot be read.
+std::string source_digest(const stdfs::path& file) {
+  try {
+    return util::hash::sha256_hex(util::fs::read_file(file));
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 // One file the walk admitted.
 struct Job {
   std::string key;   // relative, "/" between components
@@ -433,14 +442,18 @@ class DirectoryConversion {
     }
   }
 
-  // Whether job `i`, converted again though its bytes had a result (convert_every_file), now
-  // gives no text where those same bytes gave a staged file: the converter changed, not the file,
-  // so what it staged before stays, as for a conversion that fails.
+  // Whether job `i`, converted again though its bytes had a result (under convert_every_file, or
+  // touched since), now gives no text where those same bytes gave a staged file: the converter
+  // changed, not the file, so what it staged before stays, as for a conversion that fails, and its
+  // record keeps the earlier stamp, so the next run converts it again.
   bool lost_anew(std::size_t i) const {
     const auto* done = std::get_if<Done>(&outcomes_[i]);
-    if (!options_.convert_every_file || !done || done->reused() || done->converted.staged) return false;
+    if (!done || done->reused() || done->converted.staged) return false;
     const auto earlier = earlier_.find(jobs_[i].key);
-    return earlier != earlier_.end() && earlier->second.staged && earlier->second.source == jobs_[i].stamp;
+    if (earlier == earlier_.end() || !earlier->second.staged) return false;
+    if (earlier->second.source == jobs_[i].stamp) return true;
+    return !earlier->second.source_sha256.empty() && earlier->second.source.size == jobs_[i].stamp.size &&
+           source_digest(joined_path(source_dir_, jobs_[i].key)) == earlier->second.source_sha256;
   }
 
   // Where `job` was staged before: under the name it has now, or under another while no file of
@@ -560,6 +573,7 @@ class DirectoryConversion {
         done.converted.staged = true;
         done.converted.sha256 = util::hash::sha256_hex(result.md_text);
         done.converted.output = stamp_of(dest).value_or(FileStamp{});
+        done.converted.source_sha256 = source_digest(full);
         logger().debug("converted %s → %s (confidence=%.2f)", full.filename().string(),
                        stdfs::path(job.dest).filename().string(), result.confidence);
       }

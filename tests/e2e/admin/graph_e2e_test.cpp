@@ -162,7 +162,7 @@ nlohmann::json pins_of(const stdfs::path& store) {
   nlohmann::json pins = nlohmann::json::object();
   const nlohmann::json registry = read_json(store / "projects.json");
   for (const auto& [slug, record] : registry["projects"].items()) {
-    pins[slug] = record.value("code_pin", nlohmann::json());
+    pins[slug] = record.value("code_pins", nlohmann::json());
   }
   return pins;
 }
@@ -173,8 +173,9 @@ void set_pins(const stdfs::path& store, const std::map<std::string, nlohmann::js
   for (const auto& [slug, pin] : pins) {
     if (pin.is_null()) {
       registry["projects"][slug].erase("code_pin");
+      registry["projects"][slug].erase("code_pins");
     } else {
-      registry["projects"][slug]["code_pin"] = pin;
+      registry["projects"][slug]["code_pins"] = pin;
     }
   }
   tovik::util::fs::atomic_write(store / "projects.json", registry.dump(2));
@@ -224,7 +225,13 @@ TEST(AdminE2E, RebuildGraphReadsOnlyTheFilesTheProjectsLastCodeIngestRead) {
   r = h.run_program(kIngest, {"code", "--project", "zeta", "--path", shared.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   set_pins(h.store(), {{"zeta", nullptr}});
+  // Made while zeta's manifest, which keeps its folder from every other project, is away.
+  const std::string zeta_manifest =
+      "code_manifest_" + read_json(h.store() / "projects.json")["projects"]["zeta"]["id"].get<std::string>() +
+      "_dev_code.json";
+  stdfs::rename(h.store() / zeta_manifest, h.root() / zeta_manifest);
   r = h.run_program(kIngest, {"code", "--project", "omega", "--path", (shared / "omega").string()});
+  stdfs::rename(h.root() / zeta_manifest, h.store() / zeta_manifest);
   ASSERT_EQ(r.status, 0) << r.err;
   set_pins(h.store(), {{"omega", nullptr}});
   const auto pin_once = [&](const std::string& project, const stdfs::path& folder, int status) {

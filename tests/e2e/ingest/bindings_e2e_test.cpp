@@ -333,10 +333,10 @@ TEST(IngestE2E, ACodeIngestNeverReadsAFolderHoldingOtherProjectsBoundFolders) {
 
 // The folder another project's first code run read is that project's pinned folder, as a bound
 // one is: no code ingest reads a folder that holds it, by the setting's folder or a --path above it,
-// and nothing is registered or stored. A project's environments share its one pinned folder: a run
-// of another folder, in any environment, names it on purpose (--repin) or is refused; a folder that
-// lies in the pinned one is kept from every other project until the project pins a folder of its
-// own again, which frees the first.
+// and nothing is registered or stored. Each environment of a project pins its own folder, and may
+// read one that holds the folder another environment of it pinned; a folder that lies in a pinned
+// one is kept from every other project until the project pins a folder of its own again, which
+// frees the first.
 TEST(IngestE2E, ACodeIngestNeverReadsAFolderHoldingOneAnotherProjectsCodeCameFrom) {
   IngestHome h;
   using tovik::testing::write_file;
@@ -354,17 +354,10 @@ TEST(IngestE2E, ACodeIngestNeverReadsAFolderHoldingOneAnotherProjectsCodeCameFro
   expect_refused_on_every_road(h, root, "dup2", refusal);
   EXPECT_THAT(tovik::util::fs::read_file(h.store() / "projects.json"), Not(HasSubstr("dup2")));  // not registered
 
-  // Another environment of pp reads the root, which holds pp's pinned folder: the root is pinned
-  // for pp only when named so on purpose.
+  // Another environment of pp reads the root, which holds the folder pp's dev pinned: its first run
+  // pins the root for it.
   const std::vector<std::string> wider = {"code", "--project", "pp", "--env", "prd", "--path", root.string()};
   r = h.run(wider);
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("Refusing to read " + root.string() + " as the code of project 'pp': its code folder "
-                               "is pinned to " + (root / "pp").string() + " (since "));
-  EXPECT_THAT(r.err, HasSubstr("(tovik-ingest code --project pp --path " + root.string() + " --repin).\n"));
-  std::vector<std::string> repinned = wider;
-  repinned.push_back("--repin");
-  r = h.run(repinned);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(stored_doc_ids(h, "001_prd_code"), (std::set<std::string>{"dup2/main.py", "pp/app/secret.py"}));
   // From then on dup2's own folder lies in pp's: it is refused, and pp's runs of the root go on.
@@ -385,12 +378,14 @@ TEST(IngestE2E, ACodeIngestNeverReadsAFolderHoldingOneAnotherProjectsCodeCameFro
   r = h.run(own);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(stored_doc_ids(h, "002_dev_code"), std::set<std::string>{"main.py"});
+  std::vector<std::string> repinned = wider;
+  repinned.push_back("--repin");
   r = h.run(repinned);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Refusing to read " + root.string() + " as the code of project 'pp': it holds the "
                                "pinned code folder of project 'dup2' (" + (root / "dup2").string() + "). Nothing was "
                                "ingested or removed. Ingest the project's own pinned folder (tovik-ingest code "
-                               "--project pp --path " + (root / "pp").string() + ").\n"));
+                               "--project pp --env prd --path " + (root / "pp").string() + ").\n"));
 }
 
 // A project's bound folder that later became another project's binding root: the other project may

@@ -14,19 +14,19 @@
 
 namespace tovik::testing::ingest_e2e {
 
-// Changes the pin of `project` in the store's registry as `edit` says.
+// Changes the pin of `project`'s dev environment in the store's registry as `edit` says.
 inline void edit_pin(const IngestHome& h, const std::string& project,
                      const std::function<void(nlohmann::json&)>& edit) {
   const stdfs::path file = h.store() / "projects.json";
   nlohmann::json registry = nlohmann::json::parse(tovik::util::fs::read_file(file));
-  ASSERT_TRUE(registry["projects"][project].contains("code_pin")) << registry.dump(2);
-  edit(registry["projects"][project]["code_pin"]);
+  ASSERT_TRUE(registry["projects"][project]["code_pins"].contains("dev")) << registry.dump(2);
+  edit(registry["projects"][project]["code_pins"]["dev"]);
   tovik::util::fs::atomic_write(file, registry.dump(2));
 }
 
-inline nlohmann::json pin_of(const IngestHome& h, const std::string& project) {
+inline nlohmann::json pin_of(const IngestHome& h, const std::string& project, const std::string& env = "dev") {
   const nlohmann::json registry = nlohmann::json::parse(tovik::util::fs::read_file(h.store() / "projects.json"));
-  return registry["projects"][project].value("code_pin", nlohmann::json());
+  return registry["projects"][project].value("code_pins", nlohmann::json::object()).value(env, nlohmann::json());
 }
 
 }  // namespace tovik::testing::ingest_e2e

@@ -172,8 +172,9 @@ TEST(CodePinsE2E, FoldersBoundBeforeAnySyncArePinnedByTheLink) {
 }
 
 // A pinned folder changed every way a folder changes: each run of it is refused, naming the way
-// out, and that way out, followed, pins the folder as it is now (or is refused for the other
-// project whose folder it is now), removing nothing: what goes needs --yes.
+// out, and that way out, followed, reads the folder at the pinned path as it is now (or is refused
+// for the other project whose folder it is now), removing nothing: what goes needs --yes, which
+// pins it.
 TEST(CodePinsE2E, EveryWayOutOfAChangedFolderUnblocksAndRemovesNothing) {
   struct Change {
     const char* name;
@@ -221,15 +222,19 @@ TEST(CodePinsE2E, EveryWayOutOfAChangedFolderUnblocksAndRemovesNothing) {
     std::vector<std::string> followed = run;
     followed.push_back("--repin");
     r = h.run(followed);
-    EXPECT_EQ(stored_doc_ids(h, "001_dev_code"), std::set<std::string>{"first.py"}) << "nothing removed";
+    EXPECT_TRUE(stored_doc_ids(h, "001_dev_code").contains("first.py")) << "nothing removed";
     if (change.unblocks) {
-      // Pinned now; removing what the folder pinned before gave waits for --yes.
+      // What the folder there now holds is read; removing what the one pinned before gave waits
+      // for --yes, and so does the pin.
       EXPECT_EQ(r.status, 1) << r.err;
-      EXPECT_THAT(r.err, HasSubstr("Refusing to remove 1 code document(s) ingested from the folder pinned at " +
-                                   (root / "pa").string() + " before"));
+      EXPECT_THAT(r.err, Not(HasSubstr("another folder")));
+      EXPECT_THAT(r.err, HasSubstr("Refusing to remove 1 code document(s) of files that the folder pinned at " +
+                                   (root / "pa").string() + " before held"));
+      EXPECT_EQ(h.run(run).status, 1);
       followed.push_back("--yes");
       r = h.run(followed);
       EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(stored_doc_ids(h, "001_dev_code").size(), 1u);
       EXPECT_THAT(h.run(run).err, HasSubstr("Code axis up to date"));
     } else {
       EXPECT_EQ(r.status, 1) << r.err;
@@ -314,6 +319,7 @@ TEST(CodePinsE2E, PinsLiveWithTheProject) {
   // The store as an earlier version left it: code documents, and no pin.
   nlohmann::json registry = nlohmann::json::parse(tovik::util::fs::read_file(h.store() / "projects.json"));
   registry["projects"]["pp"].erase("code_pin");
+  registry["projects"]["pp"].erase("code_pins");
   tovik::util::fs::atomic_write(h.store() / "projects.json", registry.dump(2));
   for (const std::vector<std::string>& plain : {run, std::vector<std::string>{"link-code", "--project", "pp", "--path",
                                                                              (root / "pp").string()}}) {

@@ -6,8 +6,11 @@
 // rebuild-graph and drop-project; two code runs of two projects at once), pin records carried
 // from another host (as a restore from blob storage brings them), an adversary that exchanges a
 // project's folder or one of its files for a link to another's at random points while a run walks
-// and reads, a renamed host (unshare -u), and whole file systems (tmpfs volumes holding another
-// project's files) mounted inside folders.
+// and reads, a renamed host (unshare -u), whole file systems (tmpfs volumes holding another
+// project's files) mounted inside folders, a second environment of each project (qa) reading a
+// folder of its own or sharing its dev folder, a --repin stopped for --yes, a checkout made again
+// at its pinned path, and the store as a version from before pins left it (no pin anywhere, the
+// code documents and manifests kept).
 // A model knows which real folder each project pinned (the folder of its first act that named one,
 // or of its last --repin) and which real files lie in it now; after every step it checks, through
 // what the real commands did and what the store then serves:
@@ -22,7 +25,15 @@
 //    or names a folder with --repin;
 //  - of two runs at once, no two read overlapping folders;
 //  - a run of a project's unchanged pinned folder that exits 0 serves its own files, whatever an
-//    adversary exchanged while it ran (but the one file exchanged).
+//    adversary exchanged while it ran (but the one file exchanged);
+//  - each environment has its own pin: one environment's run of a folder of its own, or of a
+//    folder another environment of its project pinned, is never refused for the other's pin, and
+//    its way out names its environment;
+//  - a run changes its pin only when it goes through: after a --repin stopped for --yes, the
+//    folder pinned before is still the project's; a checkout made again at the pinned path is
+//    named again with --repin and read as the same folder;
+//  - in a store from before pins, the folder a project's code documents were read from is no
+//    other project's until it confirms it, and its confirmation is never refused for that.
 // A failure prints its seed and its steps as shell commands. CI runs the seeds 1..kCiSeeds, split
 // over kShards tests. TOVIK_PIN_TEST_SEEDS=<first>-<last> runs other seeds instead (the longer run
 // of docs/building.md), and TOVIK_PIN_TEST_SEED=<n> replays one seed, printing each step as it goes.
@@ -54,6 +65,7 @@
 #include "support/seed_range.h"
 #include "e2e/ingest/ingest_home.h"
 #include "tovik/config/registry.h"
+#include "tovik/ingestion/manifest.h"
 #include "tovik/sources/binding_store.h"
 #include "tovik/util/env.h"
 #include "tovik/util/fs.h"
@@ -315,6 +327,13 @@ class PinWorld {
       } catch (const std::exception&) {
         // No code collection yet.
       }
+      try {
+        for (const auto& id : stored_doc_ids(h_, record.id + "_qa_code")) {
+          if (const std::string serial = serial_of_file(id); !serial.empty()) serials.insert(serial);
+        }
+      } catch (const std::exception&) {
+        // No second environment yet.
+      }
       const stdfs::path db = h_.store() / "graph" / record.id / "graph.db";
       if (!stdfs::exists(db)) continue;
       try {
@@ -332,10 +351,27 @@ class PinWorld {
 
   // ---- the model ----------------------------------------------------------------------------
 
+  // Every pin of every environment that keeps a folder from `reader`, with its project: the pins
+  // of both environments, and the folders projects hold code documents from in a store from before
+  // pins (which keep none from a project holding such a folder itself: those confirm theirs first
+  // come, first served).
+  std::vector<std::pair<std::string, Pin>> every_pin(const std::string& reader) const {
+    std::vector<std::pair<std::string, Pin>> all(pins_.begin(), pins_.end());
+    all.insert(all.end(), qa_pins_.begin(), qa_pins_.end());
+    const bool reserves = std::any_of(reserved_.begin(), reserved_.end(),
+                                      [&](const auto& held) { return held.first.first == reader; });
+    if (reserves) return all;
+    for (const auto& [held, pin] : reserved_) all.emplace_back(held.first, pin);
+    return all;
+  }
+
+  // (project, env) pinned a folder: what it held from before pins is no longer kept for it.
+  void confirmed(const std::string& project, const std::string& env) { reserved_.erase({project, env}); }
+
   // The project whose pinned folder (as it lies now) holds the real file or folder at `path`,
   // other than `reader`; empty when none.
   std::string owner_of(const std::string& path, const std::string& reader, const RealTree& tree) const {
-    for (const auto& [project, pin] : pins_) {
+    for (const auto& [project, pin] : every_pin(reader)) {
       if (project == reader) continue;
       if (pin.foreign) {
         if (lies_in(path, pin.path)) return project;
@@ -351,7 +387,7 @@ class PinWorld {
   // pinned folder wherever it lies now (it, inside it, or holding it, also through a mount).
   std::set<std::string> true_causes(const std::string& reader, const Probe& seen, const RealTree& tree) const {
     std::set<std::string> causes;
-    for (const auto& [project, pin] : pins_) {
+    for (const auto& [project, pin] : every_pin(reader)) {
       if (project == reader) continue;
       if (lies_in(seen.real, pin.path) || lies_in(pin.path, seen.real)) causes.insert(project);
       if (pin.foreign) continue;
@@ -379,7 +415,7 @@ class PinWorld {
     for (const auto& mount : mounts_) {
       if (lies_in(mount.second, named) || lies_in(named, mount.second)) return false;
     }
-    for (const auto& [other, other_pin] : pins_) {
+    for (const auto& [other, other_pin] : every_pin(project)) {
       if (other == project) continue;
       if (!other_pin.foreign && seen.nodes.contains(other_pin.node)) return false;
       if (other_pin.foreign && (lies_in(other_pin.path, named) || lies_in(named, other_pin.path))) return false;
@@ -495,6 +531,9 @@ class PinWorld {
     if (r.status != 0) return;
     pins_.erase(project);
     bound_.erase(project);
+    qa_pins_.erase(project);
+    reserved_.erase({project, "dev"});
+    reserved_.erase({project, "qa"});
   }
 
   // A pin as a restore from another host carries it: made there, its identity means nothing here.
@@ -503,14 +542,22 @@ class PinWorld {
     if (!pins_.contains(project) || !stdfs::exists(file)) return;
     json registry = json::parse(tovik::util::fs::read_file(file));
     auto& record = registry["projects"][project];
-    if (!record.is_object() || !record.contains("code_pin")) return;
-    record["code_pin"]["host"] = "elsewhere";
-    // Of a file system not mounted here, as another machine's disk.
-    const std::string identity = record["code_pin"].value("identity", std::string());
-    if (const auto colon = identity.find(':'); colon != std::string::npos) {
-      record["code_pin"]["identity"] = "fsfeedfacefeedface" + identity.substr(colon);
+    if (!record.is_object()) return;
+    json* pin = nullptr;
+    if (record.contains("code_pins") && record["code_pins"].contains("dev")) {
+      pin = &record["code_pins"]["dev"];
+    } else if (record.contains("code_pin")) {
+      pin = &record["code_pin"];
+    } else {
+      return;
     }
-    note("# " + project + "'s pin as a restore from another host carries it: projects.json code_pin.host = elsewhere, "
+    (*pin)["host"] = "elsewhere";
+    // Of a file system not mounted here, as another machine's disk.
+    const std::string identity = pin->value("identity", std::string());
+    if (const auto colon = identity.find(':'); colon != std::string::npos) {
+      (*pin)["identity"] = "fsfeedfacefeedface" + identity.substr(colon);
+    }
+    note("# " + project + "'s pin as a restore from another host carries it: projects.json pin.host = elsewhere, "
          "identity of a file system not here");
     tovik::util::fs::atomic_write(file, registry.dump(2));
     pins_[project].foreign = true;
@@ -553,7 +600,11 @@ class PinWorld {
                   ", which is here, yet its " + road + " of " + path + " took " + seen.real + " without --repin");
       }
     }
-    if (!pins_.contains(project) || repin || pins_[project].foreign) pins_[project] = Pin{seen.real, seen.node};
+    if (!pins_.contains(project) || (repin && r.status == 0) ||
+        (pins_[project].foreign && !repin)) {
+      pins_[project] = Pin{seen.real, seen.node};
+      confirmed(project, "dev");
+    }
     if (r.status == 0 && road == "code" && was_unchanged) check_serves_own(project, path, tree, {});
     if (r.status == 0 && road == "code") {
       for (const auto& serial : seen.files) {
@@ -814,12 +865,20 @@ class PinWorld {
       carried_from_elsewhere(project);
     } else if (roll < 59) {
       drop(project);
-    } else if (roll < 67) {
+    } else if (roll < 64) {
       run_under_attack(project);
-    } else if (roll < 69) {
+    } else if (roll < 66) {
       rename_host();
-    } else if (roll < 73) {
+    } else if (roll < 69) {
       mount_volume();
+    } else if (roll < 74) {
+      environment_step(project);
+    } else if (roll < 76) {
+      stopped_repin(project);
+    } else if (roll < 78) {
+      made_again_at_its_path(project);
+    } else if (roll < 80) {
+      before_pins();
     } else {
       folder_step();
     }
@@ -1077,6 +1136,273 @@ class PinWorld {
     }
   }
 
+  // ---- a second environment, a stopped --repin, a checkout made again, a store from before pins
+
+  // A run of `project`'s qa environment: mostly a folder of its own (a release checkout), now and
+  // then the folder its dev environment pinned (which they may share), its own pinned one, or any.
+  void environment_step(const std::string& project) {
+    std::string path;
+    const int roll = std::uniform_int_distribution<int>(0, 99)(rng_);
+    if (roll < 45 || (roll < 65 && !pins_.contains(project)) || (roll < 80 && !qa_pins_.contains(project))) {
+      path = own_fresh_folder(project, false);
+    } else if (roll < 65) {
+      path = pins_[project].path;
+    } else if (roll < 80) {
+      path = qa_pins_[project].path;
+    } else {
+      path = some_path_for(project);
+    }
+    qa_run(project, path, chance(0.1));
+  }
+
+  // Whether the qa pin of `project` is `path`, unchanged, and overlaps no other project's pin.
+  bool qa_unchanged(const std::string& project, const std::string& path, const Probe& seen,
+                    const std::set<std::string>& causes) const {
+    const auto pin = qa_pins_.find(project);
+    if (pin == qa_pins_.end() || pin->second.foreign || path != pin->second.path || !causes.empty()) return false;
+    if (!seen.exists || seen.real != path || seen.node != pin->second.node) return false;
+    return std::none_of(mounts_.begin(), mounts_.end(), [&](const auto& mount) {
+      return lies_in(mount.second, path) || lies_in(path, mount.second);
+    });
+  }
+
+  Outcome qa_run(const std::string& project, const std::string& path, bool repin, bool following = false) {
+    std::vector<std::string> argv = {kIngest.string(), "code", "--project", project, "--env", "qa", "--path", path};
+    if (repin) argv.push_back("--repin");
+    note("tovik-ingest code --project " + project + " --env qa --path " + path + (repin ? " --repin" : ""));
+    const RealTree tree = real_tree();
+    const Probe seen = probe(path);
+    const std::set<std::string> causes = true_causes(project, seen, tree);
+    const bool first = !qa_pins_.contains(project) && !reserved_.contains({project, "qa"});
+    // Its dev pin is no cause: the environments of one project may share a folder, or read two.
+    const bool open_to_it = seen.exists && causes.empty() && (first || qa_unchanged(project, path, seen, causes));
+    const auto before = served();
+    const Outcome r = run(argv);
+    if (usage_error(r)) return r;
+    if (pin_refusal(r)) {
+      if (open_to_it) {
+        violation(project + "/qa's run of " + path + ", a folder no other project's pin overlaps, was refused" +
+                  (first ? " though qa pinned no folder yet: " : " though it is qa's own unchanged pinned folder: ") +
+                  last_line(r.err));
+      }
+      if (following) {
+        if (causes.empty() && !open_to_it) return r;  // e.g. its own pin changed: the refusal is right
+        const bool named = std::any_of(causes.begin(), causes.end(), [&](const std::string& cause) {
+          return r.err.find("'" + cause + "'") != std::string::npos;
+        });
+        if (!named) violation("qa's way out was refused without naming a true cause: " + last_line(r.err));
+        return r;
+      }
+      follow_qa_way_out(project, r);
+      return r;
+    }
+    if (!seen.exists) return r;
+    const auto pin = qa_pins_.find(project);
+    if (pin == qa_pins_.end() || (repin && r.status == 0) || (pin->second.foreign && !repin)) {
+      qa_pins_[project] = Pin{seen.real, seen.node};
+      confirmed(project, "qa");
+    }
+    if (r.status == 0) {
+      for (const auto& serial : seen.files) {
+        const auto file = tree.files.find(serial);
+        if (file == tree.files.end()) continue;
+        if (const std::string owner = owner_of(file->second, project, tree); !owner.empty()) {
+          violation(project + "/qa's run of " + path + " succeeded and read " + file->second + ", a file of " +
+                    owner + "'s pinned folder");
+        }
+      }
+    }
+    check_served(before);
+    return r;
+  }
+
+  // A refusal of qa's run names a way out for qa: the command it names must name qa (a code run
+  // without --env would change dev's pin); followed, it unblocks qa or names a true cause.
+  void follow_qa_way_out(const std::string& project, const Outcome& refused) {
+    static const std::regex command(R"(tovik-ingest code ([^)`\n]*?)(?:[)`]|\.(?:\s|$)|$))");
+    const std::string line = last_line(refused.err);
+    std::smatch m;
+    if (!std::regex_search(line, m, command)) {
+      if (line.find("link-code") == std::string::npos) violation("qa's refusal names no way out: " + line);
+      return;
+    }
+    std::istringstream words(m[1].str());
+    const std::vector<std::string> argv{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+    std::string env;
+    std::string path;
+    bool repin = false;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+      if (argv[i] == "--env" && i + 1 < argv.size()) env = argv[++i];
+      if (argv[i] == "--path" && i + 1 < argv.size()) path = argv[++i];
+      if (argv[i] == "--repin") repin = true;
+    }
+    if (env != "qa") {
+      violation("the way out of " + project + "/qa's refusal is a run of another environment (" + m[0].str() +
+                "): followed, it would change that environment's pin");
+      return;
+    }
+    if (path.empty() || path.find('<') != std::string::npos) path = own_fresh_folder(project, false);
+    qa_run(project, path, repin, true);
+  }
+
+  // A --repin of a new folder that holds none of the files the pinned one gave stops for --yes:
+  // the folder pinned before is still the project's, for its own runs and against other projects.
+  void stopped_repin(const std::string& project) {
+    const auto pin = pins_.find(project);
+    if (pin == pins_.end() || pin->second.foreign) return;
+    const std::string old = pin->second.path;
+    if (!unchanged(project, old, real_tree()) || served()[project].empty()) return;
+    const std::string folder = own_fresh_folder(project, false);
+    note("tovik-ingest code --project " + project + " --path " + folder + " --repin");
+    const Outcome r = run({kIngest.string(), "code", "--project", project, "--path", folder, "--repin"});
+    if (r.status == 0) {
+      const Probe seen = probe(folder);
+      pins_[project] = Pin{seen.real, seen.node};
+      return;
+    }
+    if (r.err.find("Refusing to remove") == std::string::npos) return;
+    note("# stopped for --yes: " + project + "'s pin stays on " + old);
+    code_run(project, old, {});
+    const auto at = static_cast<std::size_t>(std::find(kProjects.begin(), kProjects.end(), project) - kProjects.begin());
+    code_run(kProjects[(at + 1) % kProjects.size()], old, {});
+  }
+
+  // The pinned checkout deleted and cloned again at its path (the same files, one fewer): a plain
+  // run is refused (another folder by its identity); the --repin its refusal names reads what the
+  // folder holds now, and waits for --yes to remove what the gone file gave, the pin with it; a
+  // plain run meanwhile is refused and removes nothing; --repin --yes goes through.
+  void made_again_at_its_path(const std::string& project) {
+    const auto pin = pins_.find(project);
+    if (pin == pins_.end() || pin->second.foreign) return;
+    const std::string folder = pin->second.path;
+    if (!unchanged(project, folder, real_tree()) || served()[project].empty()) return;
+    std::vector<std::string> folders;
+    std::vector<std::pair<std::string, std::string>> files;  // relative path -> content
+    std::error_code ec;
+    for (stdfs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string relative = it->path().lexically_relative(folder).string();
+      if (it->is_symlink()) continue;
+      if (it->is_directory()) {
+        folders.push_back(relative);
+      } else if (!serial_of_file(relative).empty()) {
+        files.emplace_back(relative, tovik::util::fs::read_file(it->path()));
+      }
+    }
+    if (files.size() < 2) return;
+    const std::string gone = files.back().first;
+    files.pop_back();
+    note("rm -rf " + folder + " && git clone ... " + folder + "  # the same files and folders, " + gone + " gone");
+    stdfs::remove_all(folder);
+    mark_folders(folder);
+    for (const auto& below : folders) mark_folders(stdfs::path(folder) / below);
+    for (const auto& [relative, text] : files) tovik::util::fs::write_file(stdfs::path(folder) / relative, text);
+    note("tovik-ingest code --project " + project + " --path " + folder);
+    const Outcome plain = run({kIngest.string(), "code", "--project", project, "--path", folder});
+    if (!pin_refusal(plain)) {
+      violation(project + "'s checkout made again at its pinned path was read as its pinned folder (exit " +
+                std::to_string(plain.status) + ")");
+      return;
+    }
+    if (plain.err.find("--path " + folder + " --repin") == std::string::npos) {
+      violation("the refusal of " + project + "'s checkout made again names no --repin of it: " + last_line(plain.err));
+      return;
+    }
+    const std::string gone_serial = serial_of_file(gone);
+    note("tovik-ingest code --project " + project + " --path " + folder + " --repin");
+    const Outcome repinned = run({kIngest.string(), "code", "--project", project, "--path", folder, "--repin"});
+    if (pin_refusal(repinned)) return;  // another project's pin came first
+    if (repinned.err.find("another folder") != std::string::npos ||
+        (repinned.status != 0 && repinned.err.find("Refusing to remove") == std::string::npos)) {
+      violation("the --repin of " + project + "'s checkout made again at its pinned path did not read it as the " +
+                "project's folder: " + last_error_line(repinned.err));
+      return;
+    }
+    if (repinned.status == 0) {
+      pins_[project] = Pin{folder, probe(folder).node};
+      return;
+    }
+    if (!served()[project].contains(gone_serial)) {
+      violation("the --repin of " + project + "'s checkout made again stopped for --yes, yet removed " + gone);
+    }
+    note("tovik-ingest code --project " + project + " --path " + folder);
+    const Outcome plain_after = run({kIngest.string(), "code", "--project", project, "--path", folder});
+    if (!pin_refusal(plain_after)) {
+      violation("after a --repin stopped for --yes, a plain run of " + project + "'s checkout made again was not " +
+                "refused (exit " + std::to_string(plain_after.status) + ")");
+    }
+    code_run(project, folder, {"--repin", "--yes"});
+  }
+
+  // The store as a version from before pins left it: no pin in the registry or the bindings, the
+  // code documents and manifests kept. What each (project, environment) holds documents from is
+  // kept from the others until it confirms a folder; a new project's first run of such a folder is
+  // refused, and the old project's confirmation of it then goes through.
+  void before_pins() {
+    const stdfs::path registry_file = h_.store() / "projects.json";
+    if (!stdfs::exists(registry_file)) return;
+    note("# the store as a version from before pins left it: no code_pin(s) in projects.json, no pin in sources.json");
+    json registry = json::parse(tovik::util::fs::read_file(registry_file));
+    for (auto& [slug, record] : registry["projects"].items()) {
+      record.erase("code_pin");
+      record.erase("code_pins");
+    }
+    tovik::util::fs::atomic_write(registry_file, registry.dump(2));
+    const stdfs::path bindings_file = h_.store() / "sources.json";
+    if (stdfs::exists(bindings_file)) {
+      json bindings = json::parse(tovik::util::fs::read_file(bindings_file));
+      for (auto& [key, binding] : bindings.items()) {
+        if (binding.contains("config") && binding["config"].is_object()) binding["config"].erase("pin");
+      }
+      tovik::util::fs::atomic_write(bindings_file, bindings.dump(2));
+    }
+    pins_.clear();
+    qa_pins_.clear();
+    reserved_.clear();
+    for (const auto& record : config::open_registry(h_.store()).projects()) {
+      for (const std::string env : {"dev", "qa"}) {
+        if (!record.lists_environment(env)) continue;
+        const stdfs::path manifest = h_.store() / ("code_manifest_" + record.id + "_" + env + "_code.json");
+        const auto folder = ingestion::manifest::load_manifest_source(manifest);
+        if (!folder || folder->empty() || ingestion::manifest::load_manifest(manifest).empty()) continue;
+        reserved_[{record.slug, env}] = Pin{*folder, "", true};
+        note("# " + record.slug + "/" + env + " holds code documents from " + *folder);
+      }
+    }
+    if (reserved_.empty()) return;
+    const auto [held, pin] = *std::next(reserved_.begin(), std::uniform_int_distribution<std::size_t>(
+                                                               0, reserved_.size() - 1)(rng_));
+    const std::string newcomer = "pn" + fresh();
+    const Probe seen = probe(pin.path);
+    // Only the folder really at that path is what the documents were read from.
+    if (!seen.exists || seen.real != pin.path) return;
+    note("tovik-ingest code --project " + newcomer + " --path " + pin.path + "  # a new project");
+    const Outcome r = run({kIngest.string(), "code", "--project", newcomer, "--path", pin.path});
+    if (!pin_refusal(r)) {
+      violation("a new project's first run of " + pin.path + ", which " + held.first + "/" + held.second +
+                " holds code documents from, was not refused (exit " + std::to_string(r.status) + ")");
+      if (r.status == 0) pins_[newcomer] = Pin{seen.real, seen.node};
+    }
+    // The old project confirms its folder: never refused for what it holds itself.
+    const std::vector<std::string> confirm = {kIngest.string(), "code", "--project", held.first, "--env", held.second,
+                                              "--path", pin.path, "--repin"};
+    note("tovik-ingest code --project " + held.first + " --env " + held.second + " --path " + pin.path + " --repin");
+    const Outcome c = run(confirm);
+    if (pin_refusal(c)) {
+      const std::set<std::string> causes = true_causes(held.first, seen, real_tree());
+      const bool named = std::any_of(causes.begin(), causes.end(), [&](const std::string& cause) {
+        return cause != newcomer && c.err.find("'" + cause + "'") != std::string::npos;
+      });
+      if (!named) {
+        violation(held.first + "/" + held.second + "'s confirmation of the folder it holds code documents from was " +
+                  "refused without a true cause: " + last_line(c.err));
+      }
+      return;
+    }
+    (held.second == "dev" ? pins_ : qa_pins_)[held.first] = Pin{seen.real, seen.node};
+    confirmed(held.first, held.second);
+    if (pins_.contains(newcomer)) drop(newcomer);
+  }
+
   // A copy is a new folder: its folders and files get markers and serials of their own.
   void copy_folder(const std::string& from, const stdfs::path& to) {
     note("cp -r " + from + " " + to.string() + "  # with new markers and serials");
@@ -1100,7 +1426,10 @@ class PinWorld {
   ScopedVar roots_, backoff_, retries_;
   bool can_mount_ = false;
   int serial_ = 0;
-  std::map<std::string, Pin> pins_;
+  std::map<std::string, Pin> pins_;  // of the dev environment, which every road but environment_step reads
+  std::map<std::string, Pin> qa_pins_;
+  // (project, environment) -> the folder its code documents were read from before pins, by path.
+  std::map<std::pair<std::string, std::string>, Pin> reserved_;
   std::map<std::string, std::string> bound_;
   std::map<std::string, std::string> swapped_;              // a link the test made -> the folder put aside
   std::vector<std::pair<std::string, std::string>> mounts_;  // source -> target

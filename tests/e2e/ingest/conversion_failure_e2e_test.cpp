@@ -239,11 +239,12 @@ TEST(IngestE2E, AFileWhoseConversionNowFailsKeepsItsDocumentsOnEveryRoad) {
   }
 }
 
-// A PDF whose converter prints nothing for its bytes (it ends well, with no text) gives no
-// document: its staged copy and documents go, and the conversion record keeps that result while
-// the bytes stay. A --full run converts every file again, on each road that takes --full, so a
-// converter mended since gives the PDF's documents back; one that prints nothing now for bytes
-// that gave text before takes nothing away.
+// A PDF whose converter prints nothing for bytes that gave text before takes nothing away, however
+// it comes to be converted again (a --full run, on each road that takes --full, or its file written
+// again with the same bytes): the converter changed, not the file, so its staged copy and documents
+// stay, counted as not converted, and the next run converts it again, so a converter mended since
+// gives it back without --full. New bytes that give no text give no document, and a --full run
+// converts every file again.
 TEST(IngestE2E, AFullRunConvertsEveryFileAgainSoAMendedConverterGivesBackWhatItLost) {
   struct Case {
     std::string name;
@@ -278,36 +279,57 @@ TEST(IngestE2E, AFullRunConvertsEveryFileAgainSoAMendedConverterGivesBackWhatItL
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_THAT(served(), HasSubstr("retried after thirty seconds"));
 
-    // A --full run whose converter now prints nothing for the very bytes that gave the PDF's text:
-    // the converter changed, not the file, so the earlier staged copy and documents stay.
-    f.set_mode("empty");
-    r = ingest(true);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_THAT(r.out + r.err, HasSubstr(" (conversion produced empty output) — what they gave before stays staged and "
-                                         "stored"));
-    EXPECT_THAT(r.out + r.err, HasSubstr("; 1 file(s) not converted (earlier documents kept)"));
-    EXPECT_THAT(served(), HasSubstr("retried after thirty seconds"));
-    // The incremental run after it takes the earlier result again, without a word.
-    f.set_mode("ok");
-    r = ingest(false);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_THAT(r.out + r.err, Not(HasSubstr("not converted")));
-    EXPECT_THAT(served(), HasSubstr("retried after thirty seconds"));
-
-    // The same bytes written again, so that the PDF is converted again, by a converter that now
-    // prints nothing.
+    // A converter that now prints nothing for the very bytes that gave the PDF's text, run by
+    // `full` or on the file touched: the converter changed, not the file, so the earlier staged
+    // copy and documents stay; mended, the incremental run after it gives the text again, without
+    // a word.
+    const auto lost_for_now = [&](bool full) {
+      f.set_mode("empty");
+      CliRun lost = ingest(full);
+      ASSERT_EQ(lost.status, 0) << lost.out << lost.err;
+      EXPECT_THAT(lost.out + lost.err, HasSubstr(" (conversion produced empty output) — what they gave before stays "
+                                                 "staged and stored"));
+      EXPECT_THAT(lost.out + lost.err, HasSubstr("; 1 file(s) not converted (earlier documents kept)"));
+      EXPECT_THAT(lost.out + lost.err, Not(HasSubstr("--yes")));
+      EXPECT_THAT(served(), HasSubstr("retried after thirty seconds"));
+      f.set_mode("ok");
+      lost = ingest(false);
+      ASSERT_EQ(lost.status, 0) << lost.out << lost.err;
+      EXPECT_THAT(lost.out + lost.err, Not(HasSubstr("not converted")));
+      EXPECT_THAT(served(), HasSubstr("retried after thirty seconds"));
+    };
+    lost_for_now(true);
     const stdfs::path pdf = folder / (c.devops ? "runbook.pdf" : "retries.pdf");
     util::fs::atomic_write(pdf, util::fs::read_file(pdf));
+    lost_for_now(false);
+
+    // New bytes that give no text give no document; a --full run of a mended converter gives it back.
+    const std::string text = util::fs::read_file(pdf);
+    util::fs::atomic_write(pdf, text + "\n");
     f.set_mode("empty");
     r = ingest(false);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_EQ(served(), "");
-
     f.set_mode("ok");
     r = ingest(true);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_THAT(served(), HasSubstr("retried after thirty seconds"));
   }
+}
+
+// A --full run of a folder whose only file's converter now fails says so: the file could not be
+// converted and its earlier documents stay; it never says there was nothing to ingest.
+TEST(IngestE2E, AFullRunWhoseConverterFailsSaysSo) {
+  ConversionFailure f;
+  stdfs::remove(f.handbook() / "guide.md");
+  f.ingest_specs();
+  f.touch_pdfs();
+  f.set_mode("fail");
+  const CliRun r = f.h.run({"specs", "--path", f.handbook().string(), "--project", "larkspur", "--full"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, HasSubstr("1 specs file(s) could not be converted"));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("No specs documents to ingest")));
+  EXPECT_THAT(f.served_spec(), HasSubstr("retried after thirty seconds"));
 }
 
 // The conversion record lost between runs (deleted by hand, or written by another version): the

@@ -86,6 +86,23 @@ core::Metadata with_earlier_signatures(const core::Metadata& sigs, const UnreadF
   return out;
 }
 
+// `sigs` with the entries of `files` as `earlier` records them (left out where it has none),
+// the others as they are.
+core::Metadata with_entries_of(const core::Metadata& sigs, const std::vector<std::string>& files,
+                               const core::Metadata& earlier) {
+  const std::unordered_set<std::string_view> named(files.begin(), files.end());
+  core::Metadata out = core::empty_map();
+  for (auto it = sigs.begin(); it != sigs.end(); ++it) {
+    if (!named.contains(it.key())) core::append_new_member(out, it.key(), *it);
+  }
+  for (const auto& file : files) {
+    if (const auto before = earlier.find(file); before != earlier.end() && !out.contains(file)) {
+      core::append_new_member(out, file, *before);
+    }
+  }
+  return out;
+}
+
 // The files of the tree that no code path reads: other types, generated or
 // minified files, files over the size limit. Folders the loader never enters
 // (dependencies, build output) are not walked. Logged, and returned.
@@ -151,29 +168,58 @@ util::fs::OpenFolder open_run_folder(const SourceFolder& source) {
 }
 
 // The run's folder as a naming act (ingestion/code_pins.h): checked before anything is registered
-// or read, and pinned (the project registered for it) in the same step under the lock of pins, so
-// that of two runs naming overlapping folders only the first passes. The folder checked is the
-// folder opened.
-ingestion::PinnedFolder pin_folder(const config::Settings& settings, const SourceFolder& source,
-                                   const util::fs::OpenFolder& opened, const Args& args) {
-  const ingestion::PinnedFolder pinned = ingestion::pin_code_folder(
-      settings, source.path,
-      {.act = ingestion::NamingAct::Run,
-       .repin = args.flag("repin"),
-       .origin = source.from_option ? "" : " (" + source.setting + ")",
-       .opened = util::fs::folder_identity_of(opened.fd())},
-      [&settings] { snapshot::project_id(settings, /*auto_register=*/true); });
-  if (!pinned.changed) return pinned;
-  if (!pinned.replaced) {
-    logger().info("Code folder of project %s pinned: %s.", settings.project, pinned.pin.folder);
-  } else if (pinned.replaced->folder != pinned.pin.folder) {
-    logger().info("Code folder of project %s pinned anew: %s (it was %s).", settings.project, pinned.pin.folder,
-                  pinned.replaced->folder);
-  } else {
-    logger().info("Code folder of project %s pinned anew: %s, as it is now.", settings.project, pinned.pin.folder);
+// or read, under the lock of pins, so that of two runs naming overlapping folders only the first
+// passes. A first pin is recorded (the project registered for it) at once. A pin made anew with
+// --repin, in place of one in force, is recorded only when the run goes through: until then the
+// lock stays held, so that neither the folder pinned before nor the one named is taken meanwhile,
+// and a run that stops (for --yes, or failing) leaves the pin where it was. The folder checked is
+// the folder opened.
+class RunPin {
+ public:
+  RunPin(const config::Settings& settings, const SourceFolder& source, const util::fs::OpenFolder& opened,
+         const Args& args)
+      : lock_(ingestion::lock_code_pins(settings)),
+        pinned_(ingestion::check_code_folder(settings, source.path,
+                                             {.act = ingestion::NamingAct::Run,
+                                              .repin = args.flag("repin"),
+                                              .origin = source.from_option ? "" : " (" + source.setting + ")",
+                                              .opened = util::fs::folder_identity_of(opened.fd())})) {
+    // Named anew on purpose: recorded once the run goes through.
+    if (pinned_.replaced && args.flag("repin")) return;
+    if (pinned_.to_record) record(settings);
+    lock_.reset();
   }
-  return pinned;
-}
+
+  // The folder pinned before, when the run names another one or the pinned path anew (made again
+  // there, replaced, mounted over): what it gave goes only once confirmed.
+  std::string other_folder() const { return pinned_.replaced ? pinned_.replaced->folder : std::string(); }
+
+  // The run went through: a pin made anew is recorded now.
+  void went_through(const config::Settings& settings) {
+    if (lock_) record(settings);
+    lock_.reset();
+  }
+
+ private:
+  void record(const config::Settings& settings) {
+    if (pinned_.to_record) {
+      snapshot::project_id(settings, /*auto_register=*/true);
+      ingestion::record_code_pin(settings, settings.project, pinned_.pin);
+    }
+    if (!pinned_.changed) return;
+    if (!pinned_.replaced) {
+      logger().info("Code folder of project %s pinned: %s.", settings.project, pinned_.pin.folder);
+    } else if (pinned_.replaced->folder != pinned_.pin.folder) {
+      logger().info("Code folder of project %s pinned anew: %s (it was %s).", settings.project, pinned_.pin.folder,
+                    pinned_.replaced->folder);
+    } else {
+      logger().info("Code folder of project %s pinned anew: %s, as it is now.", settings.project, pinned_.pin.folder);
+    }
+  }
+
+  std::optional<util::fs::FileLock> lock_;
+  ingestion::PinnedFolder pinned_;
+};
 
 struct CodeRun {
   const Args& args;
@@ -191,6 +237,9 @@ struct CodeRun {
   // The folder pinned before, when this run pinned another one (--repin): what it gave is removed
   // only when confirmed, as what another folder gave is.
   std::string pinned_before{};
+  // The pinned path itself named anew: an incremental run reads what the folder there holds now,
+  // and only the removal of what its files no longer give waits for --yes.
+  bool same_path_anew() const { return !pinned_before.empty() && stdfs::path(pinned_before) == stdfs::path(folder); }
 
   core::RagPipeline& pipeline() { return *system.code; }
 
@@ -296,21 +345,26 @@ int CodeRun::incremental() {
   std::erase_if(stale, [this](const std::string& id) { return unread.contains(id); });
   // Every document the run would remove, whatever the reason: the file gone, or blank now.
   const std::vector<std::string> removing = detail::_not_reingested(stale, documents);
-  if (!may_remove(plan.total_files - emptied.size(), stored_count(in_store, removing),
-                  stored_count(in_store, emptied))) {
-    return unconfirmed_status();
+  const bool confirmed = may_remove(plan.total_files - emptied.size(), stored_count(in_store, removing),
+                                    stored_count(in_store, emptied));
+  if (!confirmed && !same_path_anew()) return unconfirmed_status();
+  int pruned = 0;
+  if (confirmed) {
+    pruned = detail::_delete_docs(pipeline(), detail::_not_reingested(with_summaries(stale), documents));
+    graph.prune(stale);
   }
-  const int pruned = detail::_delete_docs(pipeline(), detail::_not_reingested(with_summaries(stale), documents));
-  graph.prune(stale);
   logger().info("Incremental code ingest: %d changed, %d removed (of %d file(s)).", plan.changed_paths.size(),
                 plan.deleted_doc_ids.size(), plan.total_files);
   int status = 0;
   if (!documents.empty()) status = detail::_ingest(pipeline(), documents, kLabel);
   if (status != 0) return status;
   graph.ingest(documents);
-  save(manifest_path, unread.empty() ? plan.next_manifest
-                                     : with_earlier_signatures(plan.next_manifest, unread,
-                                                               manifest::load_manifest(manifest_path)));
+  const core::Metadata earlier = manifest::load_manifest(manifest_path);
+  core::Metadata next = unread.empty() ? plan.next_manifest : with_earlier_signatures(plan.next_manifest, unread, earlier);
+  // What was not removed stays recorded as it was, so the run that confirms it finds it again.
+  if (!confirmed) next = with_entries_of(next, removing, earlier);
+  save(manifest_path, next);
+  if (!confirmed) return unconfirmed_status();
   logger().info("Manifest updated (%d stale doc(s) pruned).", pruned);
   return documents.empty() && !unread.empty() ? unread.nothing_ingested(kLabel) : 0;
 }
@@ -554,7 +608,7 @@ int detail::_cmd_code(const Args& args) {
                             .setting = kSetting};
   require_folder(folder, kMissing);
   const util::fs::OpenFolder opened = open_run_folder(folder);
-  const ingestion::PinnedFolder pinned = pin_folder(settings, folder, opened, args);
+  RunPin pin(settings, folder, opened, args);
   const stdfs::path source = opened.through();
   const bool reads_every_file = args.flag("full") || args.text("agentic").has_value();
   const std::optional<Rebuild> rebuild = reads_every_file ? plan_rebuild(settings) : std::nullopt;
@@ -581,7 +635,7 @@ int detail::_cmd_code(const Args& args) {
   AxisGraph graph(system, settings, kLabel, manifest_path);
   CodeRun run{args, settings, source, system, graph, manifest_path};
   run.not_read = std::move(not_read);
-  if (pinned.replaced) run.pinned_before = pinned.replaced->folder;
+  run.pinned_before = pin.other_folder();
   if (rebuild) run.manifest_path = settings.persist_dir / manifest::manifest_name(rebuild->fresh);
   RunSummary summary(kLabel, run.pipeline(), started);
   int status = 0;
@@ -607,6 +661,7 @@ int detail::_cmd_code(const Args& args) {
   }
   // A full or agentic run hands the graph every document it writes.
   if (status == 0) graph.settle(runner || args.flag("full"), [&run] { run.graph_every_document(); });
+  if (status == 0) pin.went_through(settings);
   summary.note_skipped(run.skipped.size());
   summary.note_unread(run.unread.size());
   summary.note_unlisted(run.unread.folders());

@@ -34,10 +34,18 @@ bool removal_confirmed(const PlannedRemoval& removal) {
         removal.removing, removal.label, folder, removal.setting, confirm);
     return false;
   }
+  if (!removal.ingested_from.empty() && removal.ingested_from == folder) {
+    // The pinned path named anew (made again, replaced, mounted over): what the folder pinned there
+    // before gave and the one there now does not give goes only once confirmed.
+    logger().error(
+        "Refusing to remove %d %s document(s) of files that the folder pinned at %s before held and the folder "
+        "there now does not: nothing was removed, and the run does not pin the folder there now until it is "
+        "confirmed. If the %s axis is to follow the folder as it is now, %s to remove them.",
+        removal.removing, removal.label, folder, removal.label, confirm);
+    return false;
+  }
   if (!removal.ingested_from.empty()) {
-    // A folder pinned anew at the same path is another folder all the same.
-    const std::string other = removal.ingested_from == folder ? "the folder pinned at " + folder.string() + " before"
-                                                              : removal.ingested_from.string();
+    const std::string other = removal.ingested_from.string();
     logger().error(
         "Refusing to remove %d %s document(s) ingested from %s: this run reads another folder, %s. Nothing was "
         "removed. If the %s axis is to follow the new folder, %s to remove them.",

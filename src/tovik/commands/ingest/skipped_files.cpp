@@ -91,6 +91,7 @@ int UnreadFiles::nothing_ingested(const std::string& label) const {
   std::vector<std::string> what;
   if (size() > 0) what.push_back(std::to_string(size()) + " " + label + " file(s) could not be read or parsed");
   if (folders_ > 0) what.push_back(std::to_string(folders_) + " " + label + " folder(s) could not be listed");
+  if (not_converted_ > 0) what.push_back(std::to_string(not_converted_) + " " + label + " file(s) could not be converted");
   logger().error("Nothing was ingested: %s (see above); their earlier documents stay, and the next run reads them "
                  "again.",
                  util::text::join(what, " and "));

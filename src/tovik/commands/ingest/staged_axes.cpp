@@ -506,7 +506,7 @@ int StagedRun::full(const RunnerPtr& runner) {
     graph.prune(removing);
     logger().info("--full: pruned %d stale doc(s).", pruned);
   }
-  if (documents.empty() && !unread.empty()) {
+  if (documents.empty() && (!unread.empty() || unread.not_converted() > 0)) {
     save_manifest(current.next_entries);
     return unread.nothing_ingested(axis.label());
   }
