@@ -1235,7 +1235,10 @@ class Sequence {
         view.pending_projects.erase(c.project);
         std::erase_if(view.pending_pairs, [&](const Pair& p) { return p.first == c.project; });
         if (ran.said.find("dropped here too") != std::string::npos) {
-          const bool one_environment = ran.said.find("error: environment '") != std::string::npos;
+          // One environment's drop taken: the command line's refusal says "error: environment '…",
+          // the server's starts with "environment '…".
+          const bool one_environment = ran.said.find("error: environment '") != std::string::npos ||
+                                       ran.said.starts_with("environment '");
           if (!one_environment) {
             view.staged_gone(c.project);
             view.may_list.erase(c.project);
