@@ -996,9 +996,9 @@ TEST(Replicas, ADropRunAgainLeavesTheIdOfAProjectMadeAnewUnderItsName) {
 // ran out, another replica writes the project: it is written, or refused in one line as the
 // project moved or is under a drop, reset or flush the killed run left; the killed write run again
 // finishes; and a replica started then serves every write that exited 0. False when the run
-// finished before any request was held.
+// finished before any request was held (`requests_made`: how many it made).
 bool killed_case(Replicas& r, Relayed& relay, Killed killed, const Relayed::Rule& rule, const std::string& n,
-                 const std::string& label) {
+                 const std::string& label, int* requests_made = nullptr) {
   r.use_container("case" + n);
   const Case c{killed, "k" + n, "a" + n};
   // The killed writer's home made the project, and the other replica restored it.
@@ -1024,9 +1024,11 @@ bool killed_case(Replicas& r, Relayed& relay, Killed killed, const Relayed::Rule
     Request held;
     bool switched = false;
     int marks = 0;
+    int made = 0;
   };
   auto seen = std::make_shared<Seen>();
   relay.set_rule([rule, seen](const Request& request) {
+    seen->made = request.number;
     const Action action = rule(request);
     if (action == Action::Hold) {
       seen->held = request;
@@ -1040,6 +1042,7 @@ bool killed_case(Replicas& r, Relayed& relay, Killed killed, const Relayed::Rule
   const Command command = command_of(r, c);
   const bool was_killed = r.killed_at_hold(relay, c.home, command.argv, command.env, command.input);
   relay.set_rule({});
+  if (requests_made) *requests_made = seen->made;
   if (!was_killed) return false;
   // Killed at its lease's release, the write was done.
   const bool done_before_kill = writers_lease(seen->held) && seen->held.lease_action == "release";
@@ -1747,7 +1750,11 @@ TEST_P(EveryRequest, TheNextWriterAndTheRerunLoseNoWrite) {
       const KillAt point{at};
       const std::string label = name + " killed " + point.label();
       std::cout << label << std::endl;
-      if (!killed_case(r, relay, killed, point.rule(), std::to_string(at), label)) break;
+      int made = 0;
+      if (!killed_case(r, relay, killed, point.rule(), std::to_string(at), label, &made)) {
+        EXPECT_LT(made, at) << label << ": its run made " << made << " requests, yet was not killed";
+        break;
+      }
       last = at;
     }
     std::cout << name << ": killed at requests " << range.first << " to " << last << std::endl;
@@ -1783,8 +1790,9 @@ TEST_P(EveryRequest, TheNextWriterAndTheRerunLoseNoWrite) {
     const std::string label = name + " killed " + point.label() + " (replay: TOVIK_KILL_POINTS=" +
                               std::to_string(held) + ", or its sample: TOVIK_SEEDS=" + std::to_string(seed) + ")";
     if (seeds.replay) std::cout << label << std::endl;
-    EXPECT_TRUE(killed_case(r, relay, killed, point.rule(), std::to_string(++n), label))
-        << label << ": the run made fewer requests than its traced run";
+    int made = 0;
+    EXPECT_TRUE(killed_case(r, relay, killed, point.rule(), std::to_string(++n), label, &made))
+        << label << ": its run made " << made << " requests, its traced run " << trace.size();
   }
 }
 
