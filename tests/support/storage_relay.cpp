@@ -99,6 +99,8 @@ void StorageRelay::set_rule(Rule rule) {
   std::lock_guard lock(mutex_);
   rule_ = std::move(rule);
   seen_ = 0;
+  ++rule_number_;
+  rule_holds_ = 0;
   woken_ = false;
 }
 
@@ -114,7 +116,7 @@ int StorageRelay::requests() const {
 
 bool StorageRelay::holding() const {
   std::lock_guard lock(mutex_);
-  return !holding_.empty();
+  return rule_holds_ > 0;
 }
 
 std::vector<StorageRelay::Request> StorageRelay::held() const {
@@ -126,8 +128,8 @@ std::vector<StorageRelay::Request> StorageRelay::held() const {
 
 bool StorageRelay::wait_for_hold() {
   std::unique_lock lock(mutex_);
-  held_.wait(lock, [this] { return !holding_.empty() || woken_; });
-  return !holding_.empty();
+  held_.wait(lock, [this] { return rule_holds_ > 0 || woken_; });
+  return rule_holds_ > 0;
 }
 
 bool StorageRelay::wait_for_release(std::chrono::milliseconds bound) {
@@ -193,12 +195,17 @@ void StorageRelay::handle(int client) {
 
   Action action = Action::Relay;
   std::chrono::milliseconds slowness{};
+  int rule_number = 0;
   {
     std::lock_guard lock(mutex_);
     request.number = ++seen_;
     if (rule_) action = rule_(request);
     slowness = slowness_;
-    if (action == Action::Hold) holding_.emplace_back(client, request);
+    rule_number = rule_number_;
+    if (action == Action::Hold) {
+      holding_.emplace_back(client, request);
+      ++rule_holds_;
+    }
   }
   if (action == Action::Hold) {
     held_.notify_all();
@@ -209,6 +216,7 @@ void StorageRelay::handle(int client) {
       std::lock_guard lock(mutex_);
       holding_.erase(std::find_if(holding_.begin(), holding_.end(),
                                   [client](const auto& held) { return held.first == client; }));
+      if (rule_number == rule_number_) --rule_holds_;
     }
     held_.notify_all();
     return;

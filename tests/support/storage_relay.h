@@ -63,13 +63,14 @@ class StorageRelay {
   void set_slowness(std::chrono::milliseconds slowness);
   // Requests seen since the rule was last set.
   int requests() const;
-  // Whether a request is held now.
+  // Whether a request held under the rule set last is held now. One held under an earlier rule
+  // (its client, killed, not gone yet) does not count: it is not the next case's.
   bool holding() const;
   // The requests held now.
   std::vector<Request> held() const;
   // Answers the relay began to trickle since it was made.
   int trickles() const { return trickles_; }
-  // Blocks until a request is held (true), or wake() was called (false).
+  // Blocks until a request is held under the rule set last (true), or wake() was called (false).
   bool wait_for_hold();
   // Blocks until no request is held (its client gone) or `bound` passed; whether none is.
   bool wait_for_release(std::chrono::milliseconds bound);
@@ -95,6 +96,8 @@ class StorageRelay {
   Rule rule_;
   std::chrono::milliseconds slowness_{1000};
   int seen_ = 0;
+  int rule_number_ = 0;  // of the rule set last
+  int rule_holds_ = 0;   // requests held under it now
   bool woken_ = false;
   std::vector<std::pair<int, Request>> holding_;  // client sockets of held requests
   std::atomic<int> trickles_{0};

@@ -35,11 +35,11 @@
 //
 // A failure prints its seed and its steps as the commands they ran (each in its home's
 // TOVIK_HOME, all homes on one container). CI runs seeds 1 to kCiSeeds, spread over kShards
-// cases. One seed again:
-//   TOVIK_REPLICA_SEQUENCE=7 build/tests/e2e/admin/tovik_admin_e2e_tests --gtest_filter='ReplicaSequences/*'
-// With TOVIK_REPLICA_SEQUENCE_VERBOSE=1 each step prints what its command said.
+// cases. One seed again, each step printed as it goes with what its command said (restarts, new
+// replicas and fresh replicas' checks with what they served):
+//   TOVIK_SEEDS=7 build/tests/e2e/admin/tovik_admin_e2e_tests --gtest_filter='ReplicaSequences/*'
 // More seeds (here the 300 after CI's, its three shards side by side):
-//   seq 0 2 | xargs -P3 -I{} env TOVIK_REPLICA_SEQUENCES=13-312 build/tests/e2e/admin/tovik_admin_e2e_tests --gtest_filter='ReplicaSequences/Seeds.Hold/{}'
+//   seq 0 2 | xargs -P3 -I{} env TOVIK_SEEDS=13-312 build/tests/e2e/admin/tovik_admin_e2e_tests --gtest_filter='ReplicaSequences/Seeds.Hold/{}'
 
 #include <gtest/gtest.h>
 
@@ -49,6 +49,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -530,8 +531,9 @@ std::string last_line(const std::string& text) {
 // One seed's sequence, run and checked.
 class Sequence {
  public:
-  Sequence(Replicas& r, Relayed& relay, std::uint64_t seed)
-      : r_(r), relay_(relay), seed_(seed), draw_(seed), prefix_("s" + std::to_string(seed) + "-") {
+  // `tell`: print each step as it is taken.
+  Sequence(Replicas& r, Relayed& relay, std::uint64_t seed, bool tell)
+      : r_(r), relay_(relay), seed_(seed), tell_(tell), draw_(seed), prefix_("s" + std::to_string(seed) + "-") {
     r_.use_container("seq" + std::to_string(seed));
     const int homes = draw_.percent(40) ? 3 : 2;
     for (int i = 1; i <= homes; ++i) {
@@ -969,6 +971,7 @@ class Sequence {
   bool restart(const std::string& home) {
     const auto run = r_.boot(real(home), boot_project(), {});
     log(home, "TOVIK_PROJECT=" + boot_project() + " tovik-boot true", std::to_string(run.status));
+    if (tell_) std::cout << run.err << std::flush;
     if (run.status != 0) return disagree("a restart exited " + std::to_string(run.status) + ":\n" + run.err);
     knows_everything(home);
     return true;
@@ -1371,6 +1374,14 @@ class Sequence {
     forget(fresh);
     log("fresh", "TOVIK_PROJECT=" + boot_project() + " tovik-boot true   # an empty home; then what it serves",
         std::to_string(run.status));
+    if (tell_) {
+      std::cout << run.err;
+      for (const auto& [key, ids] : served) {
+        std::cout << "    serves " << std::get<0>(key) << "/" << std::get<1>(key) << " " << std::get<2>(key) << ": "
+                  << text_of(ids) << "\n";
+      }
+      std::cout << std::flush;
+    }
     if (run.status != 0) return disagree("a fresh replica's start exited " + std::to_string(run.status) + ":\n" + run.err);
     std::set<Key> keys;
     for (const auto* held : std::initializer_list<const std::map<Key, Ids>*>{&model_.certain, &model_.maybe, &served}) {
@@ -1426,7 +1437,10 @@ class Sequence {
   void log(const std::string& home, const std::string& command, const std::string& ended, const std::string& said = "") {
     const std::lock_guard lock(log_mutex_);
     steps_.push_back(home + "$ " + command + (ended.empty() ? "" : "   -> " + ended));
-    if (tovik::util::env::get("TOVIK_REPLICA_SEQUENCE_VERBOSE")) std::cout << steps_.back() << "\n" << said << "\n";
+    if (tell_) {
+      std::cout << "[seed " << seed_ << "] " << steps_.back() << std::endl;
+      if (!said.empty()) std::cout << said << std::flush;
+    }
   }
   bool disagree(const std::string& why) {
     why_ = why;
@@ -1435,7 +1449,7 @@ class Sequence {
   bool failed() {
     std::string steps;
     for (const auto& step : steps_) steps += "  " + step + "\n";
-    ADD_FAILURE() << "seed " << seed_ << " (replay: TOVIK_REPLICA_SEQUENCE=" << seed_ << "), homes "
+    ADD_FAILURE() << "seed " << seed_ << " (replay: TOVIK_SEEDS=" << seed_ << "), homes "
                   << homes_.size() << ", one container; its steps:\n"
                   << steps << "the last step disagrees with the model: " << why_;
     return false;
@@ -1444,6 +1458,7 @@ class Sequence {
   Replicas& r_;
   Relayed& relay_;
   std::uint64_t seed_;
+  bool tell_;
   Draw draw_;
   std::string prefix_;
   std::vector<std::string> homes_;
@@ -1464,27 +1479,18 @@ class Sequence {
   int checks_ = 0;
 };
 
-// The seeds a shard runs: CI's, or those TOVIK_REPLICA_SEQUENCES ("first-last") or
-// TOVIK_REPLICA_SEQUENCE (one seed, in the first shard) names.
-std::vector<std::uint64_t> seeds_of(int shard) {
-  if (const auto one = tovik::util::env::get("TOVIK_REPLICA_SEQUENCE")) {
-    if (shard != 0) return {};
-    return {std::stoull(*one)};
-  }
-  return tovik::testing::shard_seeds(tovik::util::env::get("TOVIK_REPLICA_SEQUENCES"), 1, kCiSeeds, shard, kShards);
-}
-
 class Seeds : public ::testing::TestWithParam<int> {};
 
 TEST_P(Seeds, Hold) {
   SKIP_WITHOUT_AZURITE();
-  const auto seeds = seeds_of(GetParam());
+  const auto range = tovik::testing::seed_range(1, kCiSeeds);
+  const auto seeds = range.of_shard(GetParam(), kShards);
   if (seeds.empty()) return;
   Replicas r;
   Relayed relay(r.azurite);
   int passed = 0;
   for (const auto seed : seeds) {
-    Sequence sequence(r, relay, seed);
+    Sequence sequence(r, relay, seed, range.replay);
     if (sequence.passes()) ++passed;
   }
   ::testing::Test::RecordProperty("seeds_passed", passed);

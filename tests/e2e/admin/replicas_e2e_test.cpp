@@ -10,8 +10,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,7 +23,9 @@
 
 #include "e2e/admin/replica_homes.h"
 #include "tovik/graph/sqlite_store.h"
+#include "support/seed_range.h"
 #include "support/storage_relay.h"
+#include "tovik/util/env.h"
 
 namespace replicas_e2e {
 namespace {
@@ -625,6 +631,8 @@ const char* name_of(Killed killed) {
   return "?";
 }
 
+void PrintTo(Killed killed, std::ostream* out) { *out << name_of(killed); }
+
 bool is_server_call(Killed killed) {
   return killed == Killed::ServerIngest || killed == Killed::ServerPropose || killed == Killed::ServerFlush ||
          killed == Killed::ServerRollback;
@@ -705,6 +713,7 @@ std::vector<KillPoint> kill_points(Killed killed) {
     case Killed::Drop:
     case Killed::Promote:
     case Killed::Reset:
+    case Killed::Flush:  // --with-graph: its specs, then its graph
       return {kAfterLease, kFirstPublish, kBetweenPublishes, kAtRelease};
     default:
       return {kAfterLease, kFirstPublish, kAtRelease};
@@ -987,9 +996,9 @@ TEST(Replicas, ADropRunAgainLeavesTheIdOfAProjectMadeAnewUnderItsName) {
 // ran out, another replica writes the project: it is written, or refused in one line as the
 // project moved or is under a drop, reset or flush the killed run left; the killed write run again
 // finishes; and a replica started then serves every write that exited 0. False when the run
-// finished before any request was held.
+// finished before any request was held (`requests_made`: how many it made).
 bool killed_case(Replicas& r, Relayed& relay, Killed killed, const Relayed::Rule& rule, const std::string& n,
-                 const std::string& label) {
+                 const std::string& label, int* requests_made = nullptr) {
   r.use_container("case" + n);
   const Case c{killed, "k" + n, "a" + n};
   // The killed writer's home made the project, and the other replica restored it.
@@ -1015,9 +1024,11 @@ bool killed_case(Replicas& r, Relayed& relay, Killed killed, const Relayed::Rule
     Request held;
     bool switched = false;
     int marks = 0;
+    int made = 0;
   };
   auto seen = std::make_shared<Seen>();
   relay.set_rule([rule, seen](const Request& request) {
+    seen->made = request.number;
     const Action action = rule(request);
     if (action == Action::Hold) {
       seen->held = request;
@@ -1031,6 +1042,7 @@ bool killed_case(Replicas& r, Relayed& relay, Killed killed, const Relayed::Rule
   const Command command = command_of(r, c);
   const bool was_killed = r.killed_at_hold(relay, c.home, command.argv, command.env, command.input);
   relay.set_rule({});
+  if (requests_made) *requests_made = seen->made;
   if (!was_killed) return false;
   // Killed at its lease's release, the write was done.
   const bool done_before_kill = writers_lease(seen->held) && seen->held.lease_action == "release";
@@ -1596,47 +1608,197 @@ TEST(Replicas, ARecordOfAnotherProjectOrOfACommandThisBuildDoesNotRecordIsRefuse
   EXPECT_EQ(specs_in(r, "c", "p2", "dev"), (Ids{"S-1", "S-2"}));
 }
 
-// One ctest case of the table below: the writer, and which of its requests it is killed at (every
-// `shards`-th, from the `shard`-th on), so that a long writer's rounds run side by side.
-struct EveryRequestRow {
-  Killed killed;
-  int shard = 1;
-  int shards = 1;
+// ---- Every request a kill point ----
+// A drop, reset, flush, rename or ingest killed at its requests to blob storage, each a case of its
+// own (killed_case). Run whole, every request is a kill point in turn, from the first until a run
+// makes no more: TOVIK_KILL_POINTS=all (or a range of request numbers, <first>-<last>, or one <n>).
+// Otherwise a sample drawn by seed (CI's, or each seed TOVIK_SEEDS names; one replays it, telling
+// each point as it goes) from a run of the command to its end that lists its requests: one request
+// of each of the run's phases (before its lease, up to its under-way record, its zones' versions and
+// manifests, its id's move, its registry copies, its lease's release), one in each third of the run,
+// and always the writes of its under-way record: killed at each, and just after each.
+
+constexpr std::uint64_t kCiKillSeed = 1;
+constexpr int kSampledAnywhere = 3;
+
+// A write of the under-way record (the project's writers blob), not a lease call.
+bool record_write(const Request& r) { return writers_lease(r) && r.method == "PUT" && !r.is_lease_call(); }
+
+// Where a request of a traced run begins a phase: what it is, or empty where it goes on one.
+std::string phase_begun(const Request& r, const std::vector<Request>& before) {
+  const auto first = [&before](const std::function<bool(const Request&)>& like) {
+    return std::none_of(before.begin(), before.end(), like);
+  };
+  if (writers_lease(r) && r.lease_action == "acquire") return first([](const Request& b) {
+    return writers_lease(b) && b.lease_action == "acquire";
+  }) ? "its lease" : "";
+  if (record_write(r)) return "its under-way record";
+  if (id_move(r)) return "its id's move";
+  if (writers_lease(r) && r.lease_action == "release") return "its lease's release";
+  const bool manifest = r.target.find("/manifest.json") != std::string::npos;
+  const bool registry = r.target.find("/zones/meta/") != std::string::npos;
+  if (zone_write(r) && registry) return first([](const Request& b) {
+    return zone_write(b) && b.target.find("/zones/meta/") != std::string::npos;
+  }) ? "its registry copies" : "";
+  if (zone_write(r) && manifest) return first([](const Request& b) {
+    return zone_write(b) && b.target.find("/manifest.json") != std::string::npos;
+  }) ? "its first manifest" : "";
+  if (zone_write(r)) return first(zone_write) ? "its zones' versions" : "";
+  return "";
+}
+
+// One kill point: the request held, by number, or the k-th write of the under-way record (or the
+// request just after it).
+struct KillAt {
+  int number = 0;      // of the request in the traced run
+  int record = 0;      // > 0: the record's write of this rank
+  bool after = false;  // the request after that write
+  std::string label() const {
+    if (record == 0) return "at its request " + std::to_string(number);
+    return std::string(after ? "just after" : "at") + " its under-way record's write " + std::to_string(record) +
+           " (request " + std::to_string(after ? number + 1 : number) + " of its traced run)";
+  }
+  Relayed::Rule rule() const {
+    if (record == 0) return [at = number](const Request& r) { return r.number == at ? Action::Hold : Action::Relay; };
+    return [rank = record, after = after, marks = 0, passed = false](const Request& r) mutable {
+      if (passed) return Action::Hold;
+      if (record_write(r) && ++marks == rank) {
+        if (!after) return Action::Hold;
+        passed = true;
+      }
+      return Action::Relay;
+    };
+  }
+  int held() const { return record > 0 && after ? number + 1 : number; }
 };
 
-class EveryRequest : public ::testing::TestWithParam<EveryRequestRow> {};
+// The sample of seed `seed` from a traced run's requests.
+std::vector<KillAt> sampled(const std::vector<Request>& trace, Killed killed, std::uint64_t seed) {
+  std::vector<KillAt> points;
+  std::set<int> held;
+  const auto add = [&](const KillAt& point) {
+    if (point.held() >= 1 && point.held() <= static_cast<int>(trace.size()) && held.insert(point.held()).second) {
+      points.push_back(point);
+    }
+  };
+  int records = 0;
+  for (const auto& r : trace) {
+    if (!record_write(r)) continue;
+    ++records;
+    add({r.number, records, false});
+    add({r.number, records, true});
+  }
+  std::seed_seq mixed{seed, static_cast<std::uint64_t>(killed)};
+  std::mt19937_64 draw(mixed);
+  const auto any_in = [&draw](int low, int high) { return std::uniform_int_distribution<int>(low, high)(draw); };
+  std::vector<int> starts = {1};
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    const std::vector<Request> before(trace.begin(), trace.begin() + static_cast<std::ptrdiff_t>(i));
+    if (i > 0 && !phase_begun(trace[i], before).empty()) starts.push_back(trace[i].number);
+  }
+  starts.push_back(static_cast<int>(trace.size()) + 1);
+  for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+    if (starts[i] < starts[i + 1]) add({any_in(starts[i], starts[i + 1] - 1)});
+  }
+  // And one in each of kSampledAnywhere equal stretches of the run, so that no long phase goes
+  // with one point.
+  const int requests = static_cast<int>(trace.size());
+  for (int i = 0; i < kSampledAnywhere; ++i) {
+    const int low = 1 + i * requests / kSampledAnywhere, high = (i + 1) * requests / kSampledAnywhere;
+    if (low <= high) add({any_in(low, high)});
+  }
+  std::sort(points.begin(), points.end(), [](const KillAt& a, const KillAt& b) { return a.held() < b.held(); });
+  return points;
+}
 
-// A drop, reset, flush, rename or ingest killed at each of its requests to blob storage in turn,
-// from its first until a run makes no more: no kill point is chosen.
+// The requests of a run of `killed` to its end, in a deployment of its own as each case has.
+std::vector<Request> traced_run(Replicas& r, Relayed& relay, Killed killed) {
+  auto seen = std::make_shared<std::vector<Request>>();
+  const bool was_killed = killed_case(r, relay, killed, [seen](const Request& request) {
+    seen->push_back(request);
+    return Action::Relay;
+  }, "0", std::string(name_of(killed)) + "'s traced run");
+  EXPECT_FALSE(was_killed);
+  return *seen;
+}
+
+// The phases of a traced run, as a line: where each begins.
+std::string phases_of(const std::vector<Request>& trace) {
+  std::string said;
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    const std::vector<Request> before(trace.begin(), trace.begin() + static_cast<std::ptrdiff_t>(i));
+    const std::string phase = phase_begun(trace[i], before);
+    if (!phase.empty()) said += (said.empty() ? "" : ", ") + phase + " " + std::to_string(trace[i].number);
+  }
+  return said;
+}
+
+class EveryRequest : public ::testing::TestWithParam<Killed> {};
+
 TEST_P(EveryRequest, TheNextWriterAndTheRerunLoseNoWrite) {
   SKIP_WITHOUT_AZURITE();
   Replicas r;
   Relayed relay(r.azurite);
-  const EveryRequestRow row = GetParam();
-  int killed_at = 0;
-  for (int at = row.shard; at < 500; at += row.shards) {
-    const std::string label = std::string(name_of(row.killed)) + " killed at its request " + std::to_string(at);
-    const auto rule = [at](const Request& request) { return request.number == at ? Action::Hold : Action::Relay; };
-    if (!killed_case(r, relay, row.killed, rule, std::to_string(at), label)) break;
-    killed_at = at;
+  const Killed killed = GetParam();
+  const std::string name = name_of(killed);
+  const auto whole = tovik::util::env::get("TOVIK_KILL_POINTS");
+  if (whole && !whole->empty()) {
+    const auto range = *whole == "all" ? tovik::testing::SeedRange{1, 499, false}
+                                       : tovik::testing::parse_seed_range(*whole);
+    int last = 0;
+    for (auto at = static_cast<int>(range.first); at <= static_cast<int>(range.last); ++at) {
+      const KillAt point{at};
+      const std::string label = name + " killed " + point.label();
+      std::cout << label << std::endl;
+      int made = 0;
+      if (!killed_case(r, relay, killed, point.rule(), std::to_string(at), label, &made)) {
+        EXPECT_LT(made, at) << label << ": its run made " << made << " requests, yet was not killed";
+        break;
+      }
+      last = at;
+    }
+    std::cout << name << ": killed at requests " << range.first << " to " << last << std::endl;
+    if (*whole == "all") {
+      EXPECT_GT(last, 3) << "the run made too few requests to be killed at";
+      EXPECT_LT(last, 499) << "the run never ran out of requests";
+    }
+    return;
   }
-  ::testing::Test::RecordProperty("last_kill_point", killed_at);
-  EXPECT_GT(killed_at, 3) << "the run made too few requests to be killed at";
-  EXPECT_LT(killed_at + row.shards, 500) << "the run never ran out of requests";
+
+  const auto trace = traced_run(r, relay, killed);
+  ASSERT_GT(trace.size(), 3u) << name << ": the run made too few requests to be killed at";
+  const auto seeds = tovik::testing::seed_range(kCiKillSeed, kCiKillSeed);
+  std::map<int, std::pair<KillAt, std::uint64_t>> points;  // by the request held: the point and its seed
+  for (const auto seed : seeds.all()) {
+    for (const auto& point : sampled(trace, killed, seed)) points.emplace(point.held(), std::pair{point, seed});
+  }
+  std::string chosen;
+  for (const auto& [held, point] : points) chosen += (chosen.empty() ? "" : " ") + std::to_string(held);
+  std::cout << name << ": " << trace.size() << " requests (" << phases_of(trace) << "); killed at " << chosen
+            << " (seeds " << seeds.first << "-" << seeds.last << "; every request: TOVIK_KILL_POINTS=all)"
+            << std::endl;
+  ::testing::Test::RecordProperty("kill_points", chosen);
+  if (seeds.replay) {
+    for (const auto& request : trace) {
+      std::cout << "  " << request.number << " " << request.method << " " << request.target
+                << (request.lease_action.empty() ? "" : " (lease " + request.lease_action + ")") << "\n";
+    }
+  }
+  int n = 0;
+  for (const auto& [held, drawn] : points) {
+    const auto& [point, seed] = drawn;
+    const std::string label = name + " killed " + point.label() + " (replay: TOVIK_KILL_POINTS=" +
+                              std::to_string(held) + ", or its sample: TOVIK_SEEDS=" + std::to_string(seed) + ")";
+    if (seeds.replay) std::cout << label << std::endl;
+    int made = 0;
+    EXPECT_TRUE(killed_case(r, relay, killed, point.rule(), std::to_string(++n), label, &made))
+        << label << ": its run made " << made << " requests, its traced run " << trace.size();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Replicas, EveryRequest,
-                         ::testing::Values(EveryRequestRow{Killed::Drop, 1, 2}, EveryRequestRow{Killed::Drop, 2, 2},
-                                           EveryRequestRow{Killed::Reset}, EveryRequestRow{Killed::Flush},
-                                           EveryRequestRow{Killed::Rename, 1, 3}, EveryRequestRow{Killed::Rename, 2, 3},
-                                           EveryRequestRow{Killed::Rename, 3, 3}, EveryRequestRow{Killed::Ingest, 1, 2},
-                                           EveryRequestRow{Killed::Ingest, 2, 2}),
-                         [](const auto& info) {
-                           const EveryRequestRow& row = info.param;
-                           std::string name = name_of(row.killed);
-                           if (row.shards > 1) name += "_" + std::to_string(row.shard) + "_of_" + std::to_string(row.shards);
-                           return name;
-                         });
+                         ::testing::Values(Killed::Drop, Killed::Reset, Killed::Flush, Killed::Rename, Killed::Ingest),
+                         [](const auto& info) { return std::string(name_of(info.param)); });
 
 // A project renamed, the new name dropped, the old name registered anew (in another environment)
 // and then written in another home: nothing of the dropped project comes back under the old name,

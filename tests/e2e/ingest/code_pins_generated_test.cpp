@@ -35,8 +35,8 @@
 //  - in a store from before pins, the folder a project's code documents were read from is no
 //    other project's until it confirms it, and its confirmation is never refused for that.
 // A failure prints its seed and its steps as shell commands. CI runs the seeds 1..kCiSeeds, split
-// over kShards tests. TOVIK_PIN_TEST_SEEDS=<first>-<last> runs other seeds instead (the longer run
-// of docs/building.md), and TOVIK_PIN_TEST_SEED=<n> replays one seed, printing each step as it goes.
+// over kShards tests. TOVIK_SEEDS=<first>-<last> runs other seeds instead (the longer run of
+// docs/building.md), and TOVIK_SEEDS=<n> replays one seed, printing each step as it goes.
 
 #include <gtest/gtest.h>
 
@@ -81,20 +81,6 @@ constexpr int kShards = 4;
 constexpr std::uint64_t kCiSeeds = 8;
 constexpr int kSteps = 16;
 const std::vector<std::string> kProjects = {"pa", "pb", "pc"};
-
-std::optional<std::uint64_t> number_variable(const char* name) {
-  const auto text = tovik::util::env::get(name);
-  if (!text || text->empty()) return std::nullopt;
-  return std::stoull(*text);
-}
-
-// The seeds this run covers: one replayed, the range TOVIK_PIN_TEST_SEEDS names, or CI's.
-std::vector<std::uint64_t> seeds_of_shard(int shard) {
-  if (const auto one = number_variable("TOVIK_PIN_TEST_SEED")) {
-    return shard == 0 ? std::vector<std::uint64_t>{*one} : std::vector<std::uint64_t>{};
-  }
-  return tovik::testing::shard_seeds(tovik::util::env::get("TOVIK_PIN_TEST_SEEDS"), 1, kCiSeeds, shard, kShards);
-}
 
 // "a/b" lies in "a" (or is it, with `or_same`), component by component.
 bool lies_in(const std::string& inner, const std::string& outer, bool or_same = true) {
@@ -173,7 +159,7 @@ class PinWorld {
 
   std::string report() const {
     std::ostringstream out;
-    out << "seed " << seed_ << " (replay: TOVIK_PIN_TEST_SEED=" << seed_ << "), steps:\n";
+    out << "seed " << seed_ << " (replay: TOVIK_SEEDS=" << seed_ << "), steps:\n";
     for (const auto& line : steps_) out << "  " << line << "\n";
     out << "violations:\n";
     for (const auto& line : violations_) out << "  " << line << "\n";
@@ -1442,9 +1428,9 @@ class PinWorld {
 class CodePinsGenerated : public ::testing::TestWithParam<int> {};
 
 TEST_P(CodePinsGenerated, NoProjectReadsAnotherProjectsPinnedFolderAndEveryRefusalHasAWayOut) {
-  const bool verbose = number_variable("TOVIK_PIN_TEST_SEED").has_value();
-  for (const std::uint64_t seed : seeds_of_shard(GetParam())) {
-    PinWorld world(seed, verbose);
+  const auto seeds = tovik::testing::seed_range(1, kCiSeeds);
+  for (const std::uint64_t seed : seeds.of_shard(GetParam(), kShards)) {
+    PinWorld world(seed, seeds.replay);
     world.play();
     EXPECT_TRUE(world.violations().empty()) << world.report();
   }

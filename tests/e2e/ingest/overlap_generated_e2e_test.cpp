@@ -9,16 +9,17 @@
 // a way out followed unblocks, or is refused for another true cause; --status names every two
 // registered folders of which one stages the other's files.
 //
-// A failure prints its seed and its steps as commands. TOVIK_OVERLAP_SEED=<n> replays one seed;
-// TOVIK_OVERLAP_SEEDS=<count> runs that many (CI runs a few); TOVIK_OVERLAP_STEPS sets the steps per
-// seed. A longer run: TOVIK_OVERLAP_SEEDS=300 build/tests/e2e/ingest/tovik_ingest_e2e_tests
-// --gtest_filter='*OverlapGuardGenerated*'.
+// A failure prints its seed and its steps as commands. CI runs the seeds 1000 to 1003;
+// TOVIK_SEEDS=<first>-<last> runs others, TOVIK_SEEDS=<n> replays one, printing each step as it
+// goes; TOVIK_OVERLAP_STEPS sets the steps per seed. A longer run: TOVIK_SEEDS=1004-1303
+// build/tests/e2e/ingest/tovik_ingest_e2e_tests --gtest_filter='*OverlapGuardGenerated*'.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -34,6 +35,7 @@
 #include "e2e/ingest/ingest_home.h"
 #include "e2e/ingest/mount_namespace.h"
 #include "support/corpus_files.h"
+#include "support/seed_range.h"
 #include "tovik/preingest/source_index.h"
 #include "tovik/stores/lance_store.h"
 #include "tovik/util/env.h"
@@ -45,7 +47,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kOverlapCiSeeds = 4;
+constexpr std::uint64_t kOverlapCiFirstSeed = 1000;
+constexpr std::uint64_t kOverlapCiSeeds = 4;
 constexpr int kOverlapCiSteps = 14;
 
 int overlap_setting(const char* name, int fallback) {
@@ -112,6 +115,8 @@ class OverlapWorld {
   }
 
   std::string steps() const { return util::text::join(log_, "\n"); }
+  // Each step is also printed as it is taken.
+  bool tell = false;
 
  private:
   // --- the folder operations ---
@@ -450,7 +455,10 @@ class OverlapWorld {
     return keys;
   }
 
-  void say(const std::string& command) { log_.push_back(command); }
+  void say(const std::string& command) {
+    log_.push_back(command);
+    if (tell) std::cout << command << std::endl;
+  }
   std::string failure() const { return "\nsteps so far:\n" + steps(); }
 
   stdfs::path w_;
@@ -463,19 +471,16 @@ class OverlapWorld {
 };
 
 TEST(IngestE2E, OverlapGuardGeneratedCases) {
-  std::vector<unsigned> seeds;
-  if (const auto one = util::env::get("TOVIK_OVERLAP_SEED")) {
-    seeds.push_back(static_cast<unsigned>(util::text::parse_int(*one).value_or(0)));
-  } else {
-    for (int i = 0; i < overlap_setting("TOVIK_OVERLAP_SEEDS", kOverlapCiSeeds); ++i) seeds.push_back(static_cast<unsigned>(1000 + i));
-  }
+  const auto range = testing::seed_range(kOverlapCiFirstSeed, kOverlapCiFirstSeed + kOverlapCiSeeds - 1);
+  const auto seeds = range.all();
   const int steps = overlap_setting("TOVIK_OVERLAP_STEPS", kOverlapCiSteps);
   int passed = 0;
-  for (const unsigned seed : seeds) {
+  for (const auto seed : seeds) {
     OverlapWorld world;
-    world.play(seed, steps);
+    world.tell = range.replay;
+    world.play(static_cast<unsigned>(seed), steps);
     if (::testing::Test::HasFailure()) {
-      ADD_FAILURE() << "seed " << seed << " failed (replay: TOVIK_OVERLAP_SEED=" << seed << "); its steps:\n"
+      ADD_FAILURE() << "seed " << seed << " failed (replay: TOVIK_SEEDS=" << seed << "); its steps:\n"
                     << world.steps();
       break;
     }

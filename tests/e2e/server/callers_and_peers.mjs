@@ -19,12 +19,11 @@
 // A failure prints the seed, the mix and the steps that broke, and the command that replays it.
 //   node callers_and_peers.mjs --server <tovik-server> --ingest <tovik-ingest> --authz <tovik-authz>
 //                              --sample <examples/sample-project> --node-modules <dir>
-//                              [--mixes N] [--from F] [--seed S]
-// Mixes are seeds F..F+N-1 (F = 1, N = CI_MIXES unless --from, --mixes, TOVIK_MIXES say otherwise);
-// --seed S (or TOVIK_MIX_SEED=S) runs that one mix alone. The build writes the command with its
-// paths as build/tests/e2e/server/callers_and_peers, so 200 mixes beyond CI's are
-//   build/tests/e2e/server/callers_and_peers --from 7 --mixes 200
-// and a replay `build/tests/e2e/server/callers_and_peers --seed 1234`.
+// Mixes are seeds 1..CI_MIXES; TOVIK_SEEDS=<first>-<last> runs others, TOVIK_SEEDS=<n> replays one,
+// printing its mix, the server's start, the stop and each break as it goes. The build writes the
+// command with its paths as build/tests/e2e/server/callers_and_peers, so 200 mixes beyond CI's are
+//   TOVIK_SEEDS=7-206 build/tests/e2e/server/callers_and_peers
+// and a replay `TOVIK_SEEDS=1234 build/tests/e2e/server/callers_and_peers`.
 
 import { spawn, spawnSync } from "node:child_process";
 import { createHash, generateKeyPairSync, randomBytes, sign } from "node:crypto";
@@ -41,6 +40,7 @@ import {
 } from "../../support/mcp_testkit.mjs";
 import { startPeerRelay } from "../../support/peer_relay.mjs";
 import { BOUNDS, INVARIANTS, MixModel, outcome } from "./callers_and_peers_model.mjs";
+import { seedsToRun } from "../../support/seed_range.mjs";
 
 // Mixes a CI run takes (seeds 1..CI_MIXES).
 const CI_MIXES = 6;
@@ -62,10 +62,9 @@ if (!existsSync(join(args["node-modules"], ".bin", "azurite-table"))) {
   process.exit(77);
 }
 const { Client, StreamableHTTPClientTransport } = loadSdk(args["node-modules"]);
-const onlySeed = args.seed ?? process.env.TOVIK_MIX_SEED;
-const mixes = Number(args.mixes ?? process.env.TOVIK_MIXES ?? CI_MIXES);
-const firstSeed = Number(args.from ?? 1);
-const seeds = onlySeed !== undefined ? [Number(onlySeed)] : Array.from({ length: mixes }, (_, i) => firstSeed + i);
+const { seeds, replay } = seedsToRun(1, CI_MIXES);
+// A replayed mix tells each step as it goes.
+const say = replay ? (line) => console.log(`  [${new Date().toISOString().slice(11, 23)}] ${line}`) : () => {};
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 const hashOf = (key) => createHash("sha256").update(key).digest("hex");
@@ -391,6 +390,12 @@ async function runMix(mix, world) {
   const { relays, issuer } = world;
   const model = new MixModel();
   const violations = model.violations;
+  // Every break the model records, its own judgements included, is told as it comes in a replay.
+  const record = model.broke.bind(model);
+  model.broke = (invariant, what, caller) => {
+    record(invariant, what, caller);
+    say(`broke ${invariant} at ${model.violations.at(-1).at} ms: ${what}`);
+  };
   const broke = (invariant, what) => model.broke(invariant, what);
   const credential = (who, index) => {
     if (mix.auth === "oidc") return issuer.token(index === undefined ? subjects[who] : subjects[who][index]);
@@ -414,6 +419,7 @@ async function runMix(mix, world) {
     { cwd: work, env: serverEnv(mix, relays) });
   const pid = server.child.pid;
   const port = server.port;
+  say(`the server listens on port ${port} (pid ${pid})`);
   let stopped = false;
   try {
     await release;
@@ -564,6 +570,7 @@ async function runMix(mix, world) {
       server.child.on("close", (code, signal) => done({ code, signal }));
     });
     const stopAt = Date.now();
+    say(`the mix is over (${JSON.stringify(mix.observed)}); SIGTERM`);
     server.child.kill("SIGTERM");
     const ended = await Promise.race([exited, sleep(BOUNDS.stop).then(() => null)]);
     stopped = true;
@@ -621,6 +628,7 @@ try {
 
   for (const seed of seeds) {
     const mix = drawMix(seed);
+    say(`mix ${seed}: ${JSON.stringify(mix)}`);
     const began = Date.now();
     let violations;
     try {
@@ -644,8 +652,7 @@ try {
       entry.times += 1;
       seen.set(what, entry);
     }
-    console.log(`FAIL mix ${seed} (${took} s); replay: build/tests/e2e/server/callers_and_peers --seed ${seed}` +
-      ` (or TOVIK_MIX_SEED=${seed} ctest -R server_callers_and_peers)\n` +
+    console.log(`FAIL mix ${seed} (${took} s); replay: TOVIK_SEEDS=${seed} build/tests/e2e/server/callers_and_peers\n` +
       broken.map((name) => `     invariant broken: ${name}: ${INVARIANTS[name]}\n`).join("") +
       `     mix: ${JSON.stringify(drawn)}\n` +
       [...seen].map(([what, { first, times }]) => `     from ${first ?? "?"} ms${times > 1 ? ` (${times} times)` : ""}: ${what}`).join("\n") +

@@ -27,12 +27,12 @@
 // and says so; calls sent once the answers were read run as usual. After every group a second
 // server reads each (project, environment) pair of the store, which must hold what the model says.
 //
-// A failure prints its seed, the model's complaint and the bytes sent. One seed:
-//   TOVIK_ORDER_SEED=<seed> ctest --test-dir build -R server_order_pipelines -V
-// More pipelines than CI runs (seeds from TOVIK_ORDER_FIRST_SEED, default after CI's):
-//   TOVIK_ORDER_PIPELINES=2000 ctest --test-dir build -R server_order_pipelines --timeout 36000
+// A failure prints its seed, the model's complaint and the bytes sent. CI runs seeds 1 to
+// CI_PIPELINES; TOVIK_SEEDS=<first>-<last> runs others, TOVIK_SEEDS=<n> replays one, printing each
+// group as it goes. The build writes the command with its paths (docs/building.md, "Generated cases"):
+//   TOVIK_SEEDS=25-2024 build/tests/e2e/server/order_pipelines
 //   node order_pipelines.mjs --server <tovik-server> --ingest <tovik-ingest> --authz <tovik-authz>
-//                            --admin <tovik-admin> --node-modules <dir> [--pipelines N] [--first-seed S] [--seed S]
+//                            --admin <tovik-admin> --node-modules <dir>
 
 import { spawn, spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
@@ -47,6 +47,7 @@ import {
   stopHttpServerProcess,
   seededUniform,
 } from "../../support/mcp_testkit.mjs";
+import { seedsToRun } from "../../support/seed_range.mjs";
 
 // CI's budget: seeds 1 to CI_PIPELINES, odd seeds over HTTP, even ones over stdio.
 const CI_PIPELINES = 24;
@@ -79,13 +80,9 @@ if (!existsSync(azuriteTable)) {
   console.log("SKIP: azurite is not installed (run scripts/setup)");
   process.exit(77);
 }
-const seeds = (() => {
-  const one = process.env.TOVIK_ORDER_SEED ?? args.seed;
-  if (one !== undefined) return [Number(one)];
-  const count = Number(process.env.TOVIK_ORDER_PIPELINES ?? args.pipelines ?? CI_PIPELINES);
-  const first = Number(process.env.TOVIK_ORDER_FIRST_SEED ?? args["first-seed"] ?? (count === CI_PIPELINES ? 1 : CI_PIPELINES + 1));
-  return Array.from({ length: count }, (_, i) => first + i);
-})();
+const { seeds, replay } = seedsToRun(1, CI_PIPELINES);
+// A replayed seed tells each step as it goes.
+const say = replay ? (line) => console.log(line) : () => {};
 
 // --- seeded choices ------------------------------------------------------------------------------
 
@@ -982,7 +979,7 @@ async function runPipeline(plan, world) {
   const { chat, checker } = world;
   const resetStart = Date.now();
   await checker.reset();
-  if (process.env.TOVIK_ORDER_VERBOSE) console.log(`  seed ${plan.seed}: store reset ${Date.now() - resetStart} ms`);
+  say(`  seed ${plan.seed}: store reset ${Date.now() - resetStart} ms`);
   const model = {
     scope: { project: plan.start, environment: "dev" },
     store: new Map(PAIRS.map((pair) => [pair, new Set([BASE])])),
@@ -999,6 +996,7 @@ async function runPipeline(plan, world) {
     narrowed: false,
   };
   const log = [`seed ${plan.seed}: ${plan.transport}, protocol ${plan.version}${plan.key ? `, key ${plan.key} (grant ${GRANTS[plan.key].join(",")})` : ""}`];
+  say(log[0]);
   let peer;
   let beside;
   // Every group that went wrong, each with what went wrong: the model follows what the server did
@@ -1030,11 +1028,13 @@ async function runPipeline(plan, world) {
       if (group.before) {
         await applyEvent(group.before, model, world);
         log.push(`between groups: ${JSON.stringify(group.before)}`);
+        say(log[log.length - 1]);
       }
       // The held call reads the session's project: one the session may not use, or that is dropped,
       // answers at once and holds nothing.
       if (model.gone || !model.registered.has(model.scope.project)) group.gated = false;
       log.push(`group ${index + 1}${group.gated ? " (behind a held call)" : ""}, ${group.framing}: ${group.units.map(describe).join("; ")}`);
+      say(log[log.length - 1]);
       let observed;
       let strictly;
       const besideComplaints = [];
@@ -1062,7 +1062,8 @@ async function runPipeline(plan, world) {
         model.store.set(pair, new Set(have));
       }
       model.unsure = false;
-      if (process.env.TOVIK_ORDER_VERBOSE) console.log(`  seed ${plan.seed} group ${index + 1}: sent and answered ${judged - groupStart} ms, store read ${Date.now() - judged} ms`);
+      say(`  group ${index + 1}: sent and answered ${judged - groupStart} ms, store read ${Date.now() - judged} ms` +
+        (complaints.length ? `; ${complaints.length} complaint(s)` : ""));
       if (complaints.length) {
         const sent = peer.sent.slice(sentBefore).map((bytes) => `    ${abbreviate(JSON.stringify(String(bytes)))}`);
         reports.push([log[0], ...(group.before ? [log[log.length - 2]] : []), log[log.length - 1], "  complaints:", ...complaints.map((c) => `    ${c}`),
@@ -1175,7 +1176,7 @@ try {
       failures += 1;
       found.push(seed);
       console.log(`FAIL pipeline ${outcome.report}`);
-      console.log(`     replay: TOVIK_ORDER_SEED=${seed}`);
+      console.log(`     replay: TOVIK_SEEDS=${seed} build/tests/e2e/server/order_pipelines`);
     }
     chat.release();
   }
