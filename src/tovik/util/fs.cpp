@@ -32,7 +32,8 @@ namespace {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 [[noreturn]] void fail(const std::string& what, const stdfs::path& path, std::error_code code) {
-  throw FsError(what + " " + text::py_repr(path.native()) + ": " + code.message(), path, code);
+  // The message names the path a person knows, not the held folder's descriptor path.
+  throw FsError(what + " " + text::py_repr(shown_path(path).native()) + ": " + code.message(), path, code);
 }
 
 // Closes the descriptor and removes the temp file unless released.

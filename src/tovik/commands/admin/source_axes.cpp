@@ -26,7 +26,8 @@ const std::array<SourceAxis, 3>& source_axes() {
 
 void add_unlisted(UnreadPaths& unread, const std::filesystem::path& source, const ingestion::UnlistedFolders& folders) {
   for (const auto& folder : folders) {
-    unread.push_back("cannot list " + util::text::py_repr((source / folder.relative).native()) + ": " + folder.reason);
+    unread.push_back("cannot list " + util::text::py_repr(util::fs::shown_path(source / folder.relative).native()) + ": " +
+                     folder.reason);
   }
 }
 
