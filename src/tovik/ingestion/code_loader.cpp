@@ -65,7 +65,7 @@ std::optional<core::Document> read_code(const stdfs::path& path, const stdfs::pa
   try {
     text = read_source_text(path);
   } catch (const BinaryContentError&) {
-    util::log::get_logger("tovik").warning("code: skipping %s: binary content", path);
+    util::log::get_logger("tovik").warning("code: skipping %s: binary content", util::fs::shown_path(path));
     return std::nullopt;
   }
   const std::string rel = relative_slash_path(path, root);

@@ -844,6 +844,12 @@ bool rerun_finished(const Replicas& r, const Case& c, bool done_before_kill, std
   said = run.err;
   if (!is_server_call(c.killed)) {
     if (done_before_kill && run.status == 2 && run.err.find("not registered") != std::string::npos) return true;
+    // Killed once its registry was published under the new name, while it cleared the old name's
+    // snapshots: the rename is done, and a write under the old name clears what is left.
+    if (c.killed == Killed::Rename && run.status == 2 && run.err.find("not registered") != std::string::npos) {
+      const auto registry = tovik::config::open_registry(r.store(c.home));
+      return !registry.get(c.project) && registry.get(c.renamed());
+    }
     return run.status == 0;
   }
   const auto result = tovik::testing::stdio_session_results(run.out, 1).front();
