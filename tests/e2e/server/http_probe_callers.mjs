@@ -489,6 +489,13 @@ async function probeBodiesAndEnvironments() {
         let answered = 0;
         while (flooding || answered === 0) {
           const reply = await postFrom(server.port, `127.0.0.${50 + (i % 4)}`, headers, batch);
+          // A batch costs its caller as many calls as it holds: past the caller's share it is turned
+          // away by the make-way rule, and sent again once the share is free.
+          if (reply.status === 503) {
+            assert.match(reply.body, /too many calls in progress from this caller/);
+            await new Promise((resolve) => setTimeout(resolve, 100));
+            continue;
+          }
           assert.equal(reply.status, 200, reply.body.slice(0, 200));
           assert.equal(JSON.parse(reply.body).length, 100);
           answered += 1;
