@@ -8,13 +8,15 @@
 // in it has reached the server before any of it runs.
 //
 // The session lives as sessions do: between groups p2 is dropped (here, with the server running;
-// its id then taken by a new p3, or not) and registered anew a group later, and key A's grant is
-// narrowed to p1 and widened again; a stdio server may start on p2 and the workspace default move.
+// its id then taken by a new p3, or not) and registered anew a group later, or renamed to p4 and back
+// a group later (the same project again: a session that chose it works in it again, and it holds what
+// it held), and key A's grant is narrowed to p1 and widened again; a stdio server may start on p2 and the workspace default move.
 // A session that chose a project with use_project keeps it: once that project is dropped or leaves
 // its grant, every scoped call is refused until it chooses again; one that never chose reads a
 // dropped project as empty and writes nothing there. Scope changes are also sent as notifications
-// (never run: what is behind them is held back), writes flush other axes, another session of the
-// same key works beside the pipeline's over HTTP (never held back for it), and over stdio a client
+// (never run: what is behind them is held back), and writes (never run, holding nothing back), writes
+// flush other axes, another session of the same key works beside the pipeline's over HTTP (never held
+// back for it, nor it for a scope change of its own that fails), and over stdio a client
 // sends its next call as soon as a long answer's JSON is whole, before its line's end (never held
 // back either).
 //
@@ -139,16 +141,20 @@ function planPipeline(seed, folders) {
   // Between groups: p2 dropped (its id taken by a new p3, or not) for one group, then registered
   // anew; key A's grant narrowed to p1 for one group, then widened again.
   let dropped = false;
+  let renamed = false;
   let narrowed = false;
   const eventBefore = (index) => {
     if (dropped) { dropped = false; return { kind: "restore" }; }
+    if (renamed) { renamed = false; return { kind: "rename back" }; }
     if (narrowed) { narrowed = false; return { kind: "widen" }; }
     if (index === 0) return null;
     if (life.chance(0.18)) { dropped = true; return { kind: "drop", project: "p2", thief: life.chance(0.5) }; }
     if (key === "A" && life.chance(0.12)) { narrowed = true; return { kind: "narrow" }; }
+    // p2 renamed away for a group and back: the same project under its name again, what it held with it.
+    if (life.chance(0.1)) { renamed = true; return { kind: "rename", project: "p2", to: "p4" }; }
     return null;
   };
-  const reachNow = () => (key ? GRANTS[key] : PROJECTS).filter((project) => !(dropped && project === "p2") && !(narrowed && project === "p2"));
+  const reachNow = () => (key ? GRANTS[key] : PROJECTS).filter((project) => !((dropped || renamed || narrowed) && project === "p2"));
   let nextId = 1;
   let nextDoc = 1;
   const docId = () => `D${seed}-${nextDoc++}`;
@@ -207,6 +213,10 @@ function planPipeline(seed, folders) {
       return { kind: "call", id, role: "write", tool: "ingest_path", args: { path: folder, axis: "specs" }, effect: { add: doc } };
     }
     const doc = docId();
+    // A write sent as a notification (no id): never run and never answered; it holds nothing back.
+    if (life.chance(0.06)) {
+      return { kind: "call", id, role: "write", notify: true, tool: "ingest_document", args: { text: `# ${doc}\n\nSent as a notification.\n`, doc_id: doc, axis: "specs" }, effect: { never: doc } };
+    }
     // A long one takes the server a while to read: what comes before it may be answered meanwhile.
     const bulky = rng.chance(0.4);
     const text = bulky ? `# ${doc}\n\n${"A long note of words. ".repeat(rng.int(3000, 9000))}\n` : `# ${doc}\n\nA note of seed ${seed}.\n`;
@@ -627,6 +637,12 @@ function judge(model, group, observed, strictly) {
       holds.push(hold);
       if (inBatch.calls) inBatch.hold = { ...hold, strict: () => true };
     };
+    if (call.notify && call.role === "write") {
+      // Never run and never answered; nothing was sent behind it for a scope of its own.
+      if (!outcome.dropped) complain(call, `answered: ${JSON.stringify(observed.get(call.id))}`, "notification answered");
+      model.universe.add(call.effect.never);
+      return;
+    }
     if (call.notify) {
       // Never run and never answered: what was sent behind it expects its scope. It is turned away
       // as it is read, even while a held call keeps the rest waiting.
@@ -869,6 +885,17 @@ async function applyEvent(event, model, world) {
     model.dropped = false;
     model.registered.add("p2");
     for (const environment of ENVIRONMENTS) model.store.set(`p2/${environment}`, new Set([BASE]));
+  } else if (event.kind === "rename") {
+    await runAsync(args.admin, ["rename-project", event.project, event.to], env);
+    model.registered.delete(event.project);
+    // What it held and staged goes with it, under the other name, and comes back with it.
+    model.renamed = { from: event.project, to: event.to, staged: model.staged.get(event.project),
+      store: new Map(ENVIRONMENTS.map((environment) => [environment, model.store.get(`${event.project}/${environment}`)])) };
+    model.staged.delete(event.project);
+    gone(event.project, "registered");
+    if (model.gone?.project === event.project) model.gone.renamed = true;
+  } else if (event.kind === "rename back") {
+    await renameBack(model, world);
   } else if (event.kind === "narrow") {
     await grantKeyA(["p1"], world);
     model.narrowed = true;
@@ -878,6 +905,20 @@ async function applyEvent(event, model, world) {
     model.narrowed = false;
     if (model.gone?.why === "grant") model.gone = null;
   }
+}
+
+// The renamed project takes its name back: the same project, so a session that chose it (by that
+// name) works in it again, and it holds what it held. A project registered under the name meanwhile
+// (a first ingest_path) makes way first.
+async function renameBack(model, world) {
+  const { from, to, staged, store } = model.renamed;
+  if (model.registered.has(from)) await runAsync(world.args.admin, ["drop-project", from], world.env);
+  await runAsync(world.args.admin, ["rename-project", to, from], world.env);
+  model.renamed = null;
+  model.registered.add(from);
+  if (staged) model.staged.set(from, staged); else model.staged.delete(from);
+  for (const [environment, held] of store) model.store.set(`${from}/${environment}`, held);
+  if (model.gone?.project === from && model.gone.renamed) model.gone = null;
 }
 
 // Key A's grant row names `projects` from now on, once the server has read it.
@@ -897,6 +938,7 @@ async function restoreProject(project, world) {
 // Puts the registry and the grants back as the set-up left them, whatever a pipeline changed.
 async function restoreWorld(model, world) {
   if (model.thief) await runAsync(world.args.admin, ["drop-project", "p3"], world.env);
+  if (model.renamed) await renameBack(model, world);
   // A first ingest_path may have registered p2 anew meanwhile: the ingest adds to it then.
   if (model.dropped) await restoreProject("p2", world);
   if (model.narrowed) await grantKeyA(GRANTS.A, world);
@@ -919,8 +961,16 @@ class Beside {
     }
   }
 
-  // A write and a read; resolves to the complaints.
+  // A write and a read, every other time behind a scope change of its own that fails (which holds
+  // back this session's calls sent behind it, never the pipeline's); resolves to the complaints.
   async work() {
+    const complaints = [];
+    if (this.next % 4 === 3) {
+      const failing = toolCall(`b${this.next++}`, "use_environment", { environment: "Qa" });
+      const answered = await this.peer.post(failing);
+      const outcome = answered.status === 200 ? outcomeOf(JSON.parse(answered.body)) : { failed: true, text: `HTTP ${answered.status}` };
+      if (!outcome.failed || outcome.held) complaints.push(`[beside's failing scope change] beside #${failing.id} use_environment Qa: ${JSON.stringify(outcome)}`);
+    }
     const doc = `S${this.seed}-${this.next}`;
     const write = toolCall(`b${this.next++}`, "ingest_document", { text: `# ${doc}\n\nBeside the pipeline.\n`, doc_id: doc, axis: "specs" });
     const read = toolCall(`b${this.next++}`, "get_spec", { spec_id: BASE });
@@ -928,13 +978,13 @@ class Beside {
       const answered = await this.peer.post(message);
       return { message, outcome: answered.status === 200 ? outcomeOf(JSON.parse(answered.body)) : { failed: true, text: `HTTP ${answered.status}` } };
     }));
-    const complaints = [];
     for (const { message, outcome } of answers) {
       const what = `beside #${message.id} ${message.params.name}`;
+      const named = outcome.ok ? namedScope(message.params.name, outcome.value) : {};
       if (outcome.held) complaints.push(`[held for another session] ${what}: ${outcome.text}`);
       else if (!outcome.ok) complaints.push(`[beside failed] ${what}: ${outcome.text}`);
-      else if (pairOf(namedScope(message.params.name, outcome.value)) !== "p1/dev" && message.params.name === "get_spec") {
-        complaints.push(`[beside in another scope] ${what}: ${JSON.stringify(namedScope(message.params.name, outcome.value))}`);
+      else if (named.project !== "p1" || (named.environment !== undefined && named.environment !== "dev")) {
+        complaints.push(`[beside in another scope] ${what}: ${JSON.stringify(named)}`);
       }
     }
     // Its document is left out of the store check: the pipeline's session may flush p1/dev before
@@ -993,6 +1043,7 @@ async function runPipeline(plan, world) {
     registered: new Set(PROJECTS),
     thief: false,
     dropped: false,
+    renamed: null,
     narrowed: false,
   };
   const log = [`seed ${plan.seed}: ${plan.transport}, protocol ${plan.version}${plan.key ? `, key ${plan.key} (grant ${GRANTS[plan.key].join(",")})` : ""}`];
