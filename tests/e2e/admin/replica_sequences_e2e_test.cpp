@@ -14,9 +14,9 @@
 // way); chains: a rename followed by a drop of the new name and registrations of the old one anew
 // (in another home, or a new replica), and a first registration killed followed by another home's
 // drop and registration anew of the project and the killed home's write, drop or start; two writes
-// of one project at once in two homes; long-lived stdio sessions of the server, opened on a pair a
-// home holds and written through at later steps, across other homes' drops, renames, id reuse and
-// registrations anew. After random steps and at the end a fresh replica (tovik-boot in an empty
+// of one project at once, in two homes or in one; long-lived stdio sessions of the server, opened on
+// a pair a home holds and written through, flushed through and read through at later steps, across
+// other homes' drops, renames, id reuse and registrations anew. After random steps and at the end a fresh replica (tovik-boot in an empty
 // home) must serve what the model says.
 //
 // The model: every write that exited 0 is served (in the project it names, under that project's
@@ -25,7 +25,8 @@
 // found nothing newer to publish over it; a pair under a stopped drop, reset or flush serves
 // nothing but what it held, and every pair it does not touch still serves all it served. A session
 // writes its project (by its identity, or the project its name names now) or is refused; never
-// another. A drop in a home that last knew the project before another home dropped it acts on
+// another. A session reads only documents its identity's environment (or a project its name named)
+// may ever have held: never one of a project that took its name or id, nor of another environment. A drop in a home that last knew the project before another home dropped it acts on
 // that project only, never on one registered under the name since. Every exit agrees with the model: a refusal (exit 1, one line
 // saying nothing was written here) only where the model says the project is under a stopped
 // command, or was dropped or renamed by another home since this one last knew it, or is under a
@@ -212,6 +213,52 @@ struct Model {
   // Each registered project's identity, numbered as registered: a session belongs to the one it opened.
   std::map<std::string, int> identity;
   int identities = 0;
+
+  // Every document an identity's environment may ever have served, by (identity, environment),
+  // and the identities each name was ever given: a session reads nothing else. A document written
+  // under a name no identity holds yet (a first registration killed) is kept by that name until
+  // one is given it.
+  std::map<std::pair<int, std::string>, Ids> ever;
+  std::map<Pair, Ids> ever_unowned;
+  std::map<std::string, std::set<int>> identities_of_name;
+
+  // Takes in what the model may serve now; called before every step and every read it checks.
+  void remember_served() {
+    for (const auto* held : {&certain, &maybe}) {
+      for (const auto& [key, ids] : *held) {
+        const auto& [project, environment, axis] = key;
+        if (const auto found = identity.find(project); found != identity.end()) {
+          ever[{found->second, environment}].insert(ids.begin(), ids.end());
+        } else {
+          ever_unowned[{project, environment}].insert(ids.begin(), ids.end());
+        }
+      }
+    }
+    for (const auto& [slug, number] : identity) identities_of_name[slug].insert(number);
+    for (auto it = ever_unowned.begin(); it != ever_unowned.end();) {
+      if (const auto found = identity.find(it->first.first); found != identity.end()) {
+        ever[{found->second, it->first.second}].insert(it->second.begin(), it->second.end());
+        it = ever_unowned.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Whether a session of identity `number`, opened on `name`, may read `doc` in `environment`: a
+  // document of its identity, or of a project its name named (as its writes may act there), or one
+  // written where no identity was known.
+  bool session_may_read(int number, const std::string& name, const std::string& environment,
+                        const std::string& doc) const {
+    std::set<int> numbers{number};
+    if (const auto found = identities_of_name.find(name); found != identities_of_name.end()) {
+      numbers.insert(found->second.begin(), found->second.end());
+    }
+    for (const int each : numbers) {
+      if (const auto found = ever.find({each, environment}); found != ever.end() && found->second.contains(doc)) return true;
+    }
+    return std::any_of(ever_unowned.begin(), ever_unowned.end(),
+                       [&](const auto& entry) { return entry.first.second == environment && entry.second.contains(doc); });
+  }
 
   bool project_registered(const std::string& project) const {
     return std::any_of(registered.begin(), registered.end(), [&](const Pair& p) { return p.first == project; });
@@ -559,6 +606,7 @@ class Sequence {
   // ---- steps ----
 
   bool next_step() {
+    model_.remember_served();
     struct Choice {
       int weight;
       std::function<bool()> step;
@@ -583,7 +631,11 @@ class Sequence {
     if (!follow_ups_.empty()) choices.push_back({60, [this] { return follow_up(); }});
     if (homes_.size() > 1) choices.push_back({5, [this] { return at_once(); }});
     if (sessions_.size() < 2) choices.push_back({4, [this] { return open_session(); }});
-    if (!sessions_.empty()) choices.push_back({10, [this] { return session_write(); }});
+    if (!sessions_.empty()) {
+      choices.push_back({10, [this] { return session_write(); }});
+      choices.push_back({5, [this] { return session_read(); }});
+      choices.push_back({3, [this] { return session_flush(); }});
+    }
     // Right after a home removed something, another home often writes the same pair.
     if (removed_ && homes_.size() > 1) {
       choices.push_back({40, [this] {
@@ -830,7 +882,8 @@ class Sequence {
     follow_ups_.emplace_back([this] { return check(); });
   }
 
-  // Two writes of one project at once, in two homes: each ends as it would alone, in either order.
+  // Two writes of one project at once, in two homes or in one: each ends as it would alone, in
+  // either order.
   bool at_once() {
     Command x = draw_write(Command::Kind::Ingest);
     if (x.destroys()) return write(x);
@@ -838,7 +891,21 @@ class Sequence {
                                              draw_.percent(60) ? x.environment : "qa", draw_.percent(70) ? "specs" : "bugs")
                                   : write_of(Command::Kind::ServerIngest, other_home(x.home), x.project, x.environment,
                                              draw_.pick(std::vector<std::string>{"specs", "bugs", "code"}));
-    if (x.home == y.home) return write(x);
+    // At times both in one home: then one that reads no staging tree its twin fills (the server's
+    // write, or the other axis), so either order gives the same.
+    if (draw_.percent(30)) {
+      // The server's write is judged as before both: of a pair the home holds already.
+      if (y.kind == Command::Kind::ServerIngest && !model_.homes.at(x.home).holds.contains({x.project, x.environment})) {
+        return write(x);
+      }
+      y.home = x.home;
+      if (y.kind == Command::Kind::Ingest && y.axis == x.axis) {
+        y.axis = x.axis == "specs" ? "bugs" : "specs";
+        y.doc = next_doc(y.axis);
+      }
+    } else if (x.home == y.home) {
+      return write(x);
+    }
     remember(x);
     log(x.home, "# the two commands below run at once", "");
     Ran ran_x, ran_y;
@@ -887,54 +954,152 @@ class Sequence {
     return true;
   }
 
-  // A write through an open session: into its project as long as the registry lists that project
-  // (by its identity, renamed or not), refused once it does not; never into a project that took its
-  // name or id.
-  bool session_write() {
-    Session& session = sessions_[static_cast<std::size_t>(draw_.below(static_cast<int>(sessions_.size())))];
-    Command c = write_of(Command::Kind::ServerIngest, session.home, session.project, session.environment,
-                         draw_.pick(std::vector<std::string>{"specs", "bugs", "code"}));
-    const nlohmann::json arguments = {
-        {"text", "# " + c.doc + "\n\nStored through the server as " + c.doc + "."}, {"axis", c.axis}, {"doc_id", c.doc}};
-    // Where it may write now: its project, by its identity, wherever the registry lists it (renamed
-    // or not), and the project its name now names (a command line names a project by its name);
-    // nowhere else, and nowhere when neither is listed with its environment.
-    std::set<std::string> targets;
+  // Where a write through `session` may act now: its project, by its identity, wherever the registry
+  // lists it (renamed or not), and the project its name now names (a command line names a project
+  // by its name); nowhere else, and nowhere when neither is listed with its environment. `as_opened`:
+  // only the project it opened, under its name.
+  struct Targets {
+    std::set<std::string> slugs;
+    bool as_opened = false;
+  };
+  Targets targets_of(const Session& session) const {
+    Targets t;
     for (const auto& [slug, number] : model_.identity) {
-      if (number == session.identity && model_.registered.contains({slug, session.environment})) targets.insert(slug);
+      if (number == session.identity && model_.registered.contains({slug, session.environment})) t.slugs.insert(slug);
     }
-    if (model_.registered.contains({session.project, session.environment})) targets.insert(session.project);
-    const bool as_opened = targets.size() == 1 && *targets.begin() == session.project &&
-                           model_.identity.contains(session.project) &&
-                           model_.identity.at(session.project) == session.identity;
-    const auto reply = session.live->call("ingest_document", arguments);
+    if (model_.registered.contains({session.project, session.environment})) t.slugs.insert(session.project);
+    t.as_opened = t.slugs.size() == 1 && *t.slugs.begin() == session.project &&
+                  model_.identity.contains(session.project) && model_.identity.at(session.project) == session.identity;
+    return t;
+  }
+
+  Session& drawn_session() {
+    return sessions_[static_cast<std::size_t>(draw_.below(static_cast<int>(sessions_.size())))];
+  }
+
+  // A call through an open session, logged; how it ended.
+  Ran session_call(const Session& session, const std::string& tool, const nlohmann::json& arguments,
+                   std::optional<nlohmann::json>* reply_out = nullptr) {
+    const auto reply = session.live->call(tool, arguments);
     Ran ran;
     if (!reply) {
       ran.said = "no answer";
     } else {
       classify_reply(*reply, ran);
     }
+    if (reply_out) *reply_out = reply;
+    std::string shown = arguments.dump();
     log(session.home, "# session " + std::to_string(session.number) + " (" + session.project + "/" +
-                          session.environment + "): ingest_document " + arguments.dump(),
+                          session.environment + "): " + tool + " " + shown,
         std::string(name_of(ran.outcome)) + (ran.outcome == Outcome::Done ? "" : ": " + ran.said));
-    if (targets.empty()) {
-      if (ran.outcome != Outcome::Done) return true;  // refused, as it must be
-      return disagree("session " + std::to_string(session.number) + " of " + session.project + "/" +
-                      session.environment + ", whose project the registry no longer lists with that environment, "
-                      "stored " + c.doc);
-    }
-    if (!as_opened) {
-      // What another home did came under the session: refused, or stored where the model allows.
+    return ran;
+  }
+
+  // How a write or flush through `session` ended, against where it may act: nowhere (refused, as it
+  // must be), where another home's steps put it (`elsewhere` takes in what it may have done to each
+  // project), or the project it opened (as the same command run alone).
+  bool session_change_ended(const Session& session, const Command& c, const Ran& ran, const std::string& did,
+                            const std::function<void(const std::string&)>& elsewhere) {
+    const Targets targets = targets_of(session);
+    if (targets.slugs.empty()) {
       if (ran.outcome != Outcome::Done) return true;
-      for (const auto& slug : targets) {
-        model_.maybe[{slug, session.environment, c.axis}].insert(c.doc);
-      }
+      return disagree("session " + std::to_string(session.number) + " of " + session.project + "/" +
+                      session.environment + ", whose project the registry no longer lists with that environment, " +
+                      did);
+    }
+    if (!targets.as_opened) {
+      if (ran.outcome != Outcome::Done) return true;
+      for (const auto& slug : targets.slugs) elsewhere(slug);
       return true;
     }
     Allowed allowed = allowed_for(model_, c);
     // A session that lives on past what another home did may say so as an error line.
     if (ran.outcome == Outcome::Broken && allowed.refused) return true;
     return settled(c, ran, allowed);
+  }
+
+  // A write through an open session: into its project as long as the registry lists that project
+  // (by its identity, renamed or not), refused once it does not; never into a project that took its
+  // name or id.
+  bool session_write() {
+    Session& session = drawn_session();
+    Command c = write_of(Command::Kind::ServerIngest, session.home, session.project, session.environment,
+                         draw_.pick(std::vector<std::string>{"specs", "bugs", "code"}));
+    const Ran ran = session_call(session, "ingest_document",
+                                 {{"text", "# " + c.doc + "\n\nStored through the server as " + c.doc + "."},
+                                  {"axis", c.axis},
+                                  {"doc_id", c.doc}});
+    return session_change_ended(session, c, ran, "stored " + c.doc, [&](const std::string& slug) {
+      model_.maybe[{slug, session.environment, c.axis}].insert(c.doc);
+    });
+  }
+
+  // A flush of one axis through an open session: it empties its own project's pair or is refused,
+  // never a pair of a project that took its name or id.
+  bool session_flush() {
+    Session& session = drawn_session();
+    Command c = write_of(Command::Kind::FlushAxis, session.home, session.project, session.environment,
+                         draw_.pick(std::vector<std::string>{"specs", "bugs", "code"}));
+    const Ran ran = session_call(session, "flush_axis", {{"axis", c.axis}});
+    return session_change_ended(session, c, ran, "flushed its " + c.axis, [&](const std::string& slug) {
+      // It may have emptied the pair: what it served may be gone.
+      const Key key{slug, session.environment, c.axis};
+      const Ids kept = model_.certain[key];
+      model_.certain.erase(key);
+      model_.maybe[key].insert(kept.begin(), kept.end());
+    });
+  }
+
+  // A read through an open session: of a document of its own or of any other project or
+  // environment. It answers only with documents its identity's environment (or its name's) may
+  // ever have held: never one of a project that took its name or id, nor of another environment.
+  bool session_read() {
+    model_.remember_served();
+    Session& session = drawn_session();
+    const std::string axis = draw_.percent(70) ? "specs" : "bugs";
+    std::vector<std::string> mine, others;
+    for (const auto* held : {&model_.certain, &model_.maybe}) {
+      for (const auto& [key, ids] : *held) {
+        if (std::get<2>(key) != axis) continue;
+        for (const auto& id : ids) {
+          (model_.session_may_read(session.identity, session.project, session.environment, id) ? mine : others)
+              .push_back(id);
+        }
+      }
+    }
+    std::string doc = axis == "specs" ? "S0" : "B0";
+    if (!others.empty() && (mine.empty() || draw_.percent(60))) {
+      doc = draw_.pick(others);
+    } else if (!mine.empty()) {
+      doc = draw_.pick(mine);
+    }
+    const std::string tool = axis == "specs" ? "get_spec" : "get_bug";
+    std::optional<nlohmann::json> reply;
+    const Ran ran = session_call(session, tool, {{axis == "specs" ? "spec_id" : "bug_id", doc}}, &reply);
+    if (ran.outcome != Outcome::Done) {
+      return disagree("session " + std::to_string(session.number) + "'s read failed: " + ran.said);
+    }
+    // Every document the answer names: its exact match, and the hits of a fallback search.
+    Ids named;
+    std::function<void(const nlohmann::json&)> gather = [&](const nlohmann::json& value) {
+      if (value.is_object()) {
+        for (const auto& [field, inner] : value.items()) {
+          if ((field == "doc_id" || field == "matched_id") && inner.is_string()) named.insert(inner.get<std::string>());
+          gather(inner);
+        }
+      } else if (value.is_array()) {
+        for (const auto& inner : value) gather(inner);
+      }
+    };
+    gather(*reply);
+    std::string foreign;
+    for (const auto& id : named) {
+      if (!model_.session_may_read(session.identity, session.project, session.environment, id)) foreign += " " + id;
+    }
+    if (foreign.empty()) return true;
+    return disagree("session " + std::to_string(session.number) + " of " + session.project + "/" +
+                    session.environment + " (identity " + std::to_string(session.identity) +
+                    ") read what its project's environment never held:" + foreign + "\n" + reply->dump());
   }
 
   // The way out a refusal named, run as it says.
