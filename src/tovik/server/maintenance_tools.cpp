@@ -80,10 +80,13 @@ snapshot::ProjectWrite begin_session_write(const ServerState& state, const Scope
   return write;
 }
 
-void require_backed_up(bool backed_up, const std::string& done, const std::string& undone, const Json& result) {
+void require_backed_up(bool backed_up, const std::string& done, const std::string& undone, const Json& result,
+                       const std::optional<snapshot::UnderWay>& held) {
   if (backed_up || !snapshot::SnapshotConfig::from_env().enabled) return;
+  // A run still recorded as under way is finished by its run again alone, not by a later backup.
+  const std::string until = held ? "; " + held->stays_held() : " until the next backup of this home publishes it";
   Json failed{{"error", done + " only locally: its snapshot backup failed (see the server log), so a new replica would " +
-                            undone + " until the next backup of this home publishes it"}};
+                            undone + until}};
   failed.update(result);
   throw mcp::ToolRefusal(std::move(failed));
 }
@@ -191,7 +194,8 @@ Json flush_axis(ServerState& state, const mcp::RequestContext& context, const st
               {"snapshot", snapshot},
               {"project", scope.settings->project},
               {"environment", scope.settings->environment}};
-  require_backed_up(snapshot, "zone " + repr_of(axis) + " was cleared", "bring the flushed rows back", result);
+  require_backed_up(snapshot, "zone " + repr_of(axis) + " was cleared", "bring the flushed rows back", result,
+                    write.holds_under());
   try {
     write.finished();
   } catch (const snapshot::WriteRefused& e) {

@@ -39,8 +39,10 @@ snapshot::ProjectWrite begin_session_write(const ServerState& state, const Scope
 // After a write to a zone of the session's pair: with snapshots on, a backup that failed leaves the
 // write in this home only (owed to blob storage until a later backup publishes it), so the call fails
 // (mcp::ToolRefusal) with "<done> only locally: its snapshot backup failed (see the server log), so a
-// new replica would <undone> until the next backup of this home publishes it" followed by `result`.
-// Returns when backed up or snapshots are off.
-void require_backed_up(bool backed_up, const std::string& done, const std::string& undone, const Json& result);
+// new replica would <undone> until the next backup of this home publishes it" followed by `result`;
+// for a write that `held` its project under way, "…would <undone>; project 'p' stays held by this
+// run: …" (snapshot::UnderWay::stays_held) instead. Returns when backed up or snapshots are off.
+void require_backed_up(bool backed_up, const std::string& done, const std::string& undone, const Json& result,
+                       const std::optional<snapshot::UnderWay>& held = std::nullopt);
 
 }  // namespace tovik::server

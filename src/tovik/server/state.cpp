@@ -6,6 +6,7 @@
 #include "tovik/config/registry.h"
 #include "tovik/factory/held_pairs.h"
 #include "tovik/server/empty_system.h"
+#include "tovik/snapshot/config.h"
 #include "tovik/util/env.h"
 #include "tovik/util/text.h"
 
@@ -383,7 +384,14 @@ std::optional<std::string> ServerState::removal_refusal(const Scope& scope) cons
   try {
     config::require_registered(config::open_registry(pair.persist_dir), pair.project, pair.environment);
   } catch (const config::NotRegisteredError& error) {
-    return std::string(error.what());
+    std::string refusal = error.what();
+    // Another home may have registered it since this one last took blob storage's registry in.
+    if (snapshot::SnapshotConfig::from_env().enabled) {
+      refusal += " If another replica registered it, a run of the pair here (`tovik-ingest <axis> --project " +
+                 pair.project + " --env " + pair.environment + " --path <folder>`) or a new start (tovik-boot) "
+                 "takes it in.";
+    }
+    return refusal;
   }
   return std::nullopt;
 }

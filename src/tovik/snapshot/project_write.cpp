@@ -182,6 +182,19 @@ void take_rename_of_unknown(const ProjectWritePlan& plan, const config::ProjectR
   take_here(taken, plan);
 }
 
+// The project this home lists under the id or the slug of `listed` that is not `listed`'s project
+// (by its history): blob storage does not list it as this home holds it, and a start keeps it for
+// its rows, so `listed` is never taken in here while it stays.
+std::optional<config::ProjectRecord> kept_in_the_way(const std::filesystem::path& persist_dir,
+                                                     const config::ProjectRecord& listed) {
+  const auto projects = config::open_registry(persist_dir).projects();
+  const auto holder = std::find_if(projects.begin(), projects.end(), [&listed](const config::ProjectRecord& record) {
+    return (record.id == listed.id || record.slug == listed.slug) && !config::same_in_history(record, listed);
+  });
+  if (holder == projects.end()) return std::nullopt;
+  return *holder;
+}
+
 // Registers `listed` here as the registry copy `copy` lists it (its id and
 // identity: the project's rows lie under that id everywhere), with the
 // written environment. A project this home still lists under that id,
@@ -201,11 +214,7 @@ void take_over(const Blob& blob, const ProjectWritePlan& plan, const std::vector
   } catch (const config::RegistryError& e) {
     // A project here that holds the id (or the name) and that blob storage does not list keeps its
     // rows through a start too: only its drop here makes way.
-    const auto projects = registry.projects();
-    const auto holder = std::find_if(projects.begin(), projects.end(), [&listed](const config::ProjectRecord& record) {
-      return (record.id == listed.id || record.slug == listed.slug) && !config::same_in_history(record, listed);
-    });
-    if (holder != projects.end()) {
+    if (const auto holder = kept_in_the_way(plan.pair.persist_dir, listed)) {
       throw WriteRefused(std::string(e.what()) + " here; nothing was written here \u2014 blob storage does not list " +
                          "project " + py_repr(holder->slug) + " as this home holds it, and a start keeps it for its " +
                          "rows: run `tovik-admin drop-project " + holder->slug + "` (it is dropped here alone), then " +
@@ -243,8 +252,10 @@ bool take_over_unregistered(const Blob& blob, const ProjectWritePlan& plan,
     };
     if (finishing && !plan.registers && !held_before()) {
       // Never held here, and its run stopped before it published all of it: nothing here says what is left to do.
-      throw WriteRefused(
-          not_finished_here(*finishing, "project " + py_repr(plan.pair.project) + ", which blob storage still lists"));
+      const auto kept = kept_in_the_way(plan.pair.persist_dir, *listed);
+      throw WriteRefused(not_finished_here(*finishing,
+                                           "project " + py_repr(plan.pair.project) + ", which blob storage still lists",
+                                           kept ? std::optional(kept->slug) : std::nullopt));
     }
     if (!plan.registers) return false;
     take_over(blob, plan, *copy, *listed);
@@ -440,10 +451,15 @@ bool finishes_under_way(const Blob& blob, const ProjectWritePlan& plan, const st
 
 }  // namespace
 
-std::string not_finished_here(const UnderWay& run, const std::string& what) {
-  return "this home does not hold " + what + ", so the stopped run of " + run.named() +
-         " cannot be finished here; nothing was written here \u2014 restore " + py_repr(run.project) +
-         " here (tovik-boot) or " + run.again() + " in a home that holds it";
+std::string not_finished_here(const UnderWay& run, const std::string& what,
+                              const std::optional<std::string>& kept_here) {
+  const std::string said = "this home does not hold " + what + ", so the stopped run of " + run.named() +
+                           " cannot be finished here; nothing was written here \u2014 ";
+  if (kept_here) {
+    return said + run.again() + " in a home that holds it (a start here does not restore " + py_repr(run.project) +
+           ": project " + py_repr(*kept_here) + " holds its id or name here, and a start keeps it for its rows)";
+  }
+  return said + "restore " + py_repr(run.project) + " here (tovik-boot) or " + run.again() + " in a home that holds it";
 }
 
 std::optional<std::string> unfinishable_here(const UnderWay& run, const SnapshotConfig& cfg, const std::string& what) {

@@ -91,8 +91,11 @@ struct ProjectWritePlan {
 // The line that refuses a stopped run of `run` in a home that does not hold
 // `what` ("project 'p2', which blob storage still lists"; "environment 'dev'
 // of project 'p2'"): nothing there tells what is left to do, so it names the
-// homes that can finish it.
-std::string not_finished_here(const UnderWay& run, const std::string& what);
+// homes that can finish it. `kept_here`: the project this home holds under
+// the id or the name blob storage lists for the run's project, which a start
+// keeps for its rows, so that a start does not restore the run's project here.
+std::string not_finished_here(const UnderWay& run, const std::string& what,
+                              const std::optional<std::string>& kept_here = std::nullopt);
 
 // not_finished_here() of `run` when blob storage keeps a stopped run of it
 // (`cfg` addresses its project); none when it keeps none, or cannot say

@@ -96,6 +96,11 @@ std::string UnderWay::again() const {
   return "call `" + tool_call(*this) + "` again through `" + server_line(*this) + "` (an admin's session)";
 }
 
+std::string UnderWay::stays_held() const {
+  return "project " + util::text::py_repr(project) + " stays held by this run: every other write of it, in any "
+         "replica, is refused until you " + again() + ", which finishes it";
+}
+
 std::optional<UnderWay> UnderWay::read(std::string_view line, std::string_view project) {
   const auto words = words_of(line);
   const auto word = [&words](std::size_t i) { return i < words.size() ? std::string(words[i]) : std::string(); };

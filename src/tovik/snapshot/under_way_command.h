@@ -38,6 +38,9 @@ struct UnderWay {
   std::string named() const;
   // What finishes a stopped run of it ("run `tovik-admin flush p2 --axis specs --env dev` again").
   std::string again() const;
+  // What a run that changed its project and did not finish says: "project 'p2' stays held by this
+  // run: every other write of it, in any replica, is refused until you <again()>, which finishes it".
+  std::string stays_held() const;
 
   // The value whose line() is `line`, when it is one this build records for
   // `project`; none for anything else.

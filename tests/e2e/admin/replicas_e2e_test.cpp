@@ -1864,6 +1864,31 @@ TEST(Replicas, ARenameOntoASlugAnotherHomeRegisteredIsRefusedNamingItsHolder) {
   EXPECT_EQ(specs_in(r, "c", "p2", "qa"), Ids{"B2"});
 }
 
+// A home that ran without snapshots registered p3 under the id another home's p2 holds in blob
+// storage. A write of p2 there is refused naming the way out that works (a start keeps p3 for its
+// rows): p3's drop here alone, which publishes nothing; the write then goes through, and a fresh
+// replica serves p2 as both homes wrote it.
+TEST(Replicas, AWriteRefusedForALocalProjectHoldingItsIdNamesTheDropThatMakesWay) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  r.ingested("b", "p2", {"B-1"});
+  auto run = r.ingest("a", "p3", r.specs_folder("a-L1", {"L-1"}), {{"TOVIK_SNAPSHOT_ENABLED", std::nullopt}});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(tovik::config::open_registry(r.store("a")).get("p3")->id,
+            tovik::config::open_registry(r.store("b")).get("p2")->id);
+  run = r.ingest("a", "p2", r.specs_folder("a-A1", {"A-1"}));
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("nothing was written here"));
+  EXPECT_THAT(run.err, HasSubstr("run `tovik-admin drop-project p3` (it is dropped here alone), then run this again"));
+  EXPECT_THAT(run.err, Not(HasSubstr("tovik-boot")));
+  run = r.admin("a", {"drop-project", "p3"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  run = r.ingest("a", "p2", r.specs_folder("a-A1", {"A-1"}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  r.booted("c", "p2");
+  EXPECT_EQ(r.specs("c"), (Specs{{"p2", {"A-1", "B-1"}}}));
+}
+
 // A first registration of p2 killed once its registry copy went out, before its zones did; another
 // home takes p2 in, drops its only environment and registers p2 anew. The killed home's way on (a
 // write of p2, a drop of p2, a start) takes the drop and the new p2, never publishes into it, and

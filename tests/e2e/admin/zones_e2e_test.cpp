@@ -209,7 +209,9 @@ TEST(AdminE2E, ServerWritesFailWhenTheirZoneCannotBeStored) {
       // Last: a flush whose publish failed stays under way, and refuses every other write until run again.
       {"flush_axis", {{"axis", "specs"}}, "001_dev_specs", true, Storage::RefusesUploads,
        {{"error", "zone 'specs' was cleared only locally: its snapshot backup failed (see the server log), so a "
-                  "new replica would bring the flushed rows back until the next backup of this home publishes it"},
+                  "new replica would bring the flushed rows back; project 'larkspur' stays held by this run: every "
+                  "other write of it, in any replica, is refused until you run `tovik-admin flush larkspur --axis "
+                  "specs --env dev` again, which finishes it"},
         {"flushed", "specs"}, {"snapshot", false}, {"project", "larkspur"}, {"environment", "dev"}}},
   };
   ScopedVar direct("TOVIK_WRITE_BACK", "direct");

@@ -122,8 +122,22 @@ try {
       const read = await tool(server, "get_spec", { spec_id: "Q1" });
       assert.ok(read.ok, read.text);
       assert.notEqual(read.value.match, "exact", JSON.stringify(read.value));
-      const query = await tool(server, "query_specs", { question: "first project" });
-      assert.ok(query.ok, query.text);
+      // Every read of the pair answers as an empty one does, never that a table of it is missing.
+      const reads = [
+        ["query_specs", { question: "first project" }],
+        ["query_bugs", { symptom: "first project" }],
+        ["get_bug", { bug_id: "B1" }],
+        ["query_code", { question: "first project" }],
+        ["query_devops", { question: "first project" }],
+        ["list_devops", {}],
+        ["recent_devops", {}],
+        ["tovik_info", {}],
+      ];
+      for (const [name, toolArgs] of reads) {
+        const answered = await tool(server, name, toolArgs);
+        assert.ok(answered.ok, `${name}: ${answered.text}`);
+        assert.doesNotMatch(JSON.stringify(answered.value), /table '[^']*' was not found/, name);
+      }
     } finally {
       await server.close();
     }

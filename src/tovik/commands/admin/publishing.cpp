@@ -66,9 +66,7 @@ int run_under_way(snapshot::ProjectWrite& write, const std::function<int()>& com
   if (status != 1) {
     write.finished();
   } else if (const auto& held = write.holds_under()) {
-    logger().error("project %r stays held by this run: every other write of it, in any replica, is refused until "
-                   "you %s, which finishes it.",
-                   held->project, held->again());
+    logger().error("%s.", held->stays_held());
   }
   return status;
 }
