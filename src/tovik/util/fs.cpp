@@ -689,7 +689,7 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
       std::string relative = dir_prefix + std::string(name);
       switch (entry_kind(::dirfd(dir), entry->d_name, entry->d_type)) {
         case EntryKind::File:
-          files.push_back({std::move(relative), status_of(::dirfd(dir), entry->d_name)});
+          if (!options.folders_only) files.push_back({std::move(relative), status_of(::dirfd(dir), entry->d_name)});
           break;
         case EntryKind::Directory:
           if (!options.skip_dir || !locked([&] { return options.skip_dir(relative); })) {
@@ -697,6 +697,7 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
           }
           break;
         case EntryKind::Link: {
+          if (options.folders_only) break;
           if (held) {
             link_beneath(::dirfd(dir), entry->d_name, relative, files);
             break;

@@ -242,6 +242,8 @@ struct WalkOptions {
   // Take each file's status as it is listed: a call relative to the open folder costs far
   // less than one that looks up the whole path again.
   bool with_status = false;
+  // List no file, follow no link: a walk for what skip_dir sees of the folders.
+  bool folders_only = false;
 };
 
 // The regular files under `root`, sorted by their relative POSIX path (byte
