@@ -135,6 +135,27 @@ TEST(CodePins, AProjectReadsItsPinnedFolderOnlyAsItWasPinned) {
   }
 }
 
+// ".." after a link leads up from where the link leads, as the kernel resolves it: a path so named
+// is the folder it leads to, told by its real path, never taken for the pinned path it reads as.
+TEST(CodePins, APathWithDotDotAfterALinkIsTheFolderItLeadsTo) {
+  Store s;
+  s.run("pa", s.folder("a"));
+  s.folder("a/sub");
+  s.folder("x/y");
+  s.folder("x/a");
+  fs::create_directory_symlink(s.w / "x" / "y", s.w / "l");
+  fs::create_directory_symlink(s.w / "a" / "sub", s.w / "m");
+  // <w>/l/../a is <w>/x/a: another folder, named by its real path.
+  const std::string refusal = s.refusal("pa", s.w / "l" / ".." / "a");
+  EXPECT_THAT(refusal, StartsWith("Refusing to read " + (s.w / "x" / "a").string()));
+  EXPECT_THAT(refusal, HasSubstr("its code folder is pinned to " + (s.w / "a").string()));
+  EXPECT_THAT(refusal, HasSubstr((s.w / "x" / "a").string() + " is another folder"));
+  EXPECT_THAT(refusal, ::testing::Not(HasSubstr("has changed since it was pinned")));
+  // <w>/m/.. is <w>/a itself: its own pinned folder, unchanged.
+  EXPECT_EQ(s.refusal("pa", s.w / "m" / ".."), "");
+  EXPECT_FALSE(s.run("pa", s.w / "m" / "..").changed);
+}
+
 // Another project's pinned folder, however it is named now, is no one else's: by its pinned path
 // (is, holds, lies in), and by its identity wherever it lies (moved below another folder, or
 // above one), also where the folder at its path is new.

@@ -1,8 +1,13 @@
 #include "tovik/audit/code_folders.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include "tovik/audit/code_scan.h"
+#include "tovik/util/folder_identity.h"
 #include "tovik/util/fs.h"
 
 namespace tovik::audit {
@@ -18,13 +23,7 @@ bool escapes(const stdfs::path& entry) {
 
 }  // namespace
 
-stdfs::path resolve_root(const stdfs::path& path) {
-  std::error_code ec;
-  stdfs::path absolute = stdfs::absolute(path, ec);
-  if (ec) absolute = path;
-  stdfs::path resolved = stdfs::weakly_canonical(absolute, ec);
-  return ec ? absolute.lexically_normal() : resolved;
-}
+stdfs::path resolve_root(const stdfs::path& path) { return util::fs::real_folder_path(path); }
 
 CodeFolders::CodeFolders(const std::vector<stdfs::path>& folders) {
   for (const auto& folder : folders) {
@@ -47,17 +46,18 @@ std::optional<stdfs::path> CodeFolders::find(const std::string& entry) const {
   for (std::size_t i = 0; i < folders_.size(); ++i) {
     const stdfs::path& folder = folders_[i];
     if (!held_[i]) continue;
-    const stdfs::path candidate = folder / relative;
-    // A link inside the folder counts only when what it names lies inside it too; what lies
-    // outside is never examined, so its existence or permissions show nowhere.
-    const stdfs::path resolved = resolve_root(candidate);
-    if (!util::fs::is_within(folder, resolved)) continue;
-    std::error_code ec;
-    const auto status = stdfs::status(resolved, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-      throw stdfs::filesystem_error("cannot examine declared file", candidate, ec);
+    // Examined beneath the folder held open: a link counts only when the kernel resolves it to a
+    // file inside it; what lies outside is never examined, so its existence or permissions show
+    // nowhere.
+    const stdfs::path through = held_[i]->through() / relative;
+    const auto status = util::fs::file_status(through);
+    if (!status) {
+      const int error = errno;
+      if (error == ENOENT || error == ENOTDIR || error == EXDEV || error == ELOOP) continue;
+      throw stdfs::filesystem_error("cannot examine declared file", folder / relative,
+                                    std::error_code(error, std::generic_category()));
     }
-    if (!ec && stdfs::is_regular_file(status)) return held_[i]->through() / relative;
+    if (S_ISREG(status->st_mode)) return through;
   }
   return std::nullopt;
 }

@@ -525,15 +525,36 @@ void record_code_pin(const config::Settings& settings, const std::string& projec
   registry.save();
 }
 
+CodePinning::CodePinning(const config::Settings& settings, const stdfs::path& folder, const NamingOptions& options,
+                         std::function<void()> register_project)
+    : settings_(settings),
+      register_project_(std::move(register_project)),
+      lock_(lock_code_pins(settings)),
+      pinned_(check_code_folder(settings, folder, options)) {
+  // Named anew on purpose, in place of a pin in force: recorded once the act goes through.
+  if (pinned_.replaced && options.repin) return;
+  record();
+}
+
+bool CodePinning::went_through() {
+  if (!lock_) return false;
+  record();
+  return true;
+}
+
+void CodePinning::record() {
+  if (pinned_.to_record) {
+    if (register_project_) register_project_();
+    record_code_pin(settings_, settings_.project, pinned_.pin);
+  }
+  lock_.reset();
+}
+
 PinnedFolder pin_code_folder(const config::Settings& settings, const stdfs::path& folder,
                              const NamingOptions& options, const std::function<void()>& register_project) {
-  const auto exclusive = lock_code_pins(settings);
-  const PinnedFolder pinned = check_code_folder(settings, folder, options);
-  if (pinned.to_record) {
-    if (register_project) register_project();
-    record_code_pin(settings, settings.project, pinned.pin);
-  }
-  return pinned;
+  CodePinning pinning(settings, folder, options, register_project);
+  pinning.went_through();
+  return pinning.pinned();
 }
 
 std::optional<sources::SourceBinding> put_pinned_binding(const config::Settings& settings,

@@ -86,8 +86,34 @@ PinnedFolder check_code_folder(const config::Settings& settings, const std::file
 // must be registered. Under the lock the check was made under.
 void record_code_pin(const config::Settings& settings, const std::string& project, const config::CodePin& pin);
 
-// check_code_folder and record_code_pin in one step under the lock; `register_project`, when
-// given, registers the project between the two (a first run), else it must be registered.
+// A naming act of `folder` for (settings.project, settings.environment): check_code_folder and
+// record_code_pin under the lock of pins, so that of two acts naming overlapping folders only the
+// first passes. `register_project`, when given, registers the project before a pin is recorded (a
+// first run), else it must be registered. A pin that replaces none is recorded at once; one made
+// anew with --repin in place of one in force only by went_through() (the act went through): until
+// then the lock stays held, so that neither the folder pinned before nor the one named is taken
+// meanwhile, and an act that stops leaves the pin where it was. Throws as check_code_folder.
+class CodePinning {
+ public:
+  CodePinning(const config::Settings& settings, const std::filesystem::path& folder, const NamingOptions& options,
+              std::function<void()> register_project = {});
+
+  const PinnedFolder& pinned() const { return pinned_; }
+  // A pin made anew waits for went_through().
+  bool held_back() const { return lock_.has_value(); }
+  // Records a pin held back; whether there was one.
+  bool went_through();
+
+ private:
+  void record();
+
+  config::Settings settings_;
+  std::function<void()> register_project_;
+  std::optional<util::fs::FileLock> lock_;
+  PinnedFolder pinned_;
+};
+
+// A CodePinning that goes through at once: its pin, recorded.
 PinnedFolder pin_code_folder(const config::Settings& settings, const std::filesystem::path& folder,
                              const NamingOptions& options, const std::function<void()>& register_project = {});
 

@@ -106,7 +106,7 @@ ConvertResult passthrough(const stdfs::path& path) {
     return failed(path, std::string("read error: ") + e.what());
   }
   ConvertResult r{path, decode_text(bytes)};
-  score_inplace(r, stdfs::file_size(path));
+  score_inplace(r, bytes.size());
   return r;
 }
 
@@ -205,7 +205,8 @@ ConvertResult convert_file(const stdfs::path& path, const converters::Limits& li
       return failed(path, std::string("converter error: ") + e.what());
     }
     ConvertResult r{path, std::move(text)};
-    detail::score_inplace(r, stdfs::file_size(path));
+    const auto status = util::fs::file_status(path);
+    detail::score_inplace(r, status ? static_cast<std::uintmax_t>(status->st_size) : 0);
     return r;
   }
   throw UnsupportedExtensionError("Unsupported extension '" + ext + "' — supported: " +

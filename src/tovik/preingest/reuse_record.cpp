@@ -100,10 +100,11 @@ class Fields {
   std::size_t at_ = 0;
 };
 
-std::optional<FileStamp> stamp_at(const char* file) {
-  struct stat st {};
-  if (::stat(file, &st) != 0) return std::nullopt;
-  return stamp_from(st);
+std::optional<FileStamp> stamp_at(const std::string& file) {
+  // Through a held folder, of what the name leads to beneath it.
+  const auto status = util::fs::file_status(file);
+  if (!status) return std::nullopt;
+  return stamp_from(*status);
 }
 
 }  // namespace
@@ -113,7 +114,7 @@ FileStamp stamp_from(const struct ::stat& st) {
                    static_cast<std::uint64_t>(st.st_ino)};
 }
 
-std::optional<FileStamp> stamp_of(const std::filesystem::path& file) { return stamp_at(file.c_str()); }
+std::optional<FileStamp> stamp_of(const std::filesystem::path& file) { return stamp_at(file.native()); }
 
 std::optional<FileStamp> stamp_of(const std::filesystem::path& folder, std::string_view relative) {
   std::string file;
@@ -121,7 +122,7 @@ std::optional<FileStamp> stamp_of(const std::filesystem::path& folder, std::stri
   file += folder.native();
   file += '/';
   file += relative;
-  return stamp_at(file.c_str());
+  return stamp_at(file);
 }
 
 ReuseRecord load_reuse_record(const std::filesystem::path& file, const std::string& fingerprint) {

@@ -7,6 +7,7 @@
 #include "tovik/config/paths.h"
 #include "tovik/layout/store_files.h"
 #include "tovik/util/env.h"
+#include "tovik/util/folder_identity.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/hash.h"
 #include "tovik/util/time.h"
@@ -58,7 +59,7 @@ void keep_aside_if_unreadable(const stdfs::path& file) {
 }  // namespace
 
 stdfs::path resolve_source(const stdfs::path& src_path) {
-  return stdfs::weakly_canonical(stdfs::absolute(stdfs::path(util::env::expand_user(src_path.string()))));
+  return util::fs::real_folder_path(util::env::expand_user(src_path.string()));
 }
 
 std::string key_from_resolved(const std::string& resolved, bool fold_case) {

@@ -160,6 +160,7 @@ Overlaps overlapping_sources(const nlohmann::json& index, const stdfs::path& fol
   Overlaps overlaps;
   const std::string own_key = source_key(folder);
   const util::fs::FolderPlace place(folder);
+  overlaps.identity = place.identity_text();
   for (auto& [source, other] : present_sources(index)) {
     if (source.key == own_key) {
       overlaps.registered_key = own_key;

@@ -62,6 +62,9 @@ struct Overlaps {
   // The folder's own key when it is registered itself (sources that overlap were remembered
   // before overlaps were refused): then the way out forgets, and ingests nothing instead.
   std::string registered_key{};
+  // The folder's identity as this check saw it (util::fs::FolderIdentity::text()); empty when it
+  // could not be read. What is then converted must be this folder.
+  std::string identity{};
 
   bool empty() const { return same.empty() && outer.empty() && inner.empty(); }
 };

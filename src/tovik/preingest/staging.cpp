@@ -139,16 +139,28 @@ struct Kept {
   EarlierResult result;
 };
 
-// Why the file `path` cannot be opened for reading; nothing when it can, or when it is gone (the
-// conversion then says so). Opened without waiting: a file swapped for a FIFO never blocks it.
-std::optional<std::string> unreadable_reason(const stdfs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
-    return std::nullopt;
+// What becomes of the file `path` that is not the file the walk found (`stamp`): one that cannot
+// be opened for reading now (a link that leads out of the source folder, a file swapped for a
+// FIFO, a permission) is unreadable, and another file than the one listed changed meanwhile.
+// Nothing when it is that file, or when it is gone (the conversion then says so). Opened without
+// waiting: a FIFO never blocks it.
+std::optional<Outcome> not_as_listed(const stdfs::path& path, const FileStamp& stamp) {
+  const int fd = util::fs::open_to_read(path, O_NONBLOCK);
+  if (fd < 0) {
+    switch (errno) {
+      case ENOENT:
+      case ENOTDIR: return std::nullopt;
+      case EINVAL: return Unreadable{"not a regular file now"};
+      case EXDEV:
+      case ELOOP: return Unreadable{"it leads out of the source folder now"};
+      default: return Unreadable{std::generic_category().message(errno)};
+    }
   }
-  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-  return std::generic_category().message(errno);
+  struct ::stat info {};
+  const bool same = ::fstat(fd, &info) == 0 && stamp_from(info) == stamp;
+  ::close(fd);
+  if (!same) return std::string("the file changed while it was converted");
+  return std::nullopt;
 }
 
 std::string kept_note(std::size_t kept) {
@@ -171,8 +183,6 @@ bool within(const stdfs::path& outer, const stdfs::path& inner) {
   }
   return true;
 }
-
-stdfs::path resolved(const stdfs::path& p) { return stdfs::weakly_canonical(stdfs::absolute(p)); }
 
 // Replaces `target` by the complete tree `built`; the old tree goes only once the new one is in
 // place, or with `leave_old` stays beside it as "<target>.old-<pid>" for remove_dead_leftovers.
@@ -269,8 +279,8 @@ class DirectoryConversion {
     if (!stdfs::is_directory(source_dir_, ec)) {
       throw SourceNotFoundError("source directory not found: " + source_dir_.string());
     }
-    const stdfs::path real_source = resolved(source_dir_);
-    const stdfs::path real_staging = resolved(staging_dir_);
+    const stdfs::path real_source = util::fs::real_folder_path(source_dir_);
+    const stdfs::path real_staging = util::fs::real_folder_path(staging_dir_);
     if (within(real_source, real_staging)) {
       throw SourceNotFoundError("the staging folder " + staging_dir_.string() + " lies inside the source folder " +
                                 source_dir_.string() + "; choose another --staging root");
@@ -279,6 +289,7 @@ class DirectoryConversion {
       throw SourceNotFoundError("the source folder " + source_dir_.string() + " lies inside its own staging folder " +
                                 staging_dir_.string());
     }
+    open_source(real_source);
     if (options_.clean) {
       stdfs::create_directories(staging_dir_.parent_path());
       remove_dead_leftovers(staging_dir_);
@@ -312,6 +323,23 @@ class DirectoryConversion {
   }
 
  private:
+  // The source folder, opened once and checked to be the one the caller checked: read beneath it
+  // from now on, with the folders mounted inside it, which are the source's own.
+  void open_source(const stdfs::path& real_source) {
+    const std::string changed = "the source folder " + real_source.string() +
+                                " changed while it was being opened; nothing was staged — run again once it stays put";
+    try {
+      held_.emplace(util::fs::OpenFolder::open_without_links(real_source));
+    } catch (const util::fs::FsError&) {
+      throw SourceNotFoundError(changed);
+    }
+    const auto opened = util::fs::folder_identity_of(held_->fd());
+    if (options_.source_identity && !(opened && opened->same_folder(*options_.source_identity))) {
+      throw SourceNotFoundError(changed);
+    }
+    read_dir_ = held_->through_with_mounts();
+  }
+
   void skip(const std::string& key, std::string reason, Unread unread = Unread::No) {
     steps_.push_back({key, std::nullopt, std::move(reason), unread});
   }
@@ -329,7 +357,7 @@ class DirectoryConversion {
       entries.push_back({relative.generic_string(), std::move(reason)});
     };
     auto files = util::fs::walk_files(
-        source_dir_,
+        read_dir_,
         {.on_refused_link = [&](const stdfs::path& relative) {
            refuse(relative, "link to a file outside the source folder");
          },
@@ -363,7 +391,7 @@ class DirectoryConversion {
         skip(key, "in an excluded folder (" + std::string(*excluded_by) + ")");
         continue;
       }
-      const auto stamp = status ? std::optional(stamp_from(*status)) : stamp_of(source_dir_, key);
+      const auto stamp = status ? std::optional(stamp_from(*status)) : stamp_of(read_dir_, key);
       if (!stamp) {
         skip(key, "cannot be read: " + std::generic_category().message(errno), Unread::File);
         continue;
@@ -453,7 +481,7 @@ class DirectoryConversion {
     if (earlier == earlier_.end() || !earlier->second.staged) return false;
     if (earlier->second.source == jobs_[i].stamp) return true;
     return !earlier->second.source_sha256.empty() && earlier->second.source.size == jobs_[i].stamp.size &&
-           source_digest(joined_path(source_dir_, jobs_[i].key)) == earlier->second.source_sha256;
+           source_digest(joined_path(read_dir_, jobs_[i].key)) == earlier->second.source_sha256;
   }
 
   // Where `job` was staged before: under the name it has now, or under another while no file of
@@ -557,8 +585,8 @@ class DirectoryConversion {
   }
 
   Outcome convert_one(const Job& job) {
-    const stdfs::path full = joined_path(source_dir_, job.key);
-    if (auto reason = unreadable_reason(full)) return Unreadable{std::move(*reason)};
+    const stdfs::path full = joined_path(read_dir_, job.key);
+    if (auto outcome = not_as_listed(full, job.stamp)) return std::move(*outcome);
     try {
       ConvertResult result = job.passthrough && kept_as_json(full, options_.keep_json)
                                  ? detail::passthrough(full)
@@ -881,7 +909,9 @@ class DirectoryConversion {
     Unread unread;  // a skipped file or folder that is there but cannot be read
   };
 
-  stdfs::path source_dir_;
+  stdfs::path source_dir_;  // as named: what the report shows
+  std::optional<util::fs::OpenFolder> held_;
+  stdfs::path read_dir_;  // the held source folder: what is read
   stdfs::path staging_dir_;
   const ConvertOptions& options_;
   StagingReport report_;

@@ -20,6 +20,7 @@
 #include "tovik/preingest/report.h"
 #include "tovik/preingest/reuse_record.h"
 #include "tovik/preingest/staged_changes.h"
+#include "tovik/util/folder_identity.h"
 
 namespace tovik::preingest {
 
@@ -101,10 +102,15 @@ struct ConvertOptions {
   // With `clean`: a replaced tree stays beside the new one ("<tree>.old-<pid>") for the caller
   // to remove with remove_dead_leftovers once this process has ended.
   bool leave_replaced_tree = false;
+  // The source folder as the caller checked it: the folder opened must be this one, or the run is
+  // refused (SourceNotFoundError) with nothing changed.
+  std::optional<util::fs::FolderIdentity> source_identity{};
 };
 
 // Converts every eligible file below `source_dir` into `staging_dir`, each
-// result written as it completes. Files that would share a staged name keep
+// result written as it completes. The source folder is opened once, by its resolved path with no
+// link followed, and everything is read beneath the folder opened (a link only to a file within
+// it, each file opened checked against what the walk found): never by its name again. Files that would share a staged name keep
 // their suffix in it ("a.docx.md" beside "a.md"), so none replaces another.
 // With `clean`, the new tree is built beside the old one and swapped into
 // place only when complete, so a failed run leaves the previous tree as it

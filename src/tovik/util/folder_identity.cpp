@@ -1,6 +1,5 @@
 #include "tovik/util/folder_identity.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -161,28 +160,22 @@ bool file_system_here(const FolderIdentity& identity) {
 std::map<std::size_t, stdfs::path> folders_below(const stdfs::path& root, const std::vector<FolderIdentity>& wanted) {
   std::map<std::size_t, stdfs::path> found;
   if (wanted.empty()) return found;
-  std::vector<std::string> pending{root.string()};
-  while (!pending.empty() && found.size() < wanted.size()) {
-    const std::string folder = std::move(pending.back());
-    pending.pop_back();
-    DIR* listing = ::opendir(folder.c_str());
-    if (listing == nullptr) continue;
-    const int fd = ::dirfd(listing);
-    while (const dirent* entry = ::readdir(listing)) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == ".." || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) continue;
-      struct ::stat info {};
-      if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) continue;
-      std::string below = folder + "/";
-      below += name;
-      for (std::size_t i = 0; i < wanted.size(); ++i) {
-        if (found.contains(i) || wanted[i].inode != info.st_ino) continue;
-        const auto identity = folder_identity(below);
-        if (identity && identity->same_folder(wanted[i])) found.emplace(i, below);
-      }
-      pending.push_back(std::move(below));
+  const auto look = [&](const stdfs::path& relative) {
+    if (found.size() == wanted.size()) return true;  // nothing left to find: no need to go deeper
+    stdfs::path below = root / relative;
+    struct ::stat info {};
+    if (::lstat(below.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (found.contains(i) || wanted[i].inode != info.st_ino) continue;
+      const auto identity = folder_identity(below);
+      if (identity && identity->same_folder(wanted[i])) found.emplace(i, below);
     }
-    ::closedir(listing);
+    return false;
+  };
+  try {
+    walk_files(root, {.skip_dir = look, .folders_only = true});
+  } catch (const FsError&) {
+    // A root that cannot be listed holds no folder found.
   }
   return found;
 }

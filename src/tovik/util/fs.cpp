@@ -191,7 +191,7 @@ int open_to_read(const stdfs::path& path, int flags) {
   const auto held = through_held(path);
   if (!held) return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
   pause_before_read(held->below);
-  const int fd = open_beneath(held->fd, held->below, O_RDONLY | O_CLOEXEC | O_NOCTTY | flags, true);
+  const int fd = open_beneath(held->fd, held->below, O_RDONLY | O_CLOEXEC | O_NOCTTY | flags, true, held->other_mounts);
   if (fd < 0) return fd;
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -489,16 +489,24 @@ struct ::stat OpenFolder::status() const {
 
 stdfs::path OpenFolder::through() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
+stdfs::path OpenFolder::through_with_mounts() const { return "/dev/fd/" + std::to_string(fd_); }
+
 std::optional<ThroughHeld> through_held(const stdfs::path& path) {
-  // "/proc/self/fd/<digits>", then the path below the folder.
-  constexpr std::string_view kPrefix = "/proc/self/fd/";
+  // "/proc/self/fd/<digits>" or "/dev/fd/<digits>", then the path below the folder.
   const std::string& text = path.native();
-  if (!text.starts_with(kPrefix)) return std::nullopt;
-  std::size_t end = kPrefix.size();
-  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-  if (end == kPrefix.size() || (end < text.size() && text[end] != '/')) return std::nullopt;
   ThroughHeld held;
-  held.fd = std::stoi(text.substr(kPrefix.size(), end - kPrefix.size()));
+  std::size_t start = 0;
+  for (const auto& [prefix, other_mounts] : {std::pair<std::string_view, bool>{"/proc/self/fd/", false},
+                                            std::pair<std::string_view, bool>{"/dev/fd/", true}}) {
+    if (!text.starts_with(prefix)) continue;
+    start = prefix.size();
+    held.other_mounts = other_mounts;
+  }
+  if (start == 0) return std::nullopt;
+  std::size_t end = start;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  if (end == start || end - start > 9 || (end < text.size() && text[end] != '/')) return std::nullopt;
+  held.fd = std::stoi(text.substr(start, end - start));
   std::size_t below = end;
   while (below < text.size() && text[below] == '/') ++below;
   held.below = text.substr(below);
@@ -541,29 +549,45 @@ int open_beneath(int root_fd, const std::string& below, int flags, bool links, b
   return open_beneath(root_fd, inside.lexically_relative(root).native(), flags, false, other_mounts);
 }
 
+std::optional<struct ::stat> file_status(const stdfs::path& path) {
+  struct stat info {};
+  const auto held = through_held(path);
+  if (!held) {
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return info;
+  }
+  const int fd = open_beneath(held->fd, held->below, O_PATH | O_CLOEXEC, true, held->other_mounts);
+  if (fd < 0) return std::nullopt;
+  const bool known = ::fstat(fd, &info) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!known) {
+    errno = error;
+    return std::nullopt;
+  }
+  return info;
+}
+
 stdfs::path shown_path(const stdfs::path& path) {
-  // "/", "proc", "self", "fd", "<digits>", then the path below the folder.
-  auto part = path.begin();
-  for (const char* expected : {"/", "proc", "self", "fd"}) {
-    if (part == path.end() || part->native() != expected) return path;
-    ++part;
-  }
-  if (part == path.end() || part->empty() ||
-      !std::all_of(part->native().begin(), part->native().end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return path;
-  }
+  const auto held = through_held(path);
+  if (!held) return path;
   std::error_code ec;
-  stdfs::path shown = stdfs::read_symlink(stdfs::path("/proc/self/fd") / *part, ec);
+  stdfs::path shown = stdfs::read_symlink("/proc/self/fd/" + std::to_string(held->fd), ec);
   if (ec || shown.empty()) return path;
-  for (++part; part != path.end(); ++part) shown /= *part;
+  if (!held->below.empty()) shown /= held->below;
   return shown;
 }
 
 std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& options) {
+  // A held folder is walked by its descriptor alone: no name of it, or below it, is resolved but
+  // beneath it by the kernel.
+  const auto held = through_held(root);
   std::error_code ec;
-  const stdfs::path real_root = stdfs::canonical(root, ec);
+  const stdfs::path real_root = held ? stdfs::path() : stdfs::canonical(root, ec);
   if (ec) fail("cannot walk", root, ec);
-  if (!stdfs::is_directory(real_root, ec)) fail("cannot walk", root, std::make_error_code(std::errc::not_a_directory));
+  if (!held && !stdfs::is_directory(real_root, ec)) {
+    fail("cannot walk", root, std::make_error_code(std::errc::not_a_directory));
+  }
 
   // Relative paths are kept as plain '/'-joined text until the end: a path object per step of a
   // walk over many thousand files costs more than the listing itself.
@@ -580,9 +604,11 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
   };
 
   // Every folder is opened beneath the root, opened once here, never through a link. A walk of a
-  // held folder enters no other mount either: what is mounted there is another file system's.
-  const bool stays = through_held(root).has_value();
-  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // held folder enters no other mount either, unless held with its mounts: what is mounted there
+  // is another file system's.
+  const bool stays = held && !held->other_mounts;
+  const int root_fd = held ? open_beneath(held->fd, held->below, O_RDONLY | O_DIRECTORY | O_CLOEXEC, false, !stays)
+                           : ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) fail("cannot walk", root, last_error());
   struct Closer {
     int fd;
@@ -609,6 +635,28 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
   const auto locked = [&mutex](auto&& call) {
     std::lock_guard lock(mutex);
     return call();
+  };
+
+  // A link below a held folder: taken when the kernel resolves it beneath the folder to a regular
+  // file; one that leads out is told as the walk of a named folder tells it.
+  const auto link_beneath = [&](int dir_fd, const char* name, std::string& relative, std::vector<Found>& files) {
+    struct ::stat info {};
+    const int fd = open_beneath(root_fd, relative, O_PATH | O_CLOEXEC, true, !stays);
+    if (fd >= 0) {
+      const bool known = ::fstat(fd, &info) == 0;
+      ::close(fd);
+      // A link to a folder inside adds nothing: its files are walked where they lie.
+      if (known && S_ISREG(info.st_mode)) {
+        files.push_back({std::move(relative), options.with_status ? std::optional(info) : std::nullopt});
+      }
+      return;
+    }
+    if (::fstatat(dir_fd, name, &info, 0) != 0) return;  // broken
+    if (options.on_refused_link && S_ISREG(info.st_mode)) {
+      locked([&] { options.on_refused_link(relative); });
+    } else if (options.on_passed_over && S_ISDIR(info.st_mode)) {
+      locked([&] { options.on_passed_over(relative, PassedOver::FolderLinkOutside); });
+    }
   };
 
   // Lists one folder into `files`, its subfolders into `folders`.
@@ -641,7 +689,7 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
       std::string relative = dir_prefix + std::string(name);
       switch (entry_kind(::dirfd(dir), entry->d_name, entry->d_type)) {
         case EntryKind::File:
-          files.push_back({std::move(relative), status_of(::dirfd(dir), entry->d_name)});
+          if (!options.folders_only) files.push_back({std::move(relative), status_of(::dirfd(dir), entry->d_name)});
           break;
         case EntryKind::Directory:
           if (!options.skip_dir || !locked([&] { return options.skip_dir(relative); })) {
@@ -649,6 +697,11 @@ std::vector<WalkedFile> walk_files(const stdfs::path& root, const WalkOptions& o
           }
           break;
         case EntryKind::Link: {
+          if (options.folders_only) break;
+          if (held) {
+            link_beneath(::dirfd(dir), entry->d_name, relative, files);
+            break;
+          }
           std::error_code entry_ec;
           const stdfs::path target = stdfs::canonical(full(relative), entry_ec);
           if (entry_ec || !is_within(real_root, target)) {

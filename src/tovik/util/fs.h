@@ -145,21 +145,26 @@ class OpenFolder {
   // The device and inode of the opened folder.
   struct ::stat status() const;
   // "/proc/self/fd/<fd>": the opened folder as a path, in this process and in a child that keeps
-  // the descriptor open under the same number.
+  // the descriptor open under the same number. A walk and the reads by it stay off the other
+  // mounts inside the folder.
   std::filesystem::path through() const;
+  // "/dev/fd/<fd>": the same, but a walk and the reads by it enter the mounts inside the folder
+  // (a staged source's folders bound inside it are its own).
+  std::filesystem::path through_with_mounts() const;
 
  private:
   explicit OpenFolder(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 
-// A path that leads through a folder held open (OpenFolder::through(), or a path below it): the
-// folder's descriptor and the relative path below it ("" for the folder itself). None for any
-// other path. What is read by such a path is resolved beneath the held folder by the kernel
-// (open_beneath): never by the folder's name again, never out of it.
+// A path that leads through a folder held open (OpenFolder::through() or through_with_mounts(),
+// or a path below either): the folder's descriptor and the relative path below it ("" for the
+// folder itself). None for any other path. What is read by such a path is resolved beneath the
+// held folder by the kernel (open_beneath): never by the folder's name again, never out of it.
 struct ThroughHeld {
   int fd = -1;
   std::string below;
+  bool other_mounts = false;  // by through_with_mounts(): the mounts inside it are entered
 };
 std::optional<ThroughHeld> through_held(const std::filesystem::path& path);
 
@@ -173,6 +178,10 @@ int open_beneath(int root_fd, const std::string& below, int flags, bool links, b
 // `path` opened for reading (O_RDONLY | O_CLOEXEC | `flags`); through a held folder, beneath it
 // and only as a regular file (EINVAL otherwise). -1 with errno when it cannot be.
 int open_to_read(const std::filesystem::path& path, int flags = 0);
+
+// The status of the file `path` leads to (links followed); through a held folder, of what it
+// leads to beneath it. None, with errno set, when there is none.
+std::optional<struct ::stat> file_status(const std::filesystem::path& path);
 
 // `path` as a person knows it: one that leads through an opened folder (through(), or a path
 // below it) by the name the folder has now; any other path as it is, and this one too when
@@ -233,6 +242,8 @@ struct WalkOptions {
   // Take each file's status as it is listed: a call relative to the open folder costs far
   // less than one that looks up the whole path again.
   bool with_status = false;
+  // List no file, follow no link: a walk for what skip_dir sees of the folders.
+  bool folders_only = false;
 };
 
 // The regular files under `root`, sorted by their relative POSIX path (byte

@@ -17,6 +17,7 @@
 
 #include "e2e/ingest/code_pin_record.h"
 #include "e2e/ingest/ingest_home.h"
+#include "e2e/ingest/read_pause.h"
 #include "support/corpus_files.h"
 #include "tovik/stores/lance_store.h"
 #include "tovik/util/env.h"
@@ -30,18 +31,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using tovik::testing::write_file;
 using tovik::util::env::ScopedVar;
-
-// Every stored text of a collection, joined: what its searches can serve.
-std::string stored_text(const IngestHome& h, const std::string& collection) {
-  std::string all;
-  try {
-    tovik::stores::LanceStore store(h.store(), collection, tovik::stores::open_only);
-    for (const auto& hit : store.list()) all += hit.text + "\n";
-  } catch (const std::exception&) {
-    // No such collection: it serves nothing.
-  }
-  return all;
-}
 
 // pp's and dup's folders under <root>/code, pp's pinned and ingested.
 struct Fixture {
@@ -62,25 +51,6 @@ struct Fixture {
     return h.run(args);
   }
 };
-
-// Runs `run` with the reader held just before it reads `relative`; `change` is made there and then.
-CliRun paused_at(const IngestHome& h, const std::string& relative, const std::function<CliRun()>& run,
-                 const std::function<void()>& change) {
-  const stdfs::path pause = h.root() / "pause";
-  stdfs::remove_all(pause);
-  stdfs::create_directories(pause);
-  const ScopedVar seam("TOVIK_TEST_READ_PAUSE", relative + "=" + pause.string());
-  auto running = std::async(std::launch::async, run);
-  bool reached = false;
-  for (int i = 0; i < 6000 && !reached; ++i) {
-    reached = stdfs::exists(pause / "reached");
-    if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(reached) << "the run never read " << relative;
-  if (reached) change();
-  write_file(pause / "go", "");
-  return running.get();
-}
 
 enum class Road { Command, Scheduler };
 enum class Exchange { Folder, File };

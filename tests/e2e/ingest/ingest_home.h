@@ -106,4 +106,16 @@ inline std::set<std::string> stored_doc_ids(const IngestHome& h, const std::stri
   return ids;
 }
 
+// Every stored text of a collection, joined: what its searches can serve ("" for none).
+inline std::string stored_text(const IngestHome& h, const std::string& collection) {
+  std::string all;
+  try {
+    tovik::stores::LanceStore store(h.store(), collection, tovik::stores::open_only);
+    for (const auto& hit : store.list()) all += hit.text + "\n";
+  } catch (const std::exception&) {
+    // No such collection: it serves nothing.
+  }
+  return all;
+}
+
 }  // namespace tovik::testing::ingest_e2e

@@ -20,6 +20,7 @@
 #include "tovik/preingest/staging.h"
 #include "tovik/preingest/unread_sources.h"
 #include "tovik/util/env.h"
+#include "tovik/util/folder_identity.h"
 #include "tovik/util/json.h"
 #include "tovik/util/log.h"
 
@@ -184,9 +185,19 @@ int conversion(const ap::Namespace& args, const stdfs::path& root, const std::st
   const stdfs::path folder = resolve_source(src);
   // A folder that is, lies inside or holds a registered source's would be staged twice.
   bool listed = false;  // the index the last check read lists this folder's key
+  std::optional<util::fs::FolderIdentity> checked;  // the folder the first check saw: the one converted
   const auto refuse_overlaps = [&](const nlohmann::json& index) {
     listed = index.contains(key);
-    if (const Overlaps overlaps = overlapping_sources(index, folder); !overlaps.empty()) {
+    const Overlaps overlaps = overlapping_sources(index, folder);
+    const auto seen = util::fs::FolderIdentity::parse(overlaps.identity);
+    // Registered only while its path leads to the folder converted.
+    if (checked && !(seen && seen->same_folder(*checked))) {
+      throw OverlapRefused("Refusing to register " + folder.string() +
+                           ": the folder at its path changed while it was being converted; nothing was registered — "
+                           "run again once it stays put");
+    }
+    if (!checked) checked = seen;
+    if (!overlaps.empty()) {
       throw OverlapRefused(overlap_refusal(folder, overlaps, axis, project));
     }
   };
@@ -214,7 +225,8 @@ int conversion(const ap::Namespace& args, const stdfs::path& root, const std::st
                                 .convert_every_file = util::env::get(config::CONVERT_EVERY_FILE_ENV) == "1",
                                 .digests = &digests,
                                 .changes = &changes,
-                                .leave_replaced_tree = util::env::get(config::CONVERT_LEAVES_REPLACED_ENV) == "1"});
+                                .leave_replaced_tree = util::env::get(config::CONVERT_LEAVES_REPLACED_ENV) == "1",
+                                .source_identity = checked});
   } catch (const ConverterMissingError& e) {
     logger().error("%s", e.what());
     return 2;

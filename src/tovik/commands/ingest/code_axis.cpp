@@ -144,13 +144,6 @@ void report_no_code(const stdfs::path& source, const std::vector<stdfs::path>& s
       code_suffixes(), found);
 }
 
-// The folder as manifests record it, so that one folder named two ways is one source.
-std::string folder_identity(const stdfs::path& folder) {
-  std::error_code ec;
-  const stdfs::path resolved = stdfs::weakly_canonical(stdfs::absolute(folder), ec);
-  return (ec ? stdfs::absolute(folder).lexically_normal() : resolved).string();
-}
-
 // The run's folder, opened once: a sync's child is handed it open (a path through a held folder),
 // a run at the command line opens it by its resolved path, following no link. Everything the run
 // reads, it reads beneath this folder.
@@ -167,58 +160,50 @@ util::fs::OpenFolder open_run_folder(const SourceFolder& source) {
   }
 }
 
-// The run's folder as a naming act (ingestion/code_pins.h): checked before anything is registered
-// or read, under the lock of pins, so that of two runs naming overlapping folders only the first
-// passes. A first pin is recorded (the project registered for it) at once. A pin made anew with
-// --repin, in place of one in force, is recorded only when the run goes through: until then the
-// lock stays held, so that neither the folder pinned before nor the one named is taken meanwhile,
-// and a run that stops (for --yes, or failing) leaves the pin where it was. The folder checked is
-// the folder opened.
+// The run's folder as a naming act (ingestion/code_pins.h, CodePinning): checked before anything
+// is registered or read, the project registered for a first pin. A pin made anew with --repin, in
+// place of one in force, is recorded only when the run goes through, and a run that stops (for
+// --yes, or failing) leaves the pin where it was. The folder checked is the folder opened.
 class RunPin {
  public:
   RunPin(const config::Settings& settings, const SourceFolder& source, const util::fs::OpenFolder& opened,
          const Args& args)
-      : lock_(ingestion::lock_code_pins(settings)),
-        pinned_(ingestion::check_code_folder(settings, source.path,
-                                             {.act = ingestion::NamingAct::Run,
-                                              .repin = args.flag("repin"),
-                                              .origin = source.from_option ? "" : " (" + source.setting + ")",
-                                              .opened = util::fs::folder_identity_of(opened.fd())})) {
-    // Named anew on purpose: recorded once the run goes through.
-    if (pinned_.replaced && args.flag("repin")) return;
-    if (pinned_.to_record) record(settings);
-    lock_.reset();
+      : pinning_(settings, source.path,
+                 {.act = ingestion::NamingAct::Run,
+                  .repin = args.flag("repin"),
+                  .origin = source.from_option ? "" : " (" + source.setting + ")",
+                  .opened = util::fs::folder_identity_of(opened.fd())},
+                 [settings] { snapshot::project_id(settings, /*auto_register=*/true); }) {
+    if (!pinning_.held_back() && pinning_.pinned().to_record) tell(settings);
   }
 
   // The folder pinned before, when the run names another one or the pinned path anew (made again
   // there, replaced, mounted over): what it gave goes only once confirmed.
-  std::string other_folder() const { return pinned_.replaced ? pinned_.replaced->folder : std::string(); }
+  std::string other_folder() const {
+    const auto& replaced = pinning_.pinned().replaced;
+    return replaced ? replaced->folder : std::string();
+  }
 
   // The run went through: a pin made anew is recorded now.
   void went_through(const config::Settings& settings) {
-    if (lock_) record(settings);
-    lock_.reset();
+    if (pinning_.went_through()) tell(settings);
   }
 
  private:
-  void record(const config::Settings& settings) {
-    if (pinned_.to_record) {
-      snapshot::project_id(settings, /*auto_register=*/true);
-      ingestion::record_code_pin(settings, settings.project, pinned_.pin);
-    }
-    if (!pinned_.changed) return;
-    if (!pinned_.replaced) {
-      logger().info("Code folder of project %s pinned: %s.", settings.project, pinned_.pin.folder);
-    } else if (pinned_.replaced->folder != pinned_.pin.folder) {
-      logger().info("Code folder of project %s pinned anew: %s (it was %s).", settings.project, pinned_.pin.folder,
-                    pinned_.replaced->folder);
+  void tell(const config::Settings& settings) const {
+    const ingestion::PinnedFolder& pinned = pinning_.pinned();
+    if (!pinned.changed) return;
+    if (!pinned.replaced) {
+      logger().info("Code folder of project %s pinned: %s.", settings.project, pinned.pin.folder);
+    } else if (pinned.replaced->folder != pinned.pin.folder) {
+      logger().info("Code folder of project %s pinned anew: %s (it was %s).", settings.project, pinned.pin.folder,
+                    pinned.replaced->folder);
     } else {
-      logger().info("Code folder of project %s pinned anew: %s, as it is now.", settings.project, pinned_.pin.folder);
+      logger().info("Code folder of project %s pinned anew: %s, as it is now.", settings.project, pinned.pin.folder);
     }
   }
 
-  std::optional<util::fs::FileLock> lock_;
-  ingestion::PinnedFolder pinned_;
+  ingestion::CodePinning pinning_;
 };
 
 struct CodeRun {
@@ -233,7 +218,8 @@ struct CodeRun {
   std::vector<std::string> skipped{};  // files whose ids the store cannot hold
   std::vector<stdfs::path> not_read{};  // files of the tree that the code axis does not read
   UnreadFiles unread{source};           // files it reads that could not be read or decoded
-  std::string folder = folder_identity(source);  // what the manifests record as their source
+  // What the manifests record as their source: resolved, so that one folder named two ways is one.
+  std::string folder = util::fs::real_folder_path(source).string();
   // The folder pinned before, when this run pinned another one (--repin): what it gave is removed
   // only when confirmed, as what another folder gave is.
   std::string pinned_before{};

@@ -14,6 +14,7 @@
 #include "tovik/preingest/source_upkeep.h"
 #include "tovik/preingest/staging.h"
 #include "tovik/util/env.h"
+#include "tovik/util/folder_identity.h"
 #include "tovik/util/fs.h"
 #include "tovik/util/process.h"
 #include "tovik/util/text.h"
@@ -27,7 +28,6 @@ constexpr const char* kConvertInstallHint =
     "cmake --build build --target tovik-convert && cmake --install build, plus the document converters "
     "(apt-get install pandoc poppler-utils tesseract-ocr)";
 
-stdfs::path resolved(const stdfs::path& p) { return stdfs::weakly_canonical(stdfs::absolute(p)); }
 
 // True when `ancestor` is a proper ancestor of `p` (both resolved), by components.
 bool is_ancestor(const stdfs::path& ancestor, const stdfs::path& p) {
@@ -142,9 +142,9 @@ void StagingOfUnregistered::remove_staged(const GuardResult& guard) const {
 GuardResult detail::_auto_convert_if_needed(const stdfs::path& source, const std::string& axis, const std::string& project,
                                             bool every_file) {
   const stdfs::path staging = _staging_path(project, axis);
-  const stdfs::path source_resolved = resolved(source);
+  const stdfs::path source_resolved = util::fs::real_folder_path(source);
   std::error_code ec;
-  const stdfs::path staging_resolved = stdfs::exists(staging, ec) ? resolved(staging) : staging;
+  const stdfs::path staging_resolved = stdfs::exists(staging, ec) ? util::fs::real_folder_path(staging) : staging;
   if (source_resolved == staging_resolved) return {true, staging, true};
   if (stdfs::exists(staging, ec) && is_ancestor(staging_resolved, source_resolved)) {
     logger().info(

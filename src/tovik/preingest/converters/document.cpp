@@ -28,9 +28,6 @@ bool is_image(std::string_view ext) {
 
 std::string file_text(const stdfs::path& file) { return decode_text(util::fs::read_file(file)); }
 
-// An absolute path, so that a file named "-x" never reads as an option.
-std::string arg(const stdfs::path& file) { return stdfs::absolute(file).string(); }
-
 std::string megapixels(std::uint64_t pixels) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(pixels) / 1e6);
@@ -98,8 +95,9 @@ void check_zip_for_child(const stdfs::path& file, FileBudget& budget) {
 
 void pdf_to_markdown(const stdfs::path& file, std::string_view suffix, Markdown& out) {
   const auto tool = require_tool("pdftotext", "poppler-utils", suffix);
+  const ToolInput input(file);
   const std::string text =
-      util::text::decode_replace(run_tool({tool.string(), "-layout", "-enc", "UTF-8", arg(file), "-"}, out.budget()));
+      util::text::decode_replace(run_tool({tool.string(), "-layout", "-enc", "UTF-8", input.arg(), "-"}, out.budget()));
   // Pages end with a form feed.
   std::size_t from = 0;
   for (std::size_t feed = text.find('\f'); feed != std::string::npos; feed = text.find('\f', from)) {
@@ -113,8 +111,9 @@ void pdf_to_markdown(const stdfs::path& file, std::string_view suffix, Markdown&
 void pandoc_to_markdown(const stdfs::path& file, std::string_view format, std::string_view suffix, Markdown& out) {
   const auto tool = require_tool("pandoc", "pandoc", suffix);
   if (format == "docx") check_zip_for_child(file, out.budget());
+  const ToolInput input(file);
   append_output(
-      run_tool({tool.string(), "--sandbox", "-f", std::string(format), "-t", "gfm", "--wrap=none", arg(file)},
+      run_tool({tool.string(), "--sandbox", "-f", std::string(format), "-t", "gfm", "--wrap=none", input.arg()},
                out.budget()),
       out);
 }
@@ -137,7 +136,8 @@ void data_to_markdown(const stdfs::path& file, std::string_view language, Markdo
 
 void xls_to_markdown(const stdfs::path& file, std::string_view suffix, Markdown& out) {
   const auto tool = require_tool("xls2csv", "catdoc", suffix);
-  const std::string csv = util::text::decode_replace(run_tool({tool.string(), "-d", "utf-8", arg(file)}, out.budget()));
+  const ToolInput input(file);
+  const std::string csv = util::text::decode_replace(run_tool({tool.string(), "-d", "utf-8", input.arg()}, out.budget()));
   int sheet = 0;
   for (const auto page : util::text::split(csv, "\f")) {
     if (util::text::strip(page).empty()) continue;
@@ -149,7 +149,8 @@ void xls_to_markdown(const stdfs::path& file, std::string_view suffix, Markdown&
 
 void ppt_to_markdown(const stdfs::path& file, std::string_view suffix, Markdown& out) {
   const auto tool = require_tool("catppt", "catdoc", suffix);
-  append_output(run_tool({tool.string(), "-d", "utf-8", arg(file)}, out.budget()), out);
+  const ToolInput input(file);
+  append_output(run_tool({tool.string(), "-d", "utf-8", input.arg()}, out.budget()), out);
 }
 
 void image_to_markdown(const stdfs::path& file, std::string_view suffix, Markdown& out) {
@@ -167,13 +168,15 @@ void image_to_markdown(const stdfs::path& file, std::string_view suffix, Markdow
     throw ConversionError("image of " + megapixels(*pixels) + " megapixels is over the limit of " +
                           megapixels(limit) + " megapixels");
   }
-  append_output(run_tool({tool.string(), arg(file), "stdout"}, out.budget()), out);
+  const ToolInput input(file);
+  append_output(run_tool({tool.string(), input.arg(), "stdout"}, out.budget()), out);
 }
 
 void visio_to_markdown(const stdfs::path& file, std::string_view suffix, Markdown& out) {
   const auto tool = require_tool("vsd2text", "libvisio-tools", suffix);
   if (util::text::ascii_lower(suffix) == ".vsdx") check_zip_for_child(file, out.budget());
-  append_output(run_tool({tool.string(), arg(file)}, out.budget()), out);
+  const ToolInput input(file);
+  append_output(run_tool({tool.string(), input.arg()}, out.budget()), out);
 }
 
 void zip_to_markdown(const stdfs::path& file, int depth, Markdown& out) {

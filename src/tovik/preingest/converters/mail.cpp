@@ -174,7 +174,8 @@ void eml_to_markdown(const stdfs::path& file, int depth, Markdown& out) {
 
 void msg_to_markdown(const stdfs::path& file, std::string_view suffix, int depth, Markdown& out) {
   const auto tool = require_tool("msgconvert", "libemail-outlook-message-perl libemail-address-perl", suffix);
-  const std::string mime = run_tool({tool.string(), "--outfile", "-", stdfs::absolute(file).string()}, out.budget());
+  const ToolInput input(file);
+  const std::string mime = run_tool({tool.string(), "--outfile", "-", input.arg()}, out.budget());
   init_gmime();
   GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(mime.data(), mime.size()));
   message_to_markdown(stream.get(), depth, out);

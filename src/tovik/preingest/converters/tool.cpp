@@ -1,5 +1,6 @@
 #include "tovik/preingest/converters/tool.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <system_error>
 
 #include "tovik/preingest/convert.h"
+#include "tovik/util/fs.h"
 #include "tovik/util/process.h"
 #include "tovik/util/text.h"
 
@@ -45,6 +47,23 @@ stdfs::path require_tool(std::string_view tool, std::string_view package, std::s
   throw ConverterMissingError("The '" + std::string(tool) + "' converter is required to convert '" +
                               std::string(suffix) + "' files.\nInstall it with:  sudo apt-get install " +
                               std::string(package) + " (or run scripts/setup)");
+}
+
+ToolInput::ToolInput(const stdfs::path& file) {
+  if (!util::fs::through_held(file)) {
+    arg_ = stdfs::absolute(file).string();
+    return;
+  }
+  fd_ = util::fs::open_to_read(file, O_NONBLOCK);
+  if (fd_ < 0) {
+    throw ConversionError("cannot read " + util::fs::shown_path(file).string() + ": " +
+                          std::generic_category().message(errno));
+  }
+  arg_ = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
+}
+
+ToolInput::~ToolInput() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string run_tool(const std::vector<std::string>& argv, FileBudget& budget) {

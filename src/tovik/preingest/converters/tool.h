@@ -24,6 +24,24 @@ std::filesystem::path require_tool(std::string_view tool, std::string_view packa
 // crashes, prints too much or ends with a non-zero status.
 std::string run_tool(const std::vector<std::string>& argv, FileBudget& budget);
 
+// The file a tool is to read, as its argument: an absolute path, so that a file named "-x" never
+// reads as an option. A path through a held folder (util::fs::through_held) is opened here,
+// beneath that folder, and handed as this process's open descriptor of it (/proc/<pid>/fd/<n>),
+// held while the object lives: the tool reads the very file opened, never a name resolved again.
+// Throws ConversionError when it cannot be opened.
+class ToolInput {
+ public:
+  explicit ToolInput(const std::filesystem::path& file);
+  ~ToolInput();
+  ToolInput(const ToolInput&) = delete;
+  ToolInput& operator=(const ToolInput&) = delete;
+  const std::string& arg() const { return arg_; }
+
+ private:
+  int fd_ = -1;
+  std::string arg_;
+};
+
 // A private folder for a converter's files, removed with its content. Its
 // name carries this process's id, so that what a killed run leaves can be told apart.
 class ScratchDir {

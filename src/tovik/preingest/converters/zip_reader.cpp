@@ -2,9 +2,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
+#include <system_error>
 
+#include "tovik/util/fs.h"
 #include "tovik/util/text.h"
 
 namespace tovik::preingest::converters {
@@ -91,8 +95,15 @@ ArchivePtr new_reader() {
 
 std::vector<ZipMember> read_zip(const std::filesystem::path& file, const ZipLimits& limits,
                                 const std::function<bool(std::string_view)>& wanted, FileBudget& budget) {
+  // Opened as every source file is (beneath a held folder, where it lies in one), held while read.
+  const int fd = util::fs::open_to_read(file);
+  if (fd < 0) throw ConversionError("unreadable archive: " + std::generic_category().message(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } const closer{fd};
   ArchivePtr a = new_reader();
-  if (archive_read_open_filename(a.get(), file.c_str(), 65536) != ARCHIVE_OK) {
+  if (archive_read_open_fd(a.get(), fd, 65536) != ARCHIVE_OK) {
     throw ConversionError(std::string("unreadable archive: ") + archive_error_string(a.get()));
   }
   return read_all(a.get(), limits, wanted, budget);

@@ -1,0 +1,114 @@
+// A conversion reads the source folder it opened and checked, and nothing else: the folder, or a
+// file of it, exchanged for a link to a private folder's at the very moment the conversion reads
+// (made at a fixed point through the reader's test seam, not by timing) hands nothing of the
+// private folder over, on tovik-convert's road and tovik-ingest's.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/ingest/ingest_home.h"
+#include "e2e/ingest/read_pause.h"
+#include "support/corpus_files.h"
+#include "tovik/preingest/source_index.h"
+#include "tovik/util/fs.h"
+
+namespace tovik::testing::ingest_e2e::staged_reads {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tovik::testing::write_file;
+
+// Every staged file of the project, joined.
+std::string staged_text(const IngestHome& h) {
+  std::string all;
+  const stdfs::path project = h.home() / "staging" / "larkspur";
+  std::error_code ec;
+  if (!stdfs::is_directory(project, ec)) return all;
+  for (const auto& entry : stdfs::recursive_directory_iterator(project)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".md") all += util::fs::read_file(entry.path()) + "\n";
+  }
+  return all;
+}
+
+enum class Road { Convert, Ingest };
+enum class Exchange { Folder, File };
+
+TEST(StagedReadsE2E, WhatIsExchangedWhileAConversionReadsIsNotRead) {
+  for (const Road road : {Road::Convert, Road::Ingest}) {
+    for (const Exchange exchange : {Exchange::Folder, Exchange::File}) {
+      const std::string name = std::string(road == Road::Convert ? "tovik-convert" : "tovik-ingest specs") + "/" +
+                               (exchange == Exchange::Folder ? "folder" : "file");
+      SCOPED_TRACE(name);
+      IngestHome h;
+      const stdfs::path handbook = h.root() / "docs" / "handbook";
+      const stdfs::path private_folder = h.root() / "docs" / "private";
+      write_file(handbook / "a.md", "# Alpha\n\nThe ledger closes at midnight.\n");
+      write_file(handbook / "zz.md", "# Last\n\nRefunds wait for the audit.\n");
+      write_file(private_folder / "zz.md", "# Private\n\nThe vault code is private-only.\n");
+      const auto run = [&]() -> CliRun {
+        if (road == Road::Convert) {
+          return h.run_program(kConvert, {"--src", handbook.string(), "--axis", "specs", "--project", "larkspur"});
+        }
+        return h.run({"specs", "--path", handbook.string(), "--project", "larkspur"});
+      };
+      // Registered first, so that what the run stages stays to be looked at even where the
+      // registration is refused.
+      const CliRun first = run();
+      ASSERT_TRUE(first.status == 0 || first.status == 1) << first.out << first.err;
+      write_file(handbook / "zz.md", "# Last\n\nRefunds wait for the second audit.\n");
+      const CliRun r = paused_at(h, "zz.md", run, [&] {
+        if (exchange == Exchange::Folder) {
+          stdfs::rename(handbook, h.root() / "docs" / "handbook.old");
+          stdfs::create_directory_symlink(private_folder, handbook);
+        } else {
+          stdfs::rename(handbook / "zz.md", handbook / "zz.old");
+          stdfs::create_symlink(private_folder / "zz.md", handbook / "zz.md");
+        }
+      });
+      const std::string said = r.out + r.err;
+      const std::string staged = staged_text(h);
+      EXPECT_THAT(staged, Not(HasSubstr("private-only"))) << said;
+      EXPECT_THAT(staged, HasSubstr("The ledger closes at midnight.")) << said;
+      EXPECT_THAT(stored_text(h, "001_dev_specs"), Not(HasSubstr("private-only"))) << said;
+      if (exchange == Exchange::Folder) {
+        // The folder opened is read whole; its path, which leads elsewhere now, is not registered
+        // as the source converted.
+        EXPECT_THAT(staged, HasSubstr("Refunds wait for the second audit.")) << said;
+        EXPECT_NE(r.status, 0) << said;
+        EXPECT_THAT(said, HasSubstr("changed while it was being converted; nothing was registered")) << said;
+      } else if (road == Road::Convert) {
+        EXPECT_THAT(r.out, HasSubstr("zz.md: read error: it leads out of the source folder now")) << said;
+      }
+    }
+  }
+}
+
+// A link inside the source folder to a file inside it is read through the folder held open; one
+// that leads out of it is named and not read.
+TEST(StagedReadsE2E, ALinkIsReadOnlyToAFileInsideTheSourceFolder) {
+  IngestHome h;
+  const stdfs::path handbook = h.root() / "docs" / "handbook";
+  write_file(handbook / "notes" / "a.md", "# Alpha\n\nThe ledger closes at midnight.\n");
+  write_file(h.root() / "docs" / "private.md", "# Private\n\nThe vault code is private-only.\n");
+  stdfs::create_symlink("notes/a.md", handbook / "inside.md");
+  stdfs::create_symlink(handbook / "notes" / "a.md", handbook / "absolute.md");
+  stdfs::create_symlink("../private.md", handbook / "outside.md");
+  const CliRun r =
+      h.run_program(kConvert, {"--src", handbook.string(), "--axis", "specs", "--project", "larkspur"});
+  const std::string said = r.out + r.err;
+  EXPECT_THAT(staged_text(h), Not(HasSubstr("private-only"))) << said;
+  const stdfs::path staged = h.home() / "staging" / "larkspur" / "specs" / tovik::preingest::source_key(handbook);
+  for (const char* file : {"inside.md", "absolute.md", "notes/a.md"}) {
+    EXPECT_TRUE(stdfs::exists(staged / file)) << file << "\n" << said;
+  }
+  EXPECT_FALSE(stdfs::exists(staged / "outside.md")) << said;
+  EXPECT_THAT(said, HasSubstr("link to a file outside the source folder")) << said;
+}
+
+}  // namespace
+}  // namespace tovik::testing::ingest_e2e::staged_reads
