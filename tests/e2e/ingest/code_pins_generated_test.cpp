@@ -5,12 +5,15 @@
 // --repin; link-code; the scheduler's sync; the server's sync_source and link_code; tovik-admin
 // rebuild-graph and drop-project; two code runs of two projects at once), pin records carried
 // from another host (as a restore from blob storage brings them), an adversary that exchanges a
-// project's folder or one of its files for a link to another's at random points while a run walks
-// and reads, a renamed host (unshare -u), whole file systems (tmpfs volumes holding another
-// project's files) mounted inside folders, a second environment of each project (qa) reading a
-// folder of its own or sharing its dev folder, a --repin stopped for --yes, a checkout made again
-// at its pinned path, and the store as a version from before pins left it (no pin anywhere, the
-// code documents and manifests kept).
+// project's folder, a folder in it or one of its files for a link to another's at random points
+// while a run (the command, the scheduler's sync, the server's sync_source) walks and reads, links
+// planted inside a folder to another's files and folders, a --repin killed at a random point,
+// specs (the command and the server's ingest_path) named at folders, a project renamed and named
+// back, link_source of kind code, a renamed host (unshare -u), whole file systems (tmpfs volumes holding another project's files)
+// mounted inside folders, a second environment of each project (qa) reading a folder of its own
+// or sharing its dev folder, a --repin stopped for --yes, a checkout made again at its pinned
+// path, and the store as a version from before pins left it (no pin anywhere, the code documents
+// and manifests kept).
 // A model knows which real folder each project pinned (the folder of its first act that named one,
 // or of its last --repin) and which real files lie in it now; after every step it checks, through
 // what the real commands did and what the store then serves:
@@ -24,6 +27,9 @@
 //    project's first act only where its folder is absent, or where that act names the pinned path
 //    or names a folder with --repin;
 //  - of two runs at once, no two read overlapping folders;
+//  - another axis (specs) of a folder another project's pin overlaps is refused;
+//  - a killed --repin leaves the pin where it was, or where it named if it went through; a
+//    renamed project keeps its pin under its new name;
 //  - a run of a project's unchanged pinned folder that exits 0 serves its own files, whatever an
 //    adversary exchanged while it ran (but the one file exchanged);
 //  - each environment has its own pin: one environment's run of a folder of its own, or of a
@@ -80,6 +86,7 @@ using tovik::util::env::ScopedVar;
 constexpr int kShards = 4;
 constexpr std::uint64_t kCiSeeds = 8;
 constexpr int kSteps = 16;
+const std::string kTimeout = stdfs::exists("/usr/bin/timeout") ? "/usr/bin/timeout" : "/bin/timeout";
 const std::vector<std::string> kProjects = {"pa", "pb", "pc"};
 
 // "a/b" lies in "a" (or is it, with `or_same`), component by component.
@@ -466,18 +473,22 @@ class PinWorld {
     return r;
   }
 
-  // The server's link_code: pins as it binds, never pins anew.
+  // The server's link_code, or its link_source of kind code: pins as it binds, never pins anew.
   void server_link(const std::string& project, const std::string& path) {
-    note("tovik-server --project " + project + "  # stdio: link_code {\"project\": \"" + project +
-         "\", \"path\": \"" + path + "\"}");
+    const bool as_source = chance(0.4);
+    const json arguments = as_source ? json{{"project", project}, {"kind", "code"}, {"config", {{"path", path}}},
+                                            {"location", "local"}}
+                                     : json{{"project", project}, {"path", path}};
+    const std::string tool = as_source ? "link_source" : "link_code";
+    note("tovik-server --project " + project + "  # stdio: " + tool + " " + arguments.dump());
     const RealTree tree = real_tree();
     const Probe seen = probe(path);
     const bool was_unchanged = unchanged(project, path, tree);
     const auto before = served();
-    const std::vector<ToolCall> calls = {{"link_code", {{"project", project}, {"path", path}}}};
+    const std::vector<ToolCall> calls = {{tool, arguments}};
     const Outcome session = run({kServer.string(), "--project", project}, {}, stdio_session_input(calls));
     const json reply = stdio_session_results(session.out, 1).front();
-    if (!reply.is_object()) return violation("the server gave no answer to link_code: " + last_error_line(session.err));
+    if (!reply.is_object()) return violation("the server gave no answer to " + tool + ": " + last_error_line(session.err));
     Outcome r{reply.contains("error") ? 2 : 0, reply.value("error", std::string()), reply.dump()};
     if (r.status == 0) bound_[project] = path;
     settle_run(project, path, seen, tree, before, r, was_unchanged, false, false, "link");
@@ -865,9 +876,183 @@ class PinWorld {
       made_again_at_its_path(project);
     } else if (roll < 80) {
       before_pins();
+    } else if (roll < 83) {
+      plant_link(project);
+    } else if (roll < 85) {
+      killed_repin(project);
+    } else if (roll < 87) {
+      prose_at(project);
+    } else if (roll < 88) {
+      renamed(project);
     } else {
       folder_step();
     }
+  }
+
+  // ---- links planted inside a folder, a killed run, another axis, a renamed project ---------
+
+  // The project after `project`, one of kProjects, in turn.
+  static const std::string& next_project(const std::string& project) {
+    const auto at = static_cast<std::size_t>(std::find(kProjects.begin(), kProjects.end(), project) - kProjects.begin());
+    return kProjects[(at + 1) % kProjects.size()];
+  }
+
+  // A link inside `project`'s pinned folder to another project's pinned file (named as that file)
+  // or folder, by its absolute path or a relative one, and the project's run of its folder: the
+  // link is not followed out of the folder, and the run serves none of the other's files.
+  void plant_link(const std::string& project) {
+    const auto pin = pins_.find(project);
+    if (pin == pins_.end() || pin->second.foreign) return;
+    const std::string path = pin->second.path;
+    const RealTree tree = real_tree();
+    if (!unchanged(project, path, tree)) return;
+    std::vector<std::string> own_folders{path}, targets;
+    for (const auto& [node, folder] : tree.dirs) {
+      if (lies_in(folder, path, false) && !under_a_mount(folder)) own_folders.push_back(folder);
+    }
+    for (const auto& [other, other_pin] : pins_) {
+      if (other == project || other_pin.foreign) continue;
+      const auto where = tree.dirs.find(other_pin.node);
+      if (where == tree.dirs.end() || lies_in(where->second, path) || lies_in(path, where->second)) continue;
+      targets.push_back(where->second);
+      for (const auto& [serial, file] : tree.files) {
+        if (lies_in(file, where->second)) targets.push_back(file);
+      }
+    }
+    if (targets.empty()) return;
+    const stdfs::path target = pick(targets);
+    const stdfs::path folder = pick(own_folders);
+    const bool to_file = !serial_of_file(target.string()).empty();
+    const stdfs::path at = folder / (to_file ? target.filename().string() : "lnk" + fresh());
+    std::error_code ec;
+    if (stdfs::exists(stdfs::symlink_status(at, ec))) return;
+    const stdfs::path named = chance(0.5) ? target : target.lexically_relative(folder);
+    note("ln -s " + named.string() + " " + at.string());
+    stdfs::create_symlink(named, at);
+    code_run(project, path, chance(0.3) ? std::vector<std::string>{"--full"} : std::vector<std::string>{});
+  }
+
+  // The folder the registry records as (project, dev)'s pin; empty when none.
+  std::string recorded_pin(const std::string& project) const {
+    const stdfs::path file = h_.store() / "projects.json";
+    std::error_code ec;
+    if (!stdfs::exists(file, ec)) return "";
+    const json registry = json::parse(tovik::util::fs::read_file(file), nullptr, false);
+    const json record = registry.is_object() ? registry.value("projects", json::object()).value(project, json()) : json();
+    if (!record.is_object()) return "";
+    if (record.contains("code_pins") && record["code_pins"].contains("dev")) {
+      return record["code_pins"]["dev"].value("folder", std::string());
+    }
+    if (record.contains("code_pin")) return record["code_pin"].value("folder", std::string());
+    return "";
+  }
+
+  // A --repin --yes of a new folder killed at a random point: the pin moves only with a run that
+  // went through; until then the folder pinned before is still the project's, for its own runs and
+  // against another project's.
+  void killed_repin(const std::string& project) {
+    const auto pin = pins_.find(project);
+    if (pin == pins_.end() || pin->second.foreign) return;
+    const std::string old = pin->second.path;
+    if (!unchanged(project, old, real_tree()) || recorded_pin(project) != old) return;
+    const std::string folder = own_fresh_folder(project, false);
+    const std::string after = std::to_string(std::uniform_int_distribution<int>(0, 2500)(rng_) / 1000.0) + "s";
+    note("timeout -s KILL " + after + " tovik-ingest code --project " + project + " --path " + folder +
+         " --repin --yes  # killed at a random point");
+    const Outcome r = run({kTimeout, "-s", "KILL", after, kIngest.string(), "code", "--project", project, "--path",
+                           folder, "--repin", "--yes"});
+    const std::string now = recorded_pin(project);
+    if (r.status == 0 && now != folder) {
+      violation(project + "'s --repin of " + folder + " went through, yet its pin is " + (now.empty() ? "none" : now));
+    }
+    if (r.status != 0 && r.status != 137 && pin_refusal(r)) return;  // another project's pin came first
+    if (now == folder) {
+      const Probe seen = probe(folder);
+      pins_[project] = Pin{seen.real, seen.node};
+      confirmed(project, "dev");
+    } else if (now != old) {
+      violation(project + "'s --repin killed (exit " + std::to_string(r.status) + ") left its pin on " +
+                (now.empty() ? "none" : now) + ", neither the folder pinned before (" + old + ") nor the one named");
+      return;
+    }
+    note("# " + project + "'s pin is on " + now + " (the run " + (r.status == 0 ? "went through" : "was killed") + ")");
+    code_run(project, pins_[project].path, {});
+    code_run(next_project(project), old, {});
+  }
+
+  // Another axis (specs, at the command line or through the server's ingest_path) named at a
+  // folder: one that another project's pin overlaps is refused before anything is read.
+  void prose_at(const std::string& project) {
+    const std::string path = some_pinned(0.8);
+    const RealTree tree = real_tree();
+    const Probe seen = probe(path);
+    if (!seen.exists) return;
+    const std::set<std::string> causes = true_causes(project, seen, tree);
+    std::string said;
+    if (chance(0.5)) {
+      note("tovik-ingest specs --project " + project + " --path " + path);
+      const Outcome r = run({kIngest.string(), "specs", "--project", project, "--path", path});
+      if (usage_error(r)) return;
+      said = pin_refusal(r) ? last_line(r.err) : "exit " + std::to_string(r.status) + ": " + last_error_line(r.err);
+    } else {
+      const json arguments = {{"path", path}, {"axis", "specs"}};
+      note("tovik-server --project " + project + "  # stdio: ingest_path " + arguments.dump());
+      const Outcome session = run({kServer.string(), "--project", project}, {},
+                                  stdio_session_input(std::vector<ToolCall>{{"ingest_path", arguments}}));
+      const json reply = stdio_session_results(session.out, 1).front();
+      if (!reply.is_object()) return violation("the server gave no answer to ingest_path: " + last_error_line(session.err));
+      said = reply.dump();
+      if (said.find("outside the folders ingest_path may read") != std::string::npos) return;
+    }
+    const bool refused = said.find("Refusing to read") != std::string::npos;
+    if (!causes.empty() && !refused) {
+      violation(project + "'s specs of " + path + ", which " + *causes.begin() + "'s pinned code folder overlaps, " +
+                "was not refused: " + said.substr(0, 400));
+    }
+  }
+
+  // A project renamed: its pins go with its name. The renamed project's run of its pinned folder is
+  // never refused for the pin it had, another project's run of that folder is; then named back.
+  void renamed(const std::string& project) {
+    const auto pin = pins_.find(project);
+    if (pin == pins_.end()) return;
+    const std::string path = pin->second.path;
+    const std::string name = "pr" + fresh();
+    const auto carry = [this](const std::string& from, const std::string& to) {
+      for (auto* pins : {&pins_, &qa_pins_}) {
+        if (auto held = pins->extract(from)) {
+          held.key() = to;
+          pins->insert(std::move(held));
+        }
+      }
+      for (const std::string env : {"dev", "qa"}) {
+        if (auto held = reserved_.extract({from, env})) {
+          held.key() = {to, env};
+          reserved_.insert(std::move(held));
+        }
+      }
+    };
+    // A binding names a folder under its project's own folder of a binding root, which a rename
+    // would leave behind: unlinked first.
+    if (bound_.contains(project)) {
+      note("tovik-ingest unlink --project " + project + " --kind code");
+      if (run({kIngest.string(), "unlink", "--project", project, "--kind", "code"}).status != 0) return;
+      bound_.erase(project);
+    }
+    note("tovik-admin rename-project " + project + " " + name);
+    if (const Outcome r = run({kAdmin.string(), "rename-project", project, name}); r.status != 0) {
+      return note("# the rename was refused: " + last_error_line(r.err));
+    }
+    carry(project, name);
+    code_run(name, path, {});
+    code_run(next_project(project), path, {});
+    note("tovik-admin rename-project " + name + " " + project);
+    const Outcome back = run({kAdmin.string(), "rename-project", name, project});
+    if (back.status != 0) {
+      violation("renaming " + name + " back to " + project + " failed: " + last_error_line(back.err));
+      return;
+    }
+    carry(name, project);
   }
 
   // ---- an adversary during runs, a renamed host, volumes mounted inside folders -------------
@@ -966,11 +1151,20 @@ class PinWorld {
     }
   }
 
-  // A run of `project`'s own unchanged pinned folder (the code command, or the scheduler's sync of
-  // its binding) while an adversary exchanges, at random points, that folder or one of its files
-  // for a link to another project's pinned folder or file, and back, atomically
-  // (renameat2(RENAME_EXCHANGE)). A run that goes through serves none of the other's files and
-  // all of its own.
+  // What an adversary exchanges while a run reads, and for what.
+  enum class Attack {
+    FolderForLink,     // the pinned folder itself, for a link to another's pinned folder
+    FileForLink,       // one of its files, for a link to another's file
+    SubfolderForLink,  // a folder inside it, for a link to another's pinned folder
+  };
+  // Not played: a folder inside it exchanged for another's pinned folder itself, which a run reads
+  // today (CodeReadsE2E.DISABLED_AnotherPinnedFolderExchangedInWhileTheRunReadsIsNotRead).
+
+  // A run of `project`'s own unchanged pinned folder (the code command, the scheduler's sync of its
+  // binding, or the server's sync_source) while an adversary exchanges, at random points, that
+  // folder, a folder in it or one of its files for a link to another project's pinned folder or
+  // file, and back, atomically (renameat2(RENAME_EXCHANGE)). A run that goes through serves none
+  // of the other's files and all of its own (but those exchanged).
   void run_under_attack(const std::string& project) {
     const auto pin = pins_.find(project);
     if (pin == pins_.end() || pin->second.foreign) return;
@@ -987,31 +1181,50 @@ class PinWorld {
     std::vector<std::pair<std::string, std::string>> own_files, victim_files;  // serial, path
     for (const auto& [serial, file] : tree.files) {
       if (lies_in(file, path) && !under_a_mount(file)) own_files.emplace_back(serial, file);
-      if (lies_in(file, victim)) victim_files.emplace_back(serial, file);
+      if (lies_in(file, victim) && !under_a_mount(file)) victim_files.emplace_back(serial, file);
     }
-    const bool whole_folder = chance(0.5) || own_files.empty() || victim_files.empty();
+    std::vector<std::string> own_folders;
+    for (const auto& [node, folder] : tree.dirs) {
+      if (lies_in(folder, path, false) && !touches_a_mount(folder)) own_folders.push_back(folder);
+    }
+    std::vector<Attack> attacks = {Attack::FolderForLink};
+    if (!own_files.empty() && !victim_files.empty()) attacks.push_back(Attack::FileForLink);
+    if (!own_folders.empty()) attacks.push_back(Attack::SubfolderForLink);
+    const Attack attack = pick(attacks);
     std::string exchanged = path;
-    std::string link_to = victim;
+    std::string other = victim;  // what it is exchanged with: a link to it, or itself
     std::set<std::string> spared;
-    if (!whole_folder) {
+    if (attack == Attack::FileForLink) {
       const auto& own = pick(own_files);
       exchanged = own.second;
       spared.insert(own.first);
-      link_to = pick(victim_files).second;
+      other = pick(victim_files).second;
+    } else if (attack == Attack::SubfolderForLink) {
+      exchanged = pick(own_folders);
+      for (const auto& [serial, file] : tree.files) {
+        if (lies_in(file, exchanged)) spared.insert(serial);
+      }
     }
     const std::string aside = exchanged + ".swap" + fresh();
-    stdfs::create_symlink(link_to, aside);
-    const bool by_sync = bound_.contains(project) && bound_[project] == path && chance(0.4);
-    note("# while the next run goes, an adversary exchanges " + exchanged + " and a link to " + link_to +
-         " at random points: ln -s " + link_to + " " + aside + "; then again and again " +
-         "renameat2(" + exchanged + ", " + aside + ", RENAME_EXCHANGE)");
+    stdfs::create_symlink(other, aside);
+    const bool bound = bound_.contains(project) && bound_[project] == path;
+    const int road = bound ? std::uniform_int_distribution<int>(0, 4)(rng_) : 0;  // 3, 4: a sync
+    note("# while the next run goes, an adversary exchanges " + exchanged + " and a link to " + other +
+         " at random points: ln -s " + other + " " + aside + "; then again and again renameat2(" + exchanged + ", " +
+         aside + ", RENAME_EXCHANGE)");
     std::vector<std::string> argv;
-    if (by_sync) {
+    std::optional<std::string> input;
+    if (road == 3) {
       for (const auto& binding : tovik::sources::load_bindings(h_.store())) {
         tovik::sources::set_last_run(h_.store(), binding.project, binding.kind, 0);
       }
       note("tovik-scheduler --location local --once  # every binding due");
       argv = {kScheduler.string(), "--location", "local", "--once"};
+    } else if (road == 4) {
+      note("tovik-server --project " + project + "  # stdio: sync_source {\"project\": \"" + project +
+           "\", \"kind\": \"code\"}");
+      argv = {kServer.string(), "--project", project};
+      input = stdio_session_input(std::vector<ToolCall>{{"sync_source", {{"project", project}, {"kind", "code"}}}});
     } else {
       std::vector<std::string> flags;
       if (chance(0.3)) flags.push_back("--full");
@@ -1029,13 +1242,23 @@ class PinWorld {
         if (::renameat2(AT_FDCWD, exchanged.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE) == 0) swapped = !swapped;
       }
     });
-    const Outcome r = run(argv);
+    const Outcome r = run(argv, {}, input);
     done = true;
     adversary.join();
     if (swapped) ::renameat2(AT_FDCWD, exchanged.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE);
     stdfs::remove(aside);
     check_served(before);
-    if (!by_sync && r.status == 0) check_serves_own(project, path, real_tree(), spared);
+    if (road < 3 && r.status == 0) check_serves_own(project, path, real_tree(), spared);
+  }
+
+  // Whether a bind mount or a volume of the test's is made from, on, inside or above `folder`:
+  // moved, it would take the mount's ends with it.
+  bool touches_a_mount(const std::string& folder) const {
+    const auto touches = [&](const std::pair<std::string, std::string>& mount) {
+      return lies_in(mount.first, folder) || lies_in(folder, mount.first) || lies_in(mount.second, folder) ||
+             lies_in(folder, mount.second);
+    };
+    return std::any_of(mounts_.begin(), mounts_.end(), touches) || std::any_of(volumes_.begin(), volumes_.end(), touches);
   }
 
   void folder_step() {
@@ -1249,8 +1472,7 @@ class PinWorld {
     if (r.err.find("Refusing to remove") == std::string::npos) return;
     note("# stopped for --yes: " + project + "'s pin stays on " + old);
     code_run(project, old, {});
-    const auto at = static_cast<std::size_t>(std::find(kProjects.begin(), kProjects.end(), project) - kProjects.begin());
-    code_run(kProjects[(at + 1) % kProjects.size()], old, {});
+    code_run(next_project(project), old, {});
   }
 
   // The pinned checkout deleted and cloned again at its path (the same files, one fewer): a plain

@@ -3,6 +3,8 @@
 // the reader's test seam, not by timing), another file system mounted inside the folder, and a
 // renamed host neither hand another project's files over nor cost a project its own.
 
+#include <fcntl.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -96,6 +98,34 @@ TEST(CodeReadsE2E, WhatIsExchangedWhileTheRunReadsIsNotRead) {
       }
     }
   }
+}
+
+// pp's pinned folder itself exchanged (renameat2(RENAME_EXCHANGE), no link) for a folder inside
+// dup's as dup's run reads a file there: pp's files, moved into dup's folder for that moment only,
+// are not served as dup's. Fails today: a read resolves the path below the held folder again after
+// the walk, so the folder there then is read (it takes the right to write pp's folder itself).
+TEST(CodeReadsE2E, DISABLED_AnotherPinnedFolderExchangedInWhileTheRunReadsIsNotRead) {
+  Fixture f;
+  write_file(f.root / "dup/inner/main.py", "def inner():\n    return 'dup-inner'\n");
+  write_file(f.root / "dup/inner/app/deep/secret.py", "API_KEY = 'dup-own'\n");
+  ASSERT_EQ(f.code("dup", f.root / "dup").status, 0);
+  write_file(f.root / "dup/inner/main.py", "def inner():\n    return 'dup-inner-changed'\n");
+  write_file(f.root / "dup/inner/app/deep/secret.py", "API_KEY = 'dup-own-changed'\n");
+  bool exchanged = false;
+  const CliRun r = paused_at(
+      f.h, "inner/app/deep/secret.py", [&] { return f.code("dup", f.root / "dup", {"--full", "--yes"}); },
+      [&] {
+        exchanged = ::renameat2(AT_FDCWD, (f.root / "dup/inner").c_str(), AT_FDCWD, (f.root / "pp").c_str(),
+                                RENAME_EXCHANGE) == 0;
+      });
+  if (exchanged) {
+    ::renameat2(AT_FDCWD, (f.root / "dup/inner").c_str(), AT_FDCWD, (f.root / "pp").c_str(), RENAME_EXCHANGE);
+  }
+  ASSERT_TRUE(exchanged);
+  const std::string served = stored_text(f.h, "002_dev_code");
+  EXPECT_THAT(served, Not(HasSubstr("pp-only"))) << r.err;
+  EXPECT_THAT(served, Not(HasSubstr("'pp'"))) << r.err;
+  EXPECT_THAT(served, HasSubstr("return 'dup'")) << r.err;
 }
 
 // Another file system mounted inside dup's folder (a volume of its own, or a folder bound there) is
