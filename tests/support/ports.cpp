@@ -123,12 +123,13 @@ std::optional<std::string> read_head(int client) {
 
 }  // namespace
 
-FloodingPort::FloodingPort()
-    : port_([this](int client, const std::atomic<bool>& stopping) {
+FloodingPort::FloodingPort(bool announces_length)
+    : port_([this, announces_length](int client, const std::atomic<bool>& stopping) {
         read_head(client);
         const std::string answer =
-            "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\nContent-Type: application/json\r\n"
-            "x-ms-blob-type: BlockBlob\r\nETag: \"0x1\"\r\n\r\n";
+            std::string("HTTP/1.1 200 OK\r\n") +
+            (announces_length ? "Content-Length: 1099511627776\r\n" : "Connection: close\r\n") +
+            "Content-Type: application/json\r\nx-ms-blob-type: BlockBlob\r\nETag: \"0x1\"\r\n\r\n";
         const std::string zeros(1 << 16, '0');
         bool open = ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL) > 0;
         for (std::uint64_t sent = 0; open && !stopping && sent < (std::uint64_t{4} << 30);) {

@@ -70,11 +70,12 @@ class AnsweringPort {
   std::thread acceptor_;
 };
 
-// A port on 127.0.0.1 whose every request is answered 200 with a head announcing a terabyte, then
-// bytes as fast as the client takes them (at most 4 GiB a connection): a service that floods.
+// A port on 127.0.0.1 whose every request is answered 200 with a head announcing a terabyte (or,
+// without `announces_length`, announcing no length), then bytes as fast as the client takes them
+// (at most 4 GiB a connection): a service that floods.
 class FloodingPort {
  public:
-  FloodingPort();
+  explicit FloodingPort(bool announces_length = true);
 
   int port() const { return port_.port(); }
   std::string url(const std::string& path = "/") const { return port_.url(path); }

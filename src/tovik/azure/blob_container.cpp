@@ -204,14 +204,14 @@ bool BlobContainer::create() {
   throw status_error("create container " + container_, response, client_.endpoint() + call.path);
 }
 
-std::optional<std::string> BlobContainer::get(std::string_view name) const {
-  auto tagged = get_tagged(name);
+std::optional<std::string> BlobContainer::get(std::string_view name, std::size_t max_bytes) const {
+  auto tagged = get_tagged(name, max_bytes);
   if (!tagged) return std::nullopt;
   return std::move(tagged->data);
 }
 
-std::optional<TaggedBlob> BlobContainer::get_tagged(std::string_view name) const {
-  StorageCall call{.method = "GET", .path = blob_path(name)};
+std::optional<TaggedBlob> BlobContainer::get_tagged(std::string_view name, std::size_t max_bytes) const {
+  StorageCall call{.method = "GET", .path = blob_path(name), .max_response_bytes = std::max<std::size_t>(max_bytes, 1)};
   auto response = client_.send(call);
   if (response.status == 200) return TaggedBlob{std::move(response.body), response.header("ETag").value_or("")};
   const std::string code = response.header("x-ms-error-code").value_or("");

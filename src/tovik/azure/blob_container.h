@@ -86,11 +86,12 @@ class BlobContainer {
   // Creates the container; true when created or already there. Throws
   // AzureError for any other answer or when none arrives.
   bool create();
-  // The blob's whole content; nullopt only when the service says the blob or
-  // the container does not exist. Any other failure throws AzureError.
-  std::optional<std::string> get(std::string_view name) const;
+  // The blob's whole content, at most `max_bytes` of it (kept in memory: a longer one, or one
+  // announced longer, fails with AzureAnswerTooLarge, the rest unread); nullopt only when the
+  // service says the blob or the container does not exist. Any other failure throws AzureError.
+  std::optional<std::string> get(std::string_view name, std::size_t max_bytes = MAX_ANSWER_BYTES) const;
   // The same with the version's ETag, for a later conditional write.
-  std::optional<TaggedBlob> get_tagged(std::string_view name) const;
+  std::optional<TaggedBlob> get_tagged(std::string_view name, std::size_t max_bytes = MAX_ANSWER_BYTES) const;
   // Streams the blob's content to `sink` piece by piece, at most `max_bytes` of it (where it goes
   // has room for no more): a blob announced larger fails before a byte is handed on, one that
   // turns out larger once that much was (AzureAnswerTooLarge). False (nothing handed on) when the

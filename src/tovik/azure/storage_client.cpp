@@ -99,7 +99,8 @@ util::http::Response StorageClient::send_once(const StorageCall& call, const std
     request.headers.emplace_back("Content-Length", std::to_string(call.body.size()));
   }
   request.body = call.body;
-  if (call.method == "GET" || call.method == "HEAD") {
+  const bool read = call.method == "GET" || call.method == "HEAD";
+  if (read) {
     util::peer::bound_as_read(request);
   } else {
     util::peer::bound_as_write(request, call.timeout.count() > 0 ? call.timeout : util::peer::WRITE_TIMEOUT);
@@ -107,7 +108,10 @@ util::http::Response StorageClient::send_once(const StorageCall& call, const std
   request.deadline = deadline;
   if (stop_.stop_possible()) request.cancelled = [stop = stop_] { return stop.stop_requested(); };
   request.body_sink = sink;
-  request.max_body_bytes = call.max_response_bytes > 0 ? call.max_response_bytes : sink ? 0 : MAX_ANSWER_BYTES;
+  request.max_body_bytes = call.max_response_bytes > 0 ? call.max_response_bytes
+                           : !read                    ? MAX_WRITE_ANSWER_BYTES
+                           : sink                     ? 0
+                                                      : MAX_ANSWER_BYTES;
 
   std::string query = form_encode(call.query);
   const std::string path = endpoint_path_ + call.path;

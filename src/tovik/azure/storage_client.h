@@ -38,8 +38,8 @@ struct StorageCall {
   // being kept in the response (large downloads).
   std::function<void(std::string_view)> body_sink{};
   // The most of a success answer's body read (kept, or handed to the sink); more, or a head that
-  // announces more, fails the call (AzureAnswerTooLarge). 0: MAX_ANSWER_BYTES without a sink, no
-  // bound with one.
+  // announces more, fails the call (AzureAnswerTooLarge). 0: for a read MAX_ANSWER_BYTES without a
+  // sink, no bound with one; for a write MAX_WRITE_ANSWER_BYTES.
   std::size_t max_response_bytes = 0;
   // A write that may be sent again as a read is (a block's upload: the same id and bytes again).
   bool repeatable = false;
@@ -61,6 +61,9 @@ struct StorageCall {
 // once one of its reads timed out.
 // The most of an answer that is not streamed to a sink kept in memory, unless the call bounds it.
 inline constexpr std::size_t MAX_ANSWER_BYTES = 64u << 20;
+// A write's answer carries no body its caller reads (its news is in its head): this much of one is
+// taken, and a service that floods it is cut off there.
+inline constexpr std::size_t MAX_WRITE_ANSWER_BYTES = 64u << 10;
 
 class StorageClient {
  public:

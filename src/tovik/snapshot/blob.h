@@ -14,6 +14,7 @@
 #include "tovik/azure/blob_container.h"
 #include "tovik/azure/blob_lease.h"
 #include "tovik/snapshot/config.h"
+#include "tovik/snapshot/limits.h"
 
 namespace tovik::snapshot {
 
@@ -24,11 +25,15 @@ class Blob {
   // nor an account URL is set, and AzureConfigError for a malformed one.
   explicit Blob(const SnapshotConfig& cfg);
 
-  // The blob's bytes; nullopt only when the blob or container does not exist.
-  // Any other failure throws: a failed download is never "no snapshot".
-  std::optional<std::string> get(std::string_view name) const { return container_.get(name); }
+  // The bytes of a record read whole (a manifest, a reservation, a lease's record): at most
+  // MAX_RECORD_BYTES, a longer answer fails (azure::AzureAnswerTooLarge) with the rest unread;
+  // nullopt only when the blob or container does not exist. Any other failure throws: a failed
+  // download is never "no snapshot".
+  std::optional<std::string> get(std::string_view name) const { return container_.get(name, MAX_RECORD_BYTES); }
   // The same with the version's ETag.
-  std::optional<azure::TaggedBlob> get_tagged(std::string_view name) const { return container_.get_tagged(name); }
+  std::optional<azure::TaggedBlob> get_tagged(std::string_view name) const {
+    return container_.get_tagged(name, MAX_RECORD_BYTES);
+  }
   // Uploads `data` as the blob's whole content, replacing it. Throws on failure;
   // azure::BlobConditionFailed when the blob does not meet `condition`.
   void put(std::string_view name, std::string_view data, const azure::BlobMetadata& metadata = {},

@@ -1,5 +1,5 @@
 #pragma once
-// Bounds on what a payload may unpack to. Real payloads compress a few times
+// Bounds on what a payload may unpack to, and on a record read whole. Real payloads compress a few times
 // at most (vectors barely at all); a small payload that unpacks to a huge one
 // is refused before it fills memory or disk.
 
@@ -14,6 +14,10 @@ inline constexpr std::uint64_t MAX_EXPANSION_RATIO = 100;
 inline constexpr std::uint64_t MIN_UNPACKED_ALLOWANCE = 64u << 20;
 // The longest line of a vector payload (one row: its text, vector and metadata).
 inline constexpr std::size_t MAX_LINE_BYTES = 64u << 20;
+// The most of a record read whole into memory from blob storage: a zone's manifest, a project id's
+// reservation, a project's lease record. Each is a few hundred bytes; a longer answer is no such
+// record, and a store that sends one without end costs no more than this.
+inline constexpr std::size_t MAX_RECORD_BYTES = 1u << 20;
 
 // The most that a payload of `packed` bytes may unpack to.
 inline std::uint64_t max_unpacked_bytes(std::uint64_t packed) {

@@ -83,6 +83,26 @@ class BootHome {
   }
   stdfs::path scratch() const { return root_.path(); }
 
+  // A start of project acme that restores from, and seeds a key's grant in, blob and table storage
+  // at `endpoint` (a test port), its storage calls given `storage_seconds`; the command it wraps
+  // echoes "started". `timeout` bounds the whole run.
+  tovik::util::process::RunResult start_with_storage_at(const std::string& endpoint, int storage_seconds,
+                                                        std::chrono::seconds timeout) const {
+    const std::string connection = "DefaultEndpointsProtocol=http;AccountName=devstoreaccount1;AccountKey=a2V5;"
+                                   "BlobEndpoint=" + endpoint + ";TableEndpoint=" + endpoint + ";";
+    auto run_options = options({{"TOVIK_PROJECT", "acme"},
+                                {"TOVIK_SNAPSHOT_ENABLED", "1"},
+                                {"TOVIK_SNAPSHOT_CONNECTION_STRING", connection},
+                                {"TOVIK_AUTHZ_AUTOSEED", "1"},
+                                {"TOVIK_AUTHZ_CONNECTION_STRING", connection},
+                                {"TOVIK_AUTHZ_ACCOUNT_URL", std::nullopt},
+                                {"TOVIK_API_KEYS", tovik::authz::new_key()},
+                                {"TOVIK_BOOT_STORAGE_TIMEOUT", std::to_string(storage_seconds)}});
+    run_options.timeout = timeout;
+    return tovik::testing::operator_run(
+        {(tovik::testing::apps_dir() / "tovik-boot").string(), "sh", "-c", "echo started"}, run_options);
+  }
+
  private:
   tovik::testing::TempDir root_;
 };
@@ -482,23 +502,11 @@ TEST(Boot, AStoreThatNeverAnswersCostsTheStartItsOneDeadline) {
            "start asks it nothing more \u2014 going on without it.\n"},
   };
   for (const Case& c : cases) {
-    const std::string endpoint = "http://127.0.0.1:" + std::to_string(c.port) + "/devstoreaccount1";
-    const std::string connection = "DefaultEndpointsProtocol=http;AccountName=devstoreaccount1;AccountKey=a2V5;"
-                                   "BlobEndpoint=" + endpoint + ";TableEndpoint=" + endpoint + ";";
     BootHome h;
-    auto options = h.options({{"TOVIK_PROJECT", "acme"},
-                              {"TOVIK_SNAPSHOT_ENABLED", "1"},
-                              {"TOVIK_SNAPSHOT_CONNECTION_STRING", connection},
-                              {"TOVIK_AUTHZ_AUTOSEED", "1"},
-                              {"TOVIK_AUTHZ_CONNECTION_STRING", connection},
-                              {"TOVIK_AUTHZ_ACCOUNT_URL", std::nullopt},
-                              {"TOVIK_API_KEYS", tovik::authz::new_key()},
-                              {"TOVIK_BOOT_STORAGE_TIMEOUT", "3"}});
     // One try of one read waits a minute for its answer: a start bounded per call, not as a whole,
     // runs past this.
-    options.timeout = std::chrono::seconds(55);
-    const auto r = tovik::testing::operator_run(
-        {(tovik::testing::apps_dir() / "tovik-boot").string(), "sh", "-c", "echo started"}, options);
+    const auto r = h.start_with_storage_at("http://127.0.0.1:" + std::to_string(c.port) + "/devstoreaccount1", 3,
+                                           std::chrono::seconds(55));
     EXPECT_FALSE(r.timed_out) << c.name << "\n" << r.err;
     EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
     EXPECT_EQ(r.out, "started\n") << c.name;
@@ -509,6 +517,23 @@ TEST(Boot, AStoreThatNeverAnswersCostsTheStartItsOneDeadline) {
   // The slow store was asked its container's creation and the first read, whose tries ended by
   // the deadline: nothing after them.
   EXPECT_LE(slow.requests(), 1 + tovik::util::peer::ATTEMPTS);
+}
+
+// A store whose every answer is a body that never ends, with no length announced, is read no
+// further than the answer asked for can hold: a record (a zone's manifest) and a grant row at
+// their bounds, a listing at a page's, a write's answer (which carries nothing read) at a few
+// KiB. The start ends, says what it could not restore, and the command runs.
+TEST(Boot, AStoreThatFloodsItsAnswersIsReadNoFurtherThanTheyCanHold) {
+  const tovik::testing::FloodingPort flood(/*announces_length=*/false);
+  const auto r = BootHome().start_with_storage_at(flood.url("/devstoreaccount1"), 60, std::chrono::seconds(100));
+  EXPECT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_THAT(r.err, HasSubstr("ERROR:tovik.boot:tovik-boot: could not restore meta of acme/dev")) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("the answer is larger than ")) << r.err;
+  // The largest bound among them is a grant row's (2 MiB); the rest is the sockets' buffers. Read
+  // up to what any answer may hold in memory (64 MiB), a connection takes far more.
+  EXPECT_LT(flood.most_taken_by_one(), std::uint64_t{16} << 20) << r.err;
 }
 
 TEST(Boot, SeedsGrantsForTheConfiguredKeysAndLogsCountsOnly) {

@@ -9,16 +9,17 @@
 // hold their session's next place with a trickling body and send calls behind it, hold bodies that
 // trickle, open sessions and never close them, hold every connection they can from many addresses,
 // or send tool-listing batches and never read the replies, each from loopback addresses of its own
-// (127.x.y.z); and a holder whose row goes with the victim's, its calls let in before and kept
-// waiting after.
+// (127.x.y.z); a holder whose row goes with the victim's, its calls let in before and kept
+// waiting after; and a tovik-boot against a store that never answers.
 // What must hold, whatever the mix, is the model's (callers_and_peers_model.mjs, INVARIANTS): /health
 // answers in time; a well-behaved caller, who never has more than one call waiting, is served in
 // time, never 503 (once the grants loaded); a write is stored or refused only for a failed backup; a
 // disabled or removed row stops counting within the bound of the table answering, for calls let in
-// before it too; memory stays within a margin; SIGTERM ends the server in time with status 0.
+// before it too; memory stays within a margin; a start against a silent store ends by its deadline;
+// SIGTERM ends the server in time with status 0.
 // A failure prints the seed, the mix and the steps that broke, and the command that replays it.
 //   node callers_and_peers.mjs --server <tovik-server> --ingest <tovik-ingest> --authz <tovik-authz>
-//                              --sample <examples/sample-project> --node-modules <dir>
+//                              --boot <tovik-boot> --sample <examples/sample-project> --node-modules <dir>
 // Mixes are seeds 1..CI_MIXES; TOVIK_SEEDS=<first>-<last> runs others, TOVIK_SEEDS=<n> replays one,
 // printing its mix, the server's start, the stop and each break as it goes. The build writes the
 // command with its paths as build/tests/e2e/server/callers_and_peers, so 200 mixes beyond CI's are
@@ -56,7 +57,7 @@ const AUDIENCE = "api://tovik-mix";
 const ATTACKER_KEYS = 40;
 
 const args = parseArgs();
-for (const path of ["server", "ingest", "authz", "sample"]) args[path] = resolve(args[path]);
+for (const path of ["server", "ingest", "authz", "boot", "sample"]) args[path] = resolve(args[path]);
 if (!existsSync(join(args["node-modules"], ".bin", "azurite-table"))) {
   console.log("SKIP: azurite is not installed (run scripts/setup)");
   process.exit(77);
@@ -181,6 +182,12 @@ function drawMix(seed) {
   if (chance(0.3)) {
     mix.attackers.push({ role: "flood", key: take(), kind: "tools/list", batch: kMaxBatch, connections: between(20, 60),
       addresses: 3, startAt: startAt(), version: "2025-03-26" });
+  }
+  // Drawn after those: a start beside the mix against a store that takes its calls and never
+  // answers, or sends its answers' heads a byte a second, with a few seconds for its storage calls.
+  if (chance(0.3)) {
+    mix.attackers.push({ role: "silentStoreStart", key: take(), seconds: between(2, 6), startAt: startAt(),
+      heads: pick(["none", "drip"]) });
   }
   return mix;
 }
@@ -388,7 +395,7 @@ let victimRow = { how: "enable", auth: "api-key" };
 // Runs one mix; resolves to the list of what broke (empty when everything held).
 async function runMix(mix, world) {
   const { relays, issuer } = world;
-  const model = new MixModel();
+  const model = new MixModel(undefined, mix.peers.blob);
   const violations = model.violations;
   // Every break the model records, its own judgements included, is told as it comes in a replay.
   const record = model.broke.bind(model);
@@ -431,6 +438,11 @@ async function runMix(mix, world) {
       const opened = await post(port, credential("readers", 0), { body: initializeBody });
       const session = opened.headers["mcp-session-id"];
       first = session ? await post(port, credential("readers", 0), { session, body: callBody(1, "query_specs", { question: "discount code", k: 3 }) }) : opened;
+      // Served, or told at once that the grants are loading: a first call that waits is not served.
+      if (first.ms > BOUNDS.served) {
+        broke("firstServed", `the first well-behaved call was answered after ${first.ms} ms: ${first.status} ${first.body.slice(0, 240)}`);
+        return violations;
+      }
       if (outcome(first) === "served") break;
       const loading = first.status === 503 && first.body.includes("grants_not_loaded") && first.headers["retry-after"];
       if (!loading || Date.now() > firstBy) {
@@ -467,7 +479,11 @@ async function runMix(mix, world) {
       // A revoked holder holds on until a call let in before the grants reloaded (in a few seconds
       // while the table answers) could have waited its longest (a body's 30 s) and been answered.
       const holdUntil = attacker.role === "revokedHolder" ? schedule.t0 + mix.revokeAt + 45_000 : undefined;
-      return { ...attacker, token, from, holdUntil, startAt: schedule.t0 + attacker.startAt,
+      // A start has a home of its own, and a key of its own to seed.
+      const start = attacker.role === "silentStoreStart"
+        ? { boot: args.boot, env: { ...isolatedEnv(join(work, `start-${mix.seed}-${index}`)), TOVIK_PROJECT: PROJECT, TOVIK_API_KEYS: keys.attackers[attacker.key] } }
+        : {};
+      return { ...attacker, ...start, token, from, holdUntil, startAt: schedule.t0 + attacker.startAt,
         badToken: mix.auth === "oidc" ? issuer.token(subjects.attackers[attacker.key], "unknown-kid") : `${token}x` };
     });
     const worker = new Worker(new URL("./mix_attackers.mjs", import.meta.url), { workerData: { port, until: chaosEnd, attackers } });
@@ -543,9 +559,11 @@ async function runMix(mix, world) {
     await sampler;
     await worker.terminate();
     for (const result of attackResults) if (result.error) broke("attacker", `an attacker failed: ${result.error}`);
-    for (const result of attackResults) {
-      if (result.role === "revokedHolder" && result.statuses) model.revokedHolder(result.statuses, { revokeAt: mix.revokeAt, deadline });
-    }
+    attackResults.forEach((result, index) => {
+      if (!result.statuses) return;
+      if (result.role === "revokedHolder") model.revokedHolder(result.statuses, { revokeAt: mix.revokeAt, deadline });
+      if (result.role === "silentStoreStart") model.silentStart(mix.attackers[index].seconds, result.statuses);
+    });
     if (mix.revokeAt !== null) model.revocation({ revokedAt, deadline, how });
     model.memory(baseline, peakMb);
     mix.observed = { attackers: attackResults, relays: Object.fromEntries(Object.entries(relays).map(([peer, relay]) => [peer, { ...relay.counts }])),
@@ -557,6 +575,7 @@ async function runMix(mix, world) {
       ? await post(port, credential("readers", 0), { session: after.headers["mcp-session-id"], body: callBody(1, "query_specs", { question: "discount code", k: 3 }) })
       : after;
     if (outcome(again) !== "served") broke("after", `after the mix a well-behaved call got ${again.status} ${again.body.slice(0, 240)}`);
+    else if (after.ms + again.ms > BOUNDS.served) broke("after", `after the mix a well-behaved call was served only after ${after.ms + again.ms} ms`);
 
     // The stop, while a peer fails a request under way when the mix says so.
     if (mix.stopDuring) {

@@ -14,24 +14,33 @@ export const BOUNDS = {
   exchange: 90_000 * SCALE,
   memoryMarginMb: 300,
   stop: 5_000 * SCALE,
+  // What a start takes beyond its storage deadline: its own start-up and the command it runs.
+  startMargin: 15_000 * SCALE,
+  // A project's write lease lives this long unrenewed: one a write could not let go while blob
+  // storage failed it keeps the next write waiting that long after the fault.
+  lease: 30_000,
 };
 
 export const INVARIANTS = {
   health: `/health answers 200 within ${BOUNDS.health} ms`,
   served: `a well-behaved caller (one call at a time) is served, a reader within ${BOUNDS.served} ms: never 503, never refused`,
-  write: "a write is stored, or refused only because blob storage failed it (its backup, its write lease)",
+  write: "a write is stored, or refused only because blob storage failed it (its backup, its write lease, a read it needs first); " +
+    `one that met no fault of blob storage (nor a lease one left held), within ${BOUNDS.served} ms`,
   firstServed: "the first well-behaved call is served once the grant table answers",
   revoked: "a disabled or removed row stops counting within the bound, and for good",
   revokedWaiting: "a call whose turn comes after its row stopped counting is refused, however early it came",
   memory: "the server's memory (resident, and what its connections have yet to send) stays within the margin of what it held before the mix",
-  after: "once the mix is over a well-behaved caller is served at once",
+  after: `once the mix is over a well-behaved caller is served at once (within ${BOUNDS.served} ms)`,
   stop: "SIGTERM ends the server within the bound with status 0",
+  start: "a start against a store that never answers ends within its storage deadline with status 0, saying it stopped asking",
   attacker: "every attacker ran as drawn",
 };
 
 const NO_PROJECT = "reaches no project";
-// A write refused for what blob storage did: its backup failed, or its write lease could not be had.
-const STORAGE_FAILED = /its snapshot backup failed|write lease of project '[^']*' in blob storage/;
+// A write refused for what blob storage did: its backup failed, or what it must take or read there
+// first (its write lease, whether another command's run is under way, the project's id reservation,
+// its registry copy) could not be had, the cause named.
+const STORAGE_FAILED = /its snapshot backup failed|cannot (take|read) (the|whether) [^"]*? in blob storage \(/;
 
 // What a tool call's answer says: "served" (a result that is no refusal), "revoked" (the grant
 // reaches no project), "refused" (another refusal or error), or "failed" (no 200 JSON-RPC result).
@@ -52,8 +61,10 @@ export function outcome(reply) {
 
 // The judge of one mix: told each answer and reading, it records what broke, by invariant.
 export class MixModel {
-  constructor(now = () => Date.now()) {
+  // `blobFaults`: the windows ({ from, to }, ms from t0) in which blob storage misbehaves.
+  constructor(now = () => Date.now(), blobFaults = []) {
     this.now = now;
+    this.blobFaults = blobFaults;
     this.t0 = Number.POSITIVE_INFINITY;
     this.violations = [];
     // The victim's row: null until it is disabled or removed; then when the server first refused it.
@@ -79,10 +90,17 @@ export class MixModel {
   }
 
   // A writer's answer: stored, or told honestly that blob storage failed it. A write waits on blob
-  // storage, which the mix makes slow: it has the exchange's bound, not the reader's.
+  // storage: one that met a fault of it (a request stalled then stays stalled), or a lease a write
+  // that met one could not let go, has the exchange's bound; one sent after that has the reader's,
+  // since waiting is not serving.
   writer(caller, what, reply) {
     const said = outcome(reply);
     const ok = reply.status === 200 && (what === "initialize" || said === "served" || said === "storageFailed");
+    const sent = this.now() - (reply.ms ?? 0) - this.t0;
+    const metFault = this.blobFaults.some((window) => sent < window.to + BOUNDS.lease);
+    if (ok && !metFault && reply.ms > BOUNDS.served) {
+      return this.broke("write", `${what} sent at ${sent} ms, after blob storage's faults, answered after ${reply.ms} ms`, caller);
+    }
     this.judged(caller, what, reply, ok, reply.status === 200 && said !== "failed" ? "write" : "served", BOUNDS.exchange);
   }
 
@@ -138,6 +156,18 @@ export class MixModel {
     if (late.length > 0) {
       this.broke("revokedWaiting", `calls of a holder whose row went were served though their turn came at ` +
         `${late[0] - this.t0} ms, after the server refused the victim (at ${this.refusedAt - this.t0} ms)`);
+    }
+  }
+
+  // A start beside the mix against a silent store, given `seconds` for its storage calls: how it
+  // ended ({ "exit <status>": 1, took_ms, said }).
+  silentStart(seconds, ended) {
+    const bound = seconds * 1000 + BOUNDS.startMargin;
+    if (!ended["exit 0"]) this.broke("start", `the start ended ${JSON.stringify(ended)}, not with status 0`, "silentStoreStart");
+    else if (ended.took_ms > bound) {
+      this.broke("start", `the start took ${ended.took_ms} ms with ${seconds} s for its storage calls (bound: ${bound} ms)`, "silentStoreStart");
+    } else if (ended.said !== 1) {
+      this.broke("start", "the start did not say that it stopped asking the store", "silentStoreStart");
     }
   }
 

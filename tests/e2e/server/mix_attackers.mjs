@@ -335,14 +335,32 @@ async function unreadReplies({ token, from, connections, batch }) {
 }
 
 // A start beside the mix against a blob and table store that takes every connection and never
-// answers: `boot` (tovik-boot) with `env` (a home of its own), its storage deadline `seconds`,
-// wrapping `true`. Reports how it ended, { "exit <status>": 1 }, "took_ms", and "said": 1 when its
-// log names the deadline that ended its storage calls. Killed at `seconds` and a minute more.
-async function silentStoreStart({ boot, env, seconds }) {
+// answers, or (`heads` "drip") reads each request and sends its answer's head a byte a second:
+// `boot` (tovik-boot) with `env` (a home of its own), its storage deadline `seconds`, wrapping
+// `true`. Reports how it ended, { "exit <status>": 1 }, "took_ms", and "said": 1 when its log names
+// the deadline that ended its storage calls. Killed at `seconds` and a minute more.
+async function silentStoreStart({ boot, env, seconds, heads }) {
+  const answer = Buffer.from("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   const store = net.createServer((socket) => {
     socket.on("error", () => {});
     sockets.add(socket);
     socket.on("close", () => sockets.delete(socket));
+    if (heads !== "drip") return;
+    let head = "";
+    const onData = (chunk) => {
+      head += chunk.toString("latin1");
+      if (!head.includes("\r\n\r\n")) return;
+      socket.off("data", onData);
+      socket.resume();  // a body, if any, is taken and let go
+      let sent = 0;
+      const timer = setInterval(() => {
+        if (socket.destroyed || sent >= answer.length) return clearInterval(timer);
+        socket.write(answer.subarray(sent, ++sent));
+        return undefined;
+      }, 1000);
+      socket.on("close", () => clearInterval(timer));
+    };
+    socket.on("data", onData);
   });
   await new Promise((done) => store.listen(0, "127.0.0.1", done));
   const endpoint = `http://127.0.0.1:${store.address().port}/devstoreaccount1`;
