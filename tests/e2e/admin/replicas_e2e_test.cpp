@@ -1889,6 +1889,30 @@ TEST(Replicas, AWriteRefusedForALocalProjectHoldingItsIdNamesTheDropThatMakesWay
   EXPECT_EQ(r.specs("c"), (Specs{{"p2", {"A-1", "B-1"}}}));
 }
 
+// An environment of p1 another home registered, which this home never held: a session's write to
+// it is refused naming what takes it in (a run of the pair, or a start); after the start named,
+// the same write goes through, and a fresh replica serves the environment as both homes wrote it.
+TEST(Replicas, ASessionRefusedAnEnvironmentAnotherHomeRegisteredIsToldWhatTakesItIn) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  r.ingested("a", "p1", {"A-1"});
+  r.booted("b", "p1");
+  auto run = r.ingest("b", "p1", r.specs_folder("b-Q1", {"Q-1"}), {}, {"--env", "qa"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Env qa = {{"TOVIK_ENVIRONMENT", "qa"}};
+  const auto refused = r.server_ingest("a", "p1", "Q-2", qa);
+  EXPECT_THAT(refused.value("error", ""), HasSubstr("Environment 'qa' of project 'p1' is not registered in "));
+  EXPECT_THAT(refused.value("error", ""),
+              HasSubstr("If another replica registered it, a run of the pair here (`tovik-ingest <axis> --project p1 "
+                        "--env qa --path <folder>`) or a new start (tovik-boot) takes it in."));
+  r.booted("a", "p1");
+  const auto written = r.server_ingest("a", "p1", "Q-2", qa);
+  EXPECT_FALSE(written.contains("error")) << written;
+  r.booted("c", "p1");
+  EXPECT_EQ(specs_in(r, "c", "p1", "qa"), (Ids{"Q-1", "Q-2"}));
+  EXPECT_EQ(specs_in(r, "c", "p1", "dev"), Ids{"A-1"});
+}
+
 // A first registration of p2 killed once its registry copy went out, before its zones did; another
 // home takes p2 in, drops its only environment and registers p2 anew. The killed home's way on (a
 // write of p2, a drop of p2, a start) takes the drop and the new p2, never publishes into it, and
