@@ -212,9 +212,19 @@ struct Model {
   // Each registered project's identity, numbered as registered: a session belongs to the one it opened.
   std::map<std::string, int> identity;
   int identities = 0;
+  // The names each identity had before its renames, as its id's reservation records them.
+  std::map<int, std::set<std::string>> former_names;
 
   bool project_registered(const std::string& project) const {
     return std::any_of(registered.begin(), registered.end(), [&](const Pair& p) { return p.first == project; });
+  }
+  // Whether the project `new_slug` names had the name `project` before: a rename of it to
+  // `new_slug` is done already, and says so.
+  bool renamed_from(const std::string& project, const std::string& new_slug) const {
+    const auto found = identity.find(new_slug);
+    if (found == identity.end()) return false;
+    const auto names = former_names.find(found->second);
+    return names != former_names.end() && names->second.contains(project);
   }
   bool in_renaming(const std::string& project) const {
     return std::any_of(renaming.begin(), renaming.end(),
@@ -322,6 +332,7 @@ struct Model {
           maybe_registered.erase({c.project, e});
         }
         const bool whole = !project_registered(c.project);
+        if (whole && identity.contains(c.project)) former_names.erase(identity.at(c.project));
         if (whole) identity.erase(c.project);
         for (const auto& e : environments) dropped_elsewhere(c.home, {c.project, e});
         if (whole) project_dropped_elsewhere(c.home, c.project);
@@ -347,6 +358,8 @@ struct Model {
         }
         if (const auto found = identity.find(c.project); found != identity.end()) {
           identity[c.new_slug] = found->second;
+          former_names[found->second].insert(c.project);
+          former_names[found->second].erase(c.new_slug);
           identity.erase(c.project);
         }
         std::map<Key, std::map<std::string, Ids>> owed;
@@ -448,6 +461,11 @@ Allowed allowed_for(const Model& m, const Command& c) {
       const bool sure = m.holds_project(c.home, c.project) && m.project_registered(c.project) && !pending &&
                         !renaming && !target_taken;
       a.done = !m.project_registered(c.new_slug) && m.may_hold_project(c.home, c.project);
+      // Done already, where this home lists the project under the new name and nothing under the old.
+      if (m.renamed_from(c.project, c.new_slug) && m.may_hold_project(c.home, c.new_slug) &&
+          !m.holds_project(c.home, c.project)) {
+        a.done = true;
+      }
       a.not_here = !sure;
       break;
     }
@@ -963,7 +981,7 @@ class Sequence {
     if (ran.outcome == Outcome::Broken) return disagree("a stopped rename run again: " + ran.said);
     if (ran.outcome == Outcome::Done) {
       std::erase(model_.renaming, std::pair{c.project, c.new_slug});
-      model_.apply(c);
+      if (!model_.renamed_from(c.project, c.new_slug)) model_.apply(c);
     }
     return true;
   }
@@ -1220,6 +1238,8 @@ class Sequence {
         std::erase_if(view.pending_pairs, [&](const Pair& p) { return p.first == c.project; });
         if (c.recorded()) model_.under_way.erase(c.project);
         if (c.kind == Command::Kind::Rename && again) std::erase(model_.renaming, std::pair{c.project, c.new_slug});
+        // A rename done already: it changed nothing (but what its project left under the old name).
+        if (c.kind == Command::Kind::Rename && model_.renamed_from(c.project, c.new_slug)) break;
         if (drops_only_what_it_held) {
           // It acted on the project it held, dropped elsewhere already: the one registered under the
           // name since is another, and keeps what it serves.
@@ -1331,7 +1351,7 @@ class Sequence {
         view.may_list.insert(c.project);
         return;
       case Command::Kind::Rename:
-        if (!allowed_for(model_, c).done) return;
+        if (!allowed_for(model_, c).done || model_.renamed_from(c.project, c.new_slug)) return;
         model_.renaming.emplace_back(c.project, c.new_slug);
         for (auto& [key, ids] : std::map<Pair, Ids>(view.staged)) {
           if (key.first != c.project) continue;
