@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "tovik/config/registry_merge.h"
 #include "tovik/snapshot/blob.h"
 #include "tovik/snapshot/registry_base.h"
 #include "tovik/snapshot/registry_copies.h"
@@ -180,6 +181,23 @@ bool slug_reserved(const SnapshotConfig& cfg, std::string_view slug) {
     throw SnapshotError("cannot tell whether a project holds the name " + util::text::py_repr(slug) +
                         " in blob storage (" + e.what() + ")");
   }
+}
+
+bool release_unlisted_project_id(const SnapshotConfig& cfg, const config::Settings& settings,
+                                 const config::ProjectRecord& record) {
+  std::vector<config::ProjectRecord> listed;
+  try {
+    // From the home's own pair, as every copy is reached from there.
+    const SnapshotConfig at = config_for_pair(cfg, settings.project, settings.environment).value_or(cfg);
+    listed = detail::projects_in_registry_copies(Blob(at), at, settings);
+  } catch (const std::exception& e) {
+    throw SnapshotError("cannot tell whether a registry copy in blob storage still lists the " + whose(record) + " (" +
+                        e.what() + ")");
+  }
+  const auto lists_it = [&record](const config::ProjectRecord& copy) { return config::same_in_history(record, copy); };
+  if (std::any_of(listed.begin(), listed.end(), lists_it)) return false;
+  release_project_id(cfg, record);
+  return true;
 }
 
 bool project_id_reserved_for(const SnapshotConfig& cfg, const config::ProjectRecord& record) {

@@ -1919,6 +1919,37 @@ INSTANTIATE_TEST_SUITE_P(Replicas, FormerName,
                                            FormerNameCase{"OldNameNotRecorded", "b", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A registration of p2's dev environment in home b killed between its registry copies: the copy at
+// p2/dev lists p2 in dev, the one at p2/qa does not. Home a, which registered p2 in qa alone, drops
+// qa, and with it p2 here; a copy still lists p2 (id 001), so the id stays reserved: a's next
+// registration takes another id and is published, and a fresh replica serves it.
+TEST(Replicas, AnIdARegistryCopyStillListsIsNotFreedByADropOfTheProjectHere) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  Relayed relay(r.azurite);
+  auto run = r.ingest("a", "p2", r.specs_folder("a-S1", {"S1"}), {}, {"--env", "qa"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  relay.set_rule([own_copy = false](const Request& request) mutable {
+    if (!zone_write(request) || request.target.find("/zones/meta/") == std::string::npos) return Action::Relay;
+    if (own_copy && request.target.find("/p2/qa/") != std::string::npos) return Action::Hold;
+    own_copy = own_copy || request.target.find("/p2/dev/") != std::string::npos;
+    return Action::Relay;
+  });
+  ASSERT_TRUE(r.killed_at_hold(relay, "b", {Replicas::program("tovik-ingest"), "bugs", "--path",
+                                            r.bugs_folder("b-B2", {"B2"}), "--project", "p2", "--env", "dev"}));
+  relay.set_rule({});
+  r.leases_run_out();
+
+  run = r.admin("a", {"drop-project", "p2", "--env", "qa"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("a registry copy in blob storage still lists project 'p2' (id 001)"));
+  run = r.ingest("a", "p3", r.specs_folder("a-S3", {"S3"}), {}, {"--env", "qa"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(tovik::config::open_registry(r.store("a")).get("p3")->id, "001");
+  r.booted("c", "p3");
+  EXPECT_EQ(specs_in(r, "c", "p3", "qa"), Ids{"S3"});
+}
+
 // A rename onto a slug another home registered (in another environment, so no snapshots lie in the
 // way), which this home does not list yet: refused before anything changes, naming the project that
 // holds the slug; this home's next write publishes, and a fresh replica serves both projects as

@@ -71,12 +71,17 @@ bool publish_registry(const config::Settings& pair, const config::Settings& sett
 }
 
 // Frees the id of a dropped project that no registry copy lists any more for
-// projects registered later, here or in another home; a warning when it cannot.
-void release_dropped_id(const config::ProjectRecord& dropped) {
+// projects registered later, here or in another home; a warning when it cannot,
+// or when a copy still lists the project (in an environment another home registered).
+void release_dropped_id(const config::Settings& settings, const config::ProjectRecord& dropped) {
   const auto cfg = snapshot::SnapshotConfig::from_env();
   if (!snapshot::reserves_project_ids(cfg)) return;
   try {
-    snapshot::release_project_id(cfg, dropped);
+    if (!snapshot::release_unlisted_project_id(cfg, settings, dropped)) {
+      logger().warning("a registry copy in blob storage still lists project %r (id %s), registered there by another "
+                       "home; id %s stays taken for new projects until it is dropped there too.",
+                       dropped.slug, dropped.id, dropped.id);
+    }
   } catch (const snapshot::SnapshotError& e) {
     logger().warning("%s; id %s stays taken for new projects.", e.what(), dropped.id);
   }
@@ -160,7 +165,7 @@ std::optional<int> finish_drop(const config::Settings& settings, const std::stri
                         "project " + util::text::py_repr(slug) + " was dropped", "register it again (empty)")) {
     return 1;
   }
-  release_dropped_id(*before);
+  release_dropped_id(settings, *before);
   std::cout << "Dropped project " << util::text::py_repr(slug) << ": its drop is published now.\n";
   return 0;
 }
@@ -319,7 +324,7 @@ int drop_here_alone(const config::Settings& settings, const config::ProjectRecor
     registry.set_environments(slug, kept);
   }
   registry.save();
-  if (whole_project) release_dropped_id(record);
+  if (whole_project) release_dropped_id(settings, record);
   const std::string what = whole_project ? "project " + util::text::py_repr(slug)
                                          : "environment " + util::text::py_repr(*env) + " of project " +
                                                util::text::py_repr(slug);
@@ -408,7 +413,7 @@ int drop_here(const config::Settings& settings, const snapshot::UnderWay& run, b
                           "register it again")) {
       return 1;
     }
-    release_dropped_id(*record);
+    release_dropped_id(settings, *record);
     return 0;
   }
 
@@ -487,7 +492,7 @@ int drop_here(const config::Settings& settings, const snapshot::UnderWay& run, b
                                            : "environment " + util::text::py_repr(*env) + " of project " +
                                                  util::text::py_repr(slug) + " was dropped";
     if (!publish_registry(published_from, settings, done, "register it again (empty)")) return 1;
-    if (whole_project) release_dropped_id(*record);
+    if (whole_project) release_dropped_id(settings, *record);
     return 0;
   }
   std::cout << "WARNINGS — " << failures.size() << " drop(s) failed:\n";
