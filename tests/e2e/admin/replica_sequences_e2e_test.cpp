@@ -16,8 +16,8 @@
 // drop and registration anew of the project and the killed home's write, drop or start; two writes
 // of one project at once, in two homes or in one; long-lived stdio sessions of the server, opened on
 // a pair a home holds and written through, flushed through and read through at later steps, across
-// other homes' drops, renames, id reuse and registrations anew. After random steps and at the end a fresh replica (tovik-boot in an empty
-// home) must serve what the model says.
+// other homes' drops, renames, id reuse and registrations anew. After random steps and at the end a
+// fresh replica (tovik-boot in an empty home) must serve what the model says.
 //
 // The model: every write that exited 0 is served (in the project it names, under that project's
 // later names) until a later command that exited 0 removes it; a write that was killed may be
@@ -26,13 +26,15 @@
 // nothing but what it held, and every pair it does not touch still serves all it served. A session
 // writes its project (by its identity, or the project its name names now) or is refused; never
 // another. A session reads only documents its identity's environment (or a project its name named)
-// may ever have held: never one of a project that took its name or id, nor of another environment. A drop in a home that last knew the project before another home dropped it acts on
-// that project only, never on one registered under the name since. Every exit agrees with the model: a refusal (exit 1, one line
+// may ever have held: never one of a project that took its name or id, nor of another environment.
+// A drop in a home that last knew the project before another home dropped it acts on that project
+// only, never on one registered under the name since. Every exit agrees with the model: a refusal (exit 1, one line
 // saying nothing was written here) only where the model says the project is under a stopped
 // command, or was dropped or renamed by another home since this one last knew it, or is under a
 // stopped rename; "not registered" (exit 2) only where this home may not hold the pair; a stopped
 // command run again finishes it. Left out: destructive commands of a project under a stopped
-// rename (only its run again), graph, DevOps and code folders, faults other than a kill.
+// rename (only its run again), graph, DevOps and code folders, faults other than a kill, sessions
+// over HTTP with grants (the server's generated pipelines have them).
 //
 // A failure prints its seed and its steps as the commands they ran (each in its home's
 // TOVIK_HOME, all homes on one container). CI runs seeds 1 to kCiSeeds, spread over kShards
