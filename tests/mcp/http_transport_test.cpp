@@ -887,6 +887,38 @@ TEST_F(HttpTransportTest, RequestsPipelinedBehindAFailedScopeChangeAreHeldBack) 
   EXPECT_EQ(reply_body(connection)["result"]["structuredContent"]["scope"], "dev") << connection.received();
 }
 
+// A batch holding a scope change, refused whole (this session's revision takes no batches), then a
+// write pipelined behind it on a keep-alive connection, the last request saying "Connection: close":
+// the write is held back. Once the client has read both replies, what it sends next on another
+// connection was sent after them, though the server still drains the first connection for a while:
+// a scope change sent then runs, as does the write behind it.
+TEST_F(HttpTransportTest, ARefusedBatchHoldsBackNothingSentAfterItsConnectionsLastReply) {
+  start();
+  const std::string id = open_session();
+  const auto tool_call = [](int request, const std::string& tool, const Json& arguments) {
+    return Json{{"jsonrpc", "2.0"}, {"id", request}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}};
+  };
+  const std::string batch = Json::array({tool_call(1, "choose", {{"scope", "qa"}})}).dump();
+  const std::string write = tool_call(2, "write", Json::object()).dump();
+  RawConnection pipelined(port_);
+  ASSERT_TRUE(pipelined.send(head(id, batch.size(), "Accept: application/json\r\n") + batch +
+                             head(id, write.size(), "Accept: application/json\r\nConnection: close\r\n") + write));
+  // Both replies read; the client keeps its side of the connection open.
+  ASSERT_TRUE(pipelined.wait_closed());
+  EXPECT_NE(pipelined.received().find("batches are not supported"), std::string::npos) << pipelined.received();
+  EXPECT_NE(pipelined.received().find(R"("id":2,"result":{"content":[{"type":"text","text":"not run: choose failed)"),
+            std::string::npos)
+      << pipelined.received();
+  RawConnection chosen(port_);
+  ASSERT_TRUE(chosen.send(call(id, "choose", {{"scope", "prod"}})));
+  ASSERT_TRUE(chosen.wait_closed());
+  EXPECT_EQ(reply_body(chosen)["result"]["structuredContent"]["scope"], "prod") << chosen.received();
+  RawConnection after(port_);
+  ASSERT_TRUE(after.send(call(id, "write")));
+  ASSERT_TRUE(after.wait_closed());
+  EXPECT_EQ(reply_body(after)["result"]["structuredContent"]["scope"], "prod") << after.received();
+}
+
 // The head of a call by `caller` whose 100-byte body never comes; the server says when it has
 // screened it (100 Continue).
 std::string held_call(int port, const std::string& caller) {

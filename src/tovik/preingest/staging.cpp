@@ -340,6 +340,24 @@ class DirectoryConversion {
     read_dir_ = held_->through_with_mounts();
   }
 
+  // The folders below the source on which a folder of the source itself is mounted (a bind mount
+  // of one of its folders into another), relative to it: their files lie in the source already.
+  std::vector<std::string> mounted_again() const {
+    std::vector<std::string> again;
+    const stdfs::path real = util::fs::shown_path(read_dir_);
+    const std::vector<util::fs::Mount> all = util::fs::mounts();
+    for (const auto& mount : all) {
+      if (mount.point == real || !util::fs::is_within(real, mount.point)) continue;
+      for (const auto& name : util::fs::other_names(mount.point, all)) {
+        if (util::fs::is_within(real, name) && !util::fs::is_within(mount.point, name)) {
+          again.push_back(mount.point.lexically_relative(real).native());
+          break;
+        }
+      }
+    }
+    return again;
+  }
+
   void skip(const std::string& key, std::string reason, Unread unread = Unread::No) {
     steps_.push_back({key, std::nullopt, std::move(reason), unread});
   }
@@ -356,9 +374,16 @@ class DirectoryConversion {
     auto refuse = [&](const stdfs::path& relative, std::string reason) {
       entries.push_back({relative.generic_string(), std::move(reason)});
     };
+    // A folder of the source mounted inside it again is staged where it lies, not twice.
+    const std::vector<std::string> again = mounted_again();
     auto files = util::fs::walk_files(
         read_dir_,
-        {.on_refused_link = [&](const stdfs::path& relative) {
+        {.skip_dir = [&](const stdfs::path& relative) {
+           if (std::find(again.begin(), again.end(), relative.native()) == again.end()) return false;
+           refuse(relative, "a folder of this source folder mounted here again (staged where it lies)");
+           return true;
+         },
+         .on_refused_link = [&](const stdfs::path& relative) {
            refuse(relative, "link to a file outside the source folder");
          },
          .on_unreadable_dir = [&](const stdfs::path& relative, const std::error_code& error) {

@@ -1,11 +1,14 @@
 #include "tovik/snapshot/pair.h"
 
+#include <memory>
 #include <utility>
 
 #include "tovik/snapshot/blob.h"
 #include "tovik/snapshot/errors.h"
 #include "tovik/snapshot/holds_owed.h"
 #include "tovik/snapshot/pair_places.h"
+#include "tovik/snapshot/project_ids.h"
+#include "tovik/snapshot/project_lease.h"
 #include "tovik/snapshot/snapshot.h"
 #include "tovik/util/log.h"
 #include "tovik/util/text.h"
@@ -85,7 +88,45 @@ void clear_renamed_away(const config::Settings& before) {
   if (!cfg.enabled || !prefix_per_pair()) return;
   const auto at = config_for_pair(cfg, before.project, before.environment);
   const Blob blob(*at);
+  // A project registered under the old name since (by another home, while a run of the rename was
+  // stopped) holds the place now: its copy lists it there.
+  const detail::ListedPlace there{before.project, before.environment, {std::string(META_ZONE)}};
+  if (!detail::retired_place(blob, *at, there, before.persist_dir)) return;
   detail::clear_place(blob, *at, before.persist_dir);
+}
+
+std::vector<std::string> clear_former_places(const config::ProjectRecord& record,
+                                             const std::vector<std::string>& environments,
+                                             const config::Settings& configured) {
+  const SnapshotConfig cfg = SnapshotConfig::from_env();
+  if (!cfg.enabled || !prefix_per_pair()) return {};
+  std::vector<std::string> cleared;
+  for (const auto& former : former_slugs(cfg, record)) {
+    // Another project's name now, or one a rename under way gives a project: what lies there is its.
+    if (slug_reserved(cfg, former)) continue;
+    std::unique_ptr<azure::HeldLease> lease;
+    try {
+      lease = detail::lease_project(detail::writers_blob(cfg, former), cfg, former, /*wait=*/false);
+    } catch (const WriteRefused& e) {
+      util::log::get_logger("tovik.snapshot")
+          .warning("snapshot: what project %s left under its former name %s is not removed now (%s); a write of a "
+                   "project registered under that name removes it before it writes there.",
+                   util::text::py_repr(record.slug), util::text::py_repr(former), e.what());
+      continue;
+    }
+    if (slug_reserved(cfg, former)) continue;  // registered while the lease was taken
+    for (const auto& environment : environments) {
+      const auto at = config_for_pair(cfg, former, environment);
+      if (!at) continue;
+      const Blob blob(*at);
+      const detail::ListedPlace there{former, environment, {std::string(META_ZONE)}};
+      if (!detail::retired_place(blob, *at, there, configured.persist_dir)) continue;
+      if (!detail::clear_place(blob, *at, configured.persist_dir).empty()) {
+        cleared.push_back(former + "/" + environment);
+      }
+    }
+  }
+  return cleared;
 }
 
 void forget_pair_records(const config::Settings& pair, const config::Settings& configured) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tovik/azure/client_options.h"
+#include "tovik/config/registry.h"
 #include "tovik/config/settings.h"
 #include "tovik/snapshot/config.h"
 #include "tovik/snapshot/project_write.h"
@@ -62,8 +63,20 @@ void follow_renamed_pair(const config::Settings& before, const config::Settings&
 // With a prefix per pair, the snapshots a renamed project left at the place of `before` (its old
 // name, whose registry copies no longer list it) are removed (detail::clear_place), so nothing
 // of it is ever taken for a project registered later under that name. Nothing under one fixed
-// prefix or with snapshots off. Throws what blob storage threw.
+// prefix or with snapshots off, nor where the copy there lists the pair (a project registered
+// under the old name since holds it) or cannot be read. Throws what blob storage threw.
 void clear_renamed_away(const config::Settings& before);
+
+// The places `record`'s project left under the names it had before (former_slugs), in
+// `environments`, once it is dropped there: each cleared as clear_renamed_away clears one (a rename
+// stopped while it cleared them, or made by a build that left them), under the former name's
+// lease. A name a project holds now (or a rename under way gives one) is left as it is, and so is
+// one whose lease another writer holds (a warning). Returns the places cleared ("p3/dev"); none
+// when snapshots are off or under one fixed prefix. `configured`: the home's settings (its store's
+// records of those places go). Throws what blob storage threw.
+std::vector<std::string> clear_former_places(const config::ProjectRecord& record,
+                                             const std::vector<std::string>& environments,
+                                             const config::Settings& configured);
 
 // This home keeps no record (hold, owed zone, version) of the place of `pair` any more: a pair
 // dropped here alone, whose place blob storage keeps for another project or for none.

@@ -39,6 +39,24 @@ void rename_project_id(const SnapshotConfig& cfg, const config::ProjectRecord& r
 // another project's, or none, is left as it is. Throws SnapshotError on failure.
 void release_project_id(const SnapshotConfig& cfg, const config::ProjectRecord& record);
 
+// The slugs `record`'s project had before, as its id's reservation records them (each rename adds
+// the name it leaves); none when ids are not reserved, there is no reservation, another project
+// holds the id, or the project was renamed only by builds that did not record it. Throws
+// SnapshotError when blob storage cannot say.
+std::vector<std::string> former_slugs(const SnapshotConfig& cfg, const config::ProjectRecord& record);
+
+// Whether a reservation names a project `slug`: one registered under it, or one a rename under
+// way gives it. Throws SnapshotError when blob storage cannot say.
+bool slug_reserved(const SnapshotConfig& cfg, std::string_view slug);
+
+// release_project_id() once no registry copy in blob storage lists `record`'s project (by its
+// identity): a copy may still list it in an environment another home registered (that home's
+// publish stopped before it reached the copy this home read), and its id is not free while one
+// does. Whether it was released. `settings`: the home's, whose registries name the copies too.
+// Throws SnapshotError when blob storage cannot say, or on failure.
+bool release_unlisted_project_id(const SnapshotConfig& cfg, const config::Settings& settings,
+                                 const config::ProjectRecord& record);
+
 // Whether the reservation of `record.id` names `record`'s project, by its
 // identity (or, for a project without one, its slug). False when there is
 // none, or another project holds the id. Throws SnapshotError on failure.

@@ -16,8 +16,8 @@
 // drop and registration anew of the project and the killed home's write, drop or start; two writes
 // of one project at once, in two homes or in one; long-lived stdio sessions of the server, opened on
 // a pair a home holds and written through, flushed through and read through at later steps, across
-// other homes' drops, renames, id reuse and registrations anew. After random steps and at the end a fresh replica (tovik-boot in an empty
-// home) must serve what the model says.
+// other homes' drops, renames, id reuse and registrations anew. After random steps and at the end a
+// fresh replica (tovik-boot in an empty home) must serve what the model says.
 //
 // The model: every write that exited 0 is served (in the project it names, under that project's
 // later names) until a later command that exited 0 removes it; a write that was killed may be
@@ -26,13 +26,15 @@
 // nothing but what it held, and every pair it does not touch still serves all it served. A session
 // writes its project (by its identity, or the project its name names now) or is refused; never
 // another. A session reads only documents its identity's environment (or a project its name named)
-// may ever have held: never one of a project that took its name or id, nor of another environment. A drop in a home that last knew the project before another home dropped it acts on
-// that project only, never on one registered under the name since. Every exit agrees with the model: a refusal (exit 1, one line
+// may ever have held: never one of a project that took its name or id, nor of another environment.
+// A drop in a home that last knew the project before another home dropped it acts on that project
+// only, never on one registered under the name since. Every exit agrees with the model: a refusal (exit 1, one line
 // saying nothing was written here) only where the model says the project is under a stopped
 // command, or was dropped or renamed by another home since this one last knew it, or is under a
 // stopped rename; "not registered" (exit 2) only where this home may not hold the pair; a stopped
 // command run again finishes it. Left out: destructive commands of a project under a stopped
-// rename (only its run again), graph, DevOps and code folders, faults other than a kill.
+// rename (only its run again), graph, DevOps and code folders, faults other than a kill, sessions
+// over HTTP with grants (the server's generated pipelines have them).
 //
 // A failure prints its seed and its steps as the commands they ran (each in its home's
 // TOVIK_HOME, all homes on one container). CI runs seeds 1 to kCiSeeds, spread over kShards
@@ -213,6 +215,8 @@ struct Model {
   // Each registered project's identity, numbered as registered: a session belongs to the one it opened.
   std::map<std::string, int> identity;
   int identities = 0;
+  // The names each identity had before its renames, as its id's reservation records them.
+  std::map<int, std::set<std::string>> former_names;
 
   // Every document an identity's environment may ever have served, by (identity, environment),
   // and the identities each name was ever given: a session reads nothing else. A document written
@@ -262,6 +266,14 @@ struct Model {
 
   bool project_registered(const std::string& project) const {
     return std::any_of(registered.begin(), registered.end(), [&](const Pair& p) { return p.first == project; });
+  }
+  // Whether the project `new_slug` names had the name `project` before: a rename of it to
+  // `new_slug` is done already, and says so.
+  bool renamed_from(const std::string& project, const std::string& new_slug) const {
+    const auto found = identity.find(new_slug);
+    if (found == identity.end()) return false;
+    const auto names = former_names.find(found->second);
+    return names != former_names.end() && names->second.contains(project);
   }
   bool in_renaming(const std::string& project) const {
     return std::any_of(renaming.begin(), renaming.end(),
@@ -369,6 +381,7 @@ struct Model {
           maybe_registered.erase({c.project, e});
         }
         const bool whole = !project_registered(c.project);
+        if (whole && identity.contains(c.project)) former_names.erase(identity.at(c.project));
         if (whole) identity.erase(c.project);
         for (const auto& e : environments) dropped_elsewhere(c.home, {c.project, e});
         if (whole) project_dropped_elsewhere(c.home, c.project);
@@ -394,6 +407,8 @@ struct Model {
         }
         if (const auto found = identity.find(c.project); found != identity.end()) {
           identity[c.new_slug] = found->second;
+          former_names[found->second].insert(c.project);
+          former_names[found->second].erase(c.new_slug);
           identity.erase(c.project);
         }
         std::map<Key, std::map<std::string, Ids>> owed;
@@ -495,6 +510,11 @@ Allowed allowed_for(const Model& m, const Command& c) {
       const bool sure = m.holds_project(c.home, c.project) && m.project_registered(c.project) && !pending &&
                         !renaming && !target_taken;
       a.done = !m.project_registered(c.new_slug) && m.may_hold_project(c.home, c.project);
+      // Done already, where this home lists the project under the new name and nothing under the old.
+      if (m.renamed_from(c.project, c.new_slug) && m.may_hold_project(c.home, c.new_slug) &&
+          !m.holds_project(c.home, c.project)) {
+        a.done = true;
+      }
       a.not_here = !sure;
       break;
     }
@@ -1128,7 +1148,7 @@ class Sequence {
     if (ran.outcome == Outcome::Broken) return disagree("a stopped rename run again: " + ran.said);
     if (ran.outcome == Outcome::Done) {
       std::erase(model_.renaming, std::pair{c.project, c.new_slug});
-      model_.apply(c);
+      if (!model_.renamed_from(c.project, c.new_slug)) model_.apply(c);
     }
     return true;
   }
@@ -1385,6 +1405,8 @@ class Sequence {
         std::erase_if(view.pending_pairs, [&](const Pair& p) { return p.first == c.project; });
         if (c.recorded()) model_.under_way.erase(c.project);
         if (c.kind == Command::Kind::Rename && again) std::erase(model_.renaming, std::pair{c.project, c.new_slug});
+        // A rename done already: it changed nothing (but what its project left under the old name).
+        if (c.kind == Command::Kind::Rename && model_.renamed_from(c.project, c.new_slug)) break;
         if (drops_only_what_it_held) {
           // It acted on the project it held, dropped elsewhere already: the one registered under the
           // name since is another, and keeps what it serves.
@@ -1496,7 +1518,7 @@ class Sequence {
         view.may_list.insert(c.project);
         return;
       case Command::Kind::Rename:
-        if (!allowed_for(model_, c).done) return;
+        if (!allowed_for(model_, c).done || model_.renamed_from(c.project, c.new_slug)) return;
         model_.renaming.emplace_back(c.project, c.new_slug);
         for (auto& [key, ids] : std::map<Pair, Ids>(view.staged)) {
           if (key.first != c.project) continue;

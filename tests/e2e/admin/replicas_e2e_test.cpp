@@ -705,11 +705,22 @@ const KillPoint kBetweenRegistryCopies{"between its registry copies", [](const s
   };
 }};
 
+// Once every registry copy went out under the new name, while it clears the old name's place: its
+// first zone there emptied, not yet removed.
+const KillPoint kClearingOldName{"while it clears its old name", [](const std::string& project) -> Relayed::Rule {
+  return [published = false, old_place = "/" + project + "/dev/zones/"](const Request& r) mutable {
+    if (r.target.find(old_place) == std::string::npos) return Action::Relay;
+    if (published && r.method == "DELETE") return Action::Hold;
+    published = published || (zone_write(r) && r.target.find("/zones/meta/") != std::string::npos);
+    return Action::Relay;
+  };
+}};
+
 std::vector<KillPoint> kill_points(Killed killed) {
   switch (killed) {
     case Killed::Rename:
       return {kAfterLease,  kFirstPublish,          kBetweenPublishes, kAtIdMove,
-              kAfterIdMoved, kBetweenRegistryCopies, kAtRelease};
+              kAfterIdMoved, kBetweenRegistryCopies, kClearingOldName,  kAtRelease};
     case Killed::Drop:
     case Killed::Promote:
     case Killed::Reset:
@@ -844,12 +855,8 @@ bool rerun_finished(const Replicas& r, const Case& c, bool done_before_kill, std
   said = run.err;
   if (!is_server_call(c.killed)) {
     if (done_before_kill && run.status == 2 && run.err.find("not registered") != std::string::npos) return true;
-    // Killed once its registry was published under the new name, while it cleared the old name's
-    // snapshots: the rename is done, and a write under the old name clears what is left.
-    if (c.killed == Killed::Rename && run.status == 2 && run.err.find("not registered") != std::string::npos) {
-      const auto registry = tovik::config::open_registry(r.store(c.home));
-      return !registry.get(c.project) && registry.get(c.renamed());
-    }
+    // A rename says it is done, also where all that was left was to clear its old name.
+    if (c.killed == Killed::Rename && run.out.find("Renamed '" + c.project + "'") == std::string::npos) return false;
     return run.status == 0;
   }
   const auto result = tovik::testing::stdio_session_results(run.out, 1).front();
@@ -1806,6 +1813,14 @@ INSTANTIATE_TEST_SUITE_P(Replicas, EveryRequest,
                          ::testing::Values(Killed::Drop, Killed::Reset, Killed::Flush, Killed::Rename, Killed::Ingest),
                          [](const auto& info) { return std::string(name_of(info.param)); });
 
+// Whether the zone's manifest at `place` ("p3/dev/zones/specs") names a version.
+bool names_a_version(const Replicas& r, const std::string& place) {
+  const auto manifest = r.blob(place + "/manifest.json");
+  if (!manifest || manifest->empty()) return false;
+  const auto named = nlohmann::json::parse(*manifest, nullptr, false);
+  return named.is_object() && !named.value("current", nlohmann::json()).is_null();
+}
+
 // A project renamed, the new name dropped, the old name registered anew (in another environment)
 // and then written in another home: nothing of the dropped project comes back under the old name,
 // in that home or a fresh replica, whichever home renamed and dropped it.
@@ -1820,9 +1835,7 @@ TEST_P(OldName, ADroppedProjectsDocumentsNeverComeBackUnderItsOldName) {
   ASSERT_EQ(run.status, 0) << run.err;
   // The rename leaves no version under the old name.
   for (const std::string zone : {"specs", "bug_memory"}) {
-    const auto manifest = r.blob("p3/dev/zones/" + zone + "/manifest.json");
-    const auto named = manifest && !manifest->empty() ? nlohmann::json::parse(*manifest, nullptr, false) : nlohmann::json();
-    EXPECT_TRUE(!named.is_object() || named.value("current", nlohmann::json()).is_null()) << zone << ": " << *manifest;
+    EXPECT_FALSE(names_a_version(r, "p3/dev/zones/" + zone)) << zone;
   }
   // b never held p1: a start there takes it in first.
   if (dropped_elsewhere) r.booted("b", "p1");
@@ -1842,6 +1855,100 @@ TEST_P(OldName, ADroppedProjectsDocumentsNeverComeBackUnderItsOldName) {
 INSTANTIATE_TEST_SUITE_P(Replicas, OldName, ::testing::Bool(), [](const auto& info) {
   return info.param ? std::string("DroppedInAnotherHome") : std::string("DroppedWhereRenamed");
 });
+
+// A rename of p3 to p1 killed once every registry copy named p1, before it removed anything under
+// p3: all p1 holds lies under p3 too. A drop of p1, in the home that renamed it or in another,
+// ends what lies under p3 as well. Where the id's reservation does not record the old name (a
+// rename by a build that did not), the drop cannot tell what lies there is the project's and
+// leaves it: a project made under p3 then takes none of it, in its first home, in a home that
+// takes it over, or in a fresh replica.
+struct FormerNameCase {
+  const char* name;
+  const char* dropping_home;
+  bool recorded;
+};
+
+void PrintTo(const FormerNameCase& c, std::ostream* out) { *out << c.name; }
+
+class FormerName : public ::testing::TestWithParam<FormerNameCase> {};
+
+TEST_P(FormerName, ADropEndsWhatItsProjectLeftThereAndAProjectMadeThereTakesNoneOfIt) {
+  SKIP_WITHOUT_AZURITE();
+  const FormerNameCase& c = GetParam();
+  Replicas r;
+  Relayed relay(r.azurite);
+  r.ingested("a", "p3", {"S1"});
+  relay.set_rule([published = false](const Request& request) mutable {
+    if (request.target.find("/p3/dev/zones/") == std::string::npos) return Action::Relay;
+    if (published && request.target.find("/zones/meta/") == std::string::npos) return Action::Hold;
+    published = published || (zone_write(request) && request.target.find("/zones/meta/") != std::string::npos);
+    return Action::Relay;
+  });
+  ASSERT_TRUE(r.killed_at_hold(relay, "a", {Replicas::program("tovik-admin"), "rename-project", "p3", "p1"}));
+  relay.set_rule({});
+  r.leases_run_out();
+  ASSERT_TRUE(names_a_version(r, "p3/dev/zones/specs"));
+  const auto renamed = tovik::config::open_registry(r.store("a")).get("p1");
+  ASSERT_TRUE(renamed.has_value());
+  if (!c.recorded) {
+    r.put_blob("_project-ids/" + renamed->id + ".json",
+               nlohmann::json{{"id", renamed->id}, {"slug", "p1"}, {"uid", renamed->uid}}.dump());
+  }
+
+  if (std::string(c.dropping_home) != "a") r.booted(c.dropping_home, "p1");
+  auto run = r.admin(c.dropping_home, {"drop-project", "p1"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(names_a_version(r, "p3/dev/zones/specs"), !c.recorded) << run.err;
+
+  run = r.ingest("a", "p3", r.bugs_folder("a-B3", {"B3"}), {}, {"--env", "qa"}, "bugs");
+  ASSERT_EQ(run.status, 0) << run.err;
+  run = r.ingest("c", "p3", r.specs_folder("c-S7", {"S7"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(specs_in(r, "c", "p3", "dev"), Ids{"S7"});
+  run = r.ingest("a", "p3", r.specs_folder("a-S8", {"S8"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(specs_in(r, "a", "p3", "dev"), (Ids{"S7", "S8"}));
+  r.booted("d", "p3");
+  EXPECT_EQ(r.documents("d"), (Specs{{"p3", {"S7", "S8"}}}));
+  EXPECT_EQ(specs_in(r, "d", "p3", "qa"), Ids{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Replicas, FormerName,
+                         ::testing::Values(FormerNameCase{"DroppedWhereRenamed", "a", true},
+                                           FormerNameCase{"DroppedInAnotherHome", "b", true},
+                                           FormerNameCase{"OldNameNotRecorded", "b", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A registration of p2's dev environment in home b killed between its registry copies: the copy at
+// p2/dev lists p2 in dev, the one at p2/qa does not. Home a, which registered p2 in qa alone, drops
+// qa, and with it p2 here; a copy still lists p2 (id 001), so the id stays reserved: a's next
+// registration takes another id and is published, and a fresh replica serves it.
+TEST(Replicas, AnIdARegistryCopyStillListsIsNotFreedByADropOfTheProjectHere) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  Relayed relay(r.azurite);
+  auto run = r.ingest("a", "p2", r.specs_folder("a-S1", {"S1"}), {}, {"--env", "qa"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  relay.set_rule([own_copy = false](const Request& request) mutable {
+    if (!zone_write(request) || request.target.find("/zones/meta/") == std::string::npos) return Action::Relay;
+    if (own_copy && request.target.find("/p2/qa/") != std::string::npos) return Action::Hold;
+    own_copy = own_copy || request.target.find("/p2/dev/") != std::string::npos;
+    return Action::Relay;
+  });
+  ASSERT_TRUE(r.killed_at_hold(relay, "b", {Replicas::program("tovik-ingest"), "bugs", "--path",
+                                            r.bugs_folder("b-B2", {"B2"}), "--project", "p2", "--env", "dev"}));
+  relay.set_rule({});
+  r.leases_run_out();
+
+  run = r.admin("a", {"drop-project", "p2", "--env", "qa"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("a registry copy in blob storage still lists project 'p2' (id 001)"));
+  run = r.ingest("a", "p3", r.specs_folder("a-S3", {"S3"}), {}, {"--env", "qa"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(tovik::config::open_registry(r.store("a")).get("p3")->id, "001");
+  r.booted("c", "p3");
+  EXPECT_EQ(specs_in(r, "c", "p3", "qa"), Ids{"S3"});
+}
 
 // A rename onto a slug another home registered (in another environment, so no snapshots lie in the
 // way), which this home does not list yet: refused before anything changes, naming the project that
@@ -1887,6 +1994,30 @@ TEST(Replicas, AWriteRefusedForALocalProjectHoldingItsIdNamesTheDropThatMakesWay
   EXPECT_EQ(run.status, 0) << run.err;
   r.booted("c", "p2");
   EXPECT_EQ(r.specs("c"), (Specs{{"p2", {"A-1", "B-1"}}}));
+}
+
+// An environment of p1 another home registered, which this home never held: a session's write to
+// it is refused naming what takes it in (a run of the pair, or a start); after the start named,
+// the same write goes through, and a fresh replica serves the environment as both homes wrote it.
+TEST(Replicas, ASessionRefusedAnEnvironmentAnotherHomeRegisteredIsToldWhatTakesItIn) {
+  SKIP_WITHOUT_AZURITE();
+  Replicas r;
+  r.ingested("a", "p1", {"A-1"});
+  r.booted("b", "p1");
+  auto run = r.ingest("b", "p1", r.specs_folder("b-Q1", {"Q-1"}), {}, {"--env", "qa"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Env qa = {{"TOVIK_ENVIRONMENT", "qa"}};
+  const auto refused = r.server_ingest("a", "p1", "Q-2", qa);
+  EXPECT_THAT(refused.value("error", ""), HasSubstr("Environment 'qa' of project 'p1' is not registered in "));
+  EXPECT_THAT(refused.value("error", ""),
+              HasSubstr("If another replica registered it, a run of the pair here (`tovik-ingest <axis> --project p1 "
+                        "--env qa --path <folder>`) or a new start (tovik-boot) takes it in."));
+  r.booted("a", "p1");
+  const auto written = r.server_ingest("a", "p1", "Q-2", qa);
+  EXPECT_FALSE(written.contains("error")) << written;
+  r.booted("c", "p1");
+  EXPECT_EQ(specs_in(r, "c", "p1", "qa"), (Ids{"Q-1", "Q-2"}));
+  EXPECT_EQ(specs_in(r, "c", "p1", "dev"), Ids{"A-1"});
 }
 
 // A first registration of p2 killed once its registry copy went out, before its zones did; another

@@ -252,5 +252,38 @@ TEST(AdminE2E, ServerWritesFailWhenTheirZoneCannotBeStored) {
   }
 }
 
+// A flush whose upload blob storage refuses clears the zone here and fails (exit 1), saying that
+// it holds its project and which run lets it go: every other write is refused meanwhile, and the
+// flush run again finishes it.
+TEST(AdminE2E, AFlushWhoseUploadFailedHoldsItsProjectUntilItsRunAgain) {
+  if (!tovik::testing::Azurite::available()) GTEST_SKIP() << "azurite not installed (scripts/setup)";
+  tovik::testing::Azurite azurite;
+  tovik::testing::StorageRelay relay(azurite);
+  AdminHome h;
+  SnapshotsOn on(relay.connection_string(), "larkspur");
+  h.ingest("specs");
+  std::atomic<bool> refusing{true};
+  relay.set_rule([&refusing](const tovik::testing::StorageRelay::Request& request) {
+    using Action = tovik::testing::StorageRelay::Action;
+    const bool zone_write = request.method == "PUT" && !request.is_lease_call() &&
+                            request.target.find("/zones/") != std::string::npos;
+    return refusing && zone_write ? Action::Refuse : Action::Relay;
+  });
+  const std::string line = "tovik-admin flush larkspur --axis specs --env dev";
+  CliRun r = h.admin({"flush", "larkspur", "--axis", "specs"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("project 'larkspur' stays held by this run: every other write of it, in any replica, "
+                               "is refused until you run `" + line + "` again, which finishes it."));
+  EXPECT_EQ(h.rows("001_dev_specs"), 0);
+  refusing = false;
+  r = h.admin({"flush", "larkspur", "--axis", "bugs"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("is being changed by `" + line + "`"));
+  r = h.admin({"flush", "larkspur", "--axis", "specs"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = h.admin({"flush", "larkspur", "--axis", "bugs"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 }  // namespace
 }  // namespace admin_e2e

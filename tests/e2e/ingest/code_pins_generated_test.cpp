@@ -1498,6 +1498,9 @@ class PinWorld {
     }
     if (files.size() < 2) return;
     const std::string gone = files.back().first;
+    // What the folder gave must be served for its removal to wait: not so while the project still
+    // serves another folder's files (a --repin of a binding, a run that stopped for --yes).
+    if (!served()[project].contains(serial_of_file(gone))) return;
     files.pop_back();
     note("rm -rf " + folder + " && git clone ... " + folder + "  # the same files and folders, " + gone + " gone");
     stdfs::remove_all(folder);

@@ -320,24 +320,25 @@ class OverlapWorld {
     }
   }
 
-  // Every file's marker is served by one document at most: a file staged from two registered
-  // folders and stored twice is what the guard is there to prevent.
+  // Every file's marker is served by one stored document at most: a file staged from two
+  // registered folders and stored twice is what the guard is there to prevent. Counted as stored,
+  // so that one record stored twice under one id counts twice too.
   void check_each_file_stored_once() {
     std::error_code ec;
     if (!stdfs::exists(h.store() / "vectors.db", ec)) return;
-    std::map<std::string, std::set<std::string>> documents;  // marker file -> ids of the documents holding it
+    std::map<std::string, std::vector<std::string>> documents;  // marker file -> ids of the records holding it
     try {
       tovik::stores::LanceStore store(h.store(), "001_dev_specs", tovik::stores::open_only);
       for (const auto& hit : store.list()) {
         for (const auto& file : kOverlapFiles) {
-          if (hit.text.find("Only " + file + " says this.") != std::string::npos) documents[file].insert(hit.doc_id);
+          if (hit.text.find("Only " + file + " says this.") != std::string::npos) documents[file].push_back(hit.doc_id);
         }
       }
     } catch (const std::exception&) {
       return;  // no specs collection yet
     }
     for (const auto& [file, ids] : documents) {
-      EXPECT_LE(ids.size(), 1u) << file << " is stored " << ids.size() << " times: " << util::text::join(std::vector<std::string>(ids.begin(), ids.end()), ", ")
+      EXPECT_LE(ids.size(), 1u) << file << " is stored " << ids.size() << " times: " << util::text::join(ids, ", ")
                                 << failure();
     }
   }

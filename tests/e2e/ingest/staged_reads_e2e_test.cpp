@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "e2e/ingest/ingest_home.h"
+#include "e2e/ingest/mount_namespace.h"
 #include "e2e/ingest/read_pause.h"
 #include "support/corpus_files.h"
 #include "tovik/preingest/source_index.h"
@@ -108,6 +110,30 @@ TEST(StagedReadsE2E, ALinkIsReadOnlyToAFileInsideTheSourceFolder) {
   }
   EXPECT_FALSE(stdfs::exists(staged / "outside.md")) << said;
   EXPECT_THAT(said, HasSubstr("link to a file outside the source folder")) << said;
+}
+
+// A folder of the source mounted inside it again (a bind mount of one of its folders into another)
+// is staged where it lies, once: its files are stored once, and the conversion says why it passed
+// the mount over. A folder mounted from outside the source is still staged.
+TEST(StagedReadsE2E, AFolderOfTheSourceMountedInsideItAgainIsStagedOnce) {
+  IngestHome h;
+  if (const auto why = no_mount_namespace(h)) GTEST_SKIP() << *why;
+  const stdfs::path source = h.root() / "docs" / "t";
+  write_file(source / "a" / "a.md", "# Alpha\n\nThe ledger closes at midnight.\n");
+  write_file(source / "a" / "b" / "b.md", "# Beta\n\nRefunds wait for the audit.\n");
+  write_file(h.root() / "docs" / "outside" / "o.md", "# Outside\n\nMounted from outside.\n");
+  stdfs::create_directories(source / "c" / "m2");
+  stdfs::create_directories(source / "c" / "m3");
+  const Mounts mounts = {{"docs/t/a/b", "docs/t/c/m2"}, {"docs/outside", "docs/t/c/m3"}};
+  const CliRun converted = run_with_mounts(
+      h, mounts, kConvert, {"--src", source.string(), "--axis", "specs", "--project", "larkspur"});
+  ASSERT_EQ(converted.status, 0) << converted.out << converted.err;
+  EXPECT_THAT(converted.out, HasSubstr("  - m2 — a folder of this source folder mounted here again")) << converted.out;
+  const CliRun r = run_with_mounts(h, mounts, kIngest, {"specs", "--path", source.string(), "--project", "larkspur"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string key = tovik::preingest::source_key(source);
+  EXPECT_EQ(stored_doc_ids(h, "001_dev_specs"),
+            (std::set<std::string>{key + "/a/a.md", key + "/a/b/b.md", key + "/c/m3/o.md"}));
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 // The session lives as sessions do: between groups p2 is dropped (here, with the server running;
 // its id then taken by a new p3, or not) and registered anew a group later, or renamed to p4 and back
 // a group later (the same project again: a session that chose it works in it again, and it holds what
-// it held), and key A's grant is narrowed to p1 and widened again; a stdio server may start on p2 and the workspace default move.
+// it held), and key A's grant is narrowed to p1 and widened again; a stdio server may start on p2 and
+// the workspace default move.
 // A session that chose a project with use_project keeps it: once that project is dropped or leaves
 // its grant, every scoped call is refused until it chooses again; one that never chose reads a
 // dropped project as empty and writes nothing there. Scope changes are also sent as notifications
@@ -965,7 +966,8 @@ class Beside {
   // back this session's calls sent behind it, never the pipeline's); resolves to the complaints.
   async work() {
     const complaints = [];
-    if (this.next % 4 === 3) {
+    this.rounds = (this.rounds ?? 0) + 1;
+    if (this.rounds % 2 === 0) {
       const failing = toolCall(`b${this.next++}`, "use_environment", { environment: "Qa" });
       const answered = await this.peer.post(failing);
       const outcome = answered.status === 200 ? outcomeOf(JSON.parse(answered.body)) : { failed: true, text: `HTTP ${answered.status}` };

@@ -71,12 +71,17 @@ bool publish_registry(const config::Settings& pair, const config::Settings& sett
 }
 
 // Frees the id of a dropped project that no registry copy lists any more for
-// projects registered later, here or in another home; a warning when it cannot.
-void release_dropped_id(const config::ProjectRecord& dropped) {
+// projects registered later, here or in another home; a warning when it cannot,
+// or when a copy still lists the project (in an environment another home registered).
+void release_dropped_id(const config::Settings& settings, const config::ProjectRecord& dropped) {
   const auto cfg = snapshot::SnapshotConfig::from_env();
   if (!snapshot::reserves_project_ids(cfg)) return;
   try {
-    snapshot::release_project_id(cfg, dropped);
+    if (!snapshot::release_unlisted_project_id(cfg, settings, dropped)) {
+      logger().warning("a registry copy in blob storage still lists project %r (id %s), registered there by another "
+                       "home; id %s stays taken for new projects until it is dropped there too.",
+                       dropped.slug, dropped.id, dropped.id);
+    }
   } catch (const snapshot::SnapshotError& e) {
     logger().warning("%s; id %s stays taken for new projects.", e.what(), dropped.id);
   }
@@ -102,15 +107,17 @@ std::optional<config::ProjectRecord> published_record(const config::Settings& se
 
 // Once every registry copy lists the project under its new name: the snapshots it left under the
 // old name go, so none of them is ever taken for a project registered later under that name. A
-// warning when they cannot (a write of such a project then removes them before it writes there).
+// warning when they cannot (the rename's run again removes them, and so does a write of a project
+// registered under that name before it writes there).
 void leave_old_name(const config::Settings& settings, const std::string& old_slug,
                     const std::vector<std::string>& environments) {
   for (const auto& environment : environments) {
     try {
       snapshot::clear_renamed_away(pair_of(settings, old_slug, environment));
     } catch (const std::exception& e) {
-      logger().warning("the snapshots left under the old name %r (env %r) could not be removed (%s); a write of a "
-                       "project registered under that name removes them before it writes there.",
+      logger().warning("the snapshots left under the old name %r (env %r) could not be removed (%s); the rename's run "
+                       "again removes them, and so does a write of a project registered under that name before it "
+                       "writes there.",
                        old_slug, environment, e.what());
     }
   }
@@ -158,7 +165,7 @@ std::optional<int> finish_drop(const config::Settings& settings, const std::stri
                         "project " + util::text::py_repr(slug) + " was dropped", "register it again (empty)")) {
     return 1;
   }
-  release_dropped_id(*before);
+  release_dropped_id(settings, *before);
   std::cout << "Dropped project " << util::text::py_repr(slug) << ": its drop is published now.\n";
   return 0;
 }
@@ -243,6 +250,30 @@ std::vector<std::string> every_environment(const config::Settings& settings, con
   return environments;
 }
 
+// A rename published already: the project `new_slug` names here had the name `old_slug`, as its
+// id's reservation records. All that may be left is the removal of the snapshots under the old
+// name (a run stopped or failed while it removed them): this run does it. The exit status; none
+// when the project had no such name, or blob storage cannot say.
+std::optional<int> finish_leaving_old_name(const config::Settings& settings, const config::ProjectRegistry& registry,
+                                           const std::string& old_slug, const std::string& new_slug,
+                                           const std::optional<config::ProjectRecord>& listed) {
+  const auto renamed = registry.get(new_slug);
+  if (!renamed || registry.get(old_slug)) return std::nullopt;
+  std::vector<std::string> former;
+  try {
+    former = snapshot::former_slugs(snapshot::SnapshotConfig::from_env(), *renamed);
+  } catch (const snapshot::SnapshotError& e) {
+    logger().warning("%s", std::string(e.what()));
+    return std::nullopt;
+  }
+  if (std::find(former.begin(), former.end(), old_slug) == former.end()) return std::nullopt;
+  logger().info("%r was renamed to %r already; the snapshots left under %r, if any, are removed now.", old_slug,
+                new_slug, old_slug);
+  leave_old_name(settings, old_slug, every_environment(settings, *renamed, listed));
+  say_renamed(old_slug, new_slug, renamed->id);
+  return 0;
+}
+
 // The environment `environment` of the project `record` is, which another home registered, known to
 // this home's registry base: dropped here, its drop is a change this home publishes. A project the
 // base does not list yet (taken over since the last publish) is listed with it.
@@ -293,7 +324,7 @@ int drop_here_alone(const config::Settings& settings, const config::ProjectRecor
     registry.set_environments(slug, kept);
   }
   registry.save();
-  if (whole_project) release_dropped_id(record);
+  if (whole_project) release_dropped_id(settings, record);
   const std::string what = whole_project ? "project " + util::text::py_repr(slug)
                                          : "environment " + util::text::py_repr(*env) + " of project " +
                                                util::text::py_repr(slug);
@@ -382,7 +413,7 @@ int drop_here(const config::Settings& settings, const snapshot::UnderWay& run, b
                           "register it again")) {
       return 1;
     }
-    release_dropped_id(*record);
+    release_dropped_id(settings, *record);
     return 0;
   }
 
@@ -403,6 +434,17 @@ int drop_here(const config::Settings& settings, const snapshot::UnderWay& run, b
       if (!pair_has_snapshots(pair, settings)) continue;
       if (!snapshot::backup_emptied_pair(zones, pair, settings)) {
         failures.emplace_back("snapshots of " + slug + "/" + environment, "their backup failed (see above)");
+      }
+    }
+    // And what it left under a name it had before: nothing of it stays for a project made under that name.
+    if (failures.empty()) {
+      try {
+        const auto cleared = snapshot::clear_former_places(*record, environments, settings);
+        if (!cleared.empty()) {
+          logger().info("Removed what it left under its former names: %s.", util::text::join(cleared, ", "));
+        }
+      } catch (const std::exception& e) {
+        failures.emplace_back("snapshots under its former names", e.what());
       }
     }
   }
@@ -450,7 +492,7 @@ int drop_here(const config::Settings& settings, const snapshot::UnderWay& run, b
                                            : "environment " + util::text::py_repr(*env) + " of project " +
                                                  util::text::py_repr(slug) + " was dropped";
     if (!publish_registry(published_from, settings, done, "register it again (empty)")) return 1;
-    if (whole_project) release_dropped_id(*record);
+    if (whole_project) release_dropped_id(settings, *record);
     return 0;
   }
   std::cout << "WARNINGS — " << failures.size() << " drop(s) failed:\n";
@@ -526,6 +568,8 @@ int detail::_cmd_rename(const Args& args) {
     record = registry.rename(old_slug, new_slug);
   } catch (const config::RegistryError& e) {
     if (const auto finished = finish_rename(settings, registry, old_slug, new_slug)) return *finished;
+    const auto listed = write.listed_under(new_slug);
+    if (const auto finished = finish_leaving_old_name(settings, registry, old_slug, new_slug, listed)) return *finished;
     logger().error("%s", e.what());
     return 2;
   }
