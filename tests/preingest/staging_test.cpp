@@ -355,7 +355,7 @@ TEST_F(StagingRun, UnchangedFilesReuseTheirResultAndAnUnchangedTreeIsLeftAlone) 
   TempDir bin;
   // Each conversion is written down; the text names the file it came from.
   util::fs::atomic_write(bin / "pdftotext",
-                         "#!/bin/sh\necho \"$4\" >> '" + (bin / "runs").string() + "'\nbasename \"$4\"\n",
+                         "#!/bin/sh\nf=$(readlink -f \"$4\")\necho \"$f\" >> '" + (bin / "runs").string() + "'\nbasename \"$f\"\n",
                          {.new_file_mode = 0755});
   util::env::ScopedVar path("PATH", bin.path().string() + ":/usr/bin:/bin");
   const stdfs::path record = dir / "record.json";
@@ -430,7 +430,7 @@ TEST_F(StagingRun, AFileWhoseConversionNowFailsKeepsItsStagedCopy) {
   // One stand-in for every converter program: it prints a page of the version in "version", and
   // while "broken" says fail or hang, for files named fail-* or hang-*, it fails as a damaged PDF
   // does or runs until it is stopped.
-  const std::string stand_in = "#!/bin/sh\nfor a; do case \"$(cat '" + (bin / "broken").string() +
+  const std::string stand_in = "#!/bin/sh\nfor a; do a=$(readlink -f -- \"$a\"); case \"$(cat '" + (bin / "broken").string() +
                                "' 2>/dev/null)$a\" in\n"
                                "fail*/fail-*) echo \"Syntax Error: Couldn't read xref table\" >&2; exit 1;;\n"
                                "hang*/hang-*) exec sleep 600;;\nesac; done\necho \"Page $(cat '" +
@@ -540,8 +540,8 @@ TEST_F(StagingRun, AFileWhoseConversionNowFailsKeepsItsStagedCopy) {
 TEST_F(StagingRun, ACopyKeptWithoutARecordIsKeptByTheRunsAfter) {
   TempDir bin;
   util::fs::atomic_write(bin / "pdftotext",
-                         "#!/bin/sh\ncase \"$4\" in */fail-*) [ -e '" + (bin / "broken").string() +
-                             "' ] && exit 1;; esac\necho \"Page of $4\"\n",
+                         "#!/bin/sh\nf=$(readlink -f \"$4\")\ncase \"$f\" in */fail-*) [ -e '" + (bin / "broken").string() +
+                             "' ] && exit 1;; esac\necho \"Page of $f\"\n",
                          {.new_file_mode = 0755});
   util::env::ScopedVar path("PATH", bin.path().string() + ":/usr/bin:/bin");
   const stdfs::path record = dir / "record.tsv";
@@ -584,7 +584,7 @@ TEST_F(StagingRun, ACopyKeptWithoutARecordIsKeptByTheRunsAfter) {
 TEST_F(StagingRun, AFailingFileKeepsTheCopyStagedUnderTheNameItHadBefore) {
   TempDir bin;
   util::fs::atomic_write(bin / "pdftotext",
-                         "#!/bin/sh\n[ -e '" + (bin / "broken").string() + "' ] && exit 1\necho \"Page of $4\"\n",
+                         "#!/bin/sh\n[ -e '" + (bin / "broken").string() + "' ] && exit 1\necho \"Page of $(readlink -f \"$4\")\"\n",
                          {.new_file_mode = 0755});
   util::env::ScopedVar path("PATH", bin.path().string() + ":/usr/bin:/bin");
   const stdfs::path record = dir / "record.tsv";
