@@ -757,10 +757,24 @@ class PinWorld {
       }
     }
     check_served(before);
+    learn_first_pins();
     for (const auto& project : kProjects) {
       if (const std::string refusal = sync_refusal(r.err, project); !refusal.empty()) {
         follow_way_out(project, Outcome{1, refusal, ""});
       }
+    }
+  }
+
+  // A sync is a bound project's first act where it pinned no folder (a store from before pins): the
+  // pin it made, learnt from the registry.
+  void learn_first_pins() {
+    for (const auto& [project, path] : bound_) {
+      if (pins_.contains(project)) continue;
+      const std::string now = recorded_pin(project);
+      if (now.empty()) continue;
+      note("# " + project + "'s sync pinned " + now);
+      pins_[project] = Pin{now, probe(now).node};
+      confirmed(project, "dev");
     }
   }
 
@@ -778,6 +792,7 @@ class PinWorld {
       violation(project + "'s bound folder is its unchanged pinned folder, yet sync_source refused it: " + reply.dump());
     }
     check_served(before);
+    learn_first_pins();
     const std::string said = reply.value("reason", reply.value("error", std::string()));
     if (const std::string refusal = sync_refusal(said, project); !refusal.empty()) {
       follow_way_out(project, Outcome{1, refusal, ""});
