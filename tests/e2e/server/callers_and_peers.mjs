@@ -182,6 +182,33 @@ function drawMix(seed) {
     mix.attackers.push({ role: "flood", key: take(), kind: "tools/list", batch: kMaxBatch, connections: between(20, 60),
       addresses: 3, startAt: startAt(), version: "2025-03-26" });
   }
+  // Drawn after those: connections held before their caller is known, from many addresses (idle,
+  // heads that trickle, a head trickled after an answer, padded heads that trickle, heads over the
+  // limit); a key that reads its replies a byte at a time; a key that switches keys on its
+  // connection and calls in its session with another's; batches in sessions of every revision under
+  // every revision's header; the costliest reads, on many connections.
+  if (chance(0.4)) {
+    mix.attackers.push({ role: "slowHeads", key: take(), stage: pick(["idle", "head", "between", "padded", "oversized"]),
+      addresses: between(33, 40), perAddress: 32, every: between(1000, 3000), pause: between(100, 1000), startAt: startAt() });
+  }
+  if (chance(0.35)) {
+    mix.attackers.push({ role: "slowReader", key: take(), connections: between(8, 40), addresses: 2,
+      batch: chance(0.5) ? kMaxBatch : 1, every: between(5, 200), stream: chance(0.5), startAt: startAt() });
+  }
+  if (chance(0.5)) mix.attackers.push({ role: "keySwitcher", key: take(), other: take(), startAt: startAt(), version: version() });
+  if (chance(0.35)) {
+    mix.attackers.push({ role: "versionBatches", key: take(), connections: between(2, 8), batch: between(2, kMaxBatch),
+      startAt: startAt() });
+  }
+  // Many keys whose replies, each small enough for the system to take whole, are never read.
+  if (chance(0.35)) {
+    mix.attackers.push({ role: "unreadMany", keys: Array.from({ length: between(8, 34) }, take), perKey: 32, addresses: 40,
+      batch: between(4, 16), startAt: startAt() });
+  }
+  if (chance(0.35)) {
+    mix.attackers.push({ role: "flood", key: take(), kind: "heavy", batch: 1, connections: between(4, 16), startAt: startAt(),
+      version: version() });
+  }
   return mix;
 }
 
@@ -459,7 +486,10 @@ async function runMix(mix, world) {
       deadline = from + REVOCATION_BOUND_MS;
     }
     const attackers = mix.attackers.map((attacker, index) => {
-      const token = mix.auth === "oidc" ? issuer.token(subjects.attackers[attacker.key]) : keys.attackers[attacker.key];
+      const tokenOf = (index) => (mix.auth === "oidc" ? issuer.token(subjects.attackers[index]) : keys.attackers[index]);
+      const token = attacker.key === undefined ? undefined : tokenOf(attacker.key);
+      const tokens = attacker.keys?.map(tokenOf);
+      const otherToken = attacker.other === undefined ? undefined : tokenOf(attacker.other);
       // Addresses of its own: 30 connections each at most, below the cap per address; those that
       // draw how many hold a block of their own.
       const from = attacker.addresses === undefined ? Array.from({ length: 3 }, (_, j) => `127.0.${1 + index}.${2 + j}`)
@@ -467,7 +497,7 @@ async function runMix(mix, world) {
       // A revoked holder holds on until a call let in before the grants reloaded (in a few seconds
       // while the table answers) could have waited its longest (a body's 30 s) and been answered.
       const holdUntil = attacker.role === "revokedHolder" ? schedule.t0 + mix.revokeAt + 45_000 : undefined;
-      return { ...attacker, token, from, holdUntil, startAt: schedule.t0 + attacker.startAt,
+      return { ...attacker, token, tokens, otherToken, from, holdUntil, startAt: schedule.t0 + attacker.startAt,
         badToken: mix.auth === "oidc" ? issuer.token(subjects.attackers[attacker.key], "unknown-kid") : `${token}x` };
     });
     const worker = new Worker(new URL("./mix_attackers.mjs", import.meta.url), { workerData: { port, until: chaosEnd, attackers } });
@@ -542,7 +572,10 @@ async function runMix(mix, world) {
     sampling = false;
     await sampler;
     await worker.terminate();
-    for (const result of attackResults) if (result.error) broke("attacker", `an attacker failed: ${result.error}`);
+    for (const result of attackResults) {
+      if (result.error) broke("attacker", `an attacker failed: ${result.error}`);
+      else model.attacked(result);
+    }
     for (const result of attackResults) {
       if (result.role === "revokedHolder" && result.statuses) model.revokedHolder(result.statuses, { revokeAt: mix.revokeAt, deadline });
     }
@@ -556,7 +589,7 @@ async function runMix(mix, world) {
     const again = after.headers["mcp-session-id"]
       ? await post(port, credential("readers", 0), { session: after.headers["mcp-session-id"], body: callBody(1, "query_specs", { question: "discount code", k: 3 }) })
       : after;
-    if (outcome(again) !== "served") broke("after", `after the mix a well-behaved call got ${again.status} ${again.body.slice(0, 240)}`);
+    model.after(after, again);
 
     // The stop, while a peer fails a request under way when the mix says so.
     if (mix.stopDuring) {

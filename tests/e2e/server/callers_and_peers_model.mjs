@@ -2,18 +2,19 @@
 // from the driver that runs them: each invariant has a name, each answer is judged here, and a
 // failing mix says which invariant broke.
 
-// Scaled on a slow machine (TOVIK_TIME_SCALE, default 1); never below what a quiet machine needs.
-const SCALE = Math.max(1, Number(process.env.TOVIK_TIME_SCALE ?? 1));
+import { scaledMs } from "../../support/mcp_testkit.mjs";
 
+// Scaled on a slow machine by the setting every test reads (TOVIK_TEST_TIME_SCALE); never below
+// what a quiet machine needs.
 export const BOUNDS = {
-  health: 5_000 * SCALE,
+  health: scaledMs(5_000),
   // A well-behaved call is served in this time, attackers or not: waiting is not serving. A busy
   // two-core machine runs a query in well under a second; the rest is room for the attackers' load.
-  served: 20_000 * SCALE,
+  served: scaledMs(20_000),
   // A hang, not a slow machine: beyond it an exchange is given up.
-  exchange: 90_000 * SCALE,
+  exchange: scaledMs(90_000),
   memoryMarginMb: 300,
-  stop: 5_000 * SCALE,
+  stop: scaledMs(5_000),
 };
 
 export const INVARIANTS = {
@@ -24,9 +25,11 @@ export const INVARIANTS = {
   revoked: "a disabled or removed row stops counting within the bound, and for good",
   revokedWaiting: "a call whose turn comes after its row stopped counting is refused, however early it came",
   memory: "the server's memory (resident, and what its connections have yet to send) stays within the margin of what it held before the mix",
-  after: "once the mix is over a well-behaved caller is served at once",
+  after: `once the mix is over a well-behaved caller opens a session and is served within ${BOUNDS.served} ms`,
   stop: "SIGTERM ends the server within the bound with status 0",
   attacker: "every attacker ran as drawn",
+  tenant: "a key is never answered from another key's session, nor ends it",
+  noFault: "no request, however hostile, is answered 500",
 };
 
 const NO_PROJECT = "reaches no project";
@@ -139,6 +142,23 @@ export class MixModel {
       this.broke("revokedWaiting", `calls of a holder whose row went were served though their turn came at ` +
         `${late[0] - this.t0} ms, after the server refused the victim (at ${this.refusedAt - this.t0} ms)`);
     }
+  }
+
+  // What an attacker was answered: { role, statuses } (statuses by "<what> <status>" or status).
+  attacked({ role, statuses }) {
+    if (statuses.crossServed > 0 || statuses.crossEnded > 0) {
+      this.broke("tenant", `another key was answered ${statuses.crossServed} times from a session not its own, ` +
+        `and ended it ${statuses.crossEnded} times`, role);
+    }
+    const faults = Object.entries(statuses).filter(([what]) => /(^| )500$/.test(what));
+    if (faults.length > 0) this.broke("noFault", `answered 500: ${faults.map(([what, n]) => `${what} x${n}`).join(", ")}`, role);
+  }
+
+  // Once the mix is over: a session opened (`opened`) and a call in it (`called`, or `opened` again
+  // when no session came), the pair within the bound a reader has.
+  after(opened, called) {
+    if (outcome(called) !== "served") this.broke("after", `after the mix a well-behaved call got ${called.status} ${called.body.slice(0, 240)}`);
+    else if (opened.ms + called.ms > BOUNDS.served) this.broke("after", `after the mix a well-behaved call took ${opened.ms + called.ms} ms`);
   }
 
   memory(baselineMb, peakMb) {
