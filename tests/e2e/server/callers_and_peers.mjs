@@ -8,14 +8,18 @@
 // on a worker thread of their own, callers that flood every message kind singly and in batches,
 // hold their session's next place with a trickling body and send calls behind it, hold bodies that
 // trickle, open sessions and never close them, hold every connection they can from many addresses,
-// or send tool-listing batches and never read the replies, each from loopback addresses of its own
+// hold connections before they are known (idle, heads that trickle, padded or over the limit),
+// send tool-listing batches and never read the replies (one key or many) or read them a byte at a
+// time, switch keys on a connection and call in another key's session, send batches in sessions
+// of every revision, or ask for the costliest reads, each from loopback addresses of its own
 // (127.x.y.z); and a holder whose row goes with the victim's, its calls let in before and kept
 // waiting after.
 // What must hold, whatever the mix, is the model's (callers_and_peers_model.mjs, INVARIANTS): /health
 // answers in time; a well-behaved caller, who never has more than one call waiting, is served in
 // time, never 503 (once the grants loaded); a write is stored or refused only for a failed backup; a
 // disabled or removed row stops counting within the bound of the table answering, for calls let in
-// before it too; memory stays within a margin; SIGTERM ends the server in time with status 0.
+// before it too; no key is answered from another's session; no request is answered 500; memory
+// stays within a margin; SIGTERM ends the server in time with status 0.
 // A failure prints the seed, the mix and the steps that broke, and the command that replays it.
 //   node callers_and_peers.mjs --server <tovik-server> --ingest <tovik-ingest> --authz <tovik-authz>
 //                              --sample <examples/sample-project> --node-modules <dir>
